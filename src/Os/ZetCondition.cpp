@@ -46,22 +46,28 @@ void ZetConditionWait(ZetCondition *condition) {
     --condition->waiterCount;
 }
 
-void ZetConditionNotify(ZetCondition *condition) {
-    ZetSemaphoreMutex *mutex = condition->mutex;
-    ++mutex->handOffCount;
-    if (condition->waiterCount > 0) {
-        ZetSemaphoreRelease(&condition->wait);
-        ZetSemaphoreWait(&mutex->handOff, ZET_TIME_INFINITE);
-    }
-    --mutex->handOffCount;
-}
+namespace {
 
-void ZetConditionNotifyAll(ZetCondition *condition) {
+// Wakes one waiter and takes the mutex back from it when it lets go; with
+// `all`, repeats while anyone waits (a waiter that waits again counts again).
+void HandOver(ZetCondition *condition, bool all) {
     ZetSemaphoreMutex *mutex = condition->mutex;
     ++mutex->handOffCount;
     while (condition->waiterCount > 0) {
         ZetSemaphoreRelease(&condition->wait);
         ZetSemaphoreWait(&mutex->handOff, ZET_TIME_INFINITE);
+        if (!all)
+            break;
     }
     --mutex->handOffCount;
+}
+
+} // namespace
+
+void ZetConditionNotify(ZetCondition *condition) {
+    HandOver(condition, false);
+}
+
+void ZetConditionNotifyAll(ZetCondition *condition) {
+    HandOver(condition, true);
 }
