@@ -1,6 +1,9 @@
-// Semaphores over a pthread mutex and a condition variable on CLOCK_MONOTONIC
-// (sem_timedwait would measure its deadline on the wall clock).
+// Semaphores over a pthread mutex and a condition variable on CLOCK_MONOTONIC,
+// the clock of ZetTimeGetCurrentMonotonicTime (sem_timedwait would measure its
+// deadline on the wall clock).
 #include "Os/ZetSemaphore.h"
+
+#include "Os/ZetTime.h"
 
 #include <cerrno>
 #include <ctime>
@@ -9,12 +12,6 @@ namespace {
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
-
-ZetTime MonotonicNow() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (ZetTime)now.tv_sec * 1000000000 + now.tv_nsec;
-}
 
 ZetSemaphore *Construct(ZetSemaphore *semaphore, uint32_t initialCount, uint32_t maximum) {
     if (semaphore == nullptr)
@@ -40,7 +37,7 @@ ZetSemaphore *Construct(ZetSemaphore *semaphore, uint32_t initialCount, uint32_t
 ZetBool WaitMilliseconds(ZetSemaphore *semaphore, uint32_t milliseconds) {
     timespec deadline{};
     if (milliseconds != kWaitForever && milliseconds != 0) {
-        ZetTime end = MonotonicNow() + (ZetTime)milliseconds * kNanosecondsPerMillisecond;
+        ZetTime end = ZetTimeGetCurrentMonotonicTime() + (ZetTime)milliseconds * kNanosecondsPerMillisecond;
         deadline.tv_sec = end / 1000000000;
         deadline.tv_nsec = end % 1000000000;
     }
@@ -92,7 +89,7 @@ ZetBool ZetSemaphoreWait(ZetSemaphore *semaphore, ZetTime timeout) {
 
 ZetBool ZetSemaphoreWaitUntil(ZetSemaphore *semaphore, ZetTime deadline) {
     // ZET_TIME_INFINITE rounds to no limit; 0 and past deadlines only poll.
-    ZetTime now = MonotonicNow();
+    ZetTime now = ZetTimeGetCurrentMonotonicTime();
     return WaitMilliseconds(semaphore, deadline > now ? ZetSemaphoreTimeoutToMilliseconds(deadline - now) : 0);
 }
 

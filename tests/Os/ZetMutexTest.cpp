@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "Os/ZetCondition.h"
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
+#include "Os/ZetTime.h"
 
 namespace {
-
-ZetTime Monotonic() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (ZetTime)now.tv_sec * 1000000000 + now.tv_nsec;
-}
 
 TEST(Mutex, IsReentrantOnTheOwningThread) {
     ZetMutex mutex;
@@ -93,17 +87,17 @@ TEST(Semaphore, CountingSemaphoreKeepsCountsUpToItsMaximum) {
 TEST(Semaphore, PastDeadlinesPollAndFutureOnesWaitOnTheMonotonicClock) {
     ZetSemaphore semaphore;
     ASSERT_EQ(ZetSemaphoreConstruct(&semaphore), &semaphore);
-    ZetTime now = Monotonic();
+    ZetTime now = ZetTimeGetCurrentMonotonicTime();
     EXPECT_EQ(ZetSemaphoreWaitUntil(&semaphore, now - 1000000000), ZET_FALSE);
     EXPECT_EQ(ZetSemaphoreWaitUntil(&semaphore, INT64_MIN), ZET_FALSE);
     // The deadline is a monotonic time, far below any wall-clock reading: a
     // wait measured against the wall clock would return at once.
-    ZetTime deadline = Monotonic() + 20000000;
+    ZetTime deadline = ZetTimeGetCurrentMonotonicTime() + 20000000;
     EXPECT_EQ(ZetSemaphoreWaitUntil(&semaphore, deadline), ZET_FALSE);
-    EXPECT_GE(Monotonic(), deadline);
-    ZetTime start = Monotonic();
+    EXPECT_GE(ZetTimeGetCurrentMonotonicTime(), deadline);
+    ZetTime start = ZetTimeGetCurrentMonotonicTime();
     EXPECT_EQ(ZetSemaphoreWait(&semaphore, 1), ZET_FALSE);
-    EXPECT_GE(Monotonic() - start, 1000000); // 1 ns rounds up to 1 ms
+    EXPECT_GE(ZetTimeGetCurrentMonotonicTime() - start, 1000000); // 1 ns rounds up to 1 ms
     ZetSemaphoreDestruct(&semaphore);
 }
 
