@@ -46,23 +46,16 @@ struct LogUp {
     }
 };
 
-void BM_LogDisabled(benchmark::State &state) {
-    LogUp log("info");
+// The consumer takes up to INFO: DEBUG records are the disabled case.
+void BM_Log(benchmark::State &state, const char *configuration) {
+    LogUp log(configuration);
     int i = 0;
     for (auto _ : state)
         ZET_LOG_DEBUG(log.category, "packet %d of %s", i++, "stream");
     benchmark::DoNotOptimize(log.memory.records);
 }
-BENCHMARK(BM_LogDisabled);
-
-void BM_LogEnabledToMemory(benchmark::State &state) {
-    LogUp log("debug");
-    int i = 0;
-    for (auto _ : state)
-        ZET_LOG_DEBUG(log.category, "packet %d of %s", i++, "stream");
-    benchmark::DoNotOptimize(log.memory.records);
-}
-BENCHMARK(BM_LogEnabledToMemory);
+BENCHMARK_CAPTURE(BM_Log, Disabled, "info");
+BENCHMARK_CAPTURE(BM_Log, EnabledToMemory, "debug");
 
 void BM_SnprintfOnly(benchmark::State &state) {
     char buffer[ZET_LOG_MESSAGE_SIZE];

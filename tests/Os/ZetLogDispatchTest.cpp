@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
 
 namespace {
 
@@ -117,14 +117,11 @@ void OrderedTake(ZetLogConsumer *consumer, const ZetLogRecord *record) {
 }
 
 TEST_F(LogDispatch, ConsumersTakeTheirOwnRecordsInListOrder) {
-    ZetAllocator allocator;
-    ZetAllocatorConstruct(
-        &allocator, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-        [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetTestAllocator allocator;
     std::vector<std::string> out;
     Ordered first{{}, "first", &out}, second{{}, "second", &out};
     for (Ordered *o : {&first, &second})
-        ZetLogConsumerConstruct(&o->consumer, OrderedTake, o, &allocator);
+        ZetLogConsumerConstruct(&o->consumer, OrderedTake, o, allocator);
     ASSERT_TRUE(ZetLogConsumerConfigure(&first.consumer, "info", ZET_FALSE));
     ASSERT_TRUE(ZetLogConsumerConfigure(&second.consumer, "warning debug@App", ZET_FALSE));
     ASSERT_TRUE(ZetLogAddConsumer(&second.consumer));
@@ -154,17 +151,14 @@ struct Relay {
 
 TEST_F(LogDispatch, ConsumerMayLogFromItsCallback) {
     ZetLogCapture capture("info@App");
-    ZetAllocator allocator;
-    ZetAllocatorConstruct(
-        &allocator, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-        [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetTestAllocator allocator;
     Relay relay{{}, app_};
     ZetLogConsumerConstruct(
         &relay.consumer,
         [](ZetLogConsumer *c, const ZetLogRecord *r) {
             ZET_LOG_INFO(static_cast<Relay *>(c->context)->to, "relayed %s", r->message);
         },
-        &relay, &allocator);
+        &relay, allocator);
     ASSERT_TRUE(ZetLogConsumerConfigure(&relay.consumer, "info@Net", ZET_FALSE));
     ASSERT_TRUE(ZetLogAddConsumer(&relay.consumer));
     ZET_LOG_INFO(net_, "ping");
