@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Os/ZetCString.h"
+#include "Os/ZetString.h"
 #include "transport/ZetSocket.h"
 
 const uint8_t kZetIpAddressZero[16] = {0};
@@ -371,4 +373,20 @@ struct sockaddr *ZetSocketAddressToSockaddr(const ZetSocketAddress *address, str
         return reinterpret_cast<sockaddr *>(system);
     }
     return nullptr;
+}
+
+ZetBool ZetSocketAddressAppendToString(const ZetSocketAddress *address, struct ZetString *string) {
+    char text[80];
+    ZetSocketAddressGetAddressAsStr(address, text, sizeof text);
+    return ZetStringAppendFormatted(string, "%s", text) != nullptr;
+}
+
+ZetBool ZetIpAddressAppendToString(const ZetIpAddress *ip, struct ZetString *string) {
+    ZetSocketAddress address;
+    memset(&address, 0, sizeof address);
+    address.family = ip->family;
+    memcpy(address.address, ip->address, 16);
+    char text[64];
+    ZetIpAddressGetAddressAsStr(&address, text, sizeof text);
+    return ZetStringAppendFormatted(string, "%s", text) != nullptr;
 }

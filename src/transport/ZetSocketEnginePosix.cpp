@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "Os/ZetCString.h"
 #include "Os/ZetTime.h"
 #include "transport/ZetSocketEngine.h"
 #include "transport/ZetTransportLog.h"
@@ -706,9 +707,11 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
     if (condition < 0 || condition >= ZET_SOCKET_CONDITION_COUNT)
         return ZET_FALSE;
     const bool setting = callback != nullptr || packetCallback != nullptr;
-    const int32_t excluded = condition == ZET_SOCKET_CONDITION_WRITABLE    ? ZET_SOCKET_CONDITION_CONNECTED
-                             : condition == ZET_SOCKET_CONDITION_CONNECTED ? ZET_SOCKET_CONDITION_WRITABLE
-                                                                           : -1;
+    int32_t excluded = -1;
+    if (condition == ZET_SOCKET_CONDITION_WRITABLE)
+        excluded = ZET_SOCKET_CONDITION_CONNECTED;
+    else if (condition == ZET_SOCKET_CONDITION_CONNECTED)
+        excluded = ZET_SOCKET_CONDITION_WRITABLE;
     ZetSocketEngine *engine = listener->engine;
     if (engine != nullptr)
         Lock(engine);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Os/ZetCString.h"
 #include "transport/ZetSocket.h"
 #include "transport/ZetTransportLog.h"
 

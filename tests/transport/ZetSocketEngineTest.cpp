@@ -54,8 +54,9 @@ void OnReadable(ZetSocketListener *listener, void *data) {
     char buffer[64];
     ZetSizeT n;
     ZetSocketReceive(listener->socket, buffer, sizeof buffer, 0, &n);
-    if (r->removeOnRead == listener)
+    if (r->removeOnRead == listener) {
         EXPECT_TRUE(ZetSocketEngineRemoveListener(r->engine, listener));
+    }
 }
 
 void OnWritable(ZetSocketListener *listener, void *data) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "Os/ZetString.h"
+#include "support/ZetTestAllocator.h"
 #include "transport/ZetSocket.h"
 
 namespace {
@@ -178,6 +180,16 @@ TEST(SocketAddress, TextAndTruncation) {
     char ip[4];
     EXPECT_EQ(ZetIpAddressGetAddressAsStr(&a, ip, sizeof ip), 9);
     EXPECT_STREQ(ip, "127");
+
+    ZetTestAllocator allocator;
+    ZetString s;
+    ASSERT_NE(ZetStringConstructCStr(&s, "to ", allocator), nullptr);
+    EXPECT_TRUE(ZetSocketAddressAppendToString(&a, &s));
+    ZetIpAddress v6;
+    ASSERT_NE(ZetIpAddressConstructFromString(&v6, "2001:db8::7"), nullptr);
+    EXPECT_TRUE(ZetIpAddressAppendToString(&v6, &s));
+    EXPECT_STREQ(ZetStringCStr(&s), "to 127.0.0.1:92001:db8::7");
+    ZetStringDestruct(&s);
 }
 
 TEST(SocketAddress, SystemRecordsRoundTrip) {
