@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "Os/ZetCString.h"
+#include "Os/ZetThread.h"
+#include "Os/ZetTime.h"
 
 namespace {
 
@@ -113,13 +114,9 @@ bool IsRegistered(ZetLogCategory category) {
 // Mask bits above the nine levels must agree, so a mask of all ones is valid.
 bool MaskIsValid(uint64_t mask) { return (mask & kLevelMaskHigh) == 0 || (mask & kLevelMaskHigh) == kLevelMaskHigh; }
 
-// The name of the calling thread for records.
-const char *CurrentThreadName() { return "[System thread]"; }
-
-ZetTime WallClockNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (ZetTime)ts.tv_sec * 1000000000 + ts.tv_nsec;
+const char *CurrentThreadName() {
+    const ZetThread *thread = ZetThreadGetCurrent();
+    return thread != nullptr ? ZetThreadGetName(thread) : "[System thread]";
 }
 
 } // namespace
@@ -550,7 +547,7 @@ void ZetLog(ZetLogLevel level, ZetLogCategory category, const char *file, int32_
                 continue;
             if (record.threadName == nullptr) {
                 record.threadName = CurrentThreadName();
-                record.time = WallClockNow();
+                record.time = ZetTimeGetCurrentWallTime();
             }
             consumer->callback(consumer, &record);
         }
@@ -562,6 +559,8 @@ void ZetLog(ZetLogLevel level, ZetLogCategory category, const char *file, int32_
 
 void ZetLogFormatted(ZetLogLevel level, ZetLogCategory category, const char *file, int32_t line,
                      const char *function, const char *format, ...) {
+    if (!UnionHas(level, category))
+        return;
     va_list args;
     va_start(args, format);
     ZetLogFormattedV(level, category, file, line, function, format, args);
@@ -590,12 +589,10 @@ void ZetLogRecordFormat(const ZetLogRecord *record, ZetBool decorated, ZetBool s
             print(printContext, "%s\n", message);
         return;
     }
-    char stamp[64];
-    const time_t seconds = (time_t)(record->time / 1000000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    ZetSNPrintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, (int)(record->time % 1000000000 / 1000000));
+    char stamp[64] = "";
+    ZetGregorianTime local;
+    if (ZetTimeToLocalSystemTime(&local, record->time) != nullptr)
+        ZetGregorianTimeFormat(&local, stamp, sizeof stamp);
     const char *level = text(ZetLogLevelGetName(record->level));
     const char *category = text(ZetLogGetCategoryName(record->category));
     const char *thread = text(record->threadName);

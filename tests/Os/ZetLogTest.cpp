@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Os/ZetLog.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
 
 namespace {
-
-void *HeapAllocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
-void HeapDeallocate(ZetAllocator *, void *pointer, ZetSizeT) { free(pointer); }
 
 // Each test starts from a fresh table with "App" and "Net" registered.
 class Log : public ::testing::Test {
@@ -20,8 +17,7 @@ class Log : public ::testing::Test {
         app_ = ZetLogRegisterCategory("App", "Main Application");
         net_ = ZetLogRegisterCategory("Net", "Network");
         unknown_ = ZetLogGetCategoryId("ZetUnknown");
-        ZetAllocatorConstruct(&allocator_, HeapAllocate, HeapDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        ZetLogConsumerConstruct(&consumer_, Ignore, nullptr, &allocator_);
+        ZetLogConsumerConstruct(&consumer_, Ignore, nullptr, allocator_);
     }
     void TearDown() override {
         ZetLogConsumerDestruct(&consumer_);
@@ -37,7 +33,7 @@ class Log : public ::testing::Test {
     }
 
     ZetLogCategory app_ = 0, net_ = 0, unknown_ = 0;
-    ZetAllocator allocator_{};
+    ZetTestAllocator allocator_;
     ZetLogConsumer consumer_{};
 };
 

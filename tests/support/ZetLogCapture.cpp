@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace {
-void *HeapAllocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
-void HeapDeallocate(ZetAllocator *, void *pointer, ZetSizeT) { free(pointer); }
 std::string Text(const char *s) { return s != nullptr ? s : ""; }
 } // namespace
 
 ZetLogCapture::ZetLogCapture(const char *configuration) {
     EXPECT_TRUE(ZetLogInitialize());
-    ZetAllocatorConstruct(&allocator_, HeapAllocate, HeapDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
-    ZetLogConsumerConstruct(&consumer_, Take, this, &allocator_);
+    ZetLogConsumerConstruct(&consumer_, Take, this, allocator_);
     EXPECT_TRUE(ZetLogConsumerConfigure(&consumer_, configuration, ZET_FALSE)) << configuration;
     EXPECT_TRUE(ZetLogAddConsumer(&consumer_));
 }

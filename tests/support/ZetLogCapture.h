@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Os/ZetLog.h"
+#include "support/ZetTestAllocator.h"
 
 class ZetLogCapture {
   public:
@@ -38,7 +39,7 @@ class ZetLogCapture {
   private:
     static void Take(ZetLogConsumer *consumer, const ZetLogRecord *record);
 
-    ZetAllocator allocator_{};
+    ZetTestAllocator allocator_;
     ZetLogConsumer consumer_{};
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
