@@ -1,0 +1,164 @@
+// The bounded blocking queue: a ring of capacity + 1 slots under a
+// ZetSemaphoreMutex whose two conditions hand the mutex to the woken side.
+#include "Os/ZetQueue.h"
+
+namespace {
+
+// Holds the queue's mutex for one operation.
+class QueueLock {
+  public:
+    explicit QueueLock(ZetQueue *queue) : mutex_(&queue->mutex) { ZetConditionMutexAcquire(mutex_); }
+    ~QueueLock() { ZetConditionMutexRelease(mutex_); }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+
+  private:
+    ZetSemaphoreMutex *mutex_;
+};
+
+ZetSizeT SlotCount(const ZetQueue *queue) {
+    return (ZetSizeT)(queue->end - queue->begin);
+}
+
+void **Next(const ZetQueue *queue, void **slot) {
+    return slot + 1 == queue->end ? queue->begin : slot + 1;
+}
+
+bool IsEmpty(const ZetQueue *queue) {
+    return queue->read == queue->write;
+}
+
+bool IsFull(const ZetQueue *queue) {
+    return Next(queue, queue->write) == queue->read;
+}
+
+void Store(ZetQueue *queue, void *item) {
+    *queue->write = item;
+    queue->write = Next(queue, queue->write);
+    ZetConditionNotify(&queue->notEmpty);
+}
+
+// Takes the oldest item; only a running queue tells pushers there is room,
+// since a stopped one accepts no pushes.
+ZetQueueStatus Take(ZetQueue *queue, void **item) {
+    *item = *queue->read;
+    queue->read = Next(queue, queue->read);
+    if (queue->stopped)
+        return ZET_QUEUE_STATUS_STOPPED;
+    ZetConditionNotify(&queue->notFull);
+    return ZET_QUEUE_STATUS_OK;
+}
+
+} // namespace
+
+ZetQueue *ZetQueueConstruct(ZetQueue *queue, ZetSizeT capacity, ZetAllocator *allocator) {
+    if (queue == nullptr || allocator == nullptr || capacity >= SIZE_MAX / sizeof(void *))
+        return nullptr;
+    if (ZetConditionMutexConstruct(&queue->mutex) == nullptr)
+        return nullptr;
+    if (ZetConditionConstruct(&queue->notEmpty, &queue->mutex) == nullptr)
+        goto failMutex;
+    if (ZetConditionConstruct(&queue->notFull, &queue->mutex) == nullptr)
+        goto failNotEmpty;
+    queue->begin = static_cast<void **>(ZetAllocatorAllocate(allocator, (capacity + 1) * sizeof(void *)));
+    if (queue->begin == nullptr)
+        goto failNotFull;
+    queue->end = queue->begin + capacity + 1;
+    queue->read = queue->begin;
+    queue->write = queue->begin;
+    queue->stopped = ZET_FALSE;
+    queue->allocator = allocator;
+    return queue;
+
+failNotFull:
+    ZetConditionDestruct(&queue->notFull);
+failNotEmpty:
+    ZetConditionDestruct(&queue->notEmpty);
+failMutex:
+    ZetConditionMutexDestruct(&queue->mutex);
+    return nullptr;
+}
+
+void ZetQueueDestruct(ZetQueue *queue) {
+    ZetAllocatorDeallocate(queue->allocator, queue->begin, SlotCount(queue) * sizeof(void *));
+    ZetConditionDestruct(&queue->notFull);
+    ZetConditionDestruct(&queue->notEmpty);
+    ZetConditionMutexDestruct(&queue->mutex);
+}
+
+ZetBool ZetQueuePush(ZetQueue *queue, void *item) {
+    QueueLock lock(queue);
+    if (queue->stopped)
+        return ZET_FALSE;
+    while (IsFull(queue)) {
+        ZetConditionWait(&queue->notFull);
+        if (queue->stopped)
+            return ZET_FALSE;
+    }
+    Store(queue, item);
+    return ZET_TRUE;
+}
+
+ZetBool ZetQueueTryPush(ZetQueue *queue, void *item) {
+    QueueLock lock(queue);
+    if (queue->stopped || IsFull(queue))
+        return ZET_FALSE;
+    Store(queue, item);
+    return ZET_TRUE;
+}
+
+ZetQueueStatus ZetQueuePop(ZetQueue *queue, void **item) {
+    QueueLock lock(queue);
+    while (!queue->stopped && IsEmpty(queue))
+        ZetConditionWait(&queue->notEmpty);
+    if (IsEmpty(queue))
+        return ZET_QUEUE_STATUS_STOPPED_AND_EMPTY;
+    return Take(queue, item);
+}
+
+ZetQueueStatus ZetQueueTryPop(ZetQueue *queue, void **item) {
+    QueueLock lock(queue);
+    if (IsEmpty(queue))
+        return queue->stopped ? ZET_QUEUE_STATUS_STOPPED_AND_EMPTY : ZET_QUEUE_STATUS_EMPTY;
+    return Take(queue, item);
+}
+
+ZetBool ZetQueuePeek(ZetQueue *queue, void **item) {
+    QueueLock lock(queue);
+    if (IsEmpty(queue))
+        return ZET_FALSE;
+    *item = *queue->read;
+    return ZET_TRUE;
+}
+
+void ZetQueueStop(ZetQueue *queue) {
+    QueueLock lock(queue);
+    queue->stopped = ZET_TRUE;
+    ZetConditionNotifyAll(&queue->notFull);
+    ZetConditionNotifyAll(&queue->notEmpty);
+}
+
+ZetSizeT ZetQueueGetSize(ZetQueue *queue) {
+    QueueLock lock(queue);
+    return queue->write >= queue->read ? (ZetSizeT)(queue->write - queue->read)
+                                       : (ZetSizeT)(queue->write - queue->read) + SlotCount(queue);
+}
+
+ZetSizeT ZetQueueGetCapacity(const ZetQueue *queue) {
+    return SlotCount(queue) - 1;
+}
+
+ZetBool ZetQueueIsFull(ZetQueue *queue) {
+    QueueLock lock(queue);
+    return IsFull(queue) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetQueueIsStopped(ZetQueue *queue) {
+    QueueLock lock(queue);
+    return queue->stopped;
+}
+
+const char *ZetQueueStatusGetName(ZetQueueStatus status) {
+    static const char *const names[] = {"OK", "Stopped", "Empty", "Stopped and empty"};
+    return status < ZET_COUNTOF(names) ? names[status] : "Invalid queue status";
+}
