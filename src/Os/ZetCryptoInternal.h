@@ -42,7 +42,8 @@ void ZetCryptoSetFailingSelfTests(uint32_t mask);
 ZetBool ZetCryptoSelfTestForcedToFail(uint32_t test);
 
 // Fills the buffer with operating-system randomness (getrandom); false when none
-// can be had. A test may replace it; null restores the system source.
+// can be had. A test may replace the whole entropy input (clocks included) by
+// its own source; null restores the system's.
 typedef ZetBool (*ZetCryptoEntropySource)(uint8_t *buffer, ZetSizeT length);
 ZetBool ZetCryptoSystemRandom(uint8_t *buffer, ZetSizeT length);
 void ZetCryptoSetEntropySource(ZetCryptoEntropySource source);

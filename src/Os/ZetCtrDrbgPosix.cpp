@@ -39,9 +39,10 @@ ZetBool ZetCryptoSystemRandom(uint8_t *buffer, ZetSizeT length) {
 void ZetCryptoSetEntropySource(ZetCryptoEntropySource source) { gEntropySource = source; }
 
 ZetBool ZetCryptoCollectEntropy(uint8_t buffer[ZET_CRYPTO_ENTROPY_SIZE]) {
-    const ZetCryptoEntropySource source = gEntropySource ? gEntropySource.load() : ZetCryptoSystemRandom;
-    if (ReadClock(CLOCK_REALTIME, buffer) && ReadClock(CLOCK_MONOTONIC, buffer + 8) &&
-        source(buffer + 16, ZET_CRYPTO_ENTROPY_SIZE - 16))
+    const ZetCryptoEntropySource source = gEntropySource.load();
+    if (source != nullptr ? source(buffer, ZET_CRYPTO_ENTROPY_SIZE)
+                          : ReadClock(CLOCK_REALTIME, buffer) && ReadClock(CLOCK_MONOTONIC, buffer + 8) &&
+                                ZetCryptoSystemRandom(buffer + 16, ZET_CRYPTO_ENTROPY_SIZE - 16))
         return ZET_TRUE;
     ZetCryptoWipe(buffer, ZET_CRYPTO_ENTROPY_SIZE);
     return ZET_FALSE;
