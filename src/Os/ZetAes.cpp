@@ -247,16 +247,13 @@ ZetBool ZetAesCtrProcess(const ZetAes *context, const uint8_t counter[16], const
 }
 
 void ZetAesForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
-ZetCryptoImplementation ZetAesForcedImplementation(void) { return gForced; }
 
 ZetBool ZetAesSelectImplementation(void) {
-    bool accelerated = ZetCryptoCpuHasAesNi();
-    if (gForced == ZET_CRYPTO_IMPLEMENTATION_PORTABLE)
-        accelerated = false;
-    else if (gForced == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && !accelerated) {
-        gActive = {};
+    bool possible;
+    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetCryptoCpuHasAesNi(), &possible);
+    gActive = {};
+    if (!possible)
         return ZET_FALSE;
-    }
     gActive = kTableKernels;
 #ifdef ZET_CRYPTO_X86
     if (accelerated)

@@ -28,8 +28,13 @@ typedef enum ZetCryptoImplementation {
 
 void ZetSha1ForceImplementation(ZetCryptoImplementation implementation);
 void ZetAesForceImplementation(ZetCryptoImplementation implementation);
-ZetCryptoImplementation ZetSha1ForcedImplementation(void);
-ZetCryptoImplementation ZetAesForcedImplementation(void);
+
+// Whether a selection installs the accelerated kernel; *possible is false when
+// a test forces the accelerated kernel on a processor without it.
+inline bool ZetCryptoUseAccelerated(ZetCryptoImplementation forced, bool available, bool *possible) {
+    *possible = forced != ZET_CRYPTO_IMPLEMENTATION_ACCELERATED || available;
+    return forced != ZET_CRYPTO_IMPLEMENTATION_PORTABLE && available;
+}
 
 // Known-answer tests that a test can make fail (a bit mask of these).
 enum : uint32_t {

@@ -3,13 +3,35 @@
 // a partial block is copied into the context.
 #pragma once
 
-#include "Os/ZetTypes.h"
+#include "Os/ZetCryptoInternal.h"
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 // Compresses blockCount consecutive 64-byte blocks into the state.
 typedef void (*ZetHashCompressFunction)(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);
+
+template <class Context, ZetSizeT N>
+Context *ZetHashBlockConstruct(Context *context, const uint32_t (&initialState)[N]) {
+    static_assert(N == std::extent_v<decltype(Context::state)>);
+    memset(context, 0, sizeof *context);
+    memcpy(context->state, initialState, sizeof initialState);
+    return context;
+}
+
+template <class Context>
+void ZetHashBlockDestruct(Context *context) {
+    ZetCryptoWipe(context, sizeof *context);
+    context->buffered = -1;
+}
+
+template <class Context>
+Context *ZetHashBlockAssign(Context *context, const Context *source) {
+    if (context != source)
+        memcpy(context, source, sizeof *context);
+    return context;
+}
 
 template <class Context>
 ZetBool ZetHashBlockUpdate(Context *context, const void *bytes, ZetSizeT length, ZetHashCompressFunction compress) {
@@ -82,4 +104,15 @@ ZetBool ZetHashBlockIsWiped(const Context *context) {
         if (bytes[i] != 0)
             return ZET_FALSE;
     return context->buffered == -1;
+}
+
+// One-shot digest through a context that is wiped afterwards.
+template <class Context, Context *(*Construct)(Context *), ZetBool (*Update)(Context *, const void *, ZetSizeT),
+          ZetBool (*Final)(Context *, uint8_t *), void (*Destruct)(Context *)>
+ZetBool ZetHashBlockDigest(const void *bytes, ZetSizeT length, uint8_t *digest) {
+    Context context;
+    Construct(&context);
+    const ZetBool ok = Update(&context, bytes, length) && Final(&context, digest);
+    Destruct(&context);
+    return ok;
 }

@@ -52,26 +52,13 @@ void Md5Compress(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount) {
 } // namespace
 
 ZetMd5 *ZetMd5Construct(ZetMd5 *context) {
-    memset(context, 0, sizeof *context);
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    return context;
+    static const uint32_t kInitialState[] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    return ZetHashBlockConstruct(context, kInitialState);
 }
 
-ZetMd5 *ZetMd5ConstructCopy(ZetMd5 *context, const ZetMd5 *source) { return ZetMd5Assign(context, source); }
-
-void ZetMd5Destruct(ZetMd5 *context) {
-    ZetCryptoWipe(context, sizeof *context);
-    context->buffered = -1;
-}
-
-ZetMd5 *ZetMd5Assign(ZetMd5 *context, const ZetMd5 *source) {
-    if (context != source)
-        memcpy(context, source, sizeof *context);
-    return context;
-}
+ZetMd5 *ZetMd5ConstructCopy(ZetMd5 *context, const ZetMd5 *source) { return ZetHashBlockAssign(context, source); }
+void ZetMd5Destruct(ZetMd5 *context) { ZetHashBlockDestruct(context); }
+ZetMd5 *ZetMd5Assign(ZetMd5 *context, const ZetMd5 *source) { return ZetHashBlockAssign(context, source); }
 
 ZetBool ZetMd5Update(ZetMd5 *context, const void *bytes, ZetSizeT length) {
     return ZetHashBlockUpdate(context, bytes, length, Md5Compress);
@@ -82,9 +69,6 @@ ZetBool ZetMd5Final(ZetMd5 *context, uint8_t digest[ZET_MD5_DIGEST_SIZE]) {
 }
 
 ZetBool ZetMd5Digest(const void *bytes, ZetSizeT length, uint8_t digest[ZET_MD5_DIGEST_SIZE]) {
-    ZetMd5 context;
-    ZetMd5Construct(&context);
-    const ZetBool ok = ZetMd5Update(&context, bytes, length) && ZetMd5Final(&context, digest);
-    ZetMd5Destruct(&context);
-    return ok;
+    return ZetHashBlockDigest<ZetMd5, ZetMd5Construct, ZetMd5Update, ZetMd5Final, ZetMd5Destruct>(bytes, length,
+                                                                                                   digest);
 }

@@ -33,27 +33,13 @@ void ZetSha1CompressPortable(uint32_t *state, const uint8_t *blocks, ZetSizeT bl
 }
 
 ZetSha1 *ZetSha1Construct(ZetSha1 *context) {
-    memset(context, 0, sizeof *context);
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    context->state[4] = 0xc3d2e1f0;
-    return context;
+    static const uint32_t kInitialState[] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    return ZetHashBlockConstruct(context, kInitialState);
 }
 
-ZetSha1 *ZetSha1ConstructCopy(ZetSha1 *context, const ZetSha1 *source) { return ZetSha1Assign(context, source); }
-
-void ZetSha1Destruct(ZetSha1 *context) {
-    ZetCryptoWipe(context, sizeof *context);
-    context->buffered = -1;
-}
-
-ZetSha1 *ZetSha1Assign(ZetSha1 *context, const ZetSha1 *source) {
-    if (context != source)
-        memcpy(context, source, sizeof *context);
-    return context;
-}
+ZetSha1 *ZetSha1ConstructCopy(ZetSha1 *context, const ZetSha1 *source) { return ZetHashBlockAssign(context, source); }
+void ZetSha1Destruct(ZetSha1 *context) { ZetHashBlockDestruct(context); }
+ZetSha1 *ZetSha1Assign(ZetSha1 *context, const ZetSha1 *source) { return ZetHashBlockAssign(context, source); }
 
 // Without an active function the calls fail rather than jump through null.
 ZetBool ZetSha1Update(ZetSha1 *context, const void *bytes, ZetSizeT length) {
@@ -65,24 +51,18 @@ ZetBool ZetSha1Final(ZetSha1 *context, uint8_t digest[ZET_SHA1_DIGEST_SIZE]) {
 }
 
 ZetBool ZetSha1Digest(const void *bytes, ZetSizeT length, uint8_t digest[ZET_SHA1_DIGEST_SIZE]) {
-    ZetSha1 context;
-    ZetSha1Construct(&context);
-    const ZetBool ok = ZetSha1Update(&context, bytes, length) && ZetSha1Final(&context, digest);
-    ZetSha1Destruct(&context);
-    return ok;
+    return ZetHashBlockDigest<ZetSha1, ZetSha1Construct, ZetSha1Update, ZetSha1Final, ZetSha1Destruct>(bytes, length,
+                                                                                                   digest);
 }
 
 void ZetSha1ForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
-ZetCryptoImplementation ZetSha1ForcedImplementation(void) { return gForced; }
 
 ZetBool ZetSha1SelectImplementation(void) {
-    bool accelerated = ZetCryptoCpuHasSsse3();
-    if (gForced == ZET_CRYPTO_IMPLEMENTATION_PORTABLE)
-        accelerated = false;
-    else if (gForced == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && !accelerated) {
-        gActiveCompress = nullptr;
+    bool possible;
+    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetCryptoCpuHasSsse3(), &possible);
+    gActiveCompress = nullptr;
+    if (!possible)
         return ZET_FALSE;
-    }
 #ifdef ZET_CRYPTO_X86
     gActiveCompress = accelerated ? ZetSha1CompressSsse3 : ZetSha1CompressPortable;
 #else
