@@ -393,6 +393,26 @@ void StartCollector(Pool *pool) {
     ZetMutexUnlock(&pool->lock);
 }
 
+// Validates the allocator and runs `operation` on its pool under the lock; -1 when invalid.
+template <typename Operation> int32_t UnderLock(ZetAllocator *allocator, const char *function, Operation operation) {
+    Pool *pool = Validate(allocator, function);
+    if (pool == nullptr)
+        return -1;
+    ZetMutexLock(&pool->lock);
+    const int32_t result = operation(pool);
+    ZetMutexUnlock(&pool->lock);
+    return result;
+}
+
+template <typename Predicate> int32_t CountPages(ZetAllocator *allocator, const char *function, Predicate take) {
+    return UnderLock(allocator, function, [&](Pool *pool) {
+        int32_t count = 0;
+        for (const Page *page = pool->pageHead; page != nullptr; page = page->next)
+            count += take(page) ? 1 : 0;
+        return count;
+    });
+}
+
 } // namespace
 
 ZetBool ZetPoolAllocatorInitialize(void) {
@@ -485,70 +505,48 @@ ZetBool ZetPoolAllocatorReset(ZetAllocator *allocator, uint32_t blockSize, uint3
 }
 
 int32_t ZetPoolAllocatorCollect(ZetAllocator *allocator) {
-    Pool *pool = Validate(allocator, __func__);
-    if (pool == nullptr)
-        return -1;
-    ZetMutexLock(&pool->lock);
-    // Blocks of wholly free pages leave the free list first; the order of the rest is kept.
-    uint8_t *head = nullptr;
-    uint8_t *tail = nullptr;
-    for (uint8_t *block = pool->freeHead; block != nullptr;) {
-        uint8_t *next = Link(block);
-        const Page *page = PageOf(block);
-        if (page->freeCount != page->blocksPerPage) {
-            if (tail != nullptr)
-                SetLink(tail, block);
-            else
-                head = block;
-            tail = block;
-            SetLink(block, nullptr);
+    return UnderLock(allocator, __func__, [](Pool *pool) {
+        // Blocks of wholly free pages leave the free list first; the order of the rest is kept.
+        uint8_t *head = nullptr;
+        uint8_t *tail = nullptr;
+        for (uint8_t *block = pool->freeHead; block != nullptr;) {
+            uint8_t *next = Link(block);
+            const Page *page = PageOf(block);
+            if (page->freeCount != page->blocksPerPage) {
+                if (tail != nullptr)
+                    SetLink(tail, block);
+                else
+                    head = block;
+                tail = block;
+                SetLink(block, nullptr);
+            }
+            block = next;
         }
-        block = next;
-    }
-    pool->freeHead = head;
-    pool->freeTail = tail;
-    const int32_t released = ReleasePages(pool, &pool->pageHead, true);
-    pool->pageTail = nullptr;
-    for (Page *page = pool->pageHead; page != nullptr; page = page->next)
-        pool->pageTail = page;
-    ZetMutexUnlock(&pool->lock);
-    return released;
+        pool->freeHead = head;
+        pool->freeTail = tail;
+        const int32_t released = ReleasePages(pool, &pool->pageHead, true);
+        pool->pageTail = nullptr;
+        for (Page *page = pool->pageHead; page != nullptr; page = page->next)
+            pool->pageTail = page;
+        return released;
+    });
 }
 
 int32_t ZetPoolAllocatorGetPageCount(ZetAllocator *allocator) {
-    Pool *pool = Validate(allocator, __func__);
-    if (pool == nullptr)
-        return -1;
-    int32_t count = 0;
-    ZetMutexLock(&pool->lock);
-    for (const Page *page = pool->pageHead; page != nullptr; page = page->next)
-        ++count;
-    ZetMutexUnlock(&pool->lock);
-    return count;
+    return CountPages(allocator, __func__, [](const Page *) { return true; });
 }
 
 int32_t ZetPoolAllocatorGetFreePageCount(ZetAllocator *allocator) {
-    Pool *pool = Validate(allocator, __func__);
-    if (pool == nullptr)
-        return -1;
-    int32_t count = 0;
-    ZetMutexLock(&pool->lock);
-    for (const Page *page = pool->pageHead; page != nullptr; page = page->next)
-        count += page->freeCount == page->blocksPerPage ? 1 : 0;
-    ZetMutexUnlock(&pool->lock);
-    return count;
+    return CountPages(allocator, __func__, [](const Page *page) { return page->freeCount == page->blocksPerPage; });
 }
 
 int32_t ZetPoolAllocatorGetFreeBlockCount(ZetAllocator *allocator) {
-    Pool *pool = Validate(allocator, __func__);
-    if (pool == nullptr)
-        return -1;
-    int32_t count = 0;
-    ZetMutexLock(&pool->lock);
-    for (const uint8_t *block = pool->freeHead; block != nullptr; block = Link(block))
-        ++count;
-    ZetMutexUnlock(&pool->lock);
-    return count;
+    return UnderLock(allocator, __func__, [](Pool *pool) {
+        int32_t count = 0;
+        for (const uint8_t *block = pool->freeHead; block != nullptr; block = Link(block))
+            ++count;
+        return count;
+    });
 }
 
 uint64_t ZetPoolAllocatorGetPagesInUse(void) {
