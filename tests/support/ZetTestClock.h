@@ -1,0 +1,44 @@
+// A hand-moved monotonic clock for timer managers. Attach it to a manager and
+// move it with advance(): due timers run on the calling thread, each at its own
+// expiry and in expiry order, so time-driven code is tested without sleeping.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+
+#include "Os/ZetTimer.h"
+
+class ZetTestClock {
+  public:
+    // Far from 0, which timers take as "no time".
+    static constexpr ZetTime kStart = 1000 * 1000000000LL;
+
+    explicit ZetTestClock(ZetTime start = kStart) : now_(start) {}
+    ZetTestClock(const ZetTestClock &) = delete;
+    ZetTestClock &operator=(const ZetTestClock &) = delete;
+
+    // The manager reads this clock from now on; attach before starting timers
+    // and keep the clock alive while the manager uses it.
+    void attach(ZetTimerManager *manager) { ZetTimerManagerSetClock(manager, Read, this); }
+
+    ZetTime now() const { return now_.load(); }
+    // Moves the clock without running anything.
+    void set(ZetTime time) { now_.store(time); }
+
+    // Moves the clock forward by delta, stopping at every expiry on the way to
+    // run what is due; returns the next expiry after the new time, or
+    // ZET_TIME_INFINITE.
+    ZetTime advance(ZetTimerManager *manager, ZetTime delta) {
+        ZetTime target = now() + delta;
+        for (ZetTime next = ZetTimerManagerRunDue(manager); next != ZET_TIME_INFINITE && next <= target;
+             next = ZetTimerManagerRunDue(manager))
+            set(std::max(next, now())); // never backwards
+        set(target);
+        return ZetTimerManagerRunDue(manager);
+    }
+
+  private:
+    static ZetTime Read(void *context) { return static_cast<ZetTestClock *>(context)->now(); }
+
+    std::atomic<ZetTime> now_;
+};
