@@ -48,11 +48,9 @@ class TimerManager : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ZetTimerInitialize());
-        ASSERT_EQ(ZetTimerManagerConstruct(&manager_, 16, 1, allocator_), &manager_);
-        clock_.attach(&manager_);
+        ASSERT_TRUE(timers_.constructed());
         managerBlocks_ = allocator_.liveBlocks();
     }
-    void TearDown() override { ZetTimerManagerDestruct(&manager_); }
 
     // Timer blocks alive now (the slots and heap storage are not counted).
     size_t TimerBlocks() { return allocator_.liveBlocks() - managerBlocks_; }
@@ -67,8 +65,9 @@ class TimerManager : public ::testing::Test {
 
     ZetLogCapture log_; // holds the log module up for the category
     ZetTestAllocator allocator_; // outlives the manager: checks every block came back
-    ZetTestClock clock_;
-    ZetTimerManager manager_{};
+    ZetTestTimerManager timers_{allocator_};
+    ZetTestClock &clock_ = timers_.clock();
+    ZetTimerManager &manager_ = *timers_.get();
     size_t managerBlocks_ = 0;
 };
 

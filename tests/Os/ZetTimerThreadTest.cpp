@@ -78,15 +78,14 @@ class TimerThreads : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ZetTimerInitialize());
-        ASSERT_EQ(ZetTimerManagerConstruct(&manager_, 16, 1, allocator_), &manager_);
-        clock_.attach(&manager_);
+        ASSERT_TRUE(timers_.constructed());
     }
-    void TearDown() override { ZetTimerManagerDestruct(&manager_); }
 
     ZetLogCapture log_;
     ZetTestAllocator allocator_;
-    ZetTestClock clock_;
-    ZetTimerManager manager_{};
+    ZetTestTimerManager timers_{allocator_};
+    ZetTestClock &clock_ = timers_.clock();
+    ZetTimerManager &manager_ = *timers_.get();
 };
 
 // Another thread stops, destroys or restarts a timer whose callback is running

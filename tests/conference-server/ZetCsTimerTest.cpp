@@ -17,16 +17,14 @@ class CsTimer : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ZetTimerInitialize());
-        ASSERT_EQ(ZetTimerManagerConstruct(&manager_, 16, 1, managerAllocator_), &manager_);
-        clock_.attach(&manager_);
+        ASSERT_TRUE(timers_.constructed());
     }
-    void TearDown() override { ZetTimerManagerDestruct(&manager_); }
 
     ZetLogCapture log_;
     ZetTestAllocator managerAllocator_;
     ZetTestAllocator allocator_; // the timer records only
-    ZetTestClock clock_;
-    ZetTimerManager manager_{};
+    ZetTestTimerManager timers_{managerAllocator_};
+    ZetTimerManager &manager_ = *timers_.get();
 };
 
 TEST_F(CsTimer, CreateRefusesMissingPartsWithoutAllocating) {
@@ -56,9 +54,9 @@ TEST_F(CsTimer, FiresOnceAndDestroysItselfInItsCallback) {
     ASSERT_NE(owner.timer, nullptr);
     EXPECT_FALSE(ZetTimerPending(&owner.timer->timer)) << "created, not started";
     ASSERT_TRUE(ZetTimerStart(&owner.timer->timer, 250 * kMs));
-    clock_.advance(&manager_, 249 * kMs);
+    timers_.advance(249 * kMs);
     EXPECT_EQ(owner.expired, 0);
-    clock_.advance(&manager_, 1 * kMs);
+    timers_.advance(1 * kMs);
     EXPECT_EQ(owner.expired, 1);
     EXPECT_EQ(owner.timer, nullptr);
     EXPECT_EQ(allocator_.liveBlocks(), 0u);
@@ -72,7 +70,7 @@ TEST_F(CsTimer, DestroyCancelsAPendingTimer) {
     ASSERT_TRUE(ZetTimerStart(&timer->timer, 10 * kMs));
     ZetCsTimerDestroy(timer);
     ZetCsTimerDestroy(nullptr);
-    clock_.advance(&manager_, 100 * kMs);
+    timers_.advance(100 * kMs);
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(allocator_.liveBlocks(), 0u);
     EXPECT_EQ(ZetTimerManagerGetTimerCount(&manager_, 0), 0u);

@@ -42,3 +42,32 @@ class ZetTestClock {
 
     std::atomic<ZetTime> now_;
 };
+
+// A timer manager on its own test clock, for tests of code that takes a
+// ZetTimerManager: no thread serves it; advance() runs what falls due.
+class ZetTestTimerManager {
+  public:
+    explicit ZetTestTimerManager(ZetAllocator *allocator, ZetUint slots = 1) {
+        constructed_ = ZetTimerManagerConstruct(&manager_, 16, slots, allocator) != nullptr;
+        if (constructed_)
+            clock_.attach(&manager_);
+    }
+    ~ZetTestTimerManager() {
+        if (constructed_)
+            ZetTimerManagerDestruct(&manager_);
+    }
+    ZetTestTimerManager(const ZetTestTimerManager &) = delete;
+    ZetTestTimerManager &operator=(const ZetTestTimerManager &) = delete;
+
+    bool constructed() const { return constructed_; }
+    ZetTimerManager *get() { return &manager_; }
+    operator ZetTimerManager *() { return get(); }
+    ZetTestClock &clock() { return clock_; }
+    ZetTime now() const { return clock_.now(); }
+    ZetTime advance(ZetTime delta) { return clock_.advance(&manager_, delta); }
+
+  private:
+    ZetTestClock clock_;
+    ZetTimerManager manager_{};
+    bool constructed_ = false;
+};
