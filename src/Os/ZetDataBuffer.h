@@ -116,8 +116,17 @@ inline ZetBool ZetDataBufferPeekBits_(const ZetDataBuffer *b, unsigned n, unsign
     if (n == 0 || n > width || n > ZetDataBufferGetRemainingReadableBitCount(b))
         return ZET_FALSE;
     const uint8_t *p = b->data + b->bitPos / 8;
-    const unsigned available = 8 - b->bitPos % 8;
-    uint64_t v = *p++ & (0xFFu >> (8 - available));
+    const unsigned offset = b->bitPos % 8;
+    if (offset + n <= 64 && b->bitPos / 8 + 8 <= b->length) {
+        // Eight valid bytes ahead: one big-endian load.
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        word = __builtin_bswap64(word) << offset;
+        *value = word >> (64 - n);
+        return ZET_TRUE;
+    }
+    const unsigned available = 8 - offset;
+    uint64_t v = *p++ & (0xFFu >> offset);
     if (n <= available) {
         *value = v >> (available - n);
         return ZET_TRUE;

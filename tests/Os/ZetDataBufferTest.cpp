@@ -322,3 +322,17 @@ TEST_F(DataBufferTest, SharedBlockAcrossThreads) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DataBufferDeathTest, CursorBeyondCapacityStopsWithTheInvariant) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ZetTestAllocator heap;
+    ZetDataBuffer b;
+    ZetDataBufferConstructWithCapacity(&b, 2, heap);
+    b.bitPos = 17;
+    EXPECT_DEATH(ZetDataBufferGetRemainingWritableBitCount(&b), "bitCapacity >= b->bitPos.*ZetDataBufferInline");
+    ZetDataBufferDestruct(&b);
+}
+
+} // namespace
