@@ -4,17 +4,6 @@
 
 namespace {
 
-class GuardLock {
-  public:
-    explicit GuardLock(ZetCallbackGuard *guard) : mutex_(&guard->mutex) { ZetConditionMutexAcquire(mutex_); }
-    ~GuardLock() { ZetConditionMutexRelease(mutex_); }
-    GuardLock(const GuardLock &) = delete;
-    GuardLock &operator=(const GuardLock &) = delete;
-
-  private:
-    ZetSemaphoreMutex *mutex_;
-};
-
 bool HeldBy(ZetCallbackGuard *guard, ZetUint thread) {
     if (guard->activeCount <= 0)
         return false;
@@ -54,7 +43,7 @@ void ZetCallbackGuardDestruct(ZetCallbackGuard *guard) {
 
 ZetBool ZetCallbackGuardEnter(ZetCallbackGuard *guard) {
     ZetUint self = ZetHoldCountsCurrentThread();
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     if (guard->disabled)
         return ZET_FALSE;
     if (guard->activeCount++ == 0) {
@@ -75,7 +64,7 @@ ZetBool ZetCallbackGuardEnter(ZetCallbackGuard *guard) {
 
 void ZetCallbackGuardLeave(ZetCallbackGuard *guard) {
     ZetUint self = ZetHoldCountsCurrentThread();
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     --guard->activeCount;
     if (guard->firstHolder == self && guard->firstHolderCount > 0)
         --guard->firstHolderCount;
@@ -87,7 +76,7 @@ void ZetCallbackGuardLeave(ZetCallbackGuard *guard) {
 
 void ZetCallbackGuardDisable(ZetCallbackGuard *guard) {
     ZetUint self = ZetHoldCountsCurrentThread();
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     guard->disabled = ZET_TRUE;
     if (HeldBy(guard, self))
         return;
@@ -96,18 +85,18 @@ void ZetCallbackGuardDisable(ZetCallbackGuard *guard) {
 }
 
 void ZetCallbackGuardEnable(ZetCallbackGuard *guard) {
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     guard->disabled = ZET_FALSE;
     ZetConditionNotifyAll(&guard->condition);
 }
 
 ZetBool ZetCallbackGuardIsDisabled(ZetCallbackGuard *guard) {
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     return guard->disabled;
 }
 
 ZetBool ZetCallbackGuardIsHeldByCurrentThread(ZetCallbackGuard *guard) {
     ZetUint self = ZetHoldCountsCurrentThread();
-    GuardLock lock(guard);
+    ZetConditionMutexHold lock(&guard->mutex);
     return HeldBy(guard, self) ? ZET_TRUE : ZET_FALSE;
 }

@@ -17,6 +17,15 @@ struct GuardFixture : ::testing::Test {
     void SetUp() override { ASSERT_EQ(ZetCallbackGuardConstruct(&guard, allocator), &guard); }
     void TearDown() override { ZetCallbackGuardDestruct(&guard); }
 
+    // Disables on another thread and returns once that thread waits.
+    std::thread DisableElsewhere(std::atomic<bool> &disabled) {
+        std::thread owner([this, &disabled] {
+            ZetCallbackGuardDisable(&guard);
+            disabled = true;
+        });
+        WaitForDisableToWait();
+        return owner;
+    }
     // Returns once a thread is parked in disable.
     void WaitForDisableToWait() {
         for (;;) {
@@ -68,11 +77,7 @@ TEST_F(GuardFixture, ThreeEntersNeedThreeLeavesBeforeAnotherThreadsDisableReturn
     ASSERT_TRUE(ZetCallbackGuardEnter(&guard));
     ASSERT_TRUE(ZetCallbackGuardEnter(&guard));
     std::atomic<bool> disabled{false};
-    std::thread owner([&] {
-        ZetCallbackGuardDisable(&guard);
-        disabled = true;
-    });
-    WaitForDisableToWait();
+    std::thread owner = DisableElsewhere(disabled);
     EXPECT_FALSE(ZetCallbackGuardEnter(&guard)); // even for a thread that holds it
     ZetCallbackGuardLeave(&guard);
     ZetCallbackGuardLeave(&guard);
@@ -110,11 +115,7 @@ TEST_F(GuardFixture, DisableWaitsForCallbacksOnEveryOtherThread) {
     EXPECT_EQ(guard.activeCount, 3);
     EXPECT_FALSE(ZetCallbackGuardIsHeldByCurrentThread(&guard));
     std::atomic<bool> disabled{false};
-    std::thread owner([&] {
-        ZetCallbackGuardDisable(&guard);
-        disabled = true;
-    });
-    WaitForDisableToWait();
+    std::thread owner = DisableElsewhere(disabled);
     holders[1]->Leave();
     holders[0]->Leave();
     EXPECT_FALSE(disabled.load());
