@@ -315,7 +315,8 @@ ZetBool ZetCsWebProxyNtlmGetChallenge(const uint8_t *bytes, ZetSizeT length, Ntl
     return ZET_TRUE;
 }
 
-// Appends a payload part at the payload end; a part that does not fit is left out.
+// Appends a payload part at the payload end; a part that does not fit is left
+// out.
 void AddPayload(NtlmAuthenticate *message, NtlmField *field, const uint8_t *data, ZetSizeT length) {
     if (message->payloadEnd + length > kAuthenticateMaxSize) {
         ZET_LOG_ERROR(LOG_CATEGORY, "couldn't add %d bytes payload", (int)length);
@@ -328,8 +329,8 @@ void AddPayload(NtlmAuthenticate *message, NtlmField *field, const uint8_t *data
     message->payloadEnd += length;
 }
 
-ZetBool ZetCsWebProxyNtlmBuildAuthenticate(NtlmAuthenticate *message, const NtlmChallenge &challenge,
-                                           const char *user, const char *password, const char *domain) {
+ZetBool ZetCsWebProxyNtlmBuildAuthenticate(NtlmAuthenticate *message, const NtlmChallenge &challenge, const char *user,
+                                           const char *password, const char *domain) {
     memset(message, 0, sizeof *message);
     message->type = 3;
     message->flags = kAuthenticateFlags;
@@ -382,8 +383,8 @@ ZetSizeT ZetCsWebProxyNtlmSerializeAuth(const NtlmAuthenticate &message, uint8_t
     const struct {
         const NtlmField *field;
         const char *name;
-    } parts[] = {{&message.lmResponse, "lmResp"}, {&message.ntResponse, "ntResp"},   {&message.domain, "domain"},
-                 {&message.user, "user"},         {&message.workstation, "ws"}, {&message.sessionKey, "sessionKey"}};
+    } parts[] = {{&message.lmResponse, "lmResp"}, {&message.ntResponse, "ntResp"}, {&message.domain, "domain"},
+                 {&message.user, "user"},         {&message.workstation, "ws"},    {&message.sessionKey, "sessionKey"}};
     for (const auto &part : parts) {
         if (part.field->length == 0)
             continue;
@@ -405,7 +406,8 @@ ZetBool ZetCsWebProxyNtlmConstructNegotiate(ZetString *token, ZetAllocator *allo
         return ZET_FALSE;
     }
     if (!ZetStringReserve(token, message.totalLength)) {
-        ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructNegotiate: StringReserve of ntlm negotiation buffer failed.");
+        ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructNegotiate: StringReserve "
+                                    "of ntlm negotiation buffer failed.");
         ZetStringDestruct(token);
         return ZET_FALSE;
     }
@@ -431,14 +433,16 @@ ZetBool ZetCsWebProxyNtlmConstructAuthenticate(ZetString *token, const ZetString
         ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructAuthenticate: ProxyNtlmGetChallenge failed.");
         return ZET_FALSE;
     }
-    // The record holds the responses; it is wiped before it goes back to the stack.
+    // The record holds the responses; it is wiped before it goes back to the
+    // stack.
     struct Wiped {
         NtlmAuthenticate message;
         ~Wiped() { memset(&message, 0, sizeof message); }
     } record;
     if (!ZetCsWebProxyNtlmBuildAuthenticate(&record.message, parsed, ZetStringCStr(user), ZetStringCStr(password),
                                             ZetStringCStr(domain))) {
-        ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructAuthenticate: ProxyNtlmBuildAuthenticate failed.");
+        ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructAuthenticate: "
+                                    "ProxyNtlmBuildAuthenticate failed.");
         return ZET_FALSE;
     }
     if (ZetStringConstructDefault(token, allocator) == nullptr) {
@@ -446,8 +450,8 @@ ZetBool ZetCsWebProxyNtlmConstructAuthenticate(ZetString *token, const ZetString
         return ZET_FALSE;
     }
     if (!ZetStringReserve(token, record.message.payloadEnd)) {
-        ZET_LOG_ERROR(LOG_CATEGORY,
-                      "WebProxyNtlmConstructAuthenticate: StringReserve of ntlm authetication buffer failed.");
+        ZET_LOG_ERROR(LOG_CATEGORY, "WebProxyNtlmConstructAuthenticate: StringReserve of ntlm "
+                                    "authetication buffer failed.");
         ZetStringDestruct(token);
         return ZET_FALSE;
     }

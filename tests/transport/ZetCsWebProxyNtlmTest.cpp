@@ -33,7 +33,8 @@ uint32_t U16At(const ZetString &token, size_t offset) {
 
 uint32_t U32At(const ZetString &token, size_t offset) { return U16At(token, offset) | U16At(token, offset + 2) << 16; }
 
-// A challenge (type 2) of the published examples: server challenge 0123456789abcdef.
+// A challenge (type 2) of the published examples: server challenge
+// 0123456789abcdef.
 std::string Challenge(uint32_t flags, size_t size = 48, const char *signature = "NTLMSSP", uint32_t type = 2) {
     std::string c(size, '\0');
     memcpy(c.data(), signature, std::min<size_t>(8, size));
@@ -115,7 +116,8 @@ TEST_F(NtlmTest, Version1ResponsesMatchPublishedExample) {
     ZetStringDestruct(&token);
 }
 
-// [MS-NLMP] 4.2.3: NTLM v1 with extended session security, client challenge aa..aa.
+// [MS-NLMP] 4.2.3: NTLM v1 with extended session security, client challenge
+// aa..aa.
 TEST_F(NtlmTest, ExtendedResponsesMatchPublishedExample) {
     ZetString token;
     ASSERT_TRUE(Authenticate(&token, Challenge(0x00080201), "User", "Password", "Domain"));
@@ -219,8 +221,8 @@ TEST_F(NtlmTest, FailuresLeaveNoToken) {
     ZetStringConstructDefault(&d, allocator);
     allocator.failNext(1);
     EXPECT_FALSE(ZetCsWebProxyNtlmConstructAuthenticate(&token, &c, &u, &p, &d, allocator));
-    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR,
-                        "WebProxyNtlmConstructAuthenticate: StringReserve of ntlm authetication buffer failed."),
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "WebProxyNtlmConstructAuthenticate: StringReserve of "
+                                             "ntlm authetication buffer failed."),
               1u);
     allocator.failNext(1);
     EXPECT_FALSE(ZetCsWebProxyNtlmConstructNegotiate(&token, allocator));
