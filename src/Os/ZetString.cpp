@@ -62,6 +62,13 @@ ZetString *ConstructBytes(ZetString *s, const char *chars, ZetSizeT count, ZetAl
 // Replaces [position, position + count) by n bytes of src, or by n copies of
 // fill when src is NULL. position and count are already within the text.
 ZetString *Splice(ZetString *s, ZetSizeT position, ZetSizeT count, const char *src, ZetSizeT n, char fill = 0) {
+    if (count == 0 && position == s->length && src != nullptr && s->chars != nullptr && n <= s->capacity - s->length) {
+        // Appending within the storage: the common case of building a text.
+        memmove(s->chars + s->length, src, n);
+        s->length += n;
+        s->chars[s->length] = '\0';
+        return s;
+    }
     const ZetSizeT tail = s->length - position - count;
     if (n > ZET_STRING_NPOS - 1 - (s->length - count))
         return nullptr;
@@ -319,7 +326,9 @@ ZetString *ZetStringAssignFormattedV(ZetString *s, const char *format, va_list a
     return FormattedSplice(s, 0, s->length, format, args);
 }
 
-ZetString *ZetStringAppend(ZetString *s, const ZetString *src) { return Splice(s, s->length, 0, Text(src), src->length); }
+ZetString *ZetStringAppend(ZetString *s, const ZetString *src) {
+    return Splice(s, s->length, 0, Text(src), src->length);
+}
 
 ZetString *ZetStringAppendSubstring(ZetString *s, const ZetString *src, ZetSizeT position, ZetSizeT count) {
     return SpliceSubstring(s, s->length, 0, src, position, count);

@@ -158,6 +158,20 @@ TEST_F(StringTest, FailedFormattedAssignKeepsText) {
     EXPECT_EQ(Str(&s), "hello");
 }
 
+TEST_F(StringTest, FormattingErrorsChangeNothing) {
+    // In the C locale a wide character above 0x7F cannot be converted: the
+    // formatter reports an error instead of a length.
+    const wchar_t bad[] = {(wchar_t)0x100, 0};
+    EXPECT_EQ(ZetStringConstructFormatted(&s, heap, "%ls", bad), nullptr);
+    Make(&s, "hello", 20);
+    EXPECT_EQ(ZetStringAppendFormatted(&s, "x%ls", bad), nullptr);
+    EXPECT_EQ(Str(&s), "hello");
+    EXPECT_EQ(ZetStringAssignFormatted(&s, "x%ls", bad), nullptr);
+    EXPECT_EQ(ZetStringReplaceFormatted(&s, 1, 2, "x%ls", bad), nullptr);
+    EXPECT_EQ(Str(&s), "hello");
+    EXPECT_EQ(s.capacity, 20u);
+}
+
 TEST_F(StringTest, SelfOverlappingEditsMatchCopies) {
     // Each edit takes its source from the string's own text; the result must
     // equal the same edit with a separate copy of that text.

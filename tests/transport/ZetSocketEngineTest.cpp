@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Os/ZetTime.h"
+#include "support/ZetTestAllocator.h"
+#include "transport/ZetSocketEngine.h"
+
+namespace {
+
+class SocketEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(ZetSocketEngineConstruct(&engine_, allocator_), nullptr);
+        ASSERT_EQ(ZetSocketConstructPair(&pair_), ZET_SOCKET_STATUS_OK);
+    }
+    void TearDown() override {
+        if (engineUp_)
+            ZetSocketEngineDestruct(&engine_);
+        ZetSocketDestruct(&pair_.client);
+        ZetSocketDestruct(&pair_.accepted);
+    }
+    void Write(ZetSocket *s, const char *text) {
+        ZetSizeT n = 0;
+        ASSERT_EQ(ZetSocketSend(s, text, strlen(text), 0, &n), ZET_SOCKET_STATUS_OK);
+    }
+    static std::string Drain(ZetSocket *s) {
+        char buffer[256];
+        ZetSizeT n = 0;
+        ZetSocketReceive(s, buffer, sizeof buffer, 0, &n);
+        return std::string(buffer, n);
+    }
+    static ZetTime Soon(int ms) { return ZetTimeGetCurrentMonotonicTime() + (ZetTime)ms * 1000000; }
+
+    ZetTestAllocator allocator_;
+    ZetSocketEngine engine_;
+    ZetSocketPair pair_;
+    bool engineUp_ = true;
+};
+
+struct Recorder {
+    std::vector<std::string> calls;
+    ZetSocketEngine *engine = nullptr;
+    ZetSocketListener *removeOnRead = nullptr;
+};
+
+void OnReadable(ZetSocketListener *listener, void *data) {
+    auto *r = static_cast<Recorder *>(data);
+    r->calls.push_back("read " + std::to_string(listener->socket->handle));
+    char buffer[64];
+    ZetSizeT n;
+    ZetSocketReceive(listener->socket, buffer, sizeof buffer, 0, &n);
+    if (r->removeOnRead == listener) {
+        EXPECT_TRUE(ZetSocketEngineRemoveListener(r->engine, listener));
+    }
+}
+
+void OnWritable(ZetSocketListener *listener, void *data) {
+    static_cast<Recorder *>(data)->calls.push_back("write " + std::to_string(listener->socket->handle));
+}
+
+TEST_F(SocketEngineTest, ListenerAddedDuringAnInfiniteWaitIsWatched) {
+    Recorder recorder;
+    ZetSocketListener listener;
+    ZetSocketListenerConstruct(&listener, &pair_.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&listener, OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
+    std::atomic<int> first{-1};
+    std::thread waiter([&] { first = ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
+    // Wait until the step is in its wait, then add: the internal wake-up ends it.
+    while (true) {
+        ZetConditionMutexAcquire(&engine_.mutex);
+        const int32_t state = engine_.state;
+        ZetConditionMutexRelease(&engine_.mutex);
+        if (state == 2)
+            break;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &listener));
+    waiter.join();
+    EXPECT_EQ(first, ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_TRUE(recorder.calls.empty()) << "only the internal wake-up was read";
+    Write(&pair_.client, "x");
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    ZetSocketListenerDestruct(&listener);
+}
+
+TEST_F(SocketEngineTest, UserWakeupsBeforeTheStepCollapseIntoOne) {
+    ZetSocketEngineUserWakeup(&engine_);
+    ZetSocketEngineUserWakeup(&engine_);
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_USER_WAKEUP);
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_TIMEOUT) << "only one 'U' was written";
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, Soon(5)), ZET_SOCKET_ENGINE_TIMEOUT);
+}
+
+TEST_F(SocketEngineTest, RemovingItselfSkipsItsOtherConditionsAndTheLoopGoesOn) {
+    ZetSocketPair second;
+    ASSERT_EQ(ZetSocketConstructPair(&second), ZET_SOCKET_STATUS_OK);
+    Recorder recorder;
+    recorder.engine = &engine_;
+    ZetSocketListener a, b;
+    ZetSocketListenerConstruct(&a, &pair_.accepted);
+    ZetSocketListenerConstruct(&b, &second.accepted);
+    for (ZetSocketListener *l : {&a, &b}) {
+        ASSERT_TRUE(ZetSocketListenerSetCallback(l, OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
+        ASSERT_TRUE(ZetSocketListenerSetCallback(l, OnWritable, ZET_SOCKET_CONDITION_WRITABLE, &recorder));
+        ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, l));
+    }
+    recorder.removeOnRead = &a;
+    Write(&pair_.client, "x");
+    Write(&second.client, "y");
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_NORMAL);
+    const std::string ha = std::to_string(pair_.accepted.handle), hb = std::to_string(second.accepted.handle);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"read " + ha, "read " + hb, "write " + hb}));
+    EXPECT_EQ(a.engine, nullptr);
+    EXPECT_EQ(engine_.listenerCount, 1u);
+    ZetSocketListenerDestruct(&b);
+    ZetSocketDestruct(&second.client);
+    ZetSocketDestruct(&second.accepted);
+}
+
+TEST_F(SocketEngineTest, WritableAndConnectedExcludeEachOther) {
+    Recorder recorder;
+    ZetSocketListener l;
+    ZetSocketListenerConstruct(&l, &pair_.client);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&l, OnWritable, ZET_SOCKET_CONDITION_CONNECTED, &recorder));
+    EXPECT_FALSE(ZetSocketListenerSetCallback(&l, OnWritable, ZET_SOCKET_CONDITION_WRITABLE, &recorder));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &l));
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&l, nullptr, ZET_SOCKET_CONDITION_CONNECTED, nullptr));
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&l, OnWritable, ZET_SOCKET_CONDITION_WRITABLE, &recorder));
+    EXPECT_FALSE(ZetSocketListenerSetCallback(&l, OnWritable, ZET_SOCKET_CONDITION_CONNECTED, &recorder));
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    ZetSocketListenerDestruct(&l);
+}
+
+TEST_F(SocketEngineTest, TheListenerLimitHolds) {
+    std::vector<ZetSocketListener> listeners(ZET_SOCKET_ENGINE_MAX_LISTENERS + 1);
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        ZetSocketListenerConstruct(&listeners[i], &pair_.accepted);
+        EXPECT_EQ(ZetSocketEngineAddListener(&engine_, &listeners[i]) != 0, i < ZET_SOCKET_ENGINE_MAX_LISTENERS) << i;
+    }
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_TIMEOUT);
+    for (auto &l : listeners)
+        ZetSocketListenerDestruct(&l);
+    EXPECT_EQ(engine_.listenerCount, 0u);
+}
+
+TEST_F(SocketEngineTest, DestructFromAnotherThreadEndsAWaitingStep) {
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
+    while (true) {
+        ZetConditionMutexAcquire(&engine_.mutex);
+        const int32_t state = engine_.state;
+        ZetConditionMutexRelease(&engine_.mutex);
+        if (state == 2)
+            break;
+        std::this_thread::yield();
+    }
+    ZetSocketEngineDestruct(&engine_);
+    engineUp_ = false;
+    waiter.join();
+    EXPECT_EQ(result, ZET_SOCKET_ENGINE_DESTRUCTED);
+}
+
+struct Blocking {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+};
+
+void OnReadableBlocks(ZetSocketListener *listener, void *data) {
+    auto *b = static_cast<Blocking *>(data);
+    b->running = true;
+    b->entered = true;
+    while (!b->release)
+        std::this_thread::yield();
+    char c;
+    ZetSizeT n;
+    ZetSocketReceive(listener->socket, &c, 1, 0, &n);
+    b->running = false;
+}
+
+TEST_F(SocketEngineTest, RemoveFromAnotherThreadWaitsForTheRunningCallback) {
+    Blocking blocking;
+    ZetSocketListener l;
+    ZetSocketListenerConstruct(&l, &pair_.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&l, OnReadableBlocks, ZET_SOCKET_CONDITION_READABLE, &blocking));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &l));
+    Write(&pair_.client, "x");
+    std::thread loop([&] { ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
+    while (!blocking.entered)
+        std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        ZetSocketEngineRemoveListener(&engine_, &l);
+        EXPECT_FALSE(blocking.running) << "returned while the callback ran";
+        removed = true;
+    });
+    blocking.release = true;
+    remover.join();
+    loop.join();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(l.engine, nullptr);
+}
+
+void OnPacketInfo(ZetSocketListener *listener, const ZetSocketListenerPacketInfo *info, void *data) {
+    auto *infos = static_cast<std::vector<ZetSocketListenerPacketInfo> *>(data);
+    infos->push_back(*info);
+    char c;
+    ZetSizeT n;
+    ZetSocketReceive(listener->socket, &c, 1, 0, &n);
+}
+
+TEST_F(SocketEngineTest, PacketInfoCarriesTimingAndMakesTheNextWaitAPoll) {
+    std::vector<ZetSocketListenerPacketInfo> infos;
+    ZetSocketListener l;
+    ZetSocketListenerConstruct(&l, &pair_.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallbackWithPacketInfo(&l, OnPacketInfo, ZET_SOCKET_CONDITION_READABLE, &infos));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &l));
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_TIMEOUT)
+        << "before any wait returned, a packet-info listener makes the wait a poll";
+    Write(&pair_.client, "ab");
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL)
+        << "the cycle after packet info polls";
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_LE(infos[0].previousWaitReturn, infos[0].dispatchTime);
+    EXPECT_EQ(infos[1].firstPendingTime, infos[0].firstPendingTime) << "consecutive cycles keep the first time";
+    EXPECT_GE(infos[1].delayEstimate, 0);
+    ZetSocketListenerDestruct(&l);
+}
+
+} // namespace
