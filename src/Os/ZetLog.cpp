@@ -91,6 +91,11 @@ ZetBool Recompute(ZetLogConsumer *consumer) {
     return ok ? ZET_TRUE : ZET_FALSE;
 }
 
+ZetLogCategory UnknownCategory() {
+    Guard guard(gLog.lock);
+    return gLog.unknown;
+}
+
 bool IsRegistered(ZetLogCategory category) {
     return category < gLog.categoryCount.load(std::memory_order_acquire);
 }
@@ -505,12 +510,16 @@ ZetBool ZetLogConsumerConfigure(ZetLogConsumer *consumer, const char *text, ZetB
     if (text == nullptr)
         return ZET_FALSE;
     char buffer[1024];
-    ZetStrLCpy(buffer, text, sizeof buffer);
+    // A cut text could end inside a word and change its meaning ("info@App"
+    // cut to "info"), so a text that does not fit is refused whole.
+    if (ZetStrLCpy(buffer, text, sizeof buffer) >= sizeof buffer) {
+        ZetLogFormatted(ZET_LOG_LEVEL_WARNING, UnknownCategory(), ZET_LOG_FILE, __LINE__, __func__,
+                        "Log configuration not applied: longer than %zu bytes", sizeof buffer - 1);
+        return ZET_FALSE;
+    }
     const char *unknownPart = nullptr;
-    ZetLogCategory unknown;
     {
         Guard guard(gLog.lock);
-        unknown = gLog.unknown;
         ScratchSets scratch;
         if (!scratch.Copy(consumer))
             return ZET_FALSE;
@@ -539,7 +548,7 @@ ZetBool ZetLogConsumerConfigure(ZetLogConsumer *consumer, const char *text, ZetB
         }
     }
     // Configuring all or nothing: a text with a bad word leaves the consumer as it was.
-    ZetLogFormatted(ZET_LOG_LEVEL_WARNING, unknown, ZET_LOG_FILE, __LINE__, __func__,
+    ZetLogFormatted(ZET_LOG_LEVEL_WARNING, UnknownCategory(), ZET_LOG_FILE, __LINE__, __func__,
                     "Log configuration not applied: unknown level or category \"%s\"", unknownPart);
     return ZET_FALSE;
 }
