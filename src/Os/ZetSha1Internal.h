@@ -1,4 +1,5 @@
-// The SHA-1 compression kernels and their shared round constants.
+// The SHA-1 compression kernels and the 80 rounds they share. Each kernel
+// differs only in how it produces the message schedule.
 #pragma once
 
 #include "Os/ZetHashBlock.h"
