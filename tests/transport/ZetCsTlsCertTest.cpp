@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
@@ -49,10 +50,8 @@ class CertHostCheck : public ::testing::Test {
     }
     // What OpenSSL's own checks say for the same certificate and host.
     static bool Reference(X509 *cert, const char *host) {
-        if (X509_check_ip_asc(cert, host, 0) >= 0 && strchr(host, '.') != nullptr && host[0] >= '0' &&
-            host[0] <= '9')
-            return X509_check_ip_asc(cert, host, 0) == 1;
-        if (strchr(host, ':') != nullptr)
+        unsigned char ip[16];
+        if (inet_pton(AF_INET, host, ip) == 1 || inet_pton(AF_INET6, host, ip) == 1)
             return X509_check_ip_asc(cert, host, 0) == 1;
         return X509_check_host(cert, host, strlen(host), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
     }
