@@ -7,7 +7,10 @@
 #include <cstdarg>
 
 #include "Os/ZetAllocator.h"
+#include "Os/ZetBitSet.h"
 #include "Os/ZetTypes.h"
+
+struct ZetString;
 
 typedef uint32_t ZetLogLevel;
 enum {
@@ -45,11 +48,6 @@ typedef struct ZetLogRecord {
     ZetTime time; // wall clock, nanoseconds since 1970-01-01 UTC
 } ZetLogRecord;
 
-// A set of category ids, one bit per id of the table.
-typedef struct ZetLogCategorySet {
-    uint64_t words[ZET_LOG_MAX_CATEGORIES / 64];
-} ZetLogCategorySet;
-
 struct ZetLogConsumer;
 // Called under the log lock on the logging thread; it may log itself.
 typedef void (*ZetLogConsumerCallback)(struct ZetLogConsumer *consumer, const ZetLogRecord *record);
@@ -57,9 +55,9 @@ typedef void (*ZetLogConsumerCallback)(struct ZetLogConsumer *consumer, const Ze
 // Owned by the caller; it must stay valid while it is in the consumer list.
 typedef struct ZetLogConsumer {
     ZetLogConsumerCallback callback;
-    ZetLogCategorySet levelSets[ZET_LOG_LEVEL_COUNT]; // categories taken at each level
+    ZetBitSet levelSets[ZET_LOG_LEVEL_COUNT]; // categories taken at each level
     uint64_t levels;                          // levels whose set is not empty
-    ZetLogCategorySet categories;                    // categories taken at any level
+    ZetBitSet categories;                     // categories taken at any level
     ZetBool decorated; // text consumers write full lines when set, the bare message otherwise
     void *context;
 } ZetLogConsumer;
@@ -95,6 +93,13 @@ ZetBool ZetLogConsumerIsEnabled(ZetLogConsumer *consumer, ZetLogLevel level, Zet
 ZetBool ZetLogConsumerSetEnabled(ZetLogConsumer *consumer, ZetLogLevel level, ZetLogCategory category,
                                  ZetBool enable);
 
+// Per level: copy, replace, unite or subtract a category set. The set must be
+// uniform over the ids not registered (all set, as in a full set, or all clear).
+ZetBool ZetLogConsumerGetCategorySet(ZetLogConsumer *consumer, ZetLogLevel level, ZetBitSet *set);
+ZetBool ZetLogConsumerSetCategorySet(ZetLogConsumer *consumer, const ZetBitSet *set, ZetLogLevel level);
+ZetBool ZetLogConsumerAddCategorySet(ZetLogConsumer *consumer, const ZetBitSet *set, ZetLogLevel level);
+ZetBool ZetLogConsumerRemoveCategorySet(ZetLogConsumer *consumer, const ZetBitSet *set, ZetLogLevel level);
+
 // Per category: make its levels exactly the mask, add or remove the mask's
 // levels. The mask's bits above bit 8 must be all clear or all set.
 ZetBool ZetLogConsumerSetCategoryLevels(ZetLogConsumer *consumer, uint64_t mask, ZetLogCategory category);
@@ -102,6 +107,7 @@ ZetBool ZetLogConsumerAddCategoryLevels(ZetLogConsumer *consumer, uint64_t mask,
 ZetBool ZetLogConsumerRemoveCategoryLevels(ZetLogConsumer *consumer, uint64_t mask, ZetLogCategory category);
 uint64_t ZetLogConsumerGetCategoryLevels(ZetLogConsumer *consumer, ZetLogCategory category);
 uint64_t ZetLogConsumerGetLevels(ZetLogConsumer *consumer);
+ZetBool ZetLogConsumerGetCategories(ZetLogConsumer *consumer, ZetBitSet *set);
 ZetBool ZetLogConsumerClear(ZetLogConsumer *consumer);
 
 // Applies a text such as "fatal error warning info@App". Words are separated
@@ -112,6 +118,8 @@ ZetBool ZetLogConsumerConfigure(ZetLogConsumer *consumer, const char *text, ZetB
 // Writes a configuration text that reproduces the consumer; returns the full
 // length, which is size or more when the buffer was too small.
 ZetSizeT ZetLogConsumerDescribe(ZetLogConsumer *consumer, char *buffer, ZetSizeT size);
+// The same into a string, grown as needed; ZET_FALSE when it cannot grow.
+ZetBool ZetLogConsumerDescribeString(ZetLogConsumer *consumer, struct ZetString *string);
 
 // Writing records. Call sites pass their file, line and function name (the
 // ZET_LOG_* macros do) and a level 0..8.

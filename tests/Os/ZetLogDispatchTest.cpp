@@ -206,3 +206,57 @@ TEST_F(LogDispatch, ConcurrentRecordsAreNeitherLostNorMixed) {
 }
 
 } // namespace
+
+namespace {
+
+void Collect(void *context, const char *format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    *static_cast<std::string *>(context) += line;
+}
+
+struct FormatCase {
+    ZetLogLevel level;
+    const char *file;
+    int32_t line;
+    const char *threadName;
+    const char *message;
+    ZetBool decorated;
+    ZetBool shortForm;
+    const char *expected; // "STAMP" stands for the local time text
+};
+
+TEST_F(LogDispatch, RecordFormatterForms) {
+    const FormatCase cases[] = {
+        {ZET_LOG_LEVEL_INFO, "a.cpp", 7, "T", "hello", ZET_FALSE, ZET_TRUE, "hello\n"},
+        {ZET_LOG_LEVEL_INFO, "a.cpp", 7, "T", "", ZET_FALSE, ZET_FALSE, ""},
+        {ZET_LOG_LEVEL_INFO, "a.cpp", 7, "AppLogicEventThread", "hello", ZET_TRUE, ZET_TRUE,
+         "STAMP|INFO    |App            |AppLogicEventTh|hello\n"},
+        {ZET_LOG_LEVEL_ENTER, "a.cpp", 7, nullptr, "ignored", ZET_TRUE, ZET_TRUE,
+         "STAMP|ENTER   |App            |               |AppJoin\n"},
+        {ZET_LOG_LEVEL_WARNING, "a.cpp", 7, "T", "hello", ZET_TRUE, ZET_FALSE,
+         "STAMP: WARNING: App: T: a.cpp:7: AppJoin: hello\n"},
+        {ZET_LOG_LEVEL_ERROR, "a.cpp", 0, "T", "", ZET_TRUE, ZET_FALSE, "STAMP: ERROR: App: T: AppJoin\n"},
+    };
+    const ZetTime time = (ZetTime)1700000000 * 1000000000 + 123456789;
+    ZetGregorianTime local;
+    ASSERT_NE(ZetTimeToLocalSystemTime(&local, time), nullptr);
+    char stamp[64];
+    ASSERT_NE(ZetGregorianTimeFormat(&local, stamp, sizeof stamp), nullptr);
+    ASSERT_EQ(std::string(stamp).substr(19), ".123");
+
+    for (const FormatCase &c : cases) {
+        const ZetLogRecord record{c.level, app_, c.file, c.line, "AppJoin", c.message, c.threadName, time};
+        std::string out;
+        ZetLogRecordFormat(&record, c.decorated, c.shortForm, Collect, &out);
+        std::string expected = c.expected;
+        if (expected.rfind("STAMP", 0) == 0)
+            expected.replace(0, 5, stamp);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+} // namespace

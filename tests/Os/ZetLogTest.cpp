@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Os/ZetLog.h"
+#include "Os/ZetString.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 
@@ -135,8 +136,15 @@ TEST_F(Log, BadTextFailsAndChangesNothing) {
 TEST_F(Log, BadTextIsReported) {
     ZetLogCapture capture;
     EXPECT_FALSE(ZetLogConsumerConfigure(&consumer_, "info bogus@App", ZET_FALSE));
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                   "WARNING|ZetUnknown|Log configuration not applied: unknown level or category \"bogus\""});
+    // Cut at 1023 bytes this would read "info", taking INFO for every category.
+    const std::string tooLong = std::string(1019, ' ') + "info@App";
+    EXPECT_FALSE(ZetLogConsumerConfigure(&consumer_, tooLong.c_str(), ZET_FALSE));
+    EXPECT_EQ(ZetLogConsumerGetLevels(&consumer_), 0u);
+    EXPECT_TRUE(ZetLogConsumerConfigure(&consumer_, tooLong.substr(4).c_str(), ZET_FALSE)) << "1023 bytes fit";
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "WARNING|ZetUnknown|Log configuration not applied: unknown level or category \"bogus\"",
+                  "WARNING|ZetUnknown|Log configuration not applied: longer than 1023 bytes"}));
 }
 
 struct DescribeCase {
@@ -205,6 +213,89 @@ TEST_F(Log, LevelAndCategoryOperations) {
     EXPECT_TRUE(ZetLogConsumerClear(&consumer_));
     EXPECT_EQ(ZetLogConsumerGetLevels(&consumer_), 0u);
     EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, net_), 0u);
+}
+
+} // namespace
+
+namespace {
+
+class LogSets : public Log {
+  protected:
+    void SetUp() override {
+        Log::SetUp();
+        ZetBitSetConstruct(&set_, allocator_);
+    }
+    void TearDown() override {
+        ZetBitSetDestruct(&set_);
+        Log::TearDown();
+    }
+    ZetBitSet set_{};
+};
+
+TEST_F(LogSets, CategorySetsPerLevel) {
+    ASSERT_TRUE(ZetBitSetSet(&set_, app_));
+    EXPECT_TRUE(ZetLogConsumerSetCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_SENT));
+    ASSERT_TRUE(ZetBitSetSet(&set_, net_));
+    EXPECT_TRUE(ZetLogConsumerAddCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_INFO));
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, app_), 8u | 32u);
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, net_), 8u);
+    EXPECT_EQ(ZetLogConsumerGetLevels(&consumer_), 8u | 32u);
+
+    ZetBitSetClear(&set_);
+    ASSERT_TRUE(ZetBitSetSet(&set_, app_));
+    EXPECT_TRUE(ZetLogConsumerRemoveCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_INFO));
+    EXPECT_TRUE(ZetLogConsumerGetCategorySet(&consumer_, ZET_LOG_LEVEL_INFO, &set_));
+    EXPECT_FALSE(ZetBitSetTest(&set_, app_));
+    EXPECT_TRUE(ZetBitSetTest(&set_, net_));
+    EXPECT_TRUE(ZetLogConsumerGetCategories(&consumer_, &set_));
+    EXPECT_TRUE(ZetBitSetTest(&set_, app_) && ZetBitSetTest(&set_, net_));
+    EXPECT_TRUE(ZetLogConsumerGetCategorySet(&consumer_, 9, &set_));
+    EXPECT_TRUE(ZetBitSetIsEmpty(&set_)) << "no level yields an empty set";
+}
+
+TEST_F(LogSets, SetsMustTreatUnregisteredIdsAlike) {
+    ASSERT_TRUE(ZetBitSetSetRange(&set_, 0, ZET_LOG_MAX_CATEGORIES));
+    EXPECT_TRUE(ZetLogConsumerSetCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_ERROR)) << "a full set";
+    ZetBitSetReset(&set_, app_);
+    EXPECT_TRUE(ZetLogConsumerSetCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_ERROR)) << "registered ids may differ";
+    ZetBitSetReset(&set_, 300);
+    EXPECT_FALSE(ZetLogConsumerSetCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_ERROR));
+    EXPECT_FALSE(ZetLogConsumerAddCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_ERROR));
+    EXPECT_FALSE(ZetLogConsumerRemoveCategorySet(&consumer_, &set_, ZET_LOG_LEVEL_ERROR));
+    ZetBitSetClear(&set_);
+    EXPECT_FALSE(ZetLogConsumerSetCategorySet(&consumer_, &set_, 9));
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, app_), 0u);
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, net_), 2u);
+}
+
+TEST_F(Log, DescribeIntoString) {
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator_);
+    EXPECT_TRUE(ZetLogConsumerDescribeString(&consumer_, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "");
+    ASSERT_TRUE(ZetLogConsumerConfigure(&consumer_, "info,debug@App =leave@Net", ZET_FALSE));
+    EXPECT_TRUE(ZetLogConsumerDescribeString(&consumer_, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "info debug@App =leave@Net");
+    ASSERT_TRUE(ZetLogConsumerConfigure(&consumer_, "fatal", ZET_FALSE));
+    EXPECT_TRUE(ZetLogConsumerDescribeString(&consumer_, &text));
+    EXPECT_EQ(ZetStringLength(&text), 5u);
+    ASSERT_TRUE(ZetLogConsumerConfigure(&consumer_, "sent@App", ZET_FALSE));
+    allocator_.failNext(1);
+    EXPECT_TRUE(ZetLogConsumerDescribeString(&consumer_, &text)) << "fits the storage it has";
+    EXPECT_STREQ(ZetStringCStr(&text), "sent@App");
+    ZetStringDestruct(&text);
+}
+
+TEST_F(Log, FailedGrowthLeavesConsumerUnchanged) {
+    ASSERT_TRUE(ZetLogConsumerConfigure(&consumer_, "=sent@Net", ZET_FALSE));
+    allocator_.failNext(1);
+    EXPECT_FALSE(ZetLogConsumerConfigure(&consumer_, "info", ZET_FALSE)) << "the copy of the SENT set fails";
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, net_), 32u);
+    EXPECT_EQ(ZetLogConsumerGetLevels(&consumer_), 32u);
+    allocator_.failNext(1);
+    EXPECT_FALSE(ZetLogConsumerSetEnabled(&consumer_, ZET_LOG_LEVEL_INFO, app_, ZET_TRUE));
+    EXPECT_TRUE(ZetLogConsumerConfigure(&consumer_, "info", ZET_FALSE));
+    EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, net_), 15u);
 }
 
 } // namespace

@@ -1,0 +1,142 @@
+// The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
+// the same buffers, in MB/s. The engine's side runs on the kernels the
+// processor selects at load time.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <vector>
+
+#include "Os/ZetAes.h"
+#include "Os/ZetCrypto.h"
+#include "Os/ZetHmacSha1.h"
+#include "Os/ZetSha1.h"
+
+namespace {
+
+const uint8_t kKey[20] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7,
+                          0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c, 0x01, 0x02, 0x03, 0x04};
+const uint8_t kCounter[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+                              0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+
+std::vector<uint8_t> Buffer(size_t size) {
+    std::vector<uint8_t> buffer(size);
+    for (size_t i = 0; i < size; ++i)
+        buffer[i] = (uint8_t)(i * 31 + 7);
+    return buffer;
+}
+
+void Throughput(benchmark::State &state, size_t bytes) {
+    state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+    state.counters["MB/s"] = benchmark::Counter((double)bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void ZetAesCtr(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size), out = Buffer(size);
+    ZetAes aes;
+    if (!ZetCryptoIsInitialized() || !ZetAesSetEncryptKey(&aes, kKey, 16)) {
+        state.SkipWithError("the crypto module is not up");
+        return;
+    }
+    for (auto _ : state) {
+        ZetAesCtrProcess(&aes, kCounter, in.data(), out.data(), size);
+        benchmark::DoNotOptimize(out.data());
+    }
+    ZetAesDestruct(&aes);
+    state.SetLabel(ZetAesIsAccelerated() ? "AES-NI" : "tables");
+    Throughput(state, size);
+}
+
+void OpensslAesCtr(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size), out = Buffer(size);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, kKey, kCounter);
+    for (auto _ : state) {
+        // A fresh counter per packet under a key expanded once, as SRTP does.
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kCounter);
+        EVP_EncryptUpdate(ctx, out.data(), &length, in.data(), (int)size);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    Throughput(state, size);
+}
+
+void ZetHmac(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size);
+    uint8_t mac[ZET_HMAC_SHA1_SIZE];
+    ZetHmacSha1 hmac;
+    if (!ZetHmacSha1Construct(&hmac, kKey, sizeof kKey)) {
+        state.SkipWithError("the crypto module is not up");
+        return;
+    }
+    for (auto _ : state) {
+        ZetHmacSha1Reset(&hmac);
+        ZetHmacSha1Update(&hmac, in.data(), size);
+        ZetHmacSha1Final(&hmac, mac, sizeof mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    ZetHmacSha1Destruct(&hmac);
+    Throughput(state, size);
+}
+
+void OpensslHmac(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size);
+    uint8_t mac[20];
+    EVP_MAC *macAlgorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *keyed = EVP_MAC_CTX_new(macAlgorithm);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SHA1"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(keyed, kKey, sizeof kKey, params);
+    for (auto _ : state) {
+        // Keyed once, copied per packet: the same work the engine's reset does.
+        EVP_MAC_CTX *ctx = EVP_MAC_CTX_dup(keyed);
+        size_t length = 0;
+        EVP_MAC_update(ctx, in.data(), size);
+        EVP_MAC_final(ctx, mac, &length, sizeof mac);
+        EVP_MAC_CTX_free(ctx);
+        benchmark::DoNotOptimize(mac);
+    }
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(macAlgorithm);
+    Throughput(state, size);
+}
+
+void ZetSha1Bulk(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size);
+    uint8_t digest[ZET_SHA1_DIGEST_SIZE];
+    for (auto _ : state) {
+        ZetSha1Digest(in.data(), size, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetLabel(ZetSha1IsAccelerated() ? "SSSE3" : "portable");
+    Throughput(state, size);
+}
+
+void OpensslSha1Bulk(benchmark::State &state) {
+    const size_t size = (size_t)state.range(0);
+    auto in = Buffer(size);
+    uint8_t digest[20];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        EVP_Digest(in.data(), size, digest, &length, EVP_sha1(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    Throughput(state, size);
+}
+
+} // namespace
+
+BENCHMARK(ZetAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
+BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
+BENCHMARK(ZetHmac)->Arg(60)->Arg(1200);
+BENCHMARK(OpensslHmac)->Arg(60)->Arg(1200);
+BENCHMARK(ZetSha1Bulk)->Arg(1 << 20);
+BENCHMARK(OpensslSha1Bulk)->Arg(1 << 20);
+
+BENCHMARK_MAIN();

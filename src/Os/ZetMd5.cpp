@@ -1,0 +1,74 @@
+// MD5 compression (RFC 1321); buffering and padding are in ZetHashBlock.h.
+#include "Os/ZetMd5.h"
+
+#include "Os/ZetCryptoInternal.h"
+#include "Os/ZetHashBlock.h"
+
+#include <bit>
+
+namespace {
+
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+void Md5Compress(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount) {
+    for (; blockCount > 0; --blockCount, blocks += 64) {
+        uint32_t x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = (uint32_t)blocks[4 * i] | (uint32_t)blocks[4 * i + 1] << 8 | (uint32_t)blocks[4 * i + 2] << 16 |
+                   (uint32_t)blocks[4 * i + 3] << 24;
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t f;
+            int g;
+            switch (i / 16) {
+            case 0: f = (b & c) | (~b & d); g = i; break;
+            case 1: f = (d & b) | (~d & c); g = (5 * i + 1) & 15; break;
+            case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
+            default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
+            }
+            const uint32_t rotated = std::rotl(a + f + kSine[i] + x[g], kShift[i / 16][i & 3]);
+            a = d;
+            d = c;
+            c = b;
+            b += rotated;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+    }
+}
+
+} // namespace
+
+ZetMd5 *ZetMd5Construct(ZetMd5 *context) {
+    static const uint32_t kInitialState[] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    return ZetHashBlockConstruct(context, kInitialState);
+}
+
+ZetMd5 *ZetMd5ConstructCopy(ZetMd5 *context, const ZetMd5 *source) { return ZetHashBlockAssign(context, source); }
+void ZetMd5Destruct(ZetMd5 *context) { ZetHashBlockDestruct(context); }
+ZetMd5 *ZetMd5Assign(ZetMd5 *context, const ZetMd5 *source) { return ZetHashBlockAssign(context, source); }
+
+ZetBool ZetMd5Update(ZetMd5 *context, const void *bytes, ZetSizeT length) {
+    return ZetHashBlockUpdate(context, bytes, length, Md5Compress);
+}
+
+ZetBool ZetMd5Final(ZetMd5 *context, uint8_t digest[ZET_MD5_DIGEST_SIZE]) {
+    return ZetHashBlockFinal<false>(context, digest, Md5Compress);
+}
+
+ZetBool ZetMd5Digest(const void *bytes, ZetSizeT length, uint8_t digest[ZET_MD5_DIGEST_SIZE]) {
+    return ZetHashBlockDigest<ZetMd5, ZetMd5Construct, ZetMd5Update, ZetMd5Final, ZetMd5Destruct>(bytes, length,
+                                                                                                   digest);
+}

@@ -1,0 +1,36 @@
+// The SHA-1 compression kernels and their shared round constants.
+#pragma once
+
+#include "Os/ZetHashBlock.h"
+
+inline constexpr uint32_t kZetSha1RoundConstants[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+
+// The 80 rounds over a message schedule with the round constants already added.
+inline void ZetSha1Rounds(uint32_t *state, const uint32_t *scheduleWithConstants) {
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    auto round = [&](uint32_t f, uint32_t wk) {
+        const uint32_t next = ((a << 5) | (a >> 27)) + f + e + wk;
+        e = d;
+        d = c;
+        c = (b << 30) | (b >> 2);
+        b = a;
+        a = next;
+    };
+    int t = 0;
+    for (; t < 20; ++t)
+        round((b & c) | (~b & d), scheduleWithConstants[t]);
+    for (; t < 40; ++t)
+        round(b ^ c ^ d, scheduleWithConstants[t]);
+    for (; t < 60; ++t)
+        round((b & c) | (b & d) | (c & d), scheduleWithConstants[t]);
+    for (; t < 80; ++t)
+        round(b ^ c ^ d, scheduleWithConstants[t]);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+}
+
+void ZetSha1CompressPortable(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);
+void ZetSha1CompressSsse3(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);

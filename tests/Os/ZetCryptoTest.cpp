@@ -1,0 +1,195 @@
+#include "ZetCryptoTestSupport.h"
+
+#include <set>
+#include <thread>
+
+#include "Os/ZetCrypto.h"
+#include "Os/ZetCtrDrbg.h"
+#include "Os/ZetHmacSha1.h"
+#include "Os/ZetInit.h"
+#include "Os/ZetRandom.h"
+
+namespace {
+
+bool Usable() {
+    ZetSha1 sha1;
+    ZetAes aes;
+    const uint8_t key[16] = {};
+    ZetSha1Construct(&sha1);
+    return ZetSha1Update(&sha1, "x", 1) && ZetAesSetEncryptKey(&aes, key, sizeof key);
+}
+
+// Starts each test with the module stopped (the library holds a load-time
+// reference) and gives back every reference it took away.
+class CryptoModule : public testing::Test {
+  protected:
+    void SetUp() override {
+        while (ZetCryptoIsInitialized()) {
+            ZetCryptoUninitialize();
+            ++released_;
+        }
+    }
+    void TearDown() override {
+        ZetCryptoSetFailingSelfTests(0);
+        while (ZetCryptoIsInitialized())
+            ZetCryptoUninitialize();
+        for (int i = 0; i < released_; ++i)
+            ASSERT_TRUE(ZetCryptoInitialize());
+    }
+    int released_ = 0;
+};
+
+TEST_F(CryptoModule, StartIsCountedAndTheLastStopDisablesTheCiphers) {
+    EXPECT_FALSE(Usable());
+    ASSERT_TRUE(ZetCryptoInitialize());
+    ASSERT_TRUE(ZetCryptoInitialize());
+    EXPECT_TRUE(Usable());
+    ZetCryptoUninitialize();
+    EXPECT_TRUE(ZetCryptoIsInitialized());
+    EXPECT_TRUE(Usable());
+    ZetCryptoUninitialize();
+    EXPECT_FALSE(ZetCryptoIsInitialized());
+    EXPECT_FALSE(Usable());
+    ZetCryptoUninitialize();
+    EXPECT_FALSE(ZetCryptoIsInitialized()) << "an extra stop is ignored";
+}
+
+TEST_F(CryptoModule, AnyFailingSelfTestFailsTheStartAndALaterStartRetries) {
+    const uint32_t kTests[] = {ZET_CRYPTO_SELF_TEST_AES, ZET_CRYPTO_SELF_TEST_SHA1, ZET_CRYPTO_SELF_TEST_HMAC_SHA1,
+                               ZET_CRYPTO_SELF_TEST_CTR_DRBG};
+    for (uint32_t test : kTests) {
+        ZetCryptoSetFailingSelfTests(test);
+        EXPECT_FALSE(ZetCryptoInitialize()) << test;
+        EXPECT_FALSE(ZetCryptoIsInitialized()) << test;
+        EXPECT_FALSE(Usable()) << "every step before the failure is undone: " << test;
+        ZetCryptoSetFailingSelfTests(0);
+        ASSERT_TRUE(ZetCryptoInitialize()) << test;
+        ZetCryptoUninitialize();
+    }
+}
+
+TEST_F(CryptoModule, EveryModuleListingItFailsWithIt) {
+    static int laterRows;
+    laterRows = 0;
+    static const ZetInitTableEntry kModule[] = {
+        {ZetCryptoInitialize, ZetCryptoUninitialize},
+        {[]() -> ZetBool { return ++laterRows, ZET_TRUE; }, nullptr},
+    };
+    int32_t counter = 0;
+    ZetCryptoSetFailingSelfTests(ZET_CRYPTO_SELF_TEST_HMAC_SHA1);
+    EXPECT_FALSE(ZetInitTableInitializeCounted(kModule, ZET_COUNTOF(kModule), &counter));
+    EXPECT_EQ(laterRows, 0);
+    EXPECT_FALSE(ZetRandomInitialize()) << "the random pool lists the crypto module";
+    uint8_t byte;
+    EXPECT_FALSE(ZetRandomGetBytes(&byte, 1));
+    ZetCryptoSetFailingSelfTests(0);
+    EXPECT_TRUE(ZetInitTableInitializeCounted(kModule, ZET_COUNTOF(kModule), &counter));
+    EXPECT_EQ(laterRows, 1);
+    ZetInitTableUninitializeCounted(kModule, ZET_COUNTOF(kModule), &counter);
+}
+
+TEST_F(CryptoModule, RerunSelfTestFailureStopsTheModule) {
+    ASSERT_TRUE(ZetCryptoInitialize());
+    ASSERT_TRUE(ZetCryptoInitialize());
+    EXPECT_TRUE(ZetCryptoRunSelfTests());
+    EXPECT_TRUE(ZetCryptoIsInitialized());
+    ZetCryptoSetFailingSelfTests(ZET_CRYPTO_SELF_TEST_CTR_DRBG);
+    EXPECT_FALSE(ZetCryptoRunSelfTests());
+    EXPECT_FALSE(ZetCryptoIsInitialized()) << "the count drops to 0 whatever it was";
+    EXPECT_FALSE(Usable());
+}
+
+class RandomPool : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(ZetRandomInitialize()); }
+    void TearDown() override { ZetRandomUninitialize(); }
+
+    // A generator in the state the pool's is in after ZetRandomSetTestEntropy.
+    void Replay(ZetCtrDrbg *generator) {
+        ASSERT_NE(ZetCtrDrbgInstantiateForTest(generator, kEntropy.data(), kEntropy.size(), nullptr, 0, nullptr, 0),
+                  nullptr);
+    }
+    Bytes Take(size_t length) {
+        Bytes out(length);
+        EXPECT_TRUE(ZetRandomGetBytes(out.data(), length));
+        return out;
+    }
+    const Bytes kEntropy = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+};
+
+TEST_F(RandomPool, LargeRequestsBypassThePoolAndTheRestComesFromIt) {
+    ASSERT_TRUE(ZetRandomSetTestEntropy(kEntropy.data(), kEntropy.size()));
+    ZetCtrDrbg replay;
+    Replay(&replay);
+    Bytes direct(500), pool(500);
+    ASSERT_TRUE(ZetCtrDrbgGetBytes(&replay, direct.data(), direct.size()));
+    ASSERT_TRUE(ZetCtrDrbgGetBytes(&replay, pool.data(), pool.size()));
+    Bytes expected(direct);
+    expected.push_back(pool[0]);
+    EXPECT_EQ(Take(501), expected) << "500 generated straight into the buffer, 1 from a fresh pool";
+    EXPECT_EQ(Take(499), Bytes(pool.begin() + 1, pool.end())) << "the pool is used up to its last byte";
+    ZetCtrDrbgUninstantiate(&replay);
+}
+
+TEST_F(RandomPool, RefillsOnlyWhenTooFewBytesAreLeft) {
+    ASSERT_TRUE(ZetRandomSetTestEntropy(kEntropy.data(), kEntropy.size()));
+    ZetCtrDrbg replay;
+    Replay(&replay);
+    Bytes first(500), second(500);
+    ASSERT_TRUE(ZetCtrDrbgGetBytes(&replay, first.data(), first.size()));
+    ASSERT_TRUE(ZetCtrDrbgGetBytes(&replay, second.data(), second.size()));
+    for (size_t i = 0; i < 15; ++i)
+        ASSERT_EQ(Take(32), Bytes(first.begin() + 32 * i, first.begin() + 32 * (i + 1))) << i;
+    EXPECT_EQ(Take(32), Bytes(second.begin(), second.begin() + 32))
+        << "20 bytes left do not serve 32: a refill, and those 20 are dropped";
+    EXPECT_TRUE(ZetRandomGetBytes(nullptr, 0));
+    ZetCtrDrbgUninstantiate(&replay);
+}
+
+TEST_F(RandomPool, ConcurrentCallersNeverShareBytes) {
+    constexpr int kThreads = 4, kRequests = 500;
+    std::vector<std::vector<uint64_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                uint64_t value = 0;
+                ASSERT_TRUE(ZetRandomGetBytes(&value, 7));
+                seen[t].push_back(value);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    std::set<uint64_t> distinct;
+    for (const auto &values : seen)
+        distinct.insert(values.begin(), values.end());
+    EXPECT_EQ(distinct.size(), (size_t)kThreads * kRequests);
+}
+
+TEST_F(RandomPool, TestSourceReplacesThePoolAndItsFailures) {
+    static int calls;
+    calls = 0;
+    ZetRandomSetTestSource(
+        [](void *context, uint8_t *buffer, ZetSizeT length) -> ZetBool {
+            ++calls;
+            memset(buffer, *static_cast<uint8_t *>(context), length);
+            return length <= 4;
+        },
+        const_cast<uint8_t *>(kEntropy.data() + 7));
+    uint8_t bytes[8] = {};
+    EXPECT_TRUE(ZetRandomGetBytes(bytes, 4));
+    EXPECT_EQ(bytes[3], 0x07);
+    EXPECT_FALSE(ZetRandomGetBytes(bytes, 8));
+    EXPECT_EQ(calls, 2);
+    ZetRandomSetTestSource(nullptr, nullptr);
+    ASSERT_TRUE(ZetRandomSetTestEntropy(nullptr, 0)) << "back to a system-seeded generator";
+    EXPECT_TRUE(ZetRandomGetBytes(bytes, 8));
+}
+
+TEST(RandomPoolStopped, RefusesRequests) {
+    uint8_t byte;
+    EXPECT_FALSE(ZetRandomGetBytes(&byte, 1));
+    EXPECT_FALSE(ZetRandomSetTestEntropy(nullptr, 0));
+}
+
+} // namespace
