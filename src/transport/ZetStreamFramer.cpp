@@ -1,0 +1,437 @@
+// The packet, RTP and STUN stream framers. Received bytes wait in a string
+// used as a byte store; deliveries point into it and only consumed bytes are
+// erased, once per call. Offsets into the store are computed in 64 bits so no
+// length field of a peer can wrap them.
+#include "transport/ZetStreamFramer.h"
+
+#include <cstring>
+
+#include "Os/ZetAssert.h"
+#include "transport/ZetTransportLog.h"
+
+ZetLogCategory gZetStunLogCategory = ZET_LOG_CATEGORY_INVALID;
+
+namespace {
+
+constexpr ZetSizeT kHeaderSize = 8;
+constexpr ZetSizeT kStackEntries = 16;
+
+uint32_t ReadBe32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+uint16_t ReadBe16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+uint8_t *Bytes(ZetString *s) { return reinterpret_cast<uint8_t *>(s->chars); }
+
+// Runs a parse with the framer's destructed flag pointed at a local, so a
+// callback that destructs the framer is noticed.
+struct ParseGuard {
+    ZetBool destroyed = ZET_FALSE;
+    ZetBool **slot;
+    explicit ParseGuard(ZetBool **s) : slot(s) { *slot = &destroyed; }
+    void end() {
+        if (!destroyed)
+            *slot = nullptr;
+    }
+};
+
+// Returns -1 for a malformed header, else the last-piece flag (1 or 0).
+int CheckHeader(const uint8_t *h) {
+    if (h[0] != 'Z' || h[1] != 'E' || h[2] != 0 || h[3] > 1)
+        return -1;
+    return h[3] == 0 ? 1 : 0;
+}
+
+ZetBool Append(ZetString *buffer, const uint8_t *data, ZetSizeT length) {
+    return length == 0 || ZetStringAppendCStrLen(buffer, reinterpret_cast<const char *>(data), length) != nullptr;
+}
+
+// Sends header entries followed by the caller's entries, on the stack for up
+// to 16 entries in all and from the allocator beyond. *noList tells a list
+// that could not be allocated (nothing was sent) from a failed send.
+template <typename FillHeaders>
+ZetBool SendWithHeaders(bool *noList, ZetStreamFramer *framer, ZetAllocator *allocator, ZetSizeT headerEntries,
+                        FillHeaders fillHeaders, const ZetSocketBuffer *buffers, ZetSizeT count,
+                        ZetStreamFramerSendFunction send, void *sendData) {
+    ZetSocketBuffer stackList[kStackEntries];
+    const ZetSizeT total = headerEntries + count;
+    ZetSocketBuffer *list = stackList;
+    if (total > kStackEntries) {
+        list = static_cast<ZetSocketBuffer *>(ZetAllocatorAllocate(allocator, total * sizeof(ZetSocketBuffer)));
+        if (list == nullptr) {
+            *noList = true;
+            return ZET_FALSE;
+        }
+    }
+    *noList = false;
+    fillHeaders(list);
+    for (ZetSizeT i = 0; i < count; ++i)
+        list[headerEntries + i] = buffers[i];
+    const ZetBool result = send(framer, list, total, sendData);
+    if (list != stackList)
+        ZetAllocatorDeallocate(allocator, list, total * sizeof(ZetSocketBuffer));
+    return result;
+}
+
+ZetBool PacketOversize(ZetPacketStreamFramer *f, uint64_t size) {
+    if (size <= f->maxPacketSize)
+        return ZET_FALSE;
+    ZET_LOG_ERROR(gZetTransportLogCategory, "Packet of %llu bytes on packet stream exceeds the limit of %llu bytes",
+                  (unsigned long long)size, (unsigned long long)f->maxPacketSize);
+    return ZET_TRUE;
+}
+
+ZetBool PacketParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
+                           ZetStreamFramerPacketCallback callback, void *callbackData) {
+    auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
+    if (!Append(&f->receiveBuffer, data, length))
+        return ZET_FALSE;
+    const uint64_t total = ZetStringLength(&f->receiveBuffer);
+    uint64_t consumed = 0;
+    ParseGuard guard(&f->destructed);
+    while (consumed < total) {
+        const uint8_t *bytes = Bytes(&f->receiveBuffer);
+        if (f->remaining == 0) {
+            if (total - consumed < kHeaderSize)
+                break;
+            const int last = CheckHeader(bytes + consumed);
+            const uint32_t pieceLength = ReadBe32(bytes + consumed + 4);
+            if (last < 0 || PacketOversize(f, f->packetSoFar + pieceLength)) {
+                if (last < 0)
+                    ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
+                guard.end();
+                return ZET_FALSE;
+            }
+            f->lastPiece = last ? ZET_TRUE : ZET_FALSE;
+            f->remaining = pieceLength;
+            f->packetSoFar += pieceLength;
+            if (last && pieceLength == 0)
+                f->packetSoFar = 0;
+            consumed += kHeaderSize;
+            continue;
+        }
+        const uint64_t n = f->remaining < total - consumed ? f->remaining : total - consumed;
+        f->remaining -= (uint32_t)n;
+        const ZetBool complete = f->lastPiece && f->remaining == 0 ? ZET_TRUE : ZET_FALSE;
+        if (complete)
+            f->packetSoFar = 0;
+        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for partial packet received, %lu bytes, complete=%s",
+                         (unsigned long)n, complete ? "TRUE" : "FALSE");
+        callback(framer, bytes + consumed, (ZetSizeT)n, complete, 0, callbackData);
+        if (guard.destroyed)
+            return ZET_TRUE;
+        consumed += n;
+    }
+    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
+    guard.end();
+    return ZET_TRUE;
+}
+
+ZetBool PacketParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
+                                ZetStreamFramerPacketCallback callback, void *callbackData) {
+    auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
+    if (!Append(&f->receiveBuffer, data, length))
+        return ZET_FALSE;
+    const uint64_t total = ZetStringLength(&f->receiveBuffer);
+    if (total < kHeaderSize)
+        return ZET_TRUE;
+    ParseGuard guard(&f->destructed);
+    uint64_t start = 0, pos = 0, packetLength = 0;
+    for (;;) {
+        uint8_t *bytes = Bytes(&f->receiveBuffer);
+        const int last = CheckHeader(bytes + pos);
+        const uint32_t pieceLength = ReadBe32(bytes + pos + 4);
+        if (last < 0) {
+            ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
+            guard.end();
+            return ZET_FALSE;
+        }
+        // The pieces gathered so far bound how far the store may grow.
+        if (PacketOversize(f, packetLength + pieceLength)) {
+            guard.end();
+            return ZET_FALSE;
+        }
+        packetLength += pieceLength;
+        const uint64_t end = pos + kHeaderSize + pieceLength;
+        if (!last) {
+            if (end + kHeaderSize > total)
+                break;
+            pos = end;
+            continue;
+        }
+        if (end > total)
+            break;
+        // Join the pieces in place behind the first header.
+        uint64_t joined = ReadBe32(bytes + start + 4);
+        for (uint64_t at = start + kHeaderSize + joined; at < end;) {
+            const uint32_t n = ReadBe32(bytes + at + 4);
+            memmove(bytes + start + kHeaderSize + joined, bytes + at + kHeaderSize, n);
+            joined += n;
+            at += kHeaderSize + n;
+        }
+        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
+                         (unsigned long)joined);
+        callback(framer, bytes + start + kHeaderSize, (ZetSizeT)joined, ZET_TRUE, 0, callbackData);
+        if (guard.destroyed)
+            return ZET_TRUE;
+        start = end;
+        packetLength = 0;
+        if (end + kHeaderSize > total)
+            break;
+        pos = end;
+    }
+    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)start);
+    guard.end();
+    return ZET_TRUE;
+}
+
+ZetBool PacketSend(ZetStreamFramer *framer, void *, const ZetSocketBuffer *buffers, ZetSizeT count,
+                   ZetBool lastPiece, ZetStreamFramerSendFunction send, void *sendData) {
+    auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
+    uint64_t length = 0;
+    for (ZetSizeT i = 0; i < count; ++i)
+        length += buffers[i].length;
+    if (length > 0xFFFFFFFFull)
+        return ZET_FALSE; // a piece's length must fit its 32-bit field
+    uint8_t header[kHeaderSize] = {'Z', 'E', 0, (uint8_t)(lastPiece ? 0 : 1),
+                                   (uint8_t)(length >> 24), (uint8_t)(length >> 16), (uint8_t)(length >> 8),
+                                   (uint8_t)length};
+    bool noList;
+    return SendWithHeaders(
+        &noList, framer, f->receiveBuffer.allocator, 1, [&](ZetSocketBuffer *list) { list[0] = {header, kHeaderSize}; },
+        buffers, count, send, sendData);
+}
+
+ZetBool RtpParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
+                        ZetStreamFramerPacketCallback callback, void *callbackData) {
+    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
+    if (!Append(&f->receiveBuffer, data, length))
+        return ZET_FALSE;
+    const uint64_t total = ZetStringLength(&f->receiveBuffer);
+    uint64_t consumed = 0;
+    ParseGuard guard(&f->destructed);
+    while (consumed < total) {
+        const uint8_t *bytes = Bytes(&f->receiveBuffer);
+        if (f->pending == 0) {
+            if (total - consumed < 2)
+                break;
+            f->pending = ReadBe16(bytes + consumed);
+            consumed += 2;
+            continue;
+        }
+        const uint64_t n = f->pending < total - consumed ? f->pending : total - consumed;
+        f->pending -= (uint32_t)n;
+        const ZetBool complete = f->pending == 0 ? ZET_TRUE : ZET_FALSE;
+        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for partial packet received, %lu bytes, complete=%s",
+                         (unsigned long)n, complete ? "TRUE" : "FALSE");
+        callback(framer, bytes + consumed, (ZetSizeT)n, complete, 0, callbackData);
+        if (guard.destroyed)
+            return ZET_TRUE;
+        consumed += n;
+    }
+    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
+    guard.end();
+    return ZET_TRUE;
+}
+
+ZetBool RtpParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
+                             ZetStreamFramerPacketCallback callback, void *callbackData) {
+    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
+    if (!Append(&f->receiveBuffer, data, length))
+        return ZET_FALSE;
+    const uint64_t total = ZetStringLength(&f->receiveBuffer);
+    uint64_t consumed = 0;
+    ParseGuard guard(&f->destructed);
+    while (consumed < total) {
+        const uint8_t *bytes = Bytes(&f->receiveBuffer);
+        if (f->pending == 0) {
+            if (total - consumed < 2)
+                break;
+            f->pending = ReadBe16(bytes + consumed);
+            consumed += 2;
+            continue;
+        }
+        if (total - consumed < f->pending)
+            break;
+        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
+                         (unsigned long)f->pending);
+        callback(framer, bytes + consumed, f->pending, ZET_TRUE, 0, callbackData);
+        if (guard.destroyed)
+            return ZET_TRUE;
+        consumed += f->pending;
+        f->pending = 0;
+    }
+    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
+    guard.end();
+    return ZET_TRUE;
+}
+
+ZetBool RtpSend(ZetStreamFramer *framer, void *, const ZetSocketBuffer *buffers, ZetSizeT count, ZetBool lastPiece,
+                ZetStreamFramerSendFunction send, void *sendData) {
+    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
+    if (!lastPiece) {
+        for (ZetSizeT i = 0; i < count; ++i) {
+            if (!Append(&f->sendBuffer, static_cast<const uint8_t *>(buffers[i].data), buffers[i].length)) {
+                ZetStringClear(&f->sendBuffer);
+                return ZET_FALSE;
+            }
+        }
+        return ZET_TRUE;
+    }
+    const ZetSizeT held = ZetStringLength(&f->sendBuffer);
+    uint64_t total = held;
+    for (ZetSizeT i = 0; i < count; ++i)
+        total += buffers[i].length;
+    if (total > 65535) {
+        ZetStringClear(&f->sendBuffer);
+        return ZET_FALSE;
+    }
+    const uint8_t header[2] = {(uint8_t)(total >> 8), (uint8_t)total};
+    const ZetSizeT headerEntries = held > 0 ? 2 : 1;
+    bool noList;
+    const ZetBool result = SendWithHeaders(
+        &noList, framer, f->receiveBuffer.allocator, headerEntries,
+        [&](ZetSocketBuffer *list) {
+            list[0] = {header, 2};
+            if (held > 0)
+                list[1] = {f->sendBuffer.chars, held};
+        },
+        buffers, count, send, sendData);
+    if (!noList)
+        ZetStringClear(&f->sendBuffer);
+    return result;
+}
+
+} // namespace
+
+ZetStreamFramer *ZetStreamFramerConstruct(ZetStreamFramer *framer, ZetStreamFramerDataReceivedFunction dataReceived,
+                                          ZetStreamFramerSendDataFunction send, void *userData) {
+    framer->dataReceived = dataReceived;
+    framer->send = send;
+    framer->userData = userData;
+    return framer;
+}
+
+void ZetStreamFramerDestruct(ZetStreamFramer *) {}
+
+ZetBool ZetStreamFramerDataReceived(ZetStreamFramer *framer, const uint8_t *data, ZetSizeT length, uint32_t reserved,
+                                    ZetStreamFramerPacketCallback callback, void *callbackData) {
+    return framer->dataReceived(framer, framer->userData, data, length, reserved, callback, callbackData);
+}
+
+ZetBool ZetStreamFramerSend(ZetStreamFramer *framer, const void *data, ZetSizeT length, ZetBool lastPiece,
+                            ZetStreamFramerSendFunction send, void *sendData) {
+    const ZetSocketBuffer one = {data, length};
+    return framer->send(framer, framer->userData, &one, 1, lastPiece, send, sendData);
+}
+
+ZetBool ZetStreamFramerSendMsg(ZetStreamFramer *framer, const ZetSocketBuffer *buffers, ZetSizeT count,
+                               ZetBool lastPiece, ZetStreamFramerSendFunction send, void *sendData) {
+    return framer->send(framer, framer->userData, buffers, count, lastPiece, send, sendData);
+}
+
+ZetPacketStreamFramer *ZetPacketStreamFramerConstruct(ZetPacketStreamFramer *framer, ZetBool completeOnly,
+                                                      ZetAllocator *allocator) {
+    if (ZetStringConstructDefault(&framer->receiveBuffer, allocator) == nullptr)
+        return nullptr;
+    ZetStreamFramerConstruct(&framer->baseFramer, completeOnly ? PacketParseCompleteOnly : PacketParsePartial,
+                             PacketSend, framer);
+    framer->remaining = 0;
+    framer->destructed = nullptr;
+    framer->lastPiece = ZET_FALSE;
+    framer->maxPacketSize = ZET_PACKET_STREAM_FRAMER_DEFAULT_MAX_PACKET;
+    framer->packetSoFar = 0;
+    return framer;
+}
+
+void ZetPacketStreamFramerDestruct(ZetPacketStreamFramer *framer) {
+    if (framer->destructed != nullptr)
+        *framer->destructed = ZET_TRUE;
+    ZetStringDestruct(&framer->receiveBuffer);
+    ZetStreamFramerDestruct(&framer->baseFramer);
+}
+
+ZetRtpStreamFramer *ZetRtpStreamFramerConstruct(ZetRtpStreamFramer *framer, ZetBool completeOnly,
+                                                ZetAllocator *allocator) {
+    if (ZetStringConstructDefault(&framer->receiveBuffer, allocator) == nullptr)
+        return nullptr;
+    if (ZetStringConstructDefault(&framer->sendBuffer, allocator) == nullptr) {
+        ZetStringDestruct(&framer->receiveBuffer);
+        return nullptr;
+    }
+    ZetStreamFramerConstruct(&framer->baseFramer, completeOnly ? RtpParseCompleteOnly : RtpParsePartial, RtpSend,
+                             framer);
+    framer->pending = 0;
+    framer->destructed = nullptr;
+    return framer;
+}
+
+void ZetRtpStreamFramerDestruct(ZetRtpStreamFramer *framer) {
+    if (framer->destructed != nullptr)
+        *framer->destructed = ZET_TRUE;
+    ZetStringDestruct(&framer->receiveBuffer);
+    ZetStringDestruct(&framer->sendBuffer);
+    ZetStreamFramerDestruct(&framer->baseFramer);
+}
+
+ZetStunStreamFramer *ZetStunStreamFramerConstruct(ZetStunStreamFramer *framer, ZetAllocator *allocator) {
+    if (ZetStringConstructDefault(&framer->receiveBuffer, allocator) == nullptr)
+        return nullptr;
+    ZetStreamFramerConstruct(&framer->baseFramer, ZetStunStreamFramerDataReceived, ZetStunStreamFramerSendData,
+                             framer);
+    framer->pending = 0;
+    framer->destructed = nullptr;
+    return framer;
+}
+
+void ZetStunStreamFramerDestruct(ZetStunStreamFramer *framer) {
+    if (framer->destructed != nullptr)
+        *framer->destructed = ZET_TRUE;
+    ZetStringDestruct(&framer->receiveBuffer);
+    ZetStreamFramerDestruct(&framer->baseFramer);
+}
+
+ZetBool ZetStunStreamFramerDataReceived(ZetStreamFramer *framer, void *userData, const uint8_t *data,
+                                        ZetSizeT length, uint32_t, ZetStreamFramerPacketCallback callback,
+                                        void *callbackData) {
+    auto *ss = static_cast<ZetStunStreamFramer *>(userData);
+    ZET_ASSERT(framer == &ss->baseFramer);
+    if (!Append(&ss->receiveBuffer, data, length))
+        return ZET_FALSE;
+    ZET_ASSERT(ss->destructed == NULL);
+    const uint64_t total = ZetStringLength(&ss->receiveBuffer);
+    uint64_t consumed = 0;
+    ParseGuard guard(&ss->destructed);
+    while (consumed < total) {
+        const uint8_t *bytes = Bytes(&ss->receiveBuffer);
+        if (ss->pending == 0) {
+            if (total - consumed < 4)
+                break;
+            if ((bytes[consumed] & 0xC0) != 0) {
+                ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed packet on STUN packet stream");
+                guard.end();
+                return ZET_FALSE;
+            }
+            ss->pending = 20u + ReadBe16(bytes + consumed + 2);
+        }
+        if (total - consumed < ss->pending)
+            break;
+        ZET_LOG_RECEIVED(gZetStunLogCategory, "Calling callback for complete packet received, %lu bytes",
+                         (unsigned long)ss->pending);
+        callback(framer, bytes + consumed, ss->pending, ZET_TRUE, 0, callbackData);
+        if (guard.destroyed)
+            return ZET_TRUE;
+        consumed += ss->pending;
+        ss->pending = 0;
+    }
+    ZetStringErase(&ss->receiveBuffer, 0, (ZetSizeT)consumed);
+    guard.end();
+    return ZET_TRUE;
+}
+
+ZetBool ZetStunStreamFramerSendData(ZetStreamFramer *framer, void *userData, const ZetSocketBuffer *buffers,
+                                    ZetSizeT count, ZetBool, ZetStreamFramerSendFunction send, void *sendData) {
+    auto *ss = static_cast<ZetStunStreamFramer *>(userData);
+    ZET_ASSERT(framer == &ss->baseFramer);
+    return send(framer, buffers, count, sendData);
+}

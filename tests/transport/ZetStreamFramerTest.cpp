@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
+#include "transport/ZetStreamFramer.h"
+#include "transport/ZetTransportLog.h"
+
+namespace {
+
+// Keeps the log up with the network layer's categories registered, so a
+// capture configured after it takes them.
+struct TransportLog {
+    TransportLog() {
+        ZetLogInitialize();
+        ZetTransportLogRegisterCategories();
+    }
+    ~TransportLog() { ZetLogUninitialize(); }
+};
+
+struct Delivery {
+    std::string data;
+    bool complete;
+};
+
+struct Sink {
+    std::vector<Delivery> deliveries;
+    ZetStreamFramer *destructOnFirst = nullptr;
+    void (*destruct)(ZetStreamFramer *) = nullptr;
+};
+
+void OnPacket(ZetStreamFramer *framer, const uint8_t *data, ZetSizeT length, ZetBool complete, uint32_t reserved,
+              void *callbackData) {
+    EXPECT_EQ(reserved, 0u);
+    auto *sink = static_cast<Sink *>(callbackData);
+    sink->deliveries.push_back({std::string(reinterpret_cast<const char *>(data), length), complete != 0});
+    if (sink->destructOnFirst == framer) {
+        sink->destructOnFirst = nullptr;
+        sink->destruct(framer);
+    }
+}
+
+std::string Piece(const std::string &payload, bool last) {
+    std::string h = {'Z', 'E', 0, (char)(last ? 0 : 1)};
+    const uint32_t n = (uint32_t)payload.size();
+    h += (char)(n >> 24);
+    h += (char)(n >> 16);
+    h += (char)(n >> 8);
+    h += (char)n;
+    return h + payload;
+}
+
+ZetBool Feed(ZetStreamFramer *f, const std::string &bytes, Sink *sink) {
+    return ZetStreamFramerDataReceived(f, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0, OnPacket,
+                                       sink);
+}
+
+struct Sent {
+    std::vector<std::string> entries;
+    std::string bytes;
+    ZetBool result = ZET_TRUE;
+};
+
+ZetBool Capture(ZetStreamFramer *, const ZetSocketBuffer *buffers, ZetSizeT count, void *sendData) {
+    auto *sent = static_cast<Sent *>(sendData);
+    sent->entries.clear();
+    for (ZetSizeT i = 0; i < count; ++i) {
+        sent->entries.emplace_back(static_cast<const char *>(buffers[i].data), buffers[i].length);
+        sent->bytes += sent->entries.back();
+    }
+    return sent->result;
+}
+
+class PacketFramer : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { ASSERT_NE(ZetPacketStreamFramerConstruct(&framer_, GetParam(), allocator_), nullptr); }
+    void TearDown() override {
+        if (alive_)
+            ZetPacketStreamFramerDestruct(&framer_);
+    }
+    ZetTestAllocator allocator_;
+    ZetPacketStreamFramer framer_;
+    bool alive_ = true;
+};
+
+TEST_P(PacketFramer, ByteByByteDeliveryWaitsForTheWholePacket) {
+    Sink sink;
+    const std::string wire = Piece(std::string(20, 'a'), true);
+    for (size_t i = 0; i < wire.size(); ++i) {
+        ASSERT_TRUE(Feed(&framer_.baseFramer, wire.substr(i, 1), &sink));
+        if (GetParam()) {
+            EXPECT_EQ(sink.deliveries.size(), i + 1 < wire.size() ? 0u : 1u) << i;
+        }
+    }
+    std::string joined;
+    for (auto &d : sink.deliveries)
+        joined += d.data;
+    EXPECT_EQ(joined, std::string(20, 'a'));
+    EXPECT_TRUE(sink.deliveries.back().complete);
+    EXPECT_EQ(ZetStringLength(&framer_.receiveBuffer), 0u);
+}
+
+TEST_P(PacketFramer, PiecesJoinOrArriveAsTheyCome) {
+    Sink sink;
+    const std::string wire = Piece(std::string(100, 'x'), false) + Piece("", false) + Piece(std::string(50, 'y'), true) +
+                             Piece("next", true);
+    // Every split point must give the same deliveries in complete-only mode.
+    for (size_t split = 0; split <= wire.size(); ++split) {
+        ZetPacketStreamFramer f;
+        ASSERT_NE(ZetPacketStreamFramerConstruct(&f, GetParam(), allocator_), nullptr);
+        Sink s;
+        ASSERT_TRUE(Feed(&f.baseFramer, wire.substr(0, split), &s));
+        ASSERT_TRUE(Feed(&f.baseFramer, wire.substr(split), &s));
+        std::string all;
+        for (auto &d : s.deliveries)
+            all += d.data;
+        EXPECT_EQ(all, std::string(100, 'x') + std::string(50, 'y') + "next") << split;
+        if (GetParam()) {
+            ASSERT_EQ(s.deliveries.size(), 2u) << split;
+            EXPECT_EQ(s.deliveries[0].data, std::string(100, 'x') + std::string(50, 'y'));
+        } else {
+            for (auto &d : s.deliveries)
+                EXPECT_FALSE(d.data.empty()) << "an empty piece is never delivered";
+            EXPECT_TRUE(s.deliveries.back().complete);
+        }
+        ZetPacketStreamFramerDestruct(&f);
+    }
+    ASSERT_TRUE(Feed(&framer_.baseFramer, wire, &sink));
+    if (!GetParam()) {
+        ASSERT_EQ(sink.deliveries.size(), 3u);
+        EXPECT_EQ(sink.deliveries[0].data.size(), 100u);
+        EXPECT_FALSE(sink.deliveries[0].complete);
+        EXPECT_EQ(sink.deliveries[1].data.size(), 50u);
+        EXPECT_TRUE(sink.deliveries[1].complete);
+    }
+}
+
+TEST_P(PacketFramer, MalformedHeadersBreakTheStream) {
+    for (std::string bad : {std::string("ZE\0\2\0\0\0\0", 8), std::string("zE\0\0\0\0\0\0", 8),
+                            std::string("ZE\1\0\0\0\0\0", 8)}) {
+        ZetPacketStreamFramer f;
+        ASSERT_NE(ZetPacketStreamFramerConstruct(&f, GetParam(), allocator_), nullptr);
+        TransportLog log;
+        ZetLogCapture capture;
+        Sink sink;
+        EXPECT_FALSE(Feed(&f.baseFramer, bad, &sink));
+        EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR, "Malformed header on packet stream"), 1u);
+        EXPECT_TRUE(sink.deliveries.empty());
+        ZetPacketStreamFramerDestruct(&f);
+    }
+}
+
+TEST_P(PacketFramer, APeersLengthCannotGrowTheBufferPastTheCap) {
+    framer_.maxPacketSize = 1000;
+    Sink sink;
+    EXPECT_TRUE(Feed(&framer_.baseFramer, Piece(std::string(600, 'a'), false), &sink));
+    std::string header = Piece("", false);
+    header[7] = (char)0xFF; // 255 more bytes would fit, a full 4 GiB would not
+    header[4] = (char)0xFF;
+    EXPECT_FALSE(Feed(&framer_.baseFramer, header, &sink));
+    ZetPacketStreamFramer g;
+    ASSERT_NE(ZetPacketStreamFramerConstruct(&g, GetParam(), allocator_), nullptr);
+    EXPECT_TRUE(Feed(&g.baseFramer, Piece(std::string(1000, 'b'), true), &sink)) << "the cap itself is allowed";
+    ZetPacketStreamFramerDestruct(&g);
+}
+
+TEST_P(PacketFramer, ACallbackMayDestructItsFramer) {
+    Sink sink;
+    sink.destructOnFirst = &framer_.baseFramer;
+    sink.destruct = [](ZetStreamFramer *f) { ZetPacketStreamFramerDestruct(reinterpret_cast<ZetPacketStreamFramer *>(f)); };
+    EXPECT_TRUE(Feed(&framer_.baseFramer, Piece("one", true) + Piece("two", true), &sink));
+    alive_ = false;
+    ASSERT_EQ(sink.deliveries.size(), 1u);
+    EXPECT_EQ(sink.deliveries[0].data, "one");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PacketFramer, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "CompleteOnly" : "Partial"; });
+
+TEST(PacketFramerPartial, LargePieceArrivesInReadSizedDeliveries) {
+    ZetTestAllocator allocator;
+    ZetPacketStreamFramer f;
+    ASSERT_NE(ZetPacketStreamFramerConstruct(&f, ZET_FALSE, allocator), nullptr);
+    const std::string wire = Piece(std::string(1000, 'p'), true);
+    Sink sink;
+    ASSERT_TRUE(Feed(&f.baseFramer, wire.substr(0, 308), &sink));
+    ASSERT_TRUE(Feed(&f.baseFramer, wire.substr(308, 300), &sink));
+    ASSERT_TRUE(Feed(&f.baseFramer, wire.substr(608), &sink));
+    ASSERT_EQ(sink.deliveries.size(), 3u);
+    EXPECT_EQ(sink.deliveries[0].data.size(), 300u);
+    EXPECT_FALSE(sink.deliveries[0].complete);
+    EXPECT_FALSE(sink.deliveries[1].complete);
+    EXPECT_EQ(sink.deliveries[2].data.size(), 400u);
+    EXPECT_TRUE(sink.deliveries[2].complete);
+    ZetPacketStreamFramerDestruct(&f);
+}
+
+TEST(PacketFramerSend, HeaderEntryPrecedesTheCallersEntries) {
+    ZetTestAllocator allocator;
+    ZetPacketStreamFramer f;
+    ASSERT_NE(ZetPacketStreamFramerConstruct(&f, ZET_TRUE, allocator), nullptr);
+    Sent sent;
+    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, "hello", 5, ZET_FALSE, Capture, &sent));
+    EXPECT_EQ(sent.bytes, Piece("hello", false));
+    std::vector<ZetSocketBuffer> many(15, ZetSocketBuffer{"ab", 2});
+    const size_t before = allocator.allocations();
+    sent = Sent();
+    ASSERT_TRUE(ZetStreamFramerSendMsg(&f.baseFramer, many.data(), many.size(), ZET_TRUE, Capture, &sent));
+    EXPECT_EQ(allocator.allocations(), before) << "16 entries fit on the stack";
+    EXPECT_EQ(sent.entries.size(), 16u);
+    many.resize(20, ZetSocketBuffer{"ab", 2});
+    ASSERT_TRUE(ZetStreamFramerSendMsg(&f.baseFramer, many.data(), many.size(), ZET_TRUE, Capture, &sent));
+    EXPECT_EQ(allocator.allocations(), before + 1);
+    EXPECT_EQ(allocator.liveBlocks(), 0u) << "the list block is freed after the send";
+    EXPECT_EQ(sent.entries.size(), 21u);
+    allocator.failNext(1);
+    EXPECT_FALSE(ZetStreamFramerSendMsg(&f.baseFramer, many.data(), many.size(), ZET_TRUE, Capture, &sent));
+    sent.result = ZET_FALSE;
+    EXPECT_FALSE(ZetStreamFramerSend(&f.baseFramer, "x", 1, ZET_TRUE, Capture, &sent)) << "the send result passes through";
+    ZetPacketStreamFramerDestruct(&f);
+}
+
+std::string RtpFrame(const std::string &payload) {
+    return std::string{(char)(payload.size() >> 8), (char)payload.size()} + payload;
+}
+
+TEST(RtpFramer, FramesAndEmptyFrames) {
+    for (bool completeOnly : {true, false}) {
+        ZetTestAllocator allocator;
+        ZetRtpStreamFramer f;
+        ASSERT_NE(ZetRtpStreamFramerConstruct(&f, completeOnly, allocator), nullptr);
+        Sink sink;
+        const std::string wire = RtpFrame("") + RtpFrame("abc") + RtpFrame(std::string(300, 'z'));
+        for (char c : wire)
+            ASSERT_TRUE(Feed(&f.baseFramer, std::string(1, c), &sink));
+        std::string all;
+        for (auto &d : sink.deliveries) {
+            EXPECT_FALSE(d.data.empty());
+            all += d.data;
+        }
+        EXPECT_EQ(all, "abc" + std::string(300, 'z'));
+        if (completeOnly) {
+            EXPECT_EQ(sink.deliveries.size(), 2u);
+        }
+        ZetRtpStreamFramerDestruct(&f);
+    }
+}
+
+TEST(RtpFramer, SendsInPartsUpToTheLengthLimit) {
+    ZetTestAllocator allocator;
+    ZetRtpStreamFramer f;
+    ASSERT_NE(ZetRtpStreamFramerConstruct(&f, ZET_TRUE, allocator), nullptr);
+    Sent sent;
+    const std::string big(40000, 'a'), more(30000, 'b');
+    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, big.data(), big.size(), ZET_FALSE, Capture, &sent));
+    EXPECT_TRUE(sent.bytes.empty()) << "parts wait for the last one";
+    EXPECT_FALSE(ZetStreamFramerSend(&f.baseFramer, more.data(), more.size(), ZET_TRUE, Capture, &sent));
+    EXPECT_EQ(ZetStringLength(&f.sendBuffer), 0u);
+    const std::string max(65535, 'm');
+    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, max.data(), 100, ZET_FALSE, Capture, &sent));
+    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, max.data() + 100, max.size() - 100, ZET_TRUE, Capture, &sent));
+    EXPECT_EQ(sent.bytes, "\xFF\xFF" + max);
+    EXPECT_EQ(ZetStringLength(&f.sendBuffer), 0u);
+    ZetRtpStreamFramerDestruct(&f);
+}
+
+TEST(StunFramer, CutsMessagesByTheirHeaderLength) {
+    ZetTestAllocator allocator;
+    ZetStunStreamFramer f;
+    ASSERT_NE(ZetStunStreamFramerConstruct(&f, allocator), nullptr);
+    Sink sink;
+    std::string header(20, '\0');
+    header[0] = 0x00;
+    header[1] = 0x01;
+    ASSERT_TRUE(Feed(&f.baseFramer, header, &sink));
+    ASSERT_EQ(sink.deliveries.size(), 1u);
+    EXPECT_EQ(sink.deliveries[0].data.size(), 20u);
+    std::string withBody = header;
+    withBody[3] = 8;
+    ASSERT_TRUE(Feed(&f.baseFramer, withBody + "1234", &sink));
+    EXPECT_EQ(sink.deliveries.size(), 1u) << "24 of 28 bytes: waits";
+    ASSERT_TRUE(Feed(&f.baseFramer, "5678", &sink));
+    ASSERT_EQ(sink.deliveries.size(), 2u);
+    EXPECT_EQ(sink.deliveries[1].data.size(), 28u);
+    TransportLog log;
+    ZetLogCapture capture;
+    EXPECT_FALSE(Feed(&f.baseFramer, std::string("\x80\x01\x00\x00", 4), &sink));
+    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR, "Malformed packet on STUN packet stream"), 1u);
+    Sent sent;
+    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, "raw", 3, ZET_FALSE, Capture, &sent));
+    EXPECT_EQ(sent.bytes, "raw") << "nothing is added on sending";
+    ZetStunStreamFramerDestruct(&f);
+}
+
+} // namespace
