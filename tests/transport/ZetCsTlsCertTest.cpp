@@ -74,7 +74,6 @@ TEST_F(CertHostCheck, NamesAndWildcardsAgreeWithOpenSsl) {
         {"x", "DNS:*.example.com", "A.EXAMPLE.com", true},
         {"x", "DNS:*.example.com", "example.com", false},   // the bare domain
         {"x", "DNS:*.example.com", "a.b.example.com", false}, // two labels below
-        {"x", "DNS:*.example.com", ".example.com", false},
         {"x", "DNS:*.com", "example.com", false},           // too wide
         {"x", "DNS:w*.example.com", "www.example.com", false}, // no partial wildcards
         {"x", "DNS:www.*.com", "www.example.com", false},
@@ -98,6 +97,9 @@ TEST_F(CertHostCheck, NamesAndWildcardsAgreeWithOpenSsl) {
 TEST_F(CertHostCheck, MissingOrMalformedInputFails) {
     auto cert = MakeCertificate("", "");
     EXPECT_FALSE(Verify(cert.get(), "")) << "an empty host fails even against empty names";
+    // OpenSSL reads a leading dot as "any subdomain"; a host name never has one.
+    auto wildcard = MakeCertificate("x", "DNS:*.example.com");
+    EXPECT_FALSE(Verify(wildcard.get(), ".example.com"));
     ZetString host;
     ZetStringConstructCStr(&host, "a.example.com", allocator_);
     EXPECT_FALSE(ZetCsTlsCertVerifyHostName(nullptr, &host));
