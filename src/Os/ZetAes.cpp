@@ -4,6 +4,7 @@
 #include "Os/ZetAes.h"
 
 #include "Os/ZetAesInternal.h"
+#include "Os/ZetCpu.h"
 #include "Os/ZetCryptoInternal.h"
 
 #include <bit>
@@ -250,7 +251,7 @@ void ZetAesForceImplementation(ZetCryptoImplementation implementation) { gForced
 
 ZetBool ZetAesSelectImplementation(void) {
     bool possible;
-    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetCryptoCpuHasAesNi(), &possible);
+    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetProcessorHasAes(), &possible);
     gActive = {};
     if (!possible)
         return ZET_FALSE;
@@ -258,7 +259,7 @@ ZetBool ZetAesSelectImplementation(void) {
 #ifdef ZET_CRYPTO_X86
     if (accelerated)
         gActive = {ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey, ZetAesNiDecryptBlock,
-                   ZetCryptoCpuHasSsse3() ? ZetAesNiCtr : PortableCtr};
+                   ZetProcessorHasSsse3() ? ZetAesNiCtr : PortableCtr};
 #endif
     if (!ZetAesSelfTest()) {
         gActive = {};

@@ -22,6 +22,18 @@ void ZetConditionMutexDestruct(ZetSemaphoreMutex *mutex);
 void ZetConditionMutexAcquire(ZetSemaphoreMutex *mutex);
 void ZetConditionMutexRelease(ZetSemaphoreMutex *mutex);
 
+// Holds a ZetSemaphoreMutex for a scope.
+class ZetConditionMutexHold {
+  public:
+    explicit ZetConditionMutexHold(ZetSemaphoreMutex *mutex) : mutex_(mutex) { ZetConditionMutexAcquire(mutex_); }
+    ~ZetConditionMutexHold() { ZetConditionMutexRelease(mutex_); }
+    ZetConditionMutexHold(const ZetConditionMutexHold &) = delete;
+    ZetConditionMutexHold &operator=(const ZetConditionMutexHold &) = delete;
+
+  private:
+    ZetSemaphoreMutex *mutex_;
+};
+
 ZetCondition *ZetConditionConstruct(ZetCondition *condition, ZetSemaphoreMutex *mutex);
 void ZetConditionDestruct(ZetCondition *condition);
 

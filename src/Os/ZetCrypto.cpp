@@ -6,6 +6,7 @@
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetCtrDrbg.h"
 #include "Os/ZetHmacSha1.h"
+#include "Os/ZetLog.h"
 #include "Os/ZetSha1.h"
 
 #include <atomic>
@@ -35,10 +36,14 @@ ZetBool ZetCryptoInitialize(void) {
         ++gReferenceCount;
         return ZET_TRUE;
     }
-    if (!ZetAesSelectImplementation())
-        return ZET_FALSE;
-    if (!ZetSha1SelectImplementation() || !ZetHmacSha1SelfTest() || !ZetCtrDrbgSelfTest()) {
+    const char *failed = !ZetAesSelectImplementation()    ? "AES"
+                         : !ZetSha1SelectImplementation() ? "SHA-1"
+                         : !ZetHmacSha1SelfTest()         ? "HMAC-SHA1"
+                         : !ZetCtrDrbgSelfTest()          ? "CTR_DRBG"
+                                                          : nullptr;
+    if (failed != nullptr) {
         Stop();
+        ZET_LOG_ERROR(ZetLogGetCategoryId("ZetUnknown"), "Crypto module not started: %s self-test failed", failed);
         return ZET_FALSE;
     }
     gReferenceCount = 1;
@@ -59,5 +64,6 @@ ZetBool ZetCryptoRunSelfTests(void) {
         return ZET_TRUE;
     Stop();
     gReferenceCount = 0;
+    ZET_LOG_ERROR(ZetLogGetCategoryId("ZetUnknown"), "Crypto module stopped: a self-test failed");
     return ZET_FALSE;
 }

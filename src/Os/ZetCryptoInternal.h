@@ -1,6 +1,6 @@
-// What the hash, cipher and generator files share: the processor feature
-// query, the wipe of secrets, and the seams through which tests force an
-// implementation, fail a self-test or replace the entropy source.
+// What the hash, cipher and generator files share: the wipe of secrets, and
+// the seams through which tests force an implementation, fail a self-test or
+// replace the entropy source.
 #pragma once
 
 #include "Os/ZetTypes.h"
@@ -13,10 +13,6 @@
 
 // Wipes memory that held secrets; the compiler may not drop it as a dead store.
 inline void ZetCryptoWipe(void *memory, ZetSizeT length) { explicit_bzero(memory, length); }
-
-// CPUID leaf 1 feature bits that select the accelerated kernels.
-ZetBool ZetCryptoCpuHasSsse3(void);
-ZetBool ZetCryptoCpuHasAesNi(void);
 
 // Which kernel the next ZetSha1SelectImplementation / ZetAesSelectImplementation
 // installs. Tests only; AUTO (the default) chooses by the processor.

@@ -4,18 +4,6 @@
 
 namespace {
 
-// Holds the queue's mutex for one operation.
-class QueueLock {
-  public:
-    explicit QueueLock(ZetQueue *queue) : mutex_(&queue->mutex) { ZetConditionMutexAcquire(mutex_); }
-    ~QueueLock() { ZetConditionMutexRelease(mutex_); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-
-  private:
-    ZetSemaphoreMutex *mutex_;
-};
-
 ZetSizeT SlotCount(const ZetQueue *queue) {
     return (ZetSizeT)(queue->end - queue->begin);
 }
@@ -87,7 +75,7 @@ void ZetQueueDestruct(ZetQueue *queue) {
 }
 
 ZetBool ZetQueuePush(ZetQueue *queue, void *item) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     if (queue->stopped)
         return ZET_FALSE;
     while (IsFull(queue)) {
@@ -100,7 +88,7 @@ ZetBool ZetQueuePush(ZetQueue *queue, void *item) {
 }
 
 ZetBool ZetQueueTryPush(ZetQueue *queue, void *item) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     if (queue->stopped || IsFull(queue))
         return ZET_FALSE;
     Store(queue, item);
@@ -108,7 +96,7 @@ ZetBool ZetQueueTryPush(ZetQueue *queue, void *item) {
 }
 
 ZetQueueStatus ZetQueuePop(ZetQueue *queue, void **item) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     while (!queue->stopped && IsEmpty(queue))
         ZetConditionWait(&queue->notEmpty);
     if (IsEmpty(queue))
@@ -117,14 +105,14 @@ ZetQueueStatus ZetQueuePop(ZetQueue *queue, void **item) {
 }
 
 ZetQueueStatus ZetQueueTryPop(ZetQueue *queue, void **item) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     if (IsEmpty(queue))
         return queue->stopped ? ZET_QUEUE_STATUS_STOPPED_AND_EMPTY : ZET_QUEUE_STATUS_EMPTY;
     return Take(queue, item);
 }
 
 ZetBool ZetQueuePeek(ZetQueue *queue, void **item) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     if (IsEmpty(queue))
         return ZET_FALSE;
     *item = *queue->read;
@@ -132,14 +120,14 @@ ZetBool ZetQueuePeek(ZetQueue *queue, void **item) {
 }
 
 void ZetQueueStop(ZetQueue *queue) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     queue->stopped = ZET_TRUE;
     ZetConditionNotifyAll(&queue->notFull);
     ZetConditionNotifyAll(&queue->notEmpty);
 }
 
 ZetSizeT ZetQueueGetSize(ZetQueue *queue) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     return queue->write >= queue->read ? (ZetSizeT)(queue->write - queue->read)
                                        : (ZetSizeT)(queue->write - queue->read) + SlotCount(queue);
 }
@@ -149,12 +137,12 @@ ZetSizeT ZetQueueGetCapacity(const ZetQueue *queue) {
 }
 
 ZetBool ZetQueueIsFull(ZetQueue *queue) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     return IsFull(queue) ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool ZetQueueIsStopped(ZetQueue *queue) {
-    QueueLock lock(queue);
+    ZetConditionMutexHold lock(&queue->mutex);
     return queue->stopped;
 }
 

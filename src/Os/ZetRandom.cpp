@@ -5,6 +5,7 @@
 #include "Os/ZetCrypto.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetCtrDrbg.h"
+#include "Os/ZetLog.h"
 #include "Os/ZetMutex.h"
 
 #include <atomic>
@@ -51,6 +52,7 @@ ZetBool ZetRandomInitialize(void) {
     ZetMutexConstruct(&gPool.lock);
     gPool.position = ZET_RANDOM_POOL_SIZE;
     if (!ZetCtrDrbgConstruct(&gPool.generator, nullptr, 0)) {
+        ZET_LOG_ERROR(ZetLogGetCategoryId("ZetUnknown"), "Random pool not started: the random bit generator failed");
         ZetMutexDestruct(&gPool.lock);
         ZetCryptoUninitialize();
         return ZET_FALSE;

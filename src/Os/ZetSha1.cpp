@@ -3,6 +3,7 @@
 // crypto module start and stop, when no context is in use.
 #include "Os/ZetSha1.h"
 
+#include "Os/ZetCpu.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetSha1Internal.h"
 
@@ -59,7 +60,7 @@ void ZetSha1ForceImplementation(ZetCryptoImplementation implementation) { gForce
 
 ZetBool ZetSha1SelectImplementation(void) {
     bool possible;
-    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetCryptoCpuHasSsse3(), &possible);
+    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetProcessorHasSsse3(), &possible);
     gActiveCompress = nullptr;
     if (!possible)
         return ZET_FALSE;

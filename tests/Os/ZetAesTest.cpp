@@ -150,7 +150,7 @@ TEST_P(Aes, FailedSelfTestOrResetLeavesNoImplementation) {
 // Round keys are in one layout, so a schedule made by either kernel works with
 // the other.
 TEST(AesKernels, ShareTheirKeySchedules) {
-    if (!ZetCryptoCpuHasAesNi() || !ZetCryptoCpuHasSsse3())
+    if (!ZetProcessorHasAes() || !ZetProcessorHasSsse3())
         GTEST_SKIP() << "the processor has no AES-NI";
     const ZetCryptoImplementation kKernels[] = {ZET_CRYPTO_IMPLEMENTATION_PORTABLE,
                                                 ZET_CRYPTO_IMPLEMENTATION_ACCELERATED};

@@ -3,11 +3,13 @@
 #include <set>
 #include <thread>
 
+#include "Os/ZetCpu.h"
 #include "Os/ZetCrypto.h"
 #include "Os/ZetCtrDrbg.h"
 #include "Os/ZetHmacSha1.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetRandom.h"
+#include "support/ZetLogCapture.h"
 
 namespace {
 
@@ -55,11 +57,19 @@ TEST_F(CryptoModule, StartIsCountedAndTheLastStopDisablesTheCiphers) {
 }
 
 TEST_F(CryptoModule, AnyFailingSelfTestFailsTheStartAndALaterStartRetries) {
-    const uint32_t kTests[] = {ZET_CRYPTO_SELF_TEST_AES, ZET_CRYPTO_SELF_TEST_SHA1, ZET_CRYPTO_SELF_TEST_HMAC_SHA1,
-                               ZET_CRYPTO_SELF_TEST_CTR_DRBG};
-    for (uint32_t test : kTests) {
+    const struct {
+        uint32_t test;
+        const char *name;
+    } kTests[] = {{ZET_CRYPTO_SELF_TEST_AES, "AES"},
+                  {ZET_CRYPTO_SELF_TEST_SHA1, "SHA-1"},
+                  {ZET_CRYPTO_SELF_TEST_HMAC_SHA1, "HMAC-SHA1"},
+                  {ZET_CRYPTO_SELF_TEST_CTR_DRBG, "CTR_DRBG"}};
+    ZetLogCapture log;
+    for (const auto &[test, name] : kTests) {
         ZetCryptoSetFailingSelfTests(test);
         EXPECT_FALSE(ZetCryptoInitialize()) << test;
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, std::string("Crypto module not started: ") + name + " self-test failed"),
+                  1u);
         EXPECT_FALSE(ZetCryptoIsInitialized()) << test;
         EXPECT_FALSE(Usable()) << "every step before the failure is undone: " << test;
         ZetCryptoSetFailingSelfTests(0);
@@ -97,6 +107,43 @@ TEST_F(CryptoModule, RerunSelfTestFailureStopsTheModule) {
     EXPECT_FALSE(ZetCryptoRunSelfTests());
     EXPECT_FALSE(ZetCryptoIsInitialized()) << "the count drops to 0 whatever it was";
     EXPECT_FALSE(Usable());
+}
+
+uint32_t gFakeLeaf1Ecx;
+
+ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
+    registers[0] = leaf == 0 ? 1 : 0;
+    registers[1] = registers[3] = 0;
+    registers[2] = leaf == 1 ? gFakeLeaf1Ecx : 0;
+    return ZET_TRUE;
+}
+
+// The kernels follow CPUID leaf 1: SSSE3 (ECX bit 9) for SHA-1, AES-NI (bit
+// 25) for AES, and both for the AES-NI counter mode.
+TEST(CryptoSelection, FollowsTheProcessorFeatures) {
+    const bool hasBoth = ZetProcessorHasSsse3() && ZetProcessorHasAes();
+    const struct {
+        uint32_t ecx;
+        bool sha1Accelerated, aesAccelerated;
+    } kCases[] = {
+        {0, false, false},
+        {1u << 9, true, false},
+        {1u << 25, false, false}, // AES-NI blocks, portable counter mode
+        {1u << 9 | 1u << 25, true, true},
+    };
+    for (const auto &c : kCases) {
+        if (!hasBoth && c.ecx != 0)
+            continue;
+        gFakeLeaf1Ecx = c.ecx;
+        ZetProcessorSetCpuidFunction(FakeCpuid);
+        EXPECT_TRUE(ZetSha1SelectImplementation()) << c.ecx;
+        EXPECT_TRUE(ZetAesSelectImplementation()) << "self-tests pass on this mix: " << c.ecx;
+        EXPECT_EQ(ZetSha1IsAccelerated(), c.sha1Accelerated) << c.ecx;
+        EXPECT_EQ(ZetAesIsAccelerated(), c.aesAccelerated) << c.ecx;
+    }
+    ZetProcessorSetCpuidFunction(nullptr);
+    ASSERT_TRUE(ZetSha1SelectImplementation());
+    ASSERT_TRUE(ZetAesSelectImplementation());
 }
 
 class RandomPool : public testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Os/ZetAes.h"
+#include "Os/ZetCpu.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetSha1.h"
 
@@ -83,7 +84,7 @@ inline std::string ImplementationName(const testing::TestParamInfo<ZetCryptoImpl
 class CryptoImplementationTest : public testing::TestWithParam<ZetCryptoImplementation> {
   protected:
     void SetUp() override {
-        if (GetParam() == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && !(ZetCryptoCpuHasSsse3() && ZetCryptoCpuHasAesNi()))
+        if (GetParam() == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && !(ZetProcessorHasSsse3() && ZetProcessorHasAes()))
             GTEST_SKIP() << "the processor has no SSSE3 or AES-NI";
         Install(GetParam());
     }

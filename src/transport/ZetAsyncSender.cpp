@@ -1,0 +1,166 @@
+// The asynchronous sender: a byte queue of at most 10 MiB that the socket
+// engine drains from the loop thread when the socket is writable. Its close
+// callback always runs without the sender's lock, because the owner takes its
+// own lock there and a thread clearing the writable callback waits for a
+// running writable callback, which needs this lock.
+#include "transport/ZetTcpTransport.h"
+#include "transport/ZetTransportLog.h"
+
+namespace {
+
+struct SenderLock {
+    explicit SenderLock(ZetAsyncSender *s) : sender(s) { ZetMutexLock(&sender->lock); }
+    ~SenderLock() { ZetMutexUnlock(&sender->lock); }
+    SenderLock(const SenderLock &) = delete;
+    SenderLock &operator=(const SenderLock &) = delete;
+    ZetAsyncSender *sender;
+};
+
+void SendReady(ZetSocketListener *listener, void *userData);
+
+void DoClose(ZetAsyncSender *sender, ZetSocketListener *listener, ZetSocketStatus status) {
+    if (listener != nullptr)
+        ZetSocketListenerSetCallback(listener, nullptr, ZET_SOCKET_CONDITION_WRITABLE, nullptr);
+    if (status != ZET_SOCKET_STATUS_OK)
+        ZET_LOG_DEBUG(gZetTransportLogCategory, "Abnormal async sender close: %s", ZetSocketStatusToString(status));
+    if (sender->closeCallback != nullptr)
+        sender->closeCallback(sender, status);
+}
+
+// Runs on the loop thread. Closing is the last thing it does: the close
+// callback may free the sender's owner.
+void SendReady(ZetSocketListener *listener, void *userData) {
+    auto *sender = static_cast<ZetAsyncSender *>(userData);
+    ZetSocketStatus closeStatus = ZET_SOCKET_STATUS_OK;
+    bool close = false;
+    {
+        SenderLock lock(sender);
+        const ZetSizeT buffered = ZetStringLength(&sender->queue);
+        ZetSizeT sent = 0;
+        const unsigned handle = unsigned(listener->socket->handle);
+        const ZetSocketStatus status = ZetSocketSend(listener->socket, ZetStringCStr(&sender->queue), buffered, 0, &sent);
+        // A writable socket that still refuses is not a broken one: try again
+        // on the next writable event instead of dropping the connection.
+        if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
+            return;
+        if (status != ZET_SOCKET_STATUS_OK) {
+            ZET_LOG_DEBUG(gZetTransportLogCategory, "Send %lu bytes to socket %u failed: %s", (unsigned long)buffered,
+                          handle, ZetSocketStatusToString(status));
+            close = sender->state != ZET_ASYNC_SENDER_CLOSED;
+            closeStatus = status;
+            sender->state = ZET_ASYNC_SENDER_CLOSED;
+        } else {
+            ZET_LOG_SENT(gZetTransportLogCategory, "Sent %lu bytes (of %lu buffered) on async sender to socket %u",
+                         (unsigned long)sent, (unsigned long)buffered, handle);
+            ZetStringErase(&sender->queue, 0, sent);
+            if (ZetStringLength(&sender->queue) != 0)
+                return;
+            if (sender->state == ZET_ASYNC_SENDER_CLOSING) {
+                sender->state = ZET_ASYNC_SENDER_CLOSED;
+                close = true;
+            } else {
+                ZetSocketListenerSetCallback(listener, nullptr, ZET_SOCKET_CONDITION_WRITABLE, nullptr);
+            }
+        }
+    }
+    if (close)
+        DoClose(sender, listener, closeStatus);
+}
+
+} // namespace
+
+ZetAsyncSender *ZetAsyncSenderConstruct(ZetAsyncSender *sender, ZetSocketListener *listener,
+                                        ZetAsyncSenderCloseCallback closeCallback, void *owner,
+                                        ZetAllocator *allocator) {
+    ZetMutexConstruct(&sender->lock);
+    ZetStringConstructDefault(&sender->queue, allocator);
+    sender->state = ZET_ASYNC_SENDER_OPEN;
+    sender->listener = listener;
+    sender->closeCallback = closeCallback;
+    sender->owner = owner;
+    return sender;
+}
+
+void ZetAsyncSenderDestruct(ZetAsyncSender *sender) {
+    ZetAsyncSenderClose(sender);
+    ZetStringDestruct(&sender->queue);
+    ZetMutexDestruct(&sender->lock);
+}
+
+ZetBool ZetAsyncSenderSetSocketListener(ZetAsyncSender *sender, ZetSocketListener *listener) {
+    SenderLock lock(sender);
+    if (sender->listener == listener)
+        return ZET_TRUE;
+    if (sender->listener != nullptr)
+        ZetSocketListenerSetCallback(sender->listener, nullptr, ZET_SOCKET_CONDITION_WRITABLE, nullptr);
+    sender->listener = listener;
+    if (listener != nullptr && ZetStringLength(&sender->queue) != 0 && sender->state != ZET_ASYNC_SENDER_CLOSED &&
+        !ZetSocketListenerSetCallback(listener, SendReady, ZET_SOCKET_CONDITION_WRITABLE, sender)) {
+        ZET_LOG_ERROR(gZetTransportLogCategory, "Set listener callback failed.");
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buffers, ZetSizeT count) {
+    SenderLock lock(sender);
+    if (sender->state != ZET_ASYNC_SENDER_OPEN)
+        return ZET_FALSE;
+    const ZetSizeT old = ZetStringLength(&sender->queue);
+    ZetSizeT added = 0;
+    for (ZetSizeT i = 0; i < count; ++i)
+        added += buffers[i].length;
+    const ZetSizeT wanted = old + added;
+    if (wanted > ZET_ASYNC_SENDER_MAX_QUEUE) {
+        ZET_LOG_ERROR(gZetTransportLogCategory,
+                      "Send failed. Send buffer for async sender %p full: requested send capacity %lu (%lu old + "
+                      "%lu new) > max buffer size %lu.",
+                      (void *)sender, (unsigned long)wanted, (unsigned long)old, (unsigned long)added,
+                      (unsigned long)ZET_ASYNC_SENDER_MAX_QUEUE);
+        return ZET_FALSE;
+    }
+    if (wanted > sender->queue.capacity) {
+        ZetSizeT grown = sender->queue.capacity * 2;
+        grown = grown < wanted ? wanted : grown > ZET_ASYNC_SENDER_MAX_QUEUE ? ZET_ASYNC_SENDER_MAX_QUEUE : grown;
+        if (!ZetStringReserve(&sender->queue, grown)) {
+            ZET_LOG_ERROR(gZetTransportLogCategory,
+                          "Send failed. String reserve for async sender %p buffer capacity %lu failed.",
+                          (void *)sender, (unsigned long)grown);
+            return ZET_FALSE;
+        }
+    }
+    for (ZetSizeT i = 0; i < count; ++i)
+        ZetStringAppendCStrLen(&sender->queue, static_cast<const char *>(buffers[i].data), buffers[i].length);
+    if (old == 0 && added != 0 && sender->listener != nullptr &&
+        !ZetSocketListenerSetCallback(sender->listener, SendReady, ZET_SOCKET_CONDITION_WRITABLE, sender)) {
+        ZET_LOG_ERROR(gZetTransportLogCategory, "Send failed. Set listener callback failed.");
+        ZetStringClear(&sender->queue);
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void ZetAsyncSenderClose(ZetAsyncSender *sender) {
+    ZetSocketListener *listener;
+    {
+        SenderLock lock(sender);
+        if (sender->state == ZET_ASYNC_SENDER_CLOSED)
+            return;
+        sender->state = ZET_ASYNC_SENDER_CLOSED;
+        listener = sender->listener;
+    }
+    DoClose(sender, listener, ZET_SOCKET_STATUS_OK);
+}
+
+void ZetAsyncSenderCloseGracefully(ZetAsyncSender *sender) {
+    {
+        SenderLock lock(sender);
+        if (sender->state != ZET_ASYNC_SENDER_OPEN)
+            return;
+        if (ZetStringLength(&sender->queue) != 0) {
+            sender->state = ZET_ASYNC_SENDER_CLOSING;
+            return;
+        }
+    }
+    ZetAsyncSenderClose(sender);
+}
