@@ -1,6 +1,6 @@
 // The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
-// the same buffers, in MB/s. The engine's side runs on the kernels the
-// processor selects at load time.
+// the same buffers, in MB/s. The engine's side runs once on the portable and
+// once on the accelerated kernels.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Os/ZetAes.h"
-#include "Os/ZetCrypto.h"
+#include "Os/ZetCryptoInternal.h"
 #include "Os/ZetHmacSha1.h"
 #include "Os/ZetSha1.h"
 
@@ -26,25 +26,46 @@ std::vector<uint8_t> Buffer(size_t size) {
     return buffer;
 }
 
+// Installs the kernels for one benchmark and gives the processor's choice back.
+class Kernels {
+  public:
+    Kernels(benchmark::State &state, ZetCryptoImplementation implementation) {
+        ZetSha1ForceImplementation(implementation);
+        ZetAesForceImplementation(implementation);
+        installed_ = ZetSha1SelectImplementation() && ZetAesSelectImplementation();
+        if (!installed_)
+            state.SkipWithError("these kernels cannot run on this processor");
+    }
+    ~Kernels() {
+        ZetSha1ForceImplementation(ZET_CRYPTO_IMPLEMENTATION_AUTO);
+        ZetAesForceImplementation(ZET_CRYPTO_IMPLEMENTATION_AUTO);
+        ZetSha1SelectImplementation();
+        ZetAesSelectImplementation();
+    }
+    bool installed() const { return installed_; }
+
+  private:
+    bool installed_ = false;
+};
+
 void Throughput(benchmark::State &state, size_t bytes) {
     state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
     state.counters["MB/s"] = benchmark::Counter((double)bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void ZetAesCtr(benchmark::State &state) {
+void ZetAesCtr(benchmark::State &state, ZetCryptoImplementation implementation) {
+    Kernels kernels(state, implementation);
+    if (!kernels.installed())
+        return;
     const size_t size = (size_t)state.range(0);
     auto in = Buffer(size), out = Buffer(size);
     ZetAes aes;
-    if (!ZetCryptoIsInitialized() || !ZetAesSetEncryptKey(&aes, kKey, 16)) {
-        state.SkipWithError("the crypto module is not up");
-        return;
-    }
+    ZetAesSetEncryptKey(&aes, kKey, 16);
     for (auto _ : state) {
         ZetAesCtrProcess(&aes, kCounter, in.data(), out.data(), size);
         benchmark::DoNotOptimize(out.data());
     }
     ZetAesDestruct(&aes);
-    state.SetLabel(ZetAesIsAccelerated() ? "AES-NI" : "tables");
     Throughput(state, size);
 }
 
@@ -64,15 +85,15 @@ void OpensslAesCtr(benchmark::State &state) {
     Throughput(state, size);
 }
 
-void ZetHmac(benchmark::State &state) {
+void ZetHmac(benchmark::State &state, ZetCryptoImplementation implementation) {
+    Kernels kernels(state, implementation);
+    if (!kernels.installed())
+        return;
     const size_t size = (size_t)state.range(0);
     auto in = Buffer(size);
     uint8_t mac[ZET_HMAC_SHA1_SIZE];
     ZetHmacSha1 hmac;
-    if (!ZetHmacSha1Construct(&hmac, kKey, sizeof kKey)) {
-        state.SkipWithError("the crypto module is not up");
-        return;
-    }
+    ZetHmacSha1Construct(&hmac, kKey, sizeof kKey);
     for (auto _ : state) {
         ZetHmacSha1Reset(&hmac);
         ZetHmacSha1Update(&hmac, in.data(), size);
@@ -106,7 +127,10 @@ void OpensslHmac(benchmark::State &state) {
     Throughput(state, size);
 }
 
-void ZetSha1Bulk(benchmark::State &state) {
+void ZetSha1Bulk(benchmark::State &state, ZetCryptoImplementation implementation) {
+    Kernels kernels(state, implementation);
+    if (!kernels.installed())
+        return;
     const size_t size = (size_t)state.range(0);
     auto in = Buffer(size);
     uint8_t digest[ZET_SHA1_DIGEST_SIZE];
@@ -114,7 +138,6 @@ void ZetSha1Bulk(benchmark::State &state) {
         ZetSha1Digest(in.data(), size, digest);
         benchmark::DoNotOptimize(digest);
     }
-    state.SetLabel(ZetSha1IsAccelerated() ? "SSSE3" : "portable");
     Throughput(state, size);
 }
 
@@ -132,11 +155,17 @@ void OpensslSha1Bulk(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(ZetAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
+constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
+constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
+
+BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
-BENCHMARK(ZetHmac)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, ssse3, kAccelerated)->Arg(60)->Arg(1200);
 BENCHMARK(OpensslHmac)->Arg(60)->Arg(1200);
-BENCHMARK(ZetSha1Bulk)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kAccelerated)->Arg(1 << 20);
 BENCHMARK(OpensslSha1Bulk)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

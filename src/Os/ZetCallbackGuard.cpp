@@ -36,7 +36,7 @@ ZetCallbackGuard *ZetCallbackGuardConstruct(ZetCallbackGuard *guard, ZetAllocato
 }
 
 void ZetCallbackGuardDestruct(ZetCallbackGuard *guard) {
-    ZetHoldCountsDestruct(&guard->holders);
+    ZetUnordered_ZetUint__ZetUintDestruct(&guard->holders);
     ZetConditionDestruct(&guard->condition);
     ZetConditionMutexDestruct(&guard->mutex);
 }

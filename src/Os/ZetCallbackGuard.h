@@ -18,7 +18,7 @@ typedef struct ZetCallbackGuard {
     // the common single-thread case; other threads count in the map.
     ZetUint firstHolder;
     int32_t firstHolderCount;
-    ZetHoldCounts holders;
+    ZetUnordered_ZetUint__ZetUint holders; // other threads' ids -> their holds
 } ZetCallbackGuard;
 
 // Enabled, nobody inside; null with nothing left on failure.

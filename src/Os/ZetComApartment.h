@@ -16,6 +16,6 @@ int32_t ZetComApartmentEnter(uint32_t mode);
 void ZetComApartmentLeave(void);
 // Whether the calling thread is in an apartment.
 ZetBool ZetComApartmentIsEntered(void);
-// Test seam: the calling thread's next entry answers result (a failure code)
-// and changes nothing.
+// Test seam: the next entry on any thread answers result (a failure code) and
+// changes nothing.
 void ZetComApartmentFailNextEnter(int32_t result);

@@ -2,6 +2,33 @@
 // currently owns the mutex, ownership moving with each hand-off.
 #include "Os/ZetCondition.h"
 
+#include "Os/ZetNamedLogCategory.h"
+
+namespace {
+
+ZetNamedLogCategory gMutexCategory("ZetMutex");
+
+void LogCondition(const char *function, int32_t line, ZetCondition *condition) {
+    ZetLogFormatted(ZET_LOG_LEVEL_DEBUG, gMutexCategory.Get(), "ZetConditionInline", line, function,
+                    "x=%p, waiterCount=%d", (void *)condition, condition->waiterCount);
+}
+
+// Wakes one waiter and takes the mutex back from it when it lets go; with
+// `all`, repeats while anyone waits (a waiter that waits again counts again).
+void HandOver(ZetCondition *condition, bool all) {
+    ZetSemaphoreMutex *mutex = condition->mutex;
+    ++mutex->handOffCount;
+    while (condition->waiterCount > 0) {
+        ZetSemaphoreRelease(&condition->wait);
+        ZetSemaphoreWait(&mutex->handOff, ZET_TIME_INFINITE);
+        if (!all)
+            break;
+    }
+    --mutex->handOffCount;
+}
+
+} // namespace
+
 ZetSemaphoreMutex *ZetConditionMutexConstruct(ZetSemaphoreMutex *mutex) {
     if (ZetCountingSemaphoreConstruct(&mutex->lock, 1) == nullptr)
         return nullptr;
@@ -39,6 +66,7 @@ void ZetConditionDestruct(ZetCondition *condition) {
 }
 
 void ZetConditionWait(ZetCondition *condition) {
+    LogCondition("ZetConditionWait", __LINE__, condition);
     ++condition->waiterCount;
     ZetConditionMutexRelease(condition->mutex);
     ZetSemaphoreWait(&condition->wait, ZET_TIME_INFINITE);
@@ -46,28 +74,12 @@ void ZetConditionWait(ZetCondition *condition) {
     --condition->waiterCount;
 }
 
-namespace {
-
-// Wakes one waiter and takes the mutex back from it when it lets go; with
-// `all`, repeats while anyone waits (a waiter that waits again counts again).
-void HandOver(ZetCondition *condition, bool all) {
-    ZetSemaphoreMutex *mutex = condition->mutex;
-    ++mutex->handOffCount;
-    while (condition->waiterCount > 0) {
-        ZetSemaphoreRelease(&condition->wait);
-        ZetSemaphoreWait(&mutex->handOff, ZET_TIME_INFINITE);
-        if (!all)
-            break;
-    }
-    --mutex->handOffCount;
-}
-
-} // namespace
-
 void ZetConditionNotify(ZetCondition *condition) {
+    LogCondition("ZetConditionNotify", __LINE__, condition);
     HandOver(condition, false);
 }
 
 void ZetConditionNotifyAll(ZetCondition *condition) {
+    LogCondition("ZetConditionNotifyAll", __LINE__, condition);
     HandOver(condition, true);
 }

@@ -1,4 +1,5 @@
-// The generator's entropy on Linux: getrandom(2) and the two clocks.
+// The generator's entropy on Linux: getrandom(2) and the two clocks. A test
+// may replace the whole input; the source pointer is read without a lock.
 #include "Os/ZetCryptoInternal.h"
 
 #include <atomic>

@@ -2,7 +2,11 @@
 // ZetSemaphoreMutex whose two conditions hand the mutex to the woken side.
 #include "Os/ZetQueue.h"
 
+#include "Os/ZetNamedLogCategory.h"
+
 namespace {
+
+ZetNamedLogCategory gQueueCategory("ZetQueue");
 
 ZetSizeT SlotCount(const ZetQueue *queue) {
     return (ZetSizeT)(queue->end - queue->begin);
@@ -35,6 +39,52 @@ ZetQueueStatus Take(ZetQueue *queue, void **item) {
         return ZET_QUEUE_STATUS_STOPPED;
     ZetConditionNotify(&queue->notFull);
     return ZET_QUEUE_STATUS_OK;
+}
+
+ZetBool PushLocked(ZetQueue *queue, void *item, bool wait) {
+    ZetConditionMutexHold lock(&queue->mutex);
+    if (queue->stopped)
+        return ZET_FALSE;
+    while (IsFull(queue)) {
+        if (!wait)
+            return ZET_FALSE;
+        ZetConditionWait(&queue->notFull);
+        if (queue->stopped)
+            return ZET_FALSE;
+    }
+    Store(queue, item);
+    return ZET_TRUE;
+}
+
+ZetQueueStatus PopLocked(ZetQueue *queue, void **item, bool wait) {
+    ZetConditionMutexHold lock(&queue->mutex);
+    while (wait && !queue->stopped && IsEmpty(queue))
+        ZetConditionWait(&queue->notEmpty);
+    if (IsEmpty(queue))
+        return queue->stopped ? ZET_QUEUE_STATUS_STOPPED_AND_EMPTY : ZET_QUEUE_STATUS_EMPTY;
+    return Take(queue, item);
+}
+
+// The blocking and the trying forms log as their own public functions.
+ZetBool Push(ZetQueue *queue, void *item, bool wait) {
+    ZetBool pushed = PushLocked(queue, item, wait);
+    ZetLogFormatted(ZET_LOG_LEVEL_DEBUG, gQueueCategory.Get(), ZET_LOG_FILE, __LINE__,
+                    wait ? "ZetQueuePush" : "ZetQueueTryPush",
+                    wait ? "Pushing item %p onto queue %p: %s" : "Trying to push item %p onto queue %p: %s", item,
+                    (void *)queue, pushed ? "success" : "error");
+    return pushed;
+}
+
+ZetQueueStatus Pop(ZetQueue *queue, void **item, bool wait) {
+    void *taken = nullptr;
+    ZetQueueStatus status = PopLocked(queue, &taken, wait);
+    if (status == ZET_QUEUE_STATUS_OK || status == ZET_QUEUE_STATUS_STOPPED)
+        *item = taken;
+    ZetLogFormatted(ZET_LOG_LEVEL_DEBUG, gQueueCategory.Get(), ZET_LOG_FILE, __LINE__,
+                    wait ? "ZetQueuePop" : "ZetQueueTryPop",
+                    wait ? "Popping item from queue %p: %s; *item=%p" : "Trying to pop item from queue %p: %s; *item=%p",
+                    (void *)queue, ZetQueueStatusGetName(status), taken);
+    return status;
 }
 
 } // namespace
@@ -75,55 +125,45 @@ void ZetQueueDestruct(ZetQueue *queue) {
 }
 
 ZetBool ZetQueuePush(ZetQueue *queue, void *item) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    if (queue->stopped)
-        return ZET_FALSE;
-    while (IsFull(queue)) {
-        ZetConditionWait(&queue->notFull);
-        if (queue->stopped)
-            return ZET_FALSE;
-    }
-    Store(queue, item);
-    return ZET_TRUE;
+    return Push(queue, item, true);
 }
 
 ZetBool ZetQueueTryPush(ZetQueue *queue, void *item) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    if (queue->stopped || IsFull(queue))
-        return ZET_FALSE;
-    Store(queue, item);
-    return ZET_TRUE;
+    return Push(queue, item, false);
 }
 
 ZetQueueStatus ZetQueuePop(ZetQueue *queue, void **item) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    while (!queue->stopped && IsEmpty(queue))
-        ZetConditionWait(&queue->notEmpty);
-    if (IsEmpty(queue))
-        return ZET_QUEUE_STATUS_STOPPED_AND_EMPTY;
-    return Take(queue, item);
+    return Pop(queue, item, true);
 }
 
 ZetQueueStatus ZetQueueTryPop(ZetQueue *queue, void **item) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    if (IsEmpty(queue))
-        return queue->stopped ? ZET_QUEUE_STATUS_STOPPED_AND_EMPTY : ZET_QUEUE_STATUS_EMPTY;
-    return Take(queue, item);
+    return Pop(queue, item, false);
 }
 
 ZetBool ZetQueuePeek(ZetQueue *queue, void **item) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    if (IsEmpty(queue))
-        return ZET_FALSE;
-    *item = *queue->read;
-    return ZET_TRUE;
+    void *seen = nullptr;
+    ZetBool found = ZET_FALSE;
+    {
+        ZetConditionMutexHold lock(&queue->mutex);
+        if (!IsEmpty(queue)) {
+            seen = *queue->read;
+            *item = seen;
+            found = ZET_TRUE;
+        }
+    }
+    ZET_LOG_DEBUG(gQueueCategory.Get(), "Peeking at item from queue %p: %s; *item=%p", (void *)queue,
+                  found ? "ok" : "no item", seen);
+    return found;
 }
 
 void ZetQueueStop(ZetQueue *queue) {
-    ZetConditionMutexHold lock(&queue->mutex);
-    queue->stopped = ZET_TRUE;
-    ZetConditionNotifyAll(&queue->notFull);
-    ZetConditionNotifyAll(&queue->notEmpty);
+    {
+        ZetConditionMutexHold lock(&queue->mutex);
+        queue->stopped = ZET_TRUE;
+        ZetConditionNotifyAll(&queue->notFull);
+        ZetConditionNotifyAll(&queue->notEmpty);
+    }
+    ZET_LOG_DEBUG(gQueueCategory.Get(), "Stopping queue %p", (void *)queue);
 }
 
 ZetSizeT ZetQueueGetSize(ZetQueue *queue) {

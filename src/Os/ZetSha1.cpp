@@ -18,18 +18,20 @@ uint32_t LoadBigEndian(const uint8_t *p) {
 
 } // namespace
 
+// The schedule runs in a 16-word ring alongside the rounds, which keeps its
+// store-to-load chain off the critical path.
 void ZetSha1CompressPortable(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount) {
     for (; blockCount > 0; --blockCount, blocks += 64) {
-        uint32_t w[80];
+        uint32_t w[16];
         for (int t = 0; t < 16; ++t)
             w[t] = LoadBigEndian(blocks + 4 * t);
-        for (int t = 16; t < 80; ++t) {
-            const uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
-            w[t] = (x << 1) | (x >> 31);
-        }
-        for (int t = 0; t < 80; ++t)
-            w[t] += kZetSha1RoundConstants[t / 20];
-        ZetSha1Rounds(state, w);
+        ZetSha1Rounds(state, [&w](int t) {
+            if (t >= 16) {
+                const uint32_t x = w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15];
+                w[t & 15] = (x << 1) | (x >> 31);
+            }
+            return w[t & 15] + kZetSha1RoundConstants[t / 20];
+        });
     }
 }
 

@@ -22,7 +22,7 @@ ZetSharedLock *ZetSharedLockConstruct(ZetSharedLock *lock, ZetBool removeAtZero,
 void ZetSharedLockDestruct(ZetSharedLock *lock) {
     if (lock == nullptr)
         return;
-    ZetHoldCountsDestruct(&lock->holds);
+    ZetUnordered_ZetUint__ZetUintDestruct(&lock->holds);
     ZetSemaphoreDestruct(&lock->released);
     ZetMutexDestruct(&lock->lock);
 }

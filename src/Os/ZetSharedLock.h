@@ -19,7 +19,7 @@ enum {
 typedef struct ZetSharedLock {
     ZetMutex lock;         // guards every field below
     ZetSemaphore released; // the exclusive acquirer waits here for the last foreign hold
-    ZetHoldCounts holds;   // thread id -> its shared holds
+    ZetUnordered_ZetUint__ZetUint holds; // thread id -> its shared holds
     uint32_t state;        // ZET_SHARED_LOCK_*
     uint32_t total;        // shared holds over all threads
     uint32_t acquirerOwn;  // the exclusive acquirer's own holds when it began

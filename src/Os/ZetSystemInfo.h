@@ -25,8 +25,9 @@ uint32_t ZetSystemTimesGetCpuUsage(const ZetSystemTimes *earlier, const ZetSyste
 ZetBool ZetSystemTimesParse(ZetSystemTimes *sample, const char *procStat, uint64_t ticksPerSecond);
 
 // Base-layer row: reads the counts and texts; fails when the counts cannot be
-// established. Nothing to undo.
+// established. Uninitialise has nothing to undo.
 ZetBool ZetProcessorInitialize(void);
+void ZetProcessorUninitialize(void);
 
 uint32_t ZetProcessorGetCoreCount(void);
 uint32_t ZetProcessorGetLogicalCount(void);

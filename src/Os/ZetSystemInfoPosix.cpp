@@ -123,6 +123,8 @@ ZetBool ZetProcessorInitialize(void) {
     return ZET_TRUE;
 }
 
+void ZetProcessorUninitialize(void) {}
+
 uint32_t ZetProcessorGetCoreCount(void) { return gCoreCount; }
 
 uint32_t ZetProcessorGetLogicalCount(void) { return gLogicalCount; }

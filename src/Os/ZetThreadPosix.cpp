@@ -12,6 +12,7 @@
 
 #include "Os/ZetCString.h"
 #include "Os/ZetCom.h"
+#include "Os/ZetLog.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetThreadPrivate.h"
 #include "Os/ZetTime.h"
@@ -37,7 +38,12 @@ void ApplyPriority(ZetThread *thread) {
     if (errno == 0 && current == wanted) {
         return;
     }
-    setpriority(PRIO_PROCESS, 0, wanted);
+    if (setpriority(PRIO_PROCESS, 0, wanted) != 0) {
+        const int error = errno;
+        ZET_LOG_WARNING(ZetLogGetCategoryId("ZetUnknown"),
+                        "Thread %s: priority %d (nice %d) refused (errno %d); it runs at nice %d", thread->name,
+                        (int)thread->priority, wanted, error, current);
+    }
 }
 
 void *ThreadRoutine(void *argument) {

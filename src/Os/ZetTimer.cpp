@@ -120,7 +120,7 @@ bool HeapMakeRoom(ZetTimerSlot *slot) {
     ZetSizeT size = HeapSize(slot);
     if (size < ZetVector_ZetTimerBlockPtrCapacity(&slot->heap))
         return true;
-    return ZetVector_ZetTimerBlockPtrReserve(&slot->heap, size == 0 && slot->heap.begin == nullptr ? 2 : 2 * size);
+    return ZetVector_ZetTimerBlockPtrReserve(&slot->heap, slot->heap.begin == nullptr ? 2 : 2 * size);
 }
 
 // A new block rises above blocks of equal expiry.

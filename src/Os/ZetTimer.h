@@ -16,7 +16,9 @@
 // (ZetTimerManagerSetClock; the monotonic clock unless set). A test installs a
 // clock it moves by hand and calls ZetTimerManagerRunDue to run, on the calling
 // thread, every timer that is due at the clock's current time; no thread is
-// needed. tests/support/ZetTestClock.h wraps this.
+// needed. tests/support/ZetTestClock.h wraps this. Code that compares times
+// with timer expiries (serving loops, retransmission and pacing) reads "now"
+// from ZetTimerManagerGetTime, so that it sees the same clock as its timers.
 #pragma once
 
 #include "Os/ZetAllocator.h"
@@ -118,7 +120,7 @@ ZetAllocator *ZetTimerManagerGetAllocator(ZetTimerManager *manager);
 ZetSizeT ZetTimerManagerGetTimerCount(ZetTimerManager *manager, ZetUint slot);
 
 // Replaces the clock (null restores the monotonic clock). Set before any timer
-// of the manager is started.
+// of the manager is started and before a thread serves it (so not on a pool).
 void ZetTimerManagerSetClock(ZetTimerManager *manager, ZetTimerClockFunction clock, void *context);
 // Now on the manager's clock.
 ZetTime ZetTimerManagerGetTime(const ZetTimerManager *manager);

@@ -4,6 +4,7 @@
 #include "Os/ZetCrypto.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetLog.h"
+#include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
 #include "transport/ZetStreamFramer.h"
 
@@ -18,6 +19,7 @@ ZetBool StunRegisterCategory(void) {
 
 constexpr ZetInitTableEntry kStunInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
+    {ZetOsInitialize, ZetOsUninitialize},
     {ZetCryptoInitialize, ZetCryptoUninitialize},
     {StunRegisterCategory, nullptr},
 };

@@ -3,6 +3,8 @@
 // frees and failed copies show up in the test allocator).
 #pragma once
 
+#include <cstdlib>
+
 #include "Os/ZetContainerElement.h"
 
 struct ZetTestRecord {
@@ -39,8 +41,11 @@ ZET_ELEMENT_RECORD(ZetTestRecord);
 
 // A record value on the stack that cleans up after itself.
 struct ZetTestRecordValue {
-    ZetTestRecord r;
-    ZetTestRecordValue(int v, ZetAllocator *a) { ZetTestRecordConstruct(&r, v, a); }
+    ZetTestRecord r{};
+    ZetTestRecordValue(int v, ZetAllocator *a) {
+        if (ZetTestRecordConstruct(&r, v, a) == nullptr)
+            abort();
+    }
     ~ZetTestRecordValue() { ZetTestRecordDestruct(&r); }
     ZetTestRecordValue(const ZetTestRecordValue &) = delete;
     ZetTestRecordValue &operator=(const ZetTestRecordValue &) = delete;

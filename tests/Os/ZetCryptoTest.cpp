@@ -233,6 +233,19 @@ TEST_F(RandomPool, TestSourceReplacesThePoolAndItsFailures) {
     EXPECT_TRUE(ZetRandomGetBytes(bytes, 8));
 }
 
+TEST_F(RandomPool, FailedGeneratorFailsEveryRequest) {
+    uint8_t bytes[600];
+    ASSERT_TRUE(ZetRandomGetBytes(bytes, 10)) << "the pool now holds 490 bytes";
+    ZetCryptoSetEntropySource([](uint8_t *, ZetSizeT) -> ZetBool { return ZET_FALSE; });
+    EXPECT_FALSE(ZetRandomSetTestEntropy(nullptr, 0)) << "no entropy for a new generator";
+    ZetCryptoSetEntropySource(nullptr);
+    EXPECT_FALSE(ZetRandomGetBytes(bytes, 1)) << "the old pool was dropped with its generator";
+    EXPECT_FALSE(ZetRandomGetBytes(bytes, sizeof bytes));
+    EXPECT_TRUE(ZetRandomGetBytes(bytes, 0));
+    ASSERT_TRUE(ZetRandomSetTestEntropy(nullptr, 0));
+    EXPECT_TRUE(ZetRandomGetBytes(bytes, sizeof bytes));
+}
+
 TEST(RandomPoolStopped, RefusesRequests) {
     uint8_t byte;
     EXPECT_FALSE(ZetRandomGetBytes(&byte, 1));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "Os/ZetQueue.h"
+#include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -227,6 +230,77 @@ TEST(Queue, StatusNames) {
     EXPECT_STREQ(ZetQueueStatusGetName(2), "Empty");
     EXPECT_STREQ(ZetQueueStatusGetName(3), "Stopped and empty");
     EXPECT_STREQ(ZetQueueStatusGetName(7), "Invalid queue status");
+}
+
+} // namespace
+
+namespace {
+
+std::string Hex(const void *p) {
+    char text[32];
+    snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+TEST(QueueLog, OperationsWriteTheirDebugLines) {
+    ASSERT_TRUE(ZetLogInitialize());
+    ASSERT_NE(ZetLogRegisterCategory("ZetQueue", "Queue management"), ZET_LOG_CATEGORY_INVALID);
+    ASSERT_NE(ZetLogRegisterCategory("ZetMutex", "Mutexes, semaphores, and condition variables"),
+              ZET_LOG_CATEGORY_INVALID);
+    {
+        ZetTestAllocator allocator;
+        ZetQueue queue;
+        ASSERT_EQ(ZetQueueConstruct(&queue, 1, allocator), &queue);
+        ZetLogCapture capture;
+        void *item = nullptr;
+        ZetQueuePush(&queue, Item(1));
+        ZetQueueTryPush(&queue, Item(2));
+        ZetQueuePeek(&queue, &item);
+        ZetQueuePop(&queue, &item);
+        ZetQueueTryPop(&queue, &item);
+        ZetQueuePeek(&queue, &item);
+        ZetQueueStop(&queue);
+        ZetQueuePop(&queue, &item);
+        const std::string q = Hex(&queue), one = Hex(Item(1)), two = Hex(Item(2)), none = Hex(nullptr);
+        std::vector<std::string> queueLines, functions;
+        for (const ZetLogCapture::Entry &e : capture.entries()) {
+            if (e.category == "ZetQueue") {
+                queueLines.push_back(e.message);
+                functions.push_back(e.function);
+            }
+        }
+        EXPECT_EQ(queueLines, (std::vector<std::string>{
+                                  "Pushing item " + one + " onto queue " + q + ": success",
+                                  "Trying to push item " + two + " onto queue " + q + ": error",
+                                  "Peeking at item from queue " + q + ": ok; *item=" + one,
+                                  "Popping item from queue " + q + ": OK; *item=" + one,
+                                  "Trying to pop item from queue " + q + ": Empty; *item=" + none,
+                                  "Peeking at item from queue " + q + ": no item; *item=" + none,
+                                  "Stopping queue " + q,
+                                  "Popping item from queue " + q + ": Stopped and empty; *item=" + none,
+                              }));
+        EXPECT_EQ(functions, (std::vector<std::string>{"ZetQueuePush", "ZetQueueTryPush", "ZetQueuePeek",
+                                                       "ZetQueuePop", "ZetQueueTryPop", "ZetQueuePeek",
+                                                       "ZetQueueStop", "ZetQueuePop"}));
+        // The push and the pop each notified a condition; stop woke "not
+        // full", then "not empty".
+        size_t notifies = 0;
+        std::vector<std::string> notifyAll;
+        for (const ZetLogCapture::Entry &e : capture.entries()) {
+            if (e.category != "ZetMutex")
+                continue;
+            EXPECT_EQ(e.file, "ZetConditionInline");
+            EXPECT_EQ(e.level, ZET_LOG_LEVEL_DEBUG);
+            notifies += e.function == "ZetConditionNotify" ? 1 : 0;
+            if (e.function == "ZetConditionNotifyAll")
+                notifyAll.push_back(e.message);
+        }
+        EXPECT_EQ(notifies, 2u);
+        EXPECT_EQ(notifyAll, (std::vector<std::string>{"x=" + Hex(&queue.notFull) + ", waiterCount=0",
+                                                       "x=" + Hex(&queue.notEmpty) + ", waiterCount=0"}));
+        ZetQueueDestruct(&queue);
+    }
+    ZetLogUninitialize();
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "Os/ZetCom.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetThreadPrivate.h"
+#include "support/ZetLogCapture.h"
 
 namespace {
 
@@ -156,11 +162,38 @@ TEST(Thread, PriorityMapping) {
     EXPECT_EQ(ZetThreadNiceForPriority(-2, 15), 19) << "clamped to the lowest nice value";
 }
 
-TEST(Thread, HighestPriorityThreadRuns) {
-    Probe probe;
-    ZetThread thread;
-    ASSERT_NE(ZetThreadConstruct(&thread, "Urgent", ZetThreadGetMaxPriority(), 0, ProbeEntry, &probe), nullptr);
-    EXPECT_TRUE(ZetThreadStart(&thread));
-    EXPECT_EQ(ZetThreadJoin(&thread), 42);
-    ZetThreadDestruct(&thread);
+namespace {
+
+// Drops the calling thread's right to raise priorities; threads it creates inherit that.
+bool DropNiceCapability() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    data[0].permitted &= ~(1u << CAP_SYS_NICE);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+TEST(Thread, RefusedPriorityIsAWarningAndTheThreadStillRuns) {
+    ZetLogCapture log("warning");
+    std::thread([&] {
+        ASSERT_TRUE(DropNiceCapability());
+        Probe probe;
+        ZetThread thread;
+        ASSERT_NE(ZetThreadConstruct(&thread, "Urgent", ZetThreadGetMaxPriority(), 0, ProbeEntry, &probe), nullptr);
+        EXPECT_TRUE(ZetThreadStart(&thread));
+        EXPECT_EQ(ZetThreadJoin(&thread), 42);
+        ZetThreadDestruct(&thread);
+        EXPECT_EQ(probe.runs.load(), 1);
+    }).join();
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, ZET_LOG_LEVEL_WARNING);
+    EXPECT_EQ(entries[0].category, "ZetUnknown");
+    EXPECT_NE(entries[0].message.find("Thread Urgent: priority 3 (nice -20) refused"), std::string::npos)
+        << entries[0].message;
 }

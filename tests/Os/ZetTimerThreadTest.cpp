@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Os/ZetThread.h"
 #include "Os/ZetTimer.h"
@@ -156,6 +157,34 @@ TEST_F(TimerThreads, OtherThreadWaitsForARunningCallback) {
         ZetTimerDestruct(&t.timer);
         EXPECT_EQ(ZetTimerManagerGetTimerCount(&manager_, 0), 0u);
     }
+}
+
+// Only a start on the serving thread itself may skip the wake-up while the
+// execute step runs; a start from elsewhere must wake the serving thread.
+TEST_F(TimerThreads, StartFromAnotherThreadDuringExecuteWakesTheServingThread) {
+    std::vector<ZetTime> wakeUps; // written under the slot mutex
+    ZetTimerManagerSetWakeUpCallback(
+        &manager_, 0,
+        [](ZetTimerManager *, void *data, ZetTime expiry) {
+            static_cast<std::vector<ZetTime> *>(data)->push_back(expiry);
+        },
+        &wakeUps);
+    BlockingTimer t;
+    ZetTimer other;
+    ASSERT_TRUE(ZetTimerConstruct(&t.timer, BlockingTimer::Callback, &t, &manager_));
+    ASSERT_TRUE(ZetTimerConstruct(&other, [](ZetTimer *, void *) {}, nullptr, &manager_));
+    ASSERT_TRUE(ZetTimerStart(&t.timer, 10 * kMs));
+    clock_.set(clock_.now() + 10 * kMs);
+    wakeUps.clear();
+
+    std::thread serving([&] { ZetTimerManagerExecute(&manager_, 0); });
+    t.entered.wait();
+    ASSERT_TRUE(ZetTimerStart(&other, 5 * kMs));
+    t.release.open();
+    serving.join();
+    EXPECT_EQ(wakeUps, std::vector<ZetTime>{clock_.now() + 5 * kMs});
+    ZetTimerDestruct(&other);
+    ZetTimerDestruct(&t.timer);
 }
 
 // Fires on the pool's threads: counts down and notes the thread's name.
