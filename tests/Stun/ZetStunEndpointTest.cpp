@@ -229,12 +229,13 @@ class StunEndpoint : public ::testing::Test {
     }
 
     // Hands bytes to the endpoint as the transport would.
-    void Deliver(const Bytes &bytes) {
+    void Deliver(const Bytes &bytes, const ZetTransportAddress *source = nullptr) {
         ZetTransportReceiver *receiver = socket_.receiver;
         ASSERT_NE(receiver, nullptr);
         if (transportTable_->datagram)
             (*receiver)->processPacket(receiver, reinterpret_cast<ZetTransportSocket *>(&socket_), bytes.data(),
-                                       bytes.size(), transport_, &remote_, &packetInfo_);
+                                       bytes.size(), transport_, source != nullptr ? source : &remote_,
+                                       &packetInfo_);
         else
             (*receiver)->processData(receiver, connection_->connection, connection_, bytes.data(), bytes.size(),
                                      nullptr, nullptr);
@@ -317,7 +318,13 @@ TEST_F(StunEndpoint, MatchingResponseEndsTheTransactionWithItsContext) {
     timers_.advance(400 * kMs);
     EXPECT_EQ(socket_.sent.size(), 4u); // the transaction goes on
 
-    Deliver(Response(&request, "peer-password"));
+    // Matched by transaction ID alone, whatever address it comes from.
+    ZetSocketAddress elsewhere;
+    ZetSocketAddressConstructFromString(&elsewhere, "203.0.113.5:9");
+    ZetTransportAddress other;
+    ZetTransportAddressConstructFromSocketAddress(&other, transport_, &elsewhere);
+    Deliver(Response(&request, "peer-password"), &other);
+    ZetTransportAddressDestruct(&other);
     ASSERT_EQ(received_.size(), 1u);
     EXPECT_EQ(received_[0].context, &context);
     EXPECT_EQ(received_[0].packetInfo, &packetInfo_);
