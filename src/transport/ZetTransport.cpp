@@ -5,6 +5,7 @@
 
 #include "Os/ZetInit.h"
 #include "Os/ZetMemory.h"
+#include "Os/ZetOs.h"
 #include "Os/ZetString.h"
 #include "Os/ZetUtils.h"
 #include "transport/ZetTransportAddress.h"
@@ -443,26 +444,11 @@ void ManagerUninitialize(void) {
     ZetTransportManagerDestruct(&gGlobalManager);
 }
 
-ZetBool OsInitialize(void) {
-    if (!ZetMemoryInitialize())
-        return ZET_FALSE;
-    if (!ZetDefaultAllocatorInitialize()) {
-        ZetMemoryUninitialize();
-        return ZET_FALSE;
-    }
-    return ZET_TRUE;
-}
-
-void OsUninitialize(void) {
-    ZetDefaultAllocatorUninitialize();
-    ZetMemoryUninitialize();
-}
-
 // Sockets, adapter addresses and QoS need no start here; the network-interface
 // manager's process-wide references (row 6) come with the interface watcher.
 const ZetInitTableEntry kTransportInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
-    {OsInitialize, OsUninitialize},
+    {ZetOsInitialize, ZetOsUninitialize},
     {RegisterCategories, nullptr},
     {nullptr, nullptr},
     {ManagerInitialize, ManagerUninitialize},
