@@ -653,6 +653,19 @@ void LogWithId(ZetStunEndpoint *ep, const char *format, const ZetDataBuffer *tra
 #pragma GCC diagnostic pop
 }
 
+// Encodes under the lock and sends once.
+ZetBool EncodeAndTransmit(ZetStunEndpoint *ep, const ZetStunMessage *message, ZetStunConnection *connection) {
+    Locked lock(ep);
+    ZetDataBuffer encoded = {nullptr, nullptr, 0, 0};
+    const ZetBool sent = ZetStunMessageEncode(message, &encoded, ep->allocator) &&
+                                 TransmitMessage(ep, connection, &encoded, ZetStunMessageGetClassName(message),
+                                                 &message->transactionId)
+                             ? ZET_TRUE
+                             : ZET_FALSE;
+    ZetDataBufferDestruct(&encoded);
+    return sent;
+}
+
 } // namespace
 
 ZetStunEndpoint *ZetStunEndpointConstruct(
@@ -917,14 +930,7 @@ ZetBool ZetStunEndpointSendIndication(ZetStunEndpoint *endpoint, const ZetStunMe
                                       ZetStunConnection *connection) {
     if (ZetStunMessageGetClass(message) != ZET_STUN_CLASS_INDICATION)
         return ZET_FALSE;
-    Locked lock(endpoint);
-    ZetDataBuffer encoded = {nullptr, nullptr, 0, 0};
-    const ZetBool sent = ZetStunMessageEncode(message, &encoded, endpoint->allocator) &&
-                                 TransmitMessage(endpoint, connection, &encoded, "indication", &message->transactionId)
-                             ? ZET_TRUE
-                             : ZET_FALSE;
-    ZetDataBufferDestruct(&encoded);
-    return sent;
+    return EncodeAndTransmit(endpoint, message, connection);
 }
 
 ZetBool ZetStunEndpointSendResponse(ZetStunEndpoint *endpoint, const ZetStunMessage *message,
@@ -933,13 +939,5 @@ ZetBool ZetStunEndpointSendResponse(ZetStunEndpoint *endpoint, const ZetStunMess
     if (messageClass != ZET_STUN_CLASS_SUCCESS_RESPONSE && messageClass != ZET_STUN_CLASS_ERROR_RESPONSE)
         return ZET_FALSE;
     ZET_ASSERT(!rememberResponse);
-    Locked lock(endpoint);
-    ZetDataBuffer encoded = {nullptr, nullptr, 0, 0};
-    const ZetBool sent = ZetStunMessageEncode(message, &encoded, endpoint->allocator) &&
-                                 TransmitMessage(endpoint, connection, &encoded, ZetStunMessageGetClassName(message),
-                                                 &message->transactionId)
-                             ? ZET_TRUE
-                             : ZET_FALSE;
-    ZetDataBufferDestruct(&encoded);
-    return sent;
+    return EncodeAndTransmit(endpoint, message, connection);
 }

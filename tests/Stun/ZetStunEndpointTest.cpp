@@ -11,6 +11,7 @@
 #include "Stun/ZetStunEndpoint.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "ZetStunTestModule.h"
 #include "support/ZetTestClock.h"
 #include "transport/ZetTransportAddress.h"
 
@@ -93,20 +94,6 @@ const ZetTransportPlugIn kUdpTable = {nullptr, nullptr, nullptr, nullptr, nullpt
                                       nullptr, nullptr, "UDP",   0,       1,       0};
 const ZetTransportPlugIn kTcpTable = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, "TCP",   1,       0,       0};
-
-struct StunModule : ::testing::Environment {
-    void SetUp() override {
-        ZetLogInitialize();
-        ASSERT_TRUE(ZetRandomInitialize());
-        ASSERT_TRUE(ZetStunInitialize());
-    }
-    void TearDown() override {
-        ZetStunUninitialize();
-        ZetRandomUninitialize();
-        ZetLogUninitialize();
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new StunModule);
 
 struct Received {
     ZetStunMessage message; // a copy the test owns (re-decoded from the packet)
