@@ -2,7 +2,6 @@
 // manager calls the wake-up callback), then the loop lock, then the engine's.
 #include "transport/ZetSocketTimerLoop.h"
 
-#include "Os/ZetTime.h"
 #include "transport/ZetTransportLog.h"
 
 namespace {
@@ -40,7 +39,7 @@ int32_t ZetSocketTimerLoopExecute(ZetThread *, void *argument) {
                 break;
             next = loop->nextExpiry; // the wake-up callback may have lowered it
             ZetMutexUnlock(&loop->lock);
-            if (r != ZET_SOCKET_ENGINE_NORMAL || ZetTimeGetCurrentMonotonicTime() >= next)
+            if (r != ZET_SOCKET_ENGINE_NORMAL || ZetTimerManagerGetTime(&loop->timerManager) >= next)
                 next = ZetTimerManagerExecute(&loop->timerManager, 0);
             ZetMutexLock(&loop->lock);
         }

@@ -81,7 +81,8 @@ TEST_F(BaseLayer, AFailingRowUndoesTheRowsBeforeItBackwards) {
 TEST_F(BaseLayer, ServesItsModulesWhileUp) {
     ZetOsSetRowHook(nullptr);
     ASSERT_TRUE(ZetOsInitialize());
-    for (const char *name : {"ZetUnknown", "ZetMutex", "ZetMemory", "ZetPoolAllocator", "ZetTimer", "ZetQueue"})
+    for (const char *name : {"ZetUnknown", "ZetMutex", "ZetMemory", "ZetPoolAllocator", "ZetTimer", "ZetQueue",
+                             "ZetCom"})
         EXPECT_NE(ZetLogGetCategoryId(name), ZET_LOG_CATEGORY_INVALID) << name;
     EXPECT_TRUE(ZetPoolAllocatorIsInitialized());
 

@@ -1,0 +1,1242 @@
+// The TLS transport, its addresses, sockets and connections.
+#include "transport/ZetCsTlsTransport.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "Os/ZetCString.h"
+#include "transport/ZetCsTlsCert.h"
+
+struct ZetCsTlsTransportQueueNode {
+    ZetCsTlsTransportQueueNode *next;
+    ZetSizeT length;
+    ZetSizeT offset; // bytes already written
+    uint8_t bytes[1];
+};
+
+namespace {
+
+using Transport = ZetCsTlsTransport;
+using Data = ZetCsTlsTransportAddressData;
+using Socket = ZetCsTlsTransportSocket;
+using Connection = ZetCsTlsTransportConnection;
+using Node = ZetCsTlsTransportQueueNode;
+
+constexpr const char *kDefaultCiphers = "HIGH+AES:!aNULL:!eNULL";
+constexpr ZetSizeT kReadSize = 2048;
+
+#define TLS_LOG(level, ...) ZET_LOG(level, gZetCsTlsLogCategory, __VA_ARGS__)
+
+// The last entry of OpenSSL's error queue as text ("" when empty).
+struct SslError {
+    char text[256];
+    SslError() {
+        unsigned long last = 0;
+        for (unsigned long e; (e = ERR_get_error()) != 0;)
+            last = e;
+        text[0] = '\0';
+        if (last != 0)
+            ERR_error_string_n(last, text, sizeof text);
+    }
+};
+
+Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
+Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
+Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
+ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
+ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
+Socket *SocketOfReceiver(ZetTransportReceiver *r) {
+    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
+}
+ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
+
+// TLS data of an address of a transport named exactly "TLS", or null.
+Data *TlsData(const ZetTransportAddress *address) {
+    if (address == nullptr || address->transport == nullptr || (*address->transport)->typeName == nullptr ||
+        strcmp((*address->transport)->typeName, "TLS") != 0)
+        return nullptr;
+    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+}
+
+// TLS data of an address of this transport, whatever its register name.
+Data *OwnData(Transport *t, const ZetTransportAddress *address) {
+    if (address == nullptr || address->transport != reinterpret_cast<ZetTransport *>(t))
+        return nullptr;
+    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+}
+
+ZetBool AssignOrClear(ZetString *s, const ZetString *value) {
+    if (value == nullptr) {
+        ZetStringClear(s);
+        return ZET_TRUE;
+    }
+    return ZetStringAssign(s, value) != nullptr;
+}
+
+void DestroyData(Data *d) {
+    ZetTransportAddressDestruct(&d->baseAddress);
+    for (ZetString *s : {&d->certificate, &d->privateKey, &d->privateKeyPassword, &d->authorityList, &d->hostName,
+                         &d->cipherList})
+        ZetStringDestruct(s);
+    ZetAllocator *allocator = d->allocator;
+    ZetAllocatorDeallocate(allocator, d, sizeof *d);
+}
+
+// Makes TLS data over a copy of base (or a default base address) and attaches it.
+ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, const ZetTransportAddress *base) {
+    auto *d = static_cast<Data *>(ZetAllocatorAllocate(t->allocator, sizeof(Data)));
+    if (d == nullptr)
+        return nullptr;
+    memset(d, 0, sizeof *d);
+    d->allocator = t->allocator;
+    const bool baseMade = base != nullptr ? ZetTransportAddressConstructCopy(&d->baseAddress, base) != nullptr
+                                          : ZetTransportAddressConstructDefault(&d->baseAddress, t->base) != nullptr;
+    if (!baseMade) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressCreate: TransportAddressConstruct failed.");
+        ZetAllocatorDeallocate(t->allocator, d, sizeof *d);
+        return nullptr;
+    }
+    for (ZetString *s : {&d->certificate, &d->privateKey, &d->privateKeyPassword, &d->authorityList, &d->hostName,
+                         &d->cipherList})
+        ZetStringConstructDefault(s, t->allocator);
+    // Safe by default: the server's certificate is verified and must name the host.
+    d->verifyServerCertificate = ZET_TRUE;
+    d->hostNameCheck = ZET_TRUE;
+    if (!ZetTransportAddressSetPlugInData(address, d)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressCreate: TransportAddressSetPlugInData failed.");
+        DestroyData(d);
+        return nullptr;
+    }
+    return address;
+}
+
+ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
+    return AddressCreate(TransportOf(transport), address, nullptr);
+}
+
+ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
+                                           const ZetSocketAddress *socketAddress) {
+    Transport *t = TransportOf(transport);
+    ZetTransportAddress base;
+    if (ZetTransportAddressConstructFromSocketAddress(&base, t->base, socketAddress) == nullptr)
+        return nullptr;
+    ZetTransportAddress *result = AddressCreate(t, address, &base);
+    ZetTransportAddressDestruct(&base);
+    if (result != nullptr) {
+        // The IP literal is the name the server's certificate must prove.
+        char ip[64];
+        ZetIpAddressGetAddressAsStr(socketAddress, ip, sizeof ip);
+        ZetStringAssignCStr(&static_cast<Data *>(ZetTransportAddressGetPlugInData(address))->hostName, ip);
+    }
+    return result;
+}
+
+ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
+                                    ZetSizeT length) {
+    Transport *t = TransportOf(transport);
+    ZetTransportAddress base;
+    if (ZetTransportAddressConstructFromString(&base, t->base, text, length) == nullptr)
+        return nullptr;
+    ZetTransportAddress *result = AddressCreate(t, address, &base);
+    ZetTransportAddressDestruct(&base);
+    if (result == nullptr)
+        return nullptr;
+    // The host name is the text before the port separator.
+    const char *end = text + length;
+    const char *bracket = static_cast<const char *>(memchr(text, ']', length));
+    const char *from = bracket != nullptr ? bracket : text;
+    const char *colon = static_cast<const char *>(memchr(from, ':', (size_t)(end - from)));
+    ZetSizeT hostLength = colon != nullptr ? (ZetSizeT)(colon - text) : length;
+    Data *d = static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+    if (ZetStringAssignCStrLen(&d->hostName, text, hostLength) == nullptr)
+        return nullptr;
+    // A bracketed IPv6 literal is checked against the certificate without brackets.
+    if (hostLength >= 2 && text[0] == '[' && text[hostLength - 1] == ']')
+        ZetStringAssignCStrLen(&d->hostName, text + 1, hostLength - 2);
+    return address;
+}
+
+ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *source,
+                 void *sourceData) {
+    Transport *t = TransportOf(transport);
+    const Data *s = static_cast<const Data *>(sourceData);
+    if (s == nullptr || TlsData(source) == nullptr)
+        return ZET_FALSE;
+    if (AddressCreate(t, destination, &s->baseAddress) == nullptr)
+        return ZET_FALSE;
+    Data *d = static_cast<Data *>(ZetTransportAddressGetPlugInData(destination));
+    const bool ok = ZetStringAssign(&d->certificate, &s->certificate) && ZetStringAssign(&d->privateKey, &s->privateKey) &&
+                    ZetStringAssign(&d->privateKeyPassword, &s->privateKeyPassword) &&
+                    ZetStringAssign(&d->authorityList, &s->authorityList) &&
+                    ZetStringAssign(&d->cipherList, &s->cipherList) && ZetStringAssign(&d->hostName, &s->hostName);
+    d->requireClientCertificate = s->requireClientCertificate;
+    d->verifyServerCertificate = s->verifyServerCertificate;
+    d->hostNameCheck = s->hostNameCheck;
+    if (!ok) {
+        ZetTransportAddressSetPlugInData(destination, nullptr);
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
+    if (data != nullptr)
+        DestroyData(static_cast<Data *>(data));
+}
+
+ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
+    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
+    if (d == nullptr) {
+        if (size > 0)
+            buffer[0] = '\0';
+        return 0;
+    }
+    return ZetTransportAddressGetAddressAsStr(&d->baseAddress, buffer, size);
+}
+
+// Wraps a base address into a new TLS address of this transport.
+ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
+    if (ZetTransportAddressConstructDefault(address, reinterpret_cast<ZetTransport *>(t)) == nullptr)
+        return ZET_FALSE;
+    Data *d = static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+    if (d == nullptr || ZetTransportAddressAssign(&d->baseAddress, base) == nullptr) {
+        ZetTransportAddressDestruct(address);
+        return ZET_FALSE;
+    }
+    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
+    if (sa != nullptr)
+        ZetTransportAddressSetSocketAddress(address, sa);
+    return ZET_TRUE;
+}
+
+int PasswordCallback(char *buffer, int size, int, void *userData) {
+    const ZetString *password = static_cast<const ZetString *>(userData);
+    if (size <= 0)
+        return 0;
+    buffer[0] = '\0';
+    if (password == nullptr)
+        return 0;
+    const int n = (int)ZetStrLCpy(buffer, ZetStringCStr(password), (ZetSizeT)size);
+    return n < size ? n : size - 1;
+}
+
+int VerifyCallback(int ok, X509_STORE_CTX *store) {
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (depth > 9) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+        ok = 0;
+    }
+    if (ok)
+        return 1;
+    const int error = X509_STORE_CTX_get_error(store);
+    X509 *current = X509_STORE_CTX_get_current_cert(store);
+    char subject[256] = "", issuer[256] = "";
+    if (current != nullptr) {
+        X509_NAME_oneline(X509_get_subject_name(current), subject, sizeof subject);
+        X509_NAME_oneline(X509_get_issuer_name(current), issuer, sizeof issuer);
+    }
+    TLS_LOG(ZET_LOG_LEVEL_DEBUG, "Certificate verification failed: %s (subjectName=%s, issuerName=%s, depth=%d, err=%d)",
+            X509_verify_cert_error_string(error), subject, issuer, depth, error);
+    return 0;
+}
+
+SSL_CTX *ContextCreate(Socket *s, const Data *d) {
+    void *base = s->baseSocket;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    if (ctx == nullptr) {
+        SslError e;
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) SSL_CTX_new failed (err:%s)", (void *)s, base, e.text);
+        return nullptr;
+    }
+    // TLS 1.0 and 1.1 are unsafe and refused by current peers: 1.2 at least.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    if (ZetStringLength(&d->authorityList) > 0) {
+        if (SSL_CTX_load_verify_locations(ctx, ZetStringCStr(&d->authorityList), nullptr) != 1) {
+            SslError e;
+            TLS_LOG(ZET_LOG_LEVEL_ERROR,
+                    "TLS Socket %p (base %p) could not load specified certificate authority list from %s (err:%s)",
+                    (void *)s, base, ZetStringCStr(&d->authorityList), e.text);
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    } else if (d->requireClientCertificate) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR,
+                "TLS Socket %p (base %p) requires certificate authority list when remote certificate required",
+                (void *)s, base);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    } else if (d->verifyServerCertificate) {
+        // Without a list of its own a client trusts the system's authorities.
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
+    if (ZetStringLength(&d->certificate) == 0)
+        return ctx;
+    if (SSL_CTX_use_certificate_chain_file(ctx, ZetStringCStr(&d->certificate)) != 1) {
+        SslError e;
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified certificate from %s (err:%s)",
+                (void *)s, base, ZetStringCStr(&d->certificate), e.text);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<ZetString *>(&d->privateKeyPassword));
+    const int loaded = SSL_CTX_use_PrivateKey_file(ctx, ZetStringCStr(&d->privateKey), SSL_FILETYPE_PEM);
+    // The password is needed only while the key is read.
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    if (loaded != 1) {
+        SslError e;
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified private key from %s (err:%s)",
+                (void *)s, base, ZetStringCStr(&d->privateKey), e.text);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
+    Transport *t = TransportOf(transport);
+    const Data *d = OwnData(t, local);
+    if (d == nullptr)
+        return nullptr;
+    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    if (s == nullptr)
+        return nullptr;
+    memset(s, 0, sizeof *s);
+    s->table = &t->socketTable;
+    s->receiverObject = &t->receiverTable;
+    s->transport = t;
+    s->requireClientCertificate = d->requireClientCertificate;
+    s->verifyServerCertificate = d->verifyServerCertificate;
+    s->hostNameCheck = d->hostNameCheck;
+    if (ZetStringConstructCopy(&s->cipherList, &d->cipherList) == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not construct cipher list string", (void *)s,
+                (void *)nullptr);
+        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+        return nullptr;
+    }
+    s->context = ContextCreate(s, d);
+    if (s->context == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportCreateSocket: OpenSslSocketCreate failed.");
+        ZetStringDestruct(&s->cipherList);
+        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+        return nullptr;
+    }
+    s->baseSocket = ZetTransportCreateSocket(t->base, &d->baseAddress);
+    if (s->baseSocket == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportCreateSocket: TransportCreateSocket failed.");
+        SSL_CTX_free(s->context);
+        ZetStringDestruct(&s->cipherList);
+        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+        return nullptr;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
+    return AsSocket(s);
+}
+
+void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
+    Transport *t = TransportOf(transport);
+    Socket *s = SocketOf(socket);
+    if (s == nullptr || s->transport != t)
+        return;
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+    ZetTransportDestroySocket(t->base, s->baseSocket);
+    ZetStringDestruct(&s->cipherList);
+    SSL_CTX_free(s->context);
+    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+}
+
+ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
+    Socket *s = SocketOf(socket);
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
+    s->userReceiver = receiver;
+    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
+}
+
+void SocketStop(ZetTransportSocket *socket) {
+    Socket *s = SocketOf(socket);
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
+    ZetTransportSocketStop(s->baseSocket);
+    s->userReceiver = nullptr;
+}
+
+ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
+    Socket *s = SocketOf(socket);
+    ZetTransportAddress base;
+    if (!ZetTransportSocketGetLocalAddress(s->baseSocket, &base))
+        return ZET_FALSE;
+    const ZetBool ok = WrapAddress(s->transport, &base, address);
+    ZetTransportAddressDestruct(&base);
+    return ok;
+}
+
+ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *value) {
+    return ZetTransportSocketGetPrecedence(SocketOf(socket)->baseSocket, value);
+}
+ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t value) {
+    return ZetTransportSocketSetPrecedence(SocketOf(socket)->baseSocket, value);
+}
+
+ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
+    Socket *s = SocketOf(socket);
+    const Data *d = OwnData(s->transport, address);
+    if (d == nullptr)
+        return ZET_FALSE;
+    return ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->baseAddress);
+}
+
+// ---- connections ----
+
+void *BaseOf(Connection *c) { return c->base; }
+
+// Sends what TLS wrote into the output BIO; *sent tells how many bytes went.
+bool Flush(Connection *c, long *sent) {
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(c->output, &data);
+    *sent = 0;
+    if (n <= 0)
+        return true;
+    if (c->base == nullptr || !ZetTransportConnectionSend(c->base, data, (ZetSizeT)n)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) FlushOutputBuf - ConnectionSend failed", (void *)c,
+                BaseOf(c));
+        return false;
+    }
+    (void)BIO_reset(c->output);
+    *sent = n;
+    return true;
+}
+
+// One handshake step; false on failure, *done once finished.
+bool Handshake(Connection *c, bool client, bool *done) {
+    *done = false;
+    const char *what = client ? "connection" : "accept";
+    for (;;) {
+        const int r = client ? SSL_connect(c->ssl) : SSL_accept(c->ssl);
+        long sent = 0;
+        if (!Flush(c, &sent)) {
+            TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Connection %p (base %p) OpenSslFlushOutputBuf failed, aborting %s attempt",
+                    (void *)c, BaseOf(c), what);
+            return false;
+        }
+        if (r == 1) {
+            *done = true;
+            return true;
+        }
+        const int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+            return true;
+        if (e == SSL_ERROR_WANT_WRITE && sent > 0)
+            continue;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            TLS_LOG(ZET_LOG_LEVEL_INFO,
+                    "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, aborting %s attempt",
+                    (void *)c, BaseOf(c), what);
+            return false;
+        }
+        SslError err;
+        if (client)
+            TLS_LOG(ZET_LOG_LEVEL_INFO,
+                    "TLS Connection %p (base %p) - connection attempt failed (connectResult:%d, sslErr=%d, err:%s)",
+                    (void *)c, BaseOf(c), r, e, err.text);
+        else
+            TLS_LOG(ZET_LOG_LEVEL_INFO,
+                    "TLS Connection %p (base %p) - accept attempt failed (acceptResult:%d, sslErr=%d, err:%s)",
+                    (void *)c, BaseOf(c), r, e, err.text);
+        return false;
+    }
+}
+
+// Writes bytes; returns -1 on failure, else the count written (0: wait for the peer).
+long SendData(Connection *c, const void *data, ZetSizeT length) {
+    for (;;) {
+        const int r = SSL_write(c->ssl, data, (int)(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
+        long sent = 0;
+        if (!Flush(c, &sent)) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) OpenSslSendData - OpenSslFlushOutputBuf failed",
+                    (void *)c, BaseOf(c));
+            return -1;
+        }
+        if (r > 0)
+            return r;
+        const int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+            return 0;
+        if (e == SSL_ERROR_WANT_WRITE && sent > 0)
+            continue;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            TLS_LOG(ZET_LOG_LEVEL_INFO,
+                    "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, aborting write attempt",
+                    (void *)c, BaseOf(c));
+            return -1;
+        }
+        SslError err;
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Connection %p (base %p) - write attempt failed (writeResult:%d, sslErr=%d, err:%s)",
+                (void *)c, BaseOf(c), r, e, err.text);
+        return -1;
+    }
+}
+
+bool QueueAdd(Connection *c, const void *data, ZetSizeT length, bool front) {
+    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, offsetof(Node, bytes) + length));
+    if (n == nullptr)
+        return false;
+    n->length = length;
+    n->offset = 0;
+    memcpy(n->bytes, data, length);
+    if (front) {
+        n->next = c->queueHead;
+        c->queueHead = n;
+        if (c->queueTail == nullptr)
+            c->queueTail = n;
+    } else {
+        n->next = nullptr;
+        if (c->queueTail != nullptr)
+            c->queueTail->next = n;
+        else
+            c->queueHead = n;
+        c->queueTail = n;
+    }
+    return true;
+}
+
+void QueueFree(Connection *c, Node *n) { ZetAllocatorDeallocate(c->allocator, n, offsetof(Node, bytes) + n->length); }
+
+// Sends queued messages in order; a message TLS cannot take whole stays at the front.
+bool SendQueuedData(Connection *c) {
+    while (c->queueHead != nullptr) {
+        Node *n = c->queueHead;
+        const long written = SendData(c, n->bytes + n->offset, n->length - n->offset);
+        if (written < 0) {
+            c->queueHead = n->next;
+            if (c->queueHead == nullptr)
+                c->queueTail = nullptr;
+            QueueFree(c, n);
+            c->state = ZET_CS_TLS_CLOSED;
+            TLS_LOG(ZET_LOG_LEVEL_WARNING, "ConnectionSendQueuedData: OpenSslSendData failed, connection failed.");
+            return false;
+        }
+        n->offset += (ZetSizeT)written;
+        if (n->offset < n->length)
+            return true; // the peer's bytes are needed first
+        c->queueHead = n->next;
+        if (c->queueHead == nullptr)
+            c->queueTail = nullptr;
+        QueueFree(c, n);
+    }
+    return true;
+}
+
+// Arms the guard for a user callback made without the lock.
+bool EnterCallback(Connection *c, ZetBool *flag) {
+    if (c->runningCallback != nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_FATAL, "TlsTransportConnectionEnterCallback: Simultaneous callbacks not supported. TLS "
+                                     "connections will not function properly.");
+        return false;
+    }
+    *flag = ZET_FALSE;
+    c->runningCallback = flag;
+    return true;
+}
+
+Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
+    Transport *t = s->transport;
+    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    if (c == nullptr)
+        return nullptr;
+    memset(c, 0, sizeof *c);
+    c->table = &t->connectionTable;
+    c->transport = t;
+    c->socket = s;
+    c->base = base;
+    c->allocator = t->allocator;
+    c->hostNameCheck = s->hostNameCheck;
+    if (ZetMutexConstruct(&c->lock) == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionCreate: MutexConstruct failed.");
+        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+        return nullptr;
+    }
+    ZetStringConstructDefault(&c->hostName, t->allocator);
+    const bool server = base != nullptr;
+    c->state = server ? ZET_CS_TLS_ACCEPTING : ZET_CS_TLS_OPENING;
+    c->ssl = SSL_new(s->context);
+    c->input = BIO_new(BIO_s_mem());
+    c->output = BIO_new(BIO_s_mem());
+    bool ok = c->ssl != nullptr && c->input != nullptr && c->output != nullptr;
+    bool biosOwned = false;
+    if (!ok) {
+        SslError e;
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) SSL_new failed (err:%s)", (void *)c, BaseOf(c), e.text);
+    } else {
+        BIO_set_mem_eof_return(c->input, -1);
+        BIO_set_mem_eof_return(c->output, -1);
+        SSL_set_bio(c->ssl, c->input, c->output);
+        biosOwned = true;
+        const int mode = server ? (s->requireClientCertificate
+                                       ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
+                                       : SSL_VERIFY_NONE)
+                                : (s->verifyServerCertificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE);
+        SSL_set_verify(c->ssl, mode, VerifyCallback);
+        SSL_set_verify_depth(c->ssl, 10);
+        const char *ciphers = ZetStringLength(&s->cipherList) > 0 ? ZetStringCStr(&s->cipherList) : kDefaultCiphers;
+        if (SSL_set_cipher_list(c->ssl, ciphers) != 1) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "SSL_set_cipher_list of %s resulted in no available ciphers", ciphers);
+            ok = false;
+        }
+        SSL_set_options(c->ssl, SSL_OP_NO_COMPRESSION);
+    }
+    if (!ok) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionCreate: OpenSslConnectionCreate failed.");
+        SSL_free(c->ssl); // with the BIOs once they were given to it
+        if (!biosOwned) {
+            BIO_free(c->input);
+            BIO_free(c->output);
+        }
+        ZetStringDestruct(&c->hostName);
+        ZetMutexDestruct(&c->lock);
+        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+        return nullptr;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) created", (void *)c, BaseOf(c));
+    return c;
+}
+
+void ConnectionDestroy(Connection *c) {
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS connection %p (base %p)", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    if (c->destroyed) {
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    c->destroyed = ZET_TRUE;
+    c->state = ZET_CS_TLS_CLOSED;
+    ZetMutexUnlock(&c->lock);
+    if (c->base != nullptr)
+        ZetTransportSocketDestroyConnection(c->socket->baseSocket, c->base);
+    SSL_free(c->ssl);
+    while (c->queueHead != nullptr) {
+        Node *n = c->queueHead;
+        c->queueHead = n->next;
+        QueueFree(c, n);
+    }
+    if (c->runningCallback != nullptr)
+        *c->runningCallback = ZET_TRUE;
+    ZetStringDestruct(&c->hostName);
+    ZetMutexDestruct(&c->lock);
+    ZetAllocatorDeallocate(c->allocator, c, sizeof *c);
+}
+
+// Client handshake step; called with the lock held, releases it.
+bool ClientStep(Connection *c, bool notify) {
+    ZetTransportReceiver *user = c->socket->userReceiver;
+    auto fail = [&](void) {
+        c->state = ZET_CS_TLS_CLOSED;
+        ZetMutexUnlock(&c->lock);
+        if (notify)
+            ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE);
+        return false;
+    };
+    bool done = false;
+    if (!Handshake(c, true, &done)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS connection %p (base %p) TLS handshake failed, ConnectionTlsConnect failed",
+                (void *)c, BaseOf(c));
+        return fail();
+    }
+    if (!done) {
+        ZetMutexUnlock(&c->lock);
+        return true;
+    }
+    if (c->hostNameCheck) {
+        X509 *peer = SSL_get1_peer_certificate(c->ssl);
+        const bool verified = peer != nullptr && ZetCsTlsCertVerifyHostName(peer, &c->hostName);
+        X509_free(peer);
+        if (!verified) {
+            TLS_LOG(ZET_LOG_LEVEL_WARNING,
+                    "TLS connection %p (base %p) failed because destination host name (%s) did not verify against "
+                    "server's certificate.",
+                    (void *)c, BaseOf(c), ZetStringCStr(&c->hostName));
+            return fail();
+        }
+    }
+    c->state = ZET_CS_TLS_ESTABLISHED;
+    if (!SendQueuedData(c)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS connection %p (base %p) SendQueuedData failed, ConnectionTlsConnect failed",
+                (void *)c, BaseOf(c));
+        return fail();
+    }
+    if (!notify) {
+        ZetMutexUnlock(&c->lock);
+        return true;
+    }
+    ZetBool destroyed;
+    if (!EnterCallback(c, &destroyed)) {
+        ZetMutexUnlock(&c->lock);
+        return false;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed", (void *)c, BaseOf(c));
+    ZetMutexUnlock(&c->lock);
+    ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_TRUE);
+    if (destroyed)
+        return false;
+    ZetMutexLock(&c->lock);
+    c->runningCallback = nullptr;
+    ZetMutexUnlock(&c->lock);
+    return true;
+}
+
+// Server handshake step; lock held, released. newConnectionForm: the base
+// transport drops a rejected connection itself.
+bool ServerStep(Connection *c, bool newConnectionForm) {
+    auto fail = [&](void) {
+        c->state = ZET_CS_TLS_CLOSED;
+        ZetMutexUnlock(&c->lock);
+        if (newConnectionForm)
+            c->base = nullptr;
+        ConnectionDestroy(c);
+        return false;
+    };
+    bool done = false;
+    if (!Handshake(c, false, &done)) {
+        TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) TLS handshake failed, ConnectionTlsAccept failed",
+                (void *)c, BaseOf(c));
+        return fail();
+    }
+    if (!done) {
+        ZetMutexUnlock(&c->lock);
+        return true;
+    }
+    c->state = ZET_CS_TLS_ESTABLISHED;
+    if (!SendQueuedData(c)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS connection %p (base %p) SendQueuedData failed, ConnectionTlsAccept failed",
+                (void *)c, BaseOf(c));
+        return fail();
+    }
+    ZetBool destroyed;
+    if (!EnterCallback(c, &destroyed)) {
+        ZetMutexUnlock(&c->lock);
+        return false;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
+    ZetMutexUnlock(&c->lock);
+    void *userData = ZetTransportReceiverNewConnection(c->socket->userReceiver, AsSocket(c->socket), AsConnection(c),
+                                                       reinterpret_cast<ZetTransport *>(c->transport));
+    if (destroyed)
+        return false;
+    ZetMutexLock(&c->lock);
+    c->runningCallback = nullptr;
+    if (userData != nullptr) {
+        c->userData = userData;
+        ZetMutexUnlock(&c->lock);
+        return true;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_WARNING, "TransportReceiverNewConnection rejected new TLS connection %p.", (void *)c);
+    return fail();
+}
+
+void CloseConnection(Connection *c) {
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) closed", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    const uint32_t former = c->state;
+    c->state = ZET_CS_TLS_CLOSED;
+    ZetMutexUnlock(&c->lock);
+    ZetTransportReceiver *user = c->socket->userReceiver;
+    switch (former) {
+    case ZET_CS_TLS_OPENING:
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverConnectionClosed: Received close on connection which has not yet completed.");
+        [[fallthrough]];
+    case ZET_CS_TLS_CONNECTING: ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE); break;
+    case ZET_CS_TLS_ACCEPTING: ConnectionDestroy(c); break;
+    case ZET_CS_TLS_ESTABLISHED: ZetTransportReceiverConnectionClosed(user, AsConnection(c), c->userData); break;
+    default: break;
+    }
+}
+
+// ---- receiver entries (called by the base socket) ----
+
+void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
+                            ZetTransport *) {
+    Socket *s = SocketOfReceiver(receiver);
+    Connection *c = ConnectionCreate(s, base);
+    if (c == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverNewConnection: TlsTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TlsReceiverNewConnection: New incoming connection %p (base %p) created from socket %p",
+            (void *)c, (void *)base, (void *)s);
+    ZetMutexLock(&c->lock);
+    return ServerStep(c, true) ? c : nullptr;
+}
+
+void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
+    auto *c = static_cast<Connection *>(userData);
+    ZetMutexLock(&c->lock);
+    if (c->base == nullptr)
+        c->base = base;
+    if (c->state != ZET_CS_TLS_OPENING) {
+        c->state = ZET_CS_TLS_CLOSED;
+        TLS_LOG(ZET_LOG_LEVEL_INFO,
+                "TLS connection %p (base %p) completed TCP connect (success = %d) but wasn't in opening state, "
+                "aborting connection",
+                (void *)c, (void *)base, success);
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    if (!success) {
+        ZetMutexUnlock(&c->lock);
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) failed, TCP connect unsuccessful", (void *)c,
+                (void *)base);
+        ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
+        return;
+    }
+    c->state = ZET_CS_TLS_CONNECTING;
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed TCP connect", (void *)c, (void *)base);
+    ClientStep(c, true);
+}
+
+void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
+    CloseConnection(static_cast<Connection *>(userData));
+}
+
+void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void *userData, const uint8_t *data,
+                         ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
+    auto *c = static_cast<Connection *>(userData);
+    TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) received data", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    if (c->state == ZET_CS_TLS_OPENING || c->state == ZET_CS_TLS_CLOSED) {
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    if (length > 0 && BIO_write(c->input, data, (int)length) != (int)length) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) OpenSslProcessData - BIO_write failed", (void *)c,
+                BaseOf(c));
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslProcessData failed, closing connection.");
+        ZetMutexUnlock(&c->lock);
+        CloseConnection(c);
+        return;
+    }
+    if (c->state == ZET_CS_TLS_CONNECTING || c->state == ZET_CS_TLS_ACCEPTING) {
+        const bool client = c->state == ZET_CS_TLS_CONNECTING;
+        if (!(client ? ClientStep(c, true) : ServerStep(c, false)))
+            return;
+        ZetMutexLock(&c->lock);
+        if (c->state != ZET_CS_TLS_ESTABLISHED) {
+            ZetMutexUnlock(&c->lock);
+            return;
+        }
+    }
+    uint8_t buffer[kReadSize];
+    while (c->state == ZET_CS_TLS_ESTABLISHED) {
+        int count = 0;
+        bool failed = false, normalClose = false;
+        for (;;) {
+            const int r = SSL_read(c->ssl, buffer, (int)sizeof buffer);
+            long sent = 0;
+            if (!Flush(c, &sent)) {
+                TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) OpenSslReadData - OpenSslFlushOutputBuf failed",
+                        (void *)c, BaseOf(c));
+                failed = true;
+                break;
+            }
+            if (r > 0) {
+                count = r;
+                break;
+            }
+            const int e = SSL_get_error(c->ssl, r);
+            if (e == SSL_ERROR_WANT_WRITE && sent > 0)
+                continue;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                TLS_LOG(ZET_LOG_LEVEL_INFO,
+                        "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, aborting read attempt",
+                        (void *)c, BaseOf(c));
+                failed = true;
+            } else if (e == SSL_ERROR_ZERO_RETURN || (SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
+                normalClose = true;
+            } else if (e != SSL_ERROR_WANT_READ) {
+                SslError err;
+                TLS_LOG(ZET_LOG_LEVEL_INFO,
+                        "TLS Connection %p (base %p) - read attempt failed (readResult:%d, sslErr=%d, err:%s)",
+                        (void *)c, BaseOf(c), r, e, err.text);
+                failed = true;
+            }
+            break;
+        }
+        if (failed || normalClose) {
+            ZetMutexUnlock(&c->lock);
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslReadData causing connection %p to close (normal close=%d).",
+                    (void *)c, normalClose ? 1 : 0);
+            CloseConnection(c);
+            return;
+        }
+        if (c->queueHead != nullptr && !SendQueuedData(c)) {
+            ZetMutexUnlock(&c->lock);
+            TLS_LOG(ZET_LOG_LEVEL_ERROR,
+                    "TlsReceiverProcessData: OpenSslReadData causing connection %p to close because sending failed.",
+                    (void *)c);
+            CloseConnection(c);
+            return;
+        }
+        if (count == 0) {
+            ZetMutexUnlock(&c->lock);
+            return;
+        }
+        const bool more = SSL_pending(c->ssl) > 0 || BIO_ctrl_pending(c->input) != 0;
+        ZetBool destroyed = ZET_FALSE;
+        if (more && !EnterCallback(c, &destroyed)) {
+            ZetMutexUnlock(&c->lock);
+            return;
+        }
+        ZetMutexUnlock(&c->lock);
+        ZetTransportReceiverProcessData(c->socket->userReceiver, AsConnection(c), c->userData, buffer, (ZetSizeT)count,
+                                        nullptr, packetInfo);
+        if (!more || destroyed)
+            return;
+        ZetMutexLock(&c->lock);
+        c->runningCallback = nullptr;
+    }
+    ZetMutexUnlock(&c->lock);
+}
+
+void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
+                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
+
+// ---- socket and connection entries ----
+
+ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
+                                               void *userData, int32_t *status) {
+    Socket *s = SocketOf(socket);
+    *status = ZET_TRANSPORT_CONNECTION_CLOSED;
+    const Data *d = OwnData(s->transport, remote);
+    if (d == nullptr)
+        return nullptr;
+    Connection *c = ConnectionCreate(s, nullptr);
+    if (c == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    c->userData = userData;
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) creating outgoing connection %p", (void *)s,
+            (void *)s->baseSocket, (void *)c);
+    ZetMutexLock(&c->lock);
+    if (c->hostNameCheck && ZetStringAssign(&c->hostName, &d->hostName) == nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: ZetStringAssign of host name failed.");
+        ZetMutexUnlock(&c->lock);
+        ConnectionDestroy(c);
+        return nullptr;
+    }
+    if (c->hostNameCheck && ZetStringLength(&c->hostName) > 0)
+        SSL_set_tlsext_host_name(c->ssl, ZetStringCStr(&c->hostName));
+    int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
+    ZetTransportConnection *base = ZetTransportSocketCreateConnection(s->baseSocket, &d->baseAddress, c, &baseStatus);
+    if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
+        ZetMutexUnlock(&c->lock);
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
+        ConnectionDestroy(c);
+        return nullptr;
+    }
+    c->base = base;
+    if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p in progress", (void *)c);
+        ZetMutexUnlock(&c->lock);
+        *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
+        return AsConnection(c);
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TCP connection for TLS connection %p completed immediately, starting TLS connect",
+            (void *)c);
+    c->state = ZET_CS_TLS_CONNECTING;
+    if (!ClientStep(c, false)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
+        ConnectionDestroy(c);
+        return nullptr;
+    }
+    *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    ZetMutexLock(&c->lock);
+    if (c->state == ZET_CS_TLS_ESTABLISHED) {
+        *status = ZET_TRANSPORT_CONNECTION_CONNECTED;
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p completed immediately", (void *)c);
+    }
+    ZetMutexUnlock(&c->lock);
+    return AsConnection(c);
+}
+
+void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
+    Socket *s = SocketOf(socket);
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
+            (void *)connection);
+    ConnectionDestroy(ConnectionOf(connection));
+}
+
+int32_t ConnectionGetState(ZetTransportConnection *connection) {
+    Connection *c = ConnectionOf(connection);
+    ZetMutexLock(&c->lock);
+    const uint32_t state = c->state;
+    ZetTransportConnection *base = c->base;
+    ZetMutexUnlock(&c->lock);
+    if (state == ZET_CS_TLS_CLOSED)
+        return ZET_TRANSPORT_CONNECTION_CLOSED;
+    if (state != ZET_CS_TLS_ESTABLISHED)
+        return ZET_TRANSPORT_CONNECTION_CONNECTING;
+    return ZetTransportConnectionGetState(base);
+}
+
+void ConnectionShutDown(ZetTransportConnection *connection) {
+    Connection *c = ConnectionOf(connection);
+    ZetMutexLock(&c->lock);
+    if (c->state != ZET_CS_TLS_ESTABLISHED) {
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) shutting down", (void *)c, BaseOf(c));
+    // A close alert lets the peer tell an orderly close from a truncation.
+    SSL_shutdown(c->ssl);
+    long sent = 0;
+    Flush(c, &sent);
+    ZetTransportConnection *base = c->base;
+    ZetMutexUnlock(&c->lock);
+    ZetTransportConnectionShutDown(base);
+}
+
+ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
+    ZetMutexLock(&c->lock);
+    if (c->state == ZET_CS_TLS_CLOSED || count == 0) {
+        ZetMutexUnlock(&c->lock);
+        return ZET_FALSE;
+    }
+    ZetBool ok = ZET_TRUE;
+    for (ZetSizeT i = 0; i < count && ok; ++i) {
+        const bool queueIt = c->state != ZET_CS_TLS_ESTABLISHED || c->queueHead != nullptr;
+        if (queueIt) {
+            if (list)
+                TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message %lu from list", (void *)c,
+                        BaseOf(c), (unsigned long)i);
+            else
+                TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message", (void *)c, BaseOf(c));
+            ok = QueueAdd(c, buffers[i].data, buffers[i].length, false) ? ZET_TRUE : ZET_FALSE;
+            continue;
+        }
+        if (list)
+            TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) sending message %lu from list", (void *)c,
+                    BaseOf(c), (unsigned long)i);
+        else
+            TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) sending message", (void *)c, BaseOf(c));
+        const long written = SendData(c, buffers[i].data, buffers[i].length);
+        if (written < 0) {
+            ok = ZET_FALSE;
+        } else if ((ZetSizeT)written < buffers[i].length) {
+            if (list)
+                TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing partial message %lu from list",
+                        (void *)c, BaseOf(c), (unsigned long)i);
+            else
+                TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing partial message", (void *)c,
+                        BaseOf(c));
+            ok = QueueAdd(c, static_cast<const uint8_t *>(buffers[i].data) + written, buffers[i].length - (ZetSizeT)written,
+                          false)
+                     ? ZET_TRUE
+                     : ZET_FALSE;
+        }
+    }
+    ZetMutexUnlock(&c->lock);
+    return ok;
+}
+
+ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
+    const ZetSocketBuffer one = {data, length};
+    return SendBuffers(ConnectionOf(connection), &one, 1, false);
+}
+
+ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
+    return SendBuffers(ConnectionOf(connection), buffers, count, true);
+}
+
+template <typename F> ZetBool WithEstablishedBase(Connection *c, bool anyOpenState, F f) {
+    ZetMutexLock(&c->lock);
+    const bool usable = c->base != nullptr &&
+                        (anyOpenState ? c->state != ZET_CS_TLS_CLOSED : c->state == ZET_CS_TLS_ESTABLISHED);
+    const ZetBool result = usable ? f(c->base) : ZET_FALSE;
+    ZetMutexUnlock(&c->lock);
+    return result;
+}
+
+ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
+    Connection *c = ConnectionOf(connection);
+    return WithEstablishedBase(c, false, [&](ZetTransportConnection *base) {
+        ZetTransportAddress b;
+        if (!ZetTransportConnectionGetLocalAddress(base, &b))
+            return ZET_FALSE;
+        const ZetBool ok = WrapAddress(c->transport, &b, address);
+        ZetTransportAddressDestruct(&b);
+        return ok;
+    });
+}
+
+ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
+    Connection *c = ConnectionOf(connection);
+    return WithEstablishedBase(c, false, [&](ZetTransportConnection *base) {
+        ZetTransportAddress b;
+        if (!ZetTransportConnectionGetRemoteAddress(base, &b))
+            return ZET_FALSE;
+        const ZetBool ok = WrapAddress(c->transport, &b, address);
+        ZetTransportAddressDestruct(&b);
+        return ok;
+    });
+}
+
+ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
+    ZetSizeT n = 0;
+    WithEstablishedBase(ConnectionOf(connection), false, [&](ZetTransportConnection *base) {
+        n = ZetTransportConnectionGetAddressAsStr(base, buffer, size);
+        return ZET_TRUE;
+    });
+    return n;
+}
+
+#define TLS_FORWARD_VALUE(Name, Type)                                                                                  \
+    ZetBool Connection##Name(ZetTransportConnection *connection, Type value) {                                       \
+        return WithEstablishedBase(ConnectionOf(connection), true, [&](ZetTransportConnection *base) {               \
+            return ZetTransportConnection##Name(base, value);                                                         \
+        });                                                                                                           \
+    }
+TLS_FORWARD_VALUE(GetSendBufferSize, int32_t *)
+TLS_FORWARD_VALUE(SetSendBufferSize, int32_t)
+TLS_FORWARD_VALUE(GetReceiveBufferSize, int32_t *)
+TLS_FORWARD_VALUE(SetReceiveBufferSize, int32_t)
+TLS_FORWARD_VALUE(GetPrecedence, int32_t *)
+TLS_FORWARD_VALUE(SetPrecedence, int32_t)
+TLS_FORWARD_VALUE(GetNoDelay, ZetBool *)
+TLS_FORWARD_VALUE(SetNoDelay, ZetBool)
+#undef TLS_FORWARD_VALUE
+
+} // namespace
+
+ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, const char *registerName,
+                                              ZetTransport *baseTransport, ZetAllocator *allocator) {
+    if (transport == nullptr || baseTransport == nullptr || allocator == nullptr)
+        return nullptr;
+    memset(transport, 0, sizeof *transport);
+    transport->base = baseTransport;
+    transport->allocator = allocator;
+    if (ZetStringConstructCStr(&transport->registerName, registerName != nullptr ? registerName : "TLS", allocator) ==
+        nullptr) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConstruct: StringConstructCStr of registerName failed.");
+        return nullptr;
+    }
+    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
+                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                ZetStringCStr(&transport->registerName), 1, 0, 0);
+    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
+                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
+                                      SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
+    ZetTransportConnectionPlugInConstruct(
+        &transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend, ConnectionSendMsg,
+        ConnectionGetLocalAddress, ConnectionGetRemoteAddress, ConnectionGetAddressAsStr, ConnectionGetSendBufferSize,
+        ConnectionSetSendBufferSize, ConnectionGetReceiveBufferSize, ConnectionSetReceiveBufferSize,
+        ConnectionGetPrecedence, ConnectionSetPrecedence, ConnectionGetNoDelay, ConnectionSetNoDelay);
+    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
+                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
+    transport->self = &transport->transportTable;
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
+            ZetStringCStr(&transport->registerName));
+    return transport;
+}
+
+void ZetCsTlsTransportDestruct(ZetCsTlsTransport *transport) {
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "Destructing TLS Transport %p", (void *)transport);
+    ZetStringDestruct(&transport->registerName);
+}
+
+ZetTransport *ZetCsTlsTransportGetTransport(ZetCsTlsTransport *transport) {
+    return reinterpret_cast<ZetTransport *>(transport);
+}
+
+ZetBool ZetCsTlsTransportAddressSetTlsInfo(ZetTransportAddress *address, const ZetString *certificate,
+                                           const ZetString *privateKey, const ZetString *privateKeyPassword,
+                                           const ZetString *authorityList, ZetBool requireClientCertificate,
+                                           ZetBool verifyServerCertificate) {
+    Data *d = TlsData(address);
+    if (d == nullptr)
+        return ZET_FALSE;
+    const bool hasCertificate = certificate != nullptr && ZetStringLength(certificate) > 0;
+    if (hasCertificate) {
+        if (privateKey == nullptr || ZetStringLength(privateKey) == 0) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: Failed - private key required with certificate.");
+            return ZET_FALSE;
+        }
+        if (!AssignOrClear(&d->certificate, certificate)) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: StringAssign failed for certificate.");
+            return ZET_FALSE;
+        }
+        if (!AssignOrClear(&d->privateKey, privateKey)) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: StringAssign failed for private key.");
+            return ZET_FALSE;
+        }
+        if (!AssignOrClear(&d->privateKeyPassword, privateKeyPassword)) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: StringAssign failed for private key password.");
+            return ZET_FALSE;
+        }
+    } else {
+        ZetStringClear(&d->certificate);
+        ZetStringClear(&d->privateKey);
+        ZetStringClear(&d->privateKeyPassword);
+    }
+    if (authorityList != nullptr && ZetStringLength(authorityList) > 0) {
+        if (!AssignOrClear(&d->authorityList, authorityList)) {
+            TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: StringAssign failed for authority list.");
+            return ZET_FALSE;
+        }
+    } else if (requireClientCertificate || verifyServerCertificate) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR,
+                "TlsTransportAddressSetTlsInfo: Failed - authority list required when remote certificate required.");
+        return ZET_FALSE;
+    } else {
+        ZetStringClear(&d->authorityList);
+    }
+    d->requireClientCertificate = requireClientCertificate;
+    d->verifyServerCertificate = verifyServerCertificate;
+    return ZET_TRUE;
+}
+
+ZetBool ZetCsTlsTransportAddressSetTlsCipherList(ZetTransportAddress *address, const ZetString *cipherList) {
+    Data *d = TlsData(address);
+    if (d == nullptr)
+        return ZET_FALSE;
+    if (!AssignOrClear(&d->cipherList, cipherList)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsCipherList: StringAssign failed for cipher list.");
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void ZetCsTlsTransportAddressEnableHostNameCheck(ZetTransportAddress *address) {
+    Data *d = TlsData(address);
+    if (d != nullptr)
+        d->hostNameCheck = ZET_TRUE;
+}
+
+ZetBool ZetCsTlsTransportAddressDisableServerVerification(ZetTransportAddress *address) {
+    Data *d = TlsData(address);
+    if (d == nullptr)
+        return ZET_FALSE;
+    d->verifyServerCertificate = ZET_FALSE;
+    d->hostNameCheck = ZET_FALSE;
+    return ZET_TRUE;
+}
+
+X509 *ZetCsTlsTransportConnectionGetPeerCertificate(ZetTransportConnection *connection, long *verifyResult) {
+    if (connection == nullptr || (*connection)->send != ConnectionSend)
+        return nullptr;
+    Connection *c = ConnectionOf(connection);
+    ZetMutexLock(&c->lock);
+    X509 *certificate = nullptr;
+    if (c->state != ZET_CS_TLS_OPENING) {
+        certificate = SSL_get1_peer_certificate(c->ssl);
+        if (verifyResult != nullptr)
+            *verifyResult = certificate != nullptr ? SSL_get_verify_result(c->ssl) : 0;
+    }
+    ZetMutexUnlock(&c->lock);
+    return certificate;
+}
+
+void ZetCsTlsCertificateRelease(X509 *certificate) { X509_free(certificate); }
