@@ -7,6 +7,7 @@
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
 #include "transport/ZetStreamFramer.h"
+#include "transport/ZetTransport.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ ZetBool StunRegisterCategory(void) {
 constexpr ZetInitTableEntry kStunInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
+    {ZetTransportInitialize, ZetTransportUninitialize},
     {ZetCryptoInitialize, ZetCryptoUninitialize},
     {StunRegisterCategory, nullptr},
 };

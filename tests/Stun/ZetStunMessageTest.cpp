@@ -14,24 +14,11 @@
 #include "Stun/ZetStunMessage.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "ZetStunTestModule.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct StunModule : ::testing::Environment {
-    void SetUp() override {
-        ZetLogInitialize();
-        ASSERT_TRUE(ZetRandomInitialize());
-        ASSERT_TRUE(ZetStunInitialize());
-    }
-    void TearDown() override {
-        ZetStunUninitialize();
-        ZetRandomUninitialize();
-        ZetLogUninitialize();
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new StunModule);
 
 void Put16(Bytes &b, uint16_t v) {
     b.push_back((uint8_t)(v >> 8));
