@@ -1,7 +1,13 @@
-// Two endpoints over the real TCP transport on 127.0.0.1: a client runs a
+// Two endpoints over the real TCP and UDP transports on 127.0.0.1: a client runs a
 // Binding transaction, the server answers it with the mapped address. The
 // socket engine is pumped on the test thread; timers use a test clock.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Os/ZetTime.h"
 #include "Stun/ZetStunEndpoint.h"
@@ -9,6 +15,7 @@
 #include "support/ZetTestClock.h"
 #include "transport/ZetTcpTransport.h"
 #include "transport/ZetTransportAddress.h"
+#include "transport/ZetUdpTransport.h"
 
 namespace {
 
@@ -121,6 +128,137 @@ TEST(StunEndpointLoopback, BindingOverTcp) {
         ZetTransportDestroySocket(transport, side->socket);
     }
     ZetTcpTransportDestruct(&tcp);
+    ZetSocketEngineDestruct(&engine);
+}
+
+TEST(StunEndpointLoopback, BindingOverUdp) {
+    ASSERT_TRUE(ZetTimeInitialize());
+    ZetTestAllocator allocator;
+    ZetTestTimerManager timers(allocator);
+    ZetSocketEngine engine;
+    ASSERT_NE(ZetSocketEngineConstruct(&engine, allocator), nullptr);
+    ZetUdpTransport udp;
+    ASSERT_NE(ZetUdpTransportConstruct(&udp, &engine, allocator), nullptr);
+    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
+
+    Side server, client;
+    server.allocator = client.allocator = allocator;
+    ZetSocketAddress local;
+    ZetSocketAddressConstructFromString(&local, "127.0.0.1:0");
+    ZetTransportAddress address;
+    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
+    server.socket = ZetTransportCreateSocket(transport, &address);
+    ZetTransportAddressDestruct(&address);
+    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
+    client.socket = ZetTransportCreateSocket(transport, &address);
+    ZetTransportAddressDestruct(&address);
+    ASSERT_NE(server.socket, nullptr);
+    ASSERT_NE(client.socket, nullptr);
+    for (Side *side : {&server, &client})
+        ASSERT_NE(ZetStunEndpointConstruct(&side->endpoint, transport, side->socket, ZET_TRUE, nullptr, 0, OnMessage,
+                                           nullptr, OnComplete, OnNewConnection, nullptr, nullptr, timers, side,
+                                           allocator),
+                  nullptr);
+
+    ZetTransportAddress bound;
+    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(server.socket, &bound));
+    int32_t status = -1;
+    ZetStunConnection *connection = ZetStunEndpointOpenConnection(&client.endpoint, &bound, nullptr, &client, &status);
+    ZetTransportAddressDestruct(&bound);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_NE(status, ZET_TRANSPORT_CONNECTION_CLOSED);
+
+    ZetStunMessage request;
+    ASSERT_NE(ZetStunMessageConstruct(&request, ZET_STUN_METHOD_BINDING, ZET_STUN_CLASS_REQUEST, allocator), nullptr);
+    int context = 0;
+    ASSERT_TRUE(ZetStunEndpointSendRequest(&client.endpoint, &request, connection, nullptr, 0, &context, &status));
+    for (int i = 0; i < 2000 && client.responses == 0; ++i)
+        ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
+    EXPECT_EQ(server.requests, 1);
+    ASSERT_EQ(client.responses, 1);
+    EXPECT_EQ(client.responseContext, &context);
+    EXPECT_EQ(client.completions, 0);
+    ZetTransportAddress clientLocal;
+    ASSERT_TRUE(ZetTransportConnectionGetLocalAddress(connection->connection, &clientLocal));
+    EXPECT_TRUE(ZetSocketAddressEqual(&client.mapped, &clientLocal.socketAddress));
+    ZetTransportAddressDestruct(&clientLocal);
+
+    ZetStunMessageDestruct(&request);
+    ZetStunEndpointCloseConnection(&client.endpoint, connection);
+    if (server.accepted != nullptr)
+        ZetStunEndpointCloseConnection(&server.endpoint, server.accepted);
+    for (Side *side : {&client, &server}) {
+        ZetStunEndpointDestruct(&side->endpoint);
+        ZetTransportDestroySocket(transport, side->socket);
+    }
+    ZetUdpTransportDestruct(&udp);
+    ZetSocketEngineDestruct(&engine);
+}
+
+// A STUN server nobody on the team wrote answers our Binding request.
+TEST(StunEndpointLoopback, CoturnAnswersABindingRequest) {
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "turnserver (coturn) not installed";
+    ASSERT_TRUE(ZetTimeInitialize());
+    ZetTestAllocator allocator;
+    ZetSocket probe;
+    ZetSocketAddress any, server;
+    ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
+    ASSERT_NE(ZetSocketConstructUdpBound(&probe, &any), nullptr);
+    ZetSocketGetLocalAddress(&probe, &server); // a free port for the server
+    ZetSocketDestruct(&probe);
+    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" +
+                                std::to_string(server.port) +
+                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
+    FILE *p = popen(command.c_str(), "r");
+    int pid = 0;
+    ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+    pclose(p);
+
+    ZetTestTimerManager timers(allocator);
+    ZetSocketEngine engine;
+    ASSERT_NE(ZetSocketEngineConstruct(&engine, allocator), nullptr);
+    ZetUdpTransport udp;
+    ASSERT_NE(ZetUdpTransportConstruct(&udp, &engine, allocator), nullptr);
+    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
+    Side client;
+    client.allocator = allocator;
+    ZetTransportAddress address;
+    ZetTransportAddressConstructFromSocketAddress(&address, transport, &any);
+    client.socket = ZetTransportCreateSocket(transport, &address);
+    ZetTransportAddressDestruct(&address);
+    ASSERT_NE(client.socket, nullptr);
+    ASSERT_NE(ZetStunEndpointConstruct(&client.endpoint, transport, client.socket, ZET_TRUE, nullptr, 0, OnMessage,
+                                       nullptr, OnComplete, OnNewConnection, nullptr, nullptr, timers, &client,
+                                       allocator),
+              nullptr);
+    ZetTransportAddress remote;
+    ZetTransportAddressConstructFromSocketAddress(&remote, transport, &server);
+    int32_t status = -1;
+    ZetStunConnection *connection = ZetStunEndpointOpenConnection(&client.endpoint, &remote, nullptr, &client, &status);
+    ZetTransportAddressDestruct(&remote);
+    ASSERT_NE(connection, nullptr);
+    // The server may still be starting: send a fresh request until one is answered.
+    for (int attempt = 0; attempt < 100 && client.responses == 0; ++attempt) {
+        ZetStunMessage request;
+        ASSERT_NE(ZetStunMessageConstruct(&request, ZET_STUN_METHOD_BINDING, ZET_STUN_CLASS_REQUEST, allocator), nullptr);
+        ZetStunEndpointSendRequest(&client.endpoint, &request, connection, nullptr, 0, nullptr, &status);
+        ZetStunMessageDestruct(&request);
+        for (int i = 0; i < 10 && client.responses == 0; ++i)
+            ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
+        ZetStunEndpointStopAllRequests(&client.endpoint);
+    }
+    kill(pid, SIGTERM);
+    ASSERT_GE(client.responses, 1);
+    ZetTransportAddress local;
+    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(client.socket, &local));
+    EXPECT_EQ(client.mapped.port, local.socketAddress.port);
+    EXPECT_EQ(memcmp(client.mapped.address, server.address, 4), 0) << "mapped to 127.0.0.1";
+    ZetTransportAddressDestruct(&local);
+    ZetStunEndpointCloseConnection(&client.endpoint, connection);
+    ZetStunEndpointDestruct(&client.endpoint);
+    ZetTransportDestroySocket(transport, client.socket);
+    ZetUdpTransportDestruct(&udp);
     ZetSocketEngineDestruct(&engine);
 }
 
