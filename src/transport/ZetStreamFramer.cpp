@@ -23,18 +23,6 @@ uint16_t ReadBe16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 uint8_t *Bytes(ZetString *s) { return reinterpret_cast<uint8_t *>(s->chars); }
 
-// Runs a parse with the framer's destructed flag pointed at a local, so a
-// callback that destructs the framer is noticed.
-struct ParseGuard {
-    ZetBool destroyed = ZET_FALSE;
-    ZetBool **slot;
-    explicit ParseGuard(ZetBool **s) : slot(s) { *slot = &destroyed; }
-    void end() {
-        if (!destroyed)
-            *slot = nullptr;
-    }
-};
-
 // Returns -1 for a malformed header, else the last-piece flag (1 or 0).
 int CheckHeader(const uint8_t *h) {
     if (h[0] != 'Z' || h[1] != 'E' || h[2] != 0 || h[3] > 1)
@@ -44,6 +32,29 @@ int CheckHeader(const uint8_t *h) {
 
 ZetBool Append(ZetString *buffer, const uint8_t *data, ZetSizeT length) {
     return length == 0 || ZetStringAppendCStrLen(buffer, reinterpret_cast<const char *>(data), length) != nullptr;
+}
+
+enum class Parse { kDone, kBroken, kDestroyed };
+
+// The common frame of every parser: append the bytes, point the framer's
+// destructed flag at a local so a callback that destructs the framer is
+// noticed, run the framer's own loop over the bytes present now (bytes that
+// callbacks append are left for the next call), and erase what it consumed.
+template <typename Loop>
+ZetBool RunParse(ZetString *buffer, ZetBool **destructed, const uint8_t *data, ZetSizeT length, Loop loop) {
+    if (!Append(buffer, data, length))
+        return ZET_FALSE;
+    ZetBool destroyed = ZET_FALSE;
+    *destructed = &destroyed;
+    uint64_t consumed = 0;
+    const Parse result = loop(ZetStringLength(buffer), &consumed, destroyed);
+    if (result == Parse::kDestroyed)
+        return ZET_TRUE;
+    *destructed = nullptr;
+    if (result == Parse::kBroken)
+        return ZET_FALSE;
+    ZetStringErase(buffer, 0, (ZetSizeT)consumed);
+    return ZET_TRUE;
 }
 
 // Sends header entries followed by the caller's entries, on the stack for up
@@ -84,105 +95,94 @@ ZetBool PacketOversize(ZetPacketStreamFramer *f, uint64_t size) {
 ZetBool PacketParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
                            ZetStreamFramerPacketCallback callback, void *callbackData) {
     auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
-    if (!Append(&f->receiveBuffer, data, length))
-        return ZET_FALSE;
-    const uint64_t total = ZetStringLength(&f->receiveBuffer);
-    uint64_t consumed = 0;
-    ParseGuard guard(&f->destructed);
-    while (consumed < total) {
-        const uint8_t *bytes = Bytes(&f->receiveBuffer);
-        if (f->remaining == 0) {
-            if (total - consumed < kHeaderSize)
-                break;
-            const int last = CheckHeader(bytes + consumed);
-            const uint32_t pieceLength = ReadBe32(bytes + consumed + 4);
-            if (last < 0 || PacketOversize(f, f->packetSoFar + pieceLength)) {
-                if (last < 0)
+    return RunParse(&f->receiveBuffer, &f->destructed, data, length,
+                    [&](uint64_t total, uint64_t *consumed, const ZetBool &destroyed) {
+        while (*consumed < total) {
+            const uint8_t *bytes = Bytes(&f->receiveBuffer);
+            if (f->remaining == 0) {
+                if (total - *consumed < kHeaderSize)
+                    break;
+                const int last = CheckHeader(bytes + *consumed);
+                const uint32_t pieceLength = ReadBe32(bytes + *consumed + 4);
+                if (last < 0) {
                     ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
-                guard.end();
-                return ZET_FALSE;
+                    return Parse::kBroken;
+                }
+                if (PacketOversize(f, f->packetSoFar + pieceLength))
+                    return Parse::kBroken;
+                f->lastPiece = last ? ZET_TRUE : ZET_FALSE;
+                f->remaining = pieceLength;
+                f->packetSoFar = last && pieceLength == 0 ? 0 : f->packetSoFar + pieceLength;
+                *consumed += kHeaderSize;
+                continue;
             }
-            f->lastPiece = last ? ZET_TRUE : ZET_FALSE;
-            f->remaining = pieceLength;
-            f->packetSoFar += pieceLength;
-            if (last && pieceLength == 0)
+            const uint64_t n = f->remaining < total - *consumed ? f->remaining : total - *consumed;
+            f->remaining -= (uint32_t)n;
+            const ZetBool complete = f->lastPiece && f->remaining == 0 ? ZET_TRUE : ZET_FALSE;
+            if (complete)
                 f->packetSoFar = 0;
-            consumed += kHeaderSize;
-            continue;
+            ZET_LOG_RECEIVED(gZetTransportLogCategory,
+                             "Calling callback for partial packet received, %lu bytes, complete=%s", (unsigned long)n,
+                             complete ? "TRUE" : "FALSE");
+            callback(framer, bytes + *consumed, (ZetSizeT)n, complete, 0, callbackData);
+            if (destroyed)
+                return Parse::kDestroyed;
+            *consumed += n;
         }
-        const uint64_t n = f->remaining < total - consumed ? f->remaining : total - consumed;
-        f->remaining -= (uint32_t)n;
-        const ZetBool complete = f->lastPiece && f->remaining == 0 ? ZET_TRUE : ZET_FALSE;
-        if (complete)
-            f->packetSoFar = 0;
-        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for partial packet received, %lu bytes, complete=%s",
-                         (unsigned long)n, complete ? "TRUE" : "FALSE");
-        callback(framer, bytes + consumed, (ZetSizeT)n, complete, 0, callbackData);
-        if (guard.destroyed)
-            return ZET_TRUE;
-        consumed += n;
-    }
-    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
-    guard.end();
-    return ZET_TRUE;
+        return Parse::kDone;
+    });
 }
 
 ZetBool PacketParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
                                 ZetStreamFramerPacketCallback callback, void *callbackData) {
     auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
-    if (!Append(&f->receiveBuffer, data, length))
-        return ZET_FALSE;
-    const uint64_t total = ZetStringLength(&f->receiveBuffer);
-    if (total < kHeaderSize)
-        return ZET_TRUE;
-    ParseGuard guard(&f->destructed);
-    uint64_t start = 0, pos = 0, packetLength = 0;
-    for (;;) {
-        uint8_t *bytes = Bytes(&f->receiveBuffer);
-        const int last = CheckHeader(bytes + pos);
-        const uint32_t pieceLength = ReadBe32(bytes + pos + 4);
-        if (last < 0) {
-            ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
-            guard.end();
-            return ZET_FALSE;
-        }
-        // The pieces gathered so far bound how far the store may grow.
-        if (PacketOversize(f, packetLength + pieceLength)) {
-            guard.end();
-            return ZET_FALSE;
-        }
-        packetLength += pieceLength;
-        const uint64_t end = pos + kHeaderSize + pieceLength;
-        if (!last) {
+    return RunParse(&f->receiveBuffer, &f->destructed, data, length,
+                    [&](uint64_t total, uint64_t *start, const ZetBool &destroyed) {
+        if (total < kHeaderSize)
+            return Parse::kDone;
+        // *start is the first header of the packet being gathered, pos the header examined.
+        uint64_t pos = 0, packetLength = 0;
+        for (;;) {
+            uint8_t *bytes = Bytes(&f->receiveBuffer);
+            const int last = CheckHeader(bytes + pos);
+            const uint32_t pieceLength = ReadBe32(bytes + pos + 4);
+            if (last < 0) {
+                ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
+                return Parse::kBroken;
+            }
+            // The pieces gathered so far bound how far the store may grow.
+            if (PacketOversize(f, packetLength + pieceLength))
+                return Parse::kBroken;
+            packetLength += pieceLength;
+            const uint64_t end = pos + kHeaderSize + pieceLength;
+            if (!last) {
+                if (end + kHeaderSize > total)
+                    return Parse::kDone;
+                pos = end;
+                continue;
+            }
+            if (end > total)
+                return Parse::kDone;
+            // Join the pieces in place behind the first header.
+            uint64_t joined = ReadBe32(bytes + *start + 4);
+            for (uint64_t at = *start + kHeaderSize + joined; at < end;) {
+                const uint32_t n = ReadBe32(bytes + at + 4);
+                memmove(bytes + *start + kHeaderSize + joined, bytes + at + kHeaderSize, n);
+                joined += n;
+                at += kHeaderSize + n;
+            }
+            ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
+                             (unsigned long)joined);
+            callback(framer, bytes + *start + kHeaderSize, (ZetSizeT)joined, ZET_TRUE, 0, callbackData);
+            if (destroyed)
+                return Parse::kDestroyed;
+            *start = end;
+            packetLength = 0;
             if (end + kHeaderSize > total)
-                break;
+                return Parse::kDone;
             pos = end;
-            continue;
         }
-        if (end > total)
-            break;
-        // Join the pieces in place behind the first header.
-        uint64_t joined = ReadBe32(bytes + start + 4);
-        for (uint64_t at = start + kHeaderSize + joined; at < end;) {
-            const uint32_t n = ReadBe32(bytes + at + 4);
-            memmove(bytes + start + kHeaderSize + joined, bytes + at + kHeaderSize, n);
-            joined += n;
-            at += kHeaderSize + n;
-        }
-        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
-                         (unsigned long)joined);
-        callback(framer, bytes + start + kHeaderSize, (ZetSizeT)joined, ZET_TRUE, 0, callbackData);
-        if (guard.destroyed)
-            return ZET_TRUE;
-        start = end;
-        packetLength = 0;
-        if (end + kHeaderSize > total)
-            break;
-        pos = end;
-    }
-    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)start);
-    guard.end();
-    return ZET_TRUE;
+    });
 }
 
 ZetBool PacketSend(ZetStreamFramer *framer, void *, const ZetSocketBuffer *buffers, ZetSizeT count,
@@ -202,68 +202,51 @@ ZetBool PacketSend(ZetStreamFramer *framer, void *, const ZetSocketBuffer *buffe
         buffers, count, send, sendData);
 }
 
+// The RTP framer's two parsers differ only in whether a frame is delivered
+// as its bytes arrive or once it is whole.
+ZetBool RtpParse(ZetStreamFramer *framer, const uint8_t *data, ZetSizeT length, bool completeOnly,
+                 ZetStreamFramerPacketCallback callback, void *callbackData) {
+    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
+    return RunParse(&f->receiveBuffer, &f->destructed, data, length,
+                    [&](uint64_t total, uint64_t *consumed, const ZetBool &destroyed) {
+        while (*consumed < total) {
+            const uint8_t *bytes = Bytes(&f->receiveBuffer);
+            if (f->pending == 0) {
+                if (total - *consumed < 2)
+                    break;
+                f->pending = ReadBe16(bytes + *consumed);
+                *consumed += 2;
+                continue;
+            }
+            if (completeOnly && total - *consumed < f->pending)
+                break;
+            const uint64_t n = f->pending < total - *consumed ? f->pending : total - *consumed;
+            f->pending -= (uint32_t)n;
+            const ZetBool complete = f->pending == 0 ? ZET_TRUE : ZET_FALSE;
+            if (completeOnly)
+                ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
+                                 (unsigned long)n);
+            else
+                ZET_LOG_RECEIVED(gZetTransportLogCategory,
+                                 "Calling callback for partial packet received, %lu bytes, complete=%s",
+                                 (unsigned long)n, complete ? "TRUE" : "FALSE");
+            callback(framer, bytes + *consumed, (ZetSizeT)n, complete, 0, callbackData);
+            if (destroyed)
+                return Parse::kDestroyed;
+            *consumed += n;
+        }
+        return Parse::kDone;
+    });
+}
+
 ZetBool RtpParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
                         ZetStreamFramerPacketCallback callback, void *callbackData) {
-    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
-    if (!Append(&f->receiveBuffer, data, length))
-        return ZET_FALSE;
-    const uint64_t total = ZetStringLength(&f->receiveBuffer);
-    uint64_t consumed = 0;
-    ParseGuard guard(&f->destructed);
-    while (consumed < total) {
-        const uint8_t *bytes = Bytes(&f->receiveBuffer);
-        if (f->pending == 0) {
-            if (total - consumed < 2)
-                break;
-            f->pending = ReadBe16(bytes + consumed);
-            consumed += 2;
-            continue;
-        }
-        const uint64_t n = f->pending < total - consumed ? f->pending : total - consumed;
-        f->pending -= (uint32_t)n;
-        const ZetBool complete = f->pending == 0 ? ZET_TRUE : ZET_FALSE;
-        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for partial packet received, %lu bytes, complete=%s",
-                         (unsigned long)n, complete ? "TRUE" : "FALSE");
-        callback(framer, bytes + consumed, (ZetSizeT)n, complete, 0, callbackData);
-        if (guard.destroyed)
-            return ZET_TRUE;
-        consumed += n;
-    }
-    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
-    guard.end();
-    return ZET_TRUE;
+    return RtpParse(framer, data, length, false, callback, callbackData);
 }
 
 ZetBool RtpParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
                              ZetStreamFramerPacketCallback callback, void *callbackData) {
-    auto *f = reinterpret_cast<ZetRtpStreamFramer *>(framer);
-    if (!Append(&f->receiveBuffer, data, length))
-        return ZET_FALSE;
-    const uint64_t total = ZetStringLength(&f->receiveBuffer);
-    uint64_t consumed = 0;
-    ParseGuard guard(&f->destructed);
-    while (consumed < total) {
-        const uint8_t *bytes = Bytes(&f->receiveBuffer);
-        if (f->pending == 0) {
-            if (total - consumed < 2)
-                break;
-            f->pending = ReadBe16(bytes + consumed);
-            consumed += 2;
-            continue;
-        }
-        if (total - consumed < f->pending)
-            break;
-        ZET_LOG_RECEIVED(gZetTransportLogCategory, "Calling callback for complete packet received, %lu bytes",
-                         (unsigned long)f->pending);
-        callback(framer, bytes + consumed, f->pending, ZET_TRUE, 0, callbackData);
-        if (guard.destroyed)
-            return ZET_TRUE;
-        consumed += f->pending;
-        f->pending = 0;
-    }
-    ZetStringErase(&f->receiveBuffer, 0, (ZetSizeT)consumed);
-    guard.end();
-    return ZET_TRUE;
+    return RtpParse(framer, data, length, true, callback, callbackData);
 }
 
 ZetBool RtpSend(ZetStreamFramer *framer, void *, const ZetSocketBuffer *buffers, ZetSizeT count, ZetBool lastPiece,
@@ -396,37 +379,32 @@ ZetBool ZetStunStreamFramerDataReceived(ZetStreamFramer *framer, void *userData,
                                         void *callbackData) {
     auto *ss = static_cast<ZetStunStreamFramer *>(userData);
     ZET_ASSERT(framer == &ss->baseFramer);
-    if (!Append(&ss->receiveBuffer, data, length))
-        return ZET_FALSE;
     ZET_ASSERT(ss->destructed == NULL);
-    const uint64_t total = ZetStringLength(&ss->receiveBuffer);
-    uint64_t consumed = 0;
-    ParseGuard guard(&ss->destructed);
-    while (consumed < total) {
-        const uint8_t *bytes = Bytes(&ss->receiveBuffer);
-        if (ss->pending == 0) {
-            if (total - consumed < 4)
-                break;
-            if ((bytes[consumed] & 0xC0) != 0) {
-                ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed packet on STUN packet stream");
-                guard.end();
-                return ZET_FALSE;
+    return RunParse(&ss->receiveBuffer, &ss->destructed, data, length,
+                    [&](uint64_t total, uint64_t *consumed, const ZetBool &destroyed) {
+        while (*consumed < total) {
+            const uint8_t *bytes = Bytes(&ss->receiveBuffer);
+            if (ss->pending == 0) {
+                if (total - *consumed < 4)
+                    break;
+                if ((bytes[*consumed] & 0xC0) != 0) {
+                    ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed packet on STUN packet stream");
+                    return Parse::kBroken;
+                }
+                ss->pending = 20u + ReadBe16(bytes + *consumed + 2);
             }
-            ss->pending = 20u + ReadBe16(bytes + consumed + 2);
+            if (total - *consumed < ss->pending)
+                break;
+            ZET_LOG_RECEIVED(gZetStunLogCategory, "Calling callback for complete packet received, %lu bytes",
+                             (unsigned long)ss->pending);
+            callback(framer, bytes + *consumed, ss->pending, ZET_TRUE, 0, callbackData);
+            if (destroyed)
+                return Parse::kDestroyed;
+            *consumed += ss->pending;
+            ss->pending = 0;
         }
-        if (total - consumed < ss->pending)
-            break;
-        ZET_LOG_RECEIVED(gZetStunLogCategory, "Calling callback for complete packet received, %lu bytes",
-                         (unsigned long)ss->pending);
-        callback(framer, bytes + consumed, ss->pending, ZET_TRUE, 0, callbackData);
-        if (guard.destroyed)
-            return ZET_TRUE;
-        consumed += ss->pending;
-        ss->pending = 0;
-    }
-    ZetStringErase(&ss->receiveBuffer, 0, (ZetSizeT)consumed);
-    guard.end();
-    return ZET_TRUE;
+        return Parse::kDone;
+    });
 }
 
 ZetBool ZetStunStreamFramerSendData(ZetStreamFramer *framer, void *userData, const ZetSocketBuffer *buffers,

@@ -67,7 +67,65 @@ void *OnNewConnection(ZetStunEndpoint *ep, ZetStunConnection *connection) {
 
 void OnComplete(ZetStunEndpoint *ep, int32_t, void *) { ++static_cast<Side *>(ep->userData)->completions; }
 
-TEST(StunEndpointLoopback, BindingOverTcp) {
+// A server and a client endpoint on the transport run one Binding transaction;
+// the server answers with the address it saw, which must be the client's.
+void BindingExchange(ZetTransport *transport, ZetSocketEngine *engine, ZetTimerManager *timers,
+                     ZetAllocator *allocator) {
+    Side server, client;
+    server.allocator = client.allocator = allocator;
+    ZetSocketAddress local;
+    ZetSocketAddressConstructFromString(&local, "127.0.0.1:0");
+    ZetTransportAddress address;
+    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
+    server.socket = ZetTransportCreateSocket(transport, &address);
+    ZetTransportAddressDestruct(&address);
+    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
+    client.socket = ZetTransportCreateSocket(transport, &address);
+    ZetTransportAddressDestruct(&address);
+    ASSERT_NE(server.socket, nullptr);
+    ASSERT_NE(client.socket, nullptr);
+    for (Side *side : {&server, &client})
+        ASSERT_NE(ZetStunEndpointConstruct(&side->endpoint, transport, side->socket, ZET_TRUE, nullptr, 0, OnMessage,
+                                           nullptr, OnComplete, OnNewConnection, nullptr, nullptr, timers, side,
+                                           allocator),
+                  nullptr);
+
+    ZetTransportAddress bound;
+    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(server.socket, &bound));
+    int32_t status = -1;
+    ZetStunConnection *connection = ZetStunEndpointOpenConnection(&client.endpoint, &bound, nullptr, &client, &status);
+    ZetTransportAddressDestruct(&bound);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_NE(status, ZET_TRANSPORT_CONNECTION_CLOSED);
+
+    ZetStunMessage request;
+    ASSERT_NE(ZetStunMessageConstruct(&request, ZET_STUN_METHOD_BINDING, ZET_STUN_CLASS_REQUEST, allocator), nullptr);
+    int context = 0;
+    ASSERT_TRUE(ZetStunEndpointSendRequest(&client.endpoint, &request, connection, nullptr, 0, &context, &status));
+    for (int i = 0; i < 2000 && client.responses == 0; ++i)
+        ZetSocketEngineExecute(engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
+    EXPECT_EQ(server.requests, 1);
+    ASSERT_EQ(client.responses, 1);
+    EXPECT_EQ(client.responseContext, &context);
+    EXPECT_EQ(client.completions, 0);
+    ZetTransportAddress clientLocal;
+    ASSERT_TRUE(ZetTransportConnectionGetLocalAddress(connection->connection, &clientLocal));
+    EXPECT_TRUE(ZetSocketAddressEqual(&client.mapped, &clientLocal.socketAddress));
+    ZetTransportAddressDestruct(&clientLocal);
+
+    ZetStunMessageDestruct(&request);
+    ZetStunEndpointCloseConnection(&client.endpoint, connection);
+    // Only a stream transport hands the server an accepted connection.
+    ASSERT_EQ(server.accepted != nullptr, (*transport)->stream != 0);
+    if (server.accepted != nullptr)
+        ZetStunEndpointCloseConnection(&server.endpoint, server.accepted);
+    for (Side *side : {&client, &server}) {
+        ZetStunEndpointDestruct(&side->endpoint);
+        ZetTransportDestroySocket(transport, side->socket);
+    }
+}
+
+TEST(StunEndpointLoopback, BindingOverTcpAndUdp) {
     ASSERT_TRUE(ZetTimeInitialize());
     ZetTestAllocator allocator;
     ZetTestTimerManager timers(allocator);
@@ -75,123 +133,14 @@ TEST(StunEndpointLoopback, BindingOverTcp) {
     ASSERT_NE(ZetSocketEngineConstruct(&engine, allocator), nullptr);
     ZetTcpTransport tcp;
     ASSERT_NE(ZetTcpTransportConstruct(&tcp, &engine, allocator), nullptr);
-    ZetTransport *transport = ZetTcpTransportGetTransport(&tcp);
-
-    Side server, client;
-    server.allocator = client.allocator = allocator;
-    ZetSocketAddress local;
-    ZetSocketAddressConstructFromString(&local, "127.0.0.1:0");
-    ZetTransportAddress address;
-    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
-    server.socket = ZetTransportCreateSocket(transport, &address);
-    ZetTransportAddressDestruct(&address);
-    ZetTransportAddressConstructDefault(&address, transport);
-    client.socket = ZetTransportCreateSocket(transport, &address);
-    ZetTransportAddressDestruct(&address);
-    ASSERT_NE(server.socket, nullptr);
-    ASSERT_NE(client.socket, nullptr);
-    for (Side *side : {&server, &client})
-        ASSERT_NE(ZetStunEndpointConstruct(&side->endpoint, transport, side->socket, ZET_TRUE, nullptr, 0, OnMessage,
-                                           nullptr, OnComplete, OnNewConnection, nullptr, nullptr, timers, side,
-                                           allocator),
-                  nullptr);
-
-    ZetTransportAddress bound;
-    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(server.socket, &bound));
-    int32_t status = -1;
-    ZetStunConnection *connection = ZetStunEndpointOpenConnection(&client.endpoint, &bound, nullptr, &client, &status);
-    ZetTransportAddressDestruct(&bound);
-    ASSERT_NE(connection, nullptr);
-    EXPECT_NE(status, ZET_TRANSPORT_CONNECTION_CLOSED);
-
-    ZetStunMessage request;
-    ASSERT_NE(ZetStunMessageConstruct(&request, ZET_STUN_METHOD_BINDING, ZET_STUN_CLASS_REQUEST, allocator), nullptr);
-    int context = 0;
-    ASSERT_TRUE(ZetStunEndpointSendRequest(&client.endpoint, &request, connection, nullptr, 0, &context, &status));
-    for (int i = 0; i < 2000 && client.responses == 0; ++i)
-        ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
-    EXPECT_EQ(server.requests, 1);
-    ASSERT_EQ(client.responses, 1);
-    EXPECT_EQ(client.responseContext, &context);
-    EXPECT_EQ(client.completions, 0);
-    ZetTransportAddress clientLocal;
-    ASSERT_TRUE(ZetTransportConnectionGetLocalAddress(connection->connection, &clientLocal));
-    EXPECT_TRUE(ZetSocketAddressEqual(&client.mapped, &clientLocal.socketAddress));
-    ZetTransportAddressDestruct(&clientLocal);
-
-    ZetStunMessageDestruct(&request);
-    ZetStunEndpointCloseConnection(&client.endpoint, connection);
-    ASSERT_NE(server.accepted, nullptr);
-    ZetStunEndpointCloseConnection(&server.endpoint, server.accepted);
-    for (Side *side : {&client, &server}) {
-        ZetStunEndpointDestruct(&side->endpoint);
-        ZetTransportDestroySocket(transport, side->socket);
-    }
-    ZetTcpTransportDestruct(&tcp);
-    ZetSocketEngineDestruct(&engine);
-}
-
-TEST(StunEndpointLoopback, BindingOverUdp) {
-    ASSERT_TRUE(ZetTimeInitialize());
-    ZetTestAllocator allocator;
-    ZetTestTimerManager timers(allocator);
-    ZetSocketEngine engine;
-    ASSERT_NE(ZetSocketEngineConstruct(&engine, allocator), nullptr);
     ZetUdpTransport udp;
     ASSERT_NE(ZetUdpTransportConstruct(&udp, &engine, allocator), nullptr);
-    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
-
-    Side server, client;
-    server.allocator = client.allocator = allocator;
-    ZetSocketAddress local;
-    ZetSocketAddressConstructFromString(&local, "127.0.0.1:0");
-    ZetTransportAddress address;
-    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
-    server.socket = ZetTransportCreateSocket(transport, &address);
-    ZetTransportAddressDestruct(&address);
-    ZetTransportAddressConstructFromSocketAddress(&address, transport, &local);
-    client.socket = ZetTransportCreateSocket(transport, &address);
-    ZetTransportAddressDestruct(&address);
-    ASSERT_NE(server.socket, nullptr);
-    ASSERT_NE(client.socket, nullptr);
-    for (Side *side : {&server, &client})
-        ASSERT_NE(ZetStunEndpointConstruct(&side->endpoint, transport, side->socket, ZET_TRUE, nullptr, 0, OnMessage,
-                                           nullptr, OnComplete, OnNewConnection, nullptr, nullptr, timers, side,
-                                           allocator),
-                  nullptr);
-
-    ZetTransportAddress bound;
-    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(server.socket, &bound));
-    int32_t status = -1;
-    ZetStunConnection *connection = ZetStunEndpointOpenConnection(&client.endpoint, &bound, nullptr, &client, &status);
-    ZetTransportAddressDestruct(&bound);
-    ASSERT_NE(connection, nullptr);
-    EXPECT_NE(status, ZET_TRANSPORT_CONNECTION_CLOSED);
-
-    ZetStunMessage request;
-    ASSERT_NE(ZetStunMessageConstruct(&request, ZET_STUN_METHOD_BINDING, ZET_STUN_CLASS_REQUEST, allocator), nullptr);
-    int context = 0;
-    ASSERT_TRUE(ZetStunEndpointSendRequest(&client.endpoint, &request, connection, nullptr, 0, &context, &status));
-    for (int i = 0; i < 2000 && client.responses == 0; ++i)
-        ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
-    EXPECT_EQ(server.requests, 1);
-    ASSERT_EQ(client.responses, 1);
-    EXPECT_EQ(client.responseContext, &context);
-    EXPECT_EQ(client.completions, 0);
-    ZetTransportAddress clientLocal;
-    ASSERT_TRUE(ZetTransportConnectionGetLocalAddress(connection->connection, &clientLocal));
-    EXPECT_TRUE(ZetSocketAddressEqual(&client.mapped, &clientLocal.socketAddress));
-    ZetTransportAddressDestruct(&clientLocal);
-
-    ZetStunMessageDestruct(&request);
-    ZetStunEndpointCloseConnection(&client.endpoint, connection);
-    if (server.accepted != nullptr)
-        ZetStunEndpointCloseConnection(&server.endpoint, server.accepted);
-    for (Side *side : {&client, &server}) {
-        ZetStunEndpointDestruct(&side->endpoint);
-        ZetTransportDestroySocket(transport, side->socket);
+    for (ZetTransport *transport : {ZetTcpTransportGetTransport(&tcp), ZetUdpTransportGetTransport(&udp)}) {
+        SCOPED_TRACE((*transport)->typeName);
+        BindingExchange(transport, &engine, timers, allocator);
     }
     ZetUdpTransportDestruct(&udp);
+    ZetTcpTransportDestruct(&tcp);
     ZetSocketEngineDestruct(&engine);
 }
 
