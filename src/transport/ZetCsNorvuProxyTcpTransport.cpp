@@ -1,0 +1,844 @@
+// The relay-proxy TCP transport: addresses, sockets, relayed and pass-through
+// connections. Lock order: a connection's lock, then its socket's lock. A
+// connection destroyed while its framer pass runs (from a callback of the
+// pass, or from another thread) is finished at the end of the pass.
+#include "transport/ZetCsNorvuProxyTcpTransport.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "Os/ZetCString.h"
+#include "transport/ZetCsNorvuProxy.h"
+#include "transport/ZetCsNorvuProxyMessage.h"
+
+struct ZetCsNorvuProxyTcpTransportQueueNode {
+    ZetCsNorvuProxyTcpTransportQueueNode *next;
+    ZetDataBuffer message;
+};
+
+namespace {
+
+using Transport = ZetCsNorvuProxyTcpTransport;
+using Data = ZetCsNorvuProxyTcpTransportAddressData;
+using Socket = ZetCsNorvuProxyTcpTransportSocket;
+using Connection = ZetCsNorvuProxyTcpTransportConnection;
+using Receiver = ZetCsNorvuProxyTcpTransportReceiver;
+using Node = ZetCsNorvuProxyTcpTransportQueueNode;
+
+#define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
+
+constexpr ZetSizeT kTextBuffer = 256;
+
+Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
+ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
+Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
+ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
+Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
+ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
+Socket *SocketOfReceiver(ZetTransportReceiver *r) {
+    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
+}
+ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
+void *BaseOf(Connection *c) { return c->base; }
+
+// The plug-in data of an address of this transport, or null.
+Data *OwnData(Transport *t, const ZetTransportAddress *address) {
+    if (address == nullptr || address->transport != AsTransport(t))
+        return nullptr;
+    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+}
+
+void DestroyData(Data *d) {
+    ZetStringDestruct(&d->addressText);
+    ZetTransportAddressDestruct(&d->baseAddress);
+    ZetTransportAddressDestruct(&d->proxyAddress);
+    ZetAllocatorDeallocate(d->allocator, d, sizeof *d);
+}
+
+// The base address's text: its transport's text, else its IP endpoint, else "".
+bool BaseText(const ZetTransportAddress *base, ZetString *text) {
+    char buffer[kTextBuffer];
+    const ZetSizeT n = ZetTransportAddressGetAddressAsStr(base, buffer, sizeof buffer);
+    if (n < sizeof buffer)
+        return ZetStringAssignCStrLen(text, buffer, n) != nullptr;
+    if (!ZetStringResize(text, n, '\0'))
+        return false;
+    ZetTransportAddressGetAddressAsStr(base, text->chars, n + 1);
+    return true;
+}
+
+// An address of transport t over a base address, with no other field set.
+ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
+    ZetTransportAddressConstructDefault(address, nullptr);
+    address->transport = AsTransport(t);
+    if (ZetCsNorvuProxyTcpTransportAddressCreate(t, base, t->allocator, address, &t->link.proxyAddress, nullptr, 0) ==
+        nullptr) {
+        ZetTransportAddressDestruct(address);
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
+    Transport *t = TransportOf(transport);
+    return ZetCsNorvuProxyTcpTransportAddressCreate(t, nullptr, t->allocator, address, &t->link.proxyAddress, nullptr,
+                                                    0);
+}
+
+ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
+                                           const ZetSocketAddress *socketAddress) {
+    Transport *t = TransportOf(transport);
+    ZetTransportAddress base;
+    if (ZetTransportAddressConstructFromSocketAddress(&base, t->link.activeBase, socketAddress) == nullptr)
+        return nullptr;
+    ZetTransportAddress *result = ZetCsNorvuProxyTcpTransportAddressCreate(t, &base, t->allocator, address,
+                                                                           &t->link.proxyAddress, nullptr, 0);
+    ZetTransportAddressDestruct(&base);
+    return result;
+}
+
+ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
+                                    ZetSizeT length) {
+    Transport *t = TransportOf(transport);
+    ZetTransportAddress base;
+    if (ZetTransportAddressConstructFromString(&base, t->link.activeBase, text, length) == nullptr &&
+        ZetTransportAddressConstructDefault(&base, t->link.activeBase) == nullptr)
+        return nullptr;
+    ZetTransportAddress *result = ZetCsNorvuProxyTcpTransportAddressCreate(t, &base, t->allocator, address,
+                                                                           &t->link.proxyAddress, text, length);
+    ZetTransportAddressDestruct(&base);
+    return result;
+}
+
+ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *,
+                 void *sourceData) {
+    const Data *s = static_cast<const Data *>(sourceData);
+    if (s == nullptr)
+        return ZET_FALSE;
+    return ZetCsNorvuProxyTcpTransportAddressCreate(TransportOf(transport), &s->baseAddress, s->allocator, destination,
+                                                    &s->proxyAddress, ZetStringCStr(&s->addressText),
+                                                    ZetStringLength(&s->addressText)) != nullptr;
+}
+
+void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
+    if (data != nullptr)
+        DestroyData(static_cast<Data *>(data));
+}
+
+ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
+    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
+    if (d == nullptr) {
+        if (size > 0)
+            buffer[0] = '\0';
+        return 0;
+    }
+    return ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size);
+}
+
+// ---- sockets ----
+
+void FreeSocket(Socket *s) {
+    Transport *t = s->receiverObject.transport;
+    ZetTransportDestroySocket(t->link.activeBase, s->baseSocket);
+    ZetMutexDestruct(&s->lock);
+    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+}
+
+ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
+    Transport *t = TransportOf(transport);
+    const Data *d = OwnData(t, local);
+    if (d == nullptr)
+        return nullptr;
+    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    if (s == nullptr)
+        return nullptr;
+    memset(s, 0, sizeof *s);
+    s->table = &t->socketTable;
+    s->receiverObject = {&t->receiverTable, t, nullptr};
+    if (ZetMutexConstruct(&s->lock) == nullptr) {
+        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+        return nullptr;
+    }
+    s->baseSocket = ZetTransportCreateSocket(t->link.activeBase, &d->baseAddress);
+    if (s->baseSocket == nullptr) {
+        NP_LOG(ERROR, "ProxyTcpTransportCreateSocket: TransportCreateSocket failed.");
+        ZetMutexDestruct(&s->lock);
+        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
+        return nullptr;
+    }
+    if (!ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->proxyAddress)) {
+        NP_LOG(ERROR, "ProxyTcpTransportCreateSocket: Socket address not compatible with Norvu proxy address.");
+        FreeSocket(s);
+        return nullptr;
+    }
+    NP_LOG(INFO, "Norvu Proxy TCP Client socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
+    return AsSocket(s);
+}
+
+void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
+    Transport *t = TransportOf(transport);
+    Socket *s = SocketOf(socket);
+    if (s == nullptr || s->table != &t->socketTable)
+        return;
+    NP_LOG(INFO, "Destroying Norvu Proxy TCP Client socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+    ZetMutexLock(&s->lock);
+    if (s->deferredCount != 0) {
+        s->destroyPending = ZET_TRUE;
+        NP_LOG(INFO, "Destroy of Norvu Proxy TCP Client socket %p (base %p) delayed waiting for connection in framer",
+               (void *)s, (void *)s->baseSocket);
+        ZetMutexUnlock(&s->lock);
+        return;
+    }
+    ZetMutexUnlock(&s->lock);
+    FreeSocket(s);
+}
+
+ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
+    Socket *s = SocketOf(socket);
+    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
+    s->receiverObject.upper = receiver;
+    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
+}
+
+void SocketStop(ZetTransportSocket *socket) {
+    Socket *s = SocketOf(socket);
+    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
+    ZetTransportSocketStop(s->baseSocket);
+    s->receiverObject.upper = nullptr;
+}
+
+ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
+    Socket *s = SocketOf(socket);
+    ZetTransportAddress base;
+    if (!ZetTransportSocketGetLocalAddress(s->baseSocket, &base))
+        return ZET_FALSE;
+    const ZetBool ok = Wrap(s->receiverObject.transport, &base, address);
+    ZetTransportAddressDestruct(&base);
+    return ok;
+}
+
+ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *value) {
+    return ZetTransportSocketGetPrecedence(SocketOf(socket)->baseSocket, value);
+}
+ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t value) {
+    return ZetTransportSocketSetPrecedence(SocketOf(socket)->baseSocket, value);
+}
+ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
+
+// ---- connections ----
+
+void ReleaseQueue(Connection *c) {
+    while (c->queueHead != nullptr) {
+        Node *n = c->queueHead;
+        c->queueHead = n->next;
+        ZetDataBufferDestruct(&n->message);
+        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
+    }
+    c->queueTail = nullptr;
+}
+
+// remote null: a pass-through connection over base, open at once.
+Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
+    Transport *t = s->receiverObject.transport;
+    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    if (c == nullptr)
+        return nullptr;
+    memset(c, 0, sizeof *c);
+    c->table = &t->connectionTable;
+    c->transport = t;
+    c->socket = s;
+    c->allocator = t->allocator;
+    c->base = base;
+    if (ZetMutexConstruct(&c->lock) == nullptr) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: MutexConstruct failed.");
+        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+        return nullptr;
+    }
+    if (ZetPacketStreamFramerConstruct(&c->framer, ZET_TRUE, t->allocator) == nullptr) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: PacketStreamFramerConstruct failed.");
+        ZetMutexDestruct(&c->lock);
+        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+        return nullptr;
+    }
+    if (remote != nullptr) {
+        if (ZetTransportAddressConstructCopy(&c->remoteAddressStorage, remote) == nullptr) {
+            NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: TransportAddressConstructCopy failed.");
+            ZetPacketStreamFramerDestruct(&c->framer);
+            ZetMutexDestruct(&c->lock);
+            ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+            return nullptr;
+        }
+        c->remoteAddress = &c->remoteAddressStorage;
+    }
+    c->state = remote != nullptr ? ZET_CS_NORVU_PROXY_TCP_CONNECTING : ZET_CS_NORVU_PROXY_TCP_OPEN;
+    NP_LOG(INFO, "Norvu Proxy connection %p (base %p) created", (void *)c, BaseOf(c));
+    return c;
+}
+
+// Destroys the base connection it was given and frees the record.
+void ConnectionFree(Connection *c, ZetTransportConnection *base) {
+    if (base != nullptr)
+        ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
+    ReleaseQueue(c);
+    if (c->remoteAddress != nullptr)
+        ZetTransportAddressDestruct(c->remoteAddress);
+    ZetPacketStreamFramerDestruct(&c->framer);
+    ZetMutexDestruct(&c->lock);
+    ZetAllocatorDeallocate(c->allocator, c, sizeof *c);
+}
+
+void ConnectionDestroy(Connection *c) {
+    NP_LOG(INFO, "Destroying Norvu Proxy connection %p (base %p)", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+    // A pass on another thread still uses the record too: it is finished there as well.
+    if (c->inFramer) {
+        if (!c->destroyPending) {
+            c->destroyPending = ZET_TRUE;
+            ZetMutexLock(&c->socket->lock);
+            ++c->socket->deferredCount;
+            ZetMutexUnlock(&c->socket->lock);
+        }
+        NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) delayed until end of framer callback", (void *)c,
+               BaseOf(c));
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    ZetTransportConnection *base = c->base;
+    c->base = nullptr;
+    ZetMutexUnlock(&c->lock);
+    ConnectionFree(c, base);
+}
+
+ZetBool SendConnectRequest(Connection *c) {
+    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remoteAddress));
+    ZetDataBuffer message;
+    if (ZetCsNorvuProxyMsgOpenTcp(&message, &d->addressText) == nullptr) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportSendConnectRequest: Can not construct Open TCP command.");
+        return ZET_FALSE;
+    }
+    return ZetCsNorvuProxySendMessage(&c->framer.baseFramer, &message, c->base);
+}
+
+// Opens the connection to the proxy; false when that cannot start.
+bool ConnectionConnect(Connection *c, int32_t *status) {
+    ZetMutexLock(&c->lock);
+    c->state = ZET_CS_NORVU_PROXY_TCP_CONNECTING;
+    const Data *d = OwnData(c->transport, c->remoteAddress);
+    int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
+    ZetTransportConnection *base =
+        d != nullptr ? ZetTransportSocketCreateConnection(c->socket->baseSocket, &d->proxyAddress, c, &baseStatus)
+                     : nullptr;
+    if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
+        NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
+        ZetMutexUnlock(&c->lock);
+        if (base != nullptr)
+            ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
+        return false;
+    }
+    c->base = base;
+    *status = baseStatus;
+    if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
+        NP_LOG(INFO, "Norvu Proxy connection %p to proxy server in progress", (void *)c);
+        ZetMutexUnlock(&c->lock);
+        return true;
+    }
+    *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
+    NP_LOG(INFO, "Norvu Proxy connection %p to proxy server completed immediately, sending connect request", (void *)c);
+    if (!SendConnectRequest(c)) {
+        NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SendConnectRequest failed.");
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        *status = ZET_TRANSPORT_CONNECTION_CLOSED;
+        ZetMutexUnlock(&c->lock);
+        return false;
+    }
+    ZetMutexUnlock(&c->lock);
+    return true;
+}
+
+ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
+                                               void *userData, int32_t *status) {
+    Socket *s = SocketOf(socket);
+    *status = ZET_TRANSPORT_CONNECTION_CLOSED;
+    Connection *c = ConnectionCreate(s, remote, nullptr);
+    if (c == nullptr) {
+        NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    c->userData = userData;
+    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) creating outgoing connection %p", (void *)s,
+           (void *)s->baseSocket, (void *)c);
+    if (!ConnectionConnect(c, status)) {
+        NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionConnect failed.");
+        *status = ZET_TRANSPORT_CONNECTION_CLOSED;
+        ConnectionDestroy(c);
+        return nullptr;
+    }
+    // The user always waits for ConnectComplete: the proxy has yet to open the target.
+    *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    return AsConnection(c);
+}
+
+void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
+    Socket *s = SocketOf(socket);
+    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
+           (void *)connection);
+    ConnectionDestroy(ConnectionOf(connection));
+}
+
+int32_t ConnectionGetState(ZetTransportConnection *connection) {
+    Connection *c = ConnectionOf(connection);
+    ZetMutexLock(&c->lock);
+    int32_t state = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
+        state = ZET_TRANSPORT_CONNECTION_CLOSED;
+    else if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN)
+        state = ZetTransportConnectionGetState(c->base);
+    ZetMutexUnlock(&c->lock);
+    return state;
+}
+
+void ConnectionShutDown(ZetTransportConnection *connection) {
+    Connection *c = ConnectionOf(connection);
+    ZetMutexLock(&c->lock);
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->base != nullptr) {
+        NP_LOG(INFO, "Norvu Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
+        ZetTransportConnectionShutDown(c->base);
+    }
+    ZetMutexUnlock(&c->lock);
+}
+
+bool Enqueue(Connection *c, const ZetSocketBuffer &buffer) {
+    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, sizeof(Node)));
+    if (n == nullptr)
+        return false;
+    if (ZetCsNorvuProxyMsgTcpData(&n->message, buffer.data, buffer.length, ZET_TRUE) == nullptr) {
+        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
+        return false;
+    }
+    n->next = nullptr;
+    if (c->queueTail != nullptr)
+        c->queueTail->next = n;
+    else
+        c->queueHead = n;
+    c->queueTail = n;
+    return true;
+}
+
+ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
+    ZetMutexLock(&c->lock);
+    ZetBool result = ZET_FALSE;
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->remoteAddress == nullptr) {
+        result = list ? ZetTransportConnectionSendMsg(c->base, buffers, count)
+                      : ZetTransportConnectionSend(c->base, buffers[0].data, buffers[0].length);
+    } else if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN) {
+        if (list)
+            NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) sending message list", (void *)c, BaseOf(c));
+        else
+            NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) sending message", (void *)c, BaseOf(c));
+        for (ZetSizeT i = 0; i < count; ++i) {
+            ZetDataBuffer message;
+            if (ZetCsNorvuProxyMsgTcpData(&message, buffers[i].data, buffers[i].length, ZET_TRUE) == nullptr) {
+                if (list)
+                    NP_LOG(ERROR, "Norvu Proxy connection %p (base %p) send message list failed - TcpDataConstruct failed",
+                           (void *)c, BaseOf(c));
+                else
+                    NP_LOG(ERROR, "Norvu Proxy connection %p (base %p) send message failed - TcpDataConstruct failed",
+                           (void *)c, BaseOf(c));
+                result = ZET_FALSE;
+                break;
+            }
+            result = ZetCsNorvuProxySendMessage(&c->framer.baseFramer, &message, c->base);
+            if (!result)
+                break;
+        }
+    } else if (c->state != ZET_CS_NORVU_PROXY_TCP_CLOSED) {
+        if (list)
+            NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) queuing message list", (void *)c, BaseOf(c));
+        else
+            NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) queuing message", (void *)c, BaseOf(c));
+        result = ZET_TRUE;
+        for (ZetSizeT i = 0; i < count && result; ++i)
+            result = Enqueue(c, buffers[i]) ? ZET_TRUE : ZET_FALSE;
+    }
+    ZetMutexUnlock(&c->lock);
+    return result;
+}
+
+ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
+    const ZetSocketBuffer one = {data, length};
+    return SendBuffers(ConnectionOf(connection), &one, 1, false);
+}
+
+ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
+    if (count == 0)
+        return ZET_FALSE;
+    return SendBuffers(ConnectionOf(connection), buffers, count, true);
+}
+
+// Runs f on the base connection under the lock while the connection qualifies.
+template <typename F> ZetBool WithBase(Connection *c, bool openOnly, F f) {
+    ZetMutexLock(&c->lock);
+    const bool usable = c->base != nullptr && (openOnly ? c->state == ZET_CS_NORVU_PROXY_TCP_OPEN
+                                                        : c->state != ZET_CS_NORVU_PROXY_TCP_CLOSED);
+    const ZetBool result = usable ? f(c->base) : ZET_FALSE;
+    ZetMutexUnlock(&c->lock);
+    return result;
+}
+
+template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>
+ZetBool ConnectionGetAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
+    Connection *c = ConnectionOf(connection);
+    return WithBase(c, true, [&](ZetTransportConnection *base) {
+        ZetTransportAddress b;
+        if (!Get(base, &b))
+            return ZET_FALSE;
+        const ZetBool ok = Wrap(c->transport, &b, address);
+        ZetTransportAddressDestruct(&b);
+        return ok;
+    });
+}
+
+ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
+    ZetSizeT n = 0;
+    WithBase(ConnectionOf(connection), true, [&](ZetTransportConnection *base) {
+        n = ZetTransportConnectionGetAddressAsStr(base, buffer, size);
+        return ZET_TRUE;
+    });
+    return n;
+}
+
+template <typename T, ZetBool (*Forward)(ZetTransportConnection *, T)>
+ZetBool ConnectionForward(ZetTransportConnection *connection, T value) {
+    return WithBase(ConnectionOf(connection), false, [&](ZetTransportConnection *base) { return Forward(base, value); });
+}
+
+// ---- receiver entries (called by the base sockets) ----
+
+ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
+
+void UpperConnectComplete(Connection *c, ZetBool success) {
+    ZetTransportReceiver *upper = Upper(c);
+    void *userData = c->userData;
+    ZetMutexUnlock(&c->lock);
+    if (upper != nullptr)
+        ZetTransportReceiverConnectComplete(upper, AsConnection(c), userData, success);
+    ZetMutexLock(&c->lock);
+}
+
+void UpperClosed(Connection *c) {
+    ZetTransportReceiver *upper = Upper(c);
+    void *userData = c->userData;
+    ZetMutexUnlock(&c->lock);
+    if (upper != nullptr)
+        ZetTransportReceiverConnectionClosed(upper, AsConnection(c), userData);
+    ZetMutexLock(&c->lock);
+}
+
+void FlushQueue(Connection *c) {
+    while (c->queueHead != nullptr) {
+        Node *n = c->queueHead;
+        c->queueHead = n->next;
+        if (c->queueHead == nullptr)
+            c->queueTail = nullptr;
+        if (!ZetCsNorvuProxySendMessage(&c->framer.baseFramer, &n->message, c->base))
+            NP_LOG(WARNING, "FramerRecv: Could not send buffered data, data will be lost.");
+        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
+    }
+}
+
+// One relay message; called by the framer with the lock held.
+void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *callbackData) {
+    auto *c = static_cast<Connection *>(callbackData);
+    if (length == 0) {
+        NP_LOG(WARNING, "FramerRecv %p provided zero length message.", (void *)c);
+        return;
+    }
+    NP_LOG(INFO, "FramerRecv %p complete message received (len=%lu).", (void *)c, (unsigned long)length);
+    const uint32_t type = ZetCsNorvuProxyMsgGetType(data, length);
+    switch (c->state) {
+    case ZET_CS_NORVU_PROXY_TCP_CONNECTING:
+        NP_LOG(WARNING, "FramerRecv: Unexpected message received from NorvuProxy while opening TCP connection.");
+        return;
+    case ZET_CS_NORVU_PROXY_TCP_OPENING:
+        if (type == ZET_CS_NORVU_PROXY_MSG_OPEN_TCP_SUCCEEDED) {
+            c->state = ZET_CS_NORVU_PROXY_TCP_OPEN;
+            NP_LOG(INFO, "FramerRecv: Norvu Proxy connection %p (base %p) complete through proxy server", (void *)c,
+                   BaseOf(c));
+            FlushQueue(c);
+            UpperConnectComplete(c, ZET_TRUE);
+            return;
+        }
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        if (type == ZET_CS_NORVU_PROXY_MSG_OPEN_TCP_FAILED)
+            NP_LOG(INFO, "Norvu Proxy connection %p (base %p) failed through proxy server", (void *)c, BaseOf(c));
+        else
+            NP_LOG(WARNING,
+                   "NorvuProxyReceiverProcessData: Unexpected message received from Norvu Proxy while waiting for "
+                   "connect result.");
+        UpperConnectComplete(c, ZET_FALSE);
+        return;
+    case ZET_CS_NORVU_PROXY_TCP_OPEN: {
+        if (type == ZET_CS_NORVU_PROXY_MSG_TCP_DATA_FROM_PROXY) {
+            ZetSizeT bodyLength = 0;
+            const uint8_t *body = ZetCsNorvuProxyMsgGetTcpData(data, length, &bodyLength);
+            if (body != nullptr) {
+                ZetTransportReceiver *upper = Upper(c);
+                void *userData = c->userData;
+                ZetMutexUnlock(&c->lock);
+                if (upper != nullptr)
+                    ZetTransportReceiverProcessData(upper, AsConnection(c), userData, body, bodyLength, nullptr,
+                                                    nullptr);
+                ZetMutexLock(&c->lock);
+                return;
+            }
+            NP_LOG(WARNING, "FramerRecv: Empty or bad TcpData Message received from NorvuProxy, closing connection %p",
+                   (void *)c);
+        } else if (type == ZET_CS_NORVU_PROXY_MSG_TCP_CLOSED) {
+            NP_LOG(INFO, "FramerRecv:Received from NorvuProxy on connection %p", (void *)c);
+        } else {
+            NP_LOG(WARNING, "FramerRecv: Unexpected Message Type (%u) received from NorvuProxy, closing connection %p",
+                   type, (void *)c);
+        }
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        UpperClosed(c);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
+                            ZetTransport *) {
+    Socket *s = SocketOfReceiver(receiver);
+    Connection *c = ConnectionCreate(s, nullptr, base);
+    if (c == nullptr) {
+        NP_LOG(ERROR, "NorvuProxyReceiverNewConnection: NorvuProxyTcpTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    NP_LOG(INFO, "Norvu Proxy new incoming connection %p (base %p) created from socket %p", (void *)c, (void *)base,
+           (void *)s);
+    ZetTransportReceiver *upper = s->receiverObject.upper;
+    void *userData = upper != nullptr ? ZetTransportReceiverNewConnection(upper, AsSocket(s), AsConnection(c),
+                                                                           AsTransport(s->receiverObject.transport))
+                                      : nullptr;
+    if (userData == nullptr) {
+        // The base drops the rejected connection itself.
+        ConnectionFree(c, nullptr);
+        NP_LOG(ERROR, "NorvuProxyReceiverNewConnection: TransportReceiverNewConnection failed.");
+        return nullptr;
+    }
+    c->userData = userData;
+    return c;
+}
+
+void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
+    auto *c = static_cast<Connection *>(userData);
+    ZetMutexLock(&c->lock);
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED) {
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    if (c->base == nullptr)
+        c->base = base;
+    if (c->state != ZET_CS_NORVU_PROXY_TCP_CONNECTING) {
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    NP_LOG(INFO, "Norvu Proxy connection %p (base %p) complete (success = %d)", (void *)c, BaseOf(c), (int)success);
+    if (success) {
+        c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
+        if (SendConnectRequest(c)) {
+            ZetMutexUnlock(&c->lock);
+            return;
+        }
+        NP_LOG(ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
+    }
+    c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+    UpperConnectComplete(c, ZET_FALSE);
+    ZetMutexUnlock(&c->lock);
+}
+
+void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
+    auto *c = static_cast<Connection *>(userData);
+    NP_LOG(INFO, "Norvu Proxy connection %p (base %p) closed", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    const uint32_t former = c->state;
+    c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+    switch (former) {
+    case ZET_CS_NORVU_PROXY_TCP_CONNECTING:
+        NP_LOG(ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet completed.");
+        UpperConnectComplete(c, ZET_FALSE);
+        break;
+    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, ZET_FALSE); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c); break;
+    default: break;
+    }
+    ZetMutexUnlock(&c->lock);
+}
+
+// Ends a pass whose connection was destroyed meanwhile; then the socket too
+// when its destruction waited for this one.
+void FinishDeferred(Connection *c) {
+    Socket *s = c->socket;
+    ZetMutexLock(&s->lock);
+    const bool destroySocket = --s->deferredCount == 0 && s->destroyPending;
+    ZetMutexUnlock(&s->lock);
+    ZetTransportConnection *base = c->base;
+    c->base = nullptr;
+    ConnectionFree(c, base);
+    if (destroySocket)
+        FreeSocket(s);
+}
+
+void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void *userData, const uint8_t *data,
+                         ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
+    auto *c = static_cast<Connection *>(userData);
+    NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) received data", (void *)c, BaseOf(c));
+    ZetMutexLock(&c->lock);
+    if (c->state != ZET_CS_NORVU_PROXY_TCP_OPENING && c->state != ZET_CS_NORVU_PROXY_TCP_OPEN) {
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    if (c->remoteAddress == nullptr) {
+        ZetTransportReceiver *upper = Upper(c);
+        void *upperData = c->userData;
+        ZetMutexUnlock(&c->lock);
+        if (upper != nullptr)
+            ZetTransportReceiverProcessData(upper, AsConnection(c), upperData, data, length, nullptr, packetInfo);
+        return;
+    }
+    if (c->inFramer) {
+        NP_LOG(ERROR, "NorvuProxyReceiverProcessData connection %p (base %p) failed, framer already in use.", (void *)c,
+               BaseOf(c));
+        ZetMutexUnlock(&c->lock);
+        return;
+    }
+    c->inFramer = ZET_TRUE;
+    c->framerThread = pthread_self();
+    if (!ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, c))
+        NP_LOG(WARNING, "NorvuProxyReceiverProcessData connection %p (base %p) StreamFramer error, data probably invalid "
+                        "or corrupted.",
+               (void *)c, BaseOf(c));
+    c->inFramer = ZET_FALSE;
+    const bool finish = c->destroyPending;
+    ZetMutexUnlock(&c->lock);
+    if (finish)
+        FinishDeferred(c);
+}
+
+void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
+                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
+
+} // namespace
+
+ZetTransportAddress *ZetCsNorvuProxyTcpTransportAddressCreate(ZetCsNorvuProxyTcpTransport *transport,
+                                                              const ZetTransportAddress *baseAddress,
+                                                              ZetAllocator *allocator, ZetTransportAddress *address,
+                                                              const ZetTransportAddress *proxyAddress,
+                                                              const char *text, ZetSizeT textLength) {
+    auto *d = static_cast<Data *>(ZetAllocatorAllocate(allocator, sizeof(Data)));
+    if (d == nullptr)
+        return nullptr;
+    memset(d, 0, sizeof *d);
+    d->allocator = allocator;
+    if (ZetTransportAddressConstructCopy(&d->proxyAddress, proxyAddress) == nullptr) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressConstructCopy failed.");
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    const bool baseMade = baseAddress != nullptr
+                              ? ZetTransportAddressConstructCopy(&d->baseAddress, baseAddress) != nullptr
+                              : ZetTransportAddressConstructDefault(&d->baseAddress, proxyAddress->transport) != nullptr;
+    if (!baseMade) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressConstruct failed.");
+        ZetTransportAddressDestruct(&d->proxyAddress);
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    ZetStringConstructDefault(&d->addressText, allocator);
+    if (!ZetCsNorvuProxyLinkApplyTls(&transport->link, &d->baseAddress)) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TlsTransportAddressSetTlsInfo or "
+                      "TlsTransportAddressSetTlsCipherList failed.");
+        DestroyData(d);
+        return nullptr;
+    }
+    const bool textMade = text != nullptr ? ZetStringAssignCStrLen(&d->addressText, text, textLength) != nullptr
+                                          : BaseText(&d->baseAddress, &d->addressText);
+    if (!textMade) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: Could not construct the address string.");
+        DestroyData(d);
+        return nullptr;
+    }
+    if (!ZetTransportAddressSetPlugInData(address, d)) {
+        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressSetPlugInData failed.");
+        DestroyData(d);
+        return nullptr;
+    }
+    ZetSocketAddress socketAddress;
+    if (ZetSocketAddressConstructFromString(&socketAddress, ZetStringCStr(&d->addressText)) != nullptr)
+        ZetTransportAddressSetSocketAddress(address, &socketAddress);
+    return address;
+}
+
+ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProxyTcpTransport *transport,
+                                                                  const char *registerName,
+                                                                  ZetTransport *baseTransport, ZetBool useTls,
+                                                                  const ZetString *proxyAddress,
+                                                                  ZetAllocator *allocator) {
+    if (transport == nullptr || baseTransport == nullptr || proxyAddress == nullptr || allocator == nullptr)
+        return nullptr;
+    memset(transport, 0, sizeof *transport);
+    transport->allocator = allocator;
+    if (ZetCsNorvuProxyLinkConstruct(&transport->link, baseTransport, useTls, proxyAddress, allocator,
+                                     "ProxyTcpTransportConstruct: ") == nullptr)
+        return nullptr;
+    const char *name = registerName != nullptr ? registerName : "NorvuProxyTCP";
+    if (ZetStringConstructCStr(&transport->registerName, name, allocator) == nullptr) {
+        NP_LOG(ERROR, "ProxyTcpTransportConstruct: StringConstructCStr of registerName failed.");
+        ZetCsNorvuProxyLinkDestruct(&transport->link);
+        return nullptr;
+    }
+    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
+                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                ZetStringCStr(&transport->registerName), 1, 0, 0);
+    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
+                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
+                                      SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
+    ZetTransportConnectionPlugInConstruct(
+        &transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend, ConnectionSendMsg,
+        ConnectionGetAddress<ZetTransportConnectionGetLocalAddress>,
+        ConnectionGetAddress<ZetTransportConnectionGetRemoteAddress>, ConnectionGetAddressAsStr,
+        ConnectionForward<int32_t *, ZetTransportConnectionGetSendBufferSize>,
+        ConnectionForward<int32_t, ZetTransportConnectionSetSendBufferSize>,
+        ConnectionForward<int32_t *, ZetTransportConnectionGetReceiveBufferSize>,
+        ConnectionForward<int32_t, ZetTransportConnectionSetReceiveBufferSize>,
+        ConnectionForward<int32_t *, ZetTransportConnectionGetPrecedence>,
+        ConnectionForward<int32_t, ZetTransportConnectionSetPrecedence>,
+        ConnectionForward<ZetBool *, ZetTransportConnectionGetNoDelay>,
+        ConnectionForward<ZetBool, ZetTransportConnectionSetNoDelay>);
+    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
+                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
+    transport->self = &transport->transportTable;
+    NP_LOG(INFO, "Norvu Proxy TCP Client transport %p constructed (registerName:%s, proxyAddress:%s, useTls:%d)",
+           (void *)transport, name, ZetStringCStr(proxyAddress), (int)useTls);
+    return transport;
+}
+
+void ZetCsNorvuProxyTcpTransportDestruct(ZetCsNorvuProxyTcpTransport *transport) {
+    NP_LOG(INFO, "Destructing Norvu Proxy TCP Client transport %p", (void *)transport);
+    ZetStringDestruct(&transport->registerName);
+    ZetCsNorvuProxyLinkDestruct(&transport->link);
+}
+
+ZetTransport *ZetCsNorvuProxyTcpTransportGetTransport(ZetCsNorvuProxyTcpTransport *transport) {
+    return reinterpret_cast<ZetTransport *>(transport);
+}
+
+ZetBool ZetCsNorvuProxyTcpTransportSetAuthorityList(ZetCsNorvuProxyTcpTransport *transport,
+                                                    const ZetString *authorityList) {
+    return ZetCsNorvuProxyLinkSetAuthorityList(&transport->link, authorityList);
+}
