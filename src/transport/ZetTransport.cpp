@@ -8,6 +8,7 @@
 #include "Os/ZetOs.h"
 #include "Os/ZetString.h"
 #include "Os/ZetUtils.h"
+#include "transport/ZetNetworkInterfaceManager.h"
 #include "transport/ZetTransportAddress.h"
 #include "transport/ZetTransportLog.h"
 
@@ -444,13 +445,12 @@ void ManagerUninitialize(void) {
     ZetTransportManagerDestruct(&gGlobalManager);
 }
 
-// Sockets, adapter addresses and QoS need no start here; the network-interface
-// manager's process-wide references (row 6) come with the interface watcher.
+// Sockets, adapter addresses and QoS need no start here.
 const ZetInitTableEntry kTransportInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {RegisterCategories, nullptr},
-    {nullptr, nullptr},
+    {ZetNetworkInterfaceManagerInitialize, ZetNetworkInterfaceManagerUninitialize},
     {ManagerInitialize, ManagerUninitialize},
 };
 
