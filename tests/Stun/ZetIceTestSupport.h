@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -56,23 +57,37 @@ class IceTestNetwork {
     ZetTransport *udp() { return ZetUdpTransportGetTransport(&udp_); }
     ZetTransport *tcp() { return ZetTcpTransportGetTransport(&tcp_); }
 
-    // Serves the sockets that are ready, for a few milliseconds of real time; the clock stays.
-    void pump(int rounds = 4) {
-        for (int i = 0; i < rounds; ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + kIceMs);
-    }
-    // Moves the virtual clock by delta in steps, serving sockets and due timers at each step.
-    void advance(ZetTime delta, ZetTime step = 5 * kIceMs) {
-        for (ZetTime done = 0; done < delta; done += step) {
-            pump(2);
-            timers_.advance(std::min(step, delta - done));
+    // Serves the sockets until none is ready (loopback delivers at once); the clock stays.
+    void pump() {
+        for (int i = 0; i < 1000 && ZetSocketEngineExecute(&engine_, 0) != ZET_SOCKET_ENGINE_TIMEOUT; ++i) {
         }
-        pump(2);
     }
-    // Advances until done() holds or the virtual limit passes; returns done().
+    // Waits up to `realDuration` of wall time for sockets (a peer in another process).
+    void pumpFor(ZetTime realDuration) {
+        ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + realDuration);
+        pump();
+    }
+    // Moves the virtual clock by delta from one timer expiry to the next,
+    // serving sockets in between, so long idle stretches cost nothing.
+    void advance(ZetTime delta) {
+        ZetTestClock &clock = timers_.clock();
+        const ZetTime target = clock.now() + delta;
+        for (;;) {
+            pump();
+            const ZetTime next = ZetTimerManagerRunDue(timers_);
+            pump();
+            if (next == ZET_TIME_INFINITE || next > target)
+                break;
+            clock.set(std::max(next, clock.now()));
+        }
+        clock.set(target);
+        ZetTimerManagerRunDue(timers_);
+        pump();
+    }
+    // Advances in steps until done() holds or the virtual limit passes; returns done().
     bool runUntil(const std::function<bool()> &done, ZetTime limit = 10 * kIceSeconds, ZetTime step = 5 * kIceMs) {
         for (ZetTime elapsed = 0; !done() && elapsed < limit; elapsed += step)
-            advance(step, step);
+            advance(step);
         return done();
     }
 
