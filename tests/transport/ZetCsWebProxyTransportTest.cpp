@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetBase64.h"
@@ -381,6 +382,27 @@ TEST_F(WebProxyTransportTest, TunnelCarriesQueuedDataAndBytesOfTheAnswersRead) {
     EXPECT_EQ(user.data, "WELCOMEearly list later");
     char text[64];
     EXPECT_GT(ZetTransportConnectionGetAddressAsStr(c, text, sizeof text), 0u);
+    Close(&user, c);
+}
+
+TEST_F(WebProxyTransportTest, SendsFromAnotherThreadKeepTheirOrderAcrossEstablishment) {
+    ASSERT_TRUE(Construct(""));
+    proxy_.script = [](const std::string &) { return kEstablished; };
+    User user;
+    ZetTransportConnection *c = Open(&user, "127.0.0.1:9");
+    std::string expected;
+    for (int i = 0; i < 300; i++)
+        expected += std::to_string(i) + ",";
+    std::thread sender([c] {
+        for (int i = 0; i < 300; i++) {
+            const std::string piece = std::to_string(i) + ",";
+            EXPECT_TRUE(ZetTransportConnectionSend(c, piece.data(), piece.size()));
+        }
+    });
+    const bool echoed = PumpUntil([&] { return user.data.size() >= expected.size(); });
+    sender.join();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(user.data, expected);
     Close(&user, c);
 }
 
