@@ -433,13 +433,14 @@ TEST_F(NorvuProxyUdpTransportTest, AReplacementConnectedDuringAFramerPassSwitche
     // The pass holds one loop thread; the replacement connects on the other.
     timers_.advance(kSecond);
     const bool deferred = WaitForLog("switch to new TCP connection delayed until end of framer callback");
+    const bool nothingSentYet = server_.messagesOfType(20042).empty();
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
     }
     wake.notify_all();
     ASSERT_TRUE(deferred);
-    EXPECT_TRUE(server_.messagesOfType(20042).empty());
+    EXPECT_TRUE(nothingSentYet);
     ASSERT_TRUE(WaitUntil([&] { return server_.messagesOfType(20042).size() == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return server_.connectionCount() == 1; }));
     EXPECT_EQ(LogCount("switching to new TCP connection."), 1u);
