@@ -472,4 +472,41 @@ TEST(IceGathering, TcpInterfaceGivesActiveAndPassiveCandidates) {
     }
 }
 
+// Every allocation of session and stream construction and of a gathering with
+// answered server-reflexive requests can fail without a leak or a stray access.
+TEST(IceGathering, SurvivesEveryAllocationFailure) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.mapTo = Address("192.0.2.7:40000");
+    ZetVector_ZetTransportAddress addresses;
+    ZetVector_ZetTransportAddressConstructDefault(&addresses, allocator);
+    ZetTransportAddress address;
+    network.loopback(&address, network.udp(), true);
+    ZetVector_ZetTransportAddressPushBack(&addresses, &address);
+    ZetTransportAddressDestruct(&address);
+    bool completed = false, reflexiveValid = false;
+    for (long n = 1; !completed && n < 5000; ++n) {
+        ZetFailingAllocator failing(allocator, n);
+        ZetIceMultimediaSession session;
+        if (ZetIceMultimediaSessionConstruct(&session, network.timers(), &failing.base) == nullptr)
+            continue;
+        ZetIceMultimediaSessionSetRole(&session, ZET_TRUE, ZET_TRUE);
+        ZetIceMultimediaSessionSetStunServer(&session, "127.0.0.1", server.address.port);
+        IceTestStream s;
+        if (ZetIceMediaStreamConstruct(&s.stream, 2, &session, &addresses, IceTestStream::OnReceive,
+                                       IceTestStream::OnClosed, &s, &failing.base) != nullptr) {
+            if (s.startGathering())
+                network.runUntil([&] { return s.gatheringReports == 1; }, kIceSeconds);
+            reflexiveValid = s.component(2)->validCount == 2;
+            ZetIceMediaStreamDestruct(&s.stream);
+        }
+        ZetIceMultimediaSessionDestruct(&session);
+        completed = !failing.failed();
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(reflexiveValid) << "the walk ends with a whole gathering";
+    ZetVector_ZetTransportAddressDestruct(&addresses);
+}
+
 } // namespace
