@@ -189,7 +189,8 @@ ZetTime Notify(ZetNetworkInterfaceManager *manager, Lock &lock, const Change &no
          node != ZetList_ZetVoidPtrEnd(&manager->watchers); node = manager->next) {
         ZetNetworkInterfaceWatcher *watcher = WatcherOf(node);
         manager->current = node;
-        manager->next = node->next; // moved on by an unlink while the mutex is out
+        // Unlink moves this on, so a callback may stop any watcher, not only its own.
+        manager->next = node->next;
         anyWatcher = true;
         interval = std::min(interval, watcher->pollInterval);
         if (!WantsCall(watcher, now, before))

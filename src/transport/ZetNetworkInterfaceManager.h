@@ -1,7 +1,6 @@
-// Network-interface watcher. One process-wide manager, shared by reference
-// among the watchers, polls the interface list on its thread "Network Interface
-// Manager" and calls each watcher, without the manager's lock, when the list
-// changed in a way the watcher cares about. Needs the transport module started.
+// Network-interface watcher: one process-wide manager, shared by its watchers,
+// polls the interface list on its own thread and calls each watcher (without the
+// manager's lock) when the list changed in a way it cares about.
 #pragma once
 
 #include "Os/ZetList.h"
@@ -28,11 +27,8 @@ typedef struct ZetNetworkInterfaceWatcher {
     uint8_t ignoreLinkLocal; // disregard IPv6 link-local interfaces (fe80::/10)
 } ZetNetworkInterfaceWatcher;
 
-// Module row: the process-wide references; the uninitialise drops a parked one.
-ZetBool ZetNetworkInterfaceManagerInitialize(void);
-void ZetNetworkInterfaceManagerUninitialize(void);
-
-// Takes a reference to the manager, built from the allocator on first use.
+// Takes a reference to the manager, built from the allocator on first use;
+// null before the transport module has started.
 ZetNetworkInterfaceWatcher *ZetNetworkInterfaceWatcherConstruct(ZetNetworkInterfaceWatcher *watcher,
                                                                 ZetAllocator *allocator);
 // Stops, then drops the reference (parked when dropped on the manager thread).
@@ -58,6 +54,10 @@ void ZetNetworkInterfaceWatcherSetIgnoreLinkLocal(ZetNetworkInterfaceWatcher *wa
 // ZET_TIME_INFINITE polls only when woken.
 ZetTime ZetNetworkInterfaceWatcherGetPollInterval(ZetNetworkInterfaceWatcher *watcher);
 void ZetNetworkInterfaceWatcherSetPollInterval(ZetNetworkInterfaceWatcher *watcher, ZetTime interval);
+
+// Module row: the process-wide references; the uninitialise drops a parked one.
+ZetBool ZetNetworkInterfaceManagerInitialize(void);
+void ZetNetworkInterfaceManagerUninitialize(void);
 
 // Seams. What a poll enumerates; null restores ZetNetworkInterfaceGetInterfaces.
 typedef ZetBool (*ZetNetworkInterfaceEnumerateFunction)(void *context, ZetVector_ZetNetworkInterface *interfaces,

@@ -1,7 +1,12 @@
 // Local candidates and gathering: priorities and foundations, host candidates
-// on loopback interfaces, and gathering without a STUN server.
+// on loopback interfaces, server-reflexive candidates against a scripted STUN
+// server and against coturn, refreshes and the default candidate on the test clock.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "ZetIceTestSupport.h"
@@ -100,27 +105,15 @@ TEST(IceGathering, HostIndexIsSharedAcrossStreams) {
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(first->startGathering());
     // A second stream on 127.0.0.2 and on 127.0.0.1.
-    ZetVector_ZetTransportAddress addresses;
-    ZetVector_ZetTransportAddressConstructDefault(&addresses, allocator);
-    for (const char *ip : {"127.0.0.2:0", "127.0.0.1:0"}) {
-        ZetTransportAddress address;
-        network.loopback(&address, network.udp(), false, ip);
-        ZetVector_ZetTransportAddressPushBack(&addresses, &address);
-        ZetTransportAddressDestruct(&address);
-    }
-    IceTestStream second;
-    ASSERT_NE(ZetIceMediaStreamConstruct(&second.stream, 1, agent.session(), &addresses, IceTestStream::OnReceive,
-                                         IceTestStream::OnClosed, &second, allocator),
-              nullptr);
-    ZetVector_ZetTransportAddressDestruct(&addresses);
-    ASSERT_TRUE(second.startGathering());
-    ZetIceComponent *component = second.component(1);
+    IceTestStream *second = agent.addStream(1, {network.udp()}, false, {"127.0.0.2:0", "127.0.0.1:0"});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->startGathering());
+    ZetIceComponent *component = second->component(1);
     ASSERT_EQ(component->localCandidateCount, 2u);
     EXPECT_EQ(Foundation(component->localCandidates.begin[0]), "H1");
     EXPECT_EQ(Foundation(component->localCandidates.begin[1]), "H0");
     EXPECT_EQ(component->localCandidates.begin[0]->address.priority,
               (126u << 24) + (Pref(15, 7, 0, 1) << 8) + 255);
-    ZetIceMediaStreamDestruct(&second.stream);
 }
 
 TEST(IceGathering, StartTwiceFails) {
@@ -134,6 +127,346 @@ TEST(IceGathering, StartTwiceFails) {
     EXPECT_FALSE(s->startGathering());
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Start address gathering called when not in startup state"), 1u);
     EXPECT_EQ(s->gatheringReports, 1);
+}
+
+// A STUN server on loopback UDP that answers Binding requests with a chosen
+// mapped address (the source by default), or not at all.
+class TestStunServer {
+  public:
+    explicit TestStunServer(IceTestNetwork &network) : network_(network) {
+        ZetTransportAddress local;
+        network.loopback(&local, network.udp());
+        socket_ = ZetTransportCreateSocket(network.udp(), &local);
+        ZetTransportAddressDestruct(&local);
+        ZetStunEndpointConstruct(&endpoint_, network.udp(), socket_, ZET_TRUE, nullptr, 0, OnMessage, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, network.timers(), this, network.allocator());
+        ZetTransportAddress bound;
+        ZetTransportSocketGetLocalAddress(socket_, &bound);
+        address = bound.socketAddress;
+        ZetTransportAddressDestruct(&bound);
+    }
+    ~TestStunServer() {
+        ZetStunEndpointDestruct(&endpoint_);
+        ZetTransportDestroySocket(network_.udp(), socket_);
+    }
+    TestStunServer(const TestStunServer &) = delete;
+    TestStunServer &operator=(const TestStunServer &) = delete;
+
+    ZetSocketAddress address{};
+    bool silent = false;
+    std::optional<ZetSocketAddress> mapTo;
+    std::vector<ZetTime> requestTimes;
+
+  private:
+    static void OnMessage(ZetStunEndpoint *endpoint, ZetStunMessage *message, const ZetDataBuffer *,
+                          ZetStunConnection *connection, void *, void *, const ZetSocketListenerPacketInfo *) {
+        auto *self = static_cast<TestStunServer *>(endpoint->userData);
+        if (ZetStunMessageGetClass(message) != ZET_STUN_CLASS_REQUEST)
+            return;
+        self->requestTimes.push_back(self->network_.now());
+        if (self->silent)
+            return;
+        ZetSocketAddress mapped{};
+        ZetTransportAddress source;
+        if (ZetTransportConnectionGetRemoteAddress(connection->connection, &source)) {
+            mapped = source.socketAddress;
+            ZetTransportAddressDestruct(&source);
+        }
+        if (self->mapTo)
+            mapped = *self->mapTo;
+        ZetAllocator *allocator = self->network_.allocator();
+        ZetStunMessage response;
+        ZetStunMessageConstructResponse(&response, ZET_STUN_CLASS_SUCCESS_RESPONSE, message, allocator);
+        ZetStunAttribute attribute;
+        ZetStunAttributeConstructXorMappedAddress(&attribute, &mapped, &message->transactionId, allocator);
+        ZetStunMessageAddAttribute(&response, &attribute);
+        ZetStunAttributeDestruct(&attribute);
+        ZetStunEndpointSendResponse(endpoint, &response, connection, ZET_FALSE);
+        ZetStunMessageDestruct(&response);
+    }
+
+    IceTestNetwork &network_;
+    ZetTransportSocket *socket_ = nullptr;
+    ZetStunEndpoint endpoint_{};
+};
+
+ZetSocketAddress Address(const char *text) {
+    ZetSocketAddress address;
+    ZetSocketAddressConstructFromString(&address, text);
+    return address;
+}
+
+std::string Text(const ZetSocketAddress &address) {
+    char text[64];
+    ZetSocketAddressGetAddressAsStr(&address, text, sizeof text);
+    return text;
+}
+
+void UseServer(IceTestAgent &agent, const TestStunServer &server) {
+    ASSERT_TRUE(ZetIceMultimediaSessionSetStunServer(agent.session(), "127.0.0.1", server.address.port));
+}
+
+ZetIceLocalCandidate *Candidate(IceTestStream *s, uint32_t component, size_t index) {
+    return s->component(component)->localCandidates.begin[index];
+}
+
+// One request per pacing tick: component 1's at the start, component 2's one Ta later.
+TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.mapTo = Address("192.0.2.7:40000");
+    IceTestAgent agent(network);
+    UseServer(agent, server);
+    IceTestStream *s = agent.addStream(2);
+    ASSERT_NE(s, nullptr);
+    const ZetTime start = network.now();
+    ASSERT_TRUE(s->startGathering());
+    EXPECT_EQ(s->gatheringReports, 0);
+    ASSERT_TRUE(network.runUntil([&] { return s->gatheringReports == 1; }));
+    EXPECT_TRUE(s->gatheringSuccess);
+    ASSERT_EQ(server.requestTimes.size(), 2u);
+    EXPECT_EQ(server.requestTimes[0], start);
+    EXPECT_EQ(server.requestTimes[1], start + ZET_ICE_PACING_INTERVAL);
+    for (uint32_t c = 1; c <= 2; ++c) {
+        SCOPED_TRACE(c);
+        ZetIceLocalCandidate *host = Candidate(s, c, 0);
+        ZetIceLocalCandidate *reflexive = Candidate(s, c, 1);
+        EXPECT_EQ(Foundation(reflexive), "S0");
+        EXPECT_EQ(reflexive->address.candidateType, uint32_t(ZET_TRANSPORT_ADDRESS_TYPE_SERVER_REFLEXIVE));
+        EXPECT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
+        EXPECT_EQ(Text(reflexive->address.socketAddress), "192.0.2.7:40000");
+        EXPECT_EQ(Text(reflexive->address.relatedAddress), Text(host->address.socketAddress));
+        EXPECT_EQ(reflexive->address.priority, (100u << 24) + (Pref(15, 7, 0, 0) << 8) + 256 - c);
+        // The default moves from the host candidate to the server-reflexive one.
+        EXPECT_EQ(s->component(c)->defaultLocalCandidate, reflexive);
+        EXPECT_EQ(host->address.flags & ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE, 0u);
+    }
+    EXPECT_FALSE(s->stream.gatheringWork);
+    EXPECT_FALSE(ZetTimerPending(&agent.session()->pacingTimer)) << "no work left: the pacing timer stops";
+}
+
+// Every 15 s the binding is refreshed; an answer with another address ends it.
+TEST(IceGathering, RefreshKeepsTheBindingUntilTheAddressChanges) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.mapTo = Address("192.0.2.7:40000");
+    IceTestAgent agent(network);
+    UseServer(agent, server);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ASSERT_TRUE(network.runUntil([&] { return s->gatheringReports == 1; }));
+    ZetIceLocalCandidate *reflexive = Candidate(s, 1, 1);
+    ASSERT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
+    ZetLogCapture log;
+
+    network.advance(ZET_ICE_KEEPALIVE_INTERVAL - kIceSeconds);
+    EXPECT_EQ(server.requestTimes.size(), 1u) << "no refresh before 15 s";
+    network.advance(2 * kIceSeconds);
+    EXPECT_EQ(server.requestTimes.size(), 2u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "STUN binding keepalive successful"), 1u);
+    EXPECT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
+    EXPECT_TRUE(ZetTimerPending(&reflexive->refreshTimer));
+
+    server.mapTo = Address("192.0.2.7:40001");
+    network.advance(ZET_ICE_KEEPALIVE_INTERVAL);
+    EXPECT_EQ(server.requestTimes.size(), 3u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "STUN binding keepalive indicated changed address"), 1u);
+    char expected[160];
+    snprintf(expected, sizeof expected, "STUN keepalive for candidate S0 of component 1 of stream %p failed",
+             (void *)&s->stream);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, expected), 1u);
+    EXPECT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_INVALID));
+    EXPECT_EQ(s->component(1)->defaultLocalCandidate, reflexive) << "an invalid default stays the default";
+    network.advance(2 * ZET_ICE_KEEPALIVE_INTERVAL);
+    EXPECT_EQ(server.requestTimes.size(), 3u) << "no refresh after a failed one";
+}
+
+// A server that never answers makes the candidate invalid after the endpoint's
+// retransmissions; the host candidate still makes gathering a success.
+TEST(IceGathering, SilentServerLeavesTheHostCandidate) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.silent = true;
+    IceTestAgent agent(network);
+    UseServer(agent, server);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ZetLogCapture log;
+    ASSERT_TRUE(s->startGathering());
+    ASSERT_TRUE(network.runUntil([&] { return s->gatheringReports == 1; }, 60 * kIceSeconds, 50 * kIceMs));
+    EXPECT_TRUE(s->gatheringSuccess);
+    EXPECT_EQ(server.requestTimes.size(), size_t(ZET_STUN_MAX_TRANSMISSIONS));
+    EXPECT_EQ(Candidate(s, 1, 1)->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_INVALID));
+    EXPECT_EQ(s->component(1)->defaultLocalCandidate, Candidate(s, 1, 0));
+    char expected[160];
+    snprintf(expected, sizeof expected, "ICE binding request for candidate S0 of component 1 of stream %p failed",
+             (void *)&s->stream);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, expected), 1u);
+}
+
+// The session-wide timeout stops what is still outstanding and completion follows.
+TEST(IceGathering, StoppingGatheringEndsOutstandingRequests) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.silent = true;
+    IceTestAgent agent(network);
+    UseServer(agent, server);
+    IceTestStream *s = agent.addStream(2);
+    ASSERT_NE(s, nullptr);
+    ZetLogCapture log;
+    ASSERT_TRUE(s->startGathering());
+    network.advance(5 * kIceMs); // component 2's request is not sent yet
+    ZetIceMediaStreamStopGathering(&s->stream);
+    EXPECT_EQ(s->gatheringReports, 1);
+    EXPECT_TRUE(s->gatheringSuccess);
+    for (uint32_t c = 1; c <= 2; ++c)
+        EXPECT_EQ(Candidate(s, c, 1)->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_INVALID));
+    char expected[160];
+    snprintf(expected, sizeof expected, "ICE binding request for candidate S0 of component 1 of stream %p stopped",
+             (void *)&s->stream);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, expected), 1u);
+    network.advance(10 * kIceSeconds);
+    EXPECT_EQ(server.requestTimes.size(), 1u) << "nothing is sent after the stop";
+    EXPECT_EQ(s->gatheringReports, 1);
+}
+
+// Two interfaces behind one NAT: the lower-priority reflexive candidate of the
+// same public address is the duplicate; the other keeps its refresh.
+TEST(IceGathering, SameMappedAddressMakesTheLowerCandidateDuplicate) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.mapTo = Address("192.0.2.7:40000");
+    IceTestAgent agent(network);
+    UseServer(agent, server);
+    IceTestStream *s = agent.addStream(1, {network.udp()}, false, {"127.0.0.1:0", "127.0.0.2:0"});
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ASSERT_TRUE(network.runUntil([&] { return s->gatheringReports == 1; }));
+    ZetIceLocalCandidate *first = Candidate(s, 1, 1);
+    ZetIceLocalCandidate *second = Candidate(s, 1, 3);
+    EXPECT_EQ(Foundation(first), "S0");
+    EXPECT_EQ(Foundation(second), "S1");
+    EXPECT_EQ(first->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
+    EXPECT_TRUE(ZetTimerPending(&first->refreshTimer));
+    EXPECT_EQ(second->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_DUPLICATE));
+    EXPECT_EQ(s->component(1)->validCount, 3u);
+}
+
+// coturn on loopback maps a host candidate to itself: the server-reflexive
+// candidate is the host's duplicate and the host stays the default.
+TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "turnserver (coturn) not installed";
+    ZetSocket probe;
+    ZetSocketAddress any = Address("127.0.0.1:0"), server;
+    ASSERT_NE(ZetSocketConstructUdpBound(&probe, &any), nullptr);
+    ZetSocketGetLocalAddress(&probe, &server); // a free port for the server
+    ZetSocketDestruct(&probe);
+    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" +
+                                std::to_string(server.port) +
+                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
+    FILE *p = popen(command.c_str(), "r");
+    int pid = 0;
+    ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+    pclose(p);
+
+    ZetTestAllocator allocator;
+    {
+        IceTestNetwork network(allocator);
+        IceTestAgent agent(network);
+        ASSERT_TRUE(ZetIceMultimediaSessionSetStunServer(agent.session(), "127.0.0.1", server.port));
+        IceTestStream *s = agent.addStream(2);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->startGathering());
+        // The server may still be starting: wall time passes with the clock, so retransmissions reach it.
+        for (int i = 0; i < 20000 && s->gatheringReports == 0; ++i) {
+            network.pumpFor(kIceMs);
+            network.advance(kIceMs);
+        }
+        const bool done = s->gatheringReports == 1;
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(s->gatheringSuccess);
+        for (uint32_t c = 1; c <= 2; ++c) {
+            SCOPED_TRACE(c);
+            ZetIceLocalCandidate *host = Candidate(s, c, 0);
+            ZetIceLocalCandidate *reflexive = Candidate(s, c, 1);
+            EXPECT_EQ(Foundation(reflexive), "S0");
+            EXPECT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_DUPLICATE));
+            EXPECT_EQ(Text(reflexive->address.socketAddress), Text(host->address.socketAddress));
+            EXPECT_EQ(s->component(c)->defaultLocalCandidate, host);
+        }
+    }
+}
+
+ZetBool TwoMappings(const ZetTransportAddress *host, ZetVector_ZetTransportAddress *out, void *) {
+    for (const char *ip : {"198.51.100.1:0", "198.51.100.2:0"}) {
+        ZetSocketAddress mapped = Address(ip);
+        mapped.port = host->socketAddress.port;
+        ZetTransportAddress address;
+        ZetTransportAddressConstructFromSocketAddress(&address, host->transport, &mapped);
+        ZetVector_ZetTransportAddressPushBack(out, &address);
+        ZetTransportAddressDestruct(&address);
+    }
+    return ZET_TRUE;
+}
+
+// Static mappings are valid at once, typed server reflexive with type preference 90.
+TEST(IceGathering, StaticMappingCallbackAddsNumberedCandidates) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent agent(network);
+    ZetVector_ZetIceStaticMapping none;
+    ZetVector_ZetIceStaticMappingConstructDefault(&none, allocator);
+    ASSERT_TRUE(ZetIceMultimediaSessionSetStaticMappings(agent.session(), TwoMappings, nullptr, &none));
+    ZetVector_ZetIceStaticMappingDestruct(&none);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    EXPECT_EQ(s->gatheringReports, 1);
+    ZetIceComponent *component = s->component(1);
+    ASSERT_EQ(component->localCandidateCount, 3u);
+    const char *foundations[] = {"St0", "St0-2"};
+    for (uint32_t i = 0; i < 2; ++i) {
+        ZetIceLocalCandidate *mapped = Candidate(s, 1, i + 1);
+        EXPECT_EQ(Foundation(mapped), foundations[i]);
+        EXPECT_EQ(mapped->address.candidateType, uint32_t(ZET_TRANSPORT_ADDRESS_TYPE_SERVER_REFLEXIVE));
+        EXPECT_EQ(mapped->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
+        EXPECT_EQ(mapped->address.priority, (90u << 24) + (Pref(15, 7, i, 0) << 8) + 255);
+    }
+    EXPECT_EQ(component->defaultLocalCandidate, Candidate(s, 1, 1)) << "higher priority of the two";
+}
+
+// A TCP interface without a connection mode: an active candidate on the
+// discard port and a passive one; the passive one is the default only on the
+// default interface.
+TEST(IceGathering, TcpInterfaceGivesActiveAndPassiveCandidates) {
+    for (bool defaultInterface : {true, false}) {
+        SCOPED_TRACE(defaultInterface);
+        ZetTestAllocator allocator;
+        IceTestNetwork network(allocator);
+        IceTestAgent agent(network);
+        IceTestStream *s = agent.addStream(1, {network.tcp()}, defaultInterface);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->startGathering());
+        ZetIceComponent *component = s->component(1);
+        ASSERT_EQ(component->localCandidateCount, 2u);
+        ZetIceLocalCandidate *active = Candidate(s, 1, 0);
+        ZetIceLocalCandidate *passive = Candidate(s, 1, 1);
+        EXPECT_EQ(active->address.connectionMode, uint32_t(ZET_TRANSPORT_CONNECTION_MODE_ACTIVE));
+        EXPECT_EQ(active->address.socketAddress.port, 9);
+        EXPECT_EQ(active->address.priority, (126u << 24) + (Pref(6, 5, 0, 0) << 8) + 255);
+        EXPECT_EQ(passive->address.connectionMode, uint32_t(ZET_TRANSPORT_CONNECTION_MODE_PASSIVE));
+        EXPECT_NE(passive->address.socketAddress.port, 9);
+        EXPECT_EQ(passive->address.priority, (126u << 24) + (Pref(6, 2, 0, 0) << 8) + 255);
+        EXPECT_EQ(component->defaultLocalCandidate, defaultInterface ? passive : active);
+    }
 }
 
 } // namespace

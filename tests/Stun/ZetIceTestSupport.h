@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -56,23 +57,37 @@ class IceTestNetwork {
     ZetTransport *udp() { return ZetUdpTransportGetTransport(&udp_); }
     ZetTransport *tcp() { return ZetTcpTransportGetTransport(&tcp_); }
 
-    // Serves the sockets that are ready, for a few milliseconds of real time; the clock stays.
-    void pump(int rounds = 4) {
-        for (int i = 0; i < rounds; ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + kIceMs);
-    }
-    // Moves the virtual clock by delta in steps, serving sockets and due timers at each step.
-    void advance(ZetTime delta, ZetTime step = 5 * kIceMs) {
-        for (ZetTime done = 0; done < delta; done += step) {
-            pump(2);
-            timers_.advance(std::min(step, delta - done));
+    // Serves the sockets until none is ready (loopback delivers at once); the clock stays.
+    void pump() {
+        for (int i = 0; i < 1000 && ZetSocketEngineExecute(&engine_, 0) != ZET_SOCKET_ENGINE_TIMEOUT; ++i) {
         }
-        pump(2);
     }
-    // Advances until done() holds or the virtual limit passes; returns done().
+    // Waits up to `realDuration` of wall time for sockets (a peer in another process).
+    void pumpFor(ZetTime realDuration) {
+        ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + realDuration);
+        pump();
+    }
+    // Moves the virtual clock by delta from one timer expiry to the next,
+    // serving sockets in between, so long idle stretches cost nothing.
+    void advance(ZetTime delta) {
+        ZetTestClock &clock = timers_.clock();
+        const ZetTime target = clock.now() + delta;
+        for (;;) {
+            pump();
+            const ZetTime next = ZetTimerManagerRunDue(timers_);
+            pump();
+            if (next == ZET_TIME_INFINITE || next > target)
+                break;
+            clock.set(std::max(next, clock.now()));
+        }
+        clock.set(target);
+        ZetTimerManagerRunDue(timers_);
+        pump();
+    }
+    // Advances in steps until done() holds or the virtual limit passes; returns done().
     bool runUntil(const std::function<bool()> &done, ZetTime limit = 10 * kIceSeconds, ZetTime step = 5 * kIceMs) {
         for (ZetTime elapsed = 0; !done() && elapsed < limit; elapsed += step)
-            advance(step, step);
+            advance(step);
         return done();
     }
 
@@ -154,17 +169,20 @@ class IceTestAgent {
     bool constructed() const { return constructed_; }
     ZetIceMultimediaSession *session() { return &session_; }
 
-    // A stream with `components` components on the given interface addresses
-    // (loopback UDP when none is given). Null when construction failed.
+    // A stream with `components` components on one interface per transport
+    // (loopback UDP when none is given), at ips[i] when given. Null when
+    // construction failed.
     IceTestStream *addStream(uint32_t components, std::vector<ZetTransport *> transports = {},
-                             bool firstIsDefault = true) {
+                             bool firstIsDefault = true, const std::vector<const char *> &ips = {}) {
         if (transports.empty())
             transports.push_back(network_.udp());
+        transports.resize(std::max(transports.size(), ips.size()), transports.back());
         ZetVector_ZetTransportAddress addresses;
         ZetVector_ZetTransportAddressConstructDefault(&addresses, network_.allocator());
         for (size_t i = 0; i < transports.size(); ++i) {
             ZetTransportAddress address;
-            network_.loopback(&address, transports[i], firstIsDefault && i == 0);
+            network_.loopback(&address, transports[i], firstIsDefault && i == 0,
+                              i < ips.size() ? ips[i] : "127.0.0.1:0");
             ZetVector_ZetTransportAddressPushBack(&addresses, &address);
             ZetTransportAddressDestruct(&address);
         }

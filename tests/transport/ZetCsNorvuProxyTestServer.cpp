@@ -130,6 +130,11 @@ int NorvuProxyTestServer::connectionCount() const {
     return (int)clients_.size();
 }
 
+uint16_t NorvuProxyTestServer::lastUdpPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastUdpPort_;
+}
+
 void NorvuProxyTestServer::send(int connection, uint32_t type, uint32_t parameter, const std::string &body) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = clients_.find(connection);
@@ -210,6 +215,7 @@ void NorvuProxyTestServer::Handle(Client &c, uint32_t type, uint32_t parameter, 
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
         c.udp = fd;
         c.udpPort = ntohs(a.sin_port);
+        lastUdpPort_ = c.udpPort;
         SendLocked(c, 20040, 0, "127.0.0.1:" + std::to_string(c.udpPort));
         return;
     }
@@ -235,7 +241,8 @@ void NorvuProxyTestServer::Handle(Client &c, uint32_t type, uint32_t parameter, 
                 c.udpPort = old->udpPort;
                 c.started = old->started;
                 old->udp = -1;
-                SendLocked(c, 20043, 0);
+                if (answerReplace)
+                    SendLocked(c, 20043, 0);
                 return;
             }
         }

@@ -38,6 +38,7 @@ class NorvuProxyTestServer {
     std::atomic<bool> answerCreate{true};
     std::atomic<bool> failCreate{false};
     std::atomic<bool> answerPings{true};
+    std::atomic<bool> answerReplace{true}; // the socket moves either way
 
     std::vector<Message> messages() const;
     std::vector<Message> messagesOfType(uint32_t type) const;
@@ -45,6 +46,8 @@ class NorvuProxyTestServer {
     bool waitFor(const std::function<bool(const std::vector<Message> &)> &done) const;
     bool waitForCount(uint32_t type, size_t count) const;
     int connectionCount() const;
+    // The proxy-side UDP port of the socket created last (0 before).
+    uint16_t lastUdpPort() const;
 
     // Frames and sends one message on a client connection.
     void send(int connection, uint32_t type, uint32_t parameter, const std::string &body = "");
@@ -71,5 +74,6 @@ class NorvuProxyTestServer {
     mutable std::condition_variable changed_;
     std::map<int, Client *> clients_;
     std::vector<Message> messages_;
+    uint16_t lastUdpPort_ = 0;
     std::thread thread_;
 };

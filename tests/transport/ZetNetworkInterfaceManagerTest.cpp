@@ -428,6 +428,24 @@ TEST_F(InterfaceWatcher, ParkedManagerIsDroppedWhenTheModuleStops) {
     ASSERT_TRUE(ZetTransportInitialize());
 }
 
+TEST_F(InterfaceWatcher, PollsByItselfAtTheSmallestIntervalOfItsWatchers) {
+    Slot patient, eager;
+    Construct(&patient, 0, false, false);
+    Construct(&eager, 1);
+    EXPECT_EQ(ZetNetworkInterfaceWatcherGetPollInterval(&eager.watcher), ZET_TIME_INFINITE);
+    ZetNetworkInterfaceWatcherSetPollInterval(&eager.watcher, 1000000); // 1 ms
+    ASSERT_TRUE(Start(&patient));
+    ASSERT_TRUE(Start(&eager));
+    ASSERT_TRUE(ZetNetworkInterfaceWatcherUpdateNowAndWait(&patient.watcher));
+    std::promise<void> called;
+    patient.inCallback = [&](Slot *) { called.set_value(); };
+    SetList(With({}, {}, {3}));
+    // No wake-up: only the eager watcher's interval brings the poll.
+    EXPECT_EQ(called.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ZetNetworkInterfaceWatcherDestruct(&eager.watcher);
+    ZetNetworkInterfaceWatcherDestruct(&patient.watcher);
+}
+
 // The real enumeration: the loopback interface is always listed.
 TEST(InterfaceWatcherSystem, PollsTheSystemInterfaceList) {
     ZetTestAllocator allocator;
