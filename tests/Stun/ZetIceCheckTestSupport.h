@@ -169,12 +169,12 @@ class IceRawPeer {
     // Pumps until `count` answers arrived (virtual time stays below one retransmission).
     bool awaitAnswers(size_t count) {
         for (int i = 0; i < 200 && answers.size() < count; ++i)
-            network_.pump(1);
+            network_.pump();
         return answers.size() >= count;
     }
     bool awaitRequests(size_t count) {
         for (int i = 0; i < 200 && requests.size() < count; ++i)
-            network_.pump(1);
+            network_.pump();
         return requests.size() >= count;
     }
 

@@ -31,7 +31,7 @@ TEST_F(IceChecks, SameFoundationsInALaterComponentAreCheckedATickLater) {
     EXPECT_EQ(side.pair(1)->state, uint32_t(ZET_ICE_PAIR_IN_PROGRESS)) << "the first check goes out at once";
     EXPECT_EQ(side.pair(2)->state, uint32_t(ZET_ICE_PAIR_FROZEN));
     ASSERT_TRUE(rtp.awaitRequests(1));
-    network_.pump(8);
+    network_.pump();
     EXPECT_TRUE(rtcp.requests.empty());
     network_.testTimers().advance(ZET_ICE_PACING_INTERVAL);
     EXPECT_EQ(side.pair(2)->state, uint32_t(ZET_ICE_PAIR_IN_PROGRESS));
@@ -135,7 +135,7 @@ TEST_F(IceChecks, CheckResponsesByKind) {
         IceRawPeer &from = c.fromOtherSocket ? elsewhere : peer;
         ASSERT_TRUE(from.respond(peer.requests[0], side.host(), mapped, c.errorCode));
         for (int i = 0; i < 100 && side.pair()->state == ZET_ICE_PAIR_IN_PROGRESS; ++i)
-            network_.pump(1);
+            network_.pump();
         ZetIceCandidatePair *pair = side.pair();
         EXPECT_EQ(pair->state, c.state);
         if (c.log != nullptr) {
@@ -177,7 +177,7 @@ TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     ASSERT_TRUE(peer.awaitRequests(1));
     ASSERT_TRUE(peer.respond(peer.requests[0], side.host(), side.host(), 487));
     for (int i = 0; i < 100 && side.pair()->state == ZET_ICE_PAIR_IN_PROGRESS; ++i)
-        network_.pump(1);
+        network_.pump();
     ASSERT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_FAILED));
     // The peer, controlling with the greater tie-breaker, checks the same pair.
     peer.answerRequests = true;
@@ -191,7 +191,7 @@ TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     EXPECT_FALSE(ZetIceMediaStreamIsControlling(&side.stream->stream));
     ASSERT_TRUE(peer.awaitRequests(2));
     for (int i = 0; i < 100 && side.pair()->state != ZET_ICE_PAIR_SELECTED; ++i)
-        network_.pump(1);
+        network_.pump();
     EXPECT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_SELECTED));
 }
 
@@ -209,19 +209,19 @@ TEST_F(IceChecks, KeepalivesOnlyWhenIdle) {
     ASSERT_TRUE(peer.send(spec, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     for (int i = 0; i < 100 && side.pair()->state != ZET_ICE_PAIR_SELECTED; ++i)
-        network_.pump(1);
+        network_.pump();
     ASSERT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_SELECTED));
 
     const ZetTime step = 500 * kIceMs;
-    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL - step, step);
+    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL - step);
     ASSERT_TRUE(ZetIceMediaStreamSend(&side.stream->stream, 1, "media", 5));
-    network_.advance(2 * step, step);
+    network_.advance(2 * step);
     EXPECT_TRUE(peer.indications.empty()) << "media counts as keepalive";
-    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL, step);
+    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL);
     ASSERT_EQ(peer.indications.size(), 1u);
     EXPECT_TRUE(peer.indications[0].hasMapped);
     EXPECT_TRUE(ZetSocketAddressEqual(&peer.indications[0].mapped, &peer.socketAddress()));
-    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL, step);
+    network_.advance(ZET_ICE_KEEPALIVE_INTERVAL);
     EXPECT_EQ(peer.indications.size(), 2u);
 }
 

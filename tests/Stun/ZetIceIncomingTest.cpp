@@ -233,7 +233,7 @@ TEST_F(IceIncoming, TriggeredCheckByPairState) {
         spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
         ASSERT_TRUE(peer.send(spec, side.host()));
         ASSERT_TRUE(peer.awaitAnswers(1));
-        network_.pump(8);
+        network_.pump();
         ASSERT_EQ(peer.requests.size(), 1 + c.newRequests);
         if (c.newRequests > 0) {
             EXPECT_EQ(peer.requests.back().transactionId == peer.requests.front().transactionId, c.sameTransaction);
