@@ -210,7 +210,8 @@ ZetIceLocalCandidate *Candidate(IceTestStream *s, uint32_t component, size_t ind
     return s->component(component)->localCandidates.begin[index];
 }
 
-// One request per pacing tick: component 1's at the start, component 2's one Ta later.
+// One request per pacing tick: component 1's at the start, component 2's one
+// Ta later, ahead of the stream's check work.
 TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
     ZetTestAllocator allocator;
     IceTestNetwork network(allocator);
@@ -220,6 +221,7 @@ TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
     UseServer(agent, server);
     IceTestStream *s = agent.addStream(2);
     ASSERT_NE(s, nullptr);
+    ZetIceMultimediaSessionSetCheckWork(agent.session(), &s->stream, ZET_TRUE);
     const ZetTime start = network.now();
     ASSERT_TRUE(s->startGathering());
     EXPECT_EQ(s->gatheringReports, 0);
@@ -243,6 +245,7 @@ TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
         EXPECT_EQ(host->address.flags & ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE, 0u);
     }
     EXPECT_FALSE(s->stream.gatheringWork);
+    ZetIceMultimediaSessionSetCheckWork(agent.session(), &s->stream, ZET_FALSE);
     EXPECT_FALSE(ZetTimerPending(&agent.session()->pacingTimer)) << "no work left: the pacing timer stops";
 }
 

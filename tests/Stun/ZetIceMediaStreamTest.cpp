@@ -258,6 +258,30 @@ TEST_F(IceMediaStream, SelectedPairCarriesMediaBothWays) {
     EXPECT_EQ(a->received[0].second, "plain");
 }
 
+// Selected pairs of different local foundations across streams are reported.
+TEST_F(IceMediaStream, DifferingSelectedFoundationsAreReported) {
+    IceTestAgent other(network);
+    IceTestStream *audio = agent.addStream(1);
+    IceTestStream *video = agent.addStream(1, {network.udp()}, false, {"127.0.0.2:0"});
+    IceTestStream *peer = other.addStream(1);
+    ASSERT_TRUE(audio && video && peer);
+    for (IceTestStream *s : {audio, video, peer})
+        ASSERT_TRUE(s->startGathering());
+    SelectPath(audio, 1, &Host(peer)->address);
+    ZetLogCapture log;
+    ZetIceMultimediaSessionCompareSelectedFoundations(agent.session(), &audio->stream);
+    EXPECT_TRUE(log.lines().empty()) << "one selected pair compares with nothing";
+    SelectPath(video, 1, &Host(peer)->address);
+    log.clear();
+    ZetIceMultimediaSessionCompareSelectedFoundations(agent.session(), &audio->stream);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARNING|ZetIce|ICE multimedia session ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("component 1 selected candidate pair H0/H0 (UDP 127.0.0.1:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("does not match stream 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("selected candidate pair H1/H0 (UDP 127.0.0.2:"), std::string::npos) << lines[0];
+}
+
 TEST_F(IceMediaStream, StopSilencesTheStream) {
     IceTestStream *s = agent.addStream(1);
     ASSERT_NE(s, nullptr);
