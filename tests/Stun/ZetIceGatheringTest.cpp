@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ZetIceTestSupport.h"
 #include "support/ZetLogCapture.h"
@@ -567,6 +568,36 @@ TEST(IceGathering, SurvivesEveryAllocationFailure) {
     EXPECT_TRUE(completed);
     EXPECT_TRUE(reflexiveValid) << "the walk ends with a whole gathering";
     ZetVector_ZetTransportAddressDestruct(&addresses);
+}
+
+const ZetTransportPlugIn *gUdpTable = nullptr;
+
+// The UDP transport's own teardown after a pause, as a slow system would take.
+void SlowDestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    gUdpTable->destroySocket(transport, socket);
+}
+
+// Host sockets are timed on the monotonic clock as they go: a slow teardown is an error record.
+TEST(IceGathering, SlowHostSocketTeardownIsAnError) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    ZetTransport *udp = network.udp();
+    gUdpTable = *udp;
+    ZetTransportPlugIn table = **udp;
+    table.destroySocket = SlowDestroySocket;
+    IceTestAgent agent(network);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ZetLogCapture log;
+    *udp = &table;
+    ASSERT_TRUE(ZetIceMediaStreamReset(&s->stream));
+    *udp = gUdpTable;
+    size_t errors = 0;
+    for (const auto &line : log.lines())
+        errors += line.rfind("ERROR|ZetIce|Destruct of UDP ICE host socket H0 on 127.0.0.1:", 0) == 0;
+    EXPECT_EQ(errors, 1u);
 }
 
 } // namespace
