@@ -19,6 +19,21 @@ template <class T> T *Allocate(ZetAllocator *allocator) {
 
 template <class T> void Free(ZetAllocator *allocator, T *record) { ZetAllocatorDeallocate(allocator, record, sizeof(T)); }
 
+// A candidate record (local or remote) holding a copy of the address.
+template <class T>
+T *CreateCandidate(ZetIceMediaStream *stream, uint32_t component, const ZetTransportAddress *address) {
+    auto *candidate = Allocate<T>(stream->allocator);
+    if (candidate == nullptr)
+        return nullptr;
+    if (ZetTransportAddressConstructCopy(&candidate->address, address) == nullptr) {
+        Free(stream->allocator, candidate);
+        return nullptr;
+    }
+    candidate->component = component;
+    candidate->stream = stream;
+    return candidate;
+}
+
 template <class T> void EraseValue(ZetVector<T> *vector, T value) {
     for (T *p = vector->begin; p != vector->end; ++p)
         if (*p == value) {
@@ -114,18 +129,9 @@ void ZetIceComponentDestruct(ZetIceComponent *component) {
 
 ZetIceLocalCandidate *ZetIceLocalCandidateCreate(ZetIceMediaStream *stream, uint32_t component,
                                                  const ZetTransportAddress *address) {
-    auto *candidate = Allocate<ZetIceLocalCandidate>(stream->allocator);
-    if (candidate == nullptr)
-        return nullptr;
-    if (ZetTransportAddressConstructCopy(&candidate->address, address) == nullptr) {
-        Free(stream->allocator, candidate);
-        return nullptr;
-    }
-    candidate->component = component;
-    candidate->serverContext.candidate = candidate;
-    candidate->request.tag = ZET_ICE_TAG_NONE;
-    // The stream pointer doubles as the allocator's owner until the candidate is fully made.
-    candidate->stream = stream;
+    auto *candidate = CreateCandidate<ZetIceLocalCandidate>(stream, component, address);
+    if (candidate != nullptr)
+        candidate->serverContext.candidate = candidate;
     return candidate;
 }
 
@@ -176,16 +182,9 @@ void ZetIceLocalCandidateDestruct(ZetIceLocalCandidate *candidate) {
 
 ZetIceRemoteCandidate *ZetIceRemoteCandidateCreate(ZetIceMediaStream *stream, uint32_t component,
                                                    const ZetTransportAddress *address, ZetBool learned) {
-    auto *candidate = Allocate<ZetIceRemoteCandidate>(stream->allocator);
-    if (candidate == nullptr)
-        return nullptr;
-    if (ZetTransportAddressConstructCopy(&candidate->address, address) == nullptr) {
-        Free(stream->allocator, candidate);
-        return nullptr;
-    }
-    candidate->component = component;
-    candidate->stream = stream;
-    candidate->learned = learned;
+    auto *candidate = CreateCandidate<ZetIceRemoteCandidate>(stream, component, address);
+    if (candidate != nullptr)
+        candidate->learned = learned;
     return candidate;
 }
 

@@ -30,7 +30,6 @@ struct gss_buffer_desc {
 };
 typedef void *gss_handle; // names, credentials and contexts are opaque pointers
 
-constexpr OM_uint32 GSS_S_COMPLETE = 0;
 constexpr OM_uint32 GSS_S_CONTINUE_NEEDED = 1;
 constexpr OM_uint32 GSS_C_MUTUAL_FLAG = 2; // no GSS_C_DELEG_FLAG: the proxy never gets the user's credentials
 constexpr OM_uint32 GSS_C_INDEFINITE = 0xffffffffu;

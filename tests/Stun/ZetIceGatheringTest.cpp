@@ -105,27 +105,15 @@ TEST(IceGathering, HostIndexIsSharedAcrossStreams) {
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(first->startGathering());
     // A second stream on 127.0.0.2 and on 127.0.0.1.
-    ZetVector_ZetTransportAddress addresses;
-    ZetVector_ZetTransportAddressConstructDefault(&addresses, allocator);
-    for (const char *ip : {"127.0.0.2:0", "127.0.0.1:0"}) {
-        ZetTransportAddress address;
-        network.loopback(&address, network.udp(), false, ip);
-        ZetVector_ZetTransportAddressPushBack(&addresses, &address);
-        ZetTransportAddressDestruct(&address);
-    }
-    IceTestStream second;
-    ASSERT_NE(ZetIceMediaStreamConstruct(&second.stream, 1, agent.session(), &addresses, IceTestStream::OnReceive,
-                                         IceTestStream::OnClosed, &second, allocator),
-              nullptr);
-    ZetVector_ZetTransportAddressDestruct(&addresses);
-    ASSERT_TRUE(second.startGathering());
-    ZetIceComponent *component = second.component(1);
+    IceTestStream *second = agent.addStream(1, {network.udp()}, false, {"127.0.0.2:0", "127.0.0.1:0"});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->startGathering());
+    ZetIceComponent *component = second->component(1);
     ASSERT_EQ(component->localCandidateCount, 2u);
     EXPECT_EQ(Foundation(component->localCandidates.begin[0]), "H1");
     EXPECT_EQ(Foundation(component->localCandidates.begin[1]), "H0");
     EXPECT_EQ(component->localCandidates.begin[0]->address.priority,
               (126u << 24) + (Pref(15, 7, 0, 1) << 8) + 255);
-    ZetIceMediaStreamDestruct(&second.stream);
 }
 
 TEST(IceGathering, StartTwiceFails) {
@@ -222,7 +210,8 @@ ZetIceLocalCandidate *Candidate(IceTestStream *s, uint32_t component, size_t ind
     return s->component(component)->localCandidates.begin[index];
 }
 
-// One request per pacing tick: component 1's at the start, component 2's one Ta later.
+// One request per pacing tick: component 1's at the start, component 2's one
+// Ta later, ahead of the stream's check work.
 TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
     ZetTestAllocator allocator;
     IceTestNetwork network(allocator);
@@ -232,6 +221,7 @@ TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
     UseServer(agent, server);
     IceTestStream *s = agent.addStream(2);
     ASSERT_NE(s, nullptr);
+    ZetIceMultimediaSessionSetCheckWork(agent.session(), &s->stream, ZET_TRUE);
     const ZetTime start = network.now();
     ASSERT_TRUE(s->startGathering());
     EXPECT_EQ(s->gatheringReports, 0);
@@ -255,6 +245,7 @@ TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
         EXPECT_EQ(host->address.flags & ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE, 0u);
     }
     EXPECT_FALSE(s->stream.gatheringWork);
+    ZetIceMultimediaSessionSetCheckWork(agent.session(), &s->stream, ZET_FALSE);
     EXPECT_FALSE(ZetTimerPending(&agent.session()->pacingTimer)) << "no work left: the pacing timer stops";
 }
 
@@ -356,30 +347,18 @@ TEST(IceGathering, SameMappedAddressMakesTheLowerCandidateDuplicate) {
     server.mapTo = Address("192.0.2.7:40000");
     IceTestAgent agent(network);
     UseServer(agent, server);
-    ZetVector_ZetTransportAddress addresses;
-    ZetVector_ZetTransportAddressConstructDefault(&addresses, allocator);
-    for (const char *ip : {"127.0.0.1:0", "127.0.0.2:0"}) {
-        ZetTransportAddress address;
-        network.loopback(&address, network.udp(), false, ip);
-        ZetVector_ZetTransportAddressPushBack(&addresses, &address);
-        ZetTransportAddressDestruct(&address);
-    }
-    IceTestStream s;
-    ASSERT_NE(ZetIceMediaStreamConstruct(&s.stream, 1, agent.session(), &addresses, IceTestStream::OnReceive,
-                                         IceTestStream::OnClosed, &s, allocator),
-              nullptr);
-    ZetVector_ZetTransportAddressDestruct(&addresses);
-    ASSERT_TRUE(s.startGathering());
-    ASSERT_TRUE(network.runUntil([&] { return s.gatheringReports == 1; }));
-    ZetIceLocalCandidate *first = Candidate(&s, 1, 1);
-    ZetIceLocalCandidate *second = Candidate(&s, 1, 3);
+    IceTestStream *s = agent.addStream(1, {network.udp()}, false, {"127.0.0.1:0", "127.0.0.2:0"});
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ASSERT_TRUE(network.runUntil([&] { return s->gatheringReports == 1; }));
+    ZetIceLocalCandidate *first = Candidate(s, 1, 1);
+    ZetIceLocalCandidate *second = Candidate(s, 1, 3);
     EXPECT_EQ(Foundation(first), "S0");
     EXPECT_EQ(Foundation(second), "S1");
     EXPECT_EQ(first->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
     EXPECT_TRUE(ZetTimerPending(&first->refreshTimer));
     EXPECT_EQ(second->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_DUPLICATE));
-    EXPECT_EQ(s.component(1)->validCount, 3u);
-    ZetIceMediaStreamDestruct(&s.stream);
+    EXPECT_EQ(s->component(1)->validCount, 3u);
 }
 
 // coturn on loopback maps a host candidate to itself: the server-reflexive

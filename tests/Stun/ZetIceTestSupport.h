@@ -169,17 +169,20 @@ class IceTestAgent {
     bool constructed() const { return constructed_; }
     ZetIceMultimediaSession *session() { return &session_; }
 
-    // A stream with `components` components on the given interface addresses
-    // (loopback UDP when none is given). Null when construction failed.
+    // A stream with `components` components on one interface per transport
+    // (loopback UDP when none is given), at ips[i] when given. Null when
+    // construction failed.
     IceTestStream *addStream(uint32_t components, std::vector<ZetTransport *> transports = {},
-                             bool firstIsDefault = true) {
+                             bool firstIsDefault = true, const std::vector<const char *> &ips = {}) {
         if (transports.empty())
             transports.push_back(network_.udp());
+        transports.resize(std::max(transports.size(), ips.size()), transports.back());
         ZetVector_ZetTransportAddress addresses;
         ZetVector_ZetTransportAddressConstructDefault(&addresses, network_.allocator());
         for (size_t i = 0; i < transports.size(); ++i) {
             ZetTransportAddress address;
-            network_.loopback(&address, transports[i], firstIsDefault && i == 0);
+            network_.loopback(&address, transports[i], firstIsDefault && i == 0,
+                              i < ips.size() ? ips[i] : "127.0.0.1:0");
             ZetVector_ZetTransportAddressPushBack(&addresses, &address);
             ZetTransportAddressDestruct(&address);
         }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetBase64.h"
@@ -279,12 +282,12 @@ class WebProxyTransportTest : public ::testing::Test {
         return port;
     }
 
-    bool Construct(const char *authInfo, uint16_t port = 0) {
+    bool Construct(const char *authInfo, uint16_t port = 0, ZetBool useTls = ZET_FALSE) {
         const std::string address = "127.0.0.1:" + std::to_string(port != 0 ? port : proxyPort_);
         ZetString proxyText, auth;
         ZetStringConstructCStr(&proxyText, address.c_str(), allocator_);
         ZetStringConstructCStr(&auth, authInfo, allocator_);
-        constructed_ = ZetCsWebProxyTransportConstruct(&webProxy_, nullptr, Tcp(), ZET_FALSE, &proxyText, &auth,
+        constructed_ = ZetCsWebProxyTransportConstruct(&webProxy_, nullptr, Tcp(), useTls, &proxyText, &auth,
                                                        allocator_) != nullptr;
         ZetStringDestruct(&proxyText);
         ZetStringDestruct(&auth);
@@ -314,6 +317,15 @@ class WebProxyTransportTest : public ::testing::Test {
     }
 
     void Close(User *user, ZetTransportConnection *c) { ZetTransportSocketDestroyConnection(user->socket, c); }
+
+    // Ends a table case: the user's connection, socket and the transport go.
+    void EndCase(User *user, ZetTransportConnection *c) {
+        Close(user, c);
+        ZetTransportDestroySocket(Proxy(), user->socket);
+        sockets_.pop_back();
+        ZetCsWebProxyTransportDestruct(&webProxy_);
+        constructed_ = false;
+    }
 
     template <class F> bool PumpUntil(F done) {
         for (int i = 0; i < 1000 && !done(); ++i)
@@ -370,6 +382,27 @@ TEST_F(WebProxyTransportTest, TunnelCarriesQueuedDataAndBytesOfTheAnswersRead) {
     EXPECT_EQ(user.data, "WELCOMEearly list later");
     char text[64];
     EXPECT_GT(ZetTransportConnectionGetAddressAsStr(c, text, sizeof text), 0u);
+    Close(&user, c);
+}
+
+TEST_F(WebProxyTransportTest, SendsFromAnotherThreadKeepTheirOrderAcrossEstablishment) {
+    ASSERT_TRUE(Construct(""));
+    proxy_.script = [](const std::string &) { return kEstablished; };
+    User user;
+    ZetTransportConnection *c = Open(&user, "127.0.0.1:9");
+    std::string expected;
+    for (int i = 0; i < 300; i++)
+        expected += std::to_string(i) + ",";
+    std::thread sender([c] {
+        for (int i = 0; i < 300; i++) {
+            const std::string piece = std::to_string(i) + ",";
+            EXPECT_TRUE(ZetTransportConnectionSend(c, piece.data(), piece.size()));
+        }
+    });
+    const bool echoed = PumpUntil([&] { return user.data.size() >= expected.size(); });
+    sender.join();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(user.data, expected);
     Close(&user, c);
 }
 
@@ -503,11 +536,7 @@ TEST_F(WebProxyTransportTest, SchemeIsTheFirstUsableInTheProxysOrder) {
             EXPECT_EQ(proxy_.requests.size(), 1u);
         }
         EXPECT_EQ(scheme, test.scheme);
-        Close(&user, c);
-        ZetTransportDestroySocket(Proxy(), user.socket);
-        sockets_.pop_back();
-        ZetCsWebProxyTransportDestruct(&webProxy_);
-        constructed_ = false;
+        EndCase(&user, c);
     }
 }
 
@@ -542,11 +571,7 @@ TEST_F(WebProxyTransportTest, AttemptEndsWhenTheProxyKeepsRefusing) {
         EXPECT_TRUE(Logged(test.record));
         EXPECT_EQ(ZetTransportConnectionGetState(c), ZET_TRANSPORT_CONNECTION_CLOSED);
         EXPECT_FALSE(ZetTransportConnectionSend(c, "x", 1));
-        Close(&user, c);
-        ZetTransportDestroySocket(Proxy(), user.socket);
-        sockets_.pop_back();
-        ZetCsWebProxyTransportDestruct(&webProxy_);
-        constructed_ = false;
+        EndCase(&user, c);
     }
 }
 
@@ -625,6 +650,112 @@ TEST_F(WebProxyTransportTest, IncomingConnectionsAreOpenAtOnce) {
     EXPECT_EQ(ZetTransportConnectionGetState(user.incoming), ZET_TRANSPORT_CONNECTION_CONNECTED);
     Close(&user, user.incoming);
     ZetTransportSocketDestroyConnection(clientSocket, out);
+}
+
+// A proxy that speaks TLS, with a self-signed certificate for 127.0.0.1.
+class TlsProxyTest : public WebProxyTransportTest {
+  protected:
+    void SetUp() override {
+        WebProxyTransportTest::SetUp();
+        char pattern[] = "/tmp/zetwebproxytlsXXXXXX";
+        dir_ = mkdtemp(pattern);
+        EVP_PKEY *key = EVP_EC_gen("P-256");
+        X509 *cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC, (const unsigned char *)"proxy", -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_set_pubkey(cert, key);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(cert, key, EVP_sha256());
+        FILE *f = fopen(Path("cert.pem").c_str(), "w");
+        PEM_write_X509(f, cert);
+        fclose(f);
+        f = fopen(Path("key.pem").c_str(), "w");
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+
+        ASSERT_NE(ZetCsTlsTransportConstruct(&tlsServer_, nullptr, Tcp(), allocator_), nullptr);
+        ZetTransport *tls = ZetCsTlsTransportGetTransport(&tlsServer_);
+        ZetTransportAddress address;
+        ASSERT_NE(ZetTransportAddressConstructFromString(&address, tls, "127.0.0.1:0", 11), nullptr);
+        ZetString certPath, keyPath;
+        ZetStringConstructCStr(&certPath, Path("cert.pem").c_str(), allocator_);
+        ZetStringConstructCStr(&keyPath, Path("key.pem").c_str(), allocator_);
+        EXPECT_TRUE(ZetCsTlsTransportAddressSetTlsInfo(&address, &certPath, &keyPath, nullptr, nullptr, ZET_FALSE,
+                                                       ZET_FALSE));
+        ZetStringDestruct(&certPath);
+        ZetStringDestruct(&keyPath);
+        ZetTransportSocket *s = ZetTransportCreateSocket(tls, &address);
+        ZetTransportAddressDestruct(&address);
+        ASSERT_NE(s, nullptr);
+        sockets_.insert(sockets_.begin(), {s, tls});
+        tlsProxy_.socket = s;
+        servers_.push_back(&tlsProxy_);
+        ASSERT_TRUE(ZetTransportSocketStart(s, &tlsProxy_.receiver));
+        ZetTransportAddress bound;
+        ASSERT_TRUE(ZetTransportSocketGetLocalAddress(s, &bound));
+        tlsPort_ = bound.socketAddress.port;
+        ZetTransportAddressDestruct(&bound);
+        tlsProxy_.script = [](const std::string &request) {
+            return AuthToken(request) == "u:p" ? kEstablished + "over TLS"
+                                               : Demand("Proxy-Authenticate: Basic realm=\"x\"\r\n");
+        };
+    }
+    void TearDown() override {
+        WebProxyTransportTest::TearDown();
+        ZetCsTlsTransportDestruct(&tlsServer_);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+    ZetCsTlsTransport tlsServer_;
+    FakeProxy tlsProxy_;
+    uint16_t tlsPort_ = 0;
+};
+
+TEST_F(TlsProxyTest, TunnelRunsInsideTlsToTheProxy) {
+    ASSERT_TRUE(Construct("u:p", tlsPort_, ZET_TRUE));
+    ZetString authority;
+    ZetStringConstructCStr(&authority, Path("cert.pem").c_str(), allocator_);
+    EXPECT_TRUE(ZetCsWebProxyTransportSetProxyAuthorityList(&webProxy_, &authority));
+    ZetStringDestruct(&authority);
+    User user;
+    ZetTransportConnection *c;
+    ASSERT_TRUE(Attempt(&user, &c, "dest.example.com:5061"));
+    ASSERT_TRUE(PumpUntil([&] { return user.data.size() >= 8; }));
+    EXPECT_EQ(user.events, (std::vector<std::string>{"connected", "data"}));
+    EXPECT_EQ(user.data, "over TLS");
+    ASSERT_EQ(tlsProxy_.requests.size(), 2u);
+    EXPECT_EQ(AuthToken(tlsProxy_.requests[1].text), "u:p");
+    Close(&user, c);
+}
+
+TEST_F(TlsProxyTest, ProxyCertificateIsVerified) {
+    // Without the test's authority the system's are used, and they never
+    // signed the proxy's certificate.
+    ASSERT_TRUE(Construct("u:p", tlsPort_, ZET_TRUE));
+    const size_t before = allocator_.liveBlocks();
+    User user;
+    ZetTransportConnection *c;
+    ASSERT_TRUE(Attempt(&user, &c));
+    EXPECT_EQ(user.events, (std::vector<std::string>{"connect failed"}));
+    EXPECT_TRUE(tlsProxy_.requests.empty());
+    EndCase(&user, c);
+    ASSERT_TRUE(Construct("u:p", tlsPort_, ZET_TRUE));
+    // Both ends let go of the refused link.
+    EXPECT_TRUE(PumpUntil([&] { return allocator_.liveBlocks() == before; }));
 }
 
 // tinyproxy, started for the test on a free loopback port with BasicAuth,
