@@ -54,6 +54,10 @@ typedef void (*ZetIceMediaStreamCheckingCallback)(struct ZetIceMediaStream *stre
 #define ZET_ICE_KEEPALIVE_INTERVAL ((ZetTime)15000000000) // server-reflexive refresh and pair keepalive
 #define ZET_ICE_CLOSE_DELAY ((ZetTime)10000000000)        // completion -> unselected parts closed
 #define ZET_ICE_DEFAULT_STUN_PORT 3478
+// Pairs (and learned remote candidates, queued requests) a component keeps at
+// most: each request from an unknown source adds one, so a peer could
+// otherwise grow the check list without limit. The session's setting overrides it.
+#define ZET_ICE_DEFAULT_MAX_CHECKS_PER_COMPONENT 100u
 
 typedef struct ZetIceMultimediaSession {
     ZetMutex lock; // the session's and every stream's, their components, candidates and pairs
@@ -80,6 +84,7 @@ typedef struct ZetIceMultimediaSession {
     ZetBool controlling;
     ZetBool offerAnswerKnown;
     ZetBool nominateAfterAllChecks;
+    uint32_t maxChecksPerComponent; // 0: ZET_ICE_DEFAULT_MAX_CHECKS_PER_COMPONENT
     ZetTimerManager *timerManager;
     ZetAllocator *allocator;
 } ZetIceMultimediaSession;
