@@ -307,8 +307,8 @@ bool IsDestroyed(Connection *c) {
 }
 
 void ConnectionDestroy(Connection *c) {
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy connection %p (base %p)", (void *)c, BaseOf(c));
     ZetMutexLock(&c->lock);
+    WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy connection %p (base %p)", (void *)c, BaseOf(c));
     if (c->destroyed) {
         ZetMutexUnlock(&c->lock);
         return;

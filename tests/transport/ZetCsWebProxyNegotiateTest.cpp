@@ -8,63 +8,13 @@
 
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "transport/ZetCsWebProxyFakeNegotiate.h"
 #include "transport/ZetCsWebProxyLog.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 
 namespace {
 
-// A security package that answers "first" to the opening step, "second"
-// (complete) to the challenge "go on", and fails on any other challenge.
-struct FakePackage {
-    bool refuseCredentials = false;
-    std::vector<std::string> targets;
-    int liveCredentials = 0;
-    int liveContexts = 0;
-};
-FakePackage gFake;
-int gContextToken;
-
-ZetBool FakeAcquire(const char *targetName, ZetVoidPtr *credentials) {
-    gFake.targets.push_back(targetName);
-    if (gFake.refuseCredentials)
-        return ZET_FALSE;
-    gFake.liveCredentials++;
-    *credentials = &gFake;
-    return ZET_TRUE;
-}
-
-void FakeRelease(ZetVoidPtr credentials) {
-    EXPECT_EQ(credentials, &gFake);
-    gFake.liveCredentials--;
-}
-
-uint32_t FakeInitialize(ZetVoidPtr, ZetVoidPtr *context, const char *, const uint8_t *input, ZetSizeT inputLength,
-                        uint8_t *output, ZetSizeT *outputLength) {
-    std::string reply;
-    uint32_t status;
-    if (input == nullptr) {
-        EXPECT_EQ(*context, nullptr);
-        *context = &gContextToken;
-        gFake.liveContexts++;
-        reply = "first";
-        status = 1;
-    } else if (std::string((const char *)input, inputLength) == "go on") {
-        reply = "second";
-        status = 0;
-    } else {
-        return 0x80090308u;
-    }
-    memcpy(output, reply.data(), reply.size());
-    *outputLength = reply.size();
-    return status;
-}
-
-void FakeDelete(ZetVoidPtr context) {
-    EXPECT_EQ(context, &gContextToken);
-    gFake.liveContexts--;
-}
-
-const ZetCsWebProxyNegotiateProvider kFake = {64, FakeAcquire, FakeRelease, FakeInitialize, FakeDelete};
+using namespace zet_fake_negotiate;
 
 class NegotiateTest : public ::testing::Test {
   protected:

@@ -24,6 +24,7 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "transport/ZetCsWebProxyFakeNegotiate.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 #include "transport/ZetCsWebProxyTransport.h"
 #include "transport/ZetTcpTransport.h"
@@ -31,6 +32,8 @@
 extern char **environ;
 
 namespace {
+
+using namespace zet_fake_negotiate;
 
 std::string Base64(const std::string &bytes) {
     std::string out(ZetBase64EncodedSize(bytes.size()), '\0');
@@ -61,41 +64,6 @@ std::string AuthToken(const std::string &request, std::string *scheme = nullptr)
         *scheme = request.substr(at + name.size(), space - at - name.size());
     return Unbase64(request.substr(space + 1, end - space - 1));
 }
-
-// A Negotiate package that answers "first" to the opening step and "second"
-// (complete) to the challenge "go on".
-struct FakeNegotiate {
-    int liveCredentials = 0;
-    int liveContexts = 0;
-};
-FakeNegotiate gNegotiate;
-int gContext;
-
-ZetBool FakeAcquire(const char *, ZetVoidPtr *credentials) {
-    gNegotiate.liveCredentials++;
-    *credentials = &gNegotiate;
-    return ZET_TRUE;
-}
-void FakeRelease(ZetVoidPtr) { gNegotiate.liveCredentials--; }
-uint32_t FakeInitialize(ZetVoidPtr, ZetVoidPtr *context, const char *, const uint8_t *input, ZetSizeT inputLength,
-                        uint8_t *output, ZetSizeT *outputLength) {
-    std::string reply = "first";
-    uint32_t status = 1;
-    if (input == nullptr) {
-        *context = &gContext;
-        gNegotiate.liveContexts++;
-    } else if (std::string((const char *)input, inputLength) == "go on") {
-        reply = "second";
-        status = 0;
-    } else {
-        return 0x80090308u;
-    }
-    memcpy(output, reply.data(), reply.size());
-    *outputLength = reply.size();
-    return status;
-}
-void FakeDelete(ZetVoidPtr) { gNegotiate.liveContexts--; }
-const ZetCsWebProxyNegotiateProvider kFakeNegotiate = {64, FakeAcquire, FakeRelease, FakeInitialize, FakeDelete};
 
 // An NTLM challenge (type 2) asking for extended session security.
 std::string NtlmChallenge() {
@@ -238,8 +206,8 @@ const ZetTransportReceiverPlugIn User::kTable = {NewConnection, ConnectComplete,
 class WebProxyTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        gNegotiate = FakeNegotiate{};
-        ZetCsWebProxyNegotiateSetProvider(&kFakeNegotiate);
+        gFake = FakePackage{};
+        ZetCsWebProxyNegotiateSetProvider(&kFake);
         ASSERT_TRUE(ZetCsWebProxyInitialize());
         ASSERT_NE(ZetSocketEngineConstruct(&engine_, allocator_), nullptr);
         ASSERT_NE(ZetTcpTransportConstruct(&tcp_, &engine_, allocator_), nullptr);
@@ -257,8 +225,8 @@ class WebProxyTransportTest : public ::testing::Test {
         ZetSocketEngineDestruct(&engine_);
         ZetCsWebProxyUninitialize();
         ZetCsWebProxyNegotiateSetProvider(nullptr);
-        EXPECT_EQ(gNegotiate.liveCredentials, 0);
-        EXPECT_EQ(gNegotiate.liveContexts, 0);
+        EXPECT_EQ(gFake.liveCredentials, 0);
+        EXPECT_EQ(gFake.liveContexts, 0);
     }
 
     ZetTransport *Tcp() { return ZetTcpTransportGetTransport(&tcp_); }
@@ -499,7 +467,7 @@ TEST_F(WebProxyTransportTest, NegotiateRunsThroughTheSecurityPackage) {
     EXPECT_EQ(scheme, "Negotiate");
     EXPECT_EQ(AuthToken(proxy_.requests[2].text), "second");
     EXPECT_EQ(proxy_.requests[2].connection, 1u);
-    EXPECT_EQ(gNegotiate.liveContexts, 0);
+    EXPECT_EQ(gFake.liveContexts, 0);
     Close(&user, c);
 }
 
