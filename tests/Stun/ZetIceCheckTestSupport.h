@@ -331,6 +331,12 @@ struct IceAgentWithPeers {
         ZetVector_ZetTransportAddressDestruct(&addresses);
         return ok;
     }
+    // Checks component 1 against a peer that stays silent until the test answers;
+    // true once the first check reached it.
+    bool checkSilentPeer(IceRawPeer &peer) {
+        peer.answerRequests = false;
+        return knowPeer(peer) && signal(1, {&peer}) && stream->startChecking() && peer.awaitRequests(1);
+    }
     // The socket address of the component's host candidate.
     ZetSocketAddress host(uint32_t component = 1) {
         ZetIceComponent *c = stream->component(component);

@@ -169,12 +169,8 @@ TEST_F(IceChecks, CheckResponsesByKind) {
 TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     IceAgentWithPeers side(network_);
     IceRawPeer peer(network_);
-    ASSERT_TRUE(side.knowPeer(peer));
-    peer.answerRequests = false;
-    ASSERT_TRUE(side.signal(1, {&peer}));
     side.agent.session()->tieBreaker = 1;
-    ASSERT_TRUE(side.stream->startChecking());
-    ASSERT_TRUE(peer.awaitRequests(1));
+    ASSERT_TRUE(side.checkSilentPeer(peer));
     ASSERT_TRUE(peer.respond(peer.requests[0], side.host(), side.host(), 487));
     for (int i = 0; i < 100 && side.pair()->state == ZET_ICE_PAIR_IN_PROGRESS; ++i)
         network_.pump();

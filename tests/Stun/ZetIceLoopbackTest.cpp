@@ -1,8 +1,18 @@
 // Two agents in one process, over real UDP and TCP sockets on 127.0.0.1, with
 // the pacing, retransmission and nomination timers on the test clock: every
-// component of every stream reaches a working, selected pair.
+// component of every stream reaches a working, selected pair and carries media
+// both ways. Then one agent against an ICE agent nobody on the team wrote.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +49,36 @@ struct Call {
             return true;
         });
     }
+
+    // Sends one packet each way on every component and waits for all of them.
+    bool exchange(const std::string &tag) {
+        size_t expected = 0;
+        for (size_t s = 0; s < offered.size(); ++s)
+            for (uint32_t c = 1; c <= ZetIceMediaStreamGetNumComponents(&offered[s]->stream); ++c) {
+                const std::string there = tag + ">" + std::to_string(s) + "/" + std::to_string(c);
+                const std::string back = tag + "<" + std::to_string(s) + "/" + std::to_string(c);
+                if (!ZetIceMediaStreamSend(&offered[s]->stream, c, there.data(), there.size()) ||
+                    !ZetIceMediaStreamSend(&answered[s]->stream, c, back.data(), back.size()))
+                    return false;
+                ++expected;
+            }
+        auto arrived = [&](IceTestStream *to, const std::string &arrow) {
+            size_t n = 0;
+            for (auto &[component, bytes] : to->received)
+                n += bytes.rfind(tag + arrow, 0) == 0;
+            return n;
+        };
+        size_t got = 0;
+        for (int i = 0; i < 400; ++i) {
+            network.pump();
+            got = 0;
+            for (size_t s = 0; s < offered.size(); ++s)
+                got += arrived(answered[s], ">") + arrived(offered[s], "<");
+            if (got == 2 * expected)
+                break;
+        }
+        return got == 2 * expected;
+    }
 };
 
 class IceLoopback : public ::testing::TestWithParam<const char *> {
@@ -63,6 +103,278 @@ TEST_P(IceLoopback, EveryComponentReachesASucceededPair) {
     }
 }
 
+TEST_P(IceLoopback, TwoStreamsOfTwoComponentsCarryMediaBothWays) {
+    Call call;
+    ASSERT_TRUE(call.setUp(2, 2, transport(call)));
+    for (size_t s = 0; s < 2; ++s)
+        for (IceTestStream *stream : {call.offered[s], call.answered[s]}) {
+            EXPECT_TRUE(stream->checkingSuccess);
+            EXPECT_TRUE(stream->closedComponents.empty());
+        }
+    ASSERT_TRUE(call.exchange("first"));
+    // Past the close delay only the selected pairs are left, and they still carry media.
+    call.network.advance(ZET_ICE_CLOSE_DELAY + kIceSeconds);
+    for (size_t s = 0; s < 2; ++s)
+        for (uint32_t c = 1; c <= 2; ++c) {
+            EXPECT_TRUE(call.offered[s]->component(c)->closed);
+            EXPECT_EQ(ZetVector_ZetIceCandidatePairPtrSize(&call.offered[s]->component(c)->checks), 1u);
+        }
+    ASSERT_TRUE(call.exchange("later"));
+    for (size_t s = 0; s < 2; ++s)
+        for (auto &[component, bytes] : call.answered[s]->received)
+            EXPECT_EQ(bytes.substr(bytes.size() - 3), std::to_string(s) + "/" + std::to_string(component))
+                << "each packet arrives on its own stream and component";
+}
+
+// A selected TCP connection lost while the stream still checks: both agents
+// move to the component's other working pair and media flows again. The
+// offerer nominates only once a component has nothing pending, and a second
+// component waits on a check to a listener that never answers, so the stream
+// keeps checking long enough.
+TEST(IceLoopbackTcp, SelectedConnectionLostWhileCheckingIsReplaced) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent offerer(network, true), answerer(network, false);
+    offerer.session()->nominateAfterAllChecks = ZET_TRUE;
+    IceTestStream *o = offerer.addStream(2, {network.tcp()});
+    IceTestStream *a = answerer.addStream(2, {network.tcp()});
+    ASSERT_TRUE(o && a && o->startGathering() && a->startGathering());
+    ASSERT_TRUE(IceTestAgent::Signal(o, a) && IceTestAgent::Signal(a, o));
+    ZetSocket silent;
+    ZetSocketAddress any, silentAddress;
+    ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
+    ASSERT_NE(ZetSocketConstructTcpListen(&silent, &any), nullptr);
+    ZetSocketGetLocalAddress(&silent, &silentAddress);
+    {
+        ZetVector_ZetTransportAddress extra;
+        ZetVector_ZetTransportAddressConstructDefault(&extra, allocator);
+        ZetTransportAddress address;
+        ZetTransportAddressConstructFromSocketAddress(&address, network.tcp(), &silentAddress);
+        ZetTransportAddressSetFoundation(&address, "silent", allocator);
+        ZetTransportAddressSetPriority(&address, 1);
+        ZetTransportAddressSetCandidateType(&address, ZET_TRANSPORT_ADDRESS_TYPE_HOST);
+        ZetTransportAddressSetConnectionMode(&address, ZET_TRANSPORT_CONNECTION_MODE_PASSIVE);
+        ZetVector_ZetTransportAddressPushBack(&extra, &address);
+        ZetTransportAddressDestruct(&address);
+        ASSERT_TRUE(ZetIceMediaStreamSetRemoteAddresses(&o->stream, 2, &extra));
+        ZetVector_ZetTransportAddressDestruct(&extra);
+    }
+    ASSERT_TRUE(o->startChecking() && a->startChecking());
+    ASSERT_TRUE(network.runUntil([&] {
+        return o->component(1)->selectedPair != nullptr && a->component(1)->selectedPair != nullptr;
+    }, 2 * kIceSeconds));
+    ASSERT_EQ(o->checkingReports, 0) << "component 2 still checks";
+    ZetIceCandidatePair *lost = o->component(1)->selectedPair;
+    ZetIceCandidatePair *lostThere = a->component(1)->selectedPair;
+    ASSERT_TRUE(ZetIceMediaStreamSend(&o->stream, 1, "before", 6));
+    network.pump();
+    ASSERT_EQ(a->received.size(), 1u);
+
+    ZetTransportConnectionShutDown(lost->connection->connection);
+    ZetTransportConnectionShutDown(lostThere->connection->connection);
+    ASSERT_TRUE(network.runUntil([&] {
+        ZetIceCandidatePair *now = o->component(1)->selectedPair, *there = a->component(1)->selectedPair;
+        return now != nullptr && now != lost && there != nullptr && there != lostThere;
+    }, kIceSeconds));
+    EXPECT_EQ(o->closedComponents, std::vector<uint32_t>{1});
+    EXPECT_EQ(a->closedComponents, std::vector<uint32_t>{1});
+    ASSERT_TRUE(ZetIceMediaStreamSend(&o->stream, 1, "after", 5));
+    ASSERT_TRUE(ZetIceMediaStreamSend(&a->stream, 1, "back", 4));
+    network.pump();
+    EXPECT_EQ(a->received.back(), (std::pair<uint32_t, std::string>{1, "after"}));
+    EXPECT_EQ(o->received.back(), (std::pair<uint32_t, std::string>{1, "back"}));
+
+    // The silent check times out; component 2 is nominated and the stream completes.
+    ASSERT_TRUE(network.runUntil([&] { return o->checkingReports == 1 && a->checkingReports == 1; },
+                                 10 * kIceSeconds, 100 * kIceMs));
+    EXPECT_TRUE(o->checkingSuccess);
+    EXPECT_TRUE(a->checkingSuccess);
+    ZetSocketDestruct(&silent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, IceLoopback, ::testing::Values("UDP", "TCP"));
+
+// A child process with its stdin and stdout on pipes; killed (by its id) when done.
+class ChildProcess {
+  public:
+    bool start(const std::string &program, const std::string &script) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0)
+            return false;
+        if (pipe(fromChild) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[0]);
+            close(toChild[1]);
+            close(fromChild[0]);
+            close(fromChild[1]);
+            execl(program.c_str(), program.c_str(), script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fromChild[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        return pid_ > 0;
+    }
+    ~ChildProcess() {
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void write(const std::string &text) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+            if (n <= 0)
+                return;
+            done += size_t(n);
+        }
+    }
+    // The next whole line the child printed, if there is one.
+    bool line(std::string *out) {
+        char chunk[4096];
+        for (ssize_t n; (n = read(out_, chunk, sizeof chunk)) > 0;)
+            buffer_.append(chunk, size_t(n));
+        const size_t end = buffer_.find('\n');
+        if (end == std::string::npos)
+            return false;
+        *out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+};
+
+std::string PythonWithAioice() {
+    for (const char *python : {"/usr/bin/python3", "/usr/local/bin/python3"})
+        if (access(python, X_OK) == 0 &&
+            std::system((std::string(python) + " -c 'import aioice' >/dev/null 2>&1").c_str()) == 0)
+            return python;
+    return "";
+}
+
+// An aioice agent (controlled) and ours (controlling) reach a selected pair
+// over loopback UDP and exchange a datagram each way.
+TEST(IceInterop, AioiceReachesASelectedPair) {
+    const std::string python = PythonWithAioice();
+    if (python.empty())
+        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
+    std::string script = __FILE__;
+    script = script.substr(0, script.rfind('/') + 1) + "aioice_peer.py";
+    ChildProcess peer;
+    ASSERT_TRUE(peer.start(python, script));
+
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent agent(network);
+    IceTestStream *stream = agent.addStream(1);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->startGathering());
+
+    // Runs the agent (virtual time follows real time loosely) until done or 30 s pass.
+    auto runUntil = [&](const std::function<bool()> &done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            network.pumpFor(2 * kIceMs);
+            network.advance(5 * kIceMs);
+        }
+        return done();
+    };
+    std::string fragment, password, line;
+    ZetVector_ZetTransportAddress remote;
+    ZetVector_ZetTransportAddressConstructDefault(&remote, allocator);
+    bool ended = false;
+    ASSERT_TRUE(runUntil([&] {
+        while (!ended && peer.line(&line)) {
+            std::istringstream words(line);
+            std::string key;
+            words >> key;
+            if (key == "ufrag") {
+                words >> fragment;
+            } else if (key == "pwd") {
+                words >> password;
+            } else if (key == "candidate") {
+                std::string foundation, protocol, host, typ, type;
+                uint32_t component = 0, priority = 0;
+                int port = 0;
+                words >> foundation >> component >> protocol >> priority >> host >> port >> typ >> type;
+                ZetSocketAddress socketAddress;
+                ZetSocketAddressConstructFromString(&socketAddress, (host + ":" + std::to_string(port)).c_str());
+                ZetTransportAddress address;
+                ZetTransportAddressConstructFromSocketAddress(&address, network.udp(), &socketAddress);
+                ZetTransportAddressSetFoundation(&address, foundation.c_str(), allocator);
+                ZetTransportAddressSetPriority(&address, priority);
+                ZetTransportAddressSetCandidateType(&address, ZET_TRANSPORT_ADDRESS_TYPE_HOST);
+                ZetVector_ZetTransportAddressPushBack(&remote, &address);
+                ZetTransportAddressDestruct(&address);
+            } else if (key == "end") {
+                ended = true;
+            }
+        }
+        return ended;
+    }));
+    ASSERT_TRUE(ZetIceMediaStreamSetRemoteIceState(&stream->stream, fragment.c_str(), password.c_str(), ZET_FALSE));
+    ASSERT_TRUE(ZetIceMediaStreamSetRemoteAddresses(&stream->stream, 1, &remote));
+    ZetVector_ZetTransportAddressDestruct(&remote);
+
+    const char *ourFragment = nullptr, *ourPassword = nullptr;
+    ZetBool lite = ZET_FALSE;
+    ZetIceMediaStreamGetLocalIceState(&stream->stream, &ourFragment, &ourPassword, &lite);
+    std::string offer = std::string("ufrag ") + ourFragment + "\npwd " + ourPassword + "\n";
+    ZetVector_ZetTransportAddress local;
+    ZetVector_ZetTransportAddressConstructDefault(&local, allocator);
+    ASSERT_TRUE(ZetIceMediaStreamGetLocalCandidates(&stream->stream, 1, &local, ZET_TRUE));
+    for (const ZetTransportAddress &address : ZetIceItems(local)) {
+        char host[64] = "";
+        ZetSocketAddressGetAddressAsStr(&address.socketAddress, host, sizeof host);
+        const std::string text = host;
+        uint32_t priority = 0;
+        ZetTransportAddressGetPriority(&address, &priority);
+        offer += "candidate " + std::string(ZetIceFoundation(&address)) + " 1 udp " + std::to_string(priority) + " " +
+                 text.substr(0, text.rfind(':')) + " " + std::to_string(address.socketAddress.port) + " typ host\n";
+    }
+    ZetVector_ZetTransportAddressDestruct(&local);
+    peer.write(offer + "end\n");
+    ASSERT_TRUE(stream->startChecking());
+
+    bool connected = false;
+    std::string echoed;
+    ASSERT_TRUE(runUntil([&] {
+        while (peer.line(&line)) {
+            if (line == "connected")
+                connected = true;
+            else if (line.rfind("received ", 0) == 0)
+                echoed = line.substr(9);
+        }
+        return connected && stream->checkingReports == 1 && !stream->received.empty();
+    })) << "connected " << connected << ", reports " << stream->checkingReports;
+    EXPECT_TRUE(stream->checkingSuccess);
+    ASSERT_NE(stream->component(1)->selectedPair, nullptr);
+    EXPECT_EQ(stream->received[0], (std::pair<uint32_t, std::string>{1, "from aioice"}));
+    ASSERT_TRUE(ZetIceMediaStreamSend(&stream->stream, 1, "from zet", 8));
+    ASSERT_TRUE(runUntil([&] {
+        while (echoed.empty() && peer.line(&line))
+            if (line.rfind("received ", 0) == 0)
+                echoed = line.substr(9);
+        return !echoed.empty();
+    }));
+    EXPECT_EQ(echoed, "from zet");
+}
 
 } // namespace
