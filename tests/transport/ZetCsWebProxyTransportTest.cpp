@@ -524,7 +524,10 @@ TEST_F(WebProxyTransportTest, AttemptEndsWhenTheProxyKeepsRefusing) {
         {"forbidden", "u:p", [](const std::string &) { return std::string("HTTP/1.0 403 Forbidden 1200\r\n\r\n"); },
          1, "Unexpected response: HTTP/1.0 403 Forbidden 1200"},
         {"closed before answering", "", [](const std::string &) { return std::string("close"); }, 1,
-         "Web Proxy connection"},
+         ") closed"},
+        {"header without end", "",
+         [](const std::string &) { return "HTTP/1.0 200 OK\r\n" + std::string(70000, 'x'); }, 1,
+         "saftey limit reached"},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
