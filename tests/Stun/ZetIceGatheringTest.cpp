@@ -3,6 +3,12 @@
 // server and against coturn, refreshes and the default candidate on the test clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +367,26 @@ TEST(IceGathering, SameMappedAddressMakesTheLowerCandidateDuplicate) {
     EXPECT_EQ(s->component(1)->validCount, 3u);
 }
 
+// Waits (wall time: the server is another process) until a STUN server on
+// 127.0.0.1:port answers a Binding request.
+bool WaitForStunServer(uint16_t port, int attempts) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bool answered = false;
+    for (int i = 0; i < attempts && !answered; ++i) {
+        sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        pollfd wait = {fd, POLLIN, 0};
+        uint8_t reply[512];
+        answered = poll(&wait, 1, 100) == 1 && recv(fd, reply, sizeof reply, 0) >= 20;
+    }
+    close(fd);
+    return answered;
+}
+
 // coturn on loopback maps a host candidate to itself: the server-reflexive
 // candidate is the host's duplicate and the host stays the default.
 TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
@@ -371,13 +397,20 @@ TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
     ASSERT_NE(ZetSocketConstructUdpBound(&probe, &any), nullptr);
     ZetSocketGetLocalAddress(&probe, &server); // a free port for the server
     ZetSocketDestruct(&probe);
-    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" +
-                                std::to_string(server.port) +
-                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
+    // Its own pid file, so servers of tests running side by side do not collide.
+    const std::string port = std::to_string(server.port);
+    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" + port +
+                                " --pidfile=/tmp/zet-ice-coturn-" + port +
+                                ".pid --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & "
+                                "echo $!";
     FILE *p = popen(command.c_str(), "r");
     int pid = 0;
     ASSERT_EQ(fscanf(p, "%d", &pid), 1);
     pclose(p);
+    const bool up = WaitForStunServer(server.port, 300);
+    if (!up)
+        kill(pid, SIGTERM);
+    ASSERT_TRUE(up) << "coturn did not answer on port " << port;
 
     ZetTestAllocator allocator;
     {
@@ -387,14 +420,13 @@ TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
         IceTestStream *s = agent.addStream(2);
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(s->startGathering());
-        // The server may still be starting: wall time passes with the clock, so retransmissions reach it.
+        // Wall time passes with the clock: the answers come from another process.
         for (int i = 0; i < 20000 && s->gatheringReports == 0; ++i) {
             network.pumpFor(kIceMs);
             network.advance(kIceMs);
         }
-        const bool done = s->gatheringReports == 1;
         kill(pid, SIGTERM);
-        ASSERT_TRUE(done);
+        ASSERT_EQ(s->gatheringReports, 1);
         EXPECT_TRUE(s->gatheringSuccess);
         for (uint32_t c = 1; c <= 2; ++c) {
             SCOPED_TRACE(c);
@@ -470,6 +502,43 @@ TEST(IceGathering, TcpInterfaceGivesActiveAndPassiveCandidates) {
         EXPECT_EQ(passive->address.priority, (126u << 24) + (Pref(6, 2, 0, 0) << 8) + 255);
         EXPECT_EQ(component->defaultLocalCandidate, defaultInterface ? passive : active);
     }
+}
+
+// Every allocation of session and stream construction and of a gathering with
+// answered server-reflexive requests can fail without a leak or a stray access.
+TEST(IceGathering, SurvivesEveryAllocationFailure) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    TestStunServer server(network);
+    server.mapTo = Address("192.0.2.7:40000");
+    ZetVector_ZetTransportAddress addresses;
+    ZetVector_ZetTransportAddressConstructDefault(&addresses, allocator);
+    ZetTransportAddress address;
+    network.loopback(&address, network.udp(), true);
+    ZetVector_ZetTransportAddressPushBack(&addresses, &address);
+    ZetTransportAddressDestruct(&address);
+    bool completed = false, reflexiveValid = false;
+    for (long n = 1; !completed && n < 5000; ++n) {
+        ZetFailingAllocator failing(allocator, n);
+        ZetIceMultimediaSession session;
+        if (ZetIceMultimediaSessionConstruct(&session, network.timers(), &failing.base) == nullptr)
+            continue;
+        ZetIceMultimediaSessionSetRole(&session, ZET_TRUE, ZET_TRUE);
+        ZetIceMultimediaSessionSetStunServer(&session, "127.0.0.1", server.address.port);
+        IceTestStream s;
+        if (ZetIceMediaStreamConstruct(&s.stream, 2, &session, &addresses, IceTestStream::OnReceive,
+                                       IceTestStream::OnClosed, &s, &failing.base) != nullptr) {
+            if (s.startGathering())
+                network.runUntil([&] { return s.gatheringReports == 1; }, kIceSeconds);
+            reflexiveValid = s.component(2)->validCount == 2;
+            ZetIceMediaStreamDestruct(&s.stream);
+        }
+        ZetIceMultimediaSessionDestruct(&session);
+        completed = !failing.failed();
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(reflexiveValid) << "the walk ends with a whole gathering";
+    ZetVector_ZetTransportAddressDestruct(&addresses);
 }
 
 } // namespace

@@ -473,22 +473,6 @@ TEST_F(StunCodec, BuildersAndTheirLimits) {
 }
 
 // Fails the n-th allocation it sees, passing the others to the test allocator.
-struct FailingAllocator {
-    ZetAllocator base;
-    ZetAllocator *inner;
-    int countdown;
-    static void *Allocate(ZetAllocator *a, ZetSizeT size) {
-        auto *self = static_cast<FailingAllocator *>(a->context);
-        return --self->countdown == 0 ? nullptr : ZetAllocatorAllocate(self->inner, size);
-    }
-    static void Deallocate(ZetAllocator *a, void *p, ZetSizeT size) {
-        ZetAllocatorDeallocate(static_cast<FailingAllocator *>(a->context)->inner, p, size);
-    }
-    FailingAllocator(ZetAllocator *inner_, int failAt) : inner(inner_), countdown(failAt) {
-        ZetAllocatorConstruct(&base, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, this);
-    }
-};
-
 // Every allocation a decode makes can fail without leaking or reading astray.
 TEST_F(StunCodec, DecodeSurvivesEveryAllocationFailure) {
     Bytes body = Attribute(0x000A, {0x00, 0x03, 0x80, 0x01});
@@ -501,7 +485,7 @@ TEST_F(StunCodec, DecodeSurvivesEveryAllocationFailure) {
         const Bytes wire = Message(type, body);
         ZetDataBufferConstruct(&packet_, wire.data(), wire.size(), allocator_);
         for (int n = 1; n < 16; ++n) {
-            FailingAllocator failing(allocator_, n);
+            ZetFailingAllocator failing(allocator_, n);
             ZetStunMessage m;
             ZetBool built;
             if (ZetStunMessageConstructFromBuffer(&m, &packet_, ZET_TRUE, &built, &failing.base) != nullptr) {

@@ -78,3 +78,23 @@ class ZetTestAllocator {
     size_t allocations_ = 0;
     size_t failures_ = 0;
 };
+
+// An allocator over another that fails exactly its failAt-th allocation (from
+// 1), so a test can walk an operation through every allocation failure.
+struct ZetFailingAllocator {
+    ZetAllocator base;
+    ZetAllocator *inner;
+    long countdown;
+    static void *Allocate(ZetAllocator *a, ZetSizeT size) {
+        auto *self = static_cast<ZetFailingAllocator *>(a->context);
+        return --self->countdown == 0 ? nullptr : ZetAllocatorAllocate(self->inner, size);
+    }
+    static void Deallocate(ZetAllocator *a, void *p, ZetSizeT size) {
+        ZetAllocatorDeallocate(static_cast<ZetFailingAllocator *>(a->context)->inner, p, size);
+    }
+    ZetFailingAllocator(ZetAllocator *inner_, long failAt) : inner(inner_), countdown(failAt) {
+        ZetAllocatorConstruct(&base, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, this);
+    }
+    // The failing allocation has happened.
+    bool failed() const { return countdown <= 0; }
+};
