@@ -273,7 +273,8 @@ void ZetIceMediaStreamEmptyComponents(ZetIceMediaStream *stream);
 
 // ---- Session services (ZetIceMultimediaSession.cpp) --------------------------
 
-// The pacing flags; each may start or stop the session's pacing timer.
+// The pacing flags; each may start or stop the session's pacing timer. Clear
+// them without the lock held: stopping the timer waits for a running tick.
 void ZetIceMultimediaSessionSetGatheringWork(ZetIceMultimediaSession *session, ZetIceMediaStream *stream,
                                              ZetBool value);
 void ZetIceMultimediaSessionSetCheckWork(ZetIceMultimediaSession *session, ZetIceMediaStream *stream, ZetBool value);

@@ -169,9 +169,11 @@ struct CompletionTracker {
         ZetMutexLock(&lock);
         if (!success)
             result = ZET_FALSE;
-        if (++completed == target)
-            ZetSemaphoreRelease(&semaphore);
+        const bool last = ++completed == target;
         ZetMutexUnlock(&lock);
+        // Released after the lock is left: the woken caller destroys the tracker.
+        if (last)
+            ZetSemaphoreRelease(&semaphore);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ZetIceTestSupport.h"
 #include "support/ZetLogCapture.h"
@@ -478,6 +479,34 @@ TEST(IceGathering, StaticMappingCallbackAddsNumberedCandidates) {
     EXPECT_EQ(component->defaultLocalCandidate, Candidate(s, 1, 1)) << "higher priority of the two";
 }
 
+// A table entry for the host's IP maps it with the host's port; entries for
+// other addresses are ignored.
+TEST(IceGathering, StaticMappingTableMapsMatchingInterfaces) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent agent(network);
+    ZetVector_ZetIceStaticMapping table;
+    ZetVector_ZetIceStaticMappingConstructDefault(&table, allocator);
+    for (const char *local : {"127.0.0.1:0", "10.9.9.9:0"}) {
+        ZetIceStaticMapping entry;
+        network.loopback(&entry.local, network.udp(), false, local);
+        network.loopback(&entry.mapped, network.udp(), false, "203.0.113.5:0");
+        ZetVector_ZetIceStaticMappingPushBack(&table, &entry);
+        ZetIceStaticMappingDestruct(&entry);
+    }
+    ASSERT_TRUE(ZetIceMultimediaSessionSetStaticMappings(agent.session(), nullptr, nullptr, &table));
+    ZetVector_ZetIceStaticMappingDestruct(&table);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ASSERT_EQ(s->component(1)->localCandidateCount, 2u);
+    ZetIceLocalCandidate *mapped = Candidate(s, 1, 1);
+    EXPECT_EQ(Foundation(mapped), "St0");
+    EXPECT_EQ(Text(mapped->address.socketAddress),
+              "203.0.113.5:" + std::to_string(Candidate(s, 1, 0)->address.socketAddress.port));
+    EXPECT_EQ(Text(mapped->address.relatedAddress), Text(Candidate(s, 1, 0)->address.socketAddress));
+}
+
 // A TCP interface without a connection mode: an active candidate on the
 // discard port and a passive one; the passive one is the default only on the
 // default interface.
@@ -539,6 +568,36 @@ TEST(IceGathering, SurvivesEveryAllocationFailure) {
     EXPECT_TRUE(completed);
     EXPECT_TRUE(reflexiveValid) << "the walk ends with a whole gathering";
     ZetVector_ZetTransportAddressDestruct(&addresses);
+}
+
+const ZetTransportPlugIn *gUdpTable = nullptr;
+
+// The UDP transport's own teardown after a pause, as a slow system would take.
+void SlowDestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    gUdpTable->destroySocket(transport, socket);
+}
+
+// Host sockets are timed on the monotonic clock as they go: a slow teardown is an error record.
+TEST(IceGathering, SlowHostSocketTeardownIsAnError) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    ZetTransport *udp = network.udp();
+    gUdpTable = *udp;
+    ZetTransportPlugIn table = **udp;
+    table.destroySocket = SlowDestroySocket;
+    IceTestAgent agent(network);
+    IceTestStream *s = agent.addStream(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->startGathering());
+    ZetLogCapture log;
+    *udp = &table;
+    ASSERT_TRUE(ZetIceMediaStreamReset(&s->stream));
+    *udp = gUdpTable;
+    size_t errors = 0;
+    for (const auto &line : log.lines())
+        errors += line.rfind("ERROR|ZetIce|Destruct of UDP ICE host socket H0 on 127.0.0.1:", 0) == 0;
+    EXPECT_EQ(errors, 1u);
 }
 
 } // namespace

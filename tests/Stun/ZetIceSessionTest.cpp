@@ -2,8 +2,10 @@
 // on the test clock, stream slots and the session-wide gathering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Os/ZetRandom.h"
 #include "ZetIceTestSupport.h"
@@ -199,6 +201,74 @@ TEST(IceSession, SessionWideGatheringRollsBackOnAFailedStart) {
     EXPECT_EQ(streams[0]->stream.gatheringState, uint32_t(ZET_ICE_STATE_DONE));
     EXPECT_EQ(streams[1]->stream.gatheringState, uint32_t(ZET_ICE_STATE_DONE));
     EXPECT_EQ(streams[3]->stream.gatheringState, uint32_t(ZET_ICE_STATE_NOT_STARTED));
+}
+
+// Runs the network (sockets and clock) on a helper thread while the test
+// thread blocks in a session-wide call.
+class NetworkThread {
+  public:
+    explicit NetworkThread(IceTestNetwork &network)
+        : thread_([this, &network] {
+              while (!done_)
+                  network.advance(5 * kIceMs);
+          }) {}
+    ~NetworkThread() {
+        done_ = true;
+        thread_.join();
+    }
+    NetworkThread(const NetworkThread &) = delete;
+    NetworkThread &operator=(const NetworkThread &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The caller blocks until every stream of the session has reported its checks.
+TEST(IceSession, SessionWideCheckingReturnsWhenEveryStreamIsSelected) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent offerer(network, true), answerer(network, false);
+    IceTestStream *offered[2], *answered[2];
+    for (int i = 0; i < 2; ++i) {
+        offered[i] = offerer.addStream(2);
+        answered[i] = answerer.addStream(2);
+        ASSERT_TRUE(offered[i] && answered[i]);
+        ASSERT_TRUE(offered[i]->startGathering() && answered[i]->startGathering());
+        ASSERT_TRUE(IceTestAgent::Signal(offered[i], answered[i]) && IceTestAgent::Signal(answered[i], offered[i]));
+        ASSERT_TRUE(answered[i]->startChecking());
+    }
+    ZetBool result;
+    {
+        NetworkThread running(network);
+        result = ZetIceMultimediaSessionDoConnectivityChecking(offerer.session(), ZET_TIME_INFINITE);
+    }
+    EXPECT_TRUE(result);
+    for (IceTestStream *s : offered)
+        for (uint32_t c = 1; c <= 2; ++c)
+            EXPECT_NE(s->component(c)->selectedPair, nullptr);
+}
+
+// Checks towards an address that never answers end in failure; the time-out
+// nominates nothing, and the call returns once the checks have failed.
+TEST(IceSession, SessionWideCheckingReportsFailure) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network(allocator);
+    IceTestAgent offerer(network, true), silent(network, false);
+    IceTestStream *s = offerer.addStream(1);
+    IceTestStream *peer = silent.addStream(1);
+    ASSERT_TRUE(s && peer);
+    ASSERT_TRUE(s->startGathering() && peer->startGathering());
+    ASSERT_TRUE(IceTestAgent::Signal(peer, s));
+    ZetIceMediaStreamStop(&peer->stream); // its socket no longer answers
+    ZetBool result;
+    {
+        NetworkThread running(network);
+        result = ZetIceMultimediaSessionDoConnectivityChecking(offerer.session(), 100 * kIceMs);
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(s->stream.checkingState, uint32_t(ZET_ICE_STATE_DONE));
+    EXPECT_EQ(s->component(1)->selectedPair, nullptr);
 }
 
 } // namespace
