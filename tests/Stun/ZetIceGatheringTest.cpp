@@ -400,18 +400,24 @@ TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
     ZetSocketDestruct(&probe);
     // Its own pid file, so servers of tests running side by side do not collide.
     const std::string port = std::to_string(server.port);
+    const std::string pidFile = "/tmp/zet-ice-coturn-" + port + ".pid";
     const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" + port +
-                                " --pidfile=/tmp/zet-ice-coturn-" + port +
-                                ".pid --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & "
-                                "echo $!";
+                                " --pidfile=" + pidFile +
+                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
+    // Stopped on every way out of the test.
+    struct Server {
+        int pid = 0;
+        std::string pidFile;
+        ~Server() {
+            if (pid > 0)
+                kill(pid, SIGTERM);
+            std::remove(pidFile.c_str());
+        }
+    } coturn{0, pidFile};
     FILE *p = popen(command.c_str(), "r");
-    int pid = 0;
-    ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+    ASSERT_EQ(fscanf(p, "%d", &coturn.pid), 1);
     pclose(p);
-    const bool up = WaitForStunServer(server.port, 300);
-    if (!up)
-        kill(pid, SIGTERM);
-    ASSERT_TRUE(up) << "coturn did not answer on port " << port;
+    ASSERT_TRUE(WaitForStunServer(server.port, 300)) << "coturn did not answer on port " << port;
 
     ZetTestAllocator allocator;
     {
@@ -426,7 +432,6 @@ TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
             network.pumpFor(kIceMs);
             network.advance(kIceMs);
         }
-        kill(pid, SIGTERM);
         ASSERT_EQ(s->gatheringReports, 1);
         EXPECT_TRUE(s->gatheringSuccess);
         for (uint32_t c = 1; c <= 2; ++c) {
