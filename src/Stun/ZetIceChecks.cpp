@@ -186,18 +186,16 @@ ZetBool StoreInitial(ZetIceMediaStream *stream, ZetIceComponent *component,
     return ZET_TRUE;
 }
 
-// Pairs a new or newly signalled remote candidate while checks run.
+// Pairs a new or newly signalled remote candidate while checks run; pairs it
+// already has get the priority of its signalled address.
 ZetBool PairDuringChecking(ZetIceMediaStream *stream, ZetIceComponent *component, ZetIceRemoteCandidate *remote) {
-    for (ZetIceLocalCandidate *local : ZetIceItems(component->localCandidates)) {
-        if (!CanPair(local, remote))
-            continue;
-        if (ZetIceCandidatePair *pair = ZetIceComponentFindPair(component, local, remote)) {
-            pair->priority = ZetIcePairPriority(stream->session, &local->address, &remote->address);
-            continue;
-        }
-        if (ZetIceMediaStreamAddCheck(stream, local, remote, ZET_FALSE) == nullptr)
+    for (ZetIceCandidatePair *pair : ZetIceItems(component->checks))
+        if (pair->remote == remote)
+            pair->priority = ZetIcePairPriority(stream->session, &pair->local->address, &remote->address);
+    for (ZetIceLocalCandidate *local : ZetIceItems(component->localCandidates))
+        if (CanPair(local, remote) && ZetIceComponentFindPair(component, local, remote) == nullptr &&
+            ZetIceMediaStreamAddCheck(stream, local, remote, ZET_FALSE) == nullptr)
             return ZET_FALSE;
-    }
     return ZET_TRUE;
 }
 
@@ -242,6 +240,60 @@ ZetBool StoreUpdate(ZetIceMediaStream *stream, ZetIceComponent *component,
             return ZET_FALSE;
     }
     return ZET_TRUE;
+}
+
+// Steps 2 to 7 of a check response, for a pair in progress.
+void CheckResponse(ZetIceMediaStream *stream, ZetIceCandidatePair *pair, ZetStunMessage *response,
+                   ZetStunConnection *connection) {
+    ZetIceComponent *component = ComponentOf(pair);
+    if (pair->local->address.state != ZET_TRANSPORT_ADDRESS_STATE_VALID) {
+        ZET_LOG_INFO(gZetIceLogCategory,
+                     "Not processing ICE connectivity check response %s/%s of component %lu of stream %p: local "
+                     "candidate is in state %s",
+                     ZET_ICE_PAIR_LOG_ARGS(pair), ZetTransportAddressStateToString(pair->local->address.state));
+        ZetIceCandidatePairFail(pair, "failed");
+        return;
+    }
+    if (!ResponseSourceMatches(pair, connection)) {
+        ZetIceCandidatePairFail(pair, "failed");
+        return;
+    }
+    ZetSocketAddress mapped;
+    if (!ZetIceParseBindingResponse(response, &mapped)) {
+        // The peer answered: the path works, so a later request from it may
+        // still trigger this pair (two controlling agents meet this on 487).
+        ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_FAILED);
+        pair->context.sent = ZET_FALSE;
+        ZET_LOG_DEBUG(gZetIceLogCategory, "ICE connectivity check %s/%s of component %lu of stream %p failed",
+                      ZET_ICE_PAIR_LOG_ARGS(pair));
+        return;
+    }
+    ZetIceLocalCandidate *local = pair->local;
+    if (!ZetSocketAddressEqual(&mapped, &local->address.socketAddress)) {
+        local = ZetIceComponentFindValidLocalCandidate(component, ZetIceTypeName(&pair->local->address), &mapped);
+        if (local == nullptr)
+            local = ZetIceMediaStreamAddLocalPeerReflexiveCandidate(stream, &mapped, pair);
+        if (local == nullptr) {
+            ZET_LOG_ERROR(gZetIceLogCategory, "Unable to add new peer-reflexive candidate");
+            ZetIceCandidatePairFail(pair, "failed");
+            return;
+        }
+    }
+    ZetIceValidPair *validPair = FindOrAddValidPair(component, pair, local);
+    if (validPair == nullptr) {
+        ZetIceCandidatePairFail(pair, "failed");
+        return;
+    }
+    pair->validPair = validPair;
+    ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_SUCCEEDED);
+    pair->time = Now(stream) - pair->time;
+    ZetTimerStart(&pair->keepaliveTimer, stream->session->keepaliveInterval);
+    ZET_LOG_DEBUG(gZetIceLogCategory,
+                  "ICE connectivity check %s/%s of component %lu of stream %p successful (check took %lld.%03ld s)",
+                  ZET_ICE_PAIR_LOG_ARGS(pair), (long long)(pair->time / 1000000000),
+                  (long)(pair->time % 1000000000 / 1000000));
+    if (pair->nominatedByPeer)
+        ZetIceMediaStreamSelectNominatedPair(stream, pair);
 }
 
 } // namespace
@@ -500,57 +552,8 @@ void ZetIceConnectivityCheckResponseReceived(ZetIceMediaStream *stream, ZetIceCa
     ZetIceRequestRecordRelease(&pair->request);
     if (pair->state != ZET_ICE_PAIR_IN_PROGRESS)
         return;
-    ZetIceComponent *component = ComponentOf(pair);
-    if (pair->local->address.state != ZET_TRANSPORT_ADDRESS_STATE_VALID) {
-        ZET_LOG_INFO(gZetIceLogCategory,
-                     "Not processing ICE connectivity check response %s/%s of component %lu of stream %p: local "
-                     "candidate is in state %s",
-                     ZET_ICE_PAIR_LOG_ARGS(pair), ZetTransportAddressStateToString(pair->local->address.state));
-        ZetIceCandidatePairFail(pair, "failed");
-        return;
-    }
-    if (!ResponseSourceMatches(pair, connection)) {
-        ZetIceCandidatePairFail(pair, "failed");
-        return;
-    }
-    ZetSocketAddress mapped;
-    if (!ZetIceParseBindingResponse(response, &mapped)) {
-        // The peer answered: the path works, so a later request from it may
-        // still trigger this pair (two controlling agents meet this on 487).
-        ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_FAILED);
-        pair->context.sent = ZET_FALSE;
-        ZET_LOG_DEBUG(gZetIceLogCategory, "ICE connectivity check %s/%s of component %lu of stream %p failed",
-                      ZET_ICE_PAIR_LOG_ARGS(pair));
-        ZetIceMediaStreamOfferForNomination(stream, component, ZET_FALSE);
-        return;
-    }
-    ZetIceLocalCandidate *local = pair->local;
-    if (!ZetSocketAddressEqual(&mapped, &local->address.socketAddress)) {
-        local = ZetIceComponentFindValidLocalCandidate(component, ZetIceTypeName(&pair->local->address), &mapped);
-        if (local == nullptr)
-            local = ZetIceMediaStreamAddLocalPeerReflexiveCandidate(stream, &mapped, pair);
-        if (local == nullptr) {
-            ZET_LOG_ERROR(gZetIceLogCategory, "Unable to add new peer-reflexive candidate");
-            ZetIceCandidatePairFail(pair, "failed");
-            return;
-        }
-    }
-    ZetIceValidPair *validPair = FindOrAddValidPair(component, pair, local);
-    if (validPair == nullptr) {
-        ZetIceCandidatePairFail(pair, "failed");
-        return;
-    }
-    pair->validPair = validPair;
-    ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_SUCCEEDED);
-    pair->time = Now(stream) - pair->time;
-    ZetTimerStart(&pair->keepaliveTimer, stream->session->keepaliveInterval);
-    ZET_LOG_DEBUG(gZetIceLogCategory,
-                  "ICE connectivity check %s/%s of component %lu of stream %p successful (check took %lld.%03ld s)",
-                  ZET_ICE_PAIR_LOG_ARGS(pair), (long long)(pair->time / 1000000000),
-                  (long)(pair->time % 1000000000 / 1000000));
-    if (pair->nominatedByPeer)
-        ZetIceMediaStreamSelectNominatedPair(stream, pair);
-    ZetIceMediaStreamOfferForNomination(stream, component, ZET_FALSE);
+    CheckResponse(stream, pair, response, connection);
+    ZetIceMediaStreamOfferForNomination(stream, ComponentOf(pair), ZET_FALSE);
 }
 
 void ZetIceConnectivityCheckFailed(ZetIceMediaStream *stream, ZetIceCandidatePair *pair, int32_t status) {

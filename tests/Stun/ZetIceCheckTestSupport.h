@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Stun/ZetIceChecksInternal.h"
 #include "ZetIceTestSupport.h"
 
 // A STUN message as the peer saw it, copied out of the endpoint's callback.

@@ -191,6 +191,47 @@ TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     EXPECT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_SELECTED));
 }
 
+// A learned remote candidate that signalling names later becomes the signalled
+// one, and its pair takes the signalled priority.
+TEST_F(IceChecks, SignalledCandidateReplacesTheLearnedOne) {
+    IceAgentWithPeers side(network_, 1, false);
+    IceRawPeer peer(network_), first(network_);
+    ASSERT_TRUE(side.knowPeer(peer));
+    first.talkTo(side.agent.session());
+    peer.answerRequests = first.answerRequests = false;
+    ASSERT_TRUE(side.signal(1, {&first}, "R0"));
+    ASSERT_TRUE(side.stream->startChecking());
+    IceRequestSpec spec;
+    spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+    spec.priority = 1000;
+    ASSERT_TRUE(peer.send(spec, side.host()));
+    ASSERT_TRUE(peer.awaitAnswers(1));
+    ZetIceComponent *component = side.stream->component(1);
+    ASSERT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 2u);
+    ZetIceRemoteCandidate *learned = component->remoteCandidates.begin[1];
+    ASSERT_TRUE(learned->learned);
+    ZetIceCandidatePair *pair = ZetIceComponentFindPair(component, side.pair()->local, learned);
+    ASSERT_NE(pair, nullptr);
+    const uint64_t before = pair->priority;
+
+    ZetVector_ZetTransportAddress addresses;
+    ZetVector_ZetTransportAddressConstructDefault(&addresses, network_.allocator());
+    for (IceRawPeer *p : {&first, &peer}) {
+        ZetTransportAddress address;
+        p->candidate(&address, p == &first ? "R0" : "R1", 2000000000u);
+        ZetVector_ZetTransportAddressPushBack(&addresses, &address);
+        ZetTransportAddressDestruct(&address);
+    }
+    ASSERT_TRUE(ZetIceMediaStreamSetRemoteAddresses(&side.stream->stream, 1, &addresses));
+    ZetVector_ZetTransportAddressDestruct(&addresses);
+    ASSERT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 2u) << "replaced, not added";
+    EXPECT_FALSE(learned->learned);
+    EXPECT_STREQ(ZetIceFoundation(&learned->address), "R1");
+    EXPECT_EQ(ZetVector_ZetIceCandidatePairPtrSize(&component->checks), 2u);
+    EXPECT_NE(pair->priority, before);
+    EXPECT_EQ(pair->priority, ZetIcePairPriority(side.agent.session(), &pair->local->address, &learned->address));
+}
+
 // Keepalives: an idle working pair sends a Binding Indication every 15 s; one
 // that carried media since the last tick sends none.
 TEST_F(IceChecks, KeepalivesOnlyWhenIdle) {
