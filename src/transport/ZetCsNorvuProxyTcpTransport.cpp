@@ -10,6 +10,7 @@
 #include "Os/ZetCString.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyMessage.h"
+#include "transport/ZetStackedTransport.h"
 
 struct ZetCsNorvuProxyTcpTransportQueueNode {
     ZetCsNorvuProxyTcpTransportQueueNode *next;
@@ -79,6 +80,8 @@ ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress 
     return ZET_TRUE;
 }
 
+using Stacked = ZetStackedConnection<Connection, ZET_CS_NORVU_PROXY_TCP_OPEN, ZET_CS_NORVU_PROXY_TCP_CLOSED, Wrap>;
+
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
     Transport *t = TransportOf(transport);
     return ZetCsNorvuProxyTcpTransportAddressCreate(t, nullptr, t->allocator, address, &t->link.proxyAddress, nullptr,
@@ -118,11 +121,6 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     return ZetCsNorvuProxyTcpTransportAddressCreate(TransportOf(transport), &s->baseAddress, s->allocator, destination,
                                                     &s->proxyAddress, ZetStringCStr(&s->addressText),
                                                     ZetStringLength(&s->addressText)) != nullptr;
-}
-
-void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
-    if (data != nullptr)
-        DestroyData(static_cast<Data *>(data));
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
@@ -477,43 +475,6 @@ ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuf
     return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
-// Runs f on the base connection under the lock while the connection qualifies.
-template <typename F> ZetBool WithBase(Connection *c, bool openOnly, F f) {
-    ZetMutexLock(&c->lock);
-    const bool usable = c->base != nullptr && (openOnly ? c->state == ZET_CS_NORVU_PROXY_TCP_OPEN
-                                                        : c->state != ZET_CS_NORVU_PROXY_TCP_CLOSED);
-    const ZetBool result = usable ? f(c->base) : ZET_FALSE;
-    ZetMutexUnlock(&c->lock);
-    return result;
-}
-
-template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>
-ZetBool ConnectionGetAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    Connection *c = ConnectionOf(connection);
-    return WithBase(c, true, [&](ZetTransportConnection *base) {
-        ZetTransportAddress b;
-        if (!Get(base, &b))
-            return ZET_FALSE;
-        const ZetBool ok = Wrap(c->transport, &b, address);
-        ZetTransportAddressDestruct(&b);
-        return ok;
-    });
-}
-
-ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    ZetSizeT n = 0;
-    WithBase(ConnectionOf(connection), true, [&](ZetTransportConnection *base) {
-        n = ZetTransportConnectionGetAddressAsStr(base, buffer, size);
-        return ZET_TRUE;
-    });
-    return n;
-}
-
-template <typename T, ZetBool (*Forward)(ZetTransportConnection *, T)>
-ZetBool ConnectionForward(ZetTransportConnection *connection, T value) {
-    return WithBase(ConnectionOf(connection), false, [&](ZetTransportConnection *base) { return Forward(base, value); });
-}
-
 // ---- receiver entries (called by the base sockets) ----
 
 ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
@@ -803,23 +764,14 @@ ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProx
         return nullptr;
     }
     ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                HookFromSocketAddress, HookFromString, HookCopy,
+                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
-    ZetTransportConnectionPlugInConstruct(
-        &transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend, ConnectionSendMsg,
-        ConnectionGetAddress<ZetTransportConnectionGetLocalAddress>,
-        ConnectionGetAddress<ZetTransportConnectionGetRemoteAddress>, ConnectionGetAddressAsStr,
-        ConnectionForward<int32_t *, ZetTransportConnectionGetSendBufferSize>,
-        ConnectionForward<int32_t, ZetTransportConnectionSetSendBufferSize>,
-        ConnectionForward<int32_t *, ZetTransportConnectionGetReceiveBufferSize>,
-        ConnectionForward<int32_t, ZetTransportConnectionSetReceiveBufferSize>,
-        ConnectionForward<int32_t *, ZetTransportConnectionGetPrecedence>,
-        ConnectionForward<int32_t, ZetTransportConnectionSetPrecedence>,
-        ConnectionForward<ZetBool *, ZetTransportConnectionGetNoDelay>,
-        ConnectionForward<ZetBool, ZetTransportConnectionSetNoDelay>);
+    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
+                            ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
                                         ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
     transport->self = &transport->transportTable;

@@ -11,6 +11,7 @@
 #include "Os/ZetCString.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyMessage.h"
+#include "transport/ZetStackedTransport.h"
 
 namespace {
 
@@ -116,11 +117,6 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
         return ZET_FALSE;
     return ZetCsNorvuProxyUdpTransportAddressCreate(TransportOf(transport), ZetStringLength(&s->addressText),
                                                     s->allocator, destination, ZetStringCStr(&s->addressText)) != nullptr;
-}
-
-void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
-    if (data != nullptr)
-        DestroyData(static_cast<Data *>(data));
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
@@ -1088,7 +1084,8 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
         return nullptr;
     }
     ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, CreateSocketPair, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                HookFromSocketAddress, HookFromString, HookCopy,
+                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 0, 1, 1);
     ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,

@@ -10,6 +10,7 @@
 
 #include "Os/ZetCString.h"
 #include "transport/ZetCsTlsCert.h"
+#include "transport/ZetStackedTransport.h"
 
 struct ZetCsTlsTransportQueueNode {
     ZetCsTlsTransportQueueNode *next;
@@ -183,11 +184,6 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     return ZET_TRUE;
 }
 
-void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
-    if (data != nullptr)
-        DestroyData(static_cast<Data *>(data));
-}
-
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
     if (d == nullptr) {
@@ -212,6 +208,8 @@ ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportA
         ZetTransportAddressSetSocketAddress(address, sa);
     return ZET_TRUE;
 }
+
+using Stacked = ZetStackedConnection<Connection, ZET_CS_TLS_ESTABLISHED, ZET_CS_TLS_CLOSED, WrapAddress>;
 
 int PasswordCallback(char *buffer, int size, int, void *userData) {
     const ZetString *password = static_cast<const ZetString *>(userData);
@@ -1051,64 +1049,6 @@ ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuf
     return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
-template <typename F> ZetBool WithEstablishedBase(Connection *c, bool anyOpenState, F f) {
-    ZetMutexLock(&c->lock);
-    const bool usable = c->base != nullptr &&
-                        (anyOpenState ? c->state != ZET_CS_TLS_CLOSED : c->state == ZET_CS_TLS_ESTABLISHED);
-    const ZetBool result = usable ? f(c->base) : ZET_FALSE;
-    ZetMutexUnlock(&c->lock);
-    return result;
-}
-
-ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    Connection *c = ConnectionOf(connection);
-    return WithEstablishedBase(c, false, [&](ZetTransportConnection *base) {
-        ZetTransportAddress b;
-        if (!ZetTransportConnectionGetLocalAddress(base, &b))
-            return ZET_FALSE;
-        const ZetBool ok = WrapAddress(c->transport, &b, address);
-        ZetTransportAddressDestruct(&b);
-        return ok;
-    });
-}
-
-ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    Connection *c = ConnectionOf(connection);
-    return WithEstablishedBase(c, false, [&](ZetTransportConnection *base) {
-        ZetTransportAddress b;
-        if (!ZetTransportConnectionGetRemoteAddress(base, &b))
-            return ZET_FALSE;
-        const ZetBool ok = WrapAddress(c->transport, &b, address);
-        ZetTransportAddressDestruct(&b);
-        return ok;
-    });
-}
-
-ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    ZetSizeT n = 0;
-    WithEstablishedBase(ConnectionOf(connection), false, [&](ZetTransportConnection *base) {
-        n = ZetTransportConnectionGetAddressAsStr(base, buffer, size);
-        return ZET_TRUE;
-    });
-    return n;
-}
-
-#define TLS_FORWARD_VALUE(Name, Type)                                                                                  \
-    ZetBool Connection##Name(ZetTransportConnection *connection, Type value) {                                       \
-        return WithEstablishedBase(ConnectionOf(connection), true, [&](ZetTransportConnection *base) {               \
-            return ZetTransportConnection##Name(base, value);                                                         \
-        });                                                                                                           \
-    }
-TLS_FORWARD_VALUE(GetSendBufferSize, int32_t *)
-TLS_FORWARD_VALUE(SetSendBufferSize, int32_t)
-TLS_FORWARD_VALUE(GetReceiveBufferSize, int32_t *)
-TLS_FORWARD_VALUE(SetReceiveBufferSize, int32_t)
-TLS_FORWARD_VALUE(GetPrecedence, int32_t *)
-TLS_FORWARD_VALUE(SetPrecedence, int32_t)
-TLS_FORWARD_VALUE(GetNoDelay, ZetBool *)
-TLS_FORWARD_VALUE(SetNoDelay, ZetBool)
-#undef TLS_FORWARD_VALUE
-
 } // namespace
 
 ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, const char *registerName,
@@ -1124,16 +1064,14 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         return nullptr;
     }
     ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                HookFromSocketAddress, HookFromString, HookCopy,
+                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
-    ZetTransportConnectionPlugInConstruct(
-        &transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend, ConnectionSendMsg,
-        ConnectionGetLocalAddress, ConnectionGetRemoteAddress, ConnectionGetAddressAsStr, ConnectionGetSendBufferSize,
-        ConnectionSetSendBufferSize, ConnectionGetReceiveBufferSize, ConnectionSetReceiveBufferSize,
-        ConnectionGetPrecedence, ConnectionSetPrecedence, ConnectionGetNoDelay, ConnectionSetNoDelay);
+    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
+                            ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
                                         ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
     transport->self = &transport->transportTable;

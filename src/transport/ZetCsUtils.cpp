@@ -16,6 +16,13 @@
 
 ZetLogCategory gZetCsUtilsLogCategory = ZET_LOG_CATEGORY_INVALID;
 
+constinit const ZetInitTableEntry gZetCsModuleTable[4] = {
+    {ZetUtilsInitialize, ZetUtilsUninitialize},
+    {ZetOsInitialize, ZetOsUninitialize},
+    {ZetTransportInitialize, ZetTransportUninitialize},
+    {ZetCsUtilsInitialize, ZetCsUtilsUninitialize},
+};
+
 namespace {
 
 int32_t gOpenSslCounter = 0;

@@ -5,6 +5,7 @@
 // OpenSSL state when an engine thread ends.
 #pragma once
 
+#include "Os/ZetInit.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetString.h"
 
@@ -20,3 +21,7 @@ void ZetCsUtilsOpenSslUninitialize(void);
 
 // "ZetCsUtils", registered by the first initialise.
 extern ZetLogCategory gZetCsUtilsLogCategory;
+
+// The module table of every conference-server transport module: the base
+// utilities, the Os layer, the transport module and this module, in start order.
+extern const ZetInitTableEntry gZetCsModuleTable[4];

@@ -12,6 +12,7 @@
 #include "Os/ZetCString.h"
 #include "transport/ZetCsWebProxyLog.h"
 #include "transport/ZetCsWebProxyNtlm.h"
+#include "transport/ZetStackedTransport.h"
 
 struct ZetCsWebProxyTransportQueueNode {
     ZetCsWebProxyTransportQueueNode *next;
@@ -168,11 +169,6 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     return ZET_TRUE;
 }
 
-void HookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
-    if (data != nullptr)
-        DestroyData(static_cast<Data *>(data));
-}
-
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
     if (d == nullptr) {
@@ -198,6 +194,8 @@ ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportA
         ZetTransportAddressSetSocketAddress(address, sa);
     return ZET_TRUE;
 }
+
+using Stacked = ZetStackedConnection<Connection, ZET_CS_WEB_PROXY_ESTABLISHED, ZET_CS_WEB_PROXY_CLOSED, WrapAddress>;
 
 // ---- send queue ----
 
@@ -870,53 +868,6 @@ ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuf
     return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
-// Runs f on the base connection under the lock when the state allows it.
-template <typename F> ZetBool WithBase(Connection *c, bool established, F f) {
-    ZetMutexLock(&c->lock);
-    const bool usable = c->base != nullptr && (established ? c->state == ZET_CS_WEB_PROXY_ESTABLISHED
-                                                           : c->state != ZET_CS_WEB_PROXY_CLOSED);
-    const ZetBool result = usable ? f(c->base) : ZET_FALSE;
-    ZetMutexUnlock(&c->lock);
-    return result;
-}
-
-template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>
-ZetBool ConnectionGetAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    Connection *c = ConnectionOf(connection);
-    return WithBase(c, true, [&](ZetTransportConnection *base) {
-        ZetTransportAddress b;
-        if (!Get(base, &b))
-            return ZET_FALSE;
-        const ZetBool ok = WrapAddress(c->transport, &b, address);
-        ZetTransportAddressDestruct(&b);
-        return ok;
-    });
-}
-
-ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    ZetSizeT n = 0;
-    WithBase(ConnectionOf(connection), true, [&](ZetTransportConnection *base) {
-        n = ZetTransportConnectionGetAddressAsStr(base, buffer, size);
-        return ZET_TRUE;
-    });
-    return n;
-}
-
-#define WP_FORWARD_VALUE(Name, Type)                                                                                   \
-    ZetBool Connection##Name(ZetTransportConnection *connection, Type value) {                                        \
-        return WithBase(ConnectionOf(connection), false,                                                               \
-                        [&](ZetTransportConnection *base) { return ZetTransportConnection##Name(base, value); });      \
-    }
-WP_FORWARD_VALUE(GetSendBufferSize, int32_t *)
-WP_FORWARD_VALUE(SetSendBufferSize, int32_t)
-WP_FORWARD_VALUE(GetReceiveBufferSize, int32_t *)
-WP_FORWARD_VALUE(SetReceiveBufferSize, int32_t)
-WP_FORWARD_VALUE(GetPrecedence, int32_t *)
-WP_FORWARD_VALUE(SetPrecedence, int32_t)
-WP_FORWARD_VALUE(GetNoDelay, ZetBool *)
-WP_FORWARD_VALUE(SetNoDelay, ZetBool)
-#undef WP_FORWARD_VALUE
-
 // ---- construction ----
 
 void DestructAuth(Transport *t) {
@@ -1032,18 +983,14 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
         return fail();
     }
     ZetTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy, HookDestructData, HookAsString,
+                                HookFromSocketAddress, HookFromString, HookCopy,
+                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&t->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
-    ZetTransportConnectionPlugInConstruct(
-        &t->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend, ConnectionSendMsg,
-        ConnectionGetAddress<ZetTransportConnectionGetLocalAddress>,
-        ConnectionGetAddress<ZetTransportConnectionGetRemoteAddress>, ConnectionGetAddressAsStr,
-        ConnectionGetSendBufferSize, ConnectionSetSendBufferSize, ConnectionGetReceiveBufferSize,
-        ConnectionSetReceiveBufferSize, ConnectionGetPrecedence, ConnectionSetPrecedence, ConnectionGetNoDelay,
-        ConnectionSetNoDelay);
+    Stacked::ConstructTable(&t->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
+                            ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
                                         ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
     t->self = &t->transportTable;
