@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,61 @@ TEST_F(NorvuProxyTcpTransportTest, AcceptedConnectionsPassBytesUnchanged) {
     EXPECT_TRUE(server_.messages().empty());
     close(peer);
     ZetTransportSocketDestroyConnection(socket_, c);
+}
+
+TEST_F(NorvuProxyTcpTransportTest, TheTlsLinkVerifiesTheProxyBeforeAnythingIsSent) {
+    ASSERT_TRUE(ZetCsTlsInitialize());
+    NorvuProxyTestCertificate pki;
+    ASSERT_TRUE(pki.made);
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "own authority list" : "system authorities");
+        NorvuProxyTestServer server(pki.certificate, pki.key);
+        ZetString proxy, authority;
+        ZetStringConstructCStr(&proxy, server.address().c_str(), allocator_);
+        ZetStringConstructCStr(&authority, pki.certificate.c_str(), allocator_);
+        ZetCsNorvuProxyTcpTransport relay;
+        ASSERT_NE(ZetCsNorvuProxyTcpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE,
+                                                       &proxy, allocator_),
+                  nullptr);
+        if (trusted) {
+            EXPECT_TRUE(ZetCsNorvuProxyTcpTransportSetAuthorityList(&relay, &authority));
+        }
+        ZetStringDestruct(&proxy);
+        ZetStringDestruct(&authority);
+        ZetTransport *t = ZetCsNorvuProxyTcpTransportGetTransport(&relay);
+        Target target;
+        Upper upper;
+        ZetTransportAddress local, remote;
+        ZetTransportAddressConstructDefault(&local, t);
+        ZetTransportAddressConstructFromString(&remote, t, target.address().c_str(), target.address().size());
+        ZetTransportSocket *s = ZetTransportCreateSocket(t, &local);
+        ASSERT_NE(s, nullptr);
+        ZetTransportSocketStart(s, &upper.receiver);
+        int32_t status;
+        ZetTransportConnection *c = ZetTransportSocketCreateConnection(s, &remote, &upper, &status);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(ZetTransportConnectionSend(c, "early", 5));
+        ASSERT_TRUE(Pump([&] { return !upper.events.empty(); }));
+        if (trusted) {
+            EXPECT_EQ(upper.events, std::vector<std::string>{"connected"});
+            target.Accept();
+            EXPECT_TRUE(Pump([&] { return target.Poll() == "early"; }));
+        } else {
+            EXPECT_EQ(upper.events, std::vector<std::string>{"connect failed"});
+            EXPECT_TRUE(server.messages().empty());
+            bool refused = false;
+            for (const std::string &line : log_.lines())
+                refused = refused || line.find("Certificate verification failed") != std::string::npos;
+            EXPECT_TRUE(refused);
+        }
+        ZetTransportSocketDestroyConnection(s, c);
+        ZetTransportDestroySocket(t, s);
+        Pump([] { return false; }, 10); // lets the close reach the proxy
+        ZetTransportAddressDestruct(&local);
+        ZetTransportAddressDestruct(&remote);
+        ZetCsNorvuProxyTcpTransportDestruct(&relay);
+    }
+    ZetCsTlsUninitialize();
 }
 
 } // namespace

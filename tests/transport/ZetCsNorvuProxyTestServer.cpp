@@ -3,12 +3,16 @@
 #include "ZetCsNorvuProxyTestServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 struct NorvuProxyTestServer::Client {
@@ -19,6 +23,7 @@ struct NorvuProxyTestServer::Client {
     int udp = -1;    // proxy-side UDP socket
     uint16_t udpPort = 0;
     bool started = false;
+    SSL *ssl = nullptr;
 };
 
 namespace {
@@ -33,6 +38,17 @@ void PutBe32(std::string &s, uint32_t v) {
     s.push_back((char)(v >> 16));
     s.push_back((char)(v >> 8));
     s.push_back((char)v);
+}
+
+// Whatever the client sent, decrypted when it speaks TLS: -1 when nothing
+// is ready yet, 0 at its end.
+ssize_t ReadClient(int fd, SSL *ssl, char *buffer, size_t size) {
+    if (ssl == nullptr)
+        return recv(fd, buffer, size, 0);
+    const int n = SSL_read(ssl, buffer, (int)size);
+    if (n > 0)
+        return n;
+    return SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ ? -1 : 0;
 }
 
 void WriteAll(int fd, const std::string &bytes) {
@@ -62,7 +78,12 @@ bool LoopbackEndpoint(const std::string &text, sockaddr_in *out) {
 
 } // namespace
 
-NorvuProxyTestServer::NorvuProxyTestServer() {
+NorvuProxyTestServer::NorvuProxyTestServer(const std::string &certificate, const std::string &key) {
+    if (!certificate.empty()) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str());
+        SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM);
+    }
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -82,6 +103,7 @@ NorvuProxyTestServer::~NorvuProxyTestServer() {
     while (!clients_.empty())
         CloseLocked(clients_.begin()->first);
     close(listener_);
+    SSL_CTX_free(tls_);
 }
 
 std::string NorvuProxyTestServer::Encode(uint32_t type, uint32_t parameter, const std::string &body) {
@@ -155,7 +177,11 @@ void NorvuProxyTestServer::drop(int connection) {
 }
 
 void NorvuProxyTestServer::SendLocked(Client &client, uint32_t type, uint32_t parameter, const std::string &body) {
-    WriteAll(client.fd, Frame(Encode(type, parameter, body)));
+    const std::string bytes = Frame(Encode(type, parameter, body));
+    if (client.ssl != nullptr)
+        SSL_write(client.ssl, bytes.data(), (int)bytes.size());
+    else
+        WriteAll(client.fd, bytes);
 }
 
 void NorvuProxyTestServer::CloseLocked(int id) {
@@ -163,6 +189,7 @@ void NorvuProxyTestServer::CloseLocked(int id) {
     if (it == clients_.end())
         return;
     Client *c = it->second;
+    SSL_free(c->ssl);
     close(c->fd);
     if (c->target >= 0)
         close(c->target);
@@ -278,14 +305,31 @@ void NorvuProxyTestServer::Run() {
         }
         if (poll(fds.data(), fds.size(), 10) <= 0)
             continue;
-        std::lock_guard<std::mutex> lock(mutex_);
         if (fds[0].revents & POLLIN) {
             const int fd = accept(listener_, nullptr, nullptr);
+            SSL *ssl = nullptr;
+            if (fd >= 0 && tls_ != nullptr) {
+                // A blocking handshake outside the lock: the client's side runs on other threads.
+                const timeval bound = {2, 0}; // a client that gives up never holds the server
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                ssl = SSL_new(tls_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) {
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); // reads stop at WANT_READ
+                } else {
+                    SSL_free(ssl);
+                    close(fd);
+                    continue;
+                }
+            }
             if (fd >= 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
                 auto *c = new Client{nextId_++, fd, {}};
+                c->ssl = ssl;
                 clients_[c->id] = c;
             }
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         for (size_t i = 1; i < fds.size(); ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
                 continue;
@@ -308,8 +352,8 @@ void NorvuProxyTestServer::Run() {
                 SendLocked(c, 2007, (uint32_t)source.size(), source + std::string(buffer, (size_t)n));
                 continue;
             }
-            const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
             if (owners[i].second == 1) {
+                const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
                 if (n <= 0) {
                     close(c.target);
                     c.target = -1;
@@ -319,11 +363,15 @@ void NorvuProxyTestServer::Run() {
                 }
                 continue;
             }
-            if (n <= 0) {
+            ssize_t n;
+            while ((n = ReadClient(c.fd, c.ssl, buffer, sizeof buffer)) > 0 && c.ssl != nullptr)
+                c.input.append(buffer, (size_t)n);
+            if (n == 0) {
                 CloseLocked(c.id);
                 continue;
             }
-            c.input.append(buffer, (size_t)n);
+            if (c.ssl == nullptr && n > 0)
+                c.input.append(buffer, (size_t)n);
             bool broken = false;
             while (c.input.size() >= 8) {
                 if (c.input[0] != 'Z' || c.input[1] != 'E' || c.input[2] != 0 || c.input[3] != 0) {
@@ -348,3 +396,16 @@ void NorvuProxyTestServer::Run() {
         }
     }
 }
+
+NorvuProxyTestCertificate::NorvuProxyTestCertificate() {
+    char pattern[] = "/tmp/zetrelayXXXXXX";
+    dir = mkdtemp(pattern);
+    certificate = dir + "/proxy.pem";
+    key = dir + "/proxy.key";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                "-subj /CN=proxy -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                key + " -out " + certificate + " 2>/dev/null";
+    made = std::system(command.c_str()) == 0;
+}
+
+NorvuProxyTestCertificate::~NorvuProxyTestCertificate() { std::system(("rm -rf " + dir).c_str()); }

@@ -3,6 +3,7 @@
 // to loopback targets, proxy-side UDP sockets with start, data, replace and
 // ping. It runs on its own thread; every client message is recorded, and a
 // test can hold back answers, inject raw bytes or drop a client connection.
+// Given a certificate and key (PEM files) it speaks TLS to its clients.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@ class NorvuProxyTestServer {
         std::string body;
     };
 
-    NorvuProxyTestServer();
+    NorvuProxyTestServer(const std::string &certificate = "", const std::string &key = "");
     ~NorvuProxyTestServer();
     NorvuProxyTestServer(const NorvuProxyTestServer &) = delete;
     NorvuProxyTestServer &operator=(const NorvuProxyTestServer &) = delete;
@@ -66,6 +67,7 @@ class NorvuProxyTestServer {
     void SendLocked(Client &client, uint32_t type, uint32_t parameter, const std::string &body = "");
     void CloseLocked(int id);
 
+    struct ssl_ctx_st *tls_ = nullptr;
     int listener_ = -1;
     uint16_t port_ = 0;
     int nextId_ = 1;
@@ -76,4 +78,13 @@ class NorvuProxyTestServer {
     std::vector<Message> messages_;
     uint16_t lastUdpPort_ = 0;
     std::thread thread_;
+};
+
+// A self-signed certificate for a proxy at 127.0.0.1, made with the openssl
+// tool in a folder of its own that goes with it.
+struct NorvuProxyTestCertificate {
+    std::string dir, certificate, key;
+    bool made = false;
+    NorvuProxyTestCertificate();
+    ~NorvuProxyTestCertificate();
 };

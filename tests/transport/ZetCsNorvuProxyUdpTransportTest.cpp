@@ -19,6 +19,7 @@
 #include "support/ZetTestClock.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyUdpTransport.h"
+#include "transport/ZetCsTls.h"
 #include "transport/ZetSocketTimerLoop.h"
 #include "transport/ZetTcpTransport.h"
 
@@ -484,6 +485,47 @@ TEST_F(NorvuProxyUdpTransportTest, APairAsksForThePortAfterTheFirstSocketsProxyS
     EXPECT_EQ(first, nullptr);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(LogCount("socket1 port number at end of range, aborting."), 1u);
+}
+
+TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheFirstConnection) {
+    ASSERT_TRUE(ZetCsTlsInitialize());
+    NorvuProxyTestCertificate pki;
+    ASSERT_TRUE(pki.made);
+    NorvuProxyTestServer server(pki.certificate, pki.key);
+    server.answerPings = false;
+    ZetString proxy, authority;
+    ZetStringConstructCStr(&proxy, server.address().c_str(), allocator_);
+    ZetStringConstructCStr(&authority, pki.certificate.c_str(), allocator_);
+    ZetCsNorvuProxyUdpTransport relay{};
+    ASSERT_NE(ZetCsNorvuProxyUdpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE, &proxy,
+                                                   timers_, allocator_),
+              nullptr);
+    EXPECT_TRUE(ZetCsNorvuProxyUdpTransportSetAuthorityList(&relay, &authority));
+    ZetStringDestruct(&proxy);
+    ZetStringDestruct(&authority);
+    ZetTransport *t = ZetCsNorvuProxyUdpTransportGetTransport(&relay);
+    EXPECT_STREQ((*t)->typeName, "NorvuProxyUDP");
+    ZetTransportSocket *s = nullptr;
+    std::thread([&] {
+        ZetTransportAddress a;
+        ZetTransportAddressConstructDefault(&a, t);
+        s = ZetTransportCreateSocket(t, &a);
+        ZetTransportAddressDestruct(&a);
+    }).join();
+    ASSERT_NE(s, nullptr);
+    User user;
+    EXPECT_TRUE(ZetTransportSocketStart(s, &user.receiver));
+    timers_.advance(kSecond);
+    timers_.advance(kSecond); // the ping went unanswered: a new TLS connection takes over
+    ASSERT_TRUE(WaitUntil([&] { return server.messagesOfType(20042).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.connectionCount() == 1; }));
+    Peer peer;
+    peer.SendTo(server.lastUdpPort(), "sealed");
+    ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
+    EXPECT_EQ(user.at(0), peer.address() + "|sealed|numeric");
+    ZetTransportDestroySocket(t, s);
+    ZetCsNorvuProxyUdpTransportDestruct(&relay);
+    ZetCsTlsUninitialize();
 }
 
 TEST(NorvuProxyUdpAddressText, PortAndNextAddress) {
