@@ -3,19 +3,11 @@
 // server and against coturn, refreshes and the default candidate on the test clock.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "ZetCoturnServer.h"
 #include "ZetIceTestSupport.h"
 #include "support/ZetLogCapture.h"
 
@@ -368,62 +360,19 @@ TEST(IceGathering, SameMappedAddressMakesTheLowerCandidateDuplicate) {
     EXPECT_EQ(s->component(1)->validCount, 3u);
 }
 
-// Waits (wall time: the server is another process) until a STUN server on
-// 127.0.0.1:port answers a Binding request.
-bool WaitForStunServer(uint16_t port, int attempts) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    bool answered = false;
-    for (int i = 0; i < attempts && !answered; ++i) {
-        sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        pollfd wait = {fd, POLLIN, 0};
-        uint8_t reply[512];
-        answered = poll(&wait, 1, 100) == 1 && recv(fd, reply, sizeof reply, 0) >= 20;
-    }
-    close(fd);
-    return answered;
-}
-
 // coturn on loopback maps a host candidate to itself: the server-reflexive
 // candidate is the host's duplicate and the host stays the default.
 TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
-    if (std::system("command -v turnserver >/dev/null 2>&1") != 0)
+    if (!ZetCoturnServer::Installed())
         GTEST_SKIP() << "turnserver (coturn) not installed";
-    ZetSocket probe;
-    ZetSocketAddress any = Address("127.0.0.1:0"), server;
-    ASSERT_NE(ZetSocketConstructUdpBound(&probe, &any), nullptr);
-    ZetSocketGetLocalAddress(&probe, &server); // a free port for the server
-    ZetSocketDestruct(&probe);
-    // Its own pid file, so servers of tests running side by side do not collide.
-    const std::string port = std::to_string(server.port);
-    const std::string pidFile = "/tmp/zet-ice-coturn-" + port + ".pid";
-    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" + port +
-                                " --pidfile=" + pidFile +
-                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
-    // Stopped on every way out of the test.
-    struct Server {
-        int pid = 0;
-        std::string pidFile;
-        ~Server() {
-            if (pid > 0)
-                kill(pid, SIGTERM);
-            std::remove(pidFile.c_str());
-        }
-    } coturn{0, pidFile};
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_EQ(fscanf(p, "%d", &coturn.pid), 1);
-    pclose(p);
-    ASSERT_TRUE(WaitForStunServer(server.port, 300)) << "coturn did not answer on port " << port;
+    ZetCoturnServer server;
+    ASSERT_TRUE(server.Start()) << "coturn did not answer on port " << server.Port();
 
     ZetTestAllocator allocator;
     {
         IceTestNetwork network(allocator);
         IceTestAgent agent(network);
-        ASSERT_TRUE(ZetIceMultimediaSessionSetStunServer(agent.session(), "127.0.0.1", server.port));
+        ASSERT_TRUE(ZetIceMultimediaSessionSetStunServer(agent.session(), "127.0.0.1", server.Port()));
         IceTestStream *s = agent.addStream(2);
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(s->startGathering());

@@ -3,13 +3,13 @@
 // socket engine is pumped on the test thread; timers use a test clock.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "Os/ZetTime.h"
+#include "ZetCoturnServer.h"
 #include "Stun/ZetStunEndpoint.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
@@ -146,23 +146,15 @@ TEST(StunEndpointLoopback, BindingOverTcpAndUdp) {
 
 // A STUN server nobody on the team wrote answers our Binding request.
 TEST(StunEndpointLoopback, CoturnAnswersABindingRequest) {
-    if (std::system("command -v turnserver >/dev/null 2>&1") != 0)
+    if (!ZetCoturnServer::Installed())
         GTEST_SKIP() << "turnserver (coturn) not installed";
     ASSERT_TRUE(ZetTimeInitialize());
     ZetTestAllocator allocator;
-    ZetSocket probe;
+    ZetCoturnServer coturn;
+    ASSERT_TRUE(coturn.Start()) << "coturn did not answer on port " << coturn.Port();
     ZetSocketAddress any, server;
     ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
-    ASSERT_NE(ZetSocketConstructUdpBound(&probe, &any), nullptr);
-    ZetSocketGetLocalAddress(&probe, &server); // a free port for the server
-    ZetSocketDestruct(&probe);
-    const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" +
-                                std::to_string(server.port) +
-                                " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
-    FILE *p = popen(command.c_str(), "r");
-    int pid = 0;
-    ASSERT_EQ(fscanf(p, "%d", &pid), 1);
-    pclose(p);
+    ZetSocketAddressConstructFromString(&server, ("127.0.0.1:" + std::to_string(coturn.Port())).c_str());
 
     ZetTestTimerManager timers(allocator);
     ZetSocketEngine engine;
@@ -197,7 +189,6 @@ TEST(StunEndpointLoopback, CoturnAnswersABindingRequest) {
             ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 5000000);
         ZetStunEndpointStopAllRequests(&client.endpoint);
     }
-    kill(pid, SIGTERM);
     ASSERT_GE(client.responses, 1);
     ZetTransportAddress local;
     ASSERT_TRUE(ZetTransportSocketGetLocalAddress(client.socket, &local));
