@@ -202,6 +202,29 @@ TEST_F(IceNomination, ComponentWithoutAWorkingPairFailsTheStream) {
     EXPECT_GE(network_.now() - ZetTestClock::kStart, 7 * kIceSeconds) << "only after the retransmissions ran out";
 }
 
+// Aborting (the session-wide checking's rollback) stops pending checks and
+// working pairs alike and reports the stream as failed.
+TEST_F(IceNomination, AbortStopsEverythingAndReportsFailure) {
+    IceAgentWithPeers side(network_, 1, false);
+    IceRawPeer answering(network_), silent(network_);
+    ASSERT_TRUE(side.knowPeer(answering));
+    silent.talkTo(side.agent.session());
+    silent.answerRequests = false;
+    ASSERT_TRUE(side.signal(1, {&answering, &silent}));
+    ASSERT_TRUE(side.stream->startChecking());
+    network_.advance(ZET_ICE_PACING_INTERVAL);
+    ASSERT_TRUE(settle([&] { return side.pair(1, 0)->state == ZET_ICE_PAIR_SUCCEEDED; }));
+    ASSERT_EQ(side.pair(1, 1)->state, uint32_t(ZET_ICE_PAIR_IN_PROGRESS));
+    ZetIceMediaStreamAbortChecks(&side.stream->stream);
+    EXPECT_EQ(side.pair(1, 0)->state, uint32_t(ZET_ICE_PAIR_FAILED));
+    EXPECT_EQ(side.pair(1, 1)->state, uint32_t(ZET_ICE_PAIR_FAILED));
+    EXPECT_EQ(side.stream->checkingReports, 1);
+    EXPECT_FALSE(side.stream->checkingSuccess);
+    const size_t before = silent.requests.size();
+    network_.advance(kIceSeconds);
+    EXPECT_EQ(silent.requests.size(), before) << "no retransmission of a stopped check";
+}
+
 // Without ICE the default candidates are connected and selected at once, and
 // packets from other sources are still delivered.
 TEST_F(IceNomination, WithoutIceTheDefaultCandidatesAreConnected) {
