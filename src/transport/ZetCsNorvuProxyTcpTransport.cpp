@@ -207,20 +207,10 @@ void SocketStop(ZetTransportSocket *socket) {
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
     Socket *s = SocketOf(socket);
-    ZetTransportAddress base;
-    if (!ZetTransportSocketGetLocalAddress(s->baseSocket, &base))
-        return ZET_FALSE;
-    const ZetBool ok = Wrap(s->receiverObject.transport, &base, address);
-    ZetTransportAddressDestruct(&base);
-    return ok;
+    return ZetStackedWrapBaseAddress<Wrap>(s->receiverObject.transport, s->baseSocket,
+                                           ZetTransportSocketGetLocalAddress, address);
 }
 
-ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *value) {
-    return ZetTransportSocketGetPrecedence(SocketOf(socket)->baseSocket, value);
-}
-ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t value) {
-    return ZetTransportSocketSetPrecedence(SocketOf(socket)->baseSocket, value);
-}
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
 
 // ---- connections ----
@@ -768,8 +758,9 @@ ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProx
                                 ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
-                                      SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
+                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
+                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
+                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
     Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
                             ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,

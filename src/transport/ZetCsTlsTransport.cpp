@@ -364,19 +364,8 @@ void SocketStop(ZetTransportSocket *socket) {
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
     Socket *s = SocketOf(socket);
-    ZetTransportAddress base;
-    if (!ZetTransportSocketGetLocalAddress(s->baseSocket, &base))
-        return ZET_FALSE;
-    const ZetBool ok = WrapAddress(s->transport, &base, address);
-    ZetTransportAddressDestruct(&base);
-    return ok;
-}
-
-ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *value) {
-    return ZetTransportSocketGetPrecedence(SocketOf(socket)->baseSocket, value);
-}
-ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t value) {
-    return ZetTransportSocketSetPrecedence(SocketOf(socket)->baseSocket, value);
+    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
+                                                  address);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
@@ -1068,8 +1057,9 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
                                 ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
-                                      SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
+                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
+                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
+                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
     Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
                             ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,

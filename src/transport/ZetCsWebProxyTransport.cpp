@@ -795,20 +795,8 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
     Socket *s = SocketOf(socket);
-    ZetTransportAddress base;
-    if (!ZetTransportSocketGetLocalAddress(s->baseSocket, &base))
-        return ZET_FALSE;
-    const ZetBool ok = WrapAddress(s->transport, &base, address);
-    ZetTransportAddressDestruct(&base);
-    return ok;
-}
-
-ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *value) {
-    return ZetTransportSocketGetPrecedence(SocketOf(socket)->baseSocket, value);
-}
-
-ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t value) {
-    return ZetTransportSocketSetPrecedence(SocketOf(socket)->baseSocket, value);
+    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
+                                                  address);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
@@ -987,8 +975,9 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
                                 ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&t->registerName), 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
-                                      SocketGetPrecedence, SocketSetPrecedence, SocketIsAddressCompatible);
+                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
+                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
+                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
     Stacked::ConstructTable(&t->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
                             ConnectionSendMsg);
     ZetTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,

@@ -6,6 +6,28 @@
 #include "Os/ZetMutex.h"
 #include "transport/ZetTransport.h"
 
+// Wraps the address get reads from a base object into one of the upper transport.
+template <auto Wrap, typename T, typename B>
+ZetBool ZetStackedWrapBaseAddress(T *transport, B *base, ZetBool (*get)(B *, ZetTransportAddress *),
+                                  ZetTransportAddress *address) {
+    ZetTransportAddress b;
+    if (!get(base, &b))
+        return ZET_FALSE;
+    const ZetBool ok = Wrap(transport, &b, address);
+    ZetTransportAddressDestruct(&b);
+    return ok;
+}
+
+// Socket entries that pass straight to the base socket of socket record S.
+template <typename S> struct ZetStackedSocket {
+    static ZetBool GetPrecedence(ZetTransportSocket *socket, int32_t *value) {
+        return ZetTransportSocketGetPrecedence(reinterpret_cast<S *>(socket)->baseSocket, value);
+    }
+    static ZetBool SetPrecedence(ZetTransportSocket *socket, int32_t value) {
+        return ZetTransportSocketSetPrecedence(reinterpret_cast<S *>(socket)->baseSocket, value);
+    }
+};
+
 // C is the upper connection record (lock, base, state, transport); a connection
 // is usable for addresses in kEstablished and for socket options until kClosed.
 // Wrap turns a base address into one of the upper transport.
@@ -23,14 +45,8 @@ template <typename C, auto kEstablished, auto kClosed, auto Wrap> struct ZetStac
 
     template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>
     static ZetBool GetAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-        return WithBase(connection, true, [&](C *c) {
-            ZetTransportAddress b;
-            if (!Get(c->base, &b))
-                return ZET_FALSE;
-            const ZetBool ok = Wrap(c->transport, &b, address);
-            ZetTransportAddressDestruct(&b);
-            return ok;
-        });
+        return WithBase(connection, true,
+                        [&](C *c) { return ZetStackedWrapBaseAddress<Wrap>(c->transport, c->base, Get, address); });
     }
 
     static ZetSizeT GetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
