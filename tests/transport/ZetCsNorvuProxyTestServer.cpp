@@ -76,6 +76,48 @@ bool LoopbackEndpoint(const std::string &text, sockaddr_in *out) {
     return true;
 }
 
+int BindUdpOn(uint16_t port, sockaddr_in *out) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out->sin_port = htons(port);
+    socklen_t length = sizeof *out;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(out), sizeof *out) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(out), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A UDP socket on the asked port; for "any port", one whose successor is free
+// too, so that a pair's second socket asked for next finds its port free.
+int BindUdp(uint16_t port, sockaddr_in *out) {
+    if (port != 0)
+        return BindUdpOn(port, out);
+    std::vector<int> refused; // held so the next attempt gets another port
+    int fd = -1;
+    for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
+        const int candidate = BindUdpOn(0, out);
+        if (candidate < 0)
+            break;
+        sockaddr_in next;
+        const uint16_t found = ntohs(out->sin_port);
+        const int probe = found < 65535 ? BindUdpOn((uint16_t)(found + 1), &next) : -1;
+        if (probe >= 0) {
+            close(probe);
+            fd = candidate;
+        } else {
+            refused.push_back(candidate);
+        }
+    }
+    for (int r : refused)
+        close(r);
+    return fd;
+}
+
 } // namespace
 
 NorvuProxyTestServer::NorvuProxyTestServer(const std::string &certificate, const std::string &key) {
@@ -228,18 +270,12 @@ void NorvuProxyTestServer::Handle(Client &c, uint32_t type, uint32_t parameter, 
             SendLocked(c, 20041, 0);
             return;
         }
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)atoi(body.c_str()));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
+        const int fd = BindUdp((uint16_t)atoi(body.c_str()), &a);
+        if (fd < 0) {
             SendLocked(c, 20041, 0);
             return;
         }
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
         c.udp = fd;
         c.udpPort = ntohs(a.sin_port);
         lastUdpPort_ = c.udpPort;
