@@ -19,8 +19,24 @@ class ZetCoturnServer {
 public:
     static bool Installed() { return std::system("command -v turnserver >/dev/null 2>&1") == 0; }
 
-    // Starts the server and waits (wall time: it is another process) until it answers.
+    // Starts the server and waits (wall time: it is another process) until it
+    // answers; a port taken by someone else between our probe and the server's
+    // bind leaves a server that never answers, so that try moves to another port.
     bool Start() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (StartOnce())
+                return true;
+            Stop();
+        }
+        return false;
+    }
+
+    uint16_t Port() const { return port_; }
+
+    ~ZetCoturnServer() { Stop(); }
+
+private:
+    bool StartOnce() {
         port_ = FreeUdpPort();
         if (port_ == 0)
             return false;
@@ -33,19 +49,18 @@ public:
             return false;
         const bool started = fscanf(p, "%d", &pid_) == 1;
         pclose(p);
-        return started && Answers(300);
+        return started && Answers(100);
     }
 
-    uint16_t Port() const { return port_; }
-
-    ~ZetCoturnServer() {
+    void Stop() {
         if (pid_ > 0)
             kill(pid_, SIGTERM);
+        pid_ = 0;
         if (!pidFile_.empty())
             std::remove(pidFile_.c_str());
+        pidFile_.clear();
     }
 
-private:
     static uint16_t FreeUdpPort() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
