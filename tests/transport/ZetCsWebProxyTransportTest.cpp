@@ -735,13 +735,30 @@ TEST_F(TlsProxyTest, ProxyCertificateIsVerified) {
 class TinyproxyTest : public WebProxyTransportTest {
   protected:
     void TearDown() override {
+        StopProxy();
+        WebProxyTransportTest::TearDown();
+    }
+
+    void StopProxy() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = 0;
         if (!dir_.empty())
             std::system(("rm -rf " + dir_).c_str());
-        WebProxyTransportTest::TearDown();
+        dir_.clear();
+    }
+
+    // The probed port can be taken before tinyproxy binds it: then try another.
+    uint16_t StartOnFreePort(uint16_t echoPort) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const uint16_t port = FreePort();
+            if (Start(port, echoPort))
+                return port;
+            StopProxy();
+        }
+        return 0;
     }
 
     static uint16_t FreePort() {
@@ -808,8 +825,8 @@ TEST_F(TinyproxyTest, TunnelsBothWaysWithBasicAuth) {
         buffer.clear();
     };
     const uint16_t echoPort = Listen(&echo_);
-    const uint16_t port = FreePort();
-    ASSERT_TRUE(Start(port, echoPort));
+    const uint16_t port = StartOnFreePort(echoPort);
+    ASSERT_NE(port, 0) << "tinyproxy did not come up";
     ASSERT_TRUE(Construct("tunnel:s3cret", port));
 
     User user;
