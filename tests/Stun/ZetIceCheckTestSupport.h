@@ -34,7 +34,7 @@ struct IceSeenMessage {
 };
 
 // How the peer builds a request.
-struct IceRequestSpec {
+struct IceRequestPlan {
     uint16_t method = ZET_STUN_METHOD_BINDING;
     const char *username = nullptr; // null: "<agent ufrag>:<peer ufrag>"
     bool withUsername = true;
@@ -99,32 +99,32 @@ class IceRawPeer {
         agentPassword_ = ZetStringCStr(&session->password);
     }
 
-    // Sends a request built from the spec to the agent's address; the answer lands in `answers`.
-    bool send(const IceRequestSpec &spec, const ZetSocketAddress &to) {
+    // Builds a request from the plan and sends it to the agent's address; the answer lands in `answers`.
+    bool send(const IceRequestPlan &plan, const ZetSocketAddress &to) {
         ZetAllocator *allocator = network_.allocator();
         ZetStunMessage request;
-        if (ZetStunMessageConstruct(&request, spec.method, ZET_STUN_CLASS_REQUEST, allocator) == nullptr)
+        if (ZetStunMessageConstruct(&request, plan.method, ZET_STUN_CLASS_REQUEST, allocator) == nullptr)
             return false;
         ZetStunAttribute a;
-        const std::string username = spec.username != nullptr ? spec.username : agentFragment_ + ":" + fragment_;
-        if (spec.withUsername)
+        const std::string username = plan.username != nullptr ? plan.username : agentFragment_ + ":" + fragment_;
+        if (plan.withUsername)
             Add(&request, ZetStunAttributeConstructGeneric_(&a, ZET_STUN_ATTRIBUTE_USERNAME, username.data(),
                                                             username.size(), allocator));
-        for (int i = 0; i < spec.priorityCount; ++i)
-            Add(&request, ZetStunAttributeConstructPriority(&a, spec.priority + uint32_t(i), allocator));
-        if (spec.useCandidate)
+        for (int i = 0; i < plan.priorityCount; ++i)
+            Add(&request, ZetStunAttributeConstructPriority(&a, plan.priority + uint32_t(i), allocator));
+        if (plan.useCandidate)
             Add(&request,
                 ZetStunAttributeConstructGeneric_(&a, ZET_STUN_ATTRIBUTE_USE_CANDIDATE, nullptr, 0, allocator));
-        if (spec.roleAttribute == ZET_STUN_ATTRIBUTE_ICE_CONTROLLING)
-            Add(&request, ZetStunAttributeConstructIceControlling(&a, spec.tieBreaker, allocator));
-        else if (spec.roleAttribute == ZET_STUN_ATTRIBUTE_ICE_CONTROLLED)
-            Add(&request, ZetStunAttributeConstructIceControlled(&a, spec.tieBreaker, allocator));
-        for (uint16_t type : spec.extraAttributes) {
+        if (plan.roleAttribute == ZET_STUN_ATTRIBUTE_ICE_CONTROLLING)
+            Add(&request, ZetStunAttributeConstructIceControlling(&a, plan.tieBreaker, allocator));
+        else if (plan.roleAttribute == ZET_STUN_ATTRIBUTE_ICE_CONTROLLED)
+            Add(&request, ZetStunAttributeConstructIceControlled(&a, plan.tieBreaker, allocator));
+        for (uint16_t type : plan.extraAttributes) {
             const uint8_t value[4] = {1, 2, 3, 4};
             Add(&request, ZetStunAttributeConstructGeneric_(&a, type, value, sizeof value, allocator));
         }
-        const std::string key = spec.key != nullptr ? spec.key : agentPassword_;
-        if (spec.withIntegrity)
+        const std::string key = plan.key != nullptr ? plan.key : agentPassword_;
+        if (plan.withIntegrity)
             ZetStunMessageAddMessageIntegrity(&request, key.data(), key.size(), ZET_FALSE, allocator);
         const bool sent = sendMessage(&request, to);
         ZetStunMessageDestruct(&request);

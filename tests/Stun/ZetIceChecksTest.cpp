@@ -177,11 +177,11 @@ TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     ASSERT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_FAILED));
     // The peer, controlling with the greater tie-breaker, checks the same pair.
     peer.answerRequests = true;
-    IceRequestSpec spec;
-    spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
-    spec.tieBreaker = 2;
-    spec.useCandidate = true;
-    ASSERT_TRUE(peer.send(spec, side.host()));
+    IceRequestPlan plan;
+    plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+    plan.tieBreaker = 2;
+    plan.useCandidate = true;
+    ASSERT_TRUE(peer.send(plan, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
     EXPECT_FALSE(ZetIceMediaStreamIsControlling(&side.stream->stream));
@@ -201,10 +201,10 @@ TEST_F(IceChecks, SignalledCandidateReplacesTheLearnedOne) {
     peer.answerRequests = first.answerRequests = false;
     ASSERT_TRUE(side.signal(1, {&first}, "R0"));
     ASSERT_TRUE(side.stream->startChecking());
-    IceRequestSpec spec;
-    spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
-    spec.priority = 1000;
-    ASSERT_TRUE(peer.send(spec, side.host()));
+    IceRequestPlan plan;
+    plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+    plan.priority = 1000;
+    ASSERT_TRUE(peer.send(plan, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     ZetIceComponent *component = side.stream->component(1);
     ASSERT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 2u);
@@ -240,10 +240,10 @@ TEST_F(IceChecks, KeepalivesOnlyWhenIdle) {
     ASSERT_TRUE(side.knowPeer(peer));
     ASSERT_TRUE(side.signal(1, {&peer}));
     ASSERT_TRUE(side.stream->startChecking());
-    IceRequestSpec spec;
-    spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
-    spec.useCandidate = true;
-    ASSERT_TRUE(peer.send(spec, side.host()));
+    IceRequestPlan plan;
+    plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+    plan.useCandidate = true;
+    ASSERT_TRUE(peer.send(plan, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     for (int i = 0; i < 100 && side.pair()->state != ZET_ICE_PAIR_SELECTED; ++i)
         network_.pump();

@@ -14,7 +14,7 @@ namespace {
 
 struct AnswerCase {
     const char *name;
-    IceRequestSpec spec;
+    IceRequestPlan plan;
     uint16_t code; // 0: success
     const char *reason;
 };
@@ -22,21 +22,21 @@ struct AnswerCase {
 std::vector<AnswerCase> AnswerCases() {
     std::vector<AnswerCase> cases;
     auto add = [&](const char *name, uint16_t code, const char *reason, auto change) {
-        AnswerCase c{name, IceRequestSpec{}, code, reason};
-        change(c.spec);
+        AnswerCase c{name, IceRequestPlan{}, code, reason};
+        change(c.plan);
         cases.push_back(c);
     };
-    add("accepted", 0, "", [](IceRequestSpec &) {});
-    add("other method", 400, "Unsupported request method", [](IceRequestSpec &s) { s.method = 0x0003; });
-    add("no priority", 400, "Missing PRIORITY attribute", [](IceRequestSpec &s) { s.priorityCount = 0; });
-    add("no username", 401, "USERNAME required", [](IceRequestSpec &s) { s.withUsername = false; });
-    add("no integrity", 401, "MESSAGE-INTEGRITY required", [](IceRequestSpec &s) { s.withIntegrity = false; });
+    add("accepted", 0, "", [](IceRequestPlan &) {});
+    add("other method", 400, "Unsupported request method", [](IceRequestPlan &s) { s.method = 0x0003; });
+    add("no priority", 400, "Missing PRIORITY attribute", [](IceRequestPlan &s) { s.priorityCount = 0; });
+    add("no username", 401, "USERNAME required", [](IceRequestPlan &s) { s.withUsername = false; });
+    add("no integrity", 401, "MESSAGE-INTEGRITY required", [](IceRequestPlan &s) { s.withIntegrity = false; });
     add("unknown attribute", 420, "Unsupported attributes",
-        [](IceRequestSpec &s) { s.extraAttributes = {0x0042, 0x8055}; });
-    add("wrong key", 431, "Integrity Check Failure", [](IceRequestSpec &s) { s.key = "not-the-agents-password"; });
-    add("no colon", 436, "USERNAME missing colon (not a ufrag pair)", [](IceRequestSpec &s) { s.username = "abcd"; });
-    add("wrong local ufrag", 436, "Incorrect local ufrag", [](IceRequestSpec &s) { s.username = "zzzz:peer"; });
-    add("unknown attribute after a bad username", 420, "Unsupported attributes", [](IceRequestSpec &s) {
+        [](IceRequestPlan &s) { s.extraAttributes = {0x0042, 0x8055}; });
+    add("wrong key", 431, "Integrity Check Failure", [](IceRequestPlan &s) { s.key = "not-the-agents-password"; });
+    add("no colon", 436, "USERNAME missing colon (not a ufrag pair)", [](IceRequestPlan &s) { s.username = "abcd"; });
+    add("wrong local ufrag", 436, "Incorrect local ufrag", [](IceRequestPlan &s) { s.username = "zzzz:peer"; });
+    add("unknown attribute after a bad username", 420, "Unsupported attributes", [](IceRequestPlan &s) {
         s.username = "zzzz:peer";
         s.extraAttributes = {0x0042};
     });
@@ -57,7 +57,7 @@ TEST_F(IceIncoming, EachRefusalHasItsCodeAndReason) {
         IceRawPeer peer(network_);
         ASSERT_TRUE(peer.constructed());
         ASSERT_TRUE(side.knowPeer(peer));
-        ASSERT_TRUE(peer.send(c.spec, side.host()));
+        ASSERT_TRUE(peer.send(c.plan, side.host()));
         ASSERT_TRUE(peer.awaitAnswers(1));
         const IceSeenMessage &answer = peer.answers[0];
         EXPECT_TRUE(answer.integrityValid);
@@ -71,7 +71,7 @@ TEST_F(IceIncoming, EachRefusalHasItsCodeAndReason) {
         EXPECT_EQ(answer.errorCode, c.code);
         EXPECT_EQ(answer.reason, c.reason);
         if (c.code == 420) {
-            std::vector<uint16_t> expected = c.spec.extraAttributes;
+            std::vector<uint16_t> expected = c.plan.extraAttributes;
             EXPECT_EQ(answer.unknownAttributes, expected) << "every unknown type, those from 0x8000 up included";
         }
     }
@@ -82,7 +82,7 @@ TEST_F(IceIncoming, RemoteFragmentMustBeTheSignalledOne) {
     IceRawPeer peer(network_), stranger(network_, "strn");
     ASSERT_TRUE(side.knowPeer(peer));
     stranger.talkTo(side.agent.session());
-    ASSERT_TRUE(stranger.send(IceRequestSpec{}, side.host()));
+    ASSERT_TRUE(stranger.send(IceRequestPlan{}, side.host()));
     ASSERT_TRUE(stranger.awaitAnswers(1));
     EXPECT_EQ(stranger.answers[0].errorCode, 436);
     EXPECT_EQ(stranger.answers[0].reason, "Incorrect remote ufrag");
@@ -94,9 +94,9 @@ TEST_F(IceIncoming, RepeatedPriorityIsLoggedAndTheLaterWins) {
     ASSERT_TRUE(side.knowPeer(peer));
     ASSERT_TRUE(side.stream->startChecking());
     ZetLogCapture log;
-    IceRequestSpec spec;
-    spec.priorityCount = 2; // priority, then priority + 1
-    ASSERT_TRUE(peer.send(spec, side.host()));
+    IceRequestPlan plan;
+    plan.priorityCount = 2; // priority, then priority + 1
+    ASSERT_TRUE(peer.send(plan, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
     size_t repeated = 0;
@@ -107,7 +107,7 @@ TEST_F(IceIncoming, RepeatedPriorityIsLoggedAndTheLaterWins) {
     ASSERT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 1u);
     uint32_t priority = 0;
     ZetTransportAddressGetPriority(&component->remoteCandidates.begin[0]->address, &priority);
-    EXPECT_EQ(priority, spec.priority + 1);
+    EXPECT_EQ(priority, plan.priority + 1);
 }
 
 // Role conflicts: the greater (or equal) tie-breaker answers 487 and keeps its
@@ -136,10 +136,10 @@ TEST_F(IceIncoming, RoleConflictIsSettledByTheTieBreaker) {
         IceRawPeer peer(network_);
         ASSERT_TRUE(side.knowPeer(peer));
         side.agent.session()->tieBreaker = 100;
-        IceRequestSpec spec;
-        spec.roleAttribute = c.claimed;
-        spec.tieBreaker = c.peerTieBreaker;
-        ASSERT_TRUE(peer.send(spec, side.host()));
+        IceRequestPlan plan;
+        plan.roleAttribute = c.claimed;
+        plan.tieBreaker = c.peerTieBreaker;
+        ASSERT_TRUE(peer.send(plan, side.host()));
         ASSERT_TRUE(peer.awaitAnswers(1));
         EXPECT_EQ(peer.answers[0].errorCode, c.code);
         if (c.code == 487) {
@@ -169,9 +169,9 @@ TEST_F(IceIncoming, UnknownSourceIsLearnedAndItsCheckStartsAtOnce) {
         ZetIceComponent *component = s->component(1);
         ZetSocketAddress host = component->localCandidates.begin[0]->address.socketAddress;
         const size_t before = peer.requests.size();
-        IceRequestSpec spec;
-        spec.priority = 1845501000u + uint32_t(index);
-        ASSERT_TRUE(peer.send(spec, host));
+        IceRequestPlan plan;
+        plan.priority = 1845501000u + uint32_t(index);
+        ASSERT_TRUE(peer.send(plan, host));
         ASSERT_TRUE(peer.awaitAnswers(size_t(index) + 1));
         EXPECT_EQ(peer.answers[size_t(index)].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
         ASSERT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 1u);
@@ -182,7 +182,7 @@ TEST_F(IceIncoming, UnknownSourceIsLearnedAndItsCheckStartsAtOnce) {
         ZetTransportAddressGetCandidateType(&learned->address, &type);
         ZetTransportAddressGetPriority(&learned->address, &priority);
         EXPECT_EQ(type, uint32_t(ZET_TRANSPORT_ADDRESS_TYPE_PEER_REFLEXIVE));
-        EXPECT_EQ(priority, spec.priority);
+        EXPECT_EQ(priority, plan.priority);
         EXPECT_EQ(learned->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
         ASSERT_EQ(ZetVector_ZetIceCandidatePairPtrSize(&component->checks), 1u);
         // Triggered, not paced: the check reaches the peer with the clock standing still.
@@ -229,9 +229,9 @@ TEST_F(IceIncoming, TriggeredCheckByPairState) {
             }
         }
         peer.answerRequests = c.stateAfter == ZET_ICE_PAIR_SUCCEEDED;
-        IceRequestSpec spec;
-        spec.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
-        ASSERT_TRUE(peer.send(spec, side.host()));
+        IceRequestPlan plan;
+        plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+        ASSERT_TRUE(peer.send(plan, side.host()));
         ASSERT_TRUE(peer.awaitAnswers(1));
         network_.pump();
         ASSERT_EQ(peer.requests.size(), 1 + c.newRequests);
@@ -248,8 +248,8 @@ TEST_F(IceIncoming, RequestsBeforeChecksAreAnsweredAndReplayedWhenChecksStart) {
     peer.talkTo(side.agent.session());
     other.talkTo(side.agent.session());
     // Before the remote state is known any remote fragment is accepted and queued.
-    ASSERT_TRUE(peer.send(IceRequestSpec{}, side.host()));
-    ASSERT_TRUE(other.send(IceRequestSpec{}, side.host()));
+    ASSERT_TRUE(peer.send(IceRequestPlan{}, side.host()));
+    ASSERT_TRUE(other.send(IceRequestPlan{}, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1) && other.awaitAnswers(1));
     EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
     EXPECT_EQ(other.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
@@ -276,9 +276,9 @@ TEST_F(IceIncoming, UseCandidateToAControllingStreamIsIgnored) {
     ASSERT_TRUE(side.signal(1, {&peer}));
     ASSERT_TRUE(side.stream->startChecking());
     ZetLogCapture log;
-    IceRequestSpec spec;
-    spec.useCandidate = true;
-    ASSERT_TRUE(peer.send(spec, side.host()));
+    IceRequestPlan plan;
+    plan.useCandidate = true;
+    ASSERT_TRUE(peer.send(plan, side.host()));
     ASSERT_TRUE(peer.awaitAnswers(1));
     EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Received USE-CANDIDATE attribute when we're the controlling agent!"),
@@ -297,7 +297,7 @@ TEST_F(IceIncoming, LearnedCandidatesStopAtTheCheckListBound) {
     for (int i = 0; i < 5; ++i) {
         peers.push_back(std::make_unique<IceRawPeer>(network_));
         peers.back()->talkTo(side.agent.session());
-        ASSERT_TRUE(peers.back()->send(IceRequestSpec{}, side.host()));
+        ASSERT_TRUE(peers.back()->send(IceRequestPlan{}, side.host()));
         ASSERT_TRUE(peers.back()->awaitAnswers(1));
         EXPECT_EQ(peers.back()->answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE) << "still answered";
     }

@@ -101,7 +101,7 @@ TEST_F(IceNomination, ControlledSideSelectsANominatedPairWhenItsCheckSucceeds) {
     IceAgentWithPeers side(network_, 1, false);
     IceRawPeer peer(network_);
     ASSERT_TRUE(side.checkSilentPeer(peer));
-    IceRequestSpec nominate;
+    IceRequestPlan nominate;
     nominate.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
     nominate.useCandidate = true;
     ASSERT_TRUE(peer.send(nominate, side.host()));
@@ -134,7 +134,7 @@ TEST_F(IceNomination, ReselectionOnlyForAHigherPair) {
         ASSERT_TRUE(side.stream->startChecking());
         network_.advance(ZET_ICE_PACING_INTERVAL);
         ASSERT_TRUE(settle([&] { return side.stream->component(1)->succeededCount == 2; }));
-        IceRequestSpec nominate;
+        IceRequestPlan nominate;
         nominate.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
         nominate.useCandidate = true;
         ASSERT_TRUE(peers[c.first]->send(nominate, side.host()));
@@ -173,7 +173,7 @@ TEST_F(IceNomination, UnselectedPartsCloseAfterTheCloseDelay) {
     EXPECT_EQ(component->checkCount, 1u);
 
     ZetLogCapture log;
-    ASSERT_TRUE(late.send(IceRequestSpec{}, side.host()));
+    ASSERT_TRUE(late.send(IceRequestPlan{}, side.host()));
     ASSERT_TRUE(late.awaitAnswers(1));
     EXPECT_EQ(late.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
     EXPECT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 1u);
