@@ -192,10 +192,15 @@ ZetBool PairDuringChecking(ZetIceMediaStream *stream, ZetIceComponent *component
     for (ZetIceCandidatePair *pair : ZetIceItems(component->checks))
         if (pair->remote == remote)
             pair->priority = ZetIcePairPriority(stream->session, &pair->local->address, &remote->address);
-    for (ZetIceLocalCandidate *local : ZetIceItems(component->localCandidates))
-        if (CanPair(local, remote) && ZetIceComponentFindPair(component, local, remote) == nullptr &&
-            ZetIceMediaStreamAddCheck(stream, local, remote, ZET_FALSE) == nullptr)
+    const uint32_t limit = ZetIceMultimediaSessionGetMaxChecksPerComponent(stream->session);
+    for (ZetIceLocalCandidate *local : ZetIceItems(component->localCandidates)) {
+        if (!CanPair(local, remote) || ZetIceComponentFindPair(component, local, remote) != nullptr)
+            continue;
+        // As when the list is first formed, a full list is no failure: the pair is logged and left out.
+        const bool full = component->checkCount >= limit;
+        if (ZetIceMediaStreamAddCheck(stream, local, remote, ZET_FALSE) == nullptr && !full)
             return ZET_FALSE;
+    }
     return ZET_TRUE;
 }
 

@@ -306,4 +306,30 @@ TEST_F(IceIncoming, LearnedCandidatesStopAtTheCheckListBound) {
     EXPECT_EQ(component->checkCount, 3u);
 }
 
+// Candidates signalled while checks run are kept when the list is full; the
+// update still succeeds and the pairs that do not fit are logged.
+TEST_F(IceIncoming, SignalledCandidatesBeyondTheBoundAreKeptUnpaired) {
+    IceAgentWithPeers side(network_);
+    side.agent.session()->maxChecksPerComponent = 2;
+    IceRawPeer first(network_);
+    ASSERT_TRUE(side.knowPeer(first));
+    ASSERT_TRUE(side.signal(1, {&first}));
+    ASSERT_TRUE(side.stream->startChecking());
+    std::vector<std::unique_ptr<IceRawPeer>> peers;
+    std::vector<IceRawPeer *> later;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<IceRawPeer>(network_));
+        later.push_back(peers.back().get());
+    }
+    ZetLogCapture log;
+    EXPECT_TRUE(side.signal(1, later, "R2"));
+    ZetIceComponent *component = side.stream->component(1);
+    EXPECT_EQ(ZetVector_ZetIceRemoteCandidatePtrSize(&component->remoteCandidates), 4u);
+    EXPECT_EQ(component->checkCount, 2u);
+    size_t full = 0;
+    for (const std::string &line : log.lines())
+        full += line.find("is full (2 pairs); not adding") != std::string::npos;
+    EXPECT_EQ(full, 2u);
+}
+
 } // namespace
