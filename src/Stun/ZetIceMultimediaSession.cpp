@@ -242,8 +242,12 @@ ZetBool RunOnAllStreams(ZetIceMultimediaSession *session, ZetTime timeout, const
     RunTimerData timerData = {session, &run};
     ZetTimer timer;
     const bool timed = timeout != ZET_TIME_INFINITE;
-    if (timed)
-        ZetTimerConstruct(&timer, RunTimerExpiry, &timerData, session->timerManager);
+    if (timed && ZetTimerConstruct(&timer, RunTimerExpiry, &timerData, session->timerManager) == nullptr) {
+        ZET_LOG_ERROR(gZetIceLogCategory, "%sCould not construct timer", run.logPrefix);
+        ZetSemaphoreDestruct(&tracker.semaphore);
+        ZetMutexDestruct(&tracker.lock);
+        return ZET_FALSE;
+    }
     auto release = [&] {
         if (timed)
             ZetTimerDestruct(&timer);
@@ -261,10 +265,19 @@ ZetBool RunOnAllStreams(ZetIceMultimediaSession *session, ZetTime timeout, const
     for (ZetIceMediaStream **slot = session->streams.begin; slot != session->streams.end; ++slot) {
         if (*slot == nullptr || run.start(*slot, &tracker))
             continue;
-        for (ZetIceMediaStream **earlier = session->streams.begin; earlier != slot; ++earlier)
-            if (*earlier != nullptr)
-                run.rollback(*earlier);
+        // Rolled back without the lock: clearing a stream's pacing flags can wait
+        // for a running pacing tick, which itself waits for the lock.
+        const size_t failedAt = size_t(slot - session->streams.begin);
         ZetMutexUnlock(&session->lock);
+        for (size_t i = 0; i < failedAt; ++i) {
+            ZetMutexLock(&session->lock);
+            ZetIceMediaStream *stream = i < ZetVector_ZetIceMediaStreamPtrSize(&session->streams)
+                                            ? session->streams.begin[i]
+                                            : nullptr;
+            ZetMutexUnlock(&session->lock);
+            if (stream != nullptr)
+                run.rollback(stream);
+        }
         release();
         return ZET_FALSE;
     }

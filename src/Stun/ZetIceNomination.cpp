@@ -238,9 +238,13 @@ ZetBool ConnectDefaultCandidatesForComponent(ZetIceMediaStream *stream, ZetIceCo
             if (pair->local == local && pair->state == ZET_ICE_PAIR_WAITING_FOR_PEER && pair->connection != nullptr) {
                 pair->context.kind = ZET_ICE_CONTEXT_DEFAULT;
                 const int32_t state = ZetTransportConnectionGetState(pair->connection->connection);
-                if (state == ZET_TRANSPORT_CONNECTION_CONNECTED)
+                if (state == ZET_TRANSPORT_CONNECTION_CONNECTED) {
                     ZetIceMediaStreamCompleteDefaultPair(stream, pair);
-                return state != ZET_TRANSPORT_CONNECTION_CLOSED;
+                } else if (state == ZET_TRANSPORT_CONNECTION_CLOSED) {
+                    ZetIceCandidatePairFail(pair, "failed");
+                    return ZET_FALSE;
+                }
+                return ZET_TRUE;
             }
         return ZET_TRUE;
     }
