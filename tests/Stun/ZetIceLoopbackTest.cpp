@@ -28,6 +28,18 @@ struct Call {
     std::vector<IceTestStream *> offered, answered;
 
     bool setUp(uint32_t streams, uint32_t components, ZetTransport *transport) {
+        if (!prepare(streams, components, transport) || !startChecking())
+            return false;
+        return network.runUntil([&] {
+            for (size_t s = 0; s < offered.size(); ++s)
+                if (offered[s]->checkingReports == 0 || answered[s]->checkingReports == 0)
+                    return false;
+            return true;
+        });
+    }
+
+    // Streams gathered and signalled both ways, checks not started.
+    bool prepare(uint32_t streams, uint32_t components, ZetTransport *transport) {
         for (uint32_t s = 0; s < streams; ++s) {
             offered.push_back(offerer.addStream(components, {transport}));
             answered.push_back(answerer.addStream(components, {transport}));
@@ -39,15 +51,14 @@ struct Call {
         for (uint32_t s = 0; s < streams; ++s)
             if (!IceTestAgent::Signal(offered[s], answered[s]) || !IceTestAgent::Signal(answered[s], offered[s]))
                 return false;
-        for (uint32_t s = 0; s < streams; ++s)
+        return true;
+    }
+
+    bool startChecking() {
+        for (size_t s = 0; s < offered.size(); ++s)
             if (!offered[s]->startChecking() || !answered[s]->startChecking())
                 return false;
-        return network.runUntil([&] {
-            for (uint32_t s = 0; s < streams; ++s)
-                if (offered[s]->checkingReports == 0 || answered[s]->checkingReports == 0)
-                    return false;
-            return true;
-        });
+        return true;
     }
 
     // Sends one packet each way on every component and waits for all of them.
@@ -126,31 +137,27 @@ TEST_P(IceLoopback, TwoStreamsOfTwoComponentsCarryMediaBothWays) {
                 << "each packet arrives on its own stream and component";
 }
 
-// A selected TCP connection lost while the stream still checks: both agents
-// move to the component's other working pair and media flows again. The
-// offerer nominates only once a component has nothing pending, and a second
-// component waits on a check to a listener that never answers, so the stream
-// keeps checking long enough.
+// A selected TCP connection lost while the streams still check: both agents
+// move that component to its other working pair, the other stream keeps its
+// selection, and afterwards every component of both streams carries media. The
+// offerer nominates only once a component has nothing pending, and each second
+// component waits on a check to a listener that never answers, so the streams
+// keep checking long enough.
 TEST(IceLoopbackTcp, SelectedConnectionLostWhileCheckingIsReplaced) {
-    ZetTestAllocator allocator;
-    IceTestNetwork network(allocator);
-    IceTestAgent offerer(network, true), answerer(network, false);
-    offerer.session()->nominateAfterAllChecks = ZET_TRUE;
-    IceTestStream *o = offerer.addStream(2, {network.tcp()});
-    IceTestStream *a = answerer.addStream(2, {network.tcp()});
-    ASSERT_TRUE(o && a && o->startGathering() && a->startGathering());
-    ASSERT_TRUE(IceTestAgent::Signal(o, a) && IceTestAgent::Signal(a, o));
+    Call call;
+    call.offerer.session()->nominateAfterAllChecks = ZET_TRUE;
+    ASSERT_TRUE(call.prepare(2, 2, call.network.tcp()));
     ZetSocket silent;
     ZetSocketAddress any, silentAddress;
     ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
     ASSERT_NE(ZetSocketConstructTcpListen(&silent, &any), nullptr);
     ZetSocketGetLocalAddress(&silent, &silentAddress);
-    {
+    for (IceTestStream *o : call.offered) {
         ZetVector_ZetTransportAddress extra;
-        ZetVector_ZetTransportAddressConstructDefault(&extra, allocator);
+        ZetVector_ZetTransportAddressConstructDefault(&extra, call.allocator);
         ZetTransportAddress address;
-        ZetTransportAddressConstructFromSocketAddress(&address, network.tcp(), &silentAddress);
-        ZetTransportAddressSetFoundation(&address, "silent", allocator);
+        ZetTransportAddressConstructFromSocketAddress(&address, call.network.tcp(), &silentAddress);
+        ZetTransportAddressSetFoundation(&address, "silent", call.allocator);
         ZetTransportAddressSetPriority(&address, 1);
         ZetTransportAddressSetCandidateType(&address, ZET_TRANSPORT_ADDRESS_TYPE_HOST);
         ZetTransportAddressSetConnectionMode(&address, ZET_TRANSPORT_CONNECTION_MODE_PASSIVE);
@@ -159,36 +166,52 @@ TEST(IceLoopbackTcp, SelectedConnectionLostWhileCheckingIsReplaced) {
         ASSERT_TRUE(ZetIceMediaStreamSetRemoteAddresses(&o->stream, 2, &extra));
         ZetVector_ZetTransportAddressDestruct(&extra);
     }
-    ASSERT_TRUE(o->startChecking() && a->startChecking());
-    ASSERT_TRUE(network.runUntil([&] {
-        return o->component(1)->selectedPair != nullptr && a->component(1)->selectedPair != nullptr;
-    }, 2 * kIceSeconds));
+    ASSERT_TRUE(call.startChecking());
+    auto firstComponentsSelected = [&] {
+        for (size_t s = 0; s < 2; ++s)
+            if (call.offered[s]->component(1)->selectedPair == nullptr ||
+                call.answered[s]->component(1)->selectedPair == nullptr)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(call.network.runUntil(firstComponentsSelected, 2 * kIceSeconds));
+    IceTestStream *o = call.offered[0], *a = call.answered[0];
     ASSERT_EQ(o->checkingReports, 0) << "component 2 still checks";
     ZetIceCandidatePair *lost = o->component(1)->selectedPair;
     ZetIceCandidatePair *lostThere = a->component(1)->selectedPair;
+    ZetIceCandidatePair *kept = call.offered[1]->component(1)->selectedPair;
     ASSERT_TRUE(ZetIceMediaStreamSend(&o->stream, 1, "before", 6));
-    network.pump();
+    call.network.pump();
     ASSERT_EQ(a->received.size(), 1u);
 
     ZetTransportConnectionShutDown(lost->connection->connection);
     ZetTransportConnectionShutDown(lostThere->connection->connection);
-    ASSERT_TRUE(network.runUntil([&] {
+    ASSERT_TRUE(call.network.runUntil([&] {
         ZetIceCandidatePair *now = o->component(1)->selectedPair, *there = a->component(1)->selectedPair;
         return now != nullptr && now != lost && there != nullptr && there != lostThere;
     }, kIceSeconds));
     EXPECT_EQ(o->closedComponents, std::vector<uint32_t>{1});
     EXPECT_EQ(a->closedComponents, std::vector<uint32_t>{1});
+    EXPECT_EQ(call.offered[1]->component(1)->selectedPair, kept) << "the other stream keeps its selection";
+    EXPECT_TRUE(call.offered[1]->closedComponents.empty());
     ASSERT_TRUE(ZetIceMediaStreamSend(&o->stream, 1, "after", 5));
     ASSERT_TRUE(ZetIceMediaStreamSend(&a->stream, 1, "back", 4));
-    network.pump();
+    call.network.pump();
     EXPECT_EQ(a->received.back(), (std::pair<uint32_t, std::string>{1, "after"}));
     EXPECT_EQ(o->received.back(), (std::pair<uint32_t, std::string>{1, "back"}));
 
-    // The silent check times out; component 2 is nominated and the stream completes.
-    ASSERT_TRUE(network.runUntil([&] { return o->checkingReports == 1 && a->checkingReports == 1; },
-                                 10 * kIceSeconds, 100 * kIceMs));
-    EXPECT_TRUE(o->checkingSuccess);
-    EXPECT_TRUE(a->checkingSuccess);
+    // The silent checks time out; the second components are nominated and the streams complete.
+    ASSERT_TRUE(call.network.runUntil([&] {
+        for (size_t s = 0; s < 2; ++s)
+            if (call.offered[s]->checkingReports != 1 || call.answered[s]->checkingReports != 1)
+                return false;
+        return true;
+    }, 10 * kIceSeconds, 100 * kIceMs));
+    for (size_t s = 0; s < 2; ++s) {
+        EXPECT_TRUE(call.offered[s]->checkingSuccess);
+        EXPECT_TRUE(call.answered[s]->checkingSuccess);
+    }
+    EXPECT_TRUE(call.exchange("completed"));
     ZetSocketDestruct(&silent);
 }
 
