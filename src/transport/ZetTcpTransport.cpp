@@ -32,15 +32,13 @@ ZetTransportAddress *TcpAddressFromString(ZetTransport *transport, ZetTransportA
 ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
 ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size);
-ZetBool ConnectionGetSendBufferSize(ZetTransportConnection *connection, int32_t *size);
-ZetBool ConnectionSetSendBufferSize(ZetTransportConnection *connection, int32_t size);
-ZetBool ConnectionGetReceiveBufferSize(ZetTransportConnection *connection, int32_t *size);
-ZetBool ConnectionSetReceiveBufferSize(ZetTransportConnection *connection, int32_t size);
-ZetBool ConnectionGetPrecedence(ZetTransportConnection *connection, int32_t *precedence);
-ZetBool ConnectionSetPrecedence(ZetTransportConnection *connection, int32_t precedence);
-ZetBool ConnectionGetNoDelay(ZetTransportConnection *connection, ZetBool *flag);
-ZetBool ConnectionSetNoDelay(ZetTransportConnection *connection, ZetBool flag);
 
+ZetTcpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetTcpTransport *>(transport); }
+ZetTcpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetTcpSocket *>(socket); }
+ZetTcpConnection *ConnectionOf(ZetTransportConnection *connection) {
+    return reinterpret_cast<ZetTcpConnection *>(reinterpret_cast<char *>(connection) -
+                                                offsetof(ZetTcpConnection, table));
+}
 const ZetTransportPlugIn kTcpTransportTable = {
     ZetTcpTransportCreateSocket, nullptr, ZetTcpTransportDestroySocket, TcpAddressDefault, TcpAddressFromSocketAddress,
     TcpAddressFromString,        nullptr, nullptr,                      nullptr,           kTypeName,
@@ -66,21 +64,15 @@ const ZetTransportConnectionPlugIn kTcpConnectionTable = {ZetTcpConnectionGetSta
                                                           ConnectionGetLocalAddress,
                                                           ConnectionGetRemoteAddress,
                                                           ConnectionGetAddressAsStr,
-                                                          ConnectionGetSendBufferSize,
-                                                          ConnectionSetSendBufferSize,
-                                                          ConnectionGetReceiveBufferSize,
-                                                          ConnectionSetReceiveBufferSize,
-                                                          ConnectionGetPrecedence,
-                                                          ConnectionSetPrecedence,
-                                                          ConnectionGetNoDelay,
-                                                          ConnectionSetNoDelay};
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketGetSendBufferSize>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketSetSendBufferSize>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketGetReceiveBufferSize>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketSetReceiveBufferSize>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketGetPrecedence>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketSetPrecedence>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketGetNoDelayAlwaysOn>,
+                                                          ZetIpSocketOptionEntry<ConnectionOf, ZetSocketSetNoDelayIgnored>};
 
-ZetTcpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetTcpTransport *>(transport); }
-ZetTcpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetTcpSocket *>(socket); }
-ZetTcpConnection *ConnectionOf(ZetTransportConnection *connection) {
-    return reinterpret_cast<ZetTcpConnection *>(reinterpret_cast<char *>(connection) -
-                                                offsetof(ZetTcpConnection, table));
-}
 
 ZetTime Now(ZetTcpTransport *transport) {
     return transport->clock != nullptr ? transport->clock(transport->clockContext) : ZetTimeGetCurrentMonotonicTime();
@@ -400,38 +392,6 @@ ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransp
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
     const int length = ZetSocketAddressGetAddressAsStr(&ConnectionOf(connection)->remoteAddress, buffer, size);
     return length > 0 ? ZetSizeT(length) : 0;
-}
-
-ZetBool ConnectionGetSendBufferSize(ZetTransportConnection *connection, int32_t *size) {
-    return ZetSocketGetSendBufferSize(&ConnectionOf(connection)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionSetSendBufferSize(ZetTransportConnection *connection, int32_t size) {
-    return ZetSocketSetSendBufferSize(&ConnectionOf(connection)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionGetReceiveBufferSize(ZetTransportConnection *connection, int32_t *size) {
-    return ZetSocketGetReceiveBufferSize(&ConnectionOf(connection)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionSetReceiveBufferSize(ZetTransportConnection *connection, int32_t size) {
-    return ZetSocketSetReceiveBufferSize(&ConnectionOf(connection)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionGetPrecedence(ZetTransportConnection *connection, int32_t *precedence) {
-    return ZetSocketGetPrecedence(&ConnectionOf(connection)->socket, precedence) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionSetPrecedence(ZetTransportConnection *connection, int32_t precedence) {
-    return ZetSocketSetPrecedence(&ConnectionOf(connection)->socket, precedence) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionGetNoDelay(ZetTransportConnection *connection, ZetBool *flag) {
-    return ZetSocketGetNoDelayAlwaysOn(&ConnectionOf(connection)->socket, flag) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool ConnectionSetNoDelay(ZetTransportConnection *connection, ZetBool flag) {
-    return ZetSocketSetNoDelayIgnored(&ConnectionOf(connection)->socket, flag) == ZET_SOCKET_STATUS_OK;
 }
 
 } // namespace

@@ -157,6 +157,11 @@ ZetTransportAddress *ZetIpTransportAddressFromSocketAddress(ZetTransportAddress 
                                                             const ZetSocketAddress *socketAddress);
 ZetTransportAddress *ZetIpTransportAddressFromString(ZetTransportAddress *address, const char *text,
                                                      ZetAllocator *allocator);
+// A plug-in entry of the IP transports that applies a socket option to the
+// OS socket of the record that Of gives for the handle.
+template <auto Of, auto Option, typename H, typename V> ZetBool ZetIpSocketOptionEntry(H *handle, V value) {
+    return Option(&Of(handle)->socket, value) == ZET_SOCKET_STATUS_OK;
+}
 // Decays the counters by whole periods since the last decay.
 void ZetTransportDecayLoad(uint32_t *packets, uint32_t *bytes, ZetTime *lastDecay, ZetTime now);
 

@@ -26,15 +26,15 @@ ZetTransportAddress *UdpAddressFromString(ZetTransport *transport, ZetTransportA
     return ZetIpTransportAddressFromString(address, text, reinterpret_cast<ZetUdpTransport *>(transport)->allocator);
 }
 
-ZetBool SocketGetSendBufferSize(ZetTransportSocket *socket, int32_t *size);
-ZetBool SocketSetSendBufferSize(ZetTransportSocket *socket, int32_t size);
-ZetBool SocketGetReceiveBufferSize(ZetTransportSocket *socket, int32_t *size);
-ZetBool SocketSetReceiveBufferSize(ZetTransportSocket *socket, int32_t size);
-ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *precedence);
-ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t precedence);
 ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
 ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size);
+
+ZetUdpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetUdpTransport *>(transport); }
+ZetUdpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetUdpSocket *>(socket); }
+ZetUdpConnection *ConnectionOf(ZetTransportConnection *connection) {
+    return reinterpret_cast<ZetUdpConnection *>(connection);
+}
 
 const ZetTransportPlugIn kUdpTransportTable = {ZetUdpTransportCreateSocket,
                                                ZetUdpTransportCreateSocketPair,
@@ -50,12 +50,18 @@ const ZetTransportPlugIn kUdpTransportTable = {ZetUdpTransportCreateSocket,
                                                1,
                                                1};
 
-const ZetTransportSocketPlugIn kUdpSocketTable = {ZetUdpSocketStart,          ZetUdpSocketStop,
-                                                  ZetUdpSocketCreateConnection, ZetUdpSocketDestroyConnection,
-                                                  ZetUdpSocketGetLocalAddress,  SocketGetSendBufferSize,
-                                                  SocketSetSendBufferSize,      SocketGetReceiveBufferSize,
-                                                  SocketSetReceiveBufferSize,   SocketGetPrecedence,
-                                                  SocketSetPrecedence,          nullptr};
+const ZetTransportSocketPlugIn kUdpSocketTable = {ZetUdpSocketStart,
+                                                  ZetUdpSocketStop,
+                                                  ZetUdpSocketCreateConnection,
+                                                  ZetUdpSocketDestroyConnection,
+                                                  ZetUdpSocketGetLocalAddress,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketGetSendBufferSize>,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketSetSendBufferSize>,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketGetReceiveBufferSize>,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketSetReceiveBufferSize>,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketGetPrecedence>,
+                                                  ZetIpSocketOptionEntry<SocketOf, ZetSocketSetPrecedence>,
+                                                  nullptr};
 
 const ZetTransportConnectionPlugIn kUdpConnectionTable = {nullptr,
                                                           nullptr,
@@ -73,11 +79,6 @@ const ZetTransportConnectionPlugIn kUdpConnectionTable = {nullptr,
                                                           nullptr,
                                                           nullptr};
 
-ZetUdpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetUdpTransport *>(transport); }
-ZetUdpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetUdpSocket *>(socket); }
-ZetUdpConnection *ConnectionOf(ZetTransportConnection *connection) {
-    return reinterpret_cast<ZetUdpConnection *>(connection);
-}
 
 ZetUdpTransportEngine *PickEngine(ZetUdpTransport *transport) {
     if (transport->engineCount == 1)
@@ -334,30 +335,6 @@ void OnReceive(ZetSocketListener *, const ZetSocketListenerPacketInfo *info, voi
     ++engine->packets;
     engine->bytes += uint32_t(received);
     ZetTransportAddressDestruct(&source);
-}
-
-ZetBool SocketGetSendBufferSize(ZetTransportSocket *socket, int32_t *size) {
-    return ZetSocketGetSendBufferSize(&SocketOf(socket)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool SocketSetSendBufferSize(ZetTransportSocket *socket, int32_t size) {
-    return ZetSocketSetSendBufferSize(&SocketOf(socket)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool SocketGetReceiveBufferSize(ZetTransportSocket *socket, int32_t *size) {
-    return ZetSocketGetReceiveBufferSize(&SocketOf(socket)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool SocketSetReceiveBufferSize(ZetTransportSocket *socket, int32_t size) {
-    return ZetSocketSetReceiveBufferSize(&SocketOf(socket)->socket, size) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool SocketGetPrecedence(ZetTransportSocket *socket, int32_t *precedence) {
-    return ZetSocketGetPrecedence(&SocketOf(socket)->socket, precedence) == ZET_SOCKET_STATUS_OK;
-}
-
-ZetBool SocketSetPrecedence(ZetTransportSocket *socket, int32_t precedence) {
-    return ZetSocketSetPrecedence(&SocketOf(socket)->socket, precedence) == ZET_SOCKET_STATUS_OK;
 }
 
 // ---- Connections ----
