@@ -298,8 +298,7 @@ TEST(IceInterop, AioiceReachesASelectedPair) {
     const std::string python = PythonWithAioice();
     if (python.empty())
         GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
-    std::string script = __FILE__;
-    script = script.substr(0, script.rfind('/') + 1) + "aioice_peer.py";
+    const std::string script = std::string(ZET_TESTS_DIR) + "/Stun/aioice_peer.py";
     ChildProcess peer;
     ASSERT_TRUE(peer.start(python, script));
 
