@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -371,6 +372,25 @@ std::string PythonWithAioice() {
     return "";
 }
 
+// The peer script beside this file. __FILE__ may be relative to the build
+// folder, an ancestor of the folder the test runs in (ctest runs it in the
+// test program's own folder).
+std::string AioicePeerScript() {
+    std::string script = __FILE__;
+    script = script.substr(0, script.rfind('/') + 1) + "aioice_peer.py";
+    if (script[0] == '/')
+        return script;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return script;
+    for (std::string dir = cwd; !dir.empty(); dir.erase(dir.rfind('/'))) {
+        const std::string candidate = dir + "/" + script;
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return script;
+}
+
 // How a call against aioice starts: each side's role, and the tie-breakers
 // (none: each side draws its own).
 struct AioiceCall {
@@ -384,9 +404,7 @@ struct AioiceCall {
 // Our agent and an aioice agent reach a selected pair over loopback UDP and
 // exchange a datagram each way; ours reports once, a success.
 void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
-    std::string script = __FILE__;
-    script = script.substr(0, script.rfind('/') + 1) + "aioice_peer.py";
-    std::vector<std::string> arguments{script, call.theirRole};
+    std::vector<std::string> arguments{AioicePeerScript(), call.theirRole};
     if (call.theirTieBreaker != nullptr)
         arguments.emplace_back(call.theirTieBreaker);
     ChildProcess peer;
