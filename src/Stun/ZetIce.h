@@ -53,6 +53,9 @@ typedef void (*ZetIceMediaStreamCheckingCallback)(struct ZetIceMediaStream *stre
 #define ZET_ICE_PACING_INTERVAL ((ZetTime)20000000)       // Ta
 #define ZET_ICE_KEEPALIVE_INTERVAL ((ZetTime)15000000000) // server-reflexive refresh and pair keepalive
 #define ZET_ICE_CLOSE_DELAY ((ZetTime)10000000000)        // completion -> unselected parts closed
+// Start of checks -> a stream stops waiting for the peer (its request after a
+// role conflict, its nomination) and reports what it has.
+#define ZET_ICE_CHECKING_TIMEOUT ((ZetTime)40000000000)
 #define ZET_ICE_DEFAULT_STUN_PORT 3478
 // Pairs (and learned remote candidates, queued requests) a component keeps at
 // most: each request from an unknown source adds one, so a peer could
@@ -69,6 +72,7 @@ typedef struct ZetIceMultimediaSession {
     ZetTimer pacingTimer;
     ZetTime keepaliveInterval;
     ZetTime closeDelay;
+    ZetTime checkingTimeout;
     ZetVector_ZetIceMediaStreamPtr streams; // slot = index; removed streams leave null
     uint32_t streamCount;
     uint32_t activeStreamCount; // streams with gathering or check work
@@ -114,6 +118,8 @@ typedef struct ZetIceMediaStream {
     ZetIceMediaStreamCheckingCallback checkingCallback;
     void *checkingUserData;
     ZetTimer streamTimer; // nomination timer while checking, close timer after completion
+    ZetTimer checkingTimer; // the session's checking timeout from the start of checks
+    ZetBool checkingTimedOut;
     ZetBool controlling;
     ZetBool remoteStateKnown;
     ZetBool iceInUse;

@@ -104,6 +104,7 @@ void CompleteConnectivityCheck(ZetIceMediaStream *stream, ZetIceCandidatePair *p
         ZET_TRUE, &status);
     ZetStringDestruct(&username);
     if (sent) {
+        pair->sentControlling = stream->controlling;
         ZET_LOG_DEBUG(gZetIceLogCategory, "Started ICE connectivity check %s/%s of component %lu of stream %p [%s]",
                       ZET_ICE_PAIR_LOG_ARGS(pair), stream->controlling ? "controlling" : "controlled");
         return;
@@ -119,6 +120,13 @@ void CompleteConnectivityCheck(ZetIceMediaStream *stream, ZetIceCandidatePair *p
                       "stream %p: status %d",
                       ZET_ICE_PAIR_LOG_ARGS(pair), (int)status);
     ZetIceCandidatePairFail(pair, "failed");
+}
+
+bool IsRoleConflict(const ZetStunMessage *response) {
+    if (ZetStunMessageGetClass(response) != ZET_STUN_CLASS_ERROR_RESPONSE)
+        return false;
+    const ZetStunAttribute *error = ZetStunMessageFindAttribute(response, ZET_STUN_ATTRIBUTE_ERROR_CODE);
+    return error != nullptr && ZetStunAttributeGetError(error)->code == 487;
 }
 
 // Step 3 of a check response: the source must be the remote candidate.
@@ -271,6 +279,17 @@ void CheckResponse(ZetIceMediaStream *stream, ZetIceCandidatePair *pair, ZetStun
         pair->context.sent = ZET_FALSE;
         ZET_LOG_DEBUG(gZetIceLogCategory, "ICE connectivity check %s/%s of component %lu of stream %p failed",
                       ZET_ICE_PAIR_LOG_ARGS(pair));
+        if (!IsRoleConflict(response))
+            return;
+        // The peer keeps its role, and its own request switches ours: the stream
+        // waits for it. When it came while this check was out, the check it
+        // triggered was this one, sent in the old role: it runs again now.
+        if (pair->sentControlling != stream->controlling) {
+            ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_WAITING);
+            ZetIceMediaStreamStartConnectivityCheck(stream, pair);
+        } else {
+            pair->roleConflict = ZET_TRUE;
+        }
         return;
     }
     ZetIceLocalCandidate *local = pair->local;
@@ -490,6 +509,7 @@ void ZetIceMediaStreamStartConnectivityCheck(ZetIceMediaStream *stream, ZetIceCa
         status = ZetTransportConnectionGetState(pair->connection->connection);
     }
     ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_IN_PROGRESS);
+    pair->roleConflict = ZET_FALSE;
     pair->time = Now(stream);
     if (status == ZET_TRANSPORT_CONNECTION_CONNECTED) {
         CompleteConnectivityCheck(stream, pair);

@@ -153,6 +153,8 @@ typedef struct ZetIceCandidatePair {
     ZetTimer keepaliveTimer; // callback ZetIceCandidatePairKeepaliveExpiry
     ZetBool nominatedByPeer;
     ZetBool sentRecently;
+    ZetBool sentControlling; // the role the last request on this pair claimed
+    ZetBool roleConflict;    // the check was answered 487: the peer's own request is awaited
     uint32_t component;
     ZetIceMediaStream *stream;
 } ZetIceCandidatePair;
@@ -374,11 +376,13 @@ void ZetIceMediaStreamStartNextCheck(ZetIceMediaStream *stream);
 ZetBool ZetIceMediaStreamConnectDefaultCandidates(ZetIceMediaStream *stream);
 // Without the lock; reports once through the checking callback.
 void ZetIceMediaStreamCheckingCompletionTest(ZetIceMediaStream *stream);
-// The session-wide checking's timeout and rollback; without the lock.
+// The checking timeout (the stream's own or the session-wide run's) and the
+// session-wide rollback; without the lock.
 void ZetIceMediaStreamCheckingTimeout(ZetIceMediaStream *stream);
 void ZetIceMediaStreamAbortChecks(ZetIceMediaStream *stream);
 // Keepalive timer stopped, transaction stopped (reported as stopped), context closed.
 void ZetIceCandidatePairStop(ZetIceMediaStream *stream, ZetIceCandidatePair *pair);
-// Timer callbacks (timer-manager threads): the stream timer and a pair's keepalive.
+// Timer callbacks (timer-manager threads): the stream timer, the checking timer and a pair's keepalive.
 void ZetIceMediaStreamTimerExpiry(ZetTimer *timer, void *data);
+void ZetIceMediaStreamCheckingTimerExpiry(ZetTimer *timer, void *data);
 void ZetIceCandidatePairKeepaliveExpiry(ZetTimer *timer, void *data);

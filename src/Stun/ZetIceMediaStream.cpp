@@ -19,6 +19,7 @@ void StopEverything(ZetIceMediaStream *stream) {
     ZetCallbackGuardDisable(&stream->guard);
     ZetIceMediaStreamDestroyClosed(stream);
     ZetTimerStop(&stream->streamTimer);
+    ZetTimerStop(&stream->checkingTimer);
     ZetIceMultimediaSession *session = stream->session;
     ZetIceMultimediaSessionSetGatheringWork(session, stream, ZET_FALSE);
     ZetIceMultimediaSessionSetCheckWork(session, stream, ZET_FALSE);
@@ -154,12 +155,14 @@ ZetIceMediaStream *ZetIceMediaStreamConstruct(ZetIceMediaStream *stream, uint32_
     ZetStringConstructDefault(&stream->remoteUsernameFragment, allocator);
     ZetStringConstructDefault(&stream->remotePassword, allocator);
     ZetTimerConstruct(&stream->streamTimer, ZetIceMediaStreamTimerExpiry, stream, session->timerManager);
+    ZetTimerConstruct(&stream->checkingTimer, ZetIceMediaStreamCheckingTimerExpiry, stream, session->timerManager);
     stream->receiveCallback = receiveCallback;
     stream->selectedPairClosedCallback = selectedPairClosedCallback;
     stream->userData = userData;
     stream->controlling = InitialRole(stream);
     stream->iceInUse = ZET_TRUE;
     if (!ZetIceMultimediaSessionAddStream(session, stream)) {
+        ZetTimerDestruct(&stream->checkingTimer);
         ZetTimerDestruct(&stream->streamTimer);
         ZetStringDestruct(&stream->remoteUsernameFragment);
         ZetStringDestruct(&stream->remotePassword);
@@ -176,6 +179,7 @@ ZetIceMediaStream *ZetIceMediaStreamConstruct(ZetIceMediaStream *stream, uint32_
 void ZetIceMediaStreamDestruct(ZetIceMediaStream *stream) {
     StopEverything(stream);
     ZetIceMultimediaSessionRemoveStream(stream->session, stream);
+    ZetTimerDestruct(&stream->checkingTimer);
     ZetTimerDestruct(&stream->streamTimer);
     ZetStringDestruct(&stream->remoteUsernameFragment);
     ZetStringDestruct(&stream->remotePassword);
@@ -197,6 +201,7 @@ ZetBool ZetIceMediaStreamReset(ZetIceMediaStream *stream) {
     ZetStringClear(&stream->remotePassword);
     stream->gatheringState = ZET_ICE_STATE_NOT_STARTED;
     stream->checkingState = ZET_ICE_STATE_NOT_STARTED;
+    stream->checkingTimedOut = ZET_FALSE;
     stream->gatheringCallback = nullptr;
     stream->gatheringUserData = nullptr;
     stream->checkingCallback = nullptr;
@@ -299,6 +304,7 @@ ZetBool ZetIceMediaStreamStartConnectivityChecking(ZetIceMediaStream *stream,
             ZetIceMultimediaSessionSetInChecks(stream->session, stream, ZET_TRUE);
             result = ZetIceMediaStreamFormCheckList(stream);
             if (result) {
+                ZetTimerStart(&stream->checkingTimer, stream->session->checkingTimeout);
                 ZetIceMediaStreamProcessPendingTriggeredChecks(stream);
                 ZetIceMediaStreamStartNextCheck(stream);
             }

@@ -373,6 +373,7 @@ ZetIceMultimediaSession *ZetIceMultimediaSessionConstruct(ZetIceMultimediaSessio
     session->pacingInterval = ZET_ICE_PACING_INTERVAL;
     session->keepaliveInterval = ZET_ICE_KEEPALIVE_INTERVAL;
     session->closeDelay = ZET_ICE_CLOSE_DELAY;
+    session->checkingTimeout = ZET_ICE_CHECKING_TIMEOUT;
     session->timerManager = timerManager;
     session->allocator = allocator;
     return session;

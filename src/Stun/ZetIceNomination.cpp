@@ -41,6 +41,23 @@ ZetIceCandidatePair *BestSucceeded(ZetIceComponent *component) {
     return best;
 }
 
+// A component without a selected pair that the peer can still complete: a
+// nomination is out (its answer comes), or, until the checking timeout, a
+// pair has succeeded (the peer may nominate it) or the peer refused a check
+// with 487 (it keeps its role and its own request will trigger the pair).
+bool AwaitsThePeer(const ZetIceMediaStream *stream, const ZetIceComponent *component) {
+    if (component->nominatingCount > 0)
+        return true;
+    if (stream->checkingTimedOut)
+        return false;
+    if (component->succeededCount > 0)
+        return true;
+    for (const ZetIceCandidatePair *pair : ZetIceItems(component->checks))
+        if (pair->roleConflict && pair->state == ZET_ICE_PAIR_FAILED)
+            return true;
+    return false;
+}
+
 void NominationFailedLocked(ZetIceCandidatePair *pair) {
     ZetIceCandidatePairChangeState(pair, ZET_ICE_PAIR_FAILED);
     pair->context.kind = ZET_ICE_CONTEXT_CLOSED;
@@ -378,34 +395,32 @@ void ZetIceComponentStopChecks(ZetIceMediaStream *stream, ZetIceComponent *compo
 
 void ZetIceMediaStreamCheckingCompletionTest(ZetIceMediaStream *stream) {
     ZetIceMultimediaSession *session = stream->session;
-    ZetMutexLock(&session->lock);
-    if (stream->checkingState != ZET_ICE_STATE_RUNNING) {
-        ZetMutexUnlock(&session->lock);
-        return;
-    }
     bool done = true, success = true, work = false;
-    for (uint32_t n = 1; n <= stream->componentCount; ++n) {
-        const ZetIceComponent *component = ZetIceMediaStreamGetComponent(stream, n);
-        const bool selected = component->selectedPair != nullptr;
-        if (component->frozenCount + component->waitingCount + component->inProgressCount > 0 ||
-            (!selected && component->succeededCount + component->nominatingCount > 0))
-            done = false;
-        if (!selected)
-            success = false;
-        work = work || component->frozenCount + component->waitingCount > 0;
-    }
     ZetIceMediaStreamCheckingCallback callback = nullptr;
     void *userData = nullptr;
-    if (done) {
-        callback = stream->checkingCallback;
-        userData = stream->checkingUserData;
-        stream->checkingCallback = nullptr;
-        stream->checkingUserData = nullptr;
-        stream->checkingState = ZET_ICE_STATE_DONE;
-        ZetTimerStart(&stream->streamTimer, session->closeDelay);
-        ZetIceMultimediaSessionCompareSelectedFoundations(session, stream);
+    {
+        ZetIceLock lock(stream);
+        if (stream->checkingState != ZET_ICE_STATE_RUNNING)
+            return;
+        for (uint32_t n = 1; n <= stream->componentCount; ++n) {
+            const ZetIceComponent *component = ZetIceMediaStreamGetComponent(stream, n);
+            if (component->frozenCount + component->waitingCount + component->inProgressCount > 0 ||
+                (component->selectedPair == nullptr && AwaitsThePeer(stream, component)))
+                done = false;
+            if (component->selectedPair == nullptr)
+                success = false;
+            work = work || component->frozenCount + component->waitingCount > 0;
+        }
+        if (done) {
+            callback = stream->checkingCallback;
+            userData = stream->checkingUserData;
+            stream->checkingCallback = nullptr;
+            stream->checkingUserData = nullptr;
+            stream->checkingState = ZET_ICE_STATE_DONE;
+            ZetTimerStart(&stream->streamTimer, session->closeDelay);
+            ZetIceMultimediaSessionCompareSelectedFoundations(session, stream);
+        }
     }
-    ZetMutexUnlock(&session->lock);
     ZetIceMultimediaSessionSetCheckWork(session, stream, work ? ZET_TRUE : ZET_FALSE);
     if (callback != nullptr)
         callback(stream, success ? ZET_TRUE : ZET_FALSE, userData);
@@ -433,9 +448,21 @@ void ZetIceMediaStreamTimerExpiry(ZetTimer *, void *data) {
 void ZetIceMediaStreamCheckingTimeout(ZetIceMediaStream *stream) {
     {
         ZetIceLock lock(stream);
+        if (stream->checkingState == ZET_ICE_STATE_RUNNING) {
+            stream->checkingTimedOut = ZET_TRUE;
+            ZET_LOG_DEBUG(gZetIceLogCategory, "Connectivity checks of stream %p timed out", (void *)stream);
+        }
         NominateBestSucceeded(stream);
     }
     ZetIceMediaStreamCheckingCompletionTest(stream);
+}
+
+void ZetIceMediaStreamCheckingTimerExpiry(ZetTimer *, void *data) {
+    auto *stream = static_cast<ZetIceMediaStream *>(data);
+    if (!ZetCallbackGuardEnter(&stream->guard))
+        return;
+    ZetIceMediaStreamCheckingTimeout(stream);
+    ZetCallbackGuardLeave(&stream->guard);
 }
 
 void ZetIceMediaStreamAbortChecks(ZetIceMediaStream *stream) {
@@ -446,6 +473,9 @@ void ZetIceMediaStreamAbortChecks(ZetIceMediaStream *stream) {
                 ZetIceComponent *component = ZetIceMediaStreamGetComponent(stream, n);
                 ZetIceComponentStopChecks(stream, component);
                 StopComponentNominations(stream, component);
+                // Nothing more is awaited from the peer either.
+                for (ZetIceCandidatePair *pair : ZetIceItems(component->checks))
+                    pair->roleConflict = ZET_FALSE;
             }
     }
     ZetIceMediaStreamCheckingCompletionTest(stream);

@@ -31,6 +31,11 @@ bool HostIsUsable(const ZetString *host) { return host != nullptr && host->chars
 
 } // namespace
 
+ZetBool ZetCsTlsCertIsIpLiteral(const ZetString *hostName) {
+    ZetIpAddress ip;
+    return HostIsUsable(hostName) && ParseIpLiteral(hostName, &ip) ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ZetCsTlsCertCompareHostName(const ZetString *hostName, const char *name, ZetSizeT nameLength) {
     if (name == nullptr || nameLength == 0 || !HostIsUsable(hostName))
         return ZET_FALSE;

@@ -13,5 +13,7 @@ ZetBool ZetCsTlsCertVerifyHostName(X509 *certificate, const ZetString *hostName)
 // True when a DNS entry matches; *hasDnsNames tells whether there was any.
 ZetBool ZetCsTlsCertVerifySubjectAltNameDns(X509 *certificate, const ZetString *hostName, ZetBool *hasDnsNames);
 ZetBool ZetCsTlsCertVerifyCommonName(X509 *certificate, const ZetString *hostName);
+// The host is an IPv4 or IPv6 literal rather than a host name.
+ZetBool ZetCsTlsCertIsIpLiteral(const ZetString *hostName);
 // One certificate name (bytes and length, not terminated) against the host name.
 ZetBool ZetCsTlsCertCompareHostName(const ZetString *hostName, const char *name, ZetSizeT nameLength);

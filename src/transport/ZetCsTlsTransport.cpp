@@ -27,7 +27,9 @@ using Socket = ZetCsTlsTransportSocket;
 using Connection = ZetCsTlsTransportConnection;
 using Node = ZetCsTlsTransportQueueNode;
 
-constexpr const char *kDefaultCiphers = "HIGH+AES:!aNULL:!eNULL";
+// TLS 1.2 suites: forward secret and authenticated encryption only (TLS 1.3
+// keeps OpenSSL's own list).
+constexpr const char *kDefaultCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 constexpr ZetSizeT kReadSize = 2048;
 
 #define TLS_LOG(level, ...) ZET_LOG(level, gZetCsTlsLogCategory, __VA_ARGS__)
@@ -913,7 +915,8 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         ConnectionDestroy(c);
         return nullptr;
     }
-    if (c->hostNameCheck && ZetStringLength(&c->hostName) > 0)
+    // The server name extension carries host names only, never an IP literal (RFC 6066 section 3).
+    if (c->hostNameCheck && ZetStringLength(&c->hostName) > 0 && !ZetCsTlsCertIsIpLiteral(&c->hostName))
         SSL_set_tlsext_host_name(c->ssl, ZetStringCStr(&c->hostName));
     int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
     ZetTransportConnection *base = ZetTransportSocketCreateConnection(s->baseSocket, &d->baseAddress, c, &baseStatus);

@@ -163,6 +163,19 @@ TEST_F(IceChecks, CheckResponsesByKind) {
     }
 }
 
+// The peer, controlling with the greater tie-breaker (the agent's is 1), sends
+// its request: the agent answers with success and becomes controlled.
+void ClaimControl(IceAgentWithPeers &side, IceRawPeer &peer, bool useCandidate) {
+    IceRequestPlan plan;
+    plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
+    plan.tieBreaker = 2;
+    plan.useCandidate = useCandidate;
+    ASSERT_TRUE(peer.send(plan, side.host()));
+    ASSERT_TRUE(peer.awaitAnswers(1));
+    EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
+    EXPECT_FALSE(ZetIceMediaStreamIsControlling(&side.stream->stream));
+}
+
 // A check that was refused by the peer can be triggered again by the peer's
 // own request: two controlling agents meet this when the first check loses
 // the tie-break.
@@ -177,18 +190,38 @@ TEST_F(IceChecks, PairRefusedWithRoleConflictIsTriggeredAgainByThePeer) {
     ASSERT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_FAILED));
     // The peer, controlling with the greater tie-breaker, checks the same pair.
     peer.answerRequests = true;
-    IceRequestPlan plan;
-    plan.roleAttribute = ZET_STUN_ATTRIBUTE_ICE_CONTROLLING;
-    plan.tieBreaker = 2;
-    plan.useCandidate = true;
-    ASSERT_TRUE(peer.send(plan, side.host()));
-    ASSERT_TRUE(peer.awaitAnswers(1));
-    EXPECT_EQ(peer.answers[0].messageClass, ZET_STUN_CLASS_SUCCESS_RESPONSE);
-    EXPECT_FALSE(ZetIceMediaStreamIsControlling(&side.stream->stream));
+    ClaimControl(side, peer, true);
     ASSERT_TRUE(peer.awaitRequests(2));
     for (int i = 0; i < 100 && side.pair()->state != ZET_ICE_PAIR_SELECTED; ++i)
         network_.pump();
     EXPECT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_SELECTED));
+}
+
+// The peer's request can switch the role while the agent's own check is out:
+// that check, refused with 487 in the old role, is the triggered check the
+// request asked for, and it runs again in the new role; a nomination that
+// came meanwhile then selects the pair.
+TEST_F(IceChecks, CheckRefusedAfterTheRoleSwitchedRunsAgainInTheNewRole) {
+    for (bool nominated : {false, true}) {
+        SCOPED_TRACE(nominated ? "nominated meanwhile" : "not nominated");
+        IceAgentWithPeers side(network_);
+        IceRawPeer peer(network_);
+        side.agent.session()->tieBreaker = 1;
+        ASSERT_TRUE(side.checkSilentPeer(peer));
+        ASSERT_EQ(peer.requests[0].roleAttribute, ZET_STUN_ATTRIBUTE_ICE_CONTROLLING);
+        ClaimControl(side, peer, nominated);
+        ASSERT_EQ(side.pair()->state, uint32_t(ZET_ICE_PAIR_IN_PROGRESS));
+        peer.answerRequests = true;
+        ASSERT_TRUE(peer.respond(peer.requests[0], side.host(), side.host(), 487));
+        ASSERT_TRUE(peer.awaitRequests(peer.requests.size() + 1));
+        EXPECT_EQ(peer.requests.back().roleAttribute, ZET_STUN_ATTRIBUTE_ICE_CONTROLLED);
+        EXPECT_NE(peer.requests.back().transactionId, peer.requests[0].transactionId) << "a new transaction";
+        const uint32_t expected = nominated ? ZET_ICE_PAIR_SELECTED : ZET_ICE_PAIR_SUCCEEDED;
+        for (int i = 0; i < 100 && side.pair()->state != expected; ++i)
+            network_.pump();
+        EXPECT_EQ(side.pair()->state, expected);
+        EXPECT_EQ(side.stream->checkingReports, nominated ? 1 : 0);
+    }
 }
 
 // A learned remote candidate that signalling names later becomes the signalled

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,10 +218,84 @@ TEST(IceLoopbackTcp, SelectedConnectionLostWhileCheckingIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, IceLoopback, ::testing::Values("UDP", "TCP"));
 
+// Two agents that start in the same role settle it by the tie-breaker, the
+// greater keeping its role: of two controlling agents the greater stays
+// controlling, of two controlled ones the smaller becomes controlling. Whoever
+// checks first (and so may have its first check refused with 487), each side
+// reports once, a success, with the same path selected on both sides, and
+// media flows; nothing more is reported after the checking timeout.
+TEST(IceRoleConflict, AgentsInTheSameRoleEachReportOneSuccess) {
+    struct Case {
+        const char *name;
+        bool controlling;     // the role both start in
+        uint64_t tieBreaker[2];
+        int checksFirst;      // 0 or 1
+        int controllingAfter; // the side that ends controlling
+    };
+    const Case cases[] = {
+        {"both controlling, first checker greater", true, {200, 100}, 0, 0},
+        {"both controlling, first checker smaller", true, {100, 200}, 0, 1},
+        {"both controlling, second checker greater", true, {100, 200}, 1, 1},
+        {"both controlling, second checker smaller", true, {200, 100}, 1, 0},
+        {"both controlled, first checker greater", false, {200, 100}, 0, 1},
+        {"both controlled, first checker smaller", false, {100, 200}, 0, 0},
+        {"both controlled, second checker greater", false, {100, 200}, 1, 0},
+        {"both controlled, second checker smaller", false, {200, 100}, 1, 1},
+    };
+    for (uint32_t components : {1u, 2u})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", components " + std::to_string(components));
+            ZetTestAllocator allocator;
+            IceTestNetwork network(allocator);
+            IceTestAgent a(network, c.controlling), b(network, c.controlling);
+            IceTestAgent *agents[2] = {&a, &b};
+            IceTestStream *streams[2] = {a.addStream(components), b.addStream(components)};
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_NE(streams[i], nullptr);
+                agents[i]->session()->tieBreaker = c.tieBreaker[i];
+                ASSERT_TRUE(streams[i]->startGathering());
+            }
+            ASSERT_TRUE(IceTestAgent::Signal(streams[0], streams[1]) && IceTestAgent::Signal(streams[1], streams[0]));
+            // The first checker's request is answered before the other side starts.
+            ASSERT_TRUE(streams[c.checksFirst]->startChecking());
+            network.pump();
+            ASSERT_TRUE(streams[1 - c.checksFirst]->startChecking());
+            ASSERT_TRUE(network.runUntil(
+                [&] { return streams[0]->checkingReports > 0 && streams[1]->checkingReports > 0; }));
+            network.advance(2 * ZET_ICE_CHECKING_TIMEOUT);
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                IceTestStream *self = streams[i], *peer = streams[1 - i];
+                EXPECT_EQ(self->checkingReports, 1);
+                EXPECT_TRUE(self->checkingSuccess);
+                EXPECT_EQ(ZetIceMediaStreamIsControlling(&self->stream) != 0, i == c.controllingAfter);
+                for (uint32_t n = 1; n <= components; ++n) {
+                    ZetTransportAddress local, remote;
+                    ASSERT_TRUE(ZetIceMediaStreamGetSelectedLocalAddress(&self->stream, n, &local));
+                    ASSERT_TRUE(ZetIceMediaStreamGetSelectedRemoteAddress(&peer->stream, n, &remote));
+                    EXPECT_TRUE(ZetSocketAddressEqual(&local.socketAddress, &remote.socketAddress));
+                    ZetTransportAddressDestruct(&local);
+                    ZetTransportAddressDestruct(&remote);
+                    const std::string text = "to " + std::to_string(1 - i) + "/" + std::to_string(n);
+                    EXPECT_TRUE(ZetIceMediaStreamSend(&self->stream, n, text.data(), text.size()));
+                }
+            }
+            network.pump();
+            for (int i = 0; i < 2; ++i)
+                for (uint32_t n = 1; n <= components; ++n) {
+                    const std::pair<uint32_t, std::string> packet{n, "to " + std::to_string(i) + "/" +
+                                                                         std::to_string(n)};
+                    EXPECT_NE(std::find(streams[i]->received.begin(), streams[i]->received.end(), packet),
+                              streams[i]->received.end())
+                        << "side " << i << " component " << n;
+                }
+        }
+}
+
 // A child process with its stdin and stdout on pipes; killed (by its id) when done.
 class ChildProcess {
   public:
-    bool start(const std::string &program, const std::string &script) {
+    bool start(const std::string &program, const std::vector<std::string> &arguments) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0)
             return false;
@@ -237,7 +312,11 @@ class ChildProcess {
             close(toChild[1]);
             close(fromChild[0]);
             close(fromChild[1]);
-            execl(program.c_str(), program.c_str(), script.c_str(), static_cast<char *>(nullptr));
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const std::string &argument : arguments)
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(toChild[0]);
@@ -292,19 +371,35 @@ std::string PythonWithAioice() {
     return "";
 }
 
-// An aioice agent (controlled) and ours (controlling) reach a selected pair
-// over loopback UDP and exchange a datagram each way.
-TEST(IceInterop, AioiceReachesASelectedPair) {
-    const std::string python = PythonWithAioice();
-    if (python.empty())
-        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
-    const std::string script = std::string(ZET_TESTS_DIR) + "/Stun/aioice_peer.py";
+// The peer script, from the tests folder (not __FILE__: a compiler cache may shorten it).
+std::string AioicePeerScript() {
+    return std::string(ZET_TESTS_DIR) + "/Stun/aioice_peer.py";
+}
+
+// How a call against aioice starts: each side's role, and the tie-breakers
+// (none: each side draws its own).
+struct AioiceCall {
+    const char *name;
+    bool controlling;       // ours
+    const char *theirRole;  // "controlling" or "controlled"
+    uint64_t ourTieBreaker; // 0: drawn
+    const char *theirTieBreaker;
+};
+
+// Our agent and an aioice agent reach a selected pair over loopback UDP and
+// exchange a datagram each way; ours reports once, a success.
+void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
+    std::vector<std::string> arguments{AioicePeerScript(), call.theirRole};
+    if (call.theirTieBreaker != nullptr)
+        arguments.emplace_back(call.theirTieBreaker);
     ChildProcess peer;
-    ASSERT_TRUE(peer.start(python, script));
+    ASSERT_TRUE(peer.start(python, arguments));
 
     ZetTestAllocator allocator;
     IceTestNetwork network(allocator);
-    IceTestAgent agent(network);
+    IceTestAgent agent(network, call.controlling);
+    if (call.ourTieBreaker != 0)
+        agent.session()->tieBreaker = call.ourTieBreaker;
     IceTestStream *stream = agent.addStream(1);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(stream->startGathering());
@@ -397,6 +492,36 @@ TEST(IceInterop, AioiceReachesASelectedPair) {
         return !echoed.empty();
     }));
     EXPECT_EQ(echoed, "from zet");
+    network.advance(2 * ZET_ICE_CHECKING_TIMEOUT);
+    EXPECT_EQ(stream->checkingReports, 1);
+}
+
+// An aioice agent (controlled) and ours (controlling) reach a selected pair
+// over loopback UDP and exchange a datagram each way.
+TEST(IceInterop, AioiceReachesASelectedPair) {
+    const std::string python = PythonWithAioice();
+    if (python.empty())
+        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
+    ExpectAioiceCall(python, {"ours controlling, aioice controlled", true, "controlled", 0, nullptr});
+}
+
+// aioice and ours start in the same role, each holding the greater
+// tie-breaker in turn; aioice settles a conflict as RFC 5245 says (a 487
+// switches it), ours by the greater tie-breaker keeping its role.
+TEST(IceInterop, AioiceInTheSameRoleReachesASelectedPair) {
+    const std::string python = PythonWithAioice();
+    if (python.empty())
+        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
+    const AioiceCall cases[] = {
+        {"both controlling, ours greater", true, "controlling", 200, "100"},
+        {"both controlling, aioice greater", true, "controlling", 100, "200"},
+        {"both controlled, ours greater", false, "controlled", 200, "100"},
+        {"both controlled, aioice greater", false, "controlled", 100, "200"},
+    };
+    for (const AioiceCall &call : cases) {
+        SCOPED_TRACE(call.name);
+        ExpectAioiceCall(python, call);
+    }
 }
 
 } // namespace

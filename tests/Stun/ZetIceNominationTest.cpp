@@ -202,6 +202,41 @@ TEST_F(IceNomination, ComponentWithoutAWorkingPairFailsTheStream) {
     EXPECT_GE(network_.now() - ZetTestClock::kStart, 7 * kIceSeconds) << "only after the retransmissions ran out";
 }
 
+// A stream that waits for the peer (for its nomination, or for its request
+// after the peer refused a check with 487) reports failure at the checking
+// timeout, counted from the start of checks, when the peer stays silent.
+TEST_F(IceNomination, WaitingForThePeerEndsAtTheCheckingTimeout) {
+    struct Case {
+        const char *name;
+        bool controlling;
+        uint16_t answer; // to the agent's check: 0 success, else the error code
+        uint32_t state;  // of the pair while the stream waits
+    };
+    const Case cases[] = {
+        {"controlled, never nominated", false, 0, ZET_ICE_PAIR_SUCCEEDED},
+        {"controlling, refused with 487", true, 487, ZET_ICE_PAIR_FAILED},
+        {"controlled, refused with 487", false, 487, ZET_ICE_PAIR_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IceAgentWithPeers side(network_, 1, c.controlling);
+        IceRawPeer peer(network_);
+        side.agent.session()->checkingTimeout = 30 * kIceSeconds;
+        const ZetTime start = network_.now();
+        ASSERT_TRUE(side.checkSilentPeer(peer));
+        ASSERT_TRUE(peer.respond(peer.requests[0], side.host(), side.host(), c.answer));
+        ASSERT_TRUE(settle([&] { return side.pair()->state == c.state; }));
+        network_.advance(30 * kIceSeconds - kIceMs);
+        EXPECT_EQ(side.stream->checkingReports, 0) << "still waiting just before the timeout";
+        network_.advance(kIceMs);
+        EXPECT_EQ(side.stream->checkingReports, 1);
+        EXPECT_FALSE(side.stream->checkingSuccess);
+        EXPECT_EQ(network_.now() - start, 30 * kIceSeconds);
+        network_.advance(60 * kIceSeconds);
+        EXPECT_EQ(side.stream->checkingReports, 1);
+    }
+}
+
 // Aborting (the session-wide checking's rollback) stops pending checks and
 // working pairs alike and reports the stream as failed.
 TEST_F(IceNomination, AbortStopsEverythingAndReportsFailure) {

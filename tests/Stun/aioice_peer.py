@@ -1,5 +1,7 @@
-"""An independent ICE agent (aioice, controlled, one UDP component on 127.0.0.1)
-for the interop test. Talks to the test over stdin/stdout, one item a line:
+"""An independent ICE agent (aioice, one UDP component on 127.0.0.1) for the
+interop test. Arguments: its role, "controlled" (the default) or
+"controlling", then optionally its tie-breaker (else aioice draws one).
+Talks to the test over stdin/stdout, one item a line:
 it prints "ufrag X", "pwd X", "candidate <sdp>" lines and "end", reads the
 same from the test, connects, sends one datagram, prints "connected" and
 "received <text>" for the first datagram that comes back, then exits."""
@@ -34,7 +36,11 @@ async def read_remote(connection):
 async def main():
     # Traffic stays on the loopback interface.
     aioice.ice.get_host_addresses = loopback_only
-    connection = aioice.Connection(ice_controlling=False, components=1, use_ipv6=False)
+    controlling = len(sys.argv) > 1 and sys.argv[1] == "controlling"
+    connection = aioice.Connection(ice_controlling=controlling, components=1, use_ipv6=False)
+    if len(sys.argv) > 2:
+        # aioice has no setting for it; the test picks who wins a role conflict.
+        connection._tie_breaker = int(sys.argv[2])
     await connection.gather_candidates()
     print("ufrag", connection.local_username)
     print("pwd", connection.local_password)

@@ -4,9 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <csignal>
 #include <unistd.h>
@@ -78,9 +84,10 @@ struct Pki {
         fclose(f);
     }
 
-    // A server certificate and key in files named after the tag.
-    void Server(const std::string &tag, const std::string &sans, long notBefore = 0, long notAfter = 3600) {
-        EVP_PKEY *key = EVP_EC_gen("P-256");
+    // A server certificate and key in files named after the tag (an EC key, or RSA).
+    void Server(const std::string &tag, const std::string &sans, long notBefore = 0, long notAfter = 3600,
+                bool rsa = false) {
+        EVP_PKEY *key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
         X509 *cert = Make("server", sans, key, caKey, ca, notBefore, notAfter, false);
         Write(dir + "/" + tag + ".pem", cert, nullptr);
         Write(dir + "/" + tag + ".key", nullptr, key);
@@ -369,6 +376,196 @@ TEST_F(TlsTransportTest, TalksToOpenSslServer) {
     EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
     ZetTransportSocketDestroyConnection(clientSocket_, c);
     kill(pid, SIGTERM);
+}
+
+// `openssl s_server -rev` on a loopback port it picks itself, with the given
+// options. The guard stops it (by its own pid) on every way out of a test, and
+// keeps what it prints (its stdout and stderr share one pipe).
+class OpenSslServer {
+  public:
+    OpenSslServer() = default;
+    ~OpenSslServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    OpenSslServer(const OpenSslServer &) = delete;
+    OpenSslServer &operator=(const OpenSslServer &) = delete;
+
+    // Starts it and waits on its output (10 s at most) until it accepts.
+    bool start(const std::vector<std::string> &options) {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0)
+            return false;
+        std::vector<std::string> words{"openssl", "s_server", "-rev", "-accept", "127.0.0.1:0"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+            dup2(pipeEnds[1], 1);
+            dup2(pipeEnds[1], 2);
+            close(pipeEnds[0]);
+            close(pipeEnds[1]);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipeEnds[1]);
+        out_ = pipeEnds[0];
+        if (pid_ < 0)
+            return false;
+        const std::string ready = "ACCEPT 127.0.0.1:";
+        const ZetTime deadline = ZetTimeGetCurrentMonotonicTime() + 10000000000LL;
+        for (;;) {
+            const size_t at = output_.find(ready);
+            if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
+                port_ = uint16_t(std::stoi(output_.substr(at + ready.size())));
+                return true;
+            }
+            const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+            if (now >= deadline || !read(int((deadline - now) / 1000000 + 1)))
+                return false;
+        }
+    }
+    uint16_t port() const { return port_; }
+    // Everything it printed so far.
+    const std::string &output() {
+        while (read(0)) {
+        }
+        return output_;
+    }
+
+  private:
+    // Appends what arrives within timeoutMs; false at its end or when nothing came.
+    bool read(int timeoutMs) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        output_.append(chunk, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+    std::string output_;
+};
+
+// Our client against s_server: the certificate, the host name and the
+// protocol version and suites the server allows decide. TLS 1.2 is spoken only
+// with forward-secret AEAD suites; an untrusted certificate, another host name
+// or a TLS 1.1 server is refused, reported as a failed connect, for its reason.
+TEST_F(TlsTransportTest, OpenSslServerIsUsedOrRefusedByItsTerms) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl command not installed";
+    pki_.Server("ec", "DNS:server.test");
+    pki_.Server("rsa", "DNS:server.test", 0, 3600, true);
+    Pki other; // an authority the client does not trust
+    other.Server("stranger", "DNS:server.test");
+    const std::string ec = pki_.Path("ec"), rsa = pki_.Path("rsa"), stranger = other.Path("stranger");
+    struct Case {
+        const char *what;
+        std::string certificate; // path without .pem / .key
+        std::vector<std::string> options;
+        const char *host;
+        bool connects;
+        const char *logged; // a record that names the reason of a refusal, or null
+    } cases[] = {
+        {"TLS 1.3", ec, {}, "server.test", true, nullptr},
+        {"TLS 1.2 with ChaCha20-Poly1305 only", ec, {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+         "server.test", true, nullptr},
+        {"TLS 1.2 with AES-GCM only", rsa, {"-no_tls1_3", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "server.test",
+         true, nullptr},
+        {"TLS 1.2 with CBC and SHA-1 only", ec, {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, "server.test",
+         false, "connection attempt failed"},
+        {"TLS 1.2 with static RSA key exchange only", rsa, {"-no_tls1_3", "-cipher", "AES128-GCM-SHA256"},
+         "server.test", false, "connection attempt failed"},
+        {"untrusted certificate", stranger, {}, "server.test", false, "Certificate verification failed"},
+        {"wrong host name", ec, {}, "other.test", false, "did not verify against server's certificate"},
+        {"TLS 1.1 only", ec, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "server.test", false,
+         "connection attempt failed"},
+    };
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        k.options.insert(k.options.end(), {"-cert", k.certificate + ".pem", "-key", k.certificate + ".key"});
+        OpenSslServer peer;
+        ASSERT_TRUE(peer.start(k.options)) << peer.output();
+        ZetSocketAddress to;
+        ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
+        to.port = peer.port();
+        ZetLogCapture log;
+        Recorder client;
+        int32_t status = -1;
+        ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), k.host, to, &status);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(ZetTransportConnectionSend(c, "hello\n", 6));
+        ASSERT_TRUE(PumpUntil([&] { return client.has("connected") || client.has("connect failed"); }));
+        EXPECT_EQ(client.has("connected"), k.connects) << peer.output();
+        if (k.connects) {
+            EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
+        } else {
+            EXPECT_TRUE(client.data[c].empty());
+            bool logged = false;
+            for (const std::string &line : log.lines())
+                logged |= line.find(k.logged) != std::string::npos;
+            EXPECT_TRUE(logged) << k.logged;
+        }
+        ZetTransportSocketDestroyConnection(clientSocket_, c);
+    }
+}
+
+// The server name goes out for a host name and never for an IP literal (RFC
+// 6066 section 3), as s_server sees the client's hello; the TLS 1.2 suites
+// offered are the six ECDHE ones with AES-GCM or ChaCha20-Poly1305.
+TEST_F(TlsTransportTest, ClientHelloCarriesServerNameOnlyForHostNames) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl command not installed";
+    pki_.Server("both", "DNS:server.test,IP:127.0.0.1");
+    const std::set<std::string> tls12Suites = {
+        "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-CHACHA20-POLY1305",
+        "ECDHE-RSA-CHACHA20-POLY1305",   "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+    };
+    const struct {
+        const char *host;
+        bool serverName;
+    } cases[] = {{"server.test", true}, {"127.0.0.1", false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.host);
+        OpenSslServer peer;
+        ASSERT_TRUE(peer.start({"-tlsextdebug", "-cert", pki_.Path("both.pem"), "-key", pki_.Path("both.key")}))
+            << peer.output();
+        ZetSocketAddress to;
+        ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
+        to.port = peer.port();
+        Recorder client;
+        int32_t status = -1;
+        ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), k.host, to, &status);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(ZetTransportConnectionSend(c, "hello\n", 6));
+        EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
+        const std::string &hello = peer.output();
+        EXPECT_EQ(hello.find("TLS client extension \"server name\"") != std::string::npos, k.serverName) << hello;
+        const size_t list = hello.find("Client cipher list: ");
+        ASSERT_NE(list, std::string::npos) << hello;
+        std::istringstream names(hello.substr(list + 20, hello.find('\n', list) - list - 20));
+        std::set<std::string> offered;
+        for (std::string name; std::getline(names, name, ':');)
+            if (name.rfind("TLS_", 0) != 0)
+                offered.insert(name);
+        EXPECT_EQ(offered, tls12Suites);
+        ZetTransportSocketDestroyConnection(clientSocket_, c);
+    }
 }
 
 TEST_F(TlsTransportTest, ServesOpenSslClient) {
