@@ -47,29 +47,23 @@ bool SetString(ZetString *s, const char *text, ZetSizeT length) { return ZetStri
 
 } // namespace
 
-// Encryption.
+// Encryption and authentication share their method, mode and lengths.
 
-ZetEncryption *ZetEncryptionConstruct(ZetEncryption *e, const char *method, ZetAllocator *allocator) {
-    if (ZetStringConstructCStr(&e->method, method, allocator) == nullptr)
+namespace {
+
+template <class T> T *SecurityConstruct(T *r, const char *method, ZetSizeT length, ZetAllocator *allocator) {
+    if (ZetStringConstructCStrLen(&r->method, method, length, allocator) == nullptr)
         return nullptr;
-    ZetStringConstructDefault(&e->mode, allocator);
-    e->modePresent = ZET_FALSE;
-    e->keyLength = 0;
-    e->allocator = allocator;
-    return e;
+    ZetStringConstructDefault(&r->mode, allocator);
+    r->modePresent = ZET_FALSE;
+    r->keyLength = 0;
+    if constexpr (requires { r->tagLength; })
+        r->tagLength = 0;
+    r->allocator = allocator;
+    return r;
 }
 
-ZetEncryption *ZetEncryptionConstructFromString(ZetEncryption *e, const ZetString *method, ZetAllocator *allocator) {
-    if (ZetStringConstructCStrLen(&e->method, ZetStringCStr(method), ZetStringLength(method), allocator) == nullptr)
-        return nullptr;
-    ZetStringConstructDefault(&e->mode, allocator);
-    e->modePresent = ZET_FALSE;
-    e->keyLength = 0;
-    e->allocator = allocator;
-    return e;
-}
-
-ZetEncryption *ZetEncryptionConstructCopy(ZetEncryption *dst, const ZetEncryption *src) {
+template <class T> T *SecurityConstructCopy(T *dst, const T *src) {
     if (ZetStringConstructCopy(&dst->method, &src->method) == nullptr)
         return nullptr;
     if (ZetStringConstructCopy(&dst->mode, &src->mode) == nullptr) {
@@ -77,24 +71,41 @@ ZetEncryption *ZetEncryptionConstructCopy(ZetEncryption *dst, const ZetEncryptio
         return nullptr;
     }
     dst->keyLength = src->keyLength;
+    if constexpr (requires { dst->tagLength; })
+        dst->tagLength = src->tagLength;
     dst->modePresent = src->modePresent;
     dst->allocator = src->allocator;
     return dst;
 }
 
-void ZetEncryptionDestruct(ZetEncryption *e) {
-    ZetStringDestruct(&e->method);
-    ZetStringDestruct(&e->mode);
-    e->modePresent = ZET_FALSE;
+template <class T> void SecurityDestruct(T *r) {
+    ZetStringDestruct(&r->method);
+    ZetStringDestruct(&r->mode);
+    r->modePresent = ZET_FALSE;
+    if constexpr (requires { r->tagLength; })
+        r->keyLength = r->tagLength = 0;
 }
 
-ZetEncryption *ZetEncryptionAssign(ZetEncryption *dst, const ZetEncryption *src) {
-    return AssignByCopy(dst, src, ZetEncryptionConstructCopy, ZetEncryptionDestruct, [](ZetEncryption *e) {
-        ZetEncryptionDestruct(e);
-        ZetStringConstructDefault(&e->method, e->allocator);
-        ZetStringConstructDefault(&e->mode, e->allocator);
+template <class T> T *SecurityAssign(T *dst, const T *src) {
+    return AssignByCopy(dst, src, SecurityConstructCopy<T>, SecurityDestruct<T>, [](T *r) {
+        SecurityDestruct(r);
+        SecurityConstruct(r, "", 0, r->allocator);
     });
 }
+
+} // namespace
+
+ZetEncryption *ZetEncryptionConstruct(ZetEncryption *e, const char *method, ZetAllocator *allocator) {
+    return SecurityConstruct(e, method, strlen(method), allocator);
+}
+ZetEncryption *ZetEncryptionConstructFromString(ZetEncryption *e, const ZetString *method, ZetAllocator *allocator) {
+    return SecurityConstruct(e, ZetStringCStr(method), ZetStringLength(method), allocator);
+}
+ZetEncryption *ZetEncryptionConstructCopy(ZetEncryption *dst, const ZetEncryption *src) {
+    return SecurityConstructCopy(dst, src);
+}
+void ZetEncryptionDestruct(ZetEncryption *e) { SecurityDestruct(e); }
+ZetEncryption *ZetEncryptionAssign(ZetEncryption *dst, const ZetEncryption *src) { return SecurityAssign(dst, src); }
 
 ZetBool ZetEncryptionSetMethod(ZetEncryption *e, const ZetString *method) {
     return SetString(&e->method, ZetStringCStr(method), ZetStringLength(method));
@@ -126,57 +137,19 @@ const char *ZetEncryptionGetModeCStr(const ZetEncryption *e) {
 }
 uint32_t ZetEncryptionGetKeyLength(const ZetEncryption *e) { return e->keyLength; }
 
-// Authentication.
-
 ZetAuthentication *ZetAuthenticationConstruct(ZetAuthentication *a, const char *method, ZetAllocator *allocator) {
-    if (ZetStringConstructCStr(&a->method, method, allocator) == nullptr)
-        return nullptr;
-    ZetStringConstructDefault(&a->mode, allocator);
-    a->keyLength = a->tagLength = 0;
-    a->modePresent = ZET_FALSE;
-    a->allocator = allocator;
-    return a;
+    return SecurityConstruct(a, method, strlen(method), allocator);
 }
-
 ZetAuthentication *ZetAuthenticationConstructFromString(ZetAuthentication *a, const ZetString *method,
                                                         ZetAllocator *allocator) {
-    if (ZetStringConstructCStrLen(&a->method, ZetStringCStr(method), ZetStringLength(method), allocator) == nullptr)
-        return nullptr;
-    ZetStringConstructDefault(&a->mode, allocator);
-    a->keyLength = a->tagLength = 0;
-    a->modePresent = ZET_FALSE;
-    a->allocator = allocator;
-    return a;
+    return SecurityConstruct(a, ZetStringCStr(method), ZetStringLength(method), allocator);
 }
-
 ZetAuthentication *ZetAuthenticationConstructCopy(ZetAuthentication *dst, const ZetAuthentication *src) {
-    if (ZetStringConstructCopy(&dst->method, &src->method) == nullptr)
-        return nullptr;
-    if (ZetStringConstructCopy(&dst->mode, &src->mode) == nullptr) {
-        ZetStringDestruct(&dst->method);
-        return nullptr;
-    }
-    dst->keyLength = src->keyLength;
-    dst->tagLength = src->tagLength;
-    dst->modePresent = src->modePresent;
-    dst->allocator = src->allocator;
-    return dst;
+    return SecurityConstructCopy(dst, src);
 }
-
-void ZetAuthenticationDestruct(ZetAuthentication *a) {
-    ZetStringDestruct(&a->method);
-    ZetStringDestruct(&a->mode);
-    a->modePresent = ZET_FALSE;
-    a->keyLength = a->tagLength = 0;
-}
-
+void ZetAuthenticationDestruct(ZetAuthentication *a) { SecurityDestruct(a); }
 ZetAuthentication *ZetAuthenticationAssign(ZetAuthentication *dst, const ZetAuthentication *src) {
-    return AssignByCopy(dst, src, ZetAuthenticationConstructCopy, ZetAuthenticationDestruct,
-                        [](ZetAuthentication *a) {
-                            ZetAuthenticationDestruct(a);
-                            ZetStringConstructDefault(&a->method, a->allocator);
-                            ZetStringConstructDefault(&a->mode, a->allocator);
-                        });
+    return SecurityAssign(dst, src);
 }
 
 ZetBool ZetAuthenticationSetMethod(ZetAuthentication *a, const ZetString *method) {

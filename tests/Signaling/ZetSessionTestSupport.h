@@ -59,16 +59,18 @@ inline std::string Dump(const ZetTransportAddress *t) {
     const ZetString *foundation = ZetTransportAddressGetFoundation(t);
     return std::string("addr(") + text + " f=" + Str(foundation) + " flags=" + Num(t->flags) + ")";
 }
+inline std::string Dump(const ZetEncryption *e) {
+    return "enc(" + Str(&e->method) + " mode=" + Num(e->modePresent) + ":" + Str(&e->mode) + " " + Num(e->keyLength) +
+           " a=" + Ptr(e->allocator) + ")";
+}
+inline std::string Dump(const ZetAuthentication *x) {
+    return "auth(" + Str(&x->method) + " mode=" + Num(x->modePresent) + ":" + Str(&x->mode) + " " +
+           Num(x->keyLength) + "/" + Num(x->tagLength) + " a=" + Ptr(x->allocator) + ")";
+}
 inline std::string Dump(const ZetComponent *c) {
-    std::string out = "comp(" + Num(c->type) + " a=" + Ptr(c->allocator);
-    if (c->encryption)
-        out += " enc=" + Str(&c->encryption->method) + "/" + Num(c->encryption->modePresent) + ":" +
-               Str(&c->encryption->mode) + "/" + Num(c->encryption->keyLength) + "/" + Ptr(c->encryption->allocator);
-    if (c->authentication)
-        out += " auth=" + Str(&c->authentication->method) + "/" + Num(c->authentication->modePresent) + ":" +
-               Str(&c->authentication->mode) + "/" + Num(c->authentication->keyLength) + "/" +
-               Num(c->authentication->tagLength) + "/" + Ptr(c->authentication->allocator);
-    return out + " " + DumpList(&c->addresses, [](const ZetTransportAddress *t) { return Dump(t); }) + ")";
+    return "comp(" + Num(c->type) + " a=" + Ptr(c->allocator) + (c->encryption ? " " + Dump(c->encryption) : "") +
+           (c->authentication ? " " + Dump(c->authentication) : "") + " " +
+           DumpList(&c->addresses, [](const ZetTransportAddress *t) { return Dump(t); }) + ")";
 }
 inline std::string Hex(const ZetString *s) {
     std::string out;
