@@ -34,17 +34,9 @@ ZetCapabilities *ZetCapabilitiesConstruct(ZetCapabilities *c, const ZetVector_Ze
 }
 
 ZetCapabilities *ZetCapabilitiesConstructCopy(ZetCapabilities *dst, const ZetCapabilities *src) {
-    if (ZetVector_ZetSourceConstructCopy(&dst->sources, &src->sources) == nullptr)
+    if (!MakeInOrder(Copy(&dst->sources, &src->sources), Copy(&dst->connections, &src->connections),
+                     Copy(&dst->extensions, &src->extensions)))
         return nullptr;
-    if (ZetVector_ZetConnectionConstructCopy(&dst->connections, &src->connections) == nullptr) {
-        ZetVector_ZetSourceDestruct(&dst->sources);
-        return nullptr;
-    }
-    if (ZetVector_ZetStringConstructCopy(&dst->extensions, &src->extensions) == nullptr) {
-        ZetVector_ZetConnectionDestruct(&dst->connections);
-        ZetVector_ZetSourceDestruct(&dst->sources);
-        return nullptr;
-    }
     dst->sourcesPresent = src->sourcesPresent;
     dst->connectionsPresent = src->connectionsPresent;
     dst->extensionsPresent = src->extensionsPresent;

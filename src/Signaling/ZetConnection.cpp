@@ -33,14 +33,16 @@ template <class T, class Destruct> void FreeOwned(ZetAllocator *allocator, T **r
     *record = nullptr;
 }
 
-// A copy of an optional owned record in a block of `allocator`; false when src
-// has one and it cannot be copied.
-template <class T, class Copy> bool CopyOwned(ZetAllocator *allocator, T **dst, const T *src, Copy copy) {
-    *dst = nullptr;
-    if (src == nullptr)
-        return true;
-    *dst = MakeOwned<T>(allocator, [&](T *record) { return copy(record, src); });
-    return *dst != nullptr;
+// The step that copies an optional owned record into a block of `allocator`;
+// it fails when src has one that cannot be copied.
+template <class T, class CopyRecord, class Destruct>
+auto CopyOwned(ZetAllocator *allocator, T **dst, const T *src, CopyRecord copy, Destruct destruct) {
+    return Step{[=] {
+                    *dst = src == nullptr ? nullptr
+                                          : MakeOwned<T>(allocator, [&](T *record) { return copy(record, src); });
+                    return src == nullptr || *dst != nullptr;
+                },
+                [=] { FreeOwned(allocator, dst, destruct); }};
 }
 
 bool SetString(ZetString *s, const char *text, ZetSizeT length) { return ZetStringAssignCStrLen(s, text, length) != nullptr; }
@@ -64,12 +66,8 @@ template <class T> T *SecurityConstruct(T *r, const char *method, ZetSizeT lengt
 }
 
 template <class T> T *SecurityConstructCopy(T *dst, const T *src) {
-    if (ZetStringConstructCopy(&dst->method, &src->method) == nullptr)
+    if (!MakeInOrder(Copy(&dst->method, &src->method), Copy(&dst->mode, &src->mode)))
         return nullptr;
-    if (ZetStringConstructCopy(&dst->mode, &src->mode) == nullptr) {
-        ZetStringDestruct(&dst->method);
-        return nullptr;
-    }
     dst->keyLength = src->keyLength;
     if constexpr (requires { dst->tagLength; })
         dst->tagLength = src->tagLength;
@@ -197,18 +195,13 @@ ZetComponent *ZetComponentConstruct(ZetComponent *c, uint32_t type, const ZetVec
 
 ZetComponent *ZetComponentConstructCopy(ZetComponent *dst, const ZetComponent *src) {
     dst->allocator = src->allocator;
-    if (!CopyOwned(dst->allocator, &dst->authentication, src->authentication, ZetAuthenticationConstructCopy))
+    if (!MakeInOrder(CopyOwned(dst->allocator, &dst->authentication, src->authentication,
+                               ZetAuthenticationConstructCopy, ZetAuthenticationDestruct),
+                     CopyOwned(dst->allocator, &dst->encryption, src->encryption, ZetEncryptionConstructCopy,
+                               ZetEncryptionDestruct),
+                     Copy(&dst->addresses, &src->addresses)))
         return nullptr;
-    if (!CopyOwned(dst->allocator, &dst->encryption, src->encryption, ZetEncryptionConstructCopy)) {
-        FreeOwned(dst->allocator, &dst->authentication, ZetAuthenticationDestruct);
-        return nullptr;
-    }
     dst->type = src->type;
-    if (ZetVector_ZetTransportAddressConstructCopy(&dst->addresses, &src->addresses) == nullptr) {
-        FreeOwned(dst->allocator, &dst->encryption, ZetEncryptionDestruct);
-        FreeOwned(dst->allocator, &dst->authentication, ZetAuthenticationDestruct);
-        return nullptr;
-    }
     return dst;
 }
 
@@ -358,17 +351,8 @@ ZetMasterKey *ZetMasterKeyConstruct(ZetMasterKey *k, const void *salt, uint32_t 
 }
 
 ZetMasterKey *ZetMasterKeyConstructCopy(ZetMasterKey *dst, const ZetMasterKey *src) {
-    if (ZetStringConstructCopy(&dst->salt, &src->salt) == nullptr)
+    if (!MakeInOrder(Copy(&dst->salt, &src->salt), Copy(&dst->key, &src->key), Copy(&dst->mki, &src->mki)))
         return nullptr;
-    if (ZetStringConstructCopy(&dst->key, &src->key) == nullptr) {
-        ZetStringDestruct(&dst->salt);
-        return nullptr;
-    }
-    if (ZetStringConstructCopy(&dst->mki, &src->mki) == nullptr) {
-        ZetStringDestruct(&dst->key);
-        ZetStringDestruct(&dst->salt);
-        return nullptr;
-    }
     dst->saltLength = src->saltLength;
     dst->keyLength = src->keyLength;
     dst->keyDerivationRate = src->keyDerivationRate;
@@ -584,21 +568,11 @@ ZetConnection *ZetConnectionConstruct(ZetConnection *c, uint32_t id, ZetMediaTyp
 
 ZetConnection *ZetConnectionConstructCopy(ZetConnection *dst, const ZetConnection *src) {
     dst->allocator = src->allocator;
-    // Each step undoes the ones before it when it fails.
-    if (ZetVector_ZetComponentConstructCopy(&dst->components, &src->components) == nullptr)
+    if (!MakeInOrder(Copy(&dst->components, &src->components), Copy(&dst->receiveMedia, &src->receiveMedia),
+                     Copy(&dst->feedbackMessages, &src->feedbackMessages), Copy(&dst->extHeaders, &src->extHeaders),
+                     Copy(&dst->username, &src->username), Copy(&dst->password, &src->password),
+                     CopyOwned(dst->allocator, &dst->srtp, src->srtp, ZetSrtpConstructCopy, ZetSrtpDestruct)))
         return nullptr;
-    if (ZetVector_ZetMediaConstructCopy(&dst->receiveMedia, &src->receiveMedia) == nullptr)
-        goto components;
-    if (ZetVector_ZetFeedbackMessageConstructCopy(&dst->feedbackMessages, &src->feedbackMessages) == nullptr)
-        goto receiveMedia;
-    if (ZetVector_ZetRtpExtensionHeaderConstructCopy(&dst->extHeaders, &src->extHeaders) == nullptr)
-        goto feedbackMessages;
-    if (ZetStringConstructCopy(&dst->username, &src->username) == nullptr)
-        goto extHeaders;
-    if (ZetStringConstructCopy(&dst->password, &src->password) == nullptr)
-        goto username;
-    if (!CopyOwned(dst->allocator, &dst->srtp, src->srtp, ZetSrtpConstructCopy))
-        goto password;
     dst->extHeadersAllowed = src->extHeadersAllowed;
     dst->extHeadersPresent = src->extHeadersPresent;
     dst->feedbackMessagesPresent = src->feedbackMessagesPresent;
@@ -610,19 +584,6 @@ ZetConnection *ZetConnectionConstructCopy(ZetConnection *dst, const ZetConnectio
     dst->lite = src->lite;
     dst->id = src->id;
     return dst;
-password:
-    ZetStringDestruct(&dst->password);
-username:
-    ZetStringDestruct(&dst->username);
-extHeaders:
-    ZetVector_ZetRtpExtensionHeaderDestruct(&dst->extHeaders);
-feedbackMessages:
-    ZetVector_ZetFeedbackMessageDestruct(&dst->feedbackMessages);
-receiveMedia:
-    ZetVector_ZetMediaDestruct(&dst->receiveMedia);
-components:
-    ZetVector_ZetComponentDestruct(&dst->components);
-    return nullptr;
 }
 
 void ZetConnectionDestruct(ZetConnection *c) {
@@ -666,7 +627,7 @@ ZetSrtp *ZetConnectionGetSrtp(const ZetConnection *c) { return c->srtp; }
 
 const ZetSrtp *ZetConnectionSetSrtp(ZetConnection *c, const ZetSrtp *srtp) {
     ZetSrtp *fresh = nullptr;
-    bool copied = CopyOwned(c->allocator, &fresh, srtp, ZetSrtpConstructCopy);
+    bool copied = CopyOwned(c->allocator, &fresh, srtp, ZetSrtpConstructCopy, ZetSrtpDestruct).make();
     FreeOwned(c->allocator, &c->srtp, ZetSrtpDestruct);
     c->srtp = fresh;
     return copied ? srtp : nullptr;

@@ -32,13 +32,7 @@ ZetProperty *ZetPropertyConstruct(ZetProperty *p, const char *name, const char *
 }
 
 ZetProperty *ZetPropertyConstructCopy(ZetProperty *dst, const ZetProperty *src) {
-    if (ZetStringConstructCopy(&dst->name, &src->name) == nullptr)
-        return nullptr;
-    if (ZetStringConstructCopy(&dst->value, &src->value) == nullptr) {
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
-    return dst;
+    return MakeInOrder(Copy(&dst->name, &src->name), Copy(&dst->value, &src->value)) ? dst : nullptr;
 }
 
 void ZetPropertyDestruct(ZetProperty *p) {
@@ -71,12 +65,8 @@ ZetFeedbackMessage *ZetFeedbackMessageConstruct(ZetFeedbackMessage *message, con
 }
 
 ZetFeedbackMessage *ZetFeedbackMessageConstructCopy(ZetFeedbackMessage *dst, const ZetFeedbackMessage *src) {
-    if (ZetStringConstructCopy(&dst->name, &src->name) == nullptr)
+    if (!MakeInOrder(Copy(&dst->name, &src->name), Copy(&dst->attributes, &src->attributes)))
         return nullptr;
-    if (ZetVector_ZetPropertyConstructCopy(&dst->attributes, &src->attributes) == nullptr) {
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
     dst->allocator = src->allocator;
     return dst;
 }
@@ -153,17 +143,9 @@ ZetSource *ZetSourceConstruct(ZetSource *source, ZetMediaType type, uint32_t id,
 }
 
 ZetSource *ZetSourceConstructCopy(ZetSource *dst, const ZetSource *src) {
-    if (ZetStringConstructCopy(&dst->name, &src->name) == nullptr)
+    if (!MakeInOrder(Copy(&dst->name, &src->name), Copy(&dst->label, &src->label),
+                     Copy(&dst->properties, &src->properties)))
         return nullptr;
-    if (ZetStringConstructCopy(&dst->label, &src->label) == nullptr) {
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
-    if (ZetVector_ZetPropertyConstructCopy(&dst->properties, &src->properties) == nullptr) {
-        ZetStringDestruct(&dst->label);
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
     dst->id = src->id;
     dst->secondaryId = src->secondaryId;
     dst->secondaryIdPresent = src->secondaryIdPresent;
@@ -311,23 +293,9 @@ ZetMedia *ZetMediaConstructFormatOnly(ZetMedia *dst, const ZetMedia *src) {
 }
 
 ZetMedia *ZetMediaConstructCopy(ZetMedia *dst, const ZetMedia *src) {
-    if (ZetStringConstructCopy(&dst->name, &src->name) == nullptr)
+    if (!MakeInOrder(Copy(&dst->name, &src->name), Copy(&dst->feedbackMessages, &src->feedbackMessages),
+                     Copy(&dst->bindings, &src->bindings), Copy(&dst->properties, &src->properties)))
         return nullptr;
-    if (ZetVector_ZetFeedbackMessageConstructCopy(&dst->feedbackMessages, &src->feedbackMessages) == nullptr) {
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
-    if (ZetVector_ZetIntConstructCopy(&dst->bindings, &src->bindings) == nullptr) {
-        ZetVector_ZetFeedbackMessageDestruct(&dst->feedbackMessages);
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
-    if (ZetVector_ZetPropertyConstructCopy(&dst->properties, &src->properties) == nullptr) {
-        ZetVector_ZetIntDestruct(&dst->bindings);
-        ZetVector_ZetFeedbackMessageDestruct(&dst->feedbackMessages);
-        ZetStringDestruct(&dst->name);
-        return nullptr;
-    }
     dst->payloadType = src->payloadType;
     dst->apt = src->apt;
     dst->clockRate = src->clockRate;

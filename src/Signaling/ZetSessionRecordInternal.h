@@ -1,6 +1,7 @@
 // Internal helpers shared by the session-description records: the container
-// element binding, name comparisons and the one assignment rule. Not for
-// callers outside src/Signaling.
+// element binding, name comparisons, member-by-member copies that unwind, and
+// the one assignment rule. The public headers include it for the binding
+// macro; nothing else here is for callers outside src/Signaling.
 #pragma once
 
 #include <algorithm>
@@ -94,6 +95,33 @@ template <class T> bool ReplaceList(ZetVector<T> *list, const ZetVector<T> *src)
     ZetContainers::VectorDestruct(list);
     *list = fresh;
     return true;
+}
+
+// One owned member of a record being built: make() builds it, undo() releases it.
+template <class Make, class Undo> struct Step {
+    Make make;
+    Undo undo;
+};
+template <class Make, class Undo> Step(Make, Undo) -> Step<Make, Undo>;
+
+// Copy steps for the member kinds the records hold.
+inline auto Copy(ZetString *dst, const ZetString *src) {
+    return Step{[=] { return ZetStringConstructCopy(dst, src) != nullptr; }, [=] { ZetStringDestruct(dst); }};
+}
+template <class T> auto Copy(ZetVector<T> *dst, const ZetVector<T> *src) {
+    return Step{[=] { return ZetContainers::VectorConstructCopy(dst, src) != nullptr; },
+                [=] { ZetContainers::VectorDestruct(dst); }};
+}
+
+// Makes the members in order; when one fails, releases those made, last first.
+inline bool MakeInOrder() { return true; }
+template <class First, class... Rest> bool MakeInOrder(First first, Rest... rest) {
+    if (!first.make())
+        return false;
+    if (MakeInOrder(rest...))
+        return true;
+    first.undo();
+    return false;
 }
 
 // Erases, in place and keeping the order of the rest, every element for which
