@@ -4,6 +4,7 @@
 #include "h264/ZetH264Bitstream.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -79,6 +80,21 @@ uint32_t GetUe(ZetBitstream *s, uint64_t *value) {
 int64_t SignedFromCode(uint64_t k) {
     const int64_t magnitude = (int64_t)((k + 1) >> 1);
     return (k & 1) ? magnitude : -magnitude;
+}
+
+// ue(v) and se(v) truncated to the width of the result, as the callers range-check.
+template <typename T> uint32_t GetUeAs(ZetBitstream *s, T *value) {
+    uint64_t v;
+    const uint32_t bits = GetUe(s, &v);
+    *value = (T)v;
+    return bits;
+}
+
+template <typename T> uint32_t GetSeAs(ZetBitstream *s, T *value) {
+    uint64_t k;
+    const uint32_t bits = GetUe(s, &k);
+    *value = (T)SignedFromCode((std::make_unsigned_t<T>)k);
+    return bits;
 }
 
 ZetBool IsZeroTriplet(const ZetBitstream *s, uint32_t index) {
@@ -261,47 +277,12 @@ uint32_t ZetH264BitReaderGetBits(ZetBitstream *s, uint32_t n) {
 
 uint32_t ZetH264BitReaderGetBit(ZetBitstream *s) { return ZetH264BitReaderGetBits(s, 1); }
 
-uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *s, uint8_t *value) {
-    uint64_t v;
-    const uint32_t bits = GetUe(s, &v);
-    *value = (uint8_t)v;
-    return (uint8_t)bits;
-}
-
-uint32_t ZetH264BitReaderGetUe16(ZetBitstream *s, uint16_t *value) {
-    uint64_t v;
-    const uint32_t bits = GetUe(s, &v);
-    *value = (uint16_t)v;
-    return bits;
-}
-
-uint32_t ZetH264BitReaderGetUe32(ZetBitstream *s, uint32_t *value) {
-    uint64_t v;
-    const uint32_t bits = GetUe(s, &v);
-    *value = (uint32_t)v;
-    return bits;
-}
-
-uint32_t ZetH264BitReaderGetSe8(ZetBitstream *s, int8_t *value) {
-    uint64_t k;
-    const uint32_t bits = GetUe(s, &k);
-    *value = (int8_t)SignedFromCode((uint8_t)k);
-    return bits;
-}
-
-uint32_t ZetH264BitReaderGetSe16(ZetBitstream *s, int16_t *value) {
-    uint64_t k;
-    const uint32_t bits = GetUe(s, &k);
-    *value = (int16_t)SignedFromCode((uint16_t)k);
-    return bits;
-}
-
-uint32_t ZetH264BitReaderGetSe32(ZetBitstream *s, int32_t *value) {
-    uint64_t k;
-    const uint32_t bits = GetUe(s, &k);
-    *value = (int32_t)SignedFromCode((uint32_t)k);
-    return bits;
-}
+uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *s, uint8_t *value) { return (uint8_t)GetUeAs(s, value); }
+uint32_t ZetH264BitReaderGetUe16(ZetBitstream *s, uint16_t *value) { return GetUeAs(s, value); }
+uint32_t ZetH264BitReaderGetUe32(ZetBitstream *s, uint32_t *value) { return GetUeAs(s, value); }
+uint32_t ZetH264BitReaderGetSe8(ZetBitstream *s, int8_t *value) { return GetSeAs(s, value); }
+uint32_t ZetH264BitReaderGetSe16(ZetBitstream *s, int16_t *value) { return GetSeAs(s, value); }
+uint32_t ZetH264BitReaderGetSe32(ZetBitstream *s, int32_t *value) { return GetSeAs(s, value); }
 
 uint32_t ZetH264BitReaderSkipTrailingBits(ZetBitstream *s) {
     const uint32_t bits = 8 - s->bitOffset;
