@@ -2,15 +2,12 @@
 // each unit's SVC header extension and walks its RBSP with every bit reader;
 // the buffer-level calls run over a data buffer of the input. The sanitizers
 // check that no read leaves the input or the RBSP copy.
-#include <cstdlib>
 #include <vector>
 
+#include "ZetFuzzHeap.h"
 #include "h264/ZetH264Bitstream.h"
 
 namespace {
-
-void *Allocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) { free(p); }
 
 // Every reader in turn, chosen by the data itself, until the RBSP is used up.
 void WalkReaders(const std::vector<uint8_t> &rbsp) {
@@ -65,12 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
         }
     }
-    ZetAllocator heap;
-    ZetAllocatorConstruct(&heap, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetAllocator *heap = ZetFuzzHeap();
     ZetDataBuffer source, destination;
-    if (ZetDataBufferConstruct(&source, data, size, &heap) == nullptr)
+    if (ZetDataBufferConstruct(&source, data, size, heap) == nullptr)
         return 0;
-    if (ZetDataBufferConstructWithCapacity(&destination, size / 3 + 1, &heap) != nullptr) {
+    if (ZetDataBufferConstructWithCapacity(&destination, size / 3 + 1, heap) != nullptr) {
         uint8_t a, b, c, d, e, f;
         ZetH264NalUnitClassify(&source, &a, &b, &c, &d, &e, 1);
         ZetH264NalUnitClassify(&source, &a, &b, &c, &d, &e, 0);

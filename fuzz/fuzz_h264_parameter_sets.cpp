@@ -2,25 +2,13 @@
 // lists, and as the VUI, HRD and SVC VUI extension structures on their own.
 // The lists are reused across inputs, as a decoder's are, so the SVC VUI
 // entries of one parse are freed by the next.
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "ZetFuzzHeap.h"
 #include "h264/ZetH264ParameterSets.h"
 
 namespace {
-
-void *Allocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) { free(p); }
-
-ZetAllocator *Heap() {
-    static ZetAllocator heap = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(&a, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &heap;
-}
 
 ZetH264Sps gSps[ZET_H264_MAX_SPS];
 ZetH264Sps gSubsetSps[ZET_H264_MAX_SPS];
@@ -38,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> input(data, data + size);
     ZetBitstream s = Cursor(input);
     ZetH264Sps *sps = nullptr;
-    ZetGetSpsRbspToTheList(&s, gSps, &sps, 0, Heap());
+    ZetGetSpsRbspToTheList(&s, gSps, &sps, 0, ZetFuzzHeap());
     s = Cursor(input);
-    ZetGetSpsRbspToTheList(&s, gSubsetSps, &sps, 1, Heap());
+    ZetGetSpsRbspToTheList(&s, gSubsetSps, &sps, 1, ZetFuzzHeap());
     s = Cursor(input);
     ZetH264Pps *pps = nullptr;
     ZetGetPpsRbsp(&s, gPps, &pps);
@@ -54,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s = Cursor(input);
     ZetH264ParseHrdParameters(&hrd, &s);
     ZetH264SvcVuiExt list;
-    if (ZetH264SvcVuiExtConstruct(&list, 1, Heap()) != nullptr) {
+    if (ZetH264SvcVuiExtConstruct(&list, 1, ZetFuzzHeap()) != nullptr) {
         s = Cursor(input);
         ZetH264ParseSvcVuiExt(&list, &s);
         // What was parsed writes again within the same room it came from.

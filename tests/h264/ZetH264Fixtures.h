@@ -107,6 +107,22 @@ inline std::vector<TraceUnit> TraceFile(const std::string &path) {
     return ParseTrace(text);
 }
 
+// A cursor emptied over a buffer of its own, being written.
+struct BufferWriter {
+    Bytes bytes;
+    ZetBitstream s;
+    explicit BufferWriter(size_t size = 4096) : bytes(size) {
+        ZetBitstreamConstruct(&s, bytes.data(), (uint32_t)bytes.size(), ZET_FALSE);
+        ZetBitstreamDestruct(&s);
+    }
+    Bytes Written() const { return Bytes(bytes.begin(), bytes.begin() + s.byteIndex); }
+    // Adds rbsp_trailing_bits first.
+    Bytes Finish() {
+        ZetH264BitWriterPutTrailingBits(&s);
+        return Written();
+    }
+};
+
 struct NalUnit {
     uint8_t type;
     Bytes rbsp;

@@ -273,20 +273,7 @@ TEST(H264ParameterSets, EncoderSpsLevelsAndCropping) {
     }
 }
 
-// An empty RBSP being written; Finish adds the trailing bits and cuts it.
-struct RbspWriter {
-    Bytes bytes;
-    ZetBitstream s;
-    explicit RbspWriter(size_t size = 256) : bytes(size) {
-        ZetBitstreamConstruct(&s, bytes.data(), (uint32_t)bytes.size(), ZET_FALSE);
-        ZetBitstreamDestruct(&s);
-    }
-    Bytes Written() const { return Bytes(bytes.begin(), bytes.begin() + s.byteIndex); }
-    Bytes Finish() {
-        ZetH264BitWriterPutTrailingBits(&s);
-        return Written();
-    }
-};
+using RbspWriter = BufferWriter;
 
 TEST(H264ParameterSets, EngineSpsReadsBackTheSameInTheReferenceTrace) {
     const struct {
