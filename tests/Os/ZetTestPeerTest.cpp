@@ -135,7 +135,9 @@ TEST(TestPeer, APeerIsWaitedOnThroughItsOutputAndStoppedWithItsGroup) {
     {
         ZetTestPeerProcess process;
         // The peer starts a child of its own, then echoes its input.
-        ASSERT_TRUE(process.Start("/bin/sh", {"-c", "tail -f /dev/null & echo \"$$ $!\"; echo ready; exec cat"}));
+        // (Its output elsewhere: tail ends by itself once the pipe it writes to closes.)
+        ASSERT_TRUE(process.Start(
+            "/bin/sh", {"-c", "tail -f /dev/null >/dev/null 2>&1 & echo \"$$ $!\"; echo ready; exec cat"}));
         ASSERT_TRUE(process.WaitForLine("ready")) << process.Output();
         std::string line;
         ASSERT_TRUE(process.TryLine(&line));
