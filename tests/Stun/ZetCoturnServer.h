@@ -23,10 +23,12 @@ public:
     // leaves a listener that never answers, so that try moves to another port.
     bool Start(const std::string &turnserver) {
         port_ = ZetTestPeerStartOnFreePort(SOCK_DGRAM, [&](uint16_t port) {
+            Stop();
             pidFile_ = "/tmp/zet-coturn-" + std::to_string(port) + ".pid";
             return process_.Start(turnserver, {"-n", "-v", "--listening-ip=127.0.0.1",
                                                "--listening-port=" + std::to_string(port), "--pidfile=" + pidFile_,
-                                               "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--log-file=stdout"}) &&
+                                               "--no-tls", "--no-dtls", "--no-cli", "--stun-only",
+                                               "--log-file=stdout"}) &&
                    process_.WaitForLine("UDP listener opened on") && Answers(port);
         });
         return port_ != 0;
@@ -35,13 +37,16 @@ public:
     uint16_t Port() const { return port_; }
     std::string Output() const { return process_.Output(); }
 
-    ~ZetCoturnServer() {
+    ~ZetCoturnServer() { Stop(); }
+
+private:
+    void Stop() {
         process_.Stop();
         if (!pidFile_.empty())
             std::remove(pidFile_.c_str());
+        pidFile_.clear();
     }
 
-private:
     // Sends a Binding request every 100 ms until one is answered, 10 s at most.
     static bool Answers(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
