@@ -36,7 +36,51 @@ void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const Z
 // The installer over given versions (ZetVideoInstallSimdKernels passes the library's).
 void ZetVideoInstallKernelVersions(const ZetVideoKernelVersions *versions);
 
-// Portable routines built so far.
+// Portable plane routines and conversions (slots 0 to 27).
+void ZetVideoCopyPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                       int32_t height);
+void ZetVideoAverageRowPairs(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                             int32_t height);
+void ZetVideoDeinterleaveUv(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                            int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoMirrorPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                         int32_t height);
+void ZetVideoDeinterleaveUvMirrored(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                    uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoRotatePlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                         int32_t height, int32_t angle);
+void ZetVideoDeinterleaveUvRotated(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                   uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height, int32_t angle);
+#define ZET_VIDEO_IMPORT_ARGS_                                                                                         \
+    uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV, const uint8_t *src,  \
+        int32_t srcPitch, int32_t width, int32_t height
+#define ZET_VIDEO_EXPORT_ARGS_                                                                                         \
+    const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v, int32_t pitchV,             \
+        uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, int32_t ditherLevel
+void ZetVideoRgbaToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToRgba(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoBgraToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgraToI420Bt709(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToBgra(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraBt709(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoArgbToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToArgb(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoAbgrToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToAbgr(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoRgb24ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgr24ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToYuyv(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoUyvyToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToUyvy(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoYuyvSignedToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+void ZetVideoUyvyToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+#undef ZET_VIDEO_IMPORT_ARGS_
+#undef ZET_VIDEO_EXPORT_ARGS_
+
+// Portable codec primitives.
 uint32_t ZetVideoSad4x4(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
 uint32_t ZetVideoSad8x4(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
 uint32_t ZetVideoSad4x8(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);

@@ -3,9 +3,11 @@
 // harness itself is shown to catch planted faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Os/ZetRandom.h"
 #include "support/ZetKernelEquality.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
@@ -101,6 +103,109 @@ KernelRun AddCoefsRun(ZetVideoCoefAddKernel ZetVideoKernels::*member, int n) {
     };
 }
 
+
+// Dither cursors drawn from the arena, so both runs of a case see the same noise.
+ZetBool ArenaCursor(void *context, uint8_t *buffer, ZetSizeT length) {
+    const uint32_t cursor = *static_cast<uint32_t *>(context);
+    for (ZetSizeT i = 0; i < length; ++i)
+        buffer[i] = (uint8_t)(cursor >> (8 * (i % 4)));
+    return ZET_TRUE;
+}
+
+struct RandomFromArena {
+    uint32_t cursor;
+    explicit RandomFromArena(ZetKernelArena &a) : cursor((uint32_t)a.Pick("cursor", 0, INT32_MAX)) {
+        ZetRandomSetTestSource(ArenaCursor, &cursor);
+    }
+    ~RandomFromArena() { ZetRandomSetTestSource(nullptr, nullptr); }
+};
+
+int32_t PickAngle(ZetKernelArena &a) {
+    static const int32_t kAngles[] = {0, 90, 180, 270, 45};
+    return kAngles[a.Pick("angle", 0, 4)];
+}
+
+// A signed height of 1..20 rows, bottom-up when negative.
+int32_t PickSignedHeight(ZetKernelArena &a) {
+    const int32_t rows = a.Pick("rows", 1, 20);
+    return a.Flag("bottomUp") ? -rows : rows;
+}
+
+// I420 destination planes with the spare column and row of odd sizes.
+struct I420Out {
+    uint8_t *y, *u, *v;
+    int32_t pitchY, pitchU, pitchV;
+    I420Out(ZetKernelArena &a, int32_t width, int32_t rows) {
+        y = a.Plane("dstY", width + 1, rows + 1, &pitchY);
+        u = a.Plane("dstU", width / 2 + 1, rows / 2 + 1, &pitchU);
+        v = a.Plane("dstV", width / 2 + 1, rows / 2 + 1, &pitchV);
+    }
+};
+
+KernelRun PlaneRun(ZetVideoPlaneKernel ZetVideoKernels::*member, int32_t sourceRowsPerRow) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        int32_t srcPitch, dstPitch;
+        const uint8_t *src = a.Plane("src", width, sourceRowsPerRow * height, &srcPitch);
+        uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+        (k.*member)(src, srcPitch, dst, dstPitch, width, height);
+        return 0;
+    };
+}
+
+KernelRun SplitRun(ZetVideoSplitKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        int32_t srcPitch, pitchU, pitchV;
+        const uint8_t *src = a.Plane("src", 2 * width, height, &srcPitch);
+        uint8_t *u = a.Plane("dstU", width, height, &pitchU);
+        uint8_t *v = a.Plane("dstV", width, height, &pitchV);
+        (k.*member)(src, srcPitch, u, pitchU, v, pitchV, width, height);
+        return 0;
+    };
+}
+
+// bytesPerPixel 0 stands for M420 (three lines of `width` bytes per row pair).
+KernelRun ImportRun(ZetVideoImportKernel ZetVideoKernels::*member, int32_t bytesPerPixel) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a);
+        const int32_t rows = height < 0 ? -height : height;
+        int32_t srcPitch;
+        const uint8_t *src = bytesPerPixel == 0 ? a.Plane("src", 3 * width, rows / 2 + 1, &srcPitch)
+                                                : a.Plane("src", bytesPerPixel * width, rows, &srcPitch);
+        I420Out out(a, width, rows);
+        (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height);
+        return 0;
+    };
+}
+
+KernelRun ImportRotateRun(ZetVideoImportRotateKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a), angle = PickAngle(a);
+        const int32_t rows = height < 0 ? -height : height, side = std::max(width, rows) + 1;
+        int32_t srcPitch;
+        const uint8_t *src = a.Plane("src", 2 * width, rows, &srcPitch);
+        I420Out out(a, side, side);
+        (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height, angle);
+        return 0;
+    };
+}
+
+KernelRun ExportRun(ZetVideoExportKernel ZetVideoKernels::*member, int32_t bytesPerPixel) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        const int32_t dither = a.Pick("dither", 0, 4);
+        const RandomFromArena random(a);
+        int32_t pitchY, pitchU, pitchV, dstPitch;
+        const uint8_t *y = a.Plane("y", width, height, &pitchY);
+        const uint8_t *u = a.Plane("u", width / 2 + 1, height / 2 + 1, &pitchU);
+        const uint8_t *v = a.Plane("v", width / 2 + 1, height / 2 + 1, &pitchV);
+        uint8_t *dst = a.Plane("dst", bytesPerPixel * width, height, &dstPitch);
+        (k.*member)(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, (uint32_t)width, (uint32_t)height, dither);
+        return 0;
+    };
+}
+
 struct SlotRun {
     Slot slot;
     KernelRun run;
@@ -109,6 +214,52 @@ struct SlotRun {
 std::vector<SlotRun> BuiltSlots() {
     using K = ZetVideoKernels;
     return {
+        {Slot::CopyPlane, PlaneRun(&K::CopyPlane, 1)},
+        {Slot::AverageRowPairs, PlaneRun(&K::AverageRowPairs, 2)},
+        {Slot::DeinterleaveUv, SplitRun(&K::DeinterleaveUv)},
+        {Slot::MirrorPlane, PlaneRun(&K::MirrorPlane, 1)},
+        {Slot::DeinterleaveUvMirrored, SplitRun(&K::DeinterleaveUvMirrored)},
+        {Slot::RotatePlane,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20), angle = PickAngle(a);
+             const int32_t side = std::max(width, height);
+             int32_t srcPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *dst = a.Plane("dst", side, side, &dstPitch);
+             k.RotatePlane(src, srcPitch, dst, dstPitch, width, height, angle);
+             return 0;
+         }},
+        {Slot::DeinterleaveUvRotated,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 0, 67), height = a.Pick("height", 0, 20), angle = PickAngle(a);
+             const int32_t side = std::max(std::max(width, height), 1);
+             int32_t srcPitch, pitchU, pitchV;
+             const uint8_t *src = a.Plane("src", 2 * width, height, &srcPitch);
+             uint8_t *u = a.Plane("dstU", side, side, &pitchU);
+             uint8_t *v = a.Plane("dstV", side, side, &pitchV);
+             k.DeinterleaveUvRotated(src, srcPitch, u, pitchU, v, pitchV, width, height, angle);
+             return 0;
+         }},
+        {Slot::RgbaToI420, ImportRun(&K::RgbaToI420, 4)},
+        {Slot::I420ToRgba, ExportRun(&K::I420ToRgba, 4)},
+        {Slot::BgraToI420, ImportRun(&K::BgraToI420, 4)},
+        {Slot::BgraToI420Bt709, ImportRun(&K::BgraToI420Bt709, 4)},
+        {Slot::I420ToBgra, ExportRun(&K::I420ToBgra, 4)},
+        {Slot::I420ToBgraBt709, ExportRun(&K::I420ToBgraBt709, 4)},
+        {Slot::ArgbToI420, ImportRun(&K::ArgbToI420, 4)},
+        {Slot::I420ToArgb, ExportRun(&K::I420ToArgb, 4)},
+        {Slot::AbgrToI420, ImportRun(&K::AbgrToI420, 4)},
+        {Slot::I420ToAbgr, ExportRun(&K::I420ToAbgr, 4)},
+        {Slot::Rgb24ToI420, ImportRun(&K::Rgb24ToI420, 3)},
+        {Slot::Bgr24ToI420, ImportRun(&K::Bgr24ToI420, 3)},
+        {Slot::YuyvToI420, ImportRun(&K::YuyvToI420, 2)},
+        {Slot::I420ToYuyv, ExportRun(&K::I420ToYuyv, 2)},
+        {Slot::UyvyToI420, ImportRun(&K::UyvyToI420, 2)},
+        {Slot::I420ToUyvy, ExportRun(&K::I420ToUyvy, 2)},
+        {Slot::YuyvSignedToI420, ImportRun(&K::YuyvSignedToI420, 2)},
+        {Slot::M420ToI420, ImportRun(&K::M420ToI420, 0)},
+        {Slot::YuyvToI420Rotated, ImportRotateRun(&K::YuyvToI420Rotated)},
+        {Slot::UyvyToI420Rotated, ImportRotateRun(&K::UyvyToI420Rotated)},
         {Slot::FlipI420,
          [](const K &k, ZetKernelArena &a) -> uint64_t {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
