@@ -73,118 +73,102 @@ inline uint8_t LumaOf(const Rgb &p, const RgbFactors &k) { return (uint8_t)(((k.
 inline uint8_t UOf(const Rgb &p, const RgbFactors &k) { return (uint8_t)(((k.ur * p.r + k.ug * p.g + k.ub * p.b) >> 8) + 128); }
 inline uint8_t VOf(const Rgb &p, const RgbFactors &k) { return (uint8_t)(((k.vr * p.r + k.vg * p.g + k.vb * p.b) >> 8) + 128); }
 
-// 4-byte pixels: chroma from the rounded means of the vertical pairs, then of
-// the two results. Odd sizes write one spare luma column / row (the last
-// pixel's Y again) and take chroma from the pixels there are.
-void RgbToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
-               const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l,
-               const RgbFactors &k) {
-    const Source s(src, srcPitch, height);
-    const Plane y{dstY, pitchY}, u{dstU, pitchU}, v{dstV, pitchV};
+// Walks an RGB picture in 2 x 2 blocks and writes its luma; odd sizes write
+// one spare luma column / row (the last pixel's Y again). Each chroma sample
+// is left to chroma(row, column, pixels, count): four pixels (upper pair, then
+// lower pair), two (the vertical pair of an odd last column or the horizontal
+// pair of an odd last row) or one (the corner of odd sizes).
+template <typename Chroma>
+void WalkRgb(const Source &s, const Plane &y, int32_t width, const RgbLayout &l, const RgbFactors &k, Chroma chroma) {
     const int32_t pairs = s.rows / 2, columnPairs = width / 2;
-    auto chroma = [&](int32_t row, int32_t column, const Rgb &mean) {
-        u.At(row, column) = UOf(mean, k);
-        v.At(row, column) = VOf(mean, k);
-    };
     for (int32_t p = 0; p < pairs; ++p) {
         const uint8_t *upper = s.Row(2 * p), *lower = s.Row(2 * p + 1);
         for (int32_t q = 0; q < columnPairs; ++q) {
-            const Rgb a = PixelAt(upper, 2 * q, l), b = PixelAt(upper, 2 * q + 1, l);
-            const Rgb c = PixelAt(lower, 2 * q, l), d = PixelAt(lower, 2 * q + 1, l);
-            y.At(2 * p, 2 * q) = LumaOf(a, k);
-            y.At(2 * p, 2 * q + 1) = LumaOf(b, k);
-            y.At(2 * p + 1, 2 * q) = LumaOf(c, k);
-            y.At(2 * p + 1, 2 * q + 1) = LumaOf(d, k);
-            chroma(p, q, Mean(Mean(a, c), Mean(b, d)));
+            const Rgb block[4] = {PixelAt(upper, 2 * q, l), PixelAt(upper, 2 * q + 1, l), PixelAt(lower, 2 * q, l),
+                                  PixelAt(lower, 2 * q + 1, l)};
+            for (int32_t i = 0; i < 4; ++i)
+                y.At(2 * p + i / 2, 2 * q + i % 2) = LumaOf(block[i], k);
+            chroma(p, q, block, 4);
         }
         if (width % 2 == 1) {
-            const Rgb a = PixelAt(upper, width - 1, l), c = PixelAt(lower, width - 1, l);
-            y.At(2 * p, width - 1) = y.At(2 * p, width) = LumaOf(a, k);
-            y.At(2 * p + 1, width - 1) = y.At(2 * p + 1, width) = LumaOf(c, k);
-            chroma(p, columnPairs, Mean(a, c));
+            const Rgb pair[2] = {PixelAt(upper, width - 1, l), PixelAt(lower, width - 1, l)};
+            for (int32_t i = 0; i < 2; ++i)
+                y.At(2 * p + i, width - 1) = y.At(2 * p + i, width) = LumaOf(pair[i], k);
+            chroma(p, columnPairs, pair, 2);
         }
     }
     if (s.rows % 2 == 1) {
         const int32_t last = s.rows - 1;
         const uint8_t *row = s.Row(last);
         for (int32_t q = 0; q < columnPairs; ++q) {
-            const Rgb a = PixelAt(row, 2 * q, l), b = PixelAt(row, 2 * q + 1, l);
-            y.At(last, 2 * q) = y.At(last + 1, 2 * q) = LumaOf(a, k);
-            y.At(last, 2 * q + 1) = y.At(last + 1, 2 * q + 1) = LumaOf(b, k);
-            chroma(pairs, q, Mean(a, b));
+            const Rgb pair[2] = {PixelAt(row, 2 * q, l), PixelAt(row, 2 * q + 1, l)};
+            for (int32_t i = 0; i < 2; ++i)
+                y.At(last, 2 * q + i) = y.At(last + 1, 2 * q + i) = LumaOf(pair[i], k);
+            chroma(pairs, q, pair, 2);
         }
         if (width % 2 == 1) {
-            const Rgb a = PixelAt(row, width - 1, l);
-            const uint8_t luma = LumaOf(a, k);
+            const Rgb corner = PixelAt(row, width - 1, l);
+            const uint8_t luma = LumaOf(corner, k);
             y.At(last, width - 1) = y.At(last, width) = y.At(last + 1, width - 1) = y.At(last + 1, width) = luma;
-            chroma(pairs, columnPairs, a);
+            chroma(pairs, columnPairs, &corner, 1);
         }
     }
 }
 
-// 3-byte pixels: chroma per pixel first, then the rounded mean plus 128, clamped.
+// 4-byte pixels: chroma from the rounded means of the vertical pairs, then of
+// the two results; a pair or a lone pixel gives its own mean.
+void RgbToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
+               const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l,
+               const RgbFactors &k) {
+    const Plane u{dstU, pitchU}, v{dstV, pitchV};
+    WalkRgb(Source(src, srcPitch, height), Plane{dstY, pitchY}, width, l, k,
+            [&](int32_t row, int32_t column, const Rgb *pixels, int32_t count) {
+                const Rgb mean = count == 4   ? Mean(Mean(pixels[0], pixels[2]), Mean(pixels[1], pixels[3]))
+                                 : count == 2 ? Mean(pixels[0], pixels[1])
+                                              : pixels[0];
+                u.At(row, column) = UOf(mean, k);
+                v.At(row, column) = VOf(mean, k);
+            });
+}
+
+// 3-byte pixels: chroma per pixel first, then the rounded mean plus 128,
+// clamped. The corner of odd sizes takes the luma of the row above it and the
+// mean of the chroma above and to the left.
 void Rgb24ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
                  const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l) {
     const RgbFactors &k = kBt601;
     const Source s(src, srcPitch, height);
     const Plane y{dstY, pitchY}, u{dstU, pitchU}, v{dstV, pitchV};
-    const int32_t pairs = s.rows / 2, columnPairs = width / 2;
     auto cu = [&](const Rgb &p) { return (k.ur * p.r + k.ug * p.g + k.ub * p.b) >> 8; };
     auto cv = [&](const Rgb &p) { return (k.vr * p.r + k.vg * p.g + k.vb * p.b) >> 8; };
-    auto mean2 = [&](int32_t row, int32_t column, const Rgb &a, const Rgb &b) {
-        u.At(row, column) = ClampAny(((cu(a) + cu(b) + 1) >> 1) + 128);
-        v.At(row, column) = ClampAny(((cv(a) + cv(b) + 1) >> 1) + 128);
-    };
-    for (int32_t p = 0; p < pairs; ++p) {
-        const uint8_t *upper = s.Row(2 * p), *lower = s.Row(2 * p + 1);
-        for (int32_t q = 0; q < columnPairs; ++q) {
-            const Rgb a = PixelAt(upper, 2 * q, l), b = PixelAt(upper, 2 * q + 1, l);
-            const Rgb c = PixelAt(lower, 2 * q, l), d = PixelAt(lower, 2 * q + 1, l);
-            y.At(2 * p, 2 * q) = LumaOf(a, k);
-            y.At(2 * p, 2 * q + 1) = LumaOf(b, k);
-            y.At(2 * p + 1, 2 * q) = LumaOf(c, k);
-            y.At(2 * p + 1, 2 * q + 1) = LumaOf(d, k);
-            u.At(p, q) = ClampAny(((cu(a) + cu(b) + cu(c) + cu(d) + 2) >> 2) + 128);
-            v.At(p, q) = ClampAny(((cv(a) + cv(b) + cv(c) + cv(d) + 2) >> 2) + 128);
+    WalkRgb(s, y, width, l, k, [&](int32_t row, int32_t column, const Rgb *pixels, int32_t count) {
+        if (count > 1) {
+            int32_t sumU = 0, sumV = 0;
+            for (int32_t i = 0; i < count; ++i)
+                sumU += cu(pixels[i]), sumV += cv(pixels[i]);
+            const int32_t shift = count == 4 ? 2 : 1;
+            u.At(row, column) = ClampAny(((sumU + (1 << (shift - 1))) >> shift) + 128);
+            v.At(row, column) = ClampAny(((sumV + (1 << (shift - 1))) >> shift) + 128);
+            return;
         }
-        if (width % 2 == 1) {
-            const Rgb a = PixelAt(upper, width - 1, l), c = PixelAt(lower, width - 1, l);
-            y.At(2 * p, width - 1) = y.At(2 * p, width) = LumaOf(a, k);
-            y.At(2 * p + 1, width - 1) = y.At(2 * p + 1, width) = LumaOf(c, k);
-            mean2(p, columnPairs, a, c);
-        }
-    }
-    if (s.rows % 2 == 1) {
+        // A one-row or one-column picture has no neighbours there; it takes
+        // its own pixel instead of reading outside the planes.
+        const bool above = row > 0, left = column > 0;
         const int32_t last = s.rows - 1;
-        const uint8_t *row = s.Row(last);
-        for (int32_t q = 0; q < columnPairs; ++q) {
-            const Rgb a = PixelAt(row, 2 * q, l), b = PixelAt(row, 2 * q + 1, l);
-            y.At(last, 2 * q) = y.At(last + 1, 2 * q) = LumaOf(a, k);
-            y.At(last, 2 * q + 1) = y.At(last + 1, 2 * q + 1) = LumaOf(b, k);
-            mean2(pairs, q, a, b);
+        for (int32_t x : {width - 1, width}) {
+            if (above)
+                y.At(last, x) = y.At(last + 1, x) = y.At(last - 1, x);
         }
-        if (width % 2 == 1) {
-            // The corner takes the luma of the row above it and the mean of the
-            // chroma above and to the left. A one-row or one-column picture has
-            // no such neighbours; it takes its own pixel instead of reading
-            // outside the planes.
-            const Rgb a = PixelAt(row, width - 1, l);
-            const bool above = pairs > 0, left = columnPairs > 0;
-            for (int32_t column : {width - 1, width}) {
-                const uint8_t luma = above ? y.At(last - 1, column) : LumaOf(a, k);
-                y.At(last, column) = y.At(last + 1, column) = luma;
-            }
-            for (const Plane *plane : {&u, &v}) {
-                int32_t sum = 0, count = 0;
-                if (above)
-                    sum += plane->At(pairs - 1, columnPairs), ++count;
-                if (left)
-                    sum += plane->At(pairs, columnPairs - 1), ++count;
-                const int32_t own = ClampAny((plane == &u ? cu(a) : cv(a)) + 128);
-                plane->At(pairs, columnPairs) = (uint8_t)(count == 2 ? (sum + 1) >> 1 : (count == 1 ? sum : own));
-            }
+        for (const Plane *plane : {&u, &v}) {
+            int32_t sum = 0, found = 0;
+            if (above)
+                sum += plane->At(row - 1, column), ++found;
+            if (left)
+                sum += plane->At(row, column - 1), ++found;
+            const int32_t own = ClampAny((plane == &u ? cu(pixels[0]) : cv(pixels[0])) + 128);
+            plane->At(row, column) = (uint8_t)(found == 2 ? (sum + 1) >> 1 : (found == 1 ? sum : own));
         }
-    }
+    });
 }
 
 // ---- dither --------------------------------------------------------------------
