@@ -1,14 +1,17 @@
 // The tokenizer's throughput beside expat's, both with handlers that do
 // nothing, on three documents of the sizes the engine meets: a command with a
-// capability description, a roster notification and a full packet. The run
-// ends with our MB/s divided by expat's for each document.
+// capability description, a roster notification and a full packet; and the
+// schema binder building records from a 20 KB document beside libxml2 building
+// its tree from the same text. The run ends with our speed over the other's.
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <libxml/parser.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "../tests/xml/ZetXsdTestSchema.h"
 #include "xml/ZetXmlParser.h"
 
 namespace {
@@ -123,7 +126,86 @@ void ExpatTokenize(benchmark::State &state) {
 }
 BENCHMARK(ExpatTokenize)->DenseRange(0, 2);
 
-// Prints the console table, then our speed over expat's per document.
+// About 20 KB for the binder's test schema: a header, then items with every kind of value.
+std::string SchemaDocument(int *elements) {
+    std::string d = "<doc version=\"3\" mode=\"slow\"><header id=\"7\"><from>alice</from><via>relay</via></header>";
+    *elements = 4;
+    for (int i = 0; d.size() < 20000; ++i) {
+        char s[256];
+        snprintf(s, sizeof s,
+                 "<item kind=\"%s\"><name>item &amp; %d</name><size>%d</size><data>AAECAwQFBgc=</data></item>",
+                 i % 2 ? "fast" : "slow", i, i * 1000);
+        d += s;
+        *elements += 4;
+    }
+    d += "<note>done</note><label lang=\"en\">end</label></doc>";
+    return d + "";
+}
+
+struct Counted {
+    ZetAllocator base;
+    int64_t allocations = 0;
+};
+
+void *CountedAllocate(ZetAllocator *a, ZetSizeT size) {
+    ++reinterpret_cast<Counted *>(a)->allocations;
+    return malloc(size);
+}
+
+void ZetXsdParserBindDocument(benchmark::State &state) {
+    int elements = 0;
+    const std::string document = SchemaDocument(&elements);
+    Counted heap;
+    ZetAllocatorConstruct(&heap.base, CountedAllocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    for (auto _ : state) {
+        void *root = ZetXsdParserParseBuffer(document.data(), document.size(), &ZetXsdTest::kSchema, &heap.base);
+        if (root == nullptr) {
+            state.SkipWithError("the document did not bind");
+            break;
+        }
+        ZetXsdTest::DestroyDocument(root, &heap.base);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * document.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["allocs/element"] = double(heap.allocations) / double(state.iterations()) / elements;
+    state.SetLabel("schema");
+}
+BENCHMARK(ZetXsdParserBindDocument);
+
+int64_t gXmlAllocations = 0;
+void *XmlMalloc(size_t size) {
+    ++gXmlAllocations;
+    return malloc(size);
+}
+void *XmlRealloc(void *p, size_t size) {
+    ++gXmlAllocations;
+    return realloc(p, size);
+}
+char *XmlStrdup(const char *s) {
+    ++gXmlAllocations;
+    return strdup(s);
+}
+
+void Libxml2ReadMemory(benchmark::State &state) {
+    int elements = 0;
+    const std::string document = SchemaDocument(&elements);
+    gXmlAllocations = 0;
+    for (auto _ : state) {
+        xmlDocPtr doc = xmlReadMemory(document.data(), int(document.size()), "schema.xml", nullptr, XML_PARSE_NONET);
+        if (doc == nullptr) {
+            state.SkipWithError("libxml2 refused the document");
+            break;
+        }
+        xmlFreeDoc(doc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * document.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["allocs/element"] = double(gXmlAllocations) / double(state.iterations()) / elements;
+    state.SetLabel("schema");
+}
+BENCHMARK(Libxml2ReadMemory);
+
+// Prints the console table, then our speed over the other library's per document.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -131,15 +213,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run &run : runs) {
             auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end())
-                speeds_[run.report_label][run.benchmark_name().rfind("Expat", 0) == 0] = rate->second;
+                speeds_[run.report_label][run.benchmark_name().rfind("Zet", 0) != 0] = rate->second;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (auto &[label, speed] : speeds_)
             if (speed[1] > 0)
-                printf("%-8s ours %7.1f MB/s, expat %7.1f MB/s, ratio %.2f\n", label.c_str(), speed[0] / 1e6,
-                       speed[1] / 1e6, speed[0] / speed[1]);
+                printf("%-8s ours %7.1f MB/s, %s %7.1f MB/s, ratio %.2f\n", label.c_str(), speed[0] / 1e6,
+                       label == "schema" ? "libxml2" : "expat", speed[1] / 1e6, speed[0] / speed[1]);
     }
 
   private:
@@ -149,6 +231,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char **argv) {
+    xmlMemSetup(free, XmlMalloc, XmlRealloc, XmlStrdup);
+    xmlInitParser();
+    if (!ZetXmlInitialize())
+        return 1;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -610,6 +610,11 @@ ZetBool ZetXmlParserSetErrorString(ZetXmlParser *parser, const ZetString *text) 
     return ZetStringAssign(&parser->errorText, text) != nullptr;
 }
 
+ZetBool ZetXmlParserSetErrorCStr(ZetXmlParser *parser, const char *text) {
+    parser->errorWritten = ZET_TRUE;
+    return ZetStringAssignCStr(&parser->errorText, text) != nullptr;
+}
+
 void ZetXmlCharSourceConstruct(ZetXmlCharSource *source, ZetXmlReadFunction read, void *context) {
     source->read = read;
     source->context = context;

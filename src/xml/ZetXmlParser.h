@@ -114,6 +114,7 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source);
 const ZetString *ZetXmlParserGetErrorString(const ZetXmlParser *parser);
 // For callbacks: the text reported when the callback then returns ZET_FALSE.
 ZetBool ZetXmlParserSetErrorString(ZetXmlParser *parser, const ZetString *text);
+ZetBool ZetXmlParserSetErrorCStr(ZetXmlParser *parser, const char *text);
 
 void ZetXmlCharSourceConstruct(ZetXmlCharSource *source, ZetXmlReadFunction read, void *context);
 // A source over length bytes that reports atEnd after the last one: ZET_XML_READ_END
