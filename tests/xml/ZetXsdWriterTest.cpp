@@ -2,12 +2,10 @@
 // back alike by xmllint, Python's xml.etree and the binder.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <functional>
 
 #include "support/ZetTestAllocator.h"
+#include "support/ZetToolRun.h"
 #include "xml/ZetXsdTestSchema.h"
 
 namespace {
@@ -124,31 +122,6 @@ TEST(XsdWriter, VectorWritersStopAtTheFirstFailure) {
     ZetVector_ZetStringDestruct(&texts);
 }
 
-// Runs a command once on documents each in its own file; its exit status and what it printed.
-std::pair<int, std::string> RunOn(const std::vector<std::string> &documents, const std::string &command) {
-    std::string paths;
-    std::vector<std::string> files;
-    for (const std::string &document : documents) {
-        char path[] = "/tmp/zet_xsd_writer_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, document.data(), document.size()), ssize_t(document.size()));
-        close(fd);
-        files.push_back(path);
-        paths += std::string(" ") + path;
-    }
-    std::string printed;
-    FILE *p = popen((command + paths + " 2>&1").c_str(), "r");
-    char buffer[512];
-    size_t n;
-    while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        printed.append(buffer, n);
-    int status = p != nullptr ? pclose(p) : -1;
-    for (const std::string &f : files)
-        unlink(f.c_str());
-    return {status, printed};
-}
-
 // The tree as etree reads it: [tag, {attributes}, text, [children]], as JSON.
 const char kEtreeDump[] = "python3 -c 'import json,sys,xml.etree.ElementTree as E\n"
                           "def w(e): return [e.tag, e.attrib, e.text, [w(c) for c in e]]\n"
@@ -222,9 +195,9 @@ TEST(XsdWriter, WrittenDocumentsReadBackAlike) {
             "[\"label\", {\"lang\": \"en \\\"GB\\\" & <US>\"}, \"text ' \\\" & < >\", []]]]\n";
         trees += expected;
     }
-    auto lint = RunOn(documents, "xmllint --noout");
+    auto lint = ZetRunToolOnDocuments(documents, "xmllint --noout");
     EXPECT_EQ(lint.first, 0) << lint.second;
-    auto tree = RunOn(documents, kEtreeDump);
+    auto tree = ZetRunToolOnDocuments(documents, kEtreeDump);
     EXPECT_EQ(tree.first, 0);
     EXPECT_EQ(tree.second, trees);
     ZetDataBufferDestruct(&data);
