@@ -2,6 +2,7 @@
 
 #include "ZetPresencePackage.h"
 #include "ProtocolStack/ZetXmlOutputFixture.h"
+#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ TEST_F(PresencePackage, DocumentsWriteAsTheyAreBuilt) {
     // Compact and long output are the same: the package has no compact names.
     EXPECT_EQ(Write(&presence, ZET_FALSE, ZET_FALSE), expected);
     EXPECT_EQ(Write(&presence, ZET_FALSE, ZET_TRUE), expected);
+
+    auto lint = ZetRunToolOnDocuments({Write(&presence, ZET_TRUE, ZET_FALSE)},
+                                      "xmllint --noout --schema " ZET_SCHEMA_DIR "/ZetPresencePackage.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
 
     ZetPresencePackagePresence *back = ZetPresencePackageParseCStr(expected.c_str(), allocator);
     ASSERT_NE(back, nullptr);

@@ -3,6 +3,7 @@
 #include "ZetProtocol.h"
 #include "ZetProtocolTestRandom.h"
 #include "ProtocolStack/ZetXmlOutputFixture.h"
+#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -36,8 +37,14 @@ TEST_F(ProtocolRecords, HeaderInfoWritesWhatIsPresentInEitherForm) {
     const std::string longForm = Text();
     EXPECT_EQ(longForm, "<headerInfo isFocus=\"true\"><dialogId><local>7</local><remote>9</remote></dialogId>"
                         "<authinfo algorithm=\"md5\">se&lt;cr>et</authinfo></headerInfo>");
-    // Both forms read back to the same members and presence bits.
-    for (const std::string &text : {compact, longForm}) {
+    ASSERT_TRUE(ZetProtocolSerialize(&header, ZET_TRUE, ZET_FALSE, &out));
+    const std::string qualifiedLong = Text();
+    auto lint = ZetRunToolOnDocuments({qualifiedLong}, "xmllint --noout --schema " ZET_SCHEMA_DIR "/ZetProtocol.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
+    lint = ZetRunToolOnDocuments({compact}, "xmllint --noout --schema " ZET_GENERATED_DIR "/ZetProtocolCompact.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
+    // Every form reads back to the same members and presence bits.
+    for (const std::string &text : {compact, longForm, qualifiedLong}) {
         ZetProtocolHeaderInfo *back = ZetProtocolParseCStr(text.c_str(), allocator);
         ASSERT_NE(back, nullptr) << text;
         EXPECT_TRUE(ZetProtocolHeaderInfoEqual(back, &header));
