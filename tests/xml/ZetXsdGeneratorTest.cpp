@@ -73,3 +73,48 @@ TEST(XsdGenerator, AbsentMembersAreNeitherWrittenNorReturnedAndWrongTextIsRefuse
 }
 
 } // namespace
+
+namespace {
+
+TEST(XsdGenerator, AChoiceHoldsOneAlternativeAtATime) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    ZetToyShape shape;
+    ZetToyShapeConstructDefault(&shape, allocator);
+    EXPECT_EQ(shape.kind, 0u);
+    EXPECT_STREQ(ZetToyShapeKindName(ZETTOYSHAPE_square), "ZETTOYSHAPE_square");
+    EXPECT_STREQ(ZetToyShapeKindName(0), "Unknown enum");
+    EXPECT_STREQ(ZetToyShapeKindName(6), "Unknown enum");
+    ZetString named;
+    ZetStringConstructCStr(&named, "blob & co", allocator);
+    ASSERT_NE(ZetToyShapeSetNamed(&shape, &named), nullptr);
+    ASSERT_NE(ZetToyShapeSetCircle(&shape, -5), nullptr);
+    EXPECT_EQ(ZetToyShapeGetNamed(&shape), nullptr);
+    EXPECT_EQ(*ZetToyShapeGetCircle(&shape), -5);
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator);
+    ASSERT_TRUE(ZetToyShapeSerialize(&shape, "shape", nullptr, nullptr, ZET_TRUE, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "<shape><ci>-5</ci></shape>");
+    ZetToyShapeSetNamed(&shape, &named);
+    ZetStringClear(&text);
+    ASSERT_TRUE(ZetToyShapeSerialize(&shape, "shape", nullptr, nullptr, ZET_FALSE, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "<shape><named>blob &amp; co</named></shape>");
+    // A document with two alternatives in one choice is refused; an undeclared one is kept.
+    EXPECT_EQ(ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><shape><ci>1</ci><named>x</named></shape></box>",
+                              allocator),
+              nullptr);
+    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><shape><later a=\"1\"/></shape>"
+                                     "<shape><sq weight=\"2\">s</sq></shape></box>",
+                                     allocator);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(ZetVector_ZetToyShapeSize(&box->shape), 2u);
+    EXPECT_STREQ(ZetStringCStr(ZetToyShapeGetUnparsed(ZetVector_ZetToyShapeAt(&box->shape, 0))), "<later a=\"1\"></later>");
+    EXPECT_EQ(ZetVector_ZetToyShapeAt(&box->shape, 1)->value.square.weight, 2u);
+    ZetToyDestroy(box);
+    ZetStringDestruct(&text);
+    ZetStringDestruct(&named);
+    ZetToyShapeDestruct(&shape);
+    ZetXmlUninitialize();
+}
+
+} // namespace

@@ -104,7 +104,7 @@ class Schema:
             return self.types[name]
         ct = self.raw[name]
         t = {'name': self.prefix + name, 'elements': [], 'attributes': [], 'content': None,
-             'seq_min': 1, 'vector': ct.get(ZET + 'vector') == 'true'}
+             'seq_min': 1, 'vector': ct.get(ZET + 'vector') == 'true', 'choice': False}
         holder = ct
         sc = ct.find(XS + 'simpleContent')
         if sc is not None:
@@ -112,6 +112,29 @@ class Schema:
             kind, ctype, desc, enum = self.simple(ext.get('base'))
             t['content'] = Member('value', kind, ctype, desc, False, enum=enum)
             holder = ext
+        choice = ct.find(XS + 'choice')
+        if choice is not None:
+            # A tagged union: one alternative per element, the kept catch-all last.
+            t['choice'] = True
+            t['seq_min'] = int(choice.get('minOccurs', '1'))
+            alternatives, kept = [], []
+            for e in choice:
+                if e.tag == XS + 'any':
+                    kept.append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', False, catch_all=True))
+                    continue
+                simple = self.simple(e.get('type'))
+                if simple:
+                    kind, ctype, desc, enum = simple
+                    m = Member(e.get('name'), kind, ctype, desc, False, False, e.get(ZET + 'compact'), enum=enum)
+                else:
+                    sub = self.complex(e.get('type').split(':')[1])
+                    m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, False,
+                               e.get(ZET + 'compact'), record=sub)
+                alternatives.append(m)
+            t['elements'] = alternatives + kept
+            self.types[name] = t
+            self.order.append(t)
+            return t
         seq = ct.find(XS + 'sequence')
         if seq is not None:
             t['seq_min'] = int(seq.get('minOccurs', '1'))
@@ -205,7 +228,10 @@ def generate(schema, out_dir):
                  '&%sType, &k%sOps, nullptr};\n' % (E, E, E, E, E))
 
     for t in schema.order:
-        emit_record(schema, t, h, c, rnd)
+        if t['choice']:
+            emit_choice(schema, t, h, c)
+        else:
+            emit_record(schema, t, h, c, rnd)
 
     emit_entry_points(schema, h, c)
     with open(os.path.join(out_dir, P + '.h'), 'w') as f:
@@ -228,6 +254,154 @@ def writer_of(m):
 
 def converter_of(m):
     return m.enum + 'ConvXml2C' if m.kind == 'enum' else KINDS[m.kind][1]
+
+
+def emit_traits(t, h, c):
+    T = t['name']
+    h.append('template <> struct ZetElementTraits<%s> {' % T)
+    h.append('    static bool copy(%s *d, const %s *s) { return %sConstructCopy(d, s) != nullptr; }' % (T, T, T))
+    h.append('    static void destroy(%s *d) { %sDestruct(d); }' % (T, T))
+    h.append('    static bool assign(%s *d, const %s *s) { return %sAssign(d, s) != nullptr; }' % (T, T, T))
+    h.append('    static bool equal(const %s *a, const %s *b) { return %sEqual(a, b) != ZET_FALSE; }' % (T, T, T))
+    h.append('    static bool less(const %s *a, const %s *b) { return memcmp(a, b, sizeof *a) < 0; }' % (T, T))
+    h.append('};')
+    h.append('template <> struct ZetXsdGen::Value<%s> {' % T)
+    h.append('    static void Init(%s *v, ZetAllocator *a) { %sConstructDefault(v, a); }' % (T, T))
+    h.append('    static void Destroy(%s *v) { %sDestruct(v); }' % (T, T))
+    h.append('    static bool Assign(%s *v, const %s *o) { return %sAssign(v, o) != nullptr; }' % (T, T, T))
+    h.append('    static bool Equal(const %s *a, const %s *b) { return %sEqual(a, b) != ZET_FALSE; }' % (T, T, T))
+    h.append('};')
+    if t['vector']:
+        h.append('ZET_DECLARE_VECTOR(%s);' % T)
+        h.append('// One element per entry; ZET_FALSE when an entry cannot be written.')
+        h.append('ZetBool ZetVector_%sSerialize(const ZetVector_%s *v, const char *name, const char *prefix, '
+                 'const char *ns, ZetBool compact, ZetString *output);' % (T, T))
+        c.append('ZetBool ZetVector_%sSerialize(const ZetVector_%s *v, const char *name, const char *prefix, '
+                 'const char *ns, ZetBool compact, ZetString *output) {' % (T, T))
+        c.append('    for (const %s *e = v->begin; e != v->end; ++e)' % T)
+        c.append('        if (!%sSerialize(e, name, prefix, ns, compact, output))\n            return ZET_FALSE;' % T)
+        c.append('    return ZET_TRUE;\n}')
+    h.append('')
+
+
+def element_name(m):
+    if m.catch_all:
+        return '""'
+    return 'compact ? "%s" : "%s"' % (m.compact, m.name) if m.compact else '"%s"' % m.name
+
+
+def by_pointer(m):
+    return m.kind in ('string', 'record', 'base64') or m.repeated
+
+
+def emit_choice(schema, t, h, c):
+    """A choice type: a tagged union with one alternative at a time."""
+    T = t['name']
+    K = T.upper()
+    alts = t['elements']
+    h.append('typedef struct %s {' % T)
+    h.append('    uint32_t kind; // 0 when nothing is chosen, else the alternative below')
+    h.append('    union {\n%s\n    } value;' % '\n'.join('        %s %s;' % (m.ctype, m.field) for m in alts))
+    h.append('    ZetAllocator *allocator;\n} %s;' % T)
+    h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (K, m.field, i + 1) for i, m in enumerate(alts)))
+    h.append('// "%s_<element>", or "Unknown enum" for any other kind.' % K)
+    h.append('const char *%sKindName(uint32_t kind);' % T)
+    h.append('%s *%sConstructDefault(%s *r, ZetAllocator *allocator);' % (T, T, T))
+    h.append('void %sDestruct(%s *r);' % (T, T))
+    h.append('%s *%sConstructCopy(%s *r, const %s *other);' % (T, T, T, T))
+    h.append('// Null, with the target destroyed, when a copy fails.')
+    h.append('%s *%sAssign(%s *r, const %s *other);' % (T, T, T, T))
+    h.append('ZetBool %sEqual(const %s *a, const %s *b);' % (T, T, T))
+    for m in alts:
+        M = cap(m.field)
+        h.append('// Null unless this alternative is chosen.')
+        h.append('%s *%sGet%s(const %s *r);' % (m.ctype, T, M, T))
+        h.append('// Replaces the chosen alternative; null, with nothing chosen, when the copy fails.')
+        if by_pointer(m):
+            h.append('%s *%sSet%s(%s *r, const %s *value);' % (m.ctype, T, M, T, m.ctype))
+        else:
+            h.append('%s *%sSet%s(%s *r, %s value);' % (m.ctype, T, M, T, m.ctype))
+    h.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
+             'ZetString *output);' % (T, T))
+    h.append('extern const ZetXsdTypeDescriptor %sType;' % T)
+
+    c.append('// %s' % T)
+    c.append('const char *%sKindName(uint32_t kind) {\n    switch (kind) {' % T)
+    for m in alts:
+        c.append('    case %s_%s:\n        return "%s_%s";' % (K, m.field, K, m.field))
+    c.append('    default:\n        return "Unknown enum";\n    }\n}')
+    c.append('%s *%sConstructDefault(%s *r, ZetAllocator *allocator) {' % (T, T, T))
+    c.append('    r->kind = 0;\n    r->allocator = allocator;\n    return r;\n}')
+    c.append('void %sDestruct(%s *r) {\n    switch (r->kind) {' % (T, T))
+    for m in alts:
+        c.append('    case %s_%s:\n        Value<%s>::Destroy(&r->value.%s);\n        break;' % (K, m.field, m.ctype, m.field))
+    c.append('    }\n    r->kind = 0;\n}')
+    c.append('%s *%sConstructCopy(%s *r, const %s *other) {' % (T, T, T, T))
+    c.append('    %sConstructDefault(r, other->allocator);\n    return %sAssign(r, other);\n}' % (T, T))
+    c.append('%s *%sAssign(%s *r, const %s *other) {' % (T, T, T, T))
+    c.append('    if (r == other)\n        return r;\n    %sDestruct(r);\n    bool ok = true;\n    switch (other->kind) {' % T)
+    for m in alts:
+        c.append('    case %s_%s:\n        Value<%s>::Init(&r->value.%s, r->allocator);' % (K, m.field, m.ctype, m.field))
+        c.append('        r->kind = other->kind;\n        ok = Value<%s>::Assign(&r->value.%s, &other->value.%s);\n        break;'
+                 % (m.ctype, m.field, m.field))
+    c.append('    }\n    if (!ok) {\n        %sDestruct(r);\n        return nullptr;\n    }\n    return r;\n}' % T)
+    c.append('ZetBool %sEqual(const %s *a, const %s *b) {' % (T, T, T))
+    c.append('    if (a->kind != b->kind)\n        return ZET_FALSE;\n    switch (a->kind) {')
+    for m in alts:
+        c.append('    case %s_%s:\n        return Value<%s>::Equal(&a->value.%s, &b->value.%s) ? ZET_TRUE : ZET_FALSE;' % (
+            K, m.field, m.ctype, m.field, m.field))
+    c.append('    default:\n        return ZET_TRUE;\n    }\n}')
+    for m in alts:
+        M = cap(m.field)
+        c.append('%s *%sGet%s(const %s *r) {' % (m.ctype, T, M, T))
+        c.append('    if (r == nullptr || r->kind != %s_%s)\n        return nullptr;' % (K, m.field))
+        c.append('    return const_cast<%s *>(&r->value.%s);\n}' % (m.ctype, m.field))
+        if by_pointer(m):
+            c.append('%s *%sSet%s(%s *r, const %s *value) {' % (m.ctype, T, M, T, m.ctype))
+        else:
+            c.append('%s *%sSet%s(%s *r, %s v) {\n    const %s *value = &v;' % (m.ctype, T, M, T, m.ctype, m.ctype))
+        c.append('    %sDestruct(r);\n    Value<%s>::Init(&r->value.%s, r->allocator);' % (T, m.ctype, m.field))
+        c.append('    r->kind = %s_%s;' % (K, m.field))
+        c.append('    if (!Value<%s>::Assign(&r->value.%s, value)) {\n        %sDestruct(r);\n        return nullptr;\n    }'
+                 % (m.ctype, m.field, T))
+        c.append('    return &r->value.%s;\n}' % m.field)
+    c.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
+             'ZetString *output) {' % (T, T))
+    c.append('    const bool named = name != nullptr && *name != \'\\0\';')
+    c.append('    if (named && !ZetXsdWriteStartTag(name, prefix, ns, output))\n        return ZET_FALSE;')
+    c.append('    bool ok = true;\n    switch (r->kind) {')
+    for m in alts:
+        c.append('    case %s_%s:\n        ok = %s(&r->value.%s, %s, nullptr, nullptr, compact, output);\n        break;' % (
+            K, m.field, writer_of(m), m.field, element_name(m)))
+    c.append('    }')
+    c.append('    if (!ok || (named && !ZetXsdWriteEndTag(name, prefix != nullptr && ns != nullptr && *ns ? prefix : nullptr, output)))')
+    c.append('        return ZET_FALSE;\n    return ZET_TRUE;\n}')
+    c.append('namespace {')
+    particles = []
+    for i, m in enumerate(alts):
+        pid = 'k%s_%s' % (T, m.field)
+        c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
+        arg = 'static_cast<const %s *>(value)' % m.ctype if by_pointer(m) else '*static_cast<const %s *>(value)' % m.ctype
+        c.append('    return %sSet%s(static_cast<%s *>(parent), %s) != nullptr ? ZET_TRUE : ZET_FALSE;\n}' % (
+            T, cap(m.field), T, arg))
+        compact = 'nullptr'
+        if m.compact:
+            c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
+            compact = pid + 'Compact'
+        c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_ELEMENT, "%s", 1, 1, %d, %s, %s, nullptr, %s, 0, nullptr, '
+                 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr};' % (
+                     pid, m.name, i + 1, 'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, m.ctype, T,
+                     m.field, m.ctype))
+        particles.append(pid)
+    c.append('const ZetXsdElementDescriptor *const k%sParticles[] = {%s};' % (T, ', '.join('&' + p for p in particles)))
+    c.append('const ZetXsdElementDescriptor k%sChoice = {ZET_XSD_CHOICE, "", %d, 1, 0, ZET_FALSE, nullptr, nullptr, '
+             'nullptr, %d, k%sParticles, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};' % (
+                 T, t['seq_min'], len(particles), T))
+    c.append('} // namespace')
+    c.append('const ZetXsdTypeDescriptor %sType = {"%s", nullptr, &k%sChoice, nullptr, 0, nullptr, nullptr, nullptr, '
+             'nullptr, nullptr};' % (T, T, T))
+    emit_traits(t, h, c)
+    t['required'] = []
 
 
 def emit_record(schema, t, h, c, rnd):
@@ -292,26 +466,6 @@ def emit_record(schema, t, h, c, rnd):
     h.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
              'ZetString *output);' % (T, T))
     h.append('extern const ZetXsdTypeDescriptor %sType;' % T)
-    h.append('template <> struct ZetElementTraits<%s> {' % T)
-    h.append('    static bool copy(%s *d, const %s *s) { return %sConstructCopy(d, s) != nullptr; }' % (T, T, T))
-    h.append('    static void destroy(%s *d) { %sDestruct(d); }' % (T, T))
-    h.append('    static bool assign(%s *d, const %s *s) { return %sAssign(d, s) != nullptr; }' % (T, T, T))
-    h.append('    static bool equal(const %s *a, const %s *b) { return %sEqual(a, b) != ZET_FALSE; }' % (T, T, T))
-    h.append('    static bool less(const %s *a, const %s *b) { return memcmp(a, b, sizeof *a) < 0; }' % (T, T))
-    h.append('};')
-    h.append('template <> struct ZetXsdGen::Value<%s> {' % T)
-    h.append('    static void Init(%s *v, ZetAllocator *a) { %sConstructDefault(v, a); }' % (T, T))
-    h.append('    static void Destroy(%s *v) { %sDestruct(v); }' % (T, T))
-    h.append('    static bool Assign(%s *v, const %s *o) { return %sAssign(v, o) != nullptr; }' % (T, T, T))
-    h.append('    static bool Equal(const %s *a, const %s *b) { return %sEqual(a, b) != ZET_FALSE; }' % (T, T, T))
-    h.append('};')
-    if t['vector']:
-        h.append('ZET_DECLARE_VECTOR(%s);' % T)
-        h.append('// One element per entry; ZET_FALSE when an entry cannot be written.')
-        h.append('ZetBool ZetVector_%sSerialize(const ZetVector_%s *v, const char *name, const char *prefix, '
-                 'const char *ns, ZetBool compact, ZetString *output);' % (T, T))
-    h.append('')
-
     # Operations.
     c.append('// %s' % T)
     c.append('%s *%sConstructDefault(%s *r, ZetAllocator *allocator) {' % (T, T, T))
@@ -435,12 +589,6 @@ def emit_record(schema, t, h, c, rnd):
                 present(m), writer_of(m), m.field, ename))
     c.append('    if (named && !ZetXsdWriteEndTag(name, prefix != nullptr && ns != nullptr && *ns ? prefix : nullptr, output))')
     c.append('        return ZET_FALSE;\n    return ZET_TRUE;\n}')
-    if t['vector']:
-        c.append('ZetBool ZetVector_%sSerialize(const ZetVector_%s *v, const char *name, const char *prefix, '
-                 'const char *ns, ZetBool compact, ZetString *output) {' % (T, T))
-        c.append('    for (const %s *e = v->begin; e != v->end; ++e)' % T)
-        c.append('        if (!%sSerialize(e, name, prefix, ns, compact, output))\n            return ZET_FALSE;' % T)
-        c.append('    return ZET_TRUE;\n}')
     # Parse callbacks and descriptors.
     c.append('namespace {')
     particles = []
@@ -503,6 +651,7 @@ def emit_record(schema, t, h, c, rnd):
     c.append('} // namespace')
     c.append('const ZetXsdTypeDescriptor %sType = {"%s", %s, nullptr, %s, %d, %s, nullptr, nullptr, nullptr, nullptr};\n' % (
         T, T, base, seq, len(attrs), at))
+    emit_traits(t, h, c)
     t['required'] = required
 
 
@@ -579,6 +728,34 @@ def emit_random(schema, out_dir):
 
     for t in schema.order:
         T = t['name']
+        if t['choice']:
+            declared = [m for m in t['elements'] if not m.catch_all]
+            r.append('// One random alternative; the kept catch-all only when asked.')
+            r.append('inline void Fill(%s *r, std::mt19937 &g, int depth, bool kept) {' % T)
+            r.append('    (void)depth;')
+            r.append('    const uint32_t n = %d + (kept ? %d : 0);' % (len(declared), len(t['elements']) - len(declared)))
+            r.append('    switch (g() % n) {')
+            for i, m in enumerate(t['elements']):
+                r.append('    case %d: {' % i)
+                r.append('        %s item;\n        ZetXsdGen::Value<%s>::Init(&item, r->allocator);' % (m.ctype, m.ctype))
+                r += ['        ' + line for line in value(m, '&item')]
+                r.append('        %sSet%s(r, %s);' % (T, cap(m.field), '&item' if by_pointer(m) else 'item'))
+                r.append('        ZetXsdGen::Value<%s>::Destroy(&item);\n        break;\n    }' % m.ctype)
+            r.append('    }\n}\n')
+        else:
+            emit_random_record(t, r, value)
+        r.append('inline const ZetXsdElementDescriptor k%sRootElement = {ZET_XSD_ELEMENT, "%s", 1, 1, 0, ZET_FALSE, &%sType, '
+                 'nullptr, nullptr, 0, nullptr, ZetXsdGen::Create<%s>, nullptr, nullptr, ZetXsdGen::Destroy<%s>, nullptr, nullptr};'
+                 % (T, T, T, T, T))
+        r.append('inline const ZetXsdElementDescriptor *const k%sRoots[] = {&k%sRootElement};' % (T, T))
+        r.append('inline const ZetXsdSchema k%sSchema = {k%sRoots, k%sRoots + 1};\n' % (T, T, T))
+    r.append('} // namespace %sTestRandom' % P)
+    with open(os.path.join(out_dir, P + 'TestRandom.h'), 'w') as f:
+        f.write('\n'.join(r) + '\n')
+
+
+def emit_random_record(t, r, value):
+        T = t['name']
         r.append('// Random members; kept content (undeclared elements and attributes) only when asked.')
         r.append('inline void Fill(%s *r, std::mt19937 &g, int depth, bool kept) {' % T)
         r.append('    (void)depth;\n    (void)kept;')
@@ -601,14 +778,6 @@ def emit_random(schema, out_dir):
                 r.append('        r->%s |= 0x%xu;' % ('attributePresence' if m in ATTRS else 'presence', m.bit))
             r.append('    }')
         r.append('}\n')
-        r.append('inline const ZetXsdElementDescriptor k%sRootElement = {ZET_XSD_ELEMENT, "%s", 1, 1, 0, ZET_FALSE, &%sType, '
-                 'nullptr, nullptr, 0, nullptr, ZetXsdGen::Create<%s>, nullptr, nullptr, ZetXsdGen::Destroy<%s>, nullptr, nullptr};'
-                 % (T, T, T, T, T))
-        r.append('inline const ZetXsdElementDescriptor *const k%sRoots[] = {&k%sRootElement};' % (T, T))
-        r.append('inline const ZetXsdSchema k%sSchema = {k%sRoots, k%sRoots + 1};\n' % (T, T, T))
-    r.append('} // namespace %sTestRandom' % P)
-    with open(os.path.join(out_dir, P + 'TestRandom.h'), 'w') as f:
-        f.write('\n'.join(r) + '\n')
 
 
 def emit_compact_schema(schema, out_dir):
