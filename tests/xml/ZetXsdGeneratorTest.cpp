@@ -118,3 +118,39 @@ TEST(XsdGenerator, AChoiceHoldsOneAlternativeAtATime) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XsdGenerator, AnExtensionReadsAndWritesItsBasePartFirst) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><crate fragile=\"true\" sealed=\"false\">"
+                                     "<s>5</s><t>a</t><t>b</t><lid>x</lid></crate></box>",
+                                     allocator);
+    ASSERT_NE(box, nullptr);
+    const ZetToyCrate *crate = ZetToyBoxGetCrate(box);
+    ASSERT_NE(crate, nullptr);
+    EXPECT_EQ(crate->serial, 5u);
+    EXPECT_EQ(ZetToyCrateGetOffset(crate), nullptr);
+    ASSERT_NE(ZetToyCrateGetTag(crate), nullptr);
+    EXPECT_EQ(ZetVector_ZetStringSize(ZetToyCrateGetTag(crate)), 2u);
+    EXPECT_STREQ(ZetToyCrateGetLidCStr(crate), "x");
+    EXPECT_EQ(*ZetToyCrateGetFragile(crate), ZET_TRUE);
+    EXPECT_EQ(crate->sealed, ZET_FALSE);
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator);
+    ASSERT_TRUE(ZetToyCrateSerialize(crate, "crate", nullptr, nullptr, ZET_TRUE, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "<crate fragile=\"true\" sealed=\"false\"><s>5</s><t>a</t><t>b</t><lid>x</lid></crate>");
+    ZetStringDestruct(&text);
+    ZetToyDestroy(box);
+    // The derived part alone, and the base part without the derived one, read as well.
+    for (const char *part : {"<crate sealed=\"true\"><lid>only</lid></crate>", "<crate sealed=\"true\"><s>1</s></crate>"}) {
+        const std::string document = std::string("<box owner=\"o\"><c>red</c><n>1</n>") + part + "</box>";
+        box = ZetToyParseCStr(document.c_str(), allocator);
+        EXPECT_NE(box, nullptr) << part;
+        ZetToyDestroy(box);
+    }
+    ZetXmlUninitialize();
+}
+
+} // namespace

@@ -9,6 +9,7 @@ Output (into the given directory, named after the schema's zet:prefix P):
   PTestRandom.h    random record filling and a one-type schema per record, for tests.
 Standard library only.
 """
+import copy
 import os
 import re
 import sys
@@ -54,6 +55,7 @@ class Member:
         self.enum, self.record, self.catch_all = enum, record, catch_all
         self.field = member or name
         self.default, self.bit, self.upper = default, None, None
+        self.inherited, self.base_bit = False, None
 
     @property
     def value_type(self):
@@ -99,6 +101,18 @@ class Schema:
             return kind, KINDS[kind][0], '&' + desc, None
         return None
 
+    @staticmethod
+    def inherit(inherited, own):
+        """The base's members before the record's own, one catch-all at the end."""
+        copies = []
+        for m in inherited:
+            c = copy.copy(m)
+            c.inherited, c.base_bit = True, m.bit
+            copies.append(c)
+        merged = [m for m in copies + own if not m.catch_all]
+        kept = [m for m in own if m.catch_all] or [m for m in copies if m.catch_all]
+        return merged + kept
+
     def complex(self, name):
         if name in self.types:
             return self.types[name]
@@ -135,7 +149,13 @@ class Schema:
             self.types[name] = t
             self.order.append(t)
             return t
-        seq = ct.find(XS + 'sequence')
+        base = None
+        cc = ct.find(XS + 'complexContent')
+        if cc is not None:
+            # An extension: the base's members come first, copied into this record.
+            holder = cc.find(XS + 'extension')
+            base = self.complex(holder.get('base').split(':')[1])
+        seq = holder.find(XS + 'sequence')
         if seq is not None:
             t['seq_min'] = int(seq.get('minOccurs', '1'))
             for e in seq:
@@ -164,6 +184,10 @@ class Schema:
         if holder.find(XS + 'anyAttribute') is not None:
             t['attributes'].append(Member('unparsedAttr', 'string', 'ZetString', '&ZetXsdTypeAnyType', True,
                                           catch_all=True))
+        t['base'] = base
+        if base is not None:
+            t['elements'] = self.inherit(base['elements'], t['elements'])
+            t['attributes'] = self.inherit(base['attributes'], t['attributes'])
         bit = 1
         for m in t['elements']:
             if m.optional:
@@ -593,6 +617,8 @@ def emit_record(schema, t, h, c, rnd):
     c.append('namespace {')
     particles = []
     for i, m in enumerate(t['elements']):
+        if m.inherited:
+            continue
         pid = 'k%s_%s' % (T, m.field)
         bit = '\n    p->presence |= 0x%xu;' % m.bit if m.bit else ''
         c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
@@ -635,6 +661,24 @@ def emit_record(schema, t, h, c, rnd):
                      T, t['seq_min'], len(particles), T))
         seq = '&k%sSequence' % T
     base = 'nullptr'
+    if t['base']:
+        B = t['base']['name']
+        c.append('// The base part is read into a base record and copied into this one.')
+        c.append('ZetBool Store%s_base(void *parent, void *value) {' % T)
+        c.append('    %s *p = static_cast<%s *>(parent);\n    const %s *b = static_cast<const %s *>(value);' % (T, T, B, B))
+        for m in t['elements']:
+            if not m.inherited:
+                continue
+            cond = '(b->presence & 0x%xu)' % m.base_bit if m.base_bit else 'true'
+            c.append('    if (%s) {' % cond)
+            c.append('        if (!Value<%s>::Assign(&p->%s, &b->%s))\n            return ZET_FALSE;' % (m.value_type, m.field, m.field))
+            if m.bit:
+                c.append('        p->presence |= 0x%xu;' % m.bit)
+            c.append('    }')
+        c.append('    return ZET_TRUE;\n}')
+        c.append('const ZetXsdElementDescriptor k%sBase = {ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, &%sType, nullptr, '
+                 'nullptr, 0, nullptr, Create<%s>, Store%s_base, nullptr, Destroy<%s>, nullptr, nullptr};' % (T, B, B, T, B))
+        base = '&k%sBase' % T
     if t['content']:
         m = t['content']
         c.append('ZetBool Store%s_value(void *parent, void *value) {' % T)
