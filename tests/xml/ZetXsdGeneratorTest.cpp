@@ -130,12 +130,15 @@ TEST(XsdGenerator, AnExtensionReadsAndWritesItsBasePartFirst) {
     ASSERT_NE(box, nullptr);
     const ZetToyCrate *crate = ZetToyBoxGetCrate(box);
     ASSERT_NE(crate, nullptr);
-    EXPECT_EQ(crate->serial, 5u);
-    EXPECT_EQ(ZetToyCrateGetOffset(crate), nullptr);
-    ASSERT_NE(ZetToyCrateGetTag(crate), nullptr);
-    EXPECT_EQ(ZetVector_ZetStringSize(ZetToyCrateGetTag(crate)), 2u);
+    // The base record is held whole, its attribute included.
+    const ZetToyPart *part = ZetToyCrateGetPart(crate);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->serial, 5u);
+    EXPECT_EQ(ZetToyPartGetOffset(part), nullptr);
+    ASSERT_NE(ZetToyPartGetTag(part), nullptr);
+    EXPECT_EQ(ZetVector_ZetStringSize(ZetToyPartGetTag(part)), 2u);
+    EXPECT_EQ(*ZetToyPartGetFragile(part), ZET_TRUE);
     EXPECT_STREQ(ZetToyCrateGetLidCStr(crate), "x");
-    EXPECT_EQ(*ZetToyCrateGetFragile(crate), ZET_TRUE);
     EXPECT_EQ(crate->sealed, ZET_FALSE);
     ZetString text;
     ZetStringConstructDefault(&text, allocator);

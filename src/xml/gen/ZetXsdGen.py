@@ -55,7 +55,7 @@ class Member:
         self.enum, self.record, self.catch_all = enum, record, catch_all
         self.field = member or name
         self.default, self.bit, self.upper = default, None, None
-        self.inherited, self.base_bit = False, None
+        self.is_base = False
 
     @property
     def value_type(self):
@@ -101,24 +101,12 @@ class Schema:
             return kind, KINDS[kind][0], '&' + desc, None
         return None
 
-    @staticmethod
-    def inherit(inherited, own):
-        """The base's members before the record's own, one catch-all at the end."""
-        copies = []
-        for m in inherited:
-            c = copy.copy(m)
-            c.inherited, c.base_bit = True, m.bit
-            copies.append(c)
-        merged = [m for m in copies + own if not m.catch_all]
-        kept = [m for m in own if m.catch_all] or [m for m in copies if m.catch_all]
-        return merged + kept
-
     def complex(self, name):
         if name in self.types:
             return self.types[name]
         ct = self.raw[name]
-        t = {'name': self.prefix + name, 'elements': [], 'attributes': [], 'content': None,
-             'seq_min': 1, 'vector': ct.get(ZET + 'vector') == 'true', 'choice': False}
+        t = {'name': self.prefix + name, 'elements': [], 'attributes': [], 'content': None, 'base': None,
+             'base_attributes': [], 'seq_min': 1, 'vector': ct.get(ZET + 'vector') == 'true', 'choice': False}
         holder = ct
         sc = ct.find(XS + 'simpleContent')
         if sc is not None:
@@ -186,8 +174,14 @@ class Schema:
                                           catch_all=True))
         t['base'] = base
         if base is not None:
-            t['elements'] = self.inherit(base['elements'], t['elements'])
-            t['attributes'] = self.inherit(base['attributes'], t['attributes'])
+            # The base record is held whole as the first field; its attributes are
+            # read and written on this element, into that field.
+            field = holder.get(ZET + 'member') or base['name'][len(self.prefix)].lower() + base['name'][len(self.prefix) + 1:]
+            m = Member(field, 'record', base['name'], '&%sType' % base['name'], False, record=base)
+            m.is_base = True
+            t['elements'].insert(0, m)
+            own_catch_all = any(a.catch_all for a in t['attributes'])
+            t['base_attributes'] = [a for a in base['attributes'] if not (own_catch_all and a.catch_all)]
         bit = 1
         for m in t['elements']:
             if m.optional:
@@ -590,20 +584,22 @@ def emit_record(schema, t, h, c, rnd):
              'ZetString *output) {' % (T, T))
     c.append('    (void)compact;\n    const bool named = name != nullptr && *name != \'\\0\';')
     c.append('    if (named) {\n        if (!ZetXsdWriteStartTagOpen(name, prefix, ns, output))\n            return ZET_FALSE;')
-    for a in t['attributes']:
+    base_field = '(&r->%s)' % t['elements'][0].field if t['base'] else None
+    written = [(a, base_field) for a in t['base_attributes']] + [(a, 'r') for a in t['attributes']]
+    for a, holder in written:
         if a.kind == 'bool':
-            w = 'WriteBoolAttribute(output, "%s", &r->%s)' % (a.name, a.field)
+            w = 'WriteBoolAttribute(output, "%s", &%s->%s)' % (a.name, holder, a.field)
         elif a.kind == 'enum':
-            w = 'WriteEnumAttribute(output, "%s", &%sFacets, r->%s)' % (a.name, a.enum, a.field)
+            w = 'WriteEnumAttribute(output, "%s", &%sFacets, %s->%s)' % (a.name, a.enum, holder, a.field)
         else:
-            w = 'WriteAttribute(output, "%s", &r->%s)' % (a.name, a.field)
-        c.append('        if (%s && !%s)\n            return ZET_FALSE;' % (present(a), w))
+            w = 'WriteAttribute(output, "%s", &%s->%s)' % (a.name, holder, a.field)
+        c.append('        if (%s && !%s)\n            return ZET_FALSE;' % (present(a, holder), w))
     c.append('        if (!ZetStringAppendChar(output, \'>\'))\n            return ZET_FALSE;\n    }')
     if t['content']:
         c.append('    if (!%s(&r->value, "", nullptr, nullptr, compact, output))\n        return ZET_FALSE;' % writer_of(
             t['content']))
     for m in t['elements']:
-        ename = '""' if m.catch_all else ('compact ? "%s" : "%s"' % (m.compact, m.name) if m.compact else '"%s"' % m.name)
+        ename = '""' if m.catch_all or m.is_base else element_name(m)
         if m.repeated:
             c.append('    for (const %s *e = r->%s.begin; %s && e != r->%s.end; ++e)' % (m.ctype, m.field, present(m), m.field))
             c.append('        if (!%s(e, %s, nullptr, nullptr, compact, output))\n            return ZET_FALSE;' % (
@@ -617,7 +613,7 @@ def emit_record(schema, t, h, c, rnd):
     c.append('namespace {')
     particles = []
     for i, m in enumerate(t['elements']):
-        if m.inherited:
+        if m.is_base:
             continue
         pid = 'k%s_%s' % (T, m.field)
         bit = '\n    p->presence |= 0x%xu;' % m.bit if m.bit else ''
@@ -639,7 +635,7 @@ def emit_record(schema, t, h, c, rnd):
             pid, m.name, 0 if m.optional else 1, 'ZET_XSD_UNBOUNDED' if m.repeated else '1', i + 1,
             'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, fns))
         particles.append(pid)
-    attrs = []
+    attrs, base_attrs = [], []
     for i, a in enumerate(t['attributes']):
         aid = 'k%s_at_%s' % (T, a.field)
         word_bit = '\n    p->attributePresence |= 0x%xu;' % a.bit if a.bit else ''
@@ -663,22 +659,28 @@ def emit_record(schema, t, h, c, rnd):
     base = 'nullptr'
     if t['base']:
         B = t['base']['name']
-        c.append('// The base part is read into a base record and copied into this one.')
+        field = t['elements'][0].field
+        assign = 'AssignElements' if t['base']['attributes'] else 'Assign'
+        c.append('// The base part: its elements go into the base field, whose attributes this element set.')
         c.append('ZetBool Store%s_base(void *parent, void *value) {' % T)
-        c.append('    %s *p = static_cast<%s *>(parent);\n    const %s *b = static_cast<const %s *>(value);' % (T, T, B, B))
-        for m in t['elements']:
-            if not m.inherited:
-                continue
-            cond = '(b->presence & 0x%xu)' % m.base_bit if m.base_bit else 'true'
-            c.append('    if (%s) {' % cond)
-            c.append('        if (!Value<%s>::Assign(&p->%s, &b->%s))\n            return ZET_FALSE;' % (m.value_type, m.field, m.field))
-            if m.bit:
-                c.append('        p->presence |= 0x%xu;' % m.bit)
-            c.append('    }')
-        c.append('    return ZET_TRUE;\n}')
+        c.append('    return %s%s(&static_cast<%s *>(parent)->%s, static_cast<const %s *>(value)) != nullptr ? ZET_TRUE : ZET_FALSE;\n}'
+                 % (B, assign, T, field, B))
         c.append('const ZetXsdElementDescriptor k%sBase = {ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, &%sType, nullptr, '
                  'nullptr, 0, nullptr, Create<%s>, Store%s_base, nullptr, Destroy<%s>, nullptr, nullptr};' % (T, B, B, T, B))
         base = '&k%sBase' % T
+        for a in t['base_attributes']:
+            aid = 'k%s_at_%s' % (T, a.field)
+            word_bit = '\n    p->attributePresence |= 0x%xu;' % a.bit if a.bit else ''
+            c.append('ZetBool Set%s_%s(void *record, const ZetString *text, ZetAllocator *) {' % (T, a.field))
+            c.append('    %s *p = &static_cast<%s *>(record)->%s;' % (B, T, field))
+            c.append('    if (!%s(&p->%s, text))\n        return ZET_FALSE;%s' % (converter_of(a), a.field, word_bit))
+            c.append('    return ZET_TRUE;\n}')
+            kind = 'ZET_XSD_ATTRIBUTE_CATCH_ALL' if a.catch_all else (
+                'ZET_XSD_ATTRIBUTE_OPTIONAL' if a.optional else 'ZET_XSD_ATTRIBUTE_REQUIRED')
+            c.append('const ZetXsdAttributeDescriptor %s = {"%s", %s, %s, %s, %s, 0, Set%s_%s};' % (
+                aid, a.name, a.descriptor, kind, 'ZET_TRUE' if a.default else 'ZET_FALSE',
+                '"%s"' % a.default if a.default else 'nullptr', T, a.field))
+            base_attrs.append(aid)
     if t['content']:
         m = t['content']
         c.append('ZetBool Store%s_value(void *parent, void *value) {' % T)
@@ -689,6 +691,7 @@ def emit_record(schema, t, h, c, rnd):
                      T, m.descriptor, m.ctype, T, m.ctype))
         base = '&k%sContent' % T
     at = 'nullptr'
+    attrs = base_attrs + attrs
     if attrs:
         c.append('const ZetXsdAttributeDescriptor *const k%sAttributes[] = {%s};' % (T, ', '.join('&' + a for a in attrs)))
         at = 'k%sAttributes' % T
