@@ -157,3 +157,39 @@ TEST(XsdGenerator, AnExtensionReadsAndWritesItsBasePartFirst) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XsdGenerator, InlineChoiceGroupsFillTheirUnionFields) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><code>1234</code>"
+                                     "<memo>a</memo><weight>3</weight><m>b</m></box>",
+                                     allocator);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(ZetToyBoxGetLock(box), nullptr);
+    EXPECT_STREQ(ZetStringCStr(ZetToyLockGetCode(ZetToyBoxGetLock(box))), "1234");
+    const ZetVector_ZetToyEntry *entries = ZetToyBoxGetEntries(box);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(ZetVector_ZetToyEntrySize(entries), 3u);
+    EXPECT_EQ(ZetVector_ZetToyEntryAt(entries, 0)->kind, uint32_t(ZETTOYENTRY_memo));
+    EXPECT_EQ(*ZetToyEntryGetWeight(ZetVector_ZetToyEntryAt(entries, 1)), 3u);
+    EXPECT_STREQ(ZetStringCStr(ZetToyEntryGetMemo(ZetVector_ZetToyEntryAt(entries, 2))), "b");
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator);
+    ASSERT_TRUE(ZetToySerialize(box, ZET_FALSE, ZET_TRUE, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "<box owner=\"o\"><c>red</c><n>1</n><code>1234</code><m>a</m><weight>3</weight>"
+                                       "<m>b</m></box>");
+    ZetStringDestruct(&text);
+    ZetToyDestroy(box);
+    // A single choice holds one alternative; a second one is undeclared content, kept by the box.
+    box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><code>1</code><code>2</code></box>", allocator);
+    ASSERT_NE(box, nullptr);
+    EXPECT_STREQ(ZetStringCStr(ZetToyLockGetCode(ZetToyBoxGetLock(box))), "1");
+    ASSERT_NE(ZetToyBoxGetUnparsed(box), nullptr);
+    EXPECT_STREQ(ZetStringCStr(ZetVector_ZetStringAt(ZetToyBoxGetUnparsed(box), 0)), "<code>2</code>");
+    ZetToyDestroy(box);
+    ZetXmlUninitialize();
+}
+
+} // namespace

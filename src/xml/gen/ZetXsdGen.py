@@ -55,7 +55,7 @@ class Member:
         self.enum, self.record, self.catch_all = enum, record, catch_all
         self.field = member or name
         self.default, self.bit, self.upper = default, None, None
-        self.is_base = False
+        self.is_base, self.group = False, None
 
     @property
     def value_type(self):
@@ -101,6 +101,32 @@ class Schema:
             return kind, KINDS[kind][0], '&' + desc, None
         return None
 
+    def choice_type(self, name, choice, t=None):
+        """A tagged union: one alternative per element, the kept catch-all last."""
+        if t is None:
+            t = {'name': self.prefix + name, 'elements': [], 'attributes': [], 'content': None, 'base': None,
+                 'base_attributes': [], 'seq_min': 1, 'vector': False, 'choice': True}
+        t['choice'] = True
+        t['seq_min'] = int(choice.get('minOccurs', '1'))
+        alternatives, kept = [], []
+        for e in choice:
+            if e.tag == XS + 'any':
+                kept.append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', False, catch_all=True))
+                continue
+            simple = self.simple(e.get('type'))
+            if simple:
+                kind, ctype, desc, enum = simple
+                m = Member(e.get('name'), kind, ctype, desc, False, False, e.get(ZET + 'compact'), enum=enum)
+            else:
+                sub = self.complex(e.get('type').split(':')[1])
+                m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, False,
+                           e.get(ZET + 'compact'), record=sub)
+            alternatives.append(m)
+        t['elements'] = alternatives + kept
+        self.types[name] = t
+        self.order.append(t)
+        return t
+
     def complex(self, name):
         if name in self.types:
             return self.types[name]
@@ -116,27 +142,7 @@ class Schema:
             holder = ext
         choice = ct.find(XS + 'choice')
         if choice is not None:
-            # A tagged union: one alternative per element, the kept catch-all last.
-            t['choice'] = True
-            t['seq_min'] = int(choice.get('minOccurs', '1'))
-            alternatives, kept = [], []
-            for e in choice:
-                if e.tag == XS + 'any':
-                    kept.append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', False, catch_all=True))
-                    continue
-                simple = self.simple(e.get('type'))
-                if simple:
-                    kind, ctype, desc, enum = simple
-                    m = Member(e.get('name'), kind, ctype, desc, False, False, e.get(ZET + 'compact'), enum=enum)
-                else:
-                    sub = self.complex(e.get('type').split(':')[1])
-                    m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, False,
-                               e.get(ZET + 'compact'), record=sub)
-                alternatives.append(m)
-            t['elements'] = alternatives + kept
-            self.types[name] = t
-            self.order.append(t)
-            return t
+            return self.choice_type(name, choice, t)
         base = None
         cc = ct.find(XS + 'complexContent')
         if cc is not None:
@@ -147,6 +153,17 @@ class Schema:
         if seq is not None:
             t['seq_min'] = int(seq.get('minOccurs', '1'))
             for e in seq:
+                if e.tag == XS + 'choice':
+                    # An inline choice group: its union type is named by zet:type, its field by zet:member.
+                    union = self.choice_type(e.get(ZET + 'type'), e)
+                    repeated = e.get('maxOccurs', '1') != '1'
+                    union['vector'] = union['vector'] or repeated
+                    union['group_max'] = 'ZET_XSD_UNBOUNDED' if repeated else '1'
+                    m = Member(e.get(ZET + 'member'), 'record', union['name'], '&%sType' % union['name'],
+                               e.get('minOccurs', '1') == '0', repeated, record=union)
+                    m.group = union
+                    t['elements'].append(m)
+                    continue
                 if e.tag == XS + 'any':
                     t['elements'].append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', True,
                                                 repeated=True, catch_all=True))
@@ -599,7 +616,7 @@ def emit_record(schema, t, h, c, rnd):
         c.append('    if (!%s(&r->value, "", nullptr, nullptr, compact, output))\n        return ZET_FALSE;' % writer_of(
             t['content']))
     for m in t['elements']:
-        ename = '""' if m.catch_all or m.is_base else element_name(m)
+        ename = '""' if m.catch_all or m.is_base or m.group else element_name(m)
         if m.repeated:
             c.append('    for (const %s *e = r->%s.begin; %s && e != r->%s.end; ++e)' % (m.ctype, m.field, present(m), m.field))
             c.append('        if (!%s(e, %s, nullptr, nullptr, compact, output))\n            return ZET_FALSE;' % (
@@ -626,6 +643,18 @@ def emit_record(schema, t, h, c, rnd):
         if m.compact:
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
             compact = pid + 'Compact'
+        if m.group:
+            U = m.group['name']
+            if m.repeated:
+                fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
+                    m.value_type, T, m.field, U, m.value_type, U, U)
+            else:
+                fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr' % (U, T, m.field, U)
+            c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_CHOICE, "", %d, %s, %d, ZET_FALSE, nullptr, nullptr, '
+                     'nullptr, %d, k%sParticles, %s};' % (pid, 0 if m.optional else 1, m.group['group_max'], i + 1,
+                                                         len(m.group['elements']), U, fns))
+            particles.append(pid)
+            continue
         if m.repeated:
             fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
                 m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype)
