@@ -439,6 +439,22 @@ def emit_choice(schema, t, h, c):
     t['required'] = []
 
 
+def emit_attribute(c, T, a, serial, holder):
+    """An attribute's setter and descriptor; `holder` declares p, the record the value goes into."""
+    aid = 'k%s_at_%s' % (T, a.field)
+    word_bit = '\n    p->attributePresence |= 0x%xu;' % a.bit if a.bit else ''
+    c.append('ZetBool Set%s_%s(void *record, const ZetString *text, ZetAllocator *) {' % (T, a.field))
+    c.append('    ' + holder)
+    c.append('    if (!%s(&p->%s, text))\n        return ZET_FALSE;%s' % (converter_of(a), a.field, word_bit))
+    c.append('    return ZET_TRUE;\n}')
+    kind = 'ZET_XSD_ATTRIBUTE_CATCH_ALL' if a.catch_all else (
+        'ZET_XSD_ATTRIBUTE_OPTIONAL' if a.optional else 'ZET_XSD_ATTRIBUTE_REQUIRED')
+    c.append('const ZetXsdAttributeDescriptor %s = {"%s", %s, %s, %s, %s, %d, Set%s_%s};' % (
+        aid, a.name, a.descriptor, kind, 'ZET_TRUE' if a.default else 'ZET_FALSE',
+        '"%s"' % a.default if a.default else 'nullptr', serial, T, a.field))
+    return aid
+
+
 def emit_record(schema, t, h, c, rnd):
     T = t['name']
     ms = members(t)
@@ -666,18 +682,7 @@ def emit_record(schema, t, h, c, rnd):
         particles.append(pid)
     attrs, base_attrs = [], []
     for i, a in enumerate(t['attributes']):
-        aid = 'k%s_at_%s' % (T, a.field)
-        word_bit = '\n    p->attributePresence |= 0x%xu;' % a.bit if a.bit else ''
-        c.append('ZetBool Set%s_%s(void *record, const ZetString *text, ZetAllocator *) {' % (T, a.field))
-        c.append('    %s *p = static_cast<%s *>(record);' % (T, T))
-        c.append('    if (!%s(&p->%s, text))\n        return ZET_FALSE;%s' % (converter_of(a), a.field, word_bit))
-        c.append('    return ZET_TRUE;\n}')
-        kind = 'ZET_XSD_ATTRIBUTE_CATCH_ALL' if a.catch_all else (
-            'ZET_XSD_ATTRIBUTE_OPTIONAL' if a.optional else 'ZET_XSD_ATTRIBUTE_REQUIRED')
-        c.append('const ZetXsdAttributeDescriptor %s = {"%s", %s, %s, %s, %s, %d, Set%s_%s};' % (
-            aid, a.name, a.descriptor, kind, 'ZET_TRUE' if a.default else 'ZET_FALSE',
-            '"%s"' % a.default if a.default else 'nullptr', i + 1, T, a.field))
-        attrs.append(aid)
+        attrs.append(emit_attribute(c, T, a, i + 1, '%s *p = static_cast<%s *>(record);' % (T, T)))
     seq = 'nullptr'
     if particles:
         c.append('const ZetXsdElementDescriptor *const k%sParticles[] = {%s};' % (T, ', '.join('&' + p for p in particles)))
@@ -698,18 +703,7 @@ def emit_record(schema, t, h, c, rnd):
                  'nullptr, 0, nullptr, Create<%s>, Store%s_base, nullptr, Destroy<%s>, nullptr, nullptr};' % (T, B, B, T, B))
         base = '&k%sBase' % T
         for a in t['base_attributes']:
-            aid = 'k%s_at_%s' % (T, a.field)
-            word_bit = '\n    p->attributePresence |= 0x%xu;' % a.bit if a.bit else ''
-            c.append('ZetBool Set%s_%s(void *record, const ZetString *text, ZetAllocator *) {' % (T, a.field))
-            c.append('    %s *p = &static_cast<%s *>(record)->%s;' % (B, T, field))
-            c.append('    if (!%s(&p->%s, text))\n        return ZET_FALSE;%s' % (converter_of(a), a.field, word_bit))
-            c.append('    return ZET_TRUE;\n}')
-            kind = 'ZET_XSD_ATTRIBUTE_CATCH_ALL' if a.catch_all else (
-                'ZET_XSD_ATTRIBUTE_OPTIONAL' if a.optional else 'ZET_XSD_ATTRIBUTE_REQUIRED')
-            c.append('const ZetXsdAttributeDescriptor %s = {"%s", %s, %s, %s, %s, 0, Set%s_%s};' % (
-                aid, a.name, a.descriptor, kind, 'ZET_TRUE' if a.default else 'ZET_FALSE',
-                '"%s"' % a.default if a.default else 'nullptr', T, a.field))
-            base_attrs.append(aid)
+            base_attrs.append(emit_attribute(c, T, a, 0, '%s *p = &static_cast<%s *>(record)->%s;' % (B, T, field)))
     if t['content']:
         m = t['content']
         c.append('ZetBool Store%s_value(void *parent, void *value) {' % T)
