@@ -193,3 +193,29 @@ TEST(XsdGenerator, InlineChoiceGroupsFillTheirUnionFields) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XsdGenerator, ARecordGroupIsWrittenInsideItsParentWithoutAnElementOfItsOwn) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><p><s>1</s><lot>L</lot><sz>0x10</sz><t>a</t></p>"
+                                     "<part><serial>2</serial><t>b</t></part></box>",
+                                     allocator);
+    ASSERT_NE(box, nullptr);
+    const ZetToyPart *first = ZetVector_ZetToyPartAt(&box->part, 0), *second = ZetVector_ZetToyPartAt(&box->part, 1);
+    ASSERT_NE(ZetToyPartGetBatch(first), nullptr);
+    EXPECT_STREQ(ZetToyBatchGetLotCStr(ZetToyPartGetBatch(first)), "L");
+    EXPECT_EQ(ZetToyPartGetBatch(first)->size, 16u);
+    EXPECT_EQ(ZetToyPartGetBatch(second), nullptr);
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator);
+    ASSERT_TRUE(ZetVector_ZetToyPartSerialize(&box->part, "part", nullptr, nullptr, ZET_FALSE, &text));
+    EXPECT_STREQ(ZetStringCStr(&text), "<part><serial>1</serial><lot>L</lot><size>16</size><tag>a</tag></part>"
+                                       "<part><serial>2</serial><tag>b</tag></part>");
+    ZetStringDestruct(&text);
+    ZetToyDestroy(box);
+    ZetXmlUninitialize();
+}
+
+} // namespace

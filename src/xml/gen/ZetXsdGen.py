@@ -55,7 +55,7 @@ class Member:
         self.enum, self.record, self.catch_all = enum, record, catch_all
         self.field = member or name
         self.default, self.bit, self.upper = default, None, None
-        self.is_base, self.group = False, None
+        self.is_base, self.group, self.record_group = False, None, None
 
     @property
     def value_type(self):
@@ -100,6 +100,15 @@ class Schema:
             kind, desc = BUILTINS[self.aliases[name]]
             return kind, KINDS[kind][0], '&' + desc, None
         return None
+
+    @staticmethod
+    def number(t):
+        """Presence bits in schema order, counted separately for elements and attributes."""
+        for group in (t['elements'], t['attributes']):
+            bit = 1
+            for m in group:
+                if m.optional:
+                    m.bit, bit = bit, bit << 1
 
     def choice_type(self, name, choice, t=None):
         """A tagged union: one alternative per element, the kept catch-all last."""
@@ -153,6 +162,26 @@ class Schema:
         if seq is not None:
             t['seq_min'] = int(seq.get('minOccurs', '1'))
             for e in seq:
+                if e.tag == XS + 'sequence':
+                    # A nested group with a record of its own, named by zet:type; its elements are written
+                    # directly inside this element, without an element of the group's own.
+                    group = {'name': self.prefix + e.get(ZET + 'type'), 'elements': [], 'attributes': [],
+                             'content': None, 'base': None, 'base_attributes': [], 'seq_min': 1, 'vector': False,
+                             'choice': False}
+                    for g in e:
+                        simple = self.simple(g.get('type'))
+                        kind, ctype, desc, enum = simple
+                        group['elements'].append(Member(g.get('name'), kind, ctype, desc, g.get('minOccurs', '1') == '0',
+                                                        g.get('maxOccurs', '1') != '1', g.get(ZET + 'compact'),
+                                                        enum=enum))
+                    self.number(group)
+                    self.types[e.get(ZET + 'type')] = group
+                    self.order.append(group)
+                    m = Member(e.get(ZET + 'member'), 'record', group['name'], '&%sType' % group['name'],
+                               e.get('minOccurs', '1') == '0', record=group)
+                    m.record_group = group
+                    t['elements'].append(m)
+                    continue
                 if e.tag == XS + 'choice':
                     # An inline choice group: its union type is named by zet:type, its field by zet:member.
                     union = self.choice_type(e.get(ZET + 'type'), e)
@@ -199,14 +228,7 @@ class Schema:
             t['elements'].insert(0, m)
             own_catch_all = any(a.catch_all for a in t['attributes'])
             t['base_attributes'] = [a for a in base['attributes'] if not (own_catch_all and a.catch_all)]
-        bit = 1
-        for m in t['elements']:
-            if m.optional:
-                m.bit, bit = bit, bit << 1
-        bit = 1
-        for m in t['attributes']:
-            if m.optional:
-                m.bit, bit = bit, bit << 1
+        self.number(t)
         self.types[name] = t
         self.order.append(t)
         return t
@@ -632,7 +654,7 @@ def emit_record(schema, t, h, c, rnd):
         c.append('    if (!%s(&r->value, "", nullptr, nullptr, compact, output))\n        return ZET_FALSE;' % writer_of(
             t['content']))
     for m in t['elements']:
-        ename = '""' if m.catch_all or m.is_base or m.group else element_name(m)
+        ename = '""' if m.catch_all or m.is_base or m.group or m.record_group else element_name(m)
         if m.repeated:
             c.append('    for (const %s *e = r->%s.begin; %s && e != r->%s.end; ++e)' % (m.ctype, m.field, present(m), m.field))
             c.append('        if (!%s(e, %s, nullptr, nullptr, compact, output))\n            return ZET_FALSE;' % (
@@ -659,6 +681,13 @@ def emit_record(schema, t, h, c, rnd):
         if m.compact:
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
             compact = pid + 'Compact'
+        if m.record_group:
+            G = m.record_group['name']
+            c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_RECORD_GROUP, "", %d, 1, %d, ZET_FALSE, nullptr, nullptr, '
+                     'nullptr, %d, k%sParticles, Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr};' % (
+                         pid, 0 if m.optional else 1, i + 1, len(m.record_group['elements']), G, G, T, m.field, G))
+            particles.append(pid)
+            continue
         if m.group:
             U = m.group['name']
             if m.repeated:
