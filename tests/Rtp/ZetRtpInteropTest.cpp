@@ -76,19 +76,6 @@ ZetBytes WritePacket(const HeaderCase &c, ZetAllocator *allocator) {
     return packet;
 }
 
-std::string Hex32(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", v);
-    return text;
-}
-
-std::string Join(const std::vector<std::string> &parts) {
-    std::string text;
-    for (const std::string &p : parts)
-        text += (text.empty() ? "" : ",") + p;
-    return text;
-}
-
 TEST(RtpInterop, TsharkReadsTheHeadersWeWrite) {
     ZetTestAllocator allocator;
     const std::vector<std::string> fields = {
@@ -111,13 +98,13 @@ TEST(RtpInterop, TsharkReadsTheHeadersWeWrite) {
             {"rtp.p_type", std::to_string(c.payloadType)},
             {"rtp.seq", std::to_string(c.sequence)},
             {"rtp.timestamp", std::to_string(c.timestamp)},
-            {"rtp.ssrc", Hex32(c.ssrc)},
+            {"rtp.ssrc", ZetHex32(c.ssrc)},
         };
         std::vector<std::string> csrcs, ids, lengths, data;
         for (uint32_t csrc : c.csrcs)
-            csrcs.push_back(Hex32(csrc));
+            csrcs.push_back(ZetHex32(csrc));
         if (!csrcs.empty())
-            expected["rtp.csrc.item"] = Join(csrcs);
+            expected["rtp.csrc.item"] = ZetJoin(csrcs);
         if (!c.elements.empty()) {
             size_t bytes = 0;
             for (const Element &e : c.elements) {
@@ -130,9 +117,9 @@ TEST(RtpInterop, TsharkReadsTheHeadersWeWrite) {
             }
             expected["rtp.ext.profile"] = "0xbede";
             expected["rtp.ext.len"] = std::to_string((bytes + 3) / 4);
-            expected["rtp.ext.rfc5285.id"] = Join(ids);
-            expected["rtp.ext.rfc5285.len"] = Join(lengths);
-            expected["rtp.ext.rfc5285.data"] = Join(data);
+            expected["rtp.ext.rfc5285.id"] = ZetJoin(ids);
+            expected["rtp.ext.rfc5285.len"] = ZetJoin(lengths);
+            expected["rtp.ext.rfc5285.data"] = ZetJoin(data);
         }
         EXPECT_EQ(rows[i], expected) << "case " << i << ": " << ZetHex(packets[i]);
     }

@@ -33,6 +33,19 @@ std::string ZetHex(const ZetBytes &bytes) {
     return text;
 }
 
+std::string ZetHex32(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string ZetJoin(const std::vector<std::string> &parts) {
+    std::string text;
+    for (const std::string &p : parts)
+        text += (text.empty() ? "" : ",") + p;
+    return text;
+}
+
 namespace {
 
 std::string Run(const std::string &command) {

@@ -29,6 +29,9 @@ class ZetTestBuffer {
 ZetBytes ZetBytesOf(const ZetDataBuffer *buffer);
 // "0a 0b" style text for failure messages.
 std::string ZetHex(const ZetBytes &bytes);
+// tshark's forms: "0x0000000a" for 32-bit hex fields, occurrences joined by ','.
+std::string ZetHex32(uint32_t value);
+std::string ZetJoin(const std::vector<std::string> &parts);
 
 // One map of field name to value per packet (tshark -T fields, all
 // occurrences joined by ','; absent fields are left out). Each packet travels
