@@ -5,13 +5,12 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Rtp/ZetRtpHeader.h"
+#include "ZetBenchRatio.h"
 
 namespace {
 
@@ -149,39 +148,19 @@ BENCHMARK(GstRtpMapRead)->Arg(12)->Arg(24)->Arg(72);
 BENCHMARK(ZetRtpWrite)->Arg(12)->Arg(24)->Arg(72);
 BENCHMARK(GstRtpAllocateSet)->Arg(12)->Arg(24)->Arg(72);
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *size : {"12", "24", "72"}) {
-            printf("header %s bytes: parse gst/ours %.2f, write gst/ours %.2f\n", size,
-                   Ratio(std::string("GstRtpMapRead/") + size, std::string("ZetRtpParse/") + size),
-                   Ratio(std::string("GstRtpAllocateSet/") + size, std::string("ZetRtpWrite/") + size));
-        }
-    }
-
-  private:
-    double Ratio(const std::string &theirs, const std::string &ours) const {
-        auto a = times_.find(theirs), b = times_.find(ours);
-        return a == times_.end() || b == times_.end() || b->second == 0 ? 0.0 : a->second / b->second;
-    }
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     gst_init(&argc, &argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios({{"parse 12", "GstRtpMapRead/12", "ZetRtpParse/12"},
+                          {"parse 24", "GstRtpMapRead/24", "ZetRtpParse/24"},
+                          {"parse 72", "GstRtpMapRead/72", "ZetRtpParse/72"},
+                          {"write 12", "GstRtpAllocateSet/12", "ZetRtpWrite/12"},
+                          {"write 24", "GstRtpAllocateSet/24", "ZetRtpWrite/24"},
+                          {"write 72", "GstRtpAllocateSet/72", "ZetRtpWrite/72"}});
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as an RTCP datagram into a compound that keeps its
-// records between inputs (so records are reused and rebuilt across classes),
+// records between inputs, failed parses included (so records are reused and
+// rebuilt across classes, and a failed parse must leave valid records),
 // writes what parsed back record by record, reparses that and requires the
 // second writing to equal the first. Copies and partial packets run too.
 #include <cstdlib>
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ZetStringConstructCStrLen(&datagram, reinterpret_cast<const char *>(data), size, Heap());
     ZetStringConstructDefault(&first, Heap());
     ZetStringConstructDefault(&second, Heap());
-    if (ZetRtcpPacketAssignFromNetworkPacket(&reused, &datagram) && WriteAll(&reused, &first)) {
+    // A datagram of skipped feedback alone parses to no records and writes nothing.
+    if (ZetRtcpPacketAssignFromNetworkPacket(&reused, &datagram) && WriteAll(&reused, &first) && first.length > 0) {
         ZetRtcpPacket again;
         if (ZetRtcpPacketConstructFromNetworkPacket(&again, &first, Heap()) == nullptr)
             abort(); // what we write must parse
@@ -55,10 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ZetRtcpPacketDestruct(&copy);
         }
         ZetRtcpPacketDestruct(&again);
-    } else {
-        // A failed parse leaves records that may only be parsed into again or destroyed.
-        ZetRtcpPacketDestruct(&reused);
-        ZetRtcpPacketConstruct(&reused, Heap());
     }
     ZetStringDestruct(&datagram);
     ZetStringDestruct(&first);

@@ -8,8 +8,12 @@
 #include <cstring>
 #include <tuple>
 
+#include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "Rtp/ZetRtcpInternal.h"
 #include "Rtp/ZetRtpWire.h"
+
+using namespace ZetRtcpCodec;
 
 namespace {
 
@@ -20,51 +24,6 @@ const char kByeSourcesMessage[] = "Number of sources for bye subpacket is not in
 const char kUnknownLengthMessage[] = "Length of unknown subpacket data is not a multiple of 4";
 const char kUnknownSubtypeMessage[] = "Unknown subpacket subtype is not in the range 0 - 31";
 const char kByeReasonMessage[] = "Length of bye subpacket reason is greater than 255";
-
-constexpr ZetSizeT kHeaderSize = 4;
-constexpr ZetSizeT kReportBlockSize = 24;
-constexpr ZetSizeT kMaxItemLength = 255;
-
-constexpr ZetSizeT Round4(ZetSizeT n) { return (n + 3) & ~(ZetSizeT)3; }
-
-const uint8_t *Bytes(const ZetString *s) { return reinterpret_cast<const uint8_t *>(ZetStringCStr(s)); }
-
-bool AppendBytes(ZetString *out, const void *bytes, ZetSizeT n) {
-    return n == 0 || ZetStringAppendCStrLen(out, static_cast<const char *>(bytes), n) != nullptr;
-}
-
-bool AppendZeros(ZetString *out, ZetSizeT n) { return n == 0 || ZetStringAppendChars(out, n, '\0') != nullptr; }
-
-bool AppendString(ZetString *out, const ZetString *s) { return AppendBytes(out, ZetStringCStr(s), s->length); }
-
-// Copies bytes [position, position + n) of buffer into dst, keeping dst's storage.
-bool AssignBytes(ZetString *dst, const ZetString *buffer, ZetSizeT position, ZetSizeT n) {
-    if (n == 0) {
-        ZetStringClear(dst);
-        return true;
-    }
-    return ZetStringAssignCStrLen(dst, ZetStringCStr(buffer) + position, n) != nullptr;
-}
-
-// Reads n (1..4) big-endian bytes, bounded by bound and by the string's end.
-bool ReadBytes(const ZetString *s, ZetSizeT *position, ZetSizeT bound, ZetSizeT n, uint32_t *value) {
-    const ZetSizeT limit = std::min(bound, s->length);
-    if (*position > limit || limit - *position < n)
-        return false;
-    const uint8_t *p = Bytes(s) + *position;
-    uint32_t v = 0;
-    for (ZetSizeT i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    *value = v;
-    *position += n;
-    return true;
-}
-
-bool WriteWord(ZetString *out, uint32_t value) { return ZetRtcpWriteUint32(value, out) != ZET_FALSE; }
-
-bool WriteHeader(ZetString *out, bool padding, ZetSizeT length, uint32_t count, uint32_t packetType) {
-    return ZetRtcpHeaderWrite(padding ? ZET_TRUE : ZET_FALSE, length, count, packetType, out) != ZET_FALSE;
-}
 
 // ---- Report blocks ----
 
@@ -505,38 +464,6 @@ template <uint32_t PacketType, bool Afb> struct FeedbackUnknownClass {
     }
 };
 
-template <class C> struct Row {
-    static ZetRtcpSubpacket *ConstructCopy(ZetRtcpSubpacket *dst, const ZetRtcpSubpacket *src, ZetAllocator *a) {
-        C::Init(dst, a);
-        if (!C::Copy(dst, src)) {
-            C::Destroy(dst);
-            return nullptr;
-        }
-        return dst;
-    }
-    static void Destruct(ZetRtcpSubpacket *p) { C::Destroy(p); }
-    static ZetRtcpSubpacket *Assign(ZetRtcpSubpacket *dst, const ZetRtcpSubpacket *src) {
-        return dst == src || C::Copy(dst, src) ? dst : nullptr;
-    }
-    static ZetAllocator *GetAllocator(const ZetRtcpSubpacket *p) { return C::Allocator(p); }
-    static ZetBool WritePacket(const ZetRtcpSubpacket *p, ZetString *out, ZetBool padding) {
-        return C::Write(p, out, padding != ZET_FALSE) ? ZET_TRUE : ZET_FALSE;
-    }
-    static ZetSizeT GetPacketLength(const ZetRtcpSubpacket *p) { return C::Length(p); }
-    // On failure the record stays a valid (destructible) record of the class.
-    static ZetBool ConstructFromBuffer(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end,
-                                       uint32_t packetType, uint32_t count, ZetAllocator *a) {
-        C::Init(p, a);
-        return C::Parse(p, b, start, end, packetType, count) ? ZET_TRUE : ZET_FALSE;
-    }
-    static ZetBool AssignFromBuffer(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end,
-                                    uint32_t packetType, uint32_t count) {
-        return C::Parse(p, b, start, end, packetType, count) ? ZET_TRUE : ZET_FALSE;
-    }
-    static constexpr ZetRtcpSubpacketOps kOps = {
-        C::kType,     ConstructCopy, Destruct, Assign, GetAllocator, WritePacket, GetPacketLength,
-        ConstructFromBuffer, AssignFromBuffer};
-};
 
 // A class table: rows for [first, first + N), a fallback for every other value.
 struct Table {
@@ -617,18 +544,22 @@ using RtpfbUnknownRow = Row<FeedbackUnknownClass<ZET_RTCP_TYPE_RTPFB, false>>;
 using PsfbUnknownRow = Row<FeedbackUnknownClass<ZET_RTCP_TYPE_PSFB, false>>;
 using AfbUnknownRow = Row<FeedbackUnknownClass<ZET_RTCP_TYPE_PSFB, true>>;
 
-// AFB kinds 1..2, RTPFB FMTs 1..30 and PSFB FMTs 1..15; the classes of the
-// feedback messages fill their rows.
-constexpr const ZetRtcpSubpacketOps *kAfbRows[2] = {};
+// AFB kinds 1..2, RTPFB FMTs 1..30 and PSFB FMTs 1..15; values without a row
+// are held raw by the fallback classes.
+constexpr const ZetRtcpSubpacketOps *kAfbRows[2] = {&gZetRtcpPsfbAfbAbafbOps, &gZetRtcpPsfbAfbAlbrOps};
 constexpr Table kAfbTable = {1, kAfbRows, 2, &AfbUnknownRow::kOps};
 constexpr ZetRtcpSubpacketOps kAfbOps = DispatchRow<kAfbTable, KindKey>::Ops(ZET_RTCP_PSFB_FMT_AFB);
 
-constexpr const ZetRtcpSubpacketOps *kRtpfbRows[30] = {};
+constexpr const ZetRtcpSubpacketOps *kRtpfbRows[30] = {
+    &gZetRtcpRtpfbNackOps, &gZetRtcpRtpfbTmmbrOps, &gZetRtcpRtpfbFmt3Ops, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &gZetRtcpRtpfbOldAbafbOps,
+};
 constexpr Table kRtpfbTable = {1, kRtpfbRows, 30, &RtpfbUnknownRow::kOps};
 
 constexpr const ZetRtcpSubpacketOps *kPsfbRows[15] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &kAfbOps,
+    &gZetRtcpPsfbPliOps, &gZetRtcpPsfbSliOps, &gZetRtcpPsfbRpsiOps, &gZetRtcpPsfbFirOps, &gZetRtcpPsfbTstrOps,
+    &gZetRtcpPsfbTstnOps, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &kAfbOps,
 };
 constexpr Table kPsfbTable = {1, kPsfbRows, 15, &PsfbUnknownRow::kOps};
 
@@ -650,6 +581,13 @@ bool BeginsWithReport(const ZetRtcpPacket *packet) {
 // The wire form of a record, for comparisons.
 bool WireForm(const ZetRtcpSubpacket *p, ZetString *out) {
     return ZetRtcpSubpacketGetOps(p->type)->writePacket(p, out, ZET_FALSE) != ZET_FALSE;
+}
+
+// Where a comparison's scratch strings come from: the record's own storage,
+// or the default allocator for the classes that own none.
+ZetAllocator *ScratchAllocator(const ZetRtcpSubpacket *p) {
+    ZetAllocator *allocator = ZetRtcpSubpacketGetOps(p->type)->getAllocator(p);
+    return allocator != nullptr ? allocator : ZetAllocatorGetDefault();
 }
 
 } // namespace
@@ -801,8 +739,8 @@ ZetBool ZetRtcpSubpacketEqual(ZetRtcpSubpacket *a, ZetRtcpSubpacket *b) {
     if (a->type != b->type)
         return ZET_FALSE;
     ZetString x, y;
-    ZetStringConstructDefault(&x, ZetRtcpSubpacketGetOps(a->type)->getAllocator(a));
-    ZetStringConstructDefault(&y, ZetRtcpSubpacketGetOps(b->type)->getAllocator(b));
+    ZetStringConstructDefault(&x, ScratchAllocator(a));
+    ZetStringConstructDefault(&y, ScratchAllocator(b));
     const bool equal = WireForm(a, &x) && WireForm(b, &y) && ZetStringEqual(&x, &y);
     ZetStringDestruct(&x);
     ZetStringDestruct(&y);
@@ -813,8 +751,8 @@ ZetBool ZetRtcpSubpacketLess(ZetRtcpSubpacket *a, ZetRtcpSubpacket *b) {
     if (a->type != b->type)
         return a->type < b->type ? ZET_TRUE : ZET_FALSE;
     ZetString x, y;
-    ZetStringConstructDefault(&x, ZetRtcpSubpacketGetOps(a->type)->getAllocator(a));
-    ZetStringConstructDefault(&y, ZetRtcpSubpacketGetOps(b->type)->getAllocator(b));
+    ZetStringConstructDefault(&x, ScratchAllocator(a));
+    ZetStringConstructDefault(&y, ScratchAllocator(b));
     WireForm(a, &x);
     WireForm(b, &y);
     const bool less = ZetStringCompare(&x, &y) < 0;
@@ -831,35 +769,78 @@ ZetBool ZetRtcpSubpacketWritePacket(const ZetRtcpSubpacket *subpacket, ZetString
     return ZetRtcpSubpacketGetOps(subpacket->type)->writePacket(subpacket, out, ZET_FALSE);
 }
 
-ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position,
-                              ZetBool *padding, ZetBool *holdsClass, ZetAllocator *allocator) {
+namespace {
+
+// One subpacket's header and where its body ends, padding taken off.
+struct SubpacketBody {
+    ZetSizeT start, end, next;
     uint32_t count, packetType;
+    ZetBool padding;
+};
+
+bool ReadSubpacket(const ZetString *datagram, ZetSizeT position, SubpacketBody *body) {
     ZetSizeT bodyLength;
-    ZetSizeT start = *position;
-    if (!ZetRtcpHeaderParse(datagram, &start, padding, &count, &packetType, &bodyLength) ||
-        datagram->length - start < bodyLength)
-        return ZET_FALSE;
-    const ZetSizeT bodyEnd = start + bodyLength;
-    ZetSizeT end = bodyEnd;
-    if (*padding) {
+    body->start = position;
+    if (!ZetRtcpHeaderParse(datagram, &body->start, &body->padding, &body->count, &body->packetType, &bodyLength) ||
+        datagram->length - body->start < bodyLength)
+        return false;
+    body->next = body->end = body->start + bodyLength;
+    if (body->padding) {
         // Padding ends the datagram and is counted in the length field; its last byte gives the count.
         const uint8_t pad = Bytes(datagram)[datagram->length - 1];
-        if (bodyEnd != datagram->length || pad == 0 || pad > bodyLength)
-            return ZET_FALSE;
-        end -= pad;
+        if (body->next != datagram->length || pad == 0 || pad > bodyLength)
+            return false;
+        body->end -= pad;
     }
-    ZetBool ok;
-    if (*holdsClass && ZetRtcpSubpacketIsSameClass(record->type, packetType)) {
-        ok = ZetRtcpSubpacketGetOps(packetType)->assignFromBuffer(record, datagram, start, end, packetType, count);
-    } else {
-        if (*holdsClass)
-            ZetRtcpSubpacketDestruct(record);
-        ok = ZetRtcpSubpacketGetOps(packetType)
-                 ->constructFromBuffer(record, datagram, start, end, packetType, count, allocator);
-        *holdsClass = ZET_TRUE;
+    return true;
+}
+
+ZetBool ParseInto(ZetRtcpSubpacket *record, const ZetString *datagram, const SubpacketBody &body, ZetSizeT end,
+                  ZetBool *holdsClass, ZetAllocator *allocator) {
+    const ZetRtcpSubpacketOps *ops = ZetRtcpSubpacketGetOps(body.packetType);
+    if (*holdsClass && ZetRtcpSubpacketIsSameClass(record->type, body.packetType))
+        return ops->assignFromBuffer(record, datagram, body.start, end, body.packetType, body.count);
+    if (*holdsClass)
+        ZetRtcpSubpacketDestruct(record);
+    *holdsClass = ZET_TRUE;
+    return ops->constructFromBuffer(record, datagram, body.start, end, body.packetType, body.count, allocator);
+}
+
+ZetNamedLogCategory gFeedbackLog("ZetRtcpFeedback");
+
+constexpr ZetSizeT kNackPairSize = 4;
+
+// A generic NACK holding at least one PID/BLP pair.
+bool SplitsIntoPairs(const SubpacketBody &body) {
+    return body.packetType == ZET_RTCP_TYPE_RTPFB && body.count == 1 && body.end - body.start >= 8 + kNackPairSize;
+}
+
+// Records a subpacket makes: none for feedback whose FCI does not fit its
+// class (skipped, the rest of the compound still parses), one per PID/BLP
+// pair of a generic NACK, else one.
+ZetSizeT RecordsOf(const ZetString *datagram, const SubpacketBody &body) {
+    if (body.packetType != ZET_RTCP_TYPE_RTPFB && body.packetType != ZET_RTCP_TYPE_PSFB)
+        return 1;
+    if (!FeedbackFits(body.packetType, body.count, datagram, body.start, body.end)) {
+        ZET_LOG_DEBUG(gFeedbackLog.Get(), "Skipping feedback of type %u and FMT %u: %lu bytes of FCI do not fit it",
+                      body.packetType, body.count, (unsigned long)(body.end - body.start - 8));
+        return 0;
     }
-    *position = bodyEnd;
-    return ok;
+    if (SplitsIntoPairs(body))
+        return (body.end - body.start - 8) / kNackPairSize;
+    return 1;
+}
+
+} // namespace
+
+ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position,
+                              ZetBool *padding, ZetBool *holdsClass, ZetAllocator *allocator) {
+    SubpacketBody body;
+    if (!ReadSubpacket(datagram, *position, &body))
+        return ZET_FALSE;
+    *padding = body.padding;
+    *position = body.next;
+    return ParseInto(record, datagram, body, body.end, holdsClass, allocator);
 }
 
 ZetBool ZetRtcpHeaderParse(const ZetString *datagram, ZetSizeT *position, ZetBool *padding, uint32_t *count,
@@ -1132,16 +1113,24 @@ ZetBool ZetRtcpPacketAssignFromNetworkPacket(ZetRtcpPacket *packet, const ZetStr
     ZetSizeT position = 0, kept = 0;
     bool ok = true;
     while (ok && position < datagram->length) {
-        const bool inVector = kept < ZetVector_ZetRtcpSubpacketSize(records);
-        ZetRtcpSubpacket *target = inVector ? records->begin + kept : &spare;
-        ZetBool holds = inVector ? ZET_TRUE : spareHoldsClass;
-        ZetBool padding = ZET_FALSE;
-        ok = ZetRtcpSubpacketParse(datagram, target, &position, &padding, &holds, packet->allocator);
-        if (!inVector) {
-            spareHoldsClass = holds;
-            ok = ok && ZetVector_ZetRtcpSubpacketPushBack(records, &spare);
+        SubpacketBody body;
+        if (!(ok = ReadSubpacket(datagram, position, &body)))
+            break;
+        const ZetSizeT count = RecordsOf(datagram, body);
+        for (ZetSizeT r = 0; ok && r < count; ++r) {
+            // Each pair of a generic NACK is handed as the last word of its own body.
+            const ZetSizeT end = SplitsIntoPairs(body) ? body.start + 8 + kNackPairSize * (r + 1) : body.end;
+            const bool inVector = kept < ZetVector_ZetRtcpSubpacketSize(records);
+            ZetRtcpSubpacket *target = inVector ? records->begin + kept : &spare;
+            ZetBool holds = inVector ? ZET_TRUE : spareHoldsClass;
+            ok = ParseInto(target, datagram, body, end, &holds, packet->allocator);
+            if (!inVector) {
+                spareHoldsClass = holds;
+                ok = ok && ZetVector_ZetRtcpSubpacketPushBack(records, &spare);
+            }
+            ++kept;
         }
-        ++kept;
+        position = body.next;
     }
     if (spareHoldsClass)
         ZetRtcpSubpacketDestruct(&spare);

@@ -6,6 +6,8 @@
 // nothing. No locks: the caller serialises access to a compound.
 #pragma once
 
+#include <tuple>
+
 #include "Os/ZetString.h"
 #include "Os/ZetStringContainers.h"
 #include "Os/ZetVector.h"
@@ -155,6 +157,121 @@ typedef struct ZetRtcpPsfbAfbUnknown {
     ZetString fci; // the whole FCI, identifier included
 } ZetRtcpPsfbAfbUnknown;
 
+// Feedback classes (packet types 205 and 206). FCI entries are plain values.
+typedef struct ZetRtcpTmmbrEntry {
+    uint32_t ssrc;
+    uint32_t value; // the raw MxTBR word
+} ZetRtcpTmmbrEntry;
+typedef struct ZetRtcpSliEntry {
+    uint16_t first;    // 13 bits
+    uint16_t number;   // 13 bits
+    uint8_t pictureId; // 6 bits
+} ZetRtcpSliEntry;
+typedef struct ZetRtcpFirEntry {
+    uint32_t ssrc;
+    uint8_t sequenceNumber;
+} ZetRtcpFirEntry;
+typedef struct ZetRtcpTstrEntry {
+    uint32_t ssrc;
+    uint8_t sequenceNumber;
+    uint8_t index; // 5 bits
+} ZetRtcpTstrEntry;
+typedef ZetRtcpTstrEntry ZetRtcpTstnEntry;
+
+// Plain entries: copies are assignments; equality and order by their fields.
+#define ZET_RTCP_PLAIN_ENTRY(T)                                                                                      \
+    template <> struct ZetElementTraits<T> {                                                                         \
+        static bool copy(T *dst, const T *src) {                                                                     \
+            *dst = *src;                                                                                             \
+            return true;                                                                                             \
+        }                                                                                                            \
+        static void destroy(T *) {}                                                                                  \
+        static bool assign(T *dst, const T *src) { return copy(dst, src); }                                          \
+        static bool equal(const T *a, const T *b) { return T##Key(a) == T##Key(b); }                                 \
+        static bool less(const T *a, const T *b) { return T##Key(a) < T##Key(b); }                                   \
+    };                                                                                                               \
+    ZET_DECLARE_VECTOR(T)
+
+inline auto ZetRtcpTmmbrEntryKey(const ZetRtcpTmmbrEntry *e) { return std::tie(e->ssrc, e->value); }
+inline auto ZetRtcpSliEntryKey(const ZetRtcpSliEntry *e) { return std::tie(e->first, e->number, e->pictureId); }
+inline auto ZetRtcpFirEntryKey(const ZetRtcpFirEntry *e) { return std::tie(e->ssrc, e->sequenceNumber); }
+inline auto ZetRtcpTstrEntryKey(const ZetRtcpTstrEntry *e) { return std::tie(e->ssrc, e->sequenceNumber, e->index); }
+ZET_RTCP_PLAIN_ENTRY(ZetRtcpTmmbrEntry);
+ZET_RTCP_PLAIN_ENTRY(ZetRtcpSliEntry);
+ZET_RTCP_PLAIN_ENTRY(ZetRtcpFirEntry);
+ZET_RTCP_PLAIN_ENTRY(ZetRtcpTstrEntry);
+typedef ZetVector_ZetRtcpTstrEntry ZetVector_ZetRtcpTstnEntry;
+
+typedef struct ZetRtcpRtpfbNack {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 205, 1
+    uint16_t pid;
+    uint16_t blp;
+} ZetRtcpRtpfbNack;
+
+typedef struct ZetRtcpRtpfbTmmbr {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 205, 2; the media SSRC is written as 0
+    ZetVector_ZetRtcpTmmbrEntry entries;
+} ZetRtcpRtpfbTmmbr;
+
+typedef struct ZetRtcpRtpfbFmt3 {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 205, 3
+    uint32_t value;
+} ZetRtcpRtpfbFmt3;
+
+// The ABA reports hold a delay (µs) or, with hasReceiveTime, the monotonic
+// arrival time of the reported packet; the delay is then measured when written.
+typedef struct ZetRtcpRtpfbOldAbafb {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 205, 30
+    uint32_t timestamp;
+    int64_t delayOrReceiveTime;
+    uint32_t rate;
+    uint32_t loss;
+    uint32_t abaRate;
+    ZetBool hasReceiveTime;
+} ZetRtcpRtpfbOldAbafb;
+
+typedef struct ZetRtcpPsfbSli {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 2
+    ZetVector_ZetRtcpSliEntry entries;
+} ZetRtcpPsfbSli;
+
+typedef struct ZetRtcpPsfbRpsi {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 3
+    uint8_t spareBits;   // unused bits of the last byte; the whole PB with an empty bit string
+    uint8_t payloadType; // 7 bits
+    ZetString bitString;
+} ZetRtcpPsfbRpsi;
+
+typedef struct ZetRtcpPsfbFir {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 4
+    ZetVector_ZetRtcpFirEntry entries;
+} ZetRtcpPsfbFir;
+
+typedef struct ZetRtcpPsfbTstr {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 5 (TSTR; media SSRC written as 0) or 6 (TSTN)
+    ZetVector_ZetRtcpTstrEntry entries;
+} ZetRtcpPsfbTstr;
+typedef ZetRtcpPsfbTstr ZetRtcpPsfbTstn;
+
+typedef struct ZetRtcpPsfbAfbAbafb {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 15
+    uint32_t kind;                             // 1
+    uint32_t timestamp;
+    int64_t delayOrReceiveTime;
+    uint32_t rate;
+    uint32_t loss;
+    uint32_t abaRate;
+    int32_t averageDelayDifference;
+    ZetBool hasReceiveTime;
+    uint32_t averageArrivalDifference;
+} ZetRtcpPsfbAfbAbafb;
+
+typedef struct ZetRtcpPsfbAfbAlbr {
+    uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 15
+    uint32_t kind;                             // 2
+    uint32_t bitRate;
+} ZetRtcpPsfbAfbAlbr;
+
 // One RTCP packet of any class; copied, assigned and destroyed only through its row.
 typedef union ZetRtcpSubpacket {
     uint32_t type;
@@ -167,6 +284,16 @@ typedef union ZetRtcpSubpacket {
     ZetRtcpFeedback feedback;
     ZetRtcpFeedbackUnknown feedbackUnknown;
     ZetRtcpPsfbAfbUnknown afbUnknown;
+    ZetRtcpRtpfbNack nack;
+    ZetRtcpRtpfbTmmbr tmmbr;
+    ZetRtcpRtpfbFmt3 fmt3;
+    ZetRtcpRtpfbOldAbafb oldAbafb;
+    ZetRtcpPsfbSli sli;
+    ZetRtcpPsfbRpsi rpsi;
+    ZetRtcpPsfbFir fir;
+    ZetRtcpPsfbTstr tstr; // TSTR and TSTN
+    ZetRtcpPsfbAfbAbafb abafb;
+    ZetRtcpPsfbAfbAlbr albr;
 } ZetRtcpSubpacket;
 
 ZetRtcpSubpacket *ZetRtcpSubpacketConstructCopy(ZetRtcpSubpacket *dst, ZetRtcpSubpacket *src);
@@ -259,10 +386,95 @@ ZetSizeT ZetRtcpByeGetPacketLength(const ZetRtcpSubpacket *packet);
 ZetBool ZetRtcpByeWritePacket(const ZetRtcpSubpacket *packet, ZetString *out, ZetBool padding);
 ZetBool ZetRtcpAppAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start, ZetSizeT end,
                                    uint32_t packetType, uint32_t count);
+ZetBool ZetRtcpRtpfbTmmbrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start,
+                                          ZetSizeT end, uint32_t packetType, uint32_t count);
+ZetBool ZetRtcpPsfbTstrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start,
+                                        ZetSizeT end, uint32_t packetType, uint32_t count);
+ZetBool ZetRtcpPsfbAfbAbafbWritePacket(const ZetRtcpSubpacket *packet, ZetString *out, ZetBool padding);
 ZetRtcpSubpacket *ZetRtcpUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t type, uint8_t subtype,
                                               const ZetString *data, ZetAllocator *allocator);
 ZetBool ZetRtcpUnknownSetSubtype(ZetRtcpSubpacket *packet, uint8_t subtype);
 ZetBool ZetRtcpUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *data);
+
+// Feedback classes. Constructors return the record or null; setters ZET_TRUE unless said.
+ZetRtcpSubpacket *ZetRtcpRtpfbUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t fmt, uint32_t senderSsrc,
+                                                   uint32_t mediaSsrc, const ZetString *fci, ZetAllocator *allocator);
+ZetBool ZetRtcpRtpfbUnknownSetFeedbackMessageType(ZetRtcpSubpacket *packet, uint32_t fmt);
+ZetBool ZetRtcpRtpfbUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *fci);
+ZetRtcpSubpacket *ZetRtcpPsfbUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t fmt, uint32_t senderSsrc,
+                                                  uint32_t mediaSsrc, const ZetString *fci, ZetAllocator *allocator);
+ZetBool ZetRtcpPsfbUnknownSetFeedbackMessageType(ZetRtcpSubpacket *packet, uint32_t fmt);
+ZetBool ZetRtcpPsfbUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *fci);
+ZetRtcpSubpacket *ZetRtcpRtpfbNackConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                            uint16_t pid, uint16_t blp);
+ZetBool ZetRtcpRtpfbNackSetPid(ZetRtcpSubpacket *packet, uint16_t pid);
+ZetBool ZetRtcpRtpfbNackSetBlp(ZetRtcpSubpacket *packet, uint16_t blp);
+// TMMBR on FMT 2; written with media SSRC 0 and refused without entries.
+ZetRtcpSubpacket *ZetRtcpRtpfbTmmbrConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                             ZetAllocator *allocator);
+ZetBool ZetRtcpRtpfbTmmbrAddEntry(ZetRtcpSubpacket *packet, uint32_t ssrc, uint32_t value);
+ZetRtcpSubpacket *ZetRtcpRtpfbFmt3Construct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                            uint32_t value);
+ZetRtcpSubpacket *ZetRtcpRtpfbOldAbafbConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t timestamp,
+                                                uint32_t delay, uint32_t rate, uint32_t loss, uint32_t abaRate,
+                                                ZetAllocator *allocator);
+ZetRtcpSubpacket *ZetRtcpRtpfbOldAbafbConstructWithReceiveTime(ZetRtcpSubpacket *packet, uint32_t senderSsrc,
+                                                               uint32_t timestamp, ZetTime receiveTime, uint32_t rate,
+                                                               uint32_t loss, uint32_t abaRate, ZetAllocator *allocator);
+// µs: the stored delay, or the time since the receive time on the media clock.
+uint32_t ZetRtcpRtpfbOldAbafbGetDelay(const ZetRtcpSubpacket *packet);
+ZetBool ZetRtcpRtpfbOldAbafbSetTimestamp(ZetRtcpSubpacket *packet, uint32_t timestamp);
+ZetBool ZetRtcpRtpfbOldAbafbSetDelay(ZetRtcpSubpacket *packet, uint32_t delay);
+ZetBool ZetRtcpRtpfbOldAbafbSetReceiveTime(ZetRtcpSubpacket *packet, ZetTime receiveTime);
+ZetBool ZetRtcpRtpfbOldAbafbSetRate(ZetRtcpSubpacket *packet, uint32_t rate);
+ZetBool ZetRtcpRtpfbOldAbafbSetLoss(ZetRtcpSubpacket *packet, uint32_t loss);
+ZetBool ZetRtcpRtpfbOldAbafbSetAbaRate(ZetRtcpSubpacket *packet, uint32_t abaRate);
+ZetRtcpSubpacket *ZetRtcpPsfbPliConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc);
+ZetRtcpSubpacket *ZetRtcpPsfbSliConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                          ZetAllocator *allocator);
+ZetBool ZetRtcpPsfbSliAddEntry(ZetRtcpSubpacket *packet, uint16_t first, uint16_t number, uint8_t pictureId);
+ZetRtcpSubpacket *ZetRtcpPsfbRpsiConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                           uint8_t payloadType, const ZetString *bitString, uint8_t spareBits,
+                                           ZetAllocator *allocator);
+// FIR, TSTR and TSTN are refused when written without entries.
+ZetRtcpSubpacket *ZetRtcpPsfbFirConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                          ZetAllocator *allocator);
+ZetBool ZetRtcpPsfbFirAddEntry(ZetRtcpSubpacket *packet, uint32_t ssrc, uint8_t sequenceNumber);
+ZetRtcpSubpacket *ZetRtcpPsfbTstrConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                           ZetAllocator *allocator);
+ZetRtcpSubpacket *ZetRtcpPsfbTstnConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                           ZetAllocator *allocator);
+// Adds to a TSTR or a TSTN.
+ZetBool ZetRtcpPsfbTstrAddEntry(ZetRtcpSubpacket *packet, uint32_t ssrc, uint8_t sequenceNumber, uint8_t index);
+// Null, without a log record, unless the FCI is whole words.
+ZetRtcpSubpacket *ZetRtcpPsfbAfbUnknownConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t mediaSsrc,
+                                                 const ZetString *fci, ZetAllocator *allocator);
+ZetBool ZetRtcpPsfbAfbUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *fci);
+ZetRtcpSubpacket *ZetRtcpPsfbAfbAbafbConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t timestamp,
+                                               uint32_t delay, uint32_t rate, uint32_t loss, uint32_t abaRate,
+                                               int32_t averageDelayDifference, uint32_t averageArrivalDifference,
+                                               ZetAllocator *allocator);
+ZetRtcpSubpacket *ZetRtcpPsfbAfbAbafbConstructWithReceiveTime(ZetRtcpSubpacket *packet, uint32_t senderSsrc,
+                                                              uint32_t timestamp, ZetTime receiveTime, uint32_t rate,
+                                                              uint32_t loss, uint32_t abaRate,
+                                                              int32_t averageDelayDifference,
+                                                              uint32_t averageArrivalDifference,
+                                                              ZetAllocator *allocator);
+uint32_t ZetRtcpPsfbAfbAbafbGetDelay(const ZetRtcpSubpacket *packet);
+ZetBool ZetRtcpPsfbAfbAbafbSetTimestamp(ZetRtcpSubpacket *packet, uint32_t timestamp);
+ZetBool ZetRtcpPsfbAfbAbafbSetDelay(ZetRtcpSubpacket *packet, uint32_t delay);
+ZetBool ZetRtcpPsfbAfbAbafbSetReceiveTime(ZetRtcpSubpacket *packet, ZetTime receiveTime);
+ZetBool ZetRtcpPsfbAfbAbafbSetRate(ZetRtcpSubpacket *packet, uint32_t rate);
+ZetBool ZetRtcpPsfbAfbAbafbSetLoss(ZetRtcpSubpacket *packet, uint32_t loss);
+ZetBool ZetRtcpPsfbAfbAbafbSetAbaRate(ZetRtcpSubpacket *packet, uint32_t abaRate);
+ZetBool ZetRtcpPsfbAfbAbafbSetAverageDelayDifference(ZetRtcpSubpacket *packet, int32_t difference);
+ZetBool ZetRtcpPsfbAfbAbafbSetAverageArrivalDifference(ZetRtcpSubpacket *packet, uint32_t difference);
+ZetRtcpSubpacket *ZetRtcpPsfbAfbAlbrConstruct(ZetRtcpSubpacket *packet, uint32_t senderSsrc, uint32_t bitRate,
+                                              ZetAllocator *allocator);
+ZetBool ZetRtcpPsfbAfbAlbrSetBitRate(ZetRtcpSubpacket *packet, uint32_t bitRate);
+// The 'N' 'o' identifier and kind: read (false, position unchanged, when short or other letters) and write.
+ZetBool ZetRtcpPsfbAfbReadIdentifier(const ZetString *datagram, ZetSizeT *position, ZetSizeT bound, uint16_t *kind);
+ZetBool ZetRtcpPsfbAfbWriteIdentifier(ZetString *out, uint16_t kind);
 
 // Stores lost clamped into 24 bits; always ZET_TRUE.
 ZetBool ZetRtcpReportBlockSetCumulativeLost(ZetRtcpReportBlock *block, int32_t lost);

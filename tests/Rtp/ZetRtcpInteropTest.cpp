@@ -360,3 +360,159 @@ TEST_F(GstRtcp, CompoundsGstBuildsParseInOursAndWriteBackUnchanged) {
 }
 
 } // namespace
+
+namespace {
+
+// The PIDs a generic NACK reports, as RFC 4585 reads PID and BLP.
+std::vector<std::string> NackPids(uint16_t pid, uint16_t blp) {
+    std::vector<std::string> pids = {std::to_string(pid)};
+    for (int bit = 0; bit < 16; ++bit)
+        if (blp & (1u << bit))
+            pids.push_back(std::to_string((uint16_t)(pid + bit + 1)));
+    return pids;
+}
+
+ZetBytes WriteRecords(const std::vector<ZetRtcpSubpacket *> &records, ZetAllocator *allocator) {
+    ZetTestString out(ZetBytes{}, allocator);
+    for (ZetRtcpSubpacket *r : records) {
+        EXPECT_TRUE(ZetRtcpSubpacketWritePacket(r, out));
+        ZetRtcpSubpacketDestruct(r);
+    }
+    return out.bytes();
+}
+
+} // namespace
+
+TEST(RtcpInterop, TsharkReadsTheFeedbackWeWrite) {
+    ZetTestAllocator allocator;
+    ZetRtcpSubpacket rr, nack, pli, sli, fir, tmmbr, old, albr;
+    ZetRtcpRrConstruct(&rr, 9, allocator);
+    ZetRtcpRtpfbNackConstruct(&nack, 1, 4, 0x1234, 0x8001);
+    ZetRtcpPsfbPliConstruct(&pli, 1, 4);
+    ZetRtcpPsfbSliConstruct(&sli, 1, 4, allocator);
+    ZetRtcpPsfbSliAddEntry(&sli, 8191, 8191, 63);
+    ZetRtcpPsfbSliAddEntry(&sli, 17, 300, 5);
+    ZetRtcpPsfbFirConstruct(&fir, 1, 0, allocator);
+    ZetRtcpPsfbFirAddEntry(&fir, 0x11, 5);
+    ZetRtcpPsfbFirAddEntry(&fir, 0x22, 200);
+    ZetRtcpRtpfbTmmbrConstruct(&tmmbr, 1, 0, allocator);
+    ZetRtcpRtpfbTmmbrAddEntry(&tmmbr, 5, 0x04002028);
+    ZetRtcpRtpfbOldAbafbConstruct(&old, 1, 2, 3, 4, 5, 6, allocator);
+    ZetRtcpPsfbAfbAlbrConstruct(&albr, 1, 1000, allocator);
+    const ZetBytes datagram = WriteRecords({&rr, &nack, &pli, &sli, &fir, &tmmbr, &old, &albr}, allocator);
+    const std::vector<std::string> fields = {
+        "rtcp.pt", "rtcp.length", "rtcp.rtpfb.fmt", "rtcp.psfb.fmt", "rtcp.senderssrc", "rtcp.mediassrc",
+        "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp", "rtcp.psfb.fir.fci.ssrc", "rtcp.psfb.fir.fci.csn",
+        "rtcp.psfb.fir.sli.first", "rtcp.psfb.fir.sli.number", "rtcp.psfb.fir.sli.picture_id", "rtcp.fci",
+        "rtcp.length_check", "_ws.malformed", "_ws.expert.message"};
+    const auto rows = ZetTsharkFields({datagram}, 5004, 5005, "udp.port==5005,rtcp", fields);
+    ASSERT_EQ(rows.size(), 1u);
+    std::map<std::string, std::string> expected = {
+        {"rtcp.pt", "201,205,206,206,206,205,205,206"},
+        {"rtcp.length", "1,3,2,4,6,4,7,4"},
+        {"rtcp.rtpfb.fmt", "1,2,30"},
+        {"rtcp.psfb.fmt", "1,2,4,15"},
+        {"rtcp.rtpfb.nack_pid", ZetJoin(NackPids(0x1234, 0x8001))},
+        {"rtcp.rtpfb.nack_blp", "0x8001"},
+        {"rtcp.psfb.fir.fci.ssrc", "0x00000011,0x00000022"},
+        {"rtcp.psfb.fir.fci.csn", "5,200"},
+        {"rtcp.psfb.fir.sli.first", "8191,17"},
+        {"rtcp.psfb.fir.sli.number", "8191,300"},
+        {"rtcp.psfb.fir.sli.picture_id", "63,5"},
+        // The engine's own forms: only their raw FCI (ALBR's application feedback is not dissected).
+        {"rtcp.fci", "0000000504002028,0000000200000003000000040000000500000006"},
+        {"rtcp.length_check", "1"},
+        {"_ws.expert.message", "Unknown Application Layer Feedback Type"},
+    };
+    std::vector<std::string> media = {ZetHex32(4), ZetHex32(4), ZetHex32(4), ZetHex32(0), ZetHex32(0), ZetHex32(0),
+                                      ZetHex32(0)};
+    expected["rtcp.senderssrc"] = ZetJoin({ZetHex32(9), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1),
+                                           ZetHex32(1), ZetHex32(1), ZetHex32(1)});
+    expected["rtcp.mediassrc"] = ZetJoin(media);
+    EXPECT_EQ(rows[0], expected) << ZetHex(datagram);
+}
+
+TEST_F(GstRtcp, FeedbackAgreesBothWays) {
+    ZetRtcpSubpacket rr, nack, pli, fir;
+    ZetRtcpRrConstruct(&rr, 9, allocator_);
+    ZetRtcpRtpfbNackConstruct(&nack, 1, 4, 0x1234, 0x8001);
+    ZetRtcpPsfbPliConstruct(&pli, 2, 5);
+    ZetRtcpPsfbFirConstruct(&fir, 3, 0, allocator_);
+    ZetRtcpPsfbFirAddEntry(&fir, 0x11, 7);
+    ZetBytes ours = WriteRecords({&rr, &nack, &pli, &fir}, allocator_);
+    ASSERT_TRUE(gst_rtcp_buffer_validate_data(ours.data(), (guint)ours.size()));
+    GstBuffer *buffer = gst_buffer_new_memdup(ours.data(), ours.size());
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    ASSERT_TRUE(gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp));
+    GstRTCPPacket packet;
+    ASSERT_TRUE(gst_rtcp_buffer_get_first_packet(&rtcp, &packet));
+    struct Expected {
+        GstRTCPType type;
+        guint fmt;
+        guint32 sender, media;
+        ZetBytes fci;
+    } expected[] = {
+        {GST_RTCP_TYPE_RTPFB, GST_RTCP_RTPFB_TYPE_NACK, 1, 4, {0x12, 0x34, 0x80, 0x01}},
+        {GST_RTCP_TYPE_PSFB, GST_RTCP_PSFB_TYPE_PLI, 2, 5, {}},
+        {GST_RTCP_TYPE_PSFB, GST_RTCP_PSFB_TYPE_FIR, 3, 0, {0, 0, 0, 0x11, 7, 0, 0, 0}},
+    };
+    for (const Expected &e : expected) {
+        ASSERT_TRUE(gst_rtcp_packet_move_to_next(&packet));
+        ASSERT_EQ(gst_rtcp_packet_get_type(&packet), e.type);
+        EXPECT_EQ(gst_rtcp_packet_fb_get_type(&packet), e.fmt);
+        EXPECT_EQ(gst_rtcp_packet_fb_get_sender_ssrc(&packet), e.sender);
+        EXPECT_EQ(gst_rtcp_packet_fb_get_media_ssrc(&packet), e.media);
+        const guint16 words = gst_rtcp_packet_fb_get_fci_length(&packet);
+        const guint8 *fci = gst_rtcp_packet_fb_get_fci(&packet);
+        EXPECT_EQ(ZetBytes(fci, fci + 4 * words), e.fci);
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    gst_buffer_unref(buffer);
+
+    // GStreamer's side: SR, a NACK of three pairs, PLI, FIR, and an RFC 5104 TMMBR (FMT 3).
+    buffer = gst_rtcp_buffer_new(1400);
+    ASSERT_TRUE(gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp));
+    ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_SR, &packet));
+    gst_rtcp_packet_sr_set_sender_info(&packet, 9, 1, 2, 3, 4);
+    auto addFeedback = [&](GstRTCPType type, GstRTCPFBType fmt, guint32 media, const ZetBytes &fci) {
+        ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, type, &packet));
+        gst_rtcp_packet_fb_set_type(&packet, fmt);
+        gst_rtcp_packet_fb_set_sender_ssrc(&packet, 9);
+        gst_rtcp_packet_fb_set_media_ssrc(&packet, media);
+        ASSERT_TRUE(gst_rtcp_packet_fb_set_fci_length(&packet, (guint16)(fci.size() / 4)));
+        if (!fci.empty())
+            memcpy(gst_rtcp_packet_fb_get_fci(&packet), fci.data(), fci.size());
+    };
+    addFeedback(GST_RTCP_TYPE_RTPFB, GST_RTCP_RTPFB_TYPE_NACK, 4, {0, 1, 0, 0, 0, 9, 0, 3, 0xFF, 0xFF, 0x80, 0x00});
+    addFeedback(GST_RTCP_TYPE_PSFB, GST_RTCP_PSFB_TYPE_PLI, 5, {});
+    addFeedback(GST_RTCP_TYPE_PSFB, GST_RTCP_PSFB_TYPE_FIR, 0, {0, 0, 0, 0x11, 7, 0, 0, 0});
+    addFeedback(GST_RTCP_TYPE_RTPFB, GST_RTCP_RTPFB_TYPE_TMMBR, 0, {0, 0, 0, 5, 0x04, 0x00, 0x20, 0x28});
+    gst_rtcp_buffer_unmap(&rtcp);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    const ZetBytes theirs(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+
+    ZetTestString datagram(theirs, allocator_);
+    ZetTestCompound compound(allocator_);
+    ASSERT_TRUE(ZetRtcpPacketAssignFromNetworkPacket(compound, datagram)) << ZetHex(theirs);
+    ASSERT_EQ(compound.count(), 6u) << "SR, three NACKs, PLI and FIR; the FMT 3 message is skipped";
+    EXPECT_EQ(compound.at(0)->type, 200u);
+    const uint16_t pids[] = {1, 9, 0xFFFF}, blps[] = {0, 3, 0x8000};
+    for (size_t i = 0; i < 3; ++i) {
+        const ZetRtcpRtpfbNack &n = compound.at(1 + i)->nack;
+        EXPECT_EQ(n.type, 205u);
+        EXPECT_EQ(n.fmt, 1u);
+        EXPECT_EQ(n.senderSsrc, 9u);
+        EXPECT_EQ(n.mediaSsrc, 4u);
+        EXPECT_EQ(n.pid, pids[i]);
+        EXPECT_EQ(n.blp, blps[i]);
+    }
+    EXPECT_EQ(compound.at(4)->feedback.fmt, 1u);
+    EXPECT_EQ(compound.at(4)->feedback.mediaSsrc, 5u);
+    ASSERT_EQ(compound.at(5)->feedback.fmt, 4u);
+    ASSERT_EQ(ZetVector_ZetRtcpFirEntrySize(&compound.at(5)->fir.entries), 1u);
+    EXPECT_EQ(compound.at(5)->fir.entries.begin[0].ssrc, 0x11u);
+    EXPECT_EQ(compound.at(5)->fir.entries.begin[0].sequenceNumber, 7);
+}
