@@ -91,8 +91,8 @@ void ZetMediaPayloadUninitialize(void) {
                                     &gMediaPayloadInitCount);
 }
 
-ZetMediaFrameBase *ZetMediaFrameBaseConstruct(ZetMediaFrameBase *head, const void *payload, uint32_t size,
-                                              uint8_t mode, const ZetMediaFormat *format, uint32_t mediaKind,
+ZetMediaFrameBase *ZetMediaFrameBaseConstruct(ZetMediaFrameBase *head, const void *payload, uint32_t size, uint8_t mode,
+                                              const ZetMediaFormat *format, uint32_t mediaKind,
                                               ZetAllocator *allocator) {
     head->allocator = allocator;
     head->mediaKind = mediaKind;

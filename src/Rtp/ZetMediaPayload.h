@@ -27,7 +27,7 @@ typedef struct ZetMediaFrameBase {
     ZetMediaFormat format;
     void *payload; // ZetDataBuffer * (owned) or the caller's object (referenced)
     uint32_t payloadSize;
-    uint8_t payloadMode; // ZetMediaPayloadMode
+    uint8_t payloadMode;  // ZetMediaPayloadMode
     uint32_t formatWord1; // video: width
     uint32_t formatWord2; // video: height
 } ZetMediaFrameBase;
@@ -79,8 +79,8 @@ void ZetMediaPayloadUninitialize(void);
 
 // Mode 0 copies size (> 0) bytes into an owned buffer; mode 1 keeps the pointer.
 // Null for mode 0 with size 0, any other mode, or a failed allocation.
-ZetMediaFrameBase *ZetMediaFrameBaseConstruct(ZetMediaFrameBase *head, const void *payload, uint32_t size,
-                                              uint8_t mode, const ZetMediaFormat *format, uint32_t mediaKind,
+ZetMediaFrameBase *ZetMediaFrameBaseConstruct(ZetMediaFrameBase *head, const void *payload, uint32_t size, uint8_t mode,
+                                              const ZetMediaFormat *format, uint32_t mediaKind,
                                               ZetAllocator *allocator);
 // An owned payload gets a buffer record of its own sharing the source's bytes.
 ZetMediaFrameBase *ZetMediaFrameBaseConstructCopy(ZetMediaFrameBase *dst, const ZetMediaFrameBase *src);

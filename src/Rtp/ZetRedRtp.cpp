@@ -154,9 +154,9 @@ ZetBool ZetRedRtpDecodeFromBuf(ZetRedRtpPacket *packet, const ZetDataBuffer *pay
     if (length < 2)
         return ZET_FALSE;
     const ZetSizeT firstNew = ZetVector_ZetRedRtpBlockSize(&packet->blocks);
-    ZetSizeT at = 0;              // next header
-    ZetSizeT left = length;       // bytes not yet given to a header or a block
-    ZetSizeT dataAt = 0;          // where the blocks' data start, once known
+    ZetSizeT at = 0;        // next header
+    ZetSizeT left = length; // bytes not yet given to a header or a block
+    ZetSizeT dataAt = 0;    // where the blocks' data start, once known
     for (;;) {
         if (bytes[at] & 0x80) {
             // The whole 4-byte header must be there before it is read.

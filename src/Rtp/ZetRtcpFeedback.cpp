@@ -214,7 +214,9 @@ template <class Body, Body ZetRtcpSubpacket::*Member, class Entry> struct ListBo
     }
     static ZetAllocator *Allocator(const ZetRtcpSubpacket *p) { return Entries(p)->allocator; }
     static ZetSizeT Count(const ZetRtcpSubpacket *p) { return ZetContainers::VectorSize(Entries(p)); }
-    static bool Add(ZetRtcpSubpacket *p, const Entry &entry) { return ZetContainers::VectorPushBack(Entries(p), &entry); }
+    static bool Add(ZetRtcpSubpacket *p, const Entry &entry) {
+        return ZetContainers::VectorPushBack(Entries(p), &entry);
+    }
 };
 
 } // namespace
@@ -237,8 +239,8 @@ ZetBool ZetRtcpRtpfbTmmbrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetStr
     return ZET_TRUE;
 }
 
-ZetBool ZetRtcpPsfbTstrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start,
-                                        ZetSizeT end, uint32_t, uint32_t count) {
+ZetBool ZetRtcpPsfbTstrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start, ZetSizeT end,
+                                        uint32_t, uint32_t count) {
     ZetSizeT pos = start;
     if (!ReadSsrcs(packet, buffer, &pos, end) || pos == end || (end - pos) % 8 != 0)
         return ZET_FALSE;
@@ -378,8 +380,7 @@ template <uint32_t Fmt> struct TstClass : ListBody<ZetRtcpPsfbTstr, &ZetRtcpSubp
                 return false;
         return true;
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t pt,
-                      uint32_t) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t pt, uint32_t) {
         return ZetRtcpPsfbTstrAssignFromBuffer(p, b, start, end, pt, Fmt);
     }
 };
@@ -456,26 +457,38 @@ bool ZetRtcpCodec::FeedbackFits(uint32_t packetType, uint32_t fmt, const ZetStri
     const ZetSizeT fci = end - start - 8;
     if (packetType == ZET_RTCP_TYPE_RTPFB) {
         switch (fmt) {
-        case 1: return fci >= 4 && fci % 4 == 0;
-        case 2: return fci % 8 == 0;
-        case 3: return fci == 4;
-        case 30: return fci == 20;
-        default: return true;
+        case 1:
+            return fci >= 4 && fci % 4 == 0;
+        case 2:
+            return fci % 8 == 0;
+        case 3:
+            return fci == 4;
+        case 30:
+            return fci == 20;
+        default:
+            return true;
         }
     }
     switch (fmt) {
-    case 1: return fci == 0;
-    case 3: return fci >= 2 && (fci - 2) >= (ZetSizeT)Bytes(buffer)[start + 8] / 8;
+    case 1:
+        return fci == 0;
+    case 3:
+        return fci >= 2 && (fci - 2) >= (ZetSizeT)Bytes(buffer)[start + 8] / 8;
     case 4:
     case 5:
-    case 6: return fci >= 8 && fci % 8 == 0;
+    case 6:
+        return fci >= 8 && fci % 8 == 0;
     case ZET_RTCP_PSFB_FMT_AFB:
         switch (ZetRtcpPsfbAfbGetKind(buffer, start, end)) {
-        case 1: return fci >= 32;
-        case 2: return fci >= 8;
-        default: return true;
+        case 1:
+            return fci >= 32;
+        case 2:
+            return fci >= 8;
+        default:
+            return true;
         }
-    default: return true;
+    default:
+        return true;
     }
 }
 
@@ -741,8 +754,19 @@ ZetRtcpSubpacket *ZetRtcpPsfbAfbAbafbConstruct(ZetRtcpSubpacket *packet, uint32_
                                                uint32_t delay, uint32_t rate, uint32_t loss, uint32_t abaRate,
                                                int32_t averageDelayDifference, uint32_t averageArrivalDifference,
                                                ZetAllocator *) {
-    packet->abafb = {ZET_RTCP_TYPE_PSFB, ZET_RTCP_PSFB_FMT_AFB, senderSsrc, 0, 1, timestamp, delay, rate, loss,
-                     abaRate, averageDelayDifference, ZET_FALSE, averageArrivalDifference};
+    packet->abafb = {ZET_RTCP_TYPE_PSFB,
+                     ZET_RTCP_PSFB_FMT_AFB,
+                     senderSsrc,
+                     0,
+                     1,
+                     timestamp,
+                     delay,
+                     rate,
+                     loss,
+                     abaRate,
+                     averageDelayDifference,
+                     ZET_FALSE,
+                     averageArrivalDifference};
     return packet;
 }
 ZetRtcpSubpacket *ZetRtcpPsfbAfbAbafbConstructWithReceiveTime(ZetRtcpSubpacket *packet, uint32_t senderSsrc,
@@ -750,8 +774,19 @@ ZetRtcpSubpacket *ZetRtcpPsfbAfbAbafbConstructWithReceiveTime(ZetRtcpSubpacket *
                                                               uint32_t loss, uint32_t abaRate,
                                                               int32_t averageDelayDifference,
                                                               uint32_t averageArrivalDifference, ZetAllocator *) {
-    packet->abafb = {ZET_RTCP_TYPE_PSFB, ZET_RTCP_PSFB_FMT_AFB, senderSsrc, 0, 1, timestamp, receiveTime, rate, loss,
-                     abaRate, averageDelayDifference, ZET_TRUE, averageArrivalDifference};
+    packet->abafb = {ZET_RTCP_TYPE_PSFB,
+                     ZET_RTCP_PSFB_FMT_AFB,
+                     senderSsrc,
+                     0,
+                     1,
+                     timestamp,
+                     receiveTime,
+                     rate,
+                     loss,
+                     abaRate,
+                     averageDelayDifference,
+                     ZET_TRUE,
+                     averageArrivalDifference};
     return packet;
 }
 uint32_t ZetRtcpPsfbAfbAbafbGetDelay(const ZetRtcpSubpacket *packet) {

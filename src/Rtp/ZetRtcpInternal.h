@@ -85,9 +85,9 @@ template <class C> struct Row {
                                     uint32_t packetType, uint32_t count) {
         return C::Parse(p, b, start, end, packetType, count) ? ZET_TRUE : ZET_FALSE;
     }
-    static constexpr ZetRtcpSubpacketOps kOps = {
-        C::kType,     ConstructCopy, Destruct, Assign, GetAllocator, WritePacket, GetPacketLength,
-        ConstructFromBuffer, AssignFromBuffer};
+    static constexpr ZetRtcpSubpacketOps kOps = {C::kType,        ConstructCopy,       Destruct,
+                                                 Assign,          GetAllocator,        WritePacket,
+                                                 GetPacketLength, ConstructFromBuffer, AssignFromBuffer};
 };
 
 // Whether a feedback message's FCI fits the class of its FMT (or AFB kind);

@@ -5,8 +5,11 @@
 #include "Rtp/ZetRtcpPacket.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
+#include <utility>
 
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
@@ -106,11 +109,10 @@ struct SrClass {
                WriteHeader(out, padding, length, (uint32_t)ZetVector_ZetRtcpReportBlockSize(&sr.reports), kType) &&
                WriteWord(out, sr.ssrc) && WriteWord(out, (uint32_t)(sr.ntpTimestamp >> 32)) &&
                WriteWord(out, (uint32_t)sr.ntpTimestamp) && WriteWord(out, sr.rtpTimestamp) &&
-               WriteWord(out, sr.packetCount) && WriteWord(out, sr.octetCount) &&
-               WriteReportBlocks(&sr.reports, out) && AppendString(out, &sr.extension);
+               WriteWord(out, sr.packetCount) && WriteWord(out, sr.octetCount) && WriteReportBlocks(&sr.reports, out) &&
+               AppendString(out, &sr.extension);
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t,
-                      uint32_t count) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t, uint32_t count) {
         ZetRtcpSr &sr = p->sr;
         ZetSizeT pos = start;
         uint32_t high, low;
@@ -150,13 +152,11 @@ struct RrClass {
     static bool Write(const ZetRtcpSubpacket *p, ZetString *out, bool padding) {
         const ZetSizeT length = Length(p);
         return length != 0 &&
-               WriteHeader(out, padding, length, (uint32_t)ZetVector_ZetRtcpReportBlockSize(&p->rr.reports),
-                           kType) &&
+               WriteHeader(out, padding, length, (uint32_t)ZetVector_ZetRtcpReportBlockSize(&p->rr.reports), kType) &&
                WriteWord(out, p->rr.ssrc) && WriteReportBlocks(&p->rr.reports, out) &&
                AppendString(out, &p->rr.extension);
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t,
-                      uint32_t count) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t, uint32_t count) {
         ZetSizeT pos = start;
         return ReadBytes(b, &pos, end, 4, &p->rr.ssrc) && ReadReportBlocks(&p->rr.reports, b, &pos, end, count) &&
                ReadExtension(&p->rr.extension, b, pos, end);
@@ -251,8 +251,7 @@ struct SdesClass {
         }
         return true;
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t,
-                      uint32_t count) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t, uint32_t count) {
         ZetVector_ZetRtcpSdesChunk *chunks = &p->sdes.chunks;
         ZetSizeT pos = start;
         for (uint32_t i = 0; i < count; ++i) {
@@ -298,8 +297,7 @@ ZetBool ZetRtcpByeWritePacket(const ZetRtcpSubpacket *packet, ZetString *out, Ze
         return ZET_FALSE;
     }
     if (bye.reason.length > kMaxItemLength ||
-        !WriteHeader(out, padding, ByeLength(&bye), (uint32_t)ZetVector_ZetUint32Size(&bye.sources),
-                     ZET_RTCP_TYPE_BYE))
+        !WriteHeader(out, padding, ByeLength(&bye), (uint32_t)ZetVector_ZetUint32Size(&bye.sources), ZET_RTCP_TYPE_BYE))
         return ZET_FALSE;
     for (const uint32_t *s = bye.sources.begin; s != bye.sources.end; ++s)
         if (!WriteWord(out, *s))
@@ -349,8 +347,7 @@ struct ByeClass {
     static bool Write(const ZetRtcpSubpacket *p, ZetString *out, bool padding) {
         return ZetRtcpByeWritePacket(p, out, padding ? ZET_TRUE : ZET_FALSE);
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t,
-                      uint32_t count) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t, uint32_t count) {
         if (count == 0)
             return false;
         ZetSizeT pos = start;
@@ -452,18 +449,17 @@ template <uint32_t PacketType, bool Afb> struct FeedbackUnknownClass {
                WriteWord(out, p->feedback.senderSsrc) && WriteWord(out, p->feedback.mediaSsrc) &&
                AppendString(out, Fci(p));
     }
-    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t,
-                      uint32_t count) {
+    static bool Parse(ZetRtcpSubpacket *p, const ZetString *b, ZetSizeT start, ZetSizeT end, uint32_t, uint32_t count) {
         ZetSizeT pos = start;
-        if (!ReadBytes(b, &pos, end, 4, &p->feedback.senderSsrc) || !ReadBytes(b, &pos, end, 4, &p->feedback.mediaSsrc) ||
-            (end - pos) % 4 != 0 || !AssignBytes(Fci(p), b, pos, end - pos))
+        if (!ReadBytes(b, &pos, end, 4, &p->feedback.senderSsrc) ||
+            !ReadBytes(b, &pos, end, 4, &p->feedback.mediaSsrc) || (end - pos) % 4 != 0 ||
+            !AssignBytes(Fci(p), b, pos, end - pos))
             return false;
         p->feedback.type = PacketType;
         p->feedback.fmt = count;
         return true;
     }
 };
-
 
 // A class table: rows for [first, first + N), a fallback for every other value.
 struct Table {
@@ -519,8 +515,15 @@ template <const Table &Next, class Key> struct DispatchRow {
         return Next.Find(next)->constructFromBuffer(p, b, start, end, packetType, count, a);
     }
     static constexpr ZetRtcpSubpacketOps Ops(uint32_t type) {
-        return {type,           ConstructCopy,   Destruct,          Assign,          GetAllocator,
-                WritePacket,    GetPacketLength, ConstructFromBuffer, AssignFromBuffer};
+        return {type,
+                ConstructCopy,
+                Destruct,
+                Assign,
+                GetAllocator,
+                WritePacket,
+                GetPacketLength,
+                ConstructFromBuffer,
+                AssignFromBuffer};
     }
 };
 
@@ -550,25 +553,37 @@ constexpr const ZetRtcpSubpacketOps *kAfbRows[2] = {&gZetRtcpPsfbAfbAbafbOps, &g
 constexpr Table kAfbTable = {1, kAfbRows, 2, &AfbUnknownRow::kOps};
 constexpr ZetRtcpSubpacketOps kAfbOps = DispatchRow<kAfbTable, KindKey>::Ops(ZET_RTCP_PSFB_FMT_AFB);
 
-constexpr const ZetRtcpSubpacketOps *kRtpfbRows[30] = {
-    &gZetRtcpRtpfbNackOps, &gZetRtcpRtpfbTmmbrOps, &gZetRtcpRtpfbFmt3Ops, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &gZetRtcpRtpfbOldAbafbOps,
-};
-constexpr Table kRtpfbTable = {1, kRtpfbRows, 30, &RtpfbUnknownRow::kOps};
+// Rows indexed by value - 1, filled for the values listed.
+template <size_t N>
+constexpr std::array<const ZetRtcpSubpacketOps *, N>
+Rows(std::initializer_list<std::pair<uint32_t, const ZetRtcpSubpacketOps *>> filled) {
+    std::array<const ZetRtcpSubpacketOps *, N> rows{};
+    for (const auto &[value, ops] : filled)
+        rows[value - 1] = ops;
+    return rows;
+}
 
-constexpr const ZetRtcpSubpacketOps *kPsfbRows[15] = {
-    &gZetRtcpPsfbPliOps, &gZetRtcpPsfbSliOps, &gZetRtcpPsfbRpsiOps, &gZetRtcpPsfbFirOps, &gZetRtcpPsfbTstrOps,
-    &gZetRtcpPsfbTstnOps, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &kAfbOps,
-};
-constexpr Table kPsfbTable = {1, kPsfbRows, 15, &PsfbUnknownRow::kOps};
+constexpr auto kRtpfbRows = Rows<30>({{1, &gZetRtcpRtpfbNackOps},
+                                      {2, &gZetRtcpRtpfbTmmbrOps},
+                                      {3, &gZetRtcpRtpfbFmt3Ops},
+                                      {30, &gZetRtcpRtpfbOldAbafbOps}});
+constexpr Table kRtpfbTable = {1, kRtpfbRows.data(), 30, &RtpfbUnknownRow::kOps};
+
+constexpr auto kPsfbRows = Rows<15>({{1, &gZetRtcpPsfbPliOps},
+                                     {2, &gZetRtcpPsfbSliOps},
+                                     {3, &gZetRtcpPsfbRpsiOps},
+                                     {4, &gZetRtcpPsfbFirOps},
+                                     {5, &gZetRtcpPsfbTstrOps},
+                                     {6, &gZetRtcpPsfbTstnOps},
+                                     {ZET_RTCP_PSFB_FMT_AFB, &kAfbOps}});
+constexpr Table kPsfbTable = {1, kPsfbRows.data(), 15, &PsfbUnknownRow::kOps};
 
 constexpr ZetRtcpSubpacketOps kRtpfbOps = DispatchRow<kRtpfbTable, FmtKey>::Ops(ZET_RTCP_TYPE_RTPFB);
 constexpr ZetRtcpSubpacketOps kPsfbOps = DispatchRow<kPsfbTable, FmtKey>::Ops(ZET_RTCP_TYPE_PSFB);
 
 constexpr const ZetRtcpSubpacketOps *kRtcpRows[7] = {
-    &Row<SrClass>::kOps, &Row<RrClass>::kOps, &Row<SdesClass>::kOps, &Row<ByeClass>::kOps,
-    &Row<AppClass>::kOps, &kRtpfbOps,         &kPsfbOps,
+    &Row<SrClass>::kOps, &Row<RrClass>::kOps, &Row<SdesClass>::kOps, &Row<ByeClass>::kOps, &Row<AppClass>::kOps,
+    &kRtpfbOps,          &kPsfbOps,
 };
 constexpr Table kRtcpTable = {ZET_RTCP_TYPE_SR, kRtcpRows, 7, &Row<UnknownClass>::kOps};
 
@@ -710,7 +725,9 @@ ZetBool ZetRtcpSdesPrivWrite(const ZetRtcpSdesPriv *priv, ZetString *item) {
 
 const ZetRtcpSubpacketOps *ZetRtcpSubpacketGetOps(uint32_t type) { return kRtcpTable.Find(type); }
 
-ZetBool ZetRtcpSubpacketIsSameClass(uint32_t a, uint32_t b) { return kRtcpTable.SameClass(a, b) ? ZET_TRUE : ZET_FALSE; }
+ZetBool ZetRtcpSubpacketIsSameClass(uint32_t a, uint32_t b) {
+    return kRtcpTable.SameClass(a, b) ? ZET_TRUE : ZET_FALSE;
+}
 
 ZetRtcpSubpacket *ZetRtcpSubpacketConstructCopy(ZetRtcpSubpacket *dst, ZetRtcpSubpacket *src) {
     const ZetRtcpSubpacketOps *ops = ZetRtcpSubpacketGetOps(src->type);
@@ -833,8 +850,8 @@ ZetSizeT RecordsOf(const ZetString *datagram, const SubpacketBody &body) {
 
 } // namespace
 
-ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position,
-                              ZetBool *padding, ZetBool *holdsClass, ZetAllocator *allocator) {
+ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position, ZetBool *padding,
+                              ZetBool *holdsClass, ZetAllocator *allocator) {
     SubpacketBody body;
     if (!ReadSubpacket(datagram, *position, &body))
         return ZET_FALSE;
@@ -861,8 +878,7 @@ ZetBool ZetRtcpHeaderParse(const ZetString *datagram, ZetSizeT *position, ZetBoo
 
 ZetBool ZetRtcpHeaderWrite(ZetBool padding, ZetSizeT wireLength, uint32_t count, uint32_t packetType, ZetString *out) {
     const uint8_t head[2] = {(uint8_t)(0x80 | (padding ? 0x20 : 0) | count), (uint8_t)packetType};
-    return AppendBytes(out, head, 2) && ZetRtcpWriteUint16((uint16_t)(wireLength / 4 - 1), out) ? ZET_TRUE
-                                                                                                  : ZET_FALSE;
+    return AppendBytes(out, head, 2) && ZetRtcpWriteUint16((uint16_t)(wireLength / 4 - 1), out) ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool ZetRtcpReadUint8(const ZetString *s, ZetSizeT *position, ZetSizeT bound, uint8_t *value) {
@@ -926,7 +942,8 @@ ZetRtcpSubpacket *ZetRtcpRrConstruct(ZetRtcpSubpacket *packet, uint32_t ssrc, Ze
 ZetBool ZetRtcpReportAddBlock(ZetRtcpSubpacket *report, const ZetRtcpReportBlock *block) {
     if (!IsReport(report))
         return ZET_FALSE;
-    ZetVector_ZetRtcpReportBlock *reports = report->type == ZET_RTCP_TYPE_SR ? &report->sr.reports : &report->rr.reports;
+    ZetVector_ZetRtcpReportBlock *reports =
+        report->type == ZET_RTCP_TYPE_SR ? &report->sr.reports : &report->rr.reports;
     return ZetVector_ZetRtcpReportBlockPushBack(reports, block);
 }
 
@@ -1205,7 +1222,9 @@ ZetBool ZetRtcpPacketIsReportAt(const ZetRtcpPacket *packet, ZetSizeT index) {
                : ZET_FALSE;
 }
 
-ZetSizeT ZetRtcpPacketGetCount(const ZetRtcpPacket *packet) { return ZetVector_ZetRtcpSubpacketSize(&packet->subpackets); }
+ZetSizeT ZetRtcpPacketGetCount(const ZetRtcpPacket *packet) {
+    return ZetVector_ZetRtcpSubpacketSize(&packet->subpackets);
+}
 
 ZetRtcpSubpacket *ZetRtcpPacketAt(const ZetRtcpPacket *packet, ZetSizeT index) {
     return index < ZetRtcpPacketGetCount(packet) ? packet->subpackets.begin + index : nullptr;

@@ -110,7 +110,7 @@ typedef struct ZetRtcpSdes {
 } ZetRtcpSdes;
 
 typedef struct ZetRtcpBye {
-    uint32_t type; // 203
+    uint32_t type;               // 203
     ZetVector_ZetUint32 sources; // 1 to 31
     ZetString reason;            // at most 255 bytes
 } ZetRtcpBye;
@@ -179,17 +179,17 @@ typedef struct ZetRtcpTstrEntry {
 typedef ZetRtcpTstrEntry ZetRtcpTstnEntry;
 
 // Plain entries: copies are assignments; equality and order by their fields.
-#define ZET_RTCP_PLAIN_ENTRY(T)                                                                                      \
-    template <> struct ZetElementTraits<T> {                                                                         \
-        static bool copy(T *dst, const T *src) {                                                                     \
-            *dst = *src;                                                                                             \
-            return true;                                                                                             \
-        }                                                                                                            \
-        static void destroy(T *) {}                                                                                  \
-        static bool assign(T *dst, const T *src) { return copy(dst, src); }                                          \
-        static bool equal(const T *a, const T *b) { return T##Key(a) == T##Key(b); }                                 \
-        static bool less(const T *a, const T *b) { return T##Key(a) < T##Key(b); }                                   \
-    };                                                                                                               \
+#define ZET_RTCP_PLAIN_ENTRY(T)                                                                                        \
+    template <> struct ZetElementTraits<T> {                                                                           \
+        static bool copy(T *dst, const T *src) {                                                                       \
+            *dst = *src;                                                                                               \
+            return true;                                                                                               \
+        }                                                                                                              \
+        static void destroy(T *) {}                                                                                    \
+        static bool assign(T *dst, const T *src) { return copy(dst, src); }                                            \
+        static bool equal(const T *a, const T *b) { return T##Key(a) == T##Key(b); }                                   \
+        static bool less(const T *a, const T *b) { return T##Key(a) < T##Key(b); }                                     \
+    };                                                                                                                 \
     ZET_DECLARE_VECTOR(T)
 
 inline auto ZetRtcpTmmbrEntryKey(const ZetRtcpTmmbrEntry *e) { return std::tie(e->ssrc, e->value); }
@@ -237,8 +237,8 @@ typedef struct ZetRtcpPsfbSli {
 
 typedef struct ZetRtcpPsfbRpsi {
     uint32_t type, fmt, senderSsrc, mediaSsrc; // 206, 3
-    uint8_t spareBits;   // unused bits of the last byte; the whole PB with an empty bit string
-    uint8_t payloadType; // 7 bits
+    uint8_t spareBits;                         // unused bits of the last byte; the whole PB with an empty bit string
+    uint8_t payloadType;                       // 7 bits
     ZetString bitString;
 } ZetRtcpPsfbRpsi;
 
@@ -322,8 +322,8 @@ typedef struct ZetRtcpSubpacketOps {
     ZetBool (*writePacket)(const ZetRtcpSubpacket *subpacket, ZetString *out, ZetBool padding);
     ZetSizeT (*getPacketLength)(const ZetRtcpSubpacket *subpacket); // 0: cannot be written
     // Body bytes [start, end) of buffer; count is the header's 5-bit field.
-    ZetBool (*constructFromBuffer)(ZetRtcpSubpacket *subpacket, const ZetString *buffer, ZetSizeT start,
-                                   ZetSizeT end, uint32_t packetType, uint32_t count, ZetAllocator *allocator);
+    ZetBool (*constructFromBuffer)(ZetRtcpSubpacket *subpacket, const ZetString *buffer, ZetSizeT start, ZetSizeT end,
+                                   uint32_t packetType, uint32_t count, ZetAllocator *allocator);
     ZetBool (*assignFromBuffer)(ZetRtcpSubpacket *subpacket, const ZetString *buffer, ZetSizeT start, ZetSizeT end,
                                 uint32_t packetType, uint32_t count);
 } ZetRtcpSubpacketOps;
@@ -388,8 +388,8 @@ ZetBool ZetRtcpAppAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *bu
                                    uint32_t packetType, uint32_t count);
 ZetBool ZetRtcpRtpfbTmmbrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start,
                                           ZetSizeT end, uint32_t packetType, uint32_t count);
-ZetBool ZetRtcpPsfbTstrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start,
-                                        ZetSizeT end, uint32_t packetType, uint32_t count);
+ZetBool ZetRtcpPsfbTstrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetString *buffer, ZetSizeT start, ZetSizeT end,
+                                        uint32_t packetType, uint32_t count);
 ZetBool ZetRtcpPsfbAfbAbafbWritePacket(const ZetRtcpSubpacket *packet, ZetString *out, ZetBool padding);
 ZetRtcpSubpacket *ZetRtcpUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t type, uint8_t subtype,
                                               const ZetString *data, ZetAllocator *allocator);
@@ -420,7 +420,8 @@ ZetRtcpSubpacket *ZetRtcpRtpfbOldAbafbConstruct(ZetRtcpSubpacket *packet, uint32
                                                 ZetAllocator *allocator);
 ZetRtcpSubpacket *ZetRtcpRtpfbOldAbafbConstructWithReceiveTime(ZetRtcpSubpacket *packet, uint32_t senderSsrc,
                                                                uint32_t timestamp, ZetTime receiveTime, uint32_t rate,
-                                                               uint32_t loss, uint32_t abaRate, ZetAllocator *allocator);
+                                                               uint32_t loss, uint32_t abaRate,
+                                                               ZetAllocator *allocator);
 // µs: the stored delay, or the time since the receive time on the media clock.
 uint32_t ZetRtcpRtpfbOldAbafbGetDelay(const ZetRtcpSubpacket *packet);
 ZetBool ZetRtcpRtpfbOldAbafbSetTimestamp(ZetRtcpSubpacket *packet, uint32_t timestamp);
@@ -495,8 +496,8 @@ ZetSizeT ZetRtcpSubpacketGetPacketLength(const ZetRtcpSubpacket *subpacket);
 // Parses the subpacket at *position into record (reusing it when *holdsClass
 // and of the same class) and moves *position past its body. Padding is
 // accepted on the datagram's last subpacket only, counted in its length.
-ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position,
-                              ZetBool *padding, ZetBool *holdsClass, ZetAllocator *allocator);
+ZetBool ZetRtcpSubpacketParse(const ZetString *datagram, ZetRtcpSubpacket *record, ZetSizeT *position, ZetBool *padding,
+                              ZetBool *holdsClass, ZetAllocator *allocator);
 // The application-feedback kind after the 'N' 'o' identifier of a PSFB FMT 15 body; 0 without one.
 uint32_t ZetRtcpPsfbAfbGetKind(const ZetString *datagram, ZetSizeT start, ZetSizeT end);
 ZetBool ZetRtcpSubpacketWritePacket(const ZetRtcpSubpacket *subpacket, ZetString *out);

@@ -52,8 +52,8 @@ ZetBool ZetRtpExtensionHeaderParserSetHandler(ZetRtpExtensionHeaderParser *parse
     return ZET_TRUE;
 }
 
-ZetBool ZetRtpExtensionHeaderParserParseExtension(ZetRtpExtensionHeaderParser *parser,
-                                                  const ZetDataBuffer *extension, ZetMediaPayload *payload) {
+ZetBool ZetRtpExtensionHeaderParserParseExtension(ZetRtpExtensionHeaderParser *parser, const ZetDataBuffer *extension,
+                                                  ZetMediaPayload *payload) {
     ZetBool handled = ZET_FALSE;
     const ZetSizeT n = extension->length;
     ZetSizeT at = 0; // whole bytes: every element head is byte-aligned

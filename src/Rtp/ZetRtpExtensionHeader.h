@@ -44,8 +44,8 @@ ZetBool ZetRtpExtensionHeaderParserSetHandler(ZetRtpExtensionHeaderParser *parse
                                               ZetRtpExtensionHeaderHandler handler, void *userData);
 // Walks the data words of a 0xBEDE extension (the caller checks the profile);
 // ZET_TRUE when at least one handler returned ZET_TRUE. Stops at the first bad element.
-ZetBool ZetRtpExtensionHeaderParserParseExtension(ZetRtpExtensionHeaderParser *parser,
-                                                  const ZetDataBuffer *extension, ZetMediaPayload *payload);
+ZetBool ZetRtpExtensionHeaderParserParseExtension(ZetRtpExtensionHeaderParser *parser, const ZetDataBuffer *extension,
+                                                  ZetMediaPayload *payload);
 
 // Appends one element at the block's end. A block without storage grows from
 // the default allocator, one with storage from its own. ZET_FALSE, block

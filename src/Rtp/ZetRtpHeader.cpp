@@ -130,8 +130,8 @@ ZetSizeT ZetRtpHeaderGetSize(const ZetRtpHeader *header) {
 }
 
 uint8_t *ZetRtpHeaderWrite(const ZetRtpHeader *header, uint8_t *out) {
-    *out++ = (uint8_t)(0x80 | (header->padding ? 0x20 : 0) | (header->extension ? 0x10 : 0) |
-                       (header->csrcCount & 0x0F));
+    *out++ =
+        (uint8_t)(0x80 | (header->padding ? 0x20 : 0) | (header->extension ? 0x10 : 0) | (header->csrcCount & 0x0F));
     *out++ = (uint8_t)((header->marker ? 0x80 : 0) | (header->payloadType & 0x7F));
     out = ZetRtpStore16(out, header->sequenceNumber);
     out = ZetRtpStore32(out, header->timestamp);

@@ -12,16 +12,16 @@
 #define ZET_RTP_EXTENSION_PROFILE_ONE_BYTE ((uint16_t)0xBEDE)
 
 typedef struct ZetRtpHeader {
-    uint8_t padding;   // P bit, 0 or 1
-    uint8_t extension; // X bit, 0 or 1
-    uint8_t marker;    // M bit, 0 or 1
+    uint8_t padding;     // P bit, 0 or 1
+    uint8_t extension;   // X bit, 0 or 1
+    uint8_t marker;      // M bit, 0 or 1
     uint8_t payloadType; // 0..127
     uint16_t sequenceNumber;
     uint16_t extensionProfile;
     uint32_t timestamp;
     uint32_t ssrc;
-    uint32_t csrcCount; // 0..15
-    uint32_t *csrcList; // block of 15 from the allocator, null until first needed
+    uint32_t csrcCount;          // 0..15
+    uint32_t *csrcList;          // block of 15 from the allocator, null until first needed
     ZetDataBuffer extensionData; // the extension's data words, without its 4-byte head
     ZetAllocator *allocator;
     ZetTime time; // monotonic time of construction or parse (arrival of a received packet)

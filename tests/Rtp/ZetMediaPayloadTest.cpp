@@ -23,8 +23,10 @@ TEST(MediaFrameBase, ConstructionByModeAndSize) {
         uint32_t size;
         bool constructs;
     } cases[] = {
-        {ZET_MEDIA_PAYLOAD_MODE_OWNED, 0, false},     {ZET_MEDIA_PAYLOAD_MODE_OWNED, 5, true},
-        {ZET_MEDIA_PAYLOAD_MODE_REFERENCED, 0, true}, {ZET_MEDIA_PAYLOAD_MODE_REFERENCED, 5, true},
+        {ZET_MEDIA_PAYLOAD_MODE_OWNED, 0, false},
+        {ZET_MEDIA_PAYLOAD_MODE_OWNED, 5, true},
+        {ZET_MEDIA_PAYLOAD_MODE_REFERENCED, 0, true},
+        {ZET_MEDIA_PAYLOAD_MODE_REFERENCED, 5, true},
         {2, 5, false},
     };
     uint8_t bytes[5] = {1, 2, 3, 4, 5};
@@ -122,8 +124,7 @@ TEST(MediaPayload, TagsPackFirstCharacterLowAndHashByPosition) {
         uint32_t hash;
     } cases[] = {
         {"#PKT", 0x544B5023, 756}, // 35 + 2*80 + 3*75 + 4*84
-        {"#RXH", 0x48585223, 751}, {"#SSQ", 0x51535323, 774},
-        {"#TFR", 0x52465423, 741}, {"#ENG", 0x474E4523, 691},
+        {"#RXH", 0x48585223, 751}, {"#SSQ", 0x51535323, 774}, {"#TFR", 0x52465423, 741}, {"#ENG", 0x474E4523, 691},
     };
     ZetTestAllocator allocator;
     for (const Case &c : cases) {
@@ -164,8 +165,7 @@ TEST(MediaPayload, DuplicateTagKeepsTheFirstAndAbsentTagChangesNothing) {
     const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
     ZetMediaPayloadEntry a, b;
     ASSERT_NE(ZetMediaPayloadEntryConstructData(&a, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ, first, 4, allocator), nullptr);
-    ASSERT_NE(ZetMediaPayloadEntryConstructData(&b, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ, second, 4, allocator),
-              nullptr);
+    ASSERT_NE(ZetMediaPayloadEntryConstructData(&b, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ, second, 4, allocator), nullptr);
     EXPECT_TRUE(ZetMediaPayloadAddEntry(&payload, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ, &a));
     EXPECT_FALSE(ZetMediaPayloadAddEntry(&payload, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ, &b));
     ZetMediaPayloadEntry *kept = ZetMediaPayloadGetEntry(&payload, ZET_MEDIA_PAYLOAD_TAG_SESSION_SEQ);

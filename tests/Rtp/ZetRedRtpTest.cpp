@@ -120,11 +120,7 @@ TEST_F(RedRtpTest, DecodeRefusesWhatDoesNotFit) {
          "RED Block payload size 50 exceeds remaining packet size 10",
          0},
         {"no room left for the primary", {0x80, 0x00, 0x00, 0x02, 0x00, 1}, false, nullptr, 0},
-        {"a second header cut short after a good block",
-         {0x80, 0x00, 0x00, 0x01, 0x80, 0x01, 0x02},
-         false,
-         nullptr,
-         1},
+        {"a second header cut short after a good block", {0x80, 0x00, 0x00, 0x01, 0x80, 0x01, 0x02}, false, nullptr, 1},
     };
     for (const Case &c : cases) {
         ZetLogCapture log;

@@ -35,8 +35,9 @@ class RtcpFeedbackTest : public ::testing::Test {
         std::vector<std::string> out;
         for (size_t i = 0; i < compound_.count(); ++i) {
             const ZetRtcpSubpacket *p = compound_.at(i);
-            out.push_back(p->type == 205 || p->type == 206 ? std::to_string(p->type) + "/" + std::to_string(p->feedback.fmt)
-                                                           : std::to_string(p->type));
+            out.push_back(p->type == 205 || p->type == 206
+                              ? std::to_string(p->type) + "/" + std::to_string(p->feedback.fmt)
+                              : std::to_string(p->type));
         }
         return out;
     }
@@ -55,10 +56,10 @@ class RtcpFeedbackTest : public ::testing::Test {
 };
 
 TEST_F(RtcpFeedbackTest, MessagesParseAndWriteBackAsTheirClassesSay) {
-    const ZetBytes albr = {0x8F, 0xCE, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
-                           0x4E, 0x6F, 0x00, 0x02, 0x00, 0x00, 0x03, 0xE8};
-    const ZetBytes aba = Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0,
-                                                  0, 0, 50, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 70});
+    const ZetBytes albr = {0x8F, 0xCE, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                           0x00, 0x00, 0x4E, 0x6F, 0x00, 0x02, 0x00, 0x00, 0x03, 0xE8};
+    const ZetBytes aba = Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1,  0, 0, 0, 10, 0,    0,    0,    20,   0, 0, 0, 30,
+                                                  0,   0,   0, 40, 0, 0, 0, 50, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 70});
     ZetBytes abaExtra = aba;
     abaExtra[3] = 11;
     for (uint8_t b : {1, 2, 3, 4})
@@ -66,8 +67,8 @@ TEST_F(RtcpFeedbackTest, MessagesParseAndWriteBackAsTheirClassesSay) {
     struct Case {
         const char *what;
         ZetBytes message;
-        std::string shape;  // the record's type/FMT
-        ZetBytes writtenAs; // empty: cannot be written
+        std::string shape;   // the record's type/FMT
+        ZetBytes writtenAs;  // empty: cannot be written
         const char *warning; // "category|message", or null
     } cases[] = {
         {"ALBR", albr, "206/15", albr, nullptr},
@@ -88,8 +89,8 @@ TEST_F(RtcpFeedbackTest, MessagesParseAndWriteBackAsTheirClassesSay) {
          nullptr},
         {"RPSI with an empty bit string and PB 16", Feedback(0x83, 0xCE, 4, {0x10, 0x60, 0x00, 0x00}), "206/3",
          Feedback(0x83, 0xCE, 4, {0x10, 0x60, 0x00, 0x00}), nullptr},
-        {"SLI", Feedback(0x82, 0xCE, 4, {0xFF, 0xFF, 0xFF, 0xFF}), "206/2", Feedback(0x82, 0xCE, 4, {0xFF, 0xFF, 0xFF, 0xFF}),
-         nullptr},
+        {"SLI", Feedback(0x82, 0xCE, 4, {0xFF, 0xFF, 0xFF, 0xFF}), "206/2",
+         Feedback(0x82, 0xCE, 4, {0xFF, 0xFF, 0xFF, 0xFF}), nullptr},
         {"SLI without entries", Feedback(0x82, 0xCE, 4, {}), "206/2", Feedback(0x82, 0xCE, 4, {}), nullptr},
         {"TSTR with media SSRC 5", Feedback(0x85, 0xCE, 5, {0, 0, 0, 8, 3, 0, 0, 0x1F}), "206/5",
          Feedback(0x85, 0xCE, 0, {0, 0, 0, 8, 3, 0, 0, 0x1F}),
@@ -130,7 +131,8 @@ TEST_F(RtcpFeedbackTest, MessagesParseAndWriteBackAsTheirClassesSay) {
 }
 
 TEST_F(RtcpFeedbackTest, GenericNackPairsBecomeRecordsAndUnfitFciIsSkipped) {
-    const ZetBytes threePairs = Feedback(0x81, 0xCD, 4, {0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00, 0x02, 0xFF, 0xFF, 0x80, 0x00});
+    const ZetBytes threePairs =
+        Feedback(0x81, 0xCD, 4, {0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00, 0x02, 0xFF, 0xFF, 0x80, 0x00});
     ASSERT_TRUE(parse(ZetCat({kSr, threePairs, kRr})));
     EXPECT_EQ(shape(), (std::vector<std::string>{"200", "205/1", "205/1", "205/1", "201"}));
     const uint16_t pids[] = {0x10, 0x20, 0xFFFF}, blps[] = {1, 2, 0x8000};
@@ -139,7 +141,8 @@ TEST_F(RtcpFeedbackTest, GenericNackPairsBecomeRecordsAndUnfitFciIsSkipped) {
         EXPECT_EQ(compound_.at(1 + i)->nack.blp, blps[i]);
         EXPECT_EQ(compound_.at(1 + i)->nack.mediaSsrc, 4u);
         EXPECT_EQ(written(compound_.at(1 + i)),
-                  Feedback(0x81, 0xCD, 4, {(uint8_t)(pids[i] >> 8), (uint8_t)pids[i], (uint8_t)(blps[i] >> 8), (uint8_t)blps[i]}));
+                  Feedback(0x81, 0xCD, 4,
+                           {(uint8_t)(pids[i] >> 8), (uint8_t)pids[i], (uint8_t)(blps[i] >> 8), (uint8_t)blps[i]}));
     }
     struct Case {
         const char *what;
@@ -176,26 +179,28 @@ TEST_F(RtcpFeedbackTest, BuiltMessagesHaveTheirWireForms) {
         ZetBytes expected; // empty: cannot be written
         const char *warning;
     } cases[] = {
-        {"ALBR", [&] { return ZetRtcpPsfbAfbAlbrConstruct(&p, 1, 1000, allocator_); },
-         {0x8F, 0xCE, 0x00, 0x04, 0, 0, 0, 1, 0, 0, 0, 0, 0x4E, 0x6F, 0x00, 0x02, 0x00, 0x00, 0x03, 0xE8}, nullptr},
+        {"ALBR",
+         [&] { return ZetRtcpPsfbAfbAlbrConstruct(&p, 1, 1000, allocator_); },
+         {0x8F, 0xCE, 0x00, 0x04, 0, 0, 0, 1, 0, 0, 0, 0, 0x4E, 0x6F, 0x00, 0x02, 0x00, 0x00, 0x03, 0xE8},
+         nullptr},
         {"ABA feedback from a receive time 2.5 ms ago",
          [&] {
-             return ZetRtcpPsfbAfbAbafbConstructWithReceiveTime(&p, 1, 7, ZetTestClock::kStart - 2500000, 1, 2, 3, -1, 9,
-                                                                 allocator_);
+             return ZetRtcpPsfbAfbAbafbConstructWithReceiveTime(&p, 1, 7, ZetTestClock::kStart - 2500000, 1, 2, 3, -1,
+                                                                9, allocator_);
          },
-         Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1, 0, 0, 0, 7, 0, 0, 0x09, 0xC4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF,
-                                  0xFF, 0xFF, 0xFF, 0, 0, 0, 9}),
+         Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1, 0, 0, 0, 7, 0,    0,    0x09, 0xC4, 0, 0, 0, 1,
+                                  0,   0,   0, 2, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 9}),
          nullptr},
         {"older ABA feedback from a receive time 2.5 ms ago",
          [&] {
              return ZetRtcpRtpfbOldAbafbConstructWithReceiveTime(&p, 1, 7, ZetTestClock::kStart - 2500000, 1, 2, 3,
-                                                                  allocator_);
+                                                                 allocator_);
          },
          Feedback(0x9E, 0xCD, 0, {0, 0, 0, 7, 0, 0, 0x09, 0xC4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}), nullptr},
         {"ABA feedback with averageArrivalDifference 0",
          [&] { return ZetRtcpPsfbAfbAbafbConstruct(&p, 1, 7, 8, 1, 2, 3, 4, 0, allocator_); },
-         Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,
-                                  4, 0, 0, 0, 0}),
+         Feedback(0x8F, 0xCE, 0,
+                  {'N', 'o', 0, 1, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}),
          "ZetRtcpFeedback|Average arrival difference is 0 when encoding a PSFB AFB ABAFB packet."},
         {"RPSI with 3 bytes and 2 spare bits",
          [&] {
@@ -237,8 +242,8 @@ TEST_F(RtcpFeedbackTest, BuiltMessagesHaveTheirWireForms) {
         {"NACK", [&] { return ZetRtcpRtpfbNackConstruct(&p, 1, 4, 0x1234, 0x8001); },
          Feedback(0x81, 0xCD, 4, {0x12, 0x34, 0x80, 0x01}), nullptr},
         {"PLI", [&] { return ZetRtcpPsfbPliConstruct(&p, 1, 4); }, Feedback(0x81, 0xCE, 4, {}), nullptr},
-        {"FMT 3", [&] { return ZetRtcpRtpfbFmt3Construct(&p, 1, 4, 0x01020304); }, Feedback(0x83, 0xCD, 4, {1, 2, 3, 4}),
-         nullptr},
+        {"FMT 3", [&] { return ZetRtcpRtpfbFmt3Construct(&p, 1, 4, 0x01020304); },
+         Feedback(0x83, 0xCD, 4, {1, 2, 3, 4}), nullptr},
     };
     for (const Case &c : cases) {
         ZetLogCapture log;
@@ -335,8 +340,9 @@ TEST_F(RtcpFeedbackTest, UnknownFeedbackConstructorsReportTheirFirstError) {
         ZetLogCapture log;
         EXPECT_FALSE(ZetRtcpRtpfbUnknownSetFeedbackMessageType(&p, 32));
         EXPECT_FALSE(ZetRtcpRtpfbUnknownSetData(&p, odd));
-        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Length of unknown Transport Layer Feedback data is not a multiple of 4"),
-                  1u);
+        EXPECT_EQ(
+            log.count(ZET_LOG_LEVEL_ERROR, "Length of unknown Transport Layer Feedback data is not a multiple of 4"),
+            1u);
     }
     EXPECT_EQ(written(&p), Feedback(0x84, 0xCD, 2, {'a', 'b', 'c', 'd'}));
     ZetRtcpSubpacketDestruct(&p);
@@ -344,8 +350,9 @@ TEST_F(RtcpFeedbackTest, UnknownFeedbackConstructorsReportTheirFirstError) {
     {
         ZetLogCapture log;
         EXPECT_FALSE(ZetRtcpPsfbUnknownSetData(&p, odd));
-        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Length of unknown Payload Specific Feedback data is not a multiple of 4"),
-                  1u);
+        EXPECT_EQ(
+            log.count(ZET_LOG_LEVEL_ERROR, "Length of unknown Payload Specific Feedback data is not a multiple of 4"),
+            1u);
     }
     ZetRtcpSubpacketDestruct(&p);
     EXPECT_EQ(ZetRtcpPsfbAfbUnknownConstruct(&p, 1, 2, odd, allocator_), nullptr);

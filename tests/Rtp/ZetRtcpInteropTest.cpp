@@ -55,15 +55,55 @@ std::vector<Block> Blocks(size_t n) {
 
 const std::vector<Compound> &Compounds() {
     static const std::vector<Compound> compounds = {
-        {true, 0x11111111, 0xE123456789ABCDEFull, 160, 10, 1600, {},
-         {{1, "alice@host", ""}, {2, "Alice", ""}, {8, "42", "x-id"}}, {0x11111111}, "going away", "", {}},
-        {true, 0x22222222, 0x0000000100000002ull, 1, 2, 3, {{7, 255, -1, 65541, 9, 1164378112, 98304}},
-         {{1, "bob", ""}}, {}, "", "NORV", {1, 2, 3, 4, 5}},
+        {true,
+         0x11111111,
+         0xE123456789ABCDEFull,
+         160,
+         10,
+         1600,
+         {},
+         {{1, "alice@host", ""}, {2, "Alice", ""}, {8, "42", "x-id"}},
+         {0x11111111},
+         "going away",
+         "",
+         {}},
+        {true,
+         0x22222222,
+         0x0000000100000002ull,
+         1,
+         2,
+         3,
+         {{7, 255, -1, 65541, 9, 1164378112, 98304}},
+         {{1, "bob", ""}},
+         {},
+         "",
+         "NORV",
+         {1, 2, 3, 4, 5}},
         {false, 0x33333333, 0, 0, 0, 0, Blocks(31), {{1, "carl", ""}}, {0x33333333}, "", "", {}},
-        {true, 0x44444444, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, Blocks(31),
-         {{1, "dave", ""}}, {}, "", "", {}},
-        {false, 0x55555555, 0, 0, 0, 0, {}, {{1, "eve", ""}, {6, "tools", ""}}, {0x55555555, 0x66666666}, "bye",
-         "APPX", {}},
+        {true,
+         0x44444444,
+         0xFFFFFFFFFFFFFFFFull,
+         0xFFFFFFFF,
+         0xFFFFFFFF,
+         0xFFFFFFFF,
+         Blocks(31),
+         {{1, "dave", ""}},
+         {},
+         "",
+         "",
+         {}},
+        {false,
+         0x55555555,
+         0,
+         0,
+         0,
+         0,
+         {},
+         {{1, "eve", ""}, {6, "tools", ""}},
+         {0x55555555, 0x66666666},
+         "bye",
+         "APPX",
+         {}},
     };
     return compounds;
 }
@@ -131,13 +171,27 @@ size_t Round4(size_t n) { return (n + 3) / 4 * 4; }
 
 TEST(RtcpInterop, TsharkReadsTheCompoundsWeWrite) {
     ZetTestAllocator allocator;
-    const std::vector<std::string> fields = {
-        "rtcp.pt",           "rtcp.rc",           "rtcp.length",          "rtcp.senderssrc",
-        "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw", "rtcp.sender.packetcount", "rtcp.sender.octetcount",
-        "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr",  "rtcp.ssrc.ext_high",   "rtcp.ssrc.jitter",
-        "rtcp.ssrc.lsr",     "rtcp.ssrc.dlsr",    "rtcp.sdes.type",       "rtcp.sdes.text",
-        "rtcp.app.name",     "rtcp.app.data",     "rtcp.length_check",    "_ws.malformed",
-        "_ws.expert.message"};
+    const std::vector<std::string> fields = {"rtcp.pt",
+                                             "rtcp.rc",
+                                             "rtcp.length",
+                                             "rtcp.senderssrc",
+                                             "rtcp.timestamp.ntp.msw",
+                                             "rtcp.timestamp.ntp.lsw",
+                                             "rtcp.sender.packetcount",
+                                             "rtcp.sender.octetcount",
+                                             "rtcp.ssrc.fraction",
+                                             "rtcp.ssrc.cum_nr",
+                                             "rtcp.ssrc.ext_high",
+                                             "rtcp.ssrc.jitter",
+                                             "rtcp.ssrc.lsr",
+                                             "rtcp.ssrc.dlsr",
+                                             "rtcp.sdes.type",
+                                             "rtcp.sdes.text",
+                                             "rtcp.app.name",
+                                             "rtcp.app.data",
+                                             "rtcp.length_check",
+                                             "_ws.malformed",
+                                             "_ws.expert.message"};
     std::vector<ZetBytes> datagrams;
     for (const Compound &c : Compounds())
         datagrams.push_back(Write(c, allocator));
@@ -168,7 +222,8 @@ TEST(RtcpInterop, TsharkReadsTheCompoundsWeWrite) {
         lengths.push_back(std::to_string(Round4(chunk) / 4));
         if (!c.byeSources.empty()) {
             pts.push_back("203");
-            lengths.push_back(std::to_string(c.byeSources.size() + (c.reason.empty() ? 0 : Round4(1 + c.reason.size()) / 4)));
+            lengths.push_back(
+                std::to_string(c.byeSources.size() + (c.reason.empty() ? 0 : Round4(1 + c.reason.size()) / 4)));
             if (!c.reason.empty())
                 texts.push_back(c.reason);
         }
@@ -400,11 +455,23 @@ TEST(RtcpInterop, TsharkReadsTheFeedbackWeWrite) {
     ZetRtcpRtpfbOldAbafbConstruct(&old, 1, 2, 3, 4, 5, 6, allocator);
     ZetRtcpPsfbAfbAlbrConstruct(&albr, 1, 1000, allocator);
     const ZetBytes datagram = WriteRecords({&rr, &nack, &pli, &sli, &fir, &tmmbr, &old, &albr}, allocator);
-    const std::vector<std::string> fields = {
-        "rtcp.pt", "rtcp.length", "rtcp.rtpfb.fmt", "rtcp.psfb.fmt", "rtcp.senderssrc", "rtcp.mediassrc",
-        "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp", "rtcp.psfb.fir.fci.ssrc", "rtcp.psfb.fir.fci.csn",
-        "rtcp.psfb.fir.sli.first", "rtcp.psfb.fir.sli.number", "rtcp.psfb.fir.sli.picture_id", "rtcp.fci",
-        "rtcp.length_check", "_ws.malformed", "_ws.expert.message"};
+    const std::vector<std::string> fields = {"rtcp.pt",
+                                             "rtcp.length",
+                                             "rtcp.rtpfb.fmt",
+                                             "rtcp.psfb.fmt",
+                                             "rtcp.senderssrc",
+                                             "rtcp.mediassrc",
+                                             "rtcp.rtpfb.nack_pid",
+                                             "rtcp.rtpfb.nack_blp",
+                                             "rtcp.psfb.fir.fci.ssrc",
+                                             "rtcp.psfb.fir.fci.csn",
+                                             "rtcp.psfb.fir.sli.first",
+                                             "rtcp.psfb.fir.sli.number",
+                                             "rtcp.psfb.fir.sli.picture_id",
+                                             "rtcp.fci",
+                                             "rtcp.length_check",
+                                             "_ws.malformed",
+                                             "_ws.expert.message"};
     const auto rows = ZetTsharkFields({datagram}, 5004, 5005, "udp.port==5005,rtcp", fields);
     ASSERT_EQ(rows.size(), 1u);
     std::map<std::string, std::string> expected = {
@@ -424,10 +491,10 @@ TEST(RtcpInterop, TsharkReadsTheFeedbackWeWrite) {
         {"rtcp.length_check", "1"},
         {"_ws.expert.message", "Unknown Application Layer Feedback Type"},
     };
-    std::vector<std::string> media = {ZetHex32(4), ZetHex32(4), ZetHex32(4), ZetHex32(0), ZetHex32(0), ZetHex32(0),
-                                      ZetHex32(0)};
-    expected["rtcp.senderssrc"] = ZetJoin({ZetHex32(9), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1),
-                                           ZetHex32(1), ZetHex32(1), ZetHex32(1)});
+    std::vector<std::string> media = {ZetHex32(4), ZetHex32(4), ZetHex32(4), ZetHex32(0),
+                                      ZetHex32(0), ZetHex32(0), ZetHex32(0)};
+    expected["rtcp.senderssrc"] = ZetJoin(
+        {ZetHex32(9), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1), ZetHex32(1)});
     expected["rtcp.mediassrc"] = ZetJoin(media);
     EXPECT_EQ(rows[0], expected) << ZetHex(datagram);
 }

@@ -13,13 +13,14 @@ namespace {
 
 // Hand-written subpackets (big-endian, lengths in words minus one).
 const ZetBytes kRr8 = {0x80, 0xC9, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05};
-const ZetBytes kSrWithExtension = {
-    0x81, 0xC8, 0x00, 0x0D, 0x11, 0x11, 0x11, 0x11, 0xE1, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03,
-    0x04, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x4E, 0x20, // sender info
-    0x22, 0x22, 0x22, 0x22, 0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, 0x45, 0x67,
-    0x00, 0x00, 0x00, 0x01, 0x80, 0x00, // one report block
-    0xDE, 0xAD, 0xBE, 0xEF};            // extension
-const ZetBytes kSdesCname = {0x81, 0xCA, 0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00};
+const ZetBytes kSrWithExtension = {0x81, 0xC8, 0x00, 0x0D, 0x11, 0x11, 0x11, 0x11, 0xE1, 0x23, 0x45, 0x67, 0x89,
+                                   0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00,
+                                   0x4E, 0x20, // sender info
+                                   0x22, 0x22, 0x22, 0x22, 0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x00,
+                                   0x00, 0x00, 0x07, 0x45, 0x67, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00, // one report block
+                                   0xDE, 0xAD, 0xBE, 0xEF};                                          // extension
+const ZetBytes kSdesCname = {0x81, 0xCA, 0x00, 0x03, 0x00, 0x00, 0x00, 0x05,
+                             0x01, 0x03, 'a',  'b',  'c',  0x00, 0x00, 0x00};
 const ZetBytes kByeShort = {0x81, 0xCB, 0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x03, 'b', 'y', 'e'};
 const ZetBytes kByeFour = {0x81, 0xCB, 0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x04, 'a', 'b', 'c', 'd', 0x00, 0x00, 0x00};
 const ZetBytes kUnknown207 = {0x85, 0xCF, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -72,7 +73,9 @@ TEST_F(RtcpPacketTest, DatagramsParseAsAWholeOrFail) {
         {"BYE whose reason leaves a word unused",
          {0x81, 0xCB, 0x00, 0x03, 0, 0, 0, 5, 0x01, 'x', 0, 0, 0, 0, 0, 0},
          {}},
-        {"a compound", ZetCat({kRr8, kSdesCname, kByeShort, kByeFour, kUnknown207, kApp}), {201, 202, 203, 203, 207, 204}},
+        {"a compound",
+         ZetCat({kRr8, kSdesCname, kByeShort, kByeFour, kUnknown207, kApp}),
+         {201, 202, 203, 203, 207, 204}},
         {"padding on the last subpacket", ZetCat({kRr8, {0xA1, 0xCB, 0x00, 0x02, 0, 0, 0, 9, 0, 0, 0, 4}}), {201, 203}},
         {"padding on a subpacket before the last", ZetCat({{0xA0, 0xC9, 0x00, 0x01, 0, 0, 0, 5}, kByeShort}), {}},
         {"padding count beyond the body", ZetCat({kRr8, {0xA1, 0xCB, 0x00, 0x02, 0, 0, 0, 9, 0, 0, 0, 9}}), {}},
@@ -176,12 +179,9 @@ TEST_F(RtcpPacketTest, ByeAndReportWritersKeepTheirFieldsInRange) {
         size_t blocks, chunks, itemLength;
         size_t length; // 0: refused
     } cases[] = {
-        {"SR with 31 blocks", 31, 0, 0, 28 + 24 * 31},
-        {"SR with 32 blocks", 32, 0, 0, 0},
-        {"SDES with 31 chunks", 0, 31, 3, 4 + 31 * 12},
-        {"SDES with 32 chunks", 0, 32, 3, 0},
-        {"SDES item of 255 bytes", 0, 1, 255, 4 + 264},
-        {"SDES item of 256 bytes", 0, 1, 256, 0},
+        {"SR with 31 blocks", 31, 0, 0, 28 + 24 * 31},  {"SR with 32 blocks", 32, 0, 0, 0},
+        {"SDES with 31 chunks", 0, 31, 3, 4 + 31 * 12}, {"SDES with 32 chunks", 0, 32, 3, 0},
+        {"SDES item of 255 bytes", 0, 1, 255, 4 + 264}, {"SDES item of 256 bytes", 0, 1, 256, 0},
     };
     for (const Case &c : cases) {
         ZetTestCompound compound(allocator_);
@@ -268,7 +268,7 @@ TEST(RtcpReportBlock, CumulativeLostIsClampedInto24Bits) {
         int32_t lost;
         uint32_t stored;
     } cases[] = {
-        {-1, 0xFFFFFF}, {-9000000, 0x800000}, {9000000, 0x7FFFFF}, {0, 0},
+        {-1, 0xFFFFFF},       {-9000000, 0x800000},  {9000000, 0x7FFFFF},   {0, 0},
         {0x7FFFFF, 0x7FFFFF}, {-0x800000, 0x800000}, {-0x800001, 0x800000}, {1000, 1000},
     };
     for (const Case &c : cases) {
@@ -329,8 +329,8 @@ TEST_F(RtcpPacketTest, FailureTableLinesAreWrittenVerbatim) {
          [&] { return ZetRtcpAppConstructFull(&record, 1, three, word, allocator_) != nullptr; }},
         {"ZetRtcpAppAssignFromBuffer", "Length of application data is not a multiple of 4 octets",
          [&] {
-             return parse(ZetCat({kRr8, {0xA0, 0xCC, 0x00, 0x04, 0, 0, 0, 5, 'T', 'E', 'S', 'T', 1, 2, 3, 4, 5, 6,
-                                        7, 5}}));
+             return parse(
+                 ZetCat({kRr8, {0xA0, 0xCC, 0x00, 0x04, 0, 0, 0, 5, 'T', 'E', 'S', 'T', 1, 2, 3, 4, 5, 6, 7, 5}}));
          }},
     };
     for (const Case &c : cases) {

@@ -59,7 +59,7 @@ TEST_F(RtpExtensionTest, WalkStopsAtTheFirstBadElementWithItsDebugLine) {
         const char *what;
         ZetBytes bytes;
         bool result;
-        std::vector<std::string> log; // DEBUG lines under "ZetMediaPayload"
+        std::vector<std::string> log;  // DEBUG lines under "ZetMediaPayload"
         std::vector<uint32_t> handled; // IDs handed to handlers, in order
     } cases[] = {
         {"four zero bytes", {0, 0, 0, 0}, false, {}, {}},

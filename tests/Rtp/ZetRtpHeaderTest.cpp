@@ -59,11 +59,13 @@ TEST_F(RtpHeaderTest, ParseChecksSizeVersionCsrcsExtensionAndPadding) {
         {"CC 15 with 60 bytes", Packet(0x8F, 60), 0},
         {"X without the extension head", Packet(0x90, 3), -1},
         {"extension of one word with 3 bytes", extensionShort, -1},
-        {"extension of one word with 4 bytes and 2 more", [&] {
+        {"extension of one word with 4 bytes and 2 more",
+         [&] {
              ZetBytes p = extensionWhole;
              p.push_back(9), p.push_back(9);
              return p;
-         }(), 2},
+         }(),
+         2},
         {"padding 4 of a 10-byte payload", Packet(0xA0, 10, 4), 6},
         {"padding 10 of a 10-byte payload", Packet(0xA0, 10, 10), 10},
         {"padding 0", Packet(0xA0, 10, 0), 10},
@@ -73,9 +75,9 @@ TEST_F(RtpHeaderTest, ParseChecksSizeVersionCsrcsExtensionAndPadding) {
 }
 
 TEST_F(RtpHeaderTest, ParseReadsEveryFieldAndViewsThePacket) {
-    const ZetBytes bytes = {0xB2, 0xE0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00,
-                            0x00, 0x0A, 0x00, 0x00, 0x00, 0x0B, 0xBE, 0xDE, 0x00, 0x01, 0x72, 0x12, 0x34, 0x56,
-                            0xAA, 0xBB, 0x00, 0x02};
+    const ZetBytes bytes = {0xB2, 0xE0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56,
+                            0x78, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x0B, 0xBE, 0xDE,
+                            0x00, 0x01, 0x72, 0x12, 0x34, 0x56, 0xAA, 0xBB, 0x00, 0x02};
     ZetTestBuffer packet(bytes, allocator_);
     ZetDataBuffer payload{};
     ASSERT_TRUE(ZetRtpHeaderParse(&header_, packet, &payload));
@@ -276,8 +278,8 @@ TEST(RtpSequence, SerialOrderWrapsAt65536) {
         uint16_t a, b;
         bool before;
     } cases[] = {
-        {0, 1, true},         {1, 0, false},     {65535, 0, true},     {0, 65535, false}, {5, 5, false},
-        {0, 32767, true},     {32767, 0, false}, {100, 40000, false}, {40000, 100, true},
+        {0, 1, true},     {1, 0, false},     {65535, 0, true},    {0, 65535, false},  {5, 5, false},
+        {0, 32767, true}, {32767, 0, false}, {100, 40000, false}, {40000, 100, true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ZetRtpSequenceBefore(c.a, c.b) != 0, c.before) << c.a << " before " << c.b;

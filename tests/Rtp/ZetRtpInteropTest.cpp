@@ -36,10 +36,15 @@ const std::vector<HeaderCase> &HeaderCases() {
     static const std::vector<HeaderCase> cases = {
         {0, 0, 0, 0, 0, 0, {}, {}},
         {1, 1, 127, 65535, 0xFFFFFFFF, 0x80000001, {}, {}},
-        {0, 0, 96, 1, 4294967295u, 0x12345678,
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFFFFFFFF}, {}},
+        {0, 0, 96, 1, 4294967295u, 0x12345678, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFFFFFFFF}, {}},
         {0, 1, 111, 32768, 160, 0xCAFEBABE, {0xA}, {{7, {0x12, 0x34, 0x56}}}},
-        {1, 0, 13, 65534, 0x7FFFFFFF, 42, {0xB, 0xC},
+        {1,
+         0,
+         13,
+         65534,
+         0x7FFFFFFF,
+         42,
+         {0xB, 0xC},
          {{7, {0x00, 0x00, 0x01}}, {3, {0x00, 0x00, 0x01, 0xA1, 0xB2, 0xC3, 0xD4}}, {12, {0x85}}}},
         {0, 0, 100, 0, 0, 1, {}, {{14, ZetBytes(16, 0x5A)}, {1, {0x01}}}},
     };
@@ -78,10 +83,21 @@ ZetBytes WritePacket(const HeaderCase &c, ZetAllocator *allocator) {
 
 TEST(RtpInterop, TsharkReadsTheHeadersWeWrite) {
     ZetTestAllocator allocator;
-    const std::vector<std::string> fields = {
-        "rtp.version", "rtp.padding",     "rtp.ext",     "rtp.cc",           "rtp.marker",
-        "rtp.p_type",  "rtp.seq",         "rtp.timestamp", "rtp.ssrc",       "rtp.csrc.item",
-        "rtp.ext.profile", "rtp.ext.len", "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len", "rtp.ext.rfc5285.data"};
+    const std::vector<std::string> fields = {"rtp.version",
+                                             "rtp.padding",
+                                             "rtp.ext",
+                                             "rtp.cc",
+                                             "rtp.marker",
+                                             "rtp.p_type",
+                                             "rtp.seq",
+                                             "rtp.timestamp",
+                                             "rtp.ssrc",
+                                             "rtp.csrc.item",
+                                             "rtp.ext.profile",
+                                             "rtp.ext.len",
+                                             "rtp.ext.rfc5285.id",
+                                             "rtp.ext.rfc5285.len",
+                                             "rtp.ext.rfc5285.data"};
     std::vector<ZetBytes> packets;
     for (const HeaderCase &c : HeaderCases())
         packets.push_back(WritePacket(c, allocator));
@@ -256,9 +272,9 @@ ZetBytes PayloadOf(const ZetBytes &packet) { return ZetBytes(packet.begin() + 12
 TEST_F(GstRtp, RedEncoderPayloadsDecodeToTheSameBlocks) {
     const std::vector<ZetBytes> input = AudioPackets(5);
     for (unsigned distance : {1u, 2u}) {
-        const std::vector<ZetBytes> output = ZetGstRunPipeline(
-            "rtpredenc pt=100 allow-no-red-blocks=true distance=" + std::to_string(distance),
-            "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", input);
+        const std::vector<ZetBytes> output =
+            ZetGstRunPipeline("rtpredenc pt=100 allow-no-red-blocks=true distance=" + std::to_string(distance),
+                              "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", input);
         ASSERT_EQ(output.size(), input.size()) << "distance " << distance;
         for (size_t i = 0; i < output.size(); ++i) {
             ZetTestBuffer packet(output[i], allocator_);

@@ -80,8 +80,8 @@ class TempDir {
 } // namespace
 
 std::vector<std::map<std::string, std::string>> ZetTsharkFields(const std::vector<ZetBytes> &packets, int srcPort,
-                                                                 int dstPort, const std::string &decodeAs,
-                                                                 const std::vector<std::string> &fields) {
+                                                                int dstPort, const std::string &decodeAs,
+                                                                const std::vector<std::string> &fields) {
     TempDir dir;
     EXPECT_FALSE(dir.path().empty());
     {

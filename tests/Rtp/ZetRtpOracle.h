@@ -36,10 +36,9 @@ std::string ZetJoin(const std::vector<std::string> &parts);
 // One map of field name to value per packet (tshark -T fields, all
 // occurrences joined by ','; absent fields are left out). Each packet travels
 // as UDP from srcPort to dstPort; decodeAs is e.g. "udp.port==5004,rtp".
-std::vector<std::map<std::string, std::string>> ZetTsharkFields(const std::vector<ZetBytes> &packets,
-                                                                 int srcPort, int dstPort,
-                                                                 const std::string &decodeAs,
-                                                                 const std::vector<std::string> &fields);
+std::vector<std::map<std::string, std::string>> ZetTsharkFields(const std::vector<ZetBytes> &packets, int srcPort,
+                                                                int dstPort, const std::string &decodeAs,
+                                                                const std::vector<std::string> &fields);
 
 // GStreamer, initialised once per process.
 void ZetGstInit();
