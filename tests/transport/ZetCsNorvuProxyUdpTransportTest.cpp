@@ -17,6 +17,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyUdpTransport.h"
 #include "transport/ZetCsTls.h"
@@ -75,45 +76,9 @@ struct Peer {
 };
 
 // The user of the relay sockets: datagrams with their source, filled on the loop thread.
-struct User {
-    ZetTransportReceiver receiver = &kTable;
-    std::mutex mutex;
-    std::vector<std::string> datagrams; // "source|bytes|numeric source"
-    std::function<void()> onPacket;
-
-    static User *Of(ZetTransportReceiver *r) { return reinterpret_cast<User *>(r); }
-    static void *NewConnection(ZetTransportReceiver *, ZetTransportSocket *, ZetTransportConnection *, ZetTransport *) {
-        return nullptr;
-    }
-    static void ConnectComplete(ZetTransportReceiver *, ZetTransportConnection *, void *, ZetBool) {}
-    static void Closed(ZetTransportReceiver *, ZetTransportConnection *, void *) {}
-    static void Data(ZetTransportReceiver *, ZetTransportConnection *, void *, const uint8_t *, ZetSizeT, void *,
-                     const ZetSocketListenerPacketInfo *) {}
-    static void Packet(ZetTransportReceiver *r, ZetTransportSocket *, const uint8_t *data, ZetSizeT length,
-                       ZetTransport *, const ZetTransportAddress *source, const ZetSocketListenerPacketInfo *) {
-        // The hook first, so a test that sees the datagram counted also sees its effect.
-        if (Of(r)->onPacket)
-            Of(r)->onPacket();
-        char text[64];
-        ZetTransportAddressGetAddressAsStr(source, text, sizeof text);
-        const bool numeric = ZetTransportAddressGetSocketAddress(source) != nullptr;
-        {
-            std::lock_guard<std::mutex> lock(Of(r)->mutex);
-            Of(r)->datagrams.push_back(std::string(text) + "|" + std::string(reinterpret_cast<const char *>(data), length) +
-                                       (numeric ? "|numeric" : "|name"));
-        }
-    }
-    static const ZetTransportReceiverPlugIn kTable;
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return datagrams.size();
-    }
-    std::string at(size_t i) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return datagrams.at(i);
-    }
+struct User : ZetTransportRecorder {
+    User() { reject = true; }
 };
-const ZetTransportReceiverPlugIn User::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
 
 class NorvuProxyUdpTransportTest : public ::testing::Test {
   protected:
@@ -169,7 +134,7 @@ class NorvuProxyUdpTransportTest : public ::testing::Test {
         ZetTransportSocket *s = Create();
         EXPECT_NE(s, nullptr);
         if (s != nullptr) {
-            EXPECT_TRUE(ZetTransportSocketStart(s, &user->receiver));
+            EXPECT_TRUE(ZetTransportSocketStart(s, user->get()));
         }
         return s;
     }
@@ -237,13 +202,13 @@ TEST_F(NorvuProxyUdpTransportTest, DatagramsTravelBothWaysThroughTheProxySideSoc
 
     peer.SendTo(server_.lastUdpPort(), "pong");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|pong|numeric");
+    EXPECT_EQ(user.datagram(0), peer.address() + "|pong|numeric");
 
     // A source given by name has no IP endpoint; text after a space is dropped.
     const std::string named = "media.example:5004 via relay";
     server_.send(LastConnection(), 2007, (uint32_t)named.size(), named + "X");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 2; }));
-    EXPECT_EQ(user.at(1), "media.example:5004|X|name");
+    EXPECT_EQ(user.datagram(1), "media.example:5004|X|name");
     ZetTransportSocketDestroyConnection(s, c);
 }
 
@@ -394,7 +359,7 @@ TEST_F(NorvuProxyUdpTransportTest, AnUnansweredPingMovesTheSocketToANewConnectio
     Peer peer;
     peer.SendTo(server_.lastUdpPort(), "after");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|after|numeric");
+    EXPECT_EQ(user.datagram(0), peer.address() + "|after|numeric");
     ZetTransportAddress local;
     ASSERT_TRUE(ZetTransportSocketGetLocalAddress(s, &local));
     EXPECT_EQ(ZetTransportAddressGetSocketAddress(&local)->port, server_.lastUdpPort());
@@ -514,7 +479,7 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     }).join();
     ASSERT_NE(s, nullptr);
     User user;
-    EXPECT_TRUE(ZetTransportSocketStart(s, &user.receiver));
+    EXPECT_TRUE(ZetTransportSocketStart(s, user.get()));
     timers_.advance(kSecond);
     timers_.advance(kSecond); // the ping went unanswered: a new TLS connection takes over
     ASSERT_TRUE(WaitUntil([&] { return server.messagesOfType(20042).size() == 1; }));
@@ -522,7 +487,7 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     Peer peer;
     peer.SendTo(server.lastUdpPort(), "sealed");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|sealed|numeric");
+    EXPECT_EQ(user.datagram(0), peer.address() + "|sealed|numeric");
     ZetTransportDestroySocket(t, s);
     ZetCsNorvuProxyUdpTransportDestruct(&relay);
     ZetCsTlsUninitialize();

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <csignal>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetCsUtils.h"
 #include "transport/ZetTcpTransport.h"
@@ -90,38 +90,7 @@ struct Pki {
     std::string Path(const std::string &name) const { return dir + "/" + name; }
 };
 
-struct Recorder {
-    ZetTransportReceiver receiver = &kTable;
-    std::vector<std::string> events;
-    std::vector<ZetTransportConnection *> accepted;
-    std::map<ZetTransportConnection *, std::string> data;
-
-    static Recorder *Of(ZetTransportReceiver *r) { return reinterpret_cast<Recorder *>(r); }
-    static void *NewConnection(ZetTransportReceiver *r, ZetTransportSocket *, ZetTransportConnection *c,
-                               ZetTransport *) {
-        Of(r)->events.push_back("new");
-        Of(r)->accepted.push_back(c);
-        return Of(r);
-    }
-    static void ConnectComplete(ZetTransportReceiver *r, ZetTransportConnection *, void *, ZetBool success) {
-        Of(r)->events.push_back(success ? "connected" : "connect failed");
-    }
-    static void Closed(ZetTransportReceiver *r, ZetTransportConnection *, void *) { Of(r)->events.push_back("closed"); }
-    static void Data(ZetTransportReceiver *r, ZetTransportConnection *c, void *, const uint8_t *data, ZetSizeT length,
-                     void *, const ZetSocketListenerPacketInfo *) {
-        Of(r)->data[c].append(reinterpret_cast<const char *>(data), length);
-    }
-    static void Packet(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                       const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
-    static const ZetTransportReceiverPlugIn kTable;
-    bool has(const std::string &event) const {
-        for (auto &e : events)
-            if (e == event)
-                return true;
-        return false;
-    }
-};
-const ZetTransportReceiverPlugIn Recorder::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
+using Recorder = ZetTransportRecorder;
 
 ZetString Text(const std::string &s, ZetAllocator *allocator) {
     ZetString z;
@@ -159,7 +128,7 @@ class TlsTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&address);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &r->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, r->get()));
         ZetTransportAddress mine;
         EXPECT_TRUE(ZetTransportSocketGetLocalAddress(s, &mine));
         *bound = mine.socketAddress;
@@ -179,7 +148,7 @@ class TlsTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&none);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &r->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, r->get()));
         ZetTransportAddress remote;
         EXPECT_NE(ZetTransportAddressConstructFromSocketAddress(&remote, transport_, &to), nullptr);
         // The name the server must prove, as a caller that resolved it sets it.
@@ -191,11 +160,7 @@ class TlsTransportTest : public ::testing::Test {
         return c;
     }
 
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done); }
 
     ZetTestAllocator allocator_;
     ZetSocketEngine engine_;
@@ -323,22 +288,11 @@ TEST_F(TlsTransportTest, AddressRulesAndHostNames) {
 
 namespace {
 
-// A free loopback port for a peer started outside the process.
-uint16_t FreePort() {
-    ZetSocket s;
-    ZetSocketAddress any, bound;
-    ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
-    ZetSocketConstructTcpListen(&s, &any);
-    ZetSocketGetLocalAddress(&s, &bound);
-    ZetSocketDestruct(&s);
-    return bound.port;
-}
-
 TEST_F(TlsTransportTest, TalksToOpenSslServer) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "openssl command not installed";
     pki_.Server("peer", "DNS:server.test");
-    const uint16_t port = FreePort();
+    const uint16_t port = ZetTestFreePort();
     // -rev answers each line reversed; the peer ends when the test kills it.
     const std::string command = "openssl s_server -quiet -rev -accept 127.0.0.1:" + std::to_string(port) +
                                 " -cert " + pki_.Path("peer.pem") + " -key " + pki_.Path("peer.key") +

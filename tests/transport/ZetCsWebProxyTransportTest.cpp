@@ -24,6 +24,7 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsWebProxyFakeNegotiate.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 #include "transport/ZetCsWebProxyTransport.h"
@@ -295,11 +296,7 @@ class WebProxyTransportTest : public ::testing::Test {
         constructed_ = false;
     }
 
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 1000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done, 1000); }
 
     // Runs one connection to the end of its attempt.
     bool Attempt(User *user, ZetTransportConnection **c, const std::string &destination = "127.0.0.1:9") {
@@ -753,7 +750,7 @@ class TinyproxyTest : public WebProxyTransportTest {
     // The probed port can be taken before tinyproxy binds it: then try another.
     uint16_t StartOnFreePort(uint16_t echoPort) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const uint16_t port = FreePort();
+            const uint16_t port = ZetTestFreePort();
             if (Start(port, echoPort))
                 return port;
             StopProxy();
@@ -761,17 +758,6 @@ class TinyproxyTest : public WebProxyTransportTest {
         return 0;
     }
 
-    static uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &length);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
 
     static bool Accepts(uint16_t port) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
