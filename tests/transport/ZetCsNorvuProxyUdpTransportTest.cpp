@@ -39,6 +39,18 @@ bool WaitUntil(const std::function<bool()> &done) {
     return done();
 }
 
+// Runs its function when the scope ends, however it ends.
+class ScopeExit {
+  public:
+    explicit ScopeExit(std::function<void()> run) : run_(std::move(run)) {}
+    ~ScopeExit() { run_(); }
+    ScopeExit(const ScopeExit &) = delete;
+    ScopeExit &operator=(const ScopeExit &) = delete;
+
+  private:
+    std::function<void()> run_;
+};
+
 // A plain UDP socket on loopback: the far end of the proxy-side socket.
 struct Peer {
     int fd;
@@ -154,6 +166,11 @@ class NorvuProxyUdpTransportTest : public ::testing::Test {
         return WaitUntil([&] { return LogCount(text) > 0; });
     }
     int LastConnection() const { return server_.messagesOfType(2004).back().connection; }
+    // The connection of the last message of that type, 0 when none came.
+    int LastOf(uint32_t type) const {
+        const auto all = server_.messagesOfType(type);
+        return all.empty() ? 0 : all.back().connection;
+    }
 
     ZetLogCapture log_;
     ZetTestAllocator allocator_;
@@ -454,6 +471,17 @@ TEST_F(NorvuProxyUdpTransportTest, APairAsksForThePortAfterTheFirstSocketsProxyS
 
 TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheFirstConnection) {
     ASSERT_TRUE(ZetCsTlsInitialize());
+    // Released on every way out, so a failed step is reported as itself and not as a leak.
+    ZetCsNorvuProxyUdpTransport relay{};
+    bool constructed = false;
+    ZetTransportSocket *s = nullptr;
+    const ScopeExit release([&] {
+        if (s != nullptr)
+            ZetTransportDestroySocket(ZetCsNorvuProxyUdpTransportGetTransport(&relay), s);
+        if (constructed)
+            ZetCsNorvuProxyUdpTransportDestruct(&relay);
+        ZetCsTlsUninitialize();
+    });
     NorvuProxyTestCertificate pki;
     ASSERT_TRUE(pki.made);
     NorvuProxyTestServer server(pki.certificate, pki.key);
@@ -461,16 +489,16 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     ZetString proxy, authority;
     ZetStringConstructCStr(&proxy, server.address().c_str(), allocator_);
     ZetStringConstructCStr(&authority, pki.certificate.c_str(), allocator_);
-    ZetCsNorvuProxyUdpTransport relay{};
-    ASSERT_NE(ZetCsNorvuProxyUdpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE, &proxy,
-                                                   timers_, allocator_),
-              nullptr);
-    EXPECT_TRUE(ZetCsNorvuProxyUdpTransportSetAuthorityList(&relay, &authority));
+    constructed = ZetCsNorvuProxyUdpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE,
+                                                       &proxy, timers_, allocator_) != nullptr;
+    if (constructed) {
+        EXPECT_TRUE(ZetCsNorvuProxyUdpTransportSetAuthorityList(&relay, &authority));
+    }
     ZetStringDestruct(&proxy);
     ZetStringDestruct(&authority);
+    ASSERT_TRUE(constructed);
     ZetTransport *t = ZetCsNorvuProxyUdpTransportGetTransport(&relay);
     EXPECT_STREQ((*t)->typeName, "NorvuProxyUDP");
-    ZetTransportSocket *s = nullptr;
     std::thread([&] {
         ZetTransportAddress a;
         ZetTransportAddressConstructDefault(&a, t);
@@ -488,9 +516,58 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     peer.SendTo(server.lastUdpPort(), "sealed");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
     EXPECT_EQ(user.datagram(0), peer.address() + "|sealed|numeric");
-    ZetTransportDestroySocket(t, s);
-    ZetCsNorvuProxyUdpTransportDestruct(&relay);
-    ZetCsTlsUninitialize();
+}
+
+// The start request goes out over the first connection; when the socket moves
+// before the proxy answered it, it may still be on its way there and reach a
+// connection that no longer holds the socket (under load the replacement
+// overtakes it). It is then sent again over the new connection, once; a start
+// answered before the move is not repeated. Either way datagrams arrive.
+TEST_F(NorvuProxyUdpTransportTest, AStartUnansweredAtTheMoveIsSentAgainOverTheNewConnection) {
+    const std::string answer = "NorvuProxyUdpTransportFramerRecv: Start UDP socket";
+    const std::string again = "start not answered before the move, sending it again.";
+    server_.answerPings = false;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "start answered before the move" : "start still on its way at the move");
+        const size_t answers = LogCount(answer);
+        const size_t resent = LogCount(again);
+        server_.startsHeldBack = answered ? 0 : 1;
+        User user;
+        ZetTransportSocket *s = CreateStarted(&user);
+        const ScopeExit forget([&] {
+            if (s != nullptr)
+                Forget(s); // before its user goes
+        });
+        ASSERT_NE(s, nullptr);
+        const int first = LastConnection();
+        auto startsOn = [&](int connection) {
+            size_t n = 0;
+            for (const auto &m : server_.messagesOfType(2005))
+                n += m.connection == connection ? 1 : 0;
+            return n;
+        };
+        if (answered) {
+            ASSERT_TRUE(WaitUntil([&] { return LogCount(answer) > answers; }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return startsOn(first) == 1; }));
+        }
+        timers_.advance(kSecond); // ping, never answered
+        ASSERT_TRUE(WaitUntil([&] { return LastOf(20091) == first; }));
+        timers_.advance(kSecond); // a new connection takes over (connections are numbered in order)
+        ASSERT_TRUE(WaitUntil([&] { return LastOf(20042) > first; }));
+        const int second = LastOf(20042);
+        ASSERT_TRUE(WaitUntil([&] { return server_.connectionCount() == 1; }));
+        Peer peer;
+        peer.SendTo(server_.lastUdpPort(), "moved");
+        ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
+        EXPECT_EQ(user.datagram(0), peer.address() + "|moved|numeric");
+        EXPECT_EQ(startsOn(first), 1u);
+        EXPECT_EQ(startsOn(second), answered ? 0u : 1u);
+        EXPECT_EQ(LogCount(again), resent + (answered ? 0 : 1));
+        Forget(s);
+        s = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return server_.connectionCount() == 0; }));
+    }
 }
 
 TEST(NorvuProxyUdpAddressText, PortAndNextAddress) {
