@@ -5,6 +5,7 @@
 #include "h264/ZetH264Dpb.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "video/ZetVideoPlane.h"
 
@@ -577,11 +578,12 @@ int32_t ZetH264DpbMarkDecodedPicture(ZetH264Dpb *dpb, const ZetH264RefPicHandlin
     return ZET_H264_DPB_OK;
 }
 
-int32_t ZetH264DpbBuildReferenceList(ZetH264Dpb *dpb, const ZetH264RefPicHandling *header, ZetH264Picture *current,
-                                     uint32_t currFrameNum, ZetBool delayed, ZetBool gapsAllowed, ZetBool useBase) {
-    if (dpb->temporalMode > ZET_H264_TEMPORAL_FLAT)
-        return ZET_H264_DPB_GENERAL_ERROR; // the encoder's layered modes are not built here
-    const auto fail = [dpb, current]() {
+namespace {
+
+// The standard's list building of modes 0 and 1.
+int32_t BuildStandardList(ZetH264Dpb *dpb, const ZetH264RefPicHandling *header, ZetH264Picture *current,
+                          uint32_t currFrameNum, bool delayed, bool gapsAllowed, bool useBase) {
+    const auto fail = [current]() {
         ZetH264PictureUnmark(current);
         return ZET_H264_DPB_MISSING_REFERENCE;
     };
@@ -637,4 +639,310 @@ int32_t ZetH264DpbBuildReferenceList(ZetH264Dpb *dpb, const ZetH264RefPicHandlin
     if (dpb->list0Size > 0 && dpb->list0[0]->nonExisting)
         return fail();
     return ZET_H264_DPB_OK;
+}
+
+// Writes the commands (ended by idc 3) and turns reordering on.
+void WriteCommands(ZetH264RefPicHandling *header, std::initializer_list<ZetH264RefListModification> commands) {
+    header->ref_pic_list_modification_flag_l0 = 1;
+    uint32_t k = 0;
+    for (const auto &command : commands)
+        header->modifications[k++] = command;
+    header->modifications[k] = {3, 0, 0};
+}
+
+ZetH264RefListModification ShortTermCommand(uint16_t absDiffMinus1) { return {0, absDiffMinus1, 0}; }
+ZetH264RefListModification LongTermCommand(const ZetH264Picture *picture) {
+    return {2, 0, (uint8_t)picture->longTermFrameIdx};
+}
+
+void SetList(ZetH264Dpb *dpb, ZetH264Picture *first, ZetH264Picture *second = nullptr) {
+    memset(dpb->list0, 0, sizeof(dpb->list0));
+    dpb->list0[0] = first;
+    dpb->list0[1] = second;
+    dpb->list0Size = second != nullptr ? 2 : 1;
+}
+
+// Modes 2 to 4: the list and the commands that name it.
+void BuildPatternList(ZetH264Dpb *dpb, ZetH264RefPicHandling *header, const ZetH264Picture *current,
+                      uint32_t currFrameNum, uint32_t options, bool secondReference, bool allReference) {
+    header->ref_pic_list_modification_flag_l0 = 0;
+    ZetH264Picture *key = dpb->keyPictures[dpb->keyIndex];
+    if (dpb->temporalMode == ZET_H264_TEMPORAL_TWO_LEVELS) {
+        SetList(dpb, key);
+        return;
+    }
+    if (dpb->temporalMode == ZET_H264_TEMPORAL_THREE_LEVELS) {
+        const uint32_t position = currFrameNum % 4;
+        if (position == 3) {
+            SetList(dpb, dpb->levelOnePicture);
+            return;
+        }
+        if (position == 0)
+            WriteCommands(header, {ShortTermCommand(allReference ? 3 : 1)});
+        else if (position == 2 && allReference)
+            WriteCommands(header, {ShortTermCommand(1)});
+        SetList(dpb, key);
+        return;
+    }
+    ZetH264Picture *const *rotation = dpb->rotation;
+    const uint32_t r = dpb->rotationIndex;
+    ZetH264Picture *newest = rotation[r], *older = rotation[(r + 2) % 3];
+    const uint32_t type = current->temporalType;
+    if (type == 0 || type == 1 || type == 2 || type == 4) {
+        if (type == 0 && (options & ZET_H264_DPB_OLDER_LONG_TERM) != 0) {
+            WriteCommands(header, {LongTermCommand(older)});
+            SetList(dpb, older);
+            return;
+        }
+        if (secondReference && dpb->longTermCount > 1) {
+            WriteCommands(header, {LongTermCommand(newest), LongTermCommand(older)});
+            SetList(dpb, newest, older);
+        } else {
+            WriteCommands(header, {LongTermCommand(newest)});
+            SetList(dpb, newest);
+        }
+        return;
+    }
+    const uint32_t t = type % 4;
+    const bool ownFirstCommand = t == 0 || (t == 2 && allReference);
+    const ZetH264RefListModification first = ShortTermCommand(t == 0 && allReference ? 3 : 1);
+    ZetH264Picture *entry0 = t == 3 ? dpb->levelOnePicture : key;
+    if (secondReference && dpb->longTermCount > 0) {
+        WriteCommands(header, {ownFirstCommand ? first : ShortTermCommand(0), LongTermCommand(newest)});
+        SetList(dpb, entry0, newest);
+        return;
+    }
+    if (ownFirstCommand)
+        WriteCommands(header, {first});
+    SetList(dpb, entry0);
+}
+
+void ToggleKey(ZetH264Dpb *dpb) { dpb->keyIndex ^= 1; }
+
+} // namespace
+
+int32_t ZetH264DpbBuildReferenceList(ZetH264Dpb *dpb, ZetH264RefPicHandling *header, ZetH264Picture *current,
+                                     uint32_t currFrameNum, uint32_t options, ZetBool delayed, ZetBool gapsAllowed,
+                                     ZetBool secondReference, ZetBool allReference, ZetBool useBase) {
+    if (dpb->temporalMode <= ZET_H264_TEMPORAL_FLAT)
+        return BuildStandardList(dpb, header, current, currFrameNum, delayed != ZET_FALSE, gapsAllowed != ZET_FALSE,
+                                 useBase != ZET_FALSE);
+    if (dpb->temporalMode > ZET_H264_TEMPORAL_FOUR_LEVELS)
+        return ZET_H264_DPB_GENERAL_ERROR;
+    BuildPatternList(dpb, header, current, currFrameNum, options, secondReference != ZET_FALSE,
+                     allReference != ZET_FALSE);
+    return ZET_H264_DPB_OK;
+}
+
+int32_t ZetH264DpbSetupReferenceList(ZetH264Dpb *dpb, ZetBool olderLongTerm, ZetBool secondReference,
+                                     uint32_t phase) {
+    ZetH264Picture *key = dpb->keyPictures[dpb->keyIndex];
+    switch (dpb->temporalMode) {
+    case ZET_H264_TEMPORAL_STANDARD:
+    case ZET_H264_TEMPORAL_FLAT:
+        ZetH264DpbInitReferenceList(dpb, ZET_FALSE);
+        return ZET_H264_DPB_OK;
+    case ZET_H264_TEMPORAL_TWO_LEVELS:
+        SetList(dpb, key);
+        return ZET_H264_DPB_OK;
+    case ZET_H264_TEMPORAL_THREE_LEVELS:
+        SetList(dpb, phase == 3 ? dpb->levelOnePicture : key);
+        return ZET_H264_DPB_OK;
+    case ZET_H264_TEMPORAL_FOUR_LEVELS: {
+        const uint32_t r = dpb->rotationIndex;
+        ZetH264Picture *newest = dpb->rotation[r], *older = dpb->rotation[(r + 2) % 3];
+        if (phase == 0 && olderLongTerm) {
+            SetList(dpb, older);
+        } else if (phase <= 2) {
+            SetList(dpb, newest, secondReference && dpb->longTermCount > 1 ? older : nullptr);
+        } else {
+            SetList(dpb, phase % 4 == 3 ? dpb->levelOnePicture : key,
+                    secondReference && dpb->longTermCount > 0 ? newest : nullptr);
+        }
+        return ZET_H264_DPB_OK;
+    }
+    default:
+        return ZET_H264_DPB_GENERAL_ERROR;
+    }
+}
+
+ZetH264Picture *ZetH264DpbGetFreePicture(ZetH264Dpb *dpb, ZetH264RefPicHandling *header, uint32_t frameNum,
+                                         ZetBool isReference, uint32_t kind, ZetBool allReference) {
+    header->no_output_of_prior_pics_flag = 0;
+    header->long_term_reference_flag = 0;
+    header->adaptive_ref_pic_marking_mode_flag = 0;
+    header->adaptive_ref_base_pic_marking_mode_flag = 0;
+    const uint32_t mode = dpb->temporalMode;
+    if (mode > ZET_H264_TEMPORAL_FOUR_LEVELS)
+        return nullptr;
+    if (mode <= ZET_H264_TEMPORAL_FLAT) {
+        ZetH264Picture *picture = dpb->scratch;
+        if (isReference) {
+            picture = nullptr;
+            for (uint32_t k = 0; k < dpb->pictureCount && picture == nullptr; ++k) {
+                if (dpb->pictures[k]->inUse == 0)
+                    picture = dpb->pictures[k];
+            }
+            if (picture == nullptr)
+                return nullptr;
+        }
+        picture->reference = isReference ? 1 : 0;
+        picture->frameNum = frameNum;
+        picture->temporalType = 0;
+        ZetH264PictureUnmark(picture);
+        return picture;
+    }
+    if ((kind == 1 || kind == 3) && mode != ZET_H264_TEMPORAL_FOUR_LEVELS)
+        dpb->phase = 0;
+    ZetH264Picture *picture = nullptr;
+    // Phases 0 and 2 are references; odd phases only when every picture is.
+    const auto threeLevelChoice = [dpb, allReference]() {
+        ZetH264Picture *chosen;
+        const uint32_t position = dpb->phase & 3;
+        if (position == 0 || position == 2) {
+            chosen = position == 0 ? dpb->keyPictures[dpb->keyIndex ^ 1] : dpb->levelOnePicture;
+            chosen->reference = chosen->inUse = 1;
+        } else {
+            chosen = dpb->levelTwoPicture;
+            chosen->reference = chosen->inUse = allReference ? 1 : 0;
+        }
+        return chosen;
+    };
+    if (mode == ZET_H264_TEMPORAL_TWO_LEVELS) {
+        if (dpb->phase & 1) {
+            picture = dpb->levelOnePicture;
+            picture->temporalType = 1;
+            picture->reference = 0;
+        } else {
+            picture = dpb->keyPictures[dpb->keyIndex ^ 1];
+            picture->temporalType = 0;
+            picture->reference = 1;
+        }
+        dpb->phase = (dpb->phase + 1) & 7;
+    } else if (mode == ZET_H264_TEMPORAL_THREE_LEVELS) {
+        picture = threeLevelChoice();
+        picture->temporalType = dpb->phase;
+        dpb->phase = (dpb->phase + 1) & 3;
+    } else {
+        if (kind != 0) {
+            const uint32_t r = dpb->rotationIndex;
+            picture = dpb->rotation[(r + 1) % 3];
+            picture->reference = picture->inUse = picture->longTerm = 1;
+            if (kind == 3) {
+                header->long_term_reference_flag = 1;
+                picture->longTermFrameIdx = 0;
+            } else {
+                const uint8_t index =
+                    (uint8_t)((dpb->rotation[r]->longTermFrameIdx + (kind != 2 ? 1 : 0)) & 1);
+                header->adaptive_ref_pic_marking_mode_flag = 1;
+                header->operations[0] = {4, 0, 0, 0, 2};
+                header->operations[1] = {6, 0, 0, index, 0};
+                header->operations[2] = {0, 0, 0, 0, 0};
+                if (dpb->shortTermCount == (allReference ? 5u : 3u)) {
+                    const uint16_t difference = allReference ? 4 : 2;
+                    header->operations[2] = {1, difference, 0, 0, 0};
+                    header->operations[3] = {0, 0, 0, 0, 0};
+                    header->adaptive_ref_base_pic_marking_mode_flag = 1;
+                    header->baseOperations[0] = {1, difference, 0};
+                    header->baseOperations[1] = {0, 0, 0};
+                }
+                picture->longTermFrameIdx = index;
+            }
+            dpb->phase = 0;
+        } else {
+            picture = threeLevelChoice();
+            picture->longTerm = 0;
+        }
+        picture->temporalType = dpb->phase;
+        dpb->phase = dpb->phase + 1;
+    }
+    picture->nonExisting = 0;
+    picture->halfValid = 0;
+    picture->frameNum = frameNum;
+    return picture;
+}
+
+int32_t ZetH264DpbStoreReference(ZetH264Dpb *dpb, ZetH264Picture *picture) {
+    for (ZetH264Picture *p = picture; p != nullptr; p = p->smaller)
+        p->smallerValid = 0;
+    const uint32_t type = picture->temporalType;
+    switch (dpb->temporalMode) {
+    case ZET_H264_TEMPORAL_TWO_LEVELS:
+        ToggleKey(dpb);
+        break;
+    case ZET_H264_TEMPORAL_THREE_LEVELS:
+        if ((type & 3) == 0)
+            ToggleKey(dpb);
+        break;
+    case ZET_H264_TEMPORAL_FOUR_LEVELS:
+        if (type == 0) {
+            ToggleKey(dpb);
+            dpb->rotationIndex = (dpb->rotationIndex + 1) % 3;
+        } else if ((type & 3) == 0) {
+            ToggleKey(dpb);
+        }
+        break;
+    default:
+        break;
+    }
+    picture->inUse = 1;
+    picture->nonExisting = 0;
+    if (picture->longTerm) {
+        bool replaced = false;
+        for (uint32_t k = 0; k < dpb->longTermCount && !replaced; ++k) {
+            ZetH264Picture *entry = dpb->longTerm[k];
+            if (entry->longTermFrameIdx == picture->longTermFrameIdx) {
+                if (entry != picture) {
+                    entry->inUse = 0;
+                    entry->longTerm = 0;
+                }
+                dpb->longTerm[k] = picture;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            LongTerm(dpb).Append(picture);
+    } else {
+        ShortTerm(dpb).Append(picture);
+    }
+    dpb->prevRefFrameNum = picture->frameNum;
+    if (dpb->shortTermCount + dpb->longTermCount > dpb->maxReferences)
+        ZetH264DpbSlidingWindow(dpb);
+    return ZET_H264_DPB_OK;
+}
+
+int32_t ZetH264DpbAllocSubsampledPictures(ZetH264Dpb *dpb, uint32_t levels, ZetAllocator *allocator) {
+    for (uint32_t k = 0; k < dpb->pictureCount; ++k) {
+        ZetH264Picture *previous = dpb->pictures[k];
+        if (previous == dpb->scratch)
+            continue;
+        for (uint32_t level = 0; level < levels; ++level) {
+            auto *smaller = (ZetH264Picture *)ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
+            if (smaller == nullptr)
+                return ZET_H264_DPB_NO_MEMORY;
+            if (ZetH264PictureConstruct(smaller, previous->width >> 1, previous->height >> 1, ZET_TRUE, ZET_FALSE,
+                                        allocator) == nullptr) {
+                ZetAllocatorDeallocate(allocator, smaller, sizeof(ZetH264Picture));
+                return ZET_H264_DPB_NO_MEMORY;
+            }
+            smaller->larger = previous;
+            previous->smaller = smaller;
+            previous = smaller;
+        }
+    }
+    return ZET_H264_DPB_OK;
+}
+
+void ZetH264DpbFreeSubsampledPictures(ZetH264Dpb *dpb) {
+    for (uint32_t k = 0; k < dpb->pictureCount; ++k) {
+        ZetH264Picture *smaller = dpb->pictures[k]->smaller;
+        dpb->pictures[k]->smaller = nullptr;
+        while (smaller != nullptr) {
+            ZetH264Picture *next = smaller->smaller;
+            ZetAllocator *allocator = smaller->allocator;
+            ZetH264PictureDestruct(smaller);
+            ZetAllocatorDeallocate(allocator, smaller, sizeof(ZetH264Picture));
+            smaller = next;
+        }
+    }
 }

@@ -81,10 +81,28 @@ void ZetH264DpbSetCrop(ZetH264Dpb *dpb, uint32_t top, uint32_t bottom, uint32_t 
 
 // List 0 from the short-term list (newest first), then the long-term list by index.
 void ZetH264DpbInitReferenceList(ZetH264Dpb *dpb, ZetBool useBase);
-// Modes 0 and 1: gap filling (unless delayed with gaps allowed), list 0 and
-// its modification commands. 0, or 15 with the current picture unmarked.
-int32_t ZetH264DpbBuildReferenceList(ZetH264Dpb *dpb, const ZetH264RefPicHandling *header, ZetH264Picture *current,
-                                     uint32_t currFrameNum, ZetBool delayed, ZetBool gapsAllowed, ZetBool useBase);
+// Bit 0 of the options of ZetH264DpbBuildReferenceList: mode 4 refers to the older long-term picture.
+enum { ZET_H264_DPB_OLDER_LONG_TERM = 1 };
+// Modes 0 and 1 (decoder): gap filling (unless delayed with gaps allowed),
+// list 0 and the header's modification commands; 0, or 15 with the current
+// picture unmarked. Modes 2 to 4 (encoder): list 0 of the temporal pattern,
+// with the modification commands written into the header; 2 above mode 4.
+int32_t ZetH264DpbBuildReferenceList(ZetH264Dpb *dpb, ZetH264RefPicHandling *header, ZetH264Picture *current,
+                                     uint32_t currFrameNum, uint32_t options, ZetBool delayed, ZetBool gapsAllowed,
+                                     ZetBool secondReference, ZetBool allReference, ZetBool useBase);
+// The encoder's list 0 before coding; 2 above mode 4.
+int32_t ZetH264DpbSetupReferenceList(ZetH264Dpb *dpb, ZetBool olderLongTerm, ZetBool secondReference,
+                                     uint32_t phase);
+// The encoder's picture for the next coded picture, with the marking commands
+// of modes 2 to 4 written into the header; null when none is free.
+ZetH264Picture *ZetH264DpbGetFreePicture(ZetH264Dpb *dpb, ZetH264RefPicHandling *header, uint32_t frameNum,
+                                         ZetBool isReference, uint32_t kind, ZetBool allReference);
+// Stores a reconstructed encoder reference and advances the pattern's roles.
+int32_t ZetH264DpbStoreReference(ZetH264Dpb *dpb, ZetH264Picture *picture);
+// Chains of `levels` half-size pictures behind every picture but the scratch
+// picture (hierarchical motion search); 3 when an allocation fails.
+int32_t ZetH264DpbAllocSubsampledPictures(ZetH264Dpb *dpb, uint32_t levels, ZetAllocator *allocator);
+void ZetH264DpbFreeSubsampledPictures(ZetH264Dpb *dpb);
 int32_t ZetH264DpbMarkDecodedPicture(ZetH264Dpb *dpb, const ZetH264RefPicHandling *header, ZetH264Picture *picture,
                                      ZetBool updatePrevRef, ZetBool keepFirstReference, ZetBool base);
 int32_t ZetH264DpbFillFrameNumGap(ZetH264Dpb *dpb, ZetH264Picture *current);

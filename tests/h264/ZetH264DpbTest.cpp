@@ -68,8 +68,9 @@ class H264Dpb : public ::testing::Test {
     int32_t Decode(uint32_t frameNum, const ZetH264RefPicHandling &header = {}, bool keepFirst = false) {
         ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(&dpb_, frameNum, ZET_TRUE, ZET_FALSE, 1);
         EXPECT_NE(picture, nullptr);
-        const int32_t status = ZetH264DpbBuildReferenceList(&dpb_, &header, picture, frameNum, ZET_FALSE,
-                                                            ZET_FALSE, ZET_FALSE);
+        ZetH264RefPicHandling list = header;
+        const int32_t status = ZetH264DpbBuildReferenceList(&dpb_, &list, picture, frameNum, 0, ZET_FALSE,
+                                                            ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE);
         EXPECT_EQ(status, 0) << "list for frame " << frameNum;
         return ZetH264DpbMarkDecodedPicture(&dpb_, &header, picture, ZET_TRUE, keepFirst ? ZET_TRUE : ZET_FALSE,
                                             ZET_FALSE);
@@ -475,9 +476,272 @@ TEST_F(H264Dpb, ListModificationCommands) {
             header.modifications[k] = c.commands[k];
         ZetH264Picture *current = ZetH264DpbGetDecodingPicture(&dpb_, 1, ZET_TRUE, ZET_FALSE, 1);
         current->inUse = 1;
-        EXPECT_EQ(ZetH264DpbBuildReferenceList(&dpb_, &header, current, 1, ZET_FALSE, ZET_FALSE, ZET_FALSE),
+        EXPECT_EQ(ZetH264DpbBuildReferenceList(&dpb_, &header, current, 1, 0, ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE),
                   c.status);
         EXPECT_EQ(List0(dpb_), c.list0);
         EXPECT_EQ(current->inUse, c.status == 0 ? 1 : 0); // a failure unmarks the current picture
     }
+}
+
+namespace {
+
+// "idc:value" for each written command (value: abs_diff_pic_num_minus1 or long_term_pic_num).
+std::string Commands(const ZetH264RefPicHandling &header) {
+    std::string out;
+    if (!header.ref_pic_list_modification_flag_l0)
+        return out;
+    for (const auto &c : header.modifications) {
+        if (c.modification_of_pic_nums_idc == 3)
+            break;
+        out += (out.empty() ? "" : ",") + std::to_string(c.modification_of_pic_nums_idc) + ":" +
+               std::to_string(c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
+    }
+    return out;
+}
+
+int IndexOf(const ZetH264Dpb &dpb, const ZetH264Picture *picture) {
+    for (uint32_t k = 0; k < dpb.pictureCount; ++k) {
+        if (dpb.pictures[k] == picture)
+            return (int)k;
+    }
+    return -1;
+}
+
+struct PatternStep {
+    uint32_t kind;
+    int buffer;
+    uint32_t type;
+    int reference;
+    std::vector<int> list0; // buffer indices
+    const char *commands;
+};
+
+} // namespace
+
+class H264DpbPattern : public H264Dpb {
+  protected:
+    // Codes the steps as the encoder does: picture choice, list, store when a reference.
+    void Run(const std::vector<PatternStep> &steps, bool secondReference, bool allReference) {
+        ZetH264DpbFlush(&dpb_, nullptr);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const PatternStep &step = steps[i];
+            SCOPED_TRACE(testing::Message() << "picture " << i);
+            ZetH264RefPicHandling header{};
+            header.long_term_reference_flag = 1; // cleared by the choice unless written
+            ZetH264Picture *picture = ZetH264DpbGetFreePicture(&dpb_, &header, (uint32_t)i, ZET_TRUE, step.kind,
+                                                               allReference ? ZET_TRUE : ZET_FALSE);
+            ASSERT_NE(picture, nullptr);
+            EXPECT_EQ(IndexOf(dpb_, picture), step.buffer);
+            EXPECT_EQ(picture->temporalType, step.type);
+            EXPECT_EQ(picture->reference, step.reference);
+            EXPECT_EQ(picture->frameNum, (uint32_t)i);
+            EXPECT_EQ(header.long_term_reference_flag, step.kind == 3 && dpb_.temporalMode == 4 ? 1 : 0);
+            marking_.push_back(header);
+            ASSERT_EQ(ZetH264DpbBuildReferenceList(&dpb_, &header, picture, (uint32_t)i, 0, ZET_FALSE, ZET_FALSE,
+                                                   secondReference ? ZET_TRUE : ZET_FALSE,
+                                                   allReference ? ZET_TRUE : ZET_FALSE, ZET_FALSE),
+                      0);
+            std::vector<int> list;
+            for (uint32_t k = 0; k < dpb_.list0Size; ++k)
+                list.push_back(IndexOf(dpb_, dpb_.list0[k]));
+            EXPECT_EQ(list, step.list0);
+            EXPECT_EQ(Commands(header), step.commands);
+            if (picture->reference) {
+                ASSERT_EQ(ZetH264DpbStoreReference(&dpb_, picture), 0);
+            }
+        }
+    }
+    std::vector<ZetH264RefPicHandling> marking_;
+};
+
+TEST_F(H264DpbPattern, TwoLevelsAlternateKeyAndLevelOnePictures) {
+    Build(2, 16, ZET_H264_TEMPORAL_TWO_LEVELS); // keys 0 and 1, level 1 is the last (4)
+    EXPECT_EQ(dpb_.pictures[4]->temporalType, 1u);
+    Run({{1, 0, 0, 1, {1}, ""},
+         {0, 4, 1, 0, {0}, ""},
+         {0, 1, 0, 1, {0}, ""},
+         {0, 4, 1, 0, {1}, ""},
+         {0, 0, 0, 1, {1}, ""},
+         {3, 1, 0, 1, {0}, ""}, // kind 3 restarts on a key buffer
+         {0, 4, 1, 0, {1}, ""},
+         {0, 0, 0, 1, {1}, ""},
+         {0, 4, 1, 0, {0}, ""},
+         {0, 1, 0, 1, {0}, ""},
+         {0, 4, 1, 0, {1}, ""},
+         {0, 0, 0, 1, {1}, ""},
+         {0, 4, 1, 0, {0}, ""},
+         {0, 1, 0, 1, {0}, ""}, // the phase wraps after 8
+         {0, 4, 1, 0, {1}, ""},
+         {0, 0, 0, 1, {1}, ""}},
+        false, false);
+}
+
+TEST_F(H264DpbPattern, ThreeLevels) {
+    Build(2, 16, ZET_H264_TEMPORAL_THREE_LEVELS); // keys 0, 1; level 1 is 2; level 2 the last (4)
+    Run({{1, 0, 0, 1, {1}, "0:1"},
+         {0, 4, 1, 0, {0}, ""},
+         {0, 2, 2, 1, {0}, ""},
+         {0, 4, 3, 0, {2}, ""},
+         {0, 1, 0, 1, {0}, "0:1"},
+         {0, 4, 1, 0, {1}, ""},
+         {0, 2, 2, 1, {1}, ""},
+         {0, 4, 3, 0, {2}, ""},
+         {0, 0, 0, 1, {1}, "0:1"},
+         {0, 4, 1, 0, {0}, ""},
+         {0, 2, 2, 1, {0}, ""},
+         {0, 4, 3, 0, {2}, ""},
+         {0, 1, 0, 1, {0}, "0:1"},
+         {0, 4, 1, 0, {1}, ""},
+         {0, 2, 2, 1, {1}, ""},
+         {0, 4, 3, 0, {2}, ""}},
+        false, false);
+}
+
+TEST_F(H264DpbPattern, ThreeLevelsAllReference) {
+    Build(4, 16, ZET_H264_TEMPORAL_THREE_LEVELS); // level 2 is the last (6)
+    Run({{1, 0, 0, 1, {1}, "0:3"},
+         {0, 6, 1, 1, {0}, ""},
+         {0, 2, 2, 1, {0}, "0:1"},
+         {0, 6, 3, 1, {2}, ""},
+         {0, 1, 0, 1, {0}, "0:3"}},
+        false, true);
+}
+
+TEST_F(H264DpbPattern, FourLevelsWithLongTermRotation) {
+    Build(4, 16, ZET_H264_TEMPORAL_FOUR_LEVELS); // keys 0, 1; rotation 2, 3, 4; level 1 is 5, level 2 is 6
+    Run({{3, 2, 0, 1, {4}, "2:0"},
+         {0, 6, 1, 0, {2}, "2:0"},
+         {0, 5, 2, 1, {2}, "2:0"},
+         {0, 6, 3, 0, {5}, ""},
+         {1, 3, 0, 1, {2}, "2:0"},
+         {0, 6, 1, 0, {3}, "2:1"},
+         {0, 5, 2, 1, {3}, "2:1"},
+         {0, 6, 3, 0, {5}, ""},
+         {0, 0, 4, 1, {3}, "2:1"},
+         {0, 6, 5, 0, {0}, ""},
+         {0, 5, 6, 1, {0}, ""},
+         {0, 6, 7, 0, {5}, ""},
+         {1, 4, 0, 1, {3}, "2:1"}, // the rotation moves on: index 0 again
+         {0, 6, 1, 0, {4}, "2:0"},
+         {0, 5, 2, 1, {4}, "2:0"},
+         {0, 6, 3, 0, {5}, ""}},
+        false, false);
+    // Kind 1 writes operations 4 (two indices) and 6 (the next index).
+    const ZetH264RefPicHandling &kind1 = marking_[4];
+    EXPECT_EQ(kind1.adaptive_ref_pic_marking_mode_flag, 1);
+    EXPECT_EQ(kind1.operations[0].memory_management_control_operation, 4);
+    EXPECT_EQ(kind1.operations[0].max_long_term_frame_idx_plus1, 2);
+    EXPECT_EQ(kind1.operations[1].memory_management_control_operation, 6);
+    EXPECT_EQ(kind1.operations[1].long_term_frame_idx, 1);
+    EXPECT_EQ(kind1.operations[2].memory_management_control_operation, 0);
+    // Frame numbers: buffer 5 (frame 14) twice, long-term buffers 4 (frame 12,
+    // which took index 0 from buffer 2) and 3 (frame 4).
+    EXPECT_EQ(Describe(dpb_), "S:14,14 L:12@0,4@1");
+    EXPECT_EQ(dpb_.pictures[2]->inUse, 0);
+
+    // A flush restores the key roles.
+    ZetH264DpbFlush(&dpb_, nullptr);
+    EXPECT_EQ(dpb_.keyPictures[0]->temporalType, 4u);
+    EXPECT_EQ(dpb_.keyPictures[1]->temporalType, 8u);
+    EXPECT_EQ(dpb_.keyIndex, 1u);
+    EXPECT_EQ(dpb_.rotationIndex, 2u);
+    EXPECT_EQ(dpb_.maxLongTermFrameIdx, 1);
+    EXPECT_EQ(dpb_.phase, 0u);
+    EXPECT_EQ(dpb_.shortTermCount + dpb_.longTermCount + dpb_.list0Size, 0u);
+    EXPECT_EQ(StrayPictures(dpb_), 0);
+}
+
+TEST_F(H264DpbPattern, FourLevelsWithSecondReference) {
+    Build(4, 16, ZET_H264_TEMPORAL_FOUR_LEVELS);
+    Run({{3, 2, 0, 1, {4}, "2:0"},
+         {0, 6, 1, 0, {2}, "2:0"},
+         {0, 5, 2, 1, {2}, "2:0"},
+         {0, 6, 3, 0, {5, 2}, "0:0,2:0"},
+         {1, 3, 0, 1, {2}, "2:0"},
+         {0, 6, 1, 0, {3, 2}, "2:1,2:0"},
+         {0, 5, 2, 1, {3, 2}, "2:1,2:0"},
+         {0, 6, 3, 0, {5, 3}, "0:0,2:1"},
+         {0, 0, 4, 1, {3, 2}, "2:1,2:0"}},
+        true, false);
+    // The encoder's list before coding agrees for a phase-3 picture.
+    ASSERT_EQ(ZetH264DpbSetupReferenceList(&dpb_, ZET_FALSE, ZET_TRUE, 3), 0);
+    EXPECT_EQ(IndexOf(dpb_, dpb_.list0[0]), 5);
+    EXPECT_EQ(IndexOf(dpb_, dpb_.list0[1]), 3);
+}
+
+TEST_F(H264Dpb, SubsampledChains) {
+    Build(1); // 4 pictures of 32x32
+    ASSERT_EQ(ZetH264DpbAllocSubsampledPictures(&dpb_, 2, allocator_), 0);
+    for (uint32_t k = 0; k < dpb_.pictureCount; ++k) {
+        ZetH264Picture *p = dpb_.pictures[k];
+        if (p == dpb_.scratch) {
+            EXPECT_EQ(p->smaller, nullptr);
+            continue;
+        }
+        ASSERT_NE(p->smaller, nullptr);
+        EXPECT_EQ(p->smaller->width, 16u);
+        EXPECT_EQ(p->smaller->larger, p);
+        ASSERT_NE(p->smaller->smaller, nullptr);
+        EXPECT_EQ(p->smaller->smaller->height, 8u);
+        EXPECT_EQ(p->smaller->smaller->smaller, nullptr);
+        EXPECT_NE(p->smaller->half[0], nullptr);
+    }
+    ZetH264DpbFreeSubsampledPictures(&dpb_);
+    EXPECT_EQ(dpb_.pictures[0]->smaller, nullptr);
+}
+
+TEST_F(H264DpbPattern, FourLevelsAllReference) {
+    Build(6, 16, ZET_H264_TEMPORAL_FOUR_LEVELS); // keys 0, 1; rotation 2, 3, 4; level 1 is 5, level 2 the last (8)
+    Run({{3, 2, 0, 1, {4}, "2:0"},
+         {0, 8, 1, 1, {2}, "2:0"},
+         {0, 5, 2, 1, {2}, "2:0"},
+         {0, 8, 3, 1, {5}, ""},
+         {0, 1, 4, 1, {2}, "2:0"},
+         {0, 8, 5, 1, {1}, ""},
+         {0, 5, 6, 1, {1}, "0:1"},
+         {0, 8, 7, 1, {5}, ""},
+         {1, 3, 0, 1, {2}, "2:0"},
+         {2, 4, 0, 1, {3}, "2:1"}},
+        false, true);
+    // Five short-term pictures at a kind-1 picture: a third operation and the
+    // base operation free the oldest (difference 4).
+    const ZetH264RefPicHandling &kind1 = marking_[8];
+    EXPECT_EQ(kind1.operations[1].long_term_frame_idx, 1);
+    EXPECT_EQ(kind1.operations[2].memory_management_control_operation, 1);
+    EXPECT_EQ(kind1.operations[2].difference_of_pic_nums_minus1, 4);
+    EXPECT_EQ(kind1.operations[3].memory_management_control_operation, 0);
+    EXPECT_EQ(kind1.adaptive_ref_base_pic_marking_mode_flag, 1);
+    EXPECT_EQ(kind1.baseOperations[0].memory_management_base_control_operation, 1);
+    EXPECT_EQ(kind1.baseOperations[0].difference_of_base_pic_nums_minus1, 4);
+    EXPECT_EQ(kind1.baseOperations[1].memory_management_base_control_operation, 0);
+    // Kind 2 keeps the index of the newest long-term picture; four short-term: no third operation.
+    const ZetH264RefPicHandling &kind2 = marking_[9];
+    EXPECT_EQ(kind2.operations[1].long_term_frame_idx, 1);
+    EXPECT_EQ(kind2.operations[2].memory_management_control_operation, 0);
+    EXPECT_EQ(kind2.adaptive_ref_base_pic_marking_mode_flag, 0);
+    // Buffer 4 took index 1 from buffer 3.
+    EXPECT_EQ(dpb_.pictures[3]->inUse, 0);
+    EXPECT_EQ(dpb_.longTermCount, 2u);
+    EXPECT_EQ(dpb_.longTerm[1], dpb_.pictures[4]);
+}
+
+TEST_F(H264Dpb, EncoderChoiceInStandardModes) {
+    Build(1);
+    ZetH264RefPicHandling header{};
+    header.adaptive_ref_pic_marking_mode_flag = 1;
+    ZetH264Picture *scratch = ZetH264DpbGetFreePicture(&dpb_, &header, 5, ZET_FALSE, 0, ZET_FALSE);
+    EXPECT_EQ(scratch, dpb_.scratch);
+    EXPECT_EQ(header.adaptive_ref_pic_marking_mode_flag, 0);
+    ZetH264Picture *reference = ZetH264DpbGetFreePicture(&dpb_, &header, 6, ZET_TRUE, 0, ZET_FALSE);
+    EXPECT_EQ(reference, dpb_.pictures[0]);
+    EXPECT_EQ(reference->frameNum, 6u);
+    ASSERT_EQ(ZetH264DpbStoreReference(&dpb_, reference), 0);
+    EXPECT_EQ(dpb_.prevRefFrameNum, 6u);
+    ASSERT_EQ(ZetH264DpbSetupReferenceList(&dpb_, ZET_FALSE, ZET_FALSE, 0), 0);
+    for (uint32_t k = 0; k < dpb_.pictureCount; ++k)
+        dpb_.pictures[k]->inUse = 1;
+    EXPECT_EQ(ZetH264DpbGetFreePicture(&dpb_, &header, 7, ZET_TRUE, 0, ZET_FALSE), nullptr);
+    dpb_.temporalMode = 5;
+    EXPECT_EQ(ZetH264DpbGetFreePicture(&dpb_, &header, 7, ZET_FALSE, 0, ZET_FALSE), nullptr);
+    EXPECT_EQ(ZetH264DpbSetupReferenceList(&dpb_, ZET_FALSE, ZET_FALSE, 0), 2);
 }
