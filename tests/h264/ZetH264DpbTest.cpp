@@ -397,6 +397,18 @@ TEST_F(H264Dpb, BaseRepresentationMarking) {
     ZetH264DpbInitReferenceList(&dpb_, ZET_TRUE);
     EXPECT_EQ(List0(dpb_), "2,2,1,1");
     EXPECT_EQ(StrayPictures(dpb_), 0);
+    // Long-term 0 stored as base representation and as decoded picture: base
+    // operation 2 takes the base entry only, operation 2 then frees it.
+    ZetH264Picture *longTerm = ZetH264DpbGetDecodingPicture(&dpb_, 3, ZET_TRUE, ZET_TRUE, 1);
+    ZetH264DpbMarkCurrentLongTerm(&dpb_, longTerm, ZET_TRUE, 0);
+    ZetH264DpbMarkCurrentLongTerm(&dpb_, longTerm, ZET_FALSE, 0);
+    EXPECT_EQ(Describe(dpb_), "S:1rb,1rb,2rb,2rb L:3@0rb,3@0rb");
+    ZetH264DpbUnmarkLongTerm(ZET_TRUE, &dpb_, 0);
+    EXPECT_EQ(Describe(dpb_), "S:1rb,1rb,2rb,2rb L:3@0r");
+    EXPECT_EQ(longTerm->base, longTerm);
+    ZetH264DpbUnmarkLongTerm(ZET_FALSE, &dpb_, 0);
+    EXPECT_EQ(Describe(dpb_), "S:1rb,1rb,2rb,2rb L:");
+    EXPECT_EQ(longTerm->inUse, 0);
 }
 
 TEST_F(H264Dpb, KeptReferenceIsOnlyTakenOutOfLists) {
