@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -396,6 +397,43 @@ TEST_F(ScelTranslation, CandidateReportsTheDefaultFlagBesideTheAddress) {
         EXPECT_EQ(address.flags & ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE, 0u);
         ZetTransportAddressDestruct(&address);
         ZetScelAddressDestruct(&scel);
+    }
+}
+
+// A transport whose own text form of an address is as long as the address's port.
+ZetSizeT LongText(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
+    const ZetSizeT n = address->socketAddress.port;
+    if (size != 0) {
+        const ZetSizeT written = n < size ? n : size - 1;
+        memset(buffer, 'a', written);
+        buffer[written] = '\0';
+    }
+    return n;
+}
+
+TEST_F(ScelTranslation, CandidateTextsAboveTheBufferAreLeftOut) {
+    NamedTransport relay("RELAY");
+    relay.table.addressAsString = LongText;
+    for (uint32_t length : {255u, 256u}) {
+        SCOPED_TRACE(length);
+        ZetTransportAddress t;
+        const std::string text = "10.0.0.1:" + std::to_string(length);
+        ASSERT_NE(ZetTransportAddressConstructFromString(&t, &relay.object, text.c_str(), text.size()), nullptr);
+        ZetComponent component;
+        ZetComponentConstruct(&component, ZET_COMPONENT_TYPE_RTP, nullptr, allocator);
+        ZetComponentAddAddress(&component, &t);
+        ZetScelComponent scel;
+        ASSERT_NE(ZetScelComponentConstructFromGeneric(&scel, &component, allocator), nullptr);
+        if (length == 255) {
+            ASSERT_EQ(ZetVector_ZetScelAddressSize(&scel.address), 1u);
+            EXPECT_EQ(std::string(ZetScelAddressGetValueCStr(scel.address.begin)), std::string(255, 'a'));
+            EXPECT_STREQ(ZetScelAddressGetTransportCStr(scel.address.begin), "RELAY");
+        } else {
+            EXPECT_EQ(ZetVector_ZetScelAddressSize(&scel.address), 0u);
+        }
+        ZetScelComponentDestruct(&scel);
+        ZetComponentDestruct(&component);
+        ZetTransportAddressDestruct(&t);
     }
 }
 
