@@ -54,7 +54,7 @@ class Member:
         self.optional, self.repeated, self.compact = optional, repeated, compact
         self.enum, self.record, self.catch_all = enum, record, catch_all
         self.field = member or name
-        self.default, self.bit, self.upper = default, None, None
+        self.default, self.bit, self.upper, self.lower = default, None, None, None
         self.is_base, self.group, self.record_group = False, None, None
 
     @property
@@ -73,7 +73,16 @@ class Schema:
         self.namespace = root.get('targetNamespace')
         self.file = os.path.basename(path)
         self.enums, self.aliases, self.types, self.order, self.roots = {}, {}, {}, [], []
-        self.bounds = {}
+        self.bounds, self.lower = {}, {}
+        self.checked = root.get(ZET + 'checkedVectors') == 'true'
+        # Record types of other vocabularies, by the namespace prefix that refers to them.
+        uris = {}
+        for _, (ns_prefix, uri) in ET.iterparse(path, events=('start-ns',)):
+            uris[uri] = ns_prefix
+        self.imports = {}
+        for imp in root.findall(XS + 'import'):
+            other = Schema(os.path.join(os.path.dirname(os.path.abspath(path)), imp.get('schemaLocation')))
+            self.imports[uris[imp.get('namespace')]] = other
         for st in root.findall(XS + 'simpleType'):
             r = st.find(XS + 'restriction')
             values = [e.get('value') for e in r.findall(XS + 'enumeration')]
@@ -84,6 +93,9 @@ class Schema:
                 top = r.find(XS + 'maxInclusive')
                 if top is not None:
                     self.bounds[st.get('name')] = int(top.get('value'))
+                bottom = r.find(XS + 'minInclusive')
+                if bottom is not None and int(bottom.get('value')) != 0:
+                    self.lower[st.get('name')] = int(bottom.get('value'))
         self.raw = {ct.get('name'): ct for ct in root.findall(XS + 'complexType')}
         for name in self.raw:
             self.complex(name)
@@ -91,6 +103,8 @@ class Schema:
 
     def simple(self, ref):
         ns, name = ref.split(':')
+        if ns in self.imports:
+            return None
         if ns == 'xs':
             kind, desc = BUILTINS[name]
             return kind, KINDS[kind][0], '&' + desc, None
@@ -100,6 +114,17 @@ class Schema:
             kind, desc = BUILTINS[self.aliases[name]]
             return kind, KINDS[kind][0], '&' + desc, None
         return None
+
+    def record_type(self, ref):
+        """A complex type of this schema, or of an imported one by its namespace prefix."""
+        ns, name = ref.split(':')
+        return self.imports[ns].complex(name) if ns in self.imports else self.complex(name)
+
+    def bound(self, m, ref):
+        """Range of a restricted number, for random test values."""
+        name = ref.split(':')[1]
+        m.upper, m.lower = self.bounds.get(name), self.lower.get(name)
+        return m
 
     @staticmethod
     def number(t):
@@ -127,7 +152,7 @@ class Schema:
                 kind, ctype, desc, enum = simple
                 m = Member(e.get('name'), kind, ctype, desc, False, False, e.get(ZET + 'compact'), enum=enum)
             else:
-                sub = self.complex(e.get('type').split(':')[1])
+                sub = self.record_type(e.get('type'))
                 m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, False,
                            e.get(ZET + 'compact'), record=sub)
             alternatives.append(m)
@@ -202,10 +227,10 @@ class Schema:
                 simple = self.simple(e.get('type'))
                 if simple:
                     kind, ctype, desc, enum = simple
-                    m = Member(e.get('name'), kind, ctype, desc, mn == 0, mx != '1', e.get(ZET + 'compact'),
-                               enum=enum, member=e.get(ZET + 'member'))
+                    m = self.bound(Member(e.get('name'), kind, ctype, desc, mn == 0, mx != '1', e.get(ZET + 'compact'),
+                                          enum=enum, member=e.get(ZET + 'member')), e.get('type'))
                 else:
-                    sub = self.complex(e.get('type').split(':')[1])
+                    sub = self.record_type(e.get('type'))
                     sub['vector'] = sub['vector'] or mx != '1'
                     m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], mn == 0, mx != '1',
                                e.get(ZET + 'compact'), record=sub, member=e.get(ZET + 'member'))
@@ -213,7 +238,7 @@ class Schema:
         for a in holder.findall(XS + 'attribute'):
             kind, ctype, desc, enum = self.simple(a.get('type'))
             m = Member(a.get('name'), kind, ctype, desc, a.get('use') != 'required', enum=enum, default=a.get('default'))
-            m.upper = self.bounds.get(a.get('type').split(':')[1])
+            self.bound(m, a.get('type'))
             t['attributes'].append(m)
         if holder.find(XS + 'anyAttribute') is not None:
             t['attributes'].append(Member('unparsedAttr', 'string', 'ZetString', '&ZetXsdTypeAnyType', True,
@@ -257,6 +282,8 @@ def generate(schema, out_dir):
             ATTRS.add(a)
     h.append('// Generated from %s by src/xml/gen/ZetXsdGen.py; do not edit.' % schema.file)
     h.append('#pragma once\n\n#include "xml/ZetXsdGenerated.h"\n')
+    for other in schema.imports.values():
+        h.append('#include "%s.h"\n' % other.prefix)
     h.append('#define %s_NAMESPACE "%s"\n' % (P.upper(), schema.namespace))
     c.append('// Generated from %s by src/xml/gen/ZetXsdGen.py; do not edit.' % schema.file)
     c.append('#include "%s.h"\n\nusing namespace ZetXsdGen;\n' % P)
@@ -264,7 +291,7 @@ def generate(schema, out_dir):
     for name, values in schema.enums.items():
         E = P + name
         h.append('typedef uint32_t %s;' % E)
-        h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (E, v, i) for i, v in enumerate(values)))
+        h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (E, re.sub(r'\W', '_', v), i) for i, v in enumerate(values)))
         h.append('extern const ZetXsdFacets %sFacets;' % E)
         h.append('extern const ZetXsdTypeDescriptor %sType;' % E)
         h.append('// The value\'s text, or "ERROR!" outside the list.')
@@ -290,7 +317,8 @@ def generate(schema, out_dir):
         else:
             emit_record(schema, t, h, c, rnd)
 
-    emit_entry_points(schema, h, c)
+    if schema.roots:
+        emit_entry_points(schema, h, c)
     with open(os.path.join(out_dir, P + '.h'), 'w') as f:
         f.write('\n'.join(h) + '\n')
     with open(os.path.join(out_dir, P + '.cpp'), 'w') as f:
@@ -313,7 +341,7 @@ def converter_of(m):
     return m.enum + 'ConvXml2C' if m.kind == 'enum' else KINDS[m.kind][1]
 
 
-def emit_traits(t, h, c):
+def emit_traits(t, h, c, checked):
     T = t['name']
     h.append('template <> struct ZetElementTraits<%s> {' % T)
     h.append('    static bool copy(%s *d, const %s *s) { return %sConstructCopy(d, s) != nullptr; }' % (T, T, T))
@@ -329,7 +357,7 @@ def emit_traits(t, h, c):
     h.append('    static bool Equal(const %s *a, const %s *b) { return %sEqual(a, b) != ZET_FALSE; }' % (T, T, T))
     h.append('};')
     if t['vector']:
-        h.append('ZET_DECLARE_VECTOR(%s);' % T)
+        h.append('%s(%s);' % ('ZET_DECLARE_CHECKED_VECTOR' if checked else 'ZET_DECLARE_VECTOR', T))
         h.append('// One element per entry; ZET_FALSE when an entry cannot be written.')
         h.append('ZetBool ZetVector_%sSerialize(const ZetVector_%s *v, const char *name, const char *prefix, '
                  'const char *ns, ZetBool compact, ZetString *output);' % (T, T))
@@ -457,7 +485,7 @@ def emit_choice(schema, t, h, c):
     c.append('} // namespace')
     c.append('const ZetXsdTypeDescriptor %sType = {"%s", nullptr, &k%sChoice, nullptr, 0, nullptr, nullptr, nullptr, '
              'nullptr, nullptr};' % (T, T, T))
-    emit_traits(t, h, c)
+    emit_traits(t, h, c, schema.checked)
     t['required'] = []
 
 
@@ -750,7 +778,7 @@ def emit_record(schema, t, h, c, rnd):
     c.append('} // namespace')
     c.append('const ZetXsdTypeDescriptor %sType = {"%s", %s, nullptr, %s, %d, %s, nullptr, nullptr, nullptr, nullptr};\n' % (
         T, T, base, seq, len(attrs), at))
-    emit_traits(t, h, c)
+    emit_traits(t, h, c, schema.checked)
     t['required'] = required
 
 
@@ -792,7 +820,9 @@ def emit_random(schema, out_dir):
     P = schema.prefix
     r = ['// Generated from %s by src/xml/gen/ZetXsdGen.py for tests; do not edit.' % schema.file,
          '#pragma once\n\n#include <random>\n#include <string>\n\n#include "%s.h"\n' % P,
+         *['#include "%sTestRandom.h"\n' % o.prefix for o in schema.imports.values()],
          'namespace %sTestRandom {\n' % P,
+         *['using %sTestRandom::Fill;\n' % o.prefix for o in schema.imports.values()],
          'inline std::string Text(std::mt19937 &g) {',
          '    static const char kChars[] = "abcXYZ09 &<>\\"\'.:/-_";',
          '    std::string s;',
@@ -821,6 +851,8 @@ def emit_random(schema, out_dir):
         if m.kind == 'base64':
             return ['{ uint8_t b[5] = {uint8_t(g()), uint8_t(g()), uint8_t(g()), uint8_t(g()), uint8_t(g())}; '
                     'ZetDataBufferDestruct(%s); ZetDataBufferConstruct(%s, b, g() %% 6, r->allocator); }' % (target, target)]
+        if m.upper is not None and m.lower:
+            return ['*%s = %s(%d + g() %% %d);' % (target, m.ctype, m.lower, m.upper + 1 - m.lower)]
         if m.upper is not None:
             return ['*%s = %s(g() %% %d);' % (target, m.ctype, m.upper + 1)]
         return ['*%s = %s(g());' % (target, m.ctype)]
@@ -885,6 +917,8 @@ def emit_compact_schema(schema, out_dir):
     with open(os.path.join(SOURCE_DIR, schema.file)) as f:
         text = f.read()
     text = re.sub(r'<xs:element name="[^"]+"([^>]*)zet:compact="([^"]+)"', r'<xs:element name="\2"\1zet:compact="\2"', text)
+    # Imported vocabularies: their compact schemas sit beside this one.
+    text = re.sub(r'schemaLocation="(?:[^"]*/)?([^"/]+)\.xsd"', r'schemaLocation="\1Compact.xsd"', text)
     with open(os.path.join(out_dir, schema.prefix + 'Compact.xsd'), 'w') as f:
         f.write(text)
 
