@@ -1,4 +1,4 @@
-# zet_generate_xsd(<target> <schema.xsd>)
+# zet_generate_xsd(<target> <schema.xsd> [<imported schema.xsd>...])
 #   Runs the schema generator on a vocabulary's XML Schema at build time and
 #   compiles its binding into <target>. The schema's file name is its prefix
 #   (ZetProtocol.xsd -> ZetProtocol.h/.cpp); the generated files, the compact-name
@@ -12,7 +12,7 @@ function(zet_generate_xsd target xsd)
   add_custom_command(
     OUTPUT ${out}/${prefix}.h ${out}/${prefix}.cpp ${out}/${prefix}Compact.xsd ${out}/${prefix}TestRandom.h
     COMMAND ${ZET_XSD_PYTHON} ${ZET_XSD_GENERATOR} ${xsd} ${out}
-    DEPENDS ${xsd} ${ZET_XSD_GENERATOR}
+    DEPENDS ${xsd} ${ZET_XSD_GENERATOR} ${ARGN}
     COMMENT "Generating the ${prefix} binding"
     VERBATIM)
   target_sources(${target} PRIVATE ${out}/${prefix}.cpp ${out}/${prefix}.h ${out}/${prefix}TestRandom.h)
