@@ -2,7 +2,7 @@
 // so its descriptor is kept here beside the generated "commands" one.
 #include "ZetCmcpDocuments.h"
 
-using ZetCmcpInternal::AppendCopies;
+using ZetCmcpInternal::ConstructWithItems;
 
 namespace {
 
@@ -88,46 +88,34 @@ ZetBool ZetCmcpRepliesWrite(const ZetCmcpReplies *document, ZetBool qualified, Z
 
 ZetCmcpCommands *ZetCmcpCommandsConstruct(ZetCmcpCommands *r, const ZetString *from, const ZetCmcpCommand *commands,
                                           ZetSizeT count, int32_t version, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpCommandsConstruct(r, from, version, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->command, commands, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpCommands::command, commands, count,
+                              [&] { return ZetCmcpCommandsConstruct(r, from, version, allocator); });
 }
 ZetCmcpCommands *ZetCmcpCommandsConstructCStr(ZetCmcpCommands *r, const char *from, const ZetCmcpCommand *commands,
                                               ZetSizeT count, int32_t version, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpCommandsConstructCStr(r, from, version, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->command, commands, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpCommands::command, commands, count,
+                              [&] { return ZetCmcpCommandsConstructCStr(r, from, version, allocator); });
 }
 
 ZetCmcpSubscribe *ZetCmcpSubscribeConstruct(ZetCmcpSubscribe *r, const ZetString *resources, ZetSizeT count,
                                             const ZetString *package, uint32_t duration, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpSubscribeConstruct(r, package, duration, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->resource, resources, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpSubscribe::resource, resources, count,
+                              [&] { return ZetCmcpSubscribeConstruct(r, package, duration, allocator); });
 }
 ZetCmcpSubscribe *ZetCmcpSubscribeConstructCStr(ZetCmcpSubscribe *r, const ZetString *resources, ZetSizeT count,
                                                 const char *package, uint32_t duration, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpSubscribeConstructCStr(r, package, duration, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->resource, resources, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpSubscribe::resource, resources, count,
+                              [&] { return ZetCmcpSubscribeConstructCStr(r, package, duration, allocator); });
 }
 ZetCmcpUnsubscribe *ZetCmcpUnsubscribeConstruct(ZetCmcpUnsubscribe *r, const ZetString *resources, ZetSizeT count,
                                                 const ZetString *package, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpUnsubscribeConstruct(r, package, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->resource, resources, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpUnsubscribe::resource, resources, count,
+                              [&] { return ZetCmcpUnsubscribeConstruct(r, package, allocator); });
 }
 ZetCmcpUnsubscribe *ZetCmcpUnsubscribeConstructCStr(ZetCmcpUnsubscribe *r, const ZetString *resources, ZetSizeT count,
                                                     const char *package, ZetAllocator *allocator) {
-    if (count == 0 || ZetCmcpUnsubscribeConstructCStr(r, package, allocator) == nullptr)
-        return nullptr;
-    AppendCopies(&r->resource, resources, count);
-    return r;
+    return ConstructWithItems(r, &ZetCmcpUnsubscribe::resource, resources, count,
+                              [&] { return ZetCmcpUnsubscribeConstructCStr(r, package, allocator); });
 }
 
 const char *ZetCmcpResultGetText(uint32_t result) {

@@ -55,10 +55,15 @@ const char *ZetCmcpCommandBodyTypeToString(uint32_t kind);
 const char *ZetCmcpReplyBodyTypeToString(uint32_t kind);
 const char *ZetCmcpRepliesContentTypeToString(uint32_t kind);
 
-// Internal: appends copies of count items, leaving out one that cannot be copied.
+// Internal: the array constructors. Null, holding nothing, for count 0 or when
+// `construct` (the record's own constructor) fails; an item that cannot be copied is left out.
 namespace ZetCmcpInternal {
-template <class T> void AppendCopies(ZetVector<T> *list, const T *items, ZetSizeT count) {
+template <class R, class T, class Construct>
+R *ConstructWithItems(R *r, ZetVector<T> R::*list, const T *items, ZetSizeT count, Construct construct) {
+    if (count == 0 || construct() == nullptr)
+        return nullptr;
     for (ZetSizeT i = 0; i < count; ++i)
-        ZetContainers::VectorPushBack(list, &items[i]);
+        ZetContainers::VectorPushBack(&(r->*list), &items[i]);
+    return r;
 }
 } // namespace ZetCmcpInternal

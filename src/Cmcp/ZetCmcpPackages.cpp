@@ -31,10 +31,9 @@ ZetPartPkgParticipantPackage *ZetPartPkgParticipantPackageConstruct(ZetPartPkgPa
                                                                     ZetSizeT count,
                                                                     ZetPartPkgParticipantPackageStatus status,
                                                                     ZetAllocator *allocator) {
-    if (count == 0 || ZetPartPkgParticipantPackageConstruct(r, status, allocator) == nullptr)
-        return nullptr;
-    ZetCmcpInternal::AppendCopies(&r->participant, participants, count);
-    return r;
+    return ZetCmcpInternal::ConstructWithItems(r, &ZetPartPkgParticipantPackage::participant, participants, count, [&] {
+        return ZetPartPkgParticipantPackageConstruct(r, status, allocator);
+    });
 }
 
 uint32_t ZetSelPartPkgGetVersion(void) { return ZET_SEL_PART_PKG_VERSION; }

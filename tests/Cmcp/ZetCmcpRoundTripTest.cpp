@@ -9,8 +9,8 @@
 #include "ZetMeshPkgTestRandom.h"
 #include "ZetPartPkgTestRandom.h"
 #include "ZetSelPartPkgTestRandom.h"
+#include "support/ZetGeneratedRoundTrip.h"
 #include "support/ZetTestAllocator.h"
-#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -19,63 +19,17 @@ class CmcpRoundTrip : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(ZetXmlInitialize()); }
     void TearDown() override { ZetXmlUninitialize(); }
 
-    // Random records of T, with kept content, under T's own element; both forms.
-    template <class T>
-    void RoundTrip(const ZetXsdSchema *schema, const char *element,
-                   ZetBool (*serialize)(const T *, const char *, const char *, const char *, ZetBool, ZetString *),
-                   void (*fill)(T *, std::mt19937 &, int, bool)) {
-        std::mt19937 random(4321);
-        for (int i = 0; i < 100 && !HasFailure(); ++i) {
-            T record;
-            ZetXsdGen::Value<T>::Init(&record, allocator);
-            fill(&record, random, 0, true);
-            for (ZetBool compact : {ZET_FALSE, ZET_TRUE}) {
-                ZetString text;
-                ZetStringConstructDefault(&text, allocator);
-                ASSERT_TRUE(serialize(&record, element, nullptr, nullptr, compact, &text));
-                void *back = ZetXsdParserParseBuffer(ZetStringCStr(&text), ZetStringLength(&text), schema, allocator);
-                EXPECT_NE(back, nullptr) << element << ": " << ZetStringCStr(&text);
-                if (back != nullptr) {
-                    EXPECT_TRUE(ZetXsdGen::Value<T>::Equal(static_cast<T *>(back), &record)) << ZetStringCStr(&text);
-                    ZetXsdGen::Destroy<T>(back, allocator);
-                }
-                ZetStringDestruct(&text);
-            }
-            ZetXsdGen::Value<T>::Destroy(&record);
-        }
-    }
-
-    // Random qualified documents without kept content (the catch-all admits only other
-    // namespaces): long against the schema file, compact against the generated compact schema.
     template <class T>
     void Validate(void (*fill)(T *, std::mt19937 &, int, bool),
                   ZetBool (*write)(const T *, ZetBool, ZetBool, ZetString *), const std::string &name) {
-        std::mt19937 random(77);
-        std::vector<std::string> documents[2];
-        for (int i = 0; i < 40; ++i) {
-            T record;
-            ZetXsdGen::Value<T>::Init(&record, allocator);
-            fill(&record, random, 0, false);
-            for (int compact = 0; compact < 2; ++compact) {
-                ZetString text;
-                ZetStringConstructDefault(&text, allocator);
-                EXPECT_TRUE(write(&record, ZET_TRUE, ZetBool(compact), &text));
-                documents[compact].push_back(ZetStringCStr(&text));
-                ZetStringDestruct(&text);
-            }
-            ZetXsdGen::Value<T>::Destroy(&record);
-        }
-        auto lint = ZetRunToolOnDocuments(documents[0], "xmllint --noout --schema " ZET_SCHEMA_DIR "/" + name + ".xsd");
-        EXPECT_EQ(lint.first, 0) << lint.second;
-        lint = ZetRunToolOnDocuments(documents[1],
-                                     "xmllint --noout --schema " ZET_GENERATED_DIR "/" + name + "Compact.xsd");
-        EXPECT_EQ(lint.first, 0) << lint.second;
+        ZetExpectDocumentsValidate<T>(allocator, fill, write, ZET_SCHEMA_DIR "/" + name + ".xsd",
+                                      ZET_GENERATED_DIR "/" + name + "Compact.xsd");
     }
 
     ZetTestAllocator allocator;
 };
 
-#define ROUND_TRIP(NS, T) RoundTrip<T>(&NS::k##T##Schema, #T, T##Serialize, NS::Fill)
+#define ROUND_TRIP(NS, T) ZetExpectRoundTrips<T>(allocator, &NS::k##T##Schema, #T, T##Serialize, NS::Fill, 100, 4321)
 
 TEST_F(CmcpRoundTrip, EveryCommandBodyRecordSurvivesWriteAndParse) {
     ROUND_TRIP(ZetCmcpTestRandom, ZetCmcpConferenceJoin);
