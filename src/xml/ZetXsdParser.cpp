@@ -625,7 +625,9 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
     }
     if (!Close(b, r))
         return ZET_FALSE;
-    if (b->contextCount >= 2 && b->contexts[b->contextCount - 2].particle->kind == ZET_XSD_CHOICE) {
+    // An alternative ends its choice, unless it repeats: then the next occurrence reopens it.
+    if (b->contextCount >= 2 && b->contexts[b->contextCount - 2].particle->kind == ZET_XSD_CHOICE &&
+        r->particle->maxOccurs == 1) {
         if (!Pop(b) || !Close(b, Top(b)))
             return ZET_FALSE;
         return ZET_TRUE;

@@ -5,8 +5,8 @@
 
 #include "ZetPresencePackageTestRandom.h"
 #include "ZetProtocolTestRandom.h"
+#include "support/ZetGeneratedRoundTrip.h"
 #include "support/ZetTestAllocator.h"
-#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -15,40 +15,10 @@ class GeneratedRoundTrip : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(ZetXmlInitialize()); }
     void TearDown() override { ZetXmlUninitialize(); }
 
-    // Writes random records of T under its own element and reads them back.
-    template <class T>
-    void RoundTrip(const ZetXsdSchema *schema, const char *element,
-                   ZetBool (*serialize)(const T *, const char *, const char *, const char *, ZetBool, ZetString *),
-                   void (*fill)(T *, std::mt19937 &, int, bool)) {
-        std::mt19937 random(1234);
-        for (int i = 0; i < 150; ++i) {
-            T record;
-            ZetXsdGen::Value<T>::Init(&record, allocator);
-            fill(&record, random, 0, true);
-            for (ZetBool compact : {ZET_FALSE, ZET_TRUE}) {
-                ZetString text;
-                ZetStringConstructDefault(&text, allocator);
-                ASSERT_TRUE(serialize(&record, element, nullptr, nullptr, compact, &text));
-                void *back = ZetXsdParserParseBuffer(ZetStringCStr(&text), ZetStringLength(&text), schema, allocator);
-                EXPECT_NE(back, nullptr) << ZetStringCStr(&text);
-                if (back != nullptr) {
-                    EXPECT_TRUE(ZetXsdGen::Value<T>::Equal(static_cast<T *>(back), &record)) << ZetStringCStr(&text);
-                    ZetXsdGen::Destroy<T>(back, allocator);
-                }
-                ZetStringDestruct(&text);
-                if (HasFailure())
-                    break;
-            }
-            ZetXsdGen::Value<T>::Destroy(&record);
-            if (HasFailure())
-                return;
-        }
-    }
-
     ZetTestAllocator allocator;
 };
 
-#define ROUND_TRIP(NS, T) RoundTrip<T>(&NS::k##T##Schema, #T, T##Serialize, NS::Fill)
+#define ROUND_TRIP(NS, T) ZetExpectRoundTrips<T>(allocator, &NS::k##T##Schema, #T, T##Serialize, NS::Fill, 150, 1234)
 
 TEST_F(GeneratedRoundTrip, EveryCommonProtocolRecordSurvivesWriteAndParse) {
     ROUND_TRIP(ZetProtocolTestRandom, ZetProtocolDialogId);
@@ -69,37 +39,11 @@ TEST_F(GeneratedRoundTrip, EveryPresenceRecordSurvivesWriteAndParse) {
     ROUND_TRIP(ZetPresencePackageTestRandom, ZetPresencePackagePresence);
 }
 
-// Random qualified documents, long against the schema file and compact against the generated compact schema.
-template <class T>
-void ExpectDocumentsValidate(ZetAllocator *allocator, void (*fill)(T *, std::mt19937 &, int, bool),
-                             ZetBool (*serialize)(const T *, ZetBool, ZetBool, ZetString *), const std::string &xsd,
-                             const std::string &compactXsd) {
-    std::mt19937 random(99);
-    std::vector<std::string> documents[2];
-    for (int i = 0; i < 40; ++i) {
-        T record;
-        ZetXsdGen::Value<T>::Init(&record, allocator);
-        fill(&record, random, 0, false);
-        for (int compact = 0; compact < 2; ++compact) {
-            ZetString text;
-            ZetStringConstructDefault(&text, allocator);
-            EXPECT_TRUE(serialize(&record, ZET_TRUE, ZetBool(compact), &text));
-            documents[compact].push_back(ZetStringCStr(&text));
-            ZetStringDestruct(&text);
-        }
-        ZetXsdGen::Value<T>::Destroy(&record);
-    }
-    auto lint = ZetRunToolOnDocuments(documents[0], "xmllint --noout --schema " + xsd);
-    EXPECT_EQ(lint.first, 0) << lint.second;
-    lint = ZetRunToolOnDocuments(documents[1], "xmllint --noout --schema " + compactXsd);
-    EXPECT_EQ(lint.first, 0) << lint.second;
-}
-
 TEST_F(GeneratedRoundTrip, WrittenDocumentsValidateAgainstTheirSchema) {
-    ExpectDocumentsValidate<ZetProtocolHeaderInfo>(allocator, ZetProtocolTestRandom::Fill, ZetProtocolSerialize,
+    ZetExpectDocumentsValidate<ZetProtocolHeaderInfo>(allocator, ZetProtocolTestRandom::Fill, ZetProtocolSerialize,
                                                    ZET_SCHEMA_DIR "/ZetProtocol.xsd",
                                                    ZET_GENERATED_DIR "/ZetProtocolCompact.xsd");
-    ExpectDocumentsValidate<ZetPresencePackagePresence>(
+    ZetExpectDocumentsValidate<ZetPresencePackagePresence>(
         allocator, ZetPresencePackageTestRandom::Fill, ZetPresencePackageSerialize,
         ZET_SCHEMA_DIR "/ZetPresencePackage.xsd", ZET_GENERATED_DIR "/ZetPresencePackageCompact.xsd");
 }

@@ -27,6 +27,8 @@ BUILTINS = {
     'string': ('string', 'ZetXsdTypeString'), 'normalizedString': ('string', 'ZetXsdTypeNormalizedString'),
     'anyURI': ('string', 'ZetXsdTypeAnyUri'), 'duration': ('string', 'ZetXsdTypeDuration'),
     'NMTOKEN': ('string', 'ZetXsdTypeNmToken'), 'base64Binary': ('base64', 'ZetXsdTypeBase64'),
+    # Text that may carry markup: held as a string, written escaped.
+    'anyType': ('string', 'ZetXsdTypeAnyType'),
 }
 # kind -> (C type, converter, element writer)
 KINDS = {
@@ -43,6 +45,11 @@ KINDS = {
 
 def cap(name):
     return name[0].upper() + name[1:]
+
+
+def ident(text):
+    """An enumeration text as part of a C name ("Show Self" -> Show_Self)."""
+    return re.sub(r'\W', '_', text)
 
 
 class Member:
@@ -75,18 +82,22 @@ class Schema:
         self.enums, self.aliases, self.types, self.order, self.roots = {}, {}, {}, [], []
         self.bounds, self.lower = {}, {}
         self.checked = root.get(ZET + 'checkedVectors') == 'true'
-        # Record types of other vocabularies, by the namespace prefix that refers to them.
-        uris = {}
-        for _, (ns_prefix, uri) in ET.iterparse(path, events=('start-ns',)):
-            uris[uri] = ns_prefix
+        # Vocabularies this one refers to: namespace prefix -> their Schema.
         self.imports = {}
+        spaces = {p: uri for _, (p, uri) in ET.iterparse(path, events=['start-ns'])}
         for imp in root.findall(XS + 'import'):
             other = Schema(os.path.join(os.path.dirname(os.path.abspath(path)), imp.get('schemaLocation')))
-            self.imports[uris[imp.get('namespace')]] = other
+            for p, uri in spaces.items():
+                if uri == imp.get('namespace'):
+                    self.imports[p] = other
         for st in root.findall(XS + 'simpleType'):
             r = st.find(XS + 'restriction')
             values = [e.get('value') for e in r.findall(XS + 'enumeration')]
-            if values:
+            if values and r.get('base').split(':')[1] != 'string':
+                # Listed numbers are documentation, not enforced: the base number type.
+                self.aliases[st.get('name')] = r.get('base').split(':')[1]
+                self.bounds[st.get('name')] = max(int(v) for v in values)
+            elif values:
                 self.enums[st.get('name')] = values
             else:
                 self.aliases[st.get('name')] = r.get('base').split(':')[1]
@@ -101,10 +112,15 @@ class Schema:
             self.complex(name)
         self.roots = [(e.get('name'), e.get('type').split(':')[1]) for e in root.findall(XS + 'element')]
 
+    def complex_ref(self, ref):
+        """The record type a qualified reference names, in this vocabulary or an imported one."""
+        ns, name = ref.split(':')
+        return (self.imports[ns] if ns in self.imports else self).complex(name)
+
     def simple(self, ref):
         ns, name = ref.split(':')
         if ns in self.imports:
-            return None
+            return self.imports[ns].simple(ref)
         if ns == 'xs':
             kind, desc = BUILTINS[name]
             return kind, KINDS[kind][0], '&' + desc, None
@@ -114,11 +130,6 @@ class Schema:
             kind, desc = BUILTINS[self.aliases[name]]
             return kind, KINDS[kind][0], '&' + desc, None
         return None
-
-    def record_type(self, ref):
-        """A complex type of this schema, or of an imported one by its namespace prefix."""
-        ns, name = ref.split(':')
-        return self.imports[ns].complex(name) if ns in self.imports else self.complex(name)
 
     def bound(self, m, ref):
         """Range of a restricted number, for random test values."""
@@ -148,12 +159,15 @@ class Schema:
                 kept.append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', False, catch_all=True))
                 continue
             simple = self.simple(e.get('type'))
+            # An alternative may repeat: it then holds a vector of its type.
+            repeated = e.get('maxOccurs', '1') != '1'
             if simple:
                 kind, ctype, desc, enum = simple
-                m = Member(e.get('name'), kind, ctype, desc, False, False, e.get(ZET + 'compact'), enum=enum)
+                m = Member(e.get('name'), kind, ctype, desc, False, repeated, e.get(ZET + 'compact'), enum=enum)
             else:
-                sub = self.record_type(e.get('type'))
-                m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, False,
+                sub = self.complex_ref(e.get('type'))
+                sub['vector'] = sub['vector'] or repeated
+                m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], False, repeated,
                            e.get(ZET + 'compact'), record=sub)
             alternatives.append(m)
         t['elements'] = alternatives + kept
@@ -182,7 +196,7 @@ class Schema:
         if cc is not None:
             # An extension: the base's members come first, copied into this record.
             holder = cc.find(XS + 'extension')
-            base = self.complex(holder.get('base').split(':')[1])
+            base = self.complex_ref(holder.get('base'))
         seq = holder.find(XS + 'sequence')
         if seq is not None:
             t['seq_min'] = int(seq.get('minOccurs', '1'))
@@ -230,7 +244,7 @@ class Schema:
                     m = self.bound(Member(e.get('name'), kind, ctype, desc, mn == 0, mx != '1', e.get(ZET + 'compact'),
                                           enum=enum, member=e.get(ZET + 'member')), e.get('type'))
                 else:
-                    sub = self.record_type(e.get('type'))
+                    sub = self.complex_ref(e.get('type'))
                     sub['vector'] = sub['vector'] or mx != '1'
                     m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], mn == 0, mx != '1',
                                e.get(ZET + 'compact'), record=sub, member=e.get(ZET + 'member'))
@@ -247,7 +261,9 @@ class Schema:
         if base is not None:
             # The base record is held whole as the first field; its attributes are
             # read and written on this element, into that field.
-            field = holder.get(ZET + 'member') or base['name'][len(self.prefix)].lower() + base['name'][len(self.prefix) + 1:]
+            ns = holder.get('base').split(':')[0]
+            n = len(self.imports[ns].prefix if ns in self.imports else self.prefix)
+            field = holder.get(ZET + 'member') or base['name'][n].lower() + base['name'][n + 1:]
             m = Member(field, 'record', base['name'], '&%sType' % base['name'], False, record=base)
             m.is_base = True
             t['elements'].insert(0, m)
@@ -277,9 +293,10 @@ ATTRS = set()
 def generate(schema, out_dir):
     P = schema.prefix
     h, c, rnd = [], [], []
-    for t in schema.order:
-        for a in t['attributes']:
-            ATTRS.add(a)
+    for s in [schema] + list(schema.imports.values()):
+        for t in s.order:
+            for a in t['attributes']:
+                ATTRS.add(a)
     h.append('// Generated from %s by src/xml/gen/ZetXsdGen.py; do not edit.' % schema.file)
     h.append('#pragma once\n\n#include "xml/ZetXsdGenerated.h"\n')
     for other in schema.imports.values():
@@ -291,7 +308,7 @@ def generate(schema, out_dir):
     for name, values in schema.enums.items():
         E = P + name
         h.append('typedef uint32_t %s;' % E)
-        h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (E, re.sub(r'\W', '_', v), i) for i, v in enumerate(values)))
+        h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (E, ident(v), i) for i, v in enumerate(values)))
         h.append('extern const ZetXsdFacets %sFacets;' % E)
         h.append('extern const ZetXsdTypeDescriptor %sType;' % E)
         h.append('// The value\'s text, or "ERROR!" outside the list.')
@@ -386,7 +403,7 @@ def emit_choice(schema, t, h, c):
     alts = t['elements']
     h.append('typedef struct %s {' % T)
     h.append('    uint32_t kind; // 0 when nothing is chosen, else the alternative below')
-    h.append('    union {\n%s\n    } value;' % '\n'.join('        %s %s;' % (m.ctype, m.field) for m in alts))
+    h.append('    union {\n%s\n    } value;' % '\n'.join('        %s %s;' % (m.value_type, m.field) for m in alts))
     h.append('    ZetAllocator *allocator;\n} %s;' % T)
     h.append('enum : uint32_t { %s };' % ', '.join('%s_%s = %d' % (K, m.field, i + 1) for i, m in enumerate(alts)))
     h.append('// "%s_<element>", or "Unknown enum" for any other kind.' % K)
@@ -400,10 +417,10 @@ def emit_choice(schema, t, h, c):
     for m in alts:
         M = cap(m.field)
         h.append('// Null unless this alternative is chosen.')
-        h.append('%s *%sGet%s(const %s *r);' % (m.ctype, T, M, T))
+        h.append('%s *%sGet%s(const %s *r);' % (m.value_type, T, M, T))
         h.append('// Replaces the chosen alternative; null, with nothing chosen, when the copy fails.')
         if by_pointer(m):
-            h.append('%s *%sSet%s(%s *r, const %s *value);' % (m.ctype, T, M, T, m.ctype))
+            h.append('%s *%sSet%s(%s *r, const %s *value);' % (m.value_type, T, M, T, m.value_type))
         else:
             h.append('%s *%sSet%s(%s *r, %s value);' % (m.ctype, T, M, T, m.ctype))
     h.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
@@ -419,36 +436,36 @@ def emit_choice(schema, t, h, c):
     c.append('    r->kind = 0;\n    r->allocator = allocator;\n    return r;\n}')
     c.append('void %sDestruct(%s *r) {\n    switch (r->kind) {' % (T, T))
     for m in alts:
-        c.append('    case %s_%s:\n        Value<%s>::Destroy(&r->value.%s);\n        break;' % (K, m.field, m.ctype, m.field))
+        c.append('    case %s_%s:\n        Value<%s>::Destroy(&r->value.%s);\n        break;' % (K, m.field, m.value_type, m.field))
     c.append('    }\n    r->kind = 0;\n}')
     c.append('%s *%sConstructCopy(%s *r, const %s *other) {' % (T, T, T, T))
     c.append('    %sConstructDefault(r, other->allocator);\n    return %sAssign(r, other);\n}' % (T, T))
     c.append('%s *%sAssign(%s *r, const %s *other) {' % (T, T, T, T))
     c.append('    if (r == other)\n        return r;\n    %sDestruct(r);\n    bool ok = true;\n    switch (other->kind) {' % T)
     for m in alts:
-        c.append('    case %s_%s:\n        Value<%s>::Init(&r->value.%s, r->allocator);' % (K, m.field, m.ctype, m.field))
+        c.append('    case %s_%s:\n        Value<%s>::Init(&r->value.%s, r->allocator);' % (K, m.field, m.value_type, m.field))
         c.append('        r->kind = other->kind;\n        ok = Value<%s>::Assign(&r->value.%s, &other->value.%s);\n        break;'
-                 % (m.ctype, m.field, m.field))
+                 % (m.value_type, m.field, m.field))
     c.append('    }\n    if (!ok) {\n        %sDestruct(r);\n        return nullptr;\n    }\n    return r;\n}' % T)
     c.append('ZetBool %sEqual(const %s *a, const %s *b) {' % (T, T, T))
     c.append('    if (a->kind != b->kind)\n        return ZET_FALSE;\n    switch (a->kind) {')
     for m in alts:
         c.append('    case %s_%s:\n        return Value<%s>::Equal(&a->value.%s, &b->value.%s) ? ZET_TRUE : ZET_FALSE;' % (
-            K, m.field, m.ctype, m.field, m.field))
+            K, m.field, m.value_type, m.field, m.field))
     c.append('    default:\n        return ZET_TRUE;\n    }\n}')
     for m in alts:
         M = cap(m.field)
-        c.append('%s *%sGet%s(const %s *r) {' % (m.ctype, T, M, T))
+        c.append('%s *%sGet%s(const %s *r) {' % (m.value_type, T, M, T))
         c.append('    if (r == nullptr || r->kind != %s_%s)\n        return nullptr;' % (K, m.field))
-        c.append('    return const_cast<%s *>(&r->value.%s);\n}' % (m.ctype, m.field))
+        c.append('    return const_cast<%s *>(&r->value.%s);\n}' % (m.value_type, m.field))
         if by_pointer(m):
-            c.append('%s *%sSet%s(%s *r, const %s *value) {' % (m.ctype, T, M, T, m.ctype))
+            c.append('%s *%sSet%s(%s *r, const %s *value) {' % (m.value_type, T, M, T, m.value_type))
         else:
             c.append('%s *%sSet%s(%s *r, %s v) {\n    const %s *value = &v;' % (m.ctype, T, M, T, m.ctype, m.ctype))
-        c.append('    %sDestruct(r);\n    Value<%s>::Init(&r->value.%s, r->allocator);' % (T, m.ctype, m.field))
+        c.append('    %sDestruct(r);\n    Value<%s>::Init(&r->value.%s, r->allocator);' % (T, m.value_type, m.field))
         c.append('    r->kind = %s_%s;' % (K, m.field))
         c.append('    if (!Value<%s>::Assign(&r->value.%s, value)) {\n        %sDestruct(r);\n        return nullptr;\n    }'
-                 % (m.ctype, m.field, T))
+                 % (m.value_type, m.field, T))
         c.append('    return &r->value.%s;\n}' % m.field)
     c.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
              'ZetString *output) {' % (T, T))
@@ -456,6 +473,12 @@ def emit_choice(schema, t, h, c):
     c.append('    if (named && !ZetXsdWriteStartTag(name, prefix, ns, output))\n        return ZET_FALSE;')
     c.append('    bool ok = true;\n    switch (r->kind) {')
     for m in alts:
+        if m.repeated:
+            c.append('    case %s_%s:\n        for (const %s *e = r->value.%s.begin; ok && e != r->value.%s.end; ++e)'
+                     % (K, m.field, m.ctype, m.field, m.field))
+            c.append('            ok = %s(e, %s, nullptr, nullptr, compact, output);\n        break;' % (
+                writer_of(m), element_name(m)))
+            continue
         c.append('    case %s_%s:\n        ok = %s(&r->value.%s, %s, nullptr, nullptr, compact, output);\n        break;' % (
             K, m.field, writer_of(m), m.field, element_name(m)))
     c.append('    }')
@@ -466,17 +489,21 @@ def emit_choice(schema, t, h, c):
     for i, m in enumerate(alts):
         pid = 'k%s_%s' % (T, m.field)
         c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
-        arg = 'static_cast<const %s *>(value)' % m.ctype if by_pointer(m) else '*static_cast<const %s *>(value)' % m.ctype
+        arg = 'static_cast<const %s *>(value)' % m.value_type if by_pointer(m) else '*static_cast<const %s *>(value)' % m.ctype
         c.append('    return %sSet%s(static_cast<%s *>(parent), %s) != nullptr ? ZET_TRUE : ZET_FALSE;\n}' % (
             T, cap(m.field), T, arg))
         compact = 'nullptr'
         if m.compact:
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
             compact = pid + 'Compact'
-        c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_ELEMENT, "%s", 1, 1, %d, %s, %s, nullptr, %s, 0, nullptr, '
-                 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr};' % (
-                     pid, m.name, i + 1, 'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, m.ctype, T,
-                     m.field, m.ctype))
+        if m.repeated:
+            fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
+                m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype)
+        else:
+            fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr' % (m.ctype, T, m.field, m.ctype)
+        c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_ELEMENT, "%s", 1, %s, %d, %s, %s, nullptr, %s, 0, nullptr, %s};' % (
+                     pid, m.name, 'ZET_XSD_UNBOUNDED' if m.repeated else '1', i + 1,
+                     'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, fns))
         particles.append(pid)
     c.append('const ZetXsdElementDescriptor *const k%sParticles[] = {%s};' % (T, ', '.join('&' + p for p in particles)))
     c.append('const ZetXsdElementDescriptor k%sChoice = {ZET_XSD_CHOICE, "", %d, 1, 0, ZET_FALSE, nullptr, nullptr, '
@@ -870,7 +897,15 @@ def emit_random(schema, out_dir):
                 r.append('    case %d: {' % i)
                 r.append('        %s item;\n        ZetXsdGen::Value<%s>::Init(&item, r->allocator);' % (m.ctype, m.ctype))
                 r += ['        ' + line for line in value(m, '&item')]
-                r.append('        %sSet%s(r, %s);' % (T, cap(m.field), '&item' if by_pointer(m) else 'item'))
+                if m.repeated:
+                    r.append('        %s list;\n        ZetXsdGen::Value<%s>::Init(&list, r->allocator);' % (
+                        m.value_type, m.value_type))
+                    r.append('        for (int n = std::uniform_int_distribution<int>(1, 3)(g); n > 0; --n)')
+                    r.append('            ZetContainers::VectorPushBack(&list, &item);')
+                    r.append('        %sSet%s(r, &list);' % (T, cap(m.field)))
+                    r.append('        ZetXsdGen::Value<%s>::Destroy(&list);' % m.value_type)
+                else:
+                    r.append('        %sSet%s(r, %s);' % (T, cap(m.field), '&item' if by_pointer(m) else 'item'))
                 r.append('        ZetXsdGen::Value<%s>::Destroy(&item);\n        break;\n    }' % m.ctype)
             r.append('    }\n}\n')
         else:
