@@ -3,7 +3,9 @@
 // fit of the known tone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -11,19 +13,15 @@
 #include <vector>
 
 #include "audio/ZetAudioResampler.h"
+#include "audio/ZetAudioSupport.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetToneFit.h"
+#include "support/ZetWavFile.h"
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
-std::vector<int16_t> Sine(double frequency, uint32_t rate, double amplitude, size_t frames, uint32_t channels = 1) {
-    std::vector<int16_t> v(frames * channels);
-    for (size_t n = 0; n < frames; ++n)
-        for (uint32_t c = 0; c < channels; ++c)
-            v[n * channels + c] = (int16_t)std::lround(amplitude * std::sin(kTwoPi * frequency * n / rate + c));
-    return v;
-}
+using ZetAudioTest::RunTool;
+using ZetAudioTest::ScratchDir;
 
 // One call over the whole input; output sized generously.
 std::vector<int16_t> Convert(ZetAudioResampler *r, const std::vector<int16_t> &in, uint32_t inRate, uint32_t outRate,
@@ -34,46 +32,6 @@ std::vector<int16_t> Convert(ZetAudioResampler *r, const std::vector<int16_t> &i
     EXPECT_TRUE(ZetAudioResamplerProcess(r, in.data(), inRate, out.data(), outRate, &bytes, frames, 2, channels));
     out.resize(bytes / 2);
     return out;
-}
-
-struct Fit {
-    double amplitude;  // of the tone
-    double sinadDb;    // tone power over everything else
-};
-
-// Least-squares fit of a sin + b cos + c at a known frequency.
-Fit FitTone(const std::vector<int16_t> &y, size_t skip, double frequency, uint32_t rate) {
-    double m[3][4] = {};
-    for (size_t n = skip; n < y.size(); ++n) {
-        const double basis[3] = {std::sin(kTwoPi * frequency * n / rate), std::cos(kTwoPi * frequency * n / rate), 1};
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j)
-                m[i][j] += basis[i] * basis[j];
-            m[i][3] += basis[i] * y[n];
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        for (int k = i + 1; k < 3; ++k) {
-            const double f = m[k][i] / m[i][i];
-            for (int j = i; j < 4; ++j)
-                m[k][j] -= f * m[i][j];
-        }
-    }
-    double x[3];
-    for (int i = 2; i >= 0; --i) {
-        x[i] = m[i][3];
-        for (int j = i + 1; j < 3; ++j)
-            x[i] -= m[i][j] * x[j];
-        x[i] /= m[i][i];
-    }
-    double signal = 0, residual = 0;
-    for (size_t n = skip; n < y.size(); ++n) {
-        const double tone = x[0] * std::sin(kTwoPi * frequency * n / rate) + x[1] * std::cos(kTwoPi * frequency * n / rate);
-        signal += tone * tone;
-        const double e = y[n] - tone - x[2];
-        residual += e * e;
-    }
-    return {std::hypot(x[0], x[1]), 10 * std::log10(signal / residual)};
 }
 
 double RmsAfter(const std::vector<int16_t> &y, size_t skip) {
@@ -92,16 +50,10 @@ const RatePair kPairs[] = {{48000, 32000}, {44100, 32000}, {32000, 8000},
 } // namespace
 
 TEST(AudioResampler, TablesEqualNumpysEvaluationOfTheFormula) {
-    FILE *pipe = popen(("/usr/bin/python3 " + std::string(ZET_TESTS_DIR) + "/audio/resampler_tables_numpy.py").c_str(),
-                       "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0) << "numpy script failed";
-    std::istringstream lines(text);
+    ZET_TEST_PEER_FIND(python, kZetTestNumpy);
+    int status;
+    std::istringstream lines(RunTool(python, {std::string(ZET_TESTS_DIR) + "/audio/resampler_tables_numpy.py"}, &status));
+    ASSERT_EQ(status, 0) << "numpy script failed";
     std::string line;
     int level = 0;
     while (std::getline(lines, line)) {
@@ -249,8 +201,8 @@ TEST(AudioResampler, EqualRatesDelayByTheFilterHalf) {
 
 TEST(AudioResampler, AnySplitIntoBlocksGivesTheOutputOfOneCall) {
     ZetTestAllocator allocator;
-    const std::vector<int16_t> first = Sine(997, 44100, 12000, 44100, 2);
-    const std::vector<int16_t> second = Sine(3001, 44100, 9000, 22050, 2);
+    const std::vector<int16_t> first = ZetToneFitSine(997, 44100, 12000, 44100, 2);
+    const std::vector<int16_t> second = ZetToneFitSine(3001, 44100, 9000, 22050, 2);
     // One call per output rate, with the rate changing in between.
     ZetAudioResampler whole;
     ASSERT_NE(ZetAudioResamplerConstructForRates(&whole, 44100, 32000, 2, 2, allocator), nullptr);
@@ -294,8 +246,8 @@ TEST(AudioResampler, SineKeepsItsSinadAcrossRatePairs) {
     for (const auto &p : kPairs) {
         ZetAudioResampler r;
         ASSERT_NE(ZetAudioResamplerConstructForRates(&r, p.in, p.out, 2, 1, allocator), nullptr);
-        const std::vector<int16_t> out = Convert(&r, Sine(1000, p.in, 16384, p.in), p.in, p.out, 1);
-        const Fit fit = FitTone(out, 2000, 1000, p.out);
+        const std::vector<int16_t> out = Convert(&r, ZetToneFitSine(1000, p.in, 16384, p.in), p.in, p.out, 1);
+        const ZetToneFit fit = ZetToneFitMeasure(out, 2000, 1000, p.out);
         EXPECT_GE(fit.sinadDb, 72.0) << p.in << " -> " << p.out;
         EXPECT_NEAR(fit.amplitude, 16384, 16384 * 0.012) << p.in << " -> " << p.out;
         ZetAudioResamplerDestruct(&r);
@@ -311,8 +263,8 @@ TEST(AudioResampler, PassBandEdgeAndStopBandAt48000To32000) {
     for (const auto &t : tones) {
         ZetAudioResampler r;
         ASSERT_NE(ZetAudioResamplerConstructForRates(&r, 48000, 32000, 2, 1, allocator), nullptr);
-        const std::vector<int16_t> out = Convert(&r, Sine(t.frequency, 48000, 16384, 48000), 48000, 32000, 1);
-        const double db = 20 * std::log10(FitTone(out, 2000, t.frequency, 32000).amplitude / 16384);
+        const std::vector<int16_t> out = Convert(&r, ZetToneFitSine(t.frequency, 48000, 16384, 48000), 48000, 32000, 1);
+        const double db = 20 * std::log10(ZetToneFitMeasure(out, 2000, t.frequency, 32000).amplitude / 16384);
         EXPECT_GE(db, t.lowDb) << t.frequency;
         EXPECT_LE(db, t.highDb) << t.frequency;
         ZetAudioResamplerDestruct(&r);
@@ -320,14 +272,14 @@ TEST(AudioResampler, PassBandEdgeAndStopBandAt48000To32000) {
     // 18 kHz has no place below 16 kHz: what comes out is its alias and noise.
     ZetAudioResampler r;
     ASSERT_NE(ZetAudioResamplerConstructForRates(&r, 48000, 32000, 2, 1, allocator), nullptr);
-    const std::vector<int16_t> out = Convert(&r, Sine(18000, 48000, 16384, 48000), 48000, 32000, 1);
+    const std::vector<int16_t> out = Convert(&r, ZetToneFitSine(18000, 48000, 16384, 48000), 48000, 32000, 1);
     EXPECT_LE(20 * std::log10(RmsAfter(out, 2000) / (16384 / std::sqrt(2.0))), -75.0);
     ZetAudioResamplerDestruct(&r);
 }
 
 TEST(AudioResampler, WideSamplesAndTheUncachedVariantAgreeWithTheCachedPath) {
     ZetTestAllocator allocator;
-    const std::vector<int16_t> in = Sine(440, 48000, 20000, 4800);
+    const std::vector<int16_t> in = ZetToneFitSine(440, 48000, 20000, 4800);
     ZetAudioResampler narrow, wide, direct;
     ASSERT_NE(ZetAudioResamplerConstructForRates(&narrow, 48000, 32000, 2, 1, allocator), nullptr);
     ASSERT_NE(ZetAudioResamplerConstructForRates(&wide, 48000, 32000, 4, 1, allocator), nullptr);
@@ -378,4 +330,51 @@ TEST(AudioResampler, QualitySettings) {
     EXPECT_EQ(ZetAudioResamplerGetQuality(&r), 15);
     EXPECT_EQ(ZetAudioResamplerGetQuality(nullptr), -1);
     ZetAudioResamplerDestruct(&r);
+}
+
+TEST(AudioResampler, SpeechMatchesSoxVeryHighQualityConversion) {
+    ZET_TEST_PEER_FIND(sox, kZetTestSox);
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const RatePair pairs[] = {{48000, 32000}, {44100, 32000}, {32000, 8000}, {32000, 48000}};
+    for (const auto &p : pairs) {
+        const std::string speech = std::string(ZET_AUDIO_FIXTURE_DIR) + "/speech-" + std::to_string(p.in) + ".wav";
+        ASSERT_TRUE(std::filesystem::exists(speech)) << speech << " is made by the ctest fixture audio.SpeechFixture";
+        // Band-limited well inside both rates' bands, so both converters pass it whole.
+        const std::string band = dir.file("band.wav");
+        const uint32_t edge = std::min(p.in, p.out) / 2 * 7 / 10;
+        int status;
+        RunTool(sox, {"-D", speech, band, "sinc", "-" + std::to_string(edge)}, &status);
+        ASSERT_EQ(status, 0);
+        ZetWav input;
+        ASSERT_TRUE(ZetWavRead(band, &input));
+
+        ZetTestAllocator allocator;
+        ZetAudioResampler r;
+        ZetAudioResamplerConstruct(&r, allocator);
+        const std::vector<int16_t> ours = Convert(&r, input.samples, p.in, p.out, 1);
+        ZetAudioResamplerDestruct(&r);
+
+        // Without priming the output lags by a whole number of input frames:
+        // sox is given the same lag as leading silence, and the best one kept.
+        double best = -1000;
+        for (uint32_t lag = 0; lag <= 2; ++lag) {
+            const std::string reference = dir.file("reference.wav");
+            RunTool(sox, {"-D", band, "-r", std::to_string(p.out), reference, "pad", std::to_string(lag) + "s", "rate",
+                      "-v"},
+                &status);
+            ASSERT_EQ(status, 0);
+            ZetWav theirs;
+            ASSERT_TRUE(ZetWavRead(reference, &theirs));
+            const size_t n = std::min(ours.size(), theirs.samples.size());
+            double signal = 0, noise = 0;
+            for (size_t i = 1000; i + 1000 < n; ++i) {
+                signal += (double)theirs.samples[i] * theirs.samples[i];
+                const double e = (double)ours[i] - theirs.samples[i];
+                noise += e * e;
+            }
+            best = std::max(best, 10 * std::log10(signal / noise));
+        }
+        EXPECT_GE(best, 55.0) << p.in << " -> " << p.out;
+    }
 }

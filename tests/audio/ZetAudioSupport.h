@@ -1,11 +1,23 @@
-// Audio test support: brings the Audio module up with the processor seam
-// reporting SSE2 or not, so that each test picks the volume routine it checks.
+// Audio test support: the Audio module brought up with the processor seam
+// reporting SSE2 or not, the outside tools the audio oracles run (through the
+// shared test-peer helper), and a scratch folder for their files.
 #pragma once
 
 #include <cpuid.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Os/ZetCpu.h"
 #include "audio/ZetAudio.h"
+#include "support/ZetTestPeer.h"
+
+inline const ZetTestPeerProgram kZetTestSox{"sox", {}, "sox (package sox)"};
+inline const ZetTestPeerProgram kZetTestMultimon{"multimon-ng", {}, "multimon-ng (package multimon-ng)"};
+inline const ZetTestPeerProgram kZetTestNumpy{
+    "python3", {"-c", "import numpy"}, "python3 that imports numpy (package python3-numpy)"};
 
 namespace ZetAudioTest {
 
@@ -42,6 +54,42 @@ class Module {
 
   private:
     bool ok_ = false;
+};
+
+// Runs a program to its end; its output (standard output and error together),
+// with *status its exit status or -1.
+inline std::string RunTool(const std::string &path, const std::vector<std::string> &arguments, int *status) {
+    ZetTestPeerProcess process;
+    if (!process.Start(path, arguments)) {
+        *status = -1;
+        return std::string();
+    }
+    // A line that never comes: this returns once the output has ended, so all of it has been read.
+    process.WaitForLine("\x01");
+    *status = process.Wait();
+    return process.Output();
+}
+
+// A folder of its own under the test temporary folder, removed at the end.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = ::testing::TempDir() + "zet-audio-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
 };
 
 } // namespace ZetAudioTest

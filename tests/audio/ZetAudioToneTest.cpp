@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,39 +10,12 @@
 #include "audio/ZetAudioTone.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetWavFile.h"
+#include "audio/ZetAudioSupport.h"
 
 namespace {
 
-// Runs a shell command; its standard output, or "" when it could not start.
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = ::testing::TempDir() + "zet-audio-XXXXXX";
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~ScratchDir() {
-        if (!path_.empty())
-            RunCommand("rm -rf '" + path_ + "'");
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
+using ZetAudioTest::RunTool;
+using ZetAudioTest::ScratchDir;
 
 class ToneGenerator : public ::testing::Test {
   protected:
@@ -64,6 +35,8 @@ double DualTone(uint32_t low, uint32_t high, uint32_t rate, uint32_t n) {
 } // namespace
 
 TEST_F(ToneGenerator, DigitSequenceDecodesWithAnOutsideDtmfDecoderAtEveryRate) {
+    ZET_TEST_PEER_FIND(multimon, kZetTestMultimon);
+    ZET_TEST_PEER_FIND(sox, kZetTestSox); // multimon-ng reads WAV files through it
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string digits = "0123456789ABCD*#";
@@ -82,7 +55,9 @@ TEST_F(ToneGenerator, DigitSequenceDecodesWithAnOutsideDtmfDecoderAtEveryRate) {
         }
         const std::string path = dir.file("dtmf-" + std::to_string(rate) + ".wav");
         ASSERT_TRUE(ZetWavWrite(path, wav));
-        std::istringstream lines(RunCommand("multimon-ng -q -a DTMF -t wav '" + path + "' 2>/dev/null"));
+        int status;
+        std::istringstream lines(RunTool(multimon, {"-q", "-a", "DTMF", "-t", "wav", path}, &status));
+        EXPECT_EQ(status, 0);
         std::string decoded, line;
         while (std::getline(lines, line))
             if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6)
@@ -229,6 +204,7 @@ TEST(AudioEnergy, SilenceFullScaleAndDegenerateBlocks) {
 }
 
 TEST(AudioEnergy, LevelsOfSoxSignalsFollowSoxStatistics) {
+    ZET_TEST_PEER_FIND(sox, kZetTestSox);
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const struct {
@@ -247,13 +223,18 @@ TEST(AudioEnergy, LevelsOfSoxSignalsFollowSoxStatistics) {
     int checked = 0;
     for (const auto &s : signals) {
         const std::string path = dir.file(std::string(s.name) + ".wav");
-        const std::string make = "sox -q -n -r " + std::to_string(s.rate) + " -b 16 -c " +
-                                 std::to_string(s.channels) + " '" + path + "' " + s.synth + " 2>&1";
-        ASSERT_EQ(RunCommand(make), "") << s.name;
+        std::vector<std::string> make = {"-q", "-n", "-r", std::to_string(s.rate), "-b", "16", "-c",
+                                         std::to_string(s.channels), path};
+        std::istringstream effects(s.synth);
+        for (std::string word; effects >> word;)
+            make.push_back(word);
+        int status;
+        ASSERT_EQ(RunTool(sox, make, &status), "") << s.name;
+        ASSERT_EQ(status, 0) << s.name;
         ZetWav wav;
         ASSERT_TRUE(ZetWavRead(path, &wav)) << s.name;
         ASSERT_EQ(wav.numChannels, s.channels);
-        std::istringstream stats(RunCommand("sox '" + path + "' -n stats 2>&1"));
+        std::istringstream stats(RunTool(sox, {path, "-n", "stats"}, &status));
         std::string line;
         double loudest = -1000;
         while (std::getline(stats, line)) {
