@@ -345,3 +345,41 @@ TEST(AudioDelayTracker, KeepsWindowedExtremesAndDampsOutliers) {
     ZetAudioDelayTrackerDestruct(&copy);
     ZetAudioDelayTrackerDestruct(&t);
 }
+
+TEST_F(AudioBufferTest, GapsAndShortReadsAreLogged) {
+    Make(8000, 1, true);
+    std::vector<int16_t> block = Block(0, 160, 1);
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 1, 0, 0, ZET_FALSE));
+    // 1000 samples on from 0 with 160 written: 840 samples (105 ms) are missing.
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 1, 1000, 0, ZET_FALSE));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Missing 105 ms for Test"), 1u);
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 1, 1160, 0, ZET_FALSE));
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 1, 1320, 0, ZET_FALSE));
+    // The gap's fade took the first 16 frames of the block after it into the ring's tail.
+    EXPECT_EQ(ZetAudioBufferGetBufferedMs(&buffer), 78u);
+    // Above the low threshold, so not charging, but 90 ms are more than there is.
+    std::vector<int16_t> out(720);
+    EXPECT_FALSE(ZetAudioBufferGetSamples(&buffer, out.data(), 720));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Reading Test: not enough samples in the buffer"), 1u);
+    EXPECT_EQ(ZetAudioBufferGetBufferedMs(&buffer), 78u);
+}
+
+TEST_F(AudioBufferTest, CopiesShareTheRingAndKeepTheirState) {
+    Make(8000, 2, false);
+    for (uint32_t k = 0; k < 5; ++k)
+        ASSERT_TRUE(Write(Block(160 * k, 160, 2), 8000, 2));
+    ZetAudioBufferSetUserValue(&buffer, 42);
+    ZetAudioBuffer copy;
+    ASSERT_EQ(ZetAudioBufferConstructCopy(&copy, &buffer), &copy);
+    EXPECT_EQ(copy.ring.block, buffer.ring.block);
+    EXPECT_EQ(ZetAudioBufferGetBufferedMs(&copy), ZetAudioBufferGetBufferedMs(&buffer));
+    EXPECT_EQ(ZetAudioBufferGetUserValue(&copy), 42u);
+    EXPECT_STREQ(ZetStringCStr(&copy.name), "Test");
+    EXPECT_TRUE(ZetAudioBufferStatsEqual(ZetAudioBufferGetStats(&copy), ZetAudioBufferGetStats(&buffer)));
+    std::vector<int16_t> a(320), b(320);
+    ASSERT_TRUE(ZetAudioBufferGetSamples(&buffer, a.data(), 320));
+    ASSERT_TRUE(ZetAudioBufferGetSamples(&copy, b.data(), 320));
+    EXPECT_EQ(a, b);
+    ZetAudioBufferDestruct(&copy);
+    EXPECT_EQ(ZetAudioBufferGetBufferedMs(&buffer), 80u);
+}
