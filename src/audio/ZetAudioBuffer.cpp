@@ -5,7 +5,7 @@
 #include "audio/ZetAudioBuffer.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <cstddef>
 #include <cstring>
 
 #include "Os/ZetLog.h"
@@ -119,14 +119,15 @@ bool AdjustChannelsResampleAndWrite(ZetAudioBuffer *b, int16_t *samples, uint32_
                 block[(size_t)f * out + j] = from == UINT32_MAX ? 0 : samples[(size_t)f * channels + from];
             }
     }
+    // The block converted fits the ring (two seconds), so its faded tenth fits the one-second fade scratch.
     if (!MakeRoom(b, frames * out, rate, out))
         return false;
+    const uint32_t e = frames * out / 10;
+    const uint32_t fadeFrames = fade && b->bufferedBytes > 0 ? (e / out) & ~1u : 0;
     uint32_t skipFrames = 0;
     if (fade) {
-        const uint32_t e = frames * out / 10;
         if (b->bufferedBytes > 0) {
             // The ring's tail crossfades into the block's first frames, converted; those are not written again.
-            const uint32_t fadeFrames = (e / out) & ~1u;
             uint32_t bytes = 0;
             auto *material = reinterpret_cast<int16_t *>(b->fadeScratch.data);
             if (fadeFrames > 0 &&
@@ -428,30 +429,31 @@ ZetAudioBuffer *ZetAudioBufferConstruct(ZetAudioBuffer *buffer, uint32_t sampleR
 ZetAudioBuffer *ZetAudioBufferAssign(ZetAudioBuffer *buffer, ZetAudioBuffer *source) {
     if (buffer == source)
         return buffer;
-    ZetAudioLock guard(&source->lock);
+    ZetAudioLock theirs(&source->lock);
     ZetAudioLock own(&buffer->lock);
-    if (!ZetStringAssign(&buffer->name, &source->name) || !ZetAudioBufferStatsAssign(&buffer->stats, &source->stats))
+    // The scratch buffers are sized for the format: only a buffer of the same one is assigned.
+    if (buffer->sampleRate != source->sampleRate || buffer->numChannels != source->numChannels ||
+        !ZetStringAssign(&buffer->name, &source->name) || !ZetAudioBufferStatsAssign(&buffer->stats, &source->stats))
         return nullptr;
-    // Scalars and positions as they are; the ring block is shared.
-    ZetMutex lock = buffer->lock;
-    ZetString name = buffer->name;
-    ZetDataBuffer ring = buffer->ring, channelScratch = buffer->channelScratch, fadeScratch = buffer->fadeScratch;
-    ZetAudioBufferStats stats = buffer->stats;
-    ZetAudioResampler *resampler = &buffer->resampler;
-    ZetAudioResamplerAssign(resampler, &source->resampler);
-    ZetAudioResampler kept;
-    memcpy(static_cast<void *>(&kept), resampler, sizeof kept);
-    memcpy(static_cast<void *>(buffer), source, sizeof *buffer);
-    memcpy(static_cast<void *>(&buffer->resampler), &kept, sizeof kept);
-    buffer->lock = lock;
+    // Every field after the lock is copied; the parts that own memory are kept and assigned.
+    const ZetString name = buffer->name;
+    const ZetAudioBufferStats stats = buffer->stats;
+    const ZetDataBuffer ring = buffer->ring, channelScratch = buffer->channelScratch,
+                        fadeScratch = buffer->fadeScratch;
+    ZetAudioResamplerDestruct(&buffer->resampler);
+    const size_t from = offsetof(ZetAudioBuffer, allocator);
+    memcpy(reinterpret_cast<uint8_t *>(buffer) + from, reinterpret_cast<const uint8_t *>(source) + from,
+           sizeof *buffer - from);
     buffer->name = name;
     buffer->stats = stats;
     buffer->ring = ring;
     buffer->channelScratch = channelScratch;
     buffer->fadeScratch = fadeScratch;
+    buffer->resampler.coefficientCache = nullptr;
+    buffer->resampler.cacheBytes = 0;
+    ZetAudioResamplerAssign(&buffer->resampler, &source->resampler);
+    // The positions copied above point into the shared block.
     ZetDataBufferAssign(&buffer->ring, &source->ring);
-    memcpy(buffer->channelScratch.data, source->channelScratch.data, ZetDataBufferGetCapacity(&source->channelScratch));
-    memcpy(buffer->fadeScratch.data, source->fadeScratch.data, ZetDataBufferGetCapacity(&source->fadeScratch));
     return buffer;
 }
 

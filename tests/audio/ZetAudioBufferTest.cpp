@@ -225,6 +225,17 @@ TEST_F(AudioBufferTest, OutOfOrderAndOversizedBlocksAreRefusedWithTheRingUnchang
     EXPECT_EQ(buffer.bufferedBytes, before);
     EXPECT_EQ(std::vector<uint8_t>(buffer.ringBegin, buffer.ringBegin + buffer.ringSize), ring);
 
+    // 48 s of 1 kHz mono fit the channel scratch of a 48 kHz 8-channel buffer,
+    // but their faded start, converted, would not fit the fade scratch.
+    ZetAudioBuffer wide;
+    ASSERT_NE(ZetAudioBufferConstruct(&wide, 48000, 16, 8, allocator), nullptr);
+    std::vector<int16_t> first(480 * 8, 5), slow(48000, 7);
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&wide, first.data(), (uint32_t)first.size(), 48000, 8, 0, 0, ZET_FALSE));
+    const uint32_t wideBefore = wide.bufferedBytes;
+    EXPECT_FALSE(ZetAudioBufferAddSamples(&wide, slow.data(), 48000, 1000, 1, 480, 0, ZET_TRUE));
+    EXPECT_EQ(wide.bufferedBytes, wideBefore);
+    ZetAudioBufferDestruct(&wide);
+
     // Formats without whole milliseconds are refused at the door.
     EXPECT_FALSE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 900, 1, 3000, 0, ZET_FALSE));
     EXPECT_FALSE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 9, 3000, 0, ZET_FALSE));
