@@ -11,7 +11,7 @@
 #include "Os/ZetLog.h"
 #include "Os/ZetTime.h"
 #include "audio/ZetAudio.h"
-#include "audio/ZetAudioBufferInternal.h"
+#include "audio/ZetAudioTone.h"
 #include "audio/ZetAudioLock.h"
 
 namespace {
@@ -324,11 +324,8 @@ void FadeInRing(ZetAudioBuffer *b, uint32_t frames) {
         }
 }
 
-} // namespace
-
-ZetBool ZetAudioBufferAddPcmFrame_(ZetAudioBuffer *buffer, ZetPcmFrame *pcm, uint64_t captureTime, int32_t energy) {
-    ZetAudioBuffer *b = buffer;
-    ZetAudioLock guard(&b->lock);
+// One decoded frame: delay estimation, skew choice and the write; energy in dB.
+ZetBool AddPcmFrame(ZetAudioBuffer *b, ZetPcmFrame *pcm, uint64_t captureTime, int32_t energy) {
     const uint32_t rate = ZetPcmFrameGetSampleRate(pcm);
     const uint32_t channels = ZetPcmFrameGetNumChannels(pcm);
     if (!FormatAccepted(rate, channels)) {
@@ -352,8 +349,6 @@ ZetBool ZetAudioBufferAddPcmFrame_(ZetAudioBuffer *buffer, ZetPcmFrame *pcm, uin
                ? ZET_TRUE
                : ZET_FALSE;
 }
-
-namespace {
 
 void Release(ZetAudioBuffer *b, int parts) {
     // Parts in construction order; each destructor undoes one.
@@ -558,6 +553,19 @@ ZetBool ZetAudioBufferGetSamples(ZetAudioBuffer *buffer, int16_t *destination, u
     b->stats.total = (uint64_t)b->samplesRead * kMs / b->samplesPerMs;
     UpdateStatsBuffered(b);
     return ZET_TRUE;
+}
+
+ZetBool ZetAudioBufferAddFrame(ZetAudioBuffer *buffer, ZetMediaFrame *frame) {
+    ZetPcmFrame *pcm = frame->head.format.value == kZetMediaFormatPcm ? ZetMediaFrameGetPcmFrame(frame) : nullptr;
+    if (pcm == nullptr)
+        return ZET_FALSE;
+    ZetAudioLock guard(&buffer->lock);
+    if (!frame->energyValid) {
+        frame->energy = ZetAudioCalculateEnergy(ZetPcmFrameGetSamples(pcm), ZetPcmFrameGetNumSamples(pcm),
+                                                ZetPcmFrameGetNumChannels(pcm), ZET_TRUE);
+        frame->energyValid = ZET_TRUE;
+    }
+    return AddPcmFrame(buffer, pcm, frame->captureTime, frame->energy);
 }
 
 uint32_t ZetAudioBufferGetBufferedMs(ZetAudioBuffer *buffer) {

@@ -14,6 +14,7 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "Os/ZetTypes.h"
+#include "audio/ZetAudioMediaFrame.h"
 #include "audio/ZetAudioResampler.h"
 
 // Statistics in nanoseconds of audio.
@@ -114,6 +115,9 @@ uint32_t ZetAudioBufferGetUserValue(ZetAudioBuffer *buffer);
 // may be crossfaded in place. ZET_FALSE when out of order, refused or no room.
 ZetBool ZetAudioBufferAddSamples(ZetAudioBuffer *buffer, int16_t *samples, uint32_t numSamples, uint32_t sampleRate,
                                  uint32_t numChannels, uint32_t sampleNumber, int32_t skewPercent, ZetBool fade);
+// The adaptive entry for decoded "*PCM" frames: delay estimation, skew choice,
+// write. A frame without its energy gets it computed and stored.
+ZetBool ZetAudioBufferAddFrame(ZetAudioBuffer *buffer, ZetMediaFrame *frame);
 // Reads numSamples samples of the buffer's format; ZET_FALSE (nothing consumed)
 // while charging or short of data: the caller plays silence.
 ZetBool ZetAudioBufferGetSamples(ZetAudioBuffer *buffer, int16_t *destination, uint32_t numSamples);
