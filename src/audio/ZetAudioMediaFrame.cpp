@@ -60,6 +60,17 @@ ZetMediaFrame *Construct(ZetMediaFrame *frame, const void *payload, uint32_t pay
     return frame;
 }
 
+// The wall time (in the head's format words), capture time and energy fields.
+ZetMediaFrame *CopyTimesAndLevel(ZetMediaFrame *frame, const ZetMediaFrame *source) {
+    frame->head.formatWord1 = source->head.formatWord1;
+    frame->head.formatWord2 = source->head.formatWord2;
+    frame->captureTime = source->captureTime;
+    frame->energyValid = source->energyValid;
+    frame->energy = source->energy;
+    frame->voiceActive = source->voiceActive;
+    return frame;
+}
+
 } // namespace
 
 ZetMediaFrame *ZetMediaFrameConstructAudio(ZetMediaFrame *frame, const ZetPcmFrame *pcm, uint64_t captureTime,
@@ -103,13 +114,7 @@ ZetMediaFrame *ZetMediaFrameConstructCopy(ZetMediaFrame *frame, const ZetMediaFr
             DeletePcm(pcm, allocator);
         return nullptr;
     }
-    frame->head.formatWord1 = source->head.formatWord1;
-    frame->head.formatWord2 = source->head.formatWord2;
-    frame->captureTime = source->captureTime;
-    frame->energyValid = source->energyValid;
-    frame->energy = source->energy;
-    frame->voiceActive = source->voiceActive;
-    return frame;
+    return CopyTimesAndLevel(frame, source);
 }
 
 ZetMediaFrame *ZetMediaFrameAssign(ZetMediaFrame *frame, const ZetMediaFrame *source) {
@@ -123,13 +128,7 @@ ZetMediaFrame *ZetMediaFrameAssign(ZetMediaFrame *frame, const ZetMediaFrame *so
     } else if (ZetMediaFrameBaseAssign(&frame->head, &source->head) == nullptr) {
         return nullptr;
     }
-    frame->head.formatWord1 = source->head.formatWord1;
-    frame->head.formatWord2 = source->head.formatWord2;
-    frame->captureTime = source->captureTime;
-    frame->energyValid = source->energyValid;
-    frame->energy = source->energy;
-    frame->voiceActive = source->voiceActive;
-    return frame;
+    return CopyTimesAndLevel(frame, source);
 }
 
 void ZetMediaFrameDestruct(ZetMediaFrame *frame) {

@@ -9,6 +9,7 @@
 #include "audio/ZetAudioBuffer.h"
 #include "audio/ZetAudioSupport.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetFailAtAllocator.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -76,14 +77,14 @@ TEST_F(AudioBufferTest, ConstructionRefusesFormatsWithoutWholeMilliseconds) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Audio buffer refuses 999 Hz, 16 bits, 1 channels"), 1u);
 
     // Every allocation of construction failing in turn leaves nothing behind.
-    for (size_t n = 1;; ++n) {
-        ZetAudioTest::FailingAllocator failing(allocator, n);
+    for (size_t n = 0;; ++n) {
+        ZetFailAtAllocator failing(allocator, n);
         ZetAudioBuffer b;
         const bool made = ZetAudioBufferConstruct(&b, 16000, 16, 2, failing) != nullptr;
         if (made)
             ZetAudioBufferDestruct(&b);
         ASSERT_EQ(allocator.liveBlocks(), 0u) << "failing allocation " << n;
-        if (!failing.reached()) {
+        if (!failing.failed()) {
             EXPECT_TRUE(made);
             break;
         }

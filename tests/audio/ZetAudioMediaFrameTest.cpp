@@ -8,6 +8,7 @@
 
 #include "audio/ZetAudioMediaFrame.h"
 #include "audio/ZetAudioSupport.h"
+#include "support/ZetFailAtAllocator.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -165,8 +166,8 @@ TEST_F(AudioMediaFrame, EveryFailingAllocationOfEveryConstructorLeavesNothing) {
          }},
     };
     for (const auto &c : constructors) {
-        for (size_t n = 1;; ++n) {
-            ZetAudioTest::FailingAllocator failing(allocator, n);
+        for (size_t n = 0;; ++n) {
+            ZetFailAtAllocator failing(allocator, n);
             ZetMediaFrame frame;
             ZetMediaFrame *made = c.construct(&frame, failing);
             if (made != nullptr) {
@@ -174,7 +175,7 @@ TEST_F(AudioMediaFrame, EveryFailingAllocationOfEveryConstructorLeavesNothing) {
                 ZetMediaFrameDestruct(&frame);
             }
             ASSERT_EQ(allocator.liveBlocks(), baseline) << c.name << ", failing allocation " << n;
-            if (!failing.reached()) {
+            if (!failing.failed()) {
                 EXPECT_NE(made, nullptr) << c.name;
                 break;
             }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Os/ZetAllocator.h"
 #include "Os/ZetCpu.h"
 #include "audio/ZetAudio.h"
 #include "support/ZetTestPeer.h"
@@ -91,37 +90,6 @@ class ScratchDir {
 
   private:
     std::string path_;
-};
-
-// Passes allocations to a parent until the n-th (counting from 1), which fails;
-// the ones after it pass again. 0 fails none.
-class FailingAllocator {
-  public:
-    FailingAllocator(ZetAllocator *parent, size_t failAt) : parent_(parent), failAt_(failAt) {
-        ZetAllocatorConstruct(&record_, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, this);
-    }
-    FailingAllocator(const FailingAllocator &) = delete;
-    FailingAllocator &operator=(const FailingAllocator &) = delete;
-    operator ZetAllocator *() { return &record_; }
-    // True once the n-th allocation was asked for (and failed).
-    bool reached() const { return calls_ >= failAt_ && failAt_ != 0; }
-
-  private:
-    static void *Allocate(ZetAllocator *a, ZetSizeT size) {
-        auto *self = static_cast<FailingAllocator *>(a->context);
-        if (++self->calls_ == self->failAt_)
-            return nullptr;
-        return ZetAllocatorAllocate(self->parent_, size);
-    }
-    static void Deallocate(ZetAllocator *a, void *pointer, ZetSizeT size) {
-        auto *self = static_cast<FailingAllocator *>(a->context);
-        ZetAllocatorDeallocate(self->parent_, pointer, size);
-    }
-
-    ZetAllocator record_{};
-    ZetAllocator *parent_;
-    size_t failAt_;
-    size_t calls_ = 0;
 };
 
 } // namespace ZetAudioTest
