@@ -141,12 +141,12 @@ TEST(PcmFrame, MakeUniqueCopiesOnlyASharedBlock) {
 
 TEST(PcmFrame, EqualityAndOrder) {
     ZetTestAllocator allocator;
-    struct Spec {
+    struct Case {
         uint32_t bits, rate, channels;
         std::vector<int16_t> samples;
     };
     // In ascending order: bits, then rate, channels, count, then the little-endian sample bytes.
-    const Spec ordered[] = {
+    const Case ordered[] = {
         {8, 48000, 2, {9, 9}},       {16, 8000, 2, {}},          {16, 8000, 2, {5, 5}},
         {16, 16000, 1, {}},          {16, 16000, 1, {0x100}},    {16, 16000, 1, {1}},
         {16, 16000, 1, {2}},         {16, 16000, 1, {1, 1}},     {16, 16000, 2, {0}},
