@@ -1,0 +1,480 @@
+// Sample-rate converter. `time` is the next output's position after history
+// frame halfTaps, in input frames; a frame pushed into the ring moves it back
+// by one, an output forward by `step`. Outputs are made while 0 <= time < 1.
+#include "audio/ZetAudioResampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "audio/ZetAudio.h"
+#include "audio/ZetAudioFixedPoint.h"
+
+namespace {
+
+constexpr int64_t kOne = ZET_AUDIO_RESAMPLER_ONE;
+constexpr int64_t kFractionMask = kOne - 1;
+// A tag no phase can match: high word -0x20000, low word 0.
+constexpr uint64_t kNoTag = (uint64_t)(uint32_t)-0x20000 << 32;
+constexpr int32_t kCutoffs[ZET_AUDIO_RESAMPLER_LEVELS] = {8704,  10240, 12288, 13920, 13920, 13920, 13920, 13920,
+                                                          13920, 13920, 13920, 13920, 13920, 13920, 13920, 13920};
+
+int32_t gDefaultQuality = 15;
+
+int32_t CeilLog2(uint32_t v) {
+    int32_t n = 0;
+    while ((uint32_t{1} << n) < v)
+        ++n;
+    return n;
+}
+
+void ResetTags(ZetAudioResampler *r) {
+    std::fill(std::begin(r->cacheTags), std::end(r->cacheTags), kNoTag);
+}
+
+void FreeCache(ZetAudioResampler *r) {
+    if (r->coefficientCache != nullptr)
+        ZetAllocatorDeallocate(r->allocator, r->coefficientCache, (ZetSizeT)r->cacheBytes);
+    r->coefficientCache = nullptr;
+    r->cacheBytes = 0;
+}
+
+// Keeps the newest min(old, new) frames in order, silence before them.
+void ResizeHistory(ZetAudioResampler *r, int32_t newTaps) {
+    const int32_t c = r->numChannels;
+    const int32_t kept = std::min(r->numTaps, newTaps);
+    int16_t newest[ZET_AUDIO_RESAMPLER_HISTORY];
+    for (int32_t k = 0; k < kept; ++k) {
+        const int32_t from = (r->writeIndex + r->numTaps - kept + k) % r->numTaps;
+        memcpy(newest + k * c, r->history + from * c, sizeof(int16_t) * c);
+    }
+    memset(r->history, 0, sizeof r->history);
+    memcpy(r->history + (newTaps - kept) * c, newest, sizeof(int16_t) * c * kept);
+    r->writeIndex = 0;
+    r->numTaps = newTaps;
+    r->halfTaps = newTaps >> 1;
+}
+
+// Filter, cache and ratio terms for a reduced rate pair.
+bool SetUpRates(ZetAudioResampler *r, uint32_t in, uint32_t out) {
+    const int32_t taps = ZetAudioResamplerFilterLength(in, out, r->zeroCrossings, r->cutoff);
+    if (taps > ZET_AUDIO_RESAMPLER_MAX_TAPS) {
+        ZET_LOG_ERROR(gZetAudioLogCategory,
+                      "Required filter is too long - coefficients required: % 5d  Maximum coefficients allowed: % 5d",
+                      taps, ZET_AUDIO_RESAMPLER_MAX_TAPS);
+        return false;
+    }
+    const uint32_t phases = out / ZetAudioResamplerGcd(in, out);
+    // The tag array has 2048 slots: a ratio with more output phases is refused.
+    if (phases > ZET_AUDIO_RESAMPLER_MAX_PHASES) {
+        ZET_LOG_ERROR(gZetAudioLogCategory,
+                      "Not enough Coefficient Cache Entries - required: % 5d  coeffCacheEntries: % 5d", (int)phases,
+                      ZET_AUDIO_RESAMPLER_MAX_PHASES);
+        return false;
+    }
+    const int32_t entriesLog2 = CeilLog2(phases);
+    const int32_t lengthLog2 = CeilLog2((uint32_t)taps);
+    const int32_t bytes = (int32_t)(sizeof(int16_t) << (entriesLog2 + lengthLog2));
+    // The new cache is had before the old one goes, so a failure changes nothing.
+    auto *cache = static_cast<int16_t *>(ZetAllocatorAllocate(r->allocator, (ZetSizeT)bytes));
+    if (cache == nullptr)
+        return false;
+    FreeCache(r);
+    r->coefficientCache = cache;
+    r->cacheBytes = bytes;
+    r->cacheEntriesLog2 = entriesLog2;
+    r->cacheEntries = 1 << entriesLog2;
+    r->cacheEntryLengthLog2 = lengthLog2;
+    r->cacheEntryLength = 1 << lengthLog2;
+    r->phaseShift = 49 - entriesLog2;
+    r->tagTolerance = uint64_t{32} << 32;
+    ResetTags(r);
+
+    int64_t r17 = 1 << 17;
+    int64_t r15 = 32767;
+    if (out < in) {
+        r17 = (((int64_t)out << 17) + in / 2) / in;
+        r15 = (((int64_t)out << 15) + in / 2) / in;
+    }
+    r->phaseStep = (uint32_t)((r->cutoff * r17 + 8192) >> 14);
+    r->gain = (int16_t)((r->cutoff * r15 + 8192) >> 14);
+    __extension__ const unsigned __int128 scaled = (unsigned __int128)in << 49;
+    r->step = (uint64_t)((scaled + out / 2) / out);
+    if (taps != r->numTaps)
+        ResizeHistory(r, taps);
+    r->inRate = in;
+    r->outRate = out;
+    return true;
+}
+
+// The table at position p (1/256 entries), interpolated.
+inline int32_t TableAt(const int16_t *h, uint64_t p) {
+    const uint64_t i = p >> 8;
+    return h[i] + (((h[i + 1] - h[i]) * (int32_t)(p & 255) + 128) >> 8);
+}
+
+void ComputeCoefficients(const ZetAudioResampler *r, int64_t phase, int16_t *coefficients) {
+    const int32_t n = r->numTaps;
+    std::fill(coefficients, coefficients + n, (int16_t)0);
+    const uint64_t d = r->phaseStep;
+    const uint64_t phase17 = (uint64_t)(phase >> 32) + (uint64_t)((phase >> 31) & 1);
+    const uint64_t last = (uint64_t)r->tableLength - 1;
+    auto coefficient = [r](uint64_t p) {
+        const int32_t v = TableAt(r->table, p);
+        return (int16_t)((((r->gain * v + 16384) >> 15) + 1) >> 1);
+    };
+    uint64_t p = ((d / 2) * (phase17 >> 1) + 16384) >> 15;
+    for (int32_t i = r->halfTaps; i >= 0 && (p >> 8) < last; --i, p += d)
+        coefficients[i] = coefficient(p);
+    p = ((d / 2) * (((uint64_t{1} << 17) - phase17) >> 1) + 16384) >> 15;
+    for (int32_t i = r->halfTaps + 1; i < n && (p >> 8) < last; ++i, p += d)
+        coefficients[i] = coefficient(p);
+}
+
+const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
+    const uint32_t slot = (uint32_t)(phase >> r->phaseShift);
+    int16_t *coefficients = r->coefficientCache + ((size_t)slot << r->cacheEntryLengthLog2);
+    const uint64_t tag = r->cacheTags[slot];
+    const uint64_t distance = tag > (uint64_t)phase ? tag - (uint64_t)phase : (uint64_t)phase - tag;
+    ++r->outputsComputed;
+    if (distance <= r->tagTolerance) {
+        ++r->cacheHits;
+    } else {
+        r->cacheTags[slot] = (uint64_t)phase;
+        ComputeCoefficients(r, phase, coefficients);
+        ++r->cacheMisses;
+    }
+    return coefficients;
+}
+
+// One output frame of the filter over the ring, oldest frame first.
+void Filter(const ZetAudioResampler *r, const int16_t *coefficients, int32_t *frame) {
+    const int32_t c = r->numChannels;
+    for (int32_t ch = 0; ch < c; ++ch) {
+        int64_t sum = 0;
+        int32_t i = 0;
+        for (int32_t slot = r->writeIndex; slot < r->numTaps; ++slot, ++i)
+            sum += (int64_t)coefficients[i] * r->history[slot * c + ch];
+        for (int32_t slot = 0; slot < r->writeIndex; ++slot, ++i)
+            sum += (int64_t)coefficients[i] * r->history[slot * c + ch];
+        frame[ch] = (int32_t)std::clamp<int64_t>((sum + 16384) >> 15, -16384, 16383) * 2;
+    }
+}
+
+// The walk shared by every conversion: Push(k) takes input frame k into the
+// ring, Output() makes one frame at the current time.
+template <typename Push, typename Output>
+void Walk(int64_t *time, int64_t *previousTime, uint64_t step, uint32_t inFrames, Push push, Output output) {
+    uint32_t consumed = 0;
+    for (;;) {
+        if ((*time >> 49) == (*previousTime >> 49)) {
+            output();
+            *previousTime = *time;
+            *time += (int64_t)step;
+        } else if (consumed < inFrames) {
+            push(consumed++);
+            *time -= kOne;
+        } else {
+            return;
+        }
+    }
+}
+
+// Equal rates: the frame pushed N - halfTaps pushes ago (the output follows the push).
+const int16_t *DelayedFrame(const ZetAudioResampler *r) {
+    return r->history + ((r->writeIndex + r->halfTaps - 1 + r->numTaps) % r->numTaps) * r->numChannels;
+}
+
+void PushFrame(ZetAudioResampler *r, const int16_t *frame) {
+    memcpy(r->history + r->writeIndex * r->numChannels, frame, sizeof(int16_t) * r->numChannels);
+    if (++r->writeIndex == r->numTaps)
+        r->writeIndex = 0;
+}
+
+bool FirstSetUp(ZetAudioResampler *r, uint32_t in, uint32_t out, uint32_t numChannels) {
+    const int32_t q = r->quality >= 0 && r->quality < ZET_AUDIO_RESAMPLER_LEVELS ? r->quality : gDefaultQuality;
+    r->table = kZetAudioResamplerTables[q];
+    r->zeroCrossings = q + 1;
+    r->tableLength = 512 * (q + 1);
+    r->cutoff = (int16_t)kCutoffs[q];
+    const int32_t taps = ZetAudioResamplerFilterLength(in, out, r->zeroCrossings, r->cutoff);
+    if (numChannels < 1 || numChannels > ZET_AUDIO_RESAMPLER_MAX_CHANNELS ||
+        (int64_t)numChannels * taps > ZET_AUDIO_RESAMPLER_HISTORY) {
+        if (taps > ZET_AUDIO_RESAMPLER_MAX_TAPS)
+            SetUpRates(r, in, out); // logs the filter length
+        return false;
+    }
+    r->numChannels = (int32_t)numChannels;
+    r->outputsComputed = r->cacheHits = r->cacheMisses = r->framesRepeated = r->framesDropped = 0;
+    memset(r->history, 0, sizeof r->history);
+    r->numTaps = 0;
+    r->writeIndex = 0;
+    if (!SetUpRates(r, in, out))
+        return false;
+    r->time = (int64_t)r->halfTaps * kOne;
+    r->previousTime = 0;
+    r->initialised = ZET_TRUE;
+    return true;
+}
+
+// Checks and (re)configures for a call; false fails the call.
+bool Prepare(ZetAudioResampler *r, uint32_t inRate, uint32_t outRate, uint32_t numChannels) {
+    if (inRate == 0 || outRate == 0)
+        return false;
+    ZetAudioResamplerReduceRates(&inRate, &outRate);
+    if (!r->initialised)
+        return FirstSetUp(r, inRate, outRate, numChannels);
+    if ((int32_t)numChannels != r->numChannels)
+        return false;
+    if (inRate != r->inRate || outRate != r->outRate)
+        return SetUpRates(r, inRate, outRate);
+    return true;
+}
+
+void CopyFields(ZetAudioResampler *dst, const ZetAudioResampler *src) {
+    ZetAllocator *allocator = dst->allocator;
+    memcpy(static_cast<void *>(dst), src, sizeof *dst);
+    dst->allocator = allocator;
+    dst->coefficientCache = nullptr;
+    dst->cacheBytes = 0;
+    // Unknown rates make the next call build a cache of its own.
+    dst->inRate = dst->outRate = 0xFFFFFFFFu;
+    ResetTags(dst);
+}
+
+} // namespace
+
+ZetAudioResampler *ZetAudioResamplerConstructWithQuality(ZetAudioResampler *resampler, int32_t quality,
+                                                         ZetAllocator *allocator) {
+    if (allocator == nullptr)
+        return nullptr;
+    memset(static_cast<void *>(resampler), 0, sizeof *resampler);
+    resampler->quality = quality > 15 ? 15 : quality;
+    resampler->allocator = allocator;
+    ResetTags(resampler);
+    return resampler;
+}
+
+ZetAudioResampler *ZetAudioResamplerConstruct(ZetAudioResampler *resampler, ZetAllocator *allocator) {
+    return ZetAudioResamplerConstructWithQuality(resampler, -1, allocator);
+}
+
+ZetAudioResampler *ZetAudioResamplerConstructForRates(ZetAudioResampler *resampler, uint32_t inRate,
+                                                      uint32_t outRate, uint32_t bytesPerSample,
+                                                      uint32_t numChannels, ZetAllocator *allocator) {
+    if (ZetAudioResamplerConstruct(resampler, allocator) == nullptr)
+        return nullptr;
+    if (inRate == 0) {
+        ZetAudioResamplerDestruct(resampler);
+        return nullptr;
+    }
+    const ZetSizeT inBytes = 32768;
+    const ZetSizeT outBytes = (ZetSizeT)((uint64_t)outRate * 8192 / inRate * 4 + 32);
+    void *input = ZetAllocatorAllocate(allocator, inBytes);
+    void *output = input != nullptr ? ZetAllocatorAllocate(allocator, outBytes) : nullptr;
+    uint32_t produced = 0;
+    bool ok = output != nullptr;
+    if (ok) {
+        memset(input, 0, inBytes);
+        ok = ZetAudioResamplerProcess(resampler, input, inRate, output, outRate, &produced, 1024, bytesPerSample,
+                                      numChannels);
+    }
+    if (output != nullptr)
+        ZetAllocatorDeallocate(allocator, output, outBytes);
+    if (input != nullptr)
+        ZetAllocatorDeallocate(allocator, input, inBytes);
+    if (!ok) {
+        ZetAudioResamplerDestruct(resampler);
+        return nullptr;
+    }
+    return resampler;
+}
+
+ZetAudioResampler *ZetAudioResamplerConstructCopy(ZetAudioResampler *resampler, const ZetAudioResampler *source) {
+    resampler->allocator = source->allocator;
+    CopyFields(resampler, source);
+    return resampler;
+}
+
+ZetAudioResampler *ZetAudioResamplerAssign(ZetAudioResampler *resampler, const ZetAudioResampler *source) {
+    if (resampler == source)
+        return resampler;
+    FreeCache(resampler);
+    CopyFields(resampler, source);
+    return resampler;
+}
+
+void ZetAudioResamplerDestruct(ZetAudioResampler *resampler) {
+    FreeCache(resampler);
+}
+
+ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input, uint32_t inRate, void *output,
+                                 uint32_t outRate, uint32_t *outBytes, uint32_t inFrames, uint32_t bytesPerSample,
+                                 uint32_t numChannels) {
+    ZetAudioResampler *r = resampler;
+    *outBytes = 0;
+    if ((bytesPerSample != 2 && bytesPerSample != 4) || !Prepare(r, inRate, outRate, numChannels))
+        return ZET_FALSE;
+    const int32_t c = r->numChannels;
+    const bool wide = bytesPerSample == 4;
+    const bool delayOnly = r->inRate == r->outRate;
+    // 32-bit output is held at ceil(inFrames x out / in) frames.
+    const uint64_t scaled = (uint64_t)inFrames * r->outRate;
+    const uint64_t target = (scaled + r->inRate - 1) / r->inRate;
+    uint64_t written = 0;
+    int32_t frame[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
+    auto push = [&](uint32_t k) {
+        int16_t samples[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
+        for (int32_t ch = 0; ch < c; ++ch) {
+            const size_t at = (size_t)k * c + ch;
+            samples[ch] = wide ? (int16_t)(static_cast<const int32_t *>(input)[at] >> 16)
+                               : static_cast<const int16_t *>(input)[at];
+        }
+        PushFrame(r, samples);
+    };
+    auto store = [&](const int32_t *values) {
+        for (int32_t ch = 0; ch < c; ++ch) {
+            const size_t at = (size_t)written * c + ch;
+            if (wide)
+                static_cast<int32_t *>(output)[at] = (int32_t)((uint32_t)values[ch] << 16);
+            else
+                static_cast<int16_t *>(output)[at] = (int16_t)values[ch];
+        }
+        ++written;
+    };
+    auto emit = [&]() {
+        if (delayOnly) {
+            const int16_t *old = DelayedFrame(r);
+            for (int32_t ch = 0; ch < c; ++ch)
+                frame[ch] = old[ch];
+        } else {
+            Filter(r, CachedCoefficients(r, r->time & kFractionMask), frame);
+        }
+        if (wide && written >= target)
+            ++r->framesDropped;
+        else
+            store(frame);
+    };
+    Walk(&r->time, &r->previousTime, r->step, inFrames, push, emit);
+    if (wide && written + 1 == target && scaled % r->inRate == 0 && written > 0) {
+        for (int32_t ch = 0; ch < c; ++ch)
+            frame[ch] = static_cast<int32_t *>(output)[(written - 1) * c + ch] >> 16;
+        store(frame);
+        ++r->framesRepeated;
+    }
+    *outBytes = (uint32_t)(written * c * bytesPerSample);
+    return ZET_TRUE;
+}
+
+uint32_t ZetAudioResamplerProcessDirect(ZetAudioResampler *resampler, const int16_t *input, uint32_t inFrames,
+                                        int16_t *output) {
+    ZetAudioResampler *r = resampler;
+    if (!r->initialised || r->numChannels != 1)
+        return 0;
+    uint32_t written = 0;
+    int16_t coefficients[ZET_AUDIO_RESAMPLER_MAX_TAPS];
+    auto push = [&](uint32_t k) { PushFrame(r, input + k); };
+    auto emit = [&]() {
+        int32_t value;
+        if (r->inRate == r->outRate) {
+            value = *DelayedFrame(r);
+        } else {
+            ComputeCoefficients(r, r->time & kFractionMask, coefficients);
+            Filter(r, coefficients, &value);
+        }
+        output[written++] = (int16_t)value;
+    };
+    Walk(&r->time, &r->previousTime, r->step, inFrames, push, emit);
+    return written;
+}
+
+uint32_t ZetAudioResamplerPendingOutputs(const ZetAudioResampler *resampler, uint32_t inFrames) {
+    int64_t time = resampler->time;
+    int64_t previousTime = resampler->previousTime;
+    uint32_t count = 0;
+    Walk(&time, &previousTime, resampler->step, inFrames, [](uint32_t) {}, [&count]() { ++count; });
+    return count;
+}
+
+int32_t ZetAudioResamplerSetDefaultQuality(int32_t quality) {
+    if (quality >= 0 && quality < ZET_AUDIO_RESAMPLER_LEVELS)
+        gDefaultQuality = quality;
+    return gDefaultQuality;
+}
+
+int32_t ZetAudioResamplerGetDefaultQuality(void) { return gDefaultQuality; }
+
+int32_t ZetAudioResamplerGetQuality(const ZetAudioResampler *resampler) {
+    return resampler == nullptr ? -1 : resampler->quality;
+}
+
+void ZetAudioResamplerReduceRates(uint32_t *inRate, uint32_t *outRate) {
+    const uint32_t largest = std::max(*inRate, *outRate);
+    if (largest <= 65535)
+        return;
+    uint32_t k = (largest + 65534) / 65535;
+    if (*inRate % k >= *inRate % (k + 1) && *outRate % k >= *outRate % (k + 1))
+        ++k;
+    *inRate = (*inRate + k / 2) / k;
+    *outRate = (*outRate + k / 2) / k;
+}
+
+uint32_t ZetAudioResamplerGcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+int32_t ZetAudioResamplerFilterLength(uint32_t inRate, uint32_t outRate, int32_t zeroCrossings, int32_t cutoff) {
+    int64_t m = (int64_t)zeroCrossings * 32768;
+    if (outRate < inRate)
+        m = ((outRate / 2 + (int64_t)inRate * zeroCrossings * 2) / outRate) * 16384;
+    return (int32_t)((cutoff / 2 + m) / cutoff);
+}
+
+double ZetAudioResamplerWindow(double t) {
+    constexpr double kTwoPi = 6.283185307179586;
+    return 0.35875 - 0.48829 * std::cos(kTwoPi * t) + 0.14128 * std::cos(2 * kTwoPi * t) -
+           0.01168 * std::cos(3 * kTwoPi * t);
+}
+
+double ZetAudioResamplerWindowHann(double t) {
+    return 0.5 - 0.5 * std::cos(6.283185307179586 * t);
+}
+
+int32_t ZetAudioResamplerWindowFixed(uint32_t t) {
+    // cos(2 pi k t) is the sine a quarter circle on; phases wrap in 16 bits.
+    auto cosine = [t](uint32_t k) { return (int32_t)ZetAudioSinTable((int16_t)(uint16_t)(k * t + 16384)); };
+    return 11756 - ((16000 * cosine(1)) >> 15) + ((4629 * cosine(2)) >> 15) - ((383 * cosine(3)) >> 15);
+}
+
+void ZetAudioResamplerGenerateTable(int16_t *table, FILE *out) {
+    const int32_t length = 512 * ZET_AUDIO_RESAMPLER_LEVELS;
+    if (out != nullptr)
+        fprintf(out, "windowSize: % 12d\n", length);
+    for (int32_t j = 0; j < length; ++j) {
+        const double x = j / 512.0;
+        const double sinc = j == 0 ? 1.0 : std::sin(3.141592653589793 * x) / (3.141592653589793 * x);
+        table[j] = (int16_t)std::floor(32767.0 * sinc * ZetAudioResamplerWindow(0.5 + j / (2.0 * length)) + 0.5);
+        if (out != nullptr)
+            fprintf(out, "% 6d, %s", table[j], j % 16 == 15 ? "\n" : "");
+    }
+}
+
+void ZetAudioResamplerGenerateTableFixed(int16_t *table) {
+    const int32_t length = 512 * ZET_AUDIO_RESAMPLER_LEVELS;
+    for (int32_t j = 0; j < length; ++j) {
+        // sin(pi j / 512) from the table (a full circle is 1024 entries apart), over pi j / 512 in Q15.
+        int64_t sinc = 32767;
+        if (j != 0) {
+            const int32_t sine = ZetAudioSinTable((int16_t)(uint16_t)((uint32_t)j * 64));
+            sinc = (int64_t)sine * 512 * 10430 / ((int64_t)j * 32768);
+        }
+        const uint32_t t = (uint32_t)(32768 + ((int64_t)j * 65536) / (2 * length));
+        table[j] = (int16_t)((sinc * ZetAudioResamplerWindowFixed(t) + 16384) >> 15);
+    }
+}
