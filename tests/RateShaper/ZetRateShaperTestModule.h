@@ -1,27 +1,16 @@
-// The rate-shaper library's modules (and with them the base layer) up for the
-// whole test program.
+// The rate-shaper module (and with it the base layer and the trackers) up for
+// the whole test program.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "Os/ZetOs.h"
-#include "Os/ZetUtils.h"
-#include "RateShaper/ZetMediaTools.h"
-#include "RateShaper/ZetRateTracker.h"
+#include "RateShaper/ZetRateShaper.h"
 
 struct ZetRateShaperTestModule : ::testing::Environment {
     void SetUp() override {
-        ASSERT_TRUE(ZetUtilsInitialize());
-        ASSERT_TRUE(ZetOsInitialize());
-        ASSERT_TRUE(ZetRateTrackerInitialize());
-        ASSERT_TRUE(ZetMediaToolsInitialize());
+        ASSERT_TRUE(ZetRateShaperInitialize());
     }
-    void TearDown() override {
-        ZetMediaToolsUninitialize();
-        ZetRateTrackerUninitialize();
-        ZetOsUninitialize();
-        ZetUtilsUninitialize();
-    }
+    void TearDown() override { ZetRateShaperUninitialize(); }
 };
 inline const auto *const kZetRateShaperTestModule =
     ::testing::AddGlobalTestEnvironment(new ZetRateShaperTestModule);
