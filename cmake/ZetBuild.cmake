@@ -19,8 +19,6 @@ function(zet_add_folder_library folder)
     if(tests)
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} ZetTestSupport ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      # Tests find their data files here, not through __FILE__ (a compiler cache may shorten it).
-      target_compile_definitions(${target}_tests PRIVATE ZET_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 120)
     endif()

@@ -125,7 +125,8 @@ TEST(Processor, CountsAgreeWithThisMachine) {
     cpu_set_t affinity;
     ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
     if ((uint32_t)CPU_COUNT(&affinity) == logical) {
-        FILE *pipe = popen("nproc", "r");
+        // GNU nproc lowers its count to OMP_NUM_THREADS or OMP_THREAD_LIMIT when set.
+        FILE *pipe = popen("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc", "r");
         ASSERT_NE(pipe, nullptr);
         unsigned counted = 0;
         EXPECT_EQ(fscanf(pipe, "%u", &counted), 1);

@@ -9,85 +9,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "support/ZetTestPeer.h"
 
 class ZetCoturnServer {
 public:
-    static bool Installed() { return std::system("command -v turnserver >/dev/null 2>&1") == 0; }
-
-    // Starts the server and waits (wall time: it is another process) until it
-    // answers; a port taken by someone else between our probe and the server's
-    // bind leaves a server that never answers, so that try moves to another port.
-    bool Start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (StartOnce())
-                return true;
+    // Starts the server (turnserver's path from ZET_TEST_PEER_FIND) and waits
+    // for its UDP listener, then for an answer; a port another socket shares
+    // leaves a listener that never answers, so that try moves to another port.
+    bool Start(const std::string &turnserver) {
+        port_ = ZetTestPeerStartOnFreePort(SOCK_DGRAM, [&](uint16_t port) {
             Stop();
-        }
-        return false;
+            pidFile_ = "/tmp/zet-coturn-" + std::to_string(port) + ".pid";
+            return process_.Start(turnserver, {"-n", "-v", "--listening-ip=127.0.0.1",
+                                               "--listening-port=" + std::to_string(port), "--pidfile=" + pidFile_,
+                                               "--no-tls", "--no-dtls", "--no-cli", "--stun-only",
+                                               "--log-file=stdout"}) &&
+                   process_.WaitForLine("UDP listener opened on") && Answers(port);
+        });
+        return port_ != 0;
     }
 
     uint16_t Port() const { return port_; }
+    std::string Output() const { return process_.Output(); }
 
     ~ZetCoturnServer() { Stop(); }
 
 private:
-    bool StartOnce() {
-        port_ = FreeUdpPort();
-        if (port_ == 0)
-            return false;
-        pidFile_ = "/tmp/zet-coturn-" + std::to_string(port_) + ".pid";
-        const std::string command = "turnserver -n --listening-ip=127.0.0.1 --listening-port=" +
-                                    std::to_string(port_) + " --pidfile=" + pidFile_ +
-                                    " --no-tls --no-dtls --no-cli --stun-only --log-file=stdout >/dev/null 2>&1 & echo $!";
-        FILE *p = popen(command.c_str(), "r");
-        if (p == nullptr)
-            return false;
-        const bool started = fscanf(p, "%d", &pid_) == 1;
-        pclose(p);
-        return started && Answers(100);
-    }
-
     void Stop() {
-        if (pid_ > 0)
-            kill(pid_, SIGTERM);
-        pid_ = 0;
+        process_.Stop();
         if (!pidFile_.empty())
             std::remove(pidFile_.c_str());
         pidFile_.clear();
     }
 
-    static uint16_t FreeUdpPort() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        uint16_t port = 0;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        if (fd >= 0)
-            close(fd);
-        return port;
-    }
-
-    // Sends a Binding request every 100 ms until one is answered.
-    bool Answers(int attempts) const {
+    // Sends a Binding request every 100 ms until one is answered, 10 s at most.
+    static bool Answers(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0)
             return false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         bool answered = false;
-        for (int i = 0; i < attempts && !answered; ++i) {
+        for (int i = 0; i < 100 && !answered; ++i) {
             sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
             pollfd wait = {fd, POLLIN, 0};
             uint8_t reply[512];
@@ -97,7 +68,7 @@ private:
         return answered;
     }
 
+    ZetTestPeerProcess process_;
     uint16_t port_ = 0;
-    int pid_ = 0;
     std::string pidFile_;
 };

@@ -363,10 +363,9 @@ TEST(IceGathering, SameMappedAddressMakesTheLowerCandidateDuplicate) {
 // coturn on loopback maps a host candidate to itself: the server-reflexive
 // candidate is the host's duplicate and the host stays the default.
 TEST(IceGathering, CoturnMapsLoopbackToTheHostCandidate) {
-    if (!ZetCoturnServer::Installed())
-        GTEST_SKIP() << "turnserver (coturn) not installed";
+    ZET_TEST_PEER_FIND(turnserver, kZetTestTurnserver);
     ZetCoturnServer server;
-    ASSERT_TRUE(server.Start()) << "coturn did not answer on port " << server.Port();
+    ASSERT_TRUE(server.Start(turnserver)) << "coturn did not answer: " << server.Output();
 
     ZetTestAllocator allocator;
     {

@@ -4,9 +4,6 @@
 // both ways. Then one agent against an ICE agent nobody on the team wrote.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "ZetIceTestSupport.h"
+#include "support/ZetTestPeer.h"
 
 namespace {
 
@@ -292,85 +290,6 @@ TEST(IceRoleConflict, AgentsInTheSameRoleEachReportOneSuccess) {
         }
 }
 
-// A child process with its stdin and stdout on pipes; killed (by its id) when done.
-class ChildProcess {
-  public:
-    bool start(const std::string &program, const std::vector<std::string> &arguments) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0)
-            return false;
-        if (pipe(fromChild) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[0]);
-            close(toChild[1]);
-            close(fromChild[0]);
-            close(fromChild[1]);
-            std::vector<char *> argv{const_cast<char *>(program.c_str())};
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-        return pid_ > 0;
-    }
-    ~ChildProcess() {
-        if (in_ >= 0)
-            close(in_);
-        if (out_ >= 0)
-            close(out_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void write(const std::string &text) {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-            if (n <= 0)
-                return;
-            done += size_t(n);
-        }
-    }
-    // The next whole line the child printed, if there is one.
-    bool line(std::string *out) {
-        char chunk[4096];
-        for (ssize_t n; (n = read(out_, chunk, sizeof chunk)) > 0;)
-            buffer_.append(chunk, size_t(n));
-        const size_t end = buffer_.find('\n');
-        if (end == std::string::npos)
-            return false;
-        *out = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string buffer_;
-};
-
-std::string PythonWithAioice() {
-    for (const char *python : {"/usr/bin/python3", "/usr/local/bin/python3"})
-        if (access(python, X_OK) == 0 &&
-            std::system((std::string(python) + " -c 'import aioice' >/dev/null 2>&1").c_str()) == 0)
-            return python;
-    return "";
-}
-
 // The peer script, from the tests folder (not __FILE__: a compiler cache may shorten it).
 std::string AioicePeerScript() {
     return std::string(ZET_TESTS_DIR) + "/Stun/aioice_peer.py";
@@ -392,8 +311,8 @@ void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
     std::vector<std::string> arguments{AioicePeerScript(), call.theirRole};
     if (call.theirTieBreaker != nullptr)
         arguments.emplace_back(call.theirTieBreaker);
-    ChildProcess peer;
-    ASSERT_TRUE(peer.start(python, arguments));
+    ZetTestPeerProcess peer;
+    ASSERT_TRUE(peer.Start(python, arguments));
 
     ZetTestAllocator allocator;
     IceTestNetwork network(allocator);
@@ -418,7 +337,7 @@ void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
     ZetVector_ZetTransportAddressConstructDefault(&remote, allocator);
     bool ended = false;
     ASSERT_TRUE(runUntil([&] {
-        while (!ended && peer.line(&line)) {
+        while (!ended && peer.TryLine(&line)) {
             std::istringstream words(line);
             std::string key;
             words >> key;
@@ -467,13 +386,13 @@ void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
                  text.substr(0, text.rfind(':')) + " " + std::to_string(address.socketAddress.port) + " typ host\n";
     }
     ZetVector_ZetTransportAddressDestruct(&local);
-    peer.write(offer + "end\n");
+    peer.Write(offer + "end\n");
     ASSERT_TRUE(stream->startChecking());
 
     bool connected = false;
     std::string echoed;
     ASSERT_TRUE(runUntil([&] {
-        while (peer.line(&line)) {
+        while (peer.TryLine(&line)) {
             if (line == "connected")
                 connected = true;
             else if (line.rfind("received ", 0) == 0)
@@ -486,7 +405,7 @@ void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
     EXPECT_EQ(stream->received[0], (std::pair<uint32_t, std::string>{1, "from aioice"}));
     ASSERT_TRUE(ZetIceMediaStreamSend(&stream->stream, 1, "from zet", 8));
     ASSERT_TRUE(runUntil([&] {
-        while (echoed.empty() && peer.line(&line))
+        while (echoed.empty() && peer.TryLine(&line))
             if (line.rfind("received ", 0) == 0)
                 echoed = line.substr(9);
         return !echoed.empty();
@@ -499,9 +418,7 @@ void ExpectAioiceCall(const std::string &python, const AioiceCall &call) {
 // An aioice agent (controlled) and ours (controlling) reach a selected pair
 // over loopback UDP and exchange a datagram each way.
 TEST(IceInterop, AioiceReachesASelectedPair) {
-    const std::string python = PythonWithAioice();
-    if (python.empty())
-        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
+    ZET_TEST_PEER_FIND(python, kZetTestAioice);
     ExpectAioiceCall(python, {"ours controlling, aioice controlled", true, "controlled", 0, nullptr});
 }
 
@@ -509,9 +426,7 @@ TEST(IceInterop, AioiceReachesASelectedPair) {
 // tie-breaker in turn; aioice settles a conflict as RFC 5245 says (a 487
 // switches it), ours by the greater tie-breaker keeping its role.
 TEST(IceInterop, AioiceInTheSameRoleReachesASelectedPair) {
-    const std::string python = PythonWithAioice();
-    if (python.empty())
-        GTEST_SKIP() << "python3 with aioice (python3-aioice) not installed";
+    ZET_TEST_PEER_FIND(python, kZetTestAioice);
     const AioiceCall cases[] = {
         {"both controlling, ours greater", true, "controlling", 200, "100"},
         {"both controlling, aioice greater", true, "controlling", 100, "200"},

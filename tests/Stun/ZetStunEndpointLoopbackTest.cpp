@@ -146,12 +146,11 @@ TEST(StunEndpointLoopback, BindingOverTcpAndUdp) {
 
 // A STUN server nobody on the team wrote answers our Binding request.
 TEST(StunEndpointLoopback, CoturnAnswersABindingRequest) {
-    if (!ZetCoturnServer::Installed())
-        GTEST_SKIP() << "turnserver (coturn) not installed";
+    ZET_TEST_PEER_FIND(turnserver, kZetTestTurnserver);
     ASSERT_TRUE(ZetTimeInitialize());
     ZetTestAllocator allocator;
     ZetCoturnServer coturn;
-    ASSERT_TRUE(coturn.Start()) << "coturn did not answer on port " << coturn.Port();
+    ASSERT_TRUE(coturn.Start(turnserver)) << "coturn did not answer: " << coturn.Output();
     ZetSocketAddress any, server;
     ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
     ZetSocketAddressConstructFromString(&server, ("127.0.0.1:" + std::to_string(coturn.Port())).c_str());

@@ -13,6 +13,7 @@
 #include "Os/ZetTime.h"
 #include "ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyTcpTransport.h"
@@ -380,8 +381,9 @@ TEST_F(NorvuProxyTcpTransportTest, AcceptedConnectionsPassBytesUnchanged) {
 }
 
 TEST_F(NorvuProxyTcpTransportTest, TheTlsLinkVerifiesTheProxyBeforeAnythingIsSent) {
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     ASSERT_TRUE(ZetCsTlsInitialize());
-    NorvuProxyTestCertificate pki;
+    NorvuProxyTestCertificate pki(openssl);
     ASSERT_TRUE(pki.made);
     for (const bool trusted : {true, false}) {
         SCOPED_TRACE(trusted ? "own authority list" : "system authorities");

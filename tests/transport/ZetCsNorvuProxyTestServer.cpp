@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/ZetTestPeer.h"
+
 struct NorvuProxyTestServer::Client {
     int id;
     int fd;
@@ -433,15 +435,14 @@ void NorvuProxyTestServer::Run() {
     }
 }
 
-NorvuProxyTestCertificate::NorvuProxyTestCertificate() {
+NorvuProxyTestCertificate::NorvuProxyTestCertificate(const std::string &openssl) {
     char pattern[] = "/tmp/zetrelayXXXXXX";
     dir = mkdtemp(pattern);
     certificate = dir + "/proxy.pem";
     key = dir + "/proxy.key";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                "-subj /CN=proxy -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                key + " -out " + certificate + " 2>/dev/null";
-    made = std::system(command.c_str()) == 0;
+    made = ZetTestPeerRun(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                    "-days", "1", "-subj", "/CN=proxy", "-addext", "subjectAltName=IP:127.0.0.1",
+                                    "-keyout", key, "-out", certificate}) == 0;
 }
 
 NorvuProxyTestCertificate::~NorvuProxyTestCertificate() { std::system(("rm -rf " + dir).c_str()); }

@@ -81,10 +81,10 @@ class NorvuProxyTestServer {
 };
 
 // A self-signed certificate for a proxy at 127.0.0.1, made with the openssl
-// tool in a folder of its own that goes with it.
+// tool (its path from ZET_TEST_PEER_FIND) in a folder of its own that goes with it.
 struct NorvuProxyTestCertificate {
     std::string dir, certificate, key;
     bool made = false;
-    NorvuProxyTestCertificate();
+    explicit NorvuProxyTestCertificate(const std::string &openssl);
     ~NorvuProxyTestCertificate();
 };

@@ -15,6 +15,7 @@
 
 #include "ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
 #include "transport/ZetCsNorvuProxy.h"
@@ -488,8 +489,9 @@ TEST_F(NorvuProxyUdpTransportTest, APairAsksForThePortAfterTheFirstSocketsProxyS
 }
 
 TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheFirstConnection) {
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     ASSERT_TRUE(ZetCsTlsInitialize());
-    NorvuProxyTestCertificate pki;
+    NorvuProxyTestCertificate pki(openssl);
     ASSERT_TRUE(pki.made);
     NorvuProxyTestServer server(pki.certificate, pki.key);
     server.answerPings = false;

@@ -21,6 +21,7 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestPeer.h"
 #include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetCsUtils.h"
 #include "transport/ZetTcpTransport.h"
@@ -330,52 +331,29 @@ TEST_F(TlsTransportTest, AddressRulesAndHostNames) {
 
 namespace {
 
-// A free loopback port for a peer started outside the process.
-uint16_t FreePort() {
-    ZetSocket s;
-    ZetSocketAddress any, bound;
-    ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
-    ZetSocketConstructTcpListen(&s, &any);
-    ZetSocketGetLocalAddress(&s, &bound);
-    ZetSocketDestruct(&s);
-    return bound.port;
-}
-
 TEST_F(TlsTransportTest, TalksToOpenSslServer) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl command not installed";
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     pki_.Server("peer", "DNS:server.test");
-    const uint16_t port = FreePort();
-    // -rev answers each line reversed; the peer ends when the test kills it.
-    const std::string command = "openssl s_server -quiet -rev -accept 127.0.0.1:" + std::to_string(port) +
-                                " -cert " + pki_.Path("peer.pem") + " -key " + pki_.Path("peer.key") +
-                                " >/dev/null 2>&1 & echo $!";
-    FILE *p = popen(command.c_str(), "r");
-    int pid = 0;
-    ASSERT_EQ(fscanf(p, "%d", &pid), 1);
-    pclose(p);
+    // -rev answers each line reversed; "ACCEPT" says it listens.
+    ZetTestPeerProcess peer;
+    const uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+        return peer.Start(openssl, {"s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                                    pki_.Path("peer.pem"), "-key", pki_.Path("peer.key")}) &&
+               peer.WaitForLine("ACCEPT");
+    });
+    ASSERT_NE(port, 0) << peer.Output();
     ZetSocketAddress to;
     ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
     to.port = port;
     Recorder client;
-    ZetTransportConnection *c = nullptr;
-    for (int attempt = 0; attempt < 100 && c == nullptr; ++attempt) {
-        client.events.clear();
-        int32_t status = -1;
-        c = Connect(&client, pki_.Path("ca.pem"), "server.test", to, &status);
-        if (c != nullptr && !PumpUntil([&] { return client.has("connected") || client.has("connect failed"); }))
-            break;
-        if (c != nullptr && client.has("connect failed")) {
-            ZetTransportSocketDestroyConnection(clientSocket_, c);
-            c = nullptr;
-            usleep(20000); // the server is still starting
-        }
-    }
+    int32_t status = -1;
+    ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", to, &status);
     ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return client.has("connected") || client.has("connect failed"); }));
+    ASSERT_TRUE(client.has("connected")) << peer.Output();
     ASSERT_TRUE(ZetTransportConnectionSend(c, "hello\n", 6));
     EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
     ZetTransportSocketDestroyConnection(clientSocket_, c);
-    kill(pid, SIGTERM);
 }
 
 // `openssl s_server -rev` on a loopback port it picks itself, with the given
@@ -569,30 +547,26 @@ TEST_F(TlsTransportTest, ClientHelloCarriesServerNameOnlyForHostNames) {
 }
 
 TEST_F(TlsTransportTest, ServesOpenSslClient) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl command not installed";
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     pki_.Server("served", "DNS:server.test");
     Recorder server;
     ZetSocketAddress bound;
     ZetTransportSocket *listening = Listen(&server, pki_.Path("served.pem"), pki_.Path("served.key"), &bound);
-    const std::string out = pki_.Path("client.out");
-    const std::string command = "(echo hello; sleep 2) | timeout 10 openssl s_client -quiet -verify_return_error"
-                                " -CAfile " + pki_.Path("ca.pem") + " -verify_hostname server.test -connect 127.0.0.1:" +
-                                std::to_string(bound.port) + " > " + out + " 2>/dev/null &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ASSERT_TRUE(PumpUntil([&] { return !server.accepted.empty() && server.data[server.accepted[0]] == "hello\n"; }));
+    // The client keeps its input open, so it stays until the answer is in.
+    ZetTestPeerProcess peer;
+    ASSERT_TRUE(peer.Start(openssl, {"s_client", "-quiet", "-verify_return_error", "-CAfile", pki_.Path("ca.pem"),
+                                     "-verify_hostname", "server.test", "-connect",
+                                     "127.0.0.1:" + std::to_string(bound.port)}));
+    ASSERT_TRUE(peer.Write("hello\n"));
+    ASSERT_TRUE(PumpUntil([&] { return !server.accepted.empty() && server.data[server.accepted[0]] == "hello\n"; }))
+        << peer.Output();
     ASSERT_TRUE(ZetTransportConnectionSend(server.accepted[0], "ack\n", 4));
-    auto answered = [&] {
-        FILE *f = fopen(out.c_str(), "r");
-        char line[16] = "";
-        if (f != nullptr) {
-            if (fgets(line, sizeof line, f) == nullptr)
-                line[0] = '\0';
-            fclose(f);
-        }
-        return std::string(line) == "ack\n";
-    };
-    EXPECT_TRUE(PumpUntil(answered));
+    bool answered = false;
+    EXPECT_TRUE(PumpUntil([&] {
+        for (std::string line; !answered && peer.TryLine(&line);)
+            answered = line == "ack";
+        return answered;
+    })) << peer.Output();
     ZetTransportSocketDestroyConnection(listening, server.accepted[0]);
 }
 

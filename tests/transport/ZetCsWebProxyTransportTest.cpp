@@ -5,10 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,12 +21,11 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestPeer.h"
 #include "transport/ZetCsWebProxyFakeNegotiate.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 #include "transport/ZetCsWebProxyTransport.h"
 #include "transport/ZetTcpTransport.h"
-
-extern char **environ;
 
 namespace {
 
@@ -740,93 +736,41 @@ class TinyproxyTest : public WebProxyTransportTest {
     }
 
     void StopProxy() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = 0;
+        proxy_.Stop();
         if (!dir_.empty())
             std::system(("rm -rf " + dir_).c_str());
         dir_.clear();
     }
 
-    // The probed port can be taken before tinyproxy binds it: then try another.
-    uint16_t StartOnFreePort(uint16_t echoPort) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const uint16_t port = FreePort();
-            if (Start(port, echoPort))
-                return port;
+    // Starts tinyproxy on a free port; the port, or 0 when it does not come up.
+    uint16_t StartOnFreePort(const std::string &tinyproxy, uint16_t echoPort) {
+        return ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t port) {
             StopProxy();
-        }
-        return 0;
+            char pattern[] = "/tmp/zetwebproxyXXXXXX";
+            dir_ = mkdtemp(pattern);
+            std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+                                                    << "MaxClients 4\nAllow 127.0.0.1\nBasicAuth tunnel s3cret\n"
+                                                    << "ConnectPort " << echoPort << "\nLogLevel Info\n";
+            // It logs to its standard output in the foreground; this line follows the bind.
+            return proxy_.Start(tinyproxy, {"-d", "-c", dir_ + "/tinyproxy.conf"}) &&
+                   proxy_.WaitForLine("Accepting connections");
+        });
     }
 
-    static uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &length);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
-
-    static bool Accepts(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
-
-    // Starts tinyproxy; false when it does not come up.
-    bool Start(uint16_t port, uint16_t echoPort) {
-        char pattern[] = "/tmp/zetwebproxyXXXXXX";
-        dir_ = mkdtemp(pattern);
-        std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                                                << "MaxClients 4\nAllow 127.0.0.1\nBasicAuth tunnel s3cret\n"
-                                                << "ConnectPort " << echoPort << "\nLogLevel Info\n";
-        const std::string config = dir_ + "/tinyproxy.conf", logFile = dir_ + "/tinyproxy.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char *argv[] = {(char *)"tinyproxy", (char *)"-d", (char *)"-c", (char *)config.c_str(), nullptr};
-        const int spawned = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid_ = 0;
-            return false;
-        }
-        // An outside process: wait for its listening socket.
-        for (int i = 0; i < 500; i++) {
-            if (Accepts(port))
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-    pid_t pid_ = 0;
+    ZetTestPeerProcess proxy_;
     std::string dir_;
 };
 
 TEST_F(TinyproxyTest, TunnelsBothWaysWithBasicAuth) {
-    if (access("/usr/bin/tinyproxy", X_OK) != 0 && access("/usr/sbin/tinyproxy", X_OK) != 0)
-        GTEST_SKIP() << "tinyproxy is not installed";
+    ZET_TEST_PEER_FIND(tinyproxy, kZetTestTinyproxy);
     echo_.onAccept = [](ZetTransportConnection *c) { Server::Send(c, "HELLO\n"); };
     echo_.onData = [](ZetTransportConnection *c, std::string &buffer) {
         Server::Send(c, buffer);
         buffer.clear();
     };
     const uint16_t echoPort = Listen(&echo_);
-    const uint16_t port = StartOnFreePort(echoPort);
-    ASSERT_NE(port, 0) << "tinyproxy did not come up";
+    const uint16_t port = StartOnFreePort(tinyproxy, echoPort);
+    ASSERT_NE(port, 0) << "tinyproxy did not come up: " << proxy_.Output();
     ASSERT_TRUE(Construct("tunnel:s3cret", port));
 
     User user;

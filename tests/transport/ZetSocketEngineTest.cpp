@@ -8,6 +8,7 @@
 
 #include "Os/ZetTime.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
 #include "transport/ZetSocketEngine.h"
 
 namespace {
@@ -35,11 +36,38 @@ class SocketEngineTest : public ::testing::Test {
         return std::string(buffer, n);
     }
     static ZetTime Soon(int ms) { return ZetTimeGetCurrentMonotonicTime() + (ZetTime)ms * 1000000; }
+    // Waits until a step on another thread is in its wait (state 2).
+    bool InItsWait() {
+        return ZetTestWaitUntil([&] {
+            ZetConditionMutexAcquire(&engine_.mutex);
+            const int32_t state = engine_.state;
+            ZetConditionMutexRelease(&engine_.mutex);
+            return state == 2;
+        });
+    }
 
     ZetTestAllocator allocator_;
     ZetSocketEngine engine_;
     ZetSocketPair pair_;
     bool engineUp_ = true;
+};
+
+// One step with no time limit on a thread of its own. A test that ends before
+// the step does wakes it up, so the thread is always joined.
+struct Stepping {
+    explicit Stepping(ZetSocketEngine *engine)
+        : engine(engine), thread([this] { result = ZetSocketEngineExecute(this->engine, ZET_TIME_INFINITE); }) {}
+    ~Stepping() {
+        if (thread.joinable()) {
+            ZetSocketEngineUserWakeup(engine);
+            thread.join();
+        }
+    }
+    void Join() { thread.join(); }
+
+    ZetSocketEngine *engine;
+    std::atomic<int> result{-1};
+    std::thread thread;
 };
 
 struct Recorder {
@@ -68,20 +96,12 @@ TEST_F(SocketEngineTest, ListenerAddedDuringAnInfiniteWaitIsWatched) {
     ZetSocketListener listener;
     ZetSocketListenerConstruct(&listener, &pair_.accepted);
     ASSERT_TRUE(ZetSocketListenerSetCallback(&listener, OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
-    std::atomic<int> first{-1};
-    std::thread waiter([&] { first = ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
+    Stepping waiter(&engine_);
     // Wait until the step is in its wait, then add: the internal wake-up ends it.
-    while (true) {
-        ZetConditionMutexAcquire(&engine_.mutex);
-        const int32_t state = engine_.state;
-        ZetConditionMutexRelease(&engine_.mutex);
-        if (state == 2)
-            break;
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(InItsWait());
     ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &listener));
-    waiter.join();
-    EXPECT_EQ(first, ZET_SOCKET_ENGINE_NORMAL);
+    waiter.Join();
+    EXPECT_EQ(waiter.result, ZET_SOCKET_ENGINE_NORMAL);
     EXPECT_TRUE(recorder.calls.empty()) << "only the internal wake-up was read";
     Write(&pair_.client, "x");
     EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL);
@@ -151,20 +171,12 @@ TEST_F(SocketEngineTest, TheListenerLimitHolds) {
 }
 
 TEST_F(SocketEngineTest, DestructFromAnotherThreadEndsAWaitingStep) {
-    std::atomic<int> result{-1};
-    std::thread waiter([&] { result = ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
-    while (true) {
-        ZetConditionMutexAcquire(&engine_.mutex);
-        const int32_t state = engine_.state;
-        ZetConditionMutexRelease(&engine_.mutex);
-        if (state == 2)
-            break;
-        std::this_thread::yield();
-    }
+    Stepping waiter(&engine_);
+    ASSERT_TRUE(InItsWait());
     ZetSocketEngineDestruct(&engine_);
     engineUp_ = false;
-    waiter.join();
-    EXPECT_EQ(result, ZET_SOCKET_ENGINE_DESTRUCTED);
+    waiter.Join();
+    EXPECT_EQ(waiter.result, ZET_SOCKET_ENGINE_DESTRUCTED);
 }
 
 struct Blocking {
@@ -177,8 +189,7 @@ void OnReadableBlocks(ZetSocketListener *listener, void *data) {
     auto *b = static_cast<Blocking *>(data);
     b->running = true;
     b->entered = true;
-    while (!b->release)
-        std::this_thread::yield();
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return b->release.load(); }));
     char c;
     ZetSizeT n;
     ZetSocketReceive(listener->socket, &c, 1, 0, &n);
@@ -192,9 +203,8 @@ TEST_F(SocketEngineTest, RemoveFromAnotherThreadWaitsForTheRunningCallback) {
     ASSERT_TRUE(ZetSocketListenerSetCallback(&l, OnReadableBlocks, ZET_SOCKET_CONDITION_READABLE, &blocking));
     ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &l));
     Write(&pair_.client, "x");
-    std::thread loop([&] { ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE); });
-    while (!blocking.entered)
-        std::this_thread::yield();
+    Stepping loop(&engine_);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return blocking.entered.load(); }));
     std::atomic<bool> removed{false};
     std::thread remover([&] {
         ZetSocketEngineRemoveListener(&engine_, &l);
@@ -203,7 +213,7 @@ TEST_F(SocketEngineTest, RemoveFromAnotherThreadWaitsForTheRunningCallback) {
     });
     blocking.release = true;
     remover.join();
-    loop.join();
+    loop.Join();
     EXPECT_TRUE(removed);
     EXPECT_EQ(l.engine, nullptr);
 }

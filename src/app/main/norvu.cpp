@@ -1,8 +1,9 @@
 // The command-line driver: brings the engine's base layer up with a console
 // log consumer on standard error, prints the engine version on standard output
-// and takes the layer down again. The optional argument is the consumer's
-// configuration text (default "fatal error warning info").
+// and takes the layer down again. Its one optional argument is the console's
+// log specification; anything else gets the usage and exit status 2.
 #include <cstdio>
+#include <cstring>
 
 #include "NorvuConsoleLog.h"
 #include "Os/ZetInit.h"
@@ -11,11 +12,72 @@
 #include "Os/ZetOs.h"
 #include "app/AppLogCategory.h"
 
+namespace {
+
+enum NorvuExit { NORVU_EXIT_OK = 0, NORVU_EXIT_FAILED = 1, NORVU_EXIT_USAGE = 2 };
+
+const char kDefaultLevels[] = "fatal error warning info";
+
+const char kUsage[] =
+    "usage: norvu [LOG-SPECIFICATION]\n"
+    "       norvu --help\n"
+    "\n"
+    "Brings the engine's base layer up and down: prints the engine version on\n"
+    "standard output and the log on standard error.\n"
+    "\n"
+    "LOG-SPECIFICATION picks the log records shown, as words separated by blanks\n"
+    "or commas (default \"fatal error warning info\"):\n"
+    "  LEVEL           that level and every more severe one, in every category;\n"
+    "                  from the most severe: fatal error warning info debug\n"
+    "  =LEVEL          that level alone\n"
+    "  LEVEL@CATEGORY  in that category only (the driver's own is App)\n"
+    "  !LEVEL          takes that level away\n"
+    "  sent, enter     the sent/received and the enter/leave traces\n"
+    "  all, none       every record, or none\n"
+    "Example: norvu \"warning =debug@App\" shows warnings and worse, and the debug\n"
+    "records of App, but no info records.\n";
+
+int Usage(FILE *stream, int status) {
+    fputs(kUsage, stream);
+    return status;
+}
+
+// Applies the specification to the console. The log files its own complaint
+// about a bad text under its unknown category; the driver says it plainly
+// instead, so the console is out of the list while the text is applied.
+bool Configure(ZetLogConsumer *console, const char *levels) {
+    ZetLogRemoveConsumer(console);
+    const ZetBool applied = ZetLogConsumerConfigure(console, levels, ZET_FALSE);
+    ZetLogAddConsumer(console);
+    if (applied) {
+        char described[256];
+        ZetLogConsumerDescribe(console, described, sizeof described);
+        ZET_LOG_DEBUG(AppLogCategory(), "Console log takes \"%s\"", described);
+    }
+    return applied != ZET_FALSE;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-    const char *levels = argc > 1 ? argv[1] : "fatal error warning info";
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return Usage(stdout, NORVU_EXIT_OK);
+    // A specification may start with '-' ("-info" takes info away), so only
+    // "--" marks an option.
+    if (argc > 2) {
+        fprintf(stderr, "norvu: unexpected argument \"%s\"\n", argv[2]);
+        return Usage(stderr, NORVU_EXIT_USAGE);
+    }
+    if (argc == 2 && strncmp(argv[1], "--", 2) == 0) {
+        fprintf(stderr, "norvu: unknown option \"%s\"\n", argv[1]);
+        return Usage(stderr, NORVU_EXIT_USAGE);
+    }
+    const char *levels = argc > 1 ? argv[1] : kDefaultLevels;
+
     if (!ZetLogInitialize()) {
         fprintf(stderr, "norvu: the log failed to start\n");
-        return 1;
+        return NORVU_EXIT_FAILED;
     }
     ZetAllocator heap;
     ZetMemoryAllocatorConstruct(&heap);
@@ -25,21 +87,21 @@ int main(int argc, char **argv) {
     // text applies once every category it may name is registered.
     ZetLogConsumerConfigure(&console, "fatal error warning", ZET_FALSE);
     ZetLogAddConsumer(&console);
-    int status = 1;
+    int status = NORVU_EXIT_FAILED;
     if (!ZetOsInitialize()) {
         fprintf(stderr, "norvu: the base layer failed to start\n");
     } else {
         AppLogRegisterCategory();
-        if (!ZetLogConsumerConfigure(&console, levels, ZET_FALSE)) {
-            fprintf(stderr, "norvu: bad log levels and categories \"%s\"\n", levels);
-            status = 2;
+        if (!Configure(&console, levels)) {
+            fprintf(stderr, "norvu: bad log specification \"%s\": an unknown level or category\n", levels);
+            status = Usage(stderr, NORVU_EXIT_USAGE);
         } else {
             char version[32];
             ZetVersionFormat(ZetVersionGet(), version, sizeof version);
             ZET_LOG_INFO(AppLogCategory(), "Base layer up, version %s", version);
             printf("%s\n", version);
             ZET_LOG_INFO(AppLogCategory(), "Base layer going down");
-            status = 0;
+            status = NORVU_EXIT_OK;
         }
         ZetOsUninitialize();
     }

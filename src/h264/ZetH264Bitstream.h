@@ -1,0 +1,121 @@
+// The H.264 bit layer: bit writer and reader over the base library's cursor,
+// Exp-Golomb codes, NAL units with the SVC header extension, emulation
+// prevention and the codec status texts. Input is hostile: no reader or writer
+// touches memory at or past the cursor's capacity (bytes there read as 0), but
+// a read may move the position past the length, so every parser checks
+// ZetH264BitReaderIsPastEnd before it trusts what it read.
+#pragma once
+
+#include "Os/ZetBitstream.h"
+#include "Os/ZetDataBuffer.h"
+#include "Os/ZetTypes.h"
+
+// The cursor's words as this layer uses them: length = capacity in bytes,
+// bytesLeft = valid bytes (readers stop there; the RBSP extractor counts it up),
+// bitPosition/byteIndex/bitOffset = the position, state[0] = zero run of the
+// emulation-prevention writer, state[1] = byte index escaped up to.
+
+// Status of every codec operation; ZetH264GetErrorString gives its text.
+typedef uint32_t ZetH264CodecStatus;
+enum {
+    ZET_H264_STATUS_OK = 0,
+    ZET_H264_STATUS_INVALID_VALUE = 1,
+    ZET_H264_STATUS_GENERAL_ERROR = 2,
+    ZET_H264_STATUS_OUT_OF_MEMORY = 3,
+    ZET_H264_STATUS_BUFFER_TOO_SMALL = 11,
+    ZET_H264_STATUS_INCOMPLETE_NAL_UNIT = 20,
+    ZET_H264_STATUS_INVALID_NAL_BYTE = 21,
+    ZET_H264_STATUS_UNSUPPORTED_NAL_TYPE = 22,
+    ZET_H264_STATUS_INVALID_SPS_ID = 27,
+    ZET_H264_STATUS_INVALID_PPS_ID = 28,
+    ZET_H264_STATUS_UNSUPPORTED_SPS = 29,
+    ZET_H264_STATUS_UNSUPPORTED_PPS = 30,
+    ZET_H264_STATUS_INVALID_BITSTREAM = 33,
+    ZET_H264_STATUS_BITSTREAM_TOO_LARGE = 34,
+    ZET_H264_STATUS_UNSUPPORTED_SEI = 47,
+    ZET_H264_STATUS_SEI_NUM_TOO_LARGE = 48,
+    ZET_H264_STATUS_INVALID_SEI = 49,
+    ZET_H264_STATUS_RESOLUTION_MISMATCH = 61,
+};
+
+// NAL unit types this layer tells apart.
+enum {
+    ZET_H264_NAL_SLICE = 1,
+    ZET_H264_NAL_IDR_SLICE = 5,
+    ZET_H264_NAL_SEI = 6,
+    ZET_H264_NAL_SPS = 7,
+    ZET_H264_NAL_PPS = 8,
+    ZET_H264_NAL_PREFIX = 14,
+    ZET_H264_NAL_SUBSET_SPS = 15,
+    ZET_H264_NAL_SLICE_EXTENSION = 20,
+};
+
+// Largest NAL unit the buffer-level calls accept.
+#define ZET_H264_MAX_NAL_UNIT_SIZE 100000u
+
+typedef struct ZetH264NalHeader {
+    uint8_t nal_ref_idc;
+    uint8_t nal_unit_type;
+    // From the SVC header extension (types 14 and 20); left as set otherwise.
+    uint8_t idr_flag;
+    uint8_t priority_id;
+    uint8_t no_inter_layer_pred_flag;
+    uint8_t dependency_id;
+    uint8_t quality_id;
+    uint8_t temporal_id;
+    uint8_t use_ref_base_pic_flag;
+    uint8_t discardable_flag;
+    uint8_t output_flag;
+} ZetH264NalHeader;
+
+// Writers: each returns the number of bits it wrote. Bytes past the capacity
+// are dropped while the position still advances, so a caller compares the bit
+// count with eight times the capacity afterwards.
+uint32_t ZetH264BitWriterPutBits(ZetBitstream *stream, uint32_t value, uint32_t n); // n 1..32
+// Only when bitOffset + n <= 8 (else 0, nothing written); touches the current byte only.
+uint32_t ZetH264BitWriterPutBitsInByte(ZetBitstream *stream, uint32_t value, uint32_t n);
+uint8_t ZetH264BitWriterPutUeByte(ZetBitstream *stream, uint8_t value);
+uint8_t ZetH264BitWriterPutUe(ZetBitstream *stream, uint16_t value);
+uint8_t ZetH264BitWriterPutUe32(ZetBitstream *stream, uint32_t value);
+uint32_t ZetH264BitWriterPutTrailingBits(ZetBitstream *stream);
+uint32_t ZetH264BitWriterPutNalHeader(ZetBitstream *stream, uint8_t nal_ref_idc, uint8_t nal_unit_type);
+// Escapes the bytes completed since the last call (state[1] up to byteIndex);
+// the zero run carries over between calls. Returns 0.
+uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *stream);
+
+// Readers. Exp-Golomb readers return the code length in bits and stop after
+// 32 leading zeros (the value is then all ones of its width).
+uint32_t ZetH264BitReaderPeekBits(const ZetBitstream *stream, uint32_t n); // n 0..32
+uint32_t ZetH264BitReaderGetBits(ZetBitstream *stream, uint32_t n);
+uint32_t ZetH264BitReaderGetBit(ZetBitstream *stream);
+uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *stream, uint8_t *value);
+uint32_t ZetH264BitReaderGetUe16(ZetBitstream *stream, uint16_t *value);
+uint32_t ZetH264BitReaderGetUe32(ZetBitstream *stream, uint32_t *value);
+uint32_t ZetH264BitReaderGetSe8(ZetBitstream *stream, int8_t *value);
+uint32_t ZetH264BitReaderGetSe16(ZetBitstream *stream, int16_t *value);
+uint32_t ZetH264BitReaderGetSe32(ZetBitstream *stream, int32_t *value);
+// One bit, then up to the byte boundary; returns 1..8.
+uint32_t ZetH264BitReaderSkipTrailingBits(ZetBitstream *stream);
+ZetBool ZetH264MoreRbspData(const ZetBitstream *stream);
+// True once a read went past the valid bytes.
+ZetBool ZetH264BitReaderIsPastEnd(const ZetBitstream *stream);
+
+// NAL units. With the start-code flag the source is an Annex B stream.
+ZetH264CodecStatus ZetH264ReadNalHeader(ZetBitstream *stream, uint8_t *nal_ref_idc, uint8_t *nal_unit_type,
+                                        uint8_t startCode);
+// Copies the payload without emulation-prevention bytes and trailing zero
+// bytes into the emptied destination, bounded by its capacity (else 34).
+ZetH264CodecStatus ZetH264ExtractRbsp(ZetBitstream *source, ZetBitstream *destination, uint8_t *moreUnits);
+ZetH264CodecStatus ZetH264ReadNalUnit(ZetBitstream *source, ZetBitstream *destination, uint8_t *nal_ref_idc,
+                                      uint8_t *nal_unit_type, uint8_t *moreUnits, uint8_t startCode);
+// The destination's block must have room for the RBSP; its bit position gains 8.
+ZetH264CodecStatus ZetH264NalUnitToRbsp(const ZetDataBuffer *source, ZetDataBuffer *destination, uint8_t *nal_ref_idc,
+                                        uint8_t *nal_unit_type, uint8_t *moreUnits, uint8_t startCode);
+ZetH264CodecStatus ZetH264ReadSvcNalHeaderExtension(ZetBitstream *stream, ZetH264NalHeader *header);
+ZetH264CodecStatus ZetH264NalUnitClassify(const ZetDataBuffer *source, uint8_t *isIdr, uint8_t *isSps,
+                                          uint8_t *isSubsetSps, uint8_t *isPps, uint8_t *parameterSetId,
+                                          uint8_t startCode);
+
+// Texts (static; the caller does not free them).
+const char *ZetH264GetErrorString(ZetH264CodecStatus status);
+const char *ZetH264SpsParseErrorGetString(uint32_t code);

@@ -1,0 +1,190 @@
+// The kernel table, its per-level slot groups and the installer. Slots whose
+// portable routine is not built yet hold a stub that stops the process through
+// ZetAssertFailed, so a caller that reaches one is found at once.
+#include "video/ZetVideoKernelTableInternal.h"
+
+#include <array>
+#include <initializer_list>
+
+#include "Os/ZetAssert.h"
+#include "Os/ZetCpu.h"
+
+namespace {
+
+using Slot = ZetVideoKernelSlot;
+
+template <Slot S, typename Kernel> struct Stub;
+template <Slot S, typename Result, typename... Args> struct Stub<S, Result (*)(Args...)> {
+    [[noreturn]] static Result Run(Args...) {
+        ZetAssertFailed("video kernel not built", kZetVideoKernelSlotNames[(uint32_t)S], __FILE__, __LINE__);
+    }
+};
+#define ZET_VIDEO_STUB_(member) Stub<Slot::member, decltype(ZetVideoKernels::member)>::Run
+
+constexpr ZetVideoKernels kPortable = {
+    .CopyPlane = ZetVideoCopyPlane,
+    .AverageRowPairs = ZetVideoAverageRowPairs,
+    .DeinterleaveUv = ZetVideoDeinterleaveUv,
+    .MirrorPlane = ZetVideoMirrorPlane,
+    .DeinterleaveUvMirrored = ZetVideoDeinterleaveUvMirrored,
+    .RotatePlane = ZetVideoRotatePlane,
+    .DeinterleaveUvRotated = ZetVideoDeinterleaveUvRotated,
+    .RgbaToI420 = ZetVideoRgbaToI420,
+    .I420ToRgba = ZetVideoI420ToRgba,
+    .BgraToI420 = ZetVideoBgraToI420,
+    .BgraToI420Bt709 = ZetVideoBgraToI420Bt709,
+    .I420ToBgra = ZetVideoI420ToBgra,
+    .I420ToBgraBt709 = ZetVideoI420ToBgraBt709,
+    .ArgbToI420 = ZetVideoArgbToI420,
+    .I420ToArgb = ZetVideoI420ToArgb,
+    .AbgrToI420 = ZetVideoAbgrToI420,
+    .I420ToAbgr = ZetVideoI420ToAbgr,
+    .Rgb24ToI420 = ZetVideoRgb24ToI420,
+    .Bgr24ToI420 = ZetVideoBgr24ToI420,
+    .YuyvToI420 = ZetVideoYuyvToI420,
+    .I420ToYuyv = ZetVideoI420ToYuyv,
+    .UyvyToI420 = ZetVideoUyvyToI420,
+    .I420ToUyvy = ZetVideoI420ToUyvy,
+    .YuyvSignedToI420 = ZetVideoYuyvSignedToI420,
+    .M420ToI420 = ZetVideoM420ToI420,
+    .FlipI420 = ZetVideoFlipI420,
+    .YuyvToI420Rotated = ZetVideoYuyvToI420Rotated,
+    .UyvyToI420Rotated = ZetVideoUyvyToI420Rotated,
+    .Sad4x4 = ZetVideoSad4x4,
+    .Sad8x4 = ZetVideoSad8x4,
+    .Sad4x8 = ZetVideoSad4x8,
+    .Sad8x8 = ZetVideoSad8x8,
+    .Sad8x16 = ZetVideoSad8x16,
+    .Sad16x8 = ZetVideoSad16x8,
+    .Sad16x16 = ZetVideoSad16x16,
+    .SadWithResidual16x16 = ZetVideoSadWithResidual16x16,
+    .Ssd4x4 = ZetVideoSsd4x4,
+    .Ssd8x8 = ZetVideoSsd8x8,
+    .Ssd16x16 = ZetVideoSsd16x16,
+    .Copy4x4 = ZetVideoCopy4x4,
+    .Copy8x4 = ZetVideoCopy8x4,
+    .Copy4x8 = ZetVideoCopy4x8,
+    .Copy8x8 = ZetVideoCopy8x8,
+    .Copy16x8 = ZetVideoCopy16x8,
+    .Copy8x16 = ZetVideoCopy8x16,
+    .Copy16x16 = ZetVideoCopy16x16,
+    .CopyCoefs4x4 = ZetVideoCopyCoefs4x4,
+    .CopyCoefs8x8 = ZetVideoCopyCoefs8x8,
+    .CopyCoefs16x16 = ZetVideoCopyCoefs16x16,
+    .Residual4x4 = ZetVideoResidual4x4,
+    .Residual8x8 = ZetVideoResidual8x8,
+    .ResidualLessBase4x4 = ZetVideoResidualLessBase4x4,
+    .Reconstruct4x4 = ZetVideoReconstruct4x4,
+    .Reconstruct8x8 = ZetVideoReconstruct8x8,
+    .Reconstruct16x16 = ZetVideoReconstruct16x16,
+    .AddCoefs4x4 = ZetVideoAddCoefs4x4,
+    .AddCoefs8x8 = ZetVideoAddCoefs8x8,
+    .AddCoefs16x16 = ZetVideoAddCoefs16x16,
+    .DownscaleHalfFiltered = ZetVideoDownscaleHalfFiltered,
+    .DownscaleHalf = ZetVideoDownscaleHalf,
+    .DownscaleQuarter = ZetVideoDownscaleQuarter,
+    .DownscaleThreeQuarters = ZetVideoDownscaleThreeQuarters,
+    .ScaleHorizontalBilinear = ZET_VIDEO_STUB_(ScaleHorizontalBilinear),
+    .ScaleHorizontalBicubic = ZET_VIDEO_STUB_(ScaleHorizontalBicubic),
+    .ScaleHorizontalBicubicTo16 = ZET_VIDEO_STUB_(ScaleHorizontalBicubicTo16),
+    .ScaleHorizontalBicubicFrom16 = ZET_VIDEO_STUB_(ScaleHorizontalBicubicFrom16),
+    .ScaleVerticalBilinear = ZET_VIDEO_STUB_(ScaleVerticalBilinear),
+    .ScaleVerticalBicubic = ZET_VIDEO_STUB_(ScaleVerticalBicubic),
+    .ScaleVerticalBicubicTo16 = ZET_VIDEO_STUB_(ScaleVerticalBicubicTo16),
+    .ScaleVerticalBicubicFrom16 = ZET_VIDEO_STUB_(ScaleVerticalBicubicFrom16),
+    .SmoothPlane = ZET_VIDEO_STUB_(SmoothPlane),
+    .BlurPlane = ZET_VIDEO_STUB_(BlurPlane),
+    .SmoothPlaneStrength = ZET_VIDEO_STUB_(SmoothPlaneStrength),
+    .SharpenPlane = ZET_VIDEO_STUB_(SharpenPlane),
+    .LevelAdjust16x16 = ZET_VIDEO_STUB_(LevelAdjust16x16),
+    .MbAnalyzeCopy = ZET_VIDEO_STUB_(MbAnalyzeCopy),
+    .MbAnalyzeBlend = ZET_VIDEO_STUB_(MbAnalyzeBlend),
+    .MbSelect = ZET_VIDEO_STUB_(MbSelect),
+};
+#undef ZET_VIDEO_STUB_
+
+// No vector versions are built yet; later levels fill these records.
+constexpr ZetVideoKernels kSse = {};
+constexpr ZetVideoKernels kSse2 = {};
+constexpr ZetVideoKernels kSsse3 = {};
+
+constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};
+
+constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> MakeSlotLevels() {
+    std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> levels{};
+    // 64-bit-vector routines.
+    for (uint32_t s : {28, 29, 30, 31, 36, 39, 40, 41, 42, 44, 46, 49, 51, 52, 55})
+        levels[s] |= ZET_VIDEO_CPU_SSE;
+    // 128-bit-vector routines: every other slot but the two mirrors (3, 4).
+    // Slot 32 is here although its routine uses 64-bit vectors.
+    for (uint32_t s = 0; s < ZET_VIDEO_KERNEL_SLOT_COUNT; ++s) {
+        if (s != 3 && s != 4 && levels[s] == 0)
+            levels[s] |= ZET_VIDEO_CPU_SSE2;
+    }
+    for (uint32_t s : {2, 19, 21, 24})
+        levels[s] |= ZET_VIDEO_CPU_SSSE3;
+    return levels;
+}
+constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> kSlotLevels = MakeSlotLevels();
+
+template <typename Kernel>
+void Select(Kernel &slot, Kernel ZetVideoKernels::*member, uint8_t slotLevels, uint32_t features,
+            const ZetVideoKernelVersions *versions) {
+    Kernel chosen = versions->portable->*member;
+    const struct {
+        uint32_t feature;
+        const ZetVideoKernels *kernels;
+    } levels[] = {
+        {ZET_VIDEO_CPU_SSE, versions->sse},
+        {ZET_VIDEO_CPU_SSE2, versions->sse2},
+        {ZET_VIDEO_CPU_SSSE3, versions->ssse3},
+    };
+    for (const auto &level : levels) {
+        if ((features & level.feature) != 0 && (slotLevels & level.feature) != 0 && level.kernels != nullptr &&
+            level.kernels->*member != nullptr)
+            chosen = level.kernels->*member;
+    }
+    slot = chosen; // one pointer store per slot
+}
+
+} // namespace
+
+ZetVideoKernels ZetVideoKernelTable = kPortable;
+
+const uint8_t kZetVideoKernelSlotLevels[ZET_VIDEO_KERNEL_SLOT_COUNT] = {
+#define ZET_VIDEO_LEVEL_(member, type) kSlotLevels[(uint32_t)Slot::member],
+    ZET_VIDEO_KERNEL_SLOTS(ZET_VIDEO_LEVEL_)
+#undef ZET_VIDEO_LEVEL_
+};
+
+const char *const kZetVideoKernelSlotNames[ZET_VIDEO_KERNEL_SLOT_COUNT] = {
+#define ZET_VIDEO_NAME_(member, type) "ZetVideo" #member,
+    ZET_VIDEO_KERNEL_SLOTS(ZET_VIDEO_NAME_)
+#undef ZET_VIDEO_NAME_
+};
+
+const ZetVideoKernelVersions *ZetVideoKernelVersionsGet(void) { return &kVersions; }
+
+uint32_t ZetVideoKernelFeaturesFromProcessor(void) {
+    uint32_t features = ZET_VIDEO_CPU_NONE;
+    if (ZetProcessorHasSse())
+        features |= ZET_VIDEO_CPU_SSE;
+    if (ZetProcessorHasSse2())
+        features |= ZET_VIDEO_CPU_SSE2;
+    if (ZetProcessorHasSsse3())
+        features |= ZET_VIDEO_CPU_SSSE3;
+    return features;
+}
+
+void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const ZetVideoKernelVersions *versions) {
+#define ZET_VIDEO_SELECT_(member, type)                                                                               \
+    Select(table->member, &ZetVideoKernels::member, kSlotLevels[(uint32_t)Slot::member], features, versions);
+    ZET_VIDEO_KERNEL_SLOTS(ZET_VIDEO_SELECT_)
+#undef ZET_VIDEO_SELECT_
+}
+
+void ZetVideoInstallKernelVersions(const ZetVideoKernelVersions *versions) {
+    ZetVideoKernelTableBuild(&ZetVideoKernelTable, ZetVideoKernelFeaturesFromProcessor(), versions);
+}
+
+void ZetVideoInstallSimdKernels(void) { ZetVideoInstallKernelVersions(&kVersions); }

@@ -1,0 +1,133 @@
+// Internal to the video library and its tests: the feature-mask seam of the
+// kernel table and the portable routines. A table is built for a mask from one
+// record of routines per instruction-set level; a null member means "no
+// version at that level", so the slot keeps what a lower level gave it.
+#pragma once
+
+#include "video/ZetVideoKernelTable.h"
+
+enum ZetVideoCpuFeature : uint32_t {
+    ZET_VIDEO_CPU_NONE = 0,
+    ZET_VIDEO_CPU_SSE = 1,
+    ZET_VIDEO_CPU_SSE2 = 2,
+    ZET_VIDEO_CPU_SSSE3 = 4,
+};
+
+// One record per level: portable (complete), then the vector levels.
+typedef struct ZetVideoKernelVersions {
+    const ZetVideoKernels *portable;
+    const ZetVideoKernels *sse;
+    const ZetVideoKernels *sse2;
+    const ZetVideoKernels *ssse3;
+} ZetVideoKernelVersions;
+
+// The levels (ZetVideoCpuFeature bits) at which each slot takes a vector version.
+extern const uint8_t kZetVideoKernelSlotLevels[ZET_VIDEO_KERNEL_SLOT_COUNT];
+// "ZetVideo<member>" for each slot.
+extern const char *const kZetVideoKernelSlotNames[ZET_VIDEO_KERNEL_SLOT_COUNT];
+
+// The library's own versions (the vector records hold what is built so far).
+const ZetVideoKernelVersions *ZetVideoKernelVersionsGet(void);
+// The processor's features as a mask, from ZetProcessorHasSse/Sse2/Ssse3.
+uint32_t ZetVideoKernelFeaturesFromProcessor(void);
+// Portable routines, then SSE, then SSE2, then SSSE3, each where the mask and
+// the slot's levels allow and a version exists.
+void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const ZetVideoKernelVersions *versions);
+// The installer over given versions (ZetVideoInstallSimdKernels passes the library's).
+void ZetVideoInstallKernelVersions(const ZetVideoKernelVersions *versions);
+
+// Portable plane routines and conversions (slots 0 to 27).
+void ZetVideoCopyPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                       int32_t height);
+void ZetVideoAverageRowPairs(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                             int32_t height);
+void ZetVideoDeinterleaveUv(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                            int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoMirrorPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                         int32_t height);
+void ZetVideoDeinterleaveUvMirrored(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                    uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoRotatePlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                         int32_t height, int32_t angle);
+void ZetVideoDeinterleaveUvRotated(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                   uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height, int32_t angle);
+#define ZET_VIDEO_IMPORT_ARGS_                                                                                         \
+    uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV, const uint8_t *src,  \
+        int32_t srcPitch, int32_t width, int32_t height
+#define ZET_VIDEO_EXPORT_ARGS_                                                                                         \
+    const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v, int32_t pitchV,             \
+        uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, int32_t ditherLevel
+void ZetVideoRgbaToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToRgba(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoBgraToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgraToI420Bt709(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToBgra(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraBt709(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoArgbToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToArgb(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoAbgrToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToAbgr(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoRgb24ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgr24ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToYuyv(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoUyvyToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToUyvy(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoYuyvSignedToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+void ZetVideoUyvyToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+#undef ZET_VIDEO_IMPORT_ARGS_
+#undef ZET_VIDEO_EXPORT_ARGS_
+
+// Portable codec primitives.
+uint32_t ZetVideoSad4x4(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad8x4(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad4x8(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad8x8(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad8x16(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad16x8(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSad16x16(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSadWithResidual16x16(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                                      const int16_t *residual, int32_t residualPitch);
+uint32_t ZetVideoSsd4x4(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSsd8x8(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+uint32_t ZetVideoSsd16x16(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch);
+void ZetVideoCopy4x4(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy8x4(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy4x8(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy8x8(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy16x8(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy8x16(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopy16x16(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs4x4(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs8x8(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs16x16(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoResidual4x4(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch, int16_t *out,
+                         int32_t outPitch);
+void ZetVideoResidual8x8(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch, int16_t *out,
+                         int32_t outPitch);
+void ZetVideoResidualLessBase4x4(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                                 const int16_t *base, int32_t basePitch, int16_t *out, int32_t outPitch);
+void ZetVideoReconstruct4x4(const uint8_t *pred, int32_t predPitch, const int16_t *residual, int32_t residualPitch,
+                            uint8_t *dst, int32_t dstPitch);
+void ZetVideoReconstruct8x8(const uint8_t *pred, int32_t predPitch, const int16_t *residual, int32_t residualPitch,
+                            uint8_t *dst, int32_t dstPitch);
+void ZetVideoReconstruct16x16(const uint8_t *pred, int32_t predPitch, const int16_t *residual,
+                              int32_t residualPitch, uint8_t *dst, int32_t dstPitch);
+void ZetVideoAddCoefs4x4(const int16_t *a, int32_t aPitch, const int16_t *b, int32_t bPitch, int16_t *out,
+                         int32_t outPitch);
+void ZetVideoAddCoefs8x8(const int16_t *a, int32_t aPitch, const int16_t *b, int32_t bPitch, int16_t *out,
+                         int32_t outPitch);
+void ZetVideoAddCoefs16x16(const int16_t *a, int32_t aPitch, const int16_t *b, int32_t bPitch, int16_t *out,
+                           int32_t outPitch);
+void ZetVideoDownscaleHalfFiltered(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                   int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoDownscaleHalf(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t dstWidth,
+                           int32_t dstHeight);
+void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, uint8_t *work,
+                              int32_t dstWidth, int32_t dstHeight);
+void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                    int32_t dstWidth, int32_t dstHeight);
+void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
+                      int32_t width, int32_t height);

@@ -1,0 +1,436 @@
+// Every built slot of the kernel table, as installed for each processor level
+// this machine has, against its portable routine on random geometry. The
+// harness itself is shown to catch planted faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Os/ZetRandom.h"
+#include "support/ZetKernelEquality.h"
+#include "video/ZetVideoKernelTableInternal.h"
+
+namespace {
+
+using Slot = ZetVideoKernelSlot;
+using KernelRun = ZetKernelRun<ZetVideoKernels>;
+using SumMember = ZetVideoSumKernel ZetVideoKernels::*;
+using CopyMember = ZetVideoBlockCopyKernel ZetVideoKernels::*;
+
+// Residuals at most 32767 - 255: above that the vector reconstruction wraps
+// (a documented departure), so equality is only asked below it.
+constexpr int16_t kResidualHigh = 32767 - 255;
+
+KernelRun SumRun(SumMember member, int width, int height) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t curPitch, refPitch;
+        const uint8_t *cur = a.Plane("cur", width, height, &curPitch);
+        const uint8_t *ref = a.Plane("ref", width, height, &refPitch);
+        return (k.*member)(cur, curPitch, ref, refPitch);
+    };
+}
+
+KernelRun CopyRun(CopyMember member, int width, int height) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t srcPitch, dstPitch;
+        const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+        uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+        (k.*member)(src, srcPitch, dst, dstPitch);
+        return 0;
+    };
+}
+
+// n x n blocks of 16-bit elements with a pitch of n + 0..9 elements.
+int16_t *Coefs(ZetKernelArena &a, const char *name, int n, int32_t *pitch, int16_t low = INT16_MIN,
+               int16_t high = INT16_MAX) {
+    *pitch = n + a.Pick((std::string(name) + ".spare").c_str(), 0, 9);
+    return a.Words(name, (size_t)*pitch * n, low, high, *pitch);
+}
+
+KernelRun CoefCopyRun(ZetVideoCoefCopyKernel ZetVideoKernels::*member, int n) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t srcPitch, dstPitch;
+        const int16_t *src = Coefs(a, "src", n, &srcPitch);
+        int16_t *dst = Coefs(a, "dst", n, &dstPitch);
+        (k.*member)(src, srcPitch, dst, dstPitch);
+        return 0;
+    };
+}
+
+KernelRun ResidualRun(ZetVideoResidualKernel ZetVideoKernels::*member, int n) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t srcPitch, predPitch, outPitch;
+        const uint8_t *src = a.Plane("src", n, n, &srcPitch);
+        const uint8_t *pred = a.Plane("pred", n, n, &predPitch);
+        int16_t *out = Coefs(a, "out", n, &outPitch);
+        (k.*member)(src, srcPitch, pred, predPitch, out, outPitch);
+        return 0;
+    };
+}
+
+KernelRun ReconstructRun(ZetVideoReconstructKernel ZetVideoKernels::*member, int n) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t predPitch, residualPitch, dstPitch;
+        uint8_t *pred = a.Plane("pred", n, n, &predPitch);
+        const int16_t *residual = Coefs(a, "residual", n, &residualPitch, INT16_MIN, kResidualHigh);
+        uint8_t *dst = a.Plane("dst", n, n, &dstPitch);
+        if (a.Flag("inPlace"))
+            dst = pred, dstPitch = predPitch;
+        (k.*member)(pred, predPitch, residual, residualPitch, dst, dstPitch);
+        return 0;
+    };
+}
+
+KernelRun AddCoefsRun(ZetVideoCoefAddKernel ZetVideoKernels::*member, int n) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        int32_t aPitch, bPitch, outPitch;
+        int16_t *first = Coefs(a, "a", n, &aPitch);
+        int16_t *second = Coefs(a, "b", n, &bPitch);
+        int16_t *out = Coefs(a, "out", n, &outPitch);
+        switch (a.Pick("outIs", 0, 2)) {
+        case 1:
+            out = first, outPitch = aPitch;
+            break;
+        case 2:
+            out = second, outPitch = bPitch;
+            break;
+        default:
+            break;
+        }
+        (k.*member)(first, aPitch, second, bPitch, out, outPitch);
+        return 0;
+    };
+}
+
+
+// Dither cursors drawn from the arena, so both runs of a case see the same noise.
+ZetBool ArenaCursor(void *context, uint8_t *buffer, ZetSizeT length) {
+    const uint32_t cursor = *static_cast<uint32_t *>(context);
+    for (ZetSizeT i = 0; i < length; ++i)
+        buffer[i] = (uint8_t)(cursor >> (8 * (i % 4)));
+    return ZET_TRUE;
+}
+
+struct RandomFromArena {
+    uint32_t cursor;
+    explicit RandomFromArena(ZetKernelArena &a) : cursor((uint32_t)a.Pick("cursor", 0, INT32_MAX)) {
+        ZetRandomSetTestSource(ArenaCursor, &cursor);
+    }
+    ~RandomFromArena() { ZetRandomSetTestSource(nullptr, nullptr); }
+};
+
+int32_t PickAngle(ZetKernelArena &a) {
+    static const int32_t kAngles[] = {0, 90, 180, 270, 45};
+    return kAngles[a.Pick("angle", 0, 4)];
+}
+
+// A signed height of 1..20 rows, bottom-up when negative.
+int32_t PickSignedHeight(ZetKernelArena &a) {
+    const int32_t rows = a.Pick("rows", 1, 20);
+    return a.Flag("bottomUp") ? -rows : rows;
+}
+
+// I420 destination planes with the spare column and row of odd sizes.
+struct I420Out {
+    uint8_t *y, *u, *v;
+    int32_t pitchY, pitchU, pitchV;
+    I420Out(ZetKernelArena &a, int32_t width, int32_t rows) {
+        y = a.Plane("dstY", width + 1, rows + 1, &pitchY);
+        u = a.Plane("dstU", width / 2 + 1, rows / 2 + 1, &pitchU);
+        v = a.Plane("dstV", width / 2 + 1, rows / 2 + 1, &pitchV);
+    }
+};
+
+KernelRun PlaneRun(ZetVideoPlaneKernel ZetVideoKernels::*member, int32_t sourceRowsPerRow) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        int32_t srcPitch, dstPitch;
+        const uint8_t *src = a.Plane("src", width, sourceRowsPerRow * height, &srcPitch);
+        uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+        (k.*member)(src, srcPitch, dst, dstPitch, width, height);
+        return 0;
+    };
+}
+
+KernelRun SplitRun(ZetVideoSplitKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        int32_t srcPitch, pitchU, pitchV;
+        const uint8_t *src = a.Plane("src", 2 * width, height, &srcPitch);
+        uint8_t *u = a.Plane("dstU", width, height, &pitchU);
+        uint8_t *v = a.Plane("dstV", width, height, &pitchV);
+        (k.*member)(src, srcPitch, u, pitchU, v, pitchV, width, height);
+        return 0;
+    };
+}
+
+// bytesPerPixel 0 stands for M420 (three lines of `width` bytes per row pair).
+KernelRun ImportRun(ZetVideoImportKernel ZetVideoKernels::*member, int32_t bytesPerPixel) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a);
+        const int32_t rows = height < 0 ? -height : height;
+        int32_t srcPitch;
+        const uint8_t *src = bytesPerPixel == 0 ? a.Plane("src", 3 * width, rows / 2 + 1, &srcPitch)
+                                                : a.Plane("src", bytesPerPixel * width, rows, &srcPitch);
+        I420Out out(a, width, rows);
+        (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height);
+        return 0;
+    };
+}
+
+KernelRun ImportRotateRun(ZetVideoImportRotateKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a), angle = PickAngle(a);
+        const int32_t rows = height < 0 ? -height : height, side = std::max(width, rows) + 1;
+        int32_t srcPitch;
+        const uint8_t *src = a.Plane("src", 2 * width, rows, &srcPitch);
+        I420Out out(a, side, side);
+        (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height, angle);
+        return 0;
+    };
+}
+
+KernelRun ExportRun(ZetVideoExportKernel ZetVideoKernels::*member, int32_t bytesPerPixel) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        const int32_t dither = a.Pick("dither", 0, 4);
+        const RandomFromArena random(a);
+        int32_t pitchY, pitchU, pitchV, dstPitch;
+        const uint8_t *y = a.Plane("y", width, height, &pitchY);
+        const uint8_t *u = a.Plane("u", width / 2 + 1, height / 2 + 1, &pitchU);
+        const uint8_t *v = a.Plane("v", width / 2 + 1, height / 2 + 1, &pitchV);
+        uint8_t *dst = a.Plane("dst", bytesPerPixel * width, height, &dstPitch);
+        (k.*member)(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, (uint32_t)width, (uint32_t)height, dither);
+        return 0;
+    };
+}
+
+struct SlotRun {
+    Slot slot;
+    KernelRun run;
+};
+
+std::vector<SlotRun> BuiltSlots() {
+    using K = ZetVideoKernels;
+    return {
+        {Slot::CopyPlane, PlaneRun(&K::CopyPlane, 1)},
+        {Slot::AverageRowPairs, PlaneRun(&K::AverageRowPairs, 2)},
+        {Slot::DeinterleaveUv, SplitRun(&K::DeinterleaveUv)},
+        {Slot::MirrorPlane, PlaneRun(&K::MirrorPlane, 1)},
+        {Slot::DeinterleaveUvMirrored, SplitRun(&K::DeinterleaveUvMirrored)},
+        {Slot::RotatePlane,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20), angle = PickAngle(a);
+             const int32_t side = std::max(width, height);
+             int32_t srcPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *dst = a.Plane("dst", side, side, &dstPitch);
+             k.RotatePlane(src, srcPitch, dst, dstPitch, width, height, angle);
+             return 0;
+         }},
+        {Slot::DeinterleaveUvRotated,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 0, 67), height = a.Pick("height", 0, 20), angle = PickAngle(a);
+             const int32_t side = std::max(std::max(width, height), 1);
+             int32_t srcPitch, pitchU, pitchV;
+             const uint8_t *src = a.Plane("src", 2 * width, height, &srcPitch);
+             uint8_t *u = a.Plane("dstU", side, side, &pitchU);
+             uint8_t *v = a.Plane("dstV", side, side, &pitchV);
+             k.DeinterleaveUvRotated(src, srcPitch, u, pitchU, v, pitchV, width, height, angle);
+             return 0;
+         }},
+        {Slot::RgbaToI420, ImportRun(&K::RgbaToI420, 4)},
+        {Slot::I420ToRgba, ExportRun(&K::I420ToRgba, 4)},
+        {Slot::BgraToI420, ImportRun(&K::BgraToI420, 4)},
+        {Slot::BgraToI420Bt709, ImportRun(&K::BgraToI420Bt709, 4)},
+        {Slot::I420ToBgra, ExportRun(&K::I420ToBgra, 4)},
+        {Slot::I420ToBgraBt709, ExportRun(&K::I420ToBgraBt709, 4)},
+        {Slot::ArgbToI420, ImportRun(&K::ArgbToI420, 4)},
+        {Slot::I420ToArgb, ExportRun(&K::I420ToArgb, 4)},
+        {Slot::AbgrToI420, ImportRun(&K::AbgrToI420, 4)},
+        {Slot::I420ToAbgr, ExportRun(&K::I420ToAbgr, 4)},
+        {Slot::Rgb24ToI420, ImportRun(&K::Rgb24ToI420, 3)},
+        {Slot::Bgr24ToI420, ImportRun(&K::Bgr24ToI420, 3)},
+        {Slot::YuyvToI420, ImportRun(&K::YuyvToI420, 2)},
+        {Slot::I420ToYuyv, ExportRun(&K::I420ToYuyv, 2)},
+        {Slot::UyvyToI420, ImportRun(&K::UyvyToI420, 2)},
+        {Slot::I420ToUyvy, ExportRun(&K::I420ToUyvy, 2)},
+        {Slot::YuyvSignedToI420, ImportRun(&K::YuyvSignedToI420, 2)},
+        {Slot::M420ToI420, ImportRun(&K::M420ToI420, 0)},
+        {Slot::YuyvToI420Rotated, ImportRotateRun(&K::YuyvToI420Rotated)},
+        {Slot::UyvyToI420Rotated, ImportRotateRun(&K::UyvyToI420Rotated)},
+        {Slot::FlipI420,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             int32_t pitchY, pitchU, pitchV;
+             uint8_t *y = a.Plane("y", width, height, &pitchY);
+             uint8_t *u = a.Plane("u", (width + 1) / 2, (height + 1) / 2, &pitchU);
+             uint8_t *v = a.Plane("v", (width + 1) / 2, (height + 1) / 2, &pitchV);
+             k.FlipI420(y, pitchY, u, pitchU, v, pitchV, width, height);
+             return 0;
+         }},
+        {Slot::Sad4x4, SumRun(&K::Sad4x4, 4, 4)},
+        {Slot::Sad8x4, SumRun(&K::Sad8x4, 8, 4)},
+        {Slot::Sad4x8, SumRun(&K::Sad4x8, 4, 8)},
+        {Slot::Sad8x8, SumRun(&K::Sad8x8, 8, 8)},
+        {Slot::Sad8x16, SumRun(&K::Sad8x16, 8, 16)},
+        {Slot::Sad16x8, SumRun(&K::Sad16x8, 16, 8)},
+        {Slot::Sad16x16, SumRun(&K::Sad16x16, 16, 16)},
+        {Slot::SadWithResidual16x16,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             int32_t srcPitch, predPitch, residualPitch;
+             const uint8_t *src = a.Plane("src", 16, 16, &srcPitch);
+             const uint8_t *pred = a.Plane("pred", 16, 16, &predPitch);
+             const int16_t *residual = Coefs(a, "residual", 16, &residualPitch, INT16_MIN, kResidualHigh);
+             return k.SadWithResidual16x16(src, srcPitch, pred, predPitch, residual, residualPitch);
+         }},
+        {Slot::Ssd4x4, SumRun(&K::Ssd4x4, 4, 4)},
+        {Slot::Ssd8x8, SumRun(&K::Ssd8x8, 8, 8)},
+        {Slot::Ssd16x16, SumRun(&K::Ssd16x16, 16, 16)},
+        {Slot::Copy4x4, CopyRun(&K::Copy4x4, 4, 4)},
+        {Slot::Copy8x4, CopyRun(&K::Copy8x4, 8, 4)},
+        {Slot::Copy4x8, CopyRun(&K::Copy4x8, 4, 8)},
+        {Slot::Copy8x8, CopyRun(&K::Copy8x8, 8, 8)},
+        {Slot::Copy16x8, CopyRun(&K::Copy16x8, 16, 8)},
+        {Slot::Copy8x16, CopyRun(&K::Copy8x16, 8, 16)},
+        {Slot::Copy16x16, CopyRun(&K::Copy16x16, 16, 16)},
+        {Slot::CopyCoefs4x4, CoefCopyRun(&K::CopyCoefs4x4, 4)},
+        {Slot::CopyCoefs8x8, CoefCopyRun(&K::CopyCoefs8x8, 8)},
+        {Slot::CopyCoefs16x16, CoefCopyRun(&K::CopyCoefs16x16, 16)},
+        {Slot::Residual4x4, ResidualRun(&K::Residual4x4, 4)},
+        {Slot::Residual8x8, ResidualRun(&K::Residual8x8, 8)},
+        {Slot::ResidualLessBase4x4,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             int32_t srcPitch, predPitch, basePitch, outPitch;
+             const uint8_t *src = a.Plane("src", 4, 4, &srcPitch);
+             const uint8_t *pred = a.Plane("pred", 4, 4, &predPitch);
+             const int16_t *base = Coefs(a, "base", 4, &basePitch);
+             int16_t *out = Coefs(a, "out", 4, &outPitch);
+             k.ResidualLessBase4x4(src, srcPitch, pred, predPitch, base, basePitch, out, outPitch);
+             return 0;
+         }},
+        {Slot::Reconstruct4x4, ReconstructRun(&K::Reconstruct4x4, 4)},
+        {Slot::Reconstruct8x8, ReconstructRun(&K::Reconstruct8x8, 8)},
+        {Slot::Reconstruct16x16, ReconstructRun(&K::Reconstruct16x16, 16)},
+        {Slot::AddCoefs4x4, AddCoefsRun(&K::AddCoefs4x4, 4)},
+        {Slot::AddCoefs8x8, AddCoefsRun(&K::AddCoefs8x8, 8)},
+        {Slot::AddCoefs16x16, AddCoefsRun(&K::AddCoefs16x16, 16)},
+        {Slot::DownscaleHalfFiltered,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("dstWidth", 2, 67), height = a.Pick("dstHeight", 2, 20);
+             const bool above = a.Flag("rowAboveValid"), below = a.Flag("rowBelowValid");
+             int32_t srcPitch, dstPitch;
+             // One readable row above and below the source.
+             const uint8_t *src = a.Plane("src", 2 * width, 2 * height + 2, &srcPitch) + srcPitch;
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.DownscaleHalfFiltered(src, srcPitch, dst, dstPitch, width, height, above, below);
+             return 0;
+         }},
+        {Slot::DownscaleHalf,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("dstWidth", 1, 67), height = a.Pick("dstHeight", 1, 16);
+             int32_t srcPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", 2 * width, 2 * height, &srcPitch);
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.DownscaleHalf(src, srcPitch, dst, dstPitch, width, height);
+             return 0;
+         }},
+        {Slot::DownscaleQuarter,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("dstWidth", 1, 33), height = a.Pick("dstHeight", 1, 8);
+             int32_t srcPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", 4 * width, 4 * height, &srcPitch);
+             uint8_t *work = a.Bytes("work", (size_t)4 * width * height);
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.DownscaleQuarter(src, srcPitch, dst, dstPitch, work, width, height);
+             return 0;
+         }},
+        {Slot::DownscaleThreeQuarters,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = 3 * a.Pick("dstWidth/3", 1, 22), height = 3 * a.Pick("dstHeight/3", 1, 6);
+             int32_t srcPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", width / 3 * 4, height / 3 * 4, &srcPitch);
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.DownscaleThreeQuarters(src, srcPitch, dst, dstPitch, width, height);
+             return 0;
+         }},
+    };
+}
+
+// A 2:1 downscale that is wrong only in the last column of an odd width.
+void DownscaleHalfWrongLastColumn(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                  int32_t width, int32_t height) {
+    ZetVideoDownscaleHalf(src, srcPitch, dst, dstPitch, width, height);
+    for (int32_t r = 0; width % 2 == 1 && r < height; ++r) {
+        const uint8_t *s = src + 2 * r * srcPitch + 2 * (width - 1);
+        dst[r * dstPitch + width - 1] = (uint8_t)((s[0] + s[1] + s[srcPitch] + s[srcPitch + 1]) >> 2); // no rounding
+    }
+}
+
+// A 2:1 downscale that also writes the byte after each row.
+void DownscaleHalfWritesPastRow(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                                int32_t height) {
+    ZetVideoDownscaleHalf(src, srcPitch, dst, dstPitch, width, height);
+    for (int32_t r = 0; r < height; ++r)
+        dst[r * dstPitch + width] = dst[r * dstPitch + width - 1] ^ 0x5A;
+}
+
+const uint32_t kLevels[] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
+                            ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3};
+
+} // namespace
+
+TEST(VideoKernelEquality, EveryBuiltSlotMatchesItsPortableRoutine) {
+    ZetVideoKernels portable{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    const uint32_t features = ZetVideoKernelFeaturesFromProcessor();
+    for (uint32_t level : kLevels) {
+        if ((features & level) != level)
+            continue; // this machine cannot run that level's code
+        ZetVideoKernels candidate{};
+        ZetVideoKernelTableBuild(&candidate, level, ZetVideoKernelVersionsGet());
+        for (const SlotRun &slot : BuiltSlots()) {
+            EXPECT_TRUE(ZetKernelsAgree(portable, candidate, slot.run, 58 + (uint64_t)slot.slot, 300))
+                << kZetVideoKernelSlotNames[(uint32_t)slot.slot] << " at features " << level;
+        }
+    }
+}
+
+TEST(VideoKernelEquality, HarnessCatchesPlantedFaults) {
+    ZetVideoKernels portable{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    KernelRun downscaleHalf;
+    for (const SlotRun &slot : BuiltSlots()) {
+        if (slot.slot == Slot::DownscaleHalf)
+            downscaleHalf = slot.run;
+    }
+    struct Case {
+        const char *name;
+        ZetVideoPlaneKernel fault;
+        const char *report; // part of the failure message
+    } const cases[] = {
+        {"wrong last column on odd widths", DownscaleHalfWrongLastColumn, "buffer dst byte"},
+        {"one byte written past a row", DownscaleHalfWritesPastRow, "buffer dst byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZetVideoKernels faulty = portable;
+        faulty.DownscaleHalf = c.fault;
+        const ::testing::AssertionResult result = ZetKernelsAgree(portable, faulty, downscaleHalf, 7, 300);
+        ASSERT_FALSE(result);
+        const std::string message = result.message();
+        EXPECT_NE(message.find("seed 7 case "), std::string::npos) << message;
+        EXPECT_NE(message.find("dstWidth="), std::string::npos) << message;
+        EXPECT_NE(message.find(c.report), std::string::npos) << message;
+    }
+    // A wrong result is caught as well as a wrong byte.
+    ZetVideoKernels faulty = portable;
+    faulty.Sad8x8 = [](const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
+        return ZetVideoSad8x8(c, cp, r, rp) + ((c[0] & 3) == 0 ? 1u : 0u);
+    };
+    const ::testing::AssertionResult result =
+        ZetKernelsAgree(portable, faulty, SumRun(&ZetVideoKernels::Sad8x8, 8, 8), 3, 2000);
+    ASSERT_FALSE(result);
+    EXPECT_NE(std::string(result.message()).find("result "), std::string::npos) << result.message();
+}
