@@ -9,6 +9,7 @@
 #include "RateShaper/ZetRateTracker.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
 #include "ZetRateShaperTestModule.h"
 
 namespace {
@@ -58,6 +59,22 @@ TEST_F(RateTracker, SamplesFoldIntoTwentyMillisecondBuckets) {
     EXPECT_EQ(tracker_.bucketCount, 2u);
     EXPECT_EQ(ZetRateTrackerGetTotal(&tracker_), 3000u);
     EXPECT_EQ(allocator_.liveBlocks(), 1u);
+}
+
+TEST_F(RateTracker, NowVariantsReadTheMonotonicClock) {
+    // The collected rate covers the 30 ms the samples span: 3000 x 10^9 / 30 000 000.
+    ZetTestClock clock(1030 * kMs);
+    clock.driveMonotonicTime();
+    for (ZetTime at : {1000 * kMs, 1010 * kMs})
+        ZetRateTrackerUpdate(&tracker_, 1000, at);
+    ZetRateTrackerUpdateNow(&tracker_, 1000);
+    EXPECT_EQ(ZetRateTrackerGetCollectedRate(&tracker_), 100000u);
+    EXPECT_EQ(ZetRateTrackerGetRate(&tracker_), 3000u);
+    clock.set(2020 * kMs); // the first bucket (1000 ms) is out, the second (1030 ms) stays
+    EXPECT_EQ(ZetRateTrackerGetRate(&tracker_), 1000u);
+    EXPECT_EQ(ZetRateTrackerGetCollectedRate(&tracker_), 0u); // one sample covers no time
+    clock.set(2031 * kMs);
+    EXPECT_EQ(ZetRateTrackerGetRate(&tracker_), 0u);
 }
 
 TEST_F(RateTracker, WindowEdgeIsStrictAndSilenceClearsEverything) {
