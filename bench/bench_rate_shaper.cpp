@@ -78,7 +78,8 @@ void RateShaperPacing(benchmark::State &state) {
         ZetRateShaperSetRate(&shaper, rate);
         const ZetTime cpu0 = CpuTime(), start = ZetTimeGetCurrentMonotonicTime();
         for (size_t i = 0; i < packets; ++i)
-            ZetRateShaperFeedPacket(&shaper, reinterpret_cast<void *>(i + 1), kBytes, (uint32_t)i, (uint16_t)i, 1, 0, 1);
+            ZetRateShaperFeedPacket(&shaper, reinterpret_cast<void *>(i + 1), kBytes, (uint32_t)i, (uint16_t)i, 1, 0,
+                                    1);
         {
             std::unique_lock<std::mutex> hold(sends.mutex);
             sends.finished.wait(hold, [&] { return sends.done == packets; });

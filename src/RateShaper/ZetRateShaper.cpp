@@ -420,8 +420,9 @@ SendResult SendPacket(Shaper *x, Queue *q, ZetTime now, StopFlag *stop) {
         if (lowered != 0) {
             uint32_t bytes = 0;
             const uint32_t erased = QueueEraseAttribute(x, q, Erase::Category, lowered, &bytes);
-            ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_DROP, "%s Drop level set to %u, %u packets erased from queue %u",
-                       x->label, lowered, erased, q->priority);
+            ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_DROP,
+                       "%s Drop level set to %u, %u packets erased from queue %u", x->label, lowered, erased,
+                       q->priority);
         }
     }
     UpdateQueueStats(x, q, now);
@@ -487,15 +488,16 @@ void TimerCallback(ZetTimer *, void *data) {
                 const ZetTime expiry = std::min(next, now + kWatchStep);
                 x->estimatedSendTime = expiry;
                 ScheduleTimer(x, expiry, now);
-                ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_WATCH, "%s WATCH CONT: rev %lld.%09ld, sched %lld.%09ld, avBw %u",
-                           x->label, Seconds(next), Nanos(next), Seconds(expiry), Nanos(expiry), rate / 1000);
+                ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_WATCH,
+                           "%s WATCH CONT: rev %lld.%09ld, sched %lld.%09ld, avBw %u", x->label, Seconds(next),
+                           Nanos(next), Seconds(expiry), Nanos(expiry), rate / 1000);
                 x->destructed.store(nullptr);
                 return;
             }
             x->watching = ZET_FALSE;
-            ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_WATCH, "%s WATCH OFF :  rev %lld.%09ld, sched %lld.%09ld, avBw %u",
-                       x->label, Seconds(next), Nanos(next), Seconds(x->scheduledExpiry), Nanos(x->scheduledExpiry),
-                       rate / 1000);
+            ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_WATCH,
+                       "%s WATCH OFF :  rev %lld.%09ld, sched %lld.%09ld, avBw %u", x->label, Seconds(next),
+                       Nanos(next), Seconds(x->scheduledExpiry), Nanos(x->scheduledExpiry), rate / 1000);
             delay = now - next;
         } else {
             delay = now - x->estimatedSendTime;
@@ -545,8 +547,9 @@ void TimerCallback(ZetTimer *, void *data) {
             PrintDelayStats_(x->allocator, t2);
         }
         if (t2 - start > kRunLimit) {
-            ZET_RS_LOG(x, ZET_LOG_LEVEL_WARNING, ZET_RS_LOG_TIMER, "%s Callback has been executing for %u msec, breaking out",
-                       x->label, (uint32_t)((t2 - start) / kMs));
+            ZET_RS_LOG(x, ZET_LOG_LEVEL_WARNING, ZET_RS_LOG_TIMER,
+                       "%s Callback has been executing for %u msec, breaking out", x->label,
+                       (uint32_t)((t2 - start) / kMs));
             expiry = t2 + kWatchStep;
             now = t2;
             break;
@@ -825,21 +828,23 @@ ZetBool ZetRateShaperFeedPacket(ZetRateShaper *shaper, void *packet, uint32_t nB
     }
     ZetBool accepted = ZET_FALSE;
     if (dropAtFeed) {
-        ZET_RS_LOG_PACKET(x, srcId, priority, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_DROP,
-                          "%s Drop (feed): len %4u, seq# %u, srcId %u, category %u, prio %u, dropLevel %u, p-delay %4u, "
-                          "a-delay %4u, thresh %u, avBw %4u, rxBr %u, txBr %4u",
-                          x->label, nBytes, seqNum, srcId, dropCategory, priority, level, pDelay, aDelay,
-                          x->config.dropLimit[dropCategory], r.av, r.rx, r.tx);
+        ZET_RS_LOG_PACKET(
+            x, srcId, priority, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_DROP,
+            "%s Drop (feed): len %4u, seq# %u, srcId %u, category %u, prio %u, dropLevel %u, p-delay %4u, "
+            "a-delay %4u, thresh %u, avBw %4u, rxBr %u, txBr %4u",
+            x->label, nBytes, seqNum, srcId, dropCategory, priority, level, pDelay, aDelay,
+            x->config.dropLimit[dropCategory], r.av, r.rx, r.tx);
     } else {
         if (thin && ((aDelay > x->config.dropLimit[2] && pDelay > x->config.thinDelay) || fill > 80)) {
             uint32_t bytes = 0;
             const uint32_t erased = QueueEraseAttribute(x, q, Erase::Category, 2, &bytes);
             if (erased > 0)
-                ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
-                           "%s Queue %u thinned, %u packets removed. p-delay %u -> %u, a-delay %u -> %u  BR: av %4u, rx "
-                           "%4u, tx %4u, txInst %4u",
-                           x->label, priority, erased, pDelay, PredictedDelay(x, priority), aDelay, AgeMs(q, now), r.av,
-                           r.rx, r.tx, r.txInst);
+                ZET_RS_LOG(
+                    x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
+                    "%s Queue %u thinned, %u packets removed. p-delay %u -> %u, a-delay %u -> %u  BR: av %4u, rx "
+                    "%4u, tx %4u, txInst %4u",
+                    x->label, priority, erased, pDelay, PredictedDelay(x, priority), aDelay, AgeMs(q, now), r.av, r.rx,
+                    r.tx, r.txInst);
         }
         const Entry entry = {packet, nBytes, rtpTs, (uint8_t)dropCategory, now, ZET_FALSE, srcId, seqNum};
         if (Push(x, q, &entry)) {
@@ -883,11 +888,12 @@ uint32_t ZetRateShaperRemoveSource(ZetRateShaper *shaper, uint32_t priority, uin
         });
         total += erased;
         if (ZetRateShaperPacketFilterPasses(-1, p))
-            ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
-                       "%s %u packets (src %u) removed from queue %u. Protected: rtpTs %u, dropCat %u, seqNum %u. Size: "
-                       "%u -> %u, p-delay: %u -> %u",
-                       x->label, erased, srcId, p, protectedRtpTs, protectedDropCategory, protectedSeqNum, sizeBefore,
-                       Bytes(q), delayBefore, PredictedDelay(x, p));
+            ZET_RS_LOG(
+                x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
+                "%s %u packets (src %u) removed from queue %u. Protected: rtpTs %u, dropCat %u, seqNum %u. Size: "
+                "%u -> %u, p-delay: %u -> %u",
+                x->label, erased, srcId, p, protectedRtpTs, protectedDropCategory, protectedSeqNum, sizeBefore,
+                Bytes(q), delayBefore, PredictedDelay(x, p));
     }
     return total;
 }
@@ -901,10 +907,10 @@ void ZetRateShaperRemoveDuplicateSeqNum(ZetRateShaper *shaper, uint32_t priority
     uint32_t bytes = 0;
     const uint32_t erased = QueueEraseAttribute(x, q, Erase::SeqNum, seqNum, &bytes);
     if (erased > 0 && ZetRateShaperPacketFilterPasses(-1, priority))
-        ZET_RS_LOG(x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
-                   "%s: %u duplicated seq# %u removed from queue %u. Removed size: %u. Size: %u --> %u, p-delay: %u --> %u",
-                   x->label, erased, seqNum, priority, bytes, sizeBefore, Bytes(q), delayBefore,
-                   PredictedDelay(x, priority));
+        ZET_RS_LOG(
+            x, ZET_LOG_LEVEL_DEBUG, ZET_RS_LOG_CLEAN,
+            "%s: %u duplicated seq# %u removed from queue %u. Removed size: %u. Size: %u --> %u, p-delay: %u --> %u",
+            x->label, erased, seqNum, priority, bytes, sizeBefore, Bytes(q), delayBefore, PredictedDelay(x, priority));
 }
 
 void ZetRateShaperRequestFlush(ZetRateShaper *shaper, uint32_t priority) {

@@ -222,7 +222,8 @@ ZetRateTracker *ZetRateTrackerConstructCopy(ZetRateTracker *tracker, ZetRateTrac
     ZetMutexGuard source(&other->lock);
     if (other->sampleBucket == nullptr)
         return tracker;
-    memcpy(tracker->sampleBucket, other->sampleBucket, ZET_RATE_TRACKER_NumSampleBuckets * sizeof(ZetRateTrackerBucket));
+    memcpy(tracker->sampleBucket, other->sampleBucket,
+           ZET_RATE_TRACKER_NumSampleBuckets * sizeof(ZetRateTrackerBucket));
     tracker->headIdx = other->headIdx;
     tracker->tailIdx = other->tailIdx;
     tracker->sum = other->sum;

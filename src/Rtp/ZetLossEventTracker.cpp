@@ -161,7 +161,8 @@ uint8_t ZetLossEventTrackerUpdate(ZetLossEventTracker *t, uint32_t seq, uint32_t
     // A number already settled, or one older than every open record (it was
     // declared lost when three later numbers arrived).
     const bool settled = seq == t->beforeRecent.seq || Before(seq, t->beforeRecent.seq);
-    const bool tooOld = t->numRecent > 0 && Before(seq, Latest(t)->seq) && Distance(seq, Latest(t)->seq) >= t->numRecent;
+    const bool tooOld =
+        t->numRecent > 0 && Before(seq, Latest(t)->seq) && Distance(seq, Latest(t)->seq) >= t->numRecent;
     if (settled || tooOld) {
         ZET_LOG_INFO(category,
                      "t=%p: ignoring out-of-order or duplicate packet %lu: t->numRecent=%lu, t->beforeRecent.seq=%lu, "

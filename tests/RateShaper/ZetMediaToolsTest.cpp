@@ -50,8 +50,9 @@ TEST_F(FrameRateTracker, FrameSeenAgainCountsOnce) {
         EXPECT_TRUE(ZetFrameRateTrackerUpdateWithTime(&tracker_, 90000, kT0 + kMs * packet));
     EXPECT_TRUE(ZetFrameRateTrackerUpdateWithTime(&tracker_, 93000, kT0 + 33 * kMs));
     EXPECT_EQ(ZetFrameRateTrackerGetCountAt(&tracker_, kT0 + 40 * kMs), 2u);
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG, "FrameRate Buffer update: frame [90000] was found in the buffer, not added"),
-              4u);
+    EXPECT_EQ(
+        capture.count(ZET_LOG_LEVEL_DEBUG, "FrameRate Buffer update: frame [90000] was found in the buffer, not added"),
+        4u);
 }
 
 TEST_F(FrameRateTracker, RepeatIsFoundUntilACountCleansTheRing) {

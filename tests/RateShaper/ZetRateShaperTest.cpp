@@ -210,9 +210,10 @@ TEST_F(RateShaper, FullQueueIsThinnedAndErasedPacketsAreReleased) {
     EXPECT_TRUE(capture.lines().empty());
     // 9 of 10 slots used: the next feed erases every queued packet of category 2 or more.
     ASSERT_TRUE(feed(10, 100, ZET_RATE_SHAPER_PRIORITY_NORM, 0));
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG,
-                            "[Video] Video :  Packet erased from queue 1. Reason dropCategory, srcId 1, seq# 2, category 3"),
-              1u);
+    EXPECT_EQ(
+        capture.count(ZET_LOG_LEVEL_DEBUG,
+                      "[Video] Video :  Packet erased from queue 1. Reason dropCategory, srcId 1, seq# 2, category 3"),
+        1u);
     EXPECT_EQ(ZetRateShaperGetQueueLength(&shaper_, ZET_RATE_SHAPER_PRIORITY_NORM), 10u); // erased still hold slots
     uint32_t bytes = 0;
     EXPECT_EQ(ZetRateShaperGetQueueFill(&shaper_, ZET_RATE_SHAPER_PRIORITY_NORM, nullptr, nullptr, &bytes), 100u);
@@ -275,9 +276,10 @@ TEST_F(RateShaper, EveryAcceptedPacketComesBackExactlyOnce) {
             ZetRateShaperStop(&shaper_);
             ZetLogCapture capture("debug@ZetRateShaperFeed");
             EXPECT_FALSE(feed(99, 1000));
-            EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG,
-                                    "[Video] Video :  Failed to feed packet: seq#   99, srcId   1 (Rate Shaper is stopped)"),
-                      1u);
+            EXPECT_EQ(
+                capture.count(ZET_LOG_LEVEL_DEBUG,
+                              "[Video] Video :  Failed to feed packet: seq#   99, srcId   1 (Rate Shaper is stopped)"),
+                1u);
             timers_.advance(20 * kMs);
             break;
         }
