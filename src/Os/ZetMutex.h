@@ -20,3 +20,15 @@ inline void ZetMutexLock(ZetMutex *mutex) {
 inline void ZetMutexUnlock(ZetMutex *mutex) {
     pthread_mutex_unlock(&mutex->mutex);
 }
+
+// Holds a mutex for a scope: the one lock guard of the engine.
+class ZetMutexGuard {
+  public:
+    explicit ZetMutexGuard(ZetMutex *mutex) : mutex_(mutex) { ZetMutexLock(mutex_); }
+    ~ZetMutexGuard() { ZetMutexUnlock(mutex_); }
+    ZetMutexGuard(const ZetMutexGuard &) = delete;
+    ZetMutexGuard &operator=(const ZetMutexGuard &) = delete;
+
+  private:
+    ZetMutex *mutex_;
+};

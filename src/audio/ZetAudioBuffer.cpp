@@ -12,7 +12,7 @@
 #include "Os/ZetTime.h"
 #include "audio/ZetAudio.h"
 #include "audio/ZetAudioTone.h"
-#include "audio/ZetAudioLock.h"
+#include "Os/ZetMutex.h"
 
 namespace {
 
@@ -424,8 +424,8 @@ ZetAudioBuffer *ZetAudioBufferConstruct(ZetAudioBuffer *buffer, uint32_t sampleR
 ZetAudioBuffer *ZetAudioBufferAssign(ZetAudioBuffer *buffer, ZetAudioBuffer *source) {
     if (buffer == source)
         return buffer;
-    ZetAudioLock theirs(&source->lock);
-    ZetAudioLock own(&buffer->lock);
+    ZetMutexGuard theirs(&source->lock);
+    ZetMutexGuard own(&buffer->lock);
     // The scratch buffers are sized for the format: only a buffer of the same one is assigned.
     if (buffer->sampleRate != source->sampleRate || buffer->numChannels != source->numChannels ||
         !ZetStringAssign(&buffer->name, &source->name) || !ZetAudioBufferStatsAssign(&buffer->stats, &source->stats))
@@ -470,34 +470,34 @@ void ZetAudioBufferDestruct(ZetAudioBuffer *buffer) {
 }
 
 ZetBool ZetAudioBufferSetName(ZetAudioBuffer *buffer, const char *name) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     return ZetStringAssignCStr(&buffer->name, name) && ZetStringAssignCStr(&buffer->stats.name, name);
 }
 
 void ZetAudioBufferSetAdaptive(ZetAudioBuffer *buffer, ZetBool adaptive) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     buffer->adaptive = adaptive;
 }
 
 void ZetAudioBufferSetDelayLimits(ZetAudioBuffer *buffer, uint64_t minJitter, uint64_t maxJitter) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     buffer->minJitter = minJitter;
     buffer->maxJitter = maxJitter;
 }
 
 void ZetAudioBufferSetUserValue(ZetAudioBuffer *buffer, uint32_t value) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     buffer->userValue = value;
 }
 
 uint32_t ZetAudioBufferGetUserValue(ZetAudioBuffer *buffer) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     return buffer->userValue;
 }
 
 ZetBool ZetAudioBufferAddSamples(ZetAudioBuffer *buffer, int16_t *samples, uint32_t numSamples, uint32_t sampleRate,
                                  uint32_t numChannels, uint32_t sampleNumber, int32_t skewPercent, ZetBool fade) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     if (!FormatAccepted(sampleRate, numChannels)) {
         BUFFER_LOG(ZET_LOG_LEVEL_ERROR, "Audio buffer %s refuses a block of %u Hz, %u channels", Name(buffer),
                    sampleRate, numChannels);
@@ -512,7 +512,7 @@ ZetBool ZetAudioBufferAddSamples(ZetAudioBuffer *buffer, int16_t *samples, uint3
 ZetBool ZetAudioBufferGetSamples(ZetAudioBuffer *buffer, int16_t *destination, uint32_t numSamples) {
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
     ZetAudioBuffer *b = buffer;
-    ZetAudioLock guard(&b->lock);
+    ZetMutexGuard guard(&b->lock);
     b->lastReadTime = (uint64_t)now;
     const uint64_t wanted = (uint64_t)numSamples * b->bitsPerSample / 8;
     bool firstOfCharge = false;
@@ -559,7 +559,7 @@ ZetBool ZetAudioBufferAddFrame(ZetAudioBuffer *buffer, ZetMediaFrame *frame) {
     ZetPcmFrame *pcm = frame->head.format.value == kZetMediaFormatPcm ? ZetMediaFrameGetPcmFrame(frame) : nullptr;
     if (pcm == nullptr)
         return ZET_FALSE;
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     if (!frame->energyValid) {
         frame->energy = ZetAudioCalculateEnergy(ZetPcmFrameGetSamples(pcm), ZetPcmFrameGetNumSamples(pcm),
                                                 ZetPcmFrameGetNumChannels(pcm), ZET_TRUE);
@@ -569,18 +569,18 @@ ZetBool ZetAudioBufferAddFrame(ZetAudioBuffer *buffer, ZetMediaFrame *frame) {
 }
 
 uint32_t ZetAudioBufferGetBufferedMs(ZetAudioBuffer *buffer) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     return buffer->bufferedBytes / buffer->bytesPerMs;
 }
 
 uint32_t ZetAudioBufferGetMidThresholdMs(ZetAudioBuffer *buffer) {
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     return (buffer->lowThreshold + (buffer->highThreshold - buffer->lowThreshold) / 2) / buffer->bytesPerMs;
 }
 
 ZetAudioBufferStats *ZetAudioBufferGetStats(ZetAudioBuffer *buffer) {
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    ZetAudioLock guard(&buffer->lock);
+    ZetMutexGuard guard(&buffer->lock);
     const uint64_t since = std::max(buffer->lastArrivalTime, buffer->lastReadTime);
     const uint64_t elapsedMs = since != 0 && (uint64_t)now > since ? ((uint64_t)now - since) / kMs : 0;
     buffer->stats.buffered = buffer->statsBuffered + elapsedMs * kMs;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "audio/ZetAudioFixedPoint.h"
-#include "audio/ZetAudioLock.h"
+#include "Os/ZetMutex.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr int32_t kDbSteps[93] = {
 };
 
 ZetBool Queue(ZetAudioToneGenerator *generator, const ZetAudioToneEntry *entry) {
-    ZetAudioLock guard(&generator->lock);
+    ZetMutexGuard guard(&generator->lock);
     const bool playing = generator->current != nullptr;
     if (!ZetDeque_ZetAudioToneEntryPushBack(&generator->queue, entry))
         return ZET_FALSE;
@@ -80,7 +80,7 @@ ZetBool ZetAudioToneGeneratorStartTone(ZetAudioToneGenerator *generator, char di
 }
 
 void ZetAudioToneGeneratorStop(ZetAudioToneGenerator *generator) {
-    ZetAudioLock guard(&generator->lock);
+    ZetMutexGuard guard(&generator->lock);
     __atomic_store_n(&generator->active, ZET_FALSE, __ATOMIC_RELAXED);
     generator->current = nullptr;
     ZetDeque_ZetAudioToneEntryClear(&generator->queue);
@@ -94,7 +94,7 @@ ZetBool ZetAudioToneGeneratorMix(ZetAudioToneGenerator *generator, int16_t *samp
                                  uint32_t sampleRate, uint32_t numChannels) {
     if (sampleRate == 0 || numChannels == 0)
         return ZET_FALSE;
-    ZetAudioLock guard(&generator->lock);
+    ZetMutexGuard guard(&generator->lock);
     if (generator->current == nullptr && !ZetDeque_ZetAudioToneEntryEmpty(&generator->queue)) {
         generator->current = ZetDeque_ZetAudioToneEntryFront(&generator->queue);
         generator->lowPhase = generator->highPhase = 0;
