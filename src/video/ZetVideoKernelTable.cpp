@@ -103,9 +103,29 @@ constexpr ZetVideoKernels kPortable = {
 };
 #undef ZET_VIDEO_STUB_
 
-// No vector versions are built yet; later levels fill these records.
+// Vector versions built so far; a null member keeps the lower level's routine.
 constexpr ZetVideoKernels kSse = {};
-constexpr ZetVideoKernels kSse2 = {};
+constexpr ZetVideoKernels MakeSse2() {
+    ZetVideoKernels k{};
+    k.I420ToRgba = ZetVideoI420ToRgbaSse2;
+    k.I420ToBgra = ZetVideoI420ToBgraSse2;
+    k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;
+    k.I420ToArgb = ZetVideoI420ToArgbSse2;
+    k.I420ToAbgr = ZetVideoI420ToAbgrSse2;
+    k.Rgb24ToI420 = ZetVideoRgb24ToI420Sse2;
+    k.Bgr24ToI420 = ZetVideoBgr24ToI420Sse2;
+    k.YuyvToI420 = ZetVideoYuyvToI420Sse2;
+    k.I420ToYuyv = ZetVideoI420ToYuyvSse2;
+    k.UyvyToI420 = ZetVideoUyvyToI420Sse2;
+    k.I420ToUyvy = ZetVideoI420ToUyvySse2;
+    k.YuyvSignedToI420 = ZetVideoYuyvSignedToI420Sse2;
+    k.M420ToI420 = ZetVideoM420ToI420Sse2;
+    k.FlipI420 = ZetVideoFlipI420Sse2;
+    k.YuyvToI420Rotated = ZetVideoYuyvToI420RotatedSse2;
+    k.UyvyToI420Rotated = ZetVideoUyvyToI420RotatedSse2;
+    return k;
+}
+constexpr ZetVideoKernels kSse2 = MakeSse2();
 constexpr ZetVideoKernels kSsse3 = {};
 
 constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};

@@ -77,6 +77,25 @@ void ZetVideoYuyvSignedToI420(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoM420ToI420(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoYuyvToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
 void ZetVideoUyvyToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+
+// SSE2 versions of the conversions, flip and rotating imports (same bytes).
+void ZetVideoI420ToRgbaSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraBt709Sse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToArgbSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToAbgrSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoRgb24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgr24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToYuyvSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoUyvyToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToUyvySse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoYuyvSignedToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoFlipI420Sse2(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
+                          int32_t width, int32_t height);
+void ZetVideoYuyvToI420RotatedSse2(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+void ZetVideoUyvyToI420RotatedSse2(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
 #undef ZET_VIDEO_IMPORT_ARGS_
 #undef ZET_VIDEO_EXPORT_ARGS_
 
