@@ -148,5 +148,15 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight);
+// Portable smoothing, blur and sharpening (slots 70 to 73).
+void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                         int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoBlurPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                       int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                                 int32_t dstPitch, void *work, ZetBool leftValid, ZetBool rightValid,
+                                 ZetBool topValid, ZetBool bottomValid, uint32_t strength);
+void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
+                          int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);

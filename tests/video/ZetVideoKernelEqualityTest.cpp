@@ -222,6 +222,20 @@ KernelRun ExportRun(ZetVideoExportKernel ZetVideoKernels::*member, int32_t bytes
     };
 }
 
+// Smoothing and blur: with a flag of 1 the row beyond that edge is read, so the
+// source has one readable row above and below.
+KernelRun FilterPlaneRun(ZetVideoFilterPlaneKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        const bool above = a.Flag("rowAboveValid"), below = a.Flag("rowBelowValid");
+        int32_t srcPitch, dstPitch;
+        const uint8_t *src = a.Plane("src", width, height + 2, &srcPitch) + srcPitch;
+        uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+        (k.*member)(src, srcPitch, width, height, dst, dstPitch, above, below);
+        return 0;
+    };
+}
+
 struct SlotRun {
     Slot slot;
     KernelRun run;
@@ -333,6 +347,33 @@ std::vector<SlotRun> BuiltSlots() {
         {Slot::AddCoefs4x4, AddCoefsRun(&K::AddCoefs4x4, 4)},
         {Slot::AddCoefs8x8, AddCoefsRun(&K::AddCoefs8x8, 8)},
         {Slot::AddCoefs16x16, AddCoefsRun(&K::AddCoefs16x16, 16)},
+        {Slot::SmoothPlane, FilterPlaneRun(&K::SmoothPlane)},
+        {Slot::BlurPlane, FilterPlaneRun(&K::BlurPlane)},
+        {Slot::SmoothPlaneStrength,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             const bool left = a.Flag("leftValid"), right = a.Flag("rightValid");
+             const bool top = a.Flag("topValid"), bottom = a.Flag("bottomValid");
+             const uint32_t strength = (uint32_t)a.Pick("strength", 0, 12);
+             int32_t srcPitch, dstPitch;
+             // Two readable samples beyond every edge.
+             const uint8_t *src = a.Plane("src", width + 4, height + 4, &srcPitch) + 2 * srcPitch + 2;
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, nullptr, left, right, top, bottom,
+                                   strength);
+             return 0;
+         }},
+        {Slot::SharpenPlane,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             const int32_t shift = a.Pick("shift", 0, 5);
+             int32_t srcPitch, workPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *work = a.Plane("work", width, height, &workPitch);
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.SharpenPlane(src, srcPitch, width, height, work, workPitch, dst, dstPitch, shift);
+             return 0;
+         }},
         {Slot::DownscaleHalfFiltered,
          [](const K &k, ZetKernelArena &a) -> uint64_t {
              const int32_t width = a.Pick("dstWidth", 2, 67), height = a.Pick("dstHeight", 2, 20);
