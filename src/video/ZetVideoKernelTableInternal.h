@@ -148,6 +148,23 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight);
+// Portable 16-phase scalers (slots 62 to 69); the scratch argument is unused.
+void ZetVideoScaleHorizontalBilinear(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                     uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubic(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                    uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                        int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                          uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleVerticalBilinear(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                   uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubic(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                  uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                      int16_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                        uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
 // Portable smoothing, blur and sharpening (slots 70 to 73).
 void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                          int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);

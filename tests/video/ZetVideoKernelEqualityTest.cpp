@@ -236,6 +236,50 @@ KernelRun FilterPlaneRun(ZetVideoFilterPlaneKernel ZetVideoKernels::*member) {
     };
 }
 
+// 16-phase scalers: any source and target size up to 67 x 20; 16-bit planes
+// have room for the padding the vertical 16-bit pass writes around each row.
+template <typename In, typename Out> struct ScaleBuffers {
+    In *src;
+    Out *dst;
+    int32_t srcPitch, dstPitch;
+    ScaleBuffers(ZetKernelArena &a, int32_t srcWidth, int32_t srcRows, int32_t dstWidth, int32_t dstRows) {
+        src = Make<In>(a, "src", srcWidth, srcRows, &srcPitch);
+        dst = Make<Out>(a, "dst", dstWidth, dstRows, &dstPitch);
+    }
+    template <typename T>
+    static T *Make(ZetKernelArena &a, const char *name, int32_t width, int32_t rows, int32_t *pitch) {
+        if constexpr (sizeof(T) == 1) {
+            return a.Plane(name, width, rows, pitch);
+        } else {
+            *pitch = width + 5 + a.Pick((std::string(name) + ".spare").c_str(), 0, 9);
+            return a.Words(name, (size_t)*pitch * rows + 8, -4000, 12000, *pitch) + 2;
+        }
+    }
+};
+
+template <typename In, typename Out>
+KernelRun HorizontalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_t, int32_t, int32_t, Out *, int32_t,
+                                                              int32_t, void *)) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t from = a.Pick("srcWidth", 1, 67), to = a.Pick("dstWidth", 1, 67), rows = a.Pick("rows", 1, 20);
+        ScaleBuffers<In, Out> b(a, from, rows, to, rows);
+        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, nullptr);
+        return 0;
+    };
+}
+
+template <typename In, typename Out>
+KernelRun VerticalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_t, int32_t, int32_t, Out *, int32_t,
+                                                            int32_t)) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67);
+        const int32_t from = a.Pick("srcHeight", 1, 20), to = a.Pick("dstHeight", 1, 20);
+        ScaleBuffers<In, Out> b(a, width, from, width, to);
+        (k.*member)(b.src, b.srcPitch, width, from, b.dst, b.dstPitch, to);
+        return 0;
+    };
+}
+
 struct SlotRun {
     Slot slot;
     KernelRun run;
@@ -347,6 +391,14 @@ std::vector<SlotRun> BuiltSlots() {
         {Slot::AddCoefs4x4, AddCoefsRun(&K::AddCoefs4x4, 4)},
         {Slot::AddCoefs8x8, AddCoefsRun(&K::AddCoefs8x8, 8)},
         {Slot::AddCoefs16x16, AddCoefsRun(&K::AddCoefs16x16, 16)},
+        {Slot::ScaleHorizontalBilinear, HorizontalScaleRun(&K::ScaleHorizontalBilinear)},
+        {Slot::ScaleHorizontalBicubic, HorizontalScaleRun(&K::ScaleHorizontalBicubic)},
+        {Slot::ScaleHorizontalBicubicTo16, HorizontalScaleRun(&K::ScaleHorizontalBicubicTo16)},
+        {Slot::ScaleHorizontalBicubicFrom16, HorizontalScaleRun(&K::ScaleHorizontalBicubicFrom16)},
+        {Slot::ScaleVerticalBilinear, VerticalScaleRun(&K::ScaleVerticalBilinear)},
+        {Slot::ScaleVerticalBicubic, VerticalScaleRun(&K::ScaleVerticalBicubic)},
+        {Slot::ScaleVerticalBicubicTo16, VerticalScaleRun(&K::ScaleVerticalBicubicTo16)},
+        {Slot::ScaleVerticalBicubicFrom16, VerticalScaleRun(&K::ScaleVerticalBicubicFrom16)},
         {Slot::SmoothPlane, FilterPlaneRun(&K::SmoothPlane)},
         {Slot::BlurPlane, FilterPlaneRun(&K::BlurPlane)},
         {Slot::SmoothPlaneStrength,
