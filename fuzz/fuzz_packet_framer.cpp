@@ -1,39 +1,30 @@
-// Feeds arbitrary bytes, in arbitrary chunks, to the packet framer in both
-// modes; the sanitizers check that every delivery lies inside what was received.
-#include <cstdlib>
-#include <cstring>
+// Feeds arbitrary bytes, in arbitrary reads and repeated, to the packet framer
+// in both modes under a small cap; the sanitizers check that every delivery
+// lies inside what was received, and the target that the store never holds
+// more than the cap between reads.
+#include <cstdio>
 
-#include "transport/ZetStreamFramer.h"
-
-namespace {
-
-void *Allocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) { free(p); }
-
-void OnPacket(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *sum) {
-    for (ZetSizeT i = 0; i < length; ++i)
-        *static_cast<unsigned *>(sum) += data[i];
-}
-
-} // namespace
+#include "ZetFuzzFramer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
+    if (size < 3)
         return 0;
-    ZetAllocator heap;
-    ZetAllocatorConstruct(&heap, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
-    const size_t chunk = 1 + data[0] % 64;
+    ZetAllocator heap = fuzz::Heap();
+    const size_t readSize = 1 + (size_t)data[0] * 16;
+    const uint64_t cap = 8 * (1 + (uint64_t)data[1]);
+    const unsigned repeat = 1 + data[2] % 64;
     for (int completeOnly = 1; completeOnly >= 0; --completeOnly) {
         ZetPacketStreamFramer framer;
         if (ZetPacketStreamFramerConstruct(&framer, (ZetBool)completeOnly, &heap) == nullptr)
             return 0;
-        framer.maxPacketSize = 1 << 20;
-        unsigned sum = 0;
-        for (size_t at = 1; at < size; at += chunk) {
-            const size_t n = size - at < chunk ? size - at : chunk;
-            if (!ZetStreamFramerDataReceived(&framer.baseFramer, data + at, n, 0, OnPacket, &sum))
-                break;
-        }
+        framer.maxPacketSize = cap;
+        fuzz::Feed(&framer.baseFramer, data + 3, size - 3, readSize, repeat, [&](ZetStreamFramer *) {
+            if (ZetStringLength(&framer.receiveBuffer) > cap) {
+                fprintf(stderr, "store of %zu bytes under a cap of %llu\n", (size_t)ZetStringLength(&framer.receiveBuffer),
+                        (unsigned long long)cap);
+                abort();
+            }
+        });
         ZetPacketStreamFramerDestruct(&framer);
     }
     return 0;

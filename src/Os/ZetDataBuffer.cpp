@@ -193,8 +193,9 @@ ZetDataBuffer *ZetDataBufferAssignSubBuffer(ZetDataBuffer *b, ZetDataBuffer *src
 }
 
 ZetDataBuffer *ZetDataBufferAssignRange(ZetDataBuffer *b, const ZetDataBuffer *src, ZetSizeT offset, ZetSizeT n) {
-    const ZetSizeT capacity = ZetDataBufferGetCapacity(src);
-    if (offset > capacity || n > capacity - offset)
+    // The length, not the capacity: bytes past it were never written.
+    const ZetSizeT length = ZetDataBufferGetLength(src);
+    if (offset > length || n > length - offset)
         return nullptr;
     View(b, src->block, src->data + offset, n);
     return b;

@@ -97,7 +97,7 @@ ZetBool ZetDataBufferLess(const ZetDataBuffer *a, const ZetDataBuffer *b);
 // Views. Each shares the source's block. ReadSubBuffer and AssignSubBuffer take
 // n bytes at the source's read position (which must be on a byte boundary) and
 // advance it; AssignRange views bytes offset..offset + n of the source's
-// capacity without moving it. NULL, with nothing changed, when out of range.
+// written length without moving it. NULL, with nothing changed, when out of range.
 ZetDataBuffer *ZetDataBufferReadSubBuffer(ZetDataBuffer *newBuffer, ZetDataBuffer *src, ZetSizeT n);
 ZetDataBuffer *ZetDataBufferAssignSubBuffer(ZetDataBuffer *b, ZetDataBuffer *src, ZetSizeT n);
 ZetDataBuffer *ZetDataBufferAssignRange(ZetDataBuffer *b, const ZetDataBuffer *src, ZetSizeT offset, ZetSizeT n);

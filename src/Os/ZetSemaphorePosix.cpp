@@ -1,5 +1,5 @@
 // Semaphores over a pthread mutex and a condition variable on CLOCK_MONOTONIC,
-// the clock of ZetTimeGetCurrentMonotonicTime (sem_timedwait would measure its
+// the clock of ZetTimeGetSystemMonotonicTime (sem_timedwait would measure its
 // deadline on the wall clock).
 #include "Os/ZetSemaphore.h"
 
@@ -37,7 +37,7 @@ ZetSemaphore *Construct(ZetSemaphore *semaphore, uint32_t initialCount, uint32_t
 ZetBool WaitMilliseconds(ZetSemaphore *semaphore, uint32_t milliseconds) {
     timespec deadline{};
     if (milliseconds != kWaitForever && milliseconds != 0) {
-        ZetTime end = ZetTimeGetCurrentMonotonicTime() + (ZetTime)milliseconds * kNanosecondsPerMillisecond;
+        ZetTime end = ZetTimeGetSystemMonotonicTime() + (ZetTime)milliseconds * kNanosecondsPerMillisecond;
         deadline.tv_sec = end / 1000000000;
         deadline.tv_nsec = end % 1000000000;
     }

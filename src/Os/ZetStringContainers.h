@@ -18,6 +18,8 @@ template <> struct ZetElementTraits<ZetString> {
 };
 
 ZET_DECLARE_VECTOR(ZetString);
+// ZetVector_ZetStringAdd, ZetVector_ZetStringRemove and ZetVector_ZetStringContains
+// take a string; Remove takes out the first equal element only.
 ZET_DECLARE_VECTOR_SEARCH(ZetString);
 // The CStr forms go through a temporary string from the vector's allocator.
 ZetBool ZetVector_ZetStringAddCStr(ZetVector_ZetString *v, const char *text, ZetBool unique);

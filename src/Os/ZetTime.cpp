@@ -1,9 +1,33 @@
-// The platform-independent half of the clocks: differences and calendar text.
+// The platform-independent half of the clocks: the test seam of the monotonic
+// clock, differences and calendar text.
 #include "Os/ZetTime.h"
 
+#include <atomic>
 #include <climits>
 
 #include "Os/ZetCString.h"
+
+namespace {
+
+// The context is published before the function, so a reader that sees the
+// function also sees its context.
+std::atomic<ZetTimeClockFunction> gTestClock{nullptr};
+std::atomic<void *> gTestClockContext{nullptr};
+
+} // namespace
+
+ZetTime ZetTimeGetCurrentMonotonicTime(void) {
+    const ZetTimeClockFunction clock = gTestClock.load(std::memory_order_acquire);
+    if (clock != nullptr)
+        return clock(gTestClockContext.load(std::memory_order_acquire));
+    return ZetTimeGetSystemMonotonicTime();
+}
+
+void ZetTimeSetMonotonicClock(ZetTimeClockFunction clock, void *context) {
+    gTestClock.store(nullptr, std::memory_order_release);
+    gTestClockContext.store(context, std::memory_order_release);
+    gTestClock.store(clock, std::memory_order_release);
+}
 
 int32_t ZetTimeDiffMilliseconds(ZetTime later, ZetTime earlier) {
     if (later < earlier) {

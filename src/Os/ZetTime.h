@@ -1,6 +1,8 @@
 // Clocks and calendar time. ZetTime is signed 64-bit nanoseconds: monotonic
 // time for scheduling and timeouts, wall time (since 1970-01-01 UTC) for stamps.
 // None of these take a lock; the monotonic clock needs ZetTimeInitialize first.
+// Tests may replace the monotonic clock process-wide (ZetTimeSetMonotonicClock),
+// so that objects without a timer manager see the same virtual time as timers.
 #pragma once
 
 #include "Os/ZetTypes.h"
@@ -20,8 +22,17 @@ typedef struct ZetGregorianTime {
 // Base-layer row: checks that the monotonic clock can be read.
 ZetBool ZetTimeInitialize(void);
 
+// The test clock while one is set, else the system's monotonic clock.
 ZetTime ZetTimeGetCurrentMonotonicTime(void);
+// Always the system's monotonic clock (measuring real durations under a test clock).
+ZetTime ZetTimeGetSystemMonotonicTime(void);
 ZetTime ZetTimeGetCurrentWallTime(void);
+
+// Tests: while set, ZetTimeGetCurrentMonotonicTime returns clock(context) in
+// every thread; null goes back to the system clock. Set it before the threads
+// that read it start, and clear it before the context goes away.
+typedef ZetTime (*ZetTimeClockFunction)(void *context);
+void ZetTimeSetMonotonicClock(ZetTimeClockFunction clock, void *context);
 
 // Converts a wall time to local calendar time; null when it cannot.
 ZetGregorianTime *ZetTimeToLocalSystemTime(ZetGregorianTime *localTime, ZetTime wallTime);

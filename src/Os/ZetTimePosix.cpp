@@ -19,7 +19,7 @@ ZetBool ZetTimeInitialize(void) {
     return clock_getres(CLOCK_MONOTONIC, &resolution) == 0 ? ZET_TRUE : ZET_FALSE;
 }
 
-ZetTime ZetTimeGetCurrentMonotonicTime(void) { return ReadClock(CLOCK_MONOTONIC); }
+ZetTime ZetTimeGetSystemMonotonicTime(void) { return ReadClock(CLOCK_MONOTONIC); }
 
 ZetTime ZetTimeGetCurrentWallTime(void) { return ReadClock(CLOCK_REALTIME); }
 

@@ -494,10 +494,10 @@ ZetTime ZetTimerManagerExecute(ZetTimerManager *manager, ZetUint index) {
                       "About to execute timer: ptb=%p, ptb->timer=%p, callback=%p, data=%p, debug=%p", (void *)block,
                       (void *)timer, (void *)callback, data, (void *)nullptr);
             // Real time even under a test clock: this only flags slow callbacks.
-            ZetTime began = ZetTimeGetCurrentMonotonicTime();
+            ZetTime began = ZetTimeGetSystemMonotonicTime();
             if (callback != nullptr)
                 callback(timer, data);
-            ZetTime took = ZetTimeGetCurrentMonotonicTime() - began;
+            ZetTime took = ZetTimeGetSystemMonotonicTime() - began;
             TIMER_LOG(took > kSlowCallback ? ZET_LOG_LEVEL_WARNING : ZET_LOG_LEVEL_DEBUG,
                       "Timer execution took %lld.%06ld ms: ptb=%p, ptb->timer=%p, callback=%p, data=%p, debug=%p",
                       (long long)(took / kNanosecondsPerMillisecond), (long)(took % kNanosecondsPerMillisecond),

@@ -450,6 +450,15 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
     case ZET_CS_NORVU_PROXY_MSG_REPLACE_UDP_SUCCEEDED: {
         NP_LOG(INFO, "NorvuProxyUdpTransportFramerRecv: Replace UDP socket %p (base %p) succeeded.", (void *)s,
                BaseOf(s));
+        // A start request still queued on a replaced connection can reach the proxy after the move, on a
+        // connection that no longer holds the socket: the moved socket would never deliver. Ask again here.
+        if (s->upper != nullptr && !s->startConfirmed && s->startConnection != s->currentConnection) {
+            NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) start not answered before the move, sending it "
+                         "again.",
+                   (void *)s, BaseOf(s));
+            if (SendStartUdpRequest(s))
+                s->startConnection = s->currentConnection;
+        }
         const Pair p = Detach(s, &s->previousSocket, &s->previousConnection);
         ZetMutexUnlock(&s->lock);
         DestroyPair(p);
@@ -464,6 +473,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
         return;
     case ZET_CS_NORVU_PROXY_MSG_START_UDP_SUCCEEDED:
         NP_LOG(INFO, "NorvuProxyUdpTransportFramerRecv: Start UDP socket %p (base %p) succeeded.", (void *)s, BaseOf(s));
+        s->startConfirmed = ZET_TRUE;
         return;
     case ZET_CS_NORVU_PROXY_MSG_START_UDP_FAILED:
         NP_LOG(WARNING, "NorvuProxyUdpTransportFramerRecv: Start UDP socket %p (base %p) failed, no data will be "
@@ -747,6 +757,7 @@ ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) 
         NP_LOG(WARNING, "NorvuProxyUdpTransportSocketStart: SocketStart called on an already started socket, ignoring");
     } else {
         s->upper = receiver;
+        s->startConnection = s->currentConnection;
         if (!SendStartUdpRequest(s)) {
             s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketStart: NorvuProxyUdpTransportSendStartUdpRequest failed, socket "

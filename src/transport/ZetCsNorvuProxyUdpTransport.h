@@ -92,6 +92,8 @@ typedef struct ZetCsNorvuProxyUdpTransportSocket {
     ZetBool switchPending;
     pthread_t framerThread;
     ZetBool destroyPending;
+    ZetTransportConnection *startConnection; // the connection the start request went out on
+    ZetBool startConfirmed;                  // the proxy answered the start request
 } ZetCsNorvuProxyUdpTransportSocket;
 
 // Only a destination for sends on its socket.

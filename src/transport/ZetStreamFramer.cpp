@@ -84,11 +84,23 @@ ZetBool SendWithHeaders(bool *noList, ZetStreamFramer *framer, ZetAllocator *all
     return result;
 }
 
+// A packet's size counts every piece's header as well as its payload: empty
+// pieces cost no payload but are stored all the same. A piece that announces
+// more needs room for at least one more header, so an unfinished packet never
+// holds more than the cap. Past the cap the stream is refused and the store
+// freed at once, since the framer is not used again.
 ZetBool PacketOversize(ZetPacketStreamFramer *f, uint64_t size) {
     if (size <= f->maxPacketSize)
         return ZET_FALSE;
     ZET_LOG_ERROR(gZetTransportLogCategory, "Packet of %llu bytes on packet stream exceeds the limit of %llu bytes",
                   (unsigned long long)size, (unsigned long long)f->maxPacketSize);
+    ZetAllocator *allocator = f->receiveBuffer.allocator;
+    ZetStringDestruct(&f->receiveBuffer);
+    ZetStringConstructDefault(&f->receiveBuffer, allocator);
+    f->remaining = 0;
+    f->lastPiece = ZET_FALSE;
+    f->packetSoFar = 0;
+    f->scanned = 0;
     return ZET_TRUE;
 }
 
@@ -108,11 +120,12 @@ ZetBool PacketParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data,
                     ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
                     return Parse::kBroken;
                 }
-                if (PacketOversize(f, f->packetSoFar + pieceLength))
+                const uint64_t soFar = f->packetSoFar + kHeaderSize + pieceLength;
+                if (PacketOversize(f, soFar + (last ? 0 : kHeaderSize)))
                     return Parse::kBroken;
                 f->lastPiece = last ? ZET_TRUE : ZET_FALSE;
                 f->remaining = pieceLength;
-                f->packetSoFar = last && pieceLength == 0 ? 0 : f->packetSoFar + pieceLength;
+                f->packetSoFar = last && pieceLength == 0 ? 0 : soFar;
                 *consumed += kHeaderSize;
                 continue;
             }
@@ -133,36 +146,43 @@ ZetBool PacketParsePartial(ZetStreamFramer *framer, void *, const uint8_t *data,
     });
 }
 
+// The unfinished packet always starts at the store's front (whole packets are
+// erased), and f->scanned / f->packetSoFar say how far its pieces were already
+// examined, so each received byte is looked at once however the packet arrives.
 ZetBool PacketParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *data, ZetSizeT length, uint32_t,
                                 ZetStreamFramerPacketCallback callback, void *callbackData) {
     auto *f = reinterpret_cast<ZetPacketStreamFramer *>(framer);
     return RunParse(&f->receiveBuffer, &f->destructed, data, length,
                     [&](uint64_t total, uint64_t *start, const ZetBool &destroyed) {
-        if (total < kHeaderSize)
-            return Parse::kDone;
         // *start is the first header of the packet being gathered, pos the header examined.
-        uint64_t pos = 0, packetLength = 0;
+        uint64_t pos = f->scanned;
+        const auto stop = [&] {
+            f->scanned = pos - *start;
+            return Parse::kDone;
+        };
         for (;;) {
+            if (pos + kHeaderSize > total)
+                return stop();
             uint8_t *bytes = Bytes(&f->receiveBuffer);
             const int last = CheckHeader(bytes + pos);
             const uint32_t pieceLength = ReadBe32(bytes + pos + 4);
             if (last < 0) {
                 ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed header on packet stream");
+                f->scanned = 0;
+                f->packetSoFar = 0;
                 return Parse::kBroken;
             }
             // The pieces gathered so far bound how far the store may grow.
-            if (PacketOversize(f, packetLength + pieceLength))
+            const uint64_t soFar = f->packetSoFar + kHeaderSize + pieceLength;
+            if (PacketOversize(f, soFar + (last ? 0 : kHeaderSize)))
                 return Parse::kBroken;
-            packetLength += pieceLength;
             const uint64_t end = pos + kHeaderSize + pieceLength;
-            if (!last) {
-                if (end + kHeaderSize > total)
-                    return Parse::kDone;
-                pos = end;
-                continue;
-            }
             if (end > total)
-                return Parse::kDone;
+                return stop();
+            f->packetSoFar = soFar;
+            pos = end;
+            if (!last)
+                continue;
             // Join the pieces in place behind the first header.
             uint64_t joined = ReadBe32(bytes + *start + 4);
             for (uint64_t at = *start + kHeaderSize + joined; at < end;) {
@@ -177,10 +197,7 @@ ZetBool PacketParseCompleteOnly(ZetStreamFramer *framer, void *, const uint8_t *
             if (destroyed)
                 return Parse::kDestroyed;
             *start = end;
-            packetLength = 0;
-            if (end + kHeaderSize > total)
-                return Parse::kDone;
-            pos = end;
+            f->packetSoFar = 0;
         }
     });
 }
@@ -324,6 +341,7 @@ ZetPacketStreamFramer *ZetPacketStreamFramerConstruct(ZetPacketStreamFramer *fra
     framer->lastPiece = ZET_FALSE;
     framer->maxPacketSize = ZET_PACKET_STREAM_FRAMER_DEFAULT_MAX_PACKET;
     framer->packetSoFar = 0;
+    framer->scanned = 0;
     return framer;
 }
 

@@ -47,8 +47,9 @@ typedef struct ZetPacketStreamFramer {
     uint32_t remaining;      // partial mode: payload bytes of the current piece still to deliver
     ZetBool *destructed;     // flag of the running parse, or null
     ZetBool lastPiece;       // partial mode: the current piece ends its packet
-    uint64_t maxPacketSize;  // a longer packet breaks the stream
-    uint64_t packetSoFar;    // partial mode: payload bytes of the current packet seen so far
+    uint64_t maxPacketSize;  // a longer packet, its headers counted, breaks the stream
+    uint64_t packetSoFar;    // header and payload bytes of the unfinished packet seen so far
+    uint64_t scanned;        // complete-only mode: the next header to examine, from the store's front
 } ZetPacketStreamFramer;
 
 typedef struct ZetRtpStreamFramer {

@@ -6,20 +6,18 @@
 #include <array>
 #include <initializer_list>
 
-#include "Os/ZetAssert.h"
 #include "Os/ZetCpu.h"
 
 namespace {
 
 using Slot = ZetVideoKernelSlot;
 
-template <Slot S, typename Kernel> struct Stub;
-template <Slot S, typename Result, typename... Args> struct Stub<S, Result (*)(Args...)> {
-    [[noreturn]] static Result Run(Args...) {
-        ZetAssertFailed("video kernel not built", kZetVideoKernelSlotNames[(uint32_t)S], __FILE__, __LINE__);
-    }
+struct StubNames {
+    static constexpr const char *kText = "video kernel not built";
+    static constexpr const char *const *kSlots = kZetVideoKernelSlotNames;
 };
-#define ZET_VIDEO_STUB_(member) Stub<Slot::member, decltype(ZetVideoKernels::member)>::Run
+#define ZET_VIDEO_STUB_(member)                                                                                       \
+    ZetKernelStub<StubNames, (uint32_t)Slot::member, decltype(ZetVideoKernels::member)>::Run
 
 constexpr ZetVideoKernels kPortable = {
     .CopyPlane = ZetVideoCopyPlane,
@@ -150,21 +148,8 @@ constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> kSlotLevels = MakeSlo
 template <typename Kernel>
 void Select(Kernel &slot, Kernel ZetVideoKernels::*member, uint8_t slotLevels, uint32_t features,
             const ZetVideoKernelVersions *versions) {
-    Kernel chosen = versions->portable->*member;
-    const struct {
-        uint32_t feature;
-        const ZetVideoKernels *kernels;
-    } levels[] = {
-        {ZET_VIDEO_CPU_SSE, versions->sse},
-        {ZET_VIDEO_CPU_SSE2, versions->sse2},
-        {ZET_VIDEO_CPU_SSSE3, versions->ssse3},
-    };
-    for (const auto &level : levels) {
-        if ((features & level.feature) != 0 && (slotLevels & level.feature) != 0 && level.kernels != nullptr &&
-            level.kernels->*member != nullptr)
-            chosen = level.kernels->*member;
-    }
-    slot = chosen; // one pointer store per slot
+    const ZetVideoKernels *const records[4] = {versions->portable, versions->sse, versions->sse2, versions->ssse3};
+    slot = ZetKernelSelect(member, slotLevels, features, records); // one pointer store per slot
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // version at that level", so the slot keeps what a lower level gave it.
 #pragma once
 
+#include "Os/ZetAssert.h"
 #include "video/ZetVideoKernelTable.h"
 
 enum ZetVideoCpuFeature : uint32_t {
@@ -11,6 +12,31 @@ enum ZetVideoCpuFeature : uint32_t {
     ZET_VIDEO_CPU_SSE = 1,
     ZET_VIDEO_CPU_SSE2 = 2,
     ZET_VIDEO_CPU_SSSE3 = 4,
+};
+
+// The selection rule shared by every routine table of the engine (the codec's
+// tables use it too): a slot takes the highest level that the mask has, the
+// slot's levels allow and whose record holds a version; else the portable one.
+// `records` holds the portable, SSE, SSE2 and SSSE3 records (null: no record).
+template <typename Table, typename Kernel>
+Kernel ZetKernelSelect(Kernel Table::*member, uint8_t slotLevels, uint32_t features, const Table *const records[4]) {
+    Kernel chosen = records[0]->*member;
+    const uint32_t levelBits[3] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE2, ZET_VIDEO_CPU_SSSE3};
+    for (int level = 0; level < 3; ++level) {
+        const Table *record = records[level + 1];
+        if ((features & levelBits[level]) != 0 && (slotLevels & levelBits[level]) != 0 && record != nullptr &&
+            record->*member != nullptr)
+            chosen = record->*member;
+    }
+    return chosen;
+}
+
+// What a slot holds while its portable routine is not built: a routine that
+// stops the process with Names::kText and the slot's name Names::kSlots[Index].
+template <typename Names, uint32_t Index, typename Kernel> struct ZetKernelStub;
+template <typename Names, uint32_t Index, typename Result, typename... Args>
+struct ZetKernelStub<Names, Index, Result (*)(Args...)> {
+    [[noreturn]] static Result Run(Args...) { ZetAssertFailed(Names::kText, Names::kSlots[Index], __FILE__, __LINE__); }
 };
 
 // One record per level: portable (complete), then the vector levels.

@@ -212,9 +212,23 @@ TEST_F(DataBufferTest, SubBuffersViewTheSameBytes) {
     EXPECT_EQ(ZetDataBufferAssignSubBuffer(&c, &a, 1), nullptr);
     EXPECT_EQ(Bytes(&c), (std::vector<uint8_t>{5})) << "a failed view changes nothing";
 
-    EXPECT_EQ(ZetDataBufferAssignRange(&c, &b, 2, 3), nullptr) << "past the source's capacity";
-    ASSERT_NE(ZetDataBufferAssignRange(&c, &b, 2, 2), nullptr) << "within the capacity, past the length";
-    EXPECT_EQ(Bytes(&c), (std::vector<uint8_t>{4, 5}));
+    // b views {2, 3, 4} of a's five bytes: the fifth lies in its block but
+    // past its length, and no range may reach it.
+    struct Range {
+        ZetSizeT offset, n;
+        std::vector<uint8_t> bytes; // what the view reads when it is made
+        bool refused;
+    } ranges[] = {
+        {2, 3, {}, true},  {2, 2, {}, true},  {4, 0, {}, true},        {3, 1, {}, true},
+        {2, 1, {4}, false}, {3, 0, {}, false}, {0, 3, {2, 3, 4}, false},
+    };
+    for (const Range &r : ranges) {
+        ZetDataBuffer *view = ZetDataBufferAssignRange(&c, &b, r.offset, r.n);
+        EXPECT_EQ(view == nullptr, r.refused) << r.offset << "+" << r.n;
+        if (!r.refused) {
+            EXPECT_EQ(Bytes(&c), r.bytes) << r.offset << "+" << r.n;
+        }
+    }
     EXPECT_EQ(heap.liveBlocks(), 1u);
 }
 

@@ -12,20 +12,24 @@ class LogServices : public ::testing::Test {
     void TearDown() override { ZetLogUninitialize(); }
 };
 
+// Whether or not an earlier start in this process registered the category,
+// a start leaves it registered under its name, and a stop and restart keep
+// the same id without registering it again.
 TEST_F(LogServices, ScreenManagerRegistersOncePerProcess) {
-    if (ZetScreenManagerLogCategory() != ZET_LOG_CATEGORY_INVALID)
-        GTEST_SKIP() << "registered earlier in this process";
     EXPECT_TRUE(ZetScreenManagerInitialize());
     const ZetLogCategory id = ZetScreenManagerLogCategory();
     ASSERT_NE(id, ZET_LOG_CATEGORY_INVALID);
     EXPECT_STREQ(ZetLogGetCategoryName(id), "ZetScreenManager");
     EXPECT_STREQ(ZetLogGetCategoryDescription(id), "Screen Manager");
+    EXPECT_EQ(ZetLogGetCategoryId("ZetScreenManager"), id);
 
-    ZetScreenManagerUninitialize();
     const ZetSizeT count = ZetLogGetCategoryCount();
-    EXPECT_TRUE(ZetScreenManagerInitialize());
-    EXPECT_EQ(ZetScreenManagerLogCategory(), id);
-    EXPECT_EQ(ZetLogGetCategoryCount(), count);
+    for (int restart = 0; restart < 2; ++restart) {
+        ZetScreenManagerUninitialize();
+        EXPECT_TRUE(ZetScreenManagerInitialize());
+        EXPECT_EQ(ZetScreenManagerLogCategory(), id);
+        EXPECT_EQ(ZetLogGetCategoryCount(), count);
+    }
 }
 
 TEST_F(LogServices, AppCategory) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Os/ZetStringContainers.h"
 #include "support/ZetTestAllocator.h"
@@ -24,6 +25,43 @@ TEST(ZetStringContainers, VectorSearchesCompareText) {
     heap.failNext(1);
     EXPECT_FALSE(ZetVector_ZetStringAddCStr(&v, "c", ZET_FALSE));
     ZetVector_ZetStringDestruct(&v);
+}
+
+// Both remove forms take out the first equal element only, compare whole
+// texts (a prefix or a longer text is not equal) and report a miss.
+TEST(ZetStringContainers, RemoveTakesOutTheFirstEqualString) {
+    struct Case {
+        const char *remove;
+        bool removed;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"a", true, {"b", "a", ""}}, {"b", true, {"a", "a", ""}}, {"", true, {"a", "b", "a"}},
+        {"c", false, {"a", "b", "a", ""}}, {"ab", false, {"a", "b", "a", ""}},
+    };
+    for (bool cstr : {false, true}) {
+        for (const Case &c : cases) {
+            ZetTestAllocator heap;
+            ZetVector_ZetString v;
+            ZetVector_ZetStringConstructDefault(&v, heap);
+            for (const char *text : {"a", "b", "a", ""})
+                ASSERT_TRUE(ZetVector_ZetStringAddCStr(&v, text, ZET_FALSE));
+            ZetBool removed;
+            if (cstr) {
+                removed = ZetVector_ZetStringRemoveCStr(&v, c.remove);
+            } else {
+                ZetString s;
+                ASSERT_NE(ZetStringConstructCStr(&s, c.remove, heap), nullptr);
+                removed = ZetVector_ZetStringRemove(&v, &s);
+                ZetStringDestruct(&s);
+            }
+            EXPECT_EQ(removed != 0, c.removed) << c.remove << (cstr ? " (CStr)" : "");
+            std::vector<std::string> left;
+            for (const ZetString *p = v.begin; p != v.end; ++p)
+                left.emplace_back(ZetStringCStr(p));
+            EXPECT_EQ(left, c.left) << c.remove << (cstr ? " (CStr)" : "");
+            ZetVector_ZetStringDestruct(&v);
+        }
+    }
 }
 
 TEST(ZetStringContainers, VectorsOrderByTheStringOrdering) {

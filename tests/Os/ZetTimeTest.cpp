@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "Os/ZetTime.h"
+#include "Os/ZetTimer.h"
+#include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
 
 namespace {
 
@@ -98,4 +102,31 @@ TEST(Time, FormatRefusesABufferTooSmall) {
     EXPECT_EQ(ZetGregorianTimeFormat(&time, text, sizeof(text)), text);
     EXPECT_STREQ(text, "2024-01-02 03:04:05.006");
     EXPECT_EQ(ZetGregorianTimeFormat(&time, text, sizeof(text) - 1), nullptr);
+}
+
+// Objects without a timer manager read the same virtual time as the timers,
+// from any thread, and only while the test clock lives.
+TEST(Time, TestClockDrivesMonotonicTimeInEveryThreadWhileItLives) {
+    ASSERT_TRUE(ZetTimeInitialize());
+    ZetTestAllocator allocator;
+    ZetTimerManager plain{};
+    ASSERT_NE(ZetTimerManagerConstruct(&plain, 4, 1, allocator), nullptr);
+    {
+        ZetTestTimerManager timers(allocator);
+        ASSERT_TRUE(timers.constructed());
+        timers.clock().driveMonotonicTime();
+        EXPECT_EQ(ZetTimeGetCurrentMonotonicTime(), ZetTestClock::kStart);
+        timers.advance(2500000);
+        ZetTime seenByThread = 0;
+        std::thread reader([&] { seenByThread = ZetTimeGetCurrentMonotonicTime(); });
+        reader.join();
+        EXPECT_EQ(seenByThread, ZetTestClock::kStart + 2500000);
+        EXPECT_EQ(ZetTimerManagerGetTime(&plain), ZetTestClock::kStart + 2500000)
+            << "a manager without a clock of its own follows the process clock";
+    }
+    const ZetTime system = ZetTimeGetSystemMonotonicTime();
+    const ZetTime current = ZetTimeGetCurrentMonotonicTime();
+    EXPECT_GE(current, system) << "the system clock again once the test clock is gone";
+    EXPECT_LT(current - system, (ZetTime)60 * 1000000000);
+    ZetTimerManagerDestruct(&plain);
 }

@@ -13,10 +13,9 @@
 
 namespace {
 
-constexpr uint32_t Pref(uint32_t transport, uint32_t direction, uint32_t j, uint32_t k) {
-    return transport * 4096 + direction * 512 + (7 - j) * 64 + (63 - k);
-}
-
+// Expected priorities are 2^24 * type preference + 2^8 * local preference +
+// (256 - component) of RFC 8445 section 5.1.2.1, written out as numbers; the
+// comment of each row gives the local preference it was worked out from.
 TEST(IceGathering, PriorityTable) {
     struct Case {
         const char *what;
@@ -30,21 +29,18 @@ TEST(IceGathering, PriorityTable) {
     const Case cases[] = {
         {"host UDP component 1", 126, ZET_TRUE, ZET_FALSE, 0, 0, 0, 1, 2130706431u},
         {"host UDP component 2", 126, ZET_TRUE, ZET_FALSE, 0, 0, 0, 2, 2130706430u},
-        {"host UDP index 1", 126, ZET_TRUE, ZET_FALSE, 0, 0, 1, 1, (126u << 24) + (Pref(15, 7, 0, 1) << 8) + 255},
-        {"server reflexive of index 1", 100, ZET_TRUE, ZET_FALSE, 0, 1, 0, 1,
-         (100u << 24) + (Pref(15, 7, 1, 0) << 8) + 255},
-        {"static mapping 2 on index 3", 90, ZET_TRUE, ZET_FALSE, 0, 2, 3, 2,
-         (90u << 24) + (Pref(15, 7, 2, 3) << 8) + 254},
-        {"TCP active", 126, ZET_FALSE, ZET_TRUE, ZET_TRANSPORT_CONNECTION_MODE_ACTIVE, 0, 2, 1,
-         (126u << 24) + (Pref(6, 5, 0, 2) << 8) + 255},
+        {"host UDP index 1", 126, ZET_TRUE, ZET_FALSE, 0, 0, 1, 1, 2130706175u}, // 65534
+        {"server reflexive of index 1", 100, ZET_TRUE, ZET_FALSE, 0, 1, 0, 1, 1694482431u}, // 65471
+        {"static mapping 2 on index 3", 90, ZET_TRUE, ZET_FALSE, 0, 2, 3, 2, 1526693118u}, // 65404
+        {"TCP active", 126, ZET_FALSE, ZET_TRUE, ZET_TRANSPORT_CONNECTION_MODE_ACTIVE, 0, 2, 1, 2121006591u}, // 27645
         {"TCP passive", 126, ZET_FALSE, ZET_TRUE, ZET_TRANSPORT_CONNECTION_MODE_PASSIVE, 0, 2, 1,
-         (126u << 24) + (Pref(6, 2, 0, 2) << 8) + 255},
+         2120613375u}, // 26109
         {"TCP simultaneous open", 110, ZET_FALSE, ZET_TRUE, ZET_TRANSPORT_CONNECTION_MODE_SIMULTANEOUS_OPEN, 0, 0, 1,
-         (110u << 24) + (Pref(6, 7, 0, 0) << 8) + 255},
-        {"TCP without mode", 126, ZET_FALSE, ZET_FALSE, 0, 0, 0, 1, (126u << 24) + (Pref(6, 7, 0, 0) << 8) + 255},
-        {"TCP unknown mode", 126, ZET_FALSE, ZET_TRUE, 9, 0, 0, 1, (126u << 24) + (Pref(6, 0, 0, 0) << 8) + 255},
+         1852833791u}, // 28671
+        {"TCP without mode", 126, ZET_FALSE, ZET_FALSE, 0, 0, 0, 1, 2121269247u}, // 28671
+        {"TCP unknown mode", 126, ZET_FALSE, ZET_TRUE, 9, 0, 0, 1, 2120351743u}, // 25087
         // j above 7 borrows from the direction field, unmasked.
-        {"j = 8 borrows", 100, ZET_TRUE, ZET_FALSE, 0, 8, 0, 1, (100u << 24) + (65023u << 8) + 255},
+        {"j = 8 borrows", 100, ZET_TRUE, ZET_FALSE, 0, 8, 0, 1, 1694367743u}, // 65023
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,8 +107,7 @@ TEST(IceGathering, HostIndexIsSharedAcrossStreams) {
     ASSERT_EQ(component->localCandidateCount, 2u);
     EXPECT_EQ(Foundation(component->localCandidates.begin[0]), "H1");
     EXPECT_EQ(Foundation(component->localCandidates.begin[1]), "H0");
-    EXPECT_EQ(component->localCandidates.begin[0]->address.priority,
-              (126u << 24) + (Pref(15, 7, 0, 1) << 8) + 255);
+    EXPECT_EQ(component->localCandidates.begin[0]->address.priority, 2130706175u) << "local preference 65534";
 }
 
 TEST(IceGathering, StartTwiceFails) {
@@ -238,7 +233,7 @@ TEST(IceGathering, ServerReflexiveRequestsArePacedByTa) {
         EXPECT_EQ(reflexive->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
         EXPECT_EQ(Text(reflexive->address.socketAddress), "192.0.2.7:40000");
         EXPECT_EQ(Text(reflexive->address.relatedAddress), Text(host->address.socketAddress));
-        EXPECT_EQ(reflexive->address.priority, (100u << 24) + (Pref(15, 7, 0, 0) << 8) + 256 - c);
+        EXPECT_EQ(reflexive->address.priority, 1694498816u - c) << "local preference 65535";
         // The default moves from the host candidate to the server-reflexive one.
         EXPECT_EQ(s->component(c)->defaultLocalCandidate, reflexive);
         EXPECT_EQ(host->address.flags & ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE, 0u);
@@ -422,12 +417,13 @@ TEST(IceGathering, StaticMappingCallbackAddsNumberedCandidates) {
     ZetIceComponent *component = s->component(1);
     ASSERT_EQ(component->localCandidateCount, 3u);
     const char *foundations[] = {"St0", "St0-2"};
+    const uint32_t priorities[] = {1526726655u, 1526710271u}; // local preferences 65535, 65471
     for (uint32_t i = 0; i < 2; ++i) {
         ZetIceLocalCandidate *mapped = Candidate(s, 1, i + 1);
         EXPECT_EQ(Foundation(mapped), foundations[i]);
         EXPECT_EQ(mapped->address.candidateType, uint32_t(ZET_TRANSPORT_ADDRESS_TYPE_SERVER_REFLEXIVE));
         EXPECT_EQ(mapped->address.state, uint32_t(ZET_TRANSPORT_ADDRESS_STATE_VALID));
-        EXPECT_EQ(mapped->address.priority, (90u << 24) + (Pref(15, 7, i, 0) << 8) + 255);
+        EXPECT_EQ(mapped->address.priority, priorities[i]);
     }
     EXPECT_EQ(component->defaultLocalCandidate, Candidate(s, 1, 1)) << "higher priority of the two";
 }
@@ -478,10 +474,10 @@ TEST(IceGathering, TcpInterfaceGivesActiveAndPassiveCandidates) {
         ZetIceLocalCandidate *passive = Candidate(s, 1, 1);
         EXPECT_EQ(active->address.connectionMode, uint32_t(ZET_TRANSPORT_CONNECTION_MODE_ACTIVE));
         EXPECT_EQ(active->address.socketAddress.port, 9);
-        EXPECT_EQ(active->address.priority, (126u << 24) + (Pref(6, 5, 0, 0) << 8) + 255);
+        EXPECT_EQ(active->address.priority, 2121007103u) << "local preference 27647";
         EXPECT_EQ(passive->address.connectionMode, uint32_t(ZET_TRANSPORT_CONNECTION_MODE_PASSIVE));
         EXPECT_NE(passive->address.socketAddress.port, 9);
-        EXPECT_EQ(passive->address.priority, (126u << 24) + (Pref(6, 2, 0, 0) << 8) + 255);
+        EXPECT_EQ(passive->address.priority, 2120613887u) << "local preference 26111";
         EXPECT_EQ(component->defaultLocalCandidate, defaultInterface ? passive : active);
     }
 }

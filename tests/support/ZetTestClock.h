@@ -1,11 +1,14 @@
 // A hand-moved monotonic clock for timer managers. Attach it to a manager and
 // move it with advance(): due timers run on the calling thread, each at its own
 // expiry and in expiry order, so time-driven code is tested without sleeping.
+// driveMonotonicTime() makes it the process-wide ZetTimeGetCurrentMonotonicTime
+// too, for objects that read "now" without a timer manager (one clock at a time).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 
+#include "Os/ZetTime.h"
 #include "Os/ZetTimer.h"
 
 class ZetTestClock {
@@ -14,12 +17,21 @@ class ZetTestClock {
     static constexpr ZetTime kStart = 1000 * 1000000000LL;
 
     explicit ZetTestClock(ZetTime start = kStart) : now_(start) {}
+    ~ZetTestClock() {
+        if (drivesMonotonicTime_)
+            ZetTimeSetMonotonicClock(nullptr, nullptr);
+    }
     ZetTestClock(const ZetTestClock &) = delete;
     ZetTestClock &operator=(const ZetTestClock &) = delete;
 
     // The manager reads this clock from now on; attach before starting timers
     // and keep the clock alive while the manager uses it.
     void attach(ZetTimerManager *manager) { ZetTimerManagerSetClock(manager, Read, this); }
+    // ZetTimeGetCurrentMonotonicTime reads this clock until it is destroyed.
+    void driveMonotonicTime() {
+        ZetTimeSetMonotonicClock(Read, this);
+        drivesMonotonicTime_ = true;
+    }
 
     ZetTime now() const { return now_.load(); }
     // Moves the clock without running anything.
@@ -41,6 +53,7 @@ class ZetTestClock {
     static ZetTime Read(void *context) { return static_cast<ZetTestClock *>(context)->now(); }
 
     std::atomic<ZetTime> now_;
+    bool drivesMonotonicTime_ = false;
 };
 
 // A timer manager on its own test clock, for tests of code that takes a

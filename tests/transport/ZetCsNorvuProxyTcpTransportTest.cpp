@@ -15,6 +15,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyTcpTransport.h"
 #include "transport/ZetCsTls.h"
@@ -23,38 +24,7 @@
 namespace {
 
 // What the relay transport reports to its user, in order.
-struct Upper {
-    ZetTransportReceiver receiver = &kTable;
-    std::vector<std::string> events;
-    std::string data;
-    std::vector<ZetTransportConnection *> accepted;
-    std::function<void(ZetTransportConnection *)> onConnect;
-    std::function<void(ZetTransportConnection *)> onData;
-
-    static Upper *Of(ZetTransportReceiver *r) { return reinterpret_cast<Upper *>(r); }
-    static void *NewConnection(ZetTransportReceiver *r, ZetTransportSocket *, ZetTransportConnection *c,
-                               ZetTransport *) {
-        Of(r)->events.push_back("new");
-        Of(r)->accepted.push_back(c);
-        return Of(r);
-    }
-    static void ConnectComplete(ZetTransportReceiver *r, ZetTransportConnection *c, void *, ZetBool success) {
-        Of(r)->events.push_back(success ? "connected" : "connect failed");
-        if (Of(r)->onConnect)
-            Of(r)->onConnect(c);
-    }
-    static void Closed(ZetTransportReceiver *r, ZetTransportConnection *, void *) { Of(r)->events.push_back("closed"); }
-    static void Data(ZetTransportReceiver *r, ZetTransportConnection *c, void *, const uint8_t *data, ZetSizeT length,
-                     void *, const ZetSocketListenerPacketInfo *) {
-        Of(r)->data.append(reinterpret_cast<const char *>(data), length);
-        if (Of(r)->onData)
-            Of(r)->onData(c);
-    }
-    static void Packet(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                       const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
-    static const ZetTransportReceiverPlugIn kTable;
-};
-const ZetTransportReceiverPlugIn Upper::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
+using Upper = ZetTransportRecorder;
 
 // A loopback TCP listener standing for the far end the proxy opens.
 struct Target {
@@ -113,14 +83,7 @@ class NorvuProxyTcpTransportTest : public ::testing::Test {
         ZetCsNorvuProxyUninitialize();
     }
 
-    template <class F> bool Pump(F done, int rounds = 2000) {
-        for (int i = 0; i < rounds; ++i) {
-            if (done())
-                return true;
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        }
-        return done();
-    }
+    template <class F> bool Pump(F done, int rounds = 2000) { return ZetTestPumpUntil(&engine_, done, rounds); }
 
     ZetTransportAddress Address(const std::string &text) {
         ZetTransportAddress a;
@@ -135,7 +98,7 @@ class NorvuProxyTcpTransportTest : public ::testing::Test {
         socket_ = ZetTransportCreateSocket(transport_, &local);
         ZetTransportAddressDestruct(&local);
         EXPECT_NE(socket_, nullptr);
-        EXPECT_TRUE(ZetTransportSocketStart(socket_, &upper_.receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(socket_, upper_.get()));
         ZetTransportAddress remote = Address(target);
         ZetTransportConnection *c = ZetTransportSocketCreateConnection(socket_, &remote, &upper_, status);
         ZetTransportAddressDestruct(&remote);
@@ -219,7 +182,7 @@ TEST_F(NorvuProxyTcpTransportTest, RelaysAStreamBothWaysUntilTheTargetCloses) {
     EXPECT_TRUE(Pump([&] { return target.Poll() == "hello"; }));
     ASSERT_TRUE(Pump([&] { return server_.messagesOfType(2002).size() >= 2; })); // one message per buffer
     EXPECT_EQ(send(target.peer, "world", 5, 0), 5);
-    ASSERT_TRUE(Pump([&] { return upper_.data == "world"; }));
+    ASSERT_TRUE(Pump([&] { return upper_.stream == "world"; }));
     shutdown(target.peer, SHUT_WR);
     ASSERT_TRUE(Pump([&] { return Has("closed"); }));
     EXPECT_EQ(ZetTransportConnectionGetState(c), ZET_TRANSPORT_CONNECTION_CLOSED);
@@ -256,7 +219,7 @@ TEST_F(NorvuProxyTcpTransportTest, AFailedOpenIsReportedOnlyThroughConnectComple
         ZetTransportAddressConstructFromString(&remote, t, "127.0.0.1:9", 11);
         ZetTransportSocket *s = ZetTransportCreateSocket(t, &local);
         ASSERT_NE(s, nullptr);
-        ZetTransportSocketStart(s, &upper.receiver);
+        ZetTransportSocketStart(s, upper.get());
         int32_t status;
         ZetTransportConnection *c = ZetTransportSocketCreateConnection(s, &remote, &upper, &status);
         ASSERT_NE(c, nullptr);
@@ -317,7 +280,7 @@ TEST_F(NorvuProxyTcpTransportTest, AMalformedFrameHeaderIsDroppedWithAWarning) {
                 return true;
         return false;
     }));
-    EXPECT_TRUE(upper_.data.empty());
+    EXPECT_TRUE(upper_.stream.empty());
     ZetTransportSocketDestroyConnection(socket_, c);
 }
 
@@ -336,7 +299,7 @@ TEST_F(NorvuProxyTcpTransportTest, DestroyingFromInsideProcessDataCompletesAfter
     };
     EXPECT_EQ(send(target.peer, "a", 1, 0), 1);
     ASSERT_TRUE(Pump([&] { return destroyed; }));
-    EXPECT_EQ(upper_.data, "a");
+    EXPECT_EQ(upper_.stream, "a");
     const auto lines = log_.lines();
     auto has = [&](const std::string &text) {
         for (const std::string &line : lines)
@@ -354,7 +317,7 @@ TEST_F(NorvuProxyTcpTransportTest, AcceptedConnectionsPassBytesUnchanged) {
     socket_ = ZetTransportCreateSocket(transport_, &local);
     ZetTransportAddressDestruct(&local);
     ASSERT_NE(socket_, nullptr);
-    ASSERT_TRUE(ZetTransportSocketStart(socket_, &upper_.receiver));
+    ASSERT_TRUE(ZetTransportSocketStart(socket_, upper_.get()));
     ZetTransportAddress bound;
     ASSERT_TRUE(ZetTransportSocketGetLocalAddress(socket_, &bound));
     const ZetSocketAddress *endpoint = ZetTransportAddressGetSocketAddress(&bound);
@@ -368,7 +331,7 @@ TEST_F(NorvuProxyTcpTransportTest, AcceptedConnectionsPassBytesUnchanged) {
     ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     ASSERT_TRUE(Pump([&] { return !upper_.accepted.empty(); }));
     EXPECT_EQ(send(peer, "raw", 3, 0), 3);
-    ASSERT_TRUE(Pump([&] { return upper_.data == "raw"; }));
+    ASSERT_TRUE(Pump([&] { return upper_.stream == "raw"; }));
     ZetTransportConnection *c = upper_.accepted[0];
     EXPECT_EQ(ZetTransportConnectionGetState(c), ZET_TRANSPORT_CONNECTION_CONNECTED);
     EXPECT_TRUE(ZetTransportConnectionSend(c, "back", 4));
@@ -408,7 +371,7 @@ TEST_F(NorvuProxyTcpTransportTest, TheTlsLinkVerifiesTheProxyBeforeAnythingIsSen
         ZetTransportAddressConstructFromString(&remote, t, target.address().c_str(), target.address().size());
         ZetTransportSocket *s = ZetTransportCreateSocket(t, &local);
         ASSERT_NE(s, nullptr);
-        ZetTransportSocketStart(s, &upper.receiver);
+        ZetTransportSocketStart(s, upper.get());
         int32_t status;
         ZetTransportConnection *c = ZetTransportSocketCreateConnection(s, &remote, &upper, &status);
         ASSERT_NE(c, nullptr);

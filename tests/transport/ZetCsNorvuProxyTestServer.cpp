@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -47,6 +48,10 @@ void PutBe32(std::string &s, uint32_t v) {
 ssize_t ReadClient(int fd, SSL *ssl, char *buffer, size_t size) {
     if (ssl == nullptr)
         return recv(fd, buffer, size, 0);
+    // SSL_get_error reads the thread's error queue: an error left there by
+    // another client's end would make this client's "nothing yet" read as a
+    // failure and close it.
+    ERR_clear_error();
     const int n = SSL_read(ssl, buffer, (int)size);
     if (n > 0)
         return n;
@@ -222,10 +227,12 @@ void NorvuProxyTestServer::drop(int connection) {
 
 void NorvuProxyTestServer::SendLocked(Client &client, uint32_t type, uint32_t parameter, const std::string &body) {
     const std::string bytes = Frame(Encode(type, parameter, body));
-    if (client.ssl != nullptr)
+    if (client.ssl != nullptr) {
+        ERR_clear_error();
         SSL_write(client.ssl, bytes.data(), (int)bytes.size());
-    else
+    } else {
         WriteAll(client.fd, bytes);
+    }
 }
 
 void NorvuProxyTestServer::CloseLocked(int id) {
@@ -285,6 +292,15 @@ void NorvuProxyTestServer::Handle(Client &c, uint32_t type, uint32_t parameter, 
         return;
     }
     case 2005:
+        if (startsHeldBack > 0) {
+            --startsHeldBack;
+            return;
+        }
+        // A connection whose socket moved to another holds nothing to start.
+        if (c.udp < 0) {
+            SendLocked(c, 20051, 0);
+            return;
+        }
         c.started = true;
         SendLocked(c, 20050, 0);
         return;
@@ -352,6 +368,7 @@ void NorvuProxyTestServer::Run() {
                 setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
                 ssl = SSL_new(tls_);
                 SSL_set_fd(ssl, fd);
+                ERR_clear_error();
                 if (SSL_accept(ssl) == 1) {
                     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); // reads stop at WANT_READ
                 } else {

@@ -40,6 +40,7 @@ class NorvuProxyTestServer {
     std::atomic<bool> failCreate{false};
     std::atomic<bool> answerPings{true};
     std::atomic<bool> answerReplace{true}; // the socket moves either way
+    std::atomic<int> startsHeldBack{0};    // this many start requests are recorded only, as if still on their way
 
     std::vector<Message> messages() const;
     std::vector<Message> messagesOfType(uint32_t type) const;

@@ -18,6 +18,7 @@
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyUdpTransport.h"
 #include "transport/ZetCsTls.h"
@@ -38,6 +39,18 @@ bool WaitUntil(const std::function<bool()> &done) {
     }
     return done();
 }
+
+// Runs its function when the scope ends, however it ends.
+class ScopeExit {
+  public:
+    explicit ScopeExit(std::function<void()> run) : run_(std::move(run)) {}
+    ~ScopeExit() { run_(); }
+    ScopeExit(const ScopeExit &) = delete;
+    ScopeExit &operator=(const ScopeExit &) = delete;
+
+  private:
+    std::function<void()> run_;
+};
 
 // A plain UDP socket on loopback: the far end of the proxy-side socket.
 struct Peer {
@@ -76,45 +89,9 @@ struct Peer {
 };
 
 // The user of the relay sockets: datagrams with their source, filled on the loop thread.
-struct User {
-    ZetTransportReceiver receiver = &kTable;
-    std::mutex mutex;
-    std::vector<std::string> datagrams; // "source|bytes|numeric source"
-    std::function<void()> onPacket;
-
-    static User *Of(ZetTransportReceiver *r) { return reinterpret_cast<User *>(r); }
-    static void *NewConnection(ZetTransportReceiver *, ZetTransportSocket *, ZetTransportConnection *, ZetTransport *) {
-        return nullptr;
-    }
-    static void ConnectComplete(ZetTransportReceiver *, ZetTransportConnection *, void *, ZetBool) {}
-    static void Closed(ZetTransportReceiver *, ZetTransportConnection *, void *) {}
-    static void Data(ZetTransportReceiver *, ZetTransportConnection *, void *, const uint8_t *, ZetSizeT, void *,
-                     const ZetSocketListenerPacketInfo *) {}
-    static void Packet(ZetTransportReceiver *r, ZetTransportSocket *, const uint8_t *data, ZetSizeT length,
-                       ZetTransport *, const ZetTransportAddress *source, const ZetSocketListenerPacketInfo *) {
-        // The hook first, so a test that sees the datagram counted also sees its effect.
-        if (Of(r)->onPacket)
-            Of(r)->onPacket();
-        char text[64];
-        ZetTransportAddressGetAddressAsStr(source, text, sizeof text);
-        const bool numeric = ZetTransportAddressGetSocketAddress(source) != nullptr;
-        {
-            std::lock_guard<std::mutex> lock(Of(r)->mutex);
-            Of(r)->datagrams.push_back(std::string(text) + "|" + std::string(reinterpret_cast<const char *>(data), length) +
-                                       (numeric ? "|numeric" : "|name"));
-        }
-    }
-    static const ZetTransportReceiverPlugIn kTable;
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return datagrams.size();
-    }
-    std::string at(size_t i) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return datagrams.at(i);
-    }
+struct User : ZetTransportRecorder {
+    User() { reject = true; }
 };
-const ZetTransportReceiverPlugIn User::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
 
 class NorvuProxyUdpTransportTest : public ::testing::Test {
   protected:
@@ -170,7 +147,7 @@ class NorvuProxyUdpTransportTest : public ::testing::Test {
         ZetTransportSocket *s = Create();
         EXPECT_NE(s, nullptr);
         if (s != nullptr) {
-            EXPECT_TRUE(ZetTransportSocketStart(s, &user->receiver));
+            EXPECT_TRUE(ZetTransportSocketStart(s, user->get()));
         }
         return s;
     }
@@ -190,6 +167,11 @@ class NorvuProxyUdpTransportTest : public ::testing::Test {
         return WaitUntil([&] { return LogCount(text) > 0; });
     }
     int LastConnection() const { return server_.messagesOfType(2004).back().connection; }
+    // The connection of the last message of that type, 0 when none came.
+    int LastOf(uint32_t type) const {
+        const auto all = server_.messagesOfType(type);
+        return all.empty() ? 0 : all.back().connection;
+    }
 
     ZetLogCapture log_;
     ZetTestAllocator allocator_;
@@ -238,13 +220,13 @@ TEST_F(NorvuProxyUdpTransportTest, DatagramsTravelBothWaysThroughTheProxySideSoc
 
     peer.SendTo(server_.lastUdpPort(), "pong");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|pong|numeric");
+    EXPECT_EQ(user.datagram(0), peer.address() + "|pong|numeric");
 
     // A source given by name has no IP endpoint; text after a space is dropped.
     const std::string named = "media.example:5004 via relay";
     server_.send(LastConnection(), 2007, (uint32_t)named.size(), named + "X");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 2; }));
-    EXPECT_EQ(user.at(1), "media.example:5004|X|name");
+    EXPECT_EQ(user.datagram(1), "media.example:5004|X|name");
     ZetTransportSocketDestroyConnection(s, c);
 }
 
@@ -395,7 +377,7 @@ TEST_F(NorvuProxyUdpTransportTest, AnUnansweredPingMovesTheSocketToANewConnectio
     Peer peer;
     peer.SendTo(server_.lastUdpPort(), "after");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|after|numeric");
+    EXPECT_EQ(user.datagram(0), peer.address() + "|after|numeric");
     ZetTransportAddress local;
     ASSERT_TRUE(ZetTransportSocketGetLocalAddress(s, &local));
     EXPECT_EQ(ZetTransportAddressGetSocketAddress(&local)->port, server_.lastUdpPort());
@@ -491,6 +473,17 @@ TEST_F(NorvuProxyUdpTransportTest, APairAsksForThePortAfterTheFirstSocketsProxyS
 TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheFirstConnection) {
     ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     ASSERT_TRUE(ZetCsTlsInitialize());
+    // Released on every way out, so a failed step is reported as itself and not as a leak.
+    ZetCsNorvuProxyUdpTransport relay{};
+    bool constructed = false;
+    ZetTransportSocket *s = nullptr;
+    const ScopeExit release([&] {
+        if (s != nullptr)
+            ZetTransportDestroySocket(ZetCsNorvuProxyUdpTransportGetTransport(&relay), s);
+        if (constructed)
+            ZetCsNorvuProxyUdpTransportDestruct(&relay);
+        ZetCsTlsUninitialize();
+    });
     NorvuProxyTestCertificate pki(openssl);
     ASSERT_TRUE(pki.made);
     NorvuProxyTestServer server(pki.certificate, pki.key);
@@ -498,16 +491,16 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     ZetString proxy, authority;
     ZetStringConstructCStr(&proxy, server.address().c_str(), allocator_);
     ZetStringConstructCStr(&authority, pki.certificate.c_str(), allocator_);
-    ZetCsNorvuProxyUdpTransport relay{};
-    ASSERT_NE(ZetCsNorvuProxyUdpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE, &proxy,
-                                                   timers_, allocator_),
-              nullptr);
-    EXPECT_TRUE(ZetCsNorvuProxyUdpTransportSetAuthorityList(&relay, &authority));
+    constructed = ZetCsNorvuProxyUdpTransportConstruct(&relay, nullptr, ZetTcpTransportGetTransport(&tcp_), ZET_TRUE,
+                                                       &proxy, timers_, allocator_) != nullptr;
+    if (constructed) {
+        EXPECT_TRUE(ZetCsNorvuProxyUdpTransportSetAuthorityList(&relay, &authority));
+    }
     ZetStringDestruct(&proxy);
     ZetStringDestruct(&authority);
+    ASSERT_TRUE(constructed);
     ZetTransport *t = ZetCsNorvuProxyUdpTransportGetTransport(&relay);
     EXPECT_STREQ((*t)->typeName, "NorvuProxyUDP");
-    ZetTransportSocket *s = nullptr;
     std::thread([&] {
         ZetTransportAddress a;
         ZetTransportAddressConstructDefault(&a, t);
@@ -516,7 +509,7 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     }).join();
     ASSERT_NE(s, nullptr);
     User user;
-    EXPECT_TRUE(ZetTransportSocketStart(s, &user.receiver));
+    EXPECT_TRUE(ZetTransportSocketStart(s, user.get()));
     timers_.advance(kSecond);
     timers_.advance(kSecond); // the ping went unanswered: a new TLS connection takes over
     ASSERT_TRUE(WaitUntil([&] { return server.messagesOfType(20042).size() == 1; }));
@@ -524,10 +517,59 @@ TEST_F(NorvuProxyUdpTransportTest, OverTlsTheReplacementVerifiesTheProxyLikeTheF
     Peer peer;
     peer.SendTo(server.lastUdpPort(), "sealed");
     ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
-    EXPECT_EQ(user.at(0), peer.address() + "|sealed|numeric");
-    ZetTransportDestroySocket(t, s);
-    ZetCsNorvuProxyUdpTransportDestruct(&relay);
-    ZetCsTlsUninitialize();
+    EXPECT_EQ(user.datagram(0), peer.address() + "|sealed|numeric");
+}
+
+// The start request goes out over the first connection; when the socket moves
+// before the proxy answered it, it may still be on its way there and reach a
+// connection that no longer holds the socket (under load the replacement
+// overtakes it). It is then sent again over the new connection, once; a start
+// answered before the move is not repeated. Either way datagrams arrive.
+TEST_F(NorvuProxyUdpTransportTest, AStartUnansweredAtTheMoveIsSentAgainOverTheNewConnection) {
+    const std::string answer = "NorvuProxyUdpTransportFramerRecv: Start UDP socket";
+    const std::string again = "start not answered before the move, sending it again.";
+    server_.answerPings = false;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "start answered before the move" : "start still on its way at the move");
+        const size_t answers = LogCount(answer);
+        const size_t resent = LogCount(again);
+        server_.startsHeldBack = answered ? 0 : 1;
+        User user;
+        ZetTransportSocket *s = CreateStarted(&user);
+        const ScopeExit forget([&] {
+            if (s != nullptr)
+                Forget(s); // before its user goes
+        });
+        ASSERT_NE(s, nullptr);
+        const int first = LastConnection();
+        auto startsOn = [&](int connection) {
+            size_t n = 0;
+            for (const auto &m : server_.messagesOfType(2005))
+                n += m.connection == connection ? 1 : 0;
+            return n;
+        };
+        if (answered) {
+            ASSERT_TRUE(WaitUntil([&] { return LogCount(answer) > answers; }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return startsOn(first) == 1; }));
+        }
+        timers_.advance(kSecond); // ping, never answered
+        ASSERT_TRUE(WaitUntil([&] { return LastOf(20091) == first; }));
+        timers_.advance(kSecond); // a new connection takes over (connections are numbered in order)
+        ASSERT_TRUE(WaitUntil([&] { return LastOf(20042) > first; }));
+        const int second = LastOf(20042);
+        ASSERT_TRUE(WaitUntil([&] { return server_.connectionCount() == 1; }));
+        Peer peer;
+        peer.SendTo(server_.lastUdpPort(), "moved");
+        ASSERT_TRUE(WaitUntil([&] { return user.count() == 1; }));
+        EXPECT_EQ(user.datagram(0), peer.address() + "|moved|numeric");
+        EXPECT_EQ(startsOn(first), 1u);
+        EXPECT_EQ(startsOn(second), answered ? 0u : 1u);
+        EXPECT_EQ(LogCount(again), resent + (answered ? 0 : 1));
+        Forget(s);
+        s = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return server_.connectionCount() == 0; }));
+    }
 }
 
 TEST(NorvuProxyUdpAddressText, PortAndNextAddress) {

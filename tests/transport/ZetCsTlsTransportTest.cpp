@@ -22,6 +22,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetCsUtils.h"
 #include "transport/ZetTcpTransport.h"
@@ -98,38 +99,7 @@ struct Pki {
     std::string Path(const std::string &name) const { return dir + "/" + name; }
 };
 
-struct Recorder {
-    ZetTransportReceiver receiver = &kTable;
-    std::vector<std::string> events;
-    std::vector<ZetTransportConnection *> accepted;
-    std::map<ZetTransportConnection *, std::string> data;
-
-    static Recorder *Of(ZetTransportReceiver *r) { return reinterpret_cast<Recorder *>(r); }
-    static void *NewConnection(ZetTransportReceiver *r, ZetTransportSocket *, ZetTransportConnection *c,
-                               ZetTransport *) {
-        Of(r)->events.push_back("new");
-        Of(r)->accepted.push_back(c);
-        return Of(r);
-    }
-    static void ConnectComplete(ZetTransportReceiver *r, ZetTransportConnection *, void *, ZetBool success) {
-        Of(r)->events.push_back(success ? "connected" : "connect failed");
-    }
-    static void Closed(ZetTransportReceiver *r, ZetTransportConnection *, void *) { Of(r)->events.push_back("closed"); }
-    static void Data(ZetTransportReceiver *r, ZetTransportConnection *c, void *, const uint8_t *data, ZetSizeT length,
-                     void *, const ZetSocketListenerPacketInfo *) {
-        Of(r)->data[c].append(reinterpret_cast<const char *>(data), length);
-    }
-    static void Packet(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                       const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
-    static const ZetTransportReceiverPlugIn kTable;
-    bool has(const std::string &event) const {
-        for (auto &e : events)
-            if (e == event)
-                return true;
-        return false;
-    }
-};
-const ZetTransportReceiverPlugIn Recorder::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
+using Recorder = ZetTransportRecorder;
 
 ZetString Text(const std::string &s, ZetAllocator *allocator) {
     ZetString z;
@@ -167,7 +137,7 @@ class TlsTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&address);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &r->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, r->get()));
         ZetTransportAddress mine;
         EXPECT_TRUE(ZetTransportSocketGetLocalAddress(s, &mine));
         *bound = mine.socketAddress;
@@ -187,7 +157,7 @@ class TlsTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&none);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &r->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, r->get()));
         ZetTransportAddress remote;
         EXPECT_NE(ZetTransportAddressConstructFromSocketAddress(&remote, transport_, &to), nullptr);
         // The name the server must prove, as a caller that resolved it sets it.
@@ -199,11 +169,7 @@ class TlsTransportTest : public ::testing::Test {
         return c;
     }
 
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done); }
 
     ZetTestAllocator allocator_;
     ZetSocketEngine engine_;

@@ -107,23 +107,28 @@ TEST_F(NtlmTest, MissingArgumentsFailWithoutRecord) {
     ZetStringDestruct(&s);
 }
 
-// [MS-NLMP] 4.2.2: NTLM v1 without extended session security.
-TEST_F(NtlmTest, Version1ResponsesMatchPublishedExample) {
-    ZetString token;
-    ASSERT_TRUE(Authenticate(&token, Challenge(0x00000201), "User", "Password", "Domain"));
-    EXPECT_EQ(Slice(token, 64, 24), FromHex("98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13"));
-    EXPECT_EQ(Slice(token, 88, 24), FromHex("67c43011f30298a2ad35ece64f16331c44bdbed927841f94"));
-    ZetStringDestruct(&token);
-}
-
-// [MS-NLMP] 4.2.3: NTLM v1 with extended session security, client challenge
-// aa..aa.
-TEST_F(NtlmTest, ExtendedResponsesMatchPublishedExample) {
-    ZetString token;
-    ASSERT_TRUE(Authenticate(&token, Challenge(0x00080201), "User", "Password", "Domain"));
-    EXPECT_EQ(Slice(token, 64, 24), FromHex("aaaaaaaaaaaaaaaa00000000000000000000000000000000"));
-    EXPECT_EQ(Slice(token, 88, 24), FromHex("7537f803ae367128ca458204bde7caf81e97ed2683267232"));
-    ZetStringDestruct(&token);
+// The published NTLM v1 examples of [MS-NLMP]: 4.2.2 without extended session
+// security, 4.2.3 with it (client challenge aa..aa). The LM and NT responses
+// sit at offsets 64 and 88 of the authenticate message.
+TEST_F(NtlmTest, ResponsesMatchPublishedExamples) {
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        const char *lmResponse, *ntResponse;
+    } cases[] = {
+        {"4.2.2", 0x00000201, "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13",
+         "67c43011f30298a2ad35ece64f16331c44bdbed927841f94"},
+        {"4.2.3", 0x00080201, "aaaaaaaaaaaaaaaa00000000000000000000000000000000",
+         "7537f803ae367128ca458204bde7caf81e97ed2683267232"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZetString token;
+        ASSERT_TRUE(Authenticate(&token, Challenge(c.flags), "User", "Password", "Domain"));
+        EXPECT_EQ(Slice(token, 64, 24), FromHex(c.lmResponse));
+        EXPECT_EQ(Slice(token, 88, 24), FromHex(c.ntResponse));
+        ZetStringDestruct(&token);
+    }
 }
 
 TEST_F(NtlmTest, AuthenticateLayout) {

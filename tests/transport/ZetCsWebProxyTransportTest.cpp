@@ -22,6 +22,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsWebProxyFakeNegotiate.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 #include "transport/ZetCsWebProxyTransport.h"
@@ -291,11 +292,7 @@ class WebProxyTransportTest : public ::testing::Test {
         constructed_ = false;
     }
 
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 1000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done, 1000); }
 
     // Runs one connection to the end of its attempt.
     bool Attempt(User *user, ZetTransportConnection **c, const std::string &destination = "127.0.0.1:9") {

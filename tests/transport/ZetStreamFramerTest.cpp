@@ -162,8 +162,57 @@ TEST_P(PacketFramer, APeersLengthCannotGrowTheBufferPastTheCap) {
     EXPECT_FALSE(Feed(&framer_.baseFramer, header, &sink));
     ZetPacketStreamFramer g;
     ASSERT_NE(ZetPacketStreamFramerConstruct(&g, GetParam(), allocator_), nullptr);
-    EXPECT_TRUE(Feed(&g.baseFramer, Piece(std::string(1000, 'b'), true), &sink)) << "the cap itself is allowed";
+    g.maxPacketSize = 1000;
+    EXPECT_TRUE(Feed(&g.baseFramer, Piece(std::string(992, 'b'), true), &sink)) << "the cap, header counted, is allowed";
+    EXPECT_FALSE(Feed(&g.baseFramer, Piece(std::string(993, 'b'), true), &sink));
     ZetPacketStreamFramerDestruct(&g);
+}
+
+// A peer sending empty pieces that announce more to follow, read after read,
+// costs no payload: their headers must count towards the cap, and a piece that
+// announces more needs room for one more header. The stream is refused at the
+// cap, the store never holds more than the cap between reads and is freed.
+TEST_P(PacketFramer, EmptyPiecesWithoutEndAreRefusedAtTheCap) {
+    struct Case {
+        uint64_t cap;
+        size_t readSize;
+        size_t refusedRead; // 1-based; every read before it is accepted
+        const char *line;
+    };
+    const Case cases[] = {
+        // The 2097152nd piece ends at 16 MiB, the end of the 256th read.
+        {ZET_PACKET_STREAM_FRAMER_DEFAULT_MAX_PACKET, 65536, 256,
+         "Packet of 16777224 bytes on packet stream exceeds the limit of 16777216 bytes"},
+        // The 125th piece ends at byte 1000: the end of the first read, or of the 334th of 3 bytes.
+        {1000, 1000, 1, "Packet of 1008 bytes on packet stream exceeds the limit of 1000 bytes"},
+        {1000, 3, 334, "Packet of 1008 bytes on packet stream exceeds the limit of 1000 bytes"},
+    };
+    const std::string piece = Piece("", false);
+    for (const Case &c : cases) {
+        ZetTestAllocator allocator;
+        ZetPacketStreamFramer f;
+        ASSERT_NE(ZetPacketStreamFramerConstruct(&f, GetParam(), allocator), nullptr);
+        f.maxPacketSize = c.cap;
+        std::string stream;
+        while (stream.size() < c.cap + 2 * c.readSize)
+            stream += piece;
+        TransportLog log;
+        ZetLogCapture capture;
+        Sink sink;
+        size_t reads = 0;
+        for (size_t at = 0; at < stream.size(); at += c.readSize) {
+            ++reads;
+            if (!Feed(&f.baseFramer, stream.substr(at, c.readSize), &sink))
+                break;
+            ASSERT_LE(ZetStringLength(&f.receiveBuffer), c.cap) << c.cap << "/" << c.readSize;
+        }
+        EXPECT_EQ(reads, c.refusedRead) << c.cap << "/" << c.readSize;
+        EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR, c.line), 1u) << c.line;
+        EXPECT_TRUE(sink.deliveries.empty());
+        EXPECT_EQ(ZetStringLength(&f.receiveBuffer), 0u);
+        EXPECT_EQ(allocator.liveBlocks(), 0u) << "the refused store is freed";
+        ZetPacketStreamFramerDestruct(&f);
+    }
 }
 
 TEST_P(PacketFramer, ACallbackMayDestructItsFramer) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetTcpTransport.h"
 #include "ZetTransportTestSupport.h"
 
@@ -17,47 +17,10 @@ struct FakeClock {
     static ZetTime Read(void *context) { return static_cast<FakeClock *>(context)->now; }
 };
 
-// Records every receiver callback; the object is the receiver.
-struct Recorder {
-    ZetTransportReceiver receiver = &kTable;
-    std::vector<std::string> events;
-    std::vector<ZetTransportConnection *> accepted;
-    std::map<ZetTransportConnection *, std::string> data;
-    ZetTransportSocket *socket = nullptr; // for destroying from a callback
-    bool reject = false;
-    bool destroyOnData = false;
-    int connectResult = -1;
-
-    static Recorder *Of(ZetTransportReceiver *r) { return reinterpret_cast<Recorder *>(r); }
-    static void *NewConnection(ZetTransportReceiver *r, ZetTransportSocket *, ZetTransportConnection *c,
-                               ZetTransport *) {
-        Recorder *self = Of(r);
-        self->events.push_back("new");
-        if (self->reject)
-            return nullptr;
-        self->accepted.push_back(c);
-        return self;
-    }
-    static void ConnectComplete(ZetTransportReceiver *r, ZetTransportConnection *, void *, ZetBool success) {
-        Of(r)->events.push_back(success ? "connected" : "connect failed");
-        Of(r)->connectResult = success;
-    }
-    static void Closed(ZetTransportReceiver *r, ZetTransportConnection *, void *) { Of(r)->events.push_back("closed"); }
-    static void Data(ZetTransportReceiver *r, ZetTransportConnection *c, void *, const uint8_t *data, ZetSizeT length,
-                     void *reserved, const ZetSocketListenerPacketInfo *) {
-        Recorder *self = Of(r);
-        EXPECT_EQ(reserved, nullptr);
-        self->data[c].append(reinterpret_cast<const char *>(data), length);
-        if (self->destroyOnData) {
-            self->events.push_back("destroy in data");
-            ZetTransportSocketDestroyConnection(self->socket, c);
-        }
-    }
-    static void Packet(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                       const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
-    static const ZetTransportReceiverPlugIn kTable;
+// The shared recorder with the socket it was started on, for destroying from a callback.
+struct Recorder : ZetTransportRecorder {
+    ZetTransportSocket *socket = nullptr;
 };
-const ZetTransportReceiverPlugIn Recorder::kTable = {NewConnection, ConnectComplete, Closed, Data, Packet};
 
 class TcpTransportTest : public ::testing::Test {
   protected:
@@ -84,7 +47,7 @@ class TcpTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&address);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &receiver->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, receiver->get()));
         receiver->socket = s;
         ZetTransportAddress mine;
         EXPECT_TRUE(ZetTransportSocketGetLocalAddress(s, &mine));
@@ -100,7 +63,7 @@ class TcpTransportTest : public ::testing::Test {
         ZetTransportAddressDestruct(&none);
         EXPECT_NE(s, nullptr);
         sockets_.push_back(s);
-        EXPECT_TRUE(ZetTransportSocketStart(s, &receiver->receiver));
+        EXPECT_TRUE(ZetTransportSocketStart(s, receiver->get()));
         receiver->socket = s;
         return s;
     }
@@ -113,13 +76,7 @@ class TcpTransportTest : public ::testing::Test {
         return c;
     }
 
-    // Runs engine steps until the condition holds; bounded so a fault fails
-    // the test instead of hanging it.
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done); }
 
     int32_t Connections() const { return tcp_.engines[0].connectionCount; }
 
@@ -214,7 +171,10 @@ TEST_F(TcpTransportTest, DestroyInsideOwnDataCallbackStopsCallbacksAndFreesAfter
     Recorder server, client;
     ZetTransportConnection *c = nullptr, *s = nullptr;
     ConnectPair(&server, &client, &c, &s);
-    server.destroyOnData = true;
+    server.onData = [&](ZetTransportConnection *connection) {
+        server.events.push_back("destroy in data");
+        ZetTransportSocketDestroyConnection(server.socket, connection);
+    };
     ASSERT_TRUE(ZetTransportConnectionSend(c, "first", 5));
     ASSERT_TRUE(PumpUntil([&] { return !server.events.empty() && server.events.back() == "destroy in data"; }));
     ZetTransportConnectionSend(c, "second", 6);

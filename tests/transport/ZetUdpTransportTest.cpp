@@ -8,6 +8,7 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetUdpTransport.h"
 #include "ZetTransportTestSupport.h"
 
@@ -144,11 +145,7 @@ class UdpTransportTest : public ::testing::Test {
         holders_.push_back(s);
     }
 
-    template <class F> bool PumpUntil(F done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
-            ZetSocketEngineExecute(&engine_, ZetTimeGetCurrentMonotonicTime() + 5000000);
-        return done();
-    }
+    template <class F> bool PumpUntil(F done) { return ZetTestPumpUntil(&engine_, done); }
 
     ~UdpTransportTest() override {
         for (ZetSocket &s : holders_)

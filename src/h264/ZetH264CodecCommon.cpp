@@ -1,0 +1,39 @@
+// The codec core's module table and its own start row.
+#include "h264/ZetH264CodecCommon.h"
+
+#include "Os/ZetInit.h"
+#include "Os/ZetOs.h"
+#include "Os/ZetUtils.h"
+#include "h264/ZetH264Dsp.h"
+#include "video/ZetVideoCommon.h"
+
+ZetLogCategory gZetH264CodecCommonLogCategory = ZET_LOG_CATEGORY_INVALID;
+
+namespace {
+
+int32_t gCodecCommonCounter = 0;
+
+constexpr ZetInitTableEntry kCodecCommonTable[] = {
+    {ZetUtilsInitialize, ZetUtilsUninitialize},
+    {ZetLogInitialize, ZetLogUninitialize},
+    {ZetOsInitialize, ZetOsUninitialize},
+    {ZetVideoCommonInitialize, ZetVideoCommonUninitialize},
+    {ZetH264CodecCommonModuleInit, nullptr},
+};
+
+} // namespace
+
+ZetBool ZetH264CodecCommonModuleInit(void) {
+    if (gZetH264CodecCommonLogCategory == ZET_LOG_CATEGORY_INVALID)
+        gZetH264CodecCommonLogCategory = ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
+    ZetH264DspTableDispatch();
+    return ZET_TRUE;
+}
+
+ZetBool ZetH264CodecCommonInitialize(void) {
+    return ZetInitTableInitializeCounted(kCodecCommonTable, ZET_COUNTOF(kCodecCommonTable), &gCodecCommonCounter);
+}
+
+void ZetH264CodecCommonUninitialize(void) {
+    ZetInitTableUninitializeCounted(kCodecCommonTable, ZET_COUNTOF(kCodecCommonTable), &gCodecCommonCounter);
+}

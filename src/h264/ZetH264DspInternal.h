@@ -1,0 +1,59 @@
+// Internal to the codec core and its tests: the constant tables, the portable
+// kernels and the feature-mask seam of the routine tables (the video library's
+// selection rule over one record of routines per level; null = no version).
+#pragma once
+
+#include "h264/ZetH264Dsp.h"
+
+// Dequantisation: 4x4 rows (V0 V2 V0 V2), (V2 V1 V2 V1) per QP; 8x8 rows 0..3 per QP.
+extern const int16_t (&kZetH264Dequant4x4)[52][2][4];
+extern const int16_t (&kZetH264Dequant8x8)[52][4][8];
+// Forward quantisation factors per QP % 6, raster order.
+extern const int32_t (&kZetH264Quant4x4)[6][16];
+extern const int16_t (&kZetH264Quant8x8)[6][64];
+// (1, -1) by the sign bit of a coefficient.
+extern const int32_t kZetH264Sign[2];
+
+typedef struct ZetH264DspVersions {
+    const ZetH264DspRoutines *portable;
+    const ZetH264DspRoutines *sse;
+    const ZetH264DspRoutines *sse2;
+} ZetH264DspVersions;
+typedef struct ZetH264DecoderRoutineVersions {
+    const ZetH264DecoderRoutines *portable;
+    const ZetH264DecoderRoutines *sse2;
+} ZetH264DecoderRoutineVersions;
+
+// The levels (ZetVideoCpuFeature bits) at which each slot takes a vector version.
+extern const uint8_t kZetH264DspSlotLevels[ZET_H264_DSP_SLOT_COUNT];
+// "ZetH264<member>" for each slot.
+extern const char *const kZetH264DspSlotNames[ZET_H264_DSP_SLOT_COUNT];
+
+const ZetH264DspVersions *ZetH264DspVersionsGet(void);
+const ZetH264DecoderRoutineVersions *ZetH264DecoderRoutineVersionsGet(void);
+void ZetH264DspTableBuild(ZetH264DspRoutines *table, uint32_t features, const ZetH264DspVersions *versions);
+void ZetH264DecoderRoutineTableBuild(ZetH264DecoderRoutines *table, uint32_t features,
+                                     const ZetH264DecoderRoutineVersions *versions);
+
+// Portable slot routines built so far.
+void ZetH264NonzeroBlockMap16x16(const int16_t *block, int32_t stride, uint8_t map[16]);
+void ZetH264ForwardTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264Quantize4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                        int32_t intra, uint32_t *result);
+void ZetH264ForwardTransform8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264Quantize8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                        int32_t intra, uint32_t *result);
+void ZetH264QuantizeLumaDc4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                              uint32_t *result);
+void ZetH264QuantizeChromaDc2x2(const int16_t src[4], int16_t dst[4], int32_t qp, int32_t intra, uint32_t *result);
+void ZetH264Dequantize4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp);
+void ZetH264InverseTransform8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264Dequantize8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp);
+void ZetH264TransformQuantizeLuma4x4Blocks(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                           uint8_t *codedBlocks);
+void ZetH264TransformQuantizeChroma(int16_t coefficients[128], int32_t qp, int32_t intra, uint8_t *cbFlag,
+                                    uint8_t *crFlag);
+void ZetH264ThresholdChromaDc(int16_t levels[8], uint8_t *flag);
+void ZetH264AveragePictures(const struct ZetYuv420Image *a, const struct ZetYuv420Image *b,
+                            struct ZetYuv420Image *out);
+void ZetH264ClearMbCoefficients(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride);

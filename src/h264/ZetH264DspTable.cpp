@@ -1,0 +1,105 @@
+// The codec's two routine tables and their dispatch. Slots whose portable
+// routine is not built yet hold a stub that stops the process through
+// ZetAssertFailed with the routine's name, so a caller that reaches one is
+// found at once.
+#include <array>
+
+#include "h264/ZetH264DspInternal.h"
+#include "video/ZetVideoKernelTableInternal.h"
+
+namespace {
+
+using Slot = ZetH264DspSlot;
+
+struct StubNames {
+    static constexpr const char *kText = "codec routine not built";
+    static constexpr const char *const *kSlots = kZetH264DspSlotNames;
+};
+#define ZET_H264_STUB_(member)                                                                                        \
+    ZetKernelStub<StubNames, (uint32_t)Slot::member, decltype(ZetH264DspRoutines::member)>::Run
+
+constexpr ZetH264DspRoutines kPortable = {
+    .NonzeroBlockMap16x16 = ZetH264NonzeroBlockMap16x16,
+    .InterpolateHalfSamplePlanes = ZET_H264_STUB_(InterpolateHalfSamplePlanes),
+    .WeightLuma8x8 = ZET_H264_STUB_(WeightLuma8x8),
+    .WeightChroma4x4 = ZET_H264_STUB_(WeightChroma4x4),
+    .ScaleMotionVectors2x = ZET_H264_STUB_(ScaleMotionVectors2x),
+    .UpsampleResidual8x8 = ZET_H264_STUB_(UpsampleResidual8x8),
+    .UpsampleResidual16x16 = ZET_H264_STUB_(UpsampleResidual16x16),
+    .UpsampleIntraMb2x = ZET_H264_STUB_(UpsampleIntraMb2x),
+    .ForwardTransform4x4 = ZetH264ForwardTransform4x4,
+    .Quantize4x4 = ZetH264Quantize4x4,
+    .ForwardTransform8x8 = ZetH264ForwardTransform8x8,
+    .Quantize8x8 = ZetH264Quantize8x8,
+    .QuantizeLumaDc4x4 = ZetH264QuantizeLumaDc4x4,
+    .QuantizeChromaDc2x2 = ZetH264QuantizeChromaDc2x2,
+    .Dequantize4x4 = ZetH264Dequantize4x4,
+    .InverseTransform8x8 = ZetH264InverseTransform8x8,
+    .Dequantize8x8 = ZetH264Dequantize8x8,
+    .DeblockInnerEdgeStrengths = ZET_H264_STUB_(DeblockInnerEdgeStrengths),
+    .DeblockLumaVerticalEdges = ZET_H264_STUB_(DeblockLumaVerticalEdges),
+    .DeblockChromaVerticalEdges = ZET_H264_STUB_(DeblockChromaVerticalEdges),
+    .DeblockLumaHorizontalEdges = ZET_H264_STUB_(DeblockLumaHorizontalEdges),
+    .DeblockChromaHorizontalEdges = ZET_H264_STUB_(DeblockChromaHorizontalEdges),
+    .InterpolateLuma = ZET_H264_STUB_(InterpolateLuma),
+    .InterpolateChroma = ZET_H264_STUB_(InterpolateChroma),
+    .TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4Blocks,
+    .TransformQuantizeChroma = ZetH264TransformQuantizeChroma,
+    .ThresholdChromaDc = ZetH264ThresholdChromaDc,
+};
+#undef ZET_H264_STUB_
+
+// No vector versions are built yet; the vector issues fill these records.
+constexpr ZetH264DspRoutines kSse = {};
+constexpr ZetH264DspRoutines kSse2 = {};
+constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2};
+
+constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients};
+constexpr ZetH264DecoderRoutines kDecoderSse2 = {};
+constexpr ZetH264DecoderRoutineVersions kDecoderVersions = {&kDecoderPortable, &kDecoderSse2};
+
+} // namespace
+
+ZetH264DspRoutines ZetH264DspTable = kPortable;
+ZetH264DecoderRoutines ZetH264DecoderRoutineTable = kDecoderPortable;
+
+const uint8_t kZetH264DspSlotLevels[ZET_H264_DSP_SLOT_COUNT] = {
+#define ZET_H264_LEVEL_(member, type, level) ZET_VIDEO_CPU_##level,
+    ZET_H264_DSP_SLOTS(ZET_H264_LEVEL_)
+#undef ZET_H264_LEVEL_
+};
+
+const char *const kZetH264DspSlotNames[ZET_H264_DSP_SLOT_COUNT] = {
+#define ZET_H264_NAME_(member, type, level) "ZetH264" #member,
+    ZET_H264_DSP_SLOTS(ZET_H264_NAME_)
+#undef ZET_H264_NAME_
+};
+
+const ZetH264DspVersions *ZetH264DspVersionsGet(void) { return &kVersions; }
+const ZetH264DecoderRoutineVersions *ZetH264DecoderRoutineVersionsGet(void) { return &kDecoderVersions; }
+
+void ZetH264DspTableBuild(ZetH264DspRoutines *table, uint32_t features, const ZetH264DspVersions *versions) {
+    const ZetH264DspRoutines *const records[4] = {versions->portable, versions->sse, versions->sse2, nullptr};
+#define ZET_H264_SELECT_(member, type, level)                                                                         \
+    table->member = ZetKernelSelect(&ZetH264DspRoutines::member, (uint8_t)ZET_VIDEO_CPU_##level, features, records);
+    ZET_H264_DSP_SLOTS(ZET_H264_SELECT_)
+#undef ZET_H264_SELECT_
+}
+
+void ZetH264DecoderRoutineTableBuild(ZetH264DecoderRoutines *table, uint32_t features,
+                                     const ZetH264DecoderRoutineVersions *versions) {
+    const ZetH264DecoderRoutines *const records[4] = {versions->portable, nullptr, versions->sse2, nullptr};
+    table->AveragePictures =
+        ZetKernelSelect(&ZetH264DecoderRoutines::AveragePictures, ZET_VIDEO_CPU_SSE2, features, records);
+    table->ClearMbCoefficients =
+        ZetKernelSelect(&ZetH264DecoderRoutines::ClearMbCoefficients, ZET_VIDEO_CPU_SSE2, features, records);
+}
+
+void ZetH264DspTableDispatch(void) {
+    ZetH264DspTableBuild(&ZetH264DspTable, ZetVideoKernelFeaturesFromProcessor(), &kVersions);
+}
+
+void ZetH264DecoderRoutineTableDispatch(void) {
+    ZetH264DecoderRoutineTableBuild(&ZetH264DecoderRoutineTable, ZetVideoKernelFeaturesFromProcessor(),
+                                    &kDecoderVersions);
+}

@@ -1,0 +1,48 @@
+// Geometry tables of a layer: neighbour template, macroblock positions and
+// motion-vector ranges.
+#include "h264/ZetH264Layer.h"
+
+#include <cstring>
+
+void ZetH264MbNeighbourMapInit(uint8_t *neighbourTemplate, uint32_t mbWidth, uint32_t mbHeight) {
+    constexpr uint8_t kAll = 0x3F;
+    constexpr uint8_t kAbove = ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_TOP_RIGHT | ZET_H264_NEIGHBOUR_TOP_LEFT;
+    const uint32_t count = mbWidth * mbHeight;
+    if (count == 0)
+        return;
+    memset(neighbourTemplate, kAll, count);
+    for (uint32_t x = 0; x < mbWidth; ++x) {
+        neighbourTemplate[x] &= (uint8_t)~kAbove;
+        neighbourTemplate[(mbHeight - 1) * mbWidth + x] &= (uint8_t)~ZET_H264_NEIGHBOUR_BOTTOM;
+    }
+    neighbourTemplate[0] &= (uint8_t)~ZET_H264_NEIGHBOUR_LEFT;
+    neighbourTemplate[mbWidth - 1] &= (uint8_t)~ZET_H264_NEIGHBOUR_RIGHT;
+    for (uint32_t y = 1; y < mbHeight; ++y) {
+        neighbourTemplate[y * mbWidth] &= (uint8_t)~(ZET_H264_NEIGHBOUR_TOP_LEFT | ZET_H264_NEIGHBOUR_LEFT);
+        neighbourTemplate[y * mbWidth + mbWidth - 1] &=
+            (uint8_t)~(ZET_H264_NEIGHBOUR_TOP_RIGHT | ZET_H264_NEIGHBOUR_RIGHT);
+    }
+}
+
+void ZetH264MbPositionTableInit(uint32_t width, uint32_t height, ZetH264MbData *records, int32_t lumaStride,
+                                int32_t chromaStride) {
+    const uint32_t mbWidth = width / 16, mbHeight = height / 16;
+    for (uint32_t y = 0; y < mbHeight; ++y)
+        for (uint32_t x = 0; x < mbWidth; ++x) {
+            ZetH264MbData *record = &records[y * mbWidth + x];
+            record->lumaOffset = (int32_t)(16 * y) * lumaStride + (int32_t)(16 * x);
+            record->chromaOffset = (int32_t)(8 * y) * chromaStride + (int32_t)(8 * x);
+        }
+}
+
+void ZetH264MvRangeInit(uint32_t width, uint32_t height, ZetH264MvRange *horizontal, ZetH264MvRange *vertical) {
+    const struct {
+        uint32_t size;
+        ZetH264MvRange *ranges;
+    } axes[2] = {{width, horizontal}, {height, vertical}};
+    for (const auto &axis : axes)
+        for (uint32_t b = 0; b < axis.size / 16; ++b) {
+            axis.ranges[b].min = (int16_t)(-64 * (int32_t)b - 72);
+            axis.ranges[b].max = (int16_t)(4 * (int32_t)axis.size - 64 * (int32_t)b + 8);
+        }
+}

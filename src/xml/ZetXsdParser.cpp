@@ -1,0 +1,776 @@
+// The binder: tokenizer callbacks walk the schema's descriptors on a fixed
+// array of contexts. A context's value is made when its element is matched
+// (a particle only tried during a search costs no allocation) and is stored
+// into the parent when the context goes, unless the binder is failing or
+// resetting: then every value is destroyed unstored.
+#include "xml/ZetXsdParser.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "Os/ZetCString.h"
+#include "Os/ZetInit.h"
+#include "Os/ZetLog.h"
+#include "Os/ZetOs.h"
+#include "Os/ZetUtils.h"
+
+struct ZetXsdParserCtxt {
+    const ZetXsdElementDescriptor *particle;
+    char matchedName[ZET_XML_MAX_NAME_LENGTH + 1];
+    int32_t position;    // particle of the group being tried; -1 before the first
+    int32_t occurrences; // how often the particle has been entered
+    ZetString text;      // character data, or the rebuilt markup of kept content
+    ZetVector_ZetString missing; // required attributes not yet seen
+    void *parentTarget;
+    void *value;
+    void *item;
+    void *target;
+    ZetBool closed;
+    ZetBool firstChildPending;
+    ZetBool pending; // something was stored into the target since the last commit
+    ZetBool stored;  // the value goes into the parent when the context goes
+    ZetBool inChoice;
+};
+
+namespace {
+
+ZetLogCategory gXsdCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gXmlCategory = ZET_LOG_CATEGORY_INVALID;
+int32_t gXsdInitCount = 0;
+int32_t gXmlInitCount = 0;
+// Only number the info and debug lines.
+std::atomic<int32_t> gStartCount{0}, gEndCount{0}, gAttributeCount{0};
+
+// Status of a search: a match may still come, the group cannot start with the
+// name, or the document is wrong.
+enum SearchStatus { SEARCH_GOING = 1, SEARCH_CANNOT_START = -2, SEARCH_FAILED = -1 };
+
+// A larger text buffer is given back when its context goes, so one big
+// element does not pin memory for the binder's life.
+constexpr ZetSizeT kKeptTextCapacity = 4096;
+
+#define XSD_LOG(level, ...) ZET_LOG((level), gXsdCategory, __VA_ARGS__)
+
+ZetXsdParser *Binder(ZetXmlParser *p) { return static_cast<ZetXsdParser *>(p->userData); }
+
+ZetXsdParserCtxt *Top(ZetXsdParser *b) { return b->contextCount ? &b->contexts[b->contextCount - 1] : nullptr; }
+
+// A failure the caller sees: logged, set as the tokenizer's error text, state 1.
+void Fail(ZetXsdParser *b, const char *format, ...) ZET_PRINTF_FORMAT(2, 3);
+void Fail(ZetXsdParser *b, const char *format, ...) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", message);
+    ZetXmlParserSetErrorCStr(&b->tokenizer, message);
+    b->state = ZET_XSD_STATE_FAILED;
+}
+
+// A failure that is only logged; the tokenizer reports "Semantic error".
+void FailQuietly(ZetXsdParser *b, const char *message) {
+    XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", message);
+    b->state = ZET_XSD_STATE_FAILED;
+}
+
+const char *LocalName(const ZetString *name) {
+    const char *colon = strchr(ZetStringCStr(name), ':');
+    return colon ? colon + 1 : ZetStringCStr(name);
+}
+
+bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
+    return strcmp(p->name, name) == 0 ||
+           (p->compactNames != nullptr && p->compactNames[0] != nullptr && strcmp(p->compactNames[0], name) == 0);
+}
+
+bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
+
+// Appends to a context's text: a string from the document, escaped when it
+// is part of kept markup, or a literal piece of that markup.
+bool AppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, const char *literal, bool escaped) {
+    bool ok = text == nullptr ? ZetStringAppendCStr(&c->text, literal) != nullptr
+              : escaped       ? ZetXsdAppendEscaped(text, &c->text) != ZET_FALSE
+                              : ZetStringAppend(&c->text, text) != nullptr;
+    if (!ok) {
+        FailQuietly(b, "Error in data conversion to string.");
+        return false;
+    }
+    // Peer input must not grow one element's text without bound.
+    if (ZetStringLength(&c->text) > b->textCap) {
+        Fail(b, "Text of element %s exceeds %zu bytes", c->particle->catchAll ? "unparsed" : c->particle->name,
+             b->textCap);
+        return false;
+    }
+    return true;
+}
+
+bool AppendTextCStr(ZetXsdParser *b, ZetXsdParserCtxt *c, const char *literal) {
+    return AppendText(b, c, nullptr, literal, false);
+}
+
+// A fresh vector element of a repeated particle becomes the target.
+bool NewItem(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    c->item = c->particle->createItem(b->allocator);
+    if (c->item == nullptr) {
+        FailQuietly(b, "Error in mem alloc.");
+        return false;
+    }
+    c->target = c->item;
+    return true;
+}
+
+// Makes the value (and the first item) of a context whose particle owns one.
+bool Materialize(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    const ZetXsdElementDescriptor *p = c->particle;
+    if (p->create == nullptr || c->value != nullptr)
+        return true;
+    c->value = p->create(b->allocator);
+    if (c->value == nullptr) {
+        FailQuietly(b, "Error in mem alloc.");
+        return false;
+    }
+    c->target = c->value;
+    return p->createItem == nullptr || NewItem(b, c);
+}
+
+bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
+    if (b->contextCount >= ZET_XSD_MAX_CONTEXTS) {
+        Fail(b, "Maximum context depth exceeded");
+        return false;
+    }
+    ZetXsdParserCtxt *parent = Top(b);
+    ZetXsdParserCtxt *c = &b->contexts[b->contextCount];
+    c->particle = particle;
+    c->matchedName[0] = '\0';
+    c->position = -1;
+    c->occurrences = 0;
+    ZetStringClear(&c->text);
+    ZetVector_ZetStringClear(&c->missing);
+    c->parentTarget = c->value = c->item = c->target = nullptr;
+    if (particle->create != nullptr) {
+        if (parent == nullptr) {
+            c->parentTarget = b->result;
+        } else {
+            c->parentTarget = parent->target;
+            if (c->parentTarget == nullptr)
+                XSD_LOG(ZET_LOG_LEVEL_ERROR, "Error in parent ptr calc");
+        }
+    } else if (parent != nullptr) {
+        c->value = particle->kind == ZET_XSD_SEQUENCE && Repeated(parent->particle) ? parent->item : parent->value;
+        c->target = parent->target;
+        c->parentTarget = parent->parentTarget;
+    }
+    c->inChoice = particle->kind == ZET_XSD_CHOICE ? ZET_TRUE : parent ? parent->inChoice : ZET_FALSE;
+    c->closed = c->pending = c->stored = ZET_FALSE;
+    c->firstChildPending = ZET_TRUE;
+    ++b->contextCount;
+    // Elements are made when matched; groups and base content hold what their children fill.
+    return particle->kind == ZET_XSD_ELEMENT || Materialize(b, c);
+}
+
+bool Commit(ZetXsdParser *b, ZetXsdParserCtxt *c, bool newItem) {
+    if (b->state != ZET_XSD_STATE_READY)
+        return true;
+    const ZetXsdElementDescriptor *p = c->particle;
+    if (c->pending) {
+        if (Repeated(p) && p->append != nullptr && c->item != nullptr && !p->append(c->value, c->item)) {
+            Fail(b, "Could not store element %s", c->matchedName);
+            return false;
+        }
+        c->pending = ZET_FALSE;
+        c->stored = ZET_TRUE;
+    }
+    if (c->item != nullptr) {
+        p->destroyItem(c->item, b->allocator);
+        c->item = nullptr;
+        c->target = nullptr;
+    }
+    return !newItem || p->createItem == nullptr || c->value == nullptr || NewItem(b, c);
+}
+
+bool Close(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    if (c->closed)
+        return true;
+    bool ok = Commit(b, c, false);
+    ZetStringClear(&c->text);
+    if (c->item != nullptr) {
+        c->particle->destroyItem(c->item, b->allocator);
+        c->item = nullptr;
+    }
+    c->closed = ZET_TRUE;
+    return ok;
+}
+
+bool Reopen(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    if (c->item == nullptr && c->particle->createItem != nullptr && c->value != nullptr && !NewItem(b, c))
+        return false;
+    c->closed = c->pending = ZET_FALSE;
+    // A new occurrence of an element starts without children.
+    c->firstChildPending = ZET_TRUE;
+    return true;
+}
+
+bool NextOccurrence(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    if (c->occurrences > 0 && !c->closed && (!Close(b, c) || !Reopen(b, c)))
+        return false;
+    ++c->occurrences;
+    return true;
+}
+
+// Takes the top context off: it is closed, stored into its parent when it
+// holds something, and its value and item are destroyed.
+bool Pop(ZetXsdParser *b) {
+    ZetXsdParserCtxt *c = &b->contexts[--b->contextCount];
+    const ZetXsdElementDescriptor *p = c->particle;
+    bool ok = Close(b, c);
+    if (ok && b->state == ZET_XSD_STATE_READY && c->stored) {
+        ZetXsdParserCtxt *parent = Top(b);
+        if (parent != nullptr)
+            parent->pending = ZET_TRUE;
+        if (p->store != nullptr && c->value != nullptr &&
+            (c->parentTarget == nullptr || !p->store(c->parentTarget, c->value))) {
+            Fail(b, "Could not store element %s", c->matchedName[0] ? c->matchedName : p->name);
+            ok = false;
+        }
+    }
+    if (p->create != nullptr && c->value != nullptr)
+        p->destroy(c->value, b->allocator);
+    if (c->item != nullptr)
+        p->destroyItem(c->item, b->allocator);
+    c->value = c->item = c->target = nullptr;
+    if (c->text.capacity > kKeptTextCapacity)
+        ZetStringDestruct(&c->text);
+    ZetStringClear(&c->text);
+    ZetVector_ZetStringClear(&c->missing);
+    return ok;
+}
+
+const ZetXsdElementDescriptor *Find(ZetXsdParser *b, const char *name, int *status);
+
+// Offers the name to the particles of the top group from its next position on.
+const ZetXsdElementDescriptor *GroupSearch(ZetXsdParser *b, const char *name, int32_t n, int *status) {
+    if (*status != SEARCH_GOING)
+        return nullptr;
+    ZetXsdParserCtxt *g = Top(b);
+    for (++g->position; g->position < n; ++g->position) {
+        const ZetXsdElementDescriptor *particle = g->particle->particles[g->position];
+        if (!Push(b, particle)) {
+            *status = SEARCH_FAILED;
+            return nullptr;
+        }
+        const ZetXsdElementDescriptor *found = Find(b, name, status);
+        if (found != nullptr)
+            return found;
+        if (!Pop(b) || b->state != ZET_XSD_STATE_READY) {
+            *status = SEARCH_FAILED;
+            return nullptr;
+        }
+        // An alternative or an optional particle that cannot start is passed over.
+        if (*status == SEARCH_CANNOT_START)
+            *status = g->particle->kind == ZET_XSD_CHOICE || particle->minOccurs == 0 ? SEARCH_GOING : SEARCH_FAILED;
+        if (*status != SEARCH_GOING)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+const ZetXsdElementDescriptor *OccurrenceCheck(ZetXsdParser *b, ZetXsdParserCtxt *c, int *status) {
+    if (uint32_t(c->occurrences) >= c->particle->minOccurs || (c->inChoice && c->occurrences == 0))
+        return nullptr;
+    *status = SEARCH_FAILED;
+    // Only the error text for now: an optional group that cannot start is passed
+    // over, and the search logs the text once it really fails.
+    char message[128];
+    snprintf(message, sizeof message, "Occurrences of %s < %d", c->particle->name, int(c->particle->minOccurs));
+    ZetXmlParserSetErrorCStr(&b->tokenizer, message);
+    return nullptr;
+}
+
+const ZetXsdElementDescriptor *Find(ZetXsdParser *b, const char *name, int *status) {
+    if (*status != SEARCH_GOING)
+        return nullptr;
+    ZetXsdParserCtxt *c = Top(b);
+    const ZetXsdElementDescriptor *p = c->particle;
+    switch (p->kind) {
+    case ZET_XSD_ELEMENT:
+        if (!NextOccurrence(b, c)) {
+            *status = SEARCH_FAILED;
+            return nullptr;
+        }
+        if ((p->catchAll || Matches(p, name)) && uint32_t(c->occurrences) <= p->maxOccurs) {
+            ZetStrLCpy(c->matchedName, name, sizeof c->matchedName);
+            if (!Materialize(b, c)) {
+                *status = SEARCH_FAILED;
+                return nullptr;
+            }
+            return p;
+        }
+        --c->occurrences;
+        return OccurrenceCheck(b, c, status);
+    case ZET_XSD_SEQUENCE:
+    case ZET_XSD_RECORD_GROUP: {
+        const bool hadStarted = c->position != -1;
+        bool startedHere = false;
+        if (!hadStarted) {
+            if (!NextOccurrence(b, c)) {
+                *status = SEARCH_FAILED;
+                return nullptr;
+            }
+            startedHere = true;
+        }
+        const ZetXsdElementDescriptor *found = GroupSearch(b, name, int32_t(p->particleCount), status);
+        if (found == nullptr && hadStarted && *status == SEARCH_GOING && uint32_t(c->occurrences) < p->maxOccurs) {
+            c->position = -1;
+            if (!NextOccurrence(b, c)) {
+                *status = SEARCH_FAILED;
+                return nullptr;
+            }
+            startedHere = true;
+            found = GroupSearch(b, name, int32_t(p->particleCount), status);
+        }
+        if (found != nullptr)
+            return found;
+        if (b->state != ZET_XSD_STATE_READY)
+            return nullptr;
+        if (startedHere)
+            --c->occurrences;
+        if (c->position == 0) {
+            if (*status == SEARCH_GOING || *status == SEARCH_FAILED)
+                *status = SEARCH_CANNOT_START;
+            return nullptr;
+        }
+        return OccurrenceCheck(b, c, status);
+    }
+    case ZET_XSD_CHOICE: {
+        c->position = -1;
+        if (!NextOccurrence(b, c)) {
+            *status = SEARCH_FAILED;
+            return nullptr;
+        }
+        const ZetXsdElementDescriptor *found = nullptr;
+        if (uint32_t(c->occurrences) <= p->maxOccurs)
+            found = GroupSearch(b, name, int32_t(p->particleCount), status);
+        if (found != nullptr || b->state != ZET_XSD_STATE_READY)
+            return found;
+        --c->occurrences;
+        return OccurrenceCheck(b, c, status);
+    }
+    default:
+        return nullptr;
+    }
+}
+
+const ZetXsdElementDescriptor *ContentOf(const ZetXsdTypeDescriptor *t) {
+    return t->choiceContent != nullptr ? t->choiceContent : t->sequenceContent;
+}
+
+ZetBool NotFound(ZetXsdParser *b, const char *name) {
+    Fail(b, "Could not find element %s in schema", name);
+    return ZET_FALSE;
+}
+
+ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
+    ZetXsdParser *b = Binder(parser);
+    XSD_LOG(ZET_LOG_LEVEL_INFO, "%d. Processing B<%s>", ++gStartCount, ZetStringCStr(tag));
+    if (b->state != ZET_XSD_STATE_READY) {
+        XSD_LOG(ZET_LOG_LEVEL_ERROR, "Start<%s>:Parser already in error.", ZetStringCStr(tag));
+        return ZET_FALSE;
+    }
+    const char *name = LocalName(tag);
+    XSD_LOG(ZET_LOG_LEVEL_INFO, "Converted name = <%s>", name);
+    ZetXsdParserCtxt *top = Top(b);
+    if (top == nullptr) {
+        XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s: NULL context.", name);
+        return NotFound(b, name);
+    }
+    if (b->rawMode) {
+        // Inside kept content every element is markup of the kept text.
+        ++b->rawDepth;
+        return AppendTextCStr(b, top, "<") && AppendTextCStr(b, top, ZetStringCStr(tag));
+    }
+    if (top->closed) {
+        if (!Reopen(b, top))
+            return ZET_FALSE;
+    } else if (top->firstChildPending) {
+        const ZetXsdTypeDescriptor *type = top->particle->type;
+        if (type == nullptr) {
+            XSD_LOG(ZET_LOG_LEVEL_ERROR, "Null Type from Context.");
+            return NotFound(b, name);
+        }
+        top->firstChildPending = ZET_FALSE;
+        while (type->baseContent != nullptr) {
+            if (!Push(b, type->baseContent))
+                return ZET_FALSE;
+            type = type->baseContent->type;
+            if (type == nullptr)
+                break;
+        }
+        if (type != nullptr && ContentOf(type) != nullptr && !Push(b, ContentOf(type)))
+            return ZET_FALSE;
+    }
+    int status = SEARCH_GOING;
+    const ZetXsdElementDescriptor *found = Find(b, name, &status);
+    while (found == nullptr) {
+        if (b->state != ZET_XSD_STATE_READY)
+            return ZET_FALSE; // the failure's own text stands
+        if (status == SEARCH_FAILED) {
+            XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", ZetStringCStr(ZetXmlParserGetErrorString(&b->tokenizer)));
+            b->state = ZET_XSD_STATE_FAILED;
+            return ZET_FALSE;
+        }
+        if (!Pop(b))
+            return ZET_FALSE;
+        while ((top = Top(b)) != nullptr && top->particle->kind == ZET_XSD_BASE_CONTENT)
+            if (!Pop(b))
+                return ZET_FALSE;
+        if (top == nullptr)
+            return NotFound(b, name);
+        const ZetXsdTypeDescriptor *type = top->particle->type;
+        if (top->particle->kind == ZET_XSD_ELEMENT && type != nullptr && type->baseContent != nullptr &&
+            ContentOf(type) != nullptr && !Push(b, ContentOf(type)))
+            return ZET_FALSE;
+        status = SEARCH_GOING;
+        found = Find(b, name, &status);
+    }
+    top = Top(b);
+    if (!b->rawMode && found->type == &ZetXsdTypeAnyType) {
+        b->rawMode = ZET_TRUE;
+        b->rawDepth = 0;
+    }
+    if (found->catchAll)
+        return AppendTextCStr(b, top, "<") && AppendTextCStr(b, top, ZetStringCStr(tag));
+    ZetVector_ZetStringClear(&top->missing);
+    const ZetXsdTypeDescriptor *type = found->type;
+    for (uint32_t i = 0; type != nullptr && i < type->attributeCount; ++i) {
+        if (type->attributes[i]->kind == ZET_XSD_ATTRIBUTE_REQUIRED &&
+            !ZetVector_ZetStringAddCStr(&top->missing, type->attributes[i]->name, ZET_FALSE)) {
+            FailQuietly(b, "Error in mem alloc.");
+            return ZET_FALSE;
+        }
+    }
+    return ZET_TRUE;
+}
+
+ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *value) {
+    ZetXsdParser *b = Binder(parser);
+    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "%d. Processing A<%s>=<%s>", ++gAttributeCount, ZetStringCStr(name),
+            ZetStringCStr(value));
+    if (b->state != ZET_XSD_STATE_READY)
+        return ZET_FALSE;
+    if (strncasecmp(ZetStringCStr(name), "xmlns", 5) == 0) {
+        XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Ignoring the namespcae attr %s=%s", ZetStringCStr(name), ZetStringCStr(value));
+        return ZET_TRUE;
+    }
+    ZetXsdParserCtxt *top = Top(b);
+    if (top == nullptr)
+        return ZET_FALSE;
+    if (top->particle->catchAll || b->rawDepth > 0) {
+        return AppendTextCStr(b, top, " ") && AppendTextCStr(b, top, ZetStringCStr(name)) &&
+               AppendTextCStr(b, top, "=\"") && AppendText(b, top, value, nullptr, true) &&
+               AppendTextCStr(b, top, "\"");
+    }
+    const ZetXsdTypeDescriptor *type = top->particle->type;
+    const ZetXsdAttributeDescriptor *found = nullptr, *catchAll = nullptr;
+    for (uint32_t i = 0; type != nullptr && i < type->attributeCount && found == nullptr; ++i) {
+        const ZetXsdAttributeDescriptor *a = type->attributes[i];
+        if (ZetStringEqualCStr(name, a->name))
+            found = a;
+        else if (strcmp(a->name, "unparsedAttr") == 0)
+            catchAll = a;
+    }
+    if (found == nullptr)
+        found = catchAll;
+    if (found == nullptr) {
+        Fail(b, "Attribute \"%s\" NOT FOUND.", ZetStringCStr(name));
+        return ZET_FALSE;
+    }
+    void *record = Repeated(top->particle) ? top->item : top->value;
+    if (record == nullptr || !found->set(record, value, b->allocator)) {
+        FailQuietly(b, "Error in setting XML value");
+        return ZET_FALSE;
+    }
+    top->pending = ZET_TRUE;
+    ZetVector_ZetStringRemove(&top->missing, name);
+    return ZET_TRUE;
+}
+
+ZetBool EndOfStartTag(ZetXmlParser *parser, const ZetString *tag) {
+    ZetXsdParser *b = Binder(parser);
+    ZetXsdParserCtxt *top = Top(b);
+    if (b->state != ZET_XSD_STATE_READY || top == nullptr)
+        return ZET_FALSE;
+    if (b->rawMode) {
+        if (top->particle->catchAll || b->rawDepth > 0)
+            return AppendTextCStr(b, top, ">");
+        return ZET_TRUE;
+    }
+    if (ZetVector_ZetStringEmpty(&top->missing))
+        return ZET_TRUE;
+    XSD_LOG(ZET_LOG_LEVEL_ERROR, "Missing attributes for element <%s>:", ZetStringCStr(tag));
+    for (const ZetString *m = top->missing.begin; m != top->missing.end; ++m)
+        XSD_LOG(ZET_LOG_LEVEL_ERROR, "  \"%s\"", ZetStringCStr(m));
+    // Failed, so that the next document on a stream starts from a reset binder.
+    b->state = ZET_XSD_STATE_FAILED;
+    return ZET_FALSE;
+}
+
+ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
+    ZetXsdParser *b = Binder(parser);
+    ZetXsdParserCtxt *top = Top(b);
+    if (b->state != ZET_XSD_STATE_READY)
+        return ZET_FALSE;
+    if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending ||
+        ZetStringLength(text) == 0)
+        return ZET_TRUE;
+    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Appended [%s]\n", ZetStringCStr(text));
+    return AppendText(b, top, text, nullptr, top->particle->catchAll || b->rawDepth > 0);
+}
+
+const ZetXsdSimpleTypeOps *ConversionOps(const ZetXsdTypeDescriptor *t) {
+    if (t == nullptr)
+        return nullptr;
+    if (t->operations != nullptr)
+        return t->operations;
+    if (t->baseType != nullptr && t->baseType->operations != nullptr)
+        return t->baseType->operations;
+    if (t->baseContent != nullptr)
+        return ConversionOps(t->baseContent->type);
+    return nullptr;
+}
+
+bool Valid(const ZetXsdTypeDescriptor *t, const void *value) {
+    for (int hops = 0; t != nullptr && hops < 16; t = t->baseType == t ? nullptr : t->baseType, ++hops)
+        if (t->operations != nullptr)
+            return t->operations->validate == nullptr || t->operations->validate(t->facets, value);
+    return true;
+}
+
+void DestroyResult(ZetXsdParser *b) {
+    if (b->result != nullptr && b->schema->roots != b->schema->rootsEnd) {
+        const ZetXsdElementDescriptor *root = *b->schema->roots;
+        root->destroy(b->result, b->allocator);
+    }
+    b->result = nullptr;
+}
+
+bool PushRoot(ZetXsdParser *b) {
+    if (b->schema == nullptr || b->schema->roots == b->schema->rootsEnd || *b->schema->roots == nullptr ||
+        !Push(b, *b->schema->roots)) {
+        Fail(b, "No root element found in schema.");
+        return false;
+    }
+    b->contexts[0].closed = ZET_TRUE;
+    return true;
+}
+
+void Reset(ZetXsdParser *b) {
+    b->state = ZET_XSD_STATE_RESETTING;
+    b->rawMode = ZET_FALSE;
+    b->rawDepth = 0;
+    while (b->contextCount > 0)
+        Pop(b);
+    DestroyResult(b);
+    if (PushRoot(b))
+        b->state = ZET_XSD_STATE_READY;
+}
+
+ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
+    ZetXsdParser *b = Binder(parser);
+    if (b->state != ZET_XSD_STATE_READY) {
+        XSD_LOG(ZET_LOG_LEVEL_ERROR, "End<%s>:Parser is in error.", ZetStringCStr(tag));
+        return ZET_FALSE;
+    }
+    XSD_LOG(ZET_LOG_LEVEL_INFO, "%d. Processing E<%s>", ++gEndCount, ZetStringCStr(tag));
+    ZetXsdParserCtxt *r;
+    // The root context stays: an end tag that reaches it closed does not follow the contexts.
+    while ((r = Top(b)) != nullptr && b->contextCount > 1 && (r->closed || r->particle->kind != ZET_XSD_ELEMENT))
+        if (!Pop(b))
+            return ZET_FALSE;
+    if (r == nullptr || r->closed || r->particle->kind != ZET_XSD_ELEMENT) {
+        FailQuietly(b, "End tag does not follow the open elements");
+        return ZET_FALSE;
+    }
+    if (b->rawMode) {
+        if (b->rawDepth > 0) {
+            --b->rawDepth;
+            return AppendTextCStr(b, r, "</") && AppendTextCStr(b, r, ZetStringCStr(tag)) &&
+                   AppendTextCStr(b, r, ">");
+        }
+        b->rawMode = ZET_FALSE;
+    }
+    if (r->particle->catchAll &&
+        !(AppendTextCStr(b, r, "</") && AppendTextCStr(b, r, ZetStringCStr(tag)) && AppendTextCStr(b, r, ">")))
+        return ZET_FALSE;
+    const ZetXsdTypeDescriptor *type = r->particle->type;
+    const ZetXsdSimpleTypeOps *ops = ConversionOps(type);
+    if (ops != nullptr && ops->convert != nullptr) {
+        void *value = Repeated(r->particle) ? r->item : r->value;
+        if (value == nullptr || !ops->convert(value, &r->text)) {
+            Fail(b, "Could not store value of %s", r->matchedName);
+            return ZET_FALSE;
+        }
+        if (!Valid(type, value)) {
+            Fail(b, "Validation failure for value of %s", r->matchedName);
+            return ZET_FALSE;
+        }
+        r->pending = ZET_TRUE;
+    } else {
+        // An empty complex element is an occurrence too: it is appended like any other.
+        r->stored = ZET_TRUE;
+        r->pending = ZET_TRUE;
+    }
+    if (!Close(b, r))
+        return ZET_FALSE;
+    if (b->contextCount >= 2 && b->contexts[b->contextCount - 2].particle->kind == ZET_XSD_CHOICE) {
+        if (!Pop(b) || !Close(b, Top(b)))
+            return ZET_FALSE;
+        return ZET_TRUE;
+    }
+    if (b->contextCount != 1)
+        return ZET_TRUE;
+    if (b->documentCallback != nullptr) {
+        if (!b->documentCallback(b, r->value, b->documentUserData)) {
+            b->state = ZET_XSD_STATE_FAILED;
+            XSD_LOG(ZET_LOG_LEVEL_ERROR, "In packet callback.");
+        }
+        Reset(b);
+        return b->state == ZET_XSD_STATE_READY ? ZET_TRUE : ZET_FALSE;
+    }
+    b->result = r->value;
+    r->value = r->target = nullptr;
+    return ZET_TRUE;
+}
+
+ZetBool RegisterXmlCategory(void) {
+    gXmlCategory = ZetLogRegisterCategory("ZetXmlParser", "XML Parser");
+    return gXmlCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool RegisterXsdCategory(void) {
+    gXsdCategory = ZetLogRegisterCategory("ZetXsdParser", "XSD Parser");
+    return gXsdCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+}
+
+constexpr ZetInitTableEntry kXsdInitTable[] = {{RegisterXsdCategory, nullptr}};
+
+constexpr ZetInitTableEntry kXmlInitTable[] = {
+    {ZetUtilsInitialize, ZetUtilsUninitialize},
+    {ZetOsInitialize, ZetOsUninitialize},
+    {RegisterXmlCategory, nullptr},
+    {ZetXsdParserInitialize, ZetXsdParserUninitialize},
+};
+
+} // namespace
+
+ZetBool ZetXsdParserInitialize(void) {
+    return ZetInitTableInitializeCounted(kXsdInitTable, ZET_COUNTOF(kXsdInitTable), &gXsdInitCount);
+}
+
+void ZetXsdParserUninitialize(void) {
+    ZetInitTableUninitializeCounted(kXsdInitTable, ZET_COUNTOF(kXsdInitTable), &gXsdInitCount);
+}
+
+ZetBool ZetXmlInitialize(void) {
+    return ZetInitTableInitializeCounted(kXmlInitTable, ZET_COUNTOF(kXmlInitTable), &gXmlInitCount);
+}
+
+void ZetXmlUninitialize(void) {
+    ZetInitTableUninitializeCounted(kXmlInitTable, ZET_COUNTOF(kXmlInitTable), &gXmlInitCount);
+}
+
+ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    *binder = ZetXsdParser{};
+    binder->allocator = allocator;
+    binder->schema = schema;
+    binder->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
+    binder->contexts = static_cast<ZetXsdParserCtxt *>(
+        ZetAllocatorAllocate(allocator, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
+    if (binder->contexts == nullptr)
+        return nullptr;
+    for (int i = 0; i < ZET_XSD_MAX_CONTEXTS; ++i) {
+        ZetXsdParserCtxt *c = &binder->contexts[i];
+        *c = ZetXsdParserCtxt{};
+        ZetStringConstructDefault(&c->text, allocator);
+        ZetVector_ZetStringConstructDefault(&c->missing, allocator);
+    }
+    if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, allocator) == nullptr) {
+        ZetAllocatorDeallocate(allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+        return nullptr;
+    }
+    ZetXmlParserSetStartElementCallback(&binder->tokenizer, StartElement);
+    ZetXmlParserSetEndElementCallback(&binder->tokenizer, EndElement);
+    ZetXmlParserSetAttributeCallback(&binder->tokenizer, Attribute);
+    ZetXmlParserSetCharacterDataCallback(&binder->tokenizer, CharacterData);
+    ZetXmlParserSetEndOfStartTagCallback(&binder->tokenizer, EndOfStartTag);
+    if (!PushRoot(binder)) {
+        ZetXsdParserDestruct(binder);
+        return nullptr;
+    }
+    return binder;
+}
+
+void ZetXsdParserDestruct(ZetXsdParser *binder) {
+    if (binder->contexts == nullptr)
+        return;
+    binder->state = ZET_XSD_STATE_RESETTING;
+    while (binder->contextCount > 0)
+        Pop(binder);
+    DestroyResult(binder);
+    ZetXmlParserDestruct(&binder->tokenizer);
+    for (int i = 0; i < ZET_XSD_MAX_CONTEXTS; ++i) {
+        ZetStringDestruct(&binder->contexts[i].text);
+        ZetVector_ZetStringDestruct(&binder->contexts[i].missing);
+    }
+    ZetAllocatorDeallocate(binder->allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+    binder->contexts = nullptr;
+}
+
+void ZetXsdParserSetDocumentCallback(ZetXsdParser *binder, ZetXsdDocumentCallback callback, void *userData) {
+    binder->documentCallback = callback;
+    binder->documentUserData = userData;
+}
+
+void ZetXsdParserSetTextCap(ZetXsdParser *binder, ZetSizeT bytes) { binder->textCap = bytes; }
+
+ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source) {
+    if (binder->state != ZET_XSD_STATE_READY)
+        Reset(binder);
+    if (binder->state != ZET_XSD_STATE_READY)
+        return ZET_FALSE;
+    if (!ZetXmlParserParse(&binder->tokenizer, source)) {
+        binder->state = ZET_XSD_STATE_FAILED;
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void *ZetXsdParserParseBuffer(const void *data, ZetSizeT length, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    if ((data == nullptr && length > 0) || schema == nullptr || allocator == nullptr)
+        return nullptr;
+    ZetXsdParser binder;
+    if (ZetXsdParserConstruct(&binder, schema, allocator) == nullptr)
+        return nullptr;
+    ZetXmlCharSource source;
+    ZetXmlCharSourceConstructBuffer(&source, data, length, ZET_XML_READ_END);
+    void *root = nullptr;
+    if (ZetXsdParserParse(&binder, &source)) {
+        root = binder.result;
+        binder.result = nullptr;
+    }
+    ZetXsdParserDestruct(&binder);
+    return root;
+}
+
+void *ZetXsdParserParseCStr(const char *text, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    if (text == nullptr)
+        return nullptr;
+    return ZetXsdParserParseBuffer(text, strlen(text), schema, allocator);
+}
+
+const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder) {
+    return ZetXmlParserGetErrorString(&binder->tokenizer);
+}

@@ -1,0 +1,318 @@
+// The built-in simple types of the binder: converters from text, validators,
+// the enumeration helpers and the writers that generated serializers call.
+// Numbers convert as the standard functions do (never a failure); the 32-bit
+// ones clamp to 32-bit results so that LP64 reads text as a 32-bit long did.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "Os/ZetBase64.h"
+#include "Os/ZetLog.h"
+#include "xml/ZetXsdParser.h"
+
+namespace {
+
+ZetLogCategory XsdCategory() { return ZetLogGetCategoryId("ZetXsdParser"); }
+
+template <class T> T Clamp(auto v, T low, T high) { return v < low ? low : v > high ? high : T(v); }
+
+} // namespace
+
+ZetBool ZetStringConvXml2C(void *value, const ZetString *text) {
+    if (ZetStringAssign(static_cast<ZetString *>(value), text) == nullptr) {
+        ZET_LOG_ERROR(XsdCategory(), "Error in data conversion to string.");
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+ZetBool ZetIntConvXml2C(void *value, const ZetString *text) {
+    *static_cast<int32_t *>(value) = Clamp<int32_t>(strtol(ZetStringCStr(text), nullptr, 0), INT32_MIN, INT32_MAX);
+    return ZET_TRUE;
+}
+
+// A 32-bit strtoul: out-of-range text (a negative one wrapped past 32 bits included) gives the maximum.
+static uint32_t Uint32FromText(const ZetString *text) {
+    return Clamp<uint32_t>(strtoul(ZetStringCStr(text), nullptr, 0), 0u, UINT32_MAX);
+}
+
+ZetBool ZetUintConvXml2C(void *value, const ZetString *text) {
+    *static_cast<uint32_t *>(value) = Uint32FromText(text);
+    return ZET_TRUE;
+}
+
+ZetBool ZetUint16ConvXml2C(void *value, const ZetString *text) {
+    *static_cast<uint16_t *>(value) = uint16_t(Uint32FromText(text));
+    return ZET_TRUE;
+}
+
+ZetBool ZetInt64ConvXml2C(void *value, const ZetString *text) {
+    *static_cast<int64_t *>(value) = strtoll(ZetStringCStr(text), nullptr, 10);
+    return ZET_TRUE;
+}
+
+ZetBool ZetUint64ConvXml2C(void *value, const ZetString *text) {
+    *static_cast<uint64_t *>(value) = strtoull(ZetStringCStr(text), nullptr, 10);
+    return ZET_TRUE;
+}
+
+ZetBool ZetBoolConvXml2C(void *value, const ZetString *text) {
+    *static_cast<ZetBool *>(value) = strcasecmp(ZetStringCStr(text), "true") == 0 ? ZET_TRUE : ZET_FALSE;
+    return ZET_TRUE;
+}
+
+ZetBool ZetDataBufferConvXml2C(void *value, const ZetString *text) {
+    ZetDataBuffer *buffer = static_cast<ZetDataBuffer *>(value);
+    // Room for every group started, so a text of partial groups cannot write past the block.
+    ZetSizeT capacity = ZetBase64DecodedSize(ZetStringLength(text));
+    if (capacity == 0 || ZetStringLength(text) < 4) {
+        ZetDataBufferSetLength(buffer, 0);
+        if (ZetStringLength(text) > 0)
+            ZET_LOG_ERROR(XsdCategory(), "Error while decoding base64Binary");
+        return ZET_TRUE;
+    }
+    if (!ZetDataBufferReserveNoCopy(buffer, capacity, text->allocator))
+        return ZET_FALSE;
+    ZetSizeT length = 0;
+    if (!ZetBase64Decode(ZetStringCStr(text), buffer->data, &length)) {
+        ZET_LOG_ERROR(XsdCategory(), "Error while decoding base64Binary");
+        length = 0;
+    }
+    ZetDataBufferSetLength(buffer, length);
+    return ZET_TRUE;
+}
+
+ZetBool ZetXsdAlwaysValid(const ZetXsdFacets *, const void *) { return ZET_TRUE; }
+
+ZetBool ZetXsdBoolValidate(const ZetXsdFacets *, const void *value) {
+    return *static_cast<const ZetBool *>(value) <= 1 ? ZET_TRUE : ZET_FALSE;
+}
+
+namespace {
+
+void InitString(void *value, ZetAllocator *allocator) { ZetStringConstructDefault(static_cast<ZetString *>(value), allocator); }
+void InitDataBuffer(void *value, ZetAllocator *allocator) {
+    ZetDataBufferConstruct(static_cast<ZetDataBuffer *>(value), nullptr, 0, allocator);
+}
+
+constexpr ZetXsdSimpleTypeOps kString = {"string", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kNormalizedString = {"normalizedString", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kAnyUri = {"anyURI", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kAnyType = {"anyType", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kDuration = {"duration", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kNmToken = {"NM Token", ZetXsdAlwaysValid, ZetStringConvXml2C, InitString};
+constexpr ZetXsdSimpleTypeOps kBoolean = {"boolean", ZetXsdBoolValidate, ZetBoolConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kInt = {"positiveInteger", ZetXsdAlwaysValid, ZetIntConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kUint = {"positiveInteger", ZetXsdAlwaysValid, ZetUintConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kUint16 = {"unsignedShort", ZetXsdAlwaysValid, ZetUint16ConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kInt64 = {"positiveInteger", ZetXsdAlwaysValid, ZetInt64ConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kUint64 = {"64bit unsigned integer", ZetXsdAlwaysValid, ZetUint64ConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kBase64 = {"base64 encoded binary data", ZetXsdAlwaysValid, ZetDataBufferConvXml2C,
+                                        InitDataBuffer};
+
+constexpr ZetXsdTypeDescriptor SimpleType(const ZetXsdSimpleTypeOps *ops) {
+    return {ops->label, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, ops, nullptr};
+}
+
+} // namespace
+
+const ZetXsdTypeDescriptor ZetXsdTypeString = SimpleType(&kString);
+const ZetXsdTypeDescriptor ZetXsdTypeNormalizedString = SimpleType(&kNormalizedString);
+const ZetXsdTypeDescriptor ZetXsdTypeAnyUri = SimpleType(&kAnyUri);
+const ZetXsdTypeDescriptor ZetXsdTypeAnyType = SimpleType(&kAnyType);
+const ZetXsdTypeDescriptor ZetXsdTypeDuration = SimpleType(&kDuration);
+const ZetXsdTypeDescriptor ZetXsdTypeNmToken = SimpleType(&kNmToken);
+const ZetXsdTypeDescriptor ZetXsdTypeBoolean = SimpleType(&kBoolean);
+const ZetXsdTypeDescriptor ZetXsdTypeInt = SimpleType(&kInt);
+const ZetXsdTypeDescriptor ZetXsdTypeUint = SimpleType(&kUint);
+const ZetXsdTypeDescriptor ZetXsdTypeUint16 = SimpleType(&kUint16);
+const ZetXsdTypeDescriptor ZetXsdTypeInt64 = SimpleType(&kInt64);
+const ZetXsdTypeDescriptor ZetXsdTypeUint64 = SimpleType(&kUint64);
+const ZetXsdTypeDescriptor ZetXsdTypeBase64 = SimpleType(&kBase64);
+
+ZetBool ZetXsdEnumerationFromText(const ZetXsdFacets *facets, const ZetString *text, uint32_t *value) {
+    for (uint32_t i = 0; i < facets->enumerationCount; ++i) {
+        if (ZetStringEqualCStr(text, facets->enumerations[i])) {
+            *value = i;
+            return ZET_TRUE;
+        }
+    }
+    return ZET_FALSE;
+}
+
+const char *ZetXsdEnumerationName(const ZetXsdFacets *facets, uint32_t value) {
+    return value < facets->enumerationCount ? facets->enumerations[value] : "ERROR!";
+}
+
+ZetBool ZetXsdEnumerationAppend(const ZetXsdFacets *facets, uint32_t value, ZetString *output) {
+    if (value >= facets->enumerationCount)
+        return ZET_FALSE;
+    return ZetStringAppendCStr(output, facets->enumerations[value]) != nullptr;
+}
+
+namespace {
+
+bool Empty(const char *s) { return s == nullptr || *s == '\0'; }
+bool Qualified(const char *prefix, const char *ns) { return !Empty(prefix) && !Empty(ns); }
+
+bool Append(ZetString *out, const char *text) { return ZetStringAppendCStr(out, text) != nullptr; }
+
+bool AppendEscaped(const char *chars, ZetSizeT length, ZetString *out) {
+    const char *end = chars + length;
+    for (const char *run = chars; run < end;) {
+        const char *stop = run;
+        while (stop < end && *stop != '"' && *stop != '&' && *stop != '<')
+            ++stop;
+        if (ZetStringAppendCStrLen(out, run, ZetSizeT(stop - run)) == nullptr)
+            return false;
+        if (stop == end)
+            break;
+        if (!Append(out, *stop == '"' ? "&quot;" : *stop == '&' ? "&amp;" : "&lt;"))
+            return false;
+        run = stop + 1;
+    }
+    return true;
+}
+
+// Start tag, what `body` appends, end tag; only the body with an empty name.
+template <class Body> ZetBool WriteElement(const char *name, const char *prefix, const char *ns, ZetString *out, Body body) {
+    if (Empty(name))
+        return body() ? ZET_TRUE : ZET_FALSE;
+    return ZetXsdWriteStartTag(name, prefix, ns, out) && body() && ZetXsdWriteEndTag(name, Qualified(prefix, ns) ? prefix : nullptr, out)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
+ZetBool WriteFormatted(const char *name, const char *prefix, const char *ns, ZetString *out, const char *format, ...)
+    ZET_PRINTF_FORMAT(5, 6);
+ZetBool WriteFormatted(const char *name, const char *prefix, const char *ns, ZetString *out, const char *format, ...) {
+    char text[32];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return WriteElement(name, prefix, ns, out, [&] { return Append(out, text); });
+}
+
+template <class Writer>
+ZetBool WriteEach(const ZetString *first, const ZetString *last, const char *name, const char *prefix, const char *ns,
+                  ZetBool compact, ZetString *out, Writer writer) {
+    for (const ZetString *s = first; s != last; ++s)
+        if (!writer(s, name, prefix, ns, compact, out))
+            return ZET_FALSE;
+    return ZET_TRUE;
+}
+
+} // namespace
+
+ZetBool ZetXsdWriteStartTagOpen(const char *name, const char *prefix, const char *ns, ZetString *output) {
+    if (Empty(name))
+        return ZET_TRUE;
+    bool ok = Append(output, "<");
+    if (ok && Qualified(prefix, ns))
+        ok = Append(output, prefix) && Append(output, ":");
+    ok = ok && Append(output, name);
+    if (ok && Qualified(prefix, ns))
+        ok = Append(output, " xmlns:") && Append(output, prefix) && Append(output, "=\"") && Append(output, ns) &&
+             Append(output, "\"");
+    return ok ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetXsdWriteStartTag(const char *name, const char *prefix, const char *ns, ZetString *output) {
+    if (Empty(name))
+        return ZET_TRUE;
+    return ZetXsdWriteStartTagOpen(name, prefix, ns, output) && Append(output, ">") ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetXsdWriteEndTag(const char *name, const char *prefix, ZetString *output) {
+    if (Empty(name))
+        return ZET_TRUE;
+    bool ok = Append(output, "</");
+    if (ok && !Empty(prefix))
+        ok = Append(output, prefix) && Append(output, ":");
+    return ok && Append(output, name) && Append(output, ">") ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetXsdAppendEscaped(const ZetString *text, ZetString *output) {
+    return AppendEscaped(ZetStringCStr(text), ZetStringLength(text), output) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetXsdAppendEscapedCStr(const char *text, ZetString *output) {
+    return AppendEscaped(text, strlen(text), output) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetStringConvC2Xml(const ZetString *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                           ZetString *output) {
+    return WriteElement(name, prefix, ns, output, [&] { return ZetXsdAppendEscaped(value, output) != ZET_FALSE; });
+}
+
+ZetBool ZetXsdWriteRawElement(const ZetString *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                              ZetString *output) {
+    return WriteElement(name, prefix, ns, output, [&] { return ZetStringAppend(output, value) != nullptr; });
+}
+
+ZetBool ZetIntConvC2Xml(const int32_t *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                        ZetString *output) {
+    return WriteFormatted(name, prefix, ns, output, "%d", *value);
+}
+
+ZetBool ZetUintConvC2Xml(const uint32_t *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                         ZetString *output) {
+    return WriteFormatted(name, prefix, ns, output, "%u", *value);
+}
+
+ZetBool ZetUint16ConvC2Xml(const uint16_t *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                           ZetString *output) {
+    return WriteFormatted(name, prefix, ns, output, "%u", unsigned(*value));
+}
+
+ZetBool ZetInt64ConvC2Xml(const int64_t *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                          ZetString *output) {
+    return WriteFormatted(name, prefix, ns, output, "%" PRId64, *value);
+}
+
+ZetBool ZetUint64ConvC2Xml(const uint64_t *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                           ZetString *output) {
+    return WriteFormatted(name, prefix, ns, output, "%" PRIu64, *value);
+}
+
+ZetBool ZetBoolConvC2Xml(const ZetBool *value, const char *name, const char *prefix, const char *ns, ZetBool,
+                         ZetString *output) {
+    return WriteElement(name, prefix, ns, output, [&] { return Append(output, *value ? "true" : "false"); });
+}
+
+ZetBool ZetDataBufferConvC2Xml(const ZetDataBuffer *value, const char *name, const char *prefix, const char *ns,
+                               ZetBool, ZetString *output) {
+    return WriteElement(name, prefix, ns, output, [&] {
+        ZetSizeT size = ZetBase64EncodedSize(ZetDataBufferGetLength(value));
+        char *text = static_cast<char *>(ZetAllocatorAllocate(output->allocator, size));
+        if (text == nullptr)
+            return false;
+        ZetBase64Encode(ZetDataBufferGetDataConst(value), ZetDataBufferGetLength(value), text);
+        bool ok = Append(output, text);
+        ZetAllocatorDeallocate(output->allocator, text, size);
+        return ok;
+    });
+}
+
+ZetBool ZetVector_ZetStringConvC2Xml(const ZetVector_ZetString *value, const char *name, const char *prefix,
+                                     const char *ns, ZetBool compact, ZetString *output) {
+    return WriteEach(value->begin, value->end, name, prefix, ns, compact, output, ZetStringConvC2Xml);
+}
+
+ZetBool ZetVector_ZetXsdWriteRawElement(const ZetVector_ZetString *value, const char *name, const char *prefix,
+                                        const char *ns, ZetBool compact, ZetString *output) {
+    return WriteEach(value->begin, value->end, name, prefix, ns, compact, output, ZetXsdWriteRawElement);
+}
+
+ZetBool ZetVector_ZetUintConvC2Xml(const ZetVector_ZetUint32 *value, const char *name, const char *prefix,
+                                   const char *ns, ZetBool compact, ZetString *output) {
+    for (const uint32_t *v = value->begin; v != value->end; ++v)
+        if (!ZetUintConvC2Xml(v, name, prefix, ns, compact, output))
+            return ZET_FALSE;
+    return ZET_TRUE;
+}

@@ -1,0 +1,162 @@
+// The codec routine tables' choice of versions per processor, seen through
+// marker routines, the stubs of slots not built yet, and the module start.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "Os/ZetAssert.h"
+#include "Os/ZetCpu.h"
+#include "h264/ZetH264CodecCommon.h"
+#include "h264/ZetH264DspInternal.h"
+#include "video/ZetVideoCommon.h"
+#include "video/ZetVideoKernelTableInternal.h"
+
+namespace {
+
+using Slot = ZetH264DspSlot;
+
+template <int Level, Slot S, typename Kernel> struct Marker;
+template <int Level, Slot S, typename Result, typename... Args> struct Marker<Level, S, Result (*)(Args...)> {
+    // Bodies differ by their constants, so no two markers share an address.
+    [[noreturn]] static Result Run(Args...) { ZetAssertFailed("marker", "", "", Level * 100 + (int)S); }
+};
+
+template <int Level> ZetH264DspRoutines MakeMarkers() {
+    ZetH264DspRoutines routines{};
+#define ZET_MARK_(member, type, level) routines.member = Marker<Level, Slot::member, type>::Run;
+    ZET_H264_DSP_SLOTS(ZET_MARK_)
+#undef ZET_MARK_
+    return routines;
+}
+
+const ZetH264DspRoutines kMarkers[3] = {MakeMarkers<0>(), MakeMarkers<1>(), MakeMarkers<2>()};
+const ZetH264DspVersions kMarkerVersions = {&kMarkers[0], &kMarkers[1], &kMarkers[2]};
+
+// The level (0 portable, 1 SSE, 2 SSE2) of each slot's routine; -1 for none.
+std::array<int, ZET_H264_DSP_SLOT_COUNT> LevelsIn(const ZetH264DspRoutines &table) {
+    std::array<int, ZET_H264_DSP_SLOT_COUNT> levels;
+    levels.fill(-1);
+#define ZET_LEVEL_(member, type, level)                                                                                \
+    for (int l = 0; l < 3; ++l) {                                                                                      \
+        if (table.member == kMarkers[l].member)                                                                        \
+            levels[(uint32_t)Slot::member] = l;                                                                        \
+    }
+    ZET_H264_DSP_SLOTS(ZET_LEVEL_)
+#undef ZET_LEVEL_
+    return levels;
+}
+
+// Chroma weighting and the forward 4x4 transform have SSE versions; every
+// other slot has an SSE2 version.
+const std::set<int> kSseSlots = {3, 8};
+
+uint32_t gEdx = 0;
+ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
+    registers[0] = leaf == 0 ? 1 : 0;
+    registers[1] = 0;
+    registers[2] = 0;
+    registers[3] = leaf == 1 ? gEdx : 0;
+    return ZET_TRUE;
+}
+
+} // namespace
+
+TEST(H264DspTable, EachMaskTakesTheSlotsOfItsLevels) {
+    struct Case {
+        const char *name;
+        uint32_t features;
+        bool sse, sse2;
+    } const cases[] = {
+        {"none", ZET_VIDEO_CPU_NONE, false, false},
+        {"SSE only", ZET_VIDEO_CPU_SSE, true, false},
+        {"SSE and SSE2", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, true, true},
+        {"SSE2 without SSE", ZET_VIDEO_CPU_SSE2, false, true},
+        {"everything", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZetH264DspRoutines table{};
+        ZetH264DspTableBuild(&table, c.features, &kMarkerVersions);
+        const std::array<int, ZET_H264_DSP_SLOT_COUNT> levels = LevelsIn(table);
+        int portable = 0;
+        for (int s = 0; s < (int)ZET_H264_DSP_SLOT_COUNT; ++s) {
+            int expected = 0;
+            if (kSseSlots.count(s) != 0 && c.sse)
+                expected = 1;
+            if (kSseSlots.count(s) == 0 && c.sse2)
+                expected = 2;
+            EXPECT_EQ(levels[s], expected) << "slot " << s << " " << kZetH264DspSlotNames[s];
+            portable += levels[s] == 0;
+        }
+        if (c.features == ZET_VIDEO_CPU_SSE) {
+            EXPECT_EQ(portable, 25);
+        }
+    }
+
+    // The decoder's table: both slots at SSE2, nothing at SSE alone.
+    const ZetH264DecoderRoutines markers[2] = {
+        {(ZetH264AveragePicturesRoutine)Marker<0, Slot::Count, ZetH264AveragePicturesRoutine>::Run,
+         (ZetH264ClearMbCoefficientsRoutine)Marker<0, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run},
+        {(ZetH264AveragePicturesRoutine)Marker<2, Slot::Count, ZetH264AveragePicturesRoutine>::Run,
+         (ZetH264ClearMbCoefficientsRoutine)Marker<2, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run},
+    };
+    const ZetH264DecoderRoutineVersions versions = {&markers[0], &markers[1]};
+    ZetH264DecoderRoutines decoder{};
+    ZetH264DecoderRoutineTableBuild(&decoder, ZET_VIDEO_CPU_SSE, &versions);
+    EXPECT_EQ(decoder.AveragePictures, markers[0].AveragePictures);
+    EXPECT_EQ(decoder.ClearMbCoefficients, markers[0].ClearMbCoefficients);
+    ZetH264DecoderRoutineTableBuild(&decoder, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, &versions);
+    EXPECT_EQ(decoder.AveragePictures, markers[1].AveragePictures);
+    EXPECT_EQ(decoder.ClearMbCoefficients, markers[1].ClearMbCoefficients);
+}
+
+TEST(H264DspTable, MissingVectorVersionKeepsThePortableRoutine) {
+    ZetH264DspRoutines sse = kMarkers[1], sse2 = kMarkers[2];
+    sse.ForwardTransform4x4 = nullptr;
+    sse2.Dequantize8x8 = nullptr;
+    const ZetH264DspVersions versions = {&kMarkers[0], &sse, &sse2};
+    ZetH264DspRoutines table{};
+    ZetH264DspTableBuild(&table, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, &versions);
+    const std::array<int, ZET_H264_DSP_SLOT_COUNT> levels = LevelsIn(table);
+    EXPECT_EQ(levels[8], 0);
+    EXPECT_EQ(levels[16], 0);
+    EXPECT_EQ(levels[3], 1);
+    EXPECT_EQ(levels[14], 2);
+}
+
+TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
+    // A processor with SSE alone: the real dispatch, through the real CPUID seam.
+    gEdx = 1u << 25;
+    ZetProcessorSetCpuidFunction(FakeCpuid);
+    ZetH264DspTable = ZetH264DspRoutines{};
+    ASSERT_TRUE(ZetH264CodecCommonInitialize());
+    ZetProcessorSetCpuidFunction(nullptr);
+    EXPECT_NE(gZetH264CodecCommonLogCategory, ZET_LOG_CATEGORY_INVALID);
+    EXPECT_STREQ(ZetLogGetCategoryName(gZetH264CodecCommonLogCategory), "ZetH264CodecCommon");
+    EXPECT_STREQ(ZetLogGetCategoryDescription(gZetH264CodecCommonLogCategory), "H264CodecCommon related log");
+    // No vector versions exist yet, so every slot is the portable record's.
+    EXPECT_EQ(memcmp(&ZetH264DspTable, ZetH264DspVersionsGet()->portable, sizeof(ZetH264DspTable)), 0);
+    EXPECT_NE(gZetVideoCommonLogCategory, ZET_LOG_CATEGORY_INVALID); // the video library started first
+
+    // A second start only counts; the category keeps its number.
+    const ZetLogCategory category = gZetH264CodecCommonLogCategory;
+    ZetH264DspTable.Dequantize4x4 = nullptr;
+    ASSERT_TRUE(ZetH264CodecCommonInitialize());
+    EXPECT_EQ(ZetH264DspTable.Dequantize4x4, nullptr);
+    ZetH264CodecCommonUninitialize();
+    ZetH264CodecCommonUninitialize();
+    // Stopping leaves the table as it is; a new start dispatches again.
+    EXPECT_EQ(ZetH264DspTable.Dequantize4x4, nullptr);
+    ASSERT_TRUE(ZetH264CodecCommonInitialize());
+    EXPECT_EQ(ZetH264DspTable.Dequantize4x4, ZetH264DspVersionsGet()->portable->Dequantize4x4);
+    EXPECT_EQ(gZetH264CodecCommonLogCategory, category);
+    ZetH264CodecCommonUninitialize();
+}
+
+TEST(H264DspTableDeathTest, SlotNotBuiltStopsWithItsName) {
+    EXPECT_DEATH(ZetH264DspTable.DeblockInnerEdgeStrengths(nullptr, nullptr, ZET_TRUE, ZET_FALSE, nullptr),
+                 "codec routine not built.*ZetH264DeblockInnerEdgeStrengths");
+    EXPECT_DEATH(ZetH264DspTable.InterpolateLuma(nullptr, 0, nullptr, 0, 0, 0, 4, 4), "ZetH264InterpolateLuma");
+}
