@@ -2,9 +2,12 @@
 // constructor, rotation, then scale and the final central crop.
 #include "video/ZetVideoFormat.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 
+#include "video/ZetVideoCommon.h"
+#include "video/ZetVideoFrame.h"
 #include "video/ZetVideoScale.h"
 #include "video/ZetYuv420ImageConvert.h"
 
@@ -266,4 +269,60 @@ ZetYuv420Image *ZetYuv420ImageConstructUsingMediaFormatTransformed(
     int32_t rotation, ZetAllocator *unused, ZetAllocator *allocator) {
     return ZetYuv420ImageConstructConverted(data, pitch, image, format, width, height, cropWidth, cropHeight, cropX,
                                             cropY, scale, 0, 0, rotation, unused, allocator);
+}
+
+namespace {
+
+ZetYuv420Image *FromFrame(ZetYuv420Image *image, const ZetVideoFrame *frame, int32_t cropWidth, int32_t cropHeight,
+                          int32_t cropX, int32_t cropY, uint32_t scale, uint32_t finalWidth, uint32_t finalHeight,
+                          int32_t extraRotation, ZetAllocator *allocator) {
+    if (frame->width == INT32_MIN)
+        return nullptr;
+    const int32_t rotation = (int32_t)(((int64_t)frame->rotation + extraRotation) % 360);
+    const int32_t pitch = frame->width < 0 ? -frame->width : frame->width;
+    return ZetYuv420ImageConstructConverted(ZetVideoFrameGetPayload(frame), pitch, image, &frame->head.format, frame->width, frame->height, cropWidth,
+                                            cropHeight, cropX, cropY, scale, finalWidth, finalHeight, rotation,
+                                            ZetVideoCommonGetDefaultAllocator(), allocator);
+}
+
+uint32_t Magnitude(int32_t v) { return v < 0 ? (uint32_t)0 - (uint32_t)v : (uint32_t)v; }
+
+} // namespace
+
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrame(ZetYuv420Image *image, const ZetVideoFrame *frame,
+                                                      ZetAllocator *allocator) {
+    if (frame->height == INT32_MIN)
+        return nullptr;
+    return FromFrame(image, frame, (int32_t)Magnitude(frame->width), (int32_t)Magnitude(frame->height), 0, 0, 100, 0,
+                     0, 0, allocator);
+}
+
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameCropped(ZetYuv420Image *image, const ZetVideoFrame *frame,
+                                                             int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+                                                             int32_t cropY, uint32_t scale, int32_t extraRotation,
+                                                             ZetAllocator *allocator) {
+    return FromFrame(image, frame, cropWidth, cropHeight, cropX, cropY, scale, 0, 0, extraRotation, allocator);
+}
+
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameFitted(ZetYuv420Image *image, const ZetVideoFrame *frame,
+                                                            uint32_t targetWidth, uint32_t targetHeight,
+                                                            int32_t extraRotation, ZetAllocator *allocator) {
+    if (frame->width == INT32_MIN || frame->height == INT32_MIN)
+        return nullptr;
+    const uint32_t w = Magnitude(frame->width), h = Magnitude(frame->height);
+    uint32_t tw = targetWidth == 0 ? w : targetWidth, th = targetHeight == 0 ? h : targetHeight;
+    uint32_t scale, cropWidth, cropHeight;
+    if (3 * w / 4 < tw || 3 * h / 4 < th) {
+        scale = 100, cropWidth = std::min(tw, w), cropHeight = std::min(th, h);
+    } else if (w / 2 < tw || h / 2 < th) {
+        scale = 75;
+        const uint32_t m = (tw + 11) / 12 * 12, n = (th + 11) / 12 * 12;
+        cropWidth = std::min(4 * m / 3, w), cropHeight = std::min(4 * n / 3, h);
+    } else if (w / 4 < tw || h / 4 < th) {
+        scale = 50, cropWidth = std::min(2 * tw, w), cropHeight = std::min(2 * th, h);
+    } else {
+        scale = 25, cropWidth = std::min(4 * tw, w), cropHeight = std::min(4 * th, h);
+    }
+    return FromFrame(image, frame, (int32_t)cropWidth, (int32_t)cropHeight, (int32_t)((w - cropWidth) / 2),
+                     (int32_t)((h - cropHeight) / 2), scale, tw, th, extraRotation, allocator);
 }

@@ -35,3 +35,19 @@ ZetYuv420Image *ZetYuv420ImageConstructUsingMediaFormatTransformed(
     ZetYuv420Image *image, const ZetMediaFormat *format, const void *data, int32_t pitch, int32_t width,
     int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX, int32_t cropY, uint32_t scale,
     int32_t rotation, ZetAllocator *unused, ZetAllocator *allocator);
+
+// From a frame: its payload, format and size, pitch |width|, rotated by the
+// frame's rotation (plus the extra one); the default allocator is passed on as
+// the ignored one, the given one serves everything else.
+struct ZetVideoFrame;
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrame(ZetYuv420Image *image, const struct ZetVideoFrame *frame,
+                                                      ZetAllocator *allocator);
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameCropped(ZetYuv420Image *image, const struct ZetVideoFrame *frame,
+                                                             int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+                                                             int32_t cropY, uint32_t scale, int32_t extraRotation,
+                                                             ZetAllocator *allocator);
+// Fitted to the target size (0: the frame's): a centred window chosen so that
+// the scale is 100, 75, 50 or 25 per cent, then cut to the target size.
+ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameFitted(ZetYuv420Image *image, const struct ZetVideoFrame *frame,
+                                                            uint32_t targetWidth, uint32_t targetHeight,
+                                                            int32_t extraRotation, ZetAllocator *allocator);
