@@ -42,7 +42,8 @@ void CopyNumbers(ZetVideoFrame *frame, const ZetVideoFrame *source) {
     frame->userWord = source->userWord;
 }
 
-ZetVideoFrame *ConstructCommon(ZetVideoFrame *frame, const void *payload, uint32_t size, uint8_t mode,
+ZetVideoFrame *ZetVideoFrameConstructCommon(ZetVideoFrame *frame, const void *payload, uint32_t size,
+                                            uint8_t mode,
                                const ZetMediaFormat *format, int32_t width, int32_t height, uint32_t aspectNumerator,
                                uint32_t aspectDenominator, int64_t captureTime, int64_t wallClockTime,
                                ZetAllocator *allocator) {
@@ -77,7 +78,7 @@ ZetVideoFrame *ZetVideoFrameConstruct(ZetVideoFrame *frame, const ZetYuv420Image
         return nullptr;
     ZetMediaFormat format;
     ZetMediaFormatConstruct(&format, kImageFormat);
-    if (ConstructCommon(frame, own, 0, ZET_MEDIA_PAYLOAD_MODE_REFERENCED, &format,
+    if (ZetVideoFrameConstructCommon(frame, own, 0, ZET_MEDIA_PAYLOAD_MODE_REFERENCED, &format,
                         (int32_t)ZetYuv420ImageGetWidth(image), (int32_t)ZetYuv420ImageGetHeight(image),
                         aspectNumerator, aspectDenominator, captureTime, wallClockTime, allocator) == nullptr) {
         DeleteImage(own, allocator);
@@ -99,7 +100,7 @@ ZetVideoFrame *ZetVideoFrameConstructFromBuffer(ZetVideoFrame *frame, const void
                                                 const ZetMediaFormat *format, int32_t width, int32_t height,
                                                 uint32_t aspectNumerator, uint32_t aspectDenominator,
                                                 int64_t captureTime, int64_t wallClockTime, ZetAllocator *allocator) {
-    return ConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_REFERENCED, format, width, height,
+    return ZetVideoFrameConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_REFERENCED, format, width, height,
                            aspectNumerator, aspectDenominator, captureTime, wallClockTime, allocator);
 }
 
@@ -108,7 +109,8 @@ ZetVideoFrame *ZetVideoFrameConstructFromBufferCopy(ZetVideoFrame *frame, const 
                                                     uint32_t aspectNumerator, uint32_t aspectDenominator,
                                                     int64_t captureTime, int64_t wallClockTime,
                                                     ZetAllocator *allocator) {
-    return ConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_OWNED, format, width, height, aspectNumerator,
+    return ZetVideoFrameConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_OWNED, format, width, height,
+                                        aspectNumerator,
                            aspectDenominator, captureTime, wallClockTime, allocator);
 }
 

@@ -27,7 +27,8 @@ void Restart(ZetVideoTemporalFilter *filter) {
 }
 
 // Blocks of 16 x 16 from the top-left; a partial block at the right or bottom is left alone.
-void ProcessLuma(ZetVideoTemporalFilter *filter, uint8_t *current, int32_t currentPitch, const uint8_t *previous,
+void ZetVideoTemporalFilterProcessLuma(ZetVideoTemporalFilter *filter, uint8_t *current, int32_t currentPitch,
+                                       const uint8_t *previous,
                  int32_t previousPitch, uint32_t width, uint32_t height) {
     const uint32_t across = width / 16, down = height / 16;
     for (uint32_t by = 0; by < down; ++by) {
@@ -102,7 +103,8 @@ ZetBool ZetVideoTemporalFilterApply(ZetVideoTemporalFilter *filter, ZetYuv420Ima
     if (filter->historyIndex >= 0 && SameSize(&filter->pictures[filter->historyIndex], image)) {
         const ZetYuv420Image *previous = &filter->pictures[filter->historyIndex];
         // The previous picture is read with its own pitch: the image's may differ.
-        ProcessLuma(filter, ZetYuv420ImageGetYData(image), (int32_t)ZetYuv420ImageGetYStride(image),
+        ZetVideoTemporalFilterProcessLuma(filter, ZetYuv420ImageGetYData(image),
+                                          (int32_t)ZetYuv420ImageGetYStride(image),
                     ZetYuv420ImageGetYData(previous), (int32_t)ZetYuv420ImageGetYStride(previous), width, height);
         filter->historyIndex ^= 1;
         ZetYuv420Image *stored = &filter->pictures[filter->historyIndex];
