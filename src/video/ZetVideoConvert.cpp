@@ -7,6 +7,7 @@
 
 #include "Os/ZetRandom.h"
 #include "video/ZetVideoConvert.h"
+#include "video/ZetVideoConvertInternal.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
 namespace {
@@ -22,20 +23,7 @@ constexpr std::array<uint8_t, 896> MakeClampTable() {
 
 inline uint8_t ClampAny(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-// A source of |height| rows: starts at the last row for a negative height.
-struct Source {
-    const uint8_t *start;
-    ptrdiff_t pitch;
-    int32_t rows;
-    Source(const uint8_t *src, int32_t srcPitch, int32_t height)
-        : start(src), pitch(srcPitch), rows(height < 0 ? -height : height) {
-        if (height < 0) {
-            start += (ptrdiff_t)(rows - 1) * srcPitch;
-            pitch = -pitch;
-        }
-    }
-    const uint8_t *Row(int32_t r) const { return start + r * pitch; }
-};
+using Source = ZetVideoSourceRows;
 
 struct Plane {
     uint8_t *start;
@@ -78,12 +66,15 @@ inline uint8_t VOf(const Rgb &p, const RgbFactors &k) { return (uint8_t)(((k.vr 
 // is left to chroma(row, column, pixels, count): four pixels (upper pair, then
 // lower pair), two (the vertical pair of an odd last column or the horizontal
 // pair of an odd last row) or one (the corner of odd sizes).
+// Row pairs start at column pair firstPair (the vector versions did the ones
+// before it); the odd last row is always walked in full.
 template <typename Chroma>
-void WalkRgb(const Source &s, const Plane &y, int32_t width, const RgbLayout &l, const RgbFactors &k, Chroma chroma) {
+void WalkRgb(const Source &s, const Plane &y, int32_t width, const RgbLayout &l, const RgbFactors &k, Chroma chroma,
+             int32_t firstPair = 0) {
     const int32_t pairs = s.rows / 2, columnPairs = width / 2;
     for (int32_t p = 0; p < pairs; ++p) {
         const uint8_t *upper = s.Row(2 * p), *lower = s.Row(2 * p + 1);
-        for (int32_t q = 0; q < columnPairs; ++q) {
+        for (int32_t q = firstPair; q < columnPairs; ++q) {
             const Rgb block[4] = {PixelAt(upper, 2 * q, l), PixelAt(upper, 2 * q + 1, l), PixelAt(lower, 2 * q, l),
                                   PixelAt(lower, 2 * q + 1, l)};
             for (int32_t i = 0; i < 4; ++i)
@@ -135,7 +126,8 @@ void RgbToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uin
 // clamped. The corner of odd sizes takes the luma of the row above it and the
 // mean of the chroma above and to the left.
 void Rgb24ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
-                 const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l) {
+                 const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l,
+                 int32_t firstPair) {
     const RgbFactors &k = kBt601;
     const Source s(src, srcPitch, height);
     const Plane y{dstY, pitchY}, u{dstU, pitchU}, v{dstV, pitchV};
@@ -168,28 +160,17 @@ void Rgb24ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, u
             const int32_t own = ClampAny((plane == &u ? cu(pixels[0]) : cv(pixels[0])) + 128);
             plane->At(row, column) = (uint8_t)(found == 2 ? (sum + 1) >> 1 : (found == 1 ? sum : own));
         }
-    });
+    }, firstPair);
 }
 
 // ---- dither --------------------------------------------------------------------
 
 // Noise cursors into the dither table, drawn from the random pool; level 0
 // (or below) is off and levels above 3 act as 3.
-struct Dither {
-    int32_t level = 0;
-    uint32_t luma = 0, u = 0, v = 0;
-
-    Dither(int32_t ditherLevel, uint32_t chromaMask) {
-        level = ditherLevel > 3 ? 3 : (ditherLevel < 0 ? 0 : ditherLevel);
-        if (level == 0)
-            return;
-        uint32_t draws[3] = {0, 0, 0};
-        for (uint32_t &draw : draws)
-            ZetRandomGetBytes(&draw, sizeof draw); // a failed draw leaves the cursor at 0
-        luma = draws[0] & 0x3ff8u;
-        u = draws[1] & chromaMask;
-        v = draws[2] & chromaMask;
-    }
+struct Dither : ZetVideoDitherCursors {
+    Dither(int32_t ditherLevel, uint32_t chromaMask)
+        : ZetVideoDitherCursors(ZetVideoDitherCursorsDraw(ditherLevel, chromaMask)) {}
+    explicit Dither(const ZetVideoDitherCursors &cursors) : ZetVideoDitherCursors(cursors) {}
     static int32_t Noise(uint32_t index) { return ZetVideoDitherTable[index % ZET_VIDEO_DITHER_TABLE_SIZE]; }
     uint8_t Luma(uint8_t sample, uint32_t index) const {
         if (level == 0)
@@ -209,17 +190,19 @@ struct Dither {
 // The luma cursor steps one per sample along the upper row, the lower row
 // reads one rounded-up-to-8 row further on; chroma cursors step one per
 // sample, and by chromaRowStep per row pair when it is not 0.
+// Column pairs start at firstPair; the cursors are absolute, so any split of a
+// row between vector and scalar code reads the same noise.
 template <typename Visit>
 void ForEachBlock(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v,
                   int32_t pitchV, uint32_t width, uint32_t height, const Dither &dither, uint32_t chromaRowStep,
-                  Visit visit) {
+                  Visit visit, uint32_t firstPair = 0) {
     const uint32_t lumaRow = (width + 7) & ~7u;
     const uint32_t chromaStep = chromaRowStep != 0 ? chromaRowStep : width / 2;
     for (uint32_t p = 0; p < height / 2; ++p) {
         const uint8_t *upper = y + (ptrdiff_t)(2 * p) * pitchY, *lower = upper + pitchY;
         const uint8_t *uRow = u + (ptrdiff_t)p * pitchU, *vRow = v + (ptrdiff_t)p * pitchV;
         const uint32_t lumaBase = dither.luma + 2 * p * lumaRow;
-        for (uint32_t q = 0; q < width / 2; ++q) {
+        for (uint32_t q = firstPair; q < width / 2; ++q) {
             const uint32_t j = 2 * q;
             visit(p, q, dither.Luma(upper[j], lumaBase + j), dither.Luma(upper[j + 1], lumaBase + j + 1),
                   dither.Luma(lower[j], lumaBase + lumaRow + j), dither.Luma(lower[j + 1], lumaBase + lumaRow + j + 1),
@@ -245,9 +228,8 @@ constexpr OutLayout kOutRgba = {0, 1, 2, 3}, kOutBgra = {2, 1, 0, 3}, kOutArgb =
                     kOutAbgr = {3, 2, 1, 0};
 
 void I420ToRgb(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v, int32_t pitchV,
-               uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, int32_t ditherLevel,
-               const OutLayout &o, const YuvFactors &k) {
-    const Dither dither(ditherLevel, 0x3fffu);
+               uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, const Dither &dither,
+               const OutLayout &o, const YuvFactors &k, uint32_t firstPair) {
     ForEachBlock(y, pitchY, u, pitchU, v, pitchV, width, height, dither, 0,
                  [&](uint32_t p, uint32_t q, uint8_t y00, uint8_t y01, uint8_t y10, uint8_t y11, uint8_t cu,
                      uint8_t cv) {
@@ -263,7 +245,8 @@ void I420ToRgb(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitch
                          pixel[o.r] = ZetVideoClamp(scaled + red);
                          pixel[o.a] = 255;
                      }
-                 });
+                 },
+                 firstPair);
 }
 
 // ---- packed 4:2:2 ----------------------------------------------------------------
@@ -277,13 +260,14 @@ constexpr PairLayout kYuyv = {0, 1, 2, 3}, kUyvy = {1, 0, 3, 2};
 // Chroma of a row pair by rounded mean; an odd last row is written twice with
 // its own chroma. The last column of an odd width is not converted.
 void PackedToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
-                  const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const PairLayout &l) {
+                  const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const PairLayout &l,
+                  int32_t firstPair) {
     const Source s(src, srcPitch, height);
     const Plane y{dstY, pitchY}, u{dstU, pitchU}, v{dstV, pitchV};
     const int32_t rows = s.rows + s.rows % 2; // an odd last row pairs with itself
     for (int32_t p = 0; p < rows / 2; ++p) {
         const uint8_t *upper = s.Row(2 * p), *lower = s.Row(2 * p + 1 < s.rows ? 2 * p + 1 : 2 * p);
-        for (int32_t q = 0; q < width / 2; ++q) {
+        for (int32_t q = firstPair; q < width / 2; ++q) {
             const uint8_t *a = upper + 4 * q, *b = lower + 4 * q;
             y.At(2 * p, 2 * q) = a[l.y0];
             y.At(2 * p, 2 * q + 1) = a[l.y1];
@@ -297,9 +281,11 @@ void PackedToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, 
 
 // The same with the picture turned; the even-height picture (odd last row
 // repeated) is placed sample by sample, so an odd height gives one extra line.
+// Only row pairs [region.firstRowPair, region.endRowPair) from column pair
+// region.firstPair on are placed (an end of -1: every pair).
 void PackedToI420Rotated(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
                          int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
-                         int32_t angle, const PairLayout &l) {
+                         int32_t angle, const PairLayout &l, const ZetVideoPairRegion &region) {
     if (angle != 0 && angle != 90 && angle != 180 && angle != 270)
         return;
     const Source s(src, srcPitch, height);
@@ -316,9 +302,10 @@ void PackedToI420Rotated(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t p
             return y * pitch + x;
         }
     };
-    for (int32_t p = 0; p < halfRows; ++p) {
+    const int32_t endRowPair = region.endRowPair < 0 ? halfRows : region.endRowPair;
+    for (int32_t p = region.firstRowPair; p < endRowPair; ++p) {
         const uint8_t *pair[2] = {s.Row(2 * p), s.Row(2 * p + 1 < s.rows ? 2 * p + 1 : 2 * p)};
-        for (int32_t q = 0; q < halfWidth; ++q) {
+        for (int32_t q = region.firstPair; q < halfWidth; ++q) {
             for (int32_t i = 0; i < 2; ++i) {
                 const uint8_t *a = pair[i] + 4 * q;
                 dstY[place(2 * q, 2 * p + i, width, rows, pitchY)] = a[l.y0];
@@ -331,9 +318,8 @@ void PackedToI420Rotated(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t p
 }
 
 void I420ToPacked(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v,
-                  int32_t pitchV, uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, int32_t ditherLevel,
-                  const PairLayout &l) {
-    const Dither dither(ditherLevel, 0x3ff8u);
+                  int32_t pitchV, uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height, const Dither &dither,
+                  const PairLayout &l, uint32_t firstPair) {
     ForEachBlock(y, pitchY, u, pitchU, v, pitchV, width, height, dither, ((width / 2) + 7) & ~7u,
                  [&](uint32_t p, uint32_t q, uint8_t y00, uint8_t y01, uint8_t y10, uint8_t y11, uint8_t cu,
                      uint8_t cv) {
@@ -341,12 +327,28 @@ void I420ToPacked(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pi
                      upper[l.y0] = y00, upper[l.y1] = y01, lower[l.y0] = y10, lower[l.y1] = y11;
                      upper[l.u] = lower[l.u] = cu;
                      upper[l.v] = lower[l.v] = cv;
-                 });
+                 },
+                 firstPair);
 }
 
 } // namespace
 
 constinit const std::array<uint8_t, 896> ZetVideoClampTable = MakeClampTable();
+
+ZetVideoDitherCursors ZetVideoDitherCursorsDraw(int32_t ditherLevel, uint32_t chromaMask) {
+    ZetVideoDitherCursors cursors = {ditherLevel > 3 ? 3 : (ditherLevel < 0 ? 0 : ditherLevel), 0, 0, 0};
+    if (cursors.level == 0)
+        return cursors;
+    uint32_t draws[3] = {0, 0, 0};
+    for (uint32_t &draw : draws) {
+        if (!ZetRandomGetBytes(&draw, sizeof draw))
+            draw = 0;
+    }
+    cursors.luma = draws[0] & 0x3ff8u;
+    cursors.u = draws[1] & chromaMask;
+    cursors.v = draws[2] & chromaMask;
+    return cursors;
+}
 
 void ZetVideoRgbaToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv, const uint8_t *s,
                         int32_t ps, int32_t w, int32_t h) {
@@ -374,34 +376,59 @@ void ZetVideoBgraToI420Matrix(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, ui
     const RgbFactors factors = {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]};
     RgbToI420(y, py, u, pu, v, pv, s, ps, w, h, kBgra, factors);
 }
+void ZetVideoRgb24ToI420From(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
+                             const uint8_t *s, int32_t ps, int32_t w, int32_t h, ZetVideoRgb24Layout layout,
+                             int32_t firstPair) {
+    Rgb24ToI420(y, py, u, pu, v, pv, s, ps, w, h, layout == ZetVideoRgb24Layout::Rgb ? kRgb24 : kBgr24, firstPair);
+}
 void ZetVideoRgb24ToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv, const uint8_t *s,
                          int32_t ps, int32_t w, int32_t h) {
-    Rgb24ToI420(y, py, u, pu, v, pv, s, ps, w, h, kRgb24);
+    Rgb24ToI420(y, py, u, pu, v, pv, s, ps, w, h, kRgb24, 0);
 }
 void ZetVideoBgr24ToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv, const uint8_t *s,
                          int32_t ps, int32_t w, int32_t h) {
-    Rgb24ToI420(y, py, u, pu, v, pv, s, ps, w, h, kBgr24);
+    Rgb24ToI420(y, py, u, pu, v, pv, s, ps, w, h, kBgr24, 0);
 }
+
+void ZetVideoI420ToRgbFrom(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
+                           uint8_t *d, int32_t pd, uint32_t w, uint32_t h, const ZetVideoDitherCursors *dither,
+                           ZetVideoRgbOutput output, uint32_t firstPair) {
+    struct Form {
+        OutLayout layout;
+        YuvFactors factors;
+    };
+    static constexpr Form kForms[] = {{kOutRgba, kToRgb601}, {kOutBgra, kToRgb601}, {kOutBgra, kToRgb709},
+                                      {kOutArgb, kToRgb601}, {kOutAbgr, kToRgb601}};
+    const Form &form = kForms[(uint32_t)output];
+    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, Dither(*dither), form.layout, form.factors, firstPair);
+}
+namespace {
+void I420ToRgbAll(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
+                  uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t ditherLevel, ZetVideoRgbOutput output) {
+    const ZetVideoDitherCursors dither = ZetVideoDitherCursorsDraw(ditherLevel, 0x3fffu);
+    ZetVideoI420ToRgbFrom(y, py, u, pu, v, pv, d, pd, w, h, &dither, output, 0);
+}
+} // namespace
 
 void ZetVideoI420ToRgba(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, dither, kOutRgba, kToRgb601);
+    I420ToRgbAll(y, py, u, pu, v, pv, d, pd, w, h, dither, ZetVideoRgbOutput::Rgba);
 }
 void ZetVideoI420ToBgra(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, dither, kOutBgra, kToRgb601);
+    I420ToRgbAll(y, py, u, pu, v, pv, d, pd, w, h, dither, ZetVideoRgbOutput::Bgra);
 }
 void ZetVideoI420ToBgraBt709(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,
                              int32_t pv, uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, dither, kOutBgra, kToRgb709);
+    I420ToRgbAll(y, py, u, pu, v, pv, d, pd, w, h, dither, ZetVideoRgbOutput::BgraBt709);
 }
 void ZetVideoI420ToArgb(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, dither, kOutArgb, kToRgb601);
+    I420ToRgbAll(y, py, u, pu, v, pv, d, pd, w, h, dither, ZetVideoRgbOutput::Argb);
 }
 void ZetVideoI420ToAbgr(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgb(y, py, u, pu, v, pv, d, pd, w, h, dither, kOutAbgr, kToRgb601);
+    I420ToRgbAll(y, py, u, pu, v, pv, d, pd, w, h, dither, ZetVideoRgbOutput::Abgr);
 }
 
 // R, G, B from (Y - 16, U - 128, V - 128) and the record's rows, written B, G, R, 255.
@@ -426,26 +453,38 @@ void ZetVideoI420ToRgbMatrix(const uint8_t *y, int32_t pitchY, const uint8_t *u,
                  });
 }
 
+void ZetVideoPackedToI420From(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
+                              const uint8_t *s, int32_t ps, int32_t w, int32_t h, ZetVideoPackedLayout layout,
+                              int32_t firstPair) {
+    PackedToI420(y, py, u, pu, v, pv, s, ps, w, h, layout == ZetVideoPackedLayout::Yuyv ? kYuyv : kUyvy, firstPair);
+}
+void ZetVideoPackedToI420RotatedRegion(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
+                                       const uint8_t *s, int32_t ps, int32_t w, int32_t h, int32_t angle,
+                                       ZetVideoPackedLayout layout, const ZetVideoPairRegion *region) {
+    PackedToI420Rotated(y, py, u, pu, v, pv, s, ps, w, h, angle,
+                        layout == ZetVideoPackedLayout::Yuyv ? kYuyv : kUyvy, *region);
+}
 void ZetVideoYuyvToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv, const uint8_t *s,
                         int32_t ps, int32_t w, int32_t h) {
-    PackedToI420(y, py, u, pu, v, pv, s, ps, w, h, kYuyv);
+    PackedToI420(y, py, u, pu, v, pv, s, ps, w, h, kYuyv, 0);
 }
 void ZetVideoUyvyToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv, const uint8_t *s,
                         int32_t ps, int32_t w, int32_t h) {
-    PackedToI420(y, py, u, pu, v, pv, s, ps, w, h, kUyvy);
+    PackedToI420(y, py, u, pu, v, pv, s, ps, w, h, kUyvy, 0);
 }
 void ZetVideoYuyvToI420Rotated(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
                                const uint8_t *s, int32_t ps, int32_t w, int32_t h, int32_t angle) {
-    PackedToI420Rotated(y, py, u, pu, v, pv, s, ps, w, h, angle, kYuyv);
+    PackedToI420Rotated(y, py, u, pu, v, pv, s, ps, w, h, angle, kYuyv, ZetVideoPairRegion{0, -1, 0});
 }
 void ZetVideoUyvyToI420Rotated(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
                                const uint8_t *s, int32_t ps, int32_t w, int32_t h, int32_t angle) {
-    PackedToI420Rotated(y, py, u, pu, v, pv, s, ps, w, h, angle, kUyvy);
+    PackedToI420Rotated(y, py, u, pu, v, pv, s, ps, w, h, angle, kUyvy, ZetVideoPairRegion{0, -1, 0});
 }
 
 // Y0 Cb Y1 Cr with full-range luma and signed chroma.
-void ZetVideoYuyvSignedToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
-                              int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
+void ZetVideoYuyvSignedToI420From(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                                  int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width,
+                                  int32_t height, int32_t firstPair) {
     const Source s(src, srcPitch, height);
     const Plane y{dstY, pitchY}, u{dstU, pitchU}, v{dstV, pitchV};
     auto luma = [](uint8_t sample) { return (uint8_t)(((sample * 220) >> 8) + 16); };
@@ -454,7 +493,7 @@ void ZetVideoYuyvSignedToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int3
     for (int32_t p = 0; p < rows / 2; ++p) {
         const bool single = 2 * p + 1 >= s.rows;
         const uint8_t *upper = s.Row(2 * p), *lower = s.Row(single ? 2 * p : 2 * p + 1);
-        for (int32_t q = 0; q < width / 2; ++q) {
+        for (int32_t q = firstPair; q < width / 2; ++q) {
             const uint8_t *a = upper + 4 * q, *b = lower + 4 * q;
             y.At(2 * p, 2 * q) = luma(a[0]);
             y.At(2 * p, 2 * q + 1) = luma(a[2]);
@@ -464,6 +503,11 @@ void ZetVideoYuyvSignedToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int3
             v.At(p, q) = (uint8_t)(single ? scaled(a[3]) + 128 : (scaled(a[3]) + scaled(b[3]) + 257) >> 1);
         }
     }
+}
+
+void ZetVideoYuyvSignedToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
+                              const uint8_t *s, int32_t ps, int32_t w, int32_t h) {
+    ZetVideoYuyvSignedToI420From(y, py, u, pu, v, pv, s, ps, w, h, 0);
 }
 
 // Groups of three lines (upper luma, lower luma, interleaved U V), the given
@@ -480,13 +524,21 @@ void ZetVideoM420ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pi
     }
 }
 
+void ZetVideoI420ToPackedFrom(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,
+                              int32_t pv, uint8_t *d, int32_t pd, uint32_t w, uint32_t h,
+                              const ZetVideoDitherCursors *dither, ZetVideoPackedLayout layout, uint32_t firstPair) {
+    const PairLayout &l = layout == ZetVideoPackedLayout::Yuyv ? kYuyv : kUyvy;
+    I420ToPacked(y, py, u, pu, v, pv, d, pd, w, h, Dither(*dither), l, firstPair);
+}
 void ZetVideoI420ToYuyv(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToPacked(y, py, u, pu, v, pv, d, pd, w, h, dither, kYuyv);
+    const ZetVideoDitherCursors cursors = ZetVideoDitherCursorsDraw(dither, 0x3ff8u);
+    ZetVideoI420ToPackedFrom(y, py, u, pu, v, pv, d, pd, w, h, &cursors, ZetVideoPackedLayout::Yuyv, 0);
 }
 void ZetVideoI420ToUyvy(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                         uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToPacked(y, py, u, pu, v, pv, d, pd, w, h, dither, kUyvy);
+    const ZetVideoDitherCursors cursors = ZetVideoDitherCursorsDraw(dither, 0x3ff8u);
+    ZetVideoI420ToPackedFrom(y, py, u, pu, v, pv, d, pd, w, h, &cursors, ZetVideoPackedLayout::Uyvy, 0);
 }
 
 void ZetVideoI420ToYuyvSigned(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v,
@@ -497,7 +549,7 @@ void ZetVideoI420ToYuyvSigned(const uint8_t *y, int32_t pitchY, const uint8_t *u
         const int32_t t = (145 * sample - 18560) >> 7;
         return (uint8_t)(int8_t)(t < -128 ? -128 : (t > 127 ? 127 : t));
     };
-    ForEachBlock(y, pitchY, u, pitchU, v, pitchV, width, height, Dither(0, 0), 0,
+    ForEachBlock(y, pitchY, u, pitchU, v, pitchV, width, height, Dither(ZetVideoDitherCursors{0, 0, 0, 0}), 0,
                  [&](uint32_t p, uint32_t q, uint8_t y00, uint8_t y01, uint8_t y10, uint8_t y11, uint8_t cu,
                      uint8_t cv) {
                      uint8_t *upper = dst + (ptrdiff_t)(2 * p) * dstPitch + 4 * q, *lower = upper + dstPitch;

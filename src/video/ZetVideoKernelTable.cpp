@@ -82,18 +82,18 @@ constexpr ZetVideoKernels kPortable = {
     .DownscaleHalf = ZetVideoDownscaleHalf,
     .DownscaleQuarter = ZetVideoDownscaleQuarter,
     .DownscaleThreeQuarters = ZetVideoDownscaleThreeQuarters,
-    .ScaleHorizontalBilinear = ZET_VIDEO_STUB_(ScaleHorizontalBilinear),
-    .ScaleHorizontalBicubic = ZET_VIDEO_STUB_(ScaleHorizontalBicubic),
-    .ScaleHorizontalBicubicTo16 = ZET_VIDEO_STUB_(ScaleHorizontalBicubicTo16),
-    .ScaleHorizontalBicubicFrom16 = ZET_VIDEO_STUB_(ScaleHorizontalBicubicFrom16),
-    .ScaleVerticalBilinear = ZET_VIDEO_STUB_(ScaleVerticalBilinear),
-    .ScaleVerticalBicubic = ZET_VIDEO_STUB_(ScaleVerticalBicubic),
-    .ScaleVerticalBicubicTo16 = ZET_VIDEO_STUB_(ScaleVerticalBicubicTo16),
-    .ScaleVerticalBicubicFrom16 = ZET_VIDEO_STUB_(ScaleVerticalBicubicFrom16),
-    .SmoothPlane = ZET_VIDEO_STUB_(SmoothPlane),
-    .BlurPlane = ZET_VIDEO_STUB_(BlurPlane),
-    .SmoothPlaneStrength = ZET_VIDEO_STUB_(SmoothPlaneStrength),
-    .SharpenPlane = ZET_VIDEO_STUB_(SharpenPlane),
+    .ScaleHorizontalBilinear = ZetVideoScaleHorizontalBilinear,
+    .ScaleHorizontalBicubic = ZetVideoScaleHorizontalBicubic,
+    .ScaleHorizontalBicubicTo16 = ZetVideoScaleHorizontalBicubicTo16,
+    .ScaleHorizontalBicubicFrom16 = ZetVideoScaleHorizontalBicubicFrom16,
+    .ScaleVerticalBilinear = ZetVideoScaleVerticalBilinear,
+    .ScaleVerticalBicubic = ZetVideoScaleVerticalBicubic,
+    .ScaleVerticalBicubicTo16 = ZetVideoScaleVerticalBicubicTo16,
+    .ScaleVerticalBicubicFrom16 = ZetVideoScaleVerticalBicubicFrom16,
+    .SmoothPlane = ZetVideoSmoothPlane,
+    .BlurPlane = ZetVideoBlurPlane,
+    .SmoothPlaneStrength = ZetVideoSmoothPlaneStrength,
+    .SharpenPlane = ZetVideoSharpenPlane,
     .LevelAdjust16x16 = ZET_VIDEO_STUB_(LevelAdjust16x16),
     .MbAnalyzeCopy = ZET_VIDEO_STUB_(MbAnalyzeCopy),
     .MbAnalyzeBlend = ZET_VIDEO_STUB_(MbAnalyzeBlend),
@@ -101,9 +101,29 @@ constexpr ZetVideoKernels kPortable = {
 };
 #undef ZET_VIDEO_STUB_
 
-// No vector versions are built yet; later levels fill these records.
+// Vector versions built so far; a null member keeps the lower level's routine.
 constexpr ZetVideoKernels kSse = {};
-constexpr ZetVideoKernels kSse2 = {};
+constexpr ZetVideoKernels MakeSse2() {
+    ZetVideoKernels k{};
+    k.I420ToRgba = ZetVideoI420ToRgbaSse2;
+    k.I420ToBgra = ZetVideoI420ToBgraSse2;
+    k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;
+    k.I420ToArgb = ZetVideoI420ToArgbSse2;
+    k.I420ToAbgr = ZetVideoI420ToAbgrSse2;
+    k.Rgb24ToI420 = ZetVideoRgb24ToI420Sse2;
+    k.Bgr24ToI420 = ZetVideoBgr24ToI420Sse2;
+    k.YuyvToI420 = ZetVideoYuyvToI420Sse2;
+    k.I420ToYuyv = ZetVideoI420ToYuyvSse2;
+    k.UyvyToI420 = ZetVideoUyvyToI420Sse2;
+    k.I420ToUyvy = ZetVideoI420ToUyvySse2;
+    k.YuyvSignedToI420 = ZetVideoYuyvSignedToI420Sse2;
+    k.M420ToI420 = ZetVideoM420ToI420Sse2;
+    k.FlipI420 = ZetVideoFlipI420Sse2;
+    k.YuyvToI420Rotated = ZetVideoYuyvToI420RotatedSse2;
+    k.UyvyToI420Rotated = ZetVideoUyvyToI420RotatedSse2;
+    return k;
+}
+constexpr ZetVideoKernels kSse2 = MakeSse2();
 constexpr ZetVideoKernels kSsse3 = {};
 
 constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};

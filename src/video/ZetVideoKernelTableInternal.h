@@ -103,6 +103,25 @@ void ZetVideoYuyvSignedToI420(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoM420ToI420(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoYuyvToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
 void ZetVideoUyvyToI420Rotated(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+
+// SSE2 versions of the conversions, flip and rotating imports (same bytes).
+void ZetVideoI420ToRgbaSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraBt709Sse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToArgbSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToAbgrSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoRgb24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgr24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoYuyvToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToYuyvSse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoUyvyToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoI420ToUyvySse2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoYuyvSignedToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoFlipI420Sse2(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
+                          int32_t width, int32_t height);
+void ZetVideoYuyvToI420RotatedSse2(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
+void ZetVideoUyvyToI420RotatedSse2(ZET_VIDEO_IMPORT_ARGS_, int32_t angle);
 #undef ZET_VIDEO_IMPORT_ARGS_
 #undef ZET_VIDEO_EXPORT_ARGS_
 
@@ -155,5 +174,32 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight);
+// Portable 16-phase scalers (slots 62 to 69); the scratch argument is unused.
+void ZetVideoScaleHorizontalBilinear(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                     uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubic(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                    uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                        int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                          uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleVerticalBilinear(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                   uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubic(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                  uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                      int16_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                        uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+// Portable smoothing, blur and sharpening (slots 70 to 73).
+void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                         int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoBlurPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                       int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                                 int32_t dstPitch, void *work, ZetBool leftValid, ZetBool rightValid,
+                                 ZetBool topValid, ZetBool bottomValid, uint32_t strength);
+void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
+                          int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);

@@ -1,5 +1,5 @@
-// Value cases of the portable plane routines and colour conversions, reached
-// through a table built for a processor without vector units.
+// Value cases of the plane routines and colour conversions, reached through a
+// table built for each processor level this machine has (portable, SSE2).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,9 +14,13 @@
 
 namespace {
 
-class VideoConvert : public ::testing::Test {
+class VideoConvert : public ::testing::TestWithParam<uint32_t> {
   protected:
-    void SetUp() override { ZetVideoKernelTableBuild(&k, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet()); }
+    void SetUp() override {
+        if ((ZetVideoKernelFeaturesFromProcessor() & GetParam()) != GetParam())
+            GTEST_SKIP() << "this processor lacks the level";
+        ZetVideoKernelTableBuild(&k, GetParam(), ZetVideoKernelVersionsGet());
+    }
     ZetVideoKernels k{};
 };
 
@@ -28,6 +32,16 @@ struct I420 {
         : pitchY(width + 3), pitchC(width / 2 + 3), y((size_t)pitchY * (height + 2), fill),
           u((size_t)pitchC * (height / 2 + 2), fill), v((size_t)pitchC * (height / 2 + 2), fill) {}
 };
+
+// A picture of uneven levels, inside the range no dither noise can clamp.
+I420 Textured(int32_t width, int32_t height) {
+    I420 picture(width, height);
+    for (size_t i = 0; i < picture.y.size(); ++i)
+        picture.y[i] = (uint8_t)(60 + i * 7 % 120);
+    for (size_t i = 0; i < picture.u.size(); ++i)
+        picture.u[i] = (uint8_t)(90 + i * 5 % 70), picture.v[i] = (uint8_t)(100 + i * 3 % 50);
+    return picture;
+}
 
 // Random bytes for the dither cursors: every draw reads as `cursor`.
 ZetBool FixedCursor(void *context, uint8_t *buffer, ZetSizeT length) {
@@ -48,7 +62,7 @@ class FixedRandom {
 
 } // namespace
 
-TEST_F(VideoConvert, GreyLevelsBothWays) {
+TEST_P(VideoConvert, GreyLevelsBothWays) {
     struct Import {
         const char *name;
         ZetVideoImportKernel kernel;
@@ -90,25 +104,31 @@ TEST_F(VideoConvert, GreyLevelsBothWays) {
         {16, {0, 0, 0, 255}, {0, 0, 0, 255}},
         {235, {254, 254, 254, 255}, {254, 255, 254, 255}},
         {126, {127, 127, 127, 255}, {127, 128, 127, 255}},
+        {128, {130, 130, 130, 255}, {130, 131, 130, 255}},
     };
+    // 40 pixels: vector steps and the scalar rest both convert.
     for (const Export &c : exports) {
         for (const Back &b : backs) {
-            SCOPED_TRACE(testing::Message() << c.name << " Y " << (int)b.y);
-            I420 in(2, 2, b.y);
-            std::fill(in.u.begin(), in.u.end(), 128);
-            std::fill(in.v.begin(), in.v.end(), 128);
-            std::array<uint8_t, 16> dst{};
-            c.kernel(in.y.data(), in.pitchY, in.u.data(), in.pitchC, in.v.data(), in.pitchC, dst.data(), 8, 2, 2, 0);
-            for (int p = 0; p < 4; ++p) {
-                EXPECT_EQ((std::array<uint8_t, 4>{dst[4 * p], dst[4 * p + 1], dst[4 * p + 2], dst[4 * p + 3]}),
-                          c.bt709 ? b.bgra709 : b.bgra601);
+            for (int32_t width : {2, 40}) {
+                SCOPED_TRACE(testing::Message() << c.name << " Y " << (int)b.y << " width " << width);
+                I420 in(width, 2, b.y);
+                std::fill(in.u.begin(), in.u.end(), 128);
+                std::fill(in.v.begin(), in.v.end(), 128);
+                std::vector<uint8_t> dst((size_t)8 * width);
+                c.kernel(in.y.data(), in.pitchY, in.u.data(), in.pitchC, in.v.data(), in.pitchC, dst.data(),
+                         4 * width, (uint32_t)width, 2, 0);
+                for (int32_t p = 0; p < 2 * width; ++p) {
+                    EXPECT_EQ((std::array<uint8_t, 4>{dst[4 * p], dst[4 * p + 1], dst[4 * p + 2], dst[4 * p + 3]}),
+                              c.bt709 ? b.bgra709 : b.bgra601)
+                        << "pixel " << p;
+                }
             }
         }
     }
 }
 
 // Pure red both ways, through every byte order.
-TEST_F(VideoConvert, ChannelOrderOfEveryPackedLayout) {
+TEST_P(VideoConvert, ChannelOrderOfEveryPackedLayout) {
     struct Import {
         const char *name;
         ZetVideoImportKernel kernel;
@@ -155,7 +175,7 @@ TEST_F(VideoConvert, ChannelOrderOfEveryPackedLayout) {
 // 2 x 2 comes from the whole block, the vertical pair, the horizontal pair and
 // the corner (4-byte form: the pixel itself; 3-byte form: the mean of the
 // chroma above and to the left, with the luma of the row above).
-TEST_F(VideoConvert, OddSizedRgbFillsTheSpareColumnAndRow) {
+TEST_P(VideoConvert, OddSizedRgbFillsTheSpareColumnAndRow) {
     const uint8_t blue[3][3] = {{0, 64, 128}, {192, 255, 32}, {16, 96, 200}};
     struct Case {
         const char *name;
@@ -200,7 +220,7 @@ TEST_F(VideoConvert, OddSizedRgbFillsTheSpareColumnAndRow) {
     }
 }
 
-TEST_F(VideoConvert, BottomUpSourceReadsTheLastRowFirst) {
+TEST_P(VideoConvert, BottomUpSourceReadsTheLastRowFirst) {
     // Two rows of grey 0 over grey 255 read bottom-up give 235 over 16.
     for (auto [kernel, size] : {std::pair{k.BgraToI420, 4}, std::pair{k.Bgr24ToI420, 3}}) {
         std::vector<uint8_t> src(2 * 2 * size, 0);
@@ -213,7 +233,7 @@ TEST_F(VideoConvert, BottomUpSourceReadsTheLastRowFirst) {
     }
 }
 
-TEST_F(VideoConvert, ExportWritesOnlyWholeBlocks) {
+TEST_P(VideoConvert, ExportWritesOnlyWholeBlocks) {
     struct Case {
         const char *name;
         ZetVideoExportKernel kernel;
@@ -223,7 +243,8 @@ TEST_F(VideoConvert, ExportWritesOnlyWholeBlocks) {
         {"BGRA 709", k.I420ToBgraBt709, 4}, {"YUY2", k.I420ToYuyv, 2}, {"UYVY", k.I420ToUyvy, 2},
     };
     for (const Case &c : cases) {
-        for (auto [width, height] : {std::pair{5u, 5u}, std::pair{1u, 6u}, std::pair{6u, 1u}}) {
+        for (auto [width, height] :
+             {std::pair{5u, 5u}, std::pair{1u, 6u}, std::pair{6u, 1u}, std::pair{37u, 5u}, std::pair{40u, 1u}}) {
             SCOPED_TRACE(testing::Message() << c.name << " " << width << "x" << height);
             I420 in((int32_t)width, (int32_t)height, 100);
             const uint32_t pitch = width * c.bytesPerPixel + 4;
@@ -240,7 +261,7 @@ TEST_F(VideoConvert, ExportWritesOnlyWholeBlocks) {
     }
 }
 
-TEST_F(VideoConvert, PackedYuvBothWays) {
+TEST_P(VideoConvert, PackedYuvBothWays) {
     // Two rows of the pair (Y 10, 20; U 100 / 110; V 200 / 211) per layout.
     const uint8_t yuyv[2][4] = {{10, 100, 20, 200}, {30, 110, 40, 211}};
     const uint8_t uyvy[2][4] = {{100, 10, 200, 20}, {110, 30, 211, 40}};
@@ -274,7 +295,7 @@ TEST_F(VideoConvert, PackedYuvBothWays) {
     EXPECT_EQ(uyvyOut, (std::array<uint8_t, 8>{50, 1, 60, 2, 50, 3, 60, 4}));
 }
 
-TEST_F(VideoConvert, SignedChroma) {
+TEST_P(VideoConvert, SignedChroma) {
     struct Case {
         uint8_t chroma, unsignedChroma;
     } const cases[] = {{0x80, 15}, {0x7F, 240}, {0x00, 128}};
@@ -311,7 +332,7 @@ TEST_F(VideoConvert, SignedChroma) {
     }
 }
 
-TEST_F(VideoConvert, M420GroupsOfThreeLines) {
+TEST_P(VideoConvert, M420GroupsOfThreeLines) {
     // Groups 16 bytes apart: luma row, luma row, U V U V; the odd last row is not converted.
     std::vector<uint8_t> src(16 * 2, 0);
     const uint8_t group[12] = {1, 2, 3, 4, 5, 6, 7, 8, 50, 60, 51, 61};
@@ -334,7 +355,7 @@ TEST_F(VideoConvert, M420GroupsOfThreeLines) {
     EXPECT_EQ(none.u[0], 0xEE);
 }
 
-TEST_F(VideoConvert, RotationsOfAFourByThreeTable) {
+TEST_P(VideoConvert, RotationsOfAFourByThreeTable) {
     const uint8_t src[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
     struct Case {
         int32_t angle;
@@ -372,7 +393,7 @@ TEST_F(VideoConvert, RotationsOfAFourByThreeTable) {
 }
 
 // Angle 0 onto itself and angle 45 must not write at all: the plane is read-only.
-TEST_F(VideoConvert, RotationThatWritesNothingTouchesNoByte) {
+TEST_P(VideoConvert, RotationThatWritesNothingTouchesNoByte) {
     const long page = sysconf(_SC_PAGESIZE);
     void *memory = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
@@ -389,7 +410,7 @@ TEST_F(VideoConvert, RotationThatWritesNothingTouchesNoByte) {
     munmap(memory, (size_t)page);
 }
 
-TEST_F(VideoConvert, PlaneCopiesMirrorsAndChromaSplits) {
+TEST_P(VideoConvert, PlaneCopiesMirrorsAndChromaSplits) {
     const uint8_t src[2][6] = {{1, 2, 3, 4, 5, 6}, {11, 12, 13, 14, 15, 16}};
     std::vector<uint8_t> dst(2 * 8, 0xEE), u(2 * 4, 0xEE), v(2 * 4, 0xEE);
     k.CopyPlane(&src[0][0], 6, dst.data(), 8, 5, 2);
@@ -406,7 +427,7 @@ TEST_F(VideoConvert, PlaneCopiesMirrorsAndChromaSplits) {
     EXPECT_EQ(v, (std::vector<uint8_t>{6, 4, 2, 0xEE, 16, 14, 12, 0xEE}));
 }
 
-TEST_F(VideoConvert, MatrixFormsOnOneHandComputedPixel) {
+TEST_P(VideoConvert, MatrixFormsOnOneHandComputedPixel) {
     // Export: BT.601-like factors over (Y - 16, U - 128, V - 128).
     const ZetVideoColorMatrix toRgb = {{298, 0, 409, 298, -100, -208, 298, 516, 0}};
     I420 in(2, 2, 100);
@@ -452,7 +473,7 @@ TEST(VideoDitherTable, CountsAndFirstEntries) {
 
 // With all cursors at 0 the noise is the table's start: luma of the upper row
 // reads entries 0.., the lower row entries 8.. (width 8), chroma entries 0..
-TEST_F(VideoConvert, DitherFollowsTheCursorsWithinTheLevelsRanges) {
+TEST_P(VideoConvert, DitherFollowsTheCursorsWithinTheLevelsRanges) {
     const int16_t first[16] = {-2, -1, 1, -2, -6, -4, 0, 2, 2, 2, -5, -5, 1, 3, -1, 0};
     struct Case {
         int32_t level;
@@ -512,12 +533,8 @@ TEST_F(VideoConvert, DitherFollowsTheCursorsWithinTheLevelsRanges) {
 // Dithered RGB equals the undithered conversion of the picture with the noise
 // added by hand (cursors 0: luma rows 8 entries apart for width 8, chroma
 // stepping one per sample across row pairs).
-TEST_F(VideoConvert, DitheredRgbIsTheConversionOfTheNoisyPicture) {
-    I420 picture(8, 4);
-    for (size_t i = 0; i < picture.y.size(); ++i)
-        picture.y[i] = (uint8_t)(60 + i * 7 % 120);
-    for (size_t i = 0; i < picture.u.size(); ++i)
-        picture.u[i] = (uint8_t)(90 + i * 5 % 70), picture.v[i] = (uint8_t)(100 + i * 3 % 50);
+TEST_P(VideoConvert, DitheredRgbIsTheConversionOfTheNoisyPicture) {
+    const I420 picture = Textured(8, 4);
     I420 noisy = picture;
     for (int r = 0; r < 4; ++r) {
         for (int j = 0; j < 8; ++j) {
@@ -544,3 +561,179 @@ TEST_F(VideoConvert, DitheredRgbIsTheConversionOfTheNoisyPicture) {
                  again.data(), 32, 8, 4, 0);
     EXPECT_EQ(again, expected);
 }
+
+// A bottom-up 24-bit source gives the picture of the same rows stored top-down.
+TEST_P(VideoConvert, BottomUpRgb24EqualsTheFlippedSource) {
+    for (auto [width, height] : {std::pair{35, 7}, std::pair{16, 4}, std::pair{3, 3}}) {
+        for (ZetVideoImportKernel kernel : {k.Rgb24ToI420, k.Bgr24ToI420}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height);
+            const int32_t pitch = 3 * width + 5;
+            std::vector<uint8_t> src((size_t)pitch * height), flipped(src.size());
+            for (size_t i = 0; i < src.size(); ++i)
+                src[i] = (uint8_t)(i * 37 % 251);
+            for (int32_t r = 0; r < height; ++r)
+                std::copy_n(&src[(size_t)r * pitch], pitch, &flipped[(size_t)(height - 1 - r) * pitch]);
+            I420 up(width, height), down(width, height);
+            kernel(up.y.data(), up.pitchY, up.u.data(), up.pitchC, up.v.data(), up.pitchC, src.data(), pitch, width,
+                   -height);
+            kernel(down.y.data(), down.pitchY, down.u.data(), down.pitchC, down.v.data(), down.pitchC, flipped.data(),
+                   pitch, width, height);
+            EXPECT_EQ(up.y, down.y);
+            EXPECT_EQ(up.u, down.u);
+            EXPECT_EQ(up.v, down.v);
+        }
+    }
+}
+
+// An odd height repeats the last luma row into row `height` and takes the
+// last row's chroma as it is; 33 pixels drop the last column.
+TEST_P(VideoConvert, PackedImportOfAnOddHeightRepeatsTheLastRow) {
+    for (auto [kernel, uyvy] : {std::pair{k.YuyvToI420, false}, std::pair{k.UyvyToI420, true}}) {
+        for (int32_t width : {3, 31, 33, 64}) {
+            SCOPED_TRACE(testing::Message() << (uyvy ? "UYVY " : "YUY2 ") << width);
+            const int32_t pitch = 2 * width + 2, pairs = width / 2;
+            std::vector<uint8_t> src((size_t)pitch * 3, 0x77);
+            // Row r, pair q: Y0 = 10 r + q, Y1 = 100 + 10 r + q, U = 50 + r, V = 150 + 2 r.
+            for (int32_t r = 0; r < 3; ++r) {
+                for (int32_t q = 0; q < pairs; ++q) {
+                    uint8_t *p = &src[(size_t)r * pitch + 4 * q];
+                    const uint8_t y0 = (uint8_t)(10 * r + q), y1 = (uint8_t)(100 + 10 * r + q);
+                    const uint8_t u = (uint8_t)(50 + r), v = (uint8_t)(150 + 2 * r);
+                    const uint8_t pair[4] = {y0, u, y1, v}, swapped[4] = {u, y0, v, y1};
+                    std::copy_n(uyvy ? swapped : pair, 4, p);
+                }
+            }
+            I420 out(width, 3);
+            kernel(out.y.data(), out.pitchY, out.u.data(), out.pitchC, out.v.data(), out.pitchC, src.data(), pitch,
+                   width, 3);
+            for (int32_t q = 0; q < pairs; ++q) {
+                for (int32_t r = 0; r < 4; ++r) {
+                    const int32_t from = r < 3 ? r : 2;
+                    EXPECT_EQ(out.y[r * out.pitchY + 2 * q], 10 * from + q) << r << "," << q;
+                    EXPECT_EQ(out.y[r * out.pitchY + 2 * q + 1], 100 + 10 * from + q) << r << "," << q;
+                }
+                EXPECT_EQ(out.u[q], 51); // (50 + 51 + 1) >> 1
+                EXPECT_EQ(out.v[q], 151);
+                EXPECT_EQ(out.u[out.pitchC + q], 52);
+                EXPECT_EQ(out.v[out.pitchC + q], 154);
+            }
+            for (int32_t r = 0; width % 2 == 1 && r < 4; ++r)
+                EXPECT_EQ(out.y[r * out.pitchY + width - 1], 0xEE) << r;
+        }
+    }
+}
+
+// The flip exchanges luma rows r and height - 1 - r and the chroma rows of
+// the half-height planes; twice restores the picture.
+TEST_P(VideoConvert, FlipExchangesRowsInPlace) {
+    struct Case {
+        int32_t width, height;
+        std::vector<int> lumaRows, chromaRows; // row i holds what row lumaRows[i] held
+    } const cases[] = {
+        {10, 1, {0}, {}},
+        {10, 4, {3, 2, 1, 0}, {1, 0}},
+        {37, 5, {4, 3, 2, 1, 0}, {1, 0, 2}}, // odd height: the chroma's last allocated row stays
+        {40, 2, {1, 0}, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        I420 picture(c.width, c.height);
+        for (size_t i = 0; i < picture.y.size(); ++i)
+            picture.y[i] = (uint8_t)(i / picture.pitchY * 16 + i % picture.pitchY % 16);
+        for (size_t i = 0; i < picture.u.size(); ++i) {
+            picture.u[i] = (uint8_t)(i / picture.pitchC * 16 + i % picture.pitchC % 16);
+            picture.v[i] = (uint8_t)(200 + i / picture.pitchC);
+        }
+        const I420 original = picture;
+        k.FlipI420(picture.y.data(), picture.pitchY, picture.u.data(), picture.pitchC, picture.v.data(),
+                   picture.pitchC, c.width, c.height);
+        auto sameRows = [](const std::vector<uint8_t> &now, const std::vector<uint8_t> &before, int32_t pitch,
+                           int32_t width, const std::vector<int> &rows) {
+            for (size_t r = 0; r < rows.size(); ++r) {
+                for (int32_t x = 0; x < width; ++x) {
+                    if (now[r * pitch + x] != before[rows[r] * pitch + x])
+                        return testing::AssertionFailure() << "row " << r << " column " << x;
+                }
+                for (int32_t x = width; x < pitch; ++x) {
+                    if (now[r * pitch + x] != before[r * pitch + x])
+                        return testing::AssertionFailure() << "spare byte of row " << r << " column " << x;
+                }
+            }
+            return testing::AssertionSuccess();
+        };
+        EXPECT_TRUE(sameRows(picture.y, original.y, picture.pitchY, c.width, c.lumaRows));
+        EXPECT_TRUE(sameRows(picture.u, original.u, picture.pitchC, c.width / 2, c.chromaRows));
+        EXPECT_TRUE(sameRows(picture.v, original.v, picture.pitchC, c.width / 2, c.chromaRows));
+        k.FlipI420(picture.y.data(), picture.pitchY, picture.u.data(), picture.pitchC, picture.v.data(),
+                   picture.pitchC, c.width, c.height);
+        EXPECT_EQ(picture.y, original.y);
+        EXPECT_EQ(picture.u, original.u);
+        EXPECT_EQ(picture.v, original.v);
+    }
+}
+
+// A 4 x 2 packed picture turned by 90 gives 2 x 4 with row x = p(x, 1), p(x, 0);
+// by 270, row 3 - x = p(x, 0), p(x, 1). Chroma is the mean of the two rows.
+TEST_P(VideoConvert, RotatingPackedImportOfAFourByTwoPicture) {
+    // p(x, y) = 10 y + x + 1; U of pair q: 40 + q (row 0), 60 + q (row 1); V: 100 + q, 120 + q.
+    uint8_t yuyv[2][8];
+    for (int y = 0; y < 2; ++y) {
+        for (int q = 0; q < 2; ++q) {
+            yuyv[y][4 * q] = (uint8_t)(10 * y + 2 * q + 1);
+            yuyv[y][4 * q + 1] = (uint8_t)(40 + 20 * y + q);
+            yuyv[y][4 * q + 2] = (uint8_t)(10 * y + 2 * q + 2);
+            yuyv[y][4 * q + 3] = (uint8_t)(100 + 20 * y + q);
+        }
+    }
+    struct Case {
+        int32_t angle;
+        uint8_t y[4][2];
+        uint8_t u[2], v[2]; // chroma column 0 of rows 0 and 1
+    } const cases[] = {
+        {90, {{11, 1}, {12, 2}, {13, 3}, {14, 4}}, {50, 51}, {110, 111}},
+        {270, {{4, 14}, {3, 13}, {2, 12}, {1, 11}}, {51, 50}, {111, 110}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.angle);
+        I420 out(4, 4);
+        k.YuyvToI420Rotated(out.y.data(), out.pitchY, out.u.data(), out.pitchC, out.v.data(), out.pitchC, &yuyv[0][0],
+                            8, 4, 2, c.angle);
+        for (int r = 0; r < 4; ++r) {
+            for (int x = 0; x < 3; ++x)
+                EXPECT_EQ(out.y[r * out.pitchY + x], x < 2 ? c.y[r][x] : 0xEE) << r << "," << x;
+        }
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(out.u[r * out.pitchC], c.u[r]) << r;
+            EXPECT_EQ(out.v[r * out.pitchC], c.v[r]) << r;
+            EXPECT_EQ(out.u[r * out.pitchC + 1], 0xEE) << r;
+        }
+    }
+}
+
+// When the random draws fail, dithering starts from the cursors of a zeroed value.
+TEST_P(VideoConvert, FailedDrawsDitherFromCursorZero) {
+    const I420 picture = Textured(40, 4);
+    const auto failing = [](void *, uint8_t *buffer, ZetSizeT length) {
+        std::fill_n(buffer, length, 0xA5); // written, then reported as failed
+        return ZET_FALSE;
+    };
+    for (auto [kernel, bytes] : {std::pair{k.I420ToBgra, 4}, std::pair{k.I420ToYuyv, 2}}) {
+        std::vector<uint8_t> failed(40 * bytes * 4), zero(failed.size());
+        ZetRandomSetTestSource(failing, nullptr);
+        kernel(picture.y.data(), picture.pitchY, picture.u.data(), picture.pitchC, picture.v.data(), picture.pitchC,
+               failed.data(), 40 * bytes, 40, 4, 2);
+        ZetRandomSetTestSource(nullptr, nullptr);
+        {
+            FixedRandom random(0);
+            kernel(picture.y.data(), picture.pitchY, picture.u.data(), picture.pitchC, picture.v.data(),
+                   picture.pitchC, zero.data(), 40 * bytes, 40, 4, 2);
+        }
+        EXPECT_EQ(failed, zero);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, VideoConvert,
+                         ::testing::Values(ZET_VIDEO_CPU_NONE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                             return info.param == ZET_VIDEO_CPU_NONE ? std::string("Portable") : std::string("Sse2");
+                         });

@@ -104,18 +104,20 @@ KernelRun AddCoefsRun(ZetVideoCoefAddKernel ZetVideoKernels::*member, int n) {
 }
 
 
-// Dither cursors drawn from the arena, so both runs of a case see the same noise.
-ZetBool ArenaCursor(void *context, uint8_t *buffer, ZetSizeT length) {
-    const uint32_t cursor = *static_cast<uint32_t *>(context);
-    for (ZetSizeT i = 0; i < length; ++i)
-        buffer[i] = (uint8_t)(cursor >> (8 * (i % 4)));
-    return ZET_TRUE;
-}
-
+// Dither cursors drawn from the arena, so both runs of a case see the same
+// noise; now and then the draws fail (after writing the bytes anyway).
 struct RandomFromArena {
     uint32_t cursor;
-    explicit RandomFromArena(ZetKernelArena &a) : cursor((uint32_t)a.Pick("cursor", 0, INT32_MAX)) {
-        ZetRandomSetTestSource(ArenaCursor, &cursor);
+    bool fails;
+    static ZetBool Source(void *context, uint8_t *buffer, ZetSizeT length) {
+        const RandomFromArena *self = static_cast<const RandomFromArena *>(context);
+        for (ZetSizeT i = 0; i < length; ++i)
+            buffer[i] = (uint8_t)(self->cursor >> (8 * (i % 4)));
+        return self->fails ? ZET_FALSE : ZET_TRUE;
+    }
+    explicit RandomFromArena(ZetKernelArena &a)
+        : cursor((uint32_t)a.Pick("cursor", 0, INT32_MAX)), fails(a.Pick("drawsFail", 0, 7) == 0) {
+        ZetRandomSetTestSource(Source, this);
     }
     ~RandomFromArena() { ZetRandomSetTestSource(nullptr, nullptr); }
 };
@@ -131,14 +133,25 @@ int32_t PickSignedHeight(ZetKernelArena &a) {
     return a.Flag("bottomUp") ? -rows : rows;
 }
 
+// A plane as ZetKernelArena::Plane gives it, or, when `aligned`, one whose
+// start and pitch are multiples of 16 (the vector routines' aligned paths).
+uint8_t *PlaneAt(ZetKernelArena &a, bool aligned, const char *name, int32_t width, int32_t rows, int32_t *pitch,
+                 uint8_t low = 0, uint8_t high = 255) {
+    if (!aligned)
+        return a.Plane(name, width, rows, pitch, low, high);
+    *pitch = ((width + 15) & ~15) + 16 * a.Pick((std::string(name) + ".spare16").c_str(), 0, 1);
+    uint8_t *bytes = a.Bytes(name, (size_t)*pitch * rows + 15, low, high, *pitch);
+    return bytes + ((16 - ((uintptr_t)bytes & 15)) & 15);
+}
+
 // I420 destination planes with the spare column and row of odd sizes.
 struct I420Out {
     uint8_t *y, *u, *v;
     int32_t pitchY, pitchU, pitchV;
-    I420Out(ZetKernelArena &a, int32_t width, int32_t rows) {
-        y = a.Plane("dstY", width + 1, rows + 1, &pitchY);
-        u = a.Plane("dstU", width / 2 + 1, rows / 2 + 1, &pitchU);
-        v = a.Plane("dstV", width / 2 + 1, rows / 2 + 1, &pitchV);
+    I420Out(ZetKernelArena &a, int32_t width, int32_t rows, bool aligned = false) {
+        y = PlaneAt(a, aligned, "dstY", width + 1, rows + 1, &pitchY);
+        u = PlaneAt(a, aligned, "dstU", width / 2 + 1, rows / 2 + 1, &pitchU);
+        v = PlaneAt(a, aligned, "dstV", width / 2 + 1, rows / 2 + 1, &pitchV);
     }
 };
 
@@ -170,10 +183,11 @@ KernelRun ImportRun(ZetVideoImportKernel ZetVideoKernels::*member, int32_t bytes
     return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
         const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a);
         const int32_t rows = height < 0 ? -height : height;
+        const bool aligned = a.Flag("aligned");
         int32_t srcPitch;
-        const uint8_t *src = bytesPerPixel == 0 ? a.Plane("src", 3 * width, rows / 2 + 1, &srcPitch)
-                                                : a.Plane("src", bytesPerPixel * width, rows, &srcPitch);
-        I420Out out(a, width, rows);
+        const uint8_t *src = bytesPerPixel == 0 ? PlaneAt(a, aligned, "src", 3 * width, rows / 2 + 1, &srcPitch)
+                                                : PlaneAt(a, aligned, "src", bytesPerPixel * width, rows, &srcPitch);
+        I420Out out(a, width, rows, aligned);
         (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height);
         return 0;
     };
@@ -183,9 +197,10 @@ KernelRun ImportRotateRun(ZetVideoImportRotateKernel ZetVideoKernels::*member) {
     return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
         const int32_t width = a.Pick("width", 1, 67), height = PickSignedHeight(a), angle = PickAngle(a);
         const int32_t rows = height < 0 ? -height : height, side = std::max(width, rows) + 1;
+        const bool aligned = a.Flag("aligned");
         int32_t srcPitch;
-        const uint8_t *src = a.Plane("src", 2 * width, rows, &srcPitch);
-        I420Out out(a, side, side);
+        const uint8_t *src = PlaneAt(a, aligned, "src", 2 * width, rows, &srcPitch);
+        I420Out out(a, side, side, aligned);
         (k.*member)(out.y, out.pitchY, out.u, out.pitchU, out.v, out.pitchV, src, srcPitch, width, height, angle);
         return 0;
     };
@@ -196,12 +211,71 @@ KernelRun ExportRun(ZetVideoExportKernel ZetVideoKernels::*member, int32_t bytes
         const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
         const int32_t dither = a.Pick("dither", 0, 4);
         const RandomFromArena random(a);
+        const bool aligned = a.Flag("aligned");
         int32_t pitchY, pitchU, pitchV, dstPitch;
-        const uint8_t *y = a.Plane("y", width, height, &pitchY);
-        const uint8_t *u = a.Plane("u", width / 2 + 1, height / 2 + 1, &pitchU);
-        const uint8_t *v = a.Plane("v", width / 2 + 1, height / 2 + 1, &pitchV);
-        uint8_t *dst = a.Plane("dst", bytesPerPixel * width, height, &dstPitch);
+        const uint8_t *y = PlaneAt(a, aligned, "y", width, height, &pitchY);
+        const uint8_t *u = PlaneAt(a, aligned, "u", width / 2 + 1, height / 2 + 1, &pitchU);
+        const uint8_t *v = PlaneAt(a, aligned, "v", width / 2 + 1, height / 2 + 1, &pitchV);
+        uint8_t *dst = PlaneAt(a, aligned, "dst", bytesPerPixel * width, height, &dstPitch);
         (k.*member)(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, (uint32_t)width, (uint32_t)height, dither);
+        return 0;
+    };
+}
+
+// Smoothing and blur: with a flag of 1 the row beyond that edge is read, so the
+// source has one readable row above and below.
+KernelRun FilterPlaneRun(ZetVideoFilterPlaneKernel ZetVideoKernels::*member) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+        const bool above = a.Flag("rowAboveValid"), below = a.Flag("rowBelowValid");
+        int32_t srcPitch, dstPitch;
+        const uint8_t *src = a.Plane("src", width, height + 2, &srcPitch) + srcPitch;
+        uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+        (k.*member)(src, srcPitch, width, height, dst, dstPitch, above, below);
+        return 0;
+    };
+}
+
+// 16-phase scalers: any source and target size up to 67 x 20; 16-bit planes
+// have room for the padding the vertical 16-bit pass writes around each row.
+template <typename In, typename Out> struct ScaleBuffers {
+    In *src;
+    Out *dst;
+    int32_t srcPitch, dstPitch;
+    ScaleBuffers(ZetKernelArena &a, int32_t srcWidth, int32_t srcRows, int32_t dstWidth, int32_t dstRows) {
+        src = Make<In>(a, "src", srcWidth, srcRows, &srcPitch);
+        dst = Make<Out>(a, "dst", dstWidth, dstRows, &dstPitch);
+    }
+    template <typename T>
+    static T *Make(ZetKernelArena &a, const char *name, int32_t width, int32_t rows, int32_t *pitch) {
+        if constexpr (sizeof(T) == 1) {
+            return a.Plane(name, width, rows, pitch);
+        } else {
+            *pitch = width + 5 + a.Pick((std::string(name) + ".spare").c_str(), 0, 9);
+            return a.Words(name, (size_t)*pitch * rows + 8, -4000, 12000, *pitch) + 2;
+        }
+    }
+};
+
+template <typename In, typename Out>
+KernelRun HorizontalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_t, int32_t, int32_t, Out *, int32_t,
+                                                              int32_t, void *)) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t from = a.Pick("srcWidth", 1, 67), to = a.Pick("dstWidth", 1, 67), rows = a.Pick("rows", 1, 20);
+        ScaleBuffers<In, Out> b(a, from, rows, to, rows);
+        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, nullptr);
+        return 0;
+    };
+}
+
+template <typename In, typename Out>
+KernelRun VerticalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_t, int32_t, int32_t, Out *, int32_t,
+                                                            int32_t)) {
+    return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t width = a.Pick("width", 1, 67);
+        const int32_t from = a.Pick("srcHeight", 1, 20), to = a.Pick("dstHeight", 1, 20);
+        ScaleBuffers<In, Out> b(a, width, from, width, to);
+        (k.*member)(b.src, b.srcPitch, width, from, b.dst, b.dstPitch, to);
         return 0;
     };
 }
@@ -263,10 +337,11 @@ std::vector<SlotRun> BuiltSlots() {
         {Slot::FlipI420,
          [](const K &k, ZetKernelArena &a) -> uint64_t {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             const bool aligned = a.Flag("aligned");
              int32_t pitchY, pitchU, pitchV;
-             uint8_t *y = a.Plane("y", width, height, &pitchY);
-             uint8_t *u = a.Plane("u", (width + 1) / 2, (height + 1) / 2, &pitchU);
-             uint8_t *v = a.Plane("v", (width + 1) / 2, (height + 1) / 2, &pitchV);
+             uint8_t *y = PlaneAt(a, aligned, "y", width, height, &pitchY);
+             uint8_t *u = PlaneAt(a, aligned, "u", (width + 1) / 2, (height + 1) / 2, &pitchU);
+             uint8_t *v = PlaneAt(a, aligned, "v", (width + 1) / 2, (height + 1) / 2, &pitchV);
              k.FlipI420(y, pitchY, u, pitchU, v, pitchV, width, height);
              return 0;
          }},
@@ -316,6 +391,41 @@ std::vector<SlotRun> BuiltSlots() {
         {Slot::AddCoefs4x4, AddCoefsRun(&K::AddCoefs4x4, 4)},
         {Slot::AddCoefs8x8, AddCoefsRun(&K::AddCoefs8x8, 8)},
         {Slot::AddCoefs16x16, AddCoefsRun(&K::AddCoefs16x16, 16)},
+        {Slot::ScaleHorizontalBilinear, HorizontalScaleRun(&K::ScaleHorizontalBilinear)},
+        {Slot::ScaleHorizontalBicubic, HorizontalScaleRun(&K::ScaleHorizontalBicubic)},
+        {Slot::ScaleHorizontalBicubicTo16, HorizontalScaleRun(&K::ScaleHorizontalBicubicTo16)},
+        {Slot::ScaleHorizontalBicubicFrom16, HorizontalScaleRun(&K::ScaleHorizontalBicubicFrom16)},
+        {Slot::ScaleVerticalBilinear, VerticalScaleRun(&K::ScaleVerticalBilinear)},
+        {Slot::ScaleVerticalBicubic, VerticalScaleRun(&K::ScaleVerticalBicubic)},
+        {Slot::ScaleVerticalBicubicTo16, VerticalScaleRun(&K::ScaleVerticalBicubicTo16)},
+        {Slot::ScaleVerticalBicubicFrom16, VerticalScaleRun(&K::ScaleVerticalBicubicFrom16)},
+        {Slot::SmoothPlane, FilterPlaneRun(&K::SmoothPlane)},
+        {Slot::BlurPlane, FilterPlaneRun(&K::BlurPlane)},
+        {Slot::SmoothPlaneStrength,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             const bool left = a.Flag("leftValid"), right = a.Flag("rightValid");
+             const bool top = a.Flag("topValid"), bottom = a.Flag("bottomValid");
+             const uint32_t strength = (uint32_t)a.Pick("strength", 0, 12);
+             int32_t srcPitch, dstPitch;
+             // Two readable samples beyond every edge.
+             const uint8_t *src = a.Plane("src", width + 4, height + 4, &srcPitch) + 2 * srcPitch + 2;
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, nullptr, left, right, top, bottom,
+                                   strength);
+             return 0;
+         }},
+        {Slot::SharpenPlane,
+         [](const K &k, ZetKernelArena &a) -> uint64_t {
+             const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
+             const int32_t shift = a.Pick("shift", 0, 5);
+             int32_t srcPitch, workPitch, dstPitch;
+             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *work = a.Plane("work", width, height, &workPitch);
+             uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             k.SharpenPlane(src, srcPitch, width, height, work, workPitch, dst, dstPitch, shift);
+             return 0;
+         }},
         {Slot::DownscaleHalfFiltered,
          [](const K &k, ZetKernelArena &a) -> uint64_t {
              const int32_t width = a.Pick("dstWidth", 2, 67), height = a.Pick("dstHeight", 2, 20);

@@ -1,0 +1,65 @@
+// Internal to the video library: the pieces the portable conversions share
+// with their vector versions. A vector version converts the leading column
+// pairs of each row pair and hands the rest to the portable walk below, which
+// starts at a given column pair and reads the same dither noise by position.
+#pragma once
+
+#include <cstddef>
+
+#include "Os/ZetTypes.h"
+
+enum class ZetVideoRgbOutput : uint8_t { Rgba, Bgra, BgraBt709, Argb, Abgr };
+enum class ZetVideoPackedLayout : uint8_t { Yuyv, Uyvy };
+enum class ZetVideoRgb24Layout : uint8_t { Rgb, Bgr };
+
+// Dither level (0 off, at most 3) and the three noise cursors of one conversion.
+struct ZetVideoDitherCursors {
+    int32_t level;
+    uint32_t luma, u, v;
+};
+
+// A source of |height| rows: starts at the last row for a negative height.
+struct ZetVideoSourceRows {
+    const uint8_t *start;
+    ptrdiff_t pitch;
+    int32_t rows;
+    ZetVideoSourceRows(const uint8_t *src, int32_t srcPitch, int32_t height)
+        : start(src), pitch(srcPitch), rows(height < 0 ? -height : height) {
+        if (height < 0) {
+            start += (ptrdiff_t)(rows - 1) * srcPitch;
+            pitch = -pitch;
+        }
+    }
+    const uint8_t *Row(int32_t r) const { return start + r * pitch; }
+};
+
+// Row pairs [firstRowPair, endRowPair) from column pair firstPair on; an end
+// of -1 stands for every row pair, the repeated odd last row included.
+struct ZetVideoPairRegion {
+    int32_t firstRowPair, endRowPair, firstPair;
+};
+
+// Levels above 3 act as 3, below 0 as 0. Three ZetRandomGetBytes draws when on;
+// a failed draw gives the cursor of a zeroed value.
+ZetVideoDitherCursors ZetVideoDitherCursorsDraw(int32_t ditherLevel, uint32_t chromaMask);
+
+#define ZET_VIDEO_IMPORT_ARGS_                                                                                         \
+    uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV, const uint8_t *src,  \
+        int32_t srcPitch, int32_t width, int32_t height
+#define ZET_VIDEO_EXPORT_ARGS_                                                                                         \
+    const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v, int32_t pitchV,             \
+        uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height
+// The portable conversions from column pair firstPair on.
+void ZetVideoI420ToRgbFrom(ZET_VIDEO_EXPORT_ARGS_, const ZetVideoDitherCursors *dither, ZetVideoRgbOutput output,
+                           uint32_t firstPair);
+void ZetVideoI420ToPackedFrom(ZET_VIDEO_EXPORT_ARGS_, const ZetVideoDitherCursors *dither,
+                              ZetVideoPackedLayout layout, uint32_t firstPair);
+// Every row pair, the odd last row paired with itself.
+void ZetVideoPackedToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoPackedLayout layout, int32_t firstPair);
+void ZetVideoYuyvSignedToI420From(ZET_VIDEO_IMPORT_ARGS_, int32_t firstPair);
+// Whole row pairs from firstPair on; the odd last row and column in full.
+void ZetVideoRgb24ToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoRgb24Layout layout, int32_t firstPair);
+void ZetVideoPackedToI420RotatedRegion(ZET_VIDEO_IMPORT_ARGS_, int32_t angle, ZetVideoPackedLayout layout,
+                                       const ZetVideoPairRegion *region);
+#undef ZET_VIDEO_IMPORT_ARGS_
+#undef ZET_VIDEO_EXPORT_ARGS_
