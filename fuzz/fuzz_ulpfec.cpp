@@ -27,8 +27,7 @@ void ParseAndRecover(const ZetDataBuffer *payload, ZetAllocator *heap) {
         ZetRtpHeader header;
         ZetRtpHeaderConstruct(&header, heap);
         ZetDataBuffer rebuilt{};
-        if (ZetUlpFecPacketRecoverMediaPacket(&packet, 1, &header, &rebuilt) &&
-            rebuilt.length > packet.data.length)
+        if (ZetUlpFecPacketRecoverMediaPacket(&packet, 1, &header, &rebuilt) && rebuilt.length > packet.data.length)
             abort();
         ZetDataBuffer written{};
         if (ZetUlpFecPacketWrite(&packet, &written, heap) && written.length != ZetUlpFecPacketGetSize(&packet))

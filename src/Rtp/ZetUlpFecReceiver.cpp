@@ -44,7 +44,8 @@ void ProcessRecoveredPacket(ZetUlpFecReceiver *r, ZetUlpFecPacket *packet) {
     ZetDataBuffer payload{};
     const uint16_t sequenceNumber = ZetUlpFecPacketGetFirstSeq(packet);
     if (!ZetUlpFecPacketRecoverMediaPacket(packet, r->mediaSsrc, &header, &payload)) {
-        ZET_LOG_WARNING(gZetFecLogCategory, "Error recovering RTP packet %u from FEC packet in media receiver %p (mediaSsrc %lu)",
+        ZET_LOG_WARNING(gZetFecLogCategory,
+                        "Error recovering RTP packet %u from FEC packet in media receiver %p (mediaSsrc %lu)",
                         (unsigned)sequenceNumber, (void *)r, Ssrc(r));
     } else {
         ZET_LOG_INFO(gZetFecLogCategory, "Recovered packet %u from FEC packet in ULP FEC receiver %p (media ssrc %lu).",
@@ -62,9 +63,10 @@ void ProcessRecoveredPacket(ZetUlpFecReceiver *r, ZetUlpFecPacket *packet) {
 }
 
 ZetBool IgnoreBeforeWindow(ZetUlpFecReceiver *r, ZetUlpFecPacket *packet, uint16_t first, uint16_t last) {
-    ZET_LOG_INFO(gZetFecLogCategory,
-                 "Ignoring ULP FEC packet protecting seqs %u - %u.  ULP FEC receiver %p (media ssrc %lu) has earliest seq %u.",
-                 (unsigned)first, (unsigned)last, (void *)r, Ssrc(r), (unsigned)ZetUlpFecReceiverGetEarliestSeq(r));
+    ZET_LOG_INFO(
+        gZetFecLogCategory,
+        "Ignoring ULP FEC packet protecting seqs %u - %u.  ULP FEC receiver %p (media ssrc %lu) has earliest seq %u.",
+        (unsigned)first, (unsigned)last, (void *)r, Ssrc(r), (unsigned)ZetUlpFecReceiverGetEarliestSeq(r));
     FreePacket(r, packet);
     return ZET_TRUE;
 }
@@ -73,7 +75,8 @@ ZetBool IgnoreBeforeWindow(ZetUlpFecReceiver *r, ZetUlpFecPacket *packet, uint16
 ZetBool FileWaitingPacket(ZetUlpFecReceiver *r, ZetUlpFecPacket *packet) {
     ZetSharedPtr shared;
     if (ZetUlpFecPacketSharedPtrConstruct(&shared, packet, r->allocator) == nullptr) {
-        ZET_LOG_ERROR(gZetFecLogCategory, "Error constructing shared pointer to ULP FEC packet for ULP FEC receiver %p (media ssrc %lu)",
+        ZET_LOG_ERROR(gZetFecLogCategory,
+                      "Error constructing shared pointer to ULP FEC packet for ULP FEC receiver %p (media ssrc %lu)",
                       (void *)r, Ssrc(r));
         FreePacket(r, packet);
         return ZET_FALSE;
@@ -148,7 +151,8 @@ ZetUlpFecReceiver *ZetUlpFecReceiverConstruct(ZetUlpFecReceiver *receiver, uint3
     ZetUlpFecReceiverSlot empty;
     if (ZetUlpFecReceiverSlotConstruct(&empty, allocator) == nullptr)
         return nullptr;
-    const bool ok = ZetVector_ZetUlpFecReceiverSlotConstruct(&receiver->slots, windowSize, &empty, allocator) != nullptr;
+    const bool ok =
+        ZetVector_ZetUlpFecReceiverSlotConstruct(&receiver->slots, windowSize, &empty, allocator) != nullptr;
     ZetUlpFecReceiverSlotDestruct(&empty);
     if (!ok)
         return nullptr;
@@ -162,7 +166,9 @@ ZetUlpFecReceiver *ZetUlpFecReceiverConstruct(ZetUlpFecReceiver *receiver, uint3
     return receiver;
 }
 
-void ZetUlpFecReceiverDestruct(ZetUlpFecReceiver *receiver) { ZetVector_ZetUlpFecReceiverSlotDestruct(&receiver->slots); }
+void ZetUlpFecReceiverDestruct(ZetUlpFecReceiver *receiver) {
+    ZetVector_ZetUlpFecReceiverSlotDestruct(&receiver->slots);
+}
 
 uint16_t ZetUlpFecReceiverGetEarliestSeq(const ZetUlpFecReceiver *receiver) {
     return (uint16_t)(receiver->latestSeqSeen - WindowSize(receiver) + 1);
@@ -191,8 +197,9 @@ ZetBool ZetUlpFecReceiverMediaPacketReceived(ZetUlpFecReceiver *receiver, const 
     if (slot == nullptr)
         return ZET_TRUE;
     if (header->ssrc != receiver->mediaSsrc)
-        ZET_LOG_WARNING(gZetFecLogCategory, "Media receiver %p has mediaSsrc %lu, but media packet (seq %u) has ssrc %lu",
-                        (void *)receiver, Ssrc(receiver), seq, (unsigned long)header->ssrc);
+        ZET_LOG_WARNING(gZetFecLogCategory,
+                        "Media receiver %p has mediaSsrc %lu, but media packet (seq %u) has ssrc %lu", (void *)receiver,
+                        Ssrc(receiver), seq, (unsigned long)header->ssrc);
     if (slot->used) {
         ZET_LOG_INFO(gZetFecLogCategory, "Media receiver %p (mediaSsrc %lu): received duplicate media packet seq=%u",
                      (void *)receiver, Ssrc(receiver), seq);
@@ -206,14 +213,17 @@ ZetBool ZetUlpFecReceiverMediaPacketReceived(ZetUlpFecReceiver *receiver, const 
     ZetList_ZetSharedPtr waiting;
     if (ZetList_ZetSharedPtrConstructCopy(&waiting, slot->fecList) == nullptr)
         return ZET_FALSE;
-    for (auto *node = ZetList_ZetSharedPtrBegin(&waiting); node != ZetList_ZetSharedPtrEnd(&waiting); node = node->next) {
+    for (auto *node = ZetList_ZetSharedPtrBegin(&waiting); node != ZetList_ZetSharedPtrEnd(&waiting);
+         node = node->next) {
         auto *packet = static_cast<ZetUlpFecPacket *>(ZetSharedPtrGet(&node->value));
         if (!ZetUlpFecPacketSubtractMediaPacket(packet, header, payload)) {
-            ZET_LOG_ERROR(gZetFecLogCategory, "Media receiver %p (mediaSsrc %lu): error subtracting media packet seq=%u from FEC packet",
+            ZET_LOG_ERROR(gZetFecLogCategory,
+                          "Media receiver %p (mediaSsrc %lu): error subtracting media packet seq=%u from FEC packet",
                           (void *)receiver, Ssrc(receiver), seq);
             continue;
         }
-        ZET_LOG_DEBUG(gZetFecLogCategory, "Media receiver %p (mediaSsrc %lu): subtracted media packet seq=%u from FEC packet",
+        ZET_LOG_DEBUG(gZetFecLogCategory,
+                      "Media receiver %p (mediaSsrc %lu): subtracted media packet seq=%u from FEC packet",
                       (void *)receiver, Ssrc(receiver), seq);
         if (ZetUlpFecPacketIsRecoverable(packet))
             ProcessRecoveredPacket(receiver, packet);
@@ -236,8 +246,9 @@ ZetBool ZetUlpFecReceiverFecPacketReceived(ZetUlpFecReceiver *receiver, const Ze
         return ZET_FALSE;
     }
     if (packet->mask == 0) {
-        ZET_LOG_ERROR(gZetFecLogCategory, "ULP FEC packet for ULP FEC receiver %p (media ssrc %lu) protects no packets!",
-                      (void *)receiver, Ssrc(receiver));
+        ZET_LOG_ERROR(gZetFecLogCategory,
+                      "ULP FEC packet for ULP FEC receiver %p (media ssrc %lu) protects no packets!", (void *)receiver,
+                      Ssrc(receiver));
         FreePacket(receiver, packet);
         return ZET_FALSE;
     }
@@ -252,7 +263,8 @@ ZetBool ZetUlpFecReceiverFecPacketReceived(ZetUlpFecReceiver *receiver, const Ze
         missing = ZetUlpFecPacketProtects(packet, s) && !SlotOf(receiver, s)->used;
     if (!missing) {
         ZET_LOG_DEBUG(gZetFecLogCategory,
-                      "Ignoring ULP FEC packet protecting seqs %u - %u.  Already have all protected packets in ULP FEC receiver %p (media ssrc %lu).",
+                      "Ignoring ULP FEC packet protecting seqs %u - %u.  Already have all protected packets in ULP FEC "
+                      "receiver %p (media ssrc %lu).",
                       (unsigned)first, (unsigned)last, (void *)receiver, Ssrc(receiver));
         FreePacket(receiver, packet);
         return ZET_TRUE;
@@ -262,7 +274,8 @@ ZetBool ZetUlpFecReceiverFecPacketReceived(ZetUlpFecReceiver *receiver, const Ze
         if (!slot->used || !ZetUlpFecPacketProtects(packet, s))
             continue;
         if (!ZetUlpFecPacketSubtractMediaPacket(packet, &slot->header, &slot->payload)) {
-            ZET_LOG_ERROR(gZetFecLogCategory, "Media receiver %p (mediaSsrc %lu): error subtracting media packet seq=%u from FEC packet",
+            ZET_LOG_ERROR(gZetFecLogCategory,
+                          "Media receiver %p (mediaSsrc %lu): error subtracting media packet seq=%u from FEC packet",
                           (void *)receiver, Ssrc(receiver), (unsigned)s);
             FreePacket(receiver, packet);
             return ZET_FALSE;
@@ -274,7 +287,8 @@ ZetBool ZetUlpFecReceiverFecPacketReceived(ZetUlpFecReceiver *receiver, const Ze
         return ZET_TRUE;
     }
     ZET_LOG_DEBUG(gZetFecLogCategory,
-                  "Media receiver %p (mediaSsrc %lu): FEC packet protecting packets %d - %d could not recover any media packets (multiple source packets lost)",
+                  "Media receiver %p (mediaSsrc %lu): FEC packet protecting packets %d - %d could not recover any "
+                  "media packets (multiple source packets lost)",
                   (void *)receiver, Ssrc(receiver), (int)first, (int)last);
     return FileWaitingPacket(receiver, packet);
 }

@@ -11,7 +11,7 @@
 #include "Rtp/ZetUlpFecRtp.h"
 
 typedef struct ZetUlpFecReceiverSlot {
-    ZetBool used;                  // holds the media packet of its number (received or rebuilt)
+    ZetBool used; // holds the media packet of its number (received or rebuilt)
     ZetRtpHeader header;
     ZetDataBuffer payload;         // shared with the caller's buffer
     ZetList_ZetSharedPtr *fecList; // FEC packets filed while this number was missing; held by
@@ -19,8 +19,7 @@ typedef struct ZetUlpFecReceiverSlot {
 } ZetUlpFecReceiverSlot;
 
 ZetUlpFecReceiverSlot *ZetUlpFecReceiverSlotConstruct(ZetUlpFecReceiverSlot *slot, ZetAllocator *allocator);
-ZetUlpFecReceiverSlot *ZetUlpFecReceiverSlotConstructCopy(ZetUlpFecReceiverSlot *dst,
-                                                          const ZetUlpFecReceiverSlot *src);
+ZetUlpFecReceiverSlot *ZetUlpFecReceiverSlotConstructCopy(ZetUlpFecReceiverSlot *dst, const ZetUlpFecReceiverSlot *src);
 ZetUlpFecReceiverSlot *ZetUlpFecReceiverSlotAssign(ZetUlpFecReceiverSlot *dst, const ZetUlpFecReceiverSlot *src);
 // Empties the slot: unused, fresh header, no payload, no FEC packets.
 void ZetUlpFecReceiverSlotReset(ZetUlpFecReceiverSlot *slot);

@@ -217,7 +217,8 @@ ZetBool ZetUlpFecPacketAddMediaPacket(ZetUlpFecPacket *packet, const ZetRtpHeade
     if (packet->allocator == nullptr || !ZetUlpFecPacketCanAddMediaPacket(packet, s))
         return ZET_FALSE;
     const ZetSizeT protectedLength = ZetUlpFecGetProtectedLength(payload, header);
-    if (protectedLength > packet->data.length && !ZetDataBufferReserve(&packet->data, protectedLength, packet->allocator))
+    if (protectedLength > packet->data.length &&
+        !ZetDataBufferReserve(&packet->data, protectedLength, packet->allocator))
         return ZET_FALSE;
     if (packet->mask == 0) {
         packet->snBase = s;
@@ -311,8 +312,8 @@ ZetUlpFecSender *ZetUlpFecSenderConstruct(ZetUlpFecSender *sender, ZetAllocator 
 
 void ZetUlpFecSenderDestruct(ZetUlpFecSender *sender) { ZetSharedPtrReset(&sender->open); }
 
-ZetBool ZetUlpFecSenderAddMediaPacket(ZetUlpFecSender *sender, const ZetRtpHeader *header,
-                                      const ZetDataBuffer *payload, ZetBool close, ZetList_ZetSharedPtr *protecting,
+ZetBool ZetUlpFecSenderAddMediaPacket(ZetUlpFecSender *sender, const ZetRtpHeader *header, const ZetDataBuffer *payload,
+                                      ZetBool close, ZetList_ZetSharedPtr *protecting,
                                       ZetList_ZetSharedPtr *completed) {
     auto open = [sender] { return static_cast<ZetUlpFecPacket *>(ZetSharedPtrGet(&sender->open)); };
     if (open() != nullptr && !ZetUlpFecPacketCanAddMediaPacket(open(), header->sequenceNumber) &&

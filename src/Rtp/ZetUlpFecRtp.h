@@ -84,6 +84,5 @@ void ZetUlpFecSenderDestruct(ZetUlpFecSender *sender);
 // Protects one outgoing packet (in increasing sequence order). Closed FEC
 // packets go to completed in closing order; protecting (may be null) gets the
 // packet's FEC packet. ZET_FALSE on any failure; the open packet stays open.
-ZetBool ZetUlpFecSenderAddMediaPacket(ZetUlpFecSender *sender, const ZetRtpHeader *header,
-                                      const ZetDataBuffer *payload, ZetBool close, ZetList_ZetSharedPtr *protecting,
-                                      ZetList_ZetSharedPtr *completed);
+ZetBool ZetUlpFecSenderAddMediaPacket(ZetUlpFecSender *sender, const ZetRtpHeader *header, const ZetDataBuffer *payload,
+                                      ZetBool close, ZetList_ZetSharedPtr *protecting, ZetList_ZetSharedPtr *completed);

@@ -109,8 +109,9 @@ TEST(UlpFecInterop, OurReceiverRebuildsFromGStreamerFecPackets) {
 // lost packet is announced with the event a jitter buffer sends.
 std::vector<ZetBytes> RunTheirDecoder(const std::vector<ZetBytes> &packets, uint16_t lost) {
     // The decoder takes the stream's SSRC from the caps.
-    const std::string description = std::string("appsrc name=src format=time caps=\"") + kCaps +
-                                    ",ssrc=(uint)" + std::to_string(kSsrc) + "\" ! rtpstorage name=storage size-time=10000000000 ! rtpulpfecdec name=dec pt=122"
+    const std::string description = std::string("appsrc name=src format=time caps=\"") + kCaps + ",ssrc=(uint)" +
+                                    std::to_string(kSsrc) +
+                                    "\" ! rtpstorage name=storage size-time=10000000000 ! rtpulpfecdec name=dec pt=122"
                                     " ! appsink name=sink sync=false";
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
@@ -132,9 +133,9 @@ std::vector<ZetBytes> RunTheirDecoder(const std::vector<ZetBytes> &packets, uint
         pts += 1000000;
         EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
     }
-    GstStructure *lostInfo = gst_structure_new("GstRTPPacketLost", "seqnum", G_TYPE_UINT, (guint)lost, "timestamp",
-                                               G_TYPE_UINT64, (guint64)pts, "duration", G_TYPE_UINT64,
-                                               (guint64)1000000, "retry", G_TYPE_UINT, 0u, nullptr);
+    GstStructure *lostInfo =
+        gst_structure_new("GstRTPPacketLost", "seqnum", G_TYPE_UINT, (guint)lost, "timestamp", G_TYPE_UINT64,
+                          (guint64)pts, "duration", G_TYPE_UINT64, (guint64)1000000, "retry", G_TYPE_UINT, 0u, nullptr);
     EXPECT_TRUE(gst_element_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, lostInfo)));
     gst_app_src_end_of_stream(GST_APP_SRC(src));
     std::vector<ZetBytes> outputs;
@@ -177,7 +178,8 @@ void TheirsRebuildFromOurs(size_t group, bool longMask) {
         lostCandidates.push_back((uint16_t)(seq + g % group)); // a plain, a CSRC and an extension packet
         seq = (uint16_t)(seq + group);
         ASSERT_EQ(ZetList_ZetSharedPtrSize(&completed), 1u);
-        const auto *fec = static_cast<const ZetUlpFecPacket *>(ZetSharedPtrGet(&ZetList_ZetSharedPtrBegin(&completed)->value));
+        const auto *fec =
+            static_cast<const ZetUlpFecPacket *>(ZetSharedPtrGet(&ZetList_ZetSharedPtrBegin(&completed)->value));
         ZetDataBuffer out{};
         ASSERT_TRUE(ZetUlpFecPacketWrite(fec, &out, allocator));
         EXPECT_EQ((out.data[0] & 0x40) != 0, longMask);

@@ -15,7 +15,7 @@ constexpr uint32_t kSsrc = 0x11223344;
 
 struct Recovered {
     uint16_t seq;
-    ZetBytes wire;      // rebuilt header and payload
+    ZetBytes wire;       // rebuilt header and payload
     bool slotUsedAtCall; // the callback comes before the packet is filed
     uint32_t countAtCall;
 };
@@ -37,7 +37,8 @@ class UlpFecReceiverTest : public ::testing::Test {
         const ZetBytes body = ZetBytesOf(payload);
         wire.insert(wire.end(), body.begin(), body.end());
         const ZetSizeT n = ZetVector_ZetUlpFecReceiverSlotSize(&receiver->slots);
-        self->recovered_.push_back({header->sequenceNumber, wire, receiver->slots.begin[header->sequenceNumber % n].used != 0,
+        self->recovered_.push_back({header->sequenceNumber, wire,
+                                    receiver->slots.begin[header->sequenceNumber % n].used != 0,
                                     ZetUlpFecReceiverGetRecoveredCount(receiver)});
     }
 
@@ -143,10 +144,11 @@ TEST_F(UlpFecReceiverTest, ChainsRecoveryThroughWaitingFecPackets) {
     ASSERT_TRUE(fec({32, 33}));
     ASSERT_TRUE(fec({31, 32}));
     ASSERT_TRUE(fec({30, 31}));
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG, "Media receiver " + self() +
-                                                     " (mediaSsrc 287454020): FEC packet protecting packets 32 - 33 "
-                                                     "could not recover any media packets (multiple source packets lost)"),
-              1u);
+    EXPECT_EQ(
+        capture.count(ZET_LOG_LEVEL_DEBUG, "Media receiver " + self() +
+                                               " (mediaSsrc 287454020): FEC packet protecting packets 32 - 33 "
+                                               "could not recover any media packets (multiple source packets lost)"),
+        1u);
     EXPECT_TRUE(recovered_.empty());
     ASSERT_TRUE(media(30));
     EXPECT_EQ(recoveredSeqs(), (std::vector<uint16_t>{31, 32, 33}));
@@ -195,8 +197,8 @@ TEST_F(UlpFecReceiverTest, ReportsDuplicatesAndKeepsTheFirstCopy) {
     other.payloadSize = 3;
     ZetFecMedia duplicate(ZetFecMediaWire(other), allocator_);
     ASSERT_TRUE(ZetUlpFecReceiverMediaPacketReceived(&receiver_, duplicate.header(), duplicate.payload()));
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_INFO,
-                            "Media receiver " + self() + " (mediaSsrc 287454020): received duplicate media packet seq=50"),
+    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_INFO, "Media receiver " + self() +
+                                                    " (mediaSsrc 287454020): received duplicate media packet seq=50"),
               1u);
     EXPECT_EQ(slot(50).payload.length, spec(50).payloadSize);
 }
@@ -280,8 +282,8 @@ TEST_F(UlpFecReceiverTest, RefusesBadOrEmptyFecPayloads) {
     ZetLogCapture capture;
     ZetTestBuffer shortPayload(ZetBytes(13, 0), allocator_);
     EXPECT_FALSE(ZetUlpFecReceiverFecPacketReceived(&receiver_, shortPayload));
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR, "Error decoding ULP FEC packet for ULP FEC receiver " + self() +
-                                                     " (media ssrc 287454020)"),
+    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR,
+                            "Error decoding ULP FEC packet for ULP FEC receiver " + self() + " (media ssrc 287454020)"),
               1u);
     ZetTestBuffer emptyMask(ZetBytes(14, 0), allocator_);
     EXPECT_FALSE(ZetUlpFecReceiverFecPacketReceived(&receiver_, emptyMask));

@@ -111,10 +111,14 @@ TEST_F(UlpFecPacketTest, WritesTheRfc5109PayloadOfItsPackets) {
          {{500, 20, {0xA1A2A3A4, 0xB1B2B3B4}, {0x10, 0x55, 0x66, 0x77}},
           {501, 25, {0xC1C2C3C4}},
           {503, 3, {}, {}, true, 1, 120, 0xFFFFFFFF}},
-         500, false, 14 + 8 + 4 + 4 + 20}, // two CSRCs, extension head and one word
+         500,
+         false,
+         14 + 8 + 4 + 4 + 20}, // two CSRCs, extension head and one word
         {"wrap",
          {{65530, 12}, {65531, 13}, {65533, 14}, {65535, 15}, {0, 16}, {2, 17}, {5, 18}},
-         65530, false, 14 + 18},
+         65530,
+         false,
+         14 + 18},
         {"base moves back", {{50, 10}, {30, 12}}, 30, true, 18 + 12},
     };
     for (const Case &c : cases) {
@@ -154,8 +158,8 @@ TEST_F(UlpFecPacketTest, JoinsOnlyWithinFortyEightNumbersAndOnce) {
         uint16_t seq;
         bool joins;
     } cases[] = {
-        {1000, false}, {1010, false}, {1047, true}, {1048, false}, {963, true}, {962, false},
-        {1001, true},  {0, false},    {33768, false},
+        {1000, false}, {1010, false}, {1047, true}, {1048, false},  {963, true},
+        {962, false},  {1001, true},  {0, false},   {33768, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ZetUlpFecPacketCanAddMediaPacket(&packet_, c.seq) != ZET_FALSE, c.joins) << c.seq;
@@ -186,8 +190,8 @@ TEST_F(UlpFecPacketTest, SenderClosesOnRefusalOrRequestAndListsEveryProtectingPa
     std::vector<const void *> owners;
     for (const Step &s : steps) {
         ZetFecMedia media(ZetFecMediaWire({s.seq, 10}), allocator_);
-        ASSERT_TRUE(ZetUlpFecSenderAddMediaPacket(&sender, media.header(), media.payload(), s.close, &protecting,
-                                                  &completed));
+        ASSERT_TRUE(
+            ZetUlpFecSenderAddMediaPacket(&sender, media.header(), media.payload(), s.close, &protecting, &completed));
         EXPECT_EQ(ZetList_ZetSharedPtrSize(&completed), s.completedAfter) << s.seq;
     }
     for (auto *n = ZetList_ZetSharedPtrBegin(&protecting); n != ZetList_ZetSharedPtrEnd(&protecting); n = n->next)
@@ -222,11 +226,19 @@ TEST_F(UlpFecPacketTest, ParsesPayloadsAndRefusesShortOrTruncatedOnes) {
         size_t extra;
     } cases[] = {
         {"13 bytes", ZetBytes(13, 0), false, 0, 0, 0},
-        {"14 bytes, short mask, no data", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x01}, true, 0x800100000000u, 0, 0},
+        {"14 bytes, short mask, no data",
+         {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x01},
+         true,
+         0x800100000000u,
+         0,
+         0},
         {"long mask cut", {0x40, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x01}, false, 0, 0, 0},
         {"long mask",
          {0x40, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 2, 0x80, 0x01, 0x12, 0x34, 0x56, 0x78, 0xAA, 0xBB},
-         true, 0x800112345678u, 2, 0},
+         true,
+         0x800112345678u,
+         2,
+         0},
         {"data cut", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 3, 0x80, 0x00, 1, 2}, false, 0, 0, 0},
         {"extra bytes", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 0x80, 0x00, 1, 2, 3, 4}, true, 0x800000000000u, 1, 3},
     };
@@ -245,7 +257,8 @@ TEST_F(UlpFecPacketTest, ParsesPayloadsAndRefusesShortOrTruncatedOnes) {
                 EXPECT_EQ(parsed.data.data, payload.get()->data + c.payload.size() - c.extra - c.dataLength);
             }
         }
-        const std::string line = "Ignoring FEC layers 1+ (" + std::to_string(c.extra) + " extra bytes) in ULP FEC packet";
+        const std::string line =
+            "Ignoring FEC layers 1+ (" + std::to_string(c.extra) + " extra bytes) in ULP FEC packet";
         EXPECT_EQ(capture.count(ZET_LOG_LEVEL_INFO, line), c.extra > 0 ? 1u : 0u);
         ZetUlpFecPacketDestruct(&parsed);
     }
@@ -351,8 +364,20 @@ TEST_F(UlpFecPacketTest, RecoveryRefusesFieldsThatRunPastTheData) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ZetBytes wire = {c.byte0, 0, 0, 5, 0, 0, 0, 0, (uint8_t)(c.lengthRecovery >> 8), (uint8_t)c.lengthRecovery,
-                         0, (uint8_t)c.data.size(), 0x80, 0};
+        ZetBytes wire = {c.byte0,
+                         0,
+                         0,
+                         5,
+                         0,
+                         0,
+                         0,
+                         0,
+                         (uint8_t)(c.lengthRecovery >> 8),
+                         (uint8_t)c.lengthRecovery,
+                         0,
+                         (uint8_t)c.data.size(),
+                         0x80,
+                         0};
         wire.insert(wire.end(), c.data.begin(), c.data.end());
         ZetTestBuffer fecPayload(wire, allocator_);
         ZetUlpFecPacket fec;
