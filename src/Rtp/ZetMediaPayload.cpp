@@ -5,6 +5,7 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
+#include "Rtp/ZetUlpFecRtp.h"
 #include "transport/ZetTransport.h"
 
 ZetLogCategory gZetMediaPayloadLogCategory = ZET_LOG_CATEGORY_INVALID;
@@ -51,12 +52,13 @@ ZetBool RegisterCategories(void) {
     return ok;
 }
 
-// Rows 4 (the RTP module) and 6 (the FEC XOR selection) join with their modules.
+// Row 4 (the RTP module) joins with its module.
 constexpr ZetInitTableEntry kMediaPayloadInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
     {RegisterCategories, nullptr},
+    {ZetUlpFecXorInitialize, nullptr},
 };
 
 bool IsOwned(const ZetMediaFrameBase *head) {
