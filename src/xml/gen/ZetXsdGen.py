@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Schema generator: reads one XML Schema of the engine and writes its binding.
 
-Output (into the given directory, named after the schema's zet:prefix P):
+Output (into the given directory, named after the schema file P; zet:prefix names the records):
   P.h, P.cpp       records with presence words, their operations and Equal,
                    enumerations, vector instances, parse callbacks, descriptor
                    tables and the document entry points;
@@ -79,6 +79,9 @@ class Schema:
         self.prefix = root.get(ZET + 'prefix')
         self.namespace = root.get('targetNamespace')
         self.file = os.path.basename(path)
+        # Files, entry points and the namespace macro are named after the schema file; the
+        # prefix names the records (ZetPacket.xsd holds ZetPacket, ZetRequest ... under "Zet").
+        self.entry = os.path.splitext(self.file)[0]
         self.enums, self.aliases, self.types, self.order, self.roots = {}, {}, {}, [], []
         self.bounds, self.lower = {}, {}
         self.checked = root.get(ZET + 'checkedVectors') == 'true'
@@ -233,8 +236,11 @@ class Schema:
                     t['elements'].append(m)
                     continue
                 if e.tag == XS + 'any':
-                    t['elements'].append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType', True,
-                                                repeated=True, catch_all=True))
+                    # Repeated: kept undeclared elements. Single: one element held as raw text (a payload).
+                    single = e.get('maxOccurs', '1') == '1'
+                    t['elements'].append(Member('unparsed', 'string', 'ZetString', '&ZetXsdTypeAnyType',
+                                                not single or e.get('minOccurs', '1') == '0', repeated=not single,
+                                                catch_all=True, member=e.get(ZET + 'member')))
                     continue
                 mn = int(e.get('minOccurs', '1'))
                 mx = e.get('maxOccurs', '1')
@@ -291,7 +297,7 @@ ATTRS = set()
 
 
 def generate(schema, out_dir):
-    P = schema.prefix
+    P, F = schema.prefix, schema.entry
     h, c, rnd = [], [], []
     for s in [schema] + list(schema.imports.values()):
         for t in s.order:
@@ -300,10 +306,10 @@ def generate(schema, out_dir):
     h.append('// Generated from %s by src/xml/gen/ZetXsdGen.py; do not edit.' % schema.file)
     h.append('#pragma once\n\n#include "xml/ZetXsdGenerated.h"\n')
     for other in schema.imports.values():
-        h.append('#include "%s.h"\n' % other.prefix)
-    h.append('#define %s_NAMESPACE "%s"\n' % (P.upper(), schema.namespace))
+        h.append('#include "%s.h"\n' % other.entry)
+    h.append('#define %s_NAMESPACE "%s"\n' % (F.upper(), schema.namespace))
     c.append('// Generated from %s by src/xml/gen/ZetXsdGen.py; do not edit.' % schema.file)
-    c.append('#include "%s.h"\n\nusing namespace ZetXsdGen;\n' % P)
+    c.append('#include "%s.h"\n\nusing namespace ZetXsdGen;\n' % F)
 
     for name, values in schema.enums.items():
         E = P + name
@@ -336,9 +342,9 @@ def generate(schema, out_dir):
 
     if schema.roots:
         emit_entry_points(schema, h, c)
-    with open(os.path.join(out_dir, P + '.h'), 'w') as f:
+    with open(os.path.join(out_dir, F + '.h'), 'w') as f:
         f.write('\n'.join(h) + '\n')
-    with open(os.path.join(out_dir, P + '.cpp'), 'w') as f:
+    with open(os.path.join(out_dir, F + '.cpp'), 'w') as f:
         f.write('\n'.join(c) + '\n')
     emit_random(schema, out_dir)
     emit_compact_schema(schema, out_dir)
@@ -810,9 +816,11 @@ def emit_record(schema, t, h, c, rnd):
 
 
 def emit_entry_points(schema, h, c):
-    P = schema.prefix
+    P = schema.entry
     root_name, root_type = schema.roots[0]
-    R = P + root_type
+    R = schema.prefix + root_type
+    # The root record's own writer already has the name P + "Serialize" when P names the root type.
+    S = P + ('SerializeDocument' if R == P else 'Serialize')
     h.append('// The document: root element "%s".' % root_name)
     h.append('const ZetXsdSchema *%sGetSchema(void);' % P)
     h.append('// A new root record from the allocator, or null (also for null data or allocator).')
@@ -820,8 +828,8 @@ def emit_entry_points(schema, h, c):
     h.append('%s *%sParseCStr(const char *text, ZetAllocator *allocator);' % (R, P))
     h.append('// Destructs a parsed document and returns it to its allocator.')
     h.append('void %sDestroy(%s *document);' % (P, R))
-    h.append('// Qualified: with the prefix "%s" and the namespace on the root element.' % P)
-    h.append('ZetBool %sSerialize(const %s *document, ZetBool qualified, ZetBool compact, ZetString *output);' % (P, R))
+    h.append('// Qualified: with the prefix "%s" and the namespace on the root element.' % schema.prefix)
+    h.append('ZetBool %s(const %s *document, ZetBool qualified, ZetBool compact, ZetString *output);' % (S, R))
     c.append('namespace {')
     c.append('const ZetXsdElementDescriptor kRoot = {ZET_XSD_ELEMENT, "%s", 1, 1, 0, ZET_FALSE, &%sType, nullptr, nullptr, 0, '
              'nullptr, Create<%s>, nullptr, nullptr, Destroy<%s>, nullptr, nullptr};' % (root_name, R, R, R))
@@ -837,19 +845,19 @@ def emit_entry_points(schema, h, c):
     c.append('    return %sParse(text, strlen(text), allocator);\n}' % P)
     c.append('void %sDestroy(%s *document) {' % (P, R))
     c.append('    if (document != nullptr)\n        Destroy<%s>(document, document->allocator);\n}' % R)
-    c.append('ZetBool %sSerialize(const %s *document, ZetBool qualified, ZetBool compact, ZetString *output) {' % (P, R))
+    c.append('ZetBool %s(const %s *document, ZetBool qualified, ZetBool compact, ZetString *output) {' % (S, R))
     c.append('    return %sSerialize(document, "%s", qualified ? "%s" : nullptr, qualified ? %s_NAMESPACE : nullptr, '
-             'compact, output);\n}' % (R, root_name, P, P.upper()))
+             'compact, output);\n}' % (R, root_name, schema.prefix, P.upper()))
 
 
 def emit_random(schema, out_dir):
     """Test support: fill any record at random, and a one-record schema per type."""
     P = schema.prefix
     r = ['// Generated from %s by src/xml/gen/ZetXsdGen.py for tests; do not edit.' % schema.file,
-         '#pragma once\n\n#include <random>\n#include <string>\n\n#include "%s.h"\n' % P,
-         *['#include "%sTestRandom.h"\n' % o.prefix for o in schema.imports.values()],
-         'namespace %sTestRandom {\n' % P,
-         *['using %sTestRandom::Fill;\n' % o.prefix for o in schema.imports.values()],
+         '#pragma once\n\n#include <random>\n#include <string>\n\n#include "%s.h"\n' % schema.entry,
+         *['#include "%sTestRandom.h"\n' % o.entry for o in schema.imports.values()],
+         'namespace %sTestRandom {\n' % schema.entry,
+         *['using %sTestRandom::Fill;\n' % o.entry for o in schema.imports.values()],
          'inline std::string Text(std::mt19937 &g) {',
          '    static const char kChars[] = "abcXYZ09 &<>\\"\'.:/-_";',
          '    std::string s;',
@@ -915,8 +923,8 @@ def emit_random(schema, out_dir):
                  % (T, T, T, T, T))
         r.append('inline const ZetXsdElementDescriptor *const k%sRoots[] = {&k%sRootElement};' % (T, T))
         r.append('inline const ZetXsdSchema k%sSchema = {k%sRoots, k%sRoots + 1};\n' % (T, T, T))
-    r.append('} // namespace %sTestRandom' % P)
-    with open(os.path.join(out_dir, P + 'TestRandom.h'), 'w') as f:
+    r.append('} // namespace %sTestRandom' % schema.entry)
+    with open(os.path.join(out_dir, schema.entry + 'TestRandom.h'), 'w') as f:
         f.write('\n'.join(r) + '\n')
 
 
@@ -954,7 +962,7 @@ def emit_compact_schema(schema, out_dir):
     text = re.sub(r'<xs:element name="[^"]+"([^>]*)zet:compact="([^"]+)"', r'<xs:element name="\2"\1zet:compact="\2"', text)
     # Imported vocabularies: their compact schemas sit beside this one.
     text = re.sub(r'schemaLocation="(?:[^"]*/)?([^"/]+)\.xsd"', r'schemaLocation="\1Compact.xsd"', text)
-    with open(os.path.join(out_dir, schema.prefix + 'Compact.xsd'), 'w') as f:
+    with open(os.path.join(out_dir, schema.entry + 'Compact.xsd'), 'w') as f:
         f.write(text)
 
 

@@ -1,0 +1,28 @@
+// Lazily registered categories: registration is retried until the log is up.
+#include "ProtocolStack/ZetProtocolStackLog.h"
+
+#include <atomic>
+
+namespace {
+ZetLogCategory Registered(std::atomic<ZetLogCategory> *slot, const char *name, const char *description) {
+    ZetLogCategory c = slot->load(std::memory_order_acquire);
+    if (c == ZET_LOG_CATEGORY_INVALID) {
+        c = ZetLogRegisterCategory(name, description);
+        slot->store(c, std::memory_order_release);
+    }
+    return c;
+}
+std::atomic<ZetLogCategory> gStack{ZET_LOG_CATEGORY_INVALID};
+std::atomic<ZetLogCategory> gStats{ZET_LOG_CATEGORY_INVALID};
+std::atomic<ZetLogCategory> gRtt{ZET_LOG_CATEGORY_INVALID};
+} // namespace
+
+ZetLogCategory ZetProtocolStackLogCategory(void) {
+    return Registered(&gStack, "ZetProtocolStack", "Protocol stack");
+}
+ZetLogCategory ZetProtocolStackStatsLogCategory(void) {
+    return Registered(&gStats, "ZetProtocolStackStats", "Protocol stack statistics");
+}
+ZetLogCategory ZetProtocolStackRttLogCategory(void) {
+    return Registered(&gRtt, "ZetProtocolStackRtt", "Protocol stack round-trip estimate");
+}
