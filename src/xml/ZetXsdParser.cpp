@@ -457,8 +457,9 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
 
 ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *value) {
     ZetXsdParser *b = Binder(parser);
-    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "%d. Processing A<%s>=<%s>", ++gAttributeCount, ZetStringCStr(name),
-            ZetStringCStr(value));
+    // Attribute values, like element text, may be secrets: only their size is traced.
+    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "%d. Processing A<%s>=<%zu bytes>", ++gAttributeCount, ZetStringCStr(name),
+            (size_t)ZetStringLength(value));
     if (b->state != ZET_XSD_STATE_READY)
         return ZET_FALSE;
     if (strncasecmp(ZetStringCStr(name), "xmlns", 5) == 0) {
@@ -526,7 +527,8 @@ ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
     if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending ||
         ZetStringLength(text) == 0)
         return ZET_TRUE;
-    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Appended [%s]\n", ZetStringCStr(text));
+    // Only the size: element text carries keys and passwords, which never reach a log.
+    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
     return AppendText(b, top, text, nullptr, top->particle->catchAll || b->rawDepth > 0);
 }
 

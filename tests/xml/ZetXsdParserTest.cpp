@@ -212,6 +212,16 @@ TEST_F(XsdParser, ValuesConvertAsTheStandardFunctionsClampedTo32Bits) {
     }
 }
 
+// Element text and attribute values can be keys or passwords: the debug trace names their size only.
+TEST_F(XsdParser, ElementTextNeverReachesTheLog) {
+    ZetLogCapture log("all");
+    Parse(Doc(" big=\"4242\"", "<item><name>s3cretKeyText</name></item>"), allocator);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Appended [13 bytes]\n"), 1u);
+    for (const std::string &line : log.lines())
+        EXPECT_TRUE(line.find("s3cretKeyText") == std::string::npos && line.find("4242") == std::string::npos)
+            << line;
+}
+
 TEST_F(XsdParser, ProblemsAreLogged) {
     ZetLogCapture log("error");
     Parse(Doc("", "<item><name>a</name><data>AAE</data></item>"), allocator);
