@@ -32,6 +32,21 @@ void NotesFromPackage(const ZetVector_ZetPresencePackageNote *from, ZetVector_Ze
     }
 }
 
+// One note per text, all in one language; false when one cannot be built.
+bool NotesFromTexts(const ZetVector_ZetString *texts, uint32_t language, ZetVector_ZetPresenceNote *to,
+                    ZetAllocator *a) {
+    for (const ZetString *t = texts->begin; t != texts->end; ++t) {
+        ZetPresenceNote note;
+        if (ZetPresenceNoteConstruct(&note, ZetStringCStr(t), language, a) == nullptr)
+            return false;
+        const bool stored = ZetVector_ZetPresenceNotePushBack(to, &note);
+        ZetPresenceNoteDestruct(&note);
+        if (!stored)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // Notes and contacts.
@@ -54,6 +69,8 @@ ZetBool ZetPresenceNoteEqual(const ZetPresenceNote *a, const ZetPresenceNote *b)
     return SameStrings(&a->text, &b->text) && a->language == b->language ? ZET_TRUE : ZET_FALSE;
 }
 ZetBool ZetPresenceNoteLess(const ZetPresenceNote *, const ZetPresenceNote *) { return ZET_FALSE; }
+const ZetString *ZetPresenceNoteGetText(const ZetPresenceNote *r) { return &r->text; }
+uint32_t ZetPresenceNoteGetLanguage(const ZetPresenceNote *r) { return r->language; }
 
 ZetPresenceContact *ZetPresenceContactConstruct(ZetPresenceContact *r, const char *address, uint32_t priority,
                                                 ZetAllocator *allocator) {
@@ -69,6 +86,8 @@ ZetPresenceContact *ZetPresenceContactAssign(ZetPresenceContact *r, const ZetPre
     return ZetStringAssign(&r->address, &other->address) ? r : nullptr;
 }
 void ZetPresenceContactDestruct(ZetPresenceContact *r) { ZetStringDestruct(&r->address); }
+const ZetString *ZetPresenceContactGetAddress(const ZetPresenceContact *r) { return &r->address; }
+uint32_t ZetPresenceContactGetPriority(const ZetPresenceContact *r) { return r->priority; }
 ZetBool ZetPresenceContactEqual(const ZetPresenceContact *a, const ZetPresenceContact *b) {
     return SameStrings(&a->address, &b->address) && a->priority == b->priority ? ZET_TRUE : ZET_FALSE;
 }
@@ -117,6 +136,14 @@ ZetBool ZetPresenceTupleEqual(const ZetPresenceTuple *a, const ZetPresenceTuple 
                : ZET_FALSE;
 }
 ZetBool ZetPresenceTupleLess(const ZetPresenceTuple *, const ZetPresenceTuple *) { return ZET_FALSE; }
+ZetBool ZetPresenceTupleGetOpen(const ZetPresenceTuple *r) { return r->open; }
+const ZetPresenceContact *ZetPresenceTupleGetContact(const ZetPresenceTuple *r) { return &r->contact; }
+const ZetVector_ZetPresenceNote *ZetPresenceTupleGetNotes(const ZetPresenceTuple *r) { return &r->notes; }
+const ZetString *ZetPresenceTupleGetTimestamp(const ZetPresenceTuple *r) { return &r->timestamp; }
+const ZetString *ZetPresenceTupleGetId(const ZetPresenceTuple *r) { return &r->id; }
+ZetBool ZetPresenceTupleSetTimestampCStr(ZetPresenceTuple *r, const char *text) {
+    return ZetStringAssignCStr(&r->timestamp, text) != nullptr ? ZET_TRUE : ZET_FALSE;
+}
 
 // Presence.
 
@@ -162,7 +189,23 @@ ZetBool ZetPresenceEqual(const ZetPresence *a, const ZetPresence *b) {
                ? ZET_TRUE
                : ZET_FALSE;
 }
+const ZetString *ZetPresenceGetEntity(const ZetPresence *r) { return &r->entity; }
 const char *ZetPresenceGetEntityCStr(const ZetPresence *r) { return ZetStringCStr(&r->entity); }
+const ZetVector_ZetPresenceTuple *ZetPresenceGetTuples(const ZetPresence *r) { return &r->tuples; }
+
+ZetPresence *ZetPresenceAddNote(ZetPresence *r, const ZetString *text, uint32_t language) {
+    return ZetPresenceAddNoteCStr(r, ZetStringCStr(text), language);
+}
+
+ZetPresence *ZetPresenceSetNotes(ZetPresence *r, const ZetVector_ZetString *texts, uint32_t language) {
+    ZetVector_ZetPresenceNote notes;
+    ZetVector_ZetPresenceNoteConstructDefault(&notes, r->allocator);
+    // Built aside first, so a failure keeps the old notes.
+    const bool ok = NotesFromTexts(texts, language, &notes, r->allocator) &&
+                    ZetVector_ZetPresenceNoteSwap(&r->notes, &notes);
+    ZetVector_ZetPresenceNoteDestruct(&notes);
+    return ok ? r : nullptr;
+}
 
 ZetPresence *ZetPresenceAddNoteCStr(ZetPresence *r, const char *text, uint32_t language) {
     ZetPresenceNote note;
@@ -177,15 +220,7 @@ ZetPresence *ZetPresenceAddTuple(ZetPresence *r, const ZetString *id, ZetBool op
                                  uint32_t priority, const ZetVector_ZetString *noteTexts, uint32_t language) {
     ZetVector_ZetPresenceNote notes;
     ZetVector_ZetPresenceNoteConstructDefault(&notes, r->allocator);
-    bool ok = true;
-    for (const ZetString *t = noteTexts->begin; ok && t != noteTexts->end; ++t) {
-        ZetPresenceNote note;
-        ok = ZetPresenceNoteConstruct(&note, ZetStringCStr(t), language, r->allocator) != nullptr;
-        if (ok) {
-            ok = ZetVector_ZetPresenceNotePushBack(&notes, &note);
-            ZetPresenceNoteDestruct(&note);
-        }
-    }
+    bool ok = NotesFromTexts(noteTexts, language, &notes, r->allocator);
     ZetPresenceContact contact = {*address, priority};
     ZetPresenceTuple tuple;
     ok = ok && ZetPresenceTupleConstruct(&tuple, open, &contact, &notes, ZetStringCStr(id), nullptr, r->allocator);

@@ -27,6 +27,8 @@ ZetPresenceNote *ZetPresenceNoteAssign(ZetPresenceNote *r, const ZetPresenceNote
 void ZetPresenceNoteDestruct(ZetPresenceNote *r);
 ZetBool ZetPresenceNoteEqual(const ZetPresenceNote *a, const ZetPresenceNote *b);
 ZetBool ZetPresenceNoteLess(const ZetPresenceNote *a, const ZetPresenceNote *b);
+const ZetString *ZetPresenceNoteGetText(const ZetPresenceNote *r);
+uint32_t ZetPresenceNoteGetLanguage(const ZetPresenceNote *r);
 ZET_ELEMENT_RECORD(ZetPresenceNote);
 ZET_DECLARE_VECTOR(ZetPresenceNote);
 
@@ -36,6 +38,8 @@ ZetPresenceContact *ZetPresenceContactConstructCopy(ZetPresenceContact *r, const
 ZetPresenceContact *ZetPresenceContactAssign(ZetPresenceContact *r, const ZetPresenceContact *other);
 void ZetPresenceContactDestruct(ZetPresenceContact *r);
 ZetBool ZetPresenceContactEqual(const ZetPresenceContact *a, const ZetPresenceContact *b);
+const ZetString *ZetPresenceContactGetAddress(const ZetPresenceContact *r);
+uint32_t ZetPresenceContactGetPriority(const ZetPresenceContact *r);
 
 typedef struct ZetPresenceTuple {
     ZetBool open;
@@ -54,6 +58,13 @@ ZetPresenceTuple *ZetPresenceTupleAssign(ZetPresenceTuple *r, const ZetPresenceT
 void ZetPresenceTupleDestruct(ZetPresenceTuple *r);
 ZetBool ZetPresenceTupleEqual(const ZetPresenceTuple *a, const ZetPresenceTuple *b);
 ZetBool ZetPresenceTupleLess(const ZetPresenceTuple *a, const ZetPresenceTuple *b);
+ZetBool ZetPresenceTupleGetOpen(const ZetPresenceTuple *r);
+const ZetPresenceContact *ZetPresenceTupleGetContact(const ZetPresenceTuple *r);
+const ZetVector_ZetPresenceNote *ZetPresenceTupleGetNotes(const ZetPresenceTuple *r);
+const ZetString *ZetPresenceTupleGetTimestamp(const ZetPresenceTuple *r);
+const ZetString *ZetPresenceTupleGetId(const ZetPresenceTuple *r);
+// False only when the text cannot be stored (the old stamp then stays).
+ZetBool ZetPresenceTupleSetTimestampCStr(ZetPresenceTuple *r, const char *text);
 ZET_ELEMENT_RECORD(ZetPresenceTuple);
 ZET_DECLARE_VECTOR(ZetPresenceTuple);
 
@@ -70,8 +81,14 @@ ZetPresence *ZetPresenceConstructCopy(ZetPresence *r, const ZetPresence *other);
 ZetPresence *ZetPresenceAssign(ZetPresence *r, const ZetPresence *other);
 void ZetPresenceDestruct(ZetPresence *r);
 ZetBool ZetPresenceEqual(const ZetPresence *a, const ZetPresence *b);
+const ZetString *ZetPresenceGetEntity(const ZetPresence *r);
 const char *ZetPresenceGetEntityCStr(const ZetPresence *r);
+const ZetVector_ZetPresenceTuple *ZetPresenceGetTuples(const ZetPresence *r);
+ZetPresence *ZetPresenceAddNote(ZetPresence *r, const ZetString *text, uint32_t language);
 ZetPresence *ZetPresenceAddNoteCStr(ZetPresence *r, const char *text, uint32_t language);
+// One note per text, all in the language; null when a note cannot be built,
+// and the old notes then stay.
+ZetPresence *ZetPresenceSetNotes(ZetPresence *r, const ZetVector_ZetString *texts, uint32_t language);
 // Appends a closed or open tuple with one note per text and an empty timestamp.
 ZetPresence *ZetPresenceAddTuple(ZetPresence *r, const ZetString *id, ZetBool open, const ZetString *address,
                                  uint32_t priority, const ZetVector_ZetString *noteTexts, uint32_t language);

@@ -149,6 +149,93 @@ TEST_F(Presence, CopiesAndEqualityCoverEveryMember) {
     ZetPresenceDestruct(&copy);
 }
 
+namespace {
+
+struct NoteRow {
+    std::string text;
+    uint32_t language;
+    bool operator==(const NoteRow &) const = default;
+};
+
+std::vector<NoteRow> Notes(const ZetVector_ZetPresenceNote *notes) {
+    std::vector<NoteRow> out;
+    for (const ZetPresenceNote *n = notes->begin; n != notes->end; ++n)
+        out.push_back({ZetStringCStr(ZetPresenceNoteGetText(n)), ZetPresenceNoteGetLanguage(n)});
+    return out;
+}
+
+} // namespace
+
+TEST_F(Presence, AccessorsReadEveryMemberAndTheStampCanBeSet) {
+    AddTuple("t1", ZET_TRUE, "sip:ann@desk", 9, {"desk", "lunch"}, ZET_PRESENCE_LANGUAGE_ENGLISH);
+    AddTuple("t2", ZET_FALSE, "", 0, {"away"}, 3);
+    struct Row {
+        const char *id;
+        ZetBool open;
+        const char *address;
+        uint32_t priority;
+        std::vector<NoteRow> notes;
+        const char *stamp;
+    };
+    const Row rows[] = {{"t1", ZET_TRUE, "sip:ann@desk", 9, {{"desk", 1}, {"lunch", 1}}, "2024-02-29 23:59:59.999"},
+                        {"t2", ZET_FALSE, "", 0, {{"away", 3}}, ""}};
+    ASSERT_TRUE(ZetPresenceTupleSetTimestampCStr(presence.tuples.begin, "2024-02-29 23:59:59.999"));
+    EXPECT_STREQ(ZetStringCStr(ZetPresenceGetEntity(&presence)), "sip:ann@example.org");
+    const ZetVector_ZetPresenceTuple *tuples = ZetPresenceGetTuples(&presence);
+    ASSERT_EQ(tuples, &presence.tuples);
+    ASSERT_EQ(tuples->end - tuples->begin, 2);
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(rows[k].id);
+        const ZetPresenceTuple *t = &tuples->begin[k];
+        EXPECT_STREQ(ZetStringCStr(ZetPresenceTupleGetId(t)), rows[k].id);
+        EXPECT_EQ(ZetPresenceTupleGetOpen(t), rows[k].open);
+        EXPECT_STREQ(ZetStringCStr(ZetPresenceContactGetAddress(ZetPresenceTupleGetContact(t))), rows[k].address);
+        EXPECT_EQ(ZetPresenceContactGetPriority(ZetPresenceTupleGetContact(t)), rows[k].priority);
+        EXPECT_EQ(Notes(ZetPresenceTupleGetNotes(t)), rows[k].notes);
+        EXPECT_STREQ(ZetStringCStr(ZetPresenceTupleGetTimestamp(t)), rows[k].stamp);
+    }
+    // A stamp that cannot be stored (a longer text needs new storage) reports false and keeps the old one.
+    allocator.failNext(1);
+    EXPECT_FALSE(ZetPresenceTupleSetTimestampCStr(presence.tuples.begin, std::string(200, '9').c_str()));
+    allocator.failNext(0);
+    EXPECT_STREQ(ZetStringCStr(ZetPresenceTupleGetTimestamp(presence.tuples.begin)), "2024-02-29 23:59:59.999");
+}
+
+TEST_F(Presence, NotesAreAddedAndReplacedWithOneLanguage) {
+    struct Step {
+        std::vector<const char *> texts; // replaces the notes; a single text with add set is appended
+        bool add;
+        uint32_t language;
+        bool failAllocation;
+        bool done;
+        std::vector<NoteRow> notes;
+    };
+    const Step steps[] = {
+        {{"first"}, true, ZET_PRESENCE_LANGUAGE_ENGLISH, false, true, {{"first", 1}}},
+        {{"second"}, true, 0, false, true, {{"first", 1}, {"second", 0}}},
+        {{"a", "b", "c"}, false, 2, false, true, {{"a", 2}, {"b", 2}, {"c", 2}}},
+        {{"d", "e"}, false, 1, true, false, {{"a", 2}, {"b", 2}, {"c", 2}}}, // old notes stay
+        {{"f"}, true, 1, true, false, {{"a", 2}, {"b", 2}, {"c", 2}}},
+        {{}, false, 1, false, true, {}},
+    };
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        SCOPED_TRACE(k);
+        const Step &s = steps[k];
+        ZetVector_ZetString texts;
+        ZetVector_ZetStringConstructDefault(&texts, allocator);
+        for (const char *t : s.texts)
+            ZetVector_ZetStringAddCStr(&texts, t, ZET_FALSE);
+        if (s.failAllocation)
+            allocator.failNext(1000);
+        ZetPresence *result = s.add ? ZetPresenceAddNote(&presence, texts.begin, s.language)
+                                    : ZetPresenceSetNotes(&presence, &texts, s.language);
+        allocator.failNext(0);
+        EXPECT_EQ(result, s.done ? &presence : nullptr);
+        EXPECT_EQ(Notes(&presence.notes), s.notes);
+        ZetVector_ZetStringDestruct(&texts);
+    }
+}
+
 // The stamp text in local time agrees with Python's datetime for the same instants.
 TEST(PresenceStamp, LocalTimeTextAgreesWithPython) {
     const char *saved = getenv("TZ");

@@ -615,7 +615,18 @@ TEST_F(H264DpbPattern, ThreeLevelsAllReference) {
          {0, 6, 1, 1, {0}, ""},
          {0, 2, 2, 1, {0}, "0:1"},
          {0, 6, 3, 1, {2}, ""},
-         {0, 1, 0, 1, {0}, "0:3"}},
+         {0, 1, 0, 1, {0}, "0:3"},
+         {0, 6, 1, 1, {1}, ""},
+         {0, 2, 2, 1, {1}, "0:1"},
+         {0, 6, 3, 1, {2}, ""},
+         {0, 0, 0, 1, {1}, "0:3"},
+         {0, 6, 1, 1, {0}, ""},
+         {3, 1, 0, 1, {0}, "0:1"}, // kind 3 restarts the phase; the list follows the frame number
+         {0, 6, 1, 1, {2}, ""},
+         {0, 2, 2, 1, {1}, "0:3"},
+         {0, 6, 3, 1, {1}, ""},
+         {0, 0, 0, 1, {1}, "0:1"},
+         {0, 6, 1, 1, {2}, ""}},
         false, true);
 }
 
@@ -673,12 +684,26 @@ TEST_F(H264DpbPattern, FourLevelsWithSecondReference) {
          {0, 6, 1, 0, {3, 2}, "2:1,2:0"},
          {0, 5, 2, 1, {3, 2}, "2:1,2:0"},
          {0, 6, 3, 0, {5, 3}, "0:0,2:1"},
-         {0, 0, 4, 1, {3, 2}, "2:1,2:0"}},
+         {0, 0, 4, 1, {3, 2}, "2:1,2:0"},
+         {0, 6, 5, 0, {0, 3}, "0:0,2:1"}, // type 5 refers to the key picture
+         {0, 5, 6, 1, {0, 3}, "0:0,2:1"},
+         {0, 6, 7, 0, {5, 3}, "0:0,2:1"},
+         {1, 4, 0, 1, {3, 2}, "2:1,2:0"}, // buffer 4 takes index 0 from buffer 2
+         {0, 6, 1, 0, {4, 3}, "2:0,2:1"},
+         {0, 5, 2, 1, {4, 3}, "2:0,2:1"},
+         {0, 6, 3, 0, {5, 4}, "0:0,2:0"}},
         true, false);
+    // The second kind-1 picture takes index 0 (buffer 3 holds 1); two short-term
+    // pictures (the window slid at frames 8 and 10): no third operation.
+    const ZetH264RefPicHandling &kind1 = marking_[12];
+    EXPECT_EQ(kind1.operations[1].memory_management_control_operation, 6);
+    EXPECT_EQ(kind1.operations[1].long_term_frame_idx, 0);
+    EXPECT_EQ(kind1.operations[2].memory_management_control_operation, 0);
+    EXPECT_EQ(dpb_.longTerm[0], dpb_.pictures[4]);
     // The encoder's list before coding agrees for a phase-3 picture.
     ASSERT_EQ(ZetH264DpbSetupReferenceList(&dpb_, ZET_FALSE, ZET_TRUE, 3), 0);
     EXPECT_EQ(IndexOf(dpb_, dpb_.list0[0]), 5);
-    EXPECT_EQ(IndexOf(dpb_, dpb_.list0[1]), 3);
+    EXPECT_EQ(IndexOf(dpb_, dpb_.list0[1]), 4);
 }
 
 TEST_F(H264Dpb, SubsampledChains) {
@@ -713,7 +738,13 @@ TEST_F(H264DpbPattern, FourLevelsAllReference) {
          {0, 5, 6, 1, {1}, "0:1"},
          {0, 8, 7, 1, {5}, ""},
          {1, 3, 0, 1, {2}, "2:0"},
-         {2, 4, 0, 1, {3}, "2:1"}},
+         {2, 4, 0, 1, {3}, "2:1"},
+         {0, 8, 1, 1, {4}, "2:1"},
+         {0, 5, 2, 1, {4}, "2:1"},
+         {0, 8, 3, 1, {5}, ""},
+         {0, 0, 4, 1, {4}, "2:1"},
+         {0, 8, 5, 1, {0}, ""},
+         {0, 5, 6, 1, {0}, "0:1"}},
         false, true);
     // Five short-term pictures at a kind-1 picture: a third operation and the
     // base operation free the oldest (difference 4).
