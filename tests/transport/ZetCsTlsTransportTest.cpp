@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -208,6 +209,43 @@ TEST_F(TlsTransportTest, HandshakeCarriesQueuedAndLaterBytesBothWaysAndClosesCle
     ZetCsTlsCertificateRelease(peer);
     ZetTransportConnectionShutDown(c);
     ASSERT_TRUE(PumpUntil([&] { return server.has("closed"); }));
+    ZetTransportSocketDestroyConnection(clientSocket_, c);
+    ZetTransportSocketDestroyConnection(sockets_[0], server.accepted[0]);
+}
+
+// OpenSSL's error queue is per thread and shared by every connection on it: an
+// error another user left there must not turn this connection's waits for the
+// peer into failures, in the handshake, reads or writes.
+TEST_F(TlsTransportTest, StaleErrorOnTheThreadDoesNotFailAHealthyConnection) {
+    pki_.Server("good", "DNS:server.test");
+    Recorder server, client;
+    ZetSocketAddress bound;
+    Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
+    auto stale = [] { ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR); };
+    stale();
+    int32_t status = -1;
+    ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(ZetTransportConnectionSend(c, "ping", 4));
+    // A fresh stale error before every turn of the loop.
+    EXPECT_TRUE(PumpUntil([&] {
+        stale();
+        return client.has("connect failed") || client.has("closed") ||
+               (!server.accepted.empty() && server.data[server.accepted[0]] == "ping");
+    }));
+    ASSERT_TRUE(client.has("connected"));
+    ASSERT_FALSE(client.has("connect failed"));
+    ASSERT_EQ(server.data[server.accepted[0]], "ping");
+    stale();
+    ASSERT_TRUE(ZetTransportConnectionSend(server.accepted[0], "pong", 4));
+    EXPECT_TRUE(PumpUntil([&] {
+        stale();
+        return client.has("closed") || client.data[c] == "pong";
+    }));
+    EXPECT_EQ(client.data[c], "pong");
+    EXPECT_FALSE(client.has("closed"));
+    EXPECT_FALSE(server.has("closed"));
+    ERR_clear_error();
     ZetTransportSocketDestroyConnection(clientSocket_, c);
     ZetTransportSocketDestroyConnection(sockets_[0], server.accepted[0]);
 }
