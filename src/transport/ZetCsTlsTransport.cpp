@@ -404,6 +404,8 @@ bool Handshake(Connection *c, bool client, bool *done) {
     *done = false;
     const char *what = client ? "connection" : "accept";
     for (;;) {
+        // A stale error from another connection on this thread would turn a wait into a failure.
+        ERR_clear_error();
         const int r = client ? SSL_connect(c->ssl) : SSL_accept(c->ssl);
         long sent = 0;
         if (!Flush(c, &sent)) {
@@ -442,6 +444,8 @@ bool Handshake(Connection *c, bool client, bool *done) {
 // Writes bytes; returns -1 on failure, else the count written (0: wait for the peer).
 long SendData(Connection *c, const void *data, ZetSizeT length) {
     for (;;) {
+        // A stale error from another connection on this thread would turn a wait into a failure.
+        ERR_clear_error();
         const int r = SSL_write(c->ssl, data, (int)(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
         long sent = 0;
         if (!Flush(c, &sent)) {
@@ -821,6 +825,8 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
         int count = 0;
         bool failed = false, normalClose = false;
         for (;;) {
+            // A stale error from another connection on this thread would turn a wait into a failure.
+            ERR_clear_error();
             const int r = SSL_read(c->ssl, buffer, (int)sizeof buffer);
             long sent = 0;
             if (!Flush(c, &sent)) {

@@ -3,8 +3,10 @@
 // documents that are refused.
 #include <gtest/gtest.h>
 
+#include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpPackages.h"
 #include "ProtocolStack/ZetXmlOutputFixture.h"
+#include "support/ZetLogCapture.h"
 
 namespace {
 
@@ -260,6 +262,54 @@ TEST_F(CmcpPackages, PackagesTheMemberCannotUseAreRefused) {
         EXPECT_EQ(ZetMeshPkgParseString(text, allocator), nullptr) << text;
     EXPECT_EQ(ZetPartPkgParseString(nullptr, allocator), nullptr);
     EXPECT_EQ(ZetMeshPkgParseString("<content status=\"full\"/>", nullptr), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A package or commands document that lacks its one required list at the end
+// of the root is refused with a log line; the same document with one entry parses.
+TEST_F(CmcpPackages, DocumentsWithoutTheirRequiredEntriesAreRefused) {
+    const char *person = "<p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>join</evt></p>";
+    const char *command = "<command><dialogId><local>1</local></dialogId><cAcc/></command>";
+    const struct Case {
+        bool participants; // a participant package, else a commands document
+        std::string text;
+        const char *refusal; // the logged reason, or null when it parses
+    } cases[] = {
+        {true, "<content status=\"full\"/>", "Participant package without a participant refused"},
+        {true, "<content status=\"partial\" version=\"4\"></content>",
+         "Participant package without a participant refused"},
+        {true, std::string("<content status=\"full\">") + person + "</content>", nullptr},
+        {false, "<commands version=\"5\"><from>sip:a@x</from></commands>",
+         "CMCP commands document without a command refused"},
+        {false, "<commands version=\"5\"/>", "CMCP commands document without a command refused"},
+        {false, std::string("<commands version=\"5\"><from>sip:a@x</from>") + command + "</commands>", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        ZetLogCapture log;
+        bool parsed = false;
+        if (k.participants) {
+            ZetPartPkgParticipantPackage *p = ZetPartPkgParseString(k.text.c_str(), allocator);
+            parsed = p != nullptr;
+            ZetPartPkgFree(p);
+        } else {
+            // Both forms of the entry point.
+            ZetCmcpCommands *c = ZetCmcpCommandsParseString(k.text.c_str(), allocator);
+            ZetCmcpCommands *d = ZetCmcpCommandsParse(k.text.data(), k.text.size(), allocator);
+            EXPECT_EQ(c != nullptr, d != nullptr);
+            parsed = c != nullptr;
+            ZetCmcpCommandsFree(c);
+            ZetCmcpCommandsFree(d);
+        }
+        EXPECT_EQ(parsed, k.refusal == nullptr);
+        bool logged = false;
+        for (const std::string &line : log.lines())
+            logged |= k.refusal != nullptr && line.find(k.refusal) != std::string::npos;
+        EXPECT_EQ(logged, k.refusal != nullptr);
+    }
 }
 
 } // namespace

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <csignal>
-#include <unistd.h>
 #include <vector>
 
-#include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
@@ -212,6 +206,43 @@ TEST_F(TlsTransportTest, HandshakeCarriesQueuedAndLaterBytesBothWaysAndClosesCle
     ZetTransportSocketDestroyConnection(sockets_[0], server.accepted[0]);
 }
 
+// OpenSSL's error queue is per thread and shared by every connection on it: an
+// error another user left there must not turn this connection's waits for the
+// peer into failures, in the handshake, reads or writes.
+TEST_F(TlsTransportTest, StaleErrorOnTheThreadDoesNotFailAHealthyConnection) {
+    pki_.Server("good", "DNS:server.test");
+    Recorder server, client;
+    ZetSocketAddress bound;
+    Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
+    auto stale = [] { ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR); };
+    stale();
+    int32_t status = -1;
+    ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(ZetTransportConnectionSend(c, "ping", 4));
+    // A fresh stale error before every turn of the loop.
+    EXPECT_TRUE(PumpUntil([&] {
+        stale();
+        return client.has("connect failed") || client.has("closed") ||
+               (!server.accepted.empty() && server.data[server.accepted[0]] == "ping");
+    }));
+    ASSERT_TRUE(client.has("connected"));
+    ASSERT_FALSE(client.has("connect failed"));
+    ASSERT_EQ(server.data[server.accepted[0]], "ping");
+    stale();
+    ASSERT_TRUE(ZetTransportConnectionSend(server.accepted[0], "pong", 4));
+    EXPECT_TRUE(PumpUntil([&] {
+        stale();
+        return client.has("closed") || client.data[c] == "pong";
+    }));
+    EXPECT_EQ(client.data[c], "pong");
+    EXPECT_FALSE(client.has("closed"));
+    EXPECT_FALSE(server.has("closed"));
+    ERR_clear_error();
+    ZetTransportSocketDestroyConnection(clientSocket_, c);
+    ZetTransportSocketDestroyConnection(sockets_[0], server.accepted[0]);
+}
+
 TEST_F(TlsTransportTest, RefusedServersAreReportedAndGetNoData) {
     pki_.Server("good", "DNS:server.test");
     pki_.Server("expired", "DNS:server.test", -7200, -3600);
@@ -297,20 +328,33 @@ TEST_F(TlsTransportTest, AddressRulesAndHostNames) {
 
 namespace {
 
-TEST_F(TlsTransportTest, TalksToOpenSslServer) {
-    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
-    pki_.Server("peer", "DNS:server.test");
-    // -rev answers each line reversed; "ACCEPT" says it listens.
-    ZetTestPeerProcess peer;
-    const uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
-        return peer.Start(openssl, {"s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
-                                    pki_.Path("peer.pem"), "-key", pki_.Path("peer.key")}) &&
-               peer.WaitForLine("ACCEPT");
+// `openssl s_server -rev` (it answers each line reversed) with the given
+// options on a free loopback port: the port, or 0 when it does not come up.
+uint16_t StartOpenSslServer(ZetTestPeerProcess *peer, const std::string &openssl,
+                            const std::vector<std::string> &options) {
+    return ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t port) {
+        std::vector<std::string> arguments{"s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(port)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        // "ACCEPT" says it listens.
+        return peer->Start(openssl, arguments) && peer->WaitForLine("ACCEPT");
     });
-    ASSERT_NE(port, 0) << peer.Output();
+}
+
+ZetSocketAddress Loopback(uint16_t port) {
     ZetSocketAddress to;
     ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
     to.port = port;
+    return to;
+}
+
+TEST_F(TlsTransportTest, TalksToOpenSslServer) {
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
+    pki_.Server("peer", "DNS:server.test");
+    ZetTestPeerProcess peer;
+    const uint16_t port =
+        StartOpenSslServer(&peer, openssl, {"-cert", pki_.Path("peer.pem"), "-key", pki_.Path("peer.key")});
+    ASSERT_NE(port, 0) << peer.Output();
+    const ZetSocketAddress to = Loopback(port);
     Recorder client;
     int32_t status = -1;
     ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", to, &status);
@@ -322,97 +366,12 @@ TEST_F(TlsTransportTest, TalksToOpenSslServer) {
     ZetTransportSocketDestroyConnection(clientSocket_, c);
 }
 
-// `openssl s_server -rev` on a loopback port it picks itself, with the given
-// options. The guard stops it (by its own pid) on every way out of a test, and
-// keeps what it prints (its stdout and stderr share one pipe).
-class OpenSslServer {
-  public:
-    OpenSslServer() = default;
-    ~OpenSslServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    OpenSslServer(const OpenSslServer &) = delete;
-    OpenSslServer &operator=(const OpenSslServer &) = delete;
-
-    // Starts it and waits on its output (10 s at most) until it accepts.
-    bool start(const std::vector<std::string> &options) {
-        int pipeEnds[2];
-        if (pipe(pipeEnds) != 0)
-            return false;
-        std::vector<std::string> words{"openssl", "s_server", "-rev", "-accept", "127.0.0.1:0"};
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int none = open("/dev/null", O_RDONLY);
-            dup2(none, 0);
-            dup2(pipeEnds[1], 1);
-            dup2(pipeEnds[1], 2);
-            close(pipeEnds[0]);
-            close(pipeEnds[1]);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipeEnds[1]);
-        out_ = pipeEnds[0];
-        if (pid_ < 0)
-            return false;
-        const std::string ready = "ACCEPT 127.0.0.1:";
-        const ZetTime deadline = ZetTimeGetCurrentMonotonicTime() + 10000000000LL;
-        for (;;) {
-            const size_t at = output_.find(ready);
-            if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
-                port_ = uint16_t(std::stoi(output_.substr(at + ready.size())));
-                return true;
-            }
-            const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-            if (now >= deadline || !read(int((deadline - now) / 1000000 + 1)))
-                return false;
-        }
-    }
-    uint16_t port() const { return port_; }
-    // Everything it printed so far.
-    const std::string &output() {
-        while (read(0)) {
-        }
-        return output_;
-    }
-
-  private:
-    // Appends what arrives within timeoutMs; false at its end or when nothing came.
-    bool read(int timeoutMs) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        output_.append(chunk, size_t(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    uint16_t port_ = 0;
-    std::string output_;
-};
-
 // Our client against s_server: the certificate, the host name and the
 // protocol version and suites the server allows decide. TLS 1.2 is spoken only
 // with forward-secret AEAD suites; an untrusted certificate, another host name
 // or a TLS 1.1 server is refused, reported as a failed connect, for its reason.
 TEST_F(TlsTransportTest, OpenSslServerIsUsedOrRefusedByItsTerms) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl command not installed";
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     pki_.Server("ec", "DNS:server.test");
     pki_.Server("rsa", "DNS:server.test", 0, 3600, true);
     Pki other; // an authority the client does not trust
@@ -443,11 +402,10 @@ TEST_F(TlsTransportTest, OpenSslServerIsUsedOrRefusedByItsTerms) {
     for (Case &k : cases) {
         SCOPED_TRACE(k.what);
         k.options.insert(k.options.end(), {"-cert", k.certificate + ".pem", "-key", k.certificate + ".key"});
-        OpenSslServer peer;
-        ASSERT_TRUE(peer.start(k.options)) << peer.output();
-        ZetSocketAddress to;
-        ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
-        to.port = peer.port();
+        ZetTestPeerProcess peer;
+        const uint16_t port = StartOpenSslServer(&peer, openssl, k.options);
+        ASSERT_NE(port, 0) << peer.Output();
+        const ZetSocketAddress to = Loopback(port);
         ZetLogCapture log;
         Recorder client;
         int32_t status = -1;
@@ -455,7 +413,7 @@ TEST_F(TlsTransportTest, OpenSslServerIsUsedOrRefusedByItsTerms) {
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(ZetTransportConnectionSend(c, "hello\n", 6));
         ASSERT_TRUE(PumpUntil([&] { return client.has("connected") || client.has("connect failed"); }));
-        EXPECT_EQ(client.has("connected"), k.connects) << peer.output();
+        EXPECT_EQ(client.has("connected"), k.connects) << peer.Output();
         if (k.connects) {
             EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
         } else {
@@ -473,8 +431,7 @@ TEST_F(TlsTransportTest, OpenSslServerIsUsedOrRefusedByItsTerms) {
 // 6066 section 3), as s_server sees the client's hello; the TLS 1.2 suites
 // offered are the six ECDHE ones with AES-GCM or ChaCha20-Poly1305.
 TEST_F(TlsTransportTest, ClientHelloCarriesServerNameOnlyForHostNames) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl command not installed";
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
     pki_.Server("both", "DNS:server.test,IP:127.0.0.1");
     const std::set<std::string> tls12Suites = {
         "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-CHACHA20-POLY1305",
@@ -486,19 +443,20 @@ TEST_F(TlsTransportTest, ClientHelloCarriesServerNameOnlyForHostNames) {
     } cases[] = {{"server.test", true}, {"127.0.0.1", false}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.host);
-        OpenSslServer peer;
-        ASSERT_TRUE(peer.start({"-tlsextdebug", "-cert", pki_.Path("both.pem"), "-key", pki_.Path("both.key")}))
-            << peer.output();
-        ZetSocketAddress to;
-        ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
-        to.port = peer.port();
+        ZetTestPeerProcess peer;
+        const uint16_t port = StartOpenSslServer(
+            &peer, openssl, {"-tlsextdebug", "-cert", pki_.Path("both.pem"), "-key", pki_.Path("both.key")});
+        ASSERT_NE(port, 0) << peer.Output();
+        const ZetSocketAddress to = Loopback(port);
         Recorder client;
         int32_t status = -1;
         ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), k.host, to, &status);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(ZetTransportConnectionSend(c, "hello\n", 6));
         EXPECT_TRUE(PumpUntil([&] { return client.data[c] == "olleh\n"; })) << client.data[c];
-        const std::string &hello = peer.output();
+        // Its output comes through a reader thread: wait for the line rather than race it.
+        ASSERT_TRUE(peer.WaitForLine("Client cipher list: ")) << peer.Output();
+        const std::string hello = peer.Output();
         EXPECT_EQ(hello.find("TLS client extension \"server name\"") != std::string::npos, k.serverName) << hello;
         const size_t list = hello.find("Client cipher list: ");
         ASSERT_NE(list, std::string::npos) << hello;
