@@ -3,20 +3,11 @@
 // equal. The sanitizers check memory, the counting allocator checks leaks.
 #include <cstdlib>
 
+#include "ZetFuzzHeap.h"
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpPackages.h"
 
 namespace {
-
-int gLive = 0;
-void *Allocate(ZetAllocator *, ZetSizeT size) {
-    ++gLive;
-    return malloc(size);
-}
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) {
-    --gLive;
-    free(p);
-}
 
 template <class T>
 void Check(const uint8_t *data, size_t size, ZetAllocator *a, T *(*parse)(const void *, ZetSizeT, ZetAllocator *),
@@ -45,30 +36,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool up = ZetXmlInitialize();
     if (!up || size < 1)
         return 0;
-    ZetAllocator a;
-    ZetAllocatorConstruct(&a, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetAllocator *a = ZetFuzzCountingHeap();
     switch (data[0] % 5) {
     case 0:
-        Check(data + 1, size - 1, &a, ZetCmcpCommandsParse, ZetCmcpCommandsWrite, ZetCmcpCommandsEqual,
+        Check(data + 1, size - 1, a, ZetCmcpCommandsParse, ZetCmcpCommandsWrite, ZetCmcpCommandsEqual,
               ZetCmcpCommandsFree);
         break;
     case 1:
-        Check(data + 1, size - 1, &a, ZetCmcpRepliesParse, ZetCmcpRepliesWrite, ZetCmcpRepliesEqual,
+        Check(data + 1, size - 1, a, ZetCmcpRepliesParse, ZetCmcpRepliesWrite, ZetCmcpRepliesEqual,
               ZetCmcpRepliesFree);
         break;
     case 2:
-        Check(data + 1, size - 1, &a, ZetPartPkgParse, ZetPartPkgWrite, ZetPartPkgParticipantPackageEqual,
+        Check(data + 1, size - 1, a, ZetPartPkgParse, ZetPartPkgWrite, ZetPartPkgParticipantPackageEqual,
               ZetPartPkgFree);
         break;
     case 3:
-        Check(data + 1, size - 1, &a, ZetSelPartPkgParse, ZetSelPartPkgWrite,
+        Check(data + 1, size - 1, a, ZetSelPartPkgParse, ZetSelPartPkgWrite,
               ZetSelPartPkgSelectedParticipantPackageEqual, ZetSelPartPkgFree);
         break;
     default:
-        Check(data + 1, size - 1, &a, ZetMeshPkgParse, ZetMeshPkgWrite, ZetMeshPkgMeshPackageEqual, ZetMeshPkgFree);
+        Check(data + 1, size - 1, a, ZetMeshPkgParse, ZetMeshPkgWrite, ZetMeshPkgMeshPackageEqual, ZetMeshPkgFree);
         break;
     }
-    if (gLive != 0)
+    if (gZetFuzzLiveBlocks != 0)
         abort();
     return 0;
 }

@@ -4,20 +4,11 @@
 // check memory, the allocator counts leaks.
 #include <cstdlib>
 
+#include "ZetFuzzHeap.h"
 #include "Signaling/ZetScelTranslation.h"
 #include "ZetScelTestRandom.h"
 
 namespace {
-
-int gLive = 0;
-void *Allocate(ZetAllocator *, ZetSizeT size) {
-    ++gLive;
-    return malloc(size);
-}
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) {
-    --gLive;
-    free(p);
-}
 
 struct NamedTransport {
     ZetTransportPlugIn table{};
@@ -29,11 +20,7 @@ struct NamedTransport {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool up = ZetXmlInitialize() && ZetTransportInitialize();
-    static ZetAllocator allocator = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(&a, Allocate, Deallocate, ZetSizeT(-1), nullptr);
-        return a;
-    }();
+    static ZetAllocator &allocator = *ZetFuzzCountingHeap();
     static NamedTransport udp("UDP"), tcp("TCP");
     static ZetTransportManager *manager = [] {
         ZetTransportManager *m = new ZetTransportManager;
@@ -44,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     if (!up)
         return 0;
-    const int before = gLive;
+    const int before = gZetFuzzLiveBlocks;
     auto *scel = static_cast<ZetScelCapabilities *>(
         ZetXsdParserParseBuffer(data, size, &ZetScelTestRandom::kZetScelCapabilitiesSchema, &allocator));
     if (scel != nullptr) {
@@ -57,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         ZetXsdGen::Destroy<ZetScelCapabilities>(scel, &allocator);
     }
-    if (gLive != before)
+    if (gZetFuzzLiveBlocks != before)
         abort();
     return 0;
 }

@@ -5,19 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZetFuzzHeap.h"
 #include "../tests/xml/ZetXsdTestSchema.h"
 
 namespace {
-
-int gLive = 0;
-void *Allocate(ZetAllocator *, ZetSizeT size) {
-    ++gLive;
-    return malloc(size);
-}
-void Deallocate(ZetAllocator *, void *p, ZetSizeT) {
-    --gLive;
-    free(p);
-}
 
 } // namespace
 
@@ -39,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             document += "</node>";
         document += "</doc>";
     }
-    ZetAllocator heap;
-    ZetAllocatorConstruct(&heap, Allocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetAllocator &heap = *ZetFuzzCountingHeap();
 
     void *root = ZetXsdParserParseBuffer(document.data(), document.size(), &ZetXsdTest::kSchema, &heap);
     ZetXsdTest::Render(root);
@@ -64,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         ZetXsdParserDestruct(&binder);
     }
-    if (gLive != 0)
+    if (gZetFuzzLiveBlocks != 0)
         abort();
     return 0;
 }

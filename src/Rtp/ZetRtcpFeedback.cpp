@@ -388,6 +388,12 @@ template <uint32_t Fmt> struct TstClass : ListBody<ZetRtcpPsfbTstr, &ZetRtcpSubp
 // RPSI: PB byte, payload type, bit string, zero padding to a word.
 ZetSizeT RpsiPadding(ZetSizeT bits) { return (4 - (bits + 2) % 4) % 4; }
 
+// An FCI of `fci` bytes with this PB holds an RPSI we can write back as it was
+// read: the padding fits, and padding alone is the two bytes that fill the word.
+bool RpsiFits(ZetSizeT fci, uint32_t pb) {
+    return fci >= 2 && fci - 2 >= pb / 8 && (fci - 2 != pb / 8 || pb / 8 == RpsiPadding(0));
+}
+
 struct RpsiClass {
     static constexpr uint32_t kType = ZET_RTCP_TYPE_PSFB;
     static void Init(ZetRtcpSubpacket *p, ZetAllocator *a) {
@@ -418,7 +424,7 @@ struct RpsiClass {
         ZetSizeT pos = start;
         uint32_t pb, type;
         if (!ReadSsrcs(p, b, &pos, end) || !ReadBytes(b, &pos, end, 1, &pb) || !ReadBytes(b, &pos, end, 1, &type) ||
-            end - pos < pb / 8)
+            !RpsiFits(end - pos + 2, pb))
             return false;
         p->rpsi.payloadType = (uint8_t)(type & 0x7F);
         // Only padding left: an empty bit string, whose PB is all spare bits.
@@ -473,7 +479,7 @@ bool ZetRtcpCodec::FeedbackFits(uint32_t packetType, uint32_t fmt, const ZetStri
     case 1:
         return fci == 0;
     case 3:
-        return fci >= 2 && (fci - 2) >= (ZetSizeT)Bytes(buffer)[start + 8] / 8;
+        return fci >= 2 && RpsiFits(fci, Bytes(buffer)[start + 8]);
     case 4:
     case 5:
     case 6:

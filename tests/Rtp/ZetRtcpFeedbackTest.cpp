@@ -155,6 +155,7 @@ TEST_F(RtcpFeedbackTest, GenericNackPairsBecomeRecordsAndUnfitFciIsSkipped) {
         {"TSTR without entries", Feedback(0x85, 0xCE, 0, {})},
         {"TSTN without entries", Feedback(0x86, 0xCE, 0, {})},
         {"RPSI whose PB overruns", Feedback(0x83, 0xCE, 4, {0x40, 0x60, 0xAA, 0xBB})},
+        {"RPSI of padding alone past its word", Feedback(0x83, 0xCE, 4, {0x30, 0x60, 0, 0, 0, 0, 0, 0})},
         {"ABA feedback cut short", Feedback(0x8F, 0xCE, 0, {'N', 'o', 0, 1, 0, 0, 0, 1})},
     };
     for (const Case &c : skipped) {
