@@ -20,19 +20,19 @@ const char *const kCaps = "application/x-rtp,media=video,clock-rate=90000,encodi
 
 // A stream across the wrap: frames of `frame` packets (marker on the last),
 // some with CSRCs, some with one-byte extension elements.
-std::vector<ZetFecMediaSpec> Stream(uint16_t first, size_t count, size_t frame) {
-    std::vector<ZetFecMediaSpec> specs;
+std::vector<ZetFecMediaShape> Stream(uint16_t first, size_t count, size_t frame) {
+    std::vector<ZetFecMediaShape> shapes;
     for (size_t i = 0; i < count; ++i) {
-        ZetFecMediaSpec s{(uint16_t)(first + i), 30 + i * 7 % 50};
+        ZetFecMediaShape s{(uint16_t)(first + i), 30 + i * 7 % 50};
         s.marker = i % frame == frame - 1;
         s.timestamp = 1000 + (uint32_t)(i / frame) * 3000;
         if (i % 3 == 1)
             s.csrcs = {0xC0C0C000u + (uint32_t)i, 0xD0D0D0D0u};
         if (i % 4 == 2)
             s.extension = {0x12, 0xAB, 0xCD, (uint8_t)i, 0x20, (uint8_t)i, 0, 0}; // two elements, padded
-        specs.push_back(s);
+        shapes.push_back(s);
     }
-    return specs;
+    return shapes;
 }
 
 uint8_t PayloadType(const ZetBytes &p) { return p[1] & 0x7F; }
@@ -54,7 +54,7 @@ void Collect(ZetUlpFecReceiver *, void *userData, const ZetRtpHeader *header, co
 // and let our receiver rebuild it from the rest.
 void OursRebuildFromTheirs(const std::string &encoder, bool expectLongMask) {
     std::vector<ZetBytes> inputs;
-    for (const ZetFecMediaSpec &s : Stream(65500, 90, 30))
+    for (const ZetFecMediaShape &s : Stream(65500, 90, 30))
         inputs.push_back(ZetFecMediaWire(s));
     const std::vector<ZetBytes> output = ZetGstRunPipeline(encoder, kCaps, inputs);
     size_t fecPackets = 0;
@@ -167,12 +167,12 @@ void TheirsRebuildFromOurs(size_t group, bool longMask) {
     std::vector<uint16_t> lostCandidates;
     uint16_t seq = 65500;
     for (size_t g = 0; g < 3; ++g) {
-        std::vector<ZetFecMediaSpec> specs = Stream(seq, group, group);
-        for (size_t i = 0; i < specs.size(); ++i) {
-            const ZetBytes wire = ZetFecMediaWire(specs[i]);
+        std::vector<ZetFecMediaShape> shapes = Stream(seq, group, group);
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            const ZetBytes wire = ZetFecMediaWire(shapes[i]);
             packets.push_back(wire);
             ZetFecMedia media(wire, allocator);
-            ASSERT_TRUE(ZetUlpFecSenderAddMediaPacket(&sender, media.header(), media.payload(), i + 1 == specs.size(),
+            ASSERT_TRUE(ZetUlpFecSenderAddMediaPacket(&sender, media.header(), media.payload(), i + 1 == shapes.size(),
                                                       nullptr, &completed));
         }
         lostCandidates.push_back((uint16_t)(seq + g % group)); // a plain, a CSRC and an extension packet

@@ -42,22 +42,22 @@ class UlpFecReceiverTest : public ::testing::Test {
                                     ZetUlpFecReceiverGetRecoveredCount(receiver)});
     }
 
-    static ZetFecMediaSpec spec(uint16_t seq) {
-        ZetFecMediaSpec s{seq, 20u + seq % 13u};
+    static ZetFecMediaShape shape(uint16_t seq) {
+        ZetFecMediaShape s{seq, 20u + seq % 13u};
         s.marker = seq % 3 == 0;
         s.payloadType = (uint8_t)(96 + seq % 5);
         s.timestamp = 90000u + seq * 3000u;
         return s;
     }
     bool media(uint16_t seq) {
-        ZetFecMedia m(ZetFecMediaWire(spec(seq)), allocator_);
+        ZetFecMedia m(ZetFecMediaWire(shape(seq)), allocator_);
         return ZetUlpFecReceiverMediaPacketReceived(&receiver_, m.header(), m.payload()) != ZET_FALSE;
     }
     bool fec(const std::vector<uint16_t> &protectedSeqs) {
         std::vector<ZetBytes> wires;
         bool longMask = false;
         for (uint16_t s : protectedSeqs) {
-            wires.push_back(ZetFecMediaWire(spec(s)));
+            wires.push_back(ZetFecMediaWire(shape(s)));
             longMask = longMask || (uint16_t)(s - protectedSeqs[0]) >= 16;
         }
         ZetTestBuffer payload(ZetRfc5109Payload(wires, protectedSeqs[0], longMask), allocator_);
@@ -114,7 +114,7 @@ TEST_F(UlpFecReceiverTest, RebuildsTheSecondOfTwoPacketsInEitherArrivalOrder) {
             ASSERT_TRUE(fec({20, 21}));
         }
         ASSERT_EQ(recoveredSeqs(), std::vector<uint16_t>{21});
-        EXPECT_EQ(ZetHex(recovered_[0].wire), ZetHex(ZetFecMediaWire(spec(21))));
+        EXPECT_EQ(ZetHex(recovered_[0].wire), ZetHex(ZetFecMediaWire(shape(21))));
         EXPECT_FALSE(recovered_[0].slotUsedAtCall);
         EXPECT_EQ(recovered_[0].countAtCall, 1u);
         EXPECT_EQ(ZetUlpFecReceiverGetRecoveredCount(&receiver_), 1u);
@@ -153,7 +153,7 @@ TEST_F(UlpFecReceiverTest, ChainsRecoveryThroughWaitingFecPackets) {
     ASSERT_TRUE(media(30));
     EXPECT_EQ(recoveredSeqs(), (std::vector<uint16_t>{31, 32, 33}));
     for (const Recovered &r : recovered_)
-        EXPECT_EQ(ZetHex(r.wire), ZetHex(ZetFecMediaWire(spec(r.seq))));
+        EXPECT_EQ(ZetHex(r.wire), ZetHex(ZetFecMediaWire(shape(r.seq))));
     EXPECT_EQ(ZetUlpFecReceiverGetRecoveredCount(&receiver_), 3u);
     EXPECT_EQ(capture.count(ZET_LOG_LEVEL_INFO, "Recovered packet 33 from FEC packet in ULP FEC receiver " + self() +
                                                     " (media ssrc 287454020)."),
@@ -193,14 +193,14 @@ TEST_F(UlpFecReceiverTest, UsesOnlyFecPacketsThatLieInsideTheWindow) {
 TEST_F(UlpFecReceiverTest, ReportsDuplicatesAndKeepsTheFirstCopy) {
     ZetLogCapture capture;
     ASSERT_TRUE(media(50));
-    ZetFecMediaSpec other = spec(50);
+    ZetFecMediaShape other = shape(50);
     other.payloadSize = 3;
     ZetFecMedia duplicate(ZetFecMediaWire(other), allocator_);
     ASSERT_TRUE(ZetUlpFecReceiverMediaPacketReceived(&receiver_, duplicate.header(), duplicate.payload()));
     EXPECT_EQ(capture.count(ZET_LOG_LEVEL_INFO, "Media receiver " + self() +
                                                     " (mediaSsrc 287454020): received duplicate media packet seq=50"),
               1u);
-    EXPECT_EQ(slot(50).payload.length, spec(50).payloadSize);
+    EXPECT_EQ(slot(50).payload.length, shape(50).payloadSize);
 }
 
 TEST_F(UlpFecReceiverTest, MovesAcrossTheWrapAndAJumpBeyondTheWindowEmptiesEverySlot) {

@@ -76,8 +76,8 @@ class UlpFecPacketTest : public ::testing::Test {
     void SetUp() override { ZetUlpFecPacketConstruct(&packet_, allocator_); }
     void TearDown() override { ZetUlpFecPacketDestruct(&packet_); }
 
-    bool add(const ZetFecMediaSpec &spec) {
-        ZetFecMedia media(ZetFecMediaWire(spec), allocator_);
+    bool add(const ZetFecMediaShape &shape) {
+        ZetFecMedia media(ZetFecMediaWire(shape), allocator_);
         return ZetUlpFecPacketAddMediaPacket(&packet_, media.header(), media.payload()) != ZET_FALSE;
     }
     ZetBytes write() {
@@ -98,7 +98,7 @@ class UlpFecPacketTest : public ::testing::Test {
 TEST_F(UlpFecPacketTest, WritesTheRfc5109PayloadOfItsPackets) {
     struct Case {
         const char *name;
-        std::vector<ZetFecMediaSpec> packets;
+        std::vector<ZetFecMediaShape> packets;
         uint16_t snBase;
         bool longMask;
         size_t size;
@@ -126,7 +126,7 @@ TEST_F(UlpFecPacketTest, WritesTheRfc5109PayloadOfItsPackets) {
         ZetUlpFecPacketDestruct(&packet_);
         ZetUlpFecPacketConstruct(&packet_, allocator_);
         std::vector<ZetBytes> wires;
-        for (const ZetFecMediaSpec &s : c.packets) {
+        for (const ZetFecMediaShape &s : c.packets) {
             ASSERT_TRUE(add(s));
             wires.push_back(ZetFecMediaWire(s));
         }
@@ -265,14 +265,14 @@ TEST_F(UlpFecPacketTest, ParsesPayloadsAndRefusesShortOrTruncatedOnes) {
 }
 
 TEST_F(UlpFecPacketTest, HeaderUpdatesKeepTheFecConsistentOrChangeNothing) {
-    ZetFecMediaSpec first{20, 30, {}, {0x10, 1, 2, 3}};
-    ZetFecMediaSpec second{21, 10};
+    ZetFecMediaShape first{20, 30, {}, {0x10, 1, 2, 3}};
+    ZetFecMediaShape second{21, 10};
     ASSERT_TRUE(add(first));
     ASSERT_TRUE(add(second));
     ZetFecMedia oldMedia(ZetFecMediaWire(first), allocator_);
     struct Case {
         const char *name;
-        ZetFecMediaSpec replacement;
+        ZetFecMediaShape replacement;
         bool accepted;
     } cases[] = {
         {"other size", {20, 30, {}, {0x10, 1, 2, 3, 0x20, 5, 6, 7}}, false},
@@ -302,7 +302,7 @@ TEST_F(UlpFecPacketTest, HeaderUpdatesKeepTheFecConsistentOrChangeNothing) {
 TEST_F(UlpFecPacketTest, RecoversTheLostPacketWithCsrcsAndExtension) {
     struct Case {
         const char *name;
-        std::vector<ZetFecMediaSpec> packets;
+        std::vector<ZetFecMediaShape> packets;
         size_t lost;
     } cases[] = {
         {"csrcs and extension",
@@ -315,7 +315,7 @@ TEST_F(UlpFecPacketTest, RecoversTheLostPacketWithCsrcsAndExtension) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ZetBytes> wires;
-        for (const ZetFecMediaSpec &s : c.packets)
+        for (const ZetFecMediaShape &s : c.packets)
             wires.push_back(ZetFecMediaWire(s));
         ZetTestBuffer fecPayload(ZetRfc5109Payload(wires, c.packets[0].seq, false), allocator_);
         ZetUlpFecPacket fec;
@@ -338,7 +338,7 @@ TEST_F(UlpFecPacketTest, RecoversTheLostPacketWithCsrcsAndExtension) {
         const ZetBytes body = ZetBytesOf(&payload);
         rebuilt.insert(rebuilt.end(), body.begin(), body.end());
         EXPECT_EQ(ZetHex(rebuilt), ZetHex(wires[c.lost]));
-        const ZetFecMediaSpec &lost = c.packets[c.lost];
+        const ZetFecMediaShape &lost = c.packets[c.lost];
         if (lost.csrcs.empty() && !lost.extensionFlag && lost.extension.empty()) {
             EXPECT_EQ(payload.data, fec.data.data); // a view of the data's first bytes
         }

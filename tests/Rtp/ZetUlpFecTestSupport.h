@@ -10,7 +10,7 @@
 #include "Rtp/ZetRtpHeader.h"
 #include "ZetRtpOracle.h"
 
-struct ZetFecMediaSpec {
+struct ZetFecMediaShape {
     uint16_t seq;
     size_t payloadSize;
     std::vector<uint32_t> csrcs = {};
@@ -33,7 +33,7 @@ inline void ZetPut32(ZetBytes &b, uint32_t v) {
 }
 
 // RTP wire bytes; the payload bytes depend on the sequence number and position.
-inline ZetBytes ZetFecMediaWire(const ZetFecMediaSpec &s) {
+inline ZetBytes ZetFecMediaWire(const ZetFecMediaShape &s) {
     const bool x = s.extensionFlag || !s.extension.empty();
     ZetBytes b;
     b.push_back((uint8_t)(0x80 | (s.padding ? 0x20 : 0) | (x ? 0x10 : 0) | s.csrcs.size()));

@@ -25,15 +25,15 @@ std::string FeedbackNames(const ZetVector_ZetFeedbackMessage *v) {
 }
 
 // A source list from (id, name) pairs; the name tags which element is which.
-struct SourceSpec {
+struct SourceShape {
     uint32_t id;
     const char *name;
 };
-void AddSources(ZetVector_ZetSource *list, const std::vector<SourceSpec> &specs, ZetAllocator *a) {
-    for (const SourceSpec &spec : specs) {
+void AddSources(ZetVector_ZetSource *list, const std::vector<SourceShape> &shapes, ZetAllocator *a) {
+    for (const SourceShape &shape : shapes) {
         ZetSource s;
-        ZetSourceConstruct(&s, ZET_MEDIA_TYPE_VIDEO, spec.id, a);
-        ASSERT_NE(ZetStringAssignCStr(&s.name, spec.name), nullptr);
+        ZetSourceConstruct(&s, ZET_MEDIA_TYPE_VIDEO, shape.id, a);
+        ASSERT_NE(ZetStringAssignCStr(&s.name, shape.name), nullptr);
         ASSERT_TRUE(ZetVector_ZetSourcePushBack(list, &s));
         ZetSourceDestruct(&s);
     }
@@ -43,18 +43,18 @@ std::string SourceTags(const ZetVector_ZetSource *v) {
 }
 
 // A format list from (name, payload type, clock rate, apt or -1) rows.
-struct MediaSpec {
+struct MediaShape {
     const char *name;
     uint32_t payloadType, clockRate;
     int64_t apt;
 };
-void AddMedia(ZetVector_ZetMedia *list, const std::vector<MediaSpec> &specs, ZetAllocator *a) {
-    for (const MediaSpec &spec : specs) {
+void AddMedia(ZetVector_ZetMedia *list, const std::vector<MediaShape> &shapes, ZetAllocator *a) {
+    for (const MediaShape &shape : shapes) {
         ZetMedia m;
-        ASSERT_NE(ZetMediaConstruct(&m, spec.payloadType, spec.name, a), nullptr);
-        m.clockRate = spec.clockRate;
-        if (spec.apt >= 0) {
-            m.apt = uint32_t(spec.apt);
+        ASSERT_NE(ZetMediaConstruct(&m, shape.payloadType, shape.name, a), nullptr);
+        m.clockRate = shape.clockRate;
+        if (shape.apt >= 0) {
+            m.apt = uint32_t(shape.apt);
             m.aptPresent = ZET_TRUE;
         }
         ASSERT_TRUE(ZetVector_ZetMediaPushBack(list, &m));
@@ -128,7 +128,7 @@ TEST(ZetSessionMedia, MediaTypeNamesAreBoundedAndCaseInsensitive) {
 TEST(ZetSessionMedia, FeedbackNegotiationKeepsThePeersMessagesWhoseNamesAreSupported) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<FeedbackSpec> peer, supported;
+        std::vector<FeedbackShape> peer, supported;
         const char *kept;
     };
     const Case cases[] = {
@@ -156,7 +156,7 @@ TEST(ZetSessionMedia, FeedbackNegotiationKeepsThePeersMessagesWhoseNamesAreSuppo
 TEST(ZetSessionMedia, FeedbackListsCompareTheirMessages) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<FeedbackSpec> a, b;
+        std::vector<FeedbackShape> a, b;
         bool equal;
     };
     const Case cases[] = {
@@ -234,7 +234,7 @@ TEST(ZetSessionMedia, SourceEqualityLooksAtEveryFieldButListsCompareIds) {
 TEST(ZetSessionMedia, SortByIdIsStableOnEqualIds) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<SourceSpec> in;
+        std::vector<SourceShape> in;
         const char *sorted;
     };
     const Case cases[] = {
@@ -266,7 +266,7 @@ TEST(ZetSessionMedia, SortByIdWithoutAMergeBufferGivesTheSameOrder) {
 TEST(ZetSessionMedia, DiffWalksBothListsByIdAndAppends) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<SourceSpec> newer, older;
+        std::vector<SourceShape> newer, older;
         bool noOld;
         const char *added, *changed, *removed;
     };
@@ -408,7 +408,7 @@ TEST(ZetSessionMedia, BindingsCountOnlyWhenPresentAndFormatOnlyCopiesDropThem) {
 TEST(ZetSessionMedia, FindIsExactWhereRemoveIgnoresCase) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<MediaSpec> list;
+        std::vector<MediaShape> list;
         uint32_t rtxFor;
         const char *rtxFound;    // tag of the copy FindRtx gives, "" for none
         const char *ulpfecFound; // tag of the copy FindUlpfec gives, "" for none
@@ -469,7 +469,7 @@ TEST(ZetSessionMedia, FindReportsAMatchItCannotCopyAsNotFound) {
 TEST(ZetSessionMedia, DiffSplitsFormatListsBySameFormat) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<MediaSpec> a, b;
+        std::vector<MediaShape> a, b;
         const char *onlyInB, *onlyInA, *inBoth;
     };
     const Case cases[] = {
@@ -500,7 +500,7 @@ TEST(ZetSessionMedia, DiffSplitsFormatListsBySameFormat) {
 TEST(ZetSessionMedia, FormatListsAreEqualByFormatAlone) {
     ZetTestAllocator heap;
     struct Case {
-        std::vector<MediaSpec> a, b;
+        std::vector<MediaShape> a, b;
         bool equal;
     };
     const Case cases[] = {

@@ -135,17 +135,17 @@ template <class T> struct List {
 };
 
 // Builds a feedback message list from (name, "app" attribute value or null) pairs.
-struct FeedbackSpec {
+struct FeedbackShape {
     const char *name;
     const char *app;
 };
-inline void AddFeedback(ZetVector_ZetFeedbackMessage *list, const std::vector<FeedbackSpec> &specs, ZetAllocator *a) {
-    for (const FeedbackSpec &spec : specs) {
+inline void AddFeedback(ZetVector_ZetFeedbackMessage *list, const std::vector<FeedbackShape> &shapes, ZetAllocator *a) {
+    for (const FeedbackShape &shape : shapes) {
         ZetFeedbackMessage m;
-        ASSERT_NE(ZetFeedbackMessageConstruct(&m, spec.name, a), nullptr);
-        if (spec.app != nullptr) {
+        ASSERT_NE(ZetFeedbackMessageConstruct(&m, shape.name, a), nullptr);
+        if (shape.app != nullptr) {
             ZetProperty p;
-            ASSERT_NE(ZetPropertyConstruct(&p, "app", spec.app, a), nullptr);
+            ASSERT_NE(ZetPropertyConstruct(&p, "app", shape.app, a), nullptr);
             ASSERT_TRUE(ZetVector_ZetPropertyPushBack(&m.attributes, &p));
             ZetPropertyDestruct(&p);
         }

@@ -466,7 +466,7 @@ TEST(H264ParameterSets, RefusedSequenceSetsAreLoggedWithTheirReason) {
     EXPECT_EQ(scalable->extended_spatial_scalability_idc, 1);
 }
 
-struct PpsSpec {
+struct PpsShape {
     uint32_t spsId = 0, sliceGroups = 0, refIdxL0 = 0;
     int32_t qp = 0, chromaOffset = 0;
     bool tail = false;
@@ -474,7 +474,7 @@ struct PpsSpec {
     int32_t secondChromaOffset = 0;
 };
 
-Bytes BuildPps(const PpsSpec &p) {
+Bytes BuildPps(const PpsShape &p) {
     RbspWriter w;
     ZetBitstream &s = w.s;
     ZetH264BitWriterPutUe32(&s, 7); // pic_parameter_set_id
@@ -502,7 +502,7 @@ TEST(H264ParameterSets, PictureSetsAreRangeCheckedAndRefused) {
     ZetTestAllocator allocator;
     const struct {
         const char *what;
-        PpsSpec spec;
+        PpsShape shape;
         bool accepted;
         const char *log; // null: no log line
         int8_t chroma, secondChroma;
@@ -526,7 +526,7 @@ TEST(H264ParameterSets, PictureSetsAreRangeCheckedAndRefused) {
         SCOPED_TRACE(c.what);
         capture.clear();
         Lists lists(allocator);
-        const Bytes rbsp = BuildPps(c.spec);
+        const Bytes rbsp = BuildPps(c.shape);
         ZetH264Pps *pps = nullptr;
         const uint32_t bits = lists.ParsePps(rbsp, &pps);
         ASSERT_EQ(pps, &lists.pps[7]);
@@ -535,7 +535,7 @@ TEST(H264ParameterSets, PictureSetsAreRangeCheckedAndRefused) {
             EXPECT_EQ(pps->chroma_qp_index_offset, c.chroma);
             EXPECT_EQ(pps->second_chroma_qp_index_offset, c.secondChroma);
             EXPECT_EQ(pps->transform_8x8_mode_flag, c.transform8x8);
-            EXPECT_EQ(pps->pic_init_qp_minus26, c.spec.qp);
+            EXPECT_EQ(pps->pic_init_qp_minus26, c.shape.qp);
             EXPECT_EQ(pps->deblocking_filter_control_present_flag, 1);
         }
         const std::vector<ZetLogCapture::Entry> entries = capture.entries();
