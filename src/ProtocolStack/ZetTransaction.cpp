@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Os/ZetRandom.h"
+#include "Os/ZetMutex.h"
 #include "ProtocolStack/ZetProtocolStackLog.h"
 #include "ProtocolStack/ZetTransactionManager.h"
 
@@ -37,7 +38,7 @@ ZetTime Now(const ZetTransaction *t) {
 }
 
 template <class F> void Count(ZetTransaction *t, F change) {
-    ZetMutexHold hold(&t->manager->statisticsLock);
+    ZetMutexGuard hold(&t->manager->statisticsLock);
     change(&t->manager->statistics);
 }
 
@@ -178,7 +179,7 @@ template <class F> auto Event(ZetTransaction *t, F decide) {
     After after;
     decltype(decide(&after)) result;
     {
-        ZetMutexHold hold(&t->lock);
+        ZetMutexGuard hold(&t->lock);
         result = decide(&after);
     }
     Run(t, after);
@@ -215,7 +216,7 @@ void ZetTransactionDestruct(ZetTransaction *t) {
 }
 
 void ZetTransactionAddReference(ZetTransaction *t) {
-    ZetMutexHold hold(&t->lock);
+    ZetMutexGuard hold(&t->lock);
     ++t->references;
     ZET_LOG_DEBUG(ZetProtocolStackLogCategory(), "Transaction %u: refs = %d", t->id, t->references);
 }
@@ -223,7 +224,7 @@ void ZetTransactionAddReference(ZetTransaction *t) {
 void ZetTransactionRemoveReference(ZetTransaction *t) {
     int32_t left;
     {
-        ZetMutexHold hold(&t->lock);
+        ZetMutexGuard hold(&t->lock);
         left = --t->references;
         ZET_LOG_DEBUG(ZetProtocolStackLogCategory(), "Transaction %u: refs = %d", t->id, left);
     }
@@ -235,7 +236,7 @@ void ZetTransactionRemoveReference(ZetTransaction *t) {
 }
 
 void ZetTransactionSetResponseCallback(ZetTransaction *t, ZetTransactionResponseCallback callback, void *userData) {
-    ZetMutexHold hold(&t->lock);
+    ZetMutexGuard hold(&t->lock);
     t->responseCallback = callback;
     t->responseUserData = userData;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "Os/ZetMutex.h"
 #include "ProtocolStack/ZetProtocolStackLog.h"
 
 namespace {
@@ -69,7 +70,7 @@ void DestructHalf(ZetTransactionManagerHalf *half) {
 
 // Shuts one half: returns the live transactions, each with a reference of the caller's.
 bool ShutHalf(ZetTransactionManager *m, ZetTransactionManagerHalf *half, ZetVector<ZetTransactionPtr> *live) {
-    ZetMutexHold hold(&half->lock);
+    ZetMutexGuard hold(&half->lock);
     half->shuttingDown = ZET_TRUE;
     uint32_t forgotten = 0;
     for (Node *n = ZetUnordered_ZetTransactionId__ZetTransactionPtrBegin(&half->table);
@@ -132,7 +133,7 @@ ZetTransaction *ZetTransactionManagerGetTransaction(ZetTransactionManager *m, Ze
     if (!isRequest)
         ZetTransactionManagerRemoveExpiredResponses(m);
     ZetTransactionManagerHalf *half = HalfOf(m, isRequest);
-    ZetMutexHold hold(&half->lock);
+    ZetMutexGuard hold(&half->lock);
     if (half->shuttingDown)
         return nullptr;
     ZetTransaction *result = nullptr;
@@ -173,7 +174,7 @@ void ZetTransactionManagerRemoveTransaction(ZetTransactionManager *m, ZetTransac
     ZetTransactionManagerHalf *half = HalfOf(m, t->isRequest);
     bool idle = false;
     {
-        ZetMutexHold hold(&half->lock);
+        ZetMutexGuard hold(&half->lock);
         const ZetTransactionId id = t->id;
         const ZetBool isRequest = t->isRequest;
         Node *n = ZetUnordered_ZetTransactionId__ZetTransactionPtrFind(&half->table, &id);
@@ -192,7 +193,7 @@ void ZetTransactionManagerRemoveTransaction(ZetTransactionManager *m, ZetTransac
 void ZetTransactionManagerClearResponse(ZetTransactionManager *m, ZetTransaction *t, ZetTime expiry) {
     bool idle = false;
     {
-        ZetMutexHold hold(&m->server.lock);
+        ZetMutexGuard hold(&m->server.lock);
         const ZetTransactionId id = t->id;
         Node *n = ZetUnordered_ZetTransactionId__ZetTransactionPtrFind(&m->server.table, &id);
         if (n == ZetUnordered_ZetTransactionId__ZetTransactionPtrEnd(&m->server.table) || n->value.second != t)
@@ -221,7 +222,7 @@ void ZetTransactionManagerRemoveExpiredResponses(ZetTransactionManager *m) {
     for (;;) {
         bool idle = false;
         {
-            ZetMutexHold hold(&m->server.lock);
+            ZetMutexGuard hold(&m->server.lock);
             if (m->acked.begin == m->acked.end || m->acked.begin->expiry > now)
                 return;
             const ZetTransactionId id = m->acked.begin->id;
@@ -260,16 +261,16 @@ void ZetTransactionManagerStop(ZetTransactionManager *m) {
 }
 
 void ZetTransactionManagerCountConnection(ZetTransactionManager *m) {
-    ZetMutexHold hold(&m->statisticsLock);
+    ZetMutexGuard hold(&m->statisticsLock);
     ++m->statistics.connections;
 }
 
 void ZetTransactionManagerCountConnectionFailure(ZetTransactionManager *m) {
-    ZetMutexHold hold(&m->statisticsLock);
+    ZetMutexGuard hold(&m->statisticsLock);
     ++m->statistics.connectionFailures;
 }
 
 void ZetTransactionManagerGetStatistics(ZetTransactionManager *m, ZetTransactionStatistics *copy) {
-    ZetMutexHold hold(&m->statisticsLock);
+    ZetMutexGuard hold(&m->statisticsLock);
     *copy = m->statistics;
 }

@@ -3,7 +3,7 @@
 #
 # expect(<arguments, a list> <exit status> <stdout regex> <stderr regex> <regex absent from stderr>)
 set(version "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n$")
-set(usage "usage: norvu \\[LOG-SPECIFICATION\\]")
+set(usage "usage: norvu \\[LOG-SETTING\\]")
 set(info "\\|INFO \\|App +\\|[^|]*\\|Base layer up, version ")
 set(debug "\\|DEBUG\\|App +\\|[^|]*\\|Console log takes ")
 
@@ -30,9 +30,9 @@ expect("debug;--help" 0 "^${usage}" "^$" "")
 # Refused with the usage on standard error and status 2, nothing run.
 expect("a;b" 2 "^$" "unexpected argument \"b\"\n${usage}" "${info}")
 expect("--verbose" 2 "^$" "unknown option \"--verbose\"\n${usage}" "${info}")
-expect("help" 2 "^$" "bad log specification \"help\"[^\n]*\n${usage}" "ZetUnknown")
-expect("warning@NoSuchCategory" 2 "^$" "bad log specification \"warning@NoSuchCategory\"" "ZetUnknown")
-# A specification changes what standard error shows, not standard output.
+expect("help" 2 "^$" "bad log setting \"help\"[^\n]*\n${usage}" "ZetUnknown")
+expect("warning@NoSuchCategory" 2 "^$" "bad log setting \"warning@NoSuchCategory\"" "ZetUnknown")
+# A setting changes what standard error shows, not standard output.
 expect("debug" 0 "${version}" "${debug}\"debug\"\n.*${info}" "")
 expect("warning =debug@App" 0 "${version}" "${debug}\"warning =debug@App\"" "${info}")
 expect("error" 0 "${version}" "^$" "")

@@ -1,7 +1,7 @@
 // The command-line driver: brings the engine's base layer up with a console
 // log consumer on standard error, prints the engine version on standard output
 // and takes the layer down again. Its one optional argument is the console's
-// log specification; anything else gets the usage and exit status 2.
+// log setting; anything else gets the usage and exit status 2.
 #include <cstdio>
 #include <cstring>
 
@@ -19,13 +19,13 @@ enum NorvuExit { NORVU_EXIT_OK = 0, NORVU_EXIT_FAILED = 1, NORVU_EXIT_USAGE = 2 
 const char kDefaultLevels[] = "fatal error warning info";
 
 const char kUsage[] =
-    "usage: norvu [LOG-SPECIFICATION]\n"
+    "usage: norvu [LOG-SETTING]\n"
     "       norvu --help\n"
     "\n"
     "Brings the engine's base layer up and down: prints the engine version on\n"
     "standard output and the log on standard error.\n"
     "\n"
-    "LOG-SPECIFICATION picks the log records shown, as words separated by blanks\n"
+    "LOG-SETTING picks the log records shown, as words separated by blanks\n"
     "or commas (default \"fatal error warning info\"):\n"
     "  LEVEL           that level and every more severe one, in every category;\n"
     "                  from the most severe: fatal error warning info debug\n"
@@ -42,7 +42,7 @@ int Usage(FILE *stream, int status) {
     return status;
 }
 
-// Applies the specification to the console. The log files its own complaint
+// Applies the setting to the console. The log files its own complaint
 // about a bad text under its unknown category; the driver says it plainly
 // instead, so the console is out of the list while the text is applied.
 bool Configure(ZetLogConsumer *console, const char *levels) {
@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
             return Usage(stdout, NORVU_EXIT_OK);
-    // A specification may start with '-' ("-info" takes info away), so only
+    // A setting may start with '-' ("-info" takes info away), so only
     // "--" marks an option.
     if (argc > 2) {
         fprintf(stderr, "norvu: unexpected argument \"%s\"\n", argv[2]);
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
     } else {
         AppLogRegisterCategory();
         if (!Configure(&console, levels)) {
-            fprintf(stderr, "norvu: bad log specification \"%s\": an unknown level or category\n", levels);
+            fprintf(stderr, "norvu: bad log setting \"%s\": an unknown level or category\n", levels);
             status = Usage(stderr, NORVU_EXIT_USAGE);
         } else {
             char version[32];
