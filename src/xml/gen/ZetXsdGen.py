@@ -56,11 +56,14 @@ class Member:
     """An element or attribute of a record: kind is a KINDS key, 'enum' or 'record'."""
 
     def __init__(self, name, kind, ctype, descriptor, optional, repeated=False, compact=None,
-                 enum=None, record=None, catch_all=False, member=None, default=None, required_attr=False):
+                 enum=None, record=None, catch_all=False, member=None, default=None, required_attr=False, field=None):
         self.name, self.kind, self.ctype, self.descriptor = name, kind, ctype, descriptor
         self.optional, self.repeated, self.compact = optional, repeated, compact
         self.enum, self.record, self.catch_all = enum, record, catch_all
-        self.field = member or name
+        # api names the accessors; field the record member, which zet:field sets apart where the
+        # name is taken by the record itself (a member "presence" beside the presence word).
+        self.api = member or name
+        self.field = field or self.api
         self.default, self.bit, self.upper, self.lower = default, None, None, None
         self.is_base, self.group, self.record_group = False, None, None
 
@@ -253,7 +256,8 @@ class Schema:
                     sub = self.complex_ref(e.get('type'))
                     sub['vector'] = sub['vector'] or mx != '1'
                     m = Member(e.get('name'), 'record', sub['name'], '&%sType' % sub['name'], mn == 0, mx != '1',
-                               e.get(ZET + 'compact'), record=sub, member=e.get(ZET + 'member'))
+                               e.get(ZET + 'compact'), record=sub, member=e.get(ZET + 'member'),
+                               field=e.get(ZET + 'field'))
                 t['elements'].append(m)
         for a in holder.findall(XS + 'attribute'):
             kind, ctype, desc, enum = self.simple(a.get('type'))
@@ -421,7 +425,7 @@ def emit_choice(schema, t, h, c):
     h.append('%s *%sAssign(%s *r, const %s *other);' % (T, T, T, T))
     h.append('ZetBool %sEqual(const %s *a, const %s *b);' % (T, T, T))
     for m in alts:
-        M = cap(m.field)
+        M = cap(m.api)
         h.append('// Null unless this alternative is chosen.')
         h.append('%s *%sGet%s(const %s *r);' % (m.value_type, T, M, T))
         h.append('// Replaces the chosen alternative; null, with nothing chosen, when the copy fails.')
@@ -460,7 +464,7 @@ def emit_choice(schema, t, h, c):
             K, m.field, m.value_type, m.field, m.field))
     c.append('    default:\n        return ZET_TRUE;\n    }\n}')
     for m in alts:
-        M = cap(m.field)
+        M = cap(m.api)
         c.append('%s *%sGet%s(const %s *r) {' % (m.value_type, T, M, T))
         c.append('    if (r == nullptr || r->kind != %s_%s)\n        return nullptr;' % (K, m.field))
         c.append('    return const_cast<%s *>(&r->value.%s);\n}' % (m.value_type, m.field))
@@ -497,7 +501,7 @@ def emit_choice(schema, t, h, c):
         c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
         arg = 'static_cast<const %s *>(value)' % m.value_type if by_pointer(m) else '*static_cast<const %s *>(value)' % m.ctype
         c.append('    return %sSet%s(static_cast<%s *>(parent), %s) != nullptr ? ZET_TRUE : ZET_FALSE;\n}' % (
-            T, cap(m.field), T, arg))
+            T, cap(m.api), T, arg))
         compact = 'nullptr'
         if m.compact:
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
@@ -587,7 +591,7 @@ def emit_record(schema, t, h, c, rnd):
     h.append('// Members equal, absent optional members ignored, presence words equal.')
     h.append('ZetBool %sEqual(const %s *a, const %s *b);' % (T, T, T))
     for m in ms:
-        M = cap(m.field)
+        M = cap(m.api)
         h.append('%s *%sGet%s(const %s *r);' % (m.value_type, T, M, T))
         if m.text:
             h.append('const char *%sGet%sCStr(const %s *r);' % (T, M, T))
@@ -671,7 +675,7 @@ def emit_record(schema, t, h, c, rnd):
             present(m, 'a'), m.value_type, m.field, m.field))
     c.append('    return ZET_TRUE;\n}')
     for m in ms:
-        M = cap(m.field)
+        M = cap(m.api)
         word = 'attributePresence' if m in ATTRS else 'presence'
         c.append('%s *%sGet%s(const %s *r) {' % (m.value_type, T, M, T))
         c.append('    if (r == nullptr || !%s)\n        return nullptr;' % present(m))
@@ -910,10 +914,10 @@ def emit_random(schema, out_dir):
                         m.value_type, m.value_type))
                     r.append('        for (int n = std::uniform_int_distribution<int>(1, 3)(g); n > 0; --n)')
                     r.append('            ZetContainers::VectorPushBack(&list, &item);')
-                    r.append('        %sSet%s(r, &list);' % (T, cap(m.field)))
+                    r.append('        %sSet%s(r, &list);' % (T, cap(m.api)))
                     r.append('        ZetXsdGen::Value<%s>::Destroy(&list);' % m.value_type)
                 else:
-                    r.append('        %sSet%s(r, %s);' % (T, cap(m.field), '&item' if by_pointer(m) else 'item'))
+                    r.append('        %sSet%s(r, %s);' % (T, cap(m.api), '&item' if by_pointer(m) else 'item'))
                 r.append('        ZetXsdGen::Value<%s>::Destroy(&item);\n        break;\n    }' % m.ctype)
             r.append('    }\n}\n')
         else:
