@@ -33,6 +33,8 @@ struct ZetXsdParserCtxt {
     ZetBool pending; // something was stored into the target since the last commit
     ZetBool stored;  // the value goes into the parent when the context goes
     ZetBool inChoice;
+    ZetBool inside;   // an element whose start tag was read and whose end tag was not yet
+    ZetBool extended; // the derived part of an extension was entered
 };
 
 namespace {
@@ -164,8 +166,11 @@ bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
         c->target = parent->target;
         c->parentTarget = parent->parentTarget;
     }
-    c->inChoice = particle->kind == ZET_XSD_CHOICE ? ZET_TRUE : parent ? parent->inChoice : ZET_FALSE;
-    c->closed = c->pending = c->stored = ZET_FALSE;
+    // The particles of a choice may be absent; the content of an element chosen there may not.
+    c->inChoice = particle->kind == ZET_XSD_CHOICE                                  ? ZET_TRUE
+                  : parent != nullptr && parent->particle->kind != ZET_XSD_ELEMENT ? parent->inChoice
+                                                                                    : ZET_FALSE;
+    c->closed = c->pending = c->stored = c->inside = c->extended = ZET_FALSE;
     c->firstChildPending = ZET_TRUE;
     ++b->contextCount;
     // Elements are made when matched; groups and base content hold what their children fill.
@@ -208,7 +213,7 @@ bool Close(ZetXsdParser *b, ZetXsdParserCtxt *c) {
 bool Reopen(ZetXsdParser *b, ZetXsdParserCtxt *c) {
     if (c->item == nullptr && c->particle->createItem != nullptr && c->value != nullptr && !NewItem(b, c))
         return false;
-    c->closed = c->pending = ZET_FALSE;
+    c->closed = c->pending = c->extended = ZET_FALSE;
     // A new occurrence of an element starts without children.
     c->firstChildPending = ZET_TRUE;
     return true;
@@ -368,6 +373,31 @@ const ZetXsdElementDescriptor *ContentOf(const ZetXsdTypeDescriptor *t) {
     return t->choiceContent != nullptr ? t->choiceContent : t->sequenceContent;
 }
 
+const ZetXsdElementDescriptor *FirstRequired(const ZetXsdElementDescriptor *group, uint32_t from);
+
+// The first element that a document must hold for particle `p`, or null. An absent
+// choice is allowed: it is an empty body, which writers produce.
+const ZetXsdElementDescriptor *Required(const ZetXsdElementDescriptor *p) {
+    if (p->minOccurs == 0)
+        return nullptr;
+    switch (p->kind) {
+    case ZET_XSD_ELEMENT:
+        return p;
+    case ZET_XSD_SEQUENCE:
+    case ZET_XSD_RECORD_GROUP:
+        return FirstRequired(p, 0);
+    default:
+        return nullptr;
+    }
+}
+
+const ZetXsdElementDescriptor *FirstRequired(const ZetXsdElementDescriptor *group, uint32_t from) {
+    for (uint32_t i = from; i < group->particleCount; ++i)
+        if (const ZetXsdElementDescriptor *r = Required(group->particles[i]))
+            return r;
+    return nullptr;
+}
+
 ZetBool NotFound(ZetXsdParser *b, const char *name) {
     Fail(b, "Could not find element %s in schema", name);
     return ZET_FALSE;
@@ -412,9 +442,21 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
         if (type != nullptr && ContentOf(type) != nullptr && !Push(b, ContentOf(type)))
             return ZET_FALSE;
     }
-    int status = SEARCH_GOING;
-    const ZetXsdElementDescriptor *found = Find(b, name, &status);
-    while (found == nullptr) {
+    const ZetXsdElementDescriptor *found = nullptr;
+    for (top = Top(b);;) {
+        if (top->inside) {
+            // The tag is a child of this element, whose content did not take it: only the
+            // derived part of an extension is left to try.
+            const ZetXsdTypeDescriptor *type = top->particle->type;
+            if (top->extended || type == nullptr || type->baseContent == nullptr || ContentOf(type) == nullptr)
+                return NotFound(b, name);
+            top->extended = ZET_TRUE;
+            if (!Push(b, ContentOf(type)))
+                return ZET_FALSE;
+        }
+        int status = SEARCH_GOING;
+        if ((found = Find(b, name, &status)) != nullptr)
+            break;
         if (b->state != ZET_XSD_STATE_READY)
             return ZET_FALSE; // the failure's own text stands
         if (status == SEARCH_FAILED) {
@@ -429,14 +471,9 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
                 return ZET_FALSE;
         if (top == nullptr)
             return NotFound(b, name);
-        const ZetXsdTypeDescriptor *type = top->particle->type;
-        if (top->particle->kind == ZET_XSD_ELEMENT && type != nullptr && type->baseContent != nullptr &&
-            ContentOf(type) != nullptr && !Push(b, ContentOf(type)))
-            return ZET_FALSE;
-        status = SEARCH_GOING;
-        found = Find(b, name, &status);
     }
     top = Top(b);
+    top->inside = ZET_TRUE;
     if (!b->rawMode && found->type == &ZetXsdTypeAnyType) {
         b->rawMode = ZET_TRUE;
         b->rawDepth = 0;
@@ -580,6 +617,38 @@ void Reset(ZetXsdParser *b) {
         b->state = ZET_XSD_STATE_READY;
 }
 
+// What the element of context `e` lacks when its end tag comes: a required particle
+// after those its open groups have read, or in a part of its type never entered.
+const ZetXsdElementDescriptor *MissingAtEnd(const ZetXsdParser *b, uint32_t e) {
+    for (uint32_t i = e + 1; i < b->contextCount; ++i) {
+        const ZetXsdParserCtxt *c = &b->contexts[i];
+        const ZetXsdElementDescriptor *p = c->particle, *m = nullptr;
+        if (p->kind == ZET_XSD_ELEMENT && uint32_t(c->occurrences) < p->minOccurs)
+            return p;
+        if (p->kind == ZET_XSD_SEQUENCE || p->kind == ZET_XSD_RECORD_GROUP)
+            m = c->occurrences == 0 ? Required(p) : FirstRequired(p, uint32_t(c->position + 1));
+        if (m != nullptr)
+            return m;
+    }
+    const ZetXsdParserCtxt *r = &b->contexts[e];
+    const ZetXsdTypeDescriptor *type = r->particle->type;
+    if (type == nullptr)
+        return nullptr;
+    if (!r->firstChildPending) {
+        // Children were read: the derived part of an extension may not have been entered.
+        return !r->extended && type->baseContent != nullptr && ContentOf(type) != nullptr ? Required(ContentOf(type))
+                                                                                          : nullptr;
+    }
+    // No child at all: the content of the type and of each base it extends.
+    for (int hops = 0; type != nullptr && hops < 16; ++hops) {
+        if (ContentOf(type) != nullptr)
+            if (const ZetXsdElementDescriptor *m = Required(ContentOf(type)))
+                return m;
+        type = type->baseContent != nullptr ? type->baseContent->type : nullptr;
+    }
+    return nullptr;
+}
+
 ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
     ZetXsdParser *b = Binder(parser);
     if (b->state != ZET_XSD_STATE_READY) {
@@ -587,6 +656,18 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
         return ZET_FALSE;
     }
     XSD_LOG(ZET_LOG_LEVEL_INFO, "%d. Processing E<%s>", ++gEndCount, ZetStringCStr(tag));
+    if (!b->rawMode && b->contextCount > 0) {
+        // One check for every generated type: what the schema requires must be there by the end tag.
+        uint32_t e = b->contextCount - 1;
+        while (e > 0 && (b->contexts[e].closed || b->contexts[e].particle->kind != ZET_XSD_ELEMENT))
+            --e;
+        const ZetXsdParserCtxt *ending = &b->contexts[e];
+        const ZetXsdElementDescriptor *missing = ending->inside ? MissingAtEnd(b, e) : nullptr;
+        if (missing != nullptr) {
+            Fail(b, "Required element %s missing at the end of %s", missing->name, ending->matchedName);
+            return ZET_FALSE;
+        }
+    }
     ZetXsdParserCtxt *r;
     // The root context stays: an end tag that reaches it closed does not follow the contexts.
     while ((r = Top(b)) != nullptr && b->contextCount > 1 && (r->closed || r->particle->kind != ZET_XSD_ELEMENT))
@@ -625,6 +706,7 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
         r->stored = ZET_TRUE;
         r->pending = ZET_TRUE;
     }
+    r->inside = ZET_FALSE;
     if (!Close(b, r))
         return ZET_FALSE;
     // An alternative ends its choice, unless it repeats: then the next occurrence reopens it.

@@ -278,13 +278,13 @@ TEST_F(CmcpPackages, DocumentsWithoutTheirRequiredEntriesAreRefused) {
         std::string text;
         const char *refusal; // the logged reason, or null when it parses
     } cases[] = {
-        {true, "<content status=\"full\"/>", "Participant package without a participant refused"},
+        {true, "<content status=\"full\"/>", "Required element participant missing at the end of content"},
         {true, "<content status=\"partial\" version=\"4\"></content>",
-         "Participant package without a participant refused"},
+         "Required element participant missing at the end of content"},
         {true, std::string("<content status=\"full\">") + person + "</content>", nullptr},
         {false, "<commands version=\"5\"><from>sip:a@x</from></commands>",
-         "CMCP commands document without a command refused"},
-        {false, "<commands version=\"5\"/>", "CMCP commands document without a command refused"},
+         "Required element command missing at the end of commands"},
+        {false, "<commands version=\"5\"/>", "Required element from missing at the end of commands"},
         {false, std::string("<commands version=\"5\"><from>sip:a@x</from>") + command + "</commands>", nullptr},
     };
     for (const Case &k : cases) {
@@ -309,6 +309,48 @@ TEST_F(CmcpPackages, DocumentsWithoutTheirRequiredEntriesAreRefused) {
         for (const std::string &line : log.lines())
             logged |= k.refusal != nullptr && line.find(k.refusal) != std::string::npos;
         EXPECT_EQ(logged, k.refusal != nullptr);
+    }
+}
+
+// The binder's one required-element check also serves the generated length forms.
+TEST_F(CmcpPackages, EntriesWithoutTheirEventAreRefusedByEveryEntryPoint) {
+    const struct {
+        bool mesh;
+        std::string text;
+        const char *refusal; // the logged reason, or null when it parses
+    } cases[] = {
+        {true, "<content status=\"full\"><p><id>m</id><evt>add</evt></p></content>", nullptr},
+        {true, "<content status=\"full\"><p><id>m</id></p></content>", "Required element event missing at the end of p"},
+        {true, "<content status=\"full\"><p><id>m</id><f><id>sip:f@x</id><ct>sip:c@x</ct></f><evt>add</evt></p>"
+               "</content>",
+         "Occurrences of event < 1"},
+        {true, "<content status=\"full\"><p><id>m</id><f><id>sip:f@x</id></f><evt>add</evt></p></content>",
+         "Required element event missing at the end of f"},
+        {true, "<content status=\"full\"><p><id>m</id><f><id>sip:f@x</id><evt>join</evt></f><evt>add</evt></p>"
+               "</content>",
+         nullptr},
+        {false, "<content status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>join</evt></p></content>",
+         nullptr},
+        {false, "<content status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur></p></content>",
+         "Required element event missing at the end of p"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        ZetLogCapture log;
+        // Both entry points: the generated length form and the text form.
+        auto both = [&](auto parse, auto parseString, auto release) {
+            for (auto *d : {parse(k.text.data(), k.text.size(), allocator), parseString(k.text.c_str(), allocator)}) {
+                EXPECT_EQ(d != nullptr, k.refusal == nullptr);
+                release(d);
+            }
+        };
+        if (k.mesh)
+            both(ZetMeshPkgParse, ZetMeshPkgParseString, ZetMeshPkgFree);
+        else
+            both(ZetPartPkgParse, ZetPartPkgParseString, ZetPartPkgFree);
+        if (k.refusal != nullptr) {
+            EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, k.refusal), 2u);
+        }
     }
 }
 

@@ -69,8 +69,8 @@ TEST_F(XsdParser, DocumentsBindToTheirRecords) {
         {"optional attribute with a default stays absent", Doc("", "<item><name>n</name></item>"),
          Out("", ";item[{name=n}]")},
         {"repeated element, long and compact names, document order",
-         Doc("", "<item kind=\"slow\"><name>a</name><size>12</size></item><i><n>b</n></i><item/>"),
-         Out("", ";item[{@kind=slow;name=a;size=12},{name=b},{}]")},
+         Doc("", "<item kind=\"slow\"><name>a</name><size>12</size></item><i><n>b</n></i><item><name/></item>"),
+         Out("", ";item[{@kind=slow;name=a;size=12},{name=b},{name=}]")},
         {"two undeclared attributes keep the second", Doc("", "<item x=\"1\" y=\"2\"><name>a</name></item>"),
          Out("", ";item[{@unparsedAttr=2;name=a}]")},
         {"undeclared child kept whole",
@@ -95,9 +95,6 @@ TEST_F(XsdParser, DocumentsBindToTheirRecords) {
          Out(";@mode=slow", ";item[{name=a}];note=n;key{keyId=k;keyValue=0x000000};label{'l'};payload=p;"
                             "node{node{}};unparsed[<zzz></zzz>]")},
         {"missing optional elements are skipped", Doc("", "<label>l</label>"), Out("", ";label{'l'}")},
-        {"a required element missing at the end of its parent is not noticed",
-         "<doc version=\"3\"><header id=\"7\"><from>alice</from></header></doc>",
-         "{@version=3;header{@id=7;from=alice}}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,9 +123,10 @@ TEST_F(XsdParser, WrongDocumentsFailWithTheirError) {
         {"enumeration text outside its list", Doc(" mode=\"medium\"", ""), "XML: Semantic error"},
         {"second occurrence of a single element inside a type without catch-all",
          "<doc version=\"3\"><header id=\"7\"><from>a</from><via>b</via><to>c</to><to>d</to></header></doc>",
-         "XML: Semantic error"},
+         "Could not find element to in schema"},
         {"undeclared element nested below the catch-all's element",
-         "<doc version=\"3\"><header id=\"7\"><from>a</from><via>b</via><zzz/></header></doc>", "XML: Semantic error"},
+         "<doc version=\"3\"><header id=\"7\"><from>a</from><via>b</via><zzz/></header></doc>",
+         "Could not find element zzz in schema"},
         {"too deep for the context stack", Doc("", [] {
              std::string s;
              for (int i = 0; i < 60; ++i)
@@ -143,6 +141,50 @@ TEST_F(XsdParser, WrongDocumentsFailWithTheirError) {
         Parsed p = Parse(c.document, allocator);
         EXPECT_EQ(p.render, "null");
         EXPECT_EQ(p.error, c.error);
+    }
+}
+
+// One check at each end tag serves every type: what the schema requires of an element
+// must be there when the element ends, wherever the content stopped.
+TEST_F(XsdParser, RequiredEntriesMissingAtTheEndOfTheirParentAreRefused) {
+    const struct {
+        const char *what;
+        std::string document;
+        std::string error; // "" when the document binds
+    } cases[] = {
+        {"last required element", "<doc version=\"3\"><header id=\"7\"><from>alice</from></header></doc>",
+         "Required element via missing at the end of header"},
+        {"every child, end tag", "<doc version=\"3\"><header id=\"7\"></header></doc>",
+         "Required element from missing at the end of header"},
+        {"every child, empty-element tag, compact name", "<d version=\"3\"><h id=\"7\"/></d>",
+         "Required element from missing at the end of h"},
+        {"empty occurrence of a repeated element", Doc("", "<item><name>a</name></item><item/>"),
+         "Required element name missing at the end of item"},
+        {"the root's first element", "<doc version=\"3\"></doc>", "Required element header missing at the end of doc"},
+        {"second element of a record group", Doc("", "<keyId>k</keyId>"),
+         "Required element keyValue missing at the end of doc"},
+        {"base part of an extension", Doc("", "<ext level=\"2\"><from>f</from></ext>"),
+         "Required element via missing at the end of ext"},
+        {"extension without children", Doc("", "<ext level=\"2\"/>"), "Required element from missing at the end of ext"},
+        {"child of an element whose content does not take it",
+         "<doc version=\"3\"><header id=\"7\"><from>a<via>v</via></from></header></doc>",
+         "Could not find element via in schema"},
+        {"required attribute", "<doc version=\"3\"><header><from>a</from><via>b</via></header></doc>",
+         "XML: Semantic error"},
+        {"optional elements, groups and the derived part may be absent",
+         Doc("", "<ext level=\"2\"><from>f</from><via>v</via></ext><node/><label/>"), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZetLogCapture log("error");
+        Parsed p = Parse(c.document, allocator);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(p.render == "null", !c.error.empty()) << p.render;
+        if (!c.error.empty()) {
+            const bool attribute = c.error == "XML: Semantic error";
+            EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, attribute ? "Missing attributes for element <header>:" : c.error),
+                      1u);
+        }
     }
 }
 

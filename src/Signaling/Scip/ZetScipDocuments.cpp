@@ -6,7 +6,6 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
-#include "ProtocolStack/ZetProtocolStackLog.h"
 
 namespace {
 
@@ -101,16 +100,6 @@ Choice *ConstructUnparsedCStr(Choice *r, const char *text, ZetAllocator *allocat
     return SetUnparsedCStr(r, text, set) != nullptr ? r : nullptr;
 }
 
-// The binder does not tell a document without any command from one with commands.
-ZetScipCommands *RefuseWithoutCommand(ZetScipCommands *document) {
-    if (document != nullptr && document->command.begin == document->command.end) {
-        ZET_LOG_WARNING(ZetProtocolStackLogCategory(), "SCIP commands document without a command refused");
-        ZetScipDestroy(document);
-        return nullptr;
-    }
-    return document;
-}
-
 } // namespace
 
 ZetBool ZetScipTypesInitialize(void) {
@@ -142,10 +131,10 @@ const ZetXsdSchema *ZetScipCommandsGetDescriptor(void) { return ZetScipGetSchema
 const ZetXsdSchema *ZetScipRepliesGetDescriptor(void) { return &kRepliesSchema; }
 
 ZetScipCommands *ZetScipCommandsParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
-    return RefuseWithoutCommand(ZetScipParse(text, length, allocator));
+    return ZetScipParse(text, length, allocator);
 }
 ZetScipCommands *ZetScipCommandsParseString(const char *text, ZetAllocator *allocator) {
-    return RefuseWithoutCommand(ZetScipParseCStr(text, allocator));
+    return ZetScipParseCStr(text, allocator);
 }
 ZetScipReplies *ZetScipRepliesParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
     if (text == nullptr || allocator == nullptr)

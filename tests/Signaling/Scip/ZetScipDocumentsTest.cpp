@@ -231,6 +231,15 @@ TEST_F(ScipDocuments, DocumentsMissingWhatTheyNeedAreRefused) {
         "<commands version=\"1\"><from>f</from></commands>",
         "<commands><from>f</from><command><dialogId><local>1</local></dialogId></command></commands>",
         "<commands version=\"1\"><command><dialogId><local>1</local></dialogId></command></commands>",
+        "<commands version=\"1\"><from>f</from><command></command></commands>",
+        "<commands version=\"1\"><from>f</from><command><dialogId><local>1</local></dialogId><sub><pkg>p</pkg>"
+        "<dur>1</dur></sub></command></commands>",
+        "<commands version=\"1\"><from>f</from><command><dialogId><local>1</local></dialogId><sub><rsrc>r</rsrc>"
+        "<pkg>p</pkg></sub></command></commands>",
+        "<commands version=\"1\"><from>f</from><command><dialogId><local>1</local></dialogId><noti><rsrc>r</rsrc>"
+        "<pkg>p</pkg><evt>e</evt></noti></command></commands>",
+        "<replies version=\"1\"><from>f</from><reply result=\"200\"><dialogId><local>1</local></dialogId>"
+        "<subAck/></reply></replies>",
         "<commands version=\"1\"><from>f</from><command><dialogId><local>1</local></dialogId><genCmd><cnt>c</cnt>"
         "</genCmd></command></commands>",
         "<commands version=\"1\"><from>f</from><command><dialogId><local>1</local></dialogId><info><ct>c</ct>"
