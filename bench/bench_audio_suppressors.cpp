@@ -1,8 +1,9 @@
-// Capture-side suppressor cost in microseconds per 10 ms of audio: the
+// Capture-side processing cost in microseconds per 10 ms of audio: the
 // engine's noise suppressor beside speexdsp's preprocessor with denoising
-// only, at the same rate and a 10 ms frame, on one second of speech-band
-// tones over white noise played in a loop. The run ends with speex's time over
-// ours per rate (above 1: ours is faster).
+// only, at the same rate and a 10 ms frame, and the voice activity analyser
+// and the digital gain control on their own (absolute figures), each on one
+// second of speech-band tones over white noise played in a loop. The run ends
+// with speex's time over ours per rate (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <speex/speex_preprocess.h>
 
@@ -14,6 +15,8 @@
 #include "Os/ZetMemory.h"
 #include "ZetBenchRatio.h"
 #include "audio/ZetAudioNS.h"
+#include "audio/ZetAudioOldAgc.h"
+#include "audio/ZetAudioVad.h"
 
 namespace {
 
@@ -69,9 +72,48 @@ void Speex(benchmark::State &state) {
     speex_preprocess_state_destroy(st);
 }
 
+void Vad(benchmark::State &state) {
+    const int rate = (int)state.range(0), frame = rate / 100;
+    ZetAllocator heap;
+    ZetMemoryAllocatorConstruct(&heap);
+    ZetAudioVad vad;
+    ZetAudioVadConstruct(&vad, (uint32_t)rate, 1, (uint32_t)frame, &heap);
+    const std::vector<int16_t> x = Signal(rate);
+    std::vector<int16_t> block((size_t)frame);
+    int32_t energyDb = 0, voice = 0, voiced = 0;
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy(x.begin() + (long)at, x.begin() + (long)(at + (size_t)frame), block.begin());
+        ZetAudioVadProcess(&vad, block.data(), (uint32_t)frame, &energyDb, &voice, &voiced);
+        benchmark::DoNotOptimize(block.data());
+        at = (at + (size_t)frame) % x.size();
+    }
+    ZetAudioVadDestruct(&vad);
+    ZetMemoryAllocatorDestruct(&heap);
+}
+
+void Agc(benchmark::State &state) {
+    const int rate = (int)state.range(0), frame = rate / 100;
+    ZetAudioOldAgc agc;
+    ZetAudioOldAgcConstruct(&agc, (uint32_t)rate, 1, (uint32_t)frame, 87);
+    ZetAudioOldAgcSetAgcOn(&agc);
+    const std::vector<int16_t> x = Signal(rate);
+    std::vector<int16_t> block((size_t)frame);
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy(x.begin() + (long)at, x.begin() + (long)(at + (size_t)frame), block.begin());
+        ZetAudioOldAgcProcess(&agc, block.data());
+        benchmark::DoNotOptimize(block.data());
+        at = (at + (size_t)frame) % x.size();
+    }
+    ZetAudioOldAgcDestruct(&agc);
+}
+
 // One iteration is one 10 ms frame.
 BENCHMARK(Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Speex)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Vad)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Agc)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -8,14 +8,14 @@
 
 #include "audio/ZetAudioAutoGain.h"
 #include "audio/ZetAudioOldAgc.h"
+#include "audio/ZetAudioSignals.h"
 #include "audio/ZetAudioSupport.h"
 #include "support/ZetLogCapture.h"
 
 namespace {
 
-constexpr double kQ23 = 8388608.0;
-
-double GainDb(uint64_t gain) { return 20.0 * std::log10((double)gain / kQ23); }
+using ZetAudioTest::Agc;
+using ZetAudioTest::GainDb;
 
 // A square wave of amplitude a: its rms is a exactly.
 std::vector<int16_t> Square(size_t count, int16_t a, uint32_t channels = 1) {
@@ -24,33 +24,6 @@ std::vector<int16_t> Square(size_t count, int16_t a, uint32_t channels = 1) {
         x[i] = (i / channels) % 2 == 0 ? a : (int16_t)-a;
     return x;
 }
-
-// A control switched on, with every flag set to `flag`.
-class Agc {
-  public:
-    Agc(uint32_t rate, uint32_t channels, uint32_t frame, int32_t target = 87) {
-        ok_ = ZetAudioOldAgcConstruct(&agc_, rate, channels, frame, target) != nullptr;
-        if (ok_)
-            ZetAudioOldAgcSetAgcOn(&agc_);
-    }
-    ~Agc() {
-        if (ok_)
-            ZetAudioOldAgcDestruct(&agc_);
-    }
-    bool ok() const { return ok_; }
-    ZetAudioOldAgc *operator->() { return &agc_; }
-    ZetAudioOldAgc *get() { return &agc_; }
-    std::vector<int16_t> Process(std::vector<int16_t> x, int32_t flag) {
-        std::vector<int32_t> flags(ZET_AUDIO_OLD_AGC_FLAGS, flag);
-        ZetAudioOldAgcSetVadFlags(&agc_, flags.data());
-        ZetAudioOldAgcProcess(&agc_, x.data());
-        return x;
-    }
-
-  private:
-    ZetAudioOldAgc agc_;
-    bool ok_ = false;
-};
 
 // Every level at the square's rms, noise far below, past start-up.
 void Settle(Agc &agc, int16_t amplitude, double offsetDb) {

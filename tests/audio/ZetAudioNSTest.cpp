@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/ZetAudioNS.h"
+#include "audio/ZetAudioSignals.h"
 #include "audio/ZetAudioSupport.h"
 #include "support/ZetFailAtAllocator.h"
 #include "support/ZetTestAllocator.h"
@@ -51,12 +52,7 @@ class Suppressor {
 };
 
 std::vector<int16_t> WhiteNoise(size_t count, double dbfs, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> normal(0.0, 32768.0 * std::pow(10.0, dbfs / 20.0));
-    std::vector<int16_t> out(count);
-    for (int16_t &v : out)
-        v = (int16_t)std::clamp(std::lround(normal(random)), -32768L, 32767L);
-    return out;
+    return ZetAudioTest::Noise(count, 32768.0 * std::pow(10.0, dbfs / 20.0), seed);
 }
 
 double Energy(const std::vector<int16_t> &x, size_t from, size_t to) {
