@@ -146,12 +146,13 @@ void Subframe(ZetAudioOldAgc *agc, int16_t *samples, uint32_t count, int32_t fla
     agc->subFramesAnalysed = std::min(agc->subFramesAnalysed + 1, kStartUpSubframes);
 }
 
-} // namespace
-
-uint64_t ZetAudioOldAgcLadderFactor(uint32_t sampleRate, uint32_t band) {
+// The Q30 per-sample factor of error band j: 40 (j/16)^3 dB per second.
+uint64_t LadderFactor(uint32_t sampleRate, uint32_t band) {
     const double j = band / 16.0;
     return Q(std::exp(std::log(10.0) / 20.0 * 40.0 * j * j * j / sampleRate), 30);
 }
+
+} // namespace
 
 ZetAudioOldAgc *ZetAudioOldAgcInitialize(uint32_t sampleRate, uint32_t frameSamples, ZetAudioOldAgc *agc,
                                          uint32_t numChannels) {
@@ -184,7 +185,7 @@ ZetAudioOldAgc *ZetAudioOldAgcInitialize(uint32_t sampleRate, uint32_t frameSamp
     agc->gain = kOne23;
     agc->upFactor = agc->downFactor = kOne30;
     for (uint32_t j = 0; j < ZET_AUDIO_OLD_AGC_BANDS; ++j)
-        agc->slewLadder[j] = ZetAudioOldAgcLadderFactor(sampleRate, j);
+        agc->slewLadder[j] = LadderFactor(sampleRate, j);
     agc->maxFactor = agc->slewLadder[ZET_AUDIO_OLD_AGC_BANDS - 1];
     agc->minFactor = row->minFactor;
     agc->outputRatio = 838861;

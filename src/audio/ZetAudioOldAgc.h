@@ -74,6 +74,3 @@ void ZetAudioOldAgcSetMuteOff(ZetAudioOldAgc *agc);
 void ZetAudioOldAgcSetVadFlags(ZetAudioOldAgc *agc, const int32_t *flags);
 // One frame of frameSamples interleaved samples, in place.
 void ZetAudioOldAgcProcess(ZetAudioOldAgc *agc, int16_t *samples);
-
-// Internal, exposed for tests: the Q30 slew factor of error band j at a rate.
-uint64_t ZetAudioOldAgcLadderFactor(uint32_t sampleRate, uint32_t band);

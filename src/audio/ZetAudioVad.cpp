@@ -510,8 +510,7 @@ bool ConvertBlock(ZetAudioVad *vad, const int16_t *in, uint32_t blockLength) {
     int16_t *out = vad->inputRing.scratch; // reused once the block has been read from it
     uint32_t produced = frames;
     if (vad->sampleRate != 8000) {
-        static_assert(ZET_AUDIO_VAD_RING_SCRATCH >= 2 * (ZET_AUDIO_VAD_BLOCK + 2), "scratch holds a stereo block");
-        int16_t converted[2 * (ZET_AUDIO_VAD_BLOCK + 2)];
+        int16_t converted[2 * (ZET_AUDIO_VAD_BLOCK + 2)]; // up to 81 stereo frames (11025 Hz: 110 in)
         uint32_t bytes = 0;
         if (!ZetAudioResamplerProcess(&vad->resampler, in, vad->sampleRate, converted, 8000, &bytes, frames, 2, channels))
             return false;

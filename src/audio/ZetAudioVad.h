@@ -95,7 +95,7 @@ typedef struct ZetAudioVad {
     int64_t background[9];               // autocorrelation of the background polynomial, Q16
     ZetAudioVadBand bands[2];
     int64_t residual[ZET_AUDIO_VAD_WINDOW];
-    int16_t block[ZET_AUDIO_VAD_BLOCK + 2]; // one converted block (the converter may write one more)
+    int16_t block[ZET_AUDIO_VAD_BLOCK]; // the block being analysed, channel 0 at 8000 Hz
 } ZetAudioVad;
 
 typedef struct ZetAudioVadCall {
