@@ -1,0 +1,82 @@
+// Real FFT cost: one forward plus one inverse transform of the engine's FFT
+// beside FFTW's single-precision real-to-halfcomplex pair (R2HC and HC2R,
+// FFTW_MEASURE, out of place) at the suppressors' sizes. The run ends with
+// FFTW's time over ours per size (above 1: ours is faster).
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Os/ZetMemory.h"
+#include "ZetBenchRatio.h"
+#include "audio/ZetAudioFft.h"
+
+namespace {
+
+const int kSizes[] = {256, 512, 1024};
+
+std::vector<float> Signal(int n) {
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> x((size_t)n);
+    for (float &v : x)
+        v = uniform(random);
+    return x;
+}
+
+void Ours(benchmark::State &state) {
+    const int n = (int)state.range(0);
+    ZetAllocator heap;
+    ZetMemoryAllocatorConstruct(&heap);
+    ZetAudioFft fft;
+    ZetAudioFftConstruct(&fft, n, &heap);
+    const std::vector<float> x = Signal(n);
+    std::vector<float> spectrum((size_t)n), y((size_t)n);
+    for (auto _ : state) {
+        ZetAudioFftForward(&fft, x.data(), spectrum.data());
+        ZetAudioFftInverse(&fft, spectrum.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    ZetAudioFftDestruct(&fft);
+    ZetMemoryAllocatorDestruct(&heap);
+}
+
+void Fftw(benchmark::State &state) {
+    const int n = (int)state.range(0);
+    float *x = fftwf_alloc_real((size_t)n), *spectrum = fftwf_alloc_real((size_t)n), *y = fftwf_alloc_real((size_t)n);
+    fftwf_plan forward = fftwf_plan_r2r_1d(n, x, spectrum, FFTW_R2HC, FFTW_MEASURE);
+    fftwf_plan inverse = fftwf_plan_r2r_1d(n, spectrum, y, FFTW_HC2R, FFTW_MEASURE);
+    const std::vector<float> signal = Signal(n);
+    std::copy(signal.begin(), signal.end(), x);
+    for (auto _ : state) {
+        fftwf_execute(forward);
+        fftwf_execute(inverse);
+        benchmark::DoNotOptimize(y);
+    }
+    fftwf_destroy_plan(forward);
+    fftwf_destroy_plan(inverse);
+    fftwf_free(x);
+    fftwf_free(spectrum);
+    fftwf_free(y);
+}
+
+BENCHMARK(Ours)->Arg(256)->Arg(512)->Arg(1024);
+BENCHMARK(Fftw)->Arg(256)->Arg(512)->Arg(1024);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ZetRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<std::vector<std::string>> rows;
+    for (int n : kSizes)
+        rows.push_back({"forward + inverse, n = " + std::to_string(n), "Fftw/" + std::to_string(n),
+                        "Ours/" + std::to_string(n)});
+    reporter.PrintRatios(rows);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,547 @@
+// Real FFT passes in the FFTPACK arrangement: arrays indexed as the classic
+// column-major CC(i,k,j) / CH(i,j,k) with 1-based i, so each butterfly reads
+// as its textbook form. Passes alternate between the caller's buffer and the
+// object's working buffer; the result is copied back when it ends in the latter.
+#include "audio/ZetAudioFft.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+
+// Radix-2 and radix-4 butterflies step four columns at a time, then the tail.
+template <typename Body> inline void StepFour(int32_t count, Body body) {
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        body(k + 1);
+        body(k + 2);
+        body(k + 3);
+        body(k + 4);
+    }
+    for (; k < count; ++k)
+        body(k + 1);
+}
+
+// The frame of the radix-2 and radix-4 passes: the first element of each
+// column, the twiddled pairs (i, ic = ido + 2 - i) when ido > 2, and the last
+// element for even ido.
+template <typename First, typename Pair, typename Last>
+inline void PassShape(int32_t ido, int32_t l1, First first, Pair pair, Last last) {
+    StepFour(l1, first);
+    if (ido < 2)
+        return;
+    if (ido > 2) {
+        for (int32_t k = 1; k <= l1; ++k)
+            for (int32_t i = 3; i <= ido; i += 2)
+                pair(i, ido + 2 - i, k);
+        if (ido % 2 == 1)
+            return;
+    }
+    StepFour(l1, last);
+}
+
+// View of a buffer as a column-major array of three dimensions, 1-based.
+struct Cube {
+    float *base;
+    int32_t d1, d2;
+    float &operator()(int32_t i, int32_t j, int32_t k) const { return base[(i - 1) + d1 * ((j - 1) + d2 * (k - 1))]; }
+};
+
+// The rotation sums shared by the general passes: columns l and ip + 2 - l of
+// dst (idl1 x ip) from the columns of src, with the powers of e^(2 pi i / ip).
+void RotationSums(int32_t ip, int32_t idl1, const float *src, float *dst) {
+    auto S = [&](int32_t ik, int32_t j) { return src[(ik - 1) + idl1 * (j - 1)]; };
+    auto D = [&](int32_t ik, int32_t j) -> float & { return dst[(ik - 1) + idl1 * (j - 1)]; };
+    const float arg = kTwoPi / (float)ip;
+    const float dcp = cosf(arg), dsp = sinf(arg);
+    const int32_t ipph = (ip + 1) / 2;
+    float ar1 = 1.0f, ai1 = 0.0f;
+    for (int32_t l = 2; l <= ipph; ++l) {
+        const int32_t lc = ip + 2 - l;
+        const float ar1h = dcp * ar1 - dsp * ai1;
+        ai1 = dcp * ai1 + dsp * ar1;
+        ar1 = ar1h;
+        for (int32_t ik = 1; ik <= idl1; ++ik) {
+            D(ik, l) = S(ik, 1) + ar1 * S(ik, 2);
+            D(ik, lc) = ai1 * S(ik, ip);
+        }
+        const float dc2 = ar1, ds2 = ai1;
+        float ar2 = ar1, ai2 = ai1;
+        for (int32_t j = 3; j <= ipph; ++j) {
+            const int32_t jc = ip + 2 - j;
+            const float ar2h = dc2 * ar2 - ds2 * ai2;
+            ai2 = dc2 * ai2 + ds2 * ar2;
+            ar2 = ar2h;
+            for (int32_t ik = 1; ik <= idl1; ++ik) {
+                D(ik, l) += ar2 * S(ik, j);
+                D(ik, lc) += ai2 * S(ik, jc);
+            }
+        }
+    }
+}
+
+// The twiddle step shared by the general passes, on (ido, l1, ip) arrays:
+// column 1 and row 1 copied, the other pairs multiplied by the twiddle factor,
+// conjugated for the forward pass (sign 1) and as is for the backward one (-1).
+void TwiddleColumns(int32_t ido, int32_t ip, int32_t l1, const float *fromp, float *top, const float *wa, float sign) {
+    const Cube from{const_cast<float *>(fromp), ido, l1}, to{top, ido, l1};
+    memcpy(top, fromp, (size_t)(ido * l1) * sizeof(float));
+    for (int32_t j = 2; j <= ip; ++j)
+        for (int32_t k = 1; k <= l1; ++k)
+            to(1, k, j) = from(1, k, j);
+    int32_t is = -ido;
+    for (int32_t j = 2; j <= ip; ++j) {
+        is += ido;
+        for (int32_t k = 1; k <= l1; ++k) {
+            int32_t idij = is;
+            for (int32_t i = 3; i <= ido; i += 2) {
+                idij += 2;
+                const float c = wa[idij - 2], d = sign * wa[idij - 1];
+                to(i - 1, k, j) = c * from(i - 1, k, j) + d * from(i, k, j);
+                to(i, k, j) = c * from(i, k, j) - d * from(i - 1, k, j);
+            }
+        }
+    }
+}
+
+// ---- forward passes ----
+
+void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
+    const Cube cc{ccp, ido, l1}, ch{chp, ido, 2};
+    PassShape(
+        ido, l1,
+        [&](int32_t k) {
+            ch(1, 1, k) = cc(1, k, 1) + cc(1, k, 2);
+            ch(ido, 2, k) = cc(1, k, 1) - cc(1, k, 2);
+        },
+        [&](int32_t i, int32_t ic, int32_t k) {
+            const float tr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
+            const float ti2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
+            ch(i, 1, k) = cc(i, k, 1) + ti2;
+            ch(ic, 2, k) = ti2 - cc(i, k, 1);
+            ch(i - 1, 1, k) = cc(i - 1, k, 1) + tr2;
+            ch(ic - 1, 2, k) = cc(i - 1, k, 1) - tr2;
+        },
+        [&](int32_t k) {
+            ch(1, 2, k) = -cc(ido, k, 2);
+            ch(ido, 1, k) = cc(ido, k, 1);
+        });
+}
+
+void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
+    constexpr float kHalfSqrt2 = 0.70710677f;
+    const Cube cc{ccp, ido, l1}, ch{chp, ido, 4};
+    PassShape(
+        ido, l1,
+        [&](int32_t k) {
+            const float tr1 = cc(1, k, 2) + cc(1, k, 4);
+            const float tr2 = cc(1, k, 1) + cc(1, k, 3);
+            ch(1, 1, k) = tr1 + tr2;
+            ch(ido, 4, k) = tr2 - tr1;
+            ch(ido, 2, k) = cc(1, k, 1) - cc(1, k, 3);
+            ch(1, 3, k) = cc(1, k, 4) - cc(1, k, 2);
+        },
+        [&](int32_t i, int32_t ic, int32_t k) {
+            const float cr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
+            const float ci2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
+            const float cr3 = wa2[i - 3] * cc(i - 1, k, 3) + wa2[i - 2] * cc(i, k, 3);
+            const float ci3 = wa2[i - 3] * cc(i, k, 3) - wa2[i - 2] * cc(i - 1, k, 3);
+            const float cr4 = wa3[i - 3] * cc(i - 1, k, 4) + wa3[i - 2] * cc(i, k, 4);
+            const float ci4 = wa3[i - 3] * cc(i, k, 4) - wa3[i - 2] * cc(i - 1, k, 4);
+            const float tr1 = cr2 + cr4, tr4 = cr4 - cr2;
+            const float ti1 = ci2 + ci4, ti4 = ci2 - ci4;
+            const float ti2 = cc(i, k, 1) + ci3, ti3 = cc(i, k, 1) - ci3;
+            const float tr2 = cc(i - 1, k, 1) + cr3, tr3 = cc(i - 1, k, 1) - cr3;
+            ch(i - 1, 1, k) = tr1 + tr2;
+            ch(ic - 1, 4, k) = tr2 - tr1;
+            ch(i, 1, k) = ti1 + ti2;
+            ch(ic, 4, k) = ti1 - ti2;
+            ch(i - 1, 3, k) = ti4 + tr3;
+            ch(ic - 1, 2, k) = tr3 - ti4;
+            ch(i, 3, k) = tr4 + ti3;
+            ch(ic, 2, k) = tr4 - ti3;
+        },
+        [&](int32_t k) {
+            const float ti1 = -kHalfSqrt2 * (cc(ido, k, 2) + cc(ido, k, 4));
+            const float tr1 = kHalfSqrt2 * (cc(ido, k, 2) - cc(ido, k, 4));
+            ch(ido, 1, k) = tr1 + cc(ido, k, 1);
+            ch(ido, 3, k) = cc(ido, k, 1) - tr1;
+            ch(1, 2, k) = ti1 - cc(ido, k, 3);
+            ch(1, 4, k) = ti1 + cc(ido, k, 3);
+        });
+}
+
+// General odd radix. Input in c1 (ido, l1, ip), result in cc (ido, ip, l1),
+// which is the same buffer; ch is scratch. With ido 1 the input is in ch.
+void Radfg(int32_t ido, int32_t ip, int32_t l1, float *ccp, float *chp, const float *wa) {
+    const int32_t idl1 = ido * l1;
+    const Cube cc{ccp, ido, ip}, c1{ccp, ido, l1}, ch{chp, ido, l1};
+    auto C2 = [&](int32_t ik, int32_t j) -> float & { return ccp[(ik - 1) + idl1 * (j - 1)]; };
+    auto CH2 = [&](int32_t ik, int32_t j) -> float & { return chp[(ik - 1) + idl1 * (j - 1)]; };
+    const int32_t ipph = (ip + 1) / 2;
+    if (ido == 1) {
+        for (int32_t ik = 1; ik <= idl1; ++ik)
+            C2(ik, 1) = CH2(ik, 1);
+    } else {
+        TwiddleColumns(ido, ip, l1, ccp, chp, wa, 1.0f);
+        for (int32_t j = 2; j <= ipph; ++j) {
+            const int32_t jc = ip + 2 - j;
+            for (int32_t k = 1; k <= l1; ++k) {
+                for (int32_t i = 3; i <= ido; i += 2) {
+                    c1(i - 1, k, j) = ch(i - 1, k, j) + ch(i - 1, k, jc);
+                    c1(i - 1, k, jc) = ch(i, k, j) - ch(i, k, jc);
+                    c1(i, k, j) = ch(i, k, j) + ch(i, k, jc);
+                    c1(i, k, jc) = ch(i - 1, k, jc) - ch(i - 1, k, j);
+                }
+            }
+        }
+    }
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            c1(1, k, j) = ch(1, k, j) + ch(1, k, jc);
+            c1(1, k, jc) = ch(1, k, jc) - ch(1, k, j);
+        }
+    }
+    RotationSums(ip, idl1, ccp, chp);
+    for (int32_t j = 2; j <= ipph; ++j)
+        for (int32_t ik = 1; ik <= idl1; ++ik)
+            CH2(ik, 1) += C2(ik, j);
+    for (int32_t k = 1; k <= l1; ++k)
+        for (int32_t i = 1; i <= ido; ++i)
+            cc(i, 1, k) = ch(i, k, 1);
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j, j2 = j + j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            cc(ido, j2 - 2, k) = ch(1, k, j);
+            cc(1, j2 - 1, k) = ch(1, k, jc);
+        }
+    }
+    if (ido == 1)
+        return;
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j, j2 = j + j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            for (int32_t i = 3; i <= ido; i += 2) {
+                const int32_t ic = ido + 2 - i;
+                cc(i - 1, j2 - 1, k) = ch(i - 1, k, j) + ch(i - 1, k, jc);
+                cc(ic - 1, j2 - 2, k) = ch(i - 1, k, j) - ch(i - 1, k, jc);
+                cc(i, j2 - 1, k) = ch(i, k, j) + ch(i, k, jc);
+                cc(ic, j2 - 2, k) = ch(i, k, jc) - ch(i, k, j);
+            }
+        }
+    }
+}
+
+// ---- backward passes ----
+
+void Radb2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
+    const Cube cc{ccp, ido, 2}, ch{chp, ido, l1};
+    PassShape(
+        ido, l1,
+        [&](int32_t k) {
+            ch(1, k, 1) = cc(1, 1, k) + cc(ido, 2, k);
+            ch(1, k, 2) = cc(1, 1, k) - cc(ido, 2, k);
+        },
+        [&](int32_t i, int32_t ic, int32_t k) {
+            ch(i - 1, k, 1) = cc(i - 1, 1, k) + cc(ic - 1, 2, k);
+            const float tr2 = cc(i - 1, 1, k) - cc(ic - 1, 2, k);
+            ch(i, k, 1) = cc(i, 1, k) - cc(ic, 2, k);
+            const float ti2 = cc(i, 1, k) + cc(ic, 2, k);
+            ch(i - 1, k, 2) = wa1[i - 3] * tr2 - wa1[i - 2] * ti2;
+            ch(i, k, 2) = wa1[i - 3] * ti2 + wa1[i - 2] * tr2;
+        },
+        [&](int32_t k) {
+            ch(ido, k, 1) = cc(ido, 1, k) + cc(ido, 1, k);
+            ch(ido, k, 2) = -(cc(1, 2, k) + cc(1, 2, k));
+        });
+}
+
+void Radb3(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2) {
+    constexpr float kTaur = -0.5f, kTaui = 0.8660254f;
+    const Cube cc{ccp, ido, 3}, ch{chp, ido, l1};
+    for (int32_t k = 1; k <= l1; ++k) {
+        const float tr2 = cc(ido, 2, k) + cc(ido, 2, k);
+        const float cr2 = cc(1, 1, k) + kTaur * tr2;
+        ch(1, k, 1) = cc(1, 1, k) + tr2;
+        const float ci3 = kTaui * (cc(1, 3, k) + cc(1, 3, k));
+        ch(1, k, 2) = cr2 - ci3;
+        ch(1, k, 3) = cr2 + ci3;
+    }
+    if (ido == 1)
+        return;
+    for (int32_t k = 1; k <= l1; ++k) {
+        for (int32_t i = 3; i <= ido; i += 2) {
+            const int32_t ic = ido + 2 - i;
+            const float tr2 = cc(i - 1, 3, k) + cc(ic - 1, 2, k);
+            const float cr2 = cc(i - 1, 1, k) + kTaur * tr2;
+            ch(i - 1, k, 1) = cc(i - 1, 1, k) + tr2;
+            const float ti2 = cc(i, 3, k) - cc(ic, 2, k);
+            const float ci2 = cc(i, 1, k) + kTaur * ti2;
+            ch(i, k, 1) = cc(i, 1, k) + ti2;
+            const float cr3 = kTaui * (cc(i - 1, 3, k) - cc(ic - 1, 2, k));
+            const float ci3 = kTaui * (cc(i, 3, k) + cc(ic, 2, k));
+            const float dr2 = cr2 - ci3, dr3 = cr2 + ci3;
+            const float di2 = ci2 + cr3, di3 = ci2 - cr3;
+            ch(i - 1, k, 2) = wa1[i - 3] * dr2 - wa1[i - 2] * di2;
+            ch(i, k, 2) = wa1[i - 3] * di2 + wa1[i - 2] * dr2;
+            ch(i - 1, k, 3) = wa2[i - 3] * dr3 - wa2[i - 2] * di3;
+            ch(i, k, 3) = wa2[i - 3] * di3 + wa2[i - 2] * dr3;
+        }
+    }
+}
+
+void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
+    constexpr float kSqrt2 = 1.4142135f;
+    const Cube cc{ccp, ido, 4}, ch{chp, ido, l1};
+    PassShape(
+        ido, l1,
+        [&](int32_t k) {
+            const float tr1 = cc(1, 1, k) - cc(ido, 4, k);
+            const float tr2 = cc(1, 1, k) + cc(ido, 4, k);
+            const float tr3 = cc(ido, 2, k) + cc(ido, 2, k);
+            const float tr4 = cc(1, 3, k) + cc(1, 3, k);
+            ch(1, k, 1) = tr2 + tr3;
+            ch(1, k, 2) = tr1 - tr4;
+            ch(1, k, 3) = tr2 - tr3;
+            ch(1, k, 4) = tr1 + tr4;
+        },
+        [&](int32_t i, int32_t ic, int32_t k) {
+            const float ti1 = cc(i, 1, k) + cc(ic, 4, k);
+            const float ti2 = cc(i, 1, k) - cc(ic, 4, k);
+            const float ti3 = cc(i, 3, k) - cc(ic, 2, k);
+            const float tr4 = cc(i, 3, k) + cc(ic, 2, k);
+            const float tr1 = cc(i - 1, 1, k) - cc(ic - 1, 4, k);
+            const float tr2 = cc(i - 1, 1, k) + cc(ic - 1, 4, k);
+            const float ti4 = cc(i - 1, 3, k) - cc(ic - 1, 2, k);
+            const float tr3 = cc(i - 1, 3, k) + cc(ic - 1, 2, k);
+            ch(i - 1, k, 1) = tr2 + tr3;
+            const float cr3 = tr2 - tr3;
+            ch(i, k, 1) = ti2 + ti3;
+            const float ci3 = ti2 - ti3;
+            const float cr2 = tr1 - tr4, cr4 = tr1 + tr4;
+            const float ci2 = ti1 + ti4, ci4 = ti1 - ti4;
+            ch(i - 1, k, 2) = wa1[i - 3] * cr2 - wa1[i - 2] * ci2;
+            ch(i, k, 2) = wa1[i - 3] * ci2 + wa1[i - 2] * cr2;
+            ch(i - 1, k, 3) = wa2[i - 3] * cr3 - wa2[i - 2] * ci3;
+            ch(i, k, 3) = wa2[i - 3] * ci3 + wa2[i - 2] * cr3;
+            ch(i - 1, k, 4) = wa3[i - 3] * cr4 - wa3[i - 2] * ci4;
+            ch(i, k, 4) = wa3[i - 3] * ci4 + wa3[i - 2] * cr4;
+        },
+        [&](int32_t k) {
+            const float ti1 = cc(1, 2, k) + cc(1, 4, k);
+            const float ti2 = cc(1, 4, k) - cc(1, 2, k);
+            const float tr1 = cc(ido, 1, k) - cc(ido, 3, k);
+            const float tr2 = cc(ido, 1, k) + cc(ido, 3, k);
+            ch(ido, k, 1) = tr2 + tr2;
+            ch(ido, k, 2) = kSqrt2 * (tr1 - ti1);
+            ch(ido, k, 3) = ti2 + ti2;
+            ch(ido, k, 4) = -kSqrt2 * (tr1 + ti1);
+        });
+}
+
+// General radix. Input in cc (ido, ip, l1), result in c1 (ido, l1, ip), the
+// same buffer; ch is scratch. With ido 1 the result is left in ch.
+void Radbg(int32_t ido, int32_t ip, int32_t l1, float *ccp, float *chp, const float *wa) {
+    const int32_t idl1 = ido * l1;
+    const Cube cc{ccp, ido, ip}, c1{ccp, ido, l1}, ch{chp, ido, l1};
+    auto CH2 = [&](int32_t ik, int32_t j) -> float & { return chp[(ik - 1) + idl1 * (j - 1)]; };
+    const int32_t ipph = (ip + 1) / 2;
+    for (int32_t k = 1; k <= l1; ++k)
+        for (int32_t i = 1; i <= ido; ++i)
+            ch(i, k, 1) = cc(i, 1, k);
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j, j2 = j + j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            ch(1, k, j) = cc(ido, j2 - 2, k) + cc(ido, j2 - 2, k);
+            ch(1, k, jc) = cc(1, j2 - 1, k) + cc(1, j2 - 1, k);
+        }
+    }
+    if (ido != 1) {
+        for (int32_t j = 2; j <= ipph; ++j) {
+            const int32_t jc = ip + 2 - j;
+            for (int32_t k = 1; k <= l1; ++k) {
+                for (int32_t i = 3; i <= ido; i += 2) {
+                    const int32_t ic = ido + 2 - i;
+                    ch(i - 1, k, j) = cc(i - 1, 2 * j - 1, k) + cc(ic - 1, 2 * j - 2, k);
+                    ch(i - 1, k, jc) = cc(i - 1, 2 * j - 1, k) - cc(ic - 1, 2 * j - 2, k);
+                    ch(i, k, j) = cc(i, 2 * j - 1, k) - cc(ic, 2 * j - 2, k);
+                    ch(i, k, jc) = cc(i, 2 * j - 1, k) + cc(ic, 2 * j - 2, k);
+                }
+            }
+        }
+    }
+    RotationSums(ip, idl1, chp, ccp);
+    for (int32_t j = 2; j <= ipph; ++j)
+        for (int32_t ik = 1; ik <= idl1; ++ik)
+            CH2(ik, 1) += CH2(ik, j);
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            ch(1, k, j) = c1(1, k, j) - c1(1, k, jc);
+            ch(1, k, jc) = c1(1, k, j) + c1(1, k, jc);
+        }
+    }
+    if (ido == 1)
+        return;
+    for (int32_t j = 2; j <= ipph; ++j) {
+        const int32_t jc = ip + 2 - j;
+        for (int32_t k = 1; k <= l1; ++k) {
+            for (int32_t i = 3; i <= ido; i += 2) {
+                ch(i - 1, k, j) = c1(i - 1, k, j) - c1(i, k, jc);
+                ch(i - 1, k, jc) = c1(i - 1, k, j) + c1(i, k, jc);
+                ch(i, k, j) = c1(i, k, j) + c1(i - 1, k, jc);
+                ch(i, k, jc) = c1(i, k, j) - c1(i - 1, k, jc);
+            }
+        }
+    }
+    TwiddleColumns(ido, ip, l1, chp, ccp, wa, -1.0f);
+}
+
+// Trial divisors 4, 2, 3, 5, then every next odd number; a 2 found after
+// other factors moves to the front.
+void Factorise(int32_t n, int32_t *factors) {
+    constexpr int32_t kFirstTrials[] = {4, 2, 3, 5};
+    int32_t remaining = n, count = 0, trial = 0;
+    for (int32_t j = 0; remaining != 1; ++j) {
+        trial = j < 4 ? kFirstTrials[j] : trial + 2;
+        while (remaining % trial == 0) {
+            factors[2 + count] = trial;
+            ++count;
+            remaining /= trial;
+            if (trial == 2 && count > 1) {
+                memmove(factors + 3, factors + 2, (size_t)(count - 1) * sizeof(int32_t));
+                factors[2] = 2;
+            }
+        }
+    }
+    factors[0] = n;
+    factors[1] = count;
+}
+
+// Per factor but the last, for j = 1 .. ip-1, (ido-1)/2 pairs (cos, sin) of
+// i*j*l1*2pi/n, each j in a slot of ido floats.
+void FillTwiddles(int32_t n, const int32_t *factors, float *wa) {
+    const float argh = kTwoPi / (float)n;
+    int32_t is = 0, l1 = 1;
+    for (int32_t f = 0; f + 1 < factors[1]; ++f) {
+        const int32_t ip = factors[2 + f], l2 = l1 * ip, ido = n / l2;
+        int32_t ld = 0;
+        for (int32_t j = 1; j < ip; ++j) {
+            ld += l1;
+            const float argld = (float)ld * argh;
+            for (int32_t i = 1; i <= (ido - 1) / 2; ++i) {
+                const float arg = (float)i * argld;
+                wa[is + 2 * i - 2] = cosf(arg);
+                wa[is + 2 * i - 1] = sinf(arg);
+            }
+            is += ido;
+        }
+        l1 = l2;
+    }
+}
+
+void Forward(const ZetAudioFft *fft, float *c) {
+    const int32_t n = fft->size, nf = fft->factors[1];
+    float *ch = fft->twiddles;
+    const float *wa = fft->twiddles + n;
+    bool inWork = false; // where the current data lies
+    int32_t l2 = n, iw = n - 1;
+    for (int32_t k1 = 1; k1 <= nf; ++k1) {
+        const int32_t ip = fft->factors[2 + nf - k1], l1 = l2 / ip, ido = n / l2;
+        iw -= (ip - 1) * ido;
+        float *from = inWork ? ch : c, *to = inWork ? c : ch;
+        if (ip == 4) {
+            Radf4(ido, l1, from, to, wa + iw, wa + iw + ido, wa + iw + 2 * ido);
+            inWork = !inWork;
+        } else if (ip == 2) {
+            Radf2(ido, l1, from, to, wa + iw);
+            inWork = !inWork;
+        } else if (ido == 1) {
+            Radfg(ido, ip, l1, to, from, wa + iw); // reads its scratch argument, writes the other
+            inWork = !inWork;
+        } else {
+            Radfg(ido, ip, l1, from, to, wa + iw);
+        }
+        l2 = l1;
+    }
+    if (inWork)
+        memcpy(c, ch, (size_t)n * sizeof(float));
+}
+
+void Backward(const ZetAudioFft *fft, float *c) {
+    const int32_t n = fft->size, nf = fft->factors[1];
+    float *ch = fft->twiddles;
+    const float *wa = fft->twiddles + n;
+    bool inWork = false;
+    int32_t l1 = 1, iw = 0;
+    for (int32_t k1 = 1; k1 <= nf; ++k1) {
+        const int32_t ip = fft->factors[1 + k1], l2 = ip * l1, ido = n / l2;
+        float *from = inWork ? ch : c, *to = inWork ? c : ch;
+        if (ip == 4) {
+            Radb4(ido, l1, from, to, wa + iw, wa + iw + ido, wa + iw + 2 * ido);
+            inWork = !inWork;
+        } else if (ip == 2) {
+            Radb2(ido, l1, from, to, wa + iw);
+            inWork = !inWork;
+        } else if (ip == 3) {
+            Radb3(ido, l1, from, to, wa + iw, wa + iw + ido);
+            inWork = !inWork;
+        } else {
+            Radbg(ido, ip, l1, from, to, wa + iw);
+            if (ido == 1)
+                inWork = !inWork;
+        }
+        l1 = l2;
+        iw += (ip - 1) * ido;
+    }
+    if (inWork)
+        memcpy(c, ch, (size_t)n * sizeof(float));
+}
+
+void WarnInPlace(const float *in, const float *out) {
+    if (in == out)
+        fputs("FFT should not be done in-place\n", stdout);
+}
+
+} // namespace
+
+ZetAudioFft *ZetAudioFftConstruct(ZetAudioFft *fft, int32_t n, ZetAllocator *allocator) {
+    fft->size = n;
+    fft->allocator = allocator;
+    fft->twiddles = nullptr;
+    if (n < 2)
+        return nullptr;
+    fft->twiddles = static_cast<float *>(ZetAllocatorAllocate(allocator, (ZetSizeT)3 * (ZetSizeT)n * sizeof(float)));
+    if (fft->twiddles == nullptr)
+        return nullptr;
+    memset(fft->twiddles, 0, (size_t)3 * (size_t)n * sizeof(float));
+    Factorise(n, fft->factors);
+    FillTwiddles(n, fft->factors, fft->twiddles + n);
+    return fft;
+}
+
+void ZetAudioFftDestruct(ZetAudioFft *fft) {
+    if (fft->twiddles != nullptr)
+        ZetAllocatorDeallocate(fft->allocator, fft->twiddles, (ZetSizeT)3 * (ZetSizeT)fft->size * sizeof(float));
+    fft->twiddles = nullptr;
+}
+
+void ZetAudioFftForward(ZetAudioFft *fft, const float *in, float *out) {
+    WarnInPlace(in, out);
+    const int32_t n = fft->size;
+    const float scale = 1.0f / (float)n;
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = in[i] * scale;
+    Forward(fft, out);
+}
+
+void ZetAudioFftInverse(ZetAudioFft *fft, const float *in, float *out) {
+    WarnInPlace(in, out);
+    if (in != out)
+        memcpy(out, in, (size_t)fft->size * sizeof(float));
+    Backward(fft, out);
+}
