@@ -156,7 +156,7 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
 }
 
 TEST(H264DspTableDeathTest, SlotNotBuiltStopsWithItsName) {
-    EXPECT_DEATH(ZetH264DspTable.DeblockInnerEdgeStrengths(nullptr, nullptr, ZET_TRUE, ZET_FALSE, nullptr),
-                 "codec routine not built.*ZetH264DeblockInnerEdgeStrengths");
-    EXPECT_DEATH(ZetH264DspTable.InterpolateLuma(nullptr, 0, nullptr, 0, 0, 0, 4, 4), "ZetH264InterpolateLuma");
+    EXPECT_DEATH(ZetH264DspTable.ScaleMotionVectors2x(nullptr, nullptr),
+                 "codec routine not built.*ZetH264ScaleMotionVectors2x");
+    EXPECT_DEATH(ZetH264DspTable.UpsampleResidual8x8(nullptr, 0, nullptr, 0), "ZetH264UpsampleResidual8x8");
 }
