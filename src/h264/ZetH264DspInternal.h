@@ -80,3 +80,10 @@ void ZetH264DeblockLumaHorizontalEdges(uint8_t *samples, int32_t stride, const u
                                        const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
 void ZetH264DeblockChromaHorizontalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
                                          const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
+// Inter-layer kernels: vector doubling, residual and intra upsampling by 2
+// (the intra windows hold the quadrant at (2, 2) luma and (1, 1) chroma).
+void ZetH264ScaleMotionVectors2x(ZetH264MotionVector *out, const ZetH264MotionVector *in);
+void ZetH264UpsampleResidual8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264UpsampleResidual16x16(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264UpsampleIntraMb2x(struct ZetH264SliceCtx *slice, const uint8_t *lumaWindow, const uint8_t *cbWindow,
+                              const uint8_t *crWindow);

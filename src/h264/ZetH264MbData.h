@@ -118,6 +118,10 @@ typedef struct ZetH264SliceCtx {
     uint8_t predLuma[256];
     uint8_t predCb[64];
     uint8_t predCr[64];
+    // Inter-layer residual of the current macroblock (strides 16 and 8).
+    int16_t residualLuma[256];
+    int16_t residualCb[64];
+    int16_t residualCr[64];
 } ZetH264SliceCtx;
 
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the

@@ -20,7 +20,7 @@ const uint8_t *const kVertical = kZetH264DeblockBlockTables[0];
 const uint8_t *const kHorizontal = kZetH264DeblockBlockTables[1];
 
 ZetH264MbData InterRecord(ZetH264MotionVector mv, const ZetH264Picture *ref) {
-    ZetH264MbData r;
+    ZetH264MbData r{};
     ZetH264MbDataInit(&r, 1);
     r.kind = ZET_H264_MB_P;
     r.mbType = 0;
@@ -94,7 +94,7 @@ TEST(H264DeblockStrength, CoefficientsIntraAndResidualPrediction) {
     EXPECT_EQ(bS[2], 2);
 
     // Intra 4x4 next to inter: 4 on the macroblock edge, 3 inside.
-    ZetH264MbData intra;
+    ZetH264MbData intra{};
     ZetH264MbDataInit(&intra, 1);
     intra.kind = ZET_H264_MB_INTRA_4X4;
     for (const auto &[cur, nb] : {std::pair{&intra, &p}, std::pair{&p, &intra}}) {
@@ -109,7 +109,7 @@ TEST(H264DeblockStrength, CoefficientsIntraAndResidualPrediction) {
 
 TEST(H264DeblockStrength, IntraBaseLayerRulesUnderInterLayer) {
     ZetH264Picture a{};
-    ZetH264MbData base[2];
+    ZetH264MbData base[2]{};
     ZetH264MbDataInit(base, 2);
     base[0].kind = base[1].kind = ZET_H264_MB_INTRA_BASE;
     uint8_t bS[12];
@@ -217,7 +217,7 @@ enum class Pattern { Checker4x4, Stripes4, FlatMacroblocks };
 struct H264DeblockPicture : ::testing::Test {
     ZetTestAllocator allocator;
     ZetH264Picture picture{};
-    ZetH264MbData records[6];
+    ZetH264MbData records[6]{};
     uint8_t neighbours[6];
     std::vector<uint8_t> luma, cb, cr;
 

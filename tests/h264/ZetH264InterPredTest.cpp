@@ -139,7 +139,7 @@ TEST(H264Interpolation, HalfSamplePlanesHoldBHAndJ) {
 struct H264MotionCompensation : ::testing::Test {
     ZetTestAllocator allocator;
     ZetH264Picture current{}, references[2]{};
-    ZetH264MbData records[4];
+    ZetH264MbData records[4]{};
     ZetH264MvRange columns[2], rows[2];
     ZetH264SqLyrData layer{};
     ZetH264SliceCtx slice{};

@@ -411,7 +411,7 @@ TEST(H264IntraPred, ChromaDcGatherAndIntraMacroblockCopy) {
             source.cr[y * source.chromaStride + x] = 60;
             destination.cb[y * destination.chromaStride + x] = destination.cr[y * destination.chromaStride + x] = 0;
         }
-    ZetH264MbData records[2];
+    ZetH264MbData records[2]{};
     ZetH264MbDataInit(records, 2);
     records[0].lumaOffset = 0;
     records[0].chromaOffset = 0;
