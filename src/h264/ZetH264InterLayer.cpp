@@ -9,6 +9,7 @@
 #include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264MbData.h"
 #include "h264/ZetH264Picture.h"
+#include "video/ZetVideoKernelTable.h"
 
 namespace {
 
@@ -208,6 +209,120 @@ ZetBool ZetH264InterLayerResidualForMb(const ZetH264Picture *referenceResidual, 
     if (r->kind == ZET_H264_MB_P_SKIP || !PredictsResidual(r))
         return ZET_FALSE;
     ZetH264UpsampleMbResidual(slice, referenceResidual, referenceRecords, referenceMbsPerRow);
+    return ZET_TRUE;
+}
+
+namespace {
+
+inline bool HasResidualToPredict(const ZetH264MbData *r) {
+    return IsInter(r) && r->kind != ZET_H264_MB_P_SKIP && PredictsResidual(r);
+}
+
+// The 4x4 blocks a residual rebuild touches: luma blocks at sample offsets of
+// one layer's pictures (levels and residual have their own strides).
+struct Blocks {
+    const ZetH264Picture *levels;
+    ZetH264Picture *residual;
+    int32_t luma;   // offset of the first luma block in the luma planes' sample grid
+    int32_t chroma; // likewise for chroma
+    const int16_t *LevelLuma(int32_t bx, int32_t by) const {
+        return levels->wideLuma[0] + luma + 4 * by * levels->lumaStride + 4 * bx;
+    }
+    int16_t *ResidualLuma(int32_t bx, int32_t by) const {
+        return residual->wideLuma[0] + luma + 4 * by * residual->lumaStride + 4 * bx;
+    }
+    const int16_t *LevelChroma(int c) const { return (c ? levels->wideCr : levels->wideCb) + chroma; }
+    int16_t *ResidualChroma(int c) const { return (c ? residual->wideCr : residual->wideCb) + chroma; }
+};
+
+// Dequantises a chroma block's levels, puts the DC stored in the residual
+// picture back at the first position and transforms, into dst.
+void RebuildChroma(const Blocks &b, int c, int32_t qp, int16_t *dst, int32_t dstStride, ZetH264BlockKernel transform) {
+    const int16_t dc = b.ResidualChroma(c)[0];
+    ZetH264DequantizeSetDcAndTransform4x4(b.LevelChroma(c), b.levels->chromaStride, dst, dstStride, qp, dc, transform);
+}
+
+} // namespace
+
+ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, ZetH264SliceCtx *slice,
+                                            ZetBool twoLevel, ZetBool reconstruct, ZetBool skipReconstruct) {
+    const ZetH264ResidualLayer &upper = set->layers[0];
+    const uint32_t x = slice->mbX, y = slice->mbY;
+    const int32_t qx = (int32_t)(x % 2), qy = (int32_t)(y % 2);
+    const ZetH264MbData *r = &upper.records[(y / 2) * upper.mbsPerRow + x / 2];
+    if (!HasResidualToPredict(r))
+        return ZET_FALSE;
+    if (reconstruct && !skipReconstruct) {
+        const ZetH264BlockKernel transform = slice->inverseTransform4x4;
+        const int32_t lumaStride = upper.residual->lumaStride, chromaStride = upper.residual->chromaStride;
+        const Blocks rBlocks = {upper.levels, upper.residual, r->lumaOffset,
+                                r->chromaOffset + 4 * qy * chromaStride + 4 * qx};
+        const uint8_t rChromaQp[2] = {r->chromaQp, r->crQp};
+
+        // One level further down: the block under this quadrant, upsampled to the quadrant's size.
+        bool lower = false;
+        int16_t lowerLuma[64], lowerChroma[2][16];
+        if (r->residualPredictionFlag && set->count > 1) {
+            const ZetH264ResidualLayer &below = set->layers[1];
+            const ZetH264MbData *e = &below.records[(y / 4) * below.mbsPerRow + x / 4];
+            if (HasResidualToPredict(e)) {
+                lower = true;
+                const int32_t ex = (int32_t)((x / 2) % 2), ey = (int32_t)((y / 2) % 2);
+                const Blocks eBlocks = {below.levels, below.residual, e->lumaOffset,
+                                        e->chromaOffset + 4 * ey * below.residual->chromaStride + 4 * ex};
+                int16_t block[16], up[64];
+                ZetH264DspTable.Dequantize4x4(eBlocks.LevelLuma(2 * ex + qx, 2 * ey + qy), below.levels->lumaStride,
+                                              block, 4, e->lumaQp);
+                transform(block, 4, block, 4);
+                ZetH264DspTable.UpsampleResidual8x8(block, 4, lowerLuma, 8);
+                const uint8_t eChromaQp[2] = {e->chromaQp, e->crQp};
+                for (int c = 0; c < 2; ++c) {
+                    RebuildChroma(eBlocks, c, eChromaQp[c], block, 4, transform);
+                    ZetH264DspTable.UpsampleResidual8x8(block, 4, up, 8);
+                    ZetVideoKernelTable.CopyCoefs4x4(up + 4 * qy * 8 + 4 * qx, 8, lowerChroma[c], 4);
+                }
+            }
+        }
+
+        // The quadrant's own residual.
+        const bool coded = r->codedBlockPattern != 0;
+        for (int32_t b = 0; coded && b < 4; ++b) {
+            int16_t *block = rBlocks.ResidualLuma(2 * qx + (b & 1), 2 * qy + (b >> 1));
+            // Two-level decoding left accumulated coefficients there already.
+            if (!(twoLevel && r->residualPredictionFlag))
+                ZetH264DspTable.Dequantize4x4(rBlocks.LevelLuma(2 * qx + (b & 1), 2 * qy + (b >> 1)),
+                                              upper.levels->lumaStride, block, lumaStride, r->lumaQp);
+            transform(block, lumaStride, block, lumaStride);
+        }
+        for (int c = 0; coded && c < 2; ++c) {
+            if (twoLevel && r->residualPredictionFlag)
+                transform(rBlocks.ResidualChroma(c), chromaStride, rBlocks.ResidualChroma(c), chromaStride);
+            else
+                RebuildChroma(rBlocks, c, rChromaQp[c], rBlocks.ResidualChroma(c), chromaStride, transform);
+        }
+
+        // Together they make the quadrant's total residual.
+        if (lower) {
+            for (int32_t b = 0; b < 4; ++b) {
+                int16_t *block = rBlocks.ResidualLuma(2 * qx + (b & 1), 2 * qy + (b >> 1));
+                const int16_t *add = lowerLuma + 4 * (b >> 1) * 8 + 4 * (b & 1);
+                if (coded)
+                    ZetVideoKernelTable.AddCoefs4x4(block, lumaStride, add, 8, block, lumaStride);
+                else
+                    ZetVideoKernelTable.CopyCoefs4x4(add, 8, block, lumaStride);
+            }
+            for (int c = 0; c < 2; ++c) {
+                int16_t *block = rBlocks.ResidualChroma(c);
+                if (coded)
+                    ZetVideoKernelTable.AddCoefs4x4(block, chromaStride, lowerChroma[c], 4, block, chromaStride);
+                else
+                    ZetVideoKernelTable.CopyCoefs4x4(lowerChroma[c], 4, block, chromaStride);
+            }
+        } else if (!coded) {
+            return ZET_FALSE;
+        }
+    }
+    ZetH264UpsampleMbResidual(slice, upper.residual, upper.records, upper.mbsPerRow);
     return ZET_TRUE;
 }
 

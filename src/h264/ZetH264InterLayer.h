@@ -86,6 +86,28 @@ void ZetH264UpsampleMbResidual(struct ZetH264SliceCtx *slice, const struct ZetH2
 ZetBool ZetH264InterLayerResidualForMb(const struct ZetH264Picture *referenceResidual,
                                        const struct ZetH264MbData *referenceRecords, uint32_t referenceMbsPerRow,
                                        struct ZetH264SliceCtx *slice);
+// A lower layer as residual prediction reads it: levels at their sample
+// positions (its coefficient picture), and its residual picture, which holds
+// scaled coefficients with each chroma block's DC at its first position until
+// the residual is rebuilt there.
+typedef struct ZetH264ResidualLayer {
+    const struct ZetH264Picture *levels;
+    struct ZetH264Picture *residual;
+    const struct ZetH264MbData *records;
+    uint32_t mbsPerRow;
+} ZetH264ResidualLayer;
+// Layer 0 is the reference layer, layer 1 (count 2) the one below it.
+typedef struct ZetH264ResidualLayerSet {
+    ZetH264ResidualLayer layers[2];
+    uint32_t count;
+} ZetH264ResidualLayerSet;
+
+// Decoder: the co-located reference residual, rebuilt in the reference
+// layer's residual picture first when reconstruct is set and skipReconstruct
+// clear (with the layer below it added), upsampled into the slice context's
+// residual buffers. False when there is nothing to predict.
+ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, struct ZetH264SliceCtx *slice,
+                                            ZetBool twoLevel, ZetBool reconstruct, ZetBool skipReconstruct);
 // Quality layers: adds the reference levels scaled for the QP difference to
 // the 16x16 luma levels and the 8x8 Cb and Cr levels.
 void ZetH264PredictCoefficientLevels(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride,

@@ -597,3 +597,167 @@ TEST(H264InterLayerConstruction, QuadrantFamiliesAreMirrorImagesOfTheTopLeft) {
 }
 
 } // namespace
+
+namespace {
+
+// Residual prediction over three layers: E (16x16) under R (32x32) under the
+// current 64x64 layer, all at QP 28, where a lone DC level L of a 4x4 block
+// dequantises to 256 L and transforms to a flat block of 4 L, and a stored
+// chroma DC of 64 k transforms to a flat block of k.
+struct H264InterLayerResidualPrediction : ::testing::Test {
+    struct Layer {
+        ZetH264Picture levels{}, residual{};
+        std::vector<ZetH264MbData> records;
+        uint32_t mbsPerRow = 0;
+    };
+    ZetTestAllocator allocator;
+    Layer e, r;
+    ZetH264SliceCtx slice{};
+
+    void Make(Layer &layer, uint32_t size) {
+        ASSERT_NE(ZetH264PictureConstructPadded(&layer.levels, size, size, ZET_FALSE, allocator), nullptr);
+        ASSERT_NE(ZetH264PictureConstructPadded(&layer.residual, size, size, ZET_FALSE, allocator), nullptr);
+        for (ZetH264Picture *p : {&layer.levels, &layer.residual}) {
+            for (uint32_t y = 0; y < size; ++y)
+                memset(p->wideLuma[0] + y * p->lumaStride, 0, 2 * size);
+            for (uint32_t y = 0; y < size / 2; ++y) {
+                memset(p->wideCb + y * p->chromaStride, 0, size);
+                memset(p->wideCr + y * p->chromaStride, 0, size);
+            }
+        }
+        layer.mbsPerRow = size / 16;
+        layer.records.assign(layer.mbsPerRow * layer.mbsPerRow, ZetH264MbData{});
+        ZetH264MbDataInit(layer.records.data(), (uint32_t)layer.records.size());
+        ZetH264MbPositionTableInit(size, size, layer.records.data(), layer.levels.lumaStride,
+                                   layer.levels.chromaStride);
+        for (auto &m : layer.records) {
+            m.kind = ZET_H264_MB_P;
+            m.mbType = 0;
+            m.lumaQp = m.chromaQp = m.crQp = 28;
+        }
+    }
+    void SetUp() override {
+        Make(e, 16);
+        Make(r, 32);
+        slice.inverseTransform4x4 = ZetH264InverseTransform4x4;
+        slice.mbX = 3; // reference macroblock (1, 0), quadrant (1, 1); E's block (3, 1)
+        slice.mbY = 1;
+        // E: DC level 1 + bx + 4 by in every luma block; chroma DC 128 (Cb) and 256 (Cr) in block (1, 0).
+        for (int by = 0; by < 4; ++by)
+            for (int bx = 0; bx < 4; ++bx)
+                e.levels.wideLuma[0][4 * by * e.levels.lumaStride + 4 * bx] = (int16_t)(1 + bx + 4 * by);
+        e.residual.wideCb[4] = 128;
+        e.residual.wideCr[4] = 256;
+        e.records[0].codedBlockPattern = 1;
+        // R macroblock 1: DC levels 1..4 in the quadrant's blocks, chroma DC 192 and 320 in its chroma block.
+        ZetH264MbData &m = r.records[1];
+        for (int b = 0; b < 4; ++b)
+            r.levels.wideLuma[0][m.lumaOffset + (8 + 4 * (b >> 1)) * r.levels.lumaStride + 8 + 4 * (b & 1)] =
+                (int16_t)(1 + b);
+        r.residual.wideCb[m.chromaOffset + 4 * r.residual.chromaStride + 4] = 192;
+        r.residual.wideCr[m.chromaOffset + 4 * r.residual.chromaStride + 4] = 320;
+    }
+    void TearDown() override {
+        for (Layer *l : {&e, &r}) {
+            ZetH264PictureDestruct(&l->levels);
+            ZetH264PictureDestruct(&l->residual);
+        }
+    }
+    ZetH264ResidualLayerSet Set(uint32_t count) {
+        ZetH264ResidualLayerSet set{};
+        set.layers[0] = {&r.levels, &r.residual, r.records.data(), r.mbsPerRow};
+        set.layers[1] = {&e.levels, &e.residual, e.records.data(), e.mbsPerRow};
+        set.count = count;
+        return set;
+    }
+    // Each 8x8 quarter of the luma buffer flat at its value, both chroma buffers flat.
+    void ExpectFlat(const int quarters[4], int cb, int cr) {
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(slice.residualLuma[16 * y + x], quarters[2 * (y / 8) + x / 8]) << x << ", " << y;
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(slice.residualCb[i], cb);
+            ASSERT_EQ(slice.residualCr[i], cr);
+        }
+    }
+};
+
+TEST_F(H264InterLayerResidualPrediction, NothingToPredict) {
+    const ZetH264ResidualLayerSet set = Set(1);
+    ZetH264MbData &m = r.records[1];
+    for (uint16_t kind : {ZET_H264_MB_P_SKIP, ZET_H264_MB_INTRA_16X16, ZET_H264_MB_INTRA_BASE}) {
+        m.kind = kind;
+        m.codedBlockPattern = 1;
+        EXPECT_FALSE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_FALSE)) << kind;
+    }
+    m.kind = ZET_H264_MB_P;
+    m.codedBlockPattern = 0;
+    EXPECT_FALSE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_FALSE));
+    // Residual prediction alone with no layer below: nothing to rebuild.
+    m.residualPredictionFlag = 1;
+    EXPECT_FALSE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_FALSE));
+    // Without rebuilding, what the residual picture holds is upsampled.
+    r.residual.wideLuma[0][m.lumaOffset + 8 * r.residual.lumaStride + 8] = 7;
+    EXPECT_TRUE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_FALSE, ZET_FALSE));
+    EXPECT_EQ(slice.residualLuma[0], 7);
+    EXPECT_TRUE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_TRUE));
+}
+
+TEST_F(H264InterLayerResidualPrediction, RebuildsTheReferenceQuadrant) {
+    r.records[1].codedBlockPattern = 1;
+    const ZetH264ResidualLayerSet set = Set(2);
+    ASSERT_TRUE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_FALSE));
+    const int quarters[4] = {4, 8, 12, 16};
+    ExpectFlat(quarters, 3, 5);
+    // The residual picture now holds the quadrant's residual.
+    const ZetH264MbData &m = r.records[1];
+    EXPECT_EQ(r.residual.wideLuma[0][m.lumaOffset + 15 * r.residual.lumaStride + 15], 16);
+}
+
+TEST_F(H264InterLayerResidualPrediction, AddsTheLayerBelowAcrossTwoLevels) {
+    auto run = [&] {
+        const ZetH264ResidualLayerSet set = Set(2);
+        return ZetH264InterLayerResidualPrediction(&set, &slice, ZET_FALSE, ZET_TRUE, ZET_FALSE);
+    };
+    auto fresh = [&] {
+        TearDown();
+        SetUp();
+        r.records[1].residualPredictionFlag = 1;
+    };
+    // Without coefficients of its own, R's quadrant is E's block (3, 1) alone: 4 x 8.
+    fresh();
+    ASSERT_TRUE(run());
+    const int lower[4] = {32, 32, 32, 32};
+    ExpectFlat(lower, 2, 4);
+    // With them, the sum.
+    fresh();
+    r.records[1].codedBlockPattern = 1;
+    ASSERT_TRUE(run());
+    const int both[4] = {36, 40, 44, 48};
+    ExpectFlat(both, 5, 9);
+    // E without residual adds nothing.
+    fresh();
+    r.records[1].codedBlockPattern = 1;
+    e.records[0].kind = ZET_H264_MB_P_SKIP;
+    ASSERT_TRUE(run());
+    const int own[4] = {4, 8, 12, 16};
+    ExpectFlat(own, 3, 5);
+}
+
+TEST_F(H264InterLayerResidualPrediction, TwoLevelDecodingTransformsAccumulatedCoefficients) {
+    ZetH264MbData &m = r.records[1];
+    m.residualPredictionFlag = 1;
+    m.codedBlockPattern = 1;
+    // Accumulated coefficients: DC 64 k per luma block, 64 x 6 in each chroma block.
+    for (int b = 0; b < 4; ++b)
+        r.residual.wideLuma[0][m.lumaOffset + (8 + 4 * (b >> 1)) * r.residual.lumaStride + 8 + 4 * (b & 1)] =
+            (int16_t)(64 * (b + 2));
+    r.residual.wideCb[m.chromaOffset + 4 * r.residual.chromaStride + 4] = 384;
+    r.residual.wideCr[m.chromaOffset + 4 * r.residual.chromaStride + 4] = 384;
+    const ZetH264ResidualLayerSet set = Set(1);
+    ASSERT_TRUE(ZetH264InterLayerResidualPrediction(&set, &slice, ZET_TRUE, ZET_TRUE, ZET_FALSE));
+    const int quarters[4] = {2, 3, 4, 5};
+    ExpectFlat(quarters, 6, 6);
+}
+
+} // namespace
