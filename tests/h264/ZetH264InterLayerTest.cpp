@@ -145,17 +145,29 @@ TEST(H264InterLayerModes, DyadicQuadrantsOverEveryKindAndType) {
     }
 }
 
+// Both drivers over a whole layer (by enhancement and by reference macroblock), which must agree.
+std::vector<ZetH264MbData> ByBothDrivers(uint32_t relation, const ZetH264MbData *reference, uint32_t referencePerRow,
+                                         uint32_t referenceRows) {
+    const uint32_t scale = relation ? 2 : 1, perRow = referencePerRow * scale, n = perRow * referenceRows * scale;
+    std::vector<ZetH264MbData> byEnhancement(n), byReference(n);
+    ZetH264MbDataInit(byEnhancement.data(), n);
+    ZetH264MbDataInit(byReference.data(), n);
+    EXPECT_EQ(ZetH264InterLayerMbPrediction(relation, byEnhancement.data(), reference, 0, n, -1, -1, perRow,
+                                            referenceRows * scale, referencePerRow),
+              0u);
+    const ZetH264InterLayerRange range = {relation,        reference, byReference.data(),
+                                          referencePerRow, 0,         referencePerRow * referenceRows};
+    EXPECT_EQ(ZetH264InterLayerPredictRange(&range), 0u);
+    EXPECT_EQ(memcmp(byEnhancement.data(), byReference.data(), n * sizeof(ZetH264MbData)), 0);
+    return byEnhancement;
+}
+
 TEST(H264InterLayerModes, PredictionOverPicturesAndRefusals) {
     // A 2x2 reference layer under a 4x4 enhancement layer.
-    ZetH264MbData reference[4]{}, byEnhancement[16]{}, byReference[16]{};
+    ZetH264MbData reference[4]{};
     for (uint32_t i = 0; i < 4; ++i)
         reference[i] = Reference(i == 1 ? 0 : 102, (uint8_t)(i == 3 ? 3 : i));
-    ZetH264MbDataInit(byEnhancement, 16);
-    ZetH264MbDataInit(byReference, 16);
-    ASSERT_EQ(ZetH264InterLayerMbPrediction(1, byEnhancement, reference, 0, 16, -1, -1, 4, 4, 2), 0u);
-    const ZetH264InterLayerRange range = {1, reference, byReference, 2, 0, 4};
-    ASSERT_EQ(ZetH264InterLayerPredictRange(&range), 0u);
-    EXPECT_EQ(memcmp(byEnhancement, byReference, sizeof(byReference)), 0);
+    const std::vector<ZetH264MbData> byEnhancement = ByBothDrivers(1, reference, 2, 2);
     // Enhancement (3, 2) is quadrant 1 of reference (1, 1), a P_8x8 whose partition 1 is 8x4.
     EXPECT_EQ(byEnhancement[2 * 4 + 3].mbType, 1);
     EXPECT_EQ(byEnhancement[2 * 4 + 3].kind, 110);
@@ -171,18 +183,12 @@ TEST(H264InterLayerModes, PredictionOverPicturesAndRefusals) {
                   (mb % 4 == 3 || mb / 4 == 3) ? (uint16_t)ZET_H264_MB_INTRA_16X16 : byEnhancement[mb].kind);
 
     // Same resolution by both drivers.
-    ZetH264MbData same[4]{}, sameRange[4]{};
-    ZetH264MbDataInit(same, 4);
-    ZetH264MbDataInit(sameRange, 4);
-    ASSERT_EQ(ZetH264InterLayerMbPrediction(0, same, reference, 0, 4, -1, -1, 2, 2, 2), 0u);
-    const ZetH264InterLayerRange sameArgs = {0, reference, sameRange, 2, 0, 4};
-    ASSERT_EQ(ZetH264InterLayerPredictRange(&sameArgs), 0u);
-    EXPECT_EQ(memcmp(same, sameRange, sizeof(same)), 0);
-    EXPECT_EQ(same[3].mbType, 3);
+    EXPECT_EQ(ByBothDrivers(0, reference, 2, 2)[3].mbType, 3);
 
-    const ZetH264InterLayerRange other = {2, reference, byReference, 2, 0, 4};
+    ZetH264MbData records[16]{};
+    const ZetH264InterLayerRange other = {2, reference, records, 2, 0, 4};
     EXPECT_EQ(ZetH264InterLayerPredictRange(&other), 42u);
-    EXPECT_EQ(ZetH264InterLayerMbPrediction(2, byEnhancement, reference, 0, 16, -1, -1, 4, 4, 2), 42u);
+    EXPECT_EQ(ZetH264InterLayerMbPrediction(2, records, reference, 0, 16, -1, -1, 4, 4, 2), 42u);
 }
 
 TEST(H264InterLayerModes, VectorDoublingWrapsIn16Bits) {
