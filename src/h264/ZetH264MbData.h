@@ -114,7 +114,7 @@ typedef struct ZetH264SliceCtx {
     // Reference lists 0 and 1 (list 1 stays cleared: P slices only).
     struct ZetH264Picture *refPicList[2][ZET_H264_REF_LIST_SIZE];
     uint32_t refPicCount[2]; // entries in use of each list
-    // Inter prediction of the current macroblock (strides 16 and 8).
+    // Inter and inter-layer intra prediction of the current macroblock (strides 16 and 8).
     uint8_t predLuma[256];
     uint8_t predCb[64];
     uint8_t predCr[64];
