@@ -57,3 +57,33 @@ void ZetH264ThresholdChromaDc(int16_t levels[8], uint8_t *flag);
 void ZetH264AveragePictures(const struct ZetYuv420Image *a, const struct ZetYuv420Image *b,
                             struct ZetYuv420Image *out);
 void ZetH264ClearMbCoefficients(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride);
+// Sample interpolation and weighting (the half-sample work buffer holds
+// width + 5 values).
+void ZetH264InterpolateHalfSamplePlanes(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
+                                        int32_t stride, int32_t width, int32_t height, int16_t *work);
+void ZetH264InterpolateLuma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx,
+                            int32_t dy, int32_t width, int32_t height);
+void ZetH264InterpolateChroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx,
+                              int32_t dy, int32_t width, int32_t height);
+void ZetH264WeightLuma8x8(const struct ZetH264PredWeightTable *weights, int32_t refIdx, uint8_t *block,
+                          int32_t stride);
+void ZetH264WeightChroma4x4(const struct ZetH264PredWeightTable *weights, int32_t refIdx, uint8_t *cb, uint8_t *cr,
+                            int32_t stride);
+// Deblocking: boundary strengths of the inner edges and the four edge filters.
+void ZetH264DeblockInnerEdgeStrengths(const struct ZetH264MbData *record, const uint8_t *blockIndexTables,
+                                      ZetBool vertical, ZetBool interLayer, uint8_t strengths[12]);
+void ZetH264DeblockLumaVerticalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                                     const uint8_t tc0[16], const uint8_t strengths[16]);
+void ZetH264DeblockChromaVerticalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                       const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
+void ZetH264DeblockLumaHorizontalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                       const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
+void ZetH264DeblockChromaHorizontalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                         const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
+// Inter-layer kernels: vector doubling, residual and intra upsampling by 2
+// (the intra windows hold the quadrant at (2, 2) luma and (1, 1) chroma).
+void ZetH264ScaleMotionVectors2x(ZetH264MotionVector *out, const ZetH264MotionVector *in);
+void ZetH264UpsampleResidual8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264UpsampleResidual16x16(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264UpsampleIntraMb2x(struct ZetH264SliceCtx *slice, const uint8_t *lumaWindow, const uint8_t *cbWindow,
+                              const uint8_t *crWindow);

@@ -1,7 +1,5 @@
-// The codec's two routine tables and their dispatch. Slots whose portable
-// routine is not built yet hold a stub that stops the process through
-// ZetAssertFailed with the routine's name, so a caller that reaches one is
-// found at once.
+// The codec's two routine tables and their dispatch: every slot starts with
+// its portable routine; the vector records replace what the processor allows.
 #include <array>
 
 #include "h264/ZetH264DspInternal.h"
@@ -9,24 +7,15 @@
 
 namespace {
 
-using Slot = ZetH264DspSlot;
-
-struct StubNames {
-    static constexpr const char *kText = "codec routine not built";
-    static constexpr const char *const *kSlots = kZetH264DspSlotNames;
-};
-#define ZET_H264_STUB_(member)                                                                                        \
-    ZetKernelStub<StubNames, (uint32_t)Slot::member, decltype(ZetH264DspRoutines::member)>::Run
-
 constexpr ZetH264DspRoutines kPortable = {
     .NonzeroBlockMap16x16 = ZetH264NonzeroBlockMap16x16,
-    .InterpolateHalfSamplePlanes = ZET_H264_STUB_(InterpolateHalfSamplePlanes),
-    .WeightLuma8x8 = ZET_H264_STUB_(WeightLuma8x8),
-    .WeightChroma4x4 = ZET_H264_STUB_(WeightChroma4x4),
-    .ScaleMotionVectors2x = ZET_H264_STUB_(ScaleMotionVectors2x),
-    .UpsampleResidual8x8 = ZET_H264_STUB_(UpsampleResidual8x8),
-    .UpsampleResidual16x16 = ZET_H264_STUB_(UpsampleResidual16x16),
-    .UpsampleIntraMb2x = ZET_H264_STUB_(UpsampleIntraMb2x),
+    .InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanes,
+    .WeightLuma8x8 = ZetH264WeightLuma8x8,
+    .WeightChroma4x4 = ZetH264WeightChroma4x4,
+    .ScaleMotionVectors2x = ZetH264ScaleMotionVectors2x,
+    .UpsampleResidual8x8 = ZetH264UpsampleResidual8x8,
+    .UpsampleResidual16x16 = ZetH264UpsampleResidual16x16,
+    .UpsampleIntraMb2x = ZetH264UpsampleIntraMb2x,
     .ForwardTransform4x4 = ZetH264ForwardTransform4x4,
     .Quantize4x4 = ZetH264Quantize4x4,
     .ForwardTransform8x8 = ZetH264ForwardTransform8x8,
@@ -36,18 +25,17 @@ constexpr ZetH264DspRoutines kPortable = {
     .Dequantize4x4 = ZetH264Dequantize4x4,
     .InverseTransform8x8 = ZetH264InverseTransform8x8,
     .Dequantize8x8 = ZetH264Dequantize8x8,
-    .DeblockInnerEdgeStrengths = ZET_H264_STUB_(DeblockInnerEdgeStrengths),
-    .DeblockLumaVerticalEdges = ZET_H264_STUB_(DeblockLumaVerticalEdges),
-    .DeblockChromaVerticalEdges = ZET_H264_STUB_(DeblockChromaVerticalEdges),
-    .DeblockLumaHorizontalEdges = ZET_H264_STUB_(DeblockLumaHorizontalEdges),
-    .DeblockChromaHorizontalEdges = ZET_H264_STUB_(DeblockChromaHorizontalEdges),
-    .InterpolateLuma = ZET_H264_STUB_(InterpolateLuma),
-    .InterpolateChroma = ZET_H264_STUB_(InterpolateChroma),
+    .DeblockInnerEdgeStrengths = ZetH264DeblockInnerEdgeStrengths,
+    .DeblockLumaVerticalEdges = ZetH264DeblockLumaVerticalEdges,
+    .DeblockChromaVerticalEdges = ZetH264DeblockChromaVerticalEdges,
+    .DeblockLumaHorizontalEdges = ZetH264DeblockLumaHorizontalEdges,
+    .DeblockChromaHorizontalEdges = ZetH264DeblockChromaHorizontalEdges,
+    .InterpolateLuma = ZetH264InterpolateLuma,
+    .InterpolateChroma = ZetH264InterpolateChroma,
     .TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4Blocks,
     .TransformQuantizeChroma = ZetH264TransformQuantizeChroma,
     .ThresholdChromaDc = ZetH264ThresholdChromaDc,
 };
-#undef ZET_H264_STUB_
 
 // No vector versions are built yet; the vector issues fill these records.
 constexpr ZetH264DspRoutines kSse = {};

@@ -80,6 +80,9 @@ typedef struct ZetH264MbData {
     uint8_t motionPredictionFlagL0[4];
     // The reference picture motion compensation used per 8x8 partition.
     const struct ZetH264Picture *refPic[4];
+    // QP of Cr (from second_chroma_qp_index_offset, which equals the first
+    // offset when the PPS has none).
+    uint8_t crQp;
 } ZetH264MbData;
 
 // The 24-byte block availability map: 16 luma blocks in 4x4 block order,
@@ -110,6 +113,15 @@ typedef struct ZetH264SliceCtx {
     ZetH264BlockKernel inverseTransform4x4;
     // Reference lists 0 and 1 (list 1 stays cleared: P slices only).
     struct ZetH264Picture *refPicList[2][ZET_H264_REF_LIST_SIZE];
+    uint32_t refPicCount[2]; // entries in use of each list
+    // Inter and inter-layer intra prediction of the current macroblock (strides 16 and 8).
+    uint8_t predLuma[256];
+    uint8_t predCb[64];
+    uint8_t predCr[64];
+    // Inter-layer residual of the current macroblock (strides 16 and 8).
+    int16_t residualLuma[256];
+    int16_t residualCb[64];
+    int16_t residualCr[64];
 } ZetH264SliceCtx;
 
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the

@@ -1,5 +1,5 @@
 // The codec routine tables' choice of versions per processor, seen through
-// marker routines, the stubs of slots not built yet, and the module start.
+// marker routines, and the module start.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -153,10 +153,4 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
     EXPECT_EQ(ZetH264DspTable.Dequantize4x4, ZetH264DspVersionsGet()->portable->Dequantize4x4);
     EXPECT_EQ(gZetH264CodecCommonLogCategory, category);
     ZetH264CodecCommonUninitialize();
-}
-
-TEST(H264DspTableDeathTest, SlotNotBuiltStopsWithItsName) {
-    EXPECT_DEATH(ZetH264DspTable.DeblockInnerEdgeStrengths(nullptr, nullptr, ZET_TRUE, ZET_FALSE, nullptr),
-                 "codec routine not built.*ZetH264DeblockInnerEdgeStrengths");
-    EXPECT_DEATH(ZetH264DspTable.InterpolateLuma(nullptr, 0, nullptr, 0, 0, 0, 4, 4), "ZetH264InterpolateLuma");
 }

@@ -1,0 +1,372 @@
+// Deblocking: strength derivation per macroblock and direction, then one call
+// of the direction's luma filter and, unless the idc says luma only, one call
+// of the chroma filter per plane with that plane's own QP. Vertical edges of a
+// macroblock come before its horizontal ones, macroblocks in address order.
+#include "h264/ZetH264Deblock.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "h264/ZetH264DspInternal.h"
+#include "h264/ZetH264MbData.h"
+#include "h264/ZetH264Picture.h"
+
+namespace {
+
+// The standard's alpha' (by indexA), beta' (by indexB) and tc0 (by indexA and
+// bS 1..3; the fourth column serves bS 4, which has no tc0).
+constexpr uint8_t kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  4,  4,
+                                5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,  32,  36, 40, 45,
+                                50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+constexpr uint8_t kBeta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+                               2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
+                               11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+constexpr uint8_t kTc0[52][4] = {
+    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 1, 0},  {0, 0, 1, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},
+    {0, 1, 1, 0},    {0, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 1, 0},  {1, 1, 1, 0},   {1, 1, 1, 0},   {1, 1, 2, 0},
+    {1, 1, 2, 0},    {1, 1, 2, 0},    {1, 1, 2, 0},   {1, 2, 3, 0},  {1, 2, 3, 0},   {2, 2, 3, 0},   {2, 2, 4, 0},
+    {2, 3, 4, 0},    {2, 3, 4, 0},    {3, 3, 5, 0},   {3, 4, 6, 0},  {3, 4, 6, 0},   {4, 5, 7, 0},   {4, 5, 8, 0},
+    {4, 6, 9, 0},    {5, 7, 10, 0},   {6, 8, 11, 0},  {6, 8, 13, 0}, {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0},
+    {10, 13, 20, 0}, {11, 15, 23, 0}, {13, 17, 25, 0}};
+
+inline int32_t Index(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
+inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
+inline bool IsSinglePartition(const ZetH264MbData *r) { return r->mbType == 0 || r->mbType == 9; }
+
+// Coefficients in the block, or, with residual prediction, a predicted residual.
+inline bool HasResidual(const ZetH264MbData *r, uint32_t block, uint32_t raster) {
+    return r->nonzeroLuma[block] || (r->residualPredictionFlag && r->residualPredNonzero[raster]);
+}
+
+inline bool MotionDiffers(const ZetH264MbData *a, uint32_t blockA, const ZetH264MbData *b, uint32_t blockB) {
+    return abs(a->mv[blockA].x - b->mv[blockB].x) >= 4 || abs(a->mv[blockA].y - b->mv[blockB].y) >= 4 ||
+           a->refPic[blockA >> 2] != b->refPic[blockB >> 2];
+}
+
+// Strength 1 where either adjacent block has coefficients, else 0 (kind 10 under inter-layer rules).
+inline uint8_t CoefficientTest(const ZetH264MbData *a, uint32_t blockA, const ZetH264MbData *b, uint32_t blockB) {
+    return (a->nonzeroLuma[blockA] || b->nonzeroLuma[blockB]) ? 1 : 0;
+}
+
+// Position (edge j, segment s) of a direction's tables.
+inline uint32_t Block(const uint8_t *tables, uint32_t j, uint32_t s) { return tables[4 * j + s]; }
+inline uint32_t Raster(const uint8_t *tables, uint32_t j, uint32_t s) { return tables[16 + 4 * j + s]; }
+
+// One line of samples across an edge: p[-k * step] = pk-1 side, p[k * step] = qk.
+void FilterLine(uint8_t *q, int32_t step, uint32_t bS, int32_t alpha, int32_t beta, int32_t tc0, bool chroma) {
+    if (bS == 0)
+        return;
+    const int32_t p0 = q[-step], p1 = q[-2 * step], q0 = q[0], q1 = q[step];
+    if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
+        return;
+    if (chroma) {
+        if (bS < 4) {
+            const int32_t tc = tc0 + 1;
+            const int32_t delta = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+            q[-step] = (uint8_t)std::clamp(p0 + delta, 0, 255);
+            q[0] = (uint8_t)std::clamp(q0 - delta, 0, 255);
+        } else {
+            q[-step] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
+            q[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
+        }
+        return;
+    }
+    const int32_t p2 = q[-3 * step], q2 = q[2 * step];
+    const bool ap = abs(p2 - p0) < beta, aq = abs(q2 - q0) < beta;
+    if (bS < 4) {
+        const int32_t tc = tc0 + (ap ? 1 : 0) + (aq ? 1 : 0);
+        const int32_t delta = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+        q[-step] = (uint8_t)std::clamp(p0 + delta, 0, 255);
+        q[0] = (uint8_t)std::clamp(q0 - delta, 0, 255);
+        if (ap)
+            q[-2 * step] = (uint8_t)(p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
+        if (aq)
+            q[step] = (uint8_t)(q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
+        return;
+    }
+    const int32_t p3 = q[-4 * step], q3 = q[3 * step];
+    const bool small = abs(p0 - q0) < ((alpha >> 2) + 2);
+    if (ap && small) {
+        q[-step] = (uint8_t)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        q[-2 * step] = (uint8_t)((p2 + p1 + p0 + q0 + 2) >> 2);
+        q[-3 * step] = (uint8_t)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+    } else {
+        q[-step] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
+    }
+    if (aq && small) {
+        q[0] = (uint8_t)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        q[step] = (uint8_t)((p0 + q0 + q1 + q2 + 2) >> 2);
+        q[2 * step] = (uint8_t)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+    } else {
+        q[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+}
+
+// Luma: four edges 4 samples apart, 16 lines each. `across` steps to the next
+// edge, `along` to the next line, `step` across the edge.
+void FilterLumaEdges(uint8_t *samples, int32_t across, int32_t along, const uint8_t alpha[2], const uint8_t beta[2],
+                     const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (uint32_t e = 0; e < 4; ++e)
+        for (uint32_t line = 0; line < 16; ++line) {
+            const uint32_t k = 4 * e + line / 4;
+            FilterLine(samples + 4 * e * across + line * along, across, strengths[k], alpha[e ? 1 : 0], beta[e ? 1 : 0],
+                       tc0[k], false);
+        }
+}
+
+// Chroma: edges 0 and 1 (4 samples apart) take luma edges 0 and 2's strengths
+// and tc0 entries 0..3 and 4..7; each segment covers two lines.
+void FilterChromaEdges(uint8_t *samples, int32_t across, int32_t along, const uint8_t alpha[2], const uint8_t beta[2],
+                       const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (uint32_t e = 0; e < 2; ++e)
+        for (uint32_t line = 0; line < 8; ++line) {
+            const uint32_t s = line / 2;
+            FilterLine(samples + 4 * e * across + line * along, across, strengths[8 * e + s], alpha[e], beta[e],
+                       tc0[4 * e + s], true);
+        }
+}
+
+} // namespace
+
+// Vertical edges: blocks column by column; horizontal: row by row.
+const uint8_t kZetH264DeblockBlockTables[2][32] = {
+    {0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
+    {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+};
+
+void ZetH264DeblockLumaVerticalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                                     const uint8_t tc0[16], const uint8_t strengths[16]) {
+    FilterLumaEdges(samples, 1, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockLumaHorizontalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                                       const uint8_t tc0[16], const uint8_t strengths[16]) {
+    FilterLumaEdges(samples, stride, 1, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaVerticalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                                       const uint8_t tc0[16], const uint8_t strengths[16]) {
+    FilterChromaEdges(samples, 1, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaHorizontalEdges(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                         const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]) {
+    FilterChromaEdges(samples, stride, 1, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockMbEdgeStrengths(uint8_t strengths[4], const ZetH264MbData *current, const ZetH264MbData *neighbour,
+                                   const uint8_t *blockIndexTables, ZetBool vertical, ZetBool interLayer) {
+    (void)vertical; // the tables carry the direction
+    const ZetH264MbData *q = current, *p = neighbour;
+    const uint8_t *t = blockIndexTables;
+    if (IsIntra(p) || IsIntra(q)) {
+        for (uint32_t s = 0; s < 4; ++s) {
+            const uint32_t qb = Block(t, 0, s), pb = Block(t, 3, s);
+            uint8_t bS = 4;
+            if (interLayer) {
+                const bool qBase = q->kind == ZET_H264_MB_INTRA_BASE, pBase = p->kind == ZET_H264_MB_INTRA_BASE;
+                if (qBase && pBase)
+                    bS = CoefficientTest(q, qb, p, pb);
+                else if (qBase && !IsIntra(p))
+                    bS = HasResidual(p, pb, Raster(t, 3, s)) ? 2 : 1;
+                else if (pBase && !IsIntra(q))
+                    bS = HasResidual(q, qb, Raster(t, 0, s)) ? 2 : 1;
+            }
+            strengths[s] = bS;
+        }
+        return;
+    }
+    const bool single = IsSinglePartition(p) && IsSinglePartition(q);
+    const bool singleDiffers = single && MotionDiffers(p, 0, q, 0);
+    for (uint32_t s = 0; s < 4; ++s) {
+        const uint32_t qb = Block(t, 0, s), pb = Block(t, 3, s);
+        if (HasResidual(q, qb, Raster(t, 0, s)) || HasResidual(p, pb, Raster(t, 3, s)))
+            strengths[s] = 2;
+        else if (single)
+            strengths[s] = singleDiffers ? 1 : 0;
+        else
+            strengths[s] = MotionDiffers(p, pb, q, qb) ? 1 : 0;
+    }
+}
+
+void ZetH264DeblockInnerEdgeStrengths(const ZetH264MbData *record, const uint8_t *blockIndexTables, ZetBool vertical,
+                                      ZetBool interLayer, uint8_t strengths[12]) {
+    (void)vertical;
+    const uint8_t *t = blockIndexTables;
+    if (record->kind < ZET_H264_MB_INTRA_BASE || (record->kind == ZET_H264_MB_INTRA_BASE && !interLayer)) {
+        memset(strengths, 3, 12);
+        return;
+    }
+    const bool motion = !IsSinglePartition(record) && record->kind != ZET_H264_MB_INTRA_BASE;
+    for (uint32_t e = 1; e < 4; ++e)
+        for (uint32_t s = 0; s < 4; ++s) {
+            const uint32_t qb = Block(t, e, s), pb = Block(t, e - 1, s);
+            uint8_t bS;
+            if (record->kind == ZET_H264_MB_INTRA_BASE)
+                bS = CoefficientTest(record, qb, record, pb);
+            else if (HasResidual(record, qb, Raster(t, e, s)) || HasResidual(record, pb, Raster(t, e - 1, s)))
+                bS = 2;
+            else
+                bS = motion && MotionDiffers(record, pb, record, qb) ? 1 : 0;
+            strengths[4 * (e - 1) + s] = bS;
+        }
+}
+
+namespace {
+
+// Everything one direction of one macroblock needs; edge 0 is filtered only
+// when `neighbour` is set.
+struct Direction {
+    uint8_t strengths[16];
+    const ZetH264MbData *neighbour;
+};
+
+// Alpha, beta and tc0 of both edge kinds for one plane's QPs, then the filter calls.
+void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
+                     int32_t offsetA, int32_t offsetB, bool chroma) {
+    bool any = false;
+    for (uint8_t bS : d.strengths)
+        any = any || bS;
+    if (!any)
+        return;
+    struct Plane {
+        uint8_t *origin;
+        int32_t stride;
+        int32_t qp, neighbourQp;
+    };
+    const ZetH264MbData *nb = d.neighbour;
+    const Plane planes[3] = {
+        {picture->luma + cur->lumaOffset, picture->lumaStride, cur->lumaQp, nb ? nb->lumaQp : 0},
+        {picture->cb + cur->chromaOffset, picture->chromaStride, cur->chromaQp, nb ? nb->chromaQp : 0},
+        {picture->cr + cur->chromaOffset, picture->chromaStride, cur->crQp, nb ? nb->crQp : 0},
+    };
+    const bool chromaEdges = d.strengths[0] || d.strengths[1] || d.strengths[2] || d.strengths[3] || d.strengths[8] ||
+                             d.strengths[9] || d.strengths[10] || d.strengths[11];
+    for (uint32_t c = 0; c < 3; ++c) {
+        if (c > 0 && !(chroma && chromaEdges))
+            break;
+        const Plane &plane = planes[c];
+        const int32_t qpAv = nb ? (plane.qp + plane.neighbourQp + 1) >> 1 : plane.qp;
+        const int32_t indexA[2] = {Index(qpAv, offsetA), Index(plane.qp, offsetA)};
+        const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
+        const uint8_t beta[2] = {kBeta[Index(qpAv, offsetB)], kBeta[Index(plane.qp, offsetB)]};
+        uint8_t tc0[16] = {};
+        for (uint32_t k = 0; k < 16; ++k) {
+            // Chroma: entries 0..3 edge 0, 4..7 the edge on luma edge 2.
+            const uint32_t source = c == 0 ? k : (k < 4 ? k : k + 4);
+            if (c > 0 && k >= 8)
+                break;
+            const uint8_t bS = d.strengths[source];
+            if (bS)
+                tc0[k] = kTc0[indexA[source < 4 ? 0 : 1]][bS - 1];
+        }
+        if (c == 0)
+            (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(
+                plane.origin, plane.stride, alpha, beta, tc0, d.strengths);
+        else
+            (vertical ? ZetH264DspTable.DeblockChromaVerticalEdges : ZetH264DspTable.DeblockChromaHorizontalEdges)(
+                plane.origin, plane.stride, alpha, beta, tc0, d.strengths);
+    }
+}
+
+// The left or top neighbour of macroblock a when its edge is filtered in the
+// first pass: it exists, and lies in the same slice where the idc asks so.
+const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t mbsPerRow, uint32_t idc,
+                                   const uint8_t *neighbourBytes, bool vertical) {
+    const bool exists = vertical ? a % mbsPerRow > 0 : a >= mbsPerRow;
+    const bool sliceLimited = idc == 2 || idc == 3 || idc == 5 || idc == 6;
+    const uint8_t bit = vertical ? ZET_H264_NEIGHBOUR_LEFT : ZET_H264_NEIGHBOUR_TOP;
+    if (!exists || (sliceLimited && !(neighbourBytes[a] & bit)))
+        return nullptr;
+    return vertical ? &records[a - 1] : &records[a - mbsPerRow];
+}
+
+inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
+    if (r->transformSize8x8Flag) {
+        memset(strengths + 4, 0, 4);
+        memset(strengths + 12, 0, 4);
+    }
+}
+
+} // namespace
+
+void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes,
+                           uint32_t mbsPerRow, uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
+    for (uint32_t a = firstMb; a <= lastMb; ++a) {
+        ZetH264MbData *cur = &records[a];
+        if (cur->deblocked || cur->disableDeblockingFilterIdc == 1)
+            continue;
+        cur->deblocked = cur->decoded;
+        const uint32_t idc = cur->disableDeblockingFilterIdc;
+        for (uint32_t dir = 0; dir < 2; ++dir) {
+            const bool vertical = dir == 0;
+            const uint8_t *tables = kZetH264DeblockBlockTables[dir];
+            Direction d = {};
+            d.neighbour = EdgeNeighbour(records, a, mbsPerRow, idc, neighbourBytes, vertical);
+            if (d.neighbour)
+                ZetH264DeblockMbEdgeStrengths(d.strengths, cur, d.neighbour, tables, vertical, interLayer);
+            ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
+            ClearOddInnerEdges(cur, d.strengths);
+            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
+        }
+    }
+}
+
+void ZetH264DeblockSecondPass(ZetH264Picture *picture, const ZetH264MbData *records, const uint8_t *neighbourBytes,
+                              uint32_t mbsPerRow, uint32_t mbCount, ZetBool interLayer) {
+    for (uint32_t a = 0; a < mbCount; ++a) {
+        const ZetH264MbData *cur = &records[a];
+        const uint32_t idc = cur->disableDeblockingFilterIdc;
+        // Slices of other idc values already filtered their slice edges, or never do.
+        if (idc != 3 && idc != 6)
+            continue;
+        const uint32_t x = a % mbsPerRow, y = a / mbsPerRow;
+        for (uint32_t dir = 0; dir < 2; ++dir) {
+            const bool vertical = dir == 0;
+            const bool exists = vertical ? x > 0 : y > 0;
+            if (!exists || (neighbourBytes[a] & (vertical ? ZET_H264_NEIGHBOUR_LEFT : ZET_H264_NEIGHBOUR_TOP)))
+                continue;
+            Direction d = {};
+            d.neighbour = vertical ? cur - 1 : cur - mbsPerRow;
+            ZetH264DeblockMbEdgeStrengths(d.strengths, cur, d.neighbour, kZetH264DeblockBlockTables[dir], vertical,
+                                          interLayer);
+            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
+        }
+    }
+}
+
+void ZetH264DeblockReferenceLayerIntra(ZetH264Picture *picture, const ZetH264MbData *records, uint32_t mbsPerRow,
+                                       const uint8_t *neighbourBytes, uint32_t firstMb, uint32_t lastMb, uint32_t idc,
+                                       int32_t filterOffsetA, int32_t filterOffsetB, ZetBool interLayer) {
+    if (idc == 1)
+        return;
+    for (uint32_t a = firstMb; a <= lastMb; ++a) {
+        const ZetH264MbData *cur = &records[a];
+        if (!IsIntra(cur))
+            continue;
+        const bool baseRules = interLayer && cur->kind == ZET_H264_MB_INTRA_BASE;
+        for (uint32_t dir = 0; dir < 2; ++dir) {
+            const bool vertical = dir == 0;
+            const uint8_t *t = kZetH264DeblockBlockTables[dir];
+            Direction d = {};
+            const ZetH264MbData *nb = EdgeNeighbour(records, a, mbsPerRow, idc, neighbourBytes, vertical);
+            // Edges towards inter macroblocks stay unfiltered.
+            if (nb && IsIntra(nb)) {
+                d.neighbour = nb;
+                for (uint32_t s = 0; s < 4; ++s)
+                    d.strengths[s] = baseRules && nb->kind == ZET_H264_MB_INTRA_BASE
+                                         ? CoefficientTest(cur, Block(t, 0, s), nb, Block(t, 3, s))
+                                         : 4;
+            }
+            for (uint32_t e = 1; e < 4; ++e)
+                for (uint32_t s = 0; s < 4; ++s)
+                    d.strengths[4 * e + s] =
+                        baseRules ? CoefficientTest(cur, Block(t, e, s), cur, Block(t, e - 1, s)) : 3;
+            ClearOddInnerEdges(cur, d.strengths);
+            FilterDirection(picture, cur, d, vertical, filterOffsetA, filterOffsetB, idc < 4);
+        }
+    }
+}
