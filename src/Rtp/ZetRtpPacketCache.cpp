@@ -10,6 +10,7 @@
 #include "Os/ZetOs.h"
 #include "Os/ZetTime.h"
 #include "Os/ZetUtils.h"
+#include "Rtp/ZetRtp.h"
 #include "transport/ZetTransport.h"
 
 ZetLogCategory gZetPacketCacheLogCategory = ZET_LOG_CATEGORY_INVALID;
@@ -26,11 +27,11 @@ ZetBool RegisterCategory(void) {
     return gZetPacketCacheLogCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
 
-// The RTP module's row (between the transports and the media payload) joins with that module.
 constexpr ZetInitTableEntry kPacketCacheInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
+    {ZetRtpInitialize, ZetRtpUninitialize},
     {ZetMediaPayloadInitialize, ZetMediaPayloadUninitialize},
     {RegisterCategory, nullptr},
 };

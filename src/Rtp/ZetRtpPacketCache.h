@@ -50,7 +50,7 @@ typedef struct ZetRtxPacket {
 
 extern ZetLogCategory gZetPacketCacheLogCategory;
 
-// Counted module pair: utilities, base layer, transports, media payload, then the category.
+// Counted module pair: utilities, base layer, transports, RTP, media payload, then the category.
 ZetBool ZetPacketCacheInitialize(void);
 void ZetPacketCacheUninitialize(void);
 
