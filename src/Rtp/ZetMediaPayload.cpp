@@ -5,6 +5,7 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
+#include "Rtp/ZetRtp.h"
 #include "Rtp/ZetUlpFecRtp.h"
 #include "transport/ZetTransport.h"
 
@@ -52,11 +53,11 @@ ZetBool RegisterCategories(void) {
     return ok;
 }
 
-// Row 4 (the RTP module) joins with its module.
 constexpr ZetInitTableEntry kMediaPayloadInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
+    {ZetRtpInitialize, ZetRtpUninitialize},
     {RegisterCategories, nullptr},
     {ZetUlpFecXorInitialize, nullptr},
 };

@@ -73,7 +73,7 @@ extern ZetLogCategory gZetRedRtpLogCategory;
 extern ZetLogCategory gZetEnergyRankerLogCategory;
 extern ZetLogCategory gZetFecLogCategory;
 
-// Counted module pair: utilities, base layer, transports, then the categories.
+// Counted module pair: utilities, base layer, transports, the RTP module, then the categories.
 ZetBool ZetMediaPayloadInitialize(void);
 void ZetMediaPayloadUninitialize(void);
 

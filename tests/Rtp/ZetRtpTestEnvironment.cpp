@@ -1,6 +1,6 @@
 // Brings the media library up once for the whole test program (its counted
-// pair also starts the base layer and the transports), and registers the RTCP
-// codec's categories, which the RTP module will register once it exists.
+// pair also starts the base layer, the transports and the RTP module, which
+// registers the RTCP codec's categories).
 #include <gtest/gtest.h>
 
 #include "Rtp/ZetMediaPayload.h"
@@ -9,11 +9,7 @@ namespace {
 
 class RtpEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        ASSERT_TRUE(ZetMediaPayloadInitialize());
-        ASSERT_NE(ZetLogRegisterCategory("ZetRtcp", "RTCP packets"), ZET_LOG_CATEGORY_INVALID);
-        ASSERT_NE(ZetLogRegisterCategory("ZetRtcpFeedback", "RTCP feedback packets"), ZET_LOG_CATEGORY_INVALID);
-    }
+    void SetUp() override { ASSERT_TRUE(ZetMediaPayloadInitialize()); }
     void TearDown() override { ZetMediaPayloadUninitialize(); }
 };
 
