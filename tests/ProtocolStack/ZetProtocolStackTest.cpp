@@ -355,6 +355,101 @@ TEST_F(ProtocolStack, ListenersAndStartFollowTheStackState) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Could not create address: not an address"), 1u);
 }
 
+// A tunnel between the two stacks: sends are queued and carried by Carry(),
+// which delivers each packet and then reports it sent, as the tunnel's protocol would.
+class Tunnel : public ZetStackPair {
+  protected:
+    struct Object {
+        ZetRemoteTunnel table;
+        ZetRemoteEntity *remote;
+        Tunnel *net;
+        Side *side;
+    };
+    struct Message {
+        Side *from;
+        std::string text;
+        ZetRemoteEntity *remote;
+        ZetVector<ZetTransactionPtr> *sent;
+    };
+    void BuildTunnels() {
+        ZetProtocolStackTransportConfig config;
+        ZetProtocolStackTransportConfigConstructReliable(&config);
+        config.aggregationDelay = 0;
+        for (Side *s : {&a, &b}) {
+            s->pair = this;
+            s->uri = s == &a ? "sip:a@tunnel" : "sip:b@tunnel";
+            ASSERT_NE(ZetProtocolStackConstruct(&s->stack, timers, s, allocator), nullptr);
+            s->built = true;
+            ZetProtocolStackSetRequestHandler(&s->stack, Handle);
+            ASSERT_TRUE(ZetProtocolStackAddTunnel(&s->stack, s == &a ? "tunnel-a" : "tunnel-b", &config, Make));
+            ASSERT_TRUE(ZetProtocolStackStart(&s->stack));
+        }
+    }
+    size_t Carry(bool success = true) {
+        size_t n = 0;
+        while (!queue.empty()) {
+            Message m = queue.front();
+            queue.erase(queue.begin());
+            Side *to = m.from == &a ? &b : &a;
+            if (success)
+                ZetProtocolStackProcessPacketFromTunnel(&to->stack, m.text.data(), m.text.size(), to);
+            ZetRemoteEntityNotifyTransactionsSent(m.remote, success ? ZET_TRUE : ZET_FALSE, m.sent);
+            carried.push_back(m.text);
+            ++n;
+        }
+        return n;
+    }
+    static ZetRemoteTunnel *Make(ZetRemoteEntity *remote, void *context, ZetAllocator *) {
+        auto *side = static_cast<Side *>(context);
+        auto *self = static_cast<Tunnel *>(side->pair);
+        if (self->refuseTunnels)
+            return nullptr;
+        return &(new Object{&kTable, remote, self, side})->table;
+    }
+    static ZetBool SendThrough(ZetRemoteTunnel *tunnel, const char *text, ZetSizeT length,
+                               ZetVector<ZetTransactionPtr> *sent) {
+        auto *o = reinterpret_cast<Object *>(tunnel);
+        if (o->net->refuseSends)
+            return ZET_FALSE;
+        o->net->queue.push_back(Message{o->side, std::string(text, length), o->remote, sent});
+        return ZET_TRUE;
+    }
+    static void Destroy(ZetRemoteTunnel *tunnel) { delete reinterpret_cast<Object *>(tunnel); }
+    static constexpr ZetRemoteTunnelPlugIn kTable = {SendThrough, Destroy};
+
+    std::vector<Message> queue;
+    std::vector<std::string> carried;
+    bool refuseSends = false;
+    bool refuseTunnels = false;
+};
+
+TEST_F(Tunnel, RequestsAndResponsesTravelThroughTheTunnelOnePacketEach) {
+    BuildTunnels();
+    ZetRemoteEntity *r = ZetProtocolStackGetRemoteByTunnel(&a.stack, b.uri.c_str(), &a);
+    ASSERT_NE(r, nullptr);
+    owned.push_back(r);
+    ASSERT_NE(Send(r, Q(1)), nullptr);
+    ASSERT_NE(Send(r, Q(2)), nullptr);
+    EXPECT_EQ(Carry(), 4u);
+    EXPECT_EQ(carried[0], "<packet srcUri=\"tunnel-a\" dstUri=\"sip:b@tunnel\" version=\"2\">"
+                          "<request transactionId=\"1\">" + Q(1) + "</request></packet>");
+    // b names a by its packets' srcUri and answers under the name a gave it.
+    EXPECT_EQ(carried[2].substr(0, 60), "<packet srcUri=\"sip:b@tunnel\" dstUri=\"tunnel-a\" version=\"2\">");
+    EXPECT_EQ(Results(), (std::vector<std::string>{"<r>" + Q(1) + "</r>", "<r>" + Q(2) + "</r>"}));
+    // A refused tunnel send and a packet the tunnel could not deliver both fail their request once.
+    refuseSends = true;
+    EXPECT_EQ(Send(r, Q(3)), nullptr);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Send to sip:b@tunnel failed"), 1u);
+    refuseSends = false;
+    ASSERT_NE(Send(r, Q(4)), nullptr);
+    EXPECT_EQ(Carry(false), 1u);
+    EXPECT_EQ(Results().size(), 3u);
+    EXPECT_EQ(Results().back(), "null");
+    // No tunnel object, no remote.
+    refuseTunnels = true;
+    EXPECT_EQ(ZetProtocolStackGetRemoteByTunnel(&a.stack, "sip:c@tunnel", &a), nullptr);
+}
+
 #ifndef NDEBUG
 TEST_F(ProtocolStack, DestroyingAStackWhoseRemoteIsStillHeldIsAProgrammingError) {
     Build(ZetFakeTransport::Kind::kDatagram);
