@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,7 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
         } else {
             ZetProtocolStackTransportConfigConstructUnreliable(&config);
         }
+        Configure(&config);
         for (Side *s : {&a, &b}) {
             s->test = this;
             ASSERT_NE(ZetProtocolStackConstruct(&s->stack, ZetSocketTimerLoopGetTimerManager(&loop), s, allocator),
@@ -164,6 +167,7 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
         ZetProtocolStackUninitialize();
     }
     bool tcp() const { return GetParam(); }
+    virtual void Configure(ZetProtocolStackTransportConfig *) {}
 
     ZetRemoteEntity *RemoteOfA() {
         ZetTransportAddress to;
@@ -192,7 +196,7 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
         Loopback *self = s->test;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
-            if (self->peers.empty()) { // the owner keeps its peer, as call signalling does
+            if (self->keepPeer && self->peers.empty()) { // the owner keeps its peer, as call signalling does
                 ZetRemoteEntityAddReference(remote);
                 self->peers.push_back(remote);
                 self->kept.push_back(remote);
@@ -223,6 +227,7 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
     std::vector<std::string> results;
     std::vector<ZetRemoteEntity *> peers;
     std::vector<ZetRemoteEntity *> kept;
+    bool keepPeer = true;
 };
 
 TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
@@ -290,6 +295,41 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
         at += 8 + n;
     }
 }
+
+// Many threads send through remotes they look up and drop again while the
+// peer keeps no response: remote entities come and go on both sides all the
+// time. Run under ThreadSanitizer by scripts/tsan.
+class LoopbackStress : public Loopback {
+  protected:
+    void Configure(ZetProtocolStackTransportConfig *config) override { config->responseKeepTime = 0; }
+};
+
+TEST_P(LoopbackStress, ManySendersWithRemotesComingAndGoing) {
+    keepPeer = false;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 100;
+    ZetTransportAddress to;
+    ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kThreads; ++i)
+        senders.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(&a.stack, "sip:b@loop", transport, &to);
+                ASSERT_NE(r, nullptr);
+                Send(r, i * kEach + n);
+                ZetRemoteEntityRemoveReference(r);
+            }
+        });
+    for (std::thread &t : senders)
+        t.join();
+    ZetTransportAddressDestruct(&to);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Answered() >= kThreads * kEach; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(results.size(), size_t(kThreads * kEach)); // each callback exactly once
+    EXPECT_EQ(std::count(results.begin(), results.end(), "null"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, LoopbackStress, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Transports, Loopback, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tcp" : "Udp"); });
