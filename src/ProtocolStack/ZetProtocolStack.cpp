@@ -4,6 +4,7 @@
 // Remote entities are stopped and destructed on the "DeleteRemotes" thread only.
 #include "ProtocolStack/ZetProtocolStack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Os/ZetInit.h"
@@ -23,6 +24,7 @@ using RemoteNode = ZetUnorderedNode_ZetString__ZetVoidPtr;
 constexpr ZetTime kNewConnectionLimit = 10000000000LL; // 10 s
 constexpr ZetSizeT kInitialBuckets = 16;
 constexpr ZetSizeT kPeerTextSize = 81; // 80 bytes and the terminator
+constexpr ZetSizeT kTracePiece = 1000;  // below the log's record size
 
 int32_t gInitCount = 0;
 
@@ -654,8 +656,10 @@ void ZetProtocolStackTrace(ZetLogLevel level, const char *text, ZetSizeT length)
         return;
     ZetString redacted;
     ZetStringConstructDefault(&redacted, ZetAllocatorGetDefault());
+    // In pieces that fit one log record, so a long packet is traced whole.
     if (ZetXmlRedactSecrets(text, length, &redacted))
-        ZET_LOG(level, Log(), "%s", ZetStringCStr(&redacted));
+        for (ZetSizeT at = 0, n = ZetStringLength(&redacted); at < n; at += kTracePiece)
+            ZET_LOG(level, Log(), "%.*s", static_cast<int>(std::min(kTracePiece, n - at)), ZetStringCStr(&redacted) + at);
     ZetStringDestruct(&redacted);
 }
 

@@ -4,7 +4,10 @@
 // packet on TCP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestWait.h"
 #include "support/ZetToolRun.h"
+#include "transport/ZetCsTls.h"
+#include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetSocketTimerLoop.h"
 #include "transport/ZetTcpTransport.h"
 #include "transport/ZetUdpTransport.h"
@@ -85,6 +90,23 @@ class Capture {
         }
         return all;
     }
+    // Sends probe datagrams to the port until the capture shows one: from then on nothing is missed.
+    bool Prime(uint16_t port) {
+        if (!ready_)
+            return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool seen = ZetTestWaitUntil([&] {
+            sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            const std::vector<std::string> all = Payloads("udp.payload");
+            return std::find(all.begin(), all.end(), "probe") != all.end();
+        });
+        close(fd);
+        return seen;
+    }
     void Stop() {
         if (pid_ > 0) {
             kill(pid_, SIGINT);
@@ -105,7 +127,30 @@ class Capture {
     std::string why_;
 };
 
-class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
+enum class Wire { kUdp, kTcp, kTls };
+
+// A self-signed certificate for "server.test" that both stacks present and trust.
+struct Certificate {
+    std::string dir;
+    bool made = false;
+    Certificate() {
+        char path[] = "/tmp/zet_stack_tls_XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            return;
+        dir = path;
+        auto [status, out] = ZetRunToolOnDocuments(
+            {}, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=server.test "
+                "-addext subjectAltName=DNS:server.test -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
+        made = status == 0;
+        EXPECT_TRUE(made) << out;
+    }
+    ~Certificate() {
+        if (!dir.empty())
+            ZetRunToolOnDocuments({}, "rm -rf " + dir);
+    }
+};
+
+class Loopback : public ::testing::TestWithParam<Wire> {
   protected:
     struct Side {
         ZetProtocolStack stack;
@@ -116,11 +161,17 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
 
     void SetUp() override {
         ASSERT_TRUE(ZetProtocolStackInitialize());
+        ASSERT_TRUE(ZetCsTlsInitialize());
         ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "StackLoop", 0, allocator), nullptr);
         ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop);
         if (tcp()) {
             ASSERT_NE(ZetTcpTransportConstruct(&tcpTransport, engine, allocator), nullptr);
             transport = ZetTcpTransportGetTransport(&tcpTransport);
+            if (tls()) {
+                ASSERT_TRUE(certificate.made);
+                ASSERT_NE(ZetCsTlsTransportConstruct(&tlsTransport, nullptr, transport, allocator), nullptr);
+                transport = ZetCsTlsTransportGetTransport(&tlsTransport);
+            }
         } else {
             ASSERT_NE(ZetUdpTransportConstruct(&udpTransport, engine, allocator), nullptr);
             transport = ZetUdpTransportGetTransport(&udpTransport);
@@ -143,6 +194,16 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
             ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
             ZetTransportAddress local;
             ZetTransportAddressConstructFromSocketAddress(&local, transport, &any);
+            if (tls()) {
+                ZetString cert, key, authority;
+                ZetStringConstructCStr(&cert, (certificate.dir + "/cert.pem").c_str(), allocator);
+                ZetStringConstructCStr(&key, (certificate.dir + "/key.pem").c_str(), allocator);
+                ZetStringConstructCStr(&authority, (certificate.dir + "/cert.pem").c_str(), allocator);
+                EXPECT_TRUE(
+                    ZetCsTlsTransportAddressSetTlsInfo(&local, &cert, &key, nullptr, &authority, ZET_FALSE, ZET_TRUE));
+                for (ZetString *z : {&cert, &key, &authority})
+                    ZetStringDestruct(z);
+            }
             s->socket = ZetProtocolStackAddListener(&s->stack, s == &a ? "sip:a@loop" : "sip:b@loop", transport, &local);
             ZetTransportAddressDestruct(&local);
             ASSERT_NE(s->socket, nullptr);
@@ -159,19 +220,27 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
         ZetProtocolStackDestruct(&a.stack);
         ZetProtocolStackDestruct(&b.stack);
         ZetSocketTimerLoopStop(&loop);
+        if (tls())
+            ZetCsTlsTransportDestruct(&tlsTransport);
         if (tcp())
             ZetTcpTransportDestruct(&tcpTransport);
         else
             ZetUdpTransportDestruct(&udpTransport);
         ZetSocketTimerLoopDestruct(&loop);
+        ZetCsTlsUninitialize();
         ZetProtocolStackUninitialize();
     }
-    bool tcp() const { return GetParam(); }
+    bool tcp() const { return GetParam() != Wire::kUdp; }
+    bool tls() const { return GetParam() == Wire::kTls; }
     virtual void Configure(ZetProtocolStackTransportConfig *) {}
 
     ZetRemoteEntity *RemoteOfA() {
         ZetTransportAddress to;
         ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+        if (tls()) // the name b's certificate must prove
+            ZetStringAssignCStr(
+                &static_cast<ZetCsTlsTransportAddressData *>(ZetTransportAddressGetPlugInData(&to))->hostName,
+                "server.test");
         ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(&a.stack, "sip:b@loop", transport, &to);
         ZetTransportAddressDestruct(&to);
         if (r != nullptr)
@@ -220,6 +289,8 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
     ZetSocketTimerLoop loop{};
     ZetUdpTransport udpTransport{};
     ZetTcpTransport tcpTransport{};
+    ZetCsTlsTransport tlsTransport{};
+    Certificate certificate;
     ZetTransport *transport = nullptr;
     Side a;
     Side b;
@@ -231,8 +302,8 @@ class Loopback : public ::testing::TestWithParam<bool> { // true: TCP
 };
 
 TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
-    const std::string filter = std::string(tcp() ? "tcp" : "udp") + " port " + std::to_string(b.bound.port);
-    Capture capture(filter);
+    Capture capture("port " + std::to_string(b.bound.port));
+    const bool capturing = !tls() && capture.Prime(b.bound.port);
     ZetRemoteEntity *r = RemoteOfA();
     ASSERT_NE(r, nullptr);
     constexpr int kRequests = 40;
@@ -251,16 +322,28 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
         EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
     size_t sent = 0;
     for (const auto &e : log.entries())
-        sent += e.level == ZET_LOG_LEVEL_SENT && e.message.rfind("<packet ", 0) == 0 ? 1 : 0;
-    if (!capture.ready())
+        sent += e.level == ZET_LOG_LEVEL_SENT &&
+                        (e.message == "sip:a@loop->sip:b@loop:" || e.message == "sip:b@loop->sip:a@loop:")
+                    ? 1
+                    : 0;
+    if (tls())
+        return; // the wire is encrypted: the frames are checked on plain TCP
+    if (!capturing)
         GTEST_SKIP() << "capture on the loopback interface is not permitted here: " << capture.why();
     const char *field = tcp() ? "tcp.payload" : "udp.payload";
     if (!tcp()) {
         // Every datagram of either stack, one packet document each.
         std::vector<std::string> datagrams;
-        EXPECT_TRUE(ZetTestWaitUntil([&] { return (datagrams = capture.Payloads(field)).size() >= sent; }));
+        EXPECT_TRUE(ZetTestWaitUntil([&] {
+            datagrams = capture.Payloads(field);
+            datagrams.erase(std::remove(datagrams.begin(), datagrams.end(), "probe"), datagrams.end());
+            return datagrams.size() >= sent;
+        }));
         capture.Stop();
-        EXPECT_EQ(datagrams.size(), sent);
+        std::string heads;
+        for (const std::string &d : datagrams)
+            heads += d.substr(0, 110) + " [" + std::to_string(d.size()) + "]\n";
+        EXPECT_EQ(datagrams.size(), sent) << heads;
         for (const std::string &d : datagrams) {
             EXPECT_EQ(d.rfind("<packet ", 0), 0u) << d;
             EXPECT_EQ(d.find("<packet ", 1), std::string::npos) << d;
@@ -329,9 +412,13 @@ TEST_P(LoopbackStress, ManySendersWithRemotesComingAndGoing) {
     EXPECT_EQ(std::count(results.begin(), results.end(), "null"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Udp, LoopbackStress, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Udp, LoopbackStress, ::testing::Values(Wire::kUdp));
 
-INSTANTIATE_TEST_SUITE_P(Transports, Loopback, ::testing::Values(false, true),
-                         [](const auto &info) { return std::string(info.param ? "Tcp" : "Udp"); });
+INSTANTIATE_TEST_SUITE_P(Transports, Loopback, ::testing::Values(Wire::kUdp, Wire::kTcp, Wire::kTls),
+                         [](const auto &info) {
+                             return std::string(info.param == Wire::kUdp   ? "Udp"
+                                                : info.param == Wire::kTcp ? "Tcp"
+                                                                           : "Tls");
+                         });
 
 } // namespace
