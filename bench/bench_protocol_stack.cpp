@@ -52,6 +52,11 @@ struct Pair {
     static void Responded(ZetTransaction *, const ZetResponse *, void *self) {
         static_cast<Pair *>(self)->answered.fetch_add(1);
     }
+    void Close(ZetRemoteEntity *r) {
+        ZetRemoteEntityRemoveReference(r);
+        ZetProtocolStackDestruct(&a);
+        ZetProtocolStackDestruct(&b);
+    }
     void Send(ZetRemoteEntity *r) {
         ZetRequest request;
         ZetRequestConstructCStr(&request, kPayload.c_str(), 0, ZetAllocatorGetDefault());
@@ -59,6 +64,20 @@ struct Pair {
         ZetRequestDestruct(&request);
     }
 };
+
+// One request at a time; `wait` runs until its answer is in.
+template <class Wait> void RoundTrips(benchmark::State &state, Pair *pair, ZetRemoteEntity *r, Wait wait) {
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int before = pair->answered.load();
+        pair->Send(r);
+        while (pair->answered.load() == before)
+            wait();
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    Report(state, latencies);
+}
 
 // The in-memory tunnel: sends are queued and carried by the benchmark thread.
 struct Tunnel {
@@ -107,20 +126,9 @@ void BM_StackRoundTripInMemory(benchmark::State &state) {
         ZetProtocolStackStart(s);
     }
     ZetRemoteEntity *r = ZetProtocolStackGetRemoteByTunnel(&pair.a, "b", &pair.b);
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const int before = pair.answered.load();
-        pair.Send(r);
-        while (pair.answered.load() == before)
-            Carry();
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+    RoundTrips(state, &pair, r, Carry);
     Carry();
-    Report(state, latencies);
-    ZetRemoteEntityRemoveReference(r);
-    ZetProtocolStackDestruct(&pair.a);
-    ZetProtocolStackDestruct(&pair.b);
+    pair.Close(r);
     ZetSocketTimerLoopDestruct(&loop);
     ZetProtocolStackUninitialize();
 }
@@ -159,19 +167,8 @@ void BM_StackRoundTripUdp(benchmark::State &state) {
     ZetTransportAddressConstructFromSocketAddress(&to, transport, &bound);
     ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(&pair.a, "b", transport, &to);
     ZetTransportAddressDestruct(&to);
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const int before = pair.answered.load();
-        pair.Send(r);
-        while (pair.answered.load() == before)
-            std::this_thread::yield();
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    Report(state, latencies);
-    ZetRemoteEntityRemoveReference(r);
-    ZetProtocolStackDestruct(&pair.a);
-    ZetProtocolStackDestruct(&pair.b);
+    RoundTrips(state, &pair, r, [] { std::this_thread::yield(); });
+    pair.Close(r);
     ZetSocketTimerLoopStop(&loop);
     ZetUdpTransportDestruct(&udp);
     ZetSocketTimerLoopDestruct(&loop);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Os/ZetInit.h"
+#include "ProtocolStack/ZetTextKey.h"
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetPoolAllocator.h"
@@ -52,18 +53,7 @@ ZetProtocolStack *Of(ZetTransportReceiver *receiver) {
     return reinterpret_cast<ZetProtocolStackReceiver *>(receiver)->stack;
 }
 
-// A temporary key holding a copy of the text.
-struct Key {
-    ZetString s;
-    bool ok;
-    Key(const char *text, ZetAllocator *allocator) { ok = ZetStringConstructCStr(&s, text, allocator) != nullptr; }
-    ~Key() {
-        if (ok)
-            ZetStringDestruct(&s);
-    }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-};
+using Key = ZetTextKey;
 
 // Stack lock held.
 ZetRemoteEntity *Find(ZetProtocolStack *stack, const char *uri) {
