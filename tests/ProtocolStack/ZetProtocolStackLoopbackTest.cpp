@@ -320,12 +320,16 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
     // The traces carry no secret.
     for (const auto &e : log.entries())
         EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
-    size_t sent = 0;
-    for (const auto &e : log.entries())
-        sent += e.level == ZET_LOG_LEVEL_SENT &&
-                        (e.message == "sip:a@loop->sip:b@loop:" || e.message == "sip:b@loop->sip:a@loop:")
-                    ? 1
-                    : 0;
+    // Packets sent so far (a send is logged just after it left, so the count may still grow a little).
+    auto Sent = [&] {
+        size_t n = 0;
+        for (const auto &e : log.entries())
+            n += e.level == ZET_LOG_LEVEL_SENT &&
+                         (e.message == "sip:a@loop->sip:b@loop:" || e.message == "sip:b@loop->sip:a@loop:")
+                     ? 1
+                     : 0;
+        return n;
+    };
     if (tls())
         return; // the wire is encrypted: the frames are checked on plain TCP
     if (!capturing)
@@ -337,9 +341,10 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
         EXPECT_TRUE(ZetTestWaitUntil([&] {
             datagrams = capture.Payloads(field);
             datagrams.erase(std::remove(datagrams.begin(), datagrams.end(), "probe"), datagrams.end());
-            return datagrams.size() >= sent;
+            return datagrams.size() >= Sent();
         }));
         capture.Stop();
+        const size_t sent = Sent();
         std::string heads;
         for (const std::string &d : datagrams)
             heads += d.substr(0, 110) + " [" + std::to_string(d.size()) + "]\n";
@@ -364,9 +369,10 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
                                (uint32_t(uint8_t(stream[at + 6])) << 8) | uint32_t(uint8_t(stream[at + 7]));
             at += 8 + n;
         }
-        return frames >= sent;
+        return frames >= Sent();
     }));
     capture.Stop();
+    const size_t sent = Sent();
     EXPECT_EQ(frames, sent);
     for (size_t at = 0; at + 8 <= stream.size();) {
         EXPECT_EQ(stream.substr(at, 4), std::string("ZE\0\0", 4));
