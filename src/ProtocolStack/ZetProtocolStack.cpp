@@ -313,7 +313,7 @@ void DestroyTunnel(ZetProtocolStackTunnel *t, ZetAllocator *allocator) {
 
 // Parses a packet and gives it to the remote that `get` finds or makes.
 template <class Get> void DeliverPacket(ZetProtocolStack *stack, const void *data, ZetSizeT length, Get get) {
-    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, static_cast<const char *>(data), length);
+    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), static_cast<const char *>(data), length);
     ZetPacket *packet = ZetPacketParse(data, length, stack->allocator);
     if (packet == nullptr) {
         ZET_LOG_ERROR(Log(), "Syntax Error");
@@ -641,15 +641,16 @@ void ZetProtocolStackLogStatistics(ZetProtocolStack *stack) {
         ZetRemoteEntityLogStatistics(static_cast<ZetRemoteEntity *>(n->value.second));
 }
 
-void ZetProtocolStackTrace(ZetLogLevel level, const char *text, ZetSizeT length) {
-    if (!ZetLogIsEnabled(level, Log()))
+void ZetProtocolStackTrace(ZetLogLevel level, ZetLogCategory category, const char *text, ZetSizeT length) {
+    if (!ZetLogIsEnabled(level, category))
         return;
     ZetString redacted;
     ZetStringConstructDefault(&redacted, ZetAllocatorGetDefault());
     // In pieces that fit one log record, so a long packet is traced whole.
     if (ZetXmlRedactSecrets(text, length, &redacted))
         for (ZetSizeT at = 0, n = ZetStringLength(&redacted); at < n; at += kTracePiece)
-            ZET_LOG(level, Log(), "%.*s", static_cast<int>(std::min(kTracePiece, n - at)), ZetStringCStr(&redacted) + at);
+            ZET_LOG(level, category, "%.*s", static_cast<int>(std::min(kTracePiece, n - at)),
+                    ZetStringCStr(&redacted) + at);
     ZetStringDestruct(&redacted);
 }
 
@@ -701,4 +702,19 @@ void ZetProtocolStackConnectionPacket(ZetStackConnection *c, const ZetPacket *pa
         FreeConnection(stack, previous);
     ZetRemoteEntityProcessPacket(r, packet);
     ZetRemoteEntityRemoveReference(r);
+}
+
+ZetProtocolRef *ZetProtocolRefConstruct(ZetProtocolRef *ref, void (*destroy)(ZetProtocolRef *ref)) {
+    ref->references = 1;
+    ref->destroy = destroy;
+    return ref;
+}
+
+void ZetProtocolRefAddReference(ZetProtocolRef *ref) {
+    __atomic_add_fetch(&ref->references, 1, __ATOMIC_RELAXED);
+}
+
+void ZetProtocolRefRemoveReference(ZetProtocolRef *ref) {
+    if (__atomic_sub_fetch(&ref->references, 1, __ATOMIC_ACQ_REL) == 0 && ref->destroy != nullptr)
+        ref->destroy(ref);
 }

@@ -74,6 +74,12 @@ typedef struct ZetProtocolStack {
     uint32_t maxDocumentSize; // bytes of one received document on a stream connection
 } ZetProtocolStack;
 
+// The reference header of the signalling objects owners build on a stack.
+typedef struct ZetProtocolRef {
+    int32_t references; // changed atomically
+    void (*destroy)(struct ZetProtocolRef *ref);
+} ZetProtocolRef;
+
 // Module: counted; brings up the base, transport and XML modules and the log categories.
 ZetBool ZetProtocolStackInitialize(void);
 void ZetProtocolStackUninitialize(void);
@@ -109,13 +115,18 @@ void ZetRemoteEntityAddReference(ZetRemoteEntity *remote);
 void ZetRemoteEntityRemoveReference(ZetRemoteEntity *remote);
 void ZetProtocolStackLogStatistics(ZetProtocolStack *stack);
 
+// Count 1. Add and remove are atomic; the last remove calls destroy.
+ZetProtocolRef *ZetProtocolRefConstruct(ZetProtocolRef *ref, void (*destroy)(ZetProtocolRef *ref));
+void ZetProtocolRefAddReference(ZetProtocolRef *ref);
+void ZetProtocolRefRemoveReference(ZetProtocolRef *ref);
+
 // Receiver: a datagram from a listening socket.
 void ZetProtocolStackProcessPacket(ZetTransportReceiver *receiver, ZetTransportSocket *socket, const uint8_t *data,
                                    ZetSizeT length, ZetTransport *transport, const ZetTransportAddress *source,
                                    const ZetSocketListenerPacketInfo *packetInfo);
 
 // Internal: for the remote entities and stack connections of this stack.
-// Logs a packet or document text at the level, secrets masked.
-void ZetProtocolStackTrace(ZetLogLevel level, const char *text, ZetSizeT length);
+// Logs a packet or document text at the level in the category, secrets masked.
+void ZetProtocolStackTrace(ZetLogLevel level, ZetLogCategory category, const char *text, ZetSizeT length);
 // The packet handler of every stack connection: binds it to its remote entity.
 void ZetProtocolStackConnectionPacket(ZetStackConnection *c, const ZetPacket *packet, void *stack);
