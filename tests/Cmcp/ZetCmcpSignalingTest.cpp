@@ -4,7 +4,11 @@
 // lines, tags and the redaction of traced documents.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -72,6 +77,7 @@ struct Owner {
     std::vector<std::string> commands;
     int32_t result = 200;
     std::vector<std::string> responses; // "<result>" or "null/<flag>"
+    std::atomic<int> ok{0};              // 200 replies, counted by the threaded test
 };
 
 class CmcpSignaling : public ::testing::Test {
@@ -443,6 +449,93 @@ TEST_F(CmcpSignaling, TagsAreFreshAndDialogIdsStartAtRandom) {
     EXPECT_EQ(ZetCmcpSignalingStackTakeDialogId(&third), 0x22222222u);
     EXPECT_EQ(ZetCmcpSignalingStackTakeDialogId(&third), 0x22222223u);
     ZetCmcpSignalingStackDestruct(&third);
+}
+
+// Both stacks driven from several threads at once: senders on each side and a
+// carrier thread that delivers tunnelled packets and completes their sends.
+// Run under ThreadSanitizer by scripts/tsan.
+TEST_F(CmcpSignaling, StressSendersOnBothSidesWithAsynchronousCompletion) {
+    std::mutex mutex;
+    std::condition_variable ready;
+    struct Item {
+        int from;
+        FakeSession::Pending p;
+    };
+    std::vector<Item> wire;
+    bool stop = false;
+    for (int i = 0; i < 2; ++i) {
+        sessions[i].deliver = nullptr;
+        sessions[i].rewrite = nullptr;
+    }
+    // The sessions hand their sends to the carrier instead of keeping them.
+    static std::function<void(int, FakeSession::Pending)> toWire;
+    toWire = [&](int from, FakeSession::Pending p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        wire.push_back(Item{from, std::move(p)});
+        ready.notify_one();
+    };
+    static const ZetCmcpSessionOperations kThreaded = [] {
+        ZetCmcpSessionOperations ops = FakeSession::kOperations;
+        ops.sendGenericCommandWithResult = [](ZetCmcpSessionHandle *h, const char *, const char *content,
+                                              ZetSizeT length, ZetCmcpSessionSentFunction sent, void *context) {
+            const int from = static_cast<int>(h->user);
+            toWire(from, FakeSession::Pending{std::string(content, length), sent, context});
+            return ZET_TRUE;
+        };
+        return ops;
+    }();
+    for (int i = 0; i < 2; ++i) {
+        sessions[i].handle.operations = &kThreaded;
+        sessions[i].handle.user = static_cast<uintptr_t>(i);
+    }
+    std::thread carrier([&] {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return stop || !wire.empty(); });
+                if (wire.empty())
+                    return;
+                item = std::move(wire.front());
+                wire.erase(wire.begin());
+            }
+            const int to = 1 - item.from;
+            ZetCmcpSignalingStackProcessTunneledPacket(&stacks[to], &sessions[to].handle, item.p.text.data(),
+                                                       item.p.text.size());
+            item.p.sent(&sessions[item.from].handle, item.p.context, ZET_TRUE);
+        }
+    });
+    Owner *a = MakeOwner(0, Remote(0));
+    Owner *b = MakeOwner(1, Remote(1));
+    a->dialog.remoteId = b->dialog.localId;
+    b->dialog.remoteId = a->dialog.localId;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    auto counted = [](ZetCmcpDialog *dialog, const ZetCmcpReply *reply, ZetTransaction *, ZetBool) {
+        if (reply != nullptr && reply->result == 200)
+            OwnerOf(dialog)->ok.fetch_add(1);
+    };
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kThreads; ++i)
+        senders.emplace_back([&, i] {
+            Owner *from = i % 2 == 0 ? a : b;
+            for (int n = 0; n < kEach; ++n) {
+                ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+                EXPECT_NE(ZetCmcpDialogSendCommand(&from->dialog, &body, counted), nullptr);
+                ZetCmcpCommandBodyDestruct(&body);
+            }
+        });
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return a->ok.load() + b->ok.load() == kThreads * kEach; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        ready.notify_one();
+    }
+    carrier.join();
+    EXPECT_EQ(a->ok.load(), kThreads / 2 * kEach);
+    EXPECT_EQ(b->ok.load(), kThreads / 2 * kEach);
 }
 
 } // namespace
