@@ -227,7 +227,8 @@ void ProcessCommands(const ZetCmcpCommands *document, ZetCmcpSignalingStack *sta
     for (const ZetCmcpCommand *c = document->command.begin; c != document->command.end; ++c)
         if (!ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
             break;
-    const uint32_t firstKind = document->command.begin != document->command.end ? document->command.begin->body.kind : 0;
+    const ZetCmcpCommand *first = document->command.begin;
+    const uint32_t firstKind = first != document->command.end ? first->body.kind : 0;
     ZetCmcpReplies out;
     ZetString text;
     ZetStringConstructDefault(&text, stack->allocator);
@@ -499,7 +500,8 @@ ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCom
         ZetMutexGuard hold(&stack->lock);
         remoteId = dialog->remoteId;
     }
-    if (remoteId == 0 && body->kind != ZETCMCPCOMMANDBODY_conferenceJoin && body->kind != ZETCMCPCOMMANDBODY_subscribe) {
+    const bool opens = body->kind == ZETCMCPCOMMANDBODY_conferenceJoin || body->kind == ZETCMCPCOMMANDBODY_subscribe;
+    if (remoteId == 0 && !opens) {
         ZET_LOG_ERROR(Log(), "%s missing remote dialog ID", KindName(body->kind));
         return nullptr;
     }

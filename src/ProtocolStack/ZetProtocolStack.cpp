@@ -485,7 +485,8 @@ ZetTransportSocket *ZetProtocolStackAddListener(ZetProtocolStack *stack, const c
 }
 
 ZetBool ZetProtocolStackAddTunnel(ZetProtocolStack *stack, const char *name,
-                                  const ZetProtocolStackTransportConfig *config, ZetProtocolStackTunnelFactory factory) {
+                                  const ZetProtocolStackTransportConfig *config,
+                                  ZetProtocolStackTunnelFactory factory) {
     ZetMutexGuard hold(&stack->lock);
     auto *t =
         static_cast<ZetProtocolStackTunnel *>(ZetAllocatorAllocate(stack->allocator, sizeof(ZetProtocolStackTunnel)));

@@ -149,7 +149,8 @@ bool SendPacket(ZetRemoteEntity *r, Pin *pin) {
     }
     if (ok) {
         ZET_LOG_SENT(Log(), "%s->%s:", ZetStringCStr(&r->localName), ZetStringCStr(&r->remoteUri));
-        ZetProtocolStackTrace(ZET_LOG_LEVEL_SENT, Log(), ZetStringCStr(&r->packetText), ZetStringLength(&r->packetText));
+        ZetProtocolStackTrace(ZET_LOG_LEVEL_SENT, Log(), ZetStringCStr(&r->packetText),
+                              ZetStringLength(&r->packetText));
         MoveAll(&r->packetList, &r->sent);
     } else {
         ZET_LOG_ERROR(Log(), "Send to %s failed", ZetStringCStr(&r->remoteUri));

@@ -130,7 +130,8 @@ class CmcpSignaling : public ::testing::Test {
     // Side i's remote entity for the other side (its own tag appended when given).
     ZetRemoteEntity *Remote(int i, const char *tag = nullptr) {
         std::string uri = uris[1 - i];
-        ZetRemoteEntity *r = ZetProtocolStackGetRemoteByTunnel(&stacks[i].protocolStack, uri.c_str(), &sessions[i].handle);
+        ZetRemoteEntity *r =
+            ZetProtocolStackGetRemoteByTunnel(&stacks[i].protocolStack, uri.c_str(), &sessions[i].handle);
         EXPECT_NE(r, nullptr);
         if (tag != nullptr)
             ZetRemoteEntityAppendToLocalUri(r, tag);
@@ -141,7 +142,8 @@ class CmcpSignaling : public ::testing::Test {
         auto *o = new Owner;
         ZetProtocolRefConstruct(&o->ref, nullptr);
         ZetRemoteEntityAddReference(remote);
-        o->dialog = ZetCmcpDialog{ZetCmcpSignalingStackTakeDialogId(&stacks[i]), 0, &o->ref, remote, &stacks[i], Handle};
+        const uint32_t id = ZetCmcpSignalingStackTakeDialogId(&stacks[i]);
+        o->dialog = ZetCmcpDialog{id, 0, &o->ref, remote, &stacks[i], Handle};
         EXPECT_TRUE(ZetCmcpSignalingStackAddDialog(&stacks[i], &o->dialog));
         owners.push_back(o);
         return o;
@@ -242,13 +244,15 @@ class CmcpSignaling : public ::testing::Test {
     static void RawResponded(ZetTransaction *, const ZetResponse *response, void *self) {
         auto *test = static_cast<CmcpSignaling *>(self);
         std::vector<std::string> replies;
-        ZetCmcpReplies *document =
-            response != nullptr ? ZetCmcpRepliesParseString(ZetResponseGetContentCStr(response), test->allocator) : nullptr;
+        const char *text = response != nullptr ? ZetResponseGetContentCStr(response) : nullptr;
+        ZetCmcpReplies *document = text != nullptr ? ZetCmcpRepliesParseString(text, test->allocator) : nullptr;
         if (document != nullptr) {
             if (const ZetVector<ZetCmcpReply> *list = ZetCmcpRepliesContentGetReply(&document->content))
-                for (const ZetCmcpReply *r = list->begin; r != list->end; ++r)
-                    replies.push_back(std::to_string(r->result) + " " + std::to_string(r->headerInfo.dialogId.local) +
-                                      "/" + ((r->headerInfo.dialogId.presence & 1) ? std::to_string(r->headerInfo.dialogId.remote) : "-"));
+                for (const ZetCmcpReply *r = list->begin; r != list->end; ++r) {
+                    const ZetProtocolDialogId &id = r->headerInfo.dialogId;
+                    replies.push_back(std::to_string(r->result) + " " + std::to_string(id.local) + "/" +
+                                      ((id.presence & 1) ? std::to_string(id.remote) : "-"));
+                }
             ZetCmcpRepliesFree(document);
         }
         test->raw.push_back(replies);
@@ -333,15 +337,23 @@ TEST_F(CmcpSignaling, AtomicDocumentsStopAtTheFirstFailureOnlyWhenAsked) {
     EXPECT_EQ(b->commands.size(), 4u);
 }
 
-TEST_F(CmcpSignaling, OtherVersionsGetNoResponse) {
+TEST_F(CmcpSignaling, OtherVersionsAndUnparsableRequestsGetNoResponse) {
     ZetRemoteEntity *ab = Remote(0);
     SendRaw(ab, {{1, 0, ZETCMCPCOMMANDBODY_conferenceJoin}}, -1, 4);
     SendRaw(ab, {{1, 0, ZETCMCPCOMMANDBODY_conferenceJoin}}, -1, 6);
-    EXPECT_EQ(Carry(), 2u); // nothing comes back
+    // Nor does a payload that is no commands document.
+    ZetRequest junk;
+    ZetRequestConstructCStr(&junk, "<notCommands/>", 0, allocator);
+    ZetTransaction *t = ZetRemoteEntitySendRequest(ab, &junk, RawResponded, this);
+    ASSERT_NE(t, nullptr);
+    const ZetTransactionId junkId = t->id;
+    ZetRequestDestruct(&junk);
+    EXPECT_EQ(Carry(), 3u); // nothing comes back
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Invalid CMCP version used by sip:a@x"), 2u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Could not parse request " + std::to_string(junkId)), 1u);
     EXPECT_TRUE(raw.empty());
     timers.advance(30LL * 1000000000);
-    EXPECT_EQ(raw.size(), 2u); // the requests time out
+    EXPECT_EQ(raw.size(), 3u); // the requests time out
     EXPECT_EQ(raw[0], std::vector<std::string>{});
 }
 

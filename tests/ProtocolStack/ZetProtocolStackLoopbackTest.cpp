@@ -204,7 +204,8 @@ class Loopback : public ::testing::TestWithParam<Wire> {
                 for (ZetString *z : {&cert, &key, &authority})
                     ZetStringDestruct(z);
             }
-            s->socket = ZetProtocolStackAddListener(&s->stack, s == &a ? "sip:a@loop" : "sip:b@loop", transport, &local);
+            const char *uri = s == &a ? "sip:a@loop" : "sip:b@loop";
+            s->socket = ZetProtocolStackAddListener(&s->stack, uri, transport, &local);
             ZetTransportAddressDestruct(&local);
             ASSERT_NE(s->socket, nullptr);
             ZetTransportAddress mine;

@@ -16,6 +16,11 @@ std::string Q(int n) {
     return "<q n=\"" + std::to_string(n) + "\"></q>";
 }
 
+// Every content goes out at once, in its own packet.
+void NoDelay(ZetProtocolStackTransportConfig *c) {
+    c->aggregationDelay = 0;
+}
+
 size_t Occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -65,7 +70,8 @@ TEST_F(ProtocolStack, SixteenRequestsFillAPacketAndTheSeventeenthWaitsForItsTime
 
 TEST_F(ProtocolStack, OverflowFlushesThePendingPacketAndOversizeIsRefused) {
     // Header and trailer of a->b take 83 bytes; each request element below 45.
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->maxPacketSize = 200; });
+    Build(ZetFakeTransport::Kind::kDatagram, false,
+          [](ZetProtocolStackTransportConfig *c) { c->maxPacketSize = 200; });
     ZetRemoteEntity *r = Remote(&a, &b);
     b.answer = [](const std::string &) { return "-"; };
     ASSERT_NE(Send(r, Q(1)), nullptr);
@@ -91,7 +97,7 @@ TEST_F(ProtocolStack, OverflowFlushesThePendingPacketAndOversizeIsRefused) {
 }
 
 TEST_F(ProtocolStack, RepeatedRequestsAreAnsweredFromTheRetainedResponseThenIgnoredOnceAcked) {
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
     EXPECT_EQ(Pump(), 2u);
@@ -107,8 +113,9 @@ TEST_F(ProtocolStack, RepeatedRequestsAreAnsweredFromTheRetainedResponseThenIgno
     Pump();
     EXPECT_EQ(Occurrences(wire[3], "<ack>1</ack>"), 1u);
     fake->receivePacket(b.socket, request, "127.0.0.1:40000");
-    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Ignoring duplicate request 1 from 127.0.0.1:40000. Response already acked."),
-              1u);
+    EXPECT_EQ(
+        log.count(ZET_LOG_LEVEL_INFO, "Ignoring duplicate request 1 from 127.0.0.1:40000. Response already acked."),
+        1u);
     EXPECT_EQ(b.requests.size(), 2u);
     // After the keep time the id is forgotten and the request is new again.
     timers.advance(30 * kZetS);
@@ -118,7 +125,7 @@ TEST_F(ProtocolStack, RepeatedRequestsAreAnsweredFromTheRetainedResponseThenIgno
 }
 
 TEST_F(ProtocolStack, StreamRequestsWaitForTheConnectAndTravelFramed) {
-    Build(ZetFakeTransport::Kind::kStream, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kStream, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
     ASSERT_NE(Send(r, Q(2)), nullptr);
@@ -180,7 +187,7 @@ TEST_F(ProtocolStack, StoppingWithRequestsInFlightCallsEachBackOnceWithNull) {
 }
 
 TEST_F(ProtocolStack, StatisticsAreLoggedInTheirExactForm) {
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
     timers.advance(100 * kZetMs); // the round trip
@@ -216,7 +223,7 @@ TEST_F(ProtocolStack, StatisticsAreLoggedInTheirExactForm) {
 }
 
 TEST_F(ProtocolStack, ThePeersNameForUsIsWrittenBackEscaped) {
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     struct Shape {
         const char *dstUri;   // as the peer wrote it
         const char *srcUri;   // what b then writes
@@ -238,8 +245,8 @@ TEST_F(ProtocolStack, ThePeersNameForUsIsWrittenBackEscaped) {
                             "127.0.0.1:40000");
         Pump();
         ASSERT_FALSE(wire.empty());
-        EXPECT_EQ(wire.back().substr(0, wire.back().find(" dstUri")), std::string("<packet srcUri=\"") + s.srcUri + "\"")
-            << s.dstUri;
+        const std::string head = wire.back().substr(0, wire.back().find(" dstUri"));
+        EXPECT_EQ(head, std::string("<packet srcUri=\"") + s.srcUri + "\"") << s.dstUri;
     }
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "127.0.0.1:40000 thinks my uri is sip:\"me\"&<x>"), 1u);
 }
@@ -258,7 +265,7 @@ TEST_F(ProtocolStack, PacketsOfAnotherVersionOrUnparsableAreDropped) {
 }
 
 TEST_F(ProtocolStack, ADatagramCannotSpeakForAPeerKnownAtAnotherAddress) {
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
     Pump();
@@ -273,7 +280,7 @@ TEST_F(ProtocolStack, ADatagramCannotSpeakForAPeerKnownAtAnotherAddress) {
 }
 
 TEST_F(ProtocolStack, ASecondConnectionDoesNotTakeOverALiveFirstOne) {
-    Build(ZetFakeTransport::Kind::kStream, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kStream, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
     fake->completePending(true);
@@ -283,7 +290,8 @@ TEST_F(ProtocolStack, ASecondConnectionDoesNotTakeOverALiveFirstOne) {
     ASSERT_NE(second, nullptr);
     fake->receive(second, Frame("<packet srcUri=\"127.0.0.1:40000\" dstUri=\"127.0.0.1:40001\" version=\"2\">"
                                 "<request transactionId=\"7\"><q/></request></packet>"));
-    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Ignoring packet from a second connection claiming 127.0.0.1:40000"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Ignoring packet from a second connection claiming 127.0.0.1:40000"),
+              1u);
     EXPECT_EQ(b.requests.size(), 1u);
     EXPECT_FALSE(fake->destroyed(first));
     // Once the first is gone, a new connection may speak for the peer.
@@ -314,7 +322,7 @@ TEST_F(ProtocolStack, SilentOrOversizedConnectionsAreClosed) {
 }
 
 TEST_F(ProtocolStack, ARemoteNobodyHoldsIsDeletedWhenItsLastTransactionEnds) {
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     b.keep = false;
     ZetRemoteEntity *r = Remote(&a, &b);
     ASSERT_NE(Send(r, Q(1)), nullptr);
@@ -331,7 +339,7 @@ TEST_F(ProtocolStack, ARemoteNobodyHoldsIsDeletedWhenItsLastTransactionEnds) {
 
 TEST_F(ProtocolStack, IdsStartAtARandomValue) {
     randomByte = 0x11;
-    Build(ZetFakeTransport::Kind::kDatagram, false, [](ZetProtocolStackTransportConfig *c) { c->aggregationDelay = 0; });
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     ZetTransaction *t = Send(Remote(&a, &b), Q(1));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->id, 0x11111111u);

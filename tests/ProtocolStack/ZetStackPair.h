@@ -33,7 +33,9 @@ class ZetStackPair : public ::testing::Test {
         ZetStackPair *pair = nullptr;
         bool built = false;
         // Answers a request payload; returning "-" keeps the transaction for the test.
-        std::function<std::string(const std::string &)> answer = [](const std::string &p) { return "<r>" + p + "</r>"; };
+        std::function<std::string(const std::string &)> answer = [](const std::string &p) {
+            return "<r>" + p + "</r>";
+        };
         bool keep = true; // the handler holds every remote it meets, as an owner would
         std::vector<std::string> requests;
         std::vector<std::pair<ZetRemoteEntity *, ZetTransaction *>> held;
