@@ -179,6 +179,10 @@ class CmcpSignaling : public ::testing::Test {
             ZetCmcpSubscribe subscribe;
             ZetCmcpSubscribeConstructDefault(&subscribe, allocator);
             ZetStringAssignCStr(&subscribe.package, "participants");
+            ZetString resource;
+            ZetStringConstructCStr(&resource, "sip:conf1@x", allocator);
+            ZetVector_ZetStringPushBack(&subscribe.resource, &resource);
+            ZetStringDestruct(&resource);
             ZetCmcpCommandBodySetSubscribe(&body, &subscribe);
             ZetCmcpSubscribeDestruct(&subscribe);
         } else {
