@@ -102,9 +102,47 @@ constexpr ZetVideoKernels kPortable = {
 #undef ZET_VIDEO_STUB_
 
 // Vector versions built so far; a null member keeps the lower level's routine.
-constexpr ZetVideoKernels kSse = {};
+constexpr ZetVideoKernels MakeSse() {
+    ZetVideoKernels k{};
+    k.Sad4x4 = ZetVideoSad4x4Sse;
+    k.Sad8x4 = ZetVideoSad8x4Sse;
+    k.Sad4x8 = ZetVideoSad4x8Sse;
+    k.Sad8x8 = ZetVideoSad8x8Sse;
+    k.Ssd4x4 = ZetVideoSsd4x4Sse;
+    k.Copy4x4 = ZetVideoCopy4x4Sse;
+    k.Copy8x4 = ZetVideoCopy8x4Sse;
+    k.Copy4x8 = ZetVideoCopy4x8Sse;
+    k.Copy8x8 = ZetVideoCopy8x8Sse;
+    k.Copy8x16 = ZetVideoCopy8x16Sse;
+    k.CopyCoefs4x4 = ZetVideoCopyCoefs4x4Sse;
+    k.Residual4x4 = ZetVideoResidual4x4Sse;
+    k.ResidualLessBase4x4 = ZetVideoResidualLessBase4x4Sse;
+    k.Reconstruct4x4 = ZetVideoReconstruct4x4Sse;
+    k.AddCoefs4x4 = ZetVideoAddCoefs4x4Sse;
+    return k;
+}
+constexpr ZetVideoKernels kSse = MakeSse();
 constexpr ZetVideoKernels MakeSse2() {
     ZetVideoKernels k{};
+    k.CopyPlane = ZetVideoCopyPlaneSse2;
+    k.AverageRowPairs = ZetVideoAverageRowPairsSse2;
+    k.DeinterleaveUv = ZetVideoDeinterleaveUvSse2;
+    k.Sad8x16 = ZetVideoSad8x16Sse; // 64-bit vectors, installed with SSE2
+    k.Sad16x8 = ZetVideoSad16x8Sse2;
+    k.Sad16x16 = ZetVideoSad16x16Sse2;
+    k.SadWithResidual16x16 = ZetVideoSadWithResidual16x16Sse2;
+    k.Ssd8x8 = ZetVideoSsd8x8Sse2;
+    k.Ssd16x16 = ZetVideoSsd16x16Sse2;
+    k.Copy16x8 = ZetVideoCopy16x8Sse2;
+    k.Copy16x16 = ZetVideoCopy16x16Sse2;
+    k.CopyCoefs8x8 = ZetVideoCopyCoefs8x8Sse2;
+    k.CopyCoefs16x16 = ZetVideoCopyCoefs16x16Sse2;
+    k.Residual8x8 = ZetVideoResidual8x8Sse2;
+    k.Reconstruct8x8 = ZetVideoReconstruct8x8Sse2;
+    k.Reconstruct16x16 = ZetVideoReconstruct16x16Sse2;
+    k.AddCoefs8x8 = ZetVideoAddCoefs8x8Sse2;
+    k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
+    k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
     k.I420ToRgba = ZetVideoI420ToRgbaSse2;
     k.I420ToBgra = ZetVideoI420ToBgraSse2;
     k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;
@@ -124,7 +162,12 @@ constexpr ZetVideoKernels MakeSse2() {
     return k;
 }
 constexpr ZetVideoKernels kSse2 = MakeSse2();
-constexpr ZetVideoKernels kSsse3 = {};
+constexpr ZetVideoKernels MakeSsse3() {
+    ZetVideoKernels k{};
+    k.DeinterleaveUv = ZetVideoDeinterleaveUvSsse3;
+    return k;
+}
+constexpr ZetVideoKernels kSsse3 = MakeSsse3();
 
 constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};
 

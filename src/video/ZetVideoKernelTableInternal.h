@@ -203,3 +203,61 @@ void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, i
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);
+
+// Vector versions of the plane routines and codec primitives (same bytes and
+// results; reconstruction and the SAD with residual wrap above 32767).
+void ZetVideoCopyPlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                           int32_t height);
+void ZetVideoAverageRowPairsSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                 int32_t width, int32_t height);
+void ZetVideoDeinterleaveUvSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                                int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoDeinterleaveUvSsse3(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                                 int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                               int32_t dstWidth, int32_t dstHeight);
+#define ZET_VIDEO_SUM_ARGS_ const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch
+uint32_t ZetVideoSad4x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad4x8Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x8Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x16Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad16x8Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad16x16Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd4x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd8x8Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd16x16Sse2(ZET_VIDEO_SUM_ARGS_);
+#undef ZET_VIDEO_SUM_ARGS_
+uint32_t ZetVideoSadWithResidual16x16Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred,
+                                          int32_t predPitch, const int16_t *residual, int32_t residualPitch);
+#define ZET_VIDEO_COPY_ARGS_ const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch
+void ZetVideoCopy4x4Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x4Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy4x8Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x8Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x16Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy16x8Sse2(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy16x16Sse2(ZET_VIDEO_COPY_ARGS_);
+#undef ZET_VIDEO_COPY_ARGS_
+void ZetVideoCopyCoefs4x4Sse(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs8x8Sse2(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs16x16Sse2(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoResidual4x4Sse(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                            int16_t *out, int32_t outPitch);
+void ZetVideoResidual8x8Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                             int16_t *out, int32_t outPitch);
+void ZetVideoResidualLessBase4x4Sse(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                                    const int16_t *base, int32_t basePitch, int16_t *out, int32_t outPitch);
+#define ZET_VIDEO_RECONSTRUCT_ARGS_                                                                                    \
+    const uint8_t *pred, int32_t predPitch, const int16_t *residual, int32_t residualPitch, uint8_t *dst,              \
+        int32_t dstPitch
+void ZetVideoReconstruct4x4Sse(ZET_VIDEO_RECONSTRUCT_ARGS_);
+void ZetVideoReconstruct8x8Sse2(ZET_VIDEO_RECONSTRUCT_ARGS_);
+void ZetVideoReconstruct16x16Sse2(ZET_VIDEO_RECONSTRUCT_ARGS_);
+#undef ZET_VIDEO_RECONSTRUCT_ARGS_
+#define ZET_VIDEO_ADD_ARGS_                                                                                            \
+    const int16_t *a, int32_t aPitch, const int16_t *b, int32_t bPitch, int16_t *out, int32_t outPitch
+void ZetVideoAddCoefs4x4Sse(ZET_VIDEO_ADD_ARGS_);
+void ZetVideoAddCoefs8x8Sse2(ZET_VIDEO_ADD_ARGS_);
+void ZetVideoAddCoefs16x16Sse2(ZET_VIDEO_ADD_ARGS_);
+#undef ZET_VIDEO_ADD_ARGS_

@@ -486,8 +486,8 @@ void DownscaleHalfWritesPastRow(const uint8_t *src, int32_t srcPitch, uint8_t *d
         dst[r * dstPitch + width] = dst[r * dstPitch + width - 1] ^ 0x5A;
 }
 
-const uint32_t kLevels[] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
-                            ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3};
+// Every combination of the three levels, as odd processors (or a test) may report them.
+const uint32_t kLevels[] = {1, 2, 3, 4, 5, 6, 7};
 
 } // namespace
 
@@ -543,4 +543,23 @@ TEST(VideoKernelEquality, HarnessCatchesPlantedFaults) {
         ZetKernelsAgree(portable, faulty, SumRun(&ZetVideoKernels::Sad8x8, 8, 8), 3, 2000);
     ASSERT_FALSE(result);
     EXPECT_NE(std::string(result.message()).find("result "), std::string::npos) << result.message();
+}
+
+// The one place a vector form departs on purpose: prediction + residual above
+// 32767 wraps in 16-bit lanes.
+TEST(VideoKernelEquality, VectorReconstructionWrapsAbove32767) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t pred[8 * 8], outPortable[8 * 8], outVector[8 * 8];
+    int16_t residual[8 * 8];
+    std::fill(std::begin(pred), std::end(pred), 255);
+    std::fill(std::begin(residual), std::end(residual), 32600);
+    portable.Reconstruct8x8(pred, 8, residual, 8, outPortable, 8);
+    vector.Reconstruct8x8(pred, 8, residual, 8, outVector, 8);
+    EXPECT_EQ(outPortable[0], 255);
+    EXPECT_EQ(outVector[0], 0);
+    EXPECT_EQ(outVector[63], 0);
 }
