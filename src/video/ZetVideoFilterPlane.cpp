@@ -43,6 +43,19 @@ void ZetVideoBlurPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int3
     }
 }
 
+void ZetVideoSmoothEdgeRow(const uint8_t *s, uint8_t *d, int32_t width, ptrdiff_t inward) {
+    d[0] = (uint8_t)((2 * s[0] + s[1] + s[inward] + 2) >> 2);
+    for (int32_t x = 1; x < width - 1; ++x)
+        d[x] = (uint8_t)((s[x - 1] + 4 * s[x] + s[x + 1] + 2 * s[x + inward] + 4) >> 3);
+    d[width - 1] = (uint8_t)((2 * s[width - 1] + s[width - 2] + s[width - 1 + inward] + 2) >> 2);
+}
+
+void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t p, uint8_t *d, int32_t width) {
+    d[0] = (uint8_t)((3 * s[0] + s[-p] + s[p] + s[1] + s[-p + 1] + s[p + 1] + 4) >> 3);
+    const int32_t r = width - 1;
+    d[r] = (uint8_t)((3 * s[r] + s[r - p] + s[r + p] + s[r - 1] + s[r - 1 - p] + s[r - 1 + p] + 4) >> 3);
+}
+
 // A plane of one row or one column has no 2 x 3 neighbourhood: it is copied.
 void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                          int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
@@ -58,18 +71,12 @@ void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, in
         const bool top = y == 0 && !rowAboveValid, bottom = y == height - 1 && !rowBelowValid;
         if (top || bottom) {
             // "Beyond" is the row on the picture's side of the edge row.
-            const ptrdiff_t inward = top ? p : -p;
-            d[0] = (uint8_t)((2 * s[0] + s[1] + s[inward] + 2) >> 2);
-            for (int32_t x = 1; x < width - 1; ++x)
-                d[x] = (uint8_t)((s[x - 1] + 4 * s[x] + s[x + 1] + 2 * s[x + inward] + 4) >> 3);
-            d[width - 1] = (uint8_t)((2 * s[width - 1] + s[width - 2] + s[width - 1 + inward] + 2) >> 2);
+            ZetVideoSmoothEdgeRow(s, d, width, top ? p : -p);
             continue;
         }
-        d[0] = (uint8_t)((3 * s[0] + s[-p] + s[p] + s[1] + s[-p + 1] + s[p + 1] + 4) >> 3);
         for (int32_t x = 1; x < width - 1; ++x)
             d[x] = (uint8_t)((8 * s[x] + Neighbours8(s + x, p) + 8) >> 4);
-        const int32_t r = width - 1;
-        d[r] = (uint8_t)((3 * s[r] + s[r - p] + s[r + p] + s[r - 1] + s[r - 1 - p] + s[r - 1 + p] + 4) >> 3);
+        ZetVideoSmoothEdgeColumns(s, p, d, width);
     }
 }
 

@@ -143,6 +143,9 @@ constexpr ZetVideoKernels MakeSse2() {
     k.AddCoefs8x8 = ZetVideoAddCoefs8x8Sse2;
     k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
+    k.SmoothPlane = ZetVideoSmoothPlaneSse2;
+    k.BlurPlane = ZetVideoBlurPlaneSse2;
+    k.SharpenPlane = ZetVideoSharpenPlaneSse2;
     k.I420ToRgba = ZetVideoI420ToRgbaSse2;
     k.I420ToBgra = ZetVideoI420ToBgraSse2;
     k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;

@@ -4,6 +4,8 @@
 // version at that level", so the slot keeps what a lower level gave it.
 #pragma once
 
+#include <cstddef>
+
 #include "Os/ZetAssert.h"
 #include "video/ZetVideoKernelTable.h"
 
@@ -201,6 +203,18 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
                                  ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// The smoothing's edge rules, shared by its portable and vector forms: a first
+// or last row whose outer neighbour is missing (inward: the pitch towards the
+// plane), and the first and last columns of a row with both neighbours.
+void ZetVideoSmoothEdgeRow(const uint8_t *s, uint8_t *d, int32_t width, ptrdiff_t inward);
+void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width);
+// SSE2 filters (same bytes; small planes go to the portable routines).
+void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
+                              int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);
 

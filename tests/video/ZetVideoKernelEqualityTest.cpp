@@ -420,9 +420,11 @@ std::vector<SlotRun> BuiltSlots() {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
              const int32_t shift = a.Pick("shift", 0, 5);
              int32_t srcPitch, workPitch, dstPitch;
-             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *src = a.Plane("src", width, height, &srcPitch);
              uint8_t *work = a.Plane("work", width, height, &workPitch);
              uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             if (a.Flag("inPlace"))
+                 dst = src, dstPitch = srcPitch;
              k.SharpenPlane(src, srcPitch, width, height, work, workPitch, dst, dstPitch, shift);
              return 0;
          }},
@@ -562,4 +564,23 @@ TEST(VideoKernelEquality, VectorReconstructionWrapsAbove32767) {
     EXPECT_EQ(outPortable[0], 255);
     EXPECT_EQ(outVector[0], 0);
     EXPECT_EQ(outVector[63], 0);
+}
+
+// Blur at width 17: the last vector step ends at column 15 and filters it;
+// column 16 stays a copy.
+TEST(VideoKernelEquality, BlurTailFiltersTheLastInnerColumn) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels vector{};
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t src[3 * 17] = {}, dst[3 * 17];
+    for (int r = 0; r < 3; ++r)
+        src[17 * r + 16] = 160;
+    std::fill(std::begin(dst), std::end(dst), 77);
+    vector.BlurPlane(src, 17, 17, 3, dst, 17, ZET_FALSE, ZET_FALSE);
+    EXPECT_EQ(dst[17 + 14], 0);
+    EXPECT_EQ(dst[17 + 15], 30); // (3 x 160 + 8) >> 4
+    EXPECT_EQ(dst[17 + 16], 160);
+    EXPECT_EQ(dst[15], 0); // first and last rows are copies
+    EXPECT_EQ(dst[34 + 16], 160);
 }
