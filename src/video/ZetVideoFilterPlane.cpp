@@ -108,6 +108,12 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
     }
 }
 
+ZetSizeT ZetVideoSmoothPlaneStrengthScratchSize(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0)
+        return 15;
+    return (ZetSizeT)(height + 4) * 16 * (((ZetSizeT)width + 4 + 7) / 8) + 15;
+}
+
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift) {
     if (width <= 0)

@@ -133,3 +133,74 @@ void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t widt
         d[width - 1] = last;
     }
 }
+
+// Separable 5 x 5 smoothing: a horizontal pass of 5-sample sums into 16-bit
+// scratch rows (the filtered rows and two on each side), then a vertical pass
+// adding five scratch rows, so B = the 25-sample sum and the result is
+// (f (B - 25 c) + 256 c + 128) >> 8 = the portable formula, worked in 32-bit
+// lanes by one multiply-add and held at 0..255 by the packs like the portable
+// clamp. A strength above 32767 does not fit the multiply-add: the portable
+// routine does it.
+void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
+                                     uint8_t *dst, int32_t dstPitch, void *work, ZetBool leftValid,
+                                     ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength) {
+    const int32_t f = (int32_t)(uint16_t)strength;
+    const int32_t firstRow = topValid ? 0 : 2, endRow = bottomValid ? height : height - 2;
+    const int32_t firstColumn = leftValid ? 0 : 2, endColumn = rightValid ? width : width - 2;
+    if (f > INT16_MAX) {
+        ZetVideoSmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, work, leftValid, rightValid,
+                                    topValid, bottomValid, strength);
+        return;
+    }
+    // Copies first: the filtered samples overwrite their share below.
+    for (int32_t y = 0; y < height; ++y)
+        CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
+    if (height < 2 || firstRow >= endRow || firstColumn >= endColumn)
+        return;
+
+    const ptrdiff_t scratchPitch = 8 * (((ptrdiff_t)width + 4 + 7) / 8); // elements
+    int16_t *scratch = reinterpret_cast<int16_t *>(((uintptr_t)work + 15) & ~(uintptr_t)15);
+    // Scratch row i holds source row firstRow - 2 + i.
+    for (int32_t y = firstRow - 2; y < endRow + 2; ++y) {
+        const uint8_t *s = src + (ptrdiff_t)y * srcPitch;
+        int16_t *row = scratch + (ptrdiff_t)(y - firstRow + 2) * scratchPitch;
+        int32_t x = firstColumn;
+        for (; x + 8 <= endColumn; x += 8) {
+            __m128i sum = Widen8(s + x - 2);
+            for (int32_t dx = -1; dx <= 2; ++dx)
+                sum = _mm_add_epi16(sum, Widen8(s + x + dx));
+            ZetSimdStore<false>(row + x, sum);
+        }
+        for (; x < endColumn; ++x)
+            row[x] = (int16_t)(s[x - 2] + s[x - 1] + s[x] + s[x + 1] + s[x + 2]);
+    }
+
+    const __m128i weights = _mm_setr_epi16((int16_t)f, 256, (int16_t)f, 256, (int16_t)f, 256, (int16_t)f, 256);
+    const __m128i rounding = _mm_set1_epi32(128);
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        const uint8_t *s = src + (ptrdiff_t)y * srcPitch;
+        uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
+        const int16_t *rows = scratch + (ptrdiff_t)(y - firstRow) * scratchPitch;
+        int32_t x = firstColumn;
+        for (; x + 8 <= endColumn; x += 8) {
+            __m128i box = _mm_setzero_si128();
+            for (int32_t i = 0; i < 5; ++i)
+                box = _mm_add_epi16(box, ZetSimdLoad<false>(rows + i * scratchPitch + x));
+            const __m128i centre = Widen8(s + x);
+            const __m128i spread = _mm_sub_epi16(box, _mm_mullo_epi16(centre, _mm_set1_epi16(25)));
+            const __m128i low = _mm_srai_epi32(
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(spread, centre), weights), rounding), 8);
+            const __m128i high = _mm_srai_epi32(
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(spread, centre), weights), rounding), 8);
+            const __m128i words = _mm_packs_epi32(low, high);
+            ZetSimdStore8(d + x, _mm_packus_epi16(words, words));
+        }
+        for (; x < endColumn; ++x) {
+            int32_t box = 0;
+            for (int32_t i = 0; i < 5; ++i)
+                box += rows[i * scratchPitch + x];
+            const int32_t value = (f * (box - 25 * s[x]) + 256 * s[x] + 128) >> 8;
+            d[x] = (uint8_t)(value < 0 ? 0 : (value > 255 ? 255 : value));
+        }
+    }
+}

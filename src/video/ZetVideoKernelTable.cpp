@@ -145,6 +145,7 @@ constexpr ZetVideoKernels MakeSse2() {
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
     k.SmoothPlane = ZetVideoSmoothPlaneSse2;
     k.BlurPlane = ZetVideoBlurPlaneSse2;
+    k.SmoothPlaneStrength = ZetVideoSmoothPlaneStrengthSse2;
     k.SharpenPlane = ZetVideoSharpenPlaneSse2;
     k.I420ToRgba = ZetVideoI420ToRgbaSse2;
     k.I420ToBgra = ZetVideoI420ToBgraSse2;

@@ -213,6 +213,9 @@ void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width
                              int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
 void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                            int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
+                                     uint8_t *dst, int32_t dstPitch, void *work, ZetBool leftValid,
+                                     ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                               int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,

@@ -406,12 +406,15 @@ std::vector<SlotRun> BuiltSlots() {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
              const bool left = a.Flag("leftValid"), right = a.Flag("rightValid");
              const bool top = a.Flag("topValid"), bottom = a.Flag("bottomValid");
-             const uint32_t strength = (uint32_t)a.Pick("strength", 0, 12);
+             // Mostly 0..255, now and then any 16-bit value (and bits above it).
+             const uint32_t strength = a.Flag("wideStrength") ? (uint32_t)a.Pick("strength", 0, 0x7FFFFFFF)
+                                                              : (uint32_t)a.Pick("strength", 0, 255);
              int32_t srcPitch, dstPitch;
              // Two readable samples beyond every edge.
              const uint8_t *src = a.Plane("src", width + 4, height + 4, &srcPitch) + 2 * srcPitch + 2;
              uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
-             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, nullptr, left, right, top, bottom,
+             uint8_t *scratch = a.Scratch("scratch", ZetVideoSmoothPlaneStrengthScratchSize(width, height));
+             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, scratch, left, right, top, bottom,
                                    strength);
              return 0;
          }},
@@ -583,4 +586,34 @@ TEST(VideoKernelEquality, BlurTailFiltersTheLastInnerColumn) {
     EXPECT_EQ(dst[17 + 16], 160);
     EXPECT_EQ(dst[15], 0); // first and last rows are copies
     EXPECT_EQ(dst[34 + 16], 160);
+}
+
+// 5 x 5 smoothing of a 16 x 16 block with every flag clear: rows and columns
+// 0, 1, 14 and 15 are the source's, the inner 12 x 12 are filtered.
+TEST(VideoKernelEquality, StrengthSmoothingCopiesTwoSamplesAtClearEdges) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t src[16 * 16], expected[16 * 16], actual[16 * 16];
+    for (int i = 0; i < 16 * 16; ++i)
+        src[i] = (uint8_t)(i * 37 % 251);
+    std::vector<uint8_t> scratch(ZetVideoSmoothPlaneStrengthScratchSize(16, 16));
+    portable.SmoothPlaneStrength(src, 16, 16, 16, expected, 16, nullptr, ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                                 10);
+    vector.SmoothPlaneStrength(src, 16, 16, 16, actual, 16, scratch.data(), ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                               ZET_FALSE, 10);
+    int filtered = 0;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            const bool edge = r < 2 || r > 13 || c < 2 || c > 13;
+            if (edge)
+                EXPECT_EQ(actual[16 * r + c], src[16 * r + c]) << r << "," << c;
+            else
+                filtered += actual[16 * r + c] != src[16 * r + c] ? 1 : 0;
+            EXPECT_EQ(actual[16 * r + c], expected[16 * r + c]) << r << "," << c;
+        }
+    }
+    EXPECT_GT(filtered, 100); // strength 10: every neighbour weighs 10, the centre 16
 }
