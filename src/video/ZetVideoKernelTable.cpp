@@ -143,6 +143,11 @@ constexpr ZetVideoKernels MakeSse2() {
     k.AddCoefs8x8 = ZetVideoAddCoefs8x8Sse2;
     k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
+    k.DownscaleQuarter = ZetVideoDownscaleQuarterSse2;
+    k.ScaleVerticalBilinear = ZetVideoScaleVerticalBilinearSse2;
+    k.ScaleVerticalBicubic = ZetVideoScaleVerticalBicubicSse2;
+    k.ScaleVerticalBicubicTo16 = ZetVideoScaleVerticalBicubicTo16Sse2;
+    k.ScaleVerticalBicubicFrom16 = ZetVideoScaleVerticalBicubicFrom16Sse2;
     k.SmoothPlane = ZetVideoSmoothPlaneSse2;
     k.BlurPlane = ZetVideoBlurPlaneSse2;
     k.SmoothPlaneStrength = ZetVideoSmoothPlaneStrengthSse2;

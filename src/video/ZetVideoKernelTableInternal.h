@@ -203,6 +203,17 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
                                  ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// SSE2 vertical scalers and 4:1 downscale (same bytes).
+void ZetVideoScaleVerticalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                       uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                      uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                          int16_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                            uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                  uint8_t *work, int32_t dstWidth, int32_t dstHeight);
 // The smoothing's edge rules, shared by its portable and vector forms: a first
 // or last row whose outer neighbour is missing (inward: the pitch towards the
 // plane), and the first and last columns of a row with both neighbours.

@@ -1,0 +1,206 @@
+// SSE2 versions of the vertical 16-phase scalers (slots 66 to 69) and the 4:1
+// downscale (slot 60). Every output row is a weighted sum of whole source rows,
+// 8 (or 16) samples per step; the last step is moved back to end at the row's
+// end and rewrites equal values, so narrow planes go to the portable routines.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "video/ZetVideoKernelTableInternal.h"
+#include "video/ZetVideoScaleInternal.h"
+#include "video/ZetVideoSimdInternal.h"
+
+namespace {
+
+using ZetVideoScaleInternal::ClampIndex;
+
+enum class Taps : uint8_t { Bilinear, Bicubic };
+
+inline __m128i Widen8(const uint8_t *p) { return _mm_unpacklo_epi8(ZetSimdLoad8(p), _mm_setzero_si128()); }
+
+// The source rows and weights of output row i.
+struct RowTaps {
+    const void *rows[4];
+    int16_t weights[4];
+    int count;
+};
+template <Taps T, typename In>
+RowTaps TapsOf(const ZetVideoScalePositions &positions, int32_t i, const In *src, ptrdiff_t srcPitch,
+               int32_t srcHeight) {
+    const ZetVideoScalePosition p = positions.At(i);
+    RowTaps taps{};
+    if constexpr (T == Taps::Bilinear) {
+        taps.count = 2;
+        taps.weights[0] = (int16_t)(32 - 2 * p.phase);
+        taps.weights[1] = (int16_t)(2 * p.phase);
+        for (int k = 0; k < 2; ++k)
+            taps.rows[k] = src + ClampIndex(p.left + k, srcHeight) * srcPitch;
+    } else {
+        taps.count = 4;
+        for (int k = 0; k < 4; ++k) {
+            taps.weights[k] = gZetVideoBicubicTaps[p.phase][k];
+            taps.rows[k] = src + ClampIndex(p.left - 1 + k, srcHeight) * srcPitch;
+        }
+    }
+    return taps;
+}
+
+// Calls step(x) for x = 0, 8, ... and once more at width - 8 when the width is
+// not a multiple of 8 (width >= 8).
+template <typename Step> void Steps8(int32_t width, Step step) {
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8)
+        step(x);
+    if (x < width)
+        step(width - 8);
+}
+
+// 8-bit source rows: sums of at most 40 x 255 in 16-bit lanes.
+inline __m128i Sum8(const RowTaps &taps, int32_t x) {
+    __m128i sum = _mm_setzero_si128();
+    for (int k = 0; k < taps.count; ++k)
+        sum = _mm_add_epi16(sum, _mm_mullo_epi16(Widen8(static_cast<const uint8_t *>(taps.rows[k]) + x),
+                                                 _mm_set1_epi16(taps.weights[k])));
+    return sum;
+}
+
+template <Taps T>
+void VerticalBytes(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight, uint8_t *dst,
+                   int32_t dstPitch, int32_t dstHeight) {
+    const ZetVideoScalePositions positions(srcHeight, dstHeight);
+    for (int32_t i = 0; i < dstHeight; ++i) {
+        const RowTaps taps = TapsOf<T>(positions, i, src, srcPitch, srcHeight);
+        uint8_t *out = dst + (ptrdiff_t)i * dstPitch;
+        Steps8(width, [&](int32_t x) {
+            const __m128i value = _mm_srai_epi16(_mm_add_epi16(Sum8(taps, x), _mm_set1_epi16(16)), 5);
+            ZetSimdStore8(out + x, _mm_packus_epi16(value, value));
+        });
+    }
+}
+
+bool Usable(int32_t width, int32_t srcHeight, int32_t dstHeight) {
+    return width >= 8 && srcHeight > 0 && dstHeight > 0 && srcHeight <= ZET_VIDEO_SCALE_MAXIMUM_SIZE &&
+           dstHeight <= ZET_VIDEO_SCALE_MAXIMUM_SIZE;
+}
+
+} // namespace
+
+void ZetVideoScaleVerticalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                       uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
+    if (!Usable(width, srcHeight, dstHeight)) {
+        ZetVideoScaleVerticalBilinear(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+        return;
+    }
+    VerticalBytes<Taps::Bilinear>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+}
+
+void ZetVideoScaleVerticalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                      uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
+    if (!Usable(width, srcHeight, dstHeight)) {
+        ZetVideoScaleVerticalBicubic(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+        return;
+    }
+    VerticalBytes<Taps::Bicubic>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+}
+
+// The sums themselves, with the padding the horizontal 16-bit pass reads: two
+// copies of the first sum before each row and three of the last after it.
+void ZetVideoScaleVerticalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                          int16_t *dst, int32_t dstPitch, int32_t dstHeight) {
+    if (!Usable(width, srcHeight, dstHeight)) {
+        ZetVideoScaleVerticalBicubicTo16(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+        return;
+    }
+    const ZetVideoScalePositions positions(srcHeight, dstHeight);
+    for (int32_t i = 0; i < dstHeight; ++i) {
+        const RowTaps taps = TapsOf<Taps::Bicubic>(positions, i, src, srcPitch, srcHeight);
+        int16_t *out = dst + (ptrdiff_t)i * dstPitch;
+        Steps8(width, [&](int32_t x) { ZetSimdStore<false>(out + x, Sum8(taps, x)); });
+        out[-2] = out[-1] = out[0];
+        out[width] = out[width + 1] = out[width + 2] = out[width - 1];
+    }
+}
+
+// 16-bit rows: the products summed in 32-bit lanes two rows at a time.
+void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                            uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
+    if (!Usable(width, srcHeight, dstHeight)) {
+        ZetVideoScaleVerticalBicubicFrom16(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+        return;
+    }
+    const ZetVideoScalePositions positions(srcHeight, dstHeight);
+    const __m128i rounding = _mm_set1_epi32(512);
+    for (int32_t i = 0; i < dstHeight; ++i) {
+        const RowTaps taps = TapsOf<Taps::Bicubic>(positions, i, src, srcPitch, srcHeight);
+        const __m128i w01 = _mm_set1_epi32((int32_t)(uint16_t)taps.weights[0] | (int32_t)taps.weights[1] << 16);
+        const __m128i w23 = _mm_set1_epi32((int32_t)(uint16_t)taps.weights[2] | (int32_t)taps.weights[3] << 16);
+        const int16_t *const *rows = reinterpret_cast<const int16_t *const *>(taps.rows);
+        uint8_t *out = dst + (ptrdiff_t)i * dstPitch;
+        Steps8(width, [&](int32_t x) {
+            const __m128i r0 = ZetSimdLoad<false>(rows[0] + x), r1 = ZetSimdLoad<false>(rows[1] + x);
+            const __m128i r2 = ZetSimdLoad<false>(rows[2] + x), r3 = ZetSimdLoad<false>(rows[3] + x);
+            const __m128i low = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), w01),
+                                              _mm_madd_epi16(_mm_unpacklo_epi16(r2, r3), w23));
+            const __m128i high = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), w01),
+                                               _mm_madd_epi16(_mm_unpackhi_epi16(r2, r3), w23));
+            const __m128i words = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(low, rounding), 10),
+                                                  _mm_srai_epi32(_mm_add_epi32(high, rounding), 10));
+            ZetSimdStore8(out + x, _mm_packus_epi16(words, words));
+        });
+    }
+}
+
+// Vertical 1 3 3 1 into the packed work rows, 16 bytes per step, then
+// horizontal 1 3 3 1 over each group of four, four outputs per step.
+void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                  uint8_t *work, int32_t dstWidth, int32_t dstHeight) {
+    if (dstWidth < 4) {
+        ZetVideoDownscaleQuarter(src, srcPitch, dst, dstPitch, work, dstWidth, dstHeight);
+        return;
+    }
+    const int32_t workPitch = 4 * dstWidth;
+    const __m128i three = _mm_set1_epi16(3), four = _mm_set1_epi16(4), zero = _mm_setzero_si128();
+    for (int32_t r = 0; r < dstHeight; ++r) {
+        const uint8_t *s = src + 4 * (ptrdiff_t)r * srcPitch;
+        uint8_t *w = work + (ptrdiff_t)r * workPitch;
+        auto vertical = [&](int32_t x) {
+            __m128i halves[2];
+            for (int half = 0; half < 2; ++half) {
+                __m128i rows[4];
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i bytes = ZetSimdLoad<false>(s + k * (ptrdiff_t)srcPitch + x);
+                    rows[k] = half == 0 ? _mm_unpacklo_epi8(bytes, zero) : _mm_unpackhi_epi8(bytes, zero);
+                }
+                const __m128i sum = _mm_add_epi16(_mm_add_epi16(rows[0], rows[3]),
+                                                  _mm_mullo_epi16(_mm_add_epi16(rows[1], rows[2]), three));
+                halves[half] = _mm_srli_epi16(_mm_add_epi16(sum, four), 3);
+            }
+            ZetSimdStore<false>(w + x, _mm_packus_epi16(halves[0], halves[1]));
+        };
+        int32_t x = 0;
+        for (; x + 16 <= workPitch; x += 16)
+            vertical(x);
+        if (x < workPitch)
+            vertical(workPitch - 16);
+    }
+    const __m128i weights = _mm_setr_epi16(1, 3, 3, 1, 1, 3, 3, 1), ones = _mm_set1_epi16(1);
+    const __m128i rounding = _mm_set1_epi32(4);
+    for (int32_t r = 0; r < dstHeight; ++r) {
+        const uint8_t *w = work + (ptrdiff_t)r * workPitch;
+        uint8_t *d = dst + (ptrdiff_t)r * dstPitch;
+        auto horizontal = [&](int32_t k) {
+            const __m128i bytes = ZetSimdLoad<false>(w + 4 * k);
+            // [w0 + 3 w1, 3 w2 + w3] per output, then the two halves added.
+            const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), weights),
+                                                  _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), weights));
+            const __m128i sums = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, ones), rounding), 3);
+            const __m128i words = _mm_packs_epi32(sums, sums);
+            ZetSimdStore4(d + k, _mm_packus_epi16(words, words));
+        };
+        int32_t k = 0;
+        for (; k + 4 <= dstWidth; k += 4)
+            horizontal(k);
+        if (k < dstWidth)
+            horizontal(dstWidth - 4);
+    }
+}
