@@ -144,6 +144,10 @@ constexpr ZetVideoKernels MakeSse2() {
     k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
     k.DownscaleQuarter = ZetVideoDownscaleQuarterSse2;
+    k.ScaleHorizontalBilinear = ZetVideoScaleHorizontalBilinearSse2;
+    k.ScaleHorizontalBicubic = ZetVideoScaleHorizontalBicubicSse2;
+    k.ScaleHorizontalBicubicTo16 = ZetVideoScaleHorizontalBicubicTo16Sse2;
+    k.ScaleHorizontalBicubicFrom16 = ZetVideoScaleHorizontalBicubicFrom16Sse2;
     k.ScaleVerticalBilinear = ZetVideoScaleVerticalBilinearSse2;
     k.ScaleVerticalBicubic = ZetVideoScaleVerticalBicubicSse2;
     k.ScaleVerticalBicubicTo16 = ZetVideoScaleVerticalBicubicTo16Sse2;

@@ -203,6 +203,17 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
                                  ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// SSE2 horizontal scalers: with a work area of 8 bytes per destination column
+// (null: the portable routine runs). Slot 65 reads two elements beyond each
+// row end, which the rows of slot 68 carry.
+void ZetVideoScaleHorizontalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                         uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                        uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                            int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                              uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
 // SSE2 vertical scalers and 4:1 downscale (same bytes).
 void ZetVideoScaleVerticalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                        uint8_t *dst, int32_t dstPitch, int32_t dstHeight);

@@ -293,10 +293,13 @@ ZetBool ZetVideoScaleI420PlanesFiltered(const uint8_t *srcY, int32_t srcPitchY, 
     if (path != Exact::None)
         return ScaleExact(path, s, t, sw, sh, tw, th, allocator) ? ZET_TRUE : ZET_FALSE;
     const int32_t e = (std::max(sw, tw) + 31) & ~15;
-    const size_t size = (size_t)2 * (e + 32) * (std::max(sh, th) + 8) + 48;
+    const size_t areaSize = (size_t)2 * (e + 32) * (std::max(sh, th) + 8) + 48;
+    // Then the horizontal kernels' work area: 8 bytes per destination column.
+    const size_t size = areaSize + (size_t)8 * tw + 16;
     auto *block = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, size));
     if (block == nullptr)
         return ZET_FALSE;
+    void *columns = block + ((areaSize + 15) & ~(size_t)15);
     // 16-byte aligned, past the first four intermediate rows (room for the
     // padding the 16-bit vertical pass writes before each row).
     uint8_t *after = block + (size_t)4 * 2 * e;
@@ -308,19 +311,19 @@ ZetBool ZetVideoScaleI420PlanesFiltered(const uint8_t *srcY, int32_t srcPitchY, 
                          k.CopyPlane(src, sp, dst, dp, w, h);
                      } else if (srcH == h) {
                          (luma ? k.ScaleHorizontalBicubic : k.ScaleHorizontalBilinear)(src, sp, srcW, h, dst, dp, w,
-                                                                                      area);
+                                                                                      columns);
                      } else if (srcW == w) {
                          (luma ? k.ScaleVerticalBicubic : k.ScaleVerticalBilinear)(src, sp, w, srcH, dst, dp, h);
                      } else if (!luma) {
                          auto *bytes = reinterpret_cast<uint8_t *>(area);
                          k.ScaleVerticalBilinear(src, sp, srcW, srcH, bytes, 2 * e, h);
-                         k.ScaleHorizontalBilinear(bytes, 2 * e, srcW, h, dst, dp, w, nullptr);
+                         k.ScaleHorizontalBilinear(bytes, 2 * e, srcW, h, dst, dp, w, columns);
                      } else if (h < srcH) {
                          // The shrinking dimension first.
                          k.ScaleVerticalBicubicTo16(src, sp, srcW, srcH, area, e, h);
-                         k.ScaleHorizontalBicubicFrom16(area, e, srcW, h, dst, dp, w, nullptr);
+                         k.ScaleHorizontalBicubicFrom16(area, e, srcW, h, dst, dp, w, columns);
                      } else {
-                         k.ScaleHorizontalBicubicTo16(src, sp, srcW, srcH, area, e, w, nullptr);
+                         k.ScaleHorizontalBicubicTo16(src, sp, srcW, srcH, area, e, w, columns);
                          k.ScaleVerticalBicubicFrom16(area, e, w, srcH, dst, dp, h);
                      }
                  });

@@ -4,7 +4,9 @@
 // end and rewrites equal values, so narrow planes go to the portable routines.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "video/ZetVideoKernelTableInternal.h"
 #include "video/ZetVideoScaleInternal.h"
@@ -203,4 +205,144 @@ void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t 
         if (k < dstWidth)
             horizontal(dstWidth - 4);
     }
+}
+
+namespace {
+
+// One work-area entry per destination column: the first source index of its
+// window and its phase, pre-scaled to the byte offset of its taps in the table.
+struct ColumnEntry {
+    int32_t first;
+    int32_t tapOffset;
+};
+
+enum class Output : uint8_t { Byte8, Sum16, Byte16 };
+
+template <Taps T, Output O, typename In, typename Out>
+void HorizontalSse2(const In *src, int32_t srcPitch, int32_t srcWidth, int32_t rows, Out *dst, int32_t dstPitch,
+                    int32_t dstWidth, void *work) {
+    constexpr int kTaps = T == Taps::Bilinear ? 2 : 4;
+    // 16-bit rows carry two copies of their end samples on each side, so their
+    // windows are read as they are; byte rows replicate the end sample.
+    constexpr bool kClamp = sizeof(In) == 1;
+    auto *entries = static_cast<uint8_t *>(work);
+    const ZetVideoScalePositions positions(srcWidth, dstWidth);
+    for (int32_t j = 0; j < dstWidth; ++j) {
+        const ZetVideoScalePosition p = positions.At(j);
+        const ColumnEntry entry = {T == Taps::Bilinear ? p.left : p.left - 1,
+                                   (int32_t)(p.phase * sizeof(gZetVideoBicubicTaps[0]))};
+        std::memcpy(entries + 8 * (ptrdiff_t)j, &entry, sizeof entry);
+    }
+    // Groups of 8 columns; a last group of n < 8 computes unused lanes from
+    // sample 0 with weight 0 and stores only its n outputs.
+    auto group = [&](int32_t j0, int32_t n) {
+        alignas(16) int16_t weights[kTaps][8] = {};
+        int32_t index[kTaps][8] = {};
+        for (int32_t c = 0; c < n; ++c) {
+            ColumnEntry entry;
+            std::memcpy(&entry, entries + 8 * (ptrdiff_t)(j0 + c), sizeof entry);
+            const int32_t phase = entry.tapOffset / (int32_t)sizeof(gZetVideoBicubicTaps[0]);
+            for (int k = 0; k < kTaps; ++k) {
+                const int32_t at = entry.first + k;
+                index[k][c] = kClamp ? ClampIndex(at, srcWidth) : at;
+                if constexpr (T == Taps::Bilinear)
+                    weights[k][c] = (int16_t)(k == 0 ? 32 - 2 * phase : 2 * phase);
+                else
+                    weights[k][c] = gZetVideoBicubicTaps[phase][k];
+            }
+        }
+        __m128i w[kTaps];
+        for (int k = 0; k < kTaps; ++k)
+            w[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(weights[k]));
+        for (int32_t r = 0; r < rows; ++r) {
+            const In *row = src + (ptrdiff_t)r * srcPitch;
+            Out *const target = dst + (ptrdiff_t)r * dstPitch + j0;
+            Out partial[8];
+            Out *out = n == 8 ? target : partial;
+            alignas(16) int16_t samples[kTaps][8];
+            for (int k = 0; k < kTaps; ++k) {
+                for (int32_t c = 0; c < 8; ++c)
+                    samples[k][c] = (int16_t)row[index[k][c]];
+            }
+            if constexpr (O == Output::Byte16) {
+                // Sums beyond 16 bits: products paired in 32-bit lanes.
+                const __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[0]));
+                const __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[1]));
+                const __m128i t2 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[kTaps - 2]));
+                const __m128i t3 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[kTaps - 1]));
+                const __m128i rounding = _mm_set1_epi32(512);
+                const __m128i low = _mm_add_epi32(
+                    _mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(w[0], w[1])),
+                    _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(w[kTaps - 2], w[kTaps - 1])));
+                const __m128i high = _mm_add_epi32(
+                    _mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(w[0], w[1])),
+                    _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(w[kTaps - 2], w[kTaps - 1])));
+                const __m128i words = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(low, rounding), 10),
+                                                      _mm_srai_epi32(_mm_add_epi32(high, rounding), 10));
+                ZetSimdStore8(out, _mm_packus_epi16(words, words));
+            } else {
+                __m128i sum = _mm_setzero_si128();
+                for (int k = 0; k < kTaps; ++k)
+                    sum = _mm_add_epi16(sum, _mm_mullo_epi16(
+                                                 _mm_load_si128(reinterpret_cast<const __m128i *>(samples[k])), w[k]));
+                if constexpr (O == Output::Sum16) {
+                    ZetSimdStore<false>(out, sum);
+                } else {
+                    const __m128i value = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
+                    ZetSimdStore8(out, _mm_packus_epi16(value, value));
+                }
+            }
+            if (n < 8)
+                std::memcpy(target, partial, (size_t)n * sizeof(Out));
+        }
+    };
+    for (int32_t j0 = 0; j0 < dstWidth; j0 += 8)
+        group(j0, std::min(8, dstWidth - j0));
+}
+
+// Sizes the portable routines refuse, and calls without a work area, are
+// handed to them; so is the bilinear scaler below 4 destination columns.
+bool HorizontalUsable(int32_t srcWidth, int32_t dstWidth, const void *work, int32_t leastWidth = 1) {
+    return work != nullptr && dstWidth >= leastWidth && srcWidth > 0 && srcWidth <= ZET_VIDEO_SCALE_MAXIMUM_SIZE &&
+           dstWidth <= ZET_VIDEO_SCALE_MAXIMUM_SIZE;
+}
+
+} // namespace
+
+void ZetVideoScaleHorizontalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                         uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work) {
+    if (!HorizontalUsable(srcWidth, dstWidth, work, 4)) {
+        ZetVideoScaleHorizontalBilinear(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+        return;
+    }
+    HorizontalSse2<Taps::Bilinear, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+}
+
+void ZetVideoScaleHorizontalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                        uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work) {
+    if (!HorizontalUsable(srcWidth, dstWidth, work)) {
+        ZetVideoScaleHorizontalBicubic(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+        return;
+    }
+    HorizontalSse2<Taps::Bicubic, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+}
+
+void ZetVideoScaleHorizontalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                            int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *work) {
+    if (!HorizontalUsable(srcWidth, dstWidth, work)) {
+        ZetVideoScaleHorizontalBicubicTo16(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+        return;
+    }
+    HorizontalSse2<Taps::Bicubic, Output::Sum16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+}
+
+// Reads up to two elements before and after each row instead of clamping:
+// rows as the 16-bit vertical pass writes them carry copies of their ends there.
+void ZetVideoScaleHorizontalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                              uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work) {
+    if (!HorizontalUsable(srcWidth, dstWidth, work)) {
+        ZetVideoScaleHorizontalBicubicFrom16(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+        return;
+    }
+    HorizontalSse2<Taps::Bicubic, Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
 }

@@ -263,7 +263,17 @@ KernelRun HorizontalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_
     return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
         const int32_t from = a.Pick("srcWidth", 1, 67), to = a.Pick("dstWidth", 1, 67), rows = a.Pick("rows", 1, 20);
         ScaleBuffers<In, Out> b(a, from, rows, to, rows);
-        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, nullptr);
+        if constexpr (sizeof(In) == 2) {
+            // 16-bit rows only ever come from the vertical 16-bit pass, which
+            // writes two copies of the first sample before and three of the last after.
+            for (int32_t r = 0; r < rows; ++r) {
+                In *row = b.src + (ptrdiff_t)r * b.srcPitch;
+                row[-2] = row[-1] = row[0];
+                row[from] = row[from + 1] = row[from + 2] = row[from - 1];
+            }
+        }
+        void *work = a.Scratch("work", (size_t)8 * to);
+        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, work);
         return 0;
     };
 }
@@ -616,4 +626,48 @@ TEST(VideoKernelEquality, StrengthSmoothingCopiesTwoSamplesAtClearEdges) {
         }
     }
     EXPECT_GT(filtered, 100); // strength 10: every neighbour weighs 10, the centre 16
+}
+
+// Bilinear at 3 destination columns is the portable routine's: the work area
+// (and the bytes around it) stay as they were.
+TEST(VideoKernelEquality, NarrowBilinearScaleLeavesTheWorkAreaAlone) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    const uint8_t src[2 * 7] = {10, 200, 30, 40, 250, 60, 70, 1, 2, 3, 4, 5, 6, 7};
+    uint8_t expected[2 * 3], actual[2 * 3];
+    std::vector<uint8_t> guarded(64 + 3 * 8 + 64, 0xA5);
+    portable.ScaleHorizontalBilinear(src, 7, 7, 2, expected, 3, 3, nullptr);
+    vector.ScaleHorizontalBilinear(src, 7, 7, 2, actual, 3, 3, guarded.data() + 64);
+    EXPECT_EQ(std::vector<uint8_t>(actual, actual + 6), std::vector<uint8_t>(expected, expected + 6));
+    EXPECT_EQ(std::count(guarded.begin(), guarded.end(), 0xA5), (std::ptrdiff_t)guarded.size());
+}
+
+// The 16-bit horizontal pass reads two elements beyond each row end where the
+// portable one clamps; on rows the 16-bit vertical pass wrote (with its end
+// copies) the two agree, first and last columns included.
+TEST(VideoKernelEquality, From16ScaleOnVerticalPassRowsEqualsThePortable) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    const int32_t srcWidth = 37, srcHeight = 30, rows = 20, dstWidth = 29, pitch = 48;
+    std::vector<uint8_t> src((size_t)srcWidth * srcHeight);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = (uint8_t)(i % 7 == 0 ? 255 : i * 29 % 256);
+    std::vector<int16_t> area((size_t)pitch * (rows + 1), 0);
+    vector.ScaleVerticalBicubicTo16(src.data(), srcWidth, srcWidth, srcHeight, area.data() + 2, pitch, rows);
+    std::vector<uint8_t> expected((size_t)dstWidth * rows), actual((size_t)dstWidth * rows), work(8 * dstWidth);
+    portable.ScaleHorizontalBicubicFrom16(area.data() + 2, pitch, srcWidth, rows, expected.data(), dstWidth,
+                                          dstWidth, nullptr);
+    vector.ScaleHorizontalBicubicFrom16(area.data() + 2, pitch, srcWidth, rows, actual.data(), dstWidth, dstWidth,
+                                        work.data());
+    EXPECT_EQ(actual, expected);
+    for (int32_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(actual[(size_t)r * dstWidth], expected[(size_t)r * dstWidth]) << r;
+        EXPECT_EQ(actual[(size_t)r * dstWidth + dstWidth - 1], expected[(size_t)r * dstWidth + dstWidth - 1]) << r;
+    }
 }
