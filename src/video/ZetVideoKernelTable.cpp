@@ -142,6 +142,7 @@ constexpr ZetVideoKernels MakeSse2() {
     k.Reconstruct16x16 = ZetVideoReconstruct16x16Sse2;
     k.AddCoefs8x8 = ZetVideoAddCoefs8x8Sse2;
     k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
+    k.DownscaleHalfFiltered = ZetVideoDownscaleHalfFilteredSse2;
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
     k.DownscaleQuarter = ZetVideoDownscaleQuarterSse2;
     k.ScaleHorizontalBilinear = ZetVideoScaleHorizontalBilinearSse2;

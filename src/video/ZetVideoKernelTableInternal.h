@@ -172,6 +172,11 @@ void ZetVideoDownscaleHalfFiltered(const uint8_t *src, int32_t srcPitch, uint8_t
                                    int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid, ZetBool rowBelowValid);
 void ZetVideoDownscaleHalf(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t dstWidth,
                            int32_t dstHeight);
+// The filtered 2:1 downscale's four source rows of output row r and one output
+// sample, shared by its portable and vector forms.
+void ZetVideoDownscaleHalfFilteredRows(const uint8_t *src, int32_t srcPitch, int32_t r, int32_t dstHeight,
+                                       ZetBool rowAboveValid, ZetBool rowBelowValid, const uint8_t *rows[4]);
+uint8_t ZetVideoDownscaleHalfFilteredSample(const uint8_t *const rows[4], int32_t k, int32_t dstWidth);
 void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, uint8_t *work,
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
@@ -255,6 +260,9 @@ void ZetVideoDeinterleaveUvSsse3(const uint8_t *src, int32_t srcPitch, uint8_t *
                                  int32_t pitchV, int32_t width, int32_t height);
 void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                int32_t dstWidth, int32_t dstHeight);
+void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                       int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                       ZetBool rowBelowValid);
 #define ZET_VIDEO_SUM_ARGS_ const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch
 uint32_t ZetVideoSad4x4Sse(ZET_VIDEO_SUM_ARGS_);
 uint32_t ZetVideoSad8x4Sse(ZET_VIDEO_SUM_ARGS_);

@@ -98,3 +98,45 @@ void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *ds
             dst[k] = (uint8_t)((src[2 * k] + src[2 * k + 1] + below[2 * k] + below[2 * k + 1] + 2) >> 2);
     }
 }
+
+// 8 outputs per step from two loads per source row (at columns 2k - 1 and
+// 2k + 1: their even and odd bytes are the four columns of each window);
+// outputs 0 and dstWidth - 1, whose windows are clamped at the row ends, are
+// the portable routine's samples. Small pictures go to the portable routine.
+void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                       int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                       ZetBool rowBelowValid) {
+    if (dstWidth < 24 || dstHeight < 3) {
+        ZetVideoDownscaleHalfFiltered(src, srcPitch, dst, dstPitch, dstWidth, dstHeight, rowAboveValid,
+                                      rowBelowValid);
+        return;
+    }
+    const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2), eleven = _mm_set1_epi16(11);
+    for (int32_t r = 0; r < dstHeight; ++r) {
+        const uint8_t *rows[4];
+        ZetVideoDownscaleHalfFilteredRows(src, srcPitch, r, dstHeight, rowAboveValid, rowBelowValid, rows);
+        uint8_t *d = dst + (ptrdiff_t)r * dstPitch;
+        auto step = [&](int32_t k) {
+            __m128i sum = _mm_set1_epi16(32);
+            for (int i = 0; i < 4; ++i) {
+                const __m128i a = Load16(rows[i] + 2 * k - 1), b = Load16(rows[i] + 2 * k + 1);
+                const __m128i outer = _mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(b, 8));
+                const __m128i inner = _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_and_si128(b, low));
+                // Rows 0 and 3 weigh 1 2 2 1, rows 1 and 2 weigh 2 11 11 2.
+                const bool edge = i == 0 || i == 3;
+                sum = _mm_add_epi16(sum, edge ? _mm_add_epi16(outer, _mm_add_epi16(inner, inner))
+                                              : _mm_add_epi16(_mm_mullo_epi16(outer, two),
+                                                              _mm_mullo_epi16(inner, eleven)));
+            }
+            const __m128i value = _mm_srli_epi16(sum, 6);
+            ZetSimdStore8(d + k, _mm_packus_epi16(value, value));
+        };
+        int32_t k = 1;
+        for (; k + 8 <= dstWidth - 1; k += 8)
+            step(k);
+        if (k < dstWidth - 1)
+            step(dstWidth - 9);
+        d[0] = ZetVideoDownscaleHalfFilteredSample(rows, 0, dstWidth);
+        d[dstWidth - 1] = ZetVideoDownscaleHalfFilteredSample(rows, dstWidth - 1, dstWidth);
+    }
+}

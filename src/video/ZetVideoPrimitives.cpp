@@ -168,6 +168,32 @@ void ZetVideoAddCoefs16x16(const int16_t *a, int32_t ap, const int16_t *b, int32
     AddCoefs<16>(a, ap, b, bp, o, op);
 }
 
+void ZetVideoDownscaleHalfFilteredRows(const uint8_t *src, int32_t srcPitch, int32_t r, int32_t dstHeight,
+                                       ZetBool rowAboveValid, ZetBool rowBelowValid, const uint8_t *rows[4]) {
+    const int32_t srcHeight = 2 * dstHeight;
+    for (int32_t i = 0; i < 4; ++i) {
+        int32_t row = 2 * r - 1 + i;
+        if (row < 0 && !rowAboveValid)
+            row = 0;
+        if (row >= srcHeight && !rowBelowValid)
+            row = srcHeight - 1;
+        rows[i] = src + (ptrdiff_t)row * srcPitch;
+    }
+}
+
+uint8_t ZetVideoDownscaleHalfFilteredSample(const uint8_t *const rows[4], int32_t k, int32_t dstWidth) {
+    static constexpr int32_t kWeights[4][4] = {{1, 2, 2, 1}, {2, 11, 11, 2}, {2, 11, 11, 2}, {1, 2, 2, 1}};
+    const int32_t srcWidth = 2 * dstWidth;
+    int32_t sum = 32;
+    for (int32_t j = 0; j < 4; ++j) {
+        int32_t column = 2 * k - 1 + j;
+        column = column < 0 ? 0 : (column >= srcWidth ? srcWidth - 1 : column);
+        for (int32_t i = 0; i < 4; ++i)
+            sum += kWeights[i][j] * rows[i][column];
+    }
+    return (uint8_t)(sum >> 6);
+}
+
 // A 4x4 window with weights 1 2 2 1 / 2 11 11 2 (rows and columns mirrored)
 // around each destination sample; the window is clamped to the source at the
 // left and right always, and at the top and bottom unless the caller says the
@@ -175,29 +201,11 @@ void ZetVideoAddCoefs16x16(const int16_t *a, int32_t ap, const int16_t *b, int32
 void ZetVideoDownscaleHalfFiltered(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                    int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
                                    ZetBool rowBelowValid) {
-    static constexpr int32_t kWeights[4][4] = {{1, 2, 2, 1}, {2, 11, 11, 2}, {2, 11, 11, 2}, {1, 2, 2, 1}};
-    const int32_t srcWidth = 2 * dstWidth;
-    const int32_t srcHeight = 2 * dstHeight;
     for (int32_t r = 0; r < dstHeight; ++r) {
         const uint8_t *rows[4];
-        for (int32_t i = 0; i < 4; ++i) {
-            int32_t row = 2 * r - 1 + i;
-            if (row < 0 && !rowAboveValid)
-                row = 0;
-            if (row >= srcHeight && !rowBelowValid)
-                row = srcHeight - 1;
-            rows[i] = src + (ptrdiff_t)row * srcPitch;
-        }
-        for (int32_t k = 0; k < dstWidth; ++k) {
-            int32_t sum = 32;
-            for (int32_t j = 0; j < 4; ++j) {
-                int32_t column = 2 * k - 1 + j;
-                column = column < 0 ? 0 : (column >= srcWidth ? srcWidth - 1 : column);
-                for (int32_t i = 0; i < 4; ++i)
-                    sum += kWeights[i][j] * rows[i][column];
-            }
-            dst[(ptrdiff_t)r * dstPitch + k] = (uint8_t)(sum >> 6);
-        }
+        ZetVideoDownscaleHalfFilteredRows(src, srcPitch, r, dstHeight, rowAboveValid, rowBelowValid, rows);
+        for (int32_t k = 0; k < dstWidth; ++k)
+            dst[(ptrdiff_t)r * dstPitch + k] = ZetVideoDownscaleHalfFilteredSample(rows, k, dstWidth);
     }
 }
 
