@@ -157,6 +157,11 @@ constexpr ZetVideoKernels MakeSse2() {
     k.BlurPlane = ZetVideoBlurPlaneSse2;
     k.SmoothPlaneStrength = ZetVideoSmoothPlaneStrengthSse2;
     k.SharpenPlane = ZetVideoSharpenPlaneSse2;
+    k.RgbaToI420 = ZetVideoRgbaToI420Sse2;
+    k.BgraToI420 = ZetVideoBgraToI420Sse2;
+    k.BgraToI420Bt709 = ZetVideoBgraToI420Bt709Sse2;
+    k.ArgbToI420 = ZetVideoArgbToI420Sse2;
+    k.AbgrToI420 = ZetVideoAbgrToI420Sse2;
     k.I420ToRgba = ZetVideoI420ToRgbaSse2;
     k.I420ToBgra = ZetVideoI420ToBgraSse2;
     k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;
