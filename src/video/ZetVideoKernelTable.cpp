@@ -184,6 +184,9 @@ constexpr ZetVideoKernels kSse2 = MakeSse2();
 constexpr ZetVideoKernels MakeSsse3() {
     ZetVideoKernels k{};
     k.DeinterleaveUv = ZetVideoDeinterleaveUvSsse3;
+    k.YuyvToI420 = ZetVideoYuyvToI420Ssse3;
+    k.UyvyToI420 = ZetVideoUyvyToI420Ssse3;
+    k.M420ToI420 = ZetVideoM420ToI420Ssse3;
     return k;
 }
 constexpr ZetVideoKernels kSsse3 = MakeSsse3();

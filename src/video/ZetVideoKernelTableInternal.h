@@ -112,6 +112,10 @@ void ZetVideoI420ToBgraSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToBgraBt709Sse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToArgbSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToAbgrSse2(ZET_VIDEO_EXPORT_ARGS_);
+// SSSE3 versions (byte shuffles) of the packed 4:2:2 and M420 imports.
+void ZetVideoYuyvToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoUyvyToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoRgbaToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoBgraToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoBgraToI420Bt709Sse2(ZET_VIDEO_IMPORT_ARGS_);
