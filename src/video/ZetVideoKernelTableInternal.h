@@ -64,6 +64,25 @@ void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const Z
 // The installer over given versions (ZetVideoInstallSimdKernels passes the library's).
 void ZetVideoInstallKernelVersions(const ZetVideoKernelVersions *versions);
 
+// Where sample (x, y) of a width x height plane lands when the plane is turned
+// by angle degrees clockwise (0, 90, 180 or 270; other angles are not valid).
+struct ZetVideoTurn {
+    int32_t angle, width, height;
+    bool Valid() const { return angle == 0 || angle == 90 || angle == 180 || angle == 270; }
+    ptrdiff_t Offset(int32_t x, int32_t y, int32_t pitch) const {
+        switch (angle) {
+        case 90:
+            return (ptrdiff_t)x * pitch + (height - 1 - y);
+        case 180:
+            return (ptrdiff_t)(height - 1 - y) * pitch + (width - 1 - x);
+        case 270:
+            return (ptrdiff_t)(width - 1 - x) * pitch + y;
+        default:
+            return (ptrdiff_t)y * pitch + x;
+        }
+    }
+};
+
 // Portable plane routines and conversions (slots 0 to 27).
 void ZetVideoCopyPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
                        int32_t height);
@@ -267,6 +286,10 @@ void ZetVideoDeinterleaveUvSse2(const uint8_t *src, int32_t srcPitch, uint8_t *d
                                 int32_t pitchV, int32_t width, int32_t height);
 void ZetVideoDeinterleaveUvSsse3(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
                                  int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoRotatePlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                             int32_t height, int32_t angle);
+void ZetVideoDeinterleaveUvRotatedSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                       uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height, int32_t angle);
 void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
