@@ -147,6 +147,7 @@ constexpr ZetVideoKernels MakeSse2() {
     k.DownscaleHalfFiltered = ZetVideoDownscaleHalfFilteredSse2;
     k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
     k.DownscaleQuarter = ZetVideoDownscaleQuarterSse2;
+    k.DownscaleThreeQuarters = ZetVideoDownscaleThreeQuartersSse2;
     k.ScaleHorizontalBilinear = ZetVideoScaleHorizontalBilinearSse2;
     k.ScaleHorizontalBicubic = ZetVideoScaleHorizontalBicubicSse2;
     k.ScaleHorizontalBicubicTo16 = ZetVideoScaleHorizontalBicubicTo16Sse2;

@@ -209,6 +209,8 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight);
+// One 4x4 source tile to its 3x3 destination tile, shared by both forms.
+void ZetVideoDownscaleThreeQuartersTile(const uint8_t *tile, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
 // Portable 16-phase scalers (slots 62 to 69); the scratch argument is unused.
 void ZetVideoScaleHorizontalBilinear(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                      uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
@@ -256,6 +258,8 @@ void ZetVideoScaleVerticalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, 
                                           int16_t *dst, int32_t dstPitch, int32_t dstHeight);
 void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                             uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoDownscaleThreeQuartersSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                        int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                   uint8_t *work, int32_t dstWidth, int32_t dstHeight);
 // The smoothing's edge rules, shared by its portable and vector forms: a first

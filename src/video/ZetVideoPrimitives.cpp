@@ -236,26 +236,28 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
     }
 }
 
+void ZetVideoDownscaleThreeQuartersTile(const uint8_t *t, int32_t srcPitch, uint8_t *d, int32_t dstPitch) {
+    auto s = [&](int32_t row, int32_t column) -> int32_t { return t[(ptrdiff_t)row * srcPitch + column]; };
+    auto put = [&](int32_t i, int32_t j, int32_t weighted) {
+        d[(ptrdiff_t)i * dstPitch + j] = (uint8_t)((weighted + 128) >> 8);
+    };
+    put(0, 0, 177 * s(0, 0) + 36 * s(0, 1) + 36 * s(1, 0) + 7 * s(1, 1));
+    put(0, 1, 107 * (s(0, 1) + s(0, 2)) + 21 * (s(1, 1) + s(1, 2)));
+    put(0, 2, 177 * s(0, 3) + 36 * s(0, 2) + 36 * s(1, 3) + 7 * s(1, 2));
+    put(1, 0, 107 * (s(1, 0) + s(2, 0)) + 21 * (s(1, 1) + s(2, 1)));
+    d[dstPitch + 1] = (uint8_t)((s(1, 1) + s(1, 2) + s(2, 1) + s(2, 2) + 2) >> 2);
+    put(1, 2, 107 * (s(1, 3) + s(2, 3)) + 21 * (s(1, 2) + s(2, 2)));
+    put(2, 0, 177 * s(3, 0) + 36 * s(3, 1) + 36 * s(2, 0) + 7 * s(2, 1));
+    put(2, 1, 107 * (s(3, 1) + s(3, 2)) + 21 * (s(2, 1) + s(2, 2)));
+    put(2, 2, 177 * s(3, 3) + 36 * s(3, 2) + 36 * s(2, 3) + 7 * s(2, 2));
+}
+
 // Each 4x4 source tile gives a 3x3 destination tile; destination sizes are multiples of 3.
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight) {
     for (int32_t tr = 0; tr < (dstHeight + 2) / 3; ++tr) {
-        for (int32_t tc = 0; 3 * tc < dstWidth; ++tc) {
-            const uint8_t *t = src + 4 * (ptrdiff_t)tr * srcPitch + 4 * tc;
-            auto s = [&](int32_t row, int32_t column) -> int32_t { return t[(ptrdiff_t)row * srcPitch + column]; };
-            uint8_t *d = dst + 3 * (ptrdiff_t)tr * dstPitch + 3 * tc;
-            auto put = [&](int32_t i, int32_t j, int32_t weighted) {
-                d[(ptrdiff_t)i * dstPitch + j] = (uint8_t)((weighted + 128) >> 8);
-            };
-            put(0, 0, 177 * s(0, 0) + 36 * s(0, 1) + 36 * s(1, 0) + 7 * s(1, 1));
-            put(0, 1, 107 * (s(0, 1) + s(0, 2)) + 21 * (s(1, 1) + s(1, 2)));
-            put(0, 2, 177 * s(0, 3) + 36 * s(0, 2) + 36 * s(1, 3) + 7 * s(1, 2));
-            put(1, 0, 107 * (s(1, 0) + s(2, 0)) + 21 * (s(1, 1) + s(2, 1)));
-            d[dstPitch + 1] = (uint8_t)((s(1, 1) + s(1, 2) + s(2, 1) + s(2, 2) + 2) >> 2);
-            put(1, 2, 107 * (s(1, 3) + s(2, 3)) + 21 * (s(1, 2) + s(2, 2)));
-            put(2, 0, 177 * s(3, 0) + 36 * s(3, 1) + 36 * s(2, 0) + 7 * s(2, 1));
-            put(2, 1, 107 * (s(3, 1) + s(3, 2)) + 21 * (s(2, 1) + s(2, 2)));
-            put(2, 2, 177 * s(3, 3) + 36 * s(3, 2) + 36 * s(2, 3) + 7 * s(2, 2));
-        }
+        for (int32_t tc = 0; 3 * tc < dstWidth; ++tc)
+            ZetVideoDownscaleThreeQuartersTile(src + 4 * (ptrdiff_t)tr * srcPitch + 4 * tc, srcPitch,
+                                               dst + 3 * (ptrdiff_t)tr * dstPitch + 3 * tc, dstPitch);
     }
 }

@@ -346,3 +346,79 @@ void ZetVideoScaleHorizontalBicubicFrom16Sse2(const int16_t *src, int32_t srcPit
     }
     HorizontalSse2<Taps::Bicubic, Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
 }
+
+namespace {
+
+// For one half (two tiles, 8 source columns in 16-bit lanes) of one output row:
+// the outer outputs (columns 0 and 2 of each tile) and the middle one.
+struct TileRow {
+    __m128i outer;  // 32-bit lanes: tile 0 column 0, tile 0 column 2, tile 1 column 0, tile 1 column 2
+    __m128i middle; // 32-bit lanes: tile 0 column 1 twice, tile 1 column 1 twice
+};
+
+inline __m128i Weights(int16_t a, int16_t b, int16_t c, int16_t d) { return _mm_setr_epi16(a, b, c, d, a, b, c, d); }
+
+// Each 32-bit lane added to its neighbour in the pair.
+inline __m128i PairSum(__m128i v) { return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1))); }
+
+// An edge output row: main row a (weights 177 36 | 107 107) and the next row
+// inward b (36 7 | 21 21), each (weighted + 128) >> 8.
+inline TileRow EdgeRow(__m128i a, __m128i b) {
+    const __m128i rounding = _mm_set1_epi32(128);
+    const __m128i outer = _mm_add_epi32(_mm_madd_epi16(a, Weights(177, 36, 36, 177)),
+                                        _mm_madd_epi16(b, Weights(36, 7, 7, 36)));
+    const __m128i middle = PairSum(_mm_add_epi32(_mm_madd_epi16(a, Weights(0, 107, 107, 0)),
+                                                 _mm_madd_epi16(b, Weights(0, 21, 21, 0))));
+    return {_mm_srai_epi32(_mm_add_epi32(outer, rounding), 8), _mm_srai_epi32(_mm_add_epi32(middle, rounding), 8)};
+}
+
+// The middle output row from m = the sum of the two middle source rows.
+inline TileRow MiddleRow(__m128i m) {
+    const __m128i outer = _mm_madd_epi16(m, Weights(107, 21, 21, 107));
+    const __m128i middle = PairSum(_mm_madd_epi16(m, Weights(0, 1, 1, 0)));
+    return {_mm_srai_epi32(_mm_add_epi32(outer, _mm_set1_epi32(128)), 8),
+            _mm_srai_epi32(_mm_add_epi32(middle, _mm_set1_epi32(2)), 2)};
+}
+
+// The 6 bytes of two tiles of one output row, in column order.
+inline void PutTiles(const TileRow &row, uint8_t *d) {
+    alignas(16) int32_t outer[4], middle[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(outer), row.outer);
+    _mm_store_si128(reinterpret_cast<__m128i *>(middle), row.middle);
+    for (int32_t t = 0; t < 2; ++t) {
+        d[3 * t] = (uint8_t)outer[2 * t];
+        d[3 * t + 1] = (uint8_t)middle[2 * t];
+        d[3 * t + 2] = (uint8_t)outer[2 * t + 1];
+    }
+}
+
+} // namespace
+
+// Four tiles (16 source columns, 12 destination columns) per step, their
+// weights applied by multiply-adds over the column pairs of each tile; the
+// tiles left over are the portable routine's.
+void ZetVideoDownscaleThreeQuartersSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                        int32_t dstWidth, int32_t dstHeight) {
+    const int32_t tiles = (dstWidth + 2) / 3;
+    for (int32_t tr = 0; tr < (dstHeight + 2) / 3; ++tr) {
+        const uint8_t *s = src + 4 * (ptrdiff_t)tr * srcPitch;
+        uint8_t *d = dst + 3 * (ptrdiff_t)tr * dstPitch;
+        int32_t tc = 0;
+        for (; tc + 4 <= tiles; tc += 4) {
+            __m128i rows[2][4];
+            for (int32_t k = 0; k < 4; ++k) {
+                const __m128i bytes = ZetSimdLoad<false>(s + (ptrdiff_t)k * srcPitch + 4 * tc);
+                rows[0][k] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+                rows[1][k] = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+            }
+            for (int32_t h = 0; h < 2; ++h) {
+                uint8_t *at = d + 3 * (tc + 2 * h);
+                PutTiles(EdgeRow(rows[h][0], rows[h][1]), at);
+                PutTiles(MiddleRow(_mm_add_epi16(rows[h][1], rows[h][2])), at + dstPitch);
+                PutTiles(EdgeRow(rows[h][3], rows[h][2]), at + 2 * (ptrdiff_t)dstPitch);
+            }
+        }
+        for (; tc < tiles; ++tc)
+            ZetVideoDownscaleThreeQuartersTile(s + 4 * tc, srcPitch, d + 3 * tc, dstPitch);
+    }
+}
