@@ -1,7 +1,8 @@
-// SSE2 versions of the vertical 16-phase scalers (slots 66 to 69) and the 4:1
-// downscale (slot 60). Every output row is a weighted sum of whole source rows,
-// 8 (or 16) samples per step; the last step is moved back to end at the row's
-// end and rewrites equal values, so narrow planes go to the portable routines.
+// SSE2 versions of the 16-phase scalers (slots 62 to 69) and the 4:1 and 3:4
+// downscales (slots 60, 61). A vertical output row is a weighted sum of whole
+// source rows, 8 (or 16) samples per step; the last step is moved back to end
+// at the row's end and rewrites equal values, and rows narrower than a step
+// are staged through small copies. Horizontal steps gather their windows.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -57,6 +58,25 @@ template <typename Step> void Steps8(int32_t width, Step step) {
         step(width - 8);
 }
 
+// Runs step(taps, out, x) over one output row of `width` samples; a row
+// narrower than one step is staged through 8-element copies of its source rows.
+template <typename In, typename Out, typename Step>
+void RowSteps(const RowTaps &taps, Out *out, int32_t width, Step step) {
+    if (width >= 8) {
+        Steps8(width, [&](int32_t x) { step(taps, out, x); });
+        return;
+    }
+    In staged[4][8] = {};
+    RowTaps local = taps;
+    for (int k = 0; k < taps.count; ++k) {
+        std::memcpy(staged[k], taps.rows[k], (size_t)width * sizeof(In));
+        local.rows[k] = staged[k];
+    }
+    Out result[8];
+    step(local, result, 0);
+    std::memcpy(out, result, (size_t)width * sizeof(Out));
+}
+
 // 8-bit source rows: sums of at most 40 x 255 in 16-bit lanes.
 inline __m128i Sum8(const RowTaps &taps, int32_t x) {
     __m128i sum = _mm_setzero_si128();
@@ -72,16 +92,17 @@ void VerticalBytes(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t 
     const ZetVideoScalePositions positions(srcHeight, dstHeight);
     for (int32_t i = 0; i < dstHeight; ++i) {
         const RowTaps taps = TapsOf<T>(positions, i, src, srcPitch, srcHeight);
-        uint8_t *out = dst + (ptrdiff_t)i * dstPitch;
-        Steps8(width, [&](int32_t x) {
-            const __m128i value = _mm_srai_epi16(_mm_add_epi16(Sum8(taps, x), _mm_set1_epi16(16)), 5);
-            ZetSimdStore8(out + x, _mm_packus_epi16(value, value));
-        });
+        RowSteps<uint8_t>(taps, dst + (ptrdiff_t)i * dstPitch, width,
+                          [](const RowTaps &t, uint8_t *out, int32_t x) {
+                              const __m128i value = _mm_srai_epi16(_mm_add_epi16(Sum8(t, x), _mm_set1_epi16(16)), 5);
+                              ZetSimdStore8(out + x, _mm_packus_epi16(value, value));
+                          });
     }
 }
 
+// The sizes the portable routines refuse (they write nothing).
 bool Usable(int32_t width, int32_t srcHeight, int32_t dstHeight) {
-    return width >= 8 && srcHeight > 0 && dstHeight > 0 && srcHeight <= ZET_VIDEO_SCALE_MAXIMUM_SIZE &&
+    return width >= 1 && srcHeight > 0 && dstHeight > 0 && srcHeight <= ZET_VIDEO_SCALE_MAXIMUM_SIZE &&
            dstHeight <= ZET_VIDEO_SCALE_MAXIMUM_SIZE;
 }
 
@@ -117,7 +138,8 @@ void ZetVideoScaleVerticalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, 
     for (int32_t i = 0; i < dstHeight; ++i) {
         const RowTaps taps = TapsOf<Taps::Bicubic>(positions, i, src, srcPitch, srcHeight);
         int16_t *out = dst + (ptrdiff_t)i * dstPitch;
-        Steps8(width, [&](int32_t x) { ZetSimdStore<false>(out + x, Sum8(taps, x)); });
+        RowSteps<uint8_t>(taps, out, width,
+                          [](const RowTaps &t, int16_t *o, int32_t x) { ZetSimdStore<false>(o + x, Sum8(t, x)); });
         out[-2] = out[-1] = out[0];
         out[width] = out[width + 1] = out[width + 2] = out[width - 1];
     }
@@ -136,9 +158,8 @@ void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch
         const RowTaps taps = TapsOf<Taps::Bicubic>(positions, i, src, srcPitch, srcHeight);
         const __m128i w01 = _mm_set1_epi32((int32_t)(uint16_t)taps.weights[0] | (int32_t)taps.weights[1] << 16);
         const __m128i w23 = _mm_set1_epi32((int32_t)(uint16_t)taps.weights[2] | (int32_t)taps.weights[3] << 16);
-        const int16_t *const *rows = reinterpret_cast<const int16_t *const *>(taps.rows);
-        uint8_t *out = dst + (ptrdiff_t)i * dstPitch;
-        Steps8(width, [&](int32_t x) {
+        RowSteps<int16_t>(taps, dst + (ptrdiff_t)i * dstPitch, width, [&](const RowTaps &t, uint8_t *out, int32_t x) {
+            const int16_t *const *rows = reinterpret_cast<const int16_t *const *>(t.rows);
             const __m128i r0 = ZetSimdLoad<false>(rows[0] + x), r1 = ZetSimdLoad<false>(rows[1] + x);
             const __m128i r2 = ZetSimdLoad<false>(rows[2] + x), r3 = ZetSimdLoad<false>(rows[3] + x);
             const __m128i low = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), w01),
@@ -153,57 +174,80 @@ void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch
 }
 
 // Vertical 1 3 3 1 into the packed work rows, 16 bytes per step, then
-// horizontal 1 3 3 1 over each group of four, four outputs per step.
+// horizontal 1 3 3 1 over each group of four, four outputs per step; the last
+// step of a row is moved back to end at its end.
 void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                   uint8_t *work, int32_t dstWidth, int32_t dstHeight) {
-    if (dstWidth < 4) {
-        ZetVideoDownscaleQuarter(src, srcPitch, dst, dstPitch, work, dstWidth, dstHeight);
+    if (dstWidth <= 0)
         return;
-    }
     const int32_t workPitch = 4 * dstWidth;
     const __m128i three = _mm_set1_epi16(3), four = _mm_set1_epi16(4), zero = _mm_setzero_si128();
     for (int32_t r = 0; r < dstHeight; ++r) {
         const uint8_t *s = src + 4 * (ptrdiff_t)r * srcPitch;
         uint8_t *w = work + (ptrdiff_t)r * workPitch;
-        auto vertical = [&](int32_t x) {
+        // A work row narrower than one step is staged through 16-byte copies.
+        alignas(16) uint8_t staged[4][16] = {};
+        const uint8_t *from = s;
+        ptrdiff_t fromPitch = srcPitch;
+        if (workPitch < 16) {
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(staged[k], s + k * (ptrdiff_t)srcPitch, (size_t)workPitch);
+            from = staged[0], fromPitch = 16;
+        }
+        auto vertical = [&](int32_t x, uint8_t *to) {
             __m128i halves[2];
             for (int half = 0; half < 2; ++half) {
                 __m128i rows[4];
                 for (int k = 0; k < 4; ++k) {
-                    const __m128i bytes = ZetSimdLoad<false>(s + k * (ptrdiff_t)srcPitch + x);
+                    const __m128i bytes = ZetSimdLoad<false>(from + k * fromPitch + x);
                     rows[k] = half == 0 ? _mm_unpacklo_epi8(bytes, zero) : _mm_unpackhi_epi8(bytes, zero);
                 }
                 const __m128i sum = _mm_add_epi16(_mm_add_epi16(rows[0], rows[3]),
                                                   _mm_mullo_epi16(_mm_add_epi16(rows[1], rows[2]), three));
                 halves[half] = _mm_srli_epi16(_mm_add_epi16(sum, four), 3);
             }
-            ZetSimdStore<false>(w + x, _mm_packus_epi16(halves[0], halves[1]));
+            ZetSimdStore<false>(to, _mm_packus_epi16(halves[0], halves[1]));
         };
+        if (workPitch < 16) {
+            alignas(16) uint8_t result[16];
+            vertical(0, result);
+            std::memcpy(w, result, (size_t)workPitch);
+            continue;
+        }
         int32_t x = 0;
         for (; x + 16 <= workPitch; x += 16)
-            vertical(x);
+            vertical(x, w + x);
         if (x < workPitch)
-            vertical(workPitch - 16);
+            vertical(workPitch - 16, w + workPitch - 16);
     }
     const __m128i weights = _mm_setr_epi16(1, 3, 3, 1, 1, 3, 3, 1), ones = _mm_set1_epi16(1);
     const __m128i rounding = _mm_set1_epi32(4);
     for (int32_t r = 0; r < dstHeight; ++r) {
         const uint8_t *w = work + (ptrdiff_t)r * workPitch;
         uint8_t *d = dst + (ptrdiff_t)r * dstPitch;
-        auto horizontal = [&](int32_t k) {
-            const __m128i bytes = ZetSimdLoad<false>(w + 4 * k);
+        alignas(16) uint8_t staged[16] = {};
+        if (dstWidth < 4)
+            std::memcpy(staged, w, (size_t)workPitch);
+        auto horizontal = [&](int32_t k, uint8_t *to) {
+            const __m128i bytes = ZetSimdLoad<false>(dstWidth < 4 ? staged : w + 4 * k);
             // [w0 + 3 w1, 3 w2 + w3] per output, then the two halves added.
             const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), weights),
                                                   _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), weights));
             const __m128i sums = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, ones), rounding), 3);
             const __m128i words = _mm_packs_epi32(sums, sums);
-            ZetSimdStore4(d + k, _mm_packus_epi16(words, words));
+            ZetSimdStore4(to, _mm_packus_epi16(words, words));
         };
+        if (dstWidth < 4) {
+            uint8_t result[4];
+            horizontal(0, result);
+            std::memcpy(d, result, (size_t)dstWidth);
+            continue;
+        }
         int32_t k = 0;
         for (; k + 4 <= dstWidth; k += 4)
-            horizontal(k);
+            horizontal(k, d + k);
         if (k < dstWidth)
-            horizontal(dstWidth - 4);
+            horizontal(dstWidth - 4, d + dstWidth - 4);
     }
 }
 
