@@ -6,15 +6,9 @@
 // 720p frame (all three planes), portable and vector.
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "ZetBenchSwscale.h"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,32 +54,13 @@ const ZetVideoKernels &Table(bool vector) {
     return vector ? tables.vector : tables.portable;
 }
 
-double SecondsPerRun(const std::function<void()> &run, int runs) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i)
-        run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
 
 enum class Implementation { Portable, Vector, Swscale };
 
 struct Swscale {
     SwsContext *context = nullptr;
-    Swscale(int32_t w, int32_t h, int flags) {
-        context = sws_alloc_context();
-        av_opt_set_int(context, "srcw", kWidth, 0);
-        av_opt_set_int(context, "srch", kHeight, 0);
-        av_opt_set_int(context, "src_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(context, "dstw", w, 0);
-        av_opt_set_int(context, "dsth", h, 0);
-        av_opt_set_int(context, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(context, "sws_flags", flags, 0);
-        av_opt_set_int(context, "threads", 1, 0);
-        if (sws_init_context(context, nullptr, nullptr) < 0) {
-            sws_freeContext(context);
-            context = nullptr;
-        }
-    }
+    Swscale(int32_t w, int32_t h, int flags)
+        : context(ZetBenchSwscaleContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P, flags)) {}
     ~Swscale() { sws_freeContext(context); }
     void Run(const Picture &s, Picture &d) {
         const uint8_t *src[4] = {s.y.data(), s.u.data(), s.v.data(), nullptr};
@@ -122,8 +97,8 @@ void BM_Scale(benchmark::State &state, int32_t w, int32_t h, int flags, Implemen
             EngineScale(s, d);
             benchmark::ClobberMemory();
         }
-        const double engine = SecondsPerRun([&] { EngineScale(s, d); }, 20);
-        const double reference = SecondsPerRun([&] { sws.Run(s, d); }, 20);
+        const double engine = ZetBenchSecondsPerRun([&] { EngineScale(s, d); }, 20);
+        const double reference = ZetBenchSecondsPerRun([&] { sws.Run(s, d); }, 20);
         state.counters["time_vs_swscale"] = engine / reference;
     }
 }
