@@ -26,8 +26,8 @@ inline __m128i Sum3x3(const uint8_t *s, ptrdiff_t pitch) {
 // (8 c + the eight neighbours + 8) >> 4 for the 8 samples from s.
 inline __m128i Blur8(const uint8_t *s, ptrdiff_t pitch) {
     const __m128i centre = Widen8(s);
-    const __m128i total = _mm_add_epi16(_mm_add_epi16(Sum3x3(s, pitch), _mm_sub_epi16(_mm_slli_epi16(centre, 3), centre)),
-                                        _mm_set1_epi16(8));
+    const __m128i sevenCentres = _mm_sub_epi16(_mm_slli_epi16(centre, 3), centre);
+    const __m128i total = _mm_add_epi16(_mm_add_epi16(Sum3x3(s, pitch), sevenCentres), _mm_set1_epi16(8));
     return _mm_srli_epi16(total, 4);
 }
 
