@@ -517,16 +517,23 @@ void ZetVideoYuyvSignedToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, ui
 
 // Groups of three lines (upper luma, lower luma, interleaved U V), the given
 // pitch apart. A bottom-up source has no defined layout: nothing is converted.
-void ZetVideoM420ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
-                        const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
+void ZetVideoM420ToI420Using(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                             int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
+                             ZetVideoPlaneKernel copy, ZetVideoSplitKernel split) {
     if (height < 0)
         return;
     for (int32_t p = 0; p < height / 2; ++p) {
         const uint8_t *group = src + (ptrdiff_t)p * srcPitch;
-        ZetVideoCopyPlane(group, width, dstY + (ptrdiff_t)(2 * p) * pitchY, pitchY, width, 2);
-        ZetVideoDeinterleaveUv(group + 2 * (ptrdiff_t)width, 0, dstU + (ptrdiff_t)p * pitchU, 0,
-                               dstV + (ptrdiff_t)p * pitchV, 0, width / 2, 1);
+        copy(group, width, dstY + (ptrdiff_t)(2 * p) * pitchY, pitchY, width, 2);
+        split(group + 2 * (ptrdiff_t)width, 0, dstU + (ptrdiff_t)p * pitchU, 0, dstV + (ptrdiff_t)p * pitchV, 0,
+              width / 2, 1);
     }
+}
+
+void ZetVideoM420ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
+                        const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
+    ZetVideoM420ToI420Using(dstY, pitchY, dstU, pitchU, dstV, pitchV, src, srcPitch, width, height,
+                            ZetVideoCopyPlane, ZetVideoDeinterleaveUv);
 }
 
 void ZetVideoI420ToPackedFrom(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,

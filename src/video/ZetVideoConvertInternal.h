@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "Os/ZetTypes.h"
+#include "video/ZetVideoKernelTable.h"
 
 enum class ZetVideoRgbOutput : uint8_t { Rgba, Bgra, BgraBt709, Argb, Abgr };
 enum class ZetVideoPackedLayout : uint8_t { Yuyv, Uyvy };
@@ -66,6 +67,9 @@ void ZetVideoPackedToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoPackedLayout layou
 void ZetVideoYuyvSignedToI420From(ZET_VIDEO_IMPORT_ARGS_, int32_t firstPair);
 // Whole row pairs from firstPair on; the odd last row and column in full.
 // The 4-byte forms are named by the layout of the matching export.
+// M420 (two luma rows and one interleaved chroma row per group) with the
+// given plane copy and U/V split; bottom-up M420 converts nothing.
+void ZetVideoM420ToI420Using(ZET_VIDEO_IMPORT_ARGS_, ZetVideoPlaneKernel copy, ZetVideoSplitKernel split);
 void ZetVideoRgb32ToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoRgbOutput form, int32_t firstPair);
 void ZetVideoRgb24ToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoRgb24Layout layout, int32_t firstPair);
 void ZetVideoPackedToI420RotatedRegion(ZET_VIDEO_IMPORT_ARGS_, int32_t angle, ZetVideoPackedLayout layout,

@@ -67,16 +67,9 @@ ZET_SSSE3 void ZetVideoUyvyToI420Ssse3(uint8_t *y, int32_t py, uint8_t *u, int32
     PackedToI420Ssse3<ZetVideoPackedLayout::Uyvy>(y, py, u, pu, v, pv, s, ps, w, h);
 }
 
-// Each group of the source holds two luma rows and one interleaved chroma row,
-// `width` bytes each; bottom-up M420 has no defined layout (nothing converted).
+// Each group of the source holds two luma rows and one interleaved chroma row.
 void ZetVideoM420ToI420Ssse3(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
                              int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
-    if (height < 0)
-        return;
-    for (int32_t p = 0; p < height / 2; ++p) {
-        const uint8_t *group = src + (ptrdiff_t)p * srcPitch;
-        ZetVideoCopyPlaneSse2(group, width, dstY + (ptrdiff_t)(2 * p) * pitchY, pitchY, width, 2);
-        ZetVideoDeinterleaveUvSsse3(group + 2 * (ptrdiff_t)width, 0, dstU + (ptrdiff_t)p * pitchU, 0,
-                                    dstV + (ptrdiff_t)p * pitchV, 0, width / 2, 1);
-    }
+    ZetVideoM420ToI420Using(dstY, pitchY, dstU, pitchU, dstV, pitchV, src, srcPitch, width, height,
+                            ZetVideoCopyPlaneSse2, ZetVideoDeinterleaveUvSsse3);
 }

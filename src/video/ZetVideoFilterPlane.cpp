@@ -56,14 +56,9 @@ void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t p, uint8_t *d, int32_
     d[r] = (uint8_t)((3 * s[r] + s[r - p] + s[r + p] + s[r - 1] + s[r - 1 - p] + s[r - 1 + p] + 4) >> 3);
 }
 
-// A plane of one row or one column has no 2 x 3 neighbourhood: it is copied.
-void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
-                         int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
-    if (height <= 1 || width < 2) {
-        for (int32_t y = 0; y < height; ++y)
-            CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
-        return;
-    }
+void ZetVideoSmoothPlaneRows(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                             ZetVideoSmoothInnerColumns inner) {
     const ptrdiff_t p = srcPitch;
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *s = src + y * p;
@@ -74,10 +69,24 @@ void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, in
             ZetVideoSmoothEdgeRow(s, d, width, top ? p : -p);
             continue;
         }
-        for (int32_t x = 1; x < width - 1; ++x)
-            d[x] = (uint8_t)((8 * s[x] + Neighbours8(s + x, p) + 8) >> 4);
+        inner(s, p, d, width);
         ZetVideoSmoothEdgeColumns(s, p, d, width);
     }
+}
+
+// A plane of one row or one column has no 2 x 3 neighbourhood: it is copied.
+void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                         int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
+    if (height <= 1 || width < 2) {
+        for (int32_t y = 0; y < height; ++y)
+            CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
+        return;
+    }
+    ZetVideoSmoothPlaneRows(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid,
+                            [](const uint8_t *s, ptrdiff_t p, uint8_t *d, int32_t w) {
+                                for (int32_t x = 1; x < w - 1; ++x)
+                                    d[x] = (uint8_t)((8 * s[x] + Neighbours8(s + x, p) + 8) >> 4);
+                            });
 }
 
 // Weights outside 0..255 (strength above 10) give values beyond a byte; they

@@ -65,18 +65,8 @@ void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width
         ZetVideoSmoothPlane(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid);
         return;
     }
-    const ptrdiff_t p = srcPitch;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *s = src + y * p;
-        uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
-        const bool top = y == 0 && !rowAboveValid, bottom = y == height - 1 && !rowBelowValid;
-        if (top || bottom) {
-            ZetVideoSmoothEdgeRow(s, d, width, top ? p : -p);
-            continue;
-        }
-        BlurColumns(s, p, d, width);
-        ZetVideoSmoothEdgeColumns(s, p, d, width);
-    }
+    ZetVideoSmoothPlaneRows(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid,
+                            BlurColumns);
 }
 
 void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,

@@ -267,6 +267,12 @@ void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t 
 // plane), and the first and last columns of a row with both neighbours.
 void ZetVideoSmoothEdgeRow(const uint8_t *s, uint8_t *d, int32_t width, ptrdiff_t inward);
 void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width);
+// The smoothing's row walk (at least 2 x 2 samples): edge rows by their rule,
+// other rows by `inner` (columns 1 .. width - 2) and the edge-column rule.
+typedef void (*ZetVideoSmoothInnerColumns)(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width);
+void ZetVideoSmoothPlaneRows(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                             ZetVideoSmoothInnerColumns inner);
 // SSE2 filters (same bytes; small planes go to the portable routines).
 void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                              int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
