@@ -30,9 +30,10 @@ constexpr ZetInitTableEntry kEncoderTable[] = {
     {ZetH264EncoderModuleInit, nullptr},
 };
 
+// Asked at every start: the log finds a name it holds, and after a full log
+// shutdown dropped the categories an id kept from before would name nothing.
 void Register(ZetLogCategory *category, const char *name, const char *description) {
-    if (*category == ZET_LOG_CATEGORY_INVALID)
-        *category = ZetLogRegisterCategory(name, description);
+    *category = ZetLogRegisterCategory(name, description);
 }
 
 // One 4-point butterfly on four lanes of rows (or, after the transpose, columns).
