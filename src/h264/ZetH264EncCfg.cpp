@@ -74,7 +74,7 @@ ZetH264EncCfg *ZetH264EncCfgConstruct(ZetH264EncCfg *cfg, uint32_t maxThreads, u
 
 ZetH264EncCfg *ZetH264EncCfgAssign(ZetH264EncCfg *dst, const ZetH264EncCfg *src) {
     if (dst != src)
-        *dst = *src;
+        std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 
@@ -97,7 +97,7 @@ ZetH264EncQLyrCfg *ZetH264EncQLyrCfgConstructCopy(ZetH264EncQLyrCfg *dst, const 
 ZetH264EncQLyrCfg *ZetH264EncQLyrCfgAssign(ZetH264EncQLyrCfg *dst, const ZetH264EncQLyrCfg *src) {
     if (dst == nullptr || src == nullptr)
         return nullptr;
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 
@@ -110,7 +110,7 @@ ZetH264EncTLevelCfg *ZetH264EncTLevelCfgConstructDefault(ZetH264EncTLevelCfg *tl
 }
 
 ZetH264EncTLevelCfg *ZetH264EncTLevelCfgAssign(ZetH264EncTLevelCfg *dst, const ZetH264EncTLevelCfg *src) {
-    *dst = *src; // every field, the motion record's tail included
+    std::memcpy(dst, src, sizeof(*dst)); // every field, the motion record's tail included
     return dst;
 }
 
@@ -126,7 +126,7 @@ ZetH264EncGdCfg *ZetH264EncGdCfgConstructDefault(ZetH264EncGdCfg *gd) {
 }
 
 ZetH264EncGdCfg *ZetH264EncGdCfgAssign(ZetH264EncGdCfg *dst, const ZetH264EncGdCfg *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 
@@ -165,7 +165,7 @@ ZetH264EncSLyrCfg *ZetH264EncSLyrCfgAssign(ZetH264EncSLyrCfg *dst, const ZetH264
         return nullptr;
     const uint32_t width = dst->layerWidth;
     const uint32_t height = dst->layerHeight;
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     dst->layerWidth = width;
     dst->layerHeight = height;
     return dst;
@@ -480,7 +480,7 @@ uint32_t ZetH264EncTLevelCfgSetIntraCodingMode(ZetH264EncTLevelCfg *tl, uint32_t
     return ZET_H264_ENC_CFG_OK;
 }
 uint32_t ZetH264EncTLevelCfgSetMotion(ZetH264EncTLevelCfg *tl, const ZetH264EncTLyrCfg *motion) {
-    tl->motion = *motion;
+    std::memcpy(&tl->motion, motion, sizeof(*motion));
     return ZET_H264_ENC_CFG_OK;
 }
 uint32_t ZetH264EncTLevelCfgSetMeAccuracy(ZetH264EncTLevelCfg *tl, uint32_t value) {

@@ -82,7 +82,7 @@ ZetH264OperatingMode *ZetH264OperatingModeConstructCopy(ZetH264OperatingMode *ds
 }
 ZetH264OperatingMode *ZetH264OperatingModeAssign(ZetH264OperatingMode *dst, const ZetH264OperatingMode *src) {
     if (dst != src)
-        *dst = *src;
+        std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 void ZetH264OperatingModeDestruct(ZetH264OperatingMode *) {}
@@ -136,6 +136,7 @@ ZetBool ZetH264EncCfgSetOperatingMode(ZetH264EncCfg *cfg, ZetH264EncSLyrCfg *sly
         ZetH264EncQpCfgSetQpRange(qp, ZetH264EncQpCfgGetQp(qp), lowRate ? 20 : 15,
                                   lowRate ? kLowRateMaxQp[complexity] : 37);
         ZetH264EncRateCfg si;
+        std::memset(&si, 0, sizeof si);
         ZetH264EncRateCfgConstruct(&si, lowRate ? 0 : 1, lowRate ? 0 : 100, lowRate ? 0 : 16);
         ZetH264EncQLyrCfgSetSubjectiveImprovement(q0, &si);
         for (uint32_t t = 0; t < ZET_H264_ENC_TEMPORAL_LEVELS; ++t) {

@@ -2,8 +2,21 @@
 // stores its argument and returns 0 unless its comment says otherwise.
 #include "video/ZetVideoEncoderRecords.h"
 
+#include <cstring>
+
 ZetH264EncQpCfg *ZetH264EncQpCfgConstructDefault(ZetH264EncQpCfg *cfg, uint32_t qpLimit) {
-    *cfg = ZetH264EncQpCfg{2, 40, 15, 37, 0, 1, 60, 60, 20, 10, 60, 0, qpLimit, 0};
+    std::memset(cfg, 0, sizeof(*cfg)); // padding too, so records compare bytewise
+    cfg->rcMethod = 2;
+    cfg->initialQp = 40;
+    cfg->minQp = 15;
+    cfg->maxQp = 37;
+    cfg->atbaEnabled = 1;
+    cfg->tbaRatio0 = 60;
+    cfg->tbaRatio1 = 60;
+    cfg->tbaRatio2 = 20;
+    cfg->tbaRatio3 = 10;
+    cfg->tbaRatio4 = 60;
+    cfg->qpLimit = qpLimit;
     return cfg;
 }
 
@@ -17,7 +30,7 @@ ZetH264EncQpCfg *ZetH264EncQpCfgConstructDefault2(ZetH264EncQpCfg *cfg, uint32_t
 }
 
 ZetH264EncQpCfg *ZetH264EncQpCfgAssign(ZetH264EncQpCfg *dst, const ZetH264EncQpCfg *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 
@@ -148,7 +161,7 @@ ZetH264EncTLyrSubCfg *ZetH264EncTLyrSubCfgConstructDefault(ZetH264EncTLyrSubCfg 
     return cfg;
 }
 ZetH264EncTLyrSubCfg *ZetH264EncTLyrSubCfgAssign(ZetH264EncTLyrSubCfg *dst, const ZetH264EncTLyrSubCfg *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 ZetH264EncTLyrSubCfg *ZetH264EncTLyrSubCfgCopy(ZetH264EncTLyrSubCfg *dst, const ZetH264EncTLyrSubCfg *src) {
@@ -187,7 +200,7 @@ ZetH264EncRateCfg *ZetH264EncRateCfgConstruct(ZetH264EncRateCfg *cfg, ZetBool fl
     return cfg;
 }
 ZetH264EncRateCfg *ZetH264EncRateCfgAssign(ZetH264EncRateCfg *dst, const ZetH264EncRateCfg *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 ZetH264EncRateCfg *ZetH264EncRateCfgCopy(ZetH264EncRateCfg *dst, const ZetH264EncRateCfg *src) {
@@ -212,11 +225,14 @@ uint32_t ZetH264EncRateCfgSetParam4(ZetH264EncRateCfg *cfg, uint32_t value) {
 uint32_t ZetH264EncRateCfgCheck(void) { return 0; }
 
 ZetH264EncModeCfg *ZetH264EncModeCfgConstructDefault(ZetH264EncModeCfg *cfg) {
-    *cfg = ZetH264EncModeCfg{1, 25, 1};
+    std::memset(cfg, 0, sizeof(*cfg));
+    cfg->qpStep = 1;
+    cfg->minQp = 25;
+    cfg->enabled = 1;
     return cfg;
 }
 ZetH264EncModeCfg *ZetH264EncModeCfgAssign(ZetH264EncModeCfg *dst, const ZetH264EncModeCfg *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 ZetH264EncModeCfg *ZetH264EncModeCfgCopy(ZetH264EncModeCfg *dst, const ZetH264EncModeCfg *src) {
@@ -256,7 +272,7 @@ ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsConstructDefault(ZetVideoMbAna
 
 ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopy(ZetVideoMbAnalysisParams *dst,
                                                        const ZetVideoMbAnalysisParams *src) {
-    *dst = *src;
+    std::memcpy(dst, src, sizeof(*dst));
     return dst;
 }
 ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopyAlt(ZetVideoMbAnalysisParams *dst,
