@@ -1,0 +1,539 @@
+// RTP session over the fake transport and real UDP sockets: destinations, the
+// receive path's refusals, latching only for known sources, and SRTP checked
+// against an independent libsrtp2 context keyed from the same description.
+#include <gtest/gtest.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Rtp/ZetRtpSession.h"
+#include "support/ZetFakeTransport.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
+#include "transport/ZetSocketEngine.h"
+#include "transport/ZetUdpTransport.h"
+
+namespace {
+
+constexpr ZetTime kSecond = 1000000000;
+
+enum class Suite { kAes128Sha80, kAes128Sha32, kAes256Sha80 };
+
+void PolicyFor(Suite suite, srtp_crypto_policy_t *p) {
+    switch (suite) {
+    case Suite::kAes128Sha80: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(p); break;
+    case Suite::kAes128Sha32: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(p); break;
+    case Suite::kAes256Sha80: srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(p); break;
+    }
+}
+
+// A libsrtp2 context: key then salt, any SSRC in one direction.
+struct SrtpContext {
+    srtp_t ctx = nullptr;
+    std::vector<uint8_t> key;
+    SrtpContext(Suite suite, const std::vector<uint8_t> &keyAndSalt, bool outbound) : key(keyAndSalt) {
+        srtp_policy_t policy;
+        std::memset(&policy, 0, sizeof policy);
+        PolicyFor(suite, &policy.rtp);
+        PolicyFor(suite, &policy.rtcp);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = key.data();
+        policy.window_size = 1024;
+        policy.allow_repeat_tx = outbound ? 1 : 0;
+        EXPECT_EQ(srtp_create(&ctx, &policy), srtp_err_status_ok);
+    }
+    ~SrtpContext() {
+        if (ctx != nullptr)
+            srtp_dealloc(ctx);
+    }
+};
+
+extern const SrtpSessionOperations kTestSrtpOperations;
+
+// The test SRTP session: the engine's table filled with libsrtp2 calls.
+struct TestSrtpSession {
+    SrtpSession base{&kTestSrtpOperations};
+    srtp_t tx = nullptr, rx = nullptr;
+    std::vector<uint8_t> localKey, remoteKey;
+};
+
+Suite SuiteOf(const ZetEncryption *e, const ZetAuthentication *a) {
+    if (e != nullptr && e->keyLength == 256)
+        return Suite::kAes256Sha80;
+    return a != nullptr && a->tagLength == 32 ? Suite::kAes128Sha32 : Suite::kAes128Sha80;
+}
+
+ZetBool Install(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys, const ZetEncryption *e,
+                const ZetAuthentication *a, bool outbound) {
+    if (keys == nullptr || ZetSrtpGetNumKeys(keys) == 0)
+        return ZET_FALSE;
+    const ZetMasterKey *k = ZetSrtpGetKey(keys, 0);
+    storage->assign(ZetMasterKeyGetKey(k), ZetMasterKeyGetKey(k) + ZetMasterKeyGetKeyLength(k));
+    storage->insert(storage->end(), ZetMasterKeyGetSalt(k), ZetMasterKeyGetSalt(k) + ZetMasterKeyGetSaltLength(k));
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    PolicyFor(SuiteOf(e, a), &policy.rtp);
+    PolicyFor(SuiteOf(e, a), &policy.rtcp);
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+    policy.key = storage->data();
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = outbound ? 1 : 0;
+    return srtp_create(ctx, &policy) == srtp_err_status_ok ? ZET_TRUE : ZET_FALSE;
+}
+
+TestSrtpSession *Test(SrtpSession *s) { return reinterpret_cast<TestSrtpSession *>(s); }
+
+ZetBool Protect(srtp_t ctx, const void *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator,
+                bool rtcp) {
+    std::vector<uint8_t> packet(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + length);
+    packet.resize(length + SRTP_MAX_TRAILER_LEN);
+    int n = (int)length;
+    if ((rtcp ? srtp_protect_rtcp(ctx, packet.data(), &n) : srtp_protect(ctx, packet.data(), &n)) != srtp_err_status_ok)
+        return ZET_FALSE;
+    return ZetDataBufferConstruct(out, packet.data(), (ZetSizeT)n, allocator) != nullptr;
+}
+
+ZetBool Unprotect(srtp_t ctx, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator, bool rtcp) {
+    if (ctx == nullptr)
+        return ZET_FALSE;
+    std::vector<uint8_t> packet(in->data, in->data + in->length);
+    int n = (int)packet.size();
+    if ((rtcp ? srtp_unprotect_rtcp(ctx, packet.data(), &n) : srtp_unprotect(ctx, packet.data(), &n)) !=
+        srtp_err_status_ok)
+        return ZET_FALSE;
+    return ZetDataBufferConstruct(out, packet.data(), (ZetSizeT)n, allocator) != nullptr;
+}
+
+const SrtpSessionOperations kTestSrtpOperations = {
+    [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
+       const ZetAuthentication *) { return Install(&Test(s)->tx, &Test(s)->localKey, k, e, a, true); },
+    [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
+       const ZetAuthentication *) { return Install(&Test(s)->rx, &Test(s)->remoteKey, k, e, a, false); },
+    [](SrtpSession *, uint32_t) { return ZET_TRUE; },
+    [](SrtpSession *, uint32_t) {},
+    [](SrtpSession *, uint32_t) {},
+    [](SrtpSession *s, const ZetSocketBuffer *ranges, ZetSizeT count, ZetDataBuffer *out, ZetAllocator *allocator) {
+        std::string all;
+        for (ZetSizeT i = 0; i < count; ++i)
+            all.append(static_cast<const char *>(ranges[i].data), ranges[i].length);
+        return Protect(Test(s)->tx, all.data(), all.size(), out, allocator, false);
+    },
+    [](SrtpSession *s, const uint8_t *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Protect(Test(s)->tx, bytes, length, out, allocator, true);
+    },
+    [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Unprotect(Test(s)->rx, in, out, allocator, false);
+    },
+    [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Unprotect(Test(s)->rx, in, out, allocator, true);
+    },
+};
+
+const SrtpFactoryOperations kTestFactoryOperations = {
+    [](SrtpFactory *) {},
+    [](SrtpFactory *) -> SrtpSession * { return &(new TestSrtpSession)->base; },
+    [](SrtpFactory *, SrtpSession *s) {
+        if (Test(s)->tx != nullptr)
+            srtp_dealloc(Test(s)->tx);
+        if (Test(s)->rx != nullptr)
+            srtp_dealloc(Test(s)->rx);
+        delete Test(s);
+    },
+};
+
+std::vector<uint8_t> KeyBytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> k(n);
+    for (size_t i = 0; i < n; ++i)
+        k[i] = (uint8_t)(seed + 7 * i);
+    return k;
+}
+
+// A description with keys on both components: suite plus key (then salt).
+void Describe(ZetConnection *c, Suite suite, const std::vector<uint8_t> &key, const std::vector<uint8_t> &salt,
+              ZetAllocator *allocator) {
+    ZetConnectionConstruct(c, 1, 0, ZET_CONNECTION_PROFILE_AVPF, allocator);
+    for (uint32_t type : {ZET_COMPONENT_TYPE_RTP, ZET_COMPONENT_TYPE_RTCP}) {
+        ZetComponent component;
+        ZetComponentConstruct(&component, type, nullptr, allocator);
+        ZetComponentSetEncryption(&component, "AES", "CM", suite == Suite::kAes256Sha80 ? 256 : 128);
+        ZetComponentSetAuthentication(&component, "SHA-1", "HMAC", 160, suite == Suite::kAes128Sha32 ? 32 : 80);
+        ZetVector_ZetComponentPushBack(&c->components, &component);
+        ZetComponentDestruct(&component);
+    }
+    ZetSrtp srtp;
+    ZetSrtpConstruct(&srtp, allocator);
+    ZetMasterKey k;
+    ZetMasterKeyConstruct(&k, salt.data(), (uint32_t)salt.size(), key.data(), (uint32_t)key.size(), allocator);
+    ZetSrtpAddKey(&srtp, &k);
+    ZetMasterKeyDestruct(&k);
+    ZetConnectionSetSrtp(c, &srtp);
+    ZetSrtpDestruct(&srtp);
+}
+
+std::string RtpPacket(uint32_t ssrc, uint16_t seq, const std::string &payload = "media") {
+    std::string p(12, '\0');
+    p[0] = char(0x80);
+    p[1] = 96;
+    p[2] = char(seq >> 8);
+    p[3] = char(seq);
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = char(ssrc >> (24 - 8 * i));
+    return p + payload;
+}
+
+std::string RtcpReceiverReport(uint32_t ssrc) {
+    std::string p = {char(0x80), char(201), 0, 1};
+    for (int i = 0; i < 4; ++i)
+        p += char(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+class RtpSessionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(srtp_init(), srtp_err_status_ok); }
+    static void TearDownTestSuite() { srtp_shutdown(); }
+    void SetUp() override {
+        clock_.driveMonotonicTime();
+        params_ = {1, RtpReceived, RtcpReceived, TransportError, nullptr, Connected, manager_, kSecond, 90000, nullptr,
+                   allocator_};
+    }
+    void TearDown() override {
+        if (made_)
+            ZetRtpSessionDestruct(&session_);
+        for (ZetConnection *c : {&local_, &remote_})
+            if (c->allocator != nullptr)
+                ZetConnectionDestruct(c);
+    }
+    ZetVector_ZetTransportAddress Addresses(ZetTransport *transport, const char *text) {
+        ZetVector_ZetTransportAddress v;
+        ZetVector_ZetTransportAddressConstructDefault(&v, allocator_);
+        ZetTransportAddress a;
+        EXPECT_NE(ZetTransportAddressConstructFromString(&a, transport, text, std::strlen(text)), nullptr) << text;
+        ZetVector_ZetTransportAddressPushBack(&v, &a);
+        ZetTransportAddressDestruct(&a);
+        return v;
+    }
+    bool make(ZetTransport *transport, const char *local = "127.0.0.1:0", bool keys = false) {
+        ZetVector_ZetTransportAddress v = Addresses(transport, local);
+        made_ = ZetRtpSessionConstructFull(&session_, ZET_RTCP_PROFILE_AVPF, &params_, 25000, &v, nullptr,
+                                           keys ? &local_ : nullptr, nullptr, this, allocator_) != nullptr;
+        ZetVector_ZetTransportAddressDestruct(&v);
+        return made_;
+    }
+    bool destinations(ZetTransport *transport, const char *rtp, const char *rtcp = nullptr, bool keys = false) {
+        ZetVector_ZetTransportAddress r = Addresses(transport, rtp);
+        ZetVector_ZetTransportAddress c;
+        ZetVector_ZetTransportAddressConstructDefault(&c, allocator_);
+        if (rtcp != nullptr) {
+            ZetVector_ZetTransportAddressDestruct(&c);
+            c = Addresses(transport, rtcp);
+        }
+        ZetBool connected = ZET_FALSE;
+        const bool ok = ZetRtpSessionSetDestinations(&session_, &r, &c, keys ? &remote_ : nullptr, &connected);
+        ZetVector_ZetTransportAddressDestruct(&r);
+        ZetVector_ZetTransportAddressDestruct(&c);
+        return ok;
+    }
+    bool send(uint32_t ssrc, uint16_t seq, const std::string &payload = "media") {
+        ZetRtpHeader h;
+        ZetRtpHeaderConstruct(&h, allocator_);
+        h.payloadType = 96;
+        h.ssrc = ssrc;
+        h.sequenceNumber = seq;
+        const bool ok = ZetRtpSessionSendRtp(&session_, &h, reinterpret_cast<const uint8_t *>(payload.data()),
+                                             payload.size(), ZET_TIME_INFINITE);
+        ZetRtpHeaderDestruct(&h);
+        return ok;
+    }
+    std::string remoteOf(ZetTransportConnection *c) {
+        ZetTransportAddress a;
+        if (c == nullptr || !ZetTransportConnectionGetRemoteAddress(c, &a))
+            return "none";
+        char text[64] = "";
+        ZetSocketAddressGetAddressAsStr(ZetTransportAddressGetSocketAddress(&a), text, sizeof text);
+        ZetTransportAddressDestruct(&a);
+        return text;
+    }
+    void deliver(ZetTransport *transport, ZetTransportSocket *socket, const std::string &bytes, const char *from) {
+        ZetTransportAddress source;
+        ASSERT_NE(ZetTransportAddressConstructFromString(&source, transport, from, std::strlen(from)), nullptr);
+        ZetRtpSessionProcessPacket(const_cast<ZetTransportReceiver *>(&session_.receiver), socket,
+                                   reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), transport, &source,
+                                   nullptr);
+        ZetTransportAddressDestruct(&source);
+    }
+
+    size_t countContaining(ZetLogLevel level, const std::string &text) const {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.level == level && e.message.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    static RtpSessionTest *Self(ZetRtpSession *s) { return static_cast<RtpSessionTest *>(s->owner); }
+    static void RtpReceived(ZetRtpSession *s, const ZetRtpHeader *h, const ZetDataBuffer *payload, ZetBool,
+                            const ZetRtpPacketInfo *) {
+        Self(s)->received_.push_back({h->ssrc, std::string(reinterpret_cast<const char *>(payload->data),
+                                                            payload->length)});
+    }
+    static void RtcpReceived(ZetRtpSession *s, ZetRtcpSubpacket *) { ++Self(s)->rtcpReceived_; }
+    static void TransportError(ZetRtpSession *s, int32_t, uint32_t, uint32_t) { ++Self(s)->errors_; }
+    static void Connected(ZetRtpSession *s, ZetBool ok) { Self(s)->connected_.push_back(ok != 0); }
+
+    ZetTestAllocator allocator_;
+    ZetTestTimerManager manager_{allocator_};
+    ZetTestClock &clock_ = manager_.clock();
+    ZetLogCapture log_;
+    ZetRtpSessionParams params_{};
+    ZetRtpSession session_{};
+    ZetConnection local_{}, remote_{};
+    bool made_ = false;
+    std::vector<std::pair<uint32_t, std::string>> received_;
+    int rtcpReceived_ = 0, errors_ = 0;
+    std::vector<bool> connected_;
+};
+
+class FakeDatagramSession : public RtpSessionTest {
+  protected:
+    ZetFakeTransport fake_{ZetFakeTransport::Kind::kDatagram, true};
+};
+
+TEST_F(FakeDatagramSession, DestinationsNeedAStartedSessionAndAnRtcpPort) {
+    ASSERT_TRUE(make(fake_.get()));
+    EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:0")); // no port, no RTCP vector
+    ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004"));
+    EXPECT_EQ(remoteOf(session_.rtpConnection), "127.0.0.1:5004");
+    EXPECT_EQ(remoteOf(session_.rtcpConnection), "127.0.0.1:5005");
+    ZetRtpSessionStop(&session_, "bye");
+    EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:6000"));
+    EXPECT_EQ(countContaining(ZET_LOG_LEVEL_ERROR, "SetDestinations called for stopped RTP session"), 1u);
+    EXPECT_EQ(session_.rtpConnection, nullptr);
+}
+
+TEST_F(FakeDatagramSession, MediaInTheClearWarnsOncePerStart) {
+    ASSERT_TRUE(make(fake_.get()));
+    EXPECT_EQ(countContaining(ZET_LOG_LEVEL_WARNING, "its media is sent and received in the clear"), 1u);
+    EXPECT_TRUE(ZetRtpSessionStart(&session_, nullptr)); // already started: no second line
+    ZetRtpSessionStop(&session_, "bye");
+    EXPECT_TRUE(ZetRtpSessionStart(&session_, nullptr));
+    EXPECT_EQ(countContaining(ZET_LOG_LEVEL_WARNING, "its media is sent and received in the clear"), 2u);
+}
+
+TEST_F(FakeDatagramSession, ReceivePathRefusesAndCounts) {
+    ASSERT_TRUE(make(fake_.get()));
+    ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004"));
+    deliver(fake_.get(), session_.rtpSocket, RtpPacket(7, 1).substr(0, 11), "127.0.0.1:5004");
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Malformed RTP"), 1u);
+    deliver(fake_.get(), session_.rtpSocket, RtpPacket(7, 2, "abc"), "127.0.0.1:5004");
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0].second, "abc");
+}
+
+TEST_F(FakeDatagramSession, SendsAndTheirRefusals) {
+    ASSERT_TRUE(make(fake_.get()));
+    EXPECT_FALSE(send(5, 1));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Unable to send RTP: no connection"), 1u);
+    EXPECT_EQ(errors_, 0);
+    ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004"));
+    ASSERT_TRUE(send(5, 2, "xy"));
+    ASSERT_EQ(fake_.sent(session_.rtpConnection).size(), 1u);
+    EXPECT_EQ(fake_.sent(session_.rtpConnection)[0], RtpPacket(5, 2, "xy"));
+    fake_.failSends(1);
+    EXPECT_FALSE(send(5, 3));
+    EXPECT_EQ(errors_, 1);
+    // 15 CSRCs (60 bytes) plus any extension data overflow the 76-byte header buffer.
+    ZetRtpHeader h;
+    ZetRtpHeaderConstruct(&h, allocator_);
+    for (uint32_t i = 0; i < 15; ++i)
+        ZetRtpHeaderAddCsrc(&h, i);
+    ZetDataBuffer ext;
+    ZetDataBufferConstruct(&ext, "\1\2\3\4", 4, allocator_);
+    ZetRtpHeaderSetExtension(&h, ZET_RTP_EXTENSION_PROFILE_ONE_BYTE, &ext);
+    EXPECT_FALSE(ZetRtpSessionSendRtp(&session_, &h, nullptr, 0, ZET_TIME_INFINITE));
+    EXPECT_EQ(fake_.sent(session_.rtpConnection).size(), 1u);
+    ZetDataBufferDestruct(&ext);
+    ZetRtpHeaderDestruct(&h);
+}
+
+TEST_F(FakeDatagramSession, OptionsAndPrecedence) {
+    ASSERT_TRUE(make(fake_.get()));
+    int32_t value = 0;
+    ASSERT_TRUE(ZetRtpSessionSetRtpPrecedence(&session_, 46));
+    EXPECT_TRUE(ZetRtpSessionSetRtpPrecedence(&session_, -1));
+    ASSERT_TRUE(ZetRtpSessionGetRtpPrecedence(&session_, &value));
+    EXPECT_EQ(value, 46);
+    ASSERT_TRUE(ZetRtpSessionSetRtcpReceiveBufferSize(&session_, 1 << 20));
+    ASSERT_TRUE(ZetRtpSessionGetRtcpReceiveBufferSize(&session_, &value));
+    EXPECT_EQ(value, 1 << 20);
+}
+
+TEST_F(RtpSessionTest, SecondStreamConnectionIsRefused) {
+    ZetFakeTransport stream(ZetFakeTransport::Kind::kStream, true);
+    ASSERT_TRUE(make(stream.get()));
+    ASSERT_NE(stream.accept(session_.rtpSocket, "192.0.2.1:4000"), nullptr);
+    EXPECT_EQ(stream.accept(session_.rtpSocket, "192.0.2.2:4000"), nullptr);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "New connection for RTP ignored, already connected"), 1u);
+    ZetRtpSessionDestruct(&session_);
+    made_ = false;
+}
+
+// Real UDP sockets on loopback; packets are handed to the receiver entry with
+// chosen sources, so nothing leaves the host.
+class UdpSession : public RtpSessionTest {
+  protected:
+    void SetUp() override {
+        RtpSessionTest::SetUp();
+        ASSERT_NE(ZetSocketEngineConstruct(&engine_, allocator_), nullptr);
+        ASSERT_NE(ZetUdpTransportConstruct(&udp_, &engine_, allocator_), nullptr);
+        transport_ = ZetUdpTransportGetTransport(&udp_);
+    }
+    void TearDown() override {
+        RtpSessionTest::TearDown();
+        made_ = false;
+        ZetUdpTransportDestruct(&udp_);
+        ZetSocketEngineDestruct(&engine_);
+    }
+    ZetSocketEngine engine_;
+    ZetUdpTransport udp_;
+    ZetTransport *transport_ = nullptr;
+};
+
+TEST_F(UdpSession, LatchesOnlyForAKnownSourceFromAPublicAddress) {
+    const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
+    Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
+    Describe(&remote_, Suite::kAes128Sha80, key, salt, allocator_);
+    SrtpFactory factory = {&kTestFactoryOperations};
+    params_.srtpFactory = &factory;
+    std::vector<uint8_t> keyAndSalt = key;
+    keyAndSalt.insert(keyAndSalt.end(), salt.begin(), salt.end());
+    SrtpContext peer(Suite::kAes128Sha80, keyAndSalt, true);
+    auto protect = [&](const std::string &plain) {
+        std::vector<uint8_t> b(plain.begin(), plain.end());
+        b.resize(plain.size() + SRTP_MAX_TRAILER_LEN);
+        int n = (int)plain.size();
+        EXPECT_EQ(srtp_protect(peer.ctx, b.data(), &n), srtp_err_status_ok);
+        return std::string(b.begin(), b.begin() + n);
+    };
+    struct Case {
+        const char *name;
+        const char *from;
+        bool knownSsrc;
+        bool valid; // unprotects and parses
+        bool moves;
+    };
+    const Case cases[] = {
+        {"known SSRC, public source", "203.0.113.7:7000", true, true, true},
+        {"private source", "10.0.0.5:7000", true, true, false},
+        {"new SSRC", "203.0.113.7:7000", false, true, false},
+        {"failed unprotect", "203.0.113.7:7000", true, false, false},
+    };
+    uint16_t seq = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make(transport_, "127.0.0.1:0", true));
+        ASSERT_TRUE(destinations(transport_, "192.168.1.20:5004", nullptr, true));
+        deliver(transport_, session_.rtpSocket, protect(RtpPacket(0x51, seq++)), "192.168.1.20:5004");
+        ASSERT_EQ(received_.size(), 1u);
+        const uint32_t ssrc = c.knownSsrc ? 0x51 : 0x52;
+        std::string packet = protect(RtpPacket(ssrc, seq++));
+        if (!c.valid)
+            packet[14] ^= 1;
+        deliver(transport_, session_.rtpSocket, packet, c.from);
+        EXPECT_EQ(remoteOf(session_.rtpConnection), c.moves ? "203.0.113.7:7000" : "192.168.1.20:5004");
+        EXPECT_EQ(received_.size(), c.valid ? 2u : 1u);
+        ZetRtpSessionDestruct(&session_);
+        made_ = false;
+        received_.clear();
+    }
+    // A malformed packet in the clear never moves it either.
+    ZetConnectionDestruct(&local_);
+    local_ = {};
+    params_.srtpFactory = nullptr;
+    ASSERT_TRUE(make(transport_));
+    ASSERT_TRUE(destinations(transport_, "192.168.1.20:5004"));
+    deliver(transport_, session_.rtpSocket, RtpPacket(0x51, 1), "192.168.1.20:5004");
+    deliver(transport_, session_.rtpSocket, RtpPacket(0x51, 2).substr(0, 11), "203.0.113.7:7000");
+    EXPECT_EQ(remoteOf(session_.rtpConnection), "192.168.1.20:5004");
+    // RTCP follows its own sender SSRC the same way.
+    deliver(transport_, session_.rtcpSocket, RtcpReceiverReport(0x51), "203.0.113.7:7001");
+    EXPECT_EQ(remoteOf(session_.rtcpConnection), "203.0.113.7:7001");
+}
+
+// Every suite: what the session sends unprotects with an independent context
+// keyed from the local description; what the peer protects is received.
+TEST_F(FakeDatagramSession, SrtpMatchesAnIndependentLibsrtp) {
+    for (Suite suite : {Suite::kAes128Sha80, Suite::kAes128Sha32, Suite::kAes256Sha80}) {
+        SCOPED_TRACE((int)suite);
+        const std::vector<uint8_t> localKey = KeyBytes(suite == Suite::kAes256Sha80 ? 32 : 16, 3),
+                                   remoteKey = KeyBytes(suite == Suite::kAes256Sha80 ? 32 : 16, 90),
+                                   salt = KeyBytes(14, 200);
+        Describe(&local_, suite, localKey, salt, allocator_);
+        Describe(&remote_, suite, remoteKey, salt, allocator_);
+        SrtpFactory factory = {&kTestFactoryOperations};
+        params_.srtpFactory = &factory;
+        ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
+        ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
+        ASSERT_TRUE(ZetRtcpSessionSetLocalMemberSdesItem(&session_.rtcp, 0x77, ZET_RTCP_SDES_CNAME, "me@example"));
+        ASSERT_TRUE(send(0x77, 1, "secret payload"));
+        std::vector<uint8_t> k = localKey;
+        k.insert(k.end(), salt.begin(), salt.end());
+        SrtpContext oracle(suite, k, false);
+        const std::string wire = fake_.sent(session_.rtpConnection).at(0);
+        EXPECT_EQ(wire.find("secret payload"), std::string::npos);
+        std::vector<uint8_t> b(wire.begin(), wire.end());
+        int n = (int)b.size();
+        ASSERT_EQ(srtp_unprotect(oracle.ctx, b.data(), &n), srtp_err_status_ok);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + n), RtpPacket(0x77, 1, "secret payload"));
+        ZetTransportConnection *rtcpConnection = session_.rtcpConnection;
+        ZetRtpSessionStop(&session_, "done");
+        ASSERT_FALSE(fake_.sent(rtcpConnection).empty()) << "BYE goes out on stop";
+        for (const std::string &rtcp : fake_.sent(rtcpConnection)) {
+            std::vector<uint8_t> r(rtcp.begin(), rtcp.end());
+            int m = (int)r.size();
+            EXPECT_EQ(srtp_unprotect_rtcp(oracle.ctx, r.data(), &m), srtp_err_status_ok);
+            EXPECT_TRUE(r[1] == 200 || r[1] == 201) << "a report opens the compound";
+        }
+        ASSERT_TRUE(ZetRtpSessionStart(&session_, nullptr));
+        ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
+        std::vector<uint8_t> rk = remoteKey;
+        rk.insert(rk.end(), salt.begin(), salt.end());
+        SrtpContext peer(suite, rk, true);
+        std::string plain = RtpPacket(0x99, 4, "from peer");
+        std::vector<uint8_t> p(plain.begin(), plain.end());
+        p.resize(plain.size() + SRTP_MAX_TRAILER_LEN);
+        n = (int)plain.size();
+        ASSERT_EQ(srtp_protect(peer.ctx, p.data(), &n), srtp_err_status_ok);
+        std::string protectedPacket(p.begin(), p.begin() + n);
+        std::string tampered = protectedPacket;
+        tampered[13] ^= 0x40;
+        deliver(fake_.get(), session_.rtpSocket, tampered, "127.0.0.1:5004");
+        EXPECT_TRUE(received_.empty());
+        deliver(fake_.get(), session_.rtpSocket, protectedPacket, "127.0.0.1:5004");
+        ASSERT_EQ(received_.size(), 1u);
+        EXPECT_EQ(received_[0].second, "from peer");
+        ZetRtpSessionDestruct(&session_);
+        made_ = false;
+        received_.clear();
+        ZetConnectionDestruct(&local_);
+        ZetConnectionDestruct(&remote_);
+        local_ = {};
+        remote_ = {};
+    }
+}
+
+TEST_F(FakeDatagramSession, RemoteKeysOfTheWrongSizeFailDestinations) {
+    const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
+    Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
+    Describe(&remote_, Suite::kAes128Sha80, KeyBytes(20, 1), salt, allocator_);
+    SrtpFactory factory = {&kTestFactoryOperations};
+    params_.srtpFactory = &factory;
+    ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
+    EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
+    EXPECT_EQ(session_.rtpConnection, nullptr);
+}
+
+} // namespace
