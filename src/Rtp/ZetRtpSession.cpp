@@ -6,6 +6,8 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Os/ZetLog.h"
 #include "Os/ZetTime.h"
@@ -33,21 +35,67 @@ Session *OfReceiver(ZetTransportReceiver *receiver) {
     return reinterpret_cast<Session *>(reinterpret_cast<char *>(receiver) - offsetof(Session, receiver));
 }
 
-// Connections given up under the lock, destroyed after it is released.
+// Connections (with their framers) given up under the lock, destroyed after
+// it is released.
 struct Doomed {
     ZetTransportSocket *socket = nullptr;
     ZetTransportConnection *connection = nullptr;
-    void take(ZetTransportSocket *s, ZetTransportConnection **c) {
+    ZetRtpStreamFramer *framer = nullptr;
+    ZetAllocator *allocator = nullptr;
+    void hold(ZetTransportSocket *s, ZetTransportConnection *c, ZetRtpStreamFramer *f, ZetAllocator *a) {
         socket = s;
-        connection = *c;
+        connection = c;
+        framer = f;
+        allocator = a;
+    }
+    void take(Session *s, Component component) {
+        const bool rtcp = component == Component::kRtcp;
+        ZetTransportConnection **c = rtcp ? &s->rtcpConnection : &s->rtpConnection;
+        ZetRtpStreamFramer **f = rtcp ? &s->rtcpFramer : &s->rtpFramer;
+        hold(rtcp ? s->rtcpSocket : s->rtpSocket, *c, *f, s->allocator);
         *c = nullptr;
+        *f = nullptr;
     }
     void release() {
         if (connection != nullptr)
             ZetTransportSocketDestroyConnection(socket, connection);
+        if (framer != nullptr) {
+            ZetRtpStreamFramerDestruct(framer);
+            ZetAllocatorDeallocate(allocator, framer, sizeof *framer);
+        }
         connection = nullptr;
+        framer = nullptr;
     }
 };
+
+ZetBool IsStream(const Session *s) { return (*s->transport)->stream != 0 ? ZET_TRUE : ZET_FALSE; }
+
+// Null on datagram transports, and when the framer cannot be made.
+ZetRtpStreamFramer *NewFramer(Session *s) {
+    if (!IsStream(s))
+        return nullptr;
+    auto *framer = static_cast<ZetRtpStreamFramer *>(ZetAllocatorAllocate(s->allocator, sizeof(ZetRtpStreamFramer)));
+    if (framer != nullptr && ZetRtpStreamFramerConstruct(framer, ZET_TRUE, s->allocator) == nullptr) {
+        ZetAllocatorDeallocate(s->allocator, framer, sizeof *framer);
+        framer = nullptr;
+    }
+    return framer;
+}
+
+ZetBool SendThroughConnection(ZetStreamFramer *, const ZetSocketBuffer *buffers, ZetSizeT count, void *connection) {
+    return ZetTransportConnectionSendMsg(static_cast<ZetTransportConnection *>(connection), buffers, count);
+}
+
+// Under the lock: one packet on a component, framed on stream connections.
+ZetBool Transmit(Session *s, Component component, const ZetSocketBuffer *buffers, ZetSizeT count) {
+    const bool rtcp = component == Component::kRtcp;
+    ZetTransportConnection *connection = rtcp ? s->rtcpConnection : s->rtpConnection;
+    ZetRtpStreamFramer *framer = rtcp ? s->rtcpFramer : s->rtpFramer;
+    if (framer != nullptr)
+        return ZetStreamFramerSendMsg(&framer->baseFramer, buffers, count, ZET_TRUE, SendThroughConnection,
+                                      connection);
+    return ZetTransportConnectionSendMsg(connection, buffers, count);
+}
 
 const ZetComponent *FindComponent(const ZetConnection *c, uint32_t type) { return ZetConnectionFindComponent(c, type); }
 
@@ -142,7 +190,7 @@ void SendRtcp(ZetRtcpSession *rtcp, const ZetString *bytes) {
     }
     if (s->rtcpConnection == nullptr) {
         RTP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "SendRtcp invoked when RTCP destination is unspecified.");
-    } else if (!ZetTransportConnectionSend(s->rtcpConnection, data, length)) {
+    } else if (const ZetSocketBuffer one = {data, length}; !Transmit(s, Component::kRtcp, &one, 1)) {
         RTP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "RTP session %p: error sending to RTCP socket", (void *)s);
         if (s->transportError != nullptr)
             s->transportError(s, ZET_RTP_SESSION_TRANSPORT_ERROR, 1, 1);
@@ -209,7 +257,7 @@ void Latch(Session *s, Component component, const ZetSocketAddress *source, Doom
     ZetTransportAddressDestruct(&target);
     if (replacement == nullptr)
         return;
-    doomed->take(socket, connection);
+    doomed->take(s, component);
     *connection = replacement;
     char text[64] = "";
     ZetSocketAddressGetAddressAsStr(source, text, sizeof text);
@@ -339,7 +387,11 @@ void *OnNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *socket
                          : "New connection for RTP ignored, already connected");
             return nullptr;
         }
+        ZetRtpStreamFramer *framer = NewFramer(s);
+        if (IsStream(s) && framer == nullptr)
+            return nullptr;
         *slot = connection;
+        *(rtcp ? &s->rtcpFramer : &s->rtpFramer) = framer;
         s->connectionAccepted = ZET_TRUE;
         startRtcp = rtcp;
     }
@@ -388,35 +440,45 @@ void OnConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnection *
     {
         ZetMutexGuard guard(&s->lock);
         if (connection == s->rtpConnection)
-            doomed.take(s->rtpSocket, &s->rtpConnection);
+            doomed.take(s, Component::kRtp);
         else if (connection == s->rtcpConnection)
-            doomed.take(s->rtcpSocket, &s->rtcpConnection);
+            doomed.take(s, Component::kRtcp);
         if (s->rtpConnection == nullptr && s->rtcpConnection == nullptr)
             s->connectionAccepted = ZET_FALSE;
     }
     doomed.release();
 }
 
-// Stream transports hand over whole frames (the framer below gathers them).
+void CollectFrame(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *frames) {
+    static_cast<std::vector<std::string> *>(frames)->emplace_back(reinterpret_cast<const char *>(data), length);
+}
+
+// Frames are cut under the lock and processed after it.
 void ProcessData(ZetTransportReceiver *receiver, ZetTransportConnection *connection, void *, const uint8_t *data,
                  ZetSizeT length, void *, const ZetSocketListenerPacketInfo *) {
     Session *s = OfReceiver(receiver);
+    std::vector<std::string> frames;
     ZetBool rtcp;
     {
         ZetMutexGuard guard(&s->lock);
-        if (connection != s->rtpConnection && connection != s->rtcpConnection)
-            return;
         rtcp = connection == s->rtcpConnection ? ZET_TRUE : ZET_FALSE;
+        ZetRtpStreamFramer *framer = rtcp ? s->rtcpFramer : connection == s->rtpConnection ? s->rtpFramer : nullptr;
+        if (framer == nullptr)
+            return;
+        if (!ZetStreamFramerDataReceived(&framer->baseFramer, data, length, 0, CollectFrame, &frames))
+            RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "RTP session %p: broken RTP stream", (void *)s);
     }
-    ZetDataBuffer packet;
-    if (!CopyPacket(s, data, length, &packet))
-        return;
     const ZetRtpPacketInfo info = {ZET_TIME_INFINITE, ZET_FALSE, {}};
-    if (rtcp)
-        ProcessRtcpPacket(s, &packet, nullptr);
-    else
-        ProcessRtpPacket(s, &packet, &info, nullptr);
-    ZetDataBufferDestruct(&packet);
+    for (const std::string &frame : frames) {
+        ZetDataBuffer packet;
+        if (!CopyPacket(s, reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), &packet))
+            return;
+        if (rtcp)
+            ProcessRtcpPacket(s, &packet, nullptr);
+        else
+            ProcessRtpPacket(s, &packet, &info, nullptr);
+        ZetDataBufferDestruct(&packet);
+    }
 }
 
 } // namespace
@@ -535,6 +597,7 @@ ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpP
     s->transport = nullptr;
     s->rtpSocket = s->rtcpSocket = nullptr;
     s->rtpConnection = s->rtcpConnection = nullptr;
+    s->rtpFramer = s->rtcpFramer = nullptr;
     ZetTransportReceiverPlugInConstruct(&s->receiverTable, OnNewConnection, OnConnectComplete, OnConnectionClosed,
                                         ProcessData, ZetRtpSessionProcessPacket);
     s->receiver = &s->receiverTable;
@@ -647,8 +710,8 @@ void ZetRtpSessionStop(ZetRtpSession *session, const char *byeReason) {
     {
         ZetMutexGuard guard(&s->lock);
         DestroySrtp(s);
-        rtp.take(s->rtpSocket, &s->rtpConnection);
-        rtcp.take(s->rtcpSocket, &s->rtcpConnection);
+        rtp.take(s, Component::kRtp);
+        rtcp.take(s, Component::kRtcp);
         s->connectionAccepted = ZET_FALSE;
     }
     rtp.release();
@@ -663,7 +726,7 @@ ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_Zet
                                      const ZetVector_ZetTransportAddress *remoteRtcpAddresses,
                                      const ZetConnection *remoteDescription, ZetBool *connected) {
     Session *s = session;
-    Doomed oldRtp, oldRtcp, fresh;
+    Doomed oldRtp, oldRtcp, fresh[2];
     ZetBool startRtcp = ZET_FALSE;
     ZetBool result = ZET_FALSE;
     if (connected != nullptr)
@@ -713,25 +776,32 @@ ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_Zet
             rtcp = &derived;
         }
         int32_t rtpStatus, rtcpStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
-        ZetTransportConnection *rtpConnection = Connect(s, s->rtpSocket, rtp, &rtpStatus);
+        ZetRtpStreamFramer *rtpFramer = NewFramer(s);
+        ZetRtpStreamFramer *rtcpFramer = NewFramer(s);
+        const ZetBool framed = !IsStream(s) || (rtpFramer != nullptr && rtcpFramer != nullptr);
+        ZetTransportConnection *rtpConnection = framed ? Connect(s, s->rtpSocket, rtp, &rtpStatus) : nullptr;
         ZetTransportConnection *rtcpConnection =
             rtpConnection != nullptr ? Connect(s, s->rtcpSocket, rtcp, &rtcpStatus) : nullptr;
         if (derivedMade)
             ZetTransportAddressDestruct(&derived);
         if (rtcpConnection == nullptr) {
-            fresh.take(s->rtpSocket, &rtpConnection);
+            fresh[0].hold(s->rtpSocket, rtpConnection, rtpFramer, s->allocator);
+            fresh[1].hold(s->rtcpSocket, nullptr, rtcpFramer, s->allocator);
         } else {
-            oldRtp.take(s->rtpSocket, &s->rtpConnection);
-            oldRtcp.take(s->rtcpSocket, &s->rtcpConnection);
+            oldRtp.take(s, Component::kRtp);
+            oldRtcp.take(s, Component::kRtcp);
             s->rtpConnection = rtpConnection;
             s->rtcpConnection = rtcpConnection;
+            s->rtpFramer = rtpFramer;
+            s->rtcpFramer = rtcpFramer;
             startRtcp = rtcpStatus == ZET_TRANSPORT_CONNECTION_CONNECTED ? ZET_TRUE : ZET_FALSE;
             if (connected != nullptr)
                 *connected = Connected(rtpConnection) && Connected(rtcpConnection) ? ZET_TRUE : ZET_FALSE;
             result = ZET_TRUE;
         }
     }
-    fresh.release();
+    fresh[0].release();
+    fresh[1].release();
     oldRtp.release();
     oldRtcp.release();
     if (startRtcp)
@@ -798,7 +868,7 @@ ZetBool ZetRtpSessionSendRtp(ZetRtpSession *session, const ZetRtpHeader *header,
             ZetRtpSendDelayWindowPush(&s->sendDelays, ZetTimeGetCurrentMonotonicTime() - header->time);
         if (s->rtpConnection == nullptr) {
             RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "Unable to send RTP: no connection");
-        } else if (!(sent = ZetTransportConnectionSendMsg(s->rtpConnection, list, count))) {
+        } else if (!(sent = Transmit(s, Component::kRtp, list, count))) {
             RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "Error sending to RTP socket: %s", "Miscellaneous error");
             reportError = ZET_TRUE;
         } else if (ZetLogIsEnabled(ZET_LOG_LEVEL_SENT, gZetRtpLogCategory)) {
@@ -828,9 +898,8 @@ ZetBool ZetRtpSessionSendRtp(ZetRtpSession *session, const ZetRtpHeader *header,
 
 ZetBool ZetRtpSessionSendRawRtcp(ZetRtpSession *session, const uint8_t *bytes, ZetSizeT length) {
     ZetMutexGuard guard(&session->lock);
-    return session->rtcpConnection != nullptr && ZetTransportConnectionSend(session->rtcpConnection, bytes, length)
-               ? ZET_TRUE
-               : ZET_FALSE;
+    const ZetSocketBuffer one = {bytes, length};
+    return session->rtcpConnection != nullptr && Transmit(session, Component::kRtcp, &one, 1) ? ZET_TRUE : ZET_FALSE;
 }
 
 namespace {

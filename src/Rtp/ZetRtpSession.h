@@ -1,5 +1,5 @@
 // One RTP stream pair (RTP and RTCP) with one peer over a pair of plain
-// transport sockets, protected by an SRTP session when the local description
+// transport sockets (stream connections carry RFC 4571 frames), protected by an SRTP session when the local description
 // carries keys. The session's recursive lock is shared with its RTCP session;
 // every callback to the owner runs after it is released.
 #pragma once
@@ -11,6 +11,7 @@
 #include "Rtp/ZetRtcpSession.h"
 #include "Signaling/ZetConnection.h"
 #include "transport/ZetTransport.h"
+#include "transport/ZetStreamFramer.h"
 #include "transport/ZetTransportAddress.h"
 
 #define ZET_RTP_SESSION_SEND_HEADER_SIZE 76u // 12 fixed, 60 for CSRCs and extension data, 4 extension head
@@ -103,6 +104,8 @@ typedef struct ZetRtpSession {
     ZetTransportSocket *rtcpSocket;
     ZetTransportConnection *rtpConnection;
     ZetTransportConnection *rtcpConnection;
+    ZetRtpStreamFramer *rtpFramer; // stream transports: RFC 4571 frames; null on datagrams
+    ZetRtpStreamFramer *rtcpFramer;
     ZetTransportReceiverPlugIn receiverTable;
     const ZetTransportReceiverPlugIn *receiver; // points at receiverTable; handed to the sockets
     ZetBool connectionAccepted;

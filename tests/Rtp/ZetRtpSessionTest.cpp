@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetSocketEngine.h"
+#include "transport/ZetTcpTransport.h"
 #include "transport/ZetUdpTransport.h"
 
 namespace {
@@ -535,5 +539,154 @@ TEST_F(FakeDatagramSession, RemoteKeysOfTheWrongSizeFailDestinations) {
     EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
     EXPECT_EQ(session_.rtpConnection, nullptr);
 }
+
+// One end of a two-session call over real sockets; its engine is pumped on
+// the test's thread, so every callback runs there.
+struct Peer {
+    ZetRtpSession session{};
+    bool made = false;
+    std::vector<std::string> payloads;
+    std::vector<uint32_t> rtcpTypes;
+    std::vector<bool> connected;
+
+    static Peer *Of(ZetRtpSession *s) { return static_cast<Peer *>(s->owner); }
+    bool make(ZetTransport *transport, ZetTimerManager *manager, ZetAllocator *allocator) {
+        const ZetRtpSessionParams params = {
+            1,
+            [](ZetRtpSession *s, const ZetRtpHeader *, const ZetDataBuffer *payload, ZetBool, const ZetRtpPacketInfo *) {
+                Of(s)->payloads.emplace_back(reinterpret_cast<const char *>(payload->data), payload->length);
+            },
+            [](ZetRtpSession *s, ZetRtcpSubpacket *subpacket) { Of(s)->rtcpTypes.push_back(subpacket->type); },
+            nullptr,
+            nullptr,
+            [](ZetRtpSession *s, ZetBool ok) { Of(s)->connected.push_back(ok != 0); },
+            manager,
+            kSecond,
+            90000,
+            nullptr,
+            allocator};
+        ZetVector_ZetTransportAddress v;
+        ZetVector_ZetTransportAddressConstructDefault(&v, allocator);
+        ZetTransportAddress a;
+        ZetTransportAddressConstructFromString(&a, transport, "127.0.0.1:0", 11);
+        ZetVector_ZetTransportAddressPushBack(&v, &a);
+        ZetTransportAddressDestruct(&a);
+        made = ZetRtpSessionConstructFull(&session, ZET_RTCP_PROFILE_AVPF, &params, 25000, &v, nullptr, nullptr,
+                                          nullptr, this, allocator) != nullptr;
+        ZetVector_ZetTransportAddressDestruct(&v);
+        return made && ZetRtcpSessionSetLocalMemberSdesItem(&session.rtcp, ssrc(), ZET_RTCP_SDES_CNAME, "peer@test");
+    }
+    ~Peer() {
+        if (made)
+            ZetRtpSessionDestruct(&session);
+    }
+    uint32_t ssrc() const { return (uint32_t)(uintptr_t)this & 0xFFFFFF; }
+    uint16_t port(ZetTransportSocket *socket) {
+        ZetTransportAddress a;
+        if (!ZetTransportSocketGetLocalAddress(socket, &a))
+            return 0;
+        const uint16_t p = ZetTransportAddressGetSocketAddress(&a)->port;
+        ZetTransportAddressDestruct(&a);
+        return p;
+    }
+    bool aim(ZetTransport *transport, Peer &to, ZetAllocator *allocator) {
+        ZetVector_ZetTransportAddress rtp, rtcp;
+        ZetVector_ZetTransportAddressConstructDefault(&rtp, allocator);
+        ZetVector_ZetTransportAddressConstructDefault(&rtcp, allocator);
+        for (auto [vector, socket] : {std::pair{&rtp, to.session.rtpSocket}, std::pair{&rtcp, to.session.rtcpSocket}}) {
+            const std::string text = "127.0.0.1:" + std::to_string(to.port(socket));
+            ZetTransportAddress a;
+            ZetTransportAddressConstructFromString(&a, transport, text.c_str(), text.size());
+            ZetVector_ZetTransportAddressPushBack(vector, &a);
+            ZetTransportAddressDestruct(&a);
+        }
+        ZetBool connectedNow = ZET_FALSE;
+        const bool ok = ZetRtpSessionSetDestinations(&session, &rtp, &rtcp, nullptr, &connectedNow);
+        ZetVector_ZetTransportAddressDestruct(&rtp);
+        ZetVector_ZetTransportAddressDestruct(&rtcp);
+        return ok;
+    }
+    bool send(uint16_t seq, const std::string &payload, ZetAllocator *allocator) {
+        ZetRtpHeader h;
+        ZetRtpHeaderConstruct(&h, allocator);
+        h.payloadType = 96;
+        h.ssrc = ssrc();
+        h.sequenceNumber = seq;
+        const bool ok = ZetRtpSessionSendRtp(&session, &h, reinterpret_cast<const uint8_t *>(payload.data()),
+                                             payload.size(), ZET_TIME_INFINITE);
+        ZetRtpHeaderDestruct(&h);
+        return ok;
+    }
+};
+
+bool Has(const std::vector<uint32_t> &types, uint32_t type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+class LoopbackSessions : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        clock_.driveMonotonicTime();
+        ASSERT_NE(ZetSocketEngineConstruct(&engine_, allocator_), nullptr);
+        if (std::string(GetParam()) == "UDP") {
+            ASSERT_NE(ZetUdpTransportConstruct(&udp_, &engine_, allocator_), nullptr);
+            transport_ = ZetUdpTransportGetTransport(&udp_);
+        } else {
+            ASSERT_NE(ZetTcpTransportConstruct(&tcp_, &engine_, allocator_), nullptr);
+            transport_ = ZetTcpTransportGetTransport(&tcp_);
+        }
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        if (std::string(GetParam()) == "UDP") {
+            ZetUdpTransportDestruct(&udp_);
+        } else {
+            ZetTcpTransportExpireConnections(&tcp_, ZET_TRUE);
+            ZetTcpTransportDestruct(&tcp_);
+        }
+        ZetSocketEngineDestruct(&engine_);
+    }
+    template <class F> bool pump(F done) { return ZetTestPumpUntil(&engine_, done); }
+
+    ZetTestAllocator allocator_;
+    ZetTestTimerManager manager_{allocator_};
+    ZetTestClock &clock_ = manager_.clock();
+    ZetSocketEngine engine_;
+    ZetUdpTransport udp_;
+    ZetTcpTransport tcp_;
+    ZetTransport *transport_ = nullptr;
+    std::unique_ptr<Peer> a_ = std::make_unique<Peer>(), b_ = std::make_unique<Peer>();
+};
+
+// RTP both ways, RTCP on the test timers, BYE on stop, buffer sizes.
+TEST_P(LoopbackSessions, CarryRtpAndRtcpBothWays) {
+    ASSERT_TRUE(a_->make(transport_, manager_, allocator_));
+    ASSERT_TRUE(b_->make(transport_, manager_, allocator_));
+    ASSERT_TRUE(b_->aim(transport_, *a_, allocator_));
+    const bool udp = std::string(GetParam()) == "UDP";
+    if (udp) {
+        ASSERT_TRUE(a_->aim(transport_, *b_, allocator_));
+    } else {
+        ASSERT_TRUE(pump([&] { return !b_->connected.empty() && a_->session.rtcpConnection != nullptr; }));
+        EXPECT_EQ(b_->connected, std::vector<bool>{true});
+    }
+    ASSERT_TRUE(a_->send(1, "from a", allocator_));
+    ASSERT_TRUE(b_->send(1, "from b", allocator_));
+    ASSERT_TRUE(pump([&] { return !a_->payloads.empty() && !b_->payloads.empty(); }));
+    EXPECT_EQ(a_->payloads[0], "from b");
+    EXPECT_EQ(b_->payloads[0], "from a");
+    clock_.advance(manager_, 8 * kSecond);
+    ASSERT_TRUE(pump([&] { return Has(a_->rtcpTypes, ZET_RTCP_TYPE_SR) && Has(b_->rtcpTypes, ZET_RTCP_TYPE_SR); }))
+        << "regular reports on the timers";
+    ASSERT_TRUE(ZetRtpSessionSetRtpReceiveBufferSize(&a_->session, 262144));
+    int32_t size = 0;
+    ASSERT_TRUE(ZetRtpSessionGetRtpReceiveBufferSize(&a_->session, &size));
+    EXPECT_GE(size, 262144);
+    ZetRtpSessionStop(&a_->session, "leaving");
+    ASSERT_TRUE(pump([&] { return Has(b_->rtcpTypes, ZET_RTCP_TYPE_BYE); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LoopbackSessions, ::testing::Values("UDP", "TCP"));
 
 } // namespace
