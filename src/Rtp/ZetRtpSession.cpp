@@ -89,6 +89,8 @@ ZetBool SendThroughConnection(ZetStreamFramer *, const ZetSocketBuffer *buffers,
 // Under the lock: one packet on a component, framed on stream connections.
 ZetBool Transmit(Session *s, Component component, const ZetSocketBuffer *buffers, ZetSizeT count) {
     const bool rtcp = component == Component::kRtcp;
+    if (s->iceMode)
+        return ZetIceMediaStreamSendMsg(s->ice, rtcp ? 2 : 1, buffers, count);
     ZetTransportConnection *connection = rtcp ? s->rtcpConnection : s->rtpConnection;
     ZetRtpStreamFramer *framer = rtcp ? s->rtcpFramer : s->rtpFramer;
     if (framer != nullptr)
@@ -171,6 +173,20 @@ ZetBool IsPrivateIpv4(const ZetSocketAddress *a) {
     return a->family == AF_INET && ZetSocketAddressIsPrivate(a) ? ZET_TRUE : ZET_FALSE;
 }
 
+// Under the lock: the component's destination as text.
+void RemoteText(Session *s, Component component, char *buffer, ZetSizeT size) {
+    if (!s->iceMode) {
+        ZetTransportConnectionGetAddressAsStr(component == Component::kRtcp ? s->rtcpConnection : s->rtpConnection,
+                                              buffer, size);
+        return;
+    }
+    ZetTransportAddress remote;
+    if (ZetIceMediaStreamGetSelectedRemoteAddress(s->ice, component == Component::kRtcp ? 2 : 1, &remote)) {
+        ZetTransportAddressGetAddressAsStr(&remote, buffer, size);
+        ZetTransportAddressDestruct(&remote);
+    }
+}
+
 // ---- RTCP session hooks
 
 void SendRtcp(ZetRtcpSession *rtcp, const ZetString *bytes) {
@@ -188,7 +204,7 @@ void SendRtcp(ZetRtcpSession *rtcp, const ZetString *bytes) {
         data = ZetDataBufferGetDataConst(&protectedPacket);
         length = ZetDataBufferGetLength(&protectedPacket);
     }
-    if (s->rtcpConnection == nullptr) {
+    if (!s->iceMode && s->rtcpConnection == nullptr) {
         RTP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "SendRtcp invoked when RTCP destination is unspecified.");
     } else if (const ZetSocketBuffer one = {data, length}; !Transmit(s, Component::kRtcp, &one, 1)) {
         RTP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "RTP session %p: error sending to RTCP socket", (void *)s);
@@ -196,7 +212,7 @@ void SendRtcp(ZetRtcpSession *rtcp, const ZetString *bytes) {
             s->transportError(s, ZET_RTP_SESSION_TRANSPORT_ERROR, 1, 1);
     } else if (ZetLogIsEnabled(ZET_LOG_LEVEL_SENT, gZetRtcpLogCategory)) {
         char text[64] = "";
-        ZetTransportConnectionGetAddressAsStr(s->rtcpConnection, text, sizeof text);
+        RemoteText(s, Component::kRtcp, text, sizeof text);
         const ZetTime now = ZetTimeGetCurrentMonotonicTime();
         RTP_LOG(ZET_LOG_LEVEL_SENT, gZetRtcpLogCategory, "RTCP sent [%u.%09u] to %s {length=%u}",
                 (unsigned)(now / 1000000000), (unsigned)(now % 1000000000), text, (unsigned)length);
@@ -481,6 +497,71 @@ void ProcessData(ZetTransportReceiver *receiver, ZetTransportConnection *connect
     }
 }
 
+// ---- ICE stream callbacks, without the lock
+
+void OnIcePacketReceived(ZetIceMediaStream *, uint32_t component, const uint8_t *data, ZetSizeT length,
+                         const ZetSocketListenerPacketInfo *packetInfo, void *userData) {
+    Session *s = static_cast<Session *>(userData);
+    ZetDataBuffer packet;
+    if (!CopyPacket(s, data, length, &packet))
+        return;
+    ZetRtpPacketInfo info = {ZET_TIME_INFINITE, ZET_FALSE, {}};
+    if (packetInfo != nullptr && packetInfo->dispatchTime != 0)
+        info.receiveTime = packetInfo->dispatchTime;
+    if (component == 2)
+        ProcessRtcpPacket(s, &packet, nullptr);
+    else
+        ProcessRtpPacket(s, &packet, &info, nullptr);
+    ZetDataBufferDestruct(&packet);
+}
+
+void OnIceComponentClosed(ZetIceMediaStream *, uint32_t component, void *userData) {
+    Session *s = static_cast<Session *>(userData);
+    if (component == 2) {
+        RTP_LOG(ZET_LOG_LEVEL_INFO, gZetRtcpLogCategory,
+                "RTP session %p: ICE component 2 (RTCP connection) closed.  Stopping RTCP.", (void *)s);
+        ZetRtcpSessionStopRtcp(&s->rtcp);
+    } else {
+        RTP_LOG(ZET_LOG_LEVEL_INFO, gZetRtcpLogCategory, "RTP session %p: ICE component %lu closed.", (void *)s,
+                (unsigned long)component);
+    }
+}
+
+void OnIceGatheringComplete(ZetIceMediaStream *, ZetBool, ZetBool success, void *userData) {
+    Session *s = static_cast<Session *>(userData);
+    ZetBool started;
+    {
+        ZetMutexGuard guard(&s->lock);
+        started = s->started;
+    }
+    if (started && s->gatheringComplete != nullptr)
+        s->gatheringComplete(s, success);
+}
+
+void OnIceConnectivityCheckingComplete(ZetIceMediaStream *, ZetBool success, void *userData) {
+    Session *s = static_cast<Session *>(userData);
+    {
+        ZetMutexGuard guard(&s->lock);
+        if (!s->started) {
+            RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory,
+                    "RTP session %p: connectivity checking complete (success=%s) when !started -- race with shutdown?",
+                    (void *)s, success ? "true" : "false");
+            return;
+        }
+        s->connectivityResult = success;
+    }
+    if (success) {
+        RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "RTP session %p: connectivity checking complete, success=true",
+                (void *)s);
+        ZetRtcpSessionStartRtcp(&s->rtcp);
+    } else {
+        RTP_LOG(ZET_LOG_LEVEL_WARNING, gZetRtpLogCategory,
+                "RTP session %p: connectivity checking complete, success=false", (void *)s);
+    }
+    if (s->connected != nullptr)
+        s->connected(s, success);
+}
+
 } // namespace
 
 void ZetRtpSessionProcessPacket(ZetTransportReceiver *receiver, ZetTransportSocket *socket, const uint8_t *data,
@@ -560,7 +641,12 @@ ZetBool OpenReceiveSockets(Session *s, const ZetTransportAddress *rtp, const Zet
     return ZET_TRUE;
 }
 
-void CloseSockets(Session *s) {
+void CloseTransport(Session *s) {
+    if (s->ice != nullptr) {
+        ZetIceMediaStreamDestruct(s->ice);
+        ZetAllocatorDeallocate(s->allocator, s->ice, sizeof(ZetIceMediaStream));
+        s->ice = nullptr;
+    }
     if (s->rtcpSocket != nullptr)
         ZetTransportDestroySocket(s->transport, s->rtcpSocket);
     if (s->rtpSocket != nullptr)
@@ -581,8 +667,8 @@ ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpP
                                           const ZetRtpSessionParams *params, uint64_t sessionBandwidth,
                                           const ZetVector_ZetTransportAddress *localRtpAddresses,
                                           const ZetVector_ZetTransportAddress *localRtcpAddresses,
-                                          const ZetConnection *localDescription, ZetRateTracker *receiveRateTracker,
-                                          void *owner, ZetAllocator *allocator) {
+                                          ZetIceMultimediaSession *iceSession, const ZetConnection *localDescription,
+                                          ZetRateTracker *receiveRateTracker, void *owner, ZetAllocator *allocator) {
     Session *s = session;
     ZetMutexConstruct(&s->lock);
     if (ZetRtcpSessionConstruct(&s->rtcp, rtcpProfile, params->rtcpMode, SendRtcp, OnRtcpSubpacket,
@@ -594,6 +680,9 @@ ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpP
     }
     ZetRtpHeaderConstruct(&s->receiveHeader, allocator);
     s->started = ZET_FALSE;
+    s->iceMode = iceSession != nullptr ? ZET_TRUE : ZET_FALSE;
+    s->ice = nullptr;
+    s->remoteCredentialsSet = s->checkingStarted = s->connectivityResult = ZET_FALSE;
     s->transport = nullptr;
     s->rtpSocket = s->rtcpSocket = nullptr;
     s->rtpConnection = s->rtcpConnection = nullptr;
@@ -620,14 +709,23 @@ ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpP
     ZetBool ok = described;
     const ZetTransportAddress *rtp = nullptr;
     const ZetTransportAddress *rtcp = nullptr;
-    if (ok) {
+    if (ok && s->iceMode) {
+        s->ice = static_cast<ZetIceMediaStream *>(ZetAllocatorAllocate(allocator, sizeof(ZetIceMediaStream)));
+        if (s->ice != nullptr &&
+            ZetIceMediaStreamConstruct(s->ice, 2, iceSession, localRtpAddresses, OnIcePacketReceived,
+                                       OnIceComponentClosed, s, allocator) == nullptr) {
+            ZetAllocatorDeallocate(allocator, s->ice, sizeof(ZetIceMediaStream));
+            s->ice = nullptr;
+        }
+        ok = s->ice != nullptr;
+    } else if (ok) {
         rtp = localRtpAddresses != nullptr ? ZetVector_ZetTransportAddressFindDefault(localRtpAddresses) : nullptr;
         if (rtp == nullptr) {
             RTP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtpLogCategory, "No local RTP address for RTP session %p", (void *)s);
             ok = ZET_FALSE;
         }
     }
-    if (ok) {
+    if (ok && !s->iceMode) {
         if (localRtcpAddresses != nullptr)
             rtcp = ZetVector_ZetTransportAddressEmpty(localRtcpAddresses)
                        ? rtp
@@ -642,7 +740,7 @@ ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpP
         ok = ZET_FALSE;
     }
     if (!ok) {
-        CloseSockets(s);
+        CloseTransport(s);
         if (described)
             ZetConnectionDestruct(&s->localDescription);
         ZetRtpHeaderDestruct(&s->receiveHeader);
@@ -658,7 +756,7 @@ void ZetRtpSessionDestruct(ZetRtpSession *session) {
     RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "Destructed ZetRtpSession %p", (void *)session);
     ZetRtpSessionStop(session, "Session terminated");
     ZetRtpSendDelayWindowDestruct(&session->sendDelays);
-    CloseSockets(session);
+    CloseTransport(session);
     ZetConnectionDestruct(&session->localDescription);
     ZetRtpHeaderDestruct(&session->receiveHeader);
     ZetRtcpSessionDestruct(&session->rtcp);
@@ -684,9 +782,19 @@ ZetBool ZetRtpSessionStart(ZetRtpSession *session, const ZetConnection *localDes
             startSockets = ZET_TRUE;
         }
     }
-    if (startSockets && (!ZetTransportSocketStart(s->rtpSocket, &s->receiver) ||
-                         !ZetTransportSocketStart(s->rtcpSocket, &s->receiver))) {
+    ZetBool transportStarted = ZET_TRUE;
+    if (startSockets && s->iceMode) {
+        // Reset and gathering wait for the stream's callbacks: outside the lock.
+        transportStarted = ZetIceMediaStreamReset(s->ice) &&
+                           ZetIceMediaStreamStartAddressGathering(s->ice, OnIceGatheringComplete, s);
+        if (!transportStarted)
+            ZetIceMediaStreamStop(s->ice);
+    } else if (startSockets && (!ZetTransportSocketStart(s->rtpSocket, &s->receiver) ||
+                                !ZetTransportSocketStart(s->rtcpSocket, &s->receiver))) {
         ZetTransportSocketStop(s->rtpSocket);
+        transportStarted = ZET_FALSE;
+    }
+    if (!transportStarted) {
         ZetMutexGuard guard(&s->lock);
         DestroySrtp(s);
         s->started = ZET_FALSE;
@@ -700,7 +808,8 @@ void ZetRtpSessionStop(ZetRtpSession *session, const char *byeReason) {
     ZetBool sendBye;
     {
         ZetMutexGuard guard(&s->lock);
-        sendBye = s->started && s->rtcpConnection != nullptr ? ZET_TRUE : ZET_FALSE;
+        const ZetBool reachable = s->iceMode ? s->connectivityResult : s->rtcpConnection != nullptr;
+        sendBye = s->started && reachable ? ZET_TRUE : ZET_FALSE;
         s->started = ZET_FALSE;
     }
     if (sendBye)
@@ -716,6 +825,12 @@ void ZetRtpSessionStop(ZetRtpSession *session, const char *byeReason) {
     }
     rtp.release();
     rtcp.release();
+    if (s->iceMode) {
+        ZetIceMediaStreamStop(s->ice);
+        ZetMutexGuard guard(&s->lock);
+        s->remoteCredentialsSet = s->checkingStarted = s->connectivityResult = ZET_FALSE;
+        return;
+    }
     if (s->rtcpSocket != nullptr)
         ZetTransportSocketStop(s->rtcpSocket);
     if (s->rtpSocket != nullptr)
@@ -728,6 +843,7 @@ ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_Zet
     Session *s = session;
     Doomed oldRtp, oldRtcp, fresh[2];
     ZetBool startRtcp = ZET_FALSE;
+    ZetBool startChecks = ZET_FALSE;
     ZetBool result = ZET_FALSE;
     if (connected != nullptr)
         *connected = ZET_FALSE;
@@ -753,6 +869,27 @@ ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_Zet
                                                           suites.rtcpAuthentication))
                 return ZET_FALSE;
         }
+        if (s->iceMode) {
+            if (!s->remoteCredentialsSet || remoteRtpAddresses == nullptr || remoteRtcpAddresses == nullptr ||
+                !ZetIceMediaStreamSetRemoteAddresses(s->ice, 1, remoteRtpAddresses) ||
+                !ZetIceMediaStreamSetRemoteAddresses(s->ice, 2, remoteRtcpAddresses))
+                return ZET_FALSE;
+            startChecks = !s->checkingStarted;
+            s->checkingStarted = ZET_TRUE;
+            if (connected != nullptr)
+                *connected = s->connectivityResult;
+        }
+    }
+    if (startChecks &&
+        !ZetIceMediaStreamStartConnectivityChecking(s->ice, OnIceConnectivityCheckingComplete, s)) {
+        ZetMutexGuard guard(&s->lock);
+        s->checkingStarted = ZET_FALSE;
+        return ZET_FALSE;
+    }
+    if (s->iceMode)
+        return ZET_TRUE;
+    {
+        ZetMutexGuard guard(&s->lock);
         const ZetTransportAddress *rtp =
             remoteRtpAddresses != nullptr ? ZetVector_ZetTransportAddressFindDefault(remoteRtpAddresses) : nullptr;
         if (rtp == nullptr)
@@ -809,7 +946,20 @@ ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_Zet
     return result;
 }
 
+ZetBool ZetRtpSessionSetRemoteIceCredentials(ZetRtpSession *session, const char *usernameFragment,
+                                             const char *password, ZetBool remoteLite) {
+    if (!session->iceMode)
+        return ZET_FALSE;
+    ZetMutexGuard guard(&session->lock);
+    if (!ZetIceMediaStreamSetRemoteIceState(session->ice, usernameFragment, password, remoteLite))
+        return ZET_FALSE;
+    session->remoteCredentialsSet = ZET_TRUE;
+    return ZET_TRUE;
+}
+
 ZetBool ZetRtpSessionGetRtpRemoteAddress(ZetRtpSession *session, ZetTransportAddress *address) {
+    if (session->iceMode)
+        return ZetIceMediaStreamGetSelectedRemoteAddress(session->ice, 1, address);
     ZetMutexGuard guard(&session->lock);
     return session->rtpConnection != nullptr && ZetTransportConnectionGetRemoteAddress(session->rtpConnection, address)
                ? ZET_TRUE
@@ -866,14 +1016,14 @@ ZetBool ZetRtpSessionSendRtp(ZetRtpSession *session, const ZetRtpHeader *header,
         ZetRtcpSessionRtpSent(&s->rtcp, header, (uint32_t)payloadLength, sampleTime);
         if (header->time != ZET_TIME_INFINITE)
             ZetRtpSendDelayWindowPush(&s->sendDelays, ZetTimeGetCurrentMonotonicTime() - header->time);
-        if (s->rtpConnection == nullptr) {
+        if (!s->iceMode && s->rtpConnection == nullptr) {
             RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "Unable to send RTP: no connection");
         } else if (!(sent = Transmit(s, Component::kRtp, list, count))) {
             RTP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpLogCategory, "Error sending to RTP socket: %s", "Miscellaneous error");
             reportError = ZET_TRUE;
         } else if (ZetLogIsEnabled(ZET_LOG_LEVEL_SENT, gZetRtpLogCategory)) {
             char to[64] = "";
-            ZetTransportConnectionGetAddressAsStr(s->rtpConnection, to, sizeof to);
+            RemoteText(s, Component::kRtp, to, sizeof to);
             const ZetBool known = sampleTime != ZET_TIME_INFINITE ? ZET_TRUE : ZET_FALSE;
             char calendar[32] = "Unknown";
             ZetGregorianTime local;
@@ -899,16 +1049,31 @@ ZetBool ZetRtpSessionSendRtp(ZetRtpSession *session, const ZetRtpHeader *header,
 ZetBool ZetRtpSessionSendRawRtcp(ZetRtpSession *session, const uint8_t *bytes, ZetSizeT length) {
     ZetMutexGuard guard(&session->lock);
     const ZetSocketBuffer one = {bytes, length};
-    return session->rtcpConnection != nullptr && Transmit(session, Component::kRtcp, &one, 1) ? ZET_TRUE : ZET_FALSE;
+    return (session->iceMode || session->rtcpConnection != nullptr) && Transmit(session, Component::kRtcp, &one, 1) ? ZET_TRUE : ZET_FALSE;
 }
 
 namespace {
 
+// Under the lock: ICE mode's selected pair of the component, or the plain socket and connection.
+void Endpoints(Session *s, Component component, ZetTransportSocket **socket, ZetTransportConnection **connection) {
+    const bool rtcp = component == Component::kRtcp;
+    if (s->iceMode) {
+        *socket = ZetIceMediaStreamGetSelectedSocket(s->ice, rtcp ? 2 : 1);
+        *connection = ZetIceMediaStreamGetSelectedConnection(s->ice, rtcp ? 2 : 1);
+        return;
+    }
+    *socket = rtcp ? s->rtcpSocket : s->rtpSocket;
+    *connection = rtcp ? s->rtcpConnection : s->rtpConnection;
+}
+
 template <typename SocketOp, typename ConnectionOp, typename Value>
 ZetBool SocketOption(Session *s, Component component, SocketOp onSocket, ConnectionOp onConnection, Value value) {
     ZetMutexGuard guard(&s->lock);
-    ZetTransportSocket *socket = component == Component::kRtcp ? s->rtcpSocket : s->rtpSocket;
-    ZetTransportConnection *connection = component == Component::kRtcp ? s->rtcpConnection : s->rtpConnection;
+    ZetTransportSocket *socket;
+    ZetTransportConnection *connection;
+    Endpoints(s, component, &socket, &connection);
+    if (s->iceMode && socket == nullptr)
+        return ZET_FALSE;
     if (socket != nullptr && onSocket(socket, value))
         return ZET_TRUE;
     return connection != nullptr && onConnection(connection, value) ? ZET_TRUE : ZET_FALSE;
@@ -916,6 +1081,8 @@ ZetBool SocketOption(Session *s, Component component, SocketOp onSocket, Connect
 
 ZetBool SetPrecedence(Session *s, Component component, int32_t value) {
     ZetMutexGuard guard(&s->lock);
+    if (s->iceMode)
+        return ZetIceMediaStreamSetPrecedence(s->ice, component == Component::kRtcp ? 2 : 1, (uint32_t)value);
     ZetTransportSocket *socket = component == Component::kRtcp ? s->rtcpSocket : s->rtpSocket;
     ZetTransportConnection *connection = component == Component::kRtcp ? s->rtcpConnection : s->rtpConnection;
     const ZetBool onSocket = socket != nullptr && ZetTransportSocketSetPrecedence(socket, value);

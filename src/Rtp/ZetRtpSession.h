@@ -1,5 +1,6 @@
 // One RTP stream pair (RTP and RTCP) with one peer over a pair of plain
-// transport sockets (stream connections carry RFC 4571 frames), protected by an SRTP session when the local description
+// transport sockets (stream connections carry RFC 4571 frames) or an ICE media
+// stream of two components (1 RTP, 2 RTCP), protected by an SRTP session when the local description
 // carries keys. The session's recursive lock is shared with its RTCP session;
 // every callback to the owner runs after it is released.
 #pragma once
@@ -10,6 +11,7 @@
 #include "Rtp/ZetNackTracker.h"
 #include "Rtp/ZetRtcpSession.h"
 #include "Signaling/ZetConnection.h"
+#include "Stun/ZetIce.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetStreamFramer.h"
 #include "transport/ZetTransportAddress.h"
@@ -99,7 +101,12 @@ typedef struct ZetRtpSession {
     ZetMutex lock;
     ZetRtpHeader receiveHeader;
     ZetBool started;
-    ZetTransport *transport;
+    ZetBool iceMode;
+    ZetIceMediaStream *ice; // ICE mode: the stream, from the allocator
+    ZetBool remoteCredentialsSet;
+    ZetBool checkingStarted;
+    ZetBool connectivityResult; // the last result of connectivity checking
+    ZetTransport *transport;    // plain mode from here to connectionAccepted
     ZetTransportSocket *rtpSocket;
     ZetTransportSocket *rtcpSocket;
     ZetTransportConnection *rtpConnection;
@@ -126,13 +133,14 @@ typedef struct ZetRtpSession {
 
 // ---- Construction and life.
 
-// Opens and starts the sockets; null with nothing left allocated on failure.
+// Plain mode (iceSession null) opens and starts the sockets; ICE mode starts
+// gathering on localRtpAddresses. Null with nothing left allocated on failure.
 // localRtcpAddresses may be null (RTCP on the RTP port + 1).
 ZetRtpSession *ZetRtpSessionConstructFull(ZetRtpSession *session, uint32_t rtcpProfile,
                                           const ZetRtpSessionParams *params, uint64_t sessionBandwidth,
                                           const ZetVector_ZetTransportAddress *localRtpAddresses,
                                           const ZetVector_ZetTransportAddress *localRtcpAddresses,
-                                          const ZetConnection *localDescription, ZetRateTracker *receiveRateTracker,
+                                          ZetIceMultimediaSession *iceSession, const ZetConnection *localDescription, ZetRateTracker *receiveRateTracker,
                                           void *owner, ZetAllocator *allocator);
 void ZetRtpSessionDestruct(ZetRtpSession *session);
 // localDescription may be null; returns the started flag.
@@ -142,6 +150,9 @@ void ZetRtpSessionStop(ZetRtpSession *session, const char *byeReason);
 ZetBool ZetRtpSessionSetDestinations(ZetRtpSession *session, const ZetVector_ZetTransportAddress *remoteRtpAddresses,
                                      const ZetVector_ZetTransportAddress *remoteRtcpAddresses,
                                      const ZetConnection *remoteDescription, ZetBool *connected);
+// ICE mode only.
+ZetBool ZetRtpSessionSetRemoteIceCredentials(ZetRtpSession *session, const char *usernameFragment,
+                                             const char *password, ZetBool remoteLite);
 // Constructs *address on success.
 ZetBool ZetRtpSessionGetRtpRemoteAddress(ZetRtpSession *session, ZetTransportAddress *address);
 ZetBool ZetRtpSessionSetSrtpPlugIn(ZetRtpSession *session, SrtpFactory *factory);

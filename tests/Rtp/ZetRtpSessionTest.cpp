@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Rtp/ZetRtpSession.h"
+#include "Stun/ZetIceTestSupport.h"
 #include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
@@ -222,7 +223,7 @@ class RtpSessionTest : public ::testing::Test {
     }
     bool make(ZetTransport *transport, const char *local = "127.0.0.1:0", bool keys = false) {
         ZetVector_ZetTransportAddress v = Addresses(transport, local);
-        made_ = ZetRtpSessionConstructFull(&session_, ZET_RTCP_PROFILE_AVPF, &params_, 25000, &v, nullptr,
+        made_ = ZetRtpSessionConstructFull(&session_, ZET_RTCP_PROFILE_AVPF, &params_, 25000, &v, nullptr, nullptr,
                                            keys ? &local_ : nullptr, nullptr, this, allocator_) != nullptr;
         ZetVector_ZetTransportAddressDestruct(&v);
         return made_;
@@ -292,6 +293,7 @@ class RtpSessionTest : public ::testing::Test {
     ZetTestClock &clock_ = manager_.clock();
     ZetLogCapture log_;
     ZetRtpSessionParams params_{};
+    SrtpFactory factory_{&kTestFactoryOperations};
     ZetRtpSession session_{};
     ZetConnection local_{}, remote_{};
     bool made_ = false;
@@ -410,8 +412,7 @@ TEST_F(UdpSession, LatchesOnlyForAKnownSourceFromAPublicAddress) {
     const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
     Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
     Describe(&remote_, Suite::kAes128Sha80, key, salt, allocator_);
-    SrtpFactory factory = {&kTestFactoryOperations};
-    params_.srtpFactory = &factory;
+    params_.srtpFactory = &factory_;
     std::vector<uint8_t> keyAndSalt = key;
     keyAndSalt.insert(keyAndSalt.end(), salt.begin(), salt.end());
     SrtpContext peer(Suite::kAes128Sha80, keyAndSalt, true);
@@ -477,8 +478,7 @@ TEST_F(FakeDatagramSession, SrtpMatchesAnIndependentLibsrtp) {
                                    salt = KeyBytes(14, 200);
         Describe(&local_, suite, localKey, salt, allocator_);
         Describe(&remote_, suite, remoteKey, salt, allocator_);
-        SrtpFactory factory = {&kTestFactoryOperations};
-        params_.srtpFactory = &factory;
+        params_.srtpFactory = &factory_;
         ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
         ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
         ASSERT_TRUE(ZetRtcpSessionSetLocalMemberSdesItem(&session_.rtcp, 0x77, ZET_RTCP_SDES_CNAME, "me@example"));
@@ -533,8 +533,7 @@ TEST_F(FakeDatagramSession, RemoteKeysOfTheWrongSizeFailDestinations) {
     const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
     Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
     Describe(&remote_, Suite::kAes128Sha80, KeyBytes(20, 1), salt, allocator_);
-    SrtpFactory factory = {&kTestFactoryOperations};
-    params_.srtpFactory = &factory;
+    params_.srtpFactory = &factory_;
     ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
     EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
     EXPECT_EQ(session_.rtpConnection, nullptr);
@@ -548,9 +547,11 @@ struct Peer {
     std::vector<std::string> payloads;
     std::vector<uint32_t> rtcpTypes;
     std::vector<bool> connected;
+    int gathered = 0;
 
     static Peer *Of(ZetRtpSession *s) { return static_cast<Peer *>(s->owner); }
-    bool make(ZetTransport *transport, ZetTimerManager *manager, ZetAllocator *allocator) {
+    bool make(ZetTransport *transport, ZetTimerManager *manager, ZetAllocator *allocator,
+              ZetIceMultimediaSession *ice = nullptr) {
         const ZetRtpSessionParams params = {
             1,
             [](ZetRtpSession *s, const ZetRtpHeader *, const ZetDataBuffer *payload, ZetBool, const ZetRtpPacketInfo *) {
@@ -558,7 +559,7 @@ struct Peer {
             },
             [](ZetRtpSession *s, ZetRtcpSubpacket *subpacket) { Of(s)->rtcpTypes.push_back(subpacket->type); },
             nullptr,
-            nullptr,
+            [](ZetRtpSession *s, ZetBool) { ++Of(s)->gathered; },
             [](ZetRtpSession *s, ZetBool ok) { Of(s)->connected.push_back(ok != 0); },
             manager,
             kSecond,
@@ -569,10 +570,11 @@ struct Peer {
         ZetVector_ZetTransportAddressConstructDefault(&v, allocator);
         ZetTransportAddress a;
         ZetTransportAddressConstructFromString(&a, transport, "127.0.0.1:0", 11);
+        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
         ZetVector_ZetTransportAddressPushBack(&v, &a);
         ZetTransportAddressDestruct(&a);
-        made = ZetRtpSessionConstructFull(&session, ZET_RTCP_PROFILE_AVPF, &params, 25000, &v, nullptr, nullptr,
-                                          nullptr, this, allocator) != nullptr;
+        made = ZetRtpSessionConstructFull(&session, ZET_RTCP_PROFILE_AVPF, &params, 25000, &v, nullptr, ice,
+                                          nullptr, nullptr, this, allocator) != nullptr;
         ZetVector_ZetTransportAddressDestruct(&v);
         return made && ZetRtcpSessionSetLocalMemberSdesItem(&session.rtcp, ssrc(), ZET_RTCP_SDES_CNAME, "peer@test");
     }
@@ -688,5 +690,58 @@ TEST_P(LoopbackSessions, CarryRtpAndRtcpBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoopbackSessions, ::testing::Values("UDP", "TCP"));
+
+// Two landed ICE agents on loopback: gathering, credentials and candidates
+// signalled both ways, checks, then RTP and RTCP on components 1 and 2.
+TEST(IceSessions, CarryRtpAndRtcpOnTheSelectedPairs) {
+    ZetTestAllocator allocator;
+    IceTestNetwork network{allocator};
+    IceTestAgent offerer{network, true}, answerer{network, false};
+    Peer a, b;
+    ASSERT_TRUE(a.make(network.udp(), network.timers(), allocator, offerer.session()));
+    ASSERT_TRUE(b.make(network.udp(), network.timers(), allocator, answerer.session()));
+    ASSERT_TRUE(network.runUntil([&] { return a.gathered == 1 && b.gathered == 1; }));
+    auto signal = [&](Peer &from, Peer &to) {
+        const char *fragment = nullptr, *password = nullptr;
+        ZetBool lite = ZET_FALSE;
+        if (!ZetIceMediaStreamGetLocalIceState(from.session.ice, &fragment, &password, &lite) ||
+            !ZetRtpSessionSetRemoteIceCredentials(&to.session, fragment, password, lite))
+            return false;
+        ZetVector_ZetTransportAddress rtp, rtcp;
+        ZetVector_ZetTransportAddressConstructDefault(&rtp, allocator);
+        ZetVector_ZetTransportAddressConstructDefault(&rtcp, allocator);
+        ZetBool connectedNow = ZET_FALSE;
+        const bool ok = ZetIceMediaStreamGetLocalCandidates(from.session.ice, 1, &rtp, ZET_TRUE) &&
+                        ZetIceMediaStreamGetLocalCandidates(from.session.ice, 2, &rtcp, ZET_TRUE) &&
+                        ZetRtpSessionSetDestinations(&to.session, &rtp, &rtcp, nullptr, &connectedNow);
+        ZetVector_ZetTransportAddressDestruct(&rtp);
+        ZetVector_ZetTransportAddressDestruct(&rtcp);
+        return ok;
+    };
+    ZetVector_ZetTransportAddress none;
+    ZetVector_ZetTransportAddressConstructDefault(&none, allocator);
+    EXPECT_FALSE(ZetRtpSessionSetDestinations(&a.session, &none, &none, nullptr, nullptr)) << "credentials first";
+    ZetVector_ZetTransportAddressDestruct(&none);
+    ASSERT_TRUE(signal(a, b));
+    ASSERT_TRUE(signal(b, a));
+    ASSERT_TRUE(network.runUntil([&] { return !a.connected.empty() && !b.connected.empty(); }));
+    EXPECT_EQ(a.connected, std::vector<bool>{true});
+    EXPECT_EQ(b.connected, std::vector<bool>{true});
+    ASSERT_TRUE(a.send(1, "over ice a", allocator));
+    ASSERT_TRUE(b.send(1, "over ice b", allocator));
+    ASSERT_TRUE(network.runUntil([&] { return !a.payloads.empty() && !b.payloads.empty(); }));
+    EXPECT_EQ(a.payloads[0], "over ice b");
+    EXPECT_EQ(b.payloads[0], "over ice a");
+    ASSERT_TRUE(network.runUntil(
+        [&] { return Has(a.rtcpTypes, ZET_RTCP_TYPE_SR) && Has(b.rtcpTypes, ZET_RTCP_TYPE_SR); }));
+    ZetTransportAddress remote;
+    ASSERT_TRUE(ZetRtpSessionGetRtpRemoteAddress(&a.session, &remote));
+    ZetTransportAddressDestruct(&remote);
+    ZetRtpSessionStop(&a.session, "leaving");
+    ASSERT_TRUE(network.runUntil([&] { return Has(b.rtcpTypes, ZET_RTCP_TYPE_BYE); }));
+    ZetRtpSessionDestruct(&a.session);
+    ZetRtpSessionDestruct(&b.session);
+    a.made = b.made = false;
+}
 
 } // namespace
