@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestWait.h"
 #include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetSocketEngine.h"
 #include "transport/ZetTcpTransport.h"
@@ -548,6 +551,7 @@ struct Peer {
     std::vector<uint32_t> rtcpTypes;
     std::vector<bool> connected;
     int gathered = 0;
+    std::atomic<size_t> rtpCount{0};
 
     static Peer *Of(ZetRtpSession *s) { return static_cast<Peer *>(s->owner); }
     bool make(ZetTransport *transport, ZetTimerManager *manager, ZetAllocator *allocator,
@@ -556,6 +560,7 @@ struct Peer {
             1,
             [](ZetRtpSession *s, const ZetRtpHeader *, const ZetDataBuffer *payload, ZetBool, const ZetRtpPacketInfo *) {
                 Of(s)->payloads.emplace_back(reinterpret_cast<const char *>(payload->data), payload->length);
+                Of(s)->rtpCount.fetch_add(1);
             },
             [](ZetRtpSession *s, ZetRtcpSubpacket *subpacket) { Of(s)->rtcpTypes.push_back(subpacket->type); },
             nullptr,
@@ -690,6 +695,54 @@ TEST_P(LoopbackSessions, CarryRtpAndRtcpBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoopbackSessions, ::testing::Values("UDP", "TCP"));
+
+// Two threads send on one session while its loop thread delivers the peer's
+// packets (run under ThreadSanitizer). Senders keep at most 32 packets in
+// flight, so loopback never overflows a socket buffer.
+TEST(ThreadedSessions, SendFromTwoThreadsWhilePacketsArrive) {
+    ZetTestAllocator allocator;
+    ZetTestTimerManager manager{allocator};
+    ZetSocketEngine engine;
+    ASSERT_NE(ZetSocketEngineConstruct(&engine, allocator), nullptr);
+    ZetUdpTransport udp;
+    ASSERT_NE(ZetUdpTransportConstruct(&udp, &engine, allocator), nullptr);
+    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
+    {
+        Peer a, b;
+        ASSERT_TRUE(a.make(transport, manager, allocator));
+        ASSERT_TRUE(b.make(transport, manager, allocator));
+        ASSERT_TRUE(a.aim(transport, b, allocator));
+        ASSERT_TRUE(b.aim(transport, a, allocator));
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            while (!stop.load())
+                ZetSocketEngineExecute(&engine, ZetTimeGetCurrentMonotonicTime() + 2000000);
+        });
+        constexpr int kPerThread = 300;
+        std::atomic<int> sentByA{0}, failures{0};
+        auto sender = [&](uint16_t base) {
+            for (int i = 0; i < kPerThread; ++i) {
+                ZetTestWaitUntil([&] { return (size_t)sentByA.load() < b.rtpCount.load() + 32; });
+                failures += a.send((uint16_t)(base + i), "threaded", allocator) ? 0 : 1;
+                ++sentByA;
+            }
+        };
+        std::thread first(sender, 0), second(sender, 1000);
+        for (int i = 0; i < kPerThread; ++i) {
+            ZetTestWaitUntil([&] { return (size_t)i < a.rtpCount.load() + 32; });
+            failures += b.send((uint16_t)i, "back", allocator) ? 0 : 1;
+        }
+        first.join();
+        second.join();
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return b.rtpCount.load() == 2u * kPerThread; }));
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return a.rtpCount.load() == (size_t)kPerThread; }));
+        EXPECT_EQ(failures.load(), 0);
+        stop = true;
+        loop.join();
+    }
+    ZetUdpTransportDestruct(&udp);
+    ZetSocketEngineDestruct(&engine);
+}
 
 // Two landed ICE agents on loopback: gathering, credentials and candidates
 // signalled both ways, checks, then RTP and RTCP on components 1 and 2.
