@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RateShaper/ZetRateTracker.h"
 #include "Rtp/ZetRtpSession.h"
 #include "Stun/ZetIceTestSupport.h"
 #include "support/ZetFakeTransport.h"
@@ -227,7 +228,7 @@ class RtpSessionTest : public ::testing::Test {
     bool make(ZetTransport *transport, const char *local = "127.0.0.1:0", bool keys = false) {
         ZetVector_ZetTransportAddress v = Addresses(transport, local);
         made_ = ZetRtpSessionConstructFull(&session_, ZET_RTCP_PROFILE_AVPF, &params_, 25000, &v, nullptr, nullptr,
-                                           keys ? &local_ : nullptr, nullptr, this, allocator_) != nullptr;
+                                           keys ? &local_ : nullptr, tracker_, this, allocator_) != nullptr;
         ZetVector_ZetTransportAddressDestruct(&v);
         return made_;
     }
@@ -297,6 +298,7 @@ class RtpSessionTest : public ::testing::Test {
     ZetLogCapture log_;
     ZetRtpSessionParams params_{};
     SrtpFactory factory_{&kTestFactoryOperations};
+    ZetRateTracker *tracker_ = nullptr;
     ZetRtpSession session_{};
     ZetConnection local_{}, remote_{};
     bool made_ = false;
@@ -530,6 +532,28 @@ TEST_F(FakeDatagramSession, SrtpMatchesAnIndependentLibsrtp) {
         local_ = {};
         remote_ = {};
     }
+}
+
+// Bits counted per received packet: 28 bytes of IPv4 and UDP headers added,
+// an undecryptable packet's 80-bit tag taken off.
+TEST_F(FakeDatagramSession, ReceiveRateCountsPacketsThatFailToDecrypt) {
+    ASSERT_TRUE(ZetRateTrackerInitialize());
+    ZetRateTracker tracker;
+    ZetRateTrackerConstruct(&tracker, kSecond, allocator_);
+    tracker_ = &tracker;
+    const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
+    Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
+    Describe(&remote_, Suite::kAes128Sha80, key, salt, allocator_);
+    params_.srtpFactory = &factory_;
+    ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
+    ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
+    deliver(fake_.get(), session_.rtpSocket, std::string(100, 'x'), "127.0.0.1:5004");
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(ZetRateTrackerGetTotal(&tracker), 100u * 8 - 80 + 224);
+    ZetRtpSessionDestruct(&session_);
+    made_ = false;
+    ZetRateTrackerDestruct(&tracker);
+    ZetRateTrackerUninitialize();
 }
 
 TEST_F(FakeDatagramSession, RemoteKeysOfTheWrongSizeFailDestinations) {
