@@ -6,20 +6,9 @@
 
 #include <cstring>
 
-#include "Os/ZetLog.h"
+#include "h264/ZetH264SyntaxLog.h"
 
 namespace {
-
-const char kSyntaxFile[] = "ZetH264DecSyntax";
-
-// The decoder owns the category; the parsers may run before it registered it.
-ZetLogCategory DecoderCategory() {
-    const ZetLogCategory id = ZetLogGetCategoryId("ZetH264Decoder");
-    return id != ZET_LOG_CATEGORY_INVALID ? id : ZetLogRegisterCategory("ZetH264Decoder", "Decoder related log");
-}
-
-#define ZET_H264_SYNTAX_LOG(function, ...)                                                                            \
-    ZetLogFormatted(ZET_LOG_LEVEL_DEBUG, DecoderCategory(), kSyntaxFile, __LINE__, function, __VA_ARGS__)
 
 uint32_t Bits(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
 
