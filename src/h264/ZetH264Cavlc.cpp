@@ -5,12 +5,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264MvPred.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
-#include "h264/ZetH264SyntaxLog.h"
+#include "h264/ZetH264SyntaxInternal.h"
 
 namespace {
 
@@ -173,25 +174,7 @@ constexpr uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 1
                                    14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
                                    17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
 
-uint32_t Bits(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
-
-uint32_t Ue(ZetBitstream *s) {
-    uint32_t v;
-    ZetH264BitReaderGetUe32(s, &v);
-    return v;
-}
-
-int32_t Se(ZetBitstream *s) {
-    int32_t v;
-    ZetH264BitReaderGetSe32(s, &v);
-    return v;
-}
-
-int16_t Se16(ZetBitstream *s) {
-    int16_t v;
-    ZetH264BitReaderGetSe16(s, &v);
-    return v;
-}
+using namespace zet_h264_syntax;
 
 // Looks a code up on peeked bits and consumes it; -1 when none matches.
 template <uint32_t W> int32_t ReadCode(ZetBitstream *s, const CodeTable<W> &table) {
@@ -300,20 +283,22 @@ ZetH264MotionVector Add(ZetH264MotionVector a, ZetH264MotionVector b) {
 // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16.
 uint32_t ParsePartitions(MbParse &p, uint32_t mbType) {
     struct Partition {
-        uint8_t quadrants[2];
+        std::array<uint8_t, 4> quadrants; // the first quadrantCount
+        uint8_t quadrantCount;
         uint8_t x, y, width, height; // in 4x4 blocks
+        auto Quadrants() const { return std::span<const uint8_t>(quadrants.data(), quadrantCount); }
     };
     static constexpr Partition kShapes[3][2] = {
-        {{{0, 1}, 0, 0, 4, 4}, {{0, 0}, 0, 0, 0, 0}},
-        {{{0, 1}, 0, 0, 4, 2}, {{2, 3}, 0, 2, 4, 2}},
-        {{{0, 2}, 0, 0, 2, 4}, {{1, 3}, 2, 0, 2, 4}},
+        {{{0, 1, 2, 3}, 4, 0, 0, 4, 4}, {}},
+        {{{0, 1}, 2, 0, 0, 4, 2}, {{2, 3}, 2, 0, 2, 4, 2}},
+        {{{0, 2}, 2, 0, 0, 2, 4}, {{1, 3}, 2, 2, 0, 2, 4}},
     };
     const uint32_t count = mbType == 0 ? 1 : 2;
     const Partition *shapes = kShapes[mbType];
     bool motionPrediction[2] = {false, false};
     for (uint32_t i = 0; i < count; ++i) {
         motionPrediction[i] = MotionPredictionFlag(p);
-        for (uint8_t q : shapes[i].quadrants)
+        for (uint8_t q : shapes[i].Quadrants())
             p.mb->motionPredictionFlagL0[q] = motionPrediction[i];
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -322,7 +307,7 @@ uint32_t ParsePartitions(MbParse &p, uint32_t mbType) {
             refIdx = 0;
         else if (!motionPrediction[i] && !ReadRefIdx(p, &refIdx))
             return 0;
-        for (uint8_t q : shapes[i].quadrants)
+        for (uint8_t q : shapes[i].Quadrants())
             SetReference(p, q, refIdx);
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -348,7 +333,7 @@ uint32_t ParsePartitions(MbParse &p, uint32_t mbType) {
     }
     for (uint32_t i = 0; i < count; ++i) {
         const ZetH264MotionVector mv = p.mb->mv[4 * shapes[i].quadrants[0]];
-        for (uint8_t q : shapes[i].quadrants)
+        for (uint8_t q : shapes[i].Quadrants())
             for (uint32_t b = 0; b < 4; ++b)
                 p.mb->mv[4 * q + b] = mv;
     }
@@ -712,7 +697,9 @@ uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topM
                                                                                        : ZET_H264_COEFF_TOKEN_NC8;
 }
 
-uint32_t ZetGetMbDataCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr, uint32_t) {
+namespace {
+
+uint32_t ParseMacroblock(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr) {
     MbParse p{};
     p.layer = layer;
     p.context = context;
@@ -769,4 +756,15 @@ uint32_t ZetGetMbDataCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, ui
     if (!ParseIntra(p, type))
         return 0;
     return type == 25 ? 1 : ParseTail(p);
+}
+
+} // namespace
+
+uint32_t ZetGetMbDataCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr, uint32_t) {
+    if (ParseMacroblock(layer, context, mbAddr) == 0)
+        return 0;
+    // What was read from past the data is not the macroblock.
+    if (ZetH264BitReaderIsPastEnd(&context->bitstream))
+        return Fail("Invalid bitstream: the macroblock runs past the end of the slice data");
+    return 1;
 }

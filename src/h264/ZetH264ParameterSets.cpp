@@ -6,29 +6,11 @@
 
 #include <cstring>
 
-#include "h264/ZetH264SyntaxLog.h"
+#include "h264/ZetH264SyntaxInternal.h"
 
 namespace {
 
-uint32_t Bits(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
-
-uint32_t Ue(ZetBitstream *s) {
-    uint32_t v;
-    ZetH264BitReaderGetUe32(s, &v);
-    return v;
-}
-
-int32_t Se(ZetBitstream *s) {
-    int32_t v;
-    ZetH264BitReaderGetSe32(s, &v);
-    return v;
-}
-
-uint8_t UeByte(ZetBitstream *s) {
-    uint8_t v;
-    ZetH264BitReaderGetUeByte(s, &v);
-    return v;
-}
+using namespace zet_h264_syntax;
 
 // Profiles whose SPS carries chroma_format_idc and the bit depths.
 bool HasChromaFields(uint8_t profile) {

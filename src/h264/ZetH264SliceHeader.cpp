@@ -7,7 +7,7 @@
 
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264ParameterSets.h"
-#include "h264/ZetH264SyntaxLog.h"
+#include "h264/ZetH264SyntaxInternal.h"
 
 namespace {
 
@@ -15,37 +15,7 @@ const char kAvc[] = "ZetGetSliceHeaderAvc";
 const char kSvc[] = "ZetGetSliceHeaderSvc";
 const char kPrefix[] = "ZetGetPrefixNalUnitRbsp";
 
-uint32_t Bits(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
-
-uint32_t Ue(ZetBitstream *s) {
-    uint32_t v;
-    ZetH264BitReaderGetUe32(s, &v);
-    return v;
-}
-
-int32_t Se(ZetBitstream *s) {
-    int32_t v;
-    ZetH264BitReaderGetSe32(s, &v);
-    return v;
-}
-
-uint8_t UeByte(ZetBitstream *s) {
-    uint8_t v;
-    ZetH264BitReaderGetUeByte(s, &v);
-    return v;
-}
-
-uint16_t Ue16(ZetBitstream *s) {
-    uint16_t v;
-    ZetH264BitReaderGetUe16(s, &v);
-    return v;
-}
-
-int8_t Se8(ZetBitstream *s) {
-    int8_t v;
-    ZetH264BitReaderGetSe8(s, &v);
-    return v;
-}
+using namespace zet_h264_syntax;
 
 // A command loop that read past the data parsed garbage.
 uint32_t CheckInside(ZetBitstream *s, const char *function, const char *what) {

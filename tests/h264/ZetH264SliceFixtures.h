@@ -18,48 +18,6 @@
 
 namespace zet_h264_test {
 
-// Each traced unit with its fields in bit order.
-struct OrderedUnit {
-    std::string kind;
-    std::vector<std::pair<std::string, int64_t>> fields;
-    uint64_t headerEnd = 0; // bit after the last field but the CABAC alignment
-    // Every value of the name, in order.
-    std::vector<int64_t> Values(const std::string &name) const {
-        std::vector<int64_t> values;
-        for (const auto &[n, v] : fields)
-            if (n == name)
-                values.push_back(v);
-        return values;
-    }
-};
-
-inline std::vector<OrderedUnit> ParseOrderedTrace(const std::string &text) {
-    std::vector<OrderedUnit> units;
-    std::istringstream in(text);
-    std::string line;
-    const std::string tag = "[trace_headers @ ";
-    while (std::getline(in, line)) {
-        if (line.compare(0, tag.size(), tag) != 0 || line.find("] ") == std::string::npos)
-            continue;
-        const std::string rest = line.substr(line.find("] ") + 2);
-        std::istringstream fields(rest);
-        uint64_t position;
-        std::string name, bits, equals;
-        int64_t value;
-        if (fields >> position >> name >> bits >> equals >> value && equals == "=" &&
-            bits.find_first_not_of("01") == std::string::npos) {
-            if (!units.empty()) {
-                units.back().fields.emplace_back(name, value);
-                if (name != "cabac_alignment_one_bit")
-                    units.back().headerEnd = position + bits.size();
-            }
-        } else if (!rest.empty() && isalpha((unsigned char)rest[0]) && rest.compare(0, 7, "Packet:") != 0) {
-            units.push_back({rest.substr(0, rest.find_last_not_of(" \r") + 1), {}});
-        }
-    }
-    return units;
-}
-
 // The slice headers of a trace, in stream order.
 inline std::vector<OrderedUnit> TracedSlices(const std::string &text) {
     std::vector<OrderedUnit> slices;
@@ -110,7 +68,8 @@ inline std::vector<RawNal> SplitRaw(const Bytes &stream) {
 inline std::string SliceFixture(const std::string &name) {
     static const bool made = [] {
         const std::string command = std::string("bash '") + ZET_TESTS_DIR +
-                                    "/h264/fixtures/make_slice_fixtures.sh' '" + FixtureDir() + "'";
+                                    "/h264/fixtures/make_slice_fixtures.sh' '" + FixtureDir() + "' '" +
+                                    ZET_H264_HARNESS + "'";
         return std::system(command.c_str()) == 0;
     }();
     EXPECT_TRUE(made) << "slice fixture generation failed";

@@ -549,7 +549,8 @@ TEST(H264SliceHeader, EveryFixtureSliceHeaderEqualsTheTrace) {
         size_t minimumSlices;
     };
     const std::vector<Stream> x264 = {{"slices_baseline", 40}, {"slices_maxsize", 11}, {"slices_ref4", 10},
-                                      {"slices_weightp", 10},  {"slices_crop", 10},    {"slices_cavlc8x8", 10}};
+                                      {"slices_weightp", 10},  {"slices_crop", 10},    {"slices_cavlc8x8", 10},
+                                      {"slices_ltrmark", 10}};
     for (const Stream &s : x264)
         EXPECT_GE(CheckAvcStream(SliceFixture(s.name + ".264"), SliceFixture(s.name + ".trace")), s.minimumSlices);
     for (const char *name : {"openh264_ltr", "openh264_temporal", "openh264_slices", "x264_baseline"})
@@ -566,9 +567,10 @@ TEST(H264SliceHeader, FixturesCoverWeightsReferencesAndCommands) {
     };
     EXPECT_GT(count(SliceFixture("slices_weightp.trace"), "luma_weight_l0_flag[0]"), 0u);
     EXPECT_GT(count(SliceFixture("slices_ref4.trace"), "num_ref_idx_l0_active_minus1"), 0u);
-    EXPECT_GT(count(FixtureDir() + "/openh264_ltr.trace", "memory_management_control_operation") +
-                  count(FixtureDir() + "/openh264_ltr.trace", "long_term_reference_flag"),
-              0u);
+    // Operations 1, 4 and 6 and the end operation; long-term list commands.
+    EXPECT_GE(count(SliceFixture("slices_ltrmark.trace"), "memory_management_control_operation"), 4u);
+    EXPECT_GT(count(SliceFixture("slices_ltrmark.trace"), "long_term_frame_idx"), 0u);
+    EXPECT_GT(count(FixtureDir() + "/openh264_ltr.trace", "long_term_reference_flag"), 0u);
     EXPECT_GT(count(FixtureDir() + "/openh264_ltr.trace", "modification_of_pic_nums_idc"), 0u);
 }
 

@@ -1,0 +1,121 @@
+// Test-only: the CAVLC slice loop without reconstruction (skip runs, parse,
+// mark decoded), and a layer sized from its SPS for it to walk over, until
+// slice decoding exists.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "h264/ZetH264Cavlc.h"
+#include "h264/ZetH264Layer.h"
+#include "h264/ZetH264MvPred.h"
+#include "h264/ZetH264ParameterSets.h"
+
+namespace zet_h264_test {
+
+// The layer's records and maps, owned here.
+struct WalkedLayer {
+    std::vector<ZetH264MbData> records;
+    std::vector<uint8_t> neighbourTemplate, neighbourMap, sliceStarts;
+
+    void Size(ZetH264SqLyrData *layer) {
+        layer->mbWidth = (uint16_t)(layer->sps->pic_width_in_mbs_minus1 + 1);
+        layer->mbHeight = (uint16_t)(layer->sps->pic_height_in_map_units_minus1 + 1);
+        layer->mbCount = (uint32_t)layer->mbWidth * layer->mbHeight;
+        layer->width = 16u * layer->mbWidth;
+        layer->height = 16u * layer->mbHeight;
+        records.assign(layer->mbCount, ZetH264MbData{});
+        neighbourTemplate.assign(layer->mbCount, 0);
+        neighbourMap.assign(layer->mbCount, 0);
+        sliceStarts.assign(layer->mbCount, 0);
+        ZetH264MbNeighbourMapInit(neighbourTemplate.data(), layer->mbWidth, layer->mbHeight);
+        ZetH264MbPositionTableInit(layer->width, layer->height, records.data(), (int32_t)layer->width + 64,
+                                   (int32_t)layer->width / 2 + 32);
+        layer->mbData = records.data();
+        layer->neighbourTemplate = neighbourTemplate.data();
+        layer->neighbourMap = neighbourMap.data();
+        layer->sliceStarts = sliceStarts.data();
+        layer->decodedMbCount = layer->mbCount;
+    }
+    // A new picture when the last is complete or the frame number changed.
+    void StartPictureIfNew(ZetH264SqLyrData *layer, uint32_t frameNum) {
+        if (layer->decodedMbCount < layer->mbCount && frameNum == layer->frameNum)
+            return;
+        layer->frameNum = frameNum;
+        layer->decodedMbCount = 0;
+        ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
+        memset(layer->sliceStarts, 0, layer->mbCount);
+    }
+};
+
+struct WalkResult {
+    uint32_t status;
+    uint32_t decoded;
+};
+
+inline void ClearMbState(ZetH264SliceCtx *c) {
+    memset(c->coeffLuma, 0, sizeof c->coeffLuma);
+    memset(c->coeffCb, 0, sizeof c->coeffCb);
+    memset(c->coeffCr, 0, sizeof c->coeffCr);
+    memset(c->coeffLumaDc, 0, sizeof c->coeffLumaDc);
+    memset(c->coeffCbDc, 0, sizeof c->coeffCbDc);
+    memset(c->coeffCrDc, 0, sizeof c->coeffCrDc);
+}
+
+inline WalkResult WalkCavlcSlice(ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    ZetBitstream *s = &c->bitstream;
+    const uint32_t total = layer->mbCount, first = h.first_mb_in_slice;
+    if (first >= total)
+        return {ZET_H264_STATUS_INVALID_SLICE_HEADER, 0};
+    ZetH264MarkSliceStart(layer->neighbourMap, layer->sliceStarts, first, layer->mbWidth, total);
+    const bool predicted = h.sliceKind == ZET_H264_SLICE_P || h.sliceKind == ZET_H264_SLICE_EP;
+    uint32_t address = first;
+    bool more = true;
+    const auto begin = [&](uint32_t a) {
+        ZetH264MbData *mb = &layer->mbData[a];
+        ZetH264SliceCtxSetMbAddr(c, a, layer->neighbourMap[a], layer->mbWidth);
+        ZetH264LoadNeighbourMotion(mb, layer->neighbourMap[a], layer->mbWidth, c->mvCache, c->refCache);
+        return mb;
+    };
+    do {
+        ClearMbState(c);
+        if (predicted) {
+            uint32_t run;
+            ZetH264BitReaderGetUe32(s, &run);
+            more = ZetH264MoreRbspData(s);
+            if ((uint64_t)address + run > total)
+                return {ZET_H264_STATUS_INVALID_BITSTREAM, address - first};
+            for (uint32_t i = 0; i < run; ++i, ++address) {
+                if (layer->mbData[address].decoded)
+                    return {ZET_H264_STATUS_DUPLICATE_SLICE, address - first};
+                ZetH264MbData *mb = begin(address);
+                mb->kind = ZET_H264_MB_P_SKIP;
+                mb->mbType = 9;
+                mb->residualPredictionFlag = 0;
+                ZetH264MotionVector v;
+                ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, layer->neighbourMap[address], &v);
+                for (ZetH264MotionVector &m : mb->mv)
+                    m = v;
+                memset(mb->refIdxL0, 0, sizeof mb->refIdxL0);
+                mb->decoded = 1;
+            }
+            if (address >= total || !more)
+                break;
+        }
+        if (layer->mbData[address].decoded)
+            return {ZET_H264_STATUS_DUPLICATE_SLICE, address - first};
+        ZetH264MbData *mb = begin(address);
+        if (ZetGetMbDataCavlc(layer, c, address, 1) == 0)
+            return {ZET_H264_STATUS_INVALID_BITSTREAM, address - first};
+        mb->decoded = 1;
+        ++address;
+        more = ZetH264MoreRbspData(s);
+    } while (more && address < total);
+    ZetH264BitReaderSkipTrailingBits(s);
+    layer->decodedMbCount += address - first;
+    return {ZET_H264_STATUS_OK, address - first};
+}
+
+} // namespace zet_h264_test
