@@ -151,21 +151,6 @@ constexpr auto kTotalZerosTables = BuildCodeTables<9>(kTotalZerosLength, kTotalZ
 constexpr auto kChromaDcTotalZerosTables = BuildCodeTables<3>(kChromaDcTotalZerosLength, kChromaDcTotalZerosCode);
 constexpr auto kRunTables = BuildCodeTables<3>(kRunLength, kRunCode);
 
-// Zig-zag scans as (y << 4 | x) per scan position.
-template <uint32_t N> constexpr std::array<uint8_t, N * N> BuildZigZag() {
-    std::array<uint8_t, N * N> scan{};
-    uint32_t i = 0;
-    for (uint32_t d = 0; d < 2 * N - 1; ++d)
-        for (uint32_t k = 0; k <= d; ++k) {
-            const uint32_t y = (d & 1) ? k : d - k, x = d - y;
-            if (x < N && y < N)
-                scan[i++] = (uint8_t)(y << 4 | x);
-        }
-    return scan;
-}
-constexpr auto kZigZag4x4 = BuildZigZag<4>();
-constexpr auto kZigZag8x8 = BuildZigZag<8>();
-
 // coded_block_pattern by codeNum: Intra_4x4/Intra_8x8 column, Inter column.
 constexpr uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
                                    16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
@@ -197,19 +182,6 @@ int32_t ReadRunBefore(ZetBitstream *s, uint32_t zerosLeft) {
     const uint32_t zeros = (uint32_t)__builtin_clz(head) - 21;
     Bits(s, zeros + 1);
     return (int32_t)zeros + 4;
-}
-
-// Where a level at scan position coeffNum goes.
-void Place(int16_t *array, int32_t stride, uint32_t coeffNum, uint32_t endIdx, bool interleave, uint32_t subBlock,
-           int16_t level) {
-    uint32_t xy;
-    if (interleave)
-        xy = kZigZag8x8[(4 * coeffNum + subBlock) % 64];
-    else if (endIdx == 3)
-        xy = (coeffNum % 4 >> 1) << 4 | (coeffNum % 4 & 1);
-    else
-        xy = kZigZag4x4[coeffNum % 16];
-    array[(int32_t)(xy >> 4) * stride + (int32_t)(xy & 15)] = level;
 }
 
 // Availability bits of the block map.
@@ -663,7 +635,10 @@ uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int
     uint32_t coeffNum = startIdx - 1;
     for (uint32_t i = total; i-- > 0;) {
         coeffNum += runs[i] + 1;
-        Place(array, stride, coeffNum, endIdx, interleave != ZET_FALSE, subBlock, (int16_t)levels[i]);
+        if (interleave)
+            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
+        else
+            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
     }
     return s->bitPosition - start;
 }

@@ -3,6 +3,8 @@
 // file name "ZetH264DecSyntax").
 #pragma once
 
+#include <array>
+
 #include "Os/ZetLog.h"
 #include "h264/ZetH264Bitstream.h"
 
@@ -38,4 +40,34 @@ inline uint8_t UeByte(ZetBitstream *s) {
     return v;
 }
 
+// Zig-zag (frame) scans as (y << 4 | x) per scan position.
+template <uint32_t N> constexpr std::array<uint8_t, N * N> BuildZigZag() {
+    std::array<uint8_t, N * N> scan{};
+    uint32_t i = 0;
+    for (uint32_t d = 0; d < 2 * N - 1; ++d)
+        for (uint32_t k = 0; k <= d; ++k) {
+            const uint32_t y = (d & 1) ? k : d - k, x = d - y;
+            if (x < N && y < N)
+                scan[i++] = (uint8_t)(y << 4 | x);
+        }
+    return scan;
+}
+inline constexpr auto kZigZag4x4 = BuildZigZag<4>();
+inline constexpr auto kZigZag8x8 = BuildZigZag<8>();
+
+enum class Scan { ZigZag4x4, ZigZag8x8, ChromaDc };
+
+// A level at its sample position; the scan position is taken modulo the block size.
+inline void PlaceLevel(int16_t *array, int32_t stride, uint32_t position, Scan scan, int16_t level) {
+    uint32_t xy;
+    if (scan == Scan::ZigZag8x8)
+        xy = kZigZag8x8[position % 64];
+    else if (scan == Scan::ChromaDc)
+        xy = (position % 4 >> 1) << 4 | (position % 4 & 1);
+    else
+        xy = kZigZag4x4[position % 16];
+    array[(int32_t)(xy >> 4) * stride + (int32_t)(xy & 15)] = level;
+}
+
 } // namespace zet_h264_syntax
+

@@ -1,0 +1,313 @@
+// CABAC decoding engine and binarisations. Every bin is read through the
+// bounded bit reader; the loops whose length the data decides stop at the data
+// end and at the syntax's largest value, and mark the engine when they do.
+#include "h264/ZetH264Cabac.h"
+
+#include <algorithm>
+
+#include "h264/ZetH264CabacTables.h"
+#include "h264/ZetH264SyntaxInternal.h"
+
+const uint8_t ZetH264CabacRangeTabLps[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
+    {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
+    {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
+    {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
+    {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
+    {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
+    {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
+    {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
+    {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
+    {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
+};
+
+const uint8_t ZetH264CabacTransIdxLps[64] = {0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12,
+                                             13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21, 21, 22, 22, 23, 24,
+                                             24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33,
+                                             33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+
+const uint8_t ZetH264CabacTransIdxMps[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                             33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
+                                             49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 62, 63};
+
+namespace {
+
+using namespace zet_h264_syntax;
+
+// Increments of significant_coeff_flag and last_significant_coeff_flag in 8x8 blocks (frame).
+constexpr uint8_t kSignificant8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,
+                                         4,  4,  4,  4,  3,  3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,
+                                         7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10, 9,  8,  6,  11,
+                                         12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+constexpr uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                                  2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                                  4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
+    while (e->codIRange < 256) {
+        e->codIRange = (uint16_t)(e->codIRange << 1);
+        e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+    }
+}
+
+// A loop of the data's length stops at the data end or its bound.
+bool MayContinue(ZetH264CabacEngine *e, const ZetBitstream *s, uint32_t count, uint32_t bound) {
+    if (count < bound && !ZetH264BitReaderIsPastEnd(s))
+        return true;
+    e->bounded = 1;
+    return false;
+}
+
+// Unary bins: the first at first, the second at second, the rest at rest.
+uint32_t Unary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
+               ZetH264CabacContext *rest, uint32_t bound) {
+    if (!ZetH264CabacDecodeDecision(e, s, first))
+        return 0;
+    uint32_t value = 1;
+    ZetH264CabacContext *next = second;
+    while (MayContinue(e, s, value, bound) && ZetH264CabacDecodeDecision(e, s, next)) {
+        ++value;
+        next = rest;
+    }
+    return value;
+}
+
+// Exp-Golomb suffix of order k in bypass bins.
+uint32_t ExpGolombBypass(ZetH264CabacEngine *e, ZetBitstream *s, uint32_t k, uint32_t maxK) {
+    uint32_t value = 0;
+    while (ZetH264CabacDecodeBypass(e, s)) {
+        value += 1u << k;
+        ++k;
+        if (!MayContinue(e, s, k, maxK))
+            return value;
+    }
+    while (k-- > 0)
+        value += ZetH264CabacDecodeBypass(e, s) << k;
+    return value;
+}
+
+} // namespace
+
+void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream) {
+    engine->codIRange = 510;
+    engine->codIOffset = (uint16_t)ZetH264BitReaderGetBits(stream, 9);
+    engine->bounded = 0;
+}
+
+void ZetH264CabacContextInit(ZetH264CabacContext *context, int32_t m, int32_t n, int32_t sliceQp) {
+    const int32_t preCtxState = std::clamp(((m * sliceQp) >> 4) + n, 1, 126);
+    if (preCtxState <= 63) {
+        context->pStateIdx = (uint16_t)(63 - preCtxState);
+        context->valMPS = 0;
+    } else {
+        context->pStateIdx = (uint16_t)(preCtxState - 64);
+        context->valMPS = 1;
+    }
+}
+
+uint32_t ZetH264CabacDecodeDecision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    const uint32_t lps = ZetH264CabacRangeTabLps[c->pStateIdx & 63][(e->codIRange >> 6) & 3];
+    e->codIRange = (uint16_t)(e->codIRange - lps);
+    uint32_t bin;
+    if (e->codIOffset < e->codIRange) {
+        bin = c->valMPS;
+        c->pStateIdx = ZetH264CabacTransIdxMps[c->pStateIdx & 63];
+    } else {
+        bin = 1u - c->valMPS;
+        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+        e->codIRange = (uint16_t)lps;
+        if (c->pStateIdx == 0)
+            c->valMPS = (uint16_t)(1 - c->valMPS);
+        c->pStateIdx = ZetH264CabacTransIdxLps[c->pStateIdx & 63];
+    }
+    Renormalise(e, s);
+    return bin;
+}
+
+uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) {
+    e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+    if (e->codIOffset >= e->codIRange) {
+        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t ZetH264CabacDecodeTerminate(ZetH264CabacEngine *e, ZetBitstream *s) {
+    e->codIRange = (uint16_t)(e->codIRange - 2);
+    if (e->codIOffset >= e->codIRange)
+        return 1;
+    Renormalise(e, s);
+    return 0;
+}
+
+void ZetH264CabacFinishSlice(void) {}
+
+uint32_t ZetH264CabacDecodeFlag(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *base,
+                                uint32_t increment) {
+    return ZetH264CabacDecodeDecision(e, s, base + increment);
+}
+
+namespace {
+
+// The Intra 16x16 bins after the terminate bin: luma, chroma (one or two bins),
+// two prediction bins. Slots relative to `c`: luma, chroma, second chroma, prediction.
+uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
+                    ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
+                    ZetH264CabacContext *prediction2OrChroma) {
+    const uint32_t lumaBin = ZetH264CabacDecodeDecision(e, s, luma);
+    uint32_t chromaValue = ZetH264CabacDecodeDecision(e, s, chroma);
+    if (chromaValue)
+        chromaValue += ZetH264CabacDecodeDecision(e, s, chroma2);
+    uint32_t mode = ZetH264CabacDecodeDecision(e, s, prediction1) << 1;
+    mode |= ZetH264CabacDecodeDecision(e, s, prediction2OrChroma);
+    return 1 + 12 * lumaBin + 4 * chromaValue + mode;
+}
+
+} // namespace
+
+uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                   uint32_t increment) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+        return 0;
+    if (ZetH264CabacDecodeTerminate(e, s))
+        return 25;
+    return Intra16x16(e, s, c + 3, c + 4, c + 5, c + 6, c + 7);
+}
+
+uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    if (!ZetH264CabacDecodeDecision(e, s, c)) {
+        if (!ZetH264CabacDecodeDecision(e, s, c + 1))
+            return ZetH264CabacDecodeDecision(e, s, c + 2) ? 3 : 0;
+        return ZetH264CabacDecodeDecision(e, s, c + 3) ? 1 : 2;
+    }
+    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+        return 5;
+    if (ZetH264CabacDecodeTerminate(e, s))
+        return 30;
+    return 5 + Intra16x16(e, s, c + 4, c + 5, c + 5, c + 6, c + 6);
+}
+
+uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    if (ZetH264CabacDecodeDecision(e, s, c))
+        return 0;
+    if (!ZetH264CabacDecodeDecision(e, s, c + 1))
+        return 1;
+    return ZetH264CabacDecodeDecision(e, s, c + 2) ? 2 : 3;
+}
+
+uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, const uint8_t a[2],
+                                   const uint8_t b[2]) {
+    uint32_t bits = 0;
+    // Condition terms: 1 when the neighbouring 8x8 block's bit is 0.
+    const auto inside = [&](uint32_t block) { return (bits >> block & 1) ? 0u : 1u; };
+    for (uint32_t block = 0; block < 4; ++block) {
+        const uint32_t condA = (block & 1) ? inside(block - 1) : a[block >> 1];
+        const uint32_t condB = (block & 2) ? inside(block - 2) : b[block & 1];
+        bits |= ZetH264CabacDecodeDecision(e, s, c + condA + 2 * condB) << block;
+    }
+    return bits;
+}
+
+uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                     uint32_t increment0, uint32_t increment1) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment0))
+        return 0;
+    return 1 + ZetH264CabacDecodeDecision(e, s, c + increment1);
+}
+
+int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                   uint32_t increment) {
+    // |mb_qp_delta| <= 26: at most 52 ones.
+    const uint32_t k = Unary(e, s, c + increment, c + 2, c + 3, 52);
+    return (int8_t)((k & 1) ? (int32_t)(k + 1) / 2 : -(int32_t)(k / 2));
+}
+
+uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    uint32_t mode = 0;
+    for (uint32_t i = 0; i < 3; ++i)
+        mode |= ZetH264CabacDecodeDecision(e, s, c) << i;
+    return mode;
+}
+
+uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                               uint32_t increment) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+        return 0;
+    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+        return 1;
+    return ZetH264CabacDecodeDecision(e, s, c + 3) ? 3 : 2;
+}
+
+uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                  uint32_t increment) {
+    // Sixteen references at most: a seventeenth one bin is past any valid index.
+    return Unary(e, s, c + increment, c + 4, c + 5, 16);
+}
+
+int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {
+    static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+    uint32_t prefix = 0;
+    while (prefix < 9 && ZetH264CabacDecodeDecision(e, s, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
+        ++prefix;
+    if (prefix == 0)
+        return 0;
+    uint32_t magnitude = prefix;
+    // Vectors fit 16 bits: an order above 16 is damage.
+    if (prefix == 9)
+        magnitude += ExpGolombBypass(e, s, 3, 16);
+    const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+    return (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude);
+}
+
+uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *cbf,
+                                         uint32_t cbfIncrement, ZetH264CabacContext *significant,
+                                         ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array,
+                                         int32_t stride, uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+    *count = 0;
+    if (cbf != nullptr && !ZetH264CabacDecodeDecision(e, s, cbf + cbfIncrement))
+        return 0;
+    const uint32_t numCoeff = endIdx - startIdx + 1;
+    const bool block8x8 = endIdx == 63;
+    const Scan scan = block8x8 ? Scan::ZigZag8x8 : endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4;
+    bool isSignificant[64] = {};
+    uint32_t lastPosition = numCoeff - 1;
+    for (uint32_t i = 0; i + 1 < numCoeff; ++i) {
+        if (!ZetH264CabacDecodeDecision(e, s, significant + (block8x8 ? kSignificant8x8[i] : i)))
+            continue;
+        isSignificant[i] = true;
+        if (ZetH264CabacDecodeDecision(e, s, last + (block8x8 ? kLast8x8[i] : i))) {
+            lastPosition = i;
+            break;
+        }
+    }
+    isSignificant[lastPosition] = true;
+    uint32_t equal1 = 0, greater1 = 0;
+    for (uint32_t i = lastPosition + 1; i-- > 0;) {
+        if (!isSignificant[i])
+            continue;
+        const uint32_t first = greater1 != 0 ? 0 : std::min(4u, 1 + equal1);
+        uint32_t prefix = 0;
+        if (ZetH264CabacDecodeDecision(e, s, level + first)) {
+            prefix = 1;
+            while (prefix < 14 && ZetH264CabacDecodeDecision(e, s, level + 5 + std::min(4u, greater1)))
+                ++prefix;
+        }
+        uint32_t magnitude = prefix + 1;
+        // Levels fit 16 bits: an order above 16 is damage.
+        if (prefix == 14)
+            magnitude += ExpGolombBypass(e, s, 0, 16);
+        const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+        PlaceLevel(array, stride, i + startIdx, scan, (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude));
+        ++*count;
+        if (magnitude == 1)
+            ++equal1;
+        else
+            ++greater1;
+    }
+    return 1;
+}
