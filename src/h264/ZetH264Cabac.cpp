@@ -4,8 +4,10 @@
 #include "h264/ZetH264Cabac.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "h264/ZetH264CabacTables.h"
+#include "h264/ZetH264MbData.h"
 #include "h264/ZetH264SyntaxInternal.h"
 
 const uint8_t ZetH264CabacRangeTabLps[64][4] = {
@@ -310,4 +312,27 @@ uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s,
             ++greater1;
     }
     return 1;
+}
+
+uint32_t ZetH264CabacCtxIdxIncFromNeighbours(uint8_t neighbourByte, const ZetH264MbData *a, const ZetH264MbData *b) {
+    return ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) && a->transformSize8x8Flag ? 1u : 0u) +
+           ((neighbourByte & ZET_H264_NEIGHBOUR_TOP) && b->transformSize8x8Flag ? 1u : 0u);
+}
+
+uint32_t ZetH264CabacRefIdxCtxIdxInc(const int16_t *refCtxCache, uint32_t position) {
+    return (refCtxCache[position - 1] > 0 ? 1u : 0u) + (refCtxCache[position - 4] > 0 ? 2u : 0u);
+}
+
+namespace {
+
+uint32_t MvdIncrement(int32_t sum) { return sum < 3 ? 0 : sum <= 32 ? 1 : 2; }
+
+} // namespace
+
+uint32_t ZetH264CabacMvdCtxIdxIncX(const ZetH264MotionVector *mvdCache, uint32_t position) {
+    return MvdIncrement(std::abs(mvdCache[position - 1].x) + std::abs(mvdCache[position - 6].x));
+}
+
+uint32_t ZetH264CabacMvdCtxIdxIncY(const ZetH264MotionVector *mvdCache, uint32_t position) {
+    return MvdIncrement(std::abs(mvdCache[position - 1].y) + std::abs(mvdCache[position - 6].y));
 }

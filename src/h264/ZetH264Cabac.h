@@ -9,6 +9,9 @@
 #include "Os/ZetBitstream.h"
 #include "Os/ZetTypes.h"
 
+struct ZetH264MbData;
+struct ZetH264MotionVector;
+
 typedef struct ZetH264CabacEngine {
     uint16_t codIRange;
     uint16_t codIOffset;
@@ -48,6 +51,28 @@ enum ZetH264CabacSlot : uint32_t {
     ZET_H264_CABAC_CONTEXT_COUNT = 298,
 };
 
+// Context increments from the neighbour macroblocks, filled before each
+// macroblock (ZetH264LoadNeighbourMotionCabac). A is the left, B the top one.
+typedef struct ZetH264CabacIncrements {
+    uint8_t mbSkip;       // A, B available and not P_Skip
+    uint8_t mbTypeI;      // A, B available and not Intra 4x4 / 8x8
+    uint8_t cbpLumaA[2];  // A's 8x8 blocks 1 and 3 uncoded (a P_Skip A counts)
+    uint8_t cbpLumaB[2];  // B's 8x8 blocks 2 and 3 likewise
+    uint8_t cbpChroma[2]; // bin 0, bin 1 (4 included)
+    uint8_t chromaPred;   // A, B with a nonzero intra_chroma_pred_mode
+    uint8_t baseMode;     // A, B unavailable or without base_mode_flag
+    uint8_t transform8x8; // A, B with transform_size_8x8_flag
+    // coded_block_flag of the neighbour blocks: DC (luma, Cb, Cr); the left
+    // column (luma blocks 5, 7, 13, 15; chroma 1, 3) and the bottom row (luma
+    // 10, 11, 14, 15; chroma 2, 3). 1 for I_PCM, 0 when unavailable.
+    uint8_t cbfDcA[3];
+    uint8_t cbfDcB[3];
+    uint8_t cbfLumaA[4];
+    uint8_t cbfLumaB[4];
+    uint8_t cbfChromaA[2][2];
+    uint8_t cbfChromaB[2][2];
+} ZetH264CabacIncrements;
+
 // codIRange 510, codIOffset the next 9 bits.
 void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream);
 // One context from the standard's (m, n) at SliceQPY 0..51.
@@ -84,6 +109,14 @@ uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *engine, ZetBitstream *stre
                                   uint32_t increment);
 int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *engine, ZetBitstream *stream, ZetH264CabacContext *contexts,
                               uint32_t increment);
+// transform_size_8x8_flag: available neighbours (neighbour byte) with the flag.
+uint32_t ZetH264CabacCtxIdxIncFromNeighbours(uint8_t neighbourByte, const struct ZetH264MbData *a,
+                                            const struct ZetH264MbData *b);
+// Reference-context cache (4 wide) at the partition's entry: (left > 0) + 2 x (top > 0).
+uint32_t ZetH264CabacRefIdxCtxIdxInc(const int16_t *refCtxCache, uint32_t position);
+// mvd cache (6 wide) at the partition's first block: |left| + |top| below 3 gives 0, up to 32 gives 1, else 2.
+uint32_t ZetH264CabacMvdCtxIdxIncX(const struct ZetH264MotionVector *mvdCache, uint32_t position);
+uint32_t ZetH264CabacMvdCtxIdxIncY(const struct ZetH264MotionVector *mvdCache, uint32_t position);
 // residual_block_cabac: cbf null for 8x8 blocks (endIdx 63). Levels at their
 // sample positions in array (row stride); count gets the levels decoded.
 // Returns coded_block_flag (1 for 8x8 blocks).

@@ -7,6 +7,7 @@
 #include "Os/ZetAllocator.h"
 #include "Os/ZetBitstream.h"
 #include "Os/ZetTypes.h"
+#include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264SliceHeader.h"
 
@@ -128,6 +129,13 @@ typedef struct ZetH264SliceCtx {
     int16_t coeffLumaDc[16]; // Intra 16x16, stride 4
     int16_t coeffCbDc[4];    // stride 2
     int16_t coeffCrDc[4];
+    // CABAC: the engine over the cursor, the slice's contexts, the mvd and
+    // reference-context caches (layouts of mvCache and refCache), the increments.
+    ZetH264CabacEngine cabacEngine;
+    ZetH264CabacContext cabacContexts[ZET_H264_CABAC_CONTEXT_COUNT];
+    ZetH264MotionVector mvdCache[30];
+    int16_t refCtxCache[12];
+    ZetH264CabacIncrements cabacIncrements;
 } ZetH264SliceCtx;
 
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the

@@ -120,3 +120,81 @@ void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uin
         for (uint32_t i = x; i < x + width; ++i)
             mvCache[ZetH264MvCacheEntry(i, j)] = mv;
 }
+
+void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264SliceCtx *context) {
+    ZetH264LoadNeighbourMotion(record, neighbourByte, mbsPerRow, context->mvCache, context->refCache);
+    memset(context->mvdCache, 0, sizeof context->mvdCache);
+    memcpy(context->refCtxCache, context->refCache, sizeof context->refCtxCache);
+    ZetH264CabacIncrements &inc = context->cabacIncrements;
+    inc = {};
+    const bool hasLeft = (neighbourByte & ZET_H264_NEIGHBOUR_LEFT) != 0;
+    const bool hasTop = (neighbourByte & ZET_H264_NEIGHBOUR_TOP) != 0;
+    const ZetH264MbData *a = hasLeft ? record - 1 : nullptr;
+    const ZetH264MbData *b = hasTop ? record - (ptrdiff_t)mbsPerRow : nullptr;
+    // A partition of a base-mode or motion-predicted neighbour counts 0 for ref_idx.
+    const auto referenceContext = [&](uint32_t entry, const ZetH264MbData *n, uint32_t quadrant, bool testBase) {
+        if (n != nullptr && IsInter(n) && ((testBase && n->baseModeFlag) || n->motionPredictionFlagL0[quadrant]))
+            context->refCtxCache[entry] = 0;
+    };
+    static constexpr uint8_t kLeftBlocks[4] = {5, 7, 13, 15}, kTopBlocks[4] = {10, 11, 14, 15};
+    if (a != nullptr) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            context->mvdCache[6 * (i + 1)] = a->mvd[kLeftBlocks[i]];
+            inc.cbfLumaA[i] = a->codedBlockFlags[kLeftBlocks[i]];
+        }
+        referenceContext(4, a, 1, true);
+        referenceContext(8, a, 3, true);
+    }
+    if (b != nullptr) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            context->mvdCache[1 + i] = b->mvd[kTopBlocks[i]];
+            inc.cbfLumaB[i] = b->codedBlockFlags[kTopBlocks[i]];
+        }
+        referenceContext(1, b, 2, true);
+        referenceContext(2, b, 3, true);
+    }
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP_RIGHT)
+        referenceContext(3, record - (ptrdiff_t)mbsPerRow + 1, 2, false);
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP_LEFT)
+        referenceContext(0, record - (ptrdiff_t)mbsPerRow - 1, 3, false);
+
+    const ZetH264MbData *neighbours[2] = {a, b};
+    for (uint32_t side = 0; side < 2; ++side) {
+        const ZetH264MbData *n = neighbours[side];
+        const uint32_t weight = side == 0 ? 1 : 2;
+        if (n == nullptr) {
+            inc.baseMode = (uint8_t)(inc.baseMode + 1);
+            continue;
+        }
+        const bool pcm = n->kind == ZET_H264_MB_I_PCM, skip = n->kind == ZET_H264_MB_P_SKIP;
+        const uint32_t chroma = n->codedBlockPattern >> 4;
+        inc.mbSkip = (uint8_t)(inc.mbSkip + (skip ? 0 : 1));
+        inc.mbTypeI = (uint8_t)(inc.mbTypeI + (n->kind > ZET_H264_MB_INTRA_8X8 ? 1 : 0));
+        inc.chromaPred = (uint8_t)(inc.chromaPred + (n->intraChromaPredMode != 0 && !pcm ? 1 : 0));
+        inc.baseMode = (uint8_t)(inc.baseMode + (n->baseModeFlag ? 0 : 1));
+        inc.transform8x8 = (uint8_t)(inc.transform8x8 + (n->transformSize8x8Flag ? 1 : 0));
+        inc.cbpChroma[0] = (uint8_t)(inc.cbpChroma[0] + weight * (pcm || (!skip && chroma != 0) ? 1 : 0));
+        inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + weight * (pcm || (!skip && chroma == 2) ? 1 : 0));
+        // Uncoded 8x8 blocks: A's right column (1, 3), B's bottom row (2, 3).
+        uint8_t *terms = side == 0 ? inc.cbpLumaA : inc.cbpLumaB;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
+            terms[i] = (uint8_t)(!pcm && (skip || (n->codedBlockPattern >> block & 1) == 0) ? 1 : 0);
+        }
+        uint8_t *dc = side == 0 ? inc.cbfDcA : inc.cbfDcB;
+        for (uint32_t k = 0; k < 3; ++k)
+            dc[k] = pcm ? 1 : n->codedBlockFlags[ZET_H264_CBF_LUMA_DC + k];
+        uint8_t(*chromaFlags)[2] = side == 0 ? inc.cbfChromaA : inc.cbfChromaB;
+        for (uint32_t component = 0; component < 2; ++component)
+            for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
+                chromaFlags[component][i] = pcm ? 1 : n->codedBlockFlags[16 + 4 * component + block];
+            }
+        if (pcm) {
+            uint8_t *luma = side == 0 ? inc.cbfLumaA : inc.cbfLumaB;
+            memset(luma, 1, 4);
+        }
+    }
+    inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + 4);
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "h264/ZetH264MvPred.h"
+#include "support/ZetTestAllocator.h"
 
 // Found by argument lookup, so beside the global type; internal to this file.
 static bool operator==(ZetH264MotionVector a, ZetH264MotionVector b) { return a.x == b.x && a.y == b.y; }
@@ -172,6 +173,74 @@ TEST(H264MvPred, SkipVectorRules) {
         ZetH264PredictSkipMotionVector(n.mv, n.ref, c.neighbours, &out);
         EXPECT_EQ(out, c.expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(H264MvPred, CabacLoaderFillsCachesAndIncrements) {
+    Neighbourhood n;
+    ZetH264MbData &left = n.records[kLeft];
+    n.Inter(kLeft, {1, 1}, 0);
+    left.refIdxL0[1] = 2;
+    left.refIdxL0[3] = 1;
+    left.motionPredictionFlagL0[3] = 1;
+    left.mvd[5] = {20, -40};
+    left.mvd[13] = {-3, 0};
+    left.codedBlockPattern = 0x22; // luma block 1, chroma 2
+    left.codedBlockFlags[5] = left.codedBlockFlags[13] = 1;
+    left.codedBlockFlags[17] = 1; // Cb block 1
+    left.transformSize8x8Flag = 1;
+    n.records[kTop].kind = ZET_H264_MB_I_PCM;
+    n.Inter(kTopRight, {0, 0}, 3);
+    n.records[kTopRight].motionPredictionFlagL0[2] = 1;
+    ZetTestAllocator allocator;
+    ZetH264SliceCtx context;
+    ASSERT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
+    ZetH264LoadNeighbourMotionCabac(&n.records[kCurrent], kAll, kPerRow, &context);
+
+    EXPECT_EQ(context.mvdCache[6], (ZetH264MotionVector{20, -40}));
+    EXPECT_EQ(context.mvdCache[18], (ZetH264MotionVector{-3, 0}));
+    EXPECT_EQ(context.mvdCache[1], (ZetH264MotionVector{0, 0}));
+    const int16_t expectedRef[12] = {-1, -1, -1, 0, 2, 0, 0, -2, 0, 0, 0, -2};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(context.refCtxCache[i], expectedRef[i]) << i;
+    EXPECT_EQ(context.refCache[8], 1) << "the motion cache keeps the index";
+    const ZetH264CabacIncrements &inc = context.cabacIncrements;
+    EXPECT_EQ(inc.mbSkip, 2);
+    EXPECT_EQ(inc.mbTypeI, 2);
+    EXPECT_EQ(inc.cbpLumaA[0], 0);
+    EXPECT_EQ(inc.cbpLumaA[1], 1);
+    EXPECT_EQ(inc.cbpLumaB[0], 0) << "I_PCM counts as coded";
+    EXPECT_EQ(inc.cbpChroma[0], 3);
+    EXPECT_EQ(inc.cbpChroma[1], 7);
+    EXPECT_EQ(inc.chromaPred, 0);
+    EXPECT_EQ(inc.baseMode, 2);
+    EXPECT_EQ(inc.transform8x8, 1);
+    const uint8_t lumaA[4] = {1, 0, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(inc.cbfLumaA[i], lumaA[i]) << i;
+        EXPECT_EQ(inc.cbfLumaB[i], 1) << i;
+    }
+    EXPECT_EQ(inc.cbfChromaA[0][0], 1);
+    EXPECT_EQ(inc.cbfChromaA[1][0], 0);
+    EXPECT_EQ(inc.cbfDcB[2], 1);
+    EXPECT_EQ(inc.cbfDcA[0], 0);
+
+    EXPECT_EQ(ZetH264CabacRefIdxCtxIdxInc(context.refCtxCache, 5), 1u);
+    EXPECT_EQ(ZetH264CabacMvdCtxIdxIncX(context.mvdCache, 7), 1u);
+    EXPECT_EQ(ZetH264CabacMvdCtxIdxIncY(context.mvdCache, 7), 2u);
+    EXPECT_EQ(ZetH264CabacMvdCtxIdxIncX(context.mvdCache, 19), 1u) << "|-3| + 0";
+    EXPECT_EQ(ZetH264CabacCtxIdxIncFromNeighbours(kAll, &left, &n.records[kTop]), 1u);
+    EXPECT_EQ(ZetH264CabacCtxIdxIncFromNeighbours(ZET_H264_NEIGHBOUR_TOP, &left, &n.records[kTop]), 0u);
+
+    // Unavailable neighbours: none counted, base mode counts them.
+    ZetH264LoadNeighbourMotionCabac(&n.records[kCurrent], 0, kPerRow, &context);
+    EXPECT_EQ(context.cabacIncrements.mbSkip, 0);
+    EXPECT_EQ(context.cabacIncrements.baseMode, 2);
+    EXPECT_EQ(context.cabacIncrements.cbpChroma[1], 4);
+    ZetH264SliceCtxDestruct(&context);
 }
 
 } // namespace
