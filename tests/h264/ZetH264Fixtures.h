@@ -122,8 +122,8 @@ inline std::string FixtureDir() {
     return ZET_H264_FIXTURE_DIR;
 }
 
-// Runs ffmpeg's trace_headers over an Annex B file.
-inline std::vector<TraceUnit> TraceFile(const std::string &path) {
+// Runs ffmpeg's trace_headers over an Annex B file: its text, and parsed.
+inline std::string TraceText(const std::string &path) {
     const std::string command =
         "ffmpeg -nostdin -hide_banner -f h264 -i '" + path + "' -c copy -bsf:v trace_headers -f null - 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
@@ -134,8 +134,10 @@ inline std::vector<TraceUnit> TraceFile(const std::string &path) {
         text.append(buffer, n);
     if (pipe != nullptr)
         pclose(pipe);
-    return ParseTrace(text);
+    return text;
 }
+
+inline std::vector<TraceUnit> TraceFile(const std::string &path) { return ParseTrace(TraceText(path)); }
 
 // A cursor emptied over a buffer of its own, being written.
 struct BufferWriter {

@@ -657,17 +657,7 @@ TEST(H264SliceHeader, ScalableStreamMatchesTheHarnessAndItsLayerAsAvc) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, rewritten.data(), rewritten.size()), (ssize_t)rewritten.size());
     close(fd);
-    FILE *pipe = popen(("ffmpeg -nostdin -hide_banner -f h264 -i '" + std::string(path2) +
-                        "' -c copy -bsf:v trace_headers -f null - 2>&1")
-                           .c_str(),
-                       "r");
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    if (pipe != nullptr)
-        pclose(pipe);
+    const std::string text = TraceText(path2);
     unlink(path2);
     const std::vector<OrderedUnit> traced = TracedSlices(text);
     ASSERT_EQ(traced.size(), enhancement.size());
