@@ -11,6 +11,8 @@
 
 struct ZetH264MbData;
 struct ZetH264MotionVector;
+struct ZetH264SliceCtx;
+struct ZetH264SqLyrData;
 
 typedef struct ZetH264CabacEngine {
     uint16_t codIRange;
@@ -73,6 +75,11 @@ typedef struct ZetH264CabacIncrements {
     uint8_t cbfChromaB[2][2];
 } ZetH264CabacIncrements;
 
+// One macroblock of a CABAC slice into the same record fields and buffers as
+// the CAVLC parse; the caller has loaded the caches and increments. Nonzero
+// when parsed, 0 on failure (logged; the slice is refused with 33).
+uint32_t ZetGetMbDataCabac(struct ZetH264SqLyrData *layer, struct ZetH264SliceCtx *context, uint32_t mbAddr,
+                           uint32_t flag);
 // codIRange 510, codIOffset the next 9 bits.
 void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream);
 // One context from the standard's (m, n) at SliceQPY 0..51.

@@ -12,6 +12,9 @@
 #include "ZetH264Fixtures.h"
 #include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264CabacTables.h"
+#include "ZetH264SliceWalker.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
 
 using namespace zet_h264_test;
 
@@ -549,6 +552,112 @@ TEST(H264Cabac, ChromaDcLevelsAboveOneUseIncrementsFiveToEight) {
             << inc;
     for (int inc = 2; inc <= 4; ++inc)
         EXPECT_EQ(decoding[273 + (size_t)inc].pStateIdx, before[273 + (size_t)inc].pStateIdx) << inc;
+}
+
+} // namespace
+
+namespace {
+
+// One CABAC macroblock at the given address of a 2 x 2 picture whose other
+// macroblocks are decoded P macroblocks without coefficients.
+struct CabacMb : MbTestPicture {
+    std::vector<ZetH264CabacContext> encoding = Slots();
+    Encoder e;
+    Bytes bytes;
+
+    CabacMb(uint8_t kind, uint8_t references) : MbTestPicture(kind, references) {
+        pps.entropy_coding_mode_flag = 1;
+        layer.mbData[3].kind = ZET_H264_MB_P;
+    }
+    ZetH264CabacContext &At(uint32_t slot) { return encoding[slot]; }
+    // Ends the slice after what was encoded and parses the macroblock at mbAddr.
+    uint32_t Parse(uint32_t mbAddr) {
+        e.Terminate(1);
+        bytes = e.Bytes_();
+        ZetBitstreamConstruct(&context.bitstream, bytes.data(), (uint32_t)bytes.size(), ZET_FALSE);
+        context.bitstream.bytesLeft = (e.written + 7) / 8;
+        memcpy(context.cabacContexts, Slots().data(), sizeof context.cabacContexts);
+        ZetH264CabacInitEngine(&context.cabacEngine, &context.bitstream);
+        layer.mbData[mbAddr].kind = ZET_H264_MB_INTRA_16X16;
+        ZetH264SliceCtxSetMbAddr(&context, mbAddr, layer.neighbourMap[mbAddr], layer.mbWidth);
+        ZetH264LoadNeighbourMotionCabac(&layer.mbData[mbAddr], layer.neighbourMap[mbAddr], layer.mbWidth, &context);
+        ClearMbState(&context);
+        return ZetGetMbDataCabac(&layer, &context, mbAddr, 1);
+    }
+    bool StatesMatch() const {
+        for (uint32_t i = 0; i < ZET_H264_CABAC_CONTEXT_COUNT; ++i)
+            if (encoding[i].pStateIdx != context.cabacContexts[i].pStateIdx ||
+                encoding[i].valMPS != context.cabacContexts[i].valMPS)
+                return false;
+        return true;
+    }
+};
+
+TEST(H264CabacMb, Intra16x16WithADcBlockAtThePictureCorner) {
+    CabacMb m(ZET_H264_SLICE_I, 0);
+    // mb_type 1 (no neighbours: increment 0): 1, terminate 0, luma 0, chroma 0, prediction 00.
+    m.e.Decision(m.At(3), 1);
+    m.e.Terminate(0);
+    m.e.Decision(m.At(6), 0);
+    m.e.Decision(m.At(7), 0);
+    m.e.Decision(m.At(9), 0);
+    m.e.Decision(m.At(10), 0);
+    m.e.Decision(m.At(34), 0); // intra_chroma_pred_mode 0
+    m.e.Decision(m.At(23), 0); // mb_qp_delta 0 (first macroblock: increment 0)
+    // The DC block: both neighbours unavailable count as coded for an intra macroblock: increment 3.
+    EncodeBlock(m.e, &m.At(61 + 3), &m.At(81), &m.At(157), &m.At(233), {5, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                false);
+    ASSERT_NE(m.Parse(0), 0u);
+    const ZetH264MbData &mb = m.layer.mbData[0];
+    EXPECT_EQ(mb.kind, ZET_H264_MB_INTRA_16X16);
+    EXPECT_EQ(mb.mbType, 1);
+    EXPECT_EQ(mb.codedBlockPattern, 0);
+    EXPECT_EQ(mb.codedBlockFlags[ZET_H264_CBF_LUMA_DC], 1);
+    EXPECT_EQ(m.context.coeffLumaDc[0], 5);
+    EXPECT_EQ(m.context.coeffLumaDc[4], -1) << "scan 2 of the zig-zag is (0, 1)";
+    EXPECT_EQ(ZetH264CabacDecodeTerminate(&m.context.cabacEngine, &m.context.bitstream), 1u);
+    EXPECT_TRUE(m.StatesMatch());
+}
+
+TEST(H264CabacMb, InterPartitionWithReferenceAndMvdInEveryBlock) {
+    CabacMb m(ZET_H264_SLICE_P, 1);
+    m.e.Decision(m.At(3), 0); // P_L0_16x16: 000
+    m.e.Decision(m.At(4), 0);
+    m.e.Decision(m.At(5), 0);
+    // ref_idx 1: neighbours at index 0 give increment 0; bins 1 (slot 38), 0 (slot 42).
+    m.e.Decision(m.At(38), 1);
+    m.e.Decision(m.At(42), 0);
+    // mvd (3, -1) with zero neighbour differences: increment 0.
+    EncodeMvd(m.e, &m.At(ZET_H264_CABAC_MVD_X), 0, 3);
+    EncodeMvd(m.e, &m.At(ZET_H264_CABAC_MVD_Y), 0, -1);
+    // cbp: every condition term 1 (neighbours and earlier bins uncoded): luma bins at 11 + 3, chroma at 15.
+    for (int i = 0; i < 4; ++i)
+        m.e.Decision(m.At(14), 0);
+    m.e.Decision(m.At(15), 0);
+    ASSERT_NE(m.Parse(3), 0u);
+    const ZetH264MbData &mb = m.layer.mbData[3];
+    EXPECT_EQ(mb.kind, ZET_H264_MB_P);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(mb.mv[k].x, 3) << k;
+        EXPECT_EQ(mb.mv[k].y, -1) << k;
+        EXPECT_EQ(mb.mvd[k].x, 3) << "CABAC keeps the difference in every block";
+    }
+    for (int q = 0; q < 4; ++q)
+        EXPECT_EQ(mb.refIdxL0[q], 1);
+    EXPECT_EQ(mb.codedBlockPattern, 0);
+    EXPECT_EQ(ZetH264CabacDecodeTerminate(&m.context.cabacEngine, &m.context.bitstream), 1u);
+    EXPECT_TRUE(m.StatesMatch());
+}
+
+TEST(H264CabacMb, BaseModeWithoutABaseLayerIsRefused) {
+    ZetLogCapture capture;
+    CabacMb m(ZET_H264_SLICE_EP, 0);
+    m.layer.nal.dependency_id = 1;
+    m.context.sliceHeader.adaptive_base_mode_flag = 1;
+    // Left and top without base_mode_flag: increment 2.
+    m.e.Decision(m.At(ZET_H264_CABAC_BASE_MODE + 2), 1);
+    EXPECT_EQ(m.Parse(3), 0u);
+    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG, "Invalid set of base_mode_flag when there is no base layer"), 1u);
 }
 
 } // namespace

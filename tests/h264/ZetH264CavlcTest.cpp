@@ -278,32 +278,11 @@ TEST(H264Cavlc, TeAndNc) {
 
 // One macroblock parsed at address 3 of a 2 x 2 picture whose other macroblocks
 // are decoded P macroblocks without coefficients.
-struct MbBench {
-    ZetTestAllocator allocator;
-    ZetH264Sps sps{};
-    ZetH264Pps pps{};
-    ZetH264SqLyrData layer{};
-    ZetH264SliceCtx context;
-    WalkedLayer walked;
+struct MbBench : MbTestPicture {
     ZetH264SqLyrData lower{};
     Bytes rbsp;
 
-    MbBench(uint8_t kind = ZET_H264_SLICE_P, uint8_t references = 0) {
-        EXPECT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
-        sps.pic_width_in_mbs_minus1 = 1;
-        sps.pic_height_in_map_units_minus1 = 1;
-        layer.sps = &sps;
-        layer.pps = &pps;
-        walked.Size(&layer);
-        walked.StartPictureIfNew(&layer, 1);
-        for (uint32_t a = 0; a < 3; ++a)
-            layer.mbData[a].kind = ZET_H264_MB_P;
-        context.sliceHeader.sliceKind = kind;
-        context.sliceHeader.num_ref_idx_l0_active_minus1 = references;
-        context.sliceHeader.scan_idx_end = 15;
-        context.qpY = 26;
-    }
-    ~MbBench() { ZetH264SliceCtxDestruct(&context); }
+    explicit MbBench(uint8_t kind = ZET_H264_SLICE_P, uint8_t references = 0) : MbTestPicture(kind, references) {}
     void Svc(uint8_t withLower) {
         layer.nal.dependency_id = 1;
         layer.lowerLayer = withLower ? &lower : nullptr;

@@ -10,6 +10,7 @@
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264MvPred.h"
 #include "h264/ZetH264ParameterSets.h"
+#include "support/ZetTestAllocator.h"
 
 namespace zet_h264_test {
 
@@ -117,5 +118,35 @@ inline WalkResult WalkCavlcSlice(ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
     layer->decodedMbCount += address - first;
     return {ZET_H264_STATUS_OK, address - first};
 }
+
+// A 2 x 2 picture whose macroblocks 0..2 are decoded P macroblocks without
+// coefficients, and a slice context of the given kind, for one macroblock's parse.
+struct MbTestPicture {
+    ZetTestAllocator allocator;
+    ZetH264Sps sps{};
+    ZetH264Pps pps{};
+    ZetH264SqLyrData layer{};
+    ZetH264SliceCtx context;
+    WalkedLayer walked;
+
+    MbTestPicture(uint8_t kind, uint8_t references) {
+        EXPECT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
+        sps.pic_width_in_mbs_minus1 = 1;
+        sps.pic_height_in_map_units_minus1 = 1;
+        layer.sps = &sps;
+        layer.pps = &pps;
+        walked.Size(&layer);
+        walked.StartPictureIfNew(&layer, 1);
+        for (uint32_t a = 0; a < 3; ++a)
+            layer.mbData[a].kind = ZET_H264_MB_P;
+        context.sliceHeader.sliceKind = kind;
+        context.sliceHeader.num_ref_idx_l0_active_minus1 = references;
+        context.sliceHeader.scan_idx_end = 15;
+        context.qpY = 26;
+    }
+    ~MbTestPicture() { ZetH264SliceCtxDestruct(&context); }
+    MbTestPicture(const MbTestPicture &) = delete;
+    MbTestPicture &operator=(const MbTestPicture &) = delete;
+};
 
 } // namespace zet_h264_test
