@@ -1,11 +1,12 @@
 // Parses arbitrary bytes as an AVC or SVC slice header or a prefix NAL unit
-// over fixed parameter sets, then the rest of an accepted slice as CAVLC
-// macroblocks in raster order. Byte 0 chooses the parser and the NAL header
+// over fixed parameter sets, then the rest of an accepted slice as CAVLC or
+// CABAC macroblocks in raster order. Byte 0 chooses the parser and the NAL header
 // values, byte 1 the layer and SPS variant; the RBSP follows.
 #include <cstring>
 #include <vector>
 
 #include "ZetFuzzHeap.h"
+#include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264Cavlc.h"
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264MvPred.h"
@@ -125,15 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status != ZET_H264_STATUS_OK && status != ZET_H264_STATUS_SPS_CHANGED)
         return 0;
     const uint32_t first = context.sliceHeader.first_mb_in_slice;
-    if (first >= kMbCount || layer.pps->entropy_coding_mode_flag)
+    if (first >= kMbCount)
         return 0;
     ZetH264MarkSliceStart(neighbourMap, sliceStarts, first, kMbWidth, kMbCount);
+    const bool cabac = layer.pps->entropy_coding_mode_flag != 0;
+    if (cabac) {
+        ZetH264CabacInitEngine(&context.cabacEngine, &context.bitstream);
+        if (!ZetH264CabacInitContexts(context.cabacContexts, context.sliceHeader.sliceKind, context.sliceQp,
+                                      context.sliceHeader.cabac_init_idc))
+            return 0;
+    }
     for (uint32_t address = first; address < kMbCount; ++address) {
         ZetH264SliceCtxSetMbAddr(&context, address, neighbourMap[address], kMbWidth);
-        ZetH264LoadNeighbourMotion(&records[address], neighbourMap[address], kMbWidth, context.mvCache,
-                                   context.refCache);
-        if (ZetGetMbDataCavlc(&layer, &context, address, 1) == 0)
-            break;
+        if (cabac) {
+            ZetH264LoadNeighbourMotionCabac(&records[address], neighbourMap[address], kMbWidth, &context);
+            if (ZetGetMbDataCabac(&layer, &context, address, 1) == 0)
+                break;
+        } else {
+            ZetH264LoadNeighbourMotion(&records[address], neighbourMap[address], kMbWidth, context.mvCache,
+                                       context.refCache);
+            if (ZetGetMbDataCavlc(&layer, &context, address, 1) == 0)
+                break;
+        }
         records[address].decoded = 1;
     }
     return 0;

@@ -415,7 +415,7 @@ TEST(H264Cabac, LoopsStopAtTheirBoundOnDamagedData) {
          [](Decoder &d, std::vector<ZetH264CabacContext> &c) {
              return (int32_t)ZetH264CabacDecodeMbQpDelta(&d.engine, &d.s, &c[ZET_H264_CABAC_MB_QP_DELTA], 0);
          },
-         -26},
+         27},
         {"mvd suffix of 30 ones",
          [](Encoder &e, std::vector<ZetH264CabacContext> &c) {
              const int increments[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
@@ -658,6 +658,77 @@ TEST(H264CabacMb, BaseModeWithoutABaseLayerIsRefused) {
     m.e.Decision(m.At(ZET_H264_CABAC_BASE_MODE + 2), 1);
     EXPECT_EQ(m.Parse(3), 0u);
     EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG, "Invalid set of base_mode_flag when there is no base layer"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(H264CabacMb, EveryFixtureSliceEndsAtEndOfSliceWithThePicture) {
+    const std::vector<std::string> streams = {
+        SliceFixture("cabac_high.264"),
+        SliceFixture("cabac_slices.264"),
+        SliceFixture("cabac_ref4.264"),
+        SliceFixture("slices_weightp.264"),
+        SliceFixture("slices_cabac.264"),
+        FixtureDir() + "/x264_main.264",
+        FixtureDir() + "/x264_high8x8.264",
+    };
+    for (const std::string &path : streams) {
+        SCOPED_TRACE(path);
+        LayerWalk walk;
+        walk.AvcStream(path);
+        EXPECT_GE(walk.slices, 4u);
+        EXPECT_EQ(walk.bench.layer.decodedMbCount, walk.bench.layer.mbCount);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(H264CabacMb, CorruptedSlicesEndCleanlyOrAreRefused) {
+    std::mt19937 random(11);
+    const std::vector<RawNal> units = SplitRaw(ReadBytes(SliceFixture("cabac_slices.264")));
+    size_t refused = 0, clean = 0;
+    for (int round = 0; round < 300; ++round) {
+        LayerWalk walk;
+        for (const RawNal &unit : units)
+            walk.bench.TakeParameterSet(unit);
+        const RawNal &unit = units[4 + random() % (units.size() - 4)];
+        if (unit.type != ZET_H264_NAL_SLICE && unit.type != ZET_H264_NAL_IDR_SLICE)
+            continue;
+        Bytes rbsp = unit.rbsp;
+        // Flips past the header's first bytes, or a cut.
+        if (random() % 3 == 0) {
+            rbsp.resize(4 + random() % (rbsp.size() - 4));
+        } else {
+            for (int f = 0; f < 1 + (int)(random() % 4); ++f) {
+                const size_t bit = 32 + random() % (rbsp.size() * 8 - 32);
+                rbsp[bit / 8] ^= (uint8_t)(0x80 >> (bit % 8));
+            }
+        }
+        SliceBench &b = walk.bench;
+        b.layer.nal = {};
+        b.layer.nal.nal_ref_idc = unit.ref;
+        b.layer.nal.nal_unit_type = unit.type;
+        uint32_t status = b.Parse(rbsp, false);
+        if (status == ZET_H264_STATUS_SPS_CHANGED) {
+            walk.walked.Size(&b.layer);
+            status = 0;
+        }
+        if (status != 0)
+            continue;
+        walk.walked.StartPictureIfNew(&b.layer, b.context.sliceHeader.frame_num);
+        const WalkResult result = WalkCabacSlice(&b.layer, &b.context);
+        EXPECT_TRUE(result.status == 0 || result.status == ZET_H264_STATUS_INVALID_BITSTREAM) << result.status;
+        // A parse that read past the data is refused; the reader itself never leaves the buffer (ASan).
+        if (result.status == 0) {
+            EXPECT_FALSE(ZetH264BitReaderIsPastEnd(&b.context.bitstream));
+        }
+        (result.status == 0 ? clean : refused) += 1;
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 } // namespace

@@ -520,35 +520,6 @@ TEST(H264Cavlc, RefusalsAreLoggedOnce) {
     }
 }
 
-// Walks every slice of a stream's layer; the pictures must be whole and each
-// slice end at its trailing bits. Returns the pictures walked.
-struct LayerWalk {
-    SliceBench bench;
-    WalkedLayer walked;
-    size_t pictures = 0;
-    size_t slices = 0;
-
-    void Slice(const RawNal &unit, const Bytes &rbsp, bool svc, const std::string &what) {
-        uint32_t status = bench.Parse(rbsp, svc);
-        if (status == ZET_H264_STATUS_SPS_CHANGED) {
-            walked.Size(&bench.layer);
-            status = 0;
-        }
-        ASSERT_EQ(status, 0u) << what;
-        const uint32_t frameNum = bench.context.sliceHeader.frame_num;
-        if (bench.layer.decodedMbCount >= bench.layer.mbCount || frameNum != bench.layer.frameNum) {
-            EXPECT_EQ(bench.layer.decodedMbCount, bench.layer.mbCount) << what << ": previous picture incomplete";
-            ++pictures;
-        }
-        walked.StartPictureIfNew(&bench.layer, frameNum);
-        const WalkResult result = WalkCavlcSlice(&bench.layer, &bench.context);
-        ASSERT_EQ(result.status, 0u) << what;
-        EXPECT_EQ(bench.context.bitstream.bitPosition, 8u * bench.context.bitstream.bytesLeft) << what;
-        (void)unit;
-        ++slices;
-    }
-};
-
 TEST(H264Cavlc, EveryFixtureSliceParsesToItsTrailingBits) {
     const std::vector<std::string> streams = {
         SliceFixture("slices_baseline.264"),  SliceFixture("slices_maxsize.264"),
@@ -561,15 +532,7 @@ TEST(H264Cavlc, EveryFixtureSliceParsesToItsTrailingBits) {
     for (const std::string &path : streams) {
         SCOPED_TRACE(path);
         LayerWalk walk;
-        for (const RawNal &unit : SplitRaw(ReadBytes(path))) {
-            if (walk.bench.TakeParameterSet(unit) ||
-                (unit.type != ZET_H264_NAL_SLICE && unit.type != ZET_H264_NAL_IDR_SLICE))
-                continue;
-            walk.bench.layer.nal = {};
-            walk.bench.layer.nal.nal_ref_idc = unit.ref;
-            walk.bench.layer.nal.nal_unit_type = unit.type;
-            walk.Slice(unit, unit.rbsp, false, path + " slice " + std::to_string(walk.slices));
-        }
+        walk.AvcStream(path);
         EXPECT_GE(walk.pictures, 8u);
         EXPECT_EQ(walk.bench.layer.decodedMbCount, walk.bench.layer.mbCount);
     }
@@ -586,7 +549,7 @@ TEST(H264Cavlc, BothLayersOfTheScalableStreamParse) {
             base.bench.layer.nal = {};
             base.bench.layer.nal.nal_ref_idc = unit.ref;
             base.bench.layer.nal.nal_unit_type = unit.type;
-            base.Slice(unit, unit.rbsp, false, "base slice " + std::to_string(base.slices));
+            base.Slice(unit.rbsp, false, "base slice " + std::to_string(base.slices));
         } else if (unit.type == ZET_H264_NAL_SLICE_EXTENSION) {
             ZetH264NalHeader &nal = enhancement.bench.layer.nal;
             nal = {};
@@ -595,7 +558,7 @@ TEST(H264Cavlc, BothLayersOfTheScalableStreamParse) {
             ZetBitstream s;
             ZetBitstreamConstruct(&s, unit.rbsp.data(), (uint32_t)unit.rbsp.size(), ZET_FALSE);
             ASSERT_EQ(ZetH264ReadSvcNalHeaderExtension(&s, &nal), 0u);
-            enhancement.Slice(unit, Bytes(unit.rbsp.begin() + 3, unit.rbsp.end()), true,
+            enhancement.Slice(Bytes(unit.rbsp.begin() + 3, unit.rbsp.end()), true,
                               "enhancement slice " + std::to_string(enhancement.slices));
         }
     }

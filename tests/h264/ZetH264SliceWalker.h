@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264Cavlc.h"
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264MvPred.h"
+#include "ZetH264SliceFixtures.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "support/ZetTestAllocator.h"
 
@@ -119,6 +121,58 @@ inline WalkResult WalkCavlcSlice(ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
     return {ZET_H264_STATUS_OK, address - first};
 }
 
+// The CABAC slice loop: alignment, engine and contexts, then per macroblock
+// mb_skip_flag (P, EP), the parse and end_of_slice_flag.
+inline WalkResult WalkCabacSlice(ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    ZetBitstream *s = &c->bitstream;
+    const uint32_t total = layer->mbCount, first = h.first_mb_in_slice;
+    if (first >= total)
+        return {ZET_H264_STATUS_INVALID_SLICE_HEADER, 0};
+    ZetH264MarkSliceStart(layer->neighbourMap, layer->sliceStarts, first, layer->mbWidth, total);
+    if (s->bitOffset != 0)
+        ZetH264BitReaderGetBits(s, 8 - s->bitOffset); // cabac_alignment_one_bit
+    ZetH264CabacInitEngine(&c->cabacEngine, s);
+    if (!ZetH264CabacInitContexts(c->cabacContexts, h.sliceKind, c->sliceQp, h.cabac_init_idc))
+        return {ZET_H264_STATUS_INVALID_BITSTREAM, 0};
+    const bool predicted = h.sliceKind == ZET_H264_SLICE_P || h.sliceKind == ZET_H264_SLICE_EP;
+    uint32_t address = first;
+    for (;;) {
+        ClearMbState(c);
+        ZetH264MbData *mb = &layer->mbData[address];
+        if (mb->decoded)
+            return {ZET_H264_STATUS_DUPLICATE_SLICE, address - first};
+        const uint8_t neighbours = layer->neighbourMap[address];
+        ZetH264SliceCtxSetMbAddr(c, address, neighbours, layer->mbWidth);
+        ZetH264LoadNeighbourMotionCabac(mb, neighbours, layer->mbWidth, c);
+        mb->transformSize8x8Flag = 0;
+        if (predicted && ZetH264CabacDecodeDecision(&c->cabacEngine, s,
+                                                    &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
+                                                                      c->cabacIncrements.mbSkip])) {
+            mb->kind = ZET_H264_MB_P_SKIP;
+            mb->mbType = 9;
+            ZetH264MotionVector v;
+            ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, neighbours, &v);
+            for (ZetH264MotionVector &m : mb->mv)
+                m = v;
+            memset(mb->refIdxL0, 0, sizeof mb->refIdxL0);
+        } else if (ZetGetMbDataCabac(layer, c, address, 1) == 0) {
+            return {ZET_H264_STATUS_INVALID_BITSTREAM, address - first};
+        }
+        if (ZetH264BitReaderIsPastEnd(s))
+            return {ZET_H264_STATUS_INVALID_BITSTREAM, address - first};
+        mb->decoded = 1;
+        ++address;
+        if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
+            break;
+    }
+    // The terminating bin took the stop bit; alignment zeros follow.
+    if (s->bitOffset != 0)
+        ZetH264BitReaderGetBits(s, 8 - s->bitOffset);
+    layer->decodedMbCount += address - first;
+    return {ZET_H264_STATUS_OK, address - first};
+}
+
 // A 2 x 2 picture whose macroblocks 0..2 are decoded P macroblocks without
 // coefficients, and a slice context of the given kind, for one macroblock's parse.
 struct MbTestPicture {
@@ -147,6 +201,55 @@ struct MbTestPicture {
     ~MbTestPicture() { ZetH264SliceCtxDestruct(&context); }
     MbTestPicture(const MbTestPicture &) = delete;
     MbTestPicture &operator=(const MbTestPicture &) = delete;
+};
+
+// Walks every slice of a stream's layer; the pictures must be whole and each
+// slice end at its trailing bits. Returns the pictures walked.
+struct LayerWalk {
+    SliceBench bench;
+    WalkedLayer walked;
+    size_t pictures = 0;
+    size_t slices = 0;
+    size_t skipped = 0;
+
+    void Slice(const Bytes &rbsp, bool svc, const std::string &what) {
+        uint32_t status = bench.Parse(rbsp, svc);
+        if (status == ZET_H264_STATUS_SPS_CHANGED) {
+            walked.Size(&bench.layer);
+            status = 0;
+        }
+        // B slices are not decoded: nothing to walk.
+        if (status == ZET_H264_STATUS_UNSUPPORTED_SLICE_TYPE) {
+            ++skipped;
+            return;
+        }
+        ASSERT_EQ(status, 0u) << what;
+        const uint32_t frameNum = bench.context.sliceHeader.frame_num;
+        if (bench.layer.decodedMbCount >= bench.layer.mbCount || frameNum != bench.layer.frameNum) {
+            EXPECT_EQ(bench.layer.decodedMbCount, bench.layer.mbCount) << what << ": previous picture incomplete";
+            ++pictures;
+        }
+        walked.StartPictureIfNew(&bench.layer, frameNum);
+        const WalkResult result = bench.layer.pps->entropy_coding_mode_flag
+                                      ? WalkCabacSlice(&bench.layer, &bench.context)
+                                      : WalkCavlcSlice(&bench.layer, &bench.context);
+        ASSERT_EQ(result.status, 0u) << what << ": " << result.decoded << " macroblocks";
+        EXPECT_EQ(bench.context.bitstream.bitPosition, 8u * bench.context.bitstream.bytesLeft) << what;
+        ++slices;
+    }
+
+    // Every AVC slice of an Annex B stream.
+    void AvcStream(const std::string &path) {
+        for (const RawNal &unit : SplitRaw(ReadBytes(path))) {
+            if (bench.TakeParameterSet(unit) ||
+                (unit.type != ZET_H264_NAL_SLICE && unit.type != ZET_H264_NAL_IDR_SLICE))
+                continue;
+            bench.layer.nal = {};
+            bench.layer.nal.nal_ref_idc = unit.ref;
+            bench.layer.nal.nal_unit_type = unit.type;
+            Slice(unit.rbsp, false, path + " slice " + std::to_string(slices));
+        }
+    }
 };
 
 } // namespace zet_h264_test
