@@ -611,17 +611,8 @@ float ProbabilityRule(float coarseP, float fineP, float r, float passRate) {
 }
 
 void NoiseFloorUpdate(ZetAppCapturerAudioInfo *mic, float e, bool quiet) {
-    float &n = mic->noiseFloor;
-    if (e <= 0.0f)
-        return;
-    if (mic->micFrameIdx < 50) {
-        if (quiet || e < n)
-            n = e < n ? 0.5f * n + 0.5f * e : 0.99f * n + (1.0f - 0.99f) * e;
-    } else if (e < n) {
-        n = 0.9f * n + (1.0f - 0.9f) * e;
-    } else if (quiet) {
-        n = std::min(0.995f * n + (1.0f - 0.995f) * e, 1.02f * n);
-    }
+    if (e > 0.0f)
+        ZetAudioAesNoiseTrack(&mic->noiseFloor, e, mic->micFrameIdx < 50, quiet, 0.5f);
 }
 
 void Decide(ZetAppCapturerAudioInfo *mic, ZetAppRendererAudioInfo *spk, const ZetAudioAesNearFrame *f,
@@ -714,6 +705,18 @@ void HistogramReset(ZetAudioAesDelayHistogram *h, uint32_t bins, int32_t best) {
 }
 
 } // namespace
+
+void ZetAudioAesNoiseTrack(float *floor, float p, bool early, bool quiet, float earlyKeep) {
+    float &f = *floor;
+    if (early) {
+        if (quiet || p < f)
+            f = p < f ? earlyKeep * f + (1.0f - earlyKeep) * p : 0.99f * f + (1.0f - 0.99f) * p;
+    } else if (p < f) {
+        f = 0.9f * f + (1.0f - 0.9f) * p;
+    } else if (quiet) {
+        f = std::min(0.995f * f + (1.0f - 0.995f) * p, 1.02f * f);
+    }
+}
 
 float ZetAppCapturerAudioInfoXCorrProb_(double n, double sumX, double sumXX, double sumY, double sumYY, double sumXY,
                                         float *varRatio, float *energyRatio) {

@@ -195,6 +195,10 @@ void ZetAppCapturerAudioInfoDelayEstimationUpdate(ZetAppCapturerAudioInfo *micIn
                                                   const ZetAudioAesNearFrame *frame);
 
 // Internal to the audio library and its tests.
+// A noise floor following p: while early it falls to p with weight 1 -
+// earlyKeep and rises slowly outside speech; afterwards it falls by 0.9 and
+// rises outside speech by at most 2 % per step.
+void ZetAudioAesNoiseTrack(float *floor, float p, bool early, bool quiet, float earlyKeep);
 // p = |cov(x, y)| / (sd(x) sd(y)) from the sums of n pairs; 0 when a variance
 // is 0. varRatio = var(x)/var(y), energyRatio = mean(x^2)/mean(y^2).
 float ZetAppCapturerAudioInfoXCorrProb_(double n, double sumX, double sumXX, double sumY, double sumYY, double sumXY,

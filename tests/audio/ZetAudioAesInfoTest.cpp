@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "audio/ZetAudioAesInfo.h"
+#include "audio/ZetAudioEchoFixture.h"
 #include "audio/ZetAudioSignals.h"
 #include "audio/ZetAudioSupport.h"
 #include "audio/ZetAudioVad.h"
 #include "support/ZetTestAllocator.h"
-#include "support/ZetWavFile.h"
 
 namespace {
 
@@ -319,70 +319,25 @@ struct EchoResult {
     std::vector<double> couplingDb; // after every echo-only frame from 2 s on
 };
 
-// The far end is the speech recording twice; the near end hears it delayMs
-// later at -10 dB with noise 40 dB below the echo, and a second voice (the
-// recording reversed) over part of the second pass.
 EchoResult RunEchoFixture(uint32_t rate, int32_t delayMs) {
     EchoResult result;
-    ZetWav wav;
-    EXPECT_TRUE(ZetWavRead(std::string(ZET_AUDIO_FIXTURE_DIR) + "/speech-" + std::to_string(rate) + ".wav", &wav));
-    const uint32_t k = 4, s = rate / 100, frame = k * s;
-    std::vector<int16_t> far(rate / 2, 0);
-    for (int pass = 0; pass < 2; ++pass) {
-        far.insert(far.end(), wav.samples.begin(), wav.samples.end());
-        far.insert(far.end(), rate / 4, 0);
-    }
-    far.resize((far.size() / frame + 1) * frame, 0);
-    double sum = 0;
-    for (int16_t v : wav.samples)
-        sum += (double)v * v;
-    const double echoRms = std::sqrt(sum / (double)wav.samples.size()) * std::pow(10.0, -10.0 / 20);
-    const std::vector<int16_t> noise = ZetAudioTest::Noise(far.size(), echoRms / 100.0, 7);
-    std::vector<int16_t> near(far.size());
-    const size_t d = (size_t)rate * delayMs / 1000, voiceFrom = far.size() * 3 / 5, voiceTo = far.size() * 4 / 5;
-    for (size_t i = 0; i < far.size(); ++i) {
-        double v = noise[i] + (i >= d ? far[i - d] * std::pow(10.0, -10.0 / 20) : 0.0);
-        if (i >= voiceFrom && i < voiceTo)
-            v += wav.samples[wav.samples.size() - 1 - (i - voiceFrom) % wav.samples.size()] * 0.5;
-        near[i] = (int16_t)std::clamp(std::lround(v), -32768L, 32767L);
-    }
-    ZetTestAllocator allocator;
-    ZetAudioVad farVad, nearVad;
-    EXPECT_NE(ZetAudioVadConstruct(&farVad, rate, 1, frame, allocator), nullptr);
-    EXPECT_NE(ZetAudioVadConstruct(&nearVad, rate, 1, frame, allocator), nullptr);
-    Records r(rate, k);
+    ZetAudioTest::EchoFixture e = ZetAudioTest::MakeEchoFixture(rate, delayMs);
+    Records r(rate, e.subframes);
     EXPECT_TRUE(r.ok());
-    auto flags = [&](ZetAudioVad *vad, const int16_t *x, std::vector<int32_t> *a, std::vector<int32_t> *b,
-                     std::vector<int32_t> *c) {
-        std::vector<int16_t> copy(x, x + frame);
-        int32_t energy = 0, anyVoice = 0, anyVoiced = 0;
-        const int32_t blocks = ZetAudioVadProcess(vad, copy.data(), frame, &energy, &anyVoice, &anyVoiced);
-        a->assign(k, 0);
-        b->assign(k, 0);
-        c->assign(k, 0);
-        for (int32_t j = 0; j < std::min<int32_t>(blocks, (int32_t)k); ++j) {
-            (*a)[j] = vad->voiceFlags[j];
-            (*b)[j] = vad->voicedFlags[j];
-            (*c)[j] = vad->possibleFlags[j];
-        }
-    };
-    for (size_t at = 0; at + frame <= far.size(); at += frame) {
-        std::vector<int32_t> a, b, c;
-        flags(&farVad, far.data() + at, &a, &b, &c);
-        r.Far(std::vector<int16_t>(far.begin() + (long)at, far.begin() + (long)(at + frame)), a, b, c);
-        flags(&nearVad, near.data() + at, &a, &b, &c);
-        r.Near(std::vector<int16_t>(near.begin() + (long)at, near.begin() + (long)(at + frame)), a, c, ZET_FALSE,
-               ZET_TRUE, ZET_FALSE, (float)(echoRms * echoRms / 10000.0));
+    for (size_t f = 0; f < e.farA.size(); ++f) {
+        const size_t at = f * e.frame;
+        r.Far(std::vector<int16_t>(e.far.begin() + (long)at, e.far.begin() + (long)(at + e.frame)), e.farA[f],
+              e.farB[f], e.farC[f]);
+        r.Near(std::vector<int16_t>(e.near.begin() + (long)at, e.near.begin() + (long)(at + e.frame)), e.nearA[f],
+               e.nearC[f], ZET_FALSE, ZET_TRUE, ZET_FALSE, (float)(e.echoRms * e.echoRms / 10000.0));
         if (r.mic.coarseDelayMs >= 0)
             result.coarse.push_back(r.mic.coarseDelayMs);
         // Echo only: not in the second voice's stretch nor the second after it.
-        if (at >= 2 * rate && (at + frame <= voiceFrom || at >= voiceTo + rate))
+        if (at >= 2 * rate && (at + e.frame <= e.voiceFrom || at >= e.voiceTo + rate))
             result.couplingDb.push_back(10.0 * std::log10(r.mic.couplingFactor));
     }
     result.median = r.mic.medianDelayMs;
     result.entries = r.mic.msHist.entries;
-    ZetAudioVadDestruct(&farVad);
-    ZetAudioVadDestruct(&nearVad);
     return result;
 }
 
