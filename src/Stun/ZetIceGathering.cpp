@@ -499,7 +499,7 @@ void RefreshExpiry(ZetTimer *, void *data) {
         return;
     if (ZetCallbackGuardEnter(&candidate->serverContext.guard)) {
         {
-            ZetIceLock lock(stream);
+            ZetMutexGuard lock(&stream->session->lock);
             int32_t status = 0;
             if (candidate->serverContext.kind != ZET_ICE_CONTEXT_CLOSED && candidate->serverConnection != nullptr) {
                 if (ZetIceSendBindingRequest(candidate->serverConnection, &candidate->request, stream,
@@ -572,7 +572,7 @@ void MessageReceived(ZetStunEndpoint *endpoint, ZetStunMessage *message, const Z
         return;
     Phase phase{};
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (connectionContext != nullptr && connectionContext->kind == ZET_ICE_CONTEXT_CLOSED) {
             phase = {};
         } else {
@@ -634,7 +634,7 @@ void RequestComplete(ZetStunEndpoint *endpoint, int32_t status, void *context) {
         return;
     // A stop is reported on the thread that stopped it, which holds what it needs.
     if (status == ZET_STUN_REQUEST_STOPPED) {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         DispatchFailure(stream, record, status);
         return;
     }
@@ -642,7 +642,7 @@ void RequestComplete(ZetStunEndpoint *endpoint, int32_t status, void *context) {
         return;
     Phase phase;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         DispatchFailure(stream, record, status);
     }
@@ -658,7 +658,7 @@ void *NewConnection(ZetStunEndpoint *endpoint, ZetStunConnection *connection) {
     Phase phase;
     ZetIceConnectionContext *context;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         context = ZetIceMediaStreamNewConnection(stream, host, connection);
     }
@@ -674,7 +674,7 @@ void ConnectComplete(ZetStunEndpoint *endpoint, ZetStunConnection *, void *userD
         return;
     Phase phase;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         if (context->pair != nullptr)
             ZetIceMediaStreamConnectComplete(stream, context, success);
@@ -691,7 +691,7 @@ void ConnectionClosed(ZetStunEndpoint *endpoint, ZetStunConnection *, void *user
     Phase phase;
     uint32_t lost = 0;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         if (context->pair != nullptr)
             lost = ZetIceMediaStreamConnectionClosed(stream, context);
@@ -871,7 +871,7 @@ ZetBool ZetIceMediaStreamStartAddressGathering(ZetIceMediaStream *stream, ZetIce
                                                void *userData) {
     ZetIceMultimediaSession *session = stream->session;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState != ZET_ICE_STATE_NOT_STARTED) {
             ZET_LOG_ERROR(gZetIceLogCategory, "Start address gathering called when not in startup state");
             return ZET_FALSE;
@@ -911,7 +911,7 @@ void ZetIceMediaStreamGatheringTick(ZetIceMediaStream *stream) {
     if (!ZetCallbackGuardEnter(&stream->guard))
         return;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState == ZET_ICE_STATE_RUNNING)
             StartNextUnsent(stream);
     }
@@ -921,7 +921,7 @@ void ZetIceMediaStreamGatheringTick(ZetIceMediaStream *stream) {
 
 void ZetIceMediaStreamStopGathering(ZetIceMediaStream *stream) {
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState == ZET_ICE_STATE_RUNNING)
             for (uint32_t i = 0; i < stream->componentCount; ++i)
                 for (ZetIceLocalCandidate *candidate : ZetIceItems(stream->components[i].localCandidates))
@@ -939,7 +939,7 @@ void ZetIceMediaStreamGatheringCompletionTest(ZetIceMediaStream *stream, ZetBool
     void *userData;
     bool done = true, success = true, more = false;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState != ZET_ICE_STATE_RUNNING)
             return;
         for (uint32_t i = 0; i < stream->componentCount; ++i) {

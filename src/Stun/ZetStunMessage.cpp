@@ -9,7 +9,7 @@
 #include "Os/ZetHmacSha1.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetRandom.h"
-#include "transport/ZetStreamFramer.h"
+#include "Stun/ZetStun.h"
 
 namespace {
 

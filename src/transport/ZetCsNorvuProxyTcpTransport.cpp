@@ -12,10 +12,6 @@
 #include "transport/ZetCsNorvuProxyMessage.h"
 #include "transport/ZetStackedTransport.h"
 
-struct ZetCsNorvuProxyTcpTransportQueueNode {
-    ZetCsNorvuProxyTcpTransportQueueNode *next;
-    ZetDataBuffer message;
-};
 
 namespace {
 
@@ -24,7 +20,6 @@ using Data = ZetCsNorvuProxyTcpTransportAddressData;
 using Socket = ZetCsNorvuProxyTcpTransportSocket;
 using Connection = ZetCsNorvuProxyTcpTransportConnection;
 using Receiver = ZetCsNorvuProxyTcpTransportReceiver;
-using Node = ZetCsNorvuProxyTcpTransportQueueNode;
 
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
@@ -179,15 +174,16 @@ void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
     if (s == nullptr || s->table != &t->socketTable)
         return;
     NP_LOG(INFO, "Destroying Norvu Proxy TCP Client socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetMutexLock(&s->lock);
-    if (s->deferredCount != 0) {
-        s->destroyPending = ZET_TRUE;
-        NP_LOG(INFO, "Destroy of Norvu Proxy TCP Client socket %p (base %p) delayed waiting for connection in framer",
-               (void *)s, (void *)s->baseSocket);
-        ZetMutexUnlock(&s->lock);
-        return;
+    {
+        ZetMutexGuard guard(&s->lock);
+        if (s->deferredCount != 0) {
+            s->destroyPending = ZET_TRUE;
+            NP_LOG(INFO,
+                   "Destroy of Norvu Proxy TCP Client socket %p (base %p) delayed waiting for connection in framer",
+                   (void *)s, (void *)s->baseSocket);
+            return;
+        }
     }
-    ZetMutexUnlock(&s->lock);
     FreeSocket(s);
 }
 
@@ -215,15 +211,6 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 
 // ---- connections ----
 
-void ReleaseQueue(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        ZetDataBufferDestruct(&n->message);
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
-    }
-    c->queueTail = nullptr;
-}
 
 // remote null: a pass-through connection over base, open at once.
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
@@ -237,6 +224,7 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
     c->socket = s;
     c->allocator = t->allocator;
     c->base = base;
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     if (ZetMutexConstruct(&c->lock) == nullptr) {
         NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: MutexConstruct failed.");
         ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
@@ -267,7 +255,7 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
 void ConnectionFree(Connection *c, ZetTransportConnection *base) {
     if (base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
-    ReleaseQueue(c);
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->remoteAddress != nullptr)
         ZetTransportAddressDestruct(c->remoteAddress);
     ZetPacketStreamFramerDestruct(&c->framer);
@@ -277,28 +265,29 @@ void ConnectionFree(Connection *c, ZetTransportConnection *base) {
 
 void ConnectionDestroy(Connection *c) {
     NP_LOG(INFO, "Destroying Norvu Proxy connection %p (base %p)", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-    // A pass on another thread still uses the record too: it is finished there as well.
-    if (c->inFramer) {
-        if (!c->destroyPending) {
-            c->destroyPending = ZET_TRUE;
-            ZetMutexLock(&c->socket->lock);
-            ++c->socket->deferredCount;
-            ZetMutexUnlock(&c->socket->lock);
+    ZetTransportConnection *base;
+    {
+        ZetMutexGuard guard(&c->lock);
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        // A pass on another thread still uses the record too: it is finished there as well.
+        if (c->inFramer) {
+            if (!c->destroyPending) {
+                c->destroyPending = ZET_TRUE;
+                ZetMutexGuard socketGuard(&c->socket->lock);
+                ++c->socket->deferredCount;
+            }
+            NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) delayed until end of framer callback",
+                   (void *)c, BaseOf(c));
+            return;
         }
-        NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) delayed until end of framer callback", (void *)c,
-               BaseOf(c));
-        ZetMutexUnlock(&c->lock);
-        return;
+        base = c->base;
+        c->base = nullptr;
     }
-    ZetTransportConnection *base = c->base;
-    c->base = nullptr;
-    ZetMutexUnlock(&c->lock);
     ConnectionFree(c, base);
 }
 
 ZetBool SendConnectRequest(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remoteAddress));
     ZetDataBuffer message;
     if (ZetCsNorvuProxyMsgOpenTcp(&message, &d->addressText) == nullptr) {
@@ -310,7 +299,7 @@ ZetBool SendConnectRequest(Connection *c) {
 
 // Opens the connection to the proxy; false when that cannot start.
 bool ConnectionConnect(Connection *c, int32_t *status) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     c->state = ZET_CS_NORVU_PROXY_TCP_CONNECTING;
     const Data *d = OwnData(c->transport, c->remoteAddress);
     int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -319,7 +308,7 @@ bool ConnectionConnect(Connection *c, int32_t *status) {
                      : nullptr;
     if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
         NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (base != nullptr)
             ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
         return false;
@@ -328,7 +317,6 @@ bool ConnectionConnect(Connection *c, int32_t *status) {
     *status = baseStatus;
     if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
         NP_LOG(INFO, "Norvu Proxy connection %p to proxy server in progress", (void *)c);
-        ZetMutexUnlock(&c->lock);
         return true;
     }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
@@ -338,10 +326,8 @@ bool ConnectionConnect(Connection *c, int32_t *status) {
         NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SendConnectRequest failed.");
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
         *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-        ZetMutexUnlock(&c->lock);
         return false;
     }
-    ZetMutexUnlock(&c->lock);
     return true;
 }
 
@@ -377,45 +363,37 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    int32_t state = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
-        state = ZET_TRANSPORT_CONNECTION_CLOSED;
-    else if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN)
-        state = ZetTransportConnectionGetState(c->base);
-    ZetMutexUnlock(&c->lock);
-    return state;
+        return ZET_TRANSPORT_CONNECTION_CLOSED;
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN)
+        return ZetTransportConnectionGetState(c->base);
+    return ZET_TRANSPORT_CONNECTION_CONNECTING;
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->base != nullptr) {
         NP_LOG(INFO, "Norvu Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
         ZetTransportConnectionShutDown(c->base);
     }
-    ZetMutexUnlock(&c->lock);
 }
 
+// Queues one relay data message, framed already, until the proxy opens the target.
 bool Enqueue(Connection *c, const ZetSocketBuffer &buffer) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, sizeof(Node)));
-    if (n == nullptr)
+    ZET_ASSERT_LOCKED(&c->lock);
+    ZetDataBuffer message;
+    if (ZetCsNorvuProxyMsgTcpData(&message, buffer.data, buffer.length, ZET_TRUE) == nullptr)
         return false;
-    if (ZetCsNorvuProxyMsgTcpData(&n->message, buffer.data, buffer.length, ZET_TRUE) == nullptr) {
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
-        return false;
-    }
-    n->next = nullptr;
-    if (c->queueTail != nullptr)
-        c->queueTail->next = n;
-    else
-        c->queueHead = n;
-    c->queueTail = n;
-    return true;
+    const ZetBool queued = ZetStackedByteQueuePush(&c->queue, ZetDataBufferGetDataConst(&message),
+                                                   ZetDataBufferGetLength(&message));
+    ZetDataBufferDestruct(&message);
+    return queued;
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     ZetBool result = ZET_FALSE;
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->remoteAddress == nullptr) {
         result = list ? ZetTransportConnectionSendMsg(c->base, buffers, count)
@@ -450,7 +428,6 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
         for (ZetSizeT i = 0; i < count && result; ++i)
             result = Enqueue(c, buffers[i]) ? ZET_TRUE : ZET_FALSE;
     }
-    ZetMutexUnlock(&c->lock);
     return result;
 }
 
@@ -469,39 +446,48 @@ ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuf
 
 ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
 
-void UpperConnectComplete(Connection *c, ZetBool success) {
+// Tells the upper receiver of the connect result without the lock that guard holds.
+void UpperConnectComplete(Connection *c, ZetMutexGuard &guard, ZetBool success) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlock(&c->lock);
+    ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
         ZetTransportReceiverConnectComplete(upper, AsConnection(c), userData, success);
-    ZetMutexLock(&c->lock);
 }
 
-void UpperClosed(Connection *c) {
+void UpperClosed(Connection *c, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlock(&c->lock);
+    ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
         ZetTransportReceiverConnectionClosed(upper, AsConnection(c), userData);
-    ZetMutexLock(&c->lock);
 }
 
 void FlushQueue(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-        if (!ZetCsNorvuProxySendMessage(&c->framer.baseFramer, &n->message, c->base))
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        if (!ZetCsNorvuProxySendFramed(&c->framer.baseFramer, data, length, c->base))
             NP_LOG(WARNING, "FramerRecv: Could not send buffered data, data will be lost.");
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
+        ZetStackedByteQueuePop(&c->queue);
     }
 }
 
-// One relay message; called by the framer with the lock held.
+// The connection of a framer pass and the guard its lock is held by.
+struct FramerPass {
+    Connection *c;
+    ZetMutexGuard *guard;
+};
+
+// One relay message; called by the framer under the pass's guard.
 void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *callbackData) {
-    auto *c = static_cast<Connection *>(callbackData);
+    auto *pass = static_cast<FramerPass *>(callbackData);
+    Connection *c = pass->c;
+    ZetMutexGuard &guard = *pass->guard;
+    ZET_ASSERT_LOCKED(&c->lock);
     if (length == 0) {
         NP_LOG(WARNING, "FramerRecv %p provided zero length message.", (void *)c);
         return;
@@ -518,7 +504,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(INFO, "FramerRecv: Norvu Proxy connection %p (base %p) complete through proxy server", (void *)c,
                    BaseOf(c));
             FlushQueue(c);
-            UpperConnectComplete(c, ZET_TRUE);
+            UpperConnectComplete(c, guard, ZET_TRUE);
             return;
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
@@ -528,7 +514,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(WARNING,
                    "NorvuProxyReceiverProcessData: Unexpected message received from Norvu Proxy while waiting for "
                    "connect result.");
-        UpperConnectComplete(c, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE);
         return;
     case ZET_CS_NORVU_PROXY_TCP_OPEN: {
         if (type == ZET_CS_NORVU_PROXY_MSG_TCP_DATA_FROM_PROXY) {
@@ -537,11 +523,10 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             if (body != nullptr) {
                 ZetTransportReceiver *upper = Upper(c);
                 void *userData = c->userData;
-                ZetMutexUnlock(&c->lock);
+                ZetMutexUnlockedScope callback(guard);
                 if (upper != nullptr)
                     ZetTransportReceiverProcessData(upper, AsConnection(c), userData, body, bodyLength, nullptr,
                                                     nullptr);
-                ZetMutexLock(&c->lock);
                 return;
             }
             NP_LOG(WARNING, "FramerRecv: Empty or bad TcpData Message received from NorvuProxy, closing connection %p",
@@ -553,7 +538,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                    type, (void *)c);
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        UpperClosed(c);
+        UpperClosed(c, guard);
         return;
     }
     default:
@@ -587,57 +572,52 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
 
 void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
     auto *c = static_cast<Connection *>(userData);
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
         return;
-    }
     if (c->base == nullptr)
         c->base = base;
     if (c->state != ZET_CS_NORVU_PROXY_TCP_CONNECTING) {
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        ZetMutexUnlock(&c->lock);
         return;
     }
     NP_LOG(INFO, "Norvu Proxy connection %p (base %p) complete (success = %d)", (void *)c, BaseOf(c), (int)success);
     if (success) {
         c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
-        if (SendConnectRequest(c)) {
-            ZetMutexUnlock(&c->lock);
+        if (SendConnectRequest(c))
             return;
-        }
         NP_LOG(ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
     }
     c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-    UpperConnectComplete(c, ZET_FALSE);
-    ZetMutexUnlock(&c->lock);
+    UpperConnectComplete(c, guard, ZET_FALSE);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
     auto *c = static_cast<Connection *>(userData);
     NP_LOG(INFO, "Norvu Proxy connection %p (base %p) closed", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     const uint32_t former = c->state;
     c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
     switch (former) {
     case ZET_CS_NORVU_PROXY_TCP_CONNECTING:
         NP_LOG(ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet completed.");
-        UpperConnectComplete(c, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE);
         break;
-    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, ZET_FALSE); break;
-    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, guard, ZET_FALSE); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c, guard); break;
     default: break;
     }
-    ZetMutexUnlock(&c->lock);
 }
 
 // Ends a pass whose connection was destroyed meanwhile; then the socket too
 // when its destruction waited for this one.
 void FinishDeferred(Connection *c) {
     Socket *s = c->socket;
-    ZetMutexLock(&s->lock);
-    const bool destroySocket = --s->deferredCount == 0 && s->destroyPending;
-    ZetMutexUnlock(&s->lock);
+    bool destroySocket;
+    {
+        ZetMutexGuard guard(&s->lock);
+        destroySocket = --s->deferredCount == 0 && s->destroyPending;
+    }
     ZetTransportConnection *base = c->base;
     c->base = nullptr;
     ConnectionFree(c, base);
@@ -649,15 +629,13 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
     auto *c = static_cast<Connection *>(userData);
     NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) received data", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->state != ZET_CS_NORVU_PROXY_TCP_OPENING && c->state != ZET_CS_NORVU_PROXY_TCP_OPEN) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state != ZET_CS_NORVU_PROXY_TCP_OPENING && c->state != ZET_CS_NORVU_PROXY_TCP_OPEN)
         return;
-    }
     if (c->remoteAddress == nullptr) {
         ZetTransportReceiver *upper = Upper(c);
         void *upperData = c->userData;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (upper != nullptr)
             ZetTransportReceiverProcessData(upper, AsConnection(c), upperData, data, length, nullptr, packetInfo);
         return;
@@ -665,19 +643,20 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
     if (c->inFramer) {
         NP_LOG(ERROR, "NorvuProxyReceiverProcessData connection %p (base %p) failed, framer already in use.", (void *)c,
                BaseOf(c));
-        ZetMutexUnlock(&c->lock);
         return;
     }
     c->inFramer = ZET_TRUE;
     c->framerThread = pthread_self();
-    if (!ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, c))
+    FramerPass pass = {c, &guard};
+    if (!ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, &pass))
         NP_LOG(WARNING, "NorvuProxyReceiverProcessData connection %p (base %p) StreamFramer error, data probably invalid "
                         "or corrupted.",
                (void *)c, BaseOf(c));
     c->inFramer = ZET_FALSE;
     const bool finish = c->destroyPending;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     if (finish)
+
         FinishDeferred(c);
 }
 

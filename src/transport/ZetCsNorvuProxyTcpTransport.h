@@ -12,12 +12,12 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "transport/ZetCsNorvuProxyLink.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetStreamFramer.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
 struct ZetCsNorvuProxyTcpTransport;
-struct ZetCsNorvuProxyTcpTransportQueueNode;
 
 typedef struct ZetCsNorvuProxyTcpTransport {
     const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
@@ -76,8 +76,7 @@ typedef struct ZetCsNorvuProxyTcpTransportConnection {
     ZetBool inFramer;
     pthread_t framerThread;
     ZetBool destroyPending;
-    struct ZetCsNorvuProxyTcpTransportQueueNode *queueHead; // TCP data messages waiting for the open answer
-    struct ZetCsNorvuProxyTcpTransportQueueNode *queueTail;
+    ZetStackedByteQueue queue; // framed TCP data messages waiting for the open answer
 } ZetCsNorvuProxyTcpTransportConnection;
 
 // registerName null selects "NorvuProxyTCP"; proxyAddress is "host:port".

@@ -274,8 +274,10 @@ Pair SwitchToReplacement(Socket *s) {
     return fresh;
 }
 
-// Opens a new connection to the proxy; *status is the base's CreateConnection status.
-bool InitiateReplacement(Socket *s, int32_t *status) {
+// Opens a new connection to the proxy under guard; *status is the base's
+// CreateConnection status.
+bool InitiateReplacement(Socket *s, ZetMutexGuard &guard, int32_t *status) {
+    ZET_ASSERT_LOCKED(&s->lock);
     Transport *t = s->transport;
     NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) initiating replacement TCP connection.", (void *)s,
            BaseOf(s));
@@ -300,15 +302,15 @@ bool InitiateReplacement(Socket *s, int32_t *status) {
     if (s->replacementConnection == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateReplacement: TransportCreateConnection failed.");
         const Pair p = Detach(s, &s->replacementSocket, &s->replacementConnection);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
         return false;
     }
     return true;
 }
 
-void CheckReplacement(Socket *s) {
+void CheckReplacement(Socket *s, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&s->lock);
     if (s->switchPending)
         return;
     if (s->replacementConnection != nullptr) {
@@ -317,14 +319,15 @@ void CheckReplacement(Socket *s) {
         NP_LOG(WARNING, "Norvu Proxy UDP Client socket %p (base %p) replacement TCP connect took too long, aborting.",
                (void *)s, BaseOf(s));
         const Pair p = Detach(s, &s->replacementSocket, &s->replacementConnection);
-        ZetMutexUnlock(&s->lock);
-        DestroyPair(p);
-        ZetMutexLock(&s->lock);
+        {
+            ZetMutexUnlockedScope destroy(guard);
+            DestroyPair(p);
+        }
         if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
             return;
     }
     int32_t status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    if (!InitiateReplacement(s, &status)) {
+    if (!InitiateReplacement(s, guard, &status)) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportSocketCheckReplacement: Norvu Proxy UDP socket %p (base %p) couldn't "
                         "initiate replacement TCP connection.",
                (void *)s, BaseOf(s));
@@ -332,32 +335,28 @@ void CheckReplacement(Socket *s) {
     }
     if (status == ZET_TRANSPORT_CONNECTION_CONNECTED) {
         const Pair p = SwitchToReplacement(s);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
     }
 }
 
 void PingTick(ZetTimer *, void *data) {
     auto *s = static_cast<Socket *>(data);
     NoteThread(s->transport->timerThread, s->transport->timerThreadSeen);
-    ZetMutexLock(&s->lock);
-    if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED) {
-        ZetMutexUnlock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
+    if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
         return;
-    }
     if (s->currentConnection == nullptr || s->pingState == ZET_CS_NORVU_PROXY_PING_OUTSTANDING) {
         NP_LOG(WARNING, "Norvu Proxy UDP Client socket %p (base %p) will initiate a TCP replacement (TCP conn = %p).",
                (void *)s, BaseOf(s), (void *)s->currentConnection);
         s->pingState = ZET_CS_NORVU_PROXY_PING_REPLACE;
     }
     if (s->pingState == ZET_CS_NORVU_PROXY_PING_REPLACE)
-        CheckReplacement(s);
+        CheckReplacement(s, guard);
     else
         PingRequest(s);
     if (s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED && s->pingTimer != nullptr)
         ZetTimerStart(&s->pingTimer->timer, kSecond);
-    ZetMutexUnlock(&s->lock);
 }
 
 void ReleaseCreateWait(ZetTimer *, void *data) {
@@ -368,7 +367,8 @@ void ReleaseCreateWait(ZetTimer *, void *data) {
 
 // ---- message handling (lock held, released around the user) ----
 
-void HandleUdpData(Socket *s, const uint8_t *data, ZetSizeT length) {
+void HandleUdpData(Socket *s, ZetMutexGuard &guard, const uint8_t *data, ZetSizeT length) {
+    ZET_ASSERT_LOCKED(&s->lock);
     ZetString text;
     ZetSizeT datagramLength = 0;
     const uint8_t *datagram = ZetCsNorvuProxyMsgGetUdpData(data, length, &datagramLength, &text);
@@ -388,17 +388,26 @@ void HandleUdpData(Socket *s, const uint8_t *data, ZetSizeT length) {
         return;
     }
     ZetTransportReceiver *upper = s->upper;
-    ZetMutexUnlock(&s->lock);
-    if (upper != nullptr)
+    if (upper != nullptr) {
+        ZetMutexUnlockedScope callback(guard);
         ZetTransportReceiverProcessPacket(upper, AsSocket(s), datagram, datagramLength, AsTransport(s->transport),
                                           &source, nullptr);
-    ZetMutexLock(&s->lock);
+    }
     ZetTransportAddressDestruct(&source);
     ZetStringDestruct(&text);
 }
 
+// The socket of a framer pass and the guard its lock is held by.
+struct FramerPass {
+    Socket *s;
+    ZetMutexGuard *guard;
+};
+
 void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *callbackData) {
-    auto *s = static_cast<Socket *>(callbackData);
+    auto *pass = static_cast<FramerPass *>(callbackData);
+    Socket *s = pass->s;
+    ZetMutexGuard &guard = *pass->guard;
+    ZET_ASSERT_LOCKED(&s->lock);
     if (length == 0) {
         NP_LOG(WARNING, "FramerRecv on UDP socket %p (base %p) provided zero length message.", (void *)s, BaseOf(s));
         return;
@@ -446,7 +455,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
     }
     uint32_t parameter = 0;
     switch (type) {
-    case ZET_CS_NORVU_PROXY_MSG_UDP_DATA: HandleUdpData(s, data, length); return;
+    case ZET_CS_NORVU_PROXY_MSG_UDP_DATA: HandleUdpData(s, guard, data, length); return;
     case ZET_CS_NORVU_PROXY_MSG_REPLACE_UDP_SUCCEEDED: {
         NP_LOG(INFO, "NorvuProxyUdpTransportFramerRecv: Replace UDP socket %p (base %p) succeeded.", (void *)s,
                BaseOf(s));
@@ -460,9 +469,8 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                 s->startConnection = s->currentConnection;
         }
         const Pair p = Detach(s, &s->previousSocket, &s->previousConnection);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
         return;
     }
     case ZET_CS_NORVU_PROXY_MSG_REPLACE_UDP_FAILED:
@@ -514,14 +522,14 @@ void SocketFree(Socket *s) {
 void SocketStop(ZetTransportSocket *socket) {
     Socket *s = SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) stopping", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
     ZetCsTimer *timer = s->pingTimer;
     s->pingTimer = nullptr;
     const Pair current = Detach(s, &s->currentSocket, &s->currentConnection);
     const Pair replacement = Detach(s, &s->replacementSocket, &s->replacementConnection);
     const Pair previous = Detach(s, &s->previousSocket, &s->previousConnection);
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     if (timer != nullptr) {
         ZetTimerStop(&timer->timer);
         ZetCsTimerDestroy(timer);
@@ -533,16 +541,16 @@ void SocketStop(ZetTransportSocket *socket) {
 
 void SocketDestroy(Socket *s) {
     SocketStop(AsSocket(s));
-    ZetMutexLock(&s->lock);
-    // A pass still running (a user callback of it destroys the socket) finishes the job.
-    if (s->inFramer) {
-        s->destroyPending = ZET_TRUE;
-        NP_LOG(INFO, "Destroy of Norvu Proxy socket %p (base %p) delayed until end of framer callback", (void *)s,
-               BaseOf(s));
-        ZetMutexUnlock(&s->lock);
-        return;
+    {
+        ZetMutexGuard guard(&s->lock);
+        // A pass still running (a user callback of it destroys the socket) finishes the job.
+        if (s->inFramer) {
+            s->destroyPending = ZET_TRUE;
+            NP_LOG(INFO, "Destroy of Norvu Proxy socket %p (base %p) delayed until end of framer callback", (void *)s,
+                   BaseOf(s));
+            return;
+        }
     }
-    ZetMutexUnlock(&s->lock);
     SocketFree(s);
 }
 
@@ -610,14 +618,14 @@ bool InitiateAndWait(Socket *s) {
         return false;
     }
     ZetTransportSocketStart(baseSocket, ReceiverObject(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     s->currentSocket = baseSocket;
     int32_t status = ZET_TRANSPORT_CONNECTION_CLOSED;
     s->currentConnection = ZetTransportSocketCreateConnection(baseSocket, &t->link.proxyAddress, s, &status);
     if (s->currentConnection == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: TransportCreateConnection failed.");
         const Pair p = Detach(s, &s->currentSocket, &s->currentConnection);
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         DestroyPair(p);
         return false;
     }
@@ -627,7 +635,6 @@ bool InitiateAndWait(Socket *s) {
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: NorvuProxyUdpTransportSendCreateUdpRequest "
                           "failed.");
             s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-            ZetMutexUnlock(&s->lock);
             return false;
         }
     }
@@ -640,21 +647,19 @@ bool InitiateAndWait(Socket *s) {
                       "complete.");
         ZetCsTimerDestroy(timer);
     } else {
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope wait(guard);
         // The same limit on the real clock: a timer manager that cannot run never holds the caller longer.
         ZetSemaphoreWait(&s->createWait, kCreateWait);
         ZetCsTimerDestroy(timer);
-        ZetMutexLock(&s->lock);
     }
     if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED) {
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) created on NorvuProxy server", (void *)s, BaseOf(s));
         return true;
     }
     NP_LOG(ERROR, "ProxyUdpTransportSocketInitiateAndWait: Attempt to create UDP socket on ProxyServer failed or "
                   "timed out.");
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-    ZetMutexUnlock(&s->lock);
     return false;
 }
 
@@ -751,7 +756,7 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
 ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
     Socket *s = SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) starting", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     ZetBool result = ZET_TRUE;
     if (s->upper != nullptr) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportSocketStart: SocketStart called on an already started socket, ignoring");
@@ -765,7 +770,6 @@ ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) 
             result = ZET_FALSE;
         }
     }
-    ZetMutexUnlock(&s->lock);
     return result;
 }
 
@@ -774,9 +778,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     Socket *s = SocketOf(socket);
     Transport *t = s->transport;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    ZetMutexLock(&s->lock);
-    const bool usable = s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED;
-    ZetMutexUnlock(&s->lock);
+    bool usable;
+    {
+        ZetMutexGuard guard(&s->lock);
+        usable = s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED;
+    }
     if (OwnData(t, remote) == nullptr || !usable)
         return nullptr;
     auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
@@ -810,13 +816,14 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
     Socket *s = SocketOf(socket);
-    ZetMutexLock(&s->lock);
     ZetTransportAddress *made = nullptr;
-    if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED && s->proxyAddressTextSet)
-        made = ZetTransportAddressConstructFromString(address, AsTransport(s->transport),
-                                                      ZetStringCStr(&s->proxyAddressText),
-                                                      ZetStringLength(&s->proxyAddressText));
-    ZetMutexUnlock(&s->lock);
+    {
+        ZetMutexGuard guard(&s->lock);
+        if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED && s->proxyAddressTextSet)
+            made = ZetTransportAddressConstructFromString(address, AsTransport(s->transport),
+                                                          ZetStringCStr(&s->proxyAddressText),
+                                                          ZetStringLength(&s->proxyAddressText));
+    }
     if (made == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketGetLocalAddress failed for UDP socket %p (base %p)", (void *)s,
                BaseOf(s));
@@ -831,11 +838,9 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 
 ZetBool SendDatagram(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
     Socket *s = c->socket;
-    ZetMutexLock(&s->lock);
-    if (s->state != ZET_CS_NORVU_PROXY_UDP_CREATED) {
-        ZetMutexUnlock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
+    if (s->state != ZET_CS_NORVU_PROXY_UDP_CREATED)
         return ZET_FALSE;
-    }
     if (list)
         NP_LOG(DEBUG, "Norvu Proxy UDP connection %p (base %p) sending message list", (void *)c, (void *)nullptr);
     else
@@ -860,7 +865,6 @@ ZetBool SendDatagram(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT cou
                           "NorvuProxyUdpTransportSendUdpDataRequest failed",
                    (void *)c, (void *)nullptr, (void *)s, BaseOf(s));
     }
-    ZetMutexUnlock(&s->lock);
     return sent;
 }
 
@@ -896,12 +900,10 @@ void *ReceiverNewConnection(ZetTransportReceiver *, ZetTransportSocket *, ZetTra
 void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *, ZetBool success) {
     Socket *s = SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     if (base != nullptr && base == s->replacementConnection) {
-        if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED) {
-            ZetMutexUnlock(&s->lock);
+        if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
             return;
-        }
         Pair p;
         if (success) {
             p = SwitchToReplacement(s);
@@ -911,29 +913,25 @@ void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnect
                    (void *)s, BaseOf(s));
             p = Detach(s, &s->replacementSocket, &s->replacementConnection);
         }
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         DestroyPair(p);
         return;
     }
     if (base == nullptr || base != s->currentConnection) {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) connection complete on unassociated connection", (void *)s,
                BaseOf(s));
-        ZetMutexUnlock(&s->lock);
         return;
     }
     if (s->state != ZET_CS_NORVU_PROXY_UDP_CONNECTING) {
         s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-        ZetMutexUnlock(&s->lock);
         return;
     }
     if (success) {
         NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) connection complete, sending Create Socket request.", (void *)s,
                BaseOf(s));
         s->state = ZET_CS_NORVU_PROXY_UDP_CREATING;
-        if (SendCreateUdpRequest(s)) {
-            ZetMutexUnlock(&s->lock);
+        if (SendCreateUdpRequest(s))
             return;
-        }
         NP_LOG(ERROR, "NorvuProxyReceiverConnectComplete: NorvuProxyUdpTransportSendCreateUdpRequest failed.");
     } else {
         NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) connection to NorvuProxy server failed.", (void *)s,
@@ -941,13 +939,12 @@ void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnect
     }
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
     ZetSemaphoreRelease(&s->createWait);
-    ZetMutexUnlock(&s->lock);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *) {
     Socket *s = SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     Pair p;
     if (base != nullptr && base == s->replacementConnection) {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) lost replacement TCP connection.", (void *)s, BaseOf(s));
@@ -967,7 +964,7 @@ void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnec
     } else {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) lost unassociated connection.", (void *)s, BaseOf(s));
     }
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     DestroyPair(p);
 }
 
@@ -976,12 +973,10 @@ void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection 
     Socket *s = SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
     NP_LOG(DEBUG, "Norvu Proxy UDP socket %p (base %p) received data", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     if (base == nullptr || base != s->currentConnection ||
-        (s->state != ZET_CS_NORVU_PROXY_UDP_CREATING && s->state != ZET_CS_NORVU_PROXY_UDP_CREATED)) {
-        ZetMutexUnlock(&s->lock);
+        (s->state != ZET_CS_NORVU_PROXY_UDP_CREATING && s->state != ZET_CS_NORVU_PROXY_UDP_CREATED))
         return;
-    }
     if (!s->framerExists || s->inFramer) {
         if (!s->framerExists)
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketEnterFramer socket %p (base %p) failed, framer destroyed.",
@@ -989,18 +984,18 @@ void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection 
         else
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketEnterFramer socket %p (base %p) failed, framer already in use.",
                    (void *)s, BaseOf(s));
-        ZetMutexUnlock(&s->lock);
         return;
     }
     s->inFramer = ZET_TRUE;
     s->framerThread = pthread_self();
-    if (!ZetStreamFramerDataReceived(&s->framer.baseFramer, data, length, 0, FramerRecv, s))
+    FramerPass pass = {s, &guard};
+    if (!ZetStreamFramerDataReceived(&s->framer.baseFramer, data, length, 0, FramerRecv, &pass))
         NP_LOG(WARNING, "NorvuProxyReceiverProcessData socket %p (base %p) StreamFramer error, data probably invalid or "
                         "corrupted.",
                (void *)s, BaseOf(s));
     s->inFramer = ZET_FALSE;
     if (s->destroyPending) {
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         SocketFree(s);
         return;
     }
@@ -1009,8 +1004,9 @@ void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection 
         s->switchPending = ZET_FALSE;
         p = SwitchToReplacement(s);
     }
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     DestroyPair(p);
+
 }
 
 void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,

@@ -12,12 +12,6 @@
 #include "transport/ZetCsTlsCert.h"
 #include "transport/ZetStackedTransport.h"
 
-struct ZetCsTlsTransportQueueNode {
-    ZetCsTlsTransportQueueNode *next;
-    ZetSizeT length;
-    ZetSizeT offset; // bytes already written
-    uint8_t bytes[1];
-};
 
 namespace {
 
@@ -25,7 +19,6 @@ using Transport = ZetCsTlsTransport;
 using Data = ZetCsTlsTransportAddressData;
 using Socket = ZetCsTlsTransportSocket;
 using Connection = ZetCsTlsTransportConnection;
-using Node = ZetCsTlsTransportQueueNode;
 
 // TLS 1.2 suites: forward secret and authenticated encryption only (TLS 1.3
 // keeps OpenSSL's own list).
@@ -384,6 +377,7 @@ void *BaseOf(Connection *c) { return c->base; }
 
 // Sends what TLS wrote into the output BIO; *sent tells how many bytes went.
 bool Flush(Connection *c, long *sent) {
+    ZET_ASSERT_LOCKED(&c->lock);
     char *data = nullptr;
     const long n = BIO_get_mem_data(c->output, &data);
     *sent = 0;
@@ -401,6 +395,7 @@ bool Flush(Connection *c, long *sent) {
 
 // One handshake step; false on failure, *done once finished.
 bool Handshake(Connection *c, bool client, bool *done) {
+    ZET_ASSERT_LOCKED(&c->lock);
     *done = false;
     const char *what = client ? "connection" : "accept";
     for (;;) {
@@ -443,6 +438,7 @@ bool Handshake(Connection *c, bool client, bool *done) {
 
 // Writes bytes; returns -1 on failure, else the count written (0: wait for the peer).
 long SendData(Connection *c, const void *data, ZetSizeT length) {
+    ZET_ASSERT_LOCKED(&c->lock);
     for (;;) {
         // A stale error from another connection on this thread would turn a wait into a failure.
         ERR_clear_error();
@@ -473,58 +469,29 @@ long SendData(Connection *c, const void *data, ZetSizeT length) {
     }
 }
 
-bool QueueAdd(Connection *c, const void *data, ZetSizeT length, bool front) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, offsetof(Node, bytes) + length));
-    if (n == nullptr)
-        return false;
-    n->length = length;
-    n->offset = 0;
-    memcpy(n->bytes, data, length);
-    if (front) {
-        n->next = c->queueHead;
-        c->queueHead = n;
-        if (c->queueTail == nullptr)
-            c->queueTail = n;
-    } else {
-        n->next = nullptr;
-        if (c->queueTail != nullptr)
-            c->queueTail->next = n;
-        else
-            c->queueHead = n;
-        c->queueTail = n;
-    }
-    return true;
-}
-
-void QueueFree(Connection *c, Node *n) { ZetAllocatorDeallocate(c->allocator, n, offsetof(Node, bytes) + n->length); }
-
 // Sends queued messages in order; a message TLS cannot take whole stays at the front.
 bool SendQueuedData(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        const long written = SendData(c, n->bytes + n->offset, n->length - n->offset);
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        const long written = SendData(c, data, length);
         if (written < 0) {
-            c->queueHead = n->next;
-            if (c->queueHead == nullptr)
-                c->queueTail = nullptr;
-            QueueFree(c, n);
+            ZetStackedByteQueuePop(&c->queue);
             c->state = ZET_CS_TLS_CLOSED;
             TLS_LOG(ZET_LOG_LEVEL_WARNING, "ConnectionSendQueuedData: OpenSslSendData failed, connection failed.");
             return false;
         }
-        n->offset += (ZetSizeT)written;
-        if (n->offset < n->length)
+        ZetStackedByteQueueConsume(&c->queue, (ZetSizeT)written);
+        if ((ZetSizeT)written < length)
             return true; // the peer's bytes are needed first
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-        QueueFree(c, n);
     }
     return true;
 }
 
 // Arms the guard for a user callback made without the lock.
 bool EnterCallback(Connection *c, ZetBool *flag) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (c->runningCallback != nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_FATAL, "TlsTransportConnectionEnterCallback: Simultaneous callbacks not supported. TLS "
                                      "connections will not function properly.");
@@ -553,6 +520,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
         return nullptr;
     }
     ZetStringConstructDefault(&c->hostName, t->allocator);
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     const bool server = base != nullptr;
     c->state = server ? ZET_CS_TLS_ACCEPTING : ZET_CS_TLS_OPENING;
     c->ssl = SSL_new(s->context);
@@ -599,22 +567,17 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
 
 void ConnectionDestroy(Connection *c) {
     TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS connection %p (base %p)", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->destroyed) {
-        ZetMutexUnlock(&c->lock);
-        return;
+    {
+        ZetMutexGuard guard(&c->lock);
+        if (c->destroyed)
+            return;
+        c->destroyed = ZET_TRUE;
+        c->state = ZET_CS_TLS_CLOSED;
     }
-    c->destroyed = ZET_TRUE;
-    c->state = ZET_CS_TLS_CLOSED;
-    ZetMutexUnlock(&c->lock);
     if (c->base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, c->base);
     SSL_free(c->ssl);
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        QueueFree(c, n);
-    }
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->runningCallback != nullptr)
         *c->runningCallback = ZET_TRUE;
     ZetStringDestruct(&c->hostName);
@@ -622,12 +585,13 @@ void ConnectionDestroy(Connection *c) {
     ZetAllocatorDeallocate(c->allocator, c, sizeof *c);
 }
 
-// Client handshake step; called with the lock held, releases it.
-bool ClientStep(Connection *c, bool notify) {
+// Client handshake step under guard, which it releases.
+bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *user = c->socket->userReceiver;
     auto fail = [&](void) {
         c->state = ZET_CS_TLS_CLOSED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (notify)
             ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE);
         return false;
@@ -639,7 +603,7 @@ bool ClientStep(Connection *c, bool notify) {
         return fail();
     }
     if (!done) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     if (c->hostNameCheck) {
@@ -661,31 +625,32 @@ bool ClientStep(Connection *c, bool notify) {
         return fail();
     }
     if (!notify) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return false;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed", (void *)c, BaseOf(c));
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_TRUE);
     if (destroyed)
         return false;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     c->runningCallback = nullptr;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     return true;
 }
 
-// Server handshake step; lock held, released. newConnectionForm: the base
-// transport drops a rejected connection itself.
-bool ServerStep(Connection *c, bool newConnectionForm) {
+// Server handshake step under guard, which it releases. newConnectionForm: the
+// base transport drops a rejected connection itself.
+bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
+    ZET_ASSERT_LOCKED(&c->lock);
     auto fail = [&](void) {
         c->state = ZET_CS_TLS_CLOSED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (newConnectionForm)
             c->base = nullptr;
         ConnectionDestroy(c);
@@ -698,7 +663,7 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
         return fail();
     }
     if (!done) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     c->state = ZET_CS_TLS_ESTABLISHED;
@@ -709,20 +674,20 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return false;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     void *userData = ZetTransportReceiverNewConnection(c->socket->userReceiver, AsSocket(c->socket), AsConnection(c),
                                                        reinterpret_cast<ZetTransport *>(c->transport));
     if (destroyed)
         return false;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     c->runningCallback = nullptr;
     if (userData != nullptr) {
         c->userData = userData;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     TLS_LOG(ZET_LOG_LEVEL_WARNING, "TransportReceiverNewConnection rejected new TLS connection %p.", (void *)c);
@@ -731,10 +696,12 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
 
 void CloseConnection(Connection *c) {
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) closed", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    const uint32_t former = c->state;
-    c->state = ZET_CS_TLS_CLOSED;
-    ZetMutexUnlock(&c->lock);
+    uint32_t former;
+    {
+        ZetMutexGuard guard(&c->lock);
+        former = c->state;
+        c->state = ZET_CS_TLS_CLOSED;
+    }
     ZetTransportReceiver *user = c->socket->userReceiver;
     switch (former) {
     case ZET_CS_TLS_OPENING:
@@ -759,13 +726,13 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TlsReceiverNewConnection: New incoming connection %p (base %p) created from socket %p",
             (void *)c, (void *)base, (void *)s);
-    ZetMutexLock(&c->lock);
-    return ServerStep(c, true) ? c : nullptr;
+    ZetMutexGuard guard(&c->lock);
+    return ServerStep(c, guard, true) ? c : nullptr;
 }
 
 void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
     auto *c = static_cast<Connection *>(userData);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->base == nullptr)
         c->base = base;
     if (c->state != ZET_CS_TLS_OPENING) {
@@ -774,11 +741,10 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
                 "TLS connection %p (base %p) completed TCP connect (success = %d) but wasn't in opening state, "
                 "aborting connection",
                 (void *)c, (void *)base, success);
-        ZetMutexUnlock(&c->lock);
         return;
     }
     if (!success) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) failed, TCP connect unsuccessful", (void *)c,
                 (void *)base);
         ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
@@ -786,7 +752,7 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
     }
     c->state = ZET_CS_TLS_CONNECTING;
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed TCP connect", (void *)c, (void *)base);
-    ClientStep(c, true);
+    ClientStep(c, guard, true);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
@@ -797,28 +763,24 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
     auto *c = static_cast<Connection *>(userData);
     TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) received data", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_TLS_OPENING || c->state == ZET_CS_TLS_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_TLS_OPENING || c->state == ZET_CS_TLS_CLOSED)
         return;
-    }
     if (length > 0 && BIO_write(c->input, data, (int)length) != (int)length) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) OpenSslProcessData - BIO_write failed", (void *)c,
                 BaseOf(c));
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslProcessData failed, closing connection.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         CloseConnection(c);
         return;
     }
     if (c->state == ZET_CS_TLS_CONNECTING || c->state == ZET_CS_TLS_ACCEPTING) {
         const bool client = c->state == ZET_CS_TLS_CONNECTING;
-        if (!(client ? ClientStep(c, true) : ServerStep(c, false)))
+        if (!(client ? ClientStep(c, guard, true) : ServerStep(c, guard, false)))
             return;
-        ZetMutexLock(&c->lock);
-        if (c->state != ZET_CS_TLS_ESTABLISHED) {
-            ZetMutexUnlock(&c->lock);
+        guard.Retake();
+        if (c->state != ZET_CS_TLS_ESTABLISHED)
             return;
-        }
     }
     uint8_t buffer[kReadSize];
     while (c->state == ZET_CS_TLS_ESTABLISHED) {
@@ -859,39 +821,34 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
             break;
         }
         if (failed || normalClose) {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
             TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslReadData causing connection %p to close (normal close=%d).",
                     (void *)c, normalClose ? 1 : 0);
             CloseConnection(c);
             return;
         }
-        if (c->queueHead != nullptr && !SendQueuedData(c)) {
-            ZetMutexUnlock(&c->lock);
+        if (!ZetStackedByteQueueIsEmpty(&c->queue) && !SendQueuedData(c)) {
+            guard.Release();
             TLS_LOG(ZET_LOG_LEVEL_ERROR,
                     "TlsReceiverProcessData: OpenSslReadData causing connection %p to close because sending failed.",
                     (void *)c);
             CloseConnection(c);
             return;
         }
-        if (count == 0) {
-            ZetMutexUnlock(&c->lock);
+        if (count == 0)
             return;
-        }
         const bool more = SSL_pending(c->ssl) > 0 || BIO_ctrl_pending(c->input) != 0;
         ZetBool destroyed = ZET_FALSE;
-        if (more && !EnterCallback(c, &destroyed)) {
-            ZetMutexUnlock(&c->lock);
+        if (more && !EnterCallback(c, &destroyed))
             return;
-        }
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         ZetTransportReceiverProcessData(c->socket->userReceiver, AsConnection(c), c->userData, buffer, (ZetSizeT)count,
                                         nullptr, packetInfo);
         if (!more || destroyed)
             return;
-        ZetMutexLock(&c->lock);
+        guard.Retake();
         c->runningCallback = nullptr;
     }
-    ZetMutexUnlock(&c->lock);
 }
 
 void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
@@ -914,10 +871,10 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     c->userData = userData;
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) creating outgoing connection %p", (void *)s,
             (void *)s->baseSocket, (void *)c);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->hostNameCheck && ZetStringAssign(&c->hostName, &d->hostName) == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: ZetStringAssign of host name failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         ConnectionDestroy(c);
         return nullptr;
     }
@@ -928,7 +885,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     ZetTransportConnection *base = ZetTransportSocketCreateConnection(s->baseSocket, &d->baseAddress, c, &baseStatus);
     if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
         ConnectionDestroy(c);
         return nullptr;
@@ -936,25 +893,23 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     c->base = base;
     if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p in progress", (void *)c);
-        ZetMutexUnlock(&c->lock);
         *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
         return AsConnection(c);
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TCP connection for TLS connection %p completed immediately, starting TLS connect",
             (void *)c);
     c->state = ZET_CS_TLS_CONNECTING;
-    if (!ClientStep(c, false)) {
+    if (!ClientStep(c, guard, false)) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
         ConnectionDestroy(c);
         return nullptr;
     }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     if (c->state == ZET_CS_TLS_ESTABLISHED) {
         *status = ZET_TRANSPORT_CONNECTION_CONNECTED;
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p completed immediately", (void *)c);
     }
-    ZetMutexUnlock(&c->lock);
     return AsConnection(c);
 }
 
@@ -967,10 +922,13 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    const uint32_t state = c->state;
-    ZetTransportConnection *base = c->base;
-    ZetMutexUnlock(&c->lock);
+    uint32_t state;
+    ZetTransportConnection *base;
+    {
+        ZetMutexGuard guard(&c->lock);
+        state = c->state;
+        base = c->base;
+    }
     if (state == ZET_CS_TLS_CLOSED)
         return ZET_TRANSPORT_CONNECTION_CLOSED;
     if (state != ZET_CS_TLS_ESTABLISHED)
@@ -980,37 +938,33 @@ int32_t ConnectionGetState(ZetTransportConnection *connection) {
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    if (c->state != ZET_CS_TLS_ESTABLISHED) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state != ZET_CS_TLS_ESTABLISHED)
         return;
-    }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) shutting down", (void *)c, BaseOf(c));
     // A close alert lets the peer tell an orderly close from a truncation.
     SSL_shutdown(c->ssl);
     long sent = 0;
     Flush(c, &sent);
     ZetTransportConnection *base = c->base;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportConnectionShutDown(base);
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_TLS_CLOSED || count == 0) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_TLS_CLOSED || count == 0)
         return ZET_FALSE;
-    }
     ZetBool ok = ZET_TRUE;
     for (ZetSizeT i = 0; i < count && ok; ++i) {
-        const bool queueIt = c->state != ZET_CS_TLS_ESTABLISHED || c->queueHead != nullptr;
+        const bool queueIt = c->state != ZET_CS_TLS_ESTABLISHED || !ZetStackedByteQueueIsEmpty(&c->queue);
         if (queueIt) {
             if (list)
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message %lu from list", (void *)c,
                         BaseOf(c), (unsigned long)i);
             else
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message", (void *)c, BaseOf(c));
-            ok = QueueAdd(c, buffers[i].data, buffers[i].length, false) ? ZET_TRUE : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, buffers[i].data, buffers[i].length);
             continue;
         }
         if (list)
@@ -1028,14 +982,12 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
             else
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing partial message", (void *)c,
                         BaseOf(c));
-            ok = QueueAdd(c, static_cast<const uint8_t *>(buffers[i].data) + written, buffers[i].length - (ZetSizeT)written,
-                          false)
-                     ? ZET_TRUE
-                     : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, static_cast<const uint8_t *>(buffers[i].data) + written,
+                                         buffers[i].length - (ZetSizeT)written);
         }
     }
-    ZetMutexUnlock(&c->lock);
     return ok;
+
 }
 
 ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
@@ -1165,15 +1117,15 @@ X509 *ZetCsTlsTransportConnectionGetPeerCertificate(ZetTransportConnection *conn
     if (connection == nullptr || (*connection)->send != ConnectionSend)
         return nullptr;
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     X509 *certificate = nullptr;
     if (c->state != ZET_CS_TLS_OPENING) {
         certificate = SSL_get1_peer_certificate(c->ssl);
         if (verifyResult != nullptr)
             *verifyResult = certificate != nullptr ? SSL_get_verify_result(c->ssl) : 0;
     }
-    ZetMutexUnlock(&c->lock);
     return certificate;
+
 }
 
 void ZetCsTlsCertificateRelease(X509 *certificate) { X509_free(certificate); }

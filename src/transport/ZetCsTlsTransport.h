@@ -14,10 +14,10 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "transport/ZetCsTls.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
-struct ZetCsTlsTransportQueueNode;
 
 typedef struct ZetCsTlsTransport {
     const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
@@ -82,8 +82,7 @@ typedef struct ZetCsTlsTransportConnection {
     BIO *output;
     ZetBool destroyed;
     ZetBool *runningCallback; // destroyed-meanwhile flag of the user callback now running
-    struct ZetCsTlsTransportQueueNode *queueHead;
-    struct ZetCsTlsTransportQueueNode *queueTail;
+    ZetStackedByteQueue queue; // what the user sent before TLS could take it
 } ZetCsTlsTransportConnection;
 
 // registerName null selects "TLS". Null without a record when an argument is missing.

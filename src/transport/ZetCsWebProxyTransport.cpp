@@ -14,11 +14,6 @@
 #include "transport/ZetCsWebProxyNtlm.h"
 #include "transport/ZetStackedTransport.h"
 
-struct ZetCsWebProxyTransportQueueNode {
-    ZetCsWebProxyTransportQueueNode *next;
-    ZetSizeT length;
-    uint8_t bytes[1];
-};
 
 namespace {
 
@@ -26,7 +21,6 @@ using Transport = ZetCsWebProxyTransport;
 using Data = ZetCsWebProxyTransportAddressData;
 using Socket = ZetCsWebProxyTransportSocket;
 using Connection = ZetCsWebProxyTransportConnection;
-using Node = ZetCsWebProxyTransportQueueNode;
 
 #define WP_LOG(level, ...) ZET_LOG(level, gZetCsWebProxyLogCategory.Get(), __VA_ARGS__)
 
@@ -197,38 +191,11 @@ ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportA
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_WEB_PROXY_ESTABLISHED, ZET_CS_WEB_PROXY_CLOSED, WrapAddress>;
 
-// ---- send queue ----
-
-bool QueueAdd(Connection *c, const void *data, ZetSizeT length) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, offsetof(Node, bytes) + length));
-    if (n == nullptr)
-        return false;
-    n->next = nullptr;
-    n->length = length;
-    memcpy(n->bytes, data, length);
-    if (c->queueTail != nullptr)
-        c->queueTail->next = n;
-    else
-        c->queueHead = n;
-    c->queueTail = n;
-    return true;
-}
-
-Node *QueuePop(Connection *c) {
-    Node *n = c->queueHead;
-    if (n != nullptr) {
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-    }
-    return n;
-}
-
-void QueueFree(Connection *c, Node *n) { ZetAllocatorDeallocate(c->allocator, n, offsetof(Node, bytes) + n->length); }
 
 // ---- connections ----
 
 void EndNegotiate(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (!c->negotiateActive)
         return;
     ZetCsWebProxyNegotiateSessionDestruct(&c->negotiate);
@@ -265,14 +232,14 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
     const uint32_t lastGood = t->lastGoodScheme.load(std::memory_order_relaxed);
     c->scheme = lastGood != 0 ? lastGood : ZET_CS_WEB_PROXY_AUTH_NONE;
     ZetCsWebProxyResponseScannerConstruct(&c->scanner, t->allocator);
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) created", (void *)c, BaseOf(c));
     return c;
 }
 
 void ConnectionFree(Connection *c) {
     ZetCsWebProxyResponseScannerDestruct(&c->scanner);
-    while (Node *n = QueuePop(c))
-        QueueFree(c, n);
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->remote != nullptr)
         ZetTransportAddressDestruct(c->remote);
     ZetMutexDestruct(&c->lock);
@@ -281,42 +248,39 @@ void ConnectionFree(Connection *c) {
 
 // Takes a reference for a base callback; false once the user destroyed it.
 bool Hold(Connection *c) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     const bool alive = !c->destroyed;
     if (alive)
         ++c->references;
-    ZetMutexUnlock(&c->lock);
     return alive;
 }
 
 void Release(Connection *c) {
-    ZetMutexLock(&c->lock);
-    const bool last = --c->references == 0;
-    ZetMutexUnlock(&c->lock);
+    bool last;
+    {
+        ZetMutexGuard guard(&c->lock);
+        last = --c->references == 0;
+    }
     if (last)
         ConnectionFree(c);
 }
 
 bool IsDestroyed(Connection *c) {
-    ZetMutexLock(&c->lock);
-    const bool destroyed = c->destroyed;
-    ZetMutexUnlock(&c->lock);
-    return destroyed;
+    ZetMutexGuard guard(&c->lock);
+    return c->destroyed;
 }
 
 void ConnectionDestroy(Connection *c) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy connection %p (base %p)", (void *)c, BaseOf(c));
-    if (c->destroyed) {
-        ZetMutexUnlock(&c->lock);
+    if (c->destroyed)
         return;
-    }
     c->destroyed = ZET_TRUE;
     c->state = ZET_CS_WEB_PROXY_CLOSED;
     ZetTransportConnection *base = c->base;
     c->base = nullptr;
     EndNegotiate(c);
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     if (base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
     Release(c);
@@ -392,6 +356,7 @@ bool MakeToken(Connection *c, const ZetString *challenge, ZetString *token, cons
 
 // Sends CONNECT for the destination with the scheme's token; lock held.
 bool SendConnectRequest(Connection *c, const ZetString *challenge) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remote));
     ZetString request;
     if (d == nullptr ||
@@ -450,6 +415,7 @@ bool SendConnectRequest(Connection *c, const ZetString *challenge) {
 
 // Opens a base connection to the proxy; lock held. False on failure.
 bool ConnectionConnect(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remote));
     c->state = ZET_CS_WEB_PROXY_OPENING;
     ZetCsWebProxyResponseScannerReset(&c->scanner);
@@ -478,25 +444,30 @@ bool ConnectionConnect(Connection *c) {
     return true;
 }
 
-// Ends an attempt: closed, lock released, the user told; lock held on entry.
-void FailAttempt(Connection *c) {
+// Ends an attempt under guard: closed, guard released, the user told.
+void FailAttempt(Connection *c, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&c->lock);
     c->state = ZET_CS_WEB_PROXY_CLOSED;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
 }
 
 // Sends what the user queued before the tunnel existed; lock held.
 void SendQueue(Connection *c) {
-    while (Node *n = QueuePop(c)) {
-        if (!ZetTransportConnectionSend(c->base, n->bytes, n->length))
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        if (!ZetTransportConnectionSend(c->base, data, length))
             WP_LOG(ZET_LOG_LEVEL_WARNING, "WebProxyReceiverProcessData: Could not send buffered data, data will be lost.");
-        QueueFree(c, n);
+        ZetStackedByteQueuePop(&c->queue);
     }
 }
 
-// A complete answer header; lock held, released. Returns true when the
-// tunnel is up and bytes after the header go to the user.
-bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *header) {
+// A complete answer header under guard, which it releases. Returns true when
+// the tunnel is up and bytes after the header go to the user.
+bool HandleAnswer(Connection *c, ZetMutexGuard &guard, ZetTransportConnection *base, const ZetString *header) {
+    ZET_ASSERT_LOCKED(&c->lock);
     Transport *t = c->transport;
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) received proxy response", (void *)c, (void *)base);
     ZetBool established = ZET_FALSE;
@@ -505,7 +476,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
     if (!ZetCsWebProxyTransportParseConnectResponse(header, &t->auth, &established, &scheme, &challenge,
                                                     c->allocator)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: ParseConnectResponse failed.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
     if (established) {
@@ -515,7 +486,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         t->lastGoodScheme.store(c->scheme, std::memory_order_relaxed);
         EndNegotiate(c);
         SendQueue(c);
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_TRUE);
         return true;
     }
@@ -532,9 +503,9 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         if (!ConnectionConnect(c)) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: WebProxyTransportConnectionConnect retry attempt "
                                         "failed, aborting.");
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
         ZetTransportSocketDestroyConnection(baseSocket, old);
         return false;
@@ -543,7 +514,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         ZetStringDestruct(&challenge);
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: Authentication attempted caused unexpected "
                                     "authentication request for same scheme, aborting.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) responding to NTLM or Negotiate challenge response",
@@ -554,10 +525,10 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
     if (!sent) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: WebProxyTransportSendConnectRequest failed sending "
                                     "NTLM or Negotiate challenge response, aborting.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     return false;
 }
 
@@ -576,11 +547,12 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     Hold(c);
     void *userData =
         ZetTransportReceiverNewConnection(s->userReceiver, AsSocket(s), AsConnection(c), AsTransport(s->transport));
-    ZetMutexLock(&c->lock);
-    c->userData = userData;
-    if (userData == nullptr)
-        c->base = nullptr; // the base transport drops the refused connection itself
-    ZetMutexUnlock(&c->lock);
+    {
+        ZetMutexGuard guard(&c->lock);
+        c->userData = userData;
+        if (userData == nullptr)
+            c->base = nullptr; // the base transport drops the refused connection itself
+    }
     if (userData == nullptr) {
         ConnectionDestroy(c);
         Release(c);
@@ -593,6 +565,7 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
 
 // True when a callback from base belongs to the connection's current base.
 bool CurrentBase(Connection *c, ZetTransportConnection *base) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (c->base == nullptr && c->state == ZET_CS_WEB_PROXY_OPENING)
         c->base = base; // the base reported before its CreateConnection returned
     return c->base == base;
@@ -602,21 +575,21 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
     auto *c = static_cast<Connection *>(userData);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (!CurrentBase(c, base) || c->state == ZET_CS_WEB_PROXY_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
     if (c->state != ZET_CS_WEB_PROXY_OPENING) {
         // A base that connected at once may still report it: nothing new then.
         if (success) {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         } else if (c->state == ZET_CS_WEB_PROXY_CONNECTING) {
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
             c->state = ZET_CS_WEB_PROXY_CLOSED;
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
         Release(c);
         return;
@@ -624,14 +597,14 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) complete (success = %d)", (void *)c, (void *)base,
            (int)success);
     if (!success) {
-        FailAttempt(c);
+        FailAttempt(c, guard);
     } else {
         c->state = ZET_CS_WEB_PROXY_CONNECTING;
         if (!SendConnectRequest(c, nullptr)) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
     }
     Release(c);
@@ -641,16 +614,16 @@ void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *ba
     auto *c = static_cast<Connection *>(userData);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (!CurrentBase(c, base)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) closed", (void *)c, (void *)base);
     const uint32_t former = c->state;
     c->state = ZET_CS_WEB_PROXY_CLOSED;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportReceiver *user = c->socket->userReceiver;
     switch (former) {
     case ZET_CS_WEB_PROXY_OPENING:
@@ -670,11 +643,11 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     WP_LOG(ZET_LOG_LEVEL_DEBUG, "Web Proxy connection %p (base %p) received data", (void *)c, (void *)base);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     ZetTransportReceiver *user = c->socket->userReceiver;
     if (!CurrentBase(c, base) || c->state != ZET_CS_WEB_PROXY_CONNECTING) {
         const bool pipe = c->base == base && c->state == ZET_CS_WEB_PROXY_ESTABLISHED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (pipe)
             ZetTransportReceiverProcessData(user, AsConnection(c), c->userData, data, length, nullptr, packetInfo);
         Release(c);
@@ -685,16 +658,16 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     ZetString header;
     if (!ZetCsWebProxyTransportRecvConnectResponse(&c->scanner, data, length, &complete, &consumed, &header)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: RecvConnectResponse failed.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         Release(c);
         return;
     }
     if (!complete) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
-    const bool established = HandleAnswer(c, base, &header);
+    const bool established = HandleAnswer(c, guard, base, &header);
     ZetStringDestruct(&header);
     // Destination bytes that came in the same read as the proxy's answer.
     if (established && consumed < length && !IsDestroyed(c))
@@ -774,9 +747,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     c->userData = userData;
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) creating outgoing connection %p", (void *)s,
            (void *)s->baseSocket, (void *)c);
-    ZetMutexLock(&c->lock);
-    const bool connected = ConnectionConnect(c);
-    ZetMutexUnlock(&c->lock);
+    bool connected;
+    {
+        ZetMutexGuard guard(&c->lock);
+        connected = ConnectionConnect(c);
+    }
     if (!connected) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportSocketCreateConnection: ProxyTransportConnectionConnect failed.");
         ConnectionDestroy(c);
@@ -805,29 +780,26 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     const uint32_t state = c->state;
     ZetTransportConnection *base = c->base;
-    const int32_t result = state == ZET_CS_WEB_PROXY_CLOSED        ? ZET_TRANSPORT_CONNECTION_CLOSED
-                           : state != ZET_CS_WEB_PROXY_ESTABLISHED ? ZET_TRANSPORT_CONNECTION_CONNECTING
-                           : base == nullptr                       ? ZET_TRANSPORT_CONNECTION_CONNECTED
-                                                                   : ZetTransportConnectionGetState(base);
-    ZetMutexUnlock(&c->lock);
-    return result;
+    return state == ZET_CS_WEB_PROXY_CLOSED        ? ZET_TRANSPORT_CONNECTION_CLOSED
+           : state != ZET_CS_WEB_PROXY_ESTABLISHED ? ZET_TRANSPORT_CONNECTION_CONNECTING
+           : base == nullptr                       ? ZET_TRANSPORT_CONNECTION_CONNECTED
+                                                   : ZetTransportConnectionGetState(base);
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
     Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_WEB_PROXY_ESTABLISHED && c->base != nullptr) {
         WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
         ZetTransportConnectionShutDown(c->base);
     }
-    ZetMutexUnlock(&c->lock);
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     ZetBool ok = ZET_FALSE;
     if (c->state == ZET_CS_WEB_PROXY_ESTABLISHED && c->base != nullptr) {
         WP_LOG(ZET_LOG_LEVEL_DEBUG, list ? "Web Proxy connection %p (base %p) sending message list"
@@ -841,10 +813,10 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
                (void *)c, BaseOf(c));
         ok = ZET_TRUE;
         for (ZetSizeT i = 0; i < count && ok; ++i)
-            ok = QueueAdd(c, buffers[i].data, buffers[i].length) ? ZET_TRUE : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, buffers[i].data, buffers[i].length);
     }
-    ZetMutexUnlock(&c->lock);
     return ok;
+
 }
 
 ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {

@@ -1,10 +1,37 @@
-// Pass-through entries shared by the transports stacked on a base connection
-// (TLS, web proxy, relay proxy over TCP). Each call runs on the base connection
-// under the upper connection's lock, so the base cannot go away meanwhile.
+// The shared core of the transports stacked on a base connection (TLS, web
+// proxy, relay proxy over TCP and UDP): the byte queue that holds what the user
+// sends before the layer below can take it, and the pass-through entries. Each
+// pass-through call runs on the base connection under the upper connection's
+// lock, so the base cannot go away meanwhile.
 #pragma once
 
 #include "Os/ZetMutex.h"
 #include "transport/ZetTransport.h"
+#include "transport/ZetTransportAddress.h"
+
+struct ZetStackedByteQueueNode;
+
+// Byte runs in the order they were pushed; the first one may be partly sent.
+// Not locked: the owning connection's lock covers it.
+typedef struct ZetStackedByteQueue {
+    ZetAllocator *allocator;
+    struct ZetStackedByteQueueNode *head;
+    struct ZetStackedByteQueueNode *tail;
+} ZetStackedByteQueue;
+
+void ZetStackedByteQueueConstruct(ZetStackedByteQueue *queue, ZetAllocator *allocator);
+// Frees every run still queued.
+void ZetStackedByteQueueDestruct(ZetStackedByteQueue *queue);
+// Copies the bytes into a run of their own at the back; false when out of memory.
+ZetBool ZetStackedByteQueuePush(ZetStackedByteQueue *queue, const void *data, ZetSizeT length);
+ZetBool ZetStackedByteQueueIsEmpty(const ZetStackedByteQueue *queue);
+// The unsent bytes of the first run; false when the queue is empty.
+ZetBool ZetStackedByteQueueFront(const ZetStackedByteQueue *queue, const uint8_t **data, ZetSizeT *length);
+// Counts sent bytes of the first run; it is dropped once all of it went.
+void ZetStackedByteQueueConsume(ZetStackedByteQueue *queue, ZetSizeT count);
+// Drops the first run, sent or not.
+void ZetStackedByteQueuePop(ZetStackedByteQueue *queue);
+
 
 // Wraps the address get reads from a base object into one of the upper transport.
 template <auto Wrap, typename T, typename B>
@@ -36,11 +63,10 @@ template <typename C, auto kEstablished, auto kClosed, auto Wrap> struct ZetStac
 
     template <typename F> static ZetBool WithBase(ZetTransportConnection *connection, bool established, F f) {
         C *c = Of(connection);
-        ZetMutexLock(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         const bool usable = c->base != nullptr && (established ? c->state == kEstablished : c->state != kClosed);
-        const ZetBool result = usable ? f(c) : ZET_FALSE;
-        ZetMutexUnlock(&c->lock);
-        return result;
+        return usable ? f(c) : ZET_FALSE;
+
     }
 
     template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>

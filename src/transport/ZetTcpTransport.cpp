@@ -78,14 +78,6 @@ ZetTime Now(ZetTcpTransport *transport) {
     return transport->clock != nullptr ? transport->clock(transport->clockContext) : ZetTimeGetCurrentMonotonicTime();
 }
 
-struct Guard {
-    explicit Guard(ZetMutex *m) : mutex(m) { ZetMutexLock(mutex); }
-    ~Guard() { ZetMutexUnlock(mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-    ZetMutex *mutex;
-};
-
 struct AddressText {
     explicit AddressText(const ZetSocketAddress *address) { ZetSocketAddressGetAddressAsStr(address, text, sizeof(text)); }
     char text[64];
@@ -160,7 +152,7 @@ void Release(ZetTcpConnection *c) {
 }
 
 void AddToClosingList(ZetTcpConnection *c) {
-    Guard guard(&c->transport->lock);
+    ZetMutexGuard guard(&c->transport->lock);
     c->closeState = ZET_TCP_CLOSE_STATE_CLOSING_LIST;
     c->closeTime = Now(c->transport);
     ClosingListAppend(c->transport, c);
@@ -171,14 +163,14 @@ void AddToClosingList(ZetTcpConnection *c) {
 bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (c->closeFlags & flag)
             return false;
         c->closeFlags |= flag;
         if (flag == ZET_TCP_CLOSE_SEND_DONE)
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         if (c->closeFlags == ZET_TCP_CLOSE_ALL && c->closeState == ZET_TCP_CLOSE_STATE_CLOSING_LIST) {
-            Guard transportGuard(&c->transport->lock);
+            ZetMutexGuard transportGuard(&c->transport->lock);
             if (!c->expired) {
                 ClosingListUnlink(c->transport, c);
                 release = true;
@@ -192,7 +184,7 @@ bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
 
 // The gate: receiver callbacks run inside it, one at a time per connection.
 bool GateEnter(ZetTcpConnection *c) {
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->closeState != ZET_TCP_CLOSE_STATE_OPEN)
         return false;
     if (c->callbacksInProgress++ == 0) {
@@ -208,7 +200,7 @@ bool GateEnter(ZetTcpConnection *c) {
 // Returns true when the connection was freed (destroyed from inside the callback).
 bool GateLeave(ZetTcpConnection *c) {
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (--c->callbacksInProgress != 0)
             return false;
         if (c->closeState != ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK) {
@@ -329,7 +321,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     bool success = status == ZET_SOCKET_STATUS_OK;
     if (success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             if (c->state == ZET_TRANSPORT_CONNECTION_CONNECTING)
                 c->state = ZET_TRANSPORT_CONNECTION_CONNECTED;
             c->closeFlags &= ~ZET_TCP_CLOSE_RECEIVE_DONE;
@@ -339,7 +331,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     }
     if (!success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         }
         ZetAsyncSenderClose(&c->sender);
@@ -487,7 +479,7 @@ void ZetTcpTransportSetClock(ZetTcpTransport *transport, ZetTransportClockFuncti
 void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
     ZetTcpConnection *expired = nullptr;
     {
-        Guard guard(&transport->lock);
+        ZetMutexGuard guard(&transport->lock);
         const ZetTime now = all ? 0 : Now(transport);
         while (transport->closingHead != nullptr &&
                (all || now - transport->closingHead->closeTime > ZET_TCP_GRACEFUL_CLOSE_LIMIT)) {
@@ -636,7 +628,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     ZetSocketListenerSetCallback(&c->listener, nullptr, ZET_SOCKET_CONDITION_CONNECTED, nullptr);
     bool wasOpen, insideOwnCallback, otherThreadCallback;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         wasOpen = c->state == ZET_TRANSPORT_CONNECTION_CONNECTED || c->state == ZET_TRANSPORT_CONNECTION_CONNECTING;
         const bool running = c->callbacksInProgress > 0;
         const bool ownerHere = c->gateOwnerRecorded && pthread_equal(c->gateOwner, pthread_self());
@@ -655,7 +647,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     }
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->closeFlags |= ZET_TCP_CLOSE_USER_DESTROYED;
         if (insideOwnCallback)
             c->closeState = ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK;
@@ -719,7 +711,7 @@ ZetBool ZetTcpSocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTra
 
 int32_t ZetTcpConnectionGetState(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     return c->state;
 }
 
@@ -727,7 +719,7 @@ void ZetTcpConnectionShutDown(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
     ZET_LOG_INFO(gZetTransportLogCategory, "TCP connection %p: Shutting down.", (void *)connection);
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
     }
     ZetAsyncSenderCloseGracefully(&c->sender);
