@@ -212,7 +212,7 @@ ZetBool PairDuringChecking(ZetIceMediaStream *stream, ZetIceComponent *component
     return ZET_TRUE;
 }
 
-// SetRemoteAddressesDuringChecking: updates and additions after the first set.
+// Stores updates and additions to the remote addresses once checks run.
 ZetBool StoreUpdate(ZetIceMediaStream *stream, ZetIceComponent *component,
                     const ZetVector_ZetTransportAddress *addresses) {
     for (const ZetTransportAddress &address : ZetIceItems(*addresses)) {

@@ -30,7 +30,7 @@ ZetBool SetFoundation(ZetTransportAddress *address, ZetAllocator *allocator, con
     return ZetTransportAddressSetFoundation(address, foundation, allocator);
 }
 
-// AddLocalCandidate: made from the address, appended, counted, offered as default.
+// A candidate made from the address, appended, counted and offered as default.
 ZetIceLocalCandidate *AddLocalCandidate(ZetIceMediaStream *stream, ZetIceComponent *component,
                                         const ZetTransportAddress *address, ZetBool defaultInterface,
                                         uint32_t hostIndex) {
@@ -290,7 +290,7 @@ ZetBool SetUpCandidatesForBoundSocket(ZetIceMediaStream *stream, ZetIceComponent
     return ZET_TRUE;
 }
 
-// ConstructLocalCandidatesForInterface: components two at a time on a socket pair.
+// The candidates of one interface: components two at a time on a socket pair.
 ZetBool ConstructLocalCandidatesForInterface(ZetIceMediaStream *stream, uint32_t interfaceIndex,
                                              const ZetTransportAddress *interfaceAddress, const PassOptions &options) {
     ZetTransport *transport = interfaceAddress->transport;
@@ -491,7 +491,7 @@ void BindingKeepaliveFailed(ZetIceLocalCandidate *candidate, int32_t status) {
     LogCandidateOutcome(candidate, "binding keepalive", "failed");
 }
 
-// ZetIceMediaStreamDoStunKeepalive: the refresh of a valid server-reflexive binding.
+// Refreshes a valid server-reflexive binding when its timer expires.
 void RefreshExpiry(ZetTimer *, void *data) {
     auto *candidate = static_cast<ZetIceLocalCandidate *>(data);
     ZetIceMediaStream *stream = candidate->stream;

@@ -56,7 +56,7 @@ ZetBool IsActive(const ZetIceMediaStream *stream) {
     return stream->gatheringWork || stream->checkWork ? ZET_TRUE : ZET_FALSE;
 }
 
-// ChangeTimer: one pacing flag of a stream; starts the pacing timer when the
+// Sets one pacing flag of a stream; starts the pacing timer when the
 // first stream becomes active and stops it when the last one goes idle.
 void ChangeTimer(ZetIceMultimediaSession *session, ZetIceMediaStream *stream, ZetBool ZetIceMediaStream::*flag,
                  ZetBool value) {

@@ -160,7 +160,7 @@ void UnfreezeFoundations(ZetIceMediaStream *stream, const char *local, const cha
         ZetIceMultimediaSessionSetCheckWork(stream->session, stream, ZET_TRUE);
 }
 
-// StopComponentNominations: the succeeded or nominating checks of the valid list.
+// Stops the succeeded or nominating checks of the valid list.
 void StopComponentNominations(ZetIceMediaStream *stream, ZetIceComponent *component) {
     for (ZetIceValidPair *validPair : ZetIceItems(component->validPairs)) {
         ZetIceCandidatePair *pair = validPair->check;

@@ -306,7 +306,7 @@ void StunPacketReceived(ZetStunEndpoint *ep, ZetMutexGuard &guard, ZetStunConnec
         out->kind = Delivery::kMessage;
         return;
     }
-    // StunResponseReceived: matched by transaction ID alone, from wherever it came.
+    // A response: matched by transaction ID alone, from wherever it came.
     ZetStunClientState *state = Find(&ep->transactions, &out->message.transactionId);
     if (state == nullptr) {
         ZET_LOG_DEBUG(gZetStunLogCategory, "STUN endpoint %p: response from %s received on %s socket %s with "

@@ -20,29 +20,13 @@ using Data = ZetCsNorvuProxyTcpTransportAddressData;
 using Socket = ZetCsNorvuProxyTcpTransportSocket;
 using Connection = ZetCsNorvuProxyTcpTransportConnection;
 using Receiver = ZetCsNorvuProxyTcpTransportReceiver;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
 constexpr ZetSizeT kTextBuffer = 256;
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
 void *BaseOf(Connection *c) { return c->base; }
-
-// The plug-in data of an address of this transport, or null.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
 
 void DestroyData(Data *d) {
     ZetStringDestruct(&d->addressText);
@@ -66,7 +50,7 @@ bool BaseText(const ZetTransportAddress *base, ZetString *text) {
 // An address of transport t over a base address, with no other field set.
 ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
     ZetTransportAddressConstructDefault(address, nullptr);
-    address->transport = AsTransport(t);
+    address->transport = Records::AsTransport(t);
     if (ZetCsNorvuProxyTcpTransportAddressCreate(t, base, t->allocator, address, &t->link.proxyAddress, nullptr, 0) ==
         nullptr) {
         ZetTransportAddressDestruct(address);
@@ -76,16 +60,19 @@ ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress 
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_NORVU_PROXY_TCP_OPEN, ZET_CS_NORVU_PROXY_TCP_CLOSED, Wrap>;
+ZetLogCategory Category() { return gZetCsNorvuProxyLogCategory; }
+constexpr char kSocketName[] = "Norvu Proxy TCP socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, Wrap>;
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyTcpTransportAddressCreate(t, nullptr, t->allocator, address, &t->link.proxyAddress, nullptr,
                                                     0);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->link.activeBase, socketAddress) == nullptr)
         return nullptr;
@@ -97,7 +84,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromString(&base, t->link.activeBase, text, length) == nullptr &&
         ZetTransportAddressConstructDefault(&base, t->link.activeBase) == nullptr)
@@ -113,8 +100,8 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr)
         return ZET_FALSE;
-    return ZetCsNorvuProxyTcpTransportAddressCreate(TransportOf(transport), &s->baseAddress, s->allocator, destination,
-                                                    &s->proxyAddress, ZetStringCStr(&s->addressText),
+    return ZetCsNorvuProxyTcpTransportAddressCreate(Records::TransportOf(transport), &s->baseAddress, s->allocator,
+                                                    destination, &s->proxyAddress, ZetStringCStr(&s->addressText),
                                                     ZetStringLength(&s->addressText)) != nullptr;
 }
 
@@ -138,16 +125,14 @@ void FreeSocket(Socket *s) {
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
+    Transport *t = Records::TransportOf(transport);
+    const Data *d = Records::OwnData(t, local);
     if (d == nullptr)
         return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = {&t->receiverTable, t, nullptr};
+    s->receiverObject = {&t->tables.receiverTable, t, nullptr};
     if (ZetMutexConstruct(&s->lock) == nullptr) {
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
@@ -165,13 +150,12 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     NP_LOG(INFO, "Norvu Proxy TCP Client socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->table != &t->socketTable)
+    Socket *s = Sockets::Owned(transport, socket);
+    if (s == nullptr)
         return;
     NP_LOG(INFO, "Destroying Norvu Proxy TCP Client socket %p (base %p)", (void *)s, (void *)s->baseSocket);
     {
@@ -187,26 +171,6 @@ void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
     FreeSocket(s);
 }
 
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->receiverObject.upper = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->receiverObject.upper = nullptr;
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<Wrap>(s->receiverObject.transport, s->baseSocket,
-                                           ZetTransportSocketGetLocalAddress, address);
-}
-
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
 
 // ---- connections ----
@@ -215,13 +179,9 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 // remote null: a pass-through connection over base, open at once.
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->receiverObject.transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->allocator = t->allocator;
     c->base = base;
     ZetStackedByteQueueConstruct(&c->queue, t->allocator);
@@ -301,7 +261,7 @@ ZetBool SendConnectRequest(Connection *c) {
 bool ConnectionConnect(Connection *c, int32_t *status) {
     ZetMutexGuard guard(&c->lock);
     c->state = ZET_CS_NORVU_PROXY_TCP_CONNECTING;
-    const Data *d = OwnData(c->transport, c->remoteAddress);
+    const Data *d = Records::OwnData(c->transport, c->remoteAddress);
     int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
     ZetTransportConnection *base =
         d != nullptr ? ZetTransportSocketCreateConnection(c->socket->baseSocket, &d->proxyAddress, c, &baseStatus)
@@ -333,7 +293,7 @@ bool ConnectionConnect(Connection *c, int32_t *status) {
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
     Connection *c = ConnectionCreate(s, remote, nullptr);
     if (c == nullptr) {
@@ -351,18 +311,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     }
     // The user always waits for ConnectComplete: the proxy has yet to open the target.
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
-           (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
+    return Records::AsConnection(c);
 }
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
         return ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -372,7 +325,7 @@ int32_t ConnectionGetState(ZetTransportConnection *connection) {
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->base != nullptr) {
         NP_LOG(INFO, "Norvu Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
@@ -393,6 +346,8 @@ bool Enqueue(Connection *c, const ZetSocketBuffer &buffer) {
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
+    if (count == 0)
+        return ZET_FALSE;
     ZetMutexGuard guard(&c->lock);
     ZetBool result = ZET_FALSE;
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->remoteAddress == nullptr) {
@@ -431,17 +386,6 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
     return result;
 }
 
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    if (count == 0)
-        return ZET_FALSE;
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
-}
-
 // ---- receiver entries (called by the base sockets) ----
 
 ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
@@ -453,7 +397,7 @@ void UpperConnectComplete(Connection *c, ZetMutexGuard &guard, ZetBool success) 
     void *userData = c->userData;
     ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
-        ZetTransportReceiverConnectComplete(upper, AsConnection(c), userData, success);
+        ZetTransportReceiverConnectComplete(upper, Records::AsConnection(c), userData, success);
 }
 
 void UpperClosed(Connection *c, ZetMutexGuard &guard) {
@@ -462,7 +406,7 @@ void UpperClosed(Connection *c, ZetMutexGuard &guard) {
     void *userData = c->userData;
     ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
-        ZetTransportReceiverConnectionClosed(upper, AsConnection(c), userData);
+        ZetTransportReceiverConnectionClosed(upper, Records::AsConnection(c), userData);
 }
 
 void FlushQueue(Connection *c) {
@@ -525,8 +469,8 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                 void *userData = c->userData;
                 ZetMutexUnlockedScope callback(guard);
                 if (upper != nullptr)
-                    ZetTransportReceiverProcessData(upper, AsConnection(c), userData, body, bodyLength, nullptr,
-                                                    nullptr);
+                    ZetTransportReceiverProcessData(upper, Records::AsConnection(c), userData, body, bodyLength,
+                                                    nullptr, nullptr);
                 return;
             }
             NP_LOG(WARNING, "FramerRecv: Empty or bad TcpData Message received from NorvuProxy, closing connection %p",
@@ -548,7 +492,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, nullptr, base);
     if (c == nullptr) {
         NP_LOG(ERROR, "NorvuProxyReceiverNewConnection: NorvuProxyTcpTransportConnectionCreate failed.");
@@ -557,9 +501,10 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     NP_LOG(INFO, "Norvu Proxy new incoming connection %p (base %p) created from socket %p", (void *)c, (void *)base,
            (void *)s);
     ZetTransportReceiver *upper = s->receiverObject.upper;
-    void *userData = upper != nullptr ? ZetTransportReceiverNewConnection(upper, AsSocket(s), AsConnection(c),
-                                                                           AsTransport(s->receiverObject.transport))
-                                      : nullptr;
+    void *userData = upper != nullptr
+                         ? ZetTransportReceiverNewConnection(upper, Records::AsSocket(s), Records::AsConnection(c),
+                                                             Records::AsTransport(s->receiverObject.transport))
+                         : nullptr;
     if (userData == nullptr) {
         // The base drops the rejected connection itself.
         ConnectionFree(c, nullptr);
@@ -637,7 +582,8 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
         void *upperData = c->userData;
         guard.Release();
         if (upper != nullptr)
-            ZetTransportReceiverProcessData(upper, AsConnection(c), upperData, data, length, nullptr, packetInfo);
+            ZetTransportReceiverProcessData(upper, Records::AsConnection(c), upperData, data, length, nullptr,
+                                            packetInfo);
         return;
     }
     if (c->inFramer) {
@@ -659,9 +605,6 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
 
         FinishDeferred(c);
 }
-
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
 } // namespace
 
@@ -732,19 +675,13 @@ ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProx
         ZetCsNorvuProxyLinkDestruct(&transport->link);
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&transport->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+        &transport->tables, ZetStringCStr(&transport->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
+         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
+         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
+         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
+         ReceiverProcessData});
     NP_LOG(INFO, "Norvu Proxy TCP Client transport %p constructed (registerName:%s, proxyAddress:%s, useTls:%d)",
            (void *)transport, name, ZetStringCStr(proxyAddress), (int)useTls);
     return transport;

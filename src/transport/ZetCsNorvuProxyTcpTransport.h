@@ -20,11 +20,7 @@
 struct ZetCsNorvuProxyTcpTransport;
 
 typedef struct ZetCsNorvuProxyTcpTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName; // also the type name
     ZetCsNorvuProxyLink link; // base, TLS and the proxy's address
     ZetAllocator *allocator;

@@ -19,6 +19,7 @@ using Transport = ZetCsNorvuProxyUdpTransport;
 using Data = ZetCsNorvuProxyUdpTransportAddressData;
 using Socket = ZetCsNorvuProxyUdpTransportSocket;
 using Connection = ZetCsNorvuProxyUdpTransportConnection;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
@@ -28,22 +29,7 @@ constexpr ZetTime kReplacementWait = 15 * kSecond;
 constexpr ZetTime kPingLimit = 500000000LL;
 constexpr ZetTime kPingRise = 100000000LL;
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
 void *BaseOf(Socket *s) { return s->currentSocket; }
-
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
 
 const ZetString *TextOf(const ZetTransportAddress *address) {
     return &static_cast<const Data *>(ZetTransportAddressGetPlugInData(address))->addressText;
@@ -90,13 +76,13 @@ void DestroyData(Data *d) {
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyUdpTransportAddressCreate(t, 0, t->allocator, address, nullptr);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     char text[48];
     const int n = ZetSocketAddressGetAddressAsStr(socketAddress, text, sizeof text);
     if (n <= 0 || (ZetSizeT)n >= sizeof text)
@@ -106,7 +92,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyUdpTransportAddressCreate(t, length, t->allocator, address, text);
 }
 
@@ -115,7 +101,7 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr)
         return ZET_FALSE;
-    return ZetCsNorvuProxyUdpTransportAddressCreate(TransportOf(transport), ZetStringLength(&s->addressText),
+    return ZetCsNorvuProxyUdpTransportAddressCreate(Records::TransportOf(transport), ZetStringLength(&s->addressText),
                                                     s->allocator, destination, ZetStringCStr(&s->addressText)) != nullptr;
 }
 
@@ -294,7 +280,7 @@ bool InitiateReplacement(Socket *s, ZetMutexGuard &guard, int32_t *status) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateReplacement: Could not create transport socket.");
         return false;
     }
-    ZetTransportSocketStart(baseSocket, ReceiverObject(s));
+    ZetTransportSocketStart(baseSocket, Records::ReceiverObject(s));
     s->replacementStart = Now(s);
     s->replacementSocket = baseSocket;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -379,7 +365,7 @@ void HandleUdpData(Socket *s, ZetMutexGuard &guard, const uint8_t *data, ZetSize
         return;
     }
     ZetTransportAddress source;
-    if (ZetTransportAddressConstructFromString(&source, AsTransport(s->transport), ZetStringCStr(&text),
+    if (ZetTransportAddressConstructFromString(&source, Records::AsTransport(s->transport), ZetStringCStr(&text),
                                                ZetStringLength(&text)) == nullptr) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportFramerRecv: TransportAddressConstructFromString failed on message from "
                         "NorvuProxy socket %p (base %p), ignoring message",
@@ -390,8 +376,8 @@ void HandleUdpData(Socket *s, ZetMutexGuard &guard, const uint8_t *data, ZetSize
     ZetTransportReceiver *upper = s->upper;
     if (upper != nullptr) {
         ZetMutexUnlockedScope callback(guard);
-        ZetTransportReceiverProcessPacket(upper, AsSocket(s), datagram, datagramLength, AsTransport(s->transport),
-                                          &source, nullptr);
+        ZetTransportReceiverProcessPacket(upper, Records::AsSocket(s), datagram, datagramLength,
+                                          Records::AsTransport(s->transport), &source, nullptr);
     }
     ZetTransportAddressDestruct(&source);
     ZetStringDestruct(&text);
@@ -520,7 +506,7 @@ void SocketFree(Socket *s) {
 }
 
 void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) stopping", (void *)s, BaseOf(s));
     ZetMutexGuard guard(&s->lock);
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
@@ -540,7 +526,7 @@ void SocketStop(ZetTransportSocket *socket) {
 }
 
 void SocketDestroy(Socket *s) {
-    SocketStop(AsSocket(s));
+    SocketStop(Records::AsSocket(s));
     {
         ZetMutexGuard guard(&s->lock);
         // A pass still running (a user callback of it destroys the socket) finishes the job.
@@ -555,14 +541,12 @@ void SocketDestroy(Socket *s) {
 }
 
 Socket *SocketCreate(Transport *t, const ZetTransportAddress *local) {
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
     s->transport = t;
     s->activeBase = t->link.activeBase;
-    s->receiverObject = &t->receiverTable;
+    s->receiverObject = &t->tables.receiverTable;
     s->timerManager = t->timerManager;
     s->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&s->localAddress, local) == nullptr) {
@@ -617,7 +601,7 @@ bool InitiateAndWait(Socket *s) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: Could not create transport socket.");
         return false;
     }
-    ZetTransportSocketStart(baseSocket, ReceiverObject(s));
+    ZetTransportSocketStart(baseSocket, Records::ReceiverObject(s));
     ZetMutexGuard guard(&s->lock);
     s->currentSocket = baseSocket;
     int32_t status = ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -664,8 +648,8 @@ bool InitiateAndWait(Socket *s) {
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    if (OwnData(t, local) == nullptr)
+    Transport *t = Records::TransportOf(transport);
+    if (Records::OwnData(t, local) == nullptr)
         return nullptr;
     // Waiting here would stop the very thread that brings the proxy's answer.
     if (IsThread(t->baseThread, t->baseThreadSeen) || IsThread(t->timerThread, t->timerThreadSeen)) {
@@ -684,13 +668,13 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) created", (void *)s, BaseOf(s));
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->table != &t->socketTable)
+    Transport *t = Records::TransportOf(transport);
+    Socket *s = Records::SocketOf(socket);
+    if (s == nullptr || s->table != &t->tables.socketTable)
         return;
     NP_LOG(INFO, "Destroying Norvu Proxy UDP Client socket %p (base %p)", (void *)s, BaseOf(s));
     SocketDestroy(s);
@@ -698,7 +682,7 @@ void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
 
 ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *first, const ZetTransportAddress *second,
                          ZetTransportSocket **firstSocket, ZetTransportSocket **secondSocket) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     *firstSocket = nullptr;
     *secondSocket = nullptr;
     ZetTransportSocket *one = CreateSocket(transport, first);
@@ -707,7 +691,8 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
         return ZET_FALSE;
     }
     ZetTransportSocket *two = nullptr;
-    if (second != nullptr && OwnData(t, second) != nullptr && NorvuProxyUdpTransportGetPortNum(TextOf(second)) != 0) {
+    if (second != nullptr && Records::OwnData(t, second) != nullptr &&
+        NorvuProxyUdpTransportGetPortNum(TextOf(second)) != 0) {
         two = CreateSocket(transport, second);
         if (two == nullptr)
             NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: creation of second socket failed using specified address.");
@@ -719,7 +704,8 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
             NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: TransportSocketGetLocalAddress failed.");
         } else {
             const uint16_t port = NorvuProxyUdpTransportGetPortNum(TextOf(&local));
-            const ZetTransportAddress *pattern = second != nullptr && OwnData(t, second) != nullptr ? second : first;
+            const ZetTransportAddress *pattern =
+                second != nullptr && Records::OwnData(t, second) != nullptr ? second : first;
             ZetTransportAddress next;
             if (port == 0)
                 NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: NorvuProxyUdpTransportGetPortNum failed on local "
@@ -754,7 +740,7 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
 }
 
 ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) starting", (void *)s, BaseOf(s));
     ZetMutexGuard guard(&s->lock);
     ZetBool result = ZET_TRUE;
@@ -775,7 +761,7 @@ ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) 
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     Transport *t = s->transport;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
     bool usable;
@@ -783,15 +769,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         ZetMutexGuard guard(&s->lock);
         usable = s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED;
     }
-    if (OwnData(t, remote) == nullptr || !usable)
+    if (Records::OwnData(t, remote) == nullptr || !usable)
         return nullptr;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->userData = userData;
     c->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&c->remoteAddress, remote) == nullptr) {
@@ -806,8 +788,8 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
 }
 
 void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    Connection *c = ConnectionOf(connection);
+    Socket *s = Records::SocketOf(socket);
+    Connection *c = Records::ConnectionOf(connection);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) destroying connection %p (base %p)", (void *)s, BaseOf(s),
            (void *)c, (void *)nullptr);
     ZetTransportAddressDestruct(&c->remoteAddress);
@@ -815,12 +797,12 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 }
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     ZetTransportAddress *made = nullptr;
     {
         ZetMutexGuard guard(&s->lock);
         if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED && s->proxyAddressTextSet)
-            made = ZetTransportAddressConstructFromString(address, AsTransport(s->transport),
+            made = ZetTransportAddressConstructFromString(address, Records::AsTransport(s->transport),
                                                           ZetStringCStr(&s->proxyAddressText),
                                                           ZetStringLength(&s->proxyAddressText));
     }
@@ -872,23 +854,23 @@ ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, Zet
     if (data == nullptr || length == 0)
         return ZET_FALSE;
     const ZetSocketBuffer one = {data, length};
-    return SendDatagram(ConnectionOf(connection), &one, 1, false);
+    return SendDatagram(Records::ConnectionOf(connection), &one, 1, false);
 }
 
 ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendDatagram(ConnectionOf(connection), buffers, count, true);
+    return SendDatagram(Records::ConnectionOf(connection), buffers, count, true);
 }
 
 ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    return SocketGetLocalAddress(AsSocket(ConnectionOf(connection)->socket), address);
+    return SocketGetLocalAddress(Records::AsSocket(Records::ConnectionOf(connection)->socket), address);
 }
 
 ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    return ZetTransportAddressConstructCopy(address, &ConnectionOf(connection)->remoteAddress) != nullptr;
+    return ZetTransportAddressConstructCopy(address, &Records::ConnectionOf(connection)->remoteAddress) != nullptr;
 }
 
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    return ZetStrLCpy(buffer, ZetStringCStr(TextOf(&ConnectionOf(connection)->remoteAddress)), size);
+    return ZetStrLCpy(buffer, ZetStringCStr(TextOf(&Records::ConnectionOf(connection)->remoteAddress)), size);
 }
 
 // ---- receiver entries (called by the base sockets) ----
@@ -898,7 +880,7 @@ void *ReceiverNewConnection(ZetTransportReceiver *, ZetTransportSocket *, ZetTra
 }
 
 void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *, ZetBool success) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
     ZetMutexGuard guard(&s->lock);
     if (base != nullptr && base == s->replacementConnection) {
@@ -942,7 +924,7 @@ void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnect
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
     ZetMutexGuard guard(&s->lock);
     Pair p;
@@ -970,7 +952,7 @@ void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnec
 
 void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *, const uint8_t *data,
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
     NP_LOG(DEBUG, "Norvu Proxy UDP socket %p (base %p) received data", (void *)s, BaseOf(s));
     ZetMutexGuard guard(&s->lock);
@@ -1076,7 +1058,7 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
     if (transport == nullptr || baseTransport == nullptr || proxyAddress == nullptr || timerManager == nullptr ||
         allocator == nullptr)
         return nullptr;
-    transport->self = nullptr;
+    transport->tables.self = nullptr;
     transport->timerManager = timerManager;
     transport->allocator = allocator;
     transport->baseThreadSeen = false;
@@ -1090,20 +1072,21 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
         ZetCsNorvuProxyLinkDestruct(&transport->link);
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, CreateSocketPair, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
+    ZetTransportPlugInConstruct(&transport->tables.transportTable, CreateSocket, CreateSocketPair, DestroySocket,
+                                HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
                                 ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 0, 1, 1);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
+    ZetTransportSocketPlugInConstruct(&transport->tables.socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, SocketIsAddressCompatible);
-    ZetTransportConnectionPlugInConstruct(&transport->connectionTable, nullptr, nullptr, ConnectionSend,
+    ZetTransportConnectionPlugInConstruct(&transport->tables.connectionTable, nullptr, nullptr, ConnectionSend,
                                           ConnectionSendMsg, ConnectionGetLocalAddress, ConnectionGetRemoteAddress,
                                           ConnectionGetAddressAsStr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetTransportReceiverPlugInConstruct(&transport->tables.receiverTable, ReceiverNewConnection,
+                                        ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData,
+                                        ReceiverProcessPacket);
+    transport->tables.self = &transport->tables.transportTable;
     NP_LOG(INFO, "Norvu Proxy UDP Client transport %p constructed (proxyAddress:%s, useTls:%d)", (void *)transport,
            ZetStringCStr(proxyAddress), (int)useTls);
     return transport;

@@ -10,8 +10,8 @@
 
 #include "Os/ZetCString.h"
 #include "transport/ZetCsTlsCert.h"
+#include "transport/ZetCsTlsContext.h"
 #include "transport/ZetStackedTransport.h"
-
 
 namespace {
 
@@ -19,6 +19,7 @@ using Transport = ZetCsTlsTransport;
 using Data = ZetCsTlsTransportAddressData;
 using Socket = ZetCsTlsTransportSocket;
 using Connection = ZetCsTlsTransportConnection;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 // TLS 1.2 suites: forward secret and authenticated encryption only (TLS 1.3
 // keeps OpenSSL's own list).
@@ -27,40 +28,12 @@ constexpr ZetSizeT kReadSize = 2048;
 
 #define TLS_LOG(level, ...) ZET_LOG(level, gZetCsTlsLogCategory, __VA_ARGS__)
 
-// The last entry of OpenSSL's error queue as text ("" when empty).
-struct SslError {
-    char text[256];
-    SslError() {
-        unsigned long last = 0;
-        for (unsigned long e; (e = ERR_get_error()) != 0;)
-            last = e;
-        text[0] = '\0';
-        if (last != 0)
-            ERR_error_string_n(last, text, sizeof text);
-    }
-};
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
 
 // TLS data of an address of a transport named exactly "TLS", or null.
 Data *TlsData(const ZetTransportAddress *address) {
     if (address == nullptr || address->transport == nullptr || (*address->transport)->typeName == nullptr ||
         strcmp((*address->transport)->typeName, "TLS") != 0)
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
-
-// TLS data of an address of this transport, whatever its register name.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != reinterpret_cast<ZetTransport *>(t))
         return nullptr;
     return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
 }
@@ -111,12 +84,12 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    return AddressCreate(TransportOf(transport), address, nullptr);
+    return AddressCreate(Records::TransportOf(transport), address, nullptr);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->base, socketAddress) == nullptr)
         return nullptr;
@@ -133,7 +106,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromString(&base, t->base, text, length) == nullptr)
         return nullptr;
@@ -158,7 +131,7 @@ ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress
 
 ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *source,
                  void *sourceData) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr || TlsData(source) == nullptr)
         return ZET_FALSE;
@@ -205,103 +178,19 @@ ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportA
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_TLS_ESTABLISHED, ZET_CS_TLS_CLOSED, WrapAddress>;
-
-int PasswordCallback(char *buffer, int size, int, void *userData) {
-    const ZetString *password = static_cast<const ZetString *>(userData);
-    if (size <= 0)
-        return 0;
-    buffer[0] = '\0';
-    if (password == nullptr)
-        return 0;
-    const int n = (int)ZetStrLCpy(buffer, ZetStringCStr(password), (ZetSizeT)size);
-    return n < size ? n : size - 1;
-}
-
-int VerifyCallback(int ok, X509_STORE_CTX *store) {
-    const int depth = X509_STORE_CTX_get_error_depth(store);
-    if (depth > 9) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
-        ok = 0;
-    }
-    if (ok)
-        return 1;
-    const int error = X509_STORE_CTX_get_error(store);
-    X509 *current = X509_STORE_CTX_get_current_cert(store);
-    char subject[256] = "", issuer[256] = "";
-    if (current != nullptr) {
-        X509_NAME_oneline(X509_get_subject_name(current), subject, sizeof subject);
-        X509_NAME_oneline(X509_get_issuer_name(current), issuer, sizeof issuer);
-    }
-    TLS_LOG(ZET_LOG_LEVEL_DEBUG, "Certificate verification failed: %s (subjectName=%s, issuerName=%s, depth=%d, err=%d)",
-            X509_verify_cert_error_string(error), subject, issuer, depth, error);
-    return 0;
-}
-
-SSL_CTX *ContextCreate(Socket *s, const Data *d) {
-    void *base = s->baseSocket;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-    if (ctx == nullptr) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) SSL_CTX_new failed (err:%s)", (void *)s, base, e.text);
-        return nullptr;
-    }
-    // TLS 1.0 and 1.1 are unsafe and refused by current peers: 1.2 at least.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_dh_auto(ctx, 1);
-    if (ZetStringLength(&d->authorityList) > 0) {
-        if (SSL_CTX_load_verify_locations(ctx, ZetStringCStr(&d->authorityList), nullptr) != 1) {
-            SslError e;
-            TLS_LOG(ZET_LOG_LEVEL_ERROR,
-                    "TLS Socket %p (base %p) could not load specified certificate authority list from %s (err:%s)",
-                    (void *)s, base, ZetStringCStr(&d->authorityList), e.text);
-            SSL_CTX_free(ctx);
-            return nullptr;
-        }
-    } else if (d->requireClientCertificate) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR,
-                "TLS Socket %p (base %p) requires certificate authority list when remote certificate required",
-                (void *)s, base);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    } else if (d->verifyServerCertificate) {
-        // Without a list of its own a client trusts the system's authorities.
-        SSL_CTX_set_default_verify_paths(ctx);
-    }
-    if (ZetStringLength(&d->certificate) == 0)
-        return ctx;
-    if (SSL_CTX_use_certificate_chain_file(ctx, ZetStringCStr(&d->certificate)) != 1) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified certificate from %s (err:%s)",
-                (void *)s, base, ZetStringCStr(&d->certificate), e.text);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<ZetString *>(&d->privateKeyPassword));
-    const int loaded = SSL_CTX_use_PrivateKey_file(ctx, ZetStringCStr(&d->privateKey), SSL_FILETYPE_PEM);
-    // The password is needed only while the key is read.
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    if (loaded != 1) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified private key from %s (err:%s)",
-                (void *)s, base, ZetStringCStr(&d->privateKey), e.text);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+ZetLogCategory Category() { return gZetCsTlsLogCategory; }
+constexpr char kSocketName[] = "TLS socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
+    Transport *t = Records::TransportOf(transport);
+    const Data *d = Records::OwnData(t, local);
     if (d == nullptr)
         return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = &t->receiverTable;
+    s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->requireClientCertificate = d->requireClientCertificate;
     s->verifyServerCertificate = d->verifyServerCertificate;
@@ -312,7 +201,7 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    s->context = ContextCreate(s, d);
+    s->context = ZetCsTlsContextCreate(s, d);
     if (s->context == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportCreateSocket: OpenSslSocketCreate failed.");
         ZetStringDestruct(&s->cipherList);
@@ -328,44 +217,23 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->transport != t)
+    Socket *s = Sockets::Owned(transport, socket);
+    if (s == nullptr)
         return;
     TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetTransportDestroySocket(t->base, s->baseSocket);
+    ZetTransportDestroySocket(s->transport->base, s->baseSocket);
     ZetStringDestruct(&s->cipherList);
     SSL_CTX_free(s->context);
-    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-}
-
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->userReceiver = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->userReceiver = nullptr;
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
-                                                  address);
+    ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    const Data *d = OwnData(s->transport, address);
+    Socket *s = Records::SocketOf(socket);
+    const Data *d = Records::OwnData(s->transport, address);
     if (d == nullptr)
         return ZET_FALSE;
     return ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->baseAddress);
@@ -423,7 +291,7 @@ bool Handshake(Connection *c, bool client, bool *done) {
                     (void *)c, BaseOf(c), what);
             return false;
         }
-        SslError err;
+        ZetCsTlsSslError err;
         if (client)
             TLS_LOG(ZET_LOG_LEVEL_INFO,
                     "TLS Connection %p (base %p) - connection attempt failed (connectResult:%d, sslErr=%d, err:%s)",
@@ -462,7 +330,7 @@ long SendData(Connection *c, const void *data, ZetSizeT length) {
                     (void *)c, BaseOf(c));
             return -1;
         }
-        SslError err;
+        ZetCsTlsSslError err;
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Connection %p (base %p) - write attempt failed (writeResult:%d, sslErr=%d, err:%s)",
                 (void *)c, BaseOf(c), r, e, err.text);
         return -1;
@@ -504,13 +372,9 @@ bool EnterCallback(Connection *c, ZetBool *flag) {
 
 Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->base = base;
     c->allocator = t->allocator;
     c->hostNameCheck = s->hostNameCheck;
@@ -529,7 +393,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
     bool ok = c->ssl != nullptr && c->input != nullptr && c->output != nullptr;
     bool biosOwned = false;
     if (!ok) {
-        SslError e;
+        ZetCsTlsSslError e;
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) SSL_new failed (err:%s)", (void *)c, BaseOf(c), e.text);
     } else {
         BIO_set_mem_eof_return(c->input, -1);
@@ -540,7 +404,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
                                        ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
                                        : SSL_VERIFY_NONE)
                                 : (s->verifyServerCertificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE);
-        SSL_set_verify(c->ssl, mode, VerifyCallback);
+        SSL_set_verify(c->ssl, mode, ZetCsTlsVerifyCallback);
         SSL_set_verify_depth(c->ssl, 10);
         const char *ciphers = ZetStringLength(&s->cipherList) > 0 ? ZetStringCStr(&s->cipherList) : kDefaultCiphers;
         if (SSL_set_cipher_list(c->ssl, ciphers) != 1) {
@@ -593,7 +457,7 @@ bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
         c->state = ZET_CS_TLS_CLOSED;
         guard.Release();
         if (notify)
-            ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE);
+            ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
         return false;
     };
     bool done = false;
@@ -635,7 +499,7 @@ bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed", (void *)c, BaseOf(c));
     guard.Release();
-    ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_TRUE);
+    ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_TRUE);
     if (destroyed)
         return false;
     guard.Retake();
@@ -679,8 +543,9 @@ bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
     guard.Release();
-    void *userData = ZetTransportReceiverNewConnection(c->socket->userReceiver, AsSocket(c->socket), AsConnection(c),
-                                                       reinterpret_cast<ZetTransport *>(c->transport));
+    void *userData =
+        ZetTransportReceiverNewConnection(c->socket->userReceiver, Records::AsSocket(c->socket),
+                                          Records::AsConnection(c), reinterpret_cast<ZetTransport *>(c->transport));
     if (destroyed)
         return false;
     guard.Retake();
@@ -707,9 +572,13 @@ void CloseConnection(Connection *c) {
     case ZET_CS_TLS_OPENING:
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverConnectionClosed: Received close on connection which has not yet completed.");
         [[fallthrough]];
-    case ZET_CS_TLS_CONNECTING: ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE); break;
+    case ZET_CS_TLS_CONNECTING:
+        ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
+        break;
     case ZET_CS_TLS_ACCEPTING: ConnectionDestroy(c); break;
-    case ZET_CS_TLS_ESTABLISHED: ZetTransportReceiverConnectionClosed(user, AsConnection(c), c->userData); break;
+    case ZET_CS_TLS_ESTABLISHED:
+        ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
+        break;
     default: break;
     }
 }
@@ -718,7 +587,7 @@ void CloseConnection(Connection *c) {
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, base);
     if (c == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverNewConnection: TlsTransportConnectionCreate failed.");
@@ -747,7 +616,7 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
         guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) failed, TCP connect unsuccessful", (void *)c,
                 (void *)base);
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
+        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
         return;
     }
     c->state = ZET_CS_TLS_CONNECTING;
@@ -812,7 +681,7 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
             } else if (e == SSL_ERROR_ZERO_RETURN || (SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
                 normalClose = true;
             } else if (e != SSL_ERROR_WANT_READ) {
-                SslError err;
+                ZetCsTlsSslError err;
                 TLS_LOG(ZET_LOG_LEVEL_INFO,
                         "TLS Connection %p (base %p) - read attempt failed (readResult:%d, sslErr=%d, err:%s)",
                         (void *)c, BaseOf(c), r, e, err.text);
@@ -842,8 +711,8 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
         if (more && !EnterCallback(c, &destroyed))
             return;
         guard.Release();
-        ZetTransportReceiverProcessData(c->socket->userReceiver, AsConnection(c), c->userData, buffer, (ZetSizeT)count,
-                                        nullptr, packetInfo);
+        ZetTransportReceiverProcessData(c->socket->userReceiver, Records::AsConnection(c), c->userData, buffer,
+                                        (ZetSizeT)count, nullptr, packetInfo);
         if (!more || destroyed)
             return;
         guard.Retake();
@@ -851,16 +720,13 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
     }
 }
 
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
-
 // ---- socket and connection entries ----
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    const Data *d = OwnData(s->transport, remote);
+    const Data *d = Records::OwnData(s->transport, remote);
     if (d == nullptr)
         return nullptr;
     Connection *c = ConnectionCreate(s, nullptr);
@@ -894,7 +760,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p in progress", (void *)c);
         *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-        return AsConnection(c);
+        return Records::AsConnection(c);
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TCP connection for TLS connection %p completed immediately, starting TLS connect",
             (void *)c);
@@ -910,18 +776,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         *status = ZET_TRANSPORT_CONNECTION_CONNECTED;
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p completed immediately", (void *)c);
     }
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
-            (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
+    return Records::AsConnection(c);
 }
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     uint32_t state;
     ZetTransportConnection *base;
     {
@@ -937,7 +796,7 @@ int32_t ConnectionGetState(ZetTransportConnection *connection) {
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     if (c->state != ZET_CS_TLS_ESTABLISHED)
         return;
@@ -990,15 +849,6 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
 
 }
 
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
-}
-
 } // namespace
 
 ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, const char *registerName,
@@ -1013,19 +863,13 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConstruct: StringConstructCStr of registerName failed.");
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&transport->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+        &transport->tables, ZetStringCStr(&transport->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
+         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
+         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
+         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
+         ReceiverProcessData});
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
             ZetStringCStr(&transport->registerName));
     return transport;
@@ -1114,9 +958,9 @@ ZetBool ZetCsTlsTransportAddressDisableServerVerification(ZetTransportAddress *a
 }
 
 X509 *ZetCsTlsTransportConnectionGetPeerCertificate(ZetTransportConnection *connection, long *verifyResult) {
-    if (connection == nullptr || (*connection)->send != ConnectionSend)
+    if (connection == nullptr || (*connection)->send != Stacked::Send<SendBuffers>)
         return nullptr;
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     X509 *certificate = nullptr;
     if (c->state != ZET_CS_TLS_OPENING) {

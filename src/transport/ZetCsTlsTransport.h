@@ -20,11 +20,7 @@
 
 
 typedef struct ZetCsTlsTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName; // also the type name
     ZetTransport *base;     // not owned
     ZetAllocator *allocator;

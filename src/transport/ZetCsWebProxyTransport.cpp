@@ -21,6 +21,7 @@ using Transport = ZetCsWebProxyTransport;
 using Data = ZetCsWebProxyTransportAddressData;
 using Socket = ZetCsWebProxyTransportSocket;
 using Connection = ZetCsWebProxyTransportConnection;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define WP_LOG(level, ...) ZET_LOG(level, gZetCsWebProxyLogCategory.Get(), __VA_ARGS__)
 
@@ -28,24 +29,7 @@ using Connection = ZetCsWebProxyTransportConnection;
 constexpr const char *kTlsCiphers = "HIGH+AES:!eNULL:!aNULL";
 constexpr const char *kConnectFormat = "CONNECT %s HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n";
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
 void *BaseOf(Connection *c) { return c->base; }
-
-// The data of an address of this transport, or null.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
 
 // ---- addresses ----
 
@@ -123,12 +107,12 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    return AddressCreate(TransportOf(transport), address, nullptr, nullptr, 0);
+    return AddressCreate(Records::TransportOf(transport), address, nullptr, nullptr, 0);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->effectiveBase, socketAddress) == nullptr)
         return nullptr;
@@ -141,7 +125,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     // A host name stays unresolved: the proxy resolves the destination text.
     ZetTransportAddress base;
     const bool parsed = ZetTransportAddressConstructFromString(&base, t->effectiveBase, text, length) != nullptr;
@@ -154,7 +138,7 @@ ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress
 // The proxy address is the transport's own, so only base and destination are copied.
 ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *,
                  void *sourceData) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr ||
         AddressCreate(t, destination, &s->baseAddress, ZetStringCStr(&s->destination), ZetStringLength(&s->destination)) ==
@@ -178,7 +162,7 @@ ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *
 // Wraps a base-side address into a new address of this transport.
 ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
     ZetTransportAddressConstructDefault(address, nullptr);
-    address->transport = AsTransport(t);
+    address->transport = Records::AsTransport(t);
     if (AddressCreate(t, address, base, nullptr, 0) == nullptr) {
         ZetTransportAddressDestruct(address);
         return ZET_FALSE;
@@ -190,6 +174,9 @@ ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportA
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_WEB_PROXY_ESTABLISHED, ZET_CS_WEB_PROXY_CLOSED, WrapAddress>;
+ZetLogCategory Category() { return gZetCsWebProxyLogCategory.Get(); }
+constexpr char kSocketName[] = "Web Proxy socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
 
 // ---- connections ----
@@ -204,13 +191,9 @@ void EndNegotiate(Connection *c) {
 
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(static_cast<void *>(c), 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->allocator = t->allocator;
     c->base = base;
     c->references = 1;
@@ -449,7 +432,7 @@ void FailAttempt(Connection *c, ZetMutexGuard &guard) {
     ZET_ASSERT_LOCKED(&c->lock);
     c->state = ZET_CS_WEB_PROXY_CLOSED;
     guard.Release();
-    ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
+    ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
 }
 
 // Sends what the user queued before the tunnel existed; lock held.
@@ -487,7 +470,7 @@ bool HandleAnswer(Connection *c, ZetMutexGuard &guard, ZetTransportConnection *b
         EndNegotiate(c);
         SendQueue(c);
         guard.Release();
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_TRUE);
+        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_TRUE);
         return true;
     }
     if (scheme != c->scheme) {
@@ -536,7 +519,7 @@ bool HandleAnswer(Connection *c, ZetMutexGuard &guard, ZetTransportConnection *b
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, nullptr, base);
     if (c == nullptr) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyReceiverNewConnection: WebProxyTransportConnectionCreate failed.");
@@ -545,8 +528,8 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy new incoming connection %p (base %p) created from socket %p", (void *)c,
            (void *)base, (void *)s);
     Hold(c);
-    void *userData =
-        ZetTransportReceiverNewConnection(s->userReceiver, AsSocket(s), AsConnection(c), AsTransport(s->transport));
+    void *userData = ZetTransportReceiverNewConnection(s->userReceiver, Records::AsSocket(s), Records::AsConnection(c),
+                                                       Records::AsTransport(s->transport));
     {
         ZetMutexGuard guard(&c->lock);
         c->userData = userData;
@@ -630,8 +613,12 @@ void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *ba
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet "
                                     "completed.");
         [[fallthrough]];
-    case ZET_CS_WEB_PROXY_CONNECTING: ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE); break;
-    case ZET_CS_WEB_PROXY_ESTABLISHED: ZetTransportReceiverConnectionClosed(user, AsConnection(c), c->userData); break;
+    case ZET_CS_WEB_PROXY_CONNECTING:
+        ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
+        break;
+    case ZET_CS_WEB_PROXY_ESTABLISHED:
+        ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
+        break;
     default: break;
     }
     Release(c);
@@ -649,7 +636,8 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
         const bool pipe = c->base == base && c->state == ZET_CS_WEB_PROXY_ESTABLISHED;
         guard.Release();
         if (pipe)
-            ZetTransportReceiverProcessData(user, AsConnection(c), c->userData, data, length, nullptr, packetInfo);
+            ZetTransportReceiverProcessData(user, Records::AsConnection(c), c->userData, data, length, nullptr,
+                                            packetInfo);
         Release(c);
         return;
     }
@@ -671,27 +659,22 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     ZetStringDestruct(&header);
     // Destination bytes that came in the same read as the proxy's answer.
     if (established && consumed < length && !IsDestroyed(c))
-        ZetTransportReceiverProcessData(user, AsConnection(c), c->userData, data + consumed, length - consumed, nullptr,
-                                        packetInfo);
+        ZetTransportReceiverProcessData(user, Records::AsConnection(c), c->userData, data + consumed, length - consumed,
+                                        nullptr, packetInfo);
     Release(c);
 }
-
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
 // ---- transport and socket entries ----
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
+    Transport *t = Records::TransportOf(transport);
+    const Data *d = Records::OwnData(t, local);
     if (d == nullptr)
         return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = &t->receiverTable;
+    s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->baseSocket = ZetTransportCreateSocket(t->effectiveBase, &d->baseAddress);
     if (s->baseSocket == nullptr) {
@@ -706,38 +689,22 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->transport != t)
-        return;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetTransportDestroySocket(t->effectiveBase, s->baseSocket);
-    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-}
-
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->userReceiver = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->userReceiver = nullptr;
+    if (Socket *s = Sockets::Owned(transport, socket)) {
+        WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+        ZetTransportDestroySocket(s->transport->effectiveBase, s->baseSocket);
+        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
+    }
 }
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    if (OwnData(s->transport, remote) == nullptr)
+    if (Records::OwnData(s->transport, remote) == nullptr)
         return nullptr;
     Connection *c = ConnectionCreate(s, remote, nullptr);
     if (c == nullptr) {
@@ -758,20 +725,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         return nullptr;
     }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) destroying connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
-                                                  address);
+    return Records::AsConnection(c);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
@@ -779,7 +733,7 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 // ---- connection entries ----
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     const uint32_t state = c->state;
     ZetTransportConnection *base = c->base;
@@ -790,7 +744,7 @@ int32_t ConnectionGetState(ZetTransportConnection *connection) {
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
+    Connection *c = Records::ConnectionOf(connection);
     ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_WEB_PROXY_ESTABLISHED && c->base != nullptr) {
         WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
@@ -817,15 +771,6 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
     }
     return ok;
 
-}
-
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
 // ---- construction ----
@@ -942,19 +887,13 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportConstruct: StringConstructCStr of registerName failed.");
         return fail();
     }
-    ZetTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&t->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&t->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    t->self = &t->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+        &t->tables, ZetStringCStr(&t->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
+         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
+         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
+         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
+         ReceiverProcessData});
     t->lastGoodScheme.store(0, std::memory_order_relaxed);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, useTls:%d)",
            (void *)t, ZetStringCStr(&t->registerName), ZetStringCStr(&t->proxyAddressText), (int)t->useTls);

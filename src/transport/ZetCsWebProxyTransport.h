@@ -20,11 +20,7 @@
 #include "transport/ZetTransportAddress.h"
 
 typedef struct ZetCsWebProxyTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName;       // also the type name
     ZetTransport *effectiveBase;  // the private TLS transport with use-TLS, else base
     ZetTransport *base;           // not owned
