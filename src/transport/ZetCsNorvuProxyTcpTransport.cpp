@@ -106,13 +106,8 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size) : 0;
 }
 
 // ---- sockets ----
@@ -275,13 +270,10 @@ bool ConnectionConnect(Connection *c, int32_t *status) {
     }
     c->base = base;
     *status = baseStatus;
-    if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
-        NP_LOG(INFO, "Norvu Proxy connection %p to proxy server in progress", (void *)c);
+    if (ZetStackedBaseStillConnecting(baseStatus, gZetCsNorvuProxyLogCategory, "Norvu Proxy", c))
         return true;
-    }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
     c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
-    NP_LOG(INFO, "Norvu Proxy connection %p to proxy server completed immediately, sending connect request", (void *)c);
     if (!SendConnectRequest(c)) {
         NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SendConnectRequest failed.");
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;

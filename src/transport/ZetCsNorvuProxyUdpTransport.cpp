@@ -106,13 +106,8 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size) : 0;
 }
 
 // ---- messages to the proxy (lock held) ----

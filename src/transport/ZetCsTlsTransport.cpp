@@ -153,28 +153,17 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetTransportAddressGetAddressAsStr(&d->baseAddress, buffer, size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetTransportAddressGetAddressAsStr(&d->baseAddress, buffer, size) : 0;
 }
 
 // Wraps a base address into a new TLS address of this transport.
 ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
-    if (ZetTransportAddressConstructDefault(address, reinterpret_cast<ZetTransport *>(t)) == nullptr)
+    if (ZetTransportAddressConstructDefault(address, Records::AsTransport(t)) == nullptr)
         return ZET_FALSE;
     Data *d = static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr || ZetTransportAddressAssign(&d->baseAddress, base) == nullptr) {
-        ZetTransportAddressDestruct(address);
-        return ZET_FALSE;
-    }
-    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
-    if (sa != nullptr)
-        ZetTransportAddressSetSocketAddress(address, sa);
-    return ZET_TRUE;
+    return ZetStackedWrapped(d != nullptr && ZetTransportAddressAssign(&d->baseAddress, base) != nullptr, base,
+                             address);
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_TLS_ESTABLISHED, ZET_CS_TLS_CLOSED, WrapAddress>;
@@ -220,15 +209,15 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
     return Records::AsSocket(s);
 }
 
+// Frees the socket's context and cipher list with it.
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Socket *s = Sockets::Owned(transport, socket);
-    if (s == nullptr)
-        return;
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetTransportDestroySocket(s->transport->base, s->baseSocket);
-    ZetStringDestruct(&s->cipherList);
-    SSL_CTX_free(s->context);
-    ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
+    if (Socket *s = Sockets::Owned(transport, socket)) {
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+        ZetTransportDestroySocket(s->transport->base, s->baseSocket);
+        ZetStringDestruct(&s->cipherList);
+        SSL_CTX_free(s->context);
+        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
+    }
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {

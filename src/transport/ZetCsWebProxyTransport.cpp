@@ -148,29 +148,17 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    if (size > 0)
+    const Data *d = Records::DataForText(address, buffer, size);
+    if (d != nullptr && size > 0)
         ZetStrLCpy(buffer, ZetStringCStr(&d->destination), size);
-    return ZetStringLength(&d->destination);
+    return d != nullptr ? ZetStringLength(&d->destination) : 0;
 }
 
 // Wraps a base-side address into a new address of this transport.
 ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
     ZetTransportAddressConstructDefault(address, nullptr);
     address->transport = Records::AsTransport(t);
-    if (AddressCreate(t, address, base, nullptr, 0) == nullptr) {
-        ZetTransportAddressDestruct(address);
-        return ZET_FALSE;
-    }
-    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
-    if (sa != nullptr)
-        ZetTransportAddressSetSocketAddress(address, sa);
-    return ZET_TRUE;
+    return ZetStackedWrapped(AddressCreate(t, address, base, nullptr, 0) != nullptr, base, address);
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_WEB_PROXY_ESTABLISHED, ZET_CS_WEB_PROXY_CLOSED, WrapAddress>;
@@ -412,13 +400,9 @@ bool ConnectionConnect(Connection *c) {
         return false;
     }
     c->base = base;
-    if (status == ZET_TRANSPORT_CONNECTION_CONNECTING) {
-        WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p to proxy server in progress", (void *)c);
+    if (ZetStackedBaseStillConnecting(status, gZetCsWebProxyLogCategory.Get(), "Web Proxy", c))
         return true;
-    }
     c->state = ZET_CS_WEB_PROXY_CONNECTING;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p to proxy server completed immediately, sending connect request",
-           (void *)c);
     if (!SendConnectRequest(c, nullptr)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportConnectionConnect: SendConnectRequest failed.");
         c->state = ZET_CS_WEB_PROXY_CLOSED;

@@ -110,6 +110,32 @@ template <typename Make, typename Create> ZetTransportAddress *ZetStackedOverBas
     return result;
 }
 
+// Ends wrapping a base address into address: on failure (made false) address
+// is destructed; else it takes base's socket address when there is one.
+inline ZetBool ZetStackedWrapped(bool made, const ZetTransportAddress *base, ZetTransportAddress *address) {
+    if (!made) {
+        ZetTransportAddressDestruct(address);
+        return ZET_FALSE;
+    }
+    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
+    if (sa != nullptr)
+        ZetTransportAddressSetSocketAddress(address, sa);
+    return ZET_TRUE;
+}
+
+// Logs how the base connection of upper connection c to its proxy opened:
+// true while it still connects; false when it connected at once and the
+// caller sends its connect request now. who names the transport in records.
+inline bool ZetStackedBaseStillConnecting(int32_t status, ZetLogCategory category, const char *who, const void *c) {
+    if (status == ZET_TRANSPORT_CONNECTION_CONNECTING) {
+        ZET_LOG(ZET_LOG_LEVEL_INFO, category, "%s connection %p to proxy server in progress", who, c);
+        return true;
+    }
+    ZET_LOG(ZET_LOG_LEVEL_INFO, category,
+            "%s connection %p to proxy server completed immediately, sending connect request", who, c);
+    return false;
+}
+
 // Wraps the address get reads from a base object into one of the upper transport.
 template <auto Wrap, typename T, typename B>
 ZetBool ZetStackedWrapBaseAddress(T *transport, B *base, ZetBool (*get)(B *, ZetTransportAddress *),
