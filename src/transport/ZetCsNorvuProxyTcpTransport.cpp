@@ -667,13 +667,11 @@ ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProx
         ZetCsNorvuProxyLinkDestruct(&transport->link);
         return nullptr;
     }
-    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
         &transport->tables, ZetStringCStr(&transport->registerName),
-        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
-         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
-         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
-         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
-         ReceiverProcessData});
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     NP_LOG(INFO, "Norvu Proxy TCP Client transport %p constructed (registerName:%s, proxyAddress:%s, useTls:%d)",
            (void *)transport, name, ZetStringCStr(proxyAddress), (int)useTls);
     return transport;

@@ -852,13 +852,11 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConstruct: StringConstructCStr of registerName failed.");
         return nullptr;
     }
-    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
         &transport->tables, ZetStringCStr(&transport->registerName),
-        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
-         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
-         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
-         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
-         ReceiverProcessData});
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
             ZetStringCStr(&transport->registerName));
     return transport;

@@ -871,13 +871,11 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportConstruct: StringConstructCStr of registerName failed.");
         return fail();
     }
-    ZetStackedConstructTables<Stacked, Sockets, SendBuffers>(
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
         &t->tables, ZetStringCStr(&t->registerName),
-        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
-         ZetStackedHookDestructData<Data, DestroyData>, HookAsString, SocketCreateConnection,
-         Sockets::DestroyConnection<Connection, ConnectionDestroy>, SocketIsAddressCompatible, ConnectionGetState,
-         ConnectionShutDown, ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed,
-         ReceiverProcessData});
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     t->lastGoodScheme.store(0, std::memory_order_relaxed);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, useTls:%d)",
            (void *)t, ZetStringCStr(&t->registerName), ZetStringCStr(&t->proxyAddressText), (int)t->useTls);

@@ -271,6 +271,13 @@ template <typename C, auto kEstablished, auto kClosed, auto Wrap> struct ZetStac
     }
 };
 
+// The address-data destructor hook of a transport whose data records Destroy frees.
+template <typename D, void (*Destroy)(D *)>
+void ZetStackedHookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
+    if (data != nullptr)
+        Destroy(static_cast<D *>(data));
+}
+
 // A stacked stream transport's own entries; the core supplies the rest.
 typedef struct ZetStackedOwnEntries {
     ZetTransportCreateSocketFunction createSocket;
@@ -279,10 +286,8 @@ typedef struct ZetStackedOwnEntries {
     ZetTransportAddressFromSocketAddressHook addressFromSocketAddress;
     ZetTransportAddressFromStringHook addressFromString;
     ZetTransportCopyPlugInDataFunction copyPlugInData;
-    ZetTransportDestructPlugInDataFunction destructPlugInData;
     ZetTransportAddressAsStringFunction addressAsString;
     ZetTransportSocketCreateConnectionFunction createConnection;
-    ZetTransportSocketDestroyConnectionFunction destroyConnection;
     ZetTransportSocketIsAddressCompatibleFunction isAddressCompatible;
     ZetTransportConnectionGetStateFunction getState;
     ZetTransportConnectionShutDownFunction shutDown;
@@ -296,27 +301,27 @@ typedef struct ZetStackedOwnEntries {
 inline void ZetStackedIgnorePacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT,
                                    ZetTransport *, const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
+// The record type a destructor takes (for decltype only).
+template <typename R> R ZetStackedRecordOf(void (*)(R *));
+
 // Fills the tables of a stacked stream transport (and its self pointer) from
-// its own entries, the socket entries Sockets and the connection core Stacked
-// over the transport's SendBuffers.
-template <typename Stacked, typename Sockets, auto SendBuffers>
+// its own entries, the socket entries Sockets, the connection core Stacked
+// over the transport's SendBuffers, and its record destructors: DestroyData
+// for address data, DestroyConnection for connections.
+template <typename Stacked, typename Sockets, auto SendBuffers, auto DestroyData, auto DestroyConnection>
 void ZetStackedConstructTables(ZetStackedTables *tables, const char *typeName, const ZetStackedOwnEntries &own) {
+    using D = decltype(ZetStackedRecordOf(DestroyData));
+    using C = decltype(ZetStackedRecordOf(DestroyConnection));
     ZetTransportPlugInConstruct(&tables->transportTable, own.createSocket, nullptr, own.destroySocket,
                                 own.addressDefault, own.addressFromSocketAddress, own.addressFromString,
-                                own.copyPlugInData, own.destructPlugInData, own.addressAsString, typeName, 1, 0, 0);
+                                own.copyPlugInData, ZetStackedHookDestructData<D, DestroyData>, own.addressAsString,
+                                typeName, 1, 0, 0);
     ZetTransportSocketPlugInConstruct(&tables->socketTable, Sockets::Start, Sockets::Stop, own.createConnection,
-                                      own.destroyConnection, Sockets::GetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, Sockets::GetPrecedence, Sockets::SetPrecedence, own.isAddressCompatible);
+                                      Sockets::template DestroyConnection<C, DestroyConnection>,
+                                      Sockets::GetLocalAddress, nullptr, nullptr, nullptr, nullptr,
+                                      Sockets::GetPrecedence, Sockets::SetPrecedence, own.isAddressCompatible);
     Stacked::template ConstructTable<SendBuffers>(&tables->connectionTable, own.getState, own.shutDown);
     ZetTransportReceiverPlugInConstruct(&tables->receiverTable, own.newConnection, own.connectComplete,
                                         own.connectionClosed, own.processData, ZetStackedIgnorePacket);
     tables->self = &tables->transportTable;
-}
-
-// The address-data destructor hook of a transport whose data records Destroy frees.
-
-template <typename D, void (*Destroy)(D *)>
-void ZetStackedHookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
-    if (data != nullptr)
-        Destroy(static_cast<D *>(data));
 }

@@ -6,21 +6,10 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetStreamFramerTestHelpers.h"
 #include "support/ZetTestAllocator.h"
-#include "transport/ZetTransportLog.h"
 
 namespace {
 
 using namespace framer_test;
-
-// Keeps the log up with the network layer's categories registered, so a
-// capture configured after it takes them.
-struct TransportLog {
-    TransportLog() {
-        ZetLogInitialize();
-        ZetTransportLogRegisterCategories();
-    }
-    ~TransportLog() { ZetLogUninitialize(); }
-};
 
 TEST(StunFramer, CutsMessagesByTheirHeaderLength) {
     ZetTestAllocator allocator;

@@ -1,5 +1,6 @@
 // Stream framer test helpers: a sink that records deliveries (and may destruct
-// the framer on the first), feeding from a string, and a send capture.
+// the framer on the first), feeding from a string, a send capture, and the log
+// kept up with the network layer's categories.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,19 @@
 #include <vector>
 
 #include "transport/ZetStreamFramer.h"
+#include "transport/ZetTransportLog.h"
 
 namespace framer_test {
+
+// Keeps the log up with the network layer's categories registered, so a
+// capture configured after it takes them.
+struct TransportLog {
+    TransportLog() {
+        ZetLogInitialize();
+        ZetTransportLogRegisterCategories();
+    }
+    ~TransportLog() { ZetLogUninitialize(); }
+};
 
 struct Delivery {
     std::string data;

@@ -7,21 +7,10 @@
 #include "support/ZetStreamFramerTestHelpers.h"
 #include "support/ZetTestAllocator.h"
 #include "transport/ZetStreamFramer.h"
-#include "transport/ZetTransportLog.h"
 
 namespace {
 
 using namespace framer_test;
-
-// Keeps the log up with the network layer's categories registered, so a
-// capture configured after it takes them.
-struct TransportLog {
-    TransportLog() {
-        ZetLogInitialize();
-        ZetTransportLogRegisterCategories();
-    }
-    ~TransportLog() { ZetLogUninitialize(); }
-};
 
 class PacketFramer : public ::testing::TestWithParam<bool> {
   protected:
