@@ -638,11 +638,9 @@ ZetTransportAddress *ZetCsNorvuProxyTcpTransportAddressCreate(ZetCsNorvuProxyTcp
         DestroyData(d);
         return nullptr;
     }
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
+    if (Records::Attach<DestroyData>(address, d, gZetCsNorvuProxyLogCategory, "NorvuProxyTcpTransportAddressCreate") ==
+        nullptr)
         return nullptr;
-    }
     ZetSocketAddress socketAddress;
     if (ZetSocketAddressConstructFromString(&socketAddress, ZetStringCStr(&d->addressText)) != nullptr)
         ZetTransportAddressSetSocketAddress(address, &socketAddress);

@@ -75,12 +75,7 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
     // Safe by default: the server's certificate is verified and must name the host.
     d->verifyServerCertificate = ZET_TRUE;
     d->hostNameCheck = ZET_TRUE;
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
-        return nullptr;
-    }
-    return address;
+    return Records::Attach<DestroyData>(address, d, gZetCsTlsLogCategory, "TlsTransportAddressCreate");
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {

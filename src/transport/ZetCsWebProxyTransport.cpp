@@ -98,12 +98,8 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
         DestroyData(d);
         return nullptr;
     }
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
-        return nullptr;
-    }
-    return address;
+    return Records::Attach<DestroyData>(address, d, gZetCsWebProxyLogCategory.Get(),
+                                        "WebProxyTransportAddressCreate");
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {

@@ -91,6 +91,15 @@ template <typename T, typename S, typename C, typename D> struct ZetStackedRecor
             return nullptr;
         return static_cast<D *>(ZetTransportAddressGetPlugInData(address));
     }
+    // Attaches data d to address; when that fails, records it under who, frees d and gives null.
+    template <void (*Destroy)(D *)>
+    static ZetTransportAddress *Attach(ZetTransportAddress *address, D *d, ZetLogCategory category, const char *who) {
+        if (ZetTransportAddressSetPlugInData(address, d))
+            return address;
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: TransportAddressSetPlugInData failed.", who);
+        Destroy(d);
+        return nullptr;
+    }
     // The data of an address; null (and buffer made empty) when it has none.
     static const D *DataForText(const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
         const D *d = static_cast<const D *>(ZetTransportAddressGetPlugInData(address));
