@@ -29,7 +29,12 @@ constexpr ZetTime kReplacementWait = 15 * kSecond;
 constexpr ZetTime kPingLimit = 500000000LL;
 constexpr ZetTime kPingRise = 100000000LL;
 
-void *BaseOf(Socket *s) { return s->currentSocket; }
+// The current base socket, for records; read under the lock, as the base
+// thread moves the socket to a replacement connection at any time.
+void *BaseOf(Socket *s) {
+    ZetMutexGuard guard(&s->lock);
+    return s->currentSocket;
+}
 
 const ZetString *TextOf(const ZetTransportAddress *address) {
     return &static_cast<const Data *>(ZetTransportAddressGetPlugInData(address))->addressText;
