@@ -120,13 +120,11 @@ void FreeSocket(Socket *s) {
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = Records::TransportOf(transport);
-    const Data *d = Records::OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    Socket *s = Records::NewSocket(t);
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
+    Transport *t = Records::TransportOf(transport);
     s->receiverObject = {&t->tables.receiverTable, t, nullptr};
     if (ZetMutexConstruct(&s->lock) == nullptr) {
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
@@ -292,9 +290,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) creating outgoing connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)c);
+    Sockets::Outgoing(s, c, userData);
     if (!ConnectionConnect(c, status)) {
         NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionConnect failed.");
         *status = ZET_TRANSPORT_CONNECTION_CLOSED;

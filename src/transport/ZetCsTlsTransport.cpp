@@ -167,13 +167,11 @@ constexpr char kSocketName[] = "TLS socket";
 using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = Records::TransportOf(transport);
-    const Data *d = Records::OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    Socket *s = Records::NewSocket(t);
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
+    Transport *t = Records::TransportOf(transport);
     s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->requireClientCertificate = d->requireClientCertificate;
@@ -718,9 +716,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) creating outgoing connection %p", (void *)s,
-            (void *)s->baseSocket, (void *)c);
+    Sockets::Outgoing(s, c, userData);
     ZetMutexGuard guard(&c->lock);
     if (c->hostNameCheck && ZetStringAssign(&c->hostName, &d->hostName) == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: ZetStringAssign of host name failed.");

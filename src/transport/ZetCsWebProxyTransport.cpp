@@ -647,13 +647,11 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
 // ---- transport and socket entries ----
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = Records::TransportOf(transport);
-    const Data *d = Records::OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    Socket *s = Records::NewSocket(t);
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
+    Transport *t = Records::TransportOf(transport);
     s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->baseSocket = ZetTransportCreateSocket(t->effectiveBase, &d->baseAddress);
@@ -691,9 +689,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportSocketCreateConnection: ProxyTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) creating outgoing connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)c);
+    Sockets::Outgoing(s, c, userData);
     bool connected;
     {
         ZetMutexGuard guard(&c->lock);

@@ -72,6 +72,12 @@ template <typename T, typename S, typename C, typename D> struct ZetStackedRecor
         }
         return s;
     }
+    // A new socket record of transport for local, an address of its own whose
+    // data *d then points at; null for another address or out of memory.
+    static S *NewSocketFor(ZetTransport *transport, const ZetTransportAddress *local, const D **d) {
+        *d = OwnData(TransportOf(transport), local);
+        return *d != nullptr ? NewSocket(TransportOf(transport)) : nullptr;
+    }
     // A zeroed connection record on socket s of transport t, with its table,
     // transport, socket and allocator set; null when out of memory.
     static C *NewConnection(T *t, S *s) {
@@ -199,6 +205,12 @@ template <typename S, const char *Name, ZetLogCategory (*Category)(), auto Wrap>
         if (s == nullptr || s->table != &reinterpret_cast<ZetStackedTables *>(transport)->socketTable)
             return nullptr;
         return s;
+    }
+    // Hands the user's data to outgoing connection c of socket s and records it.
+    template <typename C> static void Outgoing(S *s, C *c, void *userData) {
+        c->userData = userData;
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) creating outgoing connection %p", Name, (void *)s,
+                (void *)s->baseSocket, (void *)c);
     }
     // The destroy-connection entry over the transport's own Destroy.
     template <typename C, void (*Destroy)(C *)>
