@@ -291,9 +291,10 @@ void OnEof(ZetTcpConnection *c, ZetSocketStatus status) {
 
 void OnReadable(ZetSocketListener *, void *userData) {
     auto *c = static_cast<ZetTcpConnection *>(userData);
-    uint8_t buffer[ZET_TCP_RECEIVE_CHUNK];
+    // What is available, up to a whole chunk: one engine runs one callback at a time.
+    uint8_t *buffer = c->engine->receiveBuffer;
     ZetSizeT received = 0;
-    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, sizeof(buffer), 0, &received);
+    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, ZET_TCP_RECEIVE_CHUNK, 0, &received);
     // A spurious readable event is no end of stream.
     if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
         return;
@@ -425,6 +426,19 @@ ZetTransportAddress *ZetIpTransportAddressFromString(ZetTransportAddress *addres
 
 // ---- Transport ----
 
+namespace {
+
+// Frees the engine records and the receive buffers of the first `made` ones.
+void FreeEngines(ZetTcpTransport *transport, uint32_t made) {
+    for (uint32_t i = 0; i < made; ++i)
+        ZetAllocatorDeallocate(transport->allocator, transport->engines[i].receiveBuffer, ZET_TCP_RECEIVE_CHUNK);
+    ZetAllocatorDeallocate(transport->allocator, transport->engines,
+                           transport->engineCount * sizeof(ZetTcpTransportEngine));
+    transport->engines = nullptr;
+}
+
+} // namespace
+
 ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport, ZetSocketEngine **engines,
                                                      uint32_t count, ZetAllocator *allocator) {
     if (count == 0)
@@ -439,8 +453,14 @@ ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport,
     transport->clock = nullptr;
     transport->clockContext = nullptr;
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    for (uint32_t i = 0; i < count; ++i)
-        transport->engines[i] = {engines[i], 0, 0, 0, 0, now};
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *buffer = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, ZET_TCP_RECEIVE_CHUNK));
+        if (buffer == nullptr) {
+            FreeEngines(transport, i);
+            return nullptr;
+        }
+        transport->engines[i] = {engines[i], 0, 0, 0, 0, now, buffer};
+    }
     ZetMutexConstruct(&transport->lock);
     transport->closingHead = transport->closingTail = nullptr;
     transport->listenFlag = 0;
@@ -454,9 +474,7 @@ ZetTcpTransport *ZetTcpTransportConstruct(ZetTcpTransport *transport, ZetSocketE
 
 void ZetTcpTransportDestruct(ZetTcpTransport *transport) {
     ZetTcpTransportExpireConnections(transport, ZET_TRUE);
-    ZetAllocatorDeallocate(transport->allocator, transport->engines,
-                           transport->engineCount * sizeof(ZetTcpTransportEngine));
-    transport->engines = nullptr;
+    FreeEngines(transport, transport->engineCount);
     ZetMutexDestruct(&transport->lock);
 }
 
