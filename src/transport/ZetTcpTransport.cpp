@@ -78,14 +78,6 @@ ZetTime Now(ZetTcpTransport *transport) {
     return transport->clock != nullptr ? transport->clock(transport->clockContext) : ZetTimeGetCurrentMonotonicTime();
 }
 
-struct Guard {
-    explicit Guard(ZetMutex *m) : mutex(m) { ZetMutexLock(mutex); }
-    ~Guard() { ZetMutexUnlock(mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-    ZetMutex *mutex;
-};
-
 struct AddressText {
     explicit AddressText(const ZetSocketAddress *address) { ZetSocketAddressGetAddressAsStr(address, text, sizeof(text)); }
     char text[64];
@@ -160,7 +152,7 @@ void Release(ZetTcpConnection *c) {
 }
 
 void AddToClosingList(ZetTcpConnection *c) {
-    Guard guard(&c->transport->lock);
+    ZetMutexGuard guard(&c->transport->lock);
     c->closeState = ZET_TCP_CLOSE_STATE_CLOSING_LIST;
     c->closeTime = Now(c->transport);
     ClosingListAppend(c->transport, c);
@@ -171,14 +163,14 @@ void AddToClosingList(ZetTcpConnection *c) {
 bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (c->closeFlags & flag)
             return false;
         c->closeFlags |= flag;
         if (flag == ZET_TCP_CLOSE_SEND_DONE)
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         if (c->closeFlags == ZET_TCP_CLOSE_ALL && c->closeState == ZET_TCP_CLOSE_STATE_CLOSING_LIST) {
-            Guard transportGuard(&c->transport->lock);
+            ZetMutexGuard transportGuard(&c->transport->lock);
             if (!c->expired) {
                 ClosingListUnlink(c->transport, c);
                 release = true;
@@ -192,7 +184,7 @@ bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
 
 // The gate: receiver callbacks run inside it, one at a time per connection.
 bool GateEnter(ZetTcpConnection *c) {
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->closeState != ZET_TCP_CLOSE_STATE_OPEN)
         return false;
     if (c->callbacksInProgress++ == 0) {
@@ -208,7 +200,7 @@ bool GateEnter(ZetTcpConnection *c) {
 // Returns true when the connection was freed (destroyed from inside the callback).
 bool GateLeave(ZetTcpConnection *c) {
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (--c->callbacksInProgress != 0)
             return false;
         if (c->closeState != ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK) {
@@ -299,9 +291,10 @@ void OnEof(ZetTcpConnection *c, ZetSocketStatus status) {
 
 void OnReadable(ZetSocketListener *, void *userData) {
     auto *c = static_cast<ZetTcpConnection *>(userData);
-    uint8_t buffer[ZET_TCP_RECEIVE_CHUNK];
+    // What is available, up to a whole chunk: one engine runs one callback at a time.
+    uint8_t *buffer = c->engine->receiveBuffer;
     ZetSizeT received = 0;
-    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, sizeof(buffer), 0, &received);
+    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, ZET_TCP_RECEIVE_CHUNK, 0, &received);
     // A spurious readable event is no end of stream.
     if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
         return;
@@ -329,7 +322,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     bool success = status == ZET_SOCKET_STATUS_OK;
     if (success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             if (c->state == ZET_TRANSPORT_CONNECTION_CONNECTING)
                 c->state = ZET_TRANSPORT_CONNECTION_CONNECTED;
             c->closeFlags &= ~ZET_TCP_CLOSE_RECEIVE_DONE;
@@ -339,7 +332,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     }
     if (!success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         }
         ZetAsyncSenderClose(&c->sender);
@@ -433,6 +426,19 @@ ZetTransportAddress *ZetIpTransportAddressFromString(ZetTransportAddress *addres
 
 // ---- Transport ----
 
+namespace {
+
+// Frees the engine records and the receive buffers of the first `made` ones.
+void FreeEngines(ZetTcpTransport *transport, uint32_t made) {
+    for (uint32_t i = 0; i < made; ++i)
+        ZetAllocatorDeallocate(transport->allocator, transport->engines[i].receiveBuffer, ZET_TCP_RECEIVE_CHUNK);
+    ZetAllocatorDeallocate(transport->allocator, transport->engines,
+                           transport->engineCount * sizeof(ZetTcpTransportEngine));
+    transport->engines = nullptr;
+}
+
+} // namespace
+
 ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport, ZetSocketEngine **engines,
                                                      uint32_t count, ZetAllocator *allocator) {
     if (count == 0)
@@ -447,8 +453,14 @@ ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport,
     transport->clock = nullptr;
     transport->clockContext = nullptr;
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    for (uint32_t i = 0; i < count; ++i)
-        transport->engines[i] = {engines[i], 0, 0, 0, 0, now};
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *buffer = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, ZET_TCP_RECEIVE_CHUNK));
+        if (buffer == nullptr) {
+            FreeEngines(transport, i);
+            return nullptr;
+        }
+        transport->engines[i] = {engines[i], 0, 0, 0, 0, now, buffer};
+    }
     ZetMutexConstruct(&transport->lock);
     transport->closingHead = transport->closingTail = nullptr;
     transport->listenFlag = 0;
@@ -462,9 +474,7 @@ ZetTcpTransport *ZetTcpTransportConstruct(ZetTcpTransport *transport, ZetSocketE
 
 void ZetTcpTransportDestruct(ZetTcpTransport *transport) {
     ZetTcpTransportExpireConnections(transport, ZET_TRUE);
-    ZetAllocatorDeallocate(transport->allocator, transport->engines,
-                           transport->engineCount * sizeof(ZetTcpTransportEngine));
-    transport->engines = nullptr;
+    FreeEngines(transport, transport->engineCount);
     ZetMutexDestruct(&transport->lock);
 }
 
@@ -487,7 +497,7 @@ void ZetTcpTransportSetClock(ZetTcpTransport *transport, ZetTransportClockFuncti
 void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
     ZetTcpConnection *expired = nullptr;
     {
-        Guard guard(&transport->lock);
+        ZetMutexGuard guard(&transport->lock);
         const ZetTime now = all ? 0 : Now(transport);
         while (transport->closingHead != nullptr &&
                (all || now - transport->closingHead->closeTime > ZET_TCP_GRACEFUL_CLOSE_LIMIT)) {
@@ -636,7 +646,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     ZetSocketListenerSetCallback(&c->listener, nullptr, ZET_SOCKET_CONDITION_CONNECTED, nullptr);
     bool wasOpen, insideOwnCallback, otherThreadCallback;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         wasOpen = c->state == ZET_TRANSPORT_CONNECTION_CONNECTED || c->state == ZET_TRANSPORT_CONNECTION_CONNECTING;
         const bool running = c->callbacksInProgress > 0;
         const bool ownerHere = c->gateOwnerRecorded && pthread_equal(c->gateOwner, pthread_self());
@@ -655,7 +665,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     }
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->closeFlags |= ZET_TCP_CLOSE_USER_DESTROYED;
         if (insideOwnCallback)
             c->closeState = ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK;
@@ -719,7 +729,7 @@ ZetBool ZetTcpSocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTra
 
 int32_t ZetTcpConnectionGetState(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     return c->state;
 }
 
@@ -727,7 +737,7 @@ void ZetTcpConnectionShutDown(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
     ZET_LOG_INFO(gZetTransportLogCategory, "TCP connection %p: Shutting down.", (void *)connection);
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
     }
     ZetAsyncSenderCloseGracefully(&c->sender);
