@@ -87,6 +87,7 @@ ZetTcpTransportEngine *PickEngine(ZetTcpTransport *transport) {
     if (transport->engineCount == 1)
         return &transport->engines[0];
     const ZetTime now = Now(transport);
+    ZetMutexGuard guard(&transport->loadLock);
     ZetTcpTransportEngine *best = nullptr;
     uint32_t bestIndex = 0;
     for (uint32_t i = 0; i < transport->engineCount; ++i) {
@@ -141,7 +142,10 @@ void OnConnectComplete(ZetSocketListener *listener, void *userData);
 // engine first, so no callback of it runs afterwards.
 void Release(ZetTcpConnection *c) {
     ZetTcpTransport *transport = c->transport;
-    --c->engine->connectionCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        --c->engine->connectionCount;
+    }
     ZetSocketListenerDestruct(&c->listener);
     c->sender.closeCallback = nullptr;
     ZetAsyncSenderDestruct(&c->sender);
@@ -244,7 +248,10 @@ ZetTcpConnection *ConstructConnection(ZetTcpConnection *c, bool outgoing, ZetTcp
         ZET_LOG_WARNING(gZetTransportLogCategory, "Unable to set precedence %d on new %s socket: %s",
                         int(socket->precedence), outgoing ? "outbound" : "inbound",
                         ZetSocketStatusToString(ZetSocketGetLastStatus()));
-    ++c->engine->connectionCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        ++c->engine->connectionCount;
+    }
     c->closeState = ZET_TCP_CLOSE_STATE_OPEN;
     c->closeFlags = outgoing ? ZET_TCP_CLOSE_RECEIVE_DONE : ZET_TCP_CLOSE_NO_CONNECT_CALLBACK;
     c->closeTime = 0;
@@ -308,7 +315,9 @@ void OnReadable(ZetSocketListener *, void *userData) {
         ZetTransportReceiverProcessData(c->receiver, &c->table, c->userData, buffer, received, nullptr, nullptr);
         GateLeave(c);
     }
-    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, Now(transport));
+    const ZetTime now = Now(transport);
+    ZetMutexGuard guard(&transport->loadLock);
+    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, now);
     ++engine->packets;
     engine->bytes += uint32_t(received);
 }
@@ -462,6 +471,7 @@ ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport,
         transport->engines[i] = {engines[i], 0, 0, 0, 0, now, buffer};
     }
     ZetMutexConstruct(&transport->lock);
+    ZetMutexConstruct(&transport->loadLock);
     transport->closingHead = transport->closingTail = nullptr;
     transport->listenFlag = 0;
     return transport;
@@ -476,6 +486,7 @@ void ZetTcpTransportDestruct(ZetTcpTransport *transport) {
     ZetTcpTransportExpireConnections(transport, ZET_TRUE);
     FreeEngines(transport, transport->engineCount);
     ZetMutexDestruct(&transport->lock);
+    ZetMutexDestruct(&transport->loadLock);
 }
 
 ZetTransport *ZetTcpTransportGetTransport(ZetTcpTransport *transport) {
@@ -560,14 +571,20 @@ ZetTransportSocket *ZetTcpTransportCreateSocket(ZetTransport *transportObject, c
     }
     s->receiver = nullptr;
     s->engine = PickEngine(transport);
-    ++s->engine->listenerCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        ++s->engine->listenerCount;
+    }
     s->precedence = -1;
     return &s->table;
 }
 
 void ZetTcpTransportDestroySocket(ZetTransport *transportObject, ZetTransportSocket *socket) {
     ZetTcpSocket *s = SocketOf(socket);
-    --s->engine->listenerCount;
+    {
+        ZetMutexGuard guard(&s->transport->loadLock);
+        --s->engine->listenerCount;
+    }
     if (!s->outgoingOnly) {
         ZetSocketListenerDestruct(&s->listener);
         ZetSocketDestruct(&s->socket);

@@ -75,6 +75,7 @@ typedef struct ZetTcpTransport {
     ZetTcpTransportEngine *engines;
     uint32_t engineCount;
     ZetMutex lock; // guards the closing list
+    ZetMutex loadLock; // guards the engines' counters: engine threads and callers both touch them
     struct ZetTcpConnection *closingHead; // oldest first
     struct ZetTcpConnection *closingTail;
     uint8_t listenFlag;
