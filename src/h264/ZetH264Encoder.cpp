@@ -14,7 +14,6 @@
 #include "h264/ZetH264Dpb.h"
 #include "h264/ZetH264EncBitrate.h"
 #include "h264/ZetH264EncHeaders.h"
-#include "h264/ZetH264EncLayerState.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264EncOperatingMode.h"
 
@@ -126,6 +125,10 @@ ZetH264CodecStatus WritePpsLocked(ZetH264Encoder *e, uint32_t layer, ZetDataBuff
 void FreeLayers(ZetH264Encoder *e) {
     for (uint32_t n = 0; n < e->codedLayers; ++n) {
         ZetH264EncCodedLayer *layer = &e->layers[n];
+        if (layer->state != nullptr) {
+            ZetH264EncLayerStateDestruct(layer->state);
+            ZetAllocatorDeallocate(e->allocator, layer->state, sizeof(ZetH264EncLayerState));
+        }
         ZetDataBufferDestruct(&layer->spsBuffer);
         for (ZetDataBuffer &b : layer->ppsBuffers)
             ZetDataBufferDestruct(&b);
@@ -148,6 +151,36 @@ ZetH264CodecStatus BuildParameterSetBuffers(ZetH264Encoder *e, ZetH264EncCodedLa
         status = WritePpsLocked(e, n, layer->ppsBuffers, &written);
     layer->parameterSetsWritten = written + 1;
     return status;
+}
+
+// The coding state of every coded layer: records first, so that each is
+// built knowing the layers below and above it.
+ZetH264CodecStatus BuildLayerStates(ZetH264Encoder *e) {
+    for (uint32_t i = 0; i < e->codedLayers; ++i) {
+        void *record = ZetAllocatorAllocate(e->allocator, sizeof(ZetH264EncLayerState));
+        if (record == nullptr)
+            return ZET_H264_ENC_NO_MEMORY;
+        e->layers[i].state = static_cast<ZetH264EncLayerState *>(std::memset(record, 0, sizeof(ZetH264EncLayerState)));
+    }
+    for (uint32_t i = 0; i < e->codedLayers; ++i) {
+        ZetH264EncCodedLayer *layer = &e->layers[i];
+        ZetH264EncLayerState *state = layer->state;
+        const ZetH264EncTLyrCfg *motion = &e->slyr[layer->spatialLayer].tLevel[0].motion;
+        state->width = layer->mbWidth * 16;
+        state->height = layer->mbHeight * 16;
+        state->lowerLayer = i > 0 ? e->layers[i - 1].state : nullptr;
+        state->upperLayer = i + 1 < e->codedLayers ? e->layers[i + 1].state : nullptr;
+        state->spatialBase = i > 0 && layer->interLayerPredType == kTypeDyadic ? ZET_TRUE : ZET_FALSE;
+        state->dependencyId = (uint8_t)layer->spatialLayer;
+        state->qualityId = (uint8_t)layer->qualityLayer;
+        state->temporalLayeringMode = layer->temporalLayeringMode;
+        state->sps = &layer->sets.sps;
+        state->meMethod = motion->meMethod;
+        state->hmeLayers = motion->hme.hmeLayers;
+        if (ZetH264EncLayerStateConstruct(state, layer->sets.sps.max_num_ref_frames, e->allocator) == nullptr)
+            return ZET_H264_ENC_NO_MEMORY;
+    }
+    return ZET_H264_ENC_OK;
 }
 
 ZetH264CodecStatus BuildLayers(ZetH264Encoder *e) {
@@ -196,12 +229,16 @@ ZetH264CodecStatus BuildLayers(ZetH264Encoder *e) {
         layer->rc = ZetRCState{rc->rcMethod, rc->initialQp, rc->minQp, rc->maxQp, kInitialLayerBitrate, {}};
         layer->nextBitrate = kInitialLayerBitrate;
     }
+    const ZetH264CodecStatus built = BuildLayerStates(e);
+    if (built != ZET_H264_ENC_OK)
+        return built;
     for (uint32_t i = 0; i < n; ++i) {
         const ZetH264CodecStatus status = BuildParameterSetBuffers(e, &e->layers[i], i);
         if (status != ZET_H264_ENC_OK)
             return status;
     }
     e->intraRefreshCycle = ZetH264EncCoprimeStep(e->layers[0].mbWidth * e->layers[0].mbHeight, e->intraRefreshCycle);
+    e->layers[0].state->refreshStep = e->intraRefreshCycle;
     e->layersReady = ZET_TRUE;
     return ZET_H264_ENC_OK;
 }
@@ -271,6 +308,45 @@ ZetH264CodecStatus BuildBands(ZetH264Encoder *e) {
     return ZET_H264_ENC_OK;
 }
 
+void FreeInput(ZetH264Encoder *e) {
+    for (ZetH264Picture *&picture : e->inputPictures) {
+        if (picture == nullptr)
+            continue;
+        ZetH264PictureDestruct(picture);
+        ZetAllocatorDeallocate(e->allocator, picture, sizeof(ZetH264Picture));
+        picture = nullptr;
+    }
+    if (e->analysis != nullptr)
+        ZetAllocatorDeallocate(e->allocator, e->analysis, e->analysisCount * sizeof(ZetH264EncMbAnalysis));
+    e->analysis = nullptr;
+    e->analysisCount = 0;
+}
+
+// The pictures preprocessing works in, at the macroblock-aligned input size.
+ZetH264CodecStatus BuildInput(ZetH264Encoder *e) {
+    const uint32_t width = e->inputMbWidth * 16, height = e->inputMbHeight * 16;
+    for (ZetH264Picture *&picture : e->inputPictures) {
+        void *record = ZetAllocatorAllocate(e->allocator, sizeof(ZetH264Picture));
+        if (record == nullptr)
+            return ZET_H264_ENC_NO_MEMORY;
+        std::memset(record, 0, sizeof(ZetH264Picture));
+        picture = ZetH264PictureConstruct(static_cast<ZetH264Picture *>(record), width, height, ZET_FALSE, ZET_TRUE,
+                                          e->allocator);
+        if (picture == nullptr) {
+            ZetAllocatorDeallocate(e->allocator, record, sizeof(ZetH264Picture));
+            return ZET_H264_ENC_NO_MEMORY;
+        }
+    }
+    const uint32_t count = e->inputMbWidth * e->inputMbHeight;
+    void *analysis = ZetAllocatorAllocate(e->allocator, count * sizeof(ZetH264EncMbAnalysis));
+    if (analysis == nullptr)
+        return ZET_H264_ENC_NO_MEMORY;
+    e->analysis = static_cast<ZetH264EncMbAnalysis *>(std::memset(analysis, 0, count * sizeof(ZetH264EncMbAnalysis)));
+    e->analysisCount = count;
+    std::fill(std::begin(e->sadHistogram), std::end(e->sadHistogram), 0u);
+    return ZET_H264_ENC_OK;
+}
+
 // Copies the spatial-layer records (next-picture bitrates back to 200).
 ZetH264CodecStatus CopySLyrCfgs(ZetH264Encoder *e, const ZetH264EncSLyrCfg *const *slyrCfgs) {
     const uint32_t count = CountSLyrCfgs(slyrCfgs);
@@ -288,12 +364,15 @@ ZetH264CodecStatus CopySLyrCfgs(ZetH264Encoder *e, const ZetH264EncSLyrCfg *cons
 ZetH264CodecStatus BuildAll(ZetH264Encoder *e) {
     ZetH264CodecStatus status = ComputeSizes(e);
     if (status == ZET_H264_ENC_OK)
+        status = BuildInput(e);
+    if (status == ZET_H264_ENC_OK)
         status = BuildLayers(e);
     if (status == ZET_H264_ENC_OK)
         status = BuildBands(e);
     if (status != ZET_H264_ENC_OK) {
         FreeBands(e);
         FreeLayers(e);
+        FreeInput(e);
     }
     e->status = status;
     return status;
@@ -454,6 +533,7 @@ void ZetH264EncoderDestruct(ZetH264Encoder *encoder) {
         ZetMutexGuard guard(&encoder->lock);
         FreeBands(encoder);
         FreeLayers(encoder);
+        FreeInput(encoder);
         encoder->encodedBuffer = nullptr;
     }
     for (ZetSemaphore &semaphore : encoder->semaphores)
@@ -484,6 +564,7 @@ ZetH264CodecStatus ZetH264EncoderSetEncCfgs(ZetH264Encoder *encoder, const ZetH2
     }
     FreeBands(e);
     FreeLayers(e);
+    FreeInput(e);
     ZetH264EncCfgAssign(&e->cfg, cfg);
     e->bandRequest = e->cfg.maxThreads;
     ZetH264CodecStatus status = CopySLyrCfgs(e, slyrCfgs);

@@ -10,6 +10,7 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThreadPool.h"
 #include "h264/ZetH264EncCfg.h"
+#include "h264/ZetH264EncLayerState.h"
 #include "h264/ZetH264EncParameterSets.h"
 #include "h264/ZetH264Sei.h"
 
@@ -80,6 +81,7 @@ typedef struct ZetH264EncCodedLayer {
     uint32_t tl0PicIdx;
     uint16_t idrPicId;
     ZetRCState rc;
+    ZetH264EncLayerState *state; // pictures, buffer and per-macroblock records
     ZetH264EncLayerParameterSets sets;
     ZetDataBuffer spsBuffer;
     ZetDataBuffer ppsBuffers[ZET_H264_ENC_PPS_BUFFERS];
@@ -136,6 +138,9 @@ typedef struct ZetH264Encoder {
     ZetSemaphore semaphores[ZET_H264_ENC_BAND_SEMAPHORES];
     ZetAlignedAllocator aligned;
     ZetAllocator *allocator; // &aligned.base
+    ZetH264Picture *inputPictures[2]; // macroblock-aligned input size
+    ZetH264EncMbAnalysis *analysis;   // one per input macroblock
+    uint32_t analysisCount;
     uint32_t sadHistogram[ZET_H264_ENC_SAD_BINS];
     ZetGdState gd;
     ZetH264EncGdCallback gdCallback;

@@ -111,9 +111,9 @@ TEST_F(Module, RefusedConfigurationsAndTheirStatuses) {
 }
 
 TEST_F(Module, EveryFailingAllocationLeavesNothing) {
-    Config c(352, 288, 2, 4);
+    Config c(176, 144, 2, 4);
     int successes = 0;
-    for (long failAt = 1; successes == 0 && failAt < 200; ++failAt) {
+    for (long failAt = 1; successes == 0 && failAt < 2000; ++failAt) {
         ZetFailingAllocator failing(allocator, failAt);
         ZetH264Encoder e;
         if (ZetH264EncoderConstruct(&e, &c.cfg, c.list, &failing.base) != nullptr) {
