@@ -453,6 +453,11 @@ template <typename F> uint32_t WithLayerLevel(ZetH264Encoder *e, uint32_t s, uin
     return ZET_H264_ENC_OK;
 }
 
+template <typename V>
+uint32_t SetLevelField(ZetH264Encoder *e, uint32_t s, uint32_t t, uint32_t (*setter)(ZetH264EncTLevelCfg *, V), V value) {
+    return WithLayerLevel(e, s, t, [setter, value](ZetH264EncTLevelCfg *tl) { setter(tl, value); });
+}
+
 template <typename F> uint32_t WithCfg(ZetH264Encoder *e, F change) {
     if (e == nullptr)
         return ZET_H264_ENC_NULL_ENCODER;
@@ -464,6 +469,12 @@ template <typename F> uint32_t WithCfg(ZetH264Encoder *e, F change) {
 
 const ZetH264EncCodedLayer *Layer(const ZetH264Encoder *e, uint32_t i) {
     return e != nullptr && i < e->codedLayers ? &e->layers[i] : nullptr;
+}
+
+// A field of coded layer i; 0 out of range.
+template <typename T> T LayerValue(const ZetH264Encoder *e, uint32_t i, T ZetH264EncCodedLayer::*field) {
+    const ZetH264EncCodedLayer *layer = Layer(e, i);
+    return layer == nullptr ? T{} : layer->*field;
 }
 
 const char *OnOff(uint32_t flag) { return flag ? "on" : "off"; }
@@ -771,17 +782,15 @@ uint32_t ZetH264EncoderSetComputeModeEnabled(ZetH264Encoder *encoder, uint32_t v
 }
 
 uint32_t ZetH264EncoderSetDeltaQp(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
-    return WithLayerLevel(encoder, s, t, [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetDeltaQp(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetDeltaQp, value);
 }
 
 uint32_t ZetH264EncoderSetIntraSkipMode(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetIntraSkipMode(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetIntraSkipMode, value);
 }
 
 uint32_t ZetH264EncoderSetIntraCodingMode(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetIntraCodingMode(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetIntraCodingMode, value);
 }
 
 uint32_t ZetH264EncoderSetMeMethod(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
@@ -789,8 +798,7 @@ uint32_t ZetH264EncoderSetMeMethod(ZetH264Encoder *encoder, uint32_t s, uint32_t
 }
 
 uint32_t ZetH264EncoderSetMeAccuracy(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetMeAccuracy(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetMeAccuracy, value);
 }
 
 uint32_t ZetH264EncoderSetSearchRange(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t x, uint32_t y) {
@@ -798,32 +806,27 @@ uint32_t ZetH264EncoderSetSearchRange(ZetH264Encoder *encoder, uint32_t s, uint3
 }
 
 uint32_t ZetH264EncoderSetMeEarlyExit(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetMeEarlyExit(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetMeEarlyExit, value);
 }
 
 uint32_t ZetH264EncoderSetModeSwitchA(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetModeSwitchA(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetModeSwitchA, value);
 }
 
 uint32_t ZetH264EncoderSetModeSwitchB(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetModeSwitchB(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetModeSwitchB, value);
 }
 
 uint32_t ZetH264EncoderSetModeSwitchC(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetModeSwitchC(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetModeSwitchC, value);
 }
 
 uint32_t ZetH264EncoderSetNonSquareBlockMode(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value) {
-    return WithLayerLevel(encoder, s, t,
-                          [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetNonSquareBlockMode(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetNonSquareBlockMode, value);
 }
 
 uint32_t ZetH264EncoderSetMe4x4(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value) {
-    return WithLayerLevel(encoder, s, t, [value](ZetH264EncTLevelCfg *tl) { ZetH264EncTLevelCfgSetMe4x4(tl, value); });
+    return SetLevelField(encoder, s, t, ZetH264EncTLevelCfgSetMe4x4, value);
 }
 
 uint32_t ZetH264EncoderSetPacketOverhead(ZetH264Encoder *encoder, uint32_t layer, uint32_t t, uint32_t value) {
@@ -942,36 +945,27 @@ uint32_t ZetH264EncoderGetNumCodedLayers(ZetH264Encoder *e) { return e == nullpt
 uint32_t ZetH264EncoderGetNumBands(ZetH264Encoder *e) { return e == nullptr ? 0 : e->bandCount; }
 
 uint32_t ZetH264EncoderGetLayerDependencyId(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->spatialLayer;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::spatialLayer);
 }
 uint32_t ZetH264EncoderGetLayerQualityId(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->qualityLayer;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::qualityLayer);
 }
 uint32_t ZetH264EncoderGetLayerTemporalId(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->temporalId;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::temporalId);
 }
-ZetBool ZetH264EncoderIsLayerIdr(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? ZET_FALSE : layer->idr;
-}
+ZetBool ZetH264EncoderIsLayerIdr(ZetH264Encoder *e, uint32_t i) { return LayerValue(e, i, &ZetH264EncCodedLayer::idr); }
 uint32_t ZetH264EncoderGetLayerTl0PicIdx(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->tl0PicIdx;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::tl0PicIdx);
 }
 uint16_t ZetH264EncoderGetLayerIdrPicId(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->idrPicId;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::idrPicId);
 }
 uint32_t ZetH264EncoderGetLayerQp(ZetH264Encoder *e, uint32_t i) {
     const ZetH264EncCodedLayer *layer = Layer(e, i);
     return layer == nullptr ? 0 : layer->rc.qp;
 }
 uint32_t ZetH264EncoderGetLayerBitrate(ZetH264Encoder *e, uint32_t i) {
-    const ZetH264EncCodedLayer *layer = Layer(e, i);
-    return layer == nullptr ? 0 : layer->nextBitrate;
+    return LayerValue(e, i, &ZetH264EncCodedLayer::nextBitrate);
 }
 ZetBool ZetH264EncoderIsThreadBandDone(ZetH264Encoder *e, uint32_t i) {
     return e != nullptr && i < e->bandCount ? e->bands[i].done : ZET_FALSE;

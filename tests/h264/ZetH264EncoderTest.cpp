@@ -72,6 +72,17 @@ ZetDataBuffer NewBuffer(ZetAllocator *allocator, uint32_t capacity = 4096) {
 
 Bytes Contents(const ZetDataBuffer &b) { return Bytes(b.data, b.data + b.length); }
 
+std::vector<TraceUnit> TraceBytes(const Bytes &stream, const char *name) {
+    const std::string path = std::string(::testing::TempDir()) + "/" + name;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write((const char *)stream.data(), (std::streamsize)stream.size());
+    }
+    std::vector<TraceUnit> traced = TraceFile(path);
+    std::remove(path.c_str());
+    return traced;
+}
+
 } // namespace
 
 TEST_F(Module, RefusedConfigurationsAndTheirStatuses) {
@@ -501,13 +512,7 @@ TEST_F(Encoder, CodecVersionSeiReadsBackAndSplicesIntoAForeignStream) {
     }
     ASSERT_GT(at, 0u);
     stream.insert(stream.begin() + (long)at, unit.begin(), unit.end());
-    const std::string path = std::string(::testing::TempDir()) + "/zet_enc_sei_splice.264";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write((const char *)stream.data(), (std::streamsize)stream.size());
-    }
-    const std::vector<TraceUnit> traced = TraceFile(path);
-    std::remove(path.c_str());
+    const std::vector<TraceUnit> traced = TraceBytes(stream, "zet_enc_sei_splice.264");
     bool found = false;
     for (size_t k = 0; k + 1 < traced.size(); ++k) {
         const Fields &f = traced[k].fields;
@@ -608,13 +613,7 @@ TEST_F(Encoder, ParameterSetWritersReadBackByTheReferenceTrace) {
         for (ZetDataBuffer &b : pps)
             ZetDataBufferDestruct(&b);
     }
-    const std::string path = std::string(::testing::TempDir()) + "/zet_enc_headers.264";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write((const char *)stream.data(), (std::streamsize)stream.size());
-    }
-    const std::vector<TraceUnit> traced = TraceFile(path);
-    std::remove(path.c_str());
+    const std::vector<TraceUnit> traced = TraceBytes(stream, "zet_enc_headers.264");
     const TraceUnit *sps = FindTraced(traced, "Sequence Parameter Set", "seq_parameter_set_id", 0);
     ASSERT_NE(sps, nullptr);
     EXPECT_EQ(sps->fields.at("profile_idc"), 66);
