@@ -558,6 +558,8 @@ ZetH264CodecStatus ZetH264EncoderSetEncCfgs(ZetH264Encoder *encoder, const ZetH2
                                             const ZetH264EncSLyrCfg *const *slyrCfgs, ZetBool *rebuilt) {
     if (encoder == nullptr)
         return ZET_H264_ENC_NULL_ENCODER;
+    if (cfg == nullptr)
+        return ZET_H264_ENC_REFUSED;
     ZetH264Encoder *e = encoder;
     ZetMutexGuard guard(&e->lock);
     if (cfg->codecVersion > kMaxCodecVersion)
@@ -911,8 +913,9 @@ uint32_t ZetH264EncoderSetResetTl0PicIdxOnIdr(ZetH264Encoder *encoder, ZetBool v
 uint32_t ZetH264EncoderSetIntraRefreshCycle(ZetH264Encoder *encoder, uint32_t n) {
     if (encoder == nullptr || encoder->codedLayers == 0)
         return 0;
-    const ZetH264EncCodedLayer *base = &encoder->layers[0];
+    ZetH264EncCodedLayer *base = &encoder->layers[0];
     encoder->intraRefreshCycle = ZetH264EncCoprimeStep(base->mbWidth * base->mbHeight, n);
+    base->state->refreshStep = encoder->intraRefreshCycle;
     return encoder->intraRefreshCycle;
 }
 

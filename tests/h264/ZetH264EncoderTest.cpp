@@ -291,6 +291,7 @@ TEST_F(Encoder, SetterTables) {
 
     // 99 macroblocks: 50 is coprime.
     EXPECT_EQ(ZetH264EncoderSetIntraRefresh(&e, ZET_TRUE), 50u);
+    EXPECT_EQ(e.layers[0].state->refreshStep, 50u);
     EXPECT_EQ(ZetH264EncoderIsIntraRefreshOn(&e), ZET_TRUE);
     EXPECT_EQ(ZetH264EncoderSetIntraRefresh(&e, ZET_FALSE), 0u);
     EXPECT_EQ(ZetH264EncoderIsIntraRefreshOn(&e), ZET_FALSE);
