@@ -14,6 +14,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -511,12 +512,66 @@ TEST_F(ScipSignaling, TracedDocumentsMaskKeysPasswordsAndAuthInfo) {
     EXPECT_GE(traced, 3u); // sent and received on each side
 }
 
+TEST_F(ScipSignaling, OnlyTheFirstListenerNamesTheMembershipTunnel) {
+    ZetScipSignalingStackStop(&a.stack);
+    ZetUri uri;
+    ASSERT_NE(ZetUriConstructCStr(&uri, a.uri.c_str(), allocator), nullptr);
+    ZetTransportAddress local;
+    ASSERT_NE(ZetTransportAddressConstructFromString(&local, fake.get(), "127.0.0.1:40003", 15), nullptr);
+    EXPECT_TRUE(ZetScipSignalingStackAddListener(&a.stack, &uri, &local));
+    ZetTransportAddressDestruct(&local);
+    ZetUriDestruct(&uri);
+    EXPECT_EQ(ZetVector_ZetUriSize(&a.stack.localAddresses), 2u);
+    ASSERT_EQ(ZetContainers::VectorSize(&a.stack.cmcpStack.protocolStack.tunnels), 1u);
+    EXPECT_EQ(ZetStringCStr(&(*a.stack.cmcpStack.protocolStack.tunnels.begin)->name), a.uri);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Added listener: " + a.uri), 2u);
+}
+
 TEST_F(ScipSignaling, StartRollsBackTheMembershipStackWhenSignalingCannotStart) {
     ZetScipSignalingStackStop(&a.stack);
-    // Only the first listener names the CMCP tunnel.
-    EXPECT_EQ(ZetVector_ZetUriSize(&a.stack.localAddresses), 1u);
-    EXPECT_TRUE(a.stack.cmcpStack.tunnelAdded);
-    EXPECT_TRUE(ZetScipSignalingStackStart(&a.stack));
+    EXPECT_EQ(a.stack.cmcpStack.protocolStack.state, ZET_PROTOCOL_STACK_STOPPED);
+    ASSERT_TRUE(ZetProtocolStackStart(&a.stack.protocolStack)); // the SCIP start will now fail
+    EXPECT_FALSE(ZetScipSignalingStackStart(&a.stack));
+    EXPECT_EQ(a.stack.cmcpStack.protocolStack.state, ZET_PROTOCOL_STACK_STOPPED);
+}
+
+// The documents inside the wire's packets, each qualified on its root for xmllint.
+std::vector<std::string> Documents(const std::vector<std::string> &wire) {
+    std::vector<std::string> out;
+    for (const std::string &packet : wire)
+        for (const char *root : {"commands", "replies"})
+            for (size_t at = packet.find(std::string("<") + root + " "); at != std::string::npos;
+                 at = packet.find(std::string("<") + root + " ", at + 1)) {
+                const std::string close = std::string("</") + root + ">";
+                const size_t end = packet.find(close, at);
+                if (end == std::string::npos)
+                    continue;
+                std::string d = packet.substr(at, end + close.size() - at);
+                d.replace(0, 1 + strlen(root), std::string("<ZetScip:") + root +
+                                                   " xmlns:ZetScip=\"http://norvu.example/ns/ZetScip.xsd\"");
+                d.replace(d.size() - close.size(), close.size(), std::string("</ZetScip:") + root + ">");
+                out.push_back(d);
+            }
+    return out;
+}
+
+TEST_F(ScipSignaling, EveryDocumentOnTheWireValidatesAgainstTheCompactSchema) {
+    Owner *o = Open(&a, &b);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(SendBody(o, kInitiate), nullptr);
+    Pump();
+    ASSERT_NE(SendBody(o, kInfo), nullptr);
+    ASSERT_NE(SendBody(o, "<sTerm><rsn>3</rsn></sTerm>"), nullptr);
+    b.owners[0]->result = 404;
+    ASSERT_NE(SendBody(o, kInfo), nullptr);
+    Pump();
+    SendRaw("<commands version=\"1\" atomic=\"2\"><from>f</from><command><dialogId><local>1</local><remote>9</remote>"
+            "</dialogId><info id=\"i\"><ct>x</ct></info></command></commands>");
+    const std::vector<std::string> documents = Documents(wire);
+    EXPECT_GE(documents.size(), 9u);
+    const auto lint =
+        ZetRunToolOnDocuments(documents, "xmllint --noout --schema " ZET_GENERATED_DIR "/ZetScipCompact.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
 }
 
 // Refresher: a test owner that refreshes with an info every 15 s.
