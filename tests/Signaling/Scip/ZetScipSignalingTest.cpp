@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,6 +216,7 @@ class ScipSignaling : public ::testing::Test {
         o->head.self = o;
         ZetProtocolRefConstruct(&o->ref, Destroy);
         ZetScipDialogConstruct(&o->dialog, id, &o->ref, remote, stack, &kOwnerOperations);
+        std::lock_guard<std::mutex> hold(gFixture->ownersLock);
         s->owners.push_back(o);
         return &o->dialog;
     }
@@ -257,6 +260,7 @@ class ScipSignaling : public ::testing::Test {
     std::vector<std::string> answers;
     std::vector<ZetRemoteEntity *> remotes;
     std::vector<Owner *> held;
+    std::mutex ownersLock; // Create runs on the test's threads
     std::string bogus; // b's answer while its handler is replaced; empty: none
     Side a;
     Side b;
@@ -669,6 +673,35 @@ TEST_F(ScipSignaling, AListenerUnderTheStackLockRemovesItsOwnDialog) {
     EXPECT_EQ(chosen, &listener.base);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(o->ref.references, 1); // only the test's is left
+}
+
+TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) {
+    Owner *o = Open(&a, &b);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(SendBody(o, kInitiate), nullptr);
+    Pump();
+    ASSERT_EQ(b.owners.size(), 1u);
+    ASSERT_NE(Remote(&b, &a), nullptr); // found, not made, by the other thread
+    std::thread churn([this] {
+        ZetUri peer;
+        ASSERT_NE(ZetUriConstructCStr(&peer, a.uri.c_str(), allocator), nullptr);
+        ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&b.stack);
+        for (int n = 0; n < 200; ++n) {
+            auto *made = static_cast<Owner *>(i->operations->createSession(i, &peer, nullptr, nullptr));
+            ASSERT_NE(made, nullptr);
+            ZetScipSignalingStackRemoveDialog(&b.stack, made->dialog.localId);
+            ZetProtocolRefRemoveReference(&made->ref);
+        }
+        ZetUriDestruct(&peer);
+    });
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_NE(SendBody(o, kInfo), nullptr);
+        Pump();
+    }
+    churn.join();
+    EXPECT_EQ(b.owners[0]->commands.size(), 201u);
+    EXPECT_EQ(o->responses.size(), 201u);
+    EXPECT_EQ(b.owners.size(), 201u);
 }
 
 } // namespace
