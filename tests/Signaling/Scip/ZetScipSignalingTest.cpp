@@ -1,8 +1,10 @@
 // Two SCIP stacks back to back over the fake datagram transport on one test
 // clock, with test owners in place of sessions: routing of received commands,
-// dialog ids, answers to the owner, log lines, redaction, refresher and watchdog.
+// dialog ids, answers to the owner, log lines, redaction, refresher and watchdog;
+// then the same over real UDP and TLS sockets on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,7 +18,13 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestWait.h"
 #include "support/ZetToolRun.h"
+#include "transport/ZetCsTls.h"
+#include "transport/ZetCsTlsTransport.h"
+#include "transport/ZetSocketTimerLoop.h"
+#include "transport/ZetTcpTransport.h"
+#include "transport/ZetUdpTransport.h"
 
 namespace {
 
@@ -41,6 +49,7 @@ struct Owner {
     std::vector<std::string> commands;
     int32_t result = 200;
     std::vector<std::string> responses; // "<result>" or "null/<flag>"
+    std::atomic<int> answered{0};       // responses published to another thread
     bool destroyed = false;
     int failures = 0;
     std::function<void(Owner *)> onCommand;
@@ -51,6 +60,7 @@ struct Side {
     std::string address;
     std::string uri;
     ZetTransportSocket *socket = nullptr;
+    ZetSocketAddress bound{}; // real sockets only
     std::vector<Owner *> owners;
     bool failCreate = false;
     bool built = false;
@@ -65,11 +75,16 @@ class ScipSignaling : public ::testing::Test {
         ZetRandomSetTestSource(Fill, &randomByte);
         ASSERT_TRUE(ZetScipSignalingInitialize());
         ASSERT_TRUE(timers.constructed());
+        BuildSides();
+    }
+    virtual void BuildSides() {
         timers.clock().driveMonotonicTime();
         ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), fake.get()));
         Build(&a, "127.0.0.1:40000");
         Build(&b, "127.0.0.1:40001");
     }
+    // After the stacks are gone.
+    virtual void ReleaseTransports() { ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), fake.get()); }
     void TearDown() override {
         if (HasFailure()) // what the stacks said, for the failure report
             for (const auto &e : log.entries())
@@ -87,7 +102,7 @@ class ScipSignaling : public ::testing::Test {
                 EXPECT_TRUE(o->destroyed);
                 delete o;
             }
-        ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), fake.get());
+        ReleaseTransports();
         ZetScipSignalingUninitialize();
         ZetRandomSetTestSource(nullptr, nullptr);
         gFixture = nullptr;
@@ -226,11 +241,13 @@ class ScipSignaling : public ::testing::Test {
         Owner *o = OwnerOf(dialog);
         if (reply == nullptr) {
             o->responses.push_back("null/" + std::to_string(noResponse));
+            ++o->answered;
             return;
         }
         o->responses.push_back(std::to_string(reply->result));
         if (reply->result == 200 && dialog->remoteId == 0)
             dialog->remoteId = reply->headerInfo.dialogId.remote;
+        ++o->answered;
     }
     static constexpr ZetScipDialogOperations kOwnerOperations = {ProcessCommand};
     static constexpr ZetScipDialogHooks kHooks = {Create, Interface};
@@ -703,5 +720,134 @@ TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) 
     EXPECT_EQ(o->responses.size(), 201u);
     EXPECT_EQ(b.owners.size(), 201u);
 }
+
+// The same two stacks over real UDP or TLS sockets on loopback, served by one socket/timer loop thread.
+class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool tls() const { return GetParam(); }
+    void BuildSides() override {
+        ASSERT_TRUE(ZetCsTlsInitialize());
+        tlsUp = true;
+        ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "ScipLoop", 0, allocator), nullptr);
+        loopUp = true;
+        ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop);
+        if (tls()) {
+            ASSERT_TRUE(MakeCertificate());
+            ASSERT_NE(ZetTcpTransportConstruct(&tcpTransport, engine, allocator), nullptr);
+            ASSERT_NE(ZetCsTlsTransportConstruct(&tlsTransport, nullptr, ZetTcpTransportGetTransport(&tcpTransport),
+                                                 allocator),
+                      nullptr);
+            transport = ZetCsTlsTransportGetTransport(&tlsTransport);
+        } else {
+            ASSERT_NE(ZetUdpTransportConstruct(&udpTransport, engine, allocator), nullptr);
+            transport = ZetUdpTransportGetTransport(&udpTransport);
+        }
+        ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), transport));
+        for (Side *s : {&a, &b}) {
+            s->uri = std::string("scip:") + (s == &a ? "a" : "b") + ".loop;transport=" + (tls() ? "TLS" : "UDP");
+            ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, ZetSocketTimerLoopGetTimerManager(&loop), allocator),
+                      nullptr);
+            s->built = true;
+            for (int kind = 0; kind < ZET_SCIP_DIALOG_KIND_COUNT; ++kind)
+                ZetScipSignalingStackSetDialogHooks(&s->stack, ZetScipDialogKind(kind), &kHooks);
+            ZetSocketAddress any;
+            ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
+            ZetTransportAddress local;
+            ZetTransportAddressConstructFromSocketAddress(&local, transport, &any);
+            if (tls()) {
+                ZetString cert, key;
+                ZetStringConstructCStr(&cert, (dir + "/cert.pem").c_str(), allocator);
+                ZetStringConstructCStr(&key, (dir + "/key.pem").c_str(), allocator);
+                EXPECT_TRUE(ZetCsTlsTransportAddressSetTlsInfo(&local, &cert, &key, nullptr, &cert, ZET_FALSE, ZET_TRUE));
+                ZetStringDestruct(&cert);
+                ZetStringDestruct(&key);
+            }
+            ZetUri uri;
+            ASSERT_NE(ZetUriConstructCStr(&uri, s->uri.c_str(), allocator), nullptr);
+            EXPECT_TRUE(ZetScipSignalingStackAddListener(&s->stack, &uri, &local));
+            ZetUriDestruct(&uri);
+            ZetTransportAddressDestruct(&local);
+            ZetTransportAddress mine;
+            ASSERT_TRUE(ZetTransportSocketGetLocalAddress((*s->stack.protocolStack.listeners.begin)->socket, &mine));
+            s->bound = mine.socketAddress;
+            ZetTransportAddressDestruct(&mine);
+            ASSERT_TRUE(ZetScipSignalingStackStart(&s->stack));
+        }
+    }
+    void ReleaseTransports() override {
+        if (transport != nullptr)
+            ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), transport);
+        if (loopUp)
+            ZetSocketTimerLoopStop(&loop);
+        if (transport != nullptr && tls()) {
+            ZetCsTlsTransportDestruct(&tlsTransport);
+            ZetTcpTransportDestruct(&tcpTransport);
+        } else if (transport != nullptr) {
+            ZetUdpTransportDestruct(&udpTransport);
+        }
+        if (loopUp)
+            ZetSocketTimerLoopDestruct(&loop);
+        if (tlsUp)
+            ZetCsTlsUninitialize();
+        if (!dir.empty())
+            ZetRunToolOnDocuments({}, "rm -rf " + dir);
+    }
+    // A self-signed certificate for "server.test" that both stacks present and trust.
+    bool MakeCertificate() {
+        char path[] = "/tmp/zet_scip_tls_XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            return false;
+        dir = path;
+        auto [status, out] = ZetRunToolOnDocuments(
+            {}, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=server.test "
+                "-addext subjectAltName=DNS:server.test -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
+        EXPECT_EQ(status, 0) << out;
+        return status == 0;
+    }
+    // a's session to b at b's bound address (through slot 1), held by the test.
+    Owner *OpenToB() {
+        ZetTransportAddress to;
+        ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+        if (tls()) // the name b's certificate must prove
+            ZetStringAssignCStr(
+                &static_cast<ZetCsTlsTransportAddressData *>(ZetTransportAddressGetPlugInData(&to))->hostName,
+                "server.test");
+        ZetUri peer;
+        EXPECT_NE(ZetUriConstructCStr(&peer, b.uri.c_str(), allocator), nullptr);
+        ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+        auto *o = static_cast<Owner *>(i->operations->createSession(i, &peer, &to, nullptr));
+        ZetUriDestruct(&peer);
+        ZetTransportAddressDestruct(&to);
+        if (o != nullptr)
+            held.push_back(o);
+        return o;
+    }
+
+    ZetSocketTimerLoop loop{};
+    ZetUdpTransport udpTransport{};
+    ZetTcpTransport tcpTransport{};
+    ZetCsTlsTransport tlsTransport{};
+    ZetTransport *transport = nullptr;
+    std::string dir;
+    bool tlsUp = false;
+    bool loopUp = false;
+};
+
+TEST_P(ScipLoopback, CommandsAndRepliesCrossRealSockets) {
+    Owner *o = OpenToB();
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(SendBody(o, kInitiate), nullptr);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return o->answered.load() == 1; }));
+    EXPECT_EQ(o->responses, std::vector<std::string>{"200"});
+    ASSERT_NE(SendBody(o, kInfo), nullptr);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return o->answered.load() == 2; }));
+    EXPECT_EQ(o->responses, (std::vector<std::string>{"200", "200"}));
+    std::lock_guard<std::mutex> hold(ownersLock);
+    ASSERT_EQ(b.owners.size(), 1u);
+    EXPECT_EQ(o->dialog.remoteId, b.owners[0]->dialog.localId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, ScipLoopback, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Tls" : "Udp"; });
 
 } // namespace
