@@ -17,6 +17,7 @@
 #include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestCertificate.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
 #include "support/ZetToolRun.h"
@@ -732,7 +733,9 @@ class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<
         loopUp = true;
         ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop);
         if (tls()) {
-            ASSERT_TRUE(MakeCertificate());
+            certificate = std::make_unique<ZetTestCertificate>();
+            ASSERT_TRUE(certificate->made);
+            dir = certificate->dir;
             ASSERT_NE(ZetTcpTransportConstruct(&tcpTransport, engine, allocator), nullptr);
             ASSERT_NE(ZetCsTlsTransportConstruct(&tlsTransport, nullptr, ZetTcpTransportGetTransport(&tcpTransport),
                                                  allocator),
@@ -789,20 +792,7 @@ class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<
             ZetSocketTimerLoopDestruct(&loop);
         if (tlsUp)
             ZetCsTlsUninitialize();
-        if (!dir.empty())
-            ZetRunToolOnDocuments({}, "rm -rf " + dir);
-    }
-    // A self-signed certificate for "server.test" that both stacks present and trust.
-    bool MakeCertificate() {
-        char path[] = "/tmp/zet_scip_tls_XXXXXX";
-        if (mkdtemp(path) == nullptr)
-            return false;
-        dir = path;
-        auto [status, out] = ZetRunToolOnDocuments(
-            {}, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=server.test "
-                "-addext subjectAltName=DNS:server.test -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
-        EXPECT_EQ(status, 0) << out;
-        return status == 0;
+        certificate.reset();
     }
     // a's session to b at b's bound address (through slot 1), held by the test.
     Owner *OpenToB() {
@@ -828,6 +818,7 @@ class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<
     ZetTcpTransport tcpTransport{};
     ZetCsTlsTransport tlsTransport{};
     ZetTransport *transport = nullptr;
+    std::unique_ptr<ZetTestCertificate> certificate; // TLS only
     std::string dir;
     bool tlsUp = false;
     bool loopUp = false;
