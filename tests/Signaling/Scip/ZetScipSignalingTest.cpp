@@ -642,7 +642,6 @@ TEST_F(ScipRefresher, AQuietDialogRefreshesEverySevenAndAHalfSeconds) {
 }
 
 TEST_F(ScipRefresher, TwoSilentWatchdogPeriodsCallTheFailureOnce) {
-    fake.failSends(0);
     // The peer goes silent: b's stack stops answering.
     b.stack.protocolStack.requestHandler = [](ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransaction *t,
                                               const ZetRequest *, void *) -> ZetBool {
