@@ -21,6 +21,7 @@
 #include "ProtocolStack/ZetProtocolStack.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestCertificate.h"
 #include "support/ZetTestWait.h"
 #include "support/ZetToolRun.h"
 #include "transport/ZetCsTls.h"
@@ -128,27 +129,6 @@ class Capture {
 };
 
 enum class Wire { kUdp, kTcp, kTls };
-
-// A self-signed certificate for "server.test" that both stacks present and trust.
-struct Certificate {
-    std::string dir;
-    bool made = false;
-    Certificate() {
-        char path[] = "/tmp/zet_stack_tls_XXXXXX";
-        if (mkdtemp(path) == nullptr)
-            return;
-        dir = path;
-        auto [status, out] = ZetRunToolOnDocuments(
-            {}, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=server.test "
-                "-addext subjectAltName=DNS:server.test -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
-        made = status == 0;
-        EXPECT_TRUE(made) << out;
-    }
-    ~Certificate() {
-        if (!dir.empty())
-            ZetRunToolOnDocuments({}, "rm -rf " + dir);
-    }
-};
 
 class Loopback : public ::testing::TestWithParam<Wire> {
   protected:
@@ -291,7 +271,7 @@ class Loopback : public ::testing::TestWithParam<Wire> {
     ZetUdpTransport udpTransport{};
     ZetTcpTransport tcpTransport{};
     ZetCsTlsTransport tlsTransport{};
-    Certificate certificate;
+    ZetTestCertificate certificate;
     ZetTransport *transport = nullptr;
     Side a;
     Side b;

@@ -1,0 +1,165 @@
+// The SCIP signalling stack of one call context and the dialog every session,
+// subscription and publication embeds. The stack lock is re-entrant and is held
+// while the stack consults a listener, never while a dialog owner runs.
+#pragma once
+
+#include "Cmcp/ZetCmcpSignaling.h"
+#include "Os/ZetTimer.h"
+#include "Os/ZetUri.h"
+#include "Signaling/Scip/ZetScipDocuments.h"
+
+struct ZetScipDialog;
+struct ZetScipSignalingStack;
+
+typedef enum ZetScipDialogKind : int32_t {
+    ZET_SCIP_DIALOG_SESSION = 0,
+    ZET_SCIP_DIALOG_SUBSCRIPTION = 1,
+    ZET_SCIP_DIALOG_PUBLICATION = 2,
+    ZET_SCIP_DIALOG_KIND_COUNT = 3,
+} ZetScipDialogKind;
+
+// The owner's handling of a command on its dialog; the reply already carries 200.
+typedef struct ZetScipDialogOperations {
+    void (*processCommand)(struct ZetScipDialog *dialog, const char *from, const ZetScipCommand *command,
+                           ZetScipReply *reply);
+} ZetScipDialogOperations;
+// The first reply, or null: noResponse 1 when nothing came back, 0 for a bogus answer.
+typedef void (*ZetScipDialogResponseCallback)(struct ZetScipDialog *dialog, const ZetScipReply *reply,
+                                              ZetTransaction *t, ZetBool noResponse, void *userData);
+typedef void (*ZetScipDialogFailureCallback)(struct ZetScipDialog *dialog, ZetRemoteEntity *remote);
+
+typedef struct ZetScipDialogRefresher {
+    uint32_t interval; // seconds; 0 while stopped
+    ZetTimer refreshTimer;
+    ZetTimer watchdogTimer;
+    ZetBool running;
+    ZetBool alive;
+    ZetBool skipNextRefresh;
+    struct ZetScipDialog *dialog;
+    ZetScipDialogFailureCallback failure;
+    ZetScipCommandBody *refreshCommand; // owned; null until set
+    ZetMutex lock;                       // the interval and the flags only
+    ZetAllocator *allocator;
+} ZetScipDialogRefresher;
+
+typedef struct ZetScipDialog {
+    uint32_t localId;
+    uint32_t remoteId; // 0 while unknown
+    ZetProtocolRef *ownerRef;
+    ZetRemoteEntity *remote; // one reference held
+    struct ZetScipSignalingStack *stack;
+    const ZetScipDialogOperations *operations;
+    ZetScipDialogRefresher refresher;
+    ZetString localUri; // the "from" of our documents; empty: the remote's local URI
+} ZetScipDialog;
+
+// How the owners of each dialog kind are made (filled by the session and
+// subscription modules). create returns the new owner's dialog with one owner
+// reference for the caller, or null; getInterface the record handed to users.
+typedef struct ZetScipDialogHooks {
+    ZetScipDialog *(*create)(struct ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote,
+                             const char *remoteUri, void *listener, const void *arguments);
+    void *(*getInterface)(ZetScipDialog *dialog);
+} ZetScipDialogHooks;
+
+// A session listener: its first word points to its operations; Initiated returns 0 to take the call.
+typedef struct ZetScipSessionListenerOperations {
+    int32_t (*initiated)(void *listener, void *session, ZetBool focus, const void *conferences);
+} ZetScipSessionListenerOperations;
+typedef struct ZetScipSessionListener {
+    const ZetScipSessionListenerOperations *operations;
+} ZetScipSessionListener;
+
+// Subscription arguments (slot 3), passed to the subscription hook as they are.
+typedef struct ZetScipSubscriptionArguments {
+    const char *package;
+    const ZetString *resources;
+    ZetSizeT resourceCount;
+} ZetScipSubscriptionArguments;
+
+// The signalling interface: its address is the handle; the nine operations in slot order.
+typedef struct ZetScipSignalingOperations {
+    ZetBool (*getLocalAddresses)(void *handle, ZetVector_ZetUri *out);
+    void *(*createSession)(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener);
+    void *(*createMembership)(void *handle, const void *arguments);
+    void *(*createSubscription)(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
+                                const ZetScipSubscriptionArguments *arguments, void *listener);
+    void *(*createPublication)(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener);
+    void (*setListener)(void *handle, ZetScipSessionListener *listener, const ZetUri *localUri);
+    void (*setAcceptMembers)(void *handle, void *listener, void *value);
+    void (*setAcceptSubscribers)(void *handle, void *listener, void *value);
+    void (*setPublicationListener)(void *handle, void *listener);
+} ZetScipSignalingOperations;
+typedef struct ZetScipSignalingInterface {
+    const ZetScipSignalingOperations *operations;
+} ZetScipSignalingInterface;
+
+typedef struct ZetScipSignalingStack {
+    ZetMutex lock;                 // dialog map, id counter, listener look-ups
+    ZetMutex listenerLock; // listener registrations
+    ZetScipSignalingInterface signalingInterface;
+    ZetProtocolStack protocolStack;
+    ZetProtocolStackTransportConfig reliableConfig;
+    ZetProtocolStackTransportConfig unreliableConfig;
+    int32_t precedence; // -1: none
+    ZetVector_ZetUri localAddresses;
+    ZetUnordered_ZetUint__ZetVoidPtr dialogs; // local id -> dialog, one owner reference each
+    uint32_t nextDialogId;
+    uint32_t maxDialogs;
+    ZetCmcpSignalingStack cmcpStack;
+    ZetUnordered_ZetString__ZetVoidPtr listeners; // local URI text -> session listener
+    ZetScipSessionListener *defaultListener;
+    void *subscriptionListener;
+    void *publicationListener;
+    ZetScipDialogHooks hooks[ZET_SCIP_DIALOG_KIND_COUNT];
+    ZetTimerManager *timerManager;
+    ZetAllocator *allocator;
+} ZetScipSignalingStack;
+
+enum : uint32_t { ZET_SCIP_DEFAULT_MAX_DIALOGS = 256 };
+
+ZetBool ZetScipSignalingInitialize(void);
+void ZetScipSignalingUninitialize(void);
+
+ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *stack, ZetTimerManager *timerManager,
+                                                      ZetAllocator *allocator);
+void ZetScipSignalingStackDestruct(ZetScipSignalingStack *stack);
+void ZetScipSignalingStackSetPrecedence(ZetScipSignalingStack *stack, int32_t value);
+void ZetScipSignalingStackSetMaxDialogs(ZetScipSignalingStack *stack, uint32_t count);
+void ZetScipSignalingStackSetDialogHooks(ZetScipSignalingStack *stack, ZetScipDialogKind kind,
+                                         const ZetScipDialogHooks *hooks);
+ZetBool ZetScipSignalingStackAddListener(ZetScipSignalingStack *stack, const ZetUri *localUri,
+                                         const ZetTransportAddress *address);
+ZetBool ZetScipSignalingStackStart(ZetScipSignalingStack *stack);
+void ZetScipSignalingStackStop(ZetScipSignalingStack *stack);
+ZetScipSignalingInterface *ZetScipSignalingStackGetSignalingInterface(ZetScipSignalingStack *stack);
+
+// For the dialog owners.
+ZetTransaction *ZetScipSignalingStackSendCommands_(ZetScipSignalingStack *stack, const char *from,
+                                                   ZetRemoteEntity *remote, const ZetScipCommand *commands,
+                                                   ZetSizeT count, ZetTransactionResponseCallback response,
+                                                   void *context);
+void ZetScipSignalingStackLogReplies_(const ZetScipReplies *replies, ZetTransactionId id, uint32_t kind,
+                                      ZetBool outgoing);
+void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t localId);
+// The listener for the to-URI (else the default) under the stack lock; false
+// when there is none, else its Initiated result in *result.
+ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri, void *session,
+                                          ZetBool focus, const void *conferences, ZetScipSessionListener **listener,
+                                          int32_t *result);
+
+// Dialogs.
+ZetScipDialog *ZetScipDialogConstruct(ZetScipDialog *dialog, uint32_t localId, ZetProtocolRef *ownerRef,
+                                      ZetRemoteEntity *remote, ZetScipSignalingStack *stack,
+                                      const ZetScipDialogOperations *operations);
+void ZetScipDialogDestruct(ZetScipDialog *dialog);
+ZetBool ZetScipDialogSetLocalUri(ZetScipDialog *dialog, const ZetUri *uri);
+ZetTransaction *ZetScipDialogSendCommand(ZetScipDialog *dialog, const ZetScipCommandBody *body,
+                                         ZetScipDialogResponseCallback callback, void *userData);
+void ZetScipDialogProcessResponse(ZetTransaction *t, const ZetResponse *response, void *context);
+ZetBool ZetScipDialogSetRefreshCommand(ZetScipDialog *dialog, const ZetScipCommandBody *body,
+                                       ZetScipDialogFailureCallback failure);
+void ZetScipDialogStartRefresher(ZetScipDialog *dialog, uint32_t seconds);
+void ZetScipDialogStopRefresher(ZetScipDialog *dialog);
+void ZetScipDialogMarkAlive(ZetScipDialog *dialog);
+ZetBool ZetScipDialogRefresherRefresh_(ZetScipDialogRefresher *refresher, ZetBool send);
