@@ -438,6 +438,42 @@ TEST_F(CmcpSignaling, LogLinesAreVerbatimAndTracedDocumentsHideSecrets) {
     EXPECT_GE(traced, 2u); // a's packet as sent and as b received it
 }
 
+// A dialog removed (and its owner freed) while its command waits for an answer:
+// the shutdown that ends the transaction neither reads the dialog nor calls back.
+TEST_F(CmcpSignaling, RemovedDialogWithACommandInFlightIsLeftAlone) {
+    Owner *a = MakeOwner(0, Remote(0));
+    Owner *b = MakeOwner(1, Remote(1));
+    a->dialog.remoteId = b->dialog.localId;
+    static int calls = 0;
+    calls = 0;
+    auto counted = [](ZetCmcpDialog *, const ZetCmcpReply *, ZetTransaction *, ZetBool) { ++calls; };
+    ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+    ASSERT_NE(ZetCmcpDialogSendCommand(&a->dialog, &body, counted), nullptr);
+    ASSERT_NE(ZetCmcpDialogSendCommand(&a->dialog, &body, counted), nullptr);
+    ZetCmcpCommandBodyDestruct(&body);
+    sessions[0].deliver = [](const std::string &) {}; // sent, but the answer never comes
+    EXPECT_EQ(Carry(), 2u);
+    ZetCmcpSignalingStackRemoveDialog(&stacks[0], a->dialog.localId);
+    // A second removal of the same id changes nothing.
+    ZetCmcpSignalingStackRemoveDialog(&stacks[0], a->dialog.localId);
+    ZetRemoteEntityRemoveReference(a->dialog.remote);
+    EXPECT_EQ(a->ref.references, 1); // the in-flight commands gave back their owner references
+    owners.erase(owners.begin());
+    delete a;
+    for (ZetRemoteEntity *r : remotes)
+        ZetRemoteEntityRemoveReference(r);
+    remotes.clear();
+    ZetCmcpSignalingStackRemoveDialog(&stacks[1], b->dialog.localId);
+    ZetRemoteEntityRemoveReference(b->dialog.remote);
+    owners.clear();
+    delete b;
+    for (auto &s : stacks)
+        ZetCmcpSignalingStackDestruct(&s);
+    EXPECT_EQ(calls, 0);
+    for (int i = 0; i < 2; ++i) // TearDown destructs them again
+        ASSERT_NE(ZetCmcpSignalingStackConstruct(&stacks[i], timers, allocator), nullptr);
+}
+
 TEST_F(CmcpSignaling, TagsAreFreshAndDialogIdsStartAtRandom) {
     ZetString one, two;
     ZetStringConstructDefault(&one, allocator);
