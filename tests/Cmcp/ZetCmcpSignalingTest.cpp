@@ -15,6 +15,7 @@
 
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpSignaling.h"
+#include "Cmcp/ZetCmcpSubscription.h"
 #include "Os/ZetRandom.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
@@ -588,6 +589,180 @@ TEST_F(CmcpSignaling, StressSendersOnBothSidesWithAsynchronousCompletion) {
     carrier.join();
     EXPECT_EQ(a->ok.load(), kThreads / 2 * kEach);
     EXPECT_EQ(b->ok.load(), kThreads / 2 * kEach);
+}
+
+// A subscription's owner: records every listener call and answers notifies with `answer`.
+struct Subscriber {
+    ZetCmcpSubscriptionListener base{&kTable};
+    uint32_t answer = ZET_CMCPNOTIFY_HANDLED;
+    std::vector<std::string> calls;
+    static Subscriber *Of(ZetCmcpSubscriptionListener *l) { return reinterpret_cast<Subscriber *>(l); }
+    static const ZetCmcpSubscriptionListenerTable kTable;
+};
+const ZetCmcpSubscriptionListenerTable Subscriber::kTable = {
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, const char *resource, const char *event) {
+        Of(l)->calls.push_back(std::string("notify ") + resource + " " + event);
+        return Of(l)->answer;
+    },
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, ZetBool ok) {
+        Of(l)->calls.push_back("unsubscribed " + std::to_string(ok));
+    },
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("failed " + std::to_string(reason));
+    },
+};
+
+// Side 0 subscribes; side 1 is a scripted focus: a dialog owner answering with its `result`.
+class CmcpSubscription : public CmcpSignaling {
+  protected:
+    void SetUp() override {
+        CmcpSignaling::SetUp();
+        ab = Remote(0);
+        focus = MakeOwner(1, Remote(1));
+        ZetVector_ZetStringConstructDefault(&resources, allocator);
+        ZetVector_ZetStringAddCStr(&resources, "sip:conf1@x", ZET_FALSE);
+    }
+    void TearDown() override {
+        for (ZetCmcpSubscriptionHandle *h : handles) {
+            h->operations->close(h);
+            ZetProtocolRefRemoveReference(h->reference);
+        }
+        ZetVector_ZetStringDestruct(&resources);
+        CmcpSignaling::TearDown();
+    }
+    // A subscription whose dialog already knows the focus's (as the membership's join would not give it).
+    ZetCmcpSubscriptionHandle *Make(bool knowsFocus = true) {
+        ZetCmcpSubscriptionHandle *h =
+            ZetCmcpSignalingStackCreateSubscription(&stacks[0], ab, "participant", &resources, &subscriber.base);
+        EXPECT_NE(h, nullptr);
+        handles.push_back(h);
+        if (knowsFocus)
+            Sub(h)->dialog.remoteId = focus->dialog.localId;
+        return h;
+    }
+    static ZetCmcpSubscription *Sub(ZetCmcpSubscriptionHandle *h) {
+        return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                       offsetof(ZetCmcpSubscription, handle));
+    }
+    // The focus sends a notify (or a generic command) and the reply's result is returned.
+    std::string FromFocus(bool notify, const char *event = "e1", const char *eTag = "t1") {
+        ZetCmcpCommandBody body;
+        if (notify) {
+            ZetCmcpCommandBodyConstructDefault(&body, allocator);
+            ZetCmcpNotify n;
+            ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", "participant", event, eTag, allocator);
+            ZetCmcpCommandBodySetNotify(&body, &n);
+            ZetCmcpNotifyDestruct(&n);
+        } else {
+            body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+        }
+        const bool sent = ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return focus->responses.back();
+    }
+
+    ZetRemoteEntity *ab = nullptr;
+    Owner *focus = nullptr;
+    ZetVector_ZetString resources;
+    Subscriber subscriber;
+    std::vector<ZetCmcpSubscriptionHandle *> handles;
+};
+
+TEST_F(CmcpSubscription, SubscribesTakesNotifiesAndUnsubscribes) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(h)); // only from IDLE
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBING);
+    Carry();
+    EXPECT_EQ(focus->commands, (std::vector<std::string>{"subscribe"}));
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBED);
+    // The listener's answer decides the notify's reply.
+    const struct {
+        uint32_t answer;
+        const char *reply;
+    } answers[] = {{0, "200"}, {1, "470"}, {2, "471"}, {3, "500"}};
+    for (const auto &a : answers) {
+        subscriber.answer = a.answer;
+        EXPECT_EQ(FromFocus(true), a.reply) << a.answer;
+    }
+    subscriber.answer = 0;
+    EXPECT_EQ(FromFocus(true, "e2", "t2"), "200");
+    EXPECT_STREQ(ZetStringCStr(&Sub(h)->eTag), "t2");
+    EXPECT_EQ(subscriber.calls.size(), 5u);
+    EXPECT_EQ(subscriber.calls.back(), "notify sip:conf1@x e2");
+    EXPECT_EQ(FromFocus(false), "402"); // a subscription takes notifies only
+    ASSERT_TRUE(ZetCmcpSubscriptionUnsubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+    Carry();
+    EXPECT_EQ(focus->commands, (std::vector<std::string>{"subscribe", "unsubscribe"}));
+    EXPECT_EQ(subscriber.calls.back(), "unsubscribed 1");
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    // Its dialog has left the stack: a later notify finds no dialog.
+    EXPECT_EQ(FromFocus(true), "404");
+    EXPECT_EQ(subscriber.calls.size(), 6u);
+}
+
+TEST_F(CmcpSubscription, FailedSubscribesReportTheirReason) {
+    const struct {
+        int32_t result; // the focus's answer; 0: no answer, -1: the focus does not know the dialog
+        const char *call;
+    } cases[] = {{403, "failed 3"}, {470, "failed 4"}, {472, "failed 5"}, {404, "failed 7"},
+                 {500, "failed 8"}, {0, "failed 1"},   {-1, "failed 8"}}; // -1: 501, no listener
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        subscriber.calls.clear();
+        focus = MakeOwner(1, Remote(1)); // a focus dialog answers one peer dialog only
+        focus->result = c.result > 0 ? c.result : 200;
+        sessions[0].answer = c.result != 0;
+        ZetCmcpSubscriptionHandle *h = Make(c.result != -1);
+        ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+        Carry();
+        EXPECT_EQ(subscriber.calls, (std::vector<std::string>{c.call}));
+        EXPECT_EQ(focus->commands.size(), c.result > 0 ? 1u : 0u);
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+        sessions[0].answer = true;
+        EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+        // Its dialog is gone, so a notify meant for it is refused by the stack.
+        focus->dialog.remoteId = Sub(h)->dialog.localId;
+        EXPECT_EQ(FromFocus(true), "404");
+    }
+}
+
+TEST_F(CmcpSubscription, UnsubscribeWhileSubscribingWaitsForTheAnswer) {
+    for (int32_t result : {200, 403}) {
+        SCOPED_TRACE(result);
+        subscriber.calls.clear();
+        focus = MakeOwner(1, Remote(1));
+        focus->result = result;
+        ZetCmcpSubscriptionHandle *h = Make();
+        ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+        ASSERT_TRUE(ZetCmcpSubscriptionUnsubscribe(h));
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_UNSUBSCRIBE_PENDING);
+        Carry();
+        EXPECT_EQ(focus->commands.size(), result == 200 ? 2u : 1u);
+        EXPECT_EQ(subscriber.calls, (std::vector<std::string>{result == 200 ? "unsubscribed 1" : "unsubscribed 0"}));
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    }
+}
+
+TEST_F(CmcpSubscription, NothingReachesTheListenerAfterClose) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    ZetCmcpSubscriptionClose(h); // with its subscribe in flight
+    Carry();
+    EXPECT_EQ(FromFocus(true), "404");
+    EXPECT_TRUE(subscriber.calls.empty());
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+    // A subscription that never started: a failed send ends it at once.
+    sessions[0].state = 8;
+    ZetCmcpSubscriptionHandle *refused = Make();
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(refused));
+    EXPECT_EQ(Sub(refused)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    sessions[0].state = 5;
 }
 
 } // namespace
