@@ -15,6 +15,7 @@
 
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpSignaling.h"
+#include "Cmcp/ZetCmcpMembership.h"
 #include "Cmcp/ZetCmcpSubscription.h"
 #include "Os/ZetRandom.h"
 #include "support/ZetLogCapture.h"
@@ -763,6 +764,280 @@ TEST_F(CmcpSubscription, NothingReachesTheListenerAfterClose) {
     EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(refused));
     EXPECT_EQ(Sub(refused)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
     sessions[0].state = 5;
+}
+
+// A membership's owner: every listener call as text, in order.
+struct Member {
+    ZetCmcpMembershipListener base{&kTable};
+    std::vector<std::string> calls;
+    std::function<void(Member *)> onJoined; // run inside OnJoinResult
+    static Member *Of(ZetCmcpMembershipListener *l) { return reinterpret_cast<Member *>(l); }
+    static const ZetCmcpMembershipListenerTable kTable;
+};
+const ZetCmcpMembershipListenerTable Member::kTable = {
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("join " + std::to_string(reason));
+        if (Of(l)->onJoined)
+            Of(l)->onJoined(Of(l));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint8_t ok) {
+        Of(l)->calls.push_back("left " + std::to_string(ok));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("terminated " + std::to_string(reason));
+    },
+    nullptr,
+    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetUri *first, ZetSizeT count) {
+        Of(l)->calls.push_back("selected " + std::to_string(count) + (count > 0 ? " " : "") +
+                               (count > 0 ? std::string(ZetStringCStr(&first->user)) : ""));
+    },
+    nullptr,
+    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source, const char *destination,
+       const char *protocol, const char *content) {
+        Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " + (destination ? destination : "-") +
+                               " " + protocol + " " + content);
+    },
+};
+
+// Side 0 is the member; side 1 a scripted focus: one dialog owner for the membership and one per subscription,
+// on the remote entity that side 1 keeps for the membership's own tagged URIs.
+class CmcpMembership : public CmcpSignaling {
+  protected:
+    void TearDown() override {
+        if (handle != nullptr) {
+            handle->operations->close(handle);
+            ZetProtocolRefRemoveReference(handle->reference);
+        }
+        CmcpSignaling::TearDown();
+    }
+    void Make(const char *mesh = nullptr) {
+        handle = ZetCmcpSignalingStackCreateMembership(&stacks[0], "sip:conf1@x", &sessions[0].handle, &member.base,
+                                                       mesh);
+        ASSERT_NE(handle, nullptr);
+        m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
+                                                   offsetof(ZetCmcpMembership, handle));
+        const std::string remoteUri = ZetStringCStr(&m->dialog.remote->remoteUri);
+        const std::string localUri = ZetStringCStr(&m->dialog.remote->localUri);
+        ASSERT_EQ(remoteUri.rfind("sip:b@x;tag=", 0), 0u);
+        ASSERT_EQ(localUri.rfind("sip:a@x;tag=", 0), 0u);
+        ASSERT_NE(remoteUri.substr(7), localUri.substr(7)); // two tags drawn apart
+        ZetRemoteEntity *r =
+            ZetProtocolStackGetRemoteByTunnel(&stacks[1].protocolStack, localUri.c_str(), &sessions[1].handle);
+        ASSERT_NE(r, nullptr);
+        ZetRemoteEntityAppendToLocalUri(r, remoteUri.substr(7).c_str());
+        remotes.push_back(r);
+        focus = MakeOwner(1, r);
+        m->dialog.remoteId = focus->dialog.localId;
+        for (ZetCmcpSubscriptionHandle *h : {m->participantSubscription, m->selectedParticipantSubscription,
+                                             m->meshSubscription}) {
+            if (h == nullptr)
+                continue;
+            Owner *o = MakeOwner(1, r);
+            SubOf(h)->dialog.remoteId = o->dialog.localId;
+            subscriptionFoci.push_back(o);
+        }
+    }
+    static ZetCmcpSubscription *SubOf(ZetCmcpSubscriptionHandle *h) {
+        return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                       offsetof(ZetCmcpSubscription, handle));
+    }
+    // The focus sends one command to the membership; the reply's result comes back.
+    std::string Focus(uint32_t kind) {
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        if (kind == ZETCMCPCOMMANDBODY_conferenceAccept) {
+            ZetCmcpConferenceAccept a;
+            ZetCmcpConferenceAcceptConstructDefault(&a, allocator);
+            ZetCmcpCommandBodySetConferenceAccept(&body, &a);
+            ZetCmcpConferenceAcceptDestruct(&a);
+        } else if (kind == ZETCMCPCOMMANDBODY_conferenceReject) {
+            ZetCmcpConferenceReject r;
+            ZetCmcpConferenceRejectConstructDefault(&r, allocator);
+            ZetCmcpCommandBodySetConferenceReject(&body, &r);
+            ZetCmcpConferenceRejectDestruct(&r);
+        } else {
+            ZetCmcpCommandBodyDestruct(&body);
+            body = Body(kind);
+        }
+        const bool sent = ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return focus->responses.back();
+    }
+    void Joined() {
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        ASSERT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOIN_ANSWERED);
+        ASSERT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+        ASSERT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+    }
+    // The text side 0 puts on the wire for one operation.
+    std::string Sent(const std::function<ZetBool()> &operation) {
+        sessions[0].pending.clear();
+        EXPECT_TRUE(operation());
+        std::string text;
+        for (const auto &p : sessions[0].pending)
+            text += p.text;
+        Carry();
+        return text;
+    }
+
+    Member member;
+    ZetCmcpMembershipHandle *handle = nullptr;
+    ZetCmcpMembership *m = nullptr;
+    Owner *focus = nullptr;
+    std::vector<Owner *> subscriptionFoci;
+};
+
+TEST_F(CmcpMembership, JoinsIsAcceptedSubscribesAndLeavesInThreeOrFourSteps) {
+    for (const char *mesh : {static_cast<const char *>(nullptr), "mesh1"}) {
+        SCOPED_TRACE(mesh != nullptr ? "with a mesh" : "without a mesh");
+        member.calls.clear();
+        if (handle != nullptr) {
+            handle->operations->close(handle);
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make(mesh);
+        Joined();
+        EXPECT_EQ(focus->commands, std::vector<std::string>{"conferenceJoin"});
+        for (Owner *o : subscriptionFoci)
+            EXPECT_EQ(o->commands, std::vector<std::string>{"subscribe"});
+        EXPECT_EQ(subscriptionFoci.size(), mesh != nullptr ? 3u : 2u);
+        EXPECT_FALSE(ZetCmcpMembershipJoin(handle));
+        ASSERT_TRUE(ZetCmcpMembershipLeave(handle));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_LEAVING);
+        EXPECT_EQ(m->pendingLeaveSteps, mesh != nullptr ? 4u : 3u);
+        EXPECT_FALSE(ZetCmcpMembershipLeave(handle));
+        Carry();
+        for (Owner *o : subscriptionFoci)
+            EXPECT_EQ(o->commands, (std::vector<std::string>{"subscribe", "unsubscribe"}));
+        EXPECT_EQ(focus->commands, (std::vector<std::string>{"conferenceJoin", "conferenceLeave"}));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+        EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "left 1"}));
+    }
+}
+
+TEST_F(CmcpMembership, FailedJoinsReportTheirReason) {
+    const struct {
+        int32_t result; // 0: no answer
+        uint32_t reason;
+    } cases[] = {{403, 3}, {460, 4}, {560, 5}, {404, 6}, {500, 7}, {0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        member.calls.clear();
+        if (handle != nullptr) {
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make();
+        focus->result = c.result > 0 ? c.result : 200;
+        sessions[0].answer = c.result != 0;
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        sessions[0].answer = true;
+        EXPECT_EQ(member.calls, std::vector<std::string>{"join " + std::to_string(c.reason)});
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+        EXPECT_FALSE(ZetCmcpMembershipLeave(handle));
+    }
+}
+
+TEST_F(CmcpMembership, LeaveWhileJoiningWaitsForTheJoin) {
+    for (int32_t result : {200, 403}) {
+        SCOPED_TRACE(result);
+        member.calls.clear();
+        if (handle != nullptr) {
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make();
+        focus->result = result;
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        ASSERT_TRUE(ZetCmcpMembershipLeave(handle));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_LEAVE_PENDING);
+        Carry();
+        // Answered: the leave goes out and its answer ends it; failed: it ends at once, successfully.
+        EXPECT_EQ(focus->commands.size(), result == 200 ? 2u : 1u);
+        EXPECT_EQ(member.calls, std::vector<std::string>{"left 1"});
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+    }
+}
+
+TEST_F(CmcpMembership, FocusCommandsFollowTheStateTable) {
+    Make();
+    // IDLE has no dialog id from the focus, so the focus learns it from the join first.
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    // JOIN_ANSWERED: leave does not fit, generic data is not taken, other commands are violations.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_subscribe), "402");
+    EXPECT_FALSE(ZetCmcpMembershipSendGenericData(handle, nullptr, nullptr, "P", "c"));
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_genericCommand), "200");
+    EXPECT_TRUE(member.calls.empty());
+    // JOINED: accept and reject do not fit, generic data arrives, the focus's leave ends it.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceReject), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_genericCommand), "200");
+    EXPECT_TRUE(ZetCmcpMembershipSendGenericData(handle, "sip:s@x", nullptr, "P", "c"));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+    EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "data - - Camera <x>pan</x>", "terminated 2"}));
+    // Its dialog has left the stack.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "404");
+    EXPECT_EQ(focus->commands.back(), "genericCommand");
+}
+
+TEST_F(CmcpMembership, ConferenceRejectEndsTheJoin) {
+    Make();
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceReject), "200");
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 3"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, GenerationsAndViewPolicies) {
+    Make();
+    Joined();
+    const uint32_t ids[] = {0, 2};
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string marked = Sent([&] { return ZetCmcpMembershipSetGenerations(handle, ids, nullptr, ZET_TRUE,
+                                                                                 nullptr, 2, ZET_TRUE); });
+    const std::string plain = Sent([&] { return ZetCmcpMembershipSetGenerations(handle, ids, nullptr, ZET_TRUE,
+                                                                                nullptr, 2, ZET_FALSE); });
+    EXPECT_EQ(count(marked, "<gen"), 96u) << marked;
+    EXPECT_EQ(count(plain, "<gen"), 2u) << plain;
+    EXPECT_EQ(count(marked, ">on<") + count(marked, "\"on\""), 2u) << marked;
+    const std::string self = Sent([&] { return ZetCmcpMembershipSetSelfViewPolicy(handle, 7); });
+    EXPECT_NE(self.find("Show Self\""), std::string::npos) << self;
+    const std::string hide = Sent([&] { return ZetCmcpMembershipSetSelfViewPolicy(handle, 1); });
+    EXPECT_NE(hide.find("Hide Self\""), std::string::npos) << hide;
+    EXPECT_EQ(focus->commands.size(), 5u); // the join and four requests
+}
+
+TEST_F(CmcpMembership, NoEventReachesTheOwnerAfterClose) {
+    Make();
+    // The owner closes inside the join result, while the focus's generic data is still queued behind it.
+    member.onJoined = [this](Member *) {
+        Focus(ZETCMCPCOMMANDBODY_genericCommand);
+        ZetCmcpMembershipClose(handle);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
 }
 
 } // namespace
