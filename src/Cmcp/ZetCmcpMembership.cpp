@@ -699,9 +699,9 @@ ZetBool ZetCmcpMembershipSetGenerations(ZetCmcpMembershipHandle *handle, const u
 }
 
 ZetBool ZetCmcpMembershipSetSelfViewPolicy(ZetCmcpMembershipHandle *handle, uint32_t policy) {
-    const uint32_t value = policy == ZetCmcpSelfViewPolicy_Hide_Self || policy == ZetCmcpSelfViewPolicy_Show_Self_If_No_Other
-                               ? policy
-                               : ZetCmcpSelfViewPolicy_Show_Self;
+    const bool known =
+        policy == ZetCmcpSelfViewPolicy_Hide_Self || policy == ZetCmcpSelfViewPolicy_Show_Self_If_No_Other;
+    const uint32_t value = known ? policy : ZetCmcpSelfViewPolicy_Show_Self;
     return SendVideoAttribute(Of(handle), &ZetCmcpDynamicVideo::policy, 0x1u, value) ? ZET_TRUE : ZET_FALSE;
 }
 

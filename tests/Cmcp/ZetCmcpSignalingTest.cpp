@@ -796,8 +796,8 @@ const ZetCmcpMembershipListenerTable Member::kTable = {
     nullptr,
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source, const char *destination,
        const char *protocol, const char *content) {
-        Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " + (destination ? destination : "-") +
-                               " " + protocol + " " + content);
+        Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " +
+                               (destination ? destination : "-") + " " + protocol + " " + content);
     },
 };
 
@@ -1038,6 +1038,86 @@ TEST_F(CmcpMembership, NoEventReachesTheOwnerAfterClose) {
     EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
     EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
     EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, SelectedParticipantNotifiesBecomeEventsOnlyWhileJoined) {
+    Make();
+    Joined();
+    Owner *selected = subscriptionFoci[1];
+    auto notify = [&](const char *event) {
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        ZetCmcpNotify n;
+        ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", "selectedparticipant", event, "t", allocator);
+        ZetCmcpCommandBodySetNotify(&body, &n);
+        ZetCmcpNotifyDestruct(&n);
+        EXPECT_NE(ZetCmcpDialogSendCommand(&selected->dialog, &body, Responded), nullptr);
+        ZetCmcpCommandBodyDestruct(&body);
+        Carry();
+        return selected->responses.back();
+    };
+    EXPECT_EQ(notify("<content><c>sip:conf1@x</c><sp generation=\"1\">sip:alice@x</sp>"
+                     "<sp generation=\"2\">sip:bob@x</sp></content>"),
+              "200");
+    EXPECT_EQ(notify("<content><sp generation=\"1\">u</sp></content>"), "471"); // no conference
+    // Once the focus has ended the membership the subscription still answers, but nothing reaches the owner.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(notify("<content><c>sip:conf1@x</c><sp generation=\"1\">sip:carol@x</sp></content>"), "200");
+    EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "selected 2 alice", "terminated 2"}));
+}
+
+// Generic data arriving on several threads while the owner closes: one delivery
+// at a time, none after Close returns. Run under ThreadSanitizer by scripts/tsan.
+TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
+    Make();
+    Joined();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, late{false}, closed{false};
+    std::atomic<int> delivered{0};
+    static std::function<void()> onData;
+    onData = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        if (closed.load())
+            late = true;
+        delivered.fetch_add(1);
+        inside.fetch_sub(1);
+    };
+    static const ZetCmcpMembershipListenerTable kCounting = [] {
+        ZetCmcpMembershipListenerTable t = Member::kTable;
+        t.onGenericData = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const char *, const char *,
+                             const char *, const char *) { onData(); };
+        return t;
+    }();
+    member.base.table = &kCounting;
+    ZetCmcpCommand command;
+    ZetCmcpCommandConstructDefault(&command, allocator);
+    ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+    ZetCmcpCommandBodyAssign(&command.body, &body);
+    ZetCmcpCommandBodyDestruct(&body);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            started.fetch_add(1);
+            for (int n = 0; n < kEach; ++n) {
+                ZetCmcpReply reply;
+                ZetCmcpReplyConstructDefault(&reply, allocator);
+                m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                ZetCmcpReplyDestruct(&reply);
+            }
+        });
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return started.load() == kThreads && delivered.load() > 0; }));
+    ZetCmcpMembershipClose(handle);
+    closed = true;
+    for (std::thread &t : threads)
+        t.join();
+    ZetCmcpCommandDestruct(&command);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(late.load());
+    EXPECT_GT(delivered.load(), 0);
 }
 
 } // namespace
