@@ -142,6 +142,14 @@ void RemoveDialog(ZetCmcpMembership *m) {
     ZetCmcpSignalingStackRemoveDialog(m->stack, m->dialog.localId);
 }
 
+// Ends the membership; the state it was in.
+uint32_t Terminate(ZetCmcpMembership *m) {
+    ZetMutexGuard hold(&m->lock);
+    const uint32_t was = m->state;
+    m->state = ZET_CMCPMEMBERSHIPSTATE_TERMINATED;
+    return was;
+}
+
 bool Send(ZetCmcpMembership *m, const ZetCmcpCommandBody *body, ZetCmcpDialogResponseCallback callback = nullptr) {
     return ZetCmcpDialogSendCommand(&m->dialog, body, callback) != nullptr;
 }
@@ -562,10 +570,7 @@ ZetBool ZetCmcpMembershipJoin(ZetCmcpMembershipHandle *handle) {
     }
     if (sent)
         return ZET_TRUE;
-    {
-        ZetMutexGuard hold(&m->lock);
-        m->state = ZET_CMCPMEMBERSHIPSTATE_TERMINATED;
-    }
+    Terminate(m);
     RemoveDialog(m);
     return ZET_FALSE;
 }
@@ -602,23 +607,14 @@ ZetBool ZetCmcpMembershipLeave(ZetCmcpMembershipHandle *handle) {
     ok = SendLeave(m) && ok;
     if (ok)
         return ZET_TRUE;
-    {
-        ZetMutexGuard hold(&m->lock);
-        if (m->state == ZET_CMCPMEMBERSHIPSTATE_LEAVING)
-            m->state = ZET_CMCPMEMBERSHIPSTATE_TERMINATED;
-    }
+    Terminate(m);
     RemoveDialog(m);
     return ZET_FALSE;
 }
 
 void ZetCmcpMembershipClose(ZetCmcpMembershipHandle *handle) {
     ZetCmcpMembership *m = Of(handle);
-    uint32_t was;
-    {
-        ZetMutexGuard hold(&m->lock);
-        was = m->state;
-        m->state = ZET_CMCPMEMBERSHIPSTATE_TERMINATED;
-    }
+    const uint32_t was = Terminate(m);
     {
         // Waits for a running callback; none starts after this.
         ZetMutexGuard hold(&m->listenerLock);

@@ -195,6 +195,15 @@ class CmcpSignaling : public ::testing::Test {
         }
         return body;
     }
+    ZetCmcpCommandBody NotifyBody(const char *package, const char *event, const char *eTag) {
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        ZetCmcpNotify n;
+        ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", package, event, eTag, allocator);
+        ZetCmcpCommandBodySetNotify(&body, &n);
+        ZetCmcpNotifyDestruct(&n);
+        return body;
+    }
     ZetTransaction *SendOn(Owner *o, uint32_t kind) {
         ZetCmcpCommandBody body = Body(kind);
         ZetTransaction *t = ZetCmcpDialogSendCommand(&o->dialog, &body, Responded);
@@ -647,16 +656,8 @@ class CmcpSubscription : public CmcpSignaling {
     }
     // The focus sends a notify (or a generic command) and the reply's result is returned.
     std::string FromFocus(bool notify, const char *event = "e1", const char *eTag = "t1") {
-        ZetCmcpCommandBody body;
-        if (notify) {
-            ZetCmcpCommandBodyConstructDefault(&body, allocator);
-            ZetCmcpNotify n;
-            ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", "participant", event, eTag, allocator);
-            ZetCmcpCommandBodySetNotify(&body, &n);
-            ZetCmcpNotifyDestruct(&n);
-        } else {
-            body = Body(ZETCMCPCOMMANDBODY_genericCommand);
-        }
+        ZetCmcpCommandBody body =
+            notify ? NotifyBody("participant", event, eTag) : Body(ZETCMCPCOMMANDBODY_genericCommand);
         const bool sent = ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded) != nullptr;
         ZetCmcpCommandBodyDestruct(&body);
         if (!sent)
@@ -1045,12 +1046,7 @@ TEST_F(CmcpMembership, SelectedParticipantNotifiesBecomeEventsOnlyWhileJoined) {
     Joined();
     Owner *selected = subscriptionFoci[1];
     auto notify = [&](const char *event) {
-        ZetCmcpCommandBody body;
-        ZetCmcpCommandBodyConstructDefault(&body, allocator);
-        ZetCmcpNotify n;
-        ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", "selectedparticipant", event, "t", allocator);
-        ZetCmcpCommandBodySetNotify(&body, &n);
-        ZetCmcpNotifyDestruct(&n);
+        ZetCmcpCommandBody body = NotifyBody("selectedparticipant", event, "t");
         EXPECT_NE(ZetCmcpDialogSendCommand(&selected->dialog, &body, Responded), nullptr);
         ZetCmcpCommandBodyDestruct(&body);
         Carry();
