@@ -11,6 +11,7 @@
 #include <thread>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cmcp/ZetCmcpDocuments.h"
@@ -80,6 +81,8 @@ struct Owner {
     int32_t result = 200;
     std::vector<std::string> responses; // "<result>" or "null/<flag>"
     std::atomic<int> ok{0};              // 200 replies, counted by the threaded test
+    void (*before)(void *) = nullptr;    // run before a command is answered, once
+    void *context = nullptr;
 };
 
 class CmcpSignaling : public ::testing::Test {
@@ -153,6 +156,8 @@ class CmcpSignaling : public ::testing::Test {
     static void Handle(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command, ZetCmcpReply *reply) {
         Owner *o = OwnerOf(dialog);
         o->commands.push_back(ZetCmcpCommandBodyTypeToString(command->body.kind) + 19);
+        if (o->before != nullptr)
+            std::exchange(o->before, nullptr)(o->context);
         reply->result = o->result;
     }
     static Owner *OwnerOf(ZetCmcpDialog *dialog) {
@@ -1114,6 +1119,31 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
     EXPECT_FALSE(overlapped.load());
     EXPECT_FALSE(late.load());
     EXPECT_GT(delivered.load(), 0);
+}
+
+TEST_F(CmcpMembership, AcceptBeforeTheJoinReplyJoinsAtOnce) {
+    Make();
+    // The focus accepts before it answers the join.
+    focus->context = focus;
+    focus->before = [](void *self) {
+        Owner *o = static_cast<Owner *>(self);
+        ZetAllocator *allocator = o->dialog.stack->allocator;
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        ZetCmcpConferenceAccept a;
+        ZetCmcpConferenceAcceptConstructDefault(&a, allocator);
+        ZetCmcpCommandBodySetConferenceAccept(&body, &a);
+        ZetCmcpConferenceAcceptDestruct(&a);
+        EXPECT_NE(ZetCmcpDialogSendCommand(&o->dialog, &body, Responded), nullptr);
+        ZetCmcpCommandBodyDestruct(&body);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(focus->responses, std::vector<std::string>{"200"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
+    for (Owner *o : subscriptionFoci)
+        EXPECT_EQ(o->commands, std::vector<std::string>{"subscribe"});
 }
 
 } // namespace
