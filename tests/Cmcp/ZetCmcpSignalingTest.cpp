@@ -1146,4 +1146,20 @@ TEST_F(CmcpMembership, AcceptBeforeTheJoinReplyJoinsAtOnce) {
         EXPECT_EQ(o->commands, std::vector<std::string>{"subscribe"});
 }
 
+TEST_F(CmcpMembership, AJoinReplyWithoutTheFocusDialogIdFails) {
+    Make();
+    // The focus's reply loses its own dialog id on the way.
+    sessions[1].rewrite = [](const std::string &packet) {
+        const size_t from = packet.find("<remote>");
+        const size_t to = packet.find("</remote>");
+        if (packet.find("<replies") == std::string::npos || from == std::string::npos || to == std::string::npos)
+            return packet;
+        return packet.substr(0, from) + packet.substr(to + 9);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 2"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
 } // namespace
