@@ -2,8 +2,6 @@
 // so its descriptor is kept here beside the generated "commands" one.
 #include "ZetCmcpDocuments.h"
 
-#include "ProtocolStack/ZetProtocolStackLog.h"
-
 using ZetCmcpInternal::ConstructWithItems;
 
 namespace {
@@ -59,24 +57,11 @@ ZetBool ZetCmcpRepliesCheckVersion(const ZetCmcpReplies *document) {
 const ZetXsdSchema *ZetCmcpCommandsGetDescriptor(void) { return ZetCmcpGetSchema(); }
 const ZetXsdSchema *ZetCmcpRepliesGetDescriptor(void) { return &kRepliesSchema; }
 
-namespace {
-// The binder does not notice a required element missing at the end of its
-// parent, so a document without any command would pass it.
-ZetCmcpCommands *RefuseWithoutCommand(ZetCmcpCommands *document) {
-    if (document != nullptr && document->command.begin == document->command.end) {
-        ZET_LOG_WARNING(ZetProtocolStackLogCategory(), "CMCP commands document without a command refused");
-        ZetCmcpDestroy(document);
-        return nullptr;
-    }
-    return document;
-}
-} // namespace
-
 ZetCmcpCommands *ZetCmcpCommandsParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
-    return RefuseWithoutCommand(ZetCmcpParse(text, length, allocator));
+    return ZetCmcpParse(text, length, allocator);
 }
 ZetCmcpCommands *ZetCmcpCommandsParseString(const char *text, ZetAllocator *allocator) {
-    return RefuseWithoutCommand(ZetCmcpParseCStr(text, allocator));
+    return ZetCmcpParseCStr(text, allocator);
 }
 ZetCmcpReplies *ZetCmcpRepliesParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
     if (text == nullptr || allocator == nullptr)

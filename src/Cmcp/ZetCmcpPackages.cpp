@@ -3,7 +3,6 @@
 #include "ZetCmcpPackages.h"
 
 #include "ZetCmcpDocuments.h"
-#include "ProtocolStack/ZetProtocolStackLog.h"
 
 namespace {
 // The version attribute is the first optional attribute of every package root.
@@ -20,14 +19,7 @@ ZetBool ZetPartPkgCheckVersion(const ZetPartPkgParticipantPackage *package) {
 }
 const ZetXsdSchema *ZetPartPkgGetDescriptor(void) { return ZetPartPkgGetSchema(); }
 ZetPartPkgParticipantPackage *ZetPartPkgParseString(const char *text, ZetAllocator *allocator) {
-    ZetPartPkgParticipantPackage *package = ZetPartPkgParseCStr(text, allocator);
-    // The binder does not notice a required element missing at the end of its parent.
-    if (package != nullptr && package->participant.begin == package->participant.end) {
-        ZET_LOG_WARNING(ZetProtocolStackLogCategory(), "Participant package without a participant refused");
-        ZetPartPkgDestroy(package);
-        return nullptr;
-    }
-    return package;
+    return ZetPartPkgParseCStr(text, allocator);
 }
 ZetBool ZetPartPkgWrite(const ZetPartPkgParticipantPackage *package, ZetBool qualified, ZetBool compact,
                         ZetString *output) {

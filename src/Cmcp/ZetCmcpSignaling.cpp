@@ -54,12 +54,27 @@ const char *Arrow(bool outgoing) {
     return outgoing ? "--->" : "<---";
 }
 
-// Per command sent on a dialog.
+using PendingNode = ZetListNode_ZetVoidPtr;
+
+// Per command sent on a dialog, listed in the stack while in flight. Its owner
+// reference is held until the answer is handled, unless the dialog is removed
+// first: then `dialog` is cleared and the reference given back at once.
 struct CommandContext {
-    ZetCmcpDialog *dialog;
+    ZetCmcpSignalingStack *stack;
+    ZetCmcpDialog *dialog; // null once detached
+    uint32_t dialogId;
     uint32_t kind;
     ZetCmcpDialogResponseCallback callback;
+    PendingNode *node;
 };
+
+// Takes the context off the stack's list; the dialog it still answers to, or null.
+ZetCmcpDialog *ClaimContext(CommandContext *context) {
+    ZetCmcpSignalingStack *stack = context->stack;
+    ZetMutexGuard hold(&stack->lock);
+    ZetList_ZetVoidPtrErase(&stack->pendingCommands, context->node);
+    return context->dialog;
+}
 
 // One per remote entity: the session through which the peer is reached.
 struct TunnelSender {
@@ -280,8 +295,12 @@ ZetBool ProcessRequest(ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransacti
 
 void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data) {
     auto *context = static_cast<CommandContext *>(data);
-    ZetCmcpDialog *dialog = context->dialog;
-    ZetCmcpSignalingStack *stack = dialog->stack;
+    ZetCmcpSignalingStack *stack = context->stack;
+    ZetCmcpDialog *dialog = ClaimContext(context);
+    if (dialog == nullptr) {
+        ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
+        return;
+    }
     if (context->callback != nullptr || ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()) ||
         ZetLogIsEnabled(ZET_LOG_LEVEL_ERROR, Log())) {
         bool delivered = false;
@@ -342,6 +361,7 @@ ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *sta
     if (ZetUnordered_ZetUint__ZetVoidPtrConstruct(&stack->dialogs, HashId, kInitialBuckets, allocator, allocator) ==
         nullptr)
         return nullptr;
+    ZetList_ZetVoidPtrConstructDefault(&stack->pendingCommands, allocator);
     if (ZetProtocolStackConstruct(&stack->protocolStack, timerManager, stack, allocator) == nullptr) {
         ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
         return nullptr;
@@ -365,7 +385,8 @@ void ZetCmcpSignalingStackDestruct(ZetCmcpSignalingStack *stack) {
         }
         ZetProtocolRefRemoveReference(dialog->ownerRef);
     }
-    ZetProtocolStackDestruct(&stack->protocolStack);
+    ZetProtocolStackDestruct(&stack->protocolStack); // answers every command still in flight
+    ZetList_ZetVoidPtrDestruct(&stack->pendingCommands);
     ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
     ZetMutexDestruct(&stack->lock);
 }
@@ -444,17 +465,30 @@ ZetCmcpDialog *ZetCmcpSignalingStackFindDialog(ZetCmcpSignalingStack *stack, uin
 }
 
 void ZetCmcpSignalingStackRemoveDialog(ZetCmcpSignalingStack *stack, uint32_t id) {
-    ZetCmcpDialog *dialog = nullptr;
+    ZetProtocolRef *owner = nullptr;
+    int released = 0;
     {
         ZetMutexGuard hold(&stack->lock);
         const ZetUint key = id;
         DialogNode *n = ZetUnordered_ZetUint__ZetVoidPtrFind(&stack->dialogs, &key);
-        if (n == ZetUnordered_ZetUint__ZetVoidPtrEnd(&stack->dialogs))
-            return;
-        dialog = static_cast<ZetCmcpDialog *>(n->value.second);
-        ZetUnordered_ZetUint__ZetVoidPtrErase(&stack->dialogs, n);
+        if (n != ZetUnordered_ZetUint__ZetVoidPtrEnd(&stack->dialogs)) {
+            owner = static_cast<ZetCmcpDialog *>(n->value.second)->ownerRef;
+            ZetUnordered_ZetUint__ZetVoidPtrErase(&stack->dialogs, n);
+            ++released;
+        }
+        // The owner may be freed once this returns: answers still to come must not reach it.
+        for (PendingNode *p = ZetList_ZetVoidPtrBegin(&stack->pendingCommands);
+             p != ZetList_ZetVoidPtrEnd(&stack->pendingCommands); p = p->next) {
+            auto *context = static_cast<CommandContext *>(p->value);
+            if (context->dialogId != id || context->dialog == nullptr)
+                continue;
+            owner = context->dialog->ownerRef;
+            context->dialog = nullptr;
+            ++released;
+        }
     }
-    ZetProtocolRefRemoveReference(dialog->ownerRef);
+    for (; released > 0; --released)
+        ZetProtocolRefRemoveReference(owner);
 }
 
 ZetTransaction *ZetCmcpSignalingStackSendCommands_(ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote,
@@ -516,13 +550,22 @@ ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCom
     ZetTransaction *t = nullptr;
     auto *context = static_cast<CommandContext *>(ZetAllocatorAllocate(stack->objectAllocator, sizeof(CommandContext)));
     if (context != nullptr && ZetCmcpCommandBodyAssign(&command.body, body) != nullptr) {
-        *context = CommandContext{dialog, body->kind, callback};
-        ZetProtocolRefAddReference(dialog->ownerRef);
-        t = ZetCmcpSignalingStackSendCommands_(stack, dialog->remote, &command, 1, ProcessResponse, context);
-        if (t == nullptr) {
-            ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
-            ZetProtocolRefRemoveReference(dialog->ownerRef);
+        *context = CommandContext{stack, dialog, dialog->localId, body->kind, callback, nullptr};
+        {
+            ZetMutexGuard hold(&stack->lock);
+            const ZetVoidPtr entry = context;
+            context->node = ZetList_ZetVoidPtrInsertNode(&stack->pendingCommands,
+                                                         ZetList_ZetVoidPtrEnd(&stack->pendingCommands), &entry);
         }
+        if (context->node != nullptr) {
+            ZetProtocolRefAddReference(dialog->ownerRef);
+            t = ZetCmcpSignalingStackSendCommands_(stack, dialog->remote, &command, 1, ProcessResponse, context);
+            // Not sent: nothing answers it, so its reference goes back here (unless a removal took it).
+            if (t == nullptr && ClaimContext(context) != nullptr)
+                ZetProtocolRefRemoveReference(dialog->ownerRef);
+        }
+        if (t == nullptr)
+            ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
     } else if (context != nullptr) {
         ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
     }

@@ -6,6 +6,7 @@
 // while an owner, a listener or the protocol stack is called.
 #pragma once
 
+#include "Os/ZetList.h"
 #include "Os/ZetUnordered.h"
 #include "ProtocolStack/ZetProtocolStack.h"
 #include "ZetCmcp.h"
@@ -54,6 +55,7 @@ typedef struct ZetCmcpSignalingStack {
     ZetProtocolStack protocolStack;
     ZetProtocolStackTransportConfig tunnelConfig;
     ZetUnordered_ZetUint__ZetVoidPtr dialogs; // local id -> dialog, one owner reference each
+    ZetList_ZetVoidPtr pendingCommands;       // commands in flight; removing a dialog detaches its own
     uint32_t nextDialogId;
     void *memberListener;     // null: joins are answered 501
     void *subscriberListener; // null: subscribes are answered 501
@@ -85,6 +87,7 @@ uint32_t ZetCmcpSignalingStackTakeDialogId(ZetCmcpSignalingStack *stack);
 // Dialog map: Add takes an owner reference when inserted; Find returns one.
 ZetBool ZetCmcpSignalingStackAddDialog(ZetCmcpSignalingStack *stack, ZetCmcpDialog *dialog);
 ZetCmcpDialog *ZetCmcpSignalingStackFindDialog(ZetCmcpSignalingStack *stack, uint32_t id);
+// Also detaches the dialog's commands in flight: their answers no longer reach it.
 void ZetCmcpSignalingStackRemoveDialog(ZetCmcpSignalingStack *stack, uint32_t id);
 
 // One commands document from the remote's local URI, version 5, compact.

@@ -11,10 +11,13 @@
 #include <thread>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpSignaling.h"
+#include "Cmcp/ZetCmcpMembership.h"
+#include "Cmcp/ZetCmcpSubscription.h"
 #include "Os/ZetRandom.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
@@ -78,6 +81,8 @@ struct Owner {
     int32_t result = 200;
     std::vector<std::string> responses; // "<result>" or "null/<flag>"
     std::atomic<int> ok{0};              // 200 replies, counted by the threaded test
+    void (*before)(void *) = nullptr;    // run before a command is answered, once
+    void *context = nullptr;
 };
 
 class CmcpSignaling : public ::testing::Test {
@@ -151,6 +156,8 @@ class CmcpSignaling : public ::testing::Test {
     static void Handle(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command, ZetCmcpReply *reply) {
         Owner *o = OwnerOf(dialog);
         o->commands.push_back(ZetCmcpCommandBodyTypeToString(command->body.kind) + 19);
+        if (o->before != nullptr)
+            std::exchange(o->before, nullptr)(o->context);
         reply->result = o->result;
     }
     static Owner *OwnerOf(ZetCmcpDialog *dialog) {
@@ -191,6 +198,15 @@ class CmcpSignaling : public ::testing::Test {
             ZetCmcpCommandBodySetGenericCommand(&body, &generic);
             ZetCmcpGenericCommandDestruct(&generic);
         }
+        return body;
+    }
+    ZetCmcpCommandBody NotifyBody(const char *package, const char *event, const char *eTag) {
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        ZetCmcpNotify n;
+        ZetCmcpNotifyConstructCStr(&n, "sip:conf1@x", package, event, eTag, allocator);
+        ZetCmcpCommandBodySetNotify(&body, &n);
+        ZetCmcpNotifyDestruct(&n);
         return body;
     }
     ZetTransaction *SendOn(Owner *o, uint32_t kind) {
@@ -438,6 +454,42 @@ TEST_F(CmcpSignaling, LogLinesAreVerbatimAndTracedDocumentsHideSecrets) {
     EXPECT_GE(traced, 2u); // a's packet as sent and as b received it
 }
 
+// A dialog removed (and its owner freed) while its command waits for an answer:
+// the shutdown that ends the transaction neither reads the dialog nor calls back.
+TEST_F(CmcpSignaling, RemovedDialogWithACommandInFlightIsLeftAlone) {
+    Owner *a = MakeOwner(0, Remote(0));
+    Owner *b = MakeOwner(1, Remote(1));
+    a->dialog.remoteId = b->dialog.localId;
+    static int calls = 0;
+    calls = 0;
+    auto counted = [](ZetCmcpDialog *, const ZetCmcpReply *, ZetTransaction *, ZetBool) { ++calls; };
+    ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+    ASSERT_NE(ZetCmcpDialogSendCommand(&a->dialog, &body, counted), nullptr);
+    ASSERT_NE(ZetCmcpDialogSendCommand(&a->dialog, &body, counted), nullptr);
+    ZetCmcpCommandBodyDestruct(&body);
+    sessions[0].deliver = [](const std::string &) {}; // sent, but the answer never comes
+    EXPECT_EQ(Carry(), 2u);
+    ZetCmcpSignalingStackRemoveDialog(&stacks[0], a->dialog.localId);
+    // A second removal of the same id changes nothing.
+    ZetCmcpSignalingStackRemoveDialog(&stacks[0], a->dialog.localId);
+    ZetRemoteEntityRemoveReference(a->dialog.remote);
+    EXPECT_EQ(a->ref.references, 1); // the in-flight commands gave back their owner references
+    owners.erase(owners.begin());
+    delete a;
+    for (ZetRemoteEntity *r : remotes)
+        ZetRemoteEntityRemoveReference(r);
+    remotes.clear();
+    ZetCmcpSignalingStackRemoveDialog(&stacks[1], b->dialog.localId);
+    ZetRemoteEntityRemoveReference(b->dialog.remote);
+    owners.clear();
+    delete b;
+    for (auto &s : stacks)
+        ZetCmcpSignalingStackDestruct(&s);
+    EXPECT_EQ(calls, 0);
+    for (int i = 0; i < 2; ++i) // TearDown destructs them again
+        ASSERT_NE(ZetCmcpSignalingStackConstruct(&stacks[i], timers, allocator), nullptr);
+}
+
 TEST_F(CmcpSignaling, TagsAreFreshAndDialogIdsStartAtRandom) {
     ZetString one, two;
     ZetStringConstructDefault(&one, allocator);
@@ -552,6 +604,562 @@ TEST_F(CmcpSignaling, StressSendersOnBothSidesWithAsynchronousCompletion) {
     carrier.join();
     EXPECT_EQ(a->ok.load(), kThreads / 2 * kEach);
     EXPECT_EQ(b->ok.load(), kThreads / 2 * kEach);
+}
+
+// A subscription's owner: records every listener call and answers notifies with `answer`.
+struct Subscriber {
+    ZetCmcpSubscriptionListener base{&kTable};
+    uint32_t answer = ZET_CMCPNOTIFY_HANDLED;
+    std::vector<std::string> calls;
+    static Subscriber *Of(ZetCmcpSubscriptionListener *l) { return reinterpret_cast<Subscriber *>(l); }
+    static const ZetCmcpSubscriptionListenerTable kTable;
+};
+const ZetCmcpSubscriptionListenerTable Subscriber::kTable = {
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, const char *resource, const char *event) {
+        Of(l)->calls.push_back(std::string("notify ") + resource + " " + event);
+        return Of(l)->answer;
+    },
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, ZetBool ok) {
+        Of(l)->calls.push_back("unsubscribed " + std::to_string(ok));
+    },
+    [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("failed " + std::to_string(reason));
+    },
+};
+
+// Side 0 subscribes; side 1 is a scripted focus: a dialog owner answering with its `result`.
+class CmcpSubscription : public CmcpSignaling {
+  protected:
+    void SetUp() override {
+        CmcpSignaling::SetUp();
+        ab = Remote(0);
+        focus = MakeOwner(1, Remote(1));
+        ZetVector_ZetStringConstructDefault(&resources, allocator);
+        ZetVector_ZetStringAddCStr(&resources, "sip:conf1@x", ZET_FALSE);
+    }
+    void TearDown() override {
+        for (ZetCmcpSubscriptionHandle *h : handles) {
+            h->operations->close(h);
+            ZetProtocolRefRemoveReference(h->reference);
+        }
+        ZetVector_ZetStringDestruct(&resources);
+        CmcpSignaling::TearDown();
+    }
+    // A subscription whose dialog already knows the focus's (as the membership's join would not give it).
+    ZetCmcpSubscriptionHandle *Make(bool knowsFocus = true) {
+        ZetCmcpSubscriptionHandle *h =
+            ZetCmcpSignalingStackCreateSubscription(&stacks[0], ab, "participant", &resources, &subscriber.base);
+        EXPECT_NE(h, nullptr);
+        handles.push_back(h);
+        if (knowsFocus)
+            Sub(h)->dialog.remoteId = focus->dialog.localId;
+        return h;
+    }
+    static ZetCmcpSubscription *Sub(ZetCmcpSubscriptionHandle *h) {
+        return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                       offsetof(ZetCmcpSubscription, handle));
+    }
+    // The focus sends a notify (or a generic command) and the reply's result is returned.
+    std::string FromFocus(bool notify, const char *event = "e1", const char *eTag = "t1") {
+        ZetCmcpCommandBody body =
+            notify ? NotifyBody("participant", event, eTag) : Body(ZETCMCPCOMMANDBODY_genericCommand);
+        const bool sent = ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return focus->responses.back();
+    }
+
+    ZetRemoteEntity *ab = nullptr;
+    Owner *focus = nullptr;
+    ZetVector_ZetString resources;
+    Subscriber subscriber;
+    std::vector<ZetCmcpSubscriptionHandle *> handles;
+};
+
+TEST_F(CmcpSubscription, SubscribesTakesNotifiesAndUnsubscribes) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(h)); // only from IDLE
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBING);
+    Carry();
+    EXPECT_EQ(focus->commands, (std::vector<std::string>{"subscribe"}));
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBED);
+    // The listener's answer decides the notify's reply.
+    const struct {
+        uint32_t answer;
+        const char *reply;
+    } answers[] = {{0, "200"}, {1, "470"}, {2, "471"}, {3, "500"}};
+    for (const auto &a : answers) {
+        subscriber.answer = a.answer;
+        EXPECT_EQ(FromFocus(true), a.reply) << a.answer;
+    }
+    subscriber.answer = 0;
+    EXPECT_EQ(FromFocus(true, "e2", "t2"), "200");
+    EXPECT_STREQ(ZetStringCStr(&Sub(h)->eTag), "t2");
+    EXPECT_EQ(subscriber.calls.size(), 5u);
+    EXPECT_EQ(subscriber.calls.back(), "notify sip:conf1@x e2");
+    EXPECT_EQ(FromFocus(false), "402"); // a subscription takes notifies only
+    ASSERT_TRUE(ZetCmcpSubscriptionUnsubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+    Carry();
+    EXPECT_EQ(focus->commands, (std::vector<std::string>{"subscribe", "unsubscribe"}));
+    EXPECT_EQ(subscriber.calls.back(), "unsubscribed 1");
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    // Its dialog has left the stack: a later notify finds no dialog.
+    EXPECT_EQ(FromFocus(true), "404");
+    EXPECT_EQ(subscriber.calls.size(), 6u);
+}
+
+TEST_F(CmcpSubscription, FailedSubscribesReportTheirReason) {
+    const struct {
+        int32_t result; // the focus's answer; 0: no answer, -1: the focus does not know the dialog
+        const char *call;
+    } cases[] = {{403, "failed 3"}, {470, "failed 4"}, {472, "failed 5"}, {404, "failed 7"},
+                 {500, "failed 8"}, {0, "failed 1"},   {-1, "failed 8"}}; // -1: 501, no listener
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        subscriber.calls.clear();
+        focus = MakeOwner(1, Remote(1)); // a focus dialog answers one peer dialog only
+        focus->result = c.result > 0 ? c.result : 200;
+        sessions[0].answer = c.result != 0;
+        ZetCmcpSubscriptionHandle *h = Make(c.result != -1);
+        ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+        Carry();
+        EXPECT_EQ(subscriber.calls, (std::vector<std::string>{c.call}));
+        EXPECT_EQ(focus->commands.size(), c.result > 0 ? 1u : 0u);
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+        sessions[0].answer = true;
+        EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+        // Its dialog is gone, so a notify meant for it is refused by the stack.
+        focus->dialog.remoteId = Sub(h)->dialog.localId;
+        EXPECT_EQ(FromFocus(true), "404");
+    }
+}
+
+TEST_F(CmcpSubscription, UnsubscribeWhileSubscribingWaitsForTheAnswer) {
+    for (int32_t result : {200, 403}) {
+        SCOPED_TRACE(result);
+        subscriber.calls.clear();
+        focus = MakeOwner(1, Remote(1));
+        focus->result = result;
+        ZetCmcpSubscriptionHandle *h = Make();
+        ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+        ASSERT_TRUE(ZetCmcpSubscriptionUnsubscribe(h));
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_UNSUBSCRIBE_PENDING);
+        Carry();
+        EXPECT_EQ(focus->commands.size(), result == 200 ? 2u : 1u);
+        EXPECT_EQ(subscriber.calls, (std::vector<std::string>{result == 200 ? "unsubscribed 1" : "unsubscribed 0"}));
+        EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    }
+}
+
+TEST_F(CmcpSubscription, NothingReachesTheListenerAfterClose) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    ZetCmcpSubscriptionClose(h); // with its subscribe in flight
+    Carry();
+    EXPECT_EQ(FromFocus(true), "404");
+    EXPECT_TRUE(subscriber.calls.empty());
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(h));
+    EXPECT_FALSE(ZetCmcpSubscriptionUnsubscribe(h));
+    // A subscription that never started: a failed send ends it at once.
+    sessions[0].state = 8;
+    ZetCmcpSubscriptionHandle *refused = Make();
+    EXPECT_FALSE(ZetCmcpSubscriptionSubscribe(refused));
+    EXPECT_EQ(Sub(refused)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+    sessions[0].state = 5;
+}
+
+// A membership's owner: every listener call as text, in order.
+struct Member {
+    ZetCmcpMembershipListener base{&kTable};
+    std::vector<std::string> calls;
+    std::function<void(Member *)> onJoined; // run inside OnJoinResult
+    static Member *Of(ZetCmcpMembershipListener *l) { return reinterpret_cast<Member *>(l); }
+    static const ZetCmcpMembershipListenerTable kTable;
+};
+const ZetCmcpMembershipListenerTable Member::kTable = {
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("join " + std::to_string(reason));
+        if (Of(l)->onJoined)
+            Of(l)->onJoined(Of(l));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint8_t ok) {
+        Of(l)->calls.push_back("left " + std::to_string(ok));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("terminated " + std::to_string(reason));
+    },
+    nullptr,
+    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetUri *first, ZetSizeT count) {
+        Of(l)->calls.push_back("selected " + std::to_string(count) + (count > 0 ? " " : "") +
+                               (count > 0 ? std::string(ZetStringCStr(&first->user)) : ""));
+    },
+    nullptr,
+    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source, const char *destination,
+       const char *protocol, const char *content) {
+        Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " +
+                               (destination ? destination : "-") + " " + protocol + " " + content);
+    },
+};
+
+// Side 0 is the member; side 1 a scripted focus: one dialog owner for the membership and one per subscription,
+// on the remote entity that side 1 keeps for the membership's own tagged URIs.
+class CmcpMembership : public CmcpSignaling {
+  protected:
+    void TearDown() override {
+        if (handle != nullptr) {
+            handle->operations->close(handle);
+            ZetProtocolRefRemoveReference(handle->reference);
+        }
+        CmcpSignaling::TearDown();
+    }
+    void Make(const char *mesh = nullptr) {
+        handle = ZetCmcpSignalingStackCreateMembership(&stacks[0], "sip:conf1@x", &sessions[0].handle, &member.base,
+                                                       mesh);
+        ASSERT_NE(handle, nullptr);
+        m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
+                                                   offsetof(ZetCmcpMembership, handle));
+        const std::string remoteUri = ZetStringCStr(&m->dialog.remote->remoteUri);
+        const std::string localUri = ZetStringCStr(&m->dialog.remote->localUri);
+        ASSERT_EQ(remoteUri.rfind("sip:b@x;tag=", 0), 0u);
+        ASSERT_EQ(localUri.rfind("sip:a@x;tag=", 0), 0u);
+        ASSERT_NE(remoteUri.substr(7), localUri.substr(7)); // two tags drawn apart
+        ZetRemoteEntity *r =
+            ZetProtocolStackGetRemoteByTunnel(&stacks[1].protocolStack, localUri.c_str(), &sessions[1].handle);
+        ASSERT_NE(r, nullptr);
+        ZetRemoteEntityAppendToLocalUri(r, remoteUri.substr(7).c_str());
+        remotes.push_back(r);
+        focus = MakeOwner(1, r);
+        m->dialog.remoteId = focus->dialog.localId;
+        for (ZetCmcpSubscriptionHandle *h : {m->participantSubscription, m->selectedParticipantSubscription,
+                                             m->meshSubscription}) {
+            if (h == nullptr)
+                continue;
+            Owner *o = MakeOwner(1, r);
+            SubOf(h)->dialog.remoteId = o->dialog.localId;
+            subscriptionFoci.push_back(o);
+        }
+    }
+    static ZetCmcpSubscription *SubOf(ZetCmcpSubscriptionHandle *h) {
+        return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                       offsetof(ZetCmcpSubscription, handle));
+    }
+    // The focus sends one command to the membership; the reply's result comes back.
+    std::string Focus(uint32_t kind) {
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        if (kind == ZETCMCPCOMMANDBODY_conferenceAccept) {
+            ZetCmcpConferenceAccept a;
+            ZetCmcpConferenceAcceptConstructDefault(&a, allocator);
+            ZetCmcpCommandBodySetConferenceAccept(&body, &a);
+            ZetCmcpConferenceAcceptDestruct(&a);
+        } else if (kind == ZETCMCPCOMMANDBODY_conferenceReject) {
+            ZetCmcpConferenceReject r;
+            ZetCmcpConferenceRejectConstructDefault(&r, allocator);
+            ZetCmcpCommandBodySetConferenceReject(&body, &r);
+            ZetCmcpConferenceRejectDestruct(&r);
+        } else {
+            ZetCmcpCommandBodyDestruct(&body);
+            body = Body(kind);
+        }
+        const bool sent = ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return focus->responses.back();
+    }
+    void Joined() {
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        ASSERT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOIN_ANSWERED);
+        ASSERT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+        ASSERT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+    }
+    // The text side 0 puts on the wire for one operation.
+    std::string Sent(const std::function<ZetBool()> &operation) {
+        sessions[0].pending.clear();
+        EXPECT_TRUE(operation());
+        std::string text;
+        for (const auto &p : sessions[0].pending)
+            text += p.text;
+        Carry();
+        return text;
+    }
+
+    Member member;
+    ZetCmcpMembershipHandle *handle = nullptr;
+    ZetCmcpMembership *m = nullptr;
+    Owner *focus = nullptr;
+    std::vector<Owner *> subscriptionFoci;
+};
+
+TEST_F(CmcpMembership, JoinsIsAcceptedSubscribesAndLeavesInThreeOrFourSteps) {
+    for (const char *mesh : {static_cast<const char *>(nullptr), "mesh1"}) {
+        SCOPED_TRACE(mesh != nullptr ? "with a mesh" : "without a mesh");
+        member.calls.clear();
+        if (handle != nullptr) {
+            handle->operations->close(handle);
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make(mesh);
+        Joined();
+        EXPECT_EQ(focus->commands, std::vector<std::string>{"conferenceJoin"});
+        for (Owner *o : subscriptionFoci)
+            EXPECT_EQ(o->commands, std::vector<std::string>{"subscribe"});
+        EXPECT_EQ(subscriptionFoci.size(), mesh != nullptr ? 3u : 2u);
+        EXPECT_FALSE(ZetCmcpMembershipJoin(handle));
+        ASSERT_TRUE(ZetCmcpMembershipLeave(handle));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_LEAVING);
+        EXPECT_EQ(m->pendingLeaveSteps, mesh != nullptr ? 4u : 3u);
+        EXPECT_FALSE(ZetCmcpMembershipLeave(handle));
+        Carry();
+        for (Owner *o : subscriptionFoci)
+            EXPECT_EQ(o->commands, (std::vector<std::string>{"subscribe", "unsubscribe"}));
+        EXPECT_EQ(focus->commands, (std::vector<std::string>{"conferenceJoin", "conferenceLeave"}));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+        EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "left 1"}));
+    }
+}
+
+TEST_F(CmcpMembership, FailedJoinsReportTheirReason) {
+    const struct {
+        int32_t result; // 0: no answer
+        uint32_t reason;
+    } cases[] = {{403, 3}, {460, 4}, {560, 5}, {404, 6}, {500, 7}, {0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        member.calls.clear();
+        if (handle != nullptr) {
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make();
+        focus->result = c.result > 0 ? c.result : 200;
+        sessions[0].answer = c.result != 0;
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        sessions[0].answer = true;
+        EXPECT_EQ(member.calls, std::vector<std::string>{"join " + std::to_string(c.reason)});
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+        EXPECT_FALSE(ZetCmcpMembershipLeave(handle));
+    }
+}
+
+TEST_F(CmcpMembership, LeaveWhileJoiningWaitsForTheJoin) {
+    for (int32_t result : {200, 403}) {
+        SCOPED_TRACE(result);
+        member.calls.clear();
+        if (handle != nullptr) {
+            ZetProtocolRefRemoveReference(handle->reference);
+            subscriptionFoci.clear();
+        }
+        Make();
+        focus->result = result;
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        ASSERT_TRUE(ZetCmcpMembershipLeave(handle));
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_LEAVE_PENDING);
+        Carry();
+        // Answered: the leave goes out and its answer ends it; failed: it ends at once, successfully.
+        EXPECT_EQ(focus->commands.size(), result == 200 ? 2u : 1u);
+        EXPECT_EQ(member.calls, std::vector<std::string>{"left 1"});
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+    }
+}
+
+TEST_F(CmcpMembership, FocusCommandsFollowTheStateTable) {
+    Make();
+    // IDLE has no dialog id from the focus, so the focus learns it from the join first.
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    // JOIN_ANSWERED: leave does not fit, generic data is not taken, other commands are violations.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_subscribe), "402");
+    EXPECT_FALSE(ZetCmcpMembershipSendGenericData(handle, nullptr, nullptr, "P", "c"));
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_genericCommand), "200");
+    EXPECT_TRUE(member.calls.empty());
+    // JOINED: accept and reject do not fit, generic data arrives, the focus's leave ends it.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceReject), "407");
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_genericCommand), "200");
+    EXPECT_TRUE(ZetCmcpMembershipSendGenericData(handle, "sip:s@x", nullptr, "P", "c"));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+    EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "data - - Camera <x>pan</x>", "terminated 2"}));
+    // Its dialog has left the stack.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "404");
+    EXPECT_EQ(focus->commands.back(), "genericCommand");
+}
+
+TEST_F(CmcpMembership, ConferenceRejectEndsTheJoin) {
+    Make();
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceReject), "200");
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 3"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, GenerationsAndViewPolicies) {
+    Make();
+    Joined();
+    const uint32_t ids[] = {0, 2};
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string marked = Sent([&] { return ZetCmcpMembershipSetGenerations(handle, ids, nullptr, ZET_TRUE,
+                                                                                 nullptr, 2, ZET_TRUE); });
+    const std::string plain = Sent([&] { return ZetCmcpMembershipSetGenerations(handle, ids, nullptr, ZET_TRUE,
+                                                                                nullptr, 2, ZET_FALSE); });
+    EXPECT_EQ(count(marked, "<gen"), 96u) << marked;
+    EXPECT_EQ(count(plain, "<gen"), 2u) << plain;
+    EXPECT_EQ(count(marked, ">on<") + count(marked, "\"on\""), 2u) << marked;
+    const std::string self = Sent([&] { return ZetCmcpMembershipSetSelfViewPolicy(handle, 7); });
+    EXPECT_NE(self.find("Show Self\""), std::string::npos) << self;
+    const std::string hide = Sent([&] { return ZetCmcpMembershipSetSelfViewPolicy(handle, 1); });
+    EXPECT_NE(hide.find("Hide Self\""), std::string::npos) << hide;
+    EXPECT_EQ(focus->commands.size(), 5u); // the join and four requests
+}
+
+TEST_F(CmcpMembership, NoEventReachesTheOwnerAfterClose) {
+    Make();
+    // The owner closes inside the join result, while the focus's generic data is still queued behind it.
+    member.onJoined = [this](Member *) {
+        Focus(ZETCMCPCOMMANDBODY_genericCommand);
+        ZetCmcpMembershipClose(handle);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceAccept), "200");
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, SelectedParticipantNotifiesBecomeEventsOnlyWhileJoined) {
+    Make();
+    Joined();
+    Owner *selected = subscriptionFoci[1];
+    auto notify = [&](const char *event) {
+        ZetCmcpCommandBody body = NotifyBody("selectedparticipant", event, "t");
+        EXPECT_NE(ZetCmcpDialogSendCommand(&selected->dialog, &body, Responded), nullptr);
+        ZetCmcpCommandBodyDestruct(&body);
+        Carry();
+        return selected->responses.back();
+    };
+    EXPECT_EQ(notify("<content><c>sip:conf1@x</c><sp generation=\"1\">sip:alice@x</sp>"
+                     "<sp generation=\"2\">sip:bob@x</sp></content>"),
+              "200");
+    EXPECT_EQ(notify("<content><sp generation=\"1\">u</sp></content>"), "471"); // no conference
+    // Once the focus has ended the membership the subscription still answers, but nothing reaches the owner.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(notify("<content><c>sip:conf1@x</c><sp generation=\"1\">sip:carol@x</sp></content>"), "200");
+    EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "selected 2 alice", "terminated 2"}));
+}
+
+// Generic data arriving on several threads while the owner closes: one delivery
+// at a time, none after Close returns. Run under ThreadSanitizer by scripts/tsan.
+TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
+    Make();
+    Joined();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, late{false}, closed{false};
+    std::atomic<int> delivered{0};
+    static std::function<void()> onData;
+    onData = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        if (closed.load())
+            late = true;
+        delivered.fetch_add(1);
+        inside.fetch_sub(1);
+    };
+    static const ZetCmcpMembershipListenerTable kCounting = [] {
+        ZetCmcpMembershipListenerTable t = Member::kTable;
+        t.onGenericData = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const char *, const char *,
+                             const char *, const char *) { onData(); };
+        return t;
+    }();
+    member.base.table = &kCounting;
+    ZetCmcpCommand command;
+    ZetCmcpCommandConstructDefault(&command, allocator);
+    ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
+    ZetCmcpCommandBodyAssign(&command.body, &body);
+    ZetCmcpCommandBodyDestruct(&body);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            started.fetch_add(1);
+            for (int n = 0; n < kEach; ++n) {
+                ZetCmcpReply reply;
+                ZetCmcpReplyConstructDefault(&reply, allocator);
+                m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                ZetCmcpReplyDestruct(&reply);
+            }
+        });
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return started.load() == kThreads && delivered.load() > 0; }));
+    ZetCmcpMembershipClose(handle);
+    closed = true;
+    for (std::thread &t : threads)
+        t.join();
+    ZetCmcpCommandDestruct(&command);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(late.load());
+    EXPECT_GT(delivered.load(), 0);
+}
+
+TEST_F(CmcpMembership, AcceptBeforeTheJoinReplyJoinsAtOnce) {
+    Make();
+    // The focus accepts before it answers the join.
+    focus->context = focus;
+    focus->before = [](void *self) {
+        Owner *o = static_cast<Owner *>(self);
+        ZetAllocator *allocator = o->dialog.stack->allocator;
+        ZetCmcpCommandBody body;
+        ZetCmcpCommandBodyConstructDefault(&body, allocator);
+        ZetCmcpConferenceAccept a;
+        ZetCmcpConferenceAcceptConstructDefault(&a, allocator);
+        ZetCmcpCommandBodySetConferenceAccept(&body, &a);
+        ZetCmcpConferenceAcceptDestruct(&a);
+        EXPECT_NE(ZetCmcpDialogSendCommand(&o->dialog, &body, Responded), nullptr);
+        ZetCmcpCommandBodyDestruct(&body);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(focus->responses, std::vector<std::string>{"200"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
+    for (Owner *o : subscriptionFoci)
+        EXPECT_EQ(o->commands, std::vector<std::string>{"subscribe"});
+}
+
+TEST_F(CmcpMembership, AJoinReplyWithoutTheFocusDialogIdFails) {
+    Make();
+    // The focus's reply loses its own dialog id on the way.
+    sessions[1].rewrite = [](const std::string &packet) {
+        const size_t from = packet.find("<remote>");
+        const size_t to = packet.find("</remote>");
+        if (packet.find("<replies") == std::string::npos || from == std::string::npos || to == std::string::npos)
+            return packet;
+        return packet.substr(0, from) + packet.substr(to + 9);
+    };
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    EXPECT_EQ(member.calls, std::vector<std::string>{"join 2"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
 }
 
 } // namespace
