@@ -4,15 +4,9 @@
 // engine run also reports its time over libswscale's, measured in the same run.
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "ZetBenchSwscale.h"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "video/ZetVideoCommon.h"
@@ -129,30 +123,12 @@ struct Swscale {
             planarOut(dst, dstStride);
             break;
         }
-        context = sws_alloc_context();
-        av_opt_set_int(context, "srcw", kWidth, 0);
-        av_opt_set_int(context, "srch", kHeight, 0);
-        av_opt_set_int(context, "src_format", from, 0);
-        av_opt_set_int(context, "dstw", kWidth, 0);
-        av_opt_set_int(context, "dsth", kHeight, 0);
-        av_opt_set_int(context, "dst_format", to, 0);
-        av_opt_set_int(context, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(context, "threads", 1, 0);
-        if (sws_init_context(context, nullptr, nullptr) < 0) {
-            sws_freeContext(context);
-            context = nullptr;
-        }
+        context = ZetBenchSwscaleContext(kWidth, kHeight, from, kWidth, kHeight, to, SWS_BILINEAR);
     }
     ~Swscale() { sws_freeContext(context); }
     void Run() { sws_scale(context, src, srcStride, 0, kHeight, dst, dstStride); }
 };
 
-double SecondsPerRun(const std::function<void()> &run, int runs) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i)
-        run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
 
 enum class Implementation { Portable, Vector, Swscale };
 
@@ -175,8 +151,8 @@ void BM_Convert(benchmark::State &state, Case c, Implementation impl) {
             benchmark::ClobberMemory();
         }
         // The ratio to libswscale, both timed here on the same buffers.
-        const double engine = SecondsPerRun([&] { RunEngine(k, c, b); }, 20);
-        const double reference = SecondsPerRun([&] { sws.Run(); }, 20);
+        const double engine = ZetBenchSecondsPerRun([&] { RunEngine(k, c, b); }, 20);
+        const double reference = ZetBenchSecondsPerRun([&] { sws.Run(); }, 20);
         state.counters["time_vs_swscale"] = engine / reference;
     }
     state.counters["Mpixel/s"] =

@@ -3,6 +3,7 @@
 #include "ProtocolStack/ZetProtocolMessage.h"
 
 #include "Os/ZetInit.h"
+#include "ProtocolStack/ZetTextKey.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
 #include "transport/ZetTransport.h"
@@ -17,18 +18,7 @@ constexpr ZetInitTableEntry kInitTable[] = {
     {ZetTransportInitialize, ZetTransportUninitialize},
 };
 
-// A temporary key holding a copy of the text.
-struct Key {
-    ZetString s;
-    bool ok;
-    Key(const char *text, ZetAllocator *allocator) { ok = ZetStringConstructCStr(&s, text, allocator) != nullptr; }
-    ~Key() {
-        if (ok)
-            ZetStringDestruct(&s);
-    }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-};
+using Key = ZetTextKey;
 
 template <class V> ZetAllocator *NodeAllocator(const ZetUnordered<ZetString, V> *m) { return m->nodes.allocator; }
 

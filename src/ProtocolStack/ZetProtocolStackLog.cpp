@@ -1,12 +1,16 @@
-// Lazily registered categories: registration is retried until the log is up.
+// Lazily registered categories: registration is retried until the log is up,
+// and again after a restart of the log.
 #include "ProtocolStack/ZetProtocolStackLog.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 ZetLogCategory Registered(std::atomic<ZetLogCategory> *slot, const char *name, const char *description) {
     ZetLogCategory c = slot->load(std::memory_order_acquire);
-    if (c == ZET_LOG_CATEGORY_INVALID) {
+    // The log may have been restarted since (ids are handed out afresh): check the name.
+    const char *registered = c != ZET_LOG_CATEGORY_INVALID ? ZetLogGetCategoryName(c) : nullptr;
+    if (registered == nullptr || strcmp(registered, name) != 0) {
         c = ZetLogRegisterCategory(name, description);
         slot->store(c, std::memory_order_release);
     }

@@ -14,6 +14,6 @@ ZetProtocolStackTransportConfig *ZetProtocolStackTransportConfigConstructReliabl
 ZetProtocolStackTransportConfig *ZetProtocolStackTransportConfigConstructUnreliable(
     ZetProtocolStackTransportConfig *c) {
     *c = ZetProtocolStackTransportConfig{20 * kS,  30 * kS, 2 * kS, 20 * kMs, 5 * kS, 3, 29 * kS, 30 * kS,
-                                         ZET_TRUE, 20 * kMs, 65536, 16};
+                                         ZET_TRUE, 20 * kMs, 65507, 16}; // the largest UDP payload
     return c;
 }

@@ -44,6 +44,9 @@ bool ConstructParts(ZetStackConnection *c, ZetProtocolStack *stack, ZetTransport
     c->connection = nullptr;
     c->packetHandler = nullptr;
     c->packetHandlerData = nullptr;
+    c->maxDocumentSize = ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE;
+    c->documentBytes = 0;
+    c->oversized = ZET_FALSE;
     return true;
 }
 
@@ -105,6 +108,10 @@ void ZetStackConnectionSetPacketHandler(ZetStackConnection *c, ZetStackConnectio
     c->packetHandlerData = userData;
 }
 
+void ZetStackConnectionSetMaxDocumentSize(ZetStackConnection *c, uint32_t bytes) {
+    c->maxDocumentSize = bytes;
+}
+
 ZetBool ZetStackConnectionSend(ZetStackConnection *c, const char *text, ZetSizeT length) {
     if ((*c->transport)->packet)
         return ZetTransportConnectionSend(c->connection, text, length);
@@ -116,14 +123,25 @@ ZetBool ZetStackConnectionSend(ZetStackConnection *c, const char *text, ZetSizeT
 ZetBool ZetStackConnectionProcessData(ZetStackConnection *c, const uint8_t *data, ZetSizeT length, ZetBool complete) {
     if ((*c->transport)->packet) {
         ZetStackConnectionParseFramed(data, length, complete, c);
-        return ZET_TRUE;
+        return c->oversized ? ZET_FALSE : ZET_TRUE;
     }
     ZetStreamFramer *framer = &c->framer.baseFramer;
-    return framer->dataReceived(framer, framer->userData, data, length, 0, PieceReceived, c);
+    const ZetBool ok = framer->dataReceived(framer, framer->userData, data, length, 0, PieceReceived, c);
+    return ok && !c->oversized ? ZET_TRUE : ZET_FALSE;
 }
 
 void ZetStackConnectionParseFramed(const uint8_t *data, ZetSizeT length, ZetBool complete, ZetStackConnection *c) {
     ZET_LOG_RECEIVED(ZetProtocolStackLogCategory(), "Received data (Packet %s)", complete ? "complete" : "incomplete");
+    if (c->oversized)
+        return;
+    c->documentBytes += length;
+    if (c->documentBytes > c->maxDocumentSize) {
+        // A peer must not make the binder hold an unbounded document.
+        ZET_LOG_ERROR(ZetProtocolStackLogCategory(), "Received document exceeds %u bytes. Resetting connection.",
+                      c->maxDocumentSize);
+        c->oversized = ZET_TRUE;
+        return;
+    }
     if (!c->syntaxError) {
         ZetXmlCharSource source;
         ZetXmlCharSourceConstructBuffer(&source, data, length, complete ? ZET_XML_READ_END : ZET_XML_READ_MORE_LATER);
@@ -134,6 +152,8 @@ void ZetStackConnectionParseFramed(const uint8_t *data, ZetSizeT length, ZetBool
                           c->binder.tokenizer.column, error != nullptr ? ZetStringCStr(error) : "");
         }
     }
-    if (complete)
+    if (complete) {
         c->syntaxError = ZET_FALSE;
+        c->documentBytes = 0;
+    }
 }

@@ -1,7 +1,7 @@
 // A stack connection: one transport connection of a stream transport, its packet
 // framer (pieces delivered as they arrive) and a streaming binder for the packet
 // documents. One framed message holds one packet; a syntax error skips the rest
-// of its message only.
+// of its message only. Documents are bounded in size.
 #pragma once
 
 #include "ZetPacket.h"
@@ -41,7 +41,13 @@ typedef struct ZetStackConnection {
     ZetTransportConnection *connection;
     ZetStackConnectionPacketHandler packetHandler; // null: packets are dropped
     void *packetHandlerData;
+    uint32_t maxDocumentSize; // bytes of one framed message
+    ZetSizeT documentBytes;   // of the current framed message so far
+    ZetBool oversized;        // the current message passed the limit: the stream is refused
 } ZetStackConnection;
+
+// The received-document bound unless the stack sets another.
+#define ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE (1024u * 1024u)
 
 // Asks the socket for a connection to the remote address, with this record as its
 // receiver context; *initialState is 1 connected or 2 connecting. Null, holding
@@ -59,9 +65,12 @@ void ZetStackConnectionDestruct(ZetStackConnection *c);
 void ZetStackConnectionSetPacketHandler(ZetStackConnection *c, ZetStackConnectionPacketHandler handler,
                                         void *userData);
 
+void ZetStackConnectionSetMaxDocumentSize(ZetStackConnection *c, uint32_t bytes);
+
 // One packet text, framed unless the transport delivers whole messages.
 ZetBool ZetStackConnectionSend(ZetStackConnection *c, const char *text, ZetSizeT length);
-// Received bytes; ZET_FALSE when the framer refuses the stream.
+// Received bytes; ZET_FALSE when the framer refuses the stream or a document
+// passes the size bound (the owner then resets the connection).
 ZetBool ZetStackConnectionProcessData(ZetStackConnection *c, const uint8_t *data, ZetSizeT length, ZetBool complete);
 // One piece of one framed message.
 void ZetStackConnectionParseFramed(const uint8_t *data, ZetSizeT length, ZetBool complete, ZetStackConnection *c);

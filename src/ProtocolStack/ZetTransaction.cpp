@@ -93,10 +93,10 @@ void Respond(ZetTransaction *t, After *after, const ZetResponse *response) {
     t->responseCallback = nullptr; // exactly one call
 }
 
+// The ready call comes last: the resend it starts may end the last transaction
+// of the manager's owner, after which nothing here may read the manager.
 void Run(ZetTransaction *t, const After &after) {
     ZetTransactionManager *m = t->manager;
-    if (after.ready && m->ready != nullptr)
-        m->ready(t, m->userData);
     if (after.respond && after.callback != nullptr)
         after.callback(t, after.response, after.userData);
     if (after.cancel != nullptr) {
@@ -107,6 +107,8 @@ void Run(ZetTransaction *t, const After &after) {
         ZetTransactionManagerRemoveTransaction(m, t);
     else if (after.finish == Finish::Clear)
         ZetTransactionManagerClearResponse(m, t, t->creation + m->config.responseKeepTime);
+    if (after.ready && m->ready != nullptr)
+        m->ready(t, m->userData);
 }
 
 void ClientSent(ZetTransaction *t, After *after) {
@@ -207,6 +209,7 @@ ZetTransaction *ZetTransactionConstruct(ZetTransaction *t, ZetTransactionId id, 
     t->responseCallback = nullptr;
     t->responseUserData = nullptr;
     t->firstSend = 0;
+    t->allocator = manager->transactionAllocator;
     return t;
 }
 
@@ -229,7 +232,7 @@ void ZetTransactionRemoveReference(ZetTransaction *t) {
         ZET_LOG_DEBUG(ZetProtocolStackLogCategory(), "Transaction %u: refs = %d", t->id, left);
     }
     if (left == 0) {
-        ZetAllocator *allocator = t->manager->transactionAllocator;
+        ZetAllocator *allocator = t->allocator;
         ZetTransactionDestruct(t);
         ZetAllocatorDeallocate(allocator, t, sizeof(ZetTransaction));
     }

@@ -49,6 +49,7 @@ typedef struct ZetTransaction {
     ZetTransactionResponseCallback responseCallback;
     void *responseUserData;
     ZetTime firstSend;
+    ZetAllocator *allocator; // the manager's transaction allocator: the last reference may outlive the manager
 } ZetTransaction;
 
 typedef struct ZetTransactionStatistics {

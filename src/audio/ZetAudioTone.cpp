@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "audio/ZetAudioFixedPoint.h"
+#include "Os/ZetDecibel.h"
 #include "Os/ZetMutex.h"
 
 namespace {
@@ -24,22 +25,6 @@ constexpr DigitTones kDigitTones[16] = {
 // High group 8099/32768 of full scale, low group 6434/32768: 2 dB apart.
 constexpr int32_t kHighAmplitude = 8099;
 constexpr int32_t kLowAmplitude = 6434;
-
-// round(10^(k/10)) for k = 0..92.
-constexpr int32_t kDbSteps[93] = {
-    1, 1, 2, 2, 3, 3, 4, 5,
-    6, 8, 10, 13, 16, 20, 25, 32,
-    40, 50, 63, 79, 100, 126, 158, 200,
-    251, 316, 398, 501, 631, 794, 1000, 1259,
-    1585, 1995, 2512, 3162, 3981, 5012, 6310, 7943,
-    10000, 12589, 15849, 19953, 25119, 31623, 39811, 50119,
-    63096, 79433, 100000, 125893, 158489, 199526, 251189, 316228,
-    398107, 501187, 630957, 794328, 1000000, 1258925, 1584893, 1995262,
-    2511886, 3162278, 3981072, 5011872, 6309573, 7943282, 10000000, 12589254,
-    15848932, 19952623, 25118864, 31622777, 39810717, 50118723, 63095734, 79432823,
-    100000000, 125892541, 158489319, 199526231, 251188643, 316227766, 398107171, 501187234,
-    630957344, 794328235, 1000000000, 1258925412, 1584893192,
-};
 
 ZetBool Queue(ZetAudioToneGenerator *generator, const ZetAudioToneEntry *entry) {
     ZetMutexGuard guard(&generator->lock);
@@ -176,12 +161,12 @@ int32_t ZetAudioCalculateEnergy(const int16_t *samples, uint32_t numSamples, uin
 int32_t ZetAudioEnergyToDb(int32_t meanSquare) {
     if (meanSquare <= 0)
         return -96;
-    // Largest k with kDbSteps[k] <= meanSquare; kDbSteps[0] = 1 always qualifies.
+    // Largest k <= 92 with 10^(k/10) <= meanSquare; k = 0 always qualifies.
     int32_t lo = 0;
     int32_t hi = 92;
     while (lo < hi) {
         const int32_t mid = (lo + hi + 1) / 2;
-        if (kDbSteps[mid] <= meanSquare)
+        if (gZetDecibelPowers[mid] <= (uint64_t)meanSquare)
             lo = mid;
         else
             hi = mid - 1;

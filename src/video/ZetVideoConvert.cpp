@@ -33,12 +33,9 @@ struct Plane {
 
 // ---- RGB to I420 -------------------------------------------------------------
 
-// Factors of Y, U and V over R, G and B (all >> 8).
-struct RgbFactors {
-    int32_t yr, yg, yb, ur, ug, ub, vr, vg, vb;
-};
-constexpr RgbFactors kBt601 = {66, 129, 25, -38, -74, 112, 112, -94, -18};
-constexpr RgbFactors kBt709 = {47, 157, 16, -26, -87, 112, 112, -102, -10};
+using RgbFactors = ZetVideoRgbFactors;
+constexpr const RgbFactors &kBt601 = gZetVideoRgbBt601;
+constexpr const RgbFactors &kBt709 = gZetVideoRgbBt709;
 
 // Byte positions of R, G and B in a pixel of `size` bytes.
 struct RgbLayout {
@@ -110,7 +107,7 @@ void WalkRgb(const Source &s, const Plane &y, int32_t width, const RgbLayout &l,
 // the two results; a pair or a lone pixel gives its own mean.
 void RgbToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
                const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, const RgbLayout &l,
-               const RgbFactors &k) {
+               const RgbFactors &k, int32_t firstPair = 0) {
     const Plane u{dstU, pitchU}, v{dstV, pitchV};
     WalkRgb(Source(src, srcPitch, height), Plane{dstY, pitchY}, width, l, k,
             [&](int32_t row, int32_t column, const Rgb *pixels, int32_t count) {
@@ -119,7 +116,8 @@ void RgbToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uin
                                               : pixels[0];
                 u.At(row, column) = UOf(mean, k);
                 v.At(row, column) = VOf(mean, k);
-            });
+            },
+            firstPair);
 }
 
 // 3-byte pixels: chroma per pixel first, then the rounded mean plus 128,
@@ -376,6 +374,13 @@ void ZetVideoBgraToI420Matrix(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, ui
     const RgbFactors factors = {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]};
     RgbToI420(y, py, u, pu, v, pv, s, ps, w, h, kBgra, factors);
 }
+void ZetVideoRgb32ToI420From(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
+                             const uint8_t *s, int32_t ps, int32_t w, int32_t h, ZetVideoRgbOutput form,
+                             int32_t firstPair) {
+    static constexpr RgbLayout kLayouts[] = {kRgba, kBgra, kBgra, kArgb, kAbgr};
+    const RgbFactors &k = form == ZetVideoRgbOutput::BgraBt709 ? kBt709 : kBt601;
+    RgbToI420(y, py, u, pu, v, pv, s, ps, w, h, kLayouts[(int)form], k, firstPair);
+}
 void ZetVideoRgb24ToI420From(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
                              const uint8_t *s, int32_t ps, int32_t w, int32_t h, ZetVideoRgb24Layout layout,
                              int32_t firstPair) {
@@ -512,16 +517,23 @@ void ZetVideoYuyvSignedToI420(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, ui
 
 // Groups of three lines (upper luma, lower luma, interleaved U V), the given
 // pitch apart. A bottom-up source has no defined layout: nothing is converted.
-void ZetVideoM420ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
-                        const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
+void ZetVideoM420ToI420Using(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                             int32_t pitchV, const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
+                             ZetVideoPlaneKernel copy, ZetVideoSplitKernel split) {
     if (height < 0)
         return;
     for (int32_t p = 0; p < height / 2; ++p) {
         const uint8_t *group = src + (ptrdiff_t)p * srcPitch;
-        ZetVideoCopyPlane(group, width, dstY + (ptrdiff_t)(2 * p) * pitchY, pitchY, width, 2);
-        ZetVideoDeinterleaveUv(group + 2 * (ptrdiff_t)width, 0, dstU + (ptrdiff_t)p * pitchU, 0,
-                               dstV + (ptrdiff_t)p * pitchV, 0, width / 2, 1);
+        copy(group, width, dstY + (ptrdiff_t)(2 * p) * pitchY, pitchY, width, 2);
+        split(group + 2 * (ptrdiff_t)width, 0, dstU + (ptrdiff_t)p * pitchU, 0, dstV + (ptrdiff_t)p * pitchV, 0,
+              width / 2, 1);
     }
+}
+
+void ZetVideoM420ToI420(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitchU, uint8_t *dstV, int32_t pitchV,
+                        const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height) {
+    ZetVideoM420ToI420Using(dstY, pitchY, dstU, pitchU, dstV, pitchV, src, srcPitch, width, height,
+                            ZetVideoCopyPlane, ZetVideoDeinterleaveUv);
 }
 
 void ZetVideoI420ToPackedFrom(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,

@@ -7,10 +7,18 @@
 #include <cstddef>
 
 #include "Os/ZetTypes.h"
+#include "video/ZetVideoKernelTable.h"
 
 enum class ZetVideoRgbOutput : uint8_t { Rgba, Bgra, BgraBt709, Argb, Abgr };
 enum class ZetVideoPackedLayout : uint8_t { Yuyv, Uyvy };
 enum class ZetVideoRgb24Layout : uint8_t { Rgb, Bgr };
+
+// Factors of Y, U and V over R, G and B (all >> 8), for the RGB importers.
+struct ZetVideoRgbFactors {
+    int32_t yr, yg, yb, ur, ug, ub, vr, vg, vb;
+};
+inline constexpr ZetVideoRgbFactors gZetVideoRgbBt601 = {66, 129, 25, -38, -74, 112, 112, -94, -18};
+inline constexpr ZetVideoRgbFactors gZetVideoRgbBt709 = {47, 157, 16, -26, -87, 112, 112, -102, -10};
 
 // Dither level (0 off, at most 3) and the three noise cursors of one conversion.
 struct ZetVideoDitherCursors {
@@ -58,6 +66,11 @@ void ZetVideoI420ToPackedFrom(ZET_VIDEO_EXPORT_ARGS_, const ZetVideoDitherCursor
 void ZetVideoPackedToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoPackedLayout layout, int32_t firstPair);
 void ZetVideoYuyvSignedToI420From(ZET_VIDEO_IMPORT_ARGS_, int32_t firstPair);
 // Whole row pairs from firstPair on; the odd last row and column in full.
+// The 4-byte forms are named by the layout of the matching export.
+// M420 (two luma rows and one interleaved chroma row per group) with the
+// given plane copy and U/V split; bottom-up M420 converts nothing.
+void ZetVideoM420ToI420Using(ZET_VIDEO_IMPORT_ARGS_, ZetVideoPlaneKernel copy, ZetVideoSplitKernel split);
+void ZetVideoRgb32ToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoRgbOutput form, int32_t firstPair);
 void ZetVideoRgb24ToI420From(ZET_VIDEO_IMPORT_ARGS_, ZetVideoRgb24Layout layout, int32_t firstPair);
 void ZetVideoPackedToI420RotatedRegion(ZET_VIDEO_IMPORT_ARGS_, int32_t angle, ZetVideoPackedLayout layout,
                                        const ZetVideoPairRegion *region);

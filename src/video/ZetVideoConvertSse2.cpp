@@ -11,48 +11,26 @@
 #include "video/ZetVideoConvert.h"
 #include "video/ZetVideoConvertInternal.h"
 #include "video/ZetVideoKernelTableInternal.h"
+#include "video/ZetVideoSimdInternal.h"
 
 namespace {
 
 // ---- loads, stores, small helpers --------------------------------------------
 
-template <bool Aligned> inline __m128i Load(const uint8_t *p) {
-    if constexpr (Aligned)
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
-    else
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-template <bool Aligned> inline void Store(uint8_t *p, __m128i v) {
-    if constexpr (Aligned)
-        _mm_store_si128(reinterpret_cast<__m128i *>(p), v);
-    else
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-}
-inline __m128i Load8(const void *p) { return _mm_loadl_epi64(static_cast<const __m128i *>(p)); }
+template <bool Aligned> inline __m128i Load(const uint8_t *p) { return ZetSimdLoad<Aligned>(p); }
+template <bool Aligned> inline void Store(uint8_t *p, __m128i v) { ZetSimdStore<Aligned>(p, v); }
+inline __m128i Load8(const void *p) { return ZetSimdLoad8(p); }
 inline __m128i LoadNoise(const int16_t *d) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(d)); }
-inline void Store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
-inline __m128i Load4(const void *p) {
-    int32_t value;
-    std::memcpy(&value, p, 4);
-    return _mm_cvtsi32_si128(value);
-}
-inline void Store4(void *p, __m128i v) {
-    const int32_t value = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &value, 4);
-}
+inline void Store8(void *p, __m128i v) { ZetSimdStore8(p, v); }
+inline __m128i Load4(const void *p) { return ZetSimdLoad4(p); }
+inline void Store4(void *p, __m128i v) { ZetSimdStore4(p, v); }
 inline __m128i Set16(int16_t value) { return _mm_set1_epi16(value); }
 
 inline bool Aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 inline bool Aligned16(int32_t pitch) { return (pitch & 15) == 0; }
 
-// Even bytes of two vectors (as 16-bit lanes masked to their low byte), packed.
-inline __m128i EvenBytes(__m128i a, __m128i b) {
-    const __m128i low = Set16(0x00FF);
-    return _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
-}
-inline __m128i OddBytes(__m128i a, __m128i b) {
-    return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-}
+inline __m128i EvenBytes(__m128i a, __m128i b) { return ZetSimdEvenBytes(a, b); }
+inline __m128i OddBytes(__m128i a, __m128i b) { return ZetSimdOddBytes(a, b); }
 
 // Noise of one dithered sample vector: (d + rounding) >> shift, added to the
 // samples and clamped to 0..255 (all in 16-bit lanes).

@@ -43,6 +43,37 @@ void ZetVideoBlurPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int3
     }
 }
 
+void ZetVideoSmoothEdgeRow(const uint8_t *s, uint8_t *d, int32_t width, ptrdiff_t inward) {
+    d[0] = (uint8_t)((2 * s[0] + s[1] + s[inward] + 2) >> 2);
+    for (int32_t x = 1; x < width - 1; ++x)
+        d[x] = (uint8_t)((s[x - 1] + 4 * s[x] + s[x + 1] + 2 * s[x + inward] + 4) >> 3);
+    d[width - 1] = (uint8_t)((2 * s[width - 1] + s[width - 2] + s[width - 1 + inward] + 2) >> 2);
+}
+
+void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t p, uint8_t *d, int32_t width) {
+    d[0] = (uint8_t)((3 * s[0] + s[-p] + s[p] + s[1] + s[-p + 1] + s[p + 1] + 4) >> 3);
+    const int32_t r = width - 1;
+    d[r] = (uint8_t)((3 * s[r] + s[r - p] + s[r + p] + s[r - 1] + s[r - 1 - p] + s[r - 1 + p] + 4) >> 3);
+}
+
+void ZetVideoSmoothPlaneRows(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                             ZetVideoSmoothInnerColumns inner) {
+    const ptrdiff_t p = srcPitch;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *s = src + y * p;
+        uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
+        const bool top = y == 0 && !rowAboveValid, bottom = y == height - 1 && !rowBelowValid;
+        if (top || bottom) {
+            // "Beyond" is the row on the picture's side of the edge row.
+            ZetVideoSmoothEdgeRow(s, d, width, top ? p : -p);
+            continue;
+        }
+        inner(s, p, d, width);
+        ZetVideoSmoothEdgeColumns(s, p, d, width);
+    }
+}
+
 // A plane of one row or one column has no 2 x 3 neighbourhood: it is copied.
 void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                          int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
@@ -51,26 +82,11 @@ void ZetVideoSmoothPlane(const uint8_t *src, int32_t srcPitch, int32_t width, in
             CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
         return;
     }
-    const ptrdiff_t p = srcPitch;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *s = src + y * p;
-        uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
-        const bool top = y == 0 && !rowAboveValid, bottom = y == height - 1 && !rowBelowValid;
-        if (top || bottom) {
-            // "Beyond" is the row on the picture's side of the edge row.
-            const ptrdiff_t inward = top ? p : -p;
-            d[0] = (uint8_t)((2 * s[0] + s[1] + s[inward] + 2) >> 2);
-            for (int32_t x = 1; x < width - 1; ++x)
-                d[x] = (uint8_t)((s[x - 1] + 4 * s[x] + s[x + 1] + 2 * s[x + inward] + 4) >> 3);
-            d[width - 1] = (uint8_t)((2 * s[width - 1] + s[width - 2] + s[width - 1 + inward] + 2) >> 2);
-            continue;
-        }
-        d[0] = (uint8_t)((3 * s[0] + s[-p] + s[p] + s[1] + s[-p + 1] + s[p + 1] + 4) >> 3);
-        for (int32_t x = 1; x < width - 1; ++x)
-            d[x] = (uint8_t)((8 * s[x] + Neighbours8(s + x, p) + 8) >> 4);
-        const int32_t r = width - 1;
-        d[r] = (uint8_t)((3 * s[r] + s[r - p] + s[r + p] + s[r - 1] + s[r - 1 - p] + s[r - 1 + p] + 4) >> 3);
-    }
+    ZetVideoSmoothPlaneRows(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid,
+                            [](const uint8_t *s, ptrdiff_t p, uint8_t *d, int32_t w) {
+                                for (int32_t x = 1; x < w - 1; ++x)
+                                    d[x] = (uint8_t)((8 * s[x] + Neighbours8(s + x, p) + 8) >> 4);
+                            });
 }
 
 // Weights outside 0..255 (strength above 10) give values beyond a byte; they
@@ -99,6 +115,12 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
             d[x] = Clamp255((f * sum + (256 - 24 * f) * s[x] + 128) >> 8);
         }
     }
+}
+
+ZetSizeT ZetVideoSmoothPlaneStrengthScratchSize(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0)
+        return 15;
+    return (ZetSizeT)(height + 4) * 16 * (((ZetSizeT)width + 4 + 7) / 8) + 15;
 }
 
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,

@@ -94,9 +94,69 @@ constexpr ZetVideoKernels kPortable = {
 };
 
 // Vector versions built so far; a null member keeps the lower level's routine.
-constexpr ZetVideoKernels kSse = {};
+constexpr ZetVideoKernels MakeSse() {
+    ZetVideoKernels k{};
+    k.Sad4x4 = ZetVideoSad4x4Sse;
+    k.Sad8x4 = ZetVideoSad8x4Sse;
+    k.Sad4x8 = ZetVideoSad4x8Sse;
+    k.Sad8x8 = ZetVideoSad8x8Sse;
+    k.Ssd4x4 = ZetVideoSsd4x4Sse;
+    k.Copy4x4 = ZetVideoCopy4x4Sse;
+    k.Copy8x4 = ZetVideoCopy8x4Sse;
+    k.Copy4x8 = ZetVideoCopy4x8Sse;
+    k.Copy8x8 = ZetVideoCopy8x8Sse;
+    k.Copy8x16 = ZetVideoCopy8x16Sse;
+    k.CopyCoefs4x4 = ZetVideoCopyCoefs4x4Sse;
+    k.Residual4x4 = ZetVideoResidual4x4Sse;
+    k.ResidualLessBase4x4 = ZetVideoResidualLessBase4x4Sse;
+    k.Reconstruct4x4 = ZetVideoReconstruct4x4Sse;
+    k.AddCoefs4x4 = ZetVideoAddCoefs4x4Sse;
+    return k;
+}
+constexpr ZetVideoKernels kSse = MakeSse();
 constexpr ZetVideoKernels MakeSse2() {
     ZetVideoKernels k{};
+    k.CopyPlane = ZetVideoCopyPlaneSse2;
+    k.AverageRowPairs = ZetVideoAverageRowPairsSse2;
+    k.DeinterleaveUv = ZetVideoDeinterleaveUvSse2;
+    k.RotatePlane = ZetVideoRotatePlaneSse2;
+    k.DeinterleaveUvRotated = ZetVideoDeinterleaveUvRotatedSse2;
+    k.Sad8x16 = ZetVideoSad8x16Sse; // 64-bit vectors, installed with SSE2
+    k.Sad16x8 = ZetVideoSad16x8Sse2;
+    k.Sad16x16 = ZetVideoSad16x16Sse2;
+    k.SadWithResidual16x16 = ZetVideoSadWithResidual16x16Sse2;
+    k.Ssd8x8 = ZetVideoSsd8x8Sse2;
+    k.Ssd16x16 = ZetVideoSsd16x16Sse2;
+    k.Copy16x8 = ZetVideoCopy16x8Sse2;
+    k.Copy16x16 = ZetVideoCopy16x16Sse2;
+    k.CopyCoefs8x8 = ZetVideoCopyCoefs8x8Sse2;
+    k.CopyCoefs16x16 = ZetVideoCopyCoefs16x16Sse2;
+    k.Residual8x8 = ZetVideoResidual8x8Sse2;
+    k.Reconstruct8x8 = ZetVideoReconstruct8x8Sse2;
+    k.Reconstruct16x16 = ZetVideoReconstruct16x16Sse2;
+    k.AddCoefs8x8 = ZetVideoAddCoefs8x8Sse2;
+    k.AddCoefs16x16 = ZetVideoAddCoefs16x16Sse2;
+    k.DownscaleHalfFiltered = ZetVideoDownscaleHalfFilteredSse2;
+    k.DownscaleHalf = ZetVideoDownscaleHalfSse2;
+    k.DownscaleQuarter = ZetVideoDownscaleQuarterSse2;
+    k.DownscaleThreeQuarters = ZetVideoDownscaleThreeQuartersSse2;
+    k.ScaleHorizontalBilinear = ZetVideoScaleHorizontalBilinearSse2;
+    k.ScaleHorizontalBicubic = ZetVideoScaleHorizontalBicubicSse2;
+    k.ScaleHorizontalBicubicTo16 = ZetVideoScaleHorizontalBicubicTo16Sse2;
+    k.ScaleHorizontalBicubicFrom16 = ZetVideoScaleHorizontalBicubicFrom16Sse2;
+    k.ScaleVerticalBilinear = ZetVideoScaleVerticalBilinearSse2;
+    k.ScaleVerticalBicubic = ZetVideoScaleVerticalBicubicSse2;
+    k.ScaleVerticalBicubicTo16 = ZetVideoScaleVerticalBicubicTo16Sse2;
+    k.ScaleVerticalBicubicFrom16 = ZetVideoScaleVerticalBicubicFrom16Sse2;
+    k.SmoothPlane = ZetVideoSmoothPlaneSse2;
+    k.BlurPlane = ZetVideoBlurPlaneSse2;
+    k.SmoothPlaneStrength = ZetVideoSmoothPlaneStrengthSse2;
+    k.SharpenPlane = ZetVideoSharpenPlaneSse2;
+    k.RgbaToI420 = ZetVideoRgbaToI420Sse2;
+    k.BgraToI420 = ZetVideoBgraToI420Sse2;
+    k.BgraToI420Bt709 = ZetVideoBgraToI420Bt709Sse2;
+    k.ArgbToI420 = ZetVideoArgbToI420Sse2;
+    k.AbgrToI420 = ZetVideoAbgrToI420Sse2;
     k.I420ToRgba = ZetVideoI420ToRgbaSse2;
     k.I420ToBgra = ZetVideoI420ToBgraSse2;
     k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Sse2;
@@ -120,7 +180,15 @@ constexpr ZetVideoKernels MakeSse2() {
     return k;
 }
 constexpr ZetVideoKernels kSse2 = MakeSse2();
-constexpr ZetVideoKernels kSsse3 = {};
+constexpr ZetVideoKernels MakeSsse3() {
+    ZetVideoKernels k{};
+    k.DeinterleaveUv = ZetVideoDeinterleaveUvSsse3;
+    k.YuyvToI420 = ZetVideoYuyvToI420Ssse3;
+    k.UyvyToI420 = ZetVideoUyvyToI420Ssse3;
+    k.M420ToI420 = ZetVideoM420ToI420Ssse3;
+    return k;
+}
+constexpr ZetVideoKernels kSsse3 = MakeSsse3();
 
 constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};
 

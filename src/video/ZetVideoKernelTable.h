@@ -186,6 +186,11 @@ static_assert((uint32_t)ZetVideoKernelSlot::Count == ZET_VIDEO_KERNEL_SLOT_COUNT
 // The process-wide table. Call a slot, never a routine: ZetVideoKernelTable.Sad16x16(...).
 extern ZetVideoKernels ZetVideoKernelTable;
 
+// Bytes of the scratch area that slot 72 (SmoothPlaneStrength) needs for a
+// plane of width x height samples: 16-bit sums of every row it filters and of
+// two rows on each side, each row a multiple of 16 bytes, plus 15 to align.
+ZetSizeT ZetVideoSmoothPlaneStrengthScratchSize(int32_t width, int32_t height);
+
 // Fills the table for the running processor (SSE, SSE2, SSSE3 tests of
 // ZetProcessorHas*). Run by the module start; never resets the table.
 void ZetVideoInstallSimdKernels(void);

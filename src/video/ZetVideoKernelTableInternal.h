@@ -4,6 +4,8 @@
 // version at that level", so the slot keeps what a lower level gave it.
 #pragma once
 
+#include <cstddef>
+
 #include "Os/ZetAssert.h"
 #include "video/ZetVideoKernelTable.h"
 
@@ -62,6 +64,25 @@ void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const Z
 // The installer over given versions (ZetVideoInstallSimdKernels passes the library's).
 void ZetVideoInstallKernelVersions(const ZetVideoKernelVersions *versions);
 
+// Where sample (x, y) of a width x height plane lands when the plane is turned
+// by angle degrees clockwise (0, 90, 180 or 270; other angles are not valid).
+struct ZetVideoTurn {
+    int32_t angle, width, height;
+    bool Valid() const { return angle == 0 || angle == 90 || angle == 180 || angle == 270; }
+    ptrdiff_t Offset(int32_t x, int32_t y, int32_t pitch) const {
+        switch (angle) {
+        case 90:
+            return (ptrdiff_t)x * pitch + (height - 1 - y);
+        case 180:
+            return (ptrdiff_t)(height - 1 - y) * pitch + (width - 1 - x);
+        case 270:
+            return (ptrdiff_t)(width - 1 - x) * pitch + y;
+        default:
+            return (ptrdiff_t)y * pitch + x;
+        }
+    }
+};
+
 // Portable plane routines and conversions (slots 0 to 27).
 void ZetVideoCopyPlane(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
                        int32_t height);
@@ -110,6 +131,15 @@ void ZetVideoI420ToBgraSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToBgraBt709Sse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToArgbSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToAbgrSse2(ZET_VIDEO_EXPORT_ARGS_);
+// SSSE3 versions (byte shuffles) of the packed 4:2:2 and M420 imports.
+void ZetVideoYuyvToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoUyvyToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoM420ToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoRgbaToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgraToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoBgraToI420Bt709Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoArgbToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
+void ZetVideoAbgrToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoRgb24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoBgr24ToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoYuyvToI420Sse2(ZET_VIDEO_IMPORT_ARGS_);
@@ -170,10 +200,17 @@ void ZetVideoDownscaleHalfFiltered(const uint8_t *src, int32_t srcPitch, uint8_t
                                    int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid, ZetBool rowBelowValid);
 void ZetVideoDownscaleHalf(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t dstWidth,
                            int32_t dstHeight);
+// The filtered 2:1 downscale's four source rows of output row r and one output
+// sample, shared by its portable and vector forms.
+void ZetVideoDownscaleHalfFilteredRows(const uint8_t *src, int32_t srcPitch, int32_t r, int32_t dstHeight,
+                                       ZetBool rowAboveValid, ZetBool rowBelowValid, const uint8_t *rows[4]);
+uint8_t ZetVideoDownscaleHalfFilteredSample(const uint8_t *const rows[4], int32_t k, int32_t dstWidth);
 void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, uint8_t *work,
                               int32_t dstWidth, int32_t dstHeight);
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight);
+// One 4x4 source tile to its 3x3 destination tile, shared by both forms.
+void ZetVideoDownscaleThreeQuartersTile(const uint8_t *tile, int32_t srcPitch, uint8_t *dst, int32_t dstPitch);
 // Portable 16-phase scalers (slots 62 to 69); the scratch argument is unused.
 void ZetVideoScaleHorizontalBilinear(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                      uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
@@ -201,5 +238,115 @@ void ZetVideoSmoothPlaneStrength(const uint8_t *src, int32_t srcPitch, int32_t w
                                  ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlane(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                           int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// SSE2 horizontal scalers: with a work area of 8 bytes per destination column
+// (null: the portable routine runs). Slot 65 reads two elements beyond each
+// row end, which the rows of slot 68 carry.
+void ZetVideoScaleHorizontalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                         uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                        uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                            int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+void ZetVideoScaleHorizontalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
+                                              uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *work);
+// SSE2 vertical scalers and 4:1 downscale (same bytes).
+void ZetVideoScaleVerticalBilinearSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                       uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                      uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                          int16_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoScaleVerticalBicubicFrom16Sse2(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
+                                            uint8_t *dst, int32_t dstPitch, int32_t dstHeight);
+void ZetVideoDownscaleThreeQuartersSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                        int32_t dstWidth, int32_t dstHeight);
+void ZetVideoDownscaleQuarterSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                  uint8_t *work, int32_t dstWidth, int32_t dstHeight);
+// The smoothing's edge rules, shared by its portable and vector forms: a first
+// or last row whose outer neighbour is missing (inward: the pitch towards the
+// plane), and the first and last columns of a row with both neighbours.
+void ZetVideoSmoothEdgeRow(const uint8_t *s, uint8_t *d, int32_t width, ptrdiff_t inward);
+void ZetVideoSmoothEdgeColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width);
+// The smoothing's row walk (at least 2 x 2 samples): edge rows by their rule,
+// other rows by `inner` (columns 1 .. width - 2) and the edge-column rule.
+typedef void (*ZetVideoSmoothInnerColumns)(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width);
+void ZetVideoSmoothPlaneRows(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                             ZetVideoSmoothInnerColumns inner);
+// SSE2 filters (same bytes; small planes go to the portable routines).
+void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                             int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
+void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height,
+                                     uint8_t *dst, int32_t dstPitch, void *work, ZetBool leftValid,
+                                     ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength);
+void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
+                              int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);
+
+// Vector versions of the plane routines and codec primitives (same bytes and
+// results; reconstruction and the SAD with residual wrap above 32767).
+void ZetVideoCopyPlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                           int32_t height);
+void ZetVideoAverageRowPairsSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                 int32_t width, int32_t height);
+void ZetVideoDeinterleaveUvSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                                int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoDeinterleaveUvSsse3(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU, uint8_t *dstV,
+                                 int32_t pitchV, int32_t width, int32_t height);
+void ZetVideoRotatePlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch, int32_t width,
+                             int32_t height, int32_t angle);
+void ZetVideoDeinterleaveUvRotatedSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dstU, int32_t pitchU,
+                                       uint8_t *dstV, int32_t pitchV, int32_t width, int32_t height, int32_t angle);
+void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                               int32_t dstWidth, int32_t dstHeight);
+void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                       int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                       ZetBool rowBelowValid);
+#define ZET_VIDEO_SUM_ARGS_ const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch
+uint32_t ZetVideoSad4x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad4x8Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x8Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad8x16Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad16x8Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSad16x16Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd4x4Sse(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd8x8Sse2(ZET_VIDEO_SUM_ARGS_);
+uint32_t ZetVideoSsd16x16Sse2(ZET_VIDEO_SUM_ARGS_);
+#undef ZET_VIDEO_SUM_ARGS_
+uint32_t ZetVideoSadWithResidual16x16Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred,
+                                          int32_t predPitch, const int16_t *residual, int32_t residualPitch);
+#define ZET_VIDEO_COPY_ARGS_ const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch
+void ZetVideoCopy4x4Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x4Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy4x8Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x8Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy8x16Sse(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy16x8Sse2(ZET_VIDEO_COPY_ARGS_);
+void ZetVideoCopy16x16Sse2(ZET_VIDEO_COPY_ARGS_);
+#undef ZET_VIDEO_COPY_ARGS_
+void ZetVideoCopyCoefs4x4Sse(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs8x8Sse2(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoCopyCoefs16x16Sse2(const int16_t *src, int32_t srcPitch, int16_t *dst, int32_t dstPitch);
+void ZetVideoResidual4x4Sse(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                            int16_t *out, int32_t outPitch);
+void ZetVideoResidual8x8Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                             int16_t *out, int32_t outPitch);
+void ZetVideoResidualLessBase4x4Sse(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
+                                    const int16_t *base, int32_t basePitch, int16_t *out, int32_t outPitch);
+#define ZET_VIDEO_RECONSTRUCT_ARGS_                                                                                    \
+    const uint8_t *pred, int32_t predPitch, const int16_t *residual, int32_t residualPitch, uint8_t *dst,              \
+        int32_t dstPitch
+void ZetVideoReconstruct4x4Sse(ZET_VIDEO_RECONSTRUCT_ARGS_);
+void ZetVideoReconstruct8x8Sse2(ZET_VIDEO_RECONSTRUCT_ARGS_);
+void ZetVideoReconstruct16x16Sse2(ZET_VIDEO_RECONSTRUCT_ARGS_);
+#undef ZET_VIDEO_RECONSTRUCT_ARGS_
+#define ZET_VIDEO_ADD_ARGS_                                                                                            \
+    const int16_t *a, int32_t aPitch, const int16_t *b, int32_t bPitch, int16_t *out, int32_t outPitch
+void ZetVideoAddCoefs4x4Sse(ZET_VIDEO_ADD_ARGS_);
+void ZetVideoAddCoefs8x8Sse2(ZET_VIDEO_ADD_ARGS_);
+void ZetVideoAddCoefs16x16Sse2(ZET_VIDEO_ADD_ARGS_);
+#undef ZET_VIDEO_ADD_ARGS_

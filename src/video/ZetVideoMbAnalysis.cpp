@@ -1,6 +1,6 @@
 // Macroblock pre-processing: level adjustment, analysis against the previous
-// picture (copy or temporal blend) and per-sample selection, plus the
-// parameter record. The kernels keep no state; outputs never overlap inputs.
+// picture (copy or temporal blend) and per-sample selection. The kernels keep
+// no state; outputs never overlap inputs.
 #include "video/ZetVideoMbAnalysisInternal.h"
 
 #include <cstddef>
@@ -175,85 +175,4 @@ void ZetVideoMbSelect(uint32_t threshold, const uint8_t *aY, const uint8_t *aU, 
         SelectPlane(threshold, aU, aPitchC, bU, bPitchC, outU, outPitchC, 8);
     if ((planeMask & 4) != 0)
         SelectPlane(threshold, aV, aPitchC, bV, bPitchC, outV, outPitchC, 8);
-}
-
-ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsConstructDefault(ZetVideoMbAnalysisParams *params) {
-    params->enabled = 1;
-    params->tail[0] = 128;
-    params->tail[1] = 0;
-    return ZetVideoMbAnalysisParamsConstructDefault2(params);
-}
-
-ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsConstructDefault2(ZetVideoMbAnalysisParams *params) {
-    params->maxChangedY = params->maxChangedU = params->maxChangedV = 1;
-    params->dcThresholdY = 256;
-    params->dcThresholdC = 64;
-    params->blendThresholdYLow = params->blendThresholdCLow = 10;
-    params->blendThresholdYHigh = params->blendThresholdCHigh = 2;
-    params->maxSadY = 1024;
-    params->selectThreshold = 20;
-    params->maxActivityY = 64;
-    params->changeThresholdLow = 10;
-    params->changeThresholdHigh = 2;
-    return params;
-}
-
-ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopy(ZetVideoMbAnalysisParams *destination,
-                                                       const ZetVideoMbAnalysisParams *source) {
-    *destination = *source;
-    return destination;
-}
-
-ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopyAlt(ZetVideoMbAnalysisParams *destination,
-                                                          const ZetVideoMbAnalysisParams *source) {
-    return ZetVideoMbAnalysisParamsCopy(destination, source);
-}
-
-void ZetVideoMbAnalysisParamsDestruct(ZetVideoMbAnalysisParams *) {}
-
-uint8_t ZetVideoMbAnalysisParamsGetEnabled(const ZetVideoMbAnalysisParams *params) { return params->enabled; }
-
-int32_t ZetVideoMbAnalysisParamsSetEnabled(ZetVideoMbAnalysisParams *params, uint8_t enabled) {
-    params->enabled = enabled;
-    return 0;
-}
-
-int32_t ZetVideoMbAnalysisParamsSetDcThresholds(ZetVideoMbAnalysisParams *params, uint16_t luma, uint16_t chroma) {
-    params->dcThresholdY = luma;
-    params->dcThresholdC = chroma;
-    return 0;
-}
-
-void ZetVideoMbAnalysisParamsGetBlendThresholdsLow(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
-                                                   uint8_t *chroma) {
-    *luma = params->blendThresholdYLow;
-    *chroma = params->blendThresholdCLow;
-}
-
-int32_t ZetVideoMbAnalysisParamsSetBlendThresholdsLow(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma) {
-    params->blendThresholdYLow = luma;
-    params->blendThresholdCLow = chroma;
-    return 0;
-}
-
-void ZetVideoMbAnalysisParamsGetBlendThresholdsHigh(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
-                                                    uint8_t *chroma) {
-    *luma = params->blendThresholdYHigh;
-    *chroma = params->blendThresholdCHigh;
-}
-
-int32_t ZetVideoMbAnalysisParamsSetBlendThresholdsHigh(ZetVideoMbAnalysisParams *params, uint8_t luma,
-                                                       uint8_t chroma) {
-    params->blendThresholdYHigh = luma;
-    params->blendThresholdCHigh = chroma;
-    return 0;
-}
-
-int32_t ZetVideoMbAnalysisParamsSetLimits(ZetVideoMbAnalysisParams *params, uint32_t maxSadY, uint8_t maxChangedY,
-                                          uint8_t maxChangedU, uint8_t maxChangedV) {
-    params->maxSadY = maxSadY;
-    params->maxChangedY = maxChangedY;
-    params->maxChangedU = maxChangedU;
-    params->maxChangedV = maxChangedV;
-    return 0;
 }

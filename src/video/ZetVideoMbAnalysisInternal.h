@@ -3,8 +3,8 @@
 // Word arguments min, max, offset and gain carry their value in the low byte.
 #pragma once
 
+#include "video/ZetVideoEncoderRecords.h"
 #include "video/ZetVideoKernelTable.h"
-#include "video/ZetVideoMbAnalysis.h"
 
 #define ZET_VIDEO_MB_ANALYZE_ARGS_                                                                                     \
     const ZetVideoMbAnalysisParams *params, const uint8_t *curY, const uint8_t *curU, const uint8_t *curV,             \

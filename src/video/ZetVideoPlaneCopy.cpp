@@ -12,22 +12,7 @@ namespace {
 
 // Where source sample (column x, row y) of a width x height grid lands after a
 // clockwise turn; false for angles that are not a quarter turn.
-struct Turn {
-    int32_t angle, width, height;
-    bool Valid() const { return angle == 0 || angle == 90 || angle == 180 || angle == 270; }
-    ptrdiff_t Offset(int32_t x, int32_t y, int32_t pitch) const {
-        switch (angle) {
-        case 90:
-            return (ptrdiff_t)x * pitch + (height - 1 - y);
-        case 180:
-            return (ptrdiff_t)(height - 1 - y) * pitch + (width - 1 - x);
-        case 270:
-            return (ptrdiff_t)(width - 1 - x) * pitch + y;
-        default:
-            return (ptrdiff_t)y * pitch + x;
-        }
-    }
-};
+using Turn = ZetVideoTurn;
 
 // Exchanges rows i and rows - 1 - i of a plane, in place.
 void FlipPlane(uint8_t *plane, int32_t pitch, int32_t width, int32_t rows) {

@@ -168,6 +168,32 @@ void ZetVideoAddCoefs16x16(const int16_t *a, int32_t ap, const int16_t *b, int32
     AddCoefs<16>(a, ap, b, bp, o, op);
 }
 
+void ZetVideoDownscaleHalfFilteredRows(const uint8_t *src, int32_t srcPitch, int32_t r, int32_t dstHeight,
+                                       ZetBool rowAboveValid, ZetBool rowBelowValid, const uint8_t *rows[4]) {
+    const int32_t srcHeight = 2 * dstHeight;
+    for (int32_t i = 0; i < 4; ++i) {
+        int32_t row = 2 * r - 1 + i;
+        if (row < 0 && !rowAboveValid)
+            row = 0;
+        if (row >= srcHeight && !rowBelowValid)
+            row = srcHeight - 1;
+        rows[i] = src + (ptrdiff_t)row * srcPitch;
+    }
+}
+
+uint8_t ZetVideoDownscaleHalfFilteredSample(const uint8_t *const rows[4], int32_t k, int32_t dstWidth) {
+    static constexpr int32_t kWeights[4][4] = {{1, 2, 2, 1}, {2, 11, 11, 2}, {2, 11, 11, 2}, {1, 2, 2, 1}};
+    const int32_t srcWidth = 2 * dstWidth;
+    int32_t sum = 32;
+    for (int32_t j = 0; j < 4; ++j) {
+        int32_t column = 2 * k - 1 + j;
+        column = column < 0 ? 0 : (column >= srcWidth ? srcWidth - 1 : column);
+        for (int32_t i = 0; i < 4; ++i)
+            sum += kWeights[i][j] * rows[i][column];
+    }
+    return (uint8_t)(sum >> 6);
+}
+
 // A 4x4 window with weights 1 2 2 1 / 2 11 11 2 (rows and columns mirrored)
 // around each destination sample; the window is clamped to the source at the
 // left and right always, and at the top and bottom unless the caller says the
@@ -175,29 +201,11 @@ void ZetVideoAddCoefs16x16(const int16_t *a, int32_t ap, const int16_t *b, int32
 void ZetVideoDownscaleHalfFiltered(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                    int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
                                    ZetBool rowBelowValid) {
-    static constexpr int32_t kWeights[4][4] = {{1, 2, 2, 1}, {2, 11, 11, 2}, {2, 11, 11, 2}, {1, 2, 2, 1}};
-    const int32_t srcWidth = 2 * dstWidth;
-    const int32_t srcHeight = 2 * dstHeight;
     for (int32_t r = 0; r < dstHeight; ++r) {
         const uint8_t *rows[4];
-        for (int32_t i = 0; i < 4; ++i) {
-            int32_t row = 2 * r - 1 + i;
-            if (row < 0 && !rowAboveValid)
-                row = 0;
-            if (row >= srcHeight && !rowBelowValid)
-                row = srcHeight - 1;
-            rows[i] = src + (ptrdiff_t)row * srcPitch;
-        }
-        for (int32_t k = 0; k < dstWidth; ++k) {
-            int32_t sum = 32;
-            for (int32_t j = 0; j < 4; ++j) {
-                int32_t column = 2 * k - 1 + j;
-                column = column < 0 ? 0 : (column >= srcWidth ? srcWidth - 1 : column);
-                for (int32_t i = 0; i < 4; ++i)
-                    sum += kWeights[i][j] * rows[i][column];
-            }
-            dst[(ptrdiff_t)r * dstPitch + k] = (uint8_t)(sum >> 6);
-        }
+        ZetVideoDownscaleHalfFilteredRows(src, srcPitch, r, dstHeight, rowAboveValid, rowBelowValid, rows);
+        for (int32_t k = 0; k < dstWidth; ++k)
+            dst[(ptrdiff_t)r * dstPitch + k] = ZetVideoDownscaleHalfFilteredSample(rows, k, dstWidth);
     }
 }
 
@@ -228,26 +236,28 @@ void ZetVideoDownscaleQuarter(const uint8_t *src, int32_t srcPitch, uint8_t *dst
     }
 }
 
+void ZetVideoDownscaleThreeQuartersTile(const uint8_t *t, int32_t srcPitch, uint8_t *d, int32_t dstPitch) {
+    auto s = [&](int32_t row, int32_t column) -> int32_t { return t[(ptrdiff_t)row * srcPitch + column]; };
+    auto put = [&](int32_t i, int32_t j, int32_t weighted) {
+        d[(ptrdiff_t)i * dstPitch + j] = (uint8_t)((weighted + 128) >> 8);
+    };
+    put(0, 0, 177 * s(0, 0) + 36 * s(0, 1) + 36 * s(1, 0) + 7 * s(1, 1));
+    put(0, 1, 107 * (s(0, 1) + s(0, 2)) + 21 * (s(1, 1) + s(1, 2)));
+    put(0, 2, 177 * s(0, 3) + 36 * s(0, 2) + 36 * s(1, 3) + 7 * s(1, 2));
+    put(1, 0, 107 * (s(1, 0) + s(2, 0)) + 21 * (s(1, 1) + s(2, 1)));
+    d[dstPitch + 1] = (uint8_t)((s(1, 1) + s(1, 2) + s(2, 1) + s(2, 2) + 2) >> 2);
+    put(1, 2, 107 * (s(1, 3) + s(2, 3)) + 21 * (s(1, 2) + s(2, 2)));
+    put(2, 0, 177 * s(3, 0) + 36 * s(3, 1) + 36 * s(2, 0) + 7 * s(2, 1));
+    put(2, 1, 107 * (s(3, 1) + s(3, 2)) + 21 * (s(2, 1) + s(2, 2)));
+    put(2, 2, 177 * s(3, 3) + 36 * s(3, 2) + 36 * s(2, 3) + 7 * s(2, 2));
+}
+
 // Each 4x4 source tile gives a 3x3 destination tile; destination sizes are multiples of 3.
 void ZetVideoDownscaleThreeQuarters(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                     int32_t dstWidth, int32_t dstHeight) {
     for (int32_t tr = 0; tr < (dstHeight + 2) / 3; ++tr) {
-        for (int32_t tc = 0; 3 * tc < dstWidth; ++tc) {
-            const uint8_t *t = src + 4 * (ptrdiff_t)tr * srcPitch + 4 * tc;
-            auto s = [&](int32_t row, int32_t column) -> int32_t { return t[(ptrdiff_t)row * srcPitch + column]; };
-            uint8_t *d = dst + 3 * (ptrdiff_t)tr * dstPitch + 3 * tc;
-            auto put = [&](int32_t i, int32_t j, int32_t weighted) {
-                d[(ptrdiff_t)i * dstPitch + j] = (uint8_t)((weighted + 128) >> 8);
-            };
-            put(0, 0, 177 * s(0, 0) + 36 * s(0, 1) + 36 * s(1, 0) + 7 * s(1, 1));
-            put(0, 1, 107 * (s(0, 1) + s(0, 2)) + 21 * (s(1, 1) + s(1, 2)));
-            put(0, 2, 177 * s(0, 3) + 36 * s(0, 2) + 36 * s(1, 3) + 7 * s(1, 2));
-            put(1, 0, 107 * (s(1, 0) + s(2, 0)) + 21 * (s(1, 1) + s(2, 1)));
-            d[dstPitch + 1] = (uint8_t)((s(1, 1) + s(1, 2) + s(2, 1) + s(2, 2) + 2) >> 2);
-            put(1, 2, 107 * (s(1, 3) + s(2, 3)) + 21 * (s(1, 2) + s(2, 2)));
-            put(2, 0, 177 * s(3, 0) + 36 * s(3, 1) + 36 * s(2, 0) + 7 * s(2, 1));
-            put(2, 1, 107 * (s(3, 1) + s(3, 2)) + 21 * (s(2, 1) + s(2, 2)));
-            put(2, 2, 177 * s(3, 3) + 36 * s(3, 2) + 36 * s(2, 3) + 7 * s(2, 2));
-        }
+        for (int32_t tc = 0; 3 * tc < dstWidth; ++tc)
+            ZetVideoDownscaleThreeQuartersTile(src + 4 * (ptrdiff_t)tr * srcPitch + 4 * tc, srcPitch,
+                                               dst + 3 * (ptrdiff_t)tr * dstPitch + 3 * tc, dstPitch);
     }
 }

@@ -7,35 +7,16 @@
 #include <cstring>
 
 #include "video/ZetVideoKernelTableInternal.h"
+#include "video/ZetVideoScaleInternal.h"
 #include "video/ZetVideoScale.h"
 
 namespace {
 
-constexpr int32_t kMaximumSize = 8191;
-
-// Bicubic weights for taps left - 1 .. left + 2, by phase; each row sums to 32.
-constexpr int16_t kBicubic[16][4] = {
-    {0, 32, 0, 0},   {-1, 32, 2, -1}, {-2, 31, 4, -1}, {-3, 30, 6, -1}, {-3, 28, 8, -1},  {-4, 26, 11, -1},
-    {-4, 24, 14, -2}, {-3, 22, 16, -3}, {-3, 19, 19, -3}, {-3, 16, 22, -3}, {-2, 14, 24, -4}, {-1, 11, 26, -4},
-    {-1, 8, 28, -3},  {-1, 6, 30, -3},  {-1, 4, 31, -2},  {-1, 2, 32, -1},
-};
-
-// Output index i of a source of size s scaled to t: the left tap and phase.
-struct Position {
-    int32_t left, phase;
-};
-struct Positions {
-    uint32_t start, step;
-    Positions(int32_t s, int32_t t)
-        : start((uint32_t)((t / 2 + (uint32_t)s * (1u << 18)) / (uint32_t)t) + 16384u),
-          step((uint32_t)(t / 2 + (uint32_t)s * (1u << 19)) / (uint32_t)t) {}
-    Position At(int32_t i) const {
-        const int32_t x = (int32_t)((start + (uint32_t)i * step) >> 15);
-        return {(x - 8) >> 4, (x - 8) & 15};
-    }
-};
-
-inline int32_t ClampIndex(int32_t i, int32_t size) { return i < 0 ? 0 : (i >= size ? size - 1 : i); }
+constexpr int32_t kMaximumSize = ZET_VIDEO_SCALE_MAXIMUM_SIZE;
+using Position = ZetVideoScalePosition;
+using Positions = ZetVideoScalePositions;
+constexpr auto &kBicubic = gZetVideoBicubicTaps;
+using ZetVideoScaleInternal::ClampIndex;
 inline uint8_t Clamp255(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Sums of taps over samples read by sample(k) for source index k (clamped).
@@ -312,10 +293,13 @@ ZetBool ZetVideoScaleI420PlanesFiltered(const uint8_t *srcY, int32_t srcPitchY, 
     if (path != Exact::None)
         return ScaleExact(path, s, t, sw, sh, tw, th, allocator) ? ZET_TRUE : ZET_FALSE;
     const int32_t e = (std::max(sw, tw) + 31) & ~15;
-    const size_t size = (size_t)2 * (e + 32) * (std::max(sh, th) + 8) + 48;
+    const size_t areaSize = (size_t)2 * (e + 32) * (std::max(sh, th) + 8) + 48;
+    // Then the horizontal kernels' work area: 8 bytes per destination column.
+    const size_t size = areaSize + (size_t)8 * tw + 16;
     auto *block = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, size));
     if (block == nullptr)
         return ZET_FALSE;
+    void *columns = block + ((areaSize + 15) & ~(size_t)15);
     // 16-byte aligned, past the first four intermediate rows (room for the
     // padding the 16-bit vertical pass writes before each row).
     uint8_t *after = block + (size_t)4 * 2 * e;
@@ -327,19 +311,19 @@ ZetBool ZetVideoScaleI420PlanesFiltered(const uint8_t *srcY, int32_t srcPitchY, 
                          k.CopyPlane(src, sp, dst, dp, w, h);
                      } else if (srcH == h) {
                          (luma ? k.ScaleHorizontalBicubic : k.ScaleHorizontalBilinear)(src, sp, srcW, h, dst, dp, w,
-                                                                                      area);
+                                                                                      columns);
                      } else if (srcW == w) {
                          (luma ? k.ScaleVerticalBicubic : k.ScaleVerticalBilinear)(src, sp, w, srcH, dst, dp, h);
                      } else if (!luma) {
                          auto *bytes = reinterpret_cast<uint8_t *>(area);
                          k.ScaleVerticalBilinear(src, sp, srcW, srcH, bytes, 2 * e, h);
-                         k.ScaleHorizontalBilinear(bytes, 2 * e, srcW, h, dst, dp, w, nullptr);
+                         k.ScaleHorizontalBilinear(bytes, 2 * e, srcW, h, dst, dp, w, columns);
                      } else if (h < srcH) {
                          // The shrinking dimension first.
                          k.ScaleVerticalBicubicTo16(src, sp, srcW, srcH, area, e, h);
-                         k.ScaleHorizontalBicubicFrom16(area, e, srcW, h, dst, dp, w, nullptr);
+                         k.ScaleHorizontalBicubicFrom16(area, e, srcW, h, dst, dp, w, columns);
                      } else {
-                         k.ScaleHorizontalBicubicTo16(src, sp, srcW, srcH, area, e, w, nullptr);
+                         k.ScaleHorizontalBicubicTo16(src, sp, srcW, srcH, area, e, w, columns);
                          k.ScaleVerticalBicubicFrom16(area, e, w, srcH, dst, dp, h);
                      }
                  });

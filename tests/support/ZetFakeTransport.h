@@ -110,6 +110,7 @@ class ZetFakeTransport {
         return all;
     }
     bool shutDown(ZetTransportConnection *connection) const { return Of(connection)->shutDown; }
+    bool destroyed(ZetTransportConnection *connection) const { return Of(connection)->destroyed; }
     // Connections made by CreateConnection or accept, in order, destroyed ones included.
     std::vector<ZetTransportConnection *> connections() const {
         std::vector<ZetTransportConnection *> all;

@@ -44,6 +44,12 @@ int16_t *ZetKernelArena::Words(const char *name, size_t count, int16_t low, int1
     return reinterpret_cast<int16_t *>(user);
 }
 
+uint8_t *ZetKernelArena::Scratch(const char *name, size_t size) {
+    uint8_t *user = Bytes(name, size);
+    buffers_.back()->compared = false;
+    return user;
+}
+
 uint8_t *ZetKernelArena::Plane(const char *name, int32_t width, int32_t rows, int32_t *pitch, uint8_t low,
                                uint8_t high) {
     *pitch = width + Pick((std::string(name) + ".spare").c_str(), 0, 17);
@@ -60,7 +66,8 @@ std::string ZetKernelArena::Compare(const ZetKernelArena &expected, const ZetKer
         if (e.bytes.size() != a.bytes.size() || e.userStart != a.userStart)
             return "buffer " + e.name + " drawn differently in the two runs";
         for (size_t i = 0; i < e.bytes.size(); ++i) {
-            if (e.bytes[i] == a.bytes[i])
+            const bool inside = i >= e.userStart && i < e.userStart + e.userSize;
+            if (e.bytes[i] == a.bytes[i] || (inside && !e.compared))
                 continue;
             const long position = (long)i - (long)e.userStart;
             std::string where = "buffer " + e.name + " byte " + std::to_string(position);

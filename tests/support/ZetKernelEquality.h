@@ -34,6 +34,9 @@ class ZetKernelArena {
     // The same for 16-bit elements (pitch in elements).
     int16_t *Words(const char *name, size_t count, int16_t low = INT16_MIN, int16_t high = INT16_MAX,
                    int32_t pitch = 0);
+    // A work area whose contents are the routine's own business (only the
+    // vector versions use some): its guard bytes are compared, its bytes not.
+    uint8_t *Scratch(const char *name, size_t size);
     // A plane of |rows| rows of `width` samples: the pitch is width plus 0..17
     // spare bytes (so odd and unaligned), stored in *pitch.
     uint8_t *Plane(const char *name, int32_t width, int32_t rows, int32_t *pitch, uint8_t low = 0,
@@ -52,6 +55,7 @@ class ZetKernelArena {
         size_t userSize;
         size_t elementSize;
         int32_t pitch;
+        bool compared = true; // false: only the guards are compared
     };
     uint8_t *Allocate(const char *name, size_t userSize, size_t elementSize, int32_t pitch);
 

@@ -263,7 +263,17 @@ KernelRun HorizontalScaleRun(void (*ZetVideoKernels::*member)(const In *, int32_
     return [=](const ZetVideoKernels &k, ZetKernelArena &a) -> uint64_t {
         const int32_t from = a.Pick("srcWidth", 1, 67), to = a.Pick("dstWidth", 1, 67), rows = a.Pick("rows", 1, 20);
         ScaleBuffers<In, Out> b(a, from, rows, to, rows);
-        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, nullptr);
+        if constexpr (sizeof(In) == 2) {
+            // 16-bit rows only ever come from the vertical 16-bit pass, which
+            // writes two copies of the first sample before and three of the last after.
+            for (int32_t r = 0; r < rows; ++r) {
+                In *row = b.src + (ptrdiff_t)r * b.srcPitch;
+                row[-2] = row[-1] = row[0];
+                row[from] = row[from + 1] = row[from + 2] = row[from - 1];
+            }
+        }
+        void *work = a.Scratch("work", (size_t)8 * to);
+        (k.*member)(b.src, b.srcPitch, from, rows, b.dst, b.dstPitch, to, work);
         return 0;
     };
 }
@@ -406,12 +416,15 @@ std::vector<SlotRun> BuiltSlots() {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
              const bool left = a.Flag("leftValid"), right = a.Flag("rightValid");
              const bool top = a.Flag("topValid"), bottom = a.Flag("bottomValid");
-             const uint32_t strength = (uint32_t)a.Pick("strength", 0, 12);
+             // Mostly 0..255, now and then any 16-bit value (and bits above it).
+             const uint32_t strength = a.Flag("wideStrength") ? (uint32_t)a.Pick("strength", 0, 0x7FFFFFFF)
+                                                              : (uint32_t)a.Pick("strength", 0, 255);
              int32_t srcPitch, dstPitch;
              // Two readable samples beyond every edge.
              const uint8_t *src = a.Plane("src", width + 4, height + 4, &srcPitch) + 2 * srcPitch + 2;
              uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
-             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, nullptr, left, right, top, bottom,
+             uint8_t *scratch = a.Scratch("scratch", ZetVideoSmoothPlaneStrengthScratchSize(width, height));
+             k.SmoothPlaneStrength(src, srcPitch, width, height, dst, dstPitch, scratch, left, right, top, bottom,
                                    strength);
              return 0;
          }},
@@ -420,9 +433,11 @@ std::vector<SlotRun> BuiltSlots() {
              const int32_t width = a.Pick("width", 1, 67), height = a.Pick("height", 1, 20);
              const int32_t shift = a.Pick("shift", 0, 5);
              int32_t srcPitch, workPitch, dstPitch;
-             const uint8_t *src = a.Plane("src", width, height, &srcPitch);
+             uint8_t *src = a.Plane("src", width, height, &srcPitch);
              uint8_t *work = a.Plane("work", width, height, &workPitch);
              uint8_t *dst = a.Plane("dst", width, height, &dstPitch);
+             if (a.Flag("inPlace"))
+                 dst = src, dstPitch = srcPitch;
              k.SharpenPlane(src, srcPitch, width, height, work, workPitch, dst, dstPitch, shift);
              return 0;
          }},
@@ -486,8 +501,8 @@ void DownscaleHalfWritesPastRow(const uint8_t *src, int32_t srcPitch, uint8_t *d
         dst[r * dstPitch + width] = dst[r * dstPitch + width - 1] ^ 0x5A;
 }
 
-const uint32_t kLevels[] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
-                            ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3};
+// Every combination of the three levels, as odd processors (or a test) may report them.
+const uint32_t kLevels[] = {1, 2, 3, 4, 5, 6, 7};
 
 } // namespace
 
@@ -543,4 +558,139 @@ TEST(VideoKernelEquality, HarnessCatchesPlantedFaults) {
         ZetKernelsAgree(portable, faulty, SumRun(&ZetVideoKernels::Sad8x8, 8, 8), 3, 2000);
     ASSERT_FALSE(result);
     EXPECT_NE(std::string(result.message()).find("result "), std::string::npos) << result.message();
+}
+
+// The one place a vector form departs on purpose: prediction + residual above
+// 32767 wraps in 16-bit lanes.
+TEST(VideoKernelEquality, VectorReconstructionWrapsAbove32767) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t pred[8 * 8], outPortable[8 * 8], outVector[8 * 8];
+    int16_t residual[8 * 8];
+    std::fill(std::begin(pred), std::end(pred), 255);
+    std::fill(std::begin(residual), std::end(residual), 32600);
+    portable.Reconstruct8x8(pred, 8, residual, 8, outPortable, 8);
+    vector.Reconstruct8x8(pred, 8, residual, 8, outVector, 8);
+    EXPECT_EQ(outPortable[0], 255);
+    EXPECT_EQ(outVector[0], 0);
+    EXPECT_EQ(outVector[63], 0);
+}
+
+// Blur at width 17: the last vector step ends at column 15 and filters it;
+// column 16 stays a copy.
+TEST(VideoKernelEquality, BlurTailFiltersTheLastInnerColumn) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels vector{};
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t src[3 * 17] = {}, dst[3 * 17];
+    for (int r = 0; r < 3; ++r)
+        src[17 * r + 16] = 160;
+    std::fill(std::begin(dst), std::end(dst), 77);
+    vector.BlurPlane(src, 17, 17, 3, dst, 17, ZET_FALSE, ZET_FALSE);
+    EXPECT_EQ(dst[17 + 14], 0);
+    EXPECT_EQ(dst[17 + 15], 30); // (3 x 160 + 8) >> 4
+    EXPECT_EQ(dst[17 + 16], 160);
+    EXPECT_EQ(dst[15], 0); // first and last rows are copies
+    EXPECT_EQ(dst[34 + 16], 160);
+}
+
+// 5 x 5 smoothing of a 16 x 16 block with every flag clear: rows and columns
+// 0, 1, 14 and 15 are the source's, the inner 12 x 12 are filtered.
+TEST(VideoKernelEquality, StrengthSmoothingCopiesTwoSamplesAtClearEdges) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    uint8_t src[16 * 16], expected[16 * 16], actual[16 * 16];
+    for (int i = 0; i < 16 * 16; ++i)
+        src[i] = (uint8_t)(i * 37 % 251);
+    std::vector<uint8_t> scratch(ZetVideoSmoothPlaneStrengthScratchSize(16, 16));
+    portable.SmoothPlaneStrength(src, 16, 16, 16, expected, 16, nullptr, ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                                 10);
+    vector.SmoothPlaneStrength(src, 16, 16, 16, actual, 16, scratch.data(), ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                               ZET_FALSE, 10);
+    int filtered = 0;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            const bool edge = r < 2 || r > 13 || c < 2 || c > 13;
+            if (edge)
+                EXPECT_EQ(actual[16 * r + c], src[16 * r + c]) << r << "," << c;
+            else
+                filtered += actual[16 * r + c] != src[16 * r + c] ? 1 : 0;
+            EXPECT_EQ(actual[16 * r + c], expected[16 * r + c]) << r << "," << c;
+        }
+    }
+    EXPECT_GT(filtered, 100); // strength 10: every neighbour weighs 10, the centre 16
+}
+
+// Bilinear at 3 destination columns is the portable routine's: the work area
+// (and the bytes around it) stay as they were.
+TEST(VideoKernelEquality, NarrowBilinearScaleLeavesTheWorkAreaAlone) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    const uint8_t src[2 * 7] = {10, 200, 30, 40, 250, 60, 70, 1, 2, 3, 4, 5, 6, 7};
+    uint8_t expected[2 * 3], actual[2 * 3];
+    std::vector<uint8_t> guarded(64 + 3 * 8 + 64, 0xA5);
+    portable.ScaleHorizontalBilinear(src, 7, 7, 2, expected, 3, 3, nullptr);
+    vector.ScaleHorizontalBilinear(src, 7, 7, 2, actual, 3, 3, guarded.data() + 64);
+    EXPECT_EQ(std::vector<uint8_t>(actual, actual + 6), std::vector<uint8_t>(expected, expected + 6));
+    EXPECT_EQ(std::count(guarded.begin(), guarded.end(), 0xA5), (std::ptrdiff_t)guarded.size());
+}
+
+// The 16-bit horizontal pass reads two elements beyond each row end where the
+// portable one clamps; on rows the 16-bit vertical pass wrote (with its end
+// copies) the two agree, first and last columns included.
+TEST(VideoKernelEquality, From16ScaleOnVerticalPassRowsEqualsThePortable) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    const int32_t srcWidth = 37, srcHeight = 30, rows = 20, dstWidth = 29, pitch = 48;
+    std::vector<uint8_t> src((size_t)srcWidth * srcHeight);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = (uint8_t)(i % 7 == 0 ? 255 : i * 29 % 256);
+    std::vector<int16_t> area((size_t)pitch * (rows + 1), 0);
+    vector.ScaleVerticalBicubicTo16(src.data(), srcWidth, srcWidth, srcHeight, area.data() + 2, pitch, rows);
+    std::vector<uint8_t> expected((size_t)dstWidth * rows), actual((size_t)dstWidth * rows), work(8 * dstWidth);
+    portable.ScaleHorizontalBicubicFrom16(area.data() + 2, pitch, srcWidth, rows, expected.data(), dstWidth,
+                                          dstWidth, nullptr);
+    vector.ScaleHorizontalBicubicFrom16(area.data() + 2, pitch, srcWidth, rows, actual.data(), dstWidth, dstWidth,
+                                        work.data());
+    EXPECT_EQ(actual, expected);
+    for (int32_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(actual[(size_t)r * dstWidth], expected[(size_t)r * dstWidth]) << r;
+        EXPECT_EQ(actual[(size_t)r * dstWidth + dstWidth - 1], expected[(size_t)r * dstWidth + dstWidth - 1]) << r;
+    }
+}
+
+// Below 24 destination columns the filtered 2:1 downscale is the portable
+// routine's; at 24 and beyond the vector steps give the same bytes.
+TEST(VideoKernelEquality, FilteredHalfDownscaleAroundItsVectorWidth) {
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
+    for (int32_t width : {16, 23, 24, 25, 40}) {
+        SCOPED_TRACE(width);
+        const int32_t height = 6;
+        std::vector<uint8_t> src((size_t)2 * width * 2 * height);
+        for (size_t i = 0; i < src.size(); ++i)
+            src[i] = (uint8_t)(i * 53 % 256);
+        std::vector<uint8_t> expected((size_t)width * height), actual(expected.size());
+        portable.DownscaleHalfFiltered(src.data(), 2 * width, expected.data(), width, width, height, ZET_FALSE,
+                                       ZET_FALSE);
+        vector.DownscaleHalfFiltered(src.data(), 2 * width, actual.data(), width, width, height, ZET_FALSE,
+                                     ZET_FALSE);
+        EXPECT_EQ(actual, expected);
+    }
 }

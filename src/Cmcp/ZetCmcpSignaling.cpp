@@ -1,0 +1,531 @@
+// The CMCP signalling stack and its dialogs. Documents are written compact
+// and unqualified, version 5; every traced document passes the redaction of
+// secrets. A command reaches a dialog only from the dialog's own remote entity
+// and, once known, the dialog's own peer id.
+#include "Cmcp/ZetCmcpSignaling.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "Cmcp/ZetCmcpDocuments.h"
+#include "Os/ZetInit.h"
+#include "Os/ZetNamedLogCategory.h"
+#include "Os/ZetRandom.h"
+
+namespace {
+
+using Dialogs = ZetUnordered_ZetUint__ZetVoidPtr;
+using DialogNode = ZetUnorderedNode_ZetUint__ZetVoidPtr;
+
+constexpr uint32_t kResultOk = 200;
+constexpr uint32_t kResultUnknownDialog = 404;
+constexpr uint32_t kResultNotImplemented = 501;
+constexpr ZetSizeT kKindPrefix = 19; // "ZETCMCPCOMMANDBODY_"
+constexpr ZetSizeT kInitialBuckets = 16;
+constexpr const char *kProtocol = "CMCP";
+
+int32_t gInitCount = 0;
+ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+
+ZetBool RegisterCategory(void) {
+    gCategory = ZetLogRegisterCategory("ZetCmcpSignaling", "CMCP signalling");
+    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+}
+
+constexpr ZetInitTableEntry kInitTable[] = {
+    {ZetProtocolStackInitialize, ZetProtocolStackUninitialize},
+    {RegisterCategory, nullptr},
+};
+
+ZetLogCategory Log() {
+    return gCategory;
+}
+
+const char *KindName(uint32_t kind) {
+    const char *name = ZetCmcpCommandBodyTypeToString(kind);
+    return strlen(name) > kKindPrefix ? name + kKindPrefix : name;
+}
+
+uint32_t HashId(const ZetUint *id) {
+    return *id;
+}
+
+const char *Arrow(bool outgoing) {
+    return outgoing ? "--->" : "<---";
+}
+
+// Per command sent on a dialog.
+struct CommandContext {
+    ZetCmcpDialog *dialog;
+    uint32_t kind;
+    ZetCmcpDialogResponseCallback callback;
+};
+
+// One per remote entity: the session through which the peer is reached.
+struct TunnelSender {
+    ZetRemoteTunnel table;
+    ZetCmcpSessionHandle *session; // one reference held
+    ZetRemoteEntity *remote;
+    ZetAllocator *allocator;
+};
+
+struct SendContext {
+    TunnelSender *sender;
+    ZetVector<ZetTransactionPtr> *sent;
+};
+
+void OnSent(ZetCmcpSessionHandle *, void *data, ZetBool success) {
+    auto *context = static_cast<SendContext *>(data);
+    ZetRemoteEntity *remote = context->sender->remote;
+    ZetAllocator *allocator = context->sender->allocator;
+    ZetVector<ZetTransactionPtr> *sent = context->sent;
+    ZetAllocatorDeallocate(allocator, context, sizeof(SendContext));
+    // Gives back the transactions and the remote reference the send carried.
+    ZetRemoteEntityNotifyTransactionsSent(remote, success, sent);
+}
+
+// Runs under the remote's lock; the stack-level reference it needs came with
+// the call (taken before that lock), so nothing here takes the stack's lock.
+ZetBool TunnelSend(ZetRemoteTunnel *tunnel, const char *text, ZetSizeT length, ZetVector<ZetTransactionPtr> *sent) {
+    auto *sender = reinterpret_cast<TunnelSender *>(tunnel);
+    auto *context = static_cast<SendContext *>(ZetAllocatorAllocate(sender->allocator, sizeof(SendContext)));
+    if (context == nullptr)
+        return ZET_FALSE;
+    *context = SendContext{sender, sent};
+    ZetCmcpSessionHandle *session = sender->session;
+    if (!session->operations->sendGenericCommandWithResult(session, kProtocol, text, length, OnSent, context)) {
+        ZetAllocatorDeallocate(sender->allocator, context, sizeof(SendContext));
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void TunnelDestroy(ZetRemoteTunnel *tunnel) {
+    auto *sender = reinterpret_cast<TunnelSender *>(tunnel);
+    ZetProtocolRefRemoveReference(sender->session->reference);
+    ZetAllocatorDeallocate(sender->allocator, sender, sizeof(TunnelSender));
+}
+
+constexpr ZetRemoteTunnelPlugIn kTunnelTable = {TunnelSend, TunnelDestroy};
+
+ZetRemoteTunnel *MakeTunnel(ZetRemoteEntity *remote, void *context, ZetAllocator *allocator) {
+    auto *session = static_cast<ZetCmcpSessionHandle *>(context);
+    if (session == nullptr)
+        return nullptr;
+    auto *sender = static_cast<TunnelSender *>(ZetAllocatorAllocate(allocator, sizeof(TunnelSender)));
+    if (sender == nullptr)
+        return nullptr;
+    *sender = TunnelSender{&kTunnelTable, session, remote, allocator};
+    ZetProtocolRefAddReference(session->reference);
+    return &sender->table;
+}
+
+void Trace(ZetLogLevel level, const ZetString *text) {
+    ZetProtocolStackTrace(level, Log(), ZetStringCStr(text), ZetStringLength(text));
+}
+
+void LogCommands(const ZetCmcpCommands *document, ZetTransactionId id, bool outgoing) {
+    for (const ZetCmcpCommand *c = document->command.begin; c != document->command.end; ++c)
+        ZET_LOG_INFO(Log(), "%s Request %u <%s>", Arrow(outgoing), id, KindName(c->body.kind));
+}
+
+void LogReplies(const ZetCmcpReplies *document, ZetTransactionId id, uint32_t kind, bool outgoing) {
+    if (const ZetProtocolVersionMismatch *mismatch = ZetCmcpRepliesContentGetVersionMismatch(&document->content)) {
+        ZET_LOG_ERROR(Log(), "Version mismatch: Local = %u, %s = %u", ZetCmcpGetCommandsVersion(),
+                      ZetStringCStr(&document->from), static_cast<unsigned>(mismatch->currentVersion));
+        return;
+    }
+    const ZetVector<ZetCmcpReply> *replies = ZetCmcpRepliesContentGetReply(&document->content);
+    if (replies == nullptr)
+        return;
+    for (const ZetCmcpReply *r = replies->begin; r != replies->end; ++r)
+        ZET_LOG(r->result >= 200 && r->result < 300 ? ZET_LOG_LEVEL_INFO : ZET_LOG_LEVEL_ERROR, Log(),
+                "%s Response %u <%s>: %s", Arrow(outgoing), id, KindName(kind),
+                ZetCmcpResultGetText(static_cast<uint32_t>(r->result)));
+}
+
+void ReleaseUnanswered(ZetRemoteEntity *remote, ZetTransaction *t) {
+    ZetRemoteEntitySendResponse(remote, t, nullptr);
+}
+
+// A reply with the dialog id and result; false when it cannot be built.
+bool MakeReply(ZetCmcpReply *reply, uint32_t local, const uint32_t *remote, uint32_t result, ZetAllocator *allocator) {
+    if (ZetCmcpReplyConstructDefault(reply, allocator) == nullptr)
+        return false;
+    reply->headerInfo.dialogId.local = local;
+    if (remote != nullptr) {
+        reply->headerInfo.dialogId.remote = *remote;
+        reply->headerInfo.dialogId.presence |= 0x1u;
+    }
+    reply->result = static_cast<int32_t>(result);
+    return true;
+}
+
+// One command: appends exactly one reply; true when its result is 200.
+bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEntity *remote,
+                    const ZetCmcpCommand *command, ZetVector<ZetCmcpReply> *replies) {
+    const ZetProtocolDialogId &id = command->headerInfo.dialogId;
+    const uint32_t sender = id.local;
+    const bool named = (id.presence & 0x1u) != 0;
+    uint32_t result = kResultUnknownDialog;
+    ZetCmcpDialog *dialog = nullptr;
+    if (named) {
+        dialog = ZetCmcpSignalingStackFindDialog(stack, id.remote);
+        bool accepted = false;
+        if (dialog != nullptr && dialog->remote == remote) {
+            ZetMutexGuard hold(&stack->lock);
+            if (dialog->remoteId == 0)
+                dialog->remoteId = sender;
+            accepted = dialog->remoteId == sender;
+        }
+        if (!accepted && dialog != nullptr) {
+            ZetProtocolRefRemoveReference(dialog->ownerRef);
+            dialog = nullptr;
+        }
+    } else if (command->body.kind == ZETCMCPCOMMANDBODY_conferenceJoin ||
+               command->body.kind == ZETCMCPCOMMANDBODY_subscribe) {
+        void *listener;
+        {
+            ZetMutexGuard hold(&stack->lock);
+            listener = command->body.kind == ZETCMCPCOMMANDBODY_conferenceJoin ? stack->memberListener
+                                                                                 : stack->subscriberListener;
+        }
+        // Server members and subscribers are not built here yet: a listener makes the creation fail (404).
+        if (listener == nullptr)
+            result = kResultNotImplemented;
+    }
+    ZetCmcpReply reply;
+    bool ok;
+    if (dialog != nullptr) {
+        ok = MakeReply(&reply, dialog->remoteId, &dialog->localId, kResultOk, stack->allocator);
+        if (ok)
+            dialog->processCommand(dialog, from, command, &reply);
+        ZetProtocolRefRemoveReference(dialog->ownerRef);
+    } else {
+        ok = MakeReply(&reply, sender, named ? &id.remote : nullptr, result, stack->allocator);
+    }
+    if (!ok)
+        return false;
+    const bool done = reply.result == static_cast<int32_t>(kResultOk);
+    if (!ZetContainers::VectorPushBack(replies, &reply))
+        ZET_LOG_ERROR(Log(), "Could not keep the reply to %s", KindName(command->body.kind));
+    ZetCmcpReplyDestruct(&reply);
+    return done;
+}
+
+void ProcessCommands(const ZetCmcpCommands *document, ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote,
+                     ZetTransaction *t) {
+    if (!ZetCmcpCommandsCheckVersion(document)) {
+        ZET_LOG_ERROR(Log(), "Invalid CMCP version used by %s", ZetStringCStr(&remote->remoteUri));
+        ReleaseUnanswered(remote, t);
+        return;
+    }
+    const uint32_t atomic = (document->attributePresence & 0x1u) != 0 ? document->atomic : 0;
+    const char *from = ZetStringCStr(&document->from);
+    ZetVector<ZetCmcpReply> replies;
+    ZetContainers::VectorConstructDefault(&replies, stack->allocator);
+    for (const ZetCmcpCommand *c = document->command.begin; c != document->command.end; ++c)
+        if (!ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
+            break;
+    const ZetCmcpCommand *first = document->command.begin;
+    const uint32_t firstKind = first != document->command.end ? first->body.kind : 0;
+    ZetCmcpReplies out;
+    ZetString text;
+    ZetStringConstructDefault(&text, stack->allocator);
+    bool ok = false;
+    if (ZetCmcpRepliesConstructDefault(&out, stack->allocator) != nullptr) {
+        {
+            ZetMutexGuard hold(&remote->lock);
+            ok = ZetCmcpRepliesSetFrom(&out, &remote->localUri) != nullptr;
+        }
+        out.version = static_cast<int32_t>(ZetCmcpGetRepliesVersion());
+        ok = ok && ZetCmcpRepliesContentSetReply(&out.content, &replies) != nullptr &&
+             ZetCmcpRepliesWrite(&out, ZET_FALSE, ZET_TRUE, &text);
+        ZetResponse response;
+        if (ok && ZetResponseConstructCStr(&response, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
+            const ZetTransactionId id = t->id;
+            ZetRemoteEntitySendResponse(remote, t, &response);
+            ZetResponseDestruct(&response);
+            Trace(ZET_LOG_LEVEL_SENT, &text);
+            if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
+                LogReplies(&out, id, firstKind, true);
+        } else {
+            ok = false;
+        }
+        ZetCmcpRepliesDestruct(&out);
+    }
+    if (!ok)
+        ReleaseUnanswered(remote, t);
+    ZetStringDestruct(&text);
+    ZetContainers::VectorDestruct(&replies);
+}
+
+ZetBool ProcessRequest(ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransaction *t, const ZetRequest *request,
+                       void *userData) {
+    auto *stack = static_cast<ZetCmcpSignalingStack *>(userData);
+    const char *text = ZetRequestGetContentCStr(request);
+    ZetCmcpCommands *document = text != nullptr ? ZetCmcpCommandsParseString(text, stack->allocator) : nullptr;
+    if (document == nullptr) {
+        ZET_LOG_ERROR(Log(), "Could not parse request %u", t->id);
+        ReleaseUnanswered(remote, t);
+        return ZET_TRUE;
+    }
+    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), text, strlen(text));
+    if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
+        LogCommands(document, t->id, false);
+    ProcessCommands(document, stack, remote, t);
+    ZetCmcpCommandsFree(document);
+    return ZET_TRUE;
+}
+
+void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data) {
+    auto *context = static_cast<CommandContext *>(data);
+    ZetCmcpDialog *dialog = context->dialog;
+    ZetCmcpSignalingStack *stack = dialog->stack;
+    if (context->callback != nullptr || ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()) ||
+        ZetLogIsEnabled(ZET_LOG_LEVEL_ERROR, Log())) {
+        bool delivered = false;
+        if (response != nullptr) {
+            const char *text = ZetResponseGetContentCStr(response);
+            ZetCmcpReplies *document = text != nullptr ? ZetCmcpRepliesParseString(text, stack->allocator) : nullptr;
+            if (text != nullptr)
+                ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), text, strlen(text));
+            const ZetVector<ZetCmcpReply> *replies =
+                document != nullptr ? ZetCmcpRepliesContentGetReply(&document->content) : nullptr;
+            if (replies != nullptr && replies->begin != replies->end) {
+                LogReplies(document, t->id, context->kind, false);
+                if (context->callback != nullptr)
+                    context->callback(dialog, replies->begin, t, ZET_FALSE);
+                delivered = true;
+            } else if (document != nullptr) {
+                LogReplies(document, t->id, context->kind, false);
+            }
+            if (document != nullptr)
+                ZetCmcpRepliesFree(document);
+        }
+        if (!delivered) {
+            ZET_LOG_ERROR(Log(), "%s response received for %s. (Request %u)", response != nullptr ? "Bogus" : "No",
+                          KindName(context->kind), t->id);
+            if (context->callback != nullptr)
+                context->callback(dialog, nullptr, t, response == nullptr ? ZET_TRUE : ZET_FALSE);
+        }
+    }
+    ZetProtocolRef *owner = dialog->ownerRef;
+    ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
+    ZetProtocolRefRemoveReference(owner);
+}
+
+} // namespace
+
+ZetBool ZetCmcpSignalingInitialize(void) {
+    return ZetInitTableInitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gInitCount);
+}
+
+void ZetCmcpSignalingUninitialize(void) {
+    ZetInitTableUninitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gInitCount);
+}
+
+ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *stack, ZetTimerManager *timerManager,
+                                                      ZetAllocator *allocator) {
+    stack->allocator = allocator;
+    stack->objectAllocator = allocator;
+    stack->memberListener = nullptr;
+    stack->subscriberListener = nullptr;
+    stack->tunnelAdded = ZET_FALSE;
+    ZetProtocolStackTransportConfigConstructReliable(&stack->tunnelConfig);
+    stack->tunnelConfig.aggregationDelay = 0; // CMCP packets are never held back for batching
+    // Dialog ids start at a random point, so a restarted peer's old ids do not match ours.
+    stack->nextDialogId = 0;
+    ZetRandomGetBytes(&stack->nextDialogId, sizeof stack->nextDialogId);
+    if (stack->nextDialogId == 0)
+        stack->nextDialogId = 1;
+    if (ZetUnordered_ZetUint__ZetVoidPtrConstruct(&stack->dialogs, HashId, kInitialBuckets, allocator, allocator) ==
+        nullptr)
+        return nullptr;
+    if (ZetProtocolStackConstruct(&stack->protocolStack, timerManager, stack, allocator) == nullptr) {
+        ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
+        return nullptr;
+    }
+    ZetProtocolStackSetRequestHandler(&stack->protocolStack, ProcessRequest);
+    ZetMutexConstruct(&stack->lock);
+    return stack;
+}
+
+void ZetCmcpSignalingStackDestruct(ZetCmcpSignalingStack *stack) {
+    // The map's references go first, so owners release their remote entities before the stack.
+    for (;;) {
+        ZetCmcpDialog *dialog = nullptr;
+        {
+            ZetMutexGuard hold(&stack->lock);
+            DialogNode *n = ZetUnordered_ZetUint__ZetVoidPtrBegin(&stack->dialogs);
+            if (n == ZetUnordered_ZetUint__ZetVoidPtrEnd(&stack->dialogs))
+                break;
+            dialog = static_cast<ZetCmcpDialog *>(n->value.second);
+            ZetUnordered_ZetUint__ZetVoidPtrErase(&stack->dialogs, n);
+        }
+        ZetProtocolRefRemoveReference(dialog->ownerRef);
+    }
+    ZetProtocolStackDestruct(&stack->protocolStack);
+    ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
+    ZetMutexDestruct(&stack->lock);
+}
+
+ZetBool ZetCmcpSignalingStackStart(ZetCmcpSignalingStack *stack) {
+    return ZetProtocolStackStart(&stack->protocolStack);
+}
+
+void ZetCmcpSignalingStackStop(ZetCmcpSignalingStack *stack) {
+    ZetProtocolStackStop(&stack->protocolStack);
+}
+
+ZetBool ZetCmcpSignalingStackAddListener(ZetCmcpSignalingStack *stack, const char *uri) {
+    {
+        ZetMutexGuard hold(&stack->lock);
+        if (stack->tunnelAdded)
+            return ZET_TRUE;
+        stack->tunnelAdded = ZET_TRUE;
+    }
+    return ZetProtocolStackAddTunnel(&stack->protocolStack, uri, &stack->tunnelConfig, MakeTunnel);
+}
+
+void ZetCmcpSignalingStackProcessTunneledPacket(ZetCmcpSignalingStack *stack, ZetCmcpSessionHandle *session,
+                                                const char *content, ZetSizeT length) {
+    ZetProtocolStackProcessPacketFromTunnel(&stack->protocolStack, content, length, session);
+}
+
+void ZetCmcpSignalingStackSetAcceptMembers(ZetCmcpSignalingStack *stack, void *listener) {
+    ZetMutexGuard hold(&stack->lock);
+    stack->memberListener = listener;
+}
+
+void ZetCmcpSignalingStackSetAcceptSubscribers(ZetCmcpSignalingStack *stack, void *listener) {
+    ZetMutexGuard hold(&stack->lock);
+    stack->subscriberListener = listener;
+}
+
+ZetBool ZetCmcpSignalingStackAppendTag(ZetString *text) {
+    uint8_t bytes[8];
+    if (!ZetRandomGetBytes(bytes, sizeof bytes))
+        return ZET_FALSE;
+    if (ZetStringAppendCStr(text, ";tag=") == nullptr)
+        return ZET_FALSE;
+    for (uint8_t b : bytes)
+        if (ZetStringAppendFormatted(text, "%02X", static_cast<unsigned>(b)) == nullptr)
+            return ZET_FALSE;
+    return ZET_TRUE;
+}
+
+uint32_t ZetCmcpSignalingStackTakeDialogId(ZetCmcpSignalingStack *stack) {
+    ZetMutexGuard hold(&stack->lock);
+    const uint32_t id = stack->nextDialogId++;
+    if (stack->nextDialogId == 0)
+        stack->nextDialogId = 1;
+    return id;
+}
+
+ZetBool ZetCmcpSignalingStackAddDialog(ZetCmcpSignalingStack *stack, ZetCmcpDialog *dialog) {
+    ZetMutexGuard hold(&stack->lock);
+    const ZetPair_ZetUint__ZetVoidPtr pair{dialog->localId, dialog};
+    if (!ZetUnordered_ZetUint__ZetVoidPtrInsert(&stack->dialogs, &pair).inserted)
+        return ZET_FALSE;
+    ZetProtocolRefAddReference(dialog->ownerRef);
+    return ZET_TRUE;
+}
+
+ZetCmcpDialog *ZetCmcpSignalingStackFindDialog(ZetCmcpSignalingStack *stack, uint32_t id) {
+    ZetMutexGuard hold(&stack->lock);
+    const ZetUint key = id;
+    DialogNode *n = ZetUnordered_ZetUint__ZetVoidPtrFind(&stack->dialogs, &key);
+    if (n == ZetUnordered_ZetUint__ZetVoidPtrEnd(&stack->dialogs))
+        return nullptr;
+    auto *dialog = static_cast<ZetCmcpDialog *>(n->value.second);
+    ZetProtocolRefAddReference(dialog->ownerRef);
+    return dialog;
+}
+
+void ZetCmcpSignalingStackRemoveDialog(ZetCmcpSignalingStack *stack, uint32_t id) {
+    ZetCmcpDialog *dialog = nullptr;
+    {
+        ZetMutexGuard hold(&stack->lock);
+        const ZetUint key = id;
+        DialogNode *n = ZetUnordered_ZetUint__ZetVoidPtrFind(&stack->dialogs, &key);
+        if (n == ZetUnordered_ZetUint__ZetVoidPtrEnd(&stack->dialogs))
+            return;
+        dialog = static_cast<ZetCmcpDialog *>(n->value.second);
+        ZetUnordered_ZetUint__ZetVoidPtrErase(&stack->dialogs, n);
+    }
+    ZetProtocolRefRemoveReference(dialog->ownerRef);
+}
+
+ZetTransaction *ZetCmcpSignalingStackSendCommands_(ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote,
+                                                   const ZetCmcpCommand *commands, ZetSizeT count,
+                                                   ZetTransactionResponseCallback response, void *userData) {
+    ZetString from;
+    {
+        ZetMutexGuard hold(&remote->lock);
+        if (ZetStringConstructCopy(&from, &remote->localUri) == nullptr)
+            return nullptr;
+    }
+    ZetCmcpCommands document;
+    const bool built = ZetCmcpCommandsConstruct(&document, &from, commands, count,
+                                                static_cast<int32_t>(ZetCmcpGetCommandsVersion()),
+                                                stack->allocator) != nullptr;
+    ZetStringDestruct(&from);
+    if (!built)
+        return nullptr;
+    ZetString text;
+    ZetStringConstructDefault(&text, stack->allocator);
+    ZetTransaction *t = nullptr;
+    ZetRequest request;
+    if (ZetCmcpCommandsWrite(&document, ZET_FALSE, ZET_TRUE, &text) &&
+        ZetRequestConstructCStr(&request, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
+        t = ZetRemoteEntitySendRequest(remote, &request, response, userData);
+        ZetRequestDestruct(&request);
+    }
+    if (t != nullptr) {
+        Trace(ZET_LOG_LEVEL_SENT, &text);
+        if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
+            LogCommands(&document, t->id, true);
+    }
+    ZetStringDestruct(&text);
+    ZetCmcpCommandsDestruct(&document);
+    return t;
+}
+
+ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCommandBody *body,
+                                         ZetCmcpDialogResponseCallback callback) {
+    ZetCmcpSignalingStack *stack = dialog->stack;
+    uint32_t remoteId;
+    {
+        ZetMutexGuard hold(&stack->lock);
+        remoteId = dialog->remoteId;
+    }
+    const bool opens = body->kind == ZETCMCPCOMMANDBODY_conferenceJoin || body->kind == ZETCMCPCOMMANDBODY_subscribe;
+    if (remoteId == 0 && !opens) {
+        ZET_LOG_ERROR(Log(), "%s missing remote dialog ID", KindName(body->kind));
+        return nullptr;
+    }
+    ZetCmcpCommand command;
+    if (ZetCmcpCommandConstructDefault(&command, stack->allocator) == nullptr)
+        return nullptr;
+    command.headerInfo.dialogId.local = dialog->localId;
+    if (remoteId != 0) {
+        command.headerInfo.dialogId.remote = remoteId;
+        command.headerInfo.dialogId.presence |= 0x1u;
+    }
+    ZetTransaction *t = nullptr;
+    auto *context = static_cast<CommandContext *>(ZetAllocatorAllocate(stack->objectAllocator, sizeof(CommandContext)));
+    if (context != nullptr && ZetCmcpCommandBodyAssign(&command.body, body) != nullptr) {
+        *context = CommandContext{dialog, body->kind, callback};
+        ZetProtocolRefAddReference(dialog->ownerRef);
+        t = ZetCmcpSignalingStackSendCommands_(stack, dialog->remote, &command, 1, ProcessResponse, context);
+        if (t == nullptr) {
+            ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
+            ZetProtocolRefRemoveReference(dialog->ownerRef);
+        }
+    } else if (context != nullptr) {
+        ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
+    }
+    ZetCmcpCommandDestruct(&command);
+    return t;
+}

@@ -1,0 +1,96 @@
+// The CMCP signalling stack: a protocol stack whose only transport is a tunnel
+// through call-signalling sessions (genericCommand {protocol "CMCP"}), with
+// dialogs on top. Received commands reach their dialog's owner; replies go
+// back in one replies document per commands document. The stack's lock guards
+// the dialog map, the dialog counter and the listeners only: it is never held
+// while an owner, a listener or the protocol stack is called.
+#pragma once
+
+#include "Os/ZetUnordered.h"
+#include "ProtocolStack/ZetProtocolStack.h"
+#include "ZetCmcp.h"
+
+struct ZetCmcpDialog;
+struct ZetCmcpSignalingStack;
+
+// What CMCP uses of a call-signalling session (its interface record): a
+// reference, an operation table of which slots 7 and 19 are used, and a user word.
+typedef void (*ZetCmcpSessionSentFunction)(struct ZetCmcpSessionHandle *session, void *context, ZetBool success);
+typedef ZetBool (*ZetCmcpSessionGetPeerUriFunction)(struct ZetCmcpSessionHandle *session, ZetString *uri);
+typedef ZetBool (*ZetCmcpSessionSendGenericFunction)(struct ZetCmcpSessionHandle *session, const char *protocol,
+                                                     const char *content, ZetSizeT length,
+                                                     ZetCmcpSessionSentFunction sent, void *context);
+typedef struct ZetCmcpSessionOperations {
+    void (*unused0[7])(void);
+    ZetCmcpSessionGetPeerUriFunction getPeerUri; // slot 7
+    void (*unused8[11])(void);
+    ZetCmcpSessionSendGenericFunction sendGenericCommandWithResult; // slot 19: completes once, later
+} ZetCmcpSessionOperations;
+typedef struct ZetCmcpSessionHandle {
+    ZetProtocolRef *reference;
+    const ZetCmcpSessionOperations *operations;
+    uintptr_t user;
+} ZetCmcpSessionHandle;
+
+// Called for each command on the dialog; the reply already carries 200.
+typedef void (*ZetCmcpDialogCommandHandler)(struct ZetCmcpDialog *dialog, const char *from,
+                                            const ZetCmcpCommand *command, ZetCmcpReply *reply);
+// The first reply, or null with noResponse set when nothing came back.
+typedef void (*ZetCmcpDialogResponseCallback)(struct ZetCmcpDialog *dialog, const ZetCmcpReply *reply,
+                                              ZetTransaction *t, ZetBool noResponse);
+
+// Embedded in each dialog owner.
+typedef struct ZetCmcpDialog {
+    uint32_t localId;
+    uint32_t remoteId; // 0 while unknown
+    ZetProtocolRef *ownerRef;
+    ZetRemoteEntity *remote; // one reference held
+    struct ZetCmcpSignalingStack *stack;
+    ZetCmcpDialogCommandHandler processCommand;
+} ZetCmcpDialog;
+
+typedef struct ZetCmcpSignalingStack {
+    ZetMutex lock;
+    ZetProtocolStack protocolStack;
+    ZetProtocolStackTransportConfig tunnelConfig;
+    ZetUnordered_ZetUint__ZetVoidPtr dialogs; // local id -> dialog, one owner reference each
+    uint32_t nextDialogId;
+    void *memberListener;     // null: joins are answered 501
+    void *subscriberListener; // null: subscribes are answered 501
+    ZetBool tunnelAdded;
+    ZetAllocator *allocator;
+    ZetAllocator *objectAllocator;
+} ZetCmcpSignalingStack;
+
+ZetBool ZetCmcpSignalingInitialize(void);
+void ZetCmcpSignalingUninitialize(void);
+
+ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *stack, ZetTimerManager *timerManager,
+                                                      ZetAllocator *allocator);
+void ZetCmcpSignalingStackDestruct(ZetCmcpSignalingStack *stack);
+ZetBool ZetCmcpSignalingStackStart(ZetCmcpSignalingStack *stack);
+void ZetCmcpSignalingStackStop(ZetCmcpSignalingStack *stack);
+// The first listener's URI names the tunnel; later calls change nothing.
+ZetBool ZetCmcpSignalingStackAddListener(ZetCmcpSignalingStack *stack, const char *uri);
+// A CMCP packet that arrived as a genericCommand on the session.
+void ZetCmcpSignalingStackProcessTunneledPacket(ZetCmcpSignalingStack *stack, ZetCmcpSessionHandle *session,
+                                                const char *content, ZetSizeT length);
+void ZetCmcpSignalingStackSetAcceptMembers(ZetCmcpSignalingStack *stack, void *listener);
+void ZetCmcpSignalingStackSetAcceptSubscribers(ZetCmcpSignalingStack *stack, void *listener);
+
+// ";tag=" and 16 upper-case hex digits of fresh random bytes.
+ZetBool ZetCmcpSignalingStackAppendTag(ZetString *text);
+// The next dialog id (never reused; the first is random).
+uint32_t ZetCmcpSignalingStackTakeDialogId(ZetCmcpSignalingStack *stack);
+// Dialog map: Add takes an owner reference when inserted; Find returns one.
+ZetBool ZetCmcpSignalingStackAddDialog(ZetCmcpSignalingStack *stack, ZetCmcpDialog *dialog);
+ZetCmcpDialog *ZetCmcpSignalingStackFindDialog(ZetCmcpSignalingStack *stack, uint32_t id);
+void ZetCmcpSignalingStackRemoveDialog(ZetCmcpSignalingStack *stack, uint32_t id);
+
+// One commands document from the remote's local URI, version 5, compact.
+ZetTransaction *ZetCmcpSignalingStackSendCommands_(ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote,
+                                                   const ZetCmcpCommand *commands, ZetSizeT count,
+                                                   ZetTransactionResponseCallback response, void *userData);
+// Null when refused ("%s missing remote dialog ID") or not sent.
+ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCommandBody *body,
+                                         ZetCmcpDialogResponseCallback callback);

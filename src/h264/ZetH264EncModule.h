@@ -1,0 +1,49 @@
+// The encoder's module: a counted start and stop over its initialiser table
+// (utilities, log, Os, the video library, the codec core, then its own row,
+// which registers the four log categories and picks the averaging kernel),
+// and the small kernels chosen once by processor: the 4x4 inverse transform
+// and the rounded block average. Start and stop from one thread at a time.
+#pragma once
+
+#include "Os/ZetLog.h"
+#include "Os/ZetTypes.h"
+
+extern ZetLogCategory gZetH264S0RateControlLogCategory;
+extern ZetLogCategory gZetH264EncoderStsLogCategory;
+extern ZetLogCategory gZetH264EncoderSettingsLogCategory;
+extern ZetLogCategory gZetH264EncoderAppSharingLogCategory;
+
+// (coefficients, coefficient pitch, residual, residual pitch), pitches in
+// 16-bit elements; writes the residual with the final (x + 32) >> 6.
+typedef void (*ZetH264EncInverseTransformKernel)(const int16_t *coefficients, int32_t coefficientPitch,
+                                                 int16_t *residual, int32_t residualPitch);
+// (first, second, source pitch, destination, destination pitch, width, height):
+// every destination sample = (first + second + 1) >> 1.
+typedef void (*ZetH264EncAverageKernel)(const uint8_t *first, const uint8_t *second, int32_t sourcePitch,
+                                        uint8_t *destination, int32_t destinationPitch, int32_t width,
+                                        int32_t height);
+
+// The averaging kernel of the quarter-sample search; portable until the module starts.
+extern ZetH264EncAverageKernel gZetH264EncAverageKernel;
+
+ZetBool ZetH264EncoderInitialize(void);
+void ZetH264EncoderUninitialize(void);
+// The module's own row: categories once, then the averaging kernel by SSE2; true.
+ZetBool ZetH264EncoderModuleInit(void);
+
+// The 64-bit-vector transform when the processor has SSE, else the portable one;
+// every band's coding state takes this at construction and at each rebuild.
+ZetH264EncInverseTransformKernel ZetH264EncSelectInverseTransform(void);
+// Writes the chosen transform into each of count slots.
+void ZetH264EncInstallInverseTransform(ZetH264EncInverseTransformKernel *slots, uint32_t count);
+
+// The versions, for tests and benchmarks. The vector transform agrees with the
+// portable one while every intermediate fits 16 bits, as in any valid stream.
+void ZetH264EncInverseTransform4x4(const int16_t *coefficients, int32_t coefficientPitch, int16_t *residual,
+                                   int32_t residualPitch);
+void ZetH264EncInverseTransform4x4Mmx(const int16_t *coefficients, int32_t coefficientPitch, int16_t *residual,
+                                      int32_t residualPitch);
+void ZetH264EncAverage(const uint8_t *first, const uint8_t *second, int32_t sourcePitch, uint8_t *destination,
+                       int32_t destinationPitch, int32_t width, int32_t height);
+void ZetH264EncAverageSse2(const uint8_t *first, const uint8_t *second, int32_t sourcePitch, uint8_t *destination,
+                           int32_t destinationPitch, int32_t width, int32_t height);

@@ -1,0 +1,431 @@
+// Two protocol stacks over real UDP and TCP sockets on loopback, served by one
+// socket/timer loop thread, with what crossed the wire read back by tshark:
+// one packet document per datagram, and an 8-byte frame header before every
+// packet on TCP.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "ProtocolStack/ZetProtocolStack.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
+#include "support/ZetToolRun.h"
+#include "transport/ZetCsTls.h"
+#include "transport/ZetCsTlsTransport.h"
+#include "transport/ZetSocketTimerLoop.h"
+#include "transport/ZetTcpTransport.h"
+#include "transport/ZetUdpTransport.h"
+
+namespace {
+
+// A dumpcap capture on the loopback interface; ready() is false where capturing is not permitted.
+class Capture {
+  public:
+    explicit Capture(const std::string &filter) {
+        char path[] = "/tmp/zet_stack_capture_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0)
+            return;
+        close(fd);
+        path_ = std::string(path) + ".pcapng";
+        unlink(path);
+        int err[2];
+        if (pipe(err) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", path_.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        std::string said;
+        char buffer[256];
+        ssize_t n;
+        while (said.find("Capturing on") == std::string::npos && (n = read(err[0], buffer, sizeof buffer)) > 0)
+            said.append(buffer, static_cast<size_t>(n));
+        stderr_ = err[0]; // kept open: dumpcap writes to it again when it stops
+        ready_ = said.find("Capturing on") != std::string::npos;
+        why_ = said;
+    }
+    ~Capture() {
+        Stop();
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    bool ready() const { return ready_; }
+    const std::string &why() const { return why_; }
+    // The payloads of the captured packets as bytes, one per packet ("udp.payload" or "tcp.payload").
+    std::vector<std::string> Payloads(const char *field) const {
+        auto [status, out] = ZetRunToolOnDocuments({}, std::string("tshark -r ") + path_ + " -T fields -e " + field);
+        std::vector<std::string> all;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            const std::string hex = out.substr(at, end - at);
+            at = end + 1;
+            if (hex.empty() || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+                continue;
+            std::string bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            all.push_back(bytes);
+        }
+        return all;
+    }
+    // Sends probe datagrams to the port until the capture shows one: from then on nothing is missed.
+    bool Prime(uint16_t port) {
+        if (!ready_)
+            return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool seen = ZetTestWaitUntil([&] {
+            sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            const std::vector<std::string> all = Payloads("udp.payload");
+            return std::find(all.begin(), all.end(), "probe") != all.end();
+        });
+        close(fd);
+        return seen;
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (stderr_ >= 0) {
+            close(stderr_);
+            stderr_ = -1;
+        }
+    }
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+    int stderr_ = -1;
+    bool ready_ = false;
+    std::string why_;
+};
+
+enum class Wire { kUdp, kTcp, kTls };
+
+// A self-signed certificate for "server.test" that both stacks present and trust.
+struct Certificate {
+    std::string dir;
+    bool made = false;
+    Certificate() {
+        char path[] = "/tmp/zet_stack_tls_XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            return;
+        dir = path;
+        auto [status, out] = ZetRunToolOnDocuments(
+            {}, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=server.test "
+                "-addext subjectAltName=DNS:server.test -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
+        made = status == 0;
+        EXPECT_TRUE(made) << out;
+    }
+    ~Certificate() {
+        if (!dir.empty())
+            ZetRunToolOnDocuments({}, "rm -rf " + dir);
+    }
+};
+
+class Loopback : public ::testing::TestWithParam<Wire> {
+  protected:
+    struct Side {
+        ZetProtocolStack stack;
+        ZetTransportSocket *socket = nullptr;
+        ZetSocketAddress bound{};
+        Loopback *test = nullptr;
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(ZetProtocolStackInitialize());
+        ASSERT_TRUE(ZetCsTlsInitialize());
+        ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "StackLoop", 0, allocator), nullptr);
+        ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop);
+        if (tcp()) {
+            ASSERT_NE(ZetTcpTransportConstruct(&tcpTransport, engine, allocator), nullptr);
+            transport = ZetTcpTransportGetTransport(&tcpTransport);
+            if (tls()) {
+                ASSERT_TRUE(certificate.made);
+                ASSERT_NE(ZetCsTlsTransportConstruct(&tlsTransport, nullptr, transport, allocator), nullptr);
+                transport = ZetCsTlsTransportGetTransport(&tlsTransport);
+            }
+        } else {
+            ASSERT_NE(ZetUdpTransportConstruct(&udpTransport, engine, allocator), nullptr);
+            transport = ZetUdpTransportGetTransport(&udpTransport);
+        }
+        ZetProtocolStackTransportConfig config;
+        if (tcp()) {
+            ZetProtocolStackTransportConfigConstructReliable(&config);
+            config.aggregationDelay = 0;
+        } else {
+            ZetProtocolStackTransportConfigConstructUnreliable(&config);
+        }
+        Configure(&config);
+        for (Side *s : {&a, &b}) {
+            s->test = this;
+            ASSERT_NE(ZetProtocolStackConstruct(&s->stack, ZetSocketTimerLoopGetTimerManager(&loop), s, allocator),
+                      nullptr);
+            ZetProtocolStackSetRequestHandler(&s->stack, Answer);
+            ASSERT_TRUE(ZetProtocolStackAddTransport(&s->stack, transport, &config));
+            ZetSocketAddress any;
+            ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
+            ZetTransportAddress local;
+            ZetTransportAddressConstructFromSocketAddress(&local, transport, &any);
+            if (tls()) {
+                ZetString cert, key, authority;
+                ZetStringConstructCStr(&cert, (certificate.dir + "/cert.pem").c_str(), allocator);
+                ZetStringConstructCStr(&key, (certificate.dir + "/key.pem").c_str(), allocator);
+                ZetStringConstructCStr(&authority, (certificate.dir + "/cert.pem").c_str(), allocator);
+                EXPECT_TRUE(
+                    ZetCsTlsTransportAddressSetTlsInfo(&local, &cert, &key, nullptr, &authority, ZET_FALSE, ZET_TRUE));
+                for (ZetString *z : {&cert, &key, &authority})
+                    ZetStringDestruct(z);
+            }
+            const char *uri = s == &a ? "sip:a@loop" : "sip:b@loop";
+            s->socket = ZetProtocolStackAddListener(&s->stack, uri, transport, &local);
+            ZetTransportAddressDestruct(&local);
+            ASSERT_NE(s->socket, nullptr);
+            ZetTransportAddress mine;
+            ASSERT_TRUE(ZetTransportSocketGetLocalAddress(s->socket, &mine));
+            s->bound = mine.socketAddress;
+            ZetTransportAddressDestruct(&mine);
+            ASSERT_TRUE(ZetProtocolStackStart(&s->stack));
+        }
+    }
+    void TearDown() override {
+        for (ZetRemoteEntity *r : kept)
+            ZetRemoteEntityRemoveReference(r);
+        ZetProtocolStackDestruct(&a.stack);
+        ZetProtocolStackDestruct(&b.stack);
+        ZetSocketTimerLoopStop(&loop);
+        if (tls())
+            ZetCsTlsTransportDestruct(&tlsTransport);
+        if (tcp())
+            ZetTcpTransportDestruct(&tcpTransport);
+        else
+            ZetUdpTransportDestruct(&udpTransport);
+        ZetSocketTimerLoopDestruct(&loop);
+        ZetCsTlsUninitialize();
+        ZetProtocolStackUninitialize();
+    }
+    bool tcp() const { return GetParam() != Wire::kUdp; }
+    bool tls() const { return GetParam() == Wire::kTls; }
+    virtual void Configure(ZetProtocolStackTransportConfig *) {}
+
+    ZetRemoteEntity *RemoteOfA() {
+        ZetTransportAddress to;
+        ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+        if (tls()) // the name b's certificate must prove
+            ZetStringAssignCStr(
+                &static_cast<ZetCsTlsTransportAddressData *>(ZetTransportAddressGetPlugInData(&to))->hostName,
+                "server.test");
+        ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(&a.stack, "sip:b@loop", transport, &to);
+        ZetTransportAddressDestruct(&to);
+        if (r != nullptr)
+            kept.push_back(r);
+        return r;
+    }
+    void Send(ZetRemoteEntity *r, int n) {
+        const std::string payload = "<q n=\"" + std::to_string(n) + "\"><key>s3cret</key></q>";
+        ZetRequest request;
+        ZetRequestConstructCStr(&request, payload.c_str(), 0, allocator);
+        EXPECT_NE(ZetRemoteEntitySendRequest(r, &request, Responded, this), nullptr);
+        ZetRequestDestruct(&request);
+    }
+    size_t Answered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.size();
+    }
+
+    static ZetBool Answer(ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransaction *t, const ZetRequest *request,
+                          void *userData) {
+        auto *s = static_cast<Side *>(userData);
+        Loopback *self = s->test;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (self->keepPeer && self->peers.empty()) { // the owner keeps its peer, as call signalling does
+                ZetRemoteEntityAddReference(remote);
+                self->peers.push_back(remote);
+                self->kept.push_back(remote);
+            }
+        }
+        ZetResponse response;
+        ZetResponseConstructCStr(&response, (std::string("<r>") + ZetRequestGetContentCStr(request) + "</r>").c_str(),
+                                 0, self->allocator);
+        ZetRemoteEntitySendResponse(remote, t, &response);
+        ZetResponseDestruct(&response);
+        return ZET_TRUE;
+    }
+    static void Responded(ZetTransaction *, const ZetResponse *response, void *userData) {
+        auto *self = static_cast<Loopback *>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->results.push_back(response != nullptr ? ZetResponseGetContentCStr(response) : "null");
+    }
+
+    ZetLogCapture log;
+    ZetTestAllocator allocator;
+    ZetSocketTimerLoop loop{};
+    ZetUdpTransport udpTransport{};
+    ZetTcpTransport tcpTransport{};
+    ZetCsTlsTransport tlsTransport{};
+    Certificate certificate;
+    ZetTransport *transport = nullptr;
+    Side a;
+    Side b;
+    std::mutex mutex;
+    std::vector<std::string> results;
+    std::vector<ZetRemoteEntity *> peers;
+    std::vector<ZetRemoteEntity *> kept;
+    bool keepPeer = true;
+};
+
+TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
+    Capture capture("port " + std::to_string(b.bound.port));
+    const bool capturing = !tls() && capture.Prime(b.bound.port);
+    ZetRemoteEntity *r = RemoteOfA();
+    ASSERT_NE(r, nullptr);
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i)
+        Send(r, i);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Answered() == kRequests; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < kRequests; ++i)
+            EXPECT_NE(std::find(results.begin(), results.end(),
+                                "<r><q n=\"" + std::to_string(i) + "\"><key>s3cret</key></q></r>"),
+                      results.end());
+    }
+    // The traces carry no secret.
+    for (const auto &e : log.entries())
+        EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+    // Packets sent so far (a send is logged just after it left, so the count may still grow a little).
+    auto Sent = [&] {
+        size_t n = 0;
+        for (const auto &e : log.entries())
+            n += e.level == ZET_LOG_LEVEL_SENT &&
+                         (e.message == "sip:a@loop->sip:b@loop:" || e.message == "sip:b@loop->sip:a@loop:")
+                     ? 1
+                     : 0;
+        return n;
+    };
+    if (tls())
+        return; // the wire is encrypted: the frames are checked on plain TCP
+    if (!capturing)
+        GTEST_SKIP() << "capture on the loopback interface is not permitted here: " << capture.why();
+    const char *field = tcp() ? "tcp.payload" : "udp.payload";
+    if (!tcp()) {
+        // Every datagram of either stack, one packet document each.
+        std::vector<std::string> datagrams;
+        EXPECT_TRUE(ZetTestWaitUntil([&] {
+            datagrams = capture.Payloads(field);
+            datagrams.erase(std::remove(datagrams.begin(), datagrams.end(), "probe"), datagrams.end());
+            return datagrams.size() >= Sent();
+        }));
+        capture.Stop();
+        const size_t sent = Sent();
+        std::string heads;
+        for (const std::string &d : datagrams)
+            heads += d.substr(0, 110) + " [" + std::to_string(d.size()) + "]\n";
+        EXPECT_EQ(datagrams.size(), sent) << heads;
+        for (const std::string &d : datagrams) {
+            EXPECT_EQ(d.rfind("<packet ", 0), 0u) << d;
+            EXPECT_EQ(d.find("<packet ", 1), std::string::npos) << d;
+            EXPECT_EQ(d.size() - d.rfind("</packet>"), 9u) << d;
+        }
+        return;
+    }
+    // On TCP the byte stream both ways is a run of frames: 8-byte header, then one packet document.
+    std::string stream;
+    size_t frames = 0;
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        stream.clear();
+        for (const std::string &p : capture.Payloads(field))
+            stream += p;
+        frames = 0;
+        for (size_t at = 0; at + 8 <= stream.size(); ++frames) {
+            const uint32_t n = (uint32_t(uint8_t(stream[at + 4])) << 24) | (uint32_t(uint8_t(stream[at + 5])) << 16) |
+                               (uint32_t(uint8_t(stream[at + 6])) << 8) | uint32_t(uint8_t(stream[at + 7]));
+            at += 8 + n;
+        }
+        return frames >= Sent();
+    }));
+    capture.Stop();
+    const size_t sent = Sent();
+    EXPECT_EQ(frames, sent);
+    for (size_t at = 0; at + 8 <= stream.size();) {
+        EXPECT_EQ(stream.substr(at, 4), std::string("ZE\0\0", 4));
+        const uint32_t n = (uint32_t(uint8_t(stream[at + 4])) << 24) | (uint32_t(uint8_t(stream[at + 5])) << 16) |
+                           (uint32_t(uint8_t(stream[at + 6])) << 8) | uint32_t(uint8_t(stream[at + 7]));
+        const std::string document = stream.substr(at + 8, n);
+        EXPECT_EQ(document.rfind("<packet ", 0), 0u) << document;
+        EXPECT_EQ(document.size() - document.rfind("</packet>"), 9u) << document;
+        at += 8 + n;
+    }
+}
+
+// Many threads send through remotes they look up and drop again while the
+// peer keeps no response: remote entities come and go on both sides all the
+// time. Run under ThreadSanitizer by scripts/tsan.
+class LoopbackStress : public Loopback {
+  protected:
+    void Configure(ZetProtocolStackTransportConfig *config) override { config->responseKeepTime = 0; }
+};
+
+TEST_P(LoopbackStress, ManySendersWithRemotesComingAndGoing) {
+    keepPeer = false;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 100;
+    ZetTransportAddress to;
+    ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kThreads; ++i)
+        senders.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(&a.stack, "sip:b@loop", transport, &to);
+                ASSERT_NE(r, nullptr);
+                Send(r, i * kEach + n);
+                ZetRemoteEntityRemoveReference(r);
+            }
+        });
+    for (std::thread &t : senders)
+        t.join();
+    ZetTransportAddressDestruct(&to);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Answered() >= kThreads * kEach; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(results.size(), size_t(kThreads * kEach)); // each callback exactly once
+    EXPECT_EQ(std::count(results.begin(), results.end(), "null"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, LoopbackStress, ::testing::Values(Wire::kUdp));
+
+INSTANTIATE_TEST_SUITE_P(Transports, Loopback, ::testing::Values(Wire::kUdp, Wire::kTcp, Wire::kTls),
+                         [](const auto &info) {
+                             return std::string(info.param == Wire::kUdp   ? "Udp"
+                                                : info.param == Wire::kTcp ? "Tcp"
+                                                                           : "Tls");
+                         });
+
+} // namespace

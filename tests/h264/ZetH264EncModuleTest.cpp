@@ -1,0 +1,162 @@
+// The encoder module: counted start, log categories, the kernel choice by
+// processor, the 4x4 inverse transform and the rounded average.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Os/ZetCpu.h"
+#include "h264/ZetH264EncModule.h"
+#include "support/ZetKernelEquality.h"
+#include "support/ZetLogCapture.h"
+
+namespace {
+
+uint32_t gEdx = 0;
+ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
+    registers[0] = leaf == 0 ? 1 : 0;
+    registers[1] = 0;
+    registers[2] = 0;
+    registers[3] = leaf == 1 ? gEdx : 0;
+    return ZET_TRUE;
+}
+constexpr uint32_t kSse = 1u << 25, kSse2 = 1u << 26;
+
+struct EncKernels {
+    ZetH264EncAverageKernel average;
+    ZetH264EncInverseTransformKernel transform;
+};
+const EncKernels kPortable = {ZetH264EncAverage, ZetH264EncInverseTransform4x4};
+const EncKernels kVector = {ZetH264EncAverageSse2, ZetH264EncInverseTransform4x4Mmx};
+
+} // namespace
+
+TEST(H264EncModule, CountedStartRegistersTheFourCategoriesOnce) {
+    ZetLogCapture log; // keeps the log module, and with it the categories, up throughout
+    ASSERT_TRUE(ZetH264EncoderInitialize());
+    const struct {
+        ZetLogCategory *category;
+        const char *name, *description;
+    } expected[] = {
+        {&gZetH264S0RateControlLogCategory, "ZetH264S0RateControl",
+         "Rate control related log for the enhancement layer (spatial- or SNR-wise) of the lowest temporal layer"},
+        {&gZetH264EncoderStsLogCategory, "ZetH264EncoderSts",
+         "Background detection, general rate control, and graceful degradation related log"},
+        {&gZetH264EncoderSettingsLogCategory, "ZetH264EncoderSettings", "Encoder settings related log"},
+        {&gZetH264EncoderAppSharingLogCategory, "ZetH264EncoderAppSharing", "App sharing encoder related log"},
+    };
+    ZetLogCategory ids[4];
+    for (int i = 0; i < 4; ++i) {
+        ids[i] = *expected[i].category;
+        ASSERT_NE(ids[i], ZET_LOG_CATEGORY_INVALID);
+        EXPECT_STREQ(ZetLogGetCategoryName(ids[i]), expected[i].name);
+        EXPECT_STREQ(ZetLogGetCategoryDescription(ids[i]), expected[i].description);
+    }
+    const ZetSizeT count = ZetLogGetCategoryCount();
+    ASSERT_TRUE(ZetH264EncoderInitialize());
+    ZetH264EncoderUninitialize();
+    ZetH264EncoderUninitialize();
+    ASSERT_TRUE(ZetH264EncoderInitialize());
+    EXPECT_EQ(ZetLogGetCategoryCount(), count);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(*expected[i].category, ids[i]);
+    ZetH264EncoderUninitialize();
+}
+
+TEST(H264EncModule, KernelsFollowTheProcessor) {
+    ZetProcessorSetCpuidFunction(FakeCpuid);
+    struct Case {
+        uint32_t edx;
+        ZetH264EncAverageKernel average;
+        ZetH264EncInverseTransformKernel transform;
+    } const cases[] = {
+        {0, ZetH264EncAverage, ZetH264EncInverseTransform4x4},
+        {kSse, ZetH264EncAverage, ZetH264EncInverseTransform4x4Mmx},
+        {kSse | kSse2, ZetH264EncAverageSse2, ZetH264EncInverseTransform4x4Mmx},
+    };
+    for (const Case &c : cases) {
+        gEdx = c.edx;
+        ASSERT_TRUE(ZetH264EncoderModuleInit());
+        EXPECT_EQ(gZetH264EncAverageKernel, c.average) << c.edx;
+        ZetH264EncInverseTransformKernel bands[3] = {nullptr, nullptr, nullptr};
+        ZetH264EncInstallInverseTransform(bands, 3);
+        for (ZetH264EncInverseTransformKernel k : bands)
+            EXPECT_EQ(k, c.transform) << c.edx;
+    }
+    ZetProcessorSetCpuidFunction(nullptr);
+    ASSERT_TRUE(ZetH264EncoderModuleInit());
+}
+
+TEST(H264EncModule, InverseTransformOfLoneDcValues) {
+    const struct {
+        int16_t dc, residual;
+    } cases[] = {{64, 1}, {32, 1}, {31, 0}, {-32, 0}, {-33, -1}, {640, 10}};
+    for (const EncKernels *k : {&kPortable, &kVector}) {
+        for (const auto &c : cases) {
+            int16_t coefficients[4 * 6] = {};
+            coefficients[0] = c.dc;
+            int16_t residual[4 * 5];
+            std::memset(residual, 0x55, sizeof residual);
+            k->transform(coefficients, 6, residual, 5);
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 4; ++x)
+                    EXPECT_EQ(residual[y * 5 + x], c.residual) << "dc " << c.dc;
+                EXPECT_EQ(residual[y * 5 + 4], 0x5555) << "column past the block";
+            }
+        }
+    }
+    // One AC coefficient (row 0, column 1 = 64): rows 64, 32, -32, -64 spread
+    // over every row, then rounded: 1, 1, 0, -1 ((x + 32) >> 6 of 64, 32, -32, -64).
+    for (const EncKernels *k : {&kPortable, &kVector}) {
+        int16_t coefficients[16] = {0, 64};
+        int16_t residual[16];
+        k->transform(coefficients, 4, residual, 4);
+        const int16_t row[4] = {1, 1, 0, -1};
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(residual[y * 4 + x], row[x]);
+    }
+}
+
+TEST(H264EncModule, AverageRoundsUp) {
+    for (const EncKernels *k : {&kPortable, &kVector}) {
+        for (int width : {4, 8, 16, 3}) {
+            uint8_t a[2 * 20], b[2 * 20], d[2 * 24];
+            std::memset(a, 1, sizeof a);
+            std::memset(b, 2, sizeof b);
+            std::memset(d, 0xEE, sizeof d);
+            a[1] = 255;
+            b[1] = 254;
+            k->average(a, b, 20, d, 24, width, 2);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 24; ++x)
+                    EXPECT_EQ(d[y * 24 + x], x >= width ? 0xEE : (y == 0 && x == 1) ? 255 : 2)
+                        << "width " << width << " x " << x;
+        }
+    }
+}
+
+TEST(H264EncModule, VectorKernelsAgreeWithThePortableOnes) {
+    const ZetKernelRun<EncKernels> average = [](const EncKernels &k, ZetKernelArena &arena) -> uint64_t {
+        const int32_t pick = arena.Pick("widthKind", 0, 3);
+        const int32_t width = pick == 0 ? 4 : pick == 1 ? 8 : pick == 2 ? 16 : arena.Pick("width", 1, 24);
+        const int32_t height = arena.Pick("height", 1, 16);
+        const int32_t pitch = width + arena.Pick("spare", 0, 17);
+        const int32_t destinationPitch = width + arena.Pick("destinationSpare", 0, 17);
+        const uint8_t *a = arena.Bytes("first", (size_t)pitch * height, 0, 255, pitch);
+        const uint8_t *b = arena.Bytes("second", (size_t)pitch * height, 0, 255, pitch);
+        uint8_t *d = arena.Bytes("destination", (size_t)destinationPitch * height, 0, 255, destinationPitch);
+        k.average(a, b, pitch, d, destinationPitch, width, height);
+        return 0;
+    };
+    EXPECT_TRUE(ZetKernelsAgree(kPortable, kVector, average, 1, 400));
+    // Every intermediate of a coded block stays within 16 bits.
+    const ZetKernelRun<EncKernels> transform = [](const EncKernels &k, ZetKernelArena &arena) -> uint64_t {
+        const int32_t pitch = 4 + arena.Pick("pitchSpare", 0, 5);
+        const int32_t residualPitch = 4 + arena.Pick("residualSpare", 0, 5);
+        const int16_t *c = arena.Words("coefficients", (size_t)pitch * 4, -2048, 2047, pitch);
+        int16_t *r = arena.Words("residual", (size_t)residualPitch * 4, INT16_MIN, INT16_MAX, residualPitch);
+        k.transform(c, pitch, r, residualPitch);
+        return 0;
+    };
+    EXPECT_TRUE(ZetKernelsAgree(kPortable, kVector, transform, 2, 400));
+}
