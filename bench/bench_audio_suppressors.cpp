@@ -3,8 +3,15 @@
 // only, at the same rate and a 10 ms frame, and the voice activity analyser
 // and the digital gain control on their own (absolute figures), each on one
 // second of speech-band tones over white noise played in a loop. The run ends
-// with speex's time over ours per rate (above 1: ours is faster).
+// with speex's time over ours per rate (above 1: ours is faster). The echo
+// suppressor (both entries per 10 ms) runs beside speexdsp's echo canceller
+// (250 ms tail) followed by its preprocessor with the echo state set, on the
+// same signal played back 120 ms later at -10 dB over noise; each reports its
+// echo loss after the first 2 s as a counter. The capture chain (analyser,
+// suppressor, gain control, level) runs per 40 ms at 32000 Hz; its counter is
+// the share of one core it takes in real time (planning goal: below 0.1).
 #include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <cmath>
@@ -14,8 +21,10 @@
 
 #include "Os/ZetMemory.h"
 #include "ZetBenchRatio.h"
+#include "audio/ZetAudioAES.h"
 #include "audio/ZetAudioNS.h"
 #include "audio/ZetAudioOldAgc.h"
+#include "audio/ZetAudioTone.h"
 #include "audio/ZetAudioVad.h"
 
 namespace {
@@ -109,11 +118,136 @@ void Agc(benchmark::State &state) {
     ZetAudioOldAgcDestruct(&agc);
 }
 
-// One iteration is one 10 ms frame.
+// The far signal and the microphone's: the far one 120 ms later at -10 dB over noise 40 dB below.
+struct EchoPair {
+    std::vector<int16_t> far, near;
+};
+
+EchoPair Echo(int rate) {
+    EchoPair e;
+    e.far = Signal(rate);
+    std::mt19937 random(9);
+    std::normal_distribution<double> noise(0.0, 10.0);
+    e.near.resize(e.far.size());
+    const size_t d = (size_t)rate * 120 / 1000;
+    for (size_t i = 0; i < e.far.size(); ++i)
+        e.near[i] = (int16_t)std::lround(0.316 * e.far[(i + e.far.size() - d) % e.far.size()] + noise(random));
+    return e;
+}
+
+// Echo loss in dB from the energies in and out after the first 2 s.
+struct LossMeter {
+    double in = 0, out = 0;
+    size_t frames = 0;
+    void Add(const int16_t *x, const int16_t *y, size_t n, size_t warmFrames) {
+        if (++frames <= warmFrames)
+            return;
+        for (size_t i = 0; i < n; ++i) {
+            in += (double)x[i] * x[i];
+            out += (double)y[i] * y[i];
+        }
+    }
+    double Db() const { return in == 0 ? 0.0 : 10.0 * std::log10(in / (out + 1.0)); }
+};
+
+void Aes(benchmark::State &state) {
+    const int rate = (int)state.range(0), frame = rate / 100;
+    ZetAllocator heap;
+    ZetMemoryAllocatorConstruct(&heap);
+    ZetAudioAES aes;
+    ZetAudioAESConstruct(&aes, (uint32_t)frame, (uint32_t)rate, (uint32_t)rate / 20, &heap);
+    ZetAudioAesSetAesOn(&aes);
+    EchoPair e = Echo(rate);
+    std::vector<int16_t> far((size_t)frame), out((size_t)frame);
+    int32_t a = 1, b = 1, c = 1;
+    LossMeter loss;
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy(e.far.begin() + (long)at, e.far.begin() + (long)(at + (size_t)frame), far.begin());
+        ZetAudioAESUpdateReferenceInformation(&aes, far.data(), (uint32_t)frame, &a, &b, &c, 1, (uint32_t)rate, 1);
+        int32_t na = 1, nb = 1, nc = 1;
+        ZetAudioAESRunEchoSuppressor(&aes, e.near.data() + at, &na, &nb, &nc, out.data());
+        loss.Add(e.near.data() + at, out.data(), (size_t)frame, 200);
+        at = (at + (size_t)frame) % e.far.size();
+    }
+    state.counters["echoLossDb"] = loss.Db();
+    ZetAudioAESDestruct(&aes);
+    ZetMemoryAllocatorDestruct(&heap);
+}
+
+void SpeexAec(benchmark::State &state) {
+    const int rate = (int)state.range(0), frame = rate / 100;
+    SpeexEchoState *echo = speex_echo_state_init(frame, rate / 4);
+    int r = rate;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+    SpeexPreprocessState *pre = speex_preprocess_state_init(frame, rate);
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    EchoPair e = Echo(rate);
+    std::vector<int16_t> out((size_t)frame);
+    LossMeter loss;
+    size_t at = 0;
+    for (auto _ : state) {
+        speex_echo_cancellation(echo, e.near.data() + at, e.far.data() + at, out.data());
+        speex_preprocess_run(pre, out.data());
+        loss.Add(e.near.data() + at, out.data(), (size_t)frame, 200);
+        at = (at + (size_t)frame) % e.far.size();
+    }
+    state.counters["echoLossDb"] = loss.Db();
+    speex_preprocess_state_destroy(pre);
+    speex_echo_state_destroy(echo);
+}
+
+// Analyser, suppressor, gain control and level per 40 ms frame at 32000 Hz.
+void CaptureChain(benchmark::State &state) {
+    const int rate = 32000, frame = 1280;
+    ZetAllocator heap;
+    ZetMemoryAllocatorConstruct(&heap);
+    ZetAudioVad vad;
+    ZetAudioVadConstruct(&vad, rate, 1, frame, &heap);
+    ZetAudioAES aes;
+    ZetAudioAESConstruct(&aes, frame, rate, 1600, &heap);
+    ZetAudioAesSetAesOn(&aes);
+    ZetAudioOldAgc agc;
+    ZetAudioOldAgcConstruct(&agc, rate, 1, frame, 87);
+    ZetAudioOldAgcSetAgcOn(&agc);
+    EchoPair e = Echo(rate);
+    std::vector<int16_t> far((size_t)frame), block((size_t)frame);
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy(e.far.begin() + (long)at, e.far.begin() + (long)(at + (size_t)frame), far.begin());
+        int32_t fa[4] = {1, 1, 1, 1}, fb[4] = {1, 1, 1, 1}, fc[4] = {1, 1, 1, 1};
+        ZetAudioAESUpdateReferenceInformation(&aes, far.data(), frame, fa, fb, fc, 4, rate, 1);
+        std::copy(e.near.begin() + (long)at, e.near.begin() + (long)(at + (size_t)frame), block.begin());
+        int32_t energyDb = 0, voice = 0, voiced = 0;
+        ZetAudioVadProcess(&vad, block.data(), frame, &energyDb, &voice, &voiced);
+        int32_t na[4], nb[4], nc[4];
+        for (int j = 0; j < 4; ++j) {
+            na[j] = vad.voiceFlags[j];
+            nb[j] = vad.voicedFlags[j];
+            nc[j] = vad.possibleFlags[j];
+        }
+        ZetAudioAESRunEchoSuppressor(&aes, block.data(), na, nb, nc, block.data());
+        ZetAudioOldAgcProcess(&agc, block.data());
+        benchmark::DoNotOptimize(ZetAudioCalculateEnergy(block.data(), frame, 1, ZET_TRUE));
+        at = (at + (size_t)frame) % (e.far.size() - (size_t)frame);
+    }
+    // Seconds of work per second of audio.
+    state.counters["realTimeFactor"] =
+        benchmark::Counter((double)state.iterations() * 0.04, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ZetAudioOldAgcDestruct(&agc);
+    ZetAudioAESDestruct(&aes);
+    ZetAudioVadDestruct(&vad);
+    ZetMemoryAllocatorDestruct(&heap);
+}
+
+// One iteration is one 10 ms frame (the capture chain: 40 ms).
 BENCHMARK(Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Speex)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Vad)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Agc)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Aes)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SpeexAec)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CaptureChain)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -122,9 +256,12 @@ int main(int argc, char **argv) {
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;
-    for (int rate : kRates)
+    for (int rate : kRates) {
         rows.push_back({"noise suppression, " + std::to_string(rate) + " Hz", "Speex/" + std::to_string(rate),
                         "Ours/" + std::to_string(rate)});
+        rows.push_back({"echo suppression, " + std::to_string(rate) + " Hz", "SpeexAec/" + std::to_string(rate),
+                        "Aes/" + std::to_string(rate)});
+    }
     reporter.PrintRatios(rows);
     benchmark::Shutdown();
     return 0;

@@ -25,13 +25,6 @@ constexpr float kStartTargetDb = -12.0f;
 constexpr float kStartShape = 6.0f;
 constexpr uint32_t kEarlySubframes = 24;
 
-struct RateRow {
-    uint32_t rate;
-    uint32_t bandCount;
-};
-constexpr RateRow kRates[] = {{8000, 32},  {11025, 32}, {16000, 48}, {22050, 48},
-                              {24000, 48}, {32000, 64}, {44100, 64}, {48000, 64}};
-
 // Calls f(pointer, count) for every array of the suppressor.
 template <typename F> void ForEachArray(ZetAudioNS *ns, F f) {
     const size_t n = ns->fftSize, h = ns->halfFft + 1, s = ns->subframeSamples, b = ns->bandCount;
@@ -220,9 +213,8 @@ void Subframe(ZetAudioNS *ns, uint32_t k, uint8_t voiceFlag, int16_t *out) {
 } // namespace
 
 ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t sampleRate, ZetAllocator *allocator) {
-    const RateRow *row = std::find_if(std::begin(kRates), std::end(kRates),
-                                      [sampleRate](const RateRow &r) { return r.rate == sampleRate; });
-    if (row == std::end(kRates)) {
+    const uint32_t bandCount = ZetAudioBandCountForRate(sampleRate);
+    if (bandCount == 0) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioLogCategory, "Noise suppressor: unsupported rate %u Hz", sampleRate);
         return nullptr;
     }
@@ -243,7 +235,7 @@ ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t 
     while (ns->fftSize < 2 * s)
         ns->fftSize *= 2;
     ns->halfFft = ns->fftSize / 2;
-    ns->bandCount = row->bandCount;
+    ns->bandCount = bandCount;
     ns->subframesPerFrame = frameSamples / s;
     ns->spectrumDepth = ZET_AUDIO_NS_SPECTRUM_DEPTH;
     ns->allocator = allocator;

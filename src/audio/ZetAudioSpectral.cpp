@@ -23,6 +23,24 @@ float BinEnergy(const float *spectrum, uint32_t j) {
 
 } // namespace
 
+uint32_t ZetAudioBandCountForRate(uint32_t rate) {
+    switch (rate) {
+    case 8000:
+    case 11025:
+        return 32;
+    case 16000:
+    case 22050:
+    case 24000:
+        return 48;
+    case 32000:
+    case 44100:
+    case 48000:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
 void ZetAudioBandTablesBuild(ZetAudioBandTables *tables, uint32_t bandCount) {
     tables->bandCount = bandCount;
     for (uint32_t b = 0; b < ZET_AUDIO_MAX_BANDS; ++b) {

@@ -23,6 +23,9 @@ typedef struct ZetAudioBandTables {
     float inverseSpan[ZET_AUDIO_MAX_BANDS]; // 1 / (centre[b+1] - centre[b])
 } ZetAudioBandTables;
 
+// Bands for a suppressor rate: 32 at 8000 and 11025 Hz, 48 at 16000, 22050
+// and 24000 Hz, 64 at 32000, 44100 and 48000 Hz; 0 for any other rate.
+uint32_t ZetAudioBandCountForRate(uint32_t rate);
 // 32, 48 or 64 bands end at N/2 for N = 256, 512 or 1024.
 void ZetAudioBandTablesBuild(ZetAudioBandTables *tables, uint32_t bandCount);
 // Sum of the band's bins of a power spectrum times 1/width.

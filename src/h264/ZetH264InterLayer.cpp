@@ -121,7 +121,7 @@ ZetH264CodecStatus ZetH264InterLayerMbPrediction(uint32_t relation, ZetH264MbDat
                                                  uint32_t endMb, int32_t cropRight, int32_t cropBottom,
                                                  uint32_t mbsPerRow, uint32_t mbRows, uint32_t referenceMbsPerRow) {
     if (relation != ZET_H264_RELATION_SAME && relation != ZET_H264_RELATION_DYADIC)
-        return ZET_H264_STATUS_UNSUPPORTED_SCALABILITY;
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
     for (uint32_t mb = firstMb; mb < endMb; ++mb) {
         const uint32_t x = mb % mbsPerRow, y = mb / mbsPerRow;
         if ((cropRight >= 0 && (int64_t)x > (int64_t)mbsPerRow - cropRight - 1) ||
@@ -138,7 +138,7 @@ ZetH264CodecStatus ZetH264InterLayerMbPrediction(uint32_t relation, ZetH264MbDat
 
 ZetH264CodecStatus ZetH264InterLayerPredictRange(const ZetH264InterLayerRange *range) {
     if (range->relation != ZET_H264_RELATION_SAME && range->relation != ZET_H264_RELATION_DYADIC)
-        return ZET_H264_STATUS_UNSUPPORTED_SCALABILITY;
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
     const uint32_t perRow = range->referenceMbsPerRow;
     for (uint32_t r = range->firstMb; r < range->endMb; ++r) {
         const ZetH264MbData *reference = &range->referenceRecords[r];

@@ -13,10 +13,6 @@ struct ZetH264MbData;
 struct ZetH264Picture;
 struct ZetH264SliceCtx;
 
-enum {
-    ZET_H264_STATUS_UNSUPPORTED_SCALABILITY = 42,
-};
-
 enum ZetH264LayerRelation : uint32_t {
     ZET_H264_RELATION_SAME = 0,
     ZET_H264_RELATION_DYADIC = 1,

@@ -11,10 +11,6 @@
 struct ZetH264MbData;
 struct ZetH264Picture;
 
-enum {
-    ZET_H264_STATUS_UNSUPPORTED_PREDICTION = 32,
-};
-
 // Prediction modes as coded.
 enum ZetH264Intra16x16Mode : uint8_t {
     ZET_H264_I16_VERTICAL = 0,

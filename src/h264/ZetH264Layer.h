@@ -115,6 +115,16 @@ typedef struct ZetH264SqLyrData {
     uint8_t secondDeblockingDone;
     uint8_t sliceCounter;
     uint32_t sliceQp;
+    // Picture values of the slice header.
+    uint16_t idr_pic_id;
+    uint16_t pic_order_cnt_lsb;
+    int32_t delta_pic_order_cnt_bottom;
+    int32_t delta_pic_order_cnt[2];
+    ZetH264PredWeightTable predWeightTable;
+    // What the active SPS held when it was activated: a set parsed again in
+    // place under the same id still counts as a change.
+    uint8_t activeMaxNumRefFrames;
+    uint8_t activeLog2MaxFrameNumMinus4;
 } ZetH264SqLyrData;
 
 // One byte per macroblock of a mbWidth x mbHeight picture (ZetH264Neighbour

@@ -7,7 +7,9 @@
 #include "Os/ZetAllocator.h"
 #include "Os/ZetBitstream.h"
 #include "Os/ZetTypes.h"
+#include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264SliceHeader.h"
 
 struct ZetH264Picture;
 
@@ -122,6 +124,30 @@ typedef struct ZetH264SliceCtx {
     int16_t residualLuma[256];
     int16_t residualCb[64];
     int16_t residualCr[64];
+    ZetH264SliceHeader sliceHeader;
+    uint8_t sliceQp;
+    uint8_t qpY;                // running luma QP of the macroblock parse
+    uint32_t mbsRemaining;      // first_mb_in_slice to the end of the picture
+    // Motion of the current macroblock's neighbourhood: 5 rows of 6 vectors
+    // and 3 rows of 4 references (ZetH264MvPred.h).
+    ZetH264MotionVector mvCache[30];
+    int16_t refCache[12];
+    uint8_t cbpLuma;   // bits 0..3
+    uint8_t cbpChroma; // 0, 1 or 2
+    // Levels at their sample positions (cleared per macroblock), and I_PCM samples.
+    int16_t coeffLuma[256];  // stride 16
+    int16_t coeffCb[64];     // stride 8
+    int16_t coeffCr[64];
+    int16_t coeffLumaDc[16]; // Intra 16x16, stride 4
+    int16_t coeffCbDc[4];    // stride 2
+    int16_t coeffCrDc[4];
+    // CABAC: the engine over the cursor, the slice's contexts, the mvd and
+    // reference-context caches (layouts of mvCache and refCache), the increments.
+    ZetH264CabacEngine cabacEngine;
+    ZetH264CabacContext cabacContexts[ZET_H264_CABAC_CONTEXT_COUNT];
+    ZetH264MotionVector mvdCache[30];
+    int16_t refCtxCache[12];
+    ZetH264CabacIncrements cabacIncrements;
 } ZetH264SliceCtx;
 
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the

@@ -12,10 +12,6 @@ struct ZetH264MbData;
 struct ZetH264SliceCtx;
 struct ZetH264SqLyrData;
 
-enum {
-    ZET_H264_STATUS_MOTION_COMPENSATION = 54,
-};
-
 // Predicts every partition into the slice context's prediction buffers (P_Skip:
 // straight into the current picture, kind becomes 101) and records the list 0
 // picture of each 8x8 partition. 33 for a reference index outside the list

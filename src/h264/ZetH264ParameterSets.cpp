@@ -6,40 +6,11 @@
 
 #include <cstring>
 
-#include "Os/ZetLog.h"
+#include "h264/ZetH264SyntaxInternal.h"
 
 namespace {
 
-const char kSyntaxFile[] = "ZetH264DecSyntax";
-
-// The decoder owns the category; the parsers may run before it registered it.
-ZetLogCategory DecoderCategory() {
-    const ZetLogCategory id = ZetLogGetCategoryId("ZetH264Decoder");
-    return id != ZET_LOG_CATEGORY_INVALID ? id : ZetLogRegisterCategory("ZetH264Decoder", "Decoder related log");
-}
-
-#define ZET_H264_SYNTAX_LOG(function, ...)                                                                            \
-    ZetLogFormatted(ZET_LOG_LEVEL_DEBUG, DecoderCategory(), kSyntaxFile, __LINE__, function, __VA_ARGS__)
-
-uint32_t Bits(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
-
-uint32_t Ue(ZetBitstream *s) {
-    uint32_t v;
-    ZetH264BitReaderGetUe32(s, &v);
-    return v;
-}
-
-int32_t Se(ZetBitstream *s) {
-    int32_t v;
-    ZetH264BitReaderGetSe32(s, &v);
-    return v;
-}
-
-uint8_t UeByte(ZetBitstream *s) {
-    uint8_t v;
-    ZetH264BitReaderGetUeByte(s, &v);
-    return v;
-}
+using namespace zet_h264_syntax;
 
 // Profiles whose SPS carries chroma_format_idc and the bit depths.
 bool HasChromaFields(uint8_t profile) {

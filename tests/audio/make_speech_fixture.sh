@@ -7,6 +7,6 @@ out=$1
 mkdir -p "$out"
 espeak-ng -w "$out/speech-source.wav" \
   "The quick brown fox jumps over the lazy dog. Audio buffers carry speech between the network and the devices."
-for rate in 8000 16000 32000 44100 48000; do
+for rate in 8000 11025 16000 22050 24000 32000 44100 48000; do
   sox -D "$out/speech-source.wav" -r "$rate" -b 16 -c 1 "$out/speech-$rate.wav" rate -v
 done

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h264/ZetH264Bitstream.h"
@@ -37,14 +38,28 @@ inline bool IsHrdField(const std::string &name) {
     return hrd.count(name.substr(0, name.find('['))) != 0;
 }
 
+// Each traced unit with its fields in bit order (a slice header repeats names).
+struct OrderedUnit {
+    std::string kind;
+    std::vector<std::pair<std::string, int64_t>> fields;
+    uint64_t headerEnd = 0; // bit after the last field but the CABAC alignment
+    // Every value of the name, in order.
+    std::vector<int64_t> Values(const std::string &name) const {
+        std::vector<int64_t> values;
+        for (const auto &[n, v] : fields)
+            if (n == name)
+                values.push_back(v);
+        return values;
+    }
+};
+
 // Lines are "[trace_headers @ 0x...] <title>" or "... <bit position> <name> <bits> = <value>".
-inline std::vector<TraceUnit> ParseTrace(const std::string &text) {
-    std::vector<TraceUnit> units;
-    std::string prefix;
+inline std::vector<OrderedUnit> ParseOrderedTrace(const std::string &text) {
+    std::vector<OrderedUnit> units;
     std::istringstream in(text);
     std::string line;
+    const std::string tag = "[trace_headers @ ";
     while (std::getline(in, line)) {
-        const std::string tag = "[trace_headers @ ";
         if (line.compare(0, tag.size(), tag) != 0 || line.find("] ") == std::string::npos)
             continue;
         const std::string rest = line.substr(line.find("] ") + 2);
@@ -54,17 +69,32 @@ inline std::vector<TraceUnit> ParseTrace(const std::string &text) {
         int64_t value;
         if (fields >> position >> name >> bits >> equals >> value && equals == "=" &&
             bits.find_first_not_of("01") == std::string::npos) {
-            if (units.empty())
-                continue;
+            if (!units.empty()) {
+                units.back().fields.emplace_back(name, value);
+                if (name != "cabac_alignment_one_bit")
+                    units.back().headerEnd = position + bits.size();
+            }
+        } else if (!rest.empty() && isalpha((unsigned char)rest[0]) && rest.compare(0, 7, "Packet:") != 0) {
+            units.push_back({rest.substr(0, rest.find_last_not_of(" \r") + 1), {}});
+        }
+    }
+    return units;
+}
+
+// The same with named fields, the last value of a name kept.
+inline std::vector<TraceUnit> ParseTrace(const std::string &text) {
+    std::vector<TraceUnit> units;
+    for (const OrderedUnit &ordered : ParseOrderedTrace(text)) {
+        TraceUnit unit{ordered.kind, {}};
+        std::string prefix;
+        for (const auto &[name, value] : ordered.fields) {
             if (name == "nal_hrd_parameters_present_flag")
                 prefix = "nal_hrd.";
             else if (name == "vcl_hrd_parameters_present_flag")
                 prefix = "vcl_hrd.";
-            units.back().fields[IsHrdField(name) ? prefix + name : name] = value;
-        } else if (!rest.empty() && isalpha((unsigned char)rest[0])) {
-            units.push_back({rest.substr(0, rest.find_last_not_of(" \r") + 1), {}});
-            prefix.clear();
+            unit.fields[IsHrdField(name) ? prefix + name : name] = value;
         }
+        units.push_back(std::move(unit));
     }
     return units;
 }
@@ -92,8 +122,8 @@ inline std::string FixtureDir() {
     return ZET_H264_FIXTURE_DIR;
 }
 
-// Runs ffmpeg's trace_headers over an Annex B file.
-inline std::vector<TraceUnit> TraceFile(const std::string &path) {
+// Runs ffmpeg's trace_headers over an Annex B file: its text, and parsed.
+inline std::string TraceText(const std::string &path) {
     const std::string command =
         "ffmpeg -nostdin -hide_banner -f h264 -i '" + path + "' -c copy -bsf:v trace_headers -f null - 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
@@ -104,8 +134,10 @@ inline std::vector<TraceUnit> TraceFile(const std::string &path) {
         text.append(buffer, n);
     if (pipe != nullptr)
         pclose(pipe);
-    return ParseTrace(text);
+    return text;
 }
+
+inline std::vector<TraceUnit> TraceFile(const std::string &path) { return ParseTrace(TraceText(path)); }
 
 // A cursor emptied over a buffer of its own, being written.
 struct BufferWriter {

@@ -1,0 +1,442 @@
+// CABAC decoding engine and binarisations. Every bin is read through the
+// bounded bit reader; the loops whose length the data decides stop at the data
+// end and at the syntax's largest value, and mark the engine when they do.
+#include "h264/ZetH264Cabac.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "h264/ZetH264CabacTables.h"
+#include "h264/ZetH264MbData.h"
+#include "h264/ZetH264SliceHeader.h"
+#include "h264/ZetH264SyntaxInternal.h"
+
+const uint8_t ZetH264CabacRangeTabLps[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
+    {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
+    {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
+    {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
+    {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
+    {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
+    {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
+    {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
+    {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
+    {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
+};
+
+const uint8_t ZetH264CabacTransIdxLps[64] = {0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12,
+                                             13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21, 21, 22, 22, 23, 24,
+                                             24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33,
+                                             33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+
+const uint8_t ZetH264CabacTransIdxMps[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                             33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
+                                             49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 62, 63};
+
+namespace {
+
+using namespace zet_h264_syntax;
+
+// Increments of significant_coeff_flag and last_significant_coeff_flag in 8x8 blocks (frame).
+constexpr uint8_t kSignificant8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,
+                                         4,  4,  4,  4,  3,  3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,
+                                         7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10, 9,  8,  6,  11,
+                                         12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+constexpr uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                                  2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                                  4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+// The standard's (m, n) per slot (Tables 9-12 to 9-33): the I column (I and EI
+// slices) and the cabac_init_idc 0 column; slots not read by the decoder hold
+// (0, 0); the six SVC slots carry their own values in both.
+struct MN {
+    int8_t m;
+    int8_t n;
+};
+constexpr MN kSlotsI[ZET_H264_CABAC_CONTEXT_COUNT] = {
+    {0, 0}, {0, 0}, {0, 0}, {20, -15}, {2, 54}, {3, 74}, {-28, 127}, {-23, 104},
+    {-6, 53}, {-1, 54}, {7, 51}, {-17, 127}, {-13, 102}, {0, 82}, {-7, 74}, {-21, 107},
+    {-27, 127}, {-31, 127}, {-24, 127}, {-18, 95}, {-27, 127}, {-21, 114}, {-30, 127}, {0, 41},
+    {0, 63}, {0, 63}, {0, 63}, {31, 21}, {31, 31}, {25, 50}, {13, 41}, {3, 62},
+    {13, 41}, {3, 62}, {-9, 83}, {4, 86}, {0, 97}, {-7, 72}, {0, 0}, {0, 0},
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {-17, 123}, {-12, 115}, {-16, 122},
+    {-11, 115}, {-12, 63}, {-2, 68}, {-15, 84}, {-13, 104}, {-3, 70}, {-8, 93}, {-10, 90},
+    {-30, 127}, {-1, 74}, {-6, 97}, {-7, 91}, {-20, 127}, {-4, 56}, {-5, 82}, {-7, 76},
+    {-22, 125}, {-7, 93}, {-11, 87}, {-3, 77}, {-5, 71}, {-4, 63}, {-4, 68}, {-12, 84},
+    {-7, 62}, {-7, 65}, {8, 61}, {5, 56}, {-2, 66}, {1, 64}, {0, 61}, {-2, 78},
+    {1, 50}, {7, 52}, {10, 35}, {0, 44}, {11, 38}, {1, 45}, {0, 46}, {5, 44},
+    {31, 17}, {1, 51}, {7, 50}, {28, 19}, {16, 33}, {14, 62}, {-13, 108}, {-15, 100},
+    {-13, 101}, {-13, 91}, {-12, 94}, {-10, 88}, {-16, 84}, {-10, 86}, {-7, 83}, {-13, 87},
+    {-19, 94}, {1, 70}, {0, 72}, {-5, 74}, {18, 59}, {-17, 120}, {-20, 112}, {-18, 114},
+    {-11, 85}, {-15, 92}, {-14, 89}, {-26, 71}, {-15, 81}, {-14, 80}, {0, 68}, {-14, 70},
+    {-24, 56}, {-23, 68}, {-24, 50}, {-11, 74}, {-8, 102}, {-15, 100}, {0, 95}, {-4, 75},
+    {2, 72}, {-11, 75}, {-3, 71}, {15, 46}, {-13, 69}, {0, 62}, {0, 65}, {21, 37},
+    {-15, 72}, {9, 57}, {16, 54}, {0, 62}, {12, 72}, {24, 0}, {15, 9}, {8, 25},
+    {13, 18}, {15, 9}, {13, 19}, {10, 37}, {12, 18}, {6, 29}, {20, 33}, {15, 30},
+    {4, 45}, {1, 58}, {0, 62}, {7, 61}, {12, 38}, {11, 45}, {15, 39}, {11, 42},
+    {13, 44}, {16, 45}, {12, 41}, {10, 49}, {30, 34}, {18, 42}, {10, 55}, {17, 51},
+    {17, 46}, {0, 89}, {26, -19}, {22, -17}, {26, -17}, {30, -25}, {28, -20}, {33, -23},
+    {37, -27}, {33, -23}, {40, -28}, {38, -17}, {33, -11}, {40, -15}, {41, -6}, {38, 1},
+    {41, 17}, {23, -13}, {26, -13}, {40, -15}, {49, -14}, {44, 3}, {45, 6}, {44, 34},
+    {33, 54}, {19, 82}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {30, -6}, {27, 3}, {26, 22}, {37, -16}, {35, -4}, {38, -8}, {38, -3}, {37, 3},
+    {38, 5}, {42, 0}, {35, 16}, {39, 22}, {14, 48}, {27, 37}, {21, 60}, {12, 68},
+    {2, 97}, {-3, 71}, {-6, 42}, {-5, 50}, {-3, 54}, {-2, 62}, {0, 58}, {1, 63},
+    {-2, 72}, {-1, 74}, {-9, 91}, {-5, 67}, {-5, 27}, {-3, 39}, {-2, 44}, {0, 46},
+    {-16, 64}, {-8, 68}, {-10, 78}, {-6, 77}, {-10, 86}, {-12, 92}, {-15, 55}, {-10, 60},
+    {-6, 62}, {-4, 65}, {-12, 73}, {-8, 76}, {-7, 80}, {-9, 88}, {-17, 110}, {-3, 75},
+    {-1, 23}, {1, 34}, {1, 43}, {0, 54}, {-2, 55}, {0, 61}, {1, 64}, {0, 68},
+    {-9, 92}, {-11, 97}, {-20, 84}, {-11, 79}, {-6, 73}, {-4, 74}, {-13, 86}, {-13, 96},
+    {-11, 97}, {-19, 117}, {-8, 78}, {-5, 33}, {-4, 48}, {-2, 53}, {-3, 62}, {-13, 71},
+    {-10, 79}, {-12, 86}, {-13, 90}, {-14, 97}, {0, 75}, {2, 65}, {2, 59}, {-6, 67},
+    {-23, 104}, {-35, 106},
+};
+constexpr MN kSlotsP0[ZET_H264_CABAC_CONTEXT_COUNT] = {
+    {23, 33}, {23, 2}, {21, 0}, {1, 9}, {0, 49}, {-37, 118}, {5, 57}, {-13, 78},
+    {-11, 65}, {1, 62}, {0, 0}, {-27, 126}, {-28, 98}, {-25, 101}, {-23, 67}, {-28, 82},
+    {-20, 94}, {-16, 83}, {-22, 110}, {-21, 91}, {-18, 102}, {-13, 93}, {-29, 127}, {0, 41},
+    {0, 63}, {0, 63}, {0, 63}, {12, 40}, {11, 51}, {14, 59}, {13, 41}, {3, 62},
+    {13, 41}, {3, 62}, {-9, 83}, {4, 86}, {0, 97}, {-7, 72}, {-7, 67}, {-5, 74},
+    {-4, 74}, {-5, 80}, {-7, 72}, {1, 58}, {-3, 69}, {-6, 81}, {-11, 96}, {6, 55},
+    {7, 67}, {-5, 86}, {2, 88}, {0, 58}, {-3, 76}, {-10, 94}, {5, 54}, {4, 69},
+    {-3, 81}, {0, 88}, {12, 49}, {-4, 73}, {17, 50}, {-7, 92}, {-5, 89}, {-7, 96},
+    {-13, 108}, {-3, 46}, {-1, 65}, {-1, 57}, {-9, 93}, {-3, 74}, {-9, 92}, {-8, 87},
+    {-23, 126}, {5, 54}, {6, 60}, {6, 59}, {6, 69}, {-1, 48}, {0, 68}, {-4, 69},
+    {-8, 88}, {-2, 85}, {-6, 78}, {-1, 75}, {-7, 77}, {2, 54}, {5, 50}, {-3, 68},
+    {1, 50}, {6, 42}, {-4, 81}, {1, 63}, {-4, 70}, {0, 67}, {2, 57}, {-2, 76},
+    {11, 35}, {4, 64}, {1, 61}, {11, 35}, {18, 25}, {12, 24}, {13, 29}, {13, 36},
+    {-10, 93}, {-7, 73}, {-2, 73}, {13, 46}, {9, 49}, {-7, 100}, {9, 53}, {2, 53},
+    {5, 53}, {-2, 61}, {0, 56}, {0, 56}, {-13, 63}, {-5, 60}, {-1, 62}, {4, 57},
+    {-6, 69}, {4, 57}, {14, 39}, {4, 51}, {13, 68}, {-4, 79}, {-7, 71}, {-5, 69},
+    {-9, 70}, {-8, 66}, {-10, 68}, {-19, 73}, {-12, 69}, {-16, 70}, {-15, 67}, {-20, 62},
+    {-19, 70}, {-16, 66}, {-22, 65}, {-20, 63}, {3, 64}, {1, 61}, {9, 63}, {7, 50},
+    {16, 39}, {5, 44}, {4, 52}, {11, 48}, {-5, 60}, {-1, 59}, {0, 59}, {22, 33},
+    {5, 44}, {14, 43}, {-1, 78}, {0, 60}, {9, 69}, {11, 28}, {2, 40}, {3, 44},
+    {0, 49}, {0, 46}, {2, 44}, {2, 51}, {0, 47}, {4, 39}, {2, 62}, {6, 46},
+    {0, 54}, {3, 54}, {2, 58}, {4, 63}, {6, 51}, {6, 57}, {7, 53}, {6, 52},
+    {6, 55}, {11, 45}, {14, 36}, {8, 53}, {-1, 82}, {7, 55}, {-3, 78}, {15, 46},
+    {22, 31}, {-1, 84}, {25, 7}, {30, -7}, {28, 3}, {28, 4}, {32, 0}, {34, -1},
+    {30, 6}, {30, 6}, {32, 9}, {31, 19}, {26, 27}, {26, 30}, {37, 20}, {28, 34},
+    {17, 70}, {9, -2}, {26, -9}, {33, -9}, {39, -7}, {41, -2}, {45, 3}, {49, 9},
+    {45, 27}, {36, 59}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {1, 67}, {5, 59}, {9, 67}, {16, 30}, {18, 32}, {18, 35}, {22, 29}, {24, 31},
+    {23, 38}, {18, 43}, {20, 41}, {11, 63}, {9, 59}, {9, 64}, {-1, 94}, {-2, 89},
+    {-9, 108}, {-6, 76}, {-2, 44}, {0, 45}, {0, 52}, {-3, 64}, {-2, 59}, {-4, 70},
+    {-4, 75}, {-8, 82}, {-17, 102}, {-9, 77}, {3, 24}, {0, 42}, {0, 48}, {0, 55},
+    {-6, 59}, {-7, 71}, {-12, 83}, {-11, 87}, {-30, 119}, {1, 58}, {-3, 29}, {-1, 36},
+    {1, 38}, {2, 43}, {-6, 55}, {0, 58}, {0, 64}, {-3, 74}, {-10, 90}, {-6, 66},
+    {-7, 35}, {-7, 42}, {-8, 45}, {-5, 48}, {-12, 56}, {-6, 60}, {-5, 62}, {-8, 66},
+    {-8, 76}, {0, 70}, {-4, 29}, {5, 31}, {7, 42}, {1, 59}, {-2, 58}, {-3, 72},
+    {-3, 81}, {-11, 97}, {0, 58}, {8, 5}, {10, 14}, {14, 18}, {13, 27}, {2, 40},
+    {0, 58}, {-3, 70}, {-6, 79}, {-8, 85}, {0, 75}, {2, 65}, {2, 59}, {-6, 67},
+    {-23, 104}, {-35, 106},
+};
+
+void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
+    while (e->codIRange < 256) {
+        e->codIRange = (uint16_t)(e->codIRange << 1);
+        e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+    }
+}
+
+// A loop of the data's length stops at the data end or its bound.
+bool MayContinue(ZetH264CabacEngine *e, const ZetBitstream *s, uint32_t count, uint32_t bound) {
+    if (count < bound && !ZetH264BitReaderIsPastEnd(s))
+        return true;
+    e->bounded = 1;
+    return false;
+}
+
+// Unary bins: the first at first, the second at second, the rest at rest.
+uint32_t Unary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
+               ZetH264CabacContext *rest, uint32_t bound) {
+    if (!ZetH264CabacDecodeDecision(e, s, first))
+        return 0;
+    uint32_t value = 1;
+    ZetH264CabacContext *next = second;
+    while (MayContinue(e, s, value, bound) && ZetH264CabacDecodeDecision(e, s, next)) {
+        ++value;
+        next = rest;
+    }
+    return value;
+}
+
+// Exp-Golomb suffix of order k in bypass bins.
+uint32_t ExpGolombBypass(ZetH264CabacEngine *e, ZetBitstream *s, uint32_t k, uint32_t maxK) {
+    uint32_t value = 0;
+    while (ZetH264CabacDecodeBypass(e, s)) {
+        value += 1u << k;
+        ++k;
+        if (!MayContinue(e, s, k, maxK))
+            return value;
+    }
+    while (k-- > 0)
+        value += ZetH264CabacDecodeBypass(e, s) << k;
+    return value;
+}
+
+} // namespace
+
+void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream) {
+    engine->codIRange = 510;
+    engine->codIOffset = (uint16_t)ZetH264BitReaderGetBits(stream, 9);
+    engine->bounded = 0;
+}
+
+void ZetH264CabacContextInit(ZetH264CabacContext *context, int32_t m, int32_t n, int32_t sliceQp) {
+    const int32_t preCtxState = std::clamp(((m * sliceQp) >> 4) + n, 1, 126);
+    if (preCtxState <= 63) {
+        context->pStateIdx = (uint16_t)(63 - preCtxState);
+        context->valMPS = 0;
+    } else {
+        context->pStateIdx = (uint16_t)(preCtxState - 64);
+        context->valMPS = 1;
+    }
+}
+
+ZetBool ZetH264CabacInitContexts(ZetH264CabacContext *contexts, uint8_t sliceKind, uint32_t sliceQp,
+                                 uint8_t cabac_init_idc) {
+    const bool intra = sliceKind == ZET_H264_SLICE_I || sliceKind == ZET_H264_SLICE_EI;
+    if (!intra && cabac_init_idc != 0)
+        return ZET_FALSE;
+    for (uint32_t slot = 0; slot < ZET_H264_CABAC_CONTEXT_COUNT; ++slot) {
+        // I slices leave the inter slots, P slices the I-only mb_type slot; mb_skip_flag is P's.
+        if (intra ? (slot >= 38 && slot <= 60) : slot == 10)
+            continue;
+        const MN &mn = intra && slot > 2 ? kSlotsI[slot] : kSlotsP0[slot];
+        ZetH264CabacContextInit(&contexts[slot], mn.m, mn.n, (int32_t)sliceQp);
+    }
+    return ZET_TRUE;
+}
+
+uint32_t ZetH264CabacDecodeDecision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    const uint32_t lps = ZetH264CabacRangeTabLps[c->pStateIdx & 63][(e->codIRange >> 6) & 3];
+    e->codIRange = (uint16_t)(e->codIRange - lps);
+    uint32_t bin;
+    if (e->codIOffset < e->codIRange) {
+        bin = c->valMPS;
+        c->pStateIdx = ZetH264CabacTransIdxMps[c->pStateIdx & 63];
+    } else {
+        bin = 1u - c->valMPS;
+        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+        e->codIRange = (uint16_t)lps;
+        if (c->pStateIdx == 0)
+            c->valMPS = (uint16_t)(1 - c->valMPS);
+        c->pStateIdx = ZetH264CabacTransIdxLps[c->pStateIdx & 63];
+    }
+    Renormalise(e, s);
+    return bin;
+}
+
+uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) {
+    e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+    if (e->codIOffset >= e->codIRange) {
+        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t ZetH264CabacDecodeTerminate(ZetH264CabacEngine *e, ZetBitstream *s) {
+    e->codIRange = (uint16_t)(e->codIRange - 2);
+    if (e->codIOffset >= e->codIRange)
+        return 1;
+    Renormalise(e, s);
+    return 0;
+}
+
+void ZetH264CabacFinishSlice(void) {}
+
+uint32_t ZetH264CabacDecodeFlag(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *base,
+                                uint32_t increment) {
+    return ZetH264CabacDecodeDecision(e, s, base + increment);
+}
+
+namespace {
+
+// The Intra 16x16 bins after the terminate bin: luma, chroma (one or two bins),
+// two prediction bins. Slots relative to `c`: luma, chroma, second chroma, prediction.
+uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
+                    ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
+                    ZetH264CabacContext *prediction2OrChroma) {
+    const uint32_t lumaBin = ZetH264CabacDecodeDecision(e, s, luma);
+    uint32_t chromaValue = ZetH264CabacDecodeDecision(e, s, chroma);
+    if (chromaValue)
+        chromaValue += ZetH264CabacDecodeDecision(e, s, chroma2);
+    uint32_t mode = ZetH264CabacDecodeDecision(e, s, prediction1) << 1;
+    mode |= ZetH264CabacDecodeDecision(e, s, prediction2OrChroma);
+    return 1 + 12 * lumaBin + 4 * chromaValue + mode;
+}
+
+} // namespace
+
+uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                   uint32_t increment) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+        return 0;
+    if (ZetH264CabacDecodeTerminate(e, s))
+        return 25;
+    return Intra16x16(e, s, c + 3, c + 4, c + 5, c + 6, c + 7);
+}
+
+uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    if (!ZetH264CabacDecodeDecision(e, s, c)) {
+        if (!ZetH264CabacDecodeDecision(e, s, c + 1))
+            return ZetH264CabacDecodeDecision(e, s, c + 2) ? 3 : 0;
+        return ZetH264CabacDecodeDecision(e, s, c + 3) ? 1 : 2;
+    }
+    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+        return 5;
+    if (ZetH264CabacDecodeTerminate(e, s))
+        return 30;
+    return 5 + Intra16x16(e, s, c + 4, c + 5, c + 5, c + 6, c + 6);
+}
+
+uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    if (ZetH264CabacDecodeDecision(e, s, c))
+        return 0;
+    if (!ZetH264CabacDecodeDecision(e, s, c + 1))
+        return 1;
+    return ZetH264CabacDecodeDecision(e, s, c + 2) ? 2 : 3;
+}
+
+uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, const uint8_t a[2],
+                                   const uint8_t b[2]) {
+    uint32_t bits = 0;
+    // Condition terms: 1 when the neighbouring 8x8 block's bit is 0.
+    const auto inside = [&](uint32_t block) { return (bits >> block & 1) ? 0u : 1u; };
+    for (uint32_t block = 0; block < 4; ++block) {
+        const uint32_t condA = (block & 1) ? inside(block - 1) : a[block >> 1];
+        const uint32_t condB = (block & 2) ? inside(block - 2) : b[block & 1];
+        bits |= ZetH264CabacDecodeDecision(e, s, c + condA + 2 * condB) << block;
+    }
+    return bits;
+}
+
+uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                     uint32_t increment0, uint32_t increment1) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment0))
+        return 0;
+    return 1 + ZetH264CabacDecodeDecision(e, s, c + increment1);
+}
+
+int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                   uint32_t increment) {
+    // mb_qp_delta -26 is 52 ones and a zero; a 53rd one is past any valid value.
+    const uint32_t k = Unary(e, s, c + increment, c + 2, c + 3, 53);
+    return (int8_t)((k & 1) ? (int32_t)(k + 1) / 2 : -(int32_t)(k / 2));
+}
+
+uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    uint32_t mode = 0;
+    for (uint32_t i = 0; i < 3; ++i)
+        mode |= ZetH264CabacDecodeDecision(e, s, c) << i;
+    return mode;
+}
+
+uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                               uint32_t increment) {
+    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+        return 0;
+    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+        return 1;
+    return ZetH264CabacDecodeDecision(e, s, c + 3) ? 3 : 2;
+}
+
+uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
+                                  uint32_t increment) {
+    // Sixteen references at most: a seventeenth one bin is past any valid index.
+    return Unary(e, s, c + increment, c + 4, c + 5, 16);
+}
+
+int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {
+    static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+    uint32_t prefix = 0;
+    while (prefix < 9 && ZetH264CabacDecodeDecision(e, s, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
+        ++prefix;
+    if (prefix == 0)
+        return 0;
+    uint32_t magnitude = prefix;
+    // Vectors fit 16 bits: an order above 16 is damage.
+    if (prefix == 9)
+        magnitude += ExpGolombBypass(e, s, 3, 16);
+    const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+    return (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude);
+}
+
+uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *cbf,
+                                         uint32_t cbfIncrement, ZetH264CabacContext *significant,
+                                         ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array,
+                                         int32_t stride, uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+    *count = 0;
+    if (cbf != nullptr && !ZetH264CabacDecodeDecision(e, s, cbf + cbfIncrement))
+        return 0;
+    const uint32_t numCoeff = endIdx - startIdx + 1;
+    const bool block8x8 = endIdx == 63;
+    const Scan scan = block8x8 ? Scan::ZigZag8x8 : endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4;
+    bool isSignificant[64] = {};
+    uint32_t lastPosition = numCoeff - 1;
+    for (uint32_t i = 0; i + 1 < numCoeff; ++i) {
+        if (!ZetH264CabacDecodeDecision(e, s, significant + (block8x8 ? kSignificant8x8[i] : i)))
+            continue;
+        isSignificant[i] = true;
+        if (ZetH264CabacDecodeDecision(e, s, last + (block8x8 ? kLast8x8[i] : i))) {
+            lastPosition = i;
+            break;
+        }
+    }
+    isSignificant[lastPosition] = true;
+    uint32_t equal1 = 0, greater1 = 0;
+    for (uint32_t i = lastPosition + 1; i-- > 0;) {
+        if (!isSignificant[i])
+            continue;
+        const uint32_t first = greater1 != 0 ? 0 : std::min(4u, 1 + equal1);
+        uint32_t prefix = 0;
+        if (ZetH264CabacDecodeDecision(e, s, level + first)) {
+            prefix = 1;
+            while (prefix < 14 && ZetH264CabacDecodeDecision(e, s, level + 5 + std::min(4u, greater1)))
+                ++prefix;
+        }
+        uint32_t magnitude = prefix + 1;
+        // Levels fit 16 bits: an order above 16 is damage.
+        if (prefix == 14)
+            magnitude += ExpGolombBypass(e, s, 0, 16);
+        const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+        PlaceLevel(array, stride, i + startIdx, scan, (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude));
+        ++*count;
+        if (magnitude == 1)
+            ++equal1;
+        else
+            ++greater1;
+    }
+    return 1;
+}
+
+uint32_t ZetH264CabacCtxIdxIncFromNeighbours(uint8_t neighbourByte, const ZetH264MbData *a, const ZetH264MbData *b) {
+    return ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) && a->transformSize8x8Flag ? 1u : 0u) +
+           ((neighbourByte & ZET_H264_NEIGHBOUR_TOP) && b->transformSize8x8Flag ? 1u : 0u);
+}
+
+uint32_t ZetH264CabacRefIdxCtxIdxInc(const int16_t *refCtxCache, uint32_t position) {
+    return (refCtxCache[position - 1] > 0 ? 1u : 0u) + (refCtxCache[position - 4] > 0 ? 2u : 0u);
+}
+
+namespace {
+
+uint32_t MvdIncrement(int32_t sum) { return sum < 3 ? 0 : sum <= 32 ? 1 : 2; }
+
+} // namespace
+
+uint32_t ZetH264CabacMvdCtxIdxIncX(const ZetH264MotionVector *mvdCache, uint32_t position) {
+    return MvdIncrement(std::abs(mvdCache[position - 1].x) + std::abs(mvdCache[position - 6].x));
+}
+
+uint32_t ZetH264CabacMvdCtxIdxIncY(const ZetH264MotionVector *mvdCache, uint32_t position) {
+    return MvdIncrement(std::abs(mvdCache[position - 1].y) + std::abs(mvdCache[position - 6].y));
+}

@@ -1,0 +1,314 @@
+// CAVLC macroblock parsing. The code tables are the standard's, turned into
+// lookup tables at compile time: coeff_token by leading zeros then three
+// bits, total_zeros and run_before by their peeked bits.
+#include "h264/ZetH264Cavlc.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "h264/ZetH264SyntaxInternal.h"
+
+namespace {
+
+// coeff_token: length and code per 4 x TotalCoeff + TrailingOnes, for the
+// columns 0 <= nC < 2, 2 <= nC < 4, 4 <= nC < 8, then nC = -1.
+constexpr uint8_t kTokenLength[3][68] = {
+    {1,  0,  0,  0,  6,  2,  0,  0,  8,  6,  3,  0,  9,  8,  7,  5,  10, 9,  8,  6,  11, 10, 9,
+     7,  13, 11, 10, 8,  13, 13, 11, 9,  13, 13, 13, 10, 14, 14, 13, 11, 14, 14, 14, 13, 15, 15,
+     14, 14, 15, 15, 15, 14, 16, 15, 15, 15, 16, 16, 16, 15, 16, 16, 16, 16, 16, 16, 16, 16},
+    {2,  0,  0,  0,  6,  2,  0,  0,  6,  5,  3,  0,  7,  6,  6,  4,  8,  6,  6,  4,  8,  7,  7,
+     5,  9,  8,  8,  6,  11, 9,  9,  6,  11, 11, 11, 7,  12, 11, 11, 9,  12, 12, 12, 11, 12, 12,
+     12, 11, 13, 13, 13, 12, 13, 13, 13, 13, 13, 14, 13, 13, 14, 14, 14, 13, 14, 14, 14, 14},
+    {4, 0, 0, 0, 6, 4, 0, 0, 6, 5, 4, 0, 6, 5, 5, 4,  7, 5,  5,  4,  7,  5,  5,  4,  7,  6,  6,  4, 7,
+     6, 6, 4, 8, 7, 7, 5, 8, 8, 7, 6, 9, 8, 8, 7, 9, 9, 8, 8, 9, 9, 9, 8, 10, 9, 9, 9, 10, 10, 10, 10, 10,
+     10, 10, 10, 10, 10, 10, 10},
+};
+constexpr uint8_t kTokenCode[3][68] = {
+    {1,  0, 0, 0, 5,  1,  0,  0, 7,  4,  1, 0,  7,  6,  5,  3,  7,  6,  5, 3, 7,  6,  5,
+     4,  15, 6, 5, 4,  11, 14, 5, 4,  8,  10, 13, 4,  15, 14, 9,  4,  11, 10, 13, 12, 15, 14,
+     9,  12, 11, 10, 13, 8, 15, 1,  9, 12, 11, 14, 13, 8, 7, 10, 9, 12, 4, 6, 5, 8},
+    {3,  0,  0, 0, 11, 2,  0,  0, 7,  7,  3,  0,  7,  10, 9,  5,  7,  6,  5,  4,  4,  6,  5,
+     6,  7,  6, 5, 8,  15, 6,  5, 4,  11, 14, 13, 4,  15, 10, 9,  4,  11, 14, 13, 12, 8,  10,
+     9,  8,  15, 14, 13, 12, 11, 10, 9, 12, 7, 11, 6, 8, 9, 8, 10, 1, 7, 6, 5, 4},
+    {15, 0,  0,  0,  15, 14, 0,  0,  11, 15, 13, 0,  8,  12, 14, 12, 15, 10, 11, 11, 11, 8,  9,
+     10, 9,  14, 13, 9,  8,  10, 9,  8,  15, 14, 13, 13, 11, 14, 10, 12, 15, 10, 13, 12, 11, 14,
+     9,  12, 8,  10, 13, 8,  13, 7,  9,  12, 9,  12, 11, 10, 5,  8,  7,  6,  1,  4,  3,  2},
+};
+constexpr uint8_t kChromaDcTokenLength[20] = {2, 0, 0, 0, 6, 1, 0, 0, 6, 6, 3, 0, 6, 7, 7, 6, 6, 8, 8, 7};
+constexpr uint8_t kChromaDcTokenCode[20] = {1, 0, 0, 0, 7, 1, 0, 0, 4, 6, 1, 0, 3, 3, 2, 5, 2, 3, 2, 0};
+
+// total_zeros per TotalCoeff 1..15 (4x4 blocks) and 1..3 (chroma DC), by value.
+constexpr uint8_t kTotalZerosLength[15][16] = {
+    {1, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 9}, {3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 6, 6, 6, 6},
+    {4, 3, 3, 3, 4, 4, 3, 3, 4, 5, 5, 6, 5, 6},       {5, 3, 4, 4, 3, 3, 3, 4, 3, 4, 5, 5, 5},
+    {4, 4, 4, 3, 3, 3, 3, 3, 4, 5, 4, 5},             {6, 5, 3, 3, 3, 3, 3, 3, 4, 3, 6},
+    {6, 5, 3, 3, 3, 2, 3, 4, 3, 6},                   {6, 4, 5, 3, 2, 2, 3, 3, 6},
+    {6, 6, 4, 2, 2, 3, 2, 5},                         {5, 5, 3, 2, 2, 2, 4},
+    {4, 4, 3, 3, 1, 3},                               {4, 4, 2, 1, 3},
+    {3, 3, 1, 2},                                     {2, 2, 1},
+    {1, 1},
+};
+constexpr uint8_t kTotalZerosCode[15][16] = {
+    {1, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 1}, {7, 6, 5, 4, 3, 5, 4, 3, 2, 3, 2, 3, 2, 1, 0},
+    {5, 7, 6, 5, 4, 3, 4, 3, 2, 3, 2, 1, 1, 0},       {3, 7, 5, 4, 6, 5, 4, 3, 3, 2, 2, 1, 0},
+    {5, 4, 3, 7, 6, 5, 4, 3, 2, 1, 1, 0},             {1, 1, 7, 6, 5, 4, 3, 2, 1, 1, 0},
+    {1, 1, 5, 4, 3, 3, 2, 1, 1, 0},                   {1, 1, 1, 3, 3, 2, 2, 1, 0},
+    {1, 0, 1, 3, 2, 1, 1, 1},                         {1, 0, 1, 3, 2, 1, 1},
+    {0, 1, 1, 2, 1, 3},                               {0, 1, 1, 1, 1},
+    {0, 1, 1, 1},                                     {0, 1, 1},
+    {0, 1},
+};
+constexpr uint8_t kChromaDcTotalZerosLength[3][4] = {{1, 2, 3, 3}, {1, 2, 2}, {1, 1}};
+constexpr uint8_t kChromaDcTotalZerosCode[3][4] = {{1, 1, 1, 0}, {1, 1, 0}, {1, 0}};
+
+// run_before per zerosLeft 1..6 and above 6 (runs 0..6 of the last row; longer
+// runs are leading zeros read one by one).
+constexpr uint8_t kRunLength[7][7] = {{1, 1},          {1, 2, 2},          {2, 2, 2, 2},         {2, 2, 2, 3, 3},
+                                      {2, 2, 3, 3, 3, 3}, {2, 3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3, 3}};
+constexpr uint8_t kRunCode[7][7] = {{1, 0},          {1, 1, 0},          {3, 2, 1, 0},         {3, 2, 1, 1, 0},
+                                    {3, 2, 3, 2, 1, 0}, {3, 0, 1, 3, 2, 5, 4}, {7, 6, 5, 4, 3, 2, 1}};
+
+struct Token {
+    uint8_t totalCoeff;
+    uint8_t trailingOnes;
+    uint8_t length; // 0: no code
+    uint8_t unused;
+};
+
+// coeff_token by the number of leading zeros, then the three bits after the
+// first 1 (every code has at most three). A pattern of allZeros.length zeros
+// is what the standard leaves unassigned (or, for chroma DC, the code 0000000).
+struct TokenTable {
+    Token rows[17][8];
+    Token allZeros;
+    uint32_t width; // bits peeked
+};
+
+constexpr uint32_t BitLength(uint32_t v) {
+    uint32_t n = 0;
+    for (; v != 0; v >>= 1)
+        ++n;
+    return n;
+}
+
+constexpr TokenTable BuildTokenTable(const uint8_t *length, const uint8_t *code, uint32_t count, Token allZeros,
+                                     uint32_t width) {
+    TokenTable t{};
+    t.allZeros = allZeros;
+    t.width = width;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (length[i] == 0 || code[i] == 0)
+            continue;
+        const uint32_t significant = BitLength(code[i]);
+        const uint32_t suffixBits = significant - 1;
+        const uint32_t suffix = code[i] & ((1u << suffixBits) - 1);
+        for (uint32_t j = 0; j < (1u << (3 - suffixBits)); ++j)
+            t.rows[length[i] - significant][(suffix << (3 - suffixBits)) | j] =
+                Token{(uint8_t)(i / 4), (uint8_t)(i % 4), length[i], 0};
+    }
+    return t;
+}
+
+// Classes 0, 1, 2 and chroma DC.
+constexpr TokenTable kTokenTables[4] = {
+    BuildTokenTable(kTokenLength[0], kTokenCode[0], 68, {13, 1, 15, 0}, 16),
+    BuildTokenTable(kTokenLength[1], kTokenCode[1], 68, {15, 3, 13, 0}, 14),
+    BuildTokenTable(kTokenLength[2], kTokenCode[2], 68, {16, 0, 10, 0}, 10),
+    BuildTokenTable(kChromaDcTokenLength, kChromaDcTokenCode, 20, {4, 3, 7, 0}, 8),
+};
+
+// Variable-length codes looked up on W peeked bits: length << 8 | value, 0 for no code.
+template <uint32_t W> using CodeTable = std::array<uint16_t, 1u << W>;
+
+template <uint32_t W> constexpr CodeTable<W> BuildCodeTable(const uint8_t *length, const uint8_t *code, uint32_t count) {
+    CodeTable<W> t{};
+    for (uint32_t v = 0; v < count; ++v) {
+        if (length[v] == 0 || length[v] > W)
+            continue;
+        for (uint32_t j = 0; j < (1u << (W - length[v])); ++j)
+            t[(code[v] << (W - length[v])) | j] = (uint16_t)(length[v] << 8 | v);
+    }
+    return t;
+}
+
+template <uint32_t W, size_t Rows, size_t Columns>
+constexpr std::array<CodeTable<W>, Rows> BuildCodeTables(const uint8_t (&length)[Rows][Columns],
+                                                         const uint8_t (&code)[Rows][Columns]) {
+    std::array<CodeTable<W>, Rows> tables{};
+    for (size_t r = 0; r < Rows; ++r)
+        tables[r] = BuildCodeTable<W>(length[r], code[r], (uint32_t)Columns);
+    return tables;
+}
+
+constexpr auto kTotalZerosTables = BuildCodeTables<9>(kTotalZerosLength, kTotalZerosCode);
+constexpr auto kChromaDcTotalZerosTables = BuildCodeTables<3>(kChromaDcTotalZerosLength, kChromaDcTotalZerosCode);
+constexpr auto kRunTables = BuildCodeTables<3>(kRunLength, kRunCode);
+
+using namespace zet_h264_syntax;
+
+constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP;
+
+// Looks a code up on peeked bits and consumes it; -1 when none matches.
+template <uint32_t W> int32_t ReadCode(ZetBitstream *s, const CodeTable<W> &table) {
+    const uint16_t entry = table[ZetH264BitReaderPeekBits(s, W)];
+    if (entry == 0)
+        return -1;
+    Bits(s, entry >> 8);
+    return entry & 0xFF;
+}
+
+int32_t ReadRunBefore(ZetBitstream *s, uint32_t zerosLeft) {
+    if (zerosLeft <= 6)
+        return ReadCode<3>(s, kRunTables[zerosLeft - 1]);
+    if (ZetH264BitReaderPeekBits(s, 3) != 0)
+        return ReadCode<3>(s, kRunTables[6]);
+    // Runs 7..14: 000 then one zero per run above 7, then a 1.
+    const uint32_t head = ZetH264BitReaderPeekBits(s, 11);
+    if (head == 0)
+        return -1;
+    const uint32_t zeros = (uint32_t)__builtin_clz(head) - 21;
+    Bits(s, zeros + 1);
+    return (int32_t)zeros + 4;
+}
+
+} // namespace
+
+uint32_t ZetH264BitReaderGetTe(ZetBitstream *stream, uint32_t range, uint32_t *value) {
+    if (range > 1)
+        return ZetH264BitReaderGetUe32(stream, value);
+    *value = 1 - Bits(stream, 1);
+    return 1;
+}
+
+uint32_t ZetH264CavlcReadCoeffToken(uint32_t tokenClass, ZetBitstream *stream, uint8_t *totalCoeff,
+                                    uint8_t *trailingOnes) {
+    Token token;
+    if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
+        // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
+        const uint32_t code = ZetH264BitReaderPeekBits(stream, 6);
+        const uint32_t total = (code >> 2) + 1, ones = code & 3;
+        token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
+    } else {
+        const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
+        const uint32_t head = ZetH264BitReaderPeekBits(stream, table.width);
+        const uint32_t zeros = head == 0 ? table.width : (uint32_t)__builtin_clz(head) - (32 - table.width);
+        token = zeros >= table.allZeros.length ? table.allZeros
+                                               : table.rows[zeros][ZetH264BitReaderPeekBits(stream, zeros + 4) & 7];
+    }
+    if (token.length == 0)
+        return 0;
+    Bits(stream, token.length);
+    *totalCoeff = token.totalCoeff;
+    *trailingOnes = token.trailingOnes;
+    return token.length;
+}
+
+uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int32_t stride, uint32_t startIdx,
+                                       uint32_t endIdx, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
+                                       uint32_t subBlock) {
+    ZetBitstream *s = stream;
+    const uint32_t start = s->bitPosition;
+    const uint32_t maxNumCoeff = endIdx - startIdx + 1;
+    uint8_t total, trailingOnes;
+    if (ZetH264CavlcReadCoeffToken(tokenClass, s, &total, &trailingOnes) == 0)
+        return 0;
+    *totalCoeff = total;
+    if (total > maxNumCoeff)
+        total = (uint8_t)maxNumCoeff;
+    if (trailingOnes > total)
+        trailingOnes = total;
+    if (total == 0)
+        return s->bitPosition - start;
+
+    int32_t levels[16];
+    const uint32_t signs = trailingOnes > 0 ? Bits(s, trailingOnes) : 0;
+    for (uint32_t i = 0; i < trailingOnes; ++i)
+        levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
+    uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    for (uint32_t i = trailingOnes; i < total; ++i) {
+        const uint32_t head = ZetH264BitReaderPeekBits(s, 32);
+        if (head == 0)
+            return 0;
+        const uint32_t prefix = (uint32_t)__builtin_clz(head);
+        Bits(s, prefix + 1);
+        const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffixLength;
+        int64_t levelCode = ((int64_t)(prefix < 15 ? prefix : 15) << suffixLength) +
+                            (suffixSize > 0 ? Bits(s, suffixSize) : 0);
+        if (prefix >= 15 && suffixLength == 0)
+            levelCode += 15;
+        if (prefix >= 16)
+            levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+        if (i == trailingOnes && trailingOnes < 3)
+            levelCode += 2;
+        const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
+        levels[i] = (int32_t)level;
+        if (suffixLength == 0)
+            suffixLength = 1;
+        if (std::llabs(level) > (3ll << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+
+    uint32_t totalZeros = 0;
+    if (total < maxNumCoeff) {
+        const int32_t code = endIdx == 3 ? ReadCode<3>(s, kChromaDcTotalZerosTables[total - 1])
+                                         : ReadCode<9>(s, kTotalZerosTables[total - 1]);
+        if (code < 0)
+            return 0;
+        totalZeros = (uint32_t)code;
+    }
+    // More zeros than the block has room for would wrap levels onto other positions.
+    if (total + totalZeros > maxNumCoeff)
+        return 0;
+    uint32_t runs[16];
+    uint32_t zerosLeft = totalZeros;
+    for (uint32_t i = 0; i + 1 < total; ++i) {
+        runs[i] = 0;
+        if (zerosLeft == 0)
+            continue;
+        const int32_t run = ReadRunBefore(s, zerosLeft);
+        if (run < 0 || (uint32_t)run > zerosLeft)
+            return 0;
+        runs[i] = (uint32_t)run;
+        zerosLeft -= (uint32_t)run;
+    }
+    runs[total - 1] = zerosLeft;
+    uint32_t coeffNum = startIdx - 1;
+    for (uint32_t i = total; i-- > 0;) {
+        coeffNum += runs[i] + 1;
+        if (interleave)
+            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
+        else
+            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
+    }
+    return s->bitPosition - start;
+}
+
+uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topMbAddr, const ZetH264MbData *records,
+                        uint32_t block) {
+    // The neighbour block's index in its macroblock: the column (row) wraps to the far side.
+    uint32_t leftBlock, topBlock;
+    const uint8_t *leftCounts, *topCounts;
+    const ZetH264MbData *left = &records[leftMbAddr], *top = &records[topMbAddr];
+    if (block < 16) {
+        const uint32_t x = (block & 1) + ((block >> 1) & 2), y = ((block >> 1) & 1) + ((block >> 2) & 2);
+        const auto index = [](uint32_t bx, uint32_t by) { return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1)); };
+        leftBlock = index((x + 3) & 3, y);
+        topBlock = index(x, (y + 3) & 3);
+        leftCounts = left->totalCoeffLuma;
+        topCounts = top->totalCoeffLuma;
+    } else {
+        const uint32_t k = (block - 16) & 3;
+        leftBlock = k ^ 1;
+        topBlock = k ^ 2;
+        const bool cb = block < 20;
+        leftCounts = cb ? left->totalCoeffCb : left->totalCoeffCr;
+        topCounts = cb ? top->totalCoeffCb : top->totalCoeffCr;
+    }
+    const bool hasLeft = (availability & kLeft) != 0, hasTop = (availability & kTop) != 0;
+    const uint32_t nA = hasLeft ? (left->kind == ZET_H264_MB_I_PCM ? 16u : leftCounts[leftBlock]) : 0;
+    const uint32_t nB = hasTop ? (top->kind == ZET_H264_MB_I_PCM ? 16u : topCounts[topBlock]) : 0;
+    const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
+    return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
+                                                                                       : ZET_H264_COEFF_TOKEN_NC8;
+}
+

@@ -1,0 +1,200 @@
+// Motion-vector prediction of P macroblocks from the neighbour caches.
+#include "h264/ZetH264MvPred.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool IsInter(const ZetH264MbData *record) { return record->kind >= ZET_H264_MB_UNUSABLE_BASE; }
+
+int16_t Median(int16_t a, int16_t b, int16_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// One neighbour macroblock's contribution: its reference entries and motion
+// entries, copied from its quadrants and blocks.
+struct NeighbourSlot {
+    uint8_t bit;
+    int32_t offsetRows; // 0 left, -1 the row above
+    int32_t offsetColumns;
+    uint8_t refEntries[2];
+    uint8_t quadrants[2];
+    uint8_t count; // of reference entries
+    uint8_t mvEntries[4];
+    uint8_t blocks[4];
+    uint8_t mvCount;
+};
+
+constexpr NeighbourSlot kSlots[] = {
+    {ZET_H264_NEIGHBOUR_LEFT, 0, -1, {4, 8}, {1, 3}, 2, {6, 12, 18, 24}, {5, 7, 13, 15}, 4},
+    {ZET_H264_NEIGHBOUR_TOP, -1, 0, {1, 2}, {2, 3}, 2, {1, 2, 3, 4}, {10, 11, 14, 15}, 4},
+    {ZET_H264_NEIGHBOUR_TOP_RIGHT, -1, 1, {3, 0}, {2, 0}, 1, {5, 0, 0, 0}, {10, 0, 0, 0}, 1},
+    {ZET_H264_NEIGHBOUR_TOP_LEFT, -1, -1, {0, 0}, {3, 0}, 1, {0, 0, 0, 0}, {15, 0, 0, 0}, 1},
+};
+
+} // namespace
+
+void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
+    memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
+    memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
+    refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
+    for (const NeighbourSlot &slot : kSlots) {
+        if ((neighbourByte & slot.bit) == 0) {
+            for (uint32_t i = 0; i < slot.count; ++i)
+                refCache[slot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
+            continue;
+        }
+        const ZetH264MbData *n = record + (ptrdiff_t)slot.offsetRows * (ptrdiff_t)mbsPerRow + slot.offsetColumns;
+        const bool inter = IsInter(n);
+        for (uint32_t i = 0; i < slot.count; ++i)
+            refCache[slot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[slot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+        if (inter)
+            for (uint32_t i = 0; i < slot.mvCount; ++i)
+                mvCache[slot.mvEntries[i]] = n->mv[slot.blocks[i]];
+    }
+}
+
+void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
+                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+    const uint32_t k = 4 * quadrant + subBlock;
+    const uint32_t x = (k & 1) + ((k >> 1) & 2), y = ((k >> 1) & 1) + ((k >> 2) & 2);
+    const uint32_t w = widthClass == ZET_H264_WIDTH_4 ? 1 : widthClass == ZET_H264_WIDTH_8 ? 2 : 4;
+    const uint32_t a = 6 * (y + 1) + x, b = 6 * y + x + 1, d = 6 * y + x;
+    uint32_t c = std::min<uint32_t>(6 * y + x + 1 + w, 6 * y + 5);
+    const bool upper16x8 = kind == ZET_H264_PARTITION_16X8 && k == 0;
+    const bool lower16x8 = kind == ZET_H264_PARTITION_16X8 && k == 8;
+    if (upper16x8)
+        c = 5;
+    // (2, 0) and (2, 2) come later than the partitions that reach them.
+    if (refCache[ZetH264RefCacheEntry(c)] == ZET_H264_REF_UNAVAILABLE || c == 9 || c == 21 || lower16x8)
+        c = d;
+    const int16_t refA = refCache[ZetH264RefCacheEntry(a)], refB = refCache[ZetH264RefCacheEntry(b)],
+                  refC = refCache[ZetH264RefCacheEntry(c)];
+    if (upper16x8 && refB == refIdx) {
+        *out = mvCache[b];
+        return;
+    }
+    if ((lower16x8 || (kind == ZET_H264_PARTITION_8X16 && k == 0)) && refA == refIdx) {
+        *out = mvCache[a];
+        return;
+    }
+    if (kind == ZET_H264_PARTITION_8X16 && k == 4 && refC == refIdx) {
+        *out = mvCache[c];
+        return;
+    }
+    const int matches = (refA == refIdx) + (refB == refIdx) + (refC == refIdx);
+    if (matches == 1) {
+        *out = mvCache[refA == refIdx ? a : refB == refIdx ? b : c];
+    } else if (matches == 0 && refB == ZET_H264_REF_UNAVAILABLE && refC == ZET_H264_REF_UNAVAILABLE &&
+               refA != ZET_H264_REF_UNAVAILABLE) {
+        *out = mvCache[a];
+    } else {
+        out->x = Median(mvCache[a].x, mvCache[b].x, mvCache[c].x);
+        out->y = Median(mvCache[a].y, mvCache[b].y, mvCache[c].y);
+    }
+}
+
+void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                      const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
+                                      ZetH264MotionVector *out) {
+    ZetH264PredictMotionVector(mvCache, refCache, ZET_H264_PARTITION_OTHER, refIdx, 0, 0, ZET_H264_WIDTH_16, out);
+}
+
+void ZetH264PredictSkipMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                    const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
+                                    ZetH264MotionVector *out) {
+    const auto isZero = [](ZetH264MotionVector v) { return v.x == 0 && v.y == 0; };
+    if ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0 || (neighbourByte & ZET_H264_NEIGHBOUR_TOP) == 0 ||
+        (refCache[4] == 0 && isZero(mvCache[6])) || (refCache[1] == 0 && isZero(mvCache[1]))) {
+        *out = {0, 0};
+        return;
+    }
+    ZetH264PredictMotionVectorMedian(mvCache, refCache, 0, out);
+}
+
+void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uint32_t x, uint32_t y, uint32_t width,
+                        uint32_t height, ZetH264MotionVector mv) {
+    for (uint32_t j = y; j < y + height; ++j)
+        for (uint32_t i = x; i < x + width; ++i)
+            mvCache[ZetH264MvCacheEntry(i, j)] = mv;
+}
+
+void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264SliceCtx *context) {
+    ZetH264LoadNeighbourMotion(record, neighbourByte, mbsPerRow, context->mvCache, context->refCache);
+    memset(context->mvdCache, 0, sizeof context->mvdCache);
+    memcpy(context->refCtxCache, context->refCache, sizeof context->refCtxCache);
+    ZetH264CabacIncrements &inc = context->cabacIncrements;
+    inc = {};
+    const bool hasLeft = (neighbourByte & ZET_H264_NEIGHBOUR_LEFT) != 0;
+    const bool hasTop = (neighbourByte & ZET_H264_NEIGHBOUR_TOP) != 0;
+    const ZetH264MbData *a = hasLeft ? record - 1 : nullptr;
+    const ZetH264MbData *b = hasTop ? record - (ptrdiff_t)mbsPerRow : nullptr;
+    // A partition of a base-mode or motion-predicted neighbour counts 0 for ref_idx.
+    const auto referenceContext = [&](uint32_t entry, const ZetH264MbData *n, uint32_t quadrant, bool testBase) {
+        if (n != nullptr && IsInter(n) && ((testBase && n->baseModeFlag) || n->motionPredictionFlagL0[quadrant]))
+            context->refCtxCache[entry] = 0;
+    };
+    static constexpr uint8_t kLeftBlocks[4] = {5, 7, 13, 15}, kTopBlocks[4] = {10, 11, 14, 15};
+    if (a != nullptr) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            context->mvdCache[6 * (i + 1)] = a->mvd[kLeftBlocks[i]];
+            inc.cbfLumaA[i] = a->codedBlockFlags[kLeftBlocks[i]];
+        }
+        referenceContext(4, a, 1, true);
+        referenceContext(8, a, 3, true);
+    }
+    if (b != nullptr) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            context->mvdCache[1 + i] = b->mvd[kTopBlocks[i]];
+            inc.cbfLumaB[i] = b->codedBlockFlags[kTopBlocks[i]];
+        }
+        referenceContext(1, b, 2, true);
+        referenceContext(2, b, 3, true);
+    }
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP_RIGHT)
+        referenceContext(3, record - (ptrdiff_t)mbsPerRow + 1, 2, false);
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP_LEFT)
+        referenceContext(0, record - (ptrdiff_t)mbsPerRow - 1, 3, false);
+
+    const ZetH264MbData *neighbours[2] = {a, b};
+    for (uint32_t side = 0; side < 2; ++side) {
+        const ZetH264MbData *n = neighbours[side];
+        const uint32_t weight = side == 0 ? 1 : 2;
+        if (n == nullptr) {
+            inc.baseMode = (uint8_t)(inc.baseMode + 1);
+            continue;
+        }
+        const bool pcm = n->kind == ZET_H264_MB_I_PCM, skip = n->kind == ZET_H264_MB_P_SKIP;
+        const uint32_t chroma = n->codedBlockPattern >> 4;
+        inc.mbSkip = (uint8_t)(inc.mbSkip + (skip ? 0 : 1));
+        inc.mbTypeI = (uint8_t)(inc.mbTypeI + (n->kind > ZET_H264_MB_INTRA_8X8 ? 1 : 0));
+        inc.chromaPred = (uint8_t)(inc.chromaPred + (n->intraChromaPredMode != 0 && !pcm ? 1 : 0));
+        inc.baseMode = (uint8_t)(inc.baseMode + (n->baseModeFlag ? 0 : 1));
+        inc.transform8x8 = (uint8_t)(inc.transform8x8 + (n->transformSize8x8Flag ? 1 : 0));
+        inc.cbpChroma[0] = (uint8_t)(inc.cbpChroma[0] + weight * (pcm || (!skip && chroma != 0) ? 1 : 0));
+        inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + weight * (pcm || (!skip && chroma == 2) ? 1 : 0));
+        // Uncoded 8x8 blocks: A's right column (1, 3), B's bottom row (2, 3).
+        uint8_t *terms = side == 0 ? inc.cbpLumaA : inc.cbpLumaB;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
+            terms[i] = (uint8_t)(!pcm && (skip || (n->codedBlockPattern >> block & 1) == 0) ? 1 : 0);
+        }
+        uint8_t *dc = side == 0 ? inc.cbfDcA : inc.cbfDcB;
+        for (uint32_t k = 0; k < 3; ++k)
+            dc[k] = pcm ? 1 : n->codedBlockFlags[ZET_H264_CBF_LUMA_DC + k];
+        uint8_t(*chromaFlags)[2] = side == 0 ? inc.cbfChromaA : inc.cbfChromaB;
+        for (uint32_t component = 0; component < 2; ++component)
+            for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
+                chromaFlags[component][i] = pcm ? 1 : n->codedBlockFlags[16 + 4 * component + block];
+            }
+        if (pcm) {
+            uint8_t *luma = side == 0 ? inc.cbfLumaA : inc.cbfLumaB;
+            memset(luma, 1, 4);
+        }
+    }
+    inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + 4);
+}

@@ -1,0 +1,55 @@
+// Motion-vector prediction for P macroblocks (list 0) and the P_Skip vector,
+// computed from two caches of the current macroblock's neighbourhood that a
+// loader fills before each macroblock. Motion cache: 5 rows of 6 vectors,
+// entry 6 x row + column (row 0 the top neighbours, column 0 the left; the
+// current block (x, y) is entry 6 (y + 1) + x + 1). Reference cache: 3 rows of
+// 4 at 8x8 granularity: 0..255 an index, -1 an intra neighbour, -2 none.
+#pragma once
+
+#include "h264/ZetH264MbData.h"
+
+enum { ZET_H264_MV_CACHE_SIZE = 30, ZET_H264_REF_CACHE_SIZE = 12 };
+enum { ZET_H264_REF_INTRA = -1, ZET_H264_REF_UNAVAILABLE = -2 };
+
+// Partition shapes of ZetH264PredictMotionVector (other values: no directional rule).
+enum ZetH264PartitionKind : int32_t {
+    ZET_H264_PARTITION_OTHER = 0,
+    ZET_H264_PARTITION_16X8 = 1,
+    ZET_H264_PARTITION_8X16 = 2,
+};
+
+// Width classes: 4-sample-wide, 8-sample-wide and 16-sample-wide partitions.
+enum ZetH264WidthClass : uint32_t {
+    ZET_H264_WIDTH_4 = 0,
+    ZET_H264_WIDTH_8 = 1,
+    ZET_H264_WIDTH_16 = 3,
+};
+
+// record points into the layer's record array (its neighbours are read).
+void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
+// The same, then the mvd and reference-context caches and the CABAC increments of the context.
+void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264SliceCtx *context);
+void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                      const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
+                                      ZetH264MotionVector *out);
+// The partition is named by its first 4x4 block: quadrant 0..3, sub-block 0..3.
+void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
+                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out);
+void ZetH264PredictSkipMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                    const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
+                                    ZetH264MotionVector *out);
+
+// Cache helpers shared by the parsers: the motion entry of block (x, y), the
+// reference entry of a motion entry, and writing a partition's vector and
+// reference into the caches.
+inline uint32_t ZetH264MvCacheEntry(uint32_t x, uint32_t y) { return 6 * (y + 1) + x + 1; }
+inline uint32_t ZetH264RefCacheEntry(uint32_t mvEntry) {
+    const uint32_t row = mvEntry / 6, column = mvEntry % 6;
+    return 4 * ((row + 1) / 2) + (column + 1) / 2;
+}
+void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uint32_t x, uint32_t y, uint32_t width,
+                        uint32_t height, ZetH264MotionVector mv);
