@@ -1,5 +1,5 @@
 // TCP throughput over loopback: through the TCP transport (asynchronous
-// sender, socket engine on its own thread, 1024-byte receives) beside a plain
+// sender, socket engine on its own thread, reads of up to 64 KiB) beside a plain
 // blocking socket pair written and read by two threads.
 #include <benchmark/benchmark.h>
 

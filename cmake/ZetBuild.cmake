@@ -6,10 +6,6 @@
 function(zet_add_folder_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/src/${folder}/*.c)
-  get_property(services GLOBAL PROPERTY ZET_SERVICE_SOURCES)
-  if(services)
-    list(REMOVE_ITEM sources ${services})
-  endif()
   string(REPLACE "/" "_" target ${folder})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -23,19 +19,6 @@ function(zet_add_folder_library folder)
         PROPERTIES TIMEOUT 120 ${ARG_TEST_PROPERTIES})
     endif()
   endif()
-endfunction()
-
-# zet_add_service_objects(<Target> <sources relative to src/>...)
-#   Small services that a lower folder's library calls but whose sources belong
-#   to a higher folder: they are compiled there as an object library, linked
-#   into <Target> only, and skipped by their own folder's library, so links
-#   stay one-way. Call before the higher folder is added.
-function(zet_add_service_objects target)
-  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/src/ OUTPUT_VARIABLE sources)
-  add_library(${target}_services OBJECT ${sources})
-  target_include_directories(${target}_services PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_services>)
-  set_property(GLOBAL APPEND PROPERTY ZET_SERVICE_SOURCES ${sources})
 endfunction()
 
 # zet_add_bench(<name> <source> libs...)

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, in arbitrary reads, to the STUN stream framer; the
 // sanitizers check that every delivery lies inside what was received.
+#include "Stun/ZetStunStreamFramer.h"
 #include "ZetFuzzFramer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

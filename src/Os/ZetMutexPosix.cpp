@@ -8,6 +8,8 @@ ZetMutex *ZetMutexConstruct(ZetMutex *mutex) {
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     int rc = pthread_mutex_init(&mutex->mutex, &attributes);
+    mutex->owner = pthread_t{};
+    mutex->depth = 0;
     pthread_mutexattr_destroy(&attributes);
     return rc == 0 ? mutex : nullptr;
 }

@@ -16,7 +16,6 @@
 #include "Os/ZetTime.h"
 #include "Os/ZetTimer.h"
 #include "Os/ZetUtils.h"
-#include "devices/ZetScreenManager.h"
 
 namespace {
 
@@ -34,6 +33,15 @@ ZetBool MutexCategoryInitialize(void) {
 }
 ZetBool QueueCategoryInitialize(void) { return Registered(ZetLogRegisterCategory("ZetQueue", "Queue management")); }
 
+// The screen capture's category (row 14), registered the first time only so
+// that its id is kept across restarts; screen capture logs under it by name.
+ZetLogCategory gScreenCategory = ZET_LOG_CATEGORY_INVALID;
+ZetBool ScreenCategoryInitialize(void) {
+    if (gScreenCategory == ZET_LOG_CATEGORY_INVALID)
+        gScreenCategory = ZetLogRegisterCategory("ZetScreenManager", "Screen Manager");
+    return ZET_TRUE;
+}
+
 constexpr ZetInitTableEntry kRows[ZET_OS_ROW_COUNT] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetLogInitialize, ZetLogUninitialize},
@@ -48,7 +56,7 @@ constexpr ZetInitTableEntry kRows[ZET_OS_ROW_COUNT] = {
     {ZetRandomInitialize, ZetRandomUninitialize},
     {ZetTimerInitialize, ZetTimerUninitialize},
     {QueueCategoryInitialize, nullptr},
-    {ZetScreenManagerInitialize, ZetScreenManagerUninitialize},
+    {ScreenCategoryInitialize, nullptr},
     {ZetComInitialize, ZetComUninitialize},
 };
 

@@ -263,9 +263,9 @@ void *ZetPoolAllocatorAllocate(ZetAllocator *allocator, ZetSizeT size) {
         COUNT(ZET_POOL_STAT_NULL_POOL);
         return nullptr;
     }
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     if (size > pool->blockSize) {
-        ZetMutexUnlock(&pool->lock);
+        guard.Release();
         COUNT(ZET_POOL_STAT_INVALID_SIZE);
         return nullptr;
     }
@@ -286,7 +286,7 @@ void *ZetPoolAllocatorAllocate(ZetAllocator *allocator, ZetSizeT size) {
         SetState(block, State(block) | kInUse);
         Bump(ZET_POOL_STAT_BLOCK_ALLOCATED);
     }
-    ZetMutexUnlock(&pool->lock);
+    guard.Release();
 
     if (pageFailed)
         COUNT(ZET_POOL_STAT_PAGE_ALLOCATION_FAILED);
@@ -308,7 +308,7 @@ void ZetPoolAllocatorDeallocate(ZetAllocator *allocator, void *pointer, ZetSizeT
         return;
     }
     uint8_t *block = static_cast<uint8_t *>(pointer) - kBlockHeaderSize;
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     Page *page = FindPage(pool, block);
     // A block from before a reset is measured against the page it came from.
     const bool badSize = size > (page != nullptr && page->generation != pool->generation
@@ -343,7 +343,7 @@ void ZetPoolAllocatorDeallocate(ZetAllocator *allocator, void *pointer, ZetSizeT
         }
         Bump(ZET_POOL_STAT_BLOCK_DEALLOCATED);
     }
-    ZetMutexUnlock(&pool->lock);
+    guard.Release();
 
     if (badSize)
         COUNT(ZET_POOL_STAT_INVALID_SIZE);
@@ -357,9 +357,10 @@ void ZetPoolAllocatorDeallocate(ZetAllocator *allocator, void *pointer, ZetSizeT
 
 int32_t CollectorMain(ZetThread *, void *argument) {
     Pool *pool = static_cast<Collector *>(argument)->pool;
-    ZetMutexLock(&pool->lock);
-    ReleasePages(pool, &pool->detached, true);
-    ZetMutexUnlock(&pool->lock);
+    {
+        ZetMutexGuard guard(&pool->lock);
+        ReleasePages(pool, &pool->detached, true);
+    }
     ZetThreadSleep(gCollectorLinger.load(std::memory_order_relaxed));
     return 0;
 }
@@ -388,9 +389,8 @@ void StartCollector(Pool *pool) {
         ZetAllocatorDeallocate(pool->bookkeepingAllocator, collector, sizeof(Collector));
     }
     // Without a thread the pass runs here, so free detached pages are not kept for the pool's life.
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     ReleasePages(pool, &pool->detached, true);
-    ZetMutexUnlock(&pool->lock);
 }
 
 // Validates the allocator and runs `operation` on its pool under the lock; -1 when invalid.
@@ -398,10 +398,8 @@ template <typename Operation> int32_t UnderLock(ZetAllocator *allocator, const c
     Pool *pool = Validate(allocator, function);
     if (pool == nullptr)
         return -1;
-    ZetMutexLock(&pool->lock);
-    const int32_t result = operation(pool);
-    ZetMutexUnlock(&pool->lock);
-    return result;
+    ZetMutexGuard guard(&pool->lock);
+    return operation(pool);
 }
 
 template <typename Predicate> int32_t CountPages(ZetAllocator *allocator, const char *function, Predicate take) {
@@ -472,10 +470,11 @@ void ZetPoolAllocatorDestruct(ZetAllocator *allocator) {
     if (pool == nullptr)
         return;
     JoinCollector(pool);
-    ZetMutexLock(&pool->lock);
-    ReleasePages(pool, &pool->pageHead, false);
-    ReleasePages(pool, &pool->detached, false);
-    ZetMutexUnlock(&pool->lock);
+    {
+        ZetMutexGuard guard(&pool->lock);
+        ReleasePages(pool, &pool->pageHead, false);
+        ReleasePages(pool, &pool->detached, false);
+    }
     ZetMutexDestruct(&pool->lock);
     ZetAllocator *bookkeeping = pool->bookkeepingAllocator;
     memset(pool, 0, sizeof *pool);
@@ -488,7 +487,7 @@ ZetBool ZetPoolAllocatorReset(ZetAllocator *allocator, uint32_t blockSize, uint3
     if (pool == nullptr || !CheckSizes(pool->pageAllocator, blockSize, blocksPerPage, __func__))
         return ZET_FALSE;
     JoinCollector(pool);
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     while (pool->pageHead != nullptr) {
         Page *page = pool->pageHead;
         pool->pageHead = page->next;
@@ -499,8 +498,9 @@ ZetBool ZetPoolAllocatorReset(ZetAllocator *allocator, uint32_t blockSize, uint3
     pool->freeHead = pool->freeTail = nullptr;
     SetGeometry(pool, blockSize, blocksPerPage);
     allocator->maximumSize = pool->blockSize;
-    ZetMutexUnlock(&pool->lock);
+    guard.Release();
     StartCollector(pool);
+
     return ZET_TRUE;
 }
 

@@ -25,13 +25,6 @@ RandomPool gPool;
 std::atomic<ZetRandomTestSource> gTestSource{nullptr};
 std::atomic<void *> gTestSourceContext{nullptr};
 
-struct PoolLock {
-    PoolLock() { ZetMutexLock(&gPool.lock); }
-    ~PoolLock() { ZetMutexUnlock(&gPool.lock); }
-    PoolLock(const PoolLock &) = delete;
-    PoolLock &operator=(const PoolLock &) = delete;
-};
-
 void WipePool() {
     ZetCtrDrbgUninstantiate(&gPool.generator);
     ZetCryptoWipe(gPool.bytes, sizeof gPool.bytes);
@@ -75,7 +68,7 @@ ZetBool ZetRandomGetBytes(void *buffer, ZetSizeT length) {
     if (gPool.users == 0)
         return ZET_FALSE;
     auto *out = static_cast<uint8_t *>(buffer);
-    PoolLock lock;
+    ZetMutexGuard lock(&gPool.lock);
     for (; length > ZET_RANDOM_POOL_SIZE; length -= ZET_RANDOM_POOL_SIZE, out += ZET_RANDOM_POOL_SIZE)
         if (!ZetCtrDrbgGetBytes(&gPool.generator, out, ZET_RANDOM_POOL_SIZE))
             return ZET_FALSE;
@@ -94,7 +87,7 @@ ZetBool ZetRandomGetBytes(void *buffer, ZetSizeT length) {
 ZetBool ZetRandomSetTestEntropy(const uint8_t *entropy, ZetSizeT length) {
     if (gPool.users == 0 || length > sizeof gPool.testEntropy)
         return ZET_FALSE;
-    PoolLock lock;
+    ZetMutexGuard lock(&gPool.lock);
     WipePool();
     if (entropy == nullptr)
         return ZetCtrDrbgConstruct(&gPool.generator, nullptr, 0) != nullptr;

@@ -28,7 +28,7 @@ void ZetSharedLockDestruct(ZetSharedLock *lock) {
 }
 
 ZetBool ZetSharedLockAcquireShared(ZetSharedLock *lock) {
-    ZetMutexLock(&lock->lock);
+    ZetMutexGuard guard(&lock->lock);
     ZetUint *count = nullptr;
     if (lock->state == ZET_SHARED_LOCK_OPEN)
         count = ZetHoldCountsFindOrInsert(&lock->holds, ZetHoldCountsCurrentThread());
@@ -37,37 +37,33 @@ ZetBool ZetSharedLockAcquireShared(ZetSharedLock *lock) {
         ++*count;
         ++lock->total;
     }
-    ZetMutexUnlock(&lock->lock);
     return count != nullptr ? ZET_TRUE : ZET_FALSE;
 }
 
 void ZetSharedLockReleaseShared(ZetSharedLock *lock) {
-    ZetMutexLock(&lock->lock);
+    ZetMutexGuard guard(&lock->lock);
     ZetHoldCountsRelease(&lock->holds, ZetHoldCountsCurrentThread(), lock->removeAtZero);
     --lock->total;
     bool wake = lock->state == ZET_SHARED_LOCK_EXCLUSIVE_PENDING && lock->total == lock->acquirerOwn;
-    ZetMutexUnlock(&lock->lock);
+    guard.Release();
     if (wake)
         ZetSemaphoreRelease(&lock->released);
 }
 
 ZetBool ZetSharedLockAcquireExclusive(ZetSharedLock *lock) {
-    ZetMutexLock(&lock->lock);
-    if (lock->state != ZET_SHARED_LOCK_OPEN) {
-        ZetMutexUnlock(&lock->lock);
+    ZetMutexGuard guard(&lock->lock);
+    if (lock->state != ZET_SHARED_LOCK_OPEN)
         return ZET_FALSE;
-    }
     ZetUint *own = ZetHoldCountsFindOrInsert(&lock->holds, ZetHoldCountsCurrentThread());
     lock->acquirerOwn = own != nullptr ? *own : 0;
     if (lock->total > lock->acquirerOwn) {
         lock->state = ZET_SHARED_LOCK_EXCLUSIVE_PENDING;
-        ZetMutexUnlock(&lock->lock);
+        ZetMutexUnlockedScope wait(guard);
         ZetSemaphoreWait(&lock->released, ZET_TIME_INFINITE);
-        ZetMutexLock(&lock->lock);
     }
     lock->state = ZET_SHARED_LOCK_EXCLUSIVE;
-    ZetMutexUnlock(&lock->lock);
     return ZET_TRUE;
+
 }
 
 ZetUint *ZetSharedLockGetHoldCount(ZetSharedLock *lock) {

@@ -61,10 +61,12 @@ int32_t WorkerRoutine(ZetThread *thread, void *argument) {
             continue;
         }
         auto *markers = static_cast<StopMarkers *>(job->argument);
-        ZetMutexLock(&pool->lock);
-        bool last = --markers->count == 0;
-        reinterpret_cast<Worker *>(thread)->finished = ZET_TRUE;
-        ZetMutexUnlock(&pool->lock);
+        bool last;
+        {
+            ZetMutexGuard guard(&pool->lock);
+            last = --markers->count == 0;
+            reinterpret_cast<Worker *>(thread)->finished = ZET_TRUE;
+        }
         if (last)
             ZetSemaphoreRelease(&markers->allTaken);
         Free(pool->allocator, job);
@@ -74,6 +76,8 @@ int32_t WorkerRoutine(ZetThread *thread, void *argument) {
 
 // Called with the pool's lock held, for an existing empty slot.
 bool StartWorker(ZetThreadPool *pool, ZetSizeT slot) {
+    ZET_ASSERT_LOCKED(&pool->lock);
+
     Worker *worker = Allocate<Worker>(pool->allocator);
     WorkerStart *start = Allocate<WorkerStart>(pool->allocator);
     if (worker == nullptr || start == nullptr) {
@@ -122,9 +126,11 @@ void ReapWorkers(ZetThreadPool *pool, bool finishedOnly) {
 ZetBool Submit(ZetThreadPool *pool, ZetThreadPoolFunction function, void *argument, bool wait) {
     if (function == nullptr)
         return ZET_FALSE;
-    ZetMutexLock(&pool->lock);
-    uint32_t wanted = pool->wantedCount;
-    ZetMutexUnlock(&pool->lock);
+    uint32_t wanted;
+    {
+        ZetMutexGuard guard(&pool->lock);
+        wanted = pool->wantedCount;
+    }
     if (wanted == 0)
         return ZET_FALSE;
     Job *job = Allocate<Job>(pool->allocator);
@@ -138,18 +144,18 @@ ZetBool Submit(ZetThreadPool *pool, ZetThreadPoolFunction function, void *argume
     return ZET_TRUE;
 }
 
-ZetBool Shrink(ZetThreadPool *pool, uint32_t count) {
+// Called under guard, which it releases while the markers are taken.
+ZetBool Shrink(ZetThreadPool *pool, ZetMutexGuard &guard, uint32_t count) {
+    ZET_ASSERT_LOCKED(&pool->lock);
     StopMarkers markers;
-    if (ZetCountingSemaphoreConstruct(&markers.allTaken, 0) == nullptr) {
-        ZetMutexUnlock(&pool->lock);
+    if (ZetCountingSemaphoreConstruct(&markers.allTaken, 0) == nullptr)
         return ZET_FALSE;
-    }
     // One marker per live worker above the count: a marker for a worker that
     // never started would leave this call waiting for good.
     int32_t surplus = pool->liveCount > count ? (int32_t)(pool->liveCount - count) : 0;
     pool->wantedCount = count;
     markers.count = surplus;
-    ZetMutexUnlock(&pool->lock);
+    guard.Release();
 
     int32_t failed = 0;
     for (int32_t i = 0; i < surplus; ++i) {
@@ -167,18 +173,16 @@ ZetBool Shrink(ZetThreadPool *pool, uint32_t count) {
     // no release is coming.
     bool wait = surplus > 0;
     if (failed > 0) {
-        ZetMutexLock(&pool->lock);
+        ZetMutexGuard again(&pool->lock);
         markers.count -= failed;
         wait = markers.count > 0;
-        ZetMutexUnlock(&pool->lock);
     }
     if (wait)
         ZetSemaphoreWait(&markers.allTaken, ZET_TIME_INFINITE);
     ZetSemaphoreDestruct(&markers.allTaken);
 
-    ZetMutexLock(&pool->lock);
+    guard.Retake();
     ReapWorkers(pool, true);
-    ZetMutexUnlock(&pool->lock);
     return failed == 0 ? ZET_TRUE : ZET_FALSE;
 }
 
@@ -189,6 +193,7 @@ ZetThreadPool *ZetThreadPoolConstruct(ZetThreadPool *pool, const char *name, int
     if (pool == nullptr || name == nullptr || allocator == nullptr)
         return nullptr;
     void *none = nullptr;
+    bool started = true;
     ZetSizeT nameSize = strlen(name) + 1;
     pool->name = static_cast<char *>(ZetAllocatorAllocate(allocator, nameSize));
     if (pool->name == nullptr)
@@ -205,18 +210,19 @@ ZetThreadPool *ZetThreadPoolConstruct(ZetThreadPool *pool, const char *name, int
     pool->flags = flags;
     pool->allocator = allocator;
 
-    ZetMutexLock(&pool->lock);
-    for (uint32_t i = 0; i < workerCount; ++i) {
-        if (!StartWorker(pool, i)) {
-            ZetQueueStop(&pool->jobs);
-            ReapWorkers(pool, false);
-            ZetMutexUnlock(&pool->lock);
-            ZetVector_ZetVoidPtrDestruct(&pool->workers);
-            goto failQueue;
+    {
+        ZetMutexGuard guard(&pool->lock);
+        for (uint32_t i = 0; i < workerCount && started; ++i) {
+            if (!StartWorker(pool, i)) {
+                ZetQueueStop(&pool->jobs);
+                ReapWorkers(pool, false);
+                started = false;
+            }
         }
     }
-    ZetMutexUnlock(&pool->lock);
-    return pool;
+    if (started)
+        return pool;
+    ZetVector_ZetVoidPtrDestruct(&pool->workers);
 
 failQueue:
     ZetQueueDestruct(&pool->jobs);
@@ -249,21 +255,17 @@ ZetBool ZetThreadPoolTrySubmit(ZetThreadPool *pool, ZetThreadPoolFunction functi
 }
 
 uint32_t ZetThreadPoolGetThreadCount(ZetThreadPool *pool) {
-    ZetMutexLock(&pool->lock);
-    uint32_t count = pool->wantedCount;
-    ZetMutexUnlock(&pool->lock);
-    return count;
+    ZetMutexGuard guard(&pool->lock);
+    return pool->wantedCount;
 }
 
 ZetBool ZetThreadPoolSetThreadCount(ZetThreadPool *pool, uint32_t count) {
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     uint32_t old = pool->wantedCount;
-    if (count == old) {
-        ZetMutexUnlock(&pool->lock);
+    if (count == old)
         return ZET_TRUE;
-    }
     if (count < old)
-        return Shrink(pool, count); // releases the lock
+        return Shrink(pool, guard, count);
     pool->wantedCount = count;
     void *none = nullptr;
     ZetBool ok = ZET_TRUE;
@@ -280,14 +282,13 @@ ZetBool ZetThreadPoolSetThreadCount(ZetThreadPool *pool, uint32_t count) {
         else
             --toStart;
     }
-    ZetMutexUnlock(&pool->lock);
     return ok;
 }
 
 ZetBool ZetThreadPoolSetPriority(ZetThreadPool *pool, int32_t priority, uint32_t flags) {
-    ZetMutexLock(&pool->lock);
+    ZetMutexGuard guard(&pool->lock);
     pool->priority = priority;
     pool->flags = flags;
-    ZetMutexUnlock(&pool->lock);
+
     return ZET_TRUE;
 }

@@ -286,10 +286,12 @@ void ZetTimerUninitialize(void) {}
 ZetTimer *ZetTimerConstruct(ZetTimer *timer, ZetTimerCallback callback, void *data, ZetTimerManager *manager) {
     if (timer == nullptr || manager == nullptr || manager->slotCount == 0)
         return nullptr;
-    ZetMutexLock(&manager->lock);
-    ZetUint index = manager->nextSlot;
-    manager->nextSlot = (index + 1) % manager->slotCount;
-    ZetMutexUnlock(&manager->lock);
+    ZetUint index;
+    {
+        ZetMutexGuard guard(&manager->lock);
+        index = manager->nextSlot;
+        manager->nextSlot = (index + 1) % manager->slotCount;
+    }
     timer->callback = callback;
     timer->data = data;
     timer->slot = &manager->slots[index];
@@ -563,39 +565,43 @@ namespace {
 
 void TimerThreadWakeUp(ZetTimerManager *, void *data, ZetTime expiry) {
     ZetTimerThreadRecord *record = static_cast<ZetTimerThreadRecord *>(data);
-    ZetMutexLock(&record->lock);
+    ZetMutexGuard guard(&record->lock);
     record->nextExpiry = expiry;
     ZetSemaphoreRelease(&record->wakeUp);
-    ZetMutexUnlock(&record->lock);
 }
 
 // Runs the slot's due timers. A wake-up that lands while they run lowers the
 // record's deadline; the step's own result must not overwrite it, or the new
 // earlier timer would wait for the old deadline.
 void TimerThreadExecute(ZetTimerThreadRecord *record) {
-    ZetMutexLock(&record->lock);
+    ZetMutexGuard guard(&record->lock);
     record->nextExpiry = ZET_TIME_INFINITE;
-    ZetMutexUnlock(&record->lock);
-    ZetTime next = ZetTimerManagerExecute(record->manager, record->slot);
-    ZetMutexLock(&record->lock);
+    ZetTime next;
+    {
+        ZetMutexUnlockedScope run(guard);
+        next = ZetTimerManagerExecute(record->manager, record->slot);
+    }
     record->nextExpiry = std::min(record->nextExpiry, next);
-    ZetMutexUnlock(&record->lock);
 }
 
 int32_t TimerThreadRun(ZetThread *, void *argument) {
     ZetTimerThreadRecord *record = static_cast<ZetTimerThreadRecord *>(argument);
-    ZetMutexLock(&record->lock);
-    bool stop = record->state == THREAD_STOP_REQUESTED;
-    if (!stop)
-        record->state = THREAD_RUNNING;
-    ZetMutexUnlock(&record->lock);
+    bool stop;
+    {
+        ZetMutexGuard guard(&record->lock);
+        stop = record->state == THREAD_STOP_REQUESTED;
+        if (!stop)
+            record->state = THREAD_RUNNING;
+    }
     if (!stop)
         TimerThreadExecute(record);
     for (;;) {
-        ZetMutexLock(&record->lock);
-        stop = record->state == THREAD_STOP_REQUESTED;
-        ZetTime deadline = record->nextExpiry;
-        ZetMutexUnlock(&record->lock);
+        ZetTime deadline;
+        {
+            ZetMutexGuard guard(&record->lock);
+            stop = record->state == THREAD_STOP_REQUESTED;
+            deadline = record->nextExpiry;
+        }
         if (stop)
             break;
         ZetTime now = Now(record->manager);
@@ -606,18 +612,17 @@ int32_t TimerThreadRun(ZetThread *, void *argument) {
         // Measured on the manager's clock, so a test clock drives the pool too.
         ZetSemaphoreWait(&record->wakeUp, deadline == ZET_TIME_INFINITE ? ZET_TIME_INFINITE : deadline - now);
     }
-    ZetMutexLock(&record->lock);
+    ZetMutexGuard guard(&record->lock);
     record->state = THREAD_STOPPED;
-    ZetMutexUnlock(&record->lock);
     return 0;
 }
 
 void RecordRequestStop(ZetTimerThreadRecord *record) {
-    ZetMutexLock(&record->lock);
+    ZetMutexGuard guard(&record->lock);
     if (record->state != THREAD_STOPPED)
         record->state = THREAD_STOP_REQUESTED;
     ZetSemaphoreRelease(&record->wakeUp);
-    ZetMutexUnlock(&record->lock);
+
 }
 
 void RecordDestruct(ZetTimerThreadRecord *record) {

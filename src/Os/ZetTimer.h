@@ -49,6 +49,7 @@ enum {
 typedef struct ZetTimer {
     ZetTimerCallback callback;
     void *data;
+    // ---- internal: the manager's bookkeeping ----
     struct ZetTimerSlot *slot;
     int32_t stopInProgress; // non-zero while ZetTimerStop runs: starts fail
     int32_t state;          // ZET_TIMER_STATE_*
@@ -57,6 +58,7 @@ typedef struct ZetTimer {
 } ZetTimer;
 
 typedef struct ZetTimerManager {
+    // ---- internal: read and written by the timer functions only ----
     ZetAllocator *allocator; // slots, heaps and timer blocks
     struct ZetTimerSlot *slots;
     ZetUint slotCount;

@@ -212,7 +212,7 @@ ZetBool PairDuringChecking(ZetIceMediaStream *stream, ZetIceComponent *component
     return ZET_TRUE;
 }
 
-// SetRemoteAddressesDuringChecking: updates and additions after the first set.
+// Stores updates and additions to the remote addresses once checks run.
 ZetBool StoreUpdate(ZetIceMediaStream *stream, ZetIceComponent *component,
                     const ZetVector_ZetTransportAddress *addresses) {
     for (const ZetTransportAddress &address : ZetIceItems(*addresses)) {
@@ -436,7 +436,7 @@ void ZetIceMediaStreamCheckTick(ZetIceMediaStream *stream) {
     if (!ZetCallbackGuardEnter(&stream->guard))
         return;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         ZetIceMediaStreamStartNextCheck(stream);
     }
     ZetIceMediaStreamCheckingCompletionTest(stream);
@@ -654,7 +654,7 @@ void ZetIceCandidatePairKeepaliveExpiry(ZetTimer *, void *data) {
         return;
     if (ZetCallbackGuardEnter(&pair->context.guard)) {
         {
-            ZetIceLock lock(stream);
+            ZetMutexGuard lock(&stream->session->lock);
             if (pair->state != ZET_ICE_PAIR_NONE && pair->context.kind != ZET_ICE_CONTEXT_CLOSED &&
                 pair->connection != nullptr) {
                 if (!pair->sentRecently)

@@ -353,14 +353,13 @@ void ZetIceMediaStreamDestroyClosed(ZetIceMediaStream *stream) {
         ZetVector_ZetIceRemoteCandidatePtr remotes;
         {
             // Taken out under the lock, destroyed after it: teardown waits for callbacks.
-            ZetMutexLock(&stream->session->lock);
+            ZetMutexGuard guard(&stream->session->lock);
             pairs = component->closedChecks;
             locals = component->closedLocalCandidates;
             remotes = component->closedRemoteCandidates;
             ZetVector_ZetIceCandidatePairPtrConstructDefault(&component->closedChecks, stream->allocator);
             ZetVector_ZetIceLocalCandidatePtrConstructDefault(&component->closedLocalCandidates, stream->allocator);
             ZetVector_ZetIceRemoteCandidatePtrConstructDefault(&component->closedRemoteCandidates, stream->allocator);
-            ZetMutexUnlock(&stream->session->lock);
         }
         for (ZetIceCandidatePair *pair : ZetIceItems(pairs))
             ZetIceCandidatePairDestruct(pair);

@@ -30,7 +30,7 @@ ZetBool SetFoundation(ZetTransportAddress *address, ZetAllocator *allocator, con
     return ZetTransportAddressSetFoundation(address, foundation, allocator);
 }
 
-// AddLocalCandidate: made from the address, appended, counted, offered as default.
+// A candidate made from the address, appended, counted and offered as default.
 ZetIceLocalCandidate *AddLocalCandidate(ZetIceMediaStream *stream, ZetIceComponent *component,
                                         const ZetTransportAddress *address, ZetBool defaultInterface,
                                         uint32_t hostIndex) {
@@ -290,7 +290,7 @@ ZetBool SetUpCandidatesForBoundSocket(ZetIceMediaStream *stream, ZetIceComponent
     return ZET_TRUE;
 }
 
-// ConstructLocalCandidatesForInterface: components two at a time on a socket pair.
+// The candidates of one interface: components two at a time on a socket pair.
 ZetBool ConstructLocalCandidatesForInterface(ZetIceMediaStream *stream, uint32_t interfaceIndex,
                                              const ZetTransportAddress *interfaceAddress, const PassOptions &options) {
     ZetTransport *transport = interfaceAddress->transport;
@@ -491,7 +491,7 @@ void BindingKeepaliveFailed(ZetIceLocalCandidate *candidate, int32_t status) {
     LogCandidateOutcome(candidate, "binding keepalive", "failed");
 }
 
-// ZetIceMediaStreamDoStunKeepalive: the refresh of a valid server-reflexive binding.
+// Refreshes a valid server-reflexive binding when its timer expires.
 void RefreshExpiry(ZetTimer *, void *data) {
     auto *candidate = static_cast<ZetIceLocalCandidate *>(data);
     ZetIceMediaStream *stream = candidate->stream;
@@ -499,7 +499,7 @@ void RefreshExpiry(ZetTimer *, void *data) {
         return;
     if (ZetCallbackGuardEnter(&candidate->serverContext.guard)) {
         {
-            ZetIceLock lock(stream);
+            ZetMutexGuard lock(&stream->session->lock);
             int32_t status = 0;
             if (candidate->serverContext.kind != ZET_ICE_CONTEXT_CLOSED && candidate->serverConnection != nullptr) {
                 if (ZetIceSendBindingRequest(candidate->serverConnection, &candidate->request, stream,
@@ -572,7 +572,7 @@ void MessageReceived(ZetStunEndpoint *endpoint, ZetStunMessage *message, const Z
         return;
     Phase phase{};
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (connectionContext != nullptr && connectionContext->kind == ZET_ICE_CONTEXT_CLOSED) {
             phase = {};
         } else {
@@ -634,7 +634,7 @@ void RequestComplete(ZetStunEndpoint *endpoint, int32_t status, void *context) {
         return;
     // A stop is reported on the thread that stopped it, which holds what it needs.
     if (status == ZET_STUN_REQUEST_STOPPED) {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         DispatchFailure(stream, record, status);
         return;
     }
@@ -642,7 +642,7 @@ void RequestComplete(ZetStunEndpoint *endpoint, int32_t status, void *context) {
         return;
     Phase phase;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         DispatchFailure(stream, record, status);
     }
@@ -658,7 +658,7 @@ void *NewConnection(ZetStunEndpoint *endpoint, ZetStunConnection *connection) {
     Phase phase;
     ZetIceConnectionContext *context;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         context = ZetIceMediaStreamNewConnection(stream, host, connection);
     }
@@ -674,7 +674,7 @@ void ConnectComplete(ZetStunEndpoint *endpoint, ZetStunConnection *, void *userD
         return;
     Phase phase;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         if (context->pair != nullptr)
             ZetIceMediaStreamConnectComplete(stream, context, success);
@@ -691,7 +691,7 @@ void ConnectionClosed(ZetStunEndpoint *endpoint, ZetStunConnection *, void *user
     Phase phase;
     uint32_t lost = 0;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         phase = PhaseOf(stream);
         if (context->pair != nullptr)
             lost = ZetIceMediaStreamConnectionClosed(stream, context);
@@ -871,7 +871,7 @@ ZetBool ZetIceMediaStreamStartAddressGathering(ZetIceMediaStream *stream, ZetIce
                                                void *userData) {
     ZetIceMultimediaSession *session = stream->session;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState != ZET_ICE_STATE_NOT_STARTED) {
             ZET_LOG_ERROR(gZetIceLogCategory, "Start address gathering called when not in startup state");
             return ZET_FALSE;
@@ -911,7 +911,7 @@ void ZetIceMediaStreamGatheringTick(ZetIceMediaStream *stream) {
     if (!ZetCallbackGuardEnter(&stream->guard))
         return;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState == ZET_ICE_STATE_RUNNING)
             StartNextUnsent(stream);
     }
@@ -921,7 +921,7 @@ void ZetIceMediaStreamGatheringTick(ZetIceMediaStream *stream) {
 
 void ZetIceMediaStreamStopGathering(ZetIceMediaStream *stream) {
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState == ZET_ICE_STATE_RUNNING)
             for (uint32_t i = 0; i < stream->componentCount; ++i)
                 for (ZetIceLocalCandidate *candidate : ZetIceItems(stream->components[i].localCandidates))
@@ -939,7 +939,7 @@ void ZetIceMediaStreamGatheringCompletionTest(ZetIceMediaStream *stream, ZetBool
     void *userData;
     bool done = true, success = true, more = false;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->gatheringState != ZET_ICE_STATE_RUNNING)
             return;
         for (uint32_t i = 0; i < stream->componentCount; ++i) {

@@ -116,8 +116,7 @@ ZetBool SendBindingResponse(const Answering &a, const ZetSocketAddress *source) 
     return sent;
 }
 
-// ParseConnectivityCheckRequest: true when the request is accepted; a refusal
-// has been answered (or, for another class, logged).
+// True when the request is accepted; a refusal has been answered (or, for another class, logged).
 ZetBool ParseConnectivityCheckRequest(const Answering &a, const ZetDataBuffer *packet, CheckRequest *out) {
     ZetIceMediaStream *stream = a.stream;
     const ZetStunMessage *message = a.request;

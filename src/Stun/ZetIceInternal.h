@@ -33,19 +33,6 @@ ZET_DECLARE_VECTOR(ZetIcePendingRequestPtr);
 // "ZetIce", registered by ZetIceInitialize.
 extern ZetLogCategory gZetIceLogCategory;
 
-// Holds the session's lock (every stream's lock) for a scope.
-class ZetIceLock {
-  public:
-    explicit ZetIceLock(ZetIceMultimediaSession *session) : lock_(&session->lock) { ZetMutexLock(lock_); }
-    explicit ZetIceLock(ZetIceMediaStream *stream) : ZetIceLock(stream->session) {}
-    ~ZetIceLock() { ZetMutexUnlock(lock_); }
-    ZetIceLock(const ZetIceLock &) = delete;
-    ZetIceLock &operator=(const ZetIceLock &) = delete;
-
-  private:
-    ZetMutex *lock_;
-};
-
 // Range-for over a vector of pointers: for (ZetIceLocalCandidate *c : ZetIceItems(component->localCandidates)).
 template <class T> std::span<T> ZetIceItems(const ZetVector<T> &vector) {
     return std::span<T>(vector.begin, vector.end);

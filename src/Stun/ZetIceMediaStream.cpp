@@ -24,7 +24,7 @@ void StopEverything(ZetIceMediaStream *stream) {
     ZetIceMultimediaSessionSetGatheringWork(session, stream, ZET_FALSE);
     ZetIceMultimediaSessionSetCheckWork(session, stream, ZET_FALSE);
     ZetIceMultimediaSessionSetInChecks(session, stream, ZET_FALSE);
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     for (uint32_t i = 0; i < stream->componentCount; ++i) {
         ZetIceComponent *component = &stream->components[i];
         for (ZetIceCandidatePair *pair : ZetIceItems(component->checks))
@@ -133,7 +133,7 @@ ZetIceMediaStream *ZetIceMediaStreamConstruct(ZetIceMediaStream *stream, uint32_
     if (componentCount == 0 || localAddresses == nullptr || ZetVector_ZetTransportAddressEmpty(localAddresses))
         return nullptr;
     std::memset(static_cast<void *>(stream), 0, sizeof *stream);
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     stream->session = session;
     stream->allocator = allocator;
     if (ZetCallbackGuardConstruct(&stream->guard, allocator) == nullptr)
@@ -195,7 +195,7 @@ void ZetIceMediaStreamStop(ZetIceMediaStream *stream) { StopEverything(stream); 
 
 ZetBool ZetIceMediaStreamReset(ZetIceMediaStream *stream) {
     StopEverything(stream);
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceMediaStreamEmptyComponents(stream);
     ZetStringClear(&stream->remoteUsernameFragment);
     ZetStringClear(&stream->remotePassword);
@@ -222,7 +222,7 @@ ZetBool ZetIceMediaStreamSetRemoteIceState(ZetIceMediaStream *stream, const char
         ZET_LOG_WARNING(gZetIceLogCategory, "Zero-length remote password");
     const ZetBool ice = usernameFragment != nullptr && password != nullptr ? ZET_TRUE : ZET_FALSE;
     ZetIceMultimediaSession *session = stream->session;
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     if (stream->remoteStateKnown) {
         const bool same = ice == stream->iceInUse &&
                           (!ice || ((remoteLite ? ZET_TRUE : ZET_FALSE) == stream->remoteLite &&
@@ -272,7 +272,7 @@ ZetBool ZetIceMediaStreamSetRemoteAddresses(ZetIceMediaStream *stream, uint32_t 
     }
     ZetBool result = ZET_TRUE;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->checkingState != ZET_ICE_STATE_DONE)
             result = ZetIceMediaStreamStoreRemoteAddresses(stream, target, addresses);
     }
@@ -284,7 +284,7 @@ ZetBool ZetIceMediaStreamStartConnectivityChecking(ZetIceMediaStream *stream,
                                                    ZetIceMediaStreamCheckingCallback callback, void *userData) {
     ZetBool result;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->checkingState != ZET_ICE_STATE_NOT_STARTED) {
             ZET_LOG_ERROR(gZetIceLogCategory, "Start connectivity checking called when not in startup state.");
             return ZET_FALSE;
@@ -323,7 +323,7 @@ ZetBool ZetIceMediaStreamGetLocalCandidates(ZetIceMediaStream *stream, uint32_t 
     ZetIceComponent *c = ZetIceMediaStreamGetComponent(stream, component);
     if (c == nullptr)
         return ZET_FALSE;
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     return CopyCandidates(c->localCandidates, addresses, onlyValid);
 }
 
@@ -337,7 +337,7 @@ ZetBool ZetIceMediaStreamGetLocalIceState(ZetIceMediaStream *stream, const char 
 
 ZetBool ZetIceMediaStreamGetRemoteIceState(ZetIceMediaStream *stream, const char **usernameFragment,
                                            const char **password, ZetBool *lite) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     if (!stream->remoteStateKnown)
         return ZET_FALSE;
     if (stream->iceInUse) {
@@ -357,18 +357,18 @@ ZetBool ZetIceMediaStreamGetRemoteCandidates(ZetIceMediaStream *stream, uint32_t
     ZetIceComponent *c = ZetIceMediaStreamGetComponent(stream, component);
     if (c == nullptr)
         return ZET_FALSE;
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     return CopyCandidates(c->remoteCandidates, addresses, ZET_FALSE);
 }
 
 ZetBool ZetIceMediaStreamIsControlling(ZetIceMediaStream *stream) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     return stream->controlling;
 }
 
 ZetBool ZetIceMediaStreamGetSelectedLocalAddress(ZetIceMediaStream *stream, uint32_t component,
                                                  ZetTransportAddress *address) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     if (pair == nullptr || pair->validPair == nullptr)
         return ZET_FALSE;
@@ -378,7 +378,7 @@ ZetBool ZetIceMediaStreamGetSelectedLocalAddress(ZetIceMediaStream *stream, uint
 
 ZetBool ZetIceMediaStreamGetSelectedRemoteAddress(ZetIceMediaStream *stream, uint32_t component,
                                                   ZetTransportAddress *address) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     if (pair == nullptr || pair->validPair == nullptr)
         return ZET_FALSE;
@@ -387,19 +387,19 @@ ZetBool ZetIceMediaStreamGetSelectedRemoteAddress(ZetIceMediaStream *stream, uin
 }
 
 ZetTransportSocket *ZetIceMediaStreamGetSelectedSocket(ZetIceMediaStream *stream, uint32_t component) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     return pair != nullptr ? pair->local->socket : nullptr;
 }
 
 ZetTransport *ZetIceMediaStreamGetSelectedTransport(ZetIceMediaStream *stream, uint32_t component) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     return pair != nullptr ? pair->local->address.transport : nullptr;
 }
 
 ZetTransportConnection *ZetIceMediaStreamGetSelectedConnection(ZetIceMediaStream *stream, uint32_t component) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     return pair != nullptr && pair->connection != nullptr ? pair->connection->connection : nullptr;
 }
@@ -408,7 +408,7 @@ ZetBool ZetIceMediaStreamSetPrecedence(ZetIceMediaStream *stream, uint32_t compo
     ZetIceComponent *c = ZetIceMediaStreamGetComponent(stream, component);
     if (c == nullptr)
         return ZET_FALSE;
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     c->precedence = precedence;
     c->precedenceSet = ZET_TRUE;
     const int32_t value = int32_t(precedence);
@@ -443,7 +443,7 @@ ZetBool ZetIceMediaStreamSetPrecedenceAll(ZetIceMediaStream *stream, uint32_t pr
 
 ZetBool ZetIceMediaStreamSend(ZetIceMediaStream *stream, uint32_t component, const void *data, ZetSizeT length) {
     const ZetSocketBuffer buffer = {data, length};
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     if (pair == nullptr || pair->connection == nullptr) {
         ZET_LOG_ERROR(gZetIceLogCategory, "Ice media stream %p component %lu: send invoked when no selected pair",
@@ -458,7 +458,7 @@ ZetBool ZetIceMediaStreamSend(ZetIceMediaStream *stream, uint32_t component, con
 
 ZetBool ZetIceMediaStreamSendMsg(ZetIceMediaStream *stream, uint32_t component, const ZetSocketBuffer *buffers,
                                  ZetSizeT count) {
-    ZetIceLock lock(stream);
+    ZetMutexGuard lock(&stream->session->lock);
     ZetIceCandidatePair *pair = SelectedPair(stream, component);
     if (pair == nullptr || pair->connection == nullptr) {
         ZET_LOG_ERROR(gZetIceLogCategory, "Ice media stream %p component %lu: sendmsg invoked when no selected pair",
@@ -485,7 +485,7 @@ void ZetIceMediaStreamNonStunPacketReceived(ZetStunEndpoint *endpoint, const uin
     }
     bool deliver = false;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         deliver = stream->receiveCallback != nullptr &&
                   (context == nullptr || context->kind != ZET_ICE_CONTEXT_CLOSED) &&
                   Deliverable(stream, host, connection);

@@ -56,28 +56,24 @@ ZetBool IsActive(const ZetIceMediaStream *stream) {
     return stream->gatheringWork || stream->checkWork ? ZET_TRUE : ZET_FALSE;
 }
 
-// ChangeTimerA: one pacing flag of a stream; starts the pacing timer when the
+// Sets one pacing flag of a stream; starts the pacing timer when the
 // first stream becomes active and stops it when the last one goes idle.
 void ChangeTimer(ZetIceMultimediaSession *session, ZetIceMediaStream *stream, ZetBool ZetIceMediaStream::*flag,
                  ZetBool value) {
-    ZetMutexLock(&session->lock);
-    if ((stream->*flag ? ZET_TRUE : ZET_FALSE) == (value ? ZET_TRUE : ZET_FALSE)) {
-        ZetMutexUnlock(&session->lock);
+    ZetMutexGuard guard(&session->lock);
+    if ((stream->*flag ? ZET_TRUE : ZET_FALSE) == (value ? ZET_TRUE : ZET_FALSE))
         return;
-    }
     const ZetBool wasActive = IsActive(stream);
     stream->*flag = value ? ZET_TRUE : ZET_FALSE;
     const ZetBool active = IsActive(stream);
-    if (wasActive == active) {
-        ZetMutexUnlock(&session->lock);
+    if (wasActive == active)
         return;
-    }
     if (active)
         ++session->activeStreamCount;
     else
         --session->activeStreamCount;
     if (session->activeStreamCount == 0) {
-        ZetMutexUnlock(&session->lock);
+        guard.Release();
         if (ZetCallbackGuardIsHeldByCurrentThread(&session->guard)) {
             ZetTimerStop(&session->pacingTimer);
         } else {
@@ -89,7 +85,6 @@ void ChangeTimer(ZetIceMultimediaSession *session, ZetIceMediaStream *stream, Ze
     }
     if (!ZetTimerPending(&session->pacingTimer) && !ZetTimerStart(&session->pacingTimer, session->pacingInterval))
         ZET_LOG_ERROR(gZetIceLogCategory, "Error resetting ICE session interval timer");
-    ZetMutexUnlock(&session->lock);
 }
 
 void IceSessionTimerExpiry(ZetTimer *, void *data) {
@@ -98,7 +93,7 @@ void IceSessionTimerExpiry(ZetTimer *, void *data) {
         return;
     ZetIceMediaStream *chosen = nullptr;
     ZetBool gathering = ZET_FALSE;
-    ZetMutexLock(&session->lock);
+    ZetMutexGuard guard(&session->lock);
     const uint32_t slots = uint32_t(ZetVector_ZetIceMediaStreamPtrSize(&session->streams));
     if (session->activeStreamCount != 0 && slots != 0) {
         for (uint32_t n = 0; n < slots && chosen == nullptr; ++n) {
@@ -112,18 +107,17 @@ void IceSessionTimerExpiry(ZetTimer *, void *data) {
             }
         }
     }
-    ZetMutexUnlock(&session->lock);
     if (chosen != nullptr) {
+        ZetMutexUnlockedScope tick(guard);
         if (gathering)
             ZetIceMediaStreamGatheringTick(chosen);
         else
             ZetIceMediaStreamCheckTick(chosen);
         ZetCallbackGuardLeave(&chosen->guard);
     }
-    ZetMutexLock(&session->lock);
     if (session->activeStreamCount != 0 && !ZetTimerStart(&session->pacingTimer, session->pacingInterval))
         ZET_LOG_ERROR(gZetIceLogCategory, "Error resetting ICE session interval timer");
-    ZetMutexUnlock(&session->lock);
+    guard.Release();
     ZetCallbackGuardLeave(&session->guard);
 }
 
@@ -166,11 +160,13 @@ struct CompletionTracker {
     ZetBool result;
 
     void report(ZetBool success) {
-        ZetMutexLock(&lock);
-        if (!success)
-            result = ZET_FALSE;
-        const bool last = ++completed == target;
-        ZetMutexUnlock(&lock);
+        bool last;
+        {
+            ZetMutexGuard guard(&lock);
+            if (!success)
+                result = ZET_FALSE;
+            last = ++completed == target;
+        }
         // Released after the lock is left: the woken caller destroys the tracker.
         if (last)
             ZetSemaphoreRelease(&semaphore);
@@ -212,10 +208,12 @@ struct RunTimerData {
 };
 
 void ForEachStream(ZetIceMultimediaSession *session, void (*action)(ZetIceMediaStream *stream)) {
-    ZetMutexLock(&session->lock);
     ZetVector_ZetIceMediaStreamPtr streams;
-    const ZetBool copied = ZetVector_ZetIceMediaStreamPtrConstructCopy(&streams, &session->streams) != nullptr;
-    ZetMutexUnlock(&session->lock);
+    ZetBool copied;
+    {
+        ZetMutexGuard guard(&session->lock);
+        copied = ZetVector_ZetIceMediaStreamPtrConstructCopy(&streams, &session->streams) != nullptr;
+    }
     if (!copied)
         return;
     for (ZetIceMediaStream *stream : ZetIceItems(streams))
@@ -255,10 +253,10 @@ ZetBool RunOnAllStreams(ZetIceMultimediaSession *session, ZetTime timeout, const
         ZetMutexDestruct(&tracker.lock);
     };
 
-    ZetMutexLock(&session->lock);
+    ZetMutexGuard guard(&session->lock);
     tracker.target = session->streamCount;
     if (session->streamCount == 0) {
-        ZetMutexUnlock(&session->lock);
+        guard.Release();
         release();
         return ZET_FALSE;
     }
@@ -268,21 +266,23 @@ ZetBool RunOnAllStreams(ZetIceMultimediaSession *session, ZetTime timeout, const
         // Rolled back without the lock: clearing a stream's pacing flags can wait
         // for a running pacing tick, which itself waits for the lock.
         const size_t failedAt = size_t(slot - session->streams.begin);
-        ZetMutexUnlock(&session->lock);
+        guard.Release();
         for (size_t i = 0; i < failedAt; ++i) {
-            ZetMutexLock(&session->lock);
-            ZetIceMediaStream *stream = i < ZetVector_ZetIceMediaStreamPtrSize(&session->streams)
-                                            ? session->streams.begin[i]
-                                            : nullptr;
-            ZetMutexUnlock(&session->lock);
+            ZetIceMediaStream *stream;
+            {
+                ZetMutexGuard again(&session->lock);
+                stream = i < ZetVector_ZetIceMediaStreamPtrSize(&session->streams) ? session->streams.begin[i]
+                                                                                    : nullptr;
+            }
             if (stream != nullptr)
                 run.rollback(stream);
         }
         release();
         return ZET_FALSE;
     }
-    ZetMutexUnlock(&session->lock);
+    guard.Release();
     if (timed && !ZetTimerStart(&timer, timeout)) {
+
         ZET_LOG_ERROR(gZetIceLogCategory, "%sCould not start timer", run.logPrefix);
         RunTimerExpiry(&timer, &timerData);
     }
@@ -418,13 +418,13 @@ ZetBool ZetIceMultimediaSessionResetCredentials(ZetIceMultimediaSession *session
 }
 
 void ZetIceMultimediaSessionSetRole(ZetIceMultimediaSession *session, ZetBool controlling, ZetBool offerAnswerKnown) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     session->controlling = controlling ? ZET_TRUE : ZET_FALSE;
     session->offerAnswerKnown = offerAnswerKnown ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool ZetIceMultimediaSessionSetStunServer(ZetIceMultimediaSession *session, const char *hostName, uint16_t port) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     if (session->ipv4ServerValid || session->ipv6ServerValid) {
         ZET_LOG_ERROR(gZetIceLogCategory, "Set stun server called when stun server already set");
         return ZET_FALSE;
@@ -439,7 +439,7 @@ ZetBool ZetIceMultimediaSessionSetStunServer(ZetIceMultimediaSession *session, c
 ZetBool ZetIceMultimediaSessionSetStaticMappings(ZetIceMultimediaSession *session,
                                                  ZetIceStaticMappingCallback callback, void *userData,
                                                  const ZetVector_ZetIceStaticMapping *table) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     ZetVector_ZetIceStaticMapping copy;
     if (ZetVector_ZetIceStaticMappingConstructCopy(&copy, table) == nullptr) {
         ZET_LOG_ERROR(gZetIceLogCategory, "Could not copy ICE static mapping table");
@@ -453,7 +453,7 @@ ZetBool ZetIceMultimediaSessionSetStaticMappings(ZetIceMultimediaSession *sessio
 }
 
 ZetBool ZetIceMultimediaSessionAddStream(ZetIceMultimediaSession *session, ZetIceMediaStream *stream) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     stream->session = session;
     stream->index = uint32_t(ZetVector_ZetIceMediaStreamPtrSize(&session->streams));
     if (!ZetVector_ZetIceMediaStreamPtrPushBack(&session->streams, &stream))
@@ -463,7 +463,7 @@ ZetBool ZetIceMultimediaSessionAddStream(ZetIceMultimediaSession *session, ZetIc
 }
 
 void ZetIceMultimediaSessionRemoveStream(ZetIceMultimediaSession *session, ZetIceMediaStream *stream) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     if (stream->index < ZetVector_ZetIceMediaStreamPtrSize(&session->streams) &&
         session->streams.begin[stream->index] == stream) {
         session->streams.begin[stream->index] = nullptr;
@@ -482,7 +482,7 @@ ZetBool ZetIceMultimediaSessionDoConnectivityChecking(ZetIceMultimediaSession *s
 void ZetIceMultimediaSessionCompareSelectedFoundations(ZetIceMultimediaSession *session, ZetIceMediaStream *stream) {
     if (!ZetLogIsEnabled(ZET_LOG_LEVEL_WARNING, gZetIceLogCategory))
         return;
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     auto describe = [](ZetIceCandidatePair *pair, char *local, char *remote) {
         ZetTransportAddressGetAddressAsStr(&pair->local->address, local, 128);
         ZetTransportAddressGetAddressAsStr(&pair->remote->address, remote, 128);
@@ -531,12 +531,12 @@ void ZetIceMultimediaSessionSetCheckWork(ZetIceMultimediaSession *session, ZetIc
 }
 
 void ZetIceMultimediaSessionSetInChecks(ZetIceMultimediaSession *session, ZetIceMediaStream *stream, ZetBool value) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     stream->inChecks = value ? ZET_TRUE : ZET_FALSE;
 }
 
 uint32_t ZetIceMultimediaSessionGetHostIndex(ZetIceMultimediaSession *session, const ZetTransportAddress *address) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     uint32_t next = 0;
     for (ZetIceMediaStream *stream : ZetIceItems(session->streams)) {
         if (stream == nullptr)
@@ -557,7 +557,7 @@ uint32_t ZetIceMultimediaSessionGetHostIndex(ZetIceMultimediaSession *session, c
 
 ZetBool ZetIceMultimediaSessionIsFirstStream(ZetIceMultimediaSession *session, ZetIceMediaStream *stream,
                                              const char *localFoundation, const char *remoteFoundation) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     for (ZetIceMediaStream *other : ZetIceItems(session->streams)) {
         if (other == stream)
             return ZET_TRUE;
@@ -572,7 +572,7 @@ ZetBool ZetIceMultimediaSessionIsFirstStream(ZetIceMultimediaSession *session, Z
 
 void ZetIceMultimediaSessionUnfreezeOthers(ZetIceMultimediaSession *session, ZetIceMediaStream *stream,
                                            const char *localFoundation, const char *remoteFoundation) {
-    ZetIceLock lock(session);
+    ZetMutexGuard lock(&session->lock);
     if (remoteFoundation[0] == '!')
         return;
     for (ZetIceMediaStream *other : ZetIceItems(session->streams)) {

@@ -160,7 +160,7 @@ void UnfreezeFoundations(ZetIceMediaStream *stream, const char *local, const cha
         ZetIceMultimediaSessionSetCheckWork(stream->session, stream, ZET_TRUE);
 }
 
-// StopComponentNominations: the succeeded or nominating checks of the valid list.
+// Stops the succeeded or nominating checks of the valid list.
 void StopComponentNominations(ZetIceMediaStream *stream, ZetIceComponent *component) {
     for (ZetIceValidPair *validPair : ZetIceItems(component->validPairs)) {
         ZetIceCandidatePair *pair = validPair->check;
@@ -399,7 +399,7 @@ void ZetIceMediaStreamCheckingCompletionTest(ZetIceMediaStream *stream) {
     ZetIceMediaStreamCheckingCallback callback = nullptr;
     void *userData = nullptr;
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->checkingState != ZET_ICE_STATE_RUNNING)
             return;
         for (uint32_t n = 1; n <= stream->componentCount; ++n) {
@@ -431,13 +431,15 @@ void ZetIceMediaStreamTimerExpiry(ZetTimer *, void *data) {
     if (!ZetCallbackGuardEnter(&stream->guard))
         return;
     ZetIceMultimediaSession *session = stream->session;
-    ZetMutexLock(&session->lock);
-    const uint32_t state = stream->checkingState;
-    if (state == ZET_ICE_STATE_RUNNING)
-        NominateBestSucceeded(stream);
-    else if (state == ZET_ICE_STATE_DONE)
-        CloseUnselected(stream);
-    ZetMutexUnlock(&session->lock);
+    uint32_t state;
+    {
+        ZetMutexGuard guard(&session->lock);
+        state = stream->checkingState;
+        if (state == ZET_ICE_STATE_RUNNING)
+            NominateBestSucceeded(stream);
+        else if (state == ZET_ICE_STATE_DONE)
+            CloseUnselected(stream);
+    }
     if (state == ZET_ICE_STATE_RUNNING)
         ZetIceMediaStreamCheckingCompletionTest(stream);
     else if (state == ZET_ICE_STATE_DONE)
@@ -447,7 +449,7 @@ void ZetIceMediaStreamTimerExpiry(ZetTimer *, void *data) {
 
 void ZetIceMediaStreamCheckingTimeout(ZetIceMediaStream *stream) {
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->checkingState == ZET_ICE_STATE_RUNNING) {
             stream->checkingTimedOut = ZET_TRUE;
             ZET_LOG_DEBUG(gZetIceLogCategory, "Connectivity checks of stream %p timed out", (void *)stream);
@@ -467,7 +469,7 @@ void ZetIceMediaStreamCheckingTimerExpiry(ZetTimer *, void *data) {
 
 void ZetIceMediaStreamAbortChecks(ZetIceMediaStream *stream) {
     {
-        ZetIceLock lock(stream);
+        ZetMutexGuard lock(&stream->session->lock);
         if (stream->checkingState == ZET_ICE_STATE_RUNNING)
             for (uint32_t n = 1; n <= stream->componentCount; ++n) {
                 ZetIceComponent *component = ZetIceMediaStreamGetComponent(stream, n);

@@ -6,8 +6,9 @@
 #include "Os/ZetLog.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
-#include "transport/ZetStreamFramer.h"
 #include "transport/ZetTransport.h"
+
+ZetLogCategory gZetStunLogCategory = ZET_LOG_CATEGORY_INVALID;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "Os/ZetCString.h"
 #include "Os/ZetLog.h"
+#include "Stun/ZetStun.h"
 #include "transport/ZetTransportAddress.h"
 
 typedef struct ZetStunClientState {
@@ -29,17 +30,6 @@ typedef struct ZetStunClientState {
 namespace {
 
 constexpr ZetSizeT kTextSize = 128;
-
-class Locked {
-  public:
-    explicit Locked(ZetStunEndpoint *ep) : ep_(ep) { ZetMutexLock(&ep_->lock); }
-    ~Locked() { ZetMutexUnlock(&ep_->lock); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    ZetStunEndpoint *ep_;
-};
 
 ZetStunEndpoint *FromReceiver(ZetTransportReceiver *receiver) {
     return reinterpret_cast<ZetStunEndpoint *>(reinterpret_cast<char *>(receiver) -
@@ -219,7 +209,7 @@ void RetransmissionTimer(ZetTimer *, void *data) {
     int32_t status = ZET_STUN_REQUEST_TIMED_OUT;
     void *context = nullptr;
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         if (!state->stopping) {
             const int32_t maxRetransmissions = MaxTransmissions(ep);
             ZET_ASSERT(state->retransmissionCount <= maxRetransmissions);
@@ -242,7 +232,7 @@ void RetransmissionTimer(ZetTimer *, void *data) {
         ZetTime deadline;
         bool stopping;
         {
-            Locked lock(ep);
+            ZetMutexGuard lock(&ep->lock);
             deadline = state->deadline;
             stopping = state->stopping;
         }
@@ -255,10 +245,12 @@ void RetransmissionTimer(ZetTimer *, void *data) {
 }
 
 // Marks the state finished, stops its timer outside the lock, then drops it.
-void FinishState(ZetStunEndpoint *ep, ZetStunClientState *state) {
-    ZetMutexUnlock(&ep->lock);
-    ZetTimerStop(&state->timer);
-    ZetMutexLock(&ep->lock);
+void FinishState(ZetStunEndpoint *ep, ZetMutexGuard &guard, ZetStunClientState *state) {
+    ZET_ASSERT_LOCKED(&ep->lock);
+    {
+        ZetMutexUnlockedScope stop(guard);
+        ZetTimerStop(&state->timer);
+    }
     Unlink(&ep->transactions, state);
     StateDestroy(state);
 }
@@ -272,8 +264,10 @@ struct Delivery {
     void *context = nullptr;
 };
 
-// Under the lock (`StunPacketReceived`).
-void StunPacketReceived(ZetStunEndpoint *ep, ZetStunConnection *c, const ZetDataBuffer *packet, Delivery *out) {
+// Decodes and answers one packet under guard; what is left for the user goes to *out.
+void StunPacketReceived(ZetStunEndpoint *ep, ZetMutexGuard &guard, ZetStunConnection *c, const ZetDataBuffer *packet,
+                        Delivery *out) {
+    ZET_ASSERT_LOCKED(&ep->lock);
     ZetBool errorResponse = ZET_FALSE;
     if (ZetStunMessageConstructFromBuffer(&out->message, packet, ep->checkCookie, &errorResponse, ep->allocator) ==
         nullptr) {
@@ -312,7 +306,7 @@ void StunPacketReceived(ZetStunEndpoint *ep, ZetStunConnection *c, const ZetData
         out->kind = Delivery::kMessage;
         return;
     }
-    // StunResponseReceived: matched by transaction ID alone, from wherever it came.
+    // A response: matched by transaction ID alone, from wherever it came.
     ZetStunClientState *state = Find(&ep->transactions, &out->message.transactionId);
     if (state == nullptr) {
         ZET_LOG_DEBUG(gZetStunLogCategory, "STUN endpoint %p: response from %s received on %s socket %s with "
@@ -329,7 +323,7 @@ void StunPacketReceived(ZetStunEndpoint *ep, ZetStunConnection *c, const ZetData
     } else {
         out->context = state->context;
         state->stopping = ZET_TRUE;
-        FinishState(ep, state);
+        FinishState(ep, guard, state);
         out->kind = Delivery::kMessage;
         return;
     }
@@ -341,8 +335,8 @@ void ProcessPacket(ZetStunEndpoint *ep, ZetStunConnection *c, const ZetDataBuffe
                    const ZetSocketListenerPacketInfo *packetInfo) {
     Delivery delivery;
     {
-        Locked lock(ep);
-        StunPacketReceived(ep, c, packet, &delivery);
+        ZetMutexGuard lock(&ep->lock);
+        StunPacketReceived(ep, lock, c, packet, &delivery);
     }
     if (delivery.kind == Delivery::kMessage) {
         ep->messageReceived(ep, &delivery.message, packet, c, userData, delivery.context, packetInfo);
@@ -377,7 +371,7 @@ void EndpointProcessFramedData(ZetStunEndpoint *ep, ZetStunConnection *c, const 
     }
     ZetDataBuffer packet;
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         if (ZetLogIsEnabled(ZET_LOG_LEVEL_RECEIVED, gZetStunLogCategory)) {
             char socketText[kTextSize], connectionText[kTextSize];
             SocketText(ep, socketText);
@@ -462,7 +456,7 @@ void *EndpointTransportNewConnection(ZetTransportReceiver *receiver, ZetTranspor
     c->connection = connection;
     c->mode = ModeFromFlags(ep);
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         ZET_ASSERT(transport == ep->transport);
         ZET_ASSERT(socket == ep->transportSocket);
         if (ZetLogIsEnabled(ZET_LOG_LEVEL_RECEIVED, gZetStunLogCategory)) {
@@ -483,7 +477,7 @@ void *EndpointTransportNewConnection(ZetTransportReceiver *receiver, ZetTranspor
     c->userData = userData;
     bool failed = false;
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         if (c->mode == ZET_STUN_CONNECTION_UNFRAMED && !GiveOwnFramer(ep, c))
             failed = true;
     }
@@ -521,7 +515,7 @@ void EndpointTransportConnectComplete(ZetTransportReceiver *receiver, ZetTranspo
         return;
     ZET_ASSERT(connection == c->connection);
     if (ZetLogIsEnabled(ZET_LOG_LEVEL_RECEIVED, gZetStunLogCategory)) {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         char socketText[kTextSize], connectionText[kTextSize];
         SocketText(ep, socketText);
         ConnectionText(c, connectionText);
@@ -542,7 +536,7 @@ void EndpointTransportConnectionClosed(ZetTransportReceiver *receiver, ZetTransp
         return;
     ZET_ASSERT(connection == c->connection);
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         if (ZetLogIsEnabled(ZET_LOG_LEVEL_RECEIVED, gZetStunLogCategory)) {
             char socketText[kTextSize], connectionText[kTextSize];
             SocketText(ep, socketText);
@@ -581,7 +575,7 @@ void EndpointTransportProcessData(ZetTransportReceiver *receiver, ZetTransportCo
             ZET_LOG_WARNING(gZetStunLogCategory, "Error unframing received data");
             if (ep->connectionClosed != nullptr)
                 ep->connectionClosed(ep, c, c->userData);
-            Locked lock(ep);
+            ZetMutexGuard lock(&ep->lock);
             if (c->mode == ZET_STUN_CONNECTION_OWN_FRAMER)
                 ZetStunStreamFramerDestruct(&c->ownFramer);
             c->mode = ZET_STUN_CONNECTION_CLOSED;
@@ -616,7 +610,7 @@ void EndpointTransportProcessPacket(ZetTransportReceiver *receiver, ZetTransport
         return;
     }
     {
-        Locked lock(ep);
+        ZetMutexGuard lock(&ep->lock);
         ZET_ASSERT(transport == ep->transport);
         ZET_ASSERT(socket == ep->transportSocket);
         int32_t status = 0;
@@ -655,7 +649,7 @@ void LogWithId(ZetStunEndpoint *ep, const char *format, const ZetDataBuffer *tra
 
 // Encodes under the lock and sends once.
 ZetBool EncodeAndTransmit(ZetStunEndpoint *ep, const ZetStunMessage *message, ZetStunConnection *connection) {
-    Locked lock(ep);
+    ZetMutexGuard lock(&ep->lock);
     ZetDataBuffer encoded = {nullptr, nullptr, 0, 0};
     const ZetBool sent = ZetStunMessageEncode(message, &encoded, ep->allocator) &&
                                  TransmitMessage(ep, connection, &encoded, ZetStunMessageGetClassName(message),
@@ -719,7 +713,7 @@ void ZetStunEndpointDestruct(ZetStunEndpoint *endpoint) {
 ZetStunConnection *ZetStunEndpointOpenConnection(ZetStunEndpoint *endpoint, const ZetTransportAddress *remote,
                                                  ZetStreamFramer *framer, void *userData, int32_t *status) {
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    Locked lock(endpoint);
+    ZetMutexGuard lock(&endpoint->lock);
     if (remote->transport == nullptr ||
         (remote->transport != endpoint->transport && strcmp((*remote->transport)->typeName, Table(endpoint)->typeName)))
         return nullptr;
@@ -753,7 +747,7 @@ ZetStunConnection *ZetStunEndpointOpenConnection(ZetStunEndpoint *endpoint, cons
 void ZetStunEndpointCloseConnection(ZetStunEndpoint *endpoint, ZetStunConnection *connection) {
     ZetCallbackGuardDisable(&connection->guard);
     {
-        Locked lock(endpoint);
+        ZetMutexGuard lock(&endpoint->lock);
         if (connection->mode == ZET_STUN_CONNECTION_OWN_FRAMER)
             ZetStunStreamFramerDestruct(&connection->ownFramer);
         ZetTransportSocketDestroyConnection(endpoint->transportSocket, connection->connection);
@@ -763,7 +757,7 @@ void ZetStunEndpointCloseConnection(ZetStunEndpoint *endpoint, ZetStunConnection
 
 ZetBool ZetStunEndpointSetConnectionFramer(ZetStunEndpoint *endpoint, ZetStunConnection *connection,
                                            ZetStreamFramer *framer) {
-    Locked lock(endpoint);
+    ZetMutexGuard lock(&endpoint->lock);
     ZetStunConnection *c = connection;
     if (c->mode == ZET_STUN_CONNECTION_DATAGRAM || c->mode == ZET_STUN_CONNECTION_PACKET)
         return ZET_TRUE;
@@ -800,7 +794,7 @@ ZetBool ZetStunConnectionSend(ZetStunEndpoint *endpoint, const void *data, ZetSi
 
 ZetBool ZetStunConnectionSendMsg(ZetStunEndpoint *endpoint, const ZetSocketBuffer *buffers, ZetSizeT count,
                                  ZetStunConnection *connection) {
-    Locked lock(endpoint);
+    ZetMutexGuard lock(&endpoint->lock);
     if (connection->mode == ZET_STUN_CONNECTION_UNFRAMED || connection->mode == ZET_STUN_CONNECTION_OWN_FRAMER)
         return ZET_FALSE;
     return SendPacketMsgOnStunConnection(connection, endpoint, buffers, count);
@@ -813,7 +807,7 @@ ZetBool ZetStunEndpointSendRequest(ZetStunEndpoint *endpoint, const ZetStunMessa
     if (ZetStunMessageGetClass(request) != ZET_STUN_CLASS_REQUEST)
         return ZET_FALSE;
     ZetStunEndpoint *ep = endpoint;
-    Locked lock(ep);
+    ZetMutexGuard lock(&ep->lock);
     auto *state = static_cast<ZetStunClientState *>(ZetAllocatorAllocate(ep->allocator, sizeof(ZetStunClientState)));
     if (state == nullptr)
         return ZET_FALSE;
@@ -856,7 +850,7 @@ ZetBool ZetStunEndpointSendRequest(ZetStunEndpoint *endpoint, const ZetStunMessa
 }
 
 ZetBool ZetStunEndpointRetransmitRequest(ZetStunEndpoint *endpoint, const ZetDataBuffer *transactionId) {
-    Locked lock(endpoint);
+    ZetMutexGuard lock(&endpoint->lock);
     ZetStunClientState *state = Find(&endpoint->transactions, transactionId);
     if (state == nullptr) {
         LogWithId(endpoint, "STUN endpoint %p: transaction ID %s does not match any outstanding requests.",
@@ -883,7 +877,7 @@ ZetBool ZetStunEndpointRetransmitRequest(ZetStunEndpoint *endpoint, const ZetDat
 ZetBool ZetStunEndpointStopRequest(ZetStunEndpoint *endpoint, const ZetDataBuffer *transactionId) {
     void *context;
     {
-        Locked lock(endpoint);
+        ZetMutexGuard lock(&endpoint->lock);
         ZetStunClientState *state = Find(&endpoint->transactions, transactionId);
         if (state == nullptr) {
             LogWithId(endpoint, "STUN endpoint %p: transaction ID %s does not match any outstanding requests.",
@@ -897,7 +891,7 @@ ZetBool ZetStunEndpointStopRequest(ZetStunEndpoint *endpoint, const ZetDataBuffe
         LogWithId(endpoint, "STUN endpoint %p: stopping transaction ID %s.", transactionId);
         state->stopping = ZET_TRUE;
         context = state->context;
-        FinishState(endpoint, state);
+        FinishState(endpoint, lock, state);
     }
     endpoint->requestComplete(endpoint, ZET_STUN_REQUEST_STOPPED, context);
     return ZET_TRUE;
@@ -906,7 +900,7 @@ ZetBool ZetStunEndpointStopRequest(ZetStunEndpoint *endpoint, const ZetDataBuffe
 ZetBool ZetStunEndpointStopAllRequests(ZetStunEndpoint *endpoint) {
     ZetStunTransactionMap old;
     {
-        Locked lock(endpoint);
+        ZetMutexGuard lock(&endpoint->lock);
         if (endpoint->transactions.count == 0)
             return ZET_FALSE;
         old = endpoint->transactions;
@@ -916,7 +910,7 @@ ZetBool ZetStunEndpointStopAllRequests(ZetStunEndpoint *endpoint) {
     }
     ForEachState(&old, [endpoint](ZetStunClientState *s) {
         {
-            Locked lock(endpoint);
+            ZetMutexGuard lock(&endpoint->lock);
             LogWithId(endpoint, "STUN endpoint %p: stopping transaction ID %s.", &s->transactionId);
         }
         ZetTimerStop(&s->timer);

@@ -11,7 +11,7 @@
 #include "Os/ZetString.h"
 #include "Os/ZetTimer.h"
 #include "Stun/ZetStunMessage.h"
-#include "transport/ZetStreamFramer.h"
+#include "Stun/ZetStunStreamFramer.h"
 #include "transport/ZetTransport.h"
 
 struct ZetStunEndpoint;

@@ -2,6 +2,7 @@
 // checked against what is left of the message before anything is read, and a
 // problem becomes a STUN error (code and reason), never a read past the buffer.
 #include "Stun/ZetStunMessage.h"
+#include "Stun/ZetStunMessageInternal.h"
 
 #include <cstring>
 
@@ -9,7 +10,7 @@
 #include "Os/ZetHmacSha1.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetRandom.h"
-#include "transport/ZetStreamFramer.h"
+#include "Stun/ZetStun.h"
 
 namespace {
 

@@ -133,9 +133,6 @@ uint16_t ZetStunMessageGetClass(const ZetStunMessage *message);
 const char *ZetStunMessageGetClassName(const ZetStunMessage *message);
 
 ZetBool ZetStunMessageEncode(const ZetStunMessage *message, ZetDataBuffer *out, ZetAllocator *allocator);
-// extraLength: bytes the header announces beyond the encoded attributes.
-ZetBool StunMessageDoEncode(const ZetStunMessage *message, ZetDataBuffer *out, ZetAllocator *allocator,
-                            ZetSizeT extraLength);
 // Appends MESSAGE-INTEGRITY keyed with the key bytes; nothing appended on failure.
 ZetBool ZetStunMessageAddMessageIntegrity(ZetStunMessage *message, const void *key, ZetSizeT keyLength,
                                           ZetBool fingerprintFollows, ZetAllocator *allocator);

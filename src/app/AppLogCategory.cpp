@@ -1,5 +1,5 @@
-// The "App" log category. Compiled into the base library so that the network
-// layer can log under it without linking the application.
+// The "App" log category, which the application registers; the network layer
+// looks it up by name, so it needs no link to this library.
 #include "app/AppLogCategory.h"
 
 namespace {

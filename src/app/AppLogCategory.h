@@ -1,6 +1,6 @@
 // The application's log category "App": registered by the engine's
 // initialisation before any other engine work; lower layers (proxy discovery)
-// write under it too.
+// find it by name and write under it too.
 #pragma once
 
 #include "Os/ZetLog.h"

@@ -1,17 +1,10 @@
-// The screen manager's log category. Compiled into the base library, which
-// calls it from its start-up table; it needs nothing but the log core.
+// The screen manager's log category, looked up by name.
 #include "devices/ZetScreenManager.h"
 
+#include "Os/ZetNamedLogCategory.h"
+
 namespace {
-ZetLogCategory gScreenManagerCategory = ZET_LOG_CATEGORY_INVALID;
+ZetNamedLogCategory gScreenManagerCategory("ZetScreenManager");
 }
 
-ZetBool ZetScreenManagerInitialize(void) {
-    if (gScreenManagerCategory == ZET_LOG_CATEGORY_INVALID)
-        gScreenManagerCategory = ZetLogRegisterCategory("ZetScreenManager", "Screen Manager");
-    return ZET_TRUE;
-}
-
-void ZetScreenManagerUninitialize(void) {}
-
-ZetLogCategory ZetScreenManagerLogCategory(void) { return gScreenManagerCategory; }
+ZetLogCategory ZetScreenManagerLogCategory(void) { return gScreenManagerCategory.Get(); }

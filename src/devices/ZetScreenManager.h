@@ -1,12 +1,8 @@
-// The screen capture's log category, registered by the base layer's start-up
-// (the base layer calls this pair; the rest of screen capture lives above it).
+// Screen capture: for now only its log category. The base layer registers
+// the category at start-up; this layer finds it by name.
 #pragma once
 
 #include "Os/ZetLog.h"
 
-// Registers "ZetScreenManager" the first time only, so the id is kept across
-// uninitialisation; always succeeds.
-ZetBool ZetScreenManagerInitialize(void);
-void ZetScreenManagerUninitialize(void);
-// The registered id, or ZET_LOG_CATEGORY_INVALID before registration or when it failed.
+// The id of "ZetScreenManager", or ZET_LOG_CATEGORY_INVALID while the base layer is down.
 ZetLogCategory ZetScreenManagerLogCategory(void);

@@ -8,14 +8,6 @@
 
 namespace {
 
-struct SenderLock {
-    explicit SenderLock(ZetAsyncSender *s) : sender(s) { ZetMutexLock(&sender->lock); }
-    ~SenderLock() { ZetMutexUnlock(&sender->lock); }
-    SenderLock(const SenderLock &) = delete;
-    SenderLock &operator=(const SenderLock &) = delete;
-    ZetAsyncSender *sender;
-};
-
 void SendReady(ZetSocketListener *listener, void *userData);
 
 void DoClose(ZetAsyncSender *sender, ZetSocketListener *listener, ZetSocketStatus status) {
@@ -34,7 +26,7 @@ void SendReady(ZetSocketListener *listener, void *userData) {
     ZetSocketStatus closeStatus = ZET_SOCKET_STATUS_OK;
     bool close = false;
     {
-        SenderLock lock(sender);
+        ZetMutexGuard lock(&sender->lock);
         const ZetSizeT buffered = ZetStringLength(&sender->queue);
         ZetSizeT sent = 0;
         const unsigned handle = unsigned(listener->socket->handle);
@@ -88,7 +80,7 @@ void ZetAsyncSenderDestruct(ZetAsyncSender *sender) {
 }
 
 ZetBool ZetAsyncSenderSetSocketListener(ZetAsyncSender *sender, ZetSocketListener *listener) {
-    SenderLock lock(sender);
+    ZetMutexGuard lock(&sender->lock);
     if (sender->listener == listener)
         return ZET_TRUE;
     if (sender->listener != nullptr)
@@ -103,7 +95,7 @@ ZetBool ZetAsyncSenderSetSocketListener(ZetAsyncSender *sender, ZetSocketListene
 }
 
 ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    SenderLock lock(sender);
+    ZetMutexGuard lock(&sender->lock);
     if (sender->state != ZET_ASYNC_SENDER_OPEN)
         return ZET_FALSE;
     const ZetSizeT old = ZetStringLength(&sender->queue);
@@ -143,7 +135,7 @@ ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buf
 void ZetAsyncSenderClose(ZetAsyncSender *sender) {
     ZetSocketListener *listener;
     {
-        SenderLock lock(sender);
+        ZetMutexGuard lock(&sender->lock);
         if (sender->state == ZET_ASYNC_SENDER_CLOSED)
             return;
         sender->state = ZET_ASYNC_SENDER_CLOSED;
@@ -154,7 +146,7 @@ void ZetAsyncSenderClose(ZetAsyncSender *sender) {
 
 void ZetAsyncSenderCloseGracefully(ZetAsyncSender *sender) {
     {
-        SenderLock lock(sender);
+        ZetMutexGuard lock(&sender->lock);
         if (sender->state != ZET_ASYNC_SENDER_OPEN)
             return;
         if (ZetStringLength(&sender->queue) != 0) {

@@ -78,9 +78,13 @@ ZetBool ZetCsNorvuProxyLinkApplyTls(const ZetCsNorvuProxyLink *link, ZetTranspor
 ZetBool ZetCsNorvuProxySendMessage(ZetStreamFramer *framer, ZetDataBuffer *message, ZetTransportConnection *base) {
     if (message == nullptr)
         return ZET_FALSE;
-    const ZetBool sent = base != nullptr && ZetStreamFramerSend(framer, ZetDataBufferGetDataConst(message),
-                                                                ZetDataBufferGetLength(message), ZET_TRUE,
-                                                                SendThroughBase, base);
+    const ZetBool sent =
+        ZetCsNorvuProxySendFramed(framer, ZetDataBufferGetDataConst(message), ZetDataBufferGetLength(message), base);
     ZetDataBufferDestruct(message);
     return sent;
+}
+
+ZetBool ZetCsNorvuProxySendFramed(ZetStreamFramer *framer, const uint8_t *message, ZetSizeT length,
+                                  ZetTransportConnection *base) {
+    return base != nullptr && ZetStreamFramerSend(framer, message, length, ZET_TRUE, SendThroughBase, base);
 }

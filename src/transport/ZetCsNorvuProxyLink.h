@@ -35,3 +35,6 @@ ZetBool ZetCsNorvuProxyLinkApplyTls(const ZetCsNorvuProxyLink *link, ZetTranspor
 // Sends a message as one complete framer packet over the base connection's
 // SendMsg and destructs it; false when the message or the connection is missing.
 ZetBool ZetCsNorvuProxySendMessage(ZetStreamFramer *framer, ZetDataBuffer *message, ZetTransportConnection *base);
+// The same for message bytes kept elsewhere, which stay the caller's.
+ZetBool ZetCsNorvuProxySendFramed(ZetStreamFramer *framer, const uint8_t *message, ZetSizeT length,
+                                  ZetTransportConnection *base);

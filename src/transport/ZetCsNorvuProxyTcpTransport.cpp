@@ -12,10 +12,6 @@
 #include "transport/ZetCsNorvuProxyMessage.h"
 #include "transport/ZetStackedTransport.h"
 
-struct ZetCsNorvuProxyTcpTransportQueueNode {
-    ZetCsNorvuProxyTcpTransportQueueNode *next;
-    ZetDataBuffer message;
-};
 
 namespace {
 
@@ -24,30 +20,13 @@ using Data = ZetCsNorvuProxyTcpTransportAddressData;
 using Socket = ZetCsNorvuProxyTcpTransportSocket;
 using Connection = ZetCsNorvuProxyTcpTransportConnection;
 using Receiver = ZetCsNorvuProxyTcpTransportReceiver;
-using Node = ZetCsNorvuProxyTcpTransportQueueNode;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
 constexpr ZetSizeT kTextBuffer = 256;
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
 void *BaseOf(Connection *c) { return c->base; }
-
-// The plug-in data of an address of this transport, or null.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
 
 void DestroyData(Data *d) {
     ZetStringDestruct(&d->addressText);
@@ -71,7 +50,7 @@ bool BaseText(const ZetTransportAddress *base, ZetString *text) {
 // An address of transport t over a base address, with no other field set.
 ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
     ZetTransportAddressConstructDefault(address, nullptr);
-    address->transport = AsTransport(t);
+    address->transport = Records::AsTransport(t);
     if (ZetCsNorvuProxyTcpTransportAddressCreate(t, base, t->allocator, address, &t->link.proxyAddress, nullptr, 0) ==
         nullptr) {
         ZetTransportAddressDestruct(address);
@@ -81,16 +60,19 @@ ZetBool Wrap(Transport *t, const ZetTransportAddress *base, ZetTransportAddress 
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_NORVU_PROXY_TCP_OPEN, ZET_CS_NORVU_PROXY_TCP_CLOSED, Wrap>;
+ZetLogCategory Category() { return gZetCsNorvuProxyLogCategory; }
+constexpr char kSocketName[] = "Norvu Proxy TCP socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, Wrap>;
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyTcpTransportAddressCreate(t, nullptr, t->allocator, address, &t->link.proxyAddress, nullptr,
                                                     0);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->link.activeBase, socketAddress) == nullptr)
         return nullptr;
@@ -102,7 +84,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromString(&base, t->link.activeBase, text, length) == nullptr &&
         ZetTransportAddressConstructDefault(&base, t->link.activeBase) == nullptr)
@@ -118,19 +100,14 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr)
         return ZET_FALSE;
-    return ZetCsNorvuProxyTcpTransportAddressCreate(TransportOf(transport), &s->baseAddress, s->allocator, destination,
-                                                    &s->proxyAddress, ZetStringCStr(&s->addressText),
+    return ZetCsNorvuProxyTcpTransportAddressCreate(Records::TransportOf(transport), &s->baseAddress, s->allocator,
+                                                    destination, &s->proxyAddress, ZetStringCStr(&s->addressText),
                                                     ZetStringLength(&s->addressText)) != nullptr;
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size) : 0;
 }
 
 // ---- sockets ----
@@ -143,16 +120,12 @@ void FreeSocket(Socket *s) {
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = {&t->receiverTable, t, nullptr};
+    Transport *t = Records::TransportOf(transport);
+    s->receiverObject = {&t->tables.receiverTable, t, nullptr};
     if (ZetMutexConstruct(&s->lock) == nullptr) {
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
@@ -170,73 +143,41 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     NP_LOG(INFO, "Norvu Proxy TCP Client socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->table != &t->socketTable)
+    Socket *s = Sockets::Owned(transport, socket);
+    if (s == nullptr)
         return;
     NP_LOG(INFO, "Destroying Norvu Proxy TCP Client socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetMutexLock(&s->lock);
-    if (s->deferredCount != 0) {
-        s->destroyPending = ZET_TRUE;
-        NP_LOG(INFO, "Destroy of Norvu Proxy TCP Client socket %p (base %p) delayed waiting for connection in framer",
-               (void *)s, (void *)s->baseSocket);
-        ZetMutexUnlock(&s->lock);
-        return;
+    {
+        ZetMutexGuard guard(&s->lock);
+        if (s->deferredCount != 0) {
+            s->destroyPending = ZET_TRUE;
+            NP_LOG(INFO,
+                   "Destroy of Norvu Proxy TCP Client socket %p (base %p) delayed waiting for connection in framer",
+                   (void *)s, (void *)s->baseSocket);
+            return;
+        }
     }
-    ZetMutexUnlock(&s->lock);
     FreeSocket(s);
-}
-
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->receiverObject.upper = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->receiverObject.upper = nullptr;
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<Wrap>(s->receiverObject.transport, s->baseSocket,
-                                           ZetTransportSocketGetLocalAddress, address);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
 
 // ---- connections ----
 
-void ReleaseQueue(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        ZetDataBufferDestruct(&n->message);
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
-    }
-    c->queueTail = nullptr;
-}
 
 // remote null: a pass-through connection over base, open at once.
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->receiverObject.transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->allocator = t->allocator;
     c->base = base;
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     if (ZetMutexConstruct(&c->lock) == nullptr) {
         NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: MutexConstruct failed.");
         ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
@@ -267,7 +208,7 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
 void ConnectionFree(Connection *c, ZetTransportConnection *base) {
     if (base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
-    ReleaseQueue(c);
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->remoteAddress != nullptr)
         ZetTransportAddressDestruct(c->remoteAddress);
     ZetPacketStreamFramerDestruct(&c->framer);
@@ -277,28 +218,29 @@ void ConnectionFree(Connection *c, ZetTransportConnection *base) {
 
 void ConnectionDestroy(Connection *c) {
     NP_LOG(INFO, "Destroying Norvu Proxy connection %p (base %p)", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-    // A pass on another thread still uses the record too: it is finished there as well.
-    if (c->inFramer) {
-        if (!c->destroyPending) {
-            c->destroyPending = ZET_TRUE;
-            ZetMutexLock(&c->socket->lock);
-            ++c->socket->deferredCount;
-            ZetMutexUnlock(&c->socket->lock);
+    ZetTransportConnection *base;
+    {
+        ZetMutexGuard guard(&c->lock);
+        c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
+        // A pass on another thread still uses the record too: it is finished there as well.
+        if (c->inFramer) {
+            if (!c->destroyPending) {
+                c->destroyPending = ZET_TRUE;
+                ZetMutexGuard socketGuard(&c->socket->lock);
+                ++c->socket->deferredCount;
+            }
+            NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) delayed until end of framer callback",
+                   (void *)c, BaseOf(c));
+            return;
         }
-        NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) delayed until end of framer callback", (void *)c,
-               BaseOf(c));
-        ZetMutexUnlock(&c->lock);
-        return;
+        base = c->base;
+        c->base = nullptr;
     }
-    ZetTransportConnection *base = c->base;
-    c->base = nullptr;
-    ZetMutexUnlock(&c->lock);
     ConnectionFree(c, base);
 }
 
 ZetBool SendConnectRequest(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remoteAddress));
     ZetDataBuffer message;
     if (ZetCsNorvuProxyMsgOpenTcp(&message, &d->addressText) == nullptr) {
@@ -310,53 +252,45 @@ ZetBool SendConnectRequest(Connection *c) {
 
 // Opens the connection to the proxy; false when that cannot start.
 bool ConnectionConnect(Connection *c, int32_t *status) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     c->state = ZET_CS_NORVU_PROXY_TCP_CONNECTING;
-    const Data *d = OwnData(c->transport, c->remoteAddress);
+    const Data *d = Records::OwnData(c->transport, c->remoteAddress);
     int32_t baseStatus = ZET_TRANSPORT_CONNECTION_CLOSED;
     ZetTransportConnection *base =
         d != nullptr ? ZetTransportSocketCreateConnection(c->socket->baseSocket, &d->proxyAddress, c, &baseStatus)
                      : nullptr;
     if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
         NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (base != nullptr)
             ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
         return false;
     }
     c->base = base;
     *status = baseStatus;
-    if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
-        NP_LOG(INFO, "Norvu Proxy connection %p to proxy server in progress", (void *)c);
-        ZetMutexUnlock(&c->lock);
+    if (ZetStackedBaseStillConnecting(baseStatus, gZetCsNorvuProxyLogCategory, "Norvu Proxy", c))
         return true;
-    }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
     c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
-    NP_LOG(INFO, "Norvu Proxy connection %p to proxy server completed immediately, sending connect request", (void *)c);
     if (!SendConnectRequest(c)) {
         NP_LOG(ERROR, "ProxyTcpTransportConnectionConnect: SendConnectRequest failed.");
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
         *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-        ZetMutexUnlock(&c->lock);
         return false;
     }
-    ZetMutexUnlock(&c->lock);
     return true;
 }
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
     Connection *c = ConnectionCreate(s, remote, nullptr);
     if (c == nullptr) {
         NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) creating outgoing connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)c);
+    Sockets::Outgoing(s, c, userData);
     if (!ConnectionConnect(c, status)) {
         NP_LOG(ERROR, "ProxyTcpTransportSocketCreateConnection: ProxyTcpTransportConnectionConnect failed.");
         *status = ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -365,57 +299,44 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     }
     // The user always waits for ConnectComplete: the proxy has yet to open the target.
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    NP_LOG(INFO, "Norvu Proxy TCP socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
-           (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
+    return Records::AsConnection(c);
 }
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    int32_t state = ZET_TRANSPORT_CONNECTION_CONNECTING;
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
-        state = ZET_TRANSPORT_CONNECTION_CLOSED;
-    else if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN)
-        state = ZetTransportConnectionGetState(c->base);
-    ZetMutexUnlock(&c->lock);
-    return state;
+        return ZET_TRANSPORT_CONNECTION_CLOSED;
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN)
+        return ZetTransportConnectionGetState(c->base);
+    return ZET_TRANSPORT_CONNECTION_CONNECTING;
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->base != nullptr) {
         NP_LOG(INFO, "Norvu Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
         ZetTransportConnectionShutDown(c->base);
     }
-    ZetMutexUnlock(&c->lock);
 }
 
+// Queues one relay data message, framed already, until the proxy opens the target.
 bool Enqueue(Connection *c, const ZetSocketBuffer &buffer) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, sizeof(Node)));
-    if (n == nullptr)
+    ZET_ASSERT_LOCKED(&c->lock);
+    ZetDataBuffer message;
+    if (ZetCsNorvuProxyMsgTcpData(&message, buffer.data, buffer.length, ZET_TRUE) == nullptr)
         return false;
-    if (ZetCsNorvuProxyMsgTcpData(&n->message, buffer.data, buffer.length, ZET_TRUE) == nullptr) {
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
-        return false;
-    }
-    n->next = nullptr;
-    if (c->queueTail != nullptr)
-        c->queueTail->next = n;
-    else
-        c->queueHead = n;
-    c->queueTail = n;
-    return true;
+    const ZetBool queued = ZetStackedByteQueuePush(&c->queue, ZetDataBufferGetDataConst(&message),
+                                                   ZetDataBufferGetLength(&message));
+    ZetDataBufferDestruct(&message);
+    return queued;
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
+    if (count == 0)
+        return ZET_FALSE;
+    ZetMutexGuard guard(&c->lock);
     ZetBool result = ZET_FALSE;
     if (c->state == ZET_CS_NORVU_PROXY_TCP_OPEN && c->remoteAddress == nullptr) {
         result = list ? ZetTransportConnectionSendMsg(c->base, buffers, count)
@@ -450,58 +371,55 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
         for (ZetSizeT i = 0; i < count && result; ++i)
             result = Enqueue(c, buffers[i]) ? ZET_TRUE : ZET_FALSE;
     }
-    ZetMutexUnlock(&c->lock);
     return result;
-}
-
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    if (count == 0)
-        return ZET_FALSE;
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
 // ---- receiver entries (called by the base sockets) ----
 
 ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
 
-void UpperConnectComplete(Connection *c, ZetBool success) {
+// Tells the upper receiver of the connect result without the lock that guard holds.
+void UpperConnectComplete(Connection *c, ZetMutexGuard &guard, ZetBool success) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlock(&c->lock);
+    ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
-        ZetTransportReceiverConnectComplete(upper, AsConnection(c), userData, success);
-    ZetMutexLock(&c->lock);
+        ZetTransportReceiverConnectComplete(upper, Records::AsConnection(c), userData, success);
 }
 
-void UpperClosed(Connection *c) {
+void UpperClosed(Connection *c, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlock(&c->lock);
+    ZetMutexUnlockedScope callback(guard);
     if (upper != nullptr)
-        ZetTransportReceiverConnectionClosed(upper, AsConnection(c), userData);
-    ZetMutexLock(&c->lock);
+        ZetTransportReceiverConnectionClosed(upper, Records::AsConnection(c), userData);
 }
 
 void FlushQueue(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-        if (!ZetCsNorvuProxySendMessage(&c->framer.baseFramer, &n->message, c->base))
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        if (!ZetCsNorvuProxySendFramed(&c->framer.baseFramer, data, length, c->base))
             NP_LOG(WARNING, "FramerRecv: Could not send buffered data, data will be lost.");
-        ZetAllocatorDeallocate(c->allocator, n, sizeof *n);
+        ZetStackedByteQueuePop(&c->queue);
     }
 }
 
-// One relay message; called by the framer with the lock held.
+// The connection of a framer pass and the guard its lock is held by.
+struct FramerPass {
+    Connection *c;
+    ZetMutexGuard *guard;
+};
+
+// One relay message; called by the framer under the pass's guard.
 void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *callbackData) {
-    auto *c = static_cast<Connection *>(callbackData);
+    auto *pass = static_cast<FramerPass *>(callbackData);
+    Connection *c = pass->c;
+    ZetMutexGuard &guard = *pass->guard;
+    ZET_ASSERT_LOCKED(&c->lock);
     if (length == 0) {
         NP_LOG(WARNING, "FramerRecv %p provided zero length message.", (void *)c);
         return;
@@ -518,7 +436,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(INFO, "FramerRecv: Norvu Proxy connection %p (base %p) complete through proxy server", (void *)c,
                    BaseOf(c));
             FlushQueue(c);
-            UpperConnectComplete(c, ZET_TRUE);
+            UpperConnectComplete(c, guard, ZET_TRUE);
             return;
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
@@ -528,7 +446,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(WARNING,
                    "NorvuProxyReceiverProcessData: Unexpected message received from Norvu Proxy while waiting for "
                    "connect result.");
-        UpperConnectComplete(c, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE);
         return;
     case ZET_CS_NORVU_PROXY_TCP_OPEN: {
         if (type == ZET_CS_NORVU_PROXY_MSG_TCP_DATA_FROM_PROXY) {
@@ -537,11 +455,10 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             if (body != nullptr) {
                 ZetTransportReceiver *upper = Upper(c);
                 void *userData = c->userData;
-                ZetMutexUnlock(&c->lock);
+                ZetMutexUnlockedScope callback(guard);
                 if (upper != nullptr)
-                    ZetTransportReceiverProcessData(upper, AsConnection(c), userData, body, bodyLength, nullptr,
-                                                    nullptr);
-                ZetMutexLock(&c->lock);
+                    ZetTransportReceiverProcessData(upper, Records::AsConnection(c), userData, body, bodyLength,
+                                                    nullptr, nullptr);
                 return;
             }
             NP_LOG(WARNING, "FramerRecv: Empty or bad TcpData Message received from NorvuProxy, closing connection %p",
@@ -553,7 +470,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                    type, (void *)c);
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        UpperClosed(c);
+        UpperClosed(c, guard);
         return;
     }
     default:
@@ -563,7 +480,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, nullptr, base);
     if (c == nullptr) {
         NP_LOG(ERROR, "NorvuProxyReceiverNewConnection: NorvuProxyTcpTransportConnectionCreate failed.");
@@ -572,9 +489,10 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     NP_LOG(INFO, "Norvu Proxy new incoming connection %p (base %p) created from socket %p", (void *)c, (void *)base,
            (void *)s);
     ZetTransportReceiver *upper = s->receiverObject.upper;
-    void *userData = upper != nullptr ? ZetTransportReceiverNewConnection(upper, AsSocket(s), AsConnection(c),
-                                                                           AsTransport(s->receiverObject.transport))
-                                      : nullptr;
+    void *userData = upper != nullptr
+                         ? ZetTransportReceiverNewConnection(upper, Records::AsSocket(s), Records::AsConnection(c),
+                                                             Records::AsTransport(s->receiverObject.transport))
+                         : nullptr;
     if (userData == nullptr) {
         // The base drops the rejected connection itself.
         ConnectionFree(c, nullptr);
@@ -587,57 +505,52 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
 
 void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
     auto *c = static_cast<Connection *>(userData);
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_NORVU_PROXY_TCP_CLOSED)
         return;
-    }
     if (c->base == nullptr)
         c->base = base;
     if (c->state != ZET_CS_NORVU_PROXY_TCP_CONNECTING) {
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        ZetMutexUnlock(&c->lock);
         return;
     }
     NP_LOG(INFO, "Norvu Proxy connection %p (base %p) complete (success = %d)", (void *)c, BaseOf(c), (int)success);
     if (success) {
         c->state = ZET_CS_NORVU_PROXY_TCP_OPENING;
-        if (SendConnectRequest(c)) {
-            ZetMutexUnlock(&c->lock);
+        if (SendConnectRequest(c))
             return;
-        }
         NP_LOG(ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
     }
     c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-    UpperConnectComplete(c, ZET_FALSE);
-    ZetMutexUnlock(&c->lock);
+    UpperConnectComplete(c, guard, ZET_FALSE);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
     auto *c = static_cast<Connection *>(userData);
     NP_LOG(INFO, "Norvu Proxy connection %p (base %p) closed", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     const uint32_t former = c->state;
     c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
     switch (former) {
     case ZET_CS_NORVU_PROXY_TCP_CONNECTING:
         NP_LOG(ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet completed.");
-        UpperConnectComplete(c, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE);
         break;
-    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, ZET_FALSE); break;
-    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, guard, ZET_FALSE); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c, guard); break;
     default: break;
     }
-    ZetMutexUnlock(&c->lock);
 }
 
 // Ends a pass whose connection was destroyed meanwhile; then the socket too
 // when its destruction waited for this one.
 void FinishDeferred(Connection *c) {
     Socket *s = c->socket;
-    ZetMutexLock(&s->lock);
-    const bool destroySocket = --s->deferredCount == 0 && s->destroyPending;
-    ZetMutexUnlock(&s->lock);
+    bool destroySocket;
+    {
+        ZetMutexGuard guard(&s->lock);
+        destroySocket = --s->deferredCount == 0 && s->destroyPending;
+    }
     ZetTransportConnection *base = c->base;
     c->base = nullptr;
     ConnectionFree(c, base);
@@ -649,40 +562,37 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
     auto *c = static_cast<Connection *>(userData);
     NP_LOG(DEBUG, "Norvu Proxy connection %p (base %p) received data", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->state != ZET_CS_NORVU_PROXY_TCP_OPENING && c->state != ZET_CS_NORVU_PROXY_TCP_OPEN) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state != ZET_CS_NORVU_PROXY_TCP_OPENING && c->state != ZET_CS_NORVU_PROXY_TCP_OPEN)
         return;
-    }
     if (c->remoteAddress == nullptr) {
         ZetTransportReceiver *upper = Upper(c);
         void *upperData = c->userData;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (upper != nullptr)
-            ZetTransportReceiverProcessData(upper, AsConnection(c), upperData, data, length, nullptr, packetInfo);
+            ZetTransportReceiverProcessData(upper, Records::AsConnection(c), upperData, data, length, nullptr,
+                                            packetInfo);
         return;
     }
     if (c->inFramer) {
         NP_LOG(ERROR, "NorvuProxyReceiverProcessData connection %p (base %p) failed, framer already in use.", (void *)c,
                BaseOf(c));
-        ZetMutexUnlock(&c->lock);
         return;
     }
     c->inFramer = ZET_TRUE;
     c->framerThread = pthread_self();
-    if (!ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, c))
+    FramerPass pass = {c, &guard};
+    if (!ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, &pass))
         NP_LOG(WARNING, "NorvuProxyReceiverProcessData connection %p (base %p) StreamFramer error, data probably invalid "
                         "or corrupted.",
                (void *)c, BaseOf(c));
     c->inFramer = ZET_FALSE;
     const bool finish = c->destroyPending;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     if (finish)
+
         FinishDeferred(c);
 }
-
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
 } // namespace
 
@@ -724,11 +634,9 @@ ZetTransportAddress *ZetCsNorvuProxyTcpTransportAddressCreate(ZetCsNorvuProxyTcp
         DestroyData(d);
         return nullptr;
     }
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
+    if (Records::Attach<DestroyData>(address, d, gZetCsNorvuProxyLogCategory, "NorvuProxyTcpTransportAddressCreate") ==
+        nullptr)
         return nullptr;
-    }
     ZetSocketAddress socketAddress;
     if (ZetSocketAddressConstructFromString(&socketAddress, ZetStringCStr(&d->addressText)) != nullptr)
         ZetTransportAddressSetSocketAddress(address, &socketAddress);
@@ -753,19 +661,11 @@ ZetCsNorvuProxyTcpTransport *ZetCsNorvuProxyTcpTransportConstruct(ZetCsNorvuProx
         ZetCsNorvuProxyLinkDestruct(&transport->link);
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&transport->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
+        &transport->tables, ZetStringCStr(&transport->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     NP_LOG(INFO, "Norvu Proxy TCP Client transport %p constructed (registerName:%s, proxyAddress:%s, useTls:%d)",
            (void *)transport, name, ZetStringCStr(proxyAddress), (int)useTls);
     return transport;

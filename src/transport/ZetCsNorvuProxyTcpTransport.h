@@ -12,19 +12,15 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "transport/ZetCsNorvuProxyLink.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetStreamFramer.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
 struct ZetCsNorvuProxyTcpTransport;
-struct ZetCsNorvuProxyTcpTransportQueueNode;
 
 typedef struct ZetCsNorvuProxyTcpTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName; // also the type name
     ZetCsNorvuProxyLink link; // base, TLS and the proxy's address
     ZetAllocator *allocator;
@@ -76,8 +72,7 @@ typedef struct ZetCsNorvuProxyTcpTransportConnection {
     ZetBool inFramer;
     pthread_t framerThread;
     ZetBool destroyPending;
-    struct ZetCsNorvuProxyTcpTransportQueueNode *queueHead; // TCP data messages waiting for the open answer
-    struct ZetCsNorvuProxyTcpTransportQueueNode *queueTail;
+    ZetStackedByteQueue queue; // framed TCP data messages waiting for the open answer
 } ZetCsNorvuProxyTcpTransportConnection;
 
 // registerName null selects "NorvuProxyTCP"; proxyAddress is "host:port".

@@ -19,6 +19,7 @@ using Transport = ZetCsNorvuProxyUdpTransport;
 using Data = ZetCsNorvuProxyUdpTransportAddressData;
 using Socket = ZetCsNorvuProxyUdpTransportSocket;
 using Connection = ZetCsNorvuProxyUdpTransportConnection;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
@@ -28,21 +29,11 @@ constexpr ZetTime kReplacementWait = 15 * kSecond;
 constexpr ZetTime kPingLimit = 500000000LL;
 constexpr ZetTime kPingRise = 100000000LL;
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
-void *BaseOf(Socket *s) { return s->currentSocket; }
-
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
+// The current base socket, for records; read under the lock, as the base
+// thread moves the socket to a replacement connection at any time.
+void *BaseOf(Socket *s) {
+    ZetMutexGuard guard(&s->lock);
+    return s->currentSocket;
 }
 
 const ZetString *TextOf(const ZetTransportAddress *address) {
@@ -90,13 +81,13 @@ void DestroyData(Data *d) {
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyUdpTransportAddressCreate(t, 0, t->allocator, address, nullptr);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     char text[48];
     const int n = ZetSocketAddressGetAddressAsStr(socketAddress, text, sizeof text);
     if (n <= 0 || (ZetSizeT)n >= sizeof text)
@@ -106,7 +97,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     return ZetCsNorvuProxyUdpTransportAddressCreate(t, length, t->allocator, address, text);
 }
 
@@ -115,18 +106,13 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr)
         return ZET_FALSE;
-    return ZetCsNorvuProxyUdpTransportAddressCreate(TransportOf(transport), ZetStringLength(&s->addressText),
+    return ZetCsNorvuProxyUdpTransportAddressCreate(Records::TransportOf(transport), ZetStringLength(&s->addressText),
                                                     s->allocator, destination, ZetStringCStr(&s->addressText)) != nullptr;
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetStrLCpy(buffer, ZetStringCStr(&d->addressText), size) : 0;
 }
 
 // ---- messages to the proxy (lock held) ----
@@ -274,8 +260,10 @@ Pair SwitchToReplacement(Socket *s) {
     return fresh;
 }
 
-// Opens a new connection to the proxy; *status is the base's CreateConnection status.
-bool InitiateReplacement(Socket *s, int32_t *status) {
+// Opens a new connection to the proxy under guard; *status is the base's
+// CreateConnection status.
+bool InitiateReplacement(Socket *s, ZetMutexGuard &guard, int32_t *status) {
+    ZET_ASSERT_LOCKED(&s->lock);
     Transport *t = s->transport;
     NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) initiating replacement TCP connection.", (void *)s,
            BaseOf(s));
@@ -292,7 +280,7 @@ bool InitiateReplacement(Socket *s, int32_t *status) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateReplacement: Could not create transport socket.");
         return false;
     }
-    ZetTransportSocketStart(baseSocket, ReceiverObject(s));
+    ZetTransportSocketStart(baseSocket, Records::ReceiverObject(s));
     s->replacementStart = Now(s);
     s->replacementSocket = baseSocket;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
@@ -300,15 +288,15 @@ bool InitiateReplacement(Socket *s, int32_t *status) {
     if (s->replacementConnection == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateReplacement: TransportCreateConnection failed.");
         const Pair p = Detach(s, &s->replacementSocket, &s->replacementConnection);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
         return false;
     }
     return true;
 }
 
-void CheckReplacement(Socket *s) {
+void CheckReplacement(Socket *s, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&s->lock);
     if (s->switchPending)
         return;
     if (s->replacementConnection != nullptr) {
@@ -317,14 +305,15 @@ void CheckReplacement(Socket *s) {
         NP_LOG(WARNING, "Norvu Proxy UDP Client socket %p (base %p) replacement TCP connect took too long, aborting.",
                (void *)s, BaseOf(s));
         const Pair p = Detach(s, &s->replacementSocket, &s->replacementConnection);
-        ZetMutexUnlock(&s->lock);
-        DestroyPair(p);
-        ZetMutexLock(&s->lock);
+        {
+            ZetMutexUnlockedScope destroy(guard);
+            DestroyPair(p);
+        }
         if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
             return;
     }
     int32_t status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    if (!InitiateReplacement(s, &status)) {
+    if (!InitiateReplacement(s, guard, &status)) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportSocketCheckReplacement: Norvu Proxy UDP socket %p (base %p) couldn't "
                         "initiate replacement TCP connection.",
                (void *)s, BaseOf(s));
@@ -332,32 +321,28 @@ void CheckReplacement(Socket *s) {
     }
     if (status == ZET_TRANSPORT_CONNECTION_CONNECTED) {
         const Pair p = SwitchToReplacement(s);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
     }
 }
 
 void PingTick(ZetTimer *, void *data) {
     auto *s = static_cast<Socket *>(data);
     NoteThread(s->transport->timerThread, s->transport->timerThreadSeen);
-    ZetMutexLock(&s->lock);
-    if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED) {
-        ZetMutexUnlock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
+    if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
         return;
-    }
     if (s->currentConnection == nullptr || s->pingState == ZET_CS_NORVU_PROXY_PING_OUTSTANDING) {
         NP_LOG(WARNING, "Norvu Proxy UDP Client socket %p (base %p) will initiate a TCP replacement (TCP conn = %p).",
                (void *)s, BaseOf(s), (void *)s->currentConnection);
         s->pingState = ZET_CS_NORVU_PROXY_PING_REPLACE;
     }
     if (s->pingState == ZET_CS_NORVU_PROXY_PING_REPLACE)
-        CheckReplacement(s);
+        CheckReplacement(s, guard);
     else
         PingRequest(s);
     if (s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED && s->pingTimer != nullptr)
         ZetTimerStart(&s->pingTimer->timer, kSecond);
-    ZetMutexUnlock(&s->lock);
 }
 
 void ReleaseCreateWait(ZetTimer *, void *data) {
@@ -368,7 +353,8 @@ void ReleaseCreateWait(ZetTimer *, void *data) {
 
 // ---- message handling (lock held, released around the user) ----
 
-void HandleUdpData(Socket *s, const uint8_t *data, ZetSizeT length) {
+void HandleUdpData(Socket *s, ZetMutexGuard &guard, const uint8_t *data, ZetSizeT length) {
+    ZET_ASSERT_LOCKED(&s->lock);
     ZetString text;
     ZetSizeT datagramLength = 0;
     const uint8_t *datagram = ZetCsNorvuProxyMsgGetUdpData(data, length, &datagramLength, &text);
@@ -379,7 +365,7 @@ void HandleUdpData(Socket *s, const uint8_t *data, ZetSizeT length) {
         return;
     }
     ZetTransportAddress source;
-    if (ZetTransportAddressConstructFromString(&source, AsTransport(s->transport), ZetStringCStr(&text),
+    if (ZetTransportAddressConstructFromString(&source, Records::AsTransport(s->transport), ZetStringCStr(&text),
                                                ZetStringLength(&text)) == nullptr) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportFramerRecv: TransportAddressConstructFromString failed on message from "
                         "NorvuProxy socket %p (base %p), ignoring message",
@@ -388,17 +374,26 @@ void HandleUdpData(Socket *s, const uint8_t *data, ZetSizeT length) {
         return;
     }
     ZetTransportReceiver *upper = s->upper;
-    ZetMutexUnlock(&s->lock);
-    if (upper != nullptr)
-        ZetTransportReceiverProcessPacket(upper, AsSocket(s), datagram, datagramLength, AsTransport(s->transport),
-                                          &source, nullptr);
-    ZetMutexLock(&s->lock);
+    if (upper != nullptr) {
+        ZetMutexUnlockedScope callback(guard);
+        ZetTransportReceiverProcessPacket(upper, Records::AsSocket(s), datagram, datagramLength,
+                                          Records::AsTransport(s->transport), &source, nullptr);
+    }
     ZetTransportAddressDestruct(&source);
     ZetStringDestruct(&text);
 }
 
+// The socket of a framer pass and the guard its lock is held by.
+struct FramerPass {
+    Socket *s;
+    ZetMutexGuard *guard;
+};
+
 void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool, uint32_t, void *callbackData) {
-    auto *s = static_cast<Socket *>(callbackData);
+    auto *pass = static_cast<FramerPass *>(callbackData);
+    Socket *s = pass->s;
+    ZetMutexGuard &guard = *pass->guard;
+    ZET_ASSERT_LOCKED(&s->lock);
     if (length == 0) {
         NP_LOG(WARNING, "FramerRecv on UDP socket %p (base %p) provided zero length message.", (void *)s, BaseOf(s));
         return;
@@ -446,7 +441,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
     }
     uint32_t parameter = 0;
     switch (type) {
-    case ZET_CS_NORVU_PROXY_MSG_UDP_DATA: HandleUdpData(s, data, length); return;
+    case ZET_CS_NORVU_PROXY_MSG_UDP_DATA: HandleUdpData(s, guard, data, length); return;
     case ZET_CS_NORVU_PROXY_MSG_REPLACE_UDP_SUCCEEDED: {
         NP_LOG(INFO, "NorvuProxyUdpTransportFramerRecv: Replace UDP socket %p (base %p) succeeded.", (void *)s,
                BaseOf(s));
@@ -460,9 +455,8 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                 s->startConnection = s->currentConnection;
         }
         const Pair p = Detach(s, &s->previousSocket, &s->previousConnection);
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope destroy(guard);
         DestroyPair(p);
-        ZetMutexLock(&s->lock);
         return;
     }
     case ZET_CS_NORVU_PROXY_MSG_REPLACE_UDP_FAILED:
@@ -512,16 +506,16 @@ void SocketFree(Socket *s) {
 }
 
 void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) stopping", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
     ZetCsTimer *timer = s->pingTimer;
     s->pingTimer = nullptr;
     const Pair current = Detach(s, &s->currentSocket, &s->currentConnection);
     const Pair replacement = Detach(s, &s->replacementSocket, &s->replacementConnection);
     const Pair previous = Detach(s, &s->previousSocket, &s->previousConnection);
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     if (timer != nullptr) {
         ZetTimerStop(&timer->timer);
         ZetCsTimerDestroy(timer);
@@ -532,29 +526,27 @@ void SocketStop(ZetTransportSocket *socket) {
 }
 
 void SocketDestroy(Socket *s) {
-    SocketStop(AsSocket(s));
-    ZetMutexLock(&s->lock);
-    // A pass still running (a user callback of it destroys the socket) finishes the job.
-    if (s->inFramer) {
-        s->destroyPending = ZET_TRUE;
-        NP_LOG(INFO, "Destroy of Norvu Proxy socket %p (base %p) delayed until end of framer callback", (void *)s,
-               BaseOf(s));
-        ZetMutexUnlock(&s->lock);
-        return;
+    SocketStop(Records::AsSocket(s));
+    {
+        ZetMutexGuard guard(&s->lock);
+        // A pass still running (a user callback of it destroys the socket) finishes the job.
+        if (s->inFramer) {
+            s->destroyPending = ZET_TRUE;
+            NP_LOG(INFO, "Destroy of Norvu Proxy socket %p (base %p) delayed until end of framer callback", (void *)s,
+                   BaseOf(s));
+            return;
+        }
     }
-    ZetMutexUnlock(&s->lock);
     SocketFree(s);
 }
 
 Socket *SocketCreate(Transport *t, const ZetTransportAddress *local) {
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
     s->transport = t;
     s->activeBase = t->link.activeBase;
-    s->receiverObject = &t->receiverTable;
+    s->receiverObject = &t->tables.receiverTable;
     s->timerManager = t->timerManager;
     s->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&s->localAddress, local) == nullptr) {
@@ -609,15 +601,15 @@ bool InitiateAndWait(Socket *s) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: Could not create transport socket.");
         return false;
     }
-    ZetTransportSocketStart(baseSocket, ReceiverObject(s));
-    ZetMutexLock(&s->lock);
+    ZetTransportSocketStart(baseSocket, Records::ReceiverObject(s));
+    ZetMutexGuard guard(&s->lock);
     s->currentSocket = baseSocket;
     int32_t status = ZET_TRANSPORT_CONNECTION_CLOSED;
     s->currentConnection = ZetTransportSocketCreateConnection(baseSocket, &t->link.proxyAddress, s, &status);
     if (s->currentConnection == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: TransportCreateConnection failed.");
         const Pair p = Detach(s, &s->currentSocket, &s->currentConnection);
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         DestroyPair(p);
         return false;
     }
@@ -627,7 +619,6 @@ bool InitiateAndWait(Socket *s) {
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketInitiateAndWait: NorvuProxyUdpTransportSendCreateUdpRequest "
                           "failed.");
             s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-            ZetMutexUnlock(&s->lock);
             return false;
         }
     }
@@ -640,27 +631,25 @@ bool InitiateAndWait(Socket *s) {
                       "complete.");
         ZetCsTimerDestroy(timer);
     } else {
-        ZetMutexUnlock(&s->lock);
+        ZetMutexUnlockedScope wait(guard);
         // The same limit on the real clock: a timer manager that cannot run never holds the caller longer.
         ZetSemaphoreWait(&s->createWait, kCreateWait);
         ZetCsTimerDestroy(timer);
-        ZetMutexLock(&s->lock);
     }
     if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED) {
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) created on NorvuProxy server", (void *)s, BaseOf(s));
         return true;
     }
     NP_LOG(ERROR, "ProxyUdpTransportSocketInitiateAndWait: Attempt to create UDP socket on ProxyServer failed or "
                   "timed out.");
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-    ZetMutexUnlock(&s->lock);
     return false;
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    if (OwnData(t, local) == nullptr)
+    Transport *t = Records::TransportOf(transport);
+    if (Records::OwnData(t, local) == nullptr)
         return nullptr;
     // Waiting here would stop the very thread that brings the proxy's answer.
     if (IsThread(t->baseThread, t->baseThreadSeen) || IsThread(t->timerThread, t->timerThreadSeen)) {
@@ -679,13 +668,13 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) created", (void *)s, BaseOf(s));
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->table != &t->socketTable)
+    Transport *t = Records::TransportOf(transport);
+    Socket *s = Records::SocketOf(socket);
+    if (s == nullptr || s->table != &t->tables.socketTable)
         return;
     NP_LOG(INFO, "Destroying Norvu Proxy UDP Client socket %p (base %p)", (void *)s, BaseOf(s));
     SocketDestroy(s);
@@ -693,7 +682,7 @@ void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
 
 ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *first, const ZetTransportAddress *second,
                          ZetTransportSocket **firstSocket, ZetTransportSocket **secondSocket) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     *firstSocket = nullptr;
     *secondSocket = nullptr;
     ZetTransportSocket *one = CreateSocket(transport, first);
@@ -702,7 +691,8 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
         return ZET_FALSE;
     }
     ZetTransportSocket *two = nullptr;
-    if (second != nullptr && OwnData(t, second) != nullptr && NorvuProxyUdpTransportGetPortNum(TextOf(second)) != 0) {
+    if (second != nullptr && Records::OwnData(t, second) != nullptr &&
+        NorvuProxyUdpTransportGetPortNum(TextOf(second)) != 0) {
         two = CreateSocket(transport, second);
         if (two == nullptr)
             NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: creation of second socket failed using specified address.");
@@ -714,7 +704,8 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
             NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: TransportSocketGetLocalAddress failed.");
         } else {
             const uint16_t port = NorvuProxyUdpTransportGetPortNum(TextOf(&local));
-            const ZetTransportAddress *pattern = second != nullptr && OwnData(t, second) != nullptr ? second : first;
+            const ZetTransportAddress *pattern =
+                second != nullptr && Records::OwnData(t, second) != nullptr ? second : first;
             ZetTransportAddress next;
             if (port == 0)
                 NP_LOG(ERROR, "ProxyUdpTransportCreateSocketPair: NorvuProxyUdpTransportGetPortNum failed on local "
@@ -749,9 +740,9 @@ ZetBool CreateSocketPair(ZetTransport *transport, const ZetTransportAddress *fir
 }
 
 ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) starting", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     ZetBool result = ZET_TRUE;
     if (s->upper != nullptr) {
         NP_LOG(WARNING, "NorvuProxyUdpTransportSocketStart: SocketStart called on an already started socket, ignoring");
@@ -765,27 +756,24 @@ ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) 
             result = ZET_FALSE;
         }
     }
-    ZetMutexUnlock(&s->lock);
     return result;
 }
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     Transport *t = s->transport;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    ZetMutexLock(&s->lock);
-    const bool usable = s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED;
-    ZetMutexUnlock(&s->lock);
-    if (OwnData(t, remote) == nullptr || !usable)
+    bool usable;
+    {
+        ZetMutexGuard guard(&s->lock);
+        usable = s->state != ZET_CS_NORVU_PROXY_UDP_CLOSED;
+    }
+    if (Records::OwnData(t, remote) == nullptr || !usable)
         return nullptr;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->userData = userData;
     c->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&c->remoteAddress, remote) == nullptr) {
@@ -800,8 +788,8 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
 }
 
 void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    Connection *c = ConnectionOf(connection);
+    Socket *s = Records::SocketOf(socket);
+    Connection *c = Records::ConnectionOf(connection);
     NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) destroying connection %p (base %p)", (void *)s, BaseOf(s),
            (void *)c, (void *)nullptr);
     ZetTransportAddressDestruct(&c->remoteAddress);
@@ -809,14 +797,15 @@ void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection 
 }
 
 ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    ZetMutexLock(&s->lock);
+    Socket *s = Records::SocketOf(socket);
     ZetTransportAddress *made = nullptr;
-    if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED && s->proxyAddressTextSet)
-        made = ZetTransportAddressConstructFromString(address, AsTransport(s->transport),
-                                                      ZetStringCStr(&s->proxyAddressText),
-                                                      ZetStringLength(&s->proxyAddressText));
-    ZetMutexUnlock(&s->lock);
+    {
+        ZetMutexGuard guard(&s->lock);
+        if (s->state == ZET_CS_NORVU_PROXY_UDP_CREATED && s->proxyAddressTextSet)
+            made = ZetTransportAddressConstructFromString(address, Records::AsTransport(s->transport),
+                                                          ZetStringCStr(&s->proxyAddressText),
+                                                          ZetStringLength(&s->proxyAddressText));
+    }
     if (made == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketGetLocalAddress failed for UDP socket %p (base %p)", (void *)s,
                BaseOf(s));
@@ -831,11 +820,9 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 
 ZetBool SendDatagram(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
     Socket *s = c->socket;
-    ZetMutexLock(&s->lock);
-    if (s->state != ZET_CS_NORVU_PROXY_UDP_CREATED) {
-        ZetMutexUnlock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
+    if (s->state != ZET_CS_NORVU_PROXY_UDP_CREATED)
         return ZET_FALSE;
-    }
     if (list)
         NP_LOG(DEBUG, "Norvu Proxy UDP connection %p (base %p) sending message list", (void *)c, (void *)nullptr);
     else
@@ -860,7 +847,6 @@ ZetBool SendDatagram(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT cou
                           "NorvuProxyUdpTransportSendUdpDataRequest failed",
                    (void *)c, (void *)nullptr, (void *)s, BaseOf(s));
     }
-    ZetMutexUnlock(&s->lock);
     return sent;
 }
 
@@ -868,23 +854,23 @@ ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, Zet
     if (data == nullptr || length == 0)
         return ZET_FALSE;
     const ZetSocketBuffer one = {data, length};
-    return SendDatagram(ConnectionOf(connection), &one, 1, false);
+    return SendDatagram(Records::ConnectionOf(connection), &one, 1, false);
 }
 
 ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendDatagram(ConnectionOf(connection), buffers, count, true);
+    return SendDatagram(Records::ConnectionOf(connection), buffers, count, true);
 }
 
 ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    return SocketGetLocalAddress(AsSocket(ConnectionOf(connection)->socket), address);
+    return SocketGetLocalAddress(Records::AsSocket(Records::ConnectionOf(connection)->socket), address);
 }
 
 ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    return ZetTransportAddressConstructCopy(address, &ConnectionOf(connection)->remoteAddress) != nullptr;
+    return ZetTransportAddressConstructCopy(address, &Records::ConnectionOf(connection)->remoteAddress) != nullptr;
 }
 
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    return ZetStrLCpy(buffer, ZetStringCStr(TextOf(&ConnectionOf(connection)->remoteAddress)), size);
+    return ZetStrLCpy(buffer, ZetStringCStr(TextOf(&Records::ConnectionOf(connection)->remoteAddress)), size);
 }
 
 // ---- receiver entries (called by the base sockets) ----
@@ -894,14 +880,12 @@ void *ReceiverNewConnection(ZetTransportReceiver *, ZetTransportSocket *, ZetTra
 }
 
 void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *, ZetBool success) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     if (base != nullptr && base == s->replacementConnection) {
-        if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED) {
-            ZetMutexUnlock(&s->lock);
+        if (s->state == ZET_CS_NORVU_PROXY_UDP_CLOSED)
             return;
-        }
         Pair p;
         if (success) {
             p = SwitchToReplacement(s);
@@ -911,29 +895,25 @@ void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnect
                    (void *)s, BaseOf(s));
             p = Detach(s, &s->replacementSocket, &s->replacementConnection);
         }
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         DestroyPair(p);
         return;
     }
     if (base == nullptr || base != s->currentConnection) {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) connection complete on unassociated connection", (void *)s,
                BaseOf(s));
-        ZetMutexUnlock(&s->lock);
         return;
     }
     if (s->state != ZET_CS_NORVU_PROXY_UDP_CONNECTING) {
         s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
-        ZetMutexUnlock(&s->lock);
         return;
     }
     if (success) {
         NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) connection complete, sending Create Socket request.", (void *)s,
                BaseOf(s));
         s->state = ZET_CS_NORVU_PROXY_UDP_CREATING;
-        if (SendCreateUdpRequest(s)) {
-            ZetMutexUnlock(&s->lock);
+        if (SendCreateUdpRequest(s))
             return;
-        }
         NP_LOG(ERROR, "NorvuProxyReceiverConnectComplete: NorvuProxyUdpTransportSendCreateUdpRequest failed.");
     } else {
         NP_LOG(INFO, "Norvu Proxy UDP socket %p (base %p) connection to NorvuProxy server failed.", (void *)s,
@@ -941,13 +921,12 @@ void ReceiverConnectComplete(ZetTransportReceiver *receiver, ZetTransportConnect
     }
     s->state = ZET_CS_NORVU_PROXY_UDP_CLOSED;
     ZetSemaphoreRelease(&s->createWait);
-    ZetMutexUnlock(&s->lock);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     Pair p;
     if (base != nullptr && base == s->replacementConnection) {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) lost replacement TCP connection.", (void *)s, BaseOf(s));
@@ -967,21 +946,19 @@ void ReceiverConnectionClosed(ZetTransportReceiver *receiver, ZetTransportConnec
     } else {
         NP_LOG(INFO, "Norvu Proxy UDP Socket %p (base %p) lost unassociated connection.", (void *)s, BaseOf(s));
     }
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     DestroyPair(p);
 }
 
 void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection *base, void *, const uint8_t *data,
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     NoteThread(s->transport->baseThread, s->transport->baseThreadSeen);
     NP_LOG(DEBUG, "Norvu Proxy UDP socket %p (base %p) received data", (void *)s, BaseOf(s));
-    ZetMutexLock(&s->lock);
+    ZetMutexGuard guard(&s->lock);
     if (base == nullptr || base != s->currentConnection ||
-        (s->state != ZET_CS_NORVU_PROXY_UDP_CREATING && s->state != ZET_CS_NORVU_PROXY_UDP_CREATED)) {
-        ZetMutexUnlock(&s->lock);
+        (s->state != ZET_CS_NORVU_PROXY_UDP_CREATING && s->state != ZET_CS_NORVU_PROXY_UDP_CREATED))
         return;
-    }
     if (!s->framerExists || s->inFramer) {
         if (!s->framerExists)
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketEnterFramer socket %p (base %p) failed, framer destroyed.",
@@ -989,18 +966,18 @@ void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection 
         else
             NP_LOG(ERROR, "NorvuProxyUdpTransportSocketEnterFramer socket %p (base %p) failed, framer already in use.",
                    (void *)s, BaseOf(s));
-        ZetMutexUnlock(&s->lock);
         return;
     }
     s->inFramer = ZET_TRUE;
     s->framerThread = pthread_self();
-    if (!ZetStreamFramerDataReceived(&s->framer.baseFramer, data, length, 0, FramerRecv, s))
+    FramerPass pass = {s, &guard};
+    if (!ZetStreamFramerDataReceived(&s->framer.baseFramer, data, length, 0, FramerRecv, &pass))
         NP_LOG(WARNING, "NorvuProxyReceiverProcessData socket %p (base %p) StreamFramer error, data probably invalid or "
                         "corrupted.",
                (void *)s, BaseOf(s));
     s->inFramer = ZET_FALSE;
     if (s->destroyPending) {
-        ZetMutexUnlock(&s->lock);
+        guard.Release();
         SocketFree(s);
         return;
     }
@@ -1009,8 +986,9 @@ void ReceiverProcessData(ZetTransportReceiver *receiver, ZetTransportConnection 
         s->switchPending = ZET_FALSE;
         p = SwitchToReplacement(s);
     }
-    ZetMutexUnlock(&s->lock);
+    guard.Release();
     DestroyPair(p);
+
 }
 
 void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
@@ -1080,7 +1058,7 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
     if (transport == nullptr || baseTransport == nullptr || proxyAddress == nullptr || timerManager == nullptr ||
         allocator == nullptr)
         return nullptr;
-    transport->self = nullptr;
+    transport->tables.self = nullptr;
     transport->timerManager = timerManager;
     transport->allocator = allocator;
     transport->baseThreadSeen = false;
@@ -1094,20 +1072,21 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
         ZetCsNorvuProxyLinkDestruct(&transport->link);
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, CreateSocketPair, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
+    ZetTransportPlugInConstruct(&transport->tables.transportTable, CreateSocket, CreateSocketPair, DestroySocket,
+                                HookDefault, HookFromSocketAddress, HookFromString, HookCopy,
                                 ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
                                 ZetStringCStr(&transport->registerName), 0, 1, 1);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
+    ZetTransportSocketPlugInConstruct(&transport->tables.socketTable, SocketStart, SocketStop, SocketCreateConnection,
                                       SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, SocketIsAddressCompatible);
-    ZetTransportConnectionPlugInConstruct(&transport->connectionTable, nullptr, nullptr, ConnectionSend,
+    ZetTransportConnectionPlugInConstruct(&transport->tables.connectionTable, nullptr, nullptr, ConnectionSend,
                                           ConnectionSendMsg, ConnectionGetLocalAddress, ConnectionGetRemoteAddress,
                                           ConnectionGetAddressAsStr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetTransportReceiverPlugInConstruct(&transport->tables.receiverTable, ReceiverNewConnection,
+                                        ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData,
+                                        ReceiverProcessPacket);
+    transport->tables.self = &transport->tables.transportTable;
     NP_LOG(INFO, "Norvu Proxy UDP Client transport %p constructed (proxyAddress:%s, useTls:%d)", (void *)transport,
            ZetStringCStr(proxyAddress), (int)useTls);
     return transport;

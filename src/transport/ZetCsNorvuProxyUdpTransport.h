@@ -19,15 +19,12 @@
 #include "conference-server/ZetCsTimer.h"
 #include "transport/ZetCsNorvuProxyLink.h"
 #include "transport/ZetStreamFramer.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
 typedef struct ZetCsNorvuProxyUdpTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName; // also the type name
     ZetCsNorvuProxyLink link; // base, TLS and the proxy's address
     ZetTimerManager *timerManager; // the sockets' timers

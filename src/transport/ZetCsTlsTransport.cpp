@@ -10,14 +10,8 @@
 
 #include "Os/ZetCString.h"
 #include "transport/ZetCsTlsCert.h"
+#include "transport/ZetCsTlsContext.h"
 #include "transport/ZetStackedTransport.h"
-
-struct ZetCsTlsTransportQueueNode {
-    ZetCsTlsTransportQueueNode *next;
-    ZetSizeT length;
-    ZetSizeT offset; // bytes already written
-    uint8_t bytes[1];
-};
 
 namespace {
 
@@ -25,7 +19,7 @@ using Transport = ZetCsTlsTransport;
 using Data = ZetCsTlsTransportAddressData;
 using Socket = ZetCsTlsTransportSocket;
 using Connection = ZetCsTlsTransportConnection;
-using Node = ZetCsTlsTransportQueueNode;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 // TLS 1.2 suites: forward secret and authenticated encryption only (TLS 1.3
 // keeps OpenSSL's own list).
@@ -34,40 +28,12 @@ constexpr ZetSizeT kReadSize = 2048;
 
 #define TLS_LOG(level, ...) ZET_LOG(level, gZetCsTlsLogCategory, __VA_ARGS__)
 
-// The last entry of OpenSSL's error queue as text ("" when empty).
-struct SslError {
-    char text[256];
-    SslError() {
-        unsigned long last = 0;
-        for (unsigned long e; (e = ERR_get_error()) != 0;)
-            last = e;
-        text[0] = '\0';
-        if (last != 0)
-            ERR_error_string_n(last, text, sizeof text);
-    }
-};
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
 
 // TLS data of an address of a transport named exactly "TLS", or null.
 Data *TlsData(const ZetTransportAddress *address) {
     if (address == nullptr || address->transport == nullptr || (*address->transport)->typeName == nullptr ||
         strcmp((*address->transport)->typeName, "TLS") != 0)
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
-
-// TLS data of an address of this transport, whatever its register name.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != reinterpret_cast<ZetTransport *>(t))
         return nullptr;
     return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
 }
@@ -109,21 +75,16 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
     // Safe by default: the server's certificate is verified and must name the host.
     d->verifyServerCertificate = ZET_TRUE;
     d->hostNameCheck = ZET_TRUE;
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
-        return nullptr;
-    }
-    return address;
+    return Records::Attach<DestroyData>(address, d, gZetCsTlsLogCategory, "TlsTransportAddressCreate");
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    return AddressCreate(TransportOf(transport), address, nullptr);
+    return AddressCreate(Records::TransportOf(transport), address, nullptr);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->base, socketAddress) == nullptr)
         return nullptr;
@@ -140,7 +101,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromString(&base, t->base, text, length) == nullptr)
         return nullptr;
@@ -165,7 +126,7 @@ ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress
 
 ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *source,
                  void *sourceData) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr || TlsData(source) == nullptr)
         return ZET_FALSE;
@@ -187,128 +148,31 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return ZetTransportAddressGetAddressAsStr(&d->baseAddress, buffer, size);
+    const Data *d = Records::DataForText(address, buffer, size);
+    return d != nullptr ? ZetTransportAddressGetAddressAsStr(&d->baseAddress, buffer, size) : 0;
 }
 
 // Wraps a base address into a new TLS address of this transport.
 ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
-    if (ZetTransportAddressConstructDefault(address, reinterpret_cast<ZetTransport *>(t)) == nullptr)
+    if (ZetTransportAddressConstructDefault(address, Records::AsTransport(t)) == nullptr)
         return ZET_FALSE;
     Data *d = static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr || ZetTransportAddressAssign(&d->baseAddress, base) == nullptr) {
-        ZetTransportAddressDestruct(address);
-        return ZET_FALSE;
-    }
-    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
-    if (sa != nullptr)
-        ZetTransportAddressSetSocketAddress(address, sa);
-    return ZET_TRUE;
+    return ZetStackedWrapped(d != nullptr && ZetTransportAddressAssign(&d->baseAddress, base) != nullptr, base,
+                             address);
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_TLS_ESTABLISHED, ZET_CS_TLS_CLOSED, WrapAddress>;
-
-int PasswordCallback(char *buffer, int size, int, void *userData) {
-    const ZetString *password = static_cast<const ZetString *>(userData);
-    if (size <= 0)
-        return 0;
-    buffer[0] = '\0';
-    if (password == nullptr)
-        return 0;
-    const int n = (int)ZetStrLCpy(buffer, ZetStringCStr(password), (ZetSizeT)size);
-    return n < size ? n : size - 1;
-}
-
-int VerifyCallback(int ok, X509_STORE_CTX *store) {
-    const int depth = X509_STORE_CTX_get_error_depth(store);
-    if (depth > 9) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
-        ok = 0;
-    }
-    if (ok)
-        return 1;
-    const int error = X509_STORE_CTX_get_error(store);
-    X509 *current = X509_STORE_CTX_get_current_cert(store);
-    char subject[256] = "", issuer[256] = "";
-    if (current != nullptr) {
-        X509_NAME_oneline(X509_get_subject_name(current), subject, sizeof subject);
-        X509_NAME_oneline(X509_get_issuer_name(current), issuer, sizeof issuer);
-    }
-    TLS_LOG(ZET_LOG_LEVEL_DEBUG, "Certificate verification failed: %s (subjectName=%s, issuerName=%s, depth=%d, err=%d)",
-            X509_verify_cert_error_string(error), subject, issuer, depth, error);
-    return 0;
-}
-
-SSL_CTX *ContextCreate(Socket *s, const Data *d) {
-    void *base = s->baseSocket;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-    if (ctx == nullptr) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) SSL_CTX_new failed (err:%s)", (void *)s, base, e.text);
-        return nullptr;
-    }
-    // TLS 1.0 and 1.1 are unsafe and refused by current peers: 1.2 at least.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_dh_auto(ctx, 1);
-    if (ZetStringLength(&d->authorityList) > 0) {
-        if (SSL_CTX_load_verify_locations(ctx, ZetStringCStr(&d->authorityList), nullptr) != 1) {
-            SslError e;
-            TLS_LOG(ZET_LOG_LEVEL_ERROR,
-                    "TLS Socket %p (base %p) could not load specified certificate authority list from %s (err:%s)",
-                    (void *)s, base, ZetStringCStr(&d->authorityList), e.text);
-            SSL_CTX_free(ctx);
-            return nullptr;
-        }
-    } else if (d->requireClientCertificate) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR,
-                "TLS Socket %p (base %p) requires certificate authority list when remote certificate required",
-                (void *)s, base);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    } else if (d->verifyServerCertificate) {
-        // Without a list of its own a client trusts the system's authorities.
-        SSL_CTX_set_default_verify_paths(ctx);
-    }
-    if (ZetStringLength(&d->certificate) == 0)
-        return ctx;
-    if (SSL_CTX_use_certificate_chain_file(ctx, ZetStringCStr(&d->certificate)) != 1) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified certificate from %s (err:%s)",
-                (void *)s, base, ZetStringCStr(&d->certificate), e.text);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<ZetString *>(&d->privateKeyPassword));
-    const int loaded = SSL_CTX_use_PrivateKey_file(ctx, ZetStringCStr(&d->privateKey), SSL_FILETYPE_PEM);
-    // The password is needed only while the key is read.
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    if (loaded != 1) {
-        SslError e;
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Socket %p (base %p) could not load specified private key from %s (err:%s)",
-                (void *)s, base, ZetStringCStr(&d->privateKey), e.text);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+ZetLogCategory Category() { return gZetCsTlsLogCategory; }
+constexpr char kSocketName[] = "TLS socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = &t->receiverTable;
+    Transport *t = Records::TransportOf(transport);
+    s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->requireClientCertificate = d->requireClientCertificate;
     s->verifyServerCertificate = d->verifyServerCertificate;
@@ -319,7 +183,7 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    s->context = ContextCreate(s, d);
+    s->context = ZetCsTlsContextCreate(s, d);
     if (s->context == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportCreateSocket: OpenSslSocketCreate failed.");
         ZetStringDestruct(&s->cipherList);
@@ -335,44 +199,23 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
+// Frees the socket's context and cipher list with it.
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->transport != t)
-        return;
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetTransportDestroySocket(t->base, s->baseSocket);
-    ZetStringDestruct(&s->cipherList);
-    SSL_CTX_free(s->context);
-    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-}
-
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->userReceiver = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->userReceiver = nullptr;
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
-                                                  address);
+    if (Socket *s = Sockets::Owned(transport, socket)) {
+        TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+        ZetTransportDestroySocket(s->transport->base, s->baseSocket);
+        ZetStringDestruct(&s->cipherList);
+        SSL_CTX_free(s->context);
+        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
+    }
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    const Data *d = OwnData(s->transport, address);
+    Socket *s = Records::SocketOf(socket);
+    const Data *d = Records::OwnData(s->transport, address);
     if (d == nullptr)
         return ZET_FALSE;
     return ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->baseAddress);
@@ -384,6 +227,7 @@ void *BaseOf(Connection *c) { return c->base; }
 
 // Sends what TLS wrote into the output BIO; *sent tells how many bytes went.
 bool Flush(Connection *c, long *sent) {
+    ZET_ASSERT_LOCKED(&c->lock);
     char *data = nullptr;
     const long n = BIO_get_mem_data(c->output, &data);
     *sent = 0;
@@ -401,6 +245,7 @@ bool Flush(Connection *c, long *sent) {
 
 // One handshake step; false on failure, *done once finished.
 bool Handshake(Connection *c, bool client, bool *done) {
+    ZET_ASSERT_LOCKED(&c->lock);
     *done = false;
     const char *what = client ? "connection" : "accept";
     for (;;) {
@@ -428,7 +273,7 @@ bool Handshake(Connection *c, bool client, bool *done) {
                     (void *)c, BaseOf(c), what);
             return false;
         }
-        SslError err;
+        ZetCsTlsSslError err;
         if (client)
             TLS_LOG(ZET_LOG_LEVEL_INFO,
                     "TLS Connection %p (base %p) - connection attempt failed (connectResult:%d, sslErr=%d, err:%s)",
@@ -443,6 +288,7 @@ bool Handshake(Connection *c, bool client, bool *done) {
 
 // Writes bytes; returns -1 on failure, else the count written (0: wait for the peer).
 long SendData(Connection *c, const void *data, ZetSizeT length) {
+    ZET_ASSERT_LOCKED(&c->lock);
     for (;;) {
         // A stale error from another connection on this thread would turn a wait into a failure.
         ERR_clear_error();
@@ -466,65 +312,36 @@ long SendData(Connection *c, const void *data, ZetSizeT length) {
                     (void *)c, BaseOf(c));
             return -1;
         }
-        SslError err;
+        ZetCsTlsSslError err;
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Connection %p (base %p) - write attempt failed (writeResult:%d, sslErr=%d, err:%s)",
                 (void *)c, BaseOf(c), r, e, err.text);
         return -1;
     }
 }
 
-bool QueueAdd(Connection *c, const void *data, ZetSizeT length, bool front) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, offsetof(Node, bytes) + length));
-    if (n == nullptr)
-        return false;
-    n->length = length;
-    n->offset = 0;
-    memcpy(n->bytes, data, length);
-    if (front) {
-        n->next = c->queueHead;
-        c->queueHead = n;
-        if (c->queueTail == nullptr)
-            c->queueTail = n;
-    } else {
-        n->next = nullptr;
-        if (c->queueTail != nullptr)
-            c->queueTail->next = n;
-        else
-            c->queueHead = n;
-        c->queueTail = n;
-    }
-    return true;
-}
-
-void QueueFree(Connection *c, Node *n) { ZetAllocatorDeallocate(c->allocator, n, offsetof(Node, bytes) + n->length); }
-
 // Sends queued messages in order; a message TLS cannot take whole stays at the front.
 bool SendQueuedData(Connection *c) {
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        const long written = SendData(c, n->bytes + n->offset, n->length - n->offset);
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        const long written = SendData(c, data, length);
         if (written < 0) {
-            c->queueHead = n->next;
-            if (c->queueHead == nullptr)
-                c->queueTail = nullptr;
-            QueueFree(c, n);
+            ZetStackedByteQueuePop(&c->queue);
             c->state = ZET_CS_TLS_CLOSED;
             TLS_LOG(ZET_LOG_LEVEL_WARNING, "ConnectionSendQueuedData: OpenSslSendData failed, connection failed.");
             return false;
         }
-        n->offset += (ZetSizeT)written;
-        if (n->offset < n->length)
+        ZetStackedByteQueueConsume(&c->queue, (ZetSizeT)written);
+        if ((ZetSizeT)written < length)
             return true; // the peer's bytes are needed first
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-        QueueFree(c, n);
     }
     return true;
 }
 
 // Arms the guard for a user callback made without the lock.
 bool EnterCallback(Connection *c, ZetBool *flag) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (c->runningCallback != nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_FATAL, "TlsTransportConnectionEnterCallback: Simultaneous callbacks not supported. TLS "
                                      "connections will not function properly.");
@@ -537,13 +354,9 @@ bool EnterCallback(Connection *c, ZetBool *flag) {
 
 Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(c, 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->base = base;
     c->allocator = t->allocator;
     c->hostNameCheck = s->hostNameCheck;
@@ -553,6 +366,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
         return nullptr;
     }
     ZetStringConstructDefault(&c->hostName, t->allocator);
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     const bool server = base != nullptr;
     c->state = server ? ZET_CS_TLS_ACCEPTING : ZET_CS_TLS_OPENING;
     c->ssl = SSL_new(s->context);
@@ -561,7 +375,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
     bool ok = c->ssl != nullptr && c->input != nullptr && c->output != nullptr;
     bool biosOwned = false;
     if (!ok) {
-        SslError e;
+        ZetCsTlsSslError e;
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) SSL_new failed (err:%s)", (void *)c, BaseOf(c), e.text);
     } else {
         BIO_set_mem_eof_return(c->input, -1);
@@ -572,7 +386,7 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
                                        ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
                                        : SSL_VERIFY_NONE)
                                 : (s->verifyServerCertificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE);
-        SSL_set_verify(c->ssl, mode, VerifyCallback);
+        SSL_set_verify(c->ssl, mode, ZetCsTlsVerifyCallback);
         SSL_set_verify_depth(c->ssl, 10);
         const char *ciphers = ZetStringLength(&s->cipherList) > 0 ? ZetStringCStr(&s->cipherList) : kDefaultCiphers;
         if (SSL_set_cipher_list(c->ssl, ciphers) != 1) {
@@ -599,22 +413,17 @@ Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
 
 void ConnectionDestroy(Connection *c) {
     TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS connection %p (base %p)", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->destroyed) {
-        ZetMutexUnlock(&c->lock);
-        return;
+    {
+        ZetMutexGuard guard(&c->lock);
+        if (c->destroyed)
+            return;
+        c->destroyed = ZET_TRUE;
+        c->state = ZET_CS_TLS_CLOSED;
     }
-    c->destroyed = ZET_TRUE;
-    c->state = ZET_CS_TLS_CLOSED;
-    ZetMutexUnlock(&c->lock);
     if (c->base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, c->base);
     SSL_free(c->ssl);
-    while (c->queueHead != nullptr) {
-        Node *n = c->queueHead;
-        c->queueHead = n->next;
-        QueueFree(c, n);
-    }
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->runningCallback != nullptr)
         *c->runningCallback = ZET_TRUE;
     ZetStringDestruct(&c->hostName);
@@ -622,14 +431,15 @@ void ConnectionDestroy(Connection *c) {
     ZetAllocatorDeallocate(c->allocator, c, sizeof *c);
 }
 
-// Client handshake step; called with the lock held, releases it.
-bool ClientStep(Connection *c, bool notify) {
+// Client handshake step under guard, which it releases.
+bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
+    ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *user = c->socket->userReceiver;
     auto fail = [&](void) {
         c->state = ZET_CS_TLS_CLOSED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (notify)
-            ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE);
+            ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
         return false;
     };
     bool done = false;
@@ -639,7 +449,7 @@ bool ClientStep(Connection *c, bool notify) {
         return fail();
     }
     if (!done) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     if (c->hostNameCheck) {
@@ -661,31 +471,32 @@ bool ClientStep(Connection *c, bool notify) {
         return fail();
     }
     if (!notify) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return false;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed", (void *)c, BaseOf(c));
-    ZetMutexUnlock(&c->lock);
-    ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_TRUE);
+    guard.Release();
+    ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_TRUE);
     if (destroyed)
         return false;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     c->runningCallback = nullptr;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     return true;
 }
 
-// Server handshake step; lock held, released. newConnectionForm: the base
-// transport drops a rejected connection itself.
-bool ServerStep(Connection *c, bool newConnectionForm) {
+// Server handshake step under guard, which it releases. newConnectionForm: the
+// base transport drops a rejected connection itself.
+bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
+    ZET_ASSERT_LOCKED(&c->lock);
     auto fail = [&](void) {
         c->state = ZET_CS_TLS_CLOSED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (newConnectionForm)
             c->base = nullptr;
         ConnectionDestroy(c);
@@ -698,7 +509,7 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
         return fail();
     }
     if (!done) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     c->state = ZET_CS_TLS_ESTABLISHED;
@@ -709,20 +520,21 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return false;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
-    ZetMutexUnlock(&c->lock);
-    void *userData = ZetTransportReceiverNewConnection(c->socket->userReceiver, AsSocket(c->socket), AsConnection(c),
-                                                       reinterpret_cast<ZetTransport *>(c->transport));
+    guard.Release();
+    void *userData =
+        ZetTransportReceiverNewConnection(c->socket->userReceiver, Records::AsSocket(c->socket),
+                                          Records::AsConnection(c), reinterpret_cast<ZetTransport *>(c->transport));
     if (destroyed)
         return false;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     c->runningCallback = nullptr;
     if (userData != nullptr) {
         c->userData = userData;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         return true;
     }
     TLS_LOG(ZET_LOG_LEVEL_WARNING, "TransportReceiverNewConnection rejected new TLS connection %p.", (void *)c);
@@ -731,18 +543,24 @@ bool ServerStep(Connection *c, bool newConnectionForm) {
 
 void CloseConnection(Connection *c) {
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) closed", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    const uint32_t former = c->state;
-    c->state = ZET_CS_TLS_CLOSED;
-    ZetMutexUnlock(&c->lock);
+    uint32_t former;
+    {
+        ZetMutexGuard guard(&c->lock);
+        former = c->state;
+        c->state = ZET_CS_TLS_CLOSED;
+    }
     ZetTransportReceiver *user = c->socket->userReceiver;
     switch (former) {
     case ZET_CS_TLS_OPENING:
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverConnectionClosed: Received close on connection which has not yet completed.");
         [[fallthrough]];
-    case ZET_CS_TLS_CONNECTING: ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE); break;
+    case ZET_CS_TLS_CONNECTING:
+        ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
+        break;
     case ZET_CS_TLS_ACCEPTING: ConnectionDestroy(c); break;
-    case ZET_CS_TLS_ESTABLISHED: ZetTransportReceiverConnectionClosed(user, AsConnection(c), c->userData); break;
+    case ZET_CS_TLS_ESTABLISHED:
+        ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
+        break;
     default: break;
     }
 }
@@ -751,7 +569,7 @@ void CloseConnection(Connection *c) {
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, base);
     if (c == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverNewConnection: TlsTransportConnectionCreate failed.");
@@ -759,13 +577,13 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TlsReceiverNewConnection: New incoming connection %p (base %p) created from socket %p",
             (void *)c, (void *)base, (void *)s);
-    ZetMutexLock(&c->lock);
-    return ServerStep(c, true) ? c : nullptr;
+    ZetMutexGuard guard(&c->lock);
+    return ServerStep(c, guard, true) ? c : nullptr;
 }
 
 void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *base, void *userData, ZetBool success) {
     auto *c = static_cast<Connection *>(userData);
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->base == nullptr)
         c->base = base;
     if (c->state != ZET_CS_TLS_OPENING) {
@@ -774,19 +592,18 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
                 "TLS connection %p (base %p) completed TCP connect (success = %d) but wasn't in opening state, "
                 "aborting connection",
                 (void *)c, (void *)base, success);
-        ZetMutexUnlock(&c->lock);
         return;
     }
     if (!success) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) failed, TCP connect unsuccessful", (void *)c,
                 (void *)base);
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
+        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
         return;
     }
     c->state = ZET_CS_TLS_CONNECTING;
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) completed TCP connect", (void *)c, (void *)base);
-    ClientStep(c, true);
+    ClientStep(c, guard, true);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
@@ -797,28 +614,24 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
                          ZetSizeT length, void *, const ZetSocketListenerPacketInfo *packetInfo) {
     auto *c = static_cast<Connection *>(userData);
     TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) received data", (void *)c, BaseOf(c));
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_TLS_OPENING || c->state == ZET_CS_TLS_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_TLS_OPENING || c->state == ZET_CS_TLS_CLOSED)
         return;
-    }
     if (length > 0 && BIO_write(c->input, data, (int)length) != (int)length) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS Connection %p (base %p) OpenSslProcessData - BIO_write failed", (void *)c,
                 BaseOf(c));
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslProcessData failed, closing connection.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         CloseConnection(c);
         return;
     }
     if (c->state == ZET_CS_TLS_CONNECTING || c->state == ZET_CS_TLS_ACCEPTING) {
         const bool client = c->state == ZET_CS_TLS_CONNECTING;
-        if (!(client ? ClientStep(c, true) : ServerStep(c, false)))
+        if (!(client ? ClientStep(c, guard, true) : ServerStep(c, guard, false)))
             return;
-        ZetMutexLock(&c->lock);
-        if (c->state != ZET_CS_TLS_ESTABLISHED) {
-            ZetMutexUnlock(&c->lock);
+        guard.Retake();
+        if (c->state != ZET_CS_TLS_ESTABLISHED)
             return;
-        }
     }
     uint8_t buffer[kReadSize];
     while (c->state == ZET_CS_TLS_ESTABLISHED) {
@@ -850,7 +663,7 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
             } else if (e == SSL_ERROR_ZERO_RETURN || (SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
                 normalClose = true;
             } else if (e != SSL_ERROR_WANT_READ) {
-                SslError err;
+                ZetCsTlsSslError err;
                 TLS_LOG(ZET_LOG_LEVEL_INFO,
                         "TLS Connection %p (base %p) - read attempt failed (readResult:%d, sslErr=%d, err:%s)",
                         (void *)c, BaseOf(c), r, e, err.text);
@@ -859,51 +672,43 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
             break;
         }
         if (failed || normalClose) {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
             TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverProcessData: OpenSslReadData causing connection %p to close (normal close=%d).",
                     (void *)c, normalClose ? 1 : 0);
             CloseConnection(c);
             return;
         }
-        if (c->queueHead != nullptr && !SendQueuedData(c)) {
-            ZetMutexUnlock(&c->lock);
+        if (!ZetStackedByteQueueIsEmpty(&c->queue) && !SendQueuedData(c)) {
+            guard.Release();
             TLS_LOG(ZET_LOG_LEVEL_ERROR,
                     "TlsReceiverProcessData: OpenSslReadData causing connection %p to close because sending failed.",
                     (void *)c);
             CloseConnection(c);
             return;
         }
-        if (count == 0) {
-            ZetMutexUnlock(&c->lock);
+        if (count == 0)
             return;
-        }
         const bool more = SSL_pending(c->ssl) > 0 || BIO_ctrl_pending(c->input) != 0;
         ZetBool destroyed = ZET_FALSE;
-        if (more && !EnterCallback(c, &destroyed)) {
-            ZetMutexUnlock(&c->lock);
+        if (more && !EnterCallback(c, &destroyed))
             return;
-        }
-        ZetMutexUnlock(&c->lock);
-        ZetTransportReceiverProcessData(c->socket->userReceiver, AsConnection(c), c->userData, buffer, (ZetSizeT)count,
-                                        nullptr, packetInfo);
+        guard.Release();
+        ZetTransportReceiverProcessData(c->socket->userReceiver, Records::AsConnection(c), c->userData, buffer,
+                                        (ZetSizeT)count, nullptr, packetInfo);
         if (!more || destroyed)
             return;
-        ZetMutexLock(&c->lock);
+        guard.Retake();
         c->runningCallback = nullptr;
     }
-    ZetMutexUnlock(&c->lock);
 }
-
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
 // ---- socket and connection entries ----
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    const Data *d = OwnData(s->transport, remote);
+    const Data *d = Records::OwnData(s->transport, remote);
     if (d == nullptr)
         return nullptr;
     Connection *c = ConnectionCreate(s, nullptr);
@@ -911,13 +716,11 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) creating outgoing connection %p", (void *)s,
-            (void *)s->baseSocket, (void *)c);
-    ZetMutexLock(&c->lock);
+    Sockets::Outgoing(s, c, userData);
+    ZetMutexGuard guard(&c->lock);
     if (c->hostNameCheck && ZetStringAssign(&c->hostName, &d->hostName) == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: ZetStringAssign of host name failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         ConnectionDestroy(c);
         return nullptr;
     }
@@ -928,7 +731,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     ZetTransportConnection *base = ZetTransportSocketCreateConnection(s->baseSocket, &d->baseAddress, c, &baseStatus);
     if (base == nullptr || baseStatus == ZET_TRANSPORT_CONNECTION_CLOSED) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: SocketCreateConnection of TCP socket failed.");
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
         ConnectionDestroy(c);
         return nullptr;
@@ -936,41 +739,35 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     c->base = base;
     if (baseStatus == ZET_TRANSPORT_CONNECTION_CONNECTING) {
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p in progress", (void *)c);
-        ZetMutexUnlock(&c->lock);
         *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-        return AsConnection(c);
+        return Records::AsConnection(c);
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TCP connection for TLS connection %p completed immediately, starting TLS connect",
             (void *)c);
     c->state = ZET_CS_TLS_CONNECTING;
-    if (!ClientStep(c, false)) {
+    if (!ClientStep(c, guard, false)) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportSocketCreateConnection: TlsTransportConnectionConnect failed.");
         ConnectionDestroy(c);
         return nullptr;
     }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    ZetMutexLock(&c->lock);
+    guard.Retake();
     if (c->state == ZET_CS_TLS_ESTABLISHED) {
         *status = ZET_TRANSPORT_CONNECTION_CONNECTED;
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p completed immediately", (void *)c);
     }
-    ZetMutexUnlock(&c->lock);
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) destroying connection %p", (void *)s, (void *)s->baseSocket,
-            (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
+    return Records::AsConnection(c);
 }
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    const uint32_t state = c->state;
-    ZetTransportConnection *base = c->base;
-    ZetMutexUnlock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    uint32_t state;
+    ZetTransportConnection *base;
+    {
+        ZetMutexGuard guard(&c->lock);
+        state = c->state;
+        base = c->base;
+    }
     if (state == ZET_CS_TLS_CLOSED)
         return ZET_TRANSPORT_CONNECTION_CLOSED;
     if (state != ZET_CS_TLS_ESTABLISHED)
@@ -979,38 +776,34 @@ int32_t ConnectionGetState(ZetTransportConnection *connection) {
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
-    if (c->state != ZET_CS_TLS_ESTABLISHED) {
-        ZetMutexUnlock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state != ZET_CS_TLS_ESTABLISHED)
         return;
-    }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) shutting down", (void *)c, BaseOf(c));
     // A close alert lets the peer tell an orderly close from a truncation.
     SSL_shutdown(c->ssl);
     long sent = 0;
     Flush(c, &sent);
     ZetTransportConnection *base = c->base;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportConnectionShutDown(base);
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
-    if (c->state == ZET_CS_TLS_CLOSED || count == 0) {
-        ZetMutexUnlock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
+    if (c->state == ZET_CS_TLS_CLOSED || count == 0)
         return ZET_FALSE;
-    }
     ZetBool ok = ZET_TRUE;
     for (ZetSizeT i = 0; i < count && ok; ++i) {
-        const bool queueIt = c->state != ZET_CS_TLS_ESTABLISHED || c->queueHead != nullptr;
+        const bool queueIt = c->state != ZET_CS_TLS_ESTABLISHED || !ZetStackedByteQueueIsEmpty(&c->queue);
         if (queueIt) {
             if (list)
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message %lu from list", (void *)c,
                         BaseOf(c), (unsigned long)i);
             else
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing message", (void *)c, BaseOf(c));
-            ok = QueueAdd(c, buffers[i].data, buffers[i].length, false) ? ZET_TRUE : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, buffers[i].data, buffers[i].length);
             continue;
         }
         if (list)
@@ -1028,23 +821,12 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
             else
                 TLS_LOG(ZET_LOG_LEVEL_DEBUG, "TLS connection %p (base %p) queuing partial message", (void *)c,
                         BaseOf(c));
-            ok = QueueAdd(c, static_cast<const uint8_t *>(buffers[i].data) + written, buffers[i].length - (ZetSizeT)written,
-                          false)
-                     ? ZET_TRUE
-                     : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, static_cast<const uint8_t *>(buffers[i].data) + written,
+                                         buffers[i].length - (ZetSizeT)written);
         }
     }
-    ZetMutexUnlock(&c->lock);
     return ok;
-}
 
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
 } // namespace
@@ -1061,19 +843,11 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConstruct: StringConstructCStr of registerName failed.");
         return nullptr;
     }
-    ZetTransportPlugInConstruct(&transport->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&transport->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&transport->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&transport->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&transport->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    transport->self = &transport->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
+        &transport->tables, ZetStringCStr(&transport->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
             ZetStringCStr(&transport->registerName));
     return transport;
@@ -1162,18 +936,18 @@ ZetBool ZetCsTlsTransportAddressDisableServerVerification(ZetTransportAddress *a
 }
 
 X509 *ZetCsTlsTransportConnectionGetPeerCertificate(ZetTransportConnection *connection, long *verifyResult) {
-    if (connection == nullptr || (*connection)->send != ConnectionSend)
+    if (connection == nullptr || (*connection)->send != Stacked::Send<SendBuffers>)
         return nullptr;
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
     X509 *certificate = nullptr;
     if (c->state != ZET_CS_TLS_OPENING) {
         certificate = SSL_get1_peer_certificate(c->ssl);
         if (verifyResult != nullptr)
             *verifyResult = certificate != nullptr ? SSL_get_verify_result(c->ssl) : 0;
     }
-    ZetMutexUnlock(&c->lock);
     return certificate;
+
 }
 
 void ZetCsTlsCertificateRelease(X509 *certificate) { X509_free(certificate); }

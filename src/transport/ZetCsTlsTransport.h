@@ -14,17 +14,13 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "transport/ZetCsTls.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
-struct ZetCsTlsTransportQueueNode;
 
 typedef struct ZetCsTlsTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName; // also the type name
     ZetTransport *base;     // not owned
     ZetAllocator *allocator;
@@ -82,8 +78,7 @@ typedef struct ZetCsTlsTransportConnection {
     BIO *output;
     ZetBool destroyed;
     ZetBool *runningCallback; // destroyed-meanwhile flag of the user callback now running
-    struct ZetCsTlsTransportQueueNode *queueHead;
-    struct ZetCsTlsTransportQueueNode *queueTail;
+    ZetStackedByteQueue queue; // what the user sent before TLS could take it
 } ZetCsTlsTransportConnection;
 
 // registerName null selects "TLS". Null without a record when an argument is missing.

@@ -14,11 +14,6 @@
 #include "transport/ZetCsWebProxyNtlm.h"
 #include "transport/ZetStackedTransport.h"
 
-struct ZetCsWebProxyTransportQueueNode {
-    ZetCsWebProxyTransportQueueNode *next;
-    ZetSizeT length;
-    uint8_t bytes[1];
-};
 
 namespace {
 
@@ -26,7 +21,7 @@ using Transport = ZetCsWebProxyTransport;
 using Data = ZetCsWebProxyTransportAddressData;
 using Socket = ZetCsWebProxyTransportSocket;
 using Connection = ZetCsWebProxyTransportConnection;
-using Node = ZetCsWebProxyTransportQueueNode;
+using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 
 #define WP_LOG(level, ...) ZET_LOG(level, gZetCsWebProxyLogCategory.Get(), __VA_ARGS__)
 
@@ -34,24 +29,7 @@ using Node = ZetCsWebProxyTransportQueueNode;
 constexpr const char *kTlsCiphers = "HIGH+AES:!eNULL:!aNULL";
 constexpr const char *kConnectFormat = "CONNECT %s HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n";
 
-Transport *TransportOf(ZetTransport *t) { return reinterpret_cast<Transport *>(t); }
-ZetTransport *AsTransport(Transport *t) { return reinterpret_cast<ZetTransport *>(t); }
-Socket *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<Socket *>(s); }
-ZetTransportSocket *AsSocket(Socket *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
-Connection *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<Connection *>(c); }
-ZetTransportConnection *AsConnection(Connection *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
-ZetTransportReceiver *ReceiverObject(Socket *s) { return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject); }
-Socket *SocketOfReceiver(ZetTransportReceiver *r) {
-    return reinterpret_cast<Socket *>(reinterpret_cast<char *>(r) - offsetof(Socket, receiverObject));
-}
 void *BaseOf(Connection *c) { return c->base; }
-
-// The data of an address of this transport, or null.
-Data *OwnData(Transport *t, const ZetTransportAddress *address) {
-    if (address == nullptr || address->transport != AsTransport(t))
-        return nullptr;
-    return static_cast<Data *>(ZetTransportAddressGetPlugInData(address));
-}
 
 // ---- addresses ----
 
@@ -120,21 +98,17 @@ ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, c
         DestroyData(d);
         return nullptr;
     }
-    if (!ZetTransportAddressSetPlugInData(address, d)) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportAddressCreate: TransportAddressSetPlugInData failed.");
-        DestroyData(d);
-        return nullptr;
-    }
-    return address;
+    return Records::Attach<DestroyData>(address, d, gZetCsWebProxyLogCategory.Get(),
+                                        "WebProxyTransportAddressCreate");
 }
 
 ZetTransportAddress *HookDefault(ZetTransport *transport, ZetTransportAddress *address) {
-    return AddressCreate(TransportOf(transport), address, nullptr, nullptr, 0);
+    return AddressCreate(Records::TransportOf(transport), address, nullptr, nullptr, 0);
 }
 
 ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransportAddress *address,
                                            const ZetSocketAddress *socketAddress) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     ZetTransportAddress base;
     if (ZetTransportAddressConstructFromSocketAddress(&base, t->effectiveBase, socketAddress) == nullptr)
         return nullptr;
@@ -147,7 +121,7 @@ ZetTransportAddress *HookFromSocketAddress(ZetTransport *transport, ZetTransport
 
 ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress *address, const char *text,
                                     ZetSizeT length) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     // A host name stays unresolved: the proxy resolves the destination text.
     ZetTransportAddress base;
     const bool parsed = ZetTransportAddressConstructFromString(&base, t->effectiveBase, text, length) != nullptr;
@@ -160,7 +134,7 @@ ZetTransportAddress *HookFromString(ZetTransport *transport, ZetTransportAddress
 // The proxy address is the transport's own, so only base and destination are copied.
 ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, const ZetTransportAddress *,
                  void *sourceData) {
-    Transport *t = TransportOf(transport);
+    Transport *t = Records::TransportOf(transport);
     const Data *s = static_cast<const Data *>(sourceData);
     if (s == nullptr ||
         AddressCreate(t, destination, &s->baseAddress, ZetStringCStr(&s->destination), ZetStringLength(&s->destination)) ==
@@ -170,65 +144,29 @@ ZetBool HookCopy(ZetTransport *transport, ZetTransportAddress *destination, cons
 }
 
 ZetSizeT HookAsString(ZetTransport *, const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
-    const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(address));
-    if (d == nullptr) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    if (size > 0)
+    const Data *d = Records::DataForText(address, buffer, size);
+    if (d != nullptr && size > 0)
         ZetStrLCpy(buffer, ZetStringCStr(&d->destination), size);
-    return ZetStringLength(&d->destination);
+    return d != nullptr ? ZetStringLength(&d->destination) : 0;
 }
 
 // Wraps a base-side address into a new address of this transport.
 ZetBool WrapAddress(Transport *t, const ZetTransportAddress *base, ZetTransportAddress *address) {
     ZetTransportAddressConstructDefault(address, nullptr);
-    address->transport = AsTransport(t);
-    if (AddressCreate(t, address, base, nullptr, 0) == nullptr) {
-        ZetTransportAddressDestruct(address);
-        return ZET_FALSE;
-    }
-    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
-    if (sa != nullptr)
-        ZetTransportAddressSetSocketAddress(address, sa);
-    return ZET_TRUE;
+    address->transport = Records::AsTransport(t);
+    return ZetStackedWrapped(AddressCreate(t, address, base, nullptr, 0) != nullptr, base, address);
 }
 
 using Stacked = ZetStackedConnection<Connection, ZET_CS_WEB_PROXY_ESTABLISHED, ZET_CS_WEB_PROXY_CLOSED, WrapAddress>;
+ZetLogCategory Category() { return gZetCsWebProxyLogCategory.Get(); }
+constexpr char kSocketName[] = "Web Proxy socket";
+using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
-// ---- send queue ----
-
-bool QueueAdd(Connection *c, const void *data, ZetSizeT length) {
-    auto *n = static_cast<Node *>(ZetAllocatorAllocate(c->allocator, offsetof(Node, bytes) + length));
-    if (n == nullptr)
-        return false;
-    n->next = nullptr;
-    n->length = length;
-    memcpy(n->bytes, data, length);
-    if (c->queueTail != nullptr)
-        c->queueTail->next = n;
-    else
-        c->queueHead = n;
-    c->queueTail = n;
-    return true;
-}
-
-Node *QueuePop(Connection *c) {
-    Node *n = c->queueHead;
-    if (n != nullptr) {
-        c->queueHead = n->next;
-        if (c->queueHead == nullptr)
-            c->queueTail = nullptr;
-    }
-    return n;
-}
-
-void QueueFree(Connection *c, Node *n) { ZetAllocatorDeallocate(c->allocator, n, offsetof(Node, bytes) + n->length); }
 
 // ---- connections ----
 
 void EndNegotiate(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (!c->negotiateActive)
         return;
     ZetCsWebProxyNegotiateSessionDestruct(&c->negotiate);
@@ -237,13 +175,9 @@ void EndNegotiate(Connection *c) {
 
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    auto *c = static_cast<Connection *>(ZetAllocatorAllocate(t->allocator, sizeof(Connection)));
+    Connection *c = Records::NewConnection(t, s);
     if (c == nullptr)
         return nullptr;
-    memset(static_cast<void *>(c), 0, sizeof *c);
-    c->table = &t->connectionTable;
-    c->transport = t;
-    c->socket = s;
     c->allocator = t->allocator;
     c->base = base;
     c->references = 1;
@@ -265,14 +199,14 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
     const uint32_t lastGood = t->lastGoodScheme.load(std::memory_order_relaxed);
     c->scheme = lastGood != 0 ? lastGood : ZET_CS_WEB_PROXY_AUTH_NONE;
     ZetCsWebProxyResponseScannerConstruct(&c->scanner, t->allocator);
+    ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) created", (void *)c, BaseOf(c));
     return c;
 }
 
 void ConnectionFree(Connection *c) {
     ZetCsWebProxyResponseScannerDestruct(&c->scanner);
-    while (Node *n = QueuePop(c))
-        QueueFree(c, n);
+    ZetStackedByteQueueDestruct(&c->queue);
     if (c->remote != nullptr)
         ZetTransportAddressDestruct(c->remote);
     ZetMutexDestruct(&c->lock);
@@ -281,42 +215,39 @@ void ConnectionFree(Connection *c) {
 
 // Takes a reference for a base callback; false once the user destroyed it.
 bool Hold(Connection *c) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     const bool alive = !c->destroyed;
     if (alive)
         ++c->references;
-    ZetMutexUnlock(&c->lock);
     return alive;
 }
 
 void Release(Connection *c) {
-    ZetMutexLock(&c->lock);
-    const bool last = --c->references == 0;
-    ZetMutexUnlock(&c->lock);
+    bool last;
+    {
+        ZetMutexGuard guard(&c->lock);
+        last = --c->references == 0;
+    }
     if (last)
         ConnectionFree(c);
 }
 
 bool IsDestroyed(Connection *c) {
-    ZetMutexLock(&c->lock);
-    const bool destroyed = c->destroyed;
-    ZetMutexUnlock(&c->lock);
-    return destroyed;
+    ZetMutexGuard guard(&c->lock);
+    return c->destroyed;
 }
 
 void ConnectionDestroy(Connection *c) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy connection %p (base %p)", (void *)c, BaseOf(c));
-    if (c->destroyed) {
-        ZetMutexUnlock(&c->lock);
+    if (c->destroyed)
         return;
-    }
     c->destroyed = ZET_TRUE;
     c->state = ZET_CS_WEB_PROXY_CLOSED;
     ZetTransportConnection *base = c->base;
     c->base = nullptr;
     EndNegotiate(c);
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     if (base != nullptr)
         ZetTransportSocketDestroyConnection(c->socket->baseSocket, base);
     Release(c);
@@ -392,6 +323,7 @@ bool MakeToken(Connection *c, const ZetString *challenge, ZetString *token, cons
 
 // Sends CONNECT for the destination with the scheme's token; lock held.
 bool SendConnectRequest(Connection *c, const ZetString *challenge) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remote));
     ZetString request;
     if (d == nullptr ||
@@ -450,6 +382,7 @@ bool SendConnectRequest(Connection *c, const ZetString *challenge) {
 
 // Opens a base connection to the proxy; lock held. False on failure.
 bool ConnectionConnect(Connection *c) {
+    ZET_ASSERT_LOCKED(&c->lock);
     const Data *d = static_cast<const Data *>(ZetTransportAddressGetPlugInData(c->remote));
     c->state = ZET_CS_WEB_PROXY_OPENING;
     ZetCsWebProxyResponseScannerReset(&c->scanner);
@@ -463,13 +396,9 @@ bool ConnectionConnect(Connection *c) {
         return false;
     }
     c->base = base;
-    if (status == ZET_TRANSPORT_CONNECTION_CONNECTING) {
-        WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p to proxy server in progress", (void *)c);
+    if (ZetStackedBaseStillConnecting(status, gZetCsWebProxyLogCategory.Get(), "Web Proxy", c))
         return true;
-    }
     c->state = ZET_CS_WEB_PROXY_CONNECTING;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p to proxy server completed immediately, sending connect request",
-           (void *)c);
     if (!SendConnectRequest(c, nullptr)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportConnectionConnect: SendConnectRequest failed.");
         c->state = ZET_CS_WEB_PROXY_CLOSED;
@@ -478,25 +407,30 @@ bool ConnectionConnect(Connection *c) {
     return true;
 }
 
-// Ends an attempt: closed, lock released, the user told; lock held on entry.
-void FailAttempt(Connection *c) {
+// Ends an attempt under guard: closed, guard released, the user told.
+void FailAttempt(Connection *c, ZetMutexGuard &guard) {
+    ZET_ASSERT_LOCKED(&c->lock);
     c->state = ZET_CS_WEB_PROXY_CLOSED;
-    ZetMutexUnlock(&c->lock);
-    ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_FALSE);
+    guard.Release();
+    ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
 }
 
 // Sends what the user queued before the tunnel existed; lock held.
 void SendQueue(Connection *c) {
-    while (Node *n = QueuePop(c)) {
-        if (!ZetTransportConnectionSend(c->base, n->bytes, n->length))
+    ZET_ASSERT_LOCKED(&c->lock);
+    const uint8_t *data;
+    ZetSizeT length;
+    while (ZetStackedByteQueueFront(&c->queue, &data, &length)) {
+        if (!ZetTransportConnectionSend(c->base, data, length))
             WP_LOG(ZET_LOG_LEVEL_WARNING, "WebProxyReceiverProcessData: Could not send buffered data, data will be lost.");
-        QueueFree(c, n);
+        ZetStackedByteQueuePop(&c->queue);
     }
 }
 
-// A complete answer header; lock held, released. Returns true when the
-// tunnel is up and bytes after the header go to the user.
-bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *header) {
+// A complete answer header under guard, which it releases. Returns true when
+// the tunnel is up and bytes after the header go to the user.
+bool HandleAnswer(Connection *c, ZetMutexGuard &guard, ZetTransportConnection *base, const ZetString *header) {
+    ZET_ASSERT_LOCKED(&c->lock);
     Transport *t = c->transport;
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) received proxy response", (void *)c, (void *)base);
     ZetBool established = ZET_FALSE;
@@ -505,7 +439,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
     if (!ZetCsWebProxyTransportParseConnectResponse(header, &t->auth, &established, &scheme, &challenge,
                                                     c->allocator)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: ParseConnectResponse failed.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
     if (established) {
@@ -515,8 +449,8 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         t->lastGoodScheme.store(c->scheme, std::memory_order_relaxed);
         EndNegotiate(c);
         SendQueue(c);
-        ZetMutexUnlock(&c->lock);
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, AsConnection(c), c->userData, ZET_TRUE);
+        guard.Release();
+        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_TRUE);
         return true;
     }
     if (scheme != c->scheme) {
@@ -532,9 +466,9 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         if (!ConnectionConnect(c)) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: WebProxyTransportConnectionConnect retry attempt "
                                         "failed, aborting.");
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
         ZetTransportSocketDestroyConnection(baseSocket, old);
         return false;
@@ -543,7 +477,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
         ZetStringDestruct(&challenge);
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: Authentication attempted caused unexpected "
                                     "authentication request for same scheme, aborting.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) responding to NTLM or Negotiate challenge response",
@@ -554,10 +488,10 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
     if (!sent) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: WebProxyTransportSendConnectRequest failed sending "
                                     "NTLM or Negotiate challenge response, aborting.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         return false;
     }
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     return false;
 }
 
@@ -565,7 +499,7 @@ bool HandleAnswer(Connection *c, ZetTransportConnection *base, const ZetString *
 
 void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *, ZetTransportConnection *base,
                             ZetTransport *) {
-    Socket *s = SocketOfReceiver(receiver);
+    Socket *s = Records::SocketOfReceiver(receiver);
     Connection *c = ConnectionCreate(s, nullptr, base);
     if (c == nullptr) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyReceiverNewConnection: WebProxyTransportConnectionCreate failed.");
@@ -574,13 +508,14 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy new incoming connection %p (base %p) created from socket %p", (void *)c,
            (void *)base, (void *)s);
     Hold(c);
-    void *userData =
-        ZetTransportReceiverNewConnection(s->userReceiver, AsSocket(s), AsConnection(c), AsTransport(s->transport));
-    ZetMutexLock(&c->lock);
-    c->userData = userData;
-    if (userData == nullptr)
-        c->base = nullptr; // the base transport drops the refused connection itself
-    ZetMutexUnlock(&c->lock);
+    void *userData = ZetTransportReceiverNewConnection(s->userReceiver, Records::AsSocket(s), Records::AsConnection(c),
+                                                       Records::AsTransport(s->transport));
+    {
+        ZetMutexGuard guard(&c->lock);
+        c->userData = userData;
+        if (userData == nullptr)
+            c->base = nullptr; // the base transport drops the refused connection itself
+    }
     if (userData == nullptr) {
         ConnectionDestroy(c);
         Release(c);
@@ -593,6 +528,7 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
 
 // True when a callback from base belongs to the connection's current base.
 bool CurrentBase(Connection *c, ZetTransportConnection *base) {
+    ZET_ASSERT_LOCKED(&c->lock);
     if (c->base == nullptr && c->state == ZET_CS_WEB_PROXY_OPENING)
         c->base = base; // the base reported before its CreateConnection returned
     return c->base == base;
@@ -602,21 +538,21 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
     auto *c = static_cast<Connection *>(userData);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (!CurrentBase(c, base) || c->state == ZET_CS_WEB_PROXY_CLOSED) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
     if (c->state != ZET_CS_WEB_PROXY_OPENING) {
         // A base that connected at once may still report it: nothing new then.
         if (success) {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         } else if (c->state == ZET_CS_WEB_PROXY_CONNECTING) {
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
             c->state = ZET_CS_WEB_PROXY_CLOSED;
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
         Release(c);
         return;
@@ -624,14 +560,14 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) complete (success = %d)", (void *)c, (void *)base,
            (int)success);
     if (!success) {
-        FailAttempt(c);
+        FailAttempt(c, guard);
     } else {
         c->state = ZET_CS_WEB_PROXY_CONNECTING;
         if (!SendConnectRequest(c, nullptr)) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
-            FailAttempt(c);
+            FailAttempt(c, guard);
         } else {
-            ZetMutexUnlock(&c->lock);
+            guard.Release();
         }
     }
     Release(c);
@@ -641,24 +577,28 @@ void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *ba
     auto *c = static_cast<Connection *>(userData);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (!CurrentBase(c, base)) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) closed", (void *)c, (void *)base);
     const uint32_t former = c->state;
     c->state = ZET_CS_WEB_PROXY_CLOSED;
-    ZetMutexUnlock(&c->lock);
+    guard.Release();
     ZetTransportReceiver *user = c->socket->userReceiver;
     switch (former) {
     case ZET_CS_WEB_PROXY_OPENING:
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet "
                                     "completed.");
         [[fallthrough]];
-    case ZET_CS_WEB_PROXY_CONNECTING: ZetTransportReceiverConnectComplete(user, AsConnection(c), c->userData, ZET_FALSE); break;
-    case ZET_CS_WEB_PROXY_ESTABLISHED: ZetTransportReceiverConnectionClosed(user, AsConnection(c), c->userData); break;
+    case ZET_CS_WEB_PROXY_CONNECTING:
+        ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
+        break;
+    case ZET_CS_WEB_PROXY_ESTABLISHED:
+        ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
+        break;
     default: break;
     }
     Release(c);
@@ -670,13 +610,14 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     WP_LOG(ZET_LOG_LEVEL_DEBUG, "Web Proxy connection %p (base %p) received data", (void *)c, (void *)base);
     if (!Hold(c))
         return;
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     ZetTransportReceiver *user = c->socket->userReceiver;
     if (!CurrentBase(c, base) || c->state != ZET_CS_WEB_PROXY_CONNECTING) {
         const bool pipe = c->base == base && c->state == ZET_CS_WEB_PROXY_ESTABLISHED;
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         if (pipe)
-            ZetTransportReceiverProcessData(user, AsConnection(c), c->userData, data, length, nullptr, packetInfo);
+            ZetTransportReceiverProcessData(user, Records::AsConnection(c), c->userData, data, length, nullptr,
+                                            packetInfo);
         Release(c);
         return;
     }
@@ -685,40 +626,33 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     ZetString header;
     if (!ZetCsWebProxyTransportRecvConnectResponse(&c->scanner, data, length, &complete, &consumed, &header)) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverProcessData: RecvConnectResponse failed.");
-        FailAttempt(c);
+        FailAttempt(c, guard);
         Release(c);
         return;
     }
     if (!complete) {
-        ZetMutexUnlock(&c->lock);
+        guard.Release();
         Release(c);
         return;
     }
-    const bool established = HandleAnswer(c, base, &header);
+    const bool established = HandleAnswer(c, guard, base, &header);
     ZetStringDestruct(&header);
     // Destination bytes that came in the same read as the proxy's answer.
     if (established && consumed < length && !IsDestroyed(c))
-        ZetTransportReceiverProcessData(user, AsConnection(c), c->userData, data + consumed, length - consumed, nullptr,
-                                        packetInfo);
+        ZetTransportReceiverProcessData(user, Records::AsConnection(c), c->userData, data + consumed, length - consumed,
+                                        nullptr, packetInfo);
     Release(c);
 }
-
-void ReceiverProcessPacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
-                           const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
 
 // ---- transport and socket entries ----
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    Transport *t = TransportOf(transport);
-    const Data *d = OwnData(t, local);
-    if (d == nullptr)
-        return nullptr;
-    auto *s = static_cast<Socket *>(ZetAllocatorAllocate(t->allocator, sizeof(Socket)));
+    const Data *d;
+    Socket *s = Records::NewSocketFor(transport, local, &d);
     if (s == nullptr)
         return nullptr;
-    memset(s, 0, sizeof *s);
-    s->table = &t->socketTable;
-    s->receiverObject = &t->receiverTable;
+    Transport *t = Records::TransportOf(transport);
+    s->receiverObject = &t->tables.receiverTable;
     s->transport = t;
     s->baseSocket = ZetTransportCreateSocket(t->effectiveBase, &d->baseAddress);
     if (s->baseSocket == nullptr) {
@@ -733,70 +667,41 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
-    return AsSocket(s);
+    return Records::AsSocket(s);
 }
 
 void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    Transport *t = TransportOf(transport);
-    Socket *s = SocketOf(socket);
-    if (s == nullptr || s->transport != t)
-        return;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-    ZetTransportDestroySocket(t->effectiveBase, s->baseSocket);
-    ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-}
-
-ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
-    s->userReceiver = receiver;
-    return ZetTransportSocketStart(s->baseSocket, ReceiverObject(s));
-}
-
-void SocketStop(ZetTransportSocket *socket) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
-    ZetTransportSocketStop(s->baseSocket);
-    s->userReceiver = nullptr;
+    if (Socket *s = Sockets::Owned(transport, socket)) {
+        WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy socket %p (base %p)", (void *)s, (void *)s->baseSocket);
+        ZetTransportDestroySocket(s->transport->effectiveBase, s->baseSocket);
+        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
+    }
 }
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                void *userData, int32_t *status) {
-    Socket *s = SocketOf(socket);
+    Socket *s = Records::SocketOf(socket);
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
-    if (OwnData(s->transport, remote) == nullptr)
+    if (Records::OwnData(s->transport, remote) == nullptr)
         return nullptr;
     Connection *c = ConnectionCreate(s, remote, nullptr);
     if (c == nullptr) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportSocketCreateConnection: ProxyTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->userData = userData;
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) creating outgoing connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)c);
-    ZetMutexLock(&c->lock);
-    const bool connected = ConnectionConnect(c);
-    ZetMutexUnlock(&c->lock);
+    Sockets::Outgoing(s, c, userData);
+    bool connected;
+    {
+        ZetMutexGuard guard(&c->lock);
+        connected = ConnectionConnect(c);
+    }
     if (!connected) {
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportSocketCreateConnection: ProxyTransportConnectionConnect failed.");
         ConnectionDestroy(c);
         return nullptr;
     }
     *status = ZET_TRANSPORT_CONNECTION_CONNECTING;
-    return AsConnection(c);
-}
-
-void SocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    Socket *s = SocketOf(socket);
-    WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy socket %p (base %p) destroying connection %p", (void *)s,
-           (void *)s->baseSocket, (void *)connection);
-    ConnectionDestroy(ConnectionOf(connection));
-}
-
-ZetBool SocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    Socket *s = SocketOf(socket);
-    return ZetStackedWrapBaseAddress<WrapAddress>(s->transport, s->baseSocket, ZetTransportSocketGetLocalAddress,
-                                                  address);
+    return Records::AsConnection(c);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddress *) { return ZET_TRUE; }
@@ -804,30 +709,27 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 // ---- connection entries ----
 
 int32_t ConnectionGetState(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
     const uint32_t state = c->state;
     ZetTransportConnection *base = c->base;
-    const int32_t result = state == ZET_CS_WEB_PROXY_CLOSED        ? ZET_TRANSPORT_CONNECTION_CLOSED
-                           : state != ZET_CS_WEB_PROXY_ESTABLISHED ? ZET_TRANSPORT_CONNECTION_CONNECTING
-                           : base == nullptr                       ? ZET_TRANSPORT_CONNECTION_CONNECTED
-                                                                   : ZetTransportConnectionGetState(base);
-    ZetMutexUnlock(&c->lock);
-    return result;
+    return state == ZET_CS_WEB_PROXY_CLOSED        ? ZET_TRANSPORT_CONNECTION_CLOSED
+           : state != ZET_CS_WEB_PROXY_ESTABLISHED ? ZET_TRANSPORT_CONNECTION_CONNECTING
+           : base == nullptr                       ? ZET_TRANSPORT_CONNECTION_CONNECTED
+                                                   : ZetTransportConnectionGetState(base);
 }
 
 void ConnectionShutDown(ZetTransportConnection *connection) {
-    Connection *c = ConnectionOf(connection);
-    ZetMutexLock(&c->lock);
+    Connection *c = Records::ConnectionOf(connection);
+    ZetMutexGuard guard(&c->lock);
     if (c->state == ZET_CS_WEB_PROXY_ESTABLISHED && c->base != nullptr) {
         WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy connection %p (base %p) shutting down", (void *)c, BaseOf(c));
         ZetTransportConnectionShutDown(c->base);
     }
-    ZetMutexUnlock(&c->lock);
 }
 
 ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT count, bool list) {
-    ZetMutexLock(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     ZetBool ok = ZET_FALSE;
     if (c->state == ZET_CS_WEB_PROXY_ESTABLISHED && c->base != nullptr) {
         WP_LOG(ZET_LOG_LEVEL_DEBUG, list ? "Web Proxy connection %p (base %p) sending message list"
@@ -841,19 +743,10 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
                (void *)c, BaseOf(c));
         ok = ZET_TRUE;
         for (ZetSizeT i = 0; i < count && ok; ++i)
-            ok = QueueAdd(c, buffers[i].data, buffers[i].length) ? ZET_TRUE : ZET_FALSE;
+            ok = ZetStackedByteQueuePush(&c->queue, buffers[i].data, buffers[i].length);
     }
-    ZetMutexUnlock(&c->lock);
     return ok;
-}
 
-ZetBool ConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    const ZetSocketBuffer one = {data, length};
-    return SendBuffers(ConnectionOf(connection), &one, 1, false);
-}
-
-ZetBool ConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    return SendBuffers(ConnectionOf(connection), buffers, count, true);
 }
 
 // ---- construction ----
@@ -970,19 +863,11 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportConstruct: StringConstructCStr of registerName failed.");
         return fail();
     }
-    ZetTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket, HookDefault,
-                                HookFromSocketAddress, HookFromString, HookCopy,
-                                ZetStackedHookDestructData<Data, DestroyData>, HookAsString,
-                                ZetStringCStr(&t->registerName), 1, 0, 0);
-    ZetTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop, SocketCreateConnection,
-                                      SocketDestroyConnection, SocketGetLocalAddress, nullptr, nullptr, nullptr,
-                                      nullptr, ZetStackedSocket<Socket>::GetPrecedence,
-                                      ZetStackedSocket<Socket>::SetPrecedence, SocketIsAddressCompatible);
-    Stacked::ConstructTable(&t->connectionTable, ConnectionGetState, ConnectionShutDown, ConnectionSend,
-                            ConnectionSendMsg);
-    ZetTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection, ReceiverConnectComplete,
-                                        ReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    t->self = &t->transportTable;
+    ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
+        &t->tables, ZetStringCStr(&t->registerName),
+        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+         SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
+         ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     t->lastGoodScheme.store(0, std::memory_order_relaxed);
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, useTls:%d)",
            (void *)t, ZetStringCStr(&t->registerName), ZetStringCStr(&t->proxyAddressText), (int)t->useTls);

@@ -15,15 +15,12 @@
 #include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetCsWebProxyNegotiate.h"
 #include "transport/ZetCsWebProxyResponse.h"
+#include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
 typedef struct ZetCsWebProxyTransport {
-    const ZetTransportPlugIn *self; // the object handed out as the ZetTransport
-    ZetTransportPlugIn transportTable;
-    ZetTransportSocketPlugIn socketTable;
-    ZetTransportConnectionPlugIn connectionTable;
-    ZetTransportReceiverPlugIn receiverTable;
+    ZetStackedTables tables; // first: its self is the ZetTransport handed out
     ZetString registerName;       // also the type name
     ZetTransport *effectiveBase;  // the private TLS transport with use-TLS, else base
     ZetTransport *base;           // not owned
@@ -66,8 +63,6 @@ enum : uint32_t {
     ZET_CS_WEB_PROXY_CLOSED = 3,
 };
 
-struct ZetCsWebProxyTransportQueueNode;
-
 typedef struct ZetCsWebProxyTransportConnection {
     const ZetTransportConnectionPlugIn *table;
     ZetCsWebProxyTransport *transport;
@@ -83,8 +78,7 @@ typedef struct ZetCsWebProxyTransportConnection {
     ZetCsWebProxyNegotiateSession negotiate;
     ZetBool negotiateActive;
     ZetCsWebProxyResponseScanner scanner;
-    struct ZetCsWebProxyTransportQueueNode *queueHead;
-    struct ZetCsWebProxyTransportQueueNode *queueTail;
+    ZetStackedByteQueue queue; // what the user sent before the tunnel was up
     int32_t references; // the user's and one per base callback running
     ZetBool destroyed;
 } ZetCsWebProxyTransportConnection;

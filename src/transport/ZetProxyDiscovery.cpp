@@ -8,10 +8,13 @@
 
 #include "Os/ZetCString.h"
 #include "Os/ZetMutex.h"
+#include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetTime.h"
-#include "app/AppLogCategory.h"
 
 namespace {
+
+// "App", registered by the application; its proxy records go there.
+ZetNamedLogCategory gAppCategory("App");
 
 constexpr ZetSizeT kCacheSize = 10;
 constexpr ZetSizeT kCredentialSize = 64;
@@ -41,14 +44,6 @@ AppWpadClock gClock = SystemClock;
 void *gClockContext = nullptr;
 AppWpadDiscovery gDiscovery = AppWpadDiscoverFromEnvironment;
 void *gDiscoveryContext = nullptr;
-
-class Hold {
-  public:
-    Hold() { ZetMutexLock(&gLock); }
-    ~Hold() { ZetMutexUnlock(&gLock); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-};
 
 void ClearLocked() {
     memset(gCache, 0, sizeof(gCache));
@@ -132,14 +127,14 @@ void AppWpadUninitialize(void) {
 void AppWpadClearCache(void) {
     if (!gInitialized.load())
         return;
-    Hold hold;
+    ZetMutexGuard hold(&gLock);
     ClearLocked();
 }
 
 void AppWpadSetWebProxyUsernamePassword(const char *user, const char *password) {
     if (!gInitialized.load())
         return;
-    Hold hold;
+    ZetMutexGuard hold(&gLock);
     if (user == nullptr) {
         memset(gUserName, 0, sizeof(gUserName));
         memset(gPassword, 0, sizeof(gPassword));
@@ -147,14 +142,14 @@ void AppWpadSetWebProxyUsernamePassword(const char *user, const char *password) 
     }
     CopyCut(gUserName, sizeof(gUserName), user, kCredentialSize - 1);
     CopyCut(gPassword, sizeof(gPassword), password != nullptr ? password : "", kCredentialSize - 1);
-    ZET_LOG_INFO(AppLogCategory(), "AppWpadSetWebProxyUsernamePassword: Setting username to %s, password set as well",
+    ZET_LOG_INFO(gAppCategory.Get(), "AppWpadSetWebProxyUsernamePassword: Setting username to %s, password set as well",
                  gUserName);
 }
 
 ZetBool AppWpadGetWebProxyUsernamePassword(AppWpadWebProxy *answer) {
     if (!gInitialized.load() || answer == nullptr)
         return ZET_FALSE;
-    Hold hold;
+    ZetMutexGuard hold(&gLock);
     if (gUserName[0] == '\0')
         return ZET_FALSE;
     ZetStrLCpy(answer->userName, gUserName, sizeof(answer->userName));
@@ -177,7 +172,7 @@ ZetBool AppWpadGetWebProxy(const AppWpadWebProxyRequest *request, AppWpadWebProx
     const ZetBool automatic = (request->flags & (APP_WPAD_FLAG_AUTO_DETECT | APP_WPAD_FLAG_CONFIGURATION_URL)) != 0;
     const ZetBool manual = (request->flags & APP_WPAD_FLAG_MANUAL_PROXY) != 0;
     if (automatic && mode != APP_WPAD_MODE_DISCOVERY_ONLY) {
-        Hold hold;
+        ZetMutexGuard hold(&gLock);
         if (LookupLocked(request->destinationUrl, answer))
             return ZET_TRUE;
     } else if (!automatic && manual) {
@@ -186,14 +181,14 @@ ZetBool AppWpadGetWebProxy(const AppWpadWebProxyRequest *request, AppWpadWebProx
     }
     if (automatic && mode != APP_WPAD_MODE_CACHE_ONLY && AppWpadAutoDiscoverWebProxyForUrl(request, answer)) {
         {
-            Hold hold;
+            ZetMutexGuard hold(&gLock);
             StoreLocked(request->destinationUrl, answer);
         }
         if (answer->kind == APP_WPAD_KIND_PROXY)
-            ZET_LOG_INFO(AppLogCategory(), "Web-proxy %s:%s for dest %s is cached", answer->proxyHost,
+            ZET_LOG_INFO(gAppCategory.Get(), "Web-proxy %s:%s for dest %s is cached", answer->proxyHost,
                          answer->proxyPort, request->destinationUrl);
         else
-            ZET_LOG_INFO(AppLogCategory(), "Web-proxy cached for dest %s is direct access", request->destinationUrl);
+            ZET_LOG_INFO(gAppCategory.Get(), "Web-proxy cached for dest %s is direct access", request->destinationUrl);
         return ZET_TRUE;
     }
     if (manual) {
@@ -206,7 +201,7 @@ ZetBool AppWpadGetWebProxy(const AppWpadWebProxyRequest *request, AppWpadWebProx
 ZetBool AppWpadAutoDiscoverWebProxyForUrl(const AppWpadWebProxyRequest *request, AppWpadWebProxy *answer) {
     if (request == nullptr || answer == nullptr || request->destinationUrl[0] == '\0')
         return ZET_FALSE;
-    ZET_LOG_INFO(AppLogCategory(), "Starting AppWpadAutoDiscoverWebProxyForUrl for: %s", request->destinationUrl);
+    ZET_LOG_INFO(gAppCategory.Get(), "Starting AppWpadAutoDiscoverWebProxyForUrl for: %s", request->destinationUrl);
     char host[APP_WPAD_TEXT_SIZE];
     char url[APP_WPAD_TEXT_SIZE + 8];
     AppWpadSplitDestination(request->destinationUrl, host, sizeof(host), url, sizeof(url));
@@ -214,7 +209,7 @@ ZetBool AppWpadAutoDiscoverWebProxyForUrl(const AppWpadWebProxyRequest *request,
     const ZetBool configurationUrl =
         (request->flags & APP_WPAD_FLAG_CONFIGURATION_URL) != 0 && request->configurationUrl[0] != '\0';
     if (!autoDetect && !configurationUrl) {
-        ZET_LOG_INFO(AppLogCategory(), "AppWpadAutoDiscoverWebProxyForUrl - Incomplete automatic discovery configuration");
+        ZET_LOG_INFO(gAppCategory.Get(), "AppWpadAutoDiscoverWebProxyForUrl - Incomplete automatic discovery configuration");
         return ZET_FALSE;
     }
     return gDiscovery(gDiscoveryContext, request, host, url, answer);

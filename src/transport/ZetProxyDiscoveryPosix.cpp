@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "Os/ZetCString.h"
-#include "app/AppLogCategory.h"
+#include "Os/ZetNamedLogCategory.h"
 #include "transport/ZetProxyDiscovery.h"
 
 namespace {
+
+// "App", registered by the application; its proxy records go there.
+ZetNamedLogCategory gAppCategory("App");
 
 const char *SystemEnvironment(void *, const char *name) {
     return getenv(name);
@@ -140,7 +143,7 @@ ZetBool AppWpadDiscoverFromEnvironment(void *, const AppWpadWebProxyRequest *, c
     if (!ParseProxyValue(value, answer)) {
         answer->proxyHost[0] = '\0';
         answer->proxyPort[0] = '\0';
-        ZET_LOG_INFO(AppLogCategory(), "AppWpadAutoDiscoverWebProxyForUrl - %s holds no usable HTTP proxy", used);
+        ZET_LOG_INFO(gAppCategory.Get(), "AppWpadAutoDiscoverWebProxyForUrl - %s holds no usable HTTP proxy", used);
         return ZET_FALSE;
     }
     answer->kind = APP_WPAD_KIND_PROXY;

@@ -21,12 +21,22 @@ enum {
     ZET_SOCKET_CONDITION_COUNT = 4,
 };
 
-enum {
+// What an execute step ended with.
+typedef enum ZetSocketEngineResult {
     ZET_SOCKET_ENGINE_NORMAL = 0,      // callbacks ran, or the wait failed
     ZET_SOCKET_ENGINE_TIMEOUT = 1,     // the deadline passed
     ZET_SOCKET_ENGINE_USER_WAKEUP = 2, // a user wake-up was received
     ZET_SOCKET_ENGINE_DESTRUCTED = 3,  // being destructed: do not call again
-};
+} ZetSocketEngineResult;
+
+// Where the engine is in its life and its execute step.
+typedef enum ZetSocketEngineState {
+    ZET_SOCKET_ENGINE_STATE_DESTRUCTED = 0,
+    ZET_SOCKET_ENGINE_STATE_IDLE = 1,
+    ZET_SOCKET_ENGINE_STATE_WAITING = 2,
+    ZET_SOCKET_ENGINE_STATE_DISPATCHING = 3,
+    ZET_SOCKET_ENGINE_STATE_DESTRUCTING = 4,
+} ZetSocketEngineState;
 
 #define ZET_SOCKET_ENGINE_MAX_LISTENERS 4096u
 
@@ -69,7 +79,9 @@ typedef struct ZetSocketEngineList {
     struct ZetSocketEngineNode *tail;
 } ZetSocketEngineList;
 
+// The engine's fields are its own: callers use the functions below.
 typedef struct ZetSocketEngine {
+    // ---- internal ----
     ZetAllocator *allocator;
     ZetSocketEngineList listeners; // active, in the order they became active
     ZetSocketEngineList pending;   // added since the last execute step
@@ -88,7 +100,7 @@ typedef struct ZetSocketEngine {
     ZetTime previousBusyTime;
     uint64_t cycle;
     pthread_t executingThread;
-    int32_t state; // 0 destructed, 1 idle, 2 waiting, 3 dispatching, 4 destructing
+    ZetSocketEngineState state;
     ZetBool userWakeupPending;
     ZetBool internalWakeupPending;
     ZetBool listenerRemoved;
@@ -102,7 +114,7 @@ ZetSocketEngine *ZetSocketEngineConstruct(ZetSocketEngine *engine, ZetAllocator 
 // thread returns ZET_SOCKET_ENGINE_DESTRUCTED.
 void ZetSocketEngineDestruct(ZetSocketEngine *engine);
 // deadline: absolute monotonic time, ZET_TIME_INFINITE for none, 0 to poll.
-int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline);
+ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline);
 void ZetSocketEngineUserWakeup(ZetSocketEngine *engine);
 ZetBool ZetSocketEngineAddListener(ZetSocketEngine *engine, ZetSocketListener *listener);
 // After it returns from another thread the listener's callbacks are not

@@ -177,7 +177,7 @@ bool ReadWakeup(ZetSocket *socket, char *c, const char *name) {
 }
 
 void WakeInternally(ZetSocketEngine *engine) {
-    if (engine->state == 2 && !engine->internalWakeupPending) {
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_WAITING && !engine->internalWakeupPending) {
         engine->internalWakeupPending = ZET_TRUE;
         WriteWakeup(&engine->wakeup.client, 'I', kWakeupName);
     }
@@ -327,15 +327,15 @@ ZetSocketEngine *ZetSocketEngineConstruct(ZetSocketEngine *engine, ZetAllocator 
     engine->slowThreshold = 50000000;
     engine->previousWaitReturn = ZET_TIME_INFINITE;
     engine->previousCompletion = ZET_TIME_INFINITE;
-    engine->state = 1;
+    engine->state = ZET_SOCKET_ENGINE_STATE_IDLE;
     return engine;
 }
 
 void ZetSocketEngineDestruct(ZetSocketEngine *engine) {
     Lock(engine);
-    if (engine->state != 1) {
+    if (engine->state != ZET_SOCKET_ENGINE_STATE_IDLE) {
         WakeInternally(engine);
-        engine->state = 4;
+        engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTING;
         Unlock(engine);
         char c = 0;
         if (ReadWakeup(&engine->wakeup.client, &c, kReverseWakeupName)) {
@@ -347,7 +347,7 @@ void ZetSocketEngineDestruct(ZetSocketEngine *engine) {
         }
         Lock(engine);
     }
-    engine->state = 0;
+    engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTED;
     Unlock(engine);
     Sets *sets = engine->sets;
     if (sets->handleCapacity > 0) {
@@ -471,7 +471,7 @@ bool Dispatch(ZetSocketEngine *engine) {
             if (!HasCallback(listener->slots[c]) || !ConditionTriggered(engine, listener, c))
                 continue;
             ProcessCondition(engine, listener, c);
-            if (engine->state == 4)
+            if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING)
                 return userWakeup;
             if (engine->listenerRemoved)
                 break;
@@ -488,9 +488,9 @@ void LogDestructed() {
 
 } // namespace
 
-int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
+ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
     Lock(engine);
-    if (engine->state == 4) {
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
         Unlock(engine);
         LogDestructed();
         return ZET_SOCKET_ENGINE_DESTRUCTED;
@@ -501,7 +501,7 @@ int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
     sets->copyCount = sets->watchedCount;
     if (engine->pollNextWait)
         deadline = 0;
-    engine->state = 2;
+    engine->state = ZET_SOCKET_ENGINE_STATE_WAITING;
     const uint32_t packetInfoCount = engine->packetInfoCount;
     const ZetTime previousWaitReturn = engine->previousWaitReturn;
     const ZetTime previousCompletion = engine->previousCompletion;
@@ -552,17 +552,17 @@ int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
                           ZetSocketStatusToString(waitStatus));
         engine->previousWaitReturn = waitEnd;
         engine->previousCompletion = ZetTimeGetCurrentMonotonicTime();
-        if (engine->state == 4) {
+        if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
             WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
             Unlock(engine);
             LogDestructed();
             return ZET_SOCKET_ENGINE_DESTRUCTED;
         }
-        engine->state = 1;
+        engine->state = ZET_SOCKET_ENGINE_STATE_IDLE;
         Unlock(engine);
         return ZET_SOCKET_ENGINE_NORMAL;
     }
-    if (engine->state == 4) {
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
         WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
         Unlock(engine);
         LogDestructed();
@@ -573,12 +573,12 @@ int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
     if (ready == 0) {
         engine->previousWaitReturn = waitEnd;
         engine->previousCompletion = ZetTimeGetCurrentMonotonicTime();
-        engine->state = 1;
+        engine->state = ZET_SOCKET_ENGINE_STATE_IDLE;
         Unlock(engine);
         ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "ZetSocketEngineExecute returning ZET_SOCKET_ENGINE_TIMEOUT");
         return ZET_SOCKET_ENGINE_TIMEOUT;
     }
-    engine->state = 3;
+    engine->state = ZET_SOCKET_ENGINE_STATE_DISPATCHING;
     engine->executingThread = pthread_self();
     engine->callbackRan = ZET_FALSE;
     sets->waitEnd = waitEnd;
@@ -586,13 +586,13 @@ int32_t ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
     RecordResults(sets);
     const bool userWakeup = Dispatch(engine);
     ClearResults(sets);
-    if (engine->state == 4) {
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
         WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
         Unlock(engine);
         LogDestructed();
         return ZET_SOCKET_ENGINE_DESTRUCTED;
     }
-    engine->state = 1;
+    engine->state = ZET_SOCKET_ENGINE_STATE_IDLE;
     if (engine->callbackRan)
         ZetConditionNotifyAll(&engine->condition);
     engine->previousBusyTime = previousWaitReturn == ZET_TIME_INFINITE ? 0 : waitStart - previousWaitReturn;
@@ -646,13 +646,13 @@ ZetBool ZetSocketEngineRemoveListener(ZetSocketEngine *engine, ZetSocketListener
     ZET_LOG_DEBUG(gZetSocketEngineLogCategory,
                   "Removing listener %p for socket %p/%d from socket engine %p: se state #%d, se current listener %p, "
                   "se next listener %p, sl handle %p",
-                  (void *)listener, (void *)listener->socket, listener->socket->handle, (void *)engine, engine->state,
+                  (void *)listener, (void *)listener->socket, listener->socket->handle, (void *)engine, (int)engine->state,
                   engine->currentNode ? (void *)engine->currentNode->listener : nullptr,
                   engine->nextNode ? (void *)engine->nextNode->listener : nullptr, (void *)listener->node);
-    if (engine->state == 3 && engine->currentNode == listener->node) {
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_DISPATCHING && engine->currentNode == listener->node) {
         engine->listenerRemoved = ZET_TRUE;
         if (!pthread_equal(engine->executingThread, pthread_self())) {
-            while (engine->state == 3 && listener->engine == engine && engine->currentNode == listener->node)
+            while (engine->state == ZET_SOCKET_ENGINE_STATE_DISPATCHING && listener->engine == engine && engine->currentNode == listener->node)
                 ZetConditionWait(&engine->condition);
             if (listener->engine != engine) {
                 Unlock(engine);
@@ -736,8 +736,8 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
                   ZetSocketEngineConditionName(condition),
                   packetCallback ? (void *)packetCallback : (void *)callback,
                   slot.withPacketInfo ? (void *)slot.packetInfoCallback : (void *)slot.callback, (void *)engine);
-    if (engine->state == 3 && !pthread_equal(engine->executingThread, pthread_self())) {
-        while (engine->state == 3 && listener->engine == engine && engine->currentNode == listener->node &&
+    if (engine->state == ZET_SOCKET_ENGINE_STATE_DISPATCHING && !pthread_equal(engine->executingThread, pthread_self())) {
+        while (engine->state == ZET_SOCKET_ENGINE_STATE_DISPATCHING && listener->engine == engine && engine->currentNode == listener->node &&
                engine->currentCondition == condition)
             ZetConditionWait(&engine->condition);
     }

@@ -10,27 +10,30 @@ enum : int32_t { kConstructed = 0, kRunning = 1, kStopRequested = 2, kStopped = 
 
 void OnWakeUp(ZetTimerManager *, void *data, ZetTime expiry) {
     auto *loop = static_cast<ZetSocketTimerLoop *>(data);
-    ZetMutexLock(&loop->lock);
+    ZetMutexGuard guard(&loop->lock);
     loop->nextExpiry = expiry;
     ZetSocketEngineUserWakeup(&loop->socketEngine);
-    ZetMutexUnlock(&loop->lock);
 }
 
 } // namespace
 
 int32_t ZetSocketTimerLoopExecute(ZetThread *, void *argument) {
     auto *loop = static_cast<ZetSocketTimerLoop *>(argument);
-    ZetMutexLock(&loop->lock);
+    ZetMutexGuard guard(&loop->lock);
     if (loop->state != kStopRequested) {
         loop->state = kRunning;
-        ZetMutexUnlock(&loop->lock);
-        ZetTime next = ZetTimerManagerExecute(&loop->timerManager, 0);
-        ZetMutexLock(&loop->lock);
+        ZetTime next;
+        {
+            ZetMutexUnlockedScope run(guard);
+            next = ZetTimerManagerExecute(&loop->timerManager, 0);
+        }
         while (loop->state != kStopRequested) {
             loop->nextExpiry = next;
-            ZetMutexUnlock(&loop->lock);
-            const int32_t r = ZetSocketEngineExecute(&loop->socketEngine, next);
-            ZetMutexLock(&loop->lock);
+            ZetSocketEngineResult r;
+            {
+                ZetMutexUnlockedScope run(guard);
+                r = ZetSocketEngineExecute(&loop->socketEngine, next);
+            }
             if (r == ZET_SOCKET_ENGINE_DESTRUCTED) {
                 ZET_LOG_ERROR(gZetTransportLogCategory, "ZetSocketEngine destructed out from underneath ZetSocketTimerLoop");
                 break;
@@ -38,14 +41,12 @@ int32_t ZetSocketTimerLoopExecute(ZetThread *, void *argument) {
             if (loop->state == kStopRequested)
                 break;
             next = loop->nextExpiry; // the wake-up callback may have lowered it
-            ZetMutexUnlock(&loop->lock);
+            ZetMutexUnlockedScope run(guard);
             if (r != ZET_SOCKET_ENGINE_NORMAL || ZetTimerManagerGetTime(&loop->timerManager) >= next)
                 next = ZetTimerManagerExecute(&loop->timerManager, 0);
-            ZetMutexLock(&loop->lock);
         }
     }
     loop->state = kStopped;
-    ZetMutexUnlock(&loop->lock);
     return 0;
 }
 
@@ -82,20 +83,24 @@ ZetSocketTimerLoop *ZetSocketTimerLoopConstruct(ZetSocketTimerLoop *loop, const 
 }
 
 void ZetSocketTimerLoopStop(ZetSocketTimerLoop *loop) {
-    ZetMutexLock(&loop->lock);
-    if (loop->state != kStopped) {
-        loop->state = kStopRequested;
-        ZetSocketEngineUserWakeup(&loop->socketEngine);
+    {
+        ZetMutexGuard guard(&loop->lock);
+        if (loop->state != kStopped) {
+            loop->state = kStopRequested;
+            ZetSocketEngineUserWakeup(&loop->socketEngine);
+        }
     }
-    ZetMutexUnlock(&loop->lock);
     ZetThreadJoin(&loop->thread);
 }
 
 void ZetSocketTimerLoopDestruct(ZetSocketTimerLoop *loop) {
-    ZetMutexLock(&loop->lock);
-    const bool stopped = loop->state == kStopped;
-    ZetMutexUnlock(&loop->lock);
+    bool stopped;
+    {
+        ZetMutexGuard guard(&loop->lock);
+        stopped = loop->state == kStopped;
+    }
     if (!stopped)
+
         ZetSocketTimerLoopStop(loop);
     ZetThreadDestruct(&loop->thread);
     ZetTimerManagerDestruct(&loop->timerManager);

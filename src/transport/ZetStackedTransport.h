@@ -1,10 +1,155 @@
-// Pass-through entries shared by the transports stacked on a base connection
-// (TLS, web proxy, relay proxy over TCP). Each call runs on the base connection
-// under the upper connection's lock, so the base cannot go away meanwhile.
+// The shared core of the transports stacked on a base connection (TLS, web
+// proxy, relay proxy over TCP and UDP): the byte queue that holds what the user
+// sends before the layer below can take it, and the pass-through entries. Each
+// pass-through call runs on the base connection under the upper connection's
+// lock, so the base cannot go away meanwhile.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
+#include "Os/ZetLog.h"
 #include "Os/ZetMutex.h"
 #include "transport/ZetTransport.h"
+#include "transport/ZetTransportAddress.h"
+
+// The head of every stacked transport record: the handle it hands out (self,
+// pointing at its transport table) and its four tables.
+typedef struct ZetStackedTables {
+    const ZetTransportPlugIn *self;
+    ZetTransportPlugIn transportTable;
+    ZetTransportSocketPlugIn socketTable;
+    ZetTransportConnectionPlugIn connectionTable;
+    ZetTransportReceiverPlugIn receiverTable;
+} ZetStackedTables;
+
+struct ZetStackedByteQueueNode;
+
+// Byte runs in the order they were pushed; the first one may be partly sent.
+// Not locked: the owning connection's lock covers it.
+typedef struct ZetStackedByteQueue {
+    ZetAllocator *allocator;
+    struct ZetStackedByteQueueNode *head;
+    struct ZetStackedByteQueueNode *tail;
+} ZetStackedByteQueue;
+
+void ZetStackedByteQueueConstruct(ZetStackedByteQueue *queue, ZetAllocator *allocator);
+// Frees every run still queued.
+void ZetStackedByteQueueDestruct(ZetStackedByteQueue *queue);
+// Copies the bytes into a run of their own at the back; false when out of memory.
+ZetBool ZetStackedByteQueuePush(ZetStackedByteQueue *queue, const void *data, ZetSizeT length);
+ZetBool ZetStackedByteQueueIsEmpty(const ZetStackedByteQueue *queue);
+// The unsent bytes of the first run; false when the queue is empty.
+ZetBool ZetStackedByteQueueFront(const ZetStackedByteQueue *queue, const uint8_t **data, ZetSizeT *length);
+// Counts sent bytes of the first run; it is dropped once all of it went.
+void ZetStackedByteQueueConsume(ZetStackedByteQueue *queue, ZetSizeT count);
+// Drops the first run, sent or not.
+void ZetStackedByteQueuePop(ZetStackedByteQueue *queue);
+
+
+// Casts between the engine's handles and a stacked transport's records: T
+// (transport), S (socket, whose receiverObject the base socket calls), C
+// (connection) and D (address data).
+template <typename T, typename S, typename C, typename D> struct ZetStackedRecords {
+    static T *TransportOf(ZetTransport *t) { return reinterpret_cast<T *>(t); }
+    static ZetTransport *AsTransport(T *t) { return reinterpret_cast<ZetTransport *>(t); }
+    static S *SocketOf(ZetTransportSocket *s) { return reinterpret_cast<S *>(s); }
+    static ZetTransportSocket *AsSocket(S *s) { return reinterpret_cast<ZetTransportSocket *>(s); }
+    static C *ConnectionOf(ZetTransportConnection *c) { return reinterpret_cast<C *>(c); }
+    static ZetTransportConnection *AsConnection(C *c) { return reinterpret_cast<ZetTransportConnection *>(c); }
+    static S *SocketOfReceiver(ZetTransportReceiver *r) {
+        return reinterpret_cast<S *>(reinterpret_cast<char *>(r) - offsetof(S, receiverObject));
+    }
+    static ZetTransportReceiver *ReceiverObject(S *s) {
+        return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject);
+    }
+    // A zeroed socket record of transport t with its table set; null when out of memory.
+    static S *NewSocket(T *t) {
+        auto *s = static_cast<S *>(ZetAllocatorAllocate(t->allocator, sizeof(S)));
+        if (s != nullptr) {
+            memset(static_cast<void *>(s), 0, sizeof *s);
+            s->table = &t->tables.socketTable;
+        }
+        return s;
+    }
+    // A new socket record of transport for local, an address of its own whose
+    // data *d then points at; null for another address or out of memory.
+    static S *NewSocketFor(ZetTransport *transport, const ZetTransportAddress *local, const D **d) {
+        *d = OwnData(TransportOf(transport), local);
+        return *d != nullptr ? NewSocket(TransportOf(transport)) : nullptr;
+    }
+    // A zeroed connection record on socket s of transport t, with its table,
+    // transport, socket and allocator set; null when out of memory.
+    static C *NewConnection(T *t, S *s) {
+        auto *c = static_cast<C *>(ZetAllocatorAllocate(t->allocator, sizeof(C)));
+        if (c != nullptr) {
+            memset(static_cast<void *>(c), 0, sizeof *c);
+            c->table = &t->tables.connectionTable;
+            c->transport = t;
+            c->socket = s;
+            c->allocator = t->allocator;
+        }
+        return c;
+    }
+    // The data of an address of transport t, or null.
+    static D *OwnData(T *t, const ZetTransportAddress *address) {
+        if (address == nullptr || address->transport != AsTransport(t))
+            return nullptr;
+        return static_cast<D *>(ZetTransportAddressGetPlugInData(address));
+    }
+    // Attaches data d to address; when that fails, records it under who, frees d and gives null.
+    template <void (*Destroy)(D *)>
+    static ZetTransportAddress *Attach(ZetTransportAddress *address, D *d, ZetLogCategory category, const char *who) {
+        if (ZetTransportAddressSetPlugInData(address, d))
+            return address;
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: TransportAddressSetPlugInData failed.", who);
+        Destroy(d);
+        return nullptr;
+    }
+    // The data of an address; null (and buffer made empty) when it has none.
+    static const D *DataForText(const ZetTransportAddress *address, char *buffer, ZetSizeT size) {
+        const D *d = static_cast<const D *>(ZetTransportAddressGetPlugInData(address));
+        if (d == nullptr && size > 0)
+            buffer[0] = '\0';
+        return d;
+    }
+};
+
+// Builds a base address with make, then an upper one over it with create.
+template <typename Make, typename Create> ZetTransportAddress *ZetStackedOverBase(Make make, Create create) {
+    ZetTransportAddress base;
+    if (!make(&base))
+        return nullptr;
+    ZetTransportAddress *result = create(&base);
+    ZetTransportAddressDestruct(&base);
+    return result;
+}
+
+// Ends wrapping a base address into address: on failure (made false) address
+// is destructed; else it takes base's socket address when there is one.
+inline ZetBool ZetStackedWrapped(bool made, const ZetTransportAddress *base, ZetTransportAddress *address) {
+    if (!made) {
+        ZetTransportAddressDestruct(address);
+        return ZET_FALSE;
+    }
+    const ZetSocketAddress *sa = ZetTransportAddressGetSocketAddress(base);
+    if (sa != nullptr)
+        ZetTransportAddressSetSocketAddress(address, sa);
+    return ZET_TRUE;
+}
+
+// Logs how the base connection of upper connection c to its proxy opened:
+// true while it still connects; false when it connected at once and the
+// caller sends its connect request now. who names the transport in records.
+inline bool ZetStackedBaseStillConnecting(int32_t status, ZetLogCategory category, const char *who, const void *c) {
+    if (status == ZET_TRANSPORT_CONNECTION_CONNECTING) {
+        ZET_LOG(ZET_LOG_LEVEL_INFO, category, "%s connection %p to proxy server in progress", who, c);
+        return true;
+    }
+    ZET_LOG(ZET_LOG_LEVEL_INFO, category,
+            "%s connection %p to proxy server completed immediately, sending connect request", who, c);
+    return false;
+}
 
 // Wraps the address get reads from a base object into one of the upper transport.
 template <auto Wrap, typename T, typename B>
@@ -18,13 +163,67 @@ ZetBool ZetStackedWrapBaseAddress(T *transport, B *base, ZetBool (*get)(B *, Zet
     return ok;
 }
 
-// Socket entries that pass straight to the base socket of socket record S.
-template <typename S> struct ZetStackedSocket {
+// Socket entries that pass straight to the base socket of socket record S,
+// which keeps its upper receiver and transport either as userReceiver and
+// transport or in its receiver object. Records name a socket as Name under
+// Category(); Wrap turns a base address into one of the upper transport.
+template <typename S, const char *Name, ZetLogCategory (*Category)(), auto Wrap> struct ZetStackedSocket {
+    static S *Of(ZetTransportSocket *socket) { return reinterpret_cast<S *>(socket); }
+    static ZetTransportReceiver **Upper(S *s) {
+        if constexpr (requires { s->userReceiver; })
+            return &s->userReceiver;
+        else
+            return &s->receiverObject.upper;
+    }
+    static auto *TransportOf(S *s) {
+        if constexpr (requires { s->transport; })
+            return s->transport;
+        else
+            return s->receiverObject.transport;
+    }
     static ZetBool GetPrecedence(ZetTransportSocket *socket, int32_t *value) {
-        return ZetTransportSocketGetPrecedence(reinterpret_cast<S *>(socket)->baseSocket, value);
+        return ZetTransportSocketGetPrecedence(Of(socket)->baseSocket, value);
     }
     static ZetBool SetPrecedence(ZetTransportSocket *socket, int32_t value) {
-        return ZetTransportSocketSetPrecedence(reinterpret_cast<S *>(socket)->baseSocket, value);
+        return ZetTransportSocketSetPrecedence(Of(socket)->baseSocket, value);
+    }
+    static ZetBool Start(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
+        S *s = Of(socket);
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) starting", Name, (void *)s, (void *)s->baseSocket);
+        *Upper(s) = receiver;
+        return ZetTransportSocketStart(s->baseSocket, reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject));
+    }
+    static void Stop(ZetTransportSocket *socket) {
+        S *s = Of(socket);
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) stopping", Name, (void *)s, (void *)s->baseSocket);
+        ZetTransportSocketStop(s->baseSocket);
+        *Upper(s) = nullptr;
+    }
+    // The socket record when socket belongs to transport, else null.
+    static S *Owned(ZetTransport *transport, ZetTransportSocket *socket) {
+        S *s = Of(socket);
+        if (s == nullptr || s->table != &reinterpret_cast<ZetStackedTables *>(transport)->socketTable)
+            return nullptr;
+        return s;
+    }
+    // Hands the user's data to outgoing connection c of socket s and records it.
+    template <typename C> static void Outgoing(S *s, C *c, void *userData) {
+        c->userData = userData;
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) creating outgoing connection %p", Name, (void *)s,
+                (void *)s->baseSocket, (void *)c);
+    }
+    // The destroy-connection entry over the transport's own Destroy.
+    template <typename C, void (*Destroy)(C *)>
+    static void DestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
+        S *s = Of(socket);
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) destroying connection %p", Name, (void *)s,
+                (void *)s->baseSocket, (void *)connection);
+        Destroy(reinterpret_cast<C *>(connection));
+    }
+    static ZetBool GetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
+        S *s = Of(socket);
+        return ZetStackedWrapBaseAddress<Wrap>(TransportOf(s), s->baseSocket, ZetTransportSocketGetLocalAddress,
+                                               address);
     }
 };
 
@@ -36,11 +235,10 @@ template <typename C, auto kEstablished, auto kClosed, auto Wrap> struct ZetStac
 
     template <typename F> static ZetBool WithBase(ZetTransportConnection *connection, bool established, F f) {
         C *c = Of(connection);
-        ZetMutexLock(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         const bool usable = c->base != nullptr && (established ? c->state == kEstablished : c->state != kClosed);
-        const ZetBool result = usable ? f(c) : ZET_FALSE;
-        ZetMutexUnlock(&c->lock);
-        return result;
+        return usable ? f(c) : ZET_FALSE;
+
     }
 
     template <ZetBool (*Get)(ZetTransportConnection *, ZetTransportAddress *)>
@@ -63,12 +261,24 @@ template <typename C, auto kEstablished, auto kClosed, auto Wrap> struct ZetStac
         return WithBase(connection, false, [&](C *c) { return Forward(c->base, value); });
     }
 
-    // Fills table with the transport's own state, shut-down and send entries
-    // and the pass-through entries for the rest.
+    // The send entries over the transport's SendBuffers(c, buffers, count, list).
+    template <ZetBool (*SendBuffers)(C *, const ZetSocketBuffer *, ZetSizeT, bool)>
+    static ZetBool Send(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
+        const ZetSocketBuffer one = {data, length};
+        return SendBuffers(Of(connection), &one, 1, false);
+    }
+    template <ZetBool (*SendBuffers)(C *, const ZetSocketBuffer *, ZetSizeT, bool)>
+    static ZetBool SendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
+        return SendBuffers(Of(connection), buffers, count, true);
+    }
+
+    // Fills table with the transport's own state and shut-down entries, the
+    // send entries over SendBuffers and the pass-through entries for the rest.
+    template <ZetBool (*SendBuffers)(C *, const ZetSocketBuffer *, ZetSizeT, bool)>
     static void ConstructTable(ZetTransportConnectionPlugIn *table, ZetTransportConnectionGetStateFunction getState,
-                               ZetTransportConnectionShutDownFunction shutDown, ZetTransportConnectionSendFunction send,
-                               ZetTransportConnectionSendMsgFunction sendMsg) {
-        ZetTransportConnectionPlugInConstruct(table, getState, shutDown, send, sendMsg,
+                               ZetTransportConnectionShutDownFunction shutDown) {
+        ZetTransportConnectionPlugInConstruct(table, getState, shutDown, Send<SendBuffers>, SendMsg<SendBuffers>,
+
                                               GetAddress<ZetTransportConnectionGetLocalAddress>,
                                               GetAddress<ZetTransportConnectionGetRemoteAddress>, GetAddressAsStr,
                                               ForwardValue<int32_t *, ZetTransportConnectionGetSendBufferSize>,
@@ -87,4 +297,52 @@ template <typename D, void (*Destroy)(D *)>
 void ZetStackedHookDestructData(ZetTransport *, ZetTransportAddress *, void *data) {
     if (data != nullptr)
         Destroy(static_cast<D *>(data));
+}
+
+// A stacked stream transport's own entries; the core supplies the rest.
+typedef struct ZetStackedOwnEntries {
+    ZetTransportCreateSocketFunction createSocket;
+    ZetTransportDestroySocketFunction destroySocket;
+    ZetTransportAddressDefaultHook addressDefault;
+    ZetTransportAddressFromSocketAddressHook addressFromSocketAddress;
+    ZetTransportAddressFromStringHook addressFromString;
+    ZetTransportCopyPlugInDataFunction copyPlugInData;
+    ZetTransportAddressAsStringFunction addressAsString;
+    ZetTransportSocketCreateConnectionFunction createConnection;
+    ZetTransportSocketIsAddressCompatibleFunction isAddressCompatible;
+    ZetTransportConnectionGetStateFunction getState;
+    ZetTransportConnectionShutDownFunction shutDown;
+    ZetTransportReceiverNewConnectionFunction newConnection;
+    ZetTransportReceiverConnectCompleteFunction connectComplete;
+    ZetTransportReceiverConnectionClosedFunction connectionClosed;
+    ZetTransportReceiverProcessDataFunction processData;
+} ZetStackedOwnEntries;
+
+// A stream transport stacked on a base gets no datagrams.
+inline void ZetStackedIgnorePacket(ZetTransportReceiver *, ZetTransportSocket *, const uint8_t *, ZetSizeT,
+                                   ZetTransport *, const ZetTransportAddress *, const ZetSocketListenerPacketInfo *) {}
+
+// The record type a destructor takes (for decltype only).
+template <typename R> R ZetStackedRecordOf(void (*)(R *));
+
+// Fills the tables of a stacked stream transport (and its self pointer) from
+// its own entries, the socket entries Sockets, the connection core Stacked
+// over the transport's SendBuffers, and its record destructors: DestroyData
+// for address data, DestroyConnection for connections.
+template <typename Stacked, typename Sockets, auto SendBuffers, auto DestroyData, auto DestroyConnection>
+void ZetStackedConstructTables(ZetStackedTables *tables, const char *typeName, const ZetStackedOwnEntries &own) {
+    using D = decltype(ZetStackedRecordOf(DestroyData));
+    using C = decltype(ZetStackedRecordOf(DestroyConnection));
+    ZetTransportPlugInConstruct(&tables->transportTable, own.createSocket, nullptr, own.destroySocket,
+                                own.addressDefault, own.addressFromSocketAddress, own.addressFromString,
+                                own.copyPlugInData, ZetStackedHookDestructData<D, DestroyData>, own.addressAsString,
+                                typeName, 1, 0, 0);
+    ZetTransportSocketPlugInConstruct(&tables->socketTable, Sockets::Start, Sockets::Stop, own.createConnection,
+                                      Sockets::template DestroyConnection<C, DestroyConnection>,
+                                      Sockets::GetLocalAddress, nullptr, nullptr, nullptr, nullptr,
+                                      Sockets::GetPrecedence, Sockets::SetPrecedence, own.isAddressCompatible);
+    Stacked::template ConstructTable<SendBuffers>(&tables->connectionTable, own.getState, own.shutDown);
+    ZetTransportReceiverPlugInConstruct(&tables->receiverTable, own.newConnection, own.connectComplete,
+                                        own.connectionClosed, own.processData, ZetStackedIgnorePacket);
+    tables->self = &tables->transportTable;
 }

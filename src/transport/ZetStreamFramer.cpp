@@ -1,4 +1,4 @@
-// The packet, RTP and STUN stream framers. Received bytes wait in a string
+// The packet and RTP stream framers. Received bytes wait in a string
 // used as a byte store; deliveries point into it and only consumed bytes are
 // erased, once per call. Offsets into the store are computed in 64 bits so no
 // length field of a peer can wrap them.
@@ -7,55 +7,15 @@
 #include <cstring>
 
 #include "Os/ZetAssert.h"
+#include "transport/ZetStreamFramerInternal.h"
 #include "transport/ZetTransportLog.h"
-
-ZetLogCategory gZetStunLogCategory = ZET_LOG_CATEGORY_INVALID;
 
 namespace {
 
+using namespace zet_framer;
+
 constexpr ZetSizeT kHeaderSize = 8;
 constexpr ZetSizeT kStackEntries = 16;
-
-uint32_t ReadBe32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-uint16_t ReadBe16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
-uint8_t *Bytes(ZetString *s) { return reinterpret_cast<uint8_t *>(s->chars); }
-
-// Returns -1 for a malformed header, else the last-piece flag (1 or 0).
-int CheckHeader(const uint8_t *h) {
-    if (h[0] != 'Z' || h[1] != 'E' || h[2] != 0 || h[3] > 1)
-        return -1;
-    return h[3] == 0 ? 1 : 0;
-}
-
-ZetBool Append(ZetString *buffer, const uint8_t *data, ZetSizeT length) {
-    return length == 0 || ZetStringAppendCStrLen(buffer, reinterpret_cast<const char *>(data), length) != nullptr;
-}
-
-enum class Parse { kDone, kBroken, kDestroyed };
-
-// The common frame of every parser: append the bytes, point the framer's
-// destructed flag at a local so a callback that destructs the framer is
-// noticed, run the framer's own loop over the bytes present now (bytes that
-// callbacks append are left for the next call), and erase what it consumed.
-template <typename Loop>
-ZetBool RunParse(ZetString *buffer, ZetBool **destructed, const uint8_t *data, ZetSizeT length, Loop loop) {
-    if (!Append(buffer, data, length))
-        return ZET_FALSE;
-    ZetBool destroyed = ZET_FALSE;
-    *destructed = &destroyed;
-    uint64_t consumed = 0;
-    const Parse result = loop(ZetStringLength(buffer), &consumed, destroyed);
-    if (result == Parse::kDestroyed)
-        return ZET_TRUE;
-    *destructed = nullptr;
-    if (result == Parse::kBroken)
-        return ZET_FALSE;
-    ZetStringErase(buffer, 0, (ZetSizeT)consumed);
-    return ZET_TRUE;
-}
 
 // Sends header entries followed by the caller's entries, on the stack for up
 // to 16 entries in all and from the allocator beyond. *noList tells a list
@@ -373,61 +333,4 @@ void ZetRtpStreamFramerDestruct(ZetRtpStreamFramer *framer) {
     ZetStringDestruct(&framer->receiveBuffer);
     ZetStringDestruct(&framer->sendBuffer);
     ZetStreamFramerDestruct(&framer->baseFramer);
-}
-
-ZetStunStreamFramer *ZetStunStreamFramerConstruct(ZetStunStreamFramer *framer, ZetAllocator *allocator) {
-    if (ZetStringConstructDefault(&framer->receiveBuffer, allocator) == nullptr)
-        return nullptr;
-    ZetStreamFramerConstruct(&framer->baseFramer, ZetStunStreamFramerDataReceived, ZetStunStreamFramerSendData,
-                             framer);
-    framer->pending = 0;
-    framer->destructed = nullptr;
-    return framer;
-}
-
-void ZetStunStreamFramerDestruct(ZetStunStreamFramer *framer) {
-    if (framer->destructed != nullptr)
-        *framer->destructed = ZET_TRUE;
-    ZetStringDestruct(&framer->receiveBuffer);
-    ZetStreamFramerDestruct(&framer->baseFramer);
-}
-
-ZetBool ZetStunStreamFramerDataReceived(ZetStreamFramer *framer, void *userData, const uint8_t *data,
-                                        ZetSizeT length, uint32_t, ZetStreamFramerPacketCallback callback,
-                                        void *callbackData) {
-    auto *ss = static_cast<ZetStunStreamFramer *>(userData);
-    ZET_ASSERT(framer == &ss->baseFramer);
-    ZET_ASSERT(ss->destructed == NULL);
-    return RunParse(&ss->receiveBuffer, &ss->destructed, data, length,
-                    [&](uint64_t total, uint64_t *consumed, const ZetBool &destroyed) {
-        while (*consumed < total) {
-            const uint8_t *bytes = Bytes(&ss->receiveBuffer);
-            if (ss->pending == 0) {
-                if (total - *consumed < 4)
-                    break;
-                if ((bytes[*consumed] & 0xC0) != 0) {
-                    ZET_LOG_ERROR(gZetTransportLogCategory, "Malformed packet on STUN packet stream");
-                    return Parse::kBroken;
-                }
-                ss->pending = 20u + ReadBe16(bytes + *consumed + 2);
-            }
-            if (total - *consumed < ss->pending)
-                break;
-            ZET_LOG_RECEIVED(gZetStunLogCategory, "Calling callback for complete packet received, %lu bytes",
-                             (unsigned long)ss->pending);
-            callback(framer, bytes + *consumed, ss->pending, ZET_TRUE, 0, callbackData);
-            if (destroyed)
-                return Parse::kDestroyed;
-            *consumed += ss->pending;
-            ss->pending = 0;
-        }
-        return Parse::kDone;
-    });
-}
-
-ZetBool ZetStunStreamFramerSendData(ZetStreamFramer *framer, void *userData, const ZetSocketBuffer *buffers,
-                                    ZetSizeT count, ZetBool, ZetStreamFramerSendFunction send, void *sendData) {
-    auto *ss = static_cast<ZetStunStreamFramer *>(userData);
-    ZET_ASSERT(framer == &ss->baseFramer);
-    return send(framer, buffers, count, sendData);
 }

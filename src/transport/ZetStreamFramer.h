@@ -1,9 +1,9 @@
 // Stream framers cut a stream connection's bytes into packets on receipt and
-// frame packets for sending; they do no I/O. Three share one interface:
+// frame packets for sending; they do no I/O. They share one interface:
 //   ZetPacketStreamFramer: the engine's 8-byte "ZE" frame header (pieces with a
 //     last-piece flag and a 32-bit big-endian length);
 //   ZetRtpStreamFramer: a 2-byte big-endian length (RTP and STUN over TCP);
-//   ZetStunStreamFramer: STUN messages cut by their own header's length.
+//   the STUN framer of the STUN library (Stun/ZetStunStreamFramer.h).
 // A packet callback may destruct its framer: the running parse notices and
 // returns without touching it again. A framer has no lock; its connection's
 // thread uses it.
@@ -15,9 +15,6 @@
 #include "transport/ZetSocket.h"
 
 struct ZetStreamFramer;
-
-// "ZetStun": set when the STUN module starts; the STUN framer logs under it.
-extern ZetLogCategory gZetStunLogCategory;
 
 // Called for each piece or packet delivered; data is valid during the call only.
 typedef void (*ZetStreamFramerPacketCallback)(struct ZetStreamFramer *framer, const uint8_t *data, ZetSizeT length,
@@ -60,13 +57,6 @@ typedef struct ZetRtpStreamFramer {
     ZetBool *destructed;
 } ZetRtpStreamFramer;
 
-typedef struct ZetStunStreamFramer {
-    ZetStreamFramer baseFramer;
-    ZetString receiveBuffer;
-    uint32_t pending; // total length of the message at the front; 0 while unknown
-    ZetBool *destructed;
-} ZetStunStreamFramer;
-
 ZetStreamFramer *ZetStreamFramerConstruct(ZetStreamFramer *framer, ZetStreamFramerDataReceivedFunction dataReceived,
                                           ZetStreamFramerSendDataFunction send, void *userData);
 void ZetStreamFramerDestruct(ZetStreamFramer *framer);
@@ -86,12 +76,3 @@ void ZetPacketStreamFramerDestruct(ZetPacketStreamFramer *framer);
 ZetRtpStreamFramer *ZetRtpStreamFramerConstruct(ZetRtpStreamFramer *framer, ZetBool completeOnly,
                                                 ZetAllocator *allocator);
 void ZetRtpStreamFramerDestruct(ZetRtpStreamFramer *framer);
-
-ZetStunStreamFramer *ZetStunStreamFramerConstruct(ZetStunStreamFramer *framer, ZetAllocator *allocator);
-void ZetStunStreamFramerDestruct(ZetStunStreamFramer *framer);
-ZetBool ZetStunStreamFramerDataReceived(ZetStreamFramer *framer, void *userData, const uint8_t *data,
-                                        ZetSizeT length, uint32_t reserved, ZetStreamFramerPacketCallback callback,
-                                        void *callbackData);
-ZetBool ZetStunStreamFramerSendData(ZetStreamFramer *framer, void *userData, const ZetSocketBuffer *buffers,
-                                    ZetSizeT count, ZetBool lastPiece, ZetStreamFramerSendFunction send,
-                                    void *sendData);

@@ -78,14 +78,6 @@ ZetTime Now(ZetTcpTransport *transport) {
     return transport->clock != nullptr ? transport->clock(transport->clockContext) : ZetTimeGetCurrentMonotonicTime();
 }
 
-struct Guard {
-    explicit Guard(ZetMutex *m) : mutex(m) { ZetMutexLock(mutex); }
-    ~Guard() { ZetMutexUnlock(mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-    ZetMutex *mutex;
-};
-
 struct AddressText {
     explicit AddressText(const ZetSocketAddress *address) { ZetSocketAddressGetAddressAsStr(address, text, sizeof(text)); }
     char text[64];
@@ -95,6 +87,7 @@ ZetTcpTransportEngine *PickEngine(ZetTcpTransport *transport) {
     if (transport->engineCount == 1)
         return &transport->engines[0];
     const ZetTime now = Now(transport);
+    ZetMutexGuard guard(&transport->loadLock);
     ZetTcpTransportEngine *best = nullptr;
     uint32_t bestIndex = 0;
     for (uint32_t i = 0; i < transport->engineCount; ++i) {
@@ -149,7 +142,10 @@ void OnConnectComplete(ZetSocketListener *listener, void *userData);
 // engine first, so no callback of it runs afterwards.
 void Release(ZetTcpConnection *c) {
     ZetTcpTransport *transport = c->transport;
-    --c->engine->connectionCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        --c->engine->connectionCount;
+    }
     ZetSocketListenerDestruct(&c->listener);
     c->sender.closeCallback = nullptr;
     ZetAsyncSenderDestruct(&c->sender);
@@ -160,7 +156,7 @@ void Release(ZetTcpConnection *c) {
 }
 
 void AddToClosingList(ZetTcpConnection *c) {
-    Guard guard(&c->transport->lock);
+    ZetMutexGuard guard(&c->transport->lock);
     c->closeState = ZET_TCP_CLOSE_STATE_CLOSING_LIST;
     c->closeTime = Now(c->transport);
     ClosingListAppend(c->transport, c);
@@ -171,14 +167,14 @@ void AddToClosingList(ZetTcpConnection *c) {
 bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (c->closeFlags & flag)
             return false;
         c->closeFlags |= flag;
         if (flag == ZET_TCP_CLOSE_SEND_DONE)
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         if (c->closeFlags == ZET_TCP_CLOSE_ALL && c->closeState == ZET_TCP_CLOSE_STATE_CLOSING_LIST) {
-            Guard transportGuard(&c->transport->lock);
+            ZetMutexGuard transportGuard(&c->transport->lock);
             if (!c->expired) {
                 ClosingListUnlink(c->transport, c);
                 release = true;
@@ -192,7 +188,7 @@ bool SetCloseFlag(ZetTcpConnection *c, uint32_t flag) {
 
 // The gate: receiver callbacks run inside it, one at a time per connection.
 bool GateEnter(ZetTcpConnection *c) {
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     if (c->closeState != ZET_TCP_CLOSE_STATE_OPEN)
         return false;
     if (c->callbacksInProgress++ == 0) {
@@ -208,7 +204,7 @@ bool GateEnter(ZetTcpConnection *c) {
 // Returns true when the connection was freed (destroyed from inside the callback).
 bool GateLeave(ZetTcpConnection *c) {
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         if (--c->callbacksInProgress != 0)
             return false;
         if (c->closeState != ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK) {
@@ -252,7 +248,10 @@ ZetTcpConnection *ConstructConnection(ZetTcpConnection *c, bool outgoing, ZetTcp
         ZET_LOG_WARNING(gZetTransportLogCategory, "Unable to set precedence %d on new %s socket: %s",
                         int(socket->precedence), outgoing ? "outbound" : "inbound",
                         ZetSocketStatusToString(ZetSocketGetLastStatus()));
-    ++c->engine->connectionCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        ++c->engine->connectionCount;
+    }
     c->closeState = ZET_TCP_CLOSE_STATE_OPEN;
     c->closeFlags = outgoing ? ZET_TCP_CLOSE_RECEIVE_DONE : ZET_TCP_CLOSE_NO_CONNECT_CALLBACK;
     c->closeTime = 0;
@@ -299,9 +298,10 @@ void OnEof(ZetTcpConnection *c, ZetSocketStatus status) {
 
 void OnReadable(ZetSocketListener *, void *userData) {
     auto *c = static_cast<ZetTcpConnection *>(userData);
-    uint8_t buffer[ZET_TCP_RECEIVE_CHUNK];
+    // What is available, up to a whole chunk: one engine runs one callback at a time.
+    uint8_t *buffer = c->engine->receiveBuffer;
     ZetSizeT received = 0;
-    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, sizeof(buffer), 0, &received);
+    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, ZET_TCP_RECEIVE_CHUNK, 0, &received);
     // A spurious readable event is no end of stream.
     if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
         return;
@@ -315,7 +315,9 @@ void OnReadable(ZetSocketListener *, void *userData) {
         ZetTransportReceiverProcessData(c->receiver, &c->table, c->userData, buffer, received, nullptr, nullptr);
         GateLeave(c);
     }
-    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, Now(transport));
+    const ZetTime now = Now(transport);
+    ZetMutexGuard guard(&transport->loadLock);
+    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, now);
     ++engine->packets;
     engine->bytes += uint32_t(received);
 }
@@ -329,7 +331,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     bool success = status == ZET_SOCKET_STATUS_OK;
     if (success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             if (c->state == ZET_TRANSPORT_CONNECTION_CONNECTING)
                 c->state = ZET_TRANSPORT_CONNECTION_CONNECTED;
             c->closeFlags &= ~ZET_TCP_CLOSE_RECEIVE_DONE;
@@ -339,7 +341,7 @@ void OnConnectComplete(ZetSocketListener *, void *userData) {
     }
     if (!success) {
         {
-            Guard guard(&c->lock);
+            ZetMutexGuard guard(&c->lock);
             c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
         }
         ZetAsyncSenderClose(&c->sender);
@@ -433,6 +435,19 @@ ZetTransportAddress *ZetIpTransportAddressFromString(ZetTransportAddress *addres
 
 // ---- Transport ----
 
+namespace {
+
+// Frees the engine records and the receive buffers of the first `made` ones.
+void FreeEngines(ZetTcpTransport *transport, uint32_t made) {
+    for (uint32_t i = 0; i < made; ++i)
+        ZetAllocatorDeallocate(transport->allocator, transport->engines[i].receiveBuffer, ZET_TCP_RECEIVE_CHUNK);
+    ZetAllocatorDeallocate(transport->allocator, transport->engines,
+                           transport->engineCount * sizeof(ZetTcpTransportEngine));
+    transport->engines = nullptr;
+}
+
+} // namespace
+
 ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport, ZetSocketEngine **engines,
                                                      uint32_t count, ZetAllocator *allocator) {
     if (count == 0)
@@ -447,9 +462,16 @@ ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport,
     transport->clock = nullptr;
     transport->clockContext = nullptr;
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    for (uint32_t i = 0; i < count; ++i)
-        transport->engines[i] = {engines[i], 0, 0, 0, 0, now};
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *buffer = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, ZET_TCP_RECEIVE_CHUNK));
+        if (buffer == nullptr) {
+            FreeEngines(transport, i);
+            return nullptr;
+        }
+        transport->engines[i] = {engines[i], 0, 0, 0, 0, now, buffer};
+    }
     ZetMutexConstruct(&transport->lock);
+    ZetMutexConstruct(&transport->loadLock);
     transport->closingHead = transport->closingTail = nullptr;
     transport->listenFlag = 0;
     return transport;
@@ -462,10 +484,9 @@ ZetTcpTransport *ZetTcpTransportConstruct(ZetTcpTransport *transport, ZetSocketE
 
 void ZetTcpTransportDestruct(ZetTcpTransport *transport) {
     ZetTcpTransportExpireConnections(transport, ZET_TRUE);
-    ZetAllocatorDeallocate(transport->allocator, transport->engines,
-                           transport->engineCount * sizeof(ZetTcpTransportEngine));
-    transport->engines = nullptr;
+    FreeEngines(transport, transport->engineCount);
     ZetMutexDestruct(&transport->lock);
+    ZetMutexDestruct(&transport->loadLock);
 }
 
 ZetTransport *ZetTcpTransportGetTransport(ZetTcpTransport *transport) {
@@ -487,7 +508,7 @@ void ZetTcpTransportSetClock(ZetTcpTransport *transport, ZetTransportClockFuncti
 void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
     ZetTcpConnection *expired = nullptr;
     {
-        Guard guard(&transport->lock);
+        ZetMutexGuard guard(&transport->lock);
         const ZetTime now = all ? 0 : Now(transport);
         while (transport->closingHead != nullptr &&
                (all || now - transport->closingHead->closeTime > ZET_TCP_GRACEFUL_CLOSE_LIMIT)) {
@@ -550,14 +571,20 @@ ZetTransportSocket *ZetTcpTransportCreateSocket(ZetTransport *transportObject, c
     }
     s->receiver = nullptr;
     s->engine = PickEngine(transport);
-    ++s->engine->listenerCount;
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        ++s->engine->listenerCount;
+    }
     s->precedence = -1;
     return &s->table;
 }
 
 void ZetTcpTransportDestroySocket(ZetTransport *transportObject, ZetTransportSocket *socket) {
     ZetTcpSocket *s = SocketOf(socket);
-    --s->engine->listenerCount;
+    {
+        ZetMutexGuard guard(&s->transport->loadLock);
+        --s->engine->listenerCount;
+    }
     if (!s->outgoingOnly) {
         ZetSocketListenerDestruct(&s->listener);
         ZetSocketDestruct(&s->socket);
@@ -636,7 +663,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     ZetSocketListenerSetCallback(&c->listener, nullptr, ZET_SOCKET_CONDITION_CONNECTED, nullptr);
     bool wasOpen, insideOwnCallback, otherThreadCallback;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         wasOpen = c->state == ZET_TRANSPORT_CONNECTION_CONNECTED || c->state == ZET_TRANSPORT_CONNECTION_CONNECTING;
         const bool running = c->callbacksInProgress > 0;
         const bool ownerHere = c->gateOwnerRecorded && pthread_equal(c->gateOwner, pthread_self());
@@ -655,7 +682,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     }
     bool release = false;
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->closeFlags |= ZET_TCP_CLOSE_USER_DESTROYED;
         if (insideOwnCallback)
             c->closeState = ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK;
@@ -719,7 +746,7 @@ ZetBool ZetTcpSocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTra
 
 int32_t ZetTcpConnectionGetState(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
-    Guard guard(&c->lock);
+    ZetMutexGuard guard(&c->lock);
     return c->state;
 }
 
@@ -727,7 +754,7 @@ void ZetTcpConnectionShutDown(ZetTransportConnection *connection) {
     ZetTcpConnection *c = ConnectionOf(connection);
     ZET_LOG_INFO(gZetTransportLogCategory, "TCP connection %p: Shutting down.", (void *)connection);
     {
-        Guard guard(&c->lock);
+        ZetMutexGuard guard(&c->lock);
         c->state = ZET_TRANSPORT_CONNECTION_CLOSED;
     }
     ZetAsyncSenderCloseGracefully(&c->sender);

@@ -17,7 +17,7 @@
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
-#define ZET_TCP_RECEIVE_CHUNK 1024u
+#define ZET_TCP_RECEIVE_CHUNK 65536u // the most one read takes
 #define ZET_ASYNC_SENDER_MAX_QUEUE ((ZetSizeT)0xA00000)
 #define ZET_TCP_GRACEFUL_CLOSE_LIMIT ((ZetTime)10000000000LL)
 #define ZET_TRANSPORT_LOAD_DECAY_PERIOD ((ZetTime)5000000000LL)
@@ -65,6 +65,7 @@ typedef struct ZetTcpTransportEngine {
     uint32_t packets;        // decaying
     uint32_t bytes;          // decaying
     ZetTime lastDecay;
+    uint8_t *receiveBuffer; // ZET_TCP_RECEIVE_CHUNK bytes; its engine's one thread reads into it
 } ZetTcpTransportEngine;
 
 struct ZetTcpConnection;
@@ -74,6 +75,7 @@ typedef struct ZetTcpTransport {
     ZetTcpTransportEngine *engines;
     uint32_t engineCount;
     ZetMutex lock; // guards the closing list
+    ZetMutex loadLock; // guards the engines' counters: engine threads and callers both touch them
     struct ZetTcpConnection *closingHead; // oldest first
     struct ZetTcpConnection *closingTail;
     uint8_t listenFlag;

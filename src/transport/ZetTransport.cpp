@@ -324,15 +324,6 @@ ManagerEntry *Find(ZetTransportManager *manager, const ZetString *key) {
     return nullptr;
 }
 
-// RAII over the manager's lock.
-struct ManagerLock {
-    explicit ManagerLock(ZetTransportManager *m) : manager(m) { ZetMutexLock(&manager->lock); }
-    ~ManagerLock() { ZetMutexUnlock(&manager->lock); }
-    ManagerLock(const ManagerLock &) = delete;
-    ManagerLock &operator=(const ManagerLock &) = delete;
-    ZetTransportManager *manager;
-};
-
 // The key text, built with the manager's allocator; destructs itself.
 struct Key {
     Key(ZetTransportManager *manager, const char *name) {
@@ -376,7 +367,7 @@ ZetBool ZetTransportManagerRegisterTransport(ZetTransportManager *manager, ZetTr
     Key key(manager, name);
     if (!key.ok)
         return ZET_FALSE;
-    ManagerLock lock(manager);
+    ZetMutexGuard lock(&manager->lock);
     if (Find(manager, &key.text) != nullptr) {
         ZET_LOG_WARNING(gZetTransportManagerLogCategory, "Transport %s already registered.", name);
         return ZET_FALSE;
@@ -394,7 +385,7 @@ void ZetTransportManagerUnregisterTransport(ZetTransportManager *manager, ZetTra
     Key key(manager, name);
     if (!key.ok)
         return;
-    ManagerLock lock(manager);
+    ZetMutexGuard lock(&manager->lock);
     ManagerEntry *entry = Find(manager, &key.text);
     if (entry == nullptr) {
         ZET_LOG_WARNING(gZetTransportManagerLogCategory, "Unregister failed: type %s not registered", name);
@@ -409,7 +400,7 @@ void ZetTransportManagerUnregisterTransport(ZetTransportManager *manager, ZetTra
 }
 
 ZetTransport *ZetTransportManagerGetTransport(ZetTransportManager *manager, const char *typeName) {
-    ManagerLock lock(manager);
+    ZetMutexGuard lock(&manager->lock);
     for (ManagerEntry *e = manager->map->entries.begin; e != manager->map->entries.end; ++e)
         if (ZetStringEqualCStr(&e->key, typeName))
             return e->transport;

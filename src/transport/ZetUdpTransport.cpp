@@ -84,6 +84,7 @@ ZetUdpTransportEngine *PickEngine(ZetUdpTransport *transport) {
     if (transport->engineCount == 1)
         return &transport->engines[0];
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+    ZetMutexGuard guard(&transport->loadLock);
     ZetUdpTransportEngine *best = nullptr;
     uint32_t bestIndex = 0;
     for (uint32_t i = 0; i < transport->engineCount; ++i) {
@@ -303,6 +304,7 @@ ZetUdpSocket *WrapSocket(ZetUdpTransport *transport, ZetUdpTransportEngine *engi
     s->transport = transport;
     ZetSocketListenerConstruct(&s->listener, &s->socket);
     ZetSocketListenerSetCallbackWithPacketInfo(&s->listener, OnReceive, ZET_SOCKET_CONDITION_READABLE, s);
+    ZetMutexGuard guard(&transport->loadLock);
     ++engine->socketCount;
     return s;
 }
@@ -331,9 +333,12 @@ void OnReceive(ZetSocketListener *, const ZetSocketListenerPacketInfo *info, voi
     }
     ZetTransportReceiverProcessPacket(s->receiver, &s->table, engine->buffer, received, &transport->table, &source,
                                       info);
-    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, info->dispatchTime);
-    ++engine->packets;
-    engine->bytes += uint32_t(received);
+    {
+        ZetMutexGuard guard(&transport->loadLock);
+        ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, info->dispatchTime);
+        ++engine->packets;
+        engine->bytes += uint32_t(received);
+    }
     ZetTransportAddressDestruct(&source);
 }
 
@@ -395,6 +400,7 @@ ZetUdpTransport *ZetUdpTransportConstructMultiEngine(ZetUdpTransport *transport,
     transport->engines = records;
     transport->engineCount = count;
     transport->allocator = allocator;
+    ZetMutexConstruct(&transport->loadLock);
     return transport;
 }
 
@@ -409,6 +415,7 @@ void ZetUdpTransportDestruct(ZetUdpTransport *transport) {
     ZetAllocatorDeallocate(transport->allocator, transport->engines,
                            transport->engineCount * sizeof(ZetUdpTransportEngine));
     transport->engines = nullptr;
+    ZetMutexDestruct(&transport->loadLock);
 }
 
 ZetTransport *ZetUdpTransportGetTransport(ZetUdpTransport *transport) {
@@ -459,7 +466,10 @@ ZetBool ZetUdpTransportCreateSocketPair(ZetTransport *transportObject, const Zet
 
 void ZetUdpTransportDestroySocket(ZetTransport *transportObject, ZetTransportSocket *socket) {
     ZetUdpSocket *s = SocketOf(socket);
-    --s->engine->socketCount;
+    {
+        ZetMutexGuard guard(&s->transport->loadLock);
+        --s->engine->socketCount;
+    }
     ZetSocketListenerDestruct(&s->listener);
     ZetSocketDestruct(&s->socket);
     ZetAllocatorDeallocate(TransportOf(transportObject)->allocator, s, sizeof(ZetUdpSocket));

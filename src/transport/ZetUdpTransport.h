@@ -7,6 +7,7 @@
 // socket must not overlap.
 #pragma once
 
+#include "Os/ZetMutex.h"
 #include "transport/ZetSocketEngine.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
@@ -29,6 +30,7 @@ typedef struct ZetUdpTransport {
     ZetTransport table;
     ZetUdpTransportEngine *engines;
     uint32_t engineCount;
+    ZetMutex loadLock; // guards the engines' counters: engine threads and callers both touch them
     ZetAllocator *allocator;
 } ZetUdpTransport;
 

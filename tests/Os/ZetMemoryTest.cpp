@@ -10,6 +10,7 @@
 // The failure paths ask the heap for more than it can give; the sanitizer's
 // heap must answer null as the C heap does instead of stopping the test.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {

@@ -14,21 +14,54 @@ namespace {
 TEST(Mutex, IsReentrantOnTheOwningThread) {
     ZetMutex mutex;
     ASSERT_EQ(ZetMutexConstruct(&mutex), &mutex);
-    ZetMutexLock(&mutex);
-    ZetMutexLock(&mutex);
-    ZetMutexUnlock(&mutex);
     std::atomic<bool> entered{false};
-    std::thread other([&] {
-        ZetMutexLock(&mutex);
-        entered = true;
-        ZetMutexUnlock(&mutex);
-    });
-    EXPECT_FALSE(entered.load()); // still held once by this thread
-    ZetMutexUnlock(&mutex);
-    other.join();
+    {
+        ZetMutexGuard outer(&mutex);
+        { ZetMutexGuard inner(&mutex); }
+        std::thread other([&] {
+            ZetMutexGuard guard(&mutex);
+            entered = true;
+        });
+        EXPECT_FALSE(entered.load()); // still held once by this thread
+        outer.Release();
+        other.join();
+    }
     EXPECT_TRUE(entered.load());
     ZetMutexDestruct(&mutex);
     EXPECT_EQ(ZetMutexConstruct(nullptr), nullptr);
+}
+
+TEST(Mutex, GuardReleasesForAScopeAndOnlyWhatItStillHolds) {
+    ZetMutex mutex;
+    ASSERT_EQ(ZetMutexConstruct(&mutex), &mutex);
+    auto takenElsewhere = [&] {
+        bool taken = false;
+        std::thread([&] {
+            taken = pthread_mutex_trylock(&mutex.mutex) == 0;
+            if (taken)
+                pthread_mutex_unlock(&mutex.mutex);
+        }).join();
+        return taken;
+    };
+    {
+        ZetMutexGuard guard(&mutex);
+        EXPECT_TRUE(ZetMutexGuard::HeldByThisThread(&mutex));
+        EXPECT_FALSE(takenElsewhere());
+        {
+            ZetMutexUnlockedScope callback(guard);
+            EXPECT_FALSE(guard.Held());
+            EXPECT_TRUE(takenElsewhere());
+        }
+        EXPECT_TRUE(guard.Held());
+        EXPECT_FALSE(takenElsewhere());
+        guard.Release();
+        EXPECT_TRUE(takenElsewhere());
+    } // released already: the destructor leaves the mutex alone
+    EXPECT_TRUE(takenElsewhere());
+#ifdef ZET_MUTEX_CHECKS
+    EXPECT_FALSE(ZetMutexGuard::HeldByThisThread(&mutex));
+#endif
+    ZetMutexDestruct(&mutex);
 }
 
 TEST(Semaphore, TimeoutRoundsUpToWholeMilliseconds) {

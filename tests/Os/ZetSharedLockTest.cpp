@@ -16,10 +16,8 @@ struct SharedLockFixture : ::testing::Test {
     void TearDown() override { ZetSharedLockDestruct(&lock); }
 
     uint32_t State() {
-        ZetMutexLock(&lock.lock);
-        uint32_t state = lock.state;
-        ZetMutexUnlock(&lock.lock);
-        return state;
+        ZetMutexGuard guard(&lock.lock);
+        return lock.state;
     }
 };
 

@@ -221,7 +221,7 @@ TEST_F(IceIncoming, TriggeredCheckByPairState) {
         ZetIceCandidatePair *pair = side.pair();
         ASSERT_NE(pair, nullptr);
         {
-            ZetIceLock lock(&side.stream->stream);
+            ZetMutexGuard lock(&side.stream->stream.session->lock);
             if (c.state != ZET_ICE_PAIR_IN_PROGRESS) {
                 ZetIceCandidatePairStop(&side.stream->stream, pair);
                 pair->context.kind = ZET_ICE_CONTEXT_CHECK;

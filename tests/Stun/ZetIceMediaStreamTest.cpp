@@ -58,7 +58,7 @@ class RawPeer {
 
 // A signalled remote candidate of the component, as the checks would store it.
 ZetIceRemoteCandidate *AddRemote(IceTestStream *s, uint32_t component, const ZetTransportAddress *address) {
-    ZetIceLock lock(&s->stream);
+    ZetMutexGuard lock(&s->stream.session->lock);
     ZetIceRemoteCandidate *remote = ZetIceRemoteCandidateCreate(&s->stream, component, address, ZET_FALSE);
     if (remote != nullptr)
         ZetVector_ZetIceRemoteCandidatePtrPushBack(&s->component(component)->remoteCandidates, &remote);
@@ -68,7 +68,7 @@ ZetIceRemoteCandidate *AddRemote(IceTestStream *s, uint32_t component, const Zet
 // Host candidate -> remote, selected, with a valid pair and an open connection.
 ZetIceCandidatePair *SelectPath(IceTestStream *s, uint32_t component, const ZetTransportAddress *address) {
     ZetIceRemoteCandidate *remote = AddRemote(s, component, address);
-    ZetIceLock lock(&s->stream);
+    ZetMutexGuard lock(&s->stream.session->lock);
     ZetIceComponent *c = s->component(component);
     ZetIceLocalCandidate *host = Host(s, component);
     ZetIceCandidatePair *pair = ZetIceCandidatePairCreate(&s->stream, host, remote);

@@ -12,6 +12,7 @@
 #include "Os/ZetRandom.h"
 #include "Stun/ZetStun.h"
 #include "Stun/ZetStunMessage.h"
+#include "Stun/ZetStunMessageInternal.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "ZetStunTestModule.h"

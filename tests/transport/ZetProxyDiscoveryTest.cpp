@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "app/AppLogCategory.h"
+#include "Os/ZetLog.h"
 #include "support/ZetLogCapture.h"
 #include "transport/ZetProxyDiscovery.h"
 
@@ -18,7 +18,8 @@ constexpr ZetTime kDay = 24 * kHour;
 class ProxyCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(AppLogRegisterCategory());
+        // The application registers "App"; proxy records go there.
+        ASSERT_NE(ZetLogRegisterCategory("App", "Main Application"), ZET_LOG_CATEGORY_INVALID);
         AppWpadInitialize();
         AppWpadSetClock([](void *self) { return static_cast<ProxyCache *>(self)->now_; }, this);
         AppWpadSetDiscovery(Discover, this);
@@ -255,7 +256,8 @@ TEST(ProxyDiscovery, ProxyTextHostIsCutTo256Characters) {
 class ProxyEnvironment : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(AppLogRegisterCategory());
+        // The application registers "App"; proxy records go there.
+        ASSERT_NE(ZetLogRegisterCategory("App", "Main Application"), ZET_LOG_CATEGORY_INVALID);
         AppWpadSetEnvironmentReader(
             [](void *self, const char *name) -> const char * {
                 auto &variables = static_cast<ProxyEnvironment *>(self)->variables_;

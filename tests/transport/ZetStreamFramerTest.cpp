@@ -4,74 +4,13 @@
 #include <vector>
 
 #include "support/ZetLogCapture.h"
+#include "support/ZetStreamFramerTestHelpers.h"
 #include "support/ZetTestAllocator.h"
 #include "transport/ZetStreamFramer.h"
-#include "transport/ZetTransportLog.h"
 
 namespace {
 
-// Keeps the log up with the network layer's categories registered, so a
-// capture configured after it takes them.
-struct TransportLog {
-    TransportLog() {
-        ZetLogInitialize();
-        ZetTransportLogRegisterCategories();
-    }
-    ~TransportLog() { ZetLogUninitialize(); }
-};
-
-struct Delivery {
-    std::string data;
-    bool complete;
-};
-
-struct Sink {
-    std::vector<Delivery> deliveries;
-    ZetStreamFramer *destructOnFirst = nullptr;
-    void (*destruct)(ZetStreamFramer *) = nullptr;
-};
-
-void OnPacket(ZetStreamFramer *framer, const uint8_t *data, ZetSizeT length, ZetBool complete, uint32_t reserved,
-              void *callbackData) {
-    EXPECT_EQ(reserved, 0u);
-    auto *sink = static_cast<Sink *>(callbackData);
-    sink->deliveries.push_back({std::string(reinterpret_cast<const char *>(data), length), complete != 0});
-    if (sink->destructOnFirst == framer) {
-        sink->destructOnFirst = nullptr;
-        sink->destruct(framer);
-    }
-}
-
-std::string Piece(const std::string &payload, bool last) {
-    std::string h = {'Z', 'E', 0, (char)(last ? 0 : 1)};
-    const uint32_t n = (uint32_t)payload.size();
-    h += (char)(n >> 24);
-    h += (char)(n >> 16);
-    h += (char)(n >> 8);
-    h += (char)n;
-    return h + payload;
-}
-
-ZetBool Feed(ZetStreamFramer *f, const std::string &bytes, Sink *sink) {
-    return ZetStreamFramerDataReceived(f, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0, OnPacket,
-                                       sink);
-}
-
-struct Sent {
-    std::vector<std::string> entries;
-    std::string bytes;
-    ZetBool result = ZET_TRUE;
-};
-
-ZetBool Capture(ZetStreamFramer *, const ZetSocketBuffer *buffers, ZetSizeT count, void *sendData) {
-    auto *sent = static_cast<Sent *>(sendData);
-    sent->entries.clear();
-    for (ZetSizeT i = 0; i < count; ++i) {
-        sent->entries.emplace_back(static_cast<const char *>(buffers[i].data), buffers[i].length);
-        sent->bytes += sent->entries.back();
-    }
-    return sent->result;
-}
+using namespace framer_test;
 
 class PacketFramer : public ::testing::TestWithParam<bool> {
   protected:
@@ -313,34 +252,6 @@ TEST(RtpFramer, SendsInPartsUpToTheLengthLimit) {
     EXPECT_EQ(sent.bytes, "\xFF\xFF" + max);
     EXPECT_EQ(ZetStringLength(&f.sendBuffer), 0u);
     ZetRtpStreamFramerDestruct(&f);
-}
-
-TEST(StunFramer, CutsMessagesByTheirHeaderLength) {
-    ZetTestAllocator allocator;
-    ZetStunStreamFramer f;
-    ASSERT_NE(ZetStunStreamFramerConstruct(&f, allocator), nullptr);
-    Sink sink;
-    std::string header(20, '\0');
-    header[0] = 0x00;
-    header[1] = 0x01;
-    ASSERT_TRUE(Feed(&f.baseFramer, header, &sink));
-    ASSERT_EQ(sink.deliveries.size(), 1u);
-    EXPECT_EQ(sink.deliveries[0].data.size(), 20u);
-    std::string withBody = header;
-    withBody[3] = 8;
-    ASSERT_TRUE(Feed(&f.baseFramer, withBody + "1234", &sink));
-    EXPECT_EQ(sink.deliveries.size(), 1u) << "24 of 28 bytes: waits";
-    ASSERT_TRUE(Feed(&f.baseFramer, "5678", &sink));
-    ASSERT_EQ(sink.deliveries.size(), 2u);
-    EXPECT_EQ(sink.deliveries[1].data.size(), 28u);
-    TransportLog log;
-    ZetLogCapture capture;
-    EXPECT_FALSE(Feed(&f.baseFramer, std::string("\x80\x01\x00\x00", 4), &sink));
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_ERROR, "Malformed packet on STUN packet stream"), 1u);
-    Sent sent;
-    ASSERT_TRUE(ZetStreamFramerSend(&f.baseFramer, "raw", 3, ZET_FALSE, Capture, &sent));
-    EXPECT_EQ(sent.bytes, "raw") << "nothing is added on sending";
-    ZetStunStreamFramerDestruct(&f);
 }
 
 } // namespace

@@ -335,7 +335,8 @@ TEST(TcpTransportEngines, LeastLoadedEngineIsPicked) {
     };
     for (const Case &c : cases) {
         for (int i = 0; i < 2; ++i)
-            tcp.engines[i] = {&engines[i], c.listeners[i], c.connections[i], 0, c.bytes[i], tcp.engines[i].lastDecay};
+            tcp.engines[i] = {&engines[i], c.listeners[i], c.connections[i], 0, c.bytes[i],
+                              tcp.engines[i].lastDecay, tcp.engines[i].receiveBuffer};
         ZetTransportAddress none;
         ZetTransportAddressConstructDefault(&none, &tcp.table);
         ZetTransportSocket *s = ZetTransportCreateSocket(&tcp.table, &none);
