@@ -57,8 +57,9 @@ void ZetH264ThresholdChromaDc(int16_t levels[8], uint8_t *flag);
 void ZetH264AveragePictures(const struct ZetYuv420Image *a, const struct ZetYuv420Image *b,
                             struct ZetYuv420Image *out);
 void ZetH264ClearMbCoefficients(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride);
-// Sample interpolation and weighting (the half-sample work buffer holds
-// width + 5 values).
+// Sample interpolation and weighting. The half-sample work buffer holds two
+// rows of (width rounded up to 8) + 16 values; the portable routine uses the
+// first width + 5.
 void ZetH264InterpolateHalfSamplePlanes(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
                                         int32_t stride, int32_t width, int32_t height, int16_t *work);
 void ZetH264InterpolateLuma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx,
@@ -87,3 +88,37 @@ void ZetH264UpsampleResidual8x8(const int16_t *src, int32_t srcStride, int16_t *
 void ZetH264UpsampleResidual16x16(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
 void ZetH264UpsampleIntraMb2x(struct ZetH264SliceCtx *slice, const uint8_t *lumaWindow, const uint8_t *cbWindow,
                               const uint8_t *crWindow);
+
+// Quantisation parameters per QP of one quantiser family, as the SSE2
+// quantisers read them: shift, QP mod 6, rounding indexed by QP + 52 x intra.
+typedef struct ZetH264QuantParams {
+    int32_t shift[52];
+    int32_t qpMod6[52];
+    int32_t rounding[104];
+} ZetH264QuantParams;
+extern const ZetH264QuantParams kZetH264QuantParams4x4; // slots 9, 24, 25
+extern const ZetH264QuantParams kZetH264QuantParamsDc;  // slots 12, 13 (luma DC: intra column)
+extern const ZetH264QuantParams kZetH264QuantParams8x8; // slot 11
+
+// SSE2 versions of the encoder's slots. Quantisers agree with the portable
+// ones for inputs -32767..32767 (the magnitude of -32768 does not fit 16
+// bits); the forward 8x8 for inputs -255..255; slot 25 when both flags are 0
+// on entry; slot 1 inside the width except the last three centre columns, and
+// it writes up to 7 values past the width of each row.
+void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
+                                            uint8_t *centre, int32_t stride, int32_t width, int32_t height,
+                                            int16_t *work);
+void ZetH264Quantize4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                            int32_t intra, uint32_t *result);
+void ZetH264ForwardTransform8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
+void ZetH264Quantize8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                            int32_t intra, uint32_t *result);
+void ZetH264QuantizeLumaDc4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
+                                  uint32_t *result);
+void ZetH264QuantizeChromaDc2x2Sse2(const int16_t src[4], int16_t dst[4], int32_t qp, int32_t intra,
+                                    uint32_t *result);
+void ZetH264TransformQuantizeLuma4x4BlocksSse2(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                               uint8_t *codedBlocks);
+void ZetH264TransformQuantizeChromaSse2(int16_t coefficients[128], int32_t qp, int32_t intra, uint8_t *cbFlag,
+                                        uint8_t *crFlag);
+void ZetH264ThresholdChromaDcSse2(int16_t levels[8], uint8_t *flag);

@@ -37,9 +37,22 @@ constexpr ZetH264DspRoutines kPortable = {
     .ThresholdChromaDc = ZetH264ThresholdChromaDc,
 };
 
-// No vector versions are built yet; the vector issues fill these records.
+// Vector versions built so far; a null member keeps the portable routine.
 constexpr ZetH264DspRoutines kSse = {};
-constexpr ZetH264DspRoutines kSse2 = {};
+constexpr ZetH264DspRoutines MakeSse2() {
+    ZetH264DspRoutines r{};
+    r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesSse2;
+    r.Quantize4x4 = ZetH264Quantize4x4Sse2;
+    r.ForwardTransform8x8 = ZetH264ForwardTransform8x8Sse2;
+    r.Quantize8x8 = ZetH264Quantize8x8Sse2;
+    r.QuantizeLumaDc4x4 = ZetH264QuantizeLumaDc4x4Sse2;
+    r.QuantizeChromaDc2x2 = ZetH264QuantizeChromaDc2x2Sse2;
+    r.TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4BlocksSse2;
+    r.TransformQuantizeChroma = ZetH264TransformQuantizeChromaSse2;
+    r.ThresholdChromaDc = ZetH264ThresholdChromaDcSse2;
+    return r;
+}
+constexpr ZetH264DspRoutines kSse2 = MakeSse2();
 constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2};
 
 constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients};

@@ -1,12 +1,13 @@
 // The encoder's configuration records kept in the video library. Every setter
-// stores its argument and returns 0 unless its comment says otherwise.
+// stores its argument and returns 0 unless its comment says otherwise; paired
+// routines (Assign/Copy, the Alt accessors) are one routine under two names.
 #include "video/ZetVideoEncoderRecords.h"
 
 #include <cstring>
 
 ZetH264EncQpCfg *ZetH264EncQpCfgConstructDefault(ZetH264EncQpCfg *cfg, uint32_t qpLimit) {
     std::memset(cfg, 0, sizeof(*cfg)); // padding too, so records compare bytewise
-    cfg->rcMethod = 2;
+    cfg->rcMethod = ZET_H264_ENC_RATE_HIERARCHICAL;
     cfg->initialQp = 40;
     cfg->minQp = 15;
     cfg->maxQp = 37;
@@ -21,7 +22,7 @@ ZetH264EncQpCfg *ZetH264EncQpCfgConstructDefault(ZetH264EncQpCfg *cfg, uint32_t 
 }
 
 ZetH264EncQpCfg *ZetH264EncQpCfgConstructDefault2(ZetH264EncQpCfg *cfg, uint32_t qpLimit) {
-    cfg->rcMethod = 1;
+    cfg->rcMethod = ZET_H264_ENC_RATE_NORMAL;
     cfg->initialQp = 25;
     cfg->minQp = 2;
     cfg->maxQp = 25;
@@ -84,8 +85,8 @@ uint32_t ZetH264EncQpCfgSetParam48(ZetH264EncQpCfg *cfg, uint32_t value) {
 }
 
 ZetH264EncTLyrCfg *ZetH264EncTLyrCfgConstructDefault(ZetH264EncTLyrCfg *cfg) {
-    cfg->meMethod = 1;
-    cfg->meAccuracy = 2;
+    cfg->meMethod = ZET_H264_ENC_SEARCH_DIAMOND;
+    cfg->meAccuracy = ZET_H264_ENC_ACCURACY_QUARTER;
     cfg->searchRangeX = 8;
     cfg->searchRangeY = 8;
     cfg->meEarlyExit = 0;
@@ -281,33 +282,51 @@ ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopyAlt(ZetVideoMbAnalysisPara
 }
 void ZetVideoMbAnalysisParamsDestruct(ZetVideoMbAnalysisParams *) {}
 uint8_t ZetVideoMbAnalysisParamsGetEnabled(const ZetVideoMbAnalysisParams *params) { return params->enabled; }
-void ZetVideoMbAnalysisParamsSetEnabled(ZetVideoMbAnalysisParams *params, uint8_t value) { params->enabled = value; }
-void ZetVideoMbAnalysisParamsSetDcThresholds(ZetVideoMbAnalysisParams *params, uint16_t luma, uint16_t chroma) {
+uint32_t ZetVideoMbAnalysisParamsSetEnabled(ZetVideoMbAnalysisParams *params, uint8_t value) {
+    params->enabled = value;
+    return 0;
+}
+uint32_t ZetVideoMbAnalysisParamsSetDcThresholds(ZetVideoMbAnalysisParams *params, uint16_t luma, uint16_t chroma) {
     params->dcThresholdY = luma;
     params->dcThresholdC = chroma;
+    return 0;
 }
 void ZetVideoMbAnalysisParamsGetBlendThresholdsLow(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
                                                    uint8_t *chroma) {
     *luma = params->blendThresholdYLow;
     *chroma = params->blendThresholdCLow;
 }
-void ZetVideoMbAnalysisParamsSetBlendThresholdsLow(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma) {
+uint32_t ZetVideoMbAnalysisParamsSetBlendThresholdsLow(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma) {
     params->blendThresholdYLow = luma;
     params->blendThresholdCLow = chroma;
+    return 0;
 }
 void ZetVideoMbAnalysisParamsGetBlendThresholdsHigh(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
                                                     uint8_t *chroma) {
     *luma = params->blendThresholdYHigh;
     *chroma = params->blendThresholdCHigh;
 }
-void ZetVideoMbAnalysisParamsSetBlendThresholdsHigh(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma) {
+uint32_t ZetVideoMbAnalysisParamsSetBlendThresholdsHigh(ZetVideoMbAnalysisParams *params, uint8_t luma,
+                                                        uint8_t chroma) {
     params->blendThresholdYHigh = luma;
     params->blendThresholdCHigh = chroma;
+    return 0;
 }
-void ZetVideoMbAnalysisParamsSetLimits(ZetVideoMbAnalysisParams *params, uint32_t maxSadY, uint8_t maxChangedY,
-                                       uint8_t maxChangedU, uint8_t maxChangedV) {
+uint32_t ZetVideoMbAnalysisParamsSetLimits(ZetVideoMbAnalysisParams *params, uint32_t maxSadY, uint8_t maxChangedY,
+                                           uint8_t maxChangedU, uint8_t maxChangedV) {
     params->maxSadY = maxSadY;
     params->maxChangedY = maxChangedY;
     params->maxChangedU = maxChangedU;
     params->maxChangedV = maxChangedV;
+    return 0;
+}
+
+uint32_t ZetVideoQualityFromQp(uint32_t qp) {
+    if (qp < 18)
+        return 4;
+    if (qp <= 22)
+        return 3;
+    if (qp <= 32)
+        return 2;
+    return 1;
 }

@@ -1,17 +1,38 @@
 // The encoder's small configuration records that live in the video library:
 // QP and rate control, motion search with its hierarchical sub-record,
 // subjective improvement, background refresh and the macroblock pre-analysis
-// parameters. Plain values: no allocation, copied field by field.
+// parameters, and the QP-to-quality mapping of decoded frames. Plain values:
+// no allocation, copied field by field.
 #pragma once
 
 #include "Os/ZetTypes.h"
 
+enum ZetH264EncRateControl : uint32_t {
+    ZET_H264_ENC_RATE_FIXED_QP = 0,
+    ZET_H264_ENC_RATE_NORMAL = 1,
+    ZET_H264_ENC_RATE_HIERARCHICAL = 2,
+};
+
+enum ZetH264EncSearchMethod : uint32_t {
+    ZET_H264_ENC_SEARCH_FULL = 0,
+    ZET_H264_ENC_SEARCH_DIAMOND = 1,
+    ZET_H264_ENC_SEARCH_HIERARCHICAL = 2, // the sub-record applies
+};
+
+enum ZetH264EncSearchAccuracy : uint32_t {
+    ZET_H264_ENC_ACCURACY_WHOLE = 0,
+    ZET_H264_ENC_ACCURACY_HALF = 1,
+    ZET_H264_ENC_ACCURACY_QUARTER = 2,
+};
+
+// One per quality layer. The TBA ratios 0, 2, 3 and 4 are percentages the
+// encoder hands to its rate control; ratio 1 is kept and copied.
 typedef struct ZetH264EncQpCfg {
-    uint32_t rcMethod; // 0 fixed QP, 1 normal, 2 hierarchical-search rate control
+    uint32_t rcMethod; // ZetH264EncRateControl
     uint32_t initialQp;
-    uint32_t minQp;
+    uint32_t minQp; // minQp and maxQp apply while autoQpRange is 0
     uint32_t maxQp;
-    ZetBool autoQpRange;
+    ZetBool autoQpRange; // 1: the encoder derives the range from the bit rate
     ZetBool atbaEnabled;
     uint32_t tbaRatio0;
     uint32_t tbaRatio1;
@@ -19,10 +40,11 @@ typedef struct ZetH264EncQpCfg {
     uint32_t tbaRatio3;
     uint32_t tbaRatio4;
     uint32_t bitrateRatio;
-    uint32_t qpLimit;
+    uint32_t qpLimit; // upper bound of initialQp, minQp and maxQp
     uint32_t bitrateLimit;
 } ZetH264EncQpCfg;
 
+// The hierarchical search of a temporal level.
 typedef struct ZetH264EncTLyrSubCfg {
     uint32_t hmeSparseX;
     uint32_t hmeSparseY;
@@ -31,11 +53,11 @@ typedef struct ZetH264EncTLyrSubCfg {
     uint32_t hmeLayers;
 } ZetH264EncTLyrSubCfg;
 
-// The head (method .. modeSwitchC) is what Assign and Copy take; the rest is
-// set by the encoder itself.
+// Motion search of one temporal level. The head (method .. modeSwitchC) is
+// what the default, Assign and Copy touch; the rest is set by the encoder.
 typedef struct ZetH264EncTLyrCfg {
-    uint32_t meMethod; // 0 full, 1 diamond, 2 hierarchical
-    uint32_t meAccuracy;
+    uint32_t meMethod;   // ZetH264EncSearchMethod
+    uint32_t meAccuracy; // ZetH264EncSearchAccuracy
     uint32_t searchRangeX;
     uint32_t searchRangeY;
     ZetBool meEarlyExit;
@@ -48,31 +70,35 @@ typedef struct ZetH264EncTLyrCfg {
     ZetBool me4x4;
 } ZetH264EncTLyrCfg;
 
+// Subjective improvement of one quality layer.
 typedef struct ZetH264EncRateCfg {
-    uint32_t siDeltaQp;
-    uint32_t siThreshold;
-    ZetBool siEnabled;
+    uint32_t siDeltaQp;   // strength; 0 is off
+    uint32_t siThreshold; // passed to the per-macroblock analysis
+    ZetBool siEnabled;    // per-macroblock analysis on
 } ZetH264EncRateCfg;
 
+// Background refresh.
 typedef struct ZetH264EncModeCfg {
-    uint32_t qpStep;
-    uint32_t minQp;
-    ZetBool enabled;
+    uint32_t qpStep; // 0 switches the refresh off
+    uint32_t minQp;  // lowest QP the refresh may reach
+    ZetBool enabled; // 0 clears the per-macroblock refresh marks
 } ZetH264EncModeCfg;
 
+// The encoder's pre-processing parameters; slots 75 and 76 of the kernel table
+// read the thresholds.
 typedef struct ZetVideoMbAnalysisParams {
-    uint8_t enabled;
+    uint8_t enabled; // switches the analysis on; not read by the kernels
     uint8_t maxChangedY;
     uint8_t maxChangedU;
     uint8_t maxChangedV;
-    uint16_t dcThresholdY;
+    uint16_t dcThresholdY; // block-sum difference above which the high thresholds apply
     uint16_t dcThresholdC;
     uint8_t blendThresholdYLow;
     uint8_t blendThresholdCLow;
     uint8_t blendThresholdYHigh;
     uint8_t blendThresholdCHigh;
     uint32_t maxSadY;
-    uint32_t selectThreshold;
+    uint32_t selectThreshold; // passed to slot 77 by the pre-processing
     uint32_t maxActivityY;
     uint8_t changeThresholdLow;
     uint8_t changeThresholdHigh;
@@ -175,13 +201,17 @@ ZetVideoMbAnalysisParams *ZetVideoMbAnalysisParamsCopyAlt(ZetVideoMbAnalysisPara
                                                           const ZetVideoMbAnalysisParams *src);
 void ZetVideoMbAnalysisParamsDestruct(ZetVideoMbAnalysisParams *params);
 uint8_t ZetVideoMbAnalysisParamsGetEnabled(const ZetVideoMbAnalysisParams *params);
-void ZetVideoMbAnalysisParamsSetEnabled(ZetVideoMbAnalysisParams *params, uint8_t value);
-void ZetVideoMbAnalysisParamsSetDcThresholds(ZetVideoMbAnalysisParams *params, uint16_t luma, uint16_t chroma);
+uint32_t ZetVideoMbAnalysisParamsSetEnabled(ZetVideoMbAnalysisParams *params, uint8_t value);
+uint32_t ZetVideoMbAnalysisParamsSetDcThresholds(ZetVideoMbAnalysisParams *params, uint16_t luma, uint16_t chroma);
 void ZetVideoMbAnalysisParamsGetBlendThresholdsLow(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
                                                    uint8_t *chroma);
-void ZetVideoMbAnalysisParamsSetBlendThresholdsLow(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma);
+uint32_t ZetVideoMbAnalysisParamsSetBlendThresholdsLow(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma);
 void ZetVideoMbAnalysisParamsGetBlendThresholdsHigh(const ZetVideoMbAnalysisParams *params, uint8_t *luma,
                                                     uint8_t *chroma);
-void ZetVideoMbAnalysisParamsSetBlendThresholdsHigh(ZetVideoMbAnalysisParams *params, uint8_t luma, uint8_t chroma);
-void ZetVideoMbAnalysisParamsSetLimits(ZetVideoMbAnalysisParams *params, uint32_t maxSadY, uint8_t maxChangedY,
-                                       uint8_t maxChangedU, uint8_t maxChangedV);
+uint32_t ZetVideoMbAnalysisParamsSetBlendThresholdsHigh(ZetVideoMbAnalysisParams *params, uint8_t luma,
+                                                        uint8_t chroma);
+uint32_t ZetVideoMbAnalysisParamsSetLimits(ZetVideoMbAnalysisParams *params, uint32_t maxSadY, uint8_t maxChangedY,
+                                           uint8_t maxChangedU, uint8_t maxChangedV);
+
+// 4 below QP 18, 3 for 18..22, 2 for 23..32, 1 above.
+uint32_t ZetVideoQualityFromQp(uint32_t qp);

@@ -1,7 +1,7 @@
-// The kernel table, its per-level slot groups and the installer. Slots whose
-// portable routine is not built yet hold a stub that stops the process through
-// ZetAssertFailed, so a caller that reaches one is found at once.
+// The kernel table, its per-level slot groups and the installer. Every slot
+// has its portable routine; the vector records hold the versions built so far.
 #include "video/ZetVideoKernelTableInternal.h"
+#include "video/ZetVideoMbAnalysisInternal.h"
 
 #include <array>
 #include <initializer_list>
@@ -11,13 +11,6 @@
 namespace {
 
 using Slot = ZetVideoKernelSlot;
-
-struct StubNames {
-    static constexpr const char *kText = "video kernel not built";
-    static constexpr const char *const *kSlots = kZetVideoKernelSlotNames;
-};
-#define ZET_VIDEO_STUB_(member)                                                                                       \
-    ZetKernelStub<StubNames, (uint32_t)Slot::member, decltype(ZetVideoKernels::member)>::Run
 
 constexpr ZetVideoKernels kPortable = {
     .CopyPlane = ZetVideoCopyPlane,
@@ -94,12 +87,11 @@ constexpr ZetVideoKernels kPortable = {
     .BlurPlane = ZetVideoBlurPlane,
     .SmoothPlaneStrength = ZetVideoSmoothPlaneStrength,
     .SharpenPlane = ZetVideoSharpenPlane,
-    .LevelAdjust16x16 = ZET_VIDEO_STUB_(LevelAdjust16x16),
-    .MbAnalyzeCopy = ZET_VIDEO_STUB_(MbAnalyzeCopy),
-    .MbAnalyzeBlend = ZET_VIDEO_STUB_(MbAnalyzeBlend),
-    .MbSelect = ZET_VIDEO_STUB_(MbSelect),
+    .LevelAdjust16x16 = ZetVideoLevelAdjust16x16,
+    .MbAnalyzeCopy = ZetVideoMbAnalyzeCopy,
+    .MbAnalyzeBlend = ZetVideoMbAnalyzeBlend,
+    .MbSelect = ZetVideoMbSelect,
 };
-#undef ZET_VIDEO_STUB_
 
 // Vector versions built so far; a null member keeps the lower level's routine.
 constexpr ZetVideoKernels MakeSse() {
@@ -181,6 +173,10 @@ constexpr ZetVideoKernels MakeSse2() {
     k.FlipI420 = ZetVideoFlipI420Sse2;
     k.YuyvToI420Rotated = ZetVideoYuyvToI420RotatedSse2;
     k.UyvyToI420Rotated = ZetVideoUyvyToI420RotatedSse2;
+    k.LevelAdjust16x16 = ZetVideoLevelAdjust16x16Sse2;
+    k.MbAnalyzeCopy = ZetVideoMbAnalyzeCopySse2;
+    k.MbAnalyzeBlend = ZetVideoMbAnalyzeBlendSse2;
+    k.MbSelect = ZetVideoMbSelectSse2;
     return k;
 }
 constexpr ZetVideoKernels kSse2 = MakeSse2();

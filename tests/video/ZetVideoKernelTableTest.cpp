@@ -133,12 +133,3 @@ TEST_F(VideoKernelInstaller, SlotWithoutAVersionKeepsTheLowerLevel) {
     EXPECT_EQ(levels[33], 2);
 }
 
-TEST(VideoKernelTable, SlotsWithoutAPortableRoutineStopTheProcess) {
-    const ZetVideoKernels &portable = *ZetVideoKernelVersionsGet()->portable;
-    uint8_t bytes[64] = {};
-    EXPECT_DEATH(portable.LevelAdjust16x16(bytes, 8, bytes + 32, 8, 0, 255, 0, 1),
-                 "video kernel not built.*ZetVideoLevelAdjust16x16");
-    EXPECT_DEATH(portable.MbSelect(0, bytes, bytes, bytes, 16, 8, bytes, bytes, bytes, 16, 8, bytes, bytes, bytes, 16,
-                                   8, 1),
-                 "video kernel not built.*ZetVideoMbSelect");
-}
