@@ -432,6 +432,12 @@ TEST(H264EncCfg, SpatialQualityAndTemporalSetters) {
     EXPECT_EQ(q.subjectiveImprovement.siEnabled, 1);
     EXPECT_EQ(ZetH264EncQLyrCfgSetDeblockOffsetByQp(&q, 0), 0u);
     EXPECT_EQ(q.deblockOffsetByQp, 0);
+    // The default quality layer starts above its own range; SetQpRange keeps it so.
+    EXPECT_EQ(ZetH264EncQpCfgSetQpRange(&q.rateControl, 30, 20, 19), 2u);
+    EXPECT_EQ(q.rateControl.minQp, 15u);
+    EXPECT_EQ(ZetH264EncQpCfgSetQpRange(&q.rateControl, 30, 20, 52), 2u);
+    EXPECT_EQ(ZetH264EncQpCfgSetQpRange(&q.rateControl, 30, 20, 51), 0u);
+    EXPECT_EQ(q.rateControl.maxQp, 51u);
 
     ZetH264EncTLevelCfg tl;
     ZetH264EncTLevelCfgConstructDefault(&tl);
