@@ -1,21 +1,16 @@
 // CMCP document entry points. The "replies" root is the schema's second root,
-// so its descriptor is kept here beside the generated "commands" one.
+// so its descriptor comes from the shared document templates, not the generated code.
 #include "ZetCmcpDocuments.h"
 
-using ZetCmcpInternal::ConstructWithItems;
+#include "xml/ZetXsdDocument.h"
+
+using ZetXsdDocument::ConstructWithItems;
 
 namespace {
 
-const ZetXsdElementDescriptor kRepliesRoot = {
-    ZET_XSD_ELEMENT, "replies", 1, 1, 0, ZET_FALSE, &ZetCmcpRepliesType, nullptr, nullptr, 0, nullptr,
-    ZetXsdGen::Create<ZetCmcpReplies>, nullptr, nullptr, ZetXsdGen::Destroy<ZetCmcpReplies>, nullptr, nullptr};
-const ZetXsdElementDescriptor *const kRepliesRoots[] = {&kRepliesRoot};
-const ZetXsdSchema kRepliesSchema = {kRepliesRoots, kRepliesRoots + 1};
+using ZetXsdDocument::ResultText;
+const ZetXsdSchema &kRepliesSchema = ZetXsdDocument::RepliesRoot<ZetCmcpReplies, &ZetCmcpRepliesType>::schema;
 
-struct ResultText {
-    uint32_t code;
-    const char *text;
-};
 constexpr ResultText kResults[] = {
     {200, "OK"},
     {400, "Misc. Client Error"},
@@ -48,10 +43,10 @@ uint32_t ZetCmcpGetCommandsVersion(void) { return ZET_CMCP_VERSION; }
 uint32_t ZetCmcpGetRepliesVersion(void) { return ZET_CMCP_VERSION; }
 
 ZetBool ZetCmcpCommandsCheckVersion(const ZetCmcpCommands *document) {
-    return document != nullptr && document->version == int32_t(ZET_CMCP_VERSION) ? ZET_TRUE : ZET_FALSE;
+    return ZetXsdDocument::CheckVersion(document, ZET_CMCP_VERSION);
 }
 ZetBool ZetCmcpRepliesCheckVersion(const ZetCmcpReplies *document) {
-    return document != nullptr && document->version == int32_t(ZET_CMCP_VERSION) ? ZET_TRUE : ZET_FALSE;
+    return ZetXsdDocument::CheckVersion(document, ZET_CMCP_VERSION);
 }
 
 const ZetXsdSchema *ZetCmcpCommandsGetDescriptor(void) { return ZetCmcpGetSchema(); }
@@ -64,26 +59,21 @@ ZetCmcpCommands *ZetCmcpCommandsParseString(const char *text, ZetAllocator *allo
     return ZetCmcpParseCStr(text, allocator);
 }
 ZetCmcpReplies *ZetCmcpRepliesParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
-    if (text == nullptr || allocator == nullptr)
-        return nullptr;
-    return static_cast<ZetCmcpReplies *>(ZetXsdParserParseBuffer(text, length, &kRepliesSchema, allocator));
+    return ZetXsdDocument::Parse<ZetCmcpReplies>(text, length, &kRepliesSchema, allocator);
 }
 ZetCmcpReplies *ZetCmcpRepliesParseString(const char *text, ZetAllocator *allocator) {
-    return text == nullptr ? nullptr : ZetCmcpRepliesParse(text, strlen(text), allocator);
+    return ZetXsdDocument::ParseCStr<ZetCmcpReplies>(text, &kRepliesSchema, allocator);
 }
 
 void ZetCmcpCommandsFree(ZetCmcpCommands *document) { ZetCmcpDestroy(document); }
-void ZetCmcpRepliesFree(ZetCmcpReplies *document) {
-    if (document != nullptr)
-        ZetXsdGen::Destroy<ZetCmcpReplies>(document, document->allocator);
-}
+void ZetCmcpRepliesFree(ZetCmcpReplies *document) { ZetXsdDocument::Free(document); }
 
 ZetBool ZetCmcpCommandsWrite(const ZetCmcpCommands *document, ZetBool qualified, ZetBool compact, ZetString *output) {
     return ZetCmcpSerialize(document, qualified, compact, output);
 }
 ZetBool ZetCmcpRepliesWrite(const ZetCmcpReplies *document, ZetBool qualified, ZetBool compact, ZetString *output) {
-    return ZetCmcpRepliesSerialize(document, "replies", qualified ? "ZetCmcp" : nullptr,
-                                   qualified ? ZETCMCP_NAMESPACE : nullptr, compact, output);
+    return ZetXsdDocument::WriteReplies(ZetCmcpRepliesSerialize, document, qualified, "ZetCmcp", ZETCMCP_NAMESPACE,
+                                        compact, output);
 }
 
 ZetCmcpCommands *ZetCmcpCommandsConstruct(ZetCmcpCommands *r, const ZetString *from, const ZetCmcpCommand *commands,
@@ -119,10 +109,7 @@ ZetCmcpUnsubscribe *ZetCmcpUnsubscribeConstructCStr(ZetCmcpUnsubscribe *r, const
 }
 
 const char *ZetCmcpResultGetText(uint32_t result) {
-    for (const ResultText &r : kResults)
-        if (r.code == result)
-            return r.text;
-    return "Unknown error";
+    return ZetXsdDocument::ResultGetText(kResults, result);
 }
 
 const char *ZetCmcpCommandBodyTypeToString(uint32_t kind) { return ZetCmcpCommandBodyKindName(kind); }

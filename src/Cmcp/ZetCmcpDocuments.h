@@ -54,16 +54,3 @@ const char *ZetCmcpResultGetText(uint32_t result);
 const char *ZetCmcpCommandBodyTypeToString(uint32_t kind);
 const char *ZetCmcpReplyBodyTypeToString(uint32_t kind);
 const char *ZetCmcpRepliesContentTypeToString(uint32_t kind);
-
-// Internal: the array constructors. Null, holding nothing, for count 0 or when
-// `construct` (the record's own constructor) fails; an item that cannot be copied is left out.
-namespace ZetCmcpInternal {
-template <class R, class T, class Construct>
-R *ConstructWithItems(R *r, ZetVector<T> R::*list, const T *items, ZetSizeT count, Construct construct) {
-    if (count == 0 || construct() == nullptr)
-        return nullptr;
-    for (ZetSizeT i = 0; i < count; ++i)
-        ZetContainers::VectorPushBack(&(r->*list), &items[i]);
-    return r;
-}
-} // namespace ZetCmcpInternal

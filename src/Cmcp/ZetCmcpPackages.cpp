@@ -3,6 +3,7 @@
 #include "ZetCmcpPackages.h"
 
 #include "ZetCmcpDocuments.h"
+#include "xml/ZetXsdDocument.h"
 
 namespace {
 // The version attribute is the first optional attribute of every package root.
@@ -31,7 +32,7 @@ ZetPartPkgParticipantPackage *ZetPartPkgParticipantPackageConstruct(ZetPartPkgPa
                                                                     ZetSizeT count,
                                                                     ZetPartPkgParticipantPackageStatus status,
                                                                     ZetAllocator *allocator) {
-    return ZetCmcpInternal::ConstructWithItems(r, &ZetPartPkgParticipantPackage::participant, participants, count, [&] {
+    return ZetXsdDocument::ConstructWithItems(r, &ZetPartPkgParticipantPackage::participant, participants, count, [&] {
         return ZetPartPkgParticipantPackageConstruct(r, status, allocator);
     });
 }

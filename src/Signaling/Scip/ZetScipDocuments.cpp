@@ -1,24 +1,19 @@
 // SCIP document entry points and the per-kind body operations. The "replies" root
-// is the schema's second root, so its descriptor is kept here beside the generated
-// "commands" one. Failures propagate: nothing half-built is handed back.
+// is the schema's second root, so its descriptor comes from the shared document
+// templates. Failures propagate: nothing half-built is handed back.
 #include "Signaling/Scip/ZetScipDocuments.h"
 
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetUtils.h"
+#include "xml/ZetXsdDocument.h"
 
 namespace {
 
-const ZetXsdElementDescriptor kRepliesRoot = {
-    ZET_XSD_ELEMENT, "replies", 1, 1, 0, ZET_FALSE, &ZetScipRepliesType, nullptr, nullptr, 0, nullptr,
-    ZetXsdGen::Create<ZetScipReplies>, nullptr, nullptr, ZetXsdGen::Destroy<ZetScipReplies>, nullptr, nullptr};
-const ZetXsdElementDescriptor *const kRepliesRoots[] = {&kRepliesRoot};
-const ZetXsdSchema kRepliesSchema = {kRepliesRoots, kRepliesRoots + 1};
+using ZetXsdDocument::ConstructWithItems;
+using ZetXsdDocument::ResultText;
+const ZetXsdSchema &kRepliesSchema = ZetXsdDocument::RepliesRoot<ZetScipReplies, &ZetScipRepliesType>::schema;
 
-struct ResultText {
-    uint32_t code;
-    const char *text;
-};
 constexpr ResultText kResults[] = {
     {200, "OK"},
     {400, "Misc. Client Error"},
@@ -57,21 +52,6 @@ constexpr ZetInitTableEntry kScipInitTable[] = {
     {ZetXmlInitialize, ZetXmlUninitialize},
     {ZetScipTypesInitialize, ZetScipTypesUninitialize},
 };
-
-// A list constructor: null, holding nothing, for count 0 or when any copy fails.
-template <class R, class T, class Construct>
-R *ConstructWithItems(R *r, ZetVector<T> R::*list, const T *items, ZetSizeT count, Construct construct,
-                      void (*destruct)(R *)) {
-    if (count == 0 || construct() == nullptr)
-        return nullptr;
-    for (ZetSizeT i = 0; i < count; ++i) {
-        if (!ZetContainers::VectorPushBack(&(r->*list), &items[i])) {
-            destruct(r);
-            return nullptr;
-        }
-    }
-    return r;
-}
 
 // A choice record of one kind from a copy of `value`; null, holding nothing, when the copy fails.
 template <class Choice, class T>
@@ -121,10 +101,10 @@ uint32_t ZetScipGetCommandsVersion(void) { return ZET_SCIP_VERSION; }
 uint32_t ZetScipGetRepliesVersion(void) { return ZET_SCIP_VERSION; }
 
 ZetBool ZetScipCommandsCheckVersion(const ZetScipCommands *document) {
-    return document != nullptr && document->version == int32_t(ZET_SCIP_VERSION) ? ZET_TRUE : ZET_FALSE;
+    return ZetXsdDocument::CheckVersion(document, ZET_SCIP_VERSION);
 }
 ZetBool ZetScipRepliesCheckVersion(const ZetScipReplies *document) {
-    return document != nullptr && document->version == int32_t(ZET_SCIP_VERSION) ? ZET_TRUE : ZET_FALSE;
+    return ZetXsdDocument::CheckVersion(document, ZET_SCIP_VERSION);
 }
 
 const ZetXsdSchema *ZetScipCommandsGetDescriptor(void) { return ZetScipGetSchema(); }
@@ -137,33 +117,25 @@ ZetScipCommands *ZetScipCommandsParseString(const char *text, ZetAllocator *allo
     return ZetScipParseCStr(text, allocator);
 }
 ZetScipReplies *ZetScipRepliesParse(const void *text, ZetSizeT length, ZetAllocator *allocator) {
-    if (text == nullptr || allocator == nullptr)
-        return nullptr;
-    return static_cast<ZetScipReplies *>(ZetXsdParserParseBuffer(text, length, &kRepliesSchema, allocator));
+    return ZetXsdDocument::Parse<ZetScipReplies>(text, length, &kRepliesSchema, allocator);
 }
 ZetScipReplies *ZetScipRepliesParseString(const char *text, ZetAllocator *allocator) {
-    return text == nullptr ? nullptr : ZetScipRepliesParse(text, strlen(text), allocator);
+    return ZetXsdDocument::ParseCStr<ZetScipReplies>(text, &kRepliesSchema, allocator);
 }
 
 void ZetScipCommandsFree(ZetScipCommands *document) { ZetScipDestroy(document); }
-void ZetScipRepliesFree(ZetScipReplies *document) {
-    if (document != nullptr)
-        ZetXsdGen::Destroy<ZetScipReplies>(document, document->allocator);
-}
+void ZetScipRepliesFree(ZetScipReplies *document) { ZetXsdDocument::Free(document); }
 
 ZetBool ZetScipCommandsWrite(const ZetScipCommands *document, ZetBool qualified, ZetBool compact, ZetString *output) {
     return ZetScipSerialize(document, qualified, compact, output);
 }
 ZetBool ZetScipRepliesWrite(const ZetScipReplies *document, ZetBool qualified, ZetBool compact, ZetString *output) {
-    return ZetScipRepliesSerialize(document, "replies", qualified ? "ZetScip" : nullptr,
-                                   qualified ? ZETSCIP_NAMESPACE : nullptr, compact, output);
+    return ZetXsdDocument::WriteReplies(ZetScipRepliesSerialize, document, qualified, "ZetScip", ZETSCIP_NAMESPACE,
+                                        compact, output);
 }
 
 const char *ZetScipResultGetText(uint32_t result) {
-    for (const ResultText &r : kResults)
-        if (r.code == result)
-            return r.text;
-    return "Unknown error";
+    return ZetXsdDocument::ResultGetText(kResults, result);
 }
 
 ZetScipCommands *ZetScipCommandsConstruct(ZetScipCommands *r, const ZetString *from, const ZetScipCommand *commands,
