@@ -147,21 +147,21 @@ void ApplyGains(ZetAudioAES *a, float x) {
             g[j] = std::min(left, g[j + 1]);
         left = before;
     }
-    float *spec = a->nearSpectrum;
+    float *bins = a->nearSpectrum;
     float before = 0.0f, after = 0.0f;
     for (uint32_t j = 1; j + 1 < h; ++j) {
         g[j] = std::max(g[j], x);
-        before += spec[2 * j - 1] * spec[2 * j - 1] + spec[2 * j] * spec[2 * j];
-        spec[2 * j - 1] *= g[j];
-        spec[2 * j] *= g[j];
-        after += spec[2 * j - 1] * spec[2 * j - 1] + spec[2 * j] * spec[2 * j];
+        before += bins[2 * j - 1] * bins[2 * j - 1] + bins[2 * j] * bins[2 * j];
+        bins[2 * j - 1] *= g[j];
+        bins[2 * j] *= g[j];
+        after += bins[2 * j - 1] * bins[2 * j - 1] + bins[2 * j] * bins[2 * j];
     }
-    spec[0] = spec[n - 1] = 0.0f;
+    bins[0] = bins[n - 1] = 0.0f;
     const float ratio = after / (before + 1e-6f);
     if (ratio > 0.0f && ratio < 0.1f && a->previousRatio < 0.1f && x < 0.1f)
-        ZetAudioComfortNoiseReplace(spec, a->comfortNoise, n);
+        ZetAudioComfortNoiseReplace(bins, a->comfortNoise, n);
     else
-        ZetAudioComfortNoiseFill(spec, a->comfortNoise, n);
+        ZetAudioComfortNoiseFill(bins, a->comfortNoise, n);
     a->previousRatio = ratio;
 }
 
@@ -187,12 +187,12 @@ void ResidualShaping(ZetAudioAES *a) {
     }
     ZetAudioBandSpread(&a->bands, a->residualBandGain, a->residualGain);
     a->residualGain[0] = a->residualGain[1] = 0.0f;
-    float *spec = a->nearSpectrum;
+    float *bins = a->nearSpectrum;
     for (uint32_t j = 1; j + 1 < h; ++j) {
-        spec[2 * j - 1] *= a->residualGain[j];
-        spec[2 * j] *= a->residualGain[j];
+        bins[2 * j - 1] *= a->residualGain[j];
+        bins[2 * j] *= a->residualGain[j];
     }
-    spec[0] = spec[n - 1] = 0.0f;
+    bins[0] = bins[n - 1] = 0.0f;
     if (Quiet(a->nearWindowA)) {
         const float *nearOld = a->nearPower + (ZET_AUDIO_AES_SPECTRUM_DEPTH - 1) * h;
         const float u = a->nearNoiseCount < 25 ? 0.9f : 0.99f;
