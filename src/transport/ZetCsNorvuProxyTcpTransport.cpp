@@ -28,12 +28,7 @@ constexpr ZetSizeT kTextBuffer = 256;
 
 void *BaseOf(Connection *c) { return c->base; }
 
-void DestroyData(Data *d) {
-    ZetStringDestruct(&d->addressText);
-    ZetTransportAddressDestruct(&d->baseAddress);
-    ZetTransportAddressDestruct(&d->proxyAddress);
-    ZetAllocatorDeallocate(d->allocator, d, sizeof *d);
-}
+constexpr auto DestroyData = ZetStackedDestroyProxyData<Data, &Data::addressText>;
 
 // The base address's text: its transport's text, else its IP endpoint, else "".
 bool BaseText(const ZetTransportAddress *base, ZetString *text) {
@@ -120,26 +115,17 @@ void FreeSocket(Socket *s) {
 }
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    const Data *d;
-    Socket *s = Records::NewSocketFor(transport, local, &d);
+    auto [s, t, d] = Records::NewSocketFor(transport, local);
     if (s == nullptr)
         return nullptr;
-    Transport *t = Records::TransportOf(transport);
-    s->receiverObject = {&t->tables.receiverTable, t, nullptr};
     if (ZetMutexConstruct(&s->lock) == nullptr) {
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    s->baseSocket = ZetTransportCreateSocket(t->link.activeBase, &d->baseAddress);
-    if (s->baseSocket == nullptr) {
-        NP_LOG(ERROR, "ProxyTcpTransportCreateSocket: TransportCreateSocket failed.");
+    if (!ZetStackedOpenBaseSocket(s, t->link.activeBase, d, gZetCsNorvuProxyLogCategory,
+                                  "ProxyTcpTransportCreateSocket", "Norvu proxy")) {
         ZetMutexDestruct(&s->lock);
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-        return nullptr;
-    }
-    if (!ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->proxyAddress)) {
-        NP_LOG(ERROR, "ProxyTcpTransportCreateSocket: Socket address not compatible with Norvu proxy address.");
-        FreeSocket(s);
         return nullptr;
     }
     NP_LOG(INFO, "Norvu Proxy TCP Client socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
@@ -172,17 +158,11 @@ ZetBool SocketIsAddressCompatible(ZetTransportSocket *, const ZetTransportAddres
 // remote null: a pass-through connection over base, open at once.
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->receiverObject.transport;
-    Connection *c = Records::NewConnection(t, s);
+    Connection *c = Records::NewLockedConnection(t, s, base, gZetCsNorvuProxyLogCategory,
+                                                 "NorvuProxyTcpTransportConnectionCreate");
     if (c == nullptr)
         return nullptr;
-    c->allocator = t->allocator;
-    c->base = base;
     ZetStackedByteQueueConstruct(&c->queue, t->allocator);
-    if (ZetMutexConstruct(&c->lock) == nullptr) {
-        NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: MutexConstruct failed.");
-        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
-        return nullptr;
-    }
     if (ZetPacketStreamFramerConstruct(&c->framer, ZET_TRUE, t->allocator) == nullptr) {
         NP_LOG(ERROR, "NorvuProxyTcpTransportConnectionCreate: PacketStreamFramerConstruct failed.");
         ZetMutexDestruct(&c->lock);
@@ -601,25 +581,10 @@ ZetTransportAddress *ZetCsNorvuProxyTcpTransportAddressCreate(ZetCsNorvuProxyTcp
                                                               ZetAllocator *allocator, ZetTransportAddress *address,
                                                               const ZetTransportAddress *proxyAddress,
                                                               const char *text, ZetSizeT textLength) {
-    auto *d = static_cast<Data *>(ZetAllocatorAllocate(allocator, sizeof(Data)));
+    Data *d = ZetStackedNewProxyData<Data>(allocator, proxyAddress, baseAddress, proxyAddress->transport,
+                                           gZetCsNorvuProxyLogCategory, "NorvuProxyTcpTransportAddressCreate");
     if (d == nullptr)
         return nullptr;
-    memset(d, 0, sizeof *d);
-    d->allocator = allocator;
-    if (ZetTransportAddressConstructCopy(&d->proxyAddress, proxyAddress) == nullptr) {
-        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressConstructCopy failed.");
-        ZetAllocatorDeallocate(allocator, d, sizeof *d);
-        return nullptr;
-    }
-    const bool baseMade = baseAddress != nullptr
-                              ? ZetTransportAddressConstructCopy(&d->baseAddress, baseAddress) != nullptr
-                              : ZetTransportAddressConstructDefault(&d->baseAddress, proxyAddress->transport) != nullptr;
-    if (!baseMade) {
-        NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TransportAddressConstruct failed.");
-        ZetTransportAddressDestruct(&d->proxyAddress);
-        ZetAllocatorDeallocate(allocator, d, sizeof *d);
-        return nullptr;
-    }
     ZetStringConstructDefault(&d->addressText, allocator);
     if (!ZetCsNorvuProxyLinkApplyTls(&transport->link, &d->baseAddress)) {
         NP_LOG(ERROR, "NorvuProxyTcpTransportAddressCreate: TlsTransportAddressSetTlsInfo or "

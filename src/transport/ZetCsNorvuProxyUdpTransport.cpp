@@ -544,9 +544,7 @@ Socket *SocketCreate(Transport *t, const ZetTransportAddress *local) {
     Socket *s = Records::NewSocket(t);
     if (s == nullptr)
         return nullptr;
-    s->transport = t;
     s->activeBase = t->link.activeBase;
-    s->receiverObject = &t->tables.receiverTable;
     s->timerManager = t->timerManager;
     s->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&s->localAddress, local) == nullptr) {
@@ -775,7 +773,6 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
     if (c == nullptr)
         return nullptr;
     c->userData = userData;
-    c->allocator = t->allocator;
     if (ZetTransportAddressConstructCopy(&c->remoteAddress, remote) == nullptr) {
         NP_LOG(ERROR, "NorvuProxyUdpTransportSocketCreateConnection: TransportAddressConstructCopy failed.");
         ZetAllocatorDeallocate(t->allocator, c, sizeof *c);

@@ -167,13 +167,9 @@ constexpr char kSocketName[] = "TLS socket";
 using Sockets = ZetStackedSocket<Socket, kSocketName, Category, WrapAddress>;
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    const Data *d;
-    Socket *s = Records::NewSocketFor(transport, local, &d);
+    auto [s, t, d] = Records::NewSocketFor(transport, local);
     if (s == nullptr)
         return nullptr;
-    Transport *t = Records::TransportOf(transport);
-    s->receiverObject = &t->tables.receiverTable;
-    s->transport = t;
     s->requireClientCertificate = d->requireClientCertificate;
     s->verifyServerCertificate = d->verifyServerCertificate;
     s->hostNameCheck = d->hostNameCheck;
@@ -190,9 +186,7 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    s->baseSocket = ZetTransportCreateSocket(t->base, &d->baseAddress);
-    if (s->baseSocket == nullptr) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportCreateSocket: TransportCreateSocket failed.");
+    if (!ZetStackedOpenBaseSocket(s, t->base, d, gZetCsTlsLogCategory, "TlsTransportCreateSocket", nullptr)) {
         SSL_CTX_free(s->context);
         ZetStringDestruct(&s->cipherList);
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
@@ -203,14 +197,11 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
 }
 
 // Frees the socket's context and cipher list with it.
-void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    if (Socket *s = Sockets::Owned(transport, socket)) {
-        TLS_LOG(ZET_LOG_LEVEL_INFO, "Destroying TLS socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-        ZetTransportDestroySocket(s->transport->base, s->baseSocket);
-        ZetStringDestruct(&s->cipherList);
-        SSL_CTX_free(s->context);
-        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
-    }
+void FreeSocket(Socket *s) {
+    ZetTransportDestroySocket(s->transport->base, s->baseSocket);
+    ZetStringDestruct(&s->cipherList);
+    SSL_CTX_free(s->context);
+    ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
 }
 
 ZetBool SocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
@@ -354,17 +345,10 @@ bool EnterCallback(Connection *c, ZetBool *flag) {
 
 Connection *ConnectionCreate(Socket *s, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    Connection *c = Records::NewConnection(t, s);
+    Connection *c = Records::NewLockedConnection(t, s, base, gZetCsTlsLogCategory, "TlsTransportConnectionCreate");
     if (c == nullptr)
         return nullptr;
-    c->base = base;
-    c->allocator = t->allocator;
     c->hostNameCheck = s->hostNameCheck;
-    if (ZetMutexConstruct(&c->lock) == nullptr) {
-        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionCreate: MutexConstruct failed.");
-        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
-        return nullptr;
-    }
     ZetStringConstructDefault(&c->hostName, t->allocator);
     ZetStackedByteQueueConstruct(&c->queue, t->allocator);
     const bool server = base != nullptr;
@@ -845,7 +829,7 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
     }
     ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
         &transport->tables, ZetStringCStr(&transport->registerName),
-        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+        {CreateSocket, Sockets::Destroy<FreeSocket>, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
          SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
          ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,

@@ -33,12 +33,7 @@ void *BaseOf(Connection *c) { return c->base; }
 
 // ---- addresses ----
 
-void DestroyData(Data *d) {
-    ZetStringDestruct(&d->destination);
-    ZetTransportAddressDestruct(&d->baseAddress);
-    ZetTransportAddressDestruct(&d->proxyAddress);
-    ZetAllocatorDeallocate(d->allocator, d, sizeof *d);
-}
+constexpr auto DestroyData = ZetStackedDestroyProxyData<Data, &Data::destination>;
 
 // The TLS link to the proxy: our cipher list, and the configured authorities
 // when there are any (else the TLS layer's default, the system's).
@@ -57,25 +52,10 @@ bool ApplyTlsInfo(Transport *t, ZetTransportAddress *baseAddress) {
 // default base address) and the destination text (or the base address's text).
 ZetTransportAddress *AddressCreate(Transport *t, ZetTransportAddress *address, const ZetTransportAddress *base,
                                    const char *destination, ZetSizeT destinationLength) {
-    auto *d = static_cast<Data *>(ZetAllocatorAllocate(t->allocator, sizeof(Data)));
+    Data *d = ZetStackedNewProxyData<Data>(t->allocator, &t->proxyAddress, base, t->effectiveBase,
+                                           gZetCsWebProxyLogCategory.Get(), "WebProxyTransportAddressCreate");
     if (d == nullptr)
         return nullptr;
-    memset(d, 0, sizeof *d);
-    d->allocator = t->allocator;
-    if (ZetTransportAddressConstructCopy(&d->proxyAddress, &t->proxyAddress) == nullptr) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportAddressCreate: TransportAddressConstructCopy failed.");
-        ZetAllocatorDeallocate(t->allocator, d, sizeof *d);
-        return nullptr;
-    }
-    const bool baseMade = base != nullptr
-                              ? ZetTransportAddressConstructCopy(&d->baseAddress, base) != nullptr
-                              : ZetTransportAddressConstructDefault(&d->baseAddress, t->effectiveBase) != nullptr;
-    if (!baseMade) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportAddressCreate: TransportAddressConstruct failed.");
-        ZetTransportAddressDestruct(&d->proxyAddress);
-        ZetAllocatorDeallocate(t->allocator, d, sizeof *d);
-        return nullptr;
-    }
     bool textMade;
     if (destination != nullptr) {
         textMade = ZetStringConstructCStrLen(&d->destination, destination, destinationLength, t->allocator) != nullptr;
@@ -175,17 +155,11 @@ void EndNegotiate(Connection *c) {
 
 Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTransportConnection *base) {
     Transport *t = s->transport;
-    Connection *c = Records::NewConnection(t, s);
+    Connection *c = Records::NewLockedConnection(t, s, base, gZetCsWebProxyLogCategory.Get(),
+                                                 "WebProxyTransportConnectionCreate");
     if (c == nullptr)
         return nullptr;
-    c->allocator = t->allocator;
-    c->base = base;
     c->references = 1;
-    if (ZetMutexConstruct(&c->lock) == nullptr) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportConnectionCreate: MutexConstruct failed.");
-        ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
-        return nullptr;
-    }
     if (remote != nullptr) {
         if (ZetTransportAddressConstructCopy(&c->remoteAddress, remote) == nullptr) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportConnectionCreate: TransportAddressConstructCopy failed.");
@@ -647,22 +621,11 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
 // ---- transport and socket entries ----
 
 ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddress *local) {
-    const Data *d;
-    Socket *s = Records::NewSocketFor(transport, local, &d);
+    auto [s, t, d] = Records::NewSocketFor(transport, local);
     if (s == nullptr)
         return nullptr;
-    Transport *t = Records::TransportOf(transport);
-    s->receiverObject = &t->tables.receiverTable;
-    s->transport = t;
-    s->baseSocket = ZetTransportCreateSocket(t->effectiveBase, &d->baseAddress);
-    if (s->baseSocket == nullptr) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportCreateSocket: TransportCreateSocket failed.");
-        ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
-        return nullptr;
-    }
-    if (!ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->proxyAddress)) {
-        WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyTransportCreateSocket: Socket address not compatible with web proxy address.");
-        ZetTransportDestroySocket(t->effectiveBase, s->baseSocket);
+    if (!ZetStackedOpenBaseSocket(s, t->effectiveBase, d, gZetCsWebProxyLogCategory.Get(), "ProxyTransportCreateSocket",
+                                  "web proxy")) {
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
@@ -670,12 +633,9 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
     return Records::AsSocket(s);
 }
 
-void DestroySocket(ZetTransport *transport, ZetTransportSocket *socket) {
-    if (Socket *s = Sockets::Owned(transport, socket)) {
-        WP_LOG(ZET_LOG_LEVEL_INFO, "Destroying Web Proxy socket %p (base %p)", (void *)s, (void *)s->baseSocket);
-        ZetTransportDestroySocket(s->transport->effectiveBase, s->baseSocket);
-        ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
-    }
+void FreeSocket(Socket *s) {
+    ZetTransportDestroySocket(s->transport->effectiveBase, s->baseSocket);
+    ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
 }
 
 ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
@@ -865,7 +825,7 @@ ZetCsWebProxyTransport *ZetCsWebProxyTransportConstruct(ZetCsWebProxyTransport *
     }
     ZetStackedConstructTables<Stacked, Sockets, SendBuffers, DestroyData, ConnectionDestroy>(
         &t->tables, ZetStringCStr(&t->registerName),
-        {CreateSocket, DestroySocket, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
+        {CreateSocket, Sockets::Destroy<FreeSocket>, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
          SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
          ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
     t->lastGoodScheme.store(0, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 
 #include "Os/ZetLog.h"
 #include "Os/ZetMutex.h"
+#include "Os/ZetString.h"
 #include "transport/ZetTransport.h"
 #include "transport/ZetTransportAddress.h"
 
@@ -63,20 +64,34 @@ template <typename T, typename S, typename C, typename D> struct ZetStackedRecor
     static ZetTransportReceiver *ReceiverObject(S *s) {
         return reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject);
     }
-    // A zeroed socket record of transport t with its table set; null when out of memory.
+    // A zeroed socket record of transport t with its table, receiver table and
+    // transport set; null when out of memory.
     static S *NewSocket(T *t) {
         auto *s = static_cast<S *>(ZetAllocatorAllocate(t->allocator, sizeof(S)));
-        if (s != nullptr) {
-            memset(static_cast<void *>(s), 0, sizeof *s);
-            s->table = &t->tables.socketTable;
+        if (s == nullptr)
+            return nullptr;
+        memset(static_cast<void *>(s), 0, sizeof *s);
+        s->table = &t->tables.socketTable;
+        if constexpr (requires { s->transport; }) {
+            s->receiverObject = &t->tables.receiverTable;
+            s->transport = t;
+        } else {
+            s->receiverObject = {&t->tables.receiverTable, t, nullptr};
         }
         return s;
     }
-    // A new socket record of transport for local, an address of its own whose
-    // data *d then points at; null for another address or out of memory.
-    static S *NewSocketFor(ZetTransport *transport, const ZetTransportAddress *local, const D **d) {
-        *d = OwnData(TransportOf(transport), local);
-        return *d != nullptr ? NewSocket(TransportOf(transport)) : nullptr;
+    // A new socket record of transport for local, an address of its own, with
+    // the transport record and the address's data; socket null for another
+    // address or out of memory.
+    struct NewSocketResult {
+        S *socket;
+        T *transport;
+        const D *data;
+    };
+    static NewSocketResult NewSocketFor(ZetTransport *transport, const ZetTransportAddress *local) {
+        T *t = TransportOf(transport);
+        const D *d = OwnData(t, local);
+        return {d != nullptr ? NewSocket(t) : nullptr, t, d};
     }
     // A zeroed connection record on socket s of transport t, with its table,
     // transport, socket and allocator set; null when out of memory.
@@ -88,6 +103,21 @@ template <typename T, typename S, typename C, typename D> struct ZetStackedRecor
             c->transport = t;
             c->socket = s;
             c->allocator = t->allocator;
+        }
+        return c;
+    }
+    // A new connection record (as NewConnection) over base, with its lock
+    // constructed; null on failure, recorded as "<who>: MutexConstruct failed.".
+    static C *NewLockedConnection(T *t, S *s, ZetTransportConnection *base, ZetLogCategory category,
+                                  const char *who) {
+        C *c = NewConnection(t, s);
+        if (c == nullptr)
+            return nullptr;
+        c->base = base;
+        if (ZetMutexConstruct(&c->lock) == nullptr) {
+            ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: MutexConstruct failed.", who);
+            ZetAllocatorDeallocate(t->allocator, c, sizeof *c);
+            return nullptr;
         }
         return c;
     }
@@ -114,6 +144,64 @@ template <typename T, typename S, typename C, typename D> struct ZetStackedRecor
         return d;
     }
 };
+
+// A zeroed address-data record D of a proxy transport with its allocator,
+// its copy of proxy and its base address: a copy of base, or a default one of
+// kind defaultBase when base is null. Null (recorded under who) on failure.
+template <typename D>
+D *ZetStackedNewProxyData(ZetAllocator *allocator, const ZetTransportAddress *proxy, const ZetTransportAddress *base,
+                          ZetTransport *defaultBase, ZetLogCategory category, const char *who) {
+    auto *d = static_cast<D *>(ZetAllocatorAllocate(allocator, sizeof(D)));
+    if (d == nullptr)
+        return nullptr;
+    memset(static_cast<void *>(d), 0, sizeof *d);
+    d->allocator = allocator;
+    if (ZetTransportAddressConstructCopy(&d->proxyAddress, proxy) == nullptr) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: TransportAddressConstructCopy failed.", who);
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    const bool baseMade = base != nullptr ? ZetTransportAddressConstructCopy(&d->baseAddress, base) != nullptr
+                                          : ZetTransportAddressConstructDefault(&d->baseAddress, defaultBase) != nullptr;
+    if (!baseMade) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: TransportAddressConstruct failed.", who);
+        ZetTransportAddressDestruct(&d->proxyAddress);
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    return d;
+}
+
+// Frees the address data of a proxy transport, whose address text is *Text.
+template <typename D, ZetString D::*Text> void ZetStackedDestroyProxyData(D *d) {
+    ZetStringDestruct(&(d->*Text));
+    ZetTransportAddressDestruct(&d->baseAddress);
+    ZetTransportAddressDestruct(&d->proxyAddress);
+    ZetAllocatorDeallocate(d->allocator, d, sizeof *d);
+}
+
+// Opens the base socket of socket record s on base for d's base address and,
+// for a proxy transport (proxyName given), checks it can reach d's proxy address. A failure is
+// recorded under who and leaves no base socket.
+template <typename S, typename D>
+bool ZetStackedOpenBaseSocket(S *s, ZetTransport *base, const D *d, ZetLogCategory category, const char *who,
+                              const char *proxyName) {
+    s->baseSocket = ZetTransportCreateSocket(base, &d->baseAddress);
+    if (s->baseSocket == nullptr) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: TransportCreateSocket failed.", who);
+        return false;
+    }
+    if constexpr (requires { d->proxyAddress; }) {
+        if (proxyName != nullptr && !ZetTransportSocketIsAddressCompatible(s->baseSocket, &d->proxyAddress)) {
+            ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: Socket address not compatible with %s address.", who,
+                    proxyName);
+            ZetTransportDestroySocket(base, s->baseSocket);
+            s->baseSocket = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
 
 // Builds a base address with make, then an upper one over it with create.
 template <typename Make, typename Create> ZetTransportAddress *ZetStackedOverBase(Make make, Create create) {
@@ -198,6 +286,15 @@ template <typename S, const char *Name, ZetLogCategory (*Category)(), auto Wrap>
         ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "%s %p (base %p) stopping", Name, (void *)s, (void *)s->baseSocket);
         ZetTransportSocketStop(s->baseSocket);
         *Upper(s) = nullptr;
+    }
+    // The destroy-socket entry over the transport's own Free, which gives back
+    // the base socket and the record.
+    template <void (*Free)(S *)> static void Destroy(ZetTransport *transport, ZetTransportSocket *socket) {
+        if (S *s = Owned(transport, socket)) {
+            ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "Destroying %s %p (base %p)", Name, (void *)s,
+                    (void *)s->baseSocket);
+            Free(s);
+        }
     }
     // The socket record when socket belongs to transport, else null.
     static S *Owned(ZetTransport *transport, ZetTransportSocket *socket) {
