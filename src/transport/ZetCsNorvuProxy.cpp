@@ -1,7 +1,5 @@
 // The relay-proxy module's start and stop.
 #include "transport/ZetCsNorvuProxy.h"
-
-#include "Os/ZetInit.h"
 #include "transport/ZetCsUtils.h"
 
 ZetLogCategory gZetCsNorvuProxyLogCategory = ZET_LOG_CATEGORY_INVALID;
@@ -10,15 +8,12 @@ namespace {
 
 int32_t gCounter = 0;
 
+void RegisterCategory() {
+    gZetCsNorvuProxyLogCategory = ZetLogRegisterCategory("ZetCsNorvuProxy", "Norvu Proxy Client");
+}
+
 } // namespace
 
-ZetBool ZetCsNorvuProxyInitialize(void) {
-    if (!ZetInitTableInitializeCounted(gZetCsModuleTable, ZET_COUNTOF(gZetCsModuleTable), &gCounter))
-        return ZET_FALSE;
-    gZetCsNorvuProxyLogCategory = ZetLogRegisterCategory("ZetCsNorvuProxy", "Norvu Proxy Client");
-    return ZET_TRUE;
-}
+ZetBool ZetCsNorvuProxyInitialize(void) { return ZetCsModuleInitialize(&gCounter, RegisterCategory); }
 
-void ZetCsNorvuProxyUninitialize(void) {
-    ZetInitTableUninitializeCounted(gZetCsModuleTable, ZET_COUNTOF(gZetCsModuleTable), &gCounter);
-}
+void ZetCsNorvuProxyUninitialize(void) { ZetCsModuleUninitialize(&gCounter); }

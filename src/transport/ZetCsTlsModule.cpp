@@ -1,5 +1,4 @@
 // The TLS transport module's start and stop.
-#include "Os/ZetInit.h"
 #include "transport/ZetCsTls.h"
 #include "transport/ZetCsUtils.h"
 
@@ -9,16 +8,10 @@ namespace {
 
 int32_t gCounter = 0;
 
+void RegisterCategory() { gZetCsTlsLogCategory = ZetLogRegisterCategory("ZetCsTls", "TLS Transport"); }
+
 } // namespace
 
-ZetBool ZetCsTlsInitialize(void) {
-    if (!ZetInitTableInitializeCounted(gZetCsModuleTable, ZET_COUNTOF(gZetCsModuleTable), &gCounter))
-        return ZET_FALSE;
-    if (gCounter == 1)
-        gZetCsTlsLogCategory = ZetLogRegisterCategory("ZetCsTls", "TLS Transport");
-    return ZET_TRUE;
-}
+ZetBool ZetCsTlsInitialize(void) { return ZetCsModuleInitialize(&gCounter, RegisterCategory); }
 
-void ZetCsTlsUninitialize(void) {
-    ZetInitTableUninitializeCounted(gZetCsModuleTable, ZET_COUNTOF(gZetCsModuleTable), &gCounter);
-}
+void ZetCsTlsUninitialize(void) { ZetCsModuleUninitialize(&gCounter); }

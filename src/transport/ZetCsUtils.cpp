@@ -16,12 +16,28 @@
 
 ZetLogCategory gZetCsUtilsLogCategory = ZET_LOG_CATEGORY_INVALID;
 
-constinit const ZetInitTableEntry gZetCsModuleTable[4] = {
+namespace {
+
+constinit const ZetInitTableEntry kModuleTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
     {ZetCsUtilsInitialize, ZetCsUtilsUninitialize},
 };
+
+} // namespace
+
+ZetBool ZetCsModuleInitialize(int32_t *counter, void (*onFirstStart)(void)) {
+    if (!ZetInitTableInitializeCounted(kModuleTable, ZET_COUNTOF(kModuleTable), counter))
+        return ZET_FALSE;
+    if (*counter == 1)
+        onFirstStart();
+    return ZET_TRUE;
+}
+
+void ZetCsModuleUninitialize(int32_t *counter) {
+    ZetInitTableUninitializeCounted(kModuleTable, ZET_COUNTOF(kModuleTable), counter);
+}
 
 namespace {
 

@@ -22,6 +22,9 @@ void ZetCsUtilsOpenSslUninitialize(void);
 // "ZetCsUtils", registered by the first initialise.
 extern ZetLogCategory gZetCsUtilsLogCategory;
 
-// The module table of every conference-server transport module: the base
-// utilities, the Os layer, the transport module and this module, in start order.
-extern const ZetInitTableEntry gZetCsModuleTable[4];
+// Start and stop of a conference-server transport module counted by *counter:
+// the base utilities, the Os layer, the transport module and this module come
+// up in that order; onFirstStart (registering the module's log category) runs
+// when the count goes to 1.
+ZetBool ZetCsModuleInitialize(int32_t *counter, void (*onFirstStart)(void));
+void ZetCsModuleUninitialize(int32_t *counter);
