@@ -8,3 +8,5 @@ ZetLogCategory ZetScipSignalingCategory_(void);
 const char *ZetScipKindName_(uint32_t kind);
 // The next local dialog id: never 0, never one still in the map.
 uint32_t ZetScipSignalingStackTakeDialogId_(ZetScipSignalingStack *stack);
+// Installs the owners of subscriptions and publications, both ours and peers'.
+void ZetScipSignalingStackSetEventHooks_(ZetScipSignalingStack *stack);
