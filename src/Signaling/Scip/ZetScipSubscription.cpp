@@ -78,7 +78,8 @@ int32_t EndReasonOf(const ZetScipReply *reply, ZetBool noResponse) {
     }
 }
 
-void OnUnsubscribeAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransaction *, ZetBool, void *) {
+// Unsubscribed (1) for any answer that came back, readable or not.
+void OnUnsubscribeAck(ZetScipDialog *dialog, const ZetScipReply *, ZetTransaction *, ZetBool noResponse, void *) {
     ZetScipSubscription *s = Of(dialog);
     int32_t was;
     {
@@ -87,7 +88,7 @@ void OnUnsubscribeAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTrans
         s->state = ZET_SCIPSUBSCRIPTION_ENDED;
     }
     if (was == ZET_SCIPSUBSCRIPTION_UNSUBSCRIBING)
-        ReportUnsubscribed(s, reply != nullptr ? ZET_TRUE : ZET_FALSE);
+        ReportUnsubscribed(s, noResponse ? ZET_FALSE : ZET_TRUE);
     if (was != ZET_SCIPSUBSCRIPTION_ENDED)
         RemoveDialog(s);
 }
@@ -216,6 +217,8 @@ constexpr ZetScipSubscriptionOperations kOperations = {ZetScipSubscriptionSubscr
 ZetScipDialog *CreateClient(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote, const char *,
                             void *listener, const void *arguments) {
     const auto *a = static_cast<const ZetScipSubscriptionArguments *>(arguments);
+    if (a == nullptr)
+        return nullptr;
     ZetScipSubscription *s = ZetScipSubscriptionCreate(localId, remote, a->package, a->resources, a->resourceCount,
                                                        static_cast<ZetScipSubscriptionListener *>(listener), stack);
     return s != nullptr ? &s->dialog : nullptr;

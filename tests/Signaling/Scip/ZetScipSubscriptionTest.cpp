@@ -3,7 +3,9 @@
 // to b's subscriptions and publications; each side's listeners record what they hear.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,10 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetScipStackPair.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
+#include "support/ZetToolRun.h"
+#include "transport/ZetSocketTimerLoop.h"
+#include "transport/ZetUdpTransport.h"
 
 namespace {
 
@@ -26,39 +32,54 @@ std::string Join(const ZetVector_ZetString *v) {
     return out;
 }
 
-// a's listener of its own subscriptions: "notified <resource> <event>", "unsubscribed <0|1>", "ended <reason>".
-struct Subscriber {
-    ZetScipSubscriptionListener base{&kOperations};
+// What a listener heard. Listeners run on the loop thread in the loopback test,
+// which reads through Snapshot.
+struct Recorder {
     std::vector<std::string> events;
+    std::mutex lock;
+    void Add(const std::string &event) {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back(event);
+    }
+    std::vector<std::string> Snapshot() {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+};
+
+// a's listener of its own subscriptions: "notified <resource> <event>", "unsubscribed <0|1>", "ended <reason>".
+struct Subscriber : ZetScipSubscriptionListener, Recorder {
+    Subscriber() : ZetScipSubscriptionListener{&kOperations} {}
+    ZetScipSubscriptionListener *listener() { return this; }
     int32_t notifyResult = ZET_SCIPNOTIFY_TAKEN;
     std::function<void()> onNotify;
 
-    static Subscriber *Of(void *l) { return static_cast<Subscriber *>(l); }
+    static Subscriber *Of(void *l) { return static_cast<Subscriber *>(static_cast<ZetScipSubscriptionListener *>(l)); }
     static int32_t Notified(void *l, ZetScipSubscriptionInterface *, const char *resource, const char *event) {
-        Of(l)->events.push_back(std::string("notified ") + resource + " " + event);
+        Of(l)->Add(std::string("notified ") + resource + " " + event);
         if (Of(l)->onNotify)
             Of(l)->onNotify();
         return Of(l)->notifyResult;
     }
     static void Unsubscribed(void *l, ZetScipSubscriptionInterface *, ZetBool answered) {
-        Of(l)->events.push_back("unsubscribed " + std::to_string(answered));
+        Of(l)->Add("unsubscribed " + std::to_string(answered));
     }
     static void Ended(void *l, ZetScipSubscriptionInterface *, int32_t reason) {
-        Of(l)->events.push_back("ended " + std::to_string(reason));
+        Of(l)->Add("ended " + std::to_string(reason));
     }
     static constexpr ZetScipSubscriptionListenerOperations kOperations = {Notified, Unsubscribed, Ended};
 };
 
 // b's subscription listener: "received <subscriber> <package> <resources>", "closed ...";
 // keeps a reference on every subscription it accepts.
-struct Notifier {
-    ZetScipServerSubscriptionListener base{&kOperations};
-    std::vector<std::string> events;
+struct Notifier : ZetScipServerSubscriptionListener, Recorder {
+    Notifier() : ZetScipServerSubscriptionListener{&kOperations} {}
+    ZetScipServerSubscriptionListener *listener() { return this; }
     int32_t result = ZET_SCIPSUBSCRIBE_ACCEPT;
     std::vector<ZetScipServerSubscriptionInterface *> accepted;
     std::function<void(ZetScipServerSubscriptionInterface *)> onReceived;
 
-    static Notifier *Of(void *l) { return static_cast<Notifier *>(l); }
+    static Notifier *Of(void *l) { return static_cast<Notifier *>(static_cast<ZetScipServerSubscriptionListener *>(l)); }
     static std::string Text(const ZetUri *subscriber, const char *package, const ZetVector_ZetString *resources) {
         ZetString uri;
         ZetStringConstructDefault(&uri, ZetAllocatorGetDefault());
@@ -69,29 +90,29 @@ struct Notifier {
     }
     static int32_t Received(void *l, ZetScipServerSubscriptionInterface *s, const ZetUri *subscriber,
                             const char *package, const ZetVector_ZetString *resources) {
-        Of(l)->events.push_back("received " + Text(subscriber, package, resources));
         if (Of(l)->result == ZET_SCIPSUBSCRIBE_ACCEPT) {
             ZetProtocolRefAddReference(s->reference);
             Of(l)->accepted.push_back(s);
         }
+        Of(l)->Add("received " + Text(subscriber, package, resources));
         if (Of(l)->onReceived)
             Of(l)->onReceived(s);
         return Of(l)->result;
     }
     static void Closed(void *l, ZetScipServerSubscriptionInterface *, const ZetUri *subscriber, const char *package,
                        const ZetVector_ZetString *resources) {
-        Of(l)->events.push_back("closed " + Text(subscriber, package, resources));
+        Of(l)->Add("closed " + Text(subscriber, package, resources));
     }
     static constexpr ZetScipServerSubscriptionListenerOperations kOperations = {Received, Closed};
 };
 
 // b's publication listener: "published <entity> <first note>", "modified ...", "removed <entity>".
-struct Presences {
-    ZetScipServerPublicationListener base{&kOperations};
-    std::vector<std::string> events;
+struct Presences : ZetScipServerPublicationListener, Recorder {
+    Presences() : ZetScipServerPublicationListener{&kOperations} {}
+    ZetScipServerPublicationListener *listener() { return this; }
     int32_t result = ZET_SCIPPUBLISH_OK;
 
-    static Presences *Of(void *l) { return static_cast<Presences *>(l); }
+    static Presences *Of(void *l) { return static_cast<Presences *>(static_cast<ZetScipServerPublicationListener *>(l)); }
     static std::string Text(const ZetPresence *p) {
         std::string note;
         if (!ZetVector_ZetPresenceTupleEmpty(&p->tuples) && !ZetVector_ZetPresenceNoteEmpty(&p->tuples.begin->notes))
@@ -99,23 +120,23 @@ struct Presences {
         return std::string(ZetStringCStr(&p->entity)) + " " + note;
     }
     static int32_t Published(void *l, const ZetPresence *p) {
-        Of(l)->events.push_back("published " + Text(p));
+        Of(l)->Add("published " + Text(p));
         return Of(l)->result;
     }
     static int32_t Modified(void *l, const ZetPresence *p) {
-        Of(l)->events.push_back("modified " + Text(p));
+        Of(l)->Add("modified " + Text(p));
         return Of(l)->result;
     }
-    static void Removed(void *l, const char *entity) { Of(l)->events.push_back(std::string("removed ") + entity); }
+    static void Removed(void *l, const char *entity) { Of(l)->Add(std::string("removed ") + entity); }
     static constexpr ZetScipServerPublicationListenerOperations kOperations = {Published, Modified, Removed};
 };
 
 // a's listener of its own publications: "failed <reason>".
-struct Publisher {
-    ZetScipPublicationListener base{&kOperations};
-    std::vector<std::string> events;
+struct Publisher : ZetScipPublicationListener, Recorder {
+    Publisher() : ZetScipPublicationListener{&kOperations} {}
+    ZetScipPublicationListener *listener() { return this; }
     static void Failed(void *l, ZetScipPublicationInterface *, int32_t reason) {
-        static_cast<Publisher *>(l)->events.push_back("failed " + std::to_string(reason));
+        static_cast<Publisher *>(static_cast<ZetScipPublicationListener *>(l))->Add("failed " + std::to_string(reason));
     }
     static constexpr ZetScipPublicationListenerOperations kOperations = {Failed};
 };
@@ -184,8 +205,8 @@ class ScipEvents : public ::testing::Test {
         if (HasFatalFailure())
             return;
         ZetScipSignalingInterface *i = pair->Interface(&pair->b);
-        i->operations->setAcceptSubscribers(i, &notifier.base, nullptr);
-        i->operations->setPublicationListener(i, &presences.base);
+        i->operations->setAcceptSubscribers(i, notifier.listener(), nullptr);
+        i->operations->setPublicationListener(i, presences.listener());
     }
     void TearDown() override {
         if (HasFailure())
@@ -210,7 +231,7 @@ class ScipEvents : public ::testing::Test {
         EXPECT_NE(ZetUriConstructCStr(&peer, pair->b.uri.c_str(), allocator), nullptr);
         ZetScipSignalingInterface *i = pair->Interface(&pair->a);
         auto *s = static_cast<ZetScipSubscriptionInterface *>(
-            i->operations->createSubscription(i, &peer, nullptr, &arguments, &subscriber.base));
+            i->operations->createSubscription(i, &peer, nullptr, &arguments, subscriber.listener()));
         ZetUriDestruct(&peer);
         for (ZetString &t : texts)
             ZetStringDestruct(&t);
@@ -223,7 +244,7 @@ class ScipEvents : public ::testing::Test {
         EXPECT_NE(ZetUriConstructCStr(&peer, pair->b.uri.c_str(), allocator), nullptr);
         ZetScipSignalingInterface *i = pair->Interface(&pair->a);
         auto *p = static_cast<ZetScipPublicationInterface *>(
-            i->operations->createPublication(i, &peer, nullptr, &publisher.base));
+            i->operations->createPublication(i, &peer, nullptr, publisher.listener()));
         ZetUriDestruct(&peer);
         if (p != nullptr)
             held.push_back(p->reference);
@@ -387,6 +408,42 @@ TEST_F(ScipEvents, UnsubscribeWaitsForTheSubscribeAndEndsBothSides) {
     EXPECT_EQ(subscriber.events, std::vector<std::string>{"unsubscribed 0"});
     EXPECT_EQ(Count(pair->wire, "<cUnsub>"), 1u);
     EXPECT_EQ(Dialogs(&pair->a), 0u);
+}
+
+TEST_F(ScipEvents, AnUnsubscribeIsAnsweredByAnyAnswerAndStopSendsNothing) {
+    const std::pair<std::string, std::string> cases[] = {{"", "unsubscribed 0"}, {"<nonsense/>", "unsubscribed 1"}};
+    for (const auto &[answer, event] : cases) {
+        ZetScipSubscriptionInterface *s = Subscription();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->operations->subscribe(s));
+        pair->Pump();
+        const auto original = pair->b.stack.protocolStack.requestHandler;
+        ReplaceAnswers(answer);
+        subscriber.events.clear();
+        ASSERT_TRUE(s->operations->unsubscribe(s));
+        pair->Pump();
+        pair->RunWhile([&] { return subscriber.events.empty(); });
+        EXPECT_EQ(subscriber.events, std::vector<std::string>{event}) << answer;
+        EXPECT_EQ(Dialogs(&pair->a), 0u) << answer;
+        pair->b.stack.protocolStack.requestHandler = original;
+    }
+    // Stop: ended at once, nothing sent, the peer's notifies no longer reach the listener.
+    ZetScipSubscriptionInterface *s = Subscription();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->operations->subscribe(s));
+    pair->Pump();
+    subscriber.events.clear();
+    const size_t carried = pair->wire.size();
+    s->operations->stop(s);
+    EXPECT_EQ(pair->Pump(), 0u);
+    EXPECT_EQ(pair->wire.size(), carried);
+    EXPECT_EQ(Record(s)->state, ZET_SCIPSUBSCRIPTION_ENDED);
+    EXPECT_EQ(Dialogs(&pair->a), 0u);
+    ZetScipServerSubscriptionInterface *sub = notifier.accepted.back();
+    ASSERT_TRUE(sub->operations->notify(sub, "scip:r1@x", "e"));
+    pair->Pump();
+    EXPECT_TRUE(subscriber.events.empty());
+    EXPECT_FALSE(s->operations->subscribe(s));
 }
 
 TEST_F(ScipEvents, AFailedSubscribeDuringANotifyIsReportedAfterItOnce) {
@@ -563,7 +620,7 @@ TEST_F(ScipEvents, StaleTagsMissingListenersAndUnreadablePublishersAreRefused) {
     ZetScipSignalingInterface *i = pair->Interface(&pair->b);
     i->operations->setPublicationListener(i, nullptr);
     EXPECT_EQ(Raw(idsAgain, PublishBody(again.etag, "", "second")).result, 501);
-    i->operations->setPublicationListener(i, &presences.base);
+    i->operations->setPublicationListener(i, presences.listener());
     // A from-text that is no URI: 400.
     EXPECT_EQ(Raw("<local>7</local>", PublishBody("", "", "n"), "no-scheme").result, 400);
 }
@@ -665,6 +722,199 @@ TEST_F(ScipEvents, EachPublicationFailureIsReportedOnceWithItsReason) {
     ZetPresenceDestruct(&presence);
 }
 
+// The same between two stacks over real UDP on loopback, served by one socket/timer
+// loop thread; b keeps every commands document it receives.
+class ScipEventsLoopback : public ::testing::Test {
+  protected:
+    struct Side {
+        ZetScipSignalingStack stack;
+        std::string uri;
+        ZetSocketAddress bound{};
+        bool built = false;
+    };
+    void SetUp() override {
+        ASSERT_TRUE(ZetScipSignalingInitialize());
+        ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "ScipEvents", 0, allocator), nullptr);
+        loopUp = true;
+        ASSERT_NE(ZetUdpTransportConstruct(&udp, ZetSocketTimerLoopGetSocketEngine(&loop), allocator), nullptr);
+        transport = ZetUdpTransportGetTransport(&udp);
+        ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), transport));
+        for (Side *s : {&a, &b}) {
+            s->uri = std::string("scip:") + (s == &a ? "a" : "b") + ".loop;transport=UDP";
+            ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, ZetSocketTimerLoopGetTimerManager(&loop), allocator),
+                      nullptr);
+            s->built = true;
+            ZetSocketAddress any;
+            ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
+            ZetTransportAddress local;
+            ZetTransportAddressConstructFromSocketAddress(&local, transport, &any);
+            ZetUri uri;
+            ASSERT_NE(ZetUriConstructCStr(&uri, s->uri.c_str(), allocator), nullptr);
+            EXPECT_TRUE(ZetScipSignalingStackAddListener(&s->stack, &uri, &local));
+            ZetUriDestruct(&uri);
+            ZetTransportAddressDestruct(&local);
+            ZetTransportAddress mine;
+            ASSERT_TRUE(ZetTransportSocketGetLocalAddress((*s->stack.protocolStack.listeners.begin)->socket, &mine));
+            s->bound = mine.socketAddress;
+            ZetTransportAddressDestruct(&mine);
+        }
+        ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&b.stack);
+        i->operations->setAcceptSubscribers(i, notifier.listener(), nullptr);
+        i->operations->setPublicationListener(i, presences.listener());
+        gKept = &kept;
+        gHandler = b.stack.protocolStack.requestHandler;
+        b.stack.protocolStack.requestHandler = Keep;
+        for (Side *s : {&a, &b})
+            ASSERT_TRUE(ZetScipSignalingStackStart(&s->stack));
+    }
+    void TearDown() override {
+        for (ZetProtocolRef *r : held)
+            ZetProtocolRefRemoveReference(r);
+        for (ZetScipServerSubscriptionInterface *s : notifier.accepted)
+            ZetProtocolRefRemoveReference(s->reference);
+        for (Side *s : {&a, &b})
+            if (s->built)
+                ZetScipSignalingStackDestruct(&s->stack);
+        if (transport != nullptr) {
+            ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), transport);
+            ZetSocketTimerLoopStop(&loop);
+            ZetUdpTransportDestruct(&udp);
+        }
+        if (loopUp)
+            ZetSocketTimerLoopDestruct(&loop);
+        ZetScipSignalingUninitialize();
+    }
+    static ZetBool Keep(ZetProtocolStack *stack, ZetRemoteEntity *remote, ZetTransaction *t,
+                        const ZetRequest *request, void *data) {
+        {
+            std::lock_guard<std::mutex> hold(gKeptLock);
+            gKept->push_back(ZetRequestGetContentCStr(request));
+        }
+        return gHandler(stack, remote, t, request, data);
+    }
+    std::vector<std::string> Kept() {
+        std::lock_guard<std::mutex> hold(gKeptLock);
+        return kept;
+    }
+    // The interface that slot 3 or 4 of a returns for b's bound address.
+    void *Create(bool subscription) {
+        ZetTransportAddress to;
+        ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
+        ZetUri peer;
+        EXPECT_NE(ZetUriConstructCStr(&peer, b.uri.c_str(), allocator), nullptr);
+        ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+        ZetString resource;
+        ZetStringConstructCStr(&resource, "scip:room@b.loop", allocator);
+        const ZetScipSubscriptionArguments arguments{"participants", &resource, 1};
+        void *made = subscription ? i->operations->createSubscription(i, &peer, &to, &arguments, subscriber.listener())
+                                  : i->operations->createPublication(i, &peer, &to, publisher.listener());
+        ZetStringDestruct(&resource);
+        ZetUriDestruct(&peer);
+        ZetTransportAddressDestruct(&to);
+        if (made != nullptr)
+            held.push_back(*static_cast<ZetProtocolRef **>(made));
+        return made;
+    }
+    static std::string TagOf(ZetScipPublicationInterface *i) {
+        ZetScipPublication *p = reinterpret_cast<ZetScipPublication *>(reinterpret_cast<char *>(i) -
+                                                                       offsetof(ZetScipPublication, publicationInterface));
+        ZetMutexGuard hold(&p->lock);
+        return ZetStringCStr(&p->entityTag);
+    }
+    static bool Has(Recorder *r, const std::string &event) {
+        const std::vector<std::string> now = r->Snapshot();
+        return std::find(now.begin(), now.end(), event) != now.end();
+    }
+
+    static inline std::mutex gKeptLock;
+    static inline std::vector<std::string> *gKept = nullptr;
+    static inline ZetProtocolStackRequestHandler gHandler = nullptr;
+    ZetTestAllocator allocator;
+    ZetSocketTimerLoop loop{};
+    ZetUdpTransport udp{};
+    ZetTransport *transport = nullptr;
+    bool loopUp = false;
+    Side a;
+    Side b;
+    Subscriber subscriber;
+    Notifier notifier;
+    Presences presences;
+    Publisher publisher;
+    std::vector<ZetProtocolRef *> held;
+    std::vector<std::string> kept;
+};
+
+TEST_F(ScipEventsLoopback, SubscribeNotifyUnsubscribeThenPublishModifyRefreshRemove) {
+    auto *s = static_cast<ZetScipSubscriptionInterface *>(Create(true));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->operations->subscribe(s));
+    const std::string offered = "received " + a.uri + " participants scip:room@b.loop";
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Has(&notifier, offered); }));
+    const std::string event = "<content version=\"4\" seqNo=\"1\"><user entity=\"scip:bob@b.loop\"/></content>";
+    ZetScipServerSubscriptionInterface *sub = notifier.accepted.at(0);
+    ASSERT_TRUE(sub->operations->notify(sub, "scip:room@b.loop", event.c_str()));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return !subscriber.Snapshot().empty(); }));
+    ASSERT_TRUE(s->operations->unsubscribe(s));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return subscriber.Snapshot().size() == 2 && notifier.Snapshot().size() == 2; }));
+    EXPECT_EQ(subscriber.Snapshot(),
+              (std::vector<std::string>{"notified scip:room@b.loop " + event, "unsubscribed 1"}));
+    EXPECT_EQ(notifier.Snapshot().back(), "closed " + a.uri + " participants scip:room@b.loop");
+
+    auto *p = static_cast<ZetScipPublicationInterface *>(Create(false));
+    ASSERT_NE(p, nullptr);
+    ZetPresence presence;
+    MakePresence(&presence, "available", allocator);
+    ASSERT_TRUE(p->operations->publish(p, &presence));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return !TagOf(p).empty(); }));
+    ZetPresenceDestruct(&presence);
+    MakePresence(&presence, "busy", allocator);
+    std::string tag = TagOf(p);
+    ASSERT_TRUE(p->operations->publish(p, &presence));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return TagOf(p) != tag; }));
+    tag = TagOf(p);
+    ASSERT_TRUE(ZetScipPublicationRefresh(p));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return TagOf(p) != tag; }));
+    ASSERT_TRUE(p->operations->publish(p, nullptr));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Has(&presences, "removed scip:alice@example.org"); }));
+    ZetPresenceDestruct(&presence);
+    EXPECT_EQ(presences.Snapshot(), (std::vector<std::string>{"published scip:alice@example.org available",
+                                                              "modified scip:alice@example.org busy",
+                                                              "removed scip:alice@example.org"}));
+    EXPECT_TRUE(publisher.Snapshot().empty());
+
+    // The four publishes, written qualified in long form, and their presence documents.
+    std::vector<std::string> commands, documents;
+    for (const std::string &text : Kept()) {
+        ZetScipCommands *parsed = ZetScipCommandsParseString(text.c_str(), allocator);
+        ASSERT_NE(parsed, nullptr) << text;
+        const ZetScipPublish *publish = ZetScipCommandBodyGetPublish(&parsed->command.begin->body);
+        if (publish != nullptr) {
+            ZetString out;
+            ZetStringConstructDefault(&out, allocator);
+            EXPECT_TRUE(ZetScipCommandsWrite(parsed, ZET_TRUE, ZET_FALSE, &out));
+            commands.push_back(ZetStringCStr(&out));
+            if (const ZetPresencePackagePresence *document = ZetScipPublishGetPresence(publish)) {
+                ZetStringClear(&out);
+                EXPECT_TRUE(ZetPresencePackagePresenceSerialize(document, "content", "ZetPresencePackage",
+                                                                "http://norvu.example/ns/ZetPresencePackage.xsd",
+                                                                ZET_FALSE, &out));
+                documents.push_back(ZetStringCStr(&out));
+            }
+            ZetStringDestruct(&out);
+        }
+        ZetScipCommandsFree(parsed);
+    }
+    ASSERT_EQ(commands.size(), 4u);
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_NE(commands[1].find("<ifMatch>"), std::string::npos) << commands[1];
+    EXPECT_NE(commands[3].find("<expire>0</expire>"), std::string::npos) << commands[3];
+    auto lint = ZetRunToolOnDocuments(commands, "xmllint --noout --schema " ZET_SCHEMA_DIR "/ZetScip.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
+    lint = ZetRunToolOnDocuments(documents,
+                                 "xmllint --noout --schema " ZET_SOURCE_DIR "/src/ProtocolStack/ZetPresencePackage.xsd");
+    EXPECT_EQ(lint.first, 0) << lint.second;
+}
+
 // Two threads publish through two stacks at once: every tag is different.
 TEST(ScipPublicationThreads, TwoThreadsPublishingOnTwoStacksGetDistinctTags) {
     ASSERT_TRUE(ZetScipSignalingInitialize());
@@ -690,7 +940,7 @@ TEST(ScipPublicationThreads, TwoThreadsPublishingOnTwoStacksGetDistinctTags) {
         ASSERT_NE(remote, nullptr);
         Presences presences;
         ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&stack);
-        i->operations->setPublicationListener(i, &presences.base);
+        i->operations->setPublicationListener(i, presences.listener());
         const std::string text = "<commands version=\"1\"><from>scip:p@x</from><command><dialogId><local>1</local>"
                                  "</dialogId>" +
                                  PublishBody("", "", "n") + "</command></commands>";
