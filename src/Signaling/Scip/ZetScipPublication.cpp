@@ -1,8 +1,6 @@
 // Our presence published at a peer. Every publish's answer either keeps the
 // publication (a publishAck with its tag) or ends it with one PublicationFailed;
 // an accepted withdraw ends it quietly. Nothing is sent under a lock.
-#include <cstddef>
-
 #include "Signaling/Scip/ZetScipPublication.h"
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 
@@ -13,18 +11,15 @@ constexpr int32_t kResultProtocolViolation = 402;
 int gWithdraw;
 
 ZetScipPublication *Of(ZetScipPublicationInterface *i) {
-    return reinterpret_cast<ZetScipPublication *>(reinterpret_cast<char *>(i) -
-                                                  offsetof(ZetScipPublication, publicationInterface));
+    return ZET_SCIP_OWNER_OF(i, ZetScipPublication, publicationInterface);
 }
 
 ZetScipPublication *Of(ZetScipDialog *dialog) {
-    return reinterpret_cast<ZetScipPublication *>(reinterpret_cast<char *>(dialog) -
-                                                  offsetof(ZetScipPublication, dialog));
+    return ZET_SCIP_OWNER_OF(dialog, ZetScipPublication, dialog);
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *p = reinterpret_cast<ZetScipPublication *>(reinterpret_cast<char *>(reference) -
-                                                     offsetof(ZetScipPublication, reference));
+    auto *p = ZET_SCIP_OWNER_OF(reference, ZetScipPublication, reference);
     ZetAllocator *allocator = p->stack->allocator;
     ZetScipDialogDestruct(&p->dialog);
     ZetStringDestruct(&p->entityTag);

@@ -2,7 +2,6 @@
 // is classified (initial, modify, refresh, remove or refused) and answered from
 // the action's result. A stale ifMatch changes nothing, not even for a remove.
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 
 #include "Signaling/Scip/ZetScipPublication.h"
@@ -20,13 +19,11 @@ std::atomic<int32_t> gTagCounter{0};
 enum class Action { kRefuse, kInitial, kModify, kRefresh, kRemove };
 
 ZetScipServerPublication *Of(ZetScipDialog *dialog) {
-    return reinterpret_cast<ZetScipServerPublication *>(reinterpret_cast<char *>(dialog) -
-                                                        offsetof(ZetScipServerPublication, dialog));
+    return ZET_SCIP_OWNER_OF(dialog, ZetScipServerPublication, dialog);
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *p = reinterpret_cast<ZetScipServerPublication *>(reinterpret_cast<char *>(reference) -
-                                                           offsetof(ZetScipServerPublication, reference));
+    auto *p = ZET_SCIP_OWNER_OF(reference, ZetScipServerPublication, reference);
     ZetAllocator *allocator = p->stack->allocator;
     ZetScipDialogDestruct(&p->dialog);
     if (p->state != ZET_SCIPSERVERPUBLICATION_NEW)

@@ -3,10 +3,7 @@
 // lock are never held together and nothing is sent under either.
 #include "Signaling/Scip/ZetScipSubscription.h"
 
-#include <cstddef>
-
 #include "Os/ZetAssert.h"
-
 #include "Signaling/Scip/ZetScipPublication.h"
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 
@@ -16,18 +13,15 @@ constexpr uint32_t kDuration = 3600;
 constexpr int32_t kResultProtocolViolation = 402;
 
 ZetScipSubscription *Of(ZetScipSubscriptionInterface *i) {
-    return reinterpret_cast<ZetScipSubscription *>(reinterpret_cast<char *>(i) -
-                                                   offsetof(ZetScipSubscription, subscriptionInterface));
+    return ZET_SCIP_OWNER_OF(i, ZetScipSubscription, subscriptionInterface);
 }
 
 ZetScipSubscription *Of(ZetScipDialog *dialog) {
-    return reinterpret_cast<ZetScipSubscription *>(reinterpret_cast<char *>(dialog) -
-                                                   offsetof(ZetScipSubscription, dialog));
+    return ZET_SCIP_OWNER_OF(dialog, ZetScipSubscription, dialog);
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *s = reinterpret_cast<ZetScipSubscription *>(reinterpret_cast<char *>(reference) -
-                                                      offsetof(ZetScipSubscription, reference));
+    auto *s = ZET_SCIP_OWNER_OF(reference, ZetScipSubscription, reference);
     ZetAllocator *allocator = s->stack->allocator;
     ZetScipDialogDestruct(&s->dialog);
     ZetStringDestruct(&s->entityTag);

@@ -1,8 +1,6 @@
 // A peer's subscription to us: made when a subscribe opens a dialog, offered
 // once to the stack's subscription listener (under the stack lock), ended by a
 // refusal, the peer's unsubscribe or our End. Notifies go out unanswered.
-#include <cstddef>
-
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 #include "Signaling/Scip/ZetScipSubscription.h"
 
@@ -16,18 +14,15 @@ constexpr int32_t kResultNotImplemented = 501;
 constexpr char kETag[] = "dummyEtag";
 
 ZetScipServerSubscription *Of(ZetScipServerSubscriptionInterface *i) {
-    return reinterpret_cast<ZetScipServerSubscription *>(reinterpret_cast<char *>(i) -
-                                                         offsetof(ZetScipServerSubscription, subscriptionInterface));
+    return ZET_SCIP_OWNER_OF(i, ZetScipServerSubscription, subscriptionInterface);
 }
 
 ZetScipServerSubscription *Of(ZetScipDialog *dialog) {
-    return reinterpret_cast<ZetScipServerSubscription *>(reinterpret_cast<char *>(dialog) -
-                                                         offsetof(ZetScipServerSubscription, dialog));
+    return ZET_SCIP_OWNER_OF(dialog, ZetScipServerSubscription, dialog);
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *s = reinterpret_cast<ZetScipServerSubscription *>(reinterpret_cast<char *>(reference) -
-                                                            offsetof(ZetScipServerSubscription, reference));
+    auto *s = ZET_SCIP_OWNER_OF(reference, ZetScipServerSubscription, reference);
     ZetAllocator *allocator = s->stack->allocator;
     ZetScipDialogDestruct(&s->dialog);
     if (s->state != ZET_SCIPSERVERSUBSCRIPTION_NEW)
