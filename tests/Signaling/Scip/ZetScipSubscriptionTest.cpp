@@ -522,6 +522,11 @@ TEST_F(ScipEvents, SubscribeResultsGiveTheirAnswersAndOnlyAcceptanceKeepsTheDial
         EXPECT_EQ(a.result, answer) << result;
         EXPECT_EQ(Dialogs(&pair->b), before + (result == 0 ? 1 : 0)) << result;
     }
+    // Peers' subscriptions and publications count against the dialog bound.
+    ZetScipSignalingStackSetMaxDialogs(&pair->b.stack, uint32_t(Dialogs(&pair->b)));
+    EXPECT_EQ(Raw("<local>1</local>", "<sub><rsrc>r</rsrc><pkg>p</pkg><dur>60</dur></sub>").result, 503);
+    EXPECT_EQ(Raw("<local>2</local>", PublishBody("", "", "n")).result, 503);
+    ZetScipSignalingStackSetMaxDialogs(&pair->b.stack, ZET_SCIP_DEFAULT_MAX_DIALOGS);
     // No subscription listener: 501.
     ZetScipSignalingInterface *i = pair->Interface(&pair->b);
     i->operations->setAcceptSubscribers(i, nullptr, nullptr);
