@@ -215,10 +215,11 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
             result = kResultServerError;
         } else if (command->body.kind == ZETSCIPCOMMANDBODY_subscribe ||
                    command->body.kind == ZETSCIPCOMMANDBODY_publish) {
-            kind = command->body.kind == ZETSCIPCOMMANDBODY_subscribe ? ZET_SCIP_DIALOG_SUBSCRIPTION
-                                                                      : ZET_SCIP_DIALOG_PUBLICATION;
+            kind = command->body.kind == ZETSCIPCOMMANDBODY_subscribe ? ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION
+                                                                      : ZET_SCIP_DIALOG_SERVER_PUBLICATION;
             ZetMutexGuard hold(&stack->listenerLock);
-            listener = kind == ZET_SCIP_DIALOG_SUBSCRIPTION ? stack->subscriptionListener : stack->publicationListener;
+            listener = kind == ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION ? stack->subscriptionListener
+                                                                   : stack->publicationListener;
             result = listener != nullptr ? kResultServerError : kResultNotImplemented;
         }
         if (kind != ZET_SCIP_DIALOG_KIND_COUNT && result == kResultServerError) {
@@ -471,6 +472,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
         return nullptr;
     }
     ZetProtocolStackSetRequestHandler(&stack->protocolStack, ProcessRequest);
+    ZetScipSignalingStackSetEventHooks_(stack);
     return stack;
 }
 

@@ -15,7 +15,9 @@ typedef enum ZetScipDialogKind : int32_t {
     ZET_SCIP_DIALOG_SESSION = 0,
     ZET_SCIP_DIALOG_SUBSCRIPTION = 1,
     ZET_SCIP_DIALOG_PUBLICATION = 2,
-    ZET_SCIP_DIALOG_KIND_COUNT = 3,
+    ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION = 3, // opened by a peer's subscribe
+    ZET_SCIP_DIALOG_SERVER_PUBLICATION = 4,  // opened by a peer's publish
+    ZET_SCIP_DIALOG_KIND_COUNT = 5,
 } ZetScipDialogKind;
 
 // The owner's handling of a command on its dialog; the reply already carries 200.
