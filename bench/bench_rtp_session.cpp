@@ -119,6 +119,27 @@ bool Aim(ZetRtpSession *from, ZetRtpSession *to, ZetTransport *transport, const 
     return ok;
 }
 
+// Bursts of kBurst sends, each read back by pumping the engine; counts allocations per packet.
+template <class Send> void Bursts(benchmark::State &state, ZetSocketEngine *engine, Send send) {
+    uint64_t packets = 0;
+    const uint64_t allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        gReceived = 0;
+        for (int i = 0; i < kBurst; ++i)
+            send();
+        for (int spin = 0; gReceived < kBurst && spin < 100000; ++spin)
+            ZetSocketEngineExecute(engine, 0);
+        if (gReceived < kBurst) {
+            state.SkipWithError("packets lost on loopback");
+            break;
+        }
+        packets += kBurst;
+    }
+    state.counters["allocations/packet"] =
+        packets != 0 ? (double)(gAllocations.load() - allocationsBefore) / (double)packets : 0.0;
+    state.SetItemsProcessed((int64_t)packets);
+}
+
 void BM_RtpSession(benchmark::State &state) {
     ZetAllocator *heap = CountingHeap();
     ZetRtpInitialize();
@@ -158,25 +179,10 @@ void BM_RtpSession(benchmark::State &state) {
     header.payloadType = 96;
     header.ssrc = 0x1234;
     uint8_t payload[kPayload] = {};
-    uint64_t packets = 0;
-    const uint64_t allocationsBefore = gAllocations.load();
-    for (auto _ : state) {
-        gReceived = 0;
-        for (int i = 0; i < kBurst; ++i) {
-            ++header.sequenceNumber;
-            ZetRtpSessionSendRtp(&a, &header, payload, kPayload, ZET_TIME_INFINITE);
-        }
-        for (int spin = 0; gReceived < kBurst && spin < 100000; ++spin)
-            ZetSocketEngineExecute(&engine, 0);
-        if (gReceived < kBurst) {
-            state.SkipWithError("packets lost on loopback");
-            break;
-        }
-        packets += kBurst;
-    }
-    state.counters["allocations/packet"] =
-        packets != 0 ? (double)(gAllocations.load() - allocationsBefore) / (double)packets : 0.0;
-    state.SetItemsProcessed((int64_t)packets);
+    Bursts(state, &engine, [&] {
+        ++header.sequenceNumber;
+        ZetRtpSessionSendRtp(&a, &header, payload, kPayload, ZET_TIME_INFINITE);
+    });
     ZetRtpHeaderDestruct(&header);
     ZetRtpSessionDestruct(&a);
     ZetRtpSessionDestruct(&b);
@@ -238,26 +244,11 @@ void BM_MediaConnection(benchmark::State &state) {
         const uint8_t bytes[kPayload] = {};
         ZetDataBuffer payload;
         ZetDataBufferConstruct(&payload, bytes, sizeof bytes, heap);
-        uint64_t packets = 0;
-        const uint64_t allocationsBefore = gAllocations.load();
-        for (auto _ : state) {
-            gReceived = 0;
-            for (int i = 0; i < kBurst; ++i) {
-                ++header.sequenceNumber;
-                ZetMediaConnectionSendRtp(&connections[0], &header, nullptr, &payload, ZET_TIME_INFINITE, -1, &aba,
-                                          nullptr);
-            }
-            for (int spin = 0; gReceived < kBurst && spin < 100000; ++spin)
-                ZetSocketEngineExecute(&engine, 0);
-            if (gReceived < kBurst) {
-                state.SkipWithError("packets lost on loopback");
-                break;
-            }
-            packets += kBurst;
-        }
-        state.counters["allocations/packet"] =
-            packets != 0 ? (double)(gAllocations.load() - allocationsBefore) / (double)packets : 0.0;
-        state.SetItemsProcessed((int64_t)packets);
+        Bursts(state, &engine, [&] {
+            ++header.sequenceNumber;
+            ZetMediaConnectionSendRtp(&connections[0], &header, nullptr, &payload, ZET_TIME_INFINITE, -1, &aba,
+                                      nullptr);
+        });
         ZetDataBufferDestruct(&payload);
         ZetRtpHeaderDestruct(&header);
     }

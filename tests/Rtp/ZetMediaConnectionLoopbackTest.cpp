@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -438,6 +440,93 @@ TEST_F(MediaConnectionLoopback, SendEdgeCases) {
     EXPECT_EQ(ZetRateTrackerGetTotal(&b_->connection.sentBitsTracker), 0u);
     b_->aba.rtt = 16777215;
     EXPECT_NE(send(*b_, 2, 2, "fits", nullptr, &b_->aba), 0u);
+}
+
+// Enable and disable log only a change; stop clears enabled; a new start draws
+// new keys and makes SSRC 1 the RTCP receiver.
+TEST_F(MediaConnectionLoopback, LifeAndItsLogLines) {
+    connect(ZET_MEDIA_TYPE_VIDEO);
+    const ZetComponent *peerRtp = ZetConnectionFindComponent(&b_->connection.localDescription, ZET_COMPONENT_TYPE_RTP);
+    const std::string port = std::to_string(ZetTransportAddressGetSocketAddress(peerRtp->addresses.begin)->port);
+    auto lines = [&](const std::string &suffix) {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.level == ZET_LOG_LEVEL_DEBUG && e.message.rfind("video connection to ", 0) == 0 &&
+                         e.message.find(port) != std::string::npos &&
+                         e.message.size() > suffix.size() &&
+                         e.message.compare(e.message.size() - suffix.size(), suffix.size(), suffix) == 0
+                     ? 1
+                     : 0;
+        return n;
+    };
+    EXPECT_EQ(a_->connection.enabled, 0) << "a new connection is disabled";
+    log_.clear();
+    ZetMediaConnectionEnable(&a_->connection);
+    ZetMediaConnectionEnable(&a_->connection);
+    EXPECT_EQ(lines(" has been enabled"), 1u);
+    ZetMediaConnectionDisable(&a_->connection);
+    ZetMediaConnectionDisable(&a_->connection);
+    EXPECT_EQ(lines(" has been disabled"), 1u);
+    ZetMediaConnectionEnable(&a_->connection);
+    ZetMediaConnectionStop(&a_->connection);
+    EXPECT_EQ(a_->connection.enabled, 0);
+    EXPECT_EQ(lines(" has been stopped"), 1u);
+
+    std::vector<uint8_t> oldKey(16);
+    const ZetMasterKey *k = ZetSrtpGetKey(ZetConnectionGetSrtp(&a_->connection.localDescription), 0);
+    oldKey.assign(ZetMasterKeyGetKey(k), ZetMasterKeyGetKey(k) + ZetMasterKeyGetKeyLength(k));
+    ASSERT_TRUE(ZetMediaConnectionStart(&a_->connection));
+    k = ZetSrtpGetKey(ZetConnectionGetSrtp(&a_->connection.localDescription), 0);
+    EXPECT_EQ(ZetMasterKeyGetKeyLength(k), 16u);
+    EXPECT_NE(std::vector<uint8_t>(ZetMasterKeyGetKey(k), ZetMasterKeyGetKey(k) + 16), oldKey);
+    uint32_t receiver = 0;
+    ASSERT_TRUE(ZetRtcpSessionGetLocalReceiver(&a_->connection.rtpSession.rtcp, &receiver));
+    EXPECT_EQ(receiver, 1u);
+    // The receiver as the only local source is kept.
+    const uint32_t members = ZetRtcpSessionGetLocalMemberCount(&a_->connection.rtpSession.rtcp);
+    EXPECT_TRUE(ZetMediaConnectionRemoveLocalSource(&a_->connection, 1, "gone"));
+    EXPECT_EQ(ZetRtcpSessionGetLocalMemberCount(&a_->connection.rtpSession.rtcp), members);
+}
+
+TEST_F(MediaConnectionLoopback, FirRequestsAndTheirLogLines) {
+    connect(ZET_MEDIA_TYPE_VIDEO);
+    ASSERT_NE(send(*a_, 0xF0F0, 1, "intra", nullptr, &a_->aba), 0u);
+    ASSERT_TRUE(pump([&] { return b_->received.size() == 1; }));
+    char text[128];
+    log_.clear();
+    ASSERT_TRUE(ZetMediaConnectionSendFir(&b_->connection, 0xF0F0));
+    EXPECT_TRUE(ZetMediaConnectionIsFirPending(&b_->connection, 0xF0F0));
+    ASSERT_TRUE(ZetMediaConnectionSendFir(&b_->connection, 0xF0F0));
+    std::snprintf(text, sizeof text, "mc=%p: Sending FIR for source %lu", (void *)&b_->connection, 0xF0F0ul);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, text), 1u);
+    std::snprintf(text, sizeof text, "mc=%p: Already sending FIR for source %lu", (void *)&b_->connection, 0xF0F0ul);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, text), 1u);
+    for (int round = 0; round < 20 && std::count(a_->rtcpTypes.begin(), a_->rtcpTypes.end(), ZET_RTCP_TYPE_PSFB) == 0;
+         ++round) {
+        clock_.advance(manager_, 50000000);
+        ZetTestPumpUntil(&engine_, [] { return false; }, 5);
+    }
+    EXPECT_GT(std::count(a_->rtcpTypes.begin(), a_->rtcpTypes.end(), ZET_RTCP_TYPE_PSFB), 0) << "the FIR reached the sender";
+    ASSERT_TRUE(ZetMediaConnectionClearFir(&b_->connection, 0xF0F0));
+    EXPECT_FALSE(ZetMediaConnectionIsFirPending(&b_->connection, 0xF0F0));
+}
+
+// A remote description without an RTCP component is refused and changes nothing.
+TEST_F(MediaConnectionLoopback, RefusedRemoteKeepsThePreviousOne) {
+    connect(ZET_MEDIA_TYPE_VIDEO);
+    ZetConnection *before = a_->connection.remoteDescription;
+    ASSERT_NE(before, nullptr);
+    const uint8_t connected = a_->connection.connected;
+    ZetConnection broken;
+    ZetConnectionConstructCopy(&broken, &b_->connection.localDescription);
+    ZetVector_ZetComponentPopBack(&broken.components);
+    broken.id = 99;
+    EXPECT_FALSE(ZetMediaConnectionSetRemote(&a_->connection, &broken, ZET_FALSE));
+    ZetConnectionDestruct(&broken);
+    EXPECT_EQ(a_->connection.remoteDescription, before);
+    EXPECT_EQ(a_->connection.remoteDescription->id, b_->connection.localDescription.id);
+    EXPECT_EQ(a_->connection.connected, connected);
+    EXPECT_NE(send(*a_, 0xABCD, 1, "still", nullptr, &a_->aba), 0u);
 }
 
 } // namespace

@@ -35,8 +35,8 @@ ZetBool CountRows(uint32_t row, ZetBool initialising) {
 
 void CountedPairAndRollback() {
     ZetOsSetRowHook(CountRows);
-    // Drop the test environment's hold and whatever else of the program holds
-    // the base layer, so that the media module is its only user.
+    // Drop this program's holds on the base layer (the media module's test
+    // environment and the ICE and STUN test modules), so the media module is its only user.
     ZetMediaPayloadUninitialize();
     for (int holds = 0; gOsRowsDown == 0 && holds < 100; ++holds)
         ZetOsUninitialize();
