@@ -119,6 +119,25 @@ bool Aim(ZetRtpSession *from, ZetRtpSession *to, ZetTransport *transport, const 
     return ok;
 }
 
+// A socket engine with a UDP transport and a timer manager.
+struct Loopback {
+    explicit Loopback(ZetAllocator *heap) {
+        ZetSocketEngineConstruct(&engine, heap);
+        ZetUdpTransportConstruct(&udp, &engine, heap);
+        transport = ZetUdpTransportGetTransport(&udp);
+        ZetTimerManagerConstruct(&timers, 16, 1, heap);
+    }
+    ~Loopback() {
+        ZetTimerManagerDestruct(&timers);
+        ZetUdpTransportDestruct(&udp);
+        ZetSocketEngineDestruct(&engine);
+    }
+    ZetSocketEngine engine;
+    ZetUdpTransport udp;
+    ZetTransport *transport = nullptr;
+    ZetTimerManager timers;
+};
+
 // Bursts of kBurst sends, each read back by pumping the engine; counts allocations per packet.
 template <class Send> void Bursts(benchmark::State &state, ZetSocketEngine *engine, Send send) {
     uint64_t packets = 0;
@@ -143,13 +162,10 @@ template <class Send> void Bursts(benchmark::State &state, ZetSocketEngine *engi
 void BM_RtpSession(benchmark::State &state) {
     ZetAllocator *heap = CountingHeap();
     ZetRtpInitialize();
-    ZetSocketEngine engine;
-    ZetSocketEngineConstruct(&engine, heap);
-    ZetUdpTransport udp;
-    ZetUdpTransportConstruct(&udp, &engine, heap);
-    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
-    ZetTimerManager timers;
-    ZetTimerManagerConstruct(&timers, 16, 1, heap);
+    Loopback loop(heap);
+    ZetSocketEngine &engine = loop.engine;
+    ZetTransport *transport = loop.transport;
+    ZetTimerManager &timers = loop.timers;
     // Keys on the RTP component make the sessions use the (identity) SRTP session.
     ZetConnection keys;
     ZetConnectionConstruct(&keys, 1, 0, ZET_CONNECTION_PROFILE_AVPF, heap);
@@ -169,27 +185,27 @@ void BM_RtpSession(benchmark::State &state) {
     ZetSrtpDestruct(&srtp);
 
     ZetRtpSession a, b;
-    if (!MakeSession(&a, transport, &timers, &keys, heap) || !MakeSession(&b, transport, &timers, &keys, heap) ||
-        !Aim(&a, &b, transport, &keys, heap)) {
+    const bool madeA = MakeSession(&a, transport, &timers, &keys, heap);
+    const bool madeB = madeA && MakeSession(&b, transport, &timers, &keys, heap);
+    if (!madeB || !Aim(&a, &b, transport, &keys, heap)) {
         state.SkipWithError("sessions not made");
-        return;
+    } else {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, heap);
+        header.payloadType = 96;
+        header.ssrc = 0x1234;
+        uint8_t payload[kPayload] = {};
+        Bursts(state, &engine, [&] {
+            ++header.sequenceNumber;
+            ZetRtpSessionSendRtp(&a, &header, payload, kPayload, ZET_TIME_INFINITE);
+        });
+        ZetRtpHeaderDestruct(&header);
     }
-    ZetRtpHeader header;
-    ZetRtpHeaderConstruct(&header, heap);
-    header.payloadType = 96;
-    header.ssrc = 0x1234;
-    uint8_t payload[kPayload] = {};
-    Bursts(state, &engine, [&] {
-        ++header.sequenceNumber;
-        ZetRtpSessionSendRtp(&a, &header, payload, kPayload, ZET_TIME_INFINITE);
-    });
-    ZetRtpHeaderDestruct(&header);
-    ZetRtpSessionDestruct(&a);
-    ZetRtpSessionDestruct(&b);
+    if (madeA)
+        ZetRtpSessionDestruct(&a);
+    if (madeB)
+        ZetRtpSessionDestruct(&b);
     ZetConnectionDestruct(&keys);
-    ZetTimerManagerDestruct(&timers);
-    ZetUdpTransportDestruct(&udp);
-    ZetSocketEngineDestruct(&engine);
 }
 
 // A video description on loopback with SRTP parameters and the engine's extension offers.
@@ -212,13 +228,10 @@ void Describe(ZetConnection *c, ZetTransport *transport, ZetAllocator *heap) {
 void BM_MediaConnection(benchmark::State &state) {
     ZetAllocator *heap = CountingHeap();
     ZetMediaPayloadInitialize();
-    ZetSocketEngine engine;
-    ZetSocketEngineConstruct(&engine, heap);
-    ZetUdpTransport udp;
-    ZetUdpTransportConstruct(&udp, &engine, heap);
-    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
-    ZetTimerManager timers;
-    ZetTimerManagerConstruct(&timers, 16, 1, heap);
+    Loopback loop(heap);
+    ZetSocketEngine &engine = loop.engine;
+    ZetTransport *transport = loop.transport;
+    ZetTimerManager &timers = loop.timers;
     const ZetRtpSessionParams params = {1,      Received,   nullptr, nullptr,   nullptr, nullptr,
                                         &timers, 1000000000, 90000,  &gFactory, heap};
     ZetConnection descriptions[2];
@@ -258,9 +271,6 @@ void BM_MediaConnection(benchmark::State &state) {
             ZetMediaConnectionDestruct(&connections[i]);
         ZetConnectionDestruct(&descriptions[i]);
     }
-    ZetTimerManagerDestruct(&timers);
-    ZetUdpTransportDestruct(&udp);
-    ZetSocketEngineDestruct(&engine);
     ZetMediaPayloadUninitialize();
 }
 

@@ -313,55 +313,50 @@ class PayloadNumbering : public MediaConnectionDescription {
     void apply(ZetConnection *formats) {
         ASSERT_TRUE(ZetMediaConnectionSetPayloadFormats(&media_, &formats->receiveMedia));
     }
-    uint32_t number(const char *name) { return format(&media_.localDescription, name)->payloadType; }
 
     ZetMediaConnection media_{};
 };
 
-TEST_F(PayloadNumbering, PeerNumbersThenLowestFreeDynamicNumber) {
-    ZetConnection *remote = connection(ZET_MEDIA_TYPE_VIDEO);
-    addFormat(remote, "H264-SVC", 100, 90000);
-    media_.remoteDescription = remote;
-    ZetConnection *local = connection(ZET_MEDIA_TYPE_VIDEO);
-    addFormat(local, "H264-SVC", 122, 90000);
-    addFormat(local, "ulpfec", 123, 90000);
-    apply(local);
-    EXPECT_EQ(number("H264-SVC"), 100u);
-    EXPECT_EQ(number("ulpfec"), 96u);
-}
-
-TEST_F(PayloadNumbering, WithoutAPeerNumbersStay) {
-    ZetConnection *local = connection(ZET_MEDIA_TYPE_VIDEO);
-    addFormat(local, "H264", 109, 90000);
-    addFormat(local, "PCMU", 0, 8000);
-    addFormat(local, "ulpfec", 127, 90000);
-    apply(local);
-    EXPECT_EQ(number("H264"), 109u);
-    EXPECT_EQ(number("PCMU"), 0u);
-    EXPECT_EQ(number("ulpfec"), 127u);
-}
-
-// Unmatched formats take their RFC 3551 number (table 4) before a dynamic one.
-TEST_F(PayloadNumbering, StaticNumbersWhenThePeerHasNoMatch) {
-    ZetConnection *remote = connection(ZET_MEDIA_TYPE_AUDIO);
-    addFormat(remote, "SIREN", 96, 16000);
-    addFormat(remote, "G7221", 97, 16000);
-    media_.remoteDescription = remote;
-    ZetConnection *local = connection(ZET_MEDIA_TYPE_AUDIO);
-    addFormat(local, "PCMU", 111, 8000);
-    addFormat(local, "G7221", 112, 16000);
-    addFormat(local, "PCMA", 113, 8000);
-    addFormat(local, "G722", 114, 8000);
-    addFormat(local, "SILK", 115, 16000);
-    addFormat(local, "telephone-event", 116, 8000);
-    apply(local);
-    EXPECT_EQ(number("PCMU"), 0u);
-    EXPECT_EQ(number("G7221"), 97u);
-    EXPECT_EQ(number("PCMA"), 8u);
-    EXPECT_EQ(number("G722"), 9u);
-    // Only numbers taken in this pass are marked: 97 (matched), not the peer's unmatched 96.
-    EXPECT_EQ(number("SILK"), 96u);
-    EXPECT_EQ(number("telephone-event"), 98u);
+// Numbers from the peer's matching formats, else RFC 3551 (table 4), else the
+// lowest dynamic number not taken in this pass.
+TEST_F(PayloadNumbering, Cases) {
+    struct Format {
+        const char *name;
+        uint32_t pt;
+        uint32_t clockRate;
+    };
+    struct Case {
+        const char *what;
+        bool hasPeer;
+        std::vector<Format> peer, local;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"the peer's number, then 96", true, {{"H264-SVC", 100, 90000}},
+         {{"H264-SVC", 122, 90000}, {"ulpfec", 123, 90000}}, {100, 96}},
+        {"no peer: numbers stay", false, {},
+         {{"H264", 109, 90000}, {"PCMU", 0, 8000}, {"ulpfec", 127, 90000}}, {109, 0, 127}},
+        // Only numbers taken in this pass are marked: 97 (matched), not the peer's unmatched 96.
+        {"static numbers without a match", true, {{"SIREN", 96, 16000}, {"G7221", 97, 16000}},
+         {{"PCMU", 111, 8000}, {"G7221", 112, 16000}, {"PCMA", 113, 8000}, {"G722", 114, 8000},
+          {"SILK", 115, 16000}, {"telephone-event", 116, 8000}},
+         {0, 97, 8, 9, 96, 98}},
+        {"a peer without formats", true, {}, {{"H264", 109, 90000}}, {109}},
+    };
+    for (const Case &c : cases) {
+        ZetConnection *remote = connection(ZET_MEDIA_TYPE_VIDEO);
+        for (const Format &f : c.peer)
+            addFormat(remote, f.name, f.pt, f.clockRate);
+        media_.remoteDescription = c.hasPeer ? remote : nullptr;
+        ZetConnection *local = connection(ZET_MEDIA_TYPE_VIDEO);
+        for (const Format &f : c.local)
+            addFormat(local, f.name, f.pt, f.clockRate);
+        apply(local);
+        std::vector<uint32_t> numbers;
+        for (const ZetMedia *m = media_.localDescription.receiveMedia.begin; m != media_.localDescription.receiveMedia.end;
+             ++m)
+            numbers.push_back(m->payloadType);
+        EXPECT_EQ(numbers, c.expected) << c.what;
+    }
 }
 
 // References between formats follow the new numbers; dangling ones are dropped.

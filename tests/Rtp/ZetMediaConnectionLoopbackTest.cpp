@@ -529,4 +529,44 @@ TEST_F(MediaConnectionLoopback, RefusedRemoteKeepsThePreviousOne) {
     EXPECT_NE(send(*a_, 0xABCD, 1, "still", nullptr, &a_->aba), 0u);
 }
 
+// A remote update with renumbering gives the local formats the peer's numbers.
+TEST_F(MediaConnectionLoopback, RemoteUpdateRenumbersTheLocalFormats) {
+    make(*a_, ZET_MEDIA_TYPE_VIDEO, 0x1111);
+    make(*b_, ZET_MEDIA_TYPE_VIDEO, 0x2222);
+    auto formats = [&](std::initializer_list<std::pair<const char *, uint32_t>> list) {
+        ZetVector_ZetMedia v;
+        ZetVector_ZetMediaConstructDefault(&v, allocator_);
+        for (auto [name, pt] : list) {
+            ZetMedia m;
+            ZetMediaConstruct(&m, pt, name, allocator_);
+            m.clockRate = 90000;
+            ZetVector_ZetMediaPushBack(&v, &m);
+            ZetMediaDestruct(&m);
+        }
+        return v;
+    };
+    ZetVector_ZetMedia local = formats({{"H264-SVC", 122}, {"ulpfec", 123}});
+    ZetVector_ZetMedia peer = formats({{"H264-SVC", 100}});
+    ASSERT_TRUE(ZetMediaConnectionSetPayloadFormats(&a_->connection, &local));
+    ASSERT_TRUE(ZetConnectionSetReceiveMedia(&b_->connection.localDescription, &peer));
+    ZetVector_ZetMediaDestruct(&local);
+    ZetVector_ZetMediaDestruct(&peer);
+    EXPECT_EQ(a_->connection.localDescription.receiveMedia.begin[0].payloadType, 122u) << "no peer yet: kept";
+    ASSERT_TRUE(ZetMediaConnectionSetRemote(&a_->connection, &b_->connection.localDescription, ZET_TRUE));
+    EXPECT_EQ(a_->connection.localDescription.receiveMedia.begin[0].payloadType, 100u);
+    EXPECT_EQ(a_->connection.localDescription.receiveMedia.begin[1].payloadType, 96u);
+}
+
+// A local extension list naming one of the engine's URIs under an ID the
+// one-byte form cannot carry makes construction fail.
+TEST_F(MediaConnectionLoopback, ConstructionRefusesAnUnusableLocalExtensionId) {
+    describe(*a_, ZET_MEDIA_TYPE_AUDIO);
+    a_->description.extHeaders.begin[2].id = 15;
+    const ZetRtpSessionParams params = {1, Side::OnRtp, Side::OnRtcp, nullptr, nullptr, nullptr, manager_, kSecond,
+                                        32000, ZetRtpTestSrtpFactory(), allocator_};
+    EXPECT_EQ(ZetMediaConnectionConstruct(&a_->connection, &params, &a_->description, "c", "n", 7, nullptr, nullptr,
+                                          a_.get(), allocator_),
+              nullptr);
+}
+
 } // namespace
