@@ -611,12 +611,15 @@ struct Subscriber {
     ZetCmcpSubscriptionListener base{&kTable};
     uint32_t answer = ZET_CMCPNOTIFY_HANDLED;
     std::vector<std::string> calls;
+    std::function<void()> during; // run inside a notify, once
     static Subscriber *Of(ZetCmcpSubscriptionListener *l) { return reinterpret_cast<Subscriber *>(l); }
     static const ZetCmcpSubscriptionListenerTable kTable;
 };
 const ZetCmcpSubscriptionListenerTable Subscriber::kTable = {
     [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, const char *resource, const char *event) {
         Of(l)->calls.push_back(std::string("notify ") + resource + " " + event);
+        if (Of(l)->during)
+            std::exchange(Of(l)->during, nullptr)();
         return Of(l)->answer;
     },
     [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, ZetBool ok) {
@@ -772,6 +775,52 @@ TEST_F(CmcpSubscription, NothingReachesTheListenerAfterClose) {
     sessions[0].state = 5;
 }
 
+// "user/display" and each source as {type id name enabled secondary properties}.
+std::string Describe(const ZetVector_ZetCmcpRosterEntry *list) {
+    std::string text;
+    for (const ZetCmcpRosterEntry *e = list->begin; e != list->end; ++e) {
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&e->uri.user) + "/" +
+                ZetStringCStr(&e->displayText);
+        for (const ZetSource *s = e->sources.begin; s != e->sources.end; ++s) {
+            text += std::string("{") + ZetMediaTypeToString(s->type) + " " + std::to_string(s->id) + " " +
+                    ZetStringCStr(&s->name) + (s->enabled ? " on" : " off");
+            if (s->secondaryIdPresent)
+                text += " #" + std::to_string(s->secondaryId);
+            for (const ZetProperty *p = s->properties.begin; p != s->properties.end; ++p)
+                text += std::string(" ") + ZetStringCStr(&p->name) + "=" + ZetStringCStr(&p->value);
+            text += "}";
+        }
+    }
+    return text;
+}
+std::string Describe(const ZetVector_ZetUri *list) {
+    std::string text;
+    for (const ZetUri *u = list->begin; u != list->end; ++u)
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&u->user);
+    return text;
+}
+std::string Describe(const ZetVector_ZetString *list) {
+    std::string text;
+    for (const ZetString *s = list->begin; s != list->end; ++s)
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(s);
+    return text;
+}
+// "id@gateway" with [focus:display:addresses] per focus and -id per focus that left.
+std::string Describe(const ZetVector_ZetCmcpMeshEntry *list) {
+    std::string text;
+    for (const ZetCmcpMeshEntry *e = list->begin; e != list->end; ++e) {
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&e->id);
+        if (e->gatewayPresent)
+            text += std::string("@") + ZetStringCStr(&e->gateway);
+        for (const ZetCmcpMeshFocus *f = e->foci.begin; f != e->foci.end; ++f)
+            text += std::string("[") + ZetStringCStr(&f->id) + ":" + ZetStringCStr(&f->displayText) + ":" +
+                    Describe(&f->addresses) + "]";
+        for (const ZetString *id = e->removedFoci.begin; id != e->removedFoci.end; ++id)
+            text += std::string("-") + ZetStringCStr(id);
+    }
+    return text;
+}
+
 // A membership's owner: every listener call as text, in order.
 struct Member {
     ZetCmcpMembershipListener base{&kTable};
@@ -792,14 +841,25 @@ const ZetCmcpMembershipListenerTable Member::kTable = {
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
         Of(l)->calls.push_back("terminated " + std::to_string(reason));
     },
-    nullptr,
-    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *joined) {
+        Of(l)->calls.push_back("roster " + Describe(joined));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *joined,
+       const ZetVector_ZetCmcpRosterEntry *updated, const ZetVector_ZetUri *left) {
+        Of(l)->calls.push_back("change " + Describe(joined) + " | " + Describe(updated) + " | " + Describe(left));
+    },
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetUri *first, ZetSizeT count) {
         Of(l)->calls.push_back("selected " + std::to_string(count) + (count > 0 ? " " : "") +
                                (count > 0 ? std::string(ZetStringCStr(&first->user)) : ""));
     },
-    nullptr,
-    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpMeshEntry *added) {
+        Of(l)->calls.push_back("meshes " + Describe(added));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpMeshEntry *added,
+       const ZetVector_ZetCmcpMeshEntry *updated, const ZetVector_ZetString *removed) {
+        Of(l)->calls.push_back("mesh change " + Describe(added) + " | " + Describe(updated) + " | " +
+                               Describe(removed));
+    },
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source, const char *destination,
        const char *protocol, const char *content) {
         Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " +
@@ -890,6 +950,18 @@ class CmcpMembership : public CmcpSignaling {
             text += p.text;
         Carry();
         return text;
+    }
+
+    // The focus of subscription i (0 participant, 1 selected participant, 2 mesh) notifies; the reply comes back.
+    std::string Notify(size_t i, const char *package, const char *event) {
+        Owner *o = subscriptionFoci.at(i);
+        ZetCmcpCommandBody body = NotifyBody(package, event, "t");
+        const bool sent = ZetCmcpDialogSendCommand(&o->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return o->responses.back();
     }
 
     Member member;
@@ -1160,6 +1232,122 @@ TEST_F(CmcpMembership, AJoinReplyWithoutTheFocusDialogIdFails) {
     Carry();
     EXPECT_EQ(member.calls, std::vector<std::string>{"join 2"});
     EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, RosterNotifiesBecomeRosterEvents) {
+    Make();
+    const char *early = "<content version=\"4\" status=\"full\"><p><uri>sip:early@x</uri><dt>E</dt><c>conf</c>"
+                        "<dur>0</dur><evt>join</evt></p></content>";
+    // Before conferenceAccept a roster is acknowledged and dropped.
+    subscriptionFoci[0]->dialog.remoteId = SubOf(m->participantSubscription)->dialog.localId;
+    EXPECT_EQ(Notify(0, "participant", early), "200");
+    EXPECT_TRUE(member.calls.empty());
+    Joined();
+    const struct {
+        const char *event;
+        const char *reply;
+        const char *call; // nullptr: none
+    } cases[] = {
+        // A full roster keeps only the joined; sources map type, id, name, enabled, secondary id and properties.
+        {"<content version=\"4\" status=\"full\">"
+         "<p><uri>sip:alice@x</uri><dt>Alice</dt><c>conf</c><dur>0</dur><evt>join</evt>"
+         "<src id=\"1\" name=\"cam\" type=\"video\" secondaryId=\"7\"><en>true</en>"
+         "<prop><nm>res</nm><val>hd</val></prop></src>"
+         "<src id=\"2\" type=\"smell\"/><src id=\"3\" type=\"audio\"><en>false</en></src></p>"
+         "<p><uri>sip:bob@x</uri><dt>Bob</dt><c>conf</c><dur>0</dur><evt>update</evt></p>"
+         "<p><uri>sip:carol@x</uri><dt>sip:carol@x</dt><c>conf</c><dur>0</dur><evt>leave</evt></p></content>",
+         "200", "roster alice/Alice{video 1 cam on #7 res=hd}{audio 3  off}"},
+        // A full roster of updates only is an empty roster.
+        {"<content status=\"full\"><p><uri>sip:bob@x</uri><dt>Bob</dt><c>conf</c><dur>0</dur><evt>update</evt>"
+         "</p></content>",
+         "200", "roster "},
+        // A partial one sorts joined, updated and left, long names as well as compact ones.
+        {"<content status=\"partial\"><participant><participantUri>sip:dan@x</participantUri>"
+         "<displayText>Dan</displayText><confUri>conf</confUri><duration>0</duration><event>join</event>"
+         "</participant><p><uri>sip:bob@x</uri><dt>Bobby</dt><c>conf</c><dur>0</dur><evt>update</evt></p>"
+         "<p><uri>sip:alice@x</uri><dt>sip:alice@x</dt><c>conf</c><dur>0</dur><evt>leave</evt></p></content>",
+         "200", "change dan/Dan | bob/Bobby | alice"},
+        // Unusable packages change nothing.
+        {"<content status=\"partial\"></content>", "471", nullptr},
+        {"<content status=\"half\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>join</evt></p>"
+         "</content>",
+         "471", nullptr},
+        {"<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>wave</evt></p>"
+         "</content>",
+         "471", nullptr},
+        {"<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>join</evt>"
+         "<src type=\"video\"/></p></content>",
+         "471", nullptr},
+    };
+    std::vector<std::string> expected = {"join 0"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(Notify(0, "participant", c.event), c.reply);
+        if (c.call != nullptr)
+            expected.push_back(c.call);
+        EXPECT_EQ(member.calls, expected);
+    }
+    // Once the focus has ended the membership, rosters are acknowledged and dropped again.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(Notify(0, "participant", early), "200");
+    expected.push_back("terminated 2");
+    EXPECT_EQ(member.calls, expected);
+}
+
+TEST_F(CmcpMembership, MeshNotifiesBecomeMeshEvents) {
+    Make("mesh1");
+    Joined();
+    const struct {
+        const char *event;
+        const char *reply;
+        const char *call;
+    } cases[] = {
+        {"<content status=\"full\"><p><id>m1</id><gw>sip:gw@x</gw>"
+         "<f><id>sip:f1@x</id><ref>F1</ref><evt>join</evt><ct>sip:f1@a</ct><ct>sip:f1@b</ct></f>"
+         "<f><id>sip:f2@x</id><evt>join</evt></f><evt>add</evt></p></content>",
+         "200", "meshes m1@sip:gw@x[sip:f1@x:F1:sip:f1@a sip:f1@b][sip:f2@x::]"},
+        // Added, updated (with a focus that left) and removed meshes, in long names too.
+        {"<content status=\"partial\"><meshes><id>m2</id><event>add</event></meshes>"
+         "<p><id>m1</id><f><id>sip:f3@x</id><evt>join</evt></f><f><id>sip:f1@x</id><ref>gone</ref>"
+         "<evt>leave</evt><ct>sip:f1@a</ct></f><evt>update</evt></p>"
+         "<p><id>m0</id><evt>remove</evt></p></content>",
+         "200", "mesh change m2 | m1[sip:f3@x::]-sip:f1@x | m0"},
+        {"<content status=\"partial\"/>", "200", "mesh change  |  | "},
+        {"<content status=\"partial\"><p><id>m1</id></p></content>", "471", nullptr},
+        {"<content><p><id>m1</id><evt>add</evt></p></content>", "471", nullptr},
+    };
+    std::vector<std::string> expected = {"join 0"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(Notify(2, "mesh", c.event), c.reply);
+        if (c.call != nullptr)
+            expected.push_back(c.call);
+        EXPECT_EQ(member.calls, expected);
+    }
+}
+
+TEST_F(CmcpSubscription, AFailureDuringANotifyIsReportedWhenTheNotifyEnds) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    focus->result = 403;
+    focus->dialog.remoteId = Sub(h)->dialog.localId;
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    // The focus's notify overtakes the subscribe; the subscribe's 403 arrives while the notify is handled.
+    std::vector<FakeSession::Pending> subscribe = std::move(sessions[0].pending);
+    sessions[0].pending.clear();
+    ZetCmcpCommandBody body = NotifyBody("participant", "e1", "t1");
+    ASSERT_NE(ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded), nullptr);
+    ZetCmcpCommandBodyDestruct(&body);
+    std::vector<std::string> during;
+    subscriber.during = [&] {
+        sessions[0].pending = subscribe;
+        Carry();
+        during = subscriber.calls;
+    };
+    Carry();
+    EXPECT_EQ(focus->commands, std::vector<std::string>{"subscribe"});
+    EXPECT_EQ(during, std::vector<std::string>{"notify sip:conf1@x e1"});
+    EXPECT_EQ(subscriber.calls, (std::vector<std::string>{"notify sip:conf1@x e1", "failed 3"}));
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
 }
 
 } // namespace
