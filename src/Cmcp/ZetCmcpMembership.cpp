@@ -46,16 +46,13 @@ struct Event {
 };
 
 ZetCmcpMembership *Of(ZetCmcpMembershipHandle *handle) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
-                                                 offsetof(ZetCmcpMembership, handle));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, handle, handle);
 }
 ZetCmcpMembership *Of(ZetCmcpDialog *dialog) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(dialog) -
-                                                 offsetof(ZetCmcpMembership, dialog));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, dialog, dialog);
 }
 ZetCmcpMembership *Of(ZetCmcpSubscriptionListener *listener) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(listener) -
-                                                 offsetof(ZetCmcpMembership, subscriptionListener));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, subscriptionListener, listener);
 }
 
 Event *NewEvent(ZetCmcpMembership *m, EventType type, uint32_t value) {
@@ -572,8 +569,7 @@ void ReleaseParts(ZetCmcpMembership *m) {
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(reference) -
-                                                    offsetof(ZetCmcpMembership, reference));
+    auto *m = ZET_CMCP_OWNER_OF(ZetCmcpMembership, reference, reference);
     ZetAllocator *allocator = m->stack->objectAllocator;
     ReleaseParts(m);
     ZetAllocatorDeallocate(allocator, m, sizeof(ZetCmcpMembership));
@@ -889,23 +885,5 @@ ZetBool ZetCmcpMembershipSendGenericData(ZetCmcpMembershipHandle *handle, const 
         if (m->state != ZET_CMCPMEMBERSHIPSTATE_JOINING && m->state != ZET_CMCPMEMBERSHIPSTATE_JOINED)
             return ZET_FALSE;
     }
-    ZetAllocator *allocator = m->stack->allocator;
-    ZetCmcpGenericCommand generic;
-    if (ZetCmcpGenericCommandConstructCStr(&generic, content, protocol, allocator) == nullptr)
-        return ZET_FALSE;
-    bool ok = true;
-    if (source != nullptr) {
-        ok = ZetStringAssignCStr(&generic.source, source) != nullptr;
-        generic.attributePresence |= 0x1u;
-    }
-    if (destination != nullptr) {
-        ok = ok && ZetStringAssignCStr(&generic.destination, destination) != nullptr;
-        generic.attributePresence |= 0x2u;
-    }
-    ZetCmcpCommandBody body;
-    ZetCmcpCommandBodyConstructDefault(&body, allocator);
-    ok = ok && ZetCmcpCommandBodySetGenericCommand(&body, &generic) != nullptr && Send(m, &body);
-    ZetCmcpCommandBodyDestruct(&body);
-    ZetCmcpGenericCommandDestruct(&generic);
-    return ok ? ZET_TRUE : ZET_FALSE;
+    return ZetCmcpDialogSendGenericData(&m->dialog, source, destination, protocol, content);
 }
