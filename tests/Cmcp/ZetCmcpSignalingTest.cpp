@@ -1150,8 +1150,9 @@ TEST_F(CmcpMembership, SelectedParticipantNotifiesBecomeEventsOnlyWhileJoined) {
     EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "selected 2 alice", "terminated 2"}));
 }
 
-// Generic data arriving on several threads while the owner closes: one delivery
-// at a time, none after Close returns. Run under ThreadSanitizer by scripts/tsan.
+// Generic data and roster notifies arriving on several threads while the owner
+// closes: one delivery at a time, none after Close returns. Run under
+// ThreadSanitizer by scripts/tsan.
 TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
     Make();
     Joined();
@@ -1171,14 +1172,25 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
         ZetCmcpMembershipListenerTable t = Member::kTable;
         t.onGenericData = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const char *, const char *,
                              const char *, const char *) { onData(); };
+        t.onRoster = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *) {
+            onData();
+        };
         return t;
     }();
     member.base.table = &kCounting;
-    ZetCmcpCommand command;
+    ZetCmcpCommand command, notify;
     ZetCmcpCommandConstructDefault(&command, allocator);
+    ZetCmcpCommandConstructDefault(&notify, allocator);
     ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
     ZetCmcpCommandBodyAssign(&command.body, &body);
     ZetCmcpCommandBodyDestruct(&body);
+    body = NotifyBody("participant",
+                      "<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur>"
+                      "<evt>join</evt></p></content>",
+                      "t");
+    ZetCmcpCommandBodyAssign(&notify.body, &body);
+    ZetCmcpCommandBodyDestruct(&body);
+    ZetCmcpDialog *roster = &SubOf(m->participantSubscription)->dialog;
     constexpr int kThreads = 4;
     constexpr int kEach = 200;
     std::atomic<int> started{0};
@@ -1189,7 +1201,10 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
             for (int n = 0; n < kEach; ++n) {
                 ZetCmcpReply reply;
                 ZetCmcpReplyConstructDefault(&reply, allocator);
-                m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                if (n % 2 == 0)
+                    m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                else
+                    roster->processCommand(roster, "sip:b@x", &notify, &reply);
                 ZetCmcpReplyDestruct(&reply);
             }
         });
@@ -1198,6 +1213,7 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
     closed = true;
     for (std::thread &t : threads)
         t.join();
+    ZetCmcpCommandDestruct(&notify);
     ZetCmcpCommandDestruct(&command);
     EXPECT_FALSE(overlapped.load());
     EXPECT_FALSE(late.load());
