@@ -271,6 +271,8 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
             (base || (inter && !smallPartitions)))
             Put(w, mb->transformSize8x8Flag ? 1 : 0, 1);
+        else
+            mb->transformSize8x8Flag = 0; // what a decoder infers, and deblocking reads
     }
     if (cbp == 0 && !intra16x16) {
         setQp(band->qpPred);
