@@ -105,7 +105,6 @@ void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp
                            ZetBool eliminate) {
     uint8_t acFlags[2] = {0, 0};
     ZetH264DspTable.TransformQuantizeChroma(band->coeffChroma, chromaQp, intraRounding, &acFlags[0], &acFlags[1]);
-    ZetBool dcLevels = ZET_FALSE;
     for (uint32_t p = 0; p < 2; ++p) {
         int16_t *dc = band->coeffChromaDc + 4 * p;
         const int32_t a = dc[0], b = dc[1], c = dc[2], d = dc[3];
@@ -113,24 +112,53 @@ void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp
                               (int16_t)(a - b - c + d)};
         uint32_t result = 0;
         ZetH264DspTable.QuantizeChromaDc2x2(f, dc, chromaQp, intraRounding, &result);
-        dcLevels |= (result & 0x1F) != 0 ? ZET_TRUE : ZET_FALSE;
         // The AC kernel quantised each block's DC as well: the 2x2 path owns it.
         int16_t *levels = ChromaLevels(band, p);
         for (uint32_t r = 0; r < 4; ++r)
             levels[16 * r] = 0;
-        if (eliminate && acFlags[p] == 2) {
-            uint32_t cost = 0;
-            for (uint32_t r = 0; r < 4; ++r)
-                cost += ZetH264CoefficientCost(levels + 16 * r, 1, ZET_H264_ENC_CHROMA_STRIDE);
-            if (cost < 4) {
-                memset(levels, 0, 64 * sizeof(int16_t));
-                acFlags[p] = 0;
-            }
-        }
     }
-    band->cbpChroma = (acFlags[0] == 2 || acFlags[1] == 2) ? 2 : dcLevels ? 1 : 0;
+    ZetH264EncChromaCbp(band, qp, acFlags, eliminate);
+}
+
+void ZetH264EncChromaCbp(ZetH264EncBandCtx *band, int32_t qp, const uint8_t acFlags[2], ZetBool eliminate) {
+    bool ac = false;
+    for (uint32_t p = 0; p < 2; ++p) {
+        if (acFlags[p] != 2)
+            continue;
+        int16_t *levels = ChromaLevels(band, p);
+        uint32_t cost = 0;
+        for (uint32_t r = 0; r < 4 && eliminate; ++r)
+            cost += ZetH264CoefficientCost(levels + 16 * r, 1, ZET_H264_ENC_CHROMA_STRIDE);
+        if (eliminate && cost < 4)
+            memset(levels, 0, 64 * sizeof(int16_t));
+        else
+            ac = true;
+    }
+    bool dc = false;
+    for (int16_t level : band->coeffChromaDc)
+        dc |= level != 0;
+    band->cbpChroma = ac ? 2 : dc ? 1 : 0;
     if (qp <= 17 && band->cbpChroma == 1)
         ZetH264DspTable.ThresholdChromaDc(band->coeffChromaDc, &band->cbpChroma);
+}
+
+void ZetH264EliminateLuma(ZetH264EncBandCtx *band) {
+    uint32_t total = 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((band->cbpLuma >> q & 1) == 0)
+            continue;
+        int16_t *block = band->coeffLuma + 64 * q;
+        const uint32_t cost = ZetH264CoefficientCost(block, 4, ZET_H264_ENC_LUMA_STRIDE);
+        total += cost;
+        if (cost <= 4) {
+            memset(block, 0, 64 * sizeof(int16_t));
+            band->cbpLuma &= (uint8_t)~(1u << q);
+        }
+    }
+    if (total <= 5) {
+        memset(band->coeffLuma, 0, sizeof band->coeffLuma);
+        band->cbpLuma = 0;
+    }
 }
 
 void ZetH264TransformQuantize(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp, ZetBool intraRounding,
@@ -150,26 +178,10 @@ void ZetH264TransformQuantize(ZetH264EncBandCtx *band, int32_t qp, int32_t chrom
     } else {
         ZetH264DspTable.TransformQuantizeLuma4x4Blocks(band->coeffLuma, qp, intraRounding, &cbp);
     }
-    const ZetBool eliminate = modeSwitchC && !intraRounding ? ZET_TRUE : ZET_FALSE;
-    if (eliminate) {
-        uint32_t total = 0;
-        for (uint32_t q = 0; q < 4; ++q) {
-            if ((cbp >> q & 1) == 0)
-                continue;
-            int16_t *block = band->coeffLuma + 64 * q;
-            const uint32_t cost = ZetH264CoefficientCost(block, 4, ZET_H264_ENC_LUMA_STRIDE);
-            total += cost;
-            if (cost <= 4) {
-                memset(block, 0, 64 * sizeof(int16_t));
-                cbp &= (uint8_t)~(1u << q);
-            }
-        }
-        if (total <= 5) {
-            memset(band->coeffLuma, 0, sizeof band->coeffLuma);
-            cbp = 0;
-        }
-    }
     band->cbpLuma = cbp;
+    const ZetBool eliminate = modeSwitchC && !intraRounding ? ZET_TRUE : ZET_FALSE;
+    if (eliminate)
+        ZetH264EliminateLuma(band);
     ZetH264QuantizeChroma(band, qp, chromaQp, intraRounding, eliminate);
 }
 

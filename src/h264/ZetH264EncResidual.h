@@ -42,6 +42,13 @@ void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx
 // kernel, the 2x2 DC transform and quantiser, elimination when asked, cbpChroma.
 void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp, ZetBool intraRounding,
                            ZetBool eliminate);
+// Coefficient elimination over the luma levels: an 8x8 block worth 4 or
+// less goes, and all luma when the blocks that had levels are worth 5 or less.
+void ZetH264EliminateLuma(ZetH264EncBandCtx *band);
+// cbpChroma from the levels, acFlags[plane] 2 where a plane has AC levels:
+// with eliminate, AC worth less than 4 goes; at QP 17 and below a DC-only
+// pattern gets the codec's DC clean-up.
+void ZetH264EncChromaCbp(ZetH264EncBandCtx *band, int32_t qp, const uint8_t acFlags[2], ZetBool eliminate);
 // The chroma half of reconstruction alone.
 void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t chromaQp,
                               ZetBool useRefResidual);
