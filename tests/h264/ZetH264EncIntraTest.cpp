@@ -233,3 +233,36 @@ TEST(H264EncIntra, ConstrainedIntraLeavesInterNeighboursOut) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(H264EncIntra, FastPathIntra4x4CostCarriesThePenaltyOfItsQp) {
+    Module module;
+    struct Case {
+        uint8_t qp;
+        uint32_t cost; // 24 lambda + the penalty
+    };
+    const Case cases[] = {{51, 24 * 58 + 5000}, {50, 24 * 54 + 3000}, {20, 24 * 2 + 80}};
+    for (const Case &c : cases) {
+        IntraBench bench(2, 2, 1);
+        // Down-right diagonals of slope 3 (not flat, vertical or horizontal for the
+        // pre-selection): Diagonal_Down_Right predicts every block from the source
+        // exactly, and it is every block's predicted mode, so the blocks cost 0.
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                bench.src[(size_t)(32 * y + x)] = (uint8_t)(128 + 3 * (x - y));
+        for (uint32_t a = 0; a < 3; ++a) {
+            bench.records[a].kind = ZET_H264_MB_INTRA_4X4;
+            memset(bench.records[a].intraPredModes, ZET_H264_INXN_DIAGONAL_DOWN_RIGHT, 16);
+        }
+        // Intra 16x16 predicts from the reconstruction, all 0 here: far worse.
+        uint32_t cost, kind;
+        bench.Decide(3, c.qp, &cost, &kind);
+        EXPECT_EQ(kind, (uint32_t)ZET_H264_MB_INTRA_4X4) << (int)c.qp;
+        EXPECT_EQ(cost, c.cost) << (int)c.qp;
+        for (uint8_t mode : bench.records[3].intraPredModes)
+            EXPECT_EQ(mode, (uint32_t)ZET_H264_INXN_DIAGONAL_DOWN_RIGHT | ZET_H264_ENC_MODE_IS_PREDICTED) << (int)c.qp;
+    }
+}
+
+} // namespace
