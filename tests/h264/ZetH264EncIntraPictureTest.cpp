@@ -2,6 +2,7 @@
 // writer, decoded by libavcodec: every decoded picture must equal the
 // encoder's reconstruction, at every QP, with QP steps between macroblocks,
 // in every intra coding mode, with constrained intra prediction on and off.
+// The codec's own CAVLC parser reads every slice back record for record.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ZetH264SliceWalker.h"
 #include "h264/ZetH264Cavlc.h"
 #include "h264/ZetH264EncModule.h"
 #include "support/ZetH264IntraPictureHarness.h"
@@ -77,6 +79,47 @@ std::vector<Picture> Pictures(int32_t width, int32_t height) {
     };
 }
 
+// The slice's macroblocks read back by the codec's own CAVLC parser, record for record.
+void ExpectParsedRecordsEqualWritten(const IntraPicture &picture, uint8_t sliceQp, const std::string &what) {
+    MbTestPicture reader(ZET_H264_SLICE_I, 0);
+    reader.sps.pic_width_in_mbs_minus1 = (uint16_t)(picture.mbWidth - 1);
+    reader.sps.pic_height_in_map_units_minus1 = (uint16_t)(picture.records.size() / picture.mbWidth - 1);
+    reader.walked.Size(&reader.layer);
+    reader.walked.StartPictureIfNew(&reader.layer, 2);
+    reader.context.qpY = sliceQp;
+    ZetBitstreamConstruct(&reader.context.bitstream, picture.sliceRbsp.data(), (uint32_t)picture.sliceRbsp.size(),
+                          ZET_FALSE);
+    ZetH264BitReaderGetBits(&reader.context.bitstream, picture.sliceDataBit);
+    const WalkResult result = WalkCavlcSlice(&reader.layer, &reader.context);
+    ASSERT_EQ(result.status, 0u) << what;
+    ASSERT_EQ(result.decoded, picture.records.size()) << what;
+    EXPECT_EQ(reader.context.bitstream.bitPosition, 8 * picture.sliceRbsp.size()) << what;
+    for (size_t a = 0; a < picture.records.size(); ++a) {
+        const ZetH264MbData &w = picture.records[a], &r = reader.layer.mbData[a];
+        const std::string where = what + " macroblock " + std::to_string(a);
+        ASSERT_EQ(r.kind, w.kind) << where;
+        ASSERT_EQ(r.mbType, w.mbType) << where;
+        ASSERT_EQ(r.intraChromaPredMode, w.intraChromaPredMode) << where;
+        if (w.kind == ZET_H264_MB_INTRA_4X4) {
+            ASSERT_EQ(r.codedBlockPattern, w.codedBlockPattern) << where;
+            for (uint32_t k = 0; k < 16; ++k) {
+                // The parser keeps prev_intra4x4_pred_mode_flag << 7 | rem_intra4x4_pred_mode.
+                const uint8_t mode = w.intraPredModes[k];
+                ASSERT_EQ(r.intraPredModes[k], (mode & 0x80) ? 0x80 : (mode & 15) - ((mode & 0x40) ? 1 : 0)) << where;
+            }
+        } else {
+            ASSERT_EQ(r.intraPredModes[0], w.intraPredModes[0]) << where;
+        }
+        ASSERT_EQ(r.mbQpDelta, w.mbQpDelta) << where;
+        for (uint32_t k = 0; k < 16; ++k)
+            ASSERT_EQ(r.totalCoeffLuma[k], w.totalCoeffLuma[k]) << where << " block " << k;
+        for (uint32_t k = 0; k < 4; ++k) {
+            ASSERT_EQ(r.totalCoeffCb[k], w.totalCoeffCb[k]) << where;
+            ASSERT_EQ(r.totalCoeffCr[k], w.totalCoeffCr[k]) << where;
+        }
+    }
+}
+
 // Encodes, decodes and compares; the trace names the case.
 void ExpectDecodedEqualsReconstruction(const Yuv420 &source, const IntraPictureOptions &options,
                                        const std::string &what) {
@@ -85,6 +128,7 @@ void ExpectDecodedEqualsReconstruction(const Yuv420 &source, const IntraPictureO
     ASSERT_TRUE(DecodeWithLibavcodec(picture.stream, &decoded)) << what;
     const std::string difference = FirstDifferingMacroblock(picture.reconstruction, decoded);
     EXPECT_EQ(difference, "") << what;
+    ExpectParsedRecordsEqualWritten(picture, options.sliceQp, what);
 }
 
 class H264EncIntraPicture : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {

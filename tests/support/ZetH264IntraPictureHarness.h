@@ -50,6 +50,8 @@ struct IntraPicture {
     Yuv420 reconstruction;       // cropped to the source's size
     std::vector<ZetH264MbData> records;
     uint32_t mbWidth = 0;
+    std::vector<uint8_t> sliceRbsp; // the slice's RBSP, before emulation prevention
+    uint32_t sliceDataBit = 0;      // where the macroblocks start in it
 };
 
 // Appends 00 00 00 01 and the unit with emulation prevention.
@@ -136,6 +138,7 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
     ZetH264WriteSe8(w, 0);                                    // slice_qp_delta
     ZetH264BitWriterPutUe32(w, 1);                            // disable_deblocking_filter_idc
 
+    out.sliceDataBit = w->bitPosition;
     for (uint32_t a = 0; a < layer.mbCount; ++a) {
         ZetH264MbData *record = &out.records[a];
         const uint8_t qp = options.qpOf ? options.qpOf(a) : options.sliceQp;
@@ -166,6 +169,7 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
         ZetH264WriteMbCavlc(&layer, band.get(), neighbours[a], a, &residualBits, &saved, &skipRun);
     }
     ZetH264WriteSliceDataEnd(w, ZET_FALSE);
+    out.sliceRbsp.assign(slice.begin(), slice.begin() + w->byteIndex);
     AppendNalUnit(out.stream, std::move(slice), w->bitPosition);
 
     out.reconstruction = Yuv420(source.width, source.height);
