@@ -266,3 +266,40 @@ TEST(H264EncIntra, FastPathIntra4x4CostCarriesThePenaltyOfItsQp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(H264EncIntra, EqualCostsKeepIntra16x16) {
+    Module module;
+    // The fast-path bench at QP 50: Intra 4x4 costs 24 x 54 + 3000 = 4296. A top
+    // row (found offline) gives Intra 16x16 Vertical a SAD of exactly 4296; its
+    // other modes read a left column of 0 and cost more. One step lower in the
+    // first column adds 4 to Vertical's SAD.
+    const uint8_t top[16] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 113, 130, 136, 140, 143, 146, 149};
+    struct Case {
+        int32_t firstColumnStep;
+        uint32_t kind, cost;
+    };
+    const Case cases[] = {{0, ZET_H264_MB_INTRA_16X16, 4296}, {-1, ZET_H264_MB_INTRA_4X4, 4296}};
+    for (const Case &c : cases) {
+        IntraBench bench(2, 2, 1);
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                bench.src[(size_t)(32 * y + x)] = (uint8_t)(128 + 3 * (x - y));
+        for (uint32_t a = 0; a < 3; ++a) {
+            bench.records[a].kind = ZET_H264_MB_INTRA_4X4;
+            memset(bench.records[a].intraPredModes, ZET_H264_INXN_DIAGONAL_DOWN_RIGHT, 16);
+        }
+        memcpy(bench.rec.data() + 32 * 15 + 16, top, 16);
+        bench.rec[32 * 15 + 16] = (uint8_t)(top[0] + c.firstColumnStep);
+        uint32_t cost, kind;
+        bench.Decide(3, 50, &cost, &kind);
+        EXPECT_EQ(kind, c.kind) << c.firstColumnStep;
+        EXPECT_EQ(cost, c.cost) << c.firstColumnStep;
+        if (kind == ZET_H264_MB_INTRA_16X16) {
+            EXPECT_EQ(bench.records[3].intraPredModes[0], ZET_H264_I16_VERTICAL);
+        }
+    }
+}
+
+} // namespace
