@@ -213,7 +213,10 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             if (svc && h.adaptiveMotionPredictionFlag)
                 Put(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
         };
-        const auto putMvd = [&](uint32_t block) { PutSe(w, mb->mvd[block].x), PutSe(w, mb->mvd[block].y); };
+        const auto putMvd = [&](uint32_t block) {
+            PutSe(w, mb->mvd[block].x);
+            PutSe(w, mb->mvd[block].y);
+        };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
                 Put(w, 0, 1);

@@ -73,8 +73,8 @@ void ZetH264EncodeIntraChromaResidual(const ZetH264EncMbPlanes *planes, ZetH264E
 // Rows, then columns, of the 4x4 Hadamard transform, halved.
 void ZetH264ForwardHadamard4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);
 
-// The codec core's predictors over a local copy of the neighbours flags
-// name; origin is the block's first sample in ref.
+// The codec core's predictors over a local copy of the neighbours that the
+// flags name; origin is the block's first sample.
 void ZetH264EncPredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst,
                                int32_t dstStride);
 void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst);
