@@ -67,6 +67,11 @@ typedef struct ZetH264EncLayerState {
     uint32_t frameCounter;  // reference pictures since the last IDR picture
     uint32_t pictureType;   // position in the temporal pattern
     uint8_t tcoeffLevelPrediction; // from the sequence parameter set, per slice header reset
+    // Macroblock coding settings of the current picture.
+    const ZetH264Pps *pps;    // the picture parameter set its slices name
+    uint32_t intraCodingMode; // 0 full intra search, 1 gradient pre-selection, 2 and up no Intra 4x4
+    ZetBool modeSwitchC;      // drop inter coefficients not worth their bits
+    ZetBool reconstruct;      // something will predict from the picture
 } ZetH264EncLayerState;
 
 // The header values of the current slice, reset before each layer picture.
