@@ -150,6 +150,21 @@ void GridLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, Ze
     TryPoints(c, centre, kGrid, 9, step, p, shape, lambda, best, bestCost);
 }
 
+using RefineLevel = void (*)(ZetH264MeContext *, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t, uint32_t,
+                            ZetH264MotionVector *, uint32_t *);
+
+// A half-sample level around the integer winner, then a quarter-sample level around the best so far.
+uint32_t Refine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out, uint32_t bound,
+                ZetH264MotionVector p, uint32_t shape, uint32_t lambda, RefineLevel level) {
+    *out = v;
+    uint32_t best = bound;
+    if (c->halfSample)
+        level(c, v, 2, p, shape, lambda, out, &best);
+    if (c->quarterSample)
+        level(c, *out, 1, p, shape, lambda, out, &best);
+    return best;
+}
+
 // The rounded predictor and the candidate list after a first best.
 uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *start, uint32_t best,
                    uint32_t shape, uint32_t lambda, bool tryNegative) {
@@ -421,24 +436,12 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
 
 uint32_t ZetH264MeSubpelPatternRefine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out,
                                       uint32_t bound, ZetH264MotionVector p, uint32_t shape, uint32_t lambda) {
-    *out = v;
-    uint32_t best = bound;
-    if (c->halfSample)
-        PatternLevel(c, v, 2, p, shape, lambda, out, &best);
-    if (c->quarterSample)
-        PatternLevel(c, *out, 1, p, shape, lambda, out, &best);
-    return best;
+    return Refine(c, v, out, bound, p, shape, lambda, PatternLevel);
 }
 
 uint32_t ZetH264MeSubpelGridRefine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out,
                                    uint32_t bound, ZetH264MotionVector p, uint32_t shape, uint32_t lambda) {
-    *out = v;
-    uint32_t best = bound;
-    if (c->halfSample)
-        GridLevel(c, v, 2, p, shape, lambda, out, &best);
-    if (c->quarterSample)
-        GridLevel(c, *out, 1, p, shape, lambda, out, &best);
-    return best;
+    return Refine(c, v, out, bound, p, shape, lambda, GridLevel);
 }
 
 uint32_t ZetH264MeQuarterPelDescent(ZetH264MeContext *c, ZetH264MotionVector *vector, uint32_t bound, uint32_t shape,
