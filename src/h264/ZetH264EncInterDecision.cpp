@@ -110,7 +110,7 @@ uint32_t SearchPartition(const ZetH264EncLayerState *layer, ZetH264MeContext *c,
     const Slot slot = SlotOf(c, p);
     *slot.pred = Predict(c, p, ref);
     ZetH264MeSetSource(c, p.x, p.y);
-    ZetH264MeSetReference(c, nullptr, ref, p.x, p.y);
+    ZetH264MeSetReference(c, ref, p.x, p.y);
     ZetH264MotionVector start;
     const uint32_t bound = ZetH264MeEvaluateCandidates(c, *slot.pred, &start, p.shape, lambda, tryNegative);
     const ZetH264MeWindow w = reuse != nullptr ? *reuse : WindowFor(layer, c, start, p);
@@ -239,7 +239,7 @@ uint32_t StartOf16x16(Decision &d, ZetH264MotionVector *start) {
     const ZetH264EncLayerState *layer = d.layer;
     c->candidateCount = 0;
     ZetH264MeSetSource(c, 0, 0);
-    ZetH264MeSetReference(c, nullptr, 0, 0, 0);
+    ZetH264MeSetReference(c, 0, 0, 0);
     if (layer->motion.meMethod == ZET_H264_ENC_SEARCH_HIERARCHICAL) {
         if (layer->rcMethod == 2 || layer->rcMethod == 3)
             return ZetH264MeEvaluateHmeCandidate(c, d.analysis, c->pred16x16, start, d.lambda);
@@ -439,7 +439,7 @@ void RefineWinner(Decision &d) {
         const Slot slot = SlotOf(c, p);
         *slot.pred = Predict(c, p, ref);
         ZetH264MeSetSource(c, p.x, p.y);
-        ZetH264MeSetReference(c, nullptr, ref, p.x, p.y);
+        ZetH264MeSetReference(c, ref, p.x, p.y);
         *slot.cost = c->refine(c, *slot.mv, slot.mv, *slot.cost, *slot.pred, p.shape, d.lambda);
         FillCache(c, p, *slot.mv, ref);
         sum += *slot.cost;
@@ -586,7 +586,7 @@ uint32_t EvaluateInheritedMode(const ZetH264EncLayerState *layer, ZetH264MeConte
         const uint8_t ref = record->refIdxL0[p.quadrant];
         ZetH264MotionVector v = c->inherited[p.block];
         ZetH264MeSetSource(c, p.x, p.y);
-        if (!ZetH264MeSetReference(c, record, ref, p.x, p.y))
+        if (!ZetH264MeSetReference(c, ref, p.x, p.y))
             continue;
         uint32_t cost = layer->rcMethod == 2 || layer->rcMethod == 3 ? analysis->inheritedCosts[p.block]
                                                                       : ZetH264MeSadAtVector(c, v, p.shape);
@@ -618,7 +618,7 @@ uint32_t ZetH264EncodeDecideInterMode(const ZetH264EncLayerState *layer, ZetH264
     ZetH264MeSetReferenceList(c, layer);
     ZetH264MeSetMacroblock(c, layer, mbAddr);
     // Without a reference picture nothing can be predicted: the driver codes intra.
-    if (!ZetH264MeSetReference(c, record, 0, 0, 0))
+    if (!ZetH264MeSetReference(c, 0, 0, 0))
         return UINT32_MAX;
     if (EarlyInterDecision(d)) {
         FinishInterMode(d);
@@ -702,7 +702,7 @@ uint32_t ZetH264EncodeDecideInheritedMode(const ZetH264EncLayerState *layer, Zet
     const uint32_t lambda = Lambda(record);
     ZetH264MeSetReferenceList(c, layer);
     ZetH264MeSetMacroblock(c, layer, mbAddr);
-    if (!ZetH264MeSetReference(c, record, 0, 0, 0))
+    if (!ZetH264MeSetReference(c, 0, 0, 0))
         return UINT32_MAX;
     for (uint32_t b = 0; b < 16; ++b)
         c->inherited[b] = record->mv[b];
@@ -819,7 +819,7 @@ uint32_t ZetH264EncodeInterLayerPreanalysis(const ZetH264EncLayerState *layer, Z
                 for (uint32_t k = 0; k < count; ++k) {
                     const ZetH264MePartition &p = parts[k];
                     ZetH264MeSetSource(c, p.x, p.y);
-                    if (!ZetH264MeSetReference(c, record, record->refIdxL0[p.quadrant], p.x, p.y))
+                    if (!ZetH264MeSetReference(c, record->refIdxL0[p.quadrant], p.x, p.y))
                         continue;
                     a->inheritedCosts[p.block] = ZetH264MeSadAtVector(c, record->mv[p.block], p.shape);
                     sum += a->inheritedCosts[p.block];

@@ -305,7 +305,7 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
         r = 0;
 }
 
-ZetBool ZetH264MeSetReference(ZetH264MeContext *c, const ZetH264MbData *, uint32_t refIdx, int32_t x, int32_t y) {
+ZetBool ZetH264MeSetReference(ZetH264MeContext *c, uint32_t refIdx, int32_t x, int32_t y) {
     if (c->refList == nullptr || refIdx >= c->refCount || c->refList[refIdx] == nullptr)
         return ZET_FALSE;
     const ZetH264Picture *ref = c->refList[refIdx];
@@ -504,7 +504,7 @@ ZetBool ZetH264MePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *rec
         return ZET_FALSE;
     for (uint32_t i = 0; i < count; ++i) {
         const ZetH264MePartition &part = parts[i];
-        if (!ZetH264MeSetReference(c, record, record->refIdxL0[part.quadrant], part.x, part.y))
+        if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
             return ZET_FALSE;
         const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
         ZetH264MePredictLuma(c->planes, c->refPitch, v, luma + part.y * lumaPitch + part.x, lumaPitch, part.shape);

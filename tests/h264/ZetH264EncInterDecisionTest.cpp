@@ -455,45 +455,52 @@ struct Enhancement {
 
 // The left neighbour moved by (40, 0): block 0 of the centre is searched
 // again from the left vector (found only through the candidate) and the
-// blocks are merged; right-hand candidates count only over an inter base.
+// blocks are merged; right-hand candidates count only over an inter base;
+// flags taken over from the left or upper neighbour bring both blocks of an edge.
 TEST_F(H264InterDecision, InheritedMotionIsSearchedAgainWhereNeighboursMoveDifferently) {
+    const ZetH264MotionVector zero = V(0, 0), left = V(40, 0), right = V(0, 40), up = V(0, -40);
     const struct {
         const char *name;
-        bool leftMoved, rightMoved, rightBaseIntra;
-        bool isStatic;
+        ZetH264MotionVector leftMove, rightMove, aboveMove;
+        uint32_t leftFlags, aboveFlags;
+        bool rightBaseIntra, isStatic;
+        std::array<ZetH264MotionVector, 4> fits; // the only vector each block's SAD likes
         uint8_t mbType;
         Vectors decided;
         uint32_t flags;
         uint8_t unchanged;
         ZetBool changed;
     } cases[] = {
-        {"left moved, found again", true, false, false, false, ZET_H264_ENC_P8X8,
-         Quadrants(V(40, 0), V(0, 0), V(0, 0), V(0, 0)), 0x01, 0, ZET_TRUE},
-        {"right moved over an inter base", false, true, false, false, ZET_H264_ENC_P8X8,
-         Quadrants(V(0, 0), V(0, 40), V(0, 0), V(0, 0)), 0x04, 0, ZET_TRUE},
-        {"right moved over an intra base: not a candidate", false, true, true, false, ZET_H264_ENC_P16X16,
-         All(V(0, 0)), 0x04, 1, ZET_FALSE},
-        {"static: the inherited motion stays", true, false, false, true, ZET_H264_ENC_P16X16, All(V(0, 0)), 0x01, 1,
-         ZET_FALSE},
+        {"left moved, found again", left, zero, zero, 0, 0, false, false, {left, right, zero, zero},
+         ZET_H264_ENC_P8X8, Quadrants(left, zero, zero, zero), 0x01, 0, ZET_TRUE},
+        {"right moved over an inter base", zero, right, zero, 0, 0, false, false, {left, right, zero, zero},
+         ZET_H264_ENC_P8X8, Quadrants(zero, right, zero, zero), 0x04, 0, ZET_TRUE},
+        {"right moved over an intra base: not a candidate", zero, right, zero, 0, 0, true, false,
+         {left, right, zero, zero}, ZET_H264_ENC_P16X16, All(zero), 0x04, 1, ZET_FALSE},
+        {"static: the inherited motion stays", left, zero, zero, 0, 0, false, true, {left, right, zero, zero},
+         ZET_H264_ENC_P16X16, All(zero), 0x01, 1, ZET_FALSE},
+        {"left's flags taken: both left blocks, merged left and right", left, zero, zero, 0x0C, 0, false, false,
+         {left, zero, left, zero}, ZET_H264_ENC_P8X16, Quadrants(left, zero, left, zero), 0x03, 0, ZET_TRUE},
+        {"above's flags taken: both upper blocks, merged top and bottom", zero, zero, up, 0, 0xC0, false, false,
+         {up, up, zero, zero}, ZET_H264_ENC_P16X8, Quadrants(up, up, zero, zero), 0x30, 0, ZET_TRUE},
     };
     for (const auto &t : cases) {
         Enhancement e;
         MotionLayer &m = e.top;
-        if (t.leftMoved)
-            m.MakeInter(0, 1, V(40, 0));
-        if (t.rightMoved)
-            m.MakeInter(2, 1, V(0, 40));
+        m.MakeInter(0, 1, t.leftMove);
+        m.MakeInter(2, 1, t.rightMove);
+        m.MakeInter(1, 0, t.aboveMove);
+        m.Analysis(0, 1).neighbourMotionFlags = t.leftFlags;
+        m.Analysis(1, 0).neighbourMotionFlags = t.aboveFlags;
         if (t.rightBaseIntra)
             e.base.Record(1, 0).kind = ZET_H264_MB_INTRA_16X16;
         if (t.isStatic)
             m.Analysis(1, 1).flags = 7;
         ZetH264MeContext c{};
         Prepare(m, c);
-        // Block 0 fits only (40, 0), block 1 only (0, 40), the others (0, 0).
-        FakeSad fake(&c, [](const Visit &v) {
+        FakeSad fake(&c, [&](const Visit &v) {
             const uint32_t k = (uint32_t)(v.y / 8 * 2 + v.x / 8);
-            const ZetH264MotionVector best = k == 0 ? V(40, 0) : k == 1 ? V(0, 40) : V(0, 0);
-            return v.read == Read::Search && v.v == best ? 0u : 100u;
+            return v.read == Read::Search && v.v == t.fits[k] ? 0u : 100u;
         });
         ZetH264EncodeDecideInheritedMode(&m.layer, &c, 5);
         EXPECT_EQ(m.Record(1, 1).mbType, t.mbType) << t.name;

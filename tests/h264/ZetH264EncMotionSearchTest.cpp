@@ -32,7 +32,7 @@ class H264MotionSearch : public ::testing::Test {
     void At(uint32_t x, uint32_t y, int32_t px = 0, int32_t py = 0) {
         ZetH264MeSetMacroblock(&c, &m.layer, y * m.layer.mbWidth + x);
         ZetH264MeSetSource(&c, px, py);
-        ASSERT_TRUE(ZetH264MeSetReference(&c, nullptr, 0, px, py));
+        ASSERT_TRUE(ZetH264MeSetReference(&c, 0, px, py));
     }
     // Whole-sample points of the visits.
     static Points Whole(const FakeSad &fake) {
