@@ -157,6 +157,7 @@ void ZetH264MeSetReferenceList(ZetH264MeContext *context, const ZetH264EncLayerS
 void ZetH264MeSetMacroblock(ZetH264MeContext *context, const ZetH264EncLayerState *layer, uint32_t mbAddr);
 // Planes of reference refIdx at the partition offset (x, y); false without that reference.
 ZetBool ZetH264MeSetReference(ZetH264MeContext *context, uint32_t refIdx, int32_t x, int32_t y);
+// The source block at the partition offset (x, y) of the macroblock.
 void ZetH264MeSetSource(ZetH264MeContext *context, int32_t x, int32_t y);
 
 // Appends a candidate (quarter samples) as a clamped whole-sample vector
