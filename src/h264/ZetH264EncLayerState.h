@@ -10,12 +10,26 @@
 #include "h264/ZetH264MbData.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
+#include "video/ZetVideoEncoderRecords.h"
 
 // The pre-analysis result of one macroblock: the kernel's flags byte (bit 0
 // luma static, 1 Cb, 2 Cr, 4 flat) and its SAD against the previous picture.
 typedef struct ZetH264EncMbAnalysis {
     uint8_t flags;
     uint32_t sad;
+    // The inter decision's part: `sad` serves as the zero-vector cost (in
+    // enhancement layers, after the inter-layer pre-analysis, the inherited
+    // vectors' cost). The HME pre-pass's best cost and vector; the inherited
+    // vectors' costs by the first 4x4 block of each partition; the
+    // neighbour-motion flags; per 8x8 block, may it use the second reference
+    // with the zero vector; the macroblock keeps its base's mode and vectors.
+    uint32_t prepassCost;
+    ZetH264MotionVector prepassVector;
+    uint8_t prepassHasVector;
+    uint32_t inheritedCosts[16];
+    uint32_t neighbourMotionFlags;
+    uint8_t background[4];
+    uint8_t unchangedFromBase;
 } ZetH264EncMbAnalysis;
 
 enum ZetH264EncPictureState : uint32_t {
@@ -72,6 +86,8 @@ typedef struct ZetH264EncLayerState {
     uint32_t intraCodingMode; // 0 full intra search, 1 gradient pre-selection, 2 and up no Intra 4x4
     ZetBool modeSwitchC;      // drop inter coefficients not worth their bits
     ZetBool reconstruct;      // something will predict from the picture
+    ZetH264EncTLyrCfg motion; // the motion settings of the picture's temporal level
+    uint32_t rcMethod;        // ZetH264EncRateControl of the layer (2 and 3 take costs from the pre-passes)
 } ZetH264EncLayerState;
 
 // The header values of the current slice, reset before each layer picture.
