@@ -332,10 +332,14 @@ void *CreateSession(void *handle, const ZetUri *peer, const ZetTransportAddress 
     return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
 }
 
-// Memberships are made by the CMCP stack, which does not build them yet.
-void *CreateMembership(void *, const void *) {
-    ZET_LOG_ERROR(gCategory, "Memberships are not available");
-    return nullptr;
+// The session interface is laid out as the membership stack's session handle.
+static_assert(offsetof(ZetScipSessionInterface, reference) == offsetof(ZetCmcpSessionHandle, reference));
+static_assert(offsetof(ZetScipSessionInterface, operations) == offsetof(ZetCmcpSessionHandle, operations));
+static_assert(offsetof(ZetScipSessionInterface, user) == offsetof(ZetCmcpSessionHandle, user));
+ZetCmcpMembershipHandle *CreateMembership(void *handle, const char *focusUri, ZetScipSessionInterface *session,
+                                          ZetCmcpMembershipListener *listener, const char *meshId) {
+    return ZetCmcpSignalingStackCreateMembership(&Of(handle)->cmcpStack, focusUri,
+                                                 reinterpret_cast<ZetCmcpSessionHandle *>(session), listener, meshId);
 }
 
 void *CreateSubscription(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
@@ -623,8 +627,9 @@ void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t lo
     ZetProtocolRefRemoveReference(dialog->ownerRef);
 }
 
-ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri, void *session,
-                                          ZetBool focus, const void *conferences, ZetScipSessionListener **listener,
+ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri,
+                                          ZetScipSessionInterface *session, ZetBool focus,
+                                          const ZetVector_ZetString *conferences, ZetScipSessionListener **listener,
                                           int32_t *result) {
     ZetMutexGuard hold(&stack->lock);
     ZetScipSessionListener *chosen = nullptr;

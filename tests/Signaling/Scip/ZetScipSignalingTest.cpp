@@ -676,20 +676,61 @@ TEST_F(ScipSignaling, AListenerUnderTheStackLockRemovesItsOwnDialog) {
         ZetScipSessionListener base;
         uint32_t id;
     };
-    static const ZetScipSessionListenerOperations ops = {
-        [](void *listener, void *, ZetBool, const void *) -> int32_t {
-            ZetScipSignalingStackRemoveDialog(stack, static_cast<Listener *>(listener)->id);
+    static const ZetScipSessionListenerOperations ops = [] {
+        ZetScipSessionListenerOperations table{};
+        table.initiated = [](ZetScipSessionListener *listener, ZetScipSessionInterface *, ZetBool,
+                             const ZetVector_ZetString *) -> int32_t {
+            ZetScipSignalingStackRemoveDialog(stack, reinterpret_cast<Listener *>(listener)->id);
             return 0;
-        }};
+        };
+        return table;
+    }();
     Listener listener{{&ops}, o->dialog.localId};
     ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
     i->operations->setListener(i, &listener.base, nullptr);
     ZetScipSessionListener *chosen = nullptr;
     int32_t result = -1;
-    EXPECT_TRUE(ZetScipSignalingStackOfferSession(&a.stack, "scip:x", o, ZET_FALSE, nullptr, &chosen, &result));
+    EXPECT_TRUE(ZetScipSignalingStackOfferSession(&a.stack, "scip:x", reinterpret_cast<ZetScipSessionInterface *>(o),
+                                                  ZET_FALSE, nullptr, &chosen, &result));
     EXPECT_EQ(chosen, &listener.base);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(o->ref.references, 1); // only the test's is left
+}
+
+// Slot 2 hands the session to the membership stack, which reaches the peer through slots 7 and 19.
+TEST_F(ScipSignaling, MembershipsAreMadeByTheMembershipStackOverTheGivenSession) {
+    struct Tunnel {
+        ZetCmcpSessionHandle handle; // first: the record is the handle
+        ZetProtocolRef ref;
+        std::vector<std::string> sent;
+    };
+    static const ZetCmcpSessionOperations ops = [] {
+        ZetCmcpSessionOperations o{};
+        o.getPeerUri = [](ZetCmcpSessionHandle *, ZetString *uri) {
+            return ZetStringAssignCStr(uri, "sip:focus@x") != nullptr ? ZET_TRUE : ZET_FALSE;
+        };
+        o.sendGenericCommandWithResult = [](ZetCmcpSessionHandle *h, const char *protocol, const char *content,
+                                            ZetSizeT length, ZetCmcpSessionSentFunction sent, void *context) {
+            reinterpret_cast<Tunnel *>(h)->sent.push_back(std::string(protocol) + " " + std::string(content, length));
+            sent(h, context, ZET_FALSE);
+            return ZET_TRUE;
+        };
+        return o;
+    }();
+    Tunnel tunnel{};
+    ZetProtocolRefConstruct(&tunnel.ref, nullptr);
+    tunnel.handle = ZetCmcpSessionHandle{&tunnel.ref, &ops, 0};
+    ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+    ZetCmcpMembershipHandle *m = i->operations->createMembership(
+        i, "sip:conf1@x", reinterpret_cast<ZetScipSessionInterface *>(&tunnel.handle), nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->operations->join(m));
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    EXPECT_EQ(tunnel.sent[0].rfind("CMCP ", 0), 0u);
+    EXPECT_NE(tunnel.sent[0].find("conf1"), std::string::npos);
+    m->operations->close(m);
+    ZetProtocolRefRemoveReference(m->reference);
+    ZetScipSignalingStackStop(&a.stack); // the membership stack lets go of the tunnel
 }
 
 TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) {
