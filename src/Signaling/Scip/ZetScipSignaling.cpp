@@ -12,6 +12,7 @@
 #include "Os/ZetUtils.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
 #include "ProtocolStack/ZetTextKey.h"
+#include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 
 namespace {
@@ -406,6 +407,10 @@ ZetLogCategory ZetScipSignalingCategory_(void) {
     return gCategory;
 }
 
+ZetLogCategory ZetScipSessionCategory_(void) {
+    return gDialogCategory;
+}
+
 const char *ZetScipKindName_(uint32_t kind) {
     const char *name = ZetScipCommandBodyGetKindName(kind);
     return strlen(name) > kKindPrefix ? name + kKindPrefix : name;
@@ -440,6 +445,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
     stack->timerManager = timerManager;
     stack->precedence = -1;
     stack->maxDialogs = ZET_SCIP_DEFAULT_MAX_DIALOGS;
+    stack->hooks[ZET_SCIP_DIALOG_SESSION] = *ZetScipSessionGetDialogHooks();
     // A random first id, so a restarted peer's old ids do not reach new dialogs.
     stack->nextDialogId = 1;
     ZetRandomGetBytes(&stack->nextDialogId, sizeof stack->nextDialogId);
