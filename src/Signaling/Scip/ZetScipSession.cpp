@@ -59,17 +59,13 @@ ZetAllocator *AllocatorOf(const ZetScipSession *s) {
 }
 
 // How log lines name a session ("[local/remote/direction]") and its peer.
-// Reads the remote id under the stack lock: never built under the session lock.
 struct Who {
     int32_t local;
     int32_t remote;
     const char *direction;
     ZetString uri;
     explicit Who(ZetScipSession *s) {
-        {
-            ZetMutexGuard hold(&s->stack->lock);
-            remote = static_cast<int32_t>(s->dialog.remoteId);
-        }
+        remote = static_cast<int32_t>(s->dialog.remoteId);
         local = static_cast<int32_t>(s->dialog.localId);
         ZetStringConstructDefault(&uri, AllocatorOf(s));
         ZetMutexGuard hold(&s->lock);

@@ -3,6 +3,8 @@
 // while the stack consults a listener, never while a dialog owner runs.
 #pragma once
 
+#include <atomic>
+
 #include "Cmcp/ZetCmcpMembership.h"
 #include "Cmcp/ZetCmcpSignaling.h"
 #include "Os/ZetTimer.h"
@@ -45,7 +47,8 @@ typedef struct ZetScipDialogRefresher {
 
 typedef struct ZetScipDialog {
     uint32_t localId;
-    uint32_t remoteId; // 0 while unknown
+    // 0 while unknown; set under the stack lock, read without it (senders may hold other stacks' locks).
+    std::atomic<uint32_t> remoteId;
     ZetProtocolRef *ownerRef;
     ZetRemoteEntity *remote; // one reference held
     struct ZetScipSignalingStack *stack;

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Cmcp/ZetCmcpDocuments.h"
+#include "Cmcp/ZetCmcpMembership.h"
 #include "Os/ZetRandom.h"
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/ZetScelTranslation.h"
@@ -21,6 +25,7 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
+#include "Signaling/Scip/ZetScipLoopback.h"
 
 namespace {
 
@@ -34,13 +39,23 @@ std::string Kind(uint32_t kind) {
 // A session listener that writes each call as a line of text.
 struct Recorder {
     ZetScipSessionListener base{&kOperations};
-    std::vector<std::string> calls;
+    std::vector<std::string> calls; // read directly only where one thread runs everything
     int32_t refusal = 0;                                     // Initiated's answer
     std::function<void(ZetScipSessionInterface *)> inside;   // runs inside Initiated
     std::function<void(ZetScipSessionInterface *)> onGeneric; // runs inside GenericCommand
     ZetScipSessionInterface *offered = nullptr;               // the last session Initiated named
     ZetScipSessionState stateInside = ZET_SCIP_SESSION_IDLE;  // after `inside` ran
 
+    std::mutex lock; // over calls, for tests with a loop thread
+
+    void Add(std::string call) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(std::move(call));
+    }
+    bool Heard(const std::string &call) {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
     static Recorder *Of(ZetScipSessionListener *l) { return reinterpret_cast<Recorder *>(l); }
     static const ZetScipSessionListenerOperations kOperations;
 };
@@ -57,34 +72,34 @@ const ZetScipSessionListenerOperations Recorder::kOperations = {
         r->offered = s;
         ZetProtocolRefAddReference(s->reference); // the test reads it after it ends
         gHeld->push_back(s);
-        r->calls.push_back(std::string("initiated") + (focus ? " focus" : "") +
+        r->Add(std::string("initiated") + (focus ? " focus" : "") +
                            (conferences != nullptr ? " " + std::to_string(conferences->end - conferences->begin) : ""));
         if (r->inside)
             r->inside(s);
         r->stateInside = Sess(s)->state;
         return r->refusal;
     },
-    [](ZetScipSessionListener *l, ZetScipSessionInterface *) { Of(l)->calls.push_back("accepted"); },
+    [](ZetScipSessionListener *l, ZetScipSessionInterface *) { Of(l)->Add("accepted"); },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *, uint32_t reason) {
-        Of(l)->calls.push_back("terminated " + std::to_string(reason));
+        Of(l)->Add("terminated " + std::to_string(reason));
     },
-    [](ZetScipSessionListener *l, ZetScipSessionInterface *) { Of(l)->calls.push_back("terminateCompleted"); },
+    [](ZetScipSessionListener *l, ZetScipSessionInterface *) { Of(l)->Add("terminateCompleted"); },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *, ZetBool offer) {
-        Of(l)->calls.push_back("remoteUpdated " + std::to_string(offer));
+        Of(l)->Add("remoteUpdated " + std::to_string(offer));
     },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *, ZetBool accepted) {
-        Of(l)->calls.push_back("updateCompleted " + std::to_string(accepted));
+        Of(l)->Add("updateCompleted " + std::to_string(accepted));
     },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *, uint32_t id, const ZetShowParams *p) {
-        Of(l)->calls.push_back("show " + std::to_string(id) + " " + std::to_string(p->presence) + " " +
+        Of(l)->Add("show " + std::to_string(id) + " " + std::to_string(p->presence) + " " +
                                std::to_string(p->framesPerSec));
     },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *, uint32_t id) {
-        Of(l)->calls.push_back("hide " + std::to_string(id));
+        Of(l)->Add("hide " + std::to_string(id));
     },
     [](ZetScipSessionListener *l, ZetScipSessionInterface *s, const char *protocol, const char *content,
        ZetSizeT length) {
-        Of(l)->calls.push_back(std::string("generic ") + protocol + " " + std::string(content, length) + " " +
+        Of(l)->Add(std::string("generic ") + protocol + " " + std::string(content, length) + " " +
                                std::to_string(length));
         if (Of(l)->onGeneric)
             Of(l)->onGeneric(s);
@@ -885,5 +900,230 @@ TEST_F(ScipSession, LogLinesNameTheSessionAndItsPeer) {
                                                  " in invalid state (terminated)"),
               1u);
 }
+
+// A membership made through slot 2 runs inside the call: its CMCP documents travel as genericCommand "CMCP"
+// both ways. The focus is scripted: dialog owners on the callee's membership stack, which the
+// membership addresses directly (the focus side that accepts joins by itself lives elsewhere).
+struct FocusOwner {
+    ZetProtocolRef ref;
+    ZetCmcpDialog dialog;
+    std::vector<std::string> commands;
+    std::vector<std::string> answers;
+    static FocusOwner *Of(ZetCmcpDialog *d) {
+        return reinterpret_cast<FocusOwner *>(reinterpret_cast<char *>(d) - offsetof(FocusOwner, dialog));
+    }
+    static void Handle(ZetCmcpDialog *d, const char *, const ZetCmcpCommand *command, ZetCmcpReply *) {
+        Of(d)->commands.push_back(ZetCmcpCommandBodyTypeToString(command->body.kind) + 19);
+    }
+    static void Answered(ZetCmcpDialog *d, const ZetCmcpReply *reply, ZetTransaction *, ZetBool) {
+        Of(d)->answers.push_back(reply != nullptr ? std::to_string(reply->result) : "null");
+    }
+};
+
+struct Member {
+    ZetCmcpMembershipListener base{&kTable};
+    std::vector<std::string> calls;
+    static const ZetCmcpMembershipListenerTable kTable;
+};
+const ZetCmcpMembershipListenerTable Member::kTable = {
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
+        reinterpret_cast<Member *>(l)->calls.push_back("join " + std::to_string(reason));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint8_t ok) {
+        reinterpret_cast<Member *>(l)->calls.push_back("left " + std::to_string(ok));
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+TEST_F(ScipSession, AMembershipMadeThroughTheInterfaceTravelsInsideTheCall) {
+    Call c = Active();
+    Clear();
+    Member member;
+    ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+    ZetCmcpMembershipHandle *handle = i->operations->createMembership(i, "scip:conf1@x", c.a, &member.base, nullptr);
+    ASSERT_NE(handle, nullptr);
+    auto *m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
+                                                    offsetof(ZetCmcpMembership, handle));
+    const std::string remoteUri = ZetStringCStr(&m->dialog.remote->remoteUri);
+    const std::string localUri = ZetStringCStr(&m->dialog.remote->localUri);
+    ASSERT_EQ(remoteUri.rfind(b.uri + ";tag=", 0), 0u); // the call's peer, tagged
+    // The scripted focus: b's membership stack reaches the member through b's session.
+    ZetCmcpSignalingStack *focusStack = &b.stack.cmcpStack;
+    ZetRemoteEntity *r = ZetProtocolStackGetRemoteByTunnel(&focusStack->protocolStack, localUri.c_str(),
+                                                           reinterpret_cast<ZetCmcpSessionHandle *>(c.b));
+    ASSERT_NE(r, nullptr);
+    ZetRemoteEntityAppendToLocalUri(r, remoteUri.substr(remoteUri.rfind(";tag=")).c_str());
+    std::vector<FocusOwner *> owners;
+    auto owner = [&] {
+        auto *o = new FocusOwner;
+        ZetProtocolRefConstruct(&o->ref, nullptr);
+        ZetRemoteEntityAddReference(r);
+        o->dialog = ZetCmcpDialog{ZetCmcpSignalingStackTakeDialogId(focusStack), 0, &o->ref, r, focusStack,
+                                  FocusOwner::Handle};
+        EXPECT_TRUE(ZetCmcpSignalingStackAddDialog(focusStack, &o->dialog));
+        owners.push_back(o);
+        return o;
+    };
+    FocusOwner *focus = owner();
+    m->dialog.remoteId = focus->dialog.localId;
+    for (ZetCmcpSubscriptionHandle *h : {m->participantSubscription, m->selectedParticipantSubscription}) {
+        auto *sub = reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                            offsetof(ZetCmcpSubscription, handle));
+        sub->dialog.remoteId = owner()->dialog.localId;
+    }
+    ASSERT_TRUE(handle->operations->join(handle));
+    Pump();
+    EXPECT_EQ(focus->commands, Strings{"conferenceJoin"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOIN_ANSWERED);
+    ZetCmcpCommandBody body;
+    ZetCmcpCommandBodyConstructDefault(&body, allocator);
+    ZetCmcpConferenceAccept accept;
+    ZetCmcpConferenceAcceptConstructDefault(&accept, allocator);
+    ZetCmcpCommandBodySetConferenceAccept(&body, &accept);
+    ZetCmcpConferenceAcceptDestruct(&accept);
+    EXPECT_NE(ZetCmcpDialogSendCommand(&focus->dialog, &body, FocusOwner::Answered), nullptr);
+    ZetCmcpCommandBodyDestruct(&body);
+    Pump();
+    EXPECT_EQ(focus->answers, Strings{"200"});
+    EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+    EXPECT_EQ(member.calls, Strings{"join 0"});
+    EXPECT_EQ(owners[1]->commands, Strings{"subscribe"});
+    EXPECT_EQ(owners[2]->commands, Strings{"subscribe"});
+    // Everything crossed as SCIP generic commands, and nothing reached the session listeners.
+    EXPECT_FALSE(b.received.empty());
+    for (const Strings *kinds : {&a.received, &b.received})
+        for (const std::string &k : *kinds)
+            EXPECT_EQ(k, "genericCommand");
+    EXPECT_TRUE(a.listener.calls.empty());
+    EXPECT_TRUE(b.listener.calls.empty());
+    handle->operations->close(handle);
+    ZetProtocolRefRemoveReference(handle->reference);
+    for (FocusOwner *o : owners) {
+        ZetCmcpSignalingStackRemoveDialog(focusStack, o->dialog.localId);
+        ZetRemoteEntityRemoveReference(r);
+        delete o;
+    }
+    ZetRemoteEntityRemoveReference(r);
+}
+
+// A call over real sockets: set up with capabilities translated both ways, a re-initiate accepted, a source
+// shown and hidden, the end; keys in the descriptions are warned of over UDP only.
+class ScipSessionLoopback : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        gHeld = &held;
+        ASSERT_TRUE(ZetScipSignalingInitialize());
+        loop.Start(GetParam(), allocator);
+        for (LoopSide *s : {&a, &b}) {
+            s->uri = loop.Uri(s == &a ? "a" : "b");
+            ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, loop.timers(), allocator), nullptr);
+            s->built = true;
+            loop.Listen(&s->stack, s->uri, &s->bound);
+            ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&s->stack);
+            i->operations->setListener(i, &s->listener.base, nullptr);
+            ASSERT_TRUE(ZetScipSignalingStackStart(&s->stack));
+        }
+    }
+    void TearDown() override {
+        for (ZetScipSessionInterface *i : held)
+            ZetProtocolRefRemoveReference(i->reference);
+        for (Side *s : {&a, &b})
+            if (s->built)
+                ZetScipSignalingStackDestruct(&s->stack);
+        loop.Stop();
+        ZetScipSignalingUninitialize();
+        gHeld = nullptr;
+    }
+    ZetBool SetCaps(ZetScipSessionInterface *i, uint32_t bandwidth) {
+        ZetCapabilities c;
+        ZetCapabilitiesConstructDefault(&c, allocator);
+        ZetConnection k;
+        ZetConnectionConstruct(&k, 0, ZET_MEDIA_TYPE_AUDIO, ZET_CONNECTION_PROFILE_AVP, allocator);
+        ZetSrtp srtp;
+        ZetSrtpConstruct(&srtp, allocator);
+        uint8_t salt[14] = {9}, key[16] = {8};
+        ZetMasterKey mk;
+        ZetMasterKeyConstruct(&mk, salt, 14, key, 16, allocator);
+        ZetSrtpAddKey(&srtp, &mk);
+        ZetMasterKeyDestruct(&mk);
+        ZetConnectionSetSrtp(&k, &srtp);
+        ZetSrtpDestruct(&srtp);
+        ZetVector_ZetConnectionPushBack(&c.connections, &k);
+        ZetConnectionDestruct(&k);
+        c.connectionsPresent = ZET_TRUE;
+        c.bandwidth = bandwidth;
+        c.valid = ZET_TRUE;
+        const ZetBool ok = i->operations->setLocalCapabilities(i, &c);
+        ZetCapabilitiesDestruct(&c);
+        return ok;
+    }
+    uint32_t RemoteBandwidth(ZetScipSessionInterface *i) {
+        ZetCapabilities c;
+        ZetCapabilitiesConstructDefault(&c, allocator);
+        const uint32_t bandwidth = i->operations->getRemoteCapabilities(i, &c) ? c.bandwidth : 0;
+        ZetCapabilitiesDestruct(&c);
+        return bandwidth;
+    }
+    struct LoopSide : Side {
+        ZetSocketAddress bound{};
+    };
+
+    ZetLogCapture log;
+    ZetTestAllocator allocator;
+    ZetScipLoopback loop;
+    std::vector<ZetScipSessionInterface *> held;
+    LoopSide a;
+    LoopSide b;
+};
+
+TEST_P(ScipSessionLoopback, ACallIsMadeChangedShownAndEnded) {
+    ZetTransportAddress to;
+    loop.PeerAddress(&to, b.bound);
+    ZetUri peer;
+    ASSERT_NE(ZetUriConstructCStr(&peer, b.uri.c_str(), allocator), nullptr);
+    ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+    auto *caller = static_cast<ZetScipSessionInterface *>(i->operations->createSession(i, &peer, &to, &a.listener.base));
+    ZetUriDestruct(&peer);
+    ZetTransportAddressDestruct(&to);
+    ASSERT_NE(caller, nullptr);
+    held.push_back(caller);
+    EXPECT_FALSE(SetCaps(caller, 1000));
+    ASSERT_TRUE(caller->operations->initiate(caller, nullptr));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return b.listener.Heard("initiated"); }));
+    ZetScipSessionInterface *callee = b.listener.offered;
+    EXPECT_TRUE(SetCaps(callee, 2000));
+    EXPECT_TRUE(callee->operations->accept(callee));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return a.listener.Heard("accepted"); }));
+    EXPECT_EQ(RemoteBandwidth(caller), 2000u);
+    EXPECT_EQ(RemoteBandwidth(callee), 1000u);
+    // A re-initiate, answered and accepted.
+    EXPECT_TRUE(SetCaps(caller, 1100));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return b.listener.Heard("remoteUpdated 1"); }));
+    EXPECT_TRUE(SetCaps(callee, 2100));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return a.listener.Heard("remoteUpdated 0"); }));
+    EXPECT_TRUE(callee->operations->acceptUpdate(callee, ZET_TRUE));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return a.listener.Heard("updateCompleted 1"); }));
+    EXPECT_EQ(RemoteBandwidth(caller), 2100u);
+    EXPECT_EQ(RemoteBandwidth(callee), 1100u);
+    // A source shown and hidden.
+    ZetShowParams params{};
+    EXPECT_TRUE(caller->operations->showSource(caller, 7, &params));
+    EXPECT_TRUE(caller->operations->hideSource(caller, 7));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return b.listener.Heard("hide 7"); }));
+    EXPECT_TRUE(b.listener.Heard("show 7 0 0"));
+    // The end.
+    EXPECT_TRUE(caller->operations->terminate(caller));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return a.listener.Heard("terminateCompleted"); }));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return b.listener.Heard("terminated 6"); }));
+    // Both sides sent keys in three descriptions each: one warning per session over UDP, none over TLS.
+    const size_t expected = GetParam() ? 0u : 1u;
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "SRTP keys sent to " + b.uri + " over a signalling transport that is not TLS"),
+              expected);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "SRTP keys sent to " + a.uri + " over a signalling transport that is not TLS"),
+              expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, ScipSessionLoopback, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Tls" : "Udp"; });
 
 } // namespace
