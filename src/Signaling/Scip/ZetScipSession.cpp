@@ -234,7 +234,9 @@ void BuildAnswer(ZetScipSession *s, Body *b) {
     ZetScipSessionAnswerDestruct(&answer);
 }
 
-void BuildReinitiate(ZetScipSession *s, Body *b) {
+// A sessionInitiate with the local description: the first of a call (addressed, with
+// the conferences and the focus flag always) or a re-initiate (focus flag only when set).
+void BuildInitiate(ZetScipSession *s, Body *b, bool first, const ZetVector_ZetString *conferences) {
     ZetAllocator *allocator = AllocatorOf(s);
     ZetScipSessionInitiate initiate;
     if (ZetScipSessionInitiateConstruct(&initiate, &s->localDisplayText, allocator) == nullptr)
@@ -245,10 +247,25 @@ void BuildReinitiate(ZetScipSession *s, Body *b) {
         ok = ZetScipSessionInitiateSetCapabilities(&initiate, &scel) != nullptr;
         ZetScelCapabilitiesDestruct(&scel);
     }
-    if (ok && s->localCapabilities.focus)
-        ZetScipSessionInitiateSetFocusFlag(&initiate, ZET_TRUE);
+    if (ok && (first || s->localCapabilities.focus))
+        ZetScipSessionInitiateSetFocusFlag(&initiate, s->localCapabilities.focus ? ZET_TRUE : ZET_FALSE);
+    if (ok && first) {
+        ok = ZetScipSessionInitiateSetTo(&initiate, &s->remoteUri) != nullptr;
+        if (ok && ZetStringLength(&s->localEndpointId) != 0)
+            ok = ZetScipSessionInitiateSetEndpointId(&initiate, &s->localEndpointId) != nullptr;
+        if (ok && conferences != nullptr && !ZetVector_ZetStringEmpty(conferences))
+            ok = ZetScipSessionInitiateSetConferenceList(&initiate, conferences) != nullptr;
+        if (ok && !ZetVector_ZetIdentityEmpty(&s->localIdentities)) {
+            ok = SetIdentities(&initiate.identity, &s->localIdentities, allocator);
+            initiate.presence |= 0x4u;
+        }
+    }
     b->made = ok && ZetScipCommandBodyConstructSessionInitiate(&b->body, &initiate, allocator) != nullptr;
     ZetScipSessionInitiateDestruct(&initiate);
+}
+
+void BuildReinitiate(ZetScipSession *s, Body *b) {
+    BuildInitiate(s, b, false, nullptr);
 }
 
 void BuildUpdate(ZetScipSession *s, Body *b) {
@@ -290,52 +307,34 @@ void OnAcceptAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransactio
 void OnUpdateAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransaction *, ZetBool noResponse, void *);
 void OnReinitiateAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransaction *, ZetBool noResponse, void *);
 
-bool SendAnswer(ZetScipSession *s) {
+// Sends a description built under the lock; `sent` is logged with the peer's URI.
+bool SendDescription(ZetScipSession *s, void (*build)(ZetScipSession *, Body *), ZetScipDialogResponseCallback handler,
+                     const char *sent) {
     Body b;
     bool keys;
     {
         ZetMutexGuard hold(&s->lock);
-        BuildAnswer(s, &b);
+        build(s, &b);
         keys = HasKeys(&s->localCapabilities);
     }
-    if (Send(s, &b, OnAnswerAck) == nullptr)
+    if (Send(s, &b, handler) == nullptr)
         return false;
     Who who(s);
-    ZET_LOG_INFO(Log(), "Sent an answer to %s", who.Uri());
+    ZET_LOG_INFO(Log(), sent, who.Uri());
     WarnOfKeys(s, keys);
     return true;
+}
+
+bool SendAnswer(ZetScipSession *s) {
+    return SendDescription(s, BuildAnswer, OnAnswerAck, "Sent an answer to %s");
 }
 
 bool SendReinitiate(ZetScipSession *s) {
-    Body b;
-    bool keys;
-    {
-        ZetMutexGuard hold(&s->lock);
-        BuildReinitiate(s, &b);
-        keys = HasKeys(&s->localCapabilities);
-    }
-    if (Send(s, &b, OnReinitiateAck) == nullptr)
-        return false;
-    Who who(s);
-    ZET_LOG_INFO(Log(), "Sent an initiate to %s", who.Uri());
-    WarnOfKeys(s, keys);
-    return true;
+    return SendDescription(s, BuildReinitiate, OnReinitiateAck, "Sent an initiate to %s");
 }
 
 bool SendUpdate(ZetScipSession *s) {
-    Body b;
-    bool keys;
-    {
-        ZetMutexGuard hold(&s->lock);
-        BuildUpdate(s, &b);
-        keys = HasKeys(&s->localCapabilities);
-    }
-    if (Send(s, &b, OnUpdateAck) == nullptr)
-        return false;
-    Who who(s);
-    ZET_LOG_INFO(Log(), "Sent an update to %s", who.Uri());
-    WarnOfKeys(s, keys);
-    return true;
+    return SendDescription(s, BuildUpdate, OnUpdateAck, "Sent an update to %s");
 }
 
 // Reports success in both cases: a failed accept ends the session.
@@ -1106,7 +1105,6 @@ ZetBool GetRemoteEndpointId(ZetScipSessionInterface *i, ZetString *out) {
 
 ZetBool Initiate(ZetScipSessionInterface *i, const ZetVector_ZetString *conferences) {
     ZetScipSession *s = Of(i);
-    ZetAllocator *allocator = AllocatorOf(s);
     Body b;
     bool keys = false;
     ZetScipSessionState state;
@@ -1114,27 +1112,7 @@ ZetBool Initiate(ZetScipSessionInterface *i, const ZetVector_ZetString *conferen
         ZetMutexGuard hold(&s->lock);
         state = s->state;
         if (state == ZET_SCIP_SESSION_IDLE) {
-            ZetScipSessionInitiate initiate;
-            if (ZetScipSessionInitiateConstruct(&initiate, &s->localDisplayText, allocator) != nullptr) {
-                ZetScelCapabilities scel;
-                bool ok = LocalScel(s, &scel);
-                if (ok) {
-                    ok = ZetScipSessionInitiateSetCapabilities(&initiate, &scel) != nullptr;
-                    ZetScelCapabilitiesDestruct(&scel);
-                }
-                ok = ok && ZetScipSessionInitiateSetTo(&initiate, &s->remoteUri) != nullptr;
-                if (ok && ZetStringLength(&s->localEndpointId) != 0)
-                    ok = ZetScipSessionInitiateSetEndpointId(&initiate, &s->localEndpointId) != nullptr;
-                if (ok && conferences != nullptr && !ZetVector_ZetStringEmpty(conferences))
-                    ok = ZetScipSessionInitiateSetConferenceList(&initiate, conferences) != nullptr;
-                ZetScipSessionInitiateSetFocusFlag(&initiate, s->localCapabilities.focus ? ZET_TRUE : ZET_FALSE);
-                if (ok && !ZetVector_ZetIdentityEmpty(&s->localIdentities)) {
-                    ok = SetIdentities(&initiate.identity, &s->localIdentities, allocator);
-                    initiate.presence |= 0x4u;
-                }
-                b.made = ok && ZetScipCommandBodyConstructSessionInitiate(&b.body, &initiate, allocator) != nullptr;
-                ZetScipSessionInitiateDestruct(&initiate);
-            }
+            BuildInitiate(s, &b, true, conferences);
             keys = HasKeys(&s->localCapabilities);
             s->state = ZET_SCIP_SESSION_INITIATING;
             s->incoming = ZET_FALSE; // before sending: the answer may come first

@@ -519,6 +519,39 @@ TEST_F(ScipSession, TransitionTableRowByRow) {
          },
          ZET_SCIP_SESSION_TERMINATED, ZET_SCIP_SESSION_TERMINATED, {}, {"sessionInitiate"}, {"terminated 5"},
          {"initiated"}},
+        {"authorizing: SetLocalCapabilities inside Initiated answers at once",
+         [this] {
+             b.listener.inside = [this](ZetScipSessionInterface *s) { EXPECT_TRUE(SetCaps(s, 2000)); };
+             return Call{Open(), nullptr};
+         },
+         [this](Call &c) {
+             EXPECT_TRUE(c.a->operations->initiate(c.a, nullptr));
+             Pump();
+             c.b = b.listener.offered;
+             b.listener.inside = nullptr;
+         },
+         ZET_SCIP_SESSION_WAIT_REMOTE_ACCEPT, ZET_SCIP_SESSION_WAIT_LOCAL_ACCEPT, {"sessionAnswer"},
+         {"sessionInitiate"}, {"remoteUpdated 0"}, {"initiated"}},
+        {"idle: an initiate that cannot be sent ends the call unreported",
+         [this] { return Call{Open(), Open()}; },
+         [this](Call &c) {
+             fake.failSends(1);
+             EXPECT_FALSE(c.a->operations->initiate(c.a, nullptr));
+             Pump();
+         },
+         ZET_SCIP_SESSION_TERMINATED, ZET_SCIP_SESSION_IDLE, {}, {}, {}, {}},
+        {"wait local accept: an accept that cannot be sent ends the call, reported", [this] { return Answered(); },
+         [this](Call &c) {
+             fake.failSends(1);
+             EXPECT_TRUE(c.b->operations->accept(c.b));
+         },
+         ZET_SCIP_SESSION_WAIT_REMOTE_ACCEPT, ZET_SCIP_SESSION_TERMINATED, {}, {}, {}, {"terminated 0"}},
+        {"active: a terminate that cannot be sent ends the call unreported", [this] { return Active(); },
+         [this](Call &c) {
+             fake.failSends(1);
+             EXPECT_FALSE(c.a->operations->terminate(c.a));
+         },
+         ZET_SCIP_SESSION_TERMINATED, ZET_SCIP_SESSION_ACTIVE, {}, {}, {}, {}},
         {"any: Stop tells nobody and sends nothing", [this] { return Active(); },
          [this](Call &c) {
              c.a->operations->stop(c.a);
