@@ -9,6 +9,7 @@
 #include <functional>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,10 +21,10 @@
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/ZetScelTranslation.h"
 #include "Signaling/ZetSessionTestSupport.h"
-#include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetScipStackPair.h"
 #include "support/ZetTestWait.h"
 #include "Signaling/Scip/ZetScipLoopback.h"
 
@@ -106,16 +107,68 @@ const ZetScipSessionListenerOperations Recorder::kOperations = {
     },
 };
 
-struct Side {
-    ZetScipSignalingStack stack;
-    std::string address;
-    std::string uri;
-    ZetTransportSocket *socket = nullptr;
+// What a test keeps of each side beside its stack.
+struct Peer {
     Recorder listener;
     std::vector<std::string> received; // command kinds that arrived, in order
     std::string bogus;                 // answers every request with this text while set
-    bool built = false;
 };
+struct Side : Peer {
+    explicit Side(ZetScipStackPair::Side &side) : stack(side.stack), uri(side.uri) {}
+    ZetScipSignalingStack &stack;
+    std::string &uri;
+};
+
+// Capabilities told apart by their bandwidth: one audio connection, keys when asked.
+ZetCapabilities MakeCaps(uint32_t bandwidth, bool keys, ZetAllocator *allocator) {
+    ZetCapabilities c;
+    ZetCapabilitiesConstructDefault(&c, allocator);
+    ZetConnection k;
+    ZetConnectionConstruct(&k, 0, ZET_MEDIA_TYPE_AUDIO, ZET_CONNECTION_PROFILE_AVP, allocator);
+    ZetComponent component;
+    ZetComponentConstruct(&component, ZET_COMPONENT_TYPE_RTP, nullptr, allocator);
+    ZetComponentSetEncryption(&component, "AES", "CM", 128);
+    ZetComponentSetAuthentication(&component, "SHA-1", "HMAC", 160, 80);
+    ZetConnectionAddComponent(&k, &component);
+    ZetComponentDestruct(&component);
+    ZetMedia m;
+    ZetMediaConstruct(&m, 111, "opus", allocator);
+    m.clockRate = 48000;
+    m.channels = 2;
+    ZetVector_ZetMediaPushBack(&k.receiveMedia, &m);
+    ZetMediaDestruct(&m);
+    k.receiveMediaPresent = ZET_TRUE;
+    if (keys) {
+        ZetSrtp srtp;
+        ZetSrtpConstruct(&srtp, allocator);
+        uint8_t salt[14] = {1, 2, 3}, key[16] = {4, 5, 6};
+        ZetMasterKey mk;
+        ZetMasterKeyConstruct(&mk, salt, 14, key, 16, allocator);
+        ZetSrtpAddKey(&srtp, &mk);
+        ZetMasterKeyDestruct(&mk);
+        ZetConnectionSetSrtp(&k, &srtp);
+        ZetSrtpDestruct(&srtp);
+    }
+    ZetVector_ZetConnectionPushBack(&c.connections, &k);
+    ZetConnectionDestruct(&k);
+    c.connectionsPresent = ZET_TRUE;
+    ZetSource s;
+    ZetSourceConstruct(&s, ZET_MEDIA_TYPE_AUDIO, 7, allocator);
+    ZetVector_ZetSourcePushBack(&c.sources, &s);
+    ZetSourceDestruct(&s);
+    c.sourcesPresent = ZET_TRUE;
+    c.bandwidth = bandwidth;
+    c.valid = ZET_TRUE;
+    return c;
+}
+// The bandwidth of the peer's description as the session holds it; 0 when it has none.
+uint32_t RemoteBandwidthOf(ZetScipSessionInterface *i, ZetAllocator *allocator) {
+    ZetCapabilities c;
+    ZetCapabilitiesConstructDefault(&c, allocator);
+    const uint32_t bandwidth = i->operations->getRemoteCapabilities(i, &c) ? c.bandwidth : 0;
+    ZetCapabilitiesDestruct(&c);
+    return bandwidth;
+}
 
 class ScipSession;
 ScipSession *gFixture = nullptr;
@@ -133,12 +186,14 @@ class ScipSession : public ::testing::Test {
         gFixture = this;
         gHeld = &held;
         ZetRandomSetTestSource(Fill, &randomByte);
-        ASSERT_TRUE(ZetScipSignalingInitialize());
-        ASSERT_TRUE(timers.constructed());
-        timers.clock().driveMonotonicTime();
-        ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), fake.get()));
-        Build(&a, "127.0.0.1:41000");
-        Build(&b, "127.0.0.1:41001");
+        ASSERT_TRUE(module.ok);
+        pair->Start();
+        for (Side *s : {&a, &b}) {
+            gForward = s->stack.protocolStack.requestHandler;
+            ZetProtocolStackSetRequestHandler(&s->stack.protocolStack, Spy);
+            ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&s->stack);
+            i->operations->setListener(i, &s->listener.base, nullptr);
+        }
     }
     void TearDown() override {
         if (HasFailure())
@@ -147,36 +202,13 @@ class ScipSession : public ::testing::Test {
                     printf("%s\n", e.message.c_str());
         for (ZetScipSessionInterface *i : held)
             ZetProtocolRefRemoveReference(i->reference);
-        for (Side *s : {&a, &b})
-            if (s->built)
-                ZetScipSignalingStackDestruct(&s->stack);
-        ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), fake.get());
-        ZetScipSignalingUninitialize();
+        pair.reset();
         ZetRandomSetTestSource(nullptr, nullptr);
         gFixture = nullptr;
     }
 
-    void Build(Side *s, const char *address) {
-        s->address = address;
-        s->uri = std::string("scip:") + address + ";transport=FAKE";
-        ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, timers, allocator), nullptr);
-        s->built = true;
-        ZetUri uri;
-        ASSERT_NE(ZetUriConstructCStr(&uri, s->uri.c_str(), allocator), nullptr);
-        ZetTransportAddress local;
-        ASSERT_NE(ZetTransportAddressConstructFromString(&local, fake.get(), address, strlen(address)), nullptr);
-        EXPECT_TRUE(ZetScipSignalingStackAddListener(&s->stack, &uri, &local));
-        ZetTransportAddressDestruct(&local);
-        ZetUriDestruct(&uri);
-        s->socket = (*s->stack.protocolStack.listeners.begin)->socket;
-        sockets[address] = s->socket;
-        gForward = s->stack.protocolStack.requestHandler;
-        ZetProtocolStackSetRequestHandler(&s->stack.protocolStack, Spy);
-        ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&s->stack);
-        i->operations->setListener(i, &s->listener.base, nullptr);
-        ASSERT_TRUE(ZetScipSignalingStackStart(&s->stack));
-    }
-    // Notes the kinds of every request before the stack takes it (or answers it with `bogus`).
+    // Notes the kinds of every request before the stack takes it; answers it with `bogus`,
+    // or while `drop` is set lets it go unanswered.
     static ZetBool Spy(ZetProtocolStack *ps, ZetRemoteEntity *remote, ZetTransaction *t, const ZetRequest *request,
                        void *userData) {
         Side *s = userData == &gFixture->a.stack ? &gFixture->a : &gFixture->b;
@@ -184,6 +216,10 @@ class ScipSession : public ::testing::Test {
             for (const ZetScipCommand *c = d->command.begin; c != d->command.end; ++c)
                 s->received.push_back(Kind(c->body.kind));
             ZetScipCommandsFree(d);
+        }
+        if (gFixture->drop) {
+            ZetRemoteEntitySendResponse(remote, t, nullptr);
+            return ZET_TRUE;
         }
         if (!s->bogus.empty()) {
             ZetResponse response;
@@ -195,38 +231,11 @@ class ScipSession : public ::testing::Test {
         return gForward(ps, remote, t, request, userData);
     }
 
-    // Carries every datagram sent so far, and what the deliveries cause, until quiet.
-    size_t Pump() {
-        size_t moved = 0;
-        for (bool again = true; again;) {
-            again = false;
-            for (ZetTransportConnection *c : fake.connections()) {
-                const std::vector<std::string> &sent = fake.sent(c);
-                size_t &done = delivered[c];
-                while (done < sent.size()) {
-                    const std::string bytes = sent[done++];
-                    char text[64] = "";
-                    ZetTransportAddress local;
-                    std::string from;
-                    if (ZetTransportConnectionGetLocalAddress(c, &local)) {
-                        ZetTransportAddressGetAddressAsStr(&local, text, sizeof text);
-                        from = text;
-                        ZetTransportAddressDestruct(&local);
-                    }
-                    ZetTransportConnectionGetAddressAsStr(c, text, sizeof text);
-                    if (!drop)
-                        fake.receivePacket(sockets.at(text), bytes, from.c_str());
-                    ++moved;
-                    again = true;
-                }
-            }
-        }
-        return moved;
-    }
+    size_t Pump() { return pair->Pump(); }
     // Runs the clock in 0.5 s steps, carrying traffic.
     void Run(ZetTime duration) {
         for (ZetTime t = 0; t < duration; t += kS / 2) {
-            timers.advance(kS / 2);
+            pair->timers.advance(kS / 2);
             Pump();
         }
     }
@@ -236,48 +245,7 @@ class ScipSession : public ::testing::Test {
         return ZET_TRUE;
     }
 
-    // Capabilities told apart by their bandwidth: one audio connection, keys when asked.
-    ZetCapabilities Caps(uint32_t bandwidth, bool keys = false) {
-        ZetCapabilities c;
-        ZetCapabilitiesConstructDefault(&c, allocator);
-        ZetConnection k;
-        ZetConnectionConstruct(&k, 0, ZET_MEDIA_TYPE_AUDIO, ZET_CONNECTION_PROFILE_AVP, allocator);
-        ZetComponent component;
-        ZetComponentConstruct(&component, ZET_COMPONENT_TYPE_RTP, nullptr, allocator);
-        ZetComponentSetEncryption(&component, "AES", "CM", 128);
-        ZetComponentSetAuthentication(&component, "SHA-1", "HMAC", 160, 80);
-        ZetConnectionAddComponent(&k, &component);
-        ZetComponentDestruct(&component);
-        ZetMedia m;
-        ZetMediaConstruct(&m, 111, "opus", allocator);
-        m.clockRate = 48000;
-        m.channels = 2;
-        ZetVector_ZetMediaPushBack(&k.receiveMedia, &m);
-        ZetMediaDestruct(&m);
-        k.receiveMediaPresent = ZET_TRUE;
-        if (keys) {
-            ZetSrtp srtp;
-            ZetSrtpConstruct(&srtp, allocator);
-            uint8_t salt[14] = {1, 2, 3}, key[16] = {4, 5, 6};
-            ZetMasterKey mk;
-            ZetMasterKeyConstruct(&mk, salt, 14, key, 16, allocator);
-            ZetSrtpAddKey(&srtp, &mk);
-            ZetMasterKeyDestruct(&mk);
-            ZetConnectionSetSrtp(&k, &srtp);
-            ZetSrtpDestruct(&srtp);
-        }
-        ZetVector_ZetConnectionPushBack(&c.connections, &k);
-        ZetConnectionDestruct(&k);
-        c.connectionsPresent = ZET_TRUE;
-        ZetSource s;
-        ZetSourceConstruct(&s, ZET_MEDIA_TYPE_AUDIO, 7, allocator);
-        ZetVector_ZetSourcePushBack(&c.sources, &s);
-        ZetSourceDestruct(&s);
-        c.sourcesPresent = ZET_TRUE;
-        c.bandwidth = bandwidth;
-        c.valid = ZET_TRUE;
-        return c;
-    }
+    ZetCapabilities Caps(uint32_t bandwidth, bool keys = false) { return MakeCaps(bandwidth, keys, allocator); }
     ZetBool SetCaps(ZetScipSessionInterface *i, uint32_t bandwidth, bool keys = false) {
         ZetCapabilities c = Caps(bandwidth, keys);
         const ZetBool ok = i->operations->setLocalCapabilities(i, &c);
@@ -298,13 +266,7 @@ class ScipSession : public ::testing::Test {
         ZetCapabilitiesDestruct(&c);
         return out;
     }
-    uint32_t RemoteBandwidth(ZetScipSessionInterface *i) {
-        ZetCapabilities c;
-        ZetCapabilitiesConstructDefault(&c, allocator);
-        const uint32_t bandwidth = i->operations->getRemoteCapabilities(i, &c) ? c.bandwidth : 0;
-        ZetCapabilitiesDestruct(&c);
-        return bandwidth;
-    }
+    uint32_t RemoteBandwidth(ZetScipSessionInterface *i) { return RemoteBandwidthOf(i, allocator); }
     static ZetScipSessionState State(ZetScipSessionInterface *i) { return Sess(i)->state; }
 
     // A session of a towards b (slot 1), held by the test.
@@ -384,18 +346,22 @@ class ScipSession : public ::testing::Test {
         return out;
     }
 
+    // Up before the pair is made, down after it is gone.
+    struct Module {
+        bool ok = ZetScipSignalingInitialize() != ZET_FALSE;
+        ~Module() { ZetScipSignalingUninitialize(); }
+    };
+
     ZetLogCapture log;
     ZetTestAllocator allocator;
-    ZetTestTimerManager timers{allocator};
-    ZetFakeTransport fake{ZetFakeTransport::Kind::kDatagram, true};
+    Module module;
     uint8_t randomByte = 0; // dialog ids start at 1 on both sides
-    std::map<std::string, ZetTransportSocket *> sockets;
-    std::map<ZetTransportConnection *, size_t> delivered;
+    std::unique_ptr<ZetScipStackPair> pair = std::make_unique<ZetScipStackPair>(allocator);
     std::vector<ZetScipSessionInterface *> held;
     std::string rawResult;
-    bool drop = false; // datagrams are lost while set
-    Side a;
-    Side b;
+    bool drop = false; // requests go unanswered and unread while set
+    Side a{pair->a};
+    Side b{pair->b};
 };
 
 using Strings = std::vector<std::string>;
@@ -535,20 +501,20 @@ TEST_F(ScipSession, TransitionTableRowByRow) {
         {"idle: an initiate that cannot be sent ends the call unreported",
          [this] { return Call{Open(), Open()}; },
          [this](Call &c) {
-             fake.failSends(1);
+             pair->fake.failSends(1);
              EXPECT_FALSE(c.a->operations->initiate(c.a, nullptr));
              Pump();
          },
          ZET_SCIP_SESSION_TERMINATED, ZET_SCIP_SESSION_IDLE, {}, {}, {}, {}},
         {"wait local accept: an accept that cannot be sent ends the call, reported", [this] { return Answered(); },
          [this](Call &c) {
-             fake.failSends(1);
+             pair->fake.failSends(1);
              EXPECT_TRUE(c.b->operations->accept(c.b));
          },
          ZET_SCIP_SESSION_WAIT_REMOTE_ACCEPT, ZET_SCIP_SESSION_TERMINATED, {}, {}, {}, {"terminated 0"}},
         {"active: a terminate that cannot be sent ends the call unreported", [this] { return Active(); },
          [this](Call &c) {
-             fake.failSends(1);
+             pair->fake.failSends(1);
              EXPECT_FALSE(c.a->operations->terminate(c.a));
          },
          ZET_SCIP_SESSION_TERMINATED, ZET_SCIP_SESSION_ACTIVE, {}, {}, {}, {}},
@@ -613,7 +579,7 @@ TEST_F(ScipSession, CommandsOutOfStateGetTheirCodes) {
     EXPECT_EQ(Raw(d.a, "<sInit><dt>d</dt>" + ScelText(5) + "</sInit>"), "407");
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Received an initiate from " + a.uri + " in invalid state (wait local answer)"),
               1u);
-    drop = true; // b's terminate is lost: b stays terminating
+    drop = true; // b's terminate goes unanswered: b stays terminating
     EXPECT_TRUE(d.b->operations->terminate(d.b));
     Pump();
     drop = false;
@@ -1060,7 +1026,7 @@ class ScipSessionLoopback : public ::testing::TestWithParam<bool> {
     void TearDown() override {
         for (ZetScipSessionInterface *i : held)
             ZetProtocolRefRemoveReference(i->reference);
-        for (Side *s : {&a, &b})
+        for (LoopSide *s : {&a, &b})
             if (s->built)
                 ZetScipSignalingStackDestruct(&s->stack);
         loop.Stop();
@@ -1068,37 +1034,17 @@ class ScipSessionLoopback : public ::testing::TestWithParam<bool> {
         gHeld = nullptr;
     }
     ZetBool SetCaps(ZetScipSessionInterface *i, uint32_t bandwidth) {
-        ZetCapabilities c;
-        ZetCapabilitiesConstructDefault(&c, allocator);
-        ZetConnection k;
-        ZetConnectionConstruct(&k, 0, ZET_MEDIA_TYPE_AUDIO, ZET_CONNECTION_PROFILE_AVP, allocator);
-        ZetSrtp srtp;
-        ZetSrtpConstruct(&srtp, allocator);
-        uint8_t salt[14] = {9}, key[16] = {8};
-        ZetMasterKey mk;
-        ZetMasterKeyConstruct(&mk, salt, 14, key, 16, allocator);
-        ZetSrtpAddKey(&srtp, &mk);
-        ZetMasterKeyDestruct(&mk);
-        ZetConnectionSetSrtp(&k, &srtp);
-        ZetSrtpDestruct(&srtp);
-        ZetVector_ZetConnectionPushBack(&c.connections, &k);
-        ZetConnectionDestruct(&k);
-        c.connectionsPresent = ZET_TRUE;
-        c.bandwidth = bandwidth;
-        c.valid = ZET_TRUE;
+        ZetCapabilities c = MakeCaps(bandwidth, true, allocator);
         const ZetBool ok = i->operations->setLocalCapabilities(i, &c);
         ZetCapabilitiesDestruct(&c);
         return ok;
     }
-    uint32_t RemoteBandwidth(ZetScipSessionInterface *i) {
-        ZetCapabilities c;
-        ZetCapabilitiesConstructDefault(&c, allocator);
-        const uint32_t bandwidth = i->operations->getRemoteCapabilities(i, &c) ? c.bandwidth : 0;
-        ZetCapabilitiesDestruct(&c);
-        return bandwidth;
-    }
-    struct LoopSide : Side {
+    uint32_t RemoteBandwidth(ZetScipSessionInterface *i) { return RemoteBandwidthOf(i, allocator); }
+    struct LoopSide : Peer {
+        ZetScipSignalingStack stack;
+        std::string uri;
         ZetSocketAddress bound{};
+        bool built = false;
     };
 
     ZetLogCapture log;
