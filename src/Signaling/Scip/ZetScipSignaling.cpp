@@ -12,6 +12,7 @@
 #include "Os/ZetUtils.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
 #include "ProtocolStack/ZetTextKey.h"
+#include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 
 namespace {
@@ -333,10 +334,14 @@ void *CreateSession(void *handle, const ZetUri *peer, const ZetTransportAddress 
     return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
 }
 
-// Memberships are made by the CMCP stack, which does not build them yet.
-void *CreateMembership(void *, const void *) {
-    ZET_LOG_ERROR(gCategory, "Memberships are not available");
-    return nullptr;
+// The session interface is laid out as the membership stack's session handle.
+static_assert(offsetof(ZetScipSessionInterface, reference) == offsetof(ZetCmcpSessionHandle, reference));
+static_assert(offsetof(ZetScipSessionInterface, operations) == offsetof(ZetCmcpSessionHandle, operations));
+static_assert(offsetof(ZetScipSessionInterface, user) == offsetof(ZetCmcpSessionHandle, user));
+ZetCmcpMembershipHandle *CreateMembership(void *handle, const char *focusUri, ZetScipSessionInterface *session,
+                                          ZetCmcpMembershipListener *listener, const char *meshId) {
+    return ZetCmcpSignalingStackCreateMembership(&Of(handle)->cmcpStack, focusUri,
+                                                 reinterpret_cast<ZetCmcpSessionHandle *>(session), listener, meshId);
 }
 
 void *CreateSubscription(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
@@ -403,6 +408,10 @@ ZetLogCategory ZetScipSignalingCategory_(void) {
     return gCategory;
 }
 
+ZetLogCategory ZetScipSessionCategory_(void) {
+    return gDialogCategory;
+}
+
 const char *ZetScipKindName_(uint32_t kind) {
     const char *name = ZetScipCommandBodyGetKindName(kind);
     return strlen(name) > kKindPrefix ? name + kKindPrefix : name;
@@ -437,6 +446,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
     stack->timerManager = timerManager;
     stack->precedence = -1;
     stack->maxDialogs = ZET_SCIP_DEFAULT_MAX_DIALOGS;
+    stack->hooks[ZET_SCIP_DIALOG_SESSION] = *ZetScipSessionGetDialogHooks();
     // A random first id, so a restarted peer's old ids do not reach new dialogs.
     stack->nextDialogId = 1;
     ZetRandomGetBytes(&stack->nextDialogId, sizeof stack->nextDialogId);
@@ -625,8 +635,9 @@ void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t lo
     ZetProtocolRefRemoveReference(dialog->ownerRef);
 }
 
-ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri, void *session,
-                                          ZetBool focus, const void *conferences, ZetScipSessionListener **listener,
+ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri,
+                                          ZetScipSessionInterface *session, ZetBool focus,
+                                          const ZetVector_ZetString *conferences, ZetScipSessionListener **listener,
                                           int32_t *result) {
     ZetMutexGuard hold(&stack->lock);
     ZetScipSessionListener *chosen = nullptr;

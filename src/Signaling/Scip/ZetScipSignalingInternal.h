@@ -6,6 +6,7 @@
 #include "Signaling/Scip/ZetScipSignaling.h"
 
 ZetLogCategory ZetScipSignalingCategory_(void);
+ZetLogCategory ZetScipSessionCategory_(void);
 // The element name of a command-body kind ("sessionAnswer"); "Unknown enum" for others.
 const char *ZetScipKindName_(uint32_t kind);
 // The next local dialog id: never 0, never one still in the map.
