@@ -17,6 +17,7 @@
 
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpMembership.h"
+#include "Cmcp/ZetCmcpServerMember.h"
 #include "Os/ZetRandom.h"
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/ZetScelTranslation.h"
@@ -1003,6 +1004,55 @@ TEST_F(ScipSession, AMembershipMadeThroughTheInterfaceTravelsInsideTheCall) {
         delete o;
     }
     ZetRemoteEntityRemoveReference(r);
+}
+
+TEST_F(ScipSession, RealFocusAcceptsAMembershipInsideTheCall) {
+    Call c = Active();
+    Clear();
+    struct Focus {
+        ZetCmcpServerMemberListener base;
+        std::vector<std::string> calls;
+    };
+    static const ZetCmcpServerMemberListenerTable table = [] {
+        ZetCmcpServerMemberListenerTable t{};
+        t.onMemberJoin = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, ZetCmcpSessionHandle *,
+                            const char *conference, const char *) -> ZetBool {
+            reinterpret_cast<Focus *>(l)->calls.push_back(std::string("join ") + conference);
+            EXPECT_TRUE(m->operations->accept(m));
+            return ZET_TRUE;
+        };
+        t.onMemberTerminated = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t reason) {
+            reinterpret_cast<Focus *>(l)->calls.push_back("terminated " + std::to_string(reason));
+        };
+        return t;
+    }();
+    Focus focus{{&table}, {}};
+    ZetScipSignalingInterface *bi = ZetScipSignalingStackGetSignalingInterface(&b.stack);
+    bi->operations->setAcceptMembers(bi, &focus.base, nullptr);
+    static const ZetCmcpServerSubscriberListenerTable subscriberTable = {
+        [](ZetCmcpServerSubscriberListener *, ZetCmcpServerSubscriberHandle *, const ZetUri *, const char *,
+           const ZetVector_ZetString *) -> uint32_t { return 0; },
+        nullptr};
+    ZetCmcpServerSubscriberListener subscribers{&subscriberTable};
+    bi->operations->setAcceptSubscribers(bi, &subscribers, nullptr);
+    Member member;
+    ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+    ZetCmcpMembershipHandle *handle = i->operations->createMembership(i, "scip:conf1@x", c.a, &member.base, nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->operations->join(handle));
+    Pump();
+    EXPECT_EQ(focus.calls, Strings{"join scip:conf1@x"});
+    EXPECT_EQ(member.calls, Strings{"join 0"});
+    for (const Strings *kinds : {&a.received, &b.received})
+        for (const std::string &k : *kinds)
+            EXPECT_EQ(k, "genericCommand");
+    ASSERT_TRUE(handle->operations->leave(handle));
+    Pump();
+    EXPECT_EQ(member.calls, (Strings{"join 0", "left 1"}));
+    handle->operations->close(handle);
+    ZetProtocolRefRemoveReference(handle->reference);
+    bi->operations->setAcceptMembers(bi, nullptr, nullptr);
+    bi->operations->setAcceptSubscribers(bi, nullptr, nullptr);
 }
 
 // A call over real sockets: set up with capabilities translated both ways, a re-initiate accepted, a source
