@@ -286,8 +286,8 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
             return ZET_H264_ENC_BAD_BAND;
     }
     if (count >= 2) {
-        uint32_t first[ZET_H264_ENC_MAX_JOBS], last[ZET_H264_ENC_MAX_JOBS];
-        ZetTime elapsed[ZET_H264_ENC_MAX_JOBS];
+        uint32_t first[ZET_H264_ENC_MAX_THREADS], last[ZET_H264_ENC_MAX_THREADS];
+        ZetTime elapsed[ZET_H264_ENC_MAX_THREADS];
         for (uint32_t k = 0; k < count; ++k) {
             first[k] = e->bands[k].firstMb[n];
             last[k] = e->bands[k].lastMb[n];

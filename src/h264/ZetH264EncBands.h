@@ -18,7 +18,6 @@ struct ZetRCState;
 enum {
     ZET_H264_ENC_BAD_BAND = 4, // a band left macroblocks uncoded
     ZET_H264_ENC_NO_FREE_PICTURE = 15,
-    ZET_H264_ENC_MAX_JOBS = 32,
 };
 
 // Internal slice types of the slice header.
@@ -105,8 +104,8 @@ typedef struct ZetH264EncLayerPicture {
 
 // The encoder's band-coding state.
 typedef struct ZetH264EncBanding {
-    ZetH264EncBandJob jobs[ZET_H264_ENC_MAX_JOBS];
-    ZetH264EncBandCtx bands[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_ENC_MAX_JOBS];
+    ZetH264EncBandJob jobs[ZET_H264_ENC_MAX_THREADS];
+    ZetH264EncBandCtx bands[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_ENC_MAX_THREADS];
     ZetH264EncLayerPicture pictures[ZET_H264_ENC_MAX_CODED_LAYERS];
     uint32_t jobCount;
     uint32_t finished; // completion count, starts at 1

@@ -19,7 +19,6 @@ enum : uint32_t {
     kIdrPicIdModulo = 8192,
     kNoReferenceLayer = 240,
     kSvcProfile = 83,
-    kNotReady = 2,
     kSmallerImage = 61,
     kKindNone = 0,
     kKindLevelZero = 1,
@@ -263,7 +262,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
     ZetMutexGuard guard(&e->lock);
     if (!e->layersReady || !e->bandsReady || e->preprocessing.barriersBuilt == 0 || image == nullptr) {
         ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "Error! Encoder not constructed/configured correctly.");
-        return kNotReady;
+        return ZET_H264_ENC_NOT_READY;
     }
     const uint32_t width = ZetYuv420ImageGetWidth(image), height = ZetYuv420ImageGetHeight(image);
     if (width < e->cfg.width || height < e->cfg.height) {

@@ -20,9 +20,9 @@ enum Barrier : uint32_t {
     kAfterCopy = 0,
     kAfterClassification = 1,
     kAfterFiltering = 2,
-    kBetweenLayers = 3, // one per layer step below the first (at most 2)
-    kAfterDownscale = 5,
-    kAfterExtension = 6,
+    kBetweenLayers = 3, // before the second of at most two downscale steps
+    kAfterDownscale = 4,
+    kAfterExtension = 5,
 };
 
 enum : uint32_t {
@@ -196,27 +196,6 @@ void PrepareInput(ZetH264Encoder *e, const ZetYuv420Image *image) {
     p->input = a;
 }
 
-ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height) {
-    void *record = ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
-    if (record == nullptr)
-        return nullptr;
-    std::memset(record, 0, sizeof(ZetH264Picture));
-    auto *picture = static_cast<ZetH264Picture *>(record);
-    if (ZetH264PictureConstruct(picture, width, height, ZET_FALSE, ZET_TRUE, allocator) == nullptr) {
-        ZetAllocatorDeallocate(allocator, record, sizeof(ZetH264Picture));
-        return nullptr;
-    }
-    return picture;
-}
-
-void DeletePicture(ZetAllocator *allocator, ZetH264Picture *&picture) {
-    if (picture == nullptr)
-        return;
-    ZetH264PictureDestruct(picture);
-    ZetAllocatorDeallocate(allocator, picture, sizeof(ZetH264Picture));
-    picture = nullptr;
-}
-
 } // namespace
 
 void ZetH264EncExtendEdges(ZetH264Picture *picture, uint32_t width, uint32_t height) {
@@ -269,11 +248,11 @@ uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
             return ZET_H264_ENC_NO_MEMORY;
     }
     const uint32_t wm = e->inputMbWidth * 16, hm = e->inputMbHeight * 16;
-    if ((e->cfg.width != wm || e->cfg.height != hm) && (p->aligned = NewPicture(e->allocator, wm, hm)) == nullptr)
+    if ((e->cfg.width != wm || e->cfg.height != hm) && (p->aligned = ZetH264EncPictureNew(e->allocator, wm, hm, ZET_FALSE)) == nullptr)
         return ZET_H264_ENC_NO_MEMORY;
     for (uint32_t n = 0; n < e->codedLayers; ++n) {
         const ZetH264EncCodedLayer *layer = &e->layers[n];
-        if ((p->sources[n] = NewPicture(e->allocator, layer->mbWidth * 16, layer->mbHeight * 16)) == nullptr)
+        if ((p->sources[n] = ZetH264EncPictureNew(e->allocator, layer->mbWidth * 16, layer->mbHeight * 16, ZET_FALSE)) == nullptr)
             return ZET_H264_ENC_NO_MEMORY;
     }
     for (uint32_t k = 0; k < ZET_H264_ENC_MAX_THREADS; ++k)
@@ -289,9 +268,9 @@ uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
 
 void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
-    DeletePicture(e->allocator, p->aligned);
+    ZetH264EncPictureDelete(e->allocator, p->aligned);
     for (ZetH264Picture *&picture : p->sources)
-        DeletePicture(e->allocator, picture);
+        ZetH264EncPictureDelete(e->allocator, picture);
     for (uint32_t i = 0; i < p->barriersBuilt; ++i)
         ZetSemaphoreDestruct(&p->barriers[i]);
     p->barriersBuilt = 0;

@@ -16,7 +16,7 @@ struct ZetH264Encoder;
 
 enum {
     ZET_H264_ENC_EXTEND_BORDER = 28, // luma samples; chroma half of it
-    ZET_H264_ENC_PRE_BARRIERS = 9,
+    ZET_H264_ENC_PRE_BARRIERS = 9, // six phases, three for the coarse motion pre-search
 };
 
 typedef struct ZetH264EncPreJob {
