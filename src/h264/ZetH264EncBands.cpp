@@ -185,9 +185,6 @@ void ZetH264EncodeBand(void *argument) {
     ZetH264EncLayerState *layer = job->layer;
     ZetH264EncBandCtx *band = job->band;
     ZetH264EncLayerPicture *p = &e->banding.pictures[job->layerIndex];
-    ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
-    band->sliceHeader.sliceType = p->sliceType;
-    band->sliceQp = (uint8_t)p->qp;
     const uint8_t bandIdc = BandIdc(e, job->layerIndex);
     const bool base = layer->lowerLayer == nullptr;
     const bool deblockHere = Deblocked(e, job->layerIndex) && !DeblockAfterBands(bandIdc);
@@ -202,8 +199,11 @@ void ZetH264EncodeBand(void *argument) {
         band->sliceHeader.disableDeblockingFilterIdc = idc;
         job->firstSlice = band->mbsDone == 0 ? ZET_TRUE : ZET_FALSE;
         {
+            // Bounded by the band: what follows it belongs to another band's slices,
+            // which mark themselves (and may be read by that band right now).
             ZetMutexGuard guard(&e->barrierLock);
-            ZetH264MarkSliceStart(layer->neighbourMap, layer->codingMaps[0], firstMb, layer->mbWidth, layer->mbCount);
+            ZetH264MarkSliceStart(layer->neighbourMap, layer->codingMaps[0], firstMb, layer->mbWidth,
+                                  band->bandLastMb + 1);
         }
         ZetDataBuffer *buffer = job->getBuffer != nullptr ? job->getBuffer(job->userData, job) : nullptr;
         uint32_t capacity = 0;
@@ -269,6 +269,10 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     for (uint32_t k = 0; k < jobs; ++k) {
         ZetH264EncBandCtx *band = &b->bands[n][k];
         ResetBand(band, e->bands[k].firstMb[n], e->bands[k].lastMb[n]);
+        // The reset also writes the layer state: here, not on the band threads.
+        ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
+        band->sliceHeader.sliceType = p->sliceType;
+        band->sliceQp = (uint8_t)p->qp;
         ZetH264EncBandJob *job = &b->jobs[k];
         *job = ZetH264EncBandJob{e, layer, band, k, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_FALSE};
         e->bands[k].layer = n;
