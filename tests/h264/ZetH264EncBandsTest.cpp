@@ -200,34 +200,46 @@ TEST_F(Bands, IntraRefreshGrid) {
 }
 
 TEST_F(Bands, ADroppedEnhancementPictureIsOneSkippedSlice) {
-    Output out(allocator);
-    Config c(352, 288, 2, 4);
-    c.cfg.gd.gdEnabled = ZET_TRUE;
-    c.cfg.gdTopLayerLevel = 1;
-    c.slyr[0].qLyr[0].rateControl.initialQp = 30; // the drop needs the base layer below QP 38
-    c.slyr[0].tLevel[3].deltaQp = 0;
-    Build(c);
-    // Graceful degradation keeps the top layer's level-3 pictures out.
-    ASSERT_EQ(ZetH264EncoderSetGdTopLayerLevel(&e, 1), 0u);
-    Image image(352, 288, allocator);
-    ASSERT_EQ(Encode(out, &image.image), 0u);
-    ClearCounts();
-    ASSERT_EQ(Encode(out, &image.image), 0u);
-    ASSERT_EQ(ZetH264EncoderGetLayerTemporalId(&e, 1), 3u);
-    std::vector<SliceRecord> top;
-    for (const SliceRecord &s : stub.slices)
-        if (s.layer == e.layers[1].state)
-            top.push_back(s);
-    ASSERT_EQ(top.size(), 1u);
-    EXPECT_EQ(top[0].skipFlag, 1u);
-    EXPECT_EQ(top[0].firstMb, 0u);
-    EXPECT_EQ(top[0].numMbsMinus1 + 1u, e.layers[1].state->mbCount);
-    // The base layer is coded in its four bands as usual.
-    EXPECT_EQ(stub.slices.size(), 5u);
-    // The next level-2 picture is coded normally again.
-    ClearCounts();
-    ASSERT_EQ(Encode(out, &image.image), 0u);
-    ExpectEachMbOnce(2);
+    struct Case {
+        uint32_t baseQp;
+        bool dropped; // only while the base layer's QP is below 38
+    };
+    for (const Case &k : {Case{30, true}, Case{37, true}, Case{38, false}}) {
+        Output out(allocator);
+        Config c(352, 288, 2, 4);
+        c.cfg.gd.gdEnabled = ZET_TRUE;
+        c.slyr[0].qLyr[0].rateControl.initialQp = k.baseQp;
+        c.slyr[0].tLevel[3].deltaQp = 0;
+        Build(c);
+        // Graceful degradation keeps the top layer's level-3 pictures out.
+        ASSERT_EQ(ZetH264EncoderSetGdTopLayerLevel(&e, 1), 0u);
+        Image image(352, 288, allocator);
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        ClearCounts();
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        ASSERT_EQ(ZetH264EncoderGetLayerTemporalId(&e, 1), 3u);
+        std::vector<SliceRecord> top;
+        for (const SliceRecord &s : stub.slices)
+            if (s.layer == e.layers[1].state)
+                top.push_back(s);
+        if (k.dropped) {
+            ASSERT_EQ(top.size(), 1u) << k.baseQp;
+            EXPECT_EQ(top[0].skipFlag, 1u);
+            EXPECT_EQ(top[0].firstMb, 0u);
+            EXPECT_EQ(top[0].numMbsMinus1 + 1u, e.layers[1].state->mbCount);
+        } else {
+            EXPECT_EQ(top.size(), 4u) << k.baseQp;
+            ExpectEachMbOnce(2);
+        }
+        // The base layer is coded in its four bands either way.
+        EXPECT_EQ(stub.slices.size() - top.size(), 4u) << k.baseQp;
+        // The next level-2 picture is coded normally.
+        ClearCounts();
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        ExpectEachMbOnce(2);
+        ZetH264EncoderDestruct(&e);
+        built = false;
+    }
 }
 
 // Run under ThreadSanitizer by scripts/tsan.
