@@ -19,7 +19,7 @@ constexpr uint32_t kStartCodeBytes = 4;
 
 ZetH264EncLayerState *LayerState(ZetH264Encoder *e, uint32_t n) { return e->layers[n].state; }
 
-void ResetBand(ZetH264EncBandCtx *band, uint32_t first, uint32_t last) {
+void ResetBand(ZetH264EncBandState *band, uint32_t first, uint32_t last) {
     band->bandFirstMb = first;
     band->bandLastMb = last;
     band->mbsDone = 0;
@@ -66,7 +66,7 @@ void MarkSlice(ZetH264EncLayerState *layer, uint32_t first, uint32_t last, uint8
 }
 
 // Opens the band's writer on the buffer's free space; false without room.
-bool OpenWriter(ZetH264EncBandCtx *band, ZetDataBuffer *buffer, uint32_t *capacity) {
+bool OpenWriter(ZetH264EncBandState *band, ZetDataBuffer *buffer, uint32_t *capacity) {
     const ZetSizeT total = ZetDataBufferGetCapacity(buffer);
     *capacity = total > buffer->length ? (uint32_t)(total - buffer->length) : 0;
     band->packetCapacity = *capacity;
@@ -76,7 +76,7 @@ bool OpenWriter(ZetH264EncBandCtx *band, ZetDataBuffer *buffer, uint32_t *capaci
 }
 
 // Escapes the slice and moves the buffer's end past it; the slice's bytes.
-uint32_t CloseWriter(ZetH264EncBandCtx *band, ZetDataBuffer *buffer, uint32_t capacity) {
+uint32_t CloseWriter(ZetH264EncBandState *band, ZetDataBuffer *buffer, uint32_t capacity) {
     ZetH264BitWriterInsertEmulationPrevention(&band->writer);
     const uint32_t bytes = band->writer.byteIndex + (band->writer.bitOffset != 0 ? 1 : 0);
     if (bytes <= capacity)
@@ -183,7 +183,7 @@ void ZetH264EncodeBand(void *argument) {
     auto *job = static_cast<ZetH264EncBandJob *>(argument);
     ZetH264Encoder *e = job->encoder;
     ZetH264EncLayerState *layer = job->layer;
-    ZetH264EncBandCtx *band = job->band;
+    ZetH264EncBandState *band = job->band;
     ZetH264EncLayerPicture *p = &e->banding.pictures[job->layerIndex];
     const uint8_t bandIdc = BandIdc(e, job->layerIndex);
     const bool base = layer->lowerLayer == nullptr;
@@ -267,7 +267,7 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     const uint32_t jobs = std::max(count, 1u);
     ZetH264EncJobsBegin(e, count);
     for (uint32_t k = 0; k < jobs; ++k) {
-        ZetH264EncBandCtx *band = &b->bands[n][k];
+        ZetH264EncBandState *band = &b->bands[n][k];
         ResetBand(band, e->bands[k].firstMb[n], e->bands[k].lastMb[n]);
         // The reset also writes the layer state: here, not on the band threads.
         ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
@@ -285,7 +285,7 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     for (uint32_t k = 0; k < jobs; ++k)
         e->bands[k].done = b->jobs[k].bandDone;
     for (uint32_t k = 0; k < jobs; ++k) {
-        const ZetH264EncBandCtx *band = &b->bands[n][k];
+        const ZetH264EncBandState *band = &b->bands[n][k];
         if (band->mbsDone != band->bandLastMb - band->bandFirstMb + 1)
             return ZET_H264_ENC_BAD_BAND;
     }
@@ -324,7 +324,7 @@ uint32_t ZetH264EncodeDroppedLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264
     ZetH264EncBanding *b = &e->banding;
     ZetH264EncLayerState *layer = LayerState(e, n);
     ZetH264EncLayerPicture *p = &b->pictures[n];
-    ZetH264EncBandCtx *band = &b->bands[n][0];
+    ZetH264EncBandState *band = &b->bands[n][0];
     ZetH264EncBandJob *job = &b->jobs[0];
     *job = ZetH264EncBandJob{e, layer, band, 0, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_TRUE};
     ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);

@@ -20,17 +20,9 @@ enum {
     ZET_H264_ENC_NO_FREE_PICTURE = 15,
 };
 
-// Internal slice types of the slice header.
-enum ZetH264EncSliceType : uint8_t {
-    ZET_H264_ENC_SLICE_P = 0,
-    ZET_H264_ENC_SLICE_I = 2,
-    ZET_H264_ENC_SLICE_EP = 10,
-    ZET_H264_ENC_SLICE_EI = 12,
-};
-
-// The slice coding context of one band of one layer: what band coding
-// resets, reads and totals; the slice coder adds its own state.
-typedef struct ZetH264EncBandCtx {
+// One band of one layer picture: the slice writer and header the band job
+// sets up, the band's bounds, and the totals and times it reports.
+typedef struct ZetH264EncBandState {
     ZetBitstream writer; // over the current output buffer
     ZetH264EncSliceHeader sliceHeader;
     uint8_t sliceQp;
@@ -46,7 +38,7 @@ typedef struct ZetH264EncBandCtx {
     uint32_t lastSliceBytes;
     ZetTime startTime; // monotonic nanoseconds
     ZetTime elapsedTime;
-} ZetH264EncBandCtx;
+} ZetH264EncBandState;
 
 // Output callbacks. getBuffer returns a buffer whose free space (capacity -
 // length) receives one slice, or null; sliceDone gets it back with its length
@@ -58,7 +50,7 @@ typedef void (*ZetH264EncSliceDoneCallback)(void *userData, ZetDataBuffer *buffe
 // Codes one slice from band->sliceHeader.firstMbInSlice into band->writer
 // (capacity bytes), advancing band->mbsDone and the band's totals; lastMbOut
 // gets the slice's last macroblock. Returns a codec status.
-typedef uint32_t (*ZetH264EncSliceCoder)(ZetH264EncBandCtx *band, ZetH264EncLayerState *layer,
+typedef uint32_t (*ZetH264EncSliceCoder)(ZetH264EncBandState *band, ZetH264EncLayerState *layer,
                                          struct ZetH264Encoder *encoder, uint32_t *lastMbOut, uint32_t capacity,
                                          ZetBool startCode);
 // Bytes of packet overhead of the picture just coded (replaces the estimate).
@@ -67,7 +59,7 @@ typedef uint32_t (*ZetH264EncOverheadCallback)(void *userData);
 typedef struct ZetH264EncBandJob {
     struct ZetH264Encoder *encoder;
     ZetH264EncLayerState *layer;
-    ZetH264EncBandCtx *band;
+    ZetH264EncBandState *band;
     uint32_t bandIndex;
     uint32_t layerIndex;
     ZetBool startCode;
@@ -89,7 +81,7 @@ typedef struct ZetH264EncLayerPicture {
     uint32_t qp;
     uint8_t nalRefIdc;
     uint8_t nalUnitType;
-    uint8_t sliceType; // ZetH264EncSliceType
+    uint8_t sliceType; // the header's internal code: 0 P, 2 I, 10 EP, 12 EI
     uint8_t ppsId;
     uint8_t dqId;    // 16 x dependency_id + quality_id
     uint8_t refDqId; // 240: none
@@ -105,7 +97,7 @@ typedef struct ZetH264EncLayerPicture {
 // The encoder's band-coding state.
 typedef struct ZetH264EncBanding {
     ZetH264EncBandJob jobs[ZET_H264_ENC_MAX_THREADS];
-    ZetH264EncBandCtx bands[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_ENC_MAX_THREADS];
+    ZetH264EncBandState bands[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_ENC_MAX_THREADS];
     ZetH264EncLayerPicture pictures[ZET_H264_ENC_MAX_CODED_LAYERS];
     uint32_t jobCount;
     uint32_t finished; // completion count, starts at 1

@@ -33,6 +33,14 @@ enum : uint32_t {
     kQpMax = 51,
 };
 
+// The slice header's internal slice types.
+enum : uint8_t {
+    kSliceP = 0,
+    kSliceI = 2,
+    kSliceEp = 10,
+    kSliceEi = 12,
+};
+
 // Graceful-degradation hooks: no picture dropped, full frame rate, level 0.
 bool GdDropsPicture(const ZetH264Encoder *) { return false; }
 uint32_t GdTemporalLevel(const ZetH264Encoder *) { return 0; }
@@ -48,7 +56,7 @@ uint32_t PictureQp(const ZetH264Encoder *e, uint32_t n) {
     const ZetH264EncCodedLayer *layer = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     int32_t qp = (int32_t)layer->rc.qp;
-    const bool intra = p->sliceType == ZET_H264_ENC_SLICE_I || p->sliceType == ZET_H264_ENC_SLICE_EI;
+    const bool intra = p->sliceType == kSliceI || p->sliceType == kSliceEi;
     if (!intra && (p->temporalLevel == 2 || p->temporalLevel == 3))
         qp += (int32_t)e->slyr[layer->spatialLayer].tLevel[p->temporalLevel].deltaQp;
     return (uint32_t)std::clamp(qp, 0, (int32_t)kQpMax);
@@ -189,7 +197,7 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
         if (p->reconstructed == nullptr)
             return ZET_H264_ENC_NO_FREE_PICTURE;
         p->nalUnitType = svc ? 20 : 1;
-        p->sliceType = svc ? ZET_H264_ENC_SLICE_EP : ZET_H264_ENC_SLICE_P;
+        p->sliceType = svc ? kSliceEp : kSliceP;
         if (p->temporalLevel == 0)
             ++layer->tl0PicIdx;
     } else {
@@ -206,7 +214,7 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
         if (p->reconstructed == nullptr)
             return ZET_H264_ENC_NO_FREE_PICTURE;
         p->nalUnitType = svc ? 20 : 5;
-        p->sliceType = svc ? ZET_H264_ENC_SLICE_EI : ZET_H264_ENC_SLICE_I;
+        p->sliceType = svc ? kSliceEi : kSliceI;
     }
     p->nalRefIdc = p->reconstructed->reference;
     layer->temporalId = p->temporalLevel;

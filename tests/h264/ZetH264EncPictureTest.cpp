@@ -124,8 +124,8 @@ TEST_F(EncodeCall, FrameNumCountsReferencePictures) {
     for (const SliceRecord &s : stub.slices)
         frameNums.push_back(s.frameNum);
     EXPECT_EQ(frameNums, (std::vector<uint32_t>{0, 1, 1, 2, 2, 3, 3, 4}));
-    EXPECT_EQ(stub.slices[0].sliceType, ZET_H264_ENC_SLICE_I);
-    EXPECT_EQ(stub.slices[1].sliceType, ZET_H264_ENC_SLICE_P);
+    EXPECT_EQ(stub.slices[0].sliceType, 2u); // I
+    EXPECT_EQ(stub.slices[1].sliceType, 0u); // P
 }
 
 TEST_F(EncodeCall, IdrPicIdTogglesOrCountsFromTheRandomStart) {

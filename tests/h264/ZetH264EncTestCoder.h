@@ -78,7 +78,7 @@ inline uint32_t Mix(uint32_t x) {
     return x ^ (x >> 16);
 }
 
-inline uint32_t StubEncodeSlice(ZetH264EncBandCtx *band, ZetH264EncLayerState *layer, ZetH264Encoder *encoder,
+inline uint32_t StubEncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *layer, ZetH264Encoder *encoder,
                                 uint32_t *lastMbOut, uint32_t capacity, ZetBool startCode) {
     StubCoder *stub = gStub;
     if (band->mbsDone == 0)
