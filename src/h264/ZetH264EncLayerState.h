@@ -122,6 +122,12 @@ void ZetH264EncLayerStateDestruct(ZetH264EncLayerState *state);
 ZetBool ZetH264EncLayerStateAllocPicture(ZetH264EncLayerState *state);
 void ZetH264EncLayerStateFreePicture(ZetH264EncLayerState *state);
 
+// An 8-bit picture (padded, no half-sample planes) or a 16-bit one (wide),
+// record and planes from the allocator; null on failure.
+ZetH264Picture *ZetH264EncPictureNew(ZetAllocator *allocator, uint32_t width, uint32_t height, ZetBool wide);
+// Null is ignored; the pointer is cleared.
+void ZetH264EncPictureDelete(ZetAllocator *allocator, ZetH264Picture *&picture);
+
 // Temporal class 0..3 of the current picture from its type and the layering mode.
 uint32_t ZetH264EncLayerTemporalClass(const ZetH264EncLayerState *state);
 // The first step from n up that is coprime with the macroblock count (617 once
