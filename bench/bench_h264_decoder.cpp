@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ZetBenchCodecTables.h"
 #include "ZetBenchRatio.h"
 #include "h264/ZetH264Deblock.h"
 #include "h264/ZetH264DspInternal.h"
@@ -16,17 +17,7 @@
 
 namespace {
 
-// Table 0: portable; 1: this processor's.
-const ZetH264DspRoutines &Codec(int vector) {
-    static const struct Tables {
-        ZetH264DspRoutines t[2]{};
-        Tables() {
-            ZetH264DspTableBuild(&t[0], ZET_VIDEO_CPU_NONE, ZetH264DspVersionsGet());
-            ZetH264DspTableBuild(&t[1], ZetVideoKernelFeaturesFromProcessor(), ZetH264DspVersionsGet());
-        }
-    } tables;
-    return tables.t[vector];
-}
+const ZetH264DspRoutines &Codec(int vector) { return ZetBenchCodecTable(vector); }
 
 // A smooth picture with some noise, as decoded pictures look.
 std::vector<uint8_t> Picture(int32_t width, int32_t height) {
