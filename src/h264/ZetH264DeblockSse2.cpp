@@ -9,22 +9,12 @@
 
 #include "h264/ZetH264DspSse2.h"
 #include "h264/ZetH264MbData.h"
+#include "h264/ZetH264Sse2Internal.h"
 
 namespace {
 
-inline __m128i Load64(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
-inline void Store64(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
-inline __m128i Load32(const void *p) {
-    int32_t v;
-    memcpy(&v, p, sizeof v);
-    return _mm_cvtsi32_si128(v);
-}
-inline void Store32(void *p, __m128i v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    memcpy(p, &x, sizeof x);
-}
-inline __m128i Widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
-inline __m128i Narrow(__m128i v) { return _mm_packus_epi16(v, v); }
+using namespace zet_h264_sse2;
+
 inline __m128i Abs16(__m128i a, __m128i b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
 inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));

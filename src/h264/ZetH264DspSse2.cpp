@@ -9,24 +9,14 @@
 #include "h264/ZetH264DspSse2.h"
 #include "h264/ZetH264MbData.h"
 #include "h264/ZetH264PredWeight.h"
+#include "h264/ZetH264Sse2Internal.h"
 #include "video/ZetVideoPlane.h"
 #include "video/ZetYuv420Image.h"
 
 namespace {
 
-inline __m128i Load64(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
-inline void Store64(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
-inline __m128i Load128(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
-inline void Store128(void *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
-inline __m128i Load32(const void *p) {
-    int32_t v;
-    memcpy(&v, p, sizeof v);
-    return _mm_cvtsi32_si128(v);
-}
-inline void Store32(void *p, __m128i v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    memcpy(p, &x, sizeof x);
-}
+using namespace zet_h264_sse2;
+
 // Sign-extends the low four 16-bit lanes to 32 bits.
 inline __m128i Widen32(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
 
@@ -138,24 +128,6 @@ inline __m128i LastStage(__m128i a, __m128i b, __m128i weights) {
     return _mm_packs_epi32(_mm_srai_epi32(lo, 6), _mm_srai_epi32(hi, 6));
 }
 
-// 8-bit samples widened to 16-bit lanes, and packed back with a clip.
-inline __m128i Widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
-
-template <int N>
-inline __m128i LoadN(const uint8_t *p) {
-    if constexpr (N == 8)
-        return Load64(p);
-    else
-        return Load32(p);
-}
-template <int N>
-inline void StoreN(uint8_t *p, __m128i v) {
-    if constexpr (N == 8)
-        Store64(p, v);
-    else
-        Store32(p, v);
-}
-
 // In-place weighting of an N x N block: ((w x + round) >> d) + o, clipped.
 template <int N>
 void WeightBlock(uint8_t *block, int32_t stride, int32_t w, int32_t o, int32_t d) {
@@ -243,9 +215,12 @@ void IntraLumaRow(const __m128i i[2], uint8_t *out) {
 
 // One chroma plane: window 6 x 6 at stride 8, output 8 x 8.
 void IntraChroma(const uint8_t *window, uint8_t *out) {
+    // Six columns per row, read as four bytes and two.
     __m128i r[6];
-    for (int m = 0; m < 6; ++m)
-        r[m] = Widen(Load64(window + 8 * m));
+    for (int m = 0; m < 6; ++m) {
+        const uint8_t *row = window + 8 * m;
+        r[m] = Widen(_mm_insert_epi16(Load32(row), row[4] | row[5] << 8, 2));
+    }
     const __m128i eight = _mm_set1_epi16(8);
     for (int k = 0; k < 4; ++k) {
         const __m128i three = _mm_add_epi16(_mm_add_epi16(r[k + 1], r[k + 1]), r[k + 1]);
@@ -332,12 +307,12 @@ void ZetH264UpsampleResidual16x16Sse2(const int16_t *src, int32_t srcStride, int
 
 void ZetH264UpsampleIntraMb2xSse2(ZetH264SliceCtx *slice, const uint8_t *lumaWindow, const uint8_t *cbWindow,
                                   const uint8_t *crWindow) {
-    // Vertical pass: window rows m..m+4 (12 columns used of 16) per base row m.
+    // Vertical pass: window rows m..m+4 per base row m. Only the 12 columns the
+    // filter uses are read: the window may lie at the right end of its buffer.
     __m128i r[12][2];
     for (int m = 0; m < 12; ++m) {
-        const __m128i bytes = Load128(lumaWindow + 16 * m);
-        r[m][0] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
-        r[m][1] = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+        r[m][0] = Widen(Load64(lumaWindow + 16 * m));
+        r[m][1] = Widen(Load32(lumaWindow + 16 * m + 8));
     }
     const __m128i c3 = _mm_set1_epi16(3), c8 = _mm_set1_epi16(8), c28 = _mm_set1_epi16(28);
     for (int m = 0; m < 8; ++m) {

@@ -5,38 +5,17 @@
 // result equals the portable one.
 #include <emmintrin.h>
 
-#include <cstring>
-
 #include "h264/ZetH264DspSse2.h"
+#include "h264/ZetH264Sse2Internal.h"
 
 namespace {
 
-inline __m128i Load32(const void *p) {
-    int32_t v;
-    memcpy(&v, p, sizeof v);
-    return _mm_cvtsi32_si128(v);
-}
-inline void Store32(void *p, __m128i v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    memcpy(p, &x, sizeof x);
-}
+using namespace zet_h264_sse2;
 
 // C (4 or 8) samples widened to 16-bit lanes.
 template <int C>
 inline __m128i Samples(const uint8_t *p) {
-    const __m128i bytes = C == 8 ? _mm_loadl_epi64((const __m128i *)p) : Load32(p);
-    return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
-}
-template <int C>
-inline __m128i Bytes(const uint8_t *p) {
-    return C == 8 ? _mm_loadl_epi64((const __m128i *)p) : Load32(p);
-}
-template <int C>
-inline void Put(uint8_t *p, __m128i v) {
-    if constexpr (C == 8)
-        _mm_storel_epi64((__m128i *)p, v);
-    else
-        Store32(p, v);
+    return Widen(LoadN<C>(p));
 }
 
 // e - 5 (f + i) + 20 (g + h) + j in 16-bit lanes (every 8-bit input fits).
@@ -73,7 +52,7 @@ void VerticalSums(const uint8_t *row, int32_t stride, int16_t *v) {
     for (int start = -2;; start += 8) {
         if (start > W - 5)
             start = W - 5;
-        _mm_storeu_si128((__m128i *)(v + start + 2), Sum6<8>(row + start, stride));
+        Store128(v + start + 2, Sum6<8>(row + start, stride));
         if (start == W - 5)
             break;
     }
@@ -84,7 +63,7 @@ template <int C>
 __m128i Centre(const int16_t *v) {
     __m128i t[6];
     for (int k = 0; k < 6; ++k)
-        t[k] = _mm_loadu_si128((const __m128i *)(v + k));
+        t[k] = Load128(v + k);
     const __m128i w01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1), w23 = _mm_set1_epi16(20);
     const __m128i w45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5), round = _mm_set1_epi32(512);
     const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t[0], t[1]), w01),
@@ -98,60 +77,39 @@ __m128i Centre(const int16_t *v) {
     return _mm_packus_epi16(v16, v16);
 }
 
+// Half samples along `step` (1: horizontal kind, the stride: vertical kind),
+// averaged for an odd fraction with the full sample (fraction >> 1) steps on.
 template <int W>
-void Horizontal(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx, int32_t height) {
+void HalfSample(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t fraction, int32_t step,
+                int32_t height) {
     constexpr int C = Steps<W>::kColumns;
     for (int32_t y = 0; y < height; ++y)
         for (int s = 0; s < Steps<W>::kCount; ++s) {
             const uint8_t *p = src + y * srcStride + C * s;
-            __m128i b = Round5(Sum6<C>(p, 1));
-            if (dx & 1)
-                b = _mm_avg_epu8(b, Bytes<C>(p + (dx >> 1)));
-            Put<C>(dst + y * dstStride + C * s, b);
+            __m128i half = Round5(Sum6<C>(p, step));
+            if (fraction & 1)
+                half = _mm_avg_epu8(half, LoadN<C>(p + (fraction >> 1) * step));
+            StoreN<C>(dst + y * dstStride + C * s, half);
         }
 }
 
-template <int W>
-void Vertical(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dy, int32_t height) {
-    constexpr int C = Steps<W>::kColumns;
-    for (int32_t y = 0; y < height; ++y)
-        for (int s = 0; s < Steps<W>::kCount; ++s) {
-            const uint8_t *p = src + y * srcStride + C * s;
-            __m128i h = Round5(Sum6<C>(p, srcStride));
-            if (dy & 1)
-                h = _mm_avg_epu8(h, Bytes<C>(p + (dy >> 1) * srcStride));
-            Put<C>(dst + y * dstStride + C * s, h);
-        }
-}
-
-// dy = 2: centre samples along the row, averaged for odd dx with the vertical
-// half sample of column x + (dx >> 1).
-template <int W>
-void CentreRow(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx, int32_t height) {
+// Centre samples of each row. Along the row (dy = 2) an odd dx averages them
+// with the vertical half sample of column x + (dx >> 1); down the column
+// (dx = 2, dy odd) with the horizontal half sample of row y + (dy >> 1).
+template <int W, bool alongRow>
+void CentreKind(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t fraction,
+                int32_t height) {
     constexpr int C = Steps<W>::kColumns;
     alignas(16) int16_t v[32] = {};
     for (int32_t y = 0; y < height; ++y) {
         VerticalSums<W>(src + y * srcStride, srcStride, v);
         for (int s = 0; s < Steps<W>::kCount; ++s) {
             __m128i j = Centre<C>(v + C * s);
-            if (dx & 1)
-                j = _mm_avg_epu8(j, Round5(_mm_loadu_si128((const __m128i *)(v + C * s + 2 + (dx >> 1)))));
-            Put<C>(dst + y * dstStride + C * s, j);
-        }
-    }
-}
-
-// dx = 2, dy odd: centre samples averaged with the horizontal half sample of
-// row y + (dy >> 1).
-template <int W>
-void CentreColumn(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dy, int32_t height) {
-    constexpr int C = Steps<W>::kColumns;
-    alignas(16) int16_t v[32] = {};
-    for (int32_t y = 0; y < height; ++y) {
-        VerticalSums<W>(src + y * srcStride, srcStride, v);
-        for (int s = 0; s < Steps<W>::kCount; ++s) {
-            const __m128i b = Round5(Sum6<C>(src + (y + (dy >> 1)) * srcStride + C * s, 1));
-            Put<C>(dst + y * dstStride + C * s, _mm_avg_epu8(Centre<C>(v + C * s), b));
+            if (!alongRow)
+                j = _mm_avg_epu8(j, Round5(Sum6<C>(src + (y + (fraction >> 1)) * srcStride + C * s, 1)));
+            else if (fraction & 1)
+                j = _mm_avg_epu8(j, Round5(Load128(v + C * s + 2 + (fraction >> 1))));
+            StoreN<C>(dst + y * dstStride + C * s, j);
         }
     }
 }
@@ -167,7 +125,7 @@ void Diagonal(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstSt
             const uint8_t *p = src + y * srcStride + C * s;
             const __m128i b = Round5(Sum6<C>(p + (dy >> 1) * srcStride, 1));
             const __m128i h = Round5(Sum6<C>(p + (dx >> 1), srcStride));
-            Put<C>(dst + y * dstStride + C * s, _mm_avg_epu8(b, h));
+            StoreN<C>(dst + y * dstStride + C * s, _mm_avg_epu8(b, h));
         }
 }
 
@@ -184,7 +142,7 @@ void Chroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStri
         const __m128i bottom = _mm_add_epi16(_mm_mullo_epi16(Samples<W>(row + srcStride), wc),
                                              _mm_mullo_epi16(Samples<W>(row + srcStride + 1), wd));
         const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(top, bottom), round), 6);
-        Put<W>(dst + y * dstStride, _mm_packus_epi16(v, v));
+        StoreN<W>(dst + y * dstStride, _mm_packus_epi16(v, v));
     }
 }
 
@@ -193,19 +151,19 @@ void Chroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStri
 #define ZET_H264_LUMA_WIDTH_(W)                                                                                        \
     void ZetH264InterpolateLuma##W##HorizontalSse2(const uint8_t *src, int32_t srcStride, uint8_t *dst,                \
                                                    int32_t dstStride, int32_t dx, int32_t height) {                    \
-        Horizontal<W>(src, srcStride, dst, dstStride, dx, height);                                                     \
+        HalfSample<W>(src, srcStride, dst, dstStride, dx, 1, height);                                                     \
     }                                                                                                                  \
     void ZetH264InterpolateLuma##W##VerticalSse2(const uint8_t *src, int32_t srcStride, uint8_t *dst,                  \
                                                  int32_t dstStride, int32_t dy, int32_t height) {                      \
-        Vertical<W>(src, srcStride, dst, dstStride, dy, height);                                                       \
+        HalfSample<W>(src, srcStride, dst, dstStride, dy, srcStride, height);                                                       \
     }                                                                                                                  \
     void ZetH264InterpolateLuma##W##CentreRowSse2(const uint8_t *src, int32_t srcStride, uint8_t *dst,                 \
                                                   int32_t dstStride, int32_t dx, int32_t height) {                     \
-        CentreRow<W>(src, srcStride, dst, dstStride, dx, height);                                                      \
+        CentreKind<W, true>(src, srcStride, dst, dstStride, dx, height);                                                      \
     }                                                                                                                  \
     void ZetH264InterpolateLuma##W##CentreColumnSse2(const uint8_t *src, int32_t srcStride, uint8_t *dst,              \
                                                      int32_t dstStride, int32_t dy, int32_t height) {                  \
-        CentreColumn<W>(src, srcStride, dst, dstStride, dy, height);                                                   \
+        CentreKind<W, false>(src, srcStride, dst, dstStride, dy, height);                                                   \
     }                                                                                                                  \
     void ZetH264InterpolateLuma##W##DiagonalSse2(const uint8_t *src, int32_t srcStride, uint8_t *dst,                  \
                                                  int32_t dstStride, int32_t dx, int32_t dy, int32_t height) {          \

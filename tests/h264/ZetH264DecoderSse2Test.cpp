@@ -56,8 +56,19 @@ void Sparse(ZetKernelArena &a, int16_t *block, int32_t stride, int rows, int col
                 block[i * stride + j] = 0;
 }
 
-ZetH264PredWeightTable *WeightTable(ZetKernelArena &a) {
-    auto *w = (ZetH264PredWeightTable *)a.Bytes("weights", sizeof(ZetH264PredWeightTable));
+// The largest 8x8 level whose scaled value fits 16 bits at the QP:
+// |level x scale| / 4 <= 32767 (beyond it the vector routine saturates).
+int16_t Dequant8x8Limit(int32_t qp) {
+    int32_t largest = 0;
+    for (const auto &row : kZetH264Dequant8x8[qp])
+        for (int16_t v : row)
+            largest = std::max<int32_t>(largest, v);
+    return (int16_t)std::min<int32_t>(32767, 4 * 32767 / largest);
+}
+
+// A weight table of the slice header's ranges (an input only, so not in the arena).
+std::unique_ptr<ZetH264PredWeightTable> WeightTable(ZetKernelArena &a) {
+    auto w = std::make_unique<ZetH264PredWeightTable>();
     w->luma_log2_weight_denom = (uint16_t)a.Pick("lumaDenominator", 0, 7);
     w->chroma_log2_weight_denom = (uint16_t)a.Pick("chromaDenominator", 0, 7);
     for (int r = 0; r < ZET_H264_WEIGHT_ENTRIES; ++r) {
@@ -107,6 +118,31 @@ SlotRun DeblockRun(ZetH264DeblockKernel ZetH264DspRoutines::*member, int32_t siz
     };
 }
 
+// A block kernel from an n x n source of values in [low, high] to an m x m destination.
+SlotRun BlockRun(ZetH264BlockKernel ZetH264DspRoutines::*member, int n, int m, int16_t low, int16_t high) {
+    return [=](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
+        int32_t srcStride, dstStride;
+        const int16_t *src = Block(a, "src", n, n, &srcStride, low, high);
+        int16_t *dst = Block(a, "dst", m, m, &dstStride, INT16_MIN, INT16_MAX);
+        (k.*member)(src, srcStride, dst, dstStride);
+        return 0;
+    };
+}
+
+// An n x n dequantisation at the QP (a drawn one when qp < 0); 8x8 levels
+// only as large as the scaled values fit 16 bits.
+SlotRun DequantizeRun(int n, int32_t qp) {
+    return [=](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
+        const int32_t q = qp >= 0 ? qp : a.Pick("qp", 0, 51);
+        const int16_t m = n == 4 ? INT16_MAX : Dequant8x8Limit(q);
+        int32_t srcStride, dstStride;
+        const int16_t *src = Block(a, "src", n, n, &srcStride, (int16_t)-m, m);
+        int16_t *dst = Block(a, "dst", n, n, &dstStride, INT16_MIN, INT16_MAX);
+        (n == 4 ? k.Dequantize4x4 : k.Dequantize8x8)(src, srcStride, dst, dstStride, q);
+        return 0;
+    };
+}
+
 std::vector<std::pair<const char *, SlotRun>> DecoderRuns() {
     return {
         {"NonzeroBlockMap16x16",
@@ -122,19 +158,19 @@ std::vector<std::pair<const char *, SlotRun>> DecoderRuns() {
          }},
         {"WeightLuma8x8",
          [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             const ZetH264PredWeightTable *w = WeightTable(a);
+             const auto w = WeightTable(a);
              int32_t pitch;
              uint8_t *block = a.Plane("block", 8, 8, &pitch);
-             k.WeightLuma8x8(w, a.Pick("refIdx", 0, 15), block, pitch);
+             k.WeightLuma8x8(w.get(), a.Pick("refIdx", 0, 15), block, pitch);
              return 0;
          }},
         {"WeightChroma4x4",
          [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             const ZetH264PredWeightTable *w = WeightTable(a);
+             const auto w = WeightTable(a);
              int32_t pitch;
              uint8_t *cb = a.Plane("cb", 4, 4, &pitch);
              uint8_t *cr = a.Bytes("cr", (size_t)pitch * 4, 0, 255, pitch);
-             k.WeightChroma4x4(w, a.Pick("refIdx", 0, 15), cb, cr, pitch);
+             k.WeightChroma4x4(w.get(), a.Pick("refIdx", 0, 15), cb, cr, pitch);
              return 0;
          }},
         {"ScaleMotionVectors2x",
@@ -144,25 +180,14 @@ std::vector<std::pair<const char *, SlotRun>> DecoderRuns() {
              k.ScaleMotionVectors2x(out, in);
              return 0;
          }},
-        {"UpsampleResidual8x8",
-         [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             int32_t srcStride, dstStride;
-             const int16_t *src = Block(a, "src", 4, 4, &srcStride, -2048, 2047);
-             int16_t *dst = Block(a, "dst", 8, 8, &dstStride, INT16_MIN, INT16_MAX);
-             k.UpsampleResidual8x8(src, srcStride, dst, dstStride);
-             return 0;
-         }},
-        {"UpsampleResidual16x16",
-         [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             int32_t srcStride, dstStride;
-             const int16_t *src = Block(a, "src", 8, 8, &srcStride, -2048, 2047);
-             int16_t *dst = Block(a, "dst", 16, 16, &dstStride, INT16_MIN, INT16_MAX);
-             k.UpsampleResidual16x16(src, srcStride, dst, dstStride);
-             return 0;
-         }},
+        {"UpsampleResidual8x8", BlockRun(&ZetH264DspRoutines::UpsampleResidual8x8, 4, 8, -2048, 2047)},
+        {"UpsampleResidual16x16", BlockRun(&ZetH264DspRoutines::UpsampleResidual16x16, 8, 16, -2048, 2047)},
         {"UpsampleIntraMb2x",
          [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             const uint8_t *luma = a.Bytes("luma", 16 * 12), *cb = a.Bytes("cb", 8 * 6), *cr = a.Bytes("cr", 8 * 6);
+             // Windows end where the filter's support ends: 12 columns of the last
+             // luma row, 6 of the last chroma row.
+             const uint8_t *luma = a.Bytes("luma", 16 * 11 + 12), *cb = a.Bytes("cb", 8 * 5 + 6),
+                           *cr = a.Bytes("cr", 8 * 5 + 6);
              auto slice = std::make_unique<ZetH264SliceCtx>();
              k.UpsampleIntraMb2x(slice.get(), luma, cb, cr);
              memcpy(a.Bytes("predLuma", 256), slice->predLuma, 256);
@@ -170,37 +195,9 @@ std::vector<std::pair<const char *, SlotRun>> DecoderRuns() {
              memcpy(a.Bytes("predCr", 64), slice->predCr, 64);
              return 0;
          }},
-        {"ForwardTransform4x4",
-         [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             int32_t srcStride, dstStride;
-             const int16_t *src = Block(a, "src", 4, 4, &srcStride, INT16_MIN, INT16_MAX);
-             int16_t *dst = Block(a, "dst", 4, 4, &dstStride, INT16_MIN, INT16_MAX);
-             k.ForwardTransform4x4(src, srcStride, dst, dstStride);
-             return 0;
-         }},
-        {"Dequantize4x4",
-         [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             int32_t srcStride, dstStride;
-             const int16_t *src = Block(a, "src", 4, 4, &srcStride, INT16_MIN, INT16_MAX);
-             int16_t *dst = Block(a, "dst", 4, 4, &dstStride, INT16_MIN, INT16_MAX);
-             k.Dequantize4x4(src, srcStride, dst, dstStride, a.Pick("qp", 0, 51));
-             return 0;
-         }},
-        {"Dequantize8x8",
-         [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
-             // Levels whose scaled values fit 16 bits: |level x scale| / 4 <= 32767.
-             const int32_t qp = a.Pick("qp", 0, 51);
-             int32_t largest = 0;
-             for (const auto &row : kZetH264Dequant8x8[qp])
-                 for (int16_t v : row)
-                     largest = std::max<int32_t>(largest, v);
-             const int16_t m = (int16_t)std::min<int32_t>(32767, 4 * 32767 / largest);
-             int32_t srcStride, dstStride;
-             const int16_t *src = Block(a, "src", 8, 8, &srcStride, (int16_t)-m, m);
-             int16_t *dst = Block(a, "dst", 8, 8, &dstStride, INT16_MIN, INT16_MAX);
-             k.Dequantize8x8(src, srcStride, dst, dstStride, qp);
-             return 0;
-         }},
+        {"ForwardTransform4x4", BlockRun(&ZetH264DspRoutines::ForwardTransform4x4, 4, 4, INT16_MIN, INT16_MAX)},
+        {"Dequantize4x4", DequantizeRun(4, -1)},
+        {"Dequantize8x8", DequantizeRun(8, -1)},
         {"InverseTransform8x8",
          [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
              // Inputs whose butterflies stay inside 16 bits.
@@ -283,6 +280,18 @@ TEST(DecoderSse2Equality, LumaInterpolationAtEveryFractionAndSize) {
                         << size.width << "x" << size.height << " (" << dx << ", " << dy << ") mask " << mask;
                 }
     }
+}
+
+// Both dequantisers at every QP; 8x8 levels kept where the scaled values fit 16 bits.
+TEST(DecoderSse2Equality, DequantisationAtEveryQp) {
+    if (!MachineHasSse2())
+        GTEST_SKIP() << "no SSE2 here";
+    const ZetH264DspRoutines portable = TableFor(ZET_VIDEO_CPU_NONE);
+    const ZetH264DspRoutines candidate = TableFor(ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2);
+    for (int32_t qp = 0; qp < 52; ++qp)
+        for (int n : {4, 8})
+            EXPECT_TRUE(ZetKernelsAgree(portable, candidate, DequantizeRun(n, qp), (uint64_t)(10 * qp + n), 20))
+                << n << " qp " << qp;
 }
 
 // Chroma: widths 2, 4, 8 and the fallback 16 at every eighth-sample fraction.
