@@ -255,7 +255,9 @@ uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData 
 // One NAL unit from the input cursor, in the taken context; under the guard.
 uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint32_t inputLength, uint8_t *moreUnits,
                    uint32_t timestamp, uint32_t *progress, ZetMutexGuard &guard) {
-    if (!ZetH264SliceCtxReserve(c, inputLength))
+    // The limit is the RBSP's (34 below): a longer unit may still shrink under it.
+    constexpr uint32_t kLargestRbsp = ZET_H264_RBSP_MAX - ZET_H264_RBSP_FILLER;
+    if (!ZetH264SliceCtxReserve(c, inputLength < kLargestRbsp ? inputLength : kLargestRbsp))
         return ZET_H264_STATUS_BUFFER_TOO_SMALL;
     ZetBitstream out;
     ZetBitstreamConstruct(&out, c->rbsp, c->rbspCapacity - ZET_H264_RBSP_FILLER, ZET_FALSE);
