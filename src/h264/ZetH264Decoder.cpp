@@ -433,22 +433,25 @@ uint32_t ZetH264DecCfgGetInterpolationType(const ZetH264DecCfg *cfg) {
 }
 uint32_t ZetH264DecCfgGetMaxDRFrames(const ZetH264DecCfg *cfg) { return InvalidCfg(cfg) ? 0 : cfg->MaxDRFrames; }
 
-void ZetH264DecCfgSetMaxThreads(ZetH264DecCfg *cfg, uint32_t count) {
+namespace {
+// A count above its maximum is logged with `format` and the old value kept.
+void SetBounded(ZetH264DecCfg *cfg, uint32_t ZetH264DecCfg::*field, uint32_t count, uint32_t maximum,
+                const char *format) {
     if (InvalidCfg(cfg))
         return;
-    if (count > ZET_H264_DECODER_MAX_THREADS)
-        ZET_H264_DECODER_LOG("Unsupported number of threads %u", count);
+    if (count > maximum)
+        ZET_H264_DECODER_LOG(format, count);
     else
-        cfg->MaxThreads = count;
+        cfg->*field = count;
+}
+} // namespace
+
+void ZetH264DecCfgSetMaxThreads(ZetH264DecCfg *cfg, uint32_t count) {
+    SetBounded(cfg, &ZetH264DecCfg::MaxThreads, count, ZET_H264_DECODER_MAX_THREADS, "Unsupported number of threads %u");
 }
 
 void ZetH264DecCfgSetMaxSLyrs(ZetH264DecCfg *cfg, uint32_t count) {
-    if (InvalidCfg(cfg))
-        return;
-    if (count > ZET_H264_DECODER_MAX_LAYERS)
-        ZET_H264_DECODER_LOG("Unsupported number of DQ layers %u", count);
-    else
-        cfg->MaxSLyrs = count;
+    SetBounded(cfg, &ZetH264DecCfg::MaxSLyrs, count, ZET_H264_DECODER_MAX_LAYERS, "Unsupported number of DQ layers %u");
 }
 
 void ZetH264DecCfgSetDecLoopMode(ZetH264DecCfg *cfg, uint32_t mode) {

@@ -31,13 +31,18 @@ template <typename T> void FreeArray(ZetAllocator *allocator, T *&array, size_t 
     array = nullptr;
 }
 
-void FreePicture(ZetAllocator *allocator, ZetH264Picture *&picture) {
-    if (picture == nullptr)
+// Destructs and frees a record the layer owns, and forgets it.
+template <typename T, void (*Destruct)(T *)> void FreeRecord(ZetAllocator *allocator, T *&record) {
+    if (record == nullptr)
         return;
-    ZetH264PictureDestruct(picture);
-    ZetAllocatorDeallocate(allocator, picture, sizeof(ZetH264Picture));
-    picture = nullptr;
+    Destruct(record);
+    ZetAllocatorDeallocate(allocator, record, sizeof(T));
+    record = nullptr;
 }
+void FreePicture(ZetAllocator *allocator, ZetH264Picture *&picture) {
+    FreeRecord<ZetH264Picture, ZetH264PictureDestruct>(allocator, picture);
+}
+void FreeDpb(ZetAllocator *allocator, ZetH264Dpb *&dpb) { FreeRecord<ZetH264Dpb, ZetH264DpbDestruct>(allocator, dpb); }
 
 ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height, bool wide) {
     ZetH264Picture *picture = (ZetH264Picture *)ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
@@ -93,14 +98,6 @@ ZetH264Dpb *NewDpb(const ZetH264SqLyrData *layer) {
         return nullptr;
     }
     return dpb;
-}
-
-void FreeDpb(ZetAllocator *allocator, ZetH264Dpb *&dpb) {
-    if (dpb == nullptr)
-        return;
-    ZetH264DpbDestruct(dpb);
-    ZetAllocatorDeallocate(allocator, dpb, sizeof(ZetH264Dpb));
-    dpb = nullptr;
 }
 
 void MarkComplete(ZetH264SqLyrData *layer) {

@@ -29,7 +29,7 @@ void ExpectBitExact(const std::vector<std::vector<Unit>> &aus, const std::string
 
 TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
     const OracleCase cases[] = {
-        {"base_ref1", 12},        {"base_ref4", 12},         {"base_slices", 12},      {"base_maxsize", 12},
+        {"base_ref1", 12},        {"base_ref2", 12},         {"base_ref3", 12},        {"base_ref4", 12},         {"base_slices", 12},      {"base_maxsize", 12},
         {"base_nodeblock", 12},   {"base_deblock", 12},      {"base_constrained", 12}, {"base_refresh", 40},
         {"base_crop", 12},        {"main_cabac", 12},        {"high_cabac", 12},       {"main_weightp1", 12},
         {"main_weightp2", 12},    {"high_cavlc", 12},        {"openh264_ltr", 10},     {"openh264_ltrmark", 10},
