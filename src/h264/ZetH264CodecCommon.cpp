@@ -24,10 +24,8 @@ constexpr ZetInitTableEntry kCodecCommonTable[] = {
 } // namespace
 
 ZetBool ZetH264CodecCommonModuleInit(void) {
-    // By name: a full stop of the log module forgets the categories, so a kept number may be stale.
-    const ZetLogCategory id = ZetLogGetCategoryId("ZetH264CodecCommon");
-    gZetH264CodecCommonLogCategory =
-        id != ZET_LOG_CATEGORY_INVALID ? id : ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
+    if (gZetH264CodecCommonLogCategory == ZET_LOG_CATEGORY_INVALID)
+        gZetH264CodecCommonLogCategory = ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
     ZetH264DspTableDispatch();
     return ZET_TRUE;
 }

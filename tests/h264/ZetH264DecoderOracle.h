@@ -16,6 +16,7 @@ extern "C" {
 
 #include "ZetH264SliceFixtures.h"
 #include "h264/ZetH264Decoder.h"
+#include "Os/ZetLog.h"
 #include "support/ZetTestAllocator.h"
 
 namespace zet_h264_test {
@@ -132,6 +133,10 @@ struct TestDecoder {
     bool built = false;
 
     explicit TestDecoder(uint32_t maxThreads = 1, uint32_t annexB = 0) {
+        // The log module stays up for the test process: a full stop would forget
+        // the categories other modules keep by number.
+        static const bool logHeld = ZetLogInitialize() != ZET_FALSE;
+        EXPECT_TRUE(logHeld);
         EXPECT_TRUE(ZetH264DecoderInitialize());
         ZetH264DecCfg cfg;
         ZetH264DecCfgConstruct(&cfg);
