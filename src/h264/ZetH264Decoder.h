@@ -86,6 +86,7 @@ typedef struct ZetH264RSlot {
     uint32_t buffer;
 } ZetH264RSlot;
 
+// The caller provides the storage; every field is the decoder's own (internal).
 typedef struct ZetH264Decoder {
     ZetH264DecCfg cfg;
     uint8_t rList;
