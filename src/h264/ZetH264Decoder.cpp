@@ -228,7 +228,6 @@ uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData 
         return status;
     }
     layer->decodedMbCount += c->decodedMbs;
-    ++layer->sliceCounter;
     if (layer->decodedMbCount >= layer->mbCount) {
         const uint8_t rList = d->rList;
         if (n < ZET_H264_DECODER_MAX_LAYERS)

@@ -114,12 +114,12 @@ template <typename F> void ForEachCopy(ZetH264Decoder *d, uint32_t index, F f) {
 
 uint32_t CompletedCount(const ZetH264Decoder *d, uint8_t rList) { return d->completedLayers[rList ? 1 : 0]; }
 
-void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, const ZetH264SqLyrData *layer) {
+void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
     mb->decoded = 1;
     mb->disableDeblockingFilterIdc = h.disable_deblocking_filter_idc;
     mb->filterOffsetA = (int8_t)(2 * h.slice_alpha_c0_offset_div2);
     mb->filterOffsetB = (int8_t)(2 * h.slice_beta_offset_div2);
-    mb->sliceNumber = layer->sliceCounter;
+    mb->sliceNumber = sliceNumber;
 }
 
 // Sets the context on the macroblock and loads its neighbours' motion.
@@ -481,6 +481,15 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
     c->refPicCount[1] = 0;
     ZetH264MarkSliceStart(layer->neighbourMap, layer->sliceStarts, h.first_mb_in_slice, layer->mbWidth,
                           layer->mbCount);
+    // Numbered here, not when decoded: slices decoded at once must not share a number.
+    c->sliceNumber = layer->sliceCounter++;
+    c->codecVersion = d->codecVersion;
+    // Single-loop only when the reference layer's intra macroblocks stand alone (constrained intra prediction).
+    const ZetH264SqLyrData *reference = layer->lowerLayer != nullptr ? layer->lowerLayer : layer;
+    c->singleLoop = (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE ||
+                     (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE_EXCEPT_R && !rList)) &&
+                    reference->pps != nullptr && reference->pps->constrained_intra_pred_flag &&
+                    !layer->store_ref_base_pic_flag;
     return status;
 }
 
@@ -508,7 +517,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
                 const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
                 if (status != ZET_H264_STATUS_OK)
                     return status;
-                MarkDecoded(mb, h, layer);
+                MarkDecoded(mb, h, c->sliceNumber);
             }
             if (address >= total || !more)
                 break;
@@ -521,7 +530,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, layer);
+        MarkDecoded(mb, h, c->sliceNumber);
         ++address;
         more = ZetH264MoreRbspData(s);
     } while (more && address < total);
@@ -564,7 +573,7 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, layer);
+        MarkDecoded(mb, h, c->sliceNumber);
         ++address;
         if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
             break;
@@ -576,19 +585,13 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     return ZET_H264_STATUS_OK;
 }
 
-uint32_t ZetDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
-    uint32_t singleLoop = d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE ||
-                          (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE_EXCEPT_R && !d->rList);
-    const ZetH264SqLyrData *reference = layer->lowerLayer != nullptr ? layer->lowerLayer : layer;
-    if (reference->pps == nullptr || !reference->pps->constrained_intra_pred_flag || layer->store_ref_base_pic_flag)
-        singleLoop = 0;
-    c->codecVersion = d->codecVersion;
+uint32_t ZetDecodeSlice(ZetH264Decoder *, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
     if (c->sliceHeader.slice_skip_flag) {
         ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_MB_MODE));
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE; // skipped slices infer everything from a lower layer
     }
-    return layer->pps->entropy_coding_mode_flag ? ZetH264DecodeSliceMbsCabac(layer, c, singleLoop)
-                                                : ZetH264DecodeSliceMbsCavlc(layer, c, singleLoop);
+    return layer->pps->entropy_coding_mode_flag ? ZetH264DecodeSliceMbsCabac(layer, c, c->singleLoop)
+                                                : ZetH264DecodeSliceMbsCavlc(layer, c, c->singleLoop);
 }
 
 uint32_t ZetConcealSlice(ZetH264SliceCtx *, ZetH264Decoder *, ZetH264SqLyrData *layer, uint8_t) {
