@@ -896,43 +896,47 @@ uint32_t ZetH264DecoderGetSLyrHeight(ZetH264Decoder *d, uint32_t layer) {
     return LayerOutOfRange(d, layer) ? 0 : d->activeList[layer]->height;
 }
 
-uint32_t ZetH264DecoderGetSLyrCropOffsets(ZetH264Decoder *d, uint32_t layer, uint16_t *left, uint16_t *right,
-                                          uint16_t *top, uint16_t *bottom) {
-    if (d == nullptr || left == nullptr || right == nullptr || top == nullptr || bottom == nullptr)
-        return ZET_H264_STATUS_GENERAL_ERROR;
+namespace {
+// Under the lock: 6 for an index out of range, 10 without an SPS, else read(sps) and 0.
+template <typename Read> uint32_t ReadLayerSps(ZetH264Decoder *d, uint32_t layer, Read read) {
     ZetMutexGuard guard(&d->lock);
     if (LayerOutOfRange(d, layer))
         return ZET_H264_STATUS_INVALID_LAYER;
     const ZetH264Sps *sps = LayerSps(d, layer);
     if (sps == nullptr)
         return ZET_H264_STATUS_NO_SPS;
-    *left = (uint16_t)(2 * sps->frame_crop_left_offset);
-    *right = (uint16_t)(2 * sps->frame_crop_right_offset);
-    *top = (uint16_t)(2 * sps->frame_crop_top_offset);
-    *bottom = (uint16_t)(2 * sps->frame_crop_bottom_offset);
+    read(*sps);
     return ZET_H264_STATUS_OK;
+}
+} // namespace
+
+uint32_t ZetH264DecoderGetSLyrCropOffsets(ZetH264Decoder *d, uint32_t layer, uint16_t *left, uint16_t *right,
+                                          uint16_t *top, uint16_t *bottom) {
+    if (d == nullptr || left == nullptr || right == nullptr || top == nullptr || bottom == nullptr)
+        return ZET_H264_STATUS_GENERAL_ERROR;
+    return ReadLayerSps(d, layer, [&](const ZetH264Sps &sps) {
+        *left = (uint16_t)(2 * sps.frame_crop_left_offset);
+        *right = (uint16_t)(2 * sps.frame_crop_right_offset);
+        *top = (uint16_t)(2 * sps.frame_crop_top_offset);
+        *bottom = (uint16_t)(2 * sps.frame_crop_bottom_offset);
+    });
 }
 
 uint32_t ZetH264DecoderVuiGetSampleAspectRatio(ZetH264Decoder *d, uint32_t layer, uint16_t *width,
                                                uint16_t *height) {
     if (d == nullptr || width == nullptr || height == nullptr)
         return ZET_H264_STATUS_GENERAL_ERROR;
-    ZetMutexGuard guard(&d->lock);
-    if (LayerOutOfRange(d, layer))
-        return ZET_H264_STATUS_INVALID_LAYER;
-    const ZetH264Sps *sps = LayerSps(d, layer);
-    if (sps == nullptr)
-        return ZET_H264_STATUS_NO_SPS;
-    *width = *height = 0;
-    const uint8_t idc = sps->vui.aspect_ratio_idc;
-    if (idc >= 1 && idc <= 16) {
-        *width = kAspectRatios[idc][0];
-        *height = kAspectRatios[idc][1];
-    } else if (idc == 255) {
-        *width = sps->vui.sar_width;
-        *height = sps->vui.sar_height;
-    }
-    return ZET_H264_STATUS_OK;
+    return ReadLayerSps(d, layer, [&](const ZetH264Sps &sps) {
+        *width = *height = 0;
+        const uint8_t idc = sps.vui.aspect_ratio_idc;
+        if (idc >= 1 && idc <= 16) {
+            *width = kAspectRatios[idc][0];
+            *height = kAspectRatios[idc][1];
+        } else if (idc == 255) {
+            *width = sps.vui.sar_width;
+            *height = sps.vui.sar_height;
+        }
+    });
 }
 
 uint32_t ZetH264DecoderGetNorvuCodecVersionNumberFromSei(ZetAllocator *allocator, ZetBitstream *rbsp,
