@@ -1,118 +1,214 @@
-// The decoder's inner kernels, portable against this processor's vector table
-// on the same buffers: luma interpolation per fraction and block size, and
-// deblocking of whole macroblocks (strengths and the six edge filter calls).
-// The ratio portable / vector is printed for each.
+// Frames per second of the engine's H.264 decoder beside libavcodec's (one
+// thread) on the same NAL units: x264 streams made here at 720p and 1080p, a
+// baseline CAVLC stream of four slices per picture and a high-profile CABAC
+// stream with the 8x8 transform. Each pair ends with the ratio theirs / ours
+// (above 1: the engine is faster), measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "ZetBenchCodecTables.h"
+#include <unistd.h>
+
 #include "ZetBenchRatio.h"
-#include "h264/ZetH264Deblock.h"
-#include "h264/ZetH264DspInternal.h"
-#include "h264/ZetH264MbData.h"
-#include "video/ZetVideoKernelTableInternal.h"
+#include "h264/ZetH264Decoder.h"
 
 namespace {
 
-const ZetH264DspRoutines &Codec(int vector) { return ZetBenchCodecTable(vector); }
+using Bytes = std::vector<uint8_t>;
 
-// A smooth picture with some noise, as decoded pictures look.
-std::vector<uint8_t> Picture(int32_t width, int32_t height) {
-    std::vector<uint8_t> p((size_t)width * height);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            p[(size_t)y * width + x] = (uint8_t)(96 + (x + 2 * y) / 3 % 64 + (int32_t)((x * 7 + y * 13) % 5));
-    return p;
+constexpr int kFrames = 30;
+
+struct StreamKind {
+    const char *name;
+    const char *options;
+};
+constexpr StreamKind kKinds[] = {
+    {"baseline_cavlc_slices", "--profile baseline --slices 4"},
+    {"high_cabac_8x8", "--profile high --8x8dct --bframes 0"},
+};
+constexpr struct {
+    const char *name;
+    const char *size;
+} kSizes[] = {{"720p", "1280x720"}, {"1080p", "1920x1080"}};
+
+// The units of one stream (start codes removed), made once with ffmpeg and x264.
+std::vector<Bytes> Units(const StreamKind &kind, const char *size) {
+    const std::string path = std::string("/tmp/zet_bench_h264_") + kind.name + "_" + size + "_" +
+                             std::to_string(getpid()) + ".264";
+    const std::string command = std::string("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=") + size +
+                                ":rate=30 -frames:v " + std::to_string(kFrames) +
+                                " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --threads 1 --quiet --demuxer y4m " +
+                                kind.options + " -o " + path + " - 2>/dev/null";
+    std::vector<Bytes> units;
+    if (system(command.c_str()) != 0)
+        return units;
+    Bytes stream;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            stream.insert(stream.end(), buffer, buffer + n);
+        fclose(f);
+    }
+    remove(path.c_str());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+            starts.push_back(i + 3);
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+        while (end > starts[k] && stream[end - 1] == 0)
+            --end;
+        units.emplace_back(stream.begin() + (long)starts[k], stream.begin() + (long)end);
+    }
+    return units;
 }
 
-constexpr int32_t kStride = 256, kRows = 96;
+const std::vector<Bytes> &Stream(int kind, int size) {
+    static std::vector<Bytes> streams[2][2];
+    static bool made[2][2];
+    if (!made[kind][size]) {
+        streams[kind][size] = Units(kKinds[kind], kSizes[size].size);
+        made[kind][size] = true;
+    }
+    return streams[kind][size];
+}
 
-// Arguments: vector, width, dx, dy. Height = width; 16 blocks per iteration.
-void InterpolateLuma(benchmark::State &state) {
-    const auto &k = Codec((int)state.range(0));
-    const int32_t size = (int32_t)state.range(1), dx = (int32_t)state.range(2), dy = (int32_t)state.range(3);
-    const std::vector<uint8_t> src = Picture(kStride, kRows);
-    std::vector<uint8_t> dst((size_t)kStride * kRows);
+bool StartsPicture(const Bytes &unit) {
+    const uint8_t type = unit[0] & 31;
+    return (type == 1 || type == 5) && unit.size() > 1 && (unit[1] & 0x80) != 0; // first_mb_in_slice 0
+}
+
+ZetAllocator *Heap() {
+    static ZetAllocator heap = [] {
+        ZetAllocator a;
+        ZetAllocatorConstruct(
+            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
+            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
+        return a;
+    }();
+    return &heap;
+}
+
+void Ours(benchmark::State &state, int kind, int size) {
+    const std::vector<Bytes> &units = Stream(kind, size);
+    if (units.empty()) {
+        state.SkipWithError("stream generation failed");
+        return;
+    }
+    ZetH264DecoderInitialize();
+    int64_t frames = 0;
     for (auto _ : state) {
-        for (int32_t b = 0; b < 16; ++b) {
-            const size_t at = (size_t)(8 + 4 * (b / 4)) * kStride + 8 + 40 * (b % 4);
-            k.InterpolateLuma(src.data() + at, kStride, dst.data() + at, kStride, dx, dy, size, size);
+        ZetH264DecCfg cfg;
+        ZetH264DecCfgConstruct(&cfg);
+        ZetH264DecCfgSetMaxSLyrs(&cfg, 1);
+        ZetH264Decoder decoder;
+        ZetH264DecoderConstruct(&decoder, &cfg, Heap());
+        ZetYuv420Image image;
+        ZetYuv420ImageConstructDefault(&image, Heap());
+        const auto output = [&] {
+            ZetH264DecodedImageInfo info;
+            uint8_t more;
+            if (ZetH264DecoderGetYuv420Image(&decoder, 0, &image, &info, &more) == 0)
+                ++frames;
+        };
+        bool sliceSeen = false;
+        for (const Bytes &unit : units) {
+            if (StartsPicture(unit) && sliceSeen)
+                output();
+            const uint8_t type = unit[0] & 31;
+            sliceSeen = sliceSeen || type == 1 || type == 5;
+            ZetDataBuffer buffer{nullptr, const_cast<uint8_t *>(unit.data()), (uint32_t)unit.size(), 0};
+            uint32_t progress;
+            ZetH264DecoderDecode(&decoder, &buffer, 0, 0, &progress);
         }
-        benchmark::DoNotOptimize(dst.data());
+        output();
+        ZetYuv420ImageDestruct(&image);
+        ZetH264DecoderDestruct(&decoder);
     }
+    ZetH264DecoderUninitialize();
+    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
 }
 
-// One macroblock: both directions' inner strengths, then luma and both chroma
-// planes across columns and rows, as the decoder's deblocking pass calls them.
-void DeblockMacroblock(benchmark::State &state) {
-    const auto &k = Codec((int)state.range(0));
-    // Filtered again each iteration: smoothed samples keep passing the edge tests.
-    std::vector<uint8_t> work = Picture(kStride, kRows);
-    ZetH264MbData record{};
-    record.kind = ZET_H264_MB_P;
-    record.mbType = 3;
-    for (int i = 0; i < 16; ++i) {
-        record.nonzeroLuma[i] = (uint8_t)(i % 3 == 0);
-        record.mv[i] = {(int16_t)(i * 3 % 7), (int16_t)(i % 4)};
+void Libavcodec(benchmark::State &state, int kind, int size) {
+    const std::vector<Bytes> &units = Stream(kind, size);
+    if (units.empty()) {
+        state.SkipWithError("stream generation failed");
+        return;
     }
-    const uint8_t alpha[2] = {40, 40}, beta[2] = {8, 8};
-    const uint8_t tc0[16] = {2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    uint8_t bS[2][16];
+    // The same units, an access unit per packet.
+    std::vector<Bytes> accessUnits;
+    bool sliceSeen = false;
+    for (const Bytes &unit : units) {
+        if (accessUnits.empty() || (StartsPicture(unit) && sliceSeen)) {
+            accessUnits.emplace_back();
+            sliceSeen = false;
+        }
+        sliceSeen = sliceSeen || (unit[0] & 31) == 1 || (unit[0] & 31) == 5;
+        accessUnits.back().insert(accessUnits.back().end(), {0, 0, 0, 1});
+        accessUnits.back().insert(accessUnits.back().end(), unit.begin(), unit.end());
+    }
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    int64_t frames = 0;
     for (auto _ : state) {
-        for (int32_t mb = 0; mb < 8; ++mb) {
-            uint8_t *luma = work.data() + 8 * kStride + 8 + 20 * mb;
-            uint8_t *chroma = work.data() + 40 * kStride + 8 + 20 * mb;
-            for (int d = 0; d < 2; ++d) {
-                bS[d][0] = bS[d][1] = bS[d][2] = bS[d][3] = (uint8_t)(mb % 2 ? 4 : 2);
-                k.DeblockInnerEdgeStrengths(&record, kZetH264DeblockBlockTables[d], d == 0 ? ZET_TRUE : ZET_FALSE,
-                                            ZET_FALSE, bS[d] + 4);
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        avcodec_open2(ctx, codec, nullptr);
+        const auto drain = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                ++frames;
+                av_frame_unref(frame);
             }
-            k.DeblockLumaVerticalEdges(luma, kStride, alpha, beta, tc0, bS[0]);
-            k.DeblockChromaVerticalEdges(chroma, kStride, alpha, beta, tc0, bS[0]);
-            k.DeblockChromaVerticalEdges(chroma + 24 * kStride, kStride, alpha, beta, tc0, bS[0]);
-            k.DeblockLumaHorizontalEdges(luma, kStride, alpha, beta, tc0, bS[1]);
-            k.DeblockChromaHorizontalEdges(chroma, kStride, alpha, beta, tc0, bS[1]);
-            k.DeblockChromaHorizontalEdges(chroma + 24 * kStride, kStride, alpha, beta, tc0, bS[1]);
+        };
+        for (const Bytes &au : accessUnits) {
+            av_new_packet(packet, (int)au.size());
+            memcpy(packet->data, au.data(), au.size());
+            avcodec_send_packet(ctx, packet);
+            av_packet_unref(packet);
+            drain();
         }
-        benchmark::DoNotOptimize(work.data());
+        avcodec_send_packet(ctx, nullptr);
+        drain();
+        avcodec_free_context(&ctx);
     }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
 }
 
-void LumaArguments(benchmark::internal::Benchmark *b) {
-    for (int64_t size : {4, 8, 16})
-        for (int64_t dy = 0; dy < 4; ++dy)
-            for (int64_t dx = 0; dx < 4; ++dx)
-                if (dx != 0 || dy != 0)
-                    for (int64_t vector : {0, 1})
-                        b->Args({vector, size, dx, dy});
+std::string Name(const char *who, int kind, int size) {
+    return std::string(who) + "/" + kKinds[kind].name + "/" + kSizes[size].name;
 }
-
-BENCHMARK(InterpolateLuma)->Apply(LumaArguments);
-BENCHMARK(DeblockMacroblock)->Arg(0)->Arg(1);
 
 } // namespace
 
-// Argument 0 is the portable table, 1 this processor's vector table.
 int main(int argc, char **argv) {
+    std::vector<std::vector<std::string>> rows;
+    for (int size = 0; size < 2; ++size)
+        for (int kind = 0; kind < 2; ++kind) {
+            benchmark::RegisterBenchmark(Name("Ours", kind, size).c_str(), Ours, kind, size)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("Libavcodec", kind, size).c_str(), Libavcodec, kind, size)
+                ->Unit(benchmark::kMillisecond);
+            rows.push_back({std::string(kKinds[kind].name) + " " + kSizes[size].name, Name("Libavcodec", kind, size),
+                            Name("Ours", kind, size)});
+        }
     benchmark::Initialize(&argc, argv);
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::vector<std::vector<std::string>> rows;
-    for (int size : {4, 8, 16})
-        for (int dy = 0; dy < 4; ++dy)
-            for (int dx = 0; dx < 4; ++dx) {
-                if (dx == 0 && dy == 0)
-                    continue;
-                const std::string tail =
-                    "/" + std::to_string(size) + "/" + std::to_string(dx) + "/" + std::to_string(dy);
-                rows.push_back({"InterpolateLuma " + std::to_string(size) + "x" + std::to_string(size) + " (" +
-                                    std::to_string(dx) + ", " + std::to_string(dy) + ") portable / vector",
-                                "InterpolateLuma/0" + tail, "InterpolateLuma/1" + tail});
-            }
-    rows.push_back({"DeblockMacroblock portable / vector", "DeblockMacroblock/0", "DeblockMacroblock/1"});
     reporter.PrintRatios(rows);
     benchmark::Shutdown();
     return 0;

@@ -326,23 +326,74 @@ ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, 
     return ZET_TRUE;
 }
 
+namespace {
+
+// A reference level scaled for the QP difference d = reference QP - QP + 54;
+// 64 bits, since d / 6 reaches 17.
+int16_t ScaledLevelSum(int16_t level, int16_t reference, int32_t d) {
+    static constexpr int64_t kFactor[6] = {8, 9, 10, 11, 13, 14};
+    return (int16_t)(level + ((kFactor[d % 6] * reference * ((int64_t)1 << (d / 6))) >> 12));
+}
+
+// The transform-domain weight of reference residual r at (x, y) of a 4x4 block.
+int16_t WeightedReference(int32_t r, uint32_t x, uint32_t y) {
+    const uint32_t odd = (x & 1) + (y & 1);
+    return (int16_t)(odd == 0 ? (r + 2) >> 2 : odd == 1 ? (20 * r + 32) >> 6 : (25 * r + 32) >> 6);
+}
+
+} // namespace
+
 void ZetH264PredictCoefficientLevels(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride,
                                      const int16_t *referenceLuma, const int16_t *referenceCb,
                                      const int16_t *referenceCr, int32_t referenceLumaStride,
                                      int32_t referenceChromaStride, int32_t qp, int32_t chromaQp, int32_t referenceQp,
                                      int32_t referenceChromaQp) {
-    static constexpr int64_t kFactor[6] = {8, 9, 10, 11, 13, 14};
-    // Level scaling for a QP difference; 64 bits, since d / 6 reaches 17.
     auto add = [](int16_t *levels, int32_t stride, const int16_t *reference, int32_t referenceStride, int32_t size,
                   int32_t d) {
         for (int32_t y = 0; y < size; ++y)
-            for (int32_t x = 0; x < size; ++x) {
-                const int64_t scaled =
-                    (kFactor[d % 6] * reference[y * referenceStride + x] * ((int64_t)1 << (d / 6))) >> 12;
-                levels[y * stride + x] = (int16_t)(levels[y * stride + x] + scaled);
-            }
+            for (int32_t x = 0; x < size; ++x)
+                levels[y * stride + x] = ScaledLevelSum(levels[y * stride + x], reference[y * referenceStride + x], d);
     };
     add(luma, lumaStride, referenceLuma, referenceLumaStride, 16, referenceQp - qp + 54);
     add(cb, chromaStride, referenceCb, referenceChromaStride, 8, referenceChromaQp - chromaQp + 54);
     add(cr, chromaStride, referenceCr, referenceChromaStride, 8, referenceChromaQp - chromaQp + 54);
+}
+
+void ZetH264PredictDcLevels(ZetH264SliceCtx *slice, const int16_t *referenceLumaDc, const int16_t *referenceCbDc,
+                            const int16_t *referenceCrDc, int32_t stride, int32_t chromaStride, int32_t qp,
+                            int32_t chromaQp, int32_t referenceQp, int32_t referenceChromaQp) {
+    const int32_t d = referenceQp - qp + 54, chromaD = referenceChromaQp - chromaQp + 54;
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            slice->coeffLumaDc[4 * y + x] =
+                ScaledLevelSum(slice->coeffLumaDc[4 * y + x], referenceLumaDc[4 * y * stride + 4 * x], d);
+    for (int32_t b = 0; b < 4; ++b) {
+        const int32_t at = 4 * (b >> 1) * chromaStride + 4 * (b & 1);
+        slice->coeffCbDc[b] = ScaledLevelSum(slice->coeffCbDc[b], referenceCbDc[at], chromaD);
+        slice->coeffCrDc[b] = ScaledLevelSum(slice->coeffCrDc[b], referenceCrDc[at], chromaD);
+    }
+}
+
+void ZetH264SubtractReferenceCoefficients(const ZetH264Picture *referenceResidual,
+                                          const ZetH264MbData *referenceRecords, ZetH264SliceCtx *slice) {
+    const ZetH264MbData &reference = referenceRecords[slice->mbAddr];
+    const int16_t *luma = referenceResidual->wideLuma[0] + reference.lumaOffset;
+    const int32_t stride = referenceResidual->lumaStride, chromaStride = referenceResidual->chromaStride;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            slice->coeffLuma[16 * y + x] = (int16_t)(slice->coeffLuma[16 * y + x] -
+                                                     WeightedReference(luma[(int32_t)y * stride + (int32_t)x], x, y));
+    const int16_t *chroma[2] = {referenceResidual->wideCb + reference.chromaOffset,
+                                referenceResidual->wideCr + reference.chromaOffset};
+    int16_t *levels[2] = {slice->coeffCb, slice->coeffCr};
+    int16_t *dc[2] = {slice->coeffCbDc, slice->coeffCrDc};
+    for (uint32_t k = 0; k < 2; ++k)
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 8; ++x) {
+                const int32_t r = chroma[k][(int32_t)y * chromaStride + (int32_t)x];
+                if ((x & 3) == 0 && (y & 3) == 0)
+                    dc[k][2 * (y >> 2) + (x >> 2)] = (int16_t)(dc[k][2 * (y >> 2) + (x >> 2)] - ((r + 1) >> 1));
+                else
+                    levels[k][8 * y + x] = (int16_t)(levels[k][8 * y + x] - WeightedReference(r, x, y));
+            }
 }

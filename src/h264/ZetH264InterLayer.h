@@ -111,6 +111,22 @@ void ZetH264PredictCoefficientLevels(int16_t *luma, int16_t *cb, int16_t *cr, in
                                      const int16_t *referenceCr, int32_t referenceLumaStride,
                                      int32_t referenceChromaStride, int32_t qp, int32_t chromaQp, int32_t referenceQp,
                                      int32_t referenceChromaQp);
+// Quality layers: the same for the slice context's Intra 16x16 DC levels and
+// its four Cb and four Cr DC levels. The reference DC levels lie where the
+// reference layer keeps them, at the first position of each 4x4 block of its
+// level storage: luma block (x, y) at 4 y x stride + 4 x, chroma block b at
+// 4 (b / 2) x chromaStride + 4 (b mod 2).
+void ZetH264PredictDcLevels(struct ZetH264SliceCtx *slice, const int16_t *referenceLumaDc,
+                            const int16_t *referenceCbDc, const int16_t *referenceCrDc, int32_t stride,
+                            int32_t chromaStride, int32_t qp, int32_t chromaQp, int32_t referenceQp,
+                            int32_t referenceChromaQp);
+// Encoder: subtracts the co-located reference residual (transform domain, the
+// reference records give its position) from the slice context's coefficients,
+// weighted by position class in each 4x4 block: r / 4 with both indices even,
+// 20 r / 64 with one odd, 25 r / 64 with both odd (rounded); chroma AC alike,
+// and each chroma DC value loses (r + 1) >> 1 of the block's first position.
+void ZetH264SubtractReferenceCoefficients(const struct ZetH264Picture *referenceResidual,
+                                          const struct ZetH264MbData *referenceRecords, struct ZetH264SliceCtx *slice);
 
 // Intra upsampling of the current macroblock (slice context's x, y) from the
 // co-located reference quadrant into the prediction buffers -> 0. The

@@ -140,9 +140,11 @@ void PredictPlane(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t d
             dst[y * dstStride + x] = Clip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
 }
 
-void LeftColumn(const uint8_t *origin, int32_t stride, int32_t size, uint8_t *out) {
+// Samples of an absent neighbour are never read: another slice of the
+// picture may be writing them on another thread.
+void LeftColumn(const uint8_t *origin, int32_t stride, int32_t size, uint8_t *out, uint32_t flags) {
     for (int32_t y = 0; y < size; ++y)
-        out[y] = origin[y * stride - 1];
+        out[y] = (flags & ZET_H264_NEIGHBOUR_LEFT) ? origin[y * stride - 1] : 128;
 }
 
 int32_t Sum(const uint8_t *v, int32_t n) {
@@ -157,7 +159,7 @@ int32_t Sum(const uint8_t *v, int32_t n) {
 ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                             uint32_t flags, uint32_t mode) {
     uint8_t left[16];
-    LeftColumn(origin, stride, 16, left);
+    LeftColumn(origin, stride, 16, left, flags);
     const uint8_t *top = origin - stride;
     switch (mode) {
     case ZET_H264_I16_VERTICAL: FillRows(dst, dstStride, 16, top); break;
@@ -181,21 +183,24 @@ ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t strid
 ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                           uint32_t flags, uint32_t mode) {
     EdgeLine<4> e;
+    const bool hasLeft = flags & ZET_H264_NEIGHBOUR_LEFT, hasTop = flags & ZET_H264_NEIGHBOUR_TOP;
     for (int y = 0; y < 4; ++y)
-        e.s[3 - y] = origin[y * stride - 1];
-    e.s[4] = origin[-stride - 1];
+        e.s[3 - y] = hasLeft ? origin[y * stride - 1] : 128;
+    e.s[4] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? origin[-stride - 1] : 128;
     const uint8_t *top = origin - stride;
     for (int x = 0; x < 8; ++x)
-        e.s[5 + x] = (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
+        e.s[5 + x] = !hasTop ? 128 : (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
     e.s[13] = e.s[12];
     return PredictNxN<4>(e, dst, dstStride, flags, mode);
 }
 
 void ZetH264FilterTopSamples8x8(uint32_t flags, uint8_t out[16], const uint8_t *topLeft) {
     int32_t p[18]; // p[0] corner, p[1 + x] top sample x, p[17] = p[16]
-    p[0] = topLeft[0];
+    p[0] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? topLeft[0] : 128;
     for (int x = 0; x < 16; ++x)
-        p[1 + x] = (x < 8 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? topLeft[1 + x] : topLeft[8];
+        p[1 + x] = !(flags & ZET_H264_NEIGHBOUR_TOP)                        ? 128
+                   : (x < 8 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? topLeft[1 + x]
+                                                                        : topLeft[8];
     p[17] = p[16];
     if (!(flags & ZET_H264_NEIGHBOUR_TOP_LEFT))
         p[0] = p[1];
@@ -206,7 +211,7 @@ void ZetH264FilterTopSamples8x8(uint32_t flags, uint8_t out[16], const uint8_t *
 void ZetH264FilterLeftSamples8x8(int32_t stride, uint8_t out[8], const uint8_t *topLeft, uint32_t flags) {
     int32_t p[10]; // p[0] corner, p[1 + y] left sample y, p[9] = p[8]
     for (int y = 0; y < 8; ++y)
-        p[1 + y] = topLeft[(y + 1) * stride];
+        p[1 + y] = (flags & ZET_H264_NEIGHBOUR_LEFT) ? topLeft[(y + 1) * stride] : 128;
     p[0] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? topLeft[0] : p[1];
     p[9] = p[8];
     for (int y = 0; y < 8; ++y)
@@ -227,7 +232,7 @@ ZetH264CodecStatus ZetH264PredictIntra8x8(const uint8_t *origin, int32_t stride,
     ZetH264FilterLeftSamples8x8(stride, left, topLeft, flags);
     for (int y = 0; y < 8; ++y)
         e.s[7 - y] = left[y];
-    e.s[8] = ZetH264FilterCornerSample8x8(topLeft, stride);
+    e.s[8] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? ZetH264FilterCornerSample8x8(topLeft, stride) : 128;
     ZetH264FilterTopSamples8x8(flags, &e.s[9], topLeft);
     e.s[25] = e.s[24];
     return PredictNxN<8>(e, dst, dstStride, flags, mode);
@@ -236,14 +241,14 @@ ZetH264CodecStatus ZetH264PredictIntra8x8(const uint8_t *origin, int32_t stride,
 ZetH264CodecStatus ZetH264PredictChroma(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                         uint32_t flags, uint32_t mode) {
     uint8_t left[8];
-    LeftColumn(origin, stride, 8, left);
+    LeftColumn(origin, stride, 8, left, flags);
     const uint8_t *top = origin - stride;
     switch (mode) {
     case ZET_H264_CHROMA_DC: {
         const bool hasTop = flags & ZET_H264_NEIGHBOUR_TOP, hasLeft = flags & ZET_H264_NEIGHBOUR_LEFT;
         for (int by = 0; by < 2; ++by)
             for (int bx = 0; bx < 2; ++bx) {
-                const int32_t t = Sum(top + 4 * bx, 4), l = Sum(left + 4 * by, 4);
+                const int32_t t = hasTop ? Sum(top + 4 * bx, 4) : 0, l = Sum(left + 4 * by, 4);
                 // Blocks off the diagonal prefer the side they touch.
                 const bool useTop = hasTop && (bx == by || bx == 1 || !hasLeft);
                 const bool useLeft = hasLeft && (bx == by || by == 1 || !hasTop);

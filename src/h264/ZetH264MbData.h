@@ -148,6 +148,11 @@ typedef struct ZetH264SliceCtx {
     ZetH264MotionVector mvdCache[30];
     int16_t refCtxCache[12];
     ZetH264CabacIncrements cabacIncrements;
+    uint32_t decodedMbs;   // by the last slice decoded in this context
+    uint32_t codecVersion; // the sender's, copied per slice
+    // Taken under the decoder lock for the loops, which run without it.
+    uint8_t singleLoop;
+    uint8_t sliceNumber;
 } ZetH264SliceCtx;
 
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the

@@ -245,7 +245,9 @@ uint32_t ParseSliceHeader(ZetH264Sps *spsList, ZetH264Pps *ppsList, ZetH264SqLyr
         layer->activeLog2MaxFrameNumMinus4 = sps->log2_max_frame_num_minus4;
         result = ZET_H264_STATUS_SPS_CHANGED;
     }
-    layer->pps = pps;
+    // Slices of one picture may be decoding on other threads: no write of an unchanged value.
+    if (layer->pps != pps)
+        layer->pps = pps;
 
     h->frame_num = (uint16_t)Bits(s, sps->log2_max_frame_num_minus4 + 4u);
     const bool idr = nal.nal_unit_type == ZET_H264_NAL_IDR_SLICE || nal.idr_flag;

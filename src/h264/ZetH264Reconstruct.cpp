@@ -1,0 +1,388 @@
+// Macroblock reconstruction: QP settling, residual assembly in the
+// coefficient domain (levels at their sample positions, so no inverse scan),
+// inverse transforms, and intra, I_PCM or motion-compensated prediction into
+// the layer's current picture. A layer with an upper layer keeps its levels in
+// its coefficient picture; inter-layer prediction from a lower layer belongs
+// to the scalable path and is refused here (31).
+#include <cstring>
+
+#include "h264/ZetH264Decoder.h"
+#include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264IntraPred.h"
+#include "h264/ZetH264MotionComp.h"
+#include "h264/ZetH264ParameterSets.h"
+#include "h264/ZetH264Picture.h"
+#include "h264/ZetH264SliceDecode.h"
+#include "video/ZetVideoKernelTable.h"
+
+namespace {
+
+// Table 8-15 of the standard: QPc for qPI 0..51.
+constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                   18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                   34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+// Column and row (in 4x4 blocks) of luma4x4BlkIdx.
+constexpr uint32_t BlockX(uint32_t b) { return 2 * (b >> 2 & 1) + (b & 1); }
+constexpr uint32_t BlockY(uint32_t b) { return 2 * (b >> 3) + (b >> 1 & 1); }
+
+// A 16-bit plane region: origin and stride.
+struct Region {
+    int16_t *at;
+    int32_t stride;
+    int16_t *Block(uint32_t x, uint32_t y, uint32_t size) const {
+        return at + (int32_t)(y * size) * stride + (int32_t)(x * size);
+    }
+};
+
+// Luma, Cb and Cr regions of one macroblock.
+struct MbSet {
+    Region luma, cb, cr;
+};
+
+bool AnyNonzero(const int16_t *block, int32_t stride, uint32_t size) {
+    for (uint32_t y = 0; y < size; ++y)
+        for (uint32_t x = 0; x < size; ++x)
+            if (block[(int32_t)y * stride + (int32_t)x] != 0)
+                return true;
+    return false;
+}
+
+void ZeroRegion(int16_t *at, int32_t stride, uint32_t size) {
+    for (uint32_t y = 0; y < size; ++y)
+        memset(at + (int32_t)y * stride, 0, size * sizeof(int16_t));
+}
+
+MbSet PictureSet(const ZetH264Picture *picture, const ZetH264MbData *mb) {
+    return {{picture->wideLuma[0] + mb->lumaOffset, picture->lumaStride},
+            {picture->wideCb + mb->chromaOffset, picture->chromaStride},
+            {picture->wideCr + mb->chromaOffset, picture->chromaStride}};
+}
+
+// The working state of one macroblock's reconstruction.
+struct Recon {
+    ZetH264SliceCtx *c;
+    ZetH264SqLyrData *layer;
+    ZetH264MbData *mb;
+    uint32_t mbAddr;
+    MbSet levels, scaled, residual;
+    int16_t scaledLocal[384];
+    int16_t residualLocal[384];
+    int16_t chromaDc[2][4]; // after scaling and the 2x2 transform
+    ZetBool chromaDcReady;
+
+    void ChooseSets() {
+        const ZetH264SqLyrData *upper = layer->upperLayer;
+        levels = {{c->coeffLuma, 16}, {c->coeffCb, 8}, {c->coeffCr, 8}};
+        scaled = {{scaledLocal, 16}, {scaledLocal + 256, 8}, {scaledLocal + 320, 8}};
+        residual = {{residualLocal, 16}, {residualLocal + 256, 8}, {residualLocal + 320, 8}};
+        if (upper == nullptr || layer->coefficientPicture == nullptr || layer->residualPicture == nullptr)
+            return;
+        levels = PictureSet(layer->coefficientPicture, mb);
+        if (upper->spatial)
+            residual = PictureSet(layer->residualPicture, mb);
+        else
+            scaled = PictureSet(layer->residualPicture, mb);
+        ZetH264DecoderRoutineTable.ClearMbCoefficients(
+            layer->residualPicture->wideLuma[0] + mb->lumaOffset, layer->residualPicture->wideCb + mb->chromaOffset,
+            layer->residualPicture->wideCr + mb->chromaOffset, layer->residualPicture->lumaStride,
+            layer->residualPicture->chromaStride);
+    }
+
+    void ScaleChromaDc() {
+        const int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
+        const uint8_t qps[2] = {mb->chromaQp, mb->crQp};
+        for (uint32_t k = 0; k < 2; ++k) {
+            int16_t scaledDc[4];
+            ZetH264DequantizeChromaDc2x2(dc[k], scaledDc, qps[k]);
+            ZetH264InverseHadamard2x2(scaledDc, chromaDc[k]);
+        }
+        chromaDcReady = ZET_TRUE;
+    }
+
+    // One 4x4 block from the level set through the scaled set into the residual set.
+    void Block4x4(const Region &level, const Region &scale, const Region &out, uint32_t x, uint32_t y, uint8_t qp,
+                  int16_t dc, bool coded) {
+        int16_t *s = scale.Block(x, y, 4);
+        int16_t *r = out.Block(x, y, 4);
+        if (coded)
+            ZetH264DspTable.Dequantize4x4(level.Block(x, y, 4), level.stride, s, scale.stride, qp);
+        else
+            ZeroRegion(s, scale.stride, 4);
+        s[0] = (int16_t)(s[0] + dc);
+        if (!coded && dc == 0) {
+            ZeroRegion(r, out.stride, 4);
+            return;
+        }
+        c->inverseTransform4x4(s, scale.stride, r, out.stride);
+    }
+
+    void BuildLumaResidual(uint8_t cbpLuma) {
+        const uint8_t qp = mb->lumaQp;
+        const bool intra16x16 = mb->kind == ZET_H264_MB_INTRA_16X16;
+        int16_t dc[16] = {};
+        if (intra16x16) {
+            int16_t transformed[16];
+            ZetH264InverseHadamard4x4(c->coeffLumaDc, 4, transformed, 4);
+            ZetH264DequantizeDc4x4(transformed, 4, dc, 4, qp);
+        }
+        for (uint32_t q = 0; q < 4; ++q) {
+            const bool coded = (cbpLuma >> q & 1) != 0;
+            const uint32_t qx = q & 1, qy = q >> 1;
+            if (coded && mb->transformSize8x8Flag && !intra16x16) {
+                int16_t *s = scaled.luma.Block(qx, qy, 8);
+                ZetH264DspTable.Dequantize8x8(levels.luma.Block(qx, qy, 8), levels.luma.stride, s, scaled.luma.stride,
+                                              qp);
+                ZetH264DspTable.InverseTransform8x8(s, scaled.luma.stride, residual.luma.Block(qx, qy, 8),
+                                                    residual.luma.stride);
+                continue;
+            }
+            for (uint32_t sub = 0; sub < 4; ++sub) {
+                const uint32_t x = 2 * qx + (sub & 1), y = 2 * qy + (sub >> 1);
+                const bool nonzero = coded && AnyNonzero(levels.luma.Block(x, y, 4), levels.luma.stride, 4);
+                Block4x4(levels.luma, scaled.luma, residual.luma, x, y, qp, dc[4 * y + x], nonzero);
+            }
+        }
+    }
+
+    void BuildChromaResidual(uint8_t cbpChroma) {
+        if (cbpChroma == 0) {
+            ZeroRegion(residual.cb.at, residual.cb.stride, 8);
+            ZeroRegion(residual.cr.at, residual.cr.stride, 8);
+            return;
+        }
+        ScaleChromaDc();
+        const Region *lv[2] = {&levels.cb, &levels.cr};
+        const Region *sc[2] = {&scaled.cb, &scaled.cr};
+        const Region *out[2] = {&residual.cb, &residual.cr};
+        const uint8_t qps[2] = {mb->chromaQp, mb->crQp};
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint32_t b = 0; b < 4; ++b) {
+                const uint32_t x = b & 1, y = b >> 1;
+                const bool coded = cbpChroma == 2 && AnyNonzero(lv[k]->Block(x, y, 4), lv[k]->stride, 4);
+                Block4x4(*lv[k], *sc[k], *out[k], x, y, qps[k], chromaDc[k][b], coded);
+            }
+    }
+
+    uint32_t NeighbourFlags() const {
+        uint32_t flags = layer->neighbourMap[mbAddr] & 15u;
+        if (layer->pps->constrained_intra_pred_flag)
+            flags = ZetH264MaskIntraNeighbours(mb, layer->mbWidth, flags);
+        return flags;
+    }
+
+    // Intra4x4PredMode / Intra8x8PredMode of a block whose top-left 4x4 block is b.
+    uint8_t PredictedMode(uint32_t b, const uint8_t *modes, const uint8_t map[ZET_H264_BLOCK_MAP_SIZE]) const {
+        const uint32_t x = BlockX(b), y = BlockY(b);
+        const bool constrained = layer->pps->constrained_intra_pred_flag != 0;
+        const auto neighbour = [&](bool available, const ZetH264MbData *other, uint32_t nb, uint8_t *mode) {
+            if (!available || (constrained && other->kind >= ZET_H264_MB_INTRA_BASE))
+                return false; // DC for both
+            if (other->kind == ZET_H264_MB_INTRA_4X4 || other->kind == ZET_H264_MB_INTRA_8X8)
+                *mode = other == mb ? modes[nb] : other->intraPredModes[nb];
+            else
+                *mode = ZET_H264_INXN_DC;
+            return true;
+        };
+        // Left: the block at column x - 1, in this macroblock or the left one.
+        const ZetH264MbData *left = x > 0 ? mb : mb - 1;
+        const uint32_t leftBlock = x > 0 ? BlockIndex(x - 1, y) : BlockIndex(3, y);
+        const ZetH264MbData *top = y > 0 ? mb : mb - layer->mbWidth;
+        const uint32_t topBlock = y > 0 ? BlockIndex(x, y - 1) : BlockIndex(x, 3);
+        uint8_t a = 0, t = 0;
+        if (!neighbour((map[b] & ZET_H264_NEIGHBOUR_LEFT) != 0, left, leftBlock, &a) ||
+            !neighbour((map[b] & ZET_H264_NEIGHBOUR_TOP) != 0, top, topBlock, &t))
+            return ZET_H264_INXN_DC;
+        return a < t ? a : t;
+    }
+
+    static uint32_t BlockIndex(uint32_t x, uint32_t y) { return 8 * (y >> 1) + 4 * (x >> 1) + 2 * (y & 1) + (x & 1); }
+
+    // Derives the modes, predicts and reconstructs block by block.
+    uint32_t IntraNxN(ZetH264Picture *picture) {
+        const bool large = mb->kind == ZET_H264_MB_INTRA_8X8;
+        uint8_t map[ZET_H264_BLOCK_MAP_SIZE];
+        ZetH264BlockAvailabilityInit(map, (uint8_t)NeighbourFlags());
+        uint8_t modes[16];
+        const uint32_t step = large ? 4 : 1;
+        const int32_t stride = picture->lumaStride;
+        uint8_t *base = picture->luma + mb->lumaOffset;
+        for (uint32_t b = 0; b < 16; b += step) {
+            const uint8_t parsed = mb->intraPredModes[b / step];
+            const uint8_t predicted = PredictedMode(b, modes, map);
+            uint8_t mode = predicted;
+            if ((parsed & 0x80) == 0)
+                mode = (uint8_t)((parsed & 15) < predicted ? parsed & 15 : (parsed & 15) + 1);
+            for (uint32_t k = 0; k < step; ++k)
+                modes[b + k] = mode;
+            const uint32_t x = BlockX(b), y = BlockY(b);
+            uint8_t *origin = base + (int32_t)(4 * y) * stride + (int32_t)(4 * x);
+            uint8_t prediction[64];
+            const int16_t *res = residual.luma.Block(x, y, 4);
+            if (large) {
+                uint32_t flags = map[b] & ~(uint32_t)ZET_H264_NEIGHBOUR_TOP_RIGHT;
+                flags |= map[b + 1] & ZET_H264_NEIGHBOUR_TOP_RIGHT;
+                const ZetH264CodecStatus status = ZetH264PredictIntra8x8(origin, stride, prediction, 8, flags, mode);
+                if (status != ZET_H264_STATUS_OK)
+                    return status;
+                ZetVideoKernelTable.Reconstruct8x8(prediction, 8, res, residual.luma.stride, origin, stride);
+            } else {
+                const ZetH264CodecStatus status = ZetH264PredictIntra4x4(origin, stride, prediction, 4, map[b], mode);
+                if (status != ZET_H264_STATUS_OK)
+                    return status;
+                ZetVideoKernelTable.Reconstruct4x4(prediction, 4, res, residual.luma.stride, origin, stride);
+            }
+        }
+        memcpy(mb->intraPredModes, modes, sizeof modes);
+        return ZET_H264_STATUS_OK;
+    }
+
+    uint32_t IntraChroma(ZetH264Picture *picture, uint32_t flags) {
+        uint8_t *planes[2] = {picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset};
+        const Region *out[2] = {&residual.cb, &residual.cr};
+        for (uint32_t k = 0; k < 2; ++k) {
+            uint8_t prediction[64];
+            const ZetH264CodecStatus status =
+                ZetH264PredictChroma(planes[k], picture->chromaStride, prediction, 8, flags, mb->intraChromaPredMode);
+            if (status != ZET_H264_STATUS_OK)
+                return status;
+            ZetVideoKernelTable.Reconstruct8x8(prediction, 8, out[k]->at, out[k]->stride, planes[k],
+                                               picture->chromaStride);
+        }
+        memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
+        return ZET_H264_STATUS_OK;
+    }
+
+    void Pcm(ZetH264Picture *picture) {
+        uint8_t *luma = picture->luma + mb->lumaOffset;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x)
+                luma[(int32_t)y * picture->lumaStride + (int32_t)x] = (uint8_t)c->coeffLuma[16 * y + x];
+        uint8_t *planes[2] = {picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset};
+        const int16_t *samples[2] = {c->coeffCb, c->coeffCr};
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint32_t y = 0; y < 8; ++y)
+                for (uint32_t x = 0; x < 8; ++x)
+                    planes[k][(int32_t)y * picture->chromaStride + (int32_t)x] = (uint8_t)samples[k][8 * y + x];
+        memset(c->coeffLuma, 0, sizeof c->coeffLuma);
+        memset(c->coeffCb, 0, sizeof c->coeffCb);
+        memset(c->coeffCr, 0, sizeof c->coeffCr);
+        memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
+    }
+
+    // What the layer above reads: DC levels in coefficient 0 of each block, scaled chroma DC.
+    void CompleteLevelsForUpperLayer() {
+        if (mb->kind == ZET_H264_MB_INTRA_16X16)
+            for (uint32_t b = 0; b < 16; ++b) {
+                const uint32_t x = BlockX(b), y = BlockY(b);
+                int16_t *level = levels.luma.Block(x, y, 4);
+                level[0] = (int16_t)(level[0] + c->coeffLumaDc[4 * y + x]);
+            }
+        if (c->cbpChroma == 0)
+            return;
+        const int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
+        const Region *lv[2] = {&levels.cb, &levels.cr};
+        const Region *sc[2] = {&scaled.cb, &scaled.cr};
+        if (!chromaDcReady)
+            ScaleChromaDc();
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint32_t b = 0; b < 4; ++b) {
+                int16_t *level = lv[k]->Block(b & 1, b >> 1, 4);
+                level[0] = (int16_t)(level[0] + dc[k][b]);
+                sc[k]->Block(b & 1, b >> 1, 4)[0] = chromaDc[k][b];
+            }
+    }
+};
+
+} // namespace
+
+uint8_t ZetH264ChromaQp(int32_t qp, int32_t offset) {
+    const int32_t index = qp + offset;
+    return kChromaQp[index < 0 ? 0 : index > 51 ? 51 : index];
+}
+
+uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer, uint32_t mbAddr,
+                              uint32_t singleLoop) {
+    ZetH264MbData *mb = &layer->mbData[mbAddr];
+    ZetH264Picture *picture = layer->currentPicture;
+    const ZetH264Pps *pps = layer->pps;
+    const uint16_t kind = mb->kind;
+    if ((kind > ZET_H264_MB_I_PCM && kind <= ZET_H264_MB_INTRA_BASE) || mb->baseModeFlag ||
+        mb->residualPredictionFlag || (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE; // inter-layer kinds: the scalable path's
+
+    Recon r{};
+    r.c = context;
+    r.layer = layer;
+    r.mb = mb;
+    r.mbAddr = mbAddr;
+    const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
+    mb->lumaQp = qp;
+    mb->chromaQp = ZetH264ChromaQp(qp, pps->chroma_qp_index_offset);
+    mb->crQp = ZetH264ChromaQp(qp, pps->second_chroma_qp_index_offset);
+    r.ChooseSets();
+
+    if (kind == ZET_H264_MB_I_PCM) {
+        r.Pcm(picture);
+        return ZET_H264_STATUS_OK;
+    }
+    const bool inter = kind > ZET_H264_MB_INTRA_BASE;
+    const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
+    const bool lowerOnly = layer->upperLayer != nullptr && singleLoop;
+    if (!skip && (!inter || !lowerOnly)) {
+        r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 ? 15 : context->cbpLuma);
+        r.BuildChromaResidual(context->cbpChroma);
+    } else if (!skip && context->cbpChroma != 0) {
+        r.ScaleChromaDc();
+    }
+
+    if (!inter) {
+        const uint32_t flags = r.NeighbourFlags();
+        uint32_t status;
+        if (kind == ZET_H264_MB_INTRA_16X16) {
+            uint8_t prediction[256];
+            uint8_t *origin = picture->luma + mb->lumaOffset;
+            status = ZetH264PredictIntra16x16(origin, picture->lumaStride, prediction, 16, flags,
+                                              mb->intraPredModes[0]);
+            if (status == ZET_H264_STATUS_OK)
+                ZetVideoKernelTable.Reconstruct16x16(prediction, 16, r.residual.luma.at, r.residual.luma.stride,
+                                                     origin, picture->lumaStride);
+        } else {
+            status = r.IntraNxN(picture);
+        }
+        if (status == ZET_H264_STATUS_OK)
+            status = r.IntraChroma(picture, flags);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+    } else if (!lowerOnly) {
+        const uint8_t sliceKind = context->sliceHeader.sliceKind;
+        if (sliceKind != ZET_H264_SLICE_P && sliceKind != ZET_H264_SLICE_EP)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, context, mb);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        uint8_t *luma = context->predLuma, *cb = context->predCb, *cr = context->predCr;
+        int32_t lumaStride = 16, chromaStride = 8;
+        if (skip) {
+            luma = picture->luma + mb->lumaOffset;
+            cb = picture->cb + mb->chromaOffset;
+            cr = picture->cr + mb->chromaOffset;
+            lumaStride = picture->lumaStride;
+            chromaStride = picture->chromaStride;
+        }
+        if (pps->weighted_pred_flag)
+            ZetH264MbWeightedPrediction(&context->sliceHeader.predWeightTable, mb->refIdxL0, luma, lumaStride, cb, cr,
+                                        chromaStride);
+        if (!skip) {
+            ZetVideoKernelTable.Reconstruct16x16(luma, 16, r.residual.luma.at, r.residual.luma.stride,
+                                                 picture->luma + mb->lumaOffset, picture->lumaStride);
+            ZetVideoKernelTable.Reconstruct8x8(cb, 8, r.residual.cb.at, r.residual.cb.stride,
+                                               picture->cb + mb->chromaOffset, picture->chromaStride);
+            ZetVideoKernelTable.Reconstruct8x8(cr, 8, r.residual.cr.at, r.residual.cr.stride,
+                                               picture->cr + mb->chromaOffset, picture->chromaStride);
+        }
+    }
+    if (layer->upperLayer != nullptr && layer->coefficientPicture != nullptr && !skip)
+        r.CompleteLevelsForUpperLayer();
+    return ZET_H264_STATUS_OK;
+}

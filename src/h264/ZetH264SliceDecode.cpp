@@ -1,0 +1,605 @@
+// Slice preparation, the macroblock loops, picture completion and the layer
+// record's memory. Preparation and completion run under the decoder lock; the
+// loops touch only their own macroblock range, so slices of one picture may
+// be decoded at once (a macroblock found decoded ends a slice with 25).
+#include "h264/ZetH264SliceDecode.h"
+
+#include <cstring>
+
+#include "h264/ZetH264Cabac.h"
+#include "h264/ZetH264Cavlc.h"
+#include "h264/ZetH264Deblock.h"
+#include "h264/ZetH264Decoder.h"
+#include "h264/ZetH264Dpb.h"
+#include "h264/ZetH264MvPred.h"
+#include "h264/ZetH264SyntaxInternal.h"
+
+#define ZET_H264_DECODE_LOG(...) ZET_LOG_DEBUG(ZetH264DecoderLogCategory(), __VA_ARGS__)
+
+namespace {
+
+template <typename T> T *AllocateArray(ZetAllocator *allocator, size_t count) {
+    T *array = (T *)ZetAllocatorAllocate(allocator, count * sizeof(T));
+    if (array != nullptr)
+        memset((void *)array, 0, count * sizeof(T));
+    return array;
+}
+
+template <typename T> void FreeArray(ZetAllocator *allocator, T *&array, size_t count) {
+    if (array != nullptr)
+        ZetAllocatorDeallocate(allocator, (void *)array, count * sizeof(T));
+    array = nullptr;
+}
+
+// Destructs and frees a record the layer owns, and forgets it.
+template <typename T, void (*Destruct)(T *)> void FreeRecord(ZetAllocator *allocator, T *&record) {
+    if (record == nullptr)
+        return;
+    Destruct(record);
+    ZetAllocatorDeallocate(allocator, record, sizeof(T));
+    record = nullptr;
+}
+void FreePicture(ZetAllocator *allocator, ZetH264Picture *&picture) {
+    FreeRecord<ZetH264Picture, ZetH264PictureDestruct>(allocator, picture);
+}
+void FreeDpb(ZetAllocator *allocator, ZetH264Dpb *&dpb) { FreeRecord<ZetH264Dpb, ZetH264DpbDestruct>(allocator, dpb); }
+
+ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height, bool wide) {
+    ZetH264Picture *picture = (ZetH264Picture *)ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
+    if (picture == nullptr)
+        return nullptr;
+    ZetH264Picture *built = wide ? ZetH264PictureConstructPadded(picture, width, height, ZET_FALSE, allocator)
+                                 : ZetH264PictureConstruct(picture, width, height, ZET_FALSE, ZET_TRUE, allocator);
+    if (built == nullptr)
+        ZetAllocatorDeallocate(allocator, picture, sizeof(ZetH264Picture));
+    return built;
+}
+
+// What a layer owns beside its DPB: records, maps and, with an upper layer, its pictures.
+bool AllocatePerLayer(ZetH264SqLyrData *layer) {
+    ZetAllocator *a = layer->allocator;
+    const uint32_t count = layer->mbCount;
+    if (layer->upperLayer != nullptr && !ZetH264SqLyrDataAllocateInterLayerPictures(layer))
+        return false;
+    layer->mbData = AllocateArray<ZetH264MbData>(a, count);
+    layer->neighbourTemplate = AllocateArray<uint8_t>(a, count);
+    layer->neighbourMap = AllocateArray<uint8_t>(a, count);
+    layer->sliceStarts = AllocateArray<uint8_t>(a, count);
+    if (layer->mbData == nullptr || layer->neighbourTemplate == nullptr || layer->neighbourMap == nullptr ||
+        layer->sliceStarts == nullptr)
+        return false;
+    ZetH264MbNeighbourMapInit(layer->neighbourTemplate, layer->mbWidth, layer->mbHeight);
+    // The DPB's bordered pictures: luma stride width + 64, chroma width / 2 + 32.
+    ZetH264MbPositionTableInit(layer->width, layer->height, layer->mbData, (int32_t)layer->width + 64,
+                               (int32_t)layer->width / 2 + 32);
+    ZetH264MbDataInit(layer->mbData, count);
+    return true;
+}
+
+void SizeFromSps(ZetH264SqLyrData *layer) {
+    layer->mbWidth = (uint16_t)(layer->sps->pic_width_in_mbs_minus1 + 1);
+    layer->mbHeight = (uint16_t)(layer->sps->pic_height_in_map_units_minus1 + 1);
+    layer->mbCount = (uint32_t)layer->mbWidth * layer->mbHeight;
+    layer->width = 16u * layer->mbWidth;
+    layer->height = 16u * layer->mbHeight;
+    layer->decodedMbCount = layer->mbCount;
+}
+
+ZetH264Dpb *NewDpb(const ZetH264SqLyrData *layer) {
+    ZetH264Dpb *dpb = (ZetH264Dpb *)ZetAllocatorAllocate(layer->allocator, sizeof(ZetH264Dpb));
+    if (dpb == nullptr)
+        return nullptr;
+    memset(dpb, 0, sizeof *dpb);
+    dpb->temporalMode = ZET_H264_TEMPORAL_STANDARD;
+    dpb->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
+    if (ZetH264DpbConstruct(dpb, layer->sps->max_num_ref_frames, layer->width, layer->height, ZET_FALSE,
+                            layer->allocator) == nullptr) {
+        ZetAllocatorDeallocate(layer->allocator, dpb, sizeof(ZetH264Dpb));
+        return nullptr;
+    }
+    return dpb;
+}
+
+void MarkComplete(ZetH264SqLyrData *layer) {
+    if (layer != nullptr)
+        layer->decodedMbCount = layer->mbCount;
+}
+
+// Every record of layer index `index` in the normal list and in each R-list buffer.
+template <typename F> void ForEachCopy(ZetH264Decoder *d, uint32_t index, F f) {
+    f(d->sqLyrDataList[index]);
+    for (uint32_t b = 0; b < d->cfg.MaxDRFrames; ++b)
+        f(d->sqLyrDataRListBuff[b][index]);
+}
+
+uint32_t CompletedCount(const ZetH264Decoder *d, uint8_t rList) { return d->completedLayers[rList ? 1 : 0]; }
+
+void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
+    mb->decoded = 1;
+    mb->disableDeblockingFilterIdc = h.disable_deblocking_filter_idc;
+    mb->filterOffsetA = (int8_t)(2 * h.slice_alpha_c0_offset_div2);
+    mb->filterOffsetB = (int8_t)(2 * h.slice_beta_offset_div2);
+    mb->sliceNumber = sliceNumber;
+}
+
+// Sets the context on the macroblock and loads its neighbours' motion.
+ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t address, bool cabac) {
+    ZetH264MbData *mb = &layer->mbData[address];
+    const uint8_t neighbours = layer->neighbourMap[address];
+    ZetH264SliceCtxSetMbAddr(c, address, neighbours, layer->mbWidth);
+    if (cabac)
+        ZetH264LoadNeighbourMotionCabac(mb, neighbours, layer->mbWidth, c);
+    else
+        ZetH264LoadNeighbourMotion(mb, neighbours, layer->mbWidth, c->mvCache, c->refCache);
+    return mb;
+}
+
+void MakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH264MbData *mb, uint32_t address) {
+    mb->kind = ZET_H264_MB_P_SKIP;
+    mb->mbType = 9;
+    mb->residualPredictionFlag = 0;
+    mb->transformSize8x8Flag = 0;
+    ZetH264MotionVector v;
+    ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, layer->neighbourMap[address], &v);
+    for (ZetH264MotionVector &m : mb->mv)
+        m = v;
+    memset(mb->refIdxL0, 0, sizeof mb->refIdxL0);
+}
+
+bool Predicted(const ZetH264SliceHeader &h) { return h.sliceKind == ZET_H264_SLICE_P || h.sliceKind == ZET_H264_SLICE_EP; }
+
+// The current picture out of the DPB's reference lists and back to free.
+void DropPicture(ZetH264SqLyrData *layer) {
+    MarkComplete(layer);
+    layer->store_ref_base_pic_flag = 0;
+    ZetH264Picture *picture = layer->currentPicture;
+    ZetH264Dpb *dpb = layer->dpb;
+    if (picture == nullptr || dpb == nullptr)
+        return;
+    const auto remove = [picture](ZetH264Picture **list, uint32_t &count) {
+        for (uint32_t k = 0; k < count;) {
+            if (list[k] == picture) {
+                memmove(&list[k], &list[k + 1], (count - k - 1) * sizeof list[0]);
+                list[--count] = nullptr;
+            } else {
+                ++k;
+            }
+        }
+    };
+    remove(dpb->shortTerm, dpb->shortTermCount);
+    remove(dpb->longTerm, dpb->longTermCount);
+    ZetH264PictureUnmark(picture);
+    layer->newPicture = 0;
+}
+
+} // namespace
+
+ZetBool ZetH264SqLyrDataAllocateInterLayerPictures(ZetH264SqLyrData *layer) {
+    if (layer->coefficientPicture == nullptr)
+        layer->coefficientPicture = NewPicture(layer->allocator, layer->width, layer->height, true);
+    if (layer->residualPicture == nullptr)
+        layer->residualPicture = NewPicture(layer->allocator, layer->width, layer->height, true);
+    if (layer->intraPicture == nullptr)
+        layer->intraPicture = NewPicture(layer->allocator, layer->width, layer->height, false);
+    return layer->coefficientPicture != nullptr && layer->residualPicture != nullptr && layer->intraPicture != nullptr
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
+void ZetH264SqLyrDataRelease(ZetH264SqLyrData *layer) {
+    ZetAllocator *a = layer->allocator;
+    if (a == nullptr)
+        return;
+    FreePicture(a, layer->coefficientPicture);
+    FreePicture(a, layer->residualPicture);
+    FreePicture(a, layer->intraPicture);
+    FreeArray(a, layer->mbData, layer->mbCount);
+    FreeArray(a, layer->neighbourTemplate, layer->mbCount);
+    FreeArray(a, layer->neighbourMap, layer->mbCount);
+    FreeArray(a, layer->sliceStarts, layer->mbCount);
+    if (layer->owner) {
+        if (layer->nal.quality_id == 0)
+            FreeDpb(a, layer->dpb);
+        FreeArray(a, layer->mvRangeHorizontal, layer->allocatedWidth / 16);
+        FreeArray(a, layer->mvRangeVertical, layer->allocatedHeight / 16);
+    }
+    layer->dpb = nullptr;
+    layer->mvRangeHorizontal = nullptr;
+    layer->mvRangeVertical = nullptr;
+    layer->currentPicture = nullptr;
+    layer->interLayerIntraSource = nullptr;
+    layer->allocatedWidth = 0;
+    layer->allocatedHeight = 0;
+}
+
+ZetH264SqLyrData *ZetH264SqLyrDataAllocate(ZetH264SqLyrData *layer, ZetAllocator *allocator) {
+    if (layer->allocatedWidth != 0)
+        ZetH264SqLyrDataRelease(layer);
+    layer->allocator = allocator;
+    SizeFromSps(layer);
+    layer->owner = 1;
+    layer->newPicture = 1;
+    const auto fail = [layer]() -> ZetH264SqLyrData * {
+        layer->allocatedWidth = layer->width;
+        layer->allocatedHeight = layer->height;
+        ZetH264SqLyrDataRelease(layer);
+        return nullptr;
+    };
+    if (!AllocatePerLayer(layer))
+        return fail();
+    if (layer->nal.quality_id > 0) {
+        if (layer->lowerLayer == nullptr || layer->lowerLayer->dpb == nullptr)
+            return fail();
+        layer->dpb = layer->lowerLayer->dpb;
+        layer->owner = 0;
+    } else if ((layer->dpb = NewDpb(layer)) == nullptr) {
+        return fail();
+    }
+    if (layer->owner) {
+        layer->mvRangeHorizontal = AllocateArray<ZetH264MvRange>(allocator, layer->mbWidth);
+        layer->mvRangeVertical = AllocateArray<ZetH264MvRange>(allocator, layer->mbHeight);
+        if (layer->mvRangeHorizontal == nullptr || layer->mvRangeVertical == nullptr)
+            return fail();
+        ZetH264MvRangeInit(layer->width, layer->height, layer->mvRangeHorizontal, layer->mvRangeVertical);
+    }
+    layer->allocatedWidth = layer->width;
+    layer->allocatedHeight = layer->height;
+    return layer;
+}
+
+ZetH264SqLyrData *ZetH264SqLyrDataCopyGeometry(ZetH264SqLyrData *destination, const ZetH264SqLyrData *source) {
+    if (destination->allocatedWidth != 0)
+        ZetH264SqLyrDataRelease(destination);
+    destination->nal = source->nal;
+    destination->sps = source->sps;
+    destination->pps = source->pps;
+    destination->spatial = source->spatial;
+    destination->intraUpsample = source->intraUpsample;
+    destination->activeMaxNumRefFrames = source->activeMaxNumRefFrames;
+    destination->activeLog2MaxFrameNumMinus4 = source->activeLog2MaxFrameNumMinus4;
+    if (destination->allocator == nullptr)
+        destination->allocator = source->allocator;
+    SizeFromSps(destination);
+    destination->owner = 0;
+    destination->newPicture = 1;
+    if (!AllocatePerLayer(destination)) {
+        destination->allocatedWidth = destination->width;
+        destination->allocatedHeight = destination->height;
+        ZetH264SqLyrDataRelease(destination);
+        return nullptr;
+    }
+    destination->dpb = source->dpb;
+    destination->mvRangeHorizontal = source->mvRangeHorizontal;
+    destination->mvRangeVertical = source->mvRangeVertical;
+    destination->allocatedWidth = destination->width;
+    destination->allocatedHeight = destination->height;
+    return destination;
+}
+
+void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstruction, ZetBool deferred,
+                                   ZetBool keep) {
+    for (ZetH264SqLyrData *l = layer; l != nullptr;) {
+        ZetH264Picture *picture = l->currentPicture;
+        if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
+            const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
+            if (!partly) {
+                ZetH264DeblockMbRange(picture, l->mbData, l->neighbourMap, l->mbWidth, 0, l->mbCount - 1,
+                                      l->spatial ? ZET_TRUE : ZET_FALSE);
+                const uint8_t idc = l->mbData[0].disableDeblockingFilterIdc;
+                if (!keep && (idc == 3 || idc == 6) && !l->secondDeblockingDone) {
+                    ZetH264DeblockSecondPass(picture, l->mbData, l->neighbourMap, l->mbWidth, l->mbCount,
+                                             l->spatial ? ZET_TRUE : ZET_FALSE);
+                    l->secondDeblockingDone = 1;
+                }
+            }
+            ZetH264PicturePadBorders(picture);
+        }
+        // A picture is handed to reference marking once.
+        if (picture != nullptr && l->dpb != nullptr && l->nal.nal_ref_idc != 0 && !deferred && l->newPicture) {
+            ZetH264DpbMarkDecodedPicture(l->dpb, &l->refPicHandling, picture, ZET_TRUE, keep, ZET_FALSE);
+            l->newPicture = 0;
+        }
+        ZetH264SqLyrData *base = l;
+        while (base->nal.quality_id > 0 && base->lowerLayer != nullptr)
+            base = base->lowerLayer;
+        l = base->lowerLayer;
+    }
+}
+
+void ZetH264SliceCtxClearMbState(ZetH264SliceCtx *c) {
+    memset(c->coeffLuma, 0, sizeof c->coeffLuma);
+    memset(c->coeffCb, 0, sizeof c->coeffCb);
+    memset(c->coeffCr, 0, sizeof c->coeffCr);
+    memset(c->coeffLumaDc, 0, sizeof c->coeffLumaDc);
+    memset(c->coeffCbDc, 0, sizeof c->coeffCbDc);
+    memset(c->coeffCrDc, 0, sizeof c->coeffCrDc);
+}
+
+uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, uint32_t index, ZetH264SliceCtx *c,
+                                  uint8_t rList) {
+    memset(&c->sliceHeader, 0, sizeof c->sliceHeader);
+    uint32_t bits = 0;
+    const bool svc = layer->nal.dependency_id != 0 || layer->nal.quality_id != 0;
+    uint32_t status = svc ? ZetGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, c, &bits)
+                          : ZetGetSliceHeaderAvc(d->spsList, d->ppsList, layer, c, &bits);
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    const bool idr = layer->nal.nal_unit_type == ZET_H264_NAL_IDR_SLICE || layer->nal.idr_flag;
+    if ((status == ZET_H264_STATUS_OK || status == ZET_H264_STATUS_SPS_CHANGED) && idr &&
+        h.sliceKind != ZET_H264_SLICE_I && h.sliceKind != ZET_H264_SLICE_EI) {
+        ZET_H264_DECODE_LOG("%s: an IDR frame consists of unsupported slice type %d",
+                            ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SLICE_TYPE), h.sliceKind);
+        return ZET_H264_STATUS_UNSUPPORTED_SLICE_TYPE;
+    }
+    const uint8_t completed = (uint8_t)CompletedCount(d, rList);
+    if (status == ZET_H264_STATUS_SPS_CHANGED) {
+        if (!idr) {
+            ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_SPS_CHANGE_OUTSIDE_IDR));
+            return ZET_H264_STATUS_SPS_CHANGE_OUTSIDE_IDR;
+        }
+        const uint64_t mbs = (uint64_t)(layer->sps->pic_width_in_mbs_minus1 + 1u) *
+                             (uint64_t)(layer->sps->pic_height_in_map_units_minus1 + 1u);
+        if (mbs > ZET_H264_DECODER_MAX_MBS) {
+            ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_RESOLUTION));
+            return ZET_H264_STATUS_UNSUPPORTED_RESOLUTION;
+        }
+        d->interLayerSetupPending = 1;
+        if (ZetH264SqLyrDataAllocate(layer, d->allocator) == nullptr) {
+            // The layer must not keep an SPS it has no memory for.
+            layer->sps = nullptr;
+            ZET_H264_DECODE_LOG("%s: sLyrData", ZetH264GetErrorString(ZET_H264_STATUS_OUT_OF_MEMORY));
+            return ZET_H264_STATUS_OUT_OF_MEMORY;
+        }
+        if (layer->allocatedWidth == 0 || layer->allocatedHeight == 0)
+            return ZET_H264_STATUS_EMPTY_LAYER;
+        uint32_t failed = 0;
+        ForEachCopy(d, index, [&](ZetH264SqLyrData *copy) {
+            if (copy == layer || failed)
+                return;
+            if (ZetH264SqLyrDataCopyGeometry(copy, layer) == nullptr) {
+                ZET_H264_DECODE_LOG("%s: x->sqLyrDataList[%d]", ZetH264GetErrorString(ZET_H264_STATUS_OUT_OF_MEMORY),
+                                    (int)index);
+                failed = 1;
+            }
+        });
+        if (failed)
+            return ZET_H264_STATUS_OUT_OF_MEMORY;
+        if (completed == 0)
+            for (uint32_t k = 1; k < d->cfg.MaxSLyrs; ++k)
+                ForEachCopy(d, k, [](ZetH264SqLyrData *l) { MarkComplete(l); });
+    } else {
+        if (status == ZET_H264_STATUS_OK && (layer->allocatedWidth == 0 || h.first_mb_in_slice >= layer->mbCount))
+            status = ZET_H264_STATUS_INVALID_SLICE_HEADER;
+        if (status != ZET_H264_STATUS_OK) {
+            ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(status));
+            return status;
+        }
+        if (layer->dpb->maxReferences < layer->sps->max_num_ref_frames) {
+            if (!idr)
+                return ZET_H264_STATUS_SPS_CHANGE_OUTSIDE_IDR;
+            layer->newPicture = 1;
+            if (layer->nal.quality_id != 0) {
+                ZET_H264_DECODE_LOG("Trying to process an MGS enhancement layer without its base layer");
+                return ZET_H264_STATUS_GENERAL_ERROR;
+            }
+            ZetH264Dpb *dpb = NewDpb(layer);
+            if (dpb == nullptr) {
+                ZET_H264_DECODE_LOG("Failed to construct frame list");
+                return ZET_H264_STATUS_GENERAL_ERROR;
+            }
+            FreeDpb(layer->allocator, layer->dpb);
+            layer->currentPicture = nullptr;
+            ForEachCopy(d, index, [dpb](ZetH264SqLyrData *l) {
+                l->dpb = dpb;
+                l->currentPicture = nullptr;
+            });
+        } else {
+            layer->dpb->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
+        }
+    }
+    // Inter-layer prediction from a lower layer is the scalable path's.
+    if (layer->lowerLayer != nullptr && !layer->nal.no_inter_layer_pred_flag) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY));
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
+    }
+    if (h.first_mb_in_slice >= layer->mbCount) {
+        ZET_H264_DECODE_LOG("%s: first_mb_in_slice is greater than total number of MBs",
+                            ZetH264GetErrorString(ZET_H264_STATUS_INVALID_SLICE_HEADER));
+        return ZET_H264_STATUS_INVALID_SLICE_HEADER;
+    }
+    ZetH264Dpb *dpb = layer->dpb;
+    if (layer->decodedMbCount >= layer->mbCount || h.frame_num != layer->frameNum || layer->currentPicture == nullptr) {
+        layer->frameNum = h.frame_num;
+        layer->decodedMbCount = 0;
+        layer->concealed = 0;
+        layer->newPicture = 1;
+        layer->intraPicturePrepared = layer->interLayerDeblocked = layer->secondDeblockingDone = 0;
+        layer->sliceCounter = 0;
+        if (idr && layer->sps->frame_cropping_flag)
+            ZetH264DpbSetCrop(dpb, layer->sps->frame_crop_top_offset, layer->sps->frame_crop_bottom_offset,
+                              layer->sps->frame_crop_left_offset, layer->sps->frame_crop_right_offset);
+        if (completed == 0)
+            for (uint32_t k = 0; k < d->cfg.MaxSLyrs; ++k) {
+                ZetH264SqLyrData *l = d->activeList[k];
+                if (rList && l->dpb != nullptr)
+                    ZetH264DpbReleaseKeptReference(l->dpb);
+                if (k != 0)
+                    MarkComplete(l);
+            }
+        ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        const uint32_t before = dpb->pictureCount;
+        ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, h.frame_num, layer->nal.nal_ref_idc != 0,
+                                                               layer->store_ref_base_pic_flag ? ZET_TRUE : ZET_FALSE,
+                                                               layer->nal.output_flag);
+        if (dpb->pictureCount != before)
+            ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
+        layer->currentPicture = picture;
+        if (picture == nullptr)
+            return ZET_H264_STATUS_NO_FREE_PICTURE;
+        if (!ZetH264PictureIsWritable(picture)) {
+            ZET_LOG_WARNING(ZetH264DecoderLogCategory(),
+                            "Image buffer is not exclusive; memory being reallocated for reconstructed image");
+            if (!ZetH264PictureMakeWritable(picture)) {
+                layer->currentPicture = nullptr;
+                return ZET_H264_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        if (layer->upperLayer != nullptr && layer->coefficientPicture != nullptr) {
+            ZetH264Picture *levels = layer->coefficientPicture;
+            memset(levels->wideBuffers[0], 0, levels->wideLumaBytes);
+            memset(levels->wideBuffers[4], 0, levels->wideChromaBytes);
+            memset(levels->wideBuffers[5], 0, levels->wideChromaBytes);
+        }
+        memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
+        memset(layer->sliceStarts, 0, layer->mbCount);
+    }
+    status = ZET_H264_STATUS_OK;
+    if (Predicted(h)) {
+        if (layer->nal.quality_id == 0) {
+            layer->refPicHandling.num_ref_idx_l0_active_minus1 = h.num_ref_idx_l0_active_minus1;
+            const int32_t built = ZetH264DpbBuildReferenceList(
+                dpb, &layer->refPicHandling, layer->currentPicture, h.frame_num, 0, rList ? ZET_TRUE : ZET_FALSE,
+                layer->sps->gaps_in_frame_num_value_allowed_flag ? ZET_TRUE : ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                layer->nal.use_ref_base_pic_flag ? ZET_TRUE : ZET_FALSE);
+            if (built != ZET_H264_DPB_OK) {
+                ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString((uint32_t)built));
+                return (uint32_t)built;
+            }
+            if (rList && !d->rAtStart) {
+                const int32_t kept = ZetH264DpbUseKeptReference(dpb);
+                if (kept != ZET_H264_DPB_OK) {
+                    ZET_H264_DECODE_LOG("In delayed SR decoding, frame list is corrupt");
+                    return (uint32_t)kept;
+                }
+            }
+        }
+    } else if (!idr && layer->nal.quality_id == 0 && layer->decodedMbCount == 0 && layer->newPicture) {
+        status = (uint32_t)ZetH264DpbFillFrameNumGap(dpb, layer->currentPicture);
+    }
+    memcpy(c->refPicList[0], dpb->list0, sizeof dpb->list0);
+    memset(c->refPicList[1], 0, sizeof c->refPicList[1]);
+    c->refPicCount[0] = dpb->list0Size;
+    c->refPicCount[1] = 0;
+    ZetH264MarkSliceStart(layer->neighbourMap, layer->sliceStarts, h.first_mb_in_slice, layer->mbWidth,
+                          layer->mbCount);
+    // Numbered here, not when decoded: slices decoded at once must not share a number.
+    c->sliceNumber = layer->sliceCounter++;
+    c->codecVersion = d->codecVersion;
+    // Single-loop only when the reference layer's intra macroblocks stand alone (constrained intra prediction).
+    const ZetH264SqLyrData *reference = layer->lowerLayer != nullptr ? layer->lowerLayer : layer;
+    c->singleLoop = (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE ||
+                     (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE_EXCEPT_R && !rList)) &&
+                    reference->pps != nullptr && reference->pps->constrained_intra_pred_flag &&
+                    !layer->store_ref_base_pic_flag;
+    return status;
+}
+
+uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t singleLoop) {
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    ZetBitstream *s = &c->bitstream;
+    const uint32_t total = layer->mbCount, first = h.first_mb_in_slice;
+    const bool predicted = Predicted(h);
+    uint32_t address = first;
+    c->decodedMbs = 0;
+    bool more = true;
+    do {
+        ZetH264SliceCtxClearMbState(c);
+        if (predicted) {
+            uint32_t run = 0;
+            ZetH264BitReaderGetUe32(s, &run);
+            more = ZetH264MoreRbspData(s);
+            if ((uint64_t)address + run > total)
+                return ZET_H264_STATUS_INVALID_BITSTREAM;
+            for (uint32_t i = 0; i < run; ++i, ++address) {
+                if (layer->mbData[address].decoded)
+                    return ZET_H264_STATUS_DUPLICATE_SLICE;
+                ZetH264MbData *mb = BeginMb(layer, c, address, false);
+                MakeSkip(layer, c, mb, address);
+                const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
+                if (status != ZET_H264_STATUS_OK)
+                    return status;
+                MarkDecoded(mb, h, c->sliceNumber);
+            }
+            if (address >= total || !more)
+                break;
+        }
+        if (layer->mbData[address].decoded)
+            return ZET_H264_STATUS_DUPLICATE_SLICE;
+        ZetH264MbData *mb = BeginMb(layer, c, address, false);
+        if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
+            return ZET_H264_STATUS_INVALID_BITSTREAM;
+        const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        MarkDecoded(mb, h, c->sliceNumber);
+        ++address;
+        more = ZetH264MoreRbspData(s);
+    } while (more && address < total);
+    ZetH264BitReaderSkipTrailingBits(s);
+    c->decodedMbs = address - first;
+    return ZET_H264_STATUS_OK;
+}
+
+uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t singleLoop) {
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    ZetBitstream *s = &c->bitstream;
+    const uint32_t total = layer->mbCount, first = h.first_mb_in_slice;
+    c->decodedMbs = 0;
+    memset(c->rbsp + s->bytesLeft, 0, 4); // the filler behind the RBSP has room for this
+    if (s->bitOffset != 0)
+        ZetH264BitReaderGetBits(s, 8 - s->bitOffset); // cabac_alignment_one_bit
+    ZetH264CabacInitEngine(&c->cabacEngine, s);
+    if (!ZetH264CabacInitContexts(c->cabacContexts, h.sliceKind, c->sliceQp, h.cabac_init_idc)) {
+        ZET_H264_DECODE_LOG("%s: cabac_init_idc %u is not supported",
+                            ZetH264GetErrorString(ZET_H264_STATUS_INVALID_BITSTREAM), h.cabac_init_idc);
+        return ZET_H264_STATUS_INVALID_BITSTREAM;
+    }
+    const bool predicted = Predicted(h);
+    uint32_t address = first;
+    for (;;) {
+        ZetH264SliceCtxClearMbState(c);
+        if (layer->mbData[address].decoded)
+            return ZET_H264_STATUS_DUPLICATE_SLICE;
+        ZetH264MbData *mb = BeginMb(layer, c, address, true);
+        mb->transformSize8x8Flag = 0;
+        if (predicted && ZetH264CabacDecodeDecision(&c->cabacEngine, s,
+                                                    &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
+                                                                      c->cabacIncrements.mbSkip])) {
+            MakeSkip(layer, c, mb, address);
+        } else if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0) {
+            return ZET_H264_STATUS_INVALID_BITSTREAM;
+        }
+        if (ZetH264BitReaderIsPastEnd(s))
+            return ZET_H264_STATUS_INVALID_BITSTREAM;
+        const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        MarkDecoded(mb, h, c->sliceNumber);
+        ++address;
+        if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
+            break;
+    }
+    // The terminating bin took the stop bit; alignment zeros follow.
+    if (s->bitOffset != 0)
+        ZetH264BitReaderGetBits(s, 8 - s->bitOffset);
+    c->decodedMbs = address - first;
+    return ZET_H264_STATUS_OK;
+}
+
+uint32_t ZetDecodeSlice(ZetH264Decoder *, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
+    if (c->sliceHeader.slice_skip_flag) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_MB_MODE));
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE; // skipped slices infer everything from a lower layer
+    }
+    return layer->pps->entropy_coding_mode_flag ? ZetH264DecodeSliceMbsCabac(layer, c, c->singleLoop)
+                                                : ZetH264DecodeSliceMbsCavlc(layer, c, c->singleLoop);
+}
+
+uint32_t ZetConcealSlice(ZetH264SliceCtx *, ZetH264Decoder *, ZetH264SqLyrData *layer, uint8_t) {
+    if (layer == nullptr || layer->spatial > 1)
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
+    // Concealment builds a layer from the one below it; a single-layer stream has none.
+    ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
+    return ZET_H264_STATUS_CANNOT_CONCEAL;
+}
+
+void ZetH264DecoderDropLayerPicture(ZetH264SqLyrData *layer) { DropPicture(layer); }
