@@ -844,7 +844,12 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
                engine->currentCondition == condition)
             ZetConditionWait(&engine->condition);
     }
+    // An active listener's change reaches the kernel's interest list at once,
+    // and a wait in progress sees it there; only a changed packet-info count
+    // (it bounds the wait) or a listener not yet active needs a wake-up.
+    bool wake = true;
     if (listener->engine == engine && listener->added) {
+        const uint32_t packetInfoCount = engine->packetInfoCount;
         const bool had = HasCallback(slot);
         const int handle = listener->node->handle;
         const uint8_t before = Watched(engine->sets, handle);
@@ -857,13 +862,15 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
             --engine->packetInfoCount;
         if (packetCallback != nullptr)
             ++engine->packetInfoCount;
+        wake = engine->packetInfoCount != packetInfoCount;
     }
     slot.callback = callback;
     slot.packetInfoCallback = packetCallback;
     slot.withPacketInfo = packetCallback != nullptr ? ZET_TRUE : ZET_FALSE;
     slot.userData = userData;
     slot.firstPendingTime = ZET_TIME_INFINITE;
-    WakeInternally(engine);
+    if (wake)
+        WakeInternally(engine);
     Unlock(engine);
     return ZET_TRUE;
 }
