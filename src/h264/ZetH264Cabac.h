@@ -82,9 +82,9 @@ uint32_t ZetGetMbDataCabac(struct ZetH264SqLyrData *layer, struct ZetH264SliceCt
                            uint32_t flag);
 // codIRange 510, codIOffset the next 9 bits.
 void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream);
-// Every slot for the slice kind, SliceQPY 0..51 and cabac_init_idc. Only the
-// I column and cabac_init_idc 0 are held: false (nothing set) for P and EP
-// slices of cabac_init_idc 1 to 3.
+// Every slot for the slice kind, SliceQPY 0..51 and cabac_init_idc (above 2
+// counts as 2). Always ZET_TRUE. The 8x8-transform contexts of cabac_init_idc
+// 1 are not held (ZetGetMbDataCabac refuses their use).
 ZetBool ZetH264CabacInitContexts(ZetH264CabacContext *contexts, uint8_t sliceKind, uint32_t sliceQp,
                                  uint8_t cabac_init_idc);
 // One context from the standard's (m, n) at SliceQPY 0..51.

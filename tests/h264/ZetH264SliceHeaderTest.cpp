@@ -551,7 +551,8 @@ TEST(H264SliceHeader, EveryFixtureSliceHeaderEqualsTheTrace) {
     const std::vector<Stream> x264 = {{"slices_baseline", 40}, {"slices_maxsize", 11}, {"slices_ref4", 10},
                                       {"slices_weightp", 10},  {"slices_crop", 10},    {"slices_cavlc8x8", 10},
                                       {"slices_ltrmark", 10}, {"slices_cabac", 10},
-                                      {"cabac_high", 10},     {"cabac_slices", 40},   {"cabac_ref4", 10}};
+                                      {"cabac_high", 10},     {"cabac_slices", 40},   {"cabac_ref4", 10},
+                                      {"cabac_idc1", 20},     {"cabac_idc2", 20}};
     for (const Stream &s : x264)
         EXPECT_GE(CheckAvcStream(SliceFixture(s.name + ".264"), SliceFixture(s.name + ".trace")), s.minimumSlices);
     for (const char *name : {"openh264_ltr", "openh264_temporal", "openh264_slices", "x264_baseline"})

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "h264/ZetH264Cabac.h"
@@ -211,6 +212,8 @@ struct LayerWalk {
     size_t pictures = 0;
     size_t slices = 0;
     size_t skipped = 0;
+    // Called after each walked slice, with the slice context as the walk left it.
+    std::function<void(const ZetH264SliceCtx &)> afterSlice;
 
     void Slice(const Bytes &rbsp, bool svc, const std::string &what) {
         uint32_t status = bench.Parse(rbsp, svc);
@@ -236,6 +239,8 @@ struct LayerWalk {
         ASSERT_EQ(result.status, 0u) << what << ": " << result.decoded << " macroblocks";
         EXPECT_EQ(bench.context.bitstream.bitPosition, 8u * bench.context.bitstream.bytesLeft) << what;
         ++slices;
+        if (afterSlice)
+            afterSlice(bench.context);
     }
 
     // Every AVC slice of an Annex B stream.
