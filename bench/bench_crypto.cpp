@@ -1,6 +1,6 @@
 // The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
-// the same buffers, in MB/s. The engine's side runs once on the portable and
-// once on the accelerated kernels.
+// the same buffers, in MB/s. The engine's side runs on the portable kernels,
+// the vector ones and the fastest the processor offers.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -156,16 +156,20 @@ void OpensslSha1Bulk(benchmark::State &state) {
 } // namespace
 
 constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
+// The fastest kernels this processor offers (SHA-1 on the SHA extensions where present).
 constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
+constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
 BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
-BENCHMARK_CAPTURE(ZetHmac, ssse3, kAccelerated)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, ssse3, kVector)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, fastest, kAccelerated)->Arg(60)->Arg(1200);
 BENCHMARK(OpensslHmac)->Arg(60)->Arg(1200);
-BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(1 << 20);
-BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kAccelerated)->Arg(1 << 20);
-BENCHMARK(OpensslSha1Bulk)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kVector)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, fastest, kAccelerated)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(OpensslSha1Bulk)->Arg(16 << 10)->Arg(1 << 20);
 
 BENCHMARK_MAIN();
