@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ZetBenchCodecTables.h"
 #include "ZetBenchRatio.h"
 #include "h264/ZetH264DspInternal.h"
 #include "video/ZetVideoKernelTableInternal.h"
@@ -17,17 +18,7 @@
 
 namespace {
 
-// Table 0: portable; 1: this processor's.
-const ZetH264DspRoutines &Codec(int vector) {
-    static const struct Tables {
-        ZetH264DspRoutines t[2]{};
-        Tables() {
-            ZetH264DspTableBuild(&t[0], ZET_VIDEO_CPU_NONE, ZetH264DspVersionsGet());
-            ZetH264DspTableBuild(&t[1], ZetVideoKernelFeaturesFromProcessor(), ZetH264DspVersionsGet());
-        }
-    } tables;
-    return tables.t[vector];
-}
+const ZetH264DspRoutines &Codec(int vector) { return ZetBenchCodecTable(vector); }
 
 const ZetVideoKernels &Video(int vector) {
     static const struct Tables {

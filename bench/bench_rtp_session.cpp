@@ -1,6 +1,8 @@
 // RTP packets per second between two RTP sessions on loopback UDP, both with
 // an identity SRTP session (copies, so the protect and unprotect paths run),
-// beside a raw sendmsg/recvmsg loop on a plain pair of loopback UDP sockets.
+// and between two media connections on the same sessions writing the tfrc and
+// session-seq elements into every packet, beside a raw sendmsg/recvmsg loop on
+// a plain pair of loopback UDP sockets.
 // Both send a burst of 32 packets of 160 payload bytes and read them all back
 // on the same thread; the session's allocations per packet are reported.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,8 @@
 #include <cstring>
 
 #include "Os/ZetTimer.h"
+#include "Rtp/ZetMediaConnection.h"
+#include "Rtp/ZetMediaPayload.h"
 #include "Rtp/ZetRtp.h"
 #include "Rtp/ZetRtpSession.h"
 #include "ZetBenchRatio.h"
@@ -115,16 +119,53 @@ bool Aim(ZetRtpSession *from, ZetRtpSession *to, ZetTransport *transport, const 
     return ok;
 }
 
+// A socket engine with a UDP transport and a timer manager.
+struct Loopback {
+    explicit Loopback(ZetAllocator *heap) {
+        ZetSocketEngineConstruct(&engine, heap);
+        ZetUdpTransportConstruct(&udp, &engine, heap);
+        transport = ZetUdpTransportGetTransport(&udp);
+        ZetTimerManagerConstruct(&timers, 16, 1, heap);
+    }
+    ~Loopback() {
+        ZetTimerManagerDestruct(&timers);
+        ZetUdpTransportDestruct(&udp);
+        ZetSocketEngineDestruct(&engine);
+    }
+    ZetSocketEngine engine;
+    ZetUdpTransport udp;
+    ZetTransport *transport = nullptr;
+    ZetTimerManager timers;
+};
+
+// Bursts of kBurst sends, each read back by pumping the engine; counts allocations per packet.
+template <class Send> void Bursts(benchmark::State &state, ZetSocketEngine *engine, Send send) {
+    uint64_t packets = 0;
+    const uint64_t allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        gReceived = 0;
+        for (int i = 0; i < kBurst; ++i)
+            send();
+        for (int spin = 0; gReceived < kBurst && spin < 100000; ++spin)
+            ZetSocketEngineExecute(engine, 0);
+        if (gReceived < kBurst) {
+            state.SkipWithError("packets lost on loopback");
+            break;
+        }
+        packets += kBurst;
+    }
+    state.counters["allocations/packet"] =
+        packets != 0 ? (double)(gAllocations.load() - allocationsBefore) / (double)packets : 0.0;
+    state.SetItemsProcessed((int64_t)packets);
+}
+
 void BM_RtpSession(benchmark::State &state) {
     ZetAllocator *heap = CountingHeap();
     ZetRtpInitialize();
-    ZetSocketEngine engine;
-    ZetSocketEngineConstruct(&engine, heap);
-    ZetUdpTransport udp;
-    ZetUdpTransportConstruct(&udp, &engine, heap);
-    ZetTransport *transport = ZetUdpTransportGetTransport(&udp);
-    ZetTimerManager timers;
-    ZetTimerManagerConstruct(&timers, 16, 1, heap);
+    Loopback loop(heap);
+    ZetSocketEngine &engine = loop.engine;
+    ZetTransport *transport = loop.transport;
+    ZetTimerManager &timers = loop.timers;
     // Keys on the RTP component make the sessions use the (identity) SRTP session.
     ZetConnection keys;
     ZetConnectionConstruct(&keys, 1, 0, ZET_CONNECTION_PROFILE_AVPF, heap);
@@ -144,42 +185,93 @@ void BM_RtpSession(benchmark::State &state) {
     ZetSrtpDestruct(&srtp);
 
     ZetRtpSession a, b;
-    if (!MakeSession(&a, transport, &timers, &keys, heap) || !MakeSession(&b, transport, &timers, &keys, heap) ||
-        !Aim(&a, &b, transport, &keys, heap)) {
+    const bool madeA = MakeSession(&a, transport, &timers, &keys, heap);
+    const bool madeB = madeA && MakeSession(&b, transport, &timers, &keys, heap);
+    if (!madeB || !Aim(&a, &b, transport, &keys, heap)) {
         state.SkipWithError("sessions not made");
-        return;
-    }
-    ZetRtpHeader header;
-    ZetRtpHeaderConstruct(&header, heap);
-    header.payloadType = 96;
-    header.ssrc = 0x1234;
-    uint8_t payload[kPayload] = {};
-    uint64_t packets = 0;
-    const uint64_t allocationsBefore = gAllocations.load();
-    for (auto _ : state) {
-        gReceived = 0;
-        for (int i = 0; i < kBurst; ++i) {
+    } else {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, heap);
+        header.payloadType = 96;
+        header.ssrc = 0x1234;
+        uint8_t payload[kPayload] = {};
+        Bursts(state, &engine, [&] {
             ++header.sequenceNumber;
             ZetRtpSessionSendRtp(&a, &header, payload, kPayload, ZET_TIME_INFINITE);
-        }
-        for (int spin = 0; gReceived < kBurst && spin < 100000; ++spin)
-            ZetSocketEngineExecute(&engine, 0);
-        if (gReceived < kBurst) {
-            state.SkipWithError("packets lost on loopback");
-            break;
-        }
-        packets += kBurst;
+        });
+        ZetRtpHeaderDestruct(&header);
     }
-    state.counters["allocations/packet"] =
-        packets != 0 ? (double)(gAllocations.load() - allocationsBefore) / (double)packets : 0.0;
-    state.SetItemsProcessed((int64_t)packets);
-    ZetRtpHeaderDestruct(&header);
-    ZetRtpSessionDestruct(&a);
-    ZetRtpSessionDestruct(&b);
+    if (madeA)
+        ZetRtpSessionDestruct(&a);
+    if (madeB)
+        ZetRtpSessionDestruct(&b);
     ZetConnectionDestruct(&keys);
-    ZetTimerManagerDestruct(&timers);
-    ZetUdpTransportDestruct(&udp);
-    ZetSocketEngineDestruct(&engine);
+}
+
+// A video description on loopback with SRTP parameters and the engine's extension offers.
+void Describe(ZetConnection *c, ZetTransport *transport, ZetAllocator *heap) {
+    ZetConnectionConstruct(c, 1, ZET_MEDIA_TYPE_VIDEO, ZET_CONNECTION_PROFILE_AVPF, heap);
+    for (uint32_t type : {ZET_COMPONENT_TYPE_RTP, ZET_COMPONENT_TYPE_RTCP}) {
+        ZetComponent component;
+        ZetComponentConstruct(&component, type, nullptr, heap);
+        ZetTransportAddress a;
+        ZetTransportAddressConstructFromString(&a, transport, "127.0.0.1:0", 11);
+        ZetComponentAddAddress(&component, &a);
+        ZetTransportAddressDestruct(&a);
+        ZetComponentSetEncryption(&component, "AES", "CM", 128);
+        ZetConnectionAddComponent(c, &component);
+        ZetComponentDestruct(&component);
+    }
+    ZetMediaConnectionAddExtensionHeaderCapabilities(c, heap);
+}
+
+void BM_MediaConnection(benchmark::State &state) {
+    ZetAllocator *heap = CountingHeap();
+    ZetMediaPayloadInitialize();
+    Loopback loop(heap);
+    ZetSocketEngine &engine = loop.engine;
+    ZetTransport *transport = loop.transport;
+    ZetTimerManager &timers = loop.timers;
+    const ZetRtpSessionParams params = {1,      Received,   nullptr, nullptr,   nullptr, nullptr,
+                                        &timers, 1000000000, 90000,  &gFactory, heap};
+    ZetConnection descriptions[2];
+    ZetMediaConnection connections[2] = {};
+    bool made[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        Describe(&descriptions[i], transport, heap);
+        made[i] = ZetMediaConnectionConstruct(&connections[i], &params, &descriptions[i], "bench", "bench",
+                                              0x100 + (uint32_t)i, nullptr, nullptr, nullptr, heap) != nullptr;
+    }
+    ZetAba aba;
+    ZetAbaConstruct(&aba, nullptr, "bench", nullptr, heap);
+    if (!made[0] || !made[1] ||
+        !ZetMediaConnectionSetRemote(&connections[0], &connections[1].localDescription, ZET_FALSE) ||
+        connections[0].tfrcId == ZET_MEDIA_CONNECTION_NO_EXTENSION_ID ||
+        connections[0].sessionSeqId == ZET_MEDIA_CONNECTION_NO_EXTENSION_ID) {
+        state.SkipWithError("connections not made");
+    } else {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, heap);
+        header.payloadType = 96;
+        header.ssrc = 0x1234;
+        const uint8_t bytes[kPayload] = {};
+        ZetDataBuffer payload;
+        ZetDataBufferConstruct(&payload, bytes, sizeof bytes, heap);
+        Bursts(state, &engine, [&] {
+            ++header.sequenceNumber;
+            ZetMediaConnectionSendRtp(&connections[0], &header, nullptr, &payload, ZET_TIME_INFINITE, -1, &aba,
+                                      nullptr);
+        });
+        ZetDataBufferDestruct(&payload);
+        ZetRtpHeaderDestruct(&header);
+    }
+    ZetAbaDestruct(&aba);
+    for (int i = 0; i < 2; ++i) {
+        if (made[i])
+            ZetMediaConnectionDestruct(&connections[i]);
+        ZetConnectionDestruct(&descriptions[i]);
+    }
+    ZetMediaPayloadUninitialize();
 }
 
 void BM_RawSendmsg(benchmark::State &state) {
@@ -216,6 +308,7 @@ void BM_RawSendmsg(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RtpSession);
+BENCHMARK(BM_MediaConnection);
 BENCHMARK(BM_RawSendmsg);
 
 } // namespace
@@ -224,7 +317,9 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios({{"raw sockets / RTP session (time per 32-packet burst)", "BM_RawSendmsg", "BM_RtpSession"}});
+    reporter.PrintRatios({{"raw sockets / RTP session (time per 32-packet burst)", "BM_RawSendmsg", "BM_RtpSession"},
+                          {"raw sockets / media connection, two extension elements per packet", "BM_RawSendmsg",
+                           "BM_MediaConnection"}});
     benchmark::Shutdown();
     return 0;
 }

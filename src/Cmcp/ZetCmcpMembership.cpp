@@ -21,29 +21,38 @@ enum class EventType : uint32_t {
     kJoinResult = 0,
     kLeft = 1,
     kTerminated = 2,
+    kRoster = 3,
+    kRosterChange = 4,
     kSelected = 5,
+    kMeshRoster = 6,
+    kMeshRosterChange = 7,
     kGenericData = 8,
 };
 
+// Package events reach the owner only while joined.
+bool IsPackageEvent(EventType type) {
+    return type >= EventType::kRoster && type <= EventType::kMeshRosterChange;
+}
+
 struct Event {
     EventType type;
-    uint32_t value; // reason, or the leave success
-    ZetVector_ZetUri uris;
+    uint32_t value;                          // reason, or the leave success
+    ZetVector_ZetUri uris;                   // left or selected participants
+    ZetVector_ZetCmcpRosterEntry roster[2];  // joined, updated
+    ZetVector_ZetCmcpMeshEntry meshes[2];    // added, updated
+    ZetVector_ZetString removedMeshes;
     ZetString text[4]; // source, destination, protocol, content
     bool present[2];   // source, destination
 };
 
 ZetCmcpMembership *Of(ZetCmcpMembershipHandle *handle) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
-                                                 offsetof(ZetCmcpMembership, handle));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, handle, handle);
 }
 ZetCmcpMembership *Of(ZetCmcpDialog *dialog) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(dialog) -
-                                                 offsetof(ZetCmcpMembership, dialog));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, dialog, dialog);
 }
 ZetCmcpMembership *Of(ZetCmcpSubscriptionListener *listener) {
-    return reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(listener) -
-                                                 offsetof(ZetCmcpMembership, subscriptionListener));
+    return ZET_CMCP_OWNER_OF(ZetCmcpMembership, subscriptionListener, listener);
 }
 
 Event *NewEvent(ZetCmcpMembership *m, EventType type, uint32_t value) {
@@ -53,15 +62,26 @@ Event *NewEvent(ZetCmcpMembership *m, EventType type, uint32_t value) {
         return nullptr;
     e->type = type;
     e->value = value;
-    ZetVector_ZetUriConstructDefault(&e->uris, m->stack->allocator);
+    ZetAllocator *records = m->stack->allocator;
+    ZetVector_ZetUriConstructDefault(&e->uris, records);
+    for (ZetVector_ZetCmcpRosterEntry &list : e->roster)
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&list, records);
+    for (ZetVector_ZetCmcpMeshEntry &list : e->meshes)
+        ZetVector_ZetCmcpMeshEntryConstructDefault(&list, records);
+    ZetVector_ZetStringConstructDefault(&e->removedMeshes, records);
     for (ZetString &t : e->text)
-        ZetStringConstructDefault(&t, m->stack->allocator);
+        ZetStringConstructDefault(&t, records);
     e->present[0] = e->present[1] = false;
     return e;
 }
 
 void FreeEvent(ZetCmcpMembership *m, Event *e) {
     ZetVector_ZetUriDestruct(&e->uris);
+    for (ZetVector_ZetCmcpRosterEntry &list : e->roster)
+        ZetVector_ZetCmcpRosterEntryDestruct(&list);
+    for (ZetVector_ZetCmcpMeshEntry &list : e->meshes)
+        ZetVector_ZetCmcpMeshEntryDestruct(&list);
+    ZetVector_ZetStringDestruct(&e->removedMeshes);
     for (ZetString &t : e->text)
         ZetStringDestruct(&t);
     ZetAllocatorDeallocate(m->stack->objectAllocator, e, sizeof(Event));
@@ -86,6 +106,22 @@ void Deliver(ZetCmcpMembership *m, Event *e) {
         if (t->onTerminated != nullptr)
             t->onTerminated(l, &m->handle, e->value);
         break;
+    case EventType::kRoster:
+        if (t->onRoster != nullptr)
+            t->onRoster(l, &m->handle, &e->roster[0]);
+        break;
+    case EventType::kRosterChange:
+        if (t->onRosterChange != nullptr)
+            t->onRosterChange(l, &m->handle, &e->roster[0], &e->roster[1], &e->uris);
+        break;
+    case EventType::kMeshRoster:
+        if (t->onMeshRoster != nullptr)
+            t->onMeshRoster(l, &m->handle, &e->meshes[0]);
+        break;
+    case EventType::kMeshRosterChange:
+        if (t->onMeshRosterChange != nullptr)
+            t->onMeshRosterChange(l, &m->handle, &e->meshes[0], &e->meshes[1], &e->removedMeshes);
+        break;
     case EventType::kSelected:
         if (t->onSelectedParticipants != nullptr)
             t->onSelectedParticipants(l, &m->handle, e->uris.begin, ZetVector_ZetUriSize(&e->uris));
@@ -108,7 +144,7 @@ void Post(ZetCmcpMembership *m, Event *e) {
     {
         ZetMutexGuard hold(&m->lock);
         // Package events count only while joined.
-        if (e->type == EventType::kSelected && m->state != ZET_CMCPMEMBERSHIPSTATE_JOINED) {
+        if (IsPackageEvent(e->type) && m->state != ZET_CMCPMEMBERSHIPSTATE_JOINED) {
             FreeEvent(m, e);
             return;
         }
@@ -326,46 +362,180 @@ void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *comman
     }
 }
 
+// Adds the URI of a text; a text that is no URI is left out. False when out of memory.
+bool AddUri(ZetVector_ZetUri *to, const ZetString *text, ZetAllocator *allocator) {
+    ZetUri uri;
+    if (ZetUriConstructCStr(&uri, ZetStringCStr(text), allocator) == nullptr)
+        return true;
+    const bool ok = ZetVector_ZetUriPushBack(to, &uri) != ZET_FALSE;
+    ZetUriDestruct(&uri);
+    return ok;
+}
+
+// The media type a package names exactly; false for any other text.
+bool MediaTypeOf(const ZetString *text, ZetMediaType *type) {
+    for (ZetMediaType t = ZET_MEDIA_TYPE_VIDEO; t <= ZET_MEDIA_TYPE_MESSAGE; ++t)
+        if (ZetStringEqualCStr(text, ZetMediaTypeToString(t))) {
+            *type = t;
+            return true;
+        }
+    return false;
+}
+
+// A package source as an engine source; one of an unknown media type is skipped.
+bool AddSource(ZetVector_ZetSource *to, const ZetPartPkgSource *from, ZetAllocator *allocator) {
+    ZetMediaType type;
+    if (!MediaTypeOf(&from->type, &type))
+        return true;
+    ZetSource source;
+    ZetSourceConstruct(&source, type, from->id, allocator);
+    bool ok = (from->attributePresence & 0x2u) == 0 || ZetStringAssign(&source.name, &from->name) != nullptr;
+    if ((from->presence & 0x1u) != 0)
+        source.enabled = from->enabled;
+    if ((from->attributePresence & 0x1u) != 0) {
+        source.secondaryId = from->secondaryId;
+        source.secondaryIdPresent = ZET_TRUE;
+    }
+    for (const ZetPartPkgProperty *p = from->properties.begin; ok && p != from->properties.end; ++p) {
+        ZetProperty property;
+        ok = ZetPropertyConstruct(&property, ZetStringCStr(&p->name), ZetStringCStr(&p->value), allocator) != nullptr;
+        if (ok) {
+            ok = ZetVector_ZetPropertyPushBack(&source.properties, &property) != ZET_FALSE;
+            ZetPropertyDestruct(&property);
+        }
+    }
+    ok = ok && ZetVector_ZetSourcePushBack(to, &source) != ZET_FALSE;
+    ZetSourceDestruct(&source);
+    return ok;
+}
+
+// Joined and updated participants become roster entries, those who left URIs; a
+// full roster keeps only the joined. False when out of memory.
+bool FillRoster(Event *e, const ZetPartPkgParticipantPackage *package, ZetAllocator *allocator) {
+    const bool full = package->status == ZetPartPkgParticipantPackageStatus_full;
+    for (const ZetPartPkgParticipant *p = package->participant.begin; p != package->participant.end; ++p) {
+        if (p->event == ZetPartPkgParticipantEvent_leave) {
+            if (!full && !AddUri(&e->uris, &p->participantUri, allocator))
+                return false;
+            continue;
+        }
+        const bool joined = p->event == ZetPartPkgParticipantEvent_join;
+        if (full && !joined)
+            continue;
+        ZetUri uri;
+        if (ZetUriConstructCStr(&uri, ZetStringCStr(&p->participantUri), allocator) == nullptr)
+            continue; // no URI, no entry
+        ZetCmcpRosterEntry entry;
+        bool ok = ZetCmcpRosterEntryConstruct(&entry, &uri, ZetStringCStr(&p->displayText), allocator) != nullptr;
+        ZetUriDestruct(&uri);
+        if (!ok)
+            return false;
+        for (const ZetPartPkgSource *s = p->source.begin; ok && s != p->source.end; ++s)
+            ok = AddSource(&entry.sources, s, allocator);
+        ok = ok && ZetVector_ZetCmcpRosterEntryPushBack(&e->roster[joined ? 0 : 1], &entry);
+        ZetCmcpRosterEntryDestruct(&entry);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// One mesh entry: the foci that joined, and the ids of those that left.
+bool AddMesh(ZetVector_ZetCmcpMeshEntry *to, const ZetMeshPkgMesh *mesh, ZetAllocator *allocator) {
+    ZetCmcpMeshEntry entry;
+    if (ZetCmcpMeshEntryConstruct(&entry, ZetStringCStr(&mesh->id), allocator) == nullptr)
+        return false;
+    bool ok = true;
+    if ((mesh->presence & 0x1u) != 0) {
+        ok = ZetStringAssign(&entry.gateway, &mesh->gateway) != nullptr;
+        entry.gatewayPresent = 1;
+    }
+    for (const ZetMeshPkgFocus *f = mesh->foci.begin; ok && f != mesh->foci.end; ++f) {
+        if (f->event != ZetMeshPkgFocusEvent_join) {
+            ok = ZetVector_ZetStringPushBack(&entry.removedFoci, &f->id) != ZET_FALSE;
+            entry.removedFociPresent = 1;
+            continue;
+        }
+        ZetCmcpMeshFocus focus;
+        const char *displayText = (f->presence & 0x1u) != 0 ? ZetStringCStr(&f->displayText) : "";
+        ok = ZetCmcpMeshFocusConstruct(&focus, ZetStringCStr(&f->id), displayText, allocator) != nullptr;
+        if (ok) {
+            ok = ZetVector_ZetStringAssign(&focus.addresses, &f->contactUri) != nullptr &&
+                 ZetVector_ZetCmcpMeshFocusPushBack(&entry.foci, &focus);
+            ZetCmcpMeshFocusDestruct(&focus);
+        }
+        entry.fociPresent = 1;
+    }
+    ok = ok && ZetVector_ZetCmcpMeshEntryPushBack(to, &entry);
+    ZetCmcpMeshEntryDestruct(&entry);
+    return ok;
+}
+
+// Added and updated meshes become entries, removed ones ids. False when out of memory.
+bool FillMeshes(Event *e, const ZetMeshPkgMeshPackage *package, ZetAllocator *allocator) {
+    for (const ZetMeshPkgMesh *mesh = package->meshes.begin; mesh != package->meshes.end; ++mesh) {
+        const bool ok =
+            mesh->event == ZetMeshPkgMeshEvent_remove
+                ? ZetVector_ZetStringPushBack(&e->removedMeshes, &mesh->id) != ZET_FALSE
+                : AddMesh(&e->meshes[mesh->event == ZetMeshPkgMeshEvent_add ? 0 : 1], mesh, allocator);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool FillSelected(Event *e, const ZetSelPartPkgSelectedParticipantPackage *package, ZetAllocator *allocator) {
+    for (const ZetSelPartPkgSelectedParticipant *p = package->selectedParticipant.begin;
+         p != package->selectedParticipant.end; ++p)
+        if (!AddUri(&e->uris, &p->value, allocator))
+            return false;
+    return true;
+}
+
+// Parses one package and posts its event: 471 when it does not parse, 500 when out of memory.
+template <class Package, class Parse, class Free, class Type, class Fill>
+uint32_t PostPackage(ZetCmcpMembership *m, const char *text, Parse parse, Free release, Type type, Fill fill) {
+    ZetAllocator *allocator = m->stack->allocator;
+    Package *package = parse(text, allocator);
+    if (package == nullptr)
+        return ZET_CMCPNOTIFY_SYNTAX_ERROR;
+    Event *e = NewEvent(m, type(package), 0);
+    const bool ok = e != nullptr && fill(e, package, allocator);
+    release(package);
+    if (!ok) {
+        if (e != nullptr)
+            FreeEvent(m, e);
+        ZET_LOG_ERROR(ZetProtocolStackLogCategory(), "Membership event lost: out of memory");
+        return ZET_CMCPNOTIFY_FAILURE;
+    }
+    Post(m, e);
+    return ZET_CMCPNOTIFY_HANDLED;
+}
+
 // The subscriptions' listener: notifies become events, unsubscriptions leave steps.
 uint32_t OnNotify(ZetCmcpSubscriptionListener *listener, ZetCmcpSubscriptionHandle *subscription, const char *,
                   const char *event) {
     ZetCmcpMembership *m = Of(listener);
-    ZetAllocator *allocator = m->stack->allocator;
-    if (subscription == m->selectedParticipantSubscription) {
-        ZetSelPartPkgSelectedParticipantPackage *package = ZetSelPartPkgParseString(event, allocator);
-        if (package == nullptr)
-            return ZET_CMCPNOTIFY_SYNTAX_ERROR;
-        Event *e = NewEvent(m, EventType::kSelected, 0);
-        bool ok = e != nullptr;
-        for (const ZetSelPartPkgSelectedParticipant *p = package->selectedParticipant.begin;
-             ok && p != package->selectedParticipant.end; ++p) {
-            ZetUri uri;
-            ok = ZetUriConstructCStr(&uri, ZetStringCStr(&p->value), allocator) != nullptr;
-            if (ok) {
-                ok = ZetVector_ZetUriPushBack(&e->uris, &uri) != ZET_FALSE;
-                ZetUriDestruct(&uri);
-            }
-        }
-        ZetSelPartPkgFree(package);
-        if (!ok) {
-            if (e != nullptr)
-                FreeEvent(m, e);
-            return ZET_CMCPNOTIFY_SYNTAX_ERROR;
-        }
-        Post(m, e);
-        return ZET_CMCPNOTIFY_HANDLED;
-    }
-    // Roster and mesh notifies are checked, not yet turned into events.
-    if (subscription == m->participantSubscription) {
-        ZetPartPkgParticipantPackage *package = ZetPartPkgParseString(event, allocator);
-        ZetPartPkgFree(package);
-        return package != nullptr ? ZET_CMCPNOTIFY_HANDLED : ZET_CMCPNOTIFY_SYNTAX_ERROR;
-    }
-    if (subscription == m->meshSubscription && subscription != nullptr) {
-        ZetMeshPkgMeshPackage *package = ZetMeshPkgParseString(event, allocator);
-        ZetMeshPkgFree(package);
-        return package != nullptr ? ZET_CMCPNOTIFY_HANDLED : ZET_CMCPNOTIFY_SYNTAX_ERROR;
-    }
+    if (subscription == m->participantSubscription)
+        return PostPackage<ZetPartPkgParticipantPackage>(
+            m, event, ZetPartPkgParseString, ZetPartPkgFree,
+            [](const ZetPartPkgParticipantPackage *p) {
+                return p->status == ZetPartPkgParticipantPackageStatus_full ? EventType::kRoster
+                                                                             : EventType::kRosterChange;
+            },
+            FillRoster);
+    if (subscription == m->selectedParticipantSubscription)
+        return PostPackage<ZetSelPartPkgSelectedParticipantPackage>(
+            m, event, ZetSelPartPkgParseString, ZetSelPartPkgFree,
+            [](const ZetSelPartPkgSelectedParticipantPackage *) { return EventType::kSelected; }, FillSelected);
+    if (subscription == m->meshSubscription && subscription != nullptr)
+        return PostPackage<ZetMeshPkgMeshPackage>(
+            m, event, ZetMeshPkgParseString, ZetMeshPkgFree,
+            [](const ZetMeshPkgMeshPackage *p) {
+                return p->status == ZetMeshPkgMeshPackageStatus_full ? EventType::kMeshRoster
+                                                                      : EventType::kMeshRosterChange;
+            },
+            FillMeshes);
     return ZET_CMCPNOTIFY_UNKNOWN_PACKAGE;
 }
 
@@ -399,8 +569,7 @@ void ReleaseParts(ZetCmcpMembership *m) {
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(reference) -
-                                                    offsetof(ZetCmcpMembership, reference));
+    auto *m = ZET_CMCP_OWNER_OF(ZetCmcpMembership, reference, reference);
     ZetAllocator *allocator = m->stack->objectAllocator;
     ReleaseParts(m);
     ZetAllocatorDeallocate(allocator, m, sizeof(ZetCmcpMembership));
@@ -716,23 +885,5 @@ ZetBool ZetCmcpMembershipSendGenericData(ZetCmcpMembershipHandle *handle, const 
         if (m->state != ZET_CMCPMEMBERSHIPSTATE_JOINING && m->state != ZET_CMCPMEMBERSHIPSTATE_JOINED)
             return ZET_FALSE;
     }
-    ZetAllocator *allocator = m->stack->allocator;
-    ZetCmcpGenericCommand generic;
-    if (ZetCmcpGenericCommandConstructCStr(&generic, content, protocol, allocator) == nullptr)
-        return ZET_FALSE;
-    bool ok = true;
-    if (source != nullptr) {
-        ok = ZetStringAssignCStr(&generic.source, source) != nullptr;
-        generic.attributePresence |= 0x1u;
-    }
-    if (destination != nullptr) {
-        ok = ok && ZetStringAssignCStr(&generic.destination, destination) != nullptr;
-        generic.attributePresence |= 0x2u;
-    }
-    ZetCmcpCommandBody body;
-    ZetCmcpCommandBodyConstructDefault(&body, allocator);
-    ok = ok && ZetCmcpCommandBodySetGenericCommand(&body, &generic) != nullptr && Send(m, &body);
-    ZetCmcpCommandBodyDestruct(&body);
-    ZetCmcpGenericCommandDestruct(&generic);
-    return ok ? ZET_TRUE : ZET_FALSE;
+    return ZetCmcpDialogSendGenericData(&m->dialog, source, destination, protocol, content);
 }

@@ -3,6 +3,7 @@
 // listener in order, one at a time, and never after Close returns.
 #pragma once
 
+#include "Cmcp/ZetCmcpRoster.h"
 #include "Cmcp/ZetCmcpSubscription.h"
 #include "Os/ZetDeque.h"
 #include "Os/ZetUri.h"
@@ -38,21 +39,26 @@ enum : uint32_t { ZET_CMCPTERMINATED_BY_FOCUS = 2 };
 typedef struct ZetCmcpMembershipListener {
     const struct ZetCmcpMembershipListenerTable *table;
 } ZetCmcpMembershipListener;
-typedef void (*ZetCmcpMembershipPackageFunction)(ZetCmcpMembershipListener *listener,
-                                                 struct ZetCmcpMembershipHandle *membership, const void *lists);
 typedef struct ZetCmcpMembershipListenerTable {
     void (*onJoinResult)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
                          uint32_t reason); // a ZetCmcpJoinResult
     void (*onLeft)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership, uint8_t succeeded);
     void (*onTerminated)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
                          uint32_t reason);
-    // Roster and mesh events: not delivered yet (their notifies are checked and acknowledged).
-    ZetCmcpMembershipPackageFunction onRoster;
-    ZetCmcpMembershipPackageFunction onRosterChange;
+    // The whole roster.
+    void (*onRoster)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
+                     const ZetVector_ZetCmcpRosterEntry *joined);
+    void (*onRosterChange)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
+                           const ZetVector_ZetCmcpRosterEntry *joined, const ZetVector_ZetCmcpRosterEntry *updated,
+                           const ZetVector_ZetUri *left);
     void (*onSelectedParticipants)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
                                    const ZetUri *first, ZetSizeT count);
-    ZetCmcpMembershipPackageFunction onMeshRoster;
-    ZetCmcpMembershipPackageFunction onMeshRosterChange;
+    // Meshes (only with a mesh id): every mesh, or those added, updated and removed.
+    void (*onMeshRoster)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
+                         const ZetVector_ZetCmcpMeshEntry *added);
+    void (*onMeshRosterChange)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
+                               const ZetVector_ZetCmcpMeshEntry *added, const ZetVector_ZetCmcpMeshEntry *updated,
+                               const ZetVector_ZetString *removed);
     void (*onGenericData)(ZetCmcpMembershipListener *listener, struct ZetCmcpMembershipHandle *membership,
                           const char *source, const char *destination, const char *protocol, const char *content);
 } ZetCmcpMembershipListenerTable;

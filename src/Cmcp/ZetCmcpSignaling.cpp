@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Cmcp/ZetCmcpDocuments.h"
+#include "Cmcp/ZetCmcpServerMember.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetRandom.h"
@@ -26,15 +27,22 @@ constexpr const char *kProtocol = "CMCP";
 
 int32_t gInitCount = 0;
 ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gMemberCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gSubscriberCategory = ZET_LOG_CATEGORY_INVALID;
 
-ZetBool RegisterCategory(void) {
-    gCategory = ZetLogRegisterCategory("ZetCmcpSignaling", "CMCP signalling");
-    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+ZetBool RegisterCategories(void) {
+    gMemberCategory = ZetLogRegisterCategory("ZetCmcpServerMember", "Cmcp Server Member");
+    gCategory = ZetLogRegisterCategory("ZetCmcpSignaling", "CMCP Signaling Stack");
+    gSubscriberCategory = ZetLogRegisterCategory("ZetCmcpServerSubscriber", "CMCP Server Subscriber");
+    return gCategory != ZET_LOG_CATEGORY_INVALID && gMemberCategory != ZET_LOG_CATEGORY_INVALID &&
+                   gSubscriberCategory != ZET_LOG_CATEGORY_INVALID
+               ? ZET_TRUE
+               : ZET_FALSE;
 }
 
 constexpr ZetInitTableEntry kInitTable[] = {
     {ZetProtocolStackInitialize, ZetProtocolStackUninitialize},
-    {RegisterCategory, nullptr},
+    {RegisterCategories, nullptr},
 };
 
 ZetLogCategory Log() {
@@ -199,15 +207,21 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
         }
     } else if (command->body.kind == ZETCMCPCOMMANDBODY_conferenceJoin ||
                command->body.kind == ZETCMCPCOMMANDBODY_subscribe) {
+        const bool join = command->body.kind == ZETCMCPCOMMANDBODY_conferenceJoin;
         void *listener;
         {
             ZetMutexGuard hold(&stack->lock);
-            listener = command->body.kind == ZETCMCPCOMMANDBODY_conferenceJoin ? stack->memberListener
-                                                                                 : stack->subscriberListener;
+            listener = join ? stack->memberListener : stack->subscriberListener;
         }
-        // Server members and subscribers are not built here yet: a listener makes the creation fail (404).
         if (listener == nullptr)
             result = kResultNotImplemented;
+        else
+            dialog = join ? ZetCmcpSignalingStackCreateServerMember(stack, remote)
+                          : ZetCmcpSignalingStackCreateServerSubscriber(stack, remote);
+        if (dialog != nullptr) {
+            ZetMutexGuard hold(&stack->lock);
+            dialog->remoteId = sender;
+        }
     }
     ZetCmcpReply reply;
     bool ok;
@@ -336,6 +350,28 @@ void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data)
 
 } // namespace
 
+ZetLogCategory ZetCmcpSignalingLogCategory(void) {
+    return gCategory;
+}
+
+ZetLogCategory ZetCmcpServerMemberLogCategory(void) {
+    return gMemberCategory;
+}
+
+ZetLogCategory ZetCmcpServerSubscriberLogCategory(void) {
+    return gSubscriberCategory;
+}
+
+ZetCmcpSessionHandle *ZetCmcpSignalingStackSessionOf(ZetRemoteEntity *remote) {
+    return remote->tunnel != nullptr ? reinterpret_cast<TunnelSender *>(remote->tunnel)->session : nullptr;
+}
+
+ZetBool ZetCmcpSignalingStackPeerUriOf(ZetRemoteEntity *remote, ZetString *text) {
+    ZetCmcpSessionHandle *session = ZetCmcpSignalingStackSessionOf(remote);
+    ZetStringClear(text);
+    return session != nullptr && session->operations->getPeerUri(session, text) ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ZetCmcpSignalingInitialize(void) {
     return ZetInitTableInitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gInitCount);
 }
@@ -361,8 +397,14 @@ ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *sta
     if (ZetUnordered_ZetUint__ZetVoidPtrConstruct(&stack->dialogs, HashId, kInitialBuckets, allocator, allocator) ==
         nullptr)
         return nullptr;
+    if (ZetUnordered_ZetString__ZetVoidPtrConstruct(&stack->participants, ZetStringHash, kInitialBuckets, allocator,
+                                                     allocator) == nullptr) {
+        ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
+        return nullptr;
+    }
     ZetList_ZetVoidPtrConstructDefault(&stack->pendingCommands, allocator);
     if (ZetProtocolStackConstruct(&stack->protocolStack, timerManager, stack, allocator) == nullptr) {
+        ZetUnordered_ZetString__ZetVoidPtrDestruct(&stack->participants);
         ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
         return nullptr;
     }
@@ -372,7 +414,19 @@ ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *sta
 }
 
 void ZetCmcpSignalingStackDestruct(ZetCmcpSignalingStack *stack) {
-    // The map's references go first, so owners release their remote entities before the stack.
+    // The maps' references go first, so owners release their remote entities before the stack.
+    for (;;) {
+        ZetProtocolRef *member = nullptr;
+        {
+            ZetMutexGuard hold(&stack->lock);
+            auto *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&stack->participants);
+            if (n == ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->participants))
+                break;
+            member = static_cast<ZetCmcpServerMember *>(n->value.second)->handle.reference;
+            ZetUnordered_ZetString__ZetVoidPtrErase(&stack->participants, n);
+        }
+        ZetProtocolRefRemoveReference(member);
+    }
     for (;;) {
         ZetCmcpDialog *dialog = nullptr;
         {
@@ -387,6 +441,7 @@ void ZetCmcpSignalingStackDestruct(ZetCmcpSignalingStack *stack) {
     }
     ZetProtocolStackDestruct(&stack->protocolStack); // answers every command still in flight
     ZetList_ZetVoidPtrDestruct(&stack->pendingCommands);
+    ZetUnordered_ZetString__ZetVoidPtrDestruct(&stack->participants);
     ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
     ZetMutexDestruct(&stack->lock);
 }
@@ -571,4 +626,28 @@ ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCom
     }
     ZetCmcpCommandDestruct(&command);
     return t;
+}
+
+ZetBool ZetCmcpDialogSendGenericData(ZetCmcpDialog *dialog, const char *source, const char *destination,
+                                     const char *protocol, const char *content) {
+    ZetAllocator *allocator = dialog->stack->allocator;
+    ZetCmcpGenericCommand generic;
+    if (ZetCmcpGenericCommandConstructCStr(&generic, content, protocol, allocator) == nullptr)
+        return ZET_FALSE;
+    bool ok = true;
+    if (source != nullptr) {
+        ok = ZetStringAssignCStr(&generic.source, source) != nullptr;
+        generic.attributePresence |= 0x1u;
+    }
+    if (destination != nullptr) {
+        ok = ok && ZetStringAssignCStr(&generic.destination, destination) != nullptr;
+        generic.attributePresence |= 0x2u;
+    }
+    ZetCmcpCommandBody body;
+    ZetCmcpCommandBodyConstructDefault(&body, allocator);
+    ok = ok && ZetCmcpCommandBodySetGenericCommand(&body, &generic) != nullptr &&
+         ZetCmcpDialogSendCommand(dialog, &body, nullptr) != nullptr;
+    ZetCmcpCommandBodyDestruct(&body);
+    ZetCmcpGenericCommandDestruct(&generic);
+    return ok ? ZET_TRUE : ZET_FALSE;
 }

@@ -2,9 +2,12 @@
 // through call-signalling sessions (genericCommand {protocol "CMCP"}), with
 // dialogs on top. Received commands reach their dialog's owner; replies go
 // back in one replies document per commands document. The stack's lock guards
-// the dialog map, the dialog counter and the listeners only: it is never held
-// while an owner, a listener or the protocol stack is called.
+// the dialog map, the participant multimap, the dialog counter and the
+// listeners: it is never held while an owner, a listener or the protocol stack
+// is called (a server member's lock is the only one taken under it).
 #pragma once
+
+#include <cstddef>
 
 #include "Os/ZetList.h"
 #include "Os/ZetUnordered.h"
@@ -55,6 +58,7 @@ typedef struct ZetCmcpSignalingStack {
     ZetProtocolStack protocolStack;
     ZetProtocolStackTransportConfig tunnelConfig;
     ZetUnordered_ZetUint__ZetVoidPtr dialogs; // local id -> dialog, one owner reference each
+    ZetUnordered_ZetString__ZetVoidPtr participants; // session peer URI -> server member (multimap), one reference each
     ZetList_ZetVoidPtr pendingCommands;       // commands in flight; removing a dialog detaches its own
     uint32_t nextDialogId;
     void *memberListener;     // null: joins are answered 501
@@ -97,3 +101,19 @@ ZetTransaction *ZetCmcpSignalingStackSendCommands_(ZetCmcpSignalingStack *stack,
 // Null when refused ("%s missing remote dialog ID") or not sent.
 ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCommandBody *body,
                                          ZetCmcpDialogResponseCallback callback);
+// genericCommand {protocol, content, source and destination when not null}, without response callback.
+ZetBool ZetCmcpDialogSendGenericData(ZetCmcpDialog *dialog, const char *source, const char *destination,
+                                     const char *protocol, const char *content);
+
+// ---- internal: for the dialog owners of this folder ----
+// The record of type `Type` whose member `field` is at `pointer` (owners hand out pointers to their parts).
+#define ZET_CMCP_OWNER_OF(Type, field, pointer)                                                                    \
+    reinterpret_cast<Type *>(reinterpret_cast<char *>(pointer) - offsetof(Type, field))
+// "ZetCmcpSignaling", "ZetCmcpServerMember" and "ZetCmcpServerSubscriber".
+ZetLogCategory ZetCmcpSignalingLogCategory(void);
+ZetLogCategory ZetCmcpServerMemberLogCategory(void);
+ZetLogCategory ZetCmcpServerSubscriberLogCategory(void);
+// The call-signalling session through which the remote entity is reached (set once, at its creation).
+ZetCmcpSessionHandle *ZetCmcpSignalingStackSessionOf(ZetRemoteEntity *remote);
+// The session's peer URI into `text` (replacing it); false when the session cannot tell.
+ZetBool ZetCmcpSignalingStackPeerUriOf(ZetRemoteEntity *remote, ZetString *text);

@@ -14,18 +14,15 @@ constexpr uint32_t kDuration = 3600;
 constexpr uint32_t kResultOk = 200;
 
 ZetCmcpSubscription *Of(ZetCmcpSubscriptionHandle *handle) {
-    return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(handle) -
-                                                   offsetof(ZetCmcpSubscription, handle));
+    return ZET_CMCP_OWNER_OF(ZetCmcpSubscription, handle, handle);
 }
 
 ZetCmcpSubscription *Of(ZetCmcpDialog *dialog) {
-    return reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(dialog) -
-                                                   offsetof(ZetCmcpSubscription, dialog));
+    return ZET_CMCP_OWNER_OF(ZetCmcpSubscription, dialog, dialog);
 }
 
 void Destroy(ZetProtocolRef *reference) {
-    auto *s = reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(reference) -
-                                                      offsetof(ZetCmcpSubscription, reference));
+    auto *s = ZET_CMCP_OWNER_OF(ZetCmcpSubscription, reference, reference);
     ZetAllocator *allocator = s->stack->objectAllocator;
     ZetRemoteEntityRemoveReference(s->dialog.remote);
     ZetStringDestruct(&s->package);

@@ -173,6 +173,17 @@ int32_t ReadRunBefore(ZetBitstream *s, uint32_t zerosLeft) {
 
 } // namespace
 
+const uint8_t (&kZetH264CoeffTokenLength)[3][68] = kTokenLength;
+const uint8_t (&kZetH264CoeffTokenCode)[3][68] = kTokenCode;
+const uint8_t (&kZetH264ChromaDcCoeffTokenLength)[20] = kChromaDcTokenLength;
+const uint8_t (&kZetH264ChromaDcCoeffTokenCode)[20] = kChromaDcTokenCode;
+const uint8_t (&kZetH264TotalZerosLength)[15][16] = kTotalZerosLength;
+const uint8_t (&kZetH264TotalZerosCode)[15][16] = kTotalZerosCode;
+const uint8_t (&kZetH264ChromaDcTotalZerosLength)[3][4] = kChromaDcTotalZerosLength;
+const uint8_t (&kZetH264ChromaDcTotalZerosCode)[3][4] = kChromaDcTotalZerosCode;
+const uint8_t (&kZetH264RunBeforeLength)[7][7] = kRunLength;
+const uint8_t (&kZetH264RunBeforeCode)[7][7] = kRunCode;
+
 uint32_t ZetH264BitReaderGetTe(ZetBitstream *stream, uint32_t range, uint32_t *value) {
     if (range > 1)
         return ZetH264BitReaderGetUe32(stream, value);

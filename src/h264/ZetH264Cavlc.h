@@ -34,4 +34,18 @@ uint32_t ZetH264CavlcReadCoeffToken(uint32_t tokenClass, ZetBitstream *stream, u
 uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topMbAddr, const ZetH264MbData *records,
                         uint32_t block);
 uint32_t ZetH264BitReaderGetTe(ZetBitstream *stream, uint32_t range, uint32_t *value);
+// The standard's code tables as lengths and codes, shared with the encoder's
+// writer: coeff_token per 4 x TotalCoeff + TrailingOnes (nC classes 0..2, then
+// chroma DC), total_zeros per TotalCoeff - 1 and value (4x4 blocks, chroma DC),
+// run_before per zerosLeft - 1 (row 6 for more than six) and run.
+extern const uint8_t (&kZetH264CoeffTokenLength)[3][68];
+extern const uint8_t (&kZetH264CoeffTokenCode)[3][68];
+extern const uint8_t (&kZetH264ChromaDcCoeffTokenLength)[20];
+extern const uint8_t (&kZetH264ChromaDcCoeffTokenCode)[20];
+extern const uint8_t (&kZetH264TotalZerosLength)[15][16];
+extern const uint8_t (&kZetH264TotalZerosCode)[15][16];
+extern const uint8_t (&kZetH264ChromaDcTotalZerosLength)[3][4];
+extern const uint8_t (&kZetH264ChromaDcTotalZerosCode)[3][4];
+extern const uint8_t (&kZetH264RunBeforeLength)[7][7];
+extern const uint8_t (&kZetH264RunBeforeCode)[7][7];
 inline int32_t ZetH264Clip3(int32_t lo, int32_t hi, int32_t x) { return x < lo ? lo : x > hi ? hi : x; }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "h264/ZetH264DspInternal.h"
+#include "h264/ZetH264DspSse2.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
 namespace {
@@ -37,10 +38,32 @@ constexpr ZetH264DspRoutines kPortable = {
     .ThresholdChromaDc = ZetH264ThresholdChromaDc,
 };
 
-// Vector versions built so far; a null member keeps the portable routine.
-constexpr ZetH264DspRoutines kSse = {};
+// Vector versions; a null member keeps the portable routine.
+constexpr ZetH264DspRoutines MakeSse() {
+    ZetH264DspRoutines r{};
+    r.WeightChroma4x4 = ZetH264WeightChroma4x4Sse;
+    r.ForwardTransform4x4 = ZetH264ForwardTransform4x4Sse;
+    return r;
+}
+constexpr ZetH264DspRoutines kSse = MakeSse();
 constexpr ZetH264DspRoutines MakeSse2() {
     ZetH264DspRoutines r{};
+    r.NonzeroBlockMap16x16 = ZetH264NonzeroBlockMap16x16Sse2;
+    r.WeightLuma8x8 = ZetH264WeightLuma8x8Sse2;
+    r.ScaleMotionVectors2x = ZetH264ScaleMotionVectors2xSse2;
+    r.UpsampleResidual8x8 = ZetH264UpsampleResidual8x8Sse2;
+    r.UpsampleResidual16x16 = ZetH264UpsampleResidual16x16Sse2;
+    r.UpsampleIntraMb2x = ZetH264UpsampleIntraMb2xSse2;
+    r.Dequantize4x4 = ZetH264Dequantize4x4Sse2;
+    r.InverseTransform8x8 = ZetH264InverseTransform8x8Sse2;
+    r.Dequantize8x8 = ZetH264Dequantize8x8Sse2;
+    r.DeblockInnerEdgeStrengths = ZetH264DeblockInnerEdgeStrengthsSse2;
+    r.DeblockLumaVerticalEdges = ZetH264DeblockLumaVerticalEdgesSse2;
+    r.DeblockChromaVerticalEdges = ZetH264DeblockChromaVerticalEdgesSse2;
+    r.DeblockLumaHorizontalEdges = ZetH264DeblockLumaHorizontalEdgesSse2;
+    r.DeblockChromaHorizontalEdges = ZetH264DeblockChromaHorizontalEdgesSse2;
+    r.InterpolateLuma = ZetH264InterpolateLumaSse2;
+    r.InterpolateChroma = ZetH264InterpolateChromaSse2;
     r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesSse2;
     r.Quantize4x4 = ZetH264Quantize4x4Sse2;
     r.ForwardTransform8x8 = ZetH264ForwardTransform8x8Sse2;
@@ -56,7 +79,7 @@ constexpr ZetH264DspRoutines kSse2 = MakeSse2();
 constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2};
 
 constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients};
-constexpr ZetH264DecoderRoutines kDecoderSse2 = {};
+constexpr ZetH264DecoderRoutines kDecoderSse2 = {ZetH264AveragePicturesSse2, ZetH264ClearMbCoefficientsSse2};
 constexpr ZetH264DecoderRoutineVersions kDecoderVersions = {&kDecoderPortable, &kDecoderSse2};
 
 } // namespace

@@ -20,8 +20,9 @@ template <typename T> void Free(ZetAllocator *allocator, T *&p, uint32_t count) 
     p = nullptr;
 }
 
-// 8-bit (padded, no half-sample planes) or 16-bit picture record with planes.
-ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height, bool wide) {
+} // namespace
+
+ZetH264Picture *ZetH264EncPictureNew(ZetAllocator *allocator, uint32_t width, uint32_t height, ZetBool wide) {
     auto *picture = AllocZeroed<ZetH264Picture>(allocator, 1);
     if (picture == nullptr)
         return nullptr;
@@ -32,13 +33,15 @@ ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t hei
     return built;
 }
 
-void DeletePicture(ZetAllocator *allocator, ZetH264Picture *&picture) {
+void ZetH264EncPictureDelete(ZetAllocator *allocator, ZetH264Picture *&picture) {
     if (picture == nullptr)
         return;
     ZetH264PictureDestruct(picture);
     ZetAllocatorDeallocate(allocator, picture, sizeof(ZetH264Picture));
     picture = nullptr;
 }
+
+namespace {
 
 // Whole-sample limits of the full search: entry n gets -16n - 8 and size - 16n + 8.
 void FullSearchLimits(ZetH264MvRange *limits, uint32_t count, uint32_t size) {
@@ -53,16 +56,16 @@ bool BuildPictures(ZetH264EncLayerState *s) {
     if (s->upperLayer == nullptr) {
         s->pictureCount = 2;
         for (uint32_t i = 0; i < 2; ++i)
-            if ((s->pictures[i] = NewPicture(a, s->width, s->height, false)) == nullptr)
+            if ((s->pictures[i] = ZetH264EncPictureNew(a, s->width, s->height, ZET_FALSE)) == nullptr)
                 return false;
         return true;
     }
     s->pictureCount = s->lowerLayer != nullptr ? 3 : 2;
-    if ((s->pictures[0] = NewPicture(a, s->width, s->height, false)) == nullptr)
+    if ((s->pictures[0] = ZetH264EncPictureNew(a, s->width, s->height, ZET_FALSE)) == nullptr)
         return false;
-    if ((s->pictures[1] = NewPicture(a, s->width, s->height, true)) == nullptr)
+    if ((s->pictures[1] = ZetH264EncPictureNew(a, s->width, s->height, ZET_TRUE)) == nullptr)
         return false;
-    return s->pictureCount == 2 || (s->pictures[2] = NewPicture(a, s->width, s->height, false)) != nullptr;
+    return s->pictureCount == 2 || (s->pictures[2] = ZetH264EncPictureNew(a, s->width, s->height, ZET_FALSE)) != nullptr;
 }
 
 bool BuildBuffer(ZetH264EncLayerState *s, uint32_t maxReferences) {
@@ -147,7 +150,7 @@ void ZetH264EncLayerStateDestruct(ZetH264EncLayerState *s) {
     Free(a, s->mbRecords, n);
     ZetH264EncLayerStateFreePicture(s);
     for (ZetH264Picture *&picture : s->pictures)
-        DeletePicture(a, picture);
+        ZetH264EncPictureDelete(a, picture);
     s->pictureCount = 0;
     s->lowerLayer = nullptr;
     s->upperLayer = nullptr;
@@ -158,14 +161,14 @@ void ZetH264EncLayerStateDestruct(ZetH264EncLayerState *s) {
 ZetBool ZetH264EncLayerStateAllocPicture(ZetH264EncLayerState *s) {
     if (s->extraPictureState == ZET_H264_ENC_PICTURE_PRESENT)
         return ZET_TRUE;
-    if ((s->extraPicture = NewPicture(s->allocator, s->width, s->height, false)) == nullptr)
+    if ((s->extraPicture = ZetH264EncPictureNew(s->allocator, s->width, s->height, ZET_FALSE)) == nullptr)
         return ZET_FALSE;
     s->extraPictureState = ZET_H264_ENC_PICTURE_PRESENT;
     return ZET_TRUE;
 }
 
 void ZetH264EncLayerStateFreePicture(ZetH264EncLayerState *s) {
-    DeletePicture(s->allocator, s->extraPicture);
+    ZetH264EncPictureDelete(s->allocator, s->extraPicture);
     s->extraPictureState = ZET_H264_ENC_PICTURE_ABSENT;
 }
 

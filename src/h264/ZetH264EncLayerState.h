@@ -10,12 +10,26 @@
 #include "h264/ZetH264MbData.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
+#include "video/ZetVideoEncoderRecords.h"
 
 // The pre-analysis result of one macroblock: the kernel's flags byte (bit 0
 // luma static, 1 Cb, 2 Cr, 4 flat) and its SAD against the previous picture.
 typedef struct ZetH264EncMbAnalysis {
     uint8_t flags;
     uint32_t sad;
+    // The inter decision's part: `sad` serves as the zero-vector cost (in
+    // enhancement layers, after the inter-layer pre-analysis, the inherited
+    // vectors' cost). The HME pre-pass's best cost and vector; the inherited
+    // vectors' costs by the first 4x4 block of each partition; the
+    // neighbour-motion flags; per 8x8 block, may it use the second reference
+    // with the zero vector; the macroblock keeps its base's mode and vectors.
+    uint32_t prepassCost;
+    ZetH264MotionVector prepassVector;
+    uint8_t prepassHasVector;
+    uint32_t inheritedCosts[16];
+    uint32_t neighbourMotionFlags;
+    uint8_t background[4];
+    uint8_t unchangedFromBase;
 } ZetH264EncMbAnalysis;
 
 enum ZetH264EncPictureState : uint32_t {
@@ -67,6 +81,13 @@ typedef struct ZetH264EncLayerState {
     uint32_t frameCounter;  // reference pictures since the last IDR picture
     uint32_t pictureType;   // position in the temporal pattern
     uint8_t tcoeffLevelPrediction; // from the sequence parameter set, per slice header reset
+    // Macroblock coding settings of the current picture.
+    const ZetH264Pps *pps;    // the picture parameter set its slices name
+    uint32_t intraCodingMode; // 0 full intra search, 1 gradient pre-selection, 2 and up no Intra 4x4
+    ZetBool modeSwitchC;      // drop inter coefficients not worth their bits
+    ZetBool reconstruct;      // something will predict from the picture
+    ZetH264EncTLyrCfg motion; // the motion settings of the picture's temporal level
+    uint32_t rcMethod;        // ZetH264EncRateControl of the layer (2 and 3 take costs from the pre-passes)
 } ZetH264EncLayerState;
 
 // The header values of the current slice, reset before each layer picture.
@@ -100,6 +121,12 @@ void ZetH264EncLayerStateDestruct(ZetH264EncLayerState *state);
 // The optional extra picture of the layer's size; false when it cannot be built.
 ZetBool ZetH264EncLayerStateAllocPicture(ZetH264EncLayerState *state);
 void ZetH264EncLayerStateFreePicture(ZetH264EncLayerState *state);
+
+// An 8-bit picture (padded, no half-sample planes) or a 16-bit one (wide),
+// record and planes from the allocator; null on failure.
+ZetH264Picture *ZetH264EncPictureNew(ZetAllocator *allocator, uint32_t width, uint32_t height, ZetBool wide);
+// Null is ignored; the pointer is cleared.
+void ZetH264EncPictureDelete(ZetAllocator *allocator, ZetH264Picture *&picture);
 
 // Temporal class 0..3 of the current picture from its type and the layering mode.
 uint32_t ZetH264EncLayerTemporalClass(const ZetH264EncLayerState *state);

@@ -309,6 +309,7 @@ ZetH264CodecStatus BuildBands(ZetH264Encoder *e) {
 }
 
 void FreeInput(ZetH264Encoder *e) {
+    ZetH264EncPreprocessingFree(e);
     for (ZetH264Picture *&picture : e->inputPictures) {
         if (picture == nullptr)
             continue;
@@ -369,6 +370,8 @@ ZetH264CodecStatus BuildAll(ZetH264Encoder *e) {
         status = BuildLayers(e);
     if (status == ZET_H264_ENC_OK)
         status = BuildBands(e);
+    if (status == ZET_H264_ENC_OK)
+        status = ZetH264EncPreprocessingBuild(e);
     if (status != ZET_H264_ENC_OK) {
         FreeBands(e);
         FreeLayers(e);
@@ -682,6 +685,7 @@ uint32_t ZetH264EncoderSetCpuProfile(ZetH264Encoder *encoder, uint32_t codingMod
 uint32_t ZetH264EncoderSetFrameRate(ZetH264Encoder *encoder, uint32_t fps) {
     if (encoder == nullptr || fps == 0 || fps >= kMaxFrameRate)
         return ZET_H264_ENC_REFUSED;
+    ZetMutexGuard guard(&encoder->lock);
     encoder->frameRate = fps;
     return ZET_H264_ENC_OK;
 }
@@ -689,6 +693,7 @@ uint32_t ZetH264EncoderSetFrameRate(ZetH264Encoder *encoder, uint32_t fps) {
 uint32_t ZetH264EncoderSetTargetBitrate(ZetH264Encoder *encoder, uint32_t kbps) {
     if (encoder == nullptr || kbps == 0)
         return ZET_H264_ENC_REFUSED;
+    ZetMutexGuard guard(&encoder->lock);
     encoder->targetBitrate = kbps;
     return ZET_H264_ENC_OK;
 }
@@ -911,7 +916,10 @@ uint32_t ZetH264EncoderSetResetTl0PicIdxOnIdr(ZetH264Encoder *encoder, ZetBool v
 }
 
 uint32_t ZetH264EncoderSetIntraRefreshCycle(ZetH264Encoder *encoder, uint32_t n) {
-    if (encoder == nullptr || encoder->codedLayers == 0)
+    if (encoder == nullptr)
+        return 0;
+    ZetMutexGuard guard(&encoder->lock);
+    if (encoder->codedLayers == 0)
         return 0;
     ZetH264EncCodedLayer *base = &encoder->layers[0];
     encoder->intraRefreshCycle = ZetH264EncCoprimeStep(base->mbWidth * base->mbHeight, n);
@@ -922,6 +930,7 @@ uint32_t ZetH264EncoderSetIntraRefreshCycle(ZetH264Encoder *encoder, uint32_t n)
 uint32_t ZetH264EncoderSetIntraRefresh(ZetH264Encoder *encoder, ZetBool value) {
     if (encoder == nullptr)
         return 0;
+    ZetMutexGuard guard(&encoder->lock);
     encoder->intraRefresh = value;
     return ZetH264EncoderSetIntraRefreshCycle(encoder, value ? (uint32_t)kIntraRefreshOn : 0u);
 }

@@ -9,9 +9,11 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThreadPool.h"
+#include "h264/ZetH264EncBands.h"
 #include "h264/ZetH264EncCfg.h"
 #include "h264/ZetH264EncLayerState.h"
 #include "h264/ZetH264EncParameterSets.h"
+#include "h264/ZetH264EncPreprocess.h"
 #include "h264/ZetH264Sei.h"
 
 // Results of the encoder's operations (a ZetH264CodecStatus).
@@ -147,6 +149,11 @@ typedef struct ZetH264Encoder {
     void *gdUser;
     uint32_t bitsHistory[4];
     ZetH264EncEncodedBufferCallback encodedBuffer;
+    // Picture coding: bands, preprocessing and what persists between calls.
+    ZetH264EncBanding banding;
+    ZetH264EncPreprocessing preprocessing;
+    uint32_t windowSharingForced; // consecutive forced temporal-level-0 pictures
+    uint32_t bitsHistorySum;
 } ZetH264Encoder;
 
 // slyrCfgs: up to three records ended by a null pointer. Null on any failure.
@@ -241,6 +248,22 @@ ZetH264CodecStatus ZetH264EncoderWriteSpsNalUnit(ZetH264Encoder *encoder, uint32
 // One PPS per buffer of dataBuffers (at least six); count reports how many.
 ZetH264CodecStatus ZetH264EncoderWritePpsNalUnits(ZetH264Encoder *encoder, uint32_t layer, ZetDataBuffer *dataBuffers,
                                                   uint32_t *count);
+
+// Codes one I420 picture into every coded layer. pictureTypeRequests: one per
+// spatial layer (0 none, 3 IDR), may be null; rcHints: one per coded layer,
+// may be null; ageLow/ageHigh: the picture's age in nanoseconds (0 unknown).
+// 0 when coded or dropped by graceful degradation; 2 not ready; 61 smaller
+// than configured; a coding status otherwise (slices already handed over stay).
+ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *encoder, const uint32_t *pictureTypeRequests,
+                                                       const ZetYuv420Image *image,
+                                                       ZetH264EncGetBufferCallback getOutputBuffer,
+                                                       ZetH264EncSliceDoneCallback encodedBuffer, void *userData,
+                                                       const void *reserved, const uint32_t *rcHints, uint32_t ageLow,
+                                                       uint32_t ageHigh);
+// The picture kind graceful degradation decides for a layer (3 IDR, 1 a new
+// temporal-level-0 picture, else the request); may advance the pattern counter.
+uint32_t ZetGdPictureKind(uint32_t request, uint32_t mode, uint32_t pictureCount, uint32_t period,
+                          uint32_t dividedFrameRate, uint32_t *patternCounter);
 
 // Internal: called with the encoder lock held.
 // Splits the target bitrate over the coded layers (before every picture).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Os/ZetCpu.h"
+#include "h264/ZetH264DspSse2.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
 namespace {
@@ -15,8 +16,8 @@ struct InverseTransforms {
     ZetH264BlockKernel columnsFirst;
 };
 constexpr InverseTransforms kPortableTransforms = {ZetH264InverseTransform4x4, ZetH264InverseTransform4x4ColumnsFirst};
-// The vector forms come with the decoding kernels.
-constexpr InverseTransforms kSseTransforms = {};
+constexpr InverseTransforms kSseTransforms = {ZetH264InverseTransform4x4Sse,
+                                              ZetH264InverseTransform4x4ColumnsFirstSse};
 
 } // namespace
 

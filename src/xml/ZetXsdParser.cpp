@@ -247,8 +247,11 @@ bool Pop(ZetXsdParser *b) {
     if (c->item != nullptr)
         p->destroyItem(c->item, b->allocator);
     c->value = c->item = c->target = nullptr;
-    if (c->text.capacity > kKeptTextCapacity)
+    // A large buffer goes back, but the slot's string stays usable for the next element there.
+    if (c->text.capacity > kKeptTextCapacity) {
         ZetStringDestruct(&c->text);
+        ZetStringConstructDefault(&c->text, b->allocator);
+    }
     ZetStringClear(&c->text);
     ZetVector_ZetStringClear(&c->missing);
     return ok;

@@ -363,4 +363,30 @@ TEST_F(CmcpDocuments, KeptBodiesAndReplyListsAreWrittenBack) {
     ZetCmcpCommandsFree(c);
 }
 
+// A notify's event carries a whole package document: texts of many kilobytes, followed by
+// further elements at the same depth (the binder hands a large text buffer back between them).
+TEST_F(CmcpDocuments, LongEventTextsAreFollowedByTheirETag) {
+    for (size_t size : {100u, 4096u, 5000u, 60000u}) {
+        SCOPED_TRACE(size);
+        std::string event; // escaped markup, as a package travels: "<p/>" per four bytes
+        for (size_t n = 0; n < size / 4; ++n)
+            event += "&lt;p/&gt;";
+        const std::string text = "<commands version=\"5\"><from>sip:b@x</from><command><dialogId><local>1</local>"
+                                 "</dialogId><noti><rsrc>sip:c@x</rsrc><pkg>participant</pkg><evt>" +
+                                 event + "</evt><et>tag1</et></noti></command><command><dialogId><local>1</local>"
+                                         "</dialogId><noti><rsrc>sip:c@x</rsrc><pkg>mesh</pkg><evt>" +
+                                 event + "</evt><et>tag2</et></noti></command></commands>";
+        ZetCmcpCommands *document = ZetCmcpCommandsParseString(text.c_str(), allocator);
+        ASSERT_NE(document, nullptr);
+        ASSERT_EQ(ZetVector_ZetCmcpCommandSize(&document->command), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const ZetCmcpNotify *notify = ZetCmcpCommandBodyGetNotify(&document->command.begin[i].body);
+            ASSERT_NE(notify, nullptr);
+            EXPECT_EQ(ZetStringLength(&notify->event), size / 4 * 4);
+            EXPECT_STREQ(ZetStringCStr(&notify->eTag), i == 0 ? "tag1" : "tag2");
+        }
+        ZetCmcpCommandsFree(document);
+    }
+}
+
 } // namespace

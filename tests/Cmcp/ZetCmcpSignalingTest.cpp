@@ -17,12 +17,14 @@
 #include "Cmcp/ZetCmcpDocuments.h"
 #include "Cmcp/ZetCmcpSignaling.h"
 #include "Cmcp/ZetCmcpMembership.h"
+#include "Cmcp/ZetCmcpServerMember.h"
 #include "Cmcp/ZetCmcpSubscription.h"
 #include "Os/ZetRandom.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
+#include "support/ZetToolRun.h"
 
 namespace {
 
@@ -328,12 +330,21 @@ TEST_F(CmcpSignaling, CommandsReachOnlyTheirDialogFromItsOwnPeer) {
     Carry();
     EXPECT_EQ(raw.back(), (std::vector<std::string>{"404 " + echo}));
     EXPECT_EQ(b->commands.size(), 2u);
-    // A listener without the server side built yet: the join cannot create its dialog.
-    int listener = 0;
+    // With a member listener an unnamed join makes a server member, whose dialog answers (here refusing it).
+    static const ZetCmcpServerMemberListenerTable kRefuse = [] {
+        ZetCmcpServerMemberListenerTable t{};
+        t.onMemberJoin = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, ZetCmcpSessionHandle *,
+                            const char *, const char *) { return ZET_FALSE; };
+        return t;
+    }();
+    ZetCmcpServerMemberListener listener{&kRefuse};
     ZetCmcpSignalingStackSetAcceptMembers(&stacks[1], &listener);
     SendRaw(ab, {{aId, 0, ZETCMCPCOMMANDBODY_conferenceJoin}});
     Carry();
-    EXPECT_EQ(raw.back(), (std::vector<std::string>{"404 " + std::to_string(aId) + "/-"}));
+    ASSERT_EQ(raw.back().size(), 1u);
+    const std::string refused = "403 " + std::to_string(aId) + "/";
+    EXPECT_EQ(raw.back()[0].substr(0, refused.size()), refused);
+    EXPECT_NE(raw.back()[0], refused + "-");
 }
 
 TEST_F(CmcpSignaling, AtomicDocumentsStopAtTheFirstFailureOnlyWhenAsked) {
@@ -611,12 +622,15 @@ struct Subscriber {
     ZetCmcpSubscriptionListener base{&kTable};
     uint32_t answer = ZET_CMCPNOTIFY_HANDLED;
     std::vector<std::string> calls;
+    std::function<void()> during; // run inside a notify, once
     static Subscriber *Of(ZetCmcpSubscriptionListener *l) { return reinterpret_cast<Subscriber *>(l); }
     static const ZetCmcpSubscriptionListenerTable kTable;
 };
 const ZetCmcpSubscriptionListenerTable Subscriber::kTable = {
     [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, const char *resource, const char *event) {
         Of(l)->calls.push_back(std::string("notify ") + resource + " " + event);
+        if (Of(l)->during)
+            std::exchange(Of(l)->during, nullptr)();
         return Of(l)->answer;
     },
     [](ZetCmcpSubscriptionListener *l, ZetCmcpSubscriptionHandle *, ZetBool ok) {
@@ -772,6 +786,52 @@ TEST_F(CmcpSubscription, NothingReachesTheListenerAfterClose) {
     sessions[0].state = 5;
 }
 
+// "user/display" and each source as {type id name enabled secondary properties}.
+std::string Describe(const ZetVector_ZetCmcpRosterEntry *list) {
+    std::string text;
+    for (const ZetCmcpRosterEntry *e = list->begin; e != list->end; ++e) {
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&e->uri.user) + "/" +
+                ZetStringCStr(&e->displayText);
+        for (const ZetSource *s = e->sources.begin; s != e->sources.end; ++s) {
+            text += std::string("{") + ZetMediaTypeToString(s->type) + " " + std::to_string(s->id) + " " +
+                    ZetStringCStr(&s->name) + (s->enabled ? " on" : " off");
+            if (s->secondaryIdPresent)
+                text += " #" + std::to_string(s->secondaryId);
+            for (const ZetProperty *p = s->properties.begin; p != s->properties.end; ++p)
+                text += std::string(" ") + ZetStringCStr(&p->name) + "=" + ZetStringCStr(&p->value);
+            text += "}";
+        }
+    }
+    return text;
+}
+std::string Describe(const ZetVector_ZetUri *list) {
+    std::string text;
+    for (const ZetUri *u = list->begin; u != list->end; ++u)
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&u->user);
+    return text;
+}
+std::string Describe(const ZetVector_ZetString *list) {
+    std::string text;
+    for (const ZetString *s = list->begin; s != list->end; ++s)
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(s);
+    return text;
+}
+// "id@gateway" with [focus:display:addresses] per focus and -id per focus that left.
+std::string Describe(const ZetVector_ZetCmcpMeshEntry *list) {
+    std::string text;
+    for (const ZetCmcpMeshEntry *e = list->begin; e != list->end; ++e) {
+        text += std::string(text.empty() ? "" : " ") + ZetStringCStr(&e->id);
+        if (e->gatewayPresent)
+            text += std::string("@") + ZetStringCStr(&e->gateway);
+        for (const ZetCmcpMeshFocus *f = e->foci.begin; f != e->foci.end; ++f)
+            text += std::string("[") + ZetStringCStr(&f->id) + ":" + ZetStringCStr(&f->displayText) + ":" +
+                    Describe(&f->addresses) + "]";
+        for (const ZetString *id = e->removedFoci.begin; id != e->removedFoci.end; ++id)
+            text += std::string("-") + ZetStringCStr(id);
+    }
+    return text;
+}
+
 // A membership's owner: every listener call as text, in order.
 struct Member {
     ZetCmcpMembershipListener base{&kTable};
@@ -792,14 +852,25 @@ const ZetCmcpMembershipListenerTable Member::kTable = {
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t reason) {
         Of(l)->calls.push_back("terminated " + std::to_string(reason));
     },
-    nullptr,
-    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *joined) {
+        Of(l)->calls.push_back("roster " + Describe(joined));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *joined,
+       const ZetVector_ZetCmcpRosterEntry *updated, const ZetVector_ZetUri *left) {
+        Of(l)->calls.push_back("change " + Describe(joined) + " | " + Describe(updated) + " | " + Describe(left));
+    },
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetUri *first, ZetSizeT count) {
         Of(l)->calls.push_back("selected " + std::to_string(count) + (count > 0 ? " " : "") +
                                (count > 0 ? std::string(ZetStringCStr(&first->user)) : ""));
     },
-    nullptr,
-    nullptr,
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpMeshEntry *added) {
+        Of(l)->calls.push_back("meshes " + Describe(added));
+    },
+    [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpMeshEntry *added,
+       const ZetVector_ZetCmcpMeshEntry *updated, const ZetVector_ZetString *removed) {
+        Of(l)->calls.push_back("mesh change " + Describe(added) + " | " + Describe(updated) + " | " +
+                               Describe(removed));
+    },
     [](ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source, const char *destination,
        const char *protocol, const char *content) {
         Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " +
@@ -890,6 +961,18 @@ class CmcpMembership : public CmcpSignaling {
             text += p.text;
         Carry();
         return text;
+    }
+
+    // The focus of subscription i (0 participant, 1 selected participant, 2 mesh) notifies; the reply comes back.
+    std::string Notify(size_t i, const char *package, const char *event) {
+        Owner *o = subscriptionFoci.at(i);
+        ZetCmcpCommandBody body = NotifyBody(package, event, "t");
+        const bool sent = ZetCmcpDialogSendCommand(&o->dialog, &body, Responded) != nullptr;
+        ZetCmcpCommandBodyDestruct(&body);
+        if (!sent)
+            return "not sent";
+        Carry();
+        return o->responses.back();
     }
 
     Member member;
@@ -1067,8 +1150,9 @@ TEST_F(CmcpMembership, SelectedParticipantNotifiesBecomeEventsOnlyWhileJoined) {
     EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "selected 2 alice", "terminated 2"}));
 }
 
-// Generic data arriving on several threads while the owner closes: one delivery
-// at a time, none after Close returns. Run under ThreadSanitizer by scripts/tsan.
+// Generic data and roster notifies arriving on several threads while the owner
+// closes: one delivery at a time, none after Close returns. Run under
+// ThreadSanitizer by scripts/tsan.
 TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
     Make();
     Joined();
@@ -1088,14 +1172,25 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
         ZetCmcpMembershipListenerTable t = Member::kTable;
         t.onGenericData = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const char *, const char *,
                              const char *, const char *) { onData(); };
+        t.onRoster = [](ZetCmcpMembershipListener *, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *) {
+            onData();
+        };
         return t;
     }();
     member.base.table = &kCounting;
-    ZetCmcpCommand command;
+    ZetCmcpCommand command, notify;
     ZetCmcpCommandConstructDefault(&command, allocator);
+    ZetCmcpCommandConstructDefault(&notify, allocator);
     ZetCmcpCommandBody body = Body(ZETCMCPCOMMANDBODY_genericCommand);
     ZetCmcpCommandBodyAssign(&command.body, &body);
     ZetCmcpCommandBodyDestruct(&body);
+    body = NotifyBody("participant",
+                      "<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur>"
+                      "<evt>join</evt></p></content>",
+                      "t");
+    ZetCmcpCommandBodyAssign(&notify.body, &body);
+    ZetCmcpCommandBodyDestruct(&body);
+    ZetCmcpDialog *roster = &SubOf(m->participantSubscription)->dialog;
     constexpr int kThreads = 4;
     constexpr int kEach = 200;
     std::atomic<int> started{0};
@@ -1106,7 +1201,10 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
             for (int n = 0; n < kEach; ++n) {
                 ZetCmcpReply reply;
                 ZetCmcpReplyConstructDefault(&reply, allocator);
-                m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                if (n % 2 == 0)
+                    m->dialog.processCommand(&m->dialog, "sip:b@x", &command, &reply);
+                else
+                    roster->processCommand(roster, "sip:b@x", &notify, &reply);
                 ZetCmcpReplyDestruct(&reply);
             }
         });
@@ -1115,6 +1213,7 @@ TEST_F(CmcpMembership, StressEventsWhileTheOwnerCloses) {
     closed = true;
     for (std::thread &t : threads)
         t.join();
+    ZetCmcpCommandDestruct(&notify);
     ZetCmcpCommandDestruct(&command);
     EXPECT_FALSE(overlapped.load());
     EXPECT_FALSE(late.load());
@@ -1160,6 +1259,706 @@ TEST_F(CmcpMembership, AJoinReplyWithoutTheFocusDialogIdFails) {
     Carry();
     EXPECT_EQ(member.calls, std::vector<std::string>{"join 2"});
     EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
+TEST_F(CmcpMembership, RosterNotifiesBecomeRosterEvents) {
+    Make();
+    const char *early = "<content version=\"4\" status=\"full\"><p><uri>sip:early@x</uri><dt>E</dt><c>conf</c>"
+                        "<dur>0</dur><evt>join</evt></p></content>";
+    // Before conferenceAccept a roster is acknowledged and dropped.
+    subscriptionFoci[0]->dialog.remoteId = SubOf(m->participantSubscription)->dialog.localId;
+    EXPECT_EQ(Notify(0, "participant", early), "200");
+    EXPECT_TRUE(member.calls.empty());
+    Joined();
+    const struct {
+        const char *event;
+        const char *reply;
+        const char *call; // nullptr: none
+    } cases[] = {
+        // A full roster keeps only the joined; sources map type, id, name, enabled, secondary id and properties.
+        {"<content version=\"4\" status=\"full\">"
+         "<p><uri>sip:alice@x</uri><dt>Alice</dt><c>conf</c><dur>0</dur><evt>join</evt>"
+         "<src id=\"1\" name=\"cam\" type=\"video\" secondaryId=\"7\"><en>true</en>"
+         "<prop><nm>res</nm><val>hd</val></prop></src>"
+         "<src id=\"2\" type=\"smell\"/><src id=\"3\" type=\"audio\"><en>false</en></src></p>"
+         "<p><uri>sip:bob@x</uri><dt>Bob</dt><c>conf</c><dur>0</dur><evt>update</evt></p>"
+         "<p><uri>sip:carol@x</uri><dt>sip:carol@x</dt><c>conf</c><dur>0</dur><evt>leave</evt></p></content>",
+         "200", "roster alice/Alice{video 1 cam on #7 res=hd}{audio 3  off}"},
+        // A full roster of updates only is an empty roster.
+        {"<content status=\"full\"><p><uri>sip:bob@x</uri><dt>Bob</dt><c>conf</c><dur>0</dur><evt>update</evt>"
+         "</p></content>",
+         "200", "roster "},
+        // A partial one sorts joined, updated and left, long names as well as compact ones.
+        {"<content status=\"partial\"><participant><participantUri>sip:dan@x</participantUri>"
+         "<displayText>Dan</displayText><confUri>conf</confUri><duration>0</duration><event>join</event>"
+         "</participant><p><uri>sip:bob@x</uri><dt>Bobby</dt><c>conf</c><dur>0</dur><evt>update</evt></p>"
+         "<p><uri>sip:alice@x</uri><dt>sip:alice@x</dt><c>conf</c><dur>0</dur><evt>leave</evt></p></content>",
+         "200", "change dan/Dan | bob/Bobby | alice"},
+        // Unusable packages change nothing.
+        {"<content status=\"partial\"></content>", "471", nullptr},
+        {"<content status=\"half\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>join</evt></p>"
+         "</content>",
+         "471", nullptr},
+        {"<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>wave</evt></p>"
+         "</content>",
+         "471", nullptr},
+        {"<content status=\"full\"><p><uri>sip:a@x</uri><dt>A</dt><c>conf</c><dur>0</dur><evt>join</evt>"
+         "<src type=\"video\"/></p></content>",
+         "471", nullptr},
+    };
+    std::vector<std::string> expected = {"join 0"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(Notify(0, "participant", c.event), c.reply);
+        if (c.call != nullptr)
+            expected.push_back(c.call);
+        EXPECT_EQ(member.calls, expected);
+    }
+    // Once the focus has ended the membership, rosters are acknowledged and dropped again.
+    EXPECT_EQ(Focus(ZETCMCPCOMMANDBODY_conferenceLeave), "200");
+    EXPECT_EQ(Notify(0, "participant", early), "200");
+    expected.push_back("terminated 2");
+    EXPECT_EQ(member.calls, expected);
+}
+
+TEST_F(CmcpMembership, MeshNotifiesBecomeMeshEvents) {
+    Make("mesh1");
+    Joined();
+    const struct {
+        const char *event;
+        const char *reply;
+        const char *call;
+    } cases[] = {
+        {"<content status=\"full\"><p><id>m1</id><gw>sip:gw@x</gw>"
+         "<f><id>sip:f1@x</id><ref>F1</ref><evt>join</evt><ct>sip:f1@a</ct><ct>sip:f1@b</ct></f>"
+         "<f><id>sip:f2@x</id><evt>join</evt></f><evt>add</evt></p></content>",
+         "200", "meshes m1@sip:gw@x[sip:f1@x:F1:sip:f1@a sip:f1@b][sip:f2@x::]"},
+        // Added, updated (with a focus that left) and removed meshes, in long names too.
+        {"<content status=\"partial\"><meshes><id>m2</id><event>add</event></meshes>"
+         "<p><id>m1</id><f><id>sip:f3@x</id><evt>join</evt></f><f><id>sip:f1@x</id><ref>gone</ref>"
+         "<evt>leave</evt><ct>sip:f1@a</ct></f><evt>update</evt></p>"
+         "<p><id>m0</id><evt>remove</evt></p></content>",
+         "200", "mesh change m2 | m1[sip:f3@x::]-sip:f1@x | m0"},
+        {"<content status=\"partial\"/>", "200", "mesh change  |  | "},
+        {"<content status=\"partial\"><p><id>m1</id></p></content>", "471", nullptr},
+        {"<content><p><id>m1</id><evt>add</evt></p></content>", "471", nullptr},
+    };
+    std::vector<std::string> expected = {"join 0"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(Notify(2, "mesh", c.event), c.reply);
+        if (c.call != nullptr)
+            expected.push_back(c.call);
+        EXPECT_EQ(member.calls, expected);
+    }
+}
+
+TEST_F(CmcpSubscription, AFailureDuringANotifyIsReportedWhenTheNotifyEnds) {
+    ZetCmcpSubscriptionHandle *h = Make();
+    focus->result = 403;
+    focus->dialog.remoteId = Sub(h)->dialog.localId;
+    ASSERT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+    // The focus's notify overtakes the subscribe; the subscribe's 403 arrives while the notify is handled.
+    std::vector<FakeSession::Pending> subscribe = std::move(sessions[0].pending);
+    sessions[0].pending.clear();
+    ZetCmcpCommandBody body = NotifyBody("participant", "e1", "t1");
+    ASSERT_NE(ZetCmcpDialogSendCommand(&focus->dialog, &body, Responded), nullptr);
+    ZetCmcpCommandBodyDestruct(&body);
+    std::vector<std::string> during;
+    subscriber.during = [&] {
+        sessions[0].pending = subscribe;
+        Carry();
+        during = subscriber.calls;
+    };
+    Carry();
+    EXPECT_EQ(focus->commands, std::vector<std::string>{"subscribe"});
+    EXPECT_EQ(during, std::vector<std::string>{"notify sip:conf1@x e1"});
+    EXPECT_EQ(subscriber.calls, (std::vector<std::string>{"notify sip:conf1@x e1", "failed 3"}));
+    EXPECT_EQ(Sub(h)->state, ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED);
+}
+
+// The focus application: every listener call as text; it keeps the member it was asked about.
+struct FocusApp {
+    ZetCmcpServerMemberListener base{&kTable};
+    std::vector<std::string> calls;
+    ZetBool allow = ZET_TRUE;
+    std::function<void(ZetCmcpServerMemberHandle *)> inJoin; // run inside OnMemberJoin
+    ZetCmcpServerMemberHandle *member = nullptr;             // one reference held
+    const ZetVector_ZetCmcpRosterEntry *roster = nullptr;    // what GetRoster gives, when set
+    const ZetVector_ZetUri *selected = nullptr;
+    const ZetVector_ZetCmcpMeshEntry *meshes = nullptr;
+    static FocusApp *Of(ZetCmcpServerMemberListener *l) { return reinterpret_cast<FocusApp *>(l); }
+    static const ZetCmcpServerMemberListenerTable kTable;
+};
+const ZetCmcpServerMemberListenerTable FocusApp::kTable = {
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *member, ZetCmcpSessionHandle *session,
+       const char *conference, const char *meshId) {
+        FocusApp *app = Of(l);
+        EXPECT_NE(session, nullptr);
+        app->calls.push_back(std::string("join ") + conference + " " + (meshId != nullptr ? meshId : "-"));
+        if (app->member == nullptr) {
+            ZetProtocolRefAddReference(member->reference);
+            app->member = member;
+        }
+        if (app->inJoin)
+            app->inJoin(member);
+        return app->allow;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t reason) {
+        Of(l)->calls.push_back("terminated " + std::to_string(reason));
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t id, const ZetShowParams *params) {
+        Of(l)->calls.push_back("show " + std::to_string(id) + " fps " +
+                               ((params->presence & ZET_SHOW_PARAMS_FRAMES_PER_SEC) != 0
+                                    ? std::to_string(params->framesPerSec)
+                                    : "-"));
+        return ZET_TRUE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, const ZetVector_ZetCmcpGenerationRequest *g) {
+        std::string text = "generations";
+        for (const ZetCmcpGenerationRequest *r = g->begin; r != g->end; ++r)
+            if (r->on)
+                text += " " + std::to_string(r->id) + "/" + std::to_string(r->params.bandwidth);
+        Of(l)->calls.push_back(text + " of " + std::to_string(g->end - g->begin));
+        return ZET_TRUE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t count) {
+        Of(l)->calls.push_back("audio " + std::to_string(count));
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t id) {
+        Of(l)->calls.push_back("auto " + std::to_string(id));
+        return ZET_TRUE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t id) {
+        Of(l)->calls.push_back("hide " + std::to_string(id));
+        return ZET_FALSE; // refused: the member hears 500
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t policy) {
+        Of(l)->calls.push_back("self " + std::to_string(policy));
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, ZetBool flag) {
+        Of(l)->calls.push_back("dynamic " + std::to_string(flag));
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, ZetVector_ZetCmcpRosterEntry *roster) {
+        return Of(l)->roster != nullptr ? ZetBool(ZetVector_ZetCmcpRosterEntryAssign(roster, Of(l)->roster) != nullptr)
+                                        : ZET_FALSE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, ZetVector_ZetUri *selected) {
+        return Of(l)->selected != nullptr ? ZetBool(ZetVector_ZetUriAssign(selected, Of(l)->selected) != nullptr)
+                                          : ZET_FALSE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, ZetVector_ZetCmcpMeshEntry *meshes) {
+        return Of(l)->meshes != nullptr ? ZetBool(ZetVector_ZetCmcpMeshEntryAssign(meshes, Of(l)->meshes) != nullptr)
+                                        : ZET_FALSE;
+    },
+    [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, const char *source, const char *destination,
+       const char *protocol, const char *content) {
+        Of(l)->calls.push_back(std::string("data ") + (source ? source : "-") + " " +
+                               (destination ? destination : "-") + " " + protocol + " " + content);
+    },
+};
+
+// The focus application's subscriber listener: packages the members do not carry get `answer`.
+struct OtherPackages {
+    ZetCmcpServerSubscriberListener base{&kTable};
+    uint32_t answer = ZET_CMCPSUBSCRIBE_UNKNOWN_PACKAGE;
+    std::vector<std::string> calls;
+    static OtherPackages *Of(ZetCmcpServerSubscriberListener *l) { return reinterpret_cast<OtherPackages *>(l); }
+    static const ZetCmcpServerSubscriberListenerTable kTable;
+};
+const ZetCmcpServerSubscriberListenerTable OtherPackages::kTable = {
+    [](ZetCmcpServerSubscriberListener *l, ZetCmcpServerSubscriberHandle *, const ZetUri *uri, const char *package,
+       const ZetVector_ZetString *resources) {
+        Of(l)->calls.push_back(std::string("subscribe ") + ZetStringCStr(&uri->user) + " " + package + " " +
+                               Describe(resources));
+        return Of(l)->answer;
+    },
+    [](ZetCmcpServerSubscriberListener *l, ZetCmcpServerSubscriberHandle *, const ZetUri *uri, const char *package,
+       const ZetVector_ZetString *) {
+        Of(l)->calls.push_back(std::string("unsubscribe ") + ZetStringCStr(&uri->user) + " " + package);
+    },
+};
+
+// A client membership on side 0 against the focus side of side 1, both real, over the fake sessions.
+class CmcpFocus : public CmcpSignaling {
+  protected:
+    void SetUp() override {
+        CmcpSignaling::SetUp();
+        ZetCmcpSignalingStackSetAcceptMembers(&stacks[1], &app.base);
+        ZetCmcpSignalingStackSetAcceptSubscribers(&stacks[1], &others.base);
+        ZetVector_ZetStringConstructDefault(&resources, allocator);
+        ZetVector_ZetStringAddCStr(&resources, "sip:conf1@x", ZET_FALSE);
+    }
+    void TearDown() override {
+        for (ZetCmcpSubscriptionHandle *h : extra) {
+            ZetCmcpSubscriptionClose(h);
+            ZetProtocolRefRemoveReference(h->reference);
+        }
+        CloseMembership();
+        ReleaseMember();
+        ZetVector_ZetStringDestruct(&resources);
+        CmcpSignaling::TearDown();
+    }
+    void MakeMembership(const char *mesh = nullptr) {
+        handle = ZetCmcpSignalingStackCreateMembership(&stacks[0], "sip:conf1@x", &sessions[0].handle, &member.base,
+                                                       mesh);
+        ASSERT_NE(handle, nullptr);
+        m = reinterpret_cast<ZetCmcpMembership *>(reinterpret_cast<char *>(handle) -
+                                                   offsetof(ZetCmcpMembership, handle));
+    }
+    void CloseMembership() {
+        if (handle != nullptr) {
+            ZetCmcpMembershipClose(handle);
+            ZetProtocolRefRemoveReference(handle->reference);
+            handle = nullptr;
+        }
+    }
+    void ReleaseMember() {
+        if (app.member != nullptr)
+            ZetProtocolRefRemoveReference(app.member->reference);
+        app.member = nullptr;
+    }
+    ZetCmcpServerMember *Server() {
+        return reinterpret_cast<ZetCmcpServerMember *>(reinterpret_cast<char *>(app.member) -
+                                                       offsetof(ZetCmcpServerMember, handle));
+    }
+    // Joins, and the focus accepts while deciding.
+    void Joined(const char *mesh = nullptr) {
+        MakeMembership(mesh);
+        app.inJoin = [](ZetCmcpServerMemberHandle *h) { EXPECT_TRUE(ZetCmcpServerMemberAccept(h)); };
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        ASSERT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+        ASSERT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_JOINED);
+        joinedWith = std::exchange(member.calls, {});
+        app.calls.clear();
+    }
+    // Log records holding the text.
+    size_t Lines(const std::string &text) {
+        size_t n = 0;
+        for (const std::string &line : log.lines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // A further client subscription on the membership's remote entity.
+    ZetCmcpSubscriptionHandle *Subscribe(const char *package, const ZetVector_ZetString *names) {
+        ZetCmcpSubscriptionHandle *h =
+            ZetCmcpSignalingStackCreateSubscription(&stacks[0], m->dialog.remote, package, names, &subscriber.base);
+        EXPECT_NE(h, nullptr);
+        extra.push_back(h);
+        EXPECT_TRUE(ZetCmcpSubscriptionSubscribe(h));
+        Carry();
+        return h;
+    }
+    size_t Participants() { return ZetUnordered_ZetString__ZetVoidPtrSize(&stacks[1].participants); }
+    // A roster entry "sip:<user>@x" with its display text and, when given, one source.
+    void AddEntry(ZetVector_ZetCmcpRosterEntry *list, const std::string &user, const char *display,
+                  const ZetSource *source = nullptr) {
+        ZetUri uri;
+        ASSERT_NE(ZetUriConstructCStr(&uri, ("sip:" + user + "@x").c_str(), allocator), nullptr);
+        ZetCmcpRosterEntry entry;
+        ASSERT_NE(ZetCmcpRosterEntryConstruct(&entry, &uri, display, allocator), nullptr);
+        if (source != nullptr)
+            ZetVector_ZetSourcePushBack(&entry.sources, source);
+        ZetVector_ZetCmcpRosterEntryPushBack(list, &entry);
+        ZetCmcpRosterEntryDestruct(&entry);
+        ZetUriDestruct(&uri);
+    }
+
+    FocusApp app;
+    OtherPackages others;
+    Member member;
+    Subscriber subscriber;
+    ZetVector_ZetString resources;
+    ZetCmcpMembershipHandle *handle = nullptr;
+    ZetCmcpMembership *m = nullptr;
+    std::vector<ZetCmcpSubscriptionHandle *> extra;
+    std::vector<std::string> joinedWith; // the member's calls up to Joined()
+};
+
+TEST_F(CmcpFocus, JoinIsAcceptedEarlyOrLateAndLeaveEndsBothSides) {
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "accepted while deciding" : "accepted later");
+        CloseMembership();
+        ReleaseMember();
+        member.calls.clear();
+        app.calls.clear();
+        MakeMembership();
+        if (early)
+            app.inJoin = [](ZetCmcpServerMemberHandle *h) { EXPECT_TRUE(ZetCmcpServerMemberAccept(h)); };
+        else
+            app.inJoin = nullptr;
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        EXPECT_EQ(app.calls, std::vector<std::string>{"join sip:conf1@x -"});
+        ASSERT_NE(app.member, nullptr);
+        if (!early) {
+            EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_WAIT_ACCEPT);
+            EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOIN_ANSWERED);
+            EXPECT_TRUE(member.calls.empty());
+            EXPECT_TRUE(ZetCmcpServerMemberAccept(app.member));
+            EXPECT_FALSE(ZetCmcpServerMemberAccept(app.member)); // only once
+            Carry();
+        }
+        EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_JOINED);
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_JOINED);
+        EXPECT_EQ(member.calls, std::vector<std::string>{"join 0"});
+        // The membership's subscriptions found their member.
+        EXPECT_NE(Server()->rosterSubscriber, nullptr);
+        EXPECT_NE(Server()->selectionSubscriber, nullptr);
+        EXPECT_EQ(Server()->fociSubscriber, nullptr);
+        EXPECT_EQ(Participants(), 1u);
+        ASSERT_TRUE(ZetCmcpMembershipLeave(handle));
+        Carry();
+        EXPECT_EQ(member.calls, (std::vector<std::string>{"join 0", "left 1"}));
+        EXPECT_EQ(app.calls, (std::vector<std::string>{"join sip:conf1@x -", "terminated 3"}));
+        EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_TERMINATED);
+        EXPECT_EQ(Participants(), 0u);
+    }
+}
+
+TEST_F(CmcpFocus, RefusedAndAbandonedJoins) {
+    using Action = void (*)(ZetCmcpServerMemberHandle *);
+    const struct {
+        const char *name;
+        ZetBool allow;
+        Action inJoin;
+        Action after; // once the join is answered
+        std::vector<std::string> member;
+        std::vector<std::string> app;
+    } cases[] = {
+        {"refused: 403", ZET_FALSE, nullptr, nullptr, {"join 3"}, {"join sip:conf1@x -"}},
+        {"rejected while deciding, then refused: 405",
+         ZET_FALSE,
+         [](ZetCmcpServerMemberHandle *h) { EXPECT_TRUE(ZetCmcpServerMemberReject(h)); },
+         nullptr,
+         {"join 6"},
+         {"join sip:conf1@x -"}},
+        {"closed while deciding, then allowed: 405",
+         ZET_TRUE,
+         [](ZetCmcpServerMemberHandle *h) { EXPECT_TRUE(ZetCmcpServerMemberClose(h)); },
+         nullptr,
+         {"join 6"},
+         {"join sip:conf1@x -", "terminated 5"}},
+        {"rejected while waiting: conferenceReject",
+         ZET_TRUE,
+         nullptr,
+         [](ZetCmcpServerMemberHandle *h) { EXPECT_TRUE(ZetCmcpServerMemberReject(h)); },
+         {"join 3"},
+         {"join sip:conf1@x -"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloseMembership();
+        ReleaseMember();
+        member.calls.clear();
+        app.calls.clear();
+        app.allow = c.allow;
+        app.inJoin = c.inJoin;
+        MakeMembership();
+        ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+        Carry();
+        if (c.after != nullptr) {
+            c.after(app.member);
+            Carry();
+        }
+        EXPECT_EQ(member.calls, c.member);
+        EXPECT_EQ(app.calls, c.app);
+        EXPECT_EQ(m->state, ZET_CMCPMEMBERSHIPSTATE_TERMINATED);
+        EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_TERMINATED);
+        EXPECT_EQ(Participants(), 0u);
+        EXPECT_FALSE(ZetCmcpServerMemberAccept(app.member));
+    }
+}
+
+TEST_F(CmcpFocus, AnAcceptTheMemberNoLongerKnowsEndsTheMember) {
+    MakeMembership();
+    ASSERT_TRUE(ZetCmcpMembershipJoin(handle));
+    Carry();
+    CloseMembership(); // its dialog is gone before the accept arrives
+    ASSERT_TRUE(ZetCmcpServerMemberAccept(app.member));
+    Carry();
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"join sip:conf1@x -", "terminated 3"}));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Received UnknownDialog sip:a@x" +
+                                                std::string(ZetStringCStr(&Server()->dialog.remote->remoteUri))
+                                                    .substr(7)),
+              1u);
+    EXPECT_EQ(Participants(), 0u);
+}
+
+TEST_F(CmcpFocus, RequestsOfAJoinedMemberReachTheApplication) {
+    Joined();
+    // A leave naming another conference is refused and changes nothing; so is a second join.
+    static std::vector<int32_t> results;
+    const auto send = [&](const ZetCmcpCommandBody &body) {
+        EXPECT_NE(ZetCmcpDialogSendCommand(&m->dialog, &body,
+                                           [](ZetCmcpDialog *, const ZetCmcpReply *r, ZetTransaction *, ZetBool) {
+                                               results.push_back(r != nullptr ? r->result : -1);
+                                           }),
+                  nullptr);
+        Carry();
+    };
+    results.clear();
+    ZetCmcpCommandBody leave;
+    ZetCmcpCommandBodyConstructDefault(&leave, allocator);
+    ZetCmcpConferenceLeave other;
+    ZetCmcpConferenceLeaveConstructCStr(&other, "sip:other@x", allocator);
+    ZetCmcpCommandBodySetConferenceLeave(&leave, &other);
+    ZetCmcpConferenceLeaveDestruct(&other);
+    send(leave);
+    ZetCmcpCommandBodyDestruct(&leave);
+    ZetCmcpCommandBody join = Body(ZETCMCPCOMMANDBODY_conferenceJoin);
+    send(join);
+    ZetCmcpCommandBodyDestruct(&join);
+    EXPECT_EQ(results, (std::vector<int32_t>{460, 407}));
+    EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_JOINED);
+    // Show requests, selections and generic data.
+    ZetShowParams params{};
+    params.presence = ZET_SHOW_PARAMS_FRAMES_PER_SEC;
+    params.framesPerSec = 15;
+    ZetShowParams generation{};
+    generation.presence = ZET_SHOW_PARAMS_BANDWIDTH;
+    generation.bandwidth = 512;
+    const ZetShowParams generationParams[] = {generation, generation};
+    const uint32_t ids[] = {0, 2};
+    EXPECT_TRUE(ZetCmcpMembershipShowSource(handle, 4, &params));
+    EXPECT_TRUE(ZetCmcpMembershipShowSource(handle, 5, nullptr));
+    EXPECT_TRUE(ZetCmcpMembershipAutoSource(handle, 6));
+    EXPECT_TRUE(ZetCmcpMembershipHideSource(handle, 7));
+    EXPECT_TRUE(ZetCmcpMembershipSetDynamicAudio(handle, 3));
+    EXPECT_TRUE(ZetCmcpMembershipSetGenerations(handle, ids, nullptr, ZET_TRUE, generationParams, 2, ZET_TRUE));
+    EXPECT_TRUE(ZetCmcpMembershipSetSelfViewPolicy(handle, 7));
+    EXPECT_TRUE(ZetCmcpMembershipSetDynamicViewPolicy(handle, ZET_TRUE));
+    EXPECT_TRUE(ZetCmcpMembershipSendGenericData(handle, "sip:s@x", nullptr, "Camera", "<x>pan</x>"));
+    Carry();
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"show 4 fps 15", "show 5 fps -", "auto 6", "hide 7", "audio 3",
+                                                   "generations 0/512 2/512 of 96", "self 0", "dynamic 1",
+                                                   "data sip:s@x - Camera <x>pan</x>"}));
+    // The refused hide is answered 500 (logged as sent and as received); no other request fails.
+    EXPECT_EQ(Lines("<conferenceShow>: Misc. server error"), 2u);
+    EXPECT_EQ(Lines("ERROR|"), 6u); // with the 460 and the 407 above
+    // Generic data from the focus, then the focus's leave ends the membership.
+    EXPECT_TRUE(ZetCmcpServerMemberSendGenericData(app.member, nullptr, "sip:d@x", "Camera", "stop"));
+    Carry();
+    EXPECT_TRUE(ZetCmcpServerMemberLeave(app.member));
+    EXPECT_FALSE(ZetCmcpServerMemberLeave(app.member));
+    Carry();
+    EXPECT_FALSE(ZetCmcpServerMemberSendGenericData(app.member, nullptr, nullptr, "Camera", "late"));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Could not send data <late> - server member not in joined state"), 1u);
+    EXPECT_EQ(member.calls, (std::vector<std::string>{"data - sip:d@x Camera stop", "terminated 2"}));
+    EXPECT_TRUE(ZetCmcpServerMemberClose(app.member));
+    EXPECT_EQ(app.calls.back(), "terminated 5");
+    EXPECT_EQ(Participants(), 0u);
+}
+
+TEST_F(CmcpFocus, SubscribesFindTheirMemberByPackageInAnyCase) {
+    Joined("mesh1");
+    EXPECT_NE(Server()->fociSubscriber, nullptr);
+    EXPECT_STREQ(ZetCmcpServerMemberGetMeshId(app.member), "mesh1");
+    ZetVector_ZetString two;
+    ZetVector_ZetStringConstructCopy(&two, &resources);
+    ZetVector_ZetStringAddCStr(&two, "sip:conf2@x", ZET_FALSE);
+    ZetVector_ZetString otherConference;
+    ZetVector_ZetStringConstructDefault(&otherConference, allocator);
+    ZetVector_ZetStringAddCStr(&otherConference, "sip:conf2@x", ZET_FALSE);
+    const struct {
+        const char *package;
+        const ZetVector_ZetString *names;
+        ZetCmcpServerSubscriberHandle *ZetCmcpServerMember::*slot; // the member's subscriber it becomes, if any
+        const char *failure;                                        // nullptr: accepted
+    } cases[] = {
+        {"PARTICIPANT", &resources, &ZetCmcpServerMember::rosterSubscriber, nullptr},
+        {"SelectedParticipant", &resources, &ZetCmcpServerMember::selectionSubscriber, nullptr},
+        {"selectedparticipant", &resources, &ZetCmcpServerMember::selectionSubscriber, nullptr},
+        {"Mesh", &resources, &ZetCmcpServerMember::fociSubscriber, nullptr},
+        {"presence", &resources, nullptr, "failed 4"},           // the subscriber listener does not know it: 470
+        {"participant", &otherConference, nullptr, "failed 5"}, // no such member: 472
+        {"participant", &two, nullptr, "failed 7"},             // one resource only: 400
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.package);
+        subscriber.calls.clear();
+        ZetCmcpSubscriptionHandle *h = Subscribe(c.package, c.names);
+        auto *client = reinterpret_cast<ZetCmcpSubscription *>(reinterpret_cast<char *>(h) -
+                                                               offsetof(ZetCmcpSubscription, handle));
+        if (c.failure != nullptr) {
+            EXPECT_EQ(subscriber.calls, std::vector<std::string>{c.failure});
+            continue;
+        }
+        EXPECT_TRUE(subscriber.calls.empty());
+        EXPECT_EQ(client->state, ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBED);
+        // The member's subscriber for that package now answers to this subscription.
+        ZetCmcpServerSubscriberHandle *server = Server()->*(c.slot);
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(reinterpret_cast<ZetCmcpServerSubscriber *>(reinterpret_cast<char *>(server) -
+                                                              offsetof(ZetCmcpServerSubscriber, handle))
+                      ->dialog.remoteId,
+                  client->dialog.localId);
+    }
+    // Packages the members do not carry go to the subscriber listener, whose answer stands; it hears the
+    // unsubscribe of what it accepted.
+    EXPECT_EQ(others.calls, std::vector<std::string>{"subscribe a presence sip:conf1@x"});
+    for (const auto &[given, call] : std::vector<std::pair<uint32_t, std::string>>{{1, "failed 3"}, {0, ""}}) {
+        subscriber.calls.clear();
+        others.answer = given;
+        Subscribe("presence", &resources);
+        EXPECT_EQ(subscriber.calls, call.empty() ? std::vector<std::string>{} : std::vector<std::string>{call});
+    }
+    ASSERT_TRUE(ZetCmcpSubscriptionUnsubscribe(extra.back()));
+    Carry();
+    EXPECT_EQ(subscriber.calls, std::vector<std::string>{"unsubscribed 1"});
+    EXPECT_EQ(others.calls.back(), "unsubscribe a presence");
+    EXPECT_EQ(others.calls.size(), 4u);
+    ZetVector_ZetStringDestruct(&otherConference);
+    ZetVector_ZetStringDestruct(&two);
+}
+
+TEST_F(CmcpFocus, RostersAndSelectionsReachTheMemberInOrder) {
+    ZetVector_ZetCmcpRosterEntry roster, joined, updated, big;
+    for (auto *v : {&roster, &joined, &updated, &big})
+        ZetVector_ZetCmcpRosterEntryConstructDefault(v, allocator);
+    ZetSource camera;
+    ZetSourceConstruct(&camera, ZET_MEDIA_TYPE_VIDEO, 1, allocator);
+    ZetStringAssignCStr(&camera.name, "cam");
+    camera.enabled = ZET_TRUE;
+    camera.secondaryId = 7;
+    camera.secondaryIdPresent = ZET_TRUE;
+    ZetProperty property;
+    ZetPropertyConstruct(&property, "res", "hd", allocator);
+    ZetVector_ZetPropertyPushBack(&camera.properties, &property);
+    ZetPropertyDestruct(&property);
+    AddEntry(&roster, "alice", "Alice", &camera);
+    AddEntry(&roster, "bob", "Bob");
+    AddEntry(&joined, "carol", "Carol");
+    AddEntry(&updated, "bob", "Bobby");
+    std::string expected;
+    for (int i = 0; i < 500; ++i) {
+        AddEntry(&big, "p" + std::to_string(i), ("P" + std::to_string(i)).c_str());
+        expected += (i > 0 ? " p" : "p") + std::to_string(i) + "/P" + std::to_string(i);
+    }
+    ZetVector_ZetUri left, selected;
+    ZetVector_ZetUriConstructDefault(&left, allocator);
+    ZetVector_ZetUriConstructDefault(&selected, allocator);
+    ZetVector_ZetUriPushBack(&left, &roster.begin[0].uri);
+    ZetVector_ZetUriPushBack(&selected, &roster.begin[1].uri);
+    ZetVector_ZetUriPushBack(&selected, &joined.begin[0].uri);
+    app.roster = &roster;
+    app.selected = &selected;
+    // The current roster and selection come with the subscriptions.
+    Joined();
+    EXPECT_EQ(joinedWith, (std::vector<std::string>{"join 0", "roster alice/Alice{video 1 cam on #7 res=hd} bob/Bob",
+                                                    "selected 2 bob"}));
+    // Already sent on subscribing: the same roster again is not sent.
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRoster(app.member, &roster));
+    Carry();
+    EXPECT_TRUE(member.calls.empty());
+    EXPECT_EQ(Lines("/participant: repeated notify: <"), 1u);
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRosterChange(app.member, &joined, &updated, &left));
+    ASSERT_TRUE(ZetCmcpServerMemberNotifySelectedParticipants(app.member, &selected)); // unchanged: not sent
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRoster(app.member, &big));
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRosterChange(app.member, nullptr, nullptr, nullptr)); // nothing to send
+    Carry();
+    ASSERT_EQ(member.calls.size(), 2u);
+    EXPECT_EQ(member.calls[0], "change carol/Carol | bob/Bobby | alice");
+    EXPECT_EQ(member.calls[1], "roster " + expected);
+    ZetSourceDestruct(&camera);
+    ZetVector_ZetUriDestruct(&selected);
+    ZetVector_ZetUriDestruct(&left);
+    for (auto *v : {&roster, &joined, &updated, &big})
+        ZetVector_ZetCmcpRosterEntryDestruct(v);
+}
+
+TEST_F(CmcpFocus, MeshesReachAMemberWithAMeshId) {
+    ZetVector_ZetCmcpMeshEntry meshes, updated;
+    ZetVector_ZetCmcpMeshEntryConstructDefault(&meshes, allocator);
+    ZetVector_ZetCmcpMeshEntryConstructDefault(&updated, allocator);
+    ZetCmcpMeshEntry mesh;
+    ZetCmcpMeshEntryConstruct(&mesh, "m1", allocator);
+    ZetStringAssignCStr(&mesh.gateway, "sip:gw@x");
+    mesh.gatewayPresent = 1;
+    ZetCmcpMeshFocus focus;
+    ZetCmcpMeshFocusConstruct(&focus, "sip:f1@x", "F1", allocator);
+    ZetVector_ZetStringAddCStr(&focus.addresses, "sip:f1@a", ZET_FALSE);
+    ZetVector_ZetCmcpMeshFocusPushBack(&mesh.foci, &focus);
+    mesh.fociPresent = 1;
+    ZetVector_ZetCmcpMeshEntryPushBack(&meshes, &mesh);
+    // An update: the focus left, another joined.
+    ZetStringAssignCStr(&focus.id, "sip:f2@x");
+    ZetVector_ZetCmcpMeshFocusClear(&mesh.foci);
+    ZetVector_ZetCmcpMeshFocusPushBack(&mesh.foci, &focus);
+    ZetVector_ZetStringAddCStr(&mesh.removedFoci, "sip:f1@x", ZET_FALSE);
+    mesh.removedFociPresent = 1;
+    mesh.gatewayPresent = 0;
+    ZetVector_ZetCmcpMeshEntryPushBack(&updated, &mesh);
+    ZetVector_ZetString removed;
+    ZetVector_ZetStringConstructDefault(&removed, allocator);
+    ZetVector_ZetStringAddCStr(&removed, "m0", ZET_FALSE);
+    app.meshes = &meshes;
+    Joined("mesh1");
+    EXPECT_EQ(joinedWith, (std::vector<std::string>{"join 0", "meshes m1@sip:gw@x[sip:f1@x:F1:sip:f1@a]"}));
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyConferenceFoci(app.member, &meshes, &updated, &removed));
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyConferenceFoci(app.member, nullptr, nullptr, nullptr)); // nothing changed
+    Carry();
+    EXPECT_EQ(member.calls, std::vector<std::string>{"mesh change m1@sip:gw@x[sip:f1@x:F1:sip:f1@a] | "
+                                                     "m1[sip:f2@x:F1:sip:f1@a]-sip:f1@x | m0"});
+    ZetVector_ZetStringDestruct(&removed);
+    ZetCmcpMeshFocusDestruct(&focus);
+    ZetCmcpMeshEntryDestruct(&mesh);
+    ZetVector_ZetCmcpMeshEntryDestruct(&updated);
+    ZetVector_ZetCmcpMeshEntryDestruct(&meshes);
+}
+
+TEST_F(CmcpFocus, NotificationsAreValidPackageDocuments) {
+    ZetVector_ZetCmcpRosterEntry roster;
+    ZetVector_ZetCmcpRosterEntryConstructDefault(&roster, allocator);
+    ZetSource camera;
+    ZetSourceConstruct(&camera, ZET_MEDIA_TYPE_VIDEO, 1, allocator);
+    ZetStringAssignCStr(&camera.name, "cam & <mic>");
+    camera.enabled = ZET_TRUE;
+    ZetProperty property;
+    ZetPropertyConstruct(&property, "res", "hd", allocator);
+    ZetVector_ZetPropertyPushBack(&camera.properties, &property);
+    ZetPropertyDestruct(&property);
+    AddEntry(&roster, "alice", "Alice \"A\"", &camera);
+    AddEntry(&roster, "bob", "Bob");
+    ZetSourceDestruct(&camera);
+    ZetVector_ZetUri left;
+    ZetVector_ZetUriConstructDefault(&left, allocator);
+    ZetVector_ZetUriPushBack(&left, &roster.begin[1].uri);
+    app.roster = &roster;
+    app.selected = &left;
+    Joined("mesh1");
+    // Raw subscriptions take over the three packages and keep each document as it arrived.
+    for (const char *package : {"participant", "selectedParticipant"})
+        Subscribe(package, &resources);
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRosterChange(app.member, &roster, &roster, &left));
+    Carry();
+    const struct {
+        const char *prefix;
+        const char *schema;
+        size_t count;
+    } packages[] = {{"notify sip:conf1@x <content version=\"4\" status=", "ZetPartPkg", 2},
+                    {"notify sip:conf1@x <content version=\"2\">", "ZetSelPartPkg", 1}};
+    for (const auto &p : packages) {
+        SCOPED_TRACE(p.schema);
+        std::vector<std::string> documents;
+        for (const std::string &call : subscriber.calls)
+            if (call.rfind(p.prefix, 0) == 0) {
+                // Qualify the root (its children are unqualified by the schema) and validate as written.
+                std::string text = call.substr(std::string("notify sip:conf1@x ").size());
+                text.replace(0, 8, std::string("<z:content xmlns:z=\"http://norvu.example/ns/") +
+                                       (p.schema == std::string("ZetPartPkg") ? "ZetParticipantPackage.xsd\""
+                                                                               : "ZetSelectedParticipantPackage.xsd\""));
+                text.replace(text.rfind("</content>"), 10, "</z:content>");
+                documents.push_back(text);
+            }
+        EXPECT_EQ(documents.size(), p.count);
+        const auto lint = ZetRunToolOnDocuments(
+            documents, std::string("xmllint --noout --schema ") + ZET_GENERATED_DIR "/" + p.schema + "Compact.xsd");
+        EXPECT_EQ(lint.first, 0) << lint.second;
+    }
+    ZetVector_ZetUriDestruct(&left);
+    ZetVector_ZetCmcpRosterEntryDestruct(&roster);
 }
 
 } // namespace

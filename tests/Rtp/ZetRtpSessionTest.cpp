@@ -14,6 +14,7 @@
 
 #include "RateShaper/ZetRateTracker.h"
 #include "Rtp/ZetRtpSession.h"
+#include "ZetRtpTestSrtp.h"
 #include "Stun/ZetIceTestSupport.h"
 #include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"
@@ -25,19 +26,12 @@
 #include "transport/ZetTcpTransport.h"
 #include "transport/ZetUdpTransport.h"
 
+using ZetRtpTestSrtp::PolicyFor;
+using ZetRtpTestSrtp::Suite;
+
 namespace {
 
 constexpr ZetTime kSecond = 1000000000;
-
-enum class Suite { kAes128Sha80, kAes128Sha32, kAes256Sha80 };
-
-void PolicyFor(Suite suite, srtp_crypto_policy_t *p) {
-    switch (suite) {
-    case Suite::kAes128Sha80: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(p); break;
-    case Suite::kAes128Sha32: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(p); break;
-    case Suite::kAes256Sha80: srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(p); break;
-    }
-}
 
 // A libsrtp2 context: key then salt, any SSRC in one direction.
 struct SrtpContext {
@@ -58,99 +52,6 @@ struct SrtpContext {
         if (ctx != nullptr)
             srtp_dealloc(ctx);
     }
-};
-
-extern const SrtpSessionOperations kTestSrtpOperations;
-
-// The test SRTP session: the engine's table filled with libsrtp2 calls.
-struct TestSrtpSession {
-    SrtpSession base{&kTestSrtpOperations};
-    srtp_t tx = nullptr, rx = nullptr;
-    std::vector<uint8_t> localKey, remoteKey;
-};
-
-Suite SuiteOf(const ZetEncryption *e, const ZetAuthentication *a) {
-    if (e != nullptr && e->keyLength == 256)
-        return Suite::kAes256Sha80;
-    return a != nullptr && a->tagLength == 32 ? Suite::kAes128Sha32 : Suite::kAes128Sha80;
-}
-
-ZetBool Install(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys, const ZetEncryption *e,
-                const ZetAuthentication *a, bool outbound) {
-    if (keys == nullptr || ZetSrtpGetNumKeys(keys) == 0)
-        return ZET_FALSE;
-    const ZetMasterKey *k = ZetSrtpGetKey(keys, 0);
-    storage->assign(ZetMasterKeyGetKey(k), ZetMasterKeyGetKey(k) + ZetMasterKeyGetKeyLength(k));
-    storage->insert(storage->end(), ZetMasterKeyGetSalt(k), ZetMasterKeyGetSalt(k) + ZetMasterKeyGetSaltLength(k));
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    PolicyFor(SuiteOf(e, a), &policy.rtp);
-    PolicyFor(SuiteOf(e, a), &policy.rtcp);
-    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    policy.key = storage->data();
-    policy.window_size = 1024;
-    policy.allow_repeat_tx = outbound ? 1 : 0;
-    return srtp_create(ctx, &policy) == srtp_err_status_ok ? ZET_TRUE : ZET_FALSE;
-}
-
-TestSrtpSession *Test(SrtpSession *s) { return reinterpret_cast<TestSrtpSession *>(s); }
-
-ZetBool Protect(srtp_t ctx, const void *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator,
-                bool rtcp) {
-    std::vector<uint8_t> packet(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + length);
-    packet.resize(length + SRTP_MAX_TRAILER_LEN);
-    int n = (int)length;
-    if ((rtcp ? srtp_protect_rtcp(ctx, packet.data(), &n) : srtp_protect(ctx, packet.data(), &n)) != srtp_err_status_ok)
-        return ZET_FALSE;
-    return ZetDataBufferConstruct(out, packet.data(), (ZetSizeT)n, allocator) != nullptr;
-}
-
-ZetBool Unprotect(srtp_t ctx, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator, bool rtcp) {
-    if (ctx == nullptr)
-        return ZET_FALSE;
-    std::vector<uint8_t> packet(in->data, in->data + in->length);
-    int n = (int)packet.size();
-    if ((rtcp ? srtp_unprotect_rtcp(ctx, packet.data(), &n) : srtp_unprotect(ctx, packet.data(), &n)) !=
-        srtp_err_status_ok)
-        return ZET_FALSE;
-    return ZetDataBufferConstruct(out, packet.data(), (ZetSizeT)n, allocator) != nullptr;
-}
-
-const SrtpSessionOperations kTestSrtpOperations = {
-    [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
-       const ZetAuthentication *) { return Install(&Test(s)->tx, &Test(s)->localKey, k, e, a, true); },
-    [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
-       const ZetAuthentication *) { return Install(&Test(s)->rx, &Test(s)->remoteKey, k, e, a, false); },
-    [](SrtpSession *, uint32_t) { return ZET_TRUE; },
-    [](SrtpSession *, uint32_t) {},
-    [](SrtpSession *, uint32_t) {},
-    [](SrtpSession *s, const ZetSocketBuffer *ranges, ZetSizeT count, ZetDataBuffer *out, ZetAllocator *allocator) {
-        std::string all;
-        for (ZetSizeT i = 0; i < count; ++i)
-            all.append(static_cast<const char *>(ranges[i].data), ranges[i].length);
-        return Protect(Test(s)->tx, all.data(), all.size(), out, allocator, false);
-    },
-    [](SrtpSession *s, const uint8_t *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator) {
-        return Protect(Test(s)->tx, bytes, length, out, allocator, true);
-    },
-    [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
-        return Unprotect(Test(s)->rx, in, out, allocator, false);
-    },
-    [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
-        return Unprotect(Test(s)->rx, in, out, allocator, true);
-    },
-};
-
-const SrtpFactoryOperations kTestFactoryOperations = {
-    [](SrtpFactory *) {},
-    [](SrtpFactory *) -> SrtpSession * { return &(new TestSrtpSession)->base; },
-    [](SrtpFactory *, SrtpSession *s) {
-        if (Test(s)->tx != nullptr)
-            srtp_dealloc(Test(s)->tx);
-        if (Test(s)->rx != nullptr)
-            srtp_dealloc(Test(s)->rx);
-        delete Test(s);
-    },
 };
 
 std::vector<uint8_t> KeyBytes(size_t n, uint8_t seed) {
@@ -297,7 +198,7 @@ class RtpSessionTest : public ::testing::Test {
     ZetTestClock &clock_ = manager_.clock();
     ZetLogCapture log_;
     ZetRtpSessionParams params_{};
-    SrtpFactory factory_{&kTestFactoryOperations};
+    SrtpFactory *factory_ = ZetRtpTestSrtpFactory();
     ZetRateTracker *tracker_ = nullptr;
     ZetRtpSession session_{};
     ZetConnection local_{}, remote_{};
@@ -417,7 +318,7 @@ TEST_F(UdpSession, LatchesOnlyForAKnownSourceFromAPublicAddress) {
     const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
     Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
     Describe(&remote_, Suite::kAes128Sha80, key, salt, allocator_);
-    params_.srtpFactory = &factory_;
+    params_.srtpFactory = factory_;
     std::vector<uint8_t> keyAndSalt = key;
     keyAndSalt.insert(keyAndSalt.end(), salt.begin(), salt.end());
     SrtpContext peer(Suite::kAes128Sha80, keyAndSalt, true);
@@ -483,7 +384,7 @@ TEST_F(FakeDatagramSession, SrtpMatchesAnIndependentLibsrtp) {
                                    salt = KeyBytes(14, 200);
         Describe(&local_, suite, localKey, salt, allocator_);
         Describe(&remote_, suite, remoteKey, salt, allocator_);
-        params_.srtpFactory = &factory_;
+        params_.srtpFactory = factory_;
         ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
         ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
         ASSERT_TRUE(ZetRtcpSessionSetLocalMemberSdesItem(&session_.rtcp, 0x77, ZET_RTCP_SDES_CNAME, "me@example"));
@@ -544,7 +445,7 @@ TEST_F(FakeDatagramSession, ReceiveRateCountsPacketsThatFailToDecrypt) {
     const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
     Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
     Describe(&remote_, Suite::kAes128Sha80, key, salt, allocator_);
-    params_.srtpFactory = &factory_;
+    params_.srtpFactory = factory_;
     ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
     ASSERT_TRUE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
     deliver(fake_.get(), session_.rtpSocket, std::string(100, 'x'), "127.0.0.1:5004");
@@ -560,7 +461,7 @@ TEST_F(FakeDatagramSession, RemoteKeysOfTheWrongSizeFailDestinations) {
     const std::vector<uint8_t> key = KeyBytes(16, 1), salt = KeyBytes(14, 50);
     Describe(&local_, Suite::kAes128Sha80, key, salt, allocator_);
     Describe(&remote_, Suite::kAes128Sha80, KeyBytes(20, 1), salt, allocator_);
-    params_.srtpFactory = &factory_;
+    params_.srtpFactory = factory_;
     ASSERT_TRUE(make(fake_.get(), "127.0.0.1:0", true));
     EXPECT_FALSE(destinations(fake_.get(), "127.0.0.1:5004", nullptr, true));
     EXPECT_EQ(session_.rtpConnection, nullptr);

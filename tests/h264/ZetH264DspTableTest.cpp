@@ -10,6 +10,7 @@
 #include "Os/ZetCpu.h"
 #include "h264/ZetH264CodecCommon.h"
 #include "h264/ZetH264DspInternal.h"
+#include "h264/ZetH264DspSse2.h"
 #include "video/ZetVideoCommon.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
@@ -136,8 +137,13 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
     EXPECT_NE(gZetH264CodecCommonLogCategory, ZET_LOG_CATEGORY_INVALID);
     EXPECT_STREQ(ZetLogGetCategoryName(gZetH264CodecCommonLogCategory), "ZetH264CodecCommon");
     EXPECT_STREQ(ZetLogGetCategoryDescription(gZetH264CodecCommonLogCategory), "H264CodecCommon related log");
-    // No vector versions exist yet, so every slot is the portable record's.
-    EXPECT_EQ(memcmp(&ZetH264DspTable, ZetH264DspVersionsGet()->portable, sizeof(ZetH264DspTable)), 0);
+    // SSE alone: chroma weighting and the forward 4x4 transform, every other slot portable.
+    EXPECT_EQ(ZetH264DspTable.WeightChroma4x4, ZetH264WeightChroma4x4Sse);
+    EXPECT_EQ(ZetH264DspTable.ForwardTransform4x4, ZetH264ForwardTransform4x4Sse);
+    ZetH264DspRoutines rest = ZetH264DspTable;
+    rest.WeightChroma4x4 = ZetH264WeightChroma4x4;
+    rest.ForwardTransform4x4 = ZetH264ForwardTransform4x4;
+    EXPECT_EQ(memcmp(&rest, ZetH264DspVersionsGet()->portable, sizeof(rest)), 0);
     EXPECT_NE(gZetVideoCommonLogCategory, ZET_LOG_CATEGORY_INVALID); // the video library started first
 
     // A second start only counts; the category keeps its number.
@@ -150,7 +156,8 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
     // Stopping leaves the table as it is; a new start dispatches again.
     EXPECT_EQ(ZetH264DspTable.Dequantize4x4, nullptr);
     ASSERT_TRUE(ZetH264CodecCommonInitialize());
-    EXPECT_EQ(ZetH264DspTable.Dequantize4x4, ZetH264DspVersionsGet()->portable->Dequantize4x4);
+    const bool sse2 = (ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) != 0;
+    EXPECT_EQ(ZetH264DspTable.Dequantize4x4, sse2 ? ZetH264Dequantize4x4Sse2 : ZetH264Dequantize4x4);
     EXPECT_EQ(gZetH264CodecCommonLogCategory, category);
     ZetH264CodecCommonUninitialize();
 }

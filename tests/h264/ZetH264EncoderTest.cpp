@@ -16,29 +16,14 @@
 #include "h264/ZetH264Encoder.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "ZetH264EncTestCoder.h"
 #include "ZetH264Fixtures.h"
 
 using namespace zet_h264_test;
 
 namespace {
 
-// A configuration of `layers` dyadic spatial layers over a w x h input.
-struct Config {
-    ZetH264EncCfg cfg;
-    ZetH264EncSLyrCfg slyr[3];
-    const ZetH264EncSLyrCfg *list[4] = {};
-    Config(uint32_t w, uint32_t h, uint32_t layers, uint32_t threads = 1) {
-        ZetH264EncCfgConstructDefault(&cfg);
-        cfg.width = w;
-        cfg.height = h;
-        cfg.maxThreads = threads;
-        for (uint32_t s = 0; s < 3; ++s) {
-            ZetH264EncSLyrCfgConstruct(&slyr[s], 1);
-            slyr[s].temporalLayeringMode = 4;
-            list[s] = s < layers ? &slyr[s] : nullptr;
-        }
-    }
-};
+using zet_h264_enc_test::Config;
 
 class Module : public ::testing::Test {
   protected:

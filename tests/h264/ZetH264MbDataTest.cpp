@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/ZetTestAllocator.h"
+#include "Os/ZetCpu.h"
+#include "h264/ZetH264DspSse2.h"
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264MbData.h"
 
@@ -173,12 +175,16 @@ TEST(H264SliceCtx, MacroblockAddressAndInverseTransform) {
     ZetTestAllocator allocator;
     ZetH264SliceCtx context;
     ASSERT_EQ(ZetH264SliceCtxConstruct(&context, allocator), &context);
-    // No vector transform exists yet, so either processor gets the portable twins.
-    EXPECT_EQ(context.inverseTransform4x4, ZetH264InverseTransform4x4);
+    // The vector forms on a processor with SSE, the portable ones elsewhere.
+    const bool sse = ZetProcessorHasSse();
+    const ZetH264BlockKernel rowsFirst = sse ? ZetH264InverseTransform4x4Sse : ZetH264InverseTransform4x4;
+    const ZetH264BlockKernel columnsFirst =
+        sse ? ZetH264InverseTransform4x4ColumnsFirstSse : ZetH264InverseTransform4x4ColumnsFirst;
+    EXPECT_EQ(context.inverseTransform4x4, rowsFirst);
     ZetH264SliceCtxSelectInverseTransform(&context, ZET_TRUE);
-    EXPECT_EQ(context.inverseTransform4x4, ZetH264InverseTransform4x4ColumnsFirst);
+    EXPECT_EQ(context.inverseTransform4x4, columnsFirst);
     ZetH264SliceCtxSelectInverseTransform(&context, ZET_FALSE);
-    EXPECT_EQ(context.inverseTransform4x4, ZetH264InverseTransform4x4);
+    EXPECT_EQ(context.inverseTransform4x4, rowsFirst);
     for (auto &list : context.refPicList)
         for (auto *picture : list)
             EXPECT_EQ(picture, nullptr);

@@ -137,11 +137,7 @@ ZetTransaction *ZetScipDialogSendCommand(ZetScipDialog *dialog, const ZetScipCom
         if (ZetStringConstructCopy(&from, &dialog->remote->localUri) == nullptr)
             return nullptr;
     }
-    uint32_t remoteId;
-    {
-        ZetMutexGuard hold(&stack->lock);
-        remoteId = dialog->remoteId;
-    }
+    const uint32_t remoteId = dialog->remoteId;
     ZetTransaction *t = nullptr;
     if (remoteId == 0 && !Opens(body->kind)) {
         ZET_LOG_ERROR(ZetScipSignalingCategory_(), "%s missing remote dialog ID", ZetScipKindName_(body->kind));

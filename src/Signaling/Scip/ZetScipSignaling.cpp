@@ -12,6 +12,7 @@
 #include "Os/ZetUtils.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
 #include "ProtocolStack/ZetTextKey.h"
+#include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignalingInternal.h"
 
 namespace {
@@ -215,10 +216,11 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
             result = kResultServerError;
         } else if (command->body.kind == ZETSCIPCOMMANDBODY_subscribe ||
                    command->body.kind == ZETSCIPCOMMANDBODY_publish) {
-            kind = command->body.kind == ZETSCIPCOMMANDBODY_subscribe ? ZET_SCIP_DIALOG_SUBSCRIPTION
-                                                                      : ZET_SCIP_DIALOG_PUBLICATION;
+            kind = command->body.kind == ZETSCIPCOMMANDBODY_subscribe ? ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION
+                                                                      : ZET_SCIP_DIALOG_SERVER_PUBLICATION;
             ZetMutexGuard hold(&stack->listenerLock);
-            listener = kind == ZET_SCIP_DIALOG_SUBSCRIPTION ? stack->subscriptionListener : stack->publicationListener;
+            listener = kind == ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION ? stack->subscriptionListener
+                                                                   : stack->publicationListener;
             result = listener != nullptr ? kResultServerError : kResultNotImplemented;
         }
         if (kind != ZET_SCIP_DIALOG_KIND_COUNT && result == kResultServerError) {
@@ -332,10 +334,14 @@ void *CreateSession(void *handle, const ZetUri *peer, const ZetTransportAddress 
     return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
 }
 
-// Memberships are made by the CMCP stack, which does not build them yet.
-void *CreateMembership(void *, const void *) {
-    ZET_LOG_ERROR(gCategory, "Memberships are not available");
-    return nullptr;
+// The session interface is laid out as the membership stack's session handle.
+static_assert(offsetof(ZetScipSessionInterface, reference) == offsetof(ZetCmcpSessionHandle, reference));
+static_assert(offsetof(ZetScipSessionInterface, operations) == offsetof(ZetCmcpSessionHandle, operations));
+static_assert(offsetof(ZetScipSessionInterface, user) == offsetof(ZetCmcpSessionHandle, user));
+ZetCmcpMembershipHandle *CreateMembership(void *handle, const char *focusUri, ZetScipSessionInterface *session,
+                                          ZetCmcpMembershipListener *listener, const char *meshId) {
+    return ZetCmcpSignalingStackCreateMembership(&Of(handle)->cmcpStack, focusUri,
+                                                 reinterpret_cast<ZetCmcpSessionHandle *>(session), listener, meshId);
 }
 
 void *CreateSubscription(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
@@ -402,6 +408,10 @@ ZetLogCategory ZetScipSignalingCategory_(void) {
     return gCategory;
 }
 
+ZetLogCategory ZetScipSessionCategory_(void) {
+    return gDialogCategory;
+}
+
 const char *ZetScipKindName_(uint32_t kind) {
     const char *name = ZetScipCommandBodyGetKindName(kind);
     return strlen(name) > kKindPrefix ? name + kKindPrefix : name;
@@ -436,6 +446,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
     stack->timerManager = timerManager;
     stack->precedence = -1;
     stack->maxDialogs = ZET_SCIP_DEFAULT_MAX_DIALOGS;
+    stack->hooks[ZET_SCIP_DIALOG_SESSION] = *ZetScipSessionGetDialogHooks();
     // A random first id, so a restarted peer's old ids do not reach new dialogs.
     stack->nextDialogId = 1;
     ZetRandomGetBytes(&stack->nextDialogId, sizeof stack->nextDialogId);
@@ -471,6 +482,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
         return nullptr;
     }
     ZetProtocolStackSetRequestHandler(&stack->protocolStack, ProcessRequest);
+    ZetScipSignalingStackSetEventHooks_(stack);
     return stack;
 }
 
@@ -623,8 +635,9 @@ void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t lo
     ZetProtocolRefRemoveReference(dialog->ownerRef);
 }
 
-ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri, void *session,
-                                          ZetBool focus, const void *conferences, ZetScipSessionListener **listener,
+ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri,
+                                          ZetScipSessionInterface *session, ZetBool focus,
+                                          const ZetVector_ZetString *conferences, ZetScipSessionListener **listener,
                                           int32_t *result) {
     ZetMutexGuard hold(&stack->lock);
     ZetScipSessionListener *chosen = nullptr;

@@ -3,6 +3,9 @@
 // while the stack consults a listener, never while a dialog owner runs.
 #pragma once
 
+#include <atomic>
+
+#include "Cmcp/ZetCmcpMembership.h"
 #include "Cmcp/ZetCmcpSignaling.h"
 #include "Os/ZetTimer.h"
 #include "Os/ZetUri.h"
@@ -15,7 +18,9 @@ typedef enum ZetScipDialogKind : int32_t {
     ZET_SCIP_DIALOG_SESSION = 0,
     ZET_SCIP_DIALOG_SUBSCRIPTION = 1,
     ZET_SCIP_DIALOG_PUBLICATION = 2,
-    ZET_SCIP_DIALOG_KIND_COUNT = 3,
+    ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION = 3, // opened by a peer's subscribe
+    ZET_SCIP_DIALOG_SERVER_PUBLICATION = 4,  // opened by a peer's publish
+    ZET_SCIP_DIALOG_KIND_COUNT = 5,
 } ZetScipDialogKind;
 
 // The owner's handling of a command on its dialog; the reply already carries 200.
@@ -44,7 +49,8 @@ typedef struct ZetScipDialogRefresher {
 
 typedef struct ZetScipDialog {
     uint32_t localId;
-    uint32_t remoteId; // 0 while unknown
+    // 0 while unknown; set under the stack lock, read without it (senders may hold other stacks' locks).
+    std::atomic<uint32_t> remoteId;
     ZetProtocolRef *ownerRef;
     ZetRemoteEntity *remote; // one reference held
     struct ZetScipSignalingStack *stack;
@@ -62,13 +68,47 @@ typedef struct ZetScipDialogHooks {
     void *(*getInterface)(ZetScipDialog *dialog);
 } ZetScipDialogHooks;
 
-// A session listener: its first word points to its operations; Initiated returns 0 to take the call.
+// A session's handle: {its reference, its operation table, a user word the
+// session never reads}. Laid out as the session handle CMCP tunnels through.
+struct ZetScipSessionOperations;
+typedef struct ZetScipSessionInterface {
+    ZetProtocolRef *reference;
+    const struct ZetScipSessionOperations *operations;
+    uintptr_t user;
+} ZetScipSessionInterface;
+
+// A session listener: its first word points to its operations, each called with
+// the listener and the session first. Initiated returns 0 to take the call, else
+// a ZetScipRefusalKind.
+struct ZetScipSessionListener;
 typedef struct ZetScipSessionListenerOperations {
-    int32_t (*initiated)(void *listener, void *session, ZetBool focus, const void *conferences);
+    int32_t (*initiated)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session, ZetBool focus,
+                         const ZetVector_ZetString *conferences);
+    void (*accepted)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session);
+    void (*terminated)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t reason);
+    void (*terminateCompleted)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session);
+    void (*remoteUpdated)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session, ZetBool offer);
+    void (*updateCompleted)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session,
+                            ZetBool accepted);
+    void (*showSource)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t sourceId,
+                       const ZetShowParams *params);
+    void (*hideSource)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t sourceId);
+    // Every protocol but "CMCP", which goes to the membership stack.
+    void (*genericCommand)(struct ZetScipSessionListener *listener, ZetScipSessionInterface *session,
+                           const char *protocol, const char *content, ZetSizeT length);
 } ZetScipSessionListenerOperations;
 typedef struct ZetScipSessionListener {
     const ZetScipSessionListenerOperations *operations;
 } ZetScipSessionListener;
+
+// What Initiated may refuse with; each becomes the reply's result code.
+typedef enum ZetScipRefusalKind : int32_t {
+    ZET_SCIP_REFUSAL_NONE = 0,
+    ZET_SCIP_REFUSAL_FORBIDDEN = 1,   // 403
+    ZET_SCIP_REFUSAL_BUSY = 2,        // 520
+    ZET_SCIP_REFUSAL_UNAVAILABLE = 5, // 521
+    ZET_SCIP_REFUSAL_TIMEOUT = 6,     // 504; any other kind 500
+} ZetScipRefusalKind;
 
 // Subscription arguments (slot 3), passed to the subscription hook as they are.
 typedef struct ZetScipSubscriptionArguments {
@@ -81,7 +121,9 @@ typedef struct ZetScipSubscriptionArguments {
 typedef struct ZetScipSignalingOperations {
     ZetBool (*getLocalAddresses)(void *handle, ZetVector_ZetUri *out);
     void *(*createSession)(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener);
-    void *(*createMembership)(void *handle, const void *arguments);
+    // Forwarded to the membership stack as it is.
+    ZetCmcpMembershipHandle *(*createMembership)(void *handle, const char *focusUri, ZetScipSessionInterface *session,
+                                                 ZetCmcpMembershipListener *listener, const char *meshId);
     void *(*createSubscription)(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
                                 const ZetScipSubscriptionArguments *arguments, void *listener);
     void *(*createPublication)(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener);
@@ -144,8 +186,9 @@ void ZetScipSignalingStackLogReplies_(const ZetScipReplies *replies, ZetTransact
 void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t localId);
 // The listener for the to-URI (else the default) under the stack lock; false
 // when there is none, else its Initiated result in *result.
-ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri, void *session,
-                                          ZetBool focus, const void *conferences, ZetScipSessionListener **listener,
+ZetBool ZetScipSignalingStackOfferSession(ZetScipSignalingStack *stack, const char *toUri,
+                                          ZetScipSessionInterface *session, ZetBool focus,
+                                          const ZetVector_ZetString *conferences, ZetScipSessionListener **listener,
                                           int32_t *result);
 
 // Dialogs.

@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "Os/ZetRandom.h"
+#include "Signaling/Scip/ZetScipLoopback.h"
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
-#include "support/ZetTestCertificate.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
 #include "support/ZetToolRun.h"
-#include "transport/ZetCsTls.h"
-#include "transport/ZetCsTlsTransport.h"
-#include "transport/ZetSocketTimerLoop.h"
-#include "transport/ZetTcpTransport.h"
-#include "transport/ZetUdpTransport.h"
 
 namespace {
 
@@ -676,20 +671,66 @@ TEST_F(ScipSignaling, AListenerUnderTheStackLockRemovesItsOwnDialog) {
         ZetScipSessionListener base;
         uint32_t id;
     };
-    static const ZetScipSessionListenerOperations ops = {
-        [](void *listener, void *, ZetBool, const void *) -> int32_t {
-            ZetScipSignalingStackRemoveDialog(stack, static_cast<Listener *>(listener)->id);
+    static const ZetScipSessionListenerOperations ops = [] {
+        ZetScipSessionListenerOperations table{};
+        table.initiated = [](ZetScipSessionListener *listener, ZetScipSessionInterface *, ZetBool,
+                             const ZetVector_ZetString *) -> int32_t {
+            ZetScipSignalingStackRemoveDialog(stack, reinterpret_cast<Listener *>(listener)->id);
             return 0;
-        }};
+        };
+        return table;
+    }();
     Listener listener{{&ops}, o->dialog.localId};
     ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
     i->operations->setListener(i, &listener.base, nullptr);
     ZetScipSessionListener *chosen = nullptr;
     int32_t result = -1;
-    EXPECT_TRUE(ZetScipSignalingStackOfferSession(&a.stack, "scip:x", o, ZET_FALSE, nullptr, &chosen, &result));
+    EXPECT_TRUE(ZetScipSignalingStackOfferSession(&a.stack, "scip:x", reinterpret_cast<ZetScipSessionInterface *>(o),
+                                                  ZET_FALSE, nullptr, &chosen, &result));
     EXPECT_EQ(chosen, &listener.base);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(o->ref.references, 1); // only the test's is left
+}
+
+// Slot 2 hands the session to the membership stack, which reaches the peer through slots 7 and 19.
+TEST_F(ScipSignaling, MembershipsAreMadeByTheMembershipStackOverTheGivenSession) {
+    struct Tunnel {
+        ZetCmcpSessionHandle handle; // first: the record is the handle
+        ZetProtocolRef ref;
+        std::vector<std::string> sent;
+        std::vector<std::pair<ZetCmcpSessionSentFunction, void *>> completions; // run later, as a session does
+    };
+    static const ZetCmcpSessionOperations ops = [] {
+        ZetCmcpSessionOperations o{};
+        o.getPeerUri = [](ZetCmcpSessionHandle *, ZetString *uri) {
+            return ZetStringAssignCStr(uri, "sip:focus@x") != nullptr ? ZET_TRUE : ZET_FALSE;
+        };
+        o.sendGenericCommandWithResult = [](ZetCmcpSessionHandle *h, const char *protocol, const char *content,
+                                            ZetSizeT length, ZetCmcpSessionSentFunction sent, void *context) {
+            Tunnel *t = reinterpret_cast<Tunnel *>(h);
+            t->sent.push_back(std::string(protocol) + " " + std::string(content, length));
+            t->completions.emplace_back(sent, context);
+            return ZET_TRUE;
+        };
+        return o;
+    }();
+    // The membership stack lets go of it on its own thread, after the test: static storage.
+    static Tunnel tunnel;
+    tunnel = Tunnel{};
+    ZetProtocolRefConstruct(&tunnel.ref, nullptr);
+    tunnel.handle = ZetCmcpSessionHandle{&tunnel.ref, &ops, 0};
+    ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
+    ZetCmcpMembershipHandle *m = i->operations->createMembership(
+        i, "sip:conf1@x", reinterpret_cast<ZetScipSessionInterface *>(&tunnel.handle), nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->operations->join(m));
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    EXPECT_EQ(tunnel.sent[0].rfind("CMCP ", 0), 0u);
+    EXPECT_NE(tunnel.sent[0].find("conf1"), std::string::npos);
+    for (auto [sent, context] : tunnel.completions)
+        sent(&tunnel.handle, context, ZET_FALSE);
+    m->operations->close(m);
+    ZetProtocolRefRemoveReference(m->reference);
 }
 
 TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) {
@@ -724,83 +765,23 @@ TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) 
 // The same two stacks over real UDP or TLS sockets on loopback, served by one socket/timer loop thread.
 class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<bool> {
   protected:
-    bool tls() const { return GetParam(); }
     void BuildSides() override {
-        ASSERT_TRUE(ZetCsTlsInitialize());
-        tlsUp = true;
-        ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "ScipLoop", 0, allocator), nullptr);
-        loopUp = true;
-        ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop);
-        if (tls()) {
-            certificate = std::make_unique<ZetTestCertificate>();
-            ASSERT_TRUE(certificate->made);
-            dir = certificate->dir;
-            ASSERT_NE(ZetTcpTransportConstruct(&tcpTransport, engine, allocator), nullptr);
-            ASSERT_NE(ZetCsTlsTransportConstruct(&tlsTransport, nullptr, ZetTcpTransportGetTransport(&tcpTransport),
-                                                 allocator),
-                      nullptr);
-            transport = ZetCsTlsTransportGetTransport(&tlsTransport);
-        } else {
-            ASSERT_NE(ZetUdpTransportConstruct(&udpTransport, engine, allocator), nullptr);
-            transport = ZetUdpTransportGetTransport(&udpTransport);
-        }
-        ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), transport));
+        loop.Start(GetParam(), allocator);
         for (Side *s : {&a, &b}) {
-            s->uri = std::string("scip:") + (s == &a ? "a" : "b") + ".loop;transport=" + (tls() ? "TLS" : "UDP");
-            ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, ZetSocketTimerLoopGetTimerManager(&loop), allocator),
-                      nullptr);
+            s->uri = loop.Uri(s == &a ? "a" : "b");
+            ASSERT_NE(ZetScipSignalingStackConstruct(&s->stack, loop.timers(), allocator), nullptr);
             s->built = true;
             for (int kind = 0; kind < ZET_SCIP_DIALOG_KIND_COUNT; ++kind)
                 ZetScipSignalingStackSetDialogHooks(&s->stack, ZetScipDialogKind(kind), &kHooks);
-            ZetSocketAddress any;
-            ZetSocketAddressConstructFromString(&any, "127.0.0.1:0");
-            ZetTransportAddress local;
-            ZetTransportAddressConstructFromSocketAddress(&local, transport, &any);
-            if (tls()) {
-                ZetString cert, key;
-                ZetStringConstructCStr(&cert, (dir + "/cert.pem").c_str(), allocator);
-                ZetStringConstructCStr(&key, (dir + "/key.pem").c_str(), allocator);
-                EXPECT_TRUE(ZetCsTlsTransportAddressSetTlsInfo(&local, &cert, &key, nullptr, &cert, ZET_FALSE, ZET_TRUE));
-                ZetStringDestruct(&cert);
-                ZetStringDestruct(&key);
-            }
-            ZetUri uri;
-            ASSERT_NE(ZetUriConstructCStr(&uri, s->uri.c_str(), allocator), nullptr);
-            EXPECT_TRUE(ZetScipSignalingStackAddListener(&s->stack, &uri, &local));
-            ZetUriDestruct(&uri);
-            ZetTransportAddressDestruct(&local);
-            ZetTransportAddress mine;
-            ASSERT_TRUE(ZetTransportSocketGetLocalAddress((*s->stack.protocolStack.listeners.begin)->socket, &mine));
-            s->bound = mine.socketAddress;
-            ZetTransportAddressDestruct(&mine);
+            loop.Listen(&s->stack, s->uri, &s->bound);
             ASSERT_TRUE(ZetScipSignalingStackStart(&s->stack));
         }
     }
-    void ReleaseTransports() override {
-        if (transport != nullptr)
-            ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), transport);
-        if (loopUp)
-            ZetSocketTimerLoopStop(&loop);
-        if (transport != nullptr && tls()) {
-            ZetCsTlsTransportDestruct(&tlsTransport);
-            ZetTcpTransportDestruct(&tcpTransport);
-        } else if (transport != nullptr) {
-            ZetUdpTransportDestruct(&udpTransport);
-        }
-        if (loopUp)
-            ZetSocketTimerLoopDestruct(&loop);
-        if (tlsUp)
-            ZetCsTlsUninitialize();
-        certificate.reset();
-    }
+    void ReleaseTransports() override { loop.Stop(); }
     // a's session to b at b's bound address (through slot 1), held by the test.
     Owner *OpenToB() {
         ZetTransportAddress to;
-        ZetTransportAddressConstructFromSocketAddress(&to, transport, &b.bound);
-        if (tls()) // the name b's certificate must prove
-            ZetStringAssignCStr(
-                &static_cast<ZetCsTlsTransportAddressData *>(ZetTransportAddressGetPlugInData(&to))->hostName,
-                "server.test");
+        loop.PeerAddress(&to, b.bound);
         ZetUri peer;
         EXPECT_NE(ZetUriConstructCStr(&peer, b.uri.c_str(), allocator), nullptr);
         ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
@@ -812,15 +793,7 @@ class ScipLoopback : public ScipSignaling, public ::testing::WithParamInterface<
         return o;
     }
 
-    ZetSocketTimerLoop loop{};
-    ZetUdpTransport udpTransport{};
-    ZetTcpTransport tcpTransport{};
-    ZetCsTlsTransport tlsTransport{};
-    ZetTransport *transport = nullptr;
-    std::unique_ptr<ZetTestCertificate> certificate; // TLS only
-    std::string dir;
-    bool tlsUp = false;
-    bool loopUp = false;
+    ZetScipLoopback loop;
 };
 
 TEST_P(ScipLoopback, CommandsAndRepliesCrossRealSockets) {

@@ -1,0 +1,18 @@
+// The codec routine table twice, for benchmarks that run a kernel portable
+// against this processor's vector version on the same buffers.
+#pragma once
+
+#include "h264/ZetH264DspInternal.h"
+#include "video/ZetVideoKernelTableInternal.h"
+
+// 0: portable; 1: this processor's vector table.
+inline const ZetH264DspRoutines &ZetBenchCodecTable(int vector) {
+    static const struct Tables {
+        ZetH264DspRoutines t[2]{};
+        Tables() {
+            ZetH264DspTableBuild(&t[0], ZET_VIDEO_CPU_NONE, ZetH264DspVersionsGet());
+            ZetH264DspTableBuild(&t[1], ZetVideoKernelFeaturesFromProcessor(), ZetH264DspVersionsGet());
+        }
+    } tables;
+    return tables.t[vector];
+}

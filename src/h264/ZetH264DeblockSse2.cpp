@@ -1,0 +1,325 @@
+// Vector deblocking: the inner-edge strengths and the four edge filters. The
+// filters work on eight positions of one edge at a time in 16-bit lanes
+// (vertical edges are transposed in and out) and pick the strong filter per
+// segment where its strength is 4, so they equal the portable ones for every
+// strength table, not only the ones the derivation produces.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "h264/ZetH264DspSse2.h"
+#include "h264/ZetH264MbData.h"
+#include "h264/ZetH264Sse2Internal.h"
+
+namespace {
+
+using namespace zet_h264_sse2;
+
+inline __m128i Abs16(__m128i a, __m128i b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
+inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128i Clamp(__m128i v, __m128i low, __m128i high) { return _mm_min_epi16(_mm_max_epi16(v, low), high); }
+
+// Eight rows of eight bytes (low halves) transposed in place.
+void Transpose8x8Bytes(__m128i r[8]) {
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                          _mm_unpackhi_epi32(b1, b3)};
+    for (int k = 0; k < 4; ++k) {
+        r[2 * k] = c[k];
+        r[2 * k + 1] = _mm_srli_si128(c[k], 8);
+    }
+}
+
+// The eight positions of one edge: p3..p0 in s[0..3], q0..q3 in s[4..7].
+struct EdgeParams {
+    __m128i alpha, beta, bS, tc0;
+};
+
+// Lanes by segment: lanes 2k and 2k + 1 (chroma) or 4k..4k+3 (luma) share a byte.
+EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t *tc0, bool chroma) {
+    EdgeParams e;
+    e.alpha = _mm_set1_epi16((int16_t)alpha);
+    e.beta = _mm_set1_epi16((int16_t)beta);
+    if (chroma) {
+        e.bS = _mm_set_epi16(bS[3], bS[3], bS[2], bS[2], bS[1], bS[1], bS[0], bS[0]);
+        e.tc0 = _mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]);
+    } else {
+        e.bS = _mm_set_epi16(bS[1], bS[1], bS[1], bS[1], bS[0], bS[0], bS[0], bS[0]);
+        e.tc0 = _mm_set_epi16(tc0[1], tc0[1], tc0[1], tc0[1], tc0[0], tc0[0], tc0[0], tc0[0]);
+    }
+    return e;
+}
+
+// filterSamplesFlag per lane; false when no lane is filtered.
+bool FilterMask(const __m128i s[8], const EdgeParams &e, __m128i *mask) {
+    const __m128i p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5];
+    __m128i m = _mm_cmpgt_epi16(e.bS, _mm_setzero_si128());
+    m = _mm_and_si128(m, _mm_cmplt_epi16(Abs16(p0, q0), e.alpha));
+    m = _mm_and_si128(m, _mm_cmplt_epi16(Abs16(p1, p0), e.beta));
+    m = _mm_and_si128(m, _mm_cmplt_epi16(Abs16(q1, q0), e.beta));
+    *mask = m;
+    return _mm_movemask_epi8(m) != 0;
+}
+
+// Clip3(-tc, tc, (4 (q0 - p0) + (p1 - q1) + 4) >> 3).
+inline __m128i Delta(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc) {
+    const __m128i d = _mm_slli_epi16(_mm_sub_epi16(q0, p0), 2);
+    const __m128i v = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(d, _mm_sub_epi16(p1, q1)), _mm_set1_epi16(4)), 3);
+    return Clamp(v, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
+}
+
+inline __m128i Clip8(__m128i v) { return Clamp(v, _mm_setzero_si128(), _mm_set1_epi16(255)); }
+
+// (2 a + b + c + 2) >> 2: the weak-side replacement of the strong filters.
+inline __m128i Weak(__m128i a, __m128i b, __m128i c) {
+    return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(a, a), _mm_add_epi16(b, c)), _mm_set1_epi16(2)), 2);
+}
+
+void FilterLuma(__m128i s[8], const EdgeParams &e) {
+    __m128i mask;
+    if (!FilterMask(s, e, &mask))
+        return;
+    const __m128i p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6], q3 = s[7];
+    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    const __m128i ap = _mm_cmplt_epi16(Abs16(p2, p0), e.beta), aq = _mm_cmplt_epi16(Abs16(q2, q0), e.beta);
+    const __m128i strong = _mm_and_si128(mask, _mm_cmpeq_epi16(e.bS, four));
+    const __m128i normal = _mm_andnot_si128(strong, mask);
+    __m128i out[6] = {p2, p1, p0, q0, q1, q2};
+    if (_mm_movemask_epi8(normal) != 0) {
+        const __m128i tc = _mm_add_epi16(e.tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
+        const __m128i delta = Delta(p1, p0, q0, q1, tc);
+        const __m128i m = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
+        const __m128i negTc0 = _mm_sub_epi16(_mm_setzero_si128(), e.tc0);
+        const __m128i p1n = _mm_add_epi16(
+            p1, Clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, m), _mm_add_epi16(p1, p1)), 1), negTc0, e.tc0));
+        const __m128i q1n = _mm_add_epi16(
+            q1, Clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, m), _mm_add_epi16(q1, q1)), 1), negTc0, e.tc0));
+        out[2] = Select(normal, Clip8(_mm_add_epi16(p0, delta)), out[2]);
+        out[3] = Select(normal, Clip8(_mm_sub_epi16(q0, delta)), out[3]);
+        out[1] = Select(_mm_and_si128(normal, ap), p1n, out[1]);
+        out[4] = Select(_mm_and_si128(normal, aq), q1n, out[4]);
+    }
+    if (_mm_movemask_epi8(strong) != 0) {
+        const __m128i gap = _mm_add_epi16(_mm_srai_epi16(e.alpha, 2), two);
+        const __m128i small = _mm_cmplt_epi16(Abs16(p0, q0), gap);
+        const __m128i pq0 = _mm_add_epi16(p0, q0);
+        const __m128i sp = _mm_and_si128(strong, _mm_and_si128(ap, small));
+        const __m128i sq = _mm_and_si128(strong, _mm_and_si128(aq, small));
+        // p0' = (p2 + 2p1 + 2p0 + 2q0 + q1 + 4) >> 3 and the rest, both sides.
+        const auto sideStrong = [&](__m128i x3, __m128i x2, __m128i x1, __m128i y1, __m128i results[3]) {
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(x2, x1), pq0);
+            results[0] = _mm_srai_epi16(
+                _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x2, _mm_add_epi16(x1, x1)), _mm_add_epi16(pq0, pq0)),
+                              _mm_add_epi16(y1, four)),
+                3);
+            results[1] = _mm_srai_epi16(_mm_add_epi16(sum, two), 2);
+            results[2] = _mm_srai_epi16(
+                _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x3, x3), _mm_add_epi16(x2, _mm_add_epi16(x2, x2))),
+                              _mm_add_epi16(_mm_add_epi16(x1, pq0), four)),
+                3);
+        };
+        __m128i ps[3], qs[3];
+        sideStrong(p3, p2, p1, q1, ps);
+        sideStrong(q3, q2, q1, p1, qs);
+        const __m128i pw = Weak(p1, p0, q1), qw = Weak(q1, q0, p1);
+        const __m128i notSp = _mm_andnot_si128(sp, strong), notSq = _mm_andnot_si128(sq, strong);
+        out[2] = Select(sp, ps[0], Select(notSp, pw, out[2]));
+        out[1] = Select(sp, ps[1], out[1]);
+        out[0] = Select(sp, ps[2], out[0]);
+        out[3] = Select(sq, qs[0], Select(notSq, qw, out[3]));
+        out[4] = Select(sq, qs[1], out[4]);
+        out[5] = Select(sq, qs[2], out[5]);
+    }
+    for (int k = 0; k < 6; ++k)
+        s[k + 1] = out[k];
+}
+
+// Chroma: p1, p0, q0, q1 in s[2..5]; only p0 and q0 change.
+void FilterChroma(__m128i s[8], const EdgeParams &e) {
+    __m128i mask;
+    if (!FilterMask(s, e, &mask))
+        return;
+    const __m128i p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5];
+    const __m128i strong = _mm_and_si128(mask, _mm_cmpeq_epi16(e.bS, _mm_set1_epi16(4)));
+    const __m128i normal = _mm_andnot_si128(strong, mask);
+    const __m128i delta = Delta(p1, p0, q0, q1, _mm_add_epi16(e.tc0, _mm_set1_epi16(1)));
+    s[3] = Select(strong, Weak(p1, p0, q1), Select(normal, Clip8(_mm_add_epi16(p0, delta)), p0));
+    s[4] = Select(strong, Weak(q1, q0, p1), Select(normal, Clip8(_mm_sub_epi16(q0, delta)), q0));
+}
+
+inline bool AllZero(const uint8_t *bytes, int n) {
+    for (int i = 0; i < n; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// Luma edges across rows (horizontal edges): 16 columns, two halves of 8.
+void LumaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                    const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (int edge = 0; edge < 4; ++edge) {
+        const uint8_t *bS = strengths + 4 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        uint8_t *q0 = samples + 4 * edge * stride;
+        for (int half = 0; half < 2; ++half) {
+            if (AllZero(bS + 2 * half, 2))
+                continue;
+            uint8_t *base = q0 + 8 * half;
+            __m128i s[8];
+            for (int k = 0; k < 8; ++k)
+                s[k] = Widen(Load64(base + (k - 4) * stride));
+            const EdgeParams e =
+                Params(alpha[edge ? 1 : 0], beta[edge ? 1 : 0], bS + 2 * half, tc0 + 4 * edge + 2 * half, false);
+            FilterLuma(s, e);
+            for (int k = 1; k < 7; ++k)
+                Store64(base + (k - 4) * stride, Narrow(s[k]));
+        }
+    }
+}
+
+// Luma edges across columns: eight rows of p3..q3 transposed into lanes.
+void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                  const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (int edge = 0; edge < 4; ++edge) {
+        const uint8_t *bS = strengths + 4 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        for (int half = 0; half < 2; ++half) {
+            if (AllZero(bS + 2 * half, 2))
+                continue;
+            uint8_t *base = samples + 8 * half * stride + 4 * edge - 4;
+            __m128i s[8];
+            for (int k = 0; k < 8; ++k)
+                s[k] = Load64(base + k * stride);
+            Transpose8x8Bytes(s);
+            for (__m128i &v : s)
+                v = Widen(v);
+            const EdgeParams e =
+                Params(alpha[edge ? 1 : 0], beta[edge ? 1 : 0], bS + 2 * half, tc0 + 4 * edge + 2 * half, false);
+            FilterLuma(s, e);
+            for (__m128i &v : s)
+                v = Narrow(v);
+            Transpose8x8Bytes(s);
+            for (int k = 0; k < 8; ++k)
+                Store64(base + k * stride, s[k]);
+        }
+    }
+}
+
+void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                      const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (int edge = 0; edge < 2; ++edge) {
+        const uint8_t *bS = strengths + 8 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        uint8_t *q0 = samples + 4 * edge * stride;
+        __m128i s[8] = {};
+        for (int k = 2; k < 6; ++k)
+            s[k] = Widen(Load64(q0 + (k - 4) * stride));
+        FilterChroma(s, Params(alpha[edge], beta[edge], bS, tc0 + 4 * edge, true));
+        Store64(q0 - stride, Narrow(s[3]));
+        Store64(q0, Narrow(s[4]));
+    }
+}
+
+void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                    const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (int edge = 0; edge < 2; ++edge) {
+        const uint8_t *bS = strengths + 8 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        uint8_t *base = samples + 4 * edge - 2;
+        __m128i rows[8];
+        for (int k = 0; k < 8; ++k)
+            rows[k] = Load32(base + k * stride);
+        Transpose8x8Bytes(rows);
+        __m128i s[8] = {};
+        for (int k = 0; k < 4; ++k)
+            s[k + 2] = Widen(rows[k]);
+        FilterChroma(s, Params(alpha[edge], beta[edge], bS, tc0 + 4 * edge, true));
+        for (int k = 0; k < 8; ++k)
+            rows[k] = k < 4 ? Narrow(s[k + 2]) : _mm_setzero_si128();
+        Transpose8x8Bytes(rows);
+        for (int k = 0; k < 8; ++k)
+            Store32(base + k * stride, rows[k]);
+    }
+}
+
+// Block orders of the two directions (column by column, row by row).
+constexpr uint8_t kOrder[2][16] = {{0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15},
+                                   {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}};
+
+// 0xFF in byte k (k < 12) where byte k or byte k + 4 of the gathered flags is nonzero.
+__m128i AcrossEdges(const uint8_t *flags, const uint8_t order[16]) {
+    alignas(16) uint8_t gathered[16];
+    for (int i = 0; i < 16; ++i)
+        gathered[i] = flags[order[i]];
+    const __m128i g = _mm_load_si128((const __m128i *)gathered);
+    const __m128i any = _mm_or_si128(g, _mm_srli_si128(g, 4));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+inline bool MotionDiffers(const ZetH264MbData *r, uint32_t a, uint32_t b) {
+    const int32_t dx = r->mv[a].x - r->mv[b].x, dy = r->mv[a].y - r->mv[b].y;
+    return dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4 || r->refPic[a >> 2] != r->refPic[b >> 2];
+}
+
+} // namespace
+
+void ZetH264DeblockLumaVerticalEdgesSse2(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                         const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]) {
+    LumaVertical(samples, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockLumaHorizontalEdgesSse2(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                           const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]) {
+    LumaHorizontal(samples, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaVerticalEdgesSse2(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                           const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]) {
+    ChromaVertical(samples, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaHorizontalEdgesSse2(uint8_t *samples, int32_t stride, const uint8_t alpha[2],
+                                             const uint8_t beta[2], const uint8_t tc0[16],
+                                             const uint8_t strengths[16]) {
+    ChromaHorizontal(samples, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockInnerEdgeStrengthsSse2(const ZetH264MbData *record, const uint8_t *blockIndexTables,
+                                          ZetBool vertical, ZetBool interLayer, uint8_t strengths[12]) {
+    // The block order is fixed by the direction; the tables are the same orders.
+    (void)blockIndexTables;
+    if (record->kind < ZET_H264_MB_INTRA_BASE || (record->kind == ZET_H264_MB_INTRA_BASE && !interLayer)) {
+        memset(strengths, 3, 12);
+        return;
+    }
+    const uint8_t *order = kOrder[vertical ? 0 : 1];
+    __m128i coded = AcrossEdges(record->nonzeroLuma, order);
+    alignas(16) uint8_t bS[16];
+    if (record->kind == ZET_H264_MB_INTRA_BASE) {
+        _mm_store_si128((__m128i *)bS, _mm_and_si128(coded, _mm_set1_epi8(1)));
+        memcpy(strengths, bS, 12);
+        return;
+    }
+    if (record->residualPredictionFlag) {
+        // The predicted-residual map is in raster order: columns first for vertical edges.
+        static constexpr uint8_t kRaster[2][16] = {{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
+                                                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+        coded = _mm_or_si128(coded, AcrossEdges(record->residualPredNonzero, kRaster[vertical ? 0 : 1]));
+    }
+    _mm_store_si128((__m128i *)bS, _mm_and_si128(coded, _mm_set1_epi8(2)));
+    memcpy(strengths, bS, 12);
+    if (record->mbType == 0 || record->mbType == 9)
+        return;
+    for (int k = 0; k < 12; ++k)
+        if (strengths[k] == 0 && MotionDiffers(record, order[k + 4], order[k]))
+            strengths[k] = 1;
+}

@@ -1,0 +1,351 @@
+// CAVLC macroblock writing: the parse of the standard run backwards. The code
+// tables are the decoder's (ZetH264Cavlc.h), so writer and parser cannot
+// disagree on a code.
+#include "h264/ZetH264EncCavlc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "h264/ZetH264Cavlc.h"
+#include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264EncIntra.h"
+#include "h264/ZetH264SyntaxInternal.h"
+
+namespace {
+
+using zet_h264_syntax::kZigZag4x4;
+using zet_h264_syntax::kZigZag8x8;
+
+// coded_block_pattern -> codeNum (the inverse of the standard's mapping),
+// Intra 4x4 column and inter column.
+constexpr uint8_t kIntraCodeNum[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 19, 9,  20, 10, 11, 2,
+                                       16, 33, 34, 21, 35, 22, 39, 4,  36, 40, 23, 5,  24, 6,  7,  1,
+                                       41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
+constexpr uint8_t kInterCodeNum[48] = {0,  2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
+                                       1,  32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
+                                       6,  24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
+
+// The 8x8 blocks each partition of P 16x16, 16x8 and 8x16 starts at.
+struct Partitions {
+    uint8_t count;
+    uint8_t first[2];
+};
+constexpr Partitions kPartitions[3] = {{1, {0, 0}}, {2, {0, 2}}, {2, {0, 1}}};
+// The 4x4 blocks each sub-partition of sub_mb_type 0..3 starts at.
+struct SubPartitions {
+    uint8_t count;
+    uint8_t first[4];
+};
+constexpr SubPartitions kSubPartitions[4] = {{1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
+
+uint32_t Put(ZetBitstream *w, uint32_t value, uint32_t n) { return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n); }
+
+uint32_t PutCoeffToken(ZetBitstream *w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
+    const uint32_t index = 4 * total + ones;
+    switch (tokenClass) {
+    case ZET_H264_COEFF_TOKEN_NC8: return Put(w, total == 0 ? 3 : (total - 1) << 2 | ones, 6);
+    case ZET_H264_COEFF_TOKEN_CHROMA_DC:
+        return Put(w, kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
+    default: return Put(w, kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
+    }
+}
+
+// level_prefix as that many zeros and a one, then the suffix.
+uint32_t PutLevelCode(ZetBitstream *w, uint32_t levelCode, uint32_t suffixLength) {
+    if (suffixLength == 0 && levelCode < 14)
+        return Put(w, 1, levelCode + 1);
+    if (suffixLength == 0 && levelCode < 30)
+        return Put(w, 1, 15) + Put(w, levelCode - 14, 4);
+    if (suffixLength > 0 && levelCode < (15u << suffixLength))
+        return Put(w, 1, (levelCode >> suffixLength) + 1) +
+               Put(w, levelCode & ((1u << suffixLength) - 1), suffixLength);
+    const uint32_t escape = levelCode - (15u << suffixLength) - (suffixLength == 0 ? 15 : 0);
+    if (escape < 4096)
+        return Put(w, 1, 16) + Put(w, escape, 12);
+    // Prefixes 16 and up carry prefix - 3 suffix bits.
+    uint32_t prefix = 16;
+    while (escape >= (2u << (prefix - 3)) - 4096)
+        ++prefix;
+    return Put(w, 1, prefix + 1) + Put(w, escape + 4096 - (1u << (prefix - 3)), prefix - 3);
+}
+
+uint32_t PutRunBefore(ZetBitstream *w, uint32_t zerosLeft, uint32_t run) {
+    const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
+    if (run < 7)
+        return Put(w, kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
+    return Put(w, 1, run - 3); // run - 4 zeros, then a one
+}
+
+uint32_t PutSe(ZetBitstream *w, int32_t value) { return ZetH264WriteSe16(w, (int16_t)value); }
+
+} // namespace
+
+int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
+    int32_t delta = qp - qpPred;
+    if (delta > 25)
+        delta -= 52;
+    else if (delta < -26)
+        delta += 52;
+    return delta;
+}
+
+uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
+                                        uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
+                                        uint32_t subBlock) {
+    const auto at = [&](uint32_t i) -> int32_t {
+        uint32_t x, y;
+        if (interleave) {
+            x = kZigZag8x8[4 * i + subBlock] & 15u;
+            y = kZigZag8x8[4 * i + subBlock] >> 4;
+        } else if (last == 3) {
+            x = i & 1;
+            y = i >> 1;
+        } else {
+            x = kZigZag4x4[i] & 15u;
+            y = kZigZag4x4[i] >> 4;
+        }
+        return coefficients[(int32_t)y * stride + (int32_t)x];
+    };
+    // Non-zero levels from the highest scan position down, and the zeros
+    // between each and the next lower one.
+    int32_t levels[16];
+    uint32_t runs[16];
+    uint32_t total = 0, lowest = 0, highest = 0;
+    for (uint32_t i = last + 1; i-- > first;) {
+        const int32_t level = at(i);
+        if (level == 0)
+            continue;
+        if (total > 0)
+            runs[total - 1] = lowest - i - 1;
+        else
+            highest = i;
+        levels[total++] = level;
+        lowest = i;
+    }
+    uint32_t ones = 0;
+    while (ones < total && ones < 3 && std::abs(levels[ones]) == 1)
+        ++ones;
+    *totalCoeff = (uint8_t)total;
+    uint32_t bits = PutCoeffToken(w, tokenClass, total, ones);
+    if (total == 0)
+        return bits;
+    uint32_t signs = 0;
+    for (uint32_t k = 0; k < ones; ++k)
+        signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
+    bits += Put(w, signs, ones);
+    uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
+    for (uint32_t k = ones; k < total; ++k) {
+        const int32_t level = levels[k];
+        uint32_t levelCode = level > 0 ? 2u * (uint32_t)level - 2u : 2u * (uint32_t)-level - 1u;
+        // After fewer than three trailing ones the first level cannot be ±1.
+        if (k == ones && ones < 3)
+            levelCode -= 2;
+        bits += PutLevelCode(w, levelCode, suffixLength);
+        if (suffixLength == 0)
+            suffixLength = 1;
+        if ((uint32_t)std::abs(level) > (3u << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+    uint32_t zerosLeft = highest + 1 - first - total;
+    if (total < last - first + 1) {
+        bits += last == 3 && !interleave
+                    ? Put(w, kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft],
+                          kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft])
+                    : Put(w, kZetH264TotalZerosCode[total - 1][zerosLeft], kZetH264TotalZerosLength[total - 1][zerosLeft]);
+    }
+    for (uint32_t k = 0; k + 1 < total && zerosLeft > 0; ++k) {
+        bits += PutRunBefore(w, zerosLeft, runs[k]);
+        zerosLeft -= runs[k];
+    }
+    return bits;
+}
+
+uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, uint8_t neighbours,
+                             uint32_t mbAddr, uint32_t *residualBits, ZetBitstream *saved, uint32_t *skipRun) {
+    ZetBitstream *w = &band->writer;
+    ZetH264MbData *mb = &layer->mbRecords[mbAddr];
+    const ZetH264EncSliceHeader &h = band->sliceHeader;
+    const ZetH264Pps *pps = layer->pps;
+    const int32_t chromaOffset = pps != nullptr ? pps->chroma_qp_index_offset : 0;
+    const bool svc = h.sliceType >= ZET_H264_ENC_SLICE_EP;
+    const bool predicted = ZetH264EncSliceIsPredicted(h.sliceType);
+    const auto setQp = [&](uint8_t qp) {
+        mb->lumaQp = qp;
+        mb->chromaQp = ZetH264EncChromaQp(qp, chromaOffset);
+        mb->crQp = mb->chromaQp;
+    };
+    *residualBits = 0;
+    const uint32_t start = w->bitPosition;
+    if (predicted) {
+        if (mb->kind == ZET_H264_MB_P_SKIP) {
+            setQp(band->qpPred);
+            ++*skipRun;
+            return 0;
+        }
+        // Taking the macroblock out keeps a longer run: the slice may end with it.
+        if (*skipRun == 0)
+            *saved = *w;
+        ZetH264BitWriterPutUe32(w, *skipRun);
+        if (*skipRun != 0)
+            *saved = *w;
+        *skipRun = 0;
+    } else {
+        *saved = *w;
+    }
+
+    bool base = svc && h.defaultBaseModeFlag != 0;
+    if (svc && h.adaptiveBaseModeFlag) {
+        base = mb->baseModeFlag != 0;
+        Put(w, base ? 1 : 0, 1);
+    }
+    const bool intra4x4 = !base && mb->kind == ZET_H264_MB_INTRA_4X4;
+    const bool intra16x16 = !base && mb->kind == ZET_H264_MB_INTRA_16X16;
+    const bool inter = !base && mb->kind >= ZET_H264_MB_UNUSABLE_BASE;
+    bool smallPartitions = false;
+    if (!base) {
+        ZetH264BitWriterPutUe32(w, mb->mbType);
+        const uint32_t references = h.numRefIdxL0ActiveMinus1;
+        const auto motionPredicted = [&](uint32_t q) {
+            return svc && (h.adaptiveMotionPredictionFlag ? mb->motionPredictionFlagL0[q] != 0
+                                                          : h.defaultMotionPredictionFlag != 0);
+        };
+        const auto putMotionFlag = [&](uint32_t q) {
+            if (svc && h.adaptiveMotionPredictionFlag)
+                Put(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
+        };
+        const auto putMvd = [&](uint32_t block) {
+            PutSe(w, mb->mvd[block].x);
+            PutSe(w, mb->mvd[block].y);
+        };
+        if (intra4x4) {
+            if (pps != nullptr && pps->transform_8x8_mode_flag)
+                Put(w, 0, 1);
+            for (uint8_t mode : mb->intraPredModes) {
+                // prev_intra4x4_pred_mode_flag, or a 0 and rem_intra4x4_pred_mode in 3 bits.
+                if (mode & ZET_H264_ENC_MODE_IS_PREDICTED)
+                    Put(w, 1, 1);
+                else
+                    Put(w, (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
+            }
+            ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
+        } else if (intra16x16) {
+            ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
+        } else if (mb->mbType < 3) {
+            const Partitions &parts = kPartitions[mb->mbType];
+            for (uint32_t i = 0; i < parts.count; ++i)
+                putMotionFlag(parts.first[i]);
+            if (references > 0)
+                for (uint32_t i = 0; i < parts.count; ++i)
+                    if (!motionPredicted(parts.first[i]))
+                        ZetH264WriteTe(w, references, mb->refIdxL0[parts.first[i]]);
+            for (uint32_t i = 0; i < parts.count; ++i)
+                putMvd(4u * parts.first[i]);
+        } else {
+            for (uint8_t subType : mb->subMbType) {
+                ZetH264BitWriterPutUe32(w, subType);
+                smallPartitions |= subType != 0;
+            }
+            for (uint32_t q = 0; q < 4; ++q)
+                putMotionFlag(q);
+            if (references > 0 && mb->mbType != 4)
+                for (uint32_t q = 0; q < 4; ++q)
+                    if (!motionPredicted(q))
+                        ZetH264WriteTe(w, references, mb->refIdxL0[q]);
+            for (uint32_t q = 0; q < 4; ++q) {
+                const SubPartitions &subs = kSubPartitions[mb->subMbType[q] & 3];
+                for (uint32_t j = 0; j < subs.count; ++j)
+                    putMvd(4 * q + subs.first[j]);
+            }
+        }
+    }
+    if (svc && h.adaptiveResidualPredictionFlag && h.sliceType != ZET_H264_ENC_SLICE_EI && (base || inter))
+        Put(w, mb->residualPredictionFlag ? 1 : 0, 1);
+
+    memset(mb->totalCoeffLuma, 0, sizeof mb->totalCoeffLuma);
+    memset(mb->totalCoeffCb, 0, sizeof mb->totalCoeffCb);
+    memset(mb->totalCoeffCr, 0, sizeof mb->totalCoeffCr);
+    const uint32_t header = w->bitPosition - start;
+    if (h.scanIdxEnd < h.scanIdxStart)
+        return header;
+    const uint8_t cbp = (uint8_t)(band->cbpLuma | band->cbpChroma << 4);
+    if (!intra16x16) {
+        mb->codedBlockPattern = cbp;
+        ZetH264BitWriterPutUe32(w, intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
+        if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
+            (base || (inter && !smallPartitions)))
+            Put(w, mb->transformSize8x8Flag ? 1 : 0, 1);
+        else
+            mb->transformSize8x8Flag = 0; // what a decoder infers, and deblocking reads
+    }
+    if (cbp == 0 && !intra16x16) {
+        setQp(band->qpPred);
+        mb->transformSize8x8Flag = 0;
+        return w->bitPosition - start;
+    }
+    const int32_t delta = ZetH264EncMbQpDelta(mb->lumaQp, band->qpPred);
+    mb->mbQpDelta = (int8_t)delta;
+    PutSe(w, delta);
+    band->qpPred = mb->lumaQp;
+    const uint32_t residualStart = w->bitPosition;
+
+    // Levels as seen by deblocking stay the driver's where a quality layer
+    // predicts the residual from its reference layer.
+    const bool countsForDeblock =
+        !(inter && mb->residualPredictionFlag && layer->lowerLayer != nullptr && layer->lowerLayer->width == layer->width);
+    uint8_t availability[ZET_H264_BLOCK_MAP_SIZE];
+    ZetH264BlockAvailabilityInit(availability, neighbours);
+    const uint32_t leftMb = (neighbours & ZET_H264_NEIGHBOUR_LEFT) ? mbAddr - 1 : mbAddr;
+    const uint32_t topMb = (neighbours & ZET_H264_NEIGHBOUR_TOP) ? mbAddr - layer->mbWidth : mbAddr;
+    const auto tokenClass = [&](uint32_t block) {
+        const bool leftInside = block < 16 ? ((block & 1) + ((block >> 1) & 2)) > 0 : ((block - 16) & 1) != 0;
+        const bool topInside = block < 16 ? (((block >> 1) & 1) + ((block >> 2) & 2)) > 0 : ((block - 16) & 2) != 0;
+        return ZetH264CavlcNC(availability[block], leftInside ? mbAddr : leftMb, topInside ? mbAddr : topMb,
+                              layer->mbRecords, block);
+    };
+    uint8_t count;
+    if (intra16x16)
+        ZetH264WriteResidualBlockCavlc(w, band->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, ZET_FALSE, 0);
+    const ZetBool transform8x8 = !intra16x16 && !intra4x4 && mb->transformSize8x8Flag ? ZET_TRUE : ZET_FALSE;
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((band->cbpLuma >> q & 1) == 0) {
+            if (countsForDeblock)
+                memset(mb->nonzeroLuma + 4 * q, 0, 4);
+            continue;
+        }
+        uint32_t sum = 0;
+        for (uint32_t sub = 0; sub < 4; ++sub) {
+            const uint32_t block = 4 * q + sub;
+            if (transform8x8)
+                ZetH264WriteResidualBlockCavlc(w, band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, 0, 15,
+                                               tokenClass(block), &count, ZET_TRUE, sub);
+            else
+                ZetH264WriteResidualBlockCavlc(w, band->coeffLuma + ZetH264EncLumaBlockOffset(block),
+                                               ZET_H264_ENC_LUMA_STRIDE, intra16x16 ? 1 : 0, 15, tokenClass(block),
+                                               &count, ZET_FALSE, 0);
+            mb->totalCoeffLuma[block] = count;
+            if (countsForDeblock)
+                mb->nonzeroLuma[block] = count;
+            sum += count;
+        }
+        if (transform8x8 && countsForDeblock)
+            memset(mb->nonzeroLuma + 4 * q, sum > 0 ? 1 : 0, 4);
+    }
+    if (band->cbpChroma != 0)
+        for (uint32_t p = 0; p < 2; ++p)
+            ZetH264WriteResidualBlockCavlc(w, band->coeffChromaDc + 4 * p, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC,
+                                           &count, ZET_FALSE, 0);
+    uint8_t *totals[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
+    uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
+    for (uint32_t p = 0; p < 2; ++p)
+        for (uint32_t k = 0; k < 4; ++k) {
+            count = 0;
+            if (band->cbpChroma == 2)
+                ZetH264WriteResidualBlockCavlc(w, band->coeffChroma + 64 * p + 16 * k, ZET_H264_ENC_CHROMA_STRIDE, 1,
+                                               15, tokenClass(16 + 4 * p + k), &count, ZET_FALSE, 0);
+            totals[p][k] = count;
+            if (countsForDeblock)
+                nonzero[p][k] = count;
+        }
+    *residualBits = w->bitPosition - residualStart;
+    return w->bitPosition - start;
+}

@@ -1,0 +1,440 @@
+// Intra mode decisions and intra macroblock coding. The order in which modes
+// are tried matters: a later mode wins only with a strictly lower cost, so
+// equal costs keep Vertical over the rest and Intra 16x16 over Intra 4x4.
+#include "h264/ZetH264EncIntra.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264IntraPred.h"
+#include "video/ZetVideoKernelTable.h"
+
+namespace {
+
+constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP,
+                  kTopLeft = ZET_H264_NEIGHBOUR_TOP_LEFT, kTopRight = ZET_H264_NEIGHBOUR_TOP_RIGHT;
+constexpr uint32_t kNoCost = 0xFFFFFFFFu;
+constexpr int32_t kLocalStride = 32;
+
+// The neighbours an NxN block may be predicted from, copied where the flags
+// say they exist (128 elsewhere): row 0 holds the corner and the top row,
+// column 0 the left column. origin() is the block's first sample.
+struct Neighbourhood {
+    uint8_t samples[17 * kLocalStride];
+    Neighbourhood(const uint8_t *origin, int32_t stride, uint8_t flags, int32_t size, int32_t topCount) {
+        memset(samples, 128, sizeof samples);
+        if (flags & kTop)
+            memcpy(samples + 1, origin - stride, (size_t)topCount);
+        if (flags & kTopLeft)
+            samples[0] = origin[-stride - 1];
+        if (flags & kLeft)
+            for (int32_t y = 0; y < size; ++y)
+                samples[(y + 1) * kLocalStride] = origin[y * stride - 1];
+    }
+    const uint8_t *Origin() const { return samples + kLocalStride + 1; }
+};
+
+// Block (x, y) of a 4x4 block index in 4x4 block order.
+uint32_t BlockX(uint32_t block) { return (block & 1) + ((block >> 1) & 2); }
+uint32_t BlockY(uint32_t block) { return ((block >> 1) & 1) + ((block >> 2) & 2); }
+uint32_t BlockIndex(uint32_t x, uint32_t y) { return (x & 1) + 2 * (y & 1) + 4 * ((x >> 1) + 2 * (y >> 1)); }
+int32_t BlockOffset(uint32_t block, int32_t stride) {
+    return 4 * (int32_t)BlockY(block) * stride + 4 * (int32_t)BlockX(block);
+}
+
+// Keeps the cheapest of the modes offered in turn; the first offered sets it.
+struct Best {
+    uint32_t mode = 0;
+    uint32_t cost = kNoCost;
+    bool Offer(uint32_t m, uint32_t c) {
+        if (c >= cost)
+            return false;
+        mode = m;
+        cost = c;
+        return true;
+    }
+};
+
+uint8_t MbFlags(const ZetH264EncLayerState *layer, const ZetH264MbData *record, uint8_t neighbours) {
+    if (layer->pps != nullptr && layer->pps->constrained_intra_pred_flag)
+        return (uint8_t)ZetH264MaskIntraNeighbours(record, layer->mbWidth, neighbours);
+    return neighbours;
+}
+
+uint32_t SliceOffset(const ZetH264EncBandCtx *band) {
+    return ZetH264EncSliceIsPredicted(band->sliceHeader.sliceType) ? 5 : 0;
+}
+
+} // namespace
+
+const uint16_t kZetH264EncIntra4x4Penalty[52] = {
+    0,   0,   0,   3,   6,   8,   10,  11,  18,  20,  25,  26,  27,  28,   30,   33,   46,   49,
+    59,  74,  80,  86,  110, 121, 146, 153, 179, 210, 224, 256, 296, 315,  375,  415,  473,  512,
+    578, 620, 740, 778, 892, 1032, 1076, 1126, 1252, 1356, 1487, 1719, 1832, 2350, 3000, 5000};
+
+void ZetH264EncPredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst,
+                               int32_t dstStride) {
+    const Neighbourhood n(origin, stride, flags, 4, (flags & kTopRight) ? 8 : 4);
+    ZetH264PredictIntra4x4(n.Origin(), kLocalStride, dst, dstStride, flags, mode);
+}
+
+void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
+    const Neighbourhood n(origin, stride, flags, 16, 16);
+    ZetH264PredictIntra16x16(n.Origin(), kLocalStride, dst, 16, flags, mode);
+}
+
+void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
+    const Neighbourhood n(origin, stride, flags, 8, 8);
+    ZetH264PredictChroma(n.Origin(), kLocalStride, dst, 8, flags, mode);
+}
+
+uint32_t ZetH264PredIntra4x4Mode(const ZetH264MbData *record, uint32_t mbsPerRow, uint8_t blockFlags,
+                                 uint32_t block) {
+    if ((blockFlags & kLeft) == 0 || (blockFlags & kTop) == 0)
+        return ZET_H264_INXN_DC;
+    const uint32_t x = BlockX(block), y = BlockY(block);
+    const auto modeOf = [](const ZetH264MbData *mb, uint32_t b) -> uint32_t {
+        return mb->kind == ZET_H264_MB_INTRA_4X4 ? (mb->intraPredModes[b] & 15u) : (uint32_t)ZET_H264_INXN_DC;
+    };
+    // Blocks of this macroblock are Intra 4x4 whatever its kind says yet: the
+    // decision fills their modes in order.
+    const auto own = [&](uint32_t b) -> uint32_t { return record->intraPredModes[b] & 15u; };
+    const uint32_t left = x > 0 ? own(BlockIndex(x - 1, y)) : modeOf(record - 1, BlockIndex(3, y));
+    const uint32_t top = y > 0 ? own(BlockIndex(x, y - 1)) : modeOf(record - mbsPerRow, BlockIndex(x, 3));
+    return std::min(left, top);
+}
+
+uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t *gradient) {
+    const auto p = [&](int32_t x, int32_t y) { return (int32_t)src[y * stride + x]; };
+    const auto small = [&](int32_t v) { return std::abs(v) < threshold; };
+    const bool vertical = small(3 * p(0, 0) - p(0, 1) - p(0, 2) - p(0, 3)) &&
+                          small(3 * p(2, 0) - p(2, 1) - p(2, 2) - p(2, 3));
+    const bool horizontal = small(3 * p(0, 0) - p(1, 0) - p(2, 0) - p(3, 0)) &&
+                            small(3 * p(0, 2) - p(1, 2) - p(2, 2) - p(3, 2));
+    *gradient = (vertical ? ZET_H264_ENC_GRADIENT_VERTICAL : 0u) | (horizontal ? ZET_H264_ENC_GRADIENT_HORIZONTAL : 0u);
+    constexpr uint32_t dc = 1u << ZET_H264_INXN_DC;
+    if (vertical && horizontal)
+        return dc;
+    if (vertical)
+        return dc | 1u << ZET_H264_INXN_VERTICAL;
+    if (horizontal)
+        return dc | 1u << ZET_H264_INXN_HORIZONTAL;
+    const bool d1 = small(3 * p(0, 0) - p(1, 1) - p(2, 2) - p(3, 3));
+    const bool d2 = small(3 * p(3, 0) - p(2, 1) - p(1, 2) - p(0, 3));
+    if (!d1 && !d2)
+        return ZET_H264_ENC_I4_ALL;
+    uint32_t mask = dc;
+    if (d1)
+        mask |= 1u << ZET_H264_INXN_DIAGONAL_DOWN_RIGHT | 1u << ZET_H264_INXN_VERTICAL_RIGHT |
+                1u << ZET_H264_INXN_HORIZONTAL_DOWN;
+    if (d2)
+        mask |= 1u << ZET_H264_INXN_DIAGONAL_DOWN_LEFT | 1u << ZET_H264_INXN_VERTICAL_LEFT |
+                1u << ZET_H264_INXN_HORIZONTAL_UP;
+    return mask;
+}
+
+uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
+                                   uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
+                                   uint8_t *pred, int32_t predStride, uint32_t *cost) {
+    const Neighbourhood n(ref, refStride, blockFlags, 4, (blockFlags & kTopRight) ? 8 : 4);
+    mask |= 1u << predMode;
+    Best best;
+    uint8_t candidate[16];
+    const auto offer = [&](uint32_t mode, bool forced) {
+        if (!forced && (mask >> mode & 1) == 0)
+            return;
+        ZetH264PredictIntra4x4(n.Origin(), kLocalStride, candidate, 4, blockFlags, mode);
+        const uint32_t c =
+            ZetVideoKernelTable.Sad4x4(src, srcStride, candidate, 4) + (mode == predMode ? 0 : 4 * lambda);
+        if (best.Offer(mode, c))
+            for (int32_t y = 0; y < 4; ++y)
+                memcpy(pred + y * predStride, candidate + 4 * y, 4);
+    };
+    const bool top = (blockFlags & kTop) != 0, left = (blockFlags & kLeft) != 0;
+    if (top) {
+        offer(ZET_H264_INXN_VERTICAL, true);
+        offer(ZET_H264_INXN_DIAGONAL_DOWN_LEFT, false);
+        offer(ZET_H264_INXN_VERTICAL_LEFT, false);
+        if (left) {
+            offer(ZET_H264_INXN_HORIZONTAL, false);
+            offer(ZET_H264_INXN_HORIZONTAL_UP, false);
+            // Only where the corner sample exists, even when the predicted mode needs it.
+            if (blockFlags & kTopLeft) {
+                offer(ZET_H264_INXN_DIAGONAL_DOWN_RIGHT, false);
+                offer(ZET_H264_INXN_VERTICAL_RIGHT, false);
+                offer(ZET_H264_INXN_HORIZONTAL_DOWN, false);
+            }
+        }
+        offer(ZET_H264_INXN_DC, false);
+    } else if (left) {
+        offer(ZET_H264_INXN_HORIZONTAL, true);
+        offer(ZET_H264_INXN_HORIZONTAL_UP, false);
+        offer(ZET_H264_INXN_DC, false);
+    } else {
+        offer(ZET_H264_INXN_DC, true);
+    }
+    *cost = best.cost;
+    return best.mode;
+}
+
+uint32_t ZetH264SearchIntra16x16Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
+                                     uint8_t flags, uint32_t mask, uint32_t *cost) {
+    const Neighbourhood n(ref, refStride, flags, 16, 16);
+    Best best;
+    uint8_t candidate[256];
+    const auto offer = [&](uint32_t mode, bool forced) {
+        if (!forced && (mask >> mode & 1) == 0)
+            return;
+        ZetH264PredictIntra16x16(n.Origin(), kLocalStride, candidate, 16, flags, mode);
+        best.Offer(mode, ZetVideoKernelTable.Sad16x16(src, srcStride, candidate, 16));
+    };
+    const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
+    if (top) {
+        offer(ZET_H264_I16_VERTICAL, true);
+        if (left) {
+            offer(ZET_H264_I16_HORIZONTAL, false);
+            if (flags & kTopLeft)
+                offer(ZET_H264_I16_PLANE, false);
+        }
+        offer(ZET_H264_I16_DC, false);
+    } else if (left) {
+        offer(ZET_H264_I16_HORIZONTAL, true);
+        offer(ZET_H264_I16_DC, false);
+    } else {
+        offer(ZET_H264_I16_DC, true);
+    }
+    *cost = best.cost;
+    return best.mode;
+}
+
+uint32_t ZetH264SearchIntraChromaMode(const uint8_t *srcCb, const uint8_t *srcCr, int32_t srcStride,
+                                      const uint8_t *refCb, const uint8_t *refCr, int32_t refStride, uint8_t flags,
+                                      uint32_t lambda, uint32_t *cost) {
+    const Neighbourhood cb(refCb, refStride, flags, 8, 8), cr(refCr, refStride, flags, 8, 8);
+    Best best;
+    const auto offer = [&](uint32_t mode) {
+        // ue(v) lengths of intra_chroma_pred_mode 0..3.
+        static constexpr uint32_t kModeBits[4] = {1, 3, 3, 5};
+        uint8_t predCb[64], predCr[64];
+        ZetH264PredictChroma(cb.Origin(), kLocalStride, predCb, 8, flags, mode);
+        ZetH264PredictChroma(cr.Origin(), kLocalStride, predCr, 8, flags, mode);
+        best.Offer(mode, ZetVideoKernelTable.Sad8x8(srcCb, srcStride, predCb, 8) +
+                             ZetVideoKernelTable.Sad8x8(srcCr, srcStride, predCr, 8) + lambda * kModeBits[mode]);
+    };
+    const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
+    if (top)
+        offer(ZET_H264_CHROMA_VERTICAL);
+    if (left)
+        offer(ZET_H264_CHROMA_HORIZONTAL);
+    if (top && left && (flags & kTopLeft))
+        offer(ZET_H264_CHROMA_PLANE);
+    offer(ZET_H264_CHROMA_DC);
+    *cost = best.cost;
+    return best.mode;
+}
+
+void ZetH264ForwardHadamard4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {
+    int32_t t[16];
+    for (int32_t i = 0; i < 4; ++i) {
+        const int16_t *row = src + i * srcStride;
+        const int32_t s01 = row[0] + row[1], d01 = row[0] - row[1], s23 = row[2] + row[3], d23 = row[2] - row[3];
+        t[4 * i] = s01 + s23;
+        t[4 * i + 1] = s01 - s23;
+        t[4 * i + 2] = d01 - d23;
+        t[4 * i + 3] = d01 + d23;
+    }
+    for (int32_t j = 0; j < 4; ++j) {
+        const int32_t s01 = t[j] + t[4 + j], d01 = t[j] - t[4 + j], s23 = t[8 + j] + t[12 + j],
+                      d23 = t[8 + j] - t[12 + j];
+        dst[j] = (int16_t)((s01 + s23) >> 1);
+        dst[dstStride + j] = (int16_t)((s01 - s23) >> 1);
+        dst[2 * dstStride + j] = (int16_t)((d01 - d23) >> 1);
+        dst[3 * dstStride + j] = (int16_t)((d01 + d23) >> 1);
+    }
+}
+
+void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const uint8_t *src, int32_t srcStride,
+                                const uint8_t *pred, int32_t predStride, uint8_t *rec, int32_t recStride,
+                                int32_t qp) {
+    int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+    ZetVideoKernelTable.Residual4x4(src, srcStride, pred, predStride, levels, ZET_H264_ENC_LUMA_STRIDE);
+    ZetH264DspTable.ForwardTransform4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE);
+    uint32_t result = 0;
+    ZetH264DspTable.Quantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE, qp, 1, &result);
+    if ((result & 0x1F) != 0)
+        band->intraCbpLuma |= (uint8_t)(1u << (block >> 2));
+    int16_t scaled[16], residual[16];
+    ZetH264DspTable.Dequantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, scaled, 4, qp);
+    band->inverseTransform4x4(scaled, 4, residual, 4);
+    ZetVideoKernelTable.Reconstruct4x4(pred, predStride, residual, 4, rec, recStride);
+}
+
+void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp) {
+    int16_t dc[16];
+    bool ac = false;
+    for (uint32_t block = 0; block < 16; ++block) {
+        int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+        ZetVideoKernelTable.Residual4x4(planes->srcY + BlockOffset(block, planes->srcStride), planes->srcStride,
+                                        band->predLuma + BlockOffset(block, 16), 16, levels,
+                                        ZET_H264_ENC_LUMA_STRIDE);
+        ZetH264DspTable.ForwardTransform4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE);
+        // The transform's first coefficient is the block's sample sum.
+        dc[4 * BlockY(block) + BlockX(block)] = levels[0];
+        uint32_t result = 0;
+        ZetH264DspTable.Quantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE, qp, 1,
+                                    &result);
+        ac |= (result & 0x1F) > ((result & 0x80) ? 1u : 0u);
+        levels[0] = 0;
+    }
+    band->intraCbpLuma = ac ? 15 : 0;
+    int16_t transformed[16], inverse[16], scaledDc[16];
+    uint32_t result = 0;
+    ZetH264ForwardHadamard4x4(dc, 4, transformed, 4);
+    ZetH264DspTable.QuantizeLumaDc4x4(transformed, 4, band->coeffLumaDc, 4, qp, &result);
+    ZetH264InverseHadamard4x4(band->coeffLumaDc, 4, inverse, 4);
+    ZetH264DequantizeDc4x4(inverse, 4, scaledDc, 4, qp);
+    int16_t residual[256];
+    for (uint32_t block = 0; block < 16; ++block)
+        ZetH264DequantizeSetDcAndTransform4x4(band->coeffLuma + ZetH264EncLumaBlockOffset(block),
+                                              ZET_H264_ENC_LUMA_STRIDE, residual + BlockOffset(block, 16), 16, qp,
+                                              scaledDc[4 * BlockY(block) + BlockX(block)], band->inverseTransform4x4);
+    ZetVideoKernelTable.Reconstruct16x16(band->predLuma, 16, residual, 16, planes->recY, planes->recStride);
+}
+
+void ZetH264EncodeIntraChromaResidual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp,
+                                      int32_t chromaQp) {
+    const uint8_t *sources[2] = {planes->srcCb, planes->srcCr};
+    const uint8_t *predictions[2] = {band->predCb, band->predCr};
+    for (uint32_t p = 0; p < 2; ++p)
+        for (uint32_t r = 0; r < 4; ++r) {
+            const int32_t x = 4 * (int32_t)(r & 1), y = 4 * (int32_t)(r >> 1);
+            int16_t *levels = band->coeffChroma + 64 * p + 16 * r;
+            ZetVideoKernelTable.Residual4x4(sources[p] + y * planes->srcChromaStride + x, planes->srcChromaStride,
+                                            predictions[p] + 8 * y + x, 8, levels, ZET_H264_ENC_CHROMA_STRIDE);
+            int32_t sum = 0;
+            for (uint32_t i = 0; i < 16; ++i)
+                sum += levels[i];
+            band->coeffChromaDc[4 * p + r] = (int16_t)sum;
+        }
+    ZetH264QuantizeChroma(band, qp, chromaQp, ZET_TRUE, ZET_FALSE);
+    band->intraCbpChroma = band->cbpChroma;
+    ZetH264ReconstructChroma(planes, band, chromaQp, ZET_FALSE);
+}
+
+void ZetH264EncodeDecideIntraLuma(ZetH264EncBandCtx *band, const uint8_t *srcY, const ZetH264EncLayerState *layer,
+                                  ZetH264MbData *record, uint8_t neighbours, int32_t srcStride, uint8_t *recY,
+                                  int32_t recStride, uint32_t *cost, uint32_t *kind) {
+    const int32_t qp = record->lumaQp;
+    const uint32_t lambda = kZetH264EncLambda[qp];
+    const uint8_t flags = MbFlags(layer, record, neighbours);
+    const uint32_t codingMode = layer->intraCodingMode;
+    uint32_t masks[16];
+    uint32_t mask16 = ZET_H264_ENC_I16_ALL, bias = 0;
+    bool tryIntra4x4 = codingMode < 2;
+    if (codingMode == 1) {
+        uint32_t flat = 0, vertical = 0, horizontal = 0;
+        for (uint32_t block = 0; block < 16; ++block) {
+            uint32_t gradient;
+            masks[block] = ZetH264IntraGradientMask(srcY + BlockOffset(block, srcStride), srcStride,
+                                                    ZET_H264_ENC_GRADIENT_THRESHOLD, &gradient);
+            flat += gradient == ZET_H264_ENC_GRADIENT_FLAT;
+            vertical += (gradient & ZET_H264_ENC_GRADIENT_VERTICAL) != 0;
+            horizontal += (gradient & ZET_H264_ENC_GRADIENT_HORIZONTAL) != 0;
+        }
+        if (flat >= 12 || vertical >= 12 || horizontal >= 12) {
+            tryIntra4x4 = false;
+            ++bias;
+            constexpr uint32_t dc = 1u << ZET_H264_I16_DC;
+            mask16 = flat >= 12       ? dc
+                     : vertical >= 12 ? dc | 1u << ZET_H264_I16_VERTICAL
+                                      : dc | 1u << ZET_H264_I16_HORIZONTAL;
+        }
+    }
+    uint32_t cost4 = kNoCost, chosen[3] = {0, 0, 0};
+    if (tryIntra4x4) {
+        uint8_t blockFlags[ZET_H264_BLOCK_MAP_SIZE];
+        ZetH264BlockAvailabilityInit(blockFlags, flags);
+        const uint8_t *ref = codingMode == 0 ? recY : srcY;
+        const int32_t refStride = codingMode == 0 ? recStride : srcStride;
+        band->intraCbpLuma = 0;
+        uint32_t sum = 0;
+        for (uint32_t block = 0; block < 16; ++block) {
+            const uint32_t predicted = ZetH264PredIntra4x4Mode(record, layer->mbWidth, blockFlags[block], block);
+            uint8_t *pred = band->predLuma + BlockOffset(block, 16);
+            uint32_t blockCost;
+            const uint32_t mode = ZetH264SearchIntra4x4Mode(
+                srcY + BlockOffset(block, srcStride), srcStride, ref + BlockOffset(block, refStride), refStride,
+                blockFlags[block], codingMode == 1 ? masks[block] : ZET_H264_ENC_I4_ALL, predicted, lambda, pred, 16,
+                &blockCost);
+            record->intraPredModes[block] = (uint8_t)(mode | (mode == predicted ? ZET_H264_ENC_MODE_IS_PREDICTED : 0) |
+                                                      (predicted < mode ? ZET_H264_ENC_PREDICTED_BELOW : 0));
+            if (mode <= ZET_H264_INXN_DC)
+                ++chosen[mode];
+            if (codingMode == 0)
+                ZetH264EncodeIntra4x4Block(band, block, srcY + BlockOffset(block, srcStride), srcStride, pred, 16,
+                                           recY + BlockOffset(block, recStride), recStride, qp);
+            sum += blockCost;
+        }
+        cost4 = sum + 24 * lambda + (codingMode == 1 ? kZetH264EncIntra4x4Penalty[qp] : 0u);
+    }
+    if ((flags & (kLeft | kTop)) == 0)
+        ++bias;
+    uint32_t cost16;
+    const uint32_t mode16 = ZetH264SearchIntra16x16Mode(srcY, srcStride, recY, recStride, flags, mask16, &cost16);
+    const bool uniform = chosen[0] == 16 || chosen[1] == 16 || chosen[2] == 16;
+    if (cost4 < cost16 && !uniform) {
+        *kind = ZET_H264_MB_INTRA_4X4;
+        *cost = cost4;
+        return;
+    }
+    *kind = ZET_H264_MB_INTRA_16X16;
+    *cost = cost16 - (cost16 / 4) * bias;
+    record->intraPredModes[0] = (uint8_t)mode16;
+}
+
+uint32_t ZetH264EncodeDecideIntraChroma(const ZetH264EncLayerState *layer, ZetH264MbData *record,
+                                        ZetH264EncBandCtx *, uint8_t neighbours, const uint8_t *srcCb,
+                                        const uint8_t *srcCr, int32_t srcStride, const uint8_t *recCb,
+                                        const uint8_t *recCr, int32_t recStride, uint32_t *cost, uint32_t *mode) {
+    const uint8_t flags = MbFlags(layer, record, neighbours);
+    *mode = ZetH264SearchIntraChromaMode(srcCb, srcCr, srcStride, recCb, recCr, recStride, flags,
+                                         kZetH264EncLambda[record->lumaQp], cost);
+    record->intraChromaPredMode = (uint8_t)*mode;
+    return *cost;
+}
+
+void ZetH264EncodeIntraMb(ZetH264MbData *record, const ZetH264EncLayerState *layer, const ZetH264EncMbPlanes *planes,
+                          ZetH264EncBandCtx *band, int32_t qp, uint8_t neighbours) {
+    const uint8_t flags = MbFlags(layer, record, neighbours);
+    const int32_t chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
+    ZetH264EncPredictChroma(planes->recCb, planes->recChromaStride, flags, record->intraChromaPredMode, band->predCb);
+    ZetH264EncPredictChroma(planes->recCr, planes->recChromaStride, flags, record->intraChromaPredMode, band->predCr);
+    ZetH264EncodeIntraChromaResidual(planes, band, qp, chromaQp);
+    if (record->kind == ZET_H264_MB_INTRA_16X16) {
+        const uint32_t mode = record->intraPredModes[0];
+        ZetH264EncPredictIntra16x16(planes->recY, planes->recStride, flags, mode, band->predLuma);
+        ZetH264EncodeIntra16x16Residual(planes, band, qp);
+        record->mbType = (uint8_t)(SliceOffset(band) + 1 + mode + 4 * band->intraCbpChroma +
+                                   (band->intraCbpLuma == 15 ? 12 : 0));
+    } else {
+        record->mbType = (uint8_t)SliceOffset(band);
+        if (layer->intraCodingMode != 0) {
+            uint8_t blockFlags[ZET_H264_BLOCK_MAP_SIZE];
+            ZetH264BlockAvailabilityInit(blockFlags, flags);
+            band->intraCbpLuma = 0;
+            for (uint32_t block = 0; block < 16; ++block) {
+                uint8_t *rec = planes->recY + BlockOffset(block, planes->recStride);
+                uint8_t *pred = band->predLuma + BlockOffset(block, 16);
+                ZetH264EncPredictIntra4x4(rec, planes->recStride, blockFlags[block],
+                                          record->intraPredModes[block] & 15u, pred, 16);
+                ZetH264EncodeIntra4x4Block(band, block, planes->srcY + BlockOffset(block, planes->srcStride),
+                                           planes->srcStride, pred, 16, rec, planes->recStride, qp);
+            }
+        }
+    }
+    band->cbpLuma = band->intraCbpLuma;
+    band->cbpChroma = band->intraCbpChroma;
+    record->codedBlockPattern = (uint8_t)(band->intraCbpLuma | band->intraCbpChroma << 4);
+}

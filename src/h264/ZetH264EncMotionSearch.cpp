@@ -1,0 +1,518 @@
+// Motion search of one band: costs, start vectors, the integer searches, the
+// sub-sample refinements and the prediction of a decided macroblock. Reads go
+// through ReadVector, which limits a vector as the core's motion compensation
+// does, so they stay inside the 32-sample border for any vector.
+#include "h264/ZetH264EncMotionSearch.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "h264/ZetH264EncBandCtx.h"
+#include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264MotionComp.h"
+#include "video/ZetVideoKernelTable.h"
+
+namespace {
+
+constexpr uint16_t kSkipThreshold[52] = {1,   1,   1,   1,   1,   2,   3,   3,   5,    7,    9,    12,   16,
+                                         16,  19,  23,  28,  35,  43,  52,  63,  76,   86,   97,   107,  110,
+                                         116, 125, 134, 147, 167, 189, 215, 265, 310,  362,  424,  496,  563,
+                                         639, 725, 756, 901, 1079, 1299, 1573, 1914, 2341, 2876, 5356, 6866, 8800};
+
+constexpr int32_t kShapeSize[ZET_H264_ME_SHAPES][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+
+// The se(v) lengths of -1535..1535; the clamp ranges of wide pictures reach further.
+constexpr int32_t kBitsReach = 1535;
+constexpr uint32_t SeLength(int32_t d) {
+    const uint32_t codeNum = d > 0 ? 2u * (uint32_t)d - 1u : 2u * (uint32_t)(-d);
+    uint32_t n = 0;
+    while ((codeNum + 1) >> (n + 1))
+        ++n;
+    return 2 * n + 1;
+}
+constexpr auto kBits = [] {
+    std::array<uint8_t, 2 * kBitsReach + 1> t{};
+    for (int32_t d = -kBitsReach; d <= kBitsReach; ++d)
+        t[(size_t)(d + kBitsReach)] = (uint8_t)SeLength(d);
+    return t;
+}();
+
+inline uint32_t Bits(int32_t d) {
+    return d >= -kBitsReach && d <= kBitsReach ? kBits[(size_t)(d + kBitsReach)] : SeLength(d);
+}
+
+inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) { return Bits(v.x - p.x) + Bits(v.y - p.y); }
+
+inline ZetH264MotionVector Mv(int32_t x, int32_t y) { return {(int16_t)x, (int16_t)y}; }
+
+// The two samples a quarter position averages, by (x & 3) + 4 (y & 3): plane
+// (0 integer, 1 horizontal, 2 vertical, 3 centre half samples) and offset.
+struct Tap {
+    uint8_t plane;
+    int8_t dx, dy;
+};
+constexpr Tap kQuarter[16][2] = {
+    {{0, 0, 0}, {0, 0, 0}}, {{0, 0, 0}, {1, 0, 0}}, {{1, 0, 0}, {1, 0, 0}}, {{1, 0, 0}, {0, 1, 0}},
+    {{0, 0, 0}, {2, 0, 0}}, {{1, 0, 0}, {2, 0, 0}}, {{1, 0, 0}, {3, 0, 0}}, {{1, 0, 0}, {2, 1, 0}},
+    {{2, 0, 0}, {2, 0, 0}}, {{2, 0, 0}, {3, 0, 0}}, {{3, 0, 0}, {3, 0, 0}}, {{3, 0, 0}, {2, 1, 0}},
+    {{0, 0, 1}, {2, 0, 0}}, {{2, 0, 0}, {1, 0, 1}}, {{3, 0, 0}, {1, 0, 1}}, {{2, 1, 0}, {1, 0, 1}},
+};
+
+inline uint32_t HalfPlane(ZetH264MotionVector v) { return (uint32_t)(((v.x >> 1) & 1) | (v.y & 2)); }
+
+// The vector a read uses: limited like the core's motion compensation, by the
+// macroblock's clamp range less the partition's offset.
+ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVector v) {
+    const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
+    return Mv(std::clamp<int32_t>(v.x, c->rangeX.min - ox, c->rangeX.max - ox),
+              std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
+}
+
+// Whole-sample point (x, y) inside the clamp range.
+inline bool InRange(const ZetH264MeContext *c, int32_t x, int32_t y) {
+    return 4 * x >= c->rangeX.min && 4 * x <= c->rangeX.max && 4 * y >= c->rangeY.min && 4 * y <= c->rangeY.max;
+}
+
+// Luma of planes (already at the block) displaced by v into dst, or a pointer
+// straight into a plane for half-sample vectors.
+const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector v, uint8_t *dst,
+                     int32_t dstPitch, int32_t width, int32_t height, int32_t *outPitch) {
+    const ptrdiff_t at = (ptrdiff_t)(v.y >> 2) * pitch + (v.x >> 2);
+    if (((v.x | v.y) & 1) == 0) {
+        *outPitch = pitch;
+        return planes[HalfPlane(v)] + at;
+    }
+    const Tap *t = kQuarter[(v.x & 3) + 4 * (v.y & 3)];
+    const uint8_t *a = planes[t[0].plane] + at + t[0].dy * pitch + t[0].dx;
+    const uint8_t *b = planes[t[1].plane] + at + t[1].dy * pitch + t[1].dx;
+    gZetH264EncAverageKernel(a, b, pitch, dst, dstPitch, width, height);
+    *outPitch = dstPitch;
+    return dst;
+}
+
+uint32_t Sad(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
+    int32_t pitch = 0;
+    const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
+                               kShapeSize[shape][1], &pitch);
+    return c->sad[shape](c->source, c->sourcePitch, ref, pitch);
+}
+
+// Whole-sample cost of point (x, y).
+inline uint32_t PointCost(ZetH264MeContext *c, int32_t x, int32_t y, ZetH264MotionVector p, uint32_t shape,
+                          uint32_t lambda) {
+    return ZetH264MeCost(c, Mv(4 * x, 4 * y), p, shape, lambda);
+}
+
+struct DiamondPoint {
+    int8_t dx, dy;
+    uint8_t bit, mask;
+};
+constexpr DiamondPoint kDiamond[8] = {{0, -2, 1, 0x1f},   {-1, -1, 2, 0x0b},  {1, -1, 4, 0x15},  {-2, 0, 8, 0xab},
+                                      {2, 0, 16, 0xd5},   {-1, 1, 32, 0xa8},  {1, 1, 64, 0xd0}, {0, 2, 128, 0xf8}};
+
+// Tests each offset of `points` around centre (quarter samples); keeps a strictly cheaper one.
+// Returns the index of the last improving point, or -1.
+int32_t TryPoints(ZetH264MeContext *c, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
+                  int32_t step, ZetH264MotionVector p, uint32_t shape, uint32_t lambda, ZetH264MotionVector *best,
+                  uint32_t *bestCost) {
+    int32_t last = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ZetH264MotionVector v = Mv(centre.x + step * points[i][0], centre.y + step * points[i][1]);
+        const uint32_t cost = ZetH264MeCost(c, v, p, shape, lambda);
+        if (cost < *bestCost) {
+            *bestCost = cost;
+            *best = v;
+            last = (int32_t)i;
+        }
+    }
+    return last;
+}
+
+// One level of the pattern refinement with the given step.
+void PatternLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
+                  uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+    static constexpr int8_t kCross[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    // Follow-up pairs by the last improving cross point.
+    static constexpr int8_t kFollow[4][2][2] = {
+        {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}};
+    const int32_t last = TryPoints(c, centre, kCross, 4, step, p, shape, lambda, best, bestCost);
+    if (last >= 0)
+        TryPoints(c, centre, kFollow[last], 2, step, p, shape, lambda, best, bestCost);
+}
+
+void GridLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
+               uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+    static constexpr int8_t kGrid[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
+                                           {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+    TryPoints(c, centre, kGrid, 9, step, p, shape, lambda, best, bestCost);
+}
+
+using RefineLevel = void (*)(ZetH264MeContext *, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t, uint32_t,
+                            ZetH264MotionVector *, uint32_t *);
+
+// A half-sample level around the integer winner, then a quarter-sample level around the best so far.
+uint32_t Refine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out, uint32_t bound,
+                ZetH264MotionVector p, uint32_t shape, uint32_t lambda, RefineLevel level) {
+    *out = v;
+    uint32_t best = bound;
+    if (c->halfSample)
+        level(c, v, 2, p, shape, lambda, out, &best);
+    if (c->quarterSample)
+        level(c, *out, 1, p, shape, lambda, out, &best);
+    return best;
+}
+
+// The rounded predictor and the candidate list after a first best.
+uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *start, uint32_t best,
+                   uint32_t shape, uint32_t lambda, bool tryNegative) {
+    const bool far = tryNegative ? ((uint16_t)p.x > 3 || (uint16_t)p.y > 3) : (std::abs(p.x) > 3 || std::abs(p.y) > 3);
+    if (far) {
+        const int32_t x = (std::clamp<int32_t>(p.x, c->rangeX.min, c->rangeX.max) + 2) >> 2;
+        const int32_t y = (std::clamp<int32_t>(p.y, c->rangeY.min, c->rangeY.max) + 2) >> 2;
+        const uint32_t cost = Sad(c, Mv(4 * x, 4 * y), shape) + lambda * (Bits(p.x & 3) + Bits(p.y & 3));
+        if (cost < best) {
+            best = cost;
+            *start = Mv(x, y);
+        }
+    }
+    for (uint32_t i = 0; i < c->candidateCount; ++i) {
+        const ZetH264MotionVector w = c->candidates[i];
+        const uint32_t cost = PointCost(c, w.x, w.y, p, shape, lambda);
+        if (cost < best) {
+            best = cost;
+            *start = w;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264MePartition out[16]) {
+    static constexpr int32_t kSubX[4] = {0, 4, 0, 4}, kSubY[4] = {0, 0, 4, 4};
+    switch (mbType) {
+    case 0:
+    case 9: out[0] = {0, 0, ZET_H264_ME_16X16, 0, 0}; return 1;
+    case 1:
+        out[0] = {0, 0, ZET_H264_ME_16X8, 0, 0};
+        out[1] = {0, 8, ZET_H264_ME_16X8, 2, 8};
+        return 2;
+    case 2:
+        out[0] = {0, 0, ZET_H264_ME_8X16, 0, 0};
+        out[1] = {8, 0, ZET_H264_ME_8X16, 1, 4};
+        return 2;
+    case 3:
+    case 4: break;
+    default: return 0;
+    }
+    uint32_t n = 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        const int32_t qx = 8 * (int32_t)(q & 1), qy = 8 * (int32_t)(q >> 1);
+        const uint32_t first = 4 * q;
+        switch (subMbType[q]) {
+        case 0: out[n++] = {qx, qy, ZET_H264_ME_8X8, q, first}; break;
+        case 1:
+            out[n++] = {qx, qy, ZET_H264_ME_8X4, q, first};
+            out[n++] = {qx, qy + 4, ZET_H264_ME_8X4, q, first + 2};
+            break;
+        case 2:
+            out[n++] = {qx, qy, ZET_H264_ME_4X8, q, first};
+            out[n++] = {qx + 4, qy, ZET_H264_ME_4X8, q, first + 1};
+            break;
+        case 3:
+            for (uint32_t k = 0; k < 4; ++k)
+                out[n++] = {qx + kSubX[k], qy + kSubY[k], ZET_H264_ME_4X4, q, first + k};
+            break;
+        default: return 0;
+        }
+    }
+    return n;
+}
+
+uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }
+uint32_t ZetH264EncSkipThreshold(uint32_t qp) { return kSkipThreshold[std::min<uint32_t>(qp, 51)]; }
+uint32_t ZetH264MeVectorBits(int32_t d) { return Bits(d); }
+int32_t ZetH264MeShapeWidth(uint32_t shape) { return kShapeSize[shape][0]; }
+int32_t ZetH264MeShapeHeight(uint32_t shape) { return kShapeSize[shape][1]; }
+
+void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
+    c->sad[ZET_H264_ME_16X16] = ZetVideoKernelTable.Sad16x16;
+    c->sad[ZET_H264_ME_16X8] = ZetVideoKernelTable.Sad16x8;
+    c->sad[ZET_H264_ME_8X16] = ZetVideoKernelTable.Sad8x16;
+    c->sad[ZET_H264_ME_8X8] = ZetVideoKernelTable.Sad8x8;
+    c->sad[ZET_H264_ME_8X4] = ZetVideoKernelTable.Sad8x4;
+    c->sad[ZET_H264_ME_4X8] = ZetVideoKernelTable.Sad4x8;
+    c->sad[ZET_H264_ME_4X4] = ZetVideoKernelTable.Sad4x4;
+    if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
+        c->integerSearch = ZetH264MeFullSearch;
+        c->refine = ZetH264MeSubpelGridRefine;
+    } else {
+        c->integerSearch = ZetH264MeDiamondSearch;
+        c->refine = ZetH264MeSubpelPatternRefine;
+    }
+    c->baseRefine = ZetH264MeQuarterPelDescent;
+}
+
+void ZetH264MeContextPrepare(ZetH264MeContext *c, const ZetH264EncLayerState *layer, const ZetH264Picture *source) {
+    const ZetH264EncTLyrCfg &m = layer->motion;
+    ZetH264MeSetSearchFunctions(c, m.meMethod);
+    c->searchRangeX = (int32_t)m.searchRangeX;
+    c->searchRangeY = (int32_t)m.searchRangeY;
+    c->iterations = (m.searchRangeX + m.searchRangeY + 1) / 2;
+    const bool range = m.searchRangeX != 0 || m.searchRangeY != 0;
+    c->halfSample = m.meAccuracy >= ZET_H264_ENC_ACCURACY_HALF && range ? ZET_TRUE : ZET_FALSE;
+    c->quarterSample = m.meAccuracy == ZET_H264_ENC_ACCURACY_QUARTER && range ? ZET_TRUE : ZET_FALSE;
+    c->sourcePicture = source;
+    c->sourcePitch = source->lumaStride;
+    c->motionChanged = ZET_FALSE;
+    ZetH264MeSetReferenceList(c, layer);
+}
+
+void ZetH264MeSetReferenceList(ZetH264MeContext *c, const ZetH264EncLayerState *layer) {
+    const ZetH264EncLayerState *owner = layer;
+    // A quality layer of the same size predicts from the pictures this layer codes for it.
+    if (layer->upperLayer != nullptr && layer->upperLayer->width == layer->width &&
+        layer->upperLayer->height == layer->height && layer->upperLayer->dpb != nullptr)
+        owner = layer->upperLayer;
+    c->refList = owner->dpb != nullptr ? owner->dpb->list0 : nullptr;
+    c->refCount = owner->dpb != nullptr ? owner->dpb->list0Size : 0;
+    c->refPitch = c->refCount != 0 && c->refList[0] != nullptr ? c->refList[0]->lumaStride : 0;
+}
+
+void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *layer, uint32_t mbAddr) {
+    c->mbAddr = mbAddr;
+    c->mbX = mbAddr % layer->mbWidth;
+    c->mbY = mbAddr / layer->mbWidth;
+    c->neighbourByte = layer->neighbourMap[mbAddr];
+    c->rangeX = layer->mvRangeHorizontal[c->mbX];
+    c->rangeY = layer->mvRangeVertical[c->mbY];
+    c->windowX = layer->searchRangeHorizontal[c->mbX];
+    c->windowY = layer->searchRangeVertical[c->mbY];
+    const ZetH264Picture *s = c->sourcePicture;
+    c->sourceMb = s->luma + (ptrdiff_t)(16 * c->mbY) * s->lumaStride + 16 * c->mbX;
+    c->sourceCb = s->cb + (ptrdiff_t)(8 * c->mbY) * s->chromaStride + 8 * c->mbX;
+    c->sourceCr = s->cr + (ptrdiff_t)(8 * c->mbY) * s->chromaStride + 8 * c->mbX;
+    c->source = c->sourceMb;
+    c->candidateCount = 0;
+    const ZetH264MbData *record = layer->mbRecords + mbAddr;
+    ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
+    ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
+    ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
+    for (uint8_t &r : c->refIdx)
+        r = 0;
+}
+
+ZetBool ZetH264MeSetReference(ZetH264MeContext *c, uint32_t refIdx, int32_t x, int32_t y) {
+    if (c->refList == nullptr || refIdx >= c->refCount || c->refList[refIdx] == nullptr)
+        return ZET_FALSE;
+    const ZetH264Picture *ref = c->refList[refIdx];
+    const ptrdiff_t at = (ptrdiff_t)(16 * (int32_t)c->mbY + y) * ref->lumaStride + 16 * (int32_t)c->mbX + x;
+    c->planes[0] = ref->luma + at;
+    for (int k = 0; k < 3; ++k)
+        c->planes[k + 1] = ref->half[k] + at;
+    c->refPitch = ref->lumaStride;
+    c->blockX = x;
+    c->blockY = y;
+    return ZET_TRUE;
+}
+
+void ZetH264MeSetSource(ZetH264MeContext *c, int32_t x, int32_t y) {
+    c->source = c->sourceMb + (ptrdiff_t)y * c->sourcePitch + x;
+}
+
+void ZetH264MeAddCandidate(ZetH264MeContext *c, const ZetH264EncLayerState *layer, ZetH264MotionVector p,
+                           ZetH264MotionVector v, uint32_t mbX, uint32_t mbY) {
+    if ((v.x == 0 && v.y == 0) || (v.x == p.x && v.y == p.y) || c->candidateCount >= ZET_H264_ME_MAX_CANDIDATES)
+        return;
+    const ZetH264MvRange &rx = layer->mvRangeHorizontal[mbX], &ry = layer->mvRangeVertical[mbY];
+    const ZetH264MotionVector w =
+        Mv(std::clamp<int32_t>(v.x, rx.min, rx.max) >> 2, std::clamp<int32_t>(v.y, ry.min, ry.max) >> 2);
+    for (uint32_t i = 0; i < c->candidateCount; ++i)
+        if (c->candidates[i].x == w.x && c->candidates[i].y == w.y)
+            return;
+    c->candidates[c->candidateCount++] = w;
+}
+
+uint32_t ZetH264MeEvaluateCandidates(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *start,
+                                     uint32_t shape, uint32_t lambda, ZetBool tryNegative) {
+    *start = Mv(0, 0);
+    const uint32_t zero = ZetH264MeCost(c, Mv(0, 0), p, shape, lambda);
+    return TryStarts(c, p, start, zero, shape, lambda, tryNegative != ZET_FALSE);
+}
+
+uint32_t ZetH264MeEvaluateHmeCandidate(ZetH264MeContext *c, const ZetH264EncMbAnalysis *analysis,
+                                       ZetH264MotionVector p, ZetH264MotionVector *start, uint32_t lambda) {
+    *start = Mv(0, 0);
+    uint32_t best = analysis->sad + lambda * VectorBits(Mv(0, 0), p);
+    if (analysis->prepassHasVector) {
+        const ZetH264MotionVector v = analysis->prepassVector;
+        const uint32_t cost = analysis->prepassCost + lambda * VectorBits(p, v);
+        if (cost < best) {
+            best = cost;
+            *start = Mv(v.x >> 2, v.y >> 2);
+        }
+    }
+    return TryStarts(c, p, start, best, ZET_H264_ME_16X16, lambda, false);
+}
+
+ZetH264MeWindow ZetH264MeSearchWindow(const ZetH264MeContext *c, ZetH264MotionVector start, int32_t x, int32_t y,
+                                      int32_t width, int32_t height) {
+    return {std::max(-c->searchRangeX, c->windowX.min - start.x),
+            std::min(c->searchRangeX, c->windowX.max - start.x - width - x),
+            std::max(-c->searchRangeY, c->windowY.min - start.y),
+            std::min(c->searchRangeY, c->windowY.max - start.y - height - y)};
+}
+
+uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *out, uint32_t shape,
+                                uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t, int32_t, int32_t,
+                                int32_t) {
+    int32_t px = start.x, py = start.y;
+    uint32_t best = bound;
+    uint32_t previous = 255;
+    for (uint32_t it = 0; it < c->iterations; ++it) {
+        int32_t bx = px, by = py;
+        uint32_t move = 0;
+        for (const DiamondPoint &d : kDiamond) {
+            // Points outside the clamp range are never stepped on: the diamond has no window.
+            if ((previous & d.mask) == 0 || !InRange(c, px + d.dx, py + d.dy))
+                continue;
+            const uint32_t cost = PointCost(c, px + d.dx, py + d.dy, p, shape, lambda);
+            if (cost < best) {
+                best = cost;
+                bx = px + d.dx;
+                by = py + d.dy;
+                move = d.bit;
+            }
+        }
+        if (move == 0)
+            break;
+        px = bx;
+        py = by;
+        previous = move;
+    }
+    if (c->iterations > 0) {
+        static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        const int32_t cx = px, cy = py;
+        for (const auto &d : kSmall) {
+            if (!InRange(c, cx + d[0], cy + d[1]))
+                continue;
+            const uint32_t cost = PointCost(c, cx + d[0], cy + d[1], p, shape, lambda);
+            if (cost < best) {
+                best = cost;
+                px = cx + d[0];
+                py = cy + d[1];
+            }
+        }
+    }
+    *out = Mv(px, py);
+    return best;
+}
+
+uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *out, uint32_t shape,
+                             uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t xmin, int32_t xmax,
+                             int32_t ymin, int32_t ymax) {
+    *out = start;
+    uint32_t best = UINT32_MAX;
+    for (int32_t x = start.x + xmin; x <= start.x + xmax; ++x)
+        for (int32_t y = start.y + ymin; y <= start.y + ymax; ++y) {
+            // A window reused from another partition may reach past the clamp range.
+            if (!InRange(c, x, y))
+                continue;
+            const uint32_t cost = PointCost(c, x, y, p, shape, lambda);
+            if (cost < best) {
+                best = cost;
+                *out = Mv(x, y);
+            }
+        }
+    if (best == UINT32_MAX) {
+        *out = start;
+        return bound;
+    }
+    return best;
+}
+
+uint32_t ZetH264MeSubpelPatternRefine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out,
+                                      uint32_t bound, ZetH264MotionVector p, uint32_t shape, uint32_t lambda) {
+    return Refine(c, v, out, bound, p, shape, lambda, PatternLevel);
+}
+
+uint32_t ZetH264MeSubpelGridRefine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out,
+                                   uint32_t bound, ZetH264MotionVector p, uint32_t shape, uint32_t lambda) {
+    return Refine(c, v, out, bound, p, shape, lambda, GridLevel);
+}
+
+uint32_t ZetH264MeQuarterPelDescent(ZetH264MeContext *c, ZetH264MotionVector *vector, uint32_t bound, uint32_t shape,
+                                    uint32_t lambda) {
+    static constexpr int8_t kSteps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    const ZetH264MotionVector origin = *vector;
+    ZetH264MotionVector at = origin;
+    uint32_t best = bound;
+    int32_t cameFrom = -1; // the step that leads back
+    for (int step = 0; step < 8; ++step) {
+        int32_t moved = -1;
+        ZetH264MotionVector next = at;
+        for (int32_t i = 0; i < 4; ++i) {
+            if (i == cameFrom)
+                continue;
+            const ZetH264MotionVector v = Mv(at.x + kSteps[i][0], at.y + kSteps[i][1]);
+            const uint32_t cost = ZetH264MeCost(c, v, origin, shape, lambda);
+            if (cost < best) {
+                best = cost;
+                next = v;
+                moved = i;
+            }
+        }
+        if (moved < 0)
+            break;
+        at = next;
+        cameFrom = moved ^ 1;
+    }
+    *vector = at;
+    return best;
+}
+
+uint32_t ZetH264MeSadAt(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) { return Sad(c, v, shape); }
+
+uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
+    const ZetH264MotionVector r = ReadVector(c, v);
+    const uint8_t *ref = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
+    return c->sad[shape](c->source, c->sourcePitch, ref, c->refPitch);
+}
+
+uint32_t ZetH264MeCost(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector p, uint32_t shape,
+                       uint32_t lambda) {
+    return Sad(c, v, shape) + lambda * VectorBits(v, p);
+}
+
+void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector v, uint8_t *dst,
+                          int32_t dstPitch, uint32_t shape) {
+    const int32_t w = kShapeSize[shape][0], h = kShapeSize[shape][1];
+    int32_t fromPitch = 0;
+    const uint8_t *from = Fetch(planes, pitch, v, dst, dstPitch, w, h, &fromPitch);
+    if (from != dst)
+        ZetH264CopyBlockSized(from, fromPitch, dst, dstPitch, w, h);
+}
+
+ZetBool ZetH264MePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *record, uint8_t *luma, int32_t lumaPitch,
+                                   uint8_t *cb, uint8_t *cr, int32_t chromaPitch) {
+    ZetH264MePartition parts[16];
+    const uint32_t count = ZetH264MePartitions(record->mbType, record->subMbType, parts);
+    if (count == 0)
+        return ZET_FALSE;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ZetH264MePartition &part = parts[i];
+        if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
+            return ZET_FALSE;
+        const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
+        ZetH264MePredictLuma(c->planes, c->refPitch, v, luma + part.y * lumaPitch + part.x, lumaPitch, part.shape);
+        const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
+        const ptrdiff_t at = (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride +
+                             8 * (int32_t)c->mbX + part.x / 2;
+        const int32_t w = kShapeSize[part.shape][0] / 2, h = kShapeSize[part.shape][1] / 2;
+        const int32_t dst = (part.y / 2) * chromaPitch + part.x / 2;
+        ZetH264McChromaBlock(ref->cb + at, ref->chromaStride, cb + dst, chromaPitch, v.x, v.y, w, h);
+        ZetH264McChromaBlock(ref->cr + at, ref->chromaStride, cr + dst, chromaPitch, v.x, v.y, w, h);
+    }
+    return ZET_TRUE;
+}

@@ -1,0 +1,324 @@
+// Preprocessing jobs: one per band, each touching only its band's macroblocks
+// and rows, with a barrier before every phase that reads across band edges.
+// The downscale of a layer reads the rows next to its band, so each layer
+// below the top waits for the whole layer above.
+#include "h264/ZetH264EncPreprocess.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "Os/ZetLog.h"
+#include "h264/ZetH264EncBands.h"
+#include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264Encoder.h"
+#include "video/ZetVideoKernelTable.h"
+
+namespace {
+
+enum Barrier : uint32_t {
+    kAfterCopy = 0,
+    kAfterClassification = 1,
+    kAfterFiltering = 2,
+    kBetweenLayers = 3, // before the second of at most two downscale steps
+    kAfterDownscale = 4,
+    kAfterExtension = 5,
+};
+
+enum : uint32_t {
+    kRepeatLimit = 8,
+    kFill = 128,
+    kTypeDyadic = 1,
+};
+
+void Barrier(ZetH264Encoder *e, uint32_t index) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const uint32_t n = std::max(e->bandCount, 1u);
+    {
+        ZetMutexGuard guard(&e->barrierLock);
+        if (++p->barrierCounts[index] == n)
+            for (uint32_t i = 0; i < n; ++i)
+                ZetSemaphoreRelease(&p->barriers[index]);
+    }
+    ZetSemaphoreWait(&p->barriers[index], ZET_TIME_INFINITE);
+}
+
+uint32_t TopLayer(const ZetH264Encoder *e) { return e->codedLayers - 1; }
+
+// First chroma line of band k in layer i.
+uint32_t BandChromaRow(const ZetH264Encoder *e, uint32_t k, uint32_t i) {
+    uint32_t row = 0;
+    for (uint32_t j = 0; j < k; ++j)
+        row += e->bands[j].height[i];
+    return row;
+}
+
+void CopyMacroblock(const ZetH264Picture *from, ZetH264Picture *to, uint32_t x, uint32_t y) {
+    const ZetVideoKernels &k = ZetVideoKernelTable;
+    k.Copy16x16(from->luma + (ptrdiff_t)y * 16 * from->lumaStride + x * 16, from->lumaStride,
+                to->luma + (ptrdiff_t)y * 16 * to->lumaStride + x * 16, to->lumaStride);
+    const ptrdiff_t fromChroma = (ptrdiff_t)y * 8 * from->chromaStride + x * 8;
+    const ptrdiff_t toChroma = (ptrdiff_t)y * 8 * to->chromaStride + x * 8;
+    k.Copy8x8(from->cb + fromChroma, from->chromaStride, to->cb + toChroma, to->chromaStride);
+    k.Copy8x8(from->cr + fromChroma, from->chromaStride, to->cr + toChroma, to->chromaStride);
+}
+
+ZetH264Picture *SlotPicture(ZetH264Encoder *e, uint32_t slot) { return e->inputPictures[slot]; }
+
+// Without an analysis of the previous picture every macroblock is copied.
+void CopyInput(ZetH264Encoder *e, uint32_t k) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const uint32_t top = TopLayer(e);
+    const uint32_t mbWidth = e->layers[top].mbWidth;
+    ZetH264Picture *current = SlotPicture(e, p->currentSlot);
+    for (uint32_t mb = e->bands[k].preFirstMb[top]; mb <= e->bands[k].preLastMb[top]; ++mb) {
+        CopyMacroblock(p->input, current, mb % mbWidth, mb / mbWidth);
+        if (p->filterStrength != 0)
+            CopyMacroblock(p->input, p->sources[top], mb % mbWidth, mb / mbWidth);
+    }
+}
+
+void Downscale(ZetH264Encoder *e, uint32_t k) {
+    const ZetVideoKernels &kernels = ZetVideoKernelTable;
+    const ZetH264EncBand *band = &e->bands[k];
+    uint32_t steps = 0;
+    for (uint32_t L = TopLayer(e); L >= 1; --L) {
+        if (e->layers[L].interLayerPredType != kTypeDyadic)
+            continue;
+        if (steps++ > 0)
+            Barrier(e, kBetweenLayers + steps - 2);
+        const ZetH264Picture *from = ZetH264EncSourcePicture(e, L);
+        ZetH264Picture *to = e->preprocessing.sources[L - 1];
+        const uint32_t row = BandChromaRow(e, k, L); // chroma lines of L: luma lines of L - 1
+        const int32_t rows = (int32_t)band->height[L];
+        const ZetBool above = band->first ? ZET_FALSE : ZET_TRUE;
+        const ZetBool below = band->last ? ZET_FALSE : ZET_TRUE;
+        kernels.DownscaleHalfFiltered(from->luma + (ptrdiff_t)2 * row * from->lumaStride, from->lumaStride,
+                                      to->luma + (ptrdiff_t)row * to->lumaStride, to->lumaStride, (int32_t)to->width,
+                                      rows, above, below);
+        const ptrdiff_t fromChroma = (ptrdiff_t)row * from->chromaStride;
+        const ptrdiff_t toChroma = (ptrdiff_t)(row / 2) * to->chromaStride;
+        kernels.DownscaleHalfFiltered(from->cb + fromChroma, from->chromaStride, to->cb + toChroma, to->chromaStride,
+                                      (int32_t)to->width / 2, rows / 2, above, below);
+        kernels.DownscaleHalfFiltered(from->cr + fromChroma, from->chromaStride, to->cr + toChroma, to->chromaStride,
+                                      (int32_t)to->width / 2, rows / 2, above, below);
+    }
+}
+
+void ExtendBorders(ZetH264Encoder *e, uint32_t k) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264EncBand *band = &e->bands[k];
+    for (uint32_t n = 0; n < e->codedLayers; ++n) {
+        const uint32_t chromaRow = BandChromaRow(e, k, n);
+        const uint32_t chromaRows = band->height[n];
+        for (uint32_t i = 0; i < p->toExtendCount[n]; ++i) {
+            ZetH264Picture *picture = p->toExtend[n][i];
+            ZetH264PadPlane(picture->luma + (ptrdiff_t)2 * chromaRow * picture->lumaStride, picture->lumaStride,
+                            picture->width, 2 * chromaRows, band->first, band->last, ZET_H264_ENC_EXTEND_BORDER);
+            for (uint8_t *chroma : {picture->cb, picture->cr})
+                ZetH264PadPlane(chroma + (ptrdiff_t)chromaRow * picture->chromaStride, picture->chromaStride,
+                                picture->width / 2, chromaRows, band->first, band->last,
+                                ZET_H264_ENC_EXTEND_BORDER / 2);
+        }
+    }
+}
+
+void PreprocessBand(void *argument) {
+    auto *job = static_cast<ZetH264EncPreJob *>(argument);
+    ZetH264Encoder *e = job->encoder;
+    CopyInput(e, job->band);
+    Barrier(e, kAfterCopy);
+    Barrier(e, kAfterClassification);
+    Barrier(e, kAfterFiltering);
+    Downscale(e, job->band);
+    Barrier(e, kAfterDownscale);
+    ExtendBorders(e, job->band);
+    Barrier(e, kAfterExtension);
+    ZetH264EncJobDone(e, e->bandCount < 2 ? 0 : e->bandCount);
+}
+
+bool IsExtended(const ZetH264Encoder *e, uint32_t n, const ZetH264Picture *picture) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    return std::find(p->extended[n], p->extended[n] + p->extendedCount[n], picture) != p->extended[n] + p->extendedCount[n];
+}
+
+// The border extension of the top layer is skipped when its reference is a
+// dyadic layer's and graceful degradation may drop its level-2 pictures.
+bool SkipsExtension(const ZetH264Encoder *e, uint32_t n) {
+    if (n == 0 || n != TopLayer(e) || e->layers[n].interLayerPredType != kTypeDyadic)
+        return false;
+    const ZetH264EncLayerPicture *picture = &e->banding.pictures[n];
+    const ZetH264EncCodedLayer *below = &e->layers[n - 1];
+    const uint32_t t = e->banding.pictures[n - 1].temporalLevel;
+    const bool quarterBelow = e->slyr[below->spatialLayer].tLevel[t].motion.meAccuracy == ZET_H264_ENC_ACCURACY_QUARTER;
+    return e->gd.highestLevel[n] != 0 && picture->phase == 2 && !quarterBelow;
+}
+
+// The reference pictures of every layer this picture extends.
+void PlanExtension(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    for (uint32_t n = 0; n < e->codedLayers; ++n) {
+        p->toExtendCount[n] = 0;
+        const ZetH264EncCodedLayer *layer = &e->layers[n];
+        const ZetH264EncLayerPicture *picture = &e->banding.pictures[n];
+        const uint32_t t = picture->temporalLevel;
+        if (e->slyr[layer->spatialLayer].tLevel[t].motion.meAccuracy == ZET_H264_ENC_ACCURACY_WHOLE ||
+            picture->kind == 3 || SkipsExtension(e, n))
+            continue;
+        const ZetH264Dpb *dpb = layer->state->dpb;
+        for (uint32_t i = 0; i < dpb->list0Size; ++i) {
+            ZetH264Picture *reference = dpb->list0[i];
+            if (reference != nullptr && !IsExtended(e, n, reference) &&
+                std::find(p->toExtend[n], p->toExtend[n] + p->toExtendCount[n], reference) ==
+                    p->toExtend[n] + p->toExtendCount[n])
+                p->toExtend[n][p->toExtendCount[n]++] = reference;
+        }
+    }
+}
+
+// The input the jobs read: the caller's image itself when it needs no
+// extension, else the encoder's copy of the configured area, extended.
+void PrepareInput(ZetH264Encoder *e, const ZetYuv420Image *image) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const uint32_t width = e->cfg.width, height = e->cfg.height;
+    ZetH264PictureInitHeader(&p->header, width, height);
+    ZetH264PictureSetFromImage(&p->header, image);
+    if (p->aligned == nullptr) {
+        p->input = &p->header;
+        return;
+    }
+    const ZetVideoKernels &k = ZetVideoKernelTable;
+    ZetH264Picture *a = p->aligned;
+    k.CopyPlane(p->header.luma, p->header.lumaStride, a->luma, a->lumaStride, (int32_t)width, (int32_t)height);
+    k.CopyPlane(p->header.cb, p->header.chromaStride, a->cb, a->chromaStride, (int32_t)width / 2, (int32_t)height / 2);
+    k.CopyPlane(p->header.cr, p->header.chromaStride, a->cr, a->chromaStride, (int32_t)width / 2, (int32_t)height / 2);
+    ZetH264EncExtendEdges(a, width, height);
+    p->input = a;
+}
+
+} // namespace
+
+void ZetH264EncExtendEdges(ZetH264Picture *picture, uint32_t width, uint32_t height) {
+    const uint32_t wm = picture->width, hm = picture->height;
+    struct Plane {
+        uint8_t *origin;
+        int32_t stride;
+        uint32_t w, h, wm, hm;
+    };
+    const Plane planes[3] = {{picture->luma, picture->lumaStride, width, height, wm, hm},
+                             {picture->cb, picture->chromaStride, width / 2, height / 2, wm / 2, hm / 2},
+                             {picture->cr, picture->chromaStride, width / 2, height / 2, wm / 2, hm / 2}};
+    const bool repeatColumns = wm - width < kRepeatLimit;
+    const bool repeatRows = hm - height < kRepeatLimit;
+    for (const Plane &pl : planes) {
+        for (uint32_t y = 0; y < pl.h && pl.w < pl.wm; ++y) {
+            uint8_t *row = pl.origin + (ptrdiff_t)y * pl.stride;
+            std::memset(row + pl.w, repeatColumns ? (uint32_t)row[pl.w - 1] : (uint32_t)kFill, pl.wm - pl.w);
+        }
+        for (uint32_t y = pl.h; y < pl.hm; ++y) {
+            uint8_t *row = pl.origin + (ptrdiff_t)y * pl.stride;
+            if (repeatRows)
+                std::memcpy(row, pl.origin + (ptrdiff_t)(pl.h - 1) * pl.stride, pl.wm);
+            else
+                std::memset(row, kFill, pl.wm);
+        }
+    }
+}
+
+void ZetH264EncSetExtended(ZetH264Encoder *e, uint32_t n, const ZetH264Picture *picture, ZetBool extended) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264Picture **begin = p->extended[n], **end = begin + p->extendedCount[n];
+    end = std::remove(begin, end, picture);
+    p->extendedCount[n] = (uint32_t)(end - begin);
+    if (extended && p->extendedCount[n] < ZET_H264_DPB_MAX_PICTURES)
+        p->extended[n][p->extendedCount[n]++] = picture;
+}
+
+ZetH264Picture *ZetH264EncSourcePicture(ZetH264Encoder *e, uint32_t n) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    if (n + 1 < e->codedLayers)
+        return p->sources[n];
+    return p->filterStrength != 0 ? p->sources[n] : SlotPicture(e, p->currentSlot);
+}
+
+uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    for (; p->barriersBuilt < ZET_H264_ENC_PRE_BARRIERS; ++p->barriersBuilt) {
+        if (ZetCountingSemaphoreConstruct(&p->barriers[p->barriersBuilt], 0) == nullptr)
+            return ZET_H264_ENC_NO_MEMORY;
+    }
+    const uint32_t wm = e->inputMbWidth * 16, hm = e->inputMbHeight * 16;
+    if ((e->cfg.width != wm || e->cfg.height != hm) && (p->aligned = ZetH264EncPictureNew(e->allocator, wm, hm, ZET_FALSE)) == nullptr)
+        return ZET_H264_ENC_NO_MEMORY;
+    for (uint32_t n = 0; n < e->codedLayers; ++n) {
+        const ZetH264EncCodedLayer *layer = &e->layers[n];
+        if ((p->sources[n] = ZetH264EncPictureNew(e->allocator, layer->mbWidth * 16, layer->mbHeight * 16, ZET_FALSE)) == nullptr)
+            return ZET_H264_ENC_NO_MEMORY;
+    }
+    for (uint32_t k = 0; k < ZET_H264_ENC_MAX_THREADS; ++k)
+        p->jobs[k] = ZetH264EncPreJob{e, k};
+    const uint32_t count = e->layers[0].mbWidth * e->layers[0].mbHeight;
+    void *due = ZetAllocatorAllocate(e->allocator, count);
+    if (due == nullptr)
+        return ZET_H264_ENC_NO_MEMORY;
+    e->banding.refreshDue = static_cast<uint8_t *>(std::memset(due, 0, count));
+    e->banding.refreshDueCount = count;
+    return ZET_H264_ENC_OK;
+}
+
+void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    ZetH264EncPictureDelete(e->allocator, p->aligned);
+    for (ZetH264Picture *&picture : p->sources)
+        ZetH264EncPictureDelete(e->allocator, picture);
+    for (uint32_t i = 0; i < p->barriersBuilt; ++i)
+        ZetSemaphoreDestruct(&p->barriers[i]);
+    p->barriersBuilt = 0;
+    std::fill(std::begin(p->slotValid), std::end(p->slotValid), ZET_FALSE);
+    std::fill(std::begin(p->extendedCount), std::end(p->extendedCount), 0u);
+    p->input = nullptr;
+    p->filterStrength = 0;
+    if (e->banding.refreshDue != nullptr)
+        ZetAllocatorDeallocate(e->allocator, e->banding.refreshDue, e->banding.refreshDueCount);
+    e->banding.refreshDue = nullptr;
+    e->banding.refreshDueCount = 0;
+    std::memset(e->banding.pictures, 0, sizeof(e->banding.pictures));
+}
+
+uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const uint32_t top = TopLayer(e);
+    PrepareInput(e, image);
+    const uint32_t phase = e->banding.pictures[0].phase;
+    p->previousSlot = phase == 3 ? 1 : 0;
+    p->currentSlot = phase == 0 ? 0 : 1;
+    if (e->banding.pictures[top].temporalLevel == 0) {
+        static constexpr uint32_t kStrength[4] = {0, 0, 1, 2};
+        const uint32_t level = std::min(p->temporalFilterLevel, 3u);
+        if (level != 1)
+            p->filterStrength = kStrength[level];
+    }
+    PlanExtension(e);
+    std::fill(std::begin(p->barrierCounts), std::end(p->barrierCounts), 0u);
+    const uint32_t n = e->bandCount < 2 ? 0 : e->bandCount;
+    ZetH264EncJobsBegin(e, n);
+    if (n == 0) {
+        PreprocessBand(&p->jobs[0]);
+    } else {
+        for (uint32_t k = 0; k < n; ++k)
+            if (!ZetThreadPoolSubmit(&e->pool, PreprocessBand, &p->jobs[k]))
+                ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "preprocessing job %" PRIu32 " not queued", k);
+    }
+    ZetH264EncJobsWait(e, n);
+    for (uint32_t layer = 0; layer < e->codedLayers; ++layer)
+        for (uint32_t i = 0; i < p->toExtendCount[layer]; ++i)
+            ZetH264EncSetExtended(e, layer, p->toExtend[layer][i], ZET_TRUE);
+    const ZetVideoMbAnalysisParams *analysis = &e->cfg.preAnalysis;
+    if (analysis->enabled == 0 && analysis->maxSadY == 0) {
+        p->slotValid[0] = p->slotValid[1] = ZET_FALSE;
+    } else if ((phase & 1) == 0) {
+        p->slotValid[p->previousSlot] = ZET_TRUE;
+        p->slotValid[p->currentSlot] = ZET_TRUE;
+    }
+    return ZET_H264_ENC_OK;
+}

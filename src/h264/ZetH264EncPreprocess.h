@@ -1,0 +1,64 @@
+// Input preprocessing before the layers are coded: the caller's picture made
+// whole macroblocks (in the encoder's own copy, never in the caller's image),
+// the two work-picture slots, the lower layers' 2:1 downscaled sources and the
+// 28-sample border extension of reference pictures, run as one job per band
+// with barriers between the phases.
+#pragma once
+
+#include "Os/ZetSemaphore.h"
+#include "Os/ZetTypes.h"
+#include "h264/ZetH264Dpb.h"
+#include "h264/ZetH264EncCfg.h"
+#include "h264/ZetH264Picture.h"
+#include "video/ZetYuv420Image.h"
+
+struct ZetH264Encoder;
+
+enum {
+    ZET_H264_ENC_EXTEND_BORDER = 28, // luma samples; chroma half of it
+    ZET_H264_ENC_PRE_BARRIERS = 9, // six phases, three for the coarse motion pre-search
+};
+
+typedef struct ZetH264EncPreJob {
+    struct ZetH264Encoder *encoder;
+    uint32_t band;
+} ZetH264EncPreJob;
+
+typedef struct ZetH264EncPreprocessing {
+    ZetH264Picture header;   // wraps the caller's image when it needs no copy
+    ZetH264Picture *aligned; // whole-macroblock copy of an input that is not
+    ZetH264Picture *input;   // what the jobs read: &header or aligned
+    ZetH264Picture *sources[ZET_H264_ENC_MAX_CODED_LAYERS]; // downscaled or filtered sources
+    ZetBool slotValid[2];
+    uint32_t previousSlot;
+    uint32_t currentSlot;
+    uint32_t filterStrength;      // 0 off, 1, 2
+    uint32_t temporalFilterLevel; // handed over by the encode call
+    uint32_t barrierCounts[ZET_H264_ENC_PRE_BARRIERS];
+    ZetSemaphore barriers[ZET_H264_ENC_PRE_BARRIERS];
+    uint32_t barriersBuilt;
+    ZetH264EncPreJob jobs[ZET_H264_ENC_MAX_THREADS];
+    // Reference pictures whose borders are extended, and those this picture extends.
+    const ZetH264Picture *extended[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_DPB_MAX_PICTURES];
+    uint32_t extendedCount[ZET_H264_ENC_MAX_CODED_LAYERS];
+    ZetH264Picture *toExtend[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_DPB_MAX_PICTURES];
+    uint32_t toExtendCount[ZET_H264_ENC_MAX_CODED_LAYERS];
+} ZetH264EncPreprocessing;
+
+// Pictures and barriers for the encoder's layers and bands (called with the
+// encoder lock held after the layers are built); 3 when an allocation fails.
+uint32_t ZetH264EncPreprocessingBuild(struct ZetH264Encoder *encoder);
+void ZetH264EncPreprocessingFree(struct ZetH264Encoder *encoder);
+
+// Called with the encoder lock held; always 0.
+uint32_t ZetImagePreprocess_(struct ZetH264Encoder *encoder, const ZetYuv420Image *image);
+
+// Internal, exposed for tests.
+// Extends a W x H picture inside its Wm x Hm planes: repeated edge samples
+// when fewer than 8 are missing, else 128.
+void ZetH264EncExtendEdges(ZetH264Picture *picture, uint32_t width, uint32_t height);
+// The picture's borders count as extended (padded) or are to be redone (coded anew).
+void ZetH264EncSetExtended(struct ZetH264Encoder *encoder, uint32_t layer, const ZetH264Picture *picture,
+                           ZetBool extended);
+// The picture coded layer `layer` codes from.
+ZetH264Picture *ZetH264EncSourcePicture(struct ZetH264Encoder *encoder, uint32_t layer);

@@ -1,0 +1,272 @@
+// Residual coding and reconstruction of one macroblock. The order of the
+// routine-table calls is fixed here; the arithmetic is the tables' own, so
+// the reconstruction equals a decoder's bit for bit.
+#include "h264/ZetH264EncResidual.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264SyntaxInternal.h"
+#include "video/ZetVideoKernelTable.h"
+
+namespace {
+
+using zet_h264_syntax::kZigZag4x4;
+using zet_h264_syntax::kZigZag8x8;
+
+// What a ±1 costs after 0..5 zeros; six zeros and more cost nothing.
+constexpr uint32_t kRunCost[7] = {3, 2, 2, 1, 1, 1, 0};
+constexpr uint32_t kCostOfLargeLevel = 255;
+
+int32_t Quadrant(uint32_t q, int32_t stride) { return 8 * (int32_t)(q >> 1) * stride + 8 * (int32_t)(q & 1); }
+int32_t ChromaBlock(uint32_t r, int32_t stride) { return 4 * (int32_t)(r >> 1) * stride + 4 * (int32_t)(r & 1); }
+
+int16_t *ChromaLevels(ZetH264EncBandCtx *band, uint32_t plane) { return band->coeffChroma + 64 * plane; }
+
+} // namespace
+
+uint32_t ZetH264CoefficientCost(const int16_t *coefficients, uint32_t blocks, int32_t stride) {
+    uint32_t cost = 0;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const int16_t *block = coefficients + 4 * (int32_t)(b & 1) + 4 * stride * (int32_t)(b >> 1);
+        uint32_t run = 0;
+        for (uint8_t xy : kZigZag4x4) {
+            const int32_t level = block[(xy >> 4) * stride + (xy & 15)];
+            if (level == 0) {
+                ++run;
+                continue;
+            }
+            if (std::abs(level) > 1)
+                return kCostOfLargeLevel;
+            cost += kRunCost[std::min(run, 6u)];
+            run = 0;
+        }
+    }
+    return cost;
+}
+
+void ZetH264ResidualMinusBase8x8(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int32_t predStride,
+                                 const int16_t *base, int32_t baseStride, int16_t *out, int32_t outStride) {
+    for (uint32_t r = 0; r < 4; ++r)
+        ZetVideoKernelTable.ResidualLessBase4x4(src + ChromaBlock(r, srcStride), srcStride,
+                                                pred + ChromaBlock(r, predStride), predStride,
+                                                base + ChromaBlock(r, baseStride), baseStride,
+                                                out + ChromaBlock(r, outStride), outStride);
+}
+
+void ZetH264ComputeInterResidual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, ZetBool useRefResidual) {
+    for (uint32_t q = 0; q < 4; ++q) {
+        const uint8_t *src = planes->srcY + Quadrant(q, planes->srcStride);
+        const uint8_t *pred = band->predLuma + Quadrant(q, 16);
+        int16_t *out = band->coeffLuma + 64 * q;
+        if (useRefResidual)
+            ZetH264ResidualMinusBase8x8(src, planes->srcStride, pred, 16, band->refResidualLuma + Quadrant(q, 16), 16,
+                                        out, ZET_H264_ENC_LUMA_STRIDE);
+        else
+            ZetVideoKernelTable.Residual8x8(src, planes->srcStride, pred, 16, out, ZET_H264_ENC_LUMA_STRIDE);
+    }
+    const uint8_t *sources[2] = {planes->srcCb, planes->srcCr};
+    const uint8_t *predictions[2] = {band->predCb, band->predCr};
+    const int16_t *bases[2] = {band->refResidualCb, band->refResidualCr};
+    for (uint32_t p = 0; p < 2; ++p)
+        for (uint32_t r = 0; r < 4; ++r) {
+            const uint8_t *src = sources[p] + ChromaBlock(r, planes->srcChromaStride);
+            const uint8_t *pred = predictions[p] + ChromaBlock(r, 8);
+            int16_t *out = ChromaLevels(band, p) + 16 * r;
+            if (useRefResidual)
+                ZetVideoKernelTable.ResidualLessBase4x4(src, planes->srcChromaStride, pred, 8,
+                                                        bases[p] + ChromaBlock(r, 8), 8, out,
+                                                        ZET_H264_ENC_CHROMA_STRIDE);
+            else
+                ZetVideoKernelTable.Residual4x4(src, planes->srcChromaStride, pred, 8, out,
+                                                ZET_H264_ENC_CHROMA_STRIDE);
+            int32_t sum = 0;
+            for (uint32_t i = 0; i < 16; ++i)
+                sum += out[i];
+            band->coeffChromaDc[4 * p + r] = (int16_t)sum;
+        }
+}
+
+void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp, ZetBool intraRounding,
+                           ZetBool eliminate) {
+    uint8_t acFlags[2] = {0, 0};
+    ZetH264DspTable.TransformQuantizeChroma(band->coeffChroma, chromaQp, intraRounding, &acFlags[0], &acFlags[1]);
+    for (uint32_t p = 0; p < 2; ++p) {
+        int16_t *dc = band->coeffChromaDc + 4 * p;
+        const int32_t a = dc[0], b = dc[1], c = dc[2], d = dc[3];
+        const int16_t f[4] = {(int16_t)(a + b + c + d), (int16_t)(a - b + c - d), (int16_t)(a + b - c - d),
+                              (int16_t)(a - b - c + d)};
+        uint32_t result = 0;
+        ZetH264DspTable.QuantizeChromaDc2x2(f, dc, chromaQp, intraRounding, &result);
+        // The AC kernel quantised each block's DC as well: the 2x2 path owns it.
+        int16_t *levels = ChromaLevels(band, p);
+        for (uint32_t r = 0; r < 4; ++r)
+            levels[16 * r] = 0;
+    }
+    ZetH264EncChromaCbp(band, qp, acFlags, eliminate);
+}
+
+void ZetH264EncChromaCbp(ZetH264EncBandCtx *band, int32_t qp, const uint8_t acFlags[2], ZetBool eliminate) {
+    bool ac = false;
+    for (uint32_t p = 0; p < 2; ++p) {
+        if (acFlags[p] != 2)
+            continue;
+        int16_t *levels = ChromaLevels(band, p);
+        uint32_t cost = 0;
+        for (uint32_t r = 0; r < 4 && eliminate; ++r)
+            cost += ZetH264CoefficientCost(levels + 16 * r, 1, ZET_H264_ENC_CHROMA_STRIDE);
+        if (eliminate && cost < 4)
+            memset(levels, 0, 64 * sizeof(int16_t));
+        else
+            ac = true;
+    }
+    bool dc = false;
+    for (int16_t level : band->coeffChromaDc)
+        dc |= level != 0;
+    band->cbpChroma = ac ? 2 : dc ? 1 : 0;
+    if (qp <= 17 && band->cbpChroma == 1)
+        ZetH264DspTable.ThresholdChromaDc(band->coeffChromaDc, &band->cbpChroma);
+}
+
+void ZetH264EliminateLuma(ZetH264EncBandCtx *band) {
+    uint32_t total = 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((band->cbpLuma >> q & 1) == 0)
+            continue;
+        int16_t *block = band->coeffLuma + 64 * q;
+        const uint32_t cost = ZetH264CoefficientCost(block, 4, ZET_H264_ENC_LUMA_STRIDE);
+        total += cost;
+        if (cost <= 4) {
+            memset(block, 0, 64 * sizeof(int16_t));
+            band->cbpLuma &= (uint8_t)~(1u << q);
+        }
+    }
+    if (total <= 5) {
+        memset(band->coeffLuma, 0, sizeof band->coeffLuma);
+        band->cbpLuma = 0;
+    }
+}
+
+void ZetH264TransformQuantize(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp, ZetBool intraRounding,
+                              ZetBool transform8x8, ZetBool modeSwitchC) {
+    uint8_t cbp = 0;
+    if (transform8x8) {
+        for (uint32_t q = 0; q < 4; ++q) {
+            int16_t *block = band->coeffLuma + 64 * q;
+            uint32_t result = 0;
+            ZetH264DspTable.ForwardTransform8x8(block, ZET_H264_ENC_LUMA_STRIDE, block, ZET_H264_ENC_LUMA_STRIDE);
+            ZetH264DspTable.Quantize8x8(block, ZET_H264_ENC_LUMA_STRIDE, block, ZET_H264_ENC_LUMA_STRIDE, qp,
+                                        intraRounding, &result);
+            // 64 levels do not fit the count's five bits.
+            if ((result & 0x7F) != 0)
+                cbp |= (uint8_t)(1u << q);
+        }
+    } else {
+        ZetH264DspTable.TransformQuantizeLuma4x4Blocks(band->coeffLuma, qp, intraRounding, &cbp);
+    }
+    band->cbpLuma = cbp;
+    const ZetBool eliminate = modeSwitchC && !intraRounding ? ZET_TRUE : ZET_FALSE;
+    if (eliminate)
+        ZetH264EliminateLuma(band);
+    ZetH264QuantizeChroma(band, qp, chromaQp, intraRounding, eliminate);
+}
+
+void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t chromaQp,
+                              ZetBool useRefResidual) {
+    uint8_t *reconstructions[2] = {planes->recCb, planes->recCr};
+    const uint8_t *predictions[2] = {band->predCb, band->predCr};
+    const int16_t *bases[2] = {band->refResidualCb, band->refResidualCr};
+    for (uint32_t p = 0; p < 2; ++p) {
+        int16_t scaled[4], dc[4];
+        ZetH264DequantizeChromaDc2x2(band->coeffChromaDc + 4 * p, scaled, chromaQp);
+        ZetH264InverseHadamard2x2(scaled, dc);
+        int16_t residual[64];
+        int16_t *levels = ChromaLevels(band, p);
+        for (uint32_t r = 0; r < 4; ++r) {
+            ZetH264DequantizeSetDcAndTransform4x4(levels + 16 * r, ZET_H264_ENC_CHROMA_STRIDE,
+                                                  residual + ChromaBlock(r, 8), 8, chromaQp, dc[r],
+                                                  band->inverseTransform4x4);
+            levels[16 * r] = dc[r];
+        }
+        if (useRefResidual)
+            ZetVideoKernelTable.AddCoefs8x8(residual, 8, bases[p], 8, residual, 8);
+        ZetVideoKernelTable.Reconstruct8x8(predictions[p], 8, residual, 8, reconstructions[p], planes->recChromaStride);
+    }
+}
+
+void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp,
+                             int32_t chromaQp, ZetBool transform8x8, ZetBool useRefResidual) {
+    int16_t residual[256] = {};
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((band->cbpLuma >> q & 1) == 0)
+            continue;
+        const int16_t *block = band->coeffLuma + 64 * q;
+        int16_t *out = residual + Quadrant(q, 16);
+        if (transform8x8) {
+            int16_t scaled[64];
+            ZetH264DspTable.Dequantize8x8(block, ZET_H264_ENC_LUMA_STRIDE, scaled, 8, qp);
+            ZetH264DspTable.InverseTransform8x8(scaled, 8, out, 16);
+            continue;
+        }
+        for (uint32_t sub = 0; sub < 4; ++sub) {
+            int16_t scaled[16];
+            ZetH264DspTable.Dequantize4x4(block + ZetH264EncLumaBlockOffset(sub), ZET_H264_ENC_LUMA_STRIDE, scaled, 4,
+                                          qp);
+            band->inverseTransform4x4(scaled, 4, out + ChromaBlock(sub, 16), 16);
+        }
+    }
+    if (useRefResidual)
+        ZetVideoKernelTable.AddCoefs16x16(residual, 16, band->refResidualLuma, 16, residual, 16);
+    ZetVideoKernelTable.Reconstruct16x16(band->predLuma, 16, residual, 16, planes->recY, planes->recStride);
+    ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);
+}
+
+void ZetH264CodeInterResidual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp,
+                              int32_t chromaQp, ZetBool intraRounding, uint8_t *transform8x8, ZetBool modeSwitchC,
+                              ZetBool reconstruct, ZetBool useRefResidual) {
+    ZetH264ComputeInterResidual(planes, band, useRefResidual);
+    ZetH264TransformQuantize(band, qp, chromaQp, intraRounding, *transform8x8, modeSwitchC);
+    if (band->cbpLuma == 0)
+        *transform8x8 = 0;
+    if (reconstruct)
+        ZetH264ReconstructInter(planes, band, qp, chromaQp, *transform8x8, useRefResidual);
+}
+
+double ZetH264TransformSizeCost(const ZetH264EncBandCtx *band, ZetBool transform8x8, int32_t qp, const uint8_t *src,
+                                int32_t srcStride, const uint8_t *rec, int32_t recStride) {
+    uint32_t distortion = 0;
+    if (transform8x8) {
+        for (uint32_t q = 0; q < 4; ++q)
+            distortion += ZetVideoKernelTable.Sad8x8(src + Quadrant(q, srcStride), srcStride,
+                                                     rec + Quadrant(q, recStride), recStride);
+    } else {
+        for (uint32_t k = 0; k < 16; ++k) {
+            const int32_t x = 4 * (int32_t)(k & 3), y = 4 * (int32_t)(k >> 2);
+            distortion += ZetVideoKernelTable.Sad4x4(src + y * srcStride + x, srcStride, rec + y * recStride + x,
+                                                     recStride);
+        }
+    }
+    double bits = 0;
+    if (band->cbpLuma != 0) {
+        uint32_t levels = 0, nonzero = 0, trailingZeros = 0;
+        for (uint32_t q = 0; q < 4; ++q) {
+            const int16_t *block = band->coeffLuma + 64 * q;
+            ZetBool trailing = ZET_TRUE;
+            for (uint32_t pos = 64; pos-- > 0;) {
+                const uint8_t xy = kZigZag8x8[pos];
+                const int32_t level = block[(xy >> 4) * ZET_H264_ENC_LUMA_STRIDE + (xy & 15)];
+                if (level == 0) {
+                    trailingZeros += trailing;
+                    continue;
+                }
+                trailing = ZET_FALSE;
+                ++nonzero;
+                levels += (uint32_t)std::abs(level);
+            }
+        }
+        bits = 1.228 * levels + 3.802 * nonzero + 0.125 * (256.0 - trailingZeros - nonzero);
+    }
+    return distortion + bits * kZetH264EncLambda[qp];
+}

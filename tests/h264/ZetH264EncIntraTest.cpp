@@ -1,0 +1,305 @@
+// Intra decisions: the gradient pre-selection's masks, the predicted Intra 4x4
+// mode, the order and tie rules of the searches, Intra 16x16 over sixteen DC
+// blocks with the corner macroblock's bias point, constrained intra prediction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "h264/ZetH264EncIntra.h"
+#include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264IntraPred.h"
+
+namespace {
+
+struct Module {
+    Module() { EXPECT_TRUE(ZetH264EncoderInitialize()); }
+    ~Module() { ZetH264EncoderUninitialize(); }
+};
+
+constexpr uint32_t Bit(uint32_t mode) { return 1u << mode; }
+
+TEST(H264EncIntra, GradientMasksAsATable) {
+    struct Case {
+        const char *name;
+        uint8_t block[16]; // raster, stride 4
+        uint32_t mask;
+        uint32_t gradient;
+    };
+    const Case cases[] = {
+        {"flat: DC only", {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
+         Bit(ZET_H264_INXN_DC), ZET_H264_ENC_GRADIENT_FLAT},
+        {"columns", {0, 40, 80, 120, 0, 40, 80, 120, 0, 40, 80, 120, 0, 40, 80, 120},
+         Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_VERTICAL), ZET_H264_ENC_GRADIENT_VERTICAL},
+        {"rows", {0, 0, 0, 0, 40, 40, 40, 40, 80, 80, 80, 80, 120, 120, 120, 120},
+         Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_HORIZONTAL), ZET_H264_ENC_GRADIENT_HORIZONTAL},
+        {"down-right diagonals", {128, 140, 152, 164, 116, 128, 140, 152, 104, 116, 128, 140, 92, 104, 116, 128},
+         Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_DIAGONAL_DOWN_RIGHT) | Bit(ZET_H264_INXN_VERTICAL_RIGHT) |
+             Bit(ZET_H264_INXN_HORIZONTAL_DOWN),
+         0},
+        {"down-left diagonals", {128, 140, 152, 164, 140, 152, 164, 176, 152, 164, 176, 188, 164, 176, 188, 200},
+         Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_DIAGONAL_DOWN_LEFT) | Bit(ZET_H264_INXN_VERTICAL_LEFT) |
+             Bit(ZET_H264_INXN_HORIZONTAL_UP),
+         0},
+        {"no structure: all nine", {10, 200, 30, 90, 250, 0, 170, 60, 20, 110, 240, 5, 180, 70, 15, 220},
+         ZET_H264_ENC_I4_ALL, 0},
+        // |3 x 3 - 0| = 9 is below the threshold 10, |3 x 4 - 2| = 10 is not.
+        {"9 is below the threshold", {3, 50, 50, 50, 0, 0, 50, 0, 0, 0, 50, 0, 0, 0, 50, 0},
+         Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_VERTICAL), ZET_H264_ENC_GRADIENT_VERTICAL},
+        {"10 is not", {4, 50, 50, 50, 2, 0, 50, 0, 0, 0, 50, 0, 0, 0, 50, 0}, ZET_H264_ENC_I4_ALL, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t gradient = 99;
+        EXPECT_EQ(ZetH264IntraGradientMask(c.block, 4, ZET_H264_ENC_GRADIENT_THRESHOLD, &gradient), c.mask) << c.name;
+        EXPECT_EQ(gradient, c.gradient) << c.name;
+    }
+}
+
+TEST(H264EncIntra, PredictedModeFromTheLeftAndUpperBlocks) {
+    // Three macroblocks a row; the current one is address 4 (column 1, row 1).
+    ZetH264MbData records[6] = {};
+    constexpr uint8_t kBoth = ZET_H264_NEIGHBOUR_LEFT | ZET_H264_NEIGHBOUR_TOP;
+    struct Case {
+        const char *name;
+        uint16_t leftKind, topKind;
+        uint8_t flags;
+        uint32_t block;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"smaller of left block 5 (6) and upper block 10 (3)", ZET_H264_MB_INTRA_4X4, ZET_H264_MB_INTRA_4X4, kBoth, 0,
+         3},
+        {"an Intra 16x16 neighbour counts as DC", ZET_H264_MB_INTRA_16X16, ZET_H264_MB_INTRA_4X4, kBoth, 0, 2},
+        {"an inter neighbour counts as DC", ZET_H264_MB_INTRA_4X4, ZET_H264_MB_P, kBoth, 0, 2},
+        {"no left neighbour: DC", ZET_H264_MB_INTRA_4X4, ZET_H264_MB_INTRA_4X4, ZET_H264_NEIGHBOUR_TOP, 0, 2},
+        {"no upper neighbour: DC", ZET_H264_MB_INTRA_4X4, ZET_H264_MB_INTRA_4X4, ZET_H264_NEIGHBOUR_LEFT, 0, 2},
+        {"inside: blocks 2 (7) and 1 (8)", ZET_H264_MB_P, ZET_H264_MB_P, kBoth, 3, 7},
+        {"block 4: left is block 1 (8), upper is block 14 (5)", ZET_H264_MB_P, ZET_H264_MB_INTRA_4X4, kBoth, 4, 5},
+    };
+    for (const Case &c : cases) {
+        records[3].kind = c.leftKind;
+        records[3].intraPredModes[5] = 6 | ZET_H264_ENC_MODE_IS_PREDICTED;
+        records[1].kind = c.topKind;
+        records[1].intraPredModes[10] = 3;
+        records[1].intraPredModes[14] = 5 | ZET_H264_ENC_PREDICTED_BELOW;
+        // The current macroblock's own blocks count whatever its kind says.
+        records[4].kind = ZET_H264_MB_INTRA_16X16;
+        records[4].intraPredModes[1] = 8 | ZET_H264_ENC_PREDICTED_BELOW;
+        records[4].intraPredModes[2] = 7;
+        EXPECT_EQ(ZetH264PredIntra4x4Mode(&records[4], 3, c.flags, c.block), c.expected) << c.name;
+    }
+}
+
+// A 4x4 block with its neighbours in a 9-wide picture: corner at (0, 0), top
+// row and top-right at (1..8, 0), left column at (0, 1..4), the block at (1, 1).
+struct Neighbourhood {
+    uint8_t samples[5 * 9];
+    Neighbourhood(uint8_t corner, uint8_t top, uint8_t left, uint8_t block) {
+        memset(samples, block, sizeof samples);
+        samples[0] = corner;
+        memset(samples + 1, top, 8);
+        for (int y = 1; y < 5; ++y)
+            samples[9 * y] = left;
+    }
+    // Left column 60, 70, 80, 90 and block rows repeating it.
+    static Neighbourhood Rows() {
+        Neighbourhood n(0, 9, 0, 0);
+        for (int y = 1; y < 5; ++y)
+            memset(n.samples + 9 * y, 50 + 10 * y, 5);
+        return n;
+    }
+    const uint8_t *Block() const { return samples + 10; }
+};
+
+TEST(H264EncIntra, Intra4x4SearchOrderAndTies) {
+    Module module;
+    constexpr uint8_t kAll = ZET_H264_NEIGHBOUR_LEFT | ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_TOP_LEFT |
+                             ZET_H264_NEIGHBOUR_TOP_RIGHT;
+    constexpr uint32_t kLambda = 5;
+    struct Case {
+        const char *name;
+        Neighbourhood n;
+        uint8_t flags;
+        uint32_t mask, predicted;
+        uint32_t mode, cost;
+        uint8_t predictionSample; // every sample of the winner's prediction; 0: the block itself
+    };
+    const Case cases[] = {
+        // Vertical, Diagonal_Down_Left and Vertical_Left all predict 50 exactly: the first stays.
+        {"a tie keeps Vertical", Neighbourhood(50, 50, 200, 50), kAll, ZET_H264_ENC_I4_ALL, ZET_H264_INXN_DC,
+         ZET_H264_INXN_VERTICAL, 4 * kLambda, 50},
+        {"the predicted mode costs no mode bits", Neighbourhood(50, 50, 200, 50), kAll, ZET_H264_ENC_I4_ALL,
+         ZET_H264_INXN_VERTICAL_LEFT, ZET_H264_INXN_VERTICAL_LEFT, 0, 50},
+        // DC only allowed, yet Vertical goes first: 4 lambda beats DC's SAD 16 x 75.
+        {"Vertical is tried whatever the mask", Neighbourhood(50, 50, 200, 50), kAll, Bit(ZET_H264_INXN_DC),
+         ZET_H264_INXN_DC, ZET_H264_INXN_VERTICAL, 4 * kLambda, 50},
+        // Horizontal is exact, DC (75) costs 16 x 10; with only DC allowed Horizontal is still tried.
+        {"without the top row Horizontal goes first", Neighbourhood::Rows(), ZET_H264_NEIGHBOUR_LEFT,
+         Bit(ZET_H264_INXN_DC), ZET_H264_INXN_DC, ZET_H264_INXN_HORIZONTAL, 4 * kLambda, 0},
+        {"without neighbours: DC of 128", Neighbourhood(0, 0, 0, 138), 0, ZET_H264_ENC_I4_ALL, ZET_H264_INXN_DC,
+         ZET_H264_INXN_DC, 160, 128},
+    };
+    for (const Case &c : cases) {
+        uint8_t pred[16];
+        uint32_t cost = 0;
+        EXPECT_EQ(ZetH264SearchIntra4x4Mode(c.n.Block(), 9, c.n.Block(), 9, c.flags, c.mask, c.predicted, kLambda,
+                                            pred, 4, &cost),
+                  c.mode)
+            << c.name;
+        EXPECT_EQ(cost, c.cost) << c.name;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(pred[4 * y + x], c.predictionSample != 0 ? c.predictionSample : c.n.Block()[9 * y + x])
+                    << c.name;
+    }
+}
+
+// One picture of mbWidth x mbHeight macroblocks with the coding state around it.
+struct IntraBench {
+    uint32_t mbWidth, mbHeight;
+    std::vector<uint8_t> src, rec;
+    std::vector<ZetH264MbData> records;
+    std::vector<uint8_t> neighbours;
+    ZetH264Pps pps{};
+    ZetH264EncLayerState layer{};
+    std::unique_ptr<ZetH264EncBandCtx> band = std::make_unique<ZetH264EncBandCtx>();
+
+    IntraBench(uint32_t w, uint32_t h, uint32_t codingMode)
+        : mbWidth(w), mbHeight(h), src(256 * w * h), rec(256 * w * h), records(w * h), neighbours(w * h) {
+        ZetH264MbDataInit(records.data(), w * h);
+        ZetH264MbNeighbourMapInit(neighbours.data(), w, h);
+        layer.mbWidth = w;
+        layer.mbHeight = h;
+        layer.mbCount = w * h;
+        layer.mbRecords = records.data();
+        layer.neighbourMap = neighbours.data();
+        layer.pps = &pps;
+        layer.intraCodingMode = codingMode;
+        memset(band.get(), 0, sizeof *band);
+        band->inverseTransform4x4 = ZetH264EncSelectInverseTransform();
+    }
+    int32_t Stride() const { return 16 * (int32_t)mbWidth; }
+    uint8_t *At(std::vector<uint8_t> &plane, uint32_t a) {
+        return plane.data() + 16 * (a / mbWidth) * (uint32_t)Stride() + 16 * (a % mbWidth);
+    }
+    void Decide(uint32_t a, uint8_t qp, uint32_t *cost, uint32_t *kind) {
+        records[a].lumaQp = qp;
+        ZetH264EncodeDecideIntraLuma(band.get(), At(src, a), &layer, &records[a], neighbours[a], Stride(), At(rec, a),
+                                     Stride(), cost, kind);
+    }
+};
+
+TEST(H264EncIntra, SixteenDcBlocksBecomeIntra16x16WithTheCornerBiasPoint) {
+    Module module;
+    IntraBench bench(1, 1, 0);
+    // Flat blocks rising by 16 to the right and falling by 16 downwards: each
+    // block's DC (128 alone in the corner, else the mean of its neighbours)
+    // beats Vertical and Horizontal, so all sixteen choose DC.
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            bench.src[(size_t)(16 * y + x)] = (uint8_t)(100 + 16 * (x / 4) - 16 * (y / 4));
+    uint32_t cost, kind;
+    bench.Decide(0, 10, &cost, &kind);
+    for (uint32_t block = 1; block < 16; ++block)
+        EXPECT_EQ(bench.records[0].intraPredModes[block] & 15, ZET_H264_INXN_DC) << block;
+    EXPECT_EQ(kind, (uint32_t)ZET_H264_MB_INTRA_16X16);
+    EXPECT_EQ(bench.records[0].intraPredModes[0], ZET_H264_I16_DC);
+    // DC 128 against the blocks: 16 x (76 + 2 x 60 + 3 x 44 + 4 x 28 + 3 x 12 + 2 x 4 + 20) = 8064, less a quarter.
+    EXPECT_EQ(cost, 8064u - 2016u);
+}
+
+TEST(H264EncIntra, ConstrainedIntraLeavesInterNeighboursOut) {
+    Module module;
+    for (uint8_t constrained : {0, 1}) {
+        IntraBench bench(2, 1, 2);
+        bench.pps.constrained_intra_pred_flag = constrained;
+        bench.records[0].kind = ZET_H264_MB_P;
+        // Rows continuing the left macroblock's reconstructed edge.
+        for (int32_t y = 0; y < 16; ++y) {
+            bench.rec[(size_t)(32 * y + 15)] = (uint8_t)(10 * y);
+            for (int32_t x = 16; x < 32; ++x)
+                bench.src[(size_t)(32 * y + x)] = (uint8_t)(10 * y);
+        }
+        uint32_t cost, kind;
+        bench.Decide(1, 26, &cost, &kind);
+        EXPECT_EQ(kind, (uint32_t)ZET_H264_MB_INTRA_16X16);
+        EXPECT_EQ(bench.records[1].intraPredModes[0], constrained ? ZET_H264_I16_DC : ZET_H264_I16_HORIZONTAL);
+        // Constrained: no neighbour left, DC 128 against rows 0, 10, .. 150: 16 x 920, less the bias quarter.
+        EXPECT_EQ(cost, constrained ? 14720u - 3680u : 0u)
+            << "constrained " << (int)constrained;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(H264EncIntra, FastPathIntra4x4CostCarriesThePenaltyOfItsQp) {
+    Module module;
+    struct Case {
+        uint8_t qp;
+        uint32_t cost; // 24 lambda + the penalty
+    };
+    const Case cases[] = {{51, 24 * 58 + 5000}, {50, 24 * 54 + 3000}, {20, 24 * 2 + 80}};
+    for (const Case &c : cases) {
+        IntraBench bench(2, 2, 1);
+        // Down-right diagonals of slope 3 (not flat, vertical or horizontal for the
+        // pre-selection): Diagonal_Down_Right predicts every block from the source
+        // exactly, and it is every block's predicted mode, so the blocks cost 0.
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                bench.src[(size_t)(32 * y + x)] = (uint8_t)(128 + 3 * (x - y));
+        for (uint32_t a = 0; a < 3; ++a) {
+            bench.records[a].kind = ZET_H264_MB_INTRA_4X4;
+            memset(bench.records[a].intraPredModes, ZET_H264_INXN_DIAGONAL_DOWN_RIGHT, 16);
+        }
+        // Intra 16x16 predicts from the reconstruction, all 0 here: far worse.
+        uint32_t cost, kind;
+        bench.Decide(3, c.qp, &cost, &kind);
+        EXPECT_EQ(kind, (uint32_t)ZET_H264_MB_INTRA_4X4) << (int)c.qp;
+        EXPECT_EQ(cost, c.cost) << (int)c.qp;
+        for (uint8_t mode : bench.records[3].intraPredModes)
+            EXPECT_EQ(mode, (uint32_t)ZET_H264_INXN_DIAGONAL_DOWN_RIGHT | ZET_H264_ENC_MODE_IS_PREDICTED) << (int)c.qp;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(H264EncIntra, EqualCostsKeepIntra16x16) {
+    Module module;
+    // The fast-path bench at QP 50: Intra 4x4 costs 24 x 54 + 3000 = 4296. A top
+    // row (found offline) gives Intra 16x16 Vertical a SAD of exactly 4296; its
+    // other modes read a left column of 0 and cost more. One step lower in the
+    // first column adds 4 to Vertical's SAD.
+    const uint8_t top[16] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 113, 130, 136, 140, 143, 146, 149};
+    struct Case {
+        int32_t firstColumnStep;
+        uint32_t kind, cost;
+    };
+    const Case cases[] = {{0, ZET_H264_MB_INTRA_16X16, 4296}, {-1, ZET_H264_MB_INTRA_4X4, 4296}};
+    for (const Case &c : cases) {
+        IntraBench bench(2, 2, 1);
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                bench.src[(size_t)(32 * y + x)] = (uint8_t)(128 + 3 * (x - y));
+        for (uint32_t a = 0; a < 3; ++a) {
+            bench.records[a].kind = ZET_H264_MB_INTRA_4X4;
+            memset(bench.records[a].intraPredModes, ZET_H264_INXN_DIAGONAL_DOWN_RIGHT, 16);
+        }
+        memcpy(bench.rec.data() + 32 * 15 + 16, top, 16);
+        bench.rec[32 * 15 + 16] = (uint8_t)(top[0] + c.firstColumnStep);
+        uint32_t cost, kind;
+        bench.Decide(3, 50, &cost, &kind);
+        EXPECT_EQ(kind, c.kind) << c.firstColumnStep;
+        EXPECT_EQ(cost, c.cost) << c.firstColumnStep;
+        if (kind == ZET_H264_MB_INTRA_16X16) {
+            EXPECT_EQ(bench.records[3].intraPredModes[0], ZET_H264_I16_VERTICAL);
+        }
+    }
+}
+
+} // namespace

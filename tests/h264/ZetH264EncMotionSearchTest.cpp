@@ -1,0 +1,541 @@
+// Motion search: the diamond's masks, iterations and ties, the full search's
+// window and order, the sub-sample patterns and grids, the quarter-sample
+// descent, start vectors and candidates, and the prediction against the
+// codec core's motion compensation. Landscapes are written as functions of
+// the vector (ZetH264EncMotionFixtures.h), so every visit is observed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "ZetH264EncMotionFixtures.h"
+
+using namespace zet_h264_me_test;
+
+namespace {
+
+using Points = std::vector<std::pair<int32_t, int32_t>>;
+
+// A 48x48 layer (3x3 macroblocks) and a context prepared on it.
+class H264MotionSearch : public ::testing::Test {
+  protected:
+    void Prepare(uint32_t method, uint32_t accuracy, uint32_t rangeX, uint32_t rangeY) {
+        ASSERT_TRUE(m.ok);
+        m.layer.motion.meMethod = method;
+        m.layer.motion.meAccuracy = accuracy;
+        m.layer.motion.searchRangeX = rangeX;
+        m.layer.motion.searchRangeY = rangeY;
+        ZetH264MeContextPrepare(&c, &m.layer, m.Source());
+    }
+    // Macroblock (x, y), partition at (px, py) on reference 0.
+    void At(uint32_t x, uint32_t y, int32_t px = 0, int32_t py = 0) {
+        ZetH264MeSetMacroblock(&c, &m.layer, y * m.layer.mbWidth + x);
+        ZetH264MeSetSource(&c, px, py);
+        ASSERT_TRUE(ZetH264MeSetReference(&c, 0, px, py));
+    }
+    // Whole-sample points of the visits.
+    static Points Whole(const FakeSad &fake) {
+        Points out;
+        for (const Visit &v : fake.visits)
+            out.emplace_back(v.v.x / 4, v.v.y / 4);
+        return out;
+    }
+    static Points Quarter(const FakeSad &fake) {
+        Points out;
+        for (const Visit &v : fake.visits)
+            out.emplace_back(v.v.x, v.v.y);
+        return out;
+    }
+
+    MotionLayer m{48, 48};
+    ZetH264MeContext c{};
+};
+
+struct DiamondPoint {
+    int32_t dx, dy;
+};
+// The large diamond in its testing order.
+const DiamondPoint kLarge[8] = {{0, -2}, {-1, -1}, {1, -1}, {-2, 0}, {2, 0}, {-1, 1}, {1, 1}, {0, 2}};
+
+} // namespace
+
+TEST(H264MotionCosts, VectorBitsAreTheSignedExpGolombLengthsAndTheTablesEndAt51) {
+    const struct {
+        int32_t d;
+        uint32_t bits;
+    } cases[] = {{0, 1},     {1, 3},     {-1, 3},    {2, 5},      {-3, 5},     {4, 7},     {-7, 7},
+                 {8, 9},     {20, 11},   {-20, 11},  {1535, 23},  {-1535, 23}, {1536, 23}, {2047, 23},
+                 {2048, 25}, {-4000, 25}, {9000, 29}};
+    for (const auto &t : cases)
+        EXPECT_EQ(ZetH264MeVectorBits(t.d), t.bits) << t.d;
+    EXPECT_EQ(ZetH264EncMotionLambda(17), 1u);
+    EXPECT_EQ(ZetH264EncMotionLambda(18), 2u);
+    EXPECT_EQ(ZetH264EncMotionLambda(51), 58u);
+    EXPECT_EQ(ZetH264EncMotionLambda(80), 58u);
+    EXPECT_EQ(ZetH264EncSkipThreshold(0), 1u);
+    EXPECT_EQ(ZetH264EncSkipThreshold(28), 134u);
+    EXPECT_EQ(ZetH264EncSkipThreshold(51), 8800u);
+}
+
+TEST_F(H264MotionSearch, SetSearchFunctionsPicksDiamondOrFullAndTheirRefinements) {
+    const struct {
+        uint32_t method;
+        ZetH264MeIntegerSearch search;
+        ZetH264MeRefinement refine;
+    } cases[] = {{ZET_H264_ENC_SEARCH_FULL, ZetH264MeFullSearch, ZetH264MeSubpelGridRefine},
+                 {ZET_H264_ENC_SEARCH_DIAMOND, ZetH264MeDiamondSearch, ZetH264MeSubpelPatternRefine},
+                 {ZET_H264_ENC_SEARCH_HIERARCHICAL, ZetH264MeDiamondSearch, ZetH264MeSubpelPatternRefine}};
+    for (const auto &t : cases) {
+        ZetH264MeSetSearchFunctions(&c, t.method);
+        EXPECT_EQ(c.integerSearch, t.search);
+        EXPECT_EQ(c.refine, t.refine);
+        EXPECT_EQ(c.baseRefine, ZetH264MeQuarterPelDescent);
+    }
+}
+
+TEST_F(H264MotionSearch, PrepareDerivesIterationsAndTheHalfAndQuarterSwitches) {
+    const struct {
+        uint32_t accuracy, rangeX, rangeY, iterations;
+        ZetBool half, quarter;
+    } cases[] = {
+        {ZET_H264_ENC_ACCURACY_WHOLE, 16, 16, 16, ZET_FALSE, ZET_FALSE},
+        {ZET_H264_ENC_ACCURACY_HALF, 16, 16, 16, ZET_TRUE, ZET_FALSE},
+        {ZET_H264_ENC_ACCURACY_QUARTER, 16, 16, 16, ZET_TRUE, ZET_TRUE},
+        {ZET_H264_ENC_ACCURACY_QUARTER, 0, 0, 0, ZET_FALSE, ZET_FALSE},
+        {ZET_H264_ENC_ACCURACY_QUARTER, 0, 4, 2, ZET_TRUE, ZET_TRUE},
+        {ZET_H264_ENC_ACCURACY_HALF, 3, 0, 2, ZET_TRUE, ZET_FALSE},
+        {ZET_H264_ENC_ACCURACY_QUARTER, 2, 3, 3, ZET_TRUE, ZET_TRUE},
+    };
+    for (const auto &t : cases) {
+        Prepare(ZET_H264_ENC_SEARCH_DIAMOND, t.accuracy, t.rangeX, t.rangeY);
+        EXPECT_EQ(c.iterations, t.iterations) << t.rangeX << "," << t.rangeY;
+        EXPECT_EQ(c.halfSample, t.half) << t.accuracy << " " << t.rangeX << "," << t.rangeY;
+        EXPECT_EQ(c.quarterSample, t.quarter) << t.accuracy << " " << t.rangeX << "," << t.rangeY;
+    }
+}
+
+// After a first move in each direction the second iteration tests exactly
+// the large-diamond points that the first iteration neither tested nor stood on.
+TEST_F(H264MotionSearch, DiamondTestsOnlyThePointsThePreviousIterationLeftOut) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_WHOLE, 8, 8);
+    for (const DiamondPoint &move : kLarge) {
+        At(1, 1);
+        FakeSad fake(&c, [&](const Visit &v) -> uint32_t {
+            if (v.v == V(0, 0))
+                return 1000;
+            return v.v == V(4 * move.dx, 4 * move.dy) ? 500 : 2000;
+        });
+        ZetH264MotionVector out;
+        const uint32_t cost = ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 1000, 0, 0, 0, 0);
+        EXPECT_EQ(out, V(move.dx, move.dy));
+        EXPECT_EQ(cost, 500u);
+
+        Points expected;
+        std::set<std::pair<int32_t, int32_t>> first = {{0, 0}};
+        for (const DiamondPoint &d : kLarge) {
+            expected.emplace_back(d.dx, d.dy);
+            first.emplace(d.dx, d.dy);
+        }
+        for (const DiamondPoint &d : kLarge)
+            if (!first.count({move.dx + d.dx, move.dy + d.dy}))
+                expected.emplace_back(move.dx + d.dx, move.dy + d.dy);
+        for (const auto &[dx, dy] : Points{{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+            expected.emplace_back(move.dx + dx, move.dy + dy);
+        EXPECT_EQ(Whole(fake), expected) << "move " << move.dx << "," << move.dy;
+    }
+}
+
+// A landscape falling to the right without end: each iteration moves two
+// samples, the small diamond one more; N = (range x + range y + 1) / 2.
+TEST_F(H264MotionSearch, DiamondRunsNIterationsAndARangeOfZeroReturnsTheStart) {
+    const struct {
+        uint32_t rangeX, rangeY;
+        int32_t endX;
+        size_t visits;
+    } cases[] = {{0, 0, 0, 0}, {0, 1, 3, 8 + 4}, {1, 1, 3, 8 + 4}, {2, 3, 7, 8 + 2 * 5 + 4}, {4, 4, 9, 8 + 3 * 5 + 4}};
+    for (const auto &t : cases) {
+        Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_WHOLE, t.rangeX, t.rangeY);
+        At(1, 1);
+        FakeSad fake(&c, [](const Visit &v) { return (uint32_t)(10000 - v.v.x); });
+        ZetH264MotionVector out;
+        const uint32_t cost = ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 10000, 0, 0, 0, 0);
+        EXPECT_EQ(out, V(t.endX, 0)) << t.rangeX << "," << t.rangeY;
+        EXPECT_EQ(cost, (uint32_t)(10000 - 4 * t.endX));
+        EXPECT_EQ(fake.visits.size(), t.visits) << t.rangeX << "," << t.rangeY;
+    }
+}
+
+TEST_F(H264MotionSearch, DiamondStopsWhenNothingImprovesAndNeverLeavesTheClampRange) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_WHOLE, 32, 32);
+    {
+        // Minimum at x = 4: two moves, a third iteration that finds nothing, the small diamond.
+        At(1, 1);
+        FakeSad fake(&c, [](const Visit &v) { return (uint32_t)(std::abs(v.v.x - 16) + std::abs(v.v.y)); });
+        ZetH264MotionVector out;
+        EXPECT_EQ(ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 16, 0, 0, 0, 0), 0u);
+        EXPECT_EQ(out, V(4, 0));
+        EXPECT_EQ(fake.visits.size(), 8u + 5 + 5 + 4);
+    }
+    {
+        // Falling towards the right edge of the last column: 48 + 2 samples is the end (clamp 72 quarter samples).
+        At(2, 1);
+        FakeSad fake(&c, [](const Visit &v) { return (uint32_t)(10000 - v.v.x); });
+        ZetH264MotionVector out;
+        ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 10000, 0, 0, 0, 0);
+        EXPECT_EQ(out, V(18, 0));
+        for (const Visit &v : fake.visits)
+            EXPECT_LE(v.v.x, 72);
+    }
+    {
+        // And towards the top edge of row 0: 18 samples before the picture.
+        At(1, 0);
+        FakeSad fake(&c, [](const Visit &v) { return (uint32_t)(10000 + v.v.y); });
+        ZetH264MotionVector out;
+        ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 10000, 0, 0, 0, 0);
+        EXPECT_EQ(out, V(0, -18));
+        for (const Visit &v : fake.visits)
+            EXPECT_GE(v.v.y, -72);
+    }
+}
+
+TEST_F(H264MotionSearch, DiamondTiesKeepTheCentreAndTheEarlierPoint) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_WHOLE, 8, 8);
+    const struct {
+        const char *name;
+        std::map<std::pair<int32_t, int32_t>, uint32_t> costs; // whole samples
+        uint32_t other;                                        // every other point
+        ZetH264MotionVector end;
+    } cases[] = {
+        {"flat", {}, 100, V(0, 0)},
+        {"two equal diamond points", {{{-1, -1}, 10}, {{1, -1}, 10}}, 100, V(-1, -1)},
+        {"small diamond equal to the centre", {{{-1, 0}, 100}, {{1, 0}, 100}}, 200, V(0, 0)},
+        {"two equal small diamond points", {{{-1, 0}, 50}, {{1, 0}, 50}, {{0, 1}, 50}}, 100, V(-1, 0)},
+    };
+    for (const auto &t : cases) {
+        At(1, 1);
+        FakeSad fake(&c, [&](const Visit &v) {
+            const auto it = t.costs.find({v.v.x / 4, v.v.y / 4});
+            return it != t.costs.end() ? it->second : t.other;
+        });
+        ZetH264MotionVector out;
+        ZetH264MeDiamondSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 100, 0, 0, 0, 0);
+        EXPECT_EQ(out, t.end) << t.name;
+    }
+}
+
+// 48x48, range 16: column limits -16n - 8 .. 48 - 16n + 8 whole samples.
+TEST_F(H264MotionSearch, FullSearchWindowIsClippedAtEveryEdgeAndScannedXOuter) {
+    Prepare(ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_ACCURACY_WHOLE, 16, 16);
+    const struct {
+        uint32_t mbX, mbY;
+        ZetH264MotionVector start;
+        int32_t px, py, width, height; // partition
+        int32_t x0, x1, y0, y1;        // absolute window
+    } cases[] = {
+        {0, 0, V(0, 0), 0, 0, 16, 16, -8, 16, -8, 16},   // left and top clipped
+        {2, 2, V(0, 0), 0, 0, 16, 16, -16, 8, -16, 8},   // right and bottom clipped
+        {1, 1, V(0, 0), 0, 0, 16, 16, -16, 16, -16, 16}, // inside
+        {0, 0, V(5, -3), 0, 0, 16, 16, -8, 21, -8, 13},  // window around a start
+        {2, 2, V(0, 0), 8, 8, 8, 8, -16, 8, -16, 8},     // bottom-right 8x8: its offset counts
+        {2, 2, V(0, 0), 0, 0, 8, 8, -16, 16, -16, 16},   // top-left 8x8
+    };
+    for (const auto &t : cases) {
+        At(t.mbX, t.mbY, t.px, t.py);
+        const ZetH264MeWindow w = ZetH264MeSearchWindow(&c, t.start, t.px, t.py, t.width, t.height);
+        FakeSad fake(&c, [](const Visit &) { return 7u; });
+        ZetH264MotionVector out;
+        ZetH264MeFullSearch(&c, V(0, 0), &out, ZET_H264_ME_8X8, 0, t.start, 7, w.xmin, w.xmax, w.ymin, w.ymax);
+        Points expected;
+        for (int32_t x = t.x0; x <= t.x1; ++x)
+            for (int32_t y = t.y0; y <= t.y1; ++y)
+                expected.emplace_back(x, y);
+        EXPECT_EQ(Whole(fake), expected) << t.mbX << "," << t.mbY << " start " << t.start;
+        EXPECT_EQ(out, V(t.x0, t.y0)) << "the first of equal costs";
+    }
+}
+
+TEST_F(H264MotionSearch, FullSearchKeepsTheFirstMinimumInXOuterOrder) {
+    Prepare(ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_ACCURACY_WHOLE, 8, 8);
+    const struct {
+        std::pair<int32_t, int32_t> a, b;
+        ZetH264MotionVector end;
+    } cases[] = {{{2, 5}, {3, -4}, V(2, 5)}, {{2, 5}, {2, -4}, V(2, -4)}, {{-8, 8}, {8, -8}, V(-8, 8)}};
+    for (const auto &t : cases) {
+        At(1, 1);
+        FakeSad fake(&c, [&](const Visit &v) {
+            const std::pair<int32_t, int32_t> p = {v.v.x / 4, v.v.y / 4};
+            return p == t.a || p == t.b ? 3u : 9u;
+        });
+        ZetH264MotionVector out;
+        EXPECT_EQ(ZetH264MeFullSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 9, -8, 8, -8, 8), 3u);
+        EXPECT_EQ(out, t.end);
+    }
+}
+
+// Around the integer winner (8, 4): the half-sample cross, then the follow-up
+// pair chosen by the last improving cross point; then the same in quarters.
+TEST_F(H264MotionSearch, PatternRefinementOrders) {
+    const struct {
+        const char *name;
+        std::map<std::pair<int32_t, int32_t>, uint32_t> costs; // quarter samples; others 1000
+        Points visits;
+        ZetH264MotionVector end;
+    } cases[] = {
+        {"nothing improves", {}, {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {7, 4}, {9, 4}, {8, 3}, {8, 5}}, V(8, 4)},
+        {"below improves",
+         {{{8, 6}, 900}},
+         {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {6, 6}, {10, 6}, {7, 6}, {9, 6}, {8, 5}, {8, 7}},
+         V(8, 6)},
+        {"left improves",
+         {{{6, 4}, 900}},
+         {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {6, 6}, {6, 2}, {5, 4}, {7, 4}, {6, 3}, {6, 5}},
+         V(6, 4)},
+        {"right then above improve",
+         {{{10, 4}, 900}, {{8, 2}, 800}},
+         {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {6, 2}, {10, 2}, {7, 2}, {9, 2}, {8, 1}, {8, 3}},
+         V(8, 2)},
+        {"right improves, above less so",
+         {{{10, 4}, 900}, {{8, 2}, 950}, {{10, 6}, 850}},
+         {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {10, 6}, {10, 2}, {9, 6}, {11, 6}, {10, 5}, {10, 7}},
+         V(10, 6)},
+        {"quarter right improves",
+         {{{9, 4}, 900}, {{9, 3}, 800}},
+         {{6, 4}, {10, 4}, {8, 2}, {8, 6}, {7, 4}, {9, 4}, {8, 3}, {8, 5}, {9, 5}, {9, 3}},
+         V(9, 3)},
+    };
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    for (const auto &t : cases) {
+        At(1, 1);
+        FakeSad fake(&c, [&](const Visit &v) {
+            const auto it = t.costs.find({v.v.x, v.v.y});
+            return it != t.costs.end() ? it->second : 1000u;
+        });
+        ZetH264MotionVector out;
+        const uint32_t cost = ZetH264MeSubpelPatternRefine(&c, V(8, 4), &out, 1000, V(8, 4), ZET_H264_ME_16X16, 0);
+        EXPECT_EQ(Quarter(fake), t.visits) << t.name;
+        EXPECT_EQ(out, t.end) << t.name;
+        const auto it = t.costs.find({t.end.x, t.end.y});
+        EXPECT_EQ(cost, it != t.costs.end() ? it->second : 1000u) << t.name;
+    }
+}
+
+TEST_F(H264MotionSearch, RefinementSwitchesTable) {
+    const Points half = {{6, 4}, {10, 4}, {8, 2}, {8, 6}}, quarter = {{7, 4}, {9, 4}, {8, 3}, {8, 5}};
+    Points both = half;
+    both.insert(both.end(), quarter.begin(), quarter.end());
+    const struct {
+        uint32_t accuracy, rangeX, rangeY;
+        Points visits;
+    } cases[] = {{ZET_H264_ENC_ACCURACY_WHOLE, 8, 8, {}},
+                 {ZET_H264_ENC_ACCURACY_HALF, 8, 8, half},
+                 {ZET_H264_ENC_ACCURACY_QUARTER, 8, 8, both},
+                 {ZET_H264_ENC_ACCURACY_QUARTER, 0, 0, {}},
+                 {ZET_H264_ENC_ACCURACY_QUARTER, 0, 2, both}};
+    for (const auto &t : cases) {
+        Prepare(ZET_H264_ENC_SEARCH_DIAMOND, t.accuracy, t.rangeX, t.rangeY);
+        At(1, 1);
+        FakeSad fake(&c, [](const Visit &) { return 1000u; });
+        ZetH264MotionVector out;
+        ZetH264MeSubpelPatternRefine(&c, V(8, 4), &out, 1000, V(8, 4), ZET_H264_ME_16X16, 0);
+        EXPECT_EQ(Quarter(fake), t.visits) << t.accuracy << " " << t.rangeX << "," << t.rangeY;
+    }
+}
+
+TEST_F(H264MotionSearch, GridRefinementTestsNineHalfThenNineQuarterPointsXOuter) {
+    Prepare(ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    At(1, 1);
+    // Best half point (10, 2); among its quarter grid (9, 3).
+    FakeSad fake(&c, [](const Visit &v) {
+        if (v.v == V(10, 2))
+            return 500u;
+        return v.v == V(9, 3) ? 400u : 1000u;
+    });
+    ZetH264MotionVector out;
+    EXPECT_EQ(ZetH264MeSubpelGridRefine(&c, V(8, 4), &out, 1000, V(8, 4), ZET_H264_ME_16X16, 0), 400u);
+    EXPECT_EQ(out, V(9, 3));
+    const Points expected = {{6, 2}, {6, 4}, {6, 6}, {8, 2}, {8, 4}, {8, 6}, {10, 2}, {10, 4}, {10, 6},
+                             {9, 1}, {9, 2}, {9, 3}, {10, 1}, {10, 2}, {10, 3}, {11, 1}, {11, 2}, {11, 3}};
+    EXPECT_EQ(Quarter(fake), expected);
+}
+
+TEST_F(H264MotionSearch, QuarterDescentTakesAtMostEightStepsAndNeverStepsBack) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    At(1, 1);
+    {
+        FakeSad fake(&c, [](const Visit &v) { return (uint32_t)(1000 - v.v.x); });
+        ZetH264MotionVector v = V(20, -4);
+        EXPECT_EQ(ZetH264MeQuarterPelDescent(&c, &v, 980, ZET_H264_ME_8X8, 0), 1000u - 28);
+        EXPECT_EQ(v, V(28, -4));
+        ASSERT_EQ(fake.visits.size(), 4u + 7 * 3);
+        // Each step after the first tests the three points away from where it came from.
+        for (size_t step = 1; step < 8; ++step)
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_NE(fake.visits[4 + 3 * (step - 1) + i].v, V(20 + (int32_t)step - 1, -4)) << step;
+    }
+    {
+        // A turn: down twice, then left along a valley, stopping at its end.
+        FakeSad fake(&c, [](const Visit &v) {
+            if (v.v.y < 2)
+                return 1000u - (uint32_t)v.v.y;
+            return v.v.y == 2 ? 900u + (uint32_t)std::abs(v.v.x + 3) : 2000u;
+        });
+        ZetH264MotionVector v = V(0, 0);
+        EXPECT_EQ(ZetH264MeQuarterPelDescent(&c, &v, 1000, ZET_H264_ME_8X8, 0), 900u);
+        EXPECT_EQ(v, V(-3, 2));
+    }
+    {
+        // Vector bits count against the start: one quarter sample away costs 3 + 1 bits.
+        FakeSad fake(&c, [](const Visit &v) { return v.v == V(21, -4) ? 95u : 100u; });
+        ZetH264MotionVector v = V(20, -4);
+        EXPECT_EQ(ZetH264MeQuarterPelDescent(&c, &v, 100, ZET_H264_ME_8X8, 4), 100u);
+        EXPECT_EQ(v, V(20, -4));
+        v = V(20, -4);
+        EXPECT_EQ(ZetH264MeQuarterPelDescent(&c, &v, 100, ZET_H264_ME_8X8, 1), 99u);
+        EXPECT_EQ(v, V(21, -4));
+    }
+}
+
+// Lambda 4, SAD 100 everywhere unless a row says otherwise.
+TEST_F(H264MotionSearch, StartVectorTriesTheZeroVectorTheRoundedPredictorAndTheList) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    const struct {
+        const char *name;
+        ZetH264MotionVector p;
+        ZetBool tryNegative;
+        std::map<std::pair<int32_t, int32_t>, uint32_t> sads; // quarter samples
+        Points visits;
+        ZetH264MotionVector start;
+        uint32_t cost;
+    } cases[] = {
+        {"within 3 of zero", V(3, -3), ZET_FALSE, {}, {{0, 0}}, V(0, 0), 100 + 4 * (5 + 5)},
+        {"rounded predictor", V(5, -7), ZET_FALSE, {}, {{0, 0}, {4, -8}}, V(1, -2), 100 + 4 * (3 + 3)},
+        {"p & 3 of a whole predictor", V(4, 0), ZET_FALSE, {}, {{0, 0}, {4, 0}}, V(1, 0), 100 + 4 * (1 + 1)},
+        {"equal cost keeps zero", V(4, 0), ZET_FALSE, {{{4, 0}, 124}}, {{0, 0}, {4, 0}}, V(0, 0), 100 + 4 * (7 + 1)},
+        {"predictor clamped first", V(4000, 2), ZET_FALSE, {}, {{0, 0}, {136, 4}}, V(34, 1), 100 + 4 * (1 + 5)},
+        {"unsigned rule", V(-2, 1), ZET_TRUE, {{{0, 0}, 100}}, {{0, 0}, {0, 0}}, V(0, 0), 100 + 4 * (5 + 3)},
+    };
+    for (const auto &t : cases) {
+        At(1, 1);
+        FakeSad fake(&c, [&](const Visit &v) {
+            const auto it = t.sads.find({v.v.x, v.v.y});
+            return it != t.sads.end() ? it->second : 100u;
+        });
+        ZetH264MotionVector start;
+        EXPECT_EQ(ZetH264MeEvaluateCandidates(&c, t.p, &start, ZET_H264_ME_16X16, 4, t.tryNegative), t.cost) << t.name;
+        EXPECT_EQ(start, t.start) << t.name;
+        EXPECT_EQ(Quarter(fake), t.visits) << t.name;
+    }
+    // List entries come last, with the full vector cost.
+    At(1, 1);
+    ZetH264MeAddCandidate(&c, &m.layer, V(0, 0), V(-12, 8), 1, 1);
+    FakeSad fake(&c, [](const Visit &v) { return v.v == V(-12, 8) ? 10u : 100u; });
+    ZetH264MotionVector start;
+    EXPECT_EQ(ZetH264MeEvaluateCandidates(&c, V(0, 0), &start, ZET_H264_ME_16X16, 4, ZET_FALSE), 10u + 4 * (9 + 9));
+    EXPECT_EQ(start, V(-3, 2));
+    EXPECT_EQ(Quarter(fake), (Points{{0, 0}, {-12, 8}}));
+}
+
+TEST_F(H264MotionSearch, CandidatesSkipZeroThePredictorAndDuplicatesAndAreClamped) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    At(0, 0);
+    const ZetH264MotionVector p = V(8, 4);
+    const ZetH264MotionVector offered[] = {V(0, 0),    V(8, 4),   V(9, 4),  V(10, 5), V(-1, -1), V(4000, -4000),
+                                           V(196, -70), V(12, 12), V(16, 0), V(20, 0), V(24, 0),  V(28, 0),
+                                           V(32, 0),    V(36, 0)};
+    for (const ZetH264MotionVector &v : offered)
+        ZetH264MeAddCandidate(&c, &m.layer, p, v, 0, 0);
+    // Column 0 of 48: -72..200, row 0 likewise: (4000, -4000) -> (200, -72) -> (50, -18).
+    const std::vector<ZetH264MotionVector> expected = {V(2, 1), V(-1, -1), V(50, -18), V(49, -18), V(3, 3),
+                                                       V(4, 0), V(5, 0),   V(6, 0),    V(7, 0),    V(8, 0)};
+    ASSERT_EQ(c.candidateCount, 10u);
+    EXPECT_EQ(std::vector<ZetH264MotionVector>(c.candidates, c.candidates + 10), expected);
+}
+
+// "hme RC": zero-vector cost from the analysis record against the pre-pass vector's.
+TEST_F(H264MotionSearch, HmeStartComesFromTheAnalysisRecord) {
+    Prepare(ZET_H264_ENC_SEARCH_HIERARCHICAL, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    const struct {
+        uint32_t zeroCost, prepassCost;
+        uint8_t hasVector;
+        ZetH264MotionVector start;
+        uint32_t cost;
+    } cases[] = {
+        {500, 300, 1, V(5, -3), 300 + 2 * (11 + 9)}, // (20, -12) against p (0, 0): 11 + 9 bits
+        {500, 480, 1, V(0, 0), 500 + 2 * 2},
+        {500, 10, 0, V(0, 0), 500 + 2 * 2},
+    };
+    for (const auto &t : cases) {
+        At(1, 1);
+        ZetH264EncMbAnalysis a{};
+        a.sad = t.zeroCost;
+        a.prepassCost = t.prepassCost;
+        a.prepassVector = V(20, -12);
+        a.prepassHasVector = t.hasVector;
+        FakeSad fake(&c, [](const Visit &) { return 5000u; });
+        ZetH264MotionVector start;
+        EXPECT_EQ(ZetH264MeEvaluateHmeCandidate(&c, &a, V(0, 0), &start, 2), t.cost);
+        EXPECT_EQ(start, t.start);
+        EXPECT_TRUE(fake.visits.empty()) << "nothing measured: the costs are the record's";
+    }
+}
+
+TEST_F(H264MotionSearch, SadAtVectorReadsTheHalfSamplePlaneThatHoldsTheVector) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    const ZetH264Picture *r = m.Reference(0), *s = m.Source();
+    const struct {
+        ZetH264MotionVector v;
+        const uint8_t *plane;
+        int32_t x, y; // whole-sample position of the 8x8 block at (8, 0) of macroblock (1, 1)
+    } cases[] = {
+        {V(5, 6), r->half[1], 16 + 8 + 1, 16 + 1},   // vertical half, quarter bit of x ignored
+        {V(-6, -2), r->half[2], 16 + 8 - 2, 16 - 1}, // centre
+        {V(4, 0), r->luma, 16 + 8 + 1, 16},
+        {V(-400, 0), r->luma, -18, 16}, // limited like the core's fetch: 18 samples out
+    };
+    for (const auto &t : cases) {
+        At(1, 1, 8, 0);
+        uint32_t expected = 0;
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 8; ++x)
+                expected += (uint32_t)std::abs(s->luma[(16 + y) * s->lumaStride + 24 + x] -
+                                               t.plane[(t.y + y) * r->lumaStride + t.x + x]);
+        EXPECT_EQ(ZetH264MeSadAtVector(&c, t.v, ZET_H264_ME_8X8), expected) << t.v;
+    }
+}
+
+// Every fraction of every partition shape, near and far vectors, on every
+// macroblock: the search's prediction is the core's motion compensation.
+TEST_F(H264MotionSearch, PredictionOfEveryFractionAndShapeEqualsTheCoresMotionCompensation) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+    m.FillPicture(m.Reference(1), 33, 0);
+    const struct {
+        uint8_t mbType, sub;
+    } modes[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {4, 3}};
+    int32_t spread = 0;
+    for (const auto &mode : modes)
+        for (int32_t fraction = 0; fraction < 16; ++fraction)
+            for (uint32_t mb = 0; mb < m.layer.mbCount; ++mb, ++spread) {
+                ZetH264MbData record{};
+                record.mbType = mode.mbType;
+                for (uint32_t q = 0; q < 4; ++q) {
+                    record.subMbType[q] = mode.sub;
+                    record.refIdxL0[q] = (uint8_t)((q + mb) & 1);
+                }
+                for (int32_t b = 0; b < 16; ++b) {
+                    // Whole parts vary by block and run far past the edges every few macroblocks.
+                    const int32_t far = (spread % 5 == 0) ? 40 * (b - 8) : 0;
+                    record.mv[b] = V(4 * ((b * 7 + spread) % 9 - 4) + (fraction & 3) + far,
+                                     4 * ((b * 5 + spread) % 7 - 3) + (fraction >> 2) - far);
+                }
+                ZetH264MeSetMacroblock(&c, &m.layer, mb);
+                uint8_t luma[256], cb[64], cr[64];
+                ASSERT_TRUE(ZetH264MePredictMacroblock(&c, &record, luma, 16, cb, cr, 8));
+                CorePrediction core;
+                ASSERT_TRUE(PredictWithCore(m, mb, record, &core));
+                ASSERT_EQ(memcmp(luma, core.luma, 256), 0) << "type " << +mode.mbType << " sub " << +mode.sub
+                                                           << " fraction " << fraction << " mb " << mb;
+                ASSERT_EQ(memcmp(cb, core.cb, 64), 0) << "fraction " << fraction;
+                ASSERT_EQ(memcmp(cr, core.cr, 64), 0) << "fraction " << fraction;
+            }
+}

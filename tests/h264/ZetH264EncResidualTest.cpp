@@ -1,0 +1,247 @@
+// Residual coding: what coefficient elimination drops and keeps, the chroma
+// pattern with its low-QP DC clean-up, the transform-size cost on a block
+// worked by hand, and the reconstruction (skipped when nothing references it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264EncResidual.h"
+#include "h264/ZetH264SyntaxInternal.h"
+
+namespace {
+
+using zet_h264_syntax::kZigZag4x4;
+
+struct Module {
+    Module() { EXPECT_TRUE(ZetH264EncoderInitialize()); }
+    ~Module() { ZetH264EncoderUninitialize(); }
+};
+
+// (zigzag position, level) pairs of one 4x4 block.
+using Levels = std::vector<std::pair<uint32_t, int16_t>>;
+
+void Place(int16_t *block, int32_t stride, const Levels &levels) {
+    for (const auto &[position, level] : levels)
+        block[(kZigZag4x4[position] >> 4) * stride + (kZigZag4x4[position] & 15)] = level;
+}
+
+std::unique_ptr<ZetH264EncBandCtx> Band() {
+    auto band = std::make_unique<ZetH264EncBandCtx>();
+    memset(band.get(), 0, sizeof *band);
+    band->inverseTransform4x4 = ZetH264EncSelectInverseTransform();
+    return band;
+}
+
+TEST(H264EncResidual, CoefficientCostByRun) {
+    struct Case {
+        const char *name;
+        Levels levels;
+        uint32_t cost;
+    };
+    const Case cases[] = {
+        {"two ones six zeros apart", {{0, 1}, {7, -1}}, 3},
+        {"a two", {{9, 2}}, 255},
+        {"a minus two", {{0, -2}, {1, 1}}, 255},
+        {"three in a row", {{0, 1}, {1, 1}, {2, -1}}, 9},
+        {"after one zero", {{1, 1}}, 2},
+        {"after two zeros", {{2, -1}}, 2},
+        {"after three zeros", {{3, 1}}, 1},
+        {"after five zeros", {{5, 1}}, 1},
+        {"after six zeros", {{6, 1}}, 0},
+        {"last position", {{15, -1}}, 0},
+        {"none", {}, 0},
+    };
+    for (const Case &c : cases) {
+        int16_t block[16] = {};
+        Place(block, 4, c.levels);
+        EXPECT_EQ(ZetH264CoefficientCost(block, 1, 4), c.cost) << c.name;
+    }
+    // Four blocks two to a row at stride 8: each starts its own run.
+    int16_t quadrant[64] = {};
+    Place(quadrant, 8, {{0, 1}});          // 3
+    Place(quadrant + 4, 8, {{1, -1}});     // 2
+    Place(quadrant + 32, 8, {{4, 1}});     // 1
+    Place(quadrant + 36, 8, {{10, 1}});    // 0
+    EXPECT_EQ(ZetH264CoefficientCost(quadrant, 4, 8), 6u);
+}
+
+TEST(H264EncResidual, LumaEliminationDropsCheapBlocksAndCheapMacroblocks) {
+    struct Case {
+        const char *name;
+        Levels quadrants[4]; // each in the quadrant's first 4x4 block
+        uint8_t cbpAfter;
+    };
+    const Case cases[] = {
+        {"two ones six zeros apart go", {{{0, 1}, {7, -1}}, {}, {}, {}}, 0},
+        {"a two stays", {{{12, 2}}, {}, {}, {}}, 1},
+        {"cost 5 alone: the macroblock is worth too little", {{{0, 1}, {2, 1}}, {}, {}, {}}, 0},
+        {"cost 5 and 3: the 3 goes, 8 keeps the 5", {{{0, 1}, {2, 1}}, {{0, -1}}, {}, {}}, 1},
+        {"a cheap block beside a two", {{{0, 1}}, {}, {}, {{0, 2}}}, 8},
+        {"cost 6 in one block stays", {{{0, 1}, {1, 1}}, {}, {}, {}}, 1},
+    };
+    for (const Case &c : cases) {
+        auto band = Band();
+        for (uint32_t q = 0; q < 4; ++q) {
+            Place(band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, c.quadrants[q]);
+            if (!c.quadrants[q].empty())
+                band->cbpLuma |= (uint8_t)(1u << q);
+        }
+        ZetH264EliminateLuma(band.get());
+        EXPECT_EQ(band->cbpLuma, c.cbpAfter) << c.name;
+        for (uint32_t q = 0; q < 4; ++q) {
+            bool levels = false;
+            for (uint32_t i = 0; i < 64; ++i)
+                levels |= band->coeffLuma[64 * q + i] != 0;
+            EXPECT_EQ(levels, (c.cbpAfter >> q & 1) != 0) << c.name << " quadrant " << q;
+        }
+    }
+}
+
+TEST(H264EncResidual, ChromaPatternWithEliminationAndTheLowQpDcCleanUp) {
+    struct Case {
+        const char *name;
+        Levels cbAc;         // block 0 of Cb, AC positions
+        int16_t dc[8];       // Cb then Cr DC levels
+        int32_t qp;
+        bool eliminate;
+        uint8_t cbpChroma;
+    };
+    const Case cases[] = {
+        {"AC worth 2 goes", {{1, 1}}, {}, 26, true, 0},
+        {"AC worth 2 stays in intra coding", {{1, 1}}, {}, 26, false, 2},
+        {"AC worth 4 stays", {{1, 1}, {3, -1}}, {}, 26, true, 2},
+        {"AC with a two stays", {{14, 2}}, {}, 26, true, 2},
+        {"DC left after the AC went", {{1, 1}}, {0, 1}, 26, true, 1},
+        {"a lone DC 1 is cleared at QP 17", {}, {0, 0, 0, 0, -1}, 17, false, 0},
+        {"and kept at QP 18", {}, {0, 0, 0, 0, -1}, 18, false, 1},
+        {"DC levels adding up to 2 stay at QP 17", {}, {1, 0, -1}, 17, false, 1},
+        {"nothing", {}, {}, 26, true, 0},
+    };
+    for (const Case &c : cases) {
+        auto band = Band();
+        Place(band->coeffChroma, ZET_H264_ENC_CHROMA_STRIDE, c.cbAc);
+        memcpy(band->coeffChromaDc, c.dc, sizeof c.dc);
+        const uint8_t acFlags[2] = {(uint8_t)(c.cbAc.empty() ? 0 : 2), 0};
+        ZetH264EncChromaCbp(band.get(), c.qp, acFlags, c.eliminate ? ZET_TRUE : ZET_FALSE);
+        EXPECT_EQ(band->cbpChroma, c.cbpChroma) << c.name;
+        for (int16_t level : band->coeffChroma)
+            EXPECT_TRUE(c.cbpChroma == 2 || level == 0) << c.name;
+        for (int16_t level : band->coeffChromaDc)
+            EXPECT_TRUE(c.cbpChroma != 0 || level == 0) << c.name;
+    }
+}
+
+TEST(H264EncResidual, TransformSizeCostOfABlockWorkedByHand) {
+    Module module;
+    std::vector<uint8_t> src(16 * 16, 10), rec(16 * 16, 12);
+    auto band = Band();
+    // Quadrant 0: 3 at 8x8 zigzag position 0, -1 at position 5 (row 0, column 2).
+    band->coeffLuma[0] = 3;
+    band->coeffLuma[2] = -1;
+    band->cbpLuma = 1;
+    // SAD 256 x 2; s = 4, n = 2, z = 58 + 3 x 64, bits = 1.228 x 4 + 3.802 x 2 + 0.125 x (256 - 250 - 2)
+    // = 13.016; lambda 7 at QP 30.
+    for (ZetBool transform8x8 : {ZET_FALSE, ZET_TRUE})
+        EXPECT_NEAR(ZetH264TransformSizeCost(band.get(), transform8x8, 30, src.data(), 16, rec.data(), 16),
+                    512 + 13.016 * 7, 1e-9);
+    band->cbpLuma = 0;
+    EXPECT_NEAR(ZetH264TransformSizeCost(band.get(), ZET_TRUE, 30, src.data(), 16, rec.data(), 16), 512, 1e-9);
+}
+
+struct Macroblock {
+    std::vector<uint8_t> srcY = std::vector<uint8_t>(32 * 16), srcCb = std::vector<uint8_t>(16 * 8),
+                         srcCr = std::vector<uint8_t>(16 * 8);
+    std::vector<uint8_t> recY = std::vector<uint8_t>(32 * 16, 77), recCb = std::vector<uint8_t>(16 * 8, 77),
+                         recCr = std::vector<uint8_t>(16 * 8, 77);
+    ZetH264EncMbPlanes planes{srcY.data(), srcCb.data(), srcCr.data(), 32, 16, recY.data(), recCb.data(),
+                              recCr.data(), 32, 16};
+};
+
+TEST(H264EncResidual, ReconstructionFollowsTheSourceAndIsSkippedOnRequest) {
+    Module module;
+    std::mt19937 random(3);
+    for (uint8_t transform8x8 : {0, 1})
+        for (ZetBool residualPrediction : {ZET_FALSE, ZET_TRUE}) {
+            Macroblock mb;
+            auto band = Band();
+            for (auto *plane : {&mb.srcY, &mb.srcCb, &mb.srcCr})
+                for (uint8_t &s : *plane)
+                    s = (uint8_t)(random() % 200 + 28);
+            // Predictions near the source, as motion compensation gives them.
+            const auto near = [&](uint8_t s) { return (uint8_t)std::clamp((int)s + (int)(random() % 121) - 60, 0, 255); };
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x)
+                    band->predLuma[16 * y + x] = near(mb.srcY[(size_t)(32 * y + x)]);
+            for (int32_t y = 0; y < 8; ++y)
+                for (int32_t x = 0; x < 8; ++x) {
+                    band->predCb[8 * y + x] = near(mb.srcCb[(size_t)(16 * y + x)]);
+                    band->predCr[8 * y + x] = near(mb.srcCr[(size_t)(16 * y + x)]);
+                }
+            for (int16_t &r : band->refResidualLuma)
+                r = (int16_t)((int)(random() % 41) - 20);
+            for (int16_t &r : band->refResidualCb)
+                r = (int16_t)((int)(random() % 41) - 20);
+            for (int16_t &r : band->refResidualCr)
+                r = (int16_t)((int)(random() % 41) - 20);
+            const std::string what = "8x8 " + std::to_string(transform8x8) + " residual prediction " +
+                                     std::to_string(residualPrediction);
+            // Not reconstructed: levels and pattern, planes untouched.
+            uint8_t flag = transform8x8;
+            ZetH264CodeInterResidual(&mb.planes, band.get(), 0, 0, ZET_FALSE, &flag, ZET_FALSE, ZET_FALSE,
+                                     residualPrediction);
+            EXPECT_EQ(band->cbpLuma, 15) << what;
+            EXPECT_EQ(band->cbpChroma, 2) << what;
+            for (auto *plane : {&mb.recY, &mb.recCb, &mb.recCr})
+                for (uint8_t r : *plane)
+                    ASSERT_EQ(r, 77) << what;
+            // Reconstructed at QP 0: within a step of the source.
+            flag = transform8x8;
+            ZetH264CodeInterResidual(&mb.planes, band.get(), 0, 0, ZET_FALSE, &flag, ZET_FALSE, ZET_TRUE,
+                                     residualPrediction);
+            EXPECT_EQ(flag, transform8x8) << what;
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x)
+                    ASSERT_LE(std::abs(mb.recY[(size_t)(32 * y + x)] - mb.srcY[(size_t)(32 * y + x)]), 1)
+                        << what << " luma " << x << ", " << y;
+            for (int32_t y = 0; y < 8; ++y)
+                for (int32_t x = 0; x < 8; ++x) {
+                    ASSERT_LE(std::abs(mb.recCb[(size_t)(16 * y + x)] - mb.srcCb[(size_t)(16 * y + x)]), 1) << what;
+                    ASSERT_LE(std::abs(mb.recCr[(size_t)(16 * y + x)] - mb.srcCr[(size_t)(16 * y + x)]), 1) << what;
+                }
+            // Nothing past the macroblock was written.
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 16; x < 32; ++x)
+                    ASSERT_EQ(mb.recY[(size_t)(32 * y + x)], 77) << what;
+        }
+}
+
+TEST(H264EncResidual, NoLumaLevelsLeftClearTheTransformFlag) {
+    Module module;
+    Macroblock mb;
+    auto band = Band();
+    // Source equal to the prediction but for one sample: elimination leaves no luma.
+    memset(mb.srcY.data(), 100, mb.srcY.size());
+    memset(band->predLuma, 100, sizeof band->predLuma);
+    mb.srcY[5] = 104;
+    memset(mb.srcCb.data(), 50, mb.srcCb.size());
+    memset(mb.srcCr.data(), 50, mb.srcCr.size());
+    memset(band->predCb, 50, sizeof band->predCb);
+    memset(band->predCr, 50, sizeof band->predCr);
+    uint8_t flag = 1;
+    ZetH264CodeInterResidual(&mb.planes, band.get(), 20, 20, ZET_FALSE, &flag, ZET_TRUE, ZET_TRUE, ZET_FALSE);
+    EXPECT_EQ(band->cbpLuma, 0);
+    EXPECT_EQ(band->cbpChroma, 0);
+    EXPECT_EQ(flag, 0);
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            EXPECT_EQ(mb.recY[(size_t)(32 * y + x)], 100);
+}
+
+} // namespace
