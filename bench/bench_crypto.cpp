@@ -1,15 +1,18 @@
 // The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
-// the same buffers, in MB/s. The engine's side runs once on the portable and
-// once on the accelerated kernels.
+// the same buffers, in MB/s. The engine's side runs on the portable kernels,
+// the vector ones and the fastest the processor offers.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <vector>
 
 #include "Os/ZetAes.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetHmacSha1.h"
+#include "Os/ZetRandom.h"
 #include "Os/ZetSha1.h"
 
 namespace {
@@ -153,19 +156,63 @@ void OpensslSha1Bulk(benchmark::State &state) {
     Throughput(state, size);
 }
 
+// The random pool's CTR_DRBG (AES-128, derivation function, no prediction
+// resistance) on requests of state.range(0) bytes.
+void ZetRandomBytes(benchmark::State &state) {
+    if (!ZetRandomInitialize()) {
+        state.SkipWithError("the random pool did not start");
+        return;
+    }
+    std::vector<uint8_t> out((size_t)state.range(0));
+    for (auto _ : state) {
+        ZetRandomGetBytes(out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    ZetRandomUninitialize();
+    Throughput(state, out.size());
+}
+
+// OpenSSL's CTR-DRBG with the same cipher and options, seeded from its own source.
+void OpensslCtrDrbg(benchmark::State &state) {
+    EVP_RAND *rand = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
+    EVP_RAND_CTX *ctx = EVP_RAND_CTX_new(rand, RAND_get0_primary(nullptr));
+    char cipher[] = "AES-128-CTR";
+    int df = 1;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+                                 OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &df), OSSL_PARAM_construct_end()};
+    std::vector<uint8_t> out((size_t)state.range(0));
+    if (EVP_RAND_instantiate(ctx, 128, 0, nullptr, 0, params) != 1) {
+        state.SkipWithError("OpenSSL's CTR-DRBG did not start");
+    } else {
+        for (auto _ : state) {
+            EVP_RAND_generate(ctx, out.data(), out.size(), 128, 0, nullptr, 0);
+            benchmark::DoNotOptimize(out.data());
+        }
+        Throughput(state, out.size());
+    }
+    EVP_RAND_CTX_free(ctx);
+    EVP_RAND_free(rand);
+}
+
 } // namespace
 
 constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
+// The fastest kernels this processor offers (SHA-1 on the SHA extensions where present).
 constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
+constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
 BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
-BENCHMARK_CAPTURE(ZetHmac, ssse3, kAccelerated)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, ssse3, kVector)->Arg(60)->Arg(1200);
+BENCHMARK_CAPTURE(ZetHmac, fastest, kAccelerated)->Arg(60)->Arg(1200);
 BENCHMARK(OpensslHmac)->Arg(60)->Arg(1200);
-BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(1 << 20);
-BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kAccelerated)->Arg(1 << 20);
-BENCHMARK(OpensslSha1Bulk)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kVector)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetSha1Bulk, fastest, kAccelerated)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(OpensslSha1Bulk)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(ZetRandomBytes)->Arg(16 << 10);
+BENCHMARK(OpensslCtrDrbg)->Arg(16 << 10);
 
 BENCHMARK_MAIN();

@@ -44,11 +44,40 @@ ZET_AES_TARGET inline __m128i LoadKey(const uint8_t *roundKeys, uint32_t round) 
     return _mm_load_si128(reinterpret_cast<const __m128i *>(roundKeys + 16 * round));
 }
 
+// One AES-128 round key from the previous one: the running xor of its words
+// with the assisted SubWord(RotWord(last word)) ^ rcon.
+template <int rcon> ZET_AES_TARGET [[gnu::always_inline]] inline __m128i NextKey128(__m128i key) {
+    const __m128i assisted = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(key, rcon), 0xff);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
+    return _mm_xor_si128(key, assisted);
+}
+
+// AES-128 keys are re-expanded on every generator update, so they get the
+// register-only schedule.
+ZET_AES_TARGET void ExpandKey128(uint8_t *roundKeys, const uint8_t *key) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    auto store = [roundKeys](int round, __m128i value) ZET_AES_TARGET {
+        _mm_store_si128(reinterpret_cast<__m128i *>(roundKeys + 16 * round), value);
+    };
+    store(0, k);
+    store(1, k = NextKey128<0x01>(k));
+    store(2, k = NextKey128<0x02>(k));
+    store(3, k = NextKey128<0x04>(k));
+    store(4, k = NextKey128<0x08>(k));
+    store(5, k = NextKey128<0x10>(k));
+    store(6, k = NextKey128<0x20>(k));
+    store(7, k = NextKey128<0x40>(k));
+    store(8, k = NextKey128<0x80>(k));
+    store(9, k = NextKey128<0x1b>(k));
+    store(10, NextKey128<0x36>(k));
+}
+
 } // namespace
 
 void ZetAesNiExpandKey(uint8_t *roundKeys, const uint8_t *key, ZetSizeT keyLength) {
     if (keyLength == 16)
-        ExpandKey<4>(roundKeys, key);
+        ExpandKey128(roundKeys, key);
     else if (keyLength == 24)
         ExpandKey<6>(roundKeys, key);
     else
@@ -78,11 +107,15 @@ ZET_AES_TARGET void ZetAesNiDecryptBlock(const uint8_t *roundKeys, uint32_t roun
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_aesdeclast_si128(x, LoadKey(roundKeys, rounds)));
 }
 
-// Four counter blocks per step. The counter is kept as two host-order halves
-// and carried across all 128 bits, so the output matches the portable routine
-// even where the low 64 bits wrap; a shuffle turns each into big-endian bytes.
+// Eight counter blocks per step, enough to keep the AES unit busy; a short
+// tail still computes a whole step (the spare blocks cost no more latency
+// than one) and uses what it needs. The counter is kept as two host-order
+// halves and carried across all 128 bits, so the output matches the portable
+// routine even where the low 64 bits wrap; a shuffle turns each into
+// big-endian bytes.
 ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter,
                                     const uint8_t *in, uint8_t *out, ZetSizeT length) {
+    constexpr int kWide = 8;
     const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     __m128i keys[15];
     for (uint32_t r = 0; r <= rounds; ++r)
@@ -92,45 +125,42 @@ ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, c
         high = high << 8 | counter[i];
         low = low << 8 | counter[8 + i];
     }
-    auto next = [&]() ZET_AES_CTR_TARGET {
-        const __m128i block = _mm_shuffle_epi8(_mm_set_epi64x((long long)low, (long long)high), byteSwap);
-        if (++low == 0)
-            ++high;
-        return _mm_xor_si128(block, keys[0]);
-    };
-    for (; length >= 64; length -= 64, in += 64, out += 64) {
-        __m128i b0 = next(), b1 = next(), b2 = next(), b3 = next();
-        for (uint32_t r = 1; r < rounds; ++r) {
-            b0 = _mm_aesenc_si128(b0, keys[r]);
-            b1 = _mm_aesenc_si128(b1, keys[r]);
-            b2 = _mm_aesenc_si128(b2, keys[r]);
-            b3 = _mm_aesenc_si128(b3, keys[r]);
-        }
-        const auto *src = reinterpret_cast<const __m128i *>(in);
-        auto *dst = reinterpret_cast<__m128i *>(out);
-        _mm_storeu_si128(dst, _mm_xor_si128(_mm_aesenclast_si128(b0, keys[rounds]), _mm_loadu_si128(src)));
-        _mm_storeu_si128(dst + 1, _mm_xor_si128(_mm_aesenclast_si128(b1, keys[rounds]), _mm_loadu_si128(src + 1)));
-        _mm_storeu_si128(dst + 2, _mm_xor_si128(_mm_aesenclast_si128(b2, keys[rounds]), _mm_loadu_si128(src + 2)));
-        _mm_storeu_si128(dst + 3, _mm_xor_si128(_mm_aesenclast_si128(b3, keys[rounds]), _mm_loadu_si128(src + 3)));
-    }
+    alignas(16) uint8_t keystream[16];
     while (length > 0) {
-        __m128i b = next();
-        for (uint32_t r = 1; r < rounds; ++r)
-            b = _mm_aesenc_si128(b, keys[r]);
-        b = _mm_aesenclast_si128(b, keys[rounds]);
-        if (length >= 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))));
-            length -= 16, in += 16, out += 16;
+        __m128i b[kWide];
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j) {
+            b[j] = _mm_xor_si128(_mm_shuffle_epi8(_mm_set_epi64x((long long)low, (long long)high), byteSwap), keys[0]);
+            if (++low == 0)
+                ++high;
+        }
+        for (uint32_t r = 1; r < rounds; ++r) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j)
+                b[j] = _mm_aesenc_si128(b[j], keys[r]);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j)
+            b[j] = _mm_aesenclast_si128(b[j], keys[rounds]);
+        if (length >= 16 * kWide) {
+            const auto *src = reinterpret_cast<const __m128i *>(in);
+            auto *dst = reinterpret_cast<__m128i *>(out);
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j)
+                _mm_storeu_si128(dst + j, _mm_xor_si128(b[j], _mm_loadu_si128(src + j)));
+            length -= 16 * kWide, in += 16 * kWide, out += 16 * kWide;
             continue;
         }
-        alignas(16) uint8_t keystream[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(keystream), b);
-        for (ZetSizeT i = 0; i < length; ++i)
-            out[i] = in[i] ^ keystream[i];
-        ZetCryptoWipe(keystream, sizeof keystream);
+        const ZetSizeT whole = length / 16;
+        for (ZetSizeT j = 0; j < whole; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + j,
+                             _mm_xor_si128(b[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + j)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(keystream), b[whole < kWide ? whole : 0]);
+        for (ZetSizeT i = 16 * whole; i < length; ++i)
+            out[i] = in[i] ^ keystream[i - 16 * whole];
         length = 0;
     }
+    ZetCryptoWipe(keystream, sizeof keystream);
     ZetCryptoWipe(keys, sizeof keys);
 }
 

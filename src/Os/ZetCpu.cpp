@@ -186,6 +186,13 @@ ZetBool ZetProcessorHasSse41(void) { return Leaf1Bit(kEcx, 19) ? ZET_TRUE : ZET_
 ZetBool ZetProcessorHasSse42(void) { return Leaf1Bit(kEcx, 20) ? ZET_TRUE : ZET_FALSE; }
 ZetBool ZetProcessorHasAes(void) { return Leaf1Bit(kEcx, 25) ? ZET_TRUE : ZET_FALSE; }
 
+ZetBool ZetProcessorHasSha(void) {
+    uint32_t registers[4];
+    if (!Cpuid(0, registers) || registers[kEax] < 7)
+        return ZET_FALSE;
+    return Cpuid(7, registers) && Bits(registers[kEbx], 29, 1) != 0 ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ZetProcessorGetBrandString(char *buffer) {
     uint32_t registers[4];
     if (!Cpuid(0x80000000u, registers) || registers[kEax] < 0x80000004u) {

@@ -32,6 +32,8 @@ ZetBool ZetProcessorHasSsse3(void);
 ZetBool ZetProcessorHasSse41(void);
 ZetBool ZetProcessorHasSse42(void);
 ZetBool ZetProcessorHasAes(void);
+// The SHA extensions (leaf 7); false where leaf 7 is not reported.
+ZetBool ZetProcessorHasSha(void);
 
 // The 48-byte brand text without leading blanks; buffer of at least 49 bytes.
 ZetBool ZetProcessorGetBrandString(char *buffer);

@@ -19,7 +19,10 @@ inline void ZetCryptoWipe(void *memory, ZetSizeT length) { explicit_bzero(memory
 typedef enum ZetCryptoImplementation {
     ZET_CRYPTO_IMPLEMENTATION_AUTO = 0,
     ZET_CRYPTO_IMPLEMENTATION_PORTABLE,
-    ZET_CRYPTO_IMPLEMENTATION_ACCELERATED,
+    ZET_CRYPTO_IMPLEMENTATION_ACCELERATED, // the fastest kernel the processor offers
+    // SHA-1's SSSE3 schedule even where the SHA extensions exist; AES reads it
+    // as ACCELERATED.
+    ZET_CRYPTO_IMPLEMENTATION_VECTOR,
 } ZetCryptoImplementation;
 
 void ZetSha1ForceImplementation(ZetCryptoImplementation implementation);
@@ -28,7 +31,8 @@ void ZetAesForceImplementation(ZetCryptoImplementation implementation);
 // Whether a selection installs the accelerated kernel; *possible is false when
 // a test forces the accelerated kernel on a processor without it.
 inline bool ZetCryptoUseAccelerated(ZetCryptoImplementation forced, bool available, bool *possible) {
-    *possible = forced != ZET_CRYPTO_IMPLEMENTATION_ACCELERATED || available;
+    *possible = (forced != ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && forced != ZET_CRYPTO_IMPLEMENTATION_VECTOR) ||
+                available;
     return forced != ZET_CRYPTO_IMPLEMENTATION_PORTABLE && available;
 }
 

@@ -24,6 +24,16 @@ void Increment(uint8_t block[16]) {
     }
 }
 
+// Adds count to the block as one 128-bit big-endian number.
+void Advance(uint8_t block[16], ZetSizeT count) {
+    uint64_t carry = count;
+    for (int i = 15; i >= 0 && carry != 0; --i) {
+        carry += block[i];
+        block[i] = (uint8_t)carry;
+        carry >>= 8;
+    }
+}
+
 void StoreBigEndian32(uint8_t *out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out[i] = (uint8_t)(value >> (24 - 8 * i));
@@ -135,21 +145,28 @@ GenerateStatus GenerateCore(ZetCtrDrbg *generator, uint8_t *output, ZetSizeT len
     if (generator->reseedCounter > ZET_CTR_DRBG_RESEED_INTERVAL)
         return GenerateStatus::ReseedRequired;
     uint8_t additional[kSeedLength] = {};
-    uint8_t block[16];
+    // The whole request's keystream in one counter-mode pass (the cipher's
+    // multi-block kernel), whole blocks straight into output; then the
+    // continuous test over consecutive blocks.
+    uint8_t stream[ZET_CTR_DRBG_MAX_REQUEST + 16] = {};
+    const ZetSizeT blocks = (length + 15) / 16;
     bool ok = additionalInputLength == 0 ||
               (Derive(additionalInput, additionalInputLength, additional) && Update(generator, additional));
-    for (ZetSizeT offset = 0; ok && offset < length; offset += 16) {
+    if (ok && blocks > 0) {
         Increment(generator->v);
-        ok = ZetAesEncryptBlock(&generator->key, generator->v, block) &&
-             memcmp(block, generator->lastBlock, sizeof block) != 0;
-        if (!ok)
-            break;
-        memcpy(generator->lastBlock, block, sizeof block);
-        memcpy(output + offset, block, length - offset < 16 ? length - offset : 16);
+        ok = ZetAesCtrProcess(&generator->key, generator->v, stream, stream, 16 * blocks);
+        Advance(generator->v, blocks - 1);
+        const uint8_t *previous = generator->lastBlock;
+        for (ZetSizeT i = 0; ok && i < blocks; previous = stream + 16 * i, ++i)
+            ok = memcmp(stream + 16 * i, previous, 16) != 0;
+        if (ok) {
+            memcpy(generator->lastBlock, stream + 16 * (blocks - 1), 16);
+            memcpy(output, stream, length);
+        }
     }
     ok = ok && Update(generator, additional);
     ZetCryptoWipe(additional, sizeof additional);
-    ZetCryptoWipe(block, sizeof block);
+    ZetCryptoWipe(stream, 16 * blocks);
     if (!ok)
         return GenerateStatus::Failed;
     ++generator->reseedCounter;

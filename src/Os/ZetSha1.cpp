@@ -60,6 +60,8 @@ ZetBool ZetSha1Digest(const void *bytes, ZetSizeT length, uint8_t digest[ZET_SHA
 
 void ZetSha1ForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
 
+// The SHA extensions when the processor has them (unless a test forces the
+// SSSE3 schedule), else the SSSE3 schedule, else the portable function.
 ZetBool ZetSha1SelectImplementation(void) {
     bool possible;
     const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetProcessorHasSsse3(), &possible);
@@ -67,7 +69,11 @@ ZetBool ZetSha1SelectImplementation(void) {
     if (!possible)
         return ZET_FALSE;
 #ifdef ZET_CRYPTO_X86
-    gActiveCompress = accelerated ? ZetSha1CompressSsse3 : ZetSha1CompressPortable;
+    const bool shaExtensions =
+        ZetProcessorHasSha() && ZetProcessorHasSse41() && gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR;
+    gActiveCompress = !accelerated    ? ZetSha1CompressPortable
+                      : shaExtensions ? ZetSha1CompressShaNi
+                                      : ZetSha1CompressSsse3;
 #else
     gActiveCompress = ZetSha1CompressPortable;
 #endif
@@ -80,12 +86,10 @@ ZetBool ZetSha1SelectImplementation(void) {
 
 void ZetSha1ResetImplementation(void) { gActiveCompress = nullptr; }
 
+ZetHashCompressFunction ZetSha1ActiveCompress(void) { return gActiveCompress; }
+
 ZetBool ZetSha1IsAccelerated(void) {
-#ifdef ZET_CRYPTO_X86
-    return gActiveCompress == ZetSha1CompressSsse3;
-#else
-    return ZET_FALSE;
-#endif
+    return gActiveCompress != nullptr && gActiveCompress != ZetSha1CompressPortable;
 }
 
 ZetBool ZetSha1SelfTest(void) {

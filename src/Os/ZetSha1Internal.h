@@ -39,5 +39,9 @@ template <class Schedule>
     state[4] += e;
 }
 
+// The installed compression function (null when none is); for tests.
+ZetHashCompressFunction ZetSha1ActiveCompress(void);
+
 void ZetSha1CompressPortable(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);
 void ZetSha1CompressSsse3(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);
+void ZetSha1CompressShaNi(uint32_t *state, const uint8_t *blocks, ZetSizeT blockCount);

@@ -163,6 +163,17 @@ template <class T> bool VectorPushBack(ZetVector<T> *v, const T *value) {
     return VectorInsertCopies(v, size, 1, v->begin ? 2 * size : 2, [value](ZetSizeT, bool) { return value; });
 }
 
+// Appends *value by moving its bytes in (elements are relocatable): the
+// vector now owns what it held, and the caller must not destroy it. False,
+// with *value still the caller's, when out of memory.
+template <class T> bool VectorPushBackTaken(ZetVector<T> *v, T *value) {
+    if (v->end == v->capacityEnd && !VectorReserve(v, v->begin ? 2 * VectorSize(v) : 2))
+        return false;
+    Relocate(v->end, value, 1);
+    ++v->end;
+    return true;
+}
+
 template <class T> void VectorPopBack(ZetVector<T> *v) {
     VT<T>::destroy(--v->end);
 }
@@ -371,6 +382,9 @@ template <class T> bool VectorRemove(ZetVector<T> *v, const T *value) {
     inline ZetBool ZetVector_##T##Empty(const ZetVector_##T *v) { return v->begin == v->end; }                       \
     inline ZetBool ZetVector_##T##PushBack(ZetVector_##T *v, const T *value) {                                      \
         return ZetContainers::VectorPushBack(v, value) ? ZET_TRUE : ZET_FALSE;                                       \
+    }                                                                                                                \
+    inline ZetBool ZetVector_##T##PushBackTaken(ZetVector_##T *v, T *value) {                                       \
+        return ZetContainers::VectorPushBackTaken(v, value) ? ZET_TRUE : ZET_FALSE;                                  \
     }                                                                                                                \
     inline void ZetVector_##T##PopBack(ZetVector_##T *v) { ZetContainers::VectorPopBack(v); }                       \
     inline T *ZetVector_##T##Insert(ZetVector_##T *v, T *pos, const T *value) {                                     \

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Os/ZetCString.h"
+#include "Os/ZetCryptoInternal.h"
 #include "Os/ZetHmacSha1.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetRandom.h"
@@ -245,17 +246,54 @@ ZetBool ConstantTimeEqual(const uint8_t *a, const uint8_t *b, ZetSizeT n) {
 }
 
 // HMAC-SHA1 of head (a rewritten header, may be null) followed by body.
+// A connectivity check and its answer are signed with the same password over
+// and over, so each thread keeps the keyed state of the last key it used (up
+// to 128 bytes; longer keys are keyed each time). Wiped when the thread ends.
+class KeyedHmac {
+  public:
+    ~KeyedHmac() { Forget(); }
+    ZetHmacSha1 *For(const void *key, ZetSizeT keyLength) {
+        if (keyed_ && keyLength == keyLength_ && memcmp(key, key_, keyLength) == 0) {
+            ZetHmacSha1Reset(&hmac_);
+            return &hmac_;
+        }
+        Forget();
+        if (keyLength > sizeof key_ || ZetHmacSha1Construct(&hmac_, key, keyLength) == nullptr)
+            return nullptr;
+        memcpy(key_, key, keyLength);
+        keyLength_ = keyLength;
+        keyed_ = true;
+        return &hmac_;
+    }
+
+  private:
+    void Forget() {
+        if (keyed_)
+            ZetHmacSha1Destruct(&hmac_);
+        ZetCryptoWipe(key_, sizeof key_);
+        keyed_ = false;
+    }
+    uint8_t key_[128] = {};
+    ZetSizeT keyLength_ = 0;
+    bool keyed_ = false;
+    ZetHmacSha1 hmac_{};
+};
+
+thread_local KeyedHmac tKeyedHmac;
+
 ZetBool Hmac(const void *key, ZetSizeT keyLength, const uint8_t *head, ZetSizeT headLength, const uint8_t *body,
              ZetSizeT bodyLength, uint8_t mac[ZET_HMAC_SHA1_SIZE]) {
-    ZetHmacSha1 hmac;
-    if (ZetHmacSha1Construct(&hmac, key, keyLength) == nullptr)
+    ZetHmacSha1 once;
+    ZetHmacSha1 *hmac = tKeyedHmac.For(key, keyLength);
+    if (hmac == nullptr && (hmac = ZetHmacSha1Construct(&once, key, keyLength)) == nullptr)
         return ZET_FALSE;
-    const ZetBool ok = (headLength == 0 || ZetHmacSha1Update(&hmac, head, headLength)) &&
-                               ZetHmacSha1Update(&hmac, body, bodyLength) &&
-                               ZetHmacSha1Final(&hmac, mac, ZET_HMAC_SHA1_SIZE)
+    const ZetBool ok = (headLength == 0 || ZetHmacSha1Update(hmac, head, headLength)) &&
+                               ZetHmacSha1Update(hmac, body, bodyLength) &&
+                               ZetHmacSha1Final(hmac, mac, ZET_HMAC_SHA1_SIZE)
                            ? ZET_TRUE
                            : ZET_FALSE;
-    ZetHmacSha1Destruct(&hmac);
+    if (hmac == &once)
+        ZetHmacSha1Destruct(&once);
     return ok;
 }
 
@@ -384,12 +422,14 @@ ZetStunAttribute *ZetStunAttributeConstructXorMappedAddress(ZetStunAttribute *at
                          "sizeof(stunMagicCookie)) == 0");
     if (address->family != AF_INET && address->family != AF_INET6)
         return nullptr;
-    uint8_t value[20];
+    uint8_t value[20] = {};
     const ZetSizeT length = WriteAddressValue(address, value);
     const uint8_t *key = ZetDataBufferGetDataConst(transactionId);
     value[2] ^= 0x21;
     value[3] ^= 0x12;
-    for (ZetSizeT i = 0; i < length - 4; ++i)
+    // The whole 16-byte address field is masked with cookie and id; an IPv4
+    // value keeps only its first four bytes of it.
+    for (ZetSizeT i = 0; i < ZET_STUN_TRANSACTION_ID_SIZE_; ++i)
         value[4 + i] ^= key[i];
     if (AttributeWithValue(attribute, ZET_STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, value, length, allocator) == nullptr)
         return nullptr;
@@ -548,9 +588,9 @@ ZetStunMessage *ZetStunMessageConstructFromBuffer(ZetStunMessage *message, const
         error = ReadAttribute(buffer, &message->transactionId, &pos, end, &attribute, allocator);
         if (error.code != 0)
             break;
-        const ZetBool added = ZetVector_ZetStunAttributePushBack(&message->attributes, &attribute);
-        ZetStunAttributeDestruct(&attribute);
-        if (!added) {
+        // Moved in, not copied: no reference-count round trip per attribute.
+        if (!ZetVector_ZetStunAttributePushBackTaken(&message->attributes, &attribute)) {
+            ZetStunAttributeDestruct(&attribute);
             error = {500, nullptr};
             break;
         }

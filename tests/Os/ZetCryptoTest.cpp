@@ -109,37 +109,50 @@ TEST_F(CryptoModule, RerunSelfTestFailureStopsTheModule) {
     EXPECT_FALSE(Usable());
 }
 
-uint32_t gFakeLeaf1Ecx;
+uint32_t gFakeMaxLeaf, gFakeLeaf1Ecx, gFakeLeaf7Ebx;
 
 ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
-    registers[0] = leaf == 0 ? 1 : 0;
-    registers[1] = registers[3] = 0;
+    registers[0] = leaf == 0 ? gFakeMaxLeaf : 0;
+    registers[1] = leaf == 7 ? gFakeLeaf7Ebx : 0;
     registers[2] = leaf == 1 ? gFakeLeaf1Ecx : 0;
+    registers[3] = 0;
     return ZET_TRUE;
 }
 
-// The kernels follow CPUID leaf 1: SSSE3 (ECX bit 9) for SHA-1, AES-NI (bit
-// 25) for AES, and both for the AES-NI counter mode.
+// The kernels follow CPUID: SSSE3 (leaf 1 ECX bit 9) for SHA-1, and the SHA
+// extensions (leaf 7 EBX bit 29, only when leaf 7 is reported) with SSE4.1
+// (bit 19) before it; AES-NI (bit 25) for AES, and with SSSE3 for the AES-NI
+// counter mode.
 TEST(CryptoSelection, FollowsTheProcessorFeatures) {
     const bool hasBoth = ZetProcessorHasSsse3() && ZetProcessorHasAes();
+    const bool hasSha = ZetProcessorHasSha() && ZetProcessorHasSse41();
+    constexpr uint32_t kSsse3 = 1u << 9, kSse41 = 1u << 19, kAes = 1u << 25, kSha = 1u << 29;
     const struct {
-        uint32_t ecx;
+        uint32_t maxLeaf, ecx, ebx7;
         bool sha1Accelerated, aesAccelerated;
+        ZetHashCompressFunction sha1;
     } kCases[] = {
-        {0, false, false},
-        {1u << 9, true, false},
-        {1u << 25, false, false}, // AES-NI blocks, portable counter mode
-        {1u << 9 | 1u << 25, true, true},
+        {1, 0, 0, false, false, ZetSha1CompressPortable},
+        {1, kSsse3, 0, true, false, ZetSha1CompressSsse3},
+        {1, kAes, 0, false, false, ZetSha1CompressPortable}, // AES-NI blocks, portable counter mode
+        {1, kSsse3 | kAes, 0, true, true, ZetSha1CompressSsse3},
+        {7, kSsse3 | kSse41 | kAes, kSha, true, true, ZetSha1CompressShaNi},
+        {1, kSsse3 | kSse41 | kAes, kSha, true, true, ZetSha1CompressSsse3}, // leaf 7 not reported
+        {7, kSsse3 | kAes, kSha, true, true, ZetSha1CompressSsse3},           // no SSE4.1
+        {7, kSsse3 | kSse41 | kAes, 0, true, true, ZetSha1CompressSsse3},
     };
     for (const auto &c : kCases) {
-        if (!hasBoth && c.ecx != 0)
+        if ((!hasBoth && c.ecx != 0) || (!hasSha && c.sha1 == ZetSha1CompressShaNi))
             continue;
+        gFakeMaxLeaf = c.maxLeaf;
         gFakeLeaf1Ecx = c.ecx;
+        gFakeLeaf7Ebx = c.ebx7;
         ZetProcessorSetCpuidFunction(FakeCpuid);
         EXPECT_TRUE(ZetSha1SelectImplementation()) << c.ecx;
         EXPECT_TRUE(ZetAesSelectImplementation()) << "self-tests pass on this mix: " << c.ecx;
         EXPECT_EQ(ZetSha1IsAccelerated(), c.sha1Accelerated) << c.ecx;
         EXPECT_EQ(ZetAesIsAccelerated(), c.aesAccelerated) << c.ecx;
+        EXPECT_EQ(ZetSha1ActiveCompress(), c.sha1) << c.maxLeaf << " " << c.ecx << " " << c.ebx7;
     }
     ZetProcessorSetCpuidFunction(nullptr);
     ASSERT_TRUE(ZetSha1SelectImplementation());

@@ -15,6 +15,7 @@
 #include "Os/ZetCpu.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetSha1.h"
+#include "Os/ZetSha1Internal.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -76,7 +77,11 @@ inline Bytes OpensslAes(const char *mode, const Bytes &key, const uint8_t *count
 }
 
 inline std::string ImplementationName(const testing::TestParamInfo<ZetCryptoImplementation> &info) {
-    return info.param == ZET_CRYPTO_IMPLEMENTATION_PORTABLE ? "Portable" : "Accelerated";
+    switch (info.param) {
+    case ZET_CRYPTO_IMPLEMENTATION_PORTABLE: return "Portable";
+    case ZET_CRYPTO_IMPLEMENTATION_VECTOR: return "Vector";
+    default: return "Accelerated";
+    }
 }
 
 // Installs the forced SHA-1 and AES kernels for one test and gives the
@@ -84,7 +89,7 @@ inline std::string ImplementationName(const testing::TestParamInfo<ZetCryptoImpl
 class CryptoImplementationTest : public testing::TestWithParam<ZetCryptoImplementation> {
   protected:
     void SetUp() override {
-        if (GetParam() == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && !(ZetProcessorHasSsse3() && ZetProcessorHasAes()))
+        if (GetParam() != ZET_CRYPTO_IMPLEMENTATION_PORTABLE && !(ZetProcessorHasSsse3() && ZetProcessorHasAes()))
             GTEST_SKIP() << "the processor has no SSSE3 or AES-NI";
         Install(GetParam());
     }
@@ -98,7 +103,7 @@ class CryptoImplementationTest : public testing::TestWithParam<ZetCryptoImplemen
         ASSERT_TRUE(ZetSha1SelectImplementation());
         ASSERT_TRUE(ZetAesSelectImplementation());
     }
-    bool Accelerated() const { return GetParam() == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED; }
+    bool Accelerated() const { return GetParam() != ZET_CRYPTO_IMPLEMENTATION_PORTABLE; }
 };
 
 #define ZET_FOR_EACH_CRYPTO_IMPLEMENTATION(suite)                                                                      \

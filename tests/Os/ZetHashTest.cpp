@@ -83,11 +83,22 @@ TEST(Md5, FinishedOrOverflowingContextRefusesInput) {
     EXPECT_FALSE(ZetMd5Update(&context, "a", 1));
 }
 
+// SHA-1 has a third kernel: the SSSE3 schedule, which the SHA extensions
+// replace where the processor has them.
 using Sha1 = CryptoImplementationTest;
-ZET_FOR_EACH_CRYPTO_IMPLEMENTATION(Sha1);
+INSTANTIATE_TEST_SUITE_P(Each, Sha1,
+                         testing::Values(ZET_CRYPTO_IMPLEMENTATION_PORTABLE, ZET_CRYPTO_IMPLEMENTATION_VECTOR,
+                                         ZET_CRYPTO_IMPLEMENTATION_ACCELERATED),
+                         ImplementationName);
 
 TEST_P(Sha1, PassesKnownAnswersOnTheForcedKernel) {
     EXPECT_EQ(ZetSha1IsAccelerated(), Accelerated());
+    const bool shaExtensions = ZetProcessorHasSha() && ZetProcessorHasSse41();
+    const ZetHashCompressFunction expected =
+        GetParam() == ZET_CRYPTO_IMPLEMENTATION_PORTABLE ? ZetSha1CompressPortable
+        : GetParam() == ZET_CRYPTO_IMPLEMENTATION_ACCELERATED && shaExtensions ? ZetSha1CompressShaNi
+                                                                                : ZetSha1CompressSsse3;
+    EXPECT_EQ(ZetSha1ActiveCompress(), expected);
     EXPECT_TRUE(ZetSha1SelfTest());
     EXPECT_TRUE(ZetHmacSha1SelfTest());
 }

@@ -51,6 +51,27 @@ TEST(ZetVector, PushBackDoublesFromTwo) {
     ZetVector_ZetIntDestruct(&v);
 }
 
+// A taken element is moved in without a copy; when the vector cannot grow,
+// the element stays the caller's.
+TEST(ZetVector, PushBackTakenMovesTheElementOrLeavesItToTheCaller) {
+    ZetTestAllocator heap;
+    ZetVector_ZetTestRecord v;
+    ConstructRecords(&v, 2, heap);
+    gZetTestRecordCopiesLeft = 0; // any copy would fail
+    ZetTestRecord taken;
+    ASSERT_NE(ZetTestRecordConstruct(&taken, 7, heap), nullptr);
+    heap.failNext(1);
+    EXPECT_FALSE(ZetVector_ZetTestRecordPushBackTaken(&v, &taken)) << "full, and the growth fails";
+    EXPECT_EQ(Values(&v), (std::vector<int>{0, 1}));
+    EXPECT_EQ(*taken.value, 7);
+    ASSERT_TRUE(ZetVector_ZetTestRecordPushBackTaken(&v, &taken));
+    gZetTestRecordCopiesLeft = -1;
+    EXPECT_EQ(Values(&v), (std::vector<int>{0, 1, 7}));
+    EXPECT_EQ(v.end[-1].value, taken.value) << "the same storage, not a copy";
+    ZetVector_ZetTestRecordDestruct(&v);
+    EXPECT_EQ(heap.liveBlocks(), 0u) << "the vector freed the taken element once";
+}
+
 TEST(ZetVector, CapacityAfterInsertNResizeReserveAndAssign) {
     ZetTestAllocator heap;
     const int seven = 7;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetLog.h"
@@ -265,6 +266,42 @@ Bytes StandardResponse(const std::string &key, bool withFingerprint) {
         m.insert(m.end(), fp.begin(), fp.end());
     }
     return m;
+}
+
+// Checks remember the last key they were keyed with; a key that differs only
+// in its last byte or its length, a key longer than what is remembered, and a
+// thread of its own all still get their own answer.
+TEST_F(StunCodec, IntegrityChecksUnderChangingKeys) {
+    const std::string key = "VOkJxbRl1RmTxUk/WvJxBt", longKey(200, 'k');
+    std::string lastByte = key, shorter = key.substr(0, key.size() - 1);
+    lastByte.back() ^= 1;
+    const Bytes signedWithKey = StandardResponse(key, true), signedWithLong = StandardResponse(longKey, true);
+    const struct {
+        const Bytes *wire;
+        const std::string *key;
+        bool accepted;
+    } steps[] = {
+        {&signedWithKey, &key, true},        {&signedWithKey, &lastByte, false}, {&signedWithKey, &key, true},
+        {&signedWithKey, &shorter, false},   {&signedWithLong, &longKey, true},  {&signedWithKey, &longKey, false},
+        {&signedWithKey, &key, true},        {&signedWithLong, &key, false},     {&signedWithLong, &longKey, true},
+    };
+    for (size_t i = 0; i < ZET_COUNTOF(steps); ++i) {
+        ASSERT_NE(Decode(*steps[i].wire), nullptr) << i;
+        const std::string &k = *steps[i].key;
+        EXPECT_EQ(ZetStunMessageCheckMessageIntegrity(decoded_, &packet_, k.data(), k.size()) != 0, steps[i].accepted)
+            << "step " << i;
+        if (i == 2) {
+            bool other = true;
+            std::thread([&] {
+                other = ZetStunMessageCheckMessageIntegrity(decoded_, &packet_, lastByte.data(), lastByte.size());
+            }).join();
+            EXPECT_FALSE(other) << "another thread keys its own state";
+        }
+        ZetStunMessageDestruct(decoded_);
+        decoded_ = nullptr;
+        ZetDataBufferDestruct(&packet_);
+        havePacket_ = false;
+    }
 }
 
 TEST_F(StunCodec, IntegrityCheckCases) {
