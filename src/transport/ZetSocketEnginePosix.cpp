@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -458,6 +459,9 @@ void ActivatePending(ZetSocketEngine *engine) {
     engine->pending.head = engine->pending.tail = nullptr;
 }
 
+// Set once epoll_pwait2 proved unavailable.
+std::atomic<bool> gNoPwait2{false};
+
 // Waits until the deadline; returns the number of ready handles or -1.
 int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
     Sets *sets = engine->sets;
@@ -481,7 +485,21 @@ int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
     else
         ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Calculated timeout: *tvp == %lld.%06ld s",
                       (long long)timeout.tv_sec, timeout.tv_nsec / 1000);
-    const int n = epoll_pwait2(sets->epoll, sets->events, (int)(kEntryLimit + 1), tp, nullptr);
+    int n = -1;
+    if (!gNoPwait2.load(std::memory_order_relaxed)) {
+        n = epoll_pwait2(sets->epoll, sets->events, (int)(kEntryLimit + 1), tp, nullptr);
+        // Kernels before 5.11, and sandboxes that filter the call, lack it:
+        // from then on the wait takes whole milliseconds, rounded up.
+        if (n < 0 && (errno == ENOSYS || errno == EPERM))
+            gNoPwait2.store(true, std::memory_order_relaxed);
+    }
+    if (gNoPwait2.load(std::memory_order_relaxed)) {
+        const long long ms = tp == nullptr ? -1
+                                           : std::min<long long>(((long long)timeout.tv_sec * 1000000000LL +
+                                                                  timeout.tv_nsec + 999999) / 1000000,
+                                                                 INT32_MAX);
+        n = epoll_wait(sets->epoll, sets->events, (int)(kEntryLimit + 1), (int)ms);
+    }
     if (n < 0 && errno != EINTR)
         ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Socket wait in ZetSocketEngine got unexpected error %d", errno);
     sets->eventCount = n > 0 ? (uint32_t)n : 0;
