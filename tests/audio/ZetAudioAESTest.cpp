@@ -36,8 +36,9 @@ class Aes {
     ZetTestAllocator &allocator() { return allocator_; }
     uint32_t k() const { return aes_.subframesPerFrame; }
 
-    void Far(std::vector<int16_t> x, int32_t a, int32_t b = 0, uint32_t rate = 0, uint32_t channels = 1) {
-        std::vector<int32_t> fa(k(), a), fb(k(), b), fc(k(), 0);
+    void Far(std::vector<int16_t> x, int32_t a, int32_t b = 0, uint32_t rate = 0, uint32_t channels = 1,
+             int32_t c = 0) {
+        std::vector<int32_t> fa(k(), a), fb(k(), b), fc(k(), c);
         ZetAudioAESUpdateReferenceInformation(&aes_, x.data(), (uint32_t)x.size(), fa.data(), fb.data(), fc.data(),
                                               k(), rate ? rate : aes_.sampleRate, channels);
     }
@@ -300,6 +301,39 @@ TEST(AudioAES, NoDcPassesAndAClickComesOutOneSubframeLater) {
     out.insert(out.end(), next.begin(), next.end());
     const auto peak = std::max_element(out.begin(), out.end(), [](int16_t a, int16_t b) { return std::abs(a) < std::abs(b); });
     EXPECT_EQ(peak - out.begin(), 250 + 160);
+}
+
+// With the far end loud and its noise estimate still at its start, every bin's
+// own gain is about 0, so a sub-frame keeps x² of its energy: 1 at x = 1, 1e-8
+// at x = 0.0001. Sub-frames of 10 ms show the rule one at a time.
+TEST(AudioAES, ALowRatioTwiceRunningWithTheLowestGainGivesComfortNoise) {
+    ZetAudioTest::Module module(true);
+    Aes aes(16000, 160, 800);
+    ASSERT_TRUE(aes.ok());
+    ZetAudioAesSetAesOn(aes.get());
+    const uint32_t h = aes->halfFft + 1;
+    auto replaced = [&] {
+        for (uint32_t j = 1; j + 1 < h; ++j)
+            for (uint32_t part : {2 * j - 1, 2 * j})
+                if (aes->nearSpectrum[part] != aes->comfortNoise[part] * aes->residualGain[j])
+                    return false;
+        return true;
+    };
+    uint32_t seed = 1;
+    auto step = [&](double nearAmplitude) {
+        aes.Far(ZetAudioTest::Noise(160, 3000, seed++), 1, 1, 0, 1, 1);
+        aes.Near(ZetAudioTest::Noise(160, nearAmplitude, 1000 + seed), 1, 1);
+    };
+    for (int i = 0; i < 40; ++i) // near 9 dB above the far end: passes (x = 1)
+        step(8000);
+    EXPECT_GT(aes->previousRatio, 0.5f);
+    EXPECT_FALSE(replaced());
+    step(300); // the near end drops 29 dB: suppressed (x = 0.0001), once
+    EXPECT_LT(aes->previousRatio, 1e-7f);
+    EXPECT_FALSE(replaced());
+    step(300); // twice running
+    EXPECT_LT(aes->previousRatio, 1e-7f);
+    EXPECT_TRUE(replaced());
 }
 
 TEST(AudioAES, NothingIsAllocatedPerFrame) {
