@@ -366,7 +366,7 @@ Levels RunSuppressor(uint32_t rate) {
     const ZetAudioTest::EchoFixture e = ZetAudioTest::MakeEchoFixture(rate, 120);
     Aes aes(rate);
     Levels l;
-    if (!aes.ok()) {
+    if (!aes.ok() || e.near.empty()) {
         ADD_FAILURE() << rate;
         return l;
     }
