@@ -32,7 +32,11 @@ inline EchoFixture MakeEchoFixture(uint32_t rate, int32_t delayMs) {
     e.rate = rate;
     e.frame = e.subframes * (rate / 100);
     ZetWav wav;
-    EXPECT_TRUE(ZetWavRead(std::string(ZET_AUDIO_FIXTURE_DIR) + "/speech-" + std::to_string(rate) + ".wav", &wav));
+    if (!ZetWavRead(std::string(ZET_AUDIO_FIXTURE_DIR) + "/speech-" + std::to_string(rate) + ".wav", &wav) ||
+        wav.samples.empty()) {
+        ADD_FAILURE() << "no speech recording at " << rate << " Hz";
+        return e; // empty: no frames
+    }
     e.far.assign(rate / 2, 0);
     for (int pass = 0; pass < 2; ++pass) {
         e.far.insert(e.far.end(), wav.samples.begin(), wav.samples.end());
