@@ -13,6 +13,7 @@
 #include "h264/ZetH264Cabac.h"
 #include "h264/ZetH264EncCabac.h"
 #include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264EncIntra.h"
 #include "h264/ZetH264EncResidual.h"
 #include "h264/ZetH264SyntaxInternal.h"
 
@@ -371,6 +372,308 @@ TEST(H264EncCabac, ResidualBlocksOfEveryCategoryReadBack) {
         ASSERT_EQ(read, b.levels) << what;
     }
     c.ExpectEnd("residual blocks");
+}
+
+} // namespace
+
+namespace {
+
+// A P or EP slice written macroblock by macroblock with the CABAC writer,
+// from first to the end of a 4x2 picture, then walked by the parser.
+struct CabacSlice {
+    static constexpr uint32_t kMbWidth = 4, kMbHeight = 2, kCount = kMbWidth * kMbHeight;
+    uint32_t first;
+    // Writer side.
+    ZetH264Pps pps{};
+    std::vector<ZetH264MbData> records = std::vector<ZetH264MbData>(kCount);
+    std::vector<uint8_t> neighbours = std::vector<uint8_t>(kCount), sliceStarts = std::vector<uint8_t>(kCount);
+    ZetH264EncLayerState layer{};
+    ZetH264EncLayerState lowerLayer{};
+    std::unique_ptr<ZetH264EncBandCtx> band = std::make_unique<ZetH264EncBandCtx>();
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
+    // Reader side.
+    MbTestPicture reader{ZET_H264_SLICE_P, 0};
+    ZetH264SqLyrData readerLower{};
+
+    CabacSlice(uint8_t sliceType, uint8_t referencesMinus1, bool transform8x8, uint32_t firstMb) : first(firstMb) {
+        ZetH264MbDataInit(records.data(), kCount);
+        ZetH264MbNeighbourMapInit(neighbours.data(), kMbWidth, kMbHeight);
+        ZetH264MarkSliceStart(neighbours.data(), sliceStarts.data(), first, kMbWidth, kCount);
+        layer.mbWidth = kMbWidth;
+        layer.mbHeight = kMbHeight;
+        layer.mbCount = kCount;
+        layer.width = 16 * kMbWidth;
+        layer.mbRecords = records.data();
+        layer.neighbourMap = neighbours.data();
+        layer.pps = &pps;
+        pps.entropy_coding_mode_flag = reader.pps.entropy_coding_mode_flag = 1;
+        pps.transform_8x8_mode_flag = reader.pps.transform_8x8_mode_flag = transform8x8 ? 1 : 0;
+        memset(band.get(), 0, sizeof *band);
+        ZetBitstreamConstruct(&band->writer, buffer.data(), (uint32_t)buffer.size(), ZET_FALSE);
+        ZetH264EncSliceHeaderDefaults(&layer, &band->sliceHeader);
+        band->sliceHeader.sliceType = sliceType;
+        band->sliceHeader.firstMbInSlice = (uint16_t)first;
+        band->sliceHeader.numRefIdxL0ActiveMinus1 = referencesMinus1;
+        band->sliceQp = band->qpPred = 26;
+        const uint8_t kind = sliceType == ZET_H264_ENC_SLICE_EP ? ZET_H264_SLICE_EP : ZET_H264_SLICE_P;
+        ZetH264CabacEngineInit(&band->cabacEngine);
+        EXPECT_TRUE(ZetH264CabacInitContexts(band->cabacContexts, kind, 26, 0));
+        reader.sps.pic_width_in_mbs_minus1 = kMbWidth - 1;
+        reader.sps.pic_height_in_map_units_minus1 = kMbHeight - 1;
+        reader.walked.Size(&reader.layer);
+        reader.walked.StartPictureIfNew(&reader.layer, 2);
+        ZetH264SliceHeader &h = reader.context.sliceHeader;
+        h.sliceKind = kind;
+        h.first_mb_in_slice = first;
+        h.num_ref_idx_l0_active_minus1 = referencesMinus1;
+        reader.context.qpY = 26;
+        reader.context.sliceQp = 26;
+        if (sliceType == ZET_H264_ENC_SLICE_EP) {
+            layer.lowerLayer = &lowerLayer;
+            reader.layer.nal.dependency_id = 1;
+            reader.layer.lowerLayer = &readerLower;
+            band->sliceHeader.adaptiveBaseModeFlag = h.adaptive_base_mode_flag = 1;
+            band->sliceHeader.adaptiveMotionPredictionFlag = h.adaptive_motion_prediction_flag = 1;
+            band->sliceHeader.adaptiveResidualPredictionFlag = h.adaptive_residual_prediction_flag = 1;
+        }
+    }
+
+    // Writes macroblock a as the record and band stand, levels random within
+    // the cbp, then end_of_slice_flag.
+    uint32_t Write(uint32_t a, std::mt19937 &random, uint32_t *residualBits) {
+        ZetH264EncBandCtx *b = band.get();
+        memset(b->coeffLuma, 0, sizeof b->coeffLuma);
+        memset(b->coeffLumaDc, 0, sizeof b->coeffLumaDc);
+        memset(b->coeffChroma, 0, sizeof b->coeffChroma);
+        memset(b->coeffChromaDc, 0, sizeof b->coeffChromaDc);
+        std::uniform_int_distribution<int> level(-20, 20);
+        const auto sparse = [&] { return (int16_t)(random() % 3 == 0 ? level(random) : 0); };
+        for (uint32_t q = 0; q < 4; ++q)
+            if (b->cbpLuma >> q & 1)
+                for (uint32_t i = 0; i < 64; ++i)
+                    b->coeffLuma[64 * q + i] = sparse();
+        for (int16_t &dc : b->coeffLumaDc)
+            dc = sparse();
+        if (b->cbpChroma != 0)
+            for (int16_t &dc : b->coeffChromaDc)
+                dc = (int16_t)level(random);
+        if (b->cbpChroma == 2)
+            for (uint32_t i = 0; i < 128; ++i)
+                b->coeffChroma[i] = (int16_t)(i % 16 != 0 ? sparse() : 0);
+        const uint32_t before = ZetH264CabacBitCount(&b->cabacEngine, &b->writer);
+        const uint32_t bits = ZetH264WriteMbCabac(&layer, b, neighbours[a], a, residualBits);
+        if (records[a].kind != ZET_H264_MB_P_SKIP) {
+            EXPECT_EQ(bits, ZetH264CabacBitCount(&b->cabacEngine, &b->writer) - before) << a;
+        }
+        const bool last = a + 1 == kCount;
+        ZetH264CabacEncodeTerminate(&b->cabacEngine, &b->writer, last ? 1 : 0);
+        if (last)
+            ZetH264CabacFlush(&b->cabacEngine, &b->writer);
+        return bits;
+    }
+    void Walk() {
+        ZetBitstream *w = &band->writer;
+        ZetH264WriteSliceDataEnd(w, ZET_TRUE);
+        ZetBitstreamConstruct(&reader.context.bitstream, buffer.data(), w->byteIndex, ZET_FALSE);
+        const WalkResult result = WalkCabacSlice(&reader.layer, &reader.context);
+        ASSERT_EQ(result.status, 0u);
+        EXPECT_EQ(result.decoded, kCount - first);
+        EXPECT_EQ(reader.context.bitstream.bitPosition, 8 * w->byteIndex - 16);
+    }
+    void ExpectSame(uint32_t a, const std::string &what) const {
+        const ZetH264MbData &w = records[a], &r = reader.layer.mbData[a];
+        ASSERT_EQ(r.kind == ZET_H264_MB_P_SKIP, w.kind == ZET_H264_MB_P_SKIP) << what;
+        if (w.kind == ZET_H264_MB_P_SKIP)
+            return;
+        EXPECT_EQ(r.baseModeFlag, w.baseModeFlag) << what;
+        if (!w.baseModeFlag) {
+            EXPECT_EQ(r.kind, w.kind) << what;
+            EXPECT_EQ(r.mbType, w.mbType) << what;
+            EXPECT_EQ(r.residualPredictionFlag, w.residualPredictionFlag) << what;
+        }
+        if (w.kind == ZET_H264_MB_P && !w.baseModeFlag) {
+            for (uint32_t q = 0; q < 4; ++q) {
+                if (w.mbType == 3) {
+                    EXPECT_EQ(r.subMbType[q], w.subMbType[q]) << what << " quadrant " << q;
+                }
+                // A motion-predicted partition takes its reference from the reference layer.
+                if (!w.motionPredictionFlagL0[q]) {
+                    EXPECT_EQ(r.refIdxL0[q], w.refIdxL0[q]) << what << " quadrant " << q;
+                }
+                EXPECT_EQ(r.motionPredictionFlagL0[q], w.motionPredictionFlagL0[q]) << what << " quadrant " << q;
+            }
+            for (uint32_t k = 0; k < 16; ++k) {
+                EXPECT_EQ(r.mvd[k].x, w.mvd[k].x) << what << " block " << k;
+                EXPECT_EQ(r.mvd[k].y, w.mvd[k].y) << what << " block " << k;
+            }
+        }
+        if (w.kind == ZET_H264_MB_INTRA_16X16 || w.kind == ZET_H264_MB_INTRA_4X4) {
+            EXPECT_EQ(r.intraChromaPredMode, w.intraChromaPredMode) << what;
+        }
+        if (w.kind == ZET_H264_MB_INTRA_4X4) {
+            for (uint32_t k = 0; k < 16; ++k)
+                EXPECT_EQ(r.intraPredModes[k], w.intraPredModes[k]) << what << " block " << k;
+        }
+        EXPECT_EQ(r.codedBlockPattern, w.codedBlockPattern) << what;
+        EXPECT_EQ(r.transformSize8x8Flag, w.transformSize8x8Flag) << what;
+        EXPECT_EQ(r.mbQpDelta, w.mbQpDelta) << what;
+        for (uint32_t k = 0; k < 16; ++k)
+            EXPECT_EQ(r.totalCoeffLuma[k], w.totalCoeffLuma[k]) << what << " block " << k;
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(r.totalCoeffCb[k], w.totalCoeffCb[k]) << what << " Cb " << k;
+            EXPECT_EQ(r.totalCoeffCr[k], w.totalCoeffCr[k]) << what << " Cr " << k;
+        }
+        for (uint32_t k = 0; k < ZET_H264_CBF_COUNT; ++k)
+            EXPECT_EQ(r.codedBlockFlags[k], w.codedBlockFlags[k]) << what << " coded_block_flag " << k;
+    }
+};
+
+enum class Choice { Skip, Inter, Intra16x16, Intra4x4, BaseMode };
+
+// The record and band of one random macroblock of the given choice.
+void Decide(CabacSlice &slice, uint32_t a, Choice choice, uint8_t references, std::mt19937 &random) {
+    ZetH264MbData *mb = &slice.records[a];
+    ZetH264EncBandCtx *band = slice.band.get();
+    const bool ep = slice.band->sliceHeader.sliceType == ZET_H264_ENC_SLICE_EP;
+    ZetH264MbRecordClear(mb);
+    memset(mb->motionPredictionFlagL0, 0, 4);
+    mb->lumaQp = (uint8_t)(random() % 3 == 0 ? band->qpPred : random() % 52);
+    const uint32_t cbp = random() % 4 == 0 ? 0 : random() % 48;
+    band->cbpLuma = (uint8_t)(cbp & 15);
+    band->cbpChroma = (uint8_t)(cbp >> 4);
+    mb->residualPredictionFlag = (uint8_t)(ep ? random() & 1 : 0);
+    switch (choice) {
+    case Choice::Skip:
+        mb->kind = ZET_H264_MB_P_SKIP;
+        mb->mbType = 9;
+        return;
+    case Choice::Intra16x16: {
+        mb->kind = ZET_H264_MB_INTRA_16X16;
+        const uint32_t mode = random() % 4, chroma = random() % 3, luma = random() & 1;
+        mb->mbType = (uint8_t)(6 + mode + 4 * chroma + 12 * luma);
+        mb->intraPredModes[0] = (uint8_t)mode;
+        mb->intraChromaPredMode = (uint8_t)(random() % 4);
+        band->cbpLuma = (uint8_t)(luma ? 15 : 0);
+        band->cbpChroma = (uint8_t)chroma;
+        mb->residualPredictionFlag = 0;
+        return;
+    }
+    case Choice::Intra4x4:
+        mb->kind = ZET_H264_MB_INTRA_4X4;
+        mb->mbType = 5;
+        // The parser's form: prev_intra4x4_pred_mode_flag << 7 | rem_intra4x4_pred_mode.
+        for (uint8_t &mode : mb->intraPredModes)
+            mode = (uint8_t)(random() % 3 == 0 ? (uint32_t)ZET_H264_ENC_MODE_IS_PREDICTED : (uint32_t)(random() % 8));
+        mb->intraChromaPredMode = (uint8_t)(random() % 4);
+        mb->residualPredictionFlag = 0;
+        return;
+    case Choice::BaseMode:
+        mb->kind = ZET_H264_MB_INTRA_BASE;
+        mb->baseModeFlag = 1;
+        memset(mb->motionPredictionFlagL0, 1, 4);
+        mb->transformSize8x8Flag = (uint8_t)(random() & 1);
+        return;
+    case Choice::Inter: break;
+    }
+    mb->kind = ZET_H264_MB_P;
+    mb->mbType = (uint8_t)(random() % 5);
+    for (uint8_t &subType : mb->subMbType)
+        subType = (uint8_t)(random() % 2 == 0 ? 0 : random() % 4);
+    // P_8x8ref0 is decided with all references 0.
+    for (uint32_t q = 0; q < 4; ++q)
+        mb->refIdxL0[q] = (uint8_t)(mb->mbType == 4 ? 0 : random() % (references + 1u));
+    if (ep)
+        for (uint8_t &flag : mb->motionPredictionFlagL0)
+            flag = (uint8_t)(random() & 1);
+    // Partitions share their first quadrant's reference, flag and mvd.
+    static constexpr uint8_t kFirstQuadrant[3][4] = {{0, 0, 0, 0}, {0, 0, 2, 2}, {0, 1, 0, 1}};
+    const auto mvd = [&] {
+        const int range = random() % 2 ? 3 : random() % 2 ? 40 : 3000;
+        return ZetH264MotionVector{(int16_t)((int)(random() % (2 * range + 1)) - range),
+                                   (int16_t)((int)(random() % (2 * range + 1)) - range)};
+    };
+    if (mb->mbType < 3) {
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t owner = kFirstQuadrant[mb->mbType][q];
+            mb->refIdxL0[q] = mb->refIdxL0[owner];
+            mb->motionPredictionFlagL0[q] = mb->motionPredictionFlagL0[owner];
+        }
+        ZetH264MotionVector v[4] = {mvd(), mvd(), mvd(), mvd()};
+        for (uint32_t k = 0; k < 16; ++k)
+            mb->mvd[k] = v[kFirstQuadrant[mb->mbType][k / 4]];
+    } else {
+        // Sub-partitions: 8x8, 8x4 (rows), 4x8 (columns), 4x4.
+        for (uint32_t q = 0; q < 4; ++q) {
+            ZetH264MotionVector v[4] = {mvd(), mvd(), mvd(), mvd()};
+            for (uint32_t sub = 0; sub < 4; ++sub) {
+                const uint32_t type = mb->subMbType[q];
+                const uint32_t owner = type == 0 ? 0 : type == 1 ? sub & 2 : type == 2 ? sub & 1 : sub;
+                mb->mvd[4 * q + sub] = v[owner];
+            }
+        }
+    }
+    const bool small = mb->mbType >= 3 && (mb->subMbType[0] | mb->subMbType[1] | mb->subMbType[2] | mb->subMbType[3]);
+    mb->transformSize8x8Flag = (uint8_t)(!small && band->cbpLuma != 0 && slice.pps.transform_8x8_mode_flag &&
+                                         (random() & 1));
+}
+
+TEST(H264EncCabac, MacroblocksOfPAndEpSlicesReadBackRecordForRecord) {
+    std::mt19937 random(23);
+    uint32_t p8x8ref0 = 0;
+    for (uint8_t sliceType : {ZET_H264_ENC_SLICE_P, ZET_H264_ENC_SLICE_EP})
+        for (uint8_t references : {0, 1})
+            for (bool transform8x8 : {false, true})
+                for (uint32_t first : {0u, 3u})
+                    for (int trial = 0; trial < 40; ++trial) {
+                        CabacSlice slice(sliceType, references, transform8x8, first);
+                        for (uint32_t a = first; a < CabacSlice::kCount; ++a) {
+                            const uint32_t roll = (uint32_t)random() % 10;
+                            Choice choice = roll < 2   ? Choice::Skip
+                                            : roll < 3 ? Choice::Intra16x16
+                                            : roll < 4 ? Choice::Intra4x4
+                                                       : Choice::Inter;
+                            if (sliceType == ZET_H264_ENC_SLICE_EP && roll == 9)
+                                choice = Choice::BaseMode;
+                            Decide(slice, a, choice, references, random);
+                            const bool ref0 = slice.records[a].kind == ZET_H264_MB_P && slice.records[a].mbType == 4;
+                            const uint8_t qpPred = slice.band->qpPred;
+                            uint32_t residualBits = 0;
+                            const uint32_t bits = slice.Write(a, random, &residualBits);
+                            const ZetH264MbData &mb = slice.records[a];
+                            const std::string what = "macroblock " + std::to_string(a);
+                            EXPECT_LE(residualBits, bits) << what;
+                            if (ref0) {
+                                ++p8x8ref0;
+                                EXPECT_EQ(mb.mbType, 3) << what << ": P_8x8ref0 goes as P_8x8";
+                            }
+                            // Without residual the macroblock takes the predictor's QP.
+                            const bool noResidual = mb.kind == ZET_H264_MB_P_SKIP ||
+                                                    (mb.kind != ZET_H264_MB_INTRA_16X16 && mb.codedBlockPattern == 0);
+                            if (noResidual) {
+                                EXPECT_EQ(mb.lumaQp, qpPred) << what;
+                                EXPECT_EQ(residualBits, 0u) << what;
+                                EXPECT_EQ(mb.mbQpDelta, 0) << what;
+                            }
+                            if (mb.kind == ZET_H264_MB_P_SKIP) {
+                                EXPECT_EQ(bits, 0u) << what;
+                            }
+                        }
+                        // A base-mode macroblock's kind comes from its reference layer, which
+                        // the walker has not: it is given the writer's.
+                        for (uint32_t a = first; a < CabacSlice::kCount; ++a)
+                            if (slice.records[a].baseModeFlag)
+                                slice.reader.layer.mbData[a].kind = slice.records[a].kind;
+                        slice.Walk();
+                        const std::string what = "slice type " + std::to_string(sliceType) + " references " +
+                                                 std::to_string(references) + " 8x8 " + std::to_string(transform8x8) +
+                                                 " first " + std::to_string(first) + " trial " + std::to_string(trial);
+                        for (uint32_t a = first; a < CabacSlice::kCount; ++a)
+                            slice.ExpectSame(a, what + " macroblock " + std::to_string(a));
+                        EXPECT_EQ(slice.reader.context.qpY, slice.band->qpPred) << what;
+                        if (::testing::Test::HasFailure())
+                            return;
+                    }
+    EXPECT_GT(p8x8ref0, 0u);
 }
 
 } // namespace
