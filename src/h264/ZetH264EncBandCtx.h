@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Os/ZetBitstream.h"
+#include "h264/ZetH264EncCabac.h"
 #include "h264/ZetH264EncLayerState.h"
 #include "h264/ZetH264EncModule.h"
 
@@ -53,6 +54,9 @@ typedef struct ZetH264EncBandCtx {
     int16_t refResidualLuma[256];
     int16_t refResidualCb[64];
     int16_t refResidualCr[64];
+    // CABAC slices: the arithmetic encoder over `writer` and the slice's contexts.
+    ZetH264CabacEncEngine cabacEngine;
+    ZetH264CabacContext cabacContexts[ZET_H264_CABAC_CONTEXT_COUNT];
 } ZetH264EncBandCtx;
 
 // λ by QP: weighs bits against SAD in every cost of the encoder.

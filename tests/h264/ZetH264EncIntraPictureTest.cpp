@@ -79,8 +79,9 @@ std::vector<Picture> Pictures(int32_t width, int32_t height) {
     };
 }
 
-// The slice's macroblocks read back by the codec's own CAVLC parser, record for record.
-void ExpectParsedRecordsEqualWritten(const IntraPicture &picture, uint8_t sliceQp, const std::string &what) {
+// The slice's macroblocks read back by the codec's own CAVLC or CABAC parser, record for record.
+void ExpectParsedRecordsEqualWritten(const IntraPicture &picture, uint8_t sliceQp, bool cabac,
+                                     const std::string &what) {
     MbTestPicture reader(ZET_H264_SLICE_I, 0);
     reader.sps.pic_width_in_mbs_minus1 = (uint16_t)(picture.mbWidth - 1);
     reader.sps.pic_height_in_map_units_minus1 = (uint16_t)(picture.records.size() / picture.mbWidth - 1);
@@ -90,10 +91,13 @@ void ExpectParsedRecordsEqualWritten(const IntraPicture &picture, uint8_t sliceQ
     ZetBitstreamConstruct(&reader.context.bitstream, picture.sliceRbsp.data(), (uint32_t)picture.sliceRbsp.size(),
                           ZET_FALSE);
     ZetH264BitReaderGetBits(&reader.context.bitstream, picture.sliceDataBit);
-    const WalkResult result = WalkCavlcSlice(&reader.layer, &reader.context);
+    reader.context.sliceQp = sliceQp;
+    const WalkResult result = cabac ? WalkCabacSlice(&reader.layer, &reader.context)
+                                    : WalkCavlcSlice(&reader.layer, &reader.context);
     ASSERT_EQ(result.status, 0u) << what;
     ASSERT_EQ(result.decoded, picture.records.size()) << what;
-    EXPECT_EQ(reader.context.bitstream.bitPosition, 8 * picture.sliceRbsp.size()) << what;
+    // A CABAC slice ends with a cabac_zero_word.
+    EXPECT_EQ(reader.context.bitstream.bitPosition, 8 * picture.sliceRbsp.size() - (cabac ? 16 : 0)) << what;
     for (size_t a = 0; a < picture.records.size(); ++a) {
         const ZetH264MbData &w = picture.records[a], &r = reader.layer.mbData[a];
         const std::string where = what + " macroblock " + std::to_string(a);
@@ -128,7 +132,7 @@ void ExpectDecodedEqualsReconstruction(const Yuv420 &source, const IntraPictureO
     ASSERT_TRUE(DecodeWithLibavcodec(picture.stream, &decoded)) << what;
     const std::string difference = FirstDifferingMacroblock(picture.reconstruction, decoded);
     EXPECT_EQ(difference, "") << what;
-    ExpectParsedRecordsEqualWritten(picture, options.sliceQp, what);
+    ExpectParsedRecordsEqualWritten(picture, options.sliceQp, options.cabac, what);
 }
 
 class H264EncIntraPicture : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {
@@ -164,6 +168,27 @@ TEST_P(H264EncIntraPicture, MacroblockQpStepsDecodeToTheReconstruction) {
             options.qpOf = [&](uint32_t a) { return qps[a % std::size(qps)]; };
             ExpectDecodedEqualsReconstruction(picture.yuv, options, picture.name + " mode " + std::to_string(mode));
         }
+}
+
+TEST_P(H264EncIntraPicture, CabacSlicesDecodeToTheReconstruction) {
+    const auto [width, height] = GetParam();
+    const uint8_t qps[] = {10, 40, 10, 11, 0, 51, 25, 51, 0};
+    for (const Picture &picture : Pictures(width, height))
+        for (uint32_t mode : {0u, 1u, 2u})
+            for (uint8_t constrained : {0, 1})
+                for (uint8_t qp : {0, 12, 26, 38, 51}) {
+                    IntraPictureOptions options;
+                    options.cabac = true;
+                    options.sliceQp = qp;
+                    options.intraCodingMode = mode;
+                    options.constrainedIntra = constrained;
+                    const std::string what = picture.name + " CABAC mode " + std::to_string(mode) + " constrained " +
+                                             std::to_string(constrained) + " QP " + std::to_string(qp);
+                    ExpectDecodedEqualsReconstruction(picture.yuv, options, what);
+                    // QP steps between macroblocks move the mb_qp_delta contexts.
+                    options.qpOf = [&](uint32_t a) { return qps[(a + qp) % std::size(qps)]; };
+                    ExpectDecodedEqualsReconstruction(picture.yuv, options, what + " with QP steps");
+                }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, H264EncIntraPicture,

@@ -1,6 +1,6 @@
 // Test-only: I pictures written by hand around the encoder's macroblock
 // coding (SPS, PPS, an IDR slice with deblocking off, then per macroblock the
-// intra decision, the coding and the CAVLC writer), and libavcodec (one
+// intra decision, the coding and the CAVLC or CABAC writer), and libavcodec (one
 // thread, in-process) to decode them, so a test can hold the decoded picture
 // against the encoder's reconstruction. Header-only: only the H.264 tests
 // link the encoder and libavcodec.
@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "h264/ZetH264EncCabac.h"
 #include "h264/ZetH264EncCavlc.h"
 #include "h264/ZetH264EncHeaders.h"
 #include "h264/ZetH264EncIntra.h"
@@ -43,6 +44,7 @@ struct IntraPictureOptions {
     std::function<uint8_t(uint32_t mbAddr)> qpOf; // the slice QP when empty
     uint32_t intraCodingMode = 0;
     uint8_t constrainedIntra = 0;
+    bool cabac = false; // profile 77 with the CABAC writer
 };
 
 struct IntraPicture {
@@ -96,10 +98,10 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
     extend(source.v, source.ChromaW(), source.ChromaH(), padded.v, width / 2, height / 2);
 
     ZetH264Sps sps;
-    ZetH264SpsInitForEncoder(&sps, 66, 0, 0, (uint16_t)source.width, (uint16_t)source.height, (uint16_t)mbWidth,
+    ZetH264SpsInitForEncoder(&sps, options.cabac ? 77 : 66, 0, 0, (uint16_t)source.width, (uint16_t)source.height, (uint16_t)mbWidth,
                              (uint16_t)mbHeight, 1, 30);
     ZetH264Pps pps;
-    ZetH264EncPpsInit(&pps, 0, 0, 0, options.sliceQp, options.constrainedIntra);
+    ZetH264EncPpsInit(&pps, 0, 0, options.cabac ? 1 : 0, options.sliceQp, options.constrainedIntra);
     AppendWrittenUnit(out.stream, 256, [&](ZetBitstream *w) { return ZetH264WriteSpsNalUnit(w, &sps, 0); });
     AppendWrittenUnit(out.stream, 64, [&](ZetBitstream *w) { return ZetH264WritePpsNal(w, &pps, 0); });
 
@@ -137,6 +139,12 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
     ZetH264BitWriterPutBits(w, 0, 2);                         // no_output_of_prior_pics, long_term_reference
     ZetH264WriteSe8(w, 0);                                    // slice_qp_delta
     ZetH264BitWriterPutUe32(w, 1);                            // disable_deblocking_filter_idc
+    if (options.cabac) {
+        if (w->bitOffset != 0)
+            ZetH264BitWriterPutBits(w, 0xFF, 8 - w->bitOffset); // cabac_alignment_one_bit
+        ZetH264CabacEngineInit(&band->cabacEngine);
+        ZetH264CabacInitContexts(band->cabacContexts, ZET_H264_SLICE_I, options.sliceQp, 0);
+    }
 
     out.sliceDataBit = w->bitPosition;
     for (uint32_t a = 0; a < layer.mbCount; ++a) {
@@ -166,9 +174,17 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
         ZetH264EncodeIntraMb(record, &layer, &planes, band.get(), qp, neighbours[a]);
         uint32_t residualBits, skipRun = 0;
         ZetBitstream saved;
-        ZetH264WriteMbCavlc(&layer, band.get(), neighbours[a], a, &residualBits, &saved, &skipRun);
+        if (!options.cabac) {
+            ZetH264WriteMbCavlc(&layer, band.get(), neighbours[a], a, &residualBits, &saved, &skipRun);
+            continue;
+        }
+        ZetH264WriteMbCabac(&layer, band.get(), neighbours[a], a, &residualBits);
+        const bool last = a + 1 == layer.mbCount; // end_of_slice_flag
+        ZetH264CabacEncodeTerminate(&band->cabacEngine, w, last ? 1 : 0);
+        if (last)
+            ZetH264CabacFlush(&band->cabacEngine, w);
     }
-    ZetH264WriteSliceDataEnd(w, ZET_FALSE);
+    ZetH264WriteSliceDataEnd(w, options.cabac ? ZET_TRUE : ZET_FALSE);
     out.sliceRbsp.assign(slice.begin(), slice.begin() + w->byteIndex);
     AppendNalUnit(out.stream, std::move(slice), w->bitPosition);
 
