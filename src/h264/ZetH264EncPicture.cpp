@@ -106,6 +106,23 @@ void RcSetUp(ZetH264Encoder *e, uint32_t n) {
     std::copy(rc->configuredShare + 1, rc->configuredShare + ZET_RC_LEVELS, rc->fractions);
 }
 
+// The base layer's motion-edge flags for the next picture (cleared without
+// subjective improvement or before the first coded picture).
+void MotionEdges(ZetH264Encoder *e, uint32_t n) {
+    const ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetH264EncLayerState *state = layer->state;
+    if (state->motionEdgeMap == nullptr)
+        return;
+    const ZetH264EncRateCfg *si = &e->slyr[layer->spatialLayer].qLyr[layer->qualityLayer].subjectiveImprovement;
+    if (!si->siEnabled || e->banding.pictures[n].pictureCount == 0) {
+        std::memset(state->motionEdgeMap, 0, state->mbCount);
+        return;
+    }
+    const int32_t threshold = !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4;
+    ZetRCMotionEdgeMap(state->mbRecords, state->mbWidth, state->mbHeight, e->intraRefresh ? 1 : 0, threshold,
+                       state->motionEdgeMap);
+}
+
 // A dropped input picture: charged to every layer's buffer.
 void GdChargeDrop(ZetH264Encoder *e) {
     ZetRCState *states[ZET_H264_ENC_MAX_CODED_LAYERS];
@@ -385,6 +402,8 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                                 (unsigned)ZET_RC_BAD_METHOD, (unsigned)n);
             if (n == 0 && e->gd.enabled)
                 ZetGdCalculateNextLevel_(&e->gd, rc, p->temporalLevel);
+            if (n == 0 && (rcPicture.flags & ZET_RC_FLAG_BOTH_LOW) == 0)
+                MotionEdges(e, n);
         }
         const uint32_t top = e->codedLayers - 1;
         if (e->cfg.windowSharing)

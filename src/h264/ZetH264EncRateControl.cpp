@@ -610,3 +610,37 @@ ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t th
         return ZET_FALSE;
     return (rule == 1 ? ConvergingEdge(blocks, threshold) : DivergentEdge(blocks, threshold)) ? ZET_TRUE : ZET_FALSE;
 }
+
+void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t rule,
+                        int32_t threshold, uint8_t *flags) {
+    auto inter = [&](uint32_t x, uint32_t y) -> const ZetH264MotionVector * {
+        const ZetH264MbData *mb = &records[(size_t)y * mbWidth + x];
+        return mb->kind > ZET_H264_MB_UNUSABLE_BASE ? mb->mv : nullptr;
+    };
+    for (uint32_t y = 0; y < mbHeight; ++y)
+        for (uint32_t x = 0; x < mbWidth; ++x) {
+            const ZetRCEdgeBlocks blocks{inter(x, y), x > 0 ? inter(x - 1, y) : nullptr,
+                                         x + 1 < mbWidth ? inter(x + 1, y) : nullptr,
+                                         y > 0 ? inter(x, y - 1) : nullptr,
+                                         y + 1 < mbHeight ? inter(x, y + 1) : nullptr};
+            flags[(size_t)y * mbWidth + x] = ZetRCMotionEdge(&blocks, rule, threshold) ? 1 : 0;
+        }
+}
+
+uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refresh, const ZetRCMacroblock *mb) {
+    if (rc->method == ZET_RC_FIXED_QP)
+        return mb->pictureQp;
+    uint32_t qp = mb->pictureQp;
+    bool applied = false;
+    if (refresh->qpStep == 0) {
+        *mb->staticCounter = 0;
+    } else if (mb->pictureFlags == 0) {
+        qp = ZetRCBackgroundRefreshQp(rc, refresh, mb->pictureQp, mb->cycleAtEnd, mb->staticCounter);
+        applied = true;
+    }
+    if (mb->siEnabled && !mb->intraPicture && mb->edge) {
+        const uint32_t edgeQp = ZetRCEdgeQp(mb->pictureQp, mb->siDeltaQp);
+        qp = applied ? std::min(qp, edgeQp) : edgeQp;
+    }
+    return qp;
+}

@@ -7,6 +7,7 @@
 
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264EncLayerState.h"
+#include "h264/ZetH264MbData.h"
 #include "video/ZetVideoEncoderRecords.h"
 
 enum ZetRCMethod : uint32_t {
@@ -146,3 +147,21 @@ typedef struct ZetRCEdgeBlocks {
 } ZetRCEdgeBlocks;
 // Rule 0: divergence next to stillness; rule 1: converging motion.
 ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t threshold);
+// Motion-edge flags (1 edge) of every macroblock of the picture just coded;
+// only inter macroblocks and inter neighbours take part.
+void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t rule,
+                        int32_t threshold, uint8_t *flags);
+
+// What the band job knows of one macroblock before its mode decision.
+typedef struct ZetRCMacroblock {
+    uint32_t pictureQp;
+    uint32_t pictureFlags; // the caller's flags; refresh only when 0
+    ZetBool intraPicture;
+    ZetBool cycleAtEnd;     // the refresh cycle counter is at its end
+    int32_t *staticCounter; // the analysis record's counter, updated
+    ZetBool edge;           // the motion-edge flag that applies to it
+    ZetBool siEnabled;
+    uint32_t siDeltaQp;
+} ZetRCMacroblock;
+// The lower of the refresh and motion-edge QPs that apply, else the picture QP.
+uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refresh, const ZetRCMacroblock *mb);

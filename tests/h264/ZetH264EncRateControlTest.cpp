@@ -446,4 +446,139 @@ TEST(ZetH264EncRateControl, ScriptedCoderMeetsTarget) {
     }
 }
 
+TEST(ZetH264EncRateControl, MacroblockQpTakesTheLowerRule) {
+    struct Case {
+        uint32_t method, step, flags;
+        bool intra, edge, si;
+        uint32_t qp;
+    } cases[] = {
+        {ZET_RC_FIXED_QP, 4, 0, false, true, true, 30}, // fixed QP: the picture QP
+        {ZET_RC_NORMAL, 0, 0, false, false, true, 30},  // neither applies
+        {ZET_RC_NORMAL, 4, 0, false, false, true, 23},  // refresh: 51 - 4 x R(14)
+        {ZET_RC_NORMAL, 4, 1, false, false, true, 30},  // picture flags stop the refresh
+        {ZET_RC_NORMAL, 0, 0, false, true, true, 26},   // edge: table at 30
+        {ZET_RC_NORMAL, 0, 0, true, true, true, 30},    // not in intra pictures
+        {ZET_RC_NORMAL, 0, 0, false, true, false, 30},  // improvement off
+        {ZET_RC_NORMAL, 4, 0, false, true, true, 23},   // both: the lower
+        {ZET_RC_NORMAL, 1, 0, false, true, true, 26},   // both: refresh 30 (limited), edge 26
+    };
+    for (const Case &c : cases) {
+        ZetRCState rc = Layer(c.method, 0, 600, 30);
+        rc.maxQp = 51;
+        rc.fullness = -10000;
+        rc.target = 20000;
+        const ZetH264EncModeCfg refresh{c.step, 20, ZET_TRUE};
+        int32_t counter = 14;
+        const ZetRCMacroblock mb{30, c.flags, c.intra ? ZET_TRUE : ZET_FALSE, ZET_FALSE, &counter,
+                                 c.edge ? ZET_TRUE : ZET_FALSE, c.si ? ZET_TRUE : ZET_FALSE, 100};
+        EXPECT_EQ(ZetRCMacroblockQp(&rc, &refresh, &mb), c.qp)
+            << c.method << " step " << c.step << " flags " << c.flags << " edge " << c.edge;
+    }
+}
+
+TEST(ZetH264EncRateControl, MotionEdgeMapSkipsIntraMacroblocks) {
+    // 3 x 1 macroblocks: still | moving | intra (moving vectors ignored).
+    ZetH264MbData records[3] = {};
+    records[0].kind = ZET_H264_MB_P;
+    records[1].kind = ZET_H264_MB_P;
+    records[2].kind = ZET_H264_MB_INTRA_16X16;
+    for (int i = 0; i < 16; ++i) {
+        records[1].mv[i] = {8, 0};
+        records[2].mv[i] = {8, 0};
+    }
+    uint8_t flags[3] = {9, 9, 9};
+    ZetRCMotionEdgeMap(records, 3, 1, 0, 4, flags);
+    EXPECT_EQ(flags[0], 0); // differs from its neighbour, but no neighbour is still
+    EXPECT_EQ(flags[1], 1); // moving beside a still inter neighbour
+    EXPECT_EQ(flags[2], 0); // intra
+}
+
+TEST(ZetH264EncRateControl, LongTermQpMovesTheSpatialFilter) {
+    EncoderLog log;
+    ZetRCState rc = Layer(ZET_RC_NORMAL, 0, 600, 30);
+    rc.topCoded = ZET_TRUE;
+    rc.spatialFilter = ZET_TRUE;
+    rc.framesCoded = 8;
+    ZetRCPicture p = Picture(0);
+    // 45 - 18 x (255/256)^n passes 32 once n > ln(18/13) / ln(256/255) = 83.1.
+    rc.unclampedQp = 45;
+    int pictures = 0;
+    while (rc.filterLevel == 0 && pictures < 100) {
+        ZetRCFinishFrame(&rc, &p, 20000, 30, ZET_FALSE);
+        ++pictures;
+    }
+    EXPECT_EQ(pictures, 84);
+    EXPECT_EQ(rc.longTermQp, 31u << 10);
+    rc.unclampedQp = 10;
+    while (rc.filterLevel == 1 && pictures < 200) {
+        ZetRCFinishFrame(&rc, &p, 20000, 30, ZET_FALSE);
+        ++pictures;
+    }
+    EXPECT_EQ(rc.filterLevel, 0u);
+    EXPECT_EQ(log.capture.count(ZET_LOG_LEVEL_INFO,
+                                "Long-term average QP = 31, increasing spatial filtering filtering level 1"),
+              1u);
+    EXPECT_EQ(log.capture.count(ZET_LOG_LEVEL_INFO,
+                                "Long-term average QP = 31, decreasing spatial filtering filtering level 0"),
+              1u);
+}
+
+TEST(ZetH264EncRateControl, SharedBudgetChargesAtLevelZeroAndPassesExcessUp) {
+    // 600 kbps at 30 fps: 20000 bits per picture, bound 75000.
+    ZetRCState base = Layer(ZET_RC_SHARED, 4, 600, 30);
+    ZetRCState upper = Layer(ZET_RC_SHARED, 4, 600, 30);
+    base.upper = &upper;
+    upper.accumulatedCount = 4; // its rate allows 80000 bits, half of it 40000
+    base.framesCoded = upper.framesCoded = 8;
+    const uint32_t bits[] = {70000, 70000, 70000, 70000};
+    const uint32_t levels[] = {0, 3, 2, 3};
+    for (int i = 0; i < 4; ++i) {
+        ZetRCPicture p = Picture(levels[i]);
+        ZetRCFinishFrame(&base, &p, bits[i], 30, ZET_FALSE);
+        EXPECT_EQ(base.fullness, 0) << i; // nothing charged before the next level-0 picture
+    }
+    ZetRCPicture p = Picture(0);
+    ZetRCFinishFrame(&base, &p, 1000, 30, ZET_FALSE);
+    // 280000 - 80000 = 200000; above 15/8 x 75000 = 140625 by 59375, of which 40000 move up.
+    EXPECT_EQ(base.fullness, 160000);
+    EXPECT_EQ(upper.fullness, 40000);
+    EXPECT_EQ(base.accumulatedCount, 1u);
+}
+
+TEST(ZetH264EncRateControl, TopLayerDropGivesLowerLayersTheLevelThreeExcess) {
+    ZetRCState rc;
+    ZetRCStateConstruct(&rc, 0, 2); // not the top layer
+    rc.method = ZET_RC_NORMAL;
+    rc.temporalLayeringMode = 4;
+    rc.topLayerDrop = ZET_TRUE;
+    ZetRCSetShares(&rc, 40, 20, 40);
+    rc.framesCoded = 8;
+    std::fill(rc.lastQp, rc.lastQp + 4, 30u);
+    rc.atbaState = ZET_RC_ATBA_RESET;
+    ZetRCPicture p = Picture(0);
+    ZetRCGetFrameQP(&rc, &p);
+    EXPECT_NEAR(rc.share[3] / (double)kOne, 0.1, 1e-5);
+    EXPECT_NEAR(rc.share[0] / (double)kOne, 0.5, 1e-5);
+    EXPECT_NEAR(rc.share[2] / (double)kOne, 0.3, 1e-5);
+}
+
+TEST(ZetH264EncRateControl, AtbaCheckStopsOnALargeDeviation) {
+    struct Case {
+        uint32_t bits;
+        uint32_t state;
+    } cases[] = {{48000, ZET_RC_ATBA_TO_BASE}, {200000, ZET_RC_ATBA_STEADY}};
+    for (const Case &c : cases) {
+        ZetRCState rc = Layer(ZET_RC_NORMAL, 4, 600, 30);
+        rc.framesCoded = 8;
+        rc.lastBits[0] = 48000;
+        rc.lastBits[2] = 16000;
+        rc.lastBits[3] = 8000;
+        rc.atbaState = ZET_RC_ATBA_TO_BASE;
+        ZetRCPicture p = Picture(0);
+        p.flags = ZET_RC_FLAG_BOTH_LOW;
+        ZetRCFinishFrame(&rc, &p, c.bits, 30, ZET_FALSE);
+        EXPECT_EQ(rc.atbaState, c.state) << c.bits; // 48000 / 72000 deviates 0.07; 200000 / 224000 0.29
+    }
+}
+
 } // namespace
