@@ -123,12 +123,22 @@ void MotionEdges(ZetH264Encoder *e, uint32_t n) {
                        state->motionEdgeMap);
 }
 
+struct RcStates {
+    ZetRCState *states[ZET_H264_ENC_MAX_CODED_LAYERS];
+    explicit RcStates(ZetH264Encoder *e) {
+        for (uint32_t n = 0; n < e->codedLayers; ++n)
+            states[n] = &e->layers[n].rc;
+    }
+};
+
 // A dropped input picture: charged to every layer's buffer.
 void GdChargeDrop(ZetH264Encoder *e) {
-    ZetRCState *states[ZET_H264_ENC_MAX_CODED_LAYERS];
-    for (uint32_t n = 0; n < e->codedLayers; ++n)
-        states[n] = &e->layers[n].rc;
-    ZetGdChargeDroppedPicture(&e->gd, states, e->codedLayers, GdFrameRate(e));
+    ZetGdChargeDroppedPicture(&e->gd, RcStates(e).states, e->codedLayers, GdFrameRate(e));
+}
+
+// An enhancement picture the layer job skipped: its budget is shared out.
+void GdChargeSkip(ZetH264Encoder *e, uint32_t n, uint32_t t) {
+    ZetGdChargeSkippedPicture(RcStates(e).states, e->codedLayers, n, t);
 }
 
 const ZetH264EncQpCfg *QpCfg(const ZetH264Encoder *e, uint32_t n) {
@@ -397,6 +407,10 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                 return status;
             bits += layerBits;
             ZetRCState *rc = &e->layers[n].rc;
+            if (p->gdSkip) {
+                GdChargeSkip(e, n, p->temporalLevel);
+                continue;
+            }
             if (ZetRCFinishFrame(rc, &rcPicture, layerBits, p->qp, ZET_FALSE) != ZET_RC_OK)
                 ZET_LOG_WARNING(gZetH264EncoderStsLogCategory, "Rate control error %u, layer %u",
                                 (unsigned)ZET_RC_BAD_METHOD, (unsigned)n);
