@@ -360,7 +360,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
         return kSmallerImage;
     }
     e->gd.enabled = e->cfg.gdTopLayerLevel == 1 ? ZET_TRUE : e->cfg.gd.gdEnabled;
-    e->gd.lowestTemporalLevel = e->cfg.gd.gdLowestTemporalLevel;
+    ZetGdSetLowestTemporalLevel(&e->gd, e->cfg.gd.gdLowestTemporalLevel);
     ZetBool containsIdr = ZET_FALSE;
     const uint32_t dividedRate = GdFrameRate(e);
     for (uint32_t n = 0; n < e->codedLayers; ++n) {
