@@ -119,7 +119,7 @@ void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockA
 bool GdDropsLayer(const ZetH264Encoder *e, uint32_t n) {
     if (!e->gd.enabled || n == 0)
         return false;
-    const uint32_t level = e->gd.highestLevel[n];
+    const uint32_t level = e->gd.level[n];
     const uint32_t t = e->layers[n].temporalId;
     const bool off = (level >= 1 && t == 3) || (level >= 2 && t == 2);
     return off && e->banding.pictures[n - 1].qp < 38;

@@ -1,7 +1,7 @@
 // The encode call: per picture and coded layer the picture kind, temporal
 // level, reference picture and slice-header ids, then preprocessing and the
-// banded coding of every layer. Rate control and graceful degradation enter
-// only through the hooks at the top, which give neutral answers for now.
+// banded coding of every layer. Rate control and graceful degradation are
+// asked through the few helpers at the top.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -41,25 +41,104 @@ enum : uint8_t {
     kSliceEi = 12,
 };
 
-// Graceful-degradation hooks: no picture dropped, full frame rate, level 0.
-bool GdDropsPicture(const ZetH264Encoder *) { return false; }
-uint32_t GdTemporalLevel(const ZetH264Encoder *) { return 0; }
-
-// The input rate of a temporal level (0 all pictures, 1 every 2nd, ...).
-uint32_t GdDividedFrameRate(uint32_t rate, uint32_t level) {
-    const uint32_t divided = level == 1 ? (rate + 1) >> 1 : level == 2 ? (2 * rate + 3) / 6 : level == 3 ? (rate + 2) >> 2 : rate;
-    return std::max(divided, 1u);
+// Graceful degradation's drop decision (off: every picture is coded).
+bool GdDropsPicture(ZetH264Encoder *e) {
+    if (!e->gd.enabled) {
+        e->gd.frameDropped = ZET_FALSE;
+        return false;
+    }
+    return ZetGdShouldDropPicture(&e->gd) != ZET_FALSE;
 }
 
-// The picture QP of fixed-QP rate control (the other methods start there too).
-uint32_t PictureQp(const ZetH264Encoder *e, uint32_t n) {
+uint32_t GdTemporalLevel(const ZetH264Encoder *e) { return e->gd.enabled ? e->gd.temporalLevel : 0; }
+
+uint32_t GdFrameRate(const ZetH264Encoder *e) {
+    return e->gd.enabled ? ZetGdFrameRate(&e->gd, e->frameRate) : std::max(e->frameRate, 1u);
+}
+
+// What rate control is told of layer n's picture.
+ZetRCPicture RcPicture(const ZetH264Encoder *e, uint32_t n, uint32_t hint) {
     const ZetH264EncCodedLayer *layer = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    int32_t qp = (int32_t)layer->rc.qp;
-    const bool intra = p->sliceType == kSliceI || p->sliceType == kSliceEi;
-    if (!intra && (p->temporalLevel == 2 || p->temporalLevel == 3))
-        qp += (int32_t)e->slyr[layer->spatialLayer].tLevel[p->temporalLevel].deltaQp;
-    return (uint32_t)std::clamp(qp, 0, (int32_t)kQpMax);
+    const ZetH264EncLayerState *state = layer->state;
+    ZetRCPicture picture{};
+    picture.temporalLevel = p->temporalLevel;
+    picture.intra = p->sliceType == kSliceI || p->sliceType == kSliceEi ? ZET_TRUE : ZET_FALSE;
+    picture.flags = hint;
+    picture.gdTemporalLevel = GdTemporalLevel(e);
+    picture.gdLevelChanged = e->gd.temporalLevel != e->gd.previousTemporalLevel ? ZET_TRUE : ZET_FALSE;
+    picture.complexity = ZetRCPictureComplexity(state->analysis, state->mbCount,
+                                                n == 0 && state->meMethod == 2 ? ZET_TRUE : ZET_FALSE);
+    for (uint32_t t = 2; t < ZET_RC_LEVELS; ++t)
+        picture.deltaQp[t] = e->slyr[layer->spatialLayer].tLevel[t].deltaQp;
+    return picture;
+}
+
+// The picture QP; a failed query keeps the previous QP.
+uint32_t PictureQp(ZetH264Encoder *e, uint32_t n, const ZetRCPicture *picture) {
+    ZetRCState *rc = &e->layers[n].rc;
+    const uint32_t previous = rc->qp;
+    const uint32_t status = ZetRCGetFrameQP(rc, picture);
+    if (status != ZET_RC_OK) {
+        ZET_LOG_WARNING(gZetH264EncoderStsLogCategory, "Rate control error %u, layer %u keeps QP %u",
+                        (unsigned)status, (unsigned)n, (unsigned)previous);
+        rc->qp = previous;
+    }
+    return rc->qp;
+}
+
+// Per picture: what rate control takes from the layer and the encoder.
+void RcSetUp(ZetH264Encoder *e, uint32_t n) {
+    ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetRCState *rc = &layer->rc;
+    rc->frameRate = layer->frameRate;
+    ZetRCSetBitrate(rc, layer->rc.currentBitrate);
+    rc->temporalLayeringMode = layer->temporalLayeringMode;
+    rc->minEstimate = layer->minBitrate;
+    rc->topLayerDrop = e->gd.enabled && e->cfg.gdTopLayerLevel == 1 ? ZET_TRUE : ZET_FALSE;
+    rc->windowSharing = e->cfg.windowSharing;
+    rc->topCoded = n + 1 == e->codedLayers ? ZET_TRUE : ZET_FALSE;
+    rc->lower = n > 0 ? &e->layers[n - 1].rc : nullptr;
+    rc->upper = n + 1 < e->codedLayers ? &e->layers[n + 1].rc : nullptr;
+    const ZetH264EncQpCfg *qp = &e->slyr[layer->spatialLayer].qLyr[layer->qualityLayer].rateControl;
+    rc->atbaEnabled = qp->atbaEnabled;
+    ZetRCSetShares(rc, qp->tbaRatio0, qp->tbaRatio2, qp->tbaRatio3);
+    std::copy(rc->configuredShare + 1, rc->configuredShare + ZET_RC_LEVELS, rc->fractions);
+}
+
+// The base layer's motion-edge flags for the next picture (cleared without
+// subjective improvement or before the first coded picture).
+void MotionEdges(ZetH264Encoder *e, uint32_t n) {
+    const ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetH264EncLayerState *state = layer->state;
+    if (state->motionEdgeMap == nullptr)
+        return;
+    const ZetH264EncRateCfg *si = &e->slyr[layer->spatialLayer].qLyr[layer->qualityLayer].subjectiveImprovement;
+    if (!si->siEnabled || e->banding.pictures[n].pictureCount == 0) {
+        std::memset(state->motionEdgeMap, 0, state->mbCount);
+        return;
+    }
+    const int32_t threshold = !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4;
+    ZetRCMotionEdgeMap(state->mbRecords, state->mbWidth, state->mbHeight, e->intraRefresh ? 1 : 0, threshold,
+                       state->motionEdgeMap);
+}
+
+struct RcStates {
+    ZetRCState *states[ZET_H264_ENC_MAX_CODED_LAYERS];
+    explicit RcStates(ZetH264Encoder *e) {
+        for (uint32_t n = 0; n < e->codedLayers; ++n)
+            states[n] = &e->layers[n].rc;
+    }
+};
+
+// A dropped input picture: charged to every layer's buffer.
+void GdChargeDrop(ZetH264Encoder *e) {
+    ZetGdChargeDroppedPicture(&e->gd, RcStates(e).states, e->codedLayers, GdFrameRate(e));
+}
+
+// An enhancement picture the layer job skipped: its budget is shared out.
+void GdChargeSkip(ZetH264Encoder *e, uint32_t n, uint32_t t) {
+    ZetGdChargeSkippedPicture(RcStates(e).states, e->codedLayers, n, t);
 }
 
 const ZetH264EncQpCfg *QpCfg(const ZetH264Encoder *e, uint32_t n) {
@@ -101,7 +180,7 @@ void RestartQp(ZetH264Encoder *e, uint32_t n) {
     ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     if (initialQp != p->initialQp) {
         p->initialQp = initialQp;
-        e->layers[n].rc.qp = initialQp;
+        e->layers[n].rc.qp = e->layers[n].rc.initialQp = initialQp;
     }
 }
 
@@ -182,8 +261,9 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
     ZetH264EncCodedLayer *layer = &e->layers[n];
     ZetH264EncLayerState *state = layer->state;
     ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    layer->frameRate = GdDividedFrameRate(e->frameRate, GdTemporalLevel(e));
+    layer->frameRate = GdFrameRate(e);
     layer->rc.currentBitrate = layer->nextBitrate;
+    RcSetUp(e, n);
     QpRange(e, n);
     if (n == 0)
         GdThresholds(e);
@@ -225,7 +305,6 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
     p->refDqId = layer->qualityLayer > 0     ? (uint8_t)(p->dqId - 1)
                  : layer->spatialLayer > 0 ? e->banding.pictures[n - 1].dqId
                                            : (uint8_t)kNoReferenceLayer;
-    p->qp = PictureQp(e, n);
     return ZET_H264_ENC_OK;
 }
 
@@ -263,7 +342,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                                                        const ZetYuv420Image *image,
                                                        ZetH264EncGetBufferCallback getOutputBuffer,
                                                        ZetH264EncSliceDoneCallback encodedBuffer, void *userData,
-                                                       const void *, const uint32_t *, uint32_t ageLow,
+                                                       const void *, const uint32_t *rcHints, uint32_t ageLow,
                                                        uint32_t ageHigh) {
     if (e == nullptr)
         return ZET_H264_ENC_NULL_ENCODER;
@@ -281,9 +360,9 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
         return kSmallerImage;
     }
     e->gd.enabled = e->cfg.gdTopLayerLevel == 1 ? ZET_TRUE : e->cfg.gd.gdEnabled;
-    e->gd.lowestTemporalLevel = e->cfg.gd.gdLowestTemporalLevel;
+    ZetGdSetLowestTemporalLevel(&e->gd, e->cfg.gd.gdLowestTemporalLevel);
     ZetBool containsIdr = ZET_FALSE;
-    const uint32_t dividedRate = GdDividedFrameRate(e->frameRate, GdTemporalLevel(e));
+    const uint32_t dividedRate = GdFrameRate(e);
     for (uint32_t n = 0; n < e->codedLayers; ++n) {
         ZetH264EncCodedLayer *layer = &e->layers[n];
         ZetH264EncLayerPicture *p = &e->banding.pictures[n];
@@ -304,7 +383,6 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
     ZetH264EncoderCalculateBitrate_(e);
     uint32_t bits = 0;
     if (!GdDropsPicture(e) || containsIdr) {
-        // Drop bookkeeping (rate control's skipped picture, the bits history) comes with the drops.
         const uint64_t age = (uint64_t)ageHigh << 32 | ageLow;
         if (e->cfg.computeModeEnabled == 1 && age != 0)
             ZetH264EncoderSetComputeMode_(&e->cfg, &e->slyr[0], age);
@@ -316,6 +394,8 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
         ZetImagePreprocess_(e, image);
         for (uint32_t n = 0; n < e->codedLayers; ++n) {
             ZetH264EncLayerPicture *p = &e->banding.pictures[n];
+            const ZetRCPicture rcPicture = RcPicture(e, n, rcHints != nullptr ? rcHints[n] : 0);
+            p->qp = PictureQp(e, n, &rcPicture);
             p->source = ZetH264EncSourcePicture(e, n);
             p->reconstruct = Reconstructed(e, n) ? ZET_TRUE : ZET_FALSE;
             if (!p->reconstruct)
@@ -326,6 +406,18 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
             if (status != ZET_H264_ENC_OK)
                 return status;
             bits += layerBits;
+            ZetRCState *rc = &e->layers[n].rc;
+            if (p->gdSkip) {
+                GdChargeSkip(e, n, p->temporalLevel);
+                continue;
+            }
+            if (ZetRCFinishFrame(rc, &rcPicture, layerBits, p->qp, ZET_FALSE) != ZET_RC_OK)
+                ZET_LOG_WARNING(gZetH264EncoderStsLogCategory, "Rate control error %u, layer %u",
+                                (unsigned)ZET_RC_BAD_METHOD, (unsigned)n);
+            if (n == 0 && e->gd.enabled)
+                ZetGdCalculateNextLevel_(&e->gd, rc, p->temporalLevel);
+            if (n == 0 && (rcPicture.flags & ZET_RC_FLAG_BOTH_LOW) == 0)
+                MotionEdges(e, n);
         }
         const uint32_t top = e->codedLayers - 1;
         if (e->cfg.windowSharing)
@@ -333,7 +425,16 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                          "Assigned Rate = %d, TId = %u, QP = %u, Bits Produced = %u kbits", (int)e->targetBitrate,
                          (unsigned)e->layers[0].temporalId, (unsigned)e->banding.pictures[top].qp, bits / 1000);
         PushBits(e, bits / (GdTemporalLevel(e) + 1));
+    } else {
+        GdChargeDrop(e);
+        e->bitsHistory[3] += e->bitsHistory[2];
+        e->bitsHistorySum += e->bitsHistory[2];
     }
+    const ZetRCState *base = &e->layers[0].rc;
+    e->gd.callback = e->gdCallback;
+    e->gd.user = e->gdUser;
+    ZetGdResolutionChangeUpdate_(&e->gd, e->gd.frameDropped, e->banding.pictures[0].temporalLevel, base->qp,
+                                 base->minQp, base->maxQp, e->frameRate, e->cfg.width, e->cfg.height);
     if (e->settingsChanged && !e->cfg.windowSharing)
         ZetH264EncoderOutputSettings_(e);
     return ZET_H264_ENC_OK;

@@ -151,7 +151,7 @@ bool SkipsExtension(const ZetH264Encoder *e, uint32_t n) {
     const ZetH264EncCodedLayer *below = &e->layers[n - 1];
     const uint32_t t = e->banding.pictures[n - 1].temporalLevel;
     const bool quarterBelow = e->slyr[below->spatialLayer].tLevel[t].motion.meAccuracy == ZET_H264_ENC_ACCURACY_QUARTER;
-    return e->gd.highestLevel[n] != 0 && picture->phase == 2 && !quarterBelow;
+    return e->gd.level[n] != 0 && picture->phase == 2 && !quarterBelow;
 }
 
 // The reference pictures of every layer this picture extends.

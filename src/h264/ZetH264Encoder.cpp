@@ -226,7 +226,16 @@ ZetH264CodecStatus BuildLayers(ZetH264Encoder *e) {
         if (status != ZET_H264_ENC_OK)
             return status;
         const ZetH264EncQpCfg *rc = &slyr->qLyr[layer->qualityLayer].rateControl;
-        layer->rc = ZetRCState{rc->rcMethod, rc->initialQp, rc->minQp, rc->maxQp, kInitialLayerBitrate, {}};
+        ZetRCStateConstruct(&layer->rc, i, n);
+        layer->rc.method = rc->rcMethod;
+        layer->rc.qp = layer->rc.initialQp = rc->initialQp;
+        layer->rc.minQp = rc->minQp;
+        layer->rc.maxQp = rc->maxQp;
+        layer->rc.temporalLayeringMode = layer->temporalLayeringMode;
+        layer->rc.mbCount = layer->mbWidth * layer->mbHeight;
+        layer->rc.atbaEnabled = rc->atbaEnabled;
+        ZetRCSetShares(&layer->rc, rc->tbaRatio0, rc->tbaRatio2, rc->tbaRatio3);
+        ZetRCSetBitrate(&layer->rc, kInitialLayerBitrate);
         layer->nextBitrate = kInitialLayerBitrate;
     }
     const ZetH264CodecStatus built = BuildLayerStates(e);
@@ -383,6 +392,10 @@ ZetH264CodecStatus BuildAll(ZetH264Encoder *e) {
 
 void ResetGd(ZetH264Encoder *e) {
     const ZetH264EncGdCfg *gd = &e->cfg.gd;
+    if (e->gd.layers != e->codedLayers)
+        ZetGdConstruct(&e->gd, e->codedLayers);
+    ZetGdResetLayers(&e->gd);
+    ZetGdResizeStateInit(&e->gd);
     e->gd.enabled = gd->gdEnabled;
     e->gd.lowestTemporalLevel = gd->gdLowestTemporalLevel;
     std::copy(std::begin(gd->temporalLevelQp), std::end(gd->temporalLevelQp), e->gd.qp);
@@ -885,6 +898,15 @@ uint32_t ZetH264EncoderSetGdTopLayerLevel(ZetH264Encoder *encoder, uint32_t valu
     return ZetH264EncoderSetGdHighestSpatialLevel_(encoder, encoder->codedLayers - 1, value != 0 ? 1 : 0);
 }
 
+uint32_t ZetH264EncoderSetLayerRcParam(ZetH264Encoder *encoder, uint32_t layer, uint32_t value) {
+    if (encoder == nullptr)
+        return ZET_H264_ENC_NULL_ENCODER;
+    if (layer >= ZET_H264_ENC_MAX_CODED_LAYERS)
+        return ZET_H264_ENC_BAD_CODED_LAYER;
+    ZetMutexGuard guard(&encoder->lock);
+    return ZetRCSetMaxBaseShare(&encoder->layers[layer].rc, value);
+}
+
 uint32_t ZetH264EncoderSetGdHighestSpatialLevel_(ZetH264Encoder *encoder, uint32_t layer, uint32_t level) {
     if (level > 2 || layer >= encoder->codedLayers) {
         ZET_LOG_WARNING(gZetH264EncoderStsLogCategory,
@@ -893,6 +915,7 @@ uint32_t ZetH264EncoderSetGdHighestSpatialLevel_(ZetH264Encoder *encoder, uint32
         return ZET_H264_ENC_REFUSED;
     }
     encoder->gd.highestLevel[layer] = level;
+    ZetGdSetLayerLevel(&encoder->gd, layer, level);
     return ZET_H264_ENC_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "Os/ZetThreadPool.h"
 #include "h264/ZetH264EncBands.h"
 #include "h264/ZetH264EncCfg.h"
+#include "h264/ZetH264EncGracefulDegradation.h"
 #include "h264/ZetH264EncLayerState.h"
 #include "h264/ZetH264EncParameterSets.h"
 #include "h264/ZetH264EncPreprocess.h"
@@ -42,28 +43,6 @@ enum {
     ZET_H264_ENC_BAND_SEMAPHORES = 8,
     ZET_H264_ENC_SAD_BINS = 120,
 };
-
-// Rate control of one coded layer; its behaviour comes with rate control.
-typedef struct ZetRCState {
-    uint32_t method;
-    uint32_t qp;
-    uint32_t minQp;
-    uint32_t maxQp;
-    uint32_t currentBitrate; // kbps
-    uint32_t fractions[3];   // temporal bit allocation, 2^20 = 1
-} ZetRCState;
-
-// Graceful degradation; its behaviour comes with rate control.
-typedef struct ZetGdState {
-    ZetBool enabled;
-    ZetBool frameDropped;
-    uint32_t lowestTemporalLevel;
-    uint32_t qp[ZET_H264_ENC_TEMPORAL_LEVELS];
-    uint32_t qpCeiling[ZET_H264_ENC_TEMPORAL_LEVELS];
-    uint32_t qpFloor[ZET_H264_ENC_TEMPORAL_LEVELS];
-    uint32_t lowestLevel[ZET_H264_ENC_MAX_CODED_LAYERS]; // spatial levels 0..2
-    uint32_t highestLevel[ZET_H264_ENC_MAX_CODED_LAYERS];
-} ZetGdState;
 
 typedef struct ZetH264EncCodedLayer {
     uint32_t spatialLayer; // dependency_id
@@ -108,7 +87,7 @@ typedef struct ZetH264EncBand {
 } ZetH264EncBand;
 
 typedef void (*ZetH264EncEncodedBufferCallback)(void *userData, ZetDataBuffer *buffer);
-typedef void (*ZetH264EncGdCallback)(void *user, uint32_t event);
+typedef ZetGdCallback ZetH264EncGdCallback;
 
 typedef struct ZetH264Encoder {
     ZetH264EncCfg cfg;
@@ -210,6 +189,8 @@ void ZetH264EncoderSetEncodedBufferCallback(ZetH264Encoder *encoder, ZetH264EncE
 uint32_t ZetH264EncoderSetGdCallback(ZetH264Encoder *encoder, ZetH264EncGdCallback callback, void *user);
 uint32_t ZetH264EncoderSetGdCallbackLocked(ZetH264Encoder *encoder, ZetH264EncGdCallback callback, void *user);
 uint32_t ZetH264EncoderSetGdTopLayerLevel(ZetH264Encoder *encoder, uint32_t value);
+// Hands the value (level 0's maximum share, percent) to coded layer 0..5's rate control.
+uint32_t ZetH264EncoderSetLayerRcParam(ZetH264Encoder *encoder, uint32_t layer, uint32_t value);
 uint32_t ZetH264EncoderSetResetTl0PicIdxOnIdr(ZetH264Encoder *encoder, ZetBool value);
 // Both return the cycle.
 uint32_t ZetH264EncoderSetIntraRefreshCycle(ZetH264Encoder *encoder, uint32_t n);

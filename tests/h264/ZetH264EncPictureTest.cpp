@@ -206,6 +206,8 @@ TEST_F(EncodeCall, WindowSharingForcesLevelZeroAboveQp26ForTenPictures) {
     c.cfg.gd.gdEnabled = ZET_TRUE;
     c.slyr[0].tLevel[2].deltaQp = 3;
     c.slyr[0].qLyr[0].rateControl.initialQp = 30;
+    // Fixed QP: the stand-in coder's empty pictures would pull a rate-controlled QP down.
+    c.slyr[0].qLyr[0].rateControl.rcMethod = ZET_H264_ENC_RATE_FIXED_QP;
     Build(c);
     Image image(176, 144, allocator);
     const std::vector<uint32_t> levels = Levels(out, &image.image, 16);
