@@ -14,6 +14,7 @@
 struct ZetH264Encoder;
 struct ZetH264EncBandJob;
 struct ZetRCState;
+struct ZetH264EncSliceWork;
 
 enum {
     ZET_H264_ENC_BAD_BAND = 4, // a band left macroblocks uncoded
@@ -38,6 +39,8 @@ typedef struct ZetH264EncBandState {
     uint32_t lastSliceBytes;
     ZetTime startTime; // monotonic nanoseconds
     ZetTime elapsedTime;
+    struct ZetH264EncSliceWork *work; // the macroblock coding context, kept across pictures
+    uint32_t status;                  // of the band's last slice
 } ZetH264EncBandState;
 
 // Output callbacks. getBuffer returns a buffer whose free space (capacity -

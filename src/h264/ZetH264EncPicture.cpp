@@ -240,6 +240,27 @@ bool Reconstructed(const ZetH264Encoder *e, uint32_t n) {
     return !top || e->cfg.reconstructTopLayer || (p->nalRefIdc != 0 && !gdTopMode);
 }
 
+// What the macroblock coding of the layer's picture reads from the layer state.
+void SetCodingSettings(ZetH264Encoder *e, uint32_t n) {
+    ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetH264EncLayerState *state = layer->state;
+    const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
+    const ZetH264EncSLyrCfg *slyr = &e->slyr[layer->spatialLayer];
+    const ZetH264EncTLevelCfg *level = &slyr->tLevel[std::min(p->temporalLevel, ZET_H264_ENC_TEMPORAL_LEVELS - 1u)];
+    state->pps = &layer->sets.pps[0];
+    for (uint32_t i = 0; i < layer->sets.ppsCount && i < 2; ++i)
+        if (layer->sets.pps[i].pic_parameter_set_id == p->ppsId)
+            state->pps = &layer->sets.pps[i];
+    state->intraCodingMode = level->intraCodingMode;
+    state->intraSkipMode = level->intraSkipMode;
+    state->motion = level->motion;
+    state->modeSwitchC = level->motion.modeSwitchC;
+    state->reconstruct = p->reconstruct;
+    state->rcMethod = layer->rc.method;
+    state->transform8x8Mode = layer->transform8x8Mode;
+    state->deblockOffsetByQp = slyr->qLyr[layer->qualityLayer].deblockOffsetByQp;
+}
+
 void PushBits(ZetH264Encoder *e, uint32_t value) {
     std::copy(e->bitsHistory + 1, e->bitsHistory + 4, e->bitsHistory);
     e->bitsHistory[3] = value;
@@ -320,6 +341,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
             p->reconstruct = Reconstructed(e, n) ? ZET_TRUE : ZET_FALSE;
             if (!p->reconstruct)
                 p->reconstructed = nullptr;
+            SetCodingSettings(e, n);
             uint32_t layerBits = 0;
             const uint32_t status = ZetH264EncodeLayerPicture(e, n, getOutputBuffer, encodedBuffer, userData,
                                                               e->cfg.startCodes, &layerBits, nullptr);
