@@ -43,7 +43,7 @@ bool Deblocked(const ZetH264Encoder *e, uint32_t n) {
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     const bool reference = p->reconstructed != nullptr && p->nalRefIdc != 0 && (p->reconstructed->temporalType & 1) == 0;
     const bool feedsUpper = e->layers[n].state->upperLayer != nullptr && !ConstrainedIntra(e, n);
-    return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper);
+    return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper || e->banding.deblockEveryPicture);
 }
 
 // Idc 0 from a band's first row filters across band edges: those pictures are

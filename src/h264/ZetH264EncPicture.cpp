@@ -196,6 +196,14 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
                                                     allReference);
         if (p->reconstructed == nullptr)
             return ZET_H264_ENC_NO_FREE_PICTURE;
+        // The patterns name their references in the slice header's modification commands.
+        p->marking.ref_pic_list_modification_flag_l0 = 0;
+        if (state->dpb->temporalMode > ZET_H264_TEMPORAL_FLAT) {
+            const uint32_t held = state->dpb->shortTermCount + state->dpb->longTermCount;
+            const uint32_t options = p->kind == kKindLongTermChoice && held > 1 ? ZET_H264_DPB_OLDER_LONG_TERM : 0;
+            ZetH264DpbBuildReferenceList(state->dpb, &p->marking, p->reconstructed, p->phase, options,
+                                         ZET_FALSE, ZET_FALSE, e->cfg.multipleReferenceFrames, allReference, ZET_FALSE);
+        }
         p->nalUnitType = svc ? 20 : 1;
         p->sliceType = svc ? kSliceEp : kSliceP;
         if (p->temporalLevel == 0)
@@ -338,7 +346,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
         for (uint32_t n = 0; n < e->codedLayers; ++n) {
             ZetH264EncLayerPicture *p = &e->banding.pictures[n];
             p->source = ZetH264EncSourcePicture(e, n);
-            p->reconstruct = Reconstructed(e, n) ? ZET_TRUE : ZET_FALSE;
+            p->reconstruct = Reconstructed(e, n) || e->banding.deblockEveryPicture ? ZET_TRUE : ZET_FALSE;
             if (!p->reconstruct)
                 p->reconstructed = nullptr;
             SetCodingSettings(e, n);

@@ -184,7 +184,7 @@ class SliceCoding : public EncoderTest {
                 unit.insert(unit.begin(), headers.begin(), headers.end());
             Yuv420 decoded;
             ASSERT_TRUE(decoder.Decode(unit, &decoded)) << "picture " << t;
-            const ZetH264Picture *rec = e.banding.pictures[0].reconstructed;
+            const ZetH264Picture *rec = e.banding.bands[0][0].work->reconstruction;
             ASSERT_NE(rec, nullptr);
             ASSERT_EQ(FirstDifferingMacroblock(Reconstruction(rec, (int32_t)c.cfg.width, (int32_t)c.cfg.height),
                                                decoded),
@@ -199,6 +199,72 @@ TEST_F(SliceCoding, IntraAndPredictedPicturesDecodeToTheReconstruction) {
     BuildReal(c, 28);
     Collector out(allocator);
     RoundTrip(c, 6, 28, out);
+    EXPECT_EQ(out.sliceCount, 6u);
 }
+
+// One encoder setting per row; the rest stay at their defaults.
+struct Case {
+    const char *name;
+    uint32_t w, h, bands, mode, qp;
+    uint32_t transform8x8Mode = 0;
+    uint32_t capacity = 1 << 20;
+    uint32_t meMethod = 1, meAccuracy = ZET_H264_ENC_ACCURACY_QUARTER;
+    bool twoReferences = false, markAll = false, offsetByQp = true;
+    uint32_t secondaryMode = 0, refreshCycle = 0, pictures = 5;
+};
+
+class SliceCases : public SliceCoding, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SliceCases, DecodedPicturesEqualTheReconstruction) {
+    const Case &k = GetParam();
+    Config c(k.w, k.h, 1, k.bands, k.mode);
+    c.cfg.multipleReferenceFrames = k.twoReferences ? ZET_TRUE : ZET_FALSE;
+    c.cfg.markAllAsReference = k.markAll ? ZET_TRUE : ZET_FALSE;
+    c.cfg.secondaryMode = k.secondaryMode;
+    c.slyr[0].transform8x8Mode = k.transform8x8Mode;
+    c.slyr[0].qLyr[0].deblockOffsetByQp = k.offsetByQp ? ZET_TRUE : ZET_FALSE;
+    for (ZetH264EncTLevelCfg &level : c.slyr[0].tLevel) {
+        level.motion.meMethod = k.meMethod;
+        level.motion.meAccuracy = k.meAccuracy;
+        level.deltaQp = 0;
+    }
+    BuildReal(c, k.qp);
+    if (k.refreshCycle != 0)
+        ZetH264EncoderSetIntraRefreshCycle(&e, k.refreshCycle);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Collector out(allocator);
+    out.capacity = k.capacity;
+    RoundTrip(c, k.pictures, k.qp, out);
+    if (k.capacity < 1000) {
+        EXPECT_GT(out.sliceCount, k.pictures * k.bands) << "small buffers cut slices";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SliceCases,
+    ::testing::Values(Case{"qp10", 176, 144, 1, 1, 10}, Case{"qp22", 176, 144, 1, 1, 22},
+                      Case{"qp35", 176, 144, 1, 1, 35}, Case{"qp45", 176, 144, 1, 1, 45},
+                      Case{"qp51", 176, 144, 1, 1, 51},
+                      Case{"qp30NoOffsets", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, false, false, false},
+                      Case{"odd180x100", 180, 100, 1, 1, 30}, Case{"bands2", 176, 144, 2, 1, 30},
+                      Case{"bands4", 176, 144, 4, 1, 30}, Case{"bands8", 176, 144, 8, 1, 30},
+                      Case{"mode0", 176, 144, 1, 0, 30}, Case{"mode2", 176, 144, 1, 2, 30, 0, 1 << 20, 1, 2},
+                      Case{"mode3", 176, 144, 1, 3, 30}, Case{"mode4", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2},
+                      Case{"transform8x8Mode1", 176, 144, 1, 1, 26, 1},
+                      Case{"transform8x8Mode2", 176, 144, 1, 1, 26, 2},
+                      Case{"transform8x8Mode3", 176, 144, 1, 1, 26, 3},
+                      Case{"buffer200", 176, 144, 1, 1, 30, 0, 200}, Case{"buffer600", 176, 144, 2, 1, 24, 0, 600},
+                      Case{"buffer1400", 176, 144, 4, 1, 20, 0, 1400},
+                      Case{"fullSearchWhole", 176, 144, 1, 1, 30, 0, 1 << 20, 0, ZET_H264_ENC_ACCURACY_WHOLE},
+                      Case{"fullSearchHalf", 176, 144, 1, 1, 30, 0, 1 << 20, 0, ZET_H264_ENC_ACCURACY_HALF},
+                      Case{"diamondHalf", 176, 144, 1, 1, 30, 0, 1 << 20, 1, ZET_H264_ENC_ACCURACY_HALF},
+                      Case{"method2Quarter", 176, 144, 1, 1, 30, 0, 1 << 20, 2, ZET_H264_ENC_ACCURACY_QUARTER},
+                      Case{"twoReferences", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, true},
+                      Case{"markAll", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, true},
+                      Case{"secondary1", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 1},
+                      Case{"secondary2", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 2},
+                      Case{"refresh", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 7},
+                      Case{"hd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 3}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace
