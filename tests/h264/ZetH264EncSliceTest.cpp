@@ -202,6 +202,63 @@ TEST_F(SliceCoding, IntraAndPredictedPicturesDecodeToTheReconstruction) {
     EXPECT_EQ(out.sliceCount, 6u);
 }
 
+// The first macroblock of a slice is kept when it alone passes the budget but
+// fits the buffer; one that does not fit the buffer fails the picture with 11.
+TEST_F(SliceCoding, AFirstMacroblockOverTheBudgetIsKeptOverTheBufferFails) {
+    Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 10);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Image noise(176, 144, allocator, 3); // every macroblock costs hundreds of bytes at QP 10
+    const std::vector<uint8_t> headers = Headers();
+    const uint32_t idr[3] = {3, 3, 3};
+    uint32_t failed = 0, keptOverBudget = 0;
+    for (uint32_t capacity = 40; capacity <= 640; capacity += 12) {
+        Collector out(allocator);
+        out.capacity = capacity;
+        const uint32_t status = ZetH264EncoderEncodeFromYuv420Image(&e, idr, &noise.image, Collector::Get,
+                                                                    Collector::Done, &out, nullptr, nullptr, 0, 0);
+        if (status != 0) {
+            EXPECT_EQ(status, 11u) << capacity;
+            ++failed;
+            continue;
+        }
+        bool over = false;
+        for (const auto &[key, bytes] : out.slices) {
+            EXPECT_LE(bytes.size(), capacity);
+            over = over || bytes.size() > capacity - ZET_H264_ENC_SLICE_RESERVE;
+        }
+        keptOverBudget += over ? 1 : 0;
+        std::vector<uint8_t> unit = headers, slices = out.TakeAccessUnit();
+        unit.insert(unit.end(), slices.begin(), slices.end());
+        Decoder decoder;
+        Yuv420 decoded;
+        ASSERT_TRUE(decoder.Decode(unit, &decoded)) << capacity;
+        EXPECT_EQ(FirstDifferingMacroblock(Reconstruction(e.banding.bands[0][0].work->reconstruction, 176, 144),
+                                           decoded),
+                  "")
+            << capacity;
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_GT(keptOverBudget, 0u);
+}
+
+// Bands that start mid-row: slices from the band's second row on filter their
+// upper edge, the band's first ones do not; the picture decodes as coded.
+TEST_F(SliceCoding, BandsStartingMidRowDecodeToTheReconstruction) {
+    Config c(176, 144, 1, 3, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 30);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    ASSERT_EQ(e.bandCount, 3u);
+    // 99 macroblocks in rows of 11: bands 0..27, 28..71, 72..98.
+    e.bands[0].lastMb[0] = 27;
+    e.bands[1].firstMb[0] = 28;
+    e.bands[1].lastMb[0] = 71;
+    e.bands[2].firstMb[0] = 72;
+    Collector out(allocator);
+    out.capacity = 500;
+    RoundTrip(c, 4, 30, out);
+}
+
 // One encoder setting per row; the rest stay at their defaults.
 struct Case {
     const char *name;
@@ -249,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"odd180x100", 180, 100, 1, 1, 30}, Case{"bands2", 176, 144, 2, 1, 30},
                       Case{"bands4", 176, 144, 4, 1, 30}, Case{"bands8", 176, 144, 8, 1, 30},
                       Case{"mode0", 176, 144, 1, 0, 30}, Case{"mode2", 176, 144, 1, 2, 30, 0, 1 << 20, 1, 2},
-                      Case{"mode3", 176, 144, 1, 3, 30}, Case{"mode4", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2},
+                      Case{"mode3", 176, 144, 1, 3, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 9},
+                      Case{"mode4", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 9},
                       Case{"transform8x8Mode1", 176, 144, 1, 1, 26, 1},
                       Case{"transform8x8Mode2", 176, 144, 1, 1, 26, 2},
                       Case{"transform8x8Mode3", 176, 144, 1, 1, 26, 3},
@@ -260,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"diamondHalf", 176, 144, 1, 1, 30, 0, 1 << 20, 1, ZET_H264_ENC_ACCURACY_HALF},
                       Case{"method2Quarter", 176, 144, 1, 1, 30, 0, 1 << 20, 2, ZET_H264_ENC_ACCURACY_QUARTER},
                       Case{"twoReferences", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, true},
-                      Case{"markAll", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, true},
+                      Case{"markAll", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, true, true, 0, 0, 9},
                       Case{"secondary1", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 1},
                       Case{"secondary2", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 2},
                       Case{"refresh", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 7},
