@@ -15,6 +15,7 @@ extern "C" {
 
 #include "h264/ZetH264EncSlice.h"
 #include "support/ZetH264IntraPictureHarness.h"
+#include "support/ZetToolRun.h"
 #include "ZetH264EncTestCoder.h"
 
 using namespace zet_h264_enc_test;
@@ -257,6 +258,79 @@ TEST_F(SliceCoding, BandsStartingMidRowDecodeToTheReconstruction) {
     Collector out(allocator);
     out.capacity = 500;
     RoundTrip(c, 4, 30, out);
+}
+
+// The values of one field, in stream order, as ffmpeg's trace_headers prints them.
+std::vector<int> TracedField(const std::string &trace, const std::string &field) {
+    std::vector<int> values;
+    size_t at = 0;
+    const std::string key = " " + field + " ";
+    while ((at = trace.find(key, at)) != std::string::npos) {
+        const size_t eq = trace.find(" = ", at);
+        values.push_back(std::stoi(trace.substr(eq + 3)));
+        at = eq;
+    }
+    return values;
+}
+
+// The written header fields read back by an outside parser: QP-adaptive
+// offsets by slice QP, the slice kinds, frame_num, idr_pic_id, the override
+// and the idc (2 for a band's first row, 0 below it).
+TEST_F(SliceCoding, TraceHeadersReadsTheFieldsWritten) {
+    struct Row {
+        uint32_t qp;
+        int offset;
+    };
+    for (const Row &row : {Row{35, 6}, Row{45, 6}, Row{51, 0}, Row{22, 1}}) {
+        ZetH264EncoderDestruct(&e);
+        built = false;
+        Config c(176, 144, 1, 2, ZET_H264_TEMPORAL_FLAT);
+        BuildReal(c, row.qp);
+        Collector out(allocator);
+        out.capacity = 200;
+        std::vector<uint8_t> stream = Headers();
+        Image image(176, 144, allocator);
+        for (uint32_t t = 0; t < 2; ++t) {
+            Scene(&image.image, t);
+            ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get,
+                                                          Collector::Done, &out, nullptr, nullptr, 0, 0),
+                      0u);
+            const std::vector<uint8_t> unit = out.TakeAccessUnit();
+            stream.insert(stream.end(), unit.begin(), unit.end());
+        }
+        const auto [ok, headers] = ZetRunToolOnDocuments(
+            {std::string(stream.begin(), stream.end())},
+            "sh -c 'ffmpeg -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
+        ASSERT_EQ(ok, 0) << headers;
+        const std::vector<int> types = TracedField(headers, "slice_type");
+        const std::vector<int> firstMbs = TracedField(headers, "first_mb_in_slice");
+        const std::vector<int> frameNums = TracedField(headers, "frame_num");
+        const std::vector<int> idcs = TracedField(headers, "disable_deblocking_filter_idc");
+        ASSERT_GE(types.size(), 4u);
+        if (row.qp < 40) {
+            EXPECT_GT(types.size(), 4u) << "200-byte buffers cut the slices";
+        }
+        ASSERT_EQ(firstMbs.size(), types.size());
+        ASSERT_EQ(frameNums.size(), types.size());
+        ASSERT_EQ(idcs.size(), types.size());
+        EXPECT_EQ(TracedField(headers, "idr_pic_id").size(), (size_t)std::count(types.begin(), types.end(), 2));
+        EXPECT_EQ(TracedField(headers, "num_ref_idx_active_override_flag").size(),
+                  (size_t)std::count(types.begin(), types.end(), 0));
+        for (int v : TracedField(headers, "num_ref_idx_active_override_flag"))
+            EXPECT_EQ(v, 1);
+        for (int v : TracedField(headers, "slice_qp_delta"))
+            EXPECT_EQ(v, 0);
+        for (int v : TracedField(headers, "slice_alpha_c0_offset_div2"))
+            EXPECT_EQ(v, row.offset) << "QP " << row.qp;
+        for (int v : TracedField(headers, "slice_beta_offset_div2"))
+            EXPECT_EQ(v, row.offset) << "QP " << row.qp;
+        // Two bands of 4 and 5 rows: a slice starting in its band's first row keeps idc 2.
+        for (size_t i = 0; i < types.size(); ++i) {
+            const int bandFirst = firstMbs[i] < 44 ? 0 : 44;
+            EXPECT_EQ(idcs[i], firstMbs[i] < bandFirst + 11 ? 2 : 0) << "slice from " << firstMbs[i];
+            EXPECT_EQ(types[i], frameNums[i] == 0 ? 2 : 0);
+        }
+    }
 }
 
 // One encoder setting per row; the rest stay at their defaults.
