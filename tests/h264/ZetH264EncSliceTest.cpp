@@ -333,6 +333,49 @@ TEST_F(SliceCoding, TraceHeadersReadsTheFieldsWritten) {
     }
 }
 
+// A P picture after a cut: with intraSkipMode 4 intra is never tried while an
+// inter cost exists; with 0 it is costed for every macroblock. Both decode to
+// the reconstruction.
+TEST_F(SliceCoding, IntraSkipModeDecidesWhetherIntraIsTried) {
+    for (const uint32_t mode : {0u, 4u}) {
+        if (built)
+            ZetH264EncoderDestruct(&e);
+        built = false;
+        Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
+        for (ZetH264EncTLevelCfg &level : c.slyr[0].tLevel)
+            level.intraSkipMode = mode;
+        BuildReal(c, 30);
+        Collector out(allocator);
+        Decoder decoder;
+        Image image(176, 144, allocator);
+        std::vector<uint8_t> stream = Headers();
+        uint32_t intra = 0;
+        for (uint32_t t = 0; t < 2; ++t) {
+            if (t == 0)
+                Scene(&image.image, 0);
+            else
+                image.Fill(9); // noise: nothing in the reference matches it
+            ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get,
+                                                          Collector::Done, &out, nullptr, nullptr, 0, 0),
+                      0u);
+            std::vector<uint8_t> unit = out.TakeAccessUnit();
+            if (t == 0)
+                unit.insert(unit.begin(), stream.begin(), stream.end());
+            Yuv420 decoded;
+            ASSERT_TRUE(decoder.Decode(unit, &decoded));
+            EXPECT_EQ(FirstDifferingMacroblock(Reconstruction(e.banding.bands[0][0].work->reconstruction, 176, 144),
+                                               decoded),
+                      "");
+        }
+        const ZetH264EncLayerState *layer = e.layers[0].state;
+        for (uint32_t i = 0; i < layer->mbCount; ++i)
+            intra += layer->mbRecords[i].kind < ZET_H264_MB_INTRA_BASE ? 1 : 0;
+        if (mode == 4) {
+            EXPECT_EQ(intra, 0u);
+        }
+    }
+}
+
 // One encoder setting per row; the rest stay at their defaults.
 struct Case {
     const char *name;
