@@ -65,8 +65,8 @@ uint32_t WriteMarking(ZetBitstream *w, const ZetH264RefPicHandling *m, bool idr)
     return bits + Ue(w, 0);
 }
 
-// The CAVLC macroblocks of one slice; count and residual bits out. False when
-// the budget stopped the slice (the last macroblock taken out again).
+// The CAVLC macroblocks of one slice up to the band's end or the budget (the
+// macroblock that passed it taken out again); count, residual bits and QP sum out.
 void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264EncBandState *band, uint32_t budget,
                bool refresh, uint32_t *countOut, uint32_t *residualOut, uint32_t *qpSumOut) {
     ZetH264EncBandCtx *ctx = &work->coding;
