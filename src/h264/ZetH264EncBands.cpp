@@ -2,6 +2,7 @@
 // the calling thread holds it while it waits, so the shared slice-start marks,
 // slice counter and completion count are guarded by the band-barrier lock.
 #include "h264/ZetH264EncBands.h"
+#include "h264/ZetH264EncSlice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +31,7 @@ void ResetBand(ZetH264EncBandState *band, uint32_t first, uint32_t last) {
     band->lastSliceBytes = 0;
     band->skipPicture = 0;
     band->elapsedTime = 0;
+    band->status = 0;
 }
 
 ZetBool ConstrainedIntra(const ZetH264Encoder *e, uint32_t n) {
@@ -41,20 +43,23 @@ bool Deblocked(const ZetH264Encoder *e, uint32_t n) {
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     const bool reference = p->reconstructed != nullptr && p->nalRefIdc != 0 && (p->reconstructed->temporalType & 1) == 0;
     const bool feedsUpper = e->layers[n].state->upperLayer != nullptr && !ConstrainedIntra(e, n);
-    return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper);
+    return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper || e->banding.deblockEveryPicture);
 }
 
 // Idc 0 from a band's first row filters across band edges: those pictures are
 // deblocked after every band is done, in raster order.
 bool DeblockAfterBands(uint8_t idc) { return idc == 0; }
 
+// The idc the reconstruction uses is the one the header carries: the upper
+// levels of modes 3 and 4 write 0, and plain H.264 slices never carry 3.
 uint8_t BandIdc(const ZetH264Encoder *e, uint32_t n) {
     const ZetH264EncCodedLayer *layer = &e->layers[n];
-    if (layer->temporalId > 2 || (e->gd.enabled && e->gd.frameDropped))
+    const bool upperLevels = layer->temporalLayeringMode >= 3 && layer->temporalId >= 2;
+    if (layer->temporalId > 2 || upperLevels || (e->gd.enabled && e->gd.frameDropped))
         return 0;
     if (layer->state->lowerLayer != nullptr)
         return 3;
-    return e->cfg.twoStageDeblocking ? 3 : 2;
+    return e->cfg.twoStageDeblocking ? 0 : 2;
 }
 
 // Stores the slice number and idc in the records of the slice's macroblocks.
@@ -105,9 +110,12 @@ void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockA
                                          layer->mbCount, interLayer);
         }
         const bool feedsUpper = layer->upperLayer != nullptr && !ConstrainedIntra(e, n);
-        const bool padded = (reference && e->layers[n].temporalId != 3) || feedsUpper;
+        // Every reference is padded: pictures of level 3 are references too when all are marked.
+        const bool padded = reference || feedsUpper;
         if (padded)
             ZetH264PicturePadBorders(picture);
+        if (reference)
+            ZetH264EncBuildHalfPlanes(picture);
         ZetH264EncSetExtended(e, n, picture, padded ? ZET_TRUE : ZET_FALSE);
     }
     ++p->pictureCount;
@@ -194,7 +202,7 @@ void ZetH264EncodeBand(void *argument) {
         uint8_t idc = bandIdc;
         // Only slices touching the band's first row keep off their upper edge.
         if (base && bandIdc != 0 && firstMb >= band->bandFirstMb + layer->mbWidth)
-            idc = e->cfg.twoStageDeblocking ? 3 : 0;
+            idc = 0;
         band->sliceHeader.firstMbInSlice = (uint16_t)firstMb;
         band->sliceHeader.disableDeblockingFilterIdc = idc;
         job->firstSlice = band->mbsDone == 0 ? ZET_TRUE : ZET_FALSE;
@@ -213,7 +221,8 @@ void ZetH264EncodeBand(void *argument) {
             band->headerBytes += kStartCodeBytes;
         uint32_t lastMb = firstMb;
         const uint32_t before = band->mbsDone;
-        if (e->banding.encodeSlice(band, layer, e, &lastMb, capacity, job->startCode) != 0)
+        band->status = e->banding.encodeSlice(band, layer, e, &lastMb, capacity, job->startCode);
+        if (band->status != 0)
             break;
         const uint32_t bytes = CloseWriter(band, buffer, capacity);
         band->bytesWritten += bytes;
@@ -265,6 +274,12 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
         return status;
     }
     const uint32_t jobs = std::max(count, 1u);
+    if (!ZetH264EncSliceWorkEnsure(e, n, jobs))
+        return ZET_H264_ENC_NO_MEMORY;
+    // Intra prediction needs reconstructed neighbours even where nothing keeps the picture.
+    ZetH264Picture *reconstruction = p->reconstructed;
+    if (reconstruction == nullptr && (layer->extraPicture != nullptr || ZetH264EncLayerStateAllocPicture(layer)))
+        reconstruction = layer->extraPicture;
     ZetH264EncJobsBegin(e, count);
     for (uint32_t k = 0; k < jobs; ++k) {
         ZetH264EncBandState *band = &b->bands[n][k];
@@ -273,6 +288,9 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
         ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
         band->sliceHeader.sliceType = p->sliceType;
         band->sliceQp = (uint8_t)p->qp;
+        band->work->source = p->source;
+        band->work->reconstruction = reconstruction;
+        band->work->temporalId = e->layers[n].temporalId;
         ZetH264EncBandJob *job = &b->jobs[k];
         *job = ZetH264EncBandJob{e, layer, band, k, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_FALSE};
         e->bands[k].layer = n;
@@ -284,6 +302,9 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     ZetH264EncJobsWait(e, count);
     for (uint32_t k = 0; k < jobs; ++k)
         e->bands[k].done = b->jobs[k].bandDone;
+    for (uint32_t k = 0; k < jobs; ++k)
+        if (b->bands[n][k].status == ZET_H264_ENC_NO_ROOM)
+            return ZET_H264_ENC_NO_ROOM;
     for (uint32_t k = 0; k < jobs; ++k) {
         const ZetH264EncBandState *band = &b->bands[n][k];
         if (band->mbsDone != band->bandLastMb - band->bandFirstMb + 1)

@@ -14,6 +14,7 @@
 struct ZetH264Encoder;
 struct ZetH264EncBandJob;
 struct ZetRCState;
+struct ZetH264EncSliceWork;
 
 enum {
     ZET_H264_ENC_BAD_BAND = 4, // a band left macroblocks uncoded
@@ -38,6 +39,8 @@ typedef struct ZetH264EncBandState {
     uint32_t lastSliceBytes;
     ZetTime startTime; // monotonic nanoseconds
     ZetTime elapsedTime;
+    struct ZetH264EncSliceWork *work; // the macroblock coding context, kept across pictures
+    uint32_t status;                  // of the band's last slice
 } ZetH264EncBandState;
 
 // Output callbacks. getBuffer returns a buffer whose free space (capacity -
@@ -105,6 +108,7 @@ typedef struct ZetH264EncBanding {
     ZetH264EncOverheadCallback overheadCallback;
     ZetBool splitBySize;
     uint32_t packetCapacity; // bytes of one packet, for the overhead estimate
+    ZetBool deblockEveryPicture; // test switch: every reconstruction as a decoder makes it
     uint8_t *refreshDue; // coded layer 0: macroblocks rate control marked for refresh
     uint32_t refreshDueCount;
 } ZetH264EncBanding;

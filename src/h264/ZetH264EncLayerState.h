@@ -88,6 +88,9 @@ typedef struct ZetH264EncLayerState {
     ZetBool reconstruct;      // something will predict from the picture
     ZetH264EncTLyrCfg motion; // the motion settings of the picture's temporal level
     uint32_t rcMethod;        // ZetH264EncRateControl of the layer (2 and 3 take costs from the pre-passes)
+    uint32_t intraSkipMode;    // 0 intra always costed .. 4 only without an inter cost
+    uint32_t transform8x8Mode; // inter transform size: 0 4x4, 1 8x8, 2 8x8 unless levels reach far, 3 by cost
+    ZetBool deblockOffsetByQp; // slice deblocking offsets from the slice QP
 } ZetH264EncLayerState;
 
 // The header values of the current slice, reset before each layer picture.

@@ -276,6 +276,14 @@ uint32_t SetUpLayer(ZetH264Encoder *e, uint32_t n) {
                                                     allReference);
         if (p->reconstructed == nullptr)
             return ZET_H264_ENC_NO_FREE_PICTURE;
+        // The patterns name their references in the slice header's modification commands.
+        p->marking.ref_pic_list_modification_flag_l0 = 0;
+        if (state->dpb->temporalMode > ZET_H264_TEMPORAL_FLAT) {
+            const uint32_t held = state->dpb->shortTermCount + state->dpb->longTermCount;
+            const uint32_t options = p->kind == kKindLongTermChoice && held > 1 ? ZET_H264_DPB_OLDER_LONG_TERM : 0;
+            ZetH264DpbBuildReferenceList(state->dpb, &p->marking, p->reconstructed, p->phase, options,
+                                         ZET_FALSE, ZET_FALSE, e->cfg.multipleReferenceFrames, allReference, ZET_FALSE);
+        }
         p->nalUnitType = svc ? 20 : 1;
         p->sliceType = svc ? kSliceEp : kSliceP;
         if (p->temporalLevel == 0)
@@ -317,6 +325,27 @@ bool Reconstructed(const ZetH264Encoder *e, uint32_t n) {
     const bool top = n + 1 == e->codedLayers;
     const bool gdTopMode = e->gd.enabled && e->cfg.gdTopLayerLevel == 1 && p->temporalLevel == 2;
     return !top || e->cfg.reconstructTopLayer || (p->nalRefIdc != 0 && !gdTopMode);
+}
+
+// What the macroblock coding of the layer's picture reads from the layer state.
+void SetCodingSettings(ZetH264Encoder *e, uint32_t n) {
+    ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetH264EncLayerState *state = layer->state;
+    const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
+    const ZetH264EncSLyrCfg *slyr = &e->slyr[layer->spatialLayer];
+    const ZetH264EncTLevelCfg *level = &slyr->tLevel[std::min(p->temporalLevel, ZET_H264_ENC_TEMPORAL_LEVELS - 1u)];
+    state->pps = &layer->sets.pps[0];
+    for (uint32_t i = 0; i < layer->sets.ppsCount && i < 2; ++i)
+        if (layer->sets.pps[i].pic_parameter_set_id == p->ppsId)
+            state->pps = &layer->sets.pps[i];
+    state->intraCodingMode = level->intraCodingMode;
+    state->intraSkipMode = level->intraSkipMode;
+    state->motion = level->motion;
+    state->modeSwitchC = level->motion.modeSwitchC;
+    state->reconstruct = p->reconstruct;
+    state->rcMethod = layer->rc.method;
+    state->transform8x8Mode = layer->transform8x8Mode;
+    state->deblockOffsetByQp = slyr->qLyr[layer->qualityLayer].deblockOffsetByQp;
 }
 
 void PushBits(ZetH264Encoder *e, uint32_t value) {
@@ -397,9 +426,10 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
             const ZetRCPicture rcPicture = RcPicture(e, n, rcHints != nullptr ? rcHints[n] : 0);
             p->qp = PictureQp(e, n, &rcPicture);
             p->source = ZetH264EncSourcePicture(e, n);
-            p->reconstruct = Reconstructed(e, n) ? ZET_TRUE : ZET_FALSE;
+            p->reconstruct = Reconstructed(e, n) || e->banding.deblockEveryPicture ? ZET_TRUE : ZET_FALSE;
             if (!p->reconstruct)
                 p->reconstructed = nullptr;
+            SetCodingSettings(e, n);
             uint32_t layerBits = 0;
             const uint32_t status = ZetH264EncodeLayerPicture(e, n, getOutputBuffer, encodedBuffer, userData,
                                                               e->cfg.startCodes, &layerBits, nullptr);

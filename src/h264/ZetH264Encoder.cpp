@@ -16,6 +16,7 @@
 #include "h264/ZetH264EncHeaders.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264EncOperatingMode.h"
+#include "h264/ZetH264EncSlice.h"
 
 namespace {
 
@@ -518,6 +519,7 @@ ZetH264Encoder *ZetH264EncoderConstruct(ZetH264Encoder *encoder, const ZetH264En
     }
     ZetAlignedAllocatorConstruct(&e->aligned, 16, allocator);
     e->allocator = &e->aligned.base;
+    e->banding.encodeSlice = ZetH264EncodeSlice;
     ZetH264CodecStatus status = semaphores == ZET_H264_ENC_BAND_SEMAPHORES ? ZET_H264_ENC_OK : ZET_H264_ENC_NO_MEMORY;
     {
         ZetMutexGuard guard(&e->lock);
@@ -559,6 +561,7 @@ void ZetH264EncoderDestruct(ZetH264Encoder *encoder) {
     {
         ZetMutexGuard guard(&encoder->lock);
         FreeBands(encoder);
+        ZetH264EncSliceWorkRelease(encoder);
         FreeLayers(encoder);
         FreeInput(encoder);
         encoder->encodedBuffer = nullptr;

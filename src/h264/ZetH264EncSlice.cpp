@@ -1,0 +1,251 @@
+// Slices of the base layer as plain H.264 with CAVLC. Emulation prevention
+// runs before each macroblock is written, so the macroblock taken out at the
+// budget is undone on bytes nothing has escaped yet.
+#include "h264/ZetH264EncSlice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "h264/ZetH264EncCavlc.h"
+#include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264Encoder.h"
+#include "h264/ZetH264Picture.h"
+
+namespace {
+
+constexpr int8_t kDeblockOffset[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2,
+                                       3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 5, 4, 3, 2, 1, 0};
+constexpr uint8_t kNalIdr = 5;
+constexpr uint32_t kHalfPlaneMargin = 29; // the 6-tap filter reads 2 before and 3 after: 3 short of the border
+
+uint32_t LayerIndex(const ZetH264Encoder *e, const ZetH264EncLayerState *layer) {
+    uint32_t n = 0;
+    while (n + 1 < e->codedLayers && e->layers[n].state != layer)
+        ++n;
+    return n;
+}
+
+uint32_t Ue(ZetBitstream *w, uint32_t v) { return ZetH264BitWriterPutUe32(w, v); }
+
+uint32_t WriteModifications(ZetBitstream *w, const ZetH264RefPicHandling *m) {
+    uint32_t bits = ZetH264BitWriterPutBits(w, m->ref_pic_list_modification_flag_l0, 1);
+    if (!m->ref_pic_list_modification_flag_l0)
+        return bits;
+    for (const ZetH264RefListModification &c : m->modifications) {
+        if (c.modification_of_pic_nums_idc == 3)
+            break;
+        bits += Ue(w, c.modification_of_pic_nums_idc);
+        bits += Ue(w, c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
+    }
+    return bits + Ue(w, 3);
+}
+
+uint32_t WriteMarking(ZetBitstream *w, const ZetH264RefPicHandling *m, bool idr) {
+    if (idr)
+        return ZetH264BitWriterPutBits(w, m->no_output_of_prior_pics_flag, 1) +
+               ZetH264BitWriterPutBits(w, m->long_term_reference_flag, 1);
+    uint32_t bits = ZetH264BitWriterPutBits(w, m->adaptive_ref_pic_marking_mode_flag, 1);
+    if (!m->adaptive_ref_pic_marking_mode_flag)
+        return bits;
+    for (const ZetH264MemoryManagementOperation &op : m->operations) {
+        const uint32_t o = op.memory_management_control_operation;
+        if (o == 0)
+            break;
+        bits += Ue(w, o);
+        if (o == 1 || o == 3)
+            bits += Ue(w, op.difference_of_pic_nums_minus1);
+        if (o == 2)
+            bits += Ue(w, op.long_term_pic_num);
+        if (o == 3 || o == 6)
+            bits += Ue(w, op.long_term_frame_idx);
+        if (o == 4)
+            bits += Ue(w, op.max_long_term_frame_idx_plus1);
+    }
+    return bits + Ue(w, 0);
+}
+
+// The CAVLC macroblocks of one slice up to the band's end or the budget (the
+// macroblock that passed it taken out again); count, residual bits and QP sum out.
+void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264EncBandState *band, uint32_t budget,
+               bool refresh, uint32_t *countOut, uint32_t *residualOut, uint32_t *qpSumOut) {
+    ZetH264EncBandCtx *ctx = &work->coding;
+    ZetBitstream *w = &ctx->writer;
+    const uint32_t first = ctx->sliceHeader.firstMbInSlice;
+    uint32_t count = 0, residual = 0, qpSum = 0, skipRun = 0;
+    for (uint32_t mb = first; mb <= band->bandLastMb; ++mb) {
+        ctx->mbAddr = mb;
+        ctx->mbX = mb % layer->mbWidth;
+        ctx->mbY = mb / layer->mbWidth;
+        const ZetBool forced =
+            refresh && layer->refreshMap != nullptr && layer->refreshMap[mb] != 0 ? ZET_TRUE : ZET_FALSE;
+        ZetH264EncodeMbBase(layer, work, mb, forced);
+        ZetH264MbData *r = &layer->mbRecords[mb];
+        r->disableDeblockingFilterIdc = ctx->sliceHeader.disableDeblockingFilterIdc;
+        r->filterOffsetA = (int8_t)(2 * ctx->sliceHeader.sliceAlphaC0OffsetDiv2);
+        r->filterOffsetB = (int8_t)(2 * ctx->sliceHeader.sliceBetaOffsetDiv2);
+        ZetH264BitWriterInsertEmulationPrevention(w);
+        const ZetBitstream before = *w;
+        const uint32_t runBefore = skipRun;
+        const uint8_t qpPredBefore = ctx->qpPred;
+        ZetBitstream saved = *w;
+        uint32_t bits = 0;
+        ZetH264WriteMbCavlc(layer, ctx, layer->neighbourMap[mb], mb, &bits, &saved, &skipRun);
+        if (w->byteIndex >= budget && count > 0) {
+            // The macroblock that passed the budget opens the next slice.
+            *w = r->kind == ZET_H264_MB_P_SKIP ? before : saved;
+            skipRun = r->kind == ZET_H264_MB_P_SKIP ? runBefore : 0;
+            ctx->qpPred = qpPredBefore;
+            ZetH264MbRecordClear(r);
+            break;
+        }
+        ++count;
+        residual += bits;
+        qpSum += r->lumaQp;
+        if (w->byteIndex >= budget)
+            break;
+    }
+    if (skipRun != 0)
+        Ue(w, skipRun);
+    ZetH264WriteSliceDataEnd(w, ZET_FALSE);
+    *countOut = count;
+    *residualOut = residual;
+    *qpSumOut = qpSum;
+}
+
+} // namespace
+
+int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp) { return kDeblockOffset[std::min(qp, 51u)]; }
+
+uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *w, const ZetH264EncSliceParams *params,
+                                    const ZetH264EncSliceHeader *h, uint8_t sliceQpDelta, ZetBool startCode) {
+    uint32_t bits = 0;
+    if (startCode) {
+        bits = ZetH264BitWriterPutBits(w, 1, 32);
+        // Emulation prevention starts after the start code.
+        w->state[0] = 0;
+        w->state[1] = w->byteIndex;
+    }
+    const ZetH264Pps *pps = params->pps;
+    const bool idr = params->nalUnitType == kNalIdr;
+    const bool predicted = ZetH264EncSliceIsPredicted(h->sliceType);
+    bits += ZetH264BitWriterPutNalHeader(w, params->nalRefIdc, params->nalUnitType);
+    bits += Ue(w, h->firstMbInSlice);
+    bits += Ue(w, h->sliceType);
+    bits += Ue(w, pps->pic_parameter_set_id);
+    bits += ZetH264BitWriterPutBits(w, h->frameNum, params->sps->log2_max_frame_num_minus4 + 4u);
+    if (idr)
+        bits += Ue(w, params->idrPicId);
+    if (pps->redundant_pic_cnt_present_flag)
+        bits += Ue(w, 0);
+    if (predicted) {
+        bits += ZetH264BitWriterPutBits(w, h->numRefIdxActiveOverrideFlag, 1);
+        if (h->numRefIdxActiveOverrideFlag)
+            bits += Ue(w, h->numRefIdxL0ActiveMinus1);
+        bits += WriteModifications(w, params->marking);
+    }
+    if (params->nalRefIdc != 0)
+        bits += WriteMarking(w, params->marking, idr);
+    if (pps->entropy_coding_mode_flag && predicted)
+        bits += Ue(w, h->cabacInitIdc);
+    bits += ZetH264WriteSe8(w, (int8_t)sliceQpDelta);
+    if (pps->deblocking_filter_control_present_flag) {
+        if (h->disableDeblockingFilterIdc == 1)
+            return bits + Ue(w, 1);
+        const bool upperLevels = params->temporalLayeringMode >= 3 && params->temporalId >= 2;
+        bits += Ue(w, upperLevels ? 0 : h->disableDeblockingFilterIdc);
+        bits += ZetH264WriteSe8(w, h->sliceAlphaC0OffsetDiv2);
+        bits += ZetH264WriteSe8(w, h->sliceBetaOffsetDiv2);
+    }
+    return bits;
+}
+
+uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *layer, ZetH264Encoder *e,
+                            uint32_t *lastMbOut, uint32_t capacity, ZetBool startCode) {
+    ZetH264EncSliceWork *work = band->work;
+    const uint32_t n = LayerIndex(e, layer);
+    const ZetH264EncCodedLayer *coded = &e->layers[n];
+    const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
+    // Scalable slices and CABAC are not written by this coder.
+    if (work == nullptr || layer->pps == nullptr || layer->dependencyId != 0 || layer->qualityId != 0 ||
+        layer->pps->entropy_coding_mode_flag)
+        return ZET_H264_ENC_REFUSED;
+    ZetH264EncBandCtx *ctx = &work->coding;
+    ctx->writer = band->writer;
+    ctx->sliceHeader = band->sliceHeader;
+    ctx->sliceQp = band->sliceQp;
+    ctx->qpPred = band->sliceQp;
+    ctx->bits = 0;
+    if (layer->deblockOffsetByQp) {
+        ctx->sliceHeader.sliceAlphaC0OffsetDiv2 = ZetH264EncDeblockOffsetOfQp(band->sliceQp);
+        ctx->sliceHeader.sliceBetaOffsetDiv2 = ctx->sliceHeader.sliceAlphaC0OffsetDiv2;
+    }
+    const ZetH264EncSliceParams params{&coded->sets.sps, layer->pps,      &p->marking,        p->nalRefIdc,
+                                       p->nalUnitType,   coded->idrPicId, coded->temporalId, coded->temporalLayeringMode};
+    const int32_t delta = (int32_t)band->sliceQp - (layer->pps->pic_init_qp_minus26 + 26);
+    const uint32_t first = ctx->sliceHeader.firstMbInSlice;
+    uint32_t count = 0, residual = 0, qpSum = 0;
+    if (band->skipPicture) {
+        // One band writes the picture's one skipped slice; the others only count their range.
+        if (band->bandFirstMb == 0) {
+            ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+            for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
+                ZetH264EncodeSkipMb(layer, work, mb);
+            Ue(&ctx->writer, layer->mbCount);
+            ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
+        }
+        count = band->bandLastMb - first + 1;
+        qpSum = count * band->sliceQp;
+    } else {
+        ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+        ZetH264MeContextPrepare(&work->motion, layer, p->source);
+        const uint32_t budget = capacity > ZET_H264_ENC_SLICE_RESERVE ? capacity - ZET_H264_ENC_SLICE_RESERVE : 0;
+        const bool refresh = coded->temporalId == 0 && layer->refreshStep != 0;
+        CodeCavlc(layer, work, band, budget, refresh, &count, &residual, &qpSum);
+    }
+    ZetH264BitWriterInsertEmulationPrevention(&ctx->writer);
+    band->writer = ctx->writer;
+    band->sliceHeader = ctx->sliceHeader;
+    // A first macroblock that alone passes the buffer fails the picture.
+    if (ctx->writer.byteIndex + (ctx->writer.bitOffset != 0 ? 1u : 0u) > capacity)
+        return ZET_H264_ENC_NO_ROOM;
+    band->mbsDone += count;
+    band->qpSum += qpSum;
+    band->bits += residual;
+    *lastMbOut = first + count - 1;
+    return ZET_H264_ENC_OK;
+}
+
+void ZetH264EncBuildHalfPlanes(ZetH264Picture *p) {
+    if (p->half[0] == nullptr)
+        return;
+    const int32_t m = (int32_t)kHalfPlaneMargin, width = (int32_t)p->width + 2 * m, height = (int32_t)p->height + 2 * m;
+    std::vector<int16_t> scratch((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
+    const ptrdiff_t at = -(ptrdiff_t)m * p->lumaStride - m;
+    ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
+                                                p->lumaStride, width, height, scratch.data());
+    p->halfValid = 1;
+}
+
+ZetBool ZetH264EncSliceWorkEnsure(ZetH264Encoder *e, uint32_t n, uint32_t bands) {
+    for (uint32_t k = 0; k < bands; ++k) {
+        ZetH264EncBandState *band = &e->banding.bands[n][k];
+        if (band->work == nullptr) {
+            void *memory = ZetAllocatorAllocate(e->allocator, sizeof(ZetH264EncSliceWork));
+            if (memory == nullptr)
+                return ZET_FALSE;
+            band->work = static_cast<ZetH264EncSliceWork *>(std::memset(memory, 0, sizeof(ZetH264EncSliceWork)));
+            band->work->coding.inverseTransform4x4 = ZetH264EncSelectInverseTransform();
+        }
+    }
+    return ZET_TRUE;
+}
+
+void ZetH264EncSliceWorkRelease(ZetH264Encoder *e) {
+    for (auto &layer : e->banding.bands)
+        for (ZetH264EncBandState &band : layer) {
+            if (band.work != nullptr)
+                ZetAllocatorDeallocate(e->allocator, band.work, sizeof(ZetH264EncSliceWork));
+            band.work = nullptr;
+        }
+}

@@ -1,0 +1,61 @@
+// Slice coding of the encoder: the AVC slice header, the CAVLC macroblock
+// loop with its byte budget (the macroblock that passes it is taken out
+// again and opens the next slice), the skipped picture, and the macroblock
+// driver that decides and codes each macroblock just before it is written.
+#pragma once
+
+#include "h264/ZetH264EncBandCtx.h"
+#include "h264/ZetH264EncBands.h"
+#include "h264/ZetH264EncMotionSearch.h"
+
+struct ZetH264Encoder;
+
+enum {
+    ZET_H264_ENC_SLICE_RESERVE = 10, // bytes kept free after the budget
+};
+
+// What one band needs to code macroblocks: the coding context and the motion
+// search workspace. Allocated per band and layer on first use.
+typedef struct ZetH264EncSliceWork {
+    ZetH264EncBandCtx coding;
+    ZetH264MeContext motion;
+    const ZetH264Picture *source;  // of the picture being coded
+    ZetH264Picture *reconstruction;
+    uint32_t temporalId;
+} ZetH264EncSliceWork;
+
+// The header values a slice takes from its layer picture.
+typedef struct ZetH264EncSliceParams {
+    const ZetH264Sps *sps;
+    const ZetH264Pps *pps;
+    const ZetH264RefPicHandling *marking;
+    uint8_t nalRefIdc;
+    uint8_t nalUnitType;
+    uint16_t idrPicId;
+    uint32_t temporalId;
+    uint32_t temporalLayeringMode;
+} ZetH264EncSliceParams;
+
+// The slice coder the band jobs call (ZetH264EncSliceCoder). 0, or 11 when the
+// slice's first macroblock alone does not fit the buffer.
+uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *layer, struct ZetH264Encoder *encoder,
+                            uint32_t *lastMbOut, uint32_t capacity, ZetBool startCode);
+// Bits written, the start code included.
+uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *writer, const ZetH264EncSliceParams *params,
+                                    const ZetH264EncSliceHeader *header, uint8_t sliceQpDelta, ZetBool startCode);
+// The QP-adaptive deblocking offset (alpha and beta alike) of a slice QP.
+int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp);
+
+// The macroblock driver of a layer without a reference layer: decides skip,
+// inter or intra, codes and reconstructs; returns the chosen cost.
+uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
+                             ZetBool forcedIntra);
+// A P_Skip macroblock: the skip prediction into the reconstruction, no residual.
+void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
+
+// Half-sample planes of a padded reference picture over everything a vector
+// within the border reaches.
+void ZetH264EncBuildHalfPlanes(ZetH264Picture *picture);
+// Band work of every band and layer; the encoder's allocator.
+ZetBool ZetH264EncSliceWorkEnsure(struct ZetH264Encoder *encoder, uint32_t layerIndex, uint32_t bands);
+void ZetH264EncSliceWorkRelease(struct ZetH264Encoder *encoder);
