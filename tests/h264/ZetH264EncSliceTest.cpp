@@ -164,8 +164,11 @@ class SliceCoding : public EncoderTest {
     }
     void BuildReal(Config &c, uint32_t qp) {
         c.cfg.startCodes = ZET_TRUE;
-        for (ZetH264EncSLyrCfg &s : c.slyr)
+        // Fixed QP: these cases name the QP each picture is coded at.
+        for (ZetH264EncSLyrCfg &s : c.slyr) {
             s.qLyr[0].rateControl.initialQp = qp;
+            s.qLyr[0].rateControl.rcMethod = ZET_H264_ENC_RATE_FIXED_QP;
+        }
         Build(c);
         e.banding.encodeSlice = ZetH264EncodeSlice;
     }
