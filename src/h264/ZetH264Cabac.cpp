@@ -41,14 +41,6 @@ namespace {
 
 using namespace zet_h264_syntax;
 
-// Increments of significant_coeff_flag and last_significant_coeff_flag in 8x8 blocks (frame).
-constexpr uint8_t kSignificant8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,
-                                         4,  4,  4,  4,  3,  3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,
-                                         7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10, 9,  8,  6,  11,
-                                         12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
-constexpr uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
-                                  2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
-                                  4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
 // The standard's (m, n) per slot (Tables 9-12 to 9-33): the I column (I and EI
 // slices) and the cabac_init_idc 0, 1 and 2 columns; slots not read by the
@@ -466,10 +458,10 @@ uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s,
     bool isSignificant[64] = {};
     uint32_t lastPosition = numCoeff - 1;
     for (uint32_t i = 0; i + 1 < numCoeff; ++i) {
-        if (!ZetH264CabacDecodeDecision(e, s, significant + (block8x8 ? kSignificant8x8[i] : i)))
+        if (!ZetH264CabacDecodeDecision(e, s, significant + (block8x8 ? kZetH264CabacSignificant8x8[i] : i)))
             continue;
         isSignificant[i] = true;
-        if (ZetH264CabacDecodeDecision(e, s, last + (block8x8 ? kLast8x8[i] : i))) {
+        if (ZetH264CabacDecodeDecision(e, s, last + (block8x8 ? kZetH264CabacLast8x8[i] : i))) {
             lastPosition = i;
             break;
         }

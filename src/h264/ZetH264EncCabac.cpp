@@ -21,15 +21,6 @@ namespace {
 using zet_h264_syntax::kZigZag4x4;
 using zet_h264_syntax::kZigZag8x8;
 
-// Increments of significant_coeff_flag and last_significant_coeff_flag in
-// 64-coefficient blocks (frame-coded column).
-constexpr uint8_t kSignificant8x8[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,
-                                         4,  4,  4,  4,  3,  3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,
-                                         7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10, 9,  8,  6,  11,
-                                         12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
-constexpr uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
-                                  2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
-                                  4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
 // First slots of coded_block_flag, significance, last and level per block category.
 struct Category {
@@ -282,9 +273,9 @@ uint32_t ZetH264WriteResidualBlockCabac(Engine *e, ZetBitstream *w, ZetH264Cabac
         return 0;
     for (uint32_t i = 0; i + 1 < numCoeff && i <= highest; ++i) {
         const uint32_t nonzero = levels[i] != 0 ? 1 : 0;
-        ZetH264CabacEncodeDecision(e, w, significant + (block8x8 ? kSignificant8x8[i] : i), nonzero);
+        ZetH264CabacEncodeDecision(e, w, significant + (block8x8 ? kZetH264CabacSignificant8x8[i] : i), nonzero);
         if (nonzero)
-            ZetH264CabacEncodeDecision(e, w, last + (block8x8 ? kLast8x8[i] : i), i == highest ? 1 : 0);
+            ZetH264CabacEncodeDecision(e, w, last + (block8x8 ? kZetH264CabacLast8x8[i] : i), i == highest ? 1 : 0);
     }
     uint32_t equal1 = 0, greater1 = 0;
     for (uint32_t i = highest + 1; i-- > 0;) {
