@@ -91,22 +91,22 @@ uint32_t ZetH264EncBackgroundFilterStrength(int32_t counter, uint32_t filterStre
     return (uint32_t)std::max(strength, strong ? 4 : 2);
 }
 
-uint32_t ZetH264EncAdaptThreshold(uint32_t histogram[ZET_H264_ENC_SAD_BINS], const ZetH264EncPreAnalysis *pre,
+uint32_t ZetH264EncAdaptThreshold(uint32_t histogram[ZET_H264_ENC_HISTOGRAM_BINS], const ZetH264EncPreAnalysis *pre,
                                   uint32_t mbCount, uint32_t percent) {
     for (uint32_t mb = 0; mb < mbCount; ++mb) {
         const int32_t bin = (int32_t)(pre[mb].sad / 4) - 3;
-        ++histogram[std::clamp<int32_t>(bin, 0, ZET_H264_ENC_SAD_BINS - 1)];
+        ++histogram[std::clamp<int32_t>(bin, 0, ZET_H264_ENC_HISTOGRAM_BINS - 1)];
     }
     uint32_t peak = 1;
-    for (uint32_t b = 2; b < ZET_H264_ENC_SAD_BINS - 1; ++b)
+    for (uint32_t b = 2; b < ZET_H264_ENC_HISTOGRAM_BINS - 1; ++b)
         if (histogram[b] > histogram[peak])
             peak = b;
     const uint64_t floor = (uint64_t)histogram[peak] * percent / 100;
     uint32_t bin = peak + 1;
-    while (bin < ZET_H264_ENC_SAD_BINS - 1 && histogram[bin] >= floor)
+    while (bin < ZET_H264_ENC_HISTOGRAM_BINS - 1 && histogram[bin] >= floor)
         ++bin;
     if (histogram[peak] > 2 * mbCount)
-        for (uint32_t b = 0; b < ZET_H264_ENC_SAD_BINS; ++b)
+        for (uint32_t b = 0; b < ZET_H264_ENC_HISTOGRAM_BINS; ++b)
             histogram[b] /= 4;
     return std::min(4 * bin + 32, (uint32_t)kMaxThreshold);
 }

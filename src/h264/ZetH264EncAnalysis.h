@@ -18,7 +18,7 @@ enum ZetH264EncStaticFlag : uint8_t {
 };
 
 enum {
-    ZET_H264_ENC_SAD_BINS = 120,
+    ZET_H264_ENC_HISTOGRAM_BINS = 120,
     ZET_H264_ENC_REFRESH_START = 600,
     ZET_H264_ENC_REFRESH_FLOOR = -240,
     ZET_H264_ENC_THRESHOLD_START = 128,
@@ -59,7 +59,7 @@ uint32_t ZetH264EncBackgroundFilterStrength(int32_t refreshCounter, uint32_t fil
 // Adds the SADs to the histogram and returns the new threshold: the first bin
 // right of the peak below percent of it, as 4 x bin + 32, at most 320. The
 // bins are divided by 4 once the peak exceeds twice the macroblock count.
-uint32_t ZetH264EncAdaptThreshold(uint32_t histogram[ZET_H264_ENC_SAD_BINS], const ZetH264EncPreAnalysis *pre,
+uint32_t ZetH264EncAdaptThreshold(uint32_t histogram[ZET_H264_ENC_HISTOGRAM_BINS], const ZetH264EncPreAnalysis *pre,
                                   uint32_t mbCount, uint32_t percent);
 
 // Isolated background macroblocks lose it, holes in background gain it,
@@ -76,3 +76,20 @@ void ZetH264EncCarryEqual(ZetH264EncMbAnalysis *upper, ZetH264EncMbAnalysis *low
                           ZetBool phase0);
 // Static counts of a single layer on a phase-0 picture.
 void ZetH264EncCountStatic(ZetH264EncMbAnalysis *layer, uint32_t first, uint32_t last);
+
+// The preprocessing job's analysis phases for band k, each after a barrier:
+// pre-analysis against the previous picture, classification, the background
+// decisions of the filtering phase; then, when carrying, the clean-up of the
+// top layer, one carry per layer pair from the top down, and the zero-vector
+// SADs of coded layer 0.
+struct ZetH264Encoder;
+void ZetH264EncAnalyseBand(struct ZetH264Encoder *encoder, uint32_t k);
+void ZetH264EncClassifyBand(struct ZetH264Encoder *encoder, uint32_t k);
+void ZetH264EncBackgroundBand(struct ZetH264Encoder *encoder, uint32_t k);
+ZetBool ZetH264EncCarrying(const struct ZetH264Encoder *encoder);
+void ZetH264EncCleanBand(struct ZetH264Encoder *encoder, uint32_t k);
+// Layer n onto layer n - 1.
+void ZetH264EncCarryPair(struct ZetH264Encoder *encoder, uint32_t k, uint32_t n);
+void ZetH264EncZeroVectorBand(struct ZetH264Encoder *encoder, uint32_t k);
+// After the jobs: the threshold on every fourth picture, and its log line.
+void ZetH264EncAnalysisFinish(struct ZetH264Encoder *encoder);

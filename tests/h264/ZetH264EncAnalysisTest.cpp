@@ -106,7 +106,7 @@ TEST(ZetH264EncAnalysisTest, StaticFlagsFollowTheKernelForTheFirst24Pictures) {
 
 TEST(ZetH264EncAnalysisTest, ThresholdFromTheHistogramPeak) {
     const std::vector<ZetH264EncPreAnalysis> zeros(50); // all into bin 0
-    uint32_t h[ZET_H264_ENC_SAD_BINS] = {};
+    uint32_t h[ZET_H264_ENC_HISTOGRAM_BINS] = {};
     h[0] = 1000; // bin 0 never is the peak
     h[10] = 100;
     h[11] = 90;
@@ -115,7 +115,7 @@ TEST(ZetH264EncAnalysisTest, ThresholdFromTheHistogramPeak) {
     h[14] = 19;
     EXPECT_EQ(ZetH264EncAdaptThreshold(h, zeros.data(), 50, 20), 88u);
     EXPECT_EQ(h[10], 100u); // no division: 100 is not above twice 50 macroblocks
-    uint32_t flat[ZET_H264_ENC_SAD_BINS];
+    uint32_t flat[ZET_H264_ENC_HISTOGRAM_BINS];
     std::fill(std::begin(flat), std::end(flat), 7u);
     EXPECT_EQ(ZetH264EncAdaptThreshold(flat, zeros.data(), 0, 20), 320u); // walk to 119: 508 capped
 }
@@ -126,7 +126,7 @@ TEST(ZetH264EncAnalysisTest, HistogramBinsTheSadsAndIsDividedOnceThePeakOutgrows
     pre[1].sad = 52;   // bin 10
     pre[2].sad = 55;   // bin 10
     pre[3].sad = 9000; // bin 119
-    uint32_t h[ZET_H264_ENC_SAD_BINS] = {};
+    uint32_t h[ZET_H264_ENC_HISTOGRAM_BINS] = {};
     h[10] = 8;
     EXPECT_EQ(ZetH264EncAdaptThreshold(h, pre.data(), 4, 20), 76u);
     // 10 > 2 x 4: every bin divided after the threshold was taken.
