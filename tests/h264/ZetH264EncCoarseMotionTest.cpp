@@ -14,7 +14,7 @@ namespace {
 using Texture = std::function<uint8_t(int32_t x, int32_t y)>;
 
 uint8_t Noise(int32_t x, int32_t y) {
-    uint32_t h = (uint32_t)(x * 73856093) ^ (uint32_t)(y * 19349663);
+    uint32_t h = ((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     return (uint8_t)(h >> 24);
