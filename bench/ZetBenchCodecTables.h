@@ -16,3 +16,15 @@ inline const ZetH264DspRoutines &ZetBenchCodecTable(int vector) {
     } tables;
     return tables.t[vector];
 }
+
+// The video library's kernel table the same way: 0 portable, 1 vector.
+inline const ZetVideoKernels &ZetBenchVideoTable(int vector) {
+    static const struct Tables {
+        ZetVideoKernels t[2]{};
+        Tables() {
+            ZetVideoKernelTableBuild(&t[0], ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+            ZetVideoKernelTableBuild(&t[1], ZetVideoKernelFeaturesFromProcessor(), ZetVideoKernelVersionsGet());
+        }
+    } tables;
+    return tables.t[vector];
+}

@@ -20,16 +20,7 @@ namespace {
 
 const ZetH264DspRoutines &Codec(int vector) { return ZetBenchCodecTable(vector); }
 
-const ZetVideoKernels &Video(int vector) {
-    static const struct Tables {
-        ZetVideoKernels t[2]{};
-        Tables() {
-            ZetVideoKernelTableBuild(&t[0], ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
-            ZetVideoKernelTableBuild(&t[1], ZetVideoKernelFeaturesFromProcessor(), ZetVideoKernelVersionsGet());
-        }
-    } tables;
-    return tables.t[vector];
-}
+const ZetVideoKernels &Video(int vector) { return ZetBenchVideoTable(vector); }
 
 std::vector<int16_t> Residuals(size_t n) {
     std::vector<int16_t> r(n);

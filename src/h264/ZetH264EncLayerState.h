@@ -30,6 +30,12 @@ typedef struct ZetH264EncMbAnalysis {
     uint32_t neighbourMotionFlags;
     uint8_t background[4];
     uint8_t unchangedFromBase;
+    // Picture analysis: pictures left before a non-background macroblock may
+    // be refreshed (top layer), background pictures in a row, and the coarse
+    // pre-search's partition hint (0 static, 3 four 8x8 vectors).
+    int16_t refreshCounter;
+    int32_t staticCount;
+    uint8_t partitionHint;
 } ZetH264EncMbAnalysis;
 
 enum ZetH264EncPictureState : uint32_t {

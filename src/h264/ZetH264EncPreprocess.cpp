@@ -23,6 +23,7 @@ enum Barrier : uint32_t {
     kBetweenLayers = 3, // before the second of at most two downscale steps
     kAfterDownscale = 4,
     kAfterExtension = 5,
+    kCarry = 9, // one per layer pair from the top down
 };
 
 enum : uint32_t {
@@ -53,30 +54,7 @@ uint32_t BandChromaRow(const ZetH264Encoder *e, uint32_t k, uint32_t i) {
     return row;
 }
 
-void CopyMacroblock(const ZetH264Picture *from, ZetH264Picture *to, uint32_t x, uint32_t y) {
-    const ZetVideoKernels &k = ZetVideoKernelTable;
-    k.Copy16x16(from->luma + (ptrdiff_t)y * 16 * from->lumaStride + x * 16, from->lumaStride,
-                to->luma + (ptrdiff_t)y * 16 * to->lumaStride + x * 16, to->lumaStride);
-    const ptrdiff_t fromChroma = (ptrdiff_t)y * 8 * from->chromaStride + x * 8;
-    const ptrdiff_t toChroma = (ptrdiff_t)y * 8 * to->chromaStride + x * 8;
-    k.Copy8x8(from->cb + fromChroma, from->chromaStride, to->cb + toChroma, to->chromaStride);
-    k.Copy8x8(from->cr + fromChroma, from->chromaStride, to->cr + toChroma, to->chromaStride);
-}
-
 ZetH264Picture *SlotPicture(ZetH264Encoder *e, uint32_t slot) { return e->inputPictures[slot]; }
-
-// Without an analysis of the previous picture every macroblock is copied.
-void CopyInput(ZetH264Encoder *e, uint32_t k) {
-    ZetH264EncPreprocessing *p = &e->preprocessing;
-    const uint32_t top = TopLayer(e);
-    const uint32_t mbWidth = e->layers[top].mbWidth;
-    ZetH264Picture *current = SlotPicture(e, p->currentSlot);
-    for (uint32_t mb = e->bands[k].preFirstMb[top]; mb <= e->bands[k].preLastMb[top]; ++mb) {
-        CopyMacroblock(p->input, current, mb % mbWidth, mb / mbWidth);
-        if (p->filterStrength != 0)
-            CopyMacroblock(p->input, p->sources[top], mb % mbWidth, mb / mbWidth);
-    }
-}
 
 void Downscale(ZetH264Encoder *e, uint32_t k) {
     const ZetVideoKernels &kernels = ZetVideoKernelTable;
@@ -126,14 +104,26 @@ void ExtendBorders(ZetH264Encoder *e, uint32_t k) {
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
-    CopyInput(e, job->band);
+    ZetH264EncAnalyseBand(e, job->band);
     Barrier(e, kAfterCopy);
+    ZetH264EncClassifyBand(e, job->band);
     Barrier(e, kAfterClassification);
+    ZetH264EncBackgroundBand(e, job->band);
     Barrier(e, kAfterFiltering);
     Downscale(e, job->band);
     Barrier(e, kAfterDownscale);
     ExtendBorders(e, job->band);
     Barrier(e, kAfterExtension);
+    if (ZetH264EncCarrying(e)) {
+        // Each step writes the band's own macroblocks of the lower layer and
+        // the upper ones above them, after every band finished the step before.
+        ZetH264EncCleanBand(e, job->band);
+        for (uint32_t n = TopLayer(e), step = 0; n >= 1; --n, ++step) {
+            Barrier(e, kCarry + step);
+            ZetH264EncCarryPair(e, job->band, n);
+        }
+        ZetH264EncZeroVectorBand(e, job->band);
+    }
     ZetH264EncJobDone(e, e->bandCount < 2 ? 0 : e->bandCount);
 }
 
@@ -263,6 +253,17 @@ uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
         return ZET_H264_ENC_NO_MEMORY;
     e->banding.refreshDue = static_cast<uint8_t *>(std::memset(due, 0, count));
     e->banding.refreshDueCount = count;
+    const ZetH264EncCodedLayer *top = &e->layers[TopLayer(e)];
+    const uint32_t mbs = top->mbWidth * top->mbHeight;
+    void *records = ZetAllocatorAllocate(e->allocator, mbs * sizeof(ZetH264EncPreAnalysis));
+    void *classified = ZetAllocatorAllocate(e->allocator, mbs);
+    p->preAnalysis = static_cast<ZetH264EncPreAnalysis *>(records);
+    p->classified = static_cast<uint8_t *>(classified);
+    p->preAnalysisCount = mbs;
+    if (records == nullptr || classified == nullptr)
+        return ZET_H264_ENC_NO_MEMORY;
+    std::memset(records, 0, mbs * sizeof(ZetH264EncPreAnalysis));
+    std::memset(classified, 0, mbs);
     return ZET_H264_ENC_OK;
 }
 
@@ -282,6 +283,14 @@ void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
         ZetAllocatorDeallocate(e->allocator, e->banding.refreshDue, e->banding.refreshDueCount);
     e->banding.refreshDue = nullptr;
     e->banding.refreshDueCount = 0;
+    if (p->preAnalysis != nullptr)
+        ZetAllocatorDeallocate(e->allocator, p->preAnalysis, p->preAnalysisCount * sizeof(ZetH264EncPreAnalysis));
+    if (p->classified != nullptr)
+        ZetAllocatorDeallocate(e->allocator, p->classified, p->preAnalysisCount);
+    p->preAnalysis = nullptr;
+    p->classified = nullptr;
+    p->preAnalysisCount = 0;
+    p->analysed = ZET_FALSE;
     std::memset(e->banding.pictures, 0, sizeof(e->banding.pictures));
 }
 
@@ -292,6 +301,7 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
     const uint32_t phase = e->banding.pictures[0].phase;
     p->previousSlot = phase == 3 ? 1 : 0;
     p->currentSlot = phase == 0 ? 0 : 1;
+    p->analysed = p->slotValid[p->previousSlot];
     if (e->banding.pictures[top].temporalLevel == 0) {
         static constexpr uint32_t kStrength[4] = {0, 0, 1, 2};
         const uint32_t level = std::min(p->temporalFilterLevel, 3u);
@@ -313,6 +323,7 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
     for (uint32_t layer = 0; layer < e->codedLayers; ++layer)
         for (uint32_t i = 0; i < p->toExtendCount[layer]; ++i)
             ZetH264EncSetExtended(e, layer, p->toExtend[layer][i], ZET_TRUE);
+    ZetH264EncAnalysisFinish(e);
     const ZetVideoMbAnalysisParams *analysis = &e->cfg.preAnalysis;
     if (analysis->enabled == 0 && analysis->maxSadY == 0) {
         p->slotValid[0] = p->slotValid[1] = ZET_FALSE;

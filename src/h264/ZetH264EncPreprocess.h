@@ -8,6 +8,7 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetTypes.h"
 #include "h264/ZetH264Dpb.h"
+#include "h264/ZetH264EncAnalysis.h"
 #include "h264/ZetH264EncCfg.h"
 #include "h264/ZetH264Picture.h"
 #include "video/ZetYuv420Image.h"
@@ -16,7 +17,9 @@ struct ZetH264Encoder;
 
 enum {
     ZET_H264_ENC_EXTEND_BORDER = 28, // luma samples; chroma half of it
-    ZET_H264_ENC_PRE_BARRIERS = 9, // six phases, three for the coarse motion pre-search
+    // Six phases, three for the coarse motion pre-search, and one per layer
+    // step of carrying background down.
+    ZET_H264_ENC_PRE_BARRIERS = 9 + ZET_H264_ENC_MAX_CODED_LAYERS,
 };
 
 typedef struct ZetH264EncPreJob {
@@ -43,6 +46,13 @@ typedef struct ZetH264EncPreprocessing {
     uint32_t extendedCount[ZET_H264_ENC_MAX_CODED_LAYERS];
     ZetH264Picture *toExtend[ZET_H264_ENC_MAX_CODED_LAYERS][ZET_H264_DPB_MAX_PICTURES];
     uint32_t toExtendCount[ZET_H264_ENC_MAX_CODED_LAYERS];
+    // Picture analysis of the top layer: one record per macroblock, whether
+    // this picture ran it, and the static flags as the classification left
+    // them (the clean-up reads these, never flags a band is changing).
+    ZetH264EncPreAnalysis *preAnalysis;
+    uint8_t *classified;
+    uint32_t preAnalysisCount;
+    ZetBool analysed;
 } ZetH264EncPreprocessing;
 
 // Pictures and barriers for the encoder's layers and bands (called with the

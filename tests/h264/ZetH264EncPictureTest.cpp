@@ -31,6 +31,7 @@ TEST_F(EncodeCall, ReadinessAndInputSize) {
                                                   nullptr, 0, 0),
               5u);
     Config c(176, 144);
+    c.cfg.preAnalysis.enabled = 0; // the layer codes the input itself, not a blend with the previous picture
     Build(c);
     struct Case {
         uint32_t w, h, status;

@@ -184,6 +184,7 @@ TEST_F(Preprocess, LowerLayersEqualTheLibraryDownscaleForEveryBandCount) {
         for (uint32_t count : {1u, 2u, 3u, 4u, 8u}) {
             Output out(allocator);
             Config c(640, 512, layers, count);
+            c.cfg.preAnalysis.enabled = 0; // the top layer codes the input itself, not a blend
             Build(c);
             ASSERT_EQ(e.bandCount, count);
             std::vector<std::string> results;

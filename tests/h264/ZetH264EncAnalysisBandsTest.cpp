@@ -1,0 +1,145 @@
+// Picture analysis inside the encode call: over ffmpeg-made pictures every
+// band count gives the single band's sources, flags, counts, counters and
+// threshold; the threshold is logged every 512 pictures.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "support/ZetLogCapture.h"
+#include "ZetH264EncTestCoder.h"
+
+namespace {
+
+using namespace zet_h264_enc_test;
+
+constexpr uint32_t kWidth = 640, kHeight = 512, kPictures = 60;
+
+// Raw I420 pictures of an ffmpeg test source (a still pattern with moving parts).
+std::vector<std::string> Pictures() {
+    const std::string command = "ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
+                                std::to_string(kHeight) + ":rate=30 -frames:v " + std::to_string(kPictures) +
+                                " -pix_fmt yuv420p -f rawvideo - 2>/dev/null";
+    std::vector<std::string> pictures;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return pictures;
+    std::string picture(kWidth * kHeight * 3 / 2, '\0');
+    while (fread(picture.data(), 1, picture.size(), pipe) == picture.size())
+        pictures.push_back(picture);
+    pclose(pipe);
+    return pictures;
+}
+
+void Load(Image &image, const std::string &bytes) {
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(bytes.data());
+    struct Plane {
+        uint8_t *data;
+        uint32_t stride, w, h;
+    };
+    ZetYuv420Image *im = &image.image;
+    const Plane planes[3] = {{ZetYuv420ImageGetYData(im), ZetYuv420ImageGetYStride(im), kWidth, kHeight},
+                             {ZetYuv420ImageGetUData(im), ZetYuv420ImageGetUStride(im), kWidth / 2, kHeight / 2},
+                             {ZetYuv420ImageGetVData(im), ZetYuv420ImageGetVStride(im), kWidth / 2, kHeight / 2}};
+    for (const Plane &p : planes)
+        for (uint32_t y = 0; y < p.h; ++y, in += p.w)
+            std::memcpy(p.data + (size_t)y * p.stride, in, p.w);
+}
+
+template <typename T>
+void Append(std::string &s, const T &value) {
+    s.append(reinterpret_cast<const char *>(&value), sizeof(value));
+}
+
+// Everything the analysis leaves behind after a picture. (The zero-vector
+// SADs are left out: the stand-in coder reconstructs no reference.)
+std::string State(const ZetH264Encoder &e) {
+    std::string s;
+    for (uint32_t n = 0; n < e.codedLayers; ++n) {
+        const ZetH264EncLayerState *layer = e.layers[n].state;
+        for (uint32_t mb = 0; mb < layer->mbCount; ++mb) {
+            const ZetH264EncMbAnalysis &a = layer->analysis[mb];
+            Append(s, a.flags);
+            Append(s, a.staticCount);
+            Append(s, a.refreshCounter);
+        }
+        const ZetH264Picture *p = e.banding.pictures[n].source;
+        for (uint32_t y = 0; y < p->height; ++y)
+            s.append(reinterpret_cast<const char *>(p->luma) + (ptrdiff_t)y * p->lumaStride, p->width);
+        for (const uint8_t *plane : {p->cb, p->cr})
+            for (uint32_t y = 0; y < p->height / 2; ++y)
+                s.append(reinterpret_cast<const char *>(plane) + (ptrdiff_t)y * p->chromaStride, p->width / 2);
+    }
+    const ZetH264EncPreprocessing &pre = e.preprocessing;
+    s.append(reinterpret_cast<const char *>(pre.preAnalysis), pre.preAnalysisCount * sizeof(ZetH264EncPreAnalysis));
+    Append(s, e.cfg.preAnalysis.bkgDetectionLumaBlkThresh);
+    s.append(reinterpret_cast<const char *>(e.sadHistogram), sizeof(e.sadHistogram));
+    return s;
+}
+
+class AnalysisBands : public EncoderTest {};
+
+TEST_F(AnalysisBands, EveryBandCountGivesTheSingleBandsAnalysis) {
+    const std::vector<std::string> pictures = Pictures();
+    ASSERT_EQ(pictures.size(), kPictures) << "ffmpeg did not make the test pictures";
+    for (uint32_t layers : {1u, 2u}) {
+        std::vector<std::string> reference;
+        for (uint32_t count : {1u, 2u, 3u, 4u, 8u}) {
+            Output out(allocator);
+            Config c(kWidth, kHeight, layers, count);
+            Build(c);
+            ASSERT_EQ(e.bandCount, count);
+            Image image(kWidth, kHeight, allocator);
+            std::vector<std::string> states;
+            for (const std::string &picture : pictures) {
+                Load(image, picture);
+                ASSERT_EQ(Encode(out, &image.image), 0u);
+                states.push_back(State(e));
+            }
+            if (reference.empty()) {
+                reference = states;
+                // The still pattern is background, the moving parts are not.
+                const ZetH264EncLayerState *top = e.layers[e.codedLayers - 1].state;
+                uint32_t background = 0;
+                for (uint32_t mb = 0; mb < top->mbCount; ++mb)
+                    background += (top->analysis[mb].flags & ZET_H264_ENC_STATIC_LUMA) != 0 ? 1u : 0u;
+                EXPECT_GT(background, 0u) << layers;
+                EXPECT_LT(background, top->mbCount) << layers;
+            }
+            for (uint32_t i = 0; i < kPictures; ++i) {
+                const auto at = std::mismatch(states[i].begin(), states[i].end(), reference[i].begin()).first;
+                EXPECT_TRUE(states[i] == reference[i])
+                    << layers << " layers, " << count << " bands, picture " << i << ", byte " << (at - states[i].begin());
+            }
+            ZetH264EncoderDestruct(&e);
+            built = false;
+        }
+    }
+}
+
+TEST_F(AnalysisBands, FirstPictureHasNoFlagsAndLogsTheThreshold) {
+    ZetLogCapture log;
+    Output out(allocator);
+    Config c(176, 144);
+    Build(c);
+    Image image(176, 144, allocator);
+    ASSERT_EQ(Encode(out, &image.image), 0u);
+    const ZetH264EncPreprocessing &pre = e.preprocessing;
+    EXPECT_FALSE(pre.analysed);
+    for (uint32_t mb = 0; mb < pre.preAnalysisCount; ++mb) {
+        EXPECT_EQ(pre.preAnalysis[mb].flags, 0) << mb;
+        EXPECT_EQ(e.layers[0].state->analysis[mb].flags, 0) << mb;
+    }
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "bkgDetectionLumaBlkThresh = 128"), 1u);
+    for (uint32_t i = 1; i < 512; ++i)
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "bkgDetectionLumaBlkThresh = 128"), 1u);
+    EXPECT_TRUE(pre.analysed);
+    ASSERT_EQ(Encode(out, &image.image), 0u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "bkgDetectionLumaBlkThresh = 128") +
+                  log.count(ZET_LOG_LEVEL_INFO,
+                            "bkgDetectionLumaBlkThresh = " +
+                                std::to_string(e.cfg.preAnalysis.bkgDetectionLumaBlkThresh)),
+              e.cfg.preAnalysis.bkgDetectionLumaBlkThresh == 128 ? 4u : 2u);
+}
+
+} // namespace
