@@ -1,14 +1,11 @@
 // TCP throughput over loopback: through the TCP transport (asynchronous
-// sender, socket engines each on a thread of their own, reads of up to 64 KiB)
-// beside a plain blocking socket pair written and read by two threads. With
-// two engines the sending and the receiving end each have their loop thread,
-// as the pair has its writer and its reader.
+// sender, socket engine on its own thread, reads of up to 64 KiB) beside a plain
+// blocking socket pair written and read by two threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
@@ -47,23 +44,16 @@ const ZetTransportReceiverPlugIn Counter::kTable = {New, Complete, Closed, Data,
 void BM_TcpTransport(benchmark::State &state) {
     ZetOsInitialize();
     ZetAllocator *allocator = ZetAllocatorGetDefault();
-    const size_t engineCount = (size_t)state.range(0);
-    std::vector<ZetSocketEngine> engines(engineCount);
-    std::vector<ZetSocketEngine *> enginePointers;
-    for (ZetSocketEngine &engine : engines) {
-        ZetSocketEngineConstruct(&engine, allocator);
-        enginePointers.push_back(&engine);
-    }
+    ZetSocketEngine engine;
+    ZetSocketEngineConstruct(&engine, allocator);
     ZetTcpTransport tcp;
-    ZetTcpTransportConstructMultiEngine(&tcp, enginePointers.data(), (uint32_t)engineCount, allocator);
+    ZetTcpTransportConstruct(&tcp, &engine, allocator);
     ZetTransport *transport = ZetTcpTransportGetTransport(&tcp);
     std::atomic<bool> stop{false};
-    std::vector<std::thread> loops;
-    for (ZetSocketEngine &engine : engines)
-        loops.emplace_back([&stop, &engine] {
-            while (!stop.load())
-                ZetSocketEngineExecute(&engine, ZET_TIME_INFINITE);
-        });
+    std::thread loop([&] {
+        while (!stop.load())
+            ZetSocketEngineExecute(&engine, ZET_TIME_INFINITE);
+    });
 
     Counter server, client;
     ZetSocketAddress local;
@@ -101,18 +91,15 @@ void BM_TcpTransport(benchmark::State &state) {
     ZetTransportSocketDestroyConnection(outgoing, c);
     ZetTransportSocketDestroyConnection(listening, server.accepted.load());
     stop = true;
-    for (size_t i = 0; i < engineCount; ++i) {
-        ZetSocketEngineUserWakeup(&engines[i]);
-        loops[i].join();
-    }
+    ZetSocketEngineUserWakeup(&engine);
+    loop.join();
     ZetTransportDestroySocket(transport, outgoing);
     ZetTransportDestroySocket(transport, listening);
     ZetTcpTransportDestruct(&tcp);
-    for (ZetSocketEngine &engine : engines)
-        ZetSocketEngineDestruct(&engine);
+    ZetSocketEngineDestruct(&engine);
     ZetOsUninitialize();
 }
-BENCHMARK(BM_TcpTransport)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_TcpTransport)->UseRealTime();
 
 void BM_BlockingSocketPair(benchmark::State &state) {
     ZetSocketPair pair;
