@@ -46,7 +46,7 @@ ZET_AES_TARGET inline __m128i LoadKey(const uint8_t *roundKeys, uint32_t round) 
 
 // One AES-128 round key from the previous one: the running xor of its words
 // with the assisted SubWord(RotWord(last word)) ^ rcon.
-template <int rcon> ZET_AES_TARGET [[gnu::always_inline]] inline __m128i NextKey128(__m128i key) {
+template <int rcon> [[gnu::always_inline]] ZET_AES_TARGET inline __m128i NextKey128(__m128i key) {
     const __m128i assisted = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(key, rcon), 0xff);
     key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
     key = _mm_xor_si128(key, _mm_slli_si128(key, 8));

@@ -26,7 +26,8 @@ struct Block {
 // starts group g+3, the xor adds group g+2's W[t-8] term and msg2 ends group
 // g+1 with its W[t-3] term.
 template <int g>
-ZET_SHA_NI_TARGET [[gnu::always_inline]] inline void Group(Block &k, const uint8_t *block, __m128i e, __m128i byteSwap) {
+[[gnu::always_inline]] ZET_SHA_NI_TARGET inline void Group(Block &k, const uint8_t *block, __m128i e,
+                                                          __m128i byteSwap) {
     if constexpr (g < 4)
         k.m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * g)), byteSwap);
     __m128i input;
@@ -45,7 +46,7 @@ ZET_SHA_NI_TARGET [[gnu::always_inline]] inline void Group(Block &k, const uint8
 }
 
 template <int... g>
-ZET_SHA_NI_TARGET [[gnu::always_inline]] inline void Groups(Block &k, const uint8_t *block, __m128i e,
+[[gnu::always_inline]] ZET_SHA_NI_TARGET inline void Groups(Block &k, const uint8_t *block, __m128i e,
                                                              __m128i byteSwap, std::integer_sequence<int, g...>) {
     (Group<g>(k, block, e, byteSwap), ...);
 }
