@@ -227,10 +227,7 @@ struct CabacReader {
         return v;
     }
     static constexpr bool kMvdInEveryBlock = true;
-    // The 8x8-transform contexts of cabac_init_idc 1 are not held: such a macroblock is refused.
-    bool missingContexts = false;
     uint32_t Transform8x8Flag() {
-        missingContexts |= p.predicted && p.context->sliceHeader.cabac_init_idc == 1;
         return Decision(ZET_H264_CABAC_TRANSFORM_8X8 + inc.transform8x8);
     }
     uint32_t PrevIntraPredModeFlag() { return Decision(ZET_H264_CABAC_PREV_INTRA_PRED); }
@@ -265,8 +262,6 @@ struct CabacReader {
     }
     uint32_t Residual(bool intra16x16);
     uint32_t Finish() {
-        if (missingContexts)
-            return Fail(p, "Unsupported transform_size_8x8_flag with cabac_init_idc 1");
         if (e->bounded)
             return Fail(p, "Invalid bitstream: a CABAC element runs beyond its largest value");
         return 1;

@@ -667,8 +667,7 @@ namespace {
 
 // The standard's m and n by ctxIdx (Tables 9-12 to 9-33), written out in the
 // standard's own order and columns (I, cabac_init_idc 0, 1, 2), frame coding
-// only. kNone: the column has no value (P-only elements) or, for the
-// transform-8x8 rows of cabac_init_idc 1, no stream confirmed the values.
+// only. kNone: the column has no value (P-only elements).
 struct Mn {
     int m, n;
 };
@@ -932,43 +931,43 @@ const CtxRow kStandard[] = {
     {273, {{-12, 86}, {-3, 70}, {-5, 73}, {-13, 86}}},
     {274, {{-13, 90}, {-6, 79}, {-1, 70}, {-9, 83}}},
     {275, {{-14, 97}, {-8, 85}, {-4, 78}, {-10, 87}}},
-    {399, {{31, 21}, {12, 40}, kNone, {21, 33}}},
-    {400, {{31, 31}, {11, 51}, kNone, {19, 50}}},
-    {401, {{25, 50}, {14, 59}, kNone, {17, 61}}},
-    {402, {{-17, 120}, {-4, 79}, kNone, {-3, 78}}},
-    {403, {{-20, 112}, {-7, 71}, kNone, {-8, 74}}},
-    {404, {{-18, 114}, {-5, 69}, kNone, {-9, 72}}},
-    {405, {{-11, 85}, {-9, 70}, kNone, {-10, 72}}},
-    {406, {{-15, 92}, {-8, 66}, kNone, {-18, 75}}},
-    {407, {{-14, 89}, {-10, 68}, kNone, {-12, 71}}},
-    {408, {{-26, 71}, {-19, 73}, kNone, {-11, 63}}},
-    {409, {{-15, 81}, {-12, 69}, kNone, {-5, 70}}},
-    {410, {{-14, 80}, {-16, 70}, kNone, {-17, 75}}},
-    {411, {{0, 68}, {-15, 67}, kNone, {-14, 72}}},
-    {412, {{-14, 70}, {-20, 62}, kNone, {-16, 67}}},
-    {413, {{-24, 56}, {-19, 70}, kNone, {-8, 53}}},
-    {414, {{-23, 68}, {-16, 66}, kNone, {-14, 59}}},
-    {415, {{-24, 50}, {-22, 65}, kNone, {-9, 52}}},
-    {416, {{-11, 74}, {-20, 63}, kNone, {-11, 68}}},
-    {417, {{23, -13}, {9, -2}, kNone, {9, -2}}},
-    {418, {{26, -13}, {26, -9}, kNone, {30, -10}}},
-    {419, {{40, -15}, {33, -9}, kNone, {31, -4}}},
-    {420, {{49, -14}, {39, -7}, kNone, {33, -1}}},
-    {421, {{44, 3}, {41, -2}, kNone, {33, 7}}},
-    {422, {{45, 6}, {45, 3}, kNone, {31, 12}}},
-    {423, {{44, 34}, {49, 9}, kNone, {37, 23}}},
-    {424, {{33, 54}, {45, 27}, kNone, {31, 38}}},
-    {425, {{19, 82}, {36, 59}, kNone, {20, 64}}},
-    {426, {{-3, 75}, {-6, 66}, kNone, {-9, 71}}},
-    {427, {{-1, 23}, {-7, 35}, kNone, {-7, 37}}},
-    {428, {{1, 34}, {-7, 42}, kNone, {-8, 44}}},
-    {429, {{1, 43}, {-8, 45}, kNone, {-11, 49}}},
-    {430, {{0, 54}, {-5, 48}, kNone, {-10, 56}}},
-    {431, {{-2, 55}, {-12, 56}, kNone, {-12, 59}}},
-    {432, {{0, 61}, {-6, 60}, kNone, {-8, 63}}},
-    {433, {{1, 64}, {-5, 62}, kNone, {-9, 67}}},
-    {434, {{0, 68}, {-8, 66}, kNone, {-6, 68}}},
-    {435, {{-9, 92}, {-8, 76}, kNone, {-10, 79}}},
+    {399, {{31, 21}, {12, 40}, {25, 32}, {21, 33}}},
+    {400, {{31, 31}, {11, 51}, {21, 49}, {19, 50}}},
+    {401, {{25, 50}, {14, 59}, {21, 54}, {17, 61}}},
+    {402, {{-17, 120}, {-4, 79}, {-5, 85}, {-3, 78}}},
+    {403, {{-20, 112}, {-7, 71}, {-6, 81}, {-8, 74}}},
+    {404, {{-18, 114}, {-5, 69}, {-10, 77}, {-9, 72}}},
+    {405, {{-11, 85}, {-9, 70}, {-7, 81}, {-10, 72}}},
+    {406, {{-15, 92}, {-8, 66}, {-17, 80}, {-18, 75}}},
+    {407, {{-14, 89}, {-10, 68}, {-18, 73}, {-12, 71}}},
+    {408, {{-26, 71}, {-19, 73}, {-4, 74}, {-11, 63}}},
+    {409, {{-15, 81}, {-12, 69}, {-10, 83}, {-5, 70}}},
+    {410, {{-14, 80}, {-16, 70}, {-9, 71}, {-17, 75}}},
+    {411, {{0, 68}, {-15, 67}, {-9, 67}, {-14, 72}}},
+    {412, {{-14, 70}, {-20, 62}, {-1, 61}, {-16, 67}}},
+    {413, {{-24, 56}, {-19, 70}, {-8, 66}, {-8, 53}}},
+    {414, {{-23, 68}, {-16, 66}, {-14, 66}, {-14, 59}}},
+    {415, {{-24, 50}, {-22, 65}, {0, 59}, {-9, 52}}},
+    {416, {{-11, 74}, {-20, 63}, {2, 59}, {-11, 68}}},
+    {417, {{23, -13}, {9, -2}, {17, -10}, {9, -2}}},
+    {418, {{26, -13}, {26, -9}, {32, -13}, {30, -10}}},
+    {419, {{40, -15}, {33, -9}, {42, -9}, {31, -4}}},
+    {420, {{49, -14}, {39, -7}, {49, -5}, {33, -1}}},
+    {421, {{44, 3}, {41, -2}, {53, 0}, {33, 7}}},
+    {422, {{45, 6}, {45, 3}, {64, 3}, {31, 12}}},
+    {423, {{44, 34}, {49, 9}, {68, 10}, {37, 23}}},
+    {424, {{33, 54}, {45, 27}, {66, 27}, {31, 38}}},
+    {425, {{19, 82}, {36, 59}, {47, 57}, {20, 64}}},
+    {426, {{-3, 75}, {-6, 66}, {-5, 71}, {-9, 71}}},
+    {427, {{-1, 23}, {-7, 35}, {0, 24}, {-7, 37}}},
+    {428, {{1, 34}, {-7, 42}, {-1, 36}, {-8, 44}}},
+    {429, {{1, 43}, {-8, 45}, {-2, 42}, {-11, 49}}},
+    {430, {{0, 54}, {-5, 48}, {-2, 52}, {-10, 56}}},
+    {431, {{-2, 55}, {-12, 56}, {-9, 57}, {-12, 59}}},
+    {432, {{0, 61}, {-6, 60}, {-6, 63}, {-8, 63}}},
+    {433, {{1, 64}, {-5, 62}, {-4, 65}, {-9, 67}}},
+    {434, {{0, 68}, {-8, 66}, {-4, 67}, {-6, 68}}},
+    {435, {{-9, 92}, {-8, 76}, {-7, 82}, {-10, 79}}},
 };
 
 // The slot layout: slots first..last take ctxIdx from ctxIdx on.
@@ -1121,8 +1120,14 @@ TEST(H264CabacMb, InitIdcOneAndTwoStreamsParseToTheirEnds) {
         {"level 8x8", 263, 272},         {"level cat 3", 273, 281},
         {"level cat 4", 282, 291},
     };
-    for (uint8_t idc : {1, 2}) {
-        SCOPED_TRACE(idc);
+    // The main-profile stream has no 8x8 blocks; the 8x8 one reads those families with cabac_init_idc 1.
+    const struct {
+        uint8_t idc;
+        const char *stream;
+        bool transform8x8;
+    } streams[] = {{1, "cabac_idc1", false}, {1, "cabac_idc1_8x8", true}, {2, "cabac_idc2", true}};
+    for (const auto &[idc, stream, withTransform8x8] : streams) {
+        SCOPED_TRACE(stream);
         LayerWalk walk;
         size_t predicted = 0;
         std::vector<bool> read(ZET_H264_CABAC_CONTEXT_COUNT);
@@ -1138,54 +1143,19 @@ TEST(H264CabacMb, InitIdcOneAndTwoStreamsParseToTheirEnds) {
                     initial[slot].valMPS != c.cabacContexts[slot].valMPS)
                     read[slot] = true;
         };
-        walk.AvcStream(SliceFixture("cabac_idc" + std::to_string(idc) + ".264"));
+        walk.AvcStream(SliceFixture(std::string(stream) + ".264"));
         EXPECT_GE(predicted, 12u);
         EXPECT_EQ(walk.bench.layer.decodedMbCount, walk.bench.layer.mbCount);
         for (const Family &f : families) {
             const bool transform8x8 = f.first == 27 || f.first == 125 || f.first == 201 || f.first == 263;
-            if (idc == 1 && transform8x8)
-                continue; // cabac_init_idc 1 streams with an 8x8 block are refused
+            if (transform8x8 && !withTransform8x8)
+                continue;
             bool any = false;
             for (uint32_t slot = f.first; slot <= f.last; ++slot)
                 any = any || read[slot];
             EXPECT_TRUE(any) << f.name;
         }
     }
-}
-
-// The 8x8-transform contexts of cabac_init_idc 1 are not held: a P slice that
-// reads transform_size_8x8_flag is refused; its I slice and the P slices
-// without an 8x8 block still parse.
-TEST(H264CabacMb, InitIdcOneWithTheTransform8x8FlagIsRefused) {
-    ZetLogCapture capture;
-    LayerWalk walk;
-    size_t refused = 0, parsed = 0;
-    for (const RawNal &unit : SplitRaw(ReadBytes(SliceFixture("cabac_idc1_8x8.264")))) {
-        SliceBench &b = walk.bench;
-        if (b.TakeParameterSet(unit) || (unit.type != ZET_H264_NAL_SLICE && unit.type != ZET_H264_NAL_IDR_SLICE))
-            continue;
-        b.layer.nal = {};
-        b.layer.nal.nal_ref_idc = unit.ref;
-        b.layer.nal.nal_unit_type = unit.type;
-        uint32_t status = b.Parse(unit.rbsp, false);
-        if (status == ZET_H264_STATUS_SPS_CHANGED) {
-            walk.walked.Size(&b.layer);
-            status = 0;
-        }
-        ASSERT_EQ(status, 0u);
-        b.layer.decodedMbCount = 0;
-        walk.walked.StartPictureIfNew(&b.layer, b.context.sliceHeader.frame_num);
-        const WalkResult result = WalkCabacSlice(&b.layer, &b.context);
-        if (b.context.sliceHeader.sliceKind == ZET_H264_SLICE_I) {
-            EXPECT_EQ(result.status, 0u);
-            continue;
-        }
-        EXPECT_EQ(b.context.sliceHeader.cabac_init_idc, 1);
-        EXPECT_TRUE(result.status == 0 || result.status == ZET_H264_STATUS_INVALID_BITSTREAM);
-        (result.status == 0 ? parsed : refused) += 1;
-    }
-    EXPECT_GT(refused, 0u);
-    EXPECT_EQ(capture.count(ZET_LOG_LEVEL_DEBUG, "Unsupported transform_size_8x8_flag with cabac_init_idc 1"), refused);
 }
 
 TEST(H264CabacMb, CorruptedSlicesEndCleanlyOrAreRefused) {

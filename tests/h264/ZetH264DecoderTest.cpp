@@ -39,6 +39,9 @@ TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
         const std::string path = DecoderFixture(c.name);
         ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(path))), c.name, c.minimumFrames);
     }
+    // P slices of every cabac_init_idc column, with and without the 8x8 transform.
+    for (const char *name : {"cabac_idc1", "cabac_idc1_8x8", "cabac_idc2"})
+        ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(SliceFixture(std::string(name) + ".264")))), name, 10);
 }
 
 #include <random>
