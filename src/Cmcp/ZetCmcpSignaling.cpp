@@ -12,6 +12,7 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetRandom.h"
+#include "ProtocolStack/ZetDocumentExchange.h"
 
 namespace {
 
@@ -56,10 +57,6 @@ const char *KindName(uint32_t kind) {
 
 uint32_t HashId(const ZetUint *id) {
     return *id;
-}
-
-const char *Arrow(bool outgoing) {
-    return outgoing ? "--->" : "<---";
 }
 
 using PendingNode = ZetListNode_ZetVoidPtr;
@@ -143,34 +140,6 @@ ZetRemoteTunnel *MakeTunnel(ZetRemoteEntity *remote, void *context, ZetAllocator
     return &sender->table;
 }
 
-void Trace(ZetLogLevel level, const ZetString *text) {
-    ZetProtocolStackTrace(level, Log(), ZetStringCStr(text), ZetStringLength(text));
-}
-
-void LogCommands(const ZetCmcpCommands *document, ZetTransactionId id, bool outgoing) {
-    for (const ZetCmcpCommand *c = document->command.begin; c != document->command.end; ++c)
-        ZET_LOG_INFO(Log(), "%s Request %u <%s>", Arrow(outgoing), id, KindName(c->body.kind));
-}
-
-void LogReplies(const ZetCmcpReplies *document, ZetTransactionId id, uint32_t kind, bool outgoing) {
-    if (const ZetProtocolVersionMismatch *mismatch = ZetCmcpRepliesContentGetVersionMismatch(&document->content)) {
-        ZET_LOG_ERROR(Log(), "Version mismatch: Local = %u, %s = %u", ZetCmcpGetCommandsVersion(),
-                      ZetStringCStr(&document->from), static_cast<unsigned>(mismatch->currentVersion));
-        return;
-    }
-    const ZetVector<ZetCmcpReply> *replies = ZetCmcpRepliesContentGetReply(&document->content);
-    if (replies == nullptr)
-        return;
-    for (const ZetCmcpReply *r = replies->begin; r != replies->end; ++r)
-        ZET_LOG(r->result >= 200 && r->result < 300 ? ZET_LOG_LEVEL_INFO : ZET_LOG_LEVEL_ERROR, Log(),
-                "%s Response %u <%s>: %s", Arrow(outgoing), id, KindName(kind),
-                ZetCmcpResultGetText(static_cast<uint32_t>(r->result)));
-}
-
-void ReleaseUnanswered(ZetRemoteEntity *remote, ZetTransaction *t) {
-    ZetRemoteEntitySendResponse(remote, t, nullptr);
-}
-
 // A reply with the dialog id and result; false when it cannot be built.
 bool MakeReply(ZetCmcpReply *reply, uint32_t local, const uint32_t *remote, uint32_t result, ZetAllocator *allocator) {
     if (ZetCmcpReplyConstructDefault(reply, allocator) == nullptr)
@@ -242,70 +211,19 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
     return done;
 }
 
-void ProcessCommands(const ZetCmcpCommands *document, ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote,
-                     ZetTransaction *t) {
-    if (!ZetCmcpCommandsCheckVersion(document)) {
-        ZET_LOG_ERROR(Log(), "Invalid CMCP version used by %s", ZetStringCStr(&remote->remoteUri));
-        ReleaseUnanswered(remote, t);
-        return;
+// What the shared request handling needs of CMCP.
+struct CmcpDocuments {
+    using Stack = ZetCmcpSignalingStack;
+    ZET_DOCUMENT_EXCHANGE_CALLS(ZetCmcp)
+    static constexpr const char *kName = kProtocol;
+    static ZetLogCategory Log() { return gCategory; }
+    static const char *KindName(uint32_t kind) { return ::KindName(kind); }
+    static bool ProcessCommand(Stack *stack, const char *from, ZetRemoteEntity *remote, const Command *command,
+                               ZetVector<Reply> *replies) {
+        return ::ProcessCommand(stack, from, remote, command, replies);
     }
-    const uint32_t atomic = (document->attributePresence & 0x1u) != 0 ? document->atomic : 0;
-    const char *from = ZetStringCStr(&document->from);
-    ZetVector<ZetCmcpReply> replies;
-    ZetContainers::VectorConstructDefault(&replies, stack->allocator);
-    for (const ZetCmcpCommand *c = document->command.begin; c != document->command.end; ++c)
-        if (!ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
-            break;
-    const ZetCmcpCommand *first = document->command.begin;
-    const uint32_t firstKind = first != document->command.end ? first->body.kind : 0;
-    ZetCmcpReplies out;
-    ZetString text;
-    ZetStringConstructDefault(&text, stack->allocator);
-    bool ok = false;
-    if (ZetCmcpRepliesConstructDefault(&out, stack->allocator) != nullptr) {
-        {
-            ZetMutexGuard hold(&remote->lock);
-            ok = ZetCmcpRepliesSetFrom(&out, &remote->localUri) != nullptr;
-        }
-        out.version = static_cast<int32_t>(ZetCmcpGetRepliesVersion());
-        ok = ok && ZetCmcpRepliesContentSetReply(&out.content, &replies) != nullptr &&
-             ZetCmcpRepliesWrite(&out, ZET_FALSE, ZET_TRUE, &text);
-        ZetResponse response;
-        if (ok && ZetResponseConstructCStr(&response, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
-            const ZetTransactionId id = t->id;
-            ZetRemoteEntitySendResponse(remote, t, &response);
-            ZetResponseDestruct(&response);
-            Trace(ZET_LOG_LEVEL_SENT, &text);
-            if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
-                LogReplies(&out, id, firstKind, true);
-        } else {
-            ok = false;
-        }
-        ZetCmcpRepliesDestruct(&out);
-    }
-    if (!ok)
-        ReleaseUnanswered(remote, t);
-    ZetStringDestruct(&text);
-    ZetContainers::VectorDestruct(&replies);
-}
-
-ZetBool ProcessRequest(ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransaction *t, const ZetRequest *request,
-                       void *userData) {
-    auto *stack = static_cast<ZetCmcpSignalingStack *>(userData);
-    const char *text = ZetRequestGetContentCStr(request);
-    ZetCmcpCommands *document = text != nullptr ? ZetCmcpCommandsParseString(text, stack->allocator) : nullptr;
-    if (document == nullptr) {
-        ZET_LOG_ERROR(Log(), "Could not parse request %u", t->id);
-        ReleaseUnanswered(remote, t);
-        return ZET_TRUE;
-    }
-    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), text, strlen(text));
-    if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
-        LogCommands(document, t->id, false);
-    ProcessCommands(document, stack, remote, t);
-    ZetCmcpCommandsFree(document);
-    return ZET_TRUE;
-}
+};
+using Exchange = ZetDocumentExchange<CmcpDocuments>;
 
 void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data) {
     auto *context = static_cast<CommandContext *>(data);
@@ -326,12 +244,12 @@ void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data)
             const ZetVector<ZetCmcpReply> *replies =
                 document != nullptr ? ZetCmcpRepliesContentGetReply(&document->content) : nullptr;
             if (replies != nullptr && replies->begin != replies->end) {
-                LogReplies(document, t->id, context->kind, false);
+                Exchange::LogReplies(document, t->id, context->kind, false);
                 if (context->callback != nullptr)
                     context->callback(dialog, replies->begin, t, ZET_FALSE);
                 delivered = true;
             } else if (document != nullptr) {
-                LogReplies(document, t->id, context->kind, false);
+                Exchange::LogReplies(document, t->id, context->kind, false);
             }
             if (document != nullptr)
                 ZetCmcpRepliesFree(document);
@@ -408,7 +326,7 @@ ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *sta
         ZetUnordered_ZetUint__ZetVoidPtrDestruct(&stack->dialogs);
         return nullptr;
     }
-    ZetProtocolStackSetRequestHandler(&stack->protocolStack, ProcessRequest);
+    ZetProtocolStackSetRequestHandler(&stack->protocolStack, Exchange::ProcessRequest);
     ZetMutexConstruct(&stack->lock);
     return stack;
 }
@@ -562,21 +480,7 @@ ZetTransaction *ZetCmcpSignalingStackSendCommands_(ZetCmcpSignalingStack *stack,
     ZetStringDestruct(&from);
     if (!built)
         return nullptr;
-    ZetString text;
-    ZetStringConstructDefault(&text, stack->allocator);
-    ZetTransaction *t = nullptr;
-    ZetRequest request;
-    if (ZetCmcpCommandsWrite(&document, ZET_FALSE, ZET_TRUE, &text) &&
-        ZetRequestConstructCStr(&request, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
-        t = ZetRemoteEntitySendRequest(remote, &request, response, userData);
-        ZetRequestDestruct(&request);
-    }
-    if (t != nullptr) {
-        Trace(ZET_LOG_LEVEL_SENT, &text);
-        if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()))
-            LogCommands(&document, t->id, true);
-    }
-    ZetStringDestruct(&text);
+    ZetTransaction *t = Exchange::Send(stack, remote, &document, response, userData);
     ZetCmcpCommandsDestruct(&document);
     return t;
 }

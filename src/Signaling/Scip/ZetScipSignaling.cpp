@@ -10,6 +10,7 @@
 #include "Os/ZetOs.h"
 #include "Os/ZetRandom.h"
 #include "Os/ZetUtils.h"
+#include "ProtocolStack/ZetDocumentExchange.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
 #include "ProtocolStack/ZetTextKey.h"
 #include "Signaling/Scip/ZetScipSession.h"
@@ -53,23 +54,9 @@ uint32_t HashId(const ZetUint *id) {
     return *id;
 }
 
-const char *Arrow(bool outgoing) {
-    return outgoing ? "--->" : "<---";
-}
-
 ZetScipSignalingStack *Of(void *handle) {
     return reinterpret_cast<ZetScipSignalingStack *>(reinterpret_cast<char *>(handle) -
                                                      offsetof(ZetScipSignalingStack, signalingInterface));
-}
-
-void LogCommands(const ZetScipCommands *document, ZetTransactionId id, bool outgoing) {
-    for (const ZetScipCommand *c = document->command.begin; c != document->command.end; ++c)
-        ZET_LOG_INFO(gCategory, "%s Request %u <%s>", Arrow(outgoing), id, ZetScipKindName_(c->body.kind));
-}
-
-// Closes a received transaction without a response.
-void ReleaseUnanswered(ZetRemoteEntity *remote, ZetTransaction *t) {
-    ZetRemoteEntitySendResponse(remote, t, nullptr);
 }
 
 bool MakeReply(ZetScipReply *reply, uint32_t local, const uint32_t *remote, uint32_t result, ZetAllocator *allocator) {
@@ -257,68 +244,19 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
     return done;
 }
 
-void ProcessCommands(const ZetScipCommands *document, ZetScipSignalingStack *stack, ZetRemoteEntity *remote,
-                     ZetTransaction *t) {
-    if (!ZetScipCommandsCheckVersion(document)) {
-        ZET_LOG_ERROR(gCategory, "Invalid SCIP version used by %s", ZetStringCStr(&remote->remoteUri));
-        ReleaseUnanswered(remote, t);
-        return;
+// What the shared request handling needs of SCIP.
+struct ScipDocuments {
+    using Stack = ZetScipSignalingStack;
+    ZET_DOCUMENT_EXCHANGE_CALLS(ZetScip)
+    static constexpr const char *kName = "SCIP";
+    static ZetLogCategory Log() { return gCategory; }
+    static const char *KindName(uint32_t kind) { return ZetScipKindName_(kind); }
+    static bool ProcessCommand(Stack *stack, const char *from, ZetRemoteEntity *remote, const Command *command,
+                               ZetVector<Reply> *replies) {
+        return ::ProcessCommand(stack, from, remote, command, replies);
     }
-    const uint32_t atomic = (document->attributePresence & 0x1u) != 0 ? document->atomic : 0;
-    const char *from = ZetStringCStr(&document->from);
-    ZetVector<ZetScipReply> replies;
-    ZetContainers::VectorConstructDefault(&replies, stack->allocator);
-    for (const ZetScipCommand *c = document->command.begin; c != document->command.end; ++c)
-        if (!ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
-            break;
-    const uint32_t firstKind = document->command.begin->body.kind;
-    ZetScipReplies out;
-    ZetString text;
-    ZetStringConstructDefault(&text, stack->allocator);
-    bool ok = false;
-    if (ZetScipRepliesConstructDefault(&out, stack->allocator) != nullptr) {
-        {
-            ZetMutexGuard hold(&remote->lock);
-            ok = ZetScipRepliesSetFrom(&out, &remote->localUri) != nullptr;
-        }
-        out.version = static_cast<int32_t>(ZetScipGetRepliesVersion());
-        ok = ok && ZetScipRepliesContentSetReply(&out.content, &replies) != nullptr &&
-             ZetScipRepliesWrite(&out, ZET_FALSE, ZET_TRUE, &text);
-        ZetResponse response;
-        if (ok && ZetResponseConstructCStr(&response, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
-            const ZetTransactionId id = t->id;
-            ZetRemoteEntitySendResponse(remote, t, &response);
-            ZetResponseDestruct(&response);
-            ZetProtocolStackTrace(ZET_LOG_LEVEL_SENT, gCategory, ZetStringCStr(&text), ZetStringLength(&text));
-            ZetScipSignalingStackLogReplies_(&out, id, firstKind, ZET_TRUE);
-        } else {
-            ok = false;
-        }
-        ZetScipRepliesDestruct(&out);
-    }
-    if (!ok)
-        ReleaseUnanswered(remote, t);
-    ZetStringDestruct(&text);
-    ZetContainers::VectorDestruct(&replies);
-}
-
-ZetBool ProcessRequest(ZetProtocolStack *, ZetRemoteEntity *remote, ZetTransaction *t, const ZetRequest *request,
-                       void *userData) {
-    auto *stack = static_cast<ZetScipSignalingStack *>(userData);
-    const char *text = ZetRequestGetContentCStr(request);
-    ZetScipCommands *document = text != nullptr ? ZetScipCommandsParseString(text, stack->allocator) : nullptr;
-    if (document == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Could not parse request %u", t->id);
-        ReleaseUnanswered(remote, t);
-        return ZET_TRUE;
-    }
-    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, gCategory, text, strlen(text));
-    if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, gCategory))
-        LogCommands(document, t->id, false);
-    ProcessCommands(document, stack, remote, t);
-    ZetScipCommandsFree(document);
-    return ZET_TRUE;
-}
+};
+using Exchange = ZetDocumentExchange<ScipDocuments>;
 
 // The nine interface operations.
 ZetBool GetLocalAddresses(void *handle, ZetVector_ZetUri *out) {
@@ -481,7 +419,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
         ZetMutexDestruct(&stack->lock);
         return nullptr;
     }
-    ZetProtocolStackSetRequestHandler(&stack->protocolStack, ProcessRequest);
+    ZetProtocolStackSetRequestHandler(&stack->protocolStack, Exchange::ProcessRequest);
     ZetScipSignalingStackSetEventHooks_(stack);
     return stack;
 }
@@ -585,40 +523,14 @@ ZetTransaction *ZetScipSignalingStackSendCommands_(ZetScipSignalingStack *stack,
     if (ZetScipCommandsConstructCStr(&document, from, commands, count,
                                      static_cast<int32_t>(ZetScipGetCommandsVersion()), stack->allocator) == nullptr)
         return nullptr;
-    ZetString text;
-    ZetStringConstructDefault(&text, stack->allocator);
-    ZetTransaction *t = nullptr;
-    ZetRequest request;
-    // A document that cannot be written whole is not sent.
-    if (ZetScipCommandsWrite(&document, ZET_FALSE, ZET_TRUE, &text) &&
-        ZetRequestConstructCStr(&request, ZetStringCStr(&text), 0, stack->allocator) != nullptr) {
-        t = ZetRemoteEntitySendRequest(remote, &request, response, context);
-        ZetRequestDestruct(&request);
-    }
-    if (t != nullptr) {
-        ZetProtocolStackTrace(ZET_LOG_LEVEL_SENT, gCategory, ZetStringCStr(&text), ZetStringLength(&text));
-        if (ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, gCategory))
-            LogCommands(&document, t->id, true);
-    }
-    ZetStringDestruct(&text);
+    ZetTransaction *t = Exchange::Send(stack, remote, &document, response, context);
     ZetScipCommandsDestruct(&document);
     return t;
 }
 
 void ZetScipSignalingStackLogReplies_(const ZetScipReplies *document, ZetTransactionId id, uint32_t kind,
                                       ZetBool outgoing) {
-    if (const ZetProtocolVersionMismatch *mismatch = ZetScipRepliesContentGetVersionMismatch(&document->content)) {
-        ZET_LOG_ERROR(gCategory, "Version mismatch: Local = %u, %s = %u", ZetScipGetCommandsVersion(),
-                      ZetStringCStr(&document->from), static_cast<unsigned>(mismatch->currentVersion));
-        return;
-    }
-    const ZetVector<ZetScipReply> *replies = ZetScipRepliesContentGetReply(&document->content);
-    if (replies == nullptr)
-        return;
-    for (const ZetScipReply *r = replies->begin; r != replies->end; ++r)
-        ZET_LOG(r->result >= 200 && r->result < 300 ? ZET_LOG_LEVEL_INFO : ZET_LOG_LEVEL_ERROR, gCategory,
-                "%s Response %u <%s>: %s", Arrow(outgoing), id, ZetScipKindName_(kind),
-                ZetScipResultGetText(static_cast<uint32_t>(r->result)));
+    Exchange::LogReplies(document, id, kind, outgoing);
 }
 
 void ZetScipSignalingStackRemoveDialog(ZetScipSignalingStack *stack, uint32_t localId) {
