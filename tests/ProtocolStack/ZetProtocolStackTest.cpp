@@ -237,7 +237,7 @@ TEST_F(ProtocolStack, ThePeersNameForUsIsWrittenBackEscaped) {
     int id = 1;
     for (const Shape &s : shapes) {
         wire.clear();
-        delivered.clear();
+        pump.delivered.clear();
         fake->receivePacket(b.socket,
                             std::string("<packet srcUri=\"127.0.0.1:40000\" dstUri=\"") + s.dstUri +
                                 "\" version=\"2\"><request transactionId=\"" + std::to_string(id++) +

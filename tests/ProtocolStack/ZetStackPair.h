@@ -16,6 +16,7 @@
 #include "Os/ZetRandom.h"
 #include "ProtocolStack/ZetProtocolStack.h"
 #include "support/ZetFakeTransport.h"
+#include "support/ZetFakeTransportPump.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
@@ -126,35 +127,10 @@ class ZetStackPair : public ::testing::Test {
 
     // Carries every message sent so far, and what the deliveries cause, until quiet.
     size_t Pump() {
-        size_t moved = 0;
-        for (bool again = true; again;) {
-            again = false;
-            const std::vector<ZetTransportConnection *> all = fake->connections();
-            for (ZetTransportConnection *c : all) {
-                const std::vector<std::string> &sent = fake->sent(c);
-                size_t &done = delivered[c];
-                while (done < sent.size()) {
-                    const std::string bytes = sent[done++];
-                    wire.push_back(bytes);
-                    Deliver(c, bytes);
-                    ++moved;
-                    again = true;
-                }
-            }
-        }
-        return moved;
+        return pump.Run(*fake, [this](ZetTransportConnection *c, const std::string &bytes, const std::string &from,
+                                      const std::string &to) { Deliver(c, bytes, from, to); });
     }
-    void Deliver(ZetTransportConnection *c, const std::string &bytes) {
-        char text[64] = "";
-        ZetTransportAddress local;
-        std::string from;
-        if (ZetTransportConnectionGetLocalAddress(c, &local)) {
-            ZetTransportAddressGetAddressAsStr(&local, text, sizeof text);
-            from = text;
-            ZetTransportAddressDestruct(&local);
-        }
-        ZetTransportConnectionGetAddressAsStr(c, text, sizeof text);
-        const std::string to = text;
+    void Deliver(ZetTransportConnection *c, const std::string &bytes, const std::string &from, const std::string &to) {
         if (fake->get()[0]->datagram) {
             fake->receivePacket(sockets.at(to), bytes, from.c_str());
             return;
@@ -230,9 +206,9 @@ class ZetStackPair : public ::testing::Test {
     Side b;
     std::vector<ZetRemoteEntity *> owned;
     std::map<std::string, ZetTransportSocket *> sockets;
-    std::map<ZetTransportConnection *, size_t> delivered;
     std::map<ZetTransportConnection *, ZetTransportConnection *> peers;
-    std::vector<std::string> wire;
+    ZetFakeTransportPump pump;
+    std::vector<std::string> &wire = pump.wire;
     std::mutex mutex;
     std::vector<std::string> results;
 };

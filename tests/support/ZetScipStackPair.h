@@ -12,6 +12,7 @@
 
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "support/ZetFakeTransport.h"
+#include "support/ZetFakeTransportPump.h"
 #include "support/ZetTestClock.h"
 
 class ZetScipStackPair {
@@ -50,30 +51,8 @@ class ZetScipStackPair {
     // Carries every datagram sent so far, and what the deliveries cause, until
     // quiet; safe to call again from inside a delivery.
     size_t Pump() {
-        size_t moved = 0;
-        for (bool again = true; again;) {
-            again = false;
-            for (ZetTransportConnection *c : fake.connections()) {
-                const std::vector<std::string> &sent = fake.sent(c);
-                while (delivered_[c] < sent.size()) {
-                    const std::string bytes = sent[delivered_[c]++];
-                    wire.push_back(bytes);
-                    char text[64] = "";
-                    ZetTransportAddress local;
-                    std::string from;
-                    if (ZetTransportConnectionGetLocalAddress(c, &local)) {
-                        ZetTransportAddressGetAddressAsStr(&local, text, sizeof text);
-                        from = text;
-                        ZetTransportAddressDestruct(&local);
-                    }
-                    ZetTransportConnectionGetAddressAsStr(c, text, sizeof text);
-                    fake.receivePacket(sockets_.at(text), bytes, from.c_str());
-                    ++moved;
-                    again = true;
-                }
-            }
-        }
-        return moved;
+        return pump_.Run(fake, [this](ZetTransportConnection *, const std::string &bytes, const std::string &from,
+                                      const std::string &to) { fake.receivePacket(sockets_.at(to), bytes, from.c_str()); });
     }
 
     // Runs the clock in one-second steps, carrying traffic, while `more` holds (at most `seconds`).
@@ -104,7 +83,12 @@ class ZetScipStackPair {
     ZetAllocator *allocator_;
     ZetTestTimerManager timers;
     ZetFakeTransport fake{ZetFakeTransport::Kind::kDatagram, true};
-    std::vector<std::string> wire; // every datagram carried, in order
+
+  private:
+    ZetFakeTransportPump pump_;
+
+  public:
+    std::vector<std::string> &wire = pump_.wire; // every datagram carried, in order
 
   private:
     void Build(Side *s, const char *address) {
@@ -125,6 +109,5 @@ class ZetScipStackPair {
 
     bool registered_ = false;
     std::map<std::string, ZetTransportSocket *> sockets_;
-    std::map<ZetTransportConnection *, size_t> delivered_;
     std::vector<ZetRemoteEntity *> remotes_;
 };

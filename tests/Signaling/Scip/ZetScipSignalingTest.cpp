@@ -16,6 +16,7 @@
 #include "Signaling/Scip/ZetScipLoopback.h"
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "support/ZetFakeTransport.h"
+#include "support/ZetFakeTransportPump.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
@@ -127,31 +128,8 @@ class ScipSignaling : public ::testing::Test {
 
     // Carries every datagram sent so far, and what the deliveries cause, until quiet.
     size_t Pump() {
-        size_t moved = 0;
-        for (bool again = true; again;) {
-            again = false;
-            for (ZetTransportConnection *c : fake.connections()) {
-                const std::vector<std::string> &sent = fake.sent(c);
-                size_t &done = delivered[c];
-                while (done < sent.size()) {
-                    const std::string bytes = sent[done++];
-                    wire.push_back(bytes);
-                    char text[64] = "";
-                    ZetTransportAddress local;
-                    std::string from;
-                    if (ZetTransportConnectionGetLocalAddress(c, &local)) {
-                        ZetTransportAddressGetAddressAsStr(&local, text, sizeof text);
-                        from = text;
-                        ZetTransportAddressDestruct(&local);
-                    }
-                    ZetTransportConnectionGetAddressAsStr(c, text, sizeof text);
-                    fake.receivePacket(sockets.at(text), bytes, from.c_str());
-                    ++moved;
-                    again = true;
-                }
-            }
-        }
-        return moved;
+        return pump.Run(fake, [this](ZetTransportConnection *, const std::string &bytes, const std::string &from,
+                                     const std::string &to) { fake.receivePacket(sockets.at(to), bytes, from.c_str()); });
     }
 
     // An outgoing session of `from` to `to` through the interface (slot 1), held by the test.
@@ -268,8 +246,8 @@ class ScipSignaling : public ::testing::Test {
     ZetFakeTransport fake{ZetFakeTransport::Kind::kDatagram, true};
     uint8_t randomByte = 0; // dialog ids start at 1
     std::map<std::string, ZetTransportSocket *> sockets;
-    std::map<ZetTransportConnection *, size_t> delivered;
-    std::vector<std::string> wire;
+    ZetFakeTransportPump pump;
+    std::vector<std::string> &wire = pump.wire;
     std::vector<std::string> answers;
     std::vector<ZetRemoteEntity *> remotes;
     std::vector<Owner *> held;
