@@ -56,11 +56,7 @@ template <typename F> void ForEachArray(ZetAudioAES *a, F f) {
 }
 
 void FreeArrays(ZetAudioAES *a) {
-    ForEachArray(a, [a](auto *&p, size_t count) {
-        if (p != nullptr)
-            ZetAllocatorDeallocate(a->allocator, p, count * sizeof *p);
-        p = nullptr;
-    });
+    ForEachArray(a, ZetAudioArrayRelease{a->allocator});
 }
 
 bool Quiet(const int32_t *window) {
@@ -343,30 +339,22 @@ ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint3
                                   uint32_t historySamples, ZetAllocator *allocator) {
     if (aes == nullptr || allocator == nullptr)
         return nullptr;
-    const uint32_t bandCount = ZetAudioBandCountForRate(sampleRate);
-    if (bandCount == 0) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioAecLogCategory, "Echo suppressor: unsupported rate %u Hz", sampleRate);
+    ZetAudioSpectralGrid grid;
+    if (!ZetAudioSpectralGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_AES_MAX_SUBFRAMES, "Echo suppressor",
+                                 gZetAudioAecLogCategory))
         return nullptr;
-    }
-    const uint32_t s = sampleRate / 100;
-    if (frameSamples == 0 || frameSamples % s != 0 || frameSamples / s > ZET_AUDIO_AES_MAX_SUBFRAMES) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioAecLogCategory,
-                "Echo suppressor: a frame of %u samples is not 1 to 8 sub-frames of %u", frameSamples, s);
-        return nullptr;
-    }
+    const uint32_t s = grid.subframeSamples;
     memset(aes, 0, sizeof *aes);
     aes->sampleRate = aes->referenceRate = sampleRate;
     aes->subframeSamples = s;
     aes->frameSamples = frameSamples;
-    aes->windowSamples = 2 * s;
-    aes->fftSize = 1;
-    while (aes->fftSize < 2 * s)
-        aes->fftSize *= 2;
-    aes->halfFft = aes->fftSize / 2;
+    aes->windowSamples = grid.windowSamples;
+    aes->fftSize = grid.fftSize;
+    aes->halfFft = grid.halfFft;
     aes->delaySamples = frameSamples + historySamples;
     aes->referenceRingLength = historySamples + 9 * frameSamples;
-    aes->bandCount = bandCount;
-    aes->subframesPerFrame = frameSamples / s;
+    aes->bandCount = grid.bandCount;
+    aes->subframesPerFrame = grid.subframesPerFrame;
     aes->delaySubframes = std::max(1u, historySamples / s);
     aes->flagRingLength = ZET_AUDIO_AES_FLAG_RING;
     aes->spectrumDepth = ZET_AUDIO_AES_SPECTRUM_DEPTH;
@@ -376,11 +364,7 @@ ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint3
         return nullptr;
     }
     bool allocated = true;
-    ForEachArray(aes, [&](auto *&p, size_t count) {
-        if (allocated)
-            p = static_cast<std::remove_reference_t<decltype(p)>>(ZetAllocatorAllocate(allocator, count * sizeof(*p)));
-        allocated = allocated && p != nullptr;
-    });
+    ForEachArray(aes, ZetAudioArrayAllocate{allocator, &allocated});
     bool mic = false, spk = false, resampler = false;
     if (allocated) {
         mic = ZetAppCapturerAudioInfoConstruct(&aes->micInfo, sampleRate, s, allocator) != nullptr;

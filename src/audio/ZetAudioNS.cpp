@@ -50,11 +50,7 @@ template <typename F> void ForEachArray(ZetAudioNS *ns, F f) {
 }
 
 void FreeArrays(ZetAudioNS *ns) {
-    ForEachArray(ns, [ns](auto *&p, size_t count) {
-        if (p != nullptr)
-            ZetAllocatorDeallocate(ns->allocator, p, count * sizeof(*p));
-        p = nullptr;
-    });
+    ForEachArray(ns, ZetAudioArrayRelease{ns->allocator});
 }
 
 void ResetLocked(ZetAudioNS *ns) {
@@ -213,30 +209,22 @@ void Subframe(ZetAudioNS *ns, uint32_t k, uint8_t voiceFlag, int16_t *out) {
 } // namespace
 
 ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t sampleRate, ZetAllocator *allocator) {
-    const uint32_t bandCount = ZetAudioBandCountForRate(sampleRate);
-    if (bandCount == 0) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioLogCategory, "Noise suppressor: unsupported rate %u Hz", sampleRate);
-        return nullptr;
-    }
-    const uint32_t s = sampleRate / 100;
+    ZetAudioSpectralGrid grid;
     // The per-sub-frame level arrays hold eight sub-frames.
-    if (frameSamples == 0 || frameSamples % s != 0 || frameSamples / s > ZET_AUDIO_NS_MAX_SUBFRAMES) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioLogCategory,
-                "Noise suppressor: a frame of %u samples is not 1 to 8 sub-frames of %u", frameSamples, s);
+    if (!ZetAudioSpectralGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_NS_MAX_SUBFRAMES, "Noise suppressor",
+                                 gZetAudioLogCategory))
         return nullptr;
-    }
+    const uint32_t s = grid.subframeSamples;
     memset(ns, 0, sizeof *ns);
     ns->on = ZET_TRUE;
     ns->sampleRate = sampleRate;
     ns->subframeSamples = s;
     ns->frameSamples = frameSamples;
-    ns->windowSamples = 2 * s;
-    ns->fftSize = 1;
-    while (ns->fftSize < 2 * s)
-        ns->fftSize *= 2;
-    ns->halfFft = ns->fftSize / 2;
-    ns->bandCount = bandCount;
-    ns->subframesPerFrame = frameSamples / s;
+    ns->windowSamples = grid.windowSamples;
+    ns->fftSize = grid.fftSize;
+    ns->halfFft = grid.halfFft;
+    ns->bandCount = grid.bandCount;
+    ns->subframesPerFrame = grid.subframesPerFrame;
     ns->spectrumDepth = ZET_AUDIO_NS_SPECTRUM_DEPTH;
     ns->allocator = allocator;
     if (ZetAudioFftConstruct(&ns->fft, (int32_t)ns->fftSize, allocator) == nullptr) {
@@ -244,11 +232,7 @@ ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t 
         return nullptr;
     }
     bool allocated = true;
-    ForEachArray(ns, [&](auto *&p, size_t count) {
-        if (allocated)
-            p = static_cast<std::remove_reference_t<decltype(p)>>(ZetAllocatorAllocate(allocator, count * sizeof(*p)));
-        allocated = allocated && p != nullptr;
-    });
+    ForEachArray(ns, ZetAudioArrayAllocate{allocator, &allocated});
     if (!allocated) {
         FreeArrays(ns);
         ZetAudioFftDestruct(&ns->fft);

@@ -175,3 +175,27 @@ void ZetAudioOverlapAdd(ZetAudioFft *fft, const float *spectrum, const float *wi
         tail[i] = synthesis[subframeSamples + i];
     }
 }
+
+ZetBool ZetAudioSpectralGridFor(ZetAudioSpectralGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
+                                uint32_t maxSubframes, const char *who, ZetLogCategory category) {
+    const uint32_t bandCount = ZetAudioBandCountForRate(sampleRate);
+    if (bandCount == 0) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: unsupported rate %u Hz", who, sampleRate);
+        return ZET_FALSE;
+    }
+    const uint32_t s = sampleRate / 100;
+    if (frameSamples == 0 || frameSamples % s != 0 || frameSamples / s > maxSubframes) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, category, "%s: a frame of %u samples is not 1 to %u sub-frames of %u", who,
+                frameSamples, maxSubframes, s);
+        return ZET_FALSE;
+    }
+    grid->bandCount = bandCount;
+    grid->subframeSamples = s;
+    grid->subframesPerFrame = frameSamples / s;
+    grid->windowSamples = 2 * s;
+    grid->fftSize = 1;
+    while (grid->fftSize < 2 * s)
+        grid->fftSize *= 2;
+    grid->halfFft = grid->fftSize / 2;
+    return ZET_TRUE;
+}

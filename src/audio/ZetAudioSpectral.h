@@ -5,11 +5,52 @@
 // in the packed layout of ZetAudioFft; N/2 + 1 bins from 0 to N/2.
 #pragma once
 
+#include <cstddef>
+
 #include "Os/ZetAllocator.h"
+#include "Os/ZetLog.h"
 #include "Os/ZetTypes.h"
 #include "audio/ZetAudioFft.h"
 
 #define ZET_AUDIO_MAX_BANDS 64
+
+// The 10 ms grid both suppressors run on: S = rate / 100 samples per
+// sub-frame, frames of 1 .. maxSubframes sub-frames, a 2S window and the
+// power-of-two transform that holds it.
+typedef struct ZetAudioSpectralGrid {
+    uint32_t bandCount;
+    uint32_t subframeSamples; // S
+    uint32_t subframesPerFrame;
+    uint32_t windowSamples; // 2S
+    uint32_t fftSize;       // N
+    uint32_t halfFft;       // N/2
+} ZetAudioSpectralGrid;
+
+// False, logged as "<who>: ..." in category, when the rate has no band table
+// or the frame is not a whole number of sub-frames within the bound.
+ZetBool ZetAudioSpectralGridFor(ZetAudioSpectralGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
+                                uint32_t maxSubframes, const char *who, ZetLogCategory category);
+
+// Visitors for an object's list of arrays (called as f(pointer, count)).
+// Allocation skips the rest after the first failure and clears *ok; release
+// frees what is held and leaves null, so it also undoes a partial allocation.
+struct ZetAudioArrayAllocate {
+    ZetAllocator *allocator;
+    bool *ok;
+    template <typename T> void operator()(T *&p, size_t count) const {
+        if (*ok)
+            p = static_cast<T *>(ZetAllocatorAllocate(allocator, count * sizeof(T)));
+        *ok = *ok && p != nullptr;
+    }
+};
+struct ZetAudioArrayRelease {
+    ZetAllocator *allocator;
+    template <typename T> void operator()(T *&p, size_t count) const {
+        if (p != nullptr)
+            ZetAllocatorDeallocate(allocator, p, count * sizeof(T));
+        p = nullptr;
+    }
+};
 
 // Derived from the band table for one band count. Kept per object: two
 // suppressors with different band counts must not rewrite each other's tables.
