@@ -1,4 +1,4 @@
-// Slices of the base layer as plain H.264 with CAVLC. Emulation prevention
+// Slices of the base layer as plain H.264 (CABAC data: ZetH264EncSliceCabac.cpp). Emulation prevention
 // runs before each macroblock is written, so the macroblock taken out at the
 // budget is undone on bytes nothing has escaped yet.
 #include "h264/ZetH264EncSlice.h"
@@ -9,6 +9,7 @@
 
 #include "h264/ZetH264EncCavlc.h"
 #include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264EncSliceInternal.h"
 #include "h264/ZetH264Encoder.h"
 #include "h264/ZetH264Picture.h"
 
@@ -74,16 +75,7 @@ void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264En
     const uint32_t first = ctx->sliceHeader.firstMbInSlice;
     uint32_t count = 0, residual = 0, qpSum = 0, skipRun = 0;
     for (uint32_t mb = first; mb <= band->bandLastMb; ++mb) {
-        ctx->mbAddr = mb;
-        ctx->mbX = mb % layer->mbWidth;
-        ctx->mbY = mb / layer->mbWidth;
-        const ZetBool forced =
-            refresh && layer->refreshMap != nullptr && layer->refreshMap[mb] != 0 ? ZET_TRUE : ZET_FALSE;
-        ZetH264EncodeMbBase(layer, work, mb, forced);
-        ZetH264MbData *r = &layer->mbRecords[mb];
-        r->disableDeblockingFilterIdc = ctx->sliceHeader.disableDeblockingFilterIdc;
-        r->filterOffsetA = (int8_t)(2 * ctx->sliceHeader.sliceAlphaC0OffsetDiv2);
-        r->filterOffsetB = (int8_t)(2 * ctx->sliceHeader.sliceBetaOffsetDiv2);
+        ZetH264MbData *r = ZetH264EncSliceDecideMb(layer, work, mb, refresh ? ZET_TRUE : ZET_FALSE);
         ZetH264BitWriterInsertEmulationPrevention(w);
         const ZetBitstream before = *w;
         const uint32_t runBefore = skipRun;
@@ -114,6 +106,22 @@ void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264En
 }
 
 } // namespace
+
+ZetH264MbData *ZetH264EncSliceDecideMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mb,
+                                       ZetBool refresh) {
+    ZetH264EncBandCtx *ctx = &work->coding;
+    ctx->mbAddr = mb;
+    ctx->mbX = mb % layer->mbWidth;
+    ctx->mbY = mb / layer->mbWidth;
+    const ZetBool forced =
+        refresh && layer->refreshMap != nullptr && layer->refreshMap[mb] != 0 ? ZET_TRUE : ZET_FALSE;
+    ZetH264EncodeMbBase(layer, work, mb, forced);
+    ZetH264MbData *r = &layer->mbRecords[mb];
+    r->disableDeblockingFilterIdc = ctx->sliceHeader.disableDeblockingFilterIdc;
+    r->filterOffsetA = (int8_t)(2 * ctx->sliceHeader.sliceAlphaC0OffsetDiv2);
+    r->filterOffsetB = (int8_t)(2 * ctx->sliceHeader.sliceBetaOffsetDiv2);
+    return r;
+}
 
 int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp) { return kDeblockOffset[std::min(qp, 51u)]; }
 
@@ -166,10 +174,10 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const uint32_t n = LayerIndex(e, layer);
     const ZetH264EncCodedLayer *coded = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    // Scalable slices and CABAC are not written by this coder.
-    if (work == nullptr || layer->pps == nullptr || layer->dependencyId != 0 || layer->qualityId != 0 ||
-        layer->pps->entropy_coding_mode_flag)
+    // Scalable slices are not written by this coder.
+    if (work == nullptr || layer->pps == nullptr || layer->dependencyId != 0 || layer->qualityId != 0)
         return ZET_H264_ENC_REFUSED;
+    const bool cabac = layer->pps->entropy_coding_mode_flag != 0;
     ZetH264EncBandCtx *ctx = &work->coding;
     ctx->writer = band->writer;
     ctx->sliceHeader = band->sliceHeader;
@@ -189,10 +197,14 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         // One band writes the picture's one skipped slice; the others only count their range.
         if (band->bandFirstMb == 0) {
             ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
-            for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
-                ZetH264EncodeSkipMb(layer, work, mb);
-            Ue(&ctx->writer, layer->mbCount);
-            ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
+            if (cabac) {
+                ZetH264EncodeSkippedPictureCabac(layer, work);
+            } else {
+                for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
+                    ZetH264EncodeSkipMb(layer, work, mb);
+                Ue(&ctx->writer, layer->mbCount);
+                ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
+            }
         }
         count = band->bandLastMb - first + 1;
         qpSum = count * band->sliceQp;
@@ -201,7 +213,11 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         ZetH264MeContextPrepare(&work->motion, layer, p->source);
         const uint32_t budget = capacity > ZET_H264_ENC_SLICE_RESERVE ? capacity - ZET_H264_ENC_SLICE_RESERVE : 0;
         const bool refresh = coded->temporalId == 0 && layer->refreshStep != 0;
-        CodeCavlc(layer, work, band, budget, refresh, &count, &residual, &qpSum);
+        if (cabac)
+            ZetH264EncodeSliceDataCabac(layer, work, band, budget, refresh ? ZET_TRUE : ZET_FALSE, &count, &residual,
+                                        &qpSum);
+        else
+            CodeCavlc(layer, work, band, budget, refresh, &count, &residual, &qpSum);
     }
     ZetH264BitWriterInsertEmulationPrevention(&ctx->writer);
     band->writer = ctx->writer;
