@@ -261,6 +261,16 @@ uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *s) {
     return 0;
 }
 
+uint32_t ZetH264BitWriterEndEscapedUnit(ZetBitstream *s) {
+    ZetH264BitWriterInsertEmulationPrevention(s);
+    if (s->bitOffset != 0 || s->byteIndex == 0 || s->state[0] == 0)
+        return 0;
+    const uint32_t bits = ZetH264BitWriterPutBits(s, 3, 8);
+    s->state[0] = 0;
+    s->state[1] = s->byteIndex;
+    return bits;
+}
+
 uint32_t ZetH264BitReaderPeekBits(const ZetBitstream *s, uint32_t n) {
     if (n == 0 || n > 32)
         return 0;

@@ -91,6 +91,10 @@ uint32_t ZetH264BitWriterPutNalHeader(ZetBitstream *stream, uint8_t nal_ref_idc,
 // Escapes the bytes completed since the last call (state[1] up to byteIndex);
 // the zero run carries over between calls. Returns 0.
 uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *stream);
+// Ends an escaped NAL unit: one whose last byte is zero (a CABAC slice ends in
+// cabac_zero_word) gets the final 0x03, so the zeros stay inside the unit.
+// Returns the bits written.
+uint32_t ZetH264BitWriterEndEscapedUnit(ZetBitstream *stream);
 
 // Readers. Exp-Golomb readers return the code length in bits and stop after
 // 32 leading zeros (the value is then all ones of its width).

@@ -219,7 +219,7 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         else
             CodeCavlc(layer, work, band, budget, refresh, &count, &residual, &qpSum);
     }
-    ZetH264BitWriterInsertEmulationPrevention(&ctx->writer);
+    ZetH264BitWriterEndEscapedUnit(&ctx->writer);
     band->writer = ctx->writer;
     band->sliceHeader = ctx->sliceHeader;
     // A first macroblock that alone passes the buffer fails the picture.

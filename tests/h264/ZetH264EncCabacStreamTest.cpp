@@ -132,11 +132,13 @@ TEST_F(CabacStreams, BufferCutsKeepEverySliceInsideItsBuffer) {
     SweepCapacities(noise, 30, 700, 9, &failed, [&](uint32_t capacity, const Collector &out) {
         for (const auto &[key, bytes] : out.slices) {
             EXPECT_LE(bytes.size(), capacity);
-            // The slice ends in the stop bit's byte and one cabac_zero_word.
-            ASSERT_GE(bytes.size(), 3u);
-            EXPECT_NE(bytes[bytes.size() - 3], 0);
+            // The slice ends in the stop bit's byte and one cabac_zero_word, whose
+            // final 0x03 keeps the zeros inside the unit.
+            ASSERT_GE(bytes.size(), 4u);
+            EXPECT_NE(bytes[bytes.size() - 4], 0);
+            EXPECT_EQ(bytes[bytes.size() - 3], 0);
             EXPECT_EQ(bytes[bytes.size() - 2], 0);
-            EXPECT_EQ(bytes[bytes.size() - 1], 0);
+            EXPECT_EQ(bytes[bytes.size() - 1], 3);
         }
         slices += (uint32_t)out.slices.size();
         stream = Headers();
