@@ -17,9 +17,15 @@ extern "C" {
 #include "support/ZetH264IntraPictureHarness.h"
 #include "support/ZetToolRun.h"
 #include "ZetH264EncTestCoder.h"
+#include "ZetH264RtpPcap.h"
+#include "ZetH264SliceFixtures.h"
 
 using namespace zet_h264_enc_test;
+using zet_h264_test::Bytes;
 using zet_h264_test::FirstDifferingMacroblock;
+using zet_h264_test::RawNal;
+using zet_h264_test::SliceBench;
+using zet_h264_test::SplitRaw;
 using zet_h264_test::Yuv420;
 
 namespace {
@@ -30,8 +36,8 @@ struct Collector {
     uint32_t capacity = 1 << 20;
     std::mutex lock;
     std::deque<ZetDataBuffer> buffers;
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> slices; // (band, order) -> bytes
-    std::map<uint32_t, uint32_t> perBand;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<uint8_t>> slices; // (layer, band, order) -> bytes
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> perBand;
     uint32_t sliceCount = 0;
 
     explicit Collector(ZetAllocator *a) : allocator(a) {}
@@ -49,15 +55,19 @@ struct Collector {
     static void Done(void *user, ZetDataBuffer *buffer, const ZetH264EncBandJob *job) {
         auto *self = static_cast<Collector *>(user);
         std::lock_guard<std::mutex> guard(self->lock);
-        const uint32_t order = self->perBand[job->bandIndex]++;
-        self->slices[{job->bandIndex, order}].assign(buffer->data, buffer->data + buffer->length);
+        const uint32_t order = self->perBand[{job->layerIndex, job->bandIndex}]++;
+        self->slices[{job->layerIndex, job->bandIndex, order}].assign(buffer->data, buffer->data + buffer->length);
         ++self->sliceCount;
     }
-    // The picture's slices in band order; cleared for the next picture.
-    std::vector<uint8_t> TakeAccessUnit() {
+    // The picture's slices in layer and band order, `prefix` before each base
+    // layer slice; cleared for the next picture.
+    std::vector<uint8_t> TakeAccessUnit(const std::vector<uint8_t> &prefix = {}) {
         std::vector<uint8_t> unit;
-        for (auto &[key, bytes] : slices)
+        for (auto &[key, bytes] : slices) {
+            if (std::get<0>(key) == 0)
+                unit.insert(unit.end(), prefix.begin(), prefix.end());
             unit.insert(unit.end(), bytes.begin(), bytes.end());
+        }
         slices.clear();
         perBand.clear();
         return unit;
@@ -144,16 +154,16 @@ void Scene(ZetYuv420Image *image, uint32_t t) {
 
 class SliceCoding : public EncoderTest {
   protected:
-    // Parameter sets of coded layer 0, with start codes.
-    std::vector<uint8_t> Headers() {
+    // Parameter sets of a coded layer, with start codes.
+    std::vector<uint8_t> Headers(uint32_t layer = 0) {
         std::vector<uint8_t> out;
         ZetDataBuffer sps, pps[ZET_H264_ENC_PPS_BUFFERS];
         ZetDataBufferConstructWithCapacity(&sps, 1024, allocator);
         for (ZetDataBuffer &b : pps)
             ZetDataBufferConstructWithCapacity(&b, 256, allocator);
         uint32_t count = 0;
-        EXPECT_EQ(ZetH264EncoderWriteSpsNalUnit(&e, 0, &sps), 0u);
-        EXPECT_EQ(ZetH264EncoderWritePpsNalUnits(&e, 0, pps, &count), 0u);
+        EXPECT_EQ(ZetH264EncoderWriteSpsNalUnit(&e, layer, &sps), 0u);
+        EXPECT_EQ(ZetH264EncoderWritePpsNalUnits(&e, layer, pps, &count), 0u);
         out.insert(out.end(), sps.data, sps.data + sps.length);
         for (uint32_t i = 0; i < count; ++i)
             out.insert(out.end(), pps[i].data, pps[i].data + pps[i].length);
@@ -444,5 +454,287 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"refresh", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 7},
                       Case{"hd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 3}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+
+// Bits of an RBSP, read and written one at a time.
+struct Bits {
+    std::vector<uint8_t> bits;
+    void Put(uint32_t value, uint32_t n) {
+        for (uint32_t i = n; i-- > 0;)
+            bits.push_back((value >> i) & 1);
+    }
+    void Ue(uint32_t v) {
+        uint32_t n = 0;
+        while ((v + 1) >> (n + 1))
+            ++n;
+        Put(0, n);
+        Put(v + 1, n + 1);
+    }
+    void Se(int32_t v) { Ue(v > 0 ? 2u * (uint32_t)v - 1 : 2u * (uint32_t)-v); }
+    static Bits Of(const Bytes &rbsp) {
+        Bits b;
+        for (uint8_t byte : rbsp)
+            b.Put(byte, 8);
+        return b;
+    }
+    // Escaped bytes, zero-padded to the byte boundary.
+    Bytes Escaped() const {
+        Bytes raw((bits.size() + 7) / 8), out;
+        for (size_t i = 0; i < bits.size(); ++i)
+            raw[i / 8] |= (uint8_t)(bits[i] << (7 - i % 8));
+        uint32_t zeros = 0;
+        for (uint8_t byte : raw) {
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+};
+
+uint32_t UeLength(uint32_t v) {
+    Bits b;
+    b.Ue(v);
+    return (uint32_t)b.bits.size();
+}
+
+uint32_t SeLength(int32_t v) {
+    Bits b;
+    b.Se(v);
+    return (uint32_t)b.bits.size();
+}
+
+// One enhancement layer of a scalable stream rewritten as plain H.264, as an
+// AVC decoder can take it: the subset SPS as an SPS of profile 100, each type
+// 20 slice as type 1 or 5 with the scalable header fields taken out (found
+// with the codec's own parser) and idc 3 read as 0, which equals it for a
+// picture of one slice. Slice data bits are copied unchanged.
+struct LayerAsAvc {
+    SliceBench bench;
+    uint32_t dependencyId;
+    std::vector<ZetH264SliceHeader> headers; // every slice of the layer, as parsed
+    std::vector<uint8_t> skipFlags;
+    std::vector<uint32_t> refLayerDqIds;
+
+    explicit LayerAsAvc(uint32_t d) : dependencyId(d) {}
+
+    Bytes Sps(const ZetH264Sps &s) {
+        Bits w;
+        w.Put(100, 8);
+        w.Put(0, 8);
+        w.Put(s.level_idc, 8);
+        w.Ue(s.seq_parameter_set_id);
+        w.Ue(1); // chroma_format_idc
+        w.Ue(0);
+        w.Ue(0);
+        w.Put(0, 2);
+        w.Ue(s.log2_max_frame_num_minus4);
+        w.Ue(s.pic_order_cnt_type);
+        EXPECT_EQ(s.pic_order_cnt_type, 2) << "the rewrite writes POC type 2 only";
+        w.Ue(s.max_num_ref_frames);
+        w.Put(s.gaps_in_frame_num_value_allowed_flag, 1);
+        w.Ue(s.pic_width_in_mbs_minus1);
+        w.Ue(s.pic_height_in_map_units_minus1);
+        w.Put(1, 1); // frame_mbs_only_flag
+        w.Put(s.direct_8x8_inference_flag, 1);
+        EXPECT_EQ(s.frame_cropping_flag, 0);
+        w.Put(0, 2); // no cropping, no VUI
+        w.Put(1, 1);
+        return w.Escaped();
+    }
+
+    // This layer's parameter sets and slices of an Annex B stream, rewritten.
+    Bytes Rewrite(const Bytes &stream) {
+        Bytes out;
+        const auto append = [&](uint8_t header, const Bytes &payload) {
+            out.insert(out.end(), {0, 0, 0, 1, header});
+            out.insert(out.end(), payload.begin(), payload.end());
+        };
+        for (const RawNal &unit : SplitRaw(stream)) {
+            const bool mine = unit.type != ZET_H264_NAL_SLICE_EXTENSION || (unit.rbsp[1] >> 4 & 7) == dependencyId;
+            if (unit.type == ZET_H264_NAL_SUBSET_SPS) {
+                bench.TakeParameterSet(unit);
+                for (const ZetH264Sps &s : bench.subset)
+                    if (s.profile_idc == 83 && s.seq_parameter_set_id == dependencyId)
+                        append(0x67, Sps(s));
+                continue;
+            }
+            if (unit.type == ZET_H264_NAL_PPS) {
+                bench.TakeParameterSet(unit);
+                ZetBitstream s;
+                ZetBitstreamConstruct(&s, unit.rbsp.data(), (uint32_t)unit.rbsp.size(), ZET_FALSE);
+                uint32_t ppsId = 0, spsId = 0;
+                ZetH264BitReaderGetUe32(&s, &ppsId);
+                ZetH264BitReaderGetUe32(&s, &spsId);
+                if (spsId == dependencyId)
+                    append((uint8_t)(unit.ref << 5 | unit.type), unit.payload);
+                continue;
+            }
+            if (unit.type != ZET_H264_NAL_SLICE_EXTENSION || !mine)
+                continue;
+            ZetBitstream s;
+            ZetBitstreamConstruct(&s, unit.rbsp.data(), (uint32_t)unit.rbsp.size(), ZET_FALSE);
+            ZetH264NalHeader &nal = bench.layer.nal;
+            nal = {};
+            nal.nal_ref_idc = unit.ref;
+            nal.nal_unit_type = unit.type;
+            EXPECT_EQ(ZetH264ReadSvcNalHeaderExtension(&s, &nal), 0u);
+            const Bytes rbsp(unit.rbsp.begin() + 3, unit.rbsp.end());
+            uint32_t n = 0;
+            uint32_t status = bench.Parse(rbsp, true, &n);
+            if (status == ZET_H264_STATUS_SPS_CHANGED) {
+                bench.layer.mbWidth = (uint16_t)(bench.layer.sps->pic_width_in_mbs_minus1 + 1);
+                bench.layer.mbHeight = (uint16_t)(bench.layer.sps->pic_height_in_map_units_minus1 + 1);
+                bench.layer.mbCount = (uint32_t)bench.layer.mbWidth * bench.layer.mbHeight;
+                status = 0;
+            }
+            EXPECT_EQ(status, 0u);
+            const ZetH264SliceHeader &h = bench.context.sliceHeader;
+            const ZetH264SqLyrData &l = bench.layer;
+            const ZetH264Sps &sps = *l.sps;
+            headers.push_back(h);
+            skipFlags.push_back(h.slice_skip_flag);
+            refLayerDqIds.push_back(l.ref_layer_dq_id);
+            if (h.slice_skip_flag)
+                continue; // nothing an AVC decoder could take
+            // The scalable fields after the deblocking ones, counted from the parsed values.
+            uint32_t tail = sps.slice_header_restriction_flag ? 0 : 8;
+            if (!nal.no_inter_layer_pred_flag) {
+                if (nal.quality_id == 0) {
+                    tail += UeLength(l.ref_layer_dq_id) + 1;
+                    if (sps.inter_layer_deblocking_filter_control_present_flag) {
+                        tail += UeLength(l.disable_inter_layer_deblocking_filter_idc);
+                        if (l.disable_inter_layer_deblocking_filter_idc != 1)
+                            tail += SeLength(l.inter_layer_slice_alpha_c0_offset_div2) +
+                                    SeLength(l.inter_layer_slice_beta_offset_div2);
+                    }
+                }
+                tail += 3 + (h.adaptive_base_mode_flag ? 0 : 1) + (h.adaptive_residual_prediction_flag ? 0 : 1);
+                if (!h.default_base_mode_flag)
+                    tail += 1 + (h.adaptive_motion_prediction_flag ? 0 : 1);
+                tail += sps.adaptive_tcoeff_level_prediction_flag ? 1 : 0;
+            }
+            uint32_t deblocking = 0;
+            if (l.pps->deblocking_filter_control_present_flag) {
+                deblocking = UeLength(h.disable_deblocking_filter_idc);
+                if (h.disable_deblocking_filter_idc != 1)
+                    deblocking += SeLength(h.slice_alpha_c0_offset_div2) + SeLength(h.slice_beta_offset_div2);
+            }
+            const uint32_t qpAt = n - tail - deblocking - SeLength(h.slice_qp_delta);
+            const bool store = unit.ref != 0 && nal.quality_id == 0 && !sps.slice_header_restriction_flag;
+            const Bits in = Bits::Of(rbsp);
+            Bits avc;
+            avc.bits.assign(in.bits.begin(), in.bits.begin() + (qpAt - (store ? 1 : 0)));
+            avc.Se(h.slice_qp_delta);
+            if (l.pps->deblocking_filter_control_present_flag) {
+                avc.Ue(h.disable_deblocking_filter_idc == 3 ? 0 : h.disable_deblocking_filter_idc);
+                if (h.disable_deblocking_filter_idc != 1) {
+                    avc.Se(h.slice_alpha_c0_offset_div2);
+                    avc.Se(h.slice_beta_offset_div2);
+                }
+            }
+            // Slice data up to its stop bit; the alignment is written again.
+            size_t end = in.bits.size();
+            while (end > n && in.bits[end - 1] == 0)
+                --end;
+            avc.bits.insert(avc.bits.end(), in.bits.begin() + n, in.bits.begin() + end);
+            append((uint8_t)(unit.ref << 5 | (nal.idr_flag ? 5 : 1)), avc.Escaped());
+        }
+        return out;
+    }
+};
+
+// A scalable stream as the plug-in sends it: parameter sets of every layer
+// first, a prefix unit before each base-layer slice.
+class ScalableCoding : public SliceCoding {
+  protected:
+    Bytes Prefix() {
+        ZetDataBuffer buffer;
+        ZetDataBufferConstructWithCapacity(&buffer, 64, allocator);
+        EXPECT_EQ(ZetH264EncoderWritePrefixNalUnit(&e, &buffer), 0u);
+        Bytes prefix(buffer.data, buffer.data + buffer.length);
+        ZetDataBufferDestruct(&buffer);
+        return prefix;
+    }
+    Bytes AllHeaders() {
+        Bytes out;
+        for (uint32_t n = 0; n < e.codedLayers; ++n) {
+            const Bytes h = Headers(n);
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        return out;
+    }
+    const ZetH264Picture *Reconstruction(uint32_t n) { return e.banding.bands[n][0].work->reconstruction; }
+};
+
+struct ScalableCase {
+    const char *name;
+    uint32_t layers, w, h, mode, qp, pictures;
+};
+
+class ScalableCases : public ScalableCoding, public ::testing::WithParamInterface<ScalableCase> {};
+
+// Every layer decodes to its reconstruction: the base layer by libavcodec
+// from the whole scalable stream (it passes over types 14, 15 and 20), each
+// enhancement layer by libavcodec from that layer rewritten as plain H.264.
+TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
+    const ScalableCase &k = GetParam();
+    Config c(k.w, k.h, k.layers, 1, k.mode);
+    BuildReal(c, k.qp);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Collector out(allocator);
+    Image image(k.w, k.h, allocator);
+    std::vector<Decoder> decoders(k.layers);
+    std::deque<LayerAsAvc> rewrites;
+    for (uint32_t n = 1; n < k.layers; ++n)
+        rewrites.emplace_back(n);
+    const Bytes headers = AllHeaders();
+    for (uint32_t t = 0; t < k.pictures; ++t) {
+        Scene(&image.image, t);
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u)
+            << "picture " << t;
+        ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        Bytes unit = out.TakeAccessUnit(Prefix());
+        if (t == 0)
+            unit.insert(unit.begin(), headers.begin(), headers.end());
+        for (uint32_t n = 0; n < k.layers; ++n) {
+            const ZetH264EncLayerState *layer = e.layers[n].state;
+            Yuv420 decoded;
+            ASSERT_TRUE(decoders[n].Decode(n == 0 ? unit : rewrites[n - 1].Rewrite(unit), &decoded))
+                << "layer " << n << " picture " << t;
+            EXPECT_EQ(FirstDifferingMacroblock(::Reconstruction(Reconstruction(n), (int32_t)layer->width,
+                                                                (int32_t)layer->height),
+                                               decoded),
+                      "")
+                << "layer " << n << " picture " << t;
+        }
+    }
+    for (uint32_t n = 1; n < k.layers; ++n) {
+        const LayerAsAvc &r = rewrites[n - 1];
+        ASSERT_EQ(r.headers.size(), k.pictures);
+        for (size_t i = 0; i < r.headers.size(); ++i) {
+            EXPECT_EQ(r.refLayerDqIds[i], 16u * (n - 1)) << "layer " << n;
+            EXPECT_EQ(r.skipFlags[i], 0);
+            EXPECT_EQ(r.headers[i].sliceKind, i == 0 ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
+            if (i == 0) {
+                EXPECT_EQ(r.headers[i].frame_num, 0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
+                         ::testing::Values(ScalableCase{"twoFlat", 2, 352, 288, 0, 30, 4},
+                                           ScalableCase{"twoMode4", 2, 352, 288, 4, 26, 5},
+                                           ScalableCase{"twoQp45", 2, 352, 288, 1, 45, 3},
+                                           ScalableCase{"threeLayers", 3, 704, 576, 1, 32, 3}),
+                         [](const ::testing::TestParamInfo<ScalableCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
