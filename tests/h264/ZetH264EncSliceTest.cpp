@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -518,6 +519,7 @@ struct LayerAsAvc {
     std::vector<ZetH264SliceHeader> headers; // every slice of the layer, as parsed
     std::vector<uint8_t> skipFlags;
     std::vector<uint32_t> refLayerDqIds;
+    std::vector<ZetH264NalHeader> nals;
 
     explicit LayerAsAvc(uint32_t d) : dependencyId(d) {}
 
@@ -596,6 +598,7 @@ struct LayerAsAvc {
             const ZetH264SqLyrData &l = bench.layer;
             const ZetH264Sps &sps = *l.sps;
             headers.push_back(h);
+            nals.push_back(nal);
             skipFlags.push_back(h.slice_skip_flag);
             refLayerDqIds.push_back(l.ref_layer_dq_id);
             if (h.slice_skip_flag)
@@ -737,4 +740,94 @@ INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
                              return std::string(info.param.name);
                          });
 
+
+// Two bands and 600-byte buffers with graceful degradation keeping the top
+// layer's level-3 pictures out: each of those is one slice with
+// slice_skip_flag covering the picture; the base layer still decodes to its
+// reconstruction. tshark dissects every prefix unit's extension and the type
+// of every scalable slice (it reads no further there: the codec's own parser
+// reads those extensions).
+TEST_F(ScalableCoding, DroppedTopPicturesAreOneSkippedSliceAndTsharkReadsEveryExtension) {
+    Config c(352, 288, 2, 2, ZET_H264_TEMPORAL_FOUR_LEVELS);
+    c.cfg.gd.gdEnabled = ZET_TRUE;
+    c.slyr[0].tLevel[3].deltaQp = 0;
+    BuildReal(c, 30);
+    ASSERT_EQ(ZetH264EncoderSetGdTopLayerLevel(&e, 1), 0u);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Collector out(allocator);
+    out.capacity = 600;
+    Image image(352, 288, allocator);
+    Decoder decoder;
+    LayerAsAvc top(1);
+    Bytes stream = AllHeaders();
+    std::vector<uint32_t> topTemporalIds;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> expected; // (type, dependency_id, temporal_id) per unit
+    for (uint32_t t = 0; t < 5; ++t) {
+        Scene(&image.image, t);
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u);
+        const uint32_t tid = e.layers[1].temporalId;
+        topTemporalIds.push_back(tid);
+        Bytes unit = out.TakeAccessUnit(Prefix());
+        for (const RawNal &raw : SplitRaw(unit))
+            expected.emplace_back(raw.type, raw.type == ZET_H264_NAL_SLICE_EXTENSION ? 1 : 0, tid);
+        if (t == 0)
+            unit.insert(unit.begin(), stream.begin(), stream.end());
+        stream.insert(stream.end(), unit.begin() + (t == 0 ? (ptrdiff_t)stream.size() : 0), unit.end());
+        Yuv420 decoded;
+        ASSERT_TRUE(decoder.Decode(unit, &decoded)) << t;
+        EXPECT_EQ(FirstDifferingMacroblock(::Reconstruction(Reconstruction(0), 176, 144), decoded), "") << t;
+        const size_t before = top.headers.size();
+        top.Rewrite(unit);
+        const size_t slices = top.headers.size() - before;
+        for (size_t i = before; i < top.headers.size(); ++i) {
+            EXPECT_EQ(top.nals[i].dependency_id, 1);
+            EXPECT_EQ(top.nals[i].temporal_id, tid);
+            EXPECT_EQ(top.nals[i].idr_flag, t == 0 ? 1 : 0);
+            EXPECT_EQ(top.nals[i].no_inter_layer_pred_flag, 0);
+        }
+        if (tid == 3) {
+            ASSERT_EQ(slices, 1u) << t;
+            EXPECT_EQ(top.skipFlags.back(), 1);
+            EXPECT_EQ(top.headers.back().first_mb_in_slice, 0);
+            EXPECT_EQ(top.headers.back().num_mbs_in_slice_minus1, 395);
+        } else {
+            EXPECT_GT(slices, 2u) << "two bands and small buffers cut the coded pictures";
+            for (size_t i = before; i < top.headers.size(); ++i)
+                EXPECT_EQ(top.skipFlags[i], 0);
+        }
+    }
+    ASSERT_EQ(std::count(topTemporalIds.begin(), topTemporalIds.end(), 3u), 2);
+
+    std::vector<Bytes> units;
+    for (const RawNal &raw : SplitRaw(stream)) {
+        Bytes u = {(uint8_t)(raw.ref << 5 | raw.type)};
+        u.insert(u.end(), raw.payload.begin(), raw.payload.end());
+        units.push_back(u);
+    }
+    const auto [status, printed] = ZetRunToolOnDocuments(
+        {zet_h264_test::RtpPcap(units)},
+        "sh -c 'tshark -r \"$0\" -d udp.port==5004,rtp -d rtp.pt==96,h264 -T fields -e h264.nal_unit_hdr "
+        "-e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.tid -E separator=, 2>/dev/null'");
+    ASSERT_EQ(status, 0) << printed;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> dissected;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        uint32_t type = 0, did = 0, tid = 0;
+        const int read = std::sscanf(line.c_str(), "%u,%u,%u", &type, &did, &tid);
+        if (type == ZET_H264_NAL_PREFIX && read == 3)
+            dissected.emplace_back(type, did, tid);
+        else if (type == ZET_H264_NAL_SLICE_EXTENSION && read == 1)
+            dissected.emplace_back(type, 1, 0);
+    }
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> scalable;
+    for (const auto &[type, did, tid] : expected)
+        if (type == ZET_H264_NAL_PREFIX)
+            scalable.emplace_back(type, did, tid);
+        else if (type == ZET_H264_NAL_SLICE_EXTENSION)
+            scalable.emplace_back(type, 1, 0);
+    EXPECT_GT(scalable.size(), 20u);
+    EXPECT_EQ(dissected, scalable) << printed;
+}
 } // namespace
