@@ -390,6 +390,39 @@ TEST_F(SliceCoding, IntraSkipModeDecidesWhetherIntraIsTried) {
     }
 }
 
+// A still scene with intra refresh: the macroblocks refreshed (coded intra) in
+// a temporal-level-0 picture start their background-refresh count again, the
+// others keep counting.
+TEST_F(SliceCoding, IntraMacroblocksRestartTheRefreshCount) {
+    Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 30);
+    ZetH264EncoderSetIntraRefreshCycle(&e, 7);
+    Collector out(allocator);
+    Image image(176, 144, allocator);
+    Scene(&image.image, 0);
+    const ZetH264EncLayerState *layer = e.layers[0].state;
+    uint32_t refreshed = 0, counting = 0;
+    for (uint32_t t = 0; t < 6; ++t) {
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u);
+        out.TakeAccessUnit();
+        if (t < 3)
+            continue;
+        for (uint32_t i = 0; i < layer->mbCount; ++i) {
+            const bool intra = layer->mbRecords[i].kind < ZET_H264_MB_INTRA_BASE;
+            if (intra) {
+                EXPECT_EQ(layer->analysis[i].staticCount, 0) << "picture " << t << " macroblock " << i;
+                ++refreshed;
+            } else {
+                counting += layer->analysis[i].staticCount > 0 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(refreshed, 0u);
+    EXPECT_GT(counting, 0u);
+}
+
 // One encoder setting per row; the rest stay at their defaults.
 struct Case {
     const char *name;
