@@ -207,6 +207,9 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
         }
     }
     r->codedBlockPattern = (uint8_t)(band->cbpChroma << 4 | band->cbpLuma);
+    // A refreshed macroblock starts its background-refresh count again.
+    if (work->temporalId == 0 && r->kind < ZET_H264_MB_INTRA_BASE && layer->analysis != nullptr)
+        layer->analysis[mbAddr].staticCount = 0;
     return cost;
 }
 

@@ -10,6 +10,7 @@
 #include "h264/ZetH264EncCavlc.h"
 #include "h264/ZetH264EncHeaders.h"
 #include "h264/ZetH264EncSliceInternal.h"
+#include "h264/ZetH264EncSvc.h"
 #include "h264/ZetH264Encoder.h"
 #include "h264/ZetH264Picture.h"
 
@@ -125,7 +126,7 @@ ZetH264MbData *ZetH264EncSliceDecideMb(ZetH264EncLayerState *layer, ZetH264EncSl
 
 int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp) { return kDeblockOffset[std::min(qp, 51u)]; }
 
-uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *w, const ZetH264EncSliceParams *params,
+uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams *params,
                                     const ZetH264EncSliceHeader *h, uint8_t sliceQpDelta, ZetBool startCode) {
     uint32_t bits = 0;
     if (startCode) {
@@ -135,37 +136,89 @@ uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *w, const ZetH264EncSliceParams
         w->state[1] = w->byteIndex;
     }
     const ZetH264Pps *pps = params->pps;
-    const bool idr = params->nalUnitType == kNalIdr;
+    const ZetH264NalHeader *svc = params->svc;
+    const bool idr = svc != nullptr ? svc->idr_flag != 0 : params->nalUnitType == kNalIdr;
     const bool predicted = ZetH264EncSliceIsPredicted(h->sliceType);
+    // Reference fields belong to the first quality level only.
+    const bool qualityBase = svc == nullptr || svc->quality_id == 0;
     bits += ZetH264BitWriterPutNalHeader(w, params->nalRefIdc, params->nalUnitType);
+    if (svc != nullptr)
+        bits += ZetH264WriteNalHeaderSvcExtension(w, svc);
     bits += Ue(w, h->firstMbInSlice);
-    bits += Ue(w, h->sliceType);
+    bits += Ue(w, svc != nullptr ? h->sliceType - ZET_H264_ENC_SLICE_EP : h->sliceType);
     bits += Ue(w, pps->pic_parameter_set_id);
     bits += ZetH264BitWriterPutBits(w, h->frameNum, params->sps->log2_max_frame_num_minus4 + 4u);
     if (idr)
         bits += Ue(w, params->idrPicId);
     if (pps->redundant_pic_cnt_present_flag)
         bits += Ue(w, 0);
-    if (predicted) {
+    if (predicted && qualityBase) {
         bits += ZetH264BitWriterPutBits(w, h->numRefIdxActiveOverrideFlag, 1);
         if (h->numRefIdxActiveOverrideFlag)
             bits += Ue(w, h->numRefIdxL0ActiveMinus1);
         bits += WriteModifications(w, params->marking);
     }
-    if (params->nalRefIdc != 0)
+    if (params->nalRefIdc != 0 && qualityBase) {
         bits += WriteMarking(w, params->marking, idr);
+        // store_ref_base_pic_flag 0: no layer keeps a base representation.
+        if (svc != nullptr && !params->sps->slice_header_restriction_flag)
+            bits += ZetH264BitWriterPutBits(w, 0, 1);
+    }
     if (pps->entropy_coding_mode_flag && predicted)
         bits += Ue(w, h->cabacInitIdc);
     bits += ZetH264WriteSe8(w, (int8_t)sliceQpDelta);
     if (pps->deblocking_filter_control_present_flag) {
-        if (h->disableDeblockingFilterIdc == 1)
-            return bits + Ue(w, 1);
-        const bool upperLevels = params->temporalLayeringMode >= 3 && params->temporalId >= 2;
-        bits += Ue(w, upperLevels ? 0 : h->disableDeblockingFilterIdc);
-        bits += ZetH264WriteSe8(w, h->sliceAlphaC0OffsetDiv2);
-        bits += ZetH264WriteSe8(w, h->sliceBetaOffsetDiv2);
+        if (h->disableDeblockingFilterIdc == 1) {
+            bits += Ue(w, 1);
+        } else {
+            const bool upperLevels = params->temporalLayeringMode >= 3 && params->temporalId >= 2;
+            bits += Ue(w, upperLevels ? 0 : h->disableDeblockingFilterIdc);
+            bits += ZetH264WriteSe8(w, h->sliceAlphaC0OffsetDiv2);
+            bits += ZetH264WriteSe8(w, h->sliceBetaOffsetDiv2);
+        }
+    }
+    if (svc == nullptr)
+        return bits;
+    const ZetH264Sps *sps = params->sps;
+    if (!svc->no_inter_layer_pred_flag) {
+        if (svc->quality_id == 0) {
+            bits += Ue(w, params->refLayerDqId);
+            // The reference texture is never upsampled (no base mode is chosen): no inter-layer deblocking.
+            if (sps->inter_layer_deblocking_filter_control_present_flag)
+                bits += Ue(w, 1);
+            bits += ZetH264BitWriterPutBits(w, 0, 1); // constrained_intra_resampling_flag
+        }
+        bits += ZetH264BitWriterPutBits(w, h->sliceSkipFlag, 1);
+        if (h->sliceSkipFlag) {
+            bits += Ue(w, h->numMbsInSliceMinus1);
+        } else {
+            bits += ZetH264BitWriterPutBits(w, h->adaptiveBaseModeFlag, 1);
+            if (!h->adaptiveBaseModeFlag)
+                bits += ZetH264BitWriterPutBits(w, h->defaultBaseModeFlag, 1);
+            if (!h->defaultBaseModeFlag) {
+                bits += ZetH264BitWriterPutBits(w, h->adaptiveMotionPredictionFlag, 1);
+                if (!h->adaptiveMotionPredictionFlag)
+                    bits += ZetH264BitWriterPutBits(w, h->defaultMotionPredictionFlag, 1);
+            }
+            bits += ZetH264BitWriterPutBits(w, h->adaptiveResidualPredictionFlag, 1);
+            if (!h->adaptiveResidualPredictionFlag)
+                bits += ZetH264BitWriterPutBits(w, h->defaultResidualPredictionFlag, 1);
+        }
+        if (sps->adaptive_tcoeff_level_prediction_flag)
+            bits += ZetH264BitWriterPutBits(w, 0, 1); // tcoeff_level_prediction_flag
+    }
+    if (!sps->slice_header_restriction_flag && !h->sliceSkipFlag) {
+        bits += ZetH264BitWriterPutBits(w, h->scanIdxStart, 4);
+        bits += ZetH264BitWriterPutBits(w, h->scanIdxEnd, 4);
     }
     return bits;
+}
+
+uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *w, const ZetH264EncSliceParams *params,
+                                    const ZetH264EncSliceHeader *h, uint8_t sliceQpDelta, ZetBool startCode) {
+    ZetH264EncSliceParams avc = *params;
+    avc.svc = nullptr;
+    return ZetH264WriteSliceHeaderSvc(w, &avc, h, sliceQpDelta, startCode);
 }
 
 uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *layer, ZetH264Encoder *e,
@@ -174,8 +227,9 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const uint32_t n = LayerIndex(e, layer);
     const ZetH264EncCodedLayer *coded = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    // Scalable slices are not written by this coder.
-    if (work == nullptr || layer->pps == nullptr || layer->dependencyId != 0 || layer->qualityId != 0)
+    // Quality layers, and CABAC in scalable layers, are not written by this coder.
+    if (work == nullptr || layer->pps == nullptr || layer->qualityId != 0 ||
+        (layer->dependencyId != 0 && layer->pps->entropy_coding_mode_flag))
         return ZET_H264_ENC_REFUSED;
     const bool cabac = layer->pps->entropy_coding_mode_flag != 0;
     ZetH264EncBandCtx *ctx = &work->coding;
@@ -188,12 +242,30 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         ctx->sliceHeader.sliceAlphaC0OffsetDiv2 = ZetH264EncDeblockOffsetOfQp(band->sliceQp);
         ctx->sliceHeader.sliceBetaOffsetDiv2 = ctx->sliceHeader.sliceAlphaC0OffsetDiv2;
     }
-    const ZetH264EncSliceParams params{&coded->sets.sps, layer->pps,      &p->marking,        p->nalRefIdc,
-                                       p->nalUnitType,   coded->idrPicId, coded->temporalId, coded->temporalLayeringMode};
+    const ZetH264NalHeader svc = ZetH264EncSvcNalHeader(layer, coded, p);
+    const ZetH264EncSliceParams params{&coded->sets.sps,
+                                       layer->pps,
+                                       &p->marking,
+                                       p->nalRefIdc,
+                                       p->nalUnitType,
+                                       coded->idrPicId,
+                                       coded->temporalId,
+                                       coded->temporalLayeringMode,
+                                       layer->dependencyId != 0 ? &svc : nullptr,
+                                       p->refDqId};
     const int32_t delta = (int32_t)band->sliceQp - (layer->pps->pic_init_qp_minus26 + 26);
     const uint32_t first = ctx->sliceHeader.firstMbInSlice;
     uint32_t count = 0, residual = 0, qpSum = 0;
-    if (band->skipPicture) {
+    if (params.svc != nullptr)
+        ZetH264EncSvcSliceFlags(&ctx->sliceHeader);
+    if (params.svc != nullptr && ctx->sliceHeader.sliceSkipFlag) {
+        ZetH264WriteSliceHeaderSvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+        for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
+            ZetH264EncodeInferredMb(layer, work, mb);
+        ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
+        count = band->bandLastMb - first + 1;
+        qpSum = count * band->sliceQp;
+    } else if (band->skipPicture) {
         // One band writes the picture's one skipped slice; the others only count their range.
         if (band->bandFirstMb == 0) {
             ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
@@ -209,7 +281,7 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         count = band->bandLastMb - first + 1;
         qpSum = count * band->sliceQp;
     } else {
-        ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+        ZetH264WriteSliceHeaderSvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
         ZetH264MeContextPrepare(&work->motion, layer, p->source);
         const uint32_t budget = capacity > ZET_H264_ENC_SLICE_RESERVE ? capacity - ZET_H264_ENC_SLICE_RESERVE : 0;
         const bool refresh = coded->temporalId == 0 && layer->refreshStep != 0;

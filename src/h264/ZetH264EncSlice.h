@@ -34,6 +34,10 @@ typedef struct ZetH264EncSliceParams {
     uint16_t idrPicId;
     uint32_t temporalId;
     uint32_t temporalLayeringMode;
+    // Scalable slices: the NAL header extension (null for plain H.264 slices)
+    // and the DQId of the layer predicted from.
+    const ZetH264NalHeader *svc;
+    uint8_t refLayerDqId;
 } ZetH264EncSliceParams;
 
 // The slice coder the band jobs call (ZetH264EncSliceCoder). 0, or 11 when the
@@ -42,6 +46,9 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
                             uint32_t *lastMbOut, uint32_t capacity, ZetBool startCode);
 // Bits written, the start code included.
 uint32_t ZetH264WriteSliceHeaderAvc(ZetBitstream *writer, const ZetH264EncSliceParams *params,
+                                    const ZetH264EncSliceHeader *header, uint8_t sliceQpDelta, ZetBool startCode);
+// The same in scalable extension (NAL unit type 20); plain H.264 when params->svc is null.
+uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *writer, const ZetH264EncSliceParams *params,
                                     const ZetH264EncSliceHeader *header, uint8_t sliceQpDelta, ZetBool startCode);
 // The QP-adaptive deblocking offset (alpha and beta alike) of a slice QP.
 int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp);
@@ -52,6 +59,9 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                              ZetBool forcedIntra);
 // A P_Skip macroblock: the skip prediction into the reconstruction, no residual.
 void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
+// A macroblock of a skipped scalable slice: everything inferred from the
+// reference layer (base mode, the inherited motion); the record only.
+void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
 
 // Half-sample planes of a padded reference picture over everything a vector
 // within the border reaches.

@@ -15,6 +15,7 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetToolRun.h"
 #include "ZetH264Fixtures.h"
+#include "ZetH264RtpPcap.h"
 
 using namespace zet_h264_test;
 
@@ -33,32 +34,6 @@ std::vector<TraceUnit> Trace(const Bytes &stream) {
         "sh -c 'ffmpeg -nostdin -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
     EXPECT_NE(status, -1) << printed; // without a picture ffmpeg fails after tracing
     return ParseTrace(printed);
-}
-
-// A pcap (raw IPv4) of one UDP packet to port 5004 carrying RTP type 96 with the payload.
-std::string RtpPcap(const Bytes &payload) {
-    Bytes rtp = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
-    rtp.insert(rtp.end(), payload.begin(), payload.end());
-    const size_t udpLength = 8 + rtp.size(), ipLength = 20 + udpLength;
-    Bytes ip = {0x45, 0, uint8_t(ipLength >> 8), uint8_t(ipLength), 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1,
-                127, 0, 0, 1, 0x13, 0x88, 0x13, 0x8C, uint8_t(udpLength >> 8), uint8_t(udpLength), 0, 0};
-    ip.insert(ip.end(), rtp.begin(), rtp.end());
-    auto le32 = [](std::string &s, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            s += char((v >> (8 * i)) & 0xFF);
-    };
-    std::string pcap;
-    le32(pcap, 0xA1B2C3D4);
-    pcap += std::string("\x02\x00\x04\x00", 4);
-    le32(pcap, 0);
-    le32(pcap, 0);
-    le32(pcap, 65535);
-    le32(pcap, 101); // raw IP
-    le32(pcap, 0);
-    le32(pcap, 0);
-    le32(pcap, (uint32_t)ip.size());
-    le32(pcap, (uint32_t)ip.size());
-    return pcap + std::string(ip.begin(), ip.end());
 }
 
 } // namespace

@@ -28,8 +28,8 @@ struct Collector {
     uint32_t capacity = 1 << 20;
     std::mutex lock;
     std::deque<ZetDataBuffer> buffers;
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> slices; // (band, order) -> bytes
-    std::map<uint32_t, uint32_t> perBand;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<uint8_t>> slices; // (layer, band, order) -> bytes
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> perBand;
     uint32_t sliceCount = 0;
 
     explicit Collector(ZetAllocator *a) : allocator(a) {}
@@ -47,15 +47,19 @@ struct Collector {
     static void Done(void *user, ZetDataBuffer *buffer, const ZetH264EncBandJob *job) {
         auto *self = static_cast<Collector *>(user);
         std::lock_guard<std::mutex> guard(self->lock);
-        const uint32_t order = self->perBand[job->bandIndex]++;
-        self->slices[{job->bandIndex, order}].assign(buffer->data, buffer->data + buffer->length);
+        const uint32_t order = self->perBand[{job->layerIndex, job->bandIndex}]++;
+        self->slices[{job->layerIndex, job->bandIndex, order}].assign(buffer->data, buffer->data + buffer->length);
         ++self->sliceCount;
     }
-    // The picture's slices in band order; cleared for the next picture.
-    std::vector<uint8_t> TakeAccessUnit() {
+    // The picture's slices in layer and band order, `prefix` before each base
+    // layer slice; cleared for the next picture.
+    std::vector<uint8_t> TakeAccessUnit(const std::vector<uint8_t> &prefix = {}) {
         std::vector<uint8_t> unit;
-        for (auto &[key, bytes] : slices)
+        for (auto &[key, bytes] : slices) {
+            if (std::get<0>(key) == 0)
+                unit.insert(unit.end(), prefix.begin(), prefix.end());
             unit.insert(unit.end(), bytes.begin(), bytes.end());
+        }
         slices.clear();
         perBand.clear();
         return unit;
@@ -142,16 +146,16 @@ inline void Scene(ZetYuv420Image *image, uint32_t t) {
 
 class SliceCoding : public EncoderTest {
   protected:
-    // Parameter sets of coded layer 0, with start codes.
-    std::vector<uint8_t> Headers() {
+    // Parameter sets of a coded layer, with start codes.
+    std::vector<uint8_t> Headers(uint32_t layer = 0) {
         std::vector<uint8_t> out;
         ZetDataBuffer sps, pps[ZET_H264_ENC_PPS_BUFFERS];
         ZetDataBufferConstructWithCapacity(&sps, 1024, allocator);
         for (ZetDataBuffer &b : pps)
             ZetDataBufferConstructWithCapacity(&b, 256, allocator);
         uint32_t count = 0;
-        EXPECT_EQ(ZetH264EncoderWriteSpsNalUnit(&e, 0, &sps), 0u);
-        EXPECT_EQ(ZetH264EncoderWritePpsNalUnits(&e, 0, pps, &count), 0u);
+        EXPECT_EQ(ZetH264EncoderWriteSpsNalUnit(&e, layer, &sps), 0u);
+        EXPECT_EQ(ZetH264EncoderWritePpsNalUnits(&e, layer, pps, &count), 0u);
         out.insert(out.end(), sps.data, sps.data + sps.length);
         for (uint32_t i = 0; i < count; ++i)
             out.insert(out.end(), pps[i].data, pps[i].data + pps[i].length);

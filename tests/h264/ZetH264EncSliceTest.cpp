@@ -3,10 +3,18 @@
 // picture must equal the encoder's reconstruction.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/ZetToolRun.h"
 #include "ZetH264EncSliceHarness.h"
+#include "ZetH264RtpPcap.h"
+#include "ZetH264SliceFixtures.h"
 
 using namespace zet_h264_enc_test;
+using zet_h264_test::Bytes;
+using zet_h264_test::RawNal;
+using zet_h264_test::SliceBench;
+using zet_h264_test::SplitRaw;
 
 namespace {
 
@@ -158,6 +166,39 @@ TEST_F(SliceCoding, IntraSkipModeDecidesWhetherIntraIsTried) {
     }
 }
 
+// A still scene with intra refresh: the macroblocks refreshed (coded intra) in
+// a temporal-level-0 picture start their background-refresh count again, the
+// others keep counting.
+TEST_F(SliceCoding, IntraMacroblocksRestartTheRefreshCount) {
+    Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 30);
+    ZetH264EncoderSetIntraRefreshCycle(&e, 7);
+    Collector out(allocator);
+    Image image(176, 144, allocator);
+    Scene(&image.image, 0);
+    const ZetH264EncLayerState *layer = e.layers[0].state;
+    uint32_t refreshed = 0, counting = 0;
+    for (uint32_t t = 0; t < 6; ++t) {
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u);
+        out.TakeAccessUnit();
+        if (t < 3)
+            continue;
+        for (uint32_t i = 0; i < layer->mbCount; ++i) {
+            const bool intra = layer->mbRecords[i].kind < ZET_H264_MB_INTRA_BASE;
+            if (intra) {
+                EXPECT_EQ(layer->analysis[i].staticCount, 0) << "picture " << t << " macroblock " << i;
+                ++refreshed;
+            } else {
+                counting += layer->analysis[i].staticCount > 0 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(refreshed, 0u);
+    EXPECT_GT(counting, 0u);
+}
+
 // One encoder setting per row; the rest stay at their defaults.
 struct Case {
     const char *name;
@@ -224,4 +265,378 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"hd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 3}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+
+// Bits of an RBSP, read and written one at a time.
+struct Bits {
+    std::vector<uint8_t> bits;
+    void Put(uint32_t value, uint32_t n) {
+        for (uint32_t i = n; i-- > 0;)
+            bits.push_back((value >> i) & 1);
+    }
+    void Ue(uint32_t v) {
+        uint32_t n = 0;
+        while ((v + 1) >> (n + 1))
+            ++n;
+        Put(0, n);
+        Put(v + 1, n + 1);
+    }
+    void Se(int32_t v) { Ue(v > 0 ? 2u * (uint32_t)v - 1 : 2u * (uint32_t)-v); }
+    static Bits Of(const Bytes &rbsp) {
+        Bits b;
+        for (uint8_t byte : rbsp)
+            b.Put(byte, 8);
+        return b;
+    }
+    // Escaped bytes, zero-padded to the byte boundary.
+    Bytes Escaped() const {
+        Bytes raw((bits.size() + 7) / 8), out;
+        for (size_t i = 0; i < bits.size(); ++i)
+            raw[i / 8] |= (uint8_t)(bits[i] << (7 - i % 8));
+        uint32_t zeros = 0;
+        for (uint8_t byte : raw) {
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+};
+
+uint32_t UeLength(uint32_t v) {
+    Bits b;
+    b.Ue(v);
+    return (uint32_t)b.bits.size();
+}
+
+uint32_t SeLength(int32_t v) {
+    Bits b;
+    b.Se(v);
+    return (uint32_t)b.bits.size();
+}
+
+// One enhancement layer of a scalable stream rewritten as plain H.264, as an
+// AVC decoder can take it: the subset SPS as an SPS of profile 100, each type
+// 20 slice as type 1 or 5 with the scalable header fields taken out (found
+// with the codec's own parser) and idc 3 read as 0, which equals it for a
+// picture of one slice. Slice data bits are copied unchanged.
+struct LayerAsAvc {
+    SliceBench bench;
+    uint32_t dependencyId;
+    std::vector<ZetH264SliceHeader> headers; // every slice of the layer, as parsed
+    std::vector<uint8_t> skipFlags;
+    std::vector<uint32_t> refLayerDqIds;
+    std::vector<ZetH264NalHeader> nals;
+
+    explicit LayerAsAvc(uint32_t d) : dependencyId(d) {}
+
+    Bytes Sps(const ZetH264Sps &s) {
+        Bits w;
+        w.Put(100, 8);
+        w.Put(0, 8);
+        w.Put(s.level_idc, 8);
+        w.Ue(s.seq_parameter_set_id);
+        w.Ue(1); // chroma_format_idc
+        w.Ue(0);
+        w.Ue(0);
+        w.Put(0, 2);
+        w.Ue(s.log2_max_frame_num_minus4);
+        w.Ue(s.pic_order_cnt_type);
+        EXPECT_EQ(s.pic_order_cnt_type, 2) << "the rewrite writes POC type 2 only";
+        w.Ue(s.max_num_ref_frames);
+        w.Put(s.gaps_in_frame_num_value_allowed_flag, 1);
+        w.Ue(s.pic_width_in_mbs_minus1);
+        w.Ue(s.pic_height_in_map_units_minus1);
+        w.Put(1, 1); // frame_mbs_only_flag
+        w.Put(s.direct_8x8_inference_flag, 1);
+        EXPECT_EQ(s.frame_cropping_flag, 0);
+        w.Put(0, 2); // no cropping, no VUI
+        w.Put(1, 1);
+        return w.Escaped();
+    }
+
+    // This layer's parameter sets and slices of an Annex B stream, rewritten.
+    Bytes Rewrite(const Bytes &stream) {
+        Bytes out;
+        const auto append = [&](uint8_t header, const Bytes &payload) {
+            out.insert(out.end(), {0, 0, 0, 1, header});
+            out.insert(out.end(), payload.begin(), payload.end());
+        };
+        for (const RawNal &unit : SplitRaw(stream)) {
+            const bool mine = unit.type != ZET_H264_NAL_SLICE_EXTENSION || (unit.rbsp[1] >> 4 & 7) == dependencyId;
+            if (unit.type == ZET_H264_NAL_SUBSET_SPS) {
+                bench.TakeParameterSet(unit);
+                for (const ZetH264Sps &s : bench.subset)
+                    if (s.profile_idc == 83 && s.seq_parameter_set_id == dependencyId)
+                        append(0x67, Sps(s));
+                continue;
+            }
+            if (unit.type == ZET_H264_NAL_PPS) {
+                bench.TakeParameterSet(unit);
+                ZetBitstream s;
+                ZetBitstreamConstruct(&s, unit.rbsp.data(), (uint32_t)unit.rbsp.size(), ZET_FALSE);
+                uint32_t ppsId = 0, spsId = 0;
+                ZetH264BitReaderGetUe32(&s, &ppsId);
+                ZetH264BitReaderGetUe32(&s, &spsId);
+                if (spsId == dependencyId)
+                    append((uint8_t)(unit.ref << 5 | unit.type), unit.payload);
+                continue;
+            }
+            if (unit.type != ZET_H264_NAL_SLICE_EXTENSION || !mine)
+                continue;
+            ZetBitstream s;
+            ZetBitstreamConstruct(&s, unit.rbsp.data(), (uint32_t)unit.rbsp.size(), ZET_FALSE);
+            ZetH264NalHeader &nal = bench.layer.nal;
+            nal = {};
+            nal.nal_ref_idc = unit.ref;
+            nal.nal_unit_type = unit.type;
+            EXPECT_EQ(ZetH264ReadSvcNalHeaderExtension(&s, &nal), 0u);
+            const Bytes rbsp(unit.rbsp.begin() + 3, unit.rbsp.end());
+            uint32_t n = 0;
+            uint32_t status = bench.Parse(rbsp, true, &n);
+            if (status == ZET_H264_STATUS_SPS_CHANGED) {
+                bench.layer.mbWidth = (uint16_t)(bench.layer.sps->pic_width_in_mbs_minus1 + 1);
+                bench.layer.mbHeight = (uint16_t)(bench.layer.sps->pic_height_in_map_units_minus1 + 1);
+                bench.layer.mbCount = (uint32_t)bench.layer.mbWidth * bench.layer.mbHeight;
+                status = 0;
+            }
+            EXPECT_EQ(status, 0u);
+            const ZetH264SliceHeader &h = bench.context.sliceHeader;
+            const ZetH264SqLyrData &l = bench.layer;
+            const ZetH264Sps &sps = *l.sps;
+            headers.push_back(h);
+            nals.push_back(nal);
+            skipFlags.push_back(h.slice_skip_flag);
+            refLayerDqIds.push_back(l.ref_layer_dq_id);
+            if (h.slice_skip_flag)
+                continue; // nothing an AVC decoder could take
+            // The scalable fields after the deblocking ones, counted from the parsed values.
+            uint32_t tail = sps.slice_header_restriction_flag ? 0 : 8;
+            if (!nal.no_inter_layer_pred_flag) {
+                if (nal.quality_id == 0) {
+                    tail += UeLength(l.ref_layer_dq_id) + 1;
+                    if (sps.inter_layer_deblocking_filter_control_present_flag) {
+                        tail += UeLength(l.disable_inter_layer_deblocking_filter_idc);
+                        if (l.disable_inter_layer_deblocking_filter_idc != 1)
+                            tail += SeLength(l.inter_layer_slice_alpha_c0_offset_div2) +
+                                    SeLength(l.inter_layer_slice_beta_offset_div2);
+                    }
+                }
+                tail += 3 + (h.adaptive_base_mode_flag ? 0 : 1) + (h.adaptive_residual_prediction_flag ? 0 : 1);
+                if (!h.default_base_mode_flag)
+                    tail += 1 + (h.adaptive_motion_prediction_flag ? 0 : 1);
+                tail += sps.adaptive_tcoeff_level_prediction_flag ? 1 : 0;
+            }
+            uint32_t deblocking = 0;
+            if (l.pps->deblocking_filter_control_present_flag) {
+                deblocking = UeLength(h.disable_deblocking_filter_idc);
+                if (h.disable_deblocking_filter_idc != 1)
+                    deblocking += SeLength(h.slice_alpha_c0_offset_div2) + SeLength(h.slice_beta_offset_div2);
+            }
+            const uint32_t qpAt = n - tail - deblocking - SeLength(h.slice_qp_delta);
+            const bool store = unit.ref != 0 && nal.quality_id == 0 && !sps.slice_header_restriction_flag;
+            const Bits in = Bits::Of(rbsp);
+            Bits avc;
+            avc.bits.assign(in.bits.begin(), in.bits.begin() + (qpAt - (store ? 1 : 0)));
+            avc.Se(h.slice_qp_delta);
+            if (l.pps->deblocking_filter_control_present_flag) {
+                avc.Ue(h.disable_deblocking_filter_idc == 3 ? 0 : h.disable_deblocking_filter_idc);
+                if (h.disable_deblocking_filter_idc != 1) {
+                    avc.Se(h.slice_alpha_c0_offset_div2);
+                    avc.Se(h.slice_beta_offset_div2);
+                }
+            }
+            // Slice data up to its stop bit; the alignment is written again.
+            size_t end = in.bits.size();
+            while (end > n && in.bits[end - 1] == 0)
+                --end;
+            avc.bits.insert(avc.bits.end(), in.bits.begin() + n, in.bits.begin() + end);
+            append((uint8_t)(unit.ref << 5 | (nal.idr_flag ? 5 : 1)), avc.Escaped());
+        }
+        return out;
+    }
+};
+
+// A scalable stream as the plug-in sends it: parameter sets of every layer
+// first, a prefix unit before each base-layer slice.
+class ScalableCoding : public SliceCoding {
+  protected:
+    Bytes Prefix() {
+        ZetDataBuffer buffer;
+        ZetDataBufferConstructWithCapacity(&buffer, 64, allocator);
+        EXPECT_EQ(ZetH264EncoderWritePrefixNalUnit(&e, &buffer), 0u);
+        Bytes prefix(buffer.data, buffer.data + buffer.length);
+        ZetDataBufferDestruct(&buffer);
+        return prefix;
+    }
+    Bytes AllHeaders() {
+        Bytes out;
+        for (uint32_t n = 0; n < e.codedLayers; ++n) {
+            const Bytes h = Headers(n);
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        return out;
+    }
+    const ZetH264Picture *Reconstruction(uint32_t n) { return e.banding.bands[n][0].work->reconstruction; }
+};
+
+struct ScalableCase {
+    const char *name;
+    uint32_t layers, w, h, mode, qp, pictures;
+};
+
+class ScalableCases : public ScalableCoding, public ::testing::WithParamInterface<ScalableCase> {};
+
+// Every layer decodes to its reconstruction: the base layer by libavcodec
+// from the whole scalable stream (it passes over types 14, 15 and 20), each
+// enhancement layer by libavcodec from that layer rewritten as plain H.264.
+TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
+    const ScalableCase &k = GetParam();
+    Config c(k.w, k.h, k.layers, 1, k.mode);
+    BuildReal(c, k.qp);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Collector out(allocator);
+    Image image(k.w, k.h, allocator);
+    std::vector<Decoder> decoders(k.layers);
+    std::deque<LayerAsAvc> rewrites;
+    for (uint32_t n = 1; n < k.layers; ++n)
+        rewrites.emplace_back(n);
+    const Bytes headers = AllHeaders();
+    for (uint32_t t = 0; t < k.pictures; ++t) {
+        Scene(&image.image, t);
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u)
+            << "picture " << t;
+        ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        Bytes unit = out.TakeAccessUnit(Prefix());
+        if (t == 0)
+            unit.insert(unit.begin(), headers.begin(), headers.end());
+        for (uint32_t n = 0; n < k.layers; ++n) {
+            const ZetH264EncLayerState *layer = e.layers[n].state;
+            Yuv420 decoded;
+            ASSERT_TRUE(decoders[n].Decode(n == 0 ? unit : rewrites[n - 1].Rewrite(unit), &decoded))
+                << "layer " << n << " picture " << t;
+            const Yuv420 expected = zet_h264_enc_test::Reconstruction(Reconstruction(n), (int32_t)layer->width,
+                                                                      (int32_t)layer->height);
+            EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "")
+                << "layer " << n << " picture " << t;
+        }
+    }
+    for (uint32_t n = 1; n < k.layers; ++n) {
+        const LayerAsAvc &r = rewrites[n - 1];
+        ASSERT_EQ(r.headers.size(), k.pictures);
+        for (size_t i = 0; i < r.headers.size(); ++i) {
+            EXPECT_EQ(r.refLayerDqIds[i], 16u * (n - 1)) << "layer " << n;
+            EXPECT_EQ(r.skipFlags[i], 0);
+            EXPECT_EQ(r.headers[i].sliceKind, i == 0 ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
+            if (i == 0) {
+                EXPECT_EQ(r.headers[i].frame_num, 0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
+                         ::testing::Values(ScalableCase{"twoFlat", 2, 352, 288, 0, 30, 4},
+                                           ScalableCase{"twoMode4", 2, 352, 288, 4, 26, 5},
+                                           ScalableCase{"twoQp45", 2, 352, 288, 1, 45, 3},
+                                           ScalableCase{"threeLayers", 3, 704, 576, 1, 32, 3}),
+                         [](const ::testing::TestParamInfo<ScalableCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+
+// Two bands and 600-byte buffers with graceful degradation keeping the top
+// layer's level-3 pictures out: each of those is one slice with
+// slice_skip_flag covering the picture; the base layer still decodes to its
+// reconstruction. tshark dissects every prefix unit's extension and the type
+// of every scalable slice (it reads no further there: the codec's own parser
+// reads those extensions).
+TEST_F(ScalableCoding, DroppedTopPicturesAreOneSkippedSliceAndTsharkReadsEveryExtension) {
+    Config c(352, 288, 2, 2, ZET_H264_TEMPORAL_FOUR_LEVELS);
+    c.cfg.gd.gdEnabled = ZET_TRUE;
+    c.slyr[0].tLevel[3].deltaQp = 0;
+    BuildReal(c, 30);
+    ASSERT_EQ(ZetH264EncoderSetGdTopLayerLevel(&e, 1), 0u);
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    Collector out(allocator);
+    out.capacity = 600;
+    Image image(352, 288, allocator);
+    Decoder decoder;
+    LayerAsAvc top(1);
+    Bytes stream = AllHeaders();
+    std::vector<uint32_t> topTemporalIds;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> expected; // (type, dependency_id, temporal_id) per unit
+    for (uint32_t t = 0; t < 5; ++t) {
+        Scene(&image.image, t);
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u);
+        const uint32_t tid = e.layers[1].temporalId;
+        topTemporalIds.push_back(tid);
+        Bytes unit = out.TakeAccessUnit(Prefix());
+        for (const RawNal &raw : SplitRaw(unit))
+            expected.emplace_back(raw.type, raw.type == ZET_H264_NAL_SLICE_EXTENSION ? 1 : 0, tid);
+        if (t == 0)
+            unit.insert(unit.begin(), stream.begin(), stream.end());
+        stream.insert(stream.end(), unit.begin() + (t == 0 ? (ptrdiff_t)stream.size() : 0), unit.end());
+        Yuv420 decoded;
+        ASSERT_TRUE(decoder.Decode(unit, &decoded)) << t;
+        const Yuv420 expected = zet_h264_enc_test::Reconstruction(Reconstruction(0), 176, 144);
+        EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "") << t;
+        const size_t before = top.headers.size();
+        top.Rewrite(unit);
+        const size_t slices = top.headers.size() - before;
+        for (size_t i = before; i < top.headers.size(); ++i) {
+            EXPECT_EQ(top.nals[i].dependency_id, 1);
+            EXPECT_EQ(top.nals[i].temporal_id, tid);
+            EXPECT_EQ(top.nals[i].idr_flag, t == 0 ? 1 : 0);
+            EXPECT_EQ(top.nals[i].no_inter_layer_pred_flag, 0);
+        }
+        if (tid == 3) {
+            ASSERT_EQ(slices, 1u) << t;
+            EXPECT_EQ(top.skipFlags.back(), 1);
+            EXPECT_EQ(top.headers.back().first_mb_in_slice, 0);
+            EXPECT_EQ(top.headers.back().num_mbs_in_slice_minus1, 395);
+        } else {
+            EXPECT_GT(slices, 2u) << "two bands and small buffers cut the coded pictures";
+            for (size_t i = before; i < top.headers.size(); ++i)
+                EXPECT_EQ(top.skipFlags[i], 0);
+        }
+    }
+    ASSERT_EQ(std::count(topTemporalIds.begin(), topTemporalIds.end(), 3u), 2);
+
+    std::vector<Bytes> units;
+    for (const RawNal &raw : SplitRaw(stream)) {
+        Bytes u = {(uint8_t)(raw.ref << 5 | raw.type)};
+        u.insert(u.end(), raw.payload.begin(), raw.payload.end());
+        units.push_back(u);
+    }
+    const auto [status, printed] = ZetRunToolOnDocuments(
+        {zet_h264_test::RtpPcap(units)},
+        "sh -c 'tshark -r \"$0\" -d udp.port==5004,rtp -d rtp.pt==96,h264 -T fields -e h264.nal_unit_hdr "
+        "-e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.tid -E separator=, 2>/dev/null'");
+    ASSERT_EQ(status, 0) << printed;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> dissected;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        uint32_t type = 0, did = 0, tid = 0;
+        const int read = std::sscanf(line.c_str(), "%u,%u,%u", &type, &did, &tid);
+        if (type == ZET_H264_NAL_PREFIX && read == 3)
+            dissected.emplace_back(type, did, tid);
+        else if (type == ZET_H264_NAL_SLICE_EXTENSION && read == 1)
+            dissected.emplace_back(type, 1, 0);
+    }
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> scalable;
+    for (const auto &[type, did, tid] : expected)
+        if (type == ZET_H264_NAL_PREFIX)
+            scalable.emplace_back(type, did, tid);
+        else if (type == ZET_H264_NAL_SLICE_EXTENSION)
+            scalable.emplace_back(type, 1, 0);
+    EXPECT_GT(scalable.size(), 20u);
+    EXPECT_EQ(dissected, scalable) << printed;
+}
 } // namespace
