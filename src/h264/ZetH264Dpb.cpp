@@ -921,7 +921,7 @@ int32_t ZetH264DpbAllocSubsampledPictures(ZetH264Dpb *dpb, uint32_t levels, ZetA
             if (smaller == nullptr)
                 return ZET_H264_DPB_NO_MEMORY;
             // Bordered: the coarse search reads up to 16 samples outside.
-            if (ZetH264PictureConstruct(smaller, previous->width >> 1, previous->height >> 1, ZET_FALSE, ZET_TRUE,
+            if (ZetH264PictureConstruct(smaller, previous->width >> 1, previous->height >> 1, ZET_TRUE, ZET_TRUE,
                                         allocator) == nullptr) {
                 ZetAllocatorDeallocate(allocator, smaller, sizeof(ZetH264Picture));
                 return ZET_H264_DPB_NO_MEMORY;

@@ -1,8 +1,8 @@
 // Input preprocessing before the layers are coded: the caller's picture made
 // whole macroblocks (in the encoder's own copy, never in the caller's image),
-// the two work-picture slots, the lower layers' 2:1 downscaled sources and the
-// 28-sample border extension of reference pictures, run as one job per band
-// with barriers between the phases.
+// the two work-picture slots, the lower layers' 2:1 downscaled sources, the
+// 28-sample border extension of reference pictures and the base layer's coarse
+// motion pre-search, run as one job per band with barriers between the phases.
 #pragma once
 
 #include "Os/ZetSemaphore.h"
