@@ -920,7 +920,8 @@ int32_t ZetH264DpbAllocSubsampledPictures(ZetH264Dpb *dpb, uint32_t levels, ZetA
             auto *smaller = (ZetH264Picture *)ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
             if (smaller == nullptr)
                 return ZET_H264_DPB_NO_MEMORY;
-            if (ZetH264PictureConstruct(smaller, previous->width >> 1, previous->height >> 1, ZET_TRUE, ZET_FALSE,
+            // Bordered: the coarse search reads up to 16 samples outside.
+            if (ZetH264PictureConstruct(smaller, previous->width >> 1, previous->height >> 1, ZET_TRUE, ZET_TRUE,
                                         allocator) == nullptr) {
                 ZetAllocatorDeallocate(allocator, smaller, sizeof(ZetH264Picture));
                 return ZET_H264_DPB_NO_MEMORY;

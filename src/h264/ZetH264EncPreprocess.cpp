@@ -10,6 +10,7 @@
 
 #include "Os/ZetLog.h"
 #include "h264/ZetH264EncBands.h"
+#include "h264/ZetH264EncInterDecision.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264Encoder.h"
 #include "video/ZetVideoKernelTable.h"
@@ -23,13 +24,18 @@ enum Barrier : uint32_t {
     kBetweenLayers = 3, // before the second of at most two downscale steps
     kAfterDownscale = 4,
     kAfterExtension = 5,
+    kCoarseStatic = 6,
+    kCoarseSearch = 7,
+    kCoarseRefine = 8,
     kCarry = 9, // one per layer pair from the top down
+    kPyramid = kCarry + ZET_H264_ENC_MAX_CODED_LAYERS, // one per pyramid level after the first
 };
 
 enum : uint32_t {
     kRepeatLimit = 8,
     kFill = 128,
     kTypeDyadic = 1,
+    kKindIdr = 3,
 };
 
 void Barrier(ZetH264Encoder *e, uint32_t index) {
@@ -101,6 +107,67 @@ void ExtendBorders(ZetH264Encoder *e, uint32_t k) {
     }
 }
 
+// Rows first..end of band k at pyramid level L (the last band takes the rest).
+struct LevelRows {
+    uint32_t first, end;
+};
+
+LevelRows PyramidRows(const ZetH264Encoder *e, uint32_t k, uint32_t level, uint32_t height) {
+    const uint32_t first = BandChromaRow(e, k, 0) >> level;
+    const uint32_t end = e->bands[k].last ? height : BandChromaRow(e, k + 1, 0) >> level;
+    return LevelRows{std::min(first, height), std::min(end, height)};
+}
+
+// Each level halves the one above it (level 0 halves coded layer 0's source),
+// band rows only, borders included; a level reads the rows next to its band
+// in the level above, so each waits for the whole level above.
+void BuildPyramid(ZetH264Encoder *e, uint32_t k) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264EncBand *band = &e->bands[k];
+    const ZetBool above = band->first ? ZET_FALSE : ZET_TRUE;
+    const ZetBool below = band->last ? ZET_FALSE : ZET_TRUE;
+    const ZetH264Picture *from = ZetH264EncSourcePicture(e, 0);
+    for (uint32_t level = 0; level < p->pyramidLevels; ++level) {
+        if (level > 0)
+            Barrier(e, kPyramid + level - 1);
+        ZetH264Picture *to = p->levels[level];
+        const LevelRows rows = PyramidRows(e, k, level, to->height);
+        if (rows.end > rows.first) {
+            ZetVideoKernelTable.DownscaleHalfFiltered(from->luma + (ptrdiff_t)2 * rows.first * from->lumaStride,
+                                                      from->lumaStride,
+                                                      to->luma + (ptrdiff_t)rows.first * to->lumaStride,
+                                                      to->lumaStride, (int32_t)to->width,
+                                                      (int32_t)(rows.end - rows.first), above, below);
+            ZetH264PadPlane(to->luma + (ptrdiff_t)rows.first * to->lumaStride, to->lumaStride, to->width,
+                            rows.end - rows.first, band->first, band->last, ZET_H264_LUMA_BORDER);
+        }
+        from = to;
+    }
+}
+
+// The pyramid, then on predicted pictures the static blocks, the coarse
+// search and its refinement, and the HME pre-pass over the band.
+void CoarseMotion(ZetH264Encoder *e, uint32_t k) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    if (p->pyramidLevels == 0)
+        return;
+    BuildPyramid(e, k);
+    if (!p->marksStatic)
+        return;
+    ZetH264EncLayerState *layer = e->layers[0].state;
+    const uint32_t first = e->bands[k].preFirstMb[0], last = e->bands[k].preLastMb[0];
+    Barrier(e, kCoarseStatic);
+    ZetH264CoarseMotionMarkStatic(&p->coarse, layer, first, last);
+    Barrier(e, kCoarseSearch);
+    if (p->searchLevel != nullptr) {
+        ZetH264CoarseMotionSearch(p->searchLevel, &p->coarsePlanes, layer, first, last);
+        Barrier(e, kCoarseRefine);
+        ZetH264CoarseMotionRefine(p->searchLevel, &p->coarsePlanes, layer, first, last);
+    }
+    if (p->prepassReference != nullptr)
+        ZetH264EncodeHmePrepass(layer, ZetH264EncSourcePicture(e, 0), p->prepassReference, first, last);
+}
+
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
@@ -124,6 +191,7 @@ void PreprocessBand(void *argument) {
         }
         ZetH264EncZeroVectorBand(e, job->band);
     }
+    CoarseMotion(e, job->band);
     ZetH264EncJobDone(e, e->bandCount < 2 ? 0 : e->bandCount);
 }
 
@@ -153,7 +221,7 @@ void PlanExtension(ZetH264Encoder *e) {
         const ZetH264EncLayerPicture *picture = &e->banding.pictures[n];
         const uint32_t t = picture->temporalLevel;
         if (e->slyr[layer->spatialLayer].tLevel[t].motion.meAccuracy == ZET_H264_ENC_ACCURACY_WHOLE ||
-            picture->kind == 3 || SkipsExtension(e, n))
+            picture->kind == kKindIdr || SkipsExtension(e, n))
             continue;
         const ZetH264Dpb *dpb = layer->state->dpb;
         for (uint32_t i = 0; i < dpb->list0Size; ++i) {
@@ -164,6 +232,78 @@ void PlanExtension(ZetH264Encoder *e) {
                 p->toExtend[n][p->toExtendCount[n]++] = reference;
         }
     }
+}
+
+// The first `levels` pictures of a half-size chain; false when it is shorter.
+bool ChainLevels(ZetH264Picture *chain, uint32_t levels, ZetH264Picture **out) {
+    for (uint32_t i = 0; i < levels; ++i, chain = chain->smaller) {
+        if (chain == nullptr)
+            return false;
+        out[i] = chain;
+    }
+    return true;
+}
+
+bool PyramidFilled(const ZetH264EncPreprocessing *p, const ZetH264Picture *picture) {
+    return std::find(p->pyramidFilled, p->pyramidFilled + p->pyramidFilledCount, picture) !=
+           p->pyramidFilled + p->pyramidFilledCount;
+}
+
+// What the jobs do of the coarse pre-search for this picture: every level of
+// the pyramid goes into the coded picture's chain (the layer's own pyramid
+// when it has none), so any later picture may search against it; predicted
+// pictures of a hierarchical level search against their first reference's.
+void PlanCoarseMotion(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    p->pyramidLevels = 0;
+    p->marksStatic = ZET_FALSE;
+    p->searchLevel = nullptr;
+    p->prepassReference = nullptr;
+    if (!p->coarseBuilt)
+        return;
+    const uint32_t all = p->pyramidCapacity;
+    const ZetH264EncCodedLayer *layer = &e->layers[0];
+    const ZetH264EncLayerPicture *picture = &e->banding.pictures[0];
+    ZetH264Picture *coded = picture->reconstructed;
+    if (coded != nullptr && ChainLevels(coded->smaller, all, p->levels)) {
+        if (!PyramidFilled(p, coded) && p->pyramidFilledCount < ZET_H264_DPB_MAX_PICTURES)
+            p->pyramidFilled[p->pyramidFilledCount++] = coded;
+    } else {
+        ZetH264CoarsePicture *own = p->pyramid;
+        for (uint32_t i = 0; i < all; ++i, own = own->coarser)
+            p->levels[i] = own->picture;
+    }
+    p->pyramidLevels = all;
+    const uint32_t t = std::min(picture->temporalLevel, ZET_H264_ENC_TEMPORAL_LEVELS - 1u);
+    const ZetH264EncTLyrCfg *motion = &e->slyr[layer->spatialLayer].tLevel[t].motion;
+    const uint32_t levels = std::min(motion->hme.hmeLayers, all);
+    if (motion->meMethod != ZET_H264_ENC_SEARCH_HIERARCHICAL || levels == 0)
+        return;
+    ZetH264EncLayerState *state = layer->state;
+    const ZetH264Picture *reference = state->dpb->list0Size > 0 ? state->dpb->list0[0] : nullptr;
+    ZetH264Picture *referenceLevels[ZET_H264_ENC_HME_LEVELS];
+    if (picture->kind == kKindIdr || reference == nullptr || !PyramidFilled(p, reference) ||
+        !ChainLevels(reference->smaller, all, referenceLevels))
+        return;
+    const ZetH264EncTLyrSubCfg *hme = &motion->hme;
+    if (ZetH264CoarseMotionUpdate(&p->coarse, state->width, state->height, hme->hmeSparseX, hme->hmeSparseY,
+                                  (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
+                                  e->allocator) != 0) {
+        ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "coarse motion fields not refitted: no pre-search");
+        return;
+    }
+    const uint32_t qp[4] = {layer->rc.qp, layer->rc.qp, layer->rc.qp, layer->rc.qp};
+    ZetH264CoarseMotionSetLambda(&p->coarse, qp, picture->kind);
+    p->marksStatic = ZET_TRUE;
+    const uint32_t searched = levels >= 2 ? 1 : 0;
+    ZetH264CoarseMotionLevel *level = searched == 1 ? p->coarse.coarser : &p->coarse;
+    if (level->rangeX != 0 || level->rangeY != 0) {
+        p->searchLevel = level;
+        p->coarsePlanes = ZetH264CoarsePlanes{p->levels[searched], referenceLevels[searched]};
+    }
+    // Rate-control methods 2 and 3 take their costs from the pre-pass.
+    if (layer->rc.method == ZET_H264_ENC_RATE_HIERARCHICAL || layer->rc.method == ZET_H264_ENC_RATE_HIERARCHICAL + 1)
+        p->prepassReference = reference;
 }
 
 // The input the jobs read: the caller's image itself when it needs no
@@ -231,6 +371,28 @@ ZetH264Picture *ZetH264EncSourcePicture(ZetH264Encoder *e, uint32_t n) {
     return p->filterStrength != 0 ? p->sources[n] : SlotPicture(e, p->currentSlot);
 }
 
+namespace {
+
+// The layer's own pyramid and the motion fields, when coded layer 0 searches hierarchically.
+uint32_t BuildCoarseMotion(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264EncLayerState *base = e->layers[0].state;
+    const uint32_t levels = std::min<uint32_t>(base->hmeLayers, ZET_H264_ENC_HME_LEVELS);
+    if (base->meMethod != ZET_H264_ENC_SEARCH_HIERARCHICAL || levels == 0)
+        return ZET_H264_ENC_OK;
+    const ZetH264EncTLyrSubCfg *hme = &e->slyr[e->layers[0].spatialLayer].tLevel[0].motion.hme;
+    if ((p->pyramid = ZetH264CoarsePicturesConstruct(levels, base->width, base->height, e->allocator)) == nullptr ||
+        ZetH264CoarseMotionConstruct(&p->coarse, base->width, base->height, hme->hmeSparseX, hme->hmeSparseY,
+                                     (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
+                                     e->allocator) != 0)
+        return ZET_H264_ENC_NO_MEMORY;
+    p->coarseBuilt = ZET_TRUE;
+    p->pyramidCapacity = levels;
+    return ZET_H264_ENC_OK;
+}
+
+} // namespace
+
 uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     for (; p->barriersBuilt < ZET_H264_ENC_PRE_BARRIERS; ++p->barriersBuilt) {
@@ -264,7 +426,7 @@ uint32_t ZetH264EncPreprocessingBuild(ZetH264Encoder *e) {
         return ZET_H264_ENC_NO_MEMORY;
     std::memset(records, 0, mbs * sizeof(ZetH264EncPreAnalysis));
     std::memset(classified, 0, mbs);
-    return ZET_H264_ENC_OK;
+    return BuildCoarseMotion(e);
 }
 
 void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
@@ -291,6 +453,15 @@ void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
     p->classified = nullptr;
     p->preAnalysisCount = 0;
     p->analysed = ZET_FALSE;
+    ZetH264CoarsePicturesDestruct(p->pyramid);
+    p->pyramid = nullptr;
+    if (p->coarseBuilt)
+        ZetH264CoarseMotionDestruct(&p->coarse);
+    p->coarse = ZetH264CoarseMotionLevel{};
+    p->coarseBuilt = ZET_FALSE;
+    p->pyramidCapacity = 0;
+    p->pyramidFilledCount = 0;
+    p->pyramidLevels = 0;
     std::memset(e->banding.pictures, 0, sizeof(e->banding.pictures));
 }
 
@@ -309,6 +480,7 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
             p->filterStrength = kStrength[level];
     }
     PlanExtension(e);
+    PlanCoarseMotion(e);
     std::fill(std::begin(p->barrierCounts), std::end(p->barrierCounts), 0u);
     const uint32_t n = e->bandCount < 2 ? 0 : e->bandCount;
     ZetH264EncJobsBegin(e, n);

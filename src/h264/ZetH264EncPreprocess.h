@@ -1,8 +1,8 @@
 // Input preprocessing before the layers are coded: the caller's picture made
 // whole macroblocks (in the encoder's own copy, never in the caller's image),
-// the two work-picture slots, the lower layers' 2:1 downscaled sources and the
-// 28-sample border extension of reference pictures, run as one job per band
-// with barriers between the phases.
+// the two work-picture slots, the lower layers' 2:1 downscaled sources, the
+// 28-sample border extension of reference pictures and the base layer's coarse
+// motion pre-search, run as one job per band with barriers between the phases.
 #pragma once
 
 #include "Os/ZetSemaphore.h"
@@ -10,6 +10,7 @@
 #include "h264/ZetH264Dpb.h"
 #include "h264/ZetH264EncAnalysis.h"
 #include "h264/ZetH264EncCfg.h"
+#include "h264/ZetH264EncCoarseMotion.h"
 #include "h264/ZetH264Picture.h"
 #include "video/ZetYuv420Image.h"
 
@@ -17,9 +18,10 @@ struct ZetH264Encoder;
 
 enum {
     ZET_H264_ENC_EXTEND_BORDER = 28, // luma samples; chroma half of it
-    // Six phases, three for the coarse motion pre-search, and one per layer
-    // step of carrying background down.
-    ZET_H264_ENC_PRE_BARRIERS = 9 + ZET_H264_ENC_MAX_CODED_LAYERS,
+    ZET_H264_ENC_HME_LEVELS = 4, // pyramid levels at most
+    // Six phases, three for the coarse motion pre-search, one per layer step
+    // of carrying background down, and one per pyramid level after the first.
+    ZET_H264_ENC_PRE_BARRIERS = 9 + ZET_H264_ENC_MAX_CODED_LAYERS + ZET_H264_ENC_HME_LEVELS,
 };
 
 typedef struct ZetH264EncPreJob {
@@ -53,6 +55,24 @@ typedef struct ZetH264EncPreprocessing {
     uint8_t *classified;
     uint32_t preAnalysisCount;
     ZetBool analysed;
+    // Coarse motion pre-search of coded layer 0 (hierarchical search only).
+    // A picture coded into a buffer picture leaves its pyramid in that
+    // picture's half-size chain, where it serves as a reference pyramid
+    // later; `pyramidFilled` lists the buffer pictures whose chain holds one.
+    ZetH264CoarsePicture *pyramid; // for pictures without a chain
+    ZetH264CoarseMotionLevel coarse;
+    ZetBool coarseBuilt;
+    uint32_t pyramidCapacity;
+    const ZetH264Picture *pyramidFilled[ZET_H264_DPB_MAX_PICTURES];
+    uint32_t pyramidFilledCount;
+    // This picture's plan: levels built (0: none), whether static blocks are
+    // marked, the searched level (null: no search), the HME pre-pass's reference.
+    uint32_t pyramidLevels;
+    ZetH264Picture *levels[ZET_H264_ENC_HME_LEVELS];
+    ZetBool marksStatic;
+    ZetH264CoarseMotionLevel *searchLevel;
+    ZetH264CoarsePlanes coarsePlanes;
+    const ZetH264Picture *prepassReference;
 } ZetH264EncPreprocessing;
 
 // Pictures and barriers for the encoder's layers and bands (called with the

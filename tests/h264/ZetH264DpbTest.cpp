@@ -722,6 +722,8 @@ TEST_F(H264Dpb, SubsampledChains) {
         EXPECT_EQ(p->smaller->smaller->height, 8u);
         EXPECT_EQ(p->smaller->smaller->smaller, nullptr);
         EXPECT_NE(p->smaller->half[0], nullptr);
+        // The coarse motion search reads up to 16 samples outside a chain picture.
+        EXPECT_GE(p->smaller->lumaStride, (int32_t)p->smaller->width + 32) << "no borders";
     }
     ZetH264DpbFreeSubsampledPictures(&dpb_);
     EXPECT_EQ(dpb_.pictures[0]->smaller, nullptr);

@@ -1,8 +1,10 @@
 // Picture analysis inside the encode call: over ffmpeg-made pictures every
 // band count gives the single band's sources, flags, counts, counters and
-// threshold; the threshold is logged every 512 pictures.
+// threshold; the threshold is logged every 512 pictures. The coarse pre-search
+// inside the call finds a global shift and repeats run to run.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support/ZetLogCapture.h"
@@ -140,6 +142,90 @@ TEST_F(AnalysisBands, FirstPictureHasNoFlagsAndLogsTheThreshold) {
                             "bkgDetectionLumaBlkThresh = " +
                                 std::to_string(e.cfg.preAnalysis.bkgDetectionLumaBlkThresh)),
               e.cfg.preAnalysis.bkgDetectionLumaBlkThresh == 128 ? 4u : 2u);
+}
+
+// The coarse pre-search's hand-over of coded layer 0: hints and vectors.
+std::string Hints(const ZetH264Encoder &e) {
+    std::string s;
+    const ZetH264EncLayerState *layer = e.layers[0].state;
+    for (uint32_t mb = 0; mb < layer->mbCount; ++mb) {
+        Append(s, layer->analysis[mb].partitionHint);
+        for (uint32_t g = 0; g < 16; g += 4)
+            Append(s, layer->mbRecords[mb].mv[g]);
+    }
+    return s;
+}
+
+TEST_F(AnalysisBands, PreSearchVectorsRepeatRunToRun) {
+    const std::vector<std::string> pictures = Pictures();
+    ASSERT_EQ(pictures.size(), kPictures) << "ffmpeg did not make the test pictures";
+    for (uint32_t count : {4u, 8u}) {
+        std::vector<std::string> runs[2];
+        uint32_t searched = 0;
+        for (std::vector<std::string> &hints : runs) {
+            Output out(allocator);
+            Config c(kWidth, kHeight, 1, count, ZET_H264_TEMPORAL_FLAT);
+            Build(c);
+            Image image(kWidth, kHeight, allocator);
+            for (const std::string &picture : pictures) {
+                Load(image, picture);
+                ASSERT_EQ(Encode(out, &image.image), 0u);
+                hints.push_back(Hints(e));
+                searched += e.preprocessing.searchLevel != nullptr ? 1u : 0u;
+            }
+            ZetH264EncoderDestruct(&e);
+            built = false;
+        }
+        EXPECT_EQ(searched, 2 * (kPictures - 1)) << "every predicted picture is searched";
+        for (uint32_t i = 0; i < kPictures; ++i)
+            EXPECT_TRUE(runs[0][i] == runs[1][i]) << count << " bands, picture " << i;
+    }
+}
+
+// A texture of 8x8 random squares, moved by (8, 4) samples per picture.
+void Shifted(Image &image, uint32_t t) {
+    ZetYuv420Image *im = &image.image;
+    const uint32_t w = ZetYuv420ImageGetWidth(im), h = ZetYuv420ImageGetHeight(im);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            ZetYuv420ImageGetYData(im)[y * ZetYuv420ImageGetYStride(im) + x] =
+                (uint8_t)Mix((x + 8 * t) / 8 * 7919u + (y + 4 * t) / 8 * 104729u);
+    for (uint8_t *plane : {ZetYuv420ImageGetUData(im), ZetYuv420ImageGetVData(im)})
+        for (uint32_t y = 0; y < h / 2; ++y)
+            std::memset(plane + (size_t)y * ZetYuv420ImageGetUStride(im), 128, w / 2);
+}
+
+// Inside the encode call the pre-search finds a global shift and hands it to
+// every inner macroblock as four 8x8 vectors, at every band count; the
+// first picture is not searched.
+TEST_F(AnalysisBands, PreSearchHandsAGlobalShiftToTheMacroblocks) {
+    constexpr uint32_t kW = 320, kH = 256;
+    for (uint32_t count : {1u, 2u, 4u}) {
+        Output out(allocator);
+        Config c(kW, kH, 1, count, ZET_H264_TEMPORAL_FLAT);
+        Build(c);
+        Image image(kW, kH, allocator);
+        Shifted(image, 0);
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        EXPECT_EQ(e.preprocessing.searchLevel, nullptr);
+        Shifted(image, 1);
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        ASSERT_NE(e.preprocessing.searchLevel, nullptr);
+        const ZetH264EncLayerState *layer = e.layers[0].state;
+        uint32_t found = 0, inner = 0;
+        for (uint32_t y = 1; y + 2 < layer->mbHeight; ++y)
+            for (uint32_t x = 1; x + 2 < layer->mbWidth; ++x) {
+                const uint32_t mb = y * layer->mbWidth + x;
+                ++inner;
+                bool all = layer->analysis[mb].partitionHint == 3;
+                for (uint32_t g = 0; g < 16; g += 4)
+                    all = all && layer->mbRecords[mb].mv[g].x == 32 && layer->mbRecords[mb].mv[g].y == 16;
+                found += all ? 1u : 0u;
+            }
+        EXPECT_EQ(found, inner) << count << " bands";
+        ZetH264EncoderDestruct(&e);
+        built = false;
+    }
 }
 
 } // namespace
