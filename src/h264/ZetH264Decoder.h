@@ -124,6 +124,7 @@ typedef struct ZetH264Decoder {
     ZetSemaphore semThread;
     ZetH264SkippedSliceJob job;
     ZetH264SliceCtx *poolSliceCtx;
+    uint8_t skippedSliceSplitting; // the job and the pool context are taken
     uint32_t codecVersion;
 } ZetH264Decoder;
 

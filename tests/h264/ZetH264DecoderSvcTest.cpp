@@ -228,3 +228,329 @@ TEST(H264DecoderSvc, InterpolationHandsOutTheMidpointThenTheDecodedPicture) {
         EXPECT_EQ(d.Output(0, &f, &info, &more), ZET_H264_STATUS_NO_IMAGE);
     }
 }
+
+#include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264SliceDecode.h"
+
+namespace {
+
+// Small two-layer streams written bit by bit: a base layer of I_PCM
+// macroblocks (or P slices of one skip run) and an enhancement layer with
+// inter-layer prediction whose slices are skipped (slice_skip_flag).
+struct Built {
+    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight) {
+        ZetH264Sps sps;
+        ZetH264SpsInitForEncoder(&sps, profile, 0, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
+                                 mbHeight, 1, 30);
+        sps.slice_header_restriction_flag = 1;
+        sps.inter_layer_deblocking_filter_control_present_flag = 0;
+        BufferWriter w;
+        ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
+        return Escape(w.Written());
+    }
+    static Bytes Pps(uint8_t id) {
+        ZetH264Pps pps{};
+        pps.pic_parameter_set_id = id;
+        BufferWriter w;
+        ZetH264WritePpsNal(&w.s, &pps, 0);
+        return Escape(w.Written());
+    }
+    static void QpDelta(ZetBitstream *s, int32_t delta) {
+        ZetH264BitWriterPutUe32(s, delta > 0 ? (uint32_t)(2 * delta - 1) : (uint32_t)(-2 * delta));
+    }
+    // An IDR base slice of `count` I_PCM macroblocks, sample value = pattern(k).
+    static Bytes PcmIdr(uint32_t count, uint8_t qp, uint8_t (*sample)(uint32_t mb, uint32_t k)) {
+        BufferWriter w(200000);
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_IDR_SLICE);
+        ZetH264BitWriterPutUe32(s, 0); // first_mb_in_slice
+        ZetH264BitWriterPutUe32(s, 7); // I
+        ZetH264BitWriterPutUe32(s, 0); // pic_parameter_set_id
+        ZetH264BitWriterPutBits(s, 0, 8);
+        ZetH264BitWriterPutUe32(s, 0);    // idr_pic_id
+        ZetH264BitWriterPutBits(s, 0, 2); // dec_ref_pic_marking
+        QpDelta(s, qp - 26);
+        for (uint32_t mb = 0; mb < count; ++mb) {
+            ZetH264BitWriterPutUe32(s, 25); // I_PCM
+            while (s->bitOffset != 0)
+                ZetH264BitWriterPutBits(s, 0, 1);
+            for (uint32_t k = 0; k < 384; ++k)
+                ZetH264BitWriterPutBits(s, sample(mb, k), 8);
+        }
+        return Escape(w.Finish());
+    }
+    // A P base slice of one skip run over `count` macroblocks.
+    static Bytes SkipP(uint32_t count, uint32_t frameNum, uint8_t qp) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE);
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutUe32(s, 5); // P
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        ZetH264BitWriterPutBits(s, 0, 2); // no override, no list modification
+        ZetH264BitWriterPutBits(s, 0, 1); // adaptive_ref_pic_marking_mode_flag
+        QpDelta(s, qp - 26);
+        ZetH264BitWriterPutUe32(s, count);
+        return Escape(w.Finish());
+    }
+    // An enhancement slice (NAL 20, dependency_id 1) skipped over first .. first + count - 1.
+    static Bytes Skipped(bool idr, uint32_t first, uint32_t count, uint8_t qp = 26, uint8_t dependency = 1,
+                         uint8_t frameNum = 0) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
+        ZetH264BitWriterPutBits(s, 1, 1); // svc_extension_flag
+        ZetH264BitWriterPutBits(s, idr, 1);
+        ZetH264BitWriterPutBits(s, 0, 6);
+        ZetH264BitWriterPutBits(s, 0, 1); // no_inter_layer_pred_flag
+        ZetH264BitWriterPutBits(s, dependency, 3);
+        ZetH264BitWriterPutBits(s, 0, 4); // quality_id
+        ZetH264BitWriterPutBits(s, 0, 3); // temporal_id
+        ZetH264BitWriterPutBits(s, 0, 2); // use_ref_base_pic_flag, discardable_flag
+        ZetH264BitWriterPutBits(s, 1, 1); // output_flag
+        ZetH264BitWriterPutBits(s, 3, 2);
+        ZetH264BitWriterPutUe32(s, first);
+        ZetH264BitWriterPutUe32(s, idr ? 7 : 5); // EI or EP
+        ZetH264BitWriterPutUe32(s, 1);           // the enhancement PPS
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        if (idr)
+            ZetH264BitWriterPutUe32(s, 0);
+        if (!idr)
+            ZetH264BitWriterPutBits(s, 0, 2);
+        ZetH264BitWriterPutBits(s, 0, idr ? 2 : 1);
+        QpDelta(s, qp - 26);
+        ZetH264BitWriterPutUe32(s, 0);    // ref_layer_dq_id
+        ZetH264BitWriterPutBits(s, 0, 1); // constrained_intra_resampling_flag
+        ZetH264BitWriterPutBits(s, 1, 1); // slice_skip_flag
+        ZetH264BitWriterPutUe32(s, count - 1);
+        return Escape(w.Finish());
+    }
+};
+
+uint8_t Pattern(uint32_t mb, uint32_t k) { return (uint8_t)(mb * 7 + k * 3); }
+uint8_t Flat(uint32_t, uint32_t) { return 90; }
+
+// The base layer of mbWidth x mbHeight and an enhancement SPS of its own size, both IDR.
+struct TwoLayers {
+    SvcDecoder d{2, ZET_H264_LOOP_MULTI};
+    uint32_t Start(uint16_t mbWidth, uint16_t mbHeight, uint16_t upperWidth, uint16_t upperHeight,
+                   uint8_t (*sample)(uint32_t, uint32_t) = Pattern, uint8_t qp = 26) {
+        for (const Bytes &unit : {Built::Sps(66, mbWidth, mbHeight), Built::Sps(83, upperWidth, upperHeight),
+                                  Built::Pps(0), Built::Pps(1)})
+            EXPECT_EQ(d.Decode(unit), 0u);
+        return d.Decode(Built::PcmIdr((uint32_t)mbWidth * mbHeight, qp, sample));
+    }
+};
+
+} // namespace
+
+TEST(H264DecoderSvc, EnhancementSizeAgainstItsReferenceLayer) {
+    const struct {
+        const char *what;
+        uint16_t width, height, upperWidth, upperHeight;
+        uint32_t status;
+    } cases[] = {
+        {"1:1", 4, 3, 4, 3, 0},
+        {"2:1", 4, 3, 8, 6, 0},
+        {"3:2", 4, 4, 6, 6, ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY},
+        {"2:1 across only", 4, 3, 8, 3, ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY},
+    };
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(c.width, c.height, c.upperWidth, c.upperHeight, Flat), 0u) << c.what;
+        const uint32_t total = (uint32_t)c.upperWidth * c.upperHeight;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, total)), c.status) << c.what;
+        EXPECT_EQ(t.d.decoder.interLayerSetupPending, c.status == 0 ? 0 : 1) << c.what;
+        Frame f;
+        if (c.status == 0) {
+            // Intra base macroblocks: a flat picture stays flat through copy and upsampling.
+            ASSERT_EQ(t.d.Output(1, &f), 0u) << c.what;
+            EXPECT_EQ(f.width, 16u * c.upperWidth);
+            for (const Bytes &plane : f.planes)
+                for (uint8_t sample : plane)
+                    ASSERT_EQ(sample, 90) << c.what;
+        }
+    }
+}
+
+TEST(H264DecoderSvc, SkippedSameSizeLayerCopiesTheBaseLayer) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+    // At QP 0 the deblocking filter changes nothing (alpha 0).
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 6, 0)), 0u);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    // I_PCM samples in raster order of each macroblock: luma, then Cb, then Cr.
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
+            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
+        }
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 64; ++k) {
+            const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
+            ASSERT_EQ(f.planes[1][y * 24 + x], Pattern(mb, 256 + k)) << mb << " " << k;
+            ASSERT_EQ(f.planes[2][y * 24 + x], Pattern(mb, 320 + k));
+        }
+}
+
+TEST(H264DecoderSvc, SkippedSliceIsSplitOverItsOwnRange) {
+    const struct {
+        const char *what;
+        uint32_t first, count;
+        uint32_t poolFirst, poolCount;
+    } cases[] = {
+        {"whole 99-macroblock picture", 0, 99, 49, 50},
+        {"part of the picture", 20, 51, 45, 26},
+    };
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(11, 9, 11, 9, Flat), 0u);
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, c.first, c.count)), 0u) << c.what;
+        const ZetH264SliceHeader &pool = t.d.decoder.poolSliceCtx->sliceHeader;
+        EXPECT_EQ(pool.first_mb_in_slice, c.poolFirst) << c.what;
+        EXPECT_EQ(pool.num_mbs_in_slice_minus1 + 1u, c.poolCount) << c.what;
+        const ZetH264SqLyrData *upper = t.d.decoder.activeList[1];
+        EXPECT_EQ(upper->decodedMbCount, c.count) << c.what;
+        for (uint32_t k = 0; k < 99; ++k)
+            ASSERT_EQ(upper->mbData[k].decoded, k >= c.first && k < c.first + c.count) << c.what << " " << k;
+    }
+}
+
+TEST(H264DecoderSvc, LayerIndexByArrival) {
+    {
+        // An enhancement slice first: index 0, no lower layer.
+        SvcDecoder d(2, ZET_H264_LOOP_MULTI);
+        for (const Bytes &unit : {Built::Sps(83, 2, 2), Built::Pps(1)})
+            ASSERT_EQ(d.Decode(unit), 0u);
+        EXPECT_EQ(d.Decode(Built::Skipped(true, 0, 4)), ZET_H264_STATUS_MISSING_BASE_LAYER);
+    }
+    {
+        // One layer to decode: the enhancement unit's index 1 is refused.
+        TwoLayers t;
+        ASSERT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&t.d.decoder, 1, ZET_H264_LOOP_MULTI), 0u);
+        ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+        uint32_t progress = 9;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, 4), 0, 0, &progress), ZET_H264_STATUS_INVALID_LAYER);
+        EXPECT_EQ(progress, 1u);
+    }
+}
+
+TEST(H264DecoderSvc, ConcealedLayerIsDisplayedOnlyUnderBaseQp40) {
+    const struct {
+        uint8_t baseQp;
+        uint8_t display;
+    } cases[] = {{39, 1}, {40, 0}};
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(2, 2, 2, 2, Pattern, c.baseQp), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 4)), 0u);
+        Frame first;
+        ASSERT_EQ(t.d.Output(1, &first), 0u);
+        // The next access unit loses its enhancement layer: concealed from the base layer's skip run.
+        ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, c.baseQp), 3000), 0u);
+        Frame concealed;
+        ZetH264DecodedImageInfo info;
+        ASSERT_EQ(t.d.Output(1, &concealed, &info), 0u);
+        EXPECT_EQ(info.concealed, 1);
+        EXPECT_EQ(info.display, c.display) << (int)c.baseQp;
+        EXPECT_EQ(FirstDifference(concealed, first), "");
+    }
+}
+
+namespace {
+
+// A scalability information SEI listing DQIds 0, 16 and 32 at temporal level 0.
+Bytes ThreeLayerSei(ZetAllocator *allocator) {
+    ZetH264ScalabilityInfo info;
+    EXPECT_NE(ZetH264ScalabilityInfoConstruct(&info, 3, allocator), nullptr);
+    for (uint32_t k = 0; k < 3; ++k) {
+        info.layers[k]->dependency_id = (uint8_t)k;
+        info.layers[k]->quality_id = 0;
+        info.layers[k]->temporal_id = 0;
+    }
+    BufferWriter w;
+    ZetH264BitWriterPutNalHeader(&w.s, 0, ZET_H264_NAL_SEI);
+    ZetH264BitWriterPutBits(&w.s, ZET_H264_SEI_SCALABILITY_INFO, 8);
+    EXPECT_GT(ZetH264WriteScalabilityInfoSei(&w.s, &info), 0u);
+    ZetH264ScalabilityInfoDestruct(&info);
+    return Escape(w.Finish());
+}
+
+} // namespace
+
+TEST(H264DecoderSvc, LayerIndexBeforeAndAfterAScalabilitySei) {
+    // dependency_id 2 right above the base layer: second by arrival, third in the table.
+    const struct {
+        bool sei;
+        uint32_t status, progress;
+    } cases[] = {{false, 0, 2}, {true, ZET_H264_STATUS_MISSING_BASE_LAYER, 2}};
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&t.d.decoder, 3, ZET_H264_LOOP_MULTI), 0u);
+        if (c.sei) {
+            ASSERT_EQ(t.d.Decode(ThreeLayerSei(t.d.allocator)), 0u);
+        }
+        ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+        uint32_t progress = 9;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, 4, 26, 2), 0, 0, &progress), c.status) << c.sei;
+        EXPECT_EQ(progress, c.progress) << c.sei;
+    }
+}
+
+TEST(H264DecoderSvc, SkippedSliceWhoseJobCannotBeQueuedIsDecodedWhole) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(11, 9, 11, 9, Flat), 0u);
+    ASSERT_TRUE(ZetThreadPoolSetThreadCount(&t.d.decoder.pool, 0));
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 99)), 0u);
+    EXPECT_EQ(t.d.decoder.activeList[1]->decodedMbCount, 99u);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    EXPECT_EQ(f.planes[0][98 * 16 + 8], 90);
+}
+
+TEST(H264DecoderSvc, ConcealmentUpToFourTimesTheMacroblocks) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(2, 2, 4, 4, Flat), 0u); // 2:1, four times the macroblocks
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 16)), 0u);
+    Frame first, concealed;
+    ASSERT_EQ(t.d.Output(1, &first), 0u);
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, 26), 3000), 0u);
+    ZetH264DecodedImageInfo info;
+    ASSERT_EQ(t.d.Output(1, &concealed, &info), 0u);
+    EXPECT_EQ(info.concealed, 1);
+    EXPECT_EQ(FirstDifference(concealed, first), "");
+    // More than four times, or no lower layer: 43 before anything is touched.
+    ZetH264SqLyrData copy = *t.d.decoder.activeList[1];
+    copy.mbCount = 4 * copy.lowerLayer->mbCount + 1;
+    EXPECT_EQ(ZetConcealSlice(t.d.decoder.sliceCtx[0], &t.d.decoder, &copy, 0), ZET_H264_STATUS_CANNOT_CONCEAL);
+    copy.lowerLayer = nullptr;
+    EXPECT_EQ(ZetConcealSlice(t.d.decoder.sliceCtx[0], &t.d.decoder, &copy, 0), ZET_H264_STATUS_CANNOT_CONCEAL);
+}
+
+TEST(H264DecoderSvc, RSlotsAreOpenedTakenOverAndReleased) {
+    TwoLayers t; // one R-list buffer
+    ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+    const ZetH264Decoder &d = t.d.decoder;
+    EXPECT_EQ(d.rSlotsInUse, 1u); // the IDR access unit's
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 4)), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 0u); // released with its top layer
+    EXPECT_EQ(d.rBufferInUse[0], 0);
+    // A base layer in the R list opens a slot; a newer timestamp takes it over.
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, 26), 3000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 1u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 3000u);
+    EXPECT_EQ(d.rBufferInUse[0], 1);
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 2, 26), 6000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 1u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 6000u);
+    // An older access unit is dropped without a change.
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 3, 26), 4500, 1), 0u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 6000u);
+    EXPECT_EQ(d.sqLyrDataRListBuff[0][0]->frameNum, 2u);
+    // Its top layer releases the slot and the buffer.
+    ASSERT_EQ(t.d.Decode(Built::Skipped(false, 0, 4, 26, 1, 2), 6000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 0u);
+    EXPECT_EQ(d.rBufferInUse[0], 0);
+}
