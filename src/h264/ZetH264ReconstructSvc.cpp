@@ -22,24 +22,27 @@ void StorePrediction(const ZetH264SliceCtx *c, ZetH264Picture *picture, const Ze
     ZetVideoKernelTable.Copy8x8(c->predCr, 8, picture->cr + mb->chromaOffset, picture->chromaStride);
 }
 
-// Same size: the co-located samples of the lower layer's source.
-void CopyColocated(const ZetH264Picture *source, const ZetH264MbData *lowerMb, ZetH264Picture *picture,
-                   const ZetH264MbData *mb) {
-    ZetVideoKernelTable.Copy16x16(source->luma + lowerMb->lumaOffset, source->lumaStride,
-                                  picture->luma + mb->lumaOffset, picture->lumaStride);
-    ZetVideoKernelTable.Copy8x8(source->cb + lowerMb->chromaOffset, source->chromaStride,
-                                picture->cb + mb->chromaOffset, picture->chromaStride);
-    ZetVideoKernelTable.Copy8x8(source->cr + lowerMb->chromaOffset, source->chromaStride,
-                                picture->cr + mb->chromaOffset, picture->chromaStride);
-}
-
 } // namespace
+
+uint32_t ZetH264PredictIntraBase(const ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr) {
+    const ZetH264SqLyrData *lower = layer->lowerLayer;
+    const ZetH264Picture *source = lower != nullptr ? lower->interLayerIntraSource : nullptr;
+    if (source == nullptr)
+        return ZET_H264_STATUS_MISSING_BASE_LAYER;
+    if (layer->spatial && layer->intraUpsample != nullptr)
+        return (uint32_t)layer->intraUpsample(source, lower->mbData, lower->mbWidth, lower->mbHeight, c,
+                                              layer->constrained_intra_resampling_flag);
+    const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
+    ZetVideoKernelTable.Copy16x16(source->luma + lowerMb->lumaOffset, source->lumaStride, c->predLuma, 16);
+    ZetVideoKernelTable.Copy8x8(source->cb + lowerMb->chromaOffset, source->chromaStride, c->predCb, 8);
+    ZetVideoKernelTable.Copy8x8(source->cr + lowerMb->chromaOffset, source->chromaStride, c->predCr, 8);
+    return ZET_H264_STATUS_OK;
+}
 
 uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr,
                                       uint32_t singleLoop) {
     ZetH264MbData *mb = &layer->mbData[mbAddr];
     ZetH264Picture *picture = layer->currentPicture;
-    const ZetH264SqLyrData *lower = layer->lowerLayer;
     const ZetH264Pps *pps = layer->pps;
     mb->lumaQp = c->qpY;
     mb->chromaQp = ZetH264ChromaQp(c->qpY, pps->chroma_qp_index_offset);
@@ -53,18 +56,10 @@ uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *
                                                        residual->chromaStride);
     }
     if (mb->kind <= ZET_H264_MB_INTRA_BASE) {
-        const ZetH264Picture *source = lower->interLayerIntraSource;
-        if (source == nullptr)
-            return ZET_H264_STATUS_MISSING_BASE_LAYER;
-        if (layer->spatial && layer->intraUpsample != nullptr) {
-            const int32_t status = layer->intraUpsample(source, lower->mbData, lower->mbWidth, lower->mbHeight, c,
-                                                        layer->constrained_intra_resampling_flag);
-            if (status != 0)
-                return (uint32_t)status;
-            StorePrediction(c, picture, mb);
-        } else {
-            CopyColocated(source, &lower->mbData[mbAddr], picture, mb);
-        }
+        const uint32_t status = ZetH264PredictIntraBase(layer, c, mbAddr);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        StorePrediction(c, picture, mb);
         mb->kind = ZET_H264_MB_INTRA_BASE;
         memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
         return ZET_H264_STATUS_OK;

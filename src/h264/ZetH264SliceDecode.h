@@ -48,6 +48,9 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
 // intra source, inter ones motion compensated with the inherited motion.
 uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr,
                                       uint32_t singleLoop);
+// The intra base prediction of a macroblock into the context's prediction
+// buffers: upsampled (spatial layer) or co-located samples (same size).
+uint32_t ZetH264PredictIntraBase(const ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr);
 // QPc of a luma QP plus a chroma offset (clipped to 0..51 first).
 uint8_t ZetH264ChromaQp(int32_t qp, int32_t offset);
 // The layer's current picture out of its DPB's lists and back to free; the layer counts as complete.

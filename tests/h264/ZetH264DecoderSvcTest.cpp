@@ -294,9 +294,9 @@ struct Built {
         ZetH264BitWriterPutUe32(s, count);
         return Escape(w.Finish());
     }
-    // An enhancement slice (NAL 20, dependency_id 1) skipped over first .. first + count - 1.
+    // An enhancement slice (NAL 20) skipped over first .. first + count - 1, or coded from 0.
     static Bytes Skipped(bool idr, uint32_t first, uint32_t count, uint8_t qp = 26, uint8_t dependency = 1,
-                         uint8_t frameNum = 0) {
+                         uint8_t frameNum = 0, bool coded = false) {
         BufferWriter w;
         ZetBitstream *s = &w.s;
         ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
@@ -322,9 +322,24 @@ struct Built {
         QpDelta(s, qp - 26);
         ZetH264BitWriterPutUe32(s, 0);    // ref_layer_dq_id
         ZetH264BitWriterPutBits(s, 0, 1); // constrained_intra_resampling_flag
-        ZetH264BitWriterPutBits(s, 1, 1); // slice_skip_flag
-        ZetH264BitWriterPutUe32(s, count - 1);
+        if (!coded) {
+            ZetH264BitWriterPutBits(s, 1, 1); // slice_skip_flag
+            ZetH264BitWriterPutUe32(s, count - 1);
+            return Escape(w.Finish());
+        }
+        // Coded: every macroblock in base mode (by default) without residual.
+        ZetH264BitWriterPutBits(s, 0, 1); // slice_skip_flag
+        ZetH264BitWriterPutBits(s, 1, 2); // adaptive_base_mode_flag 0, default_base_mode_flag 1
+        ZetH264BitWriterPutBits(s, 0, 2); // no residual prediction
+        for (uint32_t k = 0; k < count; ++k) {
+            if (!idr)
+                ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
+            ZetH264BitWriterPutUe32(s, 0);     // coded_block_pattern 0
+        }
         return Escape(w.Finish());
+    }
+    static Bytes Coded(bool idr, uint32_t count, uint8_t qp = 26, uint8_t frameNum = 0) {
+        return Skipped(idr, 0, count, qp, 1, frameNum, true);
     }
 };
 
@@ -553,4 +568,40 @@ TEST(H264DecoderSvc, RSlotsAreOpenedTakenOverAndReleased) {
     ASSERT_EQ(t.d.Decode(Built::Skipped(false, 0, 4, 26, 1, 2), 6000, 1), 0u);
     EXPECT_EQ(d.rSlotsInUse, 0u);
     EXPECT_EQ(d.rBufferInUse[0], 0);
+}
+
+TEST(H264DecoderSvc, CodedBaseModeMacroblocksWithoutResidual) {
+    {
+        // Same size: the base layer's samples, and its QP 0 (I_PCM), so no deblocking.
+        TwoLayers t;
+        ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(true, 6)), 0u);
+        Frame base, upper;
+        ASSERT_EQ(t.d.Output(1, &upper), 0u);
+        EXPECT_EQ(t.d.decoder.activeList[1]->mbData[4].lumaQp, 0);
+        for (uint32_t mb = 0; mb < 6; ++mb)
+            for (uint32_t k = 0; k < 64; ++k) {
+                const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
+                ASSERT_EQ(upper.planes[1][y * 24 + x], Pattern(mb, 256 + k)) << mb << " " << k;
+            }
+        // Inherited motion: a skipped base picture keeps the enhancement picture.
+        ASSERT_EQ(t.d.Decode(Built::SkipP(6, 1, 26), 3000), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(false, 6, 26, 1), 3000), 0u);
+        Frame next;
+        ZetH264DecodedImageInfo info;
+        ASSERT_EQ(t.d.Output(1, &next, &info), 0u);
+        EXPECT_EQ(info.concealed, 0);
+        EXPECT_EQ(FirstDifference(next, upper), "");
+    }
+    {
+        // Twice the size: upsampled, flat stays flat.
+        TwoLayers t;
+        ASSERT_EQ(t.Start(2, 2, 4, 4, Flat), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(true, 16)), 0u);
+        Frame upper;
+        ASSERT_EQ(t.d.Output(1, &upper), 0u);
+        for (const Bytes &plane : upper.planes)
+            for (uint8_t sample : plane)
+                ASSERT_EQ(sample, 90);
+    }
 }
