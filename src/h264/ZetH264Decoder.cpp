@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "Os/ZetAssert.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetThread.h"
@@ -169,6 +170,8 @@ uint32_t StartLayer(ZetH264Decoder *d, uint32_t n, uint8_t idr, uint32_t timesta
                 if (!d->rBufferInUse[b])
                     buffer = b;
             if (d->rSlotsInUse < d->cfg.MaxDRFrames && buffer < d->cfg.MaxDRFrames) {
+                for (uint32_t k = 0; k < d->rSlotsInUse; ++k)
+                    ZET_ASSERT(d->rSlots[k].buffer != buffer); // one buffer never serves two open slots
                 d->rSlots[slot] = {timestamp, buffer};
                 d->rBufferInUse[buffer] = 1;
                 ++d->rSlotsInUse;

@@ -174,6 +174,28 @@ void DropPicture(ZetH264SqLyrData *layer) {
     layer->newPicture = 0;
 }
 
+// A free picture of the layer's DPB for its frame_num as the current picture,
+// with planes nobody else holds; `none` when the DPB has none.
+uint32_t TakeDecodingPicture(ZetH264SqLyrData *layer, uint8_t storeBase, uint32_t none, const char *sharedWarning) {
+    ZetH264Dpb *dpb = layer->dpb;
+    const uint32_t before = dpb->pictureCount;
+    ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, layer->frameNum, layer->nal.nal_ref_idc != 0,
+                                                           storeBase ? ZET_TRUE : ZET_FALSE, layer->nal.output_flag);
+    if (dpb->pictureCount != before)
+        ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
+    layer->currentPicture = picture;
+    if (picture == nullptr)
+        return none;
+    if (!ZetH264PictureIsWritable(picture)) {
+        ZET_LOG_WARNING(ZetH264DecoderLogCategory(), "%s", sharedWarning);
+        if (!ZetH264PictureMakeWritable(picture)) {
+            layer->currentPicture = nullptr;
+            return ZET_H264_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    return ZET_H264_STATUS_OK;
+}
+
 // The relation of a layer to its lower layer, set once after each SPS
 // activation: as large (quality or coarse-grain: no spatial set-up) or twice
 // as wide and high (spatial); anything else is 42.
@@ -488,23 +510,11 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
             if (predicted != ZET_H264_STATUS_OK)
                 return predicted;
         }
-        const uint32_t before = dpb->pictureCount;
-        ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, h.frame_num, layer->nal.nal_ref_idc != 0,
-                                                               layer->store_ref_base_pic_flag ? ZET_TRUE : ZET_FALSE,
-                                                               layer->nal.output_flag);
-        if (dpb->pictureCount != before)
-            ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
-        layer->currentPicture = picture;
-        if (picture == nullptr)
-            return ZET_H264_STATUS_NO_FREE_PICTURE;
-        if (!ZetH264PictureIsWritable(picture)) {
-            ZET_LOG_WARNING(ZetH264DecoderLogCategory(),
-                            "Image buffer is not exclusive; memory being reallocated for reconstructed image");
-            if (!ZetH264PictureMakeWritable(picture)) {
-                layer->currentPicture = nullptr;
-                return ZET_H264_STATUS_OUT_OF_MEMORY;
-            }
-        }
+        const uint32_t taken =
+            TakeDecodingPicture(layer, layer->store_ref_base_pic_flag, ZET_H264_STATUS_NO_FREE_PICTURE,
+                                "Image buffer is not exclusive; memory being reallocated for reconstructed image");
+        if (taken != ZET_H264_STATUS_OK)
+            return taken;
         if (layer->upperLayer != nullptr && layer->coefficientPicture != nullptr) {
             ZetH264Picture *levels = layer->coefficientPicture;
             memset(levels->wideBuffers[0], 0, levels->wideLumaBytes);
@@ -770,22 +780,11 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
         layer->refPicHandling = lower->refPicHandling;
         layer->nal.nal_ref_idc = lower->nal.nal_ref_idc;
         layer->nal.output_flag = lower->nal.output_flag;
-        const uint32_t before = dpb->pictureCount;
-        ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, layer->frameNum, layer->nal.nal_ref_idc != 0,
-                                                               ZET_FALSE, layer->nal.output_flag);
-        if (dpb->pictureCount != before)
-            ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
-        layer->currentPicture = picture;
-        if (picture == nullptr)
-            return ZET_H264_STATUS_MISSING_REFERENCE;
-        if (!ZetH264PictureIsWritable(picture)) {
-            ZET_LOG_WARNING(ZetH264DecoderLogCategory(),
-                            "Image buffer is not exclusive. Memory being reallocated for reconstructed image.");
-            if (!ZetH264PictureMakeWritable(picture)) {
-                layer->currentPicture = nullptr;
-                return ZET_H264_STATUS_OUT_OF_MEMORY;
-            }
-        }
+        const uint32_t taken =
+            TakeDecodingPicture(layer, 0, ZET_H264_STATUS_MISSING_REFERENCE,
+                                "Image buffer is not exclusive. Memory being reallocated for reconstructed image.");
+        if (taken != ZET_H264_STATUS_OK)
+            return taken;
         ZetH264MbDataInit(layer->mbData, layer->mbCount);
         const uint32_t predicted = PrepareInterLayer(layer);
         if (predicted != ZET_H264_STATUS_OK)

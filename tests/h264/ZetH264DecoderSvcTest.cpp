@@ -37,9 +37,7 @@ struct SvcDecoder {
     SvcDecoder &operator=(const SvcDecoder &) = delete;
 
     uint32_t Decode(const Bytes &bytes, uint32_t timestamp = 0, uint8_t rList = 0, uint32_t *progress = nullptr) {
-        ZetDataBuffer buffer{nullptr, const_cast<uint8_t *>(bytes.data()), (uint32_t)bytes.size(), 0};
-        uint32_t ignored = 0;
-        return ZetH264DecoderDecode(&decoder, &buffer, rList, timestamp, progress != nullptr ? progress : &ignored);
+        return DecodeBytes(&decoder, bytes, timestamp, rList, progress);
     }
 
     // The layer's image copied out (status 0), or the status.
@@ -51,14 +49,8 @@ struct SvcDecoder {
         const uint32_t status = ZetH264DecoderGetYuv420Image(&decoder, layer, &image,
                                                              info != nullptr ? info : &localInfo,
                                                              more != nullptr ? more : &localMore);
-        if (status == ZET_H264_STATUS_OK && out != nullptr) {
-            const uint8_t *data[3] = {ZetYuv420ImageGetYData(&image), ZetYuv420ImageGetUData(&image),
-                                      ZetYuv420ImageGetVData(&image)};
-            const int32_t stride[3] = {(int32_t)ZetYuv420ImageGetYStride(&image),
-                                       (int32_t)ZetYuv420ImageGetUStride(&image),
-                                       (int32_t)ZetYuv420ImageGetVStride(&image)};
-            *out = CopyPlanes(ZetYuv420ImageGetWidth(&image), ZetYuv420ImageGetHeight(&image), data, stride);
-        }
+        if (status == ZET_H264_STATUS_OK && out != nullptr)
+            *out = ImageFrame(&image);
         ZetYuv420ImageDestruct(&image);
         return status;
     }
