@@ -510,11 +510,19 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
             if (predicted != ZET_H264_STATUS_OK)
                 return predicted;
         }
-        const uint32_t taken =
-            TakeDecodingPicture(layer, layer->store_ref_base_pic_flag, ZET_H264_STATUS_NO_FREE_PICTURE,
-                                "Image buffer is not exclusive; memory being reallocated for reconstructed image");
-        if (taken != ZET_H264_STATUS_OK)
-            return taken;
+        if (layer->nal.quality_id > 0 && !layer->store_ref_base_pic_flag && layer->lowerLayer != nullptr) {
+            // A quality layer refines its base quality layer's picture in place.
+            layer->currentPicture = layer->lowerLayer->currentPicture;
+            if (layer->currentPicture == nullptr)
+                return ZET_H264_STATUS_NO_FREE_PICTURE;
+        } else {
+            const uint32_t taken =
+                TakeDecodingPicture(layer, layer->store_ref_base_pic_flag && layer->nal.quality_id == 0,
+                                    ZET_H264_STATUS_NO_FREE_PICTURE,
+                                    "Image buffer is not exclusive; memory being reallocated for reconstructed image");
+            if (taken != ZET_H264_STATUS_OK)
+                return taken;
+        }
         if (layer->upperLayer != nullptr && layer->coefficientPicture != nullptr) {
             ZetH264Picture *levels = layer->coefficientPicture;
             memset(levels->wideBuffers[0], 0, levels->wideLumaBytes);

@@ -288,7 +288,7 @@ struct Built {
     }
     // An enhancement slice (NAL 20) skipped over first .. first + count - 1, or coded from 0.
     static Bytes Skipped(bool idr, uint32_t first, uint32_t count, uint8_t qp = 26, uint8_t dependency = 1,
-                         uint8_t frameNum = 0, bool coded = false) {
+                         uint8_t frameNum = 0, bool coded = false, uint8_t quality = 0) {
         BufferWriter w;
         ZetBitstream *s = &w.s;
         ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
@@ -297,7 +297,7 @@ struct Built {
         ZetH264BitWriterPutBits(s, 0, 6);
         ZetH264BitWriterPutBits(s, 0, 1); // no_inter_layer_pred_flag
         ZetH264BitWriterPutBits(s, dependency, 3);
-        ZetH264BitWriterPutBits(s, 0, 4); // quality_id
+        ZetH264BitWriterPutBits(s, quality, 4);
         ZetH264BitWriterPutBits(s, 0, 3); // temporal_id
         ZetH264BitWriterPutBits(s, 0, 2); // use_ref_base_pic_flag, discardable_flag
         ZetH264BitWriterPutBits(s, 1, 1); // output_flag
@@ -308,12 +308,16 @@ struct Built {
         ZetH264BitWriterPutBits(s, frameNum, 8);
         if (idr)
             ZetH264BitWriterPutUe32(s, 0);
-        if (!idr)
-            ZetH264BitWriterPutBits(s, 0, 2);
-        ZetH264BitWriterPutBits(s, 0, idr ? 2 : 1);
+        if (quality == 0) { // a quality layer's reference handling is its base layer's
+            if (!idr)
+                ZetH264BitWriterPutBits(s, 0, 2);
+            ZetH264BitWriterPutBits(s, 0, idr ? 2 : 1);
+        }
         QpDelta(s, qp - 26);
-        ZetH264BitWriterPutUe32(s, 0);    // ref_layer_dq_id
-        ZetH264BitWriterPutBits(s, 0, 1); // constrained_intra_resampling_flag
+        if (quality == 0) {
+            ZetH264BitWriterPutUe32(s, 0);    // ref_layer_dq_id
+            ZetH264BitWriterPutBits(s, 0, 1); // constrained_intra_resampling_flag
+        }
         if (!coded) {
             ZetH264BitWriterPutBits(s, 1, 1); // slice_skip_flag
             ZetH264BitWriterPutUe32(s, count - 1);
@@ -596,4 +600,21 @@ TEST(H264DecoderSvc, CodedBaseModeMacroblocksWithoutResidual) {
             for (uint8_t sample : plane)
                 ASSERT_EQ(sample, 90);
     }
+}
+
+TEST(H264DecoderSvc, SkippedQualityLayerRefinesTheBasePictureInPlace) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+    // dependency_id 0, quality_id 1; at QP 0 the deblocking changes nothing.
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 6, 0, 0, 0, false, 1)), 0u);
+    const ZetH264SqLyrData *quality = t.d.decoder.activeList[1];
+    EXPECT_EQ(quality->currentPicture, t.d.decoder.activeList[0]->currentPicture);
+    EXPECT_EQ(quality->dpb, t.d.decoder.activeList[0]->dpb);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
+            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
+        }
 }
