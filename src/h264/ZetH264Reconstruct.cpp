@@ -2,8 +2,8 @@
 // coefficient domain (levels at their sample positions, so no inverse scan),
 // inverse transforms, and intra, I_PCM or motion-compensated prediction into
 // the layer's current picture. A layer with an upper layer keeps its levels in
-// its coefficient picture; inter-layer prediction from a lower layer belongs
-// to the scalable path and is refused here (31).
+// its coefficient picture. Base mode (intra base, inherited motion) is
+// reconstructed; residual and level prediction from a lower layer are refused (31).
 #include <cstring>
 
 #include "h264/ZetH264Decoder.h"
