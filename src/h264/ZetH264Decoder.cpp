@@ -10,12 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "Os/ZetAssert.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetUtils.h"
 #include "h264/ZetH264CodecCommon.h"
 #include "h264/ZetH264Dpb.h"
+#include "h264/ZetH264FrameInterpolator.h"
 #include "h264/ZetH264SliceDecode.h"
 #include "h264/ZetH264SliceHeader.h"
 #include "h264/ZetH264SyntaxInternal.h"
@@ -97,6 +99,24 @@ void FreeSliceCtx(ZetAllocator *allocator, ZetH264SliceCtx *&context) {
     context = nullptr;
 }
 
+ZetH264FrameInterpolator *NewInterpolator(ZetAllocator *allocator) {
+    ZetH264FrameInterpolator *fi =
+        (ZetH264FrameInterpolator *)ZetAllocatorAllocate(allocator, sizeof(ZetH264FrameInterpolator));
+    if (fi != nullptr && ZetH264FrameInterpolatorConstruct(fi, allocator) == nullptr) {
+        ZetAllocatorDeallocate(allocator, fi, sizeof(ZetH264FrameInterpolator));
+        return nullptr;
+    }
+    return fi;
+}
+
+void FreeInterpolator(ZetAllocator *allocator, ZetH264FrameInterpolator *&fi) {
+    if (fi == nullptr)
+        return;
+    ZetH264FrameInterpolatorDestruct(fi);
+    ZetAllocatorDeallocate(allocator, fi, sizeof(ZetH264FrameInterpolator));
+    fi = nullptr;
+}
+
 bool AnyContextBusy(const ZetH264Decoder *d) {
     for (const ZetH264SliceCtx *c : d->sliceCtx)
         if (c != nullptr && !c->free)
@@ -150,6 +170,8 @@ uint32_t StartLayer(ZetH264Decoder *d, uint32_t n, uint8_t idr, uint32_t timesta
                 if (!d->rBufferInUse[b])
                     buffer = b;
             if (d->rSlotsInUse < d->cfg.MaxDRFrames && buffer < d->cfg.MaxDRFrames) {
+                for (uint32_t k = 0; k < d->rSlotsInUse; ++k)
+                    ZET_ASSERT(d->rSlots[k].buffer != buffer); // one buffer never serves two open slots
                 d->rSlots[slot] = {timestamp, buffer};
                 d->rBufferInUse[buffer] = 1;
                 ++d->rSlotsInUse;
@@ -284,6 +306,10 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
                          type == ZET_H264_NAL_PREFIX || type == ZET_H264_NAL_SLICE_EXTENSION;
     if (layered) {
         const uint8_t dq = (uint8_t)(nal.dependency_id * 16 + nal.quality_id);
+        // An IDR unit belongs to the R list: its index counts that list's layers.
+        const uint8_t idr = type == ZET_H264_NAL_IDR_SLICE || nal.idr_flag;
+        if (idr)
+            d->rList = 1;
         if (!d->scalabilityInfoReceived && dq != 0)
             n = Completed(d, d->rList);
         else
@@ -293,9 +319,6 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
             ZET_H264_DECODER_LOG("%s (%u)", ZetH264GetErrorString(ZET_H264_STATUS_INVALID_LAYER), n);
             return ZET_H264_STATUS_INVALID_LAYER;
         }
-        const uint8_t idr = type == ZET_H264_NAL_IDR_SLICE || nal.idr_flag;
-        if (idr)
-            d->rList = 1;
         status = StartLayer(d, n, idr, timestamp, &layer);
         if (status != ZET_H264_STATUS_OK || layer == nullptr)
             return status;
@@ -357,12 +380,30 @@ uint32_t GetImageInline(ZetH264Decoder *d, uint32_t i, ZetYuv420Image *image, Ze
     } else if (!d->realImagePending) {
         return ZET_H264_STATUS_NO_IMAGE;
     }
+    ZetH264FrameInterpolator *fi = d->cfg.InterpolationType != 0 ? d->fi : nullptr;
+    if (fi != nullptr && ZetH264FrameInterpolatorGetPending(fi) != 0) {
+        ZetH264FrameInterpolatorTakeInterpolated(fi, image, info);
+        info->concealed = d->di.concealed;
+        info->display = 1;
+        d->realImagePending = 1;
+        *more = 1;
+        return ZET_H264_STATUS_OK;
+    }
     const ZetH264SqLyrData *layer = d->activeList[i];
-    if (layer->currentPicture == nullptr)
-        return ZET_H264_STATUS_IMAGE_BUFFER_RESET;
-    ZetYuv420ImageAssign(image, &layer->currentPicture->image);
-    *info = d->di;
-    info->display = layer->currentPicture->outputFlag;
+    if (fi != nullptr && fi->hasPrevious) {
+        ZetYuv420ImageAssign(image, &fi->prevFrame);
+        *info = fi->prevInfo;
+        info->display = 1;
+        if (d->di.timestamp != fi->prevInfo.timestamp)
+            ZET_LOG_WARNING(ZetH264DecoderLogCategory(), "output prev image x->di ts = %d, x->fi->prevFrame ts = %d",
+                            (int)d->di.timestamp, (int)fi->prevInfo.timestamp);
+    } else {
+        if (layer->currentPicture == nullptr)
+            return ZET_H264_STATUS_IMAGE_BUFFER_RESET;
+        ZetYuv420ImageAssign(image, &layer->currentPicture->image);
+        *info = d->di;
+        info->display = layer->currentPicture->outputFlag;
+    }
     if (i >= 1 && layer->concealed && d->activeList[i - 1]->sliceQp > 39)
         info->display = 0;
     d->realImagePending = 0;
@@ -569,6 +610,7 @@ void Teardown(ZetH264Decoder *d, bool pool) {
         ZetSemaphoreDestruct(&d->semThread);
     }
     FreeSliceCtx(a, d->poolSliceCtx);
+    FreeInterpolator(a, d->fi);
     ZetH264ScalabilityInfoDestruct(&d->scalabilityInfo);
     ZetH264DqTableDestruct(&d->dqTable);
     for (uint32_t b = 0; b < ZET_H264_DECODER_MAX_DR_FRAMES; ++b)
@@ -653,6 +695,8 @@ ZetH264Decoder *ZetH264DecoderConstruct(ZetH264Decoder *d, const ZetH264DecCfg *
     d->scalabilityInfo.allocator = d->allocator;
     d->activeList = d->sqLyrDataList;
     ZetH264DecodedImageInfoConstructDefault(&d->di);
+    if (d->cfg.InterpolationType != 0 && (d->fi = NewInterpolator(d->allocator)) == nullptr)
+        return fail("Decoder construct: allocating memory for frame interpolation", false);
     if (ConstructThreadPool(d) != ZET_H264_STATUS_OK)
         return fail("Decoder construct: constructing thread pool", false);
     d->job.decoder = d;
@@ -748,6 +792,19 @@ uint32_t ZetH264DecoderPrepareOutput(ZetH264Decoder *d, uint32_t i) {
         }
     }
     d->di.concealed = d->activeList[i]->concealed;
+    if (d->cfg.InterpolationType == 0) {
+        if (d->fi != nullptr)
+            ZetH264FrameInterpolatorForgetPrevious(d->fi);
+        return ZET_H264_STATUS_OK;
+    }
+    if (d->fi == nullptr)
+        d->fi = NewInterpolator(d->allocator); // without it the output goes on uninterpolated
+    const ZetH264Picture *picture = d->activeList[i]->currentPicture;
+    if (d->fi != nullptr) {
+        if (picture != nullptr && picture->outputFlag)
+            return ZetH264FrameInterpolatorPush(d->fi, &picture->image, &d->di);
+        ZetH264FrameInterpolatorForgetPrevious(d->fi);
+    }
     return ZET_H264_STATUS_OK;
 }
 

@@ -71,6 +71,7 @@ typedef struct ZetH264DecodedImageInfo {
 } ZetH264DecodedImageInfo;
 
 struct ZetH264Decoder;
+struct ZetH264FrameInterpolator;
 
 // The second half of a skipped slice, run by the pool.
 typedef struct ZetH264SkippedSliceJob {
@@ -113,6 +114,7 @@ typedef struct ZetH264Decoder {
     ZetH264Tl0PicIdx tl0PicIdx;
     ZetH264SliceCtx *sliceCtx[ZET_H264_DECODER_MAX_THREADS];
     ZetH264DecodedImageInfo di;
+    struct ZetH264FrameInterpolator *fi; // while InterpolationType is or was nonzero
     ZetAllocator *allocator; // &alignedAllocator.base
     ZetAlignedAllocator alignedAllocator;
     ZetMutex lock;
@@ -122,6 +124,7 @@ typedef struct ZetH264Decoder {
     ZetSemaphore semThread;
     ZetH264SkippedSliceJob job;
     ZetH264SliceCtx *poolSliceCtx;
+    uint8_t skippedSliceSplitting; // the job and the pool context are taken
     uint32_t codecVersion;
 } ZetH264Decoder;
 

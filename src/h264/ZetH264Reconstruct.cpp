@@ -2,8 +2,8 @@
 // coefficient domain (levels at their sample positions, so no inverse scan),
 // inverse transforms, and intra, I_PCM or motion-compensated prediction into
 // the layer's current picture. A layer with an upper layer keeps its levels in
-// its coefficient picture; inter-layer prediction from a lower layer belongs
-// to the scalable path and is refused here (31).
+// its coefficient picture. Base mode (intra base, inherited motion) is
+// reconstructed; residual and level prediction from a lower layer are refused (31).
 #include <cstring>
 
 #include "h264/ZetH264Decoder.h"
@@ -253,6 +253,17 @@ struct Recon {
         return ZET_H264_STATUS_OK;
     }
 
+    // The intra base prediction in the context's buffers plus the residual.
+    void IntraBase(ZetH264Picture *picture) {
+        ZetVideoKernelTable.Reconstruct16x16(c->predLuma, 16, residual.luma.at, residual.luma.stride,
+                                             picture->luma + mb->lumaOffset, picture->lumaStride);
+        ZetVideoKernelTable.Reconstruct8x8(c->predCb, 8, residual.cb.at, residual.cb.stride,
+                                           picture->cb + mb->chromaOffset, picture->chromaStride);
+        ZetVideoKernelTable.Reconstruct8x8(c->predCr, 8, residual.cr.at, residual.cr.stride,
+                                           picture->cr + mb->chromaOffset, picture->chromaStride);
+        memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
+    }
+
     void Pcm(ZetH264Picture *picture) {
         uint8_t *luma = picture->luma + mb->lumaOffset;
         for (uint32_t y = 0; y < 16; ++y)
@@ -307,9 +318,13 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     ZetH264Picture *picture = layer->currentPicture;
     const ZetH264Pps *pps = layer->pps;
     const uint16_t kind = mb->kind;
-    if ((kind > ZET_H264_MB_I_PCM && kind <= ZET_H264_MB_INTRA_BASE) || mb->baseModeFlag ||
-        mb->residualPredictionFlag || (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
-        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE; // inter-layer kinds: the scalable path's
+    // Base mode is reconstructed; residual and level prediction are not.
+    const ZetH264SqLyrData *lower = layer->nal.no_inter_layer_pred_flag ? nullptr : layer->lowerLayer;
+    const bool intraBase = kind == ZET_H264_MB_INTRA_BASE && lower != nullptr;
+    if ((kind > ZET_H264_MB_I_PCM && kind <= ZET_H264_MB_INTRA_BASE && !intraBase) || mb->residualPredictionFlag ||
+        (lower != nullptr && layer->tcoeff_level_prediction_flag) ||
+        (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
     Recon r{};
     r.c = context;
@@ -320,6 +335,13 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     mb->lumaQp = qp;
     mb->chromaQp = ZetH264ChromaQp(qp, pps->chroma_qp_index_offset);
     mb->crQp = ZetH264ChromaQp(qp, pps->second_chroma_qp_index_offset);
+    if (intraBase && !layer->spatial && mb->baseModeFlag && context->cbpLuma == 0 && context->cbpChroma == 0) {
+        // Without levels of its own a same-size base-mode macroblock keeps the lower one's QPs.
+        const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
+        mb->lumaQp = lowerMb->lumaQp;
+        mb->chromaQp = lowerMb->chromaQp;
+        mb->crQp = lowerMb->crQp;
+    }
     r.ChooseSets();
 
     if (kind == ZET_H264_MB_I_PCM) {
@@ -347,10 +369,14 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
             if (status == ZET_H264_STATUS_OK)
                 ZetVideoKernelTable.Reconstruct16x16(prediction, 16, r.residual.luma.at, r.residual.luma.stride,
                                                      origin, picture->lumaStride);
+        } else if (intraBase) {
+            status = ZetH264PredictIntraBase(layer, context, mbAddr);
+            if (status == ZET_H264_STATUS_OK)
+                r.IntraBase(picture);
         } else {
             status = r.IntraNxN(picture);
         }
-        if (status == ZET_H264_STATUS_OK)
+        if (status == ZET_H264_STATUS_OK && !intraBase)
             status = r.IntraChroma(picture, flags);
         if (status != ZET_H264_STATUS_OK)
             return status;

@@ -11,6 +11,8 @@
 #include "h264/ZetH264Deblock.h"
 #include "h264/ZetH264Decoder.h"
 #include "h264/ZetH264Dpb.h"
+#include "h264/ZetH264InterLayer.h"
+#include "h264/ZetH264IntraPred.h"
 #include "h264/ZetH264MvPred.h"
 #include "h264/ZetH264SyntaxInternal.h"
 
@@ -170,6 +172,82 @@ void DropPicture(ZetH264SqLyrData *layer) {
     remove(dpb->longTerm, dpb->longTermCount);
     ZetH264PictureUnmark(picture);
     layer->newPicture = 0;
+}
+
+// A free picture of the layer's DPB for its frame_num as the current picture,
+// with planes nobody else holds; `none` when the DPB has none.
+uint32_t TakeDecodingPicture(ZetH264SqLyrData *layer, uint8_t storeBase, uint32_t none, const char *sharedWarning) {
+    ZetH264Dpb *dpb = layer->dpb;
+    const uint32_t before = dpb->pictureCount;
+    ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, layer->frameNum, layer->nal.nal_ref_idc != 0,
+                                                           storeBase ? ZET_TRUE : ZET_FALSE, layer->nal.output_flag);
+    if (dpb->pictureCount != before)
+        ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
+    layer->currentPicture = picture;
+    if (picture == nullptr)
+        return none;
+    if (!ZetH264PictureIsWritable(picture)) {
+        ZET_LOG_WARNING(ZetH264DecoderLogCategory(), "%s", sharedWarning);
+        if (!ZetH264PictureMakeWritable(picture)) {
+            layer->currentPicture = nullptr;
+            return ZET_H264_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    return ZET_H264_STATUS_OK;
+}
+
+// The relation of a layer to its lower layer, set once after each SPS
+// activation: as large (quality or coarse-grain: no spatial set-up) or twice
+// as wide and high (spatial); anything else is 42.
+uint32_t SetUpInterLayer(ZetH264Decoder *d, const ZetH264SqLyrData *layer, uint32_t index, const ZetH264SliceHeader &h) {
+    const ZetH264SqLyrData *lower = layer->lowerLayer;
+    const int64_t width = (int64_t)layer->width - 2 * (h.scaled_ref_layer_left_offset + h.scaled_ref_layer_right_offset);
+    const int64_t height =
+        (int64_t)layer->height - 2 * (h.scaled_ref_layer_top_offset + h.scaled_ref_layer_bottom_offset);
+    uint32_t spatial = 0;
+    if (width == 2 * (int64_t)lower->width && height == 2 * (int64_t)lower->height) {
+        spatial = 1;
+    } else if (width != lower->width || height != lower->height) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY));
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
+    }
+    ForEachCopy(d, index, [spatial](ZetH264SqLyrData *l) {
+        l->spatial = spatial;
+        l->intraUpsample = spatial ? ZetH264InterLayerIntraPredictMb : nullptr;
+    });
+    d->interLayerSetupPending = 0;
+    return ZET_H264_STATUS_OK;
+}
+
+// Once per picture: the lower layer's inter-layer intra source (its intra
+// macroblocks, inter-layer deblocked, for a spatial layer; its picture
+// otherwise), then every macroblock's mode and motion from the lower layer.
+uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
+    ZetH264SqLyrData *lower = layer->lowerLayer;
+    if (lower->currentPicture == nullptr || lower->mbData == nullptr)
+        return ZET_H264_STATUS_MISSING_BASE_LAYER;
+    lower->interLayerIntraSource = lower->currentPicture;
+    if (layer->spatial && layer->disable_inter_layer_deblocking_filter_idc != 1 && lower->intraPicture != nullptr) {
+        if (!lower->intraPicturePrepared) {
+            ZetH264CopyIntraMbs(lower->intraPicture, lower->currentPicture, lower->mbData, lower->mbCount);
+            lower->intraPicturePrepared = !lower->concealed;
+        }
+        if (!lower->interLayerDeblocked) {
+            ZetH264DeblockReferenceLayerIntra(lower->intraPicture, lower->mbData, lower->mbWidth, lower->neighbourMap,
+                                              0, lower->mbCount - 1, layer->disable_inter_layer_deblocking_filter_idc,
+                                              2 * layer->inter_layer_slice_alpha_c0_offset_div2,
+                                              2 * layer->inter_layer_slice_beta_offset_div2,
+                                              lower->spatial ? ZET_TRUE : ZET_FALSE);
+            lower->interLayerDeblocked = 1;
+        }
+        lower->interLayerIntraSource = lower->intraPicture;
+    }
+    const ZetH264Sps *sps = layer->sps;
+    return ZetH264InterLayerMbPrediction(layer->spatial ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME,
+                                         layer->mbData, lower->mbData, 0, layer->mbCount,
+                                         sps->seq_scaled_ref_layer_right_offset / 8,
+                                         sps->seq_scaled_ref_layer_bottom_offset / 8, layer->mbWidth, layer->mbHeight,
+                                         lower->mbWidth);
 }
 
 } // namespace
@@ -396,10 +474,11 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
             layer->dpb->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
         }
     }
-    // Inter-layer prediction from a lower layer is the scalable path's.
-    if (layer->lowerLayer != nullptr && !layer->nal.no_inter_layer_pred_flag) {
-        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY));
-        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
+    const bool interLayer = layer->lowerLayer != nullptr && !layer->nal.no_inter_layer_pred_flag;
+    if (interLayer && d->interLayerSetupPending) {
+        const uint32_t setUp = SetUpInterLayer(d, layer, index, h);
+        if (setUp != ZET_H264_STATUS_OK)
+            return setUp;
     }
     if (h.first_mb_in_slice >= layer->mbCount) {
         ZET_H264_DECODE_LOG("%s: first_mb_in_slice is greater than total number of MBs",
@@ -426,22 +505,23 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
                     MarkComplete(l);
             }
         ZetH264MbDataInit(layer->mbData, layer->mbCount);
-        const uint32_t before = dpb->pictureCount;
-        ZetH264Picture *picture = ZetH264DpbGetDecodingPicture(dpb, h.frame_num, layer->nal.nal_ref_idc != 0,
-                                                               layer->store_ref_base_pic_flag ? ZET_TRUE : ZET_FALSE,
-                                                               layer->nal.output_flag);
-        if (dpb->pictureCount != before)
-            ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
-        layer->currentPicture = picture;
-        if (picture == nullptr)
-            return ZET_H264_STATUS_NO_FREE_PICTURE;
-        if (!ZetH264PictureIsWritable(picture)) {
-            ZET_LOG_WARNING(ZetH264DecoderLogCategory(),
-                            "Image buffer is not exclusive; memory being reallocated for reconstructed image");
-            if (!ZetH264PictureMakeWritable(picture)) {
-                layer->currentPicture = nullptr;
-                return ZET_H264_STATUS_OUT_OF_MEMORY;
-            }
+        if (interLayer) {
+            const uint32_t predicted = PrepareInterLayer(layer);
+            if (predicted != ZET_H264_STATUS_OK)
+                return predicted;
+        }
+        if (layer->nal.quality_id > 0 && !layer->store_ref_base_pic_flag && layer->lowerLayer != nullptr) {
+            // A quality layer refines its base quality layer's picture in place.
+            layer->currentPicture = layer->lowerLayer->currentPicture;
+            if (layer->currentPicture == nullptr)
+                return ZET_H264_STATUS_NO_FREE_PICTURE;
+        } else {
+            const uint32_t taken =
+                TakeDecodingPicture(layer, layer->store_ref_base_pic_flag && layer->nal.quality_id == 0,
+                                    ZET_H264_STATUS_NO_FREE_PICTURE,
+                                    "Image buffer is not exclusive; memory being reallocated for reconstructed image");
+            if (taken != ZET_H264_STATUS_OK)
+                return taken;
         }
         if (layer->upperLayer != nullptr && layer->coefficientPicture != nullptr) {
             ZetH264Picture *levels = layer->coefficientPicture;
@@ -451,6 +531,14 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         }
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+    } else if (layer->decodedMbCount == 0 && layer->concealed) {
+        // Concealed before its first slice came: the slice's own inter-layer fields decide.
+        if (interLayer) {
+            const uint32_t predicted = PrepareInterLayer(layer);
+            if (predicted != ZET_H264_STATUS_OK)
+                return predicted;
+        }
+        layer->concealed = 0;
     }
     status = ZET_H264_STATUS_OK;
     if (Predicted(h)) {
@@ -585,21 +673,177 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     return ZET_H264_STATUS_OK;
 }
 
-uint32_t ZetDecodeSlice(ZetH264Decoder *, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
-    if (c->sliceHeader.slice_skip_flag) {
-        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_MB_MODE));
-        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE; // skipped slices infer everything from a lower layer
+uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *c, ZetH264SqLyrData *layer, uint32_t singleLoop) {
+    const ZetH264SliceHeader &h = c->sliceHeader;
+    const uint32_t first = h.first_mb_in_slice, count = h.num_mbs_in_slice_minus1 + 1u;
+    c->decodedMbs = 0;
+    if ((uint64_t)first + count > layer->mbCount)
+        return ZET_H264_STATUS_INVALID_BITSTREAM;
+    for (uint32_t address = first; address < first + count; ++address) {
+        ZetH264MbData *mb = &layer->mbData[address];
+        if (mb->decoded)
+            return ZET_H264_STATUS_DUPLICATE_SLICE;
+        // Everything comes from the lower layer: no neighbour motion is read,
+        // so the two halves of a split slice touch no common record.
+        ZetH264SliceCtxSetMbAddr(c, address, layer->neighbourMap[address], layer->mbWidth);
+        ZetH264SliceCtxClearMbState(c);
+        mb->baseModeFlag = 1;
+        mb->residualPredictionFlag = mb->kind > ZET_H264_MB_INTRA_BASE;
+        const uint32_t status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        MarkDecoded(mb, h, c->sliceNumber);
+        ++c->decodedMbs;
     }
+    return ZET_H264_STATUS_OK;
+}
+
+void ZetH264DecodeSkippedSliceJob(void *argument) {
+    ZetH264SkippedSliceJob *job = (ZetH264SkippedSliceJob *)argument;
+    ZetH264DecodeSkippedSliceMbs(job->context, job->layer, job->singleLoop);
+    ZetSemaphoreRelease(&job->decoder->semThread);
+}
+
+namespace {
+
+// A skipped slice: the pool decodes the second half of its own range while the
+// caller decodes the first. One split at a time per decoder; a skipped slice
+// meanwhile, or one whose job cannot be queued, is decoded whole by the caller.
+uint32_t DecodeSkippedSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
+    ZetH264SliceHeader &h = c->sliceHeader;
+    const uint32_t count = h.num_mbs_in_slice_minus1 + 1u, firstHalf = count / 2;
+    if ((uint64_t)h.first_mb_in_slice + count > layer->mbCount)
+        return ZET_H264_STATUS_INVALID_BITSTREAM;
+    bool split = false;
+    if (firstHalf > 0) {
+        ZetMutexGuard guard(&d->lock);
+        split = !d->skippedSliceSplitting;
+        d->skippedSliceSplitting = split ? 1 : d->skippedSliceSplitting;
+    }
+    if (split) {
+        ZetH264SliceCtx *pool = d->poolSliceCtx;
+        pool->sliceHeader = h;
+        pool->sliceHeader.first_mb_in_slice = (uint16_t)(h.first_mb_in_slice + firstHalf);
+        pool->sliceHeader.num_mbs_in_slice_minus1 = (uint16_t)(count - firstHalf - 1);
+        memcpy(pool->refPicList, c->refPicList, sizeof c->refPicList);
+        memcpy(pool->refPicCount, c->refPicCount, sizeof c->refPicCount);
+        pool->codecVersion = c->codecVersion;
+        pool->sliceQp = pool->qpY = c->sliceQp;
+        pool->sliceNumber = c->sliceNumber;
+        pool->decodedMbs = 0;
+        d->job.layer = layer;
+        d->job.singleLoop = c->singleLoop;
+        split = ZetThreadPoolSubmit(&d->pool, ZetH264DecodeSkippedSliceJob, &d->job) != ZET_FALSE;
+        if (split)
+            h.num_mbs_in_slice_minus1 = (uint16_t)(firstHalf - 1);
+    }
+    uint32_t status = ZetH264DecodeSkippedSliceMbs(c, layer, c->singleLoop);
+    h.num_mbs_in_slice_minus1 = (uint16_t)(count - 1);
+    if (firstHalf > 0) {
+        if (split)
+            ZetSemaphoreWait(&d->semThread, ZET_TIME_INFINITE);
+        ZetMutexGuard guard(&d->lock);
+        if (split) {
+            const uint32_t pooled = d->poolSliceCtx->decodedMbs;
+            if (c->decodedMbs + pooled != count) {
+                ZET_LOG_WARNING(ZetH264DecoderLogCategory(), "Multithreading skipped slice failed");
+                if (status == ZET_H264_STATUS_OK)
+                    status = ZET_H264_STATUS_GENERAL_ERROR;
+            }
+            c->decodedMbs += pooled;
+        }
+        d->skippedSliceSplitting = 0;
+    }
+    return status;
+}
+
+} // namespace
+
+uint32_t ZetDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ZetH264SliceCtx *c) {
+    if (c->sliceHeader.slice_skip_flag)
+        return DecodeSkippedSlice(d, layer, c);
     return layer->pps->entropy_coding_mode_flag ? ZetH264DecodeSliceMbsCabac(layer, c, c->singleLoop)
                                                 : ZetH264DecodeSliceMbsCavlc(layer, c, c->singleLoop);
 }
 
-uint32_t ZetConcealSlice(ZetH264SliceCtx *, ZetH264Decoder *, ZetH264SqLyrData *layer, uint8_t) {
+uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData *layer, uint8_t rAtStart) {
     if (layer == nullptr || layer->spatial > 1)
         return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
-    // Concealment builds a layer from the one below it; a single-layer stream has none.
-    ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
-    return ZET_H264_STATUS_CANNOT_CONCEAL;
+    ZetH264SqLyrData *lower = layer->lowerLayer;
+    if (lower == nullptr || layer->mbCount > 4 * lower->mbCount || lower->currentPicture == nullptr) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
+        return ZET_H264_STATUS_CANNOT_CONCEAL;
+    }
+    const uint32_t singleLoop =
+        d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE || (d->cfg.DecLoopMode == ZET_H264_LOOP_SINGLE_EXCEPT_R && !rAtStart);
+    ZetH264Dpb *dpb = layer->dpb;
+    if (dpb == nullptr)
+        return ZET_H264_STATUS_MISSING_REFERENCE;
+    if (layer->decodedMbCount >= layer->mbCount || layer->currentPicture == nullptr) {
+        layer->frameNum = lower->frameNum;
+        layer->decodedMbCount = 0;
+        layer->concealed = 0;
+        layer->newPicture = 1;
+        layer->intraPicturePrepared = layer->interLayerDeblocked = layer->secondDeblockingDone = 0;
+        layer->refPicHandling = lower->refPicHandling;
+        layer->nal.nal_ref_idc = lower->nal.nal_ref_idc;
+        layer->nal.output_flag = lower->nal.output_flag;
+        const uint32_t taken =
+            TakeDecodingPicture(layer, 0, ZET_H264_STATUS_MISSING_REFERENCE,
+                                "Image buffer is not exclusive. Memory being reallocated for reconstructed image.");
+        if (taken != ZET_H264_STATUS_OK)
+            return taken;
+        ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        const uint32_t predicted = PrepareInterLayer(layer);
+        if (predicted != ZET_H264_STATUS_OK)
+            return predicted;
+        memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
+        memset(layer->sliceStarts, 0, layer->mbCount);
+    }
+    if (layer->nal.quality_id == 0) {
+        layer->refPicHandling.num_ref_idx_l0_active_minus1 = 0;
+        const int32_t built = ZetH264DpbBuildReferenceList(dpb, &layer->refPicHandling, layer->currentPicture,
+                                                           layer->frameNum, 0, rAtStart ? ZET_TRUE : ZET_FALSE,
+                                                           layer->sps->gaps_in_frame_num_value_allowed_flag
+                                                               ? ZET_TRUE
+                                                               : ZET_FALSE,
+                                                           ZET_FALSE, ZET_FALSE, ZET_FALSE);
+        if (built != ZET_H264_DPB_OK)
+            return (uint32_t)built;
+        if (dpb->list0Size == 0)
+            return ZET_H264_STATUS_MISSING_REFERENCE;
+    }
+    memcpy(c->refPicList[0], dpb->list0, sizeof dpb->list0);
+    c->refPicCount[0] = dpb->list0Size;
+    memset(&c->sliceHeader, 0, sizeof c->sliceHeader);
+    c->sliceHeader.sliceKind = ZET_H264_SLICE_EP;
+    c->sliceQp = c->qpY = (uint8_t)lower->sliceQp;
+    c->codecVersion = d->codecVersion;
+    uint32_t status = ZET_H264_STATUS_OK;
+    bool previousDecoded = false;
+    for (uint32_t address = 0; address < layer->mbCount && status == ZET_H264_STATUS_OK; ++address) {
+        ZetH264MbData *mb = &layer->mbData[address];
+        if (mb->decoded) {
+            previousDecoded = true;
+            continue;
+        }
+        if (previousDecoded)
+            ZetH264MarkSliceStart(layer->neighbourMap, layer->sliceStarts, address, layer->mbWidth, layer->mbCount);
+        previousDecoded = false;
+        ZetH264SliceCtxSetMbAddr(c, address, layer->neighbourMap[address], layer->mbWidth);
+        ZetH264SliceCtxClearMbState(c);
+        mb->baseModeFlag = 1;
+        mb->residualPredictionFlag = mb->kind > ZET_H264_MB_INTRA_BASE;
+        status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
+        MarkDecoded(mb, c->sliceHeader, 0);
+        mb->decoded = 0; // a real slice may still arrive for this picture
+        if (rAtStart)
+            mb->disableDeblockingFilterIdc = 2;
+        else
+            ++layer->decodedMbCount;
+    }
+    layer->concealed = 1;
+    return status;
 }
 
 void ZetH264DecoderDropLayerPicture(ZetH264SqLyrData *layer) { DropPicture(layer); }

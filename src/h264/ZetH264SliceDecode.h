@@ -29,6 +29,10 @@ uint32_t ZetGetReadyToDecodeSlice(struct ZetH264Decoder *decoder, ZetH264SqLyrDa
 uint32_t ZetDecodeSlice(struct ZetH264Decoder *decoder, ZetH264SqLyrData *layer, ZetH264SliceCtx *context);
 uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t singleLoop);
 uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t singleLoop);
+// The macroblocks of a skipped slice, all inferred from the lower layer.
+uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *context, ZetH264SqLyrData *layer, uint32_t singleLoop);
+// The pool's half of a skipped slice (a ZetH264SkippedSliceJob); releases semThread once.
+void ZetH264DecodeSkippedSliceJob(void *job);
 // Conceals the current picture of a layer from its lower layer (43 without one).
 uint32_t ZetConcealSlice(ZetH264SliceCtx *context, struct ZetH264Decoder *decoder, ZetH264SqLyrData *layer,
                          uint8_t rAtStart);
@@ -39,6 +43,14 @@ void ZetH264SliceCtxClearMbState(ZetH264SliceCtx *context);
 // a kind this decoder does not reconstruct, or a prediction routine's status.
 uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer, uint32_t mbAddr,
                               uint32_t singleLoop);
+// Reconstructs a macroblock inferred from the lower layer (skipped slices,
+// concealment): intra base macroblocks from the lower layer's inter-layer
+// intra source, inter ones motion compensated with the inherited motion.
+uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr,
+                                      uint32_t singleLoop);
+// The intra base prediction of a macroblock into the context's prediction
+// buffers: upsampled (spatial layer) or co-located samples (same size).
+uint32_t ZetH264PredictIntraBase(const ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr);
 // QPc of a luma QP plus a chroma offset (clipped to 0..51 first).
 uint8_t ZetH264ChromaQp(int32_t qp, int32_t offset);
 // The layer's current picture out of its DPB's lists and back to free; the layer counts as complete.

@@ -126,6 +126,23 @@ inline std::vector<Frame> OracleDecode(const std::vector<std::vector<Unit>> &aus
     return frames;
 }
 
+// One buffer of NAL units into the decoder.
+inline uint32_t DecodeBytes(ZetH264Decoder *decoder, const Bytes &bytes, uint32_t timestamp, uint8_t rList,
+                            uint32_t *progress) {
+    ZetDataBuffer buffer{nullptr, const_cast<uint8_t *>(bytes.data()), (uint32_t)bytes.size(), 0};
+    uint32_t ignored = 0;
+    return ZetH264DecoderDecode(decoder, &buffer, rList, timestamp, progress != nullptr ? progress : &ignored);
+}
+
+// The visible samples of an image handed out by the decoder.
+inline Frame ImageFrame(const ZetYuv420Image *image) {
+    const uint8_t *data[3] = {ZetYuv420ImageGetYData(image), ZetYuv420ImageGetUData(image),
+                              ZetYuv420ImageGetVData(image)};
+    const int32_t stride[3] = {(int32_t)ZetYuv420ImageGetYStride(image), (int32_t)ZetYuv420ImageGetUStride(image),
+                               (int32_t)ZetYuv420ImageGetVStride(image)};
+    return CopyPlanes(ZetYuv420ImageGetWidth(image), ZetYuv420ImageGetHeight(image), data, stride);
+}
+
 // A decoder built for single-layer streams (the configuration of an "H264" payload).
 struct TestDecoder {
     ZetTestAllocator allocator;
@@ -155,9 +172,7 @@ struct TestDecoder {
     TestDecoder &operator=(const TestDecoder &) = delete;
 
     uint32_t Decode(const Bytes &bytes, uint32_t timestamp = 0, uint8_t rList = 0) {
-        ZetDataBuffer buffer{nullptr, const_cast<uint8_t *>(bytes.data()), (uint32_t)bytes.size(), 0};
-        uint32_t progress = 0;
-        return ZetH264DecoderDecode(&decoder, &buffer, rList, timestamp, &progress);
+        return DecodeBytes(&decoder, bytes, timestamp, rList, nullptr);
     }
 
     // The image of the access unit (status 0) copied out, or the status.
@@ -169,12 +184,7 @@ struct TestDecoder {
         const uint32_t status =
             ZetH264DecoderGetYuv420Image(&decoder, 0, &image, info != nullptr ? info : &local, &more);
         if (status == ZET_H264_STATUS_OK) {
-            const uint8_t *data[3] = {ZetYuv420ImageGetYData(&image), ZetYuv420ImageGetUData(&image),
-                                      ZetYuv420ImageGetVData(&image)};
-            const int32_t stride[3] = {(int32_t)ZetYuv420ImageGetYStride(&image),
-                                       (int32_t)ZetYuv420ImageGetUStride(&image),
-                                       (int32_t)ZetYuv420ImageGetVStride(&image)};
-            *out = CopyPlanes(ZetYuv420ImageGetWidth(&image), ZetYuv420ImageGetHeight(&image), data, stride);
+            *out = ImageFrame(&image);
             EXPECT_EQ(more, 0);
         }
         ZetYuv420ImageDestruct(&image);

@@ -47,25 +47,11 @@ TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
 #include <random>
 #include <thread>
 
+#include "ZetH264StreamEscape.h"
 #include "h264/ZetH264EncHeaders.h"
 #include "support/ZetLogCapture.h"
 
 namespace {
-
-// Emulation prevention over an RBSP after its header byte.
-Bytes Escape(const Bytes &unit) {
-    Bytes out;
-    int zeros = 0;
-    for (size_t i = 0; i < unit.size(); ++i) {
-        if (i > 0 && zeros >= 2 && unit[i] <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(unit[i]);
-        zeros = unit[i] == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
 
 // Small streams written bit by bit: an SPS of the encoder's shape (frame_num
 // in 8 bits, picture order type 2), a CAVLC PPS without deblocking control,

@@ -1,0 +1,620 @@
+// Scalable decoding: the two-layer libopenh264 stream against libavcodec (the
+// base layer as sent, the enhancement layer rewritten as an AVC stream), and
+// the layer chain and loop modes around it.
+#include <gtest/gtest.h>
+
+#include "ZetH264DecoderOracle.h"
+#include "ZetH264StreamEscape.h"
+
+using namespace zet_h264_test;
+
+namespace {
+
+// A decoder of up to six layers, `layers` of them decoded in `loopMode`.
+struct SvcDecoder {
+    ZetTestAllocator allocator;
+    ZetH264Decoder decoder;
+    bool built = false;
+
+    SvcDecoder(uint32_t layers, uint32_t loopMode, uint32_t maxThreads = 1, uint32_t interpolation = 0) {
+        static const bool logHeld = ZetLogInitialize() != ZET_FALSE;
+        EXPECT_TRUE(logHeld);
+        EXPECT_TRUE(ZetH264DecoderInitialize());
+        ZetH264DecCfg cfg;
+        ZetH264DecCfgConstruct(&cfg);
+        ZetH264DecCfgSetMaxThreads(&cfg, maxThreads);
+        ZetH264DecCfgSetInterpolationType(&cfg, interpolation);
+        built = ZetH264DecoderConstruct(&decoder, &cfg, allocator) != nullptr;
+        EXPECT_TRUE(built);
+        EXPECT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&decoder, layers, loopMode), 0u);
+    }
+    ~SvcDecoder() {
+        if (built)
+            ZetH264DecoderDestruct(&decoder);
+        ZetH264DecoderUninitialize();
+    }
+    SvcDecoder(const SvcDecoder &) = delete;
+    SvcDecoder &operator=(const SvcDecoder &) = delete;
+
+    uint32_t Decode(const Bytes &bytes, uint32_t timestamp = 0, uint8_t rList = 0, uint32_t *progress = nullptr) {
+        return DecodeBytes(&decoder, bytes, timestamp, rList, progress);
+    }
+
+    // The layer's image copied out (status 0), or the status.
+    uint32_t Output(uint32_t layer, Frame *out, ZetH264DecodedImageInfo *info = nullptr, uint8_t *more = nullptr) {
+        ZetYuv420Image image;
+        ZetYuv420ImageConstructDefault(&image, allocator);
+        ZetH264DecodedImageInfo localInfo;
+        uint8_t localMore = 0;
+        const uint32_t status = ZetH264DecoderGetYuv420Image(&decoder, layer, &image,
+                                                             info != nullptr ? info : &localInfo,
+                                                             more != nullptr ? more : &localMore);
+        if (status == ZET_H264_STATUS_OK && out != nullptr)
+            *out = ImageFrame(&image);
+        ZetYuv420ImageDestruct(&image);
+        return status;
+    }
+};
+
+// Access units of a scalable stream: one starts at a prefix unit, or at a base
+// slice with first_mb_in_slice 0 that no prefix announced.
+std::vector<std::vector<Unit>> LayeredAccessUnits(const std::vector<Unit> &units) {
+    std::vector<std::vector<Unit>> aus(1);
+    bool sliceSeen = false;
+    uint8_t previous = 0;
+    for (const Unit &u : units) {
+        const bool starts = u.type == ZET_H264_NAL_PREFIX || (u.startsPicture && previous != ZET_H264_NAL_PREFIX);
+        if (starts && sliceSeen) {
+            aus.emplace_back();
+            sliceSeen = false;
+        }
+        sliceSeen = sliceSeen || u.type == ZET_H264_NAL_SLICE || u.type == ZET_H264_NAL_IDR_SLICE ||
+                    u.type == ZET_H264_NAL_SLICE_EXTENSION;
+        aus.back().push_back(u);
+        previous = u.type;
+    }
+    return aus;
+}
+
+Bytes Rbsp(const Unit &u) {
+    Bytes annexB = {0, 0, 1};
+    annexB.insert(annexB.end(), u.bytes.begin(), u.bytes.end());
+    return SplitRaw(annexB).at(0).rbsp;
+}
+
+// The subset SPS as an SPS of profile 100: its sequence data, without the
+// scalable extension (10 bits when extended_spatial_scalability_idc is 0, no
+// level prediction and no SVC VUI, as libopenh264 writes it).
+Bytes SubsetSpsAsAvc(const Unit &u) {
+    Bytes rbsp = Rbsp(u);
+    while (!rbsp.empty() && rbsp.back() == 0)
+        rbsp.pop_back();
+    uint32_t stopBit = 8 * (uint32_t)rbsp.size() - 1;
+    for (uint8_t last = rbsp.back(); (last & 1) == 0; last >>= 1)
+        --stopBit;
+    const uint32_t end = stopBit - 10;
+    ZetBitstream r;
+    ZetBitstreamConstruct(&r, rbsp.data(), (uint32_t)rbsp.size(), ZET_FALSE);
+    BufferWriter w;
+    ZetH264BitWriterPutNalHeader(&w.s, 3, ZET_H264_NAL_SPS);
+    ZetH264BitReaderGetBits(&r, 8);
+    ZetH264BitWriterPutBits(&w.s, 100, 8);
+    for (uint32_t bit = 8; bit < end; ++bit)
+        ZetH264BitWriterPutBits(&w.s, ZetH264BitReaderGetBits(&r, 1), 1);
+    return Escape(w.Finish());
+}
+
+// The enhancement layer alone as AVC: subset SPS -> SPS, NAL 20 -> 1 or 5
+// without the three extension bytes, the base layer's units dropped.
+std::vector<Unit> EnhancementAsAvc(const std::vector<Unit> &units) {
+    std::vector<Unit> out;
+    for (const Unit &u : units) {
+        if (u.type == ZET_H264_NAL_SUBSET_SPS) {
+            out.push_back({SubsetSpsAsAvc(u), ZET_H264_NAL_SPS, false});
+        } else if (u.type == ZET_H264_NAL_PPS) {
+            out.push_back(u);
+        } else if (u.type == ZET_H264_NAL_SLICE_EXTENSION) {
+            const bool idr = (u.bytes[1] & 0x40) != 0;
+            const uint8_t type = idr ? ZET_H264_NAL_IDR_SLICE : ZET_H264_NAL_SLICE;
+            Unit avc{{(uint8_t)((u.bytes[0] & 0x60) | type)}, type, false};
+            avc.bytes.insert(avc.bytes.end(), u.bytes.begin() + 4, u.bytes.end());
+            ZetBitstream s;
+            const Bytes rbsp = Rbsp(avc);
+            ZetBitstreamConstruct(&s, const_cast<uint8_t *>(rbsp.data()), (uint32_t)rbsp.size(), ZET_FALSE);
+            uint32_t firstMb = 1;
+            ZetH264BitReaderGetUe32(&s, &firstMb);
+            avc.startsPicture = firstMb == 0;
+            out.push_back(std::move(avc));
+        }
+    }
+    return out;
+}
+
+// Our frames of one layer, one output call per access unit.
+std::vector<Frame> DecodeLayer(const std::vector<std::vector<Unit>> &aus, uint32_t layers, uint32_t loopMode,
+                               uint32_t layer, uint32_t *firstFailure) {
+    SvcDecoder d(layers, loopMode);
+    std::vector<Frame> frames;
+    uint32_t timestamp = 0;
+    *firstFailure = 0;
+    for (const std::vector<Unit> &au : aus) {
+        for (const Unit &u : au) {
+            const uint32_t status = d.Decode(u.bytes, timestamp);
+            if (u.type == ZET_H264_NAL_SEI && status == ZET_H264_STATUS_UNSUPPORTED_SEI)
+                continue;
+            if (status != 0 && *firstFailure == 0)
+                *firstFailure = status;
+        }
+        Frame f;
+        const uint32_t status = d.Output(layer, &f);
+        if (status == ZET_H264_STATUS_OK)
+            frames.push_back(std::move(f));
+        else if (*firstFailure == 0)
+            *firstFailure = status;
+        timestamp += 3000;
+    }
+    return frames;
+}
+
+void ExpectFramesEqual(const std::vector<Frame> &ours, const std::vector<Frame> &theirs, const std::string &what) {
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    for (size_t k = 0; k < theirs.size(); ++k)
+        ASSERT_EQ(FirstDifference(ours[k], theirs[k]), "") << what << " frame " << k;
+}
+
+std::vector<Unit> TwoLayerStream() { return SplitUnits(ReadBytes(FixtureDir() + "/openh264_svc.264")); }
+
+} // namespace
+
+TEST(H264DecoderSvc, TwoLayerStreamBaseLayerEqualsLibavcodec) {
+    const std::vector<Unit> units = TwoLayerStream();
+    const std::vector<Frame> theirs = OracleDecode(LayeredAccessUnits(units));
+    ASSERT_EQ(theirs.size(), 8u); // the encoder's rate control drops two of the ten pictures
+    ASSERT_EQ(theirs[0].width, 176u);
+    uint32_t failure = 0;
+    const std::vector<Frame> ours = DecodeLayer(LayeredAccessUnits(units), 2, ZET_H264_LOOP_MULTI, 0, &failure);
+    EXPECT_EQ(failure, 0u);
+    ExpectFramesEqual(ours, theirs, "base layer");
+}
+
+TEST(H264DecoderSvc, TwoLayerStreamEnhancementEqualsItsAvcRewriteInEveryLoopMode) {
+    const std::vector<Unit> units = TwoLayerStream();
+    const std::vector<Frame> theirs = OracleDecode(AccessUnits(EnhancementAsAvc(units)));
+    ASSERT_EQ(theirs.size(), 8u); // the encoder's rate control drops two of the ten pictures
+    ASSERT_EQ(theirs[0].width, 352u);
+    for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_SINGLE_EXCEPT_R, ZET_H264_LOOP_MULTI}) {
+        uint32_t failure = 0;
+        const std::vector<Frame> ours = DecodeLayer(LayeredAccessUnits(units), 2, mode, 1, &failure);
+        EXPECT_EQ(failure, 0u) << "mode " << mode;
+        ExpectFramesEqual(ours, theirs, "enhancement layer, mode " + std::to_string(mode));
+    }
+}
+
+TEST(H264DecoderSvc, InterpolationHandsOutTheMidpointThenTheDecodedPicture) {
+    const std::vector<std::vector<Unit>> aus = AccessUnits(SplitUnits(ReadBytes(DecoderFixture("base_ref1"))));
+    const std::vector<Frame> theirs = OracleDecode(aus);
+    ASSERT_GE(theirs.size(), 2u);
+    SvcDecoder d(1, ZET_H264_LOOP_MULTI, 1, 1);
+    const uint32_t timestamps[2] = {0, 2970}; // 33 ms apart
+    for (uint32_t k = 0; k < 2; ++k) {
+        for (const Unit &u : aus[k])
+            ASSERT_EQ(d.Decode(u.bytes, timestamps[k]), 0u);
+        Frame f;
+        ZetH264DecodedImageInfo info;
+        uint8_t more = 9;
+        if (k == 1) {
+            ASSERT_EQ(d.Output(0, &f, &info, &more), 0u);
+            EXPECT_EQ(more, 1);
+            EXPECT_EQ(info.interpolated, 1);
+            EXPECT_EQ(info.display, 1);
+            EXPECT_EQ(info.timestamp, 1485u);
+            for (int p = 0; p < 3; ++p)
+                for (size_t i = 0; i < f.planes[p].size(); ++i)
+                    ASSERT_EQ(f.planes[p][i], (theirs[0].planes[p][i] + theirs[1].planes[p][i] + 1) >> 1);
+        }
+        ASSERT_EQ(d.Output(0, &f, &info, &more), 0u);
+        EXPECT_EQ(more, 0);
+        EXPECT_EQ(info.interpolated, 0);
+        EXPECT_EQ(info.timestamp, timestamps[k]);
+        EXPECT_EQ(FirstDifference(f, theirs[k]), "");
+        EXPECT_EQ(d.Output(0, &f, &info, &more), ZET_H264_STATUS_NO_IMAGE);
+    }
+}
+
+#include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264SliceDecode.h"
+
+namespace {
+
+// Small two-layer streams written bit by bit: a base layer of I_PCM
+// macroblocks (or P slices of one skip run) and an enhancement layer with
+// inter-layer prediction whose slices are skipped (slice_skip_flag).
+struct Built {
+    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight) {
+        ZetH264Sps sps;
+        ZetH264SpsInitForEncoder(&sps, profile, 0, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
+                                 mbHeight, 1, 30);
+        sps.slice_header_restriction_flag = 1;
+        sps.inter_layer_deblocking_filter_control_present_flag = 0;
+        BufferWriter w;
+        ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
+        return Escape(w.Written());
+    }
+    static Bytes Pps(uint8_t id) {
+        ZetH264Pps pps{};
+        pps.pic_parameter_set_id = id;
+        BufferWriter w;
+        ZetH264WritePpsNal(&w.s, &pps, 0);
+        return Escape(w.Written());
+    }
+    static void QpDelta(ZetBitstream *s, int32_t delta) {
+        ZetH264BitWriterPutUe32(s, delta > 0 ? (uint32_t)(2 * delta - 1) : (uint32_t)(-2 * delta));
+    }
+    // An IDR base slice of `count` I_PCM macroblocks, sample value = pattern(k).
+    static Bytes PcmIdr(uint32_t count, uint8_t qp, uint8_t (*sample)(uint32_t mb, uint32_t k)) {
+        BufferWriter w(200000);
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_IDR_SLICE);
+        ZetH264BitWriterPutUe32(s, 0); // first_mb_in_slice
+        ZetH264BitWriterPutUe32(s, 7); // I
+        ZetH264BitWriterPutUe32(s, 0); // pic_parameter_set_id
+        ZetH264BitWriterPutBits(s, 0, 8);
+        ZetH264BitWriterPutUe32(s, 0);    // idr_pic_id
+        ZetH264BitWriterPutBits(s, 0, 2); // dec_ref_pic_marking
+        QpDelta(s, qp - 26);
+        for (uint32_t mb = 0; mb < count; ++mb) {
+            ZetH264BitWriterPutUe32(s, 25); // I_PCM
+            while (s->bitOffset != 0)
+                ZetH264BitWriterPutBits(s, 0, 1);
+            for (uint32_t k = 0; k < 384; ++k)
+                ZetH264BitWriterPutBits(s, sample(mb, k), 8);
+        }
+        return Escape(w.Finish());
+    }
+    // A P base slice of one skip run over `count` macroblocks.
+    static Bytes SkipP(uint32_t count, uint32_t frameNum, uint8_t qp) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE);
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutUe32(s, 5); // P
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        ZetH264BitWriterPutBits(s, 0, 2); // no override, no list modification
+        ZetH264BitWriterPutBits(s, 0, 1); // adaptive_ref_pic_marking_mode_flag
+        QpDelta(s, qp - 26);
+        ZetH264BitWriterPutUe32(s, count);
+        return Escape(w.Finish());
+    }
+    // An enhancement slice (NAL 20) skipped over first .. first + count - 1, or coded from 0.
+    static Bytes Skipped(bool idr, uint32_t first, uint32_t count, uint8_t qp = 26, uint8_t dependency = 1,
+                         uint8_t frameNum = 0, bool coded = false, uint8_t quality = 0) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
+        ZetH264BitWriterPutBits(s, 1, 1); // svc_extension_flag
+        ZetH264BitWriterPutBits(s, idr, 1);
+        ZetH264BitWriterPutBits(s, 0, 6);
+        ZetH264BitWriterPutBits(s, 0, 1); // no_inter_layer_pred_flag
+        ZetH264BitWriterPutBits(s, dependency, 3);
+        ZetH264BitWriterPutBits(s, quality, 4);
+        ZetH264BitWriterPutBits(s, 0, 3); // temporal_id
+        ZetH264BitWriterPutBits(s, 0, 2); // use_ref_base_pic_flag, discardable_flag
+        ZetH264BitWriterPutBits(s, 1, 1); // output_flag
+        ZetH264BitWriterPutBits(s, 3, 2);
+        ZetH264BitWriterPutUe32(s, first);
+        ZetH264BitWriterPutUe32(s, idr ? 7 : 5); // EI or EP
+        ZetH264BitWriterPutUe32(s, 1);           // the enhancement PPS
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        if (idr)
+            ZetH264BitWriterPutUe32(s, 0);
+        if (quality == 0) { // a quality layer's reference handling is its base layer's
+            if (!idr)
+                ZetH264BitWriterPutBits(s, 0, 2);
+            ZetH264BitWriterPutBits(s, 0, idr ? 2 : 1);
+        }
+        QpDelta(s, qp - 26);
+        if (quality == 0) {
+            ZetH264BitWriterPutUe32(s, 0);    // ref_layer_dq_id
+            ZetH264BitWriterPutBits(s, 0, 1); // constrained_intra_resampling_flag
+        }
+        if (!coded) {
+            ZetH264BitWriterPutBits(s, 1, 1); // slice_skip_flag
+            ZetH264BitWriterPutUe32(s, count - 1);
+            return Escape(w.Finish());
+        }
+        // Coded: every macroblock in base mode (by default) without residual.
+        ZetH264BitWriterPutBits(s, 0, 1); // slice_skip_flag
+        ZetH264BitWriterPutBits(s, 1, 2); // adaptive_base_mode_flag 0, default_base_mode_flag 1
+        ZetH264BitWriterPutBits(s, 0, 2); // no residual prediction
+        for (uint32_t k = 0; k < count; ++k) {
+            if (!idr)
+                ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
+            ZetH264BitWriterPutUe32(s, 0);     // coded_block_pattern 0
+        }
+        return Escape(w.Finish());
+    }
+    static Bytes Coded(bool idr, uint32_t count, uint8_t qp = 26, uint8_t frameNum = 0) {
+        return Skipped(idr, 0, count, qp, 1, frameNum, true);
+    }
+};
+
+uint8_t Pattern(uint32_t mb, uint32_t k) { return (uint8_t)(mb * 7 + k * 3); }
+uint8_t Flat(uint32_t, uint32_t) { return 90; }
+
+// The base layer of mbWidth x mbHeight and an enhancement SPS of its own size, both IDR.
+struct TwoLayers {
+    SvcDecoder d{2, ZET_H264_LOOP_MULTI};
+    uint32_t Start(uint16_t mbWidth, uint16_t mbHeight, uint16_t upperWidth, uint16_t upperHeight,
+                   uint8_t (*sample)(uint32_t, uint32_t) = Pattern, uint8_t qp = 26) {
+        for (const Bytes &unit : {Built::Sps(66, mbWidth, mbHeight), Built::Sps(83, upperWidth, upperHeight),
+                                  Built::Pps(0), Built::Pps(1)})
+            EXPECT_EQ(d.Decode(unit), 0u);
+        return d.Decode(Built::PcmIdr((uint32_t)mbWidth * mbHeight, qp, sample));
+    }
+};
+
+} // namespace
+
+TEST(H264DecoderSvc, EnhancementSizeAgainstItsReferenceLayer) {
+    const struct {
+        const char *what;
+        uint16_t width, height, upperWidth, upperHeight;
+        uint32_t status;
+    } cases[] = {
+        {"1:1", 4, 3, 4, 3, 0},
+        {"2:1", 4, 3, 8, 6, 0},
+        {"3:2", 4, 4, 6, 6, ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY},
+        {"2:1 across only", 4, 3, 8, 3, ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY},
+    };
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(c.width, c.height, c.upperWidth, c.upperHeight, Flat), 0u) << c.what;
+        const uint32_t total = (uint32_t)c.upperWidth * c.upperHeight;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, total)), c.status) << c.what;
+        EXPECT_EQ(t.d.decoder.interLayerSetupPending, c.status == 0 ? 0 : 1) << c.what;
+        Frame f;
+        if (c.status == 0) {
+            // Intra base macroblocks: a flat picture stays flat through copy and upsampling.
+            ASSERT_EQ(t.d.Output(1, &f), 0u) << c.what;
+            EXPECT_EQ(f.width, 16u * c.upperWidth);
+            for (const Bytes &plane : f.planes)
+                for (uint8_t sample : plane)
+                    ASSERT_EQ(sample, 90) << c.what;
+        }
+    }
+}
+
+TEST(H264DecoderSvc, SkippedSameSizeLayerCopiesTheBaseLayer) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+    // At QP 0 the deblocking filter changes nothing (alpha 0).
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 6, 0)), 0u);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    // I_PCM samples in raster order of each macroblock: luma, then Cb, then Cr.
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
+            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
+        }
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 64; ++k) {
+            const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
+            ASSERT_EQ(f.planes[1][y * 24 + x], Pattern(mb, 256 + k)) << mb << " " << k;
+            ASSERT_EQ(f.planes[2][y * 24 + x], Pattern(mb, 320 + k));
+        }
+}
+
+TEST(H264DecoderSvc, SkippedSliceIsSplitOverItsOwnRange) {
+    const struct {
+        const char *what;
+        uint32_t first, count;
+        uint32_t poolFirst, poolCount;
+    } cases[] = {
+        {"whole 99-macroblock picture", 0, 99, 49, 50},
+        {"part of the picture", 20, 51, 45, 26},
+    };
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(11, 9, 11, 9, Flat), 0u);
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, c.first, c.count)), 0u) << c.what;
+        const ZetH264SliceHeader &pool = t.d.decoder.poolSliceCtx->sliceHeader;
+        EXPECT_EQ(pool.first_mb_in_slice, c.poolFirst) << c.what;
+        EXPECT_EQ(pool.num_mbs_in_slice_minus1 + 1u, c.poolCount) << c.what;
+        const ZetH264SqLyrData *upper = t.d.decoder.activeList[1];
+        EXPECT_EQ(upper->decodedMbCount, c.count) << c.what;
+        for (uint32_t k = 0; k < 99; ++k)
+            ASSERT_EQ(upper->mbData[k].decoded, k >= c.first && k < c.first + c.count) << c.what << " " << k;
+    }
+}
+
+TEST(H264DecoderSvc, LayerIndexByArrival) {
+    {
+        // An enhancement slice first: index 0, no lower layer.
+        SvcDecoder d(2, ZET_H264_LOOP_MULTI);
+        for (const Bytes &unit : {Built::Sps(83, 2, 2), Built::Pps(1)})
+            ASSERT_EQ(d.Decode(unit), 0u);
+        EXPECT_EQ(d.Decode(Built::Skipped(true, 0, 4)), ZET_H264_STATUS_MISSING_BASE_LAYER);
+    }
+    {
+        // One layer to decode: the enhancement unit's index 1 is refused.
+        TwoLayers t;
+        ASSERT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&t.d.decoder, 1, ZET_H264_LOOP_MULTI), 0u);
+        ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+        uint32_t progress = 9;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, 4), 0, 0, &progress), ZET_H264_STATUS_INVALID_LAYER);
+        EXPECT_EQ(progress, 1u);
+    }
+}
+
+TEST(H264DecoderSvc, ConcealedLayerIsDisplayedOnlyUnderBaseQp40) {
+    const struct {
+        uint8_t baseQp;
+        uint8_t display;
+    } cases[] = {{39, 1}, {40, 0}};
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(2, 2, 2, 2, Pattern, c.baseQp), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 4)), 0u);
+        Frame first;
+        ASSERT_EQ(t.d.Output(1, &first), 0u);
+        // The next access unit loses its enhancement layer: concealed from the base layer's skip run.
+        ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, c.baseQp), 3000), 0u);
+        Frame concealed;
+        ZetH264DecodedImageInfo info;
+        ASSERT_EQ(t.d.Output(1, &concealed, &info), 0u);
+        EXPECT_EQ(info.concealed, 1);
+        EXPECT_EQ(info.display, c.display) << (int)c.baseQp;
+        EXPECT_EQ(FirstDifference(concealed, first), "");
+    }
+}
+
+namespace {
+
+// A scalability information SEI listing DQIds 0, 16 and 32 at temporal level 0.
+Bytes ThreeLayerSei(ZetAllocator *allocator) {
+    ZetH264ScalabilityInfo info;
+    EXPECT_NE(ZetH264ScalabilityInfoConstruct(&info, 3, allocator), nullptr);
+    for (uint32_t k = 0; k < 3; ++k) {
+        info.layers[k]->dependency_id = (uint8_t)k;
+        info.layers[k]->quality_id = 0;
+        info.layers[k]->temporal_id = 0;
+    }
+    BufferWriter w;
+    ZetH264BitWriterPutNalHeader(&w.s, 0, ZET_H264_NAL_SEI);
+    ZetH264BitWriterPutBits(&w.s, ZET_H264_SEI_SCALABILITY_INFO, 8);
+    EXPECT_GT(ZetH264WriteScalabilityInfoSei(&w.s, &info), 0u);
+    ZetH264ScalabilityInfoDestruct(&info);
+    return Escape(w.Finish());
+}
+
+} // namespace
+
+TEST(H264DecoderSvc, LayerIndexBeforeAndAfterAScalabilitySei) {
+    // dependency_id 2 right above the base layer: second by arrival, third in the table.
+    const struct {
+        bool sei;
+        uint32_t status, progress;
+    } cases[] = {{false, 0, 2}, {true, ZET_H264_STATUS_MISSING_BASE_LAYER, 2}};
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&t.d.decoder, 3, ZET_H264_LOOP_MULTI), 0u);
+        if (c.sei) {
+            ASSERT_EQ(t.d.Decode(ThreeLayerSei(t.d.allocator)), 0u);
+        }
+        ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+        uint32_t progress = 9;
+        EXPECT_EQ(t.d.Decode(Built::Skipped(true, 0, 4, 26, 2), 0, 0, &progress), c.status) << c.sei;
+        EXPECT_EQ(progress, c.progress) << c.sei;
+    }
+}
+
+TEST(H264DecoderSvc, SkippedSliceWhoseJobCannotBeQueuedIsDecodedWhole) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(11, 9, 11, 9, Flat), 0u);
+    ASSERT_TRUE(ZetThreadPoolSetThreadCount(&t.d.decoder.pool, 0));
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 99)), 0u);
+    EXPECT_EQ(t.d.decoder.activeList[1]->decodedMbCount, 99u);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    EXPECT_EQ(f.planes[0][98 * 16 + 8], 90);
+}
+
+TEST(H264DecoderSvc, ConcealmentUpToFourTimesTheMacroblocks) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(2, 2, 4, 4, Flat), 0u); // 2:1, four times the macroblocks
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 16)), 0u);
+    Frame first, concealed;
+    ASSERT_EQ(t.d.Output(1, &first), 0u);
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, 26), 3000), 0u);
+    ZetH264DecodedImageInfo info;
+    ASSERT_EQ(t.d.Output(1, &concealed, &info), 0u);
+    EXPECT_EQ(info.concealed, 1);
+    EXPECT_EQ(FirstDifference(concealed, first), "");
+    // More than four times, or no lower layer: 43 before anything is touched.
+    ZetH264SqLyrData copy = *t.d.decoder.activeList[1];
+    copy.mbCount = 4 * copy.lowerLayer->mbCount + 1;
+    EXPECT_EQ(ZetConcealSlice(t.d.decoder.sliceCtx[0], &t.d.decoder, &copy, 0), ZET_H264_STATUS_CANNOT_CONCEAL);
+    copy.lowerLayer = nullptr;
+    EXPECT_EQ(ZetConcealSlice(t.d.decoder.sliceCtx[0], &t.d.decoder, &copy, 0), ZET_H264_STATUS_CANNOT_CONCEAL);
+}
+
+TEST(H264DecoderSvc, RSlotsAreOpenedTakenOverAndReleased) {
+    TwoLayers t; // one R-list buffer
+    ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+    const ZetH264Decoder &d = t.d.decoder;
+    EXPECT_EQ(d.rSlotsInUse, 1u); // the IDR access unit's
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 4)), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 0u); // released with its top layer
+    EXPECT_EQ(d.rBufferInUse[0], 0);
+    // A base layer in the R list opens a slot; a newer timestamp takes it over.
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, 26), 3000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 1u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 3000u);
+    EXPECT_EQ(d.rBufferInUse[0], 1);
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 2, 26), 6000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 1u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 6000u);
+    // An older access unit is dropped without a change.
+    ASSERT_EQ(t.d.Decode(Built::SkipP(4, 3, 26), 4500, 1), 0u);
+    EXPECT_EQ(d.rSlots[0].timestamp, 6000u);
+    EXPECT_EQ(d.sqLyrDataRListBuff[0][0]->frameNum, 2u);
+    // Its top layer releases the slot and the buffer.
+    ASSERT_EQ(t.d.Decode(Built::Skipped(false, 0, 4, 26, 1, 2), 6000, 1), 0u);
+    EXPECT_EQ(d.rSlotsInUse, 0u);
+    EXPECT_EQ(d.rBufferInUse[0], 0);
+}
+
+TEST(H264DecoderSvc, CodedBaseModeMacroblocksWithoutResidual) {
+    {
+        // Same size: the base layer's samples, and its QP 0 (I_PCM), so no deblocking.
+        TwoLayers t;
+        ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(true, 6)), 0u);
+        Frame base, upper;
+        ASSERT_EQ(t.d.Output(1, &upper), 0u);
+        EXPECT_EQ(t.d.decoder.activeList[1]->mbData[4].lumaQp, 0);
+        for (uint32_t mb = 0; mb < 6; ++mb)
+            for (uint32_t k = 0; k < 64; ++k) {
+                const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
+                ASSERT_EQ(upper.planes[1][y * 24 + x], Pattern(mb, 256 + k)) << mb << " " << k;
+            }
+        // Inherited motion: a skipped base picture keeps the enhancement picture.
+        ASSERT_EQ(t.d.Decode(Built::SkipP(6, 1, 26), 3000), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(false, 6, 26, 1), 3000), 0u);
+        Frame next;
+        ZetH264DecodedImageInfo info;
+        ASSERT_EQ(t.d.Output(1, &next, &info), 0u);
+        EXPECT_EQ(info.concealed, 0);
+        EXPECT_EQ(FirstDifference(next, upper), "");
+    }
+    {
+        // Twice the size: upsampled, flat stays flat.
+        TwoLayers t;
+        ASSERT_EQ(t.Start(2, 2, 4, 4, Flat), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Coded(true, 16)), 0u);
+        Frame upper;
+        ASSERT_EQ(t.d.Output(1, &upper), 0u);
+        for (const Bytes &plane : upper.planes)
+            for (uint8_t sample : plane)
+                ASSERT_EQ(sample, 90);
+    }
+}
+
+TEST(H264DecoderSvc, SkippedQualityLayerRefinesTheBasePictureInPlace) {
+    TwoLayers t;
+    ASSERT_EQ(t.Start(3, 2, 3, 2), 0u);
+    // dependency_id 0, quality_id 1; at QP 0 the deblocking changes nothing.
+    ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 6, 0, 0, 0, false, 1)), 0u);
+    const ZetH264SqLyrData *quality = t.d.decoder.activeList[1];
+    EXPECT_EQ(quality->currentPicture, t.d.decoder.activeList[0]->currentPicture);
+    EXPECT_EQ(quality->dpb, t.d.decoder.activeList[0]->dpb);
+    Frame f;
+    ASSERT_EQ(t.d.Output(1, &f), 0u);
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
+            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
+        }
+}
