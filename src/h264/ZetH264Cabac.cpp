@@ -219,7 +219,7 @@ inline void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
     e->codIOffset = (uint16_t)(e->codIOffset << shift | ZetH264BitReaderGetBits(s, shift));
 }
 
-inline uint32_t Decision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+[[gnu::always_inline]] inline uint32_t Decision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
     const uint32_t state = c->pStateIdx & 63;
     const uint32_t lps = ZetH264CabacRangeTabLps[state][(e->codIRange >> 6) & 3];
     const uint32_t range = e->codIRange - lps;
@@ -242,7 +242,7 @@ inline uint32_t Decision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacCon
     return bin;
 }
 
-inline uint32_t Bypass(ZetH264CabacEngine *e, ZetBitstream *s) {
+[[gnu::always_inline]] inline uint32_t Bypass(ZetH264CabacEngine *e, ZetBitstream *s) {
     e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
     if (e->codIOffset >= e->codIRange) {
         e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
