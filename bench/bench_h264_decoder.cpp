@@ -1,7 +1,8 @@
-// Frames per second of the engine's H.264 decoder beside libavcodec's (one
+// Frames per second of the engine's H.264 decoder, with its portable routines
+// and with the vector ones the processor allows, beside libavcodec's (one
 // thread) on the same NAL units: x264 streams made here at 720p and 1080p, a
 // baseline CAVLC stream of four slices per picture and a high-profile CABAC
-// stream with the 8x8 transform. Each pair ends with the ratio theirs / ours
+// stream with the 8x8 transform. The run ends with the ratios theirs / ours
 // (above 1: the engine is faster), measured in the same run.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,8 @@ extern "C" {
 
 #include "ZetBenchRatio.h"
 #include "h264/ZetH264Decoder.h"
+#include "h264/ZetH264DspInternal.h"
+#include "video/ZetVideoKernelTableInternal.h"
 
 namespace {
 
@@ -100,13 +103,14 @@ ZetAllocator *Heap() {
     return &heap;
 }
 
-void Ours(benchmark::State &state, int kind, int size) {
+void Ours(benchmark::State &state, int kind, int size, bool portable) {
     const std::vector<Bytes> &units = Stream(kind, size);
     if (units.empty()) {
         state.SkipWithError("stream generation failed");
         return;
     }
     ZetH264DecoderInitialize();
+    ZetH264DecoderTablesBuildFor(portable ? ZET_VIDEO_CPU_NONE : ZetVideoKernelFeaturesFromProcessor());
     int64_t frames = 0;
     for (auto _ : state) {
         ZetH264DecCfg cfg;
@@ -136,6 +140,7 @@ void Ours(benchmark::State &state, int kind, int size) {
         ZetYuv420ImageDestruct(&image);
         ZetH264DecoderDestruct(&decoder);
     }
+    ZetH264DecoderTablesBuildFor(ZetVideoKernelFeaturesFromProcessor());
     ZetH264DecoderUninitialize();
     state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
 }
@@ -199,12 +204,15 @@ int main(int argc, char **argv) {
     std::vector<std::vector<std::string>> rows;
     for (int size = 0; size < 2; ++size)
         for (int kind = 0; kind < 2; ++kind) {
-            benchmark::RegisterBenchmark(Name("Ours", kind, size).c_str(), Ours, kind, size)
+            benchmark::RegisterBenchmark(Name("Portable", kind, size).c_str(), Ours, kind, size, true)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("Vector", kind, size).c_str(), Ours, kind, size, false)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(Name("Libavcodec", kind, size).c_str(), Libavcodec, kind, size)
                 ->Unit(benchmark::kMillisecond);
-            rows.push_back({std::string(kKinds[kind].name) + " " + kSizes[size].name, Name("Libavcodec", kind, size),
-                            Name("Ours", kind, size)});
+            for (const char *ours : {"Portable", "Vector"})
+                rows.push_back({std::string(kKinds[kind].name) + " " + kSizes[size].name + " " + ours,
+                                Name("Libavcodec", kind, size), Name(ours, kind, size)});
         }
     benchmark::Initialize(&argc, argv);
     ZetRatioReporter reporter;

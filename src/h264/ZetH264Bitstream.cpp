@@ -8,20 +8,6 @@
 
 namespace {
 
-// Bytes past the capacity are zero: hostile input cannot make a reader leave
-// the buffer, whatever the position.
-uint64_t LoadWindow(const ZetBitstream *s) {
-    const uint64_t index = s->byteIndex;
-    if (index + 5 <= s->length) {
-        const uint8_t *p = s->data + index;
-        return (uint64_t)p[0] << 32 | (uint64_t)p[1] << 24 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 8 | p[4];
-    }
-    uint64_t window = 0;
-    for (uint64_t i = 0; i < 5; ++i)
-        window = window << 8 | (index + i < s->length ? s->data[index + i] : 0u);
-    return window;
-}
-
 void StoreByte(ZetBitstream *s, uint64_t index, uint8_t value) {
     if (index < s->length)
         const_cast<uint8_t *>(s->data)[index] = value;
@@ -29,11 +15,7 @@ void StoreByte(ZetBitstream *s, uint64_t index, uint8_t value) {
 
 uint8_t ByteAt(const ZetBitstream *s, uint64_t index) { return index < s->length ? s->data[index] : 0; }
 
-void Advance(ZetBitstream *s, uint32_t bits) {
-    s->bitPosition += bits;
-    s->byteIndex = s->bitPosition >> 3;
-    s->bitOffset = s->bitPosition & 7;
-}
+void Advance(ZetBitstream *s, uint32_t bits) { ZetH264BitReaderAdvance(s, bits); }
 
 void SeekByte(ZetBitstream *s, uint32_t byteIndex) {
     s->bitPosition = byteIndex * 8;
@@ -270,22 +252,6 @@ uint32_t ZetH264BitWriterEndEscapedUnit(ZetBitstream *s) {
     s->state[1] = s->byteIndex;
     return bits;
 }
-
-uint32_t ZetH264BitReaderPeekBits(const ZetBitstream *s, uint32_t n) {
-    if (n == 0 || n > 32)
-        return 0;
-    const uint64_t window = LoadWindow(s);
-    return (uint32_t)((window >> (40 - s->bitOffset - n)) & ((1ull << n) - 1));
-}
-
-uint32_t ZetH264BitReaderGetBits(ZetBitstream *s, uint32_t n) {
-    const uint32_t value = ZetH264BitReaderPeekBits(s, n);
-    if (n <= 32)
-        Advance(s, n);
-    return value;
-}
-
-uint32_t ZetH264BitReaderGetBit(ZetBitstream *s) { return ZetH264BitReaderGetBits(s, 1); }
 
 uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *s, uint8_t *value) { return (uint8_t)GetUeAs(s, value); }
 uint32_t ZetH264BitReaderGetUe16(ZetBitstream *s, uint16_t *value) { return GetUeAs(s, value); }

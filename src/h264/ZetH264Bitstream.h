@@ -98,9 +98,37 @@ uint32_t ZetH264BitWriterEndEscapedUnit(ZetBitstream *stream);
 
 // Readers. Exp-Golomb readers return the code length in bits and stop after
 // 32 leading zeros (the value is then all ones of its width).
-uint32_t ZetH264BitReaderPeekBits(const ZetBitstream *stream, uint32_t n); // n 0..32
-uint32_t ZetH264BitReaderGetBits(ZetBitstream *stream, uint32_t n);
-uint32_t ZetH264BitReaderGetBit(ZetBitstream *stream);
+// The three plain readers are inline: the entropy decoders call them per bin.
+// The window is the five bytes at the byte index, bytes at or past the
+// capacity read as 0.
+inline uint64_t ZetH264BitReaderWindow(const ZetBitstream *stream) {
+    const uint64_t index = stream->byteIndex;
+    if (__builtin_expect(index + 5 <= stream->length, 1)) {
+        const uint8_t *p = stream->data + index;
+        return (uint64_t)p[0] << 32 | (uint64_t)p[1] << 24 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 8 | p[4];
+    }
+    uint64_t window = 0;
+    for (uint64_t i = 0; i < 5; ++i)
+        window = window << 8 | (index + i < stream->length ? stream->data[index + i] : 0u);
+    return window;
+}
+inline void ZetH264BitReaderAdvance(ZetBitstream *stream, uint32_t bits) {
+    stream->bitPosition += bits;
+    stream->byteIndex = stream->bitPosition >> 3;
+    stream->bitOffset = stream->bitPosition & 7;
+}
+inline uint32_t ZetH264BitReaderPeekBits(const ZetBitstream *stream, uint32_t n) { // n 0..32
+    if (n == 0 || n > 32)
+        return 0;
+    return (uint32_t)((ZetH264BitReaderWindow(stream) >> (40 - stream->bitOffset - n)) & ((1ull << n) - 1));
+}
+inline uint32_t ZetH264BitReaderGetBits(ZetBitstream *stream, uint32_t n) {
+    const uint32_t value = ZetH264BitReaderPeekBits(stream, n);
+    if (n <= 32)
+        ZetH264BitReaderAdvance(stream, n);
+    return value;
+}
+inline uint32_t ZetH264BitReaderGetBit(ZetBitstream *stream) { return ZetH264BitReaderGetBits(stream, 1); }
 uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *stream, uint8_t *value);
 uint32_t ZetH264BitReaderGetUe16(ZetBitstream *stream, uint16_t *value);
 uint32_t ZetH264BitReaderGetUe32(ZetBitstream *stream, uint32_t *value);

@@ -210,11 +210,45 @@ constexpr MN kSlotsP2[ZET_H264_CABAC_CONTEXT_COUNT] = {
     {-23, 104}, {-35, 106},
 };
 
-void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
-    while (e->codIRange < 256) {
-        e->codIRange = (uint16_t)(e->codIRange << 1);
-        e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+// All the doublings at once: the range is 2..510, so one read of up to 7 bits.
+inline void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
+    if (e->codIRange >= 256)
+        return;
+    const uint32_t shift = (uint32_t)__builtin_clz(e->codIRange) - 23;
+    e->codIRange = (uint16_t)(e->codIRange << shift);
+    e->codIOffset = (uint16_t)(e->codIOffset << shift | ZetH264BitReaderGetBits(s, shift));
+}
+
+[[gnu::always_inline]] inline uint32_t Decision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
+    const uint32_t state = c->pStateIdx & 63;
+    const uint32_t lps = ZetH264CabacRangeTabLps[state][(e->codIRange >> 6) & 3];
+    const uint32_t range = e->codIRange - lps;
+    if (e->codIOffset < range) {
+        c->pStateIdx = ZetH264CabacTransIdxMps[state];
+        e->codIRange = (uint16_t)range;
+        if (range < 256) {
+            e->codIRange = (uint16_t)(range << 1);
+            e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+        }
+        return c->valMPS;
     }
+    const uint32_t bin = 1u - c->valMPS;
+    e->codIOffset = (uint16_t)(e->codIOffset - range);
+    e->codIRange = (uint16_t)lps;
+    if (state == 0)
+        c->valMPS = (uint16_t)(1 - c->valMPS);
+    c->pStateIdx = ZetH264CabacTransIdxLps[state];
+    Renormalise(e, s);
+    return bin;
+}
+
+[[gnu::always_inline]] inline uint32_t Bypass(ZetH264CabacEngine *e, ZetBitstream *s) {
+    e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+    if (e->codIOffset >= e->codIRange) {
+        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+        return 1;
+    }
+    return 0;
 }
 
 // A loop of the data's length stops at the data end or its bound.
@@ -228,11 +262,11 @@ bool MayContinue(ZetH264CabacEngine *e, const ZetBitstream *s, uint32_t count, u
 // Unary bins: the first at first, the second at second, the rest at rest.
 uint32_t Unary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
                ZetH264CabacContext *rest, uint32_t bound) {
-    if (!ZetH264CabacDecodeDecision(e, s, first))
+    if (!Decision(e, s, first))
         return 0;
     uint32_t value = 1;
     ZetH264CabacContext *next = second;
-    while (MayContinue(e, s, value, bound) && ZetH264CabacDecodeDecision(e, s, next)) {
+    while (MayContinue(e, s, value, bound) && Decision(e, s, next)) {
         ++value;
         next = rest;
     }
@@ -242,14 +276,14 @@ uint32_t Unary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *firs
 // Exp-Golomb suffix of order k in bypass bins.
 uint32_t ExpGolombBypass(ZetH264CabacEngine *e, ZetBitstream *s, uint32_t k, uint32_t maxK) {
     uint32_t value = 0;
-    while (ZetH264CabacDecodeBypass(e, s)) {
+    while (Bypass(e, s)) {
         value += 1u << k;
         ++k;
         if (!MayContinue(e, s, k, maxK))
             return value;
     }
     while (k-- > 0)
-        value += ZetH264CabacDecodeBypass(e, s) << k;
+        value += Bypass(e, s) << k;
     return value;
 }
 
@@ -288,32 +322,10 @@ ZetBool ZetH264CabacInitContexts(ZetH264CabacContext *contexts, uint8_t sliceKin
 }
 
 uint32_t ZetH264CabacDecodeDecision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    const uint32_t lps = ZetH264CabacRangeTabLps[c->pStateIdx & 63][(e->codIRange >> 6) & 3];
-    e->codIRange = (uint16_t)(e->codIRange - lps);
-    uint32_t bin;
-    if (e->codIOffset < e->codIRange) {
-        bin = c->valMPS;
-        c->pStateIdx = ZetH264CabacTransIdxMps[c->pStateIdx & 63];
-    } else {
-        bin = 1u - c->valMPS;
-        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
-        e->codIRange = (uint16_t)lps;
-        if (c->pStateIdx == 0)
-            c->valMPS = (uint16_t)(1 - c->valMPS);
-        c->pStateIdx = ZetH264CabacTransIdxLps[c->pStateIdx & 63];
-    }
-    Renormalise(e, s);
-    return bin;
+    return Decision(e, s, c);
 }
 
-uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) {
-    e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
-    if (e->codIOffset >= e->codIRange) {
-        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
-        return 1;
-    }
-    return 0;
-}
+uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) { return Bypass(e, s); }
 
 uint32_t ZetH264CabacDecodeTerminate(ZetH264CabacEngine *e, ZetBitstream *s) {
     e->codIRange = (uint16_t)(e->codIRange - 2);
@@ -327,7 +339,7 @@ void ZetH264CabacFinishSlice(void) {}
 
 uint32_t ZetH264CabacDecodeFlag(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *base,
                                 uint32_t increment) {
-    return ZetH264CabacDecodeDecision(e, s, base + increment);
+    return Decision(e, s, base + increment);
 }
 
 namespace {
@@ -337,12 +349,12 @@ namespace {
 uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
                     ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
                     ZetH264CabacContext *prediction2OrChroma) {
-    const uint32_t lumaBin = ZetH264CabacDecodeDecision(e, s, luma);
-    uint32_t chromaValue = ZetH264CabacDecodeDecision(e, s, chroma);
+    const uint32_t lumaBin = Decision(e, s, luma);
+    uint32_t chromaValue = Decision(e, s, chroma);
     if (chromaValue)
-        chromaValue += ZetH264CabacDecodeDecision(e, s, chroma2);
-    uint32_t mode = ZetH264CabacDecodeDecision(e, s, prediction1) << 1;
-    mode |= ZetH264CabacDecodeDecision(e, s, prediction2OrChroma);
+        chromaValue += Decision(e, s, chroma2);
+    uint32_t mode = Decision(e, s, prediction1) << 1;
+    mode |= Decision(e, s, prediction2OrChroma);
     return 1 + 12 * lumaBin + 4 * chromaValue + mode;
 }
 
@@ -350,7 +362,7 @@ uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext 
 
 uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
-    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+    if (!Decision(e, s, c + increment))
         return 0;
     if (ZetH264CabacDecodeTerminate(e, s))
         return 25;
@@ -358,12 +370,12 @@ uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 }
 
 uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    if (!ZetH264CabacDecodeDecision(e, s, c)) {
-        if (!ZetH264CabacDecodeDecision(e, s, c + 1))
-            return ZetH264CabacDecodeDecision(e, s, c + 2) ? 3 : 0;
-        return ZetH264CabacDecodeDecision(e, s, c + 3) ? 1 : 2;
+    if (!Decision(e, s, c)) {
+        if (!Decision(e, s, c + 1))
+            return Decision(e, s, c + 2) ? 3 : 0;
+        return Decision(e, s, c + 3) ? 1 : 2;
     }
-    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+    if (!Decision(e, s, c + 3))
         return 5;
     if (ZetH264CabacDecodeTerminate(e, s))
         return 30;
@@ -371,11 +383,11 @@ uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 }
 
 uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    if (ZetH264CabacDecodeDecision(e, s, c))
+    if (Decision(e, s, c))
         return 0;
-    if (!ZetH264CabacDecodeDecision(e, s, c + 1))
+    if (!Decision(e, s, c + 1))
         return 1;
-    return ZetH264CabacDecodeDecision(e, s, c + 2) ? 2 : 3;
+    return Decision(e, s, c + 2) ? 2 : 3;
 }
 
 uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, const uint8_t a[2],
@@ -386,16 +398,16 @@ uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
     for (uint32_t block = 0; block < 4; ++block) {
         const uint32_t condA = (block & 1) ? inside(block - 1) : a[block >> 1];
         const uint32_t condB = (block & 2) ? inside(block - 2) : b[block & 1];
-        bits |= ZetH264CabacDecodeDecision(e, s, c + condA + 2 * condB) << block;
+        bits |= Decision(e, s, c + condA + 2 * condB) << block;
     }
     return bits;
 }
 
 uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                      uint32_t increment0, uint32_t increment1) {
-    if (!ZetH264CabacDecodeDecision(e, s, c + increment0))
+    if (!Decision(e, s, c + increment0))
         return 0;
-    return 1 + ZetH264CabacDecodeDecision(e, s, c + increment1);
+    return 1 + Decision(e, s, c + increment1);
 }
 
 int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
@@ -408,17 +420,17 @@ int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
     uint32_t mode = 0;
     for (uint32_t i = 0; i < 3; ++i)
-        mode |= ZetH264CabacDecodeDecision(e, s, c) << i;
+        mode |= Decision(e, s, c) << i;
     return mode;
 }
 
 uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                                uint32_t increment) {
-    if (!ZetH264CabacDecodeDecision(e, s, c + increment))
+    if (!Decision(e, s, c + increment))
         return 0;
-    if (!ZetH264CabacDecodeDecision(e, s, c + 3))
+    if (!Decision(e, s, c + 3))
         return 1;
-    return ZetH264CabacDecodeDecision(e, s, c + 3) ? 3 : 2;
+    return Decision(e, s, c + 3) ? 3 : 2;
 }
 
 uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
@@ -430,7 +442,7 @@ uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH26
 int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {
     static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
     uint32_t prefix = 0;
-    while (prefix < 9 && ZetH264CabacDecodeDecision(e, s, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
+    while (prefix < 9 && Decision(e, s, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
         ++prefix;
     if (prefix == 0)
         return 0;
@@ -438,7 +450,7 @@ int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264Cab
     // Vectors fit 16 bits: an order above 16 is damage.
     if (prefix == 9)
         magnitude += ExpGolombBypass(e, s, 3, 16);
-    const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+    const bool negative = Bypass(e, s) != 0;
     return (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude);
 }
 
@@ -447,7 +459,7 @@ uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s,
                                          ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array,
                                          int32_t stride, uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
     *count = 0;
-    if (cbf != nullptr && !ZetH264CabacDecodeDecision(e, s, cbf + cbfIncrement))
+    if (cbf != nullptr && !Decision(e, s, cbf + cbfIncrement))
         return 0;
     const uint32_t numCoeff = endIdx - startIdx + 1;
     const bool block8x8 = endIdx == 63;
@@ -455,10 +467,10 @@ uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s,
     bool isSignificant[64] = {};
     uint32_t lastPosition = numCoeff - 1;
     for (uint32_t i = 0; i + 1 < numCoeff; ++i) {
-        if (!ZetH264CabacDecodeDecision(e, s, significant + (block8x8 ? kZetH264CabacSignificant8x8[i] : i)))
+        if (!Decision(e, s, significant + (block8x8 ? kZetH264CabacSignificant8x8[i] : i)))
             continue;
         isSignificant[i] = true;
-        if (ZetH264CabacDecodeDecision(e, s, last + (block8x8 ? kZetH264CabacLast8x8[i] : i))) {
+        if (Decision(e, s, last + (block8x8 ? kZetH264CabacLast8x8[i] : i))) {
             lastPosition = i;
             break;
         }
@@ -470,16 +482,16 @@ uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s,
             continue;
         const uint32_t first = greater1 != 0 ? 0 : std::min(4u, 1 + equal1);
         uint32_t prefix = 0;
-        if (ZetH264CabacDecodeDecision(e, s, level + first)) {
+        if (Decision(e, s, level + first)) {
             prefix = 1;
-            while (prefix < 14 && ZetH264CabacDecodeDecision(e, s, level + 5 + std::min(4u, greater1)))
+            while (prefix < 14 && Decision(e, s, level + 5 + std::min(4u, greater1)))
                 ++prefix;
         }
         uint32_t magnitude = prefix + 1;
         // Levels fit 16 bits: an order above 16 is damage.
         if (prefix == 14)
             magnitude += ExpGolombBypass(e, s, 0, 16);
-        const bool negative = ZetH264CabacDecodeBypass(e, s) != 0;
+        const bool negative = Bypass(e, s) != 0;
         PlaceLevel(array, stride, i + startIdx, scan, (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude));
         ++*count;
         if (magnitude == 1)

@@ -32,6 +32,14 @@ extern const char *const kZetH264DspSlotNames[ZET_H264_DSP_SLOT_COUNT];
 const ZetH264DspVersions *ZetH264DspVersionsGet(void);
 const ZetH264DecoderRoutineVersions *ZetH264DecoderRoutineVersionsGet(void);
 void ZetH264DspTableBuild(ZetH264DspRoutines *table, uint32_t features, const ZetH264DspVersions *versions);
+// The mask slice contexts choose their 4x4 inverse transforms by when they are
+// built; all ones (the start value) stands for the processor's features.
+// ZetH264DecoderTablesBuildFor sets it.
+extern uint32_t ZetH264SliceTransformFeatures;
+// Every process-wide table the decoder calls (the codec's two, the video
+// kernels, the slice contexts' transform choice) built for one feature mask,
+// for tests and benchmarks that compare masks; the modules are started.
+void ZetH264DecoderTablesBuildFor(uint32_t features);
 void ZetH264DecoderRoutineTableBuild(ZetH264DecoderRoutines *table, uint32_t features,
                                      const ZetH264DecoderRoutineVersions *versions);
 

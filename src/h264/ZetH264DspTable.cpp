@@ -127,3 +127,10 @@ void ZetH264DecoderRoutineTableDispatch(void) {
     ZetH264DecoderRoutineTableBuild(&ZetH264DecoderRoutineTable, ZetVideoKernelFeaturesFromProcessor(),
                                     &kDecoderVersions);
 }
+
+void ZetH264DecoderTablesBuildFor(uint32_t features) {
+    ZetH264DspTableBuild(&ZetH264DspTable, features, &kVersions);
+    ZetH264DecoderRoutineTableBuild(&ZetH264DecoderRoutineTable, features, &kDecoderVersions);
+    ZetVideoKernelTableBuild(&ZetVideoKernelTable, features, ZetVideoKernelVersionsGet());
+    ZetH264SliceTransformFeatures = features;
+}

@@ -135,6 +135,22 @@ void Chroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStri
     const __m128i wa = _mm_set1_epi16((int16_t)((8 - dx) * (8 - dy))), wb = _mm_set1_epi16((int16_t)(dx * (8 - dy)));
     const __m128i wc = _mm_set1_epi16((int16_t)((8 - dx) * dy)), wd = _mm_set1_epi16((int16_t)(dx * dy));
     const __m128i round = _mm_set1_epi16(32);
+    // Still blocks are common: whole samples copy, one fraction needs one row.
+    if ((dx | dy) == 0) {
+        for (int32_t y = 0; y < height; ++y)
+            StoreN<W>(dst + y * dstStride, LoadN<W>(src + y * srcStride));
+        return;
+    }
+    if (dy == 0) {
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t *row = src + y * srcStride;
+            const __m128i top =
+                _mm_add_epi16(_mm_mullo_epi16(Samples<W>(row), wa), _mm_mullo_epi16(Samples<W>(row + 1), wb));
+            const __m128i v = _mm_srli_epi16(_mm_add_epi16(top, round), 6);
+            StoreN<W>(dst + y * dstStride, _mm_packus_epi16(v, v));
+        }
+        return;
+    }
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *row = src + y * srcStride;
         const __m128i top =

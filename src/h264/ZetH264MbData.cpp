@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Os/ZetCpu.h"
+#include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264DspSse2.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
@@ -20,6 +20,8 @@ constexpr InverseTransforms kSseTransforms = {ZetH264InverseTransform4x4Sse,
                                               ZetH264InverseTransform4x4ColumnsFirstSse};
 
 } // namespace
+
+uint32_t ZetH264SliceTransformFeatures = UINT32_MAX;
 
 void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -153,7 +155,8 @@ ZetBool ZetH264SliceCtxReserve(ZetH264SliceCtx *context, uint32_t byteCount) {
 
 void ZetH264SliceCtxSelectInverseTransform(ZetH264SliceCtx *context, ZetBool columnsFirst) {
     const InverseTransforms *const records[4] = {&kPortableTransforms, &kSseTransforms, nullptr, nullptr};
-    const uint32_t features = ZetProcessorHasSse() ? ZET_VIDEO_CPU_SSE : ZET_VIDEO_CPU_NONE;
+    const uint32_t features = ZetH264SliceTransformFeatures == UINT32_MAX ? ZetVideoKernelFeaturesFromProcessor()
+                                                                          : ZetH264SliceTransformFeatures;
     context->inverseTransform4x4 =
         columnsFirst ? ZetKernelSelect(&InverseTransforms::columnsFirst, ZET_VIDEO_CPU_SSE, features, records)
                      : ZetKernelSelect(&InverseTransforms::rowsFirst, ZET_VIDEO_CPU_SSE, features, records);

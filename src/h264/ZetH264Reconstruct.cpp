@@ -120,6 +120,10 @@ struct Recon {
     void BuildLumaResidual(uint8_t cbpLuma) {
         const uint8_t qp = mb->lumaQp;
         const bool intra16x16 = mb->kind == ZET_H264_MB_INTRA_16X16;
+        if (cbpLuma == 0 && !intra16x16 && layer->upperLayer == nullptr) {
+            ZeroRegion(residual.luma.at, residual.luma.stride, 16); // nothing coded: no block to transform
+            return;
+        }
         int16_t dc[16] = {};
         if (intra16x16) {
             int16_t transformed[16];

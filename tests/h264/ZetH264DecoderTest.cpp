@@ -13,9 +13,8 @@ struct OracleCase {
     size_t minimumFrames;
 };
 
-void ExpectBitExact(const std::vector<std::vector<Unit>> &aus, const std::string &what, size_t minimumFrames) {
-    const std::vector<Frame> theirs = OracleDecode(aus);
-    const OurRun ours = OurDecode(aus);
+void ExpectFramesEqual(const OurRun &ours, const std::vector<Frame> &theirs, const std::string &what,
+                       size_t minimumFrames) {
     EXPECT_EQ(ours.firstFailure, 0u) << what;
     ASSERT_GE(theirs.size(), minimumFrames) << what;
     ASSERT_EQ(ours.frames.size(), theirs.size()) << what;
@@ -25,23 +24,98 @@ void ExpectBitExact(const std::vector<std::vector<Unit>> &aus, const std::string
     }
 }
 
-} // namespace
+void ExpectBitExact(const std::vector<std::vector<Unit>> &aus, const std::string &what, size_t minimumFrames) {
+    ExpectFramesEqual(OurDecode(aus), OracleDecode(aus), what, minimumFrames);
+}
 
-TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
-    const OracleCase cases[] = {
+// The libavcodec matrix: generated fixtures, then P slices of every
+// cabac_init_idc column with and without the 8x8 transform.
+struct MatrixCase {
+    std::string name;
+    std::string path;
+    size_t minimumFrames;
+};
+
+std::vector<MatrixCase> OracleMatrix() {
+    const OracleCase fixtures[] = {
         {"base_ref1", 12},        {"base_ref2", 12},         {"base_ref3", 12},        {"base_ref4", 12},         {"base_slices", 12},      {"base_maxsize", 12},
         {"base_nodeblock", 12},   {"base_deblock", 12},      {"base_constrained", 12}, {"base_refresh", 40},
         {"base_crop", 12},        {"main_cabac", 12},        {"high_cabac", 12},       {"main_weightp1", 12},
         {"main_weightp2", 12},    {"high_cavlc", 12},        {"openh264_ltr", 10},     {"openh264_ltrmark", 10},
         {"openh264_slices", 10},  {"openh264_temporal", 10}, {"openh264_cabac", 10},
     };
-    for (const OracleCase &c : cases) {
-        const std::string path = DecoderFixture(c.name);
-        ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(path))), c.name, c.minimumFrames);
-    }
-    // P slices of every cabac_init_idc column, with and without the 8x8 transform.
+    std::vector<MatrixCase> cases;
+    for (const OracleCase &c : fixtures)
+        cases.push_back({c.name, DecoderFixture(c.name), c.minimumFrames});
     for (const char *name : {"cabac_idc1", "cabac_idc1_8x8", "cabac_idc2"})
-        ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(SliceFixture(std::string(name) + ".264")))), name, 10);
+        cases.push_back({name, SliceFixture(std::string(name) + ".264"), 10});
+    return cases;
+}
+
+} // namespace
+
+TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
+    for (const MatrixCase &c : OracleMatrix())
+        ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(c.path))), c.name, c.minimumFrames);
+}
+
+#include "h264/ZetH264DspInternal.h"
+#include "video/ZetVideoKernelTableInternal.h"
+
+namespace {
+
+// While alive, the routine tables the decoder calls (the codec's two, the
+// video kernels, the slice contexts' transforms) are built for one feature
+// mask. It keeps the decoder module started, so no module start in between
+// dispatches the tables again.
+class ForcedFeatures {
+  public:
+    explicit ForcedFeatures(uint32_t features) {
+        started_ = ZetH264DecoderInitialize() != ZET_FALSE;
+        EXPECT_TRUE(started_);
+        dsp_ = ZetH264DspTable;
+        decoder_ = ZetH264DecoderRoutineTable;
+        video_ = ZetVideoKernelTable;
+        ZetH264DecoderTablesBuildFor(features);
+    }
+    ~ForcedFeatures() {
+        ZetH264DspTable = dsp_;
+        ZetH264DecoderRoutineTable = decoder_;
+        ZetVideoKernelTable = video_;
+        ZetH264SliceTransformFeatures = UINT32_MAX;
+        if (started_)
+            ZetH264DecoderUninitialize();
+    }
+    ForcedFeatures(const ForcedFeatures &) = delete;
+    ForcedFeatures &operator=(const ForcedFeatures &) = delete;
+
+  private:
+    bool started_ = false;
+    ZetH264DspRoutines dsp_;
+    ZetH264DecoderRoutines decoder_;
+    ZetVideoKernels video_;
+};
+
+} // namespace
+
+// The same matrix with the portable routines and under every mask of vector
+// levels the processor has: each mask mixes the routines differently (the SSE
+// transforms without the SSE2 kernels and the other way round).
+TEST(H264Decoder, EveryFrameEqualsLibavcodecUnderEveryFeatureMask) {
+    const uint32_t masks[] = {ZET_VIDEO_CPU_NONE, ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE2,
+                              ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
+                              ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3};
+    const uint32_t processor = ZetVideoKernelFeaturesFromProcessor();
+    for (const MatrixCase &c : OracleMatrix()) {
+        const std::vector<std::vector<Unit>> aus = AccessUnits(SplitUnits(ReadBytes(c.path)));
+        const std::vector<Frame> theirs = OracleDecode(aus);
+        for (uint32_t mask : masks) {
+            if ((mask & processor) != mask)
+                continue;
+            ForcedFeatures forced(mask);
+            ExpectFramesEqual(OurDecode(aus), theirs, c.name + " mask " + std::to_string(mask), c.minimumFrames);
+        }
+    }
 }
 
 #include <random>
