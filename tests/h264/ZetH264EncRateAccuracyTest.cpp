@@ -3,7 +3,7 @@
 // against the target bit rate.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <deque>
 #include <string>
 
 #include "h264/ZetH264EncSlice.h"
@@ -15,77 +15,112 @@ namespace {
 
 constexpr uint32_t kWidth = 640, kHeight = 360, kPictures = 300, kFps = 30;
 
-struct Outcome {
-    uint64_t bits = 0;
+// One encoder per target, all fed the same pictures.
+struct Target {
+    uint32_t method;
+    uint32_t kbps;
+};
+constexpr Target kTargets[] = {{2, 300}, {2, 800}, {2, 2000}, {1, 300}, {1, 800}, {1, 2000}};
+
+struct Encoding {
+    ZetH264Encoder encoder{};
+    Output out;
     uint32_t coded = 0;
+    explicit Encoding(ZetAllocator *allocator) : out(allocator) { out.capacity = 1400; }
 };
 
-class RateAccuracy : public EncoderTest {
-  protected:
-    // Every picture of the source through the encoder at `kbps`; bits of all slices.
-    Outcome Encode(const char *source, uint32_t method, uint32_t kbps) {
+class RateAccuracy : public EncoderTest {};
+
+class RateAccuracySources : public RateAccuracy, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RateAccuracySources, BitRateWithinTenPercentOfEveryTarget) {
+    std::deque<Encoding> runs;
+    for (const Target &target : kTargets) {
         Config c(kWidth, kHeight, 1, 2);
-        c.slyr[0].qLyr[0].rateControl.rcMethod = method;
+        c.slyr[0].qLyr[0].rateControl.rcMethod = target.method;
         c.cfg.gd.gdEnabled = ZET_TRUE;
         // The encoder derives its QP range from the rate: the fixed default
         // ceiling of 37 cannot bring the fractal down to 300 kbit/s at any frame rate.
         c.slyr[0].qLyr[0].rateControl.autoQpRange = ZET_TRUE;
-        Build(c);
-        e.banding.encodeSlice = ZetH264EncodeSlice;
-        EXPECT_EQ(ZetH264EncoderSetFrameRate(&e, kFps), 0u);
-        EXPECT_EQ(ZetH264EncoderSetTargetBitrate(&e, kbps), 0u);
-        Output out(allocator);
-        out.capacity = 1400;
-        // Both low picture flags: the shares between temporal levels adapt, so
-        // bits a level-0 picture cannot spend at the minimum QP go to the others.
-        const uint32_t hints[1] = {ZET_RC_FLAG_BOTH_LOW};
-        Image image(kWidth, kHeight, allocator);
-        LavfiSource input(source, kWidth, kHeight, kPictures);
-        Outcome run;
-        uint32_t pictures = 0;
-        while (input.Next(&image.image)) {
-            EXPECT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Output::Get, Output::Done, &out,
-                                                          nullptr, hints, 0, 0),
-                      0u);
-            run.coded += ZetH264EncoderGetGdFrameDropped(&e) ? 0 : 1;
-            ++pictures;
-        }
-        EXPECT_EQ(pictures, kPictures);
-        for (uint32_t bytes : out.doneBytes)
-            run.bits += 8ull * bytes;
-        ZetH264EncoderDestruct(&e);
-        built = false;
-        return run;
+        Encoding &run = runs.emplace_back(allocator);
+        ASSERT_EQ(ZetH264EncoderConstruct(&run.encoder, &c.cfg, c.list, allocator), &run.encoder);
+        run.encoder.banding.encodeSlice = ZetH264EncodeSlice;
+        EXPECT_EQ(ZetH264EncoderSetFrameRate(&run.encoder, kFps), 0u);
+        EXPECT_EQ(ZetH264EncoderSetTargetBitrate(&run.encoder, target.kbps), 0u);
     }
-};
-
-struct AccuracyCase {
-    const char *source;
-    uint32_t method;
-    uint32_t kbps;
-};
-
-class RateAccuracyCases : public RateAccuracy, public ::testing::WithParamInterface<AccuracyCase> {};
-
-TEST_P(RateAccuracyCases, BitRateWithinTenPercentOfTheTarget) {
-    const AccuracyCase &k = GetParam();
-    const Outcome run = Encode(k.source, k.method, k.kbps);
-    const double kbps = (double)run.bits * kFps / kPictures / 1000.0;
-    EXPECT_NEAR(kbps, k.kbps, 0.1 * k.kbps) << k.source << " method " << k.method << ", " << run.coded
-                                            << " pictures coded";
+    // Both low picture flags: the shares between temporal levels adapt, so
+    // bits a level-0 picture cannot spend at the minimum QP go to the others.
+    const uint32_t hints[1] = {ZET_RC_FLAG_BOTH_LOW};
+    Image image(kWidth, kHeight, allocator);
+    LavfiSource input(GetParam(), kWidth, kHeight, kPictures);
+    uint32_t pictures = 0;
+    for (; input.Next(&image.image); ++pictures)
+        for (Encoding &run : runs) {
+            EXPECT_EQ(ZetH264EncoderEncodeFromYuv420Image(&run.encoder, nullptr, &image.image, Output::Get,
+                                                          Output::Done, &run.out, nullptr, hints, 0, 0),
+                      0u);
+            run.coded += ZetH264EncoderGetGdFrameDropped(&run.encoder) ? 0 : 1;
+        }
+    EXPECT_EQ(pictures, kPictures);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        uint64_t bits = 0;
+        for (uint32_t bytes : runs[i].out.doneBytes)
+            bits += 8ull * bytes;
+        const double kbps = (double)bits * kFps / kPictures / 1000.0;
+        EXPECT_NEAR(kbps, kTargets[i].kbps, 0.1 * kTargets[i].kbps)
+            << GetParam() << ", method " << kTargets[i].method << ", " << runs[i].coded << " pictures coded";
+        ZetH264EncoderDestruct(&runs[i].encoder);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, RateAccuracyCases,
-    ::testing::Values(AccuracyCase{"testsrc2", 2, 300}, AccuracyCase{"testsrc2", 2, 800},
-                      AccuracyCase{"testsrc2", 2, 2000}, AccuracyCase{"testsrc2", 1, 300},
-                      AccuracyCase{"testsrc2", 1, 800}, AccuracyCase{"testsrc2", 1, 2000},
-                      AccuracyCase{"mandelbrot", 2, 300}, AccuracyCase{"mandelbrot", 2, 800},
-                      AccuracyCase{"mandelbrot", 2, 2000}, AccuracyCase{"mandelbrot", 1, 300},
-                      AccuracyCase{"mandelbrot", 1, 800}, AccuracyCase{"mandelbrot", 1, 2000}),
-    [](const ::testing::TestParamInfo<AccuracyCase> &info) {
-        return std::string(info.param.source) + "_method" + std::to_string(info.param.method) + "_" +
-               std::to_string(info.param.kbps);
-    });
+INSTANTIATE_TEST_SUITE_P(Sequences, RateAccuracySources, ::testing::Values("testsrc2", "mandelbrot"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// Far too few bits for the source: graceful degradation drops input pictures
+// (nothing is written for them) and the macroblocks of the coded ones take
+// rate control's QPs (background refresh on, motion edges by default). Every
+// coded picture decodes through libavcodec to the encoder's reconstruction.
+TEST_F(RateAccuracy, DroppedPicturesLeaveAStreamThatDecodesToTheReconstruction) {
+    Config c(320, 176, 1, 2);
+    c.cfg.startCodes = ZET_TRUE;
+    c.cfg.bkgRefresh.qpStep = 2;
+    c.cfg.bkgRefresh.minQp = 20;
+    Build(c);
+    e.banding.encodeSlice = ZetH264EncodeSlice;
+    e.banding.deblockEveryPicture = ZET_TRUE;
+    ASSERT_EQ(ZetH264EncoderSetFrameRate(&e, kFps), 0u);
+    ASSERT_EQ(ZetH264EncoderSetTargetBitrate(&e, 60), 0u);
+    Collector out(allocator);
+    Decoder decoder;
+    Image image(320, 176, allocator);
+    LavfiSource input("testsrc2", 320, 176, 90);
+    std::vector<uint8_t> headers = ParameterSets(&e, allocator);
+    uint32_t dropped = 0, coded = 0, otherQp = 0;
+    for (uint32_t t = 0; input.Next(&image.image); ++t) {
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done, &out,
+                                                      nullptr, nullptr, 0, 0),
+                  0u);
+        std::vector<uint8_t> unit = out.TakeAccessUnit();
+        if (ZetH264EncoderGetGdFrameDropped(&e)) {
+            EXPECT_TRUE(unit.empty()) << "picture " << t;
+            ++dropped;
+            continue;
+        }
+        if (coded++ == 0)
+            unit.insert(unit.begin(), headers.begin(), headers.end());
+        Yuv420 decoded;
+        ASSERT_TRUE(decoder.Decode(unit, &decoded)) << "picture " << t;
+        ASSERT_EQ(zet_h264_test::FirstDifferingMacroblock(
+                      Reconstruction(e.banding.bands[0][0].work->reconstruction, 320, 176), decoded),
+                  "")
+            << "picture " << t;
+        const ZetH264EncLayerState *layer = e.layers[0].state;
+        for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
+            otherQp += layer->mbRecords[mb].lumaQp != e.banding.pictures[0].qp ? 1 : 0;
+    }
+    EXPECT_EQ(dropped + coded, 90u);
+    EXPECT_GT(dropped, 30u);
+    EXPECT_GT(otherQp, 0u) << "some macroblocks differ from their picture's QP";
+}
 
 } // namespace
