@@ -3,17 +3,56 @@
 // against the target bit rate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <string>
 
 #include "h264/ZetH264EncSlice.h"
-#include "ZetH264EncStream.h"
+#include "ZetH264EncSliceHarness.h"
 
 using namespace zet_h264_enc_test;
 
 namespace {
 
 constexpr uint32_t kWidth = 640, kHeight = 360, kPictures = 300, kFps = 30;
+
+// I420 pictures of an ffmpeg lavfi source (e.g. "testsrc2"), read one at a
+// time from a pipe so no file is kept.
+class LavfiSource {
+  public:
+    LavfiSource(const std::string &source, uint32_t w, uint32_t h, uint32_t frames) : w_(w), h_(h) {
+        const std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i " + source +
+                                    "=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                    ":rate=30 -frames:v " + std::to_string(frames) +
+                                    " -pix_fmt yuv420p -f rawvideo -";
+        pipe_ = popen(command.c_str(), "r");
+    }
+    ~LavfiSource() {
+        if (pipe_ != nullptr)
+            pclose(pipe_);
+    }
+    LavfiSource(const LavfiSource &) = delete;
+    LavfiSource &operator=(const LavfiSource &) = delete;
+    // The next picture into the image; false at the end of the source.
+    bool Next(ZetYuv420Image *image) {
+        if (pipe_ == nullptr)
+            return false;
+        const auto read = [&](uint8_t *plane, uint32_t stride, uint32_t w, uint32_t h) {
+            for (uint32_t y = 0; y < h; ++y)
+                if (fread(plane + (size_t)y * stride, 1, w, pipe_) != w)
+                    return false;
+            return true;
+        };
+        return read(ZetYuv420ImageGetYData(image), ZetYuv420ImageGetYStride(image), w_, h_) &&
+               read(ZetYuv420ImageGetUData(image), ZetYuv420ImageGetUStride(image), w_ / 2, h_ / 2) &&
+               read(ZetYuv420ImageGetVData(image), ZetYuv420ImageGetVStride(image), w_ / 2, h_ / 2);
+    }
+
+  private:
+    uint32_t w_, h_;
+    FILE *pipe_ = nullptr;
+};
+
 
 // One encoder per target, all fed the same pictures.
 struct Target {
@@ -29,7 +68,7 @@ struct Encoding {
     explicit Encoding(ZetAllocator *allocator) : out(allocator) { out.capacity = 1400; }
 };
 
-class RateAccuracy : public EncoderTest {};
+class RateAccuracy : public SliceCoding {};
 
 class RateAccuracySources : public RateAccuracy, public ::testing::WithParamInterface<const char *> {};
 
@@ -94,7 +133,7 @@ TEST_F(RateAccuracy, DroppedPicturesLeaveAStreamThatDecodesToTheReconstruction) 
     Decoder decoder;
     Image image(320, 176, allocator);
     LavfiSource input("testsrc2", 320, 176, 90);
-    std::vector<uint8_t> headers = ParameterSets(&e, allocator);
+    const std::vector<uint8_t> headers = Headers();
     uint32_t dropped = 0, coded = 0, otherQp = 0;
     for (uint32_t t = 0; input.Next(&image.image); ++t) {
         ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done, &out,

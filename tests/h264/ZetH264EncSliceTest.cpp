@@ -3,20 +3,123 @@
 // picture must equal the encoder's reconstruction.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
 
 #include "h264/ZetH264EncSlice.h"
+#include "support/ZetH264IntraPictureHarness.h"
 #include "support/ZetToolRun.h"
-#include "ZetH264EncStream.h"
+#include "ZetH264EncTestCoder.h"
 
 using namespace zet_h264_enc_test;
 using zet_h264_test::FirstDifferingMacroblock;
 using zet_h264_test::Yuv420;
 
 namespace {
+
+// Slices as the callbacks hand them over, put back into picture order.
+struct Collector {
+    ZetAllocator *allocator;
+    uint32_t capacity = 1 << 20;
+    std::mutex lock;
+    std::deque<ZetDataBuffer> buffers;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> slices; // (band, order) -> bytes
+    std::map<uint32_t, uint32_t> perBand;
+    uint32_t sliceCount = 0;
+
+    explicit Collector(ZetAllocator *a) : allocator(a) {}
+    ~Collector() {
+        for (ZetDataBuffer &b : buffers)
+            ZetDataBufferDestruct(&b);
+    }
+    static ZetDataBuffer *Get(void *user, const ZetH264EncBandJob *) {
+        auto *self = static_cast<Collector *>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->buffers.emplace_back();
+        ZetDataBufferConstructWithCapacity(&self->buffers.back(), self->capacity, self->allocator);
+        return &self->buffers.back();
+    }
+    static void Done(void *user, ZetDataBuffer *buffer, const ZetH264EncBandJob *job) {
+        auto *self = static_cast<Collector *>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        const uint32_t order = self->perBand[job->bandIndex]++;
+        self->slices[{job->bandIndex, order}].assign(buffer->data, buffer->data + buffer->length);
+        ++self->sliceCount;
+    }
+    // The picture's slices in band order; cleared for the next picture.
+    std::vector<uint8_t> TakeAccessUnit() {
+        std::vector<uint8_t> unit;
+        for (auto &[key, bytes] : slices)
+            unit.insert(unit.end(), bytes.begin(), bytes.end());
+        slices.clear();
+        perBand.clear();
+        return unit;
+    }
+};
+
+// One libavcodec decoder across the pictures of a stream.
+class Decoder {
+  public:
+    Decoder() {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        context_ = avcodec_alloc_context3(codec);
+        context_->thread_count = 1;
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        open_ = avcodec_open2(context_, codec, nullptr) == 0;
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    bool Decode(const std::vector<uint8_t> &unit, Yuv420 *picture) {
+        if (!open_ || av_new_packet(packet_, (int)unit.size()) != 0)
+            return false;
+        memcpy(packet_->data, unit.data(), unit.size());
+        const int sent = avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        if (sent != 0 || avcodec_receive_frame(context_, frame_) != 0)
+            return false;
+        *picture = Yuv420(frame_->width, frame_->height);
+        const auto copy = [&](int plane, std::vector<uint8_t> &to, int32_t w, int32_t h) {
+            for (int32_t row = 0; row < h; ++row)
+                memcpy(to.data() + (size_t)(row * w), frame_->data[plane] + row * frame_->linesize[plane], (size_t)w);
+        };
+        copy(0, picture->y, picture->width, picture->height);
+        copy(1, picture->u, picture->ChromaW(), picture->ChromaH());
+        copy(2, picture->v, picture->ChromaW(), picture->ChromaH());
+        return true;
+    }
+
+  private:
+    AVCodecContext *context_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    bool open_ = false;
+};
+
+// The reconstruction cropped to the configured size.
+Yuv420 Reconstruction(const ZetH264Picture *p, int32_t w, int32_t h) {
+    Yuv420 out(w, h);
+    for (int32_t y = 0; y < h; ++y)
+        memcpy(out.y.data() + (size_t)(y * w), p->luma + (ptrdiff_t)y * p->lumaStride, (size_t)w);
+    for (int32_t y = 0; y < out.ChromaH(); ++y) {
+        memcpy(out.u.data() + (size_t)(y * out.ChromaW()), p->cb + (ptrdiff_t)y * p->chromaStride,
+               (size_t)out.ChromaW());
+        memcpy(out.v.data() + (size_t)(y * out.ChromaW()), p->cr + (ptrdiff_t)y * p->chromaStride,
+               (size_t)out.ChromaW());
+    }
+    return out;
+}
 
 // A moving, textured scene: a gradient background, a drifting square and noise.
 void Scene(ZetYuv420Image *image, uint32_t t) {
@@ -41,7 +144,24 @@ void Scene(ZetYuv420Image *image, uint32_t t) {
 
 class SliceCoding : public EncoderTest {
   protected:
-    std::vector<uint8_t> Headers() { return ParameterSets(&e, allocator); }
+    // Parameter sets of coded layer 0, with start codes.
+    std::vector<uint8_t> Headers() {
+        std::vector<uint8_t> out;
+        ZetDataBuffer sps, pps[ZET_H264_ENC_PPS_BUFFERS];
+        ZetDataBufferConstructWithCapacity(&sps, 1024, allocator);
+        for (ZetDataBuffer &b : pps)
+            ZetDataBufferConstructWithCapacity(&b, 256, allocator);
+        uint32_t count = 0;
+        EXPECT_EQ(ZetH264EncoderWriteSpsNalUnit(&e, 0, &sps), 0u);
+        EXPECT_EQ(ZetH264EncoderWritePpsNalUnits(&e, 0, pps, &count), 0u);
+        out.insert(out.end(), sps.data, sps.data + sps.length);
+        for (uint32_t i = 0; i < count; ++i)
+            out.insert(out.end(), pps[i].data, pps[i].data + pps[i].length);
+        ZetDataBufferDestruct(&sps);
+        for (ZetDataBuffer &b : pps)
+            ZetDataBufferDestruct(&b);
+        return out;
+    }
     void BuildReal(Config &c, uint32_t qp) {
         c.cfg.startCodes = ZET_TRUE;
         // Fixed QP: these cases name the QP each picture is coded at.
