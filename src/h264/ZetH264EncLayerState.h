@@ -76,6 +76,7 @@ typedef struct ZetH264EncLayerState {
     uint8_t *neighbourMap;
     uint8_t *codingMaps[2];
     uint8_t *motionEdgeMap;
+    const struct ZetRCState *rateControl; // per picture: the macroblock QP's settings; null: the slice QP
     uint8_t *refreshMap; // layers without a base only
     uint32_t refreshIndex;
     uint32_t refreshCount;

@@ -7,6 +7,7 @@
 
 #include "h264/ZetH264EncInterDecision.h"
 #include "h264/ZetH264EncIntra.h"
+#include "h264/ZetH264EncRateControl.h"
 #include "h264/ZetH264EncSlice.h"
 #include "h264/ZetH264Picture.h"
 #include "h264/ZetH264SyntaxInternal.h"
@@ -155,7 +156,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     ZetH264MeContext *motion = &work->motion;
     ZetH264MbData *r = &layer->mbRecords[mbAddr];
     ZetH264MbRecordClear(r);
-    const uint8_t qp = band->sliceQp;
+    const uint8_t qp = (uint8_t)ZetRCLayerMacroblockQp(layer, mbAddr, band->sliceQp);
     r->lumaQp = qp;
     r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
     r->crQp = r->chromaQp;

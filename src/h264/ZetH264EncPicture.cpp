@@ -123,6 +123,33 @@ void MotionEdges(ZetH264Encoder *e, uint32_t n) {
                        state->motionEdgeMap);
 }
 
+// What the macroblock QP of the layer's picture reads: background refresh,
+// subjective improvement and, for the base layer on temporal class 0, the
+// motion-edge flags left by its previous picture.
+void MacroblockQpSettings(ZetH264Encoder *e, uint32_t n, const ZetRCPicture *picture) {
+    ZetH264EncCodedLayer *layer = &e->layers[n];
+    ZetRCState *rc = &layer->rc;
+    const ZetH264EncRateCfg *si = &e->slyr[layer->spatialLayer].qLyr[layer->qualityLayer].subjectiveImprovement;
+    rc->refresh = e->cfg.bkgRefresh;
+    rc->pictureFlags = picture->flags;
+    rc->intraPicture = picture->intra;
+    rc->siEnabled = si->siEnabled;
+    rc->siDeltaQp = si->siDeltaQp;
+    rc->edgeMapApplies = n == 0 && ZetH264EncLayerTemporalClass(layer->state) == 0 ? ZET_TRUE : ZET_FALSE;
+    rc->refreshPeriod = e->intraRefreshCycle;
+    layer->state->rateControl = rc;
+}
+
+// The rounded mean of the QPs the layer's macroblocks were coded with.
+uint32_t MeanMacroblockQp(const ZetH264Encoder *e, uint32_t n, uint32_t pictureQp) {
+    uint64_t sum = 0, count = 0;
+    for (uint32_t k = 0; k < std::max(e->bandCount, 1u); ++k) {
+        sum += e->banding.bands[n][k].qpSum;
+        count += e->banding.bands[n][k].mbsDone;
+    }
+    return count == 0 ? pictureQp : (uint32_t)((sum + count / 2) / count);
+}
+
 struct RcStates {
     ZetRCState *states[ZET_H264_ENC_MAX_CODED_LAYERS];
     explicit RcStates(ZetH264Encoder *e) {
@@ -425,6 +452,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
             ZetH264EncLayerPicture *p = &e->banding.pictures[n];
             const ZetRCPicture rcPicture = RcPicture(e, n, rcHints != nullptr ? rcHints[n] : 0);
             p->qp = PictureQp(e, n, &rcPicture);
+            MacroblockQpSettings(e, n, &rcPicture);
             p->source = ZetH264EncSourcePicture(e, n);
             p->reconstruct = Reconstructed(e, n) || e->banding.deblockEveryPicture ? ZET_TRUE : ZET_FALSE;
             if (!p->reconstruct)
@@ -441,7 +469,8 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                 GdChargeSkip(e, n, p->temporalLevel);
                 continue;
             }
-            if (ZetRCFinishFrame(rc, &rcPicture, layerBits, p->qp, ZET_FALSE) != ZET_RC_OK)
+            rc->refreshCycle = rc->refreshCycle >= rc->refreshPeriod ? 0 : rc->refreshCycle + 1;
+            if (ZetRCFinishFrame(rc, &rcPicture, layerBits, MeanMacroblockQp(e, n, p->qp), ZET_FALSE) != ZET_RC_OK)
                 ZET_LOG_WARNING(gZetH264EncoderStsLogCategory, "Rate control error %u, layer %u",
                                 (unsigned)ZET_RC_BAD_METHOD, (unsigned)n);
             if (n == 0 && e->gd.enabled)

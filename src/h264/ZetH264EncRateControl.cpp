@@ -644,3 +644,20 @@ uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refres
     }
     return qp;
 }
+
+uint32_t ZetRCLayerMacroblockQp(ZetH264EncLayerState *layer, uint32_t mbAddr, uint32_t pictureQp) {
+    const ZetRCState *rc = layer->rateControl;
+    if (rc == nullptr || layer->analysis == nullptr)
+        return pictureQp;
+    ZetRCMacroblock mb{};
+    mb.pictureQp = pictureQp;
+    mb.pictureFlags = rc->pictureFlags;
+    mb.intraPicture = rc->intraPicture;
+    mb.cycleAtEnd = rc->refreshCycle == rc->refreshPeriod ? ZET_TRUE : ZET_FALSE;
+    mb.staticCounter = &layer->analysis[mbAddr].staticCount;
+    mb.edge = rc->edgeMapApplies && layer->motionEdgeMap != nullptr && layer->motionEdgeMap[mbAddr] != 0 ? ZET_TRUE
+                                                                                                         : ZET_FALSE;
+    mb.siEnabled = rc->siEnabled;
+    mb.siDeltaQp = rc->siDeltaQp;
+    return ZetRCMacroblockQp(rc, &rc->refresh, &mb);
+}

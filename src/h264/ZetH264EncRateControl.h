@@ -92,6 +92,15 @@ typedef struct ZetRCState {
     uint32_t accumulatedCount;
     struct ZetRCState *lower;
     struct ZetRCState *upper;
+    // What the macroblock QP reads during the picture; set by the encode call.
+    ZetH264EncModeCfg refresh;
+    uint32_t pictureFlags;
+    ZetBool intraPicture;
+    ZetBool edgeMapApplies; // the motion-edge flags of the previous picture are used
+    ZetBool siEnabled;
+    uint32_t siDeltaQp;
+    uint32_t refreshCycle;  // 0 to refreshPeriod, one step per picture
+    uint32_t refreshPeriod;
 } ZetRCState;
 
 // What the encode call knows of the picture about to be coded.
@@ -165,3 +174,6 @@ typedef struct ZetRCMacroblock {
 } ZetRCMacroblock;
 // The lower of the refresh and motion-edge QPs that apply, else the picture QP.
 uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refresh, const ZetRCMacroblock *mb);
+// The macroblock driver's QP of one macroblock of the layer's picture: the
+// picture QP without a rate control attached to the layer.
+uint32_t ZetRCLayerMacroblockQp(ZetH264EncLayerState *layer, uint32_t mbAddr, uint32_t pictureQp);
