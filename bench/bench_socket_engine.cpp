@@ -1,4 +1,4 @@
-// UDP datagrams through one socket engine with 1 and 100 sockets, and the
+// UDP datagrams through one socket engine with 1, 100 and 1000 sockets, and the
 // cost of a user wake-up, beside a Boost.Asio io_context doing the same on
 // loopback.
 #include <benchmark/benchmark.h>
@@ -26,12 +26,14 @@ struct Receiver {
     int64_t received = 0;
 };
 
+// One datagram per readable event, as the UDP transport reads: the engine is
+// level-triggered, so a datagram still queued triggers the next cycle.
 void OnReadable(ZetSocketListener *listener, void *data) {
     auto *r = static_cast<Receiver *>(data);
     char buffer[2048];
     ZetSizeT n = 0;
     ZetSocketAddress from;
-    while (ZetSocketReceiveFrom(listener->socket, buffer, sizeof buffer, 0, &n, &from) == ZET_SOCKET_STATUS_OK)
+    if (ZetSocketReceiveFrom(listener->socket, buffer, sizeof buffer, 0, &n, &from) == ZET_SOCKET_STATUS_OK)
         ++r->received;
 }
 
@@ -75,7 +77,7 @@ void BM_EngineUdpDatagrams(benchmark::State &state) {
     ZetSocketDestruct(&sender);
     ZetSocketEngineDestruct(&engine);
 }
-BENCHMARK(BM_EngineUdpDatagrams)->Arg(1)->Arg(100);
+BENCHMARK(BM_EngineUdpDatagrams)->Arg(1)->Arg(100)->Arg(1000);
 
 void BM_AsioUdpDatagrams(benchmark::State &state) {
     using boost::asio::ip::udp;
@@ -109,7 +111,7 @@ void BM_AsioUdpDatagrams(benchmark::State &state) {
     }
     state.SetItemsProcessed(sent);
 }
-BENCHMARK(BM_AsioUdpDatagrams)->Arg(1)->Arg(100);
+BENCHMARK(BM_AsioUdpDatagrams)->Arg(1)->Arg(100)->Arg(1000);
 
 void BM_EngineUserWakeup(benchmark::State &state) {
     ZetAllocator heap;

@@ -1,11 +1,14 @@
 // TCP throughput over loopback: through the TCP transport (asynchronous
-// sender, socket engine on its own thread, reads of up to 64 KiB) beside a plain
-// blocking socket pair written and read by two threads.
+// sender, socket engines each on a thread of their own, reads of up to 64 KiB)
+// beside a plain blocking socket pair written and read by two threads. With
+// two engines the sending and the receiving end each have their loop thread,
+// as the pair has its writer and its reader.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
@@ -44,16 +47,23 @@ const ZetTransportReceiverPlugIn Counter::kTable = {New, Complete, Closed, Data,
 void BM_TcpTransport(benchmark::State &state) {
     ZetOsInitialize();
     ZetAllocator *allocator = ZetAllocatorGetDefault();
-    ZetSocketEngine engine;
-    ZetSocketEngineConstruct(&engine, allocator);
+    const size_t engineCount = (size_t)state.range(0);
+    std::vector<ZetSocketEngine> engines(engineCount);
+    std::vector<ZetSocketEngine *> enginePointers;
+    for (ZetSocketEngine &engine : engines) {
+        ZetSocketEngineConstruct(&engine, allocator);
+        enginePointers.push_back(&engine);
+    }
     ZetTcpTransport tcp;
-    ZetTcpTransportConstruct(&tcp, &engine, allocator);
+    ZetTcpTransportConstructMultiEngine(&tcp, enginePointers.data(), (uint32_t)engineCount, allocator);
     ZetTransport *transport = ZetTcpTransportGetTransport(&tcp);
     std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop.load())
-            ZetSocketEngineExecute(&engine, ZET_TIME_INFINITE);
-    });
+    std::vector<std::thread> loops;
+    for (ZetSocketEngine &engine : engines)
+        loops.emplace_back([&stop, &engine] {
+            while (!stop.load())
+                ZetSocketEngineExecute(&engine, ZET_TIME_INFINITE);
+        });
 
     Counter server, client;
     ZetSocketAddress local;
@@ -91,15 +101,18 @@ void BM_TcpTransport(benchmark::State &state) {
     ZetTransportSocketDestroyConnection(outgoing, c);
     ZetTransportSocketDestroyConnection(listening, server.accepted.load());
     stop = true;
-    ZetSocketEngineUserWakeup(&engine);
-    loop.join();
+    for (size_t i = 0; i < engineCount; ++i) {
+        ZetSocketEngineUserWakeup(&engines[i]);
+        loops[i].join();
+    }
     ZetTransportDestroySocket(transport, outgoing);
     ZetTransportDestroySocket(transport, listening);
     ZetTcpTransportDestruct(&tcp);
-    ZetSocketEngineDestruct(&engine);
+    for (ZetSocketEngine &engine : engines)
+        ZetSocketEngineDestruct(&engine);
     ZetOsUninitialize();
 }
-BENCHMARK(BM_TcpTransport)->UseRealTime();
+BENCHMARK(BM_TcpTransport)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_BlockingSocketPair(benchmark::State &state) {
     ZetSocketPair pair;

@@ -2,6 +2,7 @@
 // table, the new connections, every remote's reference count and every stack
 // connection's binding; it is never taken while a remote's lock is held.
 // Remote entities are stopped and destructed on the "DeleteRemotes" thread only.
+// Its destruct waits for the transport callbacks still running in it.
 #include "ProtocolStack/ZetProtocolStack.h"
 
 #include <algorithm>
@@ -190,6 +191,20 @@ int32_t DeletionThread(ZetThread *, void *argument) {
     }
 }
 
+// Moves the new connections, marked closing, into an empty `into`. Stack lock held.
+void TakeNewConnections(ZetProtocolStack *stack, ZetVector<ZetStackConnection *> *into) {
+    ZetContainers::VectorSwap(into, &stack->newConnections);
+    for (ZetStackConnection **c = into->begin; c != into->end; ++c)
+        (*c)->binding = ZET_STACK_CONNECTION_CLOSING;
+}
+
+// Frees the connections and the vector that holds them.
+void FreeConnections(ZetProtocolStack *stack, ZetVector<ZetStackConnection *> *connections) {
+    for (ZetStackConnection **c = connections->begin; c != connections->end; ++c)
+        FreeConnection(stack, *c);
+    ZetContainers::VectorDestruct(connections);
+}
+
 // Takes the connection out of the new list. Stack lock held.
 void Unlink(ZetProtocolStack *stack, ZetStackConnection *c) {
     for (ZetStackConnection **n = stack->newConnections.begin; n != stack->newConnections.end; ++n)
@@ -297,8 +312,63 @@ void ProcessData(ZetTransportReceiver *receiver, ZetTransportConnection *connect
         ConnectionClosed(receiver, connection, userData);
 }
 
-constexpr ZetTransportReceiverPlugIn kReceiverTable = {NewConnection, ConnectComplete, ConnectionClosed, ProcessData,
-                                                        ZetProtocolStackProcessPacket};
+// A transport callback running in the stack: counted, so the destruct waits
+// until it has returned.
+class CallbackScope {
+  public:
+    explicit CallbackScope(ZetProtocolStack *stack) : stack_(stack) {
+        ZetConditionMutexHold hold(&stack_->deletionMutex);
+        ++stack_->callbacksRunning;
+    }
+    ~CallbackScope() {
+        ZetConditionMutexHold hold(&stack_->deletionMutex);
+        if (--stack_->callbacksRunning == 0)
+            ZetConditionNotifyAll(&stack_->callbacksDone);
+    }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+  private:
+    ZetProtocolStack *stack_;
+};
+
+template <auto Entry, typename... Args> auto Counted(ZetTransportReceiver *receiver, Args... args) {
+    CallbackScope scope(Of(receiver));
+    return Entry(receiver, args...);
+}
+
+constexpr ZetTransportReceiverPlugIn kReceiverTable = {
+    Counted<NewConnection, ZetTransportSocket *, ZetTransportConnection *, ZetTransport *>,
+    Counted<ConnectComplete, ZetTransportConnection *, void *, ZetBool>,
+    Counted<ConnectionClosed, ZetTransportConnection *, void *>,
+    Counted<ProcessData, ZetTransportConnection *, void *, const uint8_t *, ZetSizeT, void *,
+            const ZetSocketListenerPacketInfo *>,
+    Counted<ZetProtocolStackProcessPacket, ZetTransportSocket *, const uint8_t *, ZetSizeT, ZetTransport *,
+            const ZetTransportAddress *, const ZetSocketListenerPacketInfo *>};
+
+// Waits until no transport callback runs in the stack, then frees the
+// connections accepted meanwhile, which no stop saw; again until none is left.
+void SettleCallbacks(ZetProtocolStack *stack) {
+    for (;;) {
+        {
+            ZetConditionMutexHold hold(&stack->deletionMutex);
+            if (stack->callbacksRunning != 0)
+                ZET_LOG_DEBUG(Log(), "Waiting for transport callbacks to return: %u", stack->callbacksRunning);
+            while (stack->callbacksRunning != 0)
+                ZetConditionWait(&stack->callbacksDone);
+        }
+        ZetVector<ZetStackConnection *> late;
+        ZetContainers::VectorConstructDefault(&late, stack->allocator);
+        {
+            ZetMutexGuard hold(&stack->lock);
+            TakeNewConnections(stack, &late);
+        }
+        const bool none = late.begin == late.end;
+        FreeConnections(stack, &late);
+        if (none)
+            return;
+    }
+}
 
 void DestroyListener(ZetProtocolStackListener *l, ZetAllocator *allocator) {
     ZetTransportDestroySocket(l->transport.transport, l->socket);
@@ -345,6 +415,7 @@ ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerMan
     stack->userData = userData;
     stack->maxDocumentSize = ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE;
     stack->deletionStopped = ZET_FALSE;
+    stack->callbacksRunning = 0;
     stack->receiver.table = &kReceiverTable;
     stack->receiver.stack = stack;
     if (ZetUnordered_ZetString__ZetVoidPtrConstruct(&stack->remotes, ZetStringHash, kInitialBuckets, allocator,
@@ -353,6 +424,7 @@ ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerMan
     int step = 0;
     bool ok = ZetConditionMutexConstruct(&stack->deletionMutex) != nullptr && ++step &&
               ZetConditionConstruct(&stack->deletionReady, &stack->deletionMutex) != nullptr && ++step &&
+              ZetConditionConstruct(&stack->callbacksDone, &stack->deletionMutex) != nullptr && ++step &&
               ZetPoolAllocatorConstruct(&stack->transactionPool, allocator, allocator, sizeof(ZetTransaction), 42) !=
                   nullptr &&
               ++step &&
@@ -385,12 +457,14 @@ ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerMan
         --step;
     }
     // Undo in reverse order what was built.
-    if (step >= 5)
+    if (step >= 6)
         ZetPoolAllocatorDestruct(&stack->timerPool);
-    if (step >= 4)
+    if (step >= 5)
         ZetPoolAllocatorDestruct(&stack->nodePool);
-    if (step >= 3)
+    if (step >= 4)
         ZetPoolAllocatorDestruct(&stack->transactionPool);
+    if (step >= 3)
+        ZetConditionDestruct(&stack->callbacksDone);
     if (step >= 2)
         ZetConditionDestruct(&stack->deletionReady);
     if (step >= 1)
@@ -401,6 +475,10 @@ ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerMan
 
 void ZetProtocolStackDestruct(ZetProtocolStack *stack) {
     ZetProtocolStackStop(stack);
+    // A callback on a connection the stop did not reach (one it closed from
+    // the loop thread meanwhile) may still free it and drop the last
+    // reference to its remote: both need the deletion thread and the listeners.
+    SettleCallbacks(stack);
     {
         ZetConditionMutexHold hold(&stack->deletionMutex);
         stack->deletionStopped = ZET_TRUE;
@@ -421,6 +499,7 @@ void ZetProtocolStackDestruct(ZetProtocolStack *stack) {
     ZetPoolAllocatorDestruct(&stack->timerPool);
     ZetPoolAllocatorDestruct(&stack->nodePool);
     ZetPoolAllocatorDestruct(&stack->transactionPool);
+    ZetConditionDestruct(&stack->callbacksDone);
     ZetConditionDestruct(&stack->deletionReady);
     ZetConditionMutexDestruct(&stack->deletionMutex);
     ZetContainers::VectorDestruct(&stack->deletions);
@@ -530,9 +609,7 @@ void ZetProtocolStackStop(ZetProtocolStack *stack) {
     ZetContainers::VectorConstructDefault(&remotes, stack->allocator);
     {
         ZetMutexGuard hold(&stack->lock);
-        ZetContainers::VectorSwap(&fresh, &stack->newConnections);
-        for (ZetStackConnection **c = fresh.begin; c != fresh.end; ++c)
-            (*c)->binding = ZET_STACK_CONNECTION_CLOSING;
+        TakeNewConnections(stack, &fresh);
         for (RemoteNode *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&stack->remotes);
              n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes); n = n->next) {
             auto *r = static_cast<ZetRemoteEntity *>(n->value.second);
@@ -544,13 +621,11 @@ void ZetProtocolStackStop(ZetProtocolStack *stack) {
             DetachBound(r);
         }
     }
-    for (ZetStackConnection **c = fresh.begin; c != fresh.end; ++c)
-        FreeConnection(stack, *c);
+    FreeConnections(stack, &fresh);
     for (ZetRemoteEntity **r = remotes.begin; r != remotes.end; ++r) {
         ZetRemoteEntityStop_(*r);
         ZetRemoteEntityRemoveReference(*r);
     }
-    ZetContainers::VectorDestruct(&fresh);
     ZetContainers::VectorDestruct(&remotes);
     ZetMutexGuard hold(&stack->lock);
     stack->state = ZET_PROTOCOL_STACK_STOPPED;

@@ -64,6 +64,11 @@ typedef struct ZetProtocolStack {
     ZetVector<ZetRemoteEntity *> deletions;
     ZetBool deletionStopped;
     ZetThread deletionThread;
+    // Transport callbacks running in the stack (under deletionMutex): the
+    // destruct waits for them, as they may still free connections and drop
+    // references to remotes.
+    uint32_t callbacksRunning;
+    ZetCondition callbacksDone;
     ZetTimerManager *timerManager;
     ZetAllocator transactionPool;
     ZetAllocator nodePool;

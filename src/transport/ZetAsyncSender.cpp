@@ -1,5 +1,6 @@
 // The asynchronous sender: a byte queue of at most 10 MiB that the socket
-// engine drains from the loop thread when the socket is writable. Its close
+// engine drains from the loop thread when the socket is writable. The loop
+// takes the queue whole and writes it outside the lock. Its close
 // callback always runs without the sender's lock, because the owner takes its
 // own lock there and a thread clearing the writable callback waits for a
 // running writable callback, which needs this lock.
@@ -19,22 +20,37 @@ void DoClose(ZetAsyncSender *sender, ZetSocketListener *listener, ZetSocketStatu
         sender->closeCallback(sender, status);
 }
 
+ZetSizeT Queued(const ZetAsyncSender *sender) { return sender->inFlight + ZetStringLength(&sender->queue); }
+
 // Runs on the loop thread. Closing is the last thing it does: the close
 // callback may free the sender's owner.
 void SendReady(ZetSocketListener *listener, void *userData) {
     auto *sender = static_cast<ZetAsyncSender *>(userData);
     ZetSocketStatus closeStatus = ZET_SOCKET_STATUS_OK;
     bool close = false;
+    ZetSizeT buffered;
     {
         ZetMutexGuard lock(&sender->lock);
-        const ZetSizeT buffered = ZetStringLength(&sender->queue);
-        ZetSizeT sent = 0;
-        const unsigned handle = unsigned(listener->socket->handle);
-        const ZetSocketStatus status = ZetSocketSend(listener->socket, ZetStringCStr(&sender->queue), buffered, 0, &sent);
-        // A writable socket that still refuses is not a broken one: try again
-        // on the next writable event instead of dropping the connection.
-        if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
-            return;
+        if (sender->inFlight == 0) {
+            // The written-out buffer becomes the callers' next queue.
+            ZetStringSwap(&sender->queue, &sender->sending);
+            ZetStringClear(&sender->queue);
+            sender->sendingOffset = 0;
+            sender->inFlight = ZetStringLength(&sender->sending);
+        }
+        buffered = Queued(sender);
+    }
+    const ZetSizeT writing = ZetStringLength(&sender->sending) - sender->sendingOffset;
+    ZetSizeT sent = 0;
+    const unsigned handle = unsigned(listener->socket->handle);
+    const ZetSocketStatus status =
+        ZetSocketSend(listener->socket, ZetStringCStrAt(&sender->sending, sender->sendingOffset), writing, 0, &sent);
+    // A writable socket that still refuses is not a broken one: try again
+    // on the next writable event instead of dropping the connection.
+    if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
+        return;
+    {
+        ZetMutexGuard lock(&sender->lock);
         if (status != ZET_SOCKET_STATUS_OK) {
             ZET_LOG_DEBUG(gZetTransportLogCategory, "Send %lu bytes to socket %u failed: %s", (unsigned long)buffered,
                           handle, ZetSocketStatusToString(status));
@@ -44,8 +60,9 @@ void SendReady(ZetSocketListener *listener, void *userData) {
         } else {
             ZET_LOG_SENT(gZetTransportLogCategory, "Sent %lu bytes (of %lu buffered) on async sender to socket %u",
                          (unsigned long)sent, (unsigned long)buffered, handle);
-            ZetStringErase(&sender->queue, 0, sent);
-            if (ZetStringLength(&sender->queue) != 0)
+            sender->sendingOffset += sent;
+            sender->inFlight -= sent;
+            if (Queued(sender) != 0)
                 return;
             if (sender->state == ZET_ASYNC_SENDER_CLOSING) {
                 sender->state = ZET_ASYNC_SENDER_CLOSED;
@@ -66,6 +83,9 @@ ZetAsyncSender *ZetAsyncSenderConstruct(ZetAsyncSender *sender, ZetSocketListene
                                         ZetAllocator *allocator) {
     ZetMutexConstruct(&sender->lock);
     ZetStringConstructDefault(&sender->queue, allocator);
+    ZetStringConstructDefault(&sender->sending, allocator);
+    sender->sendingOffset = 0;
+    sender->inFlight = 0;
     sender->state = ZET_ASYNC_SENDER_OPEN;
     sender->listener = listener;
     sender->closeCallback = closeCallback;
@@ -76,6 +96,7 @@ ZetAsyncSender *ZetAsyncSenderConstruct(ZetAsyncSender *sender, ZetSocketListene
 void ZetAsyncSenderDestruct(ZetAsyncSender *sender) {
     ZetAsyncSenderClose(sender);
     ZetStringDestruct(&sender->queue);
+    ZetStringDestruct(&sender->sending);
     ZetMutexDestruct(&sender->lock);
 }
 
@@ -86,7 +107,7 @@ ZetBool ZetAsyncSenderSetSocketListener(ZetAsyncSender *sender, ZetSocketListene
     if (sender->listener != nullptr)
         ZetSocketListenerSetCallback(sender->listener, nullptr, ZET_SOCKET_CONDITION_WRITABLE, nullptr);
     sender->listener = listener;
-    if (listener != nullptr && ZetStringLength(&sender->queue) != 0 && sender->state != ZET_ASYNC_SENDER_CLOSED &&
+    if (listener != nullptr && Queued(sender) != 0 && sender->state != ZET_ASYNC_SENDER_CLOSED &&
         !ZetSocketListenerSetCallback(listener, SendReady, ZET_SOCKET_CONDITION_WRITABLE, sender)) {
         ZET_LOG_ERROR(gZetTransportLogCategory, "Set listener callback failed.");
         return ZET_FALSE;
@@ -98,7 +119,7 @@ ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buf
     ZetMutexGuard lock(&sender->lock);
     if (sender->state != ZET_ASYNC_SENDER_OPEN)
         return ZET_FALSE;
-    const ZetSizeT old = ZetStringLength(&sender->queue);
+    const ZetSizeT old = Queued(sender);
     ZetSizeT added = 0;
     for (ZetSizeT i = 0; i < count; ++i)
         added += buffers[i].length;
@@ -111,9 +132,11 @@ ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buf
                       (unsigned long)ZET_ASYNC_SENDER_MAX_QUEUE);
         return ZET_FALSE;
     }
-    if (wanted > sender->queue.capacity) {
+    // Bytes the loop has taken are counted above but live in the other buffer.
+    const ZetSizeT needed = ZetStringLength(&sender->queue) + added;
+    if (needed > sender->queue.capacity) {
         ZetSizeT grown = sender->queue.capacity * 2;
-        grown = grown < wanted ? wanted : grown > ZET_ASYNC_SENDER_MAX_QUEUE ? ZET_ASYNC_SENDER_MAX_QUEUE : grown;
+        grown = grown < needed ? needed : grown > ZET_ASYNC_SENDER_MAX_QUEUE ? ZET_ASYNC_SENDER_MAX_QUEUE : grown;
         if (!ZetStringReserve(&sender->queue, grown)) {
             ZET_LOG_ERROR(gZetTransportLogCategory,
                           "Send failed. String reserve for async sender %p buffer capacity %lu failed.",
@@ -149,7 +172,7 @@ void ZetAsyncSenderCloseGracefully(ZetAsyncSender *sender) {
         ZetMutexGuard lock(&sender->lock);
         if (sender->state != ZET_ASYNC_SENDER_OPEN)
             return;
-        if (ZetStringLength(&sender->queue) != 0) {
+        if (Queued(sender) != 0) {
             sender->state = ZET_ASYNC_SENDER_CLOSING;
             return;
         }

@@ -3,8 +3,9 @@
 // triggers, a deadline passes or someone wakes it, and runs the triggered
 // callbacks on the calling thread without the engine lock. Listeners and
 // callbacks may change from any thread at any time, also from inside a
-// callback: the engine wakes its own wait through a loopback socket pair.
-// Backed by ppoll(), so descriptors above 1023 work; at most 4096 listeners.
+// callback: the engine wakes its own wait through an eventfd. Backed by
+// level-triggered epoll, so a cycle costs the same whatever the number of
+// watched sockets; at most 4096 listeners.
 #pragma once
 
 #include <pthread.h>
@@ -92,7 +93,6 @@ typedef struct ZetSocketEngine {
     int32_t currentCondition;
     ZetSemaphoreMutex mutex;
     ZetCondition condition;
-    ZetSocketPair wakeup; // accepted end: read end, always watched
     ZetTime packetInfoWaitCap;
     ZetTime slowThreshold;
     ZetTime previousWaitReturn;
@@ -106,7 +106,7 @@ typedef struct ZetSocketEngine {
     ZetBool listenerRemoved;
     ZetBool callbackRan;
     ZetBool pollNextWait;
-    struct ZetSocketEngineSets *sets;
+    struct ZetSocketEngineSets *sets; // watched sets, epoll and wake-up handles
 } ZetSocketEngine;
 
 ZetSocketEngine *ZetSocketEngineConstruct(ZetSocketEngine *engine, ZetAllocator *allocator);

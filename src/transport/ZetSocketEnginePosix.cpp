@@ -1,11 +1,19 @@
-// The socket engine on ppoll(). The three watched sets (read, write, except)
-// are kept incrementally as one pollfd array whose event bits mark set
-// membership (POLLIN, POLLOUT, POLLPRI); it is copied once per cycle. Lock
-// order: the engine mutex is the innermost lock; callbacks run without it.
-#include <poll.h>
+// The socket engine on epoll, level-triggered. The three watched sets (read,
+// write, except) are kept as set bits per handle and mirrored into the
+// kernel's interest list as they change. A wait reports only ready handles;
+// each handle knows its active listeners, and the cycle's ready listeners are
+// dispatched in listener-list order, so a cycle costs the same however many
+// sockets are watched. Wake-ups go through an eventfd; their kinds live in the
+// engine's flags. Lock order: the engine mutex is the innermost lock;
+// callbacks run without it.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -18,13 +26,18 @@ struct ZetSocketEngineNode {
     ZetSocketEngineNode *previous;
     ZetSocketEngineNode *next;
     ZetSocketListener *listener;
+    // The other active listeners on the same handle.
+    ZetSocketEngineNode *previousOnHandle;
+    ZetSocketEngineNode *nextOnHandle;
+    uint64_t order;     // rises along the listener list; dispatch follows it
+    int32_t handle;     // entered under this handle, -1 when in no set
+    int32_t readyIndex; // slot in the cycle's ready list, -1 when not there
 };
 
 namespace {
 
 constexpr uint32_t kSetLimit = ZET_SOCKET_ENGINE_MAX_LISTENERS; // handles per set
 constexpr uint32_t kEntryLimit = 3 * kSetLimit;                 // distinct handles over the three sets
-constexpr short kSetBits[3] = {POLLIN, POLLOUT, POLLPRI};
 enum { kRead = 0, kWrite = 1, kExcept = 2 };
 enum : uint8_t { kInRead = 1, kInWrite = 2, kInExcept = 4 };
 
@@ -33,19 +46,27 @@ constexpr const char *kReverseWakeupName = "ZetSocketEngine reverse wakeup socke
 
 std::atomic<uint32_t> gSlowWaitCount{0};
 
+struct HandleEntry {
+    ZetSocketEngineNode *nodes; // active listeners on this handle
+    uint8_t watched;            // set membership, kIn* bits
+    uint8_t result;             // set bits of the current cycle's wait
+};
+
 } // namespace
 
 struct ZetSocketEngineSets {
-    pollfd watched[kEntryLimit];
-    uint32_t watchedCount;
-    pollfd copy[kEntryLimit];
-    uint32_t copyCount;
+    int epoll;
+    int wakeup;        // eventfd for user and internal wake-ups
+    int reverseWakeup; // eventfd carrying the step's answer to a destruct
     uint32_t setCount[3];
-    // Indexed by descriptor: position in `watched` (-1 when absent) and the
-    // result bits of the last wait.
-    int32_t *indexByHandle;
-    uint8_t *resultByHandle;
+    uint32_t watchedCount; // distinct handles in any set
+    HandleEntry *handles;  // indexed by handle
     uint32_t handleCapacity;
+    uint64_t nextOrder;
+    uint32_t eventCount;
+    epoll_event events[kEntryLimit + 1];
+    uint32_t readyCount;
+    ZetSocketEngineNode *ready[kSetLimit];
     ZetTime waitEnd; // when the current cycle's wait ended
 };
 
@@ -61,28 +82,21 @@ bool EnsureHandleRoom(ZetAllocator *allocator, Sets *sets, int handle) {
     uint32_t capacity = sets->handleCapacity ? sets->handleCapacity : 256;
     while (capacity <= (uint32_t)handle)
         capacity *= 2;
-    auto *index = static_cast<int32_t *>(ZetAllocatorAllocate(allocator, capacity * sizeof(int32_t)));
-    auto *result = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, capacity));
-    if (index == nullptr || result == nullptr) {
-        if (index != nullptr)
-            ZetAllocatorDeallocate(allocator, index, capacity * sizeof(int32_t));
-        if (result != nullptr)
-            ZetAllocatorDeallocate(allocator, result, capacity);
+    auto *handles = static_cast<HandleEntry *>(ZetAllocatorAllocate(allocator, capacity * sizeof(HandleEntry)));
+    if (handles == nullptr)
         return false;
-    }
-    for (uint32_t i = 0; i < capacity; ++i)
-        index[i] = -1;
-    memset(result, 0, capacity);
+    memset(handles, 0, capacity * sizeof(HandleEntry));
     if (sets->handleCapacity > 0) {
-        memcpy(index, sets->indexByHandle, sets->handleCapacity * sizeof(int32_t));
-        memcpy(result, sets->resultByHandle, sets->handleCapacity);
-        ZetAllocatorDeallocate(allocator, sets->indexByHandle, sets->handleCapacity * sizeof(int32_t));
-        ZetAllocatorDeallocate(allocator, sets->resultByHandle, sets->handleCapacity);
+        memcpy(handles, sets->handles, sets->handleCapacity * sizeof(HandleEntry));
+        ZetAllocatorDeallocate(allocator, sets->handles, sets->handleCapacity * sizeof(HandleEntry));
     }
-    sets->indexByHandle = index;
-    sets->resultByHandle = result;
+    sets->handles = handles;
     sets->handleCapacity = capacity;
     return true;
+}
+
+uint8_t Watched(const Sets *sets, int handle) {
+    return handle >= 0 && (uint32_t)handle < sets->handleCapacity ? sets->handles[handle].watched : 0;
 }
 
 // A handle already in a set is not entered twice; a full set takes no more.
@@ -90,37 +104,74 @@ void SetAdd(ZetSocketEngine *engine, int which, int handle) {
     Sets *sets = engine->sets;
     if (!EnsureHandleRoom(engine->allocator, sets, handle) || sets->setCount[which] >= kSetLimit)
         return;
-    int32_t i = sets->indexByHandle[handle];
-    if (i < 0) {
+    HandleEntry &entry = sets->handles[handle];
+    const uint8_t bit = (uint8_t)(1u << which);
+    if ((entry.watched & bit) != 0)
+        return;
+    if (entry.watched == 0) {
         if (sets->watchedCount >= kEntryLimit)
             return;
-        i = (int32_t)sets->watchedCount++;
-        sets->watched[i] = pollfd{handle, 0, 0};
-        sets->indexByHandle[handle] = i;
+        ++sets->watchedCount;
     }
-    if ((sets->watched[i].events & kSetBits[which]) == 0) {
-        sets->watched[i].events = (short)(sets->watched[i].events | kSetBits[which]);
-        ++sets->setCount[which];
-    }
+    entry.watched = (uint8_t)(entry.watched | bit);
+    ++sets->setCount[which];
 }
 
 void SetRemove(ZetSocketEngine *engine, int which, int handle) {
     Sets *sets = engine->sets;
-    if (handle < 0 || (uint32_t)handle >= sets->handleCapacity)
+    const uint8_t bit = (uint8_t)(1u << which);
+    if ((Watched(sets, handle) & bit) == 0)
         return;
-    const int32_t i = sets->indexByHandle[handle];
-    if (i < 0 || (sets->watched[i].events & kSetBits[which]) == 0)
-        return;
-    sets->watched[i].events = (short)(sets->watched[i].events & ~kSetBits[which]);
+    HandleEntry &entry = sets->handles[handle];
+    entry.watched = (uint8_t)(entry.watched & ~bit);
     --sets->setCount[which];
-    if (sets->watched[i].events == 0) {
-        const uint32_t last = --sets->watchedCount;
-        if ((uint32_t)i != last) {
-            sets->watched[i] = sets->watched[last];
-            sets->indexByHandle[sets->watched[i].fd] = i;
-        }
-        sets->indexByHandle[handle] = -1;
+    if (entry.watched == 0)
+        --sets->watchedCount;
+}
+
+// Brings the kernel's interest in a handle in line with its set bits, which
+// were `before` until now. Forced, it also re-enters a handle the kernel
+// dropped because its socket was closed while watched.
+void SyncInterest(Sets *sets, int handle, uint8_t before, bool force) {
+    const uint8_t now = Watched(sets, handle);
+    if (now == before && !force)
+        return;
+    if (now == 0) {
+        // A closed socket has left the interest list already.
+        if (before != 0)
+            epoll_ctl(sets->epoll, EPOLL_CTL_DEL, handle, nullptr);
+        return;
     }
+    epoll_event event{};
+    event.events = ((now & kInRead) ? EPOLLIN : 0u) | ((now & kInWrite) ? EPOLLOUT : 0u) |
+                   ((now & kInExcept) ? EPOLLPRI : 0u);
+    event.data.fd = handle;
+    const int op = before == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = epoll_ctl(sets->epoll, op, handle, &event);
+    if (rc != 0 && (errno == EEXIST || errno == ENOENT))
+        rc = epoll_ctl(sets->epoll, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, handle, &event);
+    if (rc != 0)
+        ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Socket %d cannot be watched: error %d", handle, errno);
+}
+
+void HandleLink(Sets *sets, ZetSocketEngineNode *node) {
+    HandleEntry &entry = sets->handles[node->handle];
+    node->previousOnHandle = nullptr;
+    node->nextOnHandle = entry.nodes;
+    if (entry.nodes != nullptr)
+        entry.nodes->previousOnHandle = node;
+    entry.nodes = node;
+}
+
+void HandleUnlink(Sets *sets, ZetSocketEngineNode *node) {
+    if (node->handle < 0)
+        return;
+    if (node->previousOnHandle != nullptr)
+        node->previousOnHandle->nextOnHandle = node->nextOnHandle;
+    else
+        sets->handles[node->handle].nodes = node->nextOnHandle;
+    if (node->nextOnHandle != nullptr)
+        node->nextOnHandle->previousOnHandle = node->previousOnHandle;
 }
 
 // The sets a condition's socket goes into.
@@ -144,33 +195,35 @@ bool HasCallback(const ZetSocketListenerSlot &slot) {
 void Lock(ZetSocketEngine *engine) { ZetConditionMutexAcquire(&engine->mutex); }
 void Unlock(ZetSocketEngine *engine) { ZetConditionMutexRelease(&engine->mutex); }
 
-void WriteWakeup(ZetSocket *socket, char c, const char *name) {
-    ZetSizeT sent = 0;
-    const ZetSocketStatus status = ZetSocketSend(socket, &c, 1, 0, &sent);
-    if (status != ZET_SOCKET_STATUS_OK) {
-        ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error writing to %s: %d", name, (int)status);
-    } else if (sent != 1) {
+// One wake-up of the kind `c` (logged only: the kind itself is in the flags).
+void WriteWakeup(int event, char c, const char *name) {
+    const uint64_t one = 1;
+    const ssize_t n = write(event, &one, sizeof one);
+    if (n < 0) {
+        ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error writing to %s: %d", name, errno);
+    } else if ((size_t)n != sizeof one) {
         ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Unexpected write length (length %lu) for 1-byte write to %s",
-                      (unsigned long)sent, name);
+                      (unsigned long)n, name);
     } else {
         ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Wrote character '%c' to %s", c, name);
     }
 }
 
-bool ReadWakeup(ZetSocket *socket, char *c, const char *name) {
-    ZetSizeT received = 0;
-    const ZetSocketStatus status = ZetSocketReceive(socket, c, 1, 0, &received);
-    if (status != ZET_SOCKET_STATUS_OK) {
-        ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error reading from %s: %d", name, (int)status);
+// Takes every wake-up written so far.
+bool ReadWakeup(int event, const char *name) {
+    uint64_t count = 0;
+    const ssize_t n = read(event, &count, sizeof count);
+    if (n < 0) {
+        ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error reading from %s: %d", name, errno);
         return false;
     }
-    if (received == 0) {
+    if (n == 0) {
         ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error reading from %s: unexpectedly closed", name);
         return false;
     }
-    if (received != 1) {
+    if ((size_t)n != sizeof count) {
         ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Error reading from %s: unexpected length %lu", name,
-                      (unsigned long)received);
+                      (unsigned long)n);
         return false;
     }
     return true;
@@ -179,7 +232,7 @@ bool ReadWakeup(ZetSocket *socket, char *c, const char *name) {
 void WakeInternally(ZetSocketEngine *engine) {
     if (engine->state == ZET_SOCKET_ENGINE_STATE_WAITING && !engine->internalWakeupPending) {
         engine->internalWakeupPending = ZET_TRUE;
-        WriteWakeup(&engine->wakeup.client, 'I', kWakeupName);
+        WriteWakeup(engine->sets->wakeup, 'I', kWakeupName);
     }
 }
 
@@ -220,12 +273,12 @@ void PrintDuration(char *buffer, ZetSizeT size, ZetTime ns) {
     ZetSNPrintf(buffer, size, "%lld.%06ld", (long long)(ns / 1000000), (long)(ns % 1000000));
 }
 
-bool ConditionTriggered(ZetSocketEngine *engine, ZetSocketListener *listener, int32_t condition) {
-    const int handle = listener->socket->handle;
+bool ConditionTriggered(ZetSocketEngine *engine, const ZetSocketEngineNode *node, int32_t condition) {
+    const int handle = node->handle;
     const Sets *sets = engine->sets;
     if (handle < 0 || (uint32_t)handle >= sets->handleCapacity)
         return false;
-    const uint8_t result = sets->resultByHandle[handle];
+    const uint8_t result = sets->handles[handle].result;
     bool triggered = false;
     switch (condition) {
     case ZET_SOCKET_CONDITION_READABLE:
@@ -274,14 +327,13 @@ void ProcessCondition(ZetSocketEngine *engine, ZetSocketListener *listener, int3
         callback(listener, userData);
     }
     const ZetTime took = ZetTimeGetCurrentMonotonicTime() - dispatch;
-    char text[48];
-    PrintDuration(text, sizeof text, took);
-    if (took > engine->slowThreshold)
-        ZET_LOG_WARNING(gZetSocketEngineLogCategory, "Execution of socket listener %p %s took %s ms",
-                        (void *)listener, ZetSocketEngineConditionName(condition), text);
-    else
-        ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Execution of socket listener %p %s took %s ms", (void *)listener,
-                      ZetSocketEngineConditionName(condition), text);
+    const ZetLogLevel level = took > engine->slowThreshold ? ZET_LOG_LEVEL_WARNING : ZET_LOG_LEVEL_DEBUG;
+    if (ZetLogIsEnabled(level, gZetSocketEngineLogCategory)) {
+        char text[48];
+        PrintDuration(text, sizeof text, took);
+        ZET_LOG(level, gZetSocketEngineLogCategory, "Execution of socket listener %p %s took %s ms", (void *)listener,
+                ZetSocketEngineConditionName(condition), text);
+    }
     Lock(engine);
 }
 
@@ -303,26 +355,41 @@ ZetSocketEngine *ZetSocketEngineConstruct(ZetSocketEngine *engine, ZetAllocator 
         ZetConditionMutexDestruct(&engine->mutex);
         return nullptr;
     }
-    if (ZetSocketConstructPair(&engine->wakeup) != ZET_SOCKET_STATUS_OK) {
-        ZetConditionDestruct(&engine->condition);
-        ZetConditionMutexDestruct(&engine->mutex);
-        return nullptr;
-    }
     void *block = ZetAllocatorAllocate(allocator, sizeof(Sets));
     if (block == nullptr) {
-        ZetSocketDestruct(&engine->wakeup.client);
-        ZetSocketDestruct(&engine->wakeup.accepted);
         ZetConditionDestruct(&engine->condition);
         ZetConditionMutexDestruct(&engine->mutex);
         return nullptr;
     }
-    engine->sets = new (block) Sets;
-    engine->sets->watchedCount = engine->sets->copyCount = 0;
-    memset(engine->sets->setCount, 0, sizeof engine->sets->setCount);
-    engine->sets->indexByHandle = nullptr;
-    engine->sets->resultByHandle = nullptr;
-    engine->sets->handleCapacity = 0;
-    SetAdd(engine, kRead, engine->wakeup.accepted.handle);
+    Sets *sets = new (block) Sets;
+    memset(sets->setCount, 0, sizeof sets->setCount);
+    sets->watchedCount = 0;
+    sets->handles = nullptr;
+    sets->handleCapacity = 0;
+    sets->nextOrder = 0;
+    sets->eventCount = 0;
+    sets->readyCount = 0;
+    sets->epoll = epoll_create1(EPOLL_CLOEXEC);
+    sets->wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Blocking: the destructor sleeps on it until the step answers.
+    sets->reverseWakeup = eventfd(0, EFD_CLOEXEC);
+    engine->sets = sets;
+    if (sets->epoll < 0 || sets->wakeup < 0 || sets->reverseWakeup < 0 ||
+        !EnsureHandleRoom(allocator, sets, sets->wakeup)) {
+        for (int fd : {sets->epoll, sets->wakeup, sets->reverseWakeup})
+            if (fd >= 0)
+                close(fd);
+        if (sets->handles != nullptr)
+            ZetAllocatorDeallocate(allocator, sets->handles, sets->handleCapacity * sizeof(HandleEntry));
+        sets->~Sets();
+        ZetAllocatorDeallocate(allocator, block, sizeof(Sets));
+        engine->sets = nullptr;
+        ZetConditionDestruct(&engine->condition);
+        ZetConditionMutexDestruct(&engine->mutex);
+        return nullptr;
+    }
+    SetAdd(engine, kRead, sets->wakeup);
+    SyncInterest(sets, sets->wakeup, 0, false);
     engine->packetInfoWaitCap = 30000000;
     engine->slowThreshold = 50000000;
     engine->previousWaitReturn = ZET_TIME_INFINITE;
@@ -337,28 +404,21 @@ void ZetSocketEngineDestruct(ZetSocketEngine *engine) {
         WakeInternally(engine);
         engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTING;
         Unlock(engine);
-        char c = 0;
-        if (ReadWakeup(&engine->wakeup.client, &c, kReverseWakeupName)) {
-            if (c == 'S')
-                ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Read 'S' from ZetSocketEngine reverse wakeup socket.");
-            else
-                ZET_LOG_ERROR(gZetSocketEngineLogCategory,
-                              "Unexpected character '%c' on ZetSocketEngine reverse wakeup socket", c);
-        }
+        if (ReadWakeup(engine->sets->reverseWakeup, kReverseWakeupName))
+            ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Read 'S' from ZetSocketEngine reverse wakeup socket.");
         Lock(engine);
     }
     engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTED;
     Unlock(engine);
     Sets *sets = engine->sets;
-    if (sets->handleCapacity > 0) {
-        ZetAllocatorDeallocate(engine->allocator, sets->indexByHandle, sets->handleCapacity * sizeof(int32_t));
-        ZetAllocatorDeallocate(engine->allocator, sets->resultByHandle, sets->handleCapacity);
-    }
+    if (sets->handleCapacity > 0)
+        ZetAllocatorDeallocate(engine->allocator, sets->handles, sets->handleCapacity * sizeof(HandleEntry));
+    close(sets->epoll);
+    close(sets->wakeup);
+    close(sets->reverseWakeup);
     sets->~Sets();
     ZetAllocatorDeallocate(engine->allocator, sets, sizeof(Sets));
     engine->sets = nullptr;
-    ZetSocketDestruct(&engine->wakeup.client);
-    ZetSocketDestruct(&engine->wakeup.accepted);
     ZetConditionDestruct(&engine->condition);
     ZetConditionMutexDestruct(&engine->mutex);
     FreeList(engine, &engine->listeners);
@@ -368,15 +428,23 @@ void ZetSocketEngineDestruct(ZetSocketEngine *engine) {
 namespace {
 
 void ActivatePending(ZetSocketEngine *engine) {
+    Sets *sets = engine->sets;
     for (ZetSocketEngineNode *node = engine->pending.head; node != nullptr; node = node->next) {
         ZetSocketListener *listener = node->listener;
+        const int handle = listener->socket->handle;
+        node->order = sets->nextOrder++;
+        node->handle = EnsureHandleRoom(engine->allocator, sets, handle) ? handle : -1;
+        if (node->handle >= 0)
+            HandleLink(sets, node);
+        const uint8_t before = Watched(sets, node->handle);
         for (int32_t c = 0; c < ZET_SOCKET_CONDITION_COUNT; ++c) {
             if (!HasCallback(listener->slots[c]))
                 continue;
-            ForConditionSets(c, [&](int which) { SetAdd(engine, which, listener->socket->handle); });
+            ForConditionSets(c, [&](int which) { SetAdd(engine, which, node->handle); });
             if (listener->slots[c].withPacketInfo)
                 ++engine->packetInfoCount;
         }
+        SyncInterest(sets, node->handle, before, true);
         listener->added = ZET_TRUE;
     }
     if (engine->pending.head == nullptr)
@@ -391,7 +459,10 @@ void ActivatePending(ZetSocketEngine *engine) {
     engine->pending.head = engine->pending.tail = nullptr;
 }
 
-// Waits in ppoll until the deadline; returns the number of ready handles or -1.
+// Set once epoll_pwait2 proved unavailable.
+std::atomic<bool> gNoPwait2{false};
+
+// Waits until the deadline; returns the number of ready handles or -1.
 int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
     Sets *sets = engine->sets;
     timespec timeout{};
@@ -414,61 +485,103 @@ int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
     else
         ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Calculated timeout: *tvp == %lld.%06ld s",
                       (long long)timeout.tv_sec, timeout.tv_nsec / 1000);
-    const int n = ppoll(sets->copy, sets->copyCount, tp, nullptr);
+    int n = -1;
+    if (!gNoPwait2.load(std::memory_order_relaxed)) {
+        n = epoll_pwait2(sets->epoll, sets->events, (int)(kEntryLimit + 1), tp, nullptr);
+        // Kernels before 5.11, and sandboxes that filter the call, lack it:
+        // from then on the wait takes whole milliseconds, rounded up.
+        if (n < 0 && (errno == ENOSYS || errno == EPERM))
+            gNoPwait2.store(true, std::memory_order_relaxed);
+    }
+    if (gNoPwait2.load(std::memory_order_relaxed)) {
+        const long long ms = tp == nullptr ? -1
+                                           : std::min<long long>(((long long)timeout.tv_sec * 1000000000LL +
+                                                                  timeout.tv_nsec + 999999) / 1000000,
+                                                                 INT32_MAX);
+        n = epoll_wait(sets->epoll, sets->events, (int)(kEntryLimit + 1), (int)ms);
+    }
     if (n < 0 && errno != EINTR)
         ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Socket wait in ZetSocketEngine got unexpected error %d", errno);
+    sets->eventCount = n > 0 ? (uint32_t)n : 0;
     return n;
 }
 
-// Turns the poll results into per-handle set bits for the dispatch.
+// Turns the wait's events into per-handle set bits, against the sets as they
+// are now, and lists the listeners of the ready handles in dispatch order.
 void RecordResults(Sets *sets) {
-    for (uint32_t i = 0; i < sets->copyCount; ++i) {
-        const pollfd &p = sets->copy[i];
+    sets->readyCount = 0;
+    for (uint32_t i = 0; i < sets->eventCount; ++i) {
+        const int handle = sets->events[i].data.fd;
+        if (handle < 0 || (uint32_t)handle >= sets->handleCapacity)
+            continue;
+        HandleEntry &entry = sets->handles[handle];
+        const uint32_t got = sets->events[i].events;
         uint8_t bits = 0;
-        if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+        if ((entry.watched & kInRead) && (got & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             bits |= kInRead;
-        if ((p.events & POLLOUT) && (p.revents & (POLLOUT | POLLHUP | POLLERR)))
+        if ((entry.watched & kInWrite) && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
             bits |= kInWrite;
-        if ((p.events & POLLPRI) && (p.revents & (POLLPRI | POLLERR)))
+        if ((entry.watched & kInExcept) && (got & (EPOLLPRI | EPOLLERR)))
             bits |= kInExcept;
-        if (p.fd >= 0 && (uint32_t)p.fd < sets->handleCapacity)
-            sets->resultByHandle[p.fd] = bits;
+        entry.result = bits;
+        if (bits == 0)
+            continue;
+        for (ZetSocketEngineNode *node = entry.nodes; node != nullptr && sets->readyCount < kSetLimit;
+             node = node->nextOnHandle)
+            sets->ready[sets->readyCount++] = node;
     }
+    std::sort(sets->ready, sets->ready + sets->readyCount,
+              [](const ZetSocketEngineNode *a, const ZetSocketEngineNode *b) { return a->order < b->order; });
+    for (uint32_t i = 0; i < sets->readyCount; ++i)
+        sets->ready[i]->readyIndex = (int32_t)i;
 }
 
 void ClearResults(Sets *sets) {
-    for (uint32_t i = 0; i < sets->copyCount; ++i)
-        if (sets->copy[i].fd >= 0 && (uint32_t)sets->copy[i].fd < sets->handleCapacity)
-            sets->resultByHandle[sets->copy[i].fd] = 0;
+    for (uint32_t i = 0; i < sets->eventCount; ++i) {
+        const int handle = sets->events[i].data.fd;
+        if (handle >= 0 && (uint32_t)handle < sets->handleCapacity)
+            sets->handles[handle].result = 0;
+    }
+    for (uint32_t i = 0; i < sets->readyCount; ++i)
+        if (sets->ready[i] != nullptr)
+            sets->ready[i]->readyIndex = -1;
+    sets->readyCount = 0;
+    sets->eventCount = 0;
+}
+
+// The ready listener after slot `from`, skipping those removed meanwhile.
+ZetSocketEngineNode *NextReady(const Sets *sets, uint32_t from) {
+    for (uint32_t i = from + 1; i < sets->readyCount; ++i)
+        if (sets->ready[i] != nullptr)
+            return sets->ready[i];
+    return nullptr;
 }
 
 // Returns true when a user wake-up was read.
 bool Dispatch(ZetSocketEngine *engine) {
     bool userWakeup = false;
-    const int wakeHandle = engine->wakeup.accepted.handle;
-    if ((engine->sets->resultByHandle[wakeHandle] & kInRead) != 0) {
-        char c = 0;
-        if (ReadWakeup(&engine->wakeup.accepted, &c, kWakeupName)) {
-            if (c == 'U') {
-                engine->userWakeupPending = ZET_FALSE;
-                userWakeup = true;
-                ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "User wakeup in ZetSocketEngine.");
-            } else if (c == 'I') {
-                engine->internalWakeupPending = ZET_FALSE;
-                ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Internal wakeup in ZetSocketEngine.");
-            } else {
-                ZET_LOG_ERROR(gZetSocketEngineLogCategory, "Unexpected character '%c' on ZetSocketEngine wakeup socket.",
-                              c);
-            }
+    Sets *sets = engine->sets;
+    if ((sets->handles[sets->wakeup].result & kInRead) != 0 && ReadWakeup(sets->wakeup, kWakeupName)) {
+        if (engine->userWakeupPending) {
+            engine->userWakeupPending = ZET_FALSE;
+            userWakeup = true;
+            ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "User wakeup in ZetSocketEngine.");
+        }
+        if (engine->internalWakeupPending) {
+            engine->internalWakeupPending = ZET_FALSE;
+            ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Internal wakeup in ZetSocketEngine.");
         }
     }
-    for (ZetSocketEngineNode *node = engine->listeners.head; node != nullptr; node = engine->nextNode) {
+    for (uint32_t i = 0; i < sets->readyCount; ++i) {
+        ZetSocketEngineNode *node = sets->ready[i];
+        if (node == nullptr)
+            continue;
         engine->currentNode = node;
-        engine->nextNode = node->next;
+        engine->nextNode = NextReady(sets, i);
         engine->listenerRemoved = ZET_FALSE;
         ZetSocketListener *listener = node->listener;
         for (int32_t c = 0; c < ZET_SOCKET_CONDITION_COUNT; ++c) {
-            if (!HasCallback(listener->slots[c]) || !ConditionTriggered(engine, listener, c))
+            if (!HasCallback(listener->slots[c]) || !ConditionTriggered(engine, node, c))
                 continue;
             ProcessCondition(engine, listener, c);
             if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING)
@@ -497,8 +610,6 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
     }
     ActivatePending(engine);
     Sets *sets = engine->sets;
-    memcpy(sets->copy, sets->watched, sets->watchedCount * sizeof(pollfd));
-    sets->copyCount = sets->watchedCount;
     if (engine->pollNextWait)
         deadline = 0;
     engine->state = ZET_SOCKET_ENGINE_STATE_WAITING;
@@ -515,14 +626,14 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
         if (deadline > cap)
             deadline = cap;
     }
-    if (previousWaitReturn != ZET_TIME_INFINITE) {
-        const ZetTime sinceReturn = waitStart - previousWaitReturn;
+    const ZetTime sinceReturn = waitStart - previousWaitReturn;
+    const ZetLogLevel gapLevel = sinceReturn > engine->slowThreshold ? ZET_LOG_LEVEL_WARNING : ZET_LOG_LEVEL_DEBUG;
+    if (previousWaitReturn != ZET_TIME_INFINITE && ZetLogIsEnabled(gapLevel, gZetSocketEngineLogCategory)) {
         const ZetTime sinceCompletion = previousCompletion == ZET_TIME_INFINITE ? 0 : waitStart - previousCompletion;
         char a[48], b[48];
         PrintDuration(a, sizeof a, sinceReturn);
         PrintDuration(b, sizeof b, sinceCompletion);
-        ZET_LOG(sinceReturn > engine->slowThreshold ? ZET_LOG_LEVEL_WARNING : ZET_LOG_LEVEL_DEBUG,
-                gZetSocketEngineLogCategory,
+        ZET_LOG(gapLevel, gZetSocketEngineLogCategory,
                 "About to wait for sockets; %s ms elapsed since previous return from socket wait (%s ms since "
                 "previous socket engine execution completed).",
                 a, b);
@@ -553,7 +664,7 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
         engine->previousWaitReturn = waitEnd;
         engine->previousCompletion = ZetTimeGetCurrentMonotonicTime();
         if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
-            WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
+            WriteWakeup(sets->reverseWakeup, 'S', kReverseWakeupName);
             Unlock(engine);
             LogDestructed();
             return ZET_SOCKET_ENGINE_DESTRUCTED;
@@ -563,7 +674,7 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
         return ZET_SOCKET_ENGINE_NORMAL;
     }
     if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
-        WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
+        WriteWakeup(sets->reverseWakeup, 'S', kReverseWakeupName);
         Unlock(engine);
         LogDestructed();
         return ZET_SOCKET_ENGINE_DESTRUCTED;
@@ -587,7 +698,7 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
     const bool userWakeup = Dispatch(engine);
     ClearResults(sets);
     if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
-        WriteWakeup(&engine->wakeup.accepted, 'S', kReverseWakeupName);
+        WriteWakeup(sets->reverseWakeup, 'S', kReverseWakeupName);
         Unlock(engine);
         LogDestructed();
         return ZET_SOCKET_ENGINE_DESTRUCTED;
@@ -608,7 +719,7 @@ void ZetSocketEngineUserWakeup(ZetSocketEngine *engine) {
     Lock(engine);
     if (!engine->userWakeupPending) {
         engine->userWakeupPending = ZET_TRUE;
-        WriteWakeup(&engine->wakeup.client, 'U', kWakeupName);
+        WriteWakeup(engine->sets->wakeup, 'U', kWakeupName);
     }
     Unlock(engine);
 }
@@ -626,7 +737,10 @@ ZetBool ZetSocketEngineAddListener(ZetSocketEngine *engine, ZetSocketListener *l
         Unlock(engine);
         return ZET_FALSE;
     }
+    *node = ZetSocketEngineNode{};
     node->listener = listener;
+    node->handle = -1;
+    node->readyIndex = -1;
     ListAppend(&engine->pending, node);
     ++engine->listenerCount;
     listener->engine = engine;
@@ -661,16 +775,23 @@ ZetBool ZetSocketEngineRemoveListener(ZetSocketEngine *engine, ZetSocketListener
         }
     }
     ZetSocketEngineNode *node = listener->node;
-    if (engine->nextNode == node)
-        engine->nextNode = node->next;
+    Sets *sets = engine->sets;
+    if (node->readyIndex >= 0) {
+        sets->ready[node->readyIndex] = nullptr;
+        if (engine->nextNode == node)
+            engine->nextNode = NextReady(sets, (uint32_t)node->readyIndex);
+    }
     if (listener->added) {
+        const uint8_t before = Watched(sets, node->handle);
         for (int32_t c = 0; c < ZET_SOCKET_CONDITION_COUNT; ++c) {
             if (!HasCallback(listener->slots[c]))
                 continue;
             if (listener->slots[c].withPacketInfo)
                 --engine->packetInfoCount;
-            ForConditionSets(c, [&](int which) { SetRemove(engine, which, listener->socket->handle); });
+            ForConditionSets(c, [&](int which) { SetRemove(engine, which, node->handle); });
         }
+        SyncInterest(sets, node->handle, before, false);
+        HandleUnlink(sets, node);
         ListUnlink(&engine->listeners, node);
     } else {
         ListUnlink(&engine->pending, node);
@@ -741,23 +862,33 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
                engine->currentCondition == condition)
             ZetConditionWait(&engine->condition);
     }
+    // An active listener's change reaches the kernel's interest list at once,
+    // and a wait in progress sees it there; only a changed packet-info count
+    // (it bounds the wait) or a listener not yet active needs a wake-up.
+    bool wake = true;
     if (listener->engine == engine && listener->added) {
+        const uint32_t packetInfoCount = engine->packetInfoCount;
         const bool had = HasCallback(slot);
+        const int handle = listener->node->handle;
+        const uint8_t before = Watched(engine->sets, handle);
         if (had && !setting)
-            ForConditionSets(condition, [&](int which) { SetRemove(engine, which, listener->socket->handle); });
+            ForConditionSets(condition, [&](int which) { SetRemove(engine, which, handle); });
         else if (!had && setting)
-            ForConditionSets(condition, [&](int which) { SetAdd(engine, which, listener->socket->handle); });
+            ForConditionSets(condition, [&](int which) { SetAdd(engine, which, handle); });
+        SyncInterest(engine->sets, handle, before, false);
         if (had && slot.withPacketInfo)
             --engine->packetInfoCount;
         if (packetCallback != nullptr)
             ++engine->packetInfoCount;
+        wake = engine->packetInfoCount != packetInfoCount;
     }
     slot.callback = callback;
     slot.packetInfoCallback = packetCallback;
     slot.withPacketInfo = packetCallback != nullptr ? ZET_TRUE : ZET_FALSE;
     slot.userData = userData;
     slot.firstPendingTime = ZET_TIME_INFINITE;
-    WakeInternally(engine);
+    if (wake)
+        WakeInternally(engine);
     Unlock(engine);
     return ZET_TRUE;
 }

@@ -49,10 +49,15 @@ typedef ZetTime (*ZetTransportClockFunction)(void *context);
 struct ZetAsyncSender;
 typedef void (*ZetAsyncSenderCloseCallback)(struct ZetAsyncSender *sender, ZetSocketStatus status);
 
+// Callers append to `queue`; the loop thread takes the whole queue into
+// `sending` and writes it without the lock, so appends never wait for a send.
 typedef struct ZetAsyncSender {
     ZetMutex lock;
-    ZetString queue; // bytes not yet sent
-    int32_t state;   // ZET_ASYNC_SENDER_*
+    ZetString queue;        // bytes queued since the loop last took them
+    ZetString sending;      // taken by the loop; touched by the loop thread only
+    ZetSizeT sendingOffset; // loop thread only: bytes of `sending` written
+    ZetSizeT inFlight;      // under the lock: bytes of `sending` not yet written
+    int32_t state;          // ZET_ASYNC_SENDER_*
     ZetSocketListener *listener; // whose writable condition drains the queue, or none
     ZetAsyncSenderCloseCallback closeCallback;
     void *owner;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProtocolStack/ZetStackPair.h"
@@ -334,6 +336,45 @@ TEST_F(ProtocolStack, ARemoteNobodyHoldsIsDeletedWhenItsLastTransactionEnds) {
     WaitDestructed(1);
     ZetRemoteEntity *gone = ZetProtocolStackGetRemote(&b.stack, a.uri.c_str());
     EXPECT_EQ(gone, nullptr);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Remotes not deleted: 1"), 0u);
+}
+
+TEST_F(ProtocolStack, DestructWaitsForAConnectionClosedStillFreeingItsConnection) {
+    Build(ZetFakeTransport::Kind::kStream, false, NoDelay);
+    ASSERT_NE(Send(Remote(&a, &b), Q(1)), nullptr);
+    fake->completePending(true);
+    Pump();
+    ASSERT_EQ(b.requests.size(), 1u);
+    ASSERT_EQ(owned.size(), 2u);
+    ZetRemoteEntity *kept = owned.back(); // b's remote for a, held by b's handler
+    owned.pop_back();
+    ZetTransportConnection *inbound = fake->connections()[1];
+    std::atomic<bool> freeing{false}, release{false}, destructed{false};
+    fake->onDestroyConnection = [&](ZetTransportConnection *c) {
+        if (c != inbound)
+            return;
+        freeing = true;
+        ZetTestWaitUntil([&] { return release.load(); });
+    };
+    // The peer's close reaches b on a loop thread, held while it frees the
+    // connection with a reference to b's remote in hand.
+    std::thread loop([&] { fake->closeFromPeer(inbound); });
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return freeing.load(); }));
+    ZetRemoteEntityRemoveReference(kept); // now only the callback holds it
+    b.built = false;
+    std::thread destructing([&] {
+        ZetProtocolStackDestruct(&b.stack);
+        destructed = true;
+    });
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        return destructed.load() || log.count(ZET_LOG_LEVEL_DEBUG, "Waiting for transport callbacks to return: 1") == 1;
+    }));
+    EXPECT_FALSE(destructed.load());
+    release = true;
+    loop.join();
+    destructing.join();
+    // The reference the callback dropped last still reached the deletion thread.
+    EXPECT_EQ(Destructed(), 1u);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Remotes not deleted: 1"), 0u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class ZetFakeTransport {
     bool refuseConnections = false;
     // The next count Send/SendMsg calls fail and send nothing.
     void failSends(size_t count) { failSends_ = count; }
+    // Runs at the end of DestroyConnection; a test may hold the destroying thread there.
+    std::function<void(ZetTransportConnection *)> onDestroyConnection;
 
     // Runs the user's ConnectComplete for a connect still pending; false when
     // the connection is not waiting for one.
@@ -236,6 +239,8 @@ class ZetFakeTransport {
         Connection *c = Of(connection);
         EXPECT_FALSE(c->destroyed) << "connection destroyed twice";
         c->destroyed = true;
+        if (c->owner->onDestroyConnection)
+            c->owner->onDestroyConnection(connection);
     }
     static ZetBool GetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
         Socket *s = OfSocket(socket);

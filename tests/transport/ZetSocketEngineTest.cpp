@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Os/ZetTime.h"
@@ -74,6 +77,8 @@ struct Recorder {
     std::vector<std::string> calls;
     ZetSocketEngine *engine = nullptr;
     ZetSocketListener *removeOnRead = nullptr;
+    // Removed and added again by the first readable callback that runs.
+    ZetSocketListener *readdOnRead = nullptr;
 };
 
 void OnReadable(ZetSocketListener *listener, void *data) {
@@ -85,10 +90,20 @@ void OnReadable(ZetSocketListener *listener, void *data) {
     if (r->removeOnRead == listener) {
         EXPECT_TRUE(ZetSocketEngineRemoveListener(r->engine, listener));
     }
+    if (r->readdOnRead != nullptr) {
+        ZetSocketListener *other = std::exchange(r->readdOnRead, nullptr);
+        EXPECT_TRUE(ZetSocketEngineRemoveListener(r->engine, other));
+        EXPECT_TRUE(ZetSocketEngineAddListener(r->engine, other));
+    }
 }
 
 void OnWritable(ZetSocketListener *listener, void *data) {
     static_cast<Recorder *>(data)->calls.push_back("write " + std::to_string(listener->socket->handle));
+}
+
+// Leaves the data queued.
+void OnReadyUnread(ZetSocketListener *listener, void *data) {
+    static_cast<Recorder *>(data)->calls.push_back("ready " + std::to_string(listener->socket->handle));
 }
 
 TEST_F(SocketEngineTest, ListenerAddedDuringAnInfiniteWaitIsWatched) {
@@ -141,6 +156,110 @@ TEST_F(SocketEngineTest, RemovingItselfSkipsItsOtherConditionsAndTheLoopGoesOn) 
     ZetSocketListenerDestruct(&b);
     ZetSocketDestruct(&second.client);
     ZetSocketDestruct(&second.accepted);
+}
+
+// Several readable sockets, each written once, each with its listener.
+struct ReadySockets {
+    explicit ReadySockets(int count) : pairs((size_t)count) {
+        for (auto &p : pairs)
+            EXPECT_EQ(ZetSocketConstructPair(&p), ZET_SOCKET_STATUS_OK);
+    }
+    ~ReadySockets() {
+        for (auto &p : pairs) {
+            ZetSocketDestruct(&p.client);
+            ZetSocketDestruct(&p.accepted);
+        }
+    }
+    void WriteAll() {
+        for (auto &p : pairs) {
+            ZetSizeT n = 0;
+            EXPECT_EQ(ZetSocketSend(&p.client, "x", 1, 0, &n), ZET_SOCKET_STATUS_OK);
+        }
+    }
+    std::string Read(int i) const { return "read " + std::to_string(pairs[(size_t)i].accepted.handle); }
+    std::vector<ZetSocketPair> pairs;
+};
+
+TEST_F(SocketEngineTest, ReadyListenersRunInTheOrderTheyWereAdded) {
+    ReadySockets sockets(5);
+    Recorder recorder;
+    // Handles and kernel readiness follow socket creation; the listeners are
+    // added in another order, and two of them share one socket.
+    const int addOrder[] = {3, 0, 4, 1, 2, 3};
+    std::vector<ZetSocketListener> listeners(std::size(addOrder));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        ZetSocketListenerConstruct(&listeners[i], &sockets.pairs[(size_t)addOrder[i]].accepted);
+        ASSERT_TRUE(
+            ZetSocketListenerSetCallback(&listeners[i], OnReadyUnread, ZET_SOCKET_CONDITION_READABLE, &recorder));
+        ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &listeners[i]));
+        expected.push_back("ready " + std::to_string(sockets.pairs[(size_t)addOrder[i]].accepted.handle));
+    }
+    sockets.WriteAll();
+    // Level-triggered: the unread bytes make every cycle run all of them again.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        recorder.calls.clear();
+        EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL);
+        EXPECT_EQ(recorder.calls, expected) << "cycle " << cycle;
+    }
+    for (auto &l : listeners)
+        ZetSocketListenerDestruct(&l);
+}
+
+TEST_F(SocketEngineTest, AReadyListenerRemovedByAnEarlierCallbackWaitsForTheNextCycle) {
+    ReadySockets sockets(3);
+    Recorder recorder;
+    recorder.engine = &engine_;
+    ZetSocketListener listeners[3];
+    for (int i = 0; i < 3; ++i) {
+        ZetSocketListenerConstruct(&listeners[i], &sockets.pairs[(size_t)i].accepted);
+        ASSERT_TRUE(ZetSocketListenerSetCallback(&listeners[i], OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
+        ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &listeners[i]));
+    }
+    recorder.readdOnRead = &listeners[1];
+    sockets.WriteAll();
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{sockets.Read(0), sockets.Read(2)}));
+    recorder.calls.clear();
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{sockets.Read(1)})) << "added again, it is watched again";
+    for (auto &l : listeners)
+        ZetSocketListenerDestruct(&l);
+}
+
+TEST_F(SocketEngineTest, AHandleNumberReusedWhileItsOldSocketIsStillListedIsWatched) {
+    Recorder recorder;
+    ZetSocketPair old;
+    ASSERT_EQ(ZetSocketConstructPair(&old), ZET_SOCKET_STATUS_OK);
+    ZetSocketListener stale, fresh;
+    ZetSocketListenerConstruct(&stale, &old.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&stale, OnReadyUnread, ZET_SOCKET_CONDITION_READABLE, &recorder));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &stale));
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_TIMEOUT);
+    // Closing the socket under its listener drops it from the kernel's list;
+    // a new socket then takes the same number.
+    const int number = old.accepted.handle;
+    ZetSocketDestruct(&old.accepted);
+    ZetSocketDestruct(&old.client);
+    ZetSocketPair reused;
+    ASSERT_EQ(ZetSocketConstructPair(&reused), ZET_SOCKET_STATUS_OK);
+    if (reused.accepted.handle != number) {
+        ASSERT_EQ(dup2(reused.accepted.handle, number), number);
+        close(reused.accepted.handle);
+        reused.accepted.handle = number;
+    }
+    ZetSocket *peer = &reused.client;
+    ZetSocketListenerConstruct(&fresh, &reused.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&fresh, OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &fresh));
+    Write(peer, "x");
+    EXPECT_EQ(ZetSocketEngineExecute(&engine_, Soon(2000)), ZET_SOCKET_ENGINE_NORMAL);
+    EXPECT_NE(std::find(recorder.calls.begin(), recorder.calls.end(), "read " + std::to_string(number)),
+              recorder.calls.end());
+    ZetSocketListenerDestruct(&stale);
+    ZetSocketListenerDestruct(&fresh);
+    ZetSocketDestruct(&reused.client);
+    ZetSocketDestruct(&reused.accepted);
 }
 
 TEST_F(SocketEngineTest, WritableAndConnectedExcludeEachOther) {

@@ -142,6 +142,34 @@ TEST_F(TcpTransportTest, ConnectAcceptSendAndReceiveBothWays) {
     EXPECT_EQ(server.events, (std::vector<std::string>{"new", "closed"}));
 }
 
+TEST_F(TcpTransportTest, BytesQueuedWhileEarlierOnesAreHalfWrittenArriveInOrder) {
+    Recorder server, client;
+    ZetTransportConnection *c = nullptr, *s = nullptr;
+    ConnectPair(&server, &client, &c, &s);
+    // Small socket buffers, so the writes are partial, and every chunk
+    // numbered, so a lost or repeated byte range shows.
+    ASSERT_TRUE(ZetTransportConnectionSetSendBufferSize(c, 65536));
+    ASSERT_TRUE(ZetTransportConnectionSetReceiveBufferSize(s, 65536));
+    constexpr ZetSizeT kChunk = 65536, kFirst = 24, kLater = 24;
+    std::string expected;
+    for (ZetSizeT i = 0; i < kFirst + kLater; ++i) {
+        std::string chunk(kChunk, char('A' + i % 26));
+        snprintf(chunk.data(), 16, "%08zu", i);
+        expected += chunk;
+    }
+    ASSERT_TRUE(ZetTransportConnectionSend(c, expected.data(), kFirst * kChunk));
+    for (ZetSizeT i = kFirst; i < kFirst + kLater; ++i) {
+        ZetSocketEngineExecute(&engine_, 0);
+        ASSERT_TRUE(ZetTransportConnectionSend(c, expected.data() + i * kChunk, kChunk)) << i;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server.data[s].size() >= expected.size(); })) << server.data[s].size();
+    EXPECT_TRUE(server.data[s] == expected) << "the received stream differs from the sent one";
+    ZetTransportSocketDestroyConnection(client.socket, c);
+    ASSERT_TRUE(PumpUntil([&] { return server.events.back() == "closed"; }));
+    ZetTransportSocketDestroyConnection(server.socket, s);
+    ASSERT_TRUE(PumpUntil([&] { return Connections() == 0; }));
+}
+
 TEST_F(TcpTransportTest, SendQueueStopsAtTenMebibytes) {
     ZetLogCapture log;
     ZetTransportModuleUp module;
