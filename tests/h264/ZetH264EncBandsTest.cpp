@@ -248,6 +248,9 @@ TEST_F(Bands, ManyPicturesWhileAnotherThreadChangesSettings) {
         for (uint32_t count = 1; count <= 8; ++count) {
             Output out(allocator);
             Config c(320, 256, layers, count);
+            // Degradation would drop or skip pictures by whichever bit rate the
+            // other thread set last, so every macroblock is coded only without it.
+            c.cfg.gd.gdEnabled = ZET_FALSE;
             Build(c);
             stub.maxMbsPerSlice = 13;
             stub.seed = count * 10 + layers;

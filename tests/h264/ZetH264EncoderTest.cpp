@@ -4,6 +4,8 @@
 // parsers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -58,7 +60,8 @@ ZetDataBuffer NewBuffer(ZetAllocator *allocator, uint32_t capacity = 4096) {
 Bytes Contents(const ZetDataBuffer &b) { return Bytes(b.data, b.data + b.length); }
 
 std::vector<TraceUnit> TraceBytes(const Bytes &stream, const char *name) {
-    const std::string path = std::string(::testing::TempDir()) + "/" + name;
+    // The process id keeps test programs of other build trees off the same file.
+    const std::string path = std::string(::testing::TempDir()) + "/" + std::to_string(getpid()) + "-" + name;
     {
         std::ofstream out(path, std::ios::binary);
         out.write((const char *)stream.data(), (std::streamsize)stream.size());
