@@ -509,9 +509,13 @@ bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
     guard.Release();
-    void *userData =
-        ZetTransportReceiverNewConnection(c->socket->userReceiver, Records::AsSocket(c->socket),
-                                          Records::AsConnection(c), reinterpret_cast<ZetTransport *>(c->transport));
+    // The base connection outlives its socket's stop: a handshake that ends
+    // after the user stopped the socket has nobody to take it.
+    ZetTransportReceiver *user = c->socket->userReceiver;
+    void *userData = user != nullptr ? ZetTransportReceiverNewConnection(user, Records::AsSocket(c->socket),
+                                                                         Records::AsConnection(c),
+                                                                         reinterpret_cast<ZetTransport *>(c->transport))
+                                     : nullptr;
     if (destroyed)
         return false;
     guard.Retake();

@@ -283,6 +283,30 @@ TEST_F(TlsTransportTest, RefusedServersAreReportedAndGetNoData) {
     }
 }
 
+// The accepted base connection outlives its socket's stop: a handshake that
+// ends after the user stopped the server socket is refused, not handed to it.
+TEST_F(TlsTransportTest, AHandshakeEndingAfterTheServerStoppedIsRefused) {
+    pki_.Server("good", "DNS:server.test");
+    ZetLogCapture log;
+    Recorder server, client;
+    ZetSocketAddress bound;
+    ZetTransportSocket *listening = Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
+    const auto logged = [&](const char *part) {
+        for (const std::string &line : log.lines())
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    };
+    int32_t status = -1;
+    ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return logged("New incoming connection"); }));
+    ZetTransportSocketStop(listening);
+    ASSERT_TRUE(PumpUntil([&] { return logged("rejected new TLS connection"); }));
+    EXPECT_TRUE(server.accepted.empty());
+    ZetTransportSocketDestroyConnection(clientSocket_, c);
+}
+
 TEST_F(TlsTransportTest, AddressRulesAndHostNames) {
     ZetTransportAddress a;
     ASSERT_NE(ZetTransportAddressConstructFromString(&a, transport_, "[2001:db8::1]:443", 17), nullptr);
