@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ZetH264DecoderOracle.h"
+#include "ZetH264ForcedFeatures.h"
 #include "ZetH264StreamEscape.h"
 
 using namespace zet_h264_test;
@@ -187,6 +188,28 @@ TEST(H264DecoderSvc, TwoLayerStreamEnhancementEqualsItsAvcRewriteInEveryLoopMode
         const std::vector<Frame> ours = DecodeLayer(LayeredAccessUnits(units), 2, mode, 1, &failure);
         EXPECT_EQ(failure, 0u) << "mode " << mode;
         ExpectFramesEqual(ours, theirs, "enhancement layer, mode " + std::to_string(mode));
+    }
+}
+
+// Both layers stay exact with the portable routines and under every mask of
+// vector levels the processor has.
+TEST(H264DecoderSvc, TwoLayerStreamEqualsLibavcodecUnderEveryFeatureMask) {
+    const std::vector<Unit> units = TwoLayerStream();
+    const std::vector<Frame> base = OracleDecode(LayeredAccessUnits(units));
+    const std::vector<Frame> top = OracleDecode(AccessUnits(EnhancementAsAvc(units)));
+    const uint32_t processor = ZetVideoKernelFeaturesFromProcessor();
+    for (uint32_t mask : kDecoderFeatureMasks) {
+        if ((mask & processor) != mask)
+            continue;
+        ForcedFeatures forced(mask);
+        for (uint32_t layer : {0u, 1u}) {
+            uint32_t failure = 0;
+            const std::vector<Frame> ours = DecodeLayer(LayeredAccessUnits(units), 2, ZET_H264_LOOP_MULTI, layer,
+                                                        &failure);
+            EXPECT_EQ(failure, 0u) << "mask " << mask << " layer " << layer;
+            ExpectFramesEqual(ours, layer == 0 ? base : top,
+                              "mask " + std::to_string(mask) + " layer " + std::to_string(layer));
+        }
     }
 }
 

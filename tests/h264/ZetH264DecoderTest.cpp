@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ZetH264DecoderOracle.h"
+#include "ZetH264ForcedFeatures.h"
 
 using namespace zet_h264_test;
 
@@ -59,57 +60,15 @@ TEST(H264Decoder, EveryFrameEqualsLibavcodec) {
         ExpectBitExact(AccessUnits(SplitUnits(ReadBytes(c.path))), c.name, c.minimumFrames);
 }
 
-#include "h264/ZetH264DspInternal.h"
-#include "video/ZetVideoKernelTableInternal.h"
-
-namespace {
-
-// While alive, the routine tables the decoder calls (the codec's two, the
-// video kernels, the slice contexts' transforms) are built for one feature
-// mask. It keeps the decoder module started, so no module start in between
-// dispatches the tables again.
-class ForcedFeatures {
-  public:
-    explicit ForcedFeatures(uint32_t features) {
-        started_ = ZetH264DecoderInitialize() != ZET_FALSE;
-        EXPECT_TRUE(started_);
-        dsp_ = ZetH264DspTable;
-        decoder_ = ZetH264DecoderRoutineTable;
-        video_ = ZetVideoKernelTable;
-        ZetH264DecoderTablesBuildFor(features);
-    }
-    ~ForcedFeatures() {
-        ZetH264DspTable = dsp_;
-        ZetH264DecoderRoutineTable = decoder_;
-        ZetVideoKernelTable = video_;
-        ZetH264SliceTransformFeatures = UINT32_MAX;
-        if (started_)
-            ZetH264DecoderUninitialize();
-    }
-    ForcedFeatures(const ForcedFeatures &) = delete;
-    ForcedFeatures &operator=(const ForcedFeatures &) = delete;
-
-  private:
-    bool started_ = false;
-    ZetH264DspRoutines dsp_;
-    ZetH264DecoderRoutines decoder_;
-    ZetVideoKernels video_;
-};
-
-} // namespace
-
 // The same matrix with the portable routines and under every mask of vector
 // levels the processor has: each mask mixes the routines differently (the SSE
 // transforms without the SSE2 kernels and the other way round).
 TEST(H264Decoder, EveryFrameEqualsLibavcodecUnderEveryFeatureMask) {
-    const uint32_t masks[] = {ZET_VIDEO_CPU_NONE, ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE2,
-                              ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
-                              ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3};
     const uint32_t processor = ZetVideoKernelFeaturesFromProcessor();
     for (const MatrixCase &c : OracleMatrix()) {
         const std::vector<std::vector<Unit>> aus = AccessUnits(SplitUnits(ReadBytes(c.path)));
         const std::vector<Frame> theirs = OracleDecode(aus);
-        for (uint32_t mask : masks) {
+        for (uint32_t mask : kDecoderFeatureMasks) {
             if ((mask & processor) != mask)
                 continue;
             ForcedFeatures forced(mask);
