@@ -22,6 +22,7 @@ extern "C" {
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264Encoder.h"
 #include "video/ZetYuv420Image.h"
+#include "ZetBenchHeap.h"
 
 namespace {
 
@@ -98,17 +99,6 @@ void DecodeBins(benchmark::State &state) {
 
 constexpr uint32_t kWidth = 1280, kHeight = 720, kQp = 30, kScenePictures = 32;
 
-ZetAllocator *Heap() {
-    static ZetAllocator heap = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(
-            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &heap;
-}
-
 // I420 pictures of a textured background panning under a drifting square, with noise.
 struct Scene {
     std::vector<std::vector<uint8_t>> pictures;
@@ -167,14 +157,14 @@ void OursHighCabac(benchmark::State &state) {
         level.deltaQp = 0;
     const ZetH264EncSLyrCfg *list[2] = {&slyr, nullptr};
     ZetH264Encoder encoder{};
-    if (ZetH264EncoderConstruct(&encoder, &cfg, list, Heap()) == nullptr) {
+    if (ZetH264EncoderConstruct(&encoder, &cfg, list, ZetBenchHeap()) == nullptr) {
         state.SkipWithError("encoder construction failed");
         return;
     }
     ZetYuv420Image image;
-    ZetYuv420ImageConstruct(&image, kWidth, kHeight, Heap(), Heap());
+    ZetYuv420ImageConstruct(&image, kWidth, kHeight, ZetBenchHeap(), ZetBenchHeap());
     Sink sink;
-    ZetDataBufferConstructWithCapacity(&sink.buffer, 4u << 20, Heap());
+    ZetDataBufferConstructWithCapacity(&sink.buffer, 4u << 20, ZetBenchHeap());
     uint32_t t = 0;
     for (auto _ : state) {
         state.PauseTiming();

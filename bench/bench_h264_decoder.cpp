@@ -24,6 +24,7 @@ extern "C" {
 #include "h264/ZetH264Decoder.h"
 #include "h264/ZetH264DspInternal.h"
 #include "video/ZetVideoKernelTableInternal.h"
+#include "ZetBenchHeap.h"
 
 namespace {
 
@@ -92,17 +93,6 @@ bool StartsPicture(const Bytes &unit) {
     return (type == 1 || type == 5) && unit.size() > 1 && (unit[1] & 0x80) != 0; // first_mb_in_slice 0
 }
 
-ZetAllocator *Heap() {
-    static ZetAllocator heap = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(
-            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &heap;
-}
-
 void Ours(benchmark::State &state, int kind, int size, bool portable) {
     const std::vector<Bytes> &units = Stream(kind, size);
     if (units.empty()) {
@@ -117,9 +107,9 @@ void Ours(benchmark::State &state, int kind, int size, bool portable) {
         ZetH264DecCfgConstruct(&cfg);
         ZetH264DecCfgSetMaxSLyrs(&cfg, 1);
         ZetH264Decoder decoder;
-        ZetH264DecoderConstruct(&decoder, &cfg, Heap());
+        ZetH264DecoderConstruct(&decoder, &cfg, ZetBenchHeap());
         ZetYuv420Image image;
-        ZetYuv420ImageConstructDefault(&image, Heap());
+        ZetYuv420ImageConstructDefault(&image, ZetBenchHeap());
         const auto output = [&] {
             ZetH264DecodedImageInfo info;
             uint8_t more;

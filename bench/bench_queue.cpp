@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "Os/ZetQueue.h"
+#include "ZetBenchHeap.h"
 
 namespace {
 
 constexpr int kItemsPerProducer = 4000;
 constexpr size_t kCapacity = 64;
-
-ZetAllocator *HeapAllocator() {
-    static ZetAllocator allocator = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(
-            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &allocator;
-}
 
 class StdQueue {
   public:
@@ -89,7 +79,7 @@ void BM_ZetQueue(benchmark::State &state) {
     const int threads = (int)state.range(0);
     for (auto _ : state) {
         ZetQueue queue;
-        ZetQueueConstruct(&queue, kCapacity, HeapAllocator());
+        ZetQueueConstruct(&queue, kCapacity, ZetBenchHeap());
         RunBatch(
             threads, [&](void *item) { ZetQueuePush(&queue, item); },
             [&](void **item) { return ZetQueuePop(&queue, item) != ZET_QUEUE_STATUS_STOPPED_AND_EMPTY; },
