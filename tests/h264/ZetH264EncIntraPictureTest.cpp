@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ZetH264SliceWalker.h"
@@ -139,22 +140,31 @@ class H264EncIntraPicture : public ::testing::TestWithParam<std::pair<int32_t, i
     Module module;
 };
 
-TEST_P(H264EncIntraPicture, DecodesToTheReconstructionAtEveryQpModeAndConstraint) {
-    const auto [width, height] = GetParam();
-    for (const Picture &picture : Pictures(width, height))
-        for (uint32_t mode : {0u, 1u, 2u})
-            for (uint8_t constrained : {0, 1})
-                for (uint8_t qp = 0; qp <= 51; ++qp) {
-                    IntraPictureOptions options;
-                    options.sliceQp = qp;
-                    options.intraCodingMode = mode;
-                    options.constrainedIntra = constrained;
-                    ExpectDecodedEqualsReconstruction(picture.yuv, options,
-                                                      picture.name + " mode " + std::to_string(mode) +
-                                                          " constrained " + std::to_string(constrained) + " QP " +
-                                                          std::to_string(qp));
-                }
+// Every QP and constraint of one intra coding mode; one test per size and mode,
+// so each stays short under the sanitizers.
+class H264EncIntraPictureSweep
+    : public ::testing::TestWithParam<std::tuple<std::pair<int32_t, int32_t>, uint32_t>> {
+    Module module;
+};
+
+TEST_P(H264EncIntraPictureSweep, DecodesToTheReconstructionAtEveryQpAndConstraint) {
+    const auto [size, mode] = GetParam();
+    for (const Picture &picture : Pictures(size.first, size.second))
+        for (uint8_t constrained : {0, 1})
+            for (uint8_t qp = 0; qp <= 51; ++qp) {
+                IntraPictureOptions options;
+                options.sliceQp = qp;
+                options.intraCodingMode = mode;
+                options.constrainedIntra = constrained;
+                ExpectDecodedEqualsReconstruction(picture.yuv, options,
+                                                  picture.name + " mode " + std::to_string(mode) + " constrained " +
+                                                      std::to_string(constrained) + " QP " + std::to_string(qp));
+            }
 }
+
+INSTANTIATE_TEST_SUITE_P(SizesAndModes, H264EncIntraPictureSweep,
+                         ::testing::Combine(::testing::Values(std::make_pair(176, 144), std::make_pair(180, 100)),
+                                            ::testing::Values(0u, 1u, 2u)));
 
 TEST_P(H264EncIntraPicture, MacroblockQpStepsDecodeToTheReconstruction) {
     const auto [width, height] = GetParam();
@@ -170,25 +180,24 @@ TEST_P(H264EncIntraPicture, MacroblockQpStepsDecodeToTheReconstruction) {
         }
 }
 
-TEST_P(H264EncIntraPicture, CabacSlicesDecodeToTheReconstruction) {
-    const auto [width, height] = GetParam();
+TEST_P(H264EncIntraPictureSweep, CabacSlicesDecodeToTheReconstruction) {
+    const auto [size, mode] = GetParam();
     const uint8_t qps[] = {10, 40, 10, 11, 0, 51, 25, 51, 0};
-    for (const Picture &picture : Pictures(width, height))
-        for (uint32_t mode : {0u, 1u, 2u})
-            for (uint8_t constrained : {0, 1})
-                for (uint8_t qp : {0, 12, 26, 38, 51}) {
-                    IntraPictureOptions options;
-                    options.cabac = true;
-                    options.sliceQp = qp;
-                    options.intraCodingMode = mode;
-                    options.constrainedIntra = constrained;
-                    const std::string what = picture.name + " CABAC mode " + std::to_string(mode) + " constrained " +
-                                             std::to_string(constrained) + " QP " + std::to_string(qp);
-                    ExpectDecodedEqualsReconstruction(picture.yuv, options, what);
-                    // QP steps between macroblocks move the mb_qp_delta contexts.
-                    options.qpOf = [&](uint32_t a) { return qps[(a + qp) % std::size(qps)]; };
-                    ExpectDecodedEqualsReconstruction(picture.yuv, options, what + " with QP steps");
-                }
+    for (const Picture &picture : Pictures(size.first, size.second))
+        for (uint8_t constrained : {0, 1})
+            for (uint8_t qp : {0, 12, 26, 38, 51}) {
+                IntraPictureOptions options;
+                options.cabac = true;
+                options.sliceQp = qp;
+                options.intraCodingMode = mode;
+                options.constrainedIntra = constrained;
+                const std::string what = picture.name + " CABAC mode " + std::to_string(mode) + " constrained " +
+                                         std::to_string(constrained) + " QP " + std::to_string(qp);
+                ExpectDecodedEqualsReconstruction(picture.yuv, options, what);
+                // QP steps between macroblocks move the mb_qp_delta contexts.
+                options.qpOf = [&](uint32_t a) { return qps[(a + qp) % std::size(qps)]; };
+                ExpectDecodedEqualsReconstruction(picture.yuv, options, what + " with QP steps");
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, H264EncIntraPicture,
