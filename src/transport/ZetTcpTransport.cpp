@@ -296,30 +296,44 @@ void OnEof(ZetTcpConnection *c, ZetSocketStatus status) {
     SetCloseFlag(c, ZET_TCP_CLOSE_RECEIVE_DONE);
 }
 
+// A read that fills the buffer is followed by another, a few times, to save
+// waits while a stream is busy; a short read means the socket is drained.
+constexpr int kReadsPerEvent = 4;
+
 void OnReadable(ZetSocketListener *, void *userData) {
     auto *c = static_cast<ZetTcpConnection *>(userData);
-    // What is available, up to a whole chunk: one engine runs one callback at a time.
-    uint8_t *buffer = c->engine->receiveBuffer;
-    ZetSizeT received = 0;
-    const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, ZET_TCP_RECEIVE_CHUNK, 0, &received);
-    // A spurious readable event is no end of stream.
-    if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
-        return;
-    if (status != ZET_SOCKET_STATUS_OK || received == 0) {
-        OnEof(c, status);
-        return;
-    }
     ZetTcpTransportEngine *engine = c->engine;
     ZetTcpTransport *transport = c->transport;
-    if (GateEnter(c)) {
-        ZetTransportReceiverProcessData(c->receiver, &c->table, c->userData, buffer, received, nullptr, nullptr);
-        GateLeave(c);
+    // What is available, up to a whole chunk: one engine runs one callback at a time.
+    uint8_t *buffer = engine->receiveBuffer;
+    for (int read = 0; read < kReadsPerEvent; ++read) {
+        ZetSizeT received = 0;
+        const ZetSocketStatus status = ZetSocketReceive(&c->socket, buffer, ZET_TCP_RECEIVE_CHUNK, 0, &received);
+        // A spurious readable event is no end of stream.
+        if (status == ZET_SOCKET_STATUS_WOULD_BLOCK)
+            return;
+        if (status != ZET_SOCKET_STATUS_OK || received == 0) {
+            OnEof(c, status);
+            return;
+        }
+        bool open = GateEnter(c);
+        if (open) {
+            ZetTransportReceiverProcessData(c->receiver, &c->table, c->userData, buffer, received, nullptr, nullptr);
+            open = !GateLeave(c);
+        }
+        {
+            const ZetTime now = Now(transport);
+            ZetMutexGuard guard(&transport->loadLock);
+            ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, now);
+            ++engine->packets;
+            engine->bytes += uint32_t(received);
+        }
+        if (!open || received != ZET_TCP_RECEIVE_CHUNK)
+            return;
+        ZetMutexGuard guard(&c->lock);
+        if (c->closeState != ZET_TCP_CLOSE_STATE_OPEN)
+            return;
     }
-    const ZetTime now = Now(transport);
-    ZetMutexGuard guard(&transport->loadLock);
-    ZetTransportDecayLoad(&engine->packets, &engine->bytes, &engine->lastDecay, now);
-    ++engine->packets;
-    engine->bytes += uint32_t(received);
 }
 
 void OnConnectComplete(ZetSocketListener *, void *userData) {
