@@ -1,18 +1,11 @@
-// The plain heap as an engine allocator, for benchmarks that measure the code
-// and not an allocator.
+// The engine's plain heap allocator, for benchmarks that measure the code and
+// not an allocator.
 #pragma once
 
-#include <cstdlib>
-
-#include "Os/ZetAllocator.h"
+#include "Os/ZetMemory.h"
 
 inline ZetAllocator *ZetBenchHeap() {
-    static ZetAllocator heap = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(
-            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &heap;
+    static ZetAllocator heap;
+    static const bool built = ZetMemoryAllocatorConstruct(&heap) != nullptr;
+    return built ? &heap : nullptr;
 }

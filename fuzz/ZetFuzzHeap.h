@@ -4,16 +4,12 @@
 #include <cstdlib>
 
 #include "Os/ZetAllocator.h"
+#include "Os/ZetMemory.h"
 
 inline ZetAllocator *ZetFuzzHeap() {
-    static ZetAllocator heap = [] {
-        ZetAllocator a;
-        ZetAllocatorConstruct(
-            &a, [](ZetAllocator *, ZetSizeT size) { return malloc(size); },
-            [](ZetAllocator *, void *p, ZetSizeT) { free(p); }, ZET_ALLOCATOR_UNLIMITED, nullptr);
-        return a;
-    }();
-    return &heap;
+    static ZetAllocator heap;
+    static const bool built = ZetMemoryAllocatorConstruct(&heap) != nullptr;
+    return built ? &heap : nullptr;
 }
 
 // The plain heap counting its live blocks, so a target can check it leaks nothing.

@@ -339,8 +339,8 @@ ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint3
                                   uint32_t historySamples, ZetAllocator *allocator) {
     if (aes == nullptr || allocator == nullptr)
         return nullptr;
-    ZetAudioSpectralGrid grid;
-    if (!ZetAudioSpectralGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_AES_MAX_SUBFRAMES, "Echo suppressor",
+    ZetAudioFrameGrid grid;
+    if (!ZetAudioFrameGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_AES_MAX_SUBFRAMES, "Echo suppressor",
                                  gZetAudioAecLogCategory))
         return nullptr;
     const uint32_t s = grid.subframeSamples;

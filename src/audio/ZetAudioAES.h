@@ -12,7 +12,7 @@
 #include "audio/ZetAudioAesInfo.h"
 #include "audio/ZetAudioFft.h"
 #include "audio/ZetAudioResampler.h"
-#include "audio/ZetAudioSpectral.h"
+#include "audio/ZetAudioFrequencyDomain.h"
 
 #define ZET_AUDIO_AES_FLAG_RING 96
 #define ZET_AUDIO_AES_WINDOW 5

@@ -209,9 +209,9 @@ void Subframe(ZetAudioNS *ns, uint32_t k, uint8_t voiceFlag, int16_t *out) {
 } // namespace
 
 ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t sampleRate, ZetAllocator *allocator) {
-    ZetAudioSpectralGrid grid;
+    ZetAudioFrameGrid grid;
     // The per-sub-frame level arrays hold eight sub-frames.
-    if (!ZetAudioSpectralGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_NS_MAX_SUBFRAMES, "Noise suppressor",
+    if (!ZetAudioFrameGridFor(&grid, frameSamples, sampleRate, ZET_AUDIO_NS_MAX_SUBFRAMES, "Noise suppressor",
                                  gZetAudioLogCategory))
         return nullptr;
     const uint32_t s = grid.subframeSamples;

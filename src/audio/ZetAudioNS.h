@@ -11,7 +11,7 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetTypes.h"
 #include "audio/ZetAudioFft.h"
-#include "audio/ZetAudioSpectral.h"
+#include "audio/ZetAudioFrequencyDomain.h"
 
 #define ZET_AUDIO_NS_MAX_SUBFRAMES 8
 #define ZET_AUDIO_NS_VOICE_WINDOW 5

@@ -1,6 +1,6 @@
-// The shared spectral stage: band tables, spreading, window, comfort noise and
+// The shared frequency-domain stage: band tables, spreading, window, comfort noise and
 // overlap-add. Everything works in the caller's arrays and allocates nothing.
-#include "audio/ZetAudioSpectral.h"
+#include "audio/ZetAudioFrequencyDomain.h"
 
 #include <cmath>
 #include <cstring>
@@ -176,7 +176,7 @@ void ZetAudioOverlapAdd(ZetAudioFft *fft, const float *spectrum, const float *wi
     }
 }
 
-ZetBool ZetAudioSpectralGridFor(ZetAudioSpectralGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
+ZetBool ZetAudioFrameGridFor(ZetAudioFrameGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
                                 uint32_t maxSubframes, const char *who, ZetLogCategory category) {
     const uint32_t bandCount = ZetAudioBandCountForRate(sampleRate);
     if (bandCount == 0) {

@@ -1,5 +1,5 @@
-// Internal to the audio library: the spectral machinery that the noise
-// suppressor and the echo suppressor's spectral stage share: the band table
+// Internal to the audio library: the frequency-domain machinery that the noise
+// suppressor and the echo suppressor's frequency stage share: the band table
 // and its per-object tables, band means, band-to-bin spreading, the sine
 // window, the comfort-noise generator and the overlap-add output. Spectra are
 // in the packed layout of ZetAudioFft; N/2 + 1 bins from 0 to N/2.
@@ -17,18 +17,18 @@
 // The 10 ms grid both suppressors run on: S = rate / 100 samples per
 // sub-frame, frames of 1 .. maxSubframes sub-frames, a 2S window and the
 // power-of-two transform that holds it.
-typedef struct ZetAudioSpectralGrid {
+typedef struct ZetAudioFrameGrid {
     uint32_t bandCount;
     uint32_t subframeSamples; // S
     uint32_t subframesPerFrame;
     uint32_t windowSamples; // 2S
     uint32_t fftSize;       // N
     uint32_t halfFft;       // N/2
-} ZetAudioSpectralGrid;
+} ZetAudioFrameGrid;
 
 // False, logged as "<who>: ..." in category, when the rate has no band table
 // or the frame is not a whole number of sub-frames within the bound.
-ZetBool ZetAudioSpectralGridFor(ZetAudioSpectralGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
+ZetBool ZetAudioFrameGridFor(ZetAudioFrameGrid *grid, uint32_t frameSamples, uint32_t sampleRate,
                                 uint32_t maxSubframes, const char *who, ZetLogCategory category);
 
 // Visitors for an object's list of arrays (called as f(pointer, count)).

@@ -1,13 +1,13 @@
-// The spectral stage the suppressors share: the band table's rows, spreading
+// The frequency-domain stage the suppressors share: the band table's rows, spreading
 // band values to bins, and the sine window's overlap.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "audio/ZetAudioSpectral.h"
+#include "audio/ZetAudioFrequencyDomain.h"
 
-TEST(AudioSpectral, BandTableRowsAndCentres) {
+TEST(AudioFrequencyDomain, BandTableRowsAndCentres) {
     ZetAudioBandTables t;
     ZetAudioBandTablesBuild(&t, 64);
     struct Row {
@@ -23,7 +23,7 @@ TEST(AudioSpectral, BandTableRowsAndCentres) {
         EXPECT_EQ(t.end[b], t.start[b + 1]) << b;
 }
 
-TEST(AudioSpectral, SpreadingIsLinearBetweenCentresAndFlatAtTheEnds) {
+TEST(AudioFrequencyDomain, SpreadingIsLinearBetweenCentresAndFlatAtTheEnds) {
     for (uint32_t bands : {32u, 48u, 64u}) {
         ZetAudioBandTables t;
         ZetAudioBandTablesBuild(&t, bands);
@@ -44,7 +44,7 @@ TEST(AudioSpectral, SpreadingIsLinearBetweenCentresAndFlatAtTheEnds) {
     }
 }
 
-TEST(AudioSpectral, SineWindowHalvesSumToOneInPower) {
+TEST(AudioFrequencyDomain, SineWindowHalvesSumToOneInPower) {
     for (uint32_t s : {80u, 441u, 480u}) {
         std::vector<float> w(2 * s + 1);
         ZetAudioSineWindowBuild(w.data(), 2 * s);
