@@ -284,8 +284,9 @@ ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, 
             }
         }
 
-        // The quadrant's own residual.
-        const bool coded = r->codedBlockPattern != 0;
+        // The quadrant's own residual; two-level decoding left there the sum of
+        // the quadrant's and its same-size lower layers' coefficients.
+        const bool coded = r->codedBlockPattern != 0 || (twoLevel && r->residualPredictionFlag);
         for (int32_t b = 0; coded && b < 4; ++b) {
             int16_t *block = rBlocks.ResidualLuma(2 * qx + (b & 1), 2 * qy + (b >> 1));
             // Two-level decoding left accumulated coefficients there already.

@@ -346,6 +346,8 @@ uint32_t ZetH264WriteSpsRbsp(ZetBitstream *s, const ZetH264Sps *sps) {
         bits += ZetH264BitWriterPutBits(s, sps->chroma_phase_x_plus1_flag, 1);
         bits += ZetH264BitWriterPutBits(s, sps->chroma_phase_y_plus1, 2);
         bits += ZetH264BitWriterPutBits(s, sps->seq_tcoeff_level_prediction_flag, 1);
+        if (sps->seq_tcoeff_level_prediction_flag)
+            bits += ZetH264BitWriterPutBits(s, sps->adaptive_tcoeff_level_prediction_flag, 1);
         bits += ZetH264BitWriterPutBits(s, sps->slice_header_restriction_flag, 1);
         bits += ZetH264BitWriterPutBits(s, sps->svc_vui_parameters_present_flag, 1);
         bits += ZetH264BitWriterPutBits(s, 0, 1); // additional_extension2_flag

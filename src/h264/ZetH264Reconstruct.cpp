@@ -2,8 +2,8 @@
 // coefficient domain (levels at their sample positions, so no inverse scan),
 // inverse transforms, and intra, I_PCM or motion-compensated prediction into
 // the layer's current picture. A layer with an upper layer keeps its levels in
-// its coefficient picture. Base mode (intra base, inherited motion) is
-// reconstructed; residual and level prediction from a lower layer are refused (31).
+// its coefficient picture. What comes from a lower layer (intra base
+// prediction, residual and level prediction) is decided in ZetH264ReconstructSvc.
 #include <cstring>
 
 #include "h264/ZetH264Decoder.h"
@@ -12,6 +12,7 @@
 #include "h264/ZetH264MotionComp.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
+#include "h264/ZetH264ReconstructSvc.h"
 #include "h264/ZetH264SliceDecode.h"
 #include "video/ZetVideoKernelTable.h"
 
@@ -70,6 +71,8 @@ struct Recon {
     int16_t residualLocal[384];
     int16_t chromaDc[2][4]; // after scaling and the 2x2 transform
     ZetBool chromaDcReady;
+    ZetH264MbInterLayer interLayer; // the lower layer's contributions
+    bool residualBuilt;
 
     void ChooseSets() {
         const ZetH264SqLyrData *upper = layer->upperLayer;
@@ -102,15 +105,17 @@ struct Recon {
 
     // One 4x4 block from the level set through the scaled set into the residual set.
     void Block4x4(const Region &level, const Region &scale, const Region &out, uint32_t x, uint32_t y, uint8_t qp,
-                  int16_t dc, bool coded) {
+                  int16_t dc, bool coded, const Region &lower) {
         int16_t *s = scale.Block(x, y, 4);
         int16_t *r = out.Block(x, y, 4);
         if (coded)
             ZetH264DspTable.Dequantize4x4(level.Block(x, y, 4), level.stride, s, scale.stride, qp);
         else
             ZeroRegion(s, scale.stride, 4);
+        if (lower.at != nullptr)
+            ZetVideoKernelTable.AddCoefs4x4(s, scale.stride, lower.Block(x, y, 4), lower.stride, s, scale.stride);
         s[0] = (int16_t)(s[0] + dc);
-        if (!coded && dc == 0) {
+        if (!coded && dc == 0 && lower.at == nullptr) {
             ZeroRegion(r, out.stride, 4);
             return;
         }
@@ -120,7 +125,8 @@ struct Recon {
     void BuildLumaResidual(uint8_t cbpLuma) {
         const uint8_t qp = mb->lumaQp;
         const bool intra16x16 = mb->kind == ZET_H264_MB_INTRA_16X16;
-        if (cbpLuma == 0 && !intra16x16 && layer->upperLayer == nullptr) {
+        const Region lower = {const_cast<int16_t *>(interLayer.scaled[0]), interLayer.scaledStride[0]};
+        if (cbpLuma == 0 && !intra16x16 && layer->upperLayer == nullptr && lower.at == nullptr) {
             ZeroRegion(residual.luma.at, residual.luma.stride, 16); // nothing coded: no block to transform
             return;
         }
@@ -144,13 +150,22 @@ struct Recon {
             for (uint32_t sub = 0; sub < 4; ++sub) {
                 const uint32_t x = 2 * qx + (sub & 1), y = 2 * qy + (sub >> 1);
                 const bool nonzero = coded && AnyNonzero(levels.luma.Block(x, y, 4), levels.luma.stride, 4);
-                Block4x4(levels.luma, scaled.luma, residual.luma, x, y, qp, dc[4 * y + x], nonzero);
+                Block4x4(levels.luma, scaled.luma, residual.luma, x, y, qp, dc[4 * y + x], nonzero, lower);
             }
+        }
+        if (lower.at != nullptr && mb->kind > ZET_H264_MB_INTRA_BASE) {
+            // The summed coefficients decide the deblocking strengths.
+            uint8_t map[16];
+            ZetH264DspTable.NonzeroBlockMap16x16(scaled.luma.at, scaled.luma.stride, map);
+            ZetH264RasterToBlockOrder(mb->nonzeroLuma, map, ZET_TRUE);
         }
     }
 
     void BuildChromaResidual(uint8_t cbpChroma) {
-        if (cbpChroma == 0) {
+        residualBuilt = true;
+        const Region lower[2] = {{const_cast<int16_t *>(interLayer.scaled[1]), interLayer.scaledStride[1]},
+                                 {const_cast<int16_t *>(interLayer.scaled[2]), interLayer.scaledStride[1]}};
+        if (cbpChroma == 0 && lower[0].at == nullptr) {
             ZeroRegion(residual.cb.at, residual.cb.stride, 8);
             ZeroRegion(residual.cr.at, residual.cr.stride, 8);
             return;
@@ -164,7 +179,7 @@ struct Recon {
             for (uint32_t b = 0; b < 4; ++b) {
                 const uint32_t x = b & 1, y = b >> 1;
                 const bool coded = cbpChroma == 2 && AnyNonzero(lv[k]->Block(x, y, 4), lv[k]->stride, 4);
-                Block4x4(*lv[k], *sc[k], *out[k], x, y, qps[k], chromaDc[k][b], coded);
+                Block4x4(*lv[k], *sc[k], *out[k], x, y, qps[k], chromaDc[k][b], coded, lower[k]);
             }
     }
 
@@ -215,7 +230,9 @@ struct Recon {
             const uint8_t parsed = mb->intraPredModes[b / step];
             const uint8_t predicted = PredictedMode(b, modes, map);
             uint8_t mode = predicted;
-            if ((parsed & 0x80) == 0)
+            if (interLayer.derivedIntraModes)
+                mode = mb->intraPredModes[b];
+            else if ((parsed & 0x80) == 0)
                 mode = (uint8_t)((parsed & 15) < predicted ? parsed & 15 : (parsed & 15) + 1);
             for (uint32_t k = 0; k < step; ++k)
                 modes[b + k] = mode;
@@ -268,6 +285,16 @@ struct Recon {
         memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
     }
 
+    // The lower layer's residual, upsampled into the context, joins the macroblock's.
+    void AddUpsampledResidual() {
+        ZetVideoKernelTable.AddCoefs16x16(residual.luma.at, residual.luma.stride, c->residualLuma, 16,
+                                          residual.luma.at, residual.luma.stride);
+        ZetVideoKernelTable.AddCoefs8x8(residual.cb.at, residual.cb.stride, c->residualCb, 8, residual.cb.at,
+                                        residual.cb.stride);
+        ZetVideoKernelTable.AddCoefs8x8(residual.cr.at, residual.cr.stride, c->residualCr, 8, residual.cr.at,
+                                        residual.cr.stride);
+    }
+
     void Pcm(ZetH264Picture *picture) {
         uint8_t *luma = picture->luma + mb->lumaOffset;
         for (uint32_t y = 0; y < 16; ++y)
@@ -293,18 +320,24 @@ struct Recon {
                 int16_t *level = levels.luma.Block(x, y, 4);
                 level[0] = (int16_t)(level[0] + c->coeffLumaDc[4 * y + x]);
             }
-        if (c->cbpChroma == 0)
+        if (c->cbpChroma == 0 && !interLayer.levelsPredicted)
             return;
         const int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
         const Region *lv[2] = {&levels.cb, &levels.cr};
         const Region *sc[2] = {&scaled.cb, &scaled.cr};
+        const Region *out[2] = {&residual.cb, &residual.cr};
         if (!chromaDcReady)
             ScaleChromaDc();
         for (uint32_t k = 0; k < 2; ++k)
             for (uint32_t b = 0; b < 4; ++b) {
                 int16_t *level = lv[k]->Block(b & 1, b >> 1, 4);
                 level[0] = (int16_t)(level[0] + dc[k][b]);
-                sc[k]->Block(b & 1, b >> 1, 4)[0] = chromaDc[k][b];
+                // Built: the scaled block holds it (with the lower layer's). Else the
+                // residual picture keeps it too, for a rebuild by the layer above.
+                if (!residualBuilt) {
+                    sc[k]->Block(b & 1, b >> 1, 4)[0] = chromaDc[k][b];
+                    out[k]->Block(b & 1, b >> 1, 4)[0] = chromaDc[k][b];
+                }
             }
     }
 };
@@ -321,12 +354,10 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     ZetH264MbData *mb = &layer->mbData[mbAddr];
     ZetH264Picture *picture = layer->currentPicture;
     const ZetH264Pps *pps = layer->pps;
-    const uint16_t kind = mb->kind;
-    // Base mode is reconstructed; residual and level prediction are not.
+    uint16_t kind = mb->kind;
     const ZetH264SqLyrData *lower = layer->nal.no_inter_layer_pred_flag ? nullptr : layer->lowerLayer;
-    const bool intraBase = kind == ZET_H264_MB_INTRA_BASE && lower != nullptr;
-    if ((kind > ZET_H264_MB_I_PCM && kind <= ZET_H264_MB_INTRA_BASE && !intraBase) || mb->residualPredictionFlag ||
-        (lower != nullptr && layer->tcoeff_level_prediction_flag) ||
+    bool intraBase = kind == ZET_H264_MB_INTRA_BASE && lower != nullptr;
+    if ((kind > ZET_H264_MB_I_PCM && kind <= ZET_H264_MB_INTRA_BASE && !intraBase) ||
         (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
@@ -339,8 +370,9 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     mb->lumaQp = qp;
     mb->chromaQp = ZetH264ChromaQp(qp, pps->chroma_qp_index_offset);
     mb->crQp = ZetH264ChromaQp(qp, pps->second_chroma_qp_index_offset);
-    if (intraBase && !layer->spatial && mb->baseModeFlag && context->cbpLuma == 0 && context->cbpChroma == 0) {
-        // Without levels of its own a same-size base-mode macroblock keeps the lower one's QPs.
+    const bool inheritsQp = intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag;
+    if (lower != nullptr && inheritsQp && !layer->spatial && context->cbpLuma == 0 && context->cbpChroma == 0) {
+        // Without levels of its own a same-size macroblock keeps the lower one's QPs.
         const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
         mb->lumaQp = lowerMb->lumaQp;
         mb->chromaQp = lowerMb->chromaQp;
@@ -355,10 +387,23 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     const bool inter = kind > ZET_H264_MB_INTRA_BASE;
     const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
     const bool lowerOnly = layer->upperLayer != nullptr && singleLoop;
+    if (!skip) {
+        int16_t *const levelBlocks[3] = {r.levels.luma.at, r.levels.cb.at, r.levels.cr.at};
+        const int32_t levelStrides[2] = {r.levels.luma.stride, r.levels.cb.stride};
+        const uint32_t prepared =
+            ZetH264PrepareInterLayerMb(layer, context, mbAddr, singleLoop, (!inter || !lowerOnly) ? ZET_TRUE : ZET_FALSE,
+                                       levelBlocks, levelStrides, &r.interLayer);
+        if (prepared != ZET_H264_STATUS_OK)
+            return prepared;
+        kind = mb->kind; // an intra base macroblock may have become its lower macroblock's kind
+        intraBase = kind == ZET_H264_MB_INTRA_BASE;
+    }
+    // Predicted levels count as coded wherever they are not zero.
+    const bool allCoded = r.interLayer.levelsPredicted != 0;
     if (!skip && (!inter || !lowerOnly)) {
-        r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 ? 15 : context->cbpLuma);
-        r.BuildChromaResidual(context->cbpChroma);
-    } else if (!skip && context->cbpChroma != 0) {
+        r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
+        r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
+    } else if (!skip && (context->cbpChroma != 0 || allCoded)) {
         r.ScaleChromaDc();
     }
 
@@ -404,6 +449,10 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
             ZetH264MbWeightedPrediction(&context->sliceHeader.predWeightTable, mb->refIdxL0, luma, lumaStride, cb, cr,
                                         chromaStride);
         if (!skip) {
+            if (r.interLayer.upsampled)
+                r.AddUpsampledResidual();
+            if (lower != nullptr && mb->residualPredictionFlag)
+                ZetH264SetResidualPredNonzero(mb, r.residual.luma.at, r.residual.luma.stride, context->codecVersion);
             ZetVideoKernelTable.Reconstruct16x16(luma, 16, r.residual.luma.at, r.residual.luma.stride,
                                                  picture->luma + mb->lumaOffset, picture->lumaStride);
             ZetVideoKernelTable.Reconstruct8x8(cb, 8, r.residual.cb.at, r.residual.cb.stride,

@@ -1,11 +1,17 @@
 // Reconstruction of macroblocks inferred from the lower layer (skipped slices
-// and concealment): an intra base macroblock is the lower layer's inter-layer
-// intra source, upsampled for a spatial layer and copied for a layer of the
-// same size; an inter one is motion compensated with the motion it inherited.
+// and concealment), and the inter-layer residual and level prediction of every
+// macroblock: an intra base macroblock is the lower layer's inter-layer intra
+// source, upsampled for a spatial layer and copied for a layer of the same
+// size; an inter one is motion compensated with the motion it inherited and
+// takes the lower layer's residual.
+#include "h264/ZetH264ReconstructSvc.h"
+
 #include <cstring>
 
 #include "h264/ZetH264Decoder.h"
 #include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264InterLayer.h"
+#include "h264/ZetH264IntraPred.h"
 #include "h264/ZetH264MotionComp.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
@@ -22,7 +28,262 @@ void StorePrediction(const ZetH264SliceCtx *c, ZetH264Picture *picture, const Ze
     ZetVideoKernelTable.Copy8x8(c->predCr, 8, picture->cr + mb->chromaOffset, picture->chromaStride);
 }
 
+bool IsInter(const ZetH264MbData *mb) { return mb->kind >= ZET_H264_MB_UNUSABLE_BASE; }
+
+// The 4x4 luma and chroma blocks of a macroblock that a chain step treats
+// (column, row and count per side, in blocks of the macroblock).
+struct ChainRegion {
+    uint32_t lumaX, lumaY, lumaBlocks;
+    uint32_t chromaX, chromaY, chromaBlocks;
+};
+
+ChainRegion RegionAt(uint32_t x, uint32_t y, uint32_t shift) {
+    if (shift == 0)
+        return {0, 0, 4, 0, 0, 2};
+    const uint32_t cx = (x >> (shift - 1)) & 1, cy = (y >> (shift - 1)) & 1;
+    if (shift == 1)
+        return {2 * cx, 2 * cy, 2, cx, cy, 1};
+    return {(x >> (shift - 2)) & 3, (y >> (shift - 2)) & 3, 1, cx, cy, 1};
+}
+
+// A layer's levels of the region scaled into its residual picture; each chroma
+// block keeps the scaled DC coefficient stored at its first position.
+void ScaleLevels(const ZetH264SqLyrData *l, const ZetH264MbData *mb, const ChainRegion &g) {
+    const ZetH264Picture *lv = l->coefficientPicture;
+    ZetH264Picture *rs = l->residualPicture;
+    for (uint32_t by = g.lumaY; by < g.lumaY + g.lumaBlocks; ++by)
+        for (uint32_t bx = g.lumaX; bx < g.lumaX + g.lumaBlocks; ++bx)
+            ZetH264DspTable.Dequantize4x4(lv->wideLuma[0] + mb->lumaOffset + (int32_t)(4 * by) * lv->lumaStride +
+                                              4 * (int32_t)bx,
+                                          lv->lumaStride,
+                                          rs->wideLuma[0] + mb->lumaOffset + (int32_t)(4 * by) * rs->lumaStride +
+                                              4 * (int32_t)bx,
+                                          rs->lumaStride, mb->lumaQp);
+    for (int k = 0; k < 2; ++k)
+        for (uint32_t by = g.chromaY; by < g.chromaY + g.chromaBlocks; ++by)
+            for (uint32_t bx = g.chromaX; bx < g.chromaX + g.chromaBlocks; ++bx) {
+                const int32_t at = mb->chromaOffset + (int32_t)(4 * by) * rs->chromaStride + 4 * (int32_t)bx;
+                int16_t *out = (k ? rs->wideCr : rs->wideCb) + at;
+                const int16_t dc = out[0];
+                ZetH264DspTable.Dequantize4x4((k ? lv->wideCr : lv->wideCb) + at, lv->chromaStride, out,
+                                              rs->chromaStride, k ? mb->crQp : mb->chromaQp);
+                out[0] = dc;
+            }
+}
+
+// Chain layer L's scaled region plus lower layer P's (already up to date
+// unless scaleLower), DC coefficients included.
+void AccumulateRegion(ZetH264SqLyrData *p, ZetH264SqLyrData *l, uint32_t mbAddr, const ChainRegion &g,
+                      bool scaleLower) {
+    const ZetH264MbData *pm = &p->mbData[mbAddr], *lm = &l->mbData[mbAddr];
+    if (scaleLower)
+        ScaleLevels(p, pm, g);
+    ScaleLevels(l, lm, g);
+    const ZetH264Picture *ps = p->residualPicture;
+    ZetH264Picture *ls = l->residualPicture;
+    for (uint32_t by = g.lumaY; by < g.lumaY + g.lumaBlocks; ++by)
+        for (uint32_t bx = g.lumaX; bx < g.lumaX + g.lumaBlocks; ++bx) {
+            int16_t *out = ls->wideLuma[0] + lm->lumaOffset + (int32_t)(4 * by) * ls->lumaStride + 4 * (int32_t)bx;
+            ZetVideoKernelTable.AddCoefs4x4(out, ls->lumaStride,
+                                            ps->wideLuma[0] + pm->lumaOffset + (int32_t)(4 * by) * ps->lumaStride +
+                                                4 * (int32_t)bx,
+                                            ps->lumaStride, out, ls->lumaStride);
+        }
+    for (int k = 0; k < 2; ++k)
+        for (uint32_t by = g.chromaY; by < g.chromaY + g.chromaBlocks; ++by)
+            for (uint32_t bx = g.chromaX; bx < g.chromaX + g.chromaBlocks; ++bx) {
+                int16_t *out = (k ? ls->wideCr : ls->wideCb) + lm->chromaOffset +
+                               (int32_t)(4 * by) * ls->chromaStride + 4 * (int32_t)bx;
+                const int16_t *add = (k ? ps->wideCr : ps->wideCb) + pm->chromaOffset +
+                                     (int32_t)(4 * by) * ps->chromaStride + 4 * (int32_t)bx;
+                ZetVideoKernelTable.AddCoefs4x4(out, ls->chromaStride, add, ps->chromaStride, out, ls->chromaStride);
+            }
+}
+
+bool KeepsResidual(const ZetH264SqLyrData *l) {
+    return l != nullptr && l->coefficientPicture != nullptr && l->residualPicture != nullptr;
+}
+
+// The lower layer of l that inter-layer prediction reads, or null.
+ZetH264SqLyrData *PredictionSource(const ZetH264SqLyrData *l) {
+    return l->nal.no_inter_layer_pred_flag ? nullptr : l->lowerLayer;
+}
+
+// Single-loop chain walk below the target layer: the same-size layers from
+// `first` down whose co-located macroblock (at the shift) predicts its
+// residual are accumulated bottom-up, so each one's scaled coefficients
+// include all below it. 31 for 8x8-transform levels; *accumulated tells
+// whether `first` now holds a sum.
+uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shift, bool *accumulated) {
+    ZetH264SqLyrData *chain[ZET_H264_DECODER_MAX_LAYERS];
+    uint32_t count = 0;
+    *accumulated = false;
+    const uint32_t x = c->mbX >> shift, y = c->mbY >> shift;
+    for (ZetH264SqLyrData *l = first; l != nullptr && count < ZET_H264_DECODER_MAX_LAYERS && !l->spatial;) {
+        ZetH264SqLyrData *p = PredictionSource(l);
+        if (p == nullptr || !KeepsResidual(l) || !KeepsResidual(p) || p->mbWidth != l->mbWidth)
+            break;
+        const ZetH264MbData *mb = &l->mbData[y * l->mbWidth + x];
+        if (!IsInter(mb) || !mb->residualPredictionFlag)
+            break;
+        chain[count++] = l;
+        l = p;
+    }
+    const ChainRegion g = RegionAt(c->mbX, c->mbY, shift);
+    const uint32_t m = y * (first->mbWidth) + x;
+    for (uint32_t k = 0; k < count; ++k) {
+        const ZetH264SqLyrData *l = chain[k];
+        if (l->mbData[m].transformSize8x8Flag || PredictionSource(l)->mbData[m].transformSize8x8Flag)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+    }
+    for (uint32_t k = count; k > 0; --k)
+        AccumulateRegion(PredictionSource(chain[k - 1]), chain[k - 1], m, g, k == count);
+    *accumulated = count > 0;
+    return ZET_H264_STATUS_OK;
+}
+
+// Spatial residual prediction into the context's residual buffers.
+uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint32_t singleLoop, ZetBool *done) {
+    *done = ZET_FALSE;
+    if (!KeepsResidual(lower))
+        return ZET_H264_STATUS_OK;
+    ZetH264ResidualLayerSet set{};
+    set.layers[0] = {lower->coefficientPicture, lower->residualPicture, lower->mbData, lower->mbWidth};
+    set.count = 1;
+    bool twoLevel = false;
+    if (singleLoop) {
+        const ZetH264MbData *r = &lower->mbData[(c->mbY / 2) * lower->mbWidth + c->mbX / 2];
+        if (!IsInter(r) || r->kind == ZET_H264_MB_P_SKIP)
+            return ZET_H264_STATUS_OK;
+        if (r->transformSize8x8Flag)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const uint32_t walked = WalkCgsChain(lower, c, 1, &twoLevel);
+        if (walked != ZET_H264_STATUS_OK)
+            return walked;
+        ZetH264SqLyrData *below = PredictionSource(lower);
+        if (!twoLevel && lower->spatial && KeepsResidual(below)) {
+            const ZetH264MbData *e = &below->mbData[(c->mbY / 4) * below->mbWidth + c->mbX / 4];
+            if (r->residualPredictionFlag && e->transformSize8x8Flag)
+                return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+            set.layers[1] = {below->coefficientPicture, below->residualPicture, below->mbData, below->mbWidth};
+            set.count = 2;
+        }
+    }
+    *done = ZetH264InterLayerResidualPrediction(&set, c, twoLevel ? ZET_TRUE : ZET_FALSE,
+                                                singleLoop ? ZET_TRUE : ZET_FALSE, ZET_FALSE);
+    return ZET_H264_STATUS_OK;
+}
+
+// Same-size residual prediction: the lower layer's scaled coefficients at the
+// macroblock, brought up to date from its levels in single-loop decoding.
+uint32_t LowerScaledCoefficients(ZetH264SqLyrData *layer, ZetH264SqLyrData *lower, ZetH264SliceCtx *c,
+                                 uint32_t mbAddr, uint32_t singleLoop, ZetH264MbInterLayer *out) {
+    const ZetH264MbData *mb = &layer->mbData[mbAddr], *lowerMb = &lower->mbData[mbAddr];
+    if (!KeepsResidual(lower) || !IsInter(lowerMb))
+        return ZET_H264_STATUS_OK;
+    if (mb->transformSize8x8Flag || lowerMb->transformSize8x8Flag)
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+    if (singleLoop) {
+        bool accumulated = false;
+        const uint32_t walked = WalkCgsChain(lower, c, 0, &accumulated);
+        if (walked != ZET_H264_STATUS_OK)
+            return walked;
+        if (!accumulated)
+            ScaleLevels(lower, lowerMb, RegionAt(0, 0, 0));
+    }
+    const ZetH264Picture *rs = lower->residualPicture;
+    out->scaled[0] = rs->wideLuma[0] + lowerMb->lumaOffset;
+    out->scaled[1] = rs->wideCb + lowerMb->chromaOffset;
+    out->scaled[2] = rs->wideCr + lowerMb->chromaOffset;
+    out->scaledStride[0] = rs->lumaStride;
+    out->scaledStride[1] = rs->chromaStride;
+    return ZET_H264_STATUS_OK;
+}
+
+// Level prediction: the lower macroblock's levels, scaled for the QP
+// difference, added to the macroblock's. Chroma DC levels (and the Intra 16x16
+// luma DC) sit apart in the context; the lower layer keeps them at the first
+// position of each block, so those positions go to the DC levels only.
+void PredictLevels(const ZetH264SqLyrData *lower, ZetH264SliceCtx *c, const ZetH264MbData *mb,
+                   const ZetH264MbData *lowerMb, int16_t *const levels[3], const int32_t strides[2]) {
+    const ZetH264Picture *lv = lower->coefficientPicture;
+    const int16_t *refLuma = lv->wideLuma[0] + lowerMb->lumaOffset;
+    const int16_t *refCb = lv->wideCb + lowerMb->chromaOffset, *refCr = lv->wideCr + lowerMb->chromaOffset;
+    const bool intra16x16 = mb->kind == ZET_H264_MB_INTRA_16X16;
+    int16_t kept[3][16];
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < (k == 0 ? 16 : 4); ++b) {
+            const int32_t stride = strides[k == 0 ? 0 : 1], blocks = k == 0 ? 4 : 2;
+            kept[k][b] = levels[k][4 * (b / blocks) * stride + 4 * (b % blocks)];
+        }
+    ZetH264PredictCoefficientLevels(levels[0], levels[1], levels[2], strides[0], strides[1], refLuma, refCb, refCr,
+                                    lv->lumaStride, lv->chromaStride, mb->lumaQp, mb->chromaQp, lowerMb->lumaQp,
+                                    lowerMb->chromaQp);
+    for (int k = intra16x16 ? 0 : 1; k < 3; ++k)
+        for (int b = 0; b < (k == 0 ? 16 : 4); ++b) {
+            const int32_t stride = strides[k == 0 ? 0 : 1], blocks = k == 0 ? 4 : 2;
+            levels[k][4 * (b / blocks) * stride + 4 * (b % blocks)] = kept[k][b];
+        }
+    ZetH264PredictDcLevels(c, refLuma, refCb, refCr, lv->lumaStride, lv->chromaStride, mb->lumaQp, mb->chromaQp,
+                           lowerMb->lumaQp, lowerMb->chromaQp);
+}
+
 } // namespace
+
+uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr,
+                                    uint32_t singleLoop, ZetBool buildResidual, int16_t *const levels[3],
+                                    const int32_t levelStrides[2], ZetH264MbInterLayer *out) {
+    *out = ZetH264MbInterLayer{};
+    ZetH264MbData *mb = &layer->mbData[mbAddr];
+    ZetH264SqLyrData *lower = PredictionSource(layer);
+    const bool inter = mb->kind > ZET_H264_MB_INTRA_BASE;
+    const bool residualPrediction = inter && mb->residualPredictionFlag;
+    if (lower == nullptr)
+        return residualPrediction ? (uint32_t)ZET_H264_STATUS_UNSUPPORTED_MB_MODE : (uint32_t)ZET_H264_STATUS_OK;
+    const bool levelPrediction = layer->tcoeff_level_prediction_flag &&
+                                 (residualPrediction || (mb->kind == ZET_H264_MB_INTRA_BASE && mb->baseModeFlag));
+    if (levelPrediction) {
+        // Coefficient levels only carry over between layers of one size.
+        if (layer->spatial || !KeepsResidual(lower))
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
+        if (!inter) {
+            // Predicted as the lower macroblock was, from this layer's own samples.
+            if (lowerMb->kind > ZET_H264_MB_INTRA_16X16)
+                return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+            mb->kind = lowerMb->kind;
+            mb->transformSize8x8Flag = lowerMb->transformSize8x8Flag;
+            memcpy(mb->intraPredModes, lowerMb->intraPredModes, sizeof mb->intraPredModes);
+            mb->intraChromaPredMode = lowerMb->intraChromaPredMode;
+            out->derivedIntraModes = ZET_TRUE;
+        } else if (mb->transformSize8x8Flag != lowerMb->transformSize8x8Flag) {
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        }
+        PredictLevels(lower, c, mb, lowerMb, levels, levelStrides);
+        out->levelsPredicted = ZET_TRUE;
+        return ZET_H264_STATUS_OK;
+    }
+    if (!residualPrediction || !buildResidual)
+        return ZET_H264_STATUS_OK;
+    if (layer->spatial)
+        return UpsampleLowerResidual(lower, c, singleLoop, &out->upsampled);
+    return LowerScaledCoefficients(layer, lower, c, mbAddr, singleLoop, out);
+}
+
+void ZetH264SetResidualPredNonzero(ZetH264MbData *mb, const int16_t *luma, int32_t stride, uint32_t codecVersion) {
+    uint8_t map[16];
+    ZetH264DspTable.NonzeroBlockMap16x16(luma, stride, map);
+    if (mb->transformSize8x8Flag && codecVersion > 2)
+        ZetH264MergeNonzero8x8(mb->residualPredNonzero, map, ZET_FALSE);
+    else
+        memcpy(mb->residualPredNonzero, map, sizeof map);
+}
+
+uint32_t ZetH264AccumulateCgsChain(ZetH264SqLyrData *lower, uint32_t mbAddr, ZetH264SqLyrData *chain,
+                                   ZetH264SliceCtx *c, uint32_t shift) {
+    AccumulateRegion(lower, chain, mbAddr, RegionAt(c->mbX, c->mbY, shift), true);
+    return ZET_H264_STATUS_OK;
+}
 
 uint32_t ZetH264PredictIntraBase(const ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr) {
     const ZetH264SqLyrData *lower = layer->lowerLayer;
@@ -64,26 +325,11 @@ uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *
         memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
         return ZET_H264_STATUS_OK;
     }
-    // In single-loop decoding a layer below the target keeps only its levels.
-    if (layer->upperLayer != nullptr && singleLoop)
-        return ZET_H264_STATUS_OK;
-    const uint8_t sliceKind = c->sliceHeader.sliceKind;
-    if (sliceKind != ZET_H264_SLICE_P && sliceKind != ZET_H264_SLICE_EP)
-        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
-    const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, c, mb);
-    if (status != ZET_H264_STATUS_OK)
-        return status;
-    const bool skip = mb->kind == ZET_H264_MB_P_SKIP;
-    if (pps->weighted_pred_flag) {
-        if (skip)
-            ZetH264MbWeightedPrediction(&c->sliceHeader.predWeightTable, mb->refIdxL0, picture->luma + mb->lumaOffset,
-                                        picture->lumaStride, picture->cb + mb->chromaOffset,
-                                        picture->cr + mb->chromaOffset, picture->chromaStride);
-        else
-            ZetH264MbWeightedPrediction(&c->sliceHeader.predWeightTable, mb->refIdxL0, c->predLuma, 16, c->predCb,
-                                        c->predCr, 8);
-    }
-    if (!skip)
-        StorePrediction(c, picture, mb);
-    return ZET_H264_STATUS_OK;
+    // Inherited motion with no levels of its own, and the lower layer's residual.
+    mb->transformSize8x8Flag = 0;
+    c->cbpLuma = 0;
+    c->cbpChroma = 0;
+    if (PredictionSource(layer) == nullptr)
+        mb->residualPredictionFlag = 0;
+    return ZetH264ReconstructMb(c, layer, mbAddr, singleLoop);
 }

@@ -766,6 +766,28 @@ uint32_t ZetDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ZetH264Slice
                                                 : ZetH264DecodeSliceMbsCavlc(layer, c, c->singleLoop);
 }
 
+namespace {
+
+// Concealment predicts from this layer's references with the lower layer's
+// motion: the picture the lower layer refers to first must be held here too.
+bool HoldsLowerReference(const ZetH264Dpb *dpb, const ZetH264Dpb *lowerDpb) {
+    if (lowerDpb == nullptr || lowerDpb == dpb || lowerDpb->list0Size == 0)
+        return true;
+    const ZetH264Picture *wanted = lowerDpb->list0[0];
+    if (wanted->longTerm) {
+        for (uint32_t k = 0; k < dpb->longTermCount; ++k)
+            if (dpb->longTerm[k]->longTermFrameIdx == wanted->longTermFrameIdx)
+                return true;
+        return false;
+    }
+    for (uint32_t k = 0; k < dpb->shortTermCount; ++k)
+        if (!dpb->shortTerm[k]->nonExisting && dpb->shortTerm[k]->frameNum == wanted->frameNum)
+            return true;
+    return false;
+}
+
+} // namespace
+
 uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData *layer, uint8_t rAtStart) {
     if (layer == nullptr || layer->spatial > 1)
         return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
@@ -779,7 +801,12 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
     ZetH264Dpb *dpb = layer->dpb;
     if (dpb == nullptr)
         return ZET_H264_STATUS_MISSING_REFERENCE;
-    if (layer->decodedMbCount >= layer->mbCount || layer->currentPicture == nullptr) {
+    const bool fresh = layer->decodedMbCount >= layer->mbCount || layer->currentPicture == nullptr;
+    if ((fresh || layer->decodedMbCount == 0) && !HoldsLowerReference(dpb, lower->dpb)) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_MISSING_REFERENCE));
+        return ZET_H264_STATUS_MISSING_REFERENCE;
+    }
+    if (fresh) {
         layer->frameNum = lower->frameNum;
         layer->decodedMbCount = 0;
         layer->concealed = 0;

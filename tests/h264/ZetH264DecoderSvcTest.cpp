@@ -641,3 +641,182 @@ TEST(H264DecoderSvc, SkippedQualityLayerRefinesTheBasePictureInPlace) {
             ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
         }
 }
+
+namespace {
+
+// Streams for residual and level prediction: deblocking off (PPS 2 base, PPS 3
+// enhancement, both with the deblocking syntax), a flat I_PCM base picture
+// of 90, and P pictures whose first macroblock carries one coded level.
+struct Residual {
+    static void Put(ZetBitstream *s, const char *bits) {
+        for (; *bits != 0; ++bits)
+            ZetH264BitWriterPutBits(s, *bits == '1' ? 1u : 0u, 1);
+    }
+    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight, bool levelPrediction) {
+        ZetH264Sps sps;
+        ZetH264SpsInitForEncoder(&sps, profile, 0, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
+                                 mbHeight, 1, 30);
+        sps.slice_header_restriction_flag = 1;
+        sps.inter_layer_deblocking_filter_control_present_flag = 0;
+        sps.seq_tcoeff_level_prediction_flag = levelPrediction ? 1 : 0;
+        BufferWriter w;
+        ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
+        return Escape(w.Written());
+    }
+    static Bytes Pps(uint8_t id) {
+        ZetH264Pps pps{};
+        pps.pic_parameter_set_id = id;
+        pps.deblocking_filter_control_present_flag = 1;
+        BufferWriter w;
+        ZetH264WritePpsNal(&w.s, &pps, 0);
+        return Escape(w.Written());
+    }
+    // One 4x4 block of a single level +1 at zigzag position 1 (row 0, column 1), nC 0.
+    static void LevelAtOne(ZetBitstream *s) { Put(s, "01" "0" "011"); }
+    // coded_block_pattern 1 (first 8x8 luma block, inter code 2), mb_qp_delta 0,
+    // the level in block 0 and empty blocks 1..3 (nC 1, 1, 0).
+    static void FirstBlockCoded(ZetBitstream *s) {
+        Put(s, "011" "1");
+        LevelAtOne(s);
+        Put(s, "111");
+    }
+    // A base P slice: macroblock 0 P_L0_16x16 with vector 0 and the level, a skip run for the rest.
+    static Bytes BaseP(uint32_t count, uint8_t frameNum, uint8_t qp) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE);
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutUe32(s, 5);
+        ZetH264BitWriterPutUe32(s, 2);
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        ZetH264BitWriterPutBits(s, 0, 3); // no override, no list modification, sliding window
+        Built::QpDelta(s, qp - 26);
+        ZetH264BitWriterPutUe32(s, 1); // disable_deblocking_filter_idc
+        Put(s, "1" "1" "1" "1");       // mb_skip_run 0, P_L0_16x16, mvd (0, 0)
+        FirstBlockCoded(s);
+        ZetH264BitWriterPutUe32(s, count - 1);
+        return Escape(w.Finish());
+    }
+    // An EP slice over every macroblock, all in base mode with residual_prediction_flag 1;
+    // macroblock 0 carries the level when ownLevel, the others code nothing.
+    static Bytes Enhancement(uint32_t count, uint8_t frameNum, uint8_t qp, bool ownLevel) {
+        BufferWriter w;
+        ZetBitstream *s = &w.s;
+        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
+        Put(s, "1" "0" "000000" "0" "001" "0000" "000" "0" "0" "1" "11"); // dependency_id 1, output
+        ZetH264BitWriterPutUe32(s, 0);
+        ZetH264BitWriterPutUe32(s, 5); // EP
+        ZetH264BitWriterPutUe32(s, 3);
+        ZetH264BitWriterPutBits(s, frameNum, 8);
+        ZetH264BitWriterPutBits(s, 0, 3);
+        Built::QpDelta(s, qp - 26);
+        ZetH264BitWriterPutUe32(s, 1); // disable_deblocking_filter_idc
+        ZetH264BitWriterPutUe32(s, 0); // ref_layer_dq_id
+        Put(s, "0" "0" "01" "01");     // constrained_intra_resampling, not skipped, base mode, residual prediction
+        for (uint32_t mb = 0; mb < count; ++mb) {
+            ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
+            if (mb == 0 && ownLevel)
+                FirstBlockCoded(s);
+            else
+                Put(s, "1"); // coded_block_pattern 0
+        }
+        return Escape(w.Finish());
+    }
+};
+
+// A base layer of mbWidth x mbHeight (flat I_PCM 90), an enhancement layer of
+// its own size skipped over the whole IDR picture, so both start flat; then
+// one P access unit with the base level and the enhancement slice.
+struct ResidualStream {
+    SvcDecoder d;
+    ResidualStream(uint32_t loopMode, uint16_t mbWidth, uint16_t mbHeight, uint16_t upperWidth, uint16_t upperHeight,
+                   bool levelPrediction, uint8_t enhancementQp, bool ownLevel)
+        : d(2, loopMode) {
+        for (const Bytes &unit : {Built::Sps(66, mbWidth, mbHeight),
+                                  Residual::Sps(83, upperWidth, upperHeight, levelPrediction), Built::Pps(0),
+                                  Built::Pps(1), Residual::Pps(2), Residual::Pps(3)})
+            EXPECT_EQ(d.Decode(unit), 0u);
+        const uint32_t upperCount = (uint32_t)upperWidth * upperHeight;
+        EXPECT_EQ(d.Decode(Built::PcmIdr((uint32_t)mbWidth * mbHeight, 26, Flat)), 0u);
+        EXPECT_EQ(d.Decode(Built::Skipped(true, 0, upperCount)), 0u);
+        Frame first;
+        EXPECT_EQ(d.Output(1, &first), 0u);
+        EXPECT_EQ(d.Decode(Residual::BaseP((uint32_t)mbWidth * mbHeight, 1, 36), 3000), 0u);
+        EXPECT_EQ(d.Decode(Residual::Enhancement(upperCount, 1, enhancementQp, ownLevel), 3000), 0u);
+    }
+    // The luma plane of a layer's output.
+    Bytes Luma(uint32_t layer, uint32_t *width) {
+        Frame f;
+        EXPECT_EQ(d.Output(layer, &f), 0u);
+        *width = f.width;
+        return f.planes[0];
+    }
+};
+
+// Every luma sample is 90 plus `row` in the first rows x columns, repeated down the rows.
+void ExpectOnlyTopLeftChanged(const Bytes &luma, uint32_t width, const std::vector<int> &row, uint32_t rows,
+                              const std::string &what) {
+    for (uint32_t y = 0; y < (uint32_t)luma.size() / width; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const int expected = 90 + (y < rows && x < row.size() ? row[x] : 0);
+            ASSERT_EQ(luma[y * width + x], expected) << what << " at " << x << "," << y;
+        }
+}
+
+} // namespace
+
+// A base level +1 at (0, 1) of block 0, QP 36, is 832 after scaling and the
+// residual row 13, 7, -6, -13 (rounded (x + 32) >> 6), the same in all four rows.
+TEST(H264DecoderSvc, ResidualPredictionAcrossASpatialStepAddsTheUpsampledBaseResidual) {
+    // Upsampled within the 4x4 block: ends copied, inner samples at 1/4 and 3/4
+    // between two inputs, (12 a + 4 b + 8) >> 4 and (4 a + 12 b + 8) >> 4.
+    const std::vector<int> upsampled = {13, 12, 9, 4, -3, -8, -11, -13};
+    for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
+        ResidualStream t(mode, 2, 2, 4, 4, false, 36, false);
+        uint32_t width = 0;
+        const Bytes upper = t.Luma(1, &width);
+        EXPECT_EQ(width, 64u);
+        ExpectOnlyTopLeftChanged(upper, width, upsampled, 8, "mode " + std::to_string(mode));
+        const ZetH264MbData &mb = t.d.decoder.activeList[1]->mbData[0];
+        EXPECT_EQ(mb.kind, ZET_H264_MB_INTER_INHERITED);
+        // The predicted residual reaches the first two 4x4 block columns of the top two rows.
+        for (uint32_t b = 0; b < 16; ++b)
+            EXPECT_EQ(mb.residualPredNonzero[b] != 0, b == 0 || b == 1 || b == 4 || b == 5) << mode << " " << b;
+    }
+    // The base layer's own picture (multi-loop only: single-loop decoding never builds it).
+    SvcDecoder d(1, ZET_H264_LOOP_MULTI);
+    for (const Bytes &unit : {Built::Sps(66, 2, 2), Built::Pps(0), Residual::Pps(2)})
+        ASSERT_EQ(d.Decode(unit), 0u);
+    ASSERT_EQ(d.Decode(Built::PcmIdr(4, 26, Flat)), 0u);
+    Frame f;
+    ASSERT_EQ(d.Output(0, &f), 0u);
+    ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, 36), 3000), 0u);
+    ASSERT_EQ(d.Output(0, &f), 0u);
+    ExpectOnlyTopLeftChanged(f.planes[0], f.width, {13, 7, -6, -13}, 4, "base");
+}
+
+TEST(H264DecoderSvc, ResidualAndLevelPredictionBetweenLayersOfOneSize) {
+    const struct {
+        const char *what;
+        bool levelPrediction;
+        uint8_t qp;
+        bool ownLevel;
+        std::vector<int> row;
+    } cases[] = {
+        // The base residual alone, at the base QP.
+        {"residual prediction", false, 36, false, {13, 7, -6, -13}},
+        // Scaled coefficients add before the transform: 1664 gives 26, 13, -13,
+        // -26 (added residuals would give 26, 14, -12, -26).
+        {"residual prediction with own level", false, 36, true, {26, 13, -13, -26}},
+        // At QP 30 the base level 1 (QP 36) counts 2 (8 << 10 >> 12), the own
+        // level 1 makes 3: 3 x 416 = 1248 gives 20, 10, -10, -19.
+        {"level prediction", true, 30, true, {20, 10, -10, -19}},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
+            ResidualStream t(mode, 2, 2, 2, 2, c.levelPrediction, c.qp, c.ownLevel);
+            uint32_t width = 0;
+            const Bytes upper = t.Luma(1, &width);
+            ExpectOnlyTopLeftChanged(upper, width, c.row, 4, std::string(c.what) + " mode " + std::to_string(mode));
+        }
+}
