@@ -645,16 +645,17 @@ TEST(H264DecoderSvc, SkippedQualityLayerRefinesTheBasePictureInPlace) {
 namespace {
 
 // Streams for residual and level prediction: deblocking off (PPS 2 base, PPS 3
-// enhancement, both with the deblocking syntax), a flat I_PCM base picture
+// enhancement, both with the deblocking syntax and constrained intra
+// prediction, so single-loop decoding applies), a flat I_PCM base picture
 // of 90, and P pictures whose first macroblock carries one coded level.
 struct Residual {
     static void Put(ZetBitstream *s, const char *bits) {
         for (; *bits != 0; ++bits)
             ZetH264BitWriterPutBits(s, *bits == '1' ? 1u : 0u, 1);
     }
-    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight, bool levelPrediction) {
+    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight, bool levelPrediction, uint8_t id = 0) {
         ZetH264Sps sps;
-        ZetH264SpsInitForEncoder(&sps, profile, 0, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
+        ZetH264SpsInitForEncoder(&sps, profile, id, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
                                  mbHeight, 1, 30);
         sps.slice_header_restriction_flag = 1;
         sps.inter_layer_deblocking_filter_control_present_flag = 0;
@@ -663,10 +664,12 @@ struct Residual {
         ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
         return Escape(w.Written());
     }
-    static Bytes Pps(uint8_t id) {
+    static Bytes Pps(uint8_t id, uint8_t spsId = 0) {
         ZetH264Pps pps{};
         pps.pic_parameter_set_id = id;
+        pps.seq_parameter_set_id = spsId;
         pps.deblocking_filter_control_present_flag = 1;
+        pps.constrained_intra_pred_flag = 1; // lets the layers above decode in a single loop
         BufferWriter w;
         ZetH264WritePpsNal(&w.s, &pps, 0);
         return Escape(w.Written());
@@ -697,25 +700,53 @@ struct Residual {
         ZetH264BitWriterPutUe32(s, count - 1);
         return Escape(w.Finish());
     }
-    // An EP slice over every macroblock, all in base mode with residual_prediction_flag 1;
-    // macroblock 0 carries the level when ownLevel, the others code nothing.
-    static Bytes Enhancement(uint32_t count, uint8_t frameNum, uint8_t qp, bool ownLevel) {
+    // An enhancement slice (NAL 20) over every macroblock: skipped, or in base
+    // mode with residual_prediction_flag 1 where macroblock 0 carries the level
+    // when ownLevel and the others code nothing.
+    struct Slice {
+        uint32_t count;
+        uint8_t frameNum = 1;
+        uint8_t qp = 36;
+        bool ownLevel = false;
+        uint8_t dependency = 1;
+        uint8_t pps = 3;
+        bool idr = false;
+        bool skipped = false;
+        uint8_t nalRefIdc = 3;
+    };
+    static Bytes Enhancement(const Slice &e) {
         BufferWriter w;
         ZetBitstream *s = &w.s;
-        ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE_EXTENSION);
-        Put(s, "1" "0" "000000" "0" "001" "0000" "000" "0" "0" "1" "11"); // dependency_id 1, output
+        ZetH264BitWriterPutNalHeader(s, e.nalRefIdc, ZET_H264_NAL_SLICE_EXTENSION);
+        ZetH264BitWriterPutBits(s, 1, 1);
+        ZetH264BitWriterPutBits(s, e.idr, 1);
+        Put(s, "000000" "0"); // priority_id, no_inter_layer_pred_flag
+        ZetH264BitWriterPutBits(s, e.dependency, 3);
+        Put(s, "0000" "000" "0" "0" "1" "11"); // quality_id, temporal_id, flags, output_flag
         ZetH264BitWriterPutUe32(s, 0);
-        ZetH264BitWriterPutUe32(s, 5); // EP
-        ZetH264BitWriterPutUe32(s, 3);
-        ZetH264BitWriterPutBits(s, frameNum, 8);
-        ZetH264BitWriterPutBits(s, 0, 3);
-        Built::QpDelta(s, qp - 26);
-        ZetH264BitWriterPutUe32(s, 1); // disable_deblocking_filter_idc
-        ZetH264BitWriterPutUe32(s, 0); // ref_layer_dq_id
-        Put(s, "0" "0" "01" "01");     // constrained_intra_resampling, not skipped, base mode, residual prediction
-        for (uint32_t mb = 0; mb < count; ++mb) {
-            ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
-            if (mb == 0 && ownLevel)
+        ZetH264BitWriterPutUe32(s, e.idr ? 7 : 5); // EI or EP
+        ZetH264BitWriterPutUe32(s, e.pps);
+        ZetH264BitWriterPutBits(s, e.frameNum, 8);
+        if (e.idr)
+            ZetH264BitWriterPutUe32(s, 0);
+        else
+            ZetH264BitWriterPutBits(s, 0, 2); // no override, no list modification
+        if (e.nalRefIdc != 0)
+            ZetH264BitWriterPutBits(s, 0, e.idr ? 2 : 1);
+        Built::QpDelta(s, e.qp - 26);
+        ZetH264BitWriterPutUe32(s, 1);                                 // disable_deblocking_filter_idc
+        ZetH264BitWriterPutUe32(s, 16 * (uint32_t)(e.dependency - 1)); // ref_layer_dq_id
+        Put(s, "0");                                                   // constrained_intra_resampling_flag
+        if (e.skipped) {
+            Put(s, "1");
+            ZetH264BitWriterPutUe32(s, e.count - 1);
+            return Escape(w.Finish());
+        }
+        Put(s, "0" "01" "01"); // not skipped, base mode, residual prediction
+        for (uint32_t mb = 0; mb < e.count; ++mb) {
+            if (!e.idr)
+                ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
+            if (mb == 0 && e.ownLevel)
                 FirstBlockCoded(s);
             else
                 Put(s, "1"); // coded_block_pattern 0
@@ -742,7 +773,10 @@ struct ResidualStream {
         Frame first;
         EXPECT_EQ(d.Output(1, &first), 0u);
         EXPECT_EQ(d.Decode(Residual::BaseP((uint32_t)mbWidth * mbHeight, 1, 36), 3000), 0u);
-        EXPECT_EQ(d.Decode(Residual::Enhancement(upperCount, 1, enhancementQp, ownLevel), 3000), 0u);
+        Residual::Slice e{upperCount};
+        e.qp = enhancementQp;
+        e.ownLevel = ownLevel;
+        EXPECT_EQ(d.Decode(Residual::Enhancement(e), 3000), 0u);
     }
     // The luma plane of a layer's output.
     Bytes Luma(uint32_t layer, uint32_t *width) {
@@ -818,5 +852,55 @@ TEST(H264DecoderSvc, ResidualAndLevelPredictionBetweenLayersOfOneSize) {
             uint32_t width = 0;
             const Bytes upper = t.Luma(1, &width);
             ExpectOnlyTopLeftChanged(upper, width, c.row, 4, std::string(c.what) + " mode " + std::to_string(mode));
+        }
+}
+
+// Three layers over a base of 2x2 macroblocks; the top layer codes nothing and
+// shows the residual of the whole chain below it, in single- and multi-loop decoding.
+TEST(H264DecoderSvc, ResidualPredictionThroughAChainOfThreeLayers) {
+    const struct {
+        const char *what;
+        uint16_t middle, top; // macroblocks per side
+        bool middleLevel, topLevel;
+        std::vector<int> row;
+        uint32_t rows;
+    } cases[] = {
+        // Base and middle levels summed as coefficients (1664: 26, 13, -13, -26),
+        // then upsampled within each 4x4 block.
+        {"coarse-grain under spatial", 2, 4, true, false, {26, 23, 16, 7, -6, -16, -23, -26}, 8},
+        // Three levels of one size: 2496 gives 39, 20, -19, -39.
+        {"coarse-grain under coarse-grain", 2, 2, true, true, {39, 20, -19, -39}, 4},
+        // Upsampled twice: 13, 12, 9, 4 and -3, -8, -11, -13 of the middle layer each again.
+        {"spatial under spatial", 4, 8, false, false, {13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 16},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
+            const std::string what = std::string(c.what) + " mode " + std::to_string(mode);
+            SvcDecoder d(3, mode);
+            for (const Bytes &unit :
+                 {Built::Sps(66, 2, 2), Residual::Sps(83, c.middle, c.middle, false, 0),
+                  Residual::Sps(83, c.top, c.top, false, 1), Built::Pps(0), Residual::Pps(2), Residual::Pps(3, 0),
+                  Residual::Pps(4, 1)})
+                ASSERT_EQ(d.Decode(unit), 0u) << what;
+            const uint32_t middleCount = (uint32_t)c.middle * c.middle, topCount = (uint32_t)c.top * c.top;
+            Residual::Slice middle{middleCount}, top{topCount};
+            top.dependency = 2;
+            top.pps = 4;
+            ASSERT_EQ(d.Decode(Built::PcmIdr(4, 26, Flat)), 0u) << what;
+            for (Residual::Slice *e : {&middle, &top}) {
+                Residual::Slice idr = *e;
+                idr.idr = idr.skipped = true;
+                idr.frameNum = 0;
+                ASSERT_EQ(d.Decode(Residual::Enhancement(idr)), 0u) << what;
+            }
+            Frame f;
+            ASSERT_EQ(d.Output(2, &f), 0u) << what;
+            middle.ownLevel = c.middleLevel;
+            top.ownLevel = c.topLevel;
+            ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, 36), 3000), 0u) << what;
+            ASSERT_EQ(d.Decode(Residual::Enhancement(middle), 3000), 0u) << what;
+            ASSERT_EQ(d.Decode(Residual::Enhancement(top), 3000), 0u) << what;
+            ASSERT_EQ(d.Output(2, &f), 0u) << what;
+            ExpectOnlyTopLeftChanged(f.planes[0], f.width, c.row, c.rows, what);
         }
 }
