@@ -244,7 +244,9 @@ TEST(H264DecoderSvc, InterpolationHandsOutTheMidpointThenTheDecodedPicture) {
     }
 }
 
+#include "h264/ZetH264Dpb.h"
 #include "h264/ZetH264EncHeaders.h"
+#include "h264/ZetH264Picture.h"
 #include "h264/ZetH264SliceDecode.h"
 
 namespace {
@@ -653,10 +655,11 @@ struct Residual {
         for (; *bits != 0; ++bits)
             ZetH264BitWriterPutBits(s, *bits == '1' ? 1u : 0u, 1);
     }
-    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight, bool levelPrediction, uint8_t id = 0) {
+    static Bytes Sps(uint8_t profile, uint16_t mbWidth, uint16_t mbHeight, bool levelPrediction, uint8_t id = 0,
+                     uint8_t references = 1) {
         ZetH264Sps sps;
         ZetH264SpsInitForEncoder(&sps, profile, id, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
-                                 mbHeight, 1, 30);
+                                 mbHeight, references, 30);
         sps.slice_header_restriction_flag = 1;
         sps.inter_layer_deblocking_filter_control_present_flag = 0;
         sps.seq_tcoeff_level_prediction_flag = levelPrediction ? 1 : 0;
@@ -903,4 +906,35 @@ TEST(H264DecoderSvc, ResidualPredictionThroughAChainOfThreeLayers) {
             ASSERT_EQ(d.Output(2, &f), 0u) << what;
             ExpectOnlyTopLeftChanged(f.planes[0], f.width, c.row, c.rows, what);
         }
+}
+
+// A lost enhancement picture is concealed from this layer's own references:
+// the picture the base layer predicts from must be one of them.
+TEST(H264DecoderSvc, ConcealmentNeedsTheLowerLayersFirstReference) {
+    const struct {
+        bool held; // the base layer's first reference by its frame_num: 1 (held), or 5
+        uint32_t status;
+    } cases[] = {{true, ZET_H264_STATUS_OK}, {false, ZET_H264_STATUS_MISSING_REFERENCE}};
+    for (const auto &c : cases) {
+        TwoLayers t;
+        ASSERT_EQ(t.Start(2, 2, 2, 2), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Skipped(true, 0, 4)), 0u);
+        Frame f;
+        ASSERT_EQ(t.d.Output(1, &f), 0u);
+        ASSERT_EQ(t.d.Decode(Built::SkipP(4, 1, 26), 3000), 0u);
+        ASSERT_EQ(t.d.Decode(Built::Skipped(false, 0, 4, 26, 1, 1), 3000), 0u);
+        ASSERT_EQ(t.d.Output(1, &f), 0u);
+        // The next enhancement picture is lost; its base picture refers to frame 1.
+        ASSERT_EQ(t.d.Decode(Built::SkipP(4, 2, 26), 6000), 0u);
+        ZetH264Picture *first = t.d.decoder.activeList[0]->dpb->list0[0];
+        ASSERT_EQ(first->frameNum, 1u);
+        if (!c.held)
+            first->frameNum = 5;
+        ZetH264DecodedImageInfo info;
+        EXPECT_EQ(t.d.Output(1, &f, &info), c.status) << c.held;
+        first->frameNum = 1;
+        if (c.status == ZET_H264_STATUS_OK) {
+            EXPECT_EQ(info.concealed, 1);
+        }
+    }
 }
