@@ -938,3 +938,38 @@ TEST(H264DecoderSvc, ConcealmentNeedsTheLowerLayersFirstReference) {
         }
     }
 }
+
+// A skipped slice infers every macroblock: an inter one takes the base
+// residual (block 0 of the base's first macroblock: 13, 7, -6, -13 per row).
+TEST(H264DecoderSvc, SkippedSliceTakesTheBaseResidual) {
+    const struct {
+        const char *what;
+        uint16_t upper;
+        std::vector<int> row;
+        uint32_t rows;
+    } cases[] = {
+        {"same size", 2, {13, 7, -6, -13}, 4},
+        {"twice the size", 4, {13, 12, 9, 4, -3, -8, -11, -13}, 8},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
+            const std::string what = std::string(c.what) + " mode " + std::to_string(mode);
+            SvcDecoder d(2, mode);
+            for (const Bytes &unit : {Built::Sps(66, 2, 2), Residual::Sps(83, c.upper, c.upper, false), Built::Pps(0),
+                                      Residual::Pps(2), Residual::Pps(3)})
+                ASSERT_EQ(d.Decode(unit), 0u) << what;
+            Residual::Slice e{(uint32_t)c.upper * c.upper};
+            e.idr = e.skipped = true;
+            e.frameNum = 0;
+            ASSERT_EQ(d.Decode(Built::PcmIdr(4, 26, Flat)), 0u) << what;
+            ASSERT_EQ(d.Decode(Residual::Enhancement(e)), 0u) << what;
+            Frame f;
+            ASSERT_EQ(d.Output(1, &f), 0u) << what;
+            e.idr = false;
+            e.frameNum = 1;
+            ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, 36), 3000), 0u) << what;
+            ASSERT_EQ(d.Decode(Residual::Enhancement(e), 3000), 0u) << what;
+            ASSERT_EQ(d.Output(1, &f), 0u) << what;
+            ExpectOnlyTopLeftChanged(f.planes[0], f.width, c.row, c.rows, what);
+        }
+}
