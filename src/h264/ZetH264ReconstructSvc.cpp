@@ -12,7 +12,6 @@
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264InterLayer.h"
 #include "h264/ZetH264IntraPred.h"
-#include "h264/ZetH264MotionComp.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Picture.h"
 #include "h264/ZetH264SliceDecode.h"
@@ -303,12 +302,20 @@ uint32_t ZetH264PredictIntraBase(const ZetH264SqLyrData *layer, ZetH264SliceCtx 
 uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr,
                                       uint32_t singleLoop) {
     ZetH264MbData *mb = &layer->mbData[mbAddr];
-    ZetH264Picture *picture = layer->currentPicture;
+    mb->codedBlockPattern = 0;
+    if (mb->kind > ZET_H264_MB_INTRA_BASE) {
+        // Inherited motion with no levels of its own, and the lower layer's residual.
+        mb->transformSize8x8Flag = 0;
+        c->cbpLuma = 0;
+        c->cbpChroma = 0;
+        if (PredictionSource(layer) == nullptr)
+            mb->residualPredictionFlag = 0;
+        return ZetH264ReconstructMb(c, layer, mbAddr, singleLoop);
+    }
     const ZetH264Pps *pps = layer->pps;
     mb->lumaQp = c->qpY;
     mb->chromaQp = ZetH264ChromaQp(c->qpY, pps->chroma_qp_index_offset);
     mb->crQp = ZetH264ChromaQp(c->qpY, pps->second_chroma_qp_index_offset);
-    mb->codedBlockPattern = 0;
     if (layer->upperLayer != nullptr && layer->residualPicture != nullptr) {
         ZetH264Picture *residual = layer->residualPicture;
         ZetH264DecoderRoutineTable.ClearMbCoefficients(residual->wideLuma[0] + mb->lumaOffset,
@@ -316,20 +323,11 @@ uint32_t ZetH264ReconstructBaseModeMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *
                                                        residual->wideCr + mb->chromaOffset, residual->lumaStride,
                                                        residual->chromaStride);
     }
-    if (mb->kind <= ZET_H264_MB_INTRA_BASE) {
-        const uint32_t status = ZetH264PredictIntraBase(layer, c, mbAddr);
-        if (status != ZET_H264_STATUS_OK)
-            return status;
-        StorePrediction(c, picture, mb);
-        mb->kind = ZET_H264_MB_INTRA_BASE;
-        memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
-        return ZET_H264_STATUS_OK;
-    }
-    // Inherited motion with no levels of its own, and the lower layer's residual.
-    mb->transformSize8x8Flag = 0;
-    c->cbpLuma = 0;
-    c->cbpChroma = 0;
-    if (PredictionSource(layer) == nullptr)
-        mb->residualPredictionFlag = 0;
-    return ZetH264ReconstructMb(c, layer, mbAddr, singleLoop);
+    const uint32_t status = ZetH264PredictIntraBase(layer, c, mbAddr);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
+    StorePrediction(c, layer->currentPicture, mb);
+    mb->kind = ZET_H264_MB_INTRA_BASE;
+    memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
+    return ZET_H264_STATUS_OK;
 }
