@@ -370,7 +370,8 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     mb->lumaQp = qp;
     mb->chromaQp = ZetH264ChromaQp(qp, pps->chroma_qp_index_offset);
     mb->crQp = ZetH264ChromaQp(qp, pps->second_chroma_qp_index_offset);
-    const bool inheritsQp = intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag;
+    const bool inheritsQp =
+        intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag != 0;
     if (lower != nullptr && inheritsQp && !layer->spatial && context->cbpLuma == 0 && context->cbpChroma == 0) {
         // Without levels of its own a same-size macroblock keeps the lower one's QPs.
         const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
@@ -390,9 +391,9 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     if (!skip) {
         int16_t *const levelBlocks[3] = {r.levels.luma.at, r.levels.cb.at, r.levels.cr.at};
         const int32_t levelStrides[2] = {r.levels.luma.stride, r.levels.cb.stride};
-        const uint32_t prepared =
-            ZetH264PrepareInterLayerMb(layer, context, mbAddr, singleLoop, (!inter || !lowerOnly) ? ZET_TRUE : ZET_FALSE,
-                                       levelBlocks, levelStrides, &r.interLayer);
+        const ZetBool buildResidual = (!inter || !lowerOnly) ? ZET_TRUE : ZET_FALSE;
+        const uint32_t prepared = ZetH264PrepareInterLayerMb(layer, context, mbAddr, singleLoop, buildResidual,
+                                                             levelBlocks, levelStrides, &r.interLayer);
         if (prepared != ZET_H264_STATUS_OK)
             return prepared;
         kind = mb->kind; // an intra base macroblock may have become its lower macroblock's kind

@@ -128,16 +128,19 @@ uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shif
         chain[count++] = l;
         l = p;
     }
-    const ChainRegion g = RegionAt(c->mbX, c->mbY, shift);
-    const uint32_t m = y * (first->mbWidth) + x;
+    if (count == 0)
+        return ZET_H264_STATUS_OK;
+    const uint32_t m = y * first->mbWidth + x;
     for (uint32_t k = 0; k < count; ++k) {
         const ZetH264SqLyrData *l = chain[k];
         if (l->mbData[m].transformSize8x8Flag || PredictionSource(l)->mbData[m].transformSize8x8Flag)
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
     }
-    for (uint32_t k = count; k > 0; --k)
-        AccumulateRegion(PredictionSource(chain[k - 1]), chain[k - 1], m, g, k == count);
-    *accumulated = count > 0;
+    // The lowest pair starts from levels; each layer above adds the sum below it.
+    ZetH264AccumulateCgsChain(PredictionSource(chain[count - 1]), m, chain[count - 1], c, shift);
+    for (uint32_t k = count - 1; k > 0; --k)
+        AccumulateRegion(PredictionSource(chain[k - 1]), chain[k - 1], m, RegionAt(c->mbX, c->mbY, shift), false);
+    *accumulated = true;
     return ZET_H264_STATUS_OK;
 }
 

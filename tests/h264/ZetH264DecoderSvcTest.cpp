@@ -874,7 +874,13 @@ TEST(H264DecoderSvc, ResidualPredictionThroughAChainOfThreeLayers) {
         // Three levels of one size: 2496 gives 39, 20, -19, -39.
         {"coarse-grain under coarse-grain", 2, 2, true, true, {39, 20, -19, -39}, 4},
         // Upsampled twice: 13, 12, 9, 4 and -3, -8, -11, -13 of the middle layer each again.
-        {"spatial under spatial", 4, 8, false, false, {13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 16},
+        {"spatial under spatial",
+         4,
+         8,
+         false,
+         false,
+         {13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13},
+         16},
     };
     for (const auto &c : cases)
         for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
