@@ -153,6 +153,9 @@ uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint
     set.layers[0] = {lower->coefficientPicture, lower->residualPicture, lower->mbData, lower->mbWidth};
     set.count = 1;
     bool twoLevel = false;
+    // Scaled offsets can leave macroblocks of this layer beyond the lower picture.
+    if (c->mbX / 2 >= lower->mbWidth || c->mbY / 2 >= lower->mbHeight)
+        return ZET_H264_STATUS_OK;
     if (singleLoop) {
         const ZetH264MbData *r = &lower->mbData[(c->mbY / 2) * lower->mbWidth + c->mbX / 2];
         if (!IsInter(r) || r->kind == ZET_H264_MB_P_SKIP)
@@ -163,7 +166,8 @@ uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint
         if (walked != ZET_H264_STATUS_OK)
             return walked;
         ZetH264SqLyrData *below = PredictionSource(lower);
-        if (!twoLevel && lower->spatial && KeepsResidual(below)) {
+        if (!twoLevel && lower->spatial && KeepsResidual(below) && c->mbX / 4 < below->mbWidth &&
+            c->mbY / 4 < below->mbHeight) {
             const ZetH264MbData *e = &below->mbData[(c->mbY / 4) * below->mbWidth + c->mbX / 4];
             if (r->residualPredictionFlag && e->transformSize8x8Flag)
                 return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
@@ -242,11 +246,13 @@ uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     const bool residualPrediction = inter && mb->residualPredictionFlag;
     if (lower == nullptr)
         return residualPrediction ? (uint32_t)ZET_H264_STATUS_UNSUPPORTED_MB_MODE : (uint32_t)ZET_H264_STATUS_OK;
+    // Between layers of one size macroblocks pair by address, which needs one geometry.
+    const bool sameGeometry = lower->mbWidth == layer->mbWidth && lower->mbHeight == layer->mbHeight;
     const bool levelPrediction = layer->tcoeff_level_prediction_flag &&
                                  (residualPrediction || (mb->kind == ZET_H264_MB_INTRA_BASE && mb->baseModeFlag));
     if (levelPrediction) {
         // Coefficient levels only carry over between layers of one size.
-        if (layer->spatial || !KeepsResidual(lower))
+        if (layer->spatial || !sameGeometry || !KeepsResidual(lower))
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
         const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
         if (!inter) {
@@ -269,6 +275,8 @@ uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         return ZET_H264_STATUS_OK;
     if (layer->spatial)
         return UpsampleLowerResidual(lower, c, singleLoop, &out->upsampled);
+    if (!sameGeometry)
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
     return LowerScaledCoefficients(layer, lower, c, mbAddr, singleLoop, out);
 }
 
