@@ -50,12 +50,11 @@ struct Plane {
     }
 };
 
-// Every 16x16 (or 4x4) block of the picture against the block 3 samples right and 1 down.
-void Sad(benchmark::State &state, bool wide) {
+// Every size x size block of the picture against the block 3 samples right and 1 down.
+void Sad(benchmark::State &state, int32_t size) {
     const ZetVideoKernels &k = ZetBenchVideoTable((int)state.range(0));
     const Plane cur(1), ref(2);
-    const int32_t size = wide ? 16 : 4;
-    const ZetVideoSumKernel sad = wide ? k.Sad16x16 : k.Sad4x4;
+    const ZetVideoSumKernel sad = size == 16 ? k.Sad16x16 : size == 8 ? k.Sad8x8 : k.Sad4x4;
     for (auto _ : state) {
         uint32_t total = 0;
         for (int32_t y = 0; y < kHeight; y += size)
@@ -65,8 +64,9 @@ void Sad(benchmark::State &state, bool wide) {
         benchmark::DoNotOptimize(total);
     }
 }
-void Sad16x16(benchmark::State &state) { Sad(state, true); }
-void Sad4x4(benchmark::State &state) { Sad(state, false); }
+void Sad16x16(benchmark::State &state) { Sad(state, 16); }
+void Sad8x8(benchmark::State &state) { Sad(state, 8); }
+void Sad4x4(benchmark::State &state) { Sad(state, 4); }
 
 // Search and refinement over a 720p picture: one level, grid 2 x 2, window ±4.
 void CoarsePreSearch(benchmark::State &state) {
@@ -584,9 +584,10 @@ void PrintComparison() {
         }
 }
 
-const char *const kNames[] = {"Sad16x16", "Sad4x4", "DiamondSearch"};
+const char *const kNames[] = {"Sad16x16", "Sad8x8", "Sad4x4", "DiamondSearch"};
 
 BENCHMARK(Sad16x16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sad8x8)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sad4x4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CoarsePreSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiamondSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "video/ZetVideoKernelTable.h"
+
 namespace {
 
 enum : uint32_t {
@@ -89,6 +91,30 @@ uint32_t ZetH264EncBackgroundFilterStrength(int32_t counter, uint32_t filterStre
     if (counter > 0)
         strength = strong ? (counter + 60) / 120 + 2 : (counter + 150) / 300 + 2;
     return (uint32_t)std::max(strength, strong ? 4 : 2);
+}
+
+void ZetH264EncFilterMacroblock(const ZetH264Picture *from, ZetH264Picture *to, uint32_t mbWidth, uint32_t mbHeight,
+                                uint32_t x, uint32_t y, uint32_t strength) {
+    // The vector routine keeps 16-bit row sums of the block and two rows and
+    // columns around it: 975 bytes for 16 x 16 samples.
+    alignas(16) uint8_t work[1024];
+    const ZetBool left = x > 0 ? ZET_TRUE : ZET_FALSE, right = x + 1 < mbWidth ? ZET_TRUE : ZET_FALSE;
+    const ZetBool top = y > 0 ? ZET_TRUE : ZET_FALSE, bottom = y + 1 < mbHeight ? ZET_TRUE : ZET_FALSE;
+    struct Plane {
+        const uint8_t *from;
+        uint8_t *to;
+        int32_t fromStride, toStride, size;
+    };
+    const ptrdiff_t fromChroma = (ptrdiff_t)(8 * y) * from->chromaStride + 8 * x;
+    const ptrdiff_t toChroma = (ptrdiff_t)(8 * y) * to->chromaStride + 8 * x;
+    const Plane planes[3] = {
+        {from->luma + (ptrdiff_t)(16 * y) * from->lumaStride + 16 * x,
+         to->luma + (ptrdiff_t)(16 * y) * to->lumaStride + 16 * x, from->lumaStride, to->lumaStride, 16},
+        {from->cb + fromChroma, to->cb + toChroma, from->chromaStride, to->chromaStride, 8},
+        {from->cr + fromChroma, to->cr + toChroma, from->chromaStride, to->chromaStride, 8}};
+    for (const Plane &p : planes)
+        ZetVideoKernelTable.SmoothPlaneStrength(p.from, p.fromStride, p.size, p.size, p.to, p.toStride, work, left,
+                                                right, top, bottom, strength);
 }
 
 uint32_t ZetH264EncAdaptThreshold(uint32_t histogram[ZET_H264_ENC_HISTOGRAM_BINS], const ZetH264EncPreAnalysis *pre,

@@ -55,6 +55,11 @@ uint32_t ZetH264EncBackgroundNeighbours(const ZetH264EncPreAnalysis *pre, uint32
 // Temporal filter strength of a background macroblock for filter strength
 // 1 or 2 by its refresh counter: 2..4 or 4..7.
 uint32_t ZetH264EncBackgroundFilterStrength(int32_t refreshCounter, uint32_t filterStrength);
+// Macroblock (x, y) of `from` into `to` through the library's 5 x 5 smoothing
+// with `strength` (luma and chroma); the rows and columns at the picture's
+// edges are copied. Reads two samples around the macroblock in `from`.
+void ZetH264EncFilterMacroblock(const ZetH264Picture *from, ZetH264Picture *to, uint32_t mbWidth,
+                                uint32_t mbHeight, uint32_t x, uint32_t y, uint32_t strength);
 
 // Adds the SADs to the histogram and returns the new threshold: the first bin
 // right of the peak below percent of it, as 4 x bin + 32, at most 320. The
@@ -79,13 +84,14 @@ void ZetH264EncCountStatic(ZetH264EncMbAnalysis *layer, uint32_t first, uint32_t
 
 // The preprocessing job's analysis phases for band k, each after a barrier:
 // pre-analysis against the previous picture, classification, the background
-// decisions of the filtering phase; then, when carrying, the clean-up of the
-// top layer, one carry per layer pair from the top down, and the zero-vector
-// SADs of coded layer 0.
+// decisions and smoothing, the temporal filter into the top layer's source;
+// then, when carrying, the clean-up of the top layer, one carry per layer
+// pair from the top down, and the zero-vector SADs of coded layer 0.
 struct ZetH264Encoder;
 void ZetH264EncAnalyseBand(struct ZetH264Encoder *encoder, uint32_t k);
 void ZetH264EncClassifyBand(struct ZetH264Encoder *encoder, uint32_t k);
 void ZetH264EncBackgroundBand(struct ZetH264Encoder *encoder, uint32_t k);
+void ZetH264EncFilterBand(struct ZetH264Encoder *encoder, uint32_t k);
 ZetBool ZetH264EncCarrying(const struct ZetH264Encoder *encoder);
 void ZetH264EncCleanBand(struct ZetH264Encoder *encoder, uint32_t k);
 // Layer n onto layer n - 1.

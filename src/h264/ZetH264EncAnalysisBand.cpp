@@ -23,6 +23,9 @@ enum : uint32_t {
     kFilteredNeighbours = 6,
 };
 
+// preAnalysisLimits bytes: the level adjustment's offset, gain, min and max.
+enum : uint32_t { kOffset = 0, kGain = 1, kMin = 2, kMax = 3 };
+
 uint32_t Top(const ZetH264Encoder *e) { return e->codedLayers - 1; }
 
 template <typename T>
@@ -81,13 +84,13 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
                        At(previous->cr, previous->chromaStride, x, y, 8), previous->lumaStride,
                        previous->chromaStride, At(current->luma, current->lumaStride, x, y, 16),
                        At(current->cb, current->chromaStride, x, y, 8), At(current->cr, current->chromaStride, x, y, 8),
-                       current->lumaStride, current->chromaStride, &sad, limits[0], limits[1], limits[2], limits[3],
-                       work);
+                       current->lumaStride, current->chromaStride, &sad, limits[kMin], limits[kMax],
+                       limits[kOffset], limits[kGain], work);
             p->preAnalysis[mb].sad = sad;
             records[mb].prepassHasVector = 0;
         }
-        if (p->filterStrength != 0)
-            CopyMacroblock(p->analysed ? current : in, p->sources[top], x, y);
+        if (p->filterStrength != 0 && !p->analysed)
+            CopyMacroblock(in, p->sources[top], x, y);
     }
 }
 
@@ -105,19 +108,53 @@ void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
 }
 
 // Macroblocks with fewer than six background neighbours are not static in the
-// layer; the temporal filter itself is not applied (the filtered source is a copy).
+// layer. Background macroblocks keep the previous picture's luma wherever the
+// current one differs from it by at most the select threshold; when the
+// previous picture's slot is the current one it was overwritten in step with
+// the analysis, so there is nothing to select from. The temporal filter reads
+// two samples around each macroblock, so it runs after every band smoothed.
 void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     const uint32_t top = Top(e);
     const bool filtering = p->filterStrength != 0;
-    const bool late = e->banding.pictures[top].pictureCount > 23;
-    if (!p->analysed || (!filtering && (e->cfg.preAnalysis.enabled == 0 || !late)))
+    const bool enabled = e->cfg.preAnalysis.enabled != 0;
+    if (!p->analysed || (!filtering && !enabled))
         return;
+    const bool clears = filtering || e->banding.pictures[top].pictureCount > 23;
+    const bool smooths = enabled && e->cfg.preAnalysisLimits[kGain] == 0 && p->previousSlot != p->currentSlot;
     const ZetH264EncCodedLayer *layer = &e->layers[top];
     ZetH264EncMbAnalysis *records = layer->state->analysis;
-    for (uint32_t mb = e->bands[k].preFirstMb[top]; mb <= e->bands[k].preLastMb[top]; ++mb)
-        if (ZetH264EncBackgroundNeighbours(p->preAnalysis, layer->mbWidth, layer->mbHeight, mb) < kFilteredNeighbours)
+    const ZetH264Picture *previous = e->inputPictures[p->previousSlot];
+    ZetH264Picture *current = e->inputPictures[p->currentSlot];
+    const uint32_t threshold = e->cfg.preAnalysis.selectThreshold;
+    for (uint32_t mb = e->bands[k].preFirstMb[top]; mb <= e->bands[k].preLastMb[top]; ++mb) {
+        if (clears &&
+            ZetH264EncBackgroundNeighbours(p->preAnalysis, layer->mbWidth, layer->mbHeight, mb) < kFilteredNeighbours)
             records[mb].flags &= (uint8_t)~ZET_H264_ENC_STATIC_LUMA;
+        if (!smooths || (p->preAnalysis[mb].flags & ZET_H264_ENC_STATIC_LUMA) == 0)
+            continue;
+        const uint32_t x = mb % layer->mbWidth, y = mb / layer->mbWidth;
+        uint8_t *luma = At(current->luma, current->lumaStride, x, y, 16);
+        ZetVideoKernelTable.MbSelect(threshold, luma, nullptr, nullptr, current->lumaStride, 0,
+                                     At(previous->luma, previous->lumaStride, x, y, 16), nullptr, nullptr,
+                                     previous->lumaStride, 0, luma, nullptr, nullptr, current->lumaStride, 0, 1);
+    }
+}
+
+// The band's macroblocks of the current picture into the top layer's source,
+// smoothed by how recently each was last not background.
+void ZetH264EncFilterBand(ZetH264Encoder *e, uint32_t k) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    if (p->filterStrength == 0 || !p->analysed)
+        return;
+    const uint32_t top = Top(e);
+    const ZetH264EncCodedLayer *layer = &e->layers[top];
+    const ZetH264EncMbAnalysis *records = layer->state->analysis;
+    const ZetH264Picture *current = e->inputPictures[p->currentSlot];
+    for (uint32_t mb = e->bands[k].preFirstMb[top]; mb <= e->bands[k].preLastMb[top]; ++mb)
+        ZetH264EncFilterMacroblock(current, p->sources[top], layer->mbWidth, layer->mbHeight, mb % layer->mbWidth,
+                                   mb / layer->mbWidth,
+                                   ZetH264EncBackgroundFilterStrength(records[mb].refreshCounter, p->filterStrength));
 }
 
 ZetBool ZetH264EncCarrying(const ZetH264Encoder *e) {

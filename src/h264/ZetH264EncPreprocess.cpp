@@ -27,7 +27,8 @@ enum Barrier : uint32_t {
     kCoarseStatic = 6,
     kCoarseSearch = 7,
     kCoarseRefine = 8,
-    kCarry = 9, // one per layer pair from the top down
+    kAfterSmoothing = 9,
+    kCarry = 10, // one per layer pair from the top down
     kPyramid = kCarry + ZET_H264_ENC_MAX_CODED_LAYERS, // one per pyramid level after the first
 };
 
@@ -176,6 +177,8 @@ void PreprocessBand(void *argument) {
     ZetH264EncClassifyBand(e, job->band);
     Barrier(e, kAfterClassification);
     ZetH264EncBackgroundBand(e, job->band);
+    Barrier(e, kAfterSmoothing);
+    ZetH264EncFilterBand(e, job->band);
     Barrier(e, kAfterFiltering);
     Downscale(e, job->band);
     Barrier(e, kAfterDownscale);

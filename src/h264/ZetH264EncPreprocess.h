@@ -19,9 +19,9 @@ struct ZetH264Encoder;
 enum {
     ZET_H264_ENC_EXTEND_BORDER = 28, // luma samples; chroma half of it
     ZET_H264_ENC_HME_LEVELS = 4, // pyramid levels at most
-    // Six phases, three for the coarse motion pre-search, one per layer step
+    // Seven phases, three for the coarse motion pre-search, one per layer step
     // of carrying background down, and one per pyramid level after the first.
-    ZET_H264_ENC_PRE_BARRIERS = 9 + ZET_H264_ENC_MAX_CODED_LAYERS + ZET_H264_ENC_HME_LEVELS,
+    ZET_H264_ENC_PRE_BARRIERS = 10 + ZET_H264_ENC_MAX_CODED_LAYERS + ZET_H264_ENC_HME_LEVELS,
 };
 
 typedef struct ZetH264EncPreJob {

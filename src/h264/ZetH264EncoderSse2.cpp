@@ -162,13 +162,14 @@ int32_t Tap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
     return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
 }
 
-// Six 16-bit vectors through the 6-tap filter plus 16.
+// Six 16-bit vectors through the 6-tap filter plus 16, as outer + 5 (4 centre
+// - inner) by shifts: every partial value fits 16 bits.
 __m128i Tap6Vector(const __m128i v[6]) {
     const __m128i outer = _mm_add_epi16(v[0], v[5]), inner = _mm_add_epi16(v[1], v[4]);
     const __m128i centre = _mm_add_epi16(v[2], v[3]);
-    const __m128i twenty = _mm_mullo_epi16(centre, _mm_set1_epi16(20));
-    const __m128i five = _mm_mullo_epi16(inner, _mm_set1_epi16(5));
-    return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(outer, twenty), five), _mm_set1_epi16(16));
+    const __m128i x = _mm_sub_epi16(_mm_slli_epi16(centre, 2), inner);
+    const __m128i five = _mm_add_epi16(_mm_slli_epi16(x, 2), x);
+    return _mm_add_epi16(_mm_add_epi16(outer, five), _mm_set1_epi16(16));
 }
 
 __m128i Widen8(const uint8_t *p) { return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128()); }
@@ -181,10 +182,34 @@ __m128i VerticalT(const uint8_t *row, int32_t stride) {
     return Tap6Vector(v);
 }
 
+// The same for columns x .. x + 15 into out[0 .. 15].
+void VerticalTPair(const uint8_t *row, int32_t stride, int16_t *out) {
+    __m128i low[6], high[6];
+    for (int k = 0; k < 6; ++k) {
+        const __m128i bytes = _mm_loadu_si128((const __m128i *)(row + (ptrdiff_t)(k - 2) * stride));
+        low[k] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+        high[k] = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+    }
+    _mm_storeu_si128((__m128i *)out, Tap6Vector(low));
+    _mm_storeu_si128((__m128i *)(out + 8), Tap6Vector(high));
+}
+
 __m128i HorizontalT(const uint8_t *p) {
     __m128i v[6];
     for (int k = 0; k < 6; ++k)
         v[k] = Widen8(p + k - 2);
+    return Tap6Vector(v);
+}
+
+// The same from one 16-byte load: reads p[-2] .. p[13].
+__m128i HorizontalTWide(const uint8_t *p) {
+    const __m128i bytes = _mm_loadu_si128((const __m128i *)(p - 2)), zero = _mm_setzero_si128();
+    const __m128i v[6] = {_mm_unpacklo_epi8(bytes, zero),
+                          _mm_unpacklo_epi8(_mm_srli_si128(bytes, 1), zero),
+                          _mm_unpacklo_epi8(_mm_srli_si128(bytes, 2), zero),
+                          _mm_unpacklo_epi8(_mm_srli_si128(bytes, 3), zero),
+                          _mm_unpacklo_epi8(_mm_srli_si128(bytes, 4), zero),
+                          _mm_unpacklo_epi8(_mm_srli_si128(bytes, 5), zero)};
     return Tap6Vector(v);
 }
 
@@ -364,7 +389,10 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
             cur[x] = (int16_t)(Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
                                     row[x + 2 * stride], row[x + 3 * stride]) +
                                16);
-        for (int32_t s = 0; s < steps; ++s)
+        int32_t s = 0;
+        for (; s + 1 < steps; s += 2)
+            VerticalTPair(row + 8 * s, stride, cur + 8 * s);
+        if (s < steps)
             StoreU(cur + 8 * s, VerticalT(row + 8 * s, stride));
         for (int32_t x = 8 * steps; x < 8 * steps + 3; ++x)
             cur[x] = (int16_t)(Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
@@ -379,7 +407,8 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
             continue;
         }
         for (int32_t s = 0; s < steps; ++s) {
-            const __m128i ht = _mm_srai_epi16(HorizontalT(row + 8 * s), 5);
+            // The last step reads no further than the eight-byte loads did.
+            const __m128i ht = _mm_srai_epi16(s + 1 < steps ? HorizontalTWide(row + 8 * s) : HorizontalT(row + 8 * s), 5);
             Store8(h + 8 * s, _mm_packus_epi16(ht, ht));
             const __m128i vt = _mm_srai_epi16(LoadU(cur + 8 * s), 5);
             Store8(v + 8 * s, _mm_packus_epi16(vt, vt));

@@ -121,7 +121,8 @@ constexpr ZetVideoKernels MakeSse2() {
     k.DeinterleaveUv = ZetVideoDeinterleaveUvSse2;
     k.RotatePlane = ZetVideoRotatePlaneSse2;
     k.DeinterleaveUvRotated = ZetVideoDeinterleaveUvRotatedSse2;
-    k.Sad8x16 = ZetVideoSad8x16Sse; // 64-bit vectors, installed with SSE2
+    k.Sad8x8 = ZetVideoSad8x8Sse2;
+    k.Sad8x16 = ZetVideoSad8x16Sse2;
     k.Sad16x8 = ZetVideoSad16x8Sse2;
     k.Sad16x16 = ZetVideoSad16x16Sse2;
     k.SadWithResidual16x16 = ZetVideoSadWithResidual16x16Sse2;

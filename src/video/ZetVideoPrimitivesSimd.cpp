@@ -86,6 +86,19 @@ template <int H> uint32_t Sad16(const uint8_t *cur, int32_t curPitch, const uint
     return (uint32_t)(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
 }
 
+// Two 8-sample rows per 128-bit difference.
+template <int H> uint32_t Sad8Pairs(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch) {
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < H; y += 2, cur += 2 * (ptrdiff_t)curPitch, ref += 2 * (ptrdiff_t)refPitch) {
+        const __m128i c = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)cur),
+                                             _mm_loadl_epi64((const __m128i *)(cur + curPitch)));
+        const __m128i r = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)ref),
+                                             _mm_loadl_epi64((const __m128i *)(ref + refPitch)));
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(c, r));
+    }
+    return (uint32_t)(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+}
+
 // d = a - b in 16-bit lanes, squares summed in pairs into 32-bit lanes.
 inline __m128i SquaredPairs(__m128i a, __m128i b) {
     const __m128i d = _mm_sub_epi16(a, b);
@@ -143,10 +156,6 @@ uint32_t ZetVideoSad4x8Sse(const uint8_t *c, int32_t cp, const uint8_t *r, int32
 uint32_t ZetVideoSad8x8Sse(const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
     return Sad64<8, 8>(c, cp, r, rp);
 }
-// On 64-bit vectors, but installed only with SSE2.
-uint32_t ZetVideoSad8x16Sse(const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
-    return Sad64<8, 16>(c, cp, r, rp);
-}
 
 uint32_t ZetVideoSsd4x4Sse(const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch) {
     __m64 sum = _mm_setzero_si64();
@@ -203,6 +212,12 @@ void ZetVideoAddCoefs4x4Sse(const int16_t *a, int32_t aPitch, const int16_t *b, 
 
 // ---- SSE2 level -------------------------------------------------------------
 
+uint32_t ZetVideoSad8x8Sse2(const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
+    return Sad8Pairs<8>(c, cp, r, rp);
+}
+uint32_t ZetVideoSad8x16Sse2(const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
+    return Sad8Pairs<16>(c, cp, r, rp);
+}
 uint32_t ZetVideoSad16x8Sse2(const uint8_t *c, int32_t cp, const uint8_t *r, int32_t rp) {
     return Sad16<8>(c, cp, r, rp);
 }

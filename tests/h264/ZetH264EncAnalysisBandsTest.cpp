@@ -3,6 +3,7 @@
 // threshold; the threshold is logged every 512 pictures. The coarse pre-search
 // inside the call finds a global shift and repeats run to run.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -225,6 +226,76 @@ TEST_F(AnalysisBands, PreSearchHandsAGlobalShiftToTheMacroblocks) {
         EXPECT_EQ(found, inner) << count << " bands";
         ZetH264EncoderDestruct(&e);
         built = false;
+    }
+}
+
+// A still background of 128 with noise of -3..3 and a flat 48 x 48 block of
+// 220 moving 8 samples right per picture; chroma 128.
+void NoisyScene(Image &image, uint32_t t) {
+    ZetYuv420Image *im = &image.image;
+    const uint32_t w = ZetYuv420ImageGetWidth(im), h = ZetYuv420ImageGetHeight(im);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const bool block = x >= 64 + 8 * t && x < 112 + 8 * t && y >= 320 && y < 368;
+            ZetYuv420ImageGetYData(im)[y * ZetYuv420ImageGetYStride(im) + x] =
+                (uint8_t)(block ? 220 : 125 + Mix(x * 7 + y * 131 + t * 7919) % 7);
+        }
+    for (uint8_t *plane : {ZetYuv420ImageGetUData(im), ZetYuv420ImageGetVData(im)})
+        for (uint32_t y = 0; y < h / 2; ++y)
+            std::memset(plane + (size_t)y * ZetYuv420ImageGetUStride(im), 128, w / 2);
+}
+
+// Mean |sample - 128| of rows y0..y1 and columns x0..x1 of a luma plane.
+double Deviation(const uint8_t *luma, int32_t stride, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    double sum = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            sum += std::abs((int32_t)luma[(ptrdiff_t)y * stride + x] - 128);
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+// With the filter on (above 2024 macroblocks, level 3) the layer codes from a
+// filtered copy: the still noisy background gets smoother, the moving block
+// keeps its samples and leaves no trace where it was; every band count gives
+// the single band's pictures and analysis, in temporal modes with one and
+// with two slots.
+TEST_F(AnalysisBands, FilterSmoothsAStillNoisyBackgroundAndKeepsAMovingBlock) {
+    constexpr uint32_t kW = 1280, kH = 720, kCount = 8;
+    for (uint32_t mode : {(uint32_t)ZET_H264_TEMPORAL_FLAT, 4u}) {
+        std::vector<std::string> reference;
+        for (uint32_t count : {1u, 2u, 4u, 8u}) {
+            Output out(allocator);
+            Config c(kW, kH, 1, count, mode);
+            c.cfg.temporalFilterLevel = 3;
+            Build(c);
+            Image image(kW, kH, allocator);
+            std::vector<std::string> states;
+            for (uint32_t t = 0; t < kCount; ++t) {
+                NoisyScene(image, t);
+                ASSERT_EQ(Encode(out, &image.image), 0u);
+                states.push_back(State(e));
+            }
+            EXPECT_EQ(e.preprocessing.filterStrength, 2u);
+            const ZetH264Picture *source = e.banding.pictures[0].source;
+            ASSERT_EQ(source, e.preprocessing.sources[0]);
+            if (reference.empty()) {
+                reference = states;
+                const uint8_t *in = ZetYuv420ImageGetYData(&image.image);
+                const int32_t inStride = (int32_t)ZetYuv420ImageGetYStride(&image.image);
+                const double before = Deviation(in, inStride, 0, kW, 0, 256);
+                const double after = Deviation(source->luma, source->lumaStride, 0, kW, 0, 256);
+                EXPECT_LT(after, before / 4) << "mode " << mode; // the blend alone gives about half
+                const uint32_t x = 64 + 8 * (kCount - 1);
+                for (uint32_t y = 322; y < 366; ++y) // two samples in from its edges
+                    for (uint32_t i = x + 2; i < x + 46; ++i)
+                        ASSERT_EQ(source->luma[(ptrdiff_t)y * source->lumaStride + i], 220) << i << "," << y;
+                EXPECT_LT(Deviation(source->luma, source->lumaStride, x - 8, x - 2, 320, 368), 2.0) << "mode " << mode;
+            }
+            for (uint32_t i = 0; i < kCount; ++i)
+                EXPECT_TRUE(states[i] == reference[i]) << "mode " << mode << ", " << count << " bands, picture " << i;
+            ZetH264EncoderDestruct(&e);
+            built = false;
+        }
     }
 }
 

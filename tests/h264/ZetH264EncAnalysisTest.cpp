@@ -239,3 +239,67 @@ TEST(ZetH264EncAnalysisTest, EqualSizeCarryCopiesThenCountsTheUpperLayer) {
 }
 
 } // namespace
+
+// A 48 x 48 picture (3 x 3 macroblocks) of 100 with single samples of 200.
+struct FilterPicture {
+    std::vector<uint8_t> y = std::vector<uint8_t>(48 * 48, 100), u = std::vector<uint8_t>(24 * 24, 100),
+                         v = std::vector<uint8_t>(24 * 24, 100);
+    ZetH264Picture picture{};
+    FilterPicture() {
+        picture.width = picture.height = 48;
+        picture.luma = y.data();
+        picture.cb = u.data();
+        picture.cr = v.data();
+        picture.lumaStride = 48;
+        picture.chromaStride = 24;
+    }
+};
+
+TEST(ZetH264EncAnalysisTest, FilterSmoothsOneMacroblockAcrossItsEdgesButNotThePictures) {
+    // out = (f x (sum of the 24 other samples of the 5 x 5) + (256 - 24 f) x sample + 128) >> 8.
+    struct Sample {
+        uint32_t x, y;
+        uint8_t expected;
+    };
+    struct Case {
+        uint32_t mbX, mbY, strength;
+        std::vector<std::pair<uint32_t, uint32_t>> spikes; // luma positions of 200
+        std::vector<Sample> samples;
+    };
+    const Case cases[] = {
+        // Inside: (4 x 2400 + 160 x 200 + 128) >> 8 = 163; one step off (4 x 2500 + 160 x 100 + 128) >> 8 = 102.
+        {1, 1, 4, {{20, 20}}, {{20, 20, 163}, {21, 20, 102}, {22, 22, 102}, {23, 20, 100}, {16, 16, 100}}},
+        // (7 x 2400 + 88 x 200 + 128) >> 8 = 134; (7 x 2500 + 88 x 100 + 128) >> 8 = 103.
+        {1, 1, 7, {{20, 20}}, {{20, 20, 134}, {21, 20, 103}}},
+        // A spike in the macroblock to the left reaches two columns in.
+        {1, 1, 4, {{15, 20}}, {{16, 20, 102}, {17, 20, 102}, {18, 20, 100}}},
+        // The picture's first two rows and columns are copied.
+        {0, 0, 4, {{1, 1}, {2, 2}}, {{1, 1, 200}, {2, 2, 164}, {0, 0, 100}, {3, 3, 103}}},
+        // The last macroblock: its last two rows and columns are copied.
+        {2, 2, 2, {{46, 46}, {44, 44}}, {{46, 46, 200}, {44, 44, 182}, {45, 45, 102}}},
+    };
+    for (const Case &c : cases) {
+        FilterPicture from, to;
+        std::fill(to.y.begin(), to.y.end(), 0);
+        for (const auto &[x, y] : c.spikes)
+            from.y[y * 48 + x] = 200;
+        ZetH264EncFilterMacroblock(&from.picture, &to.picture, 3, 3, c.mbX, c.mbY, c.strength);
+        for (const Sample &s : c.samples)
+            EXPECT_EQ(to.y[s.y * 48 + s.x], s.expected) << c.mbX << "," << c.mbY << " at " << s.x << "," << s.y;
+        // Nothing outside the macroblock is written.
+        for (uint32_t y = 0; y < 48; ++y) {
+            for (uint32_t x = 0; x < 48; ++x) {
+                if (x / 16 != c.mbX || y / 16 != c.mbY) {
+                    ASSERT_EQ(to.y[y * 48 + x], 0) << x << "," << y;
+                }
+            }
+        }
+    }
+    // Chroma too, with the same strength: (2 x 2400 + 208 x 200 + 128) >> 8 = 181.
+    FilterPicture from, to;
+    from.u[12 * 24 + 12] = 200;
+    ZetH264EncFilterMacroblock(&from.picture, &to.picture, 3, 3, 1, 1, 2);
+    EXPECT_EQ(to.u[12 * 24 + 12], 181);
+    EXPECT_EQ(to.u[12 * 24 + 13], 101); // (2 x 2500 + 208 x 100 + 128) >> 8
+    EXPECT_EQ(to.v[12 * 24 + 12], 100);
+}

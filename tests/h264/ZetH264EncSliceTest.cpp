@@ -208,6 +208,7 @@ struct Case {
     uint32_t meMethod = 1, meAccuracy = ZET_H264_ENC_ACCURACY_QUARTER;
     bool twoReferences = false, markAll = false, offsetByQp = true;
     uint32_t secondaryMode = 0, refreshCycle = 0, pictures = 5;
+    uint32_t filterLevel = 1; // temporalFilterLevel: 3 filters pictures above 2024 macroblocks
 };
 
 class SliceCases : public SliceCoding, public ::testing::WithParamInterface<Case> {};
@@ -218,6 +219,7 @@ TEST_P(SliceCases, DecodedPicturesEqualTheReconstruction) {
     c.cfg.multipleReferenceFrames = k.twoReferences ? ZET_TRUE : ZET_FALSE;
     c.cfg.markAllAsReference = k.markAll ? ZET_TRUE : ZET_FALSE;
     c.cfg.secondaryMode = k.secondaryMode;
+    c.cfg.temporalFilterLevel = k.filterLevel;
     c.slyr[0].transform8x8Mode = k.transform8x8Mode;
     c.slyr[0].qLyr[0].deblockOffsetByQp = k.offsetByQp ? ZET_TRUE : ZET_FALSE;
     for (ZetH264EncTLevelCfg &level : c.slyr[0].tLevel) {
@@ -232,6 +234,9 @@ TEST_P(SliceCases, DecodedPicturesEqualTheReconstruction) {
     Collector out(allocator);
     out.capacity = k.capacity;
     RoundTrip(c, k.pictures, k.qp, out);
+    if (k.filterLevel >= 2) {
+        EXPECT_NE(e.preprocessing.filterStrength, 0u) << "the layer codes from the filtered copy";
+    }
     if (k.capacity < 1000) {
         EXPECT_GT(out.sliceCount, k.pictures * k.bands) << "small buffers cut slices";
     }
@@ -268,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"secondary1", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 1},
                       Case{"secondary2", 176, 144, 1, 4, 30, 0, 1 << 20, 1, 2, false, false, true, 2},
                       Case{"refresh", 176, 144, 1, 1, 30, 0, 1 << 20, 1, 2, false, false, true, 0, 7},
-                      Case{"hd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 3}),
+                      Case{"hd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 3},
+                      Case{"filteredHd720", 1280, 720, 4, 1, 32, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 4, 3},
+                      Case{"filteredHd720Mode4", 1280, 720, 2, 4, 28, 0, 1 << 20, 1, 2, false, false, true, 0, 0, 5,
+                           2}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 
