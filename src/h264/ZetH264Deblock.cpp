@@ -32,6 +32,20 @@ constexpr uint8_t kTc0[52][4] = {
     {4, 6, 9, 0},    {5, 7, 10, 0},   {6, 8, 11, 0},  {6, 8, 13, 0}, {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0},
     {10, 13, 20, 0}, {11, 15, 23, 0}, {13, 17, 25, 0}};
 
+// tc0 by indexA and bS 0..4: 0 for bS 0 and for bS 4 (which has none).
+struct Tc0Table {
+    uint8_t rows[52][5];
+};
+constexpr Tc0Table BuildTc0ByStrength() {
+    Tc0Table t{};
+    for (uint32_t i = 0; i < 52; ++i)
+        for (uint32_t bS = 1; bS < 4; ++bS)
+            t.rows[i][bS] = kTc0[i][bS - 1];
+    return t;
+}
+constexpr Tc0Table kTc0Table = BuildTc0ByStrength();
+constexpr const uint8_t (&kTc0ByStrength)[52][5] = kTc0Table.rows;
+
 inline int32_t Index(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
 inline bool IsSinglePartition(const ZetH264MbData *r) { return r->mbType == 0 || r->mbType == 9; }
@@ -227,10 +241,9 @@ struct Direction {
 // Alpha, beta and tc0 of both edge kinds for one plane's QPs, then the filter calls.
 void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
                      int32_t offsetA, int32_t offsetB, bool chroma) {
-    bool any = false;
-    for (uint8_t bS : d.strengths)
-        any = any || bS;
-    if (!any)
+    uint64_t halves[2];
+    memcpy(halves, d.strengths, sizeof halves);
+    if ((halves[0] | halves[1]) == 0)
         return;
     struct Plane {
         uint8_t *origin;
@@ -243,8 +256,8 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
         {picture->cb + cur->chromaOffset, picture->chromaStride, cur->chromaQp, nb ? nb->chromaQp : 0},
         {picture->cr + cur->chromaOffset, picture->chromaStride, cur->crQp, nb ? nb->crQp : 0},
     };
-    const bool chromaEdges = d.strengths[0] || d.strengths[1] || d.strengths[2] || d.strengths[3] || d.strengths[8] ||
-                             d.strengths[9] || d.strengths[10] || d.strengths[11];
+    // Chroma edges lie on luma edges 0 and 2: strength bytes 0..3 and 8..11.
+    const bool chromaEdges = ((halves[0] | halves[1]) & 0xFFFFFFFFu) != 0;
     for (uint32_t c = 0; c < 3; ++c) {
         if (c > 0 && !(chroma && chromaEdges))
             break;
@@ -253,15 +266,20 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
         const int32_t indexA[2] = {Index(qpAv, offsetA), Index(plane.qp, offsetA)};
         const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
         const uint8_t beta[2] = {kBeta[Index(qpAv, offsetB)], kBeta[Index(plane.qp, offsetB)]};
-        uint8_t tc0[16] = {};
-        for (uint32_t k = 0; k < 16; ++k) {
-            // Chroma: entries 0..3 edge 0, 4..7 the edge on luma edge 2.
-            const uint32_t source = c == 0 ? k : (k < 4 ? k : k + 4);
-            if (c > 0 && k >= 8)
-                break;
-            const uint8_t bS = d.strengths[source];
-            if (bS)
-                tc0[k] = kTc0[indexA[source < 4 ? 0 : 1]][bS - 1];
+        const uint8_t *edgeTc0 = kTc0ByStrength[indexA[0]], *innerTc0 = kTc0ByStrength[indexA[1]];
+        uint8_t tc0[16];
+        if (c == 0) {
+            for (uint32_t k = 0; k < 4; ++k)
+                tc0[k] = edgeTc0[d.strengths[k]];
+            for (uint32_t k = 4; k < 16; ++k)
+                tc0[k] = innerTc0[d.strengths[k]];
+        } else {
+            // Entries 0..3 edge 0, 4..7 the edge on luma edge 2.
+            for (uint32_t k = 0; k < 4; ++k) {
+                tc0[k] = edgeTc0[d.strengths[k]];
+                tc0[k + 4] = innerTc0[d.strengths[k + 8]];
+            }
+            memset(tc0 + 8, 0, 8);
         }
         if (c == 0)
             (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(

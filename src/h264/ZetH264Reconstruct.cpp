@@ -61,15 +61,17 @@ MbSet PictureSet(const ZetH264Picture *picture, const ZetH264MbData *mb) {
 
 // The working state of one macroblock's reconstruction.
 struct Recon {
-    ZetH264SliceCtx *c;
-    ZetH264SqLyrData *layer;
-    ZetH264MbData *mb;
-    uint32_t mbAddr;
-    MbSet levels, scaled, residual;
+    ZetH264SliceCtx *c = nullptr;
+    ZetH264SqLyrData *layer = nullptr;
+    ZetH264MbData *mb = nullptr;
+    uint32_t mbAddr = 0;
+    MbSet levels{}, scaled{}, residual{};
+    // Left uninitialised: every block is written before it is read, and
+    // clearing them cost more than the residual work of most macroblocks.
     int16_t scaledLocal[384];
     int16_t residualLocal[384];
-    int16_t chromaDc[2][4]; // after scaling and the 2x2 transform
-    ZetBool chromaDcReady;
+    int16_t chromaDc[2][4] = {}; // after scaling and the 2x2 transform
+    ZetBool chromaDcReady = ZET_FALSE;
 
     void ChooseSets() {
         const ZetH264SqLyrData *upper = layer->upperLayer;
@@ -330,7 +332,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
-    Recon r{};
+    Recon r;
     r.c = context;
     r.layer = layer;
     r.mb = mb;
