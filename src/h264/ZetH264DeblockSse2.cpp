@@ -229,27 +229,31 @@ void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], 
     }
 }
 
+// Both vertical chroma edges from one transpose: columns -2..5 of eight rows
+// hold p1..q1 of edge 0 and of edge 1, which share no sample.
 void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
                     const uint8_t tc0[16], const uint8_t strengths[16]) {
+    const bool edges[2] = {!AllZero(strengths, 4), !AllZero(strengths + 8, 4)};
+    if (!edges[0] && !edges[1])
+        return;
+    uint8_t *base = samples - 2;
+    __m128i rows[8];
+    for (int k = 0; k < 8; ++k)
+        rows[k] = Load64(base + k * stride);
+    Transpose8x8Bytes(rows);
     for (int edge = 0; edge < 2; ++edge) {
-        const uint8_t *bS = strengths + 8 * edge;
-        if (AllZero(bS, 4))
+        if (!edges[edge])
             continue;
-        uint8_t *base = samples + 4 * edge - 2;
-        __m128i rows[8];
-        for (int k = 0; k < 8; ++k)
-            rows[k] = Load32(base + k * stride);
-        Transpose8x8Bytes(rows);
         __m128i s[8] = {};
         for (int k = 0; k < 4; ++k)
-            s[k + 2] = Widen(rows[k]);
-        FilterChroma(s, Params(alpha[edge], beta[edge], bS, tc0 + 4 * edge, true));
-        for (int k = 0; k < 8; ++k)
-            rows[k] = k < 4 ? Narrow(s[k + 2]) : _mm_setzero_si128();
-        Transpose8x8Bytes(rows);
-        for (int k = 0; k < 8; ++k)
-            Store32(base + k * stride, rows[k]);
+            s[k + 2] = Widen(rows[4 * edge + k]);
+        FilterChroma(s, Params(alpha[edge], beta[edge], strengths + 8 * edge, tc0 + 4 * edge, true));
+        rows[4 * edge + 1] = Narrow(s[3]);
+        rows[4 * edge + 2] = Narrow(s[4]);
     }
+    Transpose8x8Bytes(rows);
+    for (int k = 0; k < 8; ++k)
+        Store64(base + k * stride, rows[k]);
 }
 
 // Block orders of the two directions (column by column, row by row).

@@ -40,12 +40,15 @@ struct MbSet {
     Region luma, cb, cr;
 };
 
-bool AnyNonzero(const int16_t *block, int32_t stride, uint32_t size) {
-    for (uint32_t y = 0; y < size; ++y)
-        for (uint32_t x = 0; x < size; ++x)
-            if (block[(int32_t)y * stride + (int32_t)x] != 0)
-                return true;
-    return false;
+// A 4x4 block of levels: four rows of 8 bytes.
+bool AnyNonzero4x4(const int16_t *block, int32_t stride) {
+    uint64_t any = 0;
+    for (int32_t y = 0; y < 4; ++y) {
+        uint64_t row;
+        memcpy(&row, block + y * stride, sizeof row);
+        any |= row;
+    }
+    return any != 0;
 }
 
 void ZeroRegion(int16_t *at, int32_t stride, uint32_t size) {
@@ -145,7 +148,7 @@ struct Recon {
             }
             for (uint32_t sub = 0; sub < 4; ++sub) {
                 const uint32_t x = 2 * qx + (sub & 1), y = 2 * qy + (sub >> 1);
-                const bool nonzero = coded && AnyNonzero(levels.luma.Block(x, y, 4), levels.luma.stride, 4);
+                const bool nonzero = coded && AnyNonzero4x4(levels.luma.Block(x, y, 4), levels.luma.stride);
                 Block4x4(levels.luma, scaled.luma, residual.luma, x, y, qp, dc[4 * y + x], nonzero);
             }
         }
@@ -165,7 +168,7 @@ struct Recon {
         for (uint32_t k = 0; k < 2; ++k)
             for (uint32_t b = 0; b < 4; ++b) {
                 const uint32_t x = b & 1, y = b >> 1;
-                const bool coded = cbpChroma == 2 && AnyNonzero(lv[k]->Block(x, y, 4), lv[k]->stride, 4);
+                const bool coded = cbpChroma == 2 && AnyNonzero4x4(lv[k]->Block(x, y, 4), lv[k]->stride);
                 Block4x4(*lv[k], *sc[k], *out[k], x, y, qps[k], chromaDc[k][b], coded);
             }
     }
