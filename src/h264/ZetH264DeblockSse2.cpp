@@ -46,13 +46,18 @@ EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t 
     EdgeParams e;
     e.alpha = _mm_set1_epi16((int16_t)alpha);
     e.beta = _mm_set1_epi16((int16_t)beta);
-    if (chroma) {
-        e.bS = _mm_set_epi16(bS[3], bS[3], bS[2], bS[2], bS[1], bS[1], bS[0], bS[0]);
-        e.tc0 = _mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]);
-    } else {
-        e.bS = _mm_set_epi16(bS[1], bS[1], bS[1], bS[1], bS[0], bS[0], bS[0], bS[0]);
-        e.tc0 = _mm_set_epi16(tc0[1], tc0[1], tc0[1], tc0[1], tc0[0], tc0[0], tc0[0], tc0[0]);
-    }
+    // Each byte repeated per lane it serves, then widened.
+    const auto spread = [chroma](const uint8_t *bytes) {
+        uint32_t word = 0;
+        memcpy(&word, bytes, chroma ? 4 : 2);
+        __m128i v = _mm_cvtsi32_si128((int32_t)word);
+        v = _mm_unpacklo_epi8(v, v);
+        if (!chroma)
+            v = _mm_unpacklo_epi16(v, v);
+        return Widen(v);
+    };
+    e.bS = spread(bS);
+    e.tc0 = spread(tc0);
     return e;
 }
 
