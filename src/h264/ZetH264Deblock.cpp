@@ -15,36 +15,23 @@
 namespace {
 
 // The standard's alpha' (by indexA), beta' (by indexB) and tc0 (by indexA and
-// bS 1..3; the fourth column serves bS 4, which has no tc0).
+// bS; 0 for bS 0 and for bS 4, which has none).
 constexpr uint8_t kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  4,  4,
                                 5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,  32,  36, 40, 45,
                                 50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
 constexpr uint8_t kBeta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
                                2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
                                11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
-constexpr uint8_t kTc0[52][4] = {
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 1, 0},  {0, 0, 1, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},
-    {0, 1, 1, 0},    {0, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 1, 0},  {1, 1, 1, 0},   {1, 1, 1, 0},   {1, 1, 2, 0},
-    {1, 1, 2, 0},    {1, 1, 2, 0},    {1, 1, 2, 0},   {1, 2, 3, 0},  {1, 2, 3, 0},   {2, 2, 3, 0},   {2, 2, 4, 0},
-    {2, 3, 4, 0},    {2, 3, 4, 0},    {3, 3, 5, 0},   {3, 4, 6, 0},  {3, 4, 6, 0},   {4, 5, 7, 0},   {4, 5, 8, 0},
-    {4, 6, 9, 0},    {5, 7, 10, 0},   {6, 8, 11, 0},  {6, 8, 13, 0}, {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0},
-    {10, 13, 20, 0}, {11, 15, 23, 0}, {13, 17, 25, 0}};
-
-// tc0 by indexA and bS 0..4: 0 for bS 0 and for bS 4 (which has none).
-struct Tc0Table {
-    uint8_t rows[52][5];
-};
-constexpr Tc0Table BuildTc0ByStrength() {
-    Tc0Table t{};
-    for (uint32_t i = 0; i < 52; ++i)
-        for (uint32_t bS = 1; bS < 4; ++bS)
-            t.rows[i][bS] = kTc0[i][bS - 1];
-    return t;
-}
-constexpr Tc0Table kTc0Table = BuildTc0ByStrength();
-constexpr const uint8_t (&kTc0ByStrength)[52][5] = kTc0Table.rows;
+constexpr uint8_t kTc0[52][5] = {
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 1, 0},
+    {0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}, {0, 0, 1, 1, 0}, {0, 1, 1, 1, 0},
+    {0, 1, 1, 1, 0}, {0, 1, 1, 1, 0}, {0, 1, 1, 1, 0}, {0, 1, 1, 2, 0}, {0, 1, 1, 2, 0}, {0, 1, 1, 2, 0},
+    {0, 1, 1, 2, 0}, {0, 1, 2, 3, 0}, {0, 1, 2, 3, 0}, {0, 2, 2, 3, 0}, {0, 2, 2, 4, 0}, {0, 2, 3, 4, 0},
+    {0, 2, 3, 4, 0}, {0, 3, 3, 5, 0}, {0, 3, 4, 6, 0}, {0, 3, 4, 6, 0}, {0, 4, 5, 7, 0}, {0, 4, 5, 8, 0},
+    {0, 4, 6, 9, 0}, {0, 5, 7, 10, 0}, {0, 6, 8, 11, 0}, {0, 6, 8, 13, 0}, {0, 7, 10, 14, 0}, {0, 8, 11, 16, 0},
+    {0, 9, 12, 18, 0}, {0, 10, 13, 20, 0}, {0, 11, 15, 23, 0}, {0, 13, 17, 25, 0}};
 
 inline int32_t Index(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
@@ -266,7 +253,7 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
         const int32_t indexA[2] = {Index(qpAv, offsetA), Index(plane.qp, offsetA)};
         const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
         const uint8_t beta[2] = {kBeta[Index(qpAv, offsetB)], kBeta[Index(plane.qp, offsetB)]};
-        const uint8_t *edgeTc0 = kTc0ByStrength[indexA[0]], *innerTc0 = kTc0ByStrength[indexA[1]];
+        const uint8_t *edgeTc0 = kTc0[indexA[0]], *innerTc0 = kTc0[indexA[1]];
         uint8_t tc0[16];
         if (c == 0) {
             for (uint32_t k = 0; k < 4; ++k)
