@@ -6,6 +6,9 @@
 // ZetH264BitReaderIsPastEnd before it trusts what it read.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "Os/ZetBitstream.h"
 #include "Os/ZetDataBuffer.h"
 #include "Os/ZetTypes.h"
@@ -103,7 +106,12 @@ uint32_t ZetH264BitWriterEndEscapedUnit(ZetBitstream *stream);
 // capacity read as 0.
 inline uint64_t ZetH264BitReaderWindow(const ZetBitstream *stream) {
     const uint64_t index = stream->byteIndex;
-    if (__builtin_expect(index + 5 <= stream->length, 1)) {
+    if (std::endian::native == std::endian::little && __builtin_expect(index + 8 <= stream->length, 1)) {
+        uint64_t word;
+        memcpy(&word, stream->data + index, sizeof word);
+        return __builtin_bswap64(word) >> 24; // the first five bytes, most significant first
+    }
+    if (index + 5 <= stream->length) {
         const uint8_t *p = stream->data + index;
         return (uint64_t)p[0] << 32 | (uint64_t)p[1] << 24 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 8 | p[4];
     }

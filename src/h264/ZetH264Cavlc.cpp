@@ -4,7 +4,9 @@
 #include "h264/ZetH264Cavlc.h"
 
 #include <array>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/ZetH264SyntaxInternal.h"
 
@@ -148,27 +150,164 @@ using namespace zet_h264_syntax;
 
 constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP;
 
+// Two bit readers for the residual block: the stream's own, which reads zeros
+// past the end, and a local cursor for blocks far enough from the end that
+// no read can pass it (the common case: no bounds test, no stream update
+// per code).
+struct StreamBits {
+    ZetBitstream *s;
+    uint32_t Peek(uint32_t n) const { return ZetH264BitReaderPeekBits(s, n); } // n 1..32
+    void Skip(uint32_t n) { Bits(s, n); }
+    uint32_t Read(uint32_t n) { return Bits(s, n); }
+    uint32_t Position() const { return s->bitPosition; }
+};
+
+struct LocalBits {
+    const uint8_t *data;
+    uint32_t position;
+    uint32_t Peek(uint32_t n) const { // n 1..32
+        uint64_t word;
+        memcpy(&word, data + (position >> 3), sizeof word);
+        return (uint32_t)((__builtin_bswap64(word) << (position & 7)) >> (64 - n));
+    }
+    void Skip(uint32_t n) { position += n; }
+    uint32_t Read(uint32_t n) {
+        const uint32_t value = n > 0 ? Peek(n) : 0;
+        position += n;
+        return value;
+    }
+    uint32_t Position() const { return position; }
+};
+
+// The longest residual block: coeff_token, 16 levels of at most 60 bits, total_zeros and runs.
+constexpr uint32_t kLongestBlockBytes = 160;
+
+inline bool LocalBitsFit(const ZetBitstream *s) {
+    return std::endian::native == std::endian::little && (uint64_t)s->byteIndex + kLongestBlockBytes + 8 <= s->length;
+}
+
 // Looks a code up on peeked bits and consumes it; -1 when none matches.
-template <uint32_t W> int32_t ReadCode(ZetBitstream *s, const CodeTable<W> &table) {
-    const uint16_t entry = table[ZetH264BitReaderPeekBits(s, W)];
+template <uint32_t W, class Reader> int32_t ReadCode(Reader &r, const CodeTable<W> &table) {
+    const uint16_t entry = table[r.Peek(W)];
     if (entry == 0)
         return -1;
-    Bits(s, entry >> 8);
+    r.Skip(entry >> 8);
     return entry & 0xFF;
 }
 
-int32_t ReadRunBefore(ZetBitstream *s, uint32_t zerosLeft) {
+template <class Reader> int32_t ReadRunBefore(Reader &r, uint32_t zerosLeft) {
     if (zerosLeft <= 6)
-        return ReadCode<3>(s, kRunTables[zerosLeft - 1]);
-    if (ZetH264BitReaderPeekBits(s, 3) != 0)
-        return ReadCode<3>(s, kRunTables[6]);
+        return ReadCode<3>(r, kRunTables[zerosLeft - 1]);
+    if (r.Peek(3) != 0)
+        return ReadCode<3>(r, kRunTables[6]);
     // Runs 7..14: 000 then one zero per run above 7, then a 1.
-    const uint32_t head = ZetH264BitReaderPeekBits(s, 11);
+    const uint32_t head = r.Peek(11);
     if (head == 0)
         return -1;
     const uint32_t zeros = (uint32_t)__builtin_clz(head) - 21;
-    Bits(s, zeros + 1);
+    r.Skip(zeros + 1);
     return (int32_t)zeros + 4;
+}
+
+template <class Reader>
+uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uint8_t *trailingOnes) {
+    Token token;
+    if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
+        // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
+        const uint32_t code = r.Peek(6);
+        const uint32_t total = (code >> 2) + 1, ones = code & 3;
+        token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
+    } else {
+        const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
+        const uint32_t head = r.Peek(table.width);
+        const uint32_t zeros = head == 0 ? table.width : (uint32_t)__builtin_clz(head) - (32 - table.width);
+        token = zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][r.Peek(zeros + 4) & 7];
+    }
+    if (token.length == 0)
+        return 0;
+    r.Skip(token.length);
+    *totalCoeff = token.totalCoeff;
+    *trailingOnes = token.trailingOnes;
+    return token.length;
+}
+
+template <class Reader>
+uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx,
+                           uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave, uint32_t subBlock) {
+    const uint32_t start = r.Position();
+    const uint32_t maxNumCoeff = endIdx - startIdx + 1;
+    uint8_t total, trailingOnes;
+    if (ReadCoeffToken(tokenClass, r, &total, &trailingOnes) == 0)
+        return 0;
+    *totalCoeff = total;
+    if (total > maxNumCoeff)
+        total = (uint8_t)maxNumCoeff;
+    if (trailingOnes > total)
+        trailingOnes = total;
+    if (total == 0)
+        return r.Position() - start;
+
+    int32_t levels[16];
+    const uint32_t signs = trailingOnes > 0 ? r.Read(trailingOnes) : 0;
+    for (uint32_t i = 0; i < trailingOnes; ++i)
+        levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
+    uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    for (uint32_t i = trailingOnes; i < total; ++i) {
+        const uint32_t head = r.Peek(32);
+        if (head == 0)
+            return 0;
+        const uint32_t prefix = (uint32_t)__builtin_clz(head);
+        r.Skip(prefix + 1);
+        const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffixLength;
+        int64_t levelCode = ((int64_t)(prefix < 15 ? prefix : 15) << suffixLength) +
+                            (suffixSize > 0 ? r.Read(suffixSize) : 0);
+        if (prefix >= 15 && suffixLength == 0)
+            levelCode += 15;
+        if (prefix >= 16)
+            levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+        if (i == trailingOnes && trailingOnes < 3)
+            levelCode += 2;
+        const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
+        levels[i] = (int32_t)level;
+        if (suffixLength == 0)
+            suffixLength = 1;
+        if (std::llabs(level) > (3ll << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+
+    uint32_t totalZeros = 0;
+    if (total < maxNumCoeff) {
+        const int32_t code = endIdx == 3 ? ReadCode<3>(r, kChromaDcTotalZerosTables[total - 1])
+                                         : ReadCode<9>(r, kTotalZerosTables[total - 1]);
+        if (code < 0)
+            return 0;
+        totalZeros = (uint32_t)code;
+    }
+    // More zeros than the block has room for would wrap levels onto other positions.
+    if (total + totalZeros > maxNumCoeff)
+        return 0;
+    uint32_t runs[16];
+    uint32_t zerosLeft = totalZeros;
+    for (uint32_t i = 0; i + 1 < total; ++i) {
+        runs[i] = 0;
+        if (zerosLeft == 0)
+            continue;
+        const int32_t run = ReadRunBefore(r, zerosLeft);
+        if (run < 0 || (uint32_t)run > zerosLeft)
+            return 0;
+        runs[i] = (uint32_t)run;
+        zerosLeft -= (uint32_t)run;
+    }
+    runs[total - 1] = zerosLeft;
+    uint32_t coeffNum = startIdx - 1;
+    for (uint32_t i = total; i-- > 0;) {
+        coeffNum += runs[i] + 1;
+        if (interleave)
+            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
+        else
+            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
+    }
+    return r.Position() - start;
 }
 
 } // namespace
@@ -193,106 +332,25 @@ uint32_t ZetH264BitReaderGetTe(ZetBitstream *stream, uint32_t range, uint32_t *v
 
 uint32_t ZetH264CavlcReadCoeffToken(uint32_t tokenClass, ZetBitstream *stream, uint8_t *totalCoeff,
                                     uint8_t *trailingOnes) {
-    Token token;
-    if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
-        // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
-        const uint32_t code = ZetH264BitReaderPeekBits(stream, 6);
-        const uint32_t total = (code >> 2) + 1, ones = code & 3;
-        token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
-    } else {
-        const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
-        const uint32_t head = ZetH264BitReaderPeekBits(stream, table.width);
-        const uint32_t zeros = head == 0 ? table.width : (uint32_t)__builtin_clz(head) - (32 - table.width);
-        token = zeros >= table.allZeros.length ? table.allZeros
-                                               : table.rows[zeros][ZetH264BitReaderPeekBits(stream, zeros + 4) & 7];
-    }
-    if (token.length == 0)
-        return 0;
-    Bits(stream, token.length);
-    *totalCoeff = token.totalCoeff;
-    *trailingOnes = token.trailingOnes;
-    return token.length;
+    StreamBits r{stream};
+    return ReadCoeffToken(tokenClass, r, totalCoeff, trailingOnes);
 }
 
 uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int32_t stride, uint32_t startIdx,
                                        uint32_t endIdx, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                        uint32_t subBlock) {
-    ZetBitstream *s = stream;
-    const uint32_t start = s->bitPosition;
-    const uint32_t maxNumCoeff = endIdx - startIdx + 1;
-    uint8_t total, trailingOnes;
-    if (ZetH264CavlcReadCoeffToken(tokenClass, s, &total, &trailingOnes) == 0)
-        return 0;
-    *totalCoeff = total;
-    if (total > maxNumCoeff)
-        total = (uint8_t)maxNumCoeff;
-    if (trailingOnes > total)
-        trailingOnes = total;
-    if (total == 0)
-        return s->bitPosition - start;
-
-    int32_t levels[16];
-    const uint32_t signs = trailingOnes > 0 ? Bits(s, trailingOnes) : 0;
-    for (uint32_t i = 0; i < trailingOnes; ++i)
-        levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
-    uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
-    for (uint32_t i = trailingOnes; i < total; ++i) {
-        const uint32_t head = ZetH264BitReaderPeekBits(s, 32);
-        if (head == 0)
-            return 0;
-        const uint32_t prefix = (uint32_t)__builtin_clz(head);
-        Bits(s, prefix + 1);
-        const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffixLength;
-        int64_t levelCode = ((int64_t)(prefix < 15 ? prefix : 15) << suffixLength) +
-                            (suffixSize > 0 ? Bits(s, suffixSize) : 0);
-        if (prefix >= 15 && suffixLength == 0)
-            levelCode += 15;
-        if (prefix >= 16)
-            levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
-        if (i == trailingOnes && trailingOnes < 3)
-            levelCode += 2;
-        const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
-        levels[i] = (int32_t)level;
-        if (suffixLength == 0)
-            suffixLength = 1;
-        if (std::llabs(level) > (3ll << (suffixLength - 1)) && suffixLength < 6)
-            ++suffixLength;
+    if (!LocalBitsFit(stream)) {
+        StreamBits r{stream};
+        return ReadResidualBlock(r, array, stride, startIdx, endIdx, tokenClass, totalCoeff, interleave, subBlock);
     }
-
-    uint32_t totalZeros = 0;
-    if (total < maxNumCoeff) {
-        const int32_t code = endIdx == 3 ? ReadCode<3>(s, kChromaDcTotalZerosTables[total - 1])
-                                         : ReadCode<9>(s, kTotalZerosTables[total - 1]);
-        if (code < 0)
-            return 0;
-        totalZeros = (uint32_t)code;
-    }
-    // More zeros than the block has room for would wrap levels onto other positions.
-    if (total + totalZeros > maxNumCoeff)
-        return 0;
-    uint32_t runs[16];
-    uint32_t zerosLeft = totalZeros;
-    for (uint32_t i = 0; i + 1 < total; ++i) {
-        runs[i] = 0;
-        if (zerosLeft == 0)
-            continue;
-        const int32_t run = ReadRunBefore(s, zerosLeft);
-        if (run < 0 || (uint32_t)run > zerosLeft)
-            return 0;
-        runs[i] = (uint32_t)run;
-        zerosLeft -= (uint32_t)run;
-    }
-    runs[total - 1] = zerosLeft;
-    uint32_t coeffNum = startIdx - 1;
-    for (uint32_t i = total; i-- > 0;) {
-        coeffNum += runs[i] + 1;
-        if (interleave)
-            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
-        else
-            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
-    }
-    return s->bitPosition - start;
+    LocalBits r{stream->data, stream->bitPosition};
+    const uint32_t bits =
+        ReadResidualBlock(r, array, stride, startIdx, endIdx, tokenClass, totalCoeff, interleave, subBlock);
+    // The stream ends where its own reader would have left it, refused blocks included.
+    ZetH264BitReaderAdvance(stream, r.Position() - stream->bitPosition);
+    return bits;
 }
+
 
 uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topMbAddr, const ZetH264MbData *records,
                         uint32_t block) {

@@ -15,22 +15,23 @@
 namespace {
 
 // The standard's alpha' (by indexA), beta' (by indexB) and tc0 (by indexA and
-// bS 1..3; the fourth column serves bS 4, which has no tc0).
+// bS; 0 for bS 0 and for bS 4, which has none).
 constexpr uint8_t kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  4,  4,
                                 5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,  32,  36, 40, 45,
                                 50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
 constexpr uint8_t kBeta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
                                2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
                                11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
-constexpr uint8_t kTc0[52][4] = {
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},  {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 1, 0},  {0, 0, 1, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},
-    {0, 1, 1, 0},    {0, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 1, 0},  {1, 1, 1, 0},   {1, 1, 1, 0},   {1, 1, 2, 0},
-    {1, 1, 2, 0},    {1, 1, 2, 0},    {1, 1, 2, 0},   {1, 2, 3, 0},  {1, 2, 3, 0},   {2, 2, 3, 0},   {2, 2, 4, 0},
-    {2, 3, 4, 0},    {2, 3, 4, 0},    {3, 3, 5, 0},   {3, 4, 6, 0},  {3, 4, 6, 0},   {4, 5, 7, 0},   {4, 5, 8, 0},
-    {4, 6, 9, 0},    {5, 7, 10, 0},   {6, 8, 11, 0},  {6, 8, 13, 0}, {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0},
-    {10, 13, 20, 0}, {11, 15, 23, 0}, {13, 17, 25, 0}};
+constexpr uint8_t kTc0[52][5] = {
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 1, 0},
+    {0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}, {0, 0, 1, 1, 0}, {0, 1, 1, 1, 0},
+    {0, 1, 1, 1, 0}, {0, 1, 1, 1, 0}, {0, 1, 1, 1, 0}, {0, 1, 1, 2, 0}, {0, 1, 1, 2, 0}, {0, 1, 1, 2, 0},
+    {0, 1, 1, 2, 0}, {0, 1, 2, 3, 0}, {0, 1, 2, 3, 0}, {0, 2, 2, 3, 0}, {0, 2, 2, 4, 0}, {0, 2, 3, 4, 0},
+    {0, 2, 3, 4, 0}, {0, 3, 3, 5, 0}, {0, 3, 4, 6, 0}, {0, 3, 4, 6, 0}, {0, 4, 5, 7, 0}, {0, 4, 5, 8, 0},
+    {0, 4, 6, 9, 0}, {0, 5, 7, 10, 0}, {0, 6, 8, 11, 0}, {0, 6, 8, 13, 0}, {0, 7, 10, 14, 0}, {0, 8, 11, 16, 0},
+    {0, 9, 12, 18, 0}, {0, 10, 13, 20, 0}, {0, 11, 15, 23, 0}, {0, 13, 17, 25, 0}};
 
 inline int32_t Index(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
@@ -227,10 +228,9 @@ struct Direction {
 // Alpha, beta and tc0 of both edge kinds for one plane's QPs, then the filter calls.
 void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
                      int32_t offsetA, int32_t offsetB, bool chroma) {
-    bool any = false;
-    for (uint8_t bS : d.strengths)
-        any = any || bS;
-    if (!any)
+    uint64_t halves[2];
+    memcpy(halves, d.strengths, sizeof halves);
+    if ((halves[0] | halves[1]) == 0)
         return;
     struct Plane {
         uint8_t *origin;
@@ -243,8 +243,8 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
         {picture->cb + cur->chromaOffset, picture->chromaStride, cur->chromaQp, nb ? nb->chromaQp : 0},
         {picture->cr + cur->chromaOffset, picture->chromaStride, cur->crQp, nb ? nb->crQp : 0},
     };
-    const bool chromaEdges = d.strengths[0] || d.strengths[1] || d.strengths[2] || d.strengths[3] || d.strengths[8] ||
-                             d.strengths[9] || d.strengths[10] || d.strengths[11];
+    // Chroma edges lie on luma edges 0 and 2: strength bytes 0..3 and 8..11.
+    const bool chromaEdges = ((halves[0] | halves[1]) & 0xFFFFFFFFu) != 0;
     for (uint32_t c = 0; c < 3; ++c) {
         if (c > 0 && !(chroma && chromaEdges))
             break;
@@ -253,15 +253,20 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
         const int32_t indexA[2] = {Index(qpAv, offsetA), Index(plane.qp, offsetA)};
         const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
         const uint8_t beta[2] = {kBeta[Index(qpAv, offsetB)], kBeta[Index(plane.qp, offsetB)]};
-        uint8_t tc0[16] = {};
-        for (uint32_t k = 0; k < 16; ++k) {
-            // Chroma: entries 0..3 edge 0, 4..7 the edge on luma edge 2.
-            const uint32_t source = c == 0 ? k : (k < 4 ? k : k + 4);
-            if (c > 0 && k >= 8)
-                break;
-            const uint8_t bS = d.strengths[source];
-            if (bS)
-                tc0[k] = kTc0[indexA[source < 4 ? 0 : 1]][bS - 1];
+        const uint8_t *edgeTc0 = kTc0[indexA[0]], *innerTc0 = kTc0[indexA[1]];
+        uint8_t tc0[16];
+        if (c == 0) {
+            for (uint32_t k = 0; k < 4; ++k)
+                tc0[k] = edgeTc0[d.strengths[k]];
+            for (uint32_t k = 4; k < 16; ++k)
+                tc0[k] = innerTc0[d.strengths[k]];
+        } else {
+            // Entries 0..3 edge 0, 4..7 the edge on luma edge 2.
+            for (uint32_t k = 0; k < 4; ++k) {
+                tc0[k] = edgeTc0[d.strengths[k]];
+                tc0[k + 4] = innerTc0[d.strengths[k + 8]];
+            }
+            memset(tc0 + 8, 0, 8);
         }
         if (c == 0)
             (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(

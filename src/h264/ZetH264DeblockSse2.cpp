@@ -5,6 +5,7 @@
 // strength table, not only the ones the derivation produces.
 #include <emmintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "h264/ZetH264DspSse2.h"
@@ -45,13 +46,18 @@ EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t 
     EdgeParams e;
     e.alpha = _mm_set1_epi16((int16_t)alpha);
     e.beta = _mm_set1_epi16((int16_t)beta);
-    if (chroma) {
-        e.bS = _mm_set_epi16(bS[3], bS[3], bS[2], bS[2], bS[1], bS[1], bS[0], bS[0]);
-        e.tc0 = _mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]);
-    } else {
-        e.bS = _mm_set_epi16(bS[1], bS[1], bS[1], bS[1], bS[0], bS[0], bS[0], bS[0]);
-        e.tc0 = _mm_set_epi16(tc0[1], tc0[1], tc0[1], tc0[1], tc0[0], tc0[0], tc0[0], tc0[0]);
-    }
+    // Each byte repeated per lane it serves, then widened.
+    const auto spread = [chroma](const uint8_t *bytes) {
+        uint32_t word = 0;
+        memcpy(&word, bytes, chroma ? 4 : 2);
+        __m128i v = _mm_cvtsi32_si128((int32_t)word);
+        v = _mm_unpacklo_epi8(v, v);
+        if (!chroma)
+            v = _mm_unpacklo_epi16(v, v);
+        return Widen(v);
+    };
+    e.bS = spread(bS);
+    e.tc0 = spread(tc0);
     return e;
 }
 
@@ -228,41 +234,78 @@ void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], 
     }
 }
 
+// Both vertical chroma edges from one transpose: columns -2..5 of eight rows
+// hold p1..q1 of edge 0 and of edge 1, which share no sample.
 void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
                     const uint8_t tc0[16], const uint8_t strengths[16]) {
+    const bool edges[2] = {!AllZero(strengths, 4), !AllZero(strengths + 8, 4)};
+    if (!edges[0] && !edges[1])
+        return;
+    uint8_t *base = samples - 2;
+    __m128i rows[8];
+    for (int k = 0; k < 8; ++k)
+        rows[k] = Load64(base + k * stride);
+    Transpose8x8Bytes(rows);
     for (int edge = 0; edge < 2; ++edge) {
-        const uint8_t *bS = strengths + 8 * edge;
-        if (AllZero(bS, 4))
+        if (!edges[edge])
             continue;
-        uint8_t *base = samples + 4 * edge - 2;
-        __m128i rows[8];
-        for (int k = 0; k < 8; ++k)
-            rows[k] = Load32(base + k * stride);
-        Transpose8x8Bytes(rows);
         __m128i s[8] = {};
         for (int k = 0; k < 4; ++k)
-            s[k + 2] = Widen(rows[k]);
-        FilterChroma(s, Params(alpha[edge], beta[edge], bS, tc0 + 4 * edge, true));
-        for (int k = 0; k < 8; ++k)
-            rows[k] = k < 4 ? Narrow(s[k + 2]) : _mm_setzero_si128();
-        Transpose8x8Bytes(rows);
-        for (int k = 0; k < 8; ++k)
-            Store32(base + k * stride, rows[k]);
+            s[k + 2] = Widen(rows[4 * edge + k]);
+        FilterChroma(s, Params(alpha[edge], beta[edge], strengths + 8 * edge, tc0 + 4 * edge, true));
+        rows[4 * edge + 1] = Narrow(s[3]);
+        rows[4 * edge + 2] = Narrow(s[4]);
     }
+    Transpose8x8Bytes(rows);
+    for (int k = 0; k < 8; ++k)
+        Store64(base + k * stride, rows[k]);
 }
 
 // Block orders of the two directions (column by column, row by row).
 constexpr uint8_t kOrder[2][16] = {{0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15},
                                    {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}};
 
-// 0xFF in byte k (k < 12) where byte k or byte k + 4 of the gathered flags is nonzero.
-__m128i AcrossEdges(const uint8_t *flags, const uint8_t order[16]) {
-    alignas(16) uint8_t gathered[16];
-    for (int i = 0; i < 16; ++i)
-        gathered[i] = flags[order[i]];
-    const __m128i g = _mm_load_si128((const __m128i *)gathered);
-    const __m128i any = _mm_or_si128(g, _mm_srli_si128(g, 4));
-    return _mm_andnot_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(-1));
+// A 16-bit block mask moved from one block order to another, a byte at a time:
+// entry [half][byte] is where that byte's bits land.
+using BitMoves = std::array<std::array<uint16_t, 256>, 2>;
+constexpr BitMoves BuildBitMoves(const uint8_t (&target)[16]) {
+    BitMoves moves{};
+    for (uint32_t half = 0; half < 2; ++half)
+        for (uint32_t byte = 0; byte < 256; ++byte)
+            for (uint32_t bit = 0; bit < 8; ++bit)
+                if (byte >> bit & 1)
+                    moves[half][byte] = (uint16_t)(moves[half][byte] | 1u << target[8 * half + bit]);
+    return moves;
+}
+// Block index to column-major (4 x + y) and raster (4 y + x) positions, raster to column-major.
+constexpr uint8_t kBlockToColumns[16] = {0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15};
+constexpr uint8_t kBlockToRows[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+constexpr uint8_t kRowsToColumns[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+constexpr BitMoves kMoves[3] = {BuildBitMoves(kBlockToColumns), BuildBitMoves(kBlockToRows),
+                                BuildBitMoves(kRowsToColumns)};
+
+inline uint32_t Move(uint32_t mask, const BitMoves &moves) { return moves[0][mask & 255] | moves[1][mask >> 8]; }
+
+// Bit k set where byte k of the 16 is nonzero.
+inline uint32_t NonzeroBits(const uint8_t *bytes) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)bytes);
+    return ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) & 0xFFFF;
+}
+
+// Edge-major mask (bit 4 j + s: edge j, segment s) to the inner edges' twelve
+// positions: set where either block beside the edge is.
+inline uint32_t AcrossEdges(uint32_t mask) { return ((mask | mask << 4) >> 4) & 0xFFF; }
+
+// Byte k of the twelve: value where bit k is set, else 0.
+inline void ExpandBits(uint32_t bits, uint8_t value, uint8_t out[12]) {
+    const __m128i select = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i spread =
+        _mm_unpacklo_epi64(_mm_set1_epi8((char)(bits & 255)), _mm_set1_epi8((char)(bits >> 8)));
+    const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
+    const __m128i bytes = _mm_and_si128(set, _mm_set1_epi8((char)value));
+    _mm_storel_epi64((__m128i *)out, bytes);
+    const uint32_t high = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
+    memcpy(out + 8, &high, 4);
 }
 
 inline bool MotionDiffers(const ZetH264MbData *r, uint32_t a, uint32_t b) {
@@ -301,25 +344,24 @@ void ZetH264DeblockInnerEdgeStrengthsSse2(const ZetH264MbData *record, const uin
         memset(strengths, 3, 12);
         return;
     }
-    const uint8_t *order = kOrder[vertical ? 0 : 1];
-    __m128i coded = AcrossEdges(record->nonzeroLuma, order);
-    alignas(16) uint8_t bS[16];
+    const uint32_t dir = vertical ? 0 : 1;
+    uint32_t coded = AcrossEdges(Move(NonzeroBits(record->nonzeroLuma), kMoves[dir]));
     if (record->kind == ZET_H264_MB_INTRA_BASE) {
-        _mm_store_si128((__m128i *)bS, _mm_and_si128(coded, _mm_set1_epi8(1)));
-        memcpy(strengths, bS, 12);
+        ExpandBits(coded, 1, strengths);
         return;
     }
     if (record->residualPredictionFlag) {
-        // The predicted-residual map is in raster order: columns first for vertical edges.
-        static constexpr uint8_t kRaster[2][16] = {{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
-                                                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
-        coded = _mm_or_si128(coded, AcrossEdges(record->residualPredNonzero, kRaster[vertical ? 0 : 1]));
+        // The predicted-residual map is in raster order.
+        const uint32_t predicted = NonzeroBits(record->residualPredNonzero);
+        coded |= AcrossEdges(vertical ? Move(predicted, kMoves[2]) : predicted);
     }
-    _mm_store_si128((__m128i *)bS, _mm_and_si128(coded, _mm_set1_epi8(2)));
-    memcpy(strengths, bS, 12);
-    if (record->mbType == 0 || record->mbType == 9)
+    ExpandBits(coded, 2, strengths);
+    if (record->mbType == 0 || record->mbType == 9 || coded == 0xFFF)
         return;
-    for (int k = 0; k < 12; ++k)
-        if (strengths[k] == 0 && MotionDiffers(record, order[k + 4], order[k]))
+    const uint8_t *order = kOrder[dir];
+    for (uint32_t rest = ~coded & 0xFFF; rest != 0; rest &= rest - 1) {
+        const uint32_t k = (uint32_t)__builtin_ctz(rest);
+        if (MotionDiffers(record, order[k + 4], order[k]))
             strengths[k] = 1;
+    }
 }

@@ -133,7 +133,6 @@ template <int W>
 void Chroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t dx, int32_t dy,
             int32_t height) {
     const __m128i wa = _mm_set1_epi16((int16_t)((8 - dx) * (8 - dy))), wb = _mm_set1_epi16((int16_t)(dx * (8 - dy)));
-    const __m128i wc = _mm_set1_epi16((int16_t)((8 - dx) * dy)), wd = _mm_set1_epi16((int16_t)(dx * dy));
     const __m128i round = _mm_set1_epi16(32);
     // Still blocks are common: whole samples copy, one fraction needs one row.
     if ((dx | dy) == 0) {
@@ -151,14 +150,20 @@ void Chroma(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStri
         }
         return;
     }
+    // (8 - dy) H(y) + dy H(y + 1) with H the horizontal pass (at most 2040):
+    // the same sums as the four weights, each source row filtered once.
+    const __m128i left = _mm_set1_epi16((int16_t)(8 - dx)), right = _mm_set1_epi16((int16_t)dx);
+    const __m128i upper = _mm_set1_epi16((int16_t)(8 - dy)), lower = _mm_set1_epi16((int16_t)dy);
+    const auto horizontal = [&](const uint8_t *row) {
+        return _mm_add_epi16(_mm_mullo_epi16(Samples<W>(row), left), _mm_mullo_epi16(Samples<W>(row + 1), right));
+    };
+    __m128i above = horizontal(src);
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *row = src + y * srcStride;
-        const __m128i top =
-            _mm_add_epi16(_mm_mullo_epi16(Samples<W>(row), wa), _mm_mullo_epi16(Samples<W>(row + 1), wb));
-        const __m128i bottom = _mm_add_epi16(_mm_mullo_epi16(Samples<W>(row + srcStride), wc),
-                                             _mm_mullo_epi16(Samples<W>(row + srcStride + 1), wd));
-        const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(top, bottom), round), 6);
+        const __m128i below = horizontal(src + (y + 1) * srcStride);
+        const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(above, upper), _mm_mullo_epi16(below, lower));
+        const __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
         StoreN<W>(dst + y * dstStride, _mm_packus_epi16(v, v));
+        above = below;
     }
 }
 

@@ -41,12 +41,15 @@ struct MbSet {
     Region luma, cb, cr;
 };
 
-bool AnyNonzero(const int16_t *block, int32_t stride, uint32_t size) {
-    for (uint32_t y = 0; y < size; ++y)
-        for (uint32_t x = 0; x < size; ++x)
-            if (block[(int32_t)y * stride + (int32_t)x] != 0)
-                return true;
-    return false;
+// A 4x4 block of levels: four rows of 8 bytes.
+bool AnyNonzero4x4(const int16_t *block, int32_t stride) {
+    uint64_t any = 0;
+    for (int32_t y = 0; y < 4; ++y) {
+        uint64_t row;
+        memcpy(&row, block + y * stride, sizeof row);
+        any |= row;
+    }
+    return any != 0;
 }
 
 void ZeroRegion(int16_t *at, int32_t stride, uint32_t size) {
@@ -62,17 +65,19 @@ MbSet PictureSet(const ZetH264Picture *picture, const ZetH264MbData *mb) {
 
 // The working state of one macroblock's reconstruction.
 struct Recon {
-    ZetH264SliceCtx *c;
-    ZetH264SqLyrData *layer;
-    ZetH264MbData *mb;
-    uint32_t mbAddr;
-    MbSet levels, scaled, residual;
+    ZetH264SliceCtx *c = nullptr;
+    ZetH264SqLyrData *layer = nullptr;
+    ZetH264MbData *mb = nullptr;
+    uint32_t mbAddr = 0;
+    MbSet levels{}, scaled{}, residual{};
+    // Left uninitialised: every block is written before it is read, and
+    // clearing them cost more than the residual work of most macroblocks.
     int16_t scaledLocal[384];
     int16_t residualLocal[384];
-    int16_t chromaDc[2][4]; // after scaling and the 2x2 transform
-    ZetBool chromaDcReady;
-    ZetH264MbInterLayer interLayer; // the lower layer's contributions
-    bool residualBuilt;
+    int16_t chromaDc[2][4] = {}; // after scaling and the 2x2 transform
+    ZetBool chromaDcReady = ZET_FALSE;
+    ZetH264MbInterLayer interLayer{}; // the lower layer's contributions
+    bool residualBuilt = false;
 
     void ChooseSets() {
         const ZetH264SqLyrData *upper = layer->upperLayer;
@@ -149,7 +154,7 @@ struct Recon {
             }
             for (uint32_t sub = 0; sub < 4; ++sub) {
                 const uint32_t x = 2 * qx + (sub & 1), y = 2 * qy + (sub >> 1);
-                const bool nonzero = coded && AnyNonzero(levels.luma.Block(x, y, 4), levels.luma.stride, 4);
+                const bool nonzero = coded && AnyNonzero4x4(levels.luma.Block(x, y, 4), levels.luma.stride);
                 Block4x4(levels.luma, scaled.luma, residual.luma, x, y, qp, dc[4 * y + x], nonzero, lower);
             }
         }
@@ -178,7 +183,7 @@ struct Recon {
         for (uint32_t k = 0; k < 2; ++k)
             for (uint32_t b = 0; b < 4; ++b) {
                 const uint32_t x = b & 1, y = b >> 1;
-                const bool coded = cbpChroma == 2 && AnyNonzero(lv[k]->Block(x, y, 4), lv[k]->stride, 4);
+                const bool coded = cbpChroma == 2 && AnyNonzero4x4(lv[k]->Block(x, y, 4), lv[k]->stride);
                 Block4x4(*lv[k], *sc[k], *out[k], x, y, qps[k], chromaDc[k][b], coded, lower[k]);
             }
     }
@@ -361,7 +366,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
-    Recon r{};
+    Recon r;
     r.c = context;
     r.layer = layer;
     r.mb = mb;

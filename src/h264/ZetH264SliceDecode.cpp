@@ -643,8 +643,11 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     }
     const bool predicted = Predicted(h);
     uint32_t address = first;
+    bool levelsClear = false; // a skipped macroblock leaves the level buffers as they were
     for (;;) {
-        ZetH264SliceCtxClearMbState(c);
+        if (!levelsClear)
+            ZetH264SliceCtxClearMbState(c);
+        levelsClear = true;
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         ZetH264MbData *mb = BeginMb(layer, c, address, true);
@@ -653,8 +656,10 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
                                                     &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
                                                                       c->cabacIncrements.mbSkip])) {
             MakeSkip(layer, c, mb, address);
-        } else if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0) {
-            return ZET_H264_STATUS_INVALID_BITSTREAM;
+        } else {
+            levelsClear = false;
+            if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0)
+                return ZET_H264_STATUS_INVALID_BITSTREAM;
         }
         if (ZetH264BitReaderIsPastEnd(s))
             return ZET_H264_STATUS_INVALID_BITSTREAM;

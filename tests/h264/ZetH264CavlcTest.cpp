@@ -3,6 +3,7 @@
 // fixtures walked to exactly its trailing bits with the picture's macroblocks.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,15 @@ const TokenRow kTable95[] = {
     {16, 3, {"0000000000001000", "00000000000100", "0000000010", ""}},
 };
 
-// A cursor over bits given as a string of 0 and 1 (padded with zeros).
+// A cursor over bits given as a string of 0 and 1 (padded with zeros). The
+// residual reader takes another path far from the end of its data: a long
+// padding sends a block there.
+constexpr size_t kShortPadding = 8, kLongPadding = 256;
 struct BitString {
     Bytes bytes;
     ZetBitstream s;
-    explicit BitString(const std::string &bits) : bytes((bits.size() + 7) / 8 + 8, 0) {
+    explicit BitString(const std::string &bits, size_t padding = kShortPadding)
+        : bytes((bits.size() + 7) / 8 + padding, 0) {
         for (size_t i = 0; i < bits.size(); ++i)
             if (bits[i] == '1')
                 bytes[i / 8] |= (uint8_t)(0x80 >> (i % 8));
@@ -183,13 +188,65 @@ TEST(H264Cavlc, LevelPrefix16ReadsAThirteenBitSuffix) {
     // 13-bit suffix 5 -> levelCode (15 << 2) + 5 + 8192 - 4096 = 4161 -> -2081.
     // total_zeros 0 for TotalCoeff 2: "111".
     const std::string bits = "00000111" "00001" "00000000000000001" "0000000000101" "111";
-    BitString in(bits);
-    int16_t block[16] = {};
-    uint8_t total = 0;
-    EXPECT_EQ(ZetH264CavlcReadResidualBlock(&in.s, block, 4, 0, 15, ZET_H264_COEFF_TOKEN_NC0, &total, ZET_FALSE, 0),
-              bits.size());
-    EXPECT_EQ(block[0], -2081);
-    EXPECT_EQ(block[1], 4);
+    for (size_t padding : {kShortPadding, kLongPadding}) {
+        SCOPED_TRACE(padding);
+        BitString in(bits, padding);
+        int16_t block[16] = {};
+        uint8_t total = 0;
+        EXPECT_EQ(
+            ZetH264CavlcReadResidualBlock(&in.s, block, 4, 0, 15, ZET_H264_COEFF_TOKEN_NC0, &total, ZET_FALSE, 0),
+            bits.size());
+        EXPECT_EQ(in.s.bitPosition, bits.size());
+        EXPECT_EQ(block[0], -2081);
+        EXPECT_EQ(block[1], 4);
+    }
+}
+
+// Random bits read as every block shape and class, once with the data ending
+// right behind them (the stream reader, zeros past the end) and once with zero
+// bytes behind them (the local cursor): results, levels, counts and the
+// stream position must agree, refused blocks included.
+TEST(H264Cavlc, ResidualBlocksReadAlikeNearAndFarFromTheEnd) {
+    std::mt19937 random(73);
+    struct Shape {
+        uint32_t startIdx, endIdx;
+        bool interleave;
+        int32_t stride;
+    };
+    const Shape shapes[] = {{0, 15, false, 4}, {1, 15, false, 4}, {0, 15, true, 8}, {0, 3, false, 2}};
+    uint32_t refused = 0, read = 0;
+    for (int round = 0; round < 4000; ++round) {
+        Bytes bits(24 + random() % 40);
+        // Mostly zero bits, as real codes are: long prefixes and escapes show up.
+        for (uint8_t &byte : bits)
+            byte = (uint8_t)(random() & random() & random());
+        const Shape &shape = shapes[random() % 4];
+        const uint32_t tokenClass =
+            shape.endIdx == 3 ? (uint32_t)ZET_H264_COEFF_TOKEN_CHROMA_DC : (uint32_t)(random() % 4);
+        int16_t blocks[2][64] = {};
+        uint8_t totals[2] = {0xEE, 0xEE};
+        uint32_t results[2], positions[2];
+        for (int far = 0; far < 2; ++far) {
+            Bytes data = bits;
+            if (far)
+                data.resize(bits.size() + kLongPadding, 0);
+            ZetBitstream s;
+            ZetBitstreamConstruct(&s, data.data(), (uint32_t)data.size(), ZET_FALSE);
+            results[far] = ZetH264CavlcReadResidualBlock(&s, blocks[far], shape.stride, shape.startIdx, shape.endIdx,
+                                                         tokenClass, &totals[far], shape.interleave, 3);
+            positions[far] = s.bitPosition;
+        }
+        SCOPED_TRACE(round);
+        ASSERT_EQ(results[0], results[1]);
+        ASSERT_EQ(positions[0], positions[1]);
+        ASSERT_EQ(totals[0], totals[1]);
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(blocks[0][i], blocks[1][i]) << i;
+        ++(results[0] == 0 ? refused : read);
+    }
+    // Both outcomes were exercised.
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(read, 100u);
 }
 
 TEST(H264Cavlc, RunsPlaceLevelsAndBadCodesFail) {
@@ -221,24 +278,26 @@ TEST(H264Cavlc, RunsPlaceLevelsAndBadCodesFail) {
         // total_zeros 15 for an AC block of 15 coefficients: more zeros than room.
         {"too many zeros", "01" "0" "000000001", 1, 15, 0, false, 0, 4, {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        BitString in(c.bits);
-        int16_t block[64] = {};
-        uint8_t total = 0;
-        const uint32_t bits = ZetH264CavlcReadResidualBlock(&in.s, block, c.stride, c.startIdx, c.endIdx, c.tokenClass,
-                                                           &total, c.interleave ? ZET_TRUE : ZET_FALSE, c.subBlock);
-        if (c.levels.empty()) {
-            EXPECT_EQ(bits, 0u);
-            continue;
+    for (const Case &c : cases)
+        for (size_t padding : {kShortPadding, kLongPadding}) {
+            SCOPED_TRACE(std::string(c.what) + ", padding " + std::to_string(padding));
+            BitString in(c.bits, padding);
+            int16_t block[64] = {};
+            uint8_t total = 0;
+            const uint32_t bits =
+                ZetH264CavlcReadResidualBlock(&in.s, block, c.stride, c.startIdx, c.endIdx, c.tokenClass, &total,
+                                              c.interleave ? ZET_TRUE : ZET_FALSE, c.subBlock);
+            if (c.levels.empty()) {
+                EXPECT_EQ(bits, 0u);
+                continue;
+            }
+            EXPECT_EQ(bits, c.bits.size());
+            int16_t expected[64] = {};
+            for (const auto &[index, value] : c.levels)
+                expected[index] = value;
+            for (int i = 0; i < 64; ++i)
+                EXPECT_EQ(block[i], expected[i]) << i;
         }
-        EXPECT_EQ(bits, c.bits.size());
-        int16_t expected[64] = {};
-        for (const auto &[index, value] : c.levels)
-            expected[index] = value;
-        for (int i = 0; i < 64; ++i)
-            EXPECT_EQ(block[i], expected[i]) << i;
-    }
 }
 
 TEST(H264Cavlc, TeAndNc) {
