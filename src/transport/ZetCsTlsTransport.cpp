@@ -193,6 +193,7 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         return nullptr;
     }
     ZetMutexConstruct(&s->handshakeLock);
+    ZetContainers::VectorConstructDefault(&s->handshakes, t->allocator);
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
     return Records::AsSocket(s);
 }
@@ -203,6 +204,7 @@ void DropHandshakes(Socket *s);
 void FreeSocket(Socket *s) {
     DropHandshakes(s);
     ZetTransportDestroySocket(s->transport->base, s->baseSocket);
+    ZetContainers::VectorDestruct(&s->handshakes);
     ZetMutexDestruct(&s->handshakeLock);
     ZetStringDestruct(&s->cipherList);
     SSL_CTX_free(s->context);
@@ -422,17 +424,16 @@ void ConnectionDestroy(Connection *c) {
 
 // ---- accepted connections in their handshake ----
 
-// Lists a connection just accepted; its base connection's callbacks start
-// only after the accept callback, which a socket's stop waits for.
-void HandshakeListAdd(Connection *c) {
+// Lists a connection just accepted; false when out of memory. Its base
+// connection's callbacks start only after the accept callback, which a
+// socket's stop waits for.
+bool HandshakeListAdd(Connection *c) {
     Socket *s = c->socket;
     ZetMutexGuard guard(&s->handshakeLock);
+    if (!ZetContainers::VectorPushBack(&s->handshakes, &c))
+        return false;
     c->listing = ZET_CS_TLS_LISTED;
-    c->handshakePrevious = nullptr;
-    c->handshakeNext = s->handshakes;
-    if (s->handshakes != nullptr)
-        s->handshakes->handshakePrevious = c;
-    s->handshakes = c;
+    return true;
 }
 
 // Takes the connection off its socket's list before it is handed to the user
@@ -442,15 +443,9 @@ bool HandshakeListRemove(Connection *c) {
     ZetMutexGuard guard(&s->handshakeLock);
     if (c->listing == ZET_CS_TLS_TAKEN_BY_STOP)
         return false;
-    if (c->listing == ZET_CS_TLS_LISTED) {
-        if (c->handshakePrevious != nullptr)
-            c->handshakePrevious->handshakeNext = c->handshakeNext;
-        else
-            s->handshakes = c->handshakeNext;
-        if (c->handshakeNext != nullptr)
-            c->handshakeNext->handshakePrevious = c->handshakePrevious;
-        c->listing = ZET_CS_TLS_UNLISTED;
-    }
+    if (c->listing == ZET_CS_TLS_LISTED)
+        ZetContainers::VectorRemove(&s->handshakes, &c);
+    c->listing = ZET_CS_TLS_UNLISTED;
     return true;
 }
 
@@ -458,19 +453,17 @@ bool HandshakeListRemove(Connection *c) {
 // connection first waits for its callback running on another thread, and
 // none runs after it.
 void DropHandshakes(Socket *s) {
-    Connection *taken;
+    ZetVector<Connection *> taken;
+    ZetContainers::VectorConstructDefault(&taken, s->transport->allocator);
     {
         ZetMutexGuard guard(&s->handshakeLock);
-        taken = s->handshakes;
-        s->handshakes = nullptr;
-        for (Connection *c = taken; c != nullptr; c = c->handshakeNext)
-            c->listing = ZET_CS_TLS_TAKEN_BY_STOP;
+        ZetContainers::VectorSwap(&taken, &s->handshakes);
+        for (Connection **c = taken.begin; c != taken.end; ++c)
+            (*c)->listing = ZET_CS_TLS_TAKEN_BY_STOP;
     }
-    while (taken != nullptr) {
-        Connection *next = taken->handshakeNext;
-        ConnectionDestroy(taken);
-        taken = next;
-    }
+    for (Connection **c = taken.begin; c != taken.end; ++c)
+        ConnectionDestroy(*c);
+    ZetContainers::VectorDestruct(&taken);
 }
 
 // A stopped socket hands nothing more to its user: its connections still in
@@ -638,7 +631,13 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TlsReceiverNewConnection: New incoming connection %p (base %p) created from socket %p",
             (void *)c, (void *)base, (void *)s);
-    HandshakeListAdd(c);
+    if (!HandshakeListAdd(c)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverNewConnection: no room to list connection %p of socket %p.", (void *)c,
+                (void *)s);
+        c->base = nullptr; // the base transport drops a refused connection itself
+        ConnectionDestroy(c);
+        return nullptr;
+    }
     ZetMutexGuard guard(&c->lock);
     return ServerStep(c, guard, true) ? c : nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
+#include "Os/ZetVector.h"
 #include "transport/ZetCsTls.h"
 #include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
@@ -55,7 +56,7 @@ typedef struct ZetCsTlsTransportSocket {
     // Accepted connections still in their handshake: the user never saw them,
     // so the socket frees them when it stops or goes.
     ZetMutex handshakeLock;
-    struct ZetCsTlsTransportConnection *handshakes;
+    ZetVector<struct ZetCsTlsTransportConnection *> handshakes;
 } ZetCsTlsTransportSocket;
 
 enum {
@@ -90,9 +91,7 @@ typedef struct ZetCsTlsTransportConnection {
     ZetBool destroyed;
     ZetBool *runningCallback; // destroyed-meanwhile flag of the user callback now running
     ZetStackedByteQueue queue; // what the user sent before TLS could take it
-    ZetCsTlsHandshakeListing listing; // under the socket's handshake lock, with the links
-    struct ZetCsTlsTransportConnection *handshakePrevious;
-    struct ZetCsTlsTransportConnection *handshakeNext;
+    ZetCsTlsHandshakeListing listing; // under the socket's handshake lock
 } ZetCsTlsTransportConnection;
 
 // registerName null selects "TLS". Null without a record when an argument is missing.
