@@ -443,8 +443,14 @@ bool HandshakeListRemove(Connection *c) {
     ZetMutexGuard guard(&s->handshakeLock);
     if (c->listing == ZET_CS_TLS_TAKEN_BY_STOP)
         return false;
-    if (c->listing == ZET_CS_TLS_LISTED)
+    if (c->listing == ZET_CS_TLS_LISTED) {
         ZetContainers::VectorRemove(&s->handshakes, &c);
+        // An idle socket holds no storage for it.
+        if (ZetContainers::VectorSize(&s->handshakes) == 0) {
+            ZetContainers::VectorDestruct(&s->handshakes);
+            ZetContainers::VectorConstructDefault(&s->handshakes, s->transport->allocator);
+        }
+    }
     c->listing = ZET_CS_TLS_UNLISTED;
     return true;
 }
