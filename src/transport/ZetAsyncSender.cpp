@@ -1,6 +1,7 @@
 // The asynchronous sender: a byte queue of at most 10 MiB that the socket
 // engine drains from the loop thread when the socket is writable. The loop
-// takes the queue whole and writes it outside the lock. Its close
+// takes the queue whole and writes it outside the lock; a sender with nothing
+// queued or in flight writes on the caller's thread first. Its close
 // callback always runs without the sender's lock, because the owner takes its
 // own lock there and a thread clearing the writable callback waits for a
 // running writable callback, which needs this lock.
@@ -76,6 +77,21 @@ void SendReady(ZetSocketListener *listener, void *userData) {
         DoClose(sender, listener, closeStatus);
 }
 
+// With nothing queued and nothing in flight, the caller's bytes may go to a
+// connected socket at once, in one write under the lock, so a message stays
+// whole on the wire: what the socket refuses is queued for the loop. Errors
+// are left for the loop's write to report.
+ZetSizeT WriteDirectly(ZetAsyncSender *sender, const ZetSocketBuffer *buffers, ZetSizeT count, ZetSizeT added) {
+    ZetSizeT written = 0;
+    if (count > ZET_SOCKET_MAX_GATHER ||
+        ZetSocketSendMsgTo(sender->listener->socket, buffers, count, 0, &written, nullptr) != ZET_SOCKET_STATUS_OK)
+        return 0;
+    if (written != 0)
+        ZET_LOG_SENT(gZetTransportLogCategory, "Sent %lu bytes (of %lu buffered) on async sender to socket %u",
+                     (unsigned long)written, (unsigned long)added, unsigned(sender->listener->socket->handle));
+    return written;
+}
+
 } // namespace
 
 ZetAsyncSender *ZetAsyncSenderConstruct(ZetAsyncSender *sender, ZetSocketListener *listener,
@@ -133,6 +149,7 @@ ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buf
         return ZET_FALSE;
     }
     // Bytes the loop has taken are counted above but live in the other buffer.
+    // Room is made first, so a message partly written at once never fails.
     const ZetSizeT needed = ZetStringLength(&sender->queue) + added;
     if (needed > sender->queue.capacity) {
         ZetSizeT grown = sender->queue.capacity * 2;
@@ -144,9 +161,17 @@ ZetBool ZetAsyncSenderSendMsg(ZetAsyncSender *sender, const ZetSocketBuffer *buf
             return ZET_FALSE;
         }
     }
-    for (ZetSizeT i = 0; i < count; ++i)
-        ZetStringAppendCStrLen(&sender->queue, static_cast<const char *>(buffers[i].data), buffers[i].length);
-    if (old == 0 && added != 0 && sender->listener != nullptr &&
+    const ZetSizeT direct = old == 0 && sender->listener != nullptr ? WriteDirectly(sender, buffers, count, added) : 0;
+    if (direct == added)
+        return ZET_TRUE;
+    ZetSizeT skip = direct;
+    for (ZetSizeT i = 0; i < count; ++i) {
+        const ZetSizeT from = skip < buffers[i].length ? skip : buffers[i].length;
+        skip -= from;
+        ZetStringAppendCStrLen(&sender->queue, static_cast<const char *>(buffers[i].data) + from,
+                               buffers[i].length - from);
+    }
+    if (old == 0 && sender->listener != nullptr &&
         !ZetSocketListenerSetCallback(sender->listener, SendReady, ZET_SOCKET_CONDITION_WRITABLE, sender)) {
         ZET_LOG_ERROR(gZetTransportLogCategory, "Send failed. Set listener callback failed.");
         ZetStringClear(&sender->queue);

@@ -192,13 +192,20 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
+    ZetMutexConstruct(&s->handshakeLock);
+    ZetContainers::VectorConstructDefault(&s->handshakes, t->allocator);
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
     return Records::AsSocket(s);
 }
 
+void DropHandshakes(Socket *s);
+
 // Frees the socket's context and cipher list with it.
 void FreeSocket(Socket *s) {
+    DropHandshakes(s);
     ZetTransportDestroySocket(s->transport->base, s->baseSocket);
+    ZetContainers::VectorDestruct(&s->handshakes);
+    ZetMutexDestruct(&s->handshakeLock);
     ZetStringDestruct(&s->cipherList);
     SSL_CTX_free(s->context);
     ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
@@ -415,6 +422,63 @@ void ConnectionDestroy(Connection *c) {
     ZetAllocatorDeallocate(c->allocator, c, sizeof *c);
 }
 
+// ---- accepted connections in their handshake ----
+
+// Lists a connection just accepted; false when out of memory. Its base
+// connection's callbacks start only after the accept callback, which a
+// socket's stop waits for.
+bool HandshakeListAdd(Connection *c) {
+    Socket *s = c->socket;
+    ZetMutexGuard guard(&s->handshakeLock);
+    if (!ZetContainers::VectorPushBack(&s->handshakes, &c))
+        return false;
+    c->listing = ZET_CS_TLS_LISTED;
+    return true;
+}
+
+// Takes the connection off its socket's list before it is handed to the user
+// or destroyed; false when a stopping socket took it, which then frees it.
+bool HandshakeListRemove(Connection *c) {
+    Socket *s = c->socket;
+    ZetMutexGuard guard(&s->handshakeLock);
+    if (c->listing == ZET_CS_TLS_TAKEN_BY_STOP)
+        return false;
+    if (c->listing == ZET_CS_TLS_LISTED) {
+        ZetContainers::VectorRemove(&s->handshakes, &c);
+        // An idle socket holds no storage for it.
+        if (ZetContainers::VectorSize(&s->handshakes) == 0) {
+            ZetContainers::VectorDestruct(&s->handshakes);
+            ZetContainers::VectorConstructDefault(&s->handshakes, s->transport->allocator);
+        }
+    }
+    c->listing = ZET_CS_TLS_UNLISTED;
+    return true;
+}
+
+// Frees the connections still in their handshake. Destroying each base
+// connection first waits for its callback running on another thread, and
+// none runs after it.
+void DropHandshakes(Socket *s) {
+    ZetVector<Connection *> taken;
+    ZetContainers::VectorConstructDefault(&taken, s->transport->allocator);
+    {
+        ZetMutexGuard guard(&s->handshakeLock);
+        ZetContainers::VectorSwap(&taken, &s->handshakes);
+        for (Connection **c = taken.begin; c != taken.end; ++c)
+            (*c)->listing = ZET_CS_TLS_TAKEN_BY_STOP;
+    }
+    for (Connection **c = taken.begin; c != taken.end; ++c)
+        ConnectionDestroy(*c);
+    ZetContainers::VectorDestruct(&taken);
+}
+
+// A stopped socket hands nothing more to its user: its connections still in
+// their handshake go with the stop.
+void SocketStop(ZetTransportSocket *socket) {
+    Sockets::Stop(socket);
+    DropHandshakes(Records::SocketOf(socket));
+}
+
 // Client handshake step under guard, which it releases.
 bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
     ZET_ASSERT_LOCKED(&c->lock);
@@ -483,7 +547,8 @@ bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
         guard.Release();
         if (newConnectionForm)
             c->base = nullptr;
-        ConnectionDestroy(c);
+        if (HandshakeListRemove(c))
+            ConnectionDestroy(c);
         return false;
     };
     bool done = false;
@@ -501,6 +566,10 @@ bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TLS connection %p (base %p) SendQueuedData failed, ConnectionTlsAccept failed",
                 (void *)c, BaseOf(c));
         return fail();
+    }
+    if (!HandshakeListRemove(c)) {
+        guard.Release();
+        return false;
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
@@ -545,7 +614,10 @@ void CloseConnection(Connection *c) {
     case ZET_CS_TLS_CONNECTING:
         ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
         break;
-    case ZET_CS_TLS_ACCEPTING: ConnectionDestroy(c); break;
+    case ZET_CS_TLS_ACCEPTING:
+        if (HandshakeListRemove(c))
+            ConnectionDestroy(c);
+        break;
     case ZET_CS_TLS_ESTABLISHED:
         ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
         break;
@@ -565,6 +637,13 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TlsReceiverNewConnection: New incoming connection %p (base %p) created from socket %p",
             (void *)c, (void *)base, (void *)s);
+    if (!HandshakeListAdd(c)) {
+        TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverNewConnection: no room to list connection %p of socket %p.", (void *)c,
+                (void *)s);
+        c->base = nullptr; // the base transport drops a refused connection itself
+        ConnectionDestroy(c);
+        return nullptr;
+    }
     ZetMutexGuard guard(&c->lock);
     return ServerStep(c, guard, true) ? c : nullptr;
 }
@@ -836,6 +915,7 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         {CreateSocket, Sockets::Destroy<FreeSocket>, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
          SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
          ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
+    transport->tables.socketTable.stop = SocketStop; // the shared stop, then the handshakes
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
             ZetStringCStr(&transport->registerName));
     return transport;

@@ -13,6 +13,7 @@
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
+#include "Os/ZetVector.h"
 #include "transport/ZetCsTls.h"
 #include "transport/ZetStackedTransport.h"
 #include "transport/ZetTransport.h"
@@ -52,6 +53,10 @@ typedef struct ZetCsTlsTransportSocket {
     ZetBool verifyServerCertificate;
     ZetBool hostNameCheck;
     ZetString cipherList;
+    // Accepted connections still in their handshake: the user never saw them,
+    // so the socket frees them when it stops or goes.
+    ZetMutex handshakeLock;
+    ZetVector<struct ZetCsTlsTransportConnection *> handshakes;
 } ZetCsTlsTransportSocket;
 
 enum {
@@ -61,6 +66,13 @@ enum {
     ZET_CS_TLS_ESTABLISHED = 3,
     ZET_CS_TLS_CLOSED = 4,
 };
+
+// Where an accepted connection stands towards its socket's handshake list.
+typedef enum ZetCsTlsHandshakeListing {
+    ZET_CS_TLS_UNLISTED = 0,       // never listed, or handed on
+    ZET_CS_TLS_LISTED = 1,         // the socket frees it when stopped
+    ZET_CS_TLS_TAKEN_BY_STOP = 2,  // the stopping socket is freeing it
+} ZetCsTlsHandshakeListing;
 
 typedef struct ZetCsTlsTransportConnection {
     const ZetTransportConnectionPlugIn *table;
@@ -79,6 +91,7 @@ typedef struct ZetCsTlsTransportConnection {
     ZetBool destroyed;
     ZetBool *runningCallback; // destroyed-meanwhile flag of the user callback now running
     ZetStackedByteQueue queue; // what the user sent before TLS could take it
+    ZetCsTlsHandshakeListing listing; // under the socket's handshake lock
 } ZetCsTlsTransportConnection;
 
 // registerName null selects "TLS". Null without a record when an argument is missing.

@@ -114,7 +114,8 @@ ZetSocketStatus ZetSocketReceiveFrom(ZetSocket *socket, void *buffer, ZetSizeT s
                                      ZetSocketAddress *source);
 ZetSocketStatus ZetSocketSendTo(ZetSocket *socket, const void *data, ZetSizeT length, int flags, ZetSizeT *sent,
                                 const ZetSocketAddress *destination);
-// Sends up to ZET_SOCKET_MAX_GATHER buffers as one datagram; more give 18.
+// Sends up to ZET_SOCKET_MAX_GATHER buffers as one datagram, or in one write
+// on a connected socket when `destination` is null; more give 18.
 ZetSocketStatus ZetSocketSendMsgTo(ZetSocket *socket, const ZetSocketBuffer *buffers, ZetSizeT count, int flags,
                                    ZetSizeT *sent, const ZetSocketAddress *destination);
 // Dissolves the default destination of a datagram socket.

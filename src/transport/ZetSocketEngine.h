@@ -121,6 +121,10 @@ ZetBool ZetSocketEngineAddListener(ZetSocketEngine *engine, ZetSocketListener *l
 // running; from inside a callback it takes effect at once.
 ZetBool ZetSocketEngineRemoveListener(ZetSocketEngine *engine, ZetSocketListener *listener);
 uint32_t ZetSocketEngineGetSlowWaitCount(void);
+// Test seam: the next epoll_pwait2 of any engine fails with error (ENOSYS or
+// EPERM, as where the kernel or a sandbox lacks it), so engines fall back to
+// epoll_wait; 0 forgets the fallback and the planned failure.
+void ZetSocketEngineFailNextPwait2(int error);
 const char *ZetSocketEngineConditionName(int32_t condition);
 
 ZetSocketListener *ZetSocketListenerConstruct(ZetSocketListener *listener, ZetSocket *socket);

@@ -461,6 +461,8 @@ void ActivatePending(ZetSocketEngine *engine) {
 
 // Set once epoll_pwait2 proved unavailable.
 std::atomic<bool> gNoPwait2{false};
+// The error the next epoll_pwait2 reports instead of waiting (0: none).
+std::atomic<int> gPwait2Failure{0};
 
 // Waits until the deadline; returns the number of ready handles or -1.
 int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
@@ -487,7 +489,9 @@ int WaitForSockets(ZetSocketEngine *engine, ZetTime deadline, ZetTime now) {
                       (long long)timeout.tv_sec, timeout.tv_nsec / 1000);
     int n = -1;
     if (!gNoPwait2.load(std::memory_order_relaxed)) {
-        n = epoll_pwait2(sets->epoll, sets->events, (int)(kEntryLimit + 1), tp, nullptr);
+        const int failure = gPwait2Failure.exchange(0, std::memory_order_relaxed);
+        errno = failure;
+        n = failure != 0 ? -1 : epoll_pwait2(sets->epoll, sets->events, (int)(kEntryLimit + 1), tp, nullptr);
         // Kernels before 5.11, and sandboxes that filter the call, lack it:
         // from then on the wait takes whole milliseconds, rounded up.
         if (n < 0 && (errno == ENOSYS || errno == EPERM))
@@ -600,6 +604,11 @@ void LogDestructed() {
 }
 
 } // namespace
+
+void ZetSocketEngineFailNextPwait2(int error) {
+    gNoPwait2.store(false, std::memory_order_relaxed);
+    gPwait2Failure.store(error, std::memory_order_relaxed);
+}
 
 ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
     Lock(engine);

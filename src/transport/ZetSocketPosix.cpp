@@ -351,7 +351,7 @@ ZetSocketStatus ZetSocketSendMsgTo(ZetSocket *socket, const ZetSocketBuffer *buf
                                    ZetSizeT *sent, const ZetSocketAddress *destination) {
     *sent = 0;
     SystemAddress system;
-    if (!system.from(destination))
+    if (destination != nullptr && !system.from(destination))
         return ZET_SOCKET_STATUS_FAMILY_NOT_SUPPORTED;
     if (count > ZET_SOCKET_MAX_GATHER)
         return ZET_SOCKET_STATUS_MESSAGE_TOO_BIG;
@@ -361,8 +361,10 @@ ZetSocketStatus ZetSocketSendMsgTo(ZetSocket *socket, const ZetSocketBuffer *buf
         vectors[i].iov_len = buffers[i].length;
     }
     msghdr message{};
-    message.msg_name = system.get();
-    message.msg_namelen = system.length;
+    if (destination != nullptr) {
+        message.msg_name = system.get();
+        message.msg_namelen = system.length;
+    }
     message.msg_iov = vectors;
     message.msg_iovlen = count;
     const ssize_t n = sendmsg(socket->handle, &message, MSG_NOSIGNAL);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -73,22 +74,21 @@ class Capture {
     const std::string &why() const { return why_; }
     // The payloads of the captured packets as bytes, one per packet ("udp.payload" or "tcp.payload").
     std::vector<std::string> Payloads(const char *field) const {
-        auto [status, out] = ZetRunToolOnDocuments({}, std::string("tshark -r ") + path_ + " -T fields -e " + field);
         std::vector<std::string> all;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos)
-                end = out.size();
-            const std::string hex = out.substr(at, end - at);
-            at = end + 1;
-            if (hex.empty() || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-                continue;
-            std::string bytes;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            all.push_back(bytes);
-        }
+        for (const std::vector<std::string> &row : Rows({field}))
+            all.push_back(row[0]);
+        return all;
+    }
+    // One TCP segment that carried data, with its sending port and relative sequence number.
+    struct Segment {
+        std::string port;
+        uint64_t seq;
+        std::string bytes;
+    };
+    std::vector<Segment> Segments() const {
+        std::vector<Segment> all;
+        for (const std::vector<std::string> &row : Rows({"tcp.srcport", "tcp.seq", "tcp.payload"}))
+            all.push_back({row[0], std::stoull(row[1]), row[2]});
         return all;
     }
     // Sends probe datagrams to the port until the capture shows one: from then on nothing is missed.
@@ -121,12 +121,50 @@ class Capture {
     }
 
   private:
+    // The given fields of every packet whose last field is a hex payload; the payload as bytes.
+    std::vector<std::vector<std::string>> Rows(const std::vector<std::string> &fields) const {
+        std::string command = "tshark -r " + path_ + " -T fields";
+        for (const std::string &f : fields)
+            command += " -e " + f;
+        auto [status, out] = ZetRunToolOnDocuments({}, command);
+        std::vector<std::vector<std::string>> rows;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            std::vector<std::string> row;
+            for (size_t from = at; from <= end;) {
+                size_t tab = out.find('\t', from);
+                tab = tab == std::string::npos || tab > end ? end : tab;
+                row.push_back(out.substr(from, tab - from));
+                from = tab + 1;
+            }
+            at = end + 1;
+            const std::string hex = row.back();
+            if (row.size() != fields.size() || hex.empty() ||
+                hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+                continue;
+            std::string bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            row.back() = bytes;
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
     std::string path_;
     pid_t pid_ = -1;
     int stderr_ = -1;
     bool ready_ = false;
     std::string why_;
 };
+
+uint32_t ReadBe32(const std::string &s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
 
 enum class Wire { kUdp, kTcp, kTls };
 
@@ -315,12 +353,11 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
         return; // the wire is encrypted: the frames are checked on plain TCP
     if (!capturing)
         GTEST_SKIP() << "capture on the loopback interface is not permitted here: " << capture.why();
-    const char *field = tcp() ? "tcp.payload" : "udp.payload";
     if (!tcp()) {
         // Every datagram of either stack, one packet document each.
         std::vector<std::string> datagrams;
         EXPECT_TRUE(ZetTestWaitUntil([&] {
-            datagrams = capture.Payloads(field);
+            datagrams = capture.Payloads("udp.payload");
             datagrams.erase(std::remove(datagrams.begin(), datagrams.end(), "probe"), datagrams.end());
             return datagrams.size() >= Sent();
         }));
@@ -337,32 +374,64 @@ TEST_P(Loopback, RequestsAndResponsesCrossRealSocketsOnePacketPerMessage) {
         }
         return;
     }
-    // On TCP the byte stream both ways is a run of frames: 8-byte header, then one packet document.
-    std::string stream;
+    // On TCP each direction's byte stream is a run of frames: 8-byte header,
+    // then one packet document; a message leaves whole, so every segment
+    // starts on a frame boundary. The stream is rebuilt by sequence number:
+    // the kernel may send bytes again (a tail-loss probe when the peer's ACK
+    // is delayed), and those are not messages.
+    struct Direction {
+        std::string stream;
+        std::vector<size_t> segmentStarts;
+    };
+    std::map<std::string, Direction> directions;
+    // The starts of the frames whose headers have arrived; returns where the last frame ends.
+    auto Frames = [](const std::string &stream, std::vector<size_t> *starts) {
+        size_t at = 0;
+        for (; at + 8 <= stream.size(); at += 8 + ReadBe32(stream, at + 4))
+            starts->push_back(at);
+        return at;
+    };
     size_t frames = 0;
+    bool gap = false;
     EXPECT_TRUE(ZetTestWaitUntil([&] {
-        stream.clear();
-        for (const std::string &p : capture.Payloads(field))
-            stream += p;
+        directions.clear();
+        gap = false;
+        for (const Capture::Segment &s : capture.Segments()) {
+            Direction &d = directions[s.port];
+            const uint64_t at = s.seq - 1; // the relative sequence number of the first byte is 1
+            if (at + s.bytes.size() <= d.stream.size())
+                continue; // sent again
+            if (at > d.stream.size()) {
+                gap = true;
+                break;
+            }
+            d.segmentStarts.push_back(at);
+            d.stream += s.bytes.substr(d.stream.size() - at);
+        }
         frames = 0;
-        for (size_t at = 0; at + 8 <= stream.size(); ++frames) {
-            const uint32_t n = (uint32_t(uint8_t(stream[at + 4])) << 24) | (uint32_t(uint8_t(stream[at + 5])) << 16) |
-                               (uint32_t(uint8_t(stream[at + 6])) << 8) | uint32_t(uint8_t(stream[at + 7]));
-            at += 8 + n;
+        for (auto &[port, d] : directions) {
+            std::vector<size_t> starts;
+            Frames(d.stream, &starts);
+            frames += starts.size();
         }
         return frames >= Sent();
     }));
     capture.Stop();
     const size_t sent = Sent();
+    EXPECT_FALSE(gap) << "bytes missing from the capture";
     EXPECT_EQ(frames, sent);
-    for (size_t at = 0; at + 8 <= stream.size();) {
-        EXPECT_EQ(stream.substr(at, 4), std::string("ZE\0\0", 4));
-        const uint32_t n = (uint32_t(uint8_t(stream[at + 4])) << 24) | (uint32_t(uint8_t(stream[at + 5])) << 16) |
-                           (uint32_t(uint8_t(stream[at + 6])) << 8) | uint32_t(uint8_t(stream[at + 7]));
-        const std::string document = stream.substr(at + 8, n);
-        EXPECT_EQ(document.rfind("<packet ", 0), 0u) << document;
-        EXPECT_EQ(document.size() - document.rfind("</packet>"), 9u) << document;
-        at += 8 + n;
+    for (auto &[port, d] : directions) {
+        std::vector<size_t> starts;
+        EXPECT_EQ(Frames(d.stream, &starts), d.stream.size()) << "port " << port;
+        for (size_t at : d.segmentStarts)
+            EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), at))
+                << "a segment of port " << port << " starts inside a frame at byte " << at;
+        for (size_t at : starts) {
+            EXPECT_EQ(d.stream.substr(at, 4), std::string("ZE\0\0", 4));
+            const std::string document = d.stream.substr(at + 8, ReadBe32(d.stream, at + 4));
+            EXPECT_EQ(document.rfind("<packet ", 0), 0u) << document;
+            EXPECT_EQ(document.size() - document.rfind("</packet>"), 9u) << document;
+        }
     }
 }
 

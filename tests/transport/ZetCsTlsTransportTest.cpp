@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -283,28 +284,65 @@ TEST_F(TlsTransportTest, RefusedServersAreReportedAndGetNoData) {
     }
 }
 
-// The accepted base connection outlives its socket's stop: a handshake that
-// ends after the user stopped the server socket is refused, not handed to it.
-TEST_F(TlsTransportTest, AHandshakeEndingAfterTheServerStoppedIsRefused) {
+// An accepted connection still in its handshake belongs to its socket (the
+// user never saw it): stopping or destroying the socket frees it and closes
+// its base connection, so the peer is refused and nothing is handed to the
+// stopped user. (Were it kept, the allocator and the leak checker would find it
+// at the end, and the peer would wait for ever.)
+TEST_F(TlsTransportTest, ConnectionsStillInTheirHandshakeGoWithTheirSocket) {
     pki_.Server("good", "DNS:server.test");
-    ZetLogCapture log;
-    Recorder server, client;
-    ZetSocketAddress bound;
-    ZetTransportSocket *listening = Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
-    const auto logged = [&](const char *part) {
-        for (const std::string &line : log.lines())
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
+    const struct Case {
+        const char *what;
+        bool tlsClient; // else a plain TCP peer that never says a word
+        bool stop;      // else the socket is destroyed without a stop
+    } cases[] = {
+        {"TLS client, socket stopped", true, true},
+        {"silent peer, socket stopped", false, true},
+        {"silent peer, socket destroyed unstopped", false, false},
     };
-    int32_t status = -1;
-    ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return logged("New incoming connection"); }));
-    ZetTransportSocketStop(listening);
-    ASSERT_TRUE(PumpUntil([&] { return logged("rejected new TLS connection"); }));
-    EXPECT_TRUE(server.accepted.empty());
-    ZetTransportSocketDestroyConnection(clientSocket_, c);
+    for (const Case &k : cases) {
+        ZetLogCapture log;
+        Recorder server, client;
+        ZetSocketAddress bound;
+        ZetTransportSocket *listening = Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
+        const auto logged = [&](const char *part) {
+            for (const std::string &line : log.lines())
+                if (line.find(part) != std::string::npos)
+                    return true;
+            return false;
+        };
+        ZetTransportConnection *c = nullptr;
+        ZetSocket peer;
+        if (k.tlsClient) {
+            int32_t status = -1;
+            c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
+            ASSERT_NE(c, nullptr) << k.what;
+        } else {
+            ASSERT_NE(ZetSocketConstructTcp(&peer, bound.family), nullptr) << k.what;
+            ASSERT_EQ(ZetSocketConnect(&peer, &bound), ZET_SOCKET_STATUS_OK) << k.what;
+        }
+        ASSERT_TRUE(PumpUntil([&] { return logged("New incoming connection"); })) << k.what;
+        if (k.stop) {
+            ZetTransportSocketStop(listening);
+        } else {
+            ZetTransportDestroySocket(transport_, listening);
+            sockets_.erase(std::find(sockets_.begin(), sockets_.end(), listening));
+        }
+        if (k.tlsClient) {
+            EXPECT_TRUE(PumpUntil([&] { return client.has("connect failed"); })) << k.what;
+            ZetTransportSocketDestroyConnection(clientSocket_, c);
+        } else {
+            ASSERT_EQ(ZetSocketSetNonBlocking(&peer), ZET_SOCKET_STATUS_OK);
+            EXPECT_TRUE(PumpUntil([&] {
+                char byte;
+                ZetSizeT n = 0;
+                return ZetSocketReceive(&peer, &byte, 1, 0, &n) != ZET_SOCKET_STATUS_WOULD_BLOCK && n == 0;
+            })) << k.what << ": the peer's connection is closed";
+            ZetSocketDestruct(&peer);
+        }
+        EXPECT_TRUE(server.accepted.empty()) << k.what;
+        EXPECT_FALSE(logged("rejected new TLS connection")) << k.what;
+    }
 }
 
 TEST_F(TlsTransportTest, AddressRulesAndHostNames) {

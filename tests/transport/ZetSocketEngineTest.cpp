@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Os/ZetTime.h"
+#include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestWait.h"
 #include "transport/ZetSocketEngine.h"
@@ -121,6 +123,36 @@ TEST_F(SocketEngineTest, ListenerAddedDuringAnInfiniteWaitIsWatched) {
     Write(&pair_.client, "x");
     EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL);
     ASSERT_EQ(recorder.calls.size(), 1u);
+    ZetSocketListenerDestruct(&listener);
+}
+
+// Where epoll_pwait2 is missing (an old kernel) or refused (a sandbox), the
+// very wait that finds out goes on with epoll_wait, and so do later ones: a
+// ready socket, a user wake-up and a deadline each end a step as before.
+TEST_F(SocketEngineTest, WithoutEpollPwait2TheWaitFallsBackAndDeliversEverything) {
+    ZetLogCapture log;
+    Recorder recorder;
+    ZetSocketListener listener;
+    ZetSocketListenerConstruct(&listener, &pair_.accepted);
+    ASSERT_TRUE(ZetSocketListenerSetCallback(&listener, OnReadable, ZET_SOCKET_CONDITION_READABLE, &recorder));
+    ASSERT_TRUE(ZetSocketEngineAddListener(&engine_, &listener));
+    for (int error : {ENOSYS, EPERM}) {
+        recorder.calls.clear();
+        ZetSocketEngineFailNextPwait2(error);
+        Write(&pair_.client, "x");
+        EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_NORMAL) << error;
+        EXPECT_EQ(recorder.calls, (std::vector<std::string>{"read " + std::to_string(pair_.accepted.handle)}))
+            << error;
+        ZetSocketEngineUserWakeup(&engine_);
+        EXPECT_EQ(ZetSocketEngineExecute(&engine_, ZET_TIME_INFINITE), ZET_SOCKET_ENGINE_USER_WAKEUP) << error;
+        EXPECT_EQ(ZetSocketEngineExecute(&engine_, Soon(2)), ZET_SOCKET_ENGINE_TIMEOUT) << error;
+        Write(&pair_.client, "y");
+        EXPECT_EQ(ZetSocketEngineExecute(&engine_, 0), ZET_SOCKET_ENGINE_NORMAL) << error;
+        EXPECT_EQ(recorder.calls.size(), 2u) << error;
+    }
+    ZetSocketEngineFailNextPwait2(0);
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
     ZetSocketListenerDestruct(&listener);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,13 @@ TEST_F(TcpTransportTest, BytesQueuedWhileEarlierOnesAreHalfWrittenArriveInOrder)
         snprintf(chunk.data(), 16, "%08zu", i);
         expected += chunk;
     }
-    ASSERT_TRUE(ZetTransportConnectionSend(c, expected.data(), kFirst * kChunk));
+    // The first block goes out in uneven gathered pieces: the part the socket
+    // takes at once ends inside one of them, and the rest is queued from there.
+    const ZetSizeT cuts[] = {0, 1, 9, 4000, 70000, 70001, 200000, 900000, 900007, 1200000, kFirst * kChunk};
+    ZetSocketBuffer pieces[std::size(cuts) - 1];
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i)
+        pieces[i] = {expected.data() + cuts[i], cuts[i + 1] - cuts[i]};
+    ASSERT_TRUE(ZetTransportConnectionSendMsg(c, pieces, std::size(pieces)));
     for (ZetSizeT i = kFirst; i < kFirst + kLater; ++i) {
         ZetSocketEngineExecute(&engine_, 0);
         ASSERT_TRUE(ZetTransportConnectionSend(c, expected.data() + i * kChunk, kChunk)) << i;
@@ -193,6 +200,36 @@ TEST_F(TcpTransportTest, SendQueueStopsAtTenMebibytes) {
     EXPECT_TRUE(ZetTransportConnectionSend(c, "0123456789", 10));
     EXPECT_FALSE(ZetTransportConnectionSend(c, "x", 1));
     ZetTransportSocketDestroyConnection(client.socket, c);
+}
+
+// An idle connection writes on the caller's thread: a plain blocking peer
+// receives every byte while the engine is not run. (Were the bytes only
+// queued for the loop, the receive below would never return.)
+TEST_F(TcpTransportTest, SendOnAnIdleConnectionReachesThePeerWithoutTheLoop) {
+    Recorder server;
+    ZetSocketAddress bound;
+    Listen(&server, &bound);
+    ZetSocket peer;
+    ASSERT_NE(ZetSocketConstructTcp(&peer, bound.family), nullptr);
+    ASSERT_EQ(ZetSocketConnect(&peer, &bound), ZET_SOCKET_STATUS_OK);
+    ASSERT_TRUE(PumpUntil([&] { return server.accepted.size() == 1; }));
+    ZetTransportConnection *s = server.accepted[0];
+    ASSERT_TRUE(ZetTransportConnectionSend(s, "hello ", 6));
+    const ZetSocketBuffer parts[] = {{"wor", 3}, {"", 0}, {"ld", 2}};
+    ASSERT_TRUE(ZetTransportConnectionSendMsg(s, parts, 3));
+    std::string received;
+    char buffer[64];
+    while (received.size() < 11) {
+        ZetSizeT n = 0;
+        ASSERT_EQ(ZetSocketReceive(&peer, buffer, sizeof(buffer), 0, &n), ZET_SOCKET_STATUS_OK);
+        ASSERT_NE(n, 0u);
+        received.append(buffer, n);
+    }
+    EXPECT_EQ(received, "hello world");
+    ZetSocketDestruct(&peer);
+    ASSERT_TRUE(PumpUntil([&] { return server.events.back() == "closed"; }));
+    ZetTransportSocketDestroyConnection(server.socket, s);
+    ASSERT_TRUE(PumpUntil([&] { return Connections() == 0; }));
 }
 
 TEST_F(TcpTransportTest, DestroyInsideOwnDataCallbackStopsCallbacksAndFreesAfterBothClose) {
