@@ -92,12 +92,15 @@ TEST_F(SocketTimerLoopTest, SocketEventBeforeTheTimerRunsAloneAndTheTimerStillFi
     fired.loopThread = &loop.thread;
     ZetTimer timer;
     ASSERT_NE(ZetTimerConstruct(&timer, OnTimer, &fired, ZetSocketTimerLoopGetTimerManager(&loop)), nullptr);
+    const ZetTime started = ZetTimeGetCurrentMonotonicTime();
     ASSERT_TRUE(ZetTimerStart(&timer, 300000000));
     ZetSizeT n;
     ASSERT_EQ(ZetSocketSend(&pair.client, "x", 1, 0, &n), ZET_SOCKET_STATUS_OK);
     ASSERT_TRUE(Eventually([&] { return seen.reads == 1; }));
-    EXPECT_EQ(fired.count, 0) << "the socket event did not run the timer early";
     ASSERT_TRUE(Eventually([&] { return fired.count == 1; }));
+    // Judged by when the timer fired, not by whether the read came first: a
+    // loaded machine may take longer than the timer to deliver the read.
+    EXPECT_GE(fired.at - started, 300000000) << "the socket event ran the timer early";
     ZetTimerDestruct(&timer);
     ZetSocketListenerDestruct(&listener);
     ZetSocketTimerLoopDestruct(&loop);
