@@ -3,6 +3,7 @@
 // slice counter and completion count are guarded by the band-barrier lock.
 #include "h264/ZetH264EncBands.h"
 #include "h264/ZetH264EncSlice.h"
+#include "h264/ZetH264EncSvc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,16 @@ bool Deblocked(const ZetH264Encoder *e, uint32_t n) {
     const bool reference = p->reconstructed != nullptr && p->nalRefIdc != 0 && (p->reconstructed->temporalType & 1) == 0;
     const bool feedsUpper = e->layers[n].state->upperLayer != nullptr && !ConstrainedIntra(e, n);
     return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper || e->banding.deblockEveryPicture);
+}
+
+// Deblocking applies the inter-layer rules (intra base macroblocks, predicted
+// residual) in a layer above a spatial base, as a decoder of that layer does.
+ZetBool SpatialRules(const ZetH264EncLayerState *layer) {
+    return layer->lowerLayer != nullptr && layer->spatialBase ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetH264LayerRelation Relation(const ZetH264EncLayerState *upper) {
+    return upper->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME;
 }
 
 // Idc 0 from a band's first row filters across band edges: those pictures are
@@ -94,7 +105,7 @@ void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockA
     ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     ZetH264Picture *picture = p->reconstructed;
     if (picture != nullptr) {
-        const ZetBool interLayer = layer->upperLayer != nullptr ? ZET_TRUE : ZET_FALSE;
+        const ZetBool interLayer = SpatialRules(layer);
         if (deblockAll && Deblocked(e, n))
             ZetH264DeblockMbRange(picture, layer->mbRecords, layer->neighbourMap, layer->mbWidth, 0,
                                   layer->mbCount - 1, interLayer);
@@ -144,13 +155,24 @@ void PredictUpperLayer(const ZetH264EncBandJob *job) {
     const bool upperIsLast = n + 2 == e->codedLayers;
     if (e->gd.enabled && e->cfg.gdTopLayerLevel == 1 && upperIsLast && e->layers[n].temporalId == 3)
         return;
-    const ZetH264InterLayerRange range{layer->upperLayer->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME,
+    const ZetH264InterLayerRange range{Relation(layer->upperLayer),
                                        layer->mbRecords,
                                        layer->upperLayer->mbRecords,
                                        layer->mbWidth,
                                        job->band->bandFirstMb,
                                        job->band->bandLastMb + 1};
     ZetH264InterLayerPredictRange(&range);
+}
+
+// The texture the spatial layer above upsamples gets its inter-layer
+// deblocking once every band is done: one pass in raster order over the
+// picture, as the decoder makes it.
+void UpsampleForUpperLayer(const ZetH264EncLayerState *layer) {
+    ZetH264Picture *texture = ZetH264EncIntraTexture(layer);
+    if (texture == nullptr || !layer->upperLayer->spatialBase || ZET_H264_ENC_INTER_LAYER_IDC == 1)
+        return;
+    ZetH264UpsampleBaseLayer(texture, layer->mbRecords, layer->mbWidth, layer->neighbourMap, 0, layer->mbCount - 1,
+                             ZET_H264_ENC_INTER_LAYER_IDC, 0, 0, SpatialRules(layer));
 }
 
 void PlanRefresh(ZetH264Encoder *e, uint32_t n) {
@@ -206,6 +228,11 @@ void ZetH264EncodeBand(void *argument) {
         band->sliceHeader.firstMbInSlice = (uint16_t)firstMb;
         band->sliceHeader.disableDeblockingFilterIdc = idc;
         job->firstSlice = band->mbsDone == 0 ? ZET_TRUE : ZET_FALSE;
+        // The previous slice may have given this macroblock back, clearing what it inherited.
+        if (!job->firstSlice && layer->lowerLayer != nullptr)
+            ZetH264InterLayerMbPrediction(Relation(layer), layer->mbRecords, layer->lowerLayer->mbRecords, firstMb,
+                                          firstMb + 1, -1, -1, layer->mbWidth, layer->mbHeight,
+                                          layer->lowerLayer->mbWidth);
         {
             // Bounded by the band: what follows it belongs to another band's slices,
             // which mark themselves (and may be read by that band right now).
@@ -239,8 +266,7 @@ void ZetH264EncodeBand(void *argument) {
         MarkSlice(layer, firstMb, lastMb, number, idc);
         if (deblockHere)
             ZetH264DeblockMbRange(p->reconstructed, layer->mbRecords, layer->neighbourMap, layer->mbWidth, firstMb,
-                                  std::min(lastMb, layer->mbCount - 1),
-                                  layer->upperLayer != nullptr ? ZET_TRUE : ZET_FALSE);
+                                  std::min(lastMb, layer->mbCount - 1), SpatialRules(layer));
         if (band->mbsDone == before)
             break; // a coder that placed nothing would never finish
     }
@@ -291,6 +317,7 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
         band->work->source = p->source;
         band->work->reconstruction = reconstruction;
         band->work->temporalId = e->layers[n].temporalId;
+        band->work->residualPredictionOff = b->residualPredictionOff;
         ZetH264EncBandJob *job = &b->jobs[k];
         *job = ZetH264EncBandJob{e, layer, band, k, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_FALSE};
         e->bands[k].layer = n;
@@ -336,6 +363,7 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
         *overhead = p->overhead;
     const uint8_t lastIdc = b->bands[n][jobs - 1].sliceHeader.disableDeblockingFilterIdc;
     FinishPicture(e, n, lastIdc, DeblockAfterBands(BandIdc(e, n)));
+    UpsampleForUpperLayer(layer);
     PlanRefresh(e, n);
     return ZET_H264_ENC_OK;
 }
@@ -355,6 +383,13 @@ uint32_t ZetH264EncodeDroppedLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264
     band->sliceQp = (uint8_t)p->qp;
     band->bandFirstMb = 0;
     band->bandLastMb = layer->mbCount - 1;
+    // The inferred macroblocks are reconstructed: later pictures predict from them.
+    if (!ZetH264EncSliceWorkEnsure(e, n, 1))
+        return ZET_H264_ENC_NO_MEMORY;
+    band->work->source = p->source;
+    band->work->reconstruction = p->reconstructed;
+    band->work->temporalId = e->layers[n].temporalId;
+    band->work->residualPredictionOff = b->residualPredictionOff;
     ZetDataBuffer *buffer = getBuffer != nullptr && b->encodeSlice != nullptr ? getBuffer(userData, job) : nullptr;
     uint32_t capacity = 0;
     if (buffer == nullptr || !OpenWriter(band, buffer, &capacity))
@@ -373,6 +408,7 @@ uint32_t ZetH264EncodeDroppedLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264
     if (sliceDone != nullptr)
         sliceDone(userData, buffer, job);
     FinishPicture(e, n, 0, true);
+    UpsampleForUpperLayer(layer);
     return ZET_H264_ENC_OK;
 }
 

@@ -116,7 +116,10 @@ ZetH264MbData *ZetH264EncSliceDecideMb(ZetH264EncLayerState *layer, ZetH264EncSl
     ctx->mbY = mb / layer->mbWidth;
     const ZetBool forced =
         refresh && layer->refreshMap != nullptr && layer->refreshMap[mb] != 0 ? ZET_TRUE : ZET_FALSE;
-    ZetH264EncodeMbBase(layer, work, mb, forced);
+    if (layer->lowerLayer != nullptr)
+        ZetH264EncodeMbEnhancement(layer, work, mb, forced);
+    else
+        ZetH264EncodeMbBase(layer, work, mb, forced);
     ZetH264MbData *r = &layer->mbRecords[mb];
     r->disableDeblockingFilterIdc = ctx->sliceHeader.disableDeblockingFilterIdc;
     r->filterOffsetA = (int8_t)(2 * ctx->sliceHeader.sliceAlphaC0OffsetDiv2);
@@ -183,10 +186,13 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
     if (!svc->no_inter_layer_pred_flag) {
         if (svc->quality_id == 0) {
             bits += Ue(w, params->refLayerDqId);
-            // The reference texture is never upsampled (no base mode is chosen): no inter-layer deblocking.
-            if (sps->inter_layer_deblocking_filter_control_present_flag)
-                bits += Ue(w, 1);
-            bits += ZetH264BitWriterPutBits(w, 0, 1); // constrained_intra_resampling_flag
+            // The base texture is filtered with the idc and zero offsets.
+            if (sps->inter_layer_deblocking_filter_control_present_flag) {
+                bits += Ue(w, ZET_H264_ENC_INTER_LAYER_IDC);
+                if (ZET_H264_ENC_INTER_LAYER_IDC != 1)
+                    bits += ZetH264WriteSe8(w, 0) + ZetH264WriteSe8(w, 0);
+            }
+            bits += ZetH264BitWriterPutBits(w, ZET_H264_ENC_CONSTRAINED_INTRA_RESAMPLING, 1);
         }
         bits += ZetH264BitWriterPutBits(w, h->sliceSkipFlag, 1);
         if (h->sliceSkipFlag) {
@@ -227,9 +233,8 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const uint32_t n = LayerIndex(e, layer);
     const ZetH264EncCodedLayer *coded = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    // Quality layers, and CABAC in scalable layers, are not written by this coder.
-    if (work == nullptr || layer->pps == nullptr || layer->qualityId != 0 ||
-        (layer->dependencyId != 0 && layer->pps->entropy_coding_mode_flag))
+    // Quality layers are not written by this coder.
+    if (work == nullptr || layer->pps == nullptr || layer->qualityId != 0)
         return ZET_H264_ENC_REFUSED;
     const bool cabac = layer->pps->entropy_coding_mode_flag != 0;
     ZetH264EncBandCtx *ctx = &work->coding;
@@ -256,8 +261,6 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const int32_t delta = (int32_t)band->sliceQp - (layer->pps->pic_init_qp_minus26 + 26);
     const uint32_t first = ctx->sliceHeader.firstMbInSlice;
     uint32_t count = 0, residual = 0, qpSum = 0;
-    if (params.svc != nullptr)
-        ZetH264EncSvcSliceFlags(&ctx->sliceHeader);
     if (params.svc != nullptr && ctx->sliceHeader.sliceSkipFlag) {
         ZetH264WriteSliceHeaderSvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
         for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
