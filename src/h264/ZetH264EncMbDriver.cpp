@@ -379,9 +379,9 @@ uint32_t ZetH264EncodeMbEnhancement(ZetH264EncLayerState *layer, ZetH264EncSlice
         for (uint8_t &flag : r->motionPredictionFlagL0)
             flag = 1;
         PredictIntraBase(layer, work, mbAddr);
+        // Texture, not motion, is predicted: intra rounding and no coefficient elimination.
         uint8_t t8 = EnhancementTransform8x8(layer, r);
-        ZetH264CodeInterResidual(&p, band, qp, r->chromaQp, ZET_FALSE, &t8, layer->modeSwitchC, layer->reconstruct,
-                                 ZET_FALSE);
+        ZetH264CodeInterResidual(&p, band, qp, r->chromaQp, ZET_TRUE, &t8, ZET_FALSE, layer->reconstruct, ZET_FALSE);
         r->transformSize8x8Flag = t8;
     } else {
         inherited.Restore(r);
@@ -443,6 +443,9 @@ void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     r->codedBlockPattern = 0;
     r->mbQpDelta = 0;
     r->transformSize8x8Flag = 0;
+    r->disableDeblockingFilterIdc = band->sliceHeader.disableDeblockingFilterIdc;
+    r->filterOffsetA = (int8_t)(2 * band->sliceHeader.sliceAlphaC0OffsetDiv2);
+    r->filterOffsetB = (int8_t)(2 * band->sliceHeader.sliceBetaOffsetDiv2);
     memset(r->nonzeroLuma, 0, sizeof r->nonzeroLuma);
     memset(r->nonzeroCb, 0, sizeof r->nonzeroCb);
     memset(r->nonzeroCr, 0, sizeof r->nonzeroCr);

@@ -12,6 +12,7 @@
 #include "h264/ZetH264EncSliceInternal.h"
 #include "h264/ZetH264EncSvc.h"
 #include "h264/ZetH264Encoder.h"
+#include "h264/ZetH264InterLayer.h"
 #include "h264/ZetH264Picture.h"
 
 namespace {
@@ -263,6 +264,11 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     uint32_t count = 0, residual = 0, qpSum = 0;
     if (params.svc != nullptr && ctx->sliceHeader.sliceSkipFlag) {
         ZetH264WriteSliceHeaderSvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+        // The base layer's bands leave the inheritance out for some dropped pictures; the decoder infers from it.
+        if (layer->lowerLayer != nullptr)
+            ZetH264InterLayerMbPrediction(layer->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME,
+                                          layer->mbRecords, layer->lowerLayer->mbRecords, 0, layer->mbCount, -1, -1,
+                                          layer->mbWidth, layer->mbHeight, layer->lowerLayer->mbWidth);
         for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
             ZetH264EncodeInferredMb(layer, work, mb);
         ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);

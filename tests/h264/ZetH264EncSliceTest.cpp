@@ -466,39 +466,13 @@ struct LayerAsAvc {
     }
 };
 
-// A scalable stream as the plug-in sends it: parameter sets of every layer
-// first, a prefix unit before each base-layer slice.
-class ScalableCoding : public SliceCoding {
-  protected:
-    Bytes Prefix() {
-        ZetDataBuffer buffer;
-        ZetDataBufferConstructWithCapacity(&buffer, 64, allocator);
-        EXPECT_EQ(ZetH264EncoderWritePrefixNalUnit(&e, &buffer), 0u);
-        Bytes prefix(buffer.data, buffer.data + buffer.length);
-        ZetDataBufferDestruct(&buffer);
-        return prefix;
-    }
-    Bytes AllHeaders() {
-        Bytes out;
-        for (uint32_t n = 0; n < e.codedLayers; ++n) {
-            const Bytes h = Headers(n);
-            out.insert(out.end(), h.begin(), h.end());
-        }
-        return out;
-    }
-    const ZetH264Picture *Reconstruction(uint32_t n) { return e.banding.bands[n][0].work->reconstruction; }
-    // A coded macroblock of layer n's last picture predicts its residual from the layer below.
-    bool UsesResidualPrediction(uint32_t n) {
-        ToolCounts counts;
-        counts.Add(e.layers[n].state->mbRecords, e.layers[n].state->mbCount);
-        return counts.residualPredicted > 0;
-    }
-};
-
 struct ScalableCase {
     const char *name;
     uint32_t layers, w, h, mode, qp, pictures;
     bool residualPrediction = true;
+    bool cabac = false;
+    uint32_t bands = 1;
+    uint32_t capacity = 1 << 20; // bytes of each output buffer
 };
 
 class ScalableCases : public ScalableCoding, public ::testing::WithParamInterface<ScalableCase> {};
@@ -508,11 +482,15 @@ class ScalableCases : public ScalableCoding, public ::testing::WithParamInterfac
 // enhancement layer by our decoder, which reads the inter-layer prediction.
 TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
     const ScalableCase &k = GetParam();
-    Config c(k.w, k.h, k.layers, 1, k.mode);
+    Config c(k.w, k.h, k.layers, k.bands, k.mode);
+    for (ZetH264EncSLyrCfg &s : c.slyr)
+        s.qLyr[0].entropyCodingMode = k.cabac ? 1 : 0;
     BuildReal(c, k.qp);
     e.banding.deblockEveryPicture = ZET_TRUE;
     e.banding.residualPredictionOff = k.residualPrediction ? ZET_FALSE : ZET_TRUE;
     Collector out(allocator);
+    out.capacity = k.capacity;
+    std::vector<size_t> firstPictureSlices(k.layers, 0);
     Image image(k.w, k.h, allocator);
     Decoder base;
     std::deque<OwnDecoder> own;
@@ -528,7 +506,9 @@ TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
                                                       &out, nullptr, nullptr, 0, 0),
                   0u)
             << "picture " << t;
-        ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        if (k.bands == 1 && k.capacity >= (1u << 20)) {
+            ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        }
         Bytes unit = out.TakeAccessUnit(Prefix());
         if (t == 0)
             unit.insert(unit.begin(), parameterSets.begin(), parameterSets.end());
@@ -541,6 +521,8 @@ TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
                 ASSERT_TRUE(base.Decode(unit, &decoded)) << "picture " << t;
             } else {
                 headers[n - 1].Rewrite(unit);
+                if (t == 0)
+                    firstPictureSlices[n] = headers[n - 1].headers.size();
                 const uint32_t status = own[n - 1].DecodeAccessUnit(unit);
                 if (status == ZET_H264_STATUS_UNSUPPORTED_MB_MODE && UsesResidualPrediction(n))
                     GTEST_SKIP() << "our decoder does not read residual prediction yet";
@@ -552,12 +534,13 @@ TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
     }
     for (uint32_t n = 1; n < k.layers; ++n) {
         const LayerAsAvc &r = headers[n - 1];
-        ASSERT_EQ(r.headers.size(), k.pictures);
+        ASSERT_GE(r.headers.size(), k.pictures);
         for (size_t i = 0; i < r.headers.size(); ++i) {
+            const bool idr = i < firstPictureSlices[n];
             EXPECT_EQ(r.refLayerDqIds[i], 16u * (n - 1)) << "layer " << n;
             EXPECT_EQ(r.skipFlags[i], 0);
-            EXPECT_EQ(r.headers[i].sliceKind, i == 0 ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
-            if (i == 0) {
+            EXPECT_EQ(r.headers[i].sliceKind, idr ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
+            if (idr) {
                 EXPECT_EQ(r.headers[i].frame_num, 0);
             }
         }
@@ -573,7 +556,11 @@ INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
                                            ScalableCase{"twoFlatNoResidual", 2, 352, 288, 0, 30, 4, false},
                                            ScalableCase{"twoMode4NoResidual", 2, 352, 288, 4, 26, 5, false},
                                            ScalableCase{"twoQp45NoResidual", 2, 352, 288, 1, 45, 3, false},
-                                           ScalableCase{"threeLayersNoResidual", 3, 704, 576, 1, 32, 3, false}),
+                                           ScalableCase{"threeLayersNoResidual", 3, 704, 576, 1, 32, 3, false},
+                                           // Bands and buffers cutting the layers' slices mid-row.
+                                           ScalableCase{"twoBandsNoResidual", 2, 352, 288, 4, 30, 5, false, false, 2,
+                                                        600},
+                                           ScalableCase{"fourBands", 2, 352, 288, 1, 26, 4, true, false, 4, 500}),
                          [](const ::testing::TestParamInfo<ScalableCase> &info) {
                              return std::string(info.param.name);
                          });

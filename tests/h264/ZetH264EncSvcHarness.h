@@ -100,4 +100,33 @@ struct ToolCounts {
     }
 };
 
+// A scalable stream as the plug-in sends it: parameter sets of every layer
+// first, a prefix unit before each base-layer slice.
+class ScalableCoding : public SliceCoding {
+  protected:
+    zet_h264_test::Bytes Prefix() {
+        ZetDataBuffer buffer;
+        ZetDataBufferConstructWithCapacity(&buffer, 64, allocator);
+        EXPECT_EQ(ZetH264EncoderWritePrefixNalUnit(&e, &buffer), 0u);
+        zet_h264_test::Bytes prefix(buffer.data, buffer.data + buffer.length);
+        ZetDataBufferDestruct(&buffer);
+        return prefix;
+    }
+    zet_h264_test::Bytes AllHeaders() {
+        zet_h264_test::Bytes out;
+        for (uint32_t n = 0; n < e.codedLayers; ++n) {
+            const zet_h264_test::Bytes h = Headers(n);
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        return out;
+    }
+    const ZetH264Picture *Reconstruction(uint32_t n) { return e.banding.bands[n][0].work->reconstruction; }
+    // A coded macroblock of layer n's last picture predicts its residual from the layer below.
+    bool UsesResidualPrediction(uint32_t n) {
+        ToolCounts counts;
+        counts.Add(e.layers[n].state->mbRecords, e.layers[n].state->mbCount);
+        return counts.residualPredicted > 0;
+    }
+};
+
 } // namespace zet_h264_enc_test
