@@ -123,13 +123,17 @@ uint32_t CodeIntra(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, Z
     return intra.cost;
 }
 
+// The PPS allows the 8x8 transform and no partition is smaller than 8x8.
+bool Transform8x8Allowed(const ZetH264EncLayerState *layer, const ZetH264MbData *r) {
+    const bool small = r->mbType >= ZET_H264_ENC_P8X8 &&
+                       std::any_of(r->subMbType, r->subMbType + 4, [](uint8_t s) { return s != ZET_H264_ENC_SUB_8X8; });
+    return layer->pps != nullptr && layer->pps->transform_8x8_mode_flag && !small;
+}
+
 void CodeInter(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH264MbData *r,
                const ZetH264EncMbPlanes &p) {
     const int32_t qp = r->lumaQp, chromaQp = r->chromaQp;
-    const bool small = r->mbType >= ZET_H264_ENC_P8X8 &&
-                       std::any_of(r->subMbType, r->subMbType + 4, [](uint8_t s) { return s != ZET_H264_ENC_SUB_8X8; });
-    const bool allowed = layer->pps != nullptr && layer->pps->transform_8x8_mode_flag && !small;
-    const uint32_t mode = allowed ? layer->transform8x8Mode : 0;
+    const uint32_t mode = Transform8x8Allowed(layer, r) ? layer->transform8x8Mode : 0;
     const auto code = [&](bool t8) {
         uint8_t flag = t8 ? 1 : 0;
         ZetH264CodeInterResidual(&p, band, qp, chromaQp, ZET_FALSE, &flag, layer->modeSwitchC, layer->reconstruct,
@@ -352,11 +356,9 @@ void MarkPredictedResidual(const ZetH264EncBandCtx *band, ZetH264MbData *r) {
     }
 }
 
+// Enhancement macroblocks take the 8x8 transform whenever it is configured and allowed.
 uint8_t EnhancementTransform8x8(const ZetH264EncLayerState *layer, const ZetH264MbData *r) {
-    const bool small = r->mbType >= ZET_H264_ENC_P8X8 &&
-                       std::any_of(r->subMbType, r->subMbType + 4, [](uint8_t s) { return s != ZET_H264_ENC_SUB_8X8; });
-    return layer->transform8x8Mode != 0 && layer->pps != nullptr && layer->pps->transform_8x8_mode_flag && !small ? 1
-                                                                                                                : 0;
+    return layer->transform8x8Mode != 0 && Transform8x8Allowed(layer, r) ? 1 : 0;
 }
 
 } // namespace
