@@ -557,9 +557,15 @@ INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
                                            ScalableCase{"twoMode4NoResidual", 2, 352, 288, 4, 26, 5, false},
                                            ScalableCase{"twoQp45NoResidual", 2, 352, 288, 1, 45, 3, false},
                                            ScalableCase{"threeLayersNoResidual", 3, 704, 576, 1, 32, 3, false},
+                                           // CABAC in every layer.
+                                           ScalableCase{"twoCabac", 2, 352, 288, 0, 30, 4, true, true},
+                                           ScalableCase{"twoCabacNoResidual", 2, 352, 288, 0, 30, 4, false, true},
+                                           ScalableCase{"threeCabacNoResidual", 3, 704, 576, 4, 28, 5, false, true},
                                            // Bands and buffers cutting the layers' slices mid-row.
                                            ScalableCase{"twoBandsNoResidual", 2, 352, 288, 4, 30, 5, false, false, 2,
                                                         600},
+                                           ScalableCase{"fourBandsCabacNoResidual", 2, 352, 288, 1, 26, 4, false,
+                                                        true, 4, 500},
                                            ScalableCase{"fourBands", 2, 352, 288, 1, 26, 4, true, false, 4, 500}),
                          [](const ::testing::TestParamInfo<ScalableCase> &info) {
                              return std::string(info.param.name);
