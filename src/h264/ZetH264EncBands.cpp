@@ -147,13 +147,10 @@ bool GdDropsLayer(const ZetH264Encoder *e, uint32_t n) {
 // The layer above inherits the band's macroblock records (each reference
 // macroblock fills the ones it covers, so bands write apart).
 void PredictUpperLayer(const ZetH264EncBandJob *job) {
-    const ZetH264Encoder *e = job->encoder;
+    // Always, also where graceful degradation keeps the top layer's level-3
+    // pictures: one it does not drop is coded from what it inherits.
     const ZetH264EncLayerState *layer = job->layer;
-    const uint32_t n = job->layerIndex;
     if (layer->upperLayer == nullptr)
-        return;
-    const bool upperIsLast = n + 2 == e->codedLayers;
-    if (e->gd.enabled && e->cfg.gdTopLayerLevel == 1 && upperIsLast && e->layers[n].temporalId == 3)
         return;
     const ZetH264InterLayerRange range{Relation(layer->upperLayer),
                                        layer->mbRecords,

@@ -142,18 +142,32 @@ TEST_F(SvcCoding, EnhancementLayerCostsLessThanTheSamePicturesCodedAlone) {
 // one, whose macroblocks were all inferred from the base layer (with the base
 // residual where residual prediction is on). Our decoder infers them alike:
 // every top picture, dropped or coded, equals the reconstruction, so nothing
-// drifts.
-class DroppedPictures : public SvcCoding, public ::testing::WithParamInterface<bool> {};
+// drifts. With the base layer at QP 38 or more nothing is dropped, and the
+// level-3 pictures are coded from what they inherit.
+struct DroppedCase {
+    const char *name;
+    bool residualPrediction;
+    uint32_t baseQp, topQp;
+    uint32_t dropped; // top pictures of the nine
+};
+
+class DroppedPictures : public SvcCoding, public ::testing::WithParamInterface<DroppedCase> {};
 
 TEST_P(DroppedPictures, AreInferredAsTheDecoderInfersThem) {
     Config c(352, 288, 2, 1, ZET_H264_TEMPORAL_FOUR_LEVELS);
     c.cfg.gd.gdEnabled = ZET_TRUE;
     c.cfg.markAllAsReference = ZET_TRUE;
     c.slyr[0].tLevel[3].deltaQp = 0;
-    BuildReal(c, 30);
+    c.cfg.startCodes = ZET_TRUE;
+    for (ZetH264EncSLyrCfg &l : c.slyr) {
+        l.qLyr[0].rateControl.rcMethod = ZET_H264_ENC_RATE_FIXED_QP;
+        l.qLyr[0].rateControl.initialQp = &l == &c.slyr[1] ? GetParam().topQp : GetParam().baseQp;
+    }
+    Build(c);
+    e.banding.encodeSlice = ZetH264EncodeSlice;
     ASSERT_EQ(ZetH264EncoderSetGdTopLayerLevel(&e, 1), 0u);
     e.banding.deblockEveryPicture = ZET_TRUE;
-    e.banding.residualPredictionOff = GetParam() ? ZET_FALSE : ZET_TRUE;
+    e.banding.residualPredictionOff = GetParam().residualPrediction ? ZET_FALSE : ZET_TRUE;
     Collector out(allocator);
     Image image(352, 288, allocator);
     OwnDecoder decoder(2);
@@ -162,11 +176,14 @@ TEST_P(DroppedPictures, AreInferredAsTheDecoderInfersThem) {
     std::vector<bool> dropped;
     bool refused = false;
     for (uint32_t t = 0; t < 9; ++t) {
-        Scene(&image.image, t);
+        Pan(&image.image, t * (t + 1) / 2); // the pan speeds up: every picture inherits new motion
         ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
                                                       &out, nullptr, nullptr, 0, 0),
                   0u);
         dropped.push_back(e.banding.pictures[1].gdSkip);
+        ToolCounts tools;
+        tools.Add(e.layers[1].state->mbRecords, e.layers[1].state->mbCount);
+        EXPECT_EQ(tools.other, 0u) << "picture " << t << ": a coded macroblock predicted nothing from the base";
         Bytes unit = out.TakeAccessUnit(Prefix());
         if (t == 0)
             unit.insert(unit.begin(), headers.begin(), headers.end());
@@ -185,12 +202,15 @@ TEST_P(DroppedPictures, AreInferredAsTheDecoderInfersThem) {
     for (size_t t = 0; t < decoded.size(); ++t)
         EXPECT_EQ(FirstDifferingMacroblock(expected[t], decoded[t]), "")
             << "picture " << t << (dropped[t] ? " (dropped)" : "");
-    EXPECT_GE(std::count(dropped.begin(), dropped.end(), true), 2);
+    EXPECT_EQ((uint32_t)std::count(dropped.begin(), dropped.end(), true), GetParam().dropped);
 }
 
-INSTANTIATE_TEST_SUITE_P(ResidualPrediction, DroppedPictures, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "on" : "off");
+INSTANTIATE_TEST_SUITE_P(Layers, DroppedPictures,
+                         ::testing::Values(DroppedCase{"noResidualPrediction", false, 30, 30, 4},
+                                           DroppedCase{"residualPrediction", true, 30, 30, 4},
+                                           DroppedCase{"baseAtQp40KeepsTheTop", false, 40, 26, 0}),
+                         [](const ::testing::TestParamInfo<DroppedCase> &info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace
