@@ -172,6 +172,17 @@ void UpsampleForUpperLayer(const ZetH264EncLayerState *layer) {
                              ZET_H264_ENC_INTER_LAYER_IDC, 0, 0, SpatialRules(layer));
 }
 
+// Macroblocks of other bands are being coded at the same time: the band's
+// last ones see no neighbour to their right or below (only the band's own
+// records are read, and the decisions stay the same run to run).
+void BoundNeighboursByBand(ZetH264EncLayerState *layer, const ZetH264EncBandState *band) {
+    constexpr uint8_t kRight = ZET_H264_NEIGHBOUR_RIGHT, kBottom = ZET_H264_NEIGHBOUR_BOTTOM;
+    const uint32_t last = band->bandLastMb;
+    const uint32_t from = last + 1 > layer->mbWidth ? last + 1 - layer->mbWidth : 0;
+    for (uint32_t mb = std::max(from, band->bandFirstMb); mb <= last; ++mb)
+        layer->neighbourMap[mb] &= (uint8_t)~(mb == last ? kRight | kBottom : kBottom);
+}
+
 void PlanRefresh(ZetH264Encoder *e, uint32_t n) {
     ZetH264EncLayerState *layer = LayerState(e, n);
     const uint32_t period = layer->refreshStep;
@@ -216,6 +227,8 @@ void ZetH264EncodeBand(void *argument) {
     const bool base = layer->lowerLayer == nullptr;
     const bool deblockHere = Deblocked(e, job->layerIndex) && !DeblockAfterBands(bandIdc);
     const uint32_t length = band->bandLastMb - band->bandFirstMb;
+    if (e->bandCount >= 2)
+        BoundNeighboursByBand(layer, band);
     while (band->mbsDone <= length && e->banding.encodeSlice != nullptr) {
         const uint32_t firstMb = band->bandFirstMb + band->mbsDone;
         uint8_t idc = bandIdc;
@@ -303,11 +316,10 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     ZetH264Picture *reconstruction = p->reconstructed;
     if (reconstruction == nullptr && (layer->extraPicture != nullptr || ZetH264EncLayerStateAllocPicture(layer)))
         reconstruction = layer->extraPicture;
-    ZetH264EncJobsBegin(e, count);
     for (uint32_t k = 0; k < jobs; ++k) {
         ZetH264EncBandState *band = &b->bands[n][k];
         ResetBand(band, e->bands[k].firstMb[n], e->bands[k].lastMb[n]);
-        // The reset also writes the layer state: here, not on the band threads.
+        // The reset also writes the layer state, which band threads read: all before the first job.
         ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
         band->sliceHeader.sliceType = p->sliceType;
         band->sliceQp = (uint8_t)p->qp;
@@ -315,6 +327,10 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
         band->work->reconstruction = reconstruction;
         band->work->temporalId = e->layers[n].temporalId;
         band->work->residualPredictionOff = b->residualPredictionOff;
+    }
+    ZetH264EncJobsBegin(e, count);
+    for (uint32_t k = 0; k < jobs; ++k) {
+        ZetH264EncBandState *band = &b->bands[n][k];
         ZetH264EncBandJob *job = &b->jobs[k];
         *job = ZetH264EncBandJob{e, layer, band, k, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_FALSE};
         e->bands[k].layer = n;
