@@ -274,7 +274,8 @@ void ZetH264EncodeBand(void *argument) {
             number = (uint8_t)p->sliceCounter++;
         }
         MarkSlice(layer, firstMb, lastMb, number, idc);
-        if (deblockHere)
+        // Band 0 writes every record of a skipped picture: that one is deblocked after the bands.
+        if (deblockHere && !band->skipPicture)
             ZetH264DeblockMbRange(p->reconstructed, layer->mbRecords, layer->neighbourMap, layer->mbWidth, firstMb,
                                   std::min(lastMb, layer->mbCount - 1), SpatialRules(layer));
         if (band->mbsDone == before)
@@ -375,7 +376,10 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     if (overhead != nullptr)
         *overhead = p->overhead;
     const uint8_t lastIdc = b->bands[n][jobs - 1].sliceHeader.disableDeblockingFilterIdc;
-    FinishPicture(e, n, lastIdc, DeblockAfterBands(BandIdc(e, n)));
+    bool skipped = false;
+    for (uint32_t k = 0; k < jobs; ++k)
+        skipped = skipped || b->bands[n][k].skipPicture != 0;
+    FinishPicture(e, n, lastIdc, DeblockAfterBands(BandIdc(e, n)) || skipped);
     UpsampleForUpperLayer(layer);
     PlanRefresh(e, n);
     return ZET_H264_ENC_OK;
