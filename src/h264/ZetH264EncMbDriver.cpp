@@ -325,7 +325,7 @@ bool PredictResidual(const ZetH264EncLayerState *layer, ZetH264EncSliceWork *wor
     ZetH264SliceCtx *c = InterLayerAt(work, layer, mbAddr);
     const ZetH264MbData *reference = &base->mbRecords[(c->mbY / 2) * base->mbWidth + c->mbX / 2];
     ZetH264Picture *planes = ZetH264EncResidualPlanes(base);
-    if (planes == nullptr || work->residualPredictionOff || reference->transformSize8x8Flag ||
+    if (planes == nullptr || reference->transformSize8x8Flag ||
         !ZetH264InterLayerResidualForMb(planes, base->mbRecords, base->mbWidth, c))
         return false;
     ZetH264EncBandCtx *band = &work->coding;
@@ -401,7 +401,7 @@ uint32_t ZetH264EncodeMbEnhancement(ZetH264EncLayerState *layer, ZetH264EncSlice
             r->kind = baseMode ? ZET_H264_MB_INTER_INHERITED : ZET_H264_MB_P;
             ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
             bool residualPrediction = false;
-            if (PredictResidual(layer, work, mbAddr)) {
+            if (!work->residualPredictionOff && PredictResidual(layer, work, mbAddr)) {
                 const uint32_t plain =
                     ZetVideoKernelTable.Sad16x16(p.srcY, p.srcStride, band->predLuma, 16);
                 residualPrediction = SadWithResidual(band, p) < plain;

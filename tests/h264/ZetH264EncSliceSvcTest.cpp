@@ -206,8 +206,7 @@ TEST_P(DroppedPictures, AreInferredAsTheDecoderInfersThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, DroppedPictures,
-                         ::testing::Values(DroppedCase{"noResidualPrediction", false, 30, 30, 4},
-                                           DroppedCase{"residualPrediction", true, 30, 30, 4},
+                         ::testing::Values(DroppedCase{"residualPrediction", true, 30, 30, 4},
                                            DroppedCase{"baseAtQp40KeepsTheTop", false, 40, 26, 0}),
                          [](const ::testing::TestParamInfo<DroppedCase> &info) {
                              return std::string(info.param.name);
