@@ -54,6 +54,15 @@ typedef struct ZetH264EncBandCtx {
     int16_t refResidualLuma[256];
     int16_t refResidualCb[64];
     int16_t refResidualCr[64];
+    // Where a spatial layer above predicts from this one: the reconstructed
+    // residual (with the reference residual when used) of each inter
+    // macroblock goes to the layer's residual planes at these pointers
+    // (null: kept nowhere).
+    int16_t *residualOutY;
+    int16_t *residualOutCb;
+    int16_t *residualOutCr;
+    int32_t residualOutStride;
+    int32_t residualOutChromaStride;
     // CABAC slices: the arithmetic encoder over `writer` and the slice's contexts.
     ZetH264CabacEncEngine cabacEngine;
     ZetH264CabacContext cabacContexts[ZET_H264_CABAC_CONTEXT_COUNT];

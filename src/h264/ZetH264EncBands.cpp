@@ -3,6 +3,7 @@
 // slice counter and completion count are guarded by the band-barrier lock.
 #include "h264/ZetH264EncBands.h"
 #include "h264/ZetH264EncSlice.h"
+#include "h264/ZetH264EncSvc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,16 @@ bool Deblocked(const ZetH264Encoder *e, uint32_t n) {
     const bool reference = p->reconstructed != nullptr && p->nalRefIdc != 0 && (p->reconstructed->temporalType & 1) == 0;
     const bool feedsUpper = e->layers[n].state->upperLayer != nullptr && !ConstrainedIntra(e, n);
     return p->reconstructed != nullptr && ((reference && !p->gdSkip) || feedsUpper || e->banding.deblockEveryPicture);
+}
+
+// Deblocking applies the inter-layer rules (intra base macroblocks, predicted
+// residual) in a layer above a spatial base, as a decoder of that layer does.
+ZetBool SpatialRules(const ZetH264EncLayerState *layer) {
+    return layer->lowerLayer != nullptr && layer->spatialBase ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetH264LayerRelation Relation(const ZetH264EncLayerState *upper) {
+    return upper->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME;
 }
 
 // Idc 0 from a band's first row filters across band edges: those pictures are
@@ -94,7 +105,7 @@ void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockA
     ZetH264EncLayerPicture *p = &e->banding.pictures[n];
     ZetH264Picture *picture = p->reconstructed;
     if (picture != nullptr) {
-        const ZetBool interLayer = layer->upperLayer != nullptr ? ZET_TRUE : ZET_FALSE;
+        const ZetBool interLayer = SpatialRules(layer);
         if (deblockAll && Deblocked(e, n))
             ZetH264DeblockMbRange(picture, layer->mbRecords, layer->neighbourMap, layer->mbWidth, 0,
                                   layer->mbCount - 1, interLayer);
@@ -136,21 +147,40 @@ bool GdDropsLayer(const ZetH264Encoder *e, uint32_t n) {
 // The layer above inherits the band's macroblock records (each reference
 // macroblock fills the ones it covers, so bands write apart).
 void PredictUpperLayer(const ZetH264EncBandJob *job) {
-    const ZetH264Encoder *e = job->encoder;
+    // Always, also where graceful degradation keeps the top layer's level-3
+    // pictures: one it does not drop is coded from what it inherits.
     const ZetH264EncLayerState *layer = job->layer;
-    const uint32_t n = job->layerIndex;
     if (layer->upperLayer == nullptr)
         return;
-    const bool upperIsLast = n + 2 == e->codedLayers;
-    if (e->gd.enabled && e->cfg.gdTopLayerLevel == 1 && upperIsLast && e->layers[n].temporalId == 3)
-        return;
-    const ZetH264InterLayerRange range{layer->upperLayer->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME,
+    const ZetH264InterLayerRange range{Relation(layer->upperLayer),
                                        layer->mbRecords,
                                        layer->upperLayer->mbRecords,
                                        layer->mbWidth,
                                        job->band->bandFirstMb,
                                        job->band->bandLastMb + 1};
     ZetH264InterLayerPredictRange(&range);
+}
+
+// The texture the spatial layer above upsamples gets its inter-layer
+// deblocking once every band is done: one pass in raster order over the
+// picture, as the decoder makes it.
+void UpsampleForUpperLayer(const ZetH264EncLayerState *layer) {
+    ZetH264Picture *texture = ZetH264EncIntraTexture(layer);
+    if (texture == nullptr || !layer->upperLayer->spatialBase || ZET_H264_ENC_INTER_LAYER_IDC == 1)
+        return;
+    ZetH264UpsampleBaseLayer(texture, layer->mbRecords, layer->mbWidth, layer->neighbourMap, 0, layer->mbCount - 1,
+                             ZET_H264_ENC_INTER_LAYER_IDC, 0, 0, SpatialRules(layer));
+}
+
+// Macroblocks of other bands are being coded at the same time: the band's
+// last ones see no neighbour to their right or below (only the band's own
+// records are read, and the decisions stay the same run to run).
+void BoundNeighboursByBand(ZetH264EncLayerState *layer, const ZetH264EncBandState *band) {
+    constexpr uint8_t kRight = ZET_H264_NEIGHBOUR_RIGHT, kBottom = ZET_H264_NEIGHBOUR_BOTTOM;
+    const uint32_t last = band->bandLastMb;
+    const uint32_t from = last + 1 > layer->mbWidth ? last + 1 - layer->mbWidth : 0;
+    for (uint32_t mb = std::max(from, band->bandFirstMb); mb <= last; ++mb)
+        layer->neighbourMap[mb] &= (uint8_t)~(mb == last ? kRight | kBottom : kBottom);
 }
 
 void PlanRefresh(ZetH264Encoder *e, uint32_t n) {
@@ -197,6 +227,8 @@ void ZetH264EncodeBand(void *argument) {
     const bool base = layer->lowerLayer == nullptr;
     const bool deblockHere = Deblocked(e, job->layerIndex) && !DeblockAfterBands(bandIdc);
     const uint32_t length = band->bandLastMb - band->bandFirstMb;
+    if (e->bandCount >= 2)
+        BoundNeighboursByBand(layer, band);
     while (band->mbsDone <= length && e->banding.encodeSlice != nullptr) {
         const uint32_t firstMb = band->bandFirstMb + band->mbsDone;
         uint8_t idc = bandIdc;
@@ -206,6 +238,11 @@ void ZetH264EncodeBand(void *argument) {
         band->sliceHeader.firstMbInSlice = (uint16_t)firstMb;
         band->sliceHeader.disableDeblockingFilterIdc = idc;
         job->firstSlice = band->mbsDone == 0 ? ZET_TRUE : ZET_FALSE;
+        // The previous slice may have given this macroblock back, clearing what it inherited.
+        if (!job->firstSlice && layer->lowerLayer != nullptr)
+            ZetH264InterLayerMbPrediction(Relation(layer), layer->mbRecords, layer->lowerLayer->mbRecords, firstMb,
+                                          firstMb + 1, -1, -1, layer->mbWidth, layer->mbHeight,
+                                          layer->lowerLayer->mbWidth);
         {
             // Bounded by the band: what follows it belongs to another band's slices,
             // which mark themselves (and may be read by that band right now).
@@ -237,10 +274,10 @@ void ZetH264EncodeBand(void *argument) {
             number = (uint8_t)p->sliceCounter++;
         }
         MarkSlice(layer, firstMb, lastMb, number, idc);
-        if (deblockHere)
+        // Band 0 writes every record of a skipped picture: that one is deblocked after the bands.
+        if (deblockHere && !band->skipPicture)
             ZetH264DeblockMbRange(p->reconstructed, layer->mbRecords, layer->neighbourMap, layer->mbWidth, firstMb,
-                                  std::min(lastMb, layer->mbCount - 1),
-                                  layer->upperLayer != nullptr ? ZET_TRUE : ZET_FALSE);
+                                  std::min(lastMb, layer->mbCount - 1), SpatialRules(layer));
         if (band->mbsDone == before)
             break; // a coder that placed nothing would never finish
     }
@@ -280,17 +317,21 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     ZetH264Picture *reconstruction = p->reconstructed;
     if (reconstruction == nullptr && (layer->extraPicture != nullptr || ZetH264EncLayerStateAllocPicture(layer)))
         reconstruction = layer->extraPicture;
-    ZetH264EncJobsBegin(e, count);
     for (uint32_t k = 0; k < jobs; ++k) {
         ZetH264EncBandState *band = &b->bands[n][k];
         ResetBand(band, e->bands[k].firstMb[n], e->bands[k].lastMb[n]);
-        // The reset also writes the layer state: here, not on the band threads.
+        // The reset also writes the layer state, which band threads read: all before the first job.
         ZetH264EncSliceHeaderDefaults(layer, &band->sliceHeader);
         band->sliceHeader.sliceType = p->sliceType;
         band->sliceQp = (uint8_t)p->qp;
         band->work->source = p->source;
         band->work->reconstruction = reconstruction;
         band->work->temporalId = e->layers[n].temporalId;
+        band->work->residualPredictionOff = b->residualPredictionOff;
+    }
+    ZetH264EncJobsBegin(e, count);
+    for (uint32_t k = 0; k < jobs; ++k) {
+        ZetH264EncBandState *band = &b->bands[n][k];
         ZetH264EncBandJob *job = &b->jobs[k];
         *job = ZetH264EncBandJob{e, layer, band, k, n, startCode, getBuffer, sliceDone, userData, ZET_TRUE, ZET_FALSE};
         e->bands[k].layer = n;
@@ -335,7 +376,11 @@ uint32_t ZetH264EncodeLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264EncGetB
     if (overhead != nullptr)
         *overhead = p->overhead;
     const uint8_t lastIdc = b->bands[n][jobs - 1].sliceHeader.disableDeblockingFilterIdc;
-    FinishPicture(e, n, lastIdc, DeblockAfterBands(BandIdc(e, n)));
+    bool skipped = false;
+    for (uint32_t k = 0; k < jobs; ++k)
+        skipped = skipped || b->bands[n][k].skipPicture != 0;
+    FinishPicture(e, n, lastIdc, DeblockAfterBands(BandIdc(e, n)) || skipped);
+    UpsampleForUpperLayer(layer);
     PlanRefresh(e, n);
     return ZET_H264_ENC_OK;
 }
@@ -355,6 +400,13 @@ uint32_t ZetH264EncodeDroppedLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264
     band->sliceQp = (uint8_t)p->qp;
     band->bandFirstMb = 0;
     band->bandLastMb = layer->mbCount - 1;
+    // The inferred macroblocks are reconstructed: later pictures predict from them.
+    if (!ZetH264EncSliceWorkEnsure(e, n, 1))
+        return ZET_H264_ENC_NO_MEMORY;
+    band->work->source = p->source;
+    band->work->reconstruction = p->reconstructed;
+    band->work->temporalId = e->layers[n].temporalId;
+    band->work->residualPredictionOff = b->residualPredictionOff;
     ZetDataBuffer *buffer = getBuffer != nullptr && b->encodeSlice != nullptr ? getBuffer(userData, job) : nullptr;
     uint32_t capacity = 0;
     if (buffer == nullptr || !OpenWriter(band, buffer, &capacity))
@@ -373,6 +425,7 @@ uint32_t ZetH264EncodeDroppedLayerPicture(ZetH264Encoder *e, uint32_t n, ZetH264
     if (sliceDone != nullptr)
         sliceDone(userData, buffer, job);
     FinishPicture(e, n, 0, true);
+    UpsampleForUpperLayer(layer);
     return ZET_H264_ENC_OK;
 }
 

@@ -109,6 +109,7 @@ typedef struct ZetH264EncBanding {
     ZetBool splitBySize;
     uint32_t packetCapacity; // bytes of one packet, for the overhead estimate
     ZetBool deblockEveryPicture; // test switch: every reconstruction as a decoder makes it
+    ZetBool residualPredictionOff; // test switch: coded enhancement macroblocks never predict residual
     uint8_t *refreshDue; // coded layer 0: macroblocks rate control marked for refresh
     uint32_t refreshDueCount;
 } ZetH264EncBanding;

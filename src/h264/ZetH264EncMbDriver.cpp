@@ -1,6 +1,7 @@
-// The macroblock driver of layers without a reference layer. Intra is costed
-// only when inter looks poor (the evaluation threshold by intraSkipMode and
-// QP); equal costs choose intra.
+// The macroblock drivers: layers without a reference layer cost intra only
+// when inter looks poor (the evaluation threshold by intraSkipMode and QP;
+// equal costs choose intra); enhancement layers predict from the layer below
+// (base mode, inherited motion, the upsampled residual and intra texture).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "h264/ZetH264EncIntra.h"
 #include "h264/ZetH264EncRateControl.h"
 #include "h264/ZetH264EncSlice.h"
+#include "h264/ZetH264EncSvc.h"
+#include "h264/ZetH264InterLayer.h"
 #include "h264/ZetH264Picture.h"
 #include "h264/ZetH264SyntaxInternal.h"
 #include "video/ZetVideoKernelTable.h"
@@ -69,6 +72,9 @@ void MakeSkip(ZetH264MbData *r) {
     r->mbType = ZET_H264_ENC_SKIP;
     memset(r->mvd, 0, sizeof(r->mvd));
     r->transformSize8x8Flag = 0;
+    r->baseModeFlag = 0;
+    r->residualPredictionFlag = 0;
+    memset(r->motionPredictionFlagL0, 0, sizeof(r->motionPredictionFlagL0));
 }
 
 // Sum of |level| over zigzag positions 16..63 of the four 8x8 luma blocks.
@@ -117,13 +123,17 @@ uint32_t CodeIntra(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, Z
     return intra.cost;
 }
 
+// The PPS allows the 8x8 transform and no partition is smaller than 8x8.
+bool Transform8x8Allowed(const ZetH264EncLayerState *layer, const ZetH264MbData *r) {
+    const bool small = r->mbType >= ZET_H264_ENC_P8X8 &&
+                       std::any_of(r->subMbType, r->subMbType + 4, [](uint8_t s) { return s != ZET_H264_ENC_SUB_8X8; });
+    return layer->pps != nullptr && layer->pps->transform_8x8_mode_flag && !small;
+}
+
 void CodeInter(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH264MbData *r,
                const ZetH264EncMbPlanes &p) {
     const int32_t qp = r->lumaQp, chromaQp = r->chromaQp;
-    const bool small = r->mbType >= ZET_H264_ENC_P8X8 &&
-                       std::any_of(r->subMbType, r->subMbType + 4, [](uint8_t s) { return s != ZET_H264_ENC_SUB_8X8; });
-    const bool allowed = layer->pps != nullptr && layer->pps->transform_8x8_mode_flag && !small;
-    const uint32_t mode = allowed ? layer->transform8x8Mode : 0;
+    const uint32_t mode = Transform8x8Allowed(layer, r) ? layer->transform8x8Mode : 0;
     const auto code = [&](bool t8) {
         uint8_t flag = t8 ? 1 : 0;
         ZetH264CodeInterResidual(&p, band, qp, chromaQp, ZET_FALSE, &flag, layer->modeSwitchC, layer->reconstruct,
@@ -148,6 +158,47 @@ void CodeInter(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH2
     }
 }
 
+// The common start: the record cleared, rate control's QP, the band's patterns cleared.
+uint8_t StartMb(ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH264MbData *r, uint32_t mbAddr) {
+    ZetH264MbRecordClear(r);
+    const uint8_t qp = (uint8_t)ZetRCLayerMacroblockQp(layer, mbAddr, band->sliceQp);
+    r->lumaQp = qp;
+    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
+    r->crQp = r->chromaQp;
+    band->cbpLuma = band->cbpChroma = band->intraCbpLuma = band->intraCbpChroma = 0;
+    return qp;
+}
+
+// A layer above predicts from this one: its intra macroblocks (and those
+// coded from the base) are kept before deblocking as the texture it upsamples.
+void KeepIntraTexture(const ZetH264EncLayerState *layer, const ZetH264MbData *r, const ZetH264EncMbPlanes &p) {
+    ZetH264Picture *texture = ZetH264EncIntraTexture(layer);
+    if (texture == nullptr || r->kind > ZET_H264_MB_INTRA_BASE)
+        return;
+    ZetVideoKernelTable.Copy16x16(p.recY, p.recStride, texture->luma + r->lumaOffset, texture->lumaStride);
+    ZetVideoKernelTable.Copy8x8(p.recCb, p.recChromaStride, texture->cb + r->chromaOffset, texture->chromaStride);
+    ZetVideoKernelTable.Copy8x8(p.recCr, p.recChromaStride, texture->cr + r->chromaOffset, texture->chromaStride);
+}
+
+// While an inter macroblock is coded, its reconstructed residual goes to the
+// layer's residual planes when a spatial layer above predicts from them.
+struct ResidualKept {
+    ZetH264EncBandCtx *band;
+    ResidualKept(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *b, const ZetH264MbData *r) : band(b) {
+        ZetH264Picture *planes = ZetH264EncResidualPlanes(layer);
+        if (planes == nullptr)
+            return;
+        band->residualOutY = planes->wideLuma[0] + r->lumaOffset;
+        band->residualOutCb = planes->wideCb + r->chromaOffset;
+        band->residualOutCr = planes->wideCr + r->chromaOffset;
+        band->residualOutStride = planes->lumaStride;
+        band->residualOutChromaStride = planes->chromaStride;
+    }
+    ~ResidualKept() { band->residualOutY = band->residualOutCb = band->residualOutCr = nullptr; }
+    ResidualKept(const ResidualKept &) = delete;
+    ResidualKept &operator=(const ResidualKept &) = delete;
+};
+
 } // namespace
 
 uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
@@ -155,12 +206,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     ZetH264EncBandCtx *band = &work->coding;
     ZetH264MeContext *motion = &work->motion;
     ZetH264MbData *r = &layer->mbRecords[mbAddr];
-    ZetH264MbRecordClear(r);
-    const uint8_t qp = (uint8_t)ZetRCLayerMacroblockQp(layer, mbAddr, band->sliceQp);
-    r->lumaQp = qp;
-    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
-    r->crQp = r->chromaQp;
-    band->cbpLuma = band->cbpChroma = band->intraCbpLuma = band->intraCbpChroma = 0;
+    const uint8_t qp = StartMb(layer, band, r, mbAddr);
     const uint8_t neighbours = layer->neighbourMap[mbAddr];
     const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
     uint32_t cost = 0;
@@ -200,6 +246,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
             } else {
                 // The intra trial may have left its reconstruction and levels behind.
                 ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+                const ResidualKept kept(layer, band, r);
                 CodeInter(layer, band, r, p);
                 if (band->cbpLuma == 0 && band->cbpChroma == 0 && IsSkipMotion(r, motion))
                     MakeSkip(r);
@@ -208,10 +255,240 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
         }
     }
     r->codedBlockPattern = (uint8_t)(band->cbpChroma << 4 | band->cbpLuma);
+    KeepIntraTexture(layer, r, p);
     // A refreshed macroblock starts its background-refresh count again.
     if (work->temporalId == 0 && r->kind < ZET_H264_MB_INTRA_BASE && layer->analysis != nullptr)
         layer->analysis[mbAddr].staticCount = 0;
     return cost;
+}
+
+namespace {
+
+// What inter-layer prediction left in an enhancement record before coding.
+struct Inherited {
+    uint16_t kind;
+    uint8_t mbType;
+    uint8_t subMbType[4];
+    uint8_t refIdxL0[4];
+    ZetH264MotionVector mv[16];
+
+    explicit Inherited(const ZetH264MbData *r) : kind(r->kind), mbType(r->mbType) {
+        memcpy(subMbType, r->subMbType, sizeof subMbType);
+        memcpy(refIdxL0, r->refIdxL0, sizeof refIdxL0);
+        memcpy(mv, r->mv, sizeof mv);
+    }
+    void Restore(ZetH264MbData *r) const {
+        r->kind = kind;
+        r->mbType = mbType;
+        memcpy(r->subMbType, subMbType, sizeof subMbType);
+        memcpy(r->refIdxL0, refIdxL0, sizeof refIdxL0);
+        memcpy(r->mv, mv, sizeof mv);
+    }
+    // The coded motion is the inherited one: base mode signals it in one flag.
+    bool Same(const ZetH264MbData *r) const {
+        if (r->mbType != mbType || memcmp(r->refIdxL0, refIdxL0, sizeof refIdxL0) != 0 ||
+            memcmp(r->mv, mv, sizeof mv) != 0)
+            return false;
+        return mbType != ZET_H264_ENC_P8X8 || memcmp(r->subMbType, subMbType, sizeof subMbType) == 0;
+    }
+};
+
+// The inter-layer routines run on the decoder's context at the macroblock's position.
+ZetH264SliceCtx *InterLayerAt(ZetH264EncSliceWork *work, const ZetH264EncLayerState *layer, uint32_t mbAddr) {
+    ZetH264SliceCtx *c = &work->interLayer;
+    c->mbAddr = mbAddr;
+    c->mbX = mbAddr % layer->mbWidth;
+    c->mbY = mbAddr / layer->mbWidth;
+    return c;
+}
+
+void TakePrediction(ZetH264EncBandCtx *band, const ZetH264SliceCtx *c) {
+    memcpy(band->predLuma, c->predLuma, sizeof band->predLuma);
+    memcpy(band->predCb, c->predCb, sizeof band->predCb);
+    memcpy(band->predCr, c->predCr, sizeof band->predCr);
+}
+
+// The base layer's upsampled intra texture as the prediction.
+void PredictIntraBase(const ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr) {
+    const ZetH264EncLayerState *base = layer->lowerLayer;
+    ZetH264SliceCtx *c = InterLayerAt(work, layer, mbAddr);
+    ZetH264InterLayerIntraPredictMb(ZetH264EncIntraTexture(base), base->mbRecords, base->mbWidth, base->mbHeight, c,
+                                    ZET_H264_ENC_CONSTRAINED_INTRA_RESAMPLING);
+    TakePrediction(&work->coding, c);
+}
+
+// The co-located base residual upsampled into the band's reference residual;
+// false when the base has none to give. A base macroblock coded with the
+// 8x8 transform gives none: the upsampling works on its 4x4 blocks.
+bool PredictResidual(const ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr) {
+    const ZetH264EncLayerState *base = layer->lowerLayer;
+    ZetH264SliceCtx *c = InterLayerAt(work, layer, mbAddr);
+    const ZetH264MbData *reference = &base->mbRecords[(c->mbY / 2) * base->mbWidth + c->mbX / 2];
+    ZetH264Picture *planes = ZetH264EncResidualPlanes(base);
+    if (planes == nullptr || reference->transformSize8x8Flag ||
+        !ZetH264InterLayerResidualForMb(planes, base->mbRecords, base->mbWidth, c))
+        return false;
+    ZetH264EncBandCtx *band = &work->coding;
+    memcpy(band->refResidualLuma, c->residualLuma, sizeof band->refResidualLuma);
+    memcpy(band->refResidualCb, c->residualCb, sizeof band->refResidualCb);
+    memcpy(band->refResidualCr, c->residualCr, sizeof band->refResidualCr);
+    return true;
+}
+
+// SAD of the source against the prediction plus the reference residual.
+uint32_t SadWithResidual(const ZetH264EncBandCtx *band, const ZetH264EncMbPlanes &p) {
+    uint32_t sad = 0;
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            sad += (uint32_t)std::abs((int32_t)p.srcY[y * p.srcStride + x] - band->predLuma[16 * y + x] -
+                                      band->refResidualLuma[16 * y + x]);
+    return sad;
+}
+
+// Per 4x4 block in raster order: does the predicted residual hold a non-zero sample.
+void MarkPredictedResidual(const ZetH264EncBandCtx *band, ZetH264MbData *r) {
+    for (uint32_t b = 0; b < 16; ++b) {
+        const int16_t *block = band->refResidualLuma + 64 * (b / 4) + 4 * (b % 4);
+        bool any = false;
+        for (uint32_t i = 0; i < 16; ++i)
+            any |= block[16 * (i / 4) + i % 4] != 0;
+        r->residualPredNonzero[b] = any ? 1 : 0;
+    }
+}
+
+// Enhancement macroblocks take the 8x8 transform whenever it is configured and allowed.
+uint8_t EnhancementTransform8x8(const ZetH264EncLayerState *layer, const ZetH264MbData *r) {
+    return layer->transform8x8Mode != 0 && Transform8x8Allowed(layer, r) ? 1 : 0;
+}
+
+} // namespace
+
+uint32_t ZetH264EncodeMbEnhancement(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
+                                    ZetBool forcedIntra) {
+    ZetH264EncBandCtx *band = &work->coding;
+    ZetH264MeContext *motion = &work->motion;
+    ZetH264MbData *r = &layer->mbRecords[mbAddr];
+    const Inherited inherited(r);
+    const uint8_t qp = StartMb(layer, band, r, mbAddr);
+    const uint8_t neighbours = layer->neighbourMap[mbAddr];
+    const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
+    const bool predicted = ZetH264EncSliceIsPredicted(band->sliceHeader.sliceType);
+    uint32_t cost = 0;
+    if (inherited.kind == ZET_H264_MB_INTRA_BASE && !layer->tcoeffLevelPrediction) {
+        // Intra in the base: the upsampled base texture predicts, the residual is coded as inter.
+        inherited.Restore(r);
+        r->baseModeFlag = 1;
+        for (uint8_t &flag : r->motionPredictionFlagL0)
+            flag = 1;
+        PredictIntraBase(layer, work, mbAddr);
+        // Texture, not motion, is predicted: intra rounding and no coefficient elimination.
+        uint8_t t8 = EnhancementTransform8x8(layer, r);
+        ZetH264CodeInterResidual(&p, band, qp, r->chromaQp, ZET_TRUE, &t8, ZET_FALSE, layer->reconstruct, ZET_FALSE);
+        r->transformSize8x8Flag = t8;
+    } else {
+        inherited.Restore(r);
+        uint32_t inter = UINT32_MAX;
+        if (predicted && !forcedIntra && inherited.kind == ZET_H264_MB_INTER_INHERITED)
+            inter = ZetH264EncodeDecideInheritedMode(layer, motion, mbAddr);
+        if (inter == UINT32_MAX) {
+            cost = CodeIntra(layer, band, r, p, neighbours, Intra{});
+        } else {
+            for (uint8_t &flag : r->motionPredictionFlagL0)
+                flag = 1;
+            ZetH264EncodeStoreVectors(layer, motion, r, ZET_TRUE);
+            const bool baseMode = inherited.Same(r);
+            r->baseModeFlag = baseMode ? 1 : 0;
+            r->kind = baseMode ? ZET_H264_MB_INTER_INHERITED : ZET_H264_MB_P;
+            ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+            bool residualPrediction = false;
+            if (!work->residualPredictionOff && PredictResidual(layer, work, mbAddr)) {
+                const uint32_t plain =
+                    ZetVideoKernelTable.Sad16x16(p.srcY, p.srcStride, band->predLuma, 16);
+                residualPrediction = SadWithResidual(band, p) < plain;
+            }
+            r->residualPredictionFlag = residualPrediction ? 1 : 0;
+            if (residualPrediction)
+                MarkPredictedResidual(band, r);
+            uint8_t t8 = EnhancementTransform8x8(layer, r);
+            {
+                const ResidualKept kept(layer, band, r);
+                ZetH264CodeInterResidual(&p, band, qp, r->chromaQp, ZET_FALSE, &t8, layer->modeSwitchC,
+                                         layer->reconstruct, residualPrediction ? ZET_TRUE : ZET_FALSE);
+            }
+            r->transformSize8x8Flag = t8;
+            if (!residualPrediction && band->cbpLuma == 0 && band->cbpChroma == 0 && IsSkipMotion(r, motion))
+                MakeSkip(r);
+            cost = inter;
+        }
+    }
+    r->codedBlockPattern = (uint8_t)(band->cbpChroma << 4 | band->cbpLuma);
+    KeepIntraTexture(layer, r, p);
+    if (work->temporalId == 0 && r->kind < ZET_H264_MB_INTRA_BASE && layer->analysis != nullptr &&
+        (layer->analysis[mbAddr].flags & 1) == 0)
+        layer->analysis[mbAddr].staticCount = 0;
+    return cost;
+}
+
+void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr) {
+    // Inter-layer prediction of the base layer's bands left the inherited kind
+    // and motion in the record; the decoder infers the rest, and so does this.
+    ZetH264EncBandCtx *band = &work->coding;
+    ZetH264MbData *r = &layer->mbRecords[mbAddr];
+    const uint8_t qp = band->sliceQp;
+    r->lumaQp = qp;
+    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
+    r->crQp = r->chromaQp;
+    r->baseModeFlag = 1;
+    r->residualPredictionFlag = r->kind >= ZET_H264_MB_UNUSABLE_BASE ? 1 : 0;
+    for (uint8_t &flag : r->motionPredictionFlagL0)
+        flag = 1;
+    r->codedBlockPattern = 0;
+    r->mbQpDelta = 0;
+    r->transformSize8x8Flag = 0;
+    r->disableDeblockingFilterIdc = band->sliceHeader.disableDeblockingFilterIdc;
+    r->filterOffsetA = (int8_t)(2 * band->sliceHeader.sliceAlphaC0OffsetDiv2);
+    r->filterOffsetB = (int8_t)(2 * band->sliceHeader.sliceBetaOffsetDiv2);
+    memset(r->nonzeroLuma, 0, sizeof r->nonzeroLuma);
+    memset(r->nonzeroCb, 0, sizeof r->nonzeroCb);
+    memset(r->nonzeroCr, 0, sizeof r->nonzeroCr);
+    memset(r->residualPredNonzero, 0, sizeof r->residualPredNonzero);
+    if (work->reconstruction == nullptr || layer->lowerLayer == nullptr)
+        return;
+    const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
+    if (r->kind <= ZET_H264_MB_INTRA_BASE) {
+        r->kind = ZET_H264_MB_INTRA_BASE;
+        PredictIntraBase(layer, work, mbAddr);
+        CopyPrediction(band, p);
+        KeepIntraTexture(layer, r, p);
+        return;
+    }
+    ZetH264MeSetReferenceList(&work->motion, layer);
+    ZetH264MeSetMacroblock(&work->motion, layer, mbAddr);
+    if (!ZetH264MePredictMacroblock(&work->motion, r, band->predLuma, 16, band->predCb, band->predCr, 8))
+        return;
+    const bool residual = PredictResidual(layer, work, mbAddr);
+    if (!residual) {
+        memset(band->refResidualLuma, 0, sizeof band->refResidualLuma);
+        memset(band->refResidualCb, 0, sizeof band->refResidualCb);
+        memset(band->refResidualCr, 0, sizeof band->refResidualCr);
+    }
+    if (ZetH264Picture *planes = ZetH264EncResidualPlanes(layer)) {
+        // The layer above reads the residual this macroblock inferred.
+        for (int32_t y = 0; y < 16; ++y)
+            memcpy(planes->wideLuma[0] + r->lumaOffset + y * planes->lumaStride, band->refResidualLuma + 16 * y, 32);
+        for (int32_t y = 0; y < 8; ++y) {
+            memcpy(planes->wideCb + r->chromaOffset + y * planes->chromaStride, band->refResidualCb + 8 * y, 16);
+            memcpy(planes->wideCr + r->chromaOffset + y * planes->chromaStride, band->refResidualCr + 8 * y, 16);
+        }
+    }
+    if (residual) {
+        MarkPredictedResidual(band, r);
+        ZetVideoKernelTable.Reconstruct16x16(band->predLuma, 16, band->refResidualLuma, 16, p.recY, p.recStride);
+        ZetVideoKernelTable.Reconstruct8x8(band->predCb, 8, band->refResidualCb, 8, p.recCb, p.recChromaStride);
+        ZetVideoKernelTable.Reconstruct8x8(band->predCr, 8, band->refResidualCr, 8, p.recCr, p.recChromaStride);
+    } else {
+        CopyPrediction(band, p);
+    }
 }
 
 void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr) {

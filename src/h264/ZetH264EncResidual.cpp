@@ -192,6 +192,10 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
         }
         if (useRefResidual)
             ZetVideoKernelTable.AddCoefs8x8(residual, 8, bases[p], 8, residual, 8);
+        int16_t *kept = p == 0 ? band->residualOutCb : band->residualOutCr;
+        if (kept != nullptr)
+            for (int32_t y = 0; y < 8; ++y)
+                memcpy(kept + y * band->residualOutChromaStride, residual + 8 * y, 8 * sizeof(int16_t));
         ZetVideoKernelTable.Reconstruct8x8(predictions[p], 8, residual, 8, reconstructions[p], planes->recChromaStride);
     }
 }
@@ -219,6 +223,9 @@ void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx
     }
     if (useRefResidual)
         ZetVideoKernelTable.AddCoefs16x16(residual, 16, band->refResidualLuma, 16, residual, 16);
+    if (band->residualOutY != nullptr)
+        for (int32_t y = 0; y < 16; ++y)
+            memcpy(band->residualOutY + y * band->residualOutStride, residual + 16 * y, 16 * sizeof(int16_t));
     ZetVideoKernelTable.Reconstruct16x16(band->predLuma, 16, residual, 16, planes->recY, planes->recStride);
     ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);
 }

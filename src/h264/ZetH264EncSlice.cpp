@@ -12,6 +12,7 @@
 #include "h264/ZetH264EncSliceInternal.h"
 #include "h264/ZetH264EncSvc.h"
 #include "h264/ZetH264Encoder.h"
+#include "h264/ZetH264InterLayer.h"
 #include "h264/ZetH264Picture.h"
 
 namespace {
@@ -116,7 +117,10 @@ ZetH264MbData *ZetH264EncSliceDecideMb(ZetH264EncLayerState *layer, ZetH264EncSl
     ctx->mbY = mb / layer->mbWidth;
     const ZetBool forced =
         refresh && layer->refreshMap != nullptr && layer->refreshMap[mb] != 0 ? ZET_TRUE : ZET_FALSE;
-    ZetH264EncodeMbBase(layer, work, mb, forced);
+    if (layer->lowerLayer != nullptr)
+        ZetH264EncodeMbEnhancement(layer, work, mb, forced);
+    else
+        ZetH264EncodeMbBase(layer, work, mb, forced);
     ZetH264MbData *r = &layer->mbRecords[mb];
     r->disableDeblockingFilterIdc = ctx->sliceHeader.disableDeblockingFilterIdc;
     r->filterOffsetA = (int8_t)(2 * ctx->sliceHeader.sliceAlphaC0OffsetDiv2);
@@ -183,10 +187,13 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
     if (!svc->no_inter_layer_pred_flag) {
         if (svc->quality_id == 0) {
             bits += Ue(w, params->refLayerDqId);
-            // The reference texture is never upsampled (no base mode is chosen): no inter-layer deblocking.
-            if (sps->inter_layer_deblocking_filter_control_present_flag)
-                bits += Ue(w, 1);
-            bits += ZetH264BitWriterPutBits(w, 0, 1); // constrained_intra_resampling_flag
+            // The base texture is filtered with the idc and zero offsets.
+            if (sps->inter_layer_deblocking_filter_control_present_flag) {
+                bits += Ue(w, ZET_H264_ENC_INTER_LAYER_IDC);
+                if (ZET_H264_ENC_INTER_LAYER_IDC != 1)
+                    bits += ZetH264WriteSe8(w, 0) + ZetH264WriteSe8(w, 0);
+            }
+            bits += ZetH264BitWriterPutBits(w, ZET_H264_ENC_CONSTRAINED_INTRA_RESAMPLING, 1);
         }
         bits += ZetH264BitWriterPutBits(w, h->sliceSkipFlag, 1);
         if (h->sliceSkipFlag) {
@@ -227,9 +234,8 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const uint32_t n = LayerIndex(e, layer);
     const ZetH264EncCodedLayer *coded = &e->layers[n];
     const ZetH264EncLayerPicture *p = &e->banding.pictures[n];
-    // Quality layers, and CABAC in scalable layers, are not written by this coder.
-    if (work == nullptr || layer->pps == nullptr || layer->qualityId != 0 ||
-        (layer->dependencyId != 0 && layer->pps->entropy_coding_mode_flag))
+    // Quality layers are not written by this coder.
+    if (work == nullptr || layer->pps == nullptr || layer->qualityId != 0)
         return ZET_H264_ENC_REFUSED;
     const bool cabac = layer->pps->entropy_coding_mode_flag != 0;
     ZetH264EncBandCtx *ctx = &work->coding;
@@ -256,10 +262,13 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     const int32_t delta = (int32_t)band->sliceQp - (layer->pps->pic_init_qp_minus26 + 26);
     const uint32_t first = ctx->sliceHeader.firstMbInSlice;
     uint32_t count = 0, residual = 0, qpSum = 0;
-    if (params.svc != nullptr)
-        ZetH264EncSvcSliceFlags(&ctx->sliceHeader);
     if (params.svc != nullptr && ctx->sliceHeader.sliceSkipFlag) {
         ZetH264WriteSliceHeaderSvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
+        // The base layer's bands leave the inheritance out for some dropped pictures; the decoder infers from it.
+        if (layer->lowerLayer != nullptr)
+            ZetH264InterLayerMbPrediction(layer->spatialBase ? ZET_H264_RELATION_DYADIC : ZET_H264_RELATION_SAME,
+                                          layer->mbRecords, layer->lowerLayer->mbRecords, 0, layer->mbCount, -1, -1,
+                                          layer->mbWidth, layer->mbHeight, layer->lowerLayer->mbWidth);
         for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
             ZetH264EncodeInferredMb(layer, work, mb);
         ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);

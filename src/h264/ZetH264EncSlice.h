@@ -22,6 +22,11 @@ typedef struct ZetH264EncSliceWork {
     const ZetH264Picture *source;  // of the picture being coded
     ZetH264Picture *reconstruction;
     uint32_t temporalId;
+    ZetBool residualPredictionOff; // the banding's test switch
+    // The decoder's context, through which the shared inter-layer routines
+    // (intra and residual upsampling) read the macroblock position and leave
+    // their prediction.
+    ZetH264SliceCtx interLayer;
 } ZetH264EncSliceWork;
 
 // The header values a slice takes from its layer picture.
@@ -57,10 +62,17 @@ int8_t ZetH264EncDeblockOffsetOfQp(uint32_t qp);
 // inter or intra, codes and reconstructs; returns the chosen cost.
 uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
                              ZetBool forcedIntra);
+// The driver of an enhancement layer: the record holds the motion and kind
+// inherited from the layer below; base mode (intra from the upsampled base
+// texture, or the inherited motion), inherited motion as predictor, and the
+// upsampled base residual where it lowers the SAD. Returns the chosen cost.
+uint32_t ZetH264EncodeMbEnhancement(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
+                                    ZetBool forcedIntra);
 // A P_Skip macroblock: the skip prediction into the reconstruction, no residual.
 void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
 // A macroblock of a skipped scalable slice: everything inferred from the
-// reference layer (base mode, the inherited motion); the record only.
+// reference layer (the upsampled base texture, or the inherited motion with
+// the upsampled base residual), reconstructed as the decoder infers it.
 void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
 
 // Half-sample planes of a padded reference picture over everything a vector

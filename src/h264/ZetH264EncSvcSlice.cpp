@@ -1,8 +1,9 @@
-// Scalable slices: the NAL header extension of a layer picture, the flags of
-// coded enhancement slices, and the macroblocks of a skipped slice (all
-// inferred from the reference layer, nothing written for them).
+// Scalable slices: the NAL header extension of a layer picture and the
+// inter-layer deblocking of the texture the layer above upsamples (the
+// decoder's filter, so both sides upsample the same samples).
 #include "h264/ZetH264EncSvc.h"
 
+#include "h264/ZetH264Deblock.h"
 #include "h264/ZetH264EncSlice.h"
 #include "h264/ZetH264Encoder.h"
 
@@ -20,30 +21,9 @@ ZetH264NalHeader ZetH264EncSvcNalHeader(const ZetH264EncLayerState *layer, const
     return h;
 }
 
-void ZetH264EncSvcSliceFlags(ZetH264EncSliceHeader *h) {
-    if (h->sliceSkipFlag)
-        return;
-    h->adaptiveBaseModeFlag = 0;
-    h->defaultBaseModeFlag = 0;
-    h->adaptiveMotionPredictionFlag = 0;
-    h->defaultMotionPredictionFlag = 0;
-    h->adaptiveResidualPredictionFlag = 0;
-    h->defaultResidualPredictionFlag = 0;
-}
-
-void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr) {
-    // The inter-layer prediction of the reference layer's bands left the
-    // inherited kind and motion in the record; the decoder infers the rest.
-    ZetH264MbData *r = &layer->mbRecords[mbAddr];
-    const uint8_t qp = work->coding.sliceQp;
-    r->lumaQp = qp;
-    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
-    r->crQp = r->chromaQp;
-    r->baseModeFlag = 1;
-    r->residualPredictionFlag = r->kind >= ZET_H264_MB_UNUSABLE_BASE ? 1 : 0;
-    for (uint8_t &flag : r->motionPredictionFlagL0)
-        flag = 1;
-    r->codedBlockPattern = 0;
-    r->mbQpDelta = 0;
-    r->transformSize8x8Flag = 0;
+void ZetH264UpsampleBaseLayer(ZetH264Picture *texture, const ZetH264MbData *records, uint32_t mbWidth,
+                              const uint8_t *neighbourMap, uint32_t first, uint32_t last, uint8_t idc, int32_t alpha2,
+                              int32_t beta2, ZetBool spatial) {
+    ZetH264DeblockReferenceLayerIntra(texture, records, mbWidth, neighbourMap, first, last, idc, alpha2, beta2,
+                                      spatial);
 }

@@ -7,6 +7,7 @@
 
 #include "support/ZetToolRun.h"
 #include "ZetH264EncSliceHarness.h"
+#include "ZetH264EncSvcHarness.h"
 #include "ZetH264RtpPcap.h"
 #include "ZetH264SliceFixtures.h"
 
@@ -473,80 +474,79 @@ struct LayerAsAvc {
     }
 };
 
-// A scalable stream as the plug-in sends it: parameter sets of every layer
-// first, a prefix unit before each base-layer slice.
-class ScalableCoding : public SliceCoding {
-  protected:
-    Bytes Prefix() {
-        ZetDataBuffer buffer;
-        ZetDataBufferConstructWithCapacity(&buffer, 64, allocator);
-        EXPECT_EQ(ZetH264EncoderWritePrefixNalUnit(&e, &buffer), 0u);
-        Bytes prefix(buffer.data, buffer.data + buffer.length);
-        ZetDataBufferDestruct(&buffer);
-        return prefix;
-    }
-    Bytes AllHeaders() {
-        Bytes out;
-        for (uint32_t n = 0; n < e.codedLayers; ++n) {
-            const Bytes h = Headers(n);
-            out.insert(out.end(), h.begin(), h.end());
-        }
-        return out;
-    }
-    const ZetH264Picture *Reconstruction(uint32_t n) { return e.banding.bands[n][0].work->reconstruction; }
-};
-
 struct ScalableCase {
     const char *name;
     uint32_t layers, w, h, mode, qp, pictures;
+    bool residualPrediction = true;
+    bool cabac = false;
+    uint32_t bands = 1;
+    uint32_t capacity = 1 << 20; // bytes of each output buffer
 };
 
 class ScalableCases : public ScalableCoding, public ::testing::WithParamInterface<ScalableCase> {};
 
 // Every layer decodes to its reconstruction: the base layer by libavcodec
 // from the whole scalable stream (it passes over types 14, 15 and 20), each
-// enhancement layer by libavcodec from that layer rewritten as plain H.264.
+// enhancement layer by our decoder, which reads the inter-layer prediction.
 TEST_P(ScalableCases, EveryLayerDecodesToItsReconstruction) {
     const ScalableCase &k = GetParam();
-    Config c(k.w, k.h, k.layers, 1, k.mode);
+    Config c(k.w, k.h, k.layers, k.bands, k.mode);
+    for (ZetH264EncSLyrCfg &s : c.slyr)
+        s.qLyr[0].entropyCodingMode = k.cabac ? 1 : 0;
     BuildReal(c, k.qp);
     e.banding.deblockEveryPicture = ZET_TRUE;
+    e.banding.residualPredictionOff = k.residualPrediction ? ZET_FALSE : ZET_TRUE;
     Collector out(allocator);
+    out.capacity = k.capacity;
+    std::vector<size_t> firstPictureSlices(k.layers, 0);
     Image image(k.w, k.h, allocator);
-    std::vector<Decoder> decoders(k.layers);
-    std::deque<LayerAsAvc> rewrites;
-    for (uint32_t n = 1; n < k.layers; ++n)
-        rewrites.emplace_back(n);
-    const Bytes headers = AllHeaders();
+    Decoder base;
+    std::deque<OwnDecoder> own;
+    std::deque<LayerAsAvc> headers; // each enhancement layer's slice headers
+    for (uint32_t n = 1; n < k.layers; ++n) {
+        own.emplace_back(n + 1);
+        headers.emplace_back(n);
+    }
+    const Bytes parameterSets = AllHeaders();
     for (uint32_t t = 0; t < k.pictures; ++t) {
         Scene(&image.image, t);
         ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
                                                       &out, nullptr, nullptr, 0, 0),
                   0u)
             << "picture " << t;
-        ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        if (k.bands == 1 && k.capacity >= (1u << 20)) {
+            ASSERT_EQ(out.slices.size(), k.layers) << "one slice per layer picture";
+        }
         Bytes unit = out.TakeAccessUnit(Prefix());
         if (t == 0)
-            unit.insert(unit.begin(), headers.begin(), headers.end());
+            unit.insert(unit.begin(), parameterSets.begin(), parameterSets.end());
         for (uint32_t n = 0; n < k.layers; ++n) {
             const ZetH264EncLayerState *layer = e.layers[n].state;
-            Yuv420 decoded;
-            ASSERT_TRUE(decoders[n].Decode(n == 0 ? unit : rewrites[n - 1].Rewrite(unit), &decoded))
-                << "layer " << n << " picture " << t;
             const Yuv420 expected = zet_h264_enc_test::Reconstruction(Reconstruction(n), (int32_t)layer->width,
                                                                       (int32_t)layer->height);
-            EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "")
-                << "layer " << n << " picture " << t;
+            Yuv420 decoded;
+            if (n == 0) {
+                ASSERT_TRUE(base.Decode(unit, &decoded)) << "picture " << t;
+            } else {
+                headers[n - 1].Rewrite(unit);
+                if (t == 0)
+                    firstPictureSlices[n] = headers[n - 1].headers.size();
+                const uint32_t status = own[n - 1].DecodeAccessUnit(unit);
+                ASSERT_EQ(status, 0u) << "layer " << n << " picture " << t;
+                ASSERT_EQ(own[n - 1].Output(n, &decoded), 0u) << "layer " << n << " picture " << t;
+            }
+            EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "") << "layer " << n << " picture " << t;
         }
     }
     for (uint32_t n = 1; n < k.layers; ++n) {
-        const LayerAsAvc &r = rewrites[n - 1];
-        ASSERT_EQ(r.headers.size(), k.pictures);
+        const LayerAsAvc &r = headers[n - 1];
+        ASSERT_GE(r.headers.size(), k.pictures);
         for (size_t i = 0; i < r.headers.size(); ++i) {
+            const bool idr = i < firstPictureSlices[n];
             EXPECT_EQ(r.refLayerDqIds[i], 16u * (n - 1)) << "layer " << n;
             EXPECT_EQ(r.skipFlags[i], 0);
-            EXPECT_EQ(r.headers[i].sliceKind, i == 0 ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
-            if (i == 0) {
+            EXPECT_EQ(r.headers[i].sliceKind, idr ? ZET_H264_SLICE_EI : ZET_H264_SLICE_EP);
+            if (idr) {
                 EXPECT_EQ(r.headers[i].frame_num, 0);
             }
         }
@@ -557,7 +557,22 @@ INSTANTIATE_TEST_SUITE_P(Layers, ScalableCases,
                          ::testing::Values(ScalableCase{"twoFlat", 2, 352, 288, 0, 30, 4},
                                            ScalableCase{"twoMode4", 2, 352, 288, 4, 26, 5},
                                            ScalableCase{"twoQp45", 2, 352, 288, 1, 45, 3},
-                                           ScalableCase{"threeLayers", 3, 704, 576, 1, 32, 3}),
+                                           ScalableCase{"threeLayers", 3, 704, 576, 1, 32, 3},
+                                           // Base mode, intra base and motion prediction alone.
+                                           ScalableCase{"twoFlatNoResidual", 2, 352, 288, 0, 30, 4, false},
+                                           ScalableCase{"twoMode4NoResidual", 2, 352, 288, 4, 26, 5, false},
+                                           ScalableCase{"twoQp45NoResidual", 2, 352, 288, 1, 45, 3, false},
+                                           ScalableCase{"threeLayersNoResidual", 3, 704, 576, 1, 32, 3, false},
+                                           // CABAC in every layer.
+                                           ScalableCase{"twoCabac", 2, 352, 288, 0, 30, 4, true, true},
+                                           ScalableCase{"twoCabacNoResidual", 2, 352, 288, 0, 30, 4, false, true},
+                                           ScalableCase{"threeCabacNoResidual", 3, 704, 576, 4, 28, 5, false, true},
+                                           // Bands and buffers cutting the layers' slices mid-row.
+                                           ScalableCase{"twoBandsNoResidual", 2, 352, 288, 4, 30, 5, false, false, 2,
+                                                        600},
+                                           ScalableCase{"fourBandsCabacNoResidual", 2, 352, 288, 1, 26, 4, false,
+                                                        true, 4, 500},
+                                           ScalableCase{"fourBands", 2, 352, 288, 1, 26, 4, true, false, 4, 500}),
                          [](const ::testing::TestParamInfo<ScalableCase> &info) {
                              return std::string(info.param.name);
                          });
