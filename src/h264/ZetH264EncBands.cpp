@@ -274,7 +274,7 @@ void ZetH264EncodeBand(void *argument) {
             number = (uint8_t)p->sliceCounter++;
         }
         MarkSlice(layer, firstMb, lastMb, number, idc);
-        // Band 0 writes every record of a skipped picture: that one is deblocked after the bands.
+        // A skipped picture is one slice across the bands: it is deblocked after them.
         if (deblockHere && !band->skipPicture)
             ZetH264DeblockMbRange(p->reconstructed, layer->mbRecords, layer->neighbourMap, layer->mbWidth, firstMb,
                                   std::min(lastMb, layer->mbCount - 1), SpatialRules(layer));

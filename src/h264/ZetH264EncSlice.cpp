@@ -275,14 +275,15 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
         count = band->bandLastMb - first + 1;
         qpSum = count * band->sliceQp;
     } else if (band->skipPicture) {
-        // One band writes the picture's one skipped slice; the others only count their range.
+        // Each band records and reconstructs its own range; band 0 writes the picture's one
+        // skipped slice, which reads no record.
+        for (uint32_t mb = first; mb <= band->bandLastMb && mb < layer->mbCount; ++mb)
+            ZetH264EncodeSkipMb(layer, work, mb);
         if (band->bandFirstMb == 0) {
             ZetH264WriteSliceHeaderAvc(&ctx->writer, &params, &ctx->sliceHeader, (uint8_t)delta, startCode);
             if (cabac) {
                 ZetH264EncodeSkippedPictureCabac(layer, work);
             } else {
-                for (uint32_t mb = 0; mb < layer->mbCount; ++mb)
-                    ZetH264EncodeSkipMb(layer, work, mb);
                 Ue(&ctx->writer, layer->mbCount);
                 ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
             }

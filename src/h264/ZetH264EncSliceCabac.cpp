@@ -72,12 +72,12 @@ void ZetH264EncodeSliceDataCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWor
 void ZetH264EncodeSkippedPictureCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work) {
     ZetH264EncBandCtx *ctx = &work->coding;
     StartSliceData(ctx);
+    // Every neighbour is skipped too, so each flag codes with increment 0: no record is
+    // read while the other bands write theirs.
     for (uint32_t mb = 0; mb < layer->mbCount; ++mb) {
-        ZetH264EncodeSkipMb(layer, work, mb);
         if (mb > 0)
             ZetH264CabacEncodeTerminate(&ctx->cabacEngine, &ctx->writer, 0);
-        uint32_t residual = 0;
-        ZetH264WriteMbCabac(layer, ctx, layer->neighbourMap[mb], mb, &residual);
+        ZetH264CabacEncodeDecision(&ctx->cabacEngine, &ctx->writer, &ctx->cabacContexts[ZET_H264_CABAC_MB_SKIP], 1);
     }
     EndSliceData(ctx);
 }

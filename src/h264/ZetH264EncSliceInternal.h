@@ -19,5 +19,6 @@ ZetH264MbData *ZetH264EncSliceDecideMb(ZetH264EncLayerState *layer, ZetH264EncSl
 void ZetH264EncodeSliceDataCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
                                  const ZetH264EncBandState *band, uint32_t budget, ZetBool refresh,
                                  uint32_t *count, uint32_t *residualBits, uint32_t *qpSum);
-// Every macroblock of the picture as P_Skip, each with its mb_skip_flag.
+// The slice data of a picture whose macroblocks are all P_Skip: one mb_skip_flag
+// each. The bands record their own macroblocks.
 void ZetH264EncodeSkippedPictureCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work);
