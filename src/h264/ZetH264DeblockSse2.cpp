@@ -234,13 +234,36 @@ void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], 
     }
 }
 
+// The inner vertical chroma edge alone: columns 2..5 only, since the left
+// macroblock may belong to another slice being deblocked on another thread.
+void ChromaVerticalInner(uint8_t *samples, int32_t stride, uint8_t alpha, uint8_t beta, const uint8_t tc0[4],
+                         const uint8_t strengths[4]) {
+    uint8_t *base = samples + 2;
+    __m128i rows[8];
+    for (int k = 0; k < 8; ++k)
+        rows[k] = Load32(base + k * stride);
+    Transpose8x8Bytes(rows);
+    __m128i s[8] = {};
+    for (int k = 0; k < 4; ++k)
+        s[k + 2] = Widen(rows[k]);
+    FilterChroma(s, Params(alpha, beta, strengths, tc0, true));
+    for (int k = 0; k < 8; ++k)
+        rows[k] = k < 4 ? Narrow(s[k + 2]) : _mm_setzero_si128();
+    Transpose8x8Bytes(rows);
+    for (int k = 0; k < 8; ++k)
+        Store32(base + k * stride, rows[k]);
+}
+
 // Both vertical chroma edges from one transpose: columns -2..5 of eight rows
 // hold p1..q1 of edge 0 and of edge 1, which share no sample.
 void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
                     const uint8_t tc0[16], const uint8_t strengths[16]) {
     const bool edges[2] = {!AllZero(strengths, 4), !AllZero(strengths + 8, 4)};
-    if (!edges[0] && !edges[1])
+    if (!edges[0]) {
+        if (edges[1])
+            ChromaVerticalInner(samples, stride, alpha[1], beta[1], tc0 + 4, strengths + 8);
         return;
+    }
     uint8_t *base = samples - 2;
     __m128i rows[8];
     for (int k = 0; k < 8; ++k)
