@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264EncInterDecision.h"
 #include "h264/ZetH264EncIntra.h"
 #include "h264/ZetH264EncRateControl.h"
@@ -158,13 +159,17 @@ void CodeInter(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH2
     }
 }
 
+void SetMbQp(const ZetH264EncLayerState *layer, ZetH264MbData *r, uint8_t qp) {
+    r->lumaQp = qp;
+    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
+    r->crQp = r->chromaQp;
+}
+
 // The common start: the record cleared, rate control's QP, the band's patterns cleared.
 uint8_t StartMb(ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, ZetH264MbData *r, uint32_t mbAddr) {
     ZetH264MbRecordClear(r);
     const uint8_t qp = (uint8_t)ZetRCLayerMacroblockQp(layer, mbAddr, band->sliceQp);
-    r->lumaQp = qp;
-    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
-    r->crQp = r->chromaQp;
+    SetMbQp(layer, r, qp);
     band->cbpLuma = band->cbpChroma = band->intraCbpLuma = band->intraCbpChroma = 0;
     return qp;
 }
@@ -347,13 +352,7 @@ uint32_t SadWithResidual(const ZetH264EncBandCtx *band, const ZetH264EncMbPlanes
 
 // Per 4x4 block in raster order: does the predicted residual hold a non-zero sample.
 void MarkPredictedResidual(const ZetH264EncBandCtx *band, ZetH264MbData *r) {
-    for (uint32_t b = 0; b < 16; ++b) {
-        const int16_t *block = band->refResidualLuma + 64 * (b / 4) + 4 * (b % 4);
-        bool any = false;
-        for (uint32_t i = 0; i < 16; ++i)
-            any |= block[16 * (i / 4) + i % 4] != 0;
-        r->residualPredNonzero[b] = any ? 1 : 0;
-    }
+    ZetH264DspTable.NonzeroBlockMap16x16(band->refResidualLuma, 16, r->residualPredNonzero);
 }
 
 // Enhancement macroblocks take the 8x8 transform whenever it is configured and allowed.
@@ -434,10 +433,7 @@ void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     // and motion in the record; the decoder infers the rest, and so does this.
     ZetH264EncBandCtx *band = &work->coding;
     ZetH264MbData *r = &layer->mbRecords[mbAddr];
-    const uint8_t qp = band->sliceQp;
-    r->lumaQp = qp;
-    r->chromaQp = ZetH264EncChromaQp(qp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
-    r->crQp = r->chromaQp;
+    SetMbQp(layer, r, band->sliceQp);
     r->baseModeFlag = 1;
     r->residualPredictionFlag = r->kind >= ZET_H264_MB_UNUSABLE_BASE ? 1 : 0;
     for (uint8_t &flag : r->motionPredictionFlagL0)
@@ -495,9 +491,7 @@ void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
     ZetH264EncBandCtx *band = &work->coding;
     ZetH264MbData *r = &layer->mbRecords[mbAddr];
     ZetH264MbRecordClear(r);
-    r->lumaQp = band->sliceQp;
-    r->chromaQp = ZetH264EncChromaQp(band->sliceQp, layer->pps != nullptr ? layer->pps->chroma_qp_index_offset : 0);
-    r->crQp = r->chromaQp;
+    SetMbQp(layer, r, band->sliceQp);
     MakeSkip(r);
     ZetH264MeSetReferenceList(&work->motion, layer);
     ZetH264MeSetMacroblock(&work->motion, layer, mbAddr);

@@ -3,6 +3,8 @@
 // the layer chain and loop modes around it.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ZetH264DecoderOracle.h"
 #include "ZetH264ForcedFeatures.h"
 #include "ZetH264StreamEscape.h"
@@ -365,6 +367,17 @@ struct Built {
 };
 
 uint8_t Pattern(uint32_t mb, uint32_t k) { return (uint8_t)(mb * 7 + k * 3); }
+
+// Where the luma of a 48x32 frame first differs from the six I_PCM macroblocks, or "".
+std::string FirstLumaPatternDifference(const Frame &f) {
+    for (uint32_t mb = 0; mb < 6; ++mb)
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
+            if (f.planes[0][y * 48 + x] != Pattern(mb, k))
+                return "macroblock " + std::to_string(mb) + " sample " + std::to_string(k);
+        }
+    return "";
+}
 uint8_t Flat(uint32_t, uint32_t) { return 90; }
 
 // The base layer of mbWidth x mbHeight and an enhancement SPS of its own size, both IDR.
@@ -418,11 +431,7 @@ TEST(H264DecoderSvc, SkippedSameSizeLayerCopiesTheBaseLayer) {
     Frame f;
     ASSERT_EQ(t.d.Output(1, &f), 0u);
     // I_PCM samples in raster order of each macroblock: luma, then Cb, then Cr.
-    for (uint32_t mb = 0; mb < 6; ++mb)
-        for (uint32_t k = 0; k < 256; ++k) {
-            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
-            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
-        }
+    EXPECT_EQ(FirstLumaPatternDifference(f), "");
     for (uint32_t mb = 0; mb < 6; ++mb)
         for (uint32_t k = 0; k < 64; ++k) {
             const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
@@ -637,11 +646,7 @@ TEST(H264DecoderSvc, SkippedQualityLayerRefinesTheBasePictureInPlace) {
     EXPECT_EQ(quality->dpb, t.d.decoder.activeList[0]->dpb);
     Frame f;
     ASSERT_EQ(t.d.Output(1, &f), 0u);
-    for (uint32_t mb = 0; mb < 6; ++mb)
-        for (uint32_t k = 0; k < 256; ++k) {
-            const uint32_t x = 16 * (mb % 3) + k % 16, y = 16 * (mb / 3) + k / 16;
-            ASSERT_EQ(f.planes[0][y * 48 + x], Pattern(mb, k)) << mb << " " << k;
-        }
+    EXPECT_EQ(FirstLumaPatternDifference(f), "");
 }
 
 namespace {
