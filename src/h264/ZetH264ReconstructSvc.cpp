@@ -153,16 +153,16 @@ bool Summable(Coefficients below, const ZetH264SliceCtx *c, const ZetH264MbData 
 }
 
 // Single-loop chain walk below the target layer: the same-size layers from
-// `first` down whose co-located macroblock (at the shift) predicts its
-// residual are accumulated bottom-up, so each one's scaled coefficients
-// include all below it. A layer with level prediction ends the chain (its
-// levels hold those below). 31 for 4x4 and 8x8 blocks in one chain;
-// *accumulated tells whether `first` now holds a sum.
-uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shift, bool *accumulated) {
+// `first` down whose macroblock (x, y) predicts its residual are accumulated
+// bottom-up over the part under the current macroblock (the shift's region),
+// so each one's scaled coefficients include all below it. A layer with level
+// prediction ends the chain (its levels hold those below). 31 for 4x4 and
+// 8x8 blocks in one chain; *accumulated tells whether `first` now holds a sum.
+uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t x, uint32_t y, uint32_t shift,
+                      bool *accumulated) {
     ZetH264SqLyrData *chain[ZET_H264_DECODER_MAX_LAYERS];
     uint32_t count = 0;
     *accumulated = false;
-    const uint32_t x = c->mbX >> shift, y = c->mbY >> shift;
     for (ZetH264SqLyrData *l = first; l != nullptr && count < ZET_H264_DECODER_MAX_LAYERS && !l->spatial;) {
         ZetH264SqLyrData *p = PredictionSource(l);
         if (p == nullptr || !KeepsResidual(l) || !KeepsResidual(p) || p->mbWidth != l->mbWidth)
@@ -188,6 +188,112 @@ uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shif
     return ZET_H264_STATUS_OK;
 }
 
+// The spatial layer at the foot of the same-size layers from `lower` down
+// whose co-located macroblock predicts its residual, or null. Coefficients
+// carry their residuals up; what that layer upsampled stays in samples.
+ZetH264SqLyrData *SpatialStepBelow(ZetH264SqLyrData *lower, uint32_t mbAddr) {
+    for (ZetH264SqLyrData *l = lower; l != nullptr;) {
+        const ZetH264MbData *mb = &l->mbData[mbAddr];
+        if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP || !mb->residualPredictionFlag)
+            return nullptr;
+        if (l->spatial)
+            return l;
+        ZetH264SqLyrData *p = PredictionSource(l);
+        if (p == nullptr || p->mbWidth != l->mbWidth || p->mbHeight != l->mbHeight)
+            return nullptr;
+        l = p;
+    }
+    return nullptr;
+}
+
+// One macroblock's residual samples.
+struct MbResidual {
+    int16_t luma[256] = {};
+    int16_t cb[64] = {};
+    int16_t cr[64] = {};
+};
+
+// Quadrant (qx, qy) of a macroblock's residual upsampled to a whole one, each
+// 4x4 block on its own: added to `sum`.
+void AddUpsampledQuadrant(const MbResidual &r, uint32_t qx, uint32_t qy, MbResidual *sum) {
+    MbResidual up;
+    for (uint32_t b = 0; b < 4; ++b)
+        ZetH264DspTable.UpsampleResidual8x8(r.luma + (8 * qy + 4 * (b >> 1)) * 16 + 8 * qx + 4 * (b & 1), 16,
+                                            up.luma + 8 * (b >> 1) * 16 + 8 * (b & 1), 16);
+    ZetH264DspTable.UpsampleResidual8x8(r.cb + 4 * qy * 8 + 4 * qx, 8, up.cb, 8);
+    ZetH264DspTable.UpsampleResidual8x8(r.cr + 4 * qy * 8 + 4 * qx, 8, up.cr, 8);
+    ZetVideoKernelTable.AddCoefs16x16(sum->luma, 16, up.luma, 16, sum->luma, 16);
+    ZetVideoKernelTable.AddCoefs8x8(sum->cb, 8, up.cb, 8, sum->cb, 8);
+    ZetVideoKernelTable.AddCoefs8x8(sum->cr, 8, up.cr, 8, sum->cr, 8);
+}
+
+// Single-loop decoding of chains with more than one rebuilt level: the whole
+// residual of macroblock (x, y) of lower layer l from the levels of l and of
+// every layer below that it predicts from, its coefficients summed over its
+// same-size chain and the spatial step at that chain's foot rebuilt in turn
+// one level down. Intra and skipped macroblocks have none. 0 or 31.
+uint32_t RebuildMbResidual(ZetH264SqLyrData *l, ZetH264SliceCtx *c, uint32_t x, uint32_t y, MbResidual *out) {
+    *out = MbResidual{};
+    if (!KeepsResidual(l) || x >= l->mbWidth || y >= l->mbHeight)
+        return ZET_H264_STATUS_OK;
+    const uint32_t m = y * l->mbWidth + x;
+    const ZetH264MbData *mb = &l->mbData[m];
+    if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP)
+        return ZET_H264_STATUS_OK;
+    bool accumulated = false;
+    uint32_t status = WalkCgsChain(l, c, x, y, 0, &accumulated);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
+    if (!accumulated)
+        ScaleLevels(l, mb, RegionAt(0, 0, 0));
+    // The sums stay coefficients in the residual picture, so a later walk starts over.
+    const ZetH264Picture *rs = l->residualPicture;
+    const int16_t *luma = rs->wideLuma[0] + mb->lumaOffset;
+    const bool large = LumaCoefficients(l, m) == Coefficients::Large;
+    for (uint32_t q = 0; q < 4; ++q) {
+        const int32_t qx = 8 * (int32_t)(q & 1), qy = 8 * (int32_t)(q >> 1);
+        if (large) {
+            ZetH264DspTable.InverseTransform8x8(luma + qy * rs->lumaStride + qx, rs->lumaStride,
+                                                out->luma + qy * 16 + qx, 16);
+            continue;
+        }
+        for (int32_t b = 0; b < 4; ++b) {
+            const int32_t bx = qx + 4 * (b & 1), by = qy + 4 * (b >> 1);
+            c->inverseTransform4x4(luma + by * rs->lumaStride + bx, rs->lumaStride, out->luma + by * 16 + bx, 16);
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+        for (int32_t b = 0; b < 4; ++b) {
+            const int32_t at = 4 * (b >> 1) * rs->chromaStride + 4 * (b & 1);
+            c->inverseTransform4x4((k ? rs->wideCr : rs->wideCb) + mb->chromaOffset + at, rs->chromaStride,
+                                   (k ? out->cr : out->cb) + 4 * (b >> 1) * 8 + 4 * (b & 1), 8);
+        }
+    ZetH264SqLyrData *step = SpatialStepBelow(l, m);
+    if (step == nullptr)
+        return ZET_H264_STATUS_OK;
+    MbResidual below;
+    status = RebuildMbResidual(PredictionSource(step), c, x / 2, y / 2, &below);
+    if (status == ZET_H264_STATUS_OK)
+        AddUpsampledQuadrant(below, x % 2, y % 2, out);
+    return status;
+}
+
+// Whether the residual under lower macroblock r reaches further down than one
+// rebuild of r (with its same-size chain, or with the layer below a spatial r) covers.
+bool ReachesBeyondOneRebuild(ZetH264SqLyrData *lower, uint32_t rAddr, uint32_t x, uint32_t y) {
+    const ZetH264MbData *r = &lower->mbData[rAddr];
+    if (!r->residualPredictionFlag)
+        return false;
+    if (!lower->spatial)
+        return SpatialStepBelow(lower, rAddr) != nullptr;
+    ZetH264SqLyrData *below = PredictionSource(lower);
+    if (!KeepsResidual(below) || x / 2 >= below->mbWidth || y / 2 >= below->mbHeight)
+        return false;
+    const ZetH264MbData *e = &below->mbData[(y / 2) * below->mbWidth + x / 2];
+    return IsInter(e) && e->kind != ZET_H264_MB_P_SKIP && e->residualPredictionFlag &&
+           PredictionSource(below) != nullptr;
+}
+
 // Spatial residual prediction into the context's residual buffers.
 uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint32_t singleLoop, ZetBool *done) {
     *done = ZET_FALSE;
@@ -201,17 +307,28 @@ uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint
     if (c->mbX / 2 >= lower->mbWidth || c->mbY / 2 >= lower->mbHeight)
         return ZET_H264_STATUS_OK;
     if (singleLoop) {
-        const ZetH264MbData *r = &lower->mbData[(c->mbY / 2) * lower->mbWidth + c->mbX / 2];
+        const uint32_t x = c->mbX / 2, y = c->mbY / 2, rAddr = y * lower->mbWidth + x;
+        const ZetH264MbData *r = &lower->mbData[rAddr];
         if (!IsInter(r) || r->kind == ZET_H264_MB_P_SKIP)
             return ZET_H264_STATUS_OK;
-        const uint32_t walked = WalkCgsChain(lower, c, 1, &twoLevel);
+        if (ReachesBeyondOneRebuild(lower, rAddr, x, y)) {
+            MbResidual whole, up;
+            const uint32_t status = RebuildMbResidual(lower, c, x, y, &whole);
+            if (status != ZET_H264_STATUS_OK)
+                return status;
+            AddUpsampledQuadrant(whole, c->mbX % 2, c->mbY % 2, &up);
+            memcpy(c->residualLuma, up.luma, sizeof up.luma);
+            memcpy(c->residualCb, up.cb, sizeof up.cb);
+            memcpy(c->residualCr, up.cr, sizeof up.cr);
+            *done = ZET_TRUE;
+            return ZET_H264_STATUS_OK;
+        }
+        const uint32_t walked = WalkCgsChain(lower, c, x, y, 1, &twoLevel);
         if (walked != ZET_H264_STATUS_OK)
             return walked;
-        set.layers[0].transform8x8 =
-            twoLevel ? (LumaCoefficients(lower, (c->mbY / 2) * lower->mbWidth + c->mbX / 2) == Coefficients::Large
-                            ? ZET_TRUE
-                            : ZET_FALSE)
-                     : r->transformSize8x8Flag;
+        set.layers[0].transform8x8 = twoLevel ? (LumaCoefficients(lower, rAddr) == Coefficients::Large ? ZET_TRUE
+                                                                                                        : ZET_FALSE)
+                                              : r->transformSize8x8Flag;
         ZetH264SqLyrData *below = PredictionSource(lower);
         if (!twoLevel && lower->spatial && KeepsResidual(below) && c->mbX / 4 < below->mbWidth &&
             c->mbY / 4 < below->mbHeight) {
@@ -239,7 +356,7 @@ uint32_t LowerScaledCoefficients(ZetH264SqLyrData *layer, ZetH264SqLyrData *lowe
     out->lowerLarge = c->cbpLuma == 0 && below == Coefficients::Large ? ZET_TRUE : ZET_FALSE;
     if (singleLoop) {
         bool accumulated = false;
-        const uint32_t walked = WalkCgsChain(lower, c, 0, &accumulated);
+        const uint32_t walked = WalkCgsChain(lower, c, c->mbX, c->mbY, 0, &accumulated);
         if (walked != ZET_H264_STATUS_OK)
             return walked;
         if (!accumulated)
@@ -280,24 +397,6 @@ void PredictLevels(const ZetH264SqLyrData *lower, ZetH264SliceCtx *c, const ZetH
         }
     ZetH264PredictDcLevels(c, refLuma, refCb, refCr, lv->lumaStride, lv->chromaStride, mb->lumaQp, mb->chromaQp,
                            lowerMb->lumaQp, lowerMb->chromaQp);
-}
-
-// The spatial layer at the foot of the same-size layers from `lower` down
-// whose co-located macroblock predicts its residual, or null. Coefficients
-// carry their residuals up; what that layer upsampled stays in samples.
-ZetH264SqLyrData *SpatialStepBelow(ZetH264SqLyrData *lower, uint32_t mbAddr) {
-    for (ZetH264SqLyrData *l = lower; l != nullptr;) {
-        const ZetH264MbData *mb = &l->mbData[mbAddr];
-        if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP || !mb->residualPredictionFlag)
-            return nullptr;
-        if (l->spatial)
-            return l;
-        ZetH264SqLyrData *p = PredictionSource(l);
-        if (p == nullptr || p->mbWidth != l->mbWidth || p->mbHeight != l->mbHeight)
-            return nullptr;
-        l = p;
-    }
-    return nullptr;
 }
 
 // The upsampled part of the lower layers' residual, for a same-size macroblock.

@@ -957,68 +957,88 @@ TEST(H264DecoderSvc, LevelPredictedIntraBaseOverPcmCopiesTheLowerSamples) {
         }
 }
 
-// Three layers over a base of 2x2 macroblocks; the top layer codes nothing and
-// shows the residual of the whole chain below it, in single- and multi-loop decoding.
-TEST(H264DecoderSvc, ResidualPredictionThroughAChainOfThreeLayers) {
+// Chains of layers over a base of 2x2 macroblocks (sizes in macroblocks per
+// side, each layer predicting from the one below); the top layer codes
+// nothing unless said and shows the residual of the whole chain below it, in
+// single- and multi-loop decoding.
+TEST(H264DecoderSvc, ResidualPredictionThroughChainsOfLayers) {
     std::vector<std::vector<int>> overSpatial = Rows({13, 12, 9, 4, -3, -8, -11, -13}, 8);
     for (uint32_t y = 0; y < 4; ++y)
         for (uint32_t x = 0; x < 4; ++x)
             overSpatial[y][x] += std::vector<int>{26, 13, -13, -26}[x];
+    // That residual upsampled once more: each 4x4 block has equal rows.
+    std::vector<std::vector<int>> spatialOverIt =
+        Rows({39, 36, 29, 18, 3, -8, -17, -22, -3, -4, -7, -9, -10, -11, -12, -13}, 8);
+    for (const std::vector<int> &row : Rows({13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 8))
+        spatialOverIt.push_back(row);
     const struct {
         const char *what;
-        uint16_t middle, top; // macroblocks per side
-        bool middleLevel, topLevel;
-        bool baseLarge; // the base level is an 8x8 DC level at QP 37: 6 over the block
+        std::vector<uint16_t> sizes; // the layers above the base
+        std::vector<bool> levels;    // which of them code the level
+        bool baseLarge;              // the base level is an 8x8 DC level at QP 37: 6 over the block
         std::vector<std::vector<int>> block;
     } cases[] = {
         // Base and middle levels summed as coefficients (1664: 26, 13, -13, -26),
         // then upsampled within each 4x4 block.
-        {"coarse-grain under spatial", 2, 4, true, false, false, Rows({26, 23, 16, 7, -6, -16, -23, -26}, 8)},
+        {"coarse-grain under spatial", {2, 4}, {true, false}, false, Rows({26, 23, 16, 7, -6, -16, -23, -26}, 8)},
         // Three levels of one size: 2496 gives 39, 20, -19, -39.
-        {"coarse-grain under coarse-grain", 2, 2, true, true, false, Rows({39, 20, -19, -39}, 4)},
+        {"coarse-grain under coarse-grain", {2, 2}, {true, true}, false, Rows({39, 20, -19, -39}, 4)},
         // Upsampled twice: 13, 12, 9, 4 and -3, -8, -11, -13 of the middle layer each again.
         {"spatial under spatial",
-         4,
-         8,
-         false,
-         false,
+         {4, 8},
+         {false, false},
          false,
          Rows({13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 16)},
         // The base residual upsampled (13, 12, 9, 4, -3, -8, -11, -13 in eight
         // rows) plus the middle and top levels summed as coefficients (26, 13,
         // -13, -26 in four rows).
-        {"coarse-grain over spatial", 4, 4, true, true, false, overSpatial},
+        {"coarse-grain over spatial", {4, 4}, {true, true}, false, overSpatial},
         // A flat 8x8 base residual stays flat through both steps.
-        {"spatial under spatial over 8x8", 4, 8, false, false, true, Rows(std::vector<int>(32, 6), 32)},
+        {"spatial under spatial over 8x8", {4, 8}, {false, false}, true, Rows(std::vector<int>(32, 6), 32)},
+        // Three steps: each 4x4 block of the last row upsampled again.
+        {"three spatial steps",
+         {4, 8, 16},
+         {false, false, false},
+         false,
+         Rows({13, 13, 13, 13, 12, 12, 11, 11, 10, 10, 9,  7,   6,   5,   4,   4,
+               -3, -3, -4, -5, -6, -7, -8, -9, -10, -10, -11, -11, -12, -12, -13, -13},
+              32)},
+        {"spatial over coarse-grain over spatial", {4, 4, 8}, {true, true, false}, false, spatialOverIt},
     };
     for (const auto &c : cases)
         for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
             const std::string what = std::string(c.what) + " mode " + std::to_string(mode);
-            SvcDecoder d(3, mode);
-            for (const Bytes &unit :
-                 {Built::Sps(66, 2, 2), Residual::Sps(83, c.middle, c.middle, false, 0),
-                  Residual::Sps(83, c.top, c.top, false, 1), Built::Pps(0), Residual::Pps(2, 0, c.baseLarge),
-                  Residual::Pps(3, 0), Residual::Pps(4, 1)})
+            const uint32_t count = (uint32_t)c.sizes.size();
+            SvcDecoder d(count + 1, mode);
+            // Layer k: subset SPS k - 1, PPS k + 2, dependency_id k.
+            std::vector<Bytes> units = {Built::Sps(66, 2, 2), Built::Pps(0), Residual::Pps(2, 0, c.baseLarge)};
+            for (uint32_t k = 1; k <= count; ++k) {
+                units.push_back(Residual::Sps(83, c.sizes[k - 1], c.sizes[k - 1], false, (uint8_t)(k - 1)));
+                units.push_back(Residual::Pps((uint8_t)(k + 2), (uint8_t)(k - 1)));
+            }
+            for (const Bytes &unit : units)
                 ASSERT_EQ(d.Decode(unit), 0u) << what;
-            const uint32_t middleCount = (uint32_t)c.middle * c.middle, topCount = (uint32_t)c.top * c.top;
-            Residual::Slice middle{middleCount}, top{topCount};
-            top.dependency = 2;
-            top.pps = 4;
+            std::vector<Residual::Slice> layers;
+            for (uint32_t k = 1; k <= count; ++k) {
+                Residual::Slice e{(uint32_t)c.sizes[k - 1] * c.sizes[k - 1]};
+                e.dependency = (uint8_t)k;
+                e.pps = (uint8_t)(k + 2);
+                layers.push_back(e);
+            }
             ASSERT_EQ(d.Decode(Built::PcmIdr(4, 26, Flat)), 0u) << what;
-            for (Residual::Slice *e : {&middle, &top}) {
-                Residual::Slice idr = *e;
+            for (Residual::Slice idr : layers) {
                 idr.idr = idr.skipped = true;
                 idr.frameNum = 0;
                 ASSERT_EQ(d.Decode(Residual::Enhancement(idr)), 0u) << what;
             }
             Frame f;
-            ASSERT_EQ(d.Output(2, &f), 0u) << what;
-            middle.ownLevel = c.middleLevel;
-            top.ownLevel = c.topLevel;
+            ASSERT_EQ(d.Output(count, &f), 0u) << what;
             ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, c.baseLarge ? 37 : 36, c.baseLarge), 3000), 0u) << what;
-            ASSERT_EQ(d.Decode(Residual::Enhancement(middle), 3000), 0u) << what;
-            ASSERT_EQ(d.Decode(Residual::Enhancement(top), 3000), 0u) << what;
-            ASSERT_EQ(d.Output(2, &f), 0u) << what;
+            for (uint32_t k = 0; k < count; ++k) {
+                layers[k].ownLevel = c.levels[k];
+                ASSERT_EQ(d.Decode(Residual::Enhancement(layers[k]), 3000), 0u) << what;
+            }
+            ASSERT_EQ(d.Output(count, &f), 0u) << what;
             ExpectTopLeft(f.planes[0], f.width, c.block, what);
         }
 }
