@@ -271,10 +271,19 @@ ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, 
                 const Blocks eBlocks = {below.levels, below.residual, e->lumaOffset,
                                         e->chromaOffset + 4 * ey * below.residual->chromaStride + 4 * ex};
                 int16_t block[16], up[64];
-                ZetH264DspTable.Dequantize4x4(eBlocks.LevelLuma(2 * ex + qx, 2 * ey + qy), below.levels->lumaStride,
-                                              block, 4, e->lumaQp);
-                transform(block, 4, block, 4);
-                ZetH264DspTable.UpsampleResidual8x8(block, 4, lowerLuma, 8);
+                if (below.transform8x8) {
+                    // The 4x4 block is a quarter of an 8x8 transform block.
+                    int16_t scaled[64];
+                    ZetH264DspTable.Dequantize8x8(eBlocks.LevelLuma(2 * ex, 2 * ey), below.levels->lumaStride, scaled,
+                                                  8, e->lumaQp);
+                    ZetH264DspTable.InverseTransform8x8(scaled, 8, up, 8);
+                    ZetH264DspTable.UpsampleResidual8x8(up + 4 * qy * 8 + 4 * qx, 8, lowerLuma, 8);
+                } else {
+                    ZetH264DspTable.Dequantize4x4(eBlocks.LevelLuma(2 * ex + qx, 2 * ey + qy),
+                                                  below.levels->lumaStride, block, 4, e->lumaQp);
+                    transform(block, 4, block, 4);
+                    ZetH264DspTable.UpsampleResidual8x8(block, 4, lowerLuma, 8);
+                }
                 const uint8_t eChromaQp[2] = {e->chromaQp, e->crQp};
                 for (int c = 0; c < 2; ++c) {
                     RebuildChroma(eBlocks, c, eChromaQp[c], block, 4, transform);
@@ -287,7 +296,19 @@ ZetBool ZetH264InterLayerResidualPrediction(const ZetH264ResidualLayerSet *set, 
         // The quadrant's own residual; two-level decoding left there the sum of
         // the quadrant's and its same-size lower layers' coefficients.
         const bool coded = r->codedBlockPattern != 0 || (twoLevel && r->residualPredictionFlag);
-        for (int32_t b = 0; coded && b < 4; ++b) {
+        if (coded && upper.transform8x8) {
+            // The quadrant is one 8x8 transform block.
+            int16_t *block = rBlocks.ResidualLuma(2 * qx, 2 * qy);
+            if (!(twoLevel && r->residualPredictionFlag))
+                ZetH264DspTable.Dequantize8x8(rBlocks.LevelLuma(2 * qx, 2 * qy), upper.levels->lumaStride, block,
+                                              lumaStride, r->lumaQp);
+            int16_t samples[64];
+            ZetH264DspTable.InverseTransform8x8(block, lumaStride, samples, 8);
+            for (int32_t b = 0; b < 4; ++b)
+                ZetVideoKernelTable.CopyCoefs4x4(samples + 4 * (b >> 1) * 8 + 4 * (b & 1), 8,
+                                                 block + 4 * (b >> 1) * lumaStride + 4 * (b & 1), lumaStride);
+        }
+        for (int32_t b = 0; coded && !upper.transform8x8 && b < 4; ++b) {
             int16_t *block = rBlocks.ResidualLuma(2 * qx + (b & 1), 2 * qy + (b >> 1));
             // Two-level decoding left accumulated coefficients there already.
             if (!(twoLevel && r->residualPredictionFlag))

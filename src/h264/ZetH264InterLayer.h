@@ -91,6 +91,8 @@ typedef struct ZetH264ResidualLayer {
     struct ZetH264Picture *residual;
     const struct ZetH264MbData *records;
     uint32_t mbsPerRow;
+    // The co-located macroblock's coefficients form 8x8 blocks.
+    ZetBool transform8x8;
 } ZetH264ResidualLayer;
 // Layer 0 is the reference layer, layer 1 (count 2) the one below it.
 typedef struct ZetH264ResidualLayerSet {

@@ -141,13 +141,23 @@ struct Recon {
             ZetH264InverseHadamard4x4(c->coeffLumaDc, 4, transformed, 4);
             ZetH264DequantizeDc4x4(transformed, 4, dc, 4, qp);
         }
+        const bool large = !intra16x16 && (mb->transformSize8x8Flag || interLayer.lowerLarge);
         for (uint32_t q = 0; q < 4; ++q) {
             const bool coded = (cbpLuma >> q & 1) != 0;
             const uint32_t qx = q & 1, qy = q >> 1;
-            if (coded && mb->transformSize8x8Flag && !intra16x16) {
+            if (large && (coded || lower.at != nullptr)) {
                 int16_t *s = scaled.luma.Block(qx, qy, 8);
-                ZetH264DspTable.Dequantize8x8(levels.luma.Block(qx, qy, 8), levels.luma.stride, s, scaled.luma.stride,
-                                              qp);
+                if (coded)
+                    ZetH264DspTable.Dequantize8x8(levels.luma.Block(qx, qy, 8), levels.luma.stride, s,
+                                                  scaled.luma.stride, qp);
+                else
+                    ZeroRegion(s, scaled.luma.stride, 8);
+                for (uint32_t sub = 0; lower.at != nullptr && sub < 4; ++sub) {
+                    int16_t *part = s + (int32_t)(4 * (sub >> 1)) * scaled.luma.stride + 4 * (int32_t)(sub & 1);
+                    ZetVideoKernelTable.AddCoefs4x4(part, scaled.luma.stride,
+                                                    lower.Block(2 * qx + (sub & 1), 2 * qy + (sub >> 1), 4),
+                                                    lower.stride, part, scaled.luma.stride);
+                }
                 ZetH264DspTable.InverseTransform8x8(s, scaled.luma.stride, residual.luma.Block(qx, qy, 8),
                                                     residual.luma.stride);
                 continue;
@@ -162,7 +172,10 @@ struct Recon {
             // The summed coefficients decide the deblocking strengths.
             uint8_t map[16];
             ZetH264DspTable.NonzeroBlockMap16x16(scaled.luma.at, scaled.luma.stride, map);
-            ZetH264RasterToBlockOrder(mb->nonzeroLuma, map, ZET_TRUE);
+            if (large)
+                ZetH264MergeNonzero8x8(mb->nonzeroLuma, map, ZET_TRUE);
+            else
+                ZetH264RasterToBlockOrder(mb->nonzeroLuma, map, ZET_TRUE);
         }
     }
 
@@ -399,7 +412,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         const ZetBool buildResidual = (!inter || !lowerOnly) ? ZET_TRUE : ZET_FALSE;
         const uint32_t prepared = ZetH264PrepareInterLayerMb(layer, context, mbAddr, singleLoop, buildResidual,
                                                              levelBlocks, levelStrides, &r.interLayer);
-        if (prepared != ZET_H264_STATUS_OK)
+        if (prepared != ZET_H264_STATUS_OK || r.interLayer.copiedPcm)
             return prepared;
         kind = mb->kind; // an intra base macroblock may have become its lower macroblock's kind
         intraBase = kind == ZET_H264_MB_INTRA_BASE;

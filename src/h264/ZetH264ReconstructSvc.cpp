@@ -45,19 +45,33 @@ ChainRegion RegionAt(uint32_t x, uint32_t y, uint32_t shift) {
     return {(x >> (shift - 2)) & 3, (y >> (shift - 2)) & 3, 1, cx, cy, 1};
 }
 
+// 8x8 coefficients are summed over whole quadrants.
+ChainRegion Widened(ChainRegion g, bool large) {
+    if (large && g.lumaBlocks == 1) {
+        g.lumaX &= ~1u;
+        g.lumaY &= ~1u;
+        g.lumaBlocks = 2;
+    }
+    return g;
+}
+
 // A layer's levels of the region scaled into its residual picture; each chroma
 // block keeps the scaled DC coefficient stored at its first position.
 void ScaleLevels(const ZetH264SqLyrData *l, const ZetH264MbData *mb, const ChainRegion &g) {
     const ZetH264Picture *lv = l->coefficientPicture;
     ZetH264Picture *rs = l->residualPicture;
-    for (uint32_t by = g.lumaY; by < g.lumaY + g.lumaBlocks; ++by)
-        for (uint32_t bx = g.lumaX; bx < g.lumaX + g.lumaBlocks; ++bx)
-            ZetH264DspTable.Dequantize4x4(lv->wideLuma[0] + mb->lumaOffset + (int32_t)(4 * by) * lv->lumaStride +
-                                              4 * (int32_t)bx,
-                                          lv->lumaStride,
-                                          rs->wideLuma[0] + mb->lumaOffset + (int32_t)(4 * by) * rs->lumaStride +
-                                              4 * (int32_t)bx,
-                                          rs->lumaStride, mb->lumaQp);
+    // A region narrower than a quadrant holds no 8x8 levels (see Widened).
+    const uint32_t step = mb->transformSize8x8Flag && g.lumaBlocks >= 2 ? 2 : 1;
+    for (uint32_t by = g.lumaY; by < g.lumaY + g.lumaBlocks; by += step)
+        for (uint32_t bx = g.lumaX; bx < g.lumaX + g.lumaBlocks; bx += step) {
+            const int32_t x = 4 * (int32_t)bx, y = 4 * (int32_t)by;
+            const int16_t *level = lv->wideLuma[0] + mb->lumaOffset + y * lv->lumaStride + x;
+            int16_t *scaled = rs->wideLuma[0] + mb->lumaOffset + y * rs->lumaStride + x;
+            if (step == 2)
+                ZetH264DspTable.Dequantize8x8(level, lv->lumaStride, scaled, rs->lumaStride, mb->lumaQp);
+            else
+                ZetH264DspTable.Dequantize4x4(level, lv->lumaStride, scaled, rs->lumaStride, mb->lumaQp);
+        }
     for (int k = 0; k < 2; ++k)
         for (uint32_t by = g.chromaY; by < g.chromaY + g.chromaBlocks; ++by)
             for (uint32_t bx = g.chromaX; bx < g.chromaX + g.chromaBlocks; ++bx) {
@@ -108,22 +122,53 @@ ZetH264SqLyrData *PredictionSource(const ZetH264SqLyrData *l) {
     return l->nal.no_inter_layer_pred_flag ? nullptr : l->lowerLayer;
 }
 
+// The luma coefficients a same-size chain of residual prediction sums at
+// macroblock m of layer l: none, 4x4 or 8x8 blocks, or both sizes (which no
+// sum can join). A macroblock coding no luma takes the size from below.
+enum class Coefficients { None, Small, Large, Mixed };
+
+Coefficients LumaCoefficients(const ZetH264SqLyrData *l, uint32_t m) {
+    const ZetH264MbData *mb = &l->mbData[m];
+    if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP)
+        return Coefficients::None;
+    const Coefficients own = (mb->codedBlockPattern & 15) == 0 ? Coefficients::None
+                             : mb->transformSize8x8Flag        ? Coefficients::Large
+                                                               : Coefficients::Small;
+    const ZetH264SqLyrData *p = PredictionSource(l);
+    if (!mb->residualPredictionFlag || l->spatial || !KeepsResidual(p) || p->mbWidth != l->mbWidth)
+        return own;
+    const Coefficients below = LumaCoefficients(p, m);
+    return below == Coefficients::None || below == own ? own
+           : own == Coefficients::None                 ? below
+                                                       : Coefficients::Mixed;
+}
+
+// Whether a macroblock coding luma of one size (its flag) or none can take
+// the lower coefficients: sums of 4x4 and 8x8 blocks have no meaning.
+bool Summable(Coefficients below, const ZetH264SliceCtx *c, const ZetH264MbData *mb) {
+    if (below == Coefficients::Mixed)
+        return false;
+    return c->cbpLuma == 0 || below == Coefficients::None ||
+           (below == Coefficients::Large) == (mb->transformSize8x8Flag != 0);
+}
+
 // Single-loop chain walk below the target layer: the same-size layers from
-// `first` down whose co-located macroblock (at the shift) predicts its
-// residual are accumulated bottom-up, so each one's scaled coefficients
-// include all below it. 31 for 8x8-transform levels; *accumulated tells
-// whether `first` now holds a sum.
-uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shift, bool *accumulated) {
+// `first` down whose macroblock (x, y) predicts its residual are accumulated
+// bottom-up over the part under the current macroblock (the shift's region),
+// so each one's scaled coefficients include all below it. A layer with level
+// prediction ends the chain (its levels hold those below). 31 for 4x4 and
+// 8x8 blocks in one chain; *accumulated tells whether `first` now holds a sum.
+uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t x, uint32_t y, uint32_t shift,
+                      bool *accumulated) {
     ZetH264SqLyrData *chain[ZET_H264_DECODER_MAX_LAYERS];
     uint32_t count = 0;
     *accumulated = false;
-    const uint32_t x = c->mbX >> shift, y = c->mbY >> shift;
     for (ZetH264SqLyrData *l = first; l != nullptr && count < ZET_H264_DECODER_MAX_LAYERS && !l->spatial;) {
         ZetH264SqLyrData *p = PredictionSource(l);
         if (p == nullptr || !KeepsResidual(l) || !KeepsResidual(p) || p->mbWidth != l->mbWidth)
             break;
         const ZetH264MbData *mb = &l->mbData[y * l->mbWidth + x];
-        if (!IsInter(mb) || !mb->residualPredictionFlag)
+        if (!IsInter(mb) || !mb->residualPredictionFlag || l->tcoeff_level_prediction_flag)
             break;
         chain[count++] = l;
         l = p;
@@ -131,17 +176,122 @@ uint32_t WalkCgsChain(ZetH264SqLyrData *first, ZetH264SliceCtx *c, uint32_t shif
     if (count == 0)
         return ZET_H264_STATUS_OK;
     const uint32_t m = y * first->mbWidth + x;
-    for (uint32_t k = 0; k < count; ++k) {
-        const ZetH264SqLyrData *l = chain[k];
-        if (l->mbData[m].transformSize8x8Flag || PredictionSource(l)->mbData[m].transformSize8x8Flag)
-            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
-    }
+    const Coefficients kind = LumaCoefficients(first, m);
+    if (kind == Coefficients::Mixed)
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
     // The lowest pair starts from levels; each layer above adds the sum below it.
     ZetH264AccumulateCgsChain(PredictionSource(chain[count - 1]), m, chain[count - 1], c, shift);
+    const ChainRegion g = Widened(RegionAt(c->mbX, c->mbY, shift), kind == Coefficients::Large);
     for (uint32_t k = count - 1; k > 0; --k)
-        AccumulateRegion(PredictionSource(chain[k - 1]), chain[k - 1], m, RegionAt(c->mbX, c->mbY, shift), false);
+        AccumulateRegion(PredictionSource(chain[k - 1]), chain[k - 1], m, g, false);
     *accumulated = true;
     return ZET_H264_STATUS_OK;
+}
+
+// The spatial layer at the foot of the same-size layers from `lower` down
+// whose co-located macroblock predicts its residual, or null. Coefficients
+// carry their residuals up; what that layer upsampled stays in samples.
+ZetH264SqLyrData *SpatialStepBelow(ZetH264SqLyrData *lower, uint32_t mbAddr) {
+    for (ZetH264SqLyrData *l = lower; l != nullptr;) {
+        const ZetH264MbData *mb = &l->mbData[mbAddr];
+        if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP || !mb->residualPredictionFlag)
+            return nullptr;
+        if (l->spatial)
+            return l;
+        ZetH264SqLyrData *p = PredictionSource(l);
+        if (p == nullptr || p->mbWidth != l->mbWidth || p->mbHeight != l->mbHeight)
+            return nullptr;
+        l = p;
+    }
+    return nullptr;
+}
+
+// One macroblock's residual samples.
+struct MbResidual {
+    int16_t luma[256] = {};
+    int16_t cb[64] = {};
+    int16_t cr[64] = {};
+};
+
+// Quadrant (qx, qy) of a macroblock's residual upsampled to a whole one, each
+// 4x4 block on its own: added to `sum`.
+void AddUpsampledQuadrant(const MbResidual &r, uint32_t qx, uint32_t qy, MbResidual *sum) {
+    MbResidual up;
+    for (uint32_t b = 0; b < 4; ++b)
+        ZetH264DspTable.UpsampleResidual8x8(r.luma + (8 * qy + 4 * (b >> 1)) * 16 + 8 * qx + 4 * (b & 1), 16,
+                                            up.luma + 8 * (b >> 1) * 16 + 8 * (b & 1), 16);
+    ZetH264DspTable.UpsampleResidual8x8(r.cb + 4 * qy * 8 + 4 * qx, 8, up.cb, 8);
+    ZetH264DspTable.UpsampleResidual8x8(r.cr + 4 * qy * 8 + 4 * qx, 8, up.cr, 8);
+    ZetVideoKernelTable.AddCoefs16x16(sum->luma, 16, up.luma, 16, sum->luma, 16);
+    ZetVideoKernelTable.AddCoefs8x8(sum->cb, 8, up.cb, 8, sum->cb, 8);
+    ZetVideoKernelTable.AddCoefs8x8(sum->cr, 8, up.cr, 8, sum->cr, 8);
+}
+
+// Single-loop decoding of chains with more than one rebuilt level: the whole
+// residual of macroblock (x, y) of lower layer l from the levels of l and of
+// every layer below that it predicts from, its coefficients summed over its
+// same-size chain and the spatial step at that chain's foot rebuilt in turn
+// one level down. Intra and skipped macroblocks have none. 0 or 31.
+uint32_t RebuildMbResidual(ZetH264SqLyrData *l, ZetH264SliceCtx *c, uint32_t x, uint32_t y, MbResidual *out) {
+    *out = MbResidual{};
+    if (!KeepsResidual(l) || x >= l->mbWidth || y >= l->mbHeight)
+        return ZET_H264_STATUS_OK;
+    const uint32_t m = y * l->mbWidth + x;
+    const ZetH264MbData *mb = &l->mbData[m];
+    if (!IsInter(mb) || mb->kind == ZET_H264_MB_P_SKIP)
+        return ZET_H264_STATUS_OK;
+    bool accumulated = false;
+    uint32_t status = WalkCgsChain(l, c, x, y, 0, &accumulated);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
+    if (!accumulated)
+        ScaleLevels(l, mb, RegionAt(0, 0, 0));
+    // The sums stay coefficients in the residual picture, so a later walk starts over.
+    const ZetH264Picture *rs = l->residualPicture;
+    const int16_t *luma = rs->wideLuma[0] + mb->lumaOffset;
+    const bool large = LumaCoefficients(l, m) == Coefficients::Large;
+    for (uint32_t q = 0; q < 4; ++q) {
+        const int32_t qx = 8 * (int32_t)(q & 1), qy = 8 * (int32_t)(q >> 1);
+        if (large) {
+            ZetH264DspTable.InverseTransform8x8(luma + qy * rs->lumaStride + qx, rs->lumaStride,
+                                                out->luma + qy * 16 + qx, 16);
+            continue;
+        }
+        for (int32_t b = 0; b < 4; ++b) {
+            const int32_t bx = qx + 4 * (b & 1), by = qy + 4 * (b >> 1);
+            c->inverseTransform4x4(luma + by * rs->lumaStride + bx, rs->lumaStride, out->luma + by * 16 + bx, 16);
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+        for (int32_t b = 0; b < 4; ++b) {
+            const int32_t at = 4 * (b >> 1) * rs->chromaStride + 4 * (b & 1);
+            c->inverseTransform4x4((k ? rs->wideCr : rs->wideCb) + mb->chromaOffset + at, rs->chromaStride,
+                                   (k ? out->cr : out->cb) + 4 * (b >> 1) * 8 + 4 * (b & 1), 8);
+        }
+    ZetH264SqLyrData *step = SpatialStepBelow(l, m);
+    if (step == nullptr)
+        return ZET_H264_STATUS_OK;
+    MbResidual below;
+    status = RebuildMbResidual(PredictionSource(step), c, x / 2, y / 2, &below);
+    if (status == ZET_H264_STATUS_OK)
+        AddUpsampledQuadrant(below, x % 2, y % 2, out);
+    return status;
+}
+
+// Whether the residual under lower macroblock r reaches further down than one
+// rebuild of r (with its same-size chain, or with the layer below a spatial r) covers.
+bool ReachesBeyondOneRebuild(ZetH264SqLyrData *lower, uint32_t rAddr, uint32_t x, uint32_t y) {
+    const ZetH264MbData *r = &lower->mbData[rAddr];
+    if (!r->residualPredictionFlag)
+        return false;
+    if (!lower->spatial)
+        return SpatialStepBelow(lower, rAddr) != nullptr;
+    ZetH264SqLyrData *below = PredictionSource(lower);
+    if (!KeepsResidual(below) || x / 2 >= below->mbWidth || y / 2 >= below->mbHeight)
+        return false;
+    const ZetH264MbData *e = &below->mbData[(y / 2) * below->mbWidth + x / 2];
+    return IsInter(e) && e->kind != ZET_H264_MB_P_SKIP && e->residualPredictionFlag &&
+           PredictionSource(below) != nullptr;
 }
 
 // Spatial residual prediction into the context's residual buffers.
@@ -150,28 +300,41 @@ uint32_t UpsampleLowerResidual(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint
     if (!KeepsResidual(lower))
         return ZET_H264_STATUS_OK;
     ZetH264ResidualLayerSet set{};
-    set.layers[0] = {lower->coefficientPicture, lower->residualPicture, lower->mbData, lower->mbWidth};
+    set.layers[0] = {lower->coefficientPicture, lower->residualPicture, lower->mbData, lower->mbWidth, ZET_FALSE};
     set.count = 1;
     bool twoLevel = false;
     // Scaled offsets can leave macroblocks of this layer beyond the lower picture.
     if (c->mbX / 2 >= lower->mbWidth || c->mbY / 2 >= lower->mbHeight)
         return ZET_H264_STATUS_OK;
     if (singleLoop) {
-        const ZetH264MbData *r = &lower->mbData[(c->mbY / 2) * lower->mbWidth + c->mbX / 2];
+        const uint32_t x = c->mbX / 2, y = c->mbY / 2, rAddr = y * lower->mbWidth + x;
+        const ZetH264MbData *r = &lower->mbData[rAddr];
         if (!IsInter(r) || r->kind == ZET_H264_MB_P_SKIP)
             return ZET_H264_STATUS_OK;
-        if (r->transformSize8x8Flag)
-            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
-        const uint32_t walked = WalkCgsChain(lower, c, 1, &twoLevel);
+        if (ReachesBeyondOneRebuild(lower, rAddr, x, y)) {
+            MbResidual whole, up;
+            const uint32_t status = RebuildMbResidual(lower, c, x, y, &whole);
+            if (status != ZET_H264_STATUS_OK)
+                return status;
+            AddUpsampledQuadrant(whole, c->mbX % 2, c->mbY % 2, &up);
+            memcpy(c->residualLuma, up.luma, sizeof up.luma);
+            memcpy(c->residualCb, up.cb, sizeof up.cb);
+            memcpy(c->residualCr, up.cr, sizeof up.cr);
+            *done = ZET_TRUE;
+            return ZET_H264_STATUS_OK;
+        }
+        const uint32_t walked = WalkCgsChain(lower, c, x, y, 1, &twoLevel);
         if (walked != ZET_H264_STATUS_OK)
             return walked;
+        set.layers[0].transform8x8 = twoLevel ? (LumaCoefficients(lower, rAddr) == Coefficients::Large ? ZET_TRUE
+                                                                                                        : ZET_FALSE)
+                                              : r->transformSize8x8Flag;
         ZetH264SqLyrData *below = PredictionSource(lower);
         if (!twoLevel && lower->spatial && KeepsResidual(below) && c->mbX / 4 < below->mbWidth &&
             c->mbY / 4 < below->mbHeight) {
             const ZetH264MbData *e = &below->mbData[(c->mbY / 4) * below->mbWidth + c->mbX / 4];
-            if (r->residualPredictionFlag && e->transformSize8x8Flag)
-                return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
-            set.layers[1] = {below->coefficientPicture, below->residualPicture, below->mbData, below->mbWidth};
+            set.layers[1] = {below->coefficientPicture, below->residualPicture, below->mbData, below->mbWidth,
+                             e->transformSize8x8Flag};
             set.count = 2;
         }
     }
@@ -187,11 +350,13 @@ uint32_t LowerScaledCoefficients(ZetH264SqLyrData *layer, ZetH264SqLyrData *lowe
     const ZetH264MbData *mb = &layer->mbData[mbAddr], *lowerMb = &lower->mbData[mbAddr];
     if (!KeepsResidual(lower) || !IsInter(lowerMb))
         return ZET_H264_STATUS_OK;
-    if (mb->transformSize8x8Flag || lowerMb->transformSize8x8Flag)
+    const Coefficients below = LumaCoefficients(lower, mbAddr);
+    if (!Summable(below, c, mb))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+    out->lowerLarge = c->cbpLuma == 0 && below == Coefficients::Large ? ZET_TRUE : ZET_FALSE;
     if (singleLoop) {
         bool accumulated = false;
-        const uint32_t walked = WalkCgsChain(lower, c, 0, &accumulated);
+        const uint32_t walked = WalkCgsChain(lower, c, c->mbX, c->mbY, 0, &accumulated);
         if (walked != ZET_H264_STATUS_OK)
             return walked;
         if (!accumulated)
@@ -234,6 +399,35 @@ void PredictLevels(const ZetH264SqLyrData *lower, ZetH264SliceCtx *c, const ZetH
                            lowerMb->lumaQp, lowerMb->chromaQp);
 }
 
+// The upsampled part of the lower layers' residual, for a same-size macroblock.
+uint32_t UpsampleBelowSpatialStep(ZetH264SqLyrData *lower, ZetH264SliceCtx *c, uint32_t mbAddr, uint32_t singleLoop,
+                                  ZetH264MbInterLayer *out) {
+    ZetH264SqLyrData *step = SpatialStepBelow(lower, mbAddr);
+    if (step == nullptr)
+        return ZET_H264_STATUS_OK;
+    return UpsampleLowerResidual(PredictionSource(step), c, singleLoop, &out->upsampled);
+}
+
+// Level prediction over an I_PCM macroblock: no transform carries levels
+// there, so the macroblock is a copy of the lower one's samples, with QP 0
+// as any I_PCM macroblock; levels of its own have nothing to refine (31).
+uint32_t CopyLowerPcm(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr, ZetH264MbInterLayer *out) {
+    if (c->cbpLuma != 0 || c->cbpChroma != 0)
+        return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+    const uint32_t status = ZetH264PredictIntraBase(layer, c, mbAddr);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
+    ZetH264MbData *mb = &layer->mbData[mbAddr];
+    StorePrediction(c, layer->currentPicture, mb);
+    mb->kind = ZET_H264_MB_I_PCM;
+    mb->lumaQp = 0;
+    mb->chromaQp = ZetH264ChromaQp(0, layer->pps->chroma_qp_index_offset);
+    mb->crQp = ZetH264ChromaQp(0, layer->pps->second_chroma_qp_index_offset);
+    memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
+    out->copiedPcm = ZET_TRUE;
+    return ZET_H264_STATUS_OK;
+}
+
 } // namespace
 
 uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t mbAddr,
@@ -255,6 +449,8 @@ uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (layer->spatial || !sameGeometry || !KeepsResidual(lower))
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
         const ZetH264MbData *lowerMb = &lower->mbData[mbAddr];
+        if (!inter && lowerMb->kind == ZET_H264_MB_I_PCM)
+            return CopyLowerPcm(layer, c, mbAddr, out);
         if (!inter) {
             // Predicted as the lower macroblock was, from this layer's own samples.
             if (lowerMb->kind > ZET_H264_MB_INTRA_16X16)
@@ -264,12 +460,18 @@ uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
             memcpy(mb->intraPredModes, lowerMb->intraPredModes, sizeof mb->intraPredModes);
             mb->intraChromaPredMode = lowerMb->intraChromaPredMode;
             out->derivedIntraModes = ZET_TRUE;
-        } else if (mb->transformSize8x8Flag != lowerMb->transformSize8x8Flag) {
-            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        } else {
+            const Coefficients below = LumaCoefficients(lower, mbAddr);
+            if (!Summable(below, c, mb))
+                return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+            // The levels become the lower ones' where this macroblock codes no luma.
+            if (c->cbpLuma == 0 && below == Coefficients::Large)
+                mb->transformSize8x8Flag = 1;
         }
         PredictLevels(lower, c, mb, lowerMb, levels, levelStrides);
         out->levelsPredicted = ZET_TRUE;
-        return ZET_H264_STATUS_OK;
+        return inter && buildResidual ? UpsampleBelowSpatialStep(lower, c, mbAddr, singleLoop, out)
+                                      : (uint32_t)ZET_H264_STATUS_OK;
     }
     if (!residualPrediction || !buildResidual)
         return ZET_H264_STATUS_OK;
@@ -277,7 +479,8 @@ uint32_t ZetH264PrepareInterLayerMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         return UpsampleLowerResidual(lower, c, singleLoop, &out->upsampled);
     if (!sameGeometry)
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
-    return LowerScaledCoefficients(layer, lower, c, mbAddr, singleLoop, out);
+    const uint32_t status = LowerScaledCoefficients(layer, lower, c, mbAddr, singleLoop, out);
+    return status != ZET_H264_STATUS_OK ? status : UpsampleBelowSpatialStep(lower, c, mbAddr, singleLoop, out);
 }
 
 void ZetH264SetResidualPredNonzero(ZetH264MbData *mb, const int16_t *luma, int32_t stride, uint32_t codecVersion) {
@@ -291,7 +494,8 @@ void ZetH264SetResidualPredNonzero(ZetH264MbData *mb, const int16_t *luma, int32
 
 uint32_t ZetH264AccumulateCgsChain(ZetH264SqLyrData *lower, uint32_t mbAddr, ZetH264SqLyrData *chain,
                                    ZetH264SliceCtx *c, uint32_t shift) {
-    AccumulateRegion(lower, chain, mbAddr, RegionAt(c->mbX, c->mbY, shift), true);
+    const bool large = LumaCoefficients(chain, mbAddr) == Coefficients::Large;
+    AccumulateRegion(lower, chain, mbAddr, Widened(RegionAt(c->mbX, c->mbY, shift), large), true);
     return ZET_H264_STATUS_OK;
 }
 

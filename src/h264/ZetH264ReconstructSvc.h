@@ -13,6 +13,9 @@ typedef struct ZetH264MbInterLayer {
     // the macroblock), added before the inverse transform; null when none.
     const int16_t *scaled[3];
     int32_t scaledStride[2]; // luma, chroma
+    // The summed luma coefficients come in 8x8 blocks: set by the lower layer
+    // for a macroblock that codes no luma of its own.
+    ZetBool lowerLarge;
     // Spatial: the upsampled lower residual waits in the context's residual buffers.
     ZetBool upsampled;
     // The lower layer's levels were added to the macroblock's (level prediction).
@@ -20,6 +23,8 @@ typedef struct ZetH264MbInterLayer {
     // An intra base macroblock under level prediction took the lower
     // macroblock's intra kind and its derived prediction modes.
     ZetBool derivedIntraModes;
+    // The macroblock became a copy of the lower layer's I_PCM macroblock and is complete.
+    ZetBool copiedPcm;
 } ZetH264MbInterLayer;
 
 // Decides and prepares the contributions for macroblock mbAddr (the context's

@@ -672,10 +672,11 @@ struct Residual {
         ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
         return Escape(w.Written());
     }
-    static Bytes Pps(uint8_t id, uint8_t spsId = 0) {
+    static Bytes Pps(uint8_t id, uint8_t spsId = 0, bool transform8x8 = false) {
         ZetH264Pps pps{};
         pps.pic_parameter_set_id = id;
         pps.seq_parameter_set_id = spsId;
+        pps.transform_8x8_mode_flag = transform8x8 ? 1 : 0;
         pps.deblocking_filter_control_present_flag = 1;
         pps.constrained_intra_pred_flag = 1; // lets the layers above decode in a single loop
         BufferWriter w;
@@ -685,14 +686,20 @@ struct Residual {
     // One 4x4 block of a single level +1 at zigzag position 1 (row 0, column 1), nC 0.
     static void LevelAtOne(ZetBitstream *s) { Put(s, "01" "0" "011"); }
     // coded_block_pattern 1 (first 8x8 luma block, inter code 2), mb_qp_delta 0,
-    // the level in block 0 and empty blocks 1..3 (nC 1, 1, 0).
-    static void FirstBlockCoded(ZetBitstream *s) {
+    // the level in block 0 and empty blocks 1..3 (nC 1, 1, 0). Large: with
+    // transform_size_8x8_flag 1, a DC level +1 of the 8x8 block, which is the
+    // first coefficient of the first of its four interleaved 4x4 blocks.
+    static void FirstBlockCoded(ZetBitstream *s, bool large = false) {
+        if (large) {
+            Put(s, "011" "1" "1" "0101" "111");
+            return;
+        }
         Put(s, "011" "1");
         LevelAtOne(s);
         Put(s, "111");
     }
     // A base P slice: macroblock 0 P_L0_16x16 with vector 0 and the level, a skip run for the rest.
-    static Bytes BaseP(uint32_t count, uint8_t frameNum, uint8_t qp) {
+    static Bytes BaseP(uint32_t count, uint8_t frameNum, uint8_t qp, bool large = false) {
         BufferWriter w;
         ZetBitstream *s = &w.s;
         ZetH264BitWriterPutNalHeader(s, 3, ZET_H264_NAL_SLICE);
@@ -704,7 +711,7 @@ struct Residual {
         Built::QpDelta(s, qp - 26);
         ZetH264BitWriterPutUe32(s, 1); // disable_deblocking_filter_idc
         Put(s, "1" "1" "1" "1");       // mb_skip_run 0, P_L0_16x16, mvd (0, 0)
-        FirstBlockCoded(s);
+        FirstBlockCoded(s, large);
         ZetH264BitWriterPutUe32(s, count - 1);
         return Escape(w.Finish());
     }
@@ -716,6 +723,7 @@ struct Residual {
         uint8_t frameNum = 1;
         uint8_t qp = 36;
         bool ownLevel = false;
+        bool large = false; // the own level is an 8x8 block's
         uint8_t dependency = 1;
         uint8_t pps = 3;
         bool idr = false;
@@ -755,7 +763,7 @@ struct Residual {
             if (!e.idr)
                 ZetH264BitWriterPutUe32(s, 0); // mb_skip_run
             if (mb == 0 && e.ownLevel)
-                FirstBlockCoded(s);
+                FirstBlockCoded(s, e.large);
             else
                 Put(s, "1"); // coded_block_pattern 0
         }
@@ -765,26 +773,30 @@ struct Residual {
 
 // A base layer of mbWidth x mbHeight (flat I_PCM 90), an enhancement layer of
 // its own size skipped over the whole IDR picture, so both start flat; then
-// one P access unit with the base level and the enhancement slice.
+// one P access unit with the base level and the enhancement slice, whose
+// decoding status is `status`. Large levels are 8x8 blocks at QP 37.
 struct ResidualStream {
     SvcDecoder d;
     ResidualStream(uint32_t loopMode, uint16_t mbWidth, uint16_t mbHeight, uint16_t upperWidth, uint16_t upperHeight,
-                   bool levelPrediction, uint8_t enhancementQp, bool ownLevel)
+                   bool levelPrediction, uint8_t enhancementQp, bool ownLevel, bool baseLarge = false,
+                   bool ownLarge = false, uint32_t status = 0)
         : d(2, loopMode) {
         for (const Bytes &unit : {Built::Sps(66, mbWidth, mbHeight),
                                   Residual::Sps(83, upperWidth, upperHeight, levelPrediction), Built::Pps(0),
-                                  Built::Pps(1), Residual::Pps(2), Residual::Pps(3)})
+                                  Built::Pps(1), Residual::Pps(2, 0, baseLarge), Residual::Pps(3, 0, ownLarge)})
             EXPECT_EQ(d.Decode(unit), 0u);
         const uint32_t upperCount = (uint32_t)upperWidth * upperHeight;
         EXPECT_EQ(d.Decode(Built::PcmIdr((uint32_t)mbWidth * mbHeight, 26, Flat)), 0u);
         EXPECT_EQ(d.Decode(Built::Skipped(true, 0, upperCount)), 0u);
         Frame first;
         EXPECT_EQ(d.Output(1, &first), 0u);
-        EXPECT_EQ(d.Decode(Residual::BaseP((uint32_t)mbWidth * mbHeight, 1, 36), 3000), 0u);
+        EXPECT_EQ(d.Decode(Residual::BaseP((uint32_t)mbWidth * mbHeight, 1, baseLarge ? 37 : 36, baseLarge), 3000),
+                  0u);
         Residual::Slice e{upperCount};
         e.qp = enhancementQp;
         e.ownLevel = ownLevel;
-        EXPECT_EQ(d.Decode(Residual::Enhancement(e), 3000), 0u);
+        e.large = ownLarge;
+        EXPECT_EQ(d.Decode(Residual::Enhancement(e), 3000), status);
     }
     // The luma plane of a layer's output.
     Bytes Luma(uint32_t layer, uint32_t *width) {
@@ -795,14 +807,26 @@ struct ResidualStream {
     }
 };
 
+// Every luma sample is 90 plus the block's value at the top left, 90 elsewhere.
+void ExpectTopLeft(const Bytes &luma, uint32_t width, const std::vector<std::vector<int>> &block,
+                   const std::string &what) {
+    ASSERT_GT(width, 0u) << what;
+    for (uint32_t y = 0; y < (uint32_t)luma.size() / width; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const int expected = 90 + (y < block.size() && x < block[y].size() ? block[y][x] : 0);
+            ASSERT_EQ(luma[y * width + x], expected) << what << " at " << x << "," << y;
+        }
+}
+
+// `row` repeated down `rows` rows.
+std::vector<std::vector<int>> Rows(const std::vector<int> &row, uint32_t rows) {
+    return std::vector<std::vector<int>>(rows, row);
+}
+
 // Every luma sample is 90 plus `row` in the first rows x columns, repeated down the rows.
 void ExpectOnlyTopLeftChanged(const Bytes &luma, uint32_t width, const std::vector<int> &row, uint32_t rows,
                               const std::string &what) {
-    for (uint32_t y = 0; y < (uint32_t)luma.size() / width; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-            const int expected = 90 + (y < rows && x < row.size() ? row[x] : 0);
-            ASSERT_EQ(luma[y * width + x], expected) << what << " at " << x << "," << y;
-        }
+    ExpectTopLeft(luma, width, Rows(row, rows), what);
 }
 
 } // namespace
@@ -863,59 +887,159 @@ TEST(H264DecoderSvc, ResidualAndLevelPredictionBetweenLayersOfOneSize) {
         }
 }
 
-// Three layers over a base of 2x2 macroblocks; the top layer codes nothing and
-// shows the residual of the whole chain below it, in single- and multi-loop decoding.
-TEST(H264DecoderSvc, ResidualPredictionThroughAChainOfThreeLayers) {
+// 8x8 blocks: a DC level 1 at QP 37 scales to 352, which the 8x8 transform
+// makes 6 over the whole block ((352 + 32) >> 6); two of them summed as
+// coefficients make 11 ((704 + 32) >> 6) where added residuals would make 12.
+TEST(H264DecoderSvc, ResidualPredictionWithTheEightByEightTransform) {
     const struct {
         const char *what;
-        uint16_t middle, top; // macroblocks per side
-        bool middleLevel, topLevel;
-        std::vector<int> row;
-        uint32_t rows;
+        uint16_t upper;
+        bool levelPrediction, ownLevel, ownLarge;
+        uint32_t status;
+        int value;
+        uint32_t size;
     } cases[] = {
-        // Base and middle levels summed as coefficients (1664: 26, 13, -13, -26),
-        // then upsampled within each 4x4 block.
-        {"coarse-grain under spatial", 2, 4, true, false, {26, 23, 16, 7, -6, -16, -23, -26}, 8},
-        // Three levels of one size: 2496 gives 39, 20, -19, -39.
-        {"coarse-grain under coarse-grain", 2, 2, true, true, {39, 20, -19, -39}, 4},
-        // Upsampled twice: 13, 12, 9, 4 and -3, -8, -11, -13 of the middle layer each again.
-        {"spatial under spatial",
-         4,
-         8,
-         false,
-         false,
-         {13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13},
-         16},
+        {"same size, coding nothing", 2, false, false, false, 0, 6, 8},
+        {"same size, 8x8 levels summed", 2, false, true, true, 0, 11, 8},
+        // A flat 4x4 block upsamples to a flat 8x8 block.
+        {"twice the size", 4, false, false, false, 0, 6, 16},
+        // 4x4 and 8x8 coefficients have no sum.
+        {"same size, 4x4 levels over 8x8", 2, false, true, false, ZET_H264_STATUS_UNSUPPORTED_MB_MODE, 0, 0},
+        // Levels 1 + 1 at one QP: 704 again.
+        {"level prediction, 8x8 levels", 2, true, true, true, 0, 11, 8},
+        {"level prediction, coding nothing", 2, true, false, false, 0, 6, 8},
     };
     for (const auto &c : cases)
         for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
             const std::string what = std::string(c.what) + " mode " + std::to_string(mode);
-            SvcDecoder d(3, mode);
-            for (const Bytes &unit :
-                 {Built::Sps(66, 2, 2), Residual::Sps(83, c.middle, c.middle, false, 0),
-                  Residual::Sps(83, c.top, c.top, false, 1), Built::Pps(0), Residual::Pps(2), Residual::Pps(3, 0),
-                  Residual::Pps(4, 1)})
+            ResidualStream t(mode, 2, 2, c.upper, c.upper, c.levelPrediction, 37, c.ownLevel, true, c.ownLarge,
+                             c.status);
+            if (c.status != 0)
+                continue;
+            uint32_t width = 0;
+            const Bytes upper = t.Luma(1, &width);
+            ExpectOnlyTopLeftChanged(upper, width, std::vector<int>(c.size, c.value), c.size, what);
+        }
+}
+
+// Level prediction over an I_PCM macroblock, which has no levels: the
+// macroblock copies the lower one's samples; levels of its own are refused.
+TEST(H264DecoderSvc, LevelPredictedIntraBaseOverPcmCopiesTheLowerSamples) {
+    for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI})
+        for (bool ownLevel : {false, true}) {
+            const std::string what = "mode " + std::to_string(mode) + (ownLevel ? " own level" : "");
+            SvcDecoder d(2, mode);
+            for (const Bytes &unit : {Built::Sps(66, 3, 2), Residual::Sps(83, 3, 2, true), Built::Pps(0),
+                                      Residual::Pps(3)})
                 ASSERT_EQ(d.Decode(unit), 0u) << what;
-            const uint32_t middleCount = (uint32_t)c.middle * c.middle, topCount = (uint32_t)c.top * c.top;
-            Residual::Slice middle{middleCount}, top{topCount};
-            top.dependency = 2;
-            top.pps = 4;
+            ASSERT_EQ(d.Decode(Built::PcmIdr(6, 26, Pattern)), 0u) << what;
+            Residual::Slice e{6};
+            e.idr = true;
+            e.frameNum = 0;
+            e.ownLevel = ownLevel;
+            e.qp = 0; // at QP 0 the deblocking filter changes nothing
+            ASSERT_EQ(d.Decode(Residual::Enhancement(e)), ownLevel ? (uint32_t)ZET_H264_STATUS_UNSUPPORTED_MB_MODE : 0u)
+                << what;
+            if (ownLevel)
+                continue;
+            Frame f;
+            ASSERT_EQ(d.Output(1, &f), 0u) << what;
+            EXPECT_EQ(FirstLumaPatternDifference(f), "") << what;
+            for (uint32_t mb = 0; mb < 6; ++mb) {
+                EXPECT_EQ(d.decoder.activeList[1]->mbData[mb].kind, ZET_H264_MB_I_PCM) << what;
+                EXPECT_EQ(d.decoder.activeList[1]->mbData[mb].lumaQp, 0) << what;
+                for (uint32_t k = 0; k < 64; ++k) {
+                    const uint32_t x = 8 * (mb % 3) + k % 8, y = 8 * (mb / 3) + k / 8;
+                    ASSERT_EQ(f.planes[1][y * 24 + x], Pattern(mb, 256 + k)) << what << " " << mb << " " << k;
+                    ASSERT_EQ(f.planes[2][y * 24 + x], Pattern(mb, 320 + k)) << what;
+                }
+            }
+        }
+}
+
+// Chains of layers over a base of 2x2 macroblocks (sizes in macroblocks per
+// side, each layer predicting from the one below); the top layer codes
+// nothing unless said and shows the residual of the whole chain below it, in
+// single- and multi-loop decoding.
+TEST(H264DecoderSvc, ResidualPredictionThroughChainsOfLayers) {
+    std::vector<std::vector<int>> overSpatial = Rows({13, 12, 9, 4, -3, -8, -11, -13}, 8);
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            overSpatial[y][x] += std::vector<int>{26, 13, -13, -26}[x];
+    // That residual upsampled once more: each 4x4 block has equal rows.
+    std::vector<std::vector<int>> spatialOverIt =
+        Rows({39, 36, 29, 18, 3, -8, -17, -22, -3, -4, -7, -9, -10, -11, -12, -13}, 8);
+    for (const std::vector<int> &row : Rows({13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 8))
+        spatialOverIt.push_back(row);
+    const struct {
+        const char *what;
+        std::vector<uint16_t> sizes; // the layers above the base
+        std::vector<bool> levels;    // which of them code the level
+        bool baseLarge;              // the base level is an 8x8 DC level at QP 37: 6 over the block
+        std::vector<std::vector<int>> block;
+    } cases[] = {
+        // Base and middle levels summed as coefficients (1664: 26, 13, -13, -26),
+        // then upsampled within each 4x4 block.
+        {"coarse-grain under spatial", {2, 4}, {true, false}, false, Rows({26, 23, 16, 7, -6, -16, -23, -26}, 8)},
+        // Three levels of one size: 2496 gives 39, 20, -19, -39.
+        {"coarse-grain under coarse-grain", {2, 2}, {true, true}, false, Rows({39, 20, -19, -39}, 4)},
+        // Upsampled twice: 13, 12, 9, 4 and -3, -8, -11, -13 of the middle layer each again.
+        {"spatial under spatial",
+         {4, 8},
+         {false, false},
+         false,
+         Rows({13, 13, 12, 11, 10, 8, 5, 4, -3, -4, -7, -9, -10, -11, -12, -13}, 16)},
+        // The base residual upsampled (13, 12, 9, 4, -3, -8, -11, -13 in eight
+        // rows) plus the middle and top levels summed as coefficients (26, 13,
+        // -13, -26 in four rows).
+        {"coarse-grain over spatial", {4, 4}, {true, true}, false, overSpatial},
+        // A flat 8x8 base residual stays flat through both steps.
+        {"spatial under spatial over 8x8", {4, 8}, {false, false}, true, Rows(std::vector<int>(32, 6), 32)},
+        // Three steps: each 4x4 block of the last row upsampled again.
+        {"three spatial steps",
+         {4, 8, 16},
+         {false, false, false},
+         false,
+         Rows({13, 13, 13, 13, 12, 12, 11, 11, 10, 10, 9,  7,   6,   5,   4,   4,
+               -3, -3, -4, -5, -6, -7, -8, -9, -10, -10, -11, -11, -12, -12, -13, -13},
+              32)},
+        {"spatial over coarse-grain over spatial", {4, 4, 8}, {true, true, false}, false, spatialOverIt},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {ZET_H264_LOOP_SINGLE, ZET_H264_LOOP_MULTI}) {
+            const std::string what = std::string(c.what) + " mode " + std::to_string(mode);
+            const uint32_t count = (uint32_t)c.sizes.size();
+            SvcDecoder d(count + 1, mode);
+            // Layer k: subset SPS k - 1, PPS k + 2, dependency_id k.
+            std::vector<Bytes> units = {Built::Sps(66, 2, 2), Built::Pps(0), Residual::Pps(2, 0, c.baseLarge)};
+            for (uint32_t k = 1; k <= count; ++k) {
+                units.push_back(Residual::Sps(83, c.sizes[k - 1], c.sizes[k - 1], false, (uint8_t)(k - 1)));
+                units.push_back(Residual::Pps((uint8_t)(k + 2), (uint8_t)(k - 1)));
+            }
+            for (const Bytes &unit : units)
+                ASSERT_EQ(d.Decode(unit), 0u) << what;
+            std::vector<Residual::Slice> layers;
+            for (uint32_t k = 1; k <= count; ++k) {
+                Residual::Slice e{(uint32_t)c.sizes[k - 1] * c.sizes[k - 1]};
+                e.dependency = (uint8_t)k;
+                e.pps = (uint8_t)(k + 2);
+                layers.push_back(e);
+            }
             ASSERT_EQ(d.Decode(Built::PcmIdr(4, 26, Flat)), 0u) << what;
-            for (Residual::Slice *e : {&middle, &top}) {
-                Residual::Slice idr = *e;
+            for (Residual::Slice idr : layers) {
                 idr.idr = idr.skipped = true;
                 idr.frameNum = 0;
                 ASSERT_EQ(d.Decode(Residual::Enhancement(idr)), 0u) << what;
             }
             Frame f;
-            ASSERT_EQ(d.Output(2, &f), 0u) << what;
-            middle.ownLevel = c.middleLevel;
-            top.ownLevel = c.topLevel;
-            ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, 36), 3000), 0u) << what;
-            ASSERT_EQ(d.Decode(Residual::Enhancement(middle), 3000), 0u) << what;
-            ASSERT_EQ(d.Decode(Residual::Enhancement(top), 3000), 0u) << what;
-            ASSERT_EQ(d.Output(2, &f), 0u) << what;
-            ExpectOnlyTopLeftChanged(f.planes[0], f.width, c.row, c.rows, what);
+            ASSERT_EQ(d.Output(count, &f), 0u) << what;
+            ASSERT_EQ(d.Decode(Residual::BaseP(4, 1, c.baseLarge ? 37 : 36, c.baseLarge), 3000), 0u) << what;
+            for (uint32_t k = 0; k < count; ++k) {
+                layers[k].ownLevel = c.levels[k];
+                ASSERT_EQ(d.Decode(Residual::Enhancement(layers[k]), 3000), 0u) << what;
+            }
+            ASSERT_EQ(d.Output(count, &f), 0u) << what;
+            ExpectTopLeft(f.planes[0], f.width, c.block, what);
         }
 }
 

@@ -671,8 +671,8 @@ struct H264InterLayerResidualPrediction : ::testing::Test {
     }
     ZetH264ResidualLayerSet Set(uint32_t count) {
         ZetH264ResidualLayerSet set{};
-        set.layers[0] = {&r.levels, &r.residual, r.records.data(), r.mbsPerRow};
-        set.layers[1] = {&e.levels, &e.residual, e.records.data(), e.mbsPerRow};
+        set.layers[0] = {&r.levels, &r.residual, r.records.data(), r.mbsPerRow, ZET_FALSE};
+        set.layers[1] = {&e.levels, &e.residual, e.records.data(), e.mbsPerRow, ZET_FALSE};
         set.count = count;
         return set;
     }
