@@ -260,9 +260,9 @@ ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t pr
                           ZetSizeT blocks) {
     if (gActive.ctr == nullptr || !IsKeyed(context) || context->roundKeyCount != 11)
         return ZET_FALSE;
-    uint64_t low = 0;
-    for (int i = 8; i < 16; ++i)
-        low = low << 8 | counter[i];
+    uint64_t low;
+    memcpy(&low, counter + 8, sizeof low);
+    low = __builtin_bswap64(low);
     if (gActive.ctrAndRekey128 != nullptr && low <= UINT64_MAX - (blocks + 2)) {
         gActive.ctrAndRekey128(context->roundKeys, counter, provided, stream, blocks);
         return ZET_TRUE;

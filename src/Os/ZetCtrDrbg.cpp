@@ -25,6 +25,21 @@ void Increment(uint8_t block[16]) {
     }
 }
 
+// The continuous test: whether any block equals the one before it (the first,
+// the last block of the previous request). Branch-free over the whole request.
+bool RepeatsABlock(const uint8_t before[16], const uint8_t *blocks, ZetSizeT count) {
+    uint64_t previous[2], block[2];
+    memcpy(previous, before, 16);
+    bool repeated = false;
+    for (ZetSizeT i = 0; i < count; ++i) {
+        memcpy(block, blocks + 16 * i, 16);
+        repeated |= ((block[0] ^ previous[0]) | (block[1] ^ previous[1])) == 0;
+        previous[0] = block[0];
+        previous[1] = block[1];
+    }
+    return repeated;
+}
+
 void StoreBigEndian32(uint8_t *out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out[i] = (uint8_t)(value >> (24 - 8 * i));
@@ -139,9 +154,7 @@ GenerateStatus GenerateCore(ZetCtrDrbg *generator, uint8_t *output, ZetSizeT len
     alignas(16) uint8_t stream[16 * ((ZET_CTR_DRBG_MAX_REQUEST + 15) / 16)];
     const ZetSizeT blocks = (length + 15) / 16;
     ok = ok && ZetAesCtrAndRekey(&generator->key, generator->v, withInput ? additional : kNoInput, stream, blocks);
-    const uint8_t *previous = generator->lastBlock;
-    for (ZetSizeT i = 0; ok && i < blocks; previous = stream + 16 * i, ++i)
-        ok = memcmp(stream + 16 * i, previous, 16) != 0;
+    ok = ok && !RepeatsABlock(generator->lastBlock, stream, blocks);
     if (ok && blocks > 0) {
         memcpy(generator->lastBlock, stream + 16 * (blocks - 1), 16);
         memcpy(output, stream, length);
