@@ -121,11 +121,11 @@ ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, c
     __m128i keys[15];
     for (uint32_t r = 0; r <= rounds; ++r)
         keys[r] = LoadKey(roundKeys, r);
-    uint64_t high = 0, low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | counter[i];
-        low = low << 8 | counter[8 + i];
-    }
+    uint64_t high, low;
+    memcpy(&high, counter, sizeof high);
+    memcpy(&low, counter + 8, sizeof low);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
     alignas(16) uint8_t keystream[16];
     while (length > 0) {
         __m128i b[kWide];
