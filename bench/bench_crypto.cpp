@@ -157,8 +157,13 @@ void OpensslSha1Bulk(benchmark::State &state) {
 }
 
 // The random pool's CTR_DRBG (AES-128, derivation function, no prediction
-// resistance) on requests of state.range(0) bytes.
-void ZetRandomBytes(benchmark::State &state) {
+// resistance) on requests of state.range(0) bytes: generate requests of at
+// most 500 bytes, each with its own rekeying, where OpenSSL answers a 16 KiB
+// request with one.
+void ZetRandomBytes(benchmark::State &state, ZetCryptoImplementation implementation) {
+    Kernels kernels(state, implementation);
+    if (!kernels.installed())
+        return;
     if (!ZetRandomInitialize()) {
         state.SkipWithError("the random pool did not start");
         return;
@@ -197,8 +202,10 @@ void OpensslCtrDrbg(benchmark::State &state) {
 } // namespace
 
 constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
-// The fastest kernels this processor offers (SHA-1 on the SHA extensions where present).
+// The fastest kernels this processor offers (SHA-1 on the SHA extensions,
+// the generator on VAES, where present).
 constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
+// SHA-1 on SSSE3 and AES on 128-bit AES-NI even where more is present.
 constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
 BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
@@ -212,7 +219,9 @@ BENCHMARK_CAPTURE(ZetSha1Bulk, portable, kPortable)->Arg(16 << 10)->Arg(1 << 20)
 BENCHMARK_CAPTURE(ZetSha1Bulk, ssse3, kVector)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetSha1Bulk, fastest, kAccelerated)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(OpensslSha1Bulk)->Arg(16 << 10)->Arg(1 << 20);
-BENCHMARK(ZetRandomBytes)->Arg(16 << 10);
+BENCHMARK_CAPTURE(ZetRandomBytes, tables, kPortable)->Arg(16 << 10);
+BENCHMARK_CAPTURE(ZetRandomBytes, aesni, kVector)->Arg(16 << 10);
+BENCHMARK_CAPTURE(ZetRandomBytes, fastest, kAccelerated)->Arg(16 << 10);
 BENCHMARK(OpensslCtrDrbg)->Arg(16 << 10);
 
 BENCHMARK_MAIN();

@@ -186,7 +186,16 @@ void PortableCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *count
 }
 
 constexpr ZetAesKernels kTableKernels = {TableExpandKey, TableEncryptBlock, TableDeriveDecryptKey, TableDecryptBlock,
-                                         PortableCtr};
+                                         PortableCtr, nullptr};
+
+// Adds count to a counter block as one 128-bit big-endian number.
+void AddToCounter(uint8_t block[16], uint64_t count) {
+    for (int i = 15; i >= 0 && count != 0; --i) {
+        count += block[i];
+        block[i] = (uint8_t)count;
+        count >>= 8;
+    }
+}
 
 bool IsKeyed(const ZetAes *context) {
     return context->roundKeys != nullptr &&
@@ -247,6 +256,35 @@ ZetBool ZetAesCtrProcess(const ZetAes *context, const uint8_t counter[16], const
     return ZET_TRUE;
 }
 
+ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
+                          ZetSizeT blocks) {
+    if (gActive.ctr == nullptr || !IsKeyed(context) || context->roundKeyCount != 11)
+        return ZET_FALSE;
+    uint64_t low;
+    memcpy(&low, counter + 8, sizeof low);
+    low = __builtin_bswap64(low);
+    if (gActive.ctrAndRekey128 != nullptr && low <= UINT64_MAX - (blocks + 2)) {
+        gActive.ctrAndRekey128(context->roundKeys, counter, provided, stream, blocks);
+        return ZET_TRUE;
+    }
+    // Counter mode over zeros gives the bare keystream; over provided, the
+    // rekeying bytes already XORed.
+    uint8_t next[16], temp[32];
+    memcpy(next, counter, sizeof next);
+    AddToCounter(next, 1);
+    if (blocks > 0) {
+        memset(stream, 0, 16 * blocks);
+        gActive.ctr(context->roundKeys, 10, next, stream, stream, 16 * blocks);
+    }
+    AddToCounter(next, blocks);
+    gActive.ctr(context->roundKeys, 10, next, provided, temp, sizeof temp);
+    gActive.expandKey(context->roundKeys, temp, 16);
+    memcpy(counter, temp + 16, 16);
+    ZetCryptoWipe(next, sizeof next);
+    ZetCryptoWipe(temp, sizeof temp);
+    return ZET_TRUE;
+}
+
 void ZetAesForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
 
 ZetBool ZetAesSelectImplementation(void) {
@@ -258,8 +296,14 @@ ZetBool ZetAesSelectImplementation(void) {
     gActive = kTableKernels;
 #ifdef ZET_CRYPTO_X86
     if (accelerated)
-        gActive = {ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey, ZetAesNiDecryptBlock,
-                   ZetProcessorHasSsse3() ? ZetAesNiCtr : PortableCtr};
+        gActive = ZetProcessorHasSsse3()
+                      ? ZetAesKernels{ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey,
+                                      ZetAesNiDecryptBlock, ZetAesNiCtr,
+                                      gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR && ZetProcessorHasVaes512()
+                                          ? ZetAesVaesCtrAndRekey128
+                                          : ZetAesNiCtrAndRekey128}
+                      : ZetAesKernels{ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey,
+                                      ZetAesNiDecryptBlock, PortableCtr, nullptr};
 #endif
     if (!ZetAesSelfTest()) {
         gActive = {};
@@ -269,6 +313,8 @@ ZetBool ZetAesSelectImplementation(void) {
 }
 
 void ZetAesResetImplementation(void) { gActive = {}; }
+
+ZetAesCtrAndRekeyFunction ZetAesActiveCtrAndRekey(void) { return gActive.ctrAndRekey128; }
 
 ZetBool ZetAesIsAccelerated(void) {
 #ifdef ZET_CRYPTO_X86

@@ -2,7 +2,10 @@
 // blocks in FIPS 197 byte order, so either implementation can use either's keys.
 #pragma once
 
-#include "Os/ZetTypes.h"
+#include "Os/ZetAes.h"
+
+typedef void (*ZetAesCtrAndRekeyFunction)(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                          uint8_t *stream, ZetSizeT blocks);
 
 typedef struct ZetAesKernels {
     void (*expandKey)(uint8_t *roundKeys, const uint8_t *key, ZetSizeT keyLength);
@@ -11,7 +14,19 @@ typedef struct ZetAesKernels {
     void (*decryptBlock)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *in, uint8_t *out);
     void (*ctr)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter, const uint8_t *in, uint8_t *out,
                 ZetSizeT length);
+    // ZetAesCtrAndRekey on an AES-128 schedule whose counter's low 64 bits do
+    // not wrap within the call; null where the composition of the others serves.
+    ZetAesCtrAndRekeyFunction ctrAndRekey128;
 } ZetAesKernels;
+
+// The random bit generator's step on an AES-128 context: `blocks` keystream
+// blocks for counter + 1 onwards into stream, then the next two keystream
+// blocks XOR provided become the new key (first 16 bytes) and the new counter.
+// False for a context that is not AES-128 or while no implementation is active.
+ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
+                          ZetSizeT blocks);
+// The installed kernel behind it (null: the composition); for tests.
+ZetAesCtrAndRekeyFunction ZetAesActiveCtrAndRekey(void);
 
 void ZetAesNiExpandKey(uint8_t *roundKeys, const uint8_t *key, ZetSizeT keyLength);
 void ZetAesNiEncryptBlock(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *in, uint8_t *out);
@@ -19,3 +34,8 @@ void ZetAesNiDeriveDecryptKey(uint8_t *decryptKeys, const uint8_t *encryptKeys, 
 void ZetAesNiDecryptBlock(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *in, uint8_t *out);
 void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter, const uint8_t *in, uint8_t *out,
                  ZetSizeT length);
+void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
+                            ZetSizeT blocks);
+// VAES on 512-bit registers (AVX-512 F and BW).
+void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
+                              ZetSizeT blocks);

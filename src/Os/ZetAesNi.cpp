@@ -1,6 +1,7 @@
 // AES with the processor's AES instructions. Built with per-function targets
 // so the library runs on any x86-64; the selection installs these only when
-// CPUID reports AES-NI (and SSSE3 for the counter mode).
+// CPUID reports AES-NI (and SSSE3 for the counter mode, VAES with AVX-512 for
+// the generator's 512-bit step).
 #include "Os/ZetAesInternal.h"
 #include "Os/ZetCryptoInternal.h"
 
@@ -10,6 +11,7 @@
 
 #define ZET_AES_TARGET __attribute__((target("aes")))
 #define ZET_AES_CTR_TARGET __attribute__((target("aes,ssse3")))
+#define ZET_VAES_TARGET __attribute__((target("aes,ssse3,avx2,avx512f,avx512bw,vaes")))
 
 namespace {
 
@@ -55,8 +57,7 @@ template <int rcon> [[gnu::always_inline]] ZET_AES_TARGET inline __m128i NextKey
 
 // AES-128 keys are re-expanded on every generator update, so they get the
 // register-only schedule.
-ZET_AES_TARGET void ExpandKey128(uint8_t *roundKeys, const uint8_t *key) {
-    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+[[gnu::always_inline]] ZET_AES_TARGET inline void ExpandKey128(uint8_t *roundKeys, __m128i k) {
     auto store = [roundKeys](int round, __m128i value) ZET_AES_TARGET {
         _mm_store_si128(reinterpret_cast<__m128i *>(roundKeys + 16 * round), value);
     };
@@ -75,9 +76,9 @@ ZET_AES_TARGET void ExpandKey128(uint8_t *roundKeys, const uint8_t *key) {
 
 } // namespace
 
-void ZetAesNiExpandKey(uint8_t *roundKeys, const uint8_t *key, ZetSizeT keyLength) {
+ZET_AES_TARGET void ZetAesNiExpandKey(uint8_t *roundKeys, const uint8_t *key, ZetSizeT keyLength) {
     if (keyLength == 16)
-        ExpandKey128(roundKeys, key);
+        ExpandKey128(roundKeys, _mm_loadu_si128(reinterpret_cast<const __m128i *>(key)));
     else if (keyLength == 24)
         ExpandKey<6>(roundKeys, key);
     else
@@ -120,11 +121,11 @@ ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, c
     __m128i keys[15];
     for (uint32_t r = 0; r <= rounds; ++r)
         keys[r] = LoadKey(roundKeys, r);
-    uint64_t high = 0, low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | counter[i];
-        low = low << 8 | counter[8 + i];
-    }
+    uint64_t high, low;
+    memcpy(&high, counter, sizeof high);
+    memcpy(&low, counter + 8, sizeof low);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
     alignas(16) uint8_t keystream[16];
     while (length > 0) {
         __m128i b[kWide];
@@ -162,6 +163,118 @@ ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, c
     }
     ZetCryptoWipe(keystream, sizeof keystream);
     ZetCryptoWipe(keys, sizeof keys);
+}
+
+namespace {
+
+// The generator's rekeying: the two blocks after the output ones go through
+// the old schedule first, so their result (XOR provided: the new key and
+// counter) is ready while the output blocks still run; the new schedule is
+// then expanded in place, after the last read of the old one. Counters are the
+// 128-bit little-endian number plus an offset in the low half (the caller
+// rules out a carry), turned into big-endian bytes by one shuffle.
+struct Rekey128 {
+    __m128i reverse, base, key, counter;
+
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline Rekey128(const uint8_t *roundKeys, const uint8_t *current,
+                                                              const uint8_t *provided, ZetSizeT blocks) {
+        reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        base = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(current)), reverse);
+        key = Block(roundKeys, blocks + 1);
+        counter = Block(roundKeys, blocks + 2);
+#pragma GCC unroll 9
+        for (uint32_t r = 1; r < 10; ++r) {
+            key = _mm_aesenc_si128(key, LoadKey(roundKeys, r));
+            counter = _mm_aesenc_si128(counter, LoadKey(roundKeys, r));
+        }
+        const __m128i last = LoadKey(roundKeys, 10);
+        key = _mm_aesenclast_si128(key,
+                                   _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided))));
+        counter = _mm_aesenclast_si128(
+            counter, _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided + 16))));
+    }
+    // Counter block `offset` after the base, XOR round key 0.
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline __m128i Block(const uint8_t *roundKeys, ZetSizeT offset) const {
+        const __m128i value = _mm_add_epi64(base, _mm_set_epi64x(0, (long long)offset));
+        return _mm_xor_si128(_mm_shuffle_epi8(value, reverse), LoadKey(roundKeys, 0));
+    }
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline void Finish(uint8_t *roundKeys, uint8_t *current) const {
+        ExpandKey128(roundKeys, key);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(current), counter);
+    }
+};
+
+// One block in all four 128-bit lanes (the masked form: GCC 12's plain one
+// trips its own uninitialised-value warning).
+[[gnu::always_inline]] ZET_VAES_TARGET inline __m512i Broadcast512(__m128i value) {
+    return _mm512_maskz_broadcast_i32x4(0xffff, value);
+}
+
+} // namespace
+
+ZET_AES_CTR_TARGET void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                               uint8_t *stream, ZetSizeT blocks) {
+    constexpr int kWide = 8;
+    const Rekey128 rekey(roundKeys, counter, provided, blocks);
+    const __m128i last = LoadKey(roundKeys, 10);
+    for (ZetSizeT done = 0; done < blocks; done += kWide) {
+        __m128i b[kWide];
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j)
+            b[j] = rekey.Block(roundKeys, done + (ZetSizeT)j + 1);
+#pragma GCC unroll 9
+        for (uint32_t r = 1; r < 10; ++r) {
+            const __m128i k = LoadKey(roundKeys, r);
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j)
+                b[j] = _mm_aesenc_si128(b[j], k);
+        }
+        const ZetSizeT count = blocks - done;
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j)
+            if ((ZetSizeT)j < count)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(stream + 16 * (done + (ZetSizeT)j)),
+                                 _mm_aesenclast_si128(b[j], last));
+    }
+    rekey.Finish(roundKeys, counter);
+}
+
+// The same on VAES: four counter blocks per 512-bit register, so one step of
+// eight registers covers a whole generator request.
+ZET_VAES_TARGET void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                              uint8_t *stream, ZetSizeT blocks) {
+    constexpr int kWide = 8;
+    const Rekey128 rekey(roundKeys, counter, provided, blocks);
+    const __m512i reverse = Broadcast512(rekey.reverse), base = Broadcast512(rekey.base);
+    const __m512i first = Broadcast512(LoadKey(roundKeys, 0)), last = Broadcast512(LoadKey(roundKeys, 10));
+    for (ZetSizeT done = 0; done < blocks; done += 4 * kWide) {
+        __m512i b[kWide];
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j) {
+            const long long offset = (long long)(done + 4 * (ZetSizeT)j + 1);
+            const __m512i value =
+                _mm512_add_epi64(base, _mm512_set_epi64(0, offset + 3, 0, offset + 2, 0, offset + 1, 0, offset));
+            b[j] = _mm512_xor_si512(_mm512_shuffle_epi8(value, reverse), first);
+        }
+#pragma GCC unroll 9
+        for (uint32_t r = 1; r < 10; ++r) {
+            const __m512i k = Broadcast512(LoadKey(roundKeys, r));
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j)
+                b[j] = _mm512_aesenc_epi128(b[j], k);
+        }
+        const ZetSizeT count = blocks - done;
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j) {
+            const ZetSizeT start = 4 * (ZetSizeT)j;
+            if (start < count) {
+                // One mask bit per 64-bit lane: two per block.
+                const __mmask8 lanes = count - start >= 4 ? 0xff : (__mmask8)((1u << (2 * (count - start))) - 1);
+                _mm512_mask_storeu_epi64(stream + 16 * (done + start), lanes, _mm512_aesenclast_epi128(b[j], last));
+            }
+        }
+    }
+    rekey.Finish(roundKeys, counter);
 }
 
 #endif

@@ -193,6 +193,25 @@ ZetBool ZetProcessorHasSha(void) {
     return Cpuid(7, registers) && Bits(registers[kEbx], 29, 1) != 0 ? ZET_TRUE : ZET_FALSE;
 }
 
+ZetBool ZetProcessorHasVaes512(void) {
+    uint32_t registers[4];
+    if (!Cpuid(0, registers) || registers[kEax] < 7 || !Leaf1Bit(kEcx, 27))
+        return ZET_FALSE;
+    // AVX-512 F (EBX bit 16) and BW (bit 30), VAES (ECX bit 9).
+    if (!Cpuid(7, registers) || Bits(registers[kEbx], 16, 1) == 0 || Bits(registers[kEbx], 30, 1) == 0 ||
+        Bits(registers[kEcx], 9, 1) == 0)
+        return ZET_FALSE;
+#if defined(__x86_64__) || defined(__i386__)
+    // OSXSAVE (leaf 1 ECX bit 27) makes XGETBV safe; XCR0 bits 1, 2 and 5-7 are
+    // the SSE, AVX, mask and 512-bit register state.
+    uint32_t low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0xe6) == 0xe6 ? ZET_TRUE : ZET_FALSE;
+#else
+    return ZET_FALSE;
+#endif
+}
+
 ZetBool ZetProcessorGetBrandString(char *buffer) {
     uint32_t registers[4];
     if (!Cpuid(0x80000000u, registers) || registers[kEax] < 0x80000004u) {

@@ -34,6 +34,9 @@ ZetBool ZetProcessorHasSse42(void);
 ZetBool ZetProcessorHasAes(void);
 // The SHA extensions (leaf 7); false where leaf 7 is not reported.
 ZetBool ZetProcessorHasSha(void);
+// VAES with AVX-512 F and BW (leaf 7), where the OS also saves the 512-bit
+// and mask registers.
+ZetBool ZetProcessorHasVaes512(void);
 
 // The 48-byte brand text without leading blanks; buffer of at least 49 bytes.
 ZetBool ZetProcessorGetBrandString(char *buffer);

@@ -20,8 +20,8 @@ typedef enum ZetCryptoImplementation {
     ZET_CRYPTO_IMPLEMENTATION_AUTO = 0,
     ZET_CRYPTO_IMPLEMENTATION_PORTABLE,
     ZET_CRYPTO_IMPLEMENTATION_ACCELERATED, // the fastest kernel the processor offers
-    // SHA-1's SSSE3 schedule even where the SHA extensions exist; AES reads it
-    // as ACCELERATED.
+    // SHA-1's SSSE3 schedule even where the SHA extensions exist; AES on the
+    // 128-bit AES-NI kernels even where VAES exists.
     ZET_CRYPTO_IMPLEMENTATION_VECTOR,
 } ZetCryptoImplementation;
 

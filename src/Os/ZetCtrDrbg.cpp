@@ -3,6 +3,7 @@
 // reseed or generate leaves the generator zeroed (uninstantiated).
 #include "Os/ZetCtrDrbg.h"
 
+#include "Os/ZetAesInternal.h"
 #include "Os/ZetCryptoInternal.h"
 
 #include <atomic>
@@ -24,14 +25,19 @@ void Increment(uint8_t block[16]) {
     }
 }
 
-// Adds count to the block as one 128-bit big-endian number.
-void Advance(uint8_t block[16], ZetSizeT count) {
-    uint64_t carry = count;
-    for (int i = 15; i >= 0 && carry != 0; --i) {
-        carry += block[i];
-        block[i] = (uint8_t)carry;
-        carry >>= 8;
+// The continuous test: whether any block equals the one before it (the first,
+// the last block of the previous request). Branch-free over the whole request.
+bool RepeatsABlock(const uint8_t before[16], const uint8_t *blocks, ZetSizeT count) {
+    uint64_t previous[2], block[2];
+    memcpy(previous, before, 16);
+    bool repeated = false;
+    for (ZetSizeT i = 0; i < count; ++i) {
+        memcpy(block, blocks + 16 * i, 16);
+        repeated |= ((block[0] ^ previous[0]) | (block[1] ^ previous[1])) == 0;
+        previous[0] = block[0];
+        previous[1] = block[1];
     }
+    return repeated;
 }
 
 void StoreBigEndian32(uint8_t *out, uint32_t value) {
@@ -85,15 +91,9 @@ bool Derive(const uint8_t *input, ZetSizeT length, uint8_t out[kSeedLength]) {
     return ok;
 }
 
+// V = V + 1, then the next two counter blocks XOR provided give the new key and V.
 bool Update(ZetCtrDrbg *generator, const uint8_t provided[kSeedLength]) {
-    uint8_t temp[kSeedLength];
-    Increment(generator->v);
-    bool ok = ZetAesCtrProcess(&generator->key, generator->v, provided, temp, sizeof temp);
-    ZetAesDestruct(&generator->key);
-    ok = ok && ZetAesSetEncryptKey(&generator->key, temp, 16);
-    memcpy(generator->v, temp + 16, 16);
-    ZetCryptoWipe(temp, sizeof temp);
-    return ok;
+    return ZetAesCtrAndRekey(&generator->key, generator->v, provided, nullptr, 0);
 }
 
 // The 125-byte input, or in test mode the caller's entropy, delivered once.
@@ -142,30 +142,25 @@ bool Seed(ZetCtrDrbg *generator, bool instantiate, const uint8_t *nonce, ZetSize
 
 GenerateStatus GenerateCore(ZetCtrDrbg *generator, uint8_t *output, ZetSizeT length, const uint8_t *additionalInput,
                             ZetSizeT additionalInputLength) {
+    static const uint8_t kNoInput[kSeedLength] = {};
     if (generator->reseedCounter > ZET_CTR_DRBG_RESEED_INTERVAL)
         return GenerateStatus::ReseedRequired;
-    uint8_t additional[kSeedLength] = {};
-    // The whole request's keystream in one counter-mode pass (the cipher's
-    // multi-block kernel), whole blocks straight into output; then the
-    // continuous test over consecutive blocks.
-    uint8_t stream[ZET_CTR_DRBG_MAX_REQUEST + 16] = {};
+    uint8_t additional[kSeedLength];
+    const bool withInput = additionalInputLength > 0;
+    bool ok =
+        !withInput || (Derive(additionalInput, additionalInputLength, additional) && Update(generator, additional));
+    // The output blocks and the closing Update in one counter-mode pass from
+    // V + 1; the output is copied out only once the continuous test has passed.
+    alignas(16) uint8_t stream[16 * ((ZET_CTR_DRBG_MAX_REQUEST + 15) / 16)];
     const ZetSizeT blocks = (length + 15) / 16;
-    bool ok = additionalInputLength == 0 ||
-              (Derive(additionalInput, additionalInputLength, additional) && Update(generator, additional));
+    ok = ok && ZetAesCtrAndRekey(&generator->key, generator->v, withInput ? additional : kNoInput, stream, blocks);
+    ok = ok && !RepeatsABlock(generator->lastBlock, stream, blocks);
     if (ok && blocks > 0) {
-        Increment(generator->v);
-        ok = ZetAesCtrProcess(&generator->key, generator->v, stream, stream, 16 * blocks);
-        Advance(generator->v, blocks - 1);
-        const uint8_t *previous = generator->lastBlock;
-        for (ZetSizeT i = 0; ok && i < blocks; previous = stream + 16 * i, ++i)
-            ok = memcmp(stream + 16 * i, previous, 16) != 0;
-        if (ok) {
-            memcpy(generator->lastBlock, stream + 16 * (blocks - 1), 16);
-            memcpy(output, stream, length);
-        }
+        memcpy(generator->lastBlock, stream + 16 * (blocks - 1), 16);
+        memcpy(output, stream, length);
     }
-    ok = ok && Update(generator, additional);
-    ZetCryptoWipe(additional, sizeof additional);
+    if (withInput)
+        ZetCryptoWipe(additional, sizeof additional);
     ZetCryptoWipe(stream, 16 * blocks);
     if (!ok)
         return GenerateStatus::Failed;

@@ -104,6 +104,49 @@ TEST_P(Aes, CtrOfSeventeenBytesUsesTwoCounterValues) {
     EXPECT_EQ(out[17], 0xee);
 }
 
+// The generator's step: the keystream of blocks + 2 counter values after the
+// counter, the last two XOR provided becoming the new key and counter. Counters
+// whose low 64 bits wrap inside the call take the composed path on every kernel.
+TEST_P(Aes, CtrAndRekeyMatchesOpensslCounterModeAndKeySchedule) {
+    const char *kCounters[] = {nullptr, "0123456789abcdeffffffffffffffff0", "00000000000000fffffffffffffffffe",
+                               "ffffffffffffffffffffffffffffffff"};
+    std::mt19937 rng(10);
+    for (const char *hex : kCounters) {
+        for (size_t blocks = 0; blocks <= 40; ++blocks) {
+            const Bytes key = RandomBytes(rng, 16), provided = RandomBytes(rng, 32), plain = RandomBytes(rng, 16);
+            const Bytes counter = hex != nullptr ? FromHex(hex) : RandomBytes(rng, 16);
+            const Bytes keystream =
+                OpensslAes("CTR", key, Increment(counter, 1).data(), Bytes(16 * (blocks + 2), 0), true);
+            Bytes newKey(16), newCounter(16);
+            for (size_t i = 0; i < 16; ++i) {
+                newKey[i] = keystream[16 * blocks + i] ^ provided[i];
+                newCounter[i] = keystream[16 * blocks + 16 + i] ^ provided[16 + i];
+            }
+            ZetAes context;
+            ASSERT_NE(ZetAesSetEncryptKey(&context, key.data(), key.size()), nullptr);
+            Bytes stream(16 * blocks + 16, 0xee), next(counter);
+            ASSERT_TRUE(ZetAesCtrAndRekey(&context, next.data(), provided.data(), stream.data(), blocks));
+            const std::string where = std::string(hex ? hex : "random") + " " + std::to_string(blocks);
+            ASSERT_EQ(Bytes(stream.begin(), stream.begin() + 16 * (long)blocks),
+                      Bytes(keystream.begin(), keystream.begin() + 16 * (long)blocks))
+                << where;
+            ASSERT_EQ(Bytes(stream.end() - 16, stream.end()), Bytes(16, 0xee)) << "nothing past the blocks " << where;
+            ASSERT_EQ(next, newCounter) << where;
+            Bytes cipher(16);
+            ASSERT_TRUE(ZetAesEncryptBlock(&context, plain.data(), cipher.data()));
+            ASSERT_EQ(cipher, OpensslAes("ECB", newKey, nullptr, plain, true)) << "rekeyed " << where;
+            ZetAesDestruct(&context);
+        }
+    }
+    const Bytes key(32, 3), provided(32, 4);
+    uint8_t counter[16] = {};
+    ZetAes context;
+    ASSERT_NE(ZetAesSetEncryptKey(&context, key.data(), key.size()), nullptr);
+    EXPECT_FALSE(ZetAesCtrAndRekey(&context, counter, provided.data(), nullptr, 0)) << "AES-128 only";
+    ZetAesDestruct(&context);
+    EXPECT_FALSE(ZetAesCtrAndRekey(&context, counter, provided.data(), nullptr, 0)) << "unkeyed";
+}
+
 TEST_P(Aes, RefusesBadKeysAndUnkeyedContexts) {
     const Bytes key(32, 7);
     uint8_t block[16] = {};

@@ -110,6 +110,37 @@ TEST_F(Cpu, FeatureBitsComeFromLeafOne) {
     EXPECT_EQ(ZetProcessorGetLogicalPerPackage(), 16u);
 }
 
+// VAES on 512-bit registers needs leaf 7 (EBX AVX-512 F bit 16 and BW bit 30,
+// ECX VAES bit 9) and OSXSAVE (leaf 1 ECX bit 27) before XGETBV is asked, so
+// only the full set reaches the processor's own register-state answer.
+TEST_F(Cpu, Vaes512NeedsEveryBitAndTheOsState) {
+    ZetProcessorSetCpuidFunction(nullptr);
+    const ZetBool hardware = ZetProcessorHasVaes512();
+    ZetProcessorSetCpuidFunction(FakeCpuid);
+    constexpr uint32_t kOsxsave = 1u << 27, kF = 1u << 16, kBw = 1u << 30, kVaes = 1u << 9;
+    const struct {
+        uint32_t maxLeaf, ecx1, ebx7, ecx7;
+    } kMissing[] = {
+        {6, kOsxsave, kF | kBw, kVaes}, // leaf 7 not reported
+        {7, 0, kF | kBw, kVaes},
+        {7, kOsxsave, kBw, kVaes},
+        {7, kOsxsave, kF, kVaes},
+        {7, kOsxsave, kF | kBw, 0},
+    };
+    for (const auto &c : kMissing) {
+        fake.leaves[0] = {c.maxLeaf, 0, 0, 0};
+        fake.setSignature(0, 0, c.ecx1, 0);
+        fake.leaves[7] = {0, c.ebx7, c.ecx7, 0};
+        EXPECT_FALSE(ZetProcessorHasVaes512()) << c.maxLeaf << " " << c.ecx1 << " " << c.ebx7 << " " << c.ecx7;
+    }
+    if (!hardware)
+        return; // the full set would ask XGETBV on a processor that may lack it
+    fake.leaves[0] = {7, 0, 0, 0};
+    fake.setSignature(0, 0, kOsxsave, 0);
+    fake.leaves[7] = {0, kF | kBw, kVaes, 0};
+    EXPECT_TRUE(ZetProcessorHasVaes512());
+}
+
 TEST_F(Cpu, WithoutCpuidEverythingReadsZero) {
     fake.hasCpuid = false;
     char brand[49] = "untouched";

@@ -109,12 +109,12 @@ TEST_F(CryptoModule, RerunSelfTestFailureStopsTheModule) {
     EXPECT_FALSE(Usable());
 }
 
-uint32_t gFakeMaxLeaf, gFakeLeaf1Ecx, gFakeLeaf7Ebx;
+uint32_t gFakeMaxLeaf, gFakeLeaf1Ecx, gFakeLeaf7Ebx, gFakeLeaf7Ecx;
 
 ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
     registers[0] = leaf == 0 ? gFakeMaxLeaf : 0;
     registers[1] = leaf == 7 ? gFakeLeaf7Ebx : 0;
-    registers[2] = leaf == 1 ? gFakeLeaf1Ecx : 0;
+    registers[2] = leaf == 1 ? gFakeLeaf1Ecx : leaf == 7 ? gFakeLeaf7Ecx : 0;
     registers[3] = 0;
     return ZET_TRUE;
 }
@@ -156,6 +156,43 @@ TEST(CryptoSelection, FollowsTheProcessorFeatures) {
     }
     ZetProcessorSetCpuidFunction(nullptr);
     ASSERT_TRUE(ZetSha1SelectImplementation());
+    ASSERT_TRUE(ZetAesSelectImplementation());
+}
+
+// The generator's step runs on VAES where CPUID reports it with AVX-512 F and
+// BW (and OSXSAVE), on 128-bit AES-NI where forced to the vector kernels or
+// without VAES, and as the composition of the portable kernels otherwise.
+TEST(CryptoSelection, GeneratorStepFollowsVaesAndTheForcing) {
+    if (!ZetProcessorHasSsse3() || !ZetProcessorHasAes())
+        GTEST_SKIP() << "the processor has no SSSE3 or AES-NI";
+    const bool hasVaes = ZetProcessorHasVaes512();
+    constexpr uint32_t kLeaf1 = 1u << 9 | 1u << 25 | 1u << 27, kEbx7 = 1u << 16 | 1u << 30, kVaes = 1u << 9;
+    const struct {
+        ZetCryptoImplementation forced;
+        uint32_t ecx7;
+        ZetAesCtrAndRekeyFunction kernel;
+    } kCases[] = {
+        {ZET_CRYPTO_IMPLEMENTATION_AUTO, 0, ZetAesNiCtrAndRekey128},
+        {ZET_CRYPTO_IMPLEMENTATION_AUTO, kVaes, ZetAesVaesCtrAndRekey128},
+        {ZET_CRYPTO_IMPLEMENTATION_ACCELERATED, kVaes, ZetAesVaesCtrAndRekey128},
+        {ZET_CRYPTO_IMPLEMENTATION_VECTOR, kVaes, ZetAesNiCtrAndRekey128},
+        {ZET_CRYPTO_IMPLEMENTATION_PORTABLE, kVaes, nullptr},
+    };
+    for (const auto &c : kCases) {
+        if (c.ecx7 != 0 && !hasVaes)
+            continue;
+        gFakeMaxLeaf = 7;
+        gFakeLeaf1Ecx = kLeaf1;
+        gFakeLeaf7Ebx = kEbx7;
+        gFakeLeaf7Ecx = c.ecx7;
+        ZetProcessorSetCpuidFunction(FakeCpuid);
+        ZetAesForceImplementation(c.forced);
+        EXPECT_TRUE(ZetAesSelectImplementation());
+        EXPECT_EQ(ZetAesActiveCtrAndRekey(), c.kernel) << c.forced << " " << c.ecx7;
+    }
+    gFakeLeaf7Ecx = 0;
+    ZetProcessorSetCpuidFunction(nullptr);
+    ZetAesForceImplementation(ZET_CRYPTO_IMPLEMENTATION_AUTO);
     ASSERT_TRUE(ZetAesSelectImplementation());
 }
 

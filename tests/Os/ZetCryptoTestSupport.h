@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Os/ZetAes.h"
+#include "Os/ZetAesInternal.h"
 #include "Os/ZetCpu.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetSha1.h"
@@ -106,7 +107,9 @@ class CryptoImplementationTest : public testing::TestWithParam<ZetCryptoImplemen
     bool Accelerated() const { return GetParam() != ZET_CRYPTO_IMPLEMENTATION_PORTABLE; }
 };
 
+// Vector is AES on 128-bit AES-NI even where VAES is present.
 #define ZET_FOR_EACH_CRYPTO_IMPLEMENTATION(suite)                                                                      \
     INSTANTIATE_TEST_SUITE_P(Each, suite,                                                                              \
-                             testing::Values(ZET_CRYPTO_IMPLEMENTATION_PORTABLE, ZET_CRYPTO_IMPLEMENTATION_ACCELERATED), \
+                             testing::Values(ZET_CRYPTO_IMPLEMENTATION_PORTABLE, ZET_CRYPTO_IMPLEMENTATION_VECTOR,     \
+                                             ZET_CRYPTO_IMPLEMENTATION_ACCELERATED),                                   \
                              ImplementationName)

@@ -103,6 +103,34 @@ TEST_F(CtrDrbg, MatchesOpensslOnRandomInputs) {
     }
 }
 
+// Whole and partial requests up to the 500-byte cap on every forced kernel,
+// some with additional input. (No empty requests: OpenSSL steps V once more
+// for those.)
+using CtrDrbgKernels = CryptoImplementationTest;
+ZET_FOR_EACH_CRYPTO_IMPLEMENTATION(CtrDrbgKernels);
+
+TEST_P(CtrDrbgKernels, RequestsUpToTheCapMatchOpenssl) {
+    std::mt19937 rng(11);
+    const Bytes entropy = RandomBytes(rng, 48), nonce = RandomBytes(rng, 8), personalisation = RandomBytes(rng, 32);
+    OpensslDrbg oracle(entropy, nonce, personalisation);
+    ZetCtrDrbg generator;
+    ASSERT_NE(ZetCtrDrbgInstantiateForTest(&generator, entropy.data(), entropy.size(), personalisation.data(),
+                                           personalisation.size(), nonce.data(), nonce.size()),
+              nullptr);
+    std::vector<size_t> lengths = {500, 1, 15, 16, 17, 31, 32, 33, 496, 497, 499, 500, 500};
+    for (int i = 0; i < 30; ++i)
+        lengths.push_back(1 + rng() % 500);
+    for (size_t request = 0; request < lengths.size(); ++request) {
+        const Bytes additional = request % 3 == 2 ? RandomBytes(rng, 1 + rng() % 100) : Bytes();
+        Bytes out(lengths[request]);
+        ASSERT_TRUE(ZetCtrDrbgGenerate(&generator, out.data(), out.size(), ZET_FALSE, additional.data(),
+                                       additional.size()));
+        ASSERT_EQ(out, oracle.Generate(out.size(), false, additional)) << "request " << request;
+    }
+    ZetCtrDrbgUninstantiate(&generator);
+    EXPECT_TRUE(AllZero(generator));
+}
+
 TEST_F(CtrDrbg, RefusedRequestsLeaveTheGeneratorAlone) {
     ASSERT_NE(ZetCtrDrbgInstantiateForTest(&generator_, entropy_.data(), entropy_.size(), nullptr, 0, nonce_.data(),
                                            nonce_.size()),
