@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kBadRequest = 400;
 constexpr uint32_t kProtocolViolation = 402;
 constexpr uint32_t kPermissionDenied = 403;
 constexpr uint32_t kUnknownDialog = 404;
