@@ -75,7 +75,21 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
         if (!p->analysed) {
             CopyMacroblock(in, current, x, y);
         } else {
-            uint32_t sad = 0;
+            // The classification needs the SAD against the previous picture,
+            // taken before the kernel may overwrite it (phase 0 shares the
+            // slot); the kernel reports only the difference of the block
+            // sums, which moving texture cancels out.
+            const uint8_t *luma = At(in->luma, in->lumaStride, x, y, 16);
+            int32_t lumaStride = in->lumaStride;
+            if (limits[kGain] != 0) {
+                ZetVideoKernelTable.LevelAdjust16x16(luma, lumaStride, work, 16, limits[kMin], limits[kMax],
+                                                     limits[kOffset], limits[kGain]);
+                luma = work;
+                lumaStride = 16;
+            }
+            p->preAnalysis[mb].sad = ZetVideoKernelTable.Sad16x16(
+                luma, lumaStride, At(previous->luma, previous->lumaStride, x, y, 16), previous->lumaStride);
+            uint32_t blockSumDifference = 0;
             p->preAnalysis[mb].flags =
                 kernel(params, At(in->luma, in->lumaStride, x, y, 16), At(in->cb, in->chromaStride, x, y, 8),
                        At(in->cr, in->chromaStride, x, y, 8), in->lumaStride, in->chromaStride,
@@ -84,9 +98,8 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
                        At(previous->cr, previous->chromaStride, x, y, 8), previous->lumaStride,
                        previous->chromaStride, At(current->luma, current->lumaStride, x, y, 16),
                        At(current->cb, current->chromaStride, x, y, 8), At(current->cr, current->chromaStride, x, y, 8),
-                       current->lumaStride, current->chromaStride, &sad, limits[kMin], limits[kMax],
-                       limits[kOffset], limits[kGain], work);
-            p->preAnalysis[mb].sad = sad;
+                       current->lumaStride, current->chromaStride, &blockSumDifference, limits[kMin],
+                       limits[kMax], limits[kOffset], limits[kGain], work);
             records[mb].prepassHasVector = 0;
         }
         if (p->filterStrength != 0 && !p->analysed)

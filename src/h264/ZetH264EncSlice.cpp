@@ -314,16 +314,16 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     return ZET_H264_ENC_OK;
 }
 
-void ZetH264EncBuildHalfPlanes(ZetH264Picture *p) {
-    if (p->half[0] == nullptr)
-        return;
+void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *p, uint32_t part, uint32_t parts) {
+    // Each output row reads only the luma rows near it, so the parts may run at once.
     const int32_t m = (int32_t)kHalfPlaneMargin, width = (int32_t)p->width + 2 * m, height = (int32_t)p->height + 2 * m;
+    const int32_t first = height * (int32_t)part / (int32_t)parts, end = height * (int32_t)(part + 1) / (int32_t)parts;
     std::vector<int16_t> scratch((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
-    const ptrdiff_t at = -(ptrdiff_t)m * p->lumaStride - m;
+    const ptrdiff_t at = (ptrdiff_t)(first - m) * p->lumaStride - m;
     ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
-                                                p->lumaStride, width, height, scratch.data());
-    p->halfValid = 1;
+                                                p->lumaStride, width, end - first, scratch.data());
 }
+
 
 ZetBool ZetH264EncSliceWorkEnsure(ZetH264Encoder *e, uint32_t n, uint32_t bands) {
     for (uint32_t k = 0; k < bands; ++k) {

@@ -145,6 +145,35 @@ TEST_F(AnalysisBands, FirstPictureHasNoFlagsAndLogsTheThreshold) {
               e.cfg.preAnalysis.bkgDetectionLumaBlkThresh == 128 ? 4u : 2u);
 }
 
+// Columns of 0 and 255 moving one sample per picture keep every block sum
+// while each sample changes by 255: the classification sees the SAD of the
+// whole macroblock (256 x 255) and never takes the texture for background.
+// (Flat temporal mode: every picture is compared with the one before.)
+TEST_F(AnalysisBands, MovingTextureWithEqualBlockSumsIsNotBackground) {
+    Output out(allocator);
+    Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
+    Build(c);
+    Image image(176, 144, allocator);
+    ZetYuv420Image *im = &image.image;
+    for (uint32_t t = 0; t < 12; ++t) {
+        for (uint32_t y = 0; y < 144; ++y)
+            for (uint32_t x = 0; x < 176; ++x)
+                ZetYuv420ImageGetYData(im)[y * ZetYuv420ImageGetYStride(im) + x] = (x + t) % 2 ? 255 : 0;
+        for (uint32_t y = 0; y < 72; ++y) {
+            std::memset(ZetYuv420ImageGetUData(im) + y * ZetYuv420ImageGetUStride(im), 128, 88);
+            std::memset(ZetYuv420ImageGetVData(im) + y * ZetYuv420ImageGetVStride(im), 128, 88);
+        }
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+    }
+    const ZetH264EncPreprocessing &pre = e.preprocessing;
+    ASSERT_TRUE(pre.analysed);
+    for (uint32_t mb = 0; mb < pre.preAnalysisCount; ++mb) {
+        EXPECT_EQ(pre.preAnalysis[mb].sad, 65280u) << mb;
+        EXPECT_EQ(pre.preAnalysis[mb].background, 0) << mb;
+        EXPECT_EQ(e.layers[0].state->analysis[mb].flags & ZET_H264_ENC_STATIC_LUMA, 0) << mb;
+    }
+}
+
 // The coarse pre-search's hand-over of coded layer 0: hints and vectors.
 std::string Hints(const ZetH264Encoder &e) {
     std::string s;
