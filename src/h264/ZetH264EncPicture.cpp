@@ -372,7 +372,9 @@ void SetCodingSettings(ZetH264Encoder *e, uint32_t n) {
     state->reconstruct = p->reconstruct;
     state->rcMethod = layer->rc.method;
     state->transform8x8Mode = layer->transform8x8Mode;
-    state->deblockOffsetByQp = slyr->qLyr[layer->qualityLayer].deblockOffsetByQp;
+    // A picture graceful degradation dropped but that is coded anyway keeps the default offsets.
+    const bool gdDropped = e->gd.enabled && e->gd.frameDropped;
+    state->deblockOffsetByQp = slyr->qLyr[layer->qualityLayer].deblockOffsetByQp && !gdDropped ? ZET_TRUE : ZET_FALSE;
 }
 
 void PushBits(ZetH264Encoder *e, uint32_t value) {

@@ -124,6 +124,40 @@ TEST_F(SliceCoding, TraceHeadersReadsTheFieldsWritten) {
     }
 }
 
+// A picture graceful degradation drops but that an IDR request codes anyway:
+// every slice carries idc 0 and the default offsets instead of the QP ones.
+TEST_F(SliceCoding, PictureCodedDespiteAGdDropTakesDefaultDeblocking) {
+    Config c(176, 144, 1, 2, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 35);
+    Collector out(allocator);
+    Image image(176, 144, allocator);
+    Scene(&image.image, 0);
+    const uint32_t idr[3] = {3, 3, 3};
+    for (const bool dropping : {false, true}) {
+        e.gd.enabled = ZET_TRUE;
+        // At temporal level 3 a picture after three coded ones is dropped.
+        e.gd.temporalLevel = dropping ? 3 : 0;
+        e.gd.previousTemporalLevel = e.gd.temporalLevel;
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, idr, &image.image, Collector::Get, Collector::Done, &out,
+                                                      nullptr, nullptr, 0, 0),
+                  0u);
+        EXPECT_EQ(ZetH264EncoderGetGdFrameDropped(&e), dropping ? ZET_TRUE : ZET_FALSE);
+        std::vector<uint8_t> stream = Headers();
+        const std::vector<uint8_t> unit = out.TakeAccessUnit();
+        stream.insert(stream.end(), unit.begin(), unit.end());
+        const auto [ok, headers] = ZetRunToolOnDocuments(
+            {std::string(stream.begin(), stream.end())},
+            "sh -c 'ffmpeg -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
+        ASSERT_EQ(ok, 0) << headers;
+        const std::vector<int> alphas = TracedField(headers, "slice_alpha_c0_offset_div2");
+        ASSERT_FALSE(alphas.empty());
+        for (int v : alphas)
+            EXPECT_EQ(v, dropping ? 0 : 6);
+        for (int v : TracedField(headers, "disable_deblocking_filter_idc"))
+            EXPECT_EQ(v, dropping ? 0 : 2);
+    }
+}
+
 // A P picture after a cut: with intraSkipMode 4 intra is never tried while an
 // inter cost exists; with 0 it is costed for every macroblock. Both decode to
 // the reconstruction.
