@@ -289,6 +289,17 @@ const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uin
     return vertical ? &records[a - 1] : &records[a - mbsPerRow];
 }
 
+// An inter macroblock of one partition with neither coefficients nor a
+// predicted residual: none of its inner edges is filtered, and an edge
+// towards another such macroblock only where their motion differs.
+inline bool Still(const ZetH264MbData *r) {
+    if (IsIntra(r) || !IsSinglePartition(r) || r->residualPredictionFlag)
+        return false;
+    uint64_t halves[2];
+    memcpy(halves, r->nonzeroLuma, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
 inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
     if (r->transformSize8x8Flag) {
         memset(strengths + 4, 0, 4);
@@ -306,14 +317,19 @@ void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, cons
             continue;
         cur->deblocked = cur->decoded;
         const uint32_t idc = cur->disableDeblockingFilterIdc;
+        const bool still = Still(cur);
         for (uint32_t dir = 0; dir < 2; ++dir) {
             const bool vertical = dir == 0;
             const uint8_t *tables = kZetH264DeblockBlockTables[dir];
             Direction d = {};
             d.neighbour = EdgeNeighbour(records, a, mbsPerRow, idc, neighbourBytes, vertical);
+            // Most macroblocks of a still scene: every strength is 0.
+            if (still && (!d.neighbour || (Still(d.neighbour) && !MotionDiffers(d.neighbour, 0, cur, 0))))
+                continue;
             if (d.neighbour)
                 ZetH264DeblockMbEdgeStrengths(d.strengths, cur, d.neighbour, tables, vertical, interLayer);
-            ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
+            if (!still)
+                ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
             ClearOddInnerEdges(cur, d.strengths);
             FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
         }
