@@ -142,7 +142,9 @@ constexpr std::array<CodeTable<W>, Rows> BuildCodeTables(const uint8_t (&length)
     return tables;
 }
 
-constexpr auto kTotalZerosTables = BuildCodeTables<9>(kTotalZerosLength, kTotalZerosCode);
+// Only TotalCoeff 1 has codes beyond six bits: the other rows take 64 entries, not 512.
+constexpr auto kTotalZerosFirst = BuildCodeTable<9>(kTotalZerosLength[0], kTotalZerosCode[0], 16);
+constexpr auto kTotalZerosTables = BuildCodeTables<6>(kTotalZerosLength, kTotalZerosCode);
 constexpr auto kChromaDcTotalZerosTables = BuildCodeTables<3>(kChromaDcTotalZerosLength, kChromaDcTotalZerosCode);
 constexpr auto kRunTables = BuildCodeTables<3>(kRunLength, kRunCode);
 
@@ -286,7 +288,8 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
     uint32_t totalZeros = 0;
     if (total < maxNumCoeff) {
         const int32_t code = endIdx == 3 ? ReadCode<3>(r, kChromaDcTotalZerosTables[total - 1])
-                                         : ReadCode<9>(r, kTotalZerosTables[total - 1]);
+                           : total == 1 ? ReadCode<9>(r, kTotalZerosFirst)
+                                        : ReadCode<6>(r, kTotalZerosTables[total - 1]);
         if (code < 0)
             return 0;
         totalZeros = (uint32_t)code;
