@@ -43,7 +43,8 @@ struct EdgeParams {
 };
 
 // Lanes by segment: lanes 2k and 2k + 1 (chroma) or 4k..4k+3 (luma) share a byte.
-[[gnu::always_inline]] inline EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t *tc0, bool chroma) {
+[[gnu::always_inline]] inline EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t *tc0,
+                                                 bool chroma) {
     EdgeParams e;
     e.alpha = _mm_set1_epi16((int16_t)alpha);
     e.beta = _mm_set1_epi16((int16_t)beta);
