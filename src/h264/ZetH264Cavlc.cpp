@@ -142,7 +142,9 @@ constexpr std::array<CodeTable<W>, Rows> BuildCodeTables(const uint8_t (&length)
     return tables;
 }
 
-constexpr auto kTotalZerosTables = BuildCodeTables<9>(kTotalZerosLength, kTotalZerosCode);
+// Only TotalCoeff 1 has codes beyond six bits: the other rows take 64 entries, not 512.
+constexpr auto kTotalZerosFirst = BuildCodeTable<9>(kTotalZerosLength[0], kTotalZerosCode[0], 16);
+constexpr auto kTotalZerosTables = BuildCodeTables<6>(kTotalZerosLength, kTotalZerosCode);
 constexpr auto kChromaDcTotalZerosTables = BuildCodeTables<3>(kChromaDcTotalZerosLength, kChromaDcTotalZerosCode);
 constexpr auto kRunTables = BuildCodeTables<3>(kRunLength, kRunCode);
 
@@ -218,10 +220,11 @@ uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uin
         const uint32_t total = (code >> 2) + 1, ones = code & 3;
         token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
     } else {
+        // One peek serves both steps: every row holds at most 16 - 4 leading zeros.
         const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
-        const uint32_t head = r.Peek(table.width);
-        const uint32_t zeros = head == 0 ? table.width : (uint32_t)__builtin_clz(head) - (32 - table.width);
-        token = zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][r.Peek(zeros + 4) & 7];
+        const uint32_t head = r.Peek(32);
+        const uint32_t zeros = head == 0 ? 32 : (uint32_t)__builtin_clz(head);
+        token = zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][(head >> (28 - zeros)) & 7];
     }
     if (token.length == 0)
         return 0;
@@ -257,14 +260,21 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
         if (head == 0)
             return 0;
         const uint32_t prefix = (uint32_t)__builtin_clz(head);
-        r.Skip(prefix + 1);
-        const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffixLength;
-        int64_t levelCode = ((int64_t)(prefix < 15 ? prefix : 15) << suffixLength) +
-                            (suffixSize > 0 ? r.Read(suffixSize) : 0);
-        if (prefix >= 15 && suffixLength == 0)
-            levelCode += 15;
-        if (prefix >= 16)
-            levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+        int64_t levelCode;
+        if (prefix < 15) {
+            // The common codes: the prefix, its 1 and the suffix all lie in the peeked bits.
+            const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
+            levelCode = (prefix << suffixLength) + (suffixSize > 0 ? (head << (prefix + 1)) >> (32 - suffixSize) : 0);
+            r.Skip(prefix + 1 + suffixSize);
+        } else {
+            // Escapes: a suffix of prefix - 3 bits.
+            r.Skip(prefix + 1);
+            levelCode = ((int64_t)15 << suffixLength) + r.Read(prefix - 3);
+            if (suffixLength == 0)
+                levelCode += 15;
+            if (prefix >= 16)
+                levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+        }
         if (i == trailingOnes && trailingOnes < 3)
             levelCode += 2;
         const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
@@ -278,7 +288,8 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
     uint32_t totalZeros = 0;
     if (total < maxNumCoeff) {
         const int32_t code = endIdx == 3 ? ReadCode<3>(r, kChromaDcTotalZerosTables[total - 1])
-                                         : ReadCode<9>(r, kTotalZerosTables[total - 1]);
+                           : total == 1 ? ReadCode<9>(r, kTotalZerosFirst)
+                                        : ReadCode<6>(r, kTotalZerosTables[total - 1]);
         if (code < 0)
             return 0;
         totalZeros = (uint32_t)code;

@@ -279,14 +279,25 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
 
 // The left or top neighbour of macroblock a when its edge is filtered in the
 // first pass: it exists, and lies in the same slice where the idc asks so.
-const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t mbsPerRow, uint32_t idc,
-                                   const uint8_t *neighbourBytes, bool vertical) {
-    const bool exists = vertical ? a % mbsPerRow > 0 : a >= mbsPerRow;
+const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t column, uint32_t mbsPerRow,
+                                   uint32_t idc, const uint8_t *neighbourBytes, bool vertical) {
+    const bool exists = vertical ? column > 0 : a >= mbsPerRow;
     const bool sliceLimited = idc == 2 || idc == 3 || idc == 5 || idc == 6;
     const uint8_t bit = vertical ? ZET_H264_NEIGHBOUR_LEFT : ZET_H264_NEIGHBOUR_TOP;
     if (!exists || (sliceLimited && !(neighbourBytes[a] & bit)))
         return nullptr;
     return vertical ? &records[a - 1] : &records[a - mbsPerRow];
+}
+
+// An inter macroblock of one partition with neither coefficients nor a
+// predicted residual: none of its inner edges is filtered, and an edge
+// towards another such macroblock only where their motion differs.
+inline bool Still(const ZetH264MbData *r) {
+    if (IsIntra(r) || !IsSinglePartition(r) || r->residualPredictionFlag)
+        return false;
+    uint64_t halves[2];
+    memcpy(halves, r->nonzeroLuma, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
 }
 
 inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
@@ -300,20 +311,26 @@ inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
 
 void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes,
                            uint32_t mbsPerRow, uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
-    for (uint32_t a = firstMb; a <= lastMb; ++a) {
+    uint32_t column = firstMb % mbsPerRow;
+    for (uint32_t a = firstMb; a <= lastMb; ++a, column = column + 1 == mbsPerRow ? 0 : column + 1) {
         ZetH264MbData *cur = &records[a];
         if (cur->deblocked || cur->disableDeblockingFilterIdc == 1)
             continue;
         cur->deblocked = cur->decoded;
         const uint32_t idc = cur->disableDeblockingFilterIdc;
+        const bool still = Still(cur);
         for (uint32_t dir = 0; dir < 2; ++dir) {
             const bool vertical = dir == 0;
             const uint8_t *tables = kZetH264DeblockBlockTables[dir];
             Direction d = {};
-            d.neighbour = EdgeNeighbour(records, a, mbsPerRow, idc, neighbourBytes, vertical);
+            d.neighbour = EdgeNeighbour(records, a, column, mbsPerRow, idc, neighbourBytes, vertical);
+            // Most macroblocks of a still scene: every strength is 0.
+            if (still && (!d.neighbour || (Still(d.neighbour) && !MotionDiffers(d.neighbour, 0, cur, 0))))
+                continue;
             if (d.neighbour)
                 ZetH264DeblockMbEdgeStrengths(d.strengths, cur, d.neighbour, tables, vertical, interLayer);
-            ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
+            if (!still)
+                ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
             ClearOddInnerEdges(cur, d.strengths);
             FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
         }
@@ -357,7 +374,8 @@ void ZetH264DeblockReferenceLayerIntra(ZetH264Picture *picture, const ZetH264MbD
             const bool vertical = dir == 0;
             const uint8_t *t = kZetH264DeblockBlockTables[dir];
             Direction d = {};
-            const ZetH264MbData *nb = EdgeNeighbour(records, a, mbsPerRow, idc, neighbourBytes, vertical);
+            const ZetH264MbData *nb =
+                EdgeNeighbour(records, a, a % mbsPerRow, mbsPerRow, idc, neighbourBytes, vertical);
             // Edges towards inter macroblocks stay unfiltered.
             if (nb && IsIntra(nb)) {
                 d.neighbour = nb;

@@ -23,13 +23,14 @@ inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
 inline __m128i Clamp(__m128i v, __m128i low, __m128i high) { return _mm_min_epi16(_mm_max_epi16(v, low), high); }
 
 // Eight rows of eight bytes (low halves) transposed in place.
-void Transpose8x8Bytes(__m128i r[8]) {
+[[gnu::always_inline]] inline void Transpose8x8Bytes(__m128i r[8]) {
     const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
     const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
     const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
     const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
                           _mm_unpackhi_epi32(b1, b3)};
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         r[2 * k] = c[k];
         r[2 * k + 1] = _mm_srli_si128(c[k], 8);
@@ -42,7 +43,8 @@ struct EdgeParams {
 };
 
 // Lanes by segment: lanes 2k and 2k + 1 (chroma) or 4k..4k+3 (luma) share a byte.
-EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t *tc0, bool chroma) {
+[[gnu::always_inline]] inline EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t *tc0,
+                                                 bool chroma) {
     EdgeParams e;
     e.alpha = _mm_set1_epi16((int16_t)alpha);
     e.beta = _mm_set1_epi16((int16_t)beta);
@@ -62,7 +64,7 @@ EdgeParams Params(int32_t alpha, int32_t beta, const uint8_t *bS, const uint8_t 
 }
 
 // filterSamplesFlag per lane; false when no lane is filtered.
-bool FilterMask(const __m128i s[8], const EdgeParams &e, __m128i *mask) {
+[[gnu::always_inline]] inline bool FilterMask(const __m128i s[8], const EdgeParams &e, __m128i *mask) {
     const __m128i p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5];
     __m128i m = _mm_cmpgt_epi16(e.bS, _mm_setzero_si128());
     m = _mm_and_si128(m, _mm_cmplt_epi16(Abs16(p0, q0), e.alpha));
@@ -86,7 +88,7 @@ inline __m128i Weak(__m128i a, __m128i b, __m128i c) {
     return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(a, a), _mm_add_epi16(b, c)), _mm_set1_epi16(2)), 2);
 }
 
-void FilterLuma(__m128i s[8], const EdgeParams &e) {
+[[gnu::always_inline]] inline void FilterLuma(__m128i s[8], const EdgeParams &e) {
     __m128i mask;
     if (!FilterMask(s, e, &mask))
         return;
@@ -141,12 +143,13 @@ void FilterLuma(__m128i s[8], const EdgeParams &e) {
         out[4] = Select(sq, qs[1], out[4]);
         out[5] = Select(sq, qs[2], out[5]);
     }
+    #pragma GCC unroll 8
     for (int k = 0; k < 6; ++k)
         s[k + 1] = out[k];
 }
 
 // Chroma: p1, p0, q0, q1 in s[2..5]; only p0 and q0 change.
-void FilterChroma(__m128i s[8], const EdgeParams &e) {
+[[gnu::always_inline]] inline void FilterChroma(__m128i s[8], const EdgeParams &e) {
     __m128i mask;
     if (!FilterMask(s, e, &mask))
         return;
@@ -178,11 +181,13 @@ void LumaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
                 continue;
             uint8_t *base = q0 + 8 * half;
             __m128i s[8];
+            #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
                 s[k] = Widen(Load64(base + (k - 4) * stride));
             const EdgeParams e =
                 Params(alpha[edge ? 1 : 0], beta[edge ? 1 : 0], bS + 2 * half, tc0 + 4 * edge + 2 * half, false);
             FilterLuma(s, e);
+            #pragma GCC unroll 8
             for (int k = 1; k < 7; ++k)
                 Store64(base + (k - 4) * stride, Narrow(s[k]));
         }
@@ -201,17 +206,21 @@ void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], cons
                 continue;
             uint8_t *base = samples + 8 * half * stride + 4 * edge - 4;
             __m128i s[8];
+            #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
                 s[k] = Load64(base + k * stride);
             Transpose8x8Bytes(s);
+            #pragma GCC unroll 8
             for (__m128i &v : s)
                 v = Widen(v);
             const EdgeParams e =
                 Params(alpha[edge ? 1 : 0], beta[edge ? 1 : 0], bS + 2 * half, tc0 + 4 * edge + 2 * half, false);
             FilterLuma(s, e);
+            #pragma GCC unroll 8
             for (__m128i &v : s)
                 v = Narrow(v);
             Transpose8x8Bytes(s);
+            #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
                 Store64(base + k * stride, s[k]);
         }
@@ -226,6 +235,7 @@ void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], 
             continue;
         uint8_t *q0 = samples + 4 * edge * stride;
         __m128i s[8] = {};
+        #pragma GCC unroll 8
         for (int k = 2; k < 6; ++k)
             s[k] = Widen(Load64(q0 + (k - 4) * stride));
         FilterChroma(s, Params(alpha[edge], beta[edge], bS, tc0 + 4 * edge, true));
@@ -240,16 +250,20 @@ void ChromaVerticalInner(uint8_t *samples, int32_t stride, uint8_t alpha, uint8_
                          const uint8_t strengths[4]) {
     uint8_t *base = samples + 2;
     __m128i rows[8];
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k)
         rows[k] = Load32(base + k * stride);
     Transpose8x8Bytes(rows);
     __m128i s[8] = {};
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k)
         s[k + 2] = Widen(rows[k]);
     FilterChroma(s, Params(alpha, beta, strengths, tc0, true));
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k)
         rows[k] = k < 4 ? Narrow(s[k + 2]) : _mm_setzero_si128();
     Transpose8x8Bytes(rows);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k)
         Store32(base + k * stride, rows[k]);
 }
@@ -266,6 +280,7 @@ void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
     }
     uint8_t *base = samples - 2;
     __m128i rows[8];
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k)
         rows[k] = Load64(base + k * stride);
     Transpose8x8Bytes(rows);
@@ -273,6 +288,7 @@ void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
         if (!edges[edge])
             continue;
         __m128i s[8] = {};
+        #pragma GCC unroll 8
         for (int k = 0; k < 4; ++k)
             s[k + 2] = Widen(rows[4 * edge + k]);
         FilterChroma(s, Params(alpha[edge], beta[edge], strengths + 8 * edge, tc0 + 4 * edge, true));
@@ -280,6 +296,7 @@ void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
         rows[4 * edge + 2] = Narrow(s[4]);
     }
     Transpose8x8Bytes(rows);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k)
         Store64(base + k * stride, rows[k]);
 }

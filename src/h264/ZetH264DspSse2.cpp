@@ -42,6 +42,7 @@ inline void InverseButterfly4(__m128i d[4]) {
 // 32-bit lanes throughout, so every 16-bit input gives the portable result.
 void InverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, bool rowsFirst) {
     __m128i r[4];
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
         r[i] = Widen32(Load64(src + i * srcStride));
     if (rowsFirst)
@@ -52,6 +53,7 @@ void InverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, in
     if (!rowsFirst)
         Transpose4x4Epi32(r);
     const __m128i round = _mm_set1_epi32(32);
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         const __m128i v = _mm_srai_epi32(_mm_add_epi32(r[i], round), 6);
         Store64(dst + i * dstStride, _mm_packs_epi32(v, v));
@@ -248,12 +250,14 @@ void ZetH264InverseTransform4x4ColumnsFirstSse(const int16_t *src, int32_t srcSt
 
 void ZetH264ForwardTransform4x4Sse(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {
     __m128i x[4];
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
         x[i] = Load64(src + i * srcStride);
     ForwardButterfly4(x); // columns
     Transpose4x4Epi16(x);
     ForwardButterfly4(x); // rows, held as columns
     Transpose4x4Epi16(x);
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
         Store64(dst + i * dstStride, x[i]);
 }
@@ -274,8 +278,10 @@ void ZetH264WeightLuma8x8Sse2(const ZetH264PredWeightTable *weights, int32_t ref
 void ZetH264NonzeroBlockMap16x16Sse2(const int16_t *block, int32_t stride, uint8_t map[16]) {
     const __m128i lowByte = _mm_set1_epi32(0xFF);
     __m128i bands[4];
+    #pragma GCC unroll 8
     for (int r = 0; r < 4; ++r) {
         __m128i any = _mm_setzero_si128();
+        #pragma GCC unroll 8
         for (int i = 0; i < 4; ++i) {
             const int16_t *row = block + (4 * r + i) * stride;
             any = _mm_or_si128(any, _mm_packs_epi16(Load128(row), Load128(row + 8)));
@@ -334,6 +340,7 @@ void ZetH264UpsampleIntraMb2xSse2(ZetH264SliceCtx *slice, const uint8_t *lumaWin
 
 void ZetH264Dequantize4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp) {
     const __m128i rows[2] = {Load64(kZetH264Dequant4x4[qp][0]), Load64(kZetH264Dequant4x4[qp][1])};
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
         Store64(dst + i * dstStride, _mm_mullo_epi16(Load64(src + i * srcStride), rows[i & 1]));
 }
@@ -351,11 +358,13 @@ void ZetH264Dequantize8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *ds
 
 void ZetH264InverseTransform8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {
     __m128i d[8], f[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         d[i] = Load128(src + i * srcStride);
     // Rows: with the block transposed, vector j holds column j of every row.
     Transpose8x8Epi16(d);
     InverseButterfly8Stages(d, f);
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         const int a = kLastPairs[k][0], b = kLastPairs[k][1];
         d[k] = _mm_add_epi16(f[a], f[b]);
@@ -365,6 +374,7 @@ void ZetH264InverseTransform8x8Sse2(const int16_t *src, int32_t srcStride, int16
     // Columns: vector i is row i; the last stage in 32 bits.
     InverseButterfly8Stages(d, f);
     const __m128i sum = _mm_set1_epi32(0x00010001), difference = _mm_set1_epi32((int32_t)0xFFFF0001);
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         const int a = kLastPairs[k][0], b = kLastPairs[k][1];
         Store128(dst + k * dstStride, LastStage(f[a], f[b], sum));

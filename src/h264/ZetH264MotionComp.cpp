@@ -138,9 +138,11 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
         chromaStride = current->chromaStride;
         record->kind = ZET_H264_MB_P_SKIP;
     }
+    // The context already holds the current macroblock's position: no division.
     const uint32_t index = (uint32_t)(record - layer->mbData);
-    const ZetH264MvRange &rangeX = layer->mvRangeHorizontal[index % layer->mbWidth];
-    const ZetH264MvRange &rangeY = layer->mvRangeVertical[index / layer->mbWidth];
+    const bool atContext = slice->mbAddr == index;
+    const ZetH264MvRange &rangeX = layer->mvRangeHorizontal[atContext ? slice->mbX : index % layer->mbWidth];
+    const ZetH264MvRange &rangeY = layer->mvRangeVertical[atContext ? slice->mbY : index / layer->mbWidth];
 
     for (uint32_t i = 0; i < count; ++i) {
         const Partition &p = parts[i];

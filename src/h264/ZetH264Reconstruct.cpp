@@ -23,6 +23,11 @@ constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 1
                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
                                    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
+inline uint8_t ChromaQp(int32_t qp, int32_t offset) {
+    const int32_t index = qp + offset;
+    return kChromaQp[index < 0 ? 0 : index > 51 ? 51 : index];
+}
+
 // Column and row (in 4x4 blocks) of luma4x4BlkIdx.
 constexpr uint32_t BlockX(uint32_t b) { return 2 * (b >> 2 & 1) + (b & 1); }
 constexpr uint32_t BlockY(uint32_t b) { return 2 * (b >> 3) + (b >> 1 & 1); }
@@ -362,10 +367,7 @@ struct Recon {
 
 } // namespace
 
-uint8_t ZetH264ChromaQp(int32_t qp, int32_t offset) {
-    const int32_t index = qp + offset;
-    return kChromaQp[index < 0 ? 0 : index > 51 ? 51 : index];
-}
+uint8_t ZetH264ChromaQp(int32_t qp, int32_t offset) { return ChromaQp(qp, offset); }
 
 uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer, uint32_t mbAddr,
                               uint32_t singleLoop) {
@@ -386,8 +388,8 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     r.mbAddr = mbAddr;
     const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
     mb->lumaQp = qp;
-    mb->chromaQp = ZetH264ChromaQp(qp, pps->chroma_qp_index_offset);
-    mb->crQp = ZetH264ChromaQp(qp, pps->second_chroma_qp_index_offset);
+    mb->chromaQp = ChromaQp(qp, pps->chroma_qp_index_offset);
+    mb->crQp = ChromaQp(qp, pps->second_chroma_qp_index_offset);
     const bool inheritsQp =
         intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag != 0;
     if (lower != nullptr && inheritsQp && !layer->spatial && context->cbpLuma == 0 && context->cbpChroma == 0) {
