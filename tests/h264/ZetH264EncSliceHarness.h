@@ -12,9 +12,12 @@ extern "C" {
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "h264/ZetH264EncSlice.h"
 #include "support/ZetH264IntraPictureHarness.h"
+#include "support/ZetToolRun.h"
 #include "ZetH264EncTestCoder.h"
 
 namespace zet_h264_enc_test {
@@ -241,6 +244,13 @@ inline std::vector<int> TracedField(const std::string &trace, const std::string 
         at = eq;
     }
     return values;
+}
+
+// ffmpeg's trace_headers text of an Annex B stream, with the tool's exit status.
+inline std::pair<int, std::string> TraceHeaders(const std::vector<uint8_t> &stream) {
+    return ZetRunToolOnDocuments(
+        {std::string(stream.begin(), stream.end())},
+        "sh -c 'ffmpeg -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
 }
 
 } // namespace zet_h264_enc_test

@@ -89,9 +89,7 @@ TEST_F(SliceCoding, TraceHeadersReadsTheFieldsWritten) {
             const std::vector<uint8_t> unit = out.TakeAccessUnit();
             stream.insert(stream.end(), unit.begin(), unit.end());
         }
-        const auto [ok, headers] = ZetRunToolOnDocuments(
-            {std::string(stream.begin(), stream.end())},
-            "sh -c 'ffmpeg -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
+        const auto [ok, headers] = TraceHeaders(stream);
         ASSERT_EQ(ok, 0) << headers;
         const std::vector<int> types = TracedField(headers, "slice_type");
         const std::vector<int> firstMbs = TracedField(headers, "first_mb_in_slice");
@@ -145,9 +143,7 @@ TEST_F(SliceCoding, PictureCodedDespiteAGdDropTakesDefaultDeblocking) {
         std::vector<uint8_t> stream = Headers();
         const std::vector<uint8_t> unit = out.TakeAccessUnit();
         stream.insert(stream.end(), unit.begin(), unit.end());
-        const auto [ok, headers] = ZetRunToolOnDocuments(
-            {std::string(stream.begin(), stream.end())},
-            "sh -c 'ffmpeg -hide_banner -f h264 -i \"$0\" -c copy -bsf:v trace_headers -f null -'");
+        const auto [ok, headers] = TraceHeaders(stream);
         ASSERT_EQ(ok, 0) << headers;
         const std::vector<int> alphas = TracedField(headers, "slice_alpha_c0_offset_div2");
         ASSERT_FALSE(alphas.empty());
