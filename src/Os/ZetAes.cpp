@@ -188,15 +188,6 @@ void PortableCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *count
 constexpr ZetAesKernels kTableKernels = {TableExpandKey, TableEncryptBlock, TableDeriveDecryptKey, TableDecryptBlock,
                                          PortableCtr, nullptr};
 
-// Adds count to a counter block as one 128-bit big-endian number.
-void AddToCounter(uint8_t block[16], uint64_t count) {
-    for (int i = 15; i >= 0 && count != 0; --i) {
-        count += block[i];
-        block[i] = (uint8_t)count;
-        count >>= 8;
-    }
-}
-
 bool IsKeyed(const ZetAes *context) {
     return context->roundKeys != nullptr &&
            (context->roundKeyCount == 11 || context->roundKeyCount == 13 || context->roundKeyCount == 15);
@@ -256,6 +247,14 @@ ZetBool ZetAesCtrProcess(const ZetAes *context, const uint8_t counter[16], const
     return ZET_TRUE;
 }
 
+void ZetAesCounterAdd(uint8_t block[16], uint64_t count) {
+    for (int i = 15; i >= 0 && count != 0; --i) {
+        count += block[i];
+        block[i] = (uint8_t)count;
+        count >>= 8;
+    }
+}
+
 ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
                           ZetSizeT blocks) {
     if (gActive.ctr == nullptr || !IsKeyed(context) || context->roundKeyCount != 11)
@@ -271,12 +270,12 @@ ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t pr
     // rekeying bytes already XORed.
     uint8_t next[16], temp[32];
     memcpy(next, counter, sizeof next);
-    AddToCounter(next, 1);
+    ZetAesCounterAdd(next, 1);
     if (blocks > 0) {
         memset(stream, 0, 16 * blocks);
         gActive.ctr(context->roundKeys, 10, next, stream, stream, 16 * blocks);
     }
-    AddToCounter(next, blocks);
+    ZetAesCounterAdd(next, blocks);
     gActive.ctr(context->roundKeys, 10, next, provided, temp, sizeof temp);
     gActive.expandKey(context->roundKeys, temp, 16);
     memcpy(counter, temp + 16, 16);

@@ -19,6 +19,8 @@ typedef struct ZetAesKernels {
     ZetAesCtrAndRekeyFunction ctrAndRekey128;
 } ZetAesKernels;
 
+// Adds count to a counter block as one 128-bit big-endian number.
+void ZetAesCounterAdd(uint8_t block[16], uint64_t count);
 // The random bit generator's step on an AES-128 context: `blocks` keystream
 // blocks for counter + 1 onwards into stream, then the next two keystream
 // blocks XOR provided become the new key (first 16 bytes) and the new counter.

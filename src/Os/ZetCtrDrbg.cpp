@@ -20,11 +20,6 @@ std::atomic<uint64_t> gNonceCounter{0};
 
 enum class GenerateStatus { Ok, ReseedRequired, Failed };
 
-void Increment(uint8_t block[16]) {
-    for (int i = 15; i >= 0 && ++block[i] == 0; --i) {
-    }
-}
-
 // The continuous test: whether any block equals the one before it (the first,
 // the last block of the previous request). Branch-free over the whole request.
 bool RepeatsABlock(const uint8_t before[16], const uint8_t *blocks, ZetSizeT count) {
@@ -191,7 +186,7 @@ ZetCtrDrbg *ZetCtrDrbgConstruct(ZetCtrDrbg *generator, const uint8_t *personalis
     if (!ZetCtrDrbgInstantiate(generator, personalisation, length, nullptr, 0))
         return nullptr;
     // The first block only primes the continuous test; it is never output.
-    Increment(generator->v);
+    ZetAesCounterAdd(generator->v, 1);
     if (!ZetAesEncryptBlock(&generator->key, generator->v, generator->lastBlock) || !Update(generator, kZero)) {
         ZetCtrDrbgUninstantiate(generator);
         return nullptr;

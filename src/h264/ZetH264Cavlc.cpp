@@ -362,7 +362,6 @@ uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int
     return bits;
 }
 
-
 uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topMbAddr, const ZetH264MbData *records,
                         uint32_t block) {
     // The neighbour block's index in its macroblock: the column (row) wraps to the far side.

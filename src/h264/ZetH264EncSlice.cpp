@@ -324,7 +324,6 @@ void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *p, uint32_t part, uint32_t par
                                                 p->lumaStride, width, end - first, scratch.data());
 }
 
-
 ZetBool ZetH264EncSliceWorkEnsure(ZetH264Encoder *e, uint32_t n, uint32_t bands) {
     for (uint32_t k = 0; k < bands; ++k) {
         ZetH264EncBandState *band = &e->banding.bands[n][k];
