@@ -422,7 +422,7 @@ constexpr NorvuVocabularyRow kInEvents[] = {
 
 } // namespace
 
-const NorvuVocabulary NorvuClientInEventVocabulary{kInEvents, kInEventEnumerations, {}};
+constinit const NorvuVocabulary NorvuClientInEventVocabulary{kInEvents, kInEventEnumerations, {}};
 
 namespace {
 
@@ -671,8 +671,11 @@ constexpr P kEndpointStatusParameters[] = {
 };
 
 constexpr NorvuVocabularyRow kRequests[] = {
+    // Where the engine reads or writes a fixed record but never refused a size,
+    // the record is its minimum, so nothing lands past the caller's record; a
+    // text is bounded by the size it comes with.
     {REQUEST(SET_LOG_LEVELS_AND_CATEGORIES), "RequestSetLogLevelsAndCategories",
-     UNCHECKED(sizeof(NorvuClientRequestSetLogLevelsAndCategories)), kLogLevels},
+     AT_LEAST(sizeof(NorvuClientRequestSetLogLevelsAndCategories), 1), kLogLevels},
     {REQUEST(GET_CONFIGURATION), "RequestGetConfiguration", EXACT(sizeof(Configuration)), kGetConfiguration},
     {REQUEST(SET_CONFIGURATION), "RequestSetConfiguration", EXACT(sizeof(Configuration)), kSetConfiguration},
     {REQUEST(GET_VOLUME_AUDIO_IN), "RequestGetVolumeAudioIn", EXACT(sizeof(NorvuClientRequestVolume)), kGetVolume},
@@ -718,7 +721,8 @@ constexpr NorvuVocabularyRow kRequests[] = {
      kCheckRecommended},
     {REQUEST(GET_WEB_PROXY_SETTING_VALID), "RequestGetWebProxySettingsValid",
      EXACT(sizeof(NorvuClientRequestWebProxySettingsValid)), kWebProxyValid},
-    {REQUEST(IS_WEBPROXY_SKIPPED), "RequestGetIsWebProxySkipped", EXACT(sizeof(NorvuClientRequestValue)), kGetValue},
+    {REQUEST(IS_WEBPROXY_SKIPPED), "RequestGetIsWebProxySkipped", UNCHECKED(sizeof(NorvuClientRequestValue)),
+     kGetValue},
     {REQUEST(SET_WEBPROXY_USERNAME_PASSWORD), "RequestSetWebProxyCredentials",
      EXACT(sizeof(NorvuClientRequestWebProxyCredentials)), kWebProxyCredentials},
     {REQUEST(GET_CURRENT_USER), "RequestGetCurrentUser", EXACT(sizeof(NorvuClientRequestCurrentUser)), kCurrentUser},
@@ -746,7 +750,8 @@ constexpr NorvuVocabularyRow kRequests[] = {
     {REQUEST(GET_PID), nullptr, EXACT(sizeof(NorvuClientRequestPid)), kNone},
     {REQUEST(GET_PORTAL_HISTORY), nullptr, EXACT(sizeof(NorvuClientRequestPortalHistory)), kNone},
     {REQUEST(SET_PORTAL_HISTORY), nullptr, EXACT(sizeof(NorvuClientRequestPortalHistory)), kNone},
-    {REQUEST(SNAP_RESIZE), nullptr, UNCHECKED(sizeof(NorvuClientRequestSnapResize)), kNone},
+    {REQUEST(SNAP_RESIZE), nullptr,
+     AT_LEAST(sizeof(NorvuClientRequestSnapResize), sizeof(NorvuClientRequestSnapResize)), kNone},
     {REQUEST(SETUP_CAMERA), nullptr, NO_RECORD, kNone},
     {REQUEST(GET_LANGUAGE), nullptr, EXACT(sizeof(NorvuClientWord)), kNone},
     {REQUEST(GET_SECURE_CONNECTION), nullptr, EXACT(sizeof(NorvuClientRequestSecureConnection)), kNone},
@@ -762,10 +767,10 @@ constexpr NorvuVocabularyRow kRequests[] = {
     {REQUEST(SET_LAYOUT_RECT), nullptr, EXACT(sizeof(NorvuRect)), kNone},
     {REQUEST(GET_DOCK_COUNTS), nullptr,
      AT_LEAST(sizeof(NorvuClientRequestDockCounts), sizeof(NorvuClientRequestDockCounts)), kNone},
-    {REQUEST(SET_BACKGROUND), nullptr, UNCHECKED(sizeof(NorvuClientFlag)), kNone},
+    {REQUEST(SET_BACKGROUND), nullptr, AT_LEAST(sizeof(NorvuClientFlag), sizeof(NorvuClientFlag)), kNone},
     {REQUEST(SET_RENDERING_MODE), nullptr, EXACT(sizeof(NorvuClientWord)), kNone},
     {REQUEST(DO_RENDER), nullptr, NO_RECORD, kNone},
-    {REQUEST(GET_ALARMS), nullptr, UNCHECKED(sizeof(NorvuClientRequestAlarms)), kNone},
+    {REQUEST(GET_ALARMS), nullptr, AT_LEAST(sizeof(NorvuClientRequestAlarms), sizeof(NorvuClientRequestAlarms)), kNone},
     {NORVU_CLIENT_REQUEST_PRIVATE, F::Envelope, "PRIVATE", nullptr, EXACT(sizeof(NorvuClientPrivateRequest)), kNone},
 
     // Private requests: the size is the envelope's data size, which must hold
@@ -864,7 +869,7 @@ constexpr NorvuVocabularyRow kRequests[] = {
 
 } // namespace
 
-const NorvuVocabulary NorvuClientRequestVocabulary{kRequests, kRequestEnumerations, kRequestEnumerationsWithoutPairs};
+constinit const NorvuVocabulary NorvuClientRequestVocabulary{kRequests, kRequestEnumerations, kRequestEnumerationsWithoutPairs};
 
 namespace {
 
@@ -1150,8 +1155,8 @@ constexpr NorvuVocabularyRow kOutEvents[] = {
 
 } // namespace
 
-const NorvuVocabulary NorvuClientOutEventVocabulary{kOutEvents, kOutEventEnumerations, {}};
-const std::span<const NorvuVocabularyParameter> NorvuClientGetWindowsExtMacParameters{kGetWindowsExtMac};
+constinit const NorvuVocabulary NorvuClientOutEventVocabulary{kOutEvents, kOutEventEnumerations, {}};
+constinit const std::span<const NorvuVocabularyParameter> NorvuClientGetWindowsExtMacParameters{kGetWindowsExtMac};
 
 bool NorvuParameterTypeIsEnumeration(uint32_t type) {
     return (type >= 11 && type <= 36 && type != NORVU_PARAMETER_UCHAR && type != NORVU_PARAMETER_BOOL_ARRAY) ||
