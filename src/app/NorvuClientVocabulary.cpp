@@ -431,6 +431,7 @@ namespace {
 // ---------------------------------------------------------------------------
 
 using Configuration = NorvuClientConfiguration;
+using Mouse = NorvuClientOutEventMouse_;
 #define CONFIGURATION_PARAMETERS(dir)                                                           \
     ARRAY("microphones", Configuration, microphones, tSA, numberMicrophones, dir),             \
         V("numberMicrophones", Configuration, numberMicrophones, tU, dir),                     \
@@ -856,12 +857,9 @@ constexpr NorvuVocabularyRow kRequests[] = {
      AT_LEAST(sizeof(NorvuClientConfigurationEx), sizeof(NorvuClientConfigurationEx)), kNone},
     {PRIVATE_REQUEST(SET_CONFIGURATION_EX), nullptr,
      AT_LEAST(sizeof(NorvuClientConfigurationEx), sizeof(NorvuClientConfigurationEx)), kNone},
-    {PRIVATE_REQUEST(MOUSE_DOWN), nullptr, AT_LEAST(sizeof(NorvuClientOutEventMouse_), sizeof(NorvuClientOutEventMouse_)),
-     kNone},
-    {PRIVATE_REQUEST(MOUSE_UP), nullptr, AT_LEAST(sizeof(NorvuClientOutEventMouse_), sizeof(NorvuClientOutEventMouse_)),
-     kNone},
-    {PRIVATE_REQUEST(MOUSE_MOVE), nullptr, AT_LEAST(sizeof(NorvuClientOutEventMouse_), sizeof(NorvuClientOutEventMouse_)),
-     kNone},
+    {PRIVATE_REQUEST(MOUSE_DOWN), nullptr, AT_LEAST(sizeof(Mouse), sizeof(Mouse)), kNone},
+    {PRIVATE_REQUEST(MOUSE_UP), nullptr, AT_LEAST(sizeof(Mouse), sizeof(Mouse)), kNone},
+    {PRIVATE_REQUEST(MOUSE_MOVE), nullptr, AT_LEAST(sizeof(Mouse), sizeof(Mouse)), kNone},
     {PRIVATE_REQUEST(SET_REMOTE_SHARE_ENABLED), nullptr, NO_RECORD, kNone},
     {PRIVATE_REQUEST(GET_CAMERA_STATUS), nullptr, NO_RECORD, kNone},
     {PRIVATE_REQUEST(SEND_KEYPRESS), nullptr, NO_RECORD, kNone},
@@ -869,7 +867,8 @@ constexpr NorvuVocabularyRow kRequests[] = {
 
 } // namespace
 
-constinit const NorvuVocabulary NorvuClientRequestVocabulary{kRequests, kRequestEnumerations, kRequestEnumerationsWithoutPairs};
+constinit const NorvuVocabulary NorvuClientRequestVocabulary{kRequests, kRequestEnumerations,
+                                                             kRequestEnumerationsWithoutPairs};
 
 namespace {
 
@@ -919,7 +918,6 @@ constexpr P kKeyboard[] = {
     V("key", NorvuClientOutEventKeyboard_, key, tU, dO),
     V("count", NorvuClientOutEventKeyboard_, count, tU, dO),
 };
-using Mouse = NorvuClientOutEventMouse_;
 constexpr P kMouse[] = {
     V("button", Mouse, button, tU, dO),
     V("count", Mouse, count, tU, dO),

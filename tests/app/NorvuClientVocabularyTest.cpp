@@ -21,7 +21,8 @@ const Direction kDirections[] = {
     {"out-events", NorvuClientOutEventVocabulary},
 };
 
-std::string Where(const Direction &direction, const NorvuVocabularyRow &row, const NorvuVocabularyParameter *p = nullptr) {
+std::string Where(const Direction &direction, const NorvuVocabularyRow &row,
+                  const NorvuVocabularyParameter *p = nullptr) {
     std::string text = std::string(direction.name) + " " + std::to_string(row.number);
     if (p != nullptr) {
         text += std::string(" \"") + p->name + "\"";
@@ -203,7 +204,8 @@ TEST(NorvuClientVocabulary, NumbersAreUniqueAndInsideTheirFamilyRanges) {
     }
     // The families each table may hold.
     for (const NorvuVocabularyRow &row : NorvuClientInEventVocabulary.rows) {
-        EXPECT_TRUE(row.family == NorvuVocabularyFamily::InEvent || row.family == NorvuVocabularyFamily::PrivateInEvent ||
+        EXPECT_TRUE(row.family == NorvuVocabularyFamily::InEvent ||
+                    row.family == NorvuVocabularyFamily::PrivateInEvent ||
                     row.family == NorvuVocabularyFamily::PluginInEvent);
     }
     for (const NorvuVocabularyRow &row : NorvuClientRequestVocabulary.rows) {
@@ -212,7 +214,8 @@ TEST(NorvuClientVocabulary, NumbersAreUniqueAndInsideTheirFamilyRanges) {
                     row.family == NorvuVocabularyFamily::PluginRequest);
     }
     for (const NorvuVocabularyRow &row : NorvuClientOutEventVocabulary.rows) {
-        EXPECT_TRUE(row.family == NorvuVocabularyFamily::OutEvent || row.family == NorvuVocabularyFamily::PrivateOutEvent ||
+        EXPECT_TRUE(row.family == NorvuVocabularyFamily::OutEvent ||
+                    row.family == NorvuVocabularyFamily::PrivateOutEvent ||
                     row.family == NorvuVocabularyFamily::PluginOutEvent ||
                     row.family == NorvuVocabularyFamily::WsoapOutEvent);
     }
