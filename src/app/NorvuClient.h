@@ -2509,6 +2509,10 @@ NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowRect, 31500);
 
 #pragma pack(pop)
 
+#undef NORVU_RECORD_SIZE
+#undef NORVU_RECORD_FIELD
+#undef NORVU_STATIC_ASSERT
+
 #ifdef __cplusplus
 }
 #endif
