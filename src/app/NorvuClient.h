@@ -1,0 +1,2520 @@
+/*
+ * The client API of the engine: ten functions, one out-event callback, and the
+ * numbered in-events, requests and out-events with their parameter records.
+ *
+ * This header is the binary interface between the engine and every host (the
+ * browser plug-in, the Mac shell, test drivers); it compiles as C99 and as C++.
+ * Records are packed, little-endian, and hold only fixed-width integers,
+ * one-byte bools (0 or 1) and byte arrays; texts are NUL-terminated inside
+ * their arrays. Addresses inside records are carried in 64-bit fields so that
+ * a layout never depends on the build. Every size and offset is asserted below:
+ * change a record only together with its asserts and its vocabulary rows
+ * (NorvuClientVocabulary.h).
+ */
+#ifndef NORVU_CLIENT_H
+#define NORVU_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define NORVU_STATIC_ASSERT(condition, text) static_assert(condition, text)
+extern "C" {
+#else
+#define NORVU_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
+#define NORVU_RECORD_SIZE(type, size) NORVU_STATIC_ASSERT(sizeof(type) == (size), #type " size")
+#define NORVU_RECORD_FIELD(type, field, offset) \
+    NORVU_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
+
+/* ------------------------------------------------------------------------ */
+/* Numbers                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* In-events: public 100 to 99999, private 200100 to 299999. 1704, 1705, 1804,
+ * 1805 and 201110 have no constant name; 1 is the plug-in's own toggle-share
+ * row and never reaches the engine. */
+typedef enum NorvuClientInEvent_ {
+    NORVU_CLIENT_IN_EVENT_SIGN_IN = 100,
+    NORVU_CLIENT_IN_EVENT_CANCEL = 200,
+    NORVU_CLIENT_IN_EVENT_LEAVE = 201,
+    NORVU_CLIENT_IN_EVENT_ANSWER = 300,
+    NORVU_CLIENT_IN_EVENT_DECLINE = 301,
+    NORVU_CLIENT_IN_EVENT_PREVIEW = 400,
+    NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_IN = 500,
+    NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_OUT = 501,
+    NORVU_CLIENT_IN_EVENT_MUTE_VIDEO = 502,
+    NORVU_CLIENT_IN_EVENT_SHARE = 600,
+    NORVU_CLIENT_IN_EVENT_UNSHARE = 601,
+    NORVU_CLIENT_IN_EVENT_SEND_FRAME = 602,
+    NORVU_CLIENT_IN_EVENT_SETUP_CAMERA = 700,
+    NORVU_CLIENT_IN_EVENT_RESIZE = 800,
+    NORVU_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT = 900,
+    NORVU_CLIENT_IN_EVENT_LAYOUT = 901,
+    NORVU_CLIENT_IN_EVENT_PLAY_SOUND = 1000,
+    NORVU_CLIENT_IN_EVENT_PLAY_RINGTONE = 1001,
+    NORVU_CLIENT_IN_EVENT_SET_ECHO_DETECT = 1100,
+    NORVU_CLIENT_IN_EVENT_SET_ECHO_CANCEL = 1101,
+    NORVU_CLIENT_IN_EVENT_SET_AUDIO_AGC = 1200,
+    NORVU_CLIENT_IN_EVENT_PLAY_DIAL_TONE = 1300,
+    NORVU_CLIENT_IN_EVENT_START_PLAYING_CONTINUOUS_DIAL_TONE = 1301,
+    NORVU_CLIENT_IN_EVENT_STOP_PLAYING_CONTINUOUS_DIAL_TONE = 1302,
+    NORVU_CLIENT_IN_EVENT_CONTROL_CAMERA = 1400,
+    NORVU_CLIENT_IN_EVENT_SET_PARTICIPANT_VIDEO_MODE = 1401,
+    NORVU_CLIENT_IN_EVENT_START_FRAMEWORK = 1500,
+    NORVU_CLIENT_IN_EVENT_SET_MONITORS = 1501,
+    NORVU_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH = 1502,
+    NORVU_CLIENT_IN_EVENT_RAW_FRAME = 1503,
+    NORVU_CLIENT_IN_EVENT_LOGIN = 1600,
+    NORVU_CLIENT_IN_EVENT_LOGIN_CANCEL = 1601,
+    NORVU_CLIENT_IN_EVENT_SIGNOFF = 1603,
+    NORVU_CLIENT_IN_EVENT_ROOM_LINK = 1604,
+    NORVU_CLIENT_IN_EVENT_CLIENT_VERSION_ON_SERVER = 1605,
+    NORVU_CLIENT_IN_EVENT_SET_OFFLINE = 1700,
+    NORVU_CLIENT_IN_EVENT_SET_FREEZE_IMAGE = 1701,
+    NORVU_CLIENT_IN_EVENT_SET_ORIENTATION = 1702,
+    NORVU_CLIENT_IN_EVENT_ENABLE_STATUS_BAR = 1800,
+    NORVU_CLIENT_IN_EVENT_ENABLE_BUTTON_BAR = 1801,
+    NORVU_CLIENT_IN_EVENT_TOGGLE_VIDEO_DOCK = 1802,
+    NORVU_CLIENT_IN_EVENT_TOGGLE_APPLICATION_DOCK = 1803,
+    NORVU_CLIENT_IN_EVENT_RENDERER_SHOW_ICON = 1901,
+    NORVU_CLIENT_IN_EVENT_GROUP_CHAT = 2000,
+    NORVU_CLIENT_IN_EVENT_PRIVATE_CHAT = 2001,
+    NORVU_CLIENT_IN_EVENT_SET_DISPLAY_NAME = 3000,
+    NORVU_CLIENT_IN_EVENT_RESET_DISPLAY_NAME = 3100,
+
+    NORVU_CLIENT_PRIVATE_IN_EVENT_LAYOUT = 200100,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING = 200200,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SHOW_LOG_SETTINGS = 200300,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_CHANGE_BANDWIDTHS = 200400,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_MONITORS = 200500,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_BACKGROUND = 200600,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_GET_CONFIGURATION = 200700,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_CONFIGURATION = 200701,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS = 200800,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_WSOAP = 201000,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_PORTAL_DATA_CACHE = 201100,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP = 201111,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_RESTART_EMCP_USER = 201112,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_RESTART_EMCP = 201113,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_PARTICIPANT_LIMIT = 201114,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_LOW_MEMORY = 201300,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_START_WATCH = 201410,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_WATCH = 201411,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_DYNAMIC_WATCH = 201412,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_SET_VISIBLE = 201413,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT = 201600,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_PREVIEW = 250000,
+    NORVU_CLIENT_PRIVATE_IN_EVENT_VGA2USB = 250001
+} NorvuClientInEvent_;
+
+/* Requests: public 100100 to 102500 and the private-request envelope 199999;
+ * private requests 300100 to 350002 travel inside the envelope. 101004 and
+ * 101509 have no constant name. */
+typedef enum NorvuClientRequest_ {
+    NORVU_CLIENT_REQUEST_GET_CONFIGURATION = 100100,
+    NORVU_CLIENT_REQUEST_SET_CONFIGURATION = 100101,
+    NORVU_CLIENT_REQUEST_GET_EID = 100200,
+    NORVU_CLIENT_REQUEST_GET_PID = 100202,
+    NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO = 100204,
+    NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN = 100300,
+    NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN = 100301,
+    NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT = 100302,
+    NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT = 100303,
+    NORVU_CLIENT_REQUEST_GET_SEND_MAX_KBPS = 100400,
+    NORVU_CLIENT_REQUEST_SET_SEND_MAX_KBPS = 100401,
+    NORVU_CLIENT_REQUEST_GET_RECV_MAX_KBPS = 100402,
+    NORVU_CLIENT_REQUEST_SET_RECV_MAX_KBPS = 100403,
+    NORVU_CLIENT_REQUEST_GET_WINDOW_SHARES = 100500,
+    NORVU_CLIENT_REQUEST_SET_WINDOW_SHARES = 100501,
+    NORVU_CLIENT_REQUEST_SET_LABEL = 100600,
+    NORVU_CLIENT_REQUEST_GET_PORTAL_HISTORY = 100700,
+    NORVU_CLIENT_REQUEST_SET_PORTAL_HISTORY = 100701,
+    NORVU_CLIENT_REQUEST_SNAP_RESIZE = 100800,
+    NORVU_CLIENT_REQUEST_SETUP_CAMERA = 100801,
+    NORVU_CLIENT_REQUEST_GET_PREVIEW_MODE = 100900,
+    NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN = 101000,
+    NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_OUT = 101001,
+    NORVU_CLIENT_REQUEST_GET_MUTED_VIDEO = 101002,
+    NORVU_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN = 101003,
+    NORVU_CLIENT_REQUEST_GET_LANGUAGE = 101100,
+    NORVU_CLIENT_REQUEST_GET_SECURE_CONNECTION = 101200,
+    NORVU_CLIENT_REQUEST_GET_ECHO_RECOMMENDATION = 101300,
+    NORVU_CLIENT_REQUEST_CHECK_RECOMMENDED = 101301,
+    NORVU_CLIENT_REQUEST_GET_WEB_PROXY_SETTING_VALID = 101400,
+    NORVU_CLIENT_REQUEST_IS_WEBPROXY_SKIPPED = 101401,
+    NORVU_CLIENT_REQUEST_SET_WEBPROXY_USERNAME_PASSWORD = 101402,
+    NORVU_CLIENT_REQUEST_GET_CURRENT_USER = 101500,
+    NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO = 101501,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT = 101502,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANTS = 101503,
+    NORVU_CLIENT_REQUEST_GET_INVITING_USER = 101504,
+    NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_NORVU_ROUTER = 101505,
+    NORVU_CLIENT_REQUEST_GET_FECC_LIST = 101506,
+    NORVU_CLIENT_REQUEST_GET_CONFERENCE_INFO = 101507,
+    NORVU_CLIENT_REQUEST_GET_CALL_STATE = 101508,
+    NORVU_CLIENT_REQUEST_STATISTICS_ENABLE = 101600,
+    NORVU_CLIENT_REQUEST_STATISTICS_DISABLE = 101601,
+    NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO = 101602,
+    NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION = 101603,
+    NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO = 101604,
+    NORVU_CLIENT_REQUEST_GET_MEDIA_INFO = 101605,
+    NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO = 101606,
+    NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL = 101607,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO = 101608,
+    NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS = 101609,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT = 101610,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT = 101611,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST = 101612,
+    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST = 101613,
+    NORVU_CLIENT_REQUEST_GET_STRING = 101700,
+    NORVU_CLIENT_REQUEST_GET_ENDPOINT_STATUS = 101800,
+    NORVU_CLIENT_REQUEST_SET_LAYOUT_RECT = 101900,
+    NORVU_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES = 102000,
+    NORVU_CLIENT_REQUEST_GET_DOCK_COUNTS = 102100,
+    NORVU_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS = 102200,
+    NORVU_CLIENT_REQUEST_SET_BACKGROUND = 102300,
+    NORVU_CLIENT_REQUEST_SET_RENDERING_MODE = 102400,
+    /* Draws the conference into the caller's current OpenGL context (Mac shell). */
+    NORVU_CLIENT_REQUEST_DO_RENDER = 102401,
+    NORVU_CLIENT_REQUEST_GET_ALARMS = 102500,
+    NORVU_CLIENT_REQUEST_PRIVATE = 199999,
+
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW = 300100,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT = 300101,
+    NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE = 300102,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_BW_STATUS = 300200,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO = 300201,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION = 300202,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_FRAME_RATE = 300203,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION = 300204,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE = 300205,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO = 300206,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_IFRAMES = 300207,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS = 300208,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_NACKS = 300209,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_RTT = 300210,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO = 300211,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_CPU_UTIL = 300212,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER = 300300,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT = 300400,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_SEND_MAX_KBPS = 300500,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_SEND_MAX_KBPS = 300501,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_RECV_MAX_KBPS = 300502,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_RECV_MAX_KBPS = 300503,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_ALARMS = 300600,
+    NORVU_CLIENT_PRIVATE_REQUEST_STATISTICS_ENABLE = 300700,
+    NORVU_CLIENT_PRIVATE_REQUEST_STATISTICS_DISABLE = 300701,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_TOTAL_VIDEO_RESOLUTION = 300702,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS = 300703,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT = 300704,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NAME_AT = 300705,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_FIRS_AT = 300706,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_NACKS_AT = 300707,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_FRAME_RATE_AT = 300708,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DECODED_FRAME_RATE_AT = 300709,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DISPLAYED_FRAME_RATE_AT = 300710,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT = 300711,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT = 300712,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT = 300713,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT = 300714,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS = 300715,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS = 300716,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER = 300800,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES = 300900,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS = 301000,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_SERVER_IP = 301100,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_ON_CALL_FLAG = 301200,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_USING_PROXY = 301300,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_LANGUAGE = 301400,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_CURRENT_LANGUAGE = 301401,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PORTAL_SERVER_ADDRESS = 301600,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_WEB_PROXY_STATE = 301700,
+    NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW = 301800,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_SIGNED_INFO = 301900,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO = 302000,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PORTAL_DATA_CACHE = 302100,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_PORTAL_DATA_CACHE_DEBUG = 302101,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PORTAL_DATA_CACHE_SUMMARY = 302102,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_ENTITY_INFO = 302105,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_SELF_ACCOUNT_DATA = 302150,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_RC_ENABLED = 302200,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_PLUGINS = 302204,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_NORVU_CLIENT_VERSION = 302205,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_PID = 302300,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK = 302400,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS = 302500,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION = 302510,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES = 302520,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_DEVICES = 302521,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_CONFIGURATION_EX = 302522,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_CONFIGURATION_EX = 302523,
+    /* Mouse input over the Mac shell's window, each with a NorvuClientOutEventMouse_. */
+    NORVU_CLIENT_PRIVATE_REQUEST_MOUSE_DOWN = 302700,
+    NORVU_CLIENT_PRIVATE_REQUEST_MOUSE_UP = 302701,
+    NORVU_CLIENT_PRIVATE_REQUEST_MOUSE_MOVE = 302702,
+    NORVU_CLIENT_PRIVATE_REQUEST_SET_REMOTE_SHARE_ENABLED = 350000,
+    NORVU_CLIENT_PRIVATE_REQUEST_GET_CAMERA_STATUS = 350001,
+    NORVU_CLIENT_PRIVATE_REQUEST_SEND_KEYPRESS = 350002
+} NorvuClientRequest_;
+
+/* Results of NorvuClientSendRequest. */
+enum {
+    NORVU_CLIENT_REQUEST_RESULT_DONE = 0,
+    NORVU_CLIENT_REQUEST_RESULT_FAILED = 1,
+    NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE = 2,
+    NORVU_CLIENT_REQUEST_RESULT_UNKNOWN = 4
+};
+
+/* Out-events: public below 100000, private 200000 to 299999. The names are
+ * made from the page's script names; events the page never sees are named
+ * after what they report. 270000 to 270002 and 500000 plus a portal job number
+ * are the plug-in's own. */
+typedef enum NorvuClientOutEvent_ {
+    NORVU_CLIENT_OUT_EVENT_USER_MESSAGE = 100,
+    NORVU_CLIENT_OUT_EVENT_LOGIC_STARTED = 200,
+    NORVU_CLIENT_OUT_EVENT_SIGN_IN = 300,
+    NORVU_CLIENT_OUT_EVENT_SIGN_OUT = 301,
+    NORVU_CLIENT_OUT_EVENT_ENDPOINT_STATUS = 400,
+    NORVU_CLIENT_OUT_EVENT_HELPER_SERVER_QUIT = 500,
+    NORVU_CLIENT_OUT_EVENT_DEVICE_SELECT = 600,
+    NORVU_CLIENT_OUT_EVENT_DEVICES_CHANGED = 601,
+    NORVU_CLIENT_OUT_EVENT_DEVICE_SELECTION_CHANGED = 602,
+    NORVU_CLIENT_OUT_EVENT_DEFAULT_DEVICE_CHANGED = 603,
+    NORVU_CLIENT_OUT_EVENT_RINGING = 700,
+    NORVU_CLIENT_OUT_EVENT_RINGING_PROGRESS = 701,
+    NORVU_CLIENT_OUT_EVENT_RINGING_ENDED = 702,
+    NORVU_CLIENT_OUT_EVENT_CALLING = 800,
+    NORVU_CLIENT_OUT_EVENT_CALLING_PROGRESS = 801,
+    NORVU_CLIENT_OUT_EVENT_CALLING_ENDED = 802,
+    NORVU_CLIENT_OUT_EVENT_JOINING = 900,
+    NORVU_CLIENT_OUT_EVENT_JOIN_PROGRESS = 901,
+    NORVU_CLIENT_OUT_EVENT_RETRYING = 1000,
+    NORVU_CLIENT_OUT_EVENT_RETRYING_PROGRESS = 1001,
+    NORVU_CLIENT_OUT_EVENT_END_PROCESSING = 1100,
+    NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE = 1200,
+    NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED = 1201,
+    NORVU_CLIENT_OUT_EVENT_PARTICIPANTS_CHANGED = 1202,
+    NORVU_CLIENT_OUT_EVENT_INCOMING_CALL = 1300,
+    NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED = 1301,
+    NORVU_CLIENT_OUT_EVENT_PREVIEW = 1400,
+    NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN = 1500,
+    NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_OUT = 1501,
+    NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO = 1502,
+    NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN = 1503,
+    NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_VIDEO = 1504,
+    NORVU_CLIENT_OUT_EVENT_ADD_SHARE = 1600,
+    NORVU_CLIENT_OUT_EVENT_REMOVE_SHARE = 1601,
+    NORVU_CLIENT_OUT_EVENT_VIDEO_AREA_RESIZED = 1700,
+    NORVU_CLIENT_OUT_EVENT_PARTICIPANT_LIMIT = 1800,
+    NORVU_CLIENT_OUT_EVENT_ECHO_DETECTED = 1900,
+    NORVU_CLIENT_OUT_EVENT_KEYDOWN = 2000,
+    NORVU_CLIENT_OUT_EVENT_KEYUP = 2001,
+    NORVU_CLIENT_OUT_EVENT_MOUSE_DOWN = 2002,
+    NORVU_CLIENT_OUT_EVENT_MOUSE_UP = 2003,
+    NORVU_CLIENT_OUT_EVENT_MOUSE_MOVE = 2004,
+    NORVU_CLIENT_OUT_EVENT_MOUSE_SCROLL = 2005,
+    NORVU_CLIENT_OUT_EVENT_VIDEO_WINDOW_EVENT = 2006,
+    NORVU_CLIENT_OUT_EVENT_FLOATING_WINDOW = 2007,
+    NORVU_CLIENT_OUT_EVENT_FECC_LIST_UPDATED = 2100,
+    NORVU_CLIENT_OUT_EVENT_CONTROL_CAMERA = 2101,
+    NORVU_CLIENT_OUT_EVENT_PIN_PARTICIPANT_DONE = 2102,
+    NORVU_CLIENT_OUT_EVENT_CONFERENCE_INFO_UPDATE = 2103,
+    NORVU_CLIENT_OUT_EVENT_FECC_STATUS_UPDATE = 2104,
+    NORVU_CLIENT_OUT_EVENT_MEDIA_CONTROL = 2200,
+    NORVU_CLIENT_OUT_EVENT_LOGIN = 2300,
+    NORVU_CLIENT_OUT_EVENT_LINKED = 2302,
+    NORVU_CLIENT_OUT_EVENT_SIGNED_IN = 2303,
+    NORVU_CLIENT_OUT_EVENT_SIGNED_OUT = 2304,
+    NORVU_CLIENT_OUT_EVENT_GUEST_LINK = 2305,
+    NORVU_CLIENT_OUT_EVENT_CLIENT_VERSION_CHECK = 2306,
+    NORVU_CLIENT_OUT_EVENT_CALL_STATE = 2500,
+    NORVU_CLIENT_OUT_EVENT_GROUP_CHAT = 2600,
+    NORVU_CLIENT_OUT_EVENT_PRIVATE_CHAT = 2601,
+    NORVU_CLIENT_OUT_EVENT_ALARM_RAISED = 2700,
+    NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED = 2701,
+
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_SHARE_ADDED = 200200,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_SHARE_REMOVED = 200201,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_RAISED = 200300,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED = 200301,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANTS_SHOWN = 200400,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_SHARE_EVENT = 200500,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANTS_CHANGED = 200600,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFIGURATION = 200800,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_WSOAP = 200900,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_DATA_CACHE = 201000,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED = 201100,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_GUEST_SESSION_ENDED = 201300,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_EMCP_RESTART_FAILED = 201400,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_LOG = 201600,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_HELPER_SERVER_EVENT = 201700,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFERENCE_STATUS_CLEARED = 201810,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMMUNICATION_STATUS = 201900,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_REQUEST_STATUS = 202000,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_LOGIN_STARTED = 202001,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_NO_LOGIN_CREDENTIAL = 202002,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_KIOSK_DEVICE_STATE = 202100,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_LOW_MICROPHONE_VOLUME = 202110,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_SET_MONITORS_DONE = 250003,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_FRAMEWORK_STARTED = 250006,
+
+    NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS = 270000,
+    NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_FAILURE = 270001,
+    NORVU_CLIENT_OUT_EVENT_GET_WINDOWS_EXT = 270002,
+    /* The plug-in re-sends a portal job's answer as this base plus the job number. */
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_WSOAP_JOB_BASE = 500000,
+    NORVU_CLIENT_PRIVATE_OUT_EVENT_WSOAP_GUEST_LINK = 500053
+} NorvuClientOutEvent_;
+
+/* ------------------------------------------------------------------------ */
+/* Enumerations of the records (the number is the vocabulary's type code)     */
+/* ------------------------------------------------------------------------ */
+
+/* 11: preview mode */
+enum {
+    NORVU_CLIENT_PREVIEW_MODE_NONE = 0,
+    NORVU_CLIENT_PREVIEW_MODE_PIP = 1,
+    NORVU_CLIENT_PREVIEW_MODE_DOCK = 2
+};
+
+/* 12: portal job of the guest-link in-event and of the portal answers */
+enum { NORVU_CLIENT_WSOAP_REQUEST_GUEST_LINK = 53 };
+
+/* 13: message type of the user message out-event */
+enum {
+    NORVU_CLIENT_MESSAGE_TYPE_CHANGES_TO_AUDIO_VIDEO_DEVICES = 0,
+    NORVU_CLIENT_MESSAGE_TYPE_CANNOT_WRITE_LOG_FILE = 3,
+    NORVU_CLIENT_MESSAGE_TYPE_PROTOCOL_VERSION_ERROR = 21,
+    NORVU_CLIENT_MESSAGE_TYPE_USERINCONF_ERROR = 24,
+    NORVU_CLIENT_MESSAGE_TYPE_INVALIDCONF_ERROR = 25,
+    NORVU_CLIENT_MESSAGE_TYPE_MAXPORTS_ERROR = 26,
+    NORVU_CLIENT_MESSAGE_TYPE_LOCKEDCONF_ERROR = 27,
+    NORVU_CLIENT_MESSAGE_TYPE_NOROUTER_ERROR = 28,
+    NORVU_CLIENT_MESSAGE_TYPE_CONFMAXUSERS_ERROR = 29,
+    NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR = 33,
+    NORVU_CLIENT_MESSAGE_TYPE_START_VIDEO_INTERNAL_ERROR = 34,
+    NORVU_CLIENT_MESSAGE_TYPE_START_AUDIO_INTERNAL_ERROR = 35,
+    NORVU_CLIENT_MESSAGE_TYPE_NO_CAMERA = 40,
+    NORVU_CLIENT_MESSAGE_TYPE_NO_MICROPHONE = 41,
+    NORVU_CLIENT_MESSAGE_TYPE_JOIN_INTERNAL_ERROR = 42,
+    NORVU_CLIENT_MESSAGE_TYPE_NO_SPEAKERS = 43,
+    NORVU_CLIENT_MESSAGE_TYPE_JOIN_ERROR = 45,
+    NORVU_CLIENT_MESSAGE_TYPE_LOGGED_IN_ELSEWHERE_ERROR = 48,
+    NORVU_CLIENT_MESSAGE_TYPE_NOT_LOGGED_IN_ERROR = 49,
+    NORVU_CLIENT_MESSAGE_TYPE_IN_CALL_OR_CONFERENCE_ERROR = 51,
+    NORVU_CLIENT_MESSAGE_TYPE_UNEXPECTED_ERROR = 52,
+    NORVU_CLIENT_MESSAGE_TYPE_SIGNIN_INTERNAL_ERROR = 54,
+    NORVU_CLIENT_MESSAGE_TYPE_DISCONNECTED_FROM_CONFERENCE = 77,
+    NORVU_CLIENT_MESSAGE_TYPE_CONNECTION_TO_SERVER_LOST = 78,
+    NORVU_CLIENT_MESSAGE_TYPE_HEARTBEAT_FAILED = 79,
+    NORVU_CLIENT_MESSAGE_TYPE_DISCONNECTED = 80,
+    NORVU_CLIENT_MESSAGE_TYPE_INACTIVE_EID = 87,
+    NORVU_CLIENT_MESSAGE_TYPE_LOGGED_OUT_BY_SERVER = 88,
+    NORVU_CLIENT_MESSAGE_TYPE_NETWORK_CONNECTIVITY = 89,
+    NORVU_CLIENT_MESSAGE_TYPE_SELECTED_DEVICE_LOST_MSG = 95,
+    NORVU_CLIENT_MESSAGE_TYPE_DEVICE_SELECTION_CHANGED_MSG = 96
+};
+
+/* 14: how a sign-in came about */
+enum {
+    NORVU_CLIENT_SIGNIN_TYPE_INTERNAL = 1,
+    NORVU_CLIENT_SIGNIN_TYPE_EXTERNAL = 2,
+    NORVU_CLIENT_SIGNIN_TYPE_APPLICATION = 3
+};
+
+/* 15: device type */
+enum {
+    NORVU_CLIENT_DEVICE_TYPE_AUDIO_OUT = 1,
+    NORVU_CLIENT_DEVICE_TYPE_AUDIO_IN = 2,
+    NORVU_CLIENT_DEVICE_TYPE_VIDEO = 3,
+    NORVU_CLIENT_DEVICE_TYPE_RING_TONE = 4
+};
+
+/* 16: device change type */
+enum {
+    NORVU_CLIENT_DEVICE_CHANGE_TYPE_DEVICE_LOST = 0,
+    NORVU_CLIENT_DEVICE_CHANGE_TYPE_DEVICE_SELECTION_CHANGED = 1
+};
+
+/* 17: the portal's result of a guest-link or join request */
+enum {
+    NORVU_CLIENT_GUEST_LINK_RESULT_FAILURE = 0,
+    NORVU_CLIENT_GUEST_LINK_RESULT_SUCCESS = 1,
+    NORVU_CLIENT_GUEST_LINK_RESULT_WRONG_PIN = 4,
+    NORVU_CLIENT_GUEST_LINK_RESULT_CONFERENCE_LOCKED = 5,
+    NORVU_CLIENT_GUEST_LINK_RESULT_ROOM_DISABLED = 6,
+    NORVU_CLIENT_GUEST_LINK_RESULT_GENERAL_FAULT = 7,
+    NORVU_CLIENT_GUEST_LINK_RESULT_INVALID_ARGUMENT_FAULT = 8,
+    NORVU_CLIENT_GUEST_LINK_RESULT_MEMBER_NOT_ONLINE = 9,
+    NORVU_CLIENT_GUEST_LINK_RESULT_NOT_OWNER_OF_ROOM = 10,
+    NORVU_CLIENT_GUEST_LINK_RESULT_USER_NOT_FOUND = 11,
+    NORVU_CLIENT_GUEST_LINK_RESULT_UNEXPECTED_SUBELEMENT_IN_MESSAGE = 12,
+    NORVU_CLIENT_GUEST_LINK_RESULT_END_POINT_NOT_FOUND = 13,
+    NORVU_CLIENT_GUEST_LINK_RESULT_FAILED_PLACE_DIRECT_CALL = 14,
+    NORVU_CLIENT_GUEST_LINK_RESULT_IPC_JOIN_FAILURE = 15,
+    NORVU_CLIENT_GUEST_LINK_RESULT_ALL_LINES_IN_USE = 16
+};
+
+/* 18: the portal's fault of a guest-link or join request */
+enum {
+    NORVU_CLIENT_GUEST_LINK_FAULT_NONE = 0,
+    NORVU_CLIENT_GUEST_LINK_FAULT_INVALID_ARGUMENT = 1,
+    NORVU_CLIENT_GUEST_LINK_FAULT_GENERAL = 3,
+    NORVU_CLIENT_GUEST_LINK_FAULT_CONFERENCE_LOCKED = 4,
+    NORVU_CLIENT_GUEST_LINK_FAULT_WRONG_PIN = 6,
+    NORVU_CLIENT_GUEST_LINK_FAULT_RESOURCES_NOT_AVAILABLE = 7,
+    NORVU_CLIENT_GUEST_LINK_FAULT_ACCESS_RESTRICTED = 8
+};
+
+/* 19: cause of a sign-out */
+enum {
+    NORVU_CLIENT_SIGN_OUT_CAUSE_USER_SIGNED_IN = 0,
+    NORVU_CLIENT_SIGN_OUT_CAUSE_USER_SIGNED_OUT = 1,
+    NORVU_CLIENT_SIGN_OUT_CAUSE_SERVER_SIGNED_OUT = 2
+};
+
+/* 20: video preferences */
+enum {
+    NORVU_CLIENT_VIDEO_PREFERENCES_BEST_QUALITY = 0,
+    NORVU_CLIENT_VIDEO_PREFERENCES_BEST_FRAMERATE = 1,
+    NORVU_CLIENT_VIDEO_PREFERENCES_BEST_RESOLUTION = 2,
+    NORVU_CLIENT_VIDEO_PREFERENCES_LIMITED_BANDWIDTH = 3,
+    NORVU_CLIENT_VIDEO_PREFERENCES_ADVANCED_450P30 = 10,
+    NORVU_CLIENT_VIDEO_PREFERENCES_ADVANCED_720P15 = 11,
+    NORVU_CLIENT_VIDEO_PREFERENCES_ADVANCED_720P30 = 12
+};
+
+/* 21: sub-request of the window-shares requests */
+enum {
+    NORVU_CLIENT_WINDOW_SHARES_LIST_SHARING_WINDOWS = 0,
+    NORVU_CLIENT_WINDOW_SHARES_CHANGE_SHARING_WINDOW = 1,
+    NORVU_CLIENT_WINDOW_SHARES_TOGGLE_SHARING_WINDOW = 2,
+    NORVU_CLIENT_WINDOW_SHARES_STOP_SHARING_WINDOW = 3
+};
+
+/* 22: session display context */
+enum {
+    NORVU_CLIENT_SESSION_DISPLAY_CONTEXT_CONF = 0,
+    NORVU_CLIENT_SESSION_DISPLAY_CONTEXT_OUT_CALL = 1,
+    NORVU_CLIENT_SESSION_DISPLAY_CONTEXT_IN_CALL = 2,
+    NORVU_CLIENT_SESSION_DISPLAY_CONTEXT_IDLE = 3
+};
+
+/* 23: proxy type */
+enum {
+    NORVU_CLIENT_PROXY_TYPE_PROXY_NONE = 0,
+    NORVU_CLIENT_PROXY_TYPE_NORVU_PROXY = 1,
+    NORVU_CLIENT_PROXY_TYPE_REVERSE_PROXY = 2
+};
+
+/* 24: pin mode */
+enum {
+    NORVU_CLIENT_PIN_MODE_NONE = 1,
+    NORVU_CLIENT_PIN_MODE_PIN_HIGH = 2,
+    NORVU_CLIENT_PIN_MODE_PIN_LOW = 3
+};
+
+/* 25: conference information event */
+enum {
+    NORVU_CLIENT_CONFERENCE_INFO_EVENT_WEBCASTING = 0,
+    NORVU_CLIENT_CONFERENCE_INFO_EVENT_RECORDING = 1
+};
+
+/* 26: call state */
+enum {
+    NORVU_CLIENT_CALL_STATE_IDLE = 0,
+    NORVU_CLIENT_CALL_STATE_RINGING = 1,
+    NORVU_CLIENT_CALL_STATE_CALLING = 2,
+    NORVU_CLIENT_CALL_STATE_JOINING = 3,
+    NORVU_CLIENT_CALL_STATE_IN_CONFERENCE = 4,
+    NORVU_CLIENT_CALL_STATE_DISCONNECTING = 5
+};
+
+/* 27: far-end camera command */
+enum {
+    NORVU_CLIENT_CAMERA_COMMAND_PAN_RIGHT = 0,
+    NORVU_CLIENT_CAMERA_COMMAND_PAN_LEFT = 1,
+    NORVU_CLIENT_CAMERA_COMMAND_TILT_UP = 2,
+    NORVU_CLIENT_CAMERA_COMMAND_TILT_DOWN = 3,
+    NORVU_CLIENT_CAMERA_COMMAND_ZOOM_IN = 4,
+    NORVU_CLIENT_CAMERA_COMMAND_ZOOM_OUT = 5,
+    NORVU_CLIENT_CAMERA_COMMAND_POSITION = 6,
+    NORVU_CLIENT_CAMERA_COMMAND_VISCA_COMMAND = 7,
+    NORVU_CLIENT_CAMERA_COMMAND_VISCA_RESPONSE = 8
+};
+
+/* 29: far-end camera control status */
+enum {
+    NORVU_CLIENT_FECC_STATUS_USER_LOST = 0,
+    NORVU_CLIENT_FECC_STATUS_USER_IN_PRIVACY = 1
+};
+
+/* 30: media command */
+enum {
+    NORVU_CLIENT_MEDIA_COMMAND_MUTE = 0,
+    NORVU_CLIENT_MEDIA_COMMAND_UNMUTE = 1,
+    NORVU_CLIENT_MEDIA_COMMAND_SILENCE = 2
+};
+
+/* 31: media type */
+enum {
+    NORVU_CLIENT_MEDIA_TYPE_VIDEO = 0,
+    NORVU_CLIENT_MEDIA_TYPE_APPLICATION = 1,
+    NORVU_CLIENT_MEDIA_TYPE_AUDIO = 2,
+    NORVU_CLIENT_MEDIA_TYPE_UNKNOWN = 3
+};
+
+/* 32: media source */
+enum {
+    NORVU_CLIENT_MEDIA_SOURCE_LOCAL = 0,
+    NORVU_CLIENT_MEDIA_SOURCE_REMOTE = 1,
+    NORVU_CLIENT_MEDIA_SOURCE_UNKNOWN = 2
+};
+
+/* 33: guest-link state */
+enum {
+    NORVU_CLIENT_GUEST_LINK_STATE_INIT = 0,
+    NORVU_CLIENT_GUEST_LINK_STATE_CONNECTED = 1,
+    NORVU_CLIENT_GUEST_LINK_STATE_LOGGED = 2,
+    NORVU_CLIENT_GUEST_LINK_STATE_LINKED = 3,
+    NORVU_CLIENT_GUEST_LINK_STATE_GOT_ENTITY = 4,
+    NORVU_CLIENT_GUEST_LINK_STATE_CANCELED = 5,
+    NORVU_CLIENT_GUEST_LINK_STATE_JOINED = 6
+};
+
+/* 34: label type */
+enum { NORVU_CLIENT_LABEL_TYPE_SELF_VIEW = 0 };
+
+/* 36: endpoint status */
+enum {
+    NORVU_CLIENT_ENDPOINT_STATUS_INACTIVE = 0,
+    NORVU_CLIENT_ENDPOINT_STATUS_REGISTERED = 1,
+    NORVU_CLIENT_ENDPOINT_STATUS_ACTIVE = 2
+};
+
+/* ------------------------------------------------------------------------ */
+/* The functions                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Called on any engine thread; the parameter is the engine's and valid only
+ * during the call, so a receiver copies what it keeps. */
+typedef void (*NorvuClientOutEventCallback)(uint32_t event, const void *parameter, uint32_t parameterSize,
+                                            void *userData);
+
+/* Log parameters of NorvuClientInitialize and NorvuClientStart; a null record,
+ * a null or empty text or a zero size keeps the default. */
+typedef struct NorvuClientLogParams {
+    const char *levelsAndCategories;
+    uint32_t maxLogFileSize;
+    const char *logDirectory;
+    const char *logFilePrefix;
+} NorvuClientLogParams;
+
+/* Start parameters: each non-empty text replaces an installation text for the
+ * rest of the process. A port of 0 starts no helper server. */
+typedef struct NorvuClientStartParams {
+    const char *installSubFolder;
+    const char *registryKeyPath;
+    const char *productName;
+    const char *buildTag;
+    const char *productFolder;
+    const char *companyFolder;
+    const char *certificateBundleFolder;
+    const char *baseCertificateFolder;
+    uint32_t helperServerPort;
+    const char *const *switches; /* null-terminated list: "AudioOnly", "novideo", "LogWindow" */
+} NorvuClientStartParams;
+
+/* The per-language string files of a host; the engine points the host's slots
+ * at the texts of the current language. */
+typedef struct NorvuClientStringTableParams {
+    const uint16_t **slots; /* UTF-16 texts */
+    uint32_t slotCount;
+    const char *const *fileNames; /* one per language, in language order */
+    uint32_t languageCount;
+    const char *folderPrefix;
+    uint32_t *loadedFilesMask;
+} NorvuClientStringTableParams;
+
+#pragma pack(push, 1)
+
+/* {x, y, width, height}: the video rectangle of NorvuClientStart and the
+ * rectangles inside records. */
+typedef struct NorvuRect {
+    int32_t xPos;
+    int32_t yPos;
+    uint32_t width;
+    uint32_t height;
+} NorvuRect;
+
+#pragma pack(pop)
+
+bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams);
+void NorvuClientUninitialize(void);
+/* parentWindow is a window id, or the Mac shell's view. */
+bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams,
+                      uint64_t parentWindow, const NorvuRect *videoRect, const NorvuClientStringTableParams *strings,
+                      const NorvuClientStartParams *startParams, bool roomSystem);
+bool NorvuClientStop(void);
+bool NorvuClientIsStarted(void);
+/* The record is copied before the call returns; false when not started. */
+bool NorvuClientSendEvent(uint32_t event, const void *parameter, uint32_t parameterSize);
+/* Runs on the caller's thread and answers in the caller's record. */
+int32_t NorvuClientSendRequest(uint32_t request, void *record, uint32_t recordSize);
+void NorvuClientLog(int32_t level, const char *file, int32_t line, const char *function, const char *message);
+void NorvuClientLogFormatted(int32_t level, const char *file, int32_t line, const char *function, const char *format,
+                             ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+/* 0 off, 1 start-up texts, 2 with log records, 100 also forwarded as out-event 201600. */
+void NorvuClientConsoleLogConfigure(int32_t mode);
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                   */
+/* ------------------------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+NORVU_RECORD_SIZE(NorvuRect, 16);
+NORVU_RECORD_FIELD(NorvuRect, xPos, 0);
+NORVU_RECORD_FIELD(NorvuRect, yPos, 4);
+NORVU_RECORD_FIELD(NorvuRect, width, 8);
+NORVU_RECORD_FIELD(NorvuRect, height, 12);
+
+/* The envelope of request 199999. */
+typedef struct NorvuClientPrivateRequest {
+    uint32_t requestType;
+    uint64_t data; /* address of the private request's record, owned by the caller */
+    uint32_t dataSize;
+    uint32_t index; /* participant index or sub-request type */
+} NorvuClientPrivateRequest;
+NORVU_RECORD_SIZE(NorvuClientPrivateRequest, 20);
+NORVU_RECORD_FIELD(NorvuClientPrivateRequest, requestType, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateRequest, data, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateRequest, dataSize, 12);
+NORVU_RECORD_FIELD(NorvuClientPrivateRequest, index, 16);
+
+/* One 32-bit value: the records of the requests and events that carry a single
+ * count, flag, mode or number. */
+typedef struct NorvuClientWord {
+    uint32_t value;
+} NorvuClientWord;
+NORVU_RECORD_SIZE(NorvuClientWord, 4);
+
+/* One byte: the records of the one-flag events and requests. */
+typedef struct NorvuClientFlag {
+    uint8_t value;
+} NorvuClientFlag;
+NORVU_RECORD_SIZE(NorvuClientFlag, 1);
+
+/* ---- In-events ---- */
+
+/* 100: sign-in; also the record of the internal signed-in event and of the
+ * helper server's sign-in, which fill the fields the page does not give. */
+typedef struct NorvuClientInEventSignIn {
+    char serverAddress[192];
+    char serverPort[8];
+    char userName[190];
+    char portalAccessKey[129];
+    char portalAddress[128];
+    char portalVersion[256];
+    char nmIdentity[64];
+    char locationTag[40];
+    char clientExternalIPAddress[48];
+    uint8_t reserved1055;
+    uint32_t proxyListKind; /* 0 none, 1 relay proxies, 2 reverse proxies */
+    char norvuProxyAddress[8][128];
+    char norvuProxyPort[8][8];
+    char reverseProxyAddress[8][128];
+    char reverseProxyPort[8][8];
+    char portalPassphrase[1024];
+    char externalAccessToken[1024];
+    uint32_t proxyListCount;
+    uint32_t emcpSecured;
+    uint8_t guestLogin;
+    uint8_t showDialpad;
+    uint8_t showStartmeeting;
+    uint8_t reserved5295;
+} NorvuClientInEventSignIn;
+NORVU_RECORD_SIZE(NorvuClientInEventSignIn, 5296);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, serverAddress, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, serverPort, 192);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, userName, 200);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, portalAccessKey, 390);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, portalAddress, 519);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, portalVersion, 647);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, nmIdentity, 903);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, locationTag, 967);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, clientExternalIPAddress, 1007);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, proxyListKind, 1056);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, norvuProxyAddress, 1060);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, norvuProxyPort, 2084);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, reverseProxyAddress, 2148);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, reverseProxyPort, 3172);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, portalPassphrase, 3236);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, externalAccessToken, 4260);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, proxyListCount, 5284);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, emcpSecured, 5288);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, guestLogin, 5292);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, showDialpad, 5293);
+NORVU_RECORD_FIELD(NorvuClientInEventSignIn, showStartmeeting, 5294);
+
+/* 400: preview mode (enumeration 11) */
+typedef struct NorvuClientInEventPreview {
+    uint32_t previewMode;
+    uint32_t reserved4;
+} NorvuClientInEventPreview;
+NORVU_RECORD_SIZE(NorvuClientInEventPreview, 8);
+NORVU_RECORD_FIELD(NorvuClientInEventPreview, previewMode, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventPreview, reserved4, 4);
+
+/* 500, 501, 502 */
+typedef struct NorvuClientInEventMute {
+    uint8_t willMute;
+} NorvuClientInEventMute;
+NORVU_RECORD_SIZE(NorvuClientInEventMute, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventMute, willMute, 0);
+
+/* 600: 0 the application source, 1 to 5 desktop value - 1, 6 or more a window id */
+typedef struct NorvuClientInEventShare {
+    uint32_t window;
+    uint8_t reserved4[16];
+} NorvuClientInEventShare;
+NORVU_RECORD_SIZE(NorvuClientInEventShare, 20);
+NORVU_RECORD_FIELD(NorvuClientInEventShare, window, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventShare, reserved4, 4);
+
+/* 602: head of a 4:2:0 frame; the pixel bytes follow it */
+typedef struct NorvuClientInEventSendFrame {
+    uint32_t width;
+    uint32_t height;
+    uint32_t format; /* four-character code */
+    uint32_t reserved12;
+} NorvuClientInEventSendFrame;
+NORVU_RECORD_SIZE(NorvuClientInEventSendFrame, 16);
+NORVU_RECORD_FIELD(NorvuClientInEventSendFrame, width, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventSendFrame, height, 4);
+NORVU_RECORD_FIELD(NorvuClientInEventSendFrame, format, 8);
+NORVU_RECORD_FIELD(NorvuClientInEventSendFrame, reserved12, 12);
+
+/* 800 is a NorvuRect. */
+
+/* 900 */
+typedef struct NorvuClientInEventParticipantsLimit {
+    uint32_t maxNumParticipants;
+} NorvuClientInEventParticipantsLimit;
+NORVU_RECORD_SIZE(NorvuClientInEventParticipantsLimit, 4);
+NORVU_RECORD_FIELD(NorvuClientInEventParticipantsLimit, maxNumParticipants, 0);
+
+/* 901 */
+typedef struct NorvuClientInEventLayout {
+    uint32_t numPreferred;
+} NorvuClientInEventLayout;
+NORVU_RECORD_SIZE(NorvuClientInEventLayout, 4);
+NORVU_RECORD_FIELD(NorvuClientInEventLayout, numPreferred, 0);
+
+/* 1000, 1001: a whole RIFF "WAVE" image in the caller's memory, bounded by its length */
+typedef struct NorvuClientInEventPlaySound {
+    uint64_t image;
+    uint32_t imageLength;
+} NorvuClientInEventPlaySound;
+NORVU_RECORD_SIZE(NorvuClientInEventPlaySound, 12);
+NORVU_RECORD_FIELD(NorvuClientInEventPlaySound, image, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventPlaySound, imageLength, 8);
+
+/* 1100, 1101, 1200 */
+typedef struct NorvuClientInEventEnable {
+    uint8_t enable;
+} NorvuClientInEventEnable;
+NORVU_RECORD_SIZE(NorvuClientInEventEnable, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventEnable, enable, 0);
+
+/* 1300 */
+typedef struct NorvuClientInEventPlayDialTone {
+    uint8_t character;
+    uint8_t reserved1[3];
+    uint32_t argument;
+} NorvuClientInEventPlayDialTone;
+NORVU_RECORD_SIZE(NorvuClientInEventPlayDialTone, 8);
+NORVU_RECORD_FIELD(NorvuClientInEventPlayDialTone, character, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventPlayDialTone, reserved1, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventPlayDialTone, argument, 4);
+
+/* 1301 */
+typedef struct NorvuClientInEventDialTone {
+    uint8_t character;
+} NorvuClientInEventDialTone;
+NORVU_RECORD_SIZE(NorvuClientInEventDialTone, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventDialTone, character, 0);
+
+/* 1400 */
+typedef struct NorvuClientInEventControlCamera {
+    char uri[257];
+    uint8_t reserved257[3];
+    uint32_t cameraCommand; /* enumeration 27 */
+    char commandId[128];
+    char commandData[128];
+    uint8_t preset;
+    uint8_t reserved521[3];
+} NorvuClientInEventControlCamera;
+NORVU_RECORD_SIZE(NorvuClientInEventControlCamera, 524);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, reserved257, 257);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, cameraCommand, 260);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, commandId, 264);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, commandData, 392);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, preset, 520);
+NORVU_RECORD_FIELD(NorvuClientInEventControlCamera, reserved521, 521);
+
+/* 1401 */
+typedef struct NorvuClientInEventPinParticipant {
+    uint32_t videoMode; /* 100 pins video; the page leaves it 0 */
+    char uri[257];
+    uint8_t reserved261[3];
+    uint32_t pinMode; /* enumeration 24 */
+} NorvuClientInEventPinParticipant;
+NORVU_RECORD_SIZE(NorvuClientInEventPinParticipant, 268);
+NORVU_RECORD_FIELD(NorvuClientInEventPinParticipant, videoMode, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventPinParticipant, uri, 4);
+NORVU_RECORD_FIELD(NorvuClientInEventPinParticipant, reserved261, 261);
+NORVU_RECORD_FIELD(NorvuClientInEventPinParticipant, pinMode, 264);
+
+/* 1501 */
+typedef struct NorvuClientInEventSetMonitors {
+    uint32_t numMonitors;
+    uint32_t monitor[2];
+} NorvuClientInEventSetMonitors;
+NORVU_RECORD_SIZE(NorvuClientInEventSetMonitors, 12);
+NORVU_RECORD_FIELD(NorvuClientInEventSetMonitors, numMonitors, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventSetMonitors, monitor, 4);
+
+/* 1502 */
+typedef struct NorvuClientInEventSetSendBandwidth {
+    int32_t sendBandwidth; /* profile 1 to 7 */
+    uint32_t layers;       /* 1 to 3 */
+} NorvuClientInEventSetSendBandwidth;
+NORVU_RECORD_SIZE(NorvuClientInEventSetSendBandwidth, 8);
+NORVU_RECORD_FIELD(NorvuClientInEventSetSendBandwidth, sendBandwidth, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventSetSendBandwidth, layers, 4);
+
+/* 1503: head of a raw frame; packed 3-byte pixels follow it */
+typedef struct NorvuClientInEventRawFrame {
+    uint32_t width;
+    int32_t height; /* negative: rows stored bottom-up */
+} NorvuClientInEventRawFrame;
+NORVU_RECORD_SIZE(NorvuClientInEventRawFrame, 8);
+NORVU_RECORD_FIELD(NorvuClientInEventRawFrame, width, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventRawFrame, height, 4);
+
+/* 1600 */
+typedef struct NorvuClientInEventLogin {
+    char portalUri[257];
+    char userName[128];
+    char userPass[64];
+    uint8_t reserved449[3];
+    uint32_t option; /* passed on with the portal log-in */
+} NorvuClientInEventLogin;
+NORVU_RECORD_SIZE(NorvuClientInEventLogin, 456);
+NORVU_RECORD_FIELD(NorvuClientInEventLogin, portalUri, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventLogin, userName, 257);
+NORVU_RECORD_FIELD(NorvuClientInEventLogin, userPass, 385);
+NORVU_RECORD_FIELD(NorvuClientInEventLogin, reserved449, 449);
+NORVU_RECORD_FIELD(NorvuClientInEventLogin, option, 452);
+
+/* 1604 */
+typedef struct NorvuClientInEventRoomLink {
+    char portalUri[257];
+    char roomKey[128];
+    char guestName[128];
+    char pin[17];
+} NorvuClientInEventRoomLink;
+NORVU_RECORD_SIZE(NorvuClientInEventRoomLink, 530);
+NORVU_RECORD_FIELD(NorvuClientInEventRoomLink, portalUri, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventRoomLink, roomKey, 257);
+NORVU_RECORD_FIELD(NorvuClientInEventRoomLink, guestName, 385);
+NORVU_RECORD_FIELD(NorvuClientInEventRoomLink, pin, 513);
+
+/* 1605 */
+typedef struct NorvuClientInEventClientVersionOnServer {
+    char portalAddress[257];
+    uint8_t reserved257[3];
+    uint32_t value;
+    uint8_t flag;
+} NorvuClientInEventClientVersionOnServer;
+NORVU_RECORD_SIZE(NorvuClientInEventClientVersionOnServer, 265);
+NORVU_RECORD_FIELD(NorvuClientInEventClientVersionOnServer, portalAddress, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventClientVersionOnServer, reserved257, 257);
+NORVU_RECORD_FIELD(NorvuClientInEventClientVersionOnServer, value, 260);
+NORVU_RECORD_FIELD(NorvuClientInEventClientVersionOnServer, flag, 264);
+
+/* 1700 */
+typedef struct NorvuClientInEventSetOffline {
+    uint8_t offline;
+} NorvuClientInEventSetOffline;
+NORVU_RECORD_SIZE(NorvuClientInEventSetOffline, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventSetOffline, offline, 0);
+
+/* 1701 */
+typedef struct NorvuClientInEventSetFreezeImage {
+    uint8_t freeze;
+} NorvuClientInEventSetFreezeImage;
+NORVU_RECORD_SIZE(NorvuClientInEventSetFreezeImage, 1);
+NORVU_RECORD_FIELD(NorvuClientInEventSetFreezeImage, freeze, 0);
+
+/* 1705: the font file of the Mac drawing layer */
+typedef struct NorvuClientInEventSetFontFile {
+    char path[256];
+} NorvuClientInEventSetFontFile;
+NORVU_RECORD_SIZE(NorvuClientInEventSetFontFile, 256);
+NORVU_RECORD_FIELD(NorvuClientInEventSetFontFile, path, 0);
+
+/* 2000 */
+typedef struct NorvuClientInEventGroupChat {
+    char message[1025];
+} NorvuClientInEventGroupChat;
+NORVU_RECORD_SIZE(NorvuClientInEventGroupChat, 1025);
+NORVU_RECORD_FIELD(NorvuClientInEventGroupChat, message, 0);
+
+/* 2001 */
+typedef struct NorvuClientInEventPrivateChat {
+    char uri[257];
+    char message[1025];
+} NorvuClientInEventPrivateChat;
+NORVU_RECORD_SIZE(NorvuClientInEventPrivateChat, 1282);
+NORVU_RECORD_FIELD(NorvuClientInEventPrivateChat, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventPrivateChat, message, 257);
+
+/* 3000 */
+typedef struct NorvuClientInEventSetDisplayName {
+    char uri[257];
+    char displayName[128];
+} NorvuClientInEventSetDisplayName;
+NORVU_RECORD_SIZE(NorvuClientInEventSetDisplayName, 385);
+NORVU_RECORD_FIELD(NorvuClientInEventSetDisplayName, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientInEventSetDisplayName, displayName, 257);
+
+/* 3100 */
+typedef struct NorvuClientInEventResetDisplayName {
+    char uri[257];
+} NorvuClientInEventResetDisplayName;
+NORVU_RECORD_SIZE(NorvuClientInEventResetDisplayName, 257);
+NORVU_RECORD_FIELD(NorvuClientInEventResetDisplayName, uri, 0);
+
+/* 200100 */
+typedef struct NorvuClientPrivateInEventLayout {
+    uint32_t preferred; /* 0 or 1 */
+    uint32_t maxParticipants;
+    uint32_t flag;
+    uint32_t numToShow;
+} NorvuClientPrivateInEventLayout;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventLayout, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventLayout, preferred, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventLayout, maxParticipants, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventLayout, flag, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventLayout, numToShow, 12);
+
+/* 200500 */
+typedef struct NorvuClientPrivateInEventSetMonitors {
+    uint32_t reserved0;
+    uint32_t displayMode; /* 1 or 2 */
+    uint32_t reserved8[3];
+    uint32_t monitor[2];
+    uint32_t reserved28;
+    uint32_t notify; /* asks for out-event 250003 when done */
+} NorvuClientPrivateInEventSetMonitors;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventSetMonitors, 36);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, reserved0, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, displayMode, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, reserved8, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, monitor, 20);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, reserved28, 28);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetMonitors, notify, 32);
+
+/* 200600: four bytes a pixel; the engine frees the pixels after use */
+typedef struct NorvuClientPrivateInEventSetBackground {
+    uint32_t width;
+    uint32_t height;
+    uint64_t pixels;
+} NorvuClientPrivateInEventSetBackground;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventSetBackground, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetBackground, width, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetBackground, height, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventSetBackground, pixels, 8);
+
+/* 201000: a portal job; the answer is out-event 200900 */
+typedef struct NorvuClientPrivateInEventWsoap {
+    uint32_t typeRequest; /* enumeration 12 */
+    uint32_t requestId;
+    char portalUri[257];
+    char roomKey[128];
+    char guestName[128];
+    char pin[17];
+    uint8_t reserved538[2];
+} NorvuClientPrivateInEventWsoap;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventWsoap, 540);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, typeRequest, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, requestId, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, portalUri, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, roomKey, 265);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, guestName, 393);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, pin, 521);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventWsoap, reserved538, 538);
+
+/* 201600: the answer is out-event 270002 */
+typedef struct NorvuClientPrivateInEventGetWindowsExt {
+    uint32_t requestId;
+} NorvuClientPrivateInEventGetWindowsExt;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventGetWindowsExt, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventGetWindowsExt, requestId, 0);
+
+/* ---- Configuration (requests 100100, 100101; in-events 200700, 200701) ---- */
+
+typedef struct NorvuClientConfiguration {
+    char microphones[30][128];
+    uint32_t numberMicrophones;
+    uint32_t currentMicrophone;
+    char speakers[30][128];
+    uint32_t numberSpeakers;
+    uint32_t currentSpeaker;
+    char cameras[30][128];
+    uint32_t numberCameras;
+    uint32_t currentCamera;
+    uint32_t enableFeccEndpoint;
+    uint32_t enableFeccController;
+    char norvuProxies[8][137];
+    uint32_t numberNorvuProxies;
+    uint32_t currentNorvuProxy;
+    char userID[64];
+    char password[64];
+    char serverAddress[257];
+    char serverPort[6];
+    char norvuProxyAddress[257];
+    char norvuProxyPort[6];
+    char webProxyAddress[257];
+    char webProxyPort[6];
+    char webProxyUsername[64];
+    char webProxyPassword[64];
+    char webProxyIeAddress[257];
+    char webProxyIePort[6];
+    char portalAddress[64];
+    char ringtoneDeviceName[64];
+    char verifyCertPortalAcct[385];
+    char webProxyScriptUrl[257];
+    char webProxyIeScriptUrl[257];
+    uint8_t reserved14991;
+    uint32_t mediaLowPort;
+    uint32_t mediaHighPort;
+    uint32_t proxySettings;
+    uint32_t videoPreferences; /* enumeration 20 */
+    uint32_t enableLogging;
+    uint32_t enableAutoAnswer;
+    uint32_t enableForceProxy;
+    uint32_t enableLogWindow;
+    uint32_t enableEntryTone;
+    uint32_t enableEchoDetection;
+    uint32_t enableEchoCancellation;
+    uint32_t enableFullScreenVideo;
+    uint32_t showToolbarInFullScreenVideo;
+    uint32_t enableAudioAGC;
+    uint32_t enableAutoStart;
+    uint32_t enableAutoLogIn;
+    uint32_t enableShowConfParticipantName;
+    uint32_t enableMuteMicrophoneOnJoin;
+    uint32_t enableHideCameraOnJoin;
+    uint32_t enableMuteSpeakerOnJoin;
+    uint32_t enableEulaAgreed;
+    uint32_t enableRendering;
+    uint32_t enableBackgrounding;
+    uint32_t enableFullDisplaySharing;
+    uint32_t selfViewLoopbackPolicy;
+    uint32_t deviceSelectionMethod;
+    uint32_t aecAgcMethod;
+} NorvuClientConfiguration;
+NORVU_RECORD_SIZE(NorvuClientConfiguration, 15100);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, microphones, 0);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, numberMicrophones, 3840);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, currentMicrophone, 3844);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, speakers, 3848);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, numberSpeakers, 7688);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, currentSpeaker, 7692);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, cameras, 7696);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, numberCameras, 11536);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, currentCamera, 11540);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableFeccEndpoint, 11544);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableFeccController, 11548);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, norvuProxies, 11552);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, numberNorvuProxies, 12648);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, currentNorvuProxy, 12652);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, userID, 12656);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, password, 12720);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, serverAddress, 12784);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, serverPort, 13041);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, norvuProxyAddress, 13047);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, norvuProxyPort, 13304);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyAddress, 13310);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyPort, 13567);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyUsername, 13573);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyPassword, 13637);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyIeAddress, 13701);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyIePort, 13958);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, portalAddress, 13964);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, ringtoneDeviceName, 14028);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, verifyCertPortalAcct, 14092);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyScriptUrl, 14477);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, webProxyIeScriptUrl, 14734);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, reserved14991, 14991);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, mediaLowPort, 14992);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, mediaHighPort, 14996);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, proxySettings, 15000);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, videoPreferences, 15004);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableLogging, 15008);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableAutoAnswer, 15012);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableForceProxy, 15016);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableLogWindow, 15020);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableEntryTone, 15024);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableEchoDetection, 15028);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableEchoCancellation, 15032);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableFullScreenVideo, 15036);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, showToolbarInFullScreenVideo, 15040);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableAudioAGC, 15044);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableAutoStart, 15048);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableAutoLogIn, 15052);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableShowConfParticipantName, 15056);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableMuteMicrophoneOnJoin, 15060);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableHideCameraOnJoin, 15064);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableMuteSpeakerOnJoin, 15068);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableEulaAgreed, 15072);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableRendering, 15076);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableBackgrounding, 15080);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, enableFullDisplaySharing, 15084);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, selfViewLoopbackPolicy, 15088);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, deviceSelectionMethod, 15092);
+NORVU_RECORD_FIELD(NorvuClientConfiguration, aecAgcMethod, 15096);
+
+/* 200700, 200701 and out-event 200800 */
+typedef struct NorvuClientPrivateInEventConfiguration {
+    uint32_t word;
+    NorvuClientConfiguration configuration;
+} NorvuClientPrivateInEventConfiguration;
+NORVU_RECORD_SIZE(NorvuClientPrivateInEventConfiguration, 15104);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventConfiguration, word, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateInEventConfiguration, configuration, 4);
+
+/* A device of the extended configuration: its name and, for a virtual audio
+ * device, the physical device it stands for. */
+typedef struct NorvuClientDeviceEntryEx {
+    char name[128];
+    char secondName[128];
+    uint8_t osEchoCancellation;
+    uint8_t reserved257;
+} NorvuClientDeviceEntryEx;
+NORVU_RECORD_SIZE(NorvuClientDeviceEntryEx, 258);
+NORVU_RECORD_FIELD(NorvuClientDeviceEntryEx, name, 0);
+NORVU_RECORD_FIELD(NorvuClientDeviceEntryEx, secondName, 128);
+NORVU_RECORD_FIELD(NorvuClientDeviceEntryEx, osEchoCancellation, 256);
+NORVU_RECORD_FIELD(NorvuClientDeviceEntryEx, reserved257, 257);
+
+/* Private requests 302522, 302523: the configuration with extended devices */
+typedef struct NorvuClientConfigurationEx {
+    NorvuClientDeviceEntryEx microphones[30];
+    uint32_t numberMicrophones;
+    uint32_t currentMicrophone;
+    NorvuClientDeviceEntryEx speakers[30];
+    uint32_t numberSpeakers;
+    uint32_t currentSpeaker;
+    NorvuClientDeviceEntryEx cameras[30];
+    uint32_t numberCameras;
+    uint32_t currentCamera;
+    uint32_t enableFeccEndpoint;
+    uint32_t enableFeccController;
+    char norvuProxies[8][137];
+    uint32_t numberNorvuProxies;
+    uint32_t currentNorvuProxy;
+    char userID[64];
+    char password[64];
+    char serverAddress[257];
+    char serverPort[6];
+    char norvuProxyAddress[257];
+    char norvuProxyPort[6];
+    char webProxyAddress[257];
+    char webProxyPort[6];
+    char webProxyUsername[64];
+    char webProxyPassword[64];
+    char webProxyIeAddress[257];
+    char webProxyIePort[6];
+    char portalAddress[64];
+    char ringtoneDeviceName[64];
+    char verifyCertPortalAcct[385];
+    char webProxyScriptUrl[257];
+    char webProxyIeScriptUrl[257];
+    uint8_t reserved26691;
+    uint32_t mediaLowPort;
+    uint32_t mediaHighPort;
+    uint32_t proxySettings;
+    uint32_t videoPreferences;
+    uint32_t enableLogging;
+    uint32_t enableAutoAnswer;
+    uint32_t enableForceProxy;
+    uint32_t enableLogWindow;
+    uint32_t enableEntryTone;
+    uint32_t enableEchoDetection;
+    uint32_t enableEchoCancellation;
+    uint32_t enableFullScreenVideo;
+    uint32_t showToolbarInFullScreenVideo;
+    uint32_t enableAudioAGC;
+    uint32_t enableAutoStart;
+    uint32_t enableAutoLogIn;
+    uint32_t enableShowConfParticipantName;
+    uint32_t enableMuteMicrophoneOnJoin;
+    uint32_t enableHideCameraOnJoin;
+    uint32_t enableMuteSpeakerOnJoin;
+    uint32_t enableEulaAgreed;
+    uint32_t enableRendering;
+    uint32_t enableBackgrounding;
+    uint32_t enableFullDisplaySharing;
+    uint32_t selfViewLoopbackPolicy;
+    uint32_t deviceSelectionMethod;
+    uint32_t aecAgcMethod;
+} NorvuClientConfigurationEx;
+NORVU_RECORD_SIZE(NorvuClientConfigurationEx, 26800);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, microphones, 0);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, numberMicrophones, 7740);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, currentMicrophone, 7744);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, speakers, 7748);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, numberSpeakers, 15488);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, currentSpeaker, 15492);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, cameras, 15496);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, numberCameras, 23236);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, currentCamera, 23240);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableFeccEndpoint, 23244);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableFeccController, 23248);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, norvuProxies, 23252);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, numberNorvuProxies, 24348);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, currentNorvuProxy, 24352);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, userID, 24356);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, password, 24420);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, serverAddress, 24484);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, serverPort, 24741);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, norvuProxyAddress, 24747);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, norvuProxyPort, 25004);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyAddress, 25010);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyPort, 25267);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyUsername, 25273);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyPassword, 25337);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyIeAddress, 25401);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyIePort, 25658);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, portalAddress, 25664);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, ringtoneDeviceName, 25728);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, verifyCertPortalAcct, 25792);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyScriptUrl, 26177);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, webProxyIeScriptUrl, 26434);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, reserved26691, 26691);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, mediaLowPort, 26692);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, mediaHighPort, 26696);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, proxySettings, 26700);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, videoPreferences, 26704);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableLogging, 26708);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableAutoAnswer, 26712);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableForceProxy, 26716);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableLogWindow, 26720);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableEntryTone, 26724);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableEchoDetection, 26728);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableEchoCancellation, 26732);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableFullScreenVideo, 26736);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, showToolbarInFullScreenVideo, 26740);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableAudioAGC, 26744);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableAutoStart, 26748);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableAutoLogIn, 26752);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableShowConfParticipantName, 26756);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableMuteMicrophoneOnJoin, 26760);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableHideCameraOnJoin, 26764);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableMuteSpeakerOnJoin, 26768);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableEulaAgreed, 26772);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableRendering, 26776);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableBackgrounding, 26780);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, enableFullDisplaySharing, 26784);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, selfViewLoopbackPolicy, 26788);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, deviceSelectionMethod, 26792);
+NORVU_RECORD_FIELD(NorvuClientConfigurationEx, aecAgcMethod, 26796);
+
+/* ---- Requests ---- */
+
+/* 102000 */
+typedef struct NorvuClientRequestSetLogLevelsAndCategories {
+    char levelsAndCategories[201];
+} NorvuClientRequestSetLogLevelsAndCategories;
+NORVU_RECORD_SIZE(NorvuClientRequestSetLogLevelsAndCategories, 201);
+NORVU_RECORD_FIELD(NorvuClientRequestSetLogLevelsAndCategories, levelsAndCategories, 0);
+
+/* 100300 to 100303: 0 to 65535 */
+typedef struct NorvuClientRequestVolume {
+    uint32_t volume;
+} NorvuClientRequestVolume;
+NORVU_RECORD_SIZE(NorvuClientRequestVolume, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestVolume, volume, 0);
+
+/* 100500, 100501: indexes into the arrays count from 1, 0 is none */
+typedef struct NorvuClientRequestWindowShares {
+    uint32_t requestType; /* enumeration 21 */
+    char remoteAppUri[40][257];
+    char remoteAppName[40][257];
+    int32_t numApp;
+    int32_t currApp;
+    char eventUri[257];
+    uint8_t reserved20829[3];
+    int32_t newApp;
+} NorvuClientRequestWindowShares;
+NORVU_RECORD_SIZE(NorvuClientRequestWindowShares, 20836);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, requestType, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, remoteAppUri, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, remoteAppName, 10284);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, numApp, 20564);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, currApp, 20568);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, eventUri, 20572);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, reserved20829, 20829);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowShares, newApp, 20832);
+
+/* 101501 */
+typedef struct NorvuClientRequestSessionDisplayInfo {
+    uint32_t sessionDisplayContext; /* enumeration 22 */
+    char sessionDisplayText[382];
+    uint8_t reserved386[2];
+} NorvuClientRequestSessionDisplayInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestSessionDisplayInfo, 388);
+NORVU_RECORD_FIELD(NorvuClientRequestSessionDisplayInfo, sessionDisplayContext, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestSessionDisplayInfo, sessionDisplayText, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSessionDisplayInfo, reserved386, 386);
+
+/* 100200 */
+typedef struct NorvuClientRequestEid {
+    char EID[129];
+} NorvuClientRequestEid;
+NORVU_RECORD_SIZE(NorvuClientRequestEid, 129);
+NORVU_RECORD_FIELD(NorvuClientRequestEid, EID, 0);
+
+/* 101612 */
+typedef struct NorvuClientRequestParticipantNameList {
+    uint32_t startIndex;
+    uint32_t numberParticipants;
+    char name[128][128];
+} NorvuClientRequestParticipantNameList;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantNameList, 16392);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameList, startIndex, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameList, numberParticipants, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameList, name, 8);
+
+/* 101609 */
+typedef struct NorvuClientRequestNumParticipants {
+    uint32_t numParticipants;
+} NorvuClientRequestNumParticipants;
+NORVU_RECORD_SIZE(NorvuClientRequestNumParticipants, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestNumParticipants, numParticipants, 0);
+
+/* 101610 */
+typedef struct NorvuClientRequestParticipantNameAt {
+    uint32_t index;
+    uint8_t result;
+    char name[128];
+    uint8_t reserved133[3];
+} NorvuClientRequestParticipantNameAt;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantNameAt, 136);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameAt, index, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameAt, result, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameAt, name, 5);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantNameAt, reserved133, 133);
+
+/* One participant's statistics: the entries of 101611, 101613 and private 300714 */
+typedef struct NorvuClientParticipantStatistics {
+    char uri[257];
+    char name[128];
+    uint8_t reserved385[3];
+    NorvuRect videoResolution;
+    uint32_t videoKBitsPerSecRecv;
+    uint32_t audioKBitsPerSecRecv;
+    uint32_t firs;
+    uint32_t nacks;
+    uint32_t videoFrameRate;
+    uint32_t videoDecodedFrameRate;
+    uint32_t videoDisplayedFrameRate;
+} NorvuClientParticipantStatistics;
+NORVU_RECORD_SIZE(NorvuClientParticipantStatistics, 432);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, name, 257);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, reserved385, 385);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, videoResolution, 388);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, videoKBitsPerSecRecv, 404);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, audioKBitsPerSecRecv, 408);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, firs, 412);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, nacks, 416);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, videoFrameRate, 420);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, videoDecodedFrameRate, 424);
+NORVU_RECORD_FIELD(NorvuClientParticipantStatistics, videoDisplayedFrameRate, 428);
+
+/* 101611 */
+typedef struct NorvuClientRequestParticipantStatisticsAt {
+    uint32_t index;
+    uint8_t result;
+    uint8_t reserved5[3];
+    NorvuClientParticipantStatistics statistics;
+} NorvuClientRequestParticipantStatisticsAt;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantStatisticsAt, 440);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, index, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, result, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, reserved5, 5);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.uri, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.name, 265);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.videoResolution, 396);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.videoKBitsPerSecRecv, 412);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.audioKBitsPerSecRecv, 416);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.firs, 420);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.nacks, 424);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.videoFrameRate, 428);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.videoDecodedFrameRate, 432);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsAt, statistics.videoDisplayedFrameRate, 436);
+
+/* 102200: the id arrays keep the room of the original layout beyond their
+ * 40 and 5 entries */
+typedef struct NorvuClientRequestWindowsAndDesktops {
+    uint32_t numApplicationWindows;
+    char appWindowName[40][257];
+    char appWindowAppName[40][257];
+    uint32_t appWindowId[40];
+    uint8_t reserved20724[640];
+    uint32_t numSystemDesktops;
+    char sysDesktopName[5][257];
+    uint8_t reserved22653[3];
+    uint32_t sysDesktopId[5];
+    uint8_t reserved22676[80];
+} NorvuClientRequestWindowsAndDesktops;
+NORVU_RECORD_SIZE(NorvuClientRequestWindowsAndDesktops, 22756);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, numApplicationWindows, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, appWindowName, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, appWindowAppName, 10284);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, appWindowId, 20564);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, reserved20724, 20724);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, numSystemDesktops, 21364);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, sysDesktopName, 21368);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, reserved22653, 22653);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, sysDesktopId, 22656);
+NORVU_RECORD_FIELD(NorvuClientRequestWindowsAndDesktops, reserved22676, 22676);
+
+/* 100204 */
+typedef struct NorvuClientRequestConnectivityInfo {
+    char serverAddress[192];
+    char serverPort[8];
+    uint8_t serverSecured;
+    char nmIdentity[64];
+    char userName[190];
+    char portalAddress[128];
+    char portalVersion[256];
+    char locationTag[40];
+    char norvuProxyAddress[128];
+    char norvuProxyPort[8];
+    uint8_t guestLogin;
+    char clientExternalIPAddress[48];
+    uint32_t proxyType; /* enumeration 23 */
+    char reverseProxyAddress[128];
+    char reverseProxyPort[8];
+} NorvuClientRequestConnectivityInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestConnectivityInfo, 1204);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, serverAddress, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, serverPort, 192);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, serverSecured, 200);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, nmIdentity, 201);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, userName, 265);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, portalAddress, 455);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, portalVersion, 583);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, locationTag, 839);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, norvuProxyAddress, 879);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, norvuProxyPort, 1007);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, guestLogin, 1015);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, clientExternalIPAddress, 1016);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, proxyType, 1064);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, reverseProxyAddress, 1068);
+NORVU_RECORD_FIELD(NorvuClientRequestConnectivityInfo, reverseProxyPort, 1196);
+
+/* 100400 to 100403, 101401, 101607 */
+typedef struct NorvuClientRequestValue {
+    uint32_t value;
+} NorvuClientRequestValue;
+NORVU_RECORD_SIZE(NorvuClientRequestValue, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestValue, value, 0);
+
+/* 100600 */
+typedef struct NorvuClientRequestSetLabel {
+    uint32_t type; /* enumeration 34 */
+    char label[33];
+    uint8_t reserved37[3];
+} NorvuClientRequestSetLabel;
+NORVU_RECORD_SIZE(NorvuClientRequestSetLabel, 40);
+NORVU_RECORD_FIELD(NorvuClientRequestSetLabel, type, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestSetLabel, label, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSetLabel, reserved37, 37);
+
+/* 100900 */
+typedef struct NorvuClientRequestPreviewMode {
+    uint32_t previewMode; /* enumeration 11 */
+    uint32_t reserved4;
+} NorvuClientRequestPreviewMode;
+NORVU_RECORD_SIZE(NorvuClientRequestPreviewMode, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestPreviewMode, previewMode, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestPreviewMode, reserved4, 4);
+
+/* 101000 to 101004 */
+typedef struct NorvuClientRequestMuted {
+    uint8_t isMuted;
+} NorvuClientRequestMuted;
+NORVU_RECORD_SIZE(NorvuClientRequestMuted, 1);
+NORVU_RECORD_FIELD(NorvuClientRequestMuted, isMuted, 0);
+
+/* 101300 */
+typedef struct NorvuClientRequestEchoRecommendation {
+    uint32_t speakerIndex;
+    uint32_t micIndex;
+    uint8_t disableEcho;
+    uint8_t reserved9[3];
+} NorvuClientRequestEchoRecommendation;
+NORVU_RECORD_SIZE(NorvuClientRequestEchoRecommendation, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestEchoRecommendation, speakerIndex, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestEchoRecommendation, micIndex, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestEchoRecommendation, disableEcho, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestEchoRecommendation, reserved9, 9);
+
+/* 101301 */
+typedef struct NorvuClientRequestCheckRecommended {
+    uint32_t deviceType; /* enumeration 15 */
+    uint32_t deviceIndex;
+    uint8_t isRecommended;
+    uint8_t reserved9[3];
+} NorvuClientRequestCheckRecommended;
+NORVU_RECORD_SIZE(NorvuClientRequestCheckRecommended, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestCheckRecommended, deviceType, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestCheckRecommended, deviceIndex, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestCheckRecommended, isRecommended, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestCheckRecommended, reserved9, 9);
+
+/* 101400 */
+typedef struct NorvuClientRequestWebProxySettingsValid {
+    uint8_t isValid;
+} NorvuClientRequestWebProxySettingsValid;
+NORVU_RECORD_SIZE(NorvuClientRequestWebProxySettingsValid, 1);
+NORVU_RECORD_FIELD(NorvuClientRequestWebProxySettingsValid, isValid, 0);
+
+/* 101402 */
+typedef struct NorvuClientRequestWebProxyCredentials {
+    uint8_t persist;
+    char username[64];
+    char password[64];
+} NorvuClientRequestWebProxyCredentials;
+NORVU_RECORD_SIZE(NorvuClientRequestWebProxyCredentials, 129);
+NORVU_RECORD_FIELD(NorvuClientRequestWebProxyCredentials, persist, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestWebProxyCredentials, username, 1);
+NORVU_RECORD_FIELD(NorvuClientRequestWebProxyCredentials, password, 65);
+
+/* 101500 */
+typedef struct NorvuClientRequestCurrentUser {
+    char currentUserID[128];
+    char currentUserDisplay[128];
+} NorvuClientRequestCurrentUser;
+NORVU_RECORD_SIZE(NorvuClientRequestCurrentUser, 256);
+NORVU_RECORD_FIELD(NorvuClientRequestCurrentUser, currentUserID, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestCurrentUser, currentUserDisplay, 128);
+
+/* 101502 */
+typedef struct NorvuClientRequestParticipantsLimit {
+    uint32_t bandwidthLimited;
+    uint32_t cpuLimited;
+    uint32_t userLimited;
+} NorvuClientRequestParticipantsLimit;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantsLimit, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantsLimit, bandwidthLimited, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantsLimit, cpuLimited, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantsLimit, userLimited, 8);
+
+/* 101504 */
+typedef struct NorvuClientRequestInvitingUser {
+    char invitingUser[64];
+} NorvuClientRequestInvitingUser;
+NORVU_RECORD_SIZE(NorvuClientRequestInvitingUser, 64);
+NORVU_RECORD_FIELD(NorvuClientRequestInvitingUser, invitingUser, 0);
+
+/* 101505 */
+typedef struct NorvuClientRequestRouter {
+    char routerAddress[128];
+} NorvuClientRequestRouter;
+NORVU_RECORD_SIZE(NorvuClientRequestRouter, 128);
+NORVU_RECORD_FIELD(NorvuClientRequestRouter, routerAddress, 0);
+
+/* 101506 */
+typedef struct NorvuClientRequestFeccList {
+    char uri[24][257];
+    char name[24][128];
+    uint8_t privacyMode[24];
+    uint32_t numberParticipants;
+    uint32_t feccParticipantIndex;
+} NorvuClientRequestFeccList;
+NORVU_RECORD_SIZE(NorvuClientRequestFeccList, 9272);
+NORVU_RECORD_FIELD(NorvuClientRequestFeccList, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestFeccList, name, 6168);
+NORVU_RECORD_FIELD(NorvuClientRequestFeccList, privacyMode, 9240);
+NORVU_RECORD_FIELD(NorvuClientRequestFeccList, numberParticipants, 9264);
+NORVU_RECORD_FIELD(NorvuClientRequestFeccList, feccParticipantIndex, 9268);
+
+/* 101507 */
+typedef struct NorvuClientRequestConferenceInfo {
+    uint8_t recording;
+    uint8_t webcasting;
+} NorvuClientRequestConferenceInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestConferenceInfo, 2);
+NORVU_RECORD_FIELD(NorvuClientRequestConferenceInfo, recording, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestConferenceInfo, webcasting, 1);
+
+/* 101508 */
+typedef struct NorvuClientRequestCallState {
+    uint32_t callState; /* enumeration 26 */
+} NorvuClientRequestCallState;
+NORVU_RECORD_SIZE(NorvuClientRequestCallState, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestCallState, callState, 0);
+
+/* 101602: kilobits per second */
+typedef struct NorvuClientRequestBandwidthInfo {
+    uint32_t AvailSendBwVideo;
+    uint32_t AvailSendBwAudio;
+    uint32_t AvailSendBwApplication;
+    uint32_t AvailSendBwMax;
+    uint32_t ActualSendBwVideo;
+    uint32_t ActualSendBwAudio;
+    uint32_t ActualSendBwApplication;
+    uint32_t ActualSendBwMax;
+    uint32_t AvailRecvBwVideo;
+    uint32_t AvailRecvBwAudio;
+    uint32_t AvailRecvBwApplication;
+    uint32_t AvailRecvBwMax;
+    uint32_t ActualRecvBwVideo;
+    uint32_t ActualRecvBwAudio;
+    uint32_t ActualRecvBwApplication;
+    uint32_t ActualRecvBwMax;
+} NorvuClientRequestBandwidthInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestBandwidthInfo, 64);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailSendBwVideo, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailSendBwAudio, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailSendBwApplication, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailSendBwMax, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualSendBwVideo, 16);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualSendBwAudio, 20);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualSendBwApplication, 24);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualSendBwMax, 28);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailRecvBwVideo, 32);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailRecvBwAudio, 36);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailRecvBwApplication, 40);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, AvailRecvBwMax, 44);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualRecvBwVideo, 48);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualRecvBwAudio, 52);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualRecvBwApplication, 56);
+NORVU_RECORD_FIELD(NorvuClientRequestBandwidthInfo, ActualRecvBwMax, 60);
+
+/* 101603 is a NorvuRect {0, 0, width, height}. */
+
+/* 101604 and private 300206 */
+typedef struct NorvuClientRequestVideoFrameRateInfo {
+    uint32_t captureFrameRate;
+    uint32_t encodeFrameRate;
+    uint32_t sendFrameRate;
+} NorvuClientRequestVideoFrameRateInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestVideoFrameRateInfo, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestVideoFrameRateInfo, captureFrameRate, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestVideoFrameRateInfo, encodeFrameRate, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestVideoFrameRateInfo, sendFrameRate, 8);
+
+/* 101605 */
+typedef struct NorvuClientRequestMediaInfo {
+    uint32_t numIFrames;
+    uint32_t numFirs;
+    uint32_t numNacks;
+    uint32_t mediaRTT;
+} NorvuClientRequestMediaInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestMediaInfo, 16);
+NORVU_RECORD_FIELD(NorvuClientRequestMediaInfo, numIFrames, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestMediaInfo, numFirs, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestMediaInfo, numNacks, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestMediaInfo, mediaRTT, 12);
+
+/* 101606: the third word of each queue is not written */
+typedef struct NorvuClientRequestRateShaperInfo {
+    uint32_t delayVideoPriorytyNormal;
+    uint32_t numPacketsVideoPriorytyNormal;
+    uint32_t numFramesVideoPriorytyNormal;
+    uint32_t numDroppedVideoPriorytyNormal;
+    uint32_t delayVideoPriorutyRetransmit;
+    uint32_t numPacketsVideoPriorutyRetransmit;
+    uint32_t numFramesVideoPriorutyRetransmit;
+    uint32_t numDroppedVideoPriorutyRetransmit;
+    uint32_t delayAppPriorityNormal;
+    uint32_t numPacketsAppPriorityNormal;
+    uint32_t numFramesAppPriorityNormal;
+    uint32_t numDroppedAppPriorityNormal;
+    uint32_t delayAppPriorityRetransmit;
+    uint32_t numPacketsAppPriorityRetransmit;
+    uint32_t numFramesAppPriorityRetransmit;
+    uint32_t numDroppedAppPriorityRetransmit;
+} NorvuClientRequestRateShaperInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestRateShaperInfo, 64);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, delayVideoPriorytyNormal, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numPacketsVideoPriorytyNormal, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numFramesVideoPriorytyNormal, 8);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numDroppedVideoPriorytyNormal, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, delayVideoPriorutyRetransmit, 16);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numPacketsVideoPriorutyRetransmit, 20);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numFramesVideoPriorutyRetransmit, 24);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numDroppedVideoPriorutyRetransmit, 28);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, delayAppPriorityNormal, 32);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numPacketsAppPriorityNormal, 36);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numFramesAppPriorityNormal, 40);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numDroppedAppPriorityNormal, 44);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, delayAppPriorityRetransmit, 48);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numPacketsAppPriorityRetransmit, 52);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numFramesAppPriorityRetransmit, 56);
+NORVU_RECORD_FIELD(NorvuClientRequestRateShaperInfo, numDroppedAppPriorityRetransmit, 60);
+
+/* 101800 */
+typedef struct NorvuClientRequestEndpointStatus {
+    uint32_t endpointStatus; /* enumeration 36 */
+} NorvuClientRequestEndpointStatus;
+NORVU_RECORD_SIZE(NorvuClientRequestEndpointStatus, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestEndpointStatus, endpointStatus, 0);
+
+/* 100202 and private 302300 */
+typedef struct NorvuClientRequestPid {
+    char pid[129];
+} NorvuClientRequestPid;
+NORVU_RECORD_SIZE(NorvuClientRequestPid, 129);
+NORVU_RECORD_FIELD(NorvuClientRequestPid, pid, 0);
+
+/* 100700, 100701 */
+typedef struct NorvuClientRequestPortalHistory {
+    char portal[5][392];
+    uint32_t count;
+} NorvuClientRequestPortalHistory;
+NORVU_RECORD_SIZE(NorvuClientRequestPortalHistory, 1964);
+NORVU_RECORD_FIELD(NorvuClientRequestPortalHistory, portal, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestPortalHistory, count, 1960);
+
+/* 100800 and private 300102 */
+typedef struct NorvuClientRequestSnapResize {
+    uint32_t word;
+    uint32_t values[7];
+    uint32_t mode;
+} NorvuClientRequestSnapResize;
+NORVU_RECORD_SIZE(NorvuClientRequestSnapResize, 36);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, word, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, values, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, mode, 32);
+
+/* 101200 */
+typedef struct NorvuClientRequestSecureConnection {
+    uint32_t secured;
+    char accountWithoutCertificate[385];
+    uint8_t reserved389[3];
+} NorvuClientRequestSecureConnection;
+NORVU_RECORD_SIZE(NorvuClientRequestSecureConnection, 392);
+NORVU_RECORD_FIELD(NorvuClientRequestSecureConnection, secured, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestSecureConnection, accountWithoutCertificate, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSecureConnection, reserved389, 389);
+
+/* 101503, 101509 and private 302500: at most 24 listed, the count may be more */
+typedef struct NorvuClientParticipantList {
+    char name[24][64];
+    char uri[24][257];
+    uint32_t count;
+    uint8_t rendererFlag[2];
+    uint8_t reserved7710[2];
+} NorvuClientParticipantList;
+NORVU_RECORD_SIZE(NorvuClientParticipantList, 7712);
+NORVU_RECORD_FIELD(NorvuClientParticipantList, name, 0);
+NORVU_RECORD_FIELD(NorvuClientParticipantList, uri, 1536);
+NORVU_RECORD_FIELD(NorvuClientParticipantList, count, 7704);
+NORVU_RECORD_FIELD(NorvuClientParticipantList, rendererFlag, 7708);
+NORVU_RECORD_FIELD(NorvuClientParticipantList, reserved7710, 7710);
+
+/* 101608: at least this size */
+typedef struct NorvuClientRequestParticipantInfo {
+    char name[24][64];
+    char uri[24][257];
+    uint32_t figures[14][24];
+    uint32_t count;
+} NorvuClientRequestParticipantInfo;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantInfo, 9052);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantInfo, name, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantInfo, uri, 1536);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantInfo, figures, 7704);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantInfo, count, 9048);
+
+/* 101613 */
+typedef struct NorvuClientRequestParticipantStatisticsList {
+    uint32_t startIndex;
+    uint32_t count;
+    NorvuClientParticipantStatistics entries[128];
+} NorvuClientRequestParticipantStatisticsList;
+NORVU_RECORD_SIZE(NorvuClientRequestParticipantStatisticsList, 55304);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsList, startIndex, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsList, count, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestParticipantStatisticsList, entries, 8);
+
+/* 101700: the address of a UTF-16 text of the engine's string table */
+typedef struct NorvuClientRequestGetString {
+    uint32_t stringNumber;
+    uint64_t text;
+} NorvuClientRequestGetString;
+NORVU_RECORD_SIZE(NorvuClientRequestGetString, 12);
+NORVU_RECORD_FIELD(NorvuClientRequestGetString, stringNumber, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestGetString, text, 4);
+
+/* 101900 is a NorvuRect. */
+
+/* 102100 */
+typedef struct NorvuClientRequestDockCounts {
+    uint32_t counts[4];
+} NorvuClientRequestDockCounts;
+NORVU_RECORD_SIZE(NorvuClientRequestDockCounts, 16);
+NORVU_RECORD_FIELD(NorvuClientRequestDockCounts, counts, 0);
+
+/* 102500 and private 300600 */
+typedef struct NorvuClientRequestAlarms {
+    uint8_t flags[10];
+    uint8_t reserved10[2];
+    uint32_t values[10];
+} NorvuClientRequestAlarms;
+NORVU_RECORD_SIZE(NorvuClientRequestAlarms, 52);
+NORVU_RECORD_FIELD(NorvuClientRequestAlarms, flags, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestAlarms, reserved10, 10);
+NORVU_RECORD_FIELD(NorvuClientRequestAlarms, values, 12);
+
+/* ---- Private requests ---- */
+
+/* 300100: a window id, or the Mac shell's view */
+typedef struct NorvuClientPrivateRequestGuiWindow {
+    uint64_t window;
+} NorvuClientPrivateRequestGuiWindow;
+NORVU_RECORD_SIZE(NorvuClientPrivateRequestGuiWindow, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateRequestGuiWindow, window, 0);
+
+/* 300201: kilobits per second, by media kind */
+typedef struct NorvuClientPrivateBandwidthGroup {
+    uint32_t availableSend;
+    uint32_t availableReceive;
+    uint32_t actualSend;
+    uint32_t actualReceive;
+} NorvuClientPrivateBandwidthGroup;
+NORVU_RECORD_SIZE(NorvuClientPrivateBandwidthGroup, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthGroup, availableSend, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthGroup, availableReceive, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthGroup, actualSend, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthGroup, actualReceive, 12);
+
+typedef struct NorvuClientPrivateBandwidthInfo {
+    NorvuClientPrivateBandwidthGroup video;
+    NorvuClientPrivateBandwidthGroup audio;
+    NorvuClientPrivateBandwidthGroup application;
+    NorvuClientPrivateBandwidthGroup total;
+} NorvuClientPrivateBandwidthInfo;
+NORVU_RECORD_SIZE(NorvuClientPrivateBandwidthInfo, 64);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthInfo, video, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthInfo, audio, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthInfo, application, 32);
+NORVU_RECORD_FIELD(NorvuClientPrivateBandwidthInfo, total, 48);
+
+/* 300211: words 0-3, 4-7 and 12-15 hold the first, second and third value of
+ * the four rate-shaper queues; 8-11 are not written */
+typedef struct NorvuClientPrivateRateShaperInfo {
+    uint32_t words[16];
+} NorvuClientPrivateRateShaperInfo;
+NORVU_RECORD_SIZE(NorvuClientPrivateRateShaperInfo, 64);
+NORVU_RECORD_FIELD(NorvuClientPrivateRateShaperInfo, words, 0);
+
+/* 300400 */
+typedef struct NorvuClientPrivateLayout {
+    uint32_t layout;
+    uint32_t numShown;
+} NorvuClientPrivateLayout;
+NORVU_RECORD_SIZE(NorvuClientPrivateLayout, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateLayout, layout, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateLayout, numShown, 4);
+
+/* 300715 */
+typedef struct NorvuClientPrivateEncoderLayers {
+    uint32_t layers[2];
+} NorvuClientPrivateEncoderLayers;
+NORVU_RECORD_SIZE(NorvuClientPrivateEncoderLayers, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateEncoderLayers, layers, 0);
+
+/* 300900: not the record of 100500; indexes count from 1 */
+typedef struct NorvuClientPrivateWindowShares {
+    char uri[40][257];
+    char name[40][257];
+    uint8_t reserved20560[20560];
+    uint32_t count;
+    uint32_t currentIndex;
+    char shareUri[257];
+    uint8_t reserved41385[3];
+    uint32_t newIndex;
+} NorvuClientPrivateWindowShares;
+NORVU_RECORD_SIZE(NorvuClientPrivateWindowShares, 41392);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, name, 10280);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, reserved20560, 20560);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, count, 41120);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, currentIndex, 41124);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, shareUri, 41128);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, reserved41385, 41385);
+NORVU_RECORD_FIELD(NorvuClientPrivateWindowShares, newIndex, 41388);
+
+/* 301900 */
+typedef struct NorvuClientPrivateSignedInfo {
+    uint8_t showDialpad;
+    uint8_t showStartmeeting;
+} NorvuClientPrivateSignedInfo;
+NORVU_RECORD_SIZE(NorvuClientPrivateSignedInfo, 2);
+NORVU_RECORD_FIELD(NorvuClientPrivateSignedInfo, showDialpad, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateSignedInfo, showStartmeeting, 1);
+
+/* 302000: -100 each without a conference */
+typedef struct NorvuClientPrivateAudioEnergy {
+    int32_t speaker;
+    int32_t microphone;
+} NorvuClientPrivateAudioEnergy;
+NORVU_RECORD_SIZE(NorvuClientPrivateAudioEnergy, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateAudioEnergy, speaker, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateAudioEnergy, microphone, 4);
+
+/* 302105 */
+typedef struct NorvuClientPrivateEntityInfo {
+    char entity[128];
+    char displayName[128];
+} NorvuClientPrivateEntityInfo;
+NORVU_RECORD_SIZE(NorvuClientPrivateEntityInfo, 256);
+NORVU_RECORD_FIELD(NorvuClientPrivateEntityInfo, entity, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateEntityInfo, displayName, 128);
+
+/* 302150 */
+typedef struct NorvuClientPrivateSelfAccountData {
+    uint8_t present;
+    uint8_t reserved1[3];
+    uint8_t account[1160];
+} NorvuClientPrivateSelfAccountData;
+NORVU_RECORD_SIZE(NorvuClientPrivateSelfAccountData, 1164);
+NORVU_RECORD_FIELD(NorvuClientPrivateSelfAccountData, present, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateSelfAccountData, reserved1, 1);
+NORVU_RECORD_FIELD(NorvuClientPrivateSelfAccountData, account, 4);
+
+/* 302204: the engine copies its plug-in list into the caller's buffer */
+typedef struct NorvuClientPrivatePlugins {
+    uint64_t buffer;
+    uint32_t bufferSize;
+} NorvuClientPrivatePlugins;
+NORVU_RECORD_SIZE(NorvuClientPrivatePlugins, 12);
+NORVU_RECORD_FIELD(NorvuClientPrivatePlugins, buffer, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivatePlugins, bufferSize, 8);
+
+/* 302205 */
+typedef struct NorvuClientPrivateClientVersion {
+    char version[256];
+} NorvuClientPrivateClientVersion;
+NORVU_RECORD_SIZE(NorvuClientPrivateClientVersion, 256);
+NORVU_RECORD_FIELD(NorvuClientPrivateClientVersion, version, 0);
+
+/* 302510 */
+typedef struct NorvuClientPrivateAecAgcInformation {
+    uint32_t aecAgcMethod;
+    uint8_t echoCancellation;
+    uint8_t autoGainControl;
+    uint8_t osEchoCancellationSupported;
+    uint8_t osAutoGainSupported;
+    uint8_t osEchoCancellationEnabled;
+    uint8_t osAutoGainEnabled;
+    uint8_t joined;
+    uint8_t microphoneReady;
+    uint8_t voiceProcessing;
+    uint8_t autoGain;
+    uint8_t echoSuppressorOn;
+    uint8_t oldAgcOn;
+} NorvuClientPrivateAecAgcInformation;
+NORVU_RECORD_SIZE(NorvuClientPrivateAecAgcInformation, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, aecAgcMethod, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, echoCancellation, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, autoGainControl, 5);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, osEchoCancellationSupported, 6);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, osAutoGainSupported, 7);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, osEchoCancellationEnabled, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, osAutoGainEnabled, 9);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, joined, 10);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, microphoneReady, 11);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, voiceProcessing, 12);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, autoGain, 13);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, echoSuppressorOn, 14);
+NORVU_RECORD_FIELD(NorvuClientPrivateAecAgcInformation, oldAgcOn, 15);
+
+/* ---- Out-events ---- */
+
+/* 100: the page gets messageType, messageCode and, for message types 46, 47,
+ * 83 and 90, messageString */
+typedef struct NorvuClientOutEventUserMessage {
+    uint32_t messageType; /* enumeration 13 */
+    uint32_t messageCode;
+    uint8_t reserved8[8];
+    char messageString[257];
+    uint8_t reserved273[3];
+} NorvuClientOutEventUserMessage;
+NORVU_RECORD_SIZE(NorvuClientOutEventUserMessage, 276);
+NORVU_RECORD_FIELD(NorvuClientOutEventUserMessage, messageType, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventUserMessage, messageCode, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventUserMessage, reserved8, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventUserMessage, messageString, 16);
+NORVU_RECORD_FIELD(NorvuClientOutEventUserMessage, reserved273, 273);
+
+/* 300 */
+typedef struct NorvuClientOutEventSignIn {
+    uint32_t activeEid;
+    uint8_t guestLogin;
+    uint8_t showDialpad;
+    uint8_t showStartmeeting;
+    uint8_t reserved7;
+    uint32_t signinType; /* enumeration 14 */
+    uint8_t signinSecured;
+    uint8_t reserved13[3];
+} NorvuClientOutEventSignIn;
+NORVU_RECORD_SIZE(NorvuClientOutEventSignIn, 16);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, activeEid, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, guestLogin, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, showDialpad, 5);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, showStartmeeting, 6);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, reserved7, 7);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, signinType, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, signinSecured, 12);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignIn, reserved13, 13);
+
+/* 400: enumeration 36, given to the page by the row handler */
+typedef struct NorvuClientOutEventEndpointStatus {
+    uint32_t endpointStatus;
+} NorvuClientOutEventEndpointStatus;
+NORVU_RECORD_SIZE(NorvuClientOutEventEndpointStatus, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventEndpointStatus, endpointStatus, 0);
+
+/* 601 and 603 */
+typedef struct NorvuClientOutEventDevicesChanged {
+    uint32_t deviceType; /* enumeration 15 */
+} NorvuClientOutEventDevicesChanged;
+NORVU_RECORD_SIZE(NorvuClientOutEventDevicesChanged, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventDevicesChanged, deviceType, 0);
+
+/* 602 */
+typedef struct NorvuClientOutEventDeviceSelectionChanged {
+    uint32_t deviceType; /* enumeration 15 */
+    uint32_t changeType; /* enumeration 16 */
+    char prevDeviceName[128];
+    char newDeviceName[128];
+} NorvuClientOutEventDeviceSelectionChanged;
+NORVU_RECORD_SIZE(NorvuClientOutEventDeviceSelectionChanged, 264);
+NORVU_RECORD_FIELD(NorvuClientOutEventDeviceSelectionChanged, deviceType, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventDeviceSelectionChanged, changeType, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventDeviceSelectionChanged, prevDeviceName, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventDeviceSelectionChanged, newDeviceName, 136);
+
+/* 700, 800, 900, 1000 */
+typedef struct NorvuClientOutEventProgress {
+    uint32_t numProgressSteps;
+    char caption[384];
+} NorvuClientOutEventProgress;
+NORVU_RECORD_SIZE(NorvuClientOutEventProgress, 388);
+NORVU_RECORD_FIELD(NorvuClientOutEventProgress, numProgressSteps, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventProgress, caption, 4);
+
+/* 1100: the in-event whose processing ended (200, 301 or 601) */
+typedef struct NorvuClientOutEventEndProcessing {
+    uint32_t inEvent;
+} NorvuClientOutEventEndProcessing;
+NORVU_RECORD_SIZE(NorvuClientOutEventEndProcessing, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventEndProcessing, inEvent, 0);
+
+/* 1202 and private 200600 */
+typedef struct NorvuClientOutEventParticipantsChanged {
+    uint32_t participantCount;
+} NorvuClientOutEventParticipantsChanged;
+NORVU_RECORD_SIZE(NorvuClientOutEventParticipantsChanged, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventParticipantsChanged, participantCount, 0);
+
+/* 1300 */
+typedef struct NorvuClientOutEventIncomingCall {
+    char invitingUser[382];
+    uint8_t isDirectCall;
+} NorvuClientOutEventIncomingCall;
+NORVU_RECORD_SIZE(NorvuClientOutEventIncomingCall, 383);
+NORVU_RECORD_FIELD(NorvuClientOutEventIncomingCall, invitingUser, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventIncomingCall, isDirectCall, 382);
+
+/* 1400 */
+typedef struct NorvuClientOutEventPreview {
+    uint32_t previewMode; /* enumeration 11 */
+} NorvuClientOutEventPreview;
+NORVU_RECORD_SIZE(NorvuClientOutEventPreview, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventPreview, previewMode, 0);
+
+/* 1500 to 1504 */
+typedef struct NorvuClientOutEventMuted {
+    uint8_t isMuted;
+    uint8_t reserved1[3];
+    uint32_t errorCode;
+} NorvuClientOutEventMuted;
+NORVU_RECORD_SIZE(NorvuClientOutEventMuted, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventMuted, isMuted, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventMuted, reserved1, 1);
+NORVU_RECORD_FIELD(NorvuClientOutEventMuted, errorCode, 4);
+
+/* 1600, 1601 */
+typedef struct NorvuClientOutEventShare {
+    char URI[257];
+} NorvuClientOutEventShare;
+NORVU_RECORD_SIZE(NorvuClientOutEventShare, 257);
+NORVU_RECORD_FIELD(NorvuClientOutEventShare, URI, 0);
+
+/* 1700 */
+typedef struct NorvuClientOutEventVideoAreaResized {
+    uint32_t width;
+    uint32_t height;
+} NorvuClientOutEventVideoAreaResized;
+NORVU_RECORD_SIZE(NorvuClientOutEventVideoAreaResized, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventVideoAreaResized, width, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventVideoAreaResized, height, 4);
+
+/* 1800 */
+typedef struct NorvuClientOutEventParticipantLimit {
+    uint32_t bandwidthLimited;
+    uint32_t cpuLimited;
+} NorvuClientOutEventParticipantLimit;
+NORVU_RECORD_SIZE(NorvuClientOutEventParticipantLimit, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventParticipantLimit, bandwidthLimited, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventParticipantLimit, cpuLimited, 4);
+
+/* 2000, 2001 */
+typedef struct NorvuClientOutEventKeyboard_ {
+    uint32_t key;
+    uint32_t count;
+} NorvuClientOutEventKeyboard_;
+NORVU_RECORD_SIZE(NorvuClientOutEventKeyboard_, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventKeyboard_, key, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventKeyboard_, count, 4);
+
+/* 2002 to 2005 and the Mac shell's private requests 302700 to 302702 */
+typedef struct NorvuClientOutEventMouse_ {
+    uint32_t button;
+    uint32_t count;
+    int32_t xPos;
+    int32_t yPos;
+    uint8_t shift;
+    uint8_t ctrl;
+    uint8_t alt;
+    uint8_t command;
+    int32_t scrollDeltaX;
+    int32_t scrollDeltaY;
+    int32_t scrollDeltaZ;
+} NorvuClientOutEventMouse_;
+NORVU_RECORD_SIZE(NorvuClientOutEventMouse_, 32);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, button, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, count, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, xPos, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, yPos, 12);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, shift, 16);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, ctrl, 17);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, alt, 18);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, command, 19);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, scrollDeltaX, 20);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, scrollDeltaY, 24);
+NORVU_RECORD_FIELD(NorvuClientOutEventMouse_, scrollDeltaZ, 28);
+
+/* 2006: a window event of the engine's video window */
+typedef struct NorvuClientOutEventVideoWindowEvent {
+    uint32_t values[3];
+    uint32_t state; /* 0 to 3 */
+} NorvuClientOutEventVideoWindowEvent;
+NORVU_RECORD_SIZE(NorvuClientOutEventVideoWindowEvent, 16);
+NORVU_RECORD_FIELD(NorvuClientOutEventVideoWindowEvent, values, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventVideoWindowEvent, state, 12);
+
+/* 2007 */
+typedef struct NorvuClientOutEventFloatingWindow {
+    uint32_t windowId;
+} NorvuClientOutEventFloatingWindow;
+NORVU_RECORD_SIZE(NorvuClientOutEventFloatingWindow, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventFloatingWindow, windowId, 0);
+
+/* 2100 */
+typedef struct NorvuClientOutEventFeccListUpdated {
+    uint32_t numberParticipants;
+} NorvuClientOutEventFeccListUpdated;
+NORVU_RECORD_SIZE(NorvuClientOutEventFeccListUpdated, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventFeccListUpdated, numberParticipants, 0);
+
+/* 2101: in-event 1400 without the preset */
+typedef struct NorvuClientOutEventControlCamera {
+    char uri[257];
+    uint8_t reserved257[3];
+    uint32_t cameraCommand; /* enumeration 27 */
+    char commandId[128];
+    char commandData[128];
+} NorvuClientOutEventControlCamera;
+NORVU_RECORD_SIZE(NorvuClientOutEventControlCamera, 520);
+NORVU_RECORD_FIELD(NorvuClientOutEventControlCamera, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventControlCamera, reserved257, 257);
+NORVU_RECORD_FIELD(NorvuClientOutEventControlCamera, cameraCommand, 260);
+NORVU_RECORD_FIELD(NorvuClientOutEventControlCamera, commandId, 264);
+NORVU_RECORD_FIELD(NorvuClientOutEventControlCamera, commandData, 392);
+
+/* 2102 */
+typedef struct NorvuClientOutEventPinParticipantDone {
+    char uri[257];
+    uint8_t reserved257[3];
+    uint32_t pinMode; /* enumeration 24 */
+    uint8_t isSet;
+    uint8_t reserved265[3];
+} NorvuClientOutEventPinParticipantDone;
+NORVU_RECORD_SIZE(NorvuClientOutEventPinParticipantDone, 268);
+NORVU_RECORD_FIELD(NorvuClientOutEventPinParticipantDone, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventPinParticipantDone, reserved257, 257);
+NORVU_RECORD_FIELD(NorvuClientOutEventPinParticipantDone, pinMode, 260);
+NORVU_RECORD_FIELD(NorvuClientOutEventPinParticipantDone, isSet, 264);
+NORVU_RECORD_FIELD(NorvuClientOutEventPinParticipantDone, reserved265, 265);
+
+/* 2103 */
+typedef struct NorvuClientOutEventConferenceInfoUpdate {
+    uint32_t event; /* enumeration 25 */
+    uint8_t eventStatus;
+    uint8_t reserved5[3];
+} NorvuClientOutEventConferenceInfoUpdate;
+NORVU_RECORD_SIZE(NorvuClientOutEventConferenceInfoUpdate, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventConferenceInfoUpdate, event, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventConferenceInfoUpdate, eventStatus, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventConferenceInfoUpdate, reserved5, 5);
+
+/* 2104 */
+typedef struct NorvuClientOutEventFeccStatusUpdate {
+    uint32_t statusCode; /* enumeration 29 */
+    char curFeccUri[257];
+    uint8_t reserved261[3];
+} NorvuClientOutEventFeccStatusUpdate;
+NORVU_RECORD_SIZE(NorvuClientOutEventFeccStatusUpdate, 264);
+NORVU_RECORD_FIELD(NorvuClientOutEventFeccStatusUpdate, statusCode, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventFeccStatusUpdate, curFeccUri, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventFeccStatusUpdate, reserved261, 261);
+
+/* 2200 */
+typedef struct NorvuClientOutEventMediaControl {
+    uint32_t mediaCommand; /* enumeration 30 */
+    uint32_t mediaType;    /* enumeration 31 */
+    uint32_t mediaSource;  /* enumeration 32 */
+} NorvuClientOutEventMediaControl;
+NORVU_RECORD_SIZE(NorvuClientOutEventMediaControl, 12);
+NORVU_RECORD_FIELD(NorvuClientOutEventMediaControl, mediaCommand, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventMediaControl, mediaType, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventMediaControl, mediaSource, 8);
+
+/* 2300 and private 202001 */
+typedef struct NorvuClientOutEventLogin {
+    uint32_t error;
+    char portalUri[257];
+    char userName[128];
+    uint8_t reserved389[3];
+} NorvuClientOutEventLogin;
+NORVU_RECORD_SIZE(NorvuClientOutEventLogin, 392);
+NORVU_RECORD_FIELD(NorvuClientOutEventLogin, error, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventLogin, portalUri, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventLogin, userName, 261);
+NORVU_RECORD_FIELD(NorvuClientOutEventLogin, reserved389, 389);
+
+/* 2302 */
+typedef struct NorvuClientOutEventLinked {
+    uint32_t error;
+} NorvuClientOutEventLinked;
+NORVU_RECORD_SIZE(NorvuClientOutEventLinked, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventLinked, error, 0);
+
+/* 2304 */
+typedef struct NorvuClientOutEventSignedOut {
+    uint32_t cause; /* enumeration 19 */
+    uint32_t error;
+    uint32_t word;
+} NorvuClientOutEventSignedOut;
+NORVU_RECORD_SIZE(NorvuClientOutEventSignedOut, 12);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignedOut, cause, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignedOut, error, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventSignedOut, word, 8);
+
+/* 2305 */
+typedef struct NorvuClientOutEventGuestLink {
+    uint32_t error;
+    uint32_t state; /* enumeration 33 */
+    char portal[257];
+    uint8_t reserved265[3];
+} NorvuClientOutEventGuestLink;
+NORVU_RECORD_SIZE(NorvuClientOutEventGuestLink, 268);
+NORVU_RECORD_FIELD(NorvuClientOutEventGuestLink, error, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventGuestLink, state, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventGuestLink, portal, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventGuestLink, reserved265, 265);
+
+/* 2306: the SOAP thread's client-version check for a guest */
+typedef struct NorvuClientOutEventClientVersionCheck {
+    uint32_t value;
+    char text[256];
+    char portal[257];
+    uint8_t reserved517[3];
+} NorvuClientOutEventClientVersionCheck;
+NORVU_RECORD_SIZE(NorvuClientOutEventClientVersionCheck, 520);
+NORVU_RECORD_FIELD(NorvuClientOutEventClientVersionCheck, value, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventClientVersionCheck, text, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventClientVersionCheck, portal, 260);
+NORVU_RECORD_FIELD(NorvuClientOutEventClientVersionCheck, reserved517, 517);
+
+/* 2500 */
+typedef struct NorvuClientOutEventCallState {
+    uint32_t callState; /* enumeration 26 */
+} NorvuClientOutEventCallState;
+NORVU_RECORD_SIZE(NorvuClientOutEventCallState, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventCallState, callState, 0);
+
+/* 2600, 2601 */
+typedef struct NorvuClientOutEventChat {
+    char uri[257];
+    char displayName[128];
+    char message[1025];
+} NorvuClientOutEventChat;
+NORVU_RECORD_SIZE(NorvuClientOutEventChat, 1410);
+NORVU_RECORD_FIELD(NorvuClientOutEventChat, uri, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventChat, displayName, 257);
+NORVU_RECORD_FIELD(NorvuClientOutEventChat, message, 385);
+
+/* 200900: the head of every portal job answer; the job's answer follows */
+typedef struct NorvuClientPrivateOutEventWsoap {
+    uint32_t typeRequest; /* enumeration 12 */
+    uint32_t error;
+    uint32_t httpStatusCode;
+    uint32_t requestId;
+} NorvuClientPrivateOutEventWsoap;
+NORVU_RECORD_SIZE(NorvuClientPrivateOutEventWsoap, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoap, typeRequest, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoap, error, 4);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoap, httpStatusCode, 8);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoap, requestId, 12);
+
+/* 200900 for job 53, re-sent by the plug-in as 500053 */
+typedef struct NorvuClientPrivateOutEventWsoapGuestLink {
+    NorvuClientPrivateOutEventWsoap head;
+    uint32_t guestID;
+    uint8_t isLocked;
+    uint8_t hasPin;
+    char nmaddress[260];
+    char proxyaddress[257];
+    char loctag[40];
+    char un[128];
+    char pak[257];
+    char portal[257];
+    char portalVersion[259];
+    uint32_t proxyType; /* enumeration 23 */
+    char reverseProxyAddress[257];
+    char clientExternalIPAddress[51];
+    uint32_t result; /* enumeration 17 */
+    uint32_t fault;  /* enumeration 18 */
+} NorvuClientPrivateOutEventWsoapGuestLink;
+NORVU_RECORD_SIZE(NorvuClientPrivateOutEventWsoapGuestLink, 1800);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, head, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, guestID, 16);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, isLocked, 20);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, hasPin, 21);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, nmaddress, 22);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, proxyaddress, 282);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, loctag, 539);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, un, 579);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, pak, 707);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, portal, 964);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, portalVersion, 1221);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, proxyType, 1480);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, reverseProxyAddress, 1484);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, clientExternalIPAddress, 1741);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, result, 1792);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventWsoapGuestLink, fault, 1796);
+
+/* 201600: one forwarded log line */
+typedef struct NorvuClientPrivateOutEventLog {
+    char message[2048];
+} NorvuClientPrivateOutEventLog;
+NORVU_RECORD_SIZE(NorvuClientPrivateOutEventLog, 2048);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventLog, message, 0);
+
+/* 201900 */
+typedef struct NorvuClientPrivateOutEventPortalCommunicationStatus {
+    uint8_t status;
+    uint8_t token; /* 1: the portal version is none of 2.0 to 2.3 */
+} NorvuClientPrivateOutEventPortalCommunicationStatus;
+NORVU_RECORD_SIZE(NorvuClientPrivateOutEventPortalCommunicationStatus, 2);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventPortalCommunicationStatus, status, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventPortalCommunicationStatus, token, 1);
+
+/* 202100, 202110 */
+typedef struct NorvuClientPrivateOutEventDeviceState {
+    uint32_t values[2];
+    char deviceName[128];
+} NorvuClientPrivateOutEventDeviceState;
+NORVU_RECORD_SIZE(NorvuClientPrivateOutEventDeviceState, 136);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventDeviceState, values, 0);
+NORVU_RECORD_FIELD(NorvuClientPrivateOutEventDeviceState, deviceName, 8);
+
+/* 270002: the shareable windows, up to 40 a message; every array is counted
+ * by numOfRecordsInThisMessage. On the Mac the style words carry the sharing
+ * state and the window layer. */
+typedef struct NorvuClientOutEventGetWindowsExt {
+    uint32_t requestId;
+    uint32_t totalResponseMessages;
+    uint32_t thisMessageNumberInSequance;
+    uint32_t totalNumApplicationWindows;
+    uint32_t numOfRecordsInThisMessage;
+    uint32_t dwStyle[40];
+    uint32_t dwExStyle[40];
+    uint32_t parentHandle[40];
+    char windowClassName[40][257];
+    uint32_t windowID[40];
+    char windowName[40][257];
+    char windowOwnerName[40][257];
+    NorvuRect windowRect[40];
+} NorvuClientOutEventGetWindowsExt;
+NORVU_RECORD_SIZE(NorvuClientOutEventGetWindowsExt, 32140);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, requestId, 0);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, totalResponseMessages, 4);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, thisMessageNumberInSequance, 8);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, totalNumApplicationWindows, 12);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, numOfRecordsInThisMessage, 16);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, dwStyle, 20);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, dwExStyle, 180);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, parentHandle, 340);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowClassName, 500);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowID, 10780);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowName, 10940);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowOwnerName, 21220);
+NORVU_RECORD_FIELD(NorvuClientOutEventGetWindowsExt, windowRect, 31500);
+
+#pragma pack(pop)
+
+#undef NORVU_RECORD_SIZE
+#undef NORVU_RECORD_FIELD
+#undef NORVU_STATIC_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
