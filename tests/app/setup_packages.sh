@@ -7,6 +7,7 @@
 # 2. On a machine without python3 and without the test packages (dpkg-query and
 #    apt-get are stand-ins that record what was asked), `scripts/run` asks to
 #    install python3 and the missing run packages, no test package, then starts the driver.
+# 3. A run with nothing to install or build prints the driver's output alone.
 # Usage: setup_packages.sh <source dir> <build dir>
 set -euo pipefail
 root=$1 build=$2
@@ -26,18 +27,20 @@ closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflic
 files=$(ninja -C "$build" -t deps 2>/dev/null |
   awk '/^[^ ].*CMakeFiles\// { keep = ($1 ~ /^src\// && $1 !~ /_tests\.dir|Harness/) } keep && /^    \/usr\// { print $1 }' | sort -u)
 [ -n "$files" ] || fail "no dependency records in $build (build it first)"
-for key in Python3_EXECUTABLE OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY OPENSSL_INCLUDE_DIR CMAKE_CXX_COMPILER CMAKE_MAKE_PROGRAM; do
+for key in Python3_EXECUTABLE OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY CMAKE_CXX_COMPILER CMAKE_MAKE_PROGRAM; do
   value=$(sed -n "s/^$key:[A-Z]*=//p" "$build/CMakeCache.txt")
   [ -n "$value" ] && files+=$'\n'$(readlink -f "$value")
 done
+declare -A inClosure
+for p in $closure; do inClosure[$p]=1; done
 missing=()
 while IFS= read -r line; do
-  package=${line%%: *}
-  for p in ${package//,/ }; do
+  for p in ${line%%: *}; do
+    p=${p%,}
     p=${p%%:*}
-    grep -qxF "$p" <<<"$closure" || missing+=("$p (${line#*: })")
+    [ -n "${inClosure[$p]:-}" ] || missing+=("$p (${line#*: })")
   done
-done < <(xargs -d '\n' dpkg -S 2>/dev/null <<<"$(for f in $files; do readlink -f "$f"; done | sort -u)" | grep -v '^diversion')
+done < <(xargs -d '\n' readlink -f <<<"$files" | sort -u | xargs -d '\n' dpkg -S 2>/dev/null | grep -v '^diversion')
 [ ${#missing[@]} -eq 0 ] || fail "the build uses files of packages outside the run packages: ${missing[*]}"
 
 # 2. A machine without python3 and the test packages.
@@ -57,10 +60,13 @@ STUB
 chmod +x "$stubs/dpkg-query" "$stubs/apt-get"
 version=$(PATH="$stubs:$PATH" ZET_SETUP_POLICY="$stubs/policy-rc.d" BUILD_DIR="$build" "$root/scripts/run" "fatal error" 2>"$stubs/stderr") ||
   fail "scripts/run failed: $(cat "$stubs/stderr")"
-install=$(grep ' install ' "$stubs/apt-get.log" || true)
+install=$(grep -E '(^| )install ' "$stubs/apt-get.log" || true)
 grep -qw python3 <<<"$install" || fail "python3 was not installed: $install"
 for p in "${test[@]}"; do
   grep -qw -- "$p" <<<"$install" && fail "scripts/run installed the test package $p"
 done
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the driver did not start: '$version'"
+# 3. With everything there and built, the driver's output is all a run shows.
+BUILD_DIR="$build" "$root/scripts/run" "fatal error" >/dev/null 2>"$stubs/stderr" || fail "scripts/run failed"
+[ ! -s "$stubs/stderr" ] || fail "a second scripts/run printed: $(cat "$stubs/stderr")"
 echo "setup_packages: ${#run[@]} run packages cover $(wc -l <<<"$files") files; a machine without python3 gets it"
