@@ -28,8 +28,8 @@ ZetLogCategory gSrtpPlugInLogCategory = ZET_LOG_CATEGORY_INVALID;
 namespace {
 
 constexpr ZetSizeT kSaltLength = 14;
-constexpr ZetSizeT kRtpReserve = 12;  // the largest tag
-constexpr ZetSizeT kRtcpReserve = 16; // SRTCP index word and the largest tag
+constexpr ZetSizeT kRtpReserve = 12;  // room for the tag
+constexpr ZetSizeT kRtcpReserve = 16; // the SRTCP index word and the tag
 constexpr unsigned long kDefaultWindow = 1024;
 // libsrtp takes 0 or 64 to 32767 packets.
 constexpr unsigned long kSmallestWindow = 64;
@@ -371,9 +371,11 @@ ZetBool Protect(SrtpPlugInSession *s, const ZetSocketBuffer *ranges, ZetSizeT co
         SRTP_LOG(ZET_LOG_LEVEL_ERROR, "Error allocating %zu bytes for an srtp%s packet", reserve, rtcp ? "c" : "");
         return ZET_FALSE;
     }
-    for (ZetSizeT i = 0; i < count; ++i)
-        if (ranges[i].length > 0 && !ZetDataBufferWriteBytes(out, ranges[i].data, ranges[i].length))
-            return ZET_FALSE;
+    for (ZetSizeT i = 0; i < count; ++i) {
+        // The reservation holds every range.
+        const ZetBool written = ranges[i].length == 0 || ZetDataBufferWriteBytes(out, ranges[i].data, ranges[i].length);
+        ZET_ASSERT(written);
+    }
     int length = (int)plain;
     const srtp_err_status_t status =
         rtcp ? srtp_protect_rtcp(s->transmit, out->data, &length) : srtp_protect(s->transmit, out->data, &length);
