@@ -3,8 +3,8 @@
 // one run, protecting and unprotecting 1200-byte RTP and 80-byte RTCP packets
 // under AES-128 and AES-256 with HMAC-SHA1 80. The stock sessions are made
 // before the plug-in replaces the kernel's modules and keep the stock ones,
-// which main() checks (none of them ever holds one of our instances). Then ZetAesCtrProcess and HMAC-SHA1 beside OpenSSL EVP
-// on one SRTP payload, in MB/s.
+// which main() checks (none of them ever holds one of our instances). Then
+// ZetAesCtrProcess and HMAC-SHA1 beside OpenSSL EVP on one RTP payload, in MB/s.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <openssl/evp.h>

@@ -344,8 +344,8 @@ ZetBool SetCryptoData(SrtpPlugInSession *s, bool local, const ZetSrtp *keys, con
     if (!s->nullCipherWarned &&
         (policy.rtp.cipher_type == SRTP_NULL_CIPHER || policy.rtcp.cipher_type == SRTP_NULL_CIPHER)) {
         s->nullCipherWarned = ZET_TRUE;
-        SRTP_LOG(ZET_LOG_LEVEL_WARNING, "SRTP session %p uses the null cipher: media is authenticated but not encrypted",
-                 (void *)s);
+        SRTP_LOG(ZET_LOG_LEVEL_WARNING,
+                 "SRTP session %p uses the null cipher: media is authenticated but not encrypted", (void *)s);
     }
     return ZET_TRUE;
 }

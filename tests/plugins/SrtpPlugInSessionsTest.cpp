@@ -59,7 +59,8 @@ struct Peer {
         SrtpFactoryConstruct(&factory, allocator);
         const ZetRtpSessionParams params = {
             1,
-            [](ZetRtpSession *s, const ZetRtpHeader *, const ZetDataBuffer *payload, ZetBool, const ZetRtpPacketInfo *) {
+            [](ZetRtpSession *s, const ZetRtpHeader *, const ZetDataBuffer *payload, ZetBool,
+               const ZetRtpPacketInfo *) {
                 Of(s)->payloads.emplace_back(reinterpret_cast<const char *>(payload->data), payload->length);
                 Of(s)->rtpCount.fetch_add(1);
             },
