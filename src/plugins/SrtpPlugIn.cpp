@@ -341,6 +341,7 @@ ZetBool SetCryptoData(SrtpPlugInSession *s, bool local, const ZetSrtp *keys, con
         FreeKey(s, side.key, side.keyLength);
         return ZET_FALSE;
     }
+    // Taken, as the peer may offer nothing else, but said once: nothing is kept private.
     if (!s->nullCipherWarned &&
         (policy.rtp.cipher_type == SRTP_NULL_CIPHER || policy.rtcp.cipher_type == SRTP_NULL_CIPHER)) {
         s->nullCipherWarned = ZET_TRUE;
