@@ -553,8 +553,11 @@ TEST_F(SrtpSessionTest, StatisticsReportAtMostOncePerSecond) {
     SrtpTestSession session(allocator_);
     ASSERT_TRUE(session.local(keys, crypto, crypto));
     ASSERT_TRUE(session.remote(keys, crypto, crypto));
-    const std::string packet = SrtpTestRtp(1, 1, std::string(88, 'x'));
-    ASSERT_FALSE(session.protect(packet).empty()); // starts (or makes) the report clock
+    // Whatever came before, a packet and another after a pause make a report.
+    ASSERT_FALSE(session.protect(SrtpTestRtp(1, 0, "")).empty());
+    clock.set(clock.now() + 1500000000);
+    ASSERT_FALSE(session.protect(SrtpTestRtp(1, 1, std::string(88, 'x'))).empty());
+    ASSERT_GE(containing("SRTP: "), 1u);
     log_.clear();
     clock.set(clock.now() + 500000000);
     const std::string wire = session.protect(SrtpTestRtp(1, 2, std::string(88, 'x')));
