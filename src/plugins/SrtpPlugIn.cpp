@@ -65,6 +65,8 @@ void LogSrtpStats() {
     Statistics &s = gStatistics;
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
     if (s.lastReport == ZET_TIME_INFINITE) {
+        // The first interval starts here, so it counts only what follows.
+        std::memcpy(s.snapshot, s.counters, sizeof s.snapshot);
         s.lastReport = now;
         return;
     }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "Os/ZetTime.h"
 #include "SrtpTestSupport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
@@ -545,20 +544,19 @@ TEST_F(SrtpSessionTest, GarbageAndShortPacketsAreRefused) {
     EXPECT_EQ(count(ZET_LOG_LEVEL_ERROR, "Error encrypting srtp packet: no appropriate context found (err #13)"), 1u);
 }
 
+// A fresh module: the first packet starts the clock, the first report covers
+// what followed it.
 TEST_F(SrtpSessionTest, StatisticsReportAtMostOncePerSecond) {
-    ZetTestClock clock(ZetTimeGetCurrentMonotonicTime() + 100 * 1000000000LL);
+    SrtpPlugInUninitialize(); // the environment's reference
+    ASSERT_TRUE(SrtpPlugInInitialize());
+    ZetTestClock clock;
     clock.driveMonotonicTime();
     SrtpCrypto crypto(kAes128Sha80, allocator_);
     SrtpKeys keys(key(16), key(14, 2), allocator_);
     SrtpTestSession session(allocator_);
     ASSERT_TRUE(session.local(keys, crypto, crypto));
     ASSERT_TRUE(session.remote(keys, crypto, crypto));
-    // Whatever came before, a packet and another after a pause make a report.
-    ASSERT_FALSE(session.protect(SrtpTestRtp(1, 0, "")).empty());
-    clock.set(clock.now() + 1500000000);
-    ASSERT_FALSE(session.protect(SrtpTestRtp(1, 1, std::string(88, 'x'))).empty());
-    ASSERT_GE(containing("SRTP: "), 1u);
-    log_.clear();
+    ASSERT_FALSE(session.protect(SrtpTestRtp(1, 1, "")).empty());
     clock.set(clock.now() + 500000000);
     const std::string wire = session.protect(SrtpTestRtp(1, 2, std::string(88, 'x')));
     ASSERT_TRUE(session.unprotect(wire, nullptr));
@@ -566,13 +564,13 @@ TEST_F(SrtpSessionTest, StatisticsReportAtMostOncePerSecond) {
     EXPECT_EQ(containing("SRTP: "), 0u) << "within the second";
     clock.set(clock.now() + 700000000);
     ASSERT_FALSE(session.protect(SrtpTestRtp(1, 3, std::string(88, 'x'))).empty());
-    ASSERT_EQ(containing("SRTP: "), 1u);
-    const std::string line = log_.entries().back().message;
-    EXPECT_EQ(log_.entries().back().level, (ZetLogLevel)ZET_LOG_LEVEL_INFO);
-    EXPECT_NE(line.find("; 1 RTP packets / 0 RTCP packets (110 RTP bytes / 0 RTCP bytes) decoded, 2 RTP packets / 1 "
-                        "RTCP packets (200 RTP bytes / 28 RTCP bytes) encoded in previous 1.200000000 sec."),
-              std::string::npos)
-        << line;
+    EXPECT_EQ(count(ZET_LOG_LEVEL_INFO,
+                    "SRTP: 1 RTP packets / 0 RTCP packets (110 RTP bytes / 0 RTCP bytes) decoded, 3 RTP packets / 1 "
+                    "RTCP packets (212 RTP bytes / 28 RTCP bytes) encoded total; 1 RTP packets / 0 RTCP packets (110 "
+                    "RTP bytes / 0 RTCP bytes) decoded, 2 RTP packets / 1 RTCP packets (200 RTP bytes / 28 RTCP bytes) "
+                    "encoded in previous 1.200000000 sec."),
+              1u);
+    EXPECT_EQ(containing("SRTP: "), 1u);
 }
 
 TEST(SrtpPlugIn, ErrorNames) {
