@@ -254,7 +254,6 @@ void FreeKey(SrtpPlugInSession *s, uint8_t **key, ZetSizeT *length) {
 }
 
 struct Side {
-    bool local;
     const char *name; // "local" or "remote"
     srtp_policy_t *policy;
     srtp_t context;
@@ -264,8 +263,8 @@ struct Side {
 
 Side SideOf(SrtpPlugInSession *s, bool local) {
     if (local)
-        return {true, "local", &s->transmitPolicy, s->transmit, &s->localKey, &s->localKeyLength};
-    return {false, "remote", &s->receivePolicy, s->receive, &s->remoteKey, &s->remoteKeyLength};
+        return {"local", &s->transmitPolicy, s->transmit, &s->localKey, &s->localKeyLength};
+    return {"remote", &s->receivePolicy, s->receive, &s->remoteKey, &s->remoteKeyLength};
 }
 
 ZetBool SetCryptoData(SrtpPlugInSession *s, bool local, const ZetSrtp *keys, const ZetEncryption *rtpEncryption,
