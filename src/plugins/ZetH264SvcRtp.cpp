@@ -305,6 +305,11 @@ ZetBool ZetH264SvcPacsiWrite(const ZetH264SvcPacsiInfo *info, ZetDataBuffer *out
 }
 
 ZetBool ZetH264SvcPacsiWriteWithNalUnits(const ZetH264SvcPacsi *pacsi, ZetDataBuffer *out, ZetAllocator *allocator) {
+    // The units are copied as bytes, which needs a byte boundary.
+    if (out->bitPos % 8 != 0) {
+        PAYLOAD_ERROR("PACSI with NAL units written at bit position %u", (unsigned)out->bitPos);
+        return ZET_FALSE;
+    }
     uint64_t size = PacsiInfoSize(&pacsi->info);
     const ZetSizeT count = ZetVector_ZetDataBufferSize(&pacsi->nalUnits);
     for (ZetSizeT i = 0; i < count; ++i) {

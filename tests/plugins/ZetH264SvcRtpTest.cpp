@@ -245,6 +245,16 @@ TEST_F(H264SvcRtp, PacsiWriterRefusesUnitsNoSizeFieldCanCarry) {
         EXPECT_EQ(out.bytes(), Bytes{0x01});
         ZetH264SvcPacsiDestruct(&pacsi);
     }
+    // Units are copied whole: a position inside a byte is refused rather than written half.
+    ZetH264SvcPacsi pacsi;
+    ZetH264SvcPacsiConstruct(&pacsi, allocator_);
+    Buffer unit({0x0C}, allocator_);
+    ASSERT_TRUE(ZetH264SvcPacsiInsertNalUnit(&pacsi, unit, 0));
+    Buffer out({0x01}, allocator_);
+    out.get()->bitPos = 3;
+    EXPECT_FALSE(ZetH264SvcPacsiWriteWithNalUnits(&pacsi, out, allocator_));
+    EXPECT_EQ(out.bytes(), Bytes{0x01});
+    ZetH264SvcPacsiDestruct(&pacsi);
 }
 
 TEST_F(H264SvcRtp, PacsiListInsertAndRemoveByIndex) {
