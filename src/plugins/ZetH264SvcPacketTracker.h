@@ -75,3 +75,36 @@ void ZetH264SvcPacketTrackerDestruct(ZetH264SvcPacketTracker *tracker);
 ZetBool ZetH264SvcPacketTrackerTrackPacket(ZetH264SvcPacketTracker *tracker, uint16_t sequenceNumber,
                                            const ZetH264SvcPacsiInfo *pacsi, const ZetH264ScalabilityInfo *ssei,
                                            const ZetH264LayersNotPresent *layersNotPresent, ZetBool *duplicate);
+
+// The decoder plug-in's side: its tracker with what the reports become. The
+// plug-in fills the lock (its instance lock, held only around TrackPacket), the
+// source id for messages and the three host requests; every callback runs with
+// that lock held. Messages go to the category "ZetH264SvcDecoderPlugInNack".
+typedef struct ZetH264SvcTrackerHost {
+    ZetH264SvcPacketTracker tracker; // 1024 slots; its user is the host
+    struct ZetMutex *lock;
+    uint32_t sourceId;
+    void (*sendNack)(void *context, uint16_t sequenceNumber);
+    void (*withdrawNack)(void *context, uint16_t sequenceNumber);
+    void (*requestIntra)(void *context);
+    void *context;
+    ZetAllocator *allocator;
+} ZetH264SvcTrackerHost;
+
+#define ZET_H264_SVC_TRACKER_HOST_RING_SIZE 1024u
+
+// The host record must have its lock, source id, requests, context and allocator filled.
+ZetH264SvcTrackerHost *ZetH264SvcTrackerHostConstruct(ZetH264SvcTrackerHost *host);
+void ZetH264SvcTrackerHostDestruct(ZetH264SvcTrackerHost *host);
+// Tracks one received RTP payload when it is a STAP-A led by a PACSI with Y set;
+// asks for an intra frame when the tracker finds the stream inconsistent.
+// Returns the PACSI's dependency id (0 without one) for the per-layer counters.
+uint8_t ProcessPacketForTracker(ZetH264SvcTrackerHost *host, uint16_t sequenceNumber, const ZetDataBuffer *payload,
+                                ZetBool *duplicate);
+// Takes the SSEI and LNP messages of one SEI unit (index within its STAP-A) into
+// the packet's slots, replacing earlier ones; false when the unit cannot be read.
+ZetBool ProcessSeiForTracker(ZetH264SvcTrackerHost *host, const ZetDataBuffer *sei, uint32_t unitIndex,
+                             ZetH264ScalabilityInfo *ssei, ZetBool *hasSsei, ZetH264LayersNotPresent *lnp,
+                             ZetBool *hasLnp);
+void SvcPacketNeeded(ZetH264SvcPacketTracker *tracker, uint16_t sequenceNumber);
+void SvcPacketNotNeeded(ZetH264SvcPacketTracker *tracker, uint16_t sequenceNumber, uint32_t reason);
