@@ -175,6 +175,36 @@ TEST_F(SvcPacketTrackerTest, DestructionWithdrawsOpenRequests) {
     EXPECT_EQ(reports_, std::vector<std::string>{"X101:7"});
 }
 
+TEST_F(SvcPacketTrackerTest, LayersNotPresentMoveTheEndOfAnAccessUnit) {
+    // Two spatial layers at TL0 (layer 0: DQ 0, layer 8: DQ 16): a base-layer
+    // packet with E ends the access unit only when the LNP says layer 8 is absent.
+    ZetH264ScalabilityInfo twoLayers;
+    ASSERT_NE(ZetH264ScalabilityInfoConstruct(&twoLayers, 9, allocator_), nullptr);
+    const uint16_t absent[] = {8};
+    ZetH264LayersNotPresent lnp;
+    ZetH264LayersNotPresentConstruct(&lnp, 1, absent);
+    for (const bool withLnp : {false, true}) {
+        Construct(16);
+        reports_.clear();
+        ZetH264SvcPacsiInfo p;
+        ZetH264SvcPacsiInfoConstruct(&p);
+        p.y = p.s = p.e = 1;
+        p.header.idrFlag = 1;
+        ZetBool duplicate;
+        EXPECT_TRUE(
+            ZetH264SvcPacketTrackerTrackPacket(&tracker_, 100, &p, &twoLayers, withLnp ? &lnp : nullptr, &duplicate));
+        // 101 lost; 102 starts the next TL0 frame.
+        p.header.idrFlag = 0;
+        p.e = 0;
+        p.tl0PicIdx = 1;
+        EXPECT_TRUE(ZetH264SvcPacketTrackerTrackPacket(&tracker_, 102, &p, nullptr, nullptr, &duplicate));
+        EXPECT_EQ(reports_, withLnp ? std::vector<std::string>{} : std::vector<std::string>{"N101"});
+        ZetH264SvcPacketTrackerDestruct(&tracker_);
+    }
+    ZetH264LayersNotPresentDestruct(&lnp);
+    ZetH264ScalabilityInfoDestruct(&twoLayers);
+}
+
 TEST_F(SvcPacketTrackerTest, RingSizeAndReasonTexts) {
     EXPECT_EQ(ZetH264SvcPacketTrackerConstruct(&tracker_, 32768, Needed, NotNeeded, this, allocator_), nullptr);
     EXPECT_EQ(ZetH264SvcPacketTrackerConstruct(&tracker_, 0, Needed, NotNeeded, this, allocator_), nullptr);
