@@ -63,8 +63,8 @@ ZetBool ProcessSeiForTracker(ZetH264SvcTrackerHost *host, const ZetDataBuffer *s
                 ZetH264LayersNotPresentDestruct(lnp);
             *hasSsei = *hasLnp = ZET_FALSE;
             if (ZetH264ScalabilityInfoConstruct(ssei, 1, host->allocator) == nullptr) {
-                NACK_INFO("Error parsing SSEI %u in SEI %u for packet on source %u: %s (Err #%d)", m, unitIndex,
-                          host->sourceId, "no memory", -1);
+                NACK_INFO("Error constructing SSEI %u in SEI %u for packet on source %u.", m, unitIndex,
+                          host->sourceId);
                 ok = false;
                 break;
             }
