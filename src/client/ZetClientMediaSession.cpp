@@ -396,14 +396,13 @@ ZetBool ZetClientMediaSessionStop(ZetClientMediaSession *session) {
     ZetVector_ZetVoidPtrConstructDefault(&held, session->allocator);
     {
         ZetMutexGuard guard(&session->localLock);
-        if (!ZetVector_ZetVoidPtrReserve(&held, ZetUnordered_ZetUint__ZetVoidPtrSize(&session->senders)))
-            ZET_LOG_ERROR(Category(), "No memory to release the encoders of the call's senders");
         for (auto *node = ZetUnordered_ZetUint__ZetVoidPtrBegin(&session->senders);
-             node != ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->senders) &&
-             ZetVector_ZetVoidPtrSize(&held) < ZetVector_ZetVoidPtrCapacity(&held);
-             node = node->next) {
+             node != ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->senders); node = node->next) {
+            if (!ZetVector_ZetVoidPtrPushBack(&held, &node->value.second)) {
+                ZET_LOG_ERROR(Category(), "No memory to release the encoders of every sender");
+                break;
+            }
             ZetClientSenderAddReference(static_cast<ZetClientSender *>(node->value.second));
-            ZetVector_ZetVoidPtrPushBack(&held, &node->value.second);
         }
     }
     for (void **p = held.begin; p != held.end; ++p) {

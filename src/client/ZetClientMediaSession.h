@@ -203,7 +203,8 @@ ZetBool ZetClientMediaSessionRemoveMediaConnection(ZetClientMediaSession *sessio
 ZetMediaConnection *ZetClientMediaSessionGetMediaConnection(ZetClientMediaSession *session, ZetMediaType mediaType);
 // Appends a copy of each present connection's local description, in connection order.
 ZetBool ZetClientMediaSessionGetConnections(ZetClientMediaSession *session, ZetVector_ZetConnection *connections);
-// Hands each description to the connection of its type, then (re)starts the reallocation timer.
+// Hands each description to the connection of its type (enabled when started
+// sources use it) and sets the ABA's feedback kind from it.
 void ZetClientMediaSessionSetRemoteConnections(ZetClientMediaSession *session, const ZetVector_ZetConnection *remotes,
                                                ZetBool renumber);
 ZetBool ZetClientMediaSessionSetPayloadFormats(ZetClientMediaSession *session, ZetMediaType mediaType,
