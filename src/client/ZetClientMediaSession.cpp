@@ -649,6 +649,16 @@ ZetClientReceiver *ZetClientMediaSessionFindPrimaryReceiver(ZetClientMediaSessio
                                                            secondary, ReceiverSource, ReceiverAddReference));
 }
 
+void ZetClientMediaSessionSetSourceCname(ZetClientMediaSession *session, uint32_t sourceId, const char *cname) {
+    ZetBool secondary;
+    ZetClientSender *sender = ZetClientMediaSessionFindPrimarySender(session, sourceId, &secondary);
+    if (sender == nullptr)
+        return;
+    if (ZetMediaConnection *connection = ZetClientMediaSessionGetMediaConnection(session, sender->source.type))
+        ZetRtcpSessionSetLocalMemberSdesItem(&connection->rtpSession.rtcp, sourceId, ZET_RTCP_SDES_CNAME, cname);
+    ZetClientSenderRemoveReference(sender);
+}
+
 void ZetClientMediaSessionOnConnectionStatus(ZetRtpSession *rtpSession, int32_t status, uint32_t component,
                                              uint32_t flag) {
     ZetMediaConnection *connection;

@@ -193,6 +193,9 @@ struct ZetClientReceiver *ZetClientMediaSessionFindReceiver(ZetClientMediaSessio
 struct ZetClientReceiver *ZetClientMediaSessionFindPrimaryReceiver(ZetClientMediaSession *session, uint32_t id,
                                                                    ZetBool *secondary);
 
+// Sets the RTCP CNAME of a registered sender's primary id; a secondary or unknown id changes nothing.
+void ZetClientMediaSessionSetSourceCname(ZetClientMediaSession *session, uint32_t sourceId, const char *cname);
+
 // ---- Media connections (the session lock inside; lookups copy what they search).
 
 // Null when the description's media type has a connection already or the connection cannot be built.

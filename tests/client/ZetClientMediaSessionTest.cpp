@@ -276,6 +276,33 @@ TEST_F(MediaSession, SecondaryIdsFoundByFindRefusedByFindPrimary) {
     EXPECT_EQ(receiver->refs, 2);
 }
 
+TEST_F(MediaSession, RegistrationNamesTheSourcesInRtcp) {
+    ASSERT_NE(registerLocal(10, 11), nullptr);
+    {
+        Source nameless(allocator_, ZET_MEDIA_TYPE_VIDEO, 12);
+        uint32_t status;
+        ASSERT_NE(ZetClientMediaSessionRegisterLocalSource(&session_, nameless.get(), nullptr, &status), nullptr);
+    }
+    ZetClientMediaSessionSetSourceCname(&session_, 12, "other@example.org");
+    ZetClientMediaSessionSetSourceCname(&session_, 11, "ignored@example.org"); // a secondary id
+    ZetRtcpSession *rtcp = &ZetClientMediaSessionGetMediaConnection(&session_, ZET_MEDIA_TYPE_VIDEO)->rtpSession.rtcp;
+    const struct {
+        uint32_t ssrc, item;
+        const char *text;
+    } items[] = {
+        {10, ZET_RTCP_SDES_CNAME, "me@example.org"},    {10, ZET_RTCP_SDES_NAME, "camera"},
+        {11, ZET_RTCP_SDES_CNAME, "me@example.org"},    {12, ZET_RTCP_SDES_CNAME, "other@example.org"},
+        {12, ZET_RTCP_SDES_NAME, "me@example.org"},
+    };
+    for (const auto &i : items) {
+        ZetString text;
+        ZetStringConstructDefault(&text, allocator_);
+        EXPECT_TRUE(ZetRtcpSessionGetLocalMemberSdesItem(rtcp, i.ssrc, i.item, &text)) << i.ssrc;
+        EXPECT_STREQ(ZetStringCStr(&text), i.text) << i.ssrc << " item " << i.item;
+        ZetStringDestruct(&text);
+    }
+}
+
 TEST_F(MediaSession, UnregisteringHandsTheContextBackOnce) {
     int camera = 0, far = 0;
     ASSERT_NE(registerLocal(10, 11, &camera), nullptr);
