@@ -401,6 +401,28 @@ TEST_F(MediaSession, UnregisteringReleasesTheEncoderAndStopReleasesEveryEncoder)
     ZetClientSenderRemoveReference(found);
 }
 
+TEST_F(MediaSession, ApplicationShaperCongestionPausesTheEncoder) {
+    ZetFakeCodecLog log;
+    ZetClientSender *sender = registerLocal(12, 0, nullptr, ZET_MEDIA_TYPE_APPLICATION);
+    ASSERT_NE(sender, nullptr);
+    uint32_t status = 99;
+    // A refused registration must not take the threshold over: its sender is gone.
+    EXPECT_EQ(registerLocal(12, 0, nullptr, ZET_MEDIA_TYPE_APPLICATION, &status), nullptr);
+    EXPECT_EQ(status, 2u);
+    install(sender, &log);
+    // Two frames waiting in the data shaper cross its frame threshold of 2.
+    int packets[2];
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_TRUE(ZetRateShaperGroupFeed(&session_.rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION, &packets[i], 1000,
+                                           90000 * (i + 1), (uint16_t)(i + 1), ZET_RATE_SHAPER_PRIORITY_NORM, 0, 12));
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        EXPECT_EQ(log.paused, std::vector<uint32_t>{1});
+    }
+    ZetClientMediaSessionUnregisterLocalSource(&session_, 12); // the encoder goes while its log lives
+    EXPECT_EQ(log.destructed.load(), 1);
+}
+
 TEST_F(MediaSession, DestructionReleasesWhatIsLeftWithoutListeners) {
     ZetFakeCodecLog log;
     int context = 0;
