@@ -57,7 +57,7 @@ void AddRtxFormatsTo(ZetClientMediaSession *session, ZetMediaConnection *connect
         return;
     uint32_t used = 0;
     for (const ZetMedia *m = local->receiveMedia.begin; m != local->receiveMedia.end; ++m)
-        if (m->payloadType >= kFirstDynamicPayloadType && m->payloadType < kFirstDynamicPayloadType + kDynamicPayloadTypes)
+        if (m->payloadType - kFirstDynamicPayloadType < kDynamicPayloadTypes) // wraps below 96
             used |= 1u << (m->payloadType - kFirstDynamicPayloadType);
     ZetVector_ZetMedia added;
     ZetVector_ZetMediaConstructDefault(&added, session->allocator);
@@ -228,13 +228,13 @@ ZetBool ZetClientMediaSessionRemoveMediaConnection(ZetClientMediaSession *sessio
         auto &slot = session->connections[session->connectionOfType[mediaType]];
         if (slot.load() == nullptr)
             return ZET_FALSE;
-        if (!ZetVector_ZetMediaConnectionPtrReserve(&session->retiredConnections,
-                                                    ZetVector_ZetMediaConnectionPtrSize(&session->retiredConnections) + 1)) {
+        ZetVector_ZetMediaConnectionPtr *retired = &session->retiredConnections;
+        if (!ZetVector_ZetMediaConnectionPtrReserve(retired, ZetVector_ZetMediaConnectionPtrSize(retired) + 1)) {
             ZET_LOG_ERROR(Category(), "No memory to retire the %s connection", ZetMediaTypeToString(mediaType));
             return ZET_FALSE;
         }
         connection = slot.exchange(nullptr);
-        ZetVector_ZetMediaConnectionPtrPushBack(&session->retiredConnections, &connection);
+        ZetVector_ZetMediaConnectionPtrPushBack(retired, &connection);
     }
     ZetMediaConnectionStop(connection);
     return ZET_TRUE;

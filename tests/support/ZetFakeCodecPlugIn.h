@@ -77,7 +77,9 @@ inline void SetPaused(ZetEncoderPlugIn *instance, uint32_t paused) {
     log->paused.push_back(paused);
 }
 
-inline ZetBool WantsRtx(const ZetMedia *format) { return ZetStringEqualCStr(&format->name, "H264") ? ZET_FALSE : ZET_TRUE; }
+inline ZetBool WantsRtx(const ZetMedia *format) {
+    return ZetStringEqualCStr(&format->name, "H264") ? ZET_FALSE : ZET_TRUE;
+}
 
 template <bool kWithStop> const ZetEncoderPlugInType *EncoderType() {
     static const ZetEncoderPlugInType type = [] {
