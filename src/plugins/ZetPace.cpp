@@ -658,6 +658,8 @@ void ZetPaceEncoderParamsUpdateTargetBitrate(ZetPace *pace, uint32_t bps) {
 }
 
 void ZetPaceSetGdParams(ZetPace *pace, const ZetGdSignal *signal) {
+    if (signal == nullptr)
+        return;
     ZetMutexGuard hold(&pace->lock);
     const uint32_t last = pace->operatingPointCount - 1;
     if (signal->signal == ZET_GD_DOWNSAMPLE) {
