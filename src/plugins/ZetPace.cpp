@@ -403,7 +403,8 @@ void ServerResponse(ZetPace *pace) {
         ZET_LOG_DEBUG(Category(), "Not processing PACE; PACE info has not yet been received from the server");
     // Without the maximum input there is no table to recommend from.
     if (!pace->paramsSet || !pace->maxInputSet)
-        ZET_LOG_DEBUG(Category(), "Not processing PACE; PACE input parameters have not yet been set from the application");
+        ZET_LOG_DEBUG(Category(),
+                      "Not processing PACE; PACE input parameters have not yet been set from the application");
     if (!pace->limitsReceived || !pace->paramsSet || !pace->maxInputSet)
         return;
 
