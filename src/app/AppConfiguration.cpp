@@ -5,6 +5,7 @@
 // that was set, never a torn one.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <climits>
 #include <cstring>
@@ -351,6 +352,43 @@ void DestroyStrings(AppConfiguration *configuration, ZetSizeT count) {
         ZetStringDestruct(&configuration->strings[--count]);
 }
 
+// The check value of a plain zone: HMAC-SHA256 under the zone key over the
+// block with the check area zeroed, kept in the reserved area. The salt copy
+// alone sees only the first and last cipher blocks; this sees every byte.
+bool ZoneCheckValue(const uint8_t *block, uint32_t size, uint8_t value[APP_CONFIGURATION_ZONE_CHECK_SIZE]) {
+    AppIdentity identity;
+    if (!AppIdentityGet(&identity))
+        return false;
+    uint8_t key[APP_IDENTITY_KEY_SIZE];
+    AppIdentityZoneKey(&identity, key);
+    uint8_t copy[kScratchSize];
+    memcpy(copy, block, size);
+    memset(copy + APP_CONFIGURATION_ZONE_CHECK, 0, APP_CONFIGURATION_ZONE_CHECK_SIZE);
+    unsigned int length = 0;
+    const bool ok = HMAC(EVP_sha256(), key, int(sizeof(key)), copy, size, value, &length) != nullptr &&
+                    length == APP_CONFIGURATION_ZONE_CHECK_SIZE;
+    OPENSSL_cleanse(copy, sizeof(copy));
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(&identity, sizeof(identity));
+    return ok;
+}
+
+bool SealZone(uint8_t *block, uint32_t size) {
+    uint8_t value[APP_CONFIGURATION_ZONE_CHECK_SIZE];
+    if (!ZoneCheckValue(block, size, value)) {
+        ZET_LOG_ERROR(AppLogCategory(), "the zone's check value cannot be made");
+        return false;
+    }
+    memcpy(block + APP_CONFIGURATION_ZONE_CHECK, value, sizeof(value));
+    return true;
+}
+
+bool ZoneSealed(const uint8_t *block, uint32_t size) {
+    uint8_t value[APP_CONFIGURATION_ZONE_CHECK_SIZE];
+    return ZoneCheckValue(block, size, value) &&
+           CRYPTO_memcmp(block + APP_CONFIGURATION_ZONE_CHECK, value, sizeof(value)) == 0;
+}
+
 const char *ZoneText(AppConfiguration *configuration, ZoneArea area) {
     return reinterpret_cast<const char *>(configuration->protectedZone + area.offset);
 }
@@ -498,6 +536,10 @@ ZetBool SetBinaryField(AppConfiguration *configuration, uint32_t size, const uin
             return ZET_FALSE;
         }
         memcpy(scratch + size - 16, scratch, 16);
+        if (!SealZone(scratch, size)) {
+            OPENSSL_cleanse(scratch, sizeof(scratch));
+            return ZET_FALSE;
+        }
         code = AppConfigurationCipher(scratch, &length, ZET_TRUE, configuration->allocator);
         if (code != 0) {
             ZET_LOG_ERROR(AppLogCategory(), "AppConfigurationSetValueWithLength_() returned error = %i", code);
@@ -595,6 +637,8 @@ ZetBool QueryOrClearBinaryField(AppConfiguration *configuration, uint8_t *block,
         clear = true;
     } else if (length > 0) {
         int code = encipher ? AppConfigurationCipher(buffer, &length, ZET_FALSE, configuration->allocator) : 0;
+        if (code == 0 && encipher && length <= size && (length != size || !ZoneSealed(buffer, size)))
+            code = 4;
         if (code != 0) {
             ZET_LOG_ERROR(AppLogCategory(), "Cryptography error = %i", code);
         } else if (length > size) {

@@ -142,6 +142,11 @@ typedef enum AppConfigurationBoolField {
 #define APP_CONFIGURATION_ZONE_SALT 0u
 #define APP_CONFIGURATION_ZONE_PASSWORD 16u
 #define APP_CONFIGURATION_ZONE_WEB_PROXY_PASSWORD 272u
+// In the reserved area: an HMAC-SHA256 of the block under the zone key, so
+// that a change anywhere in the stored value is seen (the salt copy check
+// covers only the first and last cipher blocks).
+#define APP_CONFIGURATION_ZONE_CHECK 528u
+#define APP_CONFIGURATION_ZONE_CHECK_SIZE 32u
 #define APP_CONFIGURATION_ZONE_AUTH_TOKEN 800u
 #define APP_CONFIGURATION_ZONE_PASSPHRASE 1056u
 #define APP_CONFIGURATION_ZONE_EXTERNAL_ACCESS_TOKEN 2080u
