@@ -522,8 +522,10 @@ ZetBool SetBoolField(AppConfiguration *configuration, uint8_t *field, ZetBool va
 ZetBool SetBinaryField(AppConfiguration *configuration, uint32_t size, const uint8_t *block, const char *valueName,
                        ZetBool encipher) {
     ZetMutexGuard guard(&configuration->lock);
-    if (size + 16 > kScratchSize || size < 32)
+    if (size > APP_CONFIGURATION_ZONE_SIZE || size < 32) {
+        ZET_LOG_ERROR(AppLogCategory(), "SetBinaryField(): block of %u bytes refused", size);
         return ZET_FALSE;
+    }
     uint8_t scratch[kScratchSize] = {};
     memcpy(scratch, block, size);
     uint32_t length = size;

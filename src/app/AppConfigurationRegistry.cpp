@@ -14,10 +14,9 @@
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppConfigurationRegistryFile.h"
 #include "app/AppFiles.h"
+#include "app/AppIdentity.h"
 #include "app/AppLogCategory.h"
 #include "transport/ZetProxyDiscovery.h"
-
-void AppIdentityForget(void); // AppIdentity.cpp: the root folder changed
 
 namespace {
 
