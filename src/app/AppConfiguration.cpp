@@ -210,8 +210,9 @@ constexpr ZoneArea kWebProxyPasswordArea = {APP_CONFIGURATION_ZONE_WEB_PROXY_PAS
 constexpr ZoneArea kAuthTokenArea = {APP_CONFIGURATION_ZONE_AUTH_TOKEN, 256};
 constexpr ZoneArea kPassphraseArea = {APP_CONFIGURATION_ZONE_PASSPHRASE, 1024};
 // Its last 16 bytes lie under the salt copy of the saved form: 1007 characters.
-constexpr ZoneArea kExternalAccessTokenArea = {APP_CONFIGURATION_ZONE_EXTERNAL_ACCESS_TOKEN,
-                                               APP_CONFIGURATION_ZONE_SALT_COPY - APP_CONFIGURATION_ZONE_EXTERNAL_ACCESS_TOKEN};
+constexpr ZoneArea kExternalAccessTokenArea = {
+    APP_CONFIGURATION_ZONE_EXTERNAL_ACCESS_TOKEN,
+    APP_CONFIGURATION_ZONE_SALT_COPY - APP_CONFIGURATION_ZONE_EXTERNAL_ACCESS_TOKEN};
 constexpr ZoneArea kZoneAreas[] = {kPasswordArea, kWebProxyPasswordArea, kAuthTokenArea, kPassphraseArea,
                                    kExternalAccessTokenArea};
 
@@ -840,7 +841,9 @@ void AppConfigurationGetScrambleParameters(AppConfiguration *configuration, AppS
     const char *AppConfiguration##Entry(AppConfiguration *configuration, uint32_t index) {                          \
         return ListEntry(configuration, slot, index);                                                                \
     }                                                                                                                \
-    ZetBool AppConfiguration##Clear(AppConfiguration *configuration) { return ClearList(configuration, slot, __func__); } \
+    ZetBool AppConfiguration##Clear(AppConfiguration *configuration) {                                              \
+        return ClearList(configuration, slot, __func__);                                                             \
+    }                                                                                                                \
     ZetBool AppConfiguration##Add(AppConfiguration *configuration, const char *text) {                              \
         return AddToList(configuration, slot, text, __func__);                                                       \
     }
@@ -873,11 +876,16 @@ void AppConfigurationGetScrambleParameters(AppConfiguration *configuration, AppS
 LIST_ACCESSORS(GetMicrophonesCount, GetMicrophone, ClearMicrophones, AddMicrophone, APP_CONFIGURATION_LIST_MICROPHONES)
 LIST_ACCESSORS(GetSpeakersCount, GetSpeaker, ClearSpeakers, AddSpeaker, APP_CONFIGURATION_LIST_SPEAKERS)
 LIST_ACCESSORS(GetCamerasCount, GetCamera, ClearCameras, AddCamera, APP_CONFIGURATION_LIST_CAMERAS)
-LIST_ACCESSORS(GetNorvuProxiesCount, GetNorvuProxy, ClearNorvuProxies, AddNorvuProxy, APP_CONFIGURATION_LIST_NORVU_PROXIES)
-LIST_ACCESSORS(GetPortalHistoryCount, GetPortalHistory, ClearPortalHistory, AddPortalHistory, APP_CONFIGURATION_LIST_PORTAL_HISTORY)
-LIST_ACCESSORS(GetAudioDeviceSelectionDbCount, GetAudioDeviceSelectionDbEntry, ClearAudioDeviceSelectionDb, AddToAudioDeviceSelectionDb, APP_CONFIGURATION_LIST_AUDIO_DEVICE_SELECTION_DB)
-LIST_ACCESSORS(GetVideoDeviceSelectionDbCount, GetVideoDeviceSelectionDbEntry, ClearVideoDeviceSelectionDb, AddToVideoDeviceSelectionDb, APP_CONFIGURATION_LIST_VIDEO_DEVICE_SELECTION_DB)
-LIST_ACCESSORS(GetReverseProxiesCount, GetReverseProxy, ClearReverseProxies, AddReverseProxy, APP_CONFIGURATION_LIST_REVERSE_PROXIES)
+LIST_ACCESSORS(GetNorvuProxiesCount, GetNorvuProxy, ClearNorvuProxies, AddNorvuProxy,
+               APP_CONFIGURATION_LIST_NORVU_PROXIES)
+LIST_ACCESSORS(GetPortalHistoryCount, GetPortalHistory, ClearPortalHistory, AddPortalHistory,
+               APP_CONFIGURATION_LIST_PORTAL_HISTORY)
+LIST_ACCESSORS(GetAudioDeviceSelectionDbCount, GetAudioDeviceSelectionDbEntry, ClearAudioDeviceSelectionDb,
+               AddToAudioDeviceSelectionDb, APP_CONFIGURATION_LIST_AUDIO_DEVICE_SELECTION_DB)
+LIST_ACCESSORS(GetVideoDeviceSelectionDbCount, GetVideoDeviceSelectionDbEntry, ClearVideoDeviceSelectionDb,
+               AddToVideoDeviceSelectionDb, APP_CONFIGURATION_LIST_VIDEO_DEVICE_SELECTION_DB)
+LIST_ACCESSORS(GetReverseProxiesCount, GetReverseProxy, ClearReverseProxies, AddReverseProxy,
+               APP_CONFIGURATION_LIST_REVERSE_PROXIES)
 STRING_GETTER(GetUserID, APP_CONFIGURATION_STRING_USER_ID)
 STRING_SETTER(SetUserID, APP_CONFIGURATION_STRING_USER_ID)
 STRING_GETTER(GetServerAddress, APP_CONFIGURATION_STRING_SERVER_ADDRESS)
@@ -986,7 +994,8 @@ BOOL_SWITCHES(EnableEchoCancellation, DisableEchoCancellation, APP_CONFIGURATION
 BOOL_GETTER(IsFullScreenVideoEnabled, APP_CONFIGURATION_BOOL_FULL_SCREEN_VIDEO)
 BOOL_SWITCHES(EnableFullScreenVideo, DisableFullScreenVideo, APP_CONFIGURATION_BOOL_FULL_SCREEN_VIDEO)
 BOOL_GETTER(IsShowToolbarInFullScreenVideoEnabled, APP_CONFIGURATION_BOOL_SHOW_TOOLBAR_IN_FULL_SCREEN_VIDEO)
-BOOL_SWITCHES(EnableShowToolbarInFullScreenVideo, DisableShowToolbarInFullScreenVideo, APP_CONFIGURATION_BOOL_SHOW_TOOLBAR_IN_FULL_SCREEN_VIDEO)
+BOOL_SWITCHES(EnableShowToolbarInFullScreenVideo, DisableShowToolbarInFullScreenVideo,
+              APP_CONFIGURATION_BOOL_SHOW_TOOLBAR_IN_FULL_SCREEN_VIDEO)
 BOOL_GETTER(IsAudioAGCEnabled, APP_CONFIGURATION_BOOL_AUDIO_AGC)
 BOOL_SWITCHES(EnableAudioAGC, DisableAudioAGC, APP_CONFIGURATION_BOOL_AUDIO_AGC)
 BOOL_GETTER(IsAutoStartEnabled, APP_CONFIGURATION_BOOL_AUTO_START)
@@ -994,7 +1003,8 @@ BOOL_SWITCHES(EnableAutoStart, DisableAutoStart, APP_CONFIGURATION_BOOL_AUTO_STA
 BOOL_GETTER(IsAutoLogInEnabled, APP_CONFIGURATION_BOOL_AUTO_LOGIN)
 BOOL_SWITCHES(EnableAutoLogIn, DisableAutoLogIn, APP_CONFIGURATION_BOOL_AUTO_LOGIN)
 BOOL_GETTER(IsShowConfParticipantNameEnabled, APP_CONFIGURATION_BOOL_SHOW_PARTICIPANT_NAME)
-BOOL_SWITCHES(EnableShowConfParticipantName, DisableShowConfParticipantName, APP_CONFIGURATION_BOOL_SHOW_PARTICIPANT_NAME)
+BOOL_SWITCHES(EnableShowConfParticipantName, DisableShowConfParticipantName,
+              APP_CONFIGURATION_BOOL_SHOW_PARTICIPANT_NAME)
 BOOL_GETTER(IsMuteMicrophoneOnJoinEnabled, APP_CONFIGURATION_BOOL_MUTE_MICROPHONE_ON_JOIN)
 BOOL_SWITCHES(EnableMuteMicrophoneOnJoin, DisableMuteMicrophoneOnJoin, APP_CONFIGURATION_BOOL_MUTE_MICROPHONE_ON_JOIN)
 BOOL_GETTER(IsHideCameraOnJoinEnabled, APP_CONFIGURATION_BOOL_HIDE_CAMERA_ON_JOIN)

@@ -59,8 +59,8 @@ int KeyFolder(uint32_t root, const char *keyPath, char *folder, ZetSizeT size) {
     return 0;
 }
 
-// The key's file text into text; false when the key or file is missing or
-// unreadable. A file that does not parse gives a WARNING and reads as empty.
+// The key's file text into text (kValues); kEmpty when the key has no file
+// or it cannot be read (a WARNING), kNoKey when the key's folder is missing.
 enum class KeyRead { kValues, kNoKey, kEmpty };
 
 KeyRead ReadKey(const char *folder, ZetString *text) {
@@ -83,10 +83,9 @@ KeyRead ReadKey(const char *folder, ZetString *text) {
     return KeyRead::kEmpty;
 }
 
-bool Unparsable(const char *folder) {
+void WarnUnparsable(const char *folder) {
     ZET_LOG_WARNING(AppLogCategory(), "settings file %s/%s does not parse; its values read as missing", folder,
                     kValuesFile);
-    return true;
 }
 
 // Writes one value's bytes into a key: 0, or an errno; EINVAL for a refused path.
@@ -106,12 +105,12 @@ int WriteValue(uint32_t root, const char *keyPath, const char *valueName, AppReg
     ZetStringConstructDefault(&old, allocator);
     ZetStringConstructDefault(&text, allocator);
     const bool hasOld = ReadKey(folder, &old) == KeyRead::kValues;
-    ZetBool dummyFound;
-    AppRegistryEntry dummy;
-    const bool parses = hasOld && AppRegistryFileFind(old.chars, old.length, valueName, &dummyFound, &dummy);
+    ZetBool present;
+    AppRegistryEntry entry;
+    const bool parses = hasOld && AppRegistryFileFind(old.chars, old.length, valueName, &present, &entry);
     if (hasOld && !parses)
-        Unparsable(folder);
-    int error = ENOMEM;
+        WarnUnparsable(folder); // the key starts afresh
+    int error = E2BIG; // past the file's bounds, or out of memory
     if (AppRegistryFileRewrite(parses ? old.chars : nullptr, old.length, valueName, type, data, length, &text))
         error = AppFileWriteAtomically(lock.fd(), folder, kValuesFile, text.chars, text.length);
     ZetStringDestruct(&text);
@@ -132,7 +131,7 @@ int FindValue(uint32_t root, const char *keyPath, const char *valueName, ZetStri
         return ENODATA;
     ZetBool found = ZET_FALSE;
     if (!AppRegistryFileFind(text->chars, text->length, valueName, &found, entry)) {
-        Unparsable(folder);
+        WarnUnparsable(folder);
         return ENODATA;
     }
     return found ? 0 : ENODATA;
@@ -301,7 +300,8 @@ ZetBool AppConfigurationQueryValueWithLength_(const char *valueName, uint32_t ki
     char path[APP_CONFIGURATION_KEY_PATH_SIZE + 8];
     char folder[PATH_MAX];
     StorePath("2.0", path, sizeof(path));
-    if (KeyFolder(APP_CONFIGURATION_ROOT_CURRENT_USER, path, folder, sizeof(folder)) != 0 || !AppFileMakeFolders(folder)) {
+    if (KeyFolder(APP_CONFIGURATION_ROOT_CURRENT_USER, path, folder, sizeof(folder)) != 0 ||
+        !AppFileMakeFolders(folder)) {
         ZET_LOG_FATAL(AppLogCategory(), "Could not create key in registry!");
         return ZET_FALSE;
     }

@@ -50,7 +50,8 @@ class AppSettingsTest : public ::testing::Test {
     }
 
     std::string KeyFolder(const std::string &suffix = "2.0") const {
-        return root_ + "/registry/HKEY_CURRENT_USER/SOFTWARE/Norvu/Norvu Desktop" + (suffix.empty() ? "" : "/" + suffix);
+        const std::string key = root_ + "/registry/HKEY_CURRENT_USER/SOFTWARE/Norvu/Norvu Desktop";
+        return suffix.empty() ? key : key + "/" + suffix;
     }
     static std::string ReadText(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
