@@ -137,7 +137,6 @@ typedef enum AppConfigurationBoolField {
     APP_CONFIGURATION_BOOL_COUNT
 } AppConfigurationBoolField;
 
-
 // Protected Zone layout (offsets into the plain block).
 #define APP_CONFIGURATION_ZONE_SALT 0u
 #define APP_CONFIGURATION_ZONE_PASSWORD 16u
@@ -165,7 +164,8 @@ typedef struct AppConfiguration {
 
 // Builds and loads the store (steps 1 to 9: load with migration, speaker
 // volume boost, installer language, proxy normalisation); null on failure.
-// dataFolder is the engine's data folder (kept by the platform hook only).
+// dataFolder is the engine's data folder; the store does not need it here,
+// since the registry tree and the identity live in the root folder.
 AppConfiguration *AppConfigurationConstruct(AppConfiguration *configuration, const char *dataFolder,
                                             ZetAllocator *allocator);
 void AppConfigurationDestruct(AppConfiguration *configuration);
