@@ -3,6 +3,8 @@
 // readers over the environment, and the scrambled hex form.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -152,6 +154,37 @@ TEST_F(Registry, FoldersAre0700AndFiles0600) {
     struct stat info;
     ASSERT_EQ(stat((folder + "/values").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(Registry, TwoProcessesWritingOneKeyLoseNothing) {
+    // Each write reads, changes and replaces the key's whole file: without the
+    // folder lock one process's value would vanish under the other's rename.
+    constexpr uint32_t kRounds = 25;
+    uint32_t start = 0;
+    ASSERT_TRUE(AppConfigurationSetValue_("Parent", APP_CONFIGURATION_KIND_U32, &start, allocator_));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const char *name = child == 0 ? "Child" : "Parent";
+    bool ok = true;
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+        ok = AppConfigurationSetValue_(name, APP_CONFIGURATION_KIND_U32, &i, allocator_) && ok;
+        ok = AppConfigurationSetValue_((std::string(name) + std::to_string(i)).c_str(), APP_CONFIGURATION_KIND_U32,
+                                       &i, allocator_) && ok;
+    }
+    if (child == 0)
+        _exit(ok ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(ok && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *who : {"Parent", "Child"}) {
+        uint32_t value = 0;
+        ASSERT_TRUE(AppConfigurationQueryValue_(who, APP_CONFIGURATION_KIND_U32, &value, allocator_)) << who;
+        EXPECT_EQ(value, kRounds) << who;
+        for (uint32_t i = 1; i <= kRounds; ++i)
+            EXPECT_TRUE(AppConfigurationQueryValue_((std::string(who) + std::to_string(i)).c_str(),
+                                                    APP_CONFIGURATION_KIND_U32, &value, allocator_))
+                << who << i;
+    }
 }
 
 TEST_F(Registry, BinaryValuesReadOnlyIntoRoomEnough) {
