@@ -79,6 +79,8 @@ void AppWpadSetDiscovery(AppWpadDiscovery discovery, void *context);
 // Where the platform discovery reads variables; null restores getenv.
 typedef const char *(*AppWpadEnvironmentReader)(void *context, const char *name);
 void AppWpadSetEnvironmentReader(AppWpadEnvironmentReader reader, void *context);
+// The first non-empty of a variable's two forms through that reader, or null.
+const char *AppWpadGetEnvironmentVariable(const char *lower, const char *upper);
 // The platform discovery: the proxy variables for the URL's scheme.
 ZetBool AppWpadDiscoverFromEnvironment(void *context, const AppWpadWebProxyRequest *request, const char *host,
                                        const char *url, AppWpadWebProxy *answer);

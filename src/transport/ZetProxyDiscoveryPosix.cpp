@@ -25,7 +25,8 @@ const char *ReadVariable(const char *lower, const char *upper, const char **used
     for (const char *name : {lower, upper}) {
         const char *value = gReader(gReaderContext, name);
         if (value != nullptr && value[0] != '\0') {
-            *used = name;
+            if (used != nullptr)
+                *used = name;
             return value;
         }
     }
@@ -148,6 +149,10 @@ ZetBool AppWpadDiscoverFromEnvironment(void *, const AppWpadWebProxyRequest *, c
     }
     answer->kind = APP_WPAD_KIND_PROXY;
     return ZET_TRUE;
+}
+
+const char *AppWpadGetEnvironmentVariable(const char *lower, const char *upper) {
+    return ReadVariable(lower, upper, nullptr);
 }
 
 void AppWpadSetEnvironmentReader(AppWpadEnvironmentReader reader, void *context) {
