@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <functional>
@@ -1615,6 +1616,41 @@ TEST_F(CmcpFocus, JoinIsAcceptedEarlyOrLateAndLeaveEndsBothSides) {
         EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_TERMINATED);
         EXPECT_EQ(Participants(), 0u);
     }
+}
+
+// A peer's joins beyond the members one session may hold, or beyond all the focus holds, are answered 503
+// without a member.
+TEST_F(CmcpFocus, JoinsBeyondTheMemberLimitsAreAnswered503) {
+    ZetRemoteEntity *peer = Remote(0);
+    for (uint32_t i = 1; i <= 2000; ++i) {
+        SendRaw(peer, {{i, 0, ZETCMCPCOMMANDBODY_conferenceJoin}});
+        if (i % 16 == 0)
+            Carry();
+    }
+    Carry();
+    std::map<std::string, int> codes;
+    for (const auto &r : raw)
+        ++codes[r.empty() ? "none" : r[0].substr(0, 3)];
+    const int room = ZET_CMCP_DEFAULT_MAX_MEMBERS_PER_SESSION;
+    EXPECT_EQ(codes, (std::map<std::string, int>{{"200", room}, {"503", 2000 - room}}));
+    EXPECT_EQ(Participants(), size_t(room));
+    EXPECT_EQ(app.calls.size(), size_t(room));
+    EXPECT_EQ(Lines("member limit reached"), size_t(2000 - room));
+
+    // The total holds whatever a session may still take.
+    ZetCmcpSignalingStackSetMemberLimits(&stacks[1], room, 2 * room);
+    raw.clear();
+    SendRaw(peer, {{3000, 0, ZETCMCPCOMMANDBODY_conferenceJoin}});
+    Carry();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0], std::vector<std::string>{"503 3000/-"});
+    EXPECT_EQ(Participants(), size_t(room));
+
+    // With room again, a member's join is taken as before.
+    ZetCmcpSignalingStackSetMemberLimits(&stacks[1], ZET_CMCP_DEFAULT_MAX_MEMBERS, room + 1);
+    ReleaseMember();
+    Joined();
+    EXPECT_EQ(Participants(), size_t(room + 1));
 }
 
 TEST_F(CmcpFocus, RefusedAndAbandonedJoins) {
