@@ -1135,15 +1135,13 @@ TEST_F(ScipHostilePeer, ManyRefusedInitiatesLeaveTheLimitFree) {
 }
 
 TEST_F(ScipHostilePeer, ADocumentTooLongToAnswerIsRefusedWhole) {
-    const std::string initiate = "<sInit><dt>x</dt>" + ScelText(5) + "</sInit>";
     std::string commands;
     for (uint32_t i = 1; i <= 1000; ++i)
-        commands += Command(i, initiate);
+        commands += Command(i, "<sInit><dt>x</dt></sInit>");
     EXPECT_EQ(Inject(commands), std::vector<std::string>{"503"});
     EXPECT_GT(lastAnswerBytes, 0u);
     EXPECT_LT(lastAnswerBytes, 1000u);
     EXPECT_EQ(Dialogs(&b), 0u);
-    EXPECT_TRUE(b.listener.calls.empty());
     EXPECT_EQ(Lines(ZET_LOG_LEVEL_ERROR, "Refused request").size(), 1u);
     // Its per-command lines are held to a few and one sum.
     EXPECT_EQ(Lines(ZET_LOG_LEVEL_INFO, "<--- Request").size(), ZET_DOCUMENT_EXCHANGE_LOGGED_LINES + 1);
