@@ -22,6 +22,7 @@ using DialogNode = ZetUnorderedNode_ZetUint__ZetVoidPtr;
 constexpr uint32_t kResultOk = 200;
 constexpr uint32_t kResultUnknownDialog = 404;
 constexpr uint32_t kResultNotImplemented = 501;
+constexpr uint32_t kResultOutOfResources = 503;
 constexpr ZetSizeT kKindPrefix = 19; // "ZETCMCPCOMMANDBODY_"
 constexpr ZetSizeT kInitialBuckets = 16;
 constexpr const char *kProtocol = "CMCP";
@@ -153,6 +154,21 @@ bool MakeReply(ZetCmcpReply *reply, uint32_t local, const uint32_t *remote, uint
     return true;
 }
 
+// True when one more server member through the remote's session stays within the limits.
+bool MemberRoom(ZetCmcpSignalingStack *stack, ZetRemoteEntity *remote) {
+    const ZetCmcpSessionHandle *session = ZetCmcpSignalingStackSessionOf(remote);
+    ZetMutexGuard hold(&stack->lock);
+    if (ZetUnordered_ZetString__ZetVoidPtrSize(&stack->participants) >= stack->maxMembers)
+        return false;
+    uint32_t through = 0;
+    for (auto *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&stack->participants);
+         n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->participants); n = n->next)
+        if (ZetCmcpSignalingStackSessionOf(static_cast<ZetCmcpServerMember *>(n->value.second)->dialog.remote) ==
+            session)
+            ++through;
+    return through < stack->maxMembersPerSession;
+}
+
 // One command: appends exactly one reply; true when its result is 200.
 bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEntity *remote,
                     const ZetCmcpCommand *command, ZetVector<ZetCmcpReply> *replies) {
@@ -182,11 +198,16 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
             ZetMutexGuard hold(&stack->lock);
             listener = join ? stack->memberListener : stack->subscriberListener;
         }
-        if (listener == nullptr)
+        if (listener == nullptr) {
             result = kResultNotImplemented;
-        else
+        } else if (join && !MemberRoom(stack, remote)) {
+            result = kResultOutOfResources;
+            ZET_LOG_ERROR(Log(), "Refused conferenceJoin from %s: member limit reached",
+                          ZetStringCStr(&remote->remoteUri));
+        } else {
             dialog = join ? ZetCmcpSignalingStackCreateServerMember(stack, remote)
                           : ZetCmcpSignalingStackCreateServerSubscriber(stack, remote);
+        }
         if (dialog != nullptr) {
             ZetMutexGuard hold(&stack->lock);
             dialog->remoteId = sender;
@@ -211,6 +232,18 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
     return done;
 }
 
+// The command's own header with the result, appended to the replies.
+void AppendRefusal(ZetAllocator *allocator, const ZetCmcpCommand *command, uint32_t result,
+                   ZetVector<ZetCmcpReply> *replies) {
+    const ZetProtocolDialogId &id = command->headerInfo.dialogId;
+    ZetCmcpReply reply;
+    if (!MakeReply(&reply, id.local, (id.presence & 0x1u) != 0 ? &id.remote : nullptr, result, allocator))
+        return;
+    if (!ZetContainers::VectorPushBack(replies, &reply))
+        ZET_LOG_ERROR(Log(), "Could not keep the reply to %s", KindName(command->body.kind));
+    ZetCmcpReplyDestruct(&reply);
+}
+
 // What the shared request handling needs of CMCP.
 struct CmcpDocuments {
     using Stack = ZetCmcpSignalingStack;
@@ -221,6 +254,9 @@ struct CmcpDocuments {
     static bool ProcessCommand(Stack *stack, const char *from, ZetRemoteEntity *remote, const Command *command,
                                ZetVector<Reply> *replies) {
         return ::ProcessCommand(stack, from, remote, command, replies);
+    }
+    static void RefuseCommand(Stack *stack, const Command *command, ZetVector<Reply> *replies) {
+        AppendRefusal(stack->allocator, command, kResultOutOfResources, replies);
     }
 };
 using Exchange = ZetDocumentExchange<CmcpDocuments>;
@@ -305,6 +341,8 @@ ZetCmcpSignalingStack *ZetCmcpSignalingStackConstruct(ZetCmcpSignalingStack *sta
     stack->memberListener = nullptr;
     stack->subscriberListener = nullptr;
     stack->tunnelAdded = ZET_FALSE;
+    stack->maxMembers = ZET_CMCP_DEFAULT_MAX_MEMBERS;
+    stack->maxMembersPerSession = ZET_CMCP_DEFAULT_MAX_MEMBERS_PER_SESSION;
     ZetProtocolStackTransportConfigConstructReliable(&stack->tunnelConfig);
     stack->tunnelConfig.aggregationDelay = 0; // CMCP packets are never held back for batching
     // Dialog ids start at a random point, so a restarted peer's old ids do not match ours.
@@ -395,6 +433,12 @@ void ZetCmcpSignalingStackSetAcceptMembers(ZetCmcpSignalingStack *stack, void *l
 void ZetCmcpSignalingStackSetAcceptSubscribers(ZetCmcpSignalingStack *stack, void *listener) {
     ZetMutexGuard hold(&stack->lock);
     stack->subscriberListener = listener;
+}
+
+void ZetCmcpSignalingStackSetMemberLimits(ZetCmcpSignalingStack *stack, uint32_t total, uint32_t perSession) {
+    ZetMutexGuard hold(&stack->lock);
+    stack->maxMembers = total;
+    stack->maxMembersPerSession = perSession;
 }
 
 ZetBool ZetCmcpSignalingStackAppendTag(ZetString *text) {

@@ -64,9 +64,14 @@ typedef struct ZetCmcpSignalingStack {
     void *memberListener;     // null: joins are answered 501
     void *subscriberListener; // null: subscribes are answered 501
     ZetBool tunnelAdded;
+    uint32_t maxMembers;           // server members in all; a join beyond is answered 503
+    uint32_t maxMembersPerSession; // server members reached through one session
     ZetAllocator *allocator;
     ZetAllocator *objectAllocator;
 } ZetCmcpSignalingStack;
+
+// In line with the 1024 participants a conference holds.
+enum : uint32_t { ZET_CMCP_DEFAULT_MAX_MEMBERS = 1024, ZET_CMCP_DEFAULT_MAX_MEMBERS_PER_SESSION = 16 };
 
 ZetBool ZetCmcpSignalingInitialize(void);
 void ZetCmcpSignalingUninitialize(void);
@@ -83,6 +88,7 @@ void ZetCmcpSignalingStackProcessTunneledPacket(ZetCmcpSignalingStack *stack, Ze
                                                 const char *content, ZetSizeT length);
 void ZetCmcpSignalingStackSetAcceptMembers(ZetCmcpSignalingStack *stack, void *listener);
 void ZetCmcpSignalingStackSetAcceptSubscribers(ZetCmcpSignalingStack *stack, void *listener);
+void ZetCmcpSignalingStackSetMemberLimits(ZetCmcpSignalingStack *stack, uint32_t total, uint32_t perSession);
 
 // ";tag=" and 16 upper-case hex digits of fresh random bytes.
 ZetBool ZetCmcpSignalingStackAppendTag(ZetString *text);

@@ -2,7 +2,8 @@
 // is answered by exactly one replies document (or closed unanswered), and every
 // document sent or received is traced and logged in the fixed forms.
 // A protocol supplies a traits record P (its document calls through
-// ZET_DOCUMENT_EXCHANGE_CALLS); routing of a single command stays its own.
+// ZET_DOCUMENT_EXCHANGE_CALLS); routing of a single command stays its own, and
+// so does the refusal (RefuseCommand) of a document too long to answer.
 #pragma once
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "Os/ZetVector.h"
 #include "ProtocolStack/ZetProtocolStack.h"
 #include "ProtocolStack/ZetRemoteEntity.h"
+#include "ProtocolStack/ZetStackConnection.h"
 
 // The document types and calls of a protocol whose generated names start with
 // `prefix` (ZetCmcp: ZetCmcpCommands, ZetCmcpRepliesWrite, ...), as traits members.
@@ -44,6 +46,12 @@
         return prefix##RepliesContentGetReply(&document->content);                                               \
     }
 
+// A reply's share of a response: a dialog id, a result and the content's wrapping,
+// with room for a small acknowledgement body.
+#define ZET_DOCUMENT_EXCHANGE_REPLY_ALLOWANCE 256u
+// Per-command and per-reply log lines of one document beyond these are summed up in one.
+#define ZET_DOCUMENT_EXCHANGE_LOGGED_LINES 16u
+
 template <class P>
 struct ZetDocumentExchange {
     using Stack = typename P::Stack;
@@ -61,8 +69,21 @@ struct ZetDocumentExchange {
     static void LogCommands(const Commands *document, ZetTransactionId id, bool outgoing) {
         if (!ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, P::Log()))
             return;
-        for (const Command *c = document->command.begin; c != document->command.end; ++c)
-            ZET_LOG_INFO(P::Log(), "%s Request %u <%s>", Arrow(outgoing), id, P::KindName(c->body.kind));
+        const ZetSizeT count = static_cast<ZetSizeT>(document->command.end - document->command.begin);
+        for (ZetSizeT i = 0; i < count && i < ZET_DOCUMENT_EXCHANGE_LOGGED_LINES; ++i)
+            ZET_LOG_INFO(P::Log(), "%s Request %u <%s>", Arrow(outgoing), id,
+                         P::KindName(document->command.begin[i].body.kind));
+        if (count > ZET_DOCUMENT_EXCHANGE_LOGGED_LINES)
+            ZET_LOG_INFO(P::Log(), "%s Request %u: %u more commands", Arrow(outgoing), id,
+                         static_cast<unsigned>(count - ZET_DOCUMENT_EXCHANGE_LOGGED_LINES));
+    }
+
+    // How many replies one response to the remote can carry.
+    static ZetSizeT RepliesCarried(const ZetRemoteEntity *remote) {
+        const uint32_t packet = remote->config.maxPacketSize;
+        const uint32_t bytes = packet < ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE ? packet
+                                                                               : ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE;
+        return bytes / ZET_DOCUMENT_EXCHANGE_REPLY_ALLOWANCE - 1; // one allowance for the packet and document
     }
 
     static void LogReplies(const Replies *document, ZetTransactionId id, uint32_t kind, bool outgoing) {
@@ -74,10 +95,21 @@ struct ZetDocumentExchange {
         const ZetVector<Reply> *replies = P::RepliesOf(document);
         if (replies == nullptr)
             return;
-        for (const Reply *r = replies->begin; r != replies->end; ++r)
-            ZET_LOG(r->result >= 200 && r->result < 300 ? ZET_LOG_LEVEL_INFO : ZET_LOG_LEVEL_ERROR, P::Log(),
-                    "%s Response %u <%s>: %s", Arrow(outgoing), id, P::KindName(kind),
-                    P::ResultText(static_cast<uint32_t>(r->result)));
+        const ZetSizeT count = static_cast<ZetSizeT>(replies->end - replies->begin);
+        ZetSizeT failed = 0;
+        for (ZetSizeT i = 0; i < count; ++i) {
+            const Reply *r = replies->begin + i;
+            const bool ok = r->result >= 200 && r->result < 300;
+            if (i < ZET_DOCUMENT_EXCHANGE_LOGGED_LINES)
+                ZET_LOG(ok ? ZET_LOG_LEVEL_INFO : ZET_LOG_LEVEL_ERROR, P::Log(), "%s Response %u <%s>: %s",
+                        Arrow(outgoing), id, P::KindName(kind), P::ResultText(static_cast<uint32_t>(r->result)));
+            else if (!ok)
+                ++failed;
+        }
+        if (count > ZET_DOCUMENT_EXCHANGE_LOGGED_LINES)
+            ZET_LOG(failed != 0 ? ZET_LOG_LEVEL_ERROR : ZET_LOG_LEVEL_INFO, P::Log(),
+                    "%s Response %u: %u more replies, %u failed", Arrow(outgoing), id,
+                    static_cast<unsigned>(count - ZET_DOCUMENT_EXCHANGE_LOGGED_LINES), static_cast<unsigned>(failed));
     }
 
     // Closes a received transaction without a response.
@@ -136,10 +168,18 @@ private:
         const char *from = ZetStringCStr(&document->from);
         ZetVector<Reply> replies;
         ZetContainers::VectorConstructDefault(&replies, stack->allocator);
-        for (const Command *c = document->command.begin; c != document->command.end; ++c)
-            if (!P::ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
-                break;
         const Command *first = document->command.begin;
+        const ZetSizeT count = static_cast<ZetSizeT>(document->command.end - first);
+        if (count > RepliesCarried(remote)) {
+            // No answer could carry a reply each: none is run, and one reply refuses them all.
+            ZET_LOG_ERROR(P::Log(), "Refused request %u from %s: %u commands in one document", t->id,
+                          ZetStringCStr(&remote->remoteUri), static_cast<unsigned>(count));
+            P::RefuseCommand(stack, first, &replies);
+        } else {
+            for (const Command *c = first; c != document->command.end; ++c)
+                if (!P::ProcessCommand(stack, from, remote, c, &replies) && (atomic == 2 || atomic == 3))
+                    break;
+        }
         const uint32_t firstKind = first != document->command.end ? first->body.kind : 0;
         Replies out;
         ZetString text;

@@ -24,6 +24,7 @@ using Remotes = ZetUnordered_ZetString__ZetVoidPtr;
 using RemoteNode = ZetUnorderedNode_ZetString__ZetVoidPtr;
 
 constexpr ZetTime kNewConnectionLimit = 10000000000LL; // 10 s
+constexpr ZetTime kDropWarningInterval = 10000000000LL; // 10 s
 constexpr ZetSizeT kInitialBuckets = 16;
 constexpr ZetSizeT kPeerTextSize = 81; // 80 bytes and the terminator
 constexpr ZetSizeT kTracePiece = 1000;  // below the log's record size
@@ -381,6 +382,46 @@ void DestroyTunnel(ZetProtocolStackTunnel *t, ZetAllocator *allocator) {
     ZetAllocatorDeallocate(allocator, t, sizeof(ZetProtocolStackTunnel));
 }
 
+// The remote has the source's socket address. Stack lock held.
+bool AtAddress(ZetRemoteEntity *r, const ZetSocketAddress *source) {
+    ZetMutexGuard hold(&r->lock);
+    if (!r->hasAddress)
+        return false;
+    const ZetSocketAddress *mine = ZetTransportAddressGetSocketAddress(&r->address);
+    return mine != nullptr && ZetSocketAddressEqual(mine, source);
+}
+
+// Room for one more remote made by a received packet (from `source` when not null). Stack lock held.
+bool RoomForRemote(ZetProtocolStack *stack, const ZetTransportAddress *source) {
+    if (ZetUnordered_ZetString__ZetVoidPtrSize(&stack->remotes) >= stack->maxRemotes)
+        return false;
+    const ZetSocketAddress *address = source != nullptr ? ZetTransportAddressGetSocketAddress(source) : nullptr;
+    if (address == nullptr)
+        return true;
+    uint32_t there = 0;
+    for (RemoteNode *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&stack->remotes);
+         n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes) && there < stack->maxRemotesPerAddress;
+         n = n->next)
+        if (AtAddress(static_cast<ZetRemoteEntity *>(n->value.second), address))
+            ++there;
+    return there < stack->maxRemotesPerAddress;
+}
+
+// A packet dropped for want of room: warned at once, then once an interval with the count. Stack lock held.
+void WarnDropped(ZetProtocolStack *stack, const ZetTransportAddress *source, const char *srcUri) {
+    ++stack->droppedPackets;
+    const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+    if (stack->lastDropWarning != 0 && now - stack->lastDropWarning < kDropWarningInterval)
+        return;
+    char from[kPeerTextSize] = "tunnel";
+    if (source != nullptr)
+        ZetTransportAddressGetAddressAsStr(source, from, sizeof from);
+    ZET_LOG_WARNING(Log(), "Dropped %u packets for want of a remote; the last from %s naming %s",
+                    stack->droppedPackets, from, srcUri);
+    stack->droppedPackets = 0;
+    stack->lastDropWarning = now;
+}
+
 // Parses a packet and gives it to the remote that `get` finds or makes.
 template <class Get> void DeliverPacket(ZetProtocolStack *stack, const void *data, ZetSizeT length, Get get) {
     ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), static_cast<const char *>(data), length);
@@ -414,6 +455,10 @@ ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerMan
     stack->requestHandler = nullptr;
     stack->userData = userData;
     stack->maxDocumentSize = ZET_STACK_CONNECTION_MAX_DOCUMENT_SIZE;
+    stack->maxRemotes = ZET_PROTOCOL_STACK_DEFAULT_MAX_REMOTES;
+    stack->maxRemotesPerAddress = ZET_PROTOCOL_STACK_DEFAULT_MAX_REMOTES_PER_ADDRESS;
+    stack->droppedPackets = 0;
+    stack->lastDropWarning = 0;
     stack->deletionStopped = ZET_FALSE;
     stack->callbacksRunning = 0;
     stack->receiver.table = &kReceiverTable;
@@ -519,6 +564,12 @@ void ZetProtocolStackSetRequestHandler(ZetProtocolStack *stack, ZetProtocolStack
 void ZetProtocolStackSetMaxDocumentSize(ZetProtocolStack *stack, uint32_t bytes) {
     ZetMutexGuard hold(&stack->lock);
     stack->maxDocumentSize = bytes;
+}
+
+void ZetProtocolStackSetRemoteLimits(ZetProtocolStack *stack, uint32_t total, uint32_t perAddress) {
+    ZetMutexGuard hold(&stack->lock);
+    stack->maxRemotes = total;
+    stack->maxRemotesPerAddress = perAddress;
 }
 
 ZetBool ZetProtocolStackAddTransport(ZetProtocolStack *stack, ZetTransport *transport,
@@ -666,8 +717,16 @@ ZetRemoteEntity *ZetProtocolStackGetRemote(ZetProtocolStack *stack, const char *
 
 void ZetProtocolStackProcessPacketFromTunnel(ZetProtocolStack *stack, const char *text, ZetSizeT length,
                                              void *tunnelContext) {
-    DeliverPacket(stack, text, length, [&](const char *srcUri) {
-        return ZetProtocolStackGetRemoteByTunnel(stack, srcUri, tunnelContext);
+    DeliverPacket(stack, text, length, [&](const char *srcUri) -> ZetRemoteEntity * {
+        ZetMutexGuard hold(&stack->lock);
+        if (ZetRemoteEntity *r = Find(stack, srcUri)) {
+            ZetRemoteEntityAddReference_(r);
+            return r;
+        }
+        if (RoomForRemote(stack, nullptr))
+            return CreateRemoteByTunnel(stack, srcUri, tunnelContext);
+        WarnDropped(stack, nullptr, srcUri);
+        return nullptr;
     });
 }
 
@@ -676,8 +735,21 @@ void ZetProtocolStackProcessPacket(ZetTransportReceiver *receiver, ZetTransportS
                                    const ZetSocketListenerPacketInfo *) {
     ZetProtocolStack *stack = Of(receiver);
     DeliverPacket(stack, data, length, [&](const char *srcUri) -> ZetRemoteEntity * {
-        ZetRemoteEntity *r = ZetProtocolStackGetRemoteByUri(stack, srcUri, transport, source);
-        if (r != nullptr && !ZetRemoteEntityIsFromAddress(r, source)) {
+        ZetRemoteEntity *r = nullptr;
+        {
+            ZetMutexGuard hold(&stack->lock);
+            r = Find(stack, srcUri);
+            if (r == nullptr) {
+                if (!RoomForRemote(stack, source)) {
+                    WarnDropped(stack, source, srcUri);
+                    return nullptr;
+                }
+                return CreateRemote(stack, transport, srcUri, source);
+            }
+            ZetRemoteEntityAddReference_(r);
+        }
+        ZetRemoteEntitySetAddress(r, source);
+        if (!ZetRemoteEntityIsFromAddress(r, source)) {
             // A datagram cannot take over a known peer's name from another address.
             char from[kPeerTextSize] = "";
             ZetTransportAddressGetAddressAsStr(source, from, sizeof from);

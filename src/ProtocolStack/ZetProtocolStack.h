@@ -77,7 +77,17 @@ typedef struct ZetProtocolStack {
     ZetProtocolStackRequestHandler requestHandler;
     void *userData;
     uint32_t maxDocumentSize; // bytes of one received document on a stream connection
+    // A received packet whose sender has no remote yet makes one only within these.
+    uint32_t maxRemotes;           // remotes in all
+    uint32_t maxRemotesPerAddress; // remotes at one source address
+    uint32_t droppedPackets;       // for want of a remote since the last warning
+    ZetTime lastDropWarning;       // 0: none yet
 } ZetProtocolStack;
+
+enum : uint32_t {
+    ZET_PROTOCOL_STACK_DEFAULT_MAX_REMOTES = 4096,
+    ZET_PROTOCOL_STACK_DEFAULT_MAX_REMOTES_PER_ADDRESS = 16,
+};
 
 // The reference header of the signalling objects owners build on a stack.
 typedef struct ZetProtocolRef {
@@ -96,6 +106,8 @@ void ZetProtocolStackDestruct(ZetProtocolStack *stack);
 void ZetProtocolStackSetRequestHandler(ZetProtocolStack *stack, ZetProtocolStackRequestHandler handler);
 // A received document larger than this resets its stream connection (1 MiB unless set).
 void ZetProtocolStackSetMaxDocumentSize(ZetProtocolStack *stack, uint32_t bytes);
+
+void ZetProtocolStackSetRemoteLimits(ZetProtocolStack *stack, uint32_t total, uint32_t perAddress);
 
 // Only while stopped.
 ZetBool ZetProtocolStackAddTransport(ZetProtocolStack *stack, ZetTransport *transport,

@@ -1,13 +1,15 @@
 // The built-in simple types of the binder: converters from text, validators,
 // the enumeration helpers and the writers that generated serializers call.
-// Numbers convert as the standard functions do (never a failure); the 32-bit
-// ones clamp to 32-bit results so that LP64 reads text as a 32-bit long did.
+// Every number has one rule: decimal digits with an optional sign (only zero
+// may carry a minus when the type is unsigned), white space around them
+// allowed, within the type's range; any other text fails the document.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 #include "Os/ZetBase64.h"
@@ -18,7 +20,44 @@ namespace {
 
 ZetLogCategory XsdCategory() { return ZetLogGetCategoryId("ZetXsdParser"); }
 
-template <class T> T Clamp(auto v, T low, T high) { return v < low ? low : v > high ? high : T(v); }
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The decimal number of the text, within [low, high]; false for anything else.
+bool Decimal(const ZetString *text, int64_t low, uint64_t high, bool *negative, uint64_t *magnitude) {
+    const char *p = ZetStringCStr(text);
+    const char *end = p + ZetStringLength(text);
+    while (p != end && IsXmlSpace(*p))
+        ++p;
+    while (end != p && IsXmlSpace(end[-1]))
+        --end;
+    *negative = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+'))
+        ++p;
+    if (p == end)
+        return false;
+    uint64_t v = 0;
+    for (; p != end; ++p) {
+        if (*p < '0' || *p > '9' || v > (UINT64_MAX - uint64_t(*p - '0')) / 10)
+            return false;
+        v = v * 10 + uint64_t(*p - '0');
+    }
+    *magnitude = v;
+    if (v == 0)
+        *negative = false;
+    return *negative ? v <= uint64_t(-(low + 1)) + 1 && low < 0 : v <= high;
+}
+
+template <class T> ZetBool Convert(void *value, const ZetString *text) {
+    bool negative = false;
+    uint64_t magnitude = 0;
+    if (!Decimal(text, int64_t(std::numeric_limits<T>::min()), uint64_t(std::numeric_limits<T>::max()), &negative,
+                 &magnitude)) {
+        ZET_LOG_ERROR(XsdCategory(), "Not a decimal number in range: [%zu bytes]", size_t(ZetStringLength(text)));
+        return ZET_FALSE;
+    }
+    *static_cast<T *>(value) = negative ? T(-int64_t(magnitude - 1) - 1) : T(magnitude);
+    return ZET_TRUE;
+}
 
 } // namespace
 
@@ -31,33 +70,23 @@ ZetBool ZetStringConvXml2C(void *value, const ZetString *text) {
 }
 
 ZetBool ZetIntConvXml2C(void *value, const ZetString *text) {
-    *static_cast<int32_t *>(value) = Clamp<int32_t>(strtol(ZetStringCStr(text), nullptr, 0), INT32_MIN, INT32_MAX);
-    return ZET_TRUE;
-}
-
-// A 32-bit strtoul: out-of-range text (a negative one wrapped past 32 bits included) gives the maximum.
-static uint32_t Uint32FromText(const ZetString *text) {
-    return Clamp<uint32_t>(strtoul(ZetStringCStr(text), nullptr, 0), 0u, UINT32_MAX);
+    return Convert<int32_t>(value, text);
 }
 
 ZetBool ZetUintConvXml2C(void *value, const ZetString *text) {
-    *static_cast<uint32_t *>(value) = Uint32FromText(text);
-    return ZET_TRUE;
+    return Convert<uint32_t>(value, text);
 }
 
 ZetBool ZetUint16ConvXml2C(void *value, const ZetString *text) {
-    *static_cast<uint16_t *>(value) = uint16_t(Uint32FromText(text));
-    return ZET_TRUE;
+    return Convert<uint16_t>(value, text);
 }
 
 ZetBool ZetInt64ConvXml2C(void *value, const ZetString *text) {
-    *static_cast<int64_t *>(value) = strtoll(ZetStringCStr(text), nullptr, 10);
-    return ZET_TRUE;
+    return Convert<int64_t>(value, text);
 }
 
 ZetBool ZetUint64ConvXml2C(void *value, const ZetString *text) {
-    *static_cast<uint64_t *>(value) = strtoull(ZetStringCStr(text), nullptr, 10);
-    return ZET_TRUE;
+    return Convert<uint64_t>(value, text);
 }
 
 ZetBool ZetBoolConvXml2C(void *value, const ZetString *text) {

@@ -69,13 +69,13 @@ TEST_F(CmcpDocuments, VersionFiveAloneIsAccepted) {
     EXPECT_EQ(ZetCmcpGetRepliesVersion(), 5u);
     EXPECT_FALSE(ZetCmcpCommandsCheckVersion(nullptr));
     EXPECT_FALSE(ZetCmcpRepliesCheckVersion(nullptr));
-    for (const char *version : {"4", "5", "6", "0x5", "-5"}) {
+    for (const char *version : {"4", "5", "6", "05", "-5"}) {
         const std::string commands = std::string("<commands atomic=\"2\" version=\"") + version +
                                      "\"><from>sip:a@x</from><command><dialogId><local>1</local></dialogId>"
                                      "<cAcc/></command></commands>";
         const std::string replies = std::string("<replies version=\"") + version +
                                     "\"><from>sip:a@x</from><verMis id=\"v\" currentVersion=\"4\"/></replies>";
-        const bool five = std::string(version) == "5" || std::string(version) == "0x5";
+        const bool five = std::string(version) == "5" || std::string(version) == "05";
         ZetCmcpCommands *c = ZetCmcpCommandsParseString(commands.c_str(), allocator);
         ASSERT_NE(c, nullptr) << commands;
         EXPECT_EQ(bool(ZetCmcpCommandsCheckVersion(c)), five) << version;

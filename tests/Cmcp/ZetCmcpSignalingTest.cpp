@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <functional>
@@ -1615,6 +1616,75 @@ TEST_F(CmcpFocus, JoinIsAcceptedEarlyOrLateAndLeaveEndsBothSides) {
         EXPECT_EQ(Server()->state, ZET_CMCPSERVERMEMBERSTATE_TERMINATED);
         EXPECT_EQ(Participants(), 0u);
     }
+}
+
+// A second call between the same two sides, over which a peer floods the focus with joins.
+class CmcpFocusFlood : public CmcpFocus {
+  protected:
+    void SetUp() override {
+        CmcpFocus::SetUp();
+        flood[0].peerUri = uris[1];
+        flood[1].peerUri = uris[0];
+        for (int i = 0; i < 2; ++i)
+            flood[i].deliver = [this, i](const std::string &text) {
+                ZetCmcpSignalingStackProcessTunneledPacket(&stacks[1 - i], &flood[1 - i].handle, text.data(),
+                                                           text.size());
+            };
+        peer = ZetProtocolStackGetRemoteByTunnel(&stacks[0].protocolStack, "sip:b@x;call=2", &flood[0].handle);
+        ASSERT_NE(peer, nullptr);
+        remotes.push_back(peer);
+    }
+    // Carries the flooding call's packets both ways.
+    void CarryFlood() {
+        for (bool again = true; again;) {
+            again = false;
+            for (FakeSession &s : flood)
+                while (!s.pending.empty()) {
+                    FakeSession::Pending p = s.pending.front();
+                    s.pending.erase(s.pending.begin());
+                    s.deliver(p.text);
+                    p.sent(&s.handle, p.context, ZET_TRUE);
+                    again = true;
+                }
+        }
+    }
+    // Joins from the peer, each in its own document; the first reply of each answer.
+    std::map<std::string, int> Join(uint32_t first, uint32_t count) {
+        raw.clear();
+        for (uint32_t i = first; i < first + count; ++i) {
+            SendRaw(peer, {{i, 0, ZETCMCPCOMMANDBODY_conferenceJoin}});
+            if (i % 16 == 0)
+                CarryFlood();
+        }
+        CarryFlood();
+        std::map<std::string, int> codes;
+        for (const auto &r : raw)
+            ++codes[r.empty() ? "none" : r[0].substr(0, 3)];
+        return codes;
+    }
+
+    FakeSession flood[2]; // outlive the stacks, whose remotes hold them
+    ZetRemoteEntity *peer = nullptr;
+};
+
+// Joins beyond the members one session may hold, or beyond all the focus holds, are answered 503 without a
+// member; a member over another call still joins.
+TEST_F(CmcpFocusFlood, JoinsBeyondTheMemberLimitsAreAnswered503) {
+    const int room = ZET_CMCP_DEFAULT_MAX_MEMBERS_PER_SESSION;
+    EXPECT_EQ(Join(1, 2000), (std::map<std::string, int>{{"200", room}, {"503", 2000 - room}}));
+    EXPECT_EQ(Participants(), size_t(room));
+    EXPECT_EQ(app.calls.size(), size_t(room));
+    EXPECT_EQ(Lines("member limit reached"), size_t(2000 - room));
+    ReleaseMember();
+    app.calls.clear();
+    Joined();
+    EXPECT_EQ(Participants(), size_t(room + 1));
+
+    // The total holds whatever a session may still take.
+    ZetCmcpSignalingStackSetMemberLimits(&stacks[1], room + 1, 2 * room);
+    EXPECT_EQ(Join(3000, 1), (std::map<std::string, int>{{"503", 1}}));
+    EXPECT_EQ(raw[0], std::vector<std::string>{"503 3000/-"});
+    EXPECT_EQ(Participants(), size_t(room + 1));
 }
 
 TEST_F(CmcpFocus, RefusedAndAbandonedJoins) {

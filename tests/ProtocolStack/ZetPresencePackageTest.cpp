@@ -77,7 +77,7 @@ TEST_F(PresencePackage, DocumentsWriteAsTheyAreBuilt) {
 
 TEST_F(PresencePackage, ParsingKeepsWhatItCannotPlaceAndRefusesWhatIsWrong) {
     const char *text = "<content entity=\"sip:a@example.org\"><tuple id=\"t\"><status><basic>closed</basic></status>"
-                       "<contact priority=\"0x0b\">sip:b@example.org</contact><future x=\"1\">y</future></tuple>"
+                       "<contact priority=\"011\">sip:b@example.org</contact><future x=\"1\">y</future></tuple>"
                        "</content>";
     ZetPresencePackagePresence *p = ZetPresencePackageParseCStr(text, allocator);
     ASSERT_NE(p, nullptr);
@@ -88,6 +88,10 @@ TEST_F(PresencePackage, ParsingKeepsWhatItCannotPlaceAndRefusesWhatIsWrong) {
               "<content entity=\"sip:a@example.org\"><tuple id=\"t\"><status><basic>closed</basic></status>"
               "<contact priority=\"11\">sip:b@example.org</contact><future x=\"1\">y</future></tuple></content>");
     ZetPresencePackageDestroy(p);
+    // A priority that is not a decimal number refuses the document.
+    std::string hex = text;
+    hex.replace(hex.find("011"), 3, "0x0b");
+    EXPECT_EQ(ZetPresencePackageParseCStr(hex.c_str(), allocator), nullptr);
     for (const char *wrong : {
              "<content><tuple id=\"t\"><status/></tuple></content>",                       // entity missing
              "<content entity=\"e\"><tuple><status/></tuple></content>",                   // id missing

@@ -70,7 +70,7 @@ TEST_F(ProtocolRecords, UndeclaredContentIsKeptAndWrittenBack) {
 
     const ZetXsdSchema *mismatch = &ZetProtocolTestRandom::kZetProtocolVersionMismatchSchema;
     auto *vm = static_cast<ZetProtocolVersionMismatch *>(ZetXsdParserParseCStr(
-        "<ZetProtocolVersionMismatch id=\"cmcp\" currentVersion=\"0x10\"><later a=\"1\">x<y/></later>"
+        "<ZetProtocolVersionMismatch id=\"cmcp\" currentVersion=\"016\"><later a=\"1\">x<y/></later>"
         "</ZetProtocolVersionMismatch>",
         mismatch, allocator));
     ASSERT_NE(vm, nullptr);

@@ -266,6 +266,32 @@ TEST_F(ProtocolStack, PacketsOfAnotherVersionOrUnparsableAreDropped) {
     WaitDestructed(1); // the remote made for the first packet goes with its last reference
 }
 
+// A transaction id is a decimal unsignedInt; any other text refuses the packet, so no id stands for another.
+TEST_F(ProtocolStack, TransactionIdsThatAreNotDecimalUnsignedIntsRefuseThePacket) {
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
+    b.keep = false;
+    const struct {
+        const char *id;
+        bool taken;
+    } cases[] = {
+        {"0", true},     {"4294967295", true}, {" 5", true},   {"4294967296", false}, {"-1", false},
+        {"99999999999999999999", false},       {"", false},    {"1e3", false},        {"0x10", false},
+        {"+", false},    {"7a", false},        {"1000", true}, {"1e3", false},
+    };
+    size_t taken = 0, refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        fake->receivePacket(b.socket,
+                            std::string("<packet srcUri=\"127.0.0.1:40000\" dstUri=\"127.0.0.1:40001\" version=\"2\">"
+                                        "<request transactionId=\"") +
+                                c.id + "\"><q/></request></packet>",
+                            "127.0.0.1:40000");
+        (c.taken ? taken : refused) += 1;
+        EXPECT_EQ(b.requests.size(), taken);
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Syntax Error"), refused);
+    }
+}
+
 TEST_F(ProtocolStack, ADatagramCannotSpeakForAPeerKnownAtAnotherAddress) {
     Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
     ZetRemoteEntity *r = Remote(&a, &b);
@@ -321,6 +347,89 @@ TEST_F(ProtocolStack, SilentOrOversizedConnectionsAreClosed) {
     EXPECT_TRUE(fake->destroyed(big));
     EXPECT_FALSE(fake->destroyed(third));
     EXPECT_TRUE(b.requests.empty());
+}
+
+// A peer that names a new sender in every datagram: b makes remotes for it only up to the bounds.
+class ProtocolStackFlood : public ProtocolStack {
+  protected:
+    size_t Remotes(Side *s) {
+        ZetMutexGuard hold(&s->stack.lock);
+        return ZetUnordered_ZetString__ZetVoidPtrSize(&s->stack.remotes);
+    }
+    // A request from `address` naming `sender`.
+    void Inject(const std::string &sender, const std::string &address, int id = 1) {
+        fake->receivePacket(b.socket,
+                            "<packet srcUri=\"" + sender + "\" dstUri=\"127.0.0.1:40001\" version=\"2\">"
+                            "<request transactionId=\"" + std::to_string(id) + "\"><q/></request></packet>",
+                            address.c_str());
+    }
+    // Carries traffic between a and b; what goes to the flooding peer is lost.
+    void PumpKnown() {
+        pump.Run(*fake, [this](ZetTransportConnection *c, const std::string &bytes, const std::string &from,
+                               const std::string &to) {
+            if (sockets.count(to) != 0)
+                Deliver(c, bytes, from, to);
+        });
+    }
+    size_t Warnings(const std::string &part = "packets for want of a remote") {
+        size_t n = 0;
+        for (const auto &e : log.entries())
+            n += e.level == ZET_LOG_LEVEL_WARNING && e.message.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // a's request to b is answered.
+    void ExpectAnExchange() {
+        const size_t before = Results().size();
+        ASSERT_NE(Send(Remote(&a, &b), Q(1)), nullptr);
+        PumpKnown();
+        ASSERT_EQ(Results().size(), before + 1);
+        EXPECT_EQ(Results().back(), "<r>" + Q(1) + "</r>");
+    }
+};
+
+TEST_F(ProtocolStackFlood, SendersNamedFromOneAddressAreHeldToTheBound) {
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
+    b.keep = false;
+    const uint32_t bound = ZET_PROTOCOL_STACK_DEFAULT_MAX_REMOTES_PER_ADDRESS;
+    for (int i = 0; i < 3000; ++i)
+        Inject("peer" + std::to_string(i) + ".x:1", "127.0.0.9:5000");
+    EXPECT_EQ(Remotes(&b), size_t(bound));
+    EXPECT_EQ(b.requests.size(), size_t(bound));
+    EXPECT_EQ(Warnings(), 1u); // the first drop; the rest are counted for the next
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING,
+                        "Dropped 1 packets for want of a remote; the last from 127.0.0.9:5000 naming peer16.x:1"),
+              1u);
+    // A known sender is still heard, and another address still reaches b.
+    Inject("peer0.x:1", "127.0.0.9:5000", 2);
+    EXPECT_EQ(b.requests.size(), size_t(bound) + 1);
+    ExpectAnExchange();
+    // Ten seconds on, the next drop is warned of with the count of those between.
+    timers.advance(10 * kZetS);
+    Inject("late.x:1", "127.0.0.9:5000");
+    EXPECT_EQ(Warnings(), 2u);
+    EXPECT_EQ(Warnings("Dropped 2984 packets for want of a remote"), 1u);
+    // Once their transactions end the remotes go, and the address may name new senders.
+    timers.advance(30 * kZetS);
+    PumpKnown();
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return Remotes(&b) == 0; }));
+    Inject("again.x:1", "127.0.0.9:5000");
+    EXPECT_EQ(b.requests.size(), size_t(bound) + 3);
+}
+
+TEST_F(ProtocolStackFlood, RemotesInAllAreHeldToTheBound) {
+    Build(ZetFakeTransport::Kind::kDatagram, false, NoDelay);
+    b.keep = false;
+    ZetProtocolStackSetRemoteLimits(&b.stack, 20, 16);
+    for (int address = 1; address <= 3; ++address)
+        for (int i = 0; i < 16; ++i)
+            Inject("p" + std::to_string(address) + "-" + std::to_string(i) + ".x:1",
+                   "127.0.0." + std::to_string(10 + address) + ":5000");
+    EXPECT_EQ(Remotes(&b), 20u);
+    EXPECT_EQ(b.requests.size(), 20u);
+    // Our own remotes are not refused: a request of b's to a still goes, and a's answer comes back.
+    ASSERT_NE(Send(Remote(&b, &a), Q(2)), nullptr);
+    PumpKnown();
+    EXPECT_EQ(Results(), std::vector<std::string>{"<r>" + Q(2) + "</r>"});
 }
 
 TEST_F(ProtocolStack, ARemoteNobodyHoldsIsDeletedWhenItsLastTransactionEnds) {

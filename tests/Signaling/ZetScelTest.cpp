@@ -149,7 +149,7 @@ TEST_F(ScelBinding, ConnectionDocumentsReadIntoRecords) {
              EXPECT_EQ(ZetScelConnectionGetSrtp(c), nullptr);
          }},
         {"address conversions and kept attribute",
-         Connection("<comp type=\"RTP\"><addr defaultAddr=\"TRUE\" priority=\"0x10\" connectionMode=\"Simultaneous Open\" "
+         Connection("<comp type=\"RTP\"><addr defaultAddr=\"TRUE\" priority=\"016\" connectionMode=\"Simultaneous Open\" "
                     "odd=\"v\"><val>10.0.0.1:5000</val></addr></comp>"),
          [&](const ZetScelConnection *c) {
              EXPECT_EQ(*ZetScelAddressGetDefaultAddr(address(c)), ZET_TRUE);

@@ -199,7 +199,7 @@ namespace {
 TEST(XsdGenerator, ARecordGroupIsWrittenInsideItsParentWithoutAnElementOfItsOwn) {
     ASSERT_TRUE(ZetXmlInitialize());
     ZetTestAllocator allocator;
-    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><p><s>1</s><lot>L</lot><sz>0x10</sz><t>a</t></p>"
+    ZetToyBox *box = ZetToyParseCStr("<box owner=\"o\"><c>red</c><n>1</n><p><s>1</s><lot>L</lot><sz>16</sz><t>a</t></p>"
                                      "<part><serial>2</serial><t>b</t></part></box>",
                                      allocator);
     ASSERT_NE(box, nullptr);

@@ -206,25 +206,40 @@ TEST_F(XsdParser, ParseBufferGivesTheRootOrNull) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "No root element found in schema."), 1u);
 }
 
-TEST_F(XsdParser, ValuesConvertAsTheStandardFunctionsClampedTo32Bits) {
+// Numbers have one rule, whatever their width: decimal digits with an optional sign, white space around
+// them, within range; any other text refuses the whole document ("null").
+TEST_F(XsdParser, NumbersAreDecimalWithinTheirRangeOrRefuseTheDocument) {
     const struct {
         const char *attributes;
         const char *body;
-        const char *expected;
+        const char *expected; // "null": refused
     } cases[] = {
         {" flag=\"TRUE\"", "", ";@flag=true"},
         {" flag=\"tRuE\"", "", ";@flag=true"},
         {" flag=\"1\"", "", ";@flag=false"},
-        {" big=\"0x10\"", "", ";@big=0"},
-        {" big=\"12abc\"", "", ";@big=12"},
-        {"", "<count>0x10</count>", ";count=16"},
-        {"", "<count>010</count>", ";count=8"},
+        {" big=\"18446744073709551615\"", "", ";@big=18446744073709551615"},
+        {" big=\"18446744073709551616\"", "", "null"},
+        {" big=\"0x10\"", "", "null"},
+        {" big=\"12abc\"", "", "null"},
+        {"", "<count>0</count>", ";count=0"},
         {"", "<count>4294967295</count>", ";count=4294967295"},
-        {"", "<count>4294967296</count>", ";count=4294967295"},
-        {"", "<count>-1</count>", ";count=4294967295"},
-        {"", "<count>junk</count>", ";count=0"},
+        {"", "<count>+7</count>", ";count=7"},
+        {"", "<count>010</count>", ";count=10"},
+        {"", "<count> 5\n</count>", ";count=5"},
+        {"", "<count>-0</count>", ";count=0"},
+        {"", "<count>4294967296</count>", "null"},
+        {"", "<count>99999999999999999999</count>", "null"},
+        {"", "<count>-1</count>", "null"},
+        {"", "<count>0x10</count>", "null"},
+        {"", "<count>1e3</count>", "null"},
+        {"", "<count></count>", "null"},
+        {"", "<count>+</count>", "null"},
+        {"", "<count>5 5</count>", "null"},
+        {"", "<count>junk</count>", "null"},
         {"", "<item><name>a</name><size>-9223372036854775808</size></item>", ";item[{name=a;size=-9223372036854775808}]"},
-        {"", "<item><name>a</name><size>0x10</size></item>", ";item[{name=a;size=0}]"},
+        {"", "<item><name>a</name><size>9223372036854775807</size></item>", ";item[{name=a;size=9223372036854775807}]"},
+        {"", "<item><name>a</name><size>-9223372036854775809</size></item>", "null"},
+        {"", "<item><name>a</name><size>0x10</size></item>", "null"},
         {"", "<item><name>a</name><data>AAE</data></item>", ";item[{name=a;data=0x}]"},
         {"", "<item><name>a</name><data>A@==</data></item>", ";item[{name=a;data=0x}]"},
         {"", "<item><name>a</name><data>AAECAw</data></item>", ";item[{name=a;data=0x}]"},
@@ -233,7 +248,9 @@ TEST_F(XsdParser, ValuesConvertAsTheStandardFunctionsClampedTo32Bits) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.attributes) + c.body);
-        const std::string expected = *c.attributes ? Out(c.expected, "") : Out("", c.expected);
+        const std::string expected = std::string(c.expected) == "null" ? "null"
+                                     : *c.attributes                   ? Out(c.expected, "")
+                                                                       : Out("", c.expected);
         EXPECT_EQ(Parse(Doc(c.attributes, c.body), allocator).render, expected);
     }
     // Header ids are signed 32-bit, priorities unsigned 16-bit.
@@ -242,15 +259,21 @@ TEST_F(XsdParser, ValuesConvertAsTheStandardFunctionsClampedTo32Bits) {
         const char *prio;
         const char *expected;
     } header[] = {
-        {"2147483648", "70000", "header{@id=2147483647;@prio=4464;from=a;via=b}"},
-        {"-2147483649", "65535", "header{@id=-2147483648;@prio=65535;from=a;via=b}"},
-        {"0x7fffffff", "0x10", "header{@id=2147483647;@prio=16;from=a;via=b}"},
+        {"2147483647", "65535", "header{@id=2147483647;@prio=65535;from=a;via=b}"},
+        {"-2147483648", "0", "header{@id=-2147483648;@prio=0;from=a;via=b}"},
+        {"2147483648", "1", "null"},
+        {"-2147483649", "1", "null"},
+        {"1", "65536", "null"},
+        {"1", "-1", "null"},
+        {"0x7fffffff", "1", "null"},
+        {"1", "0x10", "null"},
     };
     for (const auto &h : header) {
-        SCOPED_TRACE(h.id);
+        SCOPED_TRACE(std::string(h.id) + " " + h.prio);
         const std::string document = std::string("<doc version=\"1\"><header id=\"") + h.id + "\" prio=\"" + h.prio +
                                      "\"><from>a</from><via>b</via></header></doc>";
-        EXPECT_EQ(Parse(document, allocator).render, std::string("{@version=1;") + h.expected + "}");
+        EXPECT_EQ(Parse(document, allocator).render,
+                  std::string(h.expected) == "null" ? "null" : std::string("{@version=1;") + h.expected + "}");
     }
 }
 

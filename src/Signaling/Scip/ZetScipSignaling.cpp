@@ -193,6 +193,7 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
     const bool named = (id.presence & 0x1u) != 0;
     uint32_t result = kResultUnknownDialog;
     ZetScipDialog *dialog = nullptr;
+    bool opened = false;
     if (named) {
         dialog = FindAddressed(stack, remote, id.remote, sender);
     } else {
@@ -222,6 +223,7 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
                                   ZetScipKindName_(command->body.kind));
                 else
                     dialog->remoteId = sender;
+                opened = dialog != nullptr;
             }
         }
     }
@@ -231,6 +233,9 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
         ok = MakeReply(&reply, dialog->remoteId, &dialog->localId, kResultOk, stack->allocator);
         if (ok)
             dialog->operations->processCommand(dialog, from, command, &reply);
+        // A dialog its first command did not open (refused, failed, invalid) holds no slot.
+        if (opened && (!ok || reply.result / 100 != 2))
+            ZetScipSignalingStackRemoveDialog(stack, dialog->localId);
         ZetProtocolRefRemoveReference(dialog->ownerRef);
     } else {
         ok = MakeReply(&reply, sender, named ? &id.remote : nullptr, result, stack->allocator);
@@ -244,6 +249,18 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
     return done;
 }
 
+// The command's own header with the result, appended to the replies.
+void AppendRefusal(ZetAllocator *allocator, const ZetScipCommand *command, uint32_t result,
+                   ZetVector<ZetScipReply> *replies) {
+    const ZetProtocolDialogId &id = command->headerInfo.dialogId;
+    ZetScipReply reply;
+    if (!MakeReply(&reply, id.local, (id.presence & 0x1u) != 0 ? &id.remote : nullptr, result, allocator))
+        return;
+    if (!ZetContainers::VectorPushBack(replies, &reply))
+        ZET_LOG_ERROR(gCategory, "Could not keep the reply to %s", ZetScipKindName_(command->body.kind));
+    ZetScipReplyDestruct(&reply);
+}
+
 // What the shared request handling needs of SCIP.
 struct ScipDocuments {
     using Stack = ZetScipSignalingStack;
@@ -254,6 +271,9 @@ struct ScipDocuments {
     static bool ProcessCommand(Stack *stack, const char *from, ZetRemoteEntity *remote, const Command *command,
                                ZetVector<Reply> *replies) {
         return ::ProcessCommand(stack, from, remote, command, replies);
+    }
+    static void RefuseCommand(Stack *stack, const Command *command, ZetVector<Reply> *replies) {
+        AppendRefusal(stack->allocator, command, kResultOutOfResources, replies);
     }
 };
 using Exchange = ZetDocumentExchange<ScipDocuments>;

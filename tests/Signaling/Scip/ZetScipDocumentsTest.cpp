@@ -139,7 +139,7 @@ TEST_F(ScipDocuments, VersionOneAloneIsAccepted) {
     const struct {
         const char *version;
         bool accepted;
-    } cases[] = {{"1", true}, {"01", true}, {"0x1", true}, {"2", false}, {"0", false}, {"-1", false}};
+    } cases[] = {{"1", true}, {"01", true}, {"+1", true}, {"2", false}, {"0", false}, {"-1", false}};
     for (const auto &c : cases) {
         ZetScipCommands *d =
             ZetScipCommandsParseString(CommandsWith("<sAcc/>", std::string(" version=\"") + c.version + "\"").c_str(),
@@ -165,7 +165,7 @@ TEST_F(ScipDocuments, AtomicIsAPlainNumberWrittenOnlyWhenPresent) {
         {" version=\"1\"", -1, " version=\"1\""},
         {" atomic=\"0\" version=\"1\"", 0, " atomic=\"0\" version=\"1\""},
         {" version=\"1\" atomic=\"7\"", 7, " atomic=\"7\" version=\"1\""},
-        {" atomic=\"010\" version=\"1\"", 8, " atomic=\"8\" version=\"1\""},
+        {" atomic=\"010\" version=\"1\"", 10, " atomic=\"10\" version=\"1\""},
         {" x=\"1\" atomic=\"2\" y=\"a&amp;b\" version=\"1\"", 2, " atomic=\"2\" version=\"1\" unparsedAttr=\"a&amp;b\""},
     };
     for (const auto &c : cases) {
@@ -203,7 +203,7 @@ TEST_F(ScipDocuments, CommandsReadBackToTheirCompactText) {
          "<sUpd><caps><bw>9</bw></caps></sUpd>"},
         {"<info id=\"i\"><content>a&lt;b</content></info>", "<info id=\"i\"><ct>a&lt;b</ct></info>"},
         {"<subscribe suppressIfMatch=\"e\"><resource>sip:r@x</resource><resource>sip:s@x</resource><package>p"
-         "</package><duration>0x10</duration><endpointId>e</endpointId></subscribe>",
+         "</package><duration>016</duration><endpointId>e</endpointId></subscribe>",
          "<sub suppressIfMatch=\"e\"><rsrc>sip:r@x</rsrc><rsrc>sip:s@x</rsrc><pkg>p</pkg><dur>16</dur>"
          "<endpointId>e</endpointId></sub>"},
         {"<unsubscribe><resource>sip:r@x</resource><package>p</package><endpointId>e</endpointId></unsubscribe>",

@@ -19,6 +19,7 @@
 #include "Cmcp/ZetCmcpMembership.h"
 #include "Cmcp/ZetCmcpServerMember.h"
 #include "Os/ZetRandom.h"
+#include "ProtocolStack/ZetDocumentExchange.h"
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/ZetScelTranslation.h"
 #include "Signaling/ZetSessionTestSupport.h"
@@ -1053,6 +1054,121 @@ TEST_F(ScipSession, RealFocusAcceptsAMembershipInsideTheCall) {
     ZetProtocolRefRemoveReference(handle->reference);
     bi->operations->setAcceptMembers(bi, nullptr, nullptr);
     bi->operations->setAcceptSubscribers(bi, nullptr, nullptr);
+}
+
+// ---- a peer that opens dialogs only to leave them: each first command that opens no call frees its slot ----
+class ScipHostilePeer : public ScipSession {
+  public:
+    // One commands document from a's address straight into b's listening socket; the result codes of the answer.
+    std::vector<std::string> Inject(const std::string &commands) {
+        const std::string document = "<commands version=\"1\"><from>f</from>" + commands + "</commands>";
+        const std::string packet = "<packet srcUri=\"" + a.uri + "\" dstUri=\"" + b.uri +
+                                   "\" version=\"2\"><request transactionId=\"" + std::to_string(nextId++) +
+                                   "\">" + document + "</request></packet>";
+        const size_t sent = pair->wire.size();
+        pair->fake.receivePacket((*b.stack.protocolStack.listeners.begin)->socket, packet, pair->a.address.c_str());
+        Pump();
+        lastAnswerBytes = 0;
+        std::vector<std::string> results;
+        for (size_t i = sent; i < pair->wire.size(); ++i) {
+            const std::string &w = pair->wire[i];
+            if (w.find("<response") == std::string::npos)
+                continue;
+            lastAnswerBytes = w.size();
+            for (size_t at = w.find("result=\""); at != std::string::npos; at = w.find("result=\"", at + 1))
+                results.push_back(w.substr(at + 8, w.find('"', at + 8) - at - 8));
+        }
+        return results;
+    }
+    static std::string Command(uint32_t sender, const std::string &body) {
+        return "<command><dialogId><local>" + std::to_string(sender) + "</local></dialogId>" + body + "</command>";
+    }
+    // A call from a to b still sets up.
+    void ExpectACallConnects() {
+        b.listener.refusal = 0;
+        b.listener.offered = nullptr;
+        Call c = Active();
+        ASSERT_NE(c.b, nullptr);
+        EXPECT_EQ(State(c.a), ZET_SCIP_SESSION_ACTIVE);
+        EXPECT_EQ(State(c.b), ZET_SCIP_SESSION_ACTIVE);
+    }
+
+    int nextId = 7000;
+    size_t lastAnswerBytes = 0;
+};
+
+TEST_F(ScipHostilePeer, FirstCommandsThatOpenNoCallLeaveNoDialog) {
+    std::string bad = ScelText(5);
+    bad.replace(bad.find("111"), 3, "200"); // a payload type the model refuses
+    struct Case {
+        const char *what;
+        std::string body;
+        int32_t refusal; // b's answer to Initiated
+        const char *result;
+    };
+    const Case cases[] = {
+        {"no description", "<sInit><dt>x</dt></sInit>", 0, "407"},
+        {"empty display text, no description", "<sInit><dt></dt></sInit>", 0, "407"},
+        {"a description that does not translate", "<sInit><dt>x</dt>" + bad + "</sInit>", 0, "402"},
+        {"refused by the listener", "<sInit><dt>x</dt>" + ScelText(5) + "</sInit>", ZET_SCIP_REFUSAL_BUSY, "520"},
+        {"an answer that opens nothing", "<sAns><dt>x</dt>" + ScelText(5) + "</sAns>", 0, "404"},
+        {"a terminate that opens nothing", "<sTerm/>", 0, "404"},
+        {"a subscribe without a server", "<sub><rsrc>scip:x</rsrc><pkg>presence</pkg><dur>60</dur></sub>", 0, "501"},
+    };
+    uint32_t sender = 1;
+    for (const Case &k : cases) {
+        b.listener.refusal = k.refusal;
+        EXPECT_EQ(Inject(Command(sender++, k.body)), std::vector<std::string>{k.result}) << k.what;
+        EXPECT_EQ(Dialogs(&b), 0u) << k.what;
+    }
+    for (ZetScipSessionInterface *i : held)
+        EXPECT_EQ(State(i), ZET_SCIP_SESSION_TERMINATED);
+    ExpectACallConnects();
+}
+
+TEST_F(ScipHostilePeer, ManyRefusedInitiatesLeaveTheLimitFree) {
+    for (uint32_t i = 1; i <= ZET_SCIP_DEFAULT_MAX_DIALOGS + 44; ++i)
+        ASSERT_EQ(Inject(Command(i, "<sInit><dt></dt></sInit>")), std::vector<std::string>{"407"}) << i;
+    EXPECT_EQ(Dialogs(&b), 0u);
+    EXPECT_TRUE(Lines(ZET_LOG_LEVEL_ERROR, "Dialog limit").empty());
+    ExpectACallConnects();
+}
+
+TEST_F(ScipHostilePeer, ADocumentTooLongToAnswerIsRefusedWhole) {
+    std::string commands;
+    for (uint32_t i = 1; i <= 1000; ++i)
+        commands += Command(i, "<sInit><dt>x</dt></sInit>");
+    EXPECT_EQ(Inject(commands), std::vector<std::string>{"503"});
+    EXPECT_GT(lastAnswerBytes, 0u);
+    EXPECT_LT(lastAnswerBytes, 1000u);
+    EXPECT_EQ(Dialogs(&b), 0u);
+    EXPECT_EQ(Lines(ZET_LOG_LEVEL_ERROR, "Refused request").size(), 1u);
+    // Its per-command lines are held to a few and one sum.
+    EXPECT_EQ(Lines(ZET_LOG_LEVEL_INFO, "<--- Request").size(), ZET_DOCUMENT_EXCHANGE_LOGGED_LINES + 1);
+    EXPECT_EQ(Lines(ZET_LOG_LEVEL_INFO, "984 more commands").size(), 1u);
+
+    // As many as an answer carries are each answered: the set-ups that do not open a call leave no dialog.
+    commands.clear();
+    for (uint32_t i = 1; i <= 200; ++i)
+        commands += Command(i, "<sInit><dt>x</dt></sInit>");
+    const std::vector<std::string> results = Inject(commands);
+    EXPECT_EQ(results, std::vector<std::string>(200, "407"));
+    EXPECT_EQ(Dialogs(&b), 0u);
+    EXPECT_LE(Lines(ZET_LOG_LEVEL_ERROR, "<sessionInitiate>").size(), ZET_DOCUMENT_EXCHANGE_LOGGED_LINES + 1);
+    ExpectACallConnects();
+}
+
+// Calls in are still taken up to the limit, and the one beyond is answered 503.
+TEST_F(ScipHostilePeer, OpenCallsStillMeetTheLimit) {
+    ZetScipSignalingStackSetMaxDialogs(&b.stack, 3);
+    uint32_t sender = 1;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Inject(Command(sender++, "<sInit><dt>x</dt>" + ScelText(5) + "</sInit>")),
+                  std::vector<std::string>{"200"});
+    EXPECT_EQ(Dialogs(&b), 3u);
+    EXPECT_EQ(Inject(Command(sender++, "<sInit><dt>x</dt>" + ScelText(5) + "</sInit>")),
+              std::vector<std::string>{"503"});
+    EXPECT_EQ(Dialogs(&b), 3u);
 }
 
 // A call over real sockets: set up with capabilities translated both ways, a re-initiate accepted, a source
