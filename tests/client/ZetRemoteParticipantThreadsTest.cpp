@@ -83,9 +83,8 @@ TEST_F(RemoteParticipantThreads, SharedHandlesEndWithEveryRecordDestroyedOnce) {
                         ZetVector_ZetRemoteSourceErase(sources.get(), sources.v.begin);
                     break;
                 default: // one held source handle assigned over another
-                    if (ZetVector_ZetRemoteSourceSize(sources.get()) >= 2)
-                        ZetRemoteSourceHandleAssign(sources.v.begin + random() % ZetVector_ZetRemoteSourceSize(sources.get()),
-                                                    sources.v.begin);
+                    if (const ZetSizeT n = ZetVector_ZetRemoteSourceSize(sources.get()); n >= 2)
+                        ZetRemoteSourceHandleAssign(sources.v.begin + random() % n, sources.v.begin);
                     break;
                 }
                 if (ZetVector_ZetRemoteSourceSize(sources.get()) > 64)
