@@ -313,6 +313,21 @@ TEST_F(RemoteParticipant, HandleAssignedToItselfKeepsItsSource) {
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Destroying remote participant ann"), 1u);
 }
 
+TEST_F(RemoteParticipant, AddedSourceJoinsTheListWithItsOwnReference) {
+    ZetRemoteParticipant p = make({});
+    Sources seen(allocator_, {42});
+    ZetRemoteSource source;
+    ASSERT_NE(ZetRemoteSourceConstruct(&source, seen.get()->begin, p.impl, allocator_), nullptr);
+    ASSERT_TRUE(ZetRemoteParticipantAddSource(p.impl, &source));
+    EXPECT_EQ(Refs(source), 2);
+    ZetRemoteSourceImplRemoveReference(source.impl);
+    EXPECT_EQ(ids(p), std::vector<uint32_t>{42});
+    EXPECT_EQ(Refs(p), 2);
+    end(p);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Destroying remote source 42"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Destroying remote participant ann"), 1u);
+}
+
 // Every allocation of the operation fails in turn; what was made either holds
 // together (counts match its lists) or is gone, and nothing stays behind.
 class RemoteParticipantAllocation : public ZetClientTest::ModuleSuite {
