@@ -1,6 +1,6 @@
 // The container instances over ZetString that the base library keeps: string
 // vectors with their searching forms, the string pair of URI parameters and
-// name/value lists, and the string-keyed map. Strings order by ZetStringCompare.
+// name/value lists, and the string-keyed maps. Strings order by ZetStringCompare.
 #pragma once
 
 #include "Os/ZetList.h"
@@ -36,3 +36,6 @@ ZET_DECLARE_LIST(ZetPair_ZetString__ZetString);
 
 // Keyed by ZetStringHash and ZetStringEqual.
 ZET_DECLARE_UNORDERED(ZetString, ZetVoidPtr);
+// String to string (request parameters, per-participant figures); its node
+// list is ZetList_ZetPair_ZetString__ZetString above.
+ZET_DECLARE_UNORDERED(ZetString, ZetString);
