@@ -257,7 +257,15 @@ ZetBool ZetUriEqual(const ZetUri *a, const ZetUri *b) {
 }
 
 uint32_t ZetUriHash(const ZetUri *uri) {
-    return ZetStringHash(&uri->host) ^ ZetStringHash(&uri->user) ^ uri->port;
+    // The host is hashed folded to lower case, as Equal compares it: URIs that
+    // differ only in the host's case must land in one bucket.
+    const char *host = ZetStringCStr(&uri->host);
+    uint32_t h = 0;
+    for (ZetSizeT i = 0; i < uri->host.length; ++i) {
+        const char c = host[i] >= 'A' && host[i] <= 'Z' ? char(host[i] - 'A' + 'a') : host[i];
+        h = 33u * h + (uint32_t)(int32_t)(signed char)c;
+    }
+    return h ^ ZetStringHash(&uri->user) ^ uri->port;
 }
 
 ZetBool ZetUriLess(const ZetUri *a, const ZetUri *b) {

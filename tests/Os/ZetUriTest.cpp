@@ -207,6 +207,15 @@ TEST(ZetUri, EqualityIgnoresCaseOfSchemeAndHostOnly) {
     EXPECT_EQ(ZetUriHash(x.get()), ZetUriHash(y.get()));
     EXPECT_NE(ZetUriHash(x.get()), ZetUriHash(z.get()));
     EXPECT_EQ(ZetUriHash(x.get()), ZetStringHash(&x.uri.host) ^ ZetStringHash(&x.uri.user) ^ 5u);
+    // Equal URIs hash alike: the host's case does not count, the user's does.
+    for (const Case &c : cases) {
+        Uri a(c.a, heap), b(c.b, heap);
+        if (c.equal) {
+            EXPECT_EQ(ZetUriHash(a.get()), ZetUriHash(b.get())) << c.a << " / " << c.b;
+        }
+    }
+    Uri upper("scip:u@HoSt.Example:5", heap), lower("scip:u@host.example:5", heap);
+    EXPECT_EQ(ZetUriHash(upper.get()), ZetUriHash(lower.get()));
 }
 
 TEST(ZetUri, ParametersKeepOrderAndLookupTakesTheFirst) {
