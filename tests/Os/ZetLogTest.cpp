@@ -137,7 +137,8 @@ TEST_F(Log, BadTextIsReported) {
     ZetLogCapture capture;
     EXPECT_FALSE(ZetLogConsumerConfigure(&consumer_, "info bogus@App", ZET_FALSE));
     // Cut at 1023 bytes this would read "info", taking INFO for every category.
-    const std::string tooLong = std::string(1019, ' ') + "info@App";
+    std::string tooLong(1019, ' ');
+    tooLong += "info@App";
     EXPECT_FALSE(ZetLogConsumerConfigure(&consumer_, tooLong.c_str(), ZET_FALSE));
     EXPECT_EQ(ZetLogConsumerGetLevels(&consumer_), 0u);
     EXPECT_TRUE(ZetLogConsumerConfigure(&consumer_, tooLong.substr(4).c_str(), ZET_FALSE)) << "1023 bytes fit";

@@ -21,7 +21,7 @@ namespace {
 // Both records, with the suppressor's per-frame arguments.
 class Records {
   public:
-    Records(uint32_t rate, uint32_t k) : delaySamples(rate * 50 / 1000), rate_(rate), k_(k), s_(rate / 100) {
+    Records(uint32_t rate, uint32_t k) : delaySamples(rate * 50 / 1000), k_(k), s_(rate / 100) {
         ok_ = ZetAppRendererAudioInfoConstruct(&spk, rate, allocator_) != nullptr &&
               ZetAppCapturerAudioInfoConstruct(&mic, rate, s_, allocator_) != nullptr;
     }
@@ -63,7 +63,7 @@ class Records {
 
   private:
     ZetTestAllocator allocator_;
-    uint32_t rate_, k_, s_;
+    uint32_t k_, s_;
     bool ok_ = false;
 };
 

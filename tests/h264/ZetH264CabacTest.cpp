@@ -1131,13 +1131,14 @@ TEST(H264CabacMb, InitIdcOneAndTwoStreamsParseToTheirEnds) {
         LayerWalk walk;
         size_t predicted = 0;
         std::vector<bool> read(ZET_H264_CABAC_CONTEXT_COUNT);
+        const uint8_t initIdc = idc; // clang 14 lambdas cannot capture a structured binding
         walk.afterSlice = [&](const ZetH264SliceCtx &c) {
             if (c.sliceHeader.sliceKind != ZET_H264_SLICE_P)
                 return;
             ++predicted;
-            EXPECT_EQ(c.sliceHeader.cabac_init_idc, idc);
+            EXPECT_EQ(c.sliceHeader.cabac_init_idc, initIdc);
             ZetH264CabacContext initial[ZET_H264_CABAC_CONTEXT_COUNT];
-            ZetH264CabacInitContexts(initial, c.sliceHeader.sliceKind, c.sliceQp, idc);
+            ZetH264CabacInitContexts(initial, c.sliceHeader.sliceKind, c.sliceQp, initIdc);
             for (uint32_t slot = 0; slot < ZET_H264_CABAC_CONTEXT_COUNT; ++slot)
                 if (initial[slot].pStateIdx != c.cabacContexts[slot].pStateIdx ||
                     initial[slot].valMPS != c.cabacContexts[slot].valMPS)

@@ -206,7 +206,7 @@ TEST(H264InterLayerModes, VectorDoublingWrapsIn16Bits) {
 // (144 a + 48 b + 48 c + 16 d + 128) >> 8, with a the nearest input.
 int UpsampledResidual(const int16_t *in, int stride, int m, int x, int y) {
     auto near = [m](int i) { return i == 0 ? 0 : i == 2 * m - 1 ? m - 1 : (i - 1) / 2 + ((i & 1) ? 0 : 1); };
-    auto far = [m](int i) { return (i & 1) ? (i - 1) / 2 + 1 : (i - 1) / 2; };
+    auto far = [](int i) { return (i & 1) ? (i - 1) / 2 + 1 : (i - 1) / 2; };
     const bool edgeX = x == 0 || x == 2 * m - 1, edgeY = y == 0 || y == 2 * m - 1;
     auto at = [&](int cx, int cy) { return (int)in[cy * stride + cx]; };
     if (edgeX && edgeY)

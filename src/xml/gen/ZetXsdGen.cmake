@@ -17,5 +17,7 @@ function(zet_generate_xsd target xsd)
     COMMENT "Generating the ${prefix} binding"
     VERBATIM)
   target_sources(${target} PRIVATE ${out}/${prefix}.cpp ${out}/${prefix}.h ${out}/${prefix}TestRandom.h)
+  # A binding's file-local helpers share names with every other binding's.
+  set_source_files_properties(${out}/${prefix}.cpp TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${target} PUBLIC ${out})
 endfunction()
