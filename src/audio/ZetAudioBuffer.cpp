@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint64_t kMs = 1000000;
+constexpr int32_t kMaxSkewPercent = 50;
 
 #define BUFFER_LOG(level, ...) ZET_LOG((level), gZetAudioBufferLogCategory, __VA_ARGS__)
 
@@ -183,6 +184,17 @@ bool WriteSamples(ZetAudioBuffer *b, int16_t *samples, uint32_t numSamples, uint
 
 bool AddSamplesLocked(ZetAudioBuffer *b, int16_t *samples, uint32_t numSamples, uint32_t rate, uint32_t channels,
                       uint32_t sampleNumber, int32_t skew, bool fade) {
+    // A skew beyond half the block would crossfade past its end; a rate the
+    // converter has no filter for would reach it with a zero rate.
+    if (skew < -kMaxSkewPercent || skew > kMaxSkewPercent) {
+        BUFFER_LOG(ZET_LOG_LEVEL_ERROR, "Audio buffer %s refuses a skew of %d%%", Name(b), skew);
+        return false;
+    }
+    if (!ZetAudioResamplerSupportsRates(&b->resampler, rate, b->sampleRate, b->numChannels)) {
+        BUFFER_LOG(ZET_LOG_LEVEL_ERROR, "Audio buffer %s refuses a block of %u Hz into %u Hz", Name(b), rate,
+                   b->sampleRate);
+        return false;
+    }
     bool ok = true;
     if (sampleNumber < b->lastSampleNumber) {
         BUFFER_LOG(ZET_LOG_LEVEL_INFO, "Receiving out of order frame for %s sample number %u", Name(b), sampleNumber);

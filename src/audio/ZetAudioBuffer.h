@@ -112,7 +112,8 @@ uint32_t ZetAudioBufferGetUserValue(ZetAudioBuffer *buffer);
 
 // Writes numSamples interleaved samples (all channels) of any rate and channel
 // count, shortened (skew < 0) or stretched (> 0) by skew percent; the samples
-// may be crossfaded in place. ZET_FALSE when out of order, refused or no room.
+// may be crossfaded in place. ZET_FALSE when out of order, refused or no room;
+// a skew beyond +-50 % or a rate the converter cannot take is refused (logged).
 ZetBool ZetAudioBufferAddSamples(ZetAudioBuffer *buffer, int16_t *samples, uint32_t numSamples, uint32_t sampleRate,
                                  uint32_t numChannels, uint32_t sampleNumber, int32_t skewPercent, ZetBool fade);
 // The adaptive entry for decoded "*PCM" frames: delay estimation, skew choice,

@@ -223,6 +223,9 @@ bool Prepare(ZetAudioResampler *r, uint32_t inRate, uint32_t outRate, uint32_t n
     if (inRate == 0 || outRate == 0)
         return false;
     ZetAudioResamplerReduceRates(&inRate, &outRate);
+    // A rate far below the other reduces to 0: no filter exists for it.
+    if (inRate == 0 || outRate == 0)
+        return false;
     if (!r->initialised)
         return FirstSetUp(r, inRate, outRate, numChannels);
     if ((int32_t)numChannels != r->numChannels)
@@ -403,6 +406,24 @@ int32_t ZetAudioResamplerSetDefaultQuality(int32_t quality) {
     return gDefaultQuality;
 }
 
+ZetBool ZetAudioResamplerSupportsRates(const ZetAudioResampler *resampler, uint32_t inRate, uint32_t outRate,
+                                       uint32_t numChannels) {
+    if (resampler == nullptr || inRate == 0 || outRate == 0 || numChannels < 1 ||
+        numChannels > ZET_AUDIO_RESAMPLER_MAX_CHANNELS)
+        return ZET_FALSE;
+    ZetAudioResamplerReduceRates(&inRate, &outRate);
+    if (inRate == 0 || outRate == 0)
+        return ZET_FALSE;
+    const int32_t q = resampler->quality >= 0 && resampler->quality < ZET_AUDIO_RESAMPLER_LEVELS ? resampler->quality
+                                                                                               : gDefaultQuality;
+    const int32_t taps = ZetAudioResamplerFilterLength(inRate, outRate, q + 1, kCutoffs[q]);
+    const uint32_t phases = outRate / ZetAudioResamplerGcd(inRate, outRate);
+    return taps <= ZET_AUDIO_RESAMPLER_MAX_TAPS && (int64_t)numChannels * taps <= ZET_AUDIO_RESAMPLER_HISTORY &&
+                   phases <= ZET_AUDIO_RESAMPLER_MAX_PHASES
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
 int32_t ZetAudioResamplerGetDefaultQuality(void) { return gDefaultQuality; }
 
 int32_t ZetAudioResamplerGetQuality(const ZetAudioResampler *resampler) {
@@ -413,11 +434,12 @@ void ZetAudioResamplerReduceRates(uint32_t *inRate, uint32_t *outRate) {
     const uint32_t largest = std::max(*inRate, *outRate);
     if (largest <= 65535)
         return;
-    uint32_t k = (largest + 65534) / 65535;
+    // In 64 bits: a rate near 2^32 would wrap the rounding to a factor of 0.
+    uint64_t k = ((uint64_t)largest + 65534) / 65535;
     if (*inRate % k >= *inRate % (k + 1) && *outRate % k >= *outRate % (k + 1))
         ++k;
-    *inRate = (*inRate + k / 2) / k;
-    *outRate = (*outRate + k / 2) / k;
+    *inRate = (uint32_t)((*inRate + k / 2) / k);
+    *outRate = (uint32_t)((*outRate + k / 2) / k);
 }
 
 uint32_t ZetAudioResamplerGcd(uint32_t a, uint32_t b) {

@@ -78,6 +78,12 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
                                  uint32_t outRate, uint32_t *outBytes, uint32_t inFrames, uint32_t bytesPerSample,
                                  uint32_t numChannels);
 
+// Whether the converter, at its quality, can turn inRate into outRate for
+// numChannels channels: both rates stay nonzero after reduction and the
+// filter and its phases fit the fixed history and tag array.
+ZetBool ZetAudioResamplerSupportsRates(const ZetAudioResampler *resampler, uint32_t inRate, uint32_t outRate,
+                                       uint32_t numChannels);
+
 // The default in force after the call; only 0..15 change it.
 int32_t ZetAudioResamplerSetDefaultQuality(int32_t quality);
 int32_t ZetAudioResamplerGetDefaultQuality(void);

@@ -211,6 +211,16 @@ uint32_t StartLayer(ZetH264Decoder *d, uint32_t n, uint8_t idr, uint32_t timesta
     return ZET_H264_STATUS_OK;
 }
 
+// A failed slice: the current pictures leave the reference lists, and a
+// quality layer gives back the lower layer's picture it was refining.
+void DropAfterFailedSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer) {
+    ZetH264DecoderDropCurrentPictures(d);
+    if (layer->borrowed) {
+        layer->currentPicture = nullptr;
+        layer->borrowed = 0;
+    }
+}
+
 // The slice path of one slice NAL unit; the guard is held on entry and on return.
 uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData *layer, uint32_t n,
                         const ZetH264NalHeader &nal, ZetMutexGuard &guard, uint32_t *progress) {
@@ -238,7 +248,7 @@ uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData 
         status = ZET_H264_STATUS_OK;
     if (status != ZET_H264_STATUS_OK) {
         if (status != ZET_H264_STATUS_DUPLICATE_SLICE)
-            ZetH264DecoderDropCurrentPictures(d);
+            DropAfterFailedSlice(d, layer);
         return status;
     }
     guard.Release();
@@ -246,7 +256,7 @@ uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData 
     guard.Retake();
     if (status != ZET_H264_STATUS_OK) {
         if (status != ZET_H264_STATUS_DUPLICATE_SLICE)
-            ZetH264DecoderDropCurrentPictures(d);
+            DropAfterFailedSlice(d, layer);
         return status;
     }
     layer->decodedMbCount += c->decodedMbs;
@@ -332,19 +342,26 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
     case ZET_H264_NAL_SUBSET_SPS: {
         const uint8_t subset = type == ZET_H264_NAL_SUBSET_SPS;
         ZetH264Sps *chosen = nullptr;
-        const int32_t bits = ZetGetSpsRbspToTheList(&c->bitstream, subset ? d->subsetSpsList : d->spsList, &chosen,
-                                                    subset, d->allocator);
-        if (bits > 0)
+        ZetH264Sps *list = subset ? d->subsetSpsList : d->spsList;
+        uint8_t *received = subset ? d->subsetSpsReceived : d->spsReceived;
+        const int32_t bits = ZetGetSpsRbspToTheList(&c->bitstream, list, &chosen, subset, d->allocator);
+        if (bits > 0) {
+            received[chosen - list] = 1;
             return ZET_H264_STATUS_OK;
+        }
         if (bits == 0 && chosen != nullptr) {
             ZetH264SvcVuiExtDestruct(&chosen->svc_vui_ext);
             memset(chosen, 0, sizeof *chosen);
+            received[chosen - list] = 0;
         }
         return ZET_H264_STATUS_UNSUPPORTED_SPS;
     }
     case ZET_H264_NAL_PPS: {
         ZetH264Pps *chosen = nullptr;
-        if (ZetGetPpsRbsp(&c->bitstream, d->ppsList, &chosen) != 0)
+        const bool accepted = ZetGetPpsRbsp(&c->bitstream, d->ppsList, &chosen) != 0;
+        if (chosen != nullptr)
+            d->ppsReceived[chosen - d->ppsList] = accepted ? 1 : 0;
+        if (accepted)
             return ZET_H264_STATUS_OK;
         if (chosen != nullptr)
             memset(chosen, 0, sizeof *chosen);
@@ -666,7 +683,8 @@ ZetH264Decoder *ZetH264DecoderConstruct(ZetH264Decoder *d, const ZetH264DecCfg *
         d->cfg.MaxDRFrames = ZET_H264_DECODER_MAX_DR_FRAMES;
     d->numSLyrsToDecode = d->cfg.MaxSLyrs;
     d->codecVersion = 2;
-    ZetAlignedAllocatorConstruct(&d->alignedAllocator, 16, allocator);
+    ZetH264BudgetAllocatorConstruct(&d->budget, ZetH264DecoderGetDefaultMemoryBudget(), allocator);
+    ZetAlignedAllocatorConstruct(&d->alignedAllocator, 16, &d->budget.base);
     d->allocator = &d->alignedAllocator.base;
     const auto fail = [&](const char *what, bool pool) -> ZetH264Decoder * {
         ZET_H264_DECODER_LOG("%s", what);
@@ -716,6 +734,10 @@ void ZetH264DecoderDestruct(ZetH264Decoder *d) {
         Teardown(d, true);
     }
     ZetMutexDestruct(&d->lock);
+}
+
+uint64_t ZetH264DecoderGetHeldBytes(ZetH264Decoder *d) {
+    return d == nullptr ? 0 : ZetH264BudgetAllocatorGetHeld(&d->budget);
 }
 
 uint32_t ZetH264DecoderDecode(ZetH264Decoder *d, const ZetDataBuffer *buffer, uint8_t rList, uint32_t timestamp,

@@ -10,6 +10,7 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThreadPool.h"
+#include "h264/ZetH264DecoderMemory.h"
 #include "h264/ZetH264Layer.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "h264/ZetH264Sei.h"
@@ -115,8 +116,13 @@ typedef struct ZetH264Decoder {
     ZetH264SliceCtx *sliceCtx[ZET_H264_DECODER_MAX_THREADS];
     ZetH264DecodedImageInfo di;
     struct ZetH264FrameInterpolator *fi; // while InterpolationType is or was nonzero
-    ZetAllocator *allocator; // &alignedAllocator.base
+    ZetAllocator *allocator; // &alignedAllocator.base, over the budget's counting allocator
     ZetAlignedAllocator alignedAllocator;
+    ZetH264BudgetAllocator budget;
+    // Parameter sets that arrived and were accepted (a refused one clears its slot).
+    uint8_t spsReceived[ZET_H264_MAX_SPS];
+    uint8_t subsetSpsReceived[ZET_H264_MAX_SPS];
+    uint8_t ppsReceived[ZET_H264_MAX_PPS];
     ZetMutex lock;
     uint8_t prefixSeen;
     uint8_t realImagePending;
@@ -174,9 +180,12 @@ uint8_t ZetH264DecodedImageInfoGetConcealed(const ZetH264DecodedImageInfo *info)
 uint8_t ZetH264DecodedImageInfoGetDisplay(const ZetH264DecodedImageInfo *info);
 uint8_t ZetH264DecodedImageInfoGetQp(const ZetH264DecodedImageInfo *info, uint32_t layer);
 
-// Null on any failure (logged), with everything built undone.
+// Null on any failure (logged), with everything built undone. The decoder
+// takes the module's memory budget (ZetH264DecoderSetDefaultMemoryBudget).
 ZetH264Decoder *ZetH264DecoderConstruct(ZetH264Decoder *decoder, const ZetH264DecCfg *cfg, ZetAllocator *allocator);
 void ZetH264DecoderDestruct(ZetH264Decoder *decoder);
+// Bytes the decoder holds through its allocator now.
+uint64_t ZetH264DecoderGetHeldBytes(ZetH264Decoder *decoder);
 
 // Every NAL unit of the buffer (at most 100000 bytes); progress gets the layer
 // index of the last unit, or that index + 1 once its picture completed.

@@ -66,7 +66,8 @@ typedef int32_t (*ZetH264IntraUpsampleRoutine)(const struct ZetH264Picture *refe
                                                uint8_t constrainedIntraResampling);
 
 // Zeroed at creation. Copies of a record in other lists share the owner's DPB
-// and motion-vector range tables (owner flag 0).
+// and motion-vector range tables (owner flag 0); so does a quality layer with
+// the layer below it, whose geometry it must have.
 typedef struct ZetH264SqLyrData {
     ZetAllocator *allocator;
     ZetH264NalHeader nal;
@@ -90,9 +91,12 @@ typedef struct ZetH264SqLyrData {
     uint32_t mbCount;
     uint32_t frameNum;
     uint32_t decodedMbCount;
-    uint8_t owner;
+    uint8_t owner;      // built the DPB and range tables it points to, and frees them
+    uint8_t borrowed;   // currentPicture is the lower layer's (a quality layer refining it)
     uint8_t newPicture; // not yet handed to reference marking
     uint32_t spatial;   // dyadic spatial enhancement of the lower layer
+    uint32_t relationLowerWidth; // the lower layer's size when `spatial` was set
+    uint32_t relationLowerHeight;
     uint8_t *neighbourTemplate;
     uint8_t *neighbourMap;
     uint8_t *sliceStarts;

@@ -184,6 +184,7 @@ uint32_t TakeDecodingPicture(ZetH264SqLyrData *layer, uint8_t storeBase, uint32_
     if (dpb->pictureCount != before)
         ZET_H264_DECODE_LOG("Image buffer size changed from %u to %u", before, dpb->pictureCount);
     layer->currentPicture = picture;
+    layer->borrowed = 0;
     if (picture == nullptr)
         return none;
     if (!ZetH264PictureIsWritable(picture)) {
@@ -211,9 +212,11 @@ uint32_t SetUpInterLayer(ZetH264Decoder *d, const ZetH264SqLyrData *layer, uint3
         ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY));
         return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
     }
-    ForEachCopy(d, index, [spatial](ZetH264SqLyrData *l) {
+    ForEachCopy(d, index, [spatial, lower](ZetH264SqLyrData *l) {
         l->spatial = spatial;
         l->intraUpsample = spatial ? ZetH264InterLayerIntraPredictMb : nullptr;
+        l->relationLowerWidth = lower->width;
+        l->relationLowerHeight = lower->height;
     });
     d->interLayerSetupPending = 0;
     return ZET_H264_STATUS_OK;
@@ -250,6 +253,148 @@ uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
                                          lower->mbWidth);
 }
 
+// A slice whose PPS, or the SPS that PPS names, never arrived is refused (10)
+// before its header is read from empty slots. The first three fields are
+// the same in both header kinds.
+uint32_t CheckParameterSetsReceived(const ZetH264Decoder *d, const ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
+    ZetBitstream s = c->bitstream;
+    zet_h264_syntax::Ue(&s); // first_mb_in_slice
+    zet_h264_syntax::Ue(&s); // slice_type
+    const uint32_t ppsId = zet_h264_syntax::Ue(&s);
+    if (ppsId >= ZET_H264_MAX_PPS)
+        return ZET_H264_STATUS_OK; // the header parser refuses it
+    const bool svc = layer->nal.dependency_id != 0 || layer->nal.quality_id != 0;
+    const uint32_t spsId = d->ppsList[ppsId].seq_parameter_set_id % ZET_H264_MAX_SPS;
+    const uint8_t *spsReceived = svc ? d->subsetSpsReceived : d->spsReceived;
+    if (d->ppsReceived[ppsId] && spsReceived[spsId])
+        return ZET_H264_STATUS_OK;
+    ZET_H264_DECODE_LOG("%s: pic_parameter_set_id %u, seq_parameter_set_id %u",
+                        ZetH264GetErrorString(ZET_H264_STATUS_NO_SPS), ppsId, spsId);
+    return ZET_H264_STATUS_NO_SPS;
+}
+
+// The DPB a record of layer index `index` built (null: none, as for a quality layer).
+const ZetH264Dpb *OwnedDpb(ZetH264Decoder *d, uint32_t index) {
+    const ZetH264Dpb *dpb = nullptr;
+    ForEachCopy(d, index, [&dpb](ZetH264SqLyrData *l) {
+        if (l->owner && l->dpb != nullptr)
+            dpb = l->dpb;
+    });
+    return dpb;
+}
+
+bool IndexOwnsDpb(ZetH264Decoder *d, uint32_t index) { return OwnedDpb(d, index) != nullptr; }
+
+// Before the DPB of layer index `index` is freed: every other record that
+// shares it (copies, quality layers above) forgets it, and the picture and
+// range tables that came with it, so nothing points into freed memory.
+void ForgetDpbOf(ZetH264Decoder *d, uint32_t index) {
+    const ZetH264Dpb *dpb = OwnedDpb(d, index);
+    if (dpb == nullptr)
+        return;
+    for (uint32_t k = 0; k < d->cfg.MaxSLyrs; ++k)
+        ForEachCopy(d, k, [dpb](ZetH264SqLyrData *l) {
+            if (l->dpb != dpb || l->owner)
+                return;
+            l->dpb = nullptr;
+            l->currentPicture = nullptr;
+            l->borrowed = 0;
+            l->interLayerIntraSource = nullptr;
+            l->mvRangeHorizontal = nullptr;
+            l->mvRangeVertical = nullptr;
+        });
+}
+
+// A quality layer's SPS gives it its lower layer's size, and the lower
+// layer has its memory: 0, else 19 or 42 (logged).
+uint32_t CheckQualityGeometry(const ZetH264SqLyrData *layer, uint32_t index) {
+    const ZetH264SqLyrData *lower = layer->lowerLayer;
+    if (lower == nullptr || lower->dpb == nullptr || lower->allocatedWidth == 0) {
+        ZET_H264_DECODE_LOG("%s: quality layer %u without its lower layer",
+                            ZetH264GetErrorString(ZET_H264_STATUS_MISSING_BASE_LAYER), index);
+        return ZET_H264_STATUS_MISSING_BASE_LAYER;
+    }
+    const uint32_t mbWidth = layer->sps->pic_width_in_mbs_minus1 + 1u;
+    const uint32_t mbHeight = layer->sps->pic_height_in_map_units_minus1 + 1u;
+    if (lower->mbWidth == mbWidth && lower->mbHeight == mbHeight)
+        return ZET_H264_STATUS_OK;
+    ZET_H264_DECODE_LOG("%s: quality layer %u of %ux%u macroblocks over %ux%u",
+                        ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY), index, mbWidth,
+                        mbHeight, lower->mbWidth, lower->mbHeight);
+    return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
+}
+
+// The layer's role against what it holds: a quality layer shares the DPB
+// (and so must have the geometry) of the layer below; any other layer has
+// a DPB of its own. 0 when they agree (a quality layer that lost its shared
+// DPB takes the lower layer's again), SPS_CHANGED when the layer must be
+// set up anew, else the refusal.
+uint32_t CheckLayerRole(ZetH264Decoder *d, ZetH264SqLyrData *layer, uint32_t index) {
+    const ZetH264SqLyrData *lower = layer->lowerLayer;
+    if (layer->nal.quality_id == 0)
+        return layer->dpb != nullptr && IndexOwnsDpb(d, index) ? ZET_H264_STATUS_OK : ZET_H264_STATUS_SPS_CHANGED;
+    const uint32_t fits = CheckQualityGeometry(layer, index);
+    if (fits != ZET_H264_STATUS_OK)
+        return fits;
+    if (IndexOwnsDpb(d, index) || lower->mbWidth != layer->mbWidth || lower->mbHeight != layer->mbHeight)
+        return ZET_H264_STATUS_SPS_CHANGED;
+    if (layer->dpb != lower->dpb)
+        ForEachCopy(d, index, [lower](ZetH264SqLyrData *l) {
+            l->dpb = lower->dpb;
+            l->mvRangeHorizontal = lower->mvRangeHorizontal;
+            l->mvRangeVertical = lower->mvRangeVertical;
+            l->currentPicture = nullptr;
+            l->borrowed = 0;
+        });
+    return ZET_H264_STATUS_OK;
+}
+
+// Before layer index `index` takes memory for its SPS with `references`
+// reference frames: the SPS within its level (52), a quality layer as large
+// as the layer below (19, 42), and the whole decoder within its budget (3).
+uint32_t CheckLayerMemory(ZetH264Decoder *d, const ZetH264SqLyrData *layer, uint32_t index, uint32_t references) {
+    const ZetH264Sps *sps = layer->sps;
+    const uint32_t status = ZetH264SpsCheckLevel(sps);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
+    const uint32_t mbWidth = sps->pic_width_in_mbs_minus1 + 1u, mbHeight = sps->pic_height_in_map_units_minus1 + 1u;
+    const bool quality = layer->nal.quality_id > 0;
+    if (quality) {
+        const uint32_t fits = CheckQualityGeometry(layer, index);
+        if (fits != ZET_H264_STATUS_OK)
+            return fits;
+    }
+    const uint32_t copies = d->cfg.MaxDRFrames + 1;
+    uint64_t total = 0;
+    for (uint32_t k = 0; k < d->cfg.MaxSLyrs; ++k) {
+        const bool above = k + 1 < d->numSLyrsToDecode;
+        const ZetH264SqLyrData *l = d->sqLyrDataList[k];
+        if (k == index) {
+            total += ZetH264LayerBytesEstimate(mbWidth, mbHeight, copies, above ? ZET_TRUE : ZET_FALSE,
+                                               quality ? 0 : references + 3);
+        } else if (l->allocatedWidth != 0) {
+            const ZetH264Dpb *owned = OwnedDpb(d, k);
+            const uint32_t pictures = owned != nullptr ? owned->pictureCount : 0;
+            total += ZetH264LayerBytesEstimate(l->mbWidth, l->mbHeight, copies,
+                                               above || l->coefficientPicture != nullptr ? ZET_TRUE : ZET_FALSE,
+                                               pictures);
+        }
+    }
+    if (total <= d->budget.budget)
+        return ZET_H264_STATUS_OK;
+    ZET_H264_DECODE_LOG("%s: layer %u of %ux%u macroblocks with %u references takes the decoder to %llu bytes, "
+                        "above its budget of %llu",
+                        ZetH264GetErrorString(ZET_H264_STATUS_OUT_OF_MEMORY), index, mbWidth, mbHeight, references,
+                        (unsigned long long)total, (unsigned long long)d->budget.budget);
+    return ZET_H264_STATUS_OUT_OF_MEMORY;
+}
+
+// The picture the layer writes into has the layer's size (43 otherwise: nothing is written).
+bool PictureFitsLayer(const ZetH264SqLyrData *layer) {
+    const ZetH264Picture *p = layer->currentPicture;
+    return p != nullptr && p->width == layer->width && p->height == layer->height && layer->mbData != nullptr;
+}
+
 } // namespace
 
 ZetBool ZetH264SqLyrDataAllocateInterLayerPictures(ZetH264SqLyrData *layer) {
@@ -275,12 +420,14 @@ void ZetH264SqLyrDataRelease(ZetH264SqLyrData *layer) {
     FreeArray(a, layer->neighbourTemplate, layer->mbCount);
     FreeArray(a, layer->neighbourMap, layer->mbCount);
     FreeArray(a, layer->sliceStarts, layer->mbCount);
+    // What the record built it frees, whatever NAL header it saw last.
     if (layer->owner) {
-        if (layer->nal.quality_id == 0)
-            FreeDpb(a, layer->dpb);
+        FreeDpb(a, layer->dpb);
         FreeArray(a, layer->mvRangeHorizontal, layer->allocatedWidth / 16);
         FreeArray(a, layer->mvRangeVertical, layer->allocatedHeight / 16);
     }
+    layer->owner = 0;
+    layer->borrowed = 0;
     layer->dpb = nullptr;
     layer->mvRangeHorizontal = nullptr;
     layer->mvRangeVertical = nullptr;
@@ -295,7 +442,7 @@ ZetH264SqLyrData *ZetH264SqLyrDataAllocate(ZetH264SqLyrData *layer, ZetAllocator
         ZetH264SqLyrDataRelease(layer);
     layer->allocator = allocator;
     SizeFromSps(layer);
-    layer->owner = 1;
+    layer->owner = 0;
     layer->newPicture = 1;
     const auto fail = [layer]() -> ZetH264SqLyrData * {
         layer->allocatedWidth = layer->width;
@@ -306,11 +453,16 @@ ZetH264SqLyrData *ZetH264SqLyrDataAllocate(ZetH264SqLyrData *layer, ZetAllocator
     if (!AllocatePerLayer(layer))
         return fail();
     if (layer->nal.quality_id > 0) {
-        if (layer->lowerLayer == nullptr || layer->lowerLayer->dpb == nullptr)
+        const ZetH264SqLyrData *lower = layer->lowerLayer;
+        if (lower == nullptr || lower->dpb == nullptr || lower->mbWidth != layer->mbWidth ||
+            lower->mbHeight != layer->mbHeight)
             return fail();
-        layer->dpb = layer->lowerLayer->dpb;
-        layer->owner = 0;
-    } else if ((layer->dpb = NewDpb(layer)) == nullptr) {
+        layer->dpb = lower->dpb;
+        layer->mvRangeHorizontal = lower->mvRangeHorizontal;
+        layer->mvRangeVertical = lower->mvRangeVertical;
+    } else if ((layer->dpb = NewDpb(layer)) != nullptr) {
+        layer->owner = 1;
+    } else {
         return fail();
     }
     if (layer->owner) {
@@ -396,10 +548,15 @@ void ZetH264SliceCtxClearMbState(ZetH264SliceCtx *c) {
 uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, uint32_t index, ZetH264SliceCtx *c,
                                   uint8_t rList) {
     memset(&c->sliceHeader, 0, sizeof c->sliceHeader);
+    uint32_t status = CheckParameterSetsReceived(d, layer, c);
+    if (status != ZET_H264_STATUS_OK)
+        return status;
     uint32_t bits = 0;
     const bool svc = layer->nal.dependency_id != 0 || layer->nal.quality_id != 0;
-    uint32_t status = svc ? ZetGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, c, &bits)
-                          : ZetGetSliceHeaderAvc(d->spsList, d->ppsList, layer, c, &bits);
+    status = svc ? ZetGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, c, &bits)
+                 : ZetGetSliceHeaderAvc(d->spsList, d->ppsList, layer, c, &bits);
+    if (status == ZET_H264_STATUS_OK && layer->allocatedWidth != 0)
+        status = CheckLayerRole(d, layer, index);
     const ZetH264SliceHeader &h = c->sliceHeader;
     const bool idr = layer->nal.nal_unit_type == ZET_H264_NAL_IDR_SLICE || layer->nal.idr_flag;
     if ((status == ZET_H264_STATUS_OK || status == ZET_H264_STATUS_SPS_CHANGED) && idr &&
@@ -416,14 +573,28 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         }
         const uint64_t mbs = (uint64_t)(layer->sps->pic_width_in_mbs_minus1 + 1u) *
                              (uint64_t)(layer->sps->pic_height_in_map_units_minus1 + 1u);
+        // Nothing is allocated for an SPS refused here; the layer keeps what
+        // it had but not the SPS, so its next slice activates again.
         if (mbs > ZET_H264_DECODER_MAX_MBS) {
+            layer->sps = nullptr;
             ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_RESOLUTION));
             return ZET_H264_STATUS_UNSUPPORTED_RESOLUTION;
         }
-        d->interLayerSetupPending = 1;
-        if (ZetH264SqLyrDataAllocate(layer, d->allocator) == nullptr) {
-            // The layer must not keep an SPS it has no memory for.
+        const uint32_t fits = CheckLayerMemory(d, layer, index, layer->sps->max_num_ref_frames);
+        if (fits != ZET_H264_STATUS_OK) {
             layer->sps = nullptr;
+            return fits;
+        }
+        d->interLayerSetupPending = 1;
+        ForgetDpbOf(d, index);
+        if (ZetH264SqLyrDataAllocate(layer, d->allocator) == nullptr) {
+            // No record of this index may keep an SPS it has no memory for,
+            // nor the tables of the freed owner.
+            ForEachCopy(d, index, [](ZetH264SqLyrData *l) {
+                if (l->allocatedWidth != 0)
+                    ZetH264SqLyrDataRelease(l);
+                l->sps = nullptr;
+            });
             ZET_H264_DECODE_LOG("%s: sLyrData", ZetH264GetErrorString(ZET_H264_STATUS_OUT_OF_MEMORY));
             return ZET_H264_STATUS_OUT_OF_MEMORY;
         }
@@ -439,8 +610,14 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
                 failed = 1;
             }
         });
-        if (failed)
+        if (failed) {
+            ForEachCopy(d, index, [](ZetH264SqLyrData *l) {
+                if (l->allocatedWidth != 0)
+                    ZetH264SqLyrDataRelease(l);
+                l->sps = nullptr;
+            });
             return ZET_H264_STATUS_OUT_OF_MEMORY;
+        }
         if (completed == 0)
             for (uint32_t k = 1; k < d->cfg.MaxSLyrs; ++k)
                 ForEachCopy(d, k, [](ZetH264SqLyrData *l) { MarkComplete(l); });
@@ -459,11 +636,15 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
                 ZET_H264_DECODE_LOG("Trying to process an MGS enhancement layer without its base layer");
                 return ZET_H264_STATUS_GENERAL_ERROR;
             }
+            const uint32_t fits = CheckLayerMemory(d, layer, index, layer->sps->max_num_ref_frames);
+            if (fits != ZET_H264_STATUS_OK)
+                return fits;
             ZetH264Dpb *dpb = NewDpb(layer);
             if (dpb == nullptr) {
                 ZET_H264_DECODE_LOG("Failed to construct frame list");
                 return ZET_H264_STATUS_GENERAL_ERROR;
             }
+            ForgetDpbOf(d, index);
             FreeDpb(layer->allocator, layer->dpb);
             layer->currentPicture = nullptr;
             ForEachCopy(d, index, [dpb](ZetH264SqLyrData *l) {
@@ -475,7 +656,9 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         }
     }
     const bool interLayer = layer->lowerLayer != nullptr && !layer->nal.no_inter_layer_pred_flag;
-    if (interLayer && d->interLayerSetupPending) {
+    // Set up again whenever the lower layer is no longer the size it was set up against.
+    if (interLayer && (d->interLayerSetupPending || layer->relationLowerWidth != layer->lowerLayer->width ||
+                       layer->relationLowerHeight != layer->lowerLayer->height)) {
         const uint32_t setUp = SetUpInterLayer(d, layer, index, h);
         if (setUp != ZET_H264_STATUS_OK)
             return setUp;
@@ -513,6 +696,7 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         if (layer->nal.quality_id > 0 && !layer->store_ref_base_pic_flag && layer->lowerLayer != nullptr) {
             // A quality layer refines its base quality layer's picture in place.
             layer->currentPicture = layer->lowerLayer->currentPicture;
+            layer->borrowed = 1;
             if (layer->currentPicture == nullptr)
                 return ZET_H264_STATUS_NO_FREE_PICTURE;
         } else {
@@ -539,6 +723,12 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
                 return predicted;
         }
         layer->concealed = 0;
+    }
+    if (!PictureFitsLayer(layer)) {
+        ZET_H264_DECODE_LOG("%s: the picture of layer %u is not %ux%u",
+                            ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY), index,
+                            layer->width, layer->height);
+        return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
     }
     status = ZET_H264_STATUS_OK;
     if (Predicted(h)) {
@@ -797,7 +987,14 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
     if (layer == nullptr || layer->spatial > 1)
         return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
     ZetH264SqLyrData *lower = layer->lowerLayer;
-    if (lower == nullptr || layer->mbCount > 4 * lower->mbCount || lower->currentPicture == nullptr) {
+    // Base-mode prediction reads the lower layer as the relation set up
+    // against it: as large, or the size it had when found twice as small.
+    const bool related = lower != nullptr && (layer->spatial ? layer->relationLowerWidth == lower->width &&
+                                                                   layer->relationLowerHeight == lower->height
+                                                             : layer->mbWidth == lower->mbWidth &&
+                                                                   layer->mbHeight == lower->mbHeight);
+    if (!related || layer->sps == nullptr || layer->allocatedWidth == 0 || layer->mbCount > 4 * lower->mbCount ||
+        lower->currentPicture == nullptr || lower->mbData == nullptr) {
         ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
         return ZET_H264_STATUS_CANNOT_CONCEAL;
     }
@@ -825,12 +1022,20 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
                                 "Image buffer is not exclusive. Memory being reallocated for reconstructed image.");
         if (taken != ZET_H264_STATUS_OK)
             return taken;
+        if (!PictureFitsLayer(layer)) {
+            layer->currentPicture = nullptr;
+            ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
+            return ZET_H264_STATUS_CANNOT_CONCEAL;
+        }
         ZetH264MbDataInit(layer->mbData, layer->mbCount);
         const uint32_t predicted = PrepareInterLayer(layer);
         if (predicted != ZET_H264_STATUS_OK)
             return predicted;
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+    } else if (!PictureFitsLayer(layer)) {
+        ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
+        return ZET_H264_STATUS_CANNOT_CONCEAL;
     }
     if (layer->nal.quality_id == 0) {
         layer->refPicHandling.num_ref_idx_l0_active_minus1 = 0;

@@ -3,9 +3,13 @@
 // is read back is the written signal 19 frames later.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "../../fuzz/ZetFuzzAudioBuffer.h"
 #include "audio/ZetAudioBuffer.h"
 #include "audio/ZetAudioSupport.h"
 #include "support/ZetLogCapture.h"
@@ -241,6 +245,56 @@ TEST_F(AudioBufferTest, OutOfOrderAndOversizedBlocksAreRefusedWithTheRingUnchang
     EXPECT_FALSE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 900, 1, 3000, 0, ZET_FALSE));
     EXPECT_FALSE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 8000, 9, 3000, 0, ZET_FALSE));
     EXPECT_EQ(buffer.bufferedBytes, before);
+}
+
+// A rate the converter has no filter for (3 GHz into 16 kHz reduces to a zero
+// output rate), or a skew past half the block, is refused with an error record
+// and leaves the ring untouched; the caller's block is never read past its end.
+TEST_F(AudioBufferTest, RatesAndSkewsOutsideTheConverterAreRefused) {
+    Make(16000, 1, false);
+    std::vector<int16_t> block = Block(0, 160, 1);
+    ASSERT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 16000, 1, 0, 0, ZET_FALSE));
+    const uint32_t before = buffer.bufferedBytes;
+    const struct {
+        uint32_t rate;
+        int32_t skew;
+        const char *record;
+    } cases[] = {
+        {3000000000u, 0, "Audio buffer Test refuses a block of 3000000000 Hz into 16000 Hz"},
+        {2200000000u, 0, "Audio buffer Test refuses a block of 2200000000 Hz into 16000 Hz"},
+        {0xFFFFFFFFu, 0, "Audio buffer Test refuses a block of 4294967295 Hz into 16000 Hz"}, // reduction wraps
+        {1000000, 0, "Audio buffer Test refuses a block of 1000000 Hz into 16000 Hz"}, // filter too long
+        {16000, -100, "Audio buffer Test refuses a skew of -100%"},
+        {16000, -51, "Audio buffer Test refuses a skew of -51%"},
+        {16000, 51, "Audio buffer Test refuses a skew of 51%"},
+    };
+    uint32_t number = 160;
+    for (const auto &c : cases) {
+        // Exactly the block on the heap: a read past it is a sanitizer report.
+        std::unique_ptr<int16_t[]> exact(new int16_t[160]());
+        EXPECT_FALSE(ZetAudioBufferAddSamples(&buffer, exact.get(), 160, c.rate, 1, number, c.skew, ZET_FALSE))
+            << c.record;
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, c.record), 1u) << c.record;
+        EXPECT_EQ(buffer.bufferedBytes, before) << c.record;
+        number += 160;
+    }
+    // The bounds themselves still write.
+    EXPECT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 16000, 1, number, -50, ZET_FALSE));
+    EXPECT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 16000, 1, number + 160, 50, ZET_FALSE));
+    EXPECT_TRUE(ZetAudioBufferAddSamples(&buffer, block.data(), 160, 96000, 1, number + 320, 0, ZET_FALSE));
+}
+
+// Inputs of the audio-buffer fuzz target that once divided by zero (rates
+// above 1 GHz) and read past a block (skews below -50 %) run clean.
+TEST_F(AudioBufferTest, HostileFuzzInputsRunClean) {
+    for (const char *name : {"audio_buffer_div0_fuzzer_input.bin", "audio_buffer_div0_fuzzer_input_8k.bin",
+                             "audio_buffer_skew_fuzzer_input.bin"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file(std::string(ZET_SOURCE_DIR "/tests/audio/data/") + name, std::ios::binary);
+        ASSERT_TRUE(file.good());
+        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ZetFuzzAudioBufferRun(input.data(), input.size());
+    }
 }
 
 TEST_F(AudioBufferTest, NoAllocationAfterConstruction) {

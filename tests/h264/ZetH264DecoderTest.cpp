@@ -91,10 +91,13 @@ namespace {
 // and slices of Intra 16x16 DC macroblocks without residual (a flat 128
 // picture) or of skipped macroblocks.
 struct Crafted {
-    static Bytes Sps(uint16_t mbWidth, uint16_t mbHeight, uint8_t references = 1) {
+    // level 0: the encoder's choice for the size.
+    static Bytes Sps(uint16_t mbWidth, uint16_t mbHeight, uint8_t references = 1, uint8_t level = 0) {
         ZetH264Sps sps;
         ZetH264SpsInitForEncoder(&sps, 66, 0, 0, (uint16_t)(16 * mbWidth), (uint16_t)(16 * mbHeight), mbWidth,
                                  mbHeight, references, 30);
+        if (level != 0)
+            sps.level_idc = level;
         BufferWriter w;
         ZetH264WriteSpsNalUnit(&w.s, &sps, 0);
         return Escape(w.Written());
@@ -252,7 +255,8 @@ TEST(H264Decoder, RepeatedSliceLeavesThePictureAsItWas) {
 
 TEST(H264Decoder, FortyThousandMacroblocksDecode) {
     TestDecoder d;
-    for (const Bytes &unit : {Crafted::Sps(200, 200), Crafted::Pps(), Crafted::Slice(true, 7, 0, 40000)})
+    // Level 6 is the first whose frames hold 40000 macroblocks.
+    for (const Bytes &unit : {Crafted::Sps(200, 200, 1, 60), Crafted::Pps(), Crafted::Slice(true, 7, 0, 40000)})
         ASSERT_EQ(d.Decode(unit), 0u);
     Frame f;
     ASSERT_EQ(d.Output(&f), 0u);
