@@ -585,6 +585,15 @@ uint32_t ZetClientSenderSend(ZetClientSender *sender, const ZetRtpHeader *header
         ZetMutexGuard guard(&sender->lock);
         sender->hasSent = ZET_TRUE;
         sender->statistics.payloadBytes += payload->length;
+        // Cached before the send path sees it, so that the shaper's queue mark finds its entry.
+        if (!secondary) {
+            if (cache) {
+                ++sender->statistics.packetsCached;
+                CachePacket(sender, header, extension, payload, streamStart);
+            } else {
+                TrackPacket(sender, header, streamStart);
+            }
+        }
     }
     const uint32_t bytes = ZetClientMediaSessionSend(session, type, header, extension, payload, fecPackets, sendTime,
                                                      intra, sendClass, dropCategory, sequenceNumber);
@@ -593,14 +602,6 @@ uint32_t ZetClientSenderSend(ZetClientSender *sender, const ZetRtpHeader *header
     ++sender->statistics.packetsSent;
     if (streamStart)
         ++sender->statistics.streamStartPackets;
-    if (!secondary) {
-        if (cache) {
-            ++sender->statistics.packetsCached;
-            CachePacket(sender, header, extension, payload, streamStart);
-        } else {
-            TrackPacket(sender, header, streamStart);
-        }
-    }
     return bytes;
 }
 

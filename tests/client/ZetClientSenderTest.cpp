@@ -1,0 +1,522 @@
+// The client sender and the send path over loopback UDP: what reaches a plain
+// socket on the far side, the answers to NACKs and FIRs, codec selection
+// racing on three threads, FEC that the receiver side rebuilds a lost packet
+// from, and the shaper's marks. Timers and the monotonic clock are virtual.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Rtp/ZetUlpFecReceiver.h"
+#include "ZetClientTestSupport.h"
+
+namespace {
+
+using namespace ZetClientTest;
+
+// What the test encoders saw and how they answer.
+struct EncoderLog {
+    std::atomic<int> constructed{0}, destructed{0}, firs{0}, frames{0};
+    std::atomic<bool> acceptFrames{true}, nackUseful{true};
+    std::atomic<uint32_t> cacheSize{64};
+    std::mutex mutex;
+    std::vector<std::string> created;   // encoderCreated, by payload type
+    std::vector<std::string> destroyed; // encoderDestroyed
+    std::vector<std::string> built;     // Construct, by payload type
+    std::function<void(uint32_t payloadType)> onCreated;
+};
+
+struct TestEncoder {
+    ZetEncoderPlugIn base;
+    EncoderLog *log;
+    ZetAllocator *allocator;
+};
+
+EncoderLog *LogOf(ZetEncoderPlugIn *e) { return reinterpret_cast<TestEncoder *>(e)->log; }
+
+const ZetEncoderPlugInType *TestEncoderType();
+
+ZetEncoderPlugIn *Construct(const ZetSource *, const ZetMedia *format, ZetClientSender *host, uintptr_t user,
+                            ZetAllocator *allocator) {
+    auto *e = static_cast<TestEncoder *>(ZetAllocatorAllocate(allocator, sizeof(TestEncoder)));
+    ZetEncoderPlugInConstruct(&e->base, TestEncoderType(), format, host);
+    e->log = reinterpret_cast<EncoderLog *>(user);
+    e->allocator = allocator;
+    ++e->log->constructed;
+    std::lock_guard<std::mutex> lock(e->log->mutex);
+    e->log->built.push_back(std::to_string(format->payloadType));
+    return &e->base;
+}
+
+const ZetEncoderPlugInType *TestEncoderType() {
+    static const ZetEncoderPlugInType type = [] {
+        ZetEncoderPlugInType t;
+        std::memset(&t, 0, sizeof t);
+        t.Construct = Construct;
+        t.Destruct = [](ZetEncoderPlugIn *instance) {
+            auto *e = reinterpret_cast<TestEncoder *>(instance);
+            ++e->log->destructed;
+            ZetEncoderPlugInDestruct(&e->base);
+            ZetAllocatorDeallocate(e->allocator, e, sizeof *e);
+        };
+        t.SendFrame = [](ZetEncoderPlugIn *e, ZetMediaFrame *) -> ZetBool {
+            ++LogOf(e)->frames;
+            return LogOf(e)->acceptFrames.load() ? ZET_TRUE : ZET_FALSE;
+        };
+        t.GetPacketCacheSize = [](ZetEncoderPlugIn *e) { return LogOf(e)->cacheSize.load(); };
+        t.IsNackNecessary = [](ZetEncoderPlugIn *e, uint16_t) -> ZetBool {
+            return LogOf(e)->nackUseful.load() ? ZET_TRUE : ZET_FALSE;
+        };
+        t.ProcessFir = [](ZetEncoderPlugIn *e) { ++LogOf(e)->firs; };
+        t.Stop = [](ZetEncoderPlugIn *) {};
+        return t;
+    }();
+    return &type;
+}
+
+// A plain UDP socket on 127.0.0.1 standing for the far side.
+class FarSocket {
+  public:
+    FarSocket() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~FarSocket() { close(fd_); }
+    FarSocket(const FarSocket &) = delete;
+    FarSocket &operator=(const FarSocket &) = delete;
+    uint16_t port() const { return port_; }
+    std::vector<std::vector<uint8_t>> take() {
+        std::vector<std::vector<uint8_t>> out;
+        uint8_t buffer[2048];
+        for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            out.emplace_back(buffer, buffer + n);
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// One received RTP packet, parsed.
+struct Received {
+    ZetRtpHeader header{};
+    ZetDataBuffer packet{}, payload{};
+    Received(const std::vector<uint8_t> &bytes, ZetAllocator *allocator) {
+        ZetRtpHeaderConstruct(&header, allocator);
+        ZetDataBufferConstruct(&packet, bytes.data(), bytes.size(), allocator);
+        ZetDataBufferConstruct(&payload, nullptr, 0, allocator);
+        EXPECT_TRUE(ZetRtpHeaderParse(&header, &packet, &payload));
+    }
+    ~Received() {
+        ZetDataBufferDestruct(&payload);
+        ZetDataBufferDestruct(&packet);
+        ZetRtpHeaderDestruct(&header);
+    }
+    std::vector<uint8_t> body() const { return {payload.data, payload.data + payload.length}; }
+};
+
+ZetMedia Format(uint32_t payloadType, const char *name, uint32_t clockRate, ZetAllocator *allocator,
+                int32_t apt = -1) {
+    ZetMedia m;
+    ZetMediaConstruct(&m, payloadType, name, allocator);
+    m.clockRate = clockRate;
+    if (apt >= 0) {
+        m.apt = (uint32_t)apt;
+        m.aptPresent = ZET_TRUE;
+    }
+    return m;
+}
+
+constexpr uint32_t kVideoPt = 96, kRtxPt = 97, kFecPt = 98, kAudioPt = 0;
+
+class SenderPath : public ModuleSuite {
+  protected:
+    void SetUp() override {
+        network_.clock().driveMonotonicTime();
+        ASSERT_NE(ZetClientMediaSessionConstruct(&session_, "me@example.org", "Me", ZET_FALSE, nullptr,
+                                                 network_.timers(), nullptr, allocator_, &log_),
+                  nullptr);
+        session_.callbacks.encoderCreated = [](ZetClientMediaSession *, uint32_t, ZetEncoderPlugIn *e, void *,
+                                               void *) {
+            EncoderLog *log = LogOf(e);
+            {
+                std::lock_guard<std::mutex> lock(log->mutex);
+                log->created.push_back(std::to_string(e->format.payloadType));
+            }
+            if (log->onCreated)
+                log->onCreated(e->format.payloadType);
+        };
+        session_.callbacks.encoderDestroyed = [](ZetClientMediaSession *, uint32_t, ZetEncoderPlugIn *e, void *,
+                                                 void *) {
+            std::lock_guard<std::mutex> lock(LogOf(e)->mutex);
+            LogOf(e)->destroyed.push_back(std::to_string(e->format.payloadType));
+        };
+        for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_APPLICATION}) {
+            ZetConnection local;
+            Describe(&local, type, network_.udp(), allocator_);
+            ASSERT_NE(ZetClientMediaSessionAddMediaConnection(&session_, &local), nullptr);
+            ZetConnectionDestruct(&local);
+        }
+        const uintptr_t user = reinterpret_cast<uintptr_t>(&log_);
+        ASSERT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&session_, "H264-SVC", TestEncoderType(), user));
+        ASSERT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&session_, "PCMU", TestEncoderType(), user));
+        ZetMedia fec = Format(kFecPt, "ulpfec", 90000, allocator_);
+        ASSERT_TRUE(ZetClientMediaSessionSetFecFormat(&session_, ZET_MEDIA_TYPE_VIDEO, &fec));
+        ZetMediaDestruct(&fec);
+        ZetRateShaperGroupSetTargetRate(&session_.rateShaperGroup, ZET_MEDIA_TYPE_VIDEO, 20000000);
+        ZetRateShaperGroupSetTargetRate(&session_.rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION, 20000000);
+        ZetRateShaperGroupStart(&session_.rateShaperGroup, ZET_MEDIA_TYPE_VIDEO);
+        ZetRateShaperGroupStart(&session_.rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION);
+    }
+    void TearDown() override { ZetClientMediaSessionDestruct(&session_); }
+
+    // The far side's descriptions: our packets go to the plain sockets.
+    void connect(bool withRtx = true) {
+        ZetVector_ZetConnection remotes;
+        ZetVector_ZetConnectionConstructDefault(&remotes, allocator_);
+        for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_APPLICATION}) {
+            ZetConnection c;
+            ZetConnectionConstruct(&c, type + 1, type, ZET_CONNECTION_PROFILE_AVPF, allocator_);
+            for (uint32_t component : {ZET_COMPONENT_TYPE_RTP, ZET_COMPONENT_TYPE_RTCP}) {
+                ZetComponent k;
+                ZetComponentConstruct(&k, component, nullptr, allocator_);
+                const uint16_t port = component == ZET_COMPONENT_TYPE_RTP ? rtp_[type].port() : rtcp_.port();
+                const std::string text = "127.0.0.1:" + std::to_string(port);
+                ZetTransportAddress a;
+                ZetTransportAddressConstructFromString(&a, network_.udp(), text.c_str(), (uint32_t)text.size());
+                a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
+                ZetComponentAddAddress(&k, &a);
+                ZetTransportAddressDestruct(&a);
+                ZetConnectionAddComponent(&c, &k);
+                ZetComponentDestruct(&k);
+            }
+            ZetVector_ZetMedia formats;
+            ZetVector_ZetMediaConstructDefault(&formats, allocator_);
+            std::vector<ZetMedia> list;
+            if (type == ZET_MEDIA_TYPE_AUDIO) {
+                list.push_back(Format(kAudioPt, "PCMU", 8000, allocator_));
+            } else {
+                list.push_back(Format(kVideoPt, "H264-SVC", 90000, allocator_));
+                if (withRtx)
+                    list.push_back(Format(kRtxPt, "rtx", 90000, allocator_, kVideoPt));
+            }
+            for (ZetMedia &m : list) {
+                ZetVector_ZetMediaPushBack(&formats, &m);
+                ZetMediaDestruct(&m);
+            }
+            ZetConnectionSetReceiveMedia(&c, &formats);
+            ZetVector_ZetMediaDestruct(&formats);
+            ZetVector_ZetConnectionPushBack(&remotes, &c);
+            ZetConnectionDestruct(&c);
+        }
+        ZetClientMediaSessionSetRemoteConnections(&session_, &remotes, ZET_FALSE);
+        ZetVector_ZetConnectionDestruct(&remotes);
+        for (uint32_t type = 0; type < 3; ++type)
+            ZetMediaConnectionEnable(session_.connections[type].load());
+    }
+
+    // A registered, started source with an encoder for the negotiated format.
+    ZetClientSender *start(ZetMediaType type, uint32_t id, uint32_t secondary = 0) {
+        Source source(allocator_, type, id, secondary, "camera");
+        uint32_t status = 99;
+        ZetClientSender *sender = ZetClientMediaSessionRegisterLocalSource(&session_, source.get(), nullptr, &status);
+        EXPECT_NE(sender, nullptr);
+        ZetMedia format = type == ZET_MEDIA_TYPE_AUDIO ? Format(kAudioPt, "PCMU", 8000, allocator_)
+                                                       : Format(kVideoPt, "H264-SVC", 90000, allocator_);
+        EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
+        ZetMediaDestruct(&format);
+        ZetMutexGuard guard(&sender->lock);
+        sender->enabled = ZET_TRUE;
+        return sender;
+    }
+
+    struct Packet {
+        uint32_t increment = 3000;
+        bool intra = false, start = false, cache = true, protect = false, closeFec = false;
+        uint32_t length = 100;
+        uint8_t fill = 0;
+    };
+    uint32_t send(ZetClientSender *sender, const Packet &p) {
+        ZetEncodedFrameInfo info{};
+        info.timestampIncrement = p.increment;
+        info.marker = 1;
+        info.fecProtect = p.protect;
+        info.fecGroupEnd = p.closeFec;
+        info.captureTime = ZetTimeGetCurrentMonotonicTime();
+        info.cache = p.cache;
+        info.intraSlice = p.intra;
+        info.idrStart = p.start;
+        info.sendClass = 1;
+        ZetDataBuffer payload;
+        ZetDataBufferConstruct(&payload, nullptr, p.length, allocator_);
+        for (uint32_t i = 0; i < p.length; ++i)
+            payload.data[i] = (uint8_t)(p.fill + i);
+        ZetEncoderPlugIn *encoder = ZetClientSenderGetEncoder(sender);
+        const uint32_t bytes = ZetEncoderPlugInSendEncodedFrame(encoder, &payload, &info, 0, ZET_FALSE);
+        ZetClientSenderReleaseEncoderReference(sender, encoder);
+        ZetDataBufferDestruct(&payload);
+        return bytes;
+    }
+    void drain() { network_.advance(100 * kMs); }
+    bool logged(ZetLogLevel level, const std::string &prefix) {
+        for (const auto &e : capture_.entries())
+            if (e.level == level && e.message.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> take(ZetMediaType type) { return rtp_[type].take(); }
+
+    ZetTestAllocator allocator_;
+    Network network_{allocator_};
+    ZetLogCapture capture_;
+    EncoderLog log_;
+    FarSocket rtp_[3], rtcp_;
+    ZetClientMediaSession session_{};
+};
+
+// Every answer of the session's SendFrame, in the order the checks are made.
+TEST_F(SenderPath, SendFrameAnswers) {
+    ZetMediaFrame video{};
+    video.head.mediaKind = ZET_MEDIA_KIND_VIDEO;
+    video.head.formatWord1 = 640;
+    video.head.formatWord2 = 360;
+    ZetClientSender *camera = start(ZET_MEDIA_TYPE_VIDEO, 10);
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 999, &video), 1u) << "unknown source";
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 10, &video), 2u) << "connection not ready";
+    connect();
+    ZetClientSender *idle = start(ZET_MEDIA_TYPE_VIDEO, 11);
+    {
+        ZetMutexGuard guard(&idle->lock);
+        idle->enabled = ZET_FALSE;
+    }
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 11, &video), 3u) << "not started";
+    {
+        ZetMutexGuard guard(&camera->lock);
+        camera->paused = ZET_TRUE;
+    }
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 10, &video), 4u) << "paused";
+    {
+        ZetMutexGuard guard(&camera->lock);
+        camera->paused = ZET_FALSE;
+    }
+    Source bare(allocator_, ZET_MEDIA_TYPE_VIDEO, 12);
+    uint32_t status = 99;
+    ZetClientSender *noEncoder = ZetClientMediaSessionRegisterLocalSource(&session_, bare.get(), nullptr, &status);
+    ASSERT_NE(noEncoder, nullptr);
+    EXPECT_EQ(noEncoder->payloadType, 255);
+    {
+        ZetMutexGuard guard(&noEncoder->lock);
+        noEncoder->enabled = ZET_TRUE;
+    }
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 12, &video), 5u) << "no encoder";
+    log_.acceptFrames = false;
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 10, &video), 6u) << "refused";
+    log_.acceptFrames = true;
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 10, &video), 0u) << "accepted";
+    ZetClientSenderStatistics statistics;
+    ZetClientSenderGetStatistics(camera, &statistics);
+    EXPECT_EQ(statistics.width, 640u);
+    EXPECT_EQ(statistics.height, 360u);
+    EXPECT_EQ(statistics.inputFrameRate, 3u) << "every frame the sender was handed counts, refused or not";
+    start(ZET_MEDIA_TYPE_AUDIO, 13);
+    ASSERT_TRUE(ZetClientMediaSessionRemoveMediaConnection(&session_, ZET_MEDIA_TYPE_AUDIO));
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 13, &video), 7u) << "no connection";
+}
+
+// Audio leaves at once, numbered on from the template, with the energy element
+// of the last frame under the negotiated id: voice bit and -dBFS.
+TEST_F(SenderPath, AudioGoesOutAtOnceWithItsEnergy) {
+    connect();
+    session_.connections[ZET_MEDIA_TYPE_AUDIO].load()->energyId = 3;
+    ZetClientSender *microphone = start(ZET_MEDIA_TYPE_AUDIO, 20);
+    // A square wave of amplitude 4096: mean square 2^24, 10 log10(2^24) = 72.2 dB, floor 72 - 96 = -24 dBFS.
+    ZetPcmFrame pcm;
+    ZetPcmFrameConstruct(&pcm, 16, 8000, 1, allocator_);
+    std::vector<int16_t> samples(160);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (i & 1) != 0 ? 4096 : -4096;
+    ZetDataBuffer block;
+    ZetDataBufferConstruct(&block, samples.data(), samples.size() * 2, allocator_);
+    ZetPcmFrameSetDataBuffer(&pcm, (uint32_t)samples.size(), &block);
+    ZetDataBufferDestruct(&block);
+    ZetMediaFrame frame;
+    ZetMediaFrameConstructAudio(&frame, &pcm, 0, 0, allocator_);
+    EXPECT_EQ(ZetClientMediaSessionSendFrame(&session_, 20, &frame), 0u);
+    EXPECT_EQ(frame.energy, -24);
+    ZetMediaFrameDestruct(&frame);
+    ZetPcmFrameDestruct(&pcm);
+    const uint16_t first = microphone->rtpHeader.header.sequenceNumber;
+    const uint32_t ts = microphone->rtpHeader.header.timestamp;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(send(microphone, {.increment = 160, .length = 160}), 12u + 8 + 160 + 28);
+    network_.pump();
+    const auto packets = take(ZET_MEDIA_TYPE_AUDIO);
+    ASSERT_EQ(packets.size(), 3u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        Received r(packets[i], allocator_);
+        EXPECT_EQ(r.header.ssrc, 20u);
+        EXPECT_EQ(r.header.payloadType, kAudioPt);
+        EXPECT_EQ(r.header.sequenceNumber, (uint16_t)(first + 1 + i));
+        EXPECT_EQ(r.header.timestamp, ts + 160 * (uint32_t)(i + 1));
+        // One-byte form: id 3, length 1; then V=1 and level 24; padded to a word.
+        const std::vector<uint8_t> words(packets[i].begin() + 12, packets[i].begin() + 20);
+        EXPECT_EQ(words, (std::vector<uint8_t>{0xBE, 0xDE, 0x00, 0x01, 0x30, 0x80 | 24, 0x00, 0x00}));
+    }
+    ZetClientSenderStatistics statistics;
+    ZetClientSenderGetStatistics(microphone, &statistics);
+    EXPECT_EQ(statistics.packetsSent, 3u);
+    EXPECT_EQ(statistics.payloadBytes, 480u);
+    EXPECT_EQ(statistics.sentFrameRate, 3u);
+}
+
+// The answers to a NACK, one source per case: 12 packets sent (the first a
+// stream start), then NACKs for one of them.
+TEST_F(SenderPath, NackAnswers) {
+    struct Case {
+        const char *name;
+        uint32_t cacheSize = 64;
+        bool cacheFlag = true, useful = true, beforeDrain = false, rtx = true;
+        int offset = 2; // from the first packet sent
+        ZetTime age = 0;
+        int nacks = 1;
+        int intra = 0, resent = 0;
+        const char *line;
+    };
+    const Case cases[] = {
+        {.name = "plain resend", .rtx = false, .resent = 1, .line = "Not using RTX for sending retx packets"},
+        {.name = "before the stream start", .offset = -1, .line = "Received NACK for packet"},
+        {.name = "older than the cache's span", .cacheSize = 8, .offset = 0, .intra = 1,
+         .line = "Received NACK for packet"},
+        {.name = "first sent over 5 s ago", .age = 6 * kSecond, .intra = 1, .line = "NACK-ed packet"},
+        {.name = "within one RTT of its resend", .nacks = 2, .resent = 1,
+         .line = "Ignoring NACK for packet"},
+        {.name = "waiting in the shaper", .beforeDrain = true, .line = "Ignoring NACK for packet"},
+        {.name = "tracked only", .cacheFlag = false, .line = "Ignoring NACK for packet"},
+        {.name = "encoder says no", .useful = false, .line = "Ignoring NACK for packet"},
+        {.name = "RTX", .resent = 1, .line = "Received NACK for packet"},
+    };
+    uint32_t id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        id += 2;
+        log_.cacheSize = c.cacheSize;
+        log_.nackUseful = c.useful;
+        // A source selected before the far side's formats are known (the first case) has no "rtx" format.
+        if (c.rtx)
+            connect();
+        ZetClientSender *sender = start(ZET_MEDIA_TYPE_VIDEO, id, id + 1);
+        connect();
+        EXPECT_EQ(sender->rtxFormat != nullptr, c.rtx);
+        const uint16_t first = (uint16_t)(sender->rtpHeader.header.sequenceNumber + 1);
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < 12; ++i)
+            send(sender, {.start = i == 0, .cache = c.cacheFlag, .fill = (uint8_t)(i * 16)});
+        if (!c.beforeDrain) {
+            drain();
+            sent = take(ZET_MEDIA_TYPE_VIDEO);
+            ASSERT_EQ(sent.size(), 12u);
+        }
+        network_.advance(c.age);
+        const int firs = log_.firs.load();
+        capture_.clear();
+        const auto nacked = (uint16_t)(first + c.offset);
+        for (int n = 0; n < c.nacks; ++n)
+            ZetClientSenderProcessNack(sender, nacked);
+        EXPECT_TRUE(logged(ZET_LOG_LEVEL_INFO, c.line));
+        drain();
+        auto out = take(ZET_MEDIA_TYPE_VIDEO);
+        if (c.beforeDrain)
+            out.erase(out.begin(), out.begin() + std::min<size_t>(12, out.size()));
+        EXPECT_EQ(log_.firs.load() - firs, c.intra);
+        ASSERT_EQ((int)out.size(), c.resent);
+        if (c.resent == 1) {
+            Received again(out[0], allocator_);
+            Received original(sent[c.offset], allocator_);
+            if (c.rtx) {
+                // RFC 4588: secondary SSRC, the RTX type, the original timestamp, then the OSN and the payload.
+                EXPECT_EQ(again.header.ssrc, id + 1);
+                EXPECT_EQ(again.header.payloadType, kRtxPt);
+                EXPECT_EQ(again.header.timestamp, original.header.timestamp);
+                std::vector<uint8_t> expected = {(uint8_t)(nacked >> 8), (uint8_t)nacked};
+                const auto body = original.body();
+                expected.insert(expected.end(), body.begin(), body.end());
+                EXPECT_EQ(again.body(), expected);
+            } else {
+                EXPECT_EQ(again.header.ssrc, id);
+                EXPECT_EQ(again.header.sequenceNumber, nacked);
+                EXPECT_EQ(again.body(), original.body());
+            }
+            ZetClientSenderStatistics statistics;
+            ZetClientSenderGetStatistics(sender, &statistics);
+            EXPECT_EQ(statistics.packetsRetransmitted, 1u);
+            EXPECT_EQ(statistics.packetsNacked, 1u);
+        }
+        ZetClientMediaSessionUnregisterLocalSource(&session_, id);
+    }
+}
+
+// FIRs: a repeat of the same number within 2 x RTT (50 ms floor) is ignored,
+// a later one or a new number forces an intra frame, and so does nothing while
+// intra packets wait in the shaper or the source is not started.
+TEST_F(SenderPath, FirAnswers) {
+    connect();
+    ZetClientSender *sender = start(ZET_MEDIA_TYPE_VIDEO, 40);
+    struct Step {
+        const char *name;
+        ZetTime wait;
+        uint8_t seq;
+        int intra;
+    };
+    const Step steps[] = {
+        {"first", 0, 1, 1},
+        {"repeat at once", 0, 1, 0},
+        {"repeat at 100 ms (2 x 50 ms)", 100 * kMs, 1, 0},
+        {"repeat after the window", 1 * kMs, 1, 1},
+        {"new number at once", 0, 2, 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        network_.advance(s.wait);
+        const int before = log_.firs.load();
+        ZetClientSenderProcessFir(sender, s.seq);
+        EXPECT_EQ(log_.firs.load() - before, s.intra);
+    }
+    // Intra packets waiting in the shaper.
+    send(sender, {.intra = true, .start = true});
+    EXPECT_EQ(sender->queuedIntraPackets, 1u);
+    int before = log_.firs.load();
+    ZetClientSenderProcessFir(sender, 9);
+    EXPECT_EQ(log_.firs.load(), before);
+    EXPECT_TRUE(logged(ZET_LOG_LEVEL_INFO, "Ignoring FIR Request ssrc:40 seq:9: 1 Intra slices already queued"));
+    drain();
+    EXPECT_EQ(sender->queuedIntraPackets, 0u);
+    {
+        ZetMutexGuard guard(&sender->lock);
+        sender->enabled = ZET_FALSE;
+    }
+    ZetClientSenderProcessFir(sender, 10);
+    EXPECT_EQ(log_.firs.load(), before);
+    ZetClientSenderStatistics statistics;
+    ZetClientSenderGetStatistics(sender, &statistics);
+    EXPECT_EQ(statistics.firsReceived, 3u);
+}
+
+} // namespace
