@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,7 @@ const ZetEncoderPlugInType *TestEncoderType() {
         };
         t.ProcessFir = [](ZetEncoderPlugIn *e) { ++LogOf(e)->firs; };
         t.Stop = [](ZetEncoderPlugIn *) {};
+        t.SetPaused = [](ZetEncoderPlugIn *, uint32_t) {};
         return t;
     }();
     return &type;
@@ -253,6 +255,7 @@ class SenderPath : public ModuleSuite {
         bool intra = false, start = false, cache = true, protect = false, closeFec = false;
         uint32_t length = 100;
         uint8_t fill = 0;
+        uint8_t drop = 0;
     };
     uint32_t send(ZetClientSender *sender, const Packet &p) {
         ZetEncodedFrameInfo info{};
@@ -265,6 +268,7 @@ class SenderPath : public ModuleSuite {
         info.intraSlice = p.intra;
         info.idrStart = p.start;
         info.sendClass = 1;
+        info.priority = p.drop;
         ZetDataBuffer payload;
         ZetDataBufferConstruct(&payload, nullptr, p.length, allocator_);
         for (uint32_t i = 0; i < p.length; ++i)
@@ -517,6 +521,207 @@ TEST_F(SenderPath, FirAnswers) {
     ZetClientSenderStatistics statistics;
     ZetClientSenderGetStatistics(sender, &statistics);
     EXPECT_EQ(statistics.firsReceived, 3u);
+}
+
+// Selections racing on four threads: each arrives while the one before is
+// being announced. They install in order; the one in between is created,
+// announced and destroyed; one replaced while it waited is never announced.
+TEST_F(SenderPath, SelectionsRacingInstallInOrder) {
+    connect();
+    Source source(allocator_, ZET_MEDIA_TYPE_VIDEO, 50);
+    uint32_t status = 99;
+    ZetClientSender *sender = ZetClientMediaSessionRegisterLocalSource(&session_, source.get(), nullptr, &status);
+    ASSERT_NE(sender, nullptr);
+    auto select = [&](uint32_t payloadType) {
+        std::thread([&, payloadType] {
+            ZetMedia format = Format(payloadType, "H264-SVC", 90000, allocator_);
+            EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
+            ZetMediaDestruct(&format);
+        }).join();
+    };
+    log_.onCreated = [&](uint32_t payloadType) {
+        if (payloadType == 96) {
+            select(100);
+        } else if (payloadType == 100) {
+            select(101);
+            select(102);
+        }
+    };
+    select(96);
+    log_.onCreated = nullptr;
+    EXPECT_EQ(log_.built, (std::vector<std::string>{"96", "100", "101", "102"}));
+    EXPECT_EQ(log_.created, (std::vector<std::string>{"96", "100", "102"}));
+    EXPECT_EQ(log_.destroyed, (std::vector<std::string>{"96", "100"}));
+    EXPECT_EQ(log_.destructed.load(), 3);
+    EXPECT_EQ(sender->payloadType, 102);
+    EXPECT_FALSE(sender->switching);
+    EXPECT_EQ(sender->pendingEncoder, nullptr);
+    EXPECT_EQ(ZetRtpPacketCacheGetSize(&sender->packetCache), 64u);
+    // The same format again creates nothing.
+    ZetMedia same = Format(102, "H264-SVC", 90000, allocator_);
+    EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &same));
+    ZetMediaDestruct(&same);
+    EXPECT_EQ(log_.constructed.load(), 4);
+}
+
+// FEC on the secondary SSRC: the first FEC packet has the template's
+// timestamp, the next one the elapsed FEC clock; RTX numbers on after them.
+// The payload written as the FEC packet left the shaper equals one written at
+// once from the packets as they went out, and the receiver side rebuilds a
+// lost packet from it.
+TEST_F(SenderPath, FecProtectsOnTheSecondarySsrc) {
+    connect();
+    ZetClientSender *sender = start(ZET_MEDIA_TYPE_VIDEO, 60, 61);
+    ASSERT_NE(sender->fecFormat, nullptr);
+    {
+        ZetMutexGuard guard(&sender->lock);
+        sender->fecEnabled = ZET_TRUE;
+    }
+    const uint32_t fecTs = sender->secondaryRtpHeader.header.timestamp;
+    const uint16_t fecSeq = sender->secondaryRtpHeader.header.sequenceNumber;
+    const uint32_t lengths[4] = {100, 80, 120, 60};
+    for (int i = 0; i < 4; ++i)
+        send(sender, {.protect = true, .closeFec = i == 3, .length = lengths[i], .fill = (uint8_t)(i * 50)});
+    drain();
+    auto first = take(ZET_MEDIA_TYPE_VIDEO);
+    ASSERT_EQ(first.size(), 5u);
+    std::vector<std::unique_ptr<Received>> media;
+    for (int i = 0; i < 4; ++i) {
+        media.push_back(std::make_unique<Received>(first[i], allocator_));
+        EXPECT_EQ(media.back()->header.ssrc, 60u);
+    }
+    Received fec(first[4], allocator_);
+    EXPECT_EQ(fec.header.ssrc, 61u);
+    EXPECT_EQ(fec.header.payloadType, kFecPt);
+    EXPECT_EQ(fec.header.sequenceNumber, (uint16_t)(fecSeq + 1));
+    EXPECT_EQ(fec.header.timestamp, fecTs);
+
+    // Written at once from what went out.
+    ZetUlpFecSender direct;
+    ZetUlpFecSenderConstruct(&direct, allocator_);
+    ZetList_ZetSharedPtr protecting, completed;
+    ZetList_ZetSharedPtrConstructDefault(&protecting, allocator_);
+    ZetList_ZetSharedPtrConstructDefault(&completed, allocator_);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(ZetUlpFecSenderAddMediaPacket(&direct, &media[i]->header, &media[i]->payload, i == 3, nullptr,
+                                                  &completed));
+    ASSERT_EQ(ZetList_ZetSharedPtrSize(&completed), 1u);
+    ZetDataBuffer written;
+    ZetDataBufferConstruct(&written, nullptr, 0, allocator_);
+    ASSERT_TRUE(ZetUlpFecPacketWrite(
+        static_cast<ZetUlpFecPacket *>(ZetSharedPtrGet(&ZetList_ZetSharedPtrBegin(&completed)->value)), &written,
+        allocator_));
+    EXPECT_EQ(std::vector<uint8_t>(written.data, written.data + written.length), fec.body());
+    ZetDataBufferDestruct(&written);
+    ZetList_ZetSharedPtrDestruct(&completed);
+    ZetList_ZetSharedPtrDestruct(&protecting);
+    ZetUlpFecSenderDestruct(&direct);
+
+    // Packet 3 lost: rebuilt from the others and the FEC packet.
+    struct Rebuilt {
+        int count = 0;
+        std::vector<uint8_t> payload;
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+    } rebuilt;
+    ZetUlpFecReceiver receiver;
+    ASSERT_NE(ZetUlpFecReceiverConstruct(
+                  &receiver, 60, 48,
+                  [](ZetUlpFecReceiver *, void *user, const ZetRtpHeader *h, const ZetDataBuffer *p) {
+                      auto *r = static_cast<Rebuilt *>(user);
+                      ++r->count;
+                      r->payload.assign(p->data, p->data + p->length);
+                      r->seq = h->sequenceNumber;
+                      r->ts = h->timestamp;
+                  },
+                  &rebuilt, allocator_),
+              nullptr);
+    for (int i : {0, 1, 3})
+        ZetUlpFecReceiverMediaPacketReceived(&receiver, &media[i]->header, &media[i]->payload);
+    ZetUlpFecReceiverFecPacketReceived(&receiver, &fec.payload);
+    EXPECT_EQ(rebuilt.count, 1);
+    EXPECT_EQ(rebuilt.seq, media[2]->header.sequenceNumber);
+    EXPECT_EQ(rebuilt.ts, media[2]->header.timestamp);
+    EXPECT_EQ(rebuilt.payload, media[2]->body());
+    ZetUlpFecReceiverDestruct(&receiver);
+
+    network_.advance(100 * kMs);
+    for (int i = 0; i < 2; ++i)
+        send(sender, {.protect = true, .closeFec = i == 1});
+    drain();
+    auto second = take(ZET_MEDIA_TYPE_VIDEO);
+    ASSERT_EQ(second.size(), 3u);
+    Received fec2(second[2], allocator_);
+    EXPECT_EQ(fec2.header.sequenceNumber, (uint16_t)(fecSeq + 2));
+    EXPECT_EQ(fec2.header.timestamp, fecTs + 18000) << "200 ms (a drain and a wait) of a 90 kHz clock";
+    ZetClientSenderProcessNack(sender, media[0]->header.sequenceNumber);
+    drain();
+    auto rtx = take(ZET_MEDIA_TYPE_VIDEO);
+    ASSERT_EQ(rtx.size(), 1u);
+    Received resent(rtx[0], allocator_);
+    EXPECT_EQ(resent.header.ssrc, 61u);
+    EXPECT_EQ(resent.header.sequenceNumber, (uint16_t)(fecSeq + 3)) << "FEC and RTX share one numbering";
+    EXPECT_EQ(sender->secondaryRtpHeader.header.timestamp, fecTs + 18000) << "RTX leaves the template's timestamp";
+}
+
+// The send path's own cases: application data over the video connection,
+// trackers 8 and 1, a drop giving the marks back, a disabled connection, and
+// packets still queued when the session goes.
+TEST_F(SenderPath, SendPathCases) {
+    connect();
+    ZetRateShaperGroup *group = &session_.rateShaperGroup;
+    auto rate = [&](uint32_t type, uint32_t tracker) {
+        return ZetRateShaperGroupGetTrackerRate(group, type, tracker, ZetTimeGetCurrentMonotonicTime());
+    };
+
+    ZetClientSender *data = start(ZET_MEDIA_TYPE_APPLICATION, 70);
+    ASSERT_TRUE(ZetClientMediaSessionRemoveMediaConnection(&session_, ZET_MEDIA_TYPE_APPLICATION));
+    send(data, {});
+    drain();
+    auto onVideo = take(ZET_MEDIA_TYPE_VIDEO);
+    ASSERT_EQ(onVideo.size(), 1u);
+    EXPECT_EQ(Received(onVideo[0], allocator_).header.ssrc, 70u);
+
+    network_.advance(2 * kSecond); // the trackers forget the packet above
+    ZetClientSender *camera = start(ZET_MEDIA_TYPE_VIDEO, 72, 73);
+    EXPECT_EQ(send(camera, {}), 12u + 100 + 28);
+    EXPECT_EQ(rate(0, 8), 140u * 8) << "offered at once";
+    drain();
+    take(ZET_MEDIA_TYPE_VIDEO);
+    EXPECT_EQ(rate(0, 2), 140u * 8);
+    EXPECT_EQ(rate(5, 9), 140u * 8);
+    ZetClientSenderProcessNack(camera, camera->rtpHeader.header.sequenceNumber);
+    drain();
+    ASSERT_EQ(take(ZET_MEDIA_TYPE_VIDEO).size(), 1u);
+    EXPECT_EQ(rate(0, 8), 140u * 8) << "a retransmission is not offered again";
+    EXPECT_EQ(rate(0, 1), (12u + 2 + 100 + 28) * 8) << "RTX: the OSN before the payload";
+
+    // Fed, then dropped by the shaper: the marks are as before.
+    send(camera, {.intra = true, .start = true, .drop = 1});
+    const uint16_t intraSeq = camera->rtpHeader.header.sequenceNumber;
+    EXPECT_EQ(camera->queuedIntraPackets, 1u);
+    EXPECT_TRUE(ZetRtpPacketCacheGetQueued(&camera->packetCache, intraSeq));
+    EXPECT_EQ(ZetRateShaperGroupRemoveSource(group, ZET_MEDIA_TYPE_VIDEO, 72, 0, 0), 1u);
+    capture_.clear();
+    drain();
+    EXPECT_TRUE(take(ZET_MEDIA_TYPE_VIDEO).empty());
+    EXPECT_TRUE(logged(ZET_LOG_LEVEL_DEBUG, "Shaper dropped RTP packet seq"));
+    EXPECT_EQ(camera->queuedIntraPackets, 0u);
+    EXPECT_FALSE(ZetRtpPacketCacheGetQueued(&camera->packetCache, intraSeq));
+
+    // A disabled connection sends nothing and counts nothing, and the marks still go.
+    network_.advance(2 * kSecond);
+    ZetMediaConnectionDisable(session_.connections[ZET_MEDIA_TYPE_VIDEO].load());
+    send(camera, {.intra = true, .start = true});
+    drain();
+    EXPECT_TRUE(take(ZET_MEDIA_TYPE_VIDEO).empty());
+    EXPECT_EQ(rate(0, 2), 0u);
+    EXPECT_EQ(camera->queuedIntraPackets, 0u);
+    EXPECT_FALSE(ZetRtpPacketCacheGetQueued(&camera->packetCache, camera->rtpHeader.header.sequenceNumber));
+
+    // Left in the shaper: the session's end frees them without looking up a sender.
+    send(camera, {});
+    send(camera, {});
 }
 
 } // namespace
