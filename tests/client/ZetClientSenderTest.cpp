@@ -13,12 +13,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Rtp/ZetUlpFecReceiver.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetToolRun.h"
 #include "ZetClientTestSupport.h"
 
 namespace {
@@ -722,6 +725,92 @@ TEST_F(SenderPath, SendPathCases) {
     // Left in the shaper: the session's end frees them without looking up a sender.
     send(camera, {});
     send(camera, {});
+}
+
+// tshark, with its RTP heuristic on, reads what went out: the audio energy
+// element under the negotiated id (V = voice, level = -dBFS), RTX on the
+// secondary SSRC with the original timestamp and the OSN first, and sequence
+// numbers running on per SSRC.
+TEST_F(SenderPath, TsharkReadsEnergyAndRtx) {
+    ZET_TEST_PEER_FIND(tshark, (ZetTestPeerProgram{"tshark", {}, "tshark (package tshark)"}));
+    ZET_TEST_PEER_FIND(text2pcap, (ZetTestPeerProgram{"text2pcap", {}, "text2pcap (package wireshark-common)"}));
+    connect();
+    session_.connections[ZET_MEDIA_TYPE_AUDIO].load()->energyId = 5;
+    ZetClientSender *microphone = start(ZET_MEDIA_TYPE_AUDIO, 0x1111);
+    ZetClientSender *camera = start(ZET_MEDIA_TYPE_VIDEO, 0x2222, 0x3333);
+    ZetBool changed = ZET_FALSE;
+    ZetEnergyRankerCandidateUpdate(&microphone->energyCandidate, -30, ZET_TRUE, &changed);
+    {
+        ZetMutexGuard guard(&microphone->lock);
+        microphone->voice = 1;
+    }
+    const int8_t level = microphone->energyCandidate.lastLevel;
+    std::vector<std::vector<uint8_t>> wire;
+    for (int i = 0; i < 2; ++i)
+        send(microphone, {.increment = 160, .length = 20, .fill = 0x40});
+    network_.pump();
+    for (auto &p : take(ZET_MEDIA_TYPE_AUDIO))
+        wire.push_back(p);
+    for (int i = 0; i < 2; ++i)
+        send(camera, {.fill = 0x10});
+    drain();
+    for (auto &p : take(ZET_MEDIA_TYPE_VIDEO))
+        wire.push_back(p);
+    const uint16_t nacked = camera->rtpHeader.header.sequenceNumber;
+    ZetClientSenderProcessNack(camera, nacked);
+    drain();
+    for (auto &p : take(ZET_MEDIA_TYPE_VIDEO))
+        wire.push_back(p);
+    ASSERT_EQ(wire.size(), 5u);
+
+    std::ostringstream dump;
+    for (const auto &packet : wire) {
+        for (size_t i = 0; i < packet.size(); i += 16) {
+            char text[24];
+            snprintf(text, sizeof text, "%06zx", i);
+            dump << text;
+            for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
+                snprintf(text, sizeof text, " %02x", packet[j]);
+                dump << text;
+            }
+            dump << "\n";
+        }
+    }
+    const std::string command =
+        "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4000,5004 \"$0\" \"$p\" >/dev/null 2>&1 && " + tshark +
+        " -r \"$p\" --enable-heuristic rtp_udp -T fields -E separator=/t -e rtp.ssrc -e rtp.seq -e rtp.timestamp"
+        " -e rtp.p_type -e rtp.ext.rfc5285.id -e rtp.ext.rfc5285.data -e rtp.payload 2>/dev/null;"
+        " s=$?; rm -f \"$p\"; exit $s'";
+    const auto [status, output] = ZetRunToolOnDocuments({dump.str()}, command);
+    ASSERT_EQ(status, 0) << output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            fields.push_back(cell);
+        fields.resize(7);
+        rows.push_back(fields);
+    }
+    ASSERT_EQ(rows.size(), 5u) << output;
+    char hex[8];
+    snprintf(hex, sizeof hex, "%02x", 0x80 | (uint8_t)-level);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows[i][0], "0x00001111");
+        EXPECT_EQ(rows[i][4], "5");
+        EXPECT_EQ(rows[i][5], hex) << "V = 1, level = -dBFS";
+        EXPECT_EQ(std::stoul(rows[i][1]), std::stoul(rows[0][1]) + i);
+    }
+    EXPECT_EQ(rows[3][0], "0x00002222");
+    EXPECT_EQ(std::stoul(rows[3][1]), std::stoul(rows[2][1]) + 1);
+    const auto &rtx = rows[4];
+    EXPECT_EQ(rtx[0], "0x00003333");
+    EXPECT_EQ(rtx[3], std::to_string(kRtxPt));
+    EXPECT_EQ(rtx[2], rows[3][2]) << "the original timestamp";
+    snprintf(hex, sizeof hex, "%04x", nacked);
+    EXPECT_EQ(rtx[6].substr(0, 4), hex) << "the OSN first";
+    EXPECT_EQ(rtx[6].substr(4), rows[3][6]) << "then the original payload";
 }
 
 } // namespace
