@@ -813,4 +813,56 @@ TEST_F(SenderPath, TsharkReadsEnergyAndRtx) {
     EXPECT_EQ(rtx[6].substr(4), rows[3][6]) << "then the original payload";
 }
 
+// Four encoder threads send while the test thread runs the shaper's timer and
+// answers NACKs and FIRs for the same sources: every packet leaves once, and
+// the marks all come back.
+TEST_F(SenderPath, FourEncoderThreadsMeetFeedbackAndTheShaper) {
+    connect();
+    ZetClientSender *senders[4] = {
+        start(ZET_MEDIA_TYPE_VIDEO, 80, 81),
+        start(ZET_MEDIA_TYPE_VIDEO, 82, 83),
+        start(ZET_MEDIA_TYPE_APPLICATION, 84, 85),
+        start(ZET_MEDIA_TYPE_AUDIO, 86),
+    };
+    constexpr int kPackets = 150;
+    std::atomic<int> running{4};
+    std::vector<std::thread> threads;
+    for (ZetClientSender *sender : senders)
+        threads.emplace_back([&, sender] {
+            for (int i = 0; i < kPackets; ++i)
+                send(sender, {.intra = i % 10 == 0, .start = i % 10 == 0, .length = 200});
+            --running;
+        });
+    uint8_t fir = 0;
+    while (running.load() > 0) {
+        network_.advance(5 * kMs);
+        for (ZetClientSender *sender : senders) {
+            ZetClientSenderProcessNack(sender, (uint16_t)(sender->source.id * 7 + fir));
+            ZetClientSenderProcessFir(sender, fir);
+        }
+        ++fir;
+    }
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_TRUE(network_.runUntil([&] {
+        for (ZetClientSender *sender : senders)
+            if (ZetClientSenderDecrementQueuedIntra(sender))
+                return false;
+        return true;
+    }));
+    // The shaper may drop what waited too long; audio is never shaped.
+    EXPECT_FALSE(take(ZET_MEDIA_TYPE_VIDEO).empty());
+    EXPECT_FALSE(take(ZET_MEDIA_TYPE_APPLICATION).empty());
+    EXPECT_EQ(take(ZET_MEDIA_TYPE_AUDIO).size(), (size_t)kPackets);
+    for (ZetClientSender *sender : senders) {
+        ZetClientSenderStatistics statistics;
+        ZetClientSenderGetStatistics(sender, &statistics);
+        EXPECT_GE(statistics.packetsSent, (uint32_t)kPackets);
+        EXPECT_EQ(sender->queuedIntraPackets, 0u);
+        for (uint16_t n = 0; n < kPackets; ++n)
+            EXPECT_FALSE(ZetRtpPacketCacheGetQueued(&sender->packetCache,
+                                                    (uint16_t)(sender->rtpHeader.header.sequenceNumber - n)));
+    }
+}
+
 } // namespace
