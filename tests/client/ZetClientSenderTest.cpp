@@ -844,10 +844,15 @@ TEST_F(SenderPath, FourEncoderThreadsMeetFeedbackAndTheShaper) {
     }
     for (std::thread &t : threads)
         t.join();
+    // Until both shapers are empty.
     ASSERT_TRUE(network_.runUntil([&] {
-        for (ZetClientSender *sender : senders)
-            if (ZetClientSenderDecrementQueuedIntra(sender))
-                return false;
+        for (uint32_t index : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_APPLICATION})
+            for (uint32_t queue = 0; queue < ZET_RATE_SHAPER_QUEUES; ++queue) {
+                uint32_t perMille = 0, packets = 0, bytes = 0;
+                ZetRateShaperGroupGetQueueFill(&session_.rateShaperGroup, index, queue, &perMille, &packets, &bytes);
+                if (packets != 0)
+                    return false;
+            }
         return true;
     }));
     // The shaper may drop what waited too long; audio is never shaped.
