@@ -61,7 +61,8 @@ ZetLogLevel InfoLevel(ZetClientSender *sender, const char *text) {
 }
 
 #define ZET_SENDER_INFO(sender, function, text, ...)                                                                  \
-    ZetLogFormatted(InfoLevel((sender), (text)), Category(), ZET_LOG_FILE, __LINE__, (function), (text), __VA_ARGS__)
+    ZetLogFormatted(InfoLevel((sender), (text)), Category(), ZET_LOG_FILE, __LINE__, (function), (text)        \
+                    __VA_OPT__(, ) __VA_ARGS__)
 
 // A format record from the allocator, copied or assigned into place.
 bool KeepFormat(ZetMedia *&slot, const ZetMedia *format, ZetAllocator *allocator) {
@@ -610,7 +611,7 @@ void ZetClientSenderProcessNack(ZetClientSender *sender, uint16_t sequenceNumber
     const uint32_t id = sender->source.id;
     const int seq = sequenceNumber;
     if (encoder == nullptr) {
-        ZET_SENDER_INFO(sender, __func__, "Received NACK prior to encoder selection%s", "");
+        ZET_SENDER_INFO(sender, __func__, "Received NACK prior to encoder selection");
         return;
     }
     const ZetBool useful = encoder->type->IsNackNecessary == nullptr ||
@@ -716,7 +717,7 @@ void ZetClientSenderProcessNack(ZetClientSender *sender, uint16_t sequenceNumber
                             ZetRtxPacketDestruct(&rtx);
                         }
                     } else {
-                        ZET_SENDER_INFO(sender, kNackFunction, "Not using RTX for sending retx packets%s", "");
+                        ZET_SENDER_INFO(sender, kNackFunction, "Not using RTX for sending retx packets");
                         built = packet != nullptr && ZetDataBufferConstructCopy(&payload, &packet->buffer) != nullptr;
                         if (built && ZetRtpHeaderConstructCopy(&header, &entry->header) == nullptr) {
                             ZetDataBufferDestruct(&payload);
@@ -765,7 +766,7 @@ void ZetClientSenderProcessNack(ZetClientSender *sender, uint16_t sequenceNumber
 void ZetClientSenderProcessFir(ZetClientSender *sender, uint8_t sequenceNumber) {
     ZetEncoderPlugIn *encoder = ZetClientSenderGetEncoder(sender);
     if (encoder == nullptr) {
-        ZET_SENDER_INFO(sender, __func__, "Received FIR Request prior to encoder selection%s", "");
+        ZET_SENDER_INFO(sender, __func__, "Received FIR Request prior to encoder selection");
         return;
     }
     const uint32_t id = sender->source.id;

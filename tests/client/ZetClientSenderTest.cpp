@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -392,6 +393,44 @@ TEST_F(SenderPath, AudioGoesOutAtOnceWithItsEnergy) {
     EXPECT_EQ(statistics.packetsSent, 3u);
     EXPECT_EQ(statistics.payloadBytes, 480u);
     EXPECT_EQ(statistics.sentFrameRate, 3u);
+}
+
+// A NACK storm: retransmissions stop once those of the last second pass the
+// target bit rate, NACK-forced intra frames come once per 2 x RTT, and each
+// INFO text is written once per source and second, the rest at DEBUG.
+TEST_F(SenderPath, NackStormLimits) {
+    connect();
+    ZetClientSender *sender = start(ZET_MEDIA_TYPE_VIDEO, 90, 91);
+    {
+        ZetMutexGuard guard(&sender->lock);
+        sender->bitRate = 8000;
+    }
+    const uint16_t first = (uint16_t)(sender->rtpHeader.header.sequenceNumber + 1);
+    for (int i = 0; i < 20; ++i)
+        send(sender, {});
+    drain();
+    take(ZET_MEDIA_TYPE_VIDEO);
+    capture_.clear();
+    for (int i = 0; i < 12; ++i)
+        ZetClientSenderProcessNack(sender, (uint16_t)(first + i));
+    drain();
+    // Each RTX packet is (12 + 2 + 100 + 28) x 8 = 1136 bits: the eighth passes 8000 bit/s.
+    EXPECT_EQ(take(ZET_MEDIA_TYPE_VIDEO).size(), 8u);
+    const std::regex received("Received NACK for packet [0-9]+ for source 90");
+    size_t info = 0, debug = 0;
+    for (const auto &e : capture_.entries())
+        if (std::regex_match(e.message, received))
+            (e.level == ZET_LOG_LEVEL_INFO ? info : debug) += 1;
+    EXPECT_EQ(info, 1u);
+    EXPECT_EQ(debug, 11u);
+
+    const int firs = log_.firs.load();
+    ZetClientSenderProcessNack(sender, (uint16_t)(first - 2000));
+    ZetClientSenderProcessNack(sender, (uint16_t)(first - 2001));
+    EXPECT_EQ(log_.firs.load() - firs, 1) << "one intra frame per 2 x RTT";
+    network_.advance(101 * kMs);
+    ZetClientSenderProcessNack(sender, (uint16_t)(first - 2002));
+    EXPECT_EQ(log_.firs.load() - firs, 2);
 }
 
 // The answers to a NACK, one source per case: 12 packets sent (the first a
