@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -416,10 +415,16 @@ TEST_F(SenderPath, NackStormLimits) {
     drain();
     // Each RTX packet is (12 + 2 + 100 + 28) x 8 = 1136 bits: the eighth passes 8000 bit/s.
     EXPECT_EQ(take(ZET_MEDIA_TYPE_VIDEO).size(), 8u);
-    const std::regex received("Received NACK for packet [0-9]+ for source 90");
+    // "Received NACK for packet %i for source %u", nothing after it.
+    auto received = [](const std::string &m) {
+        const std::string head = "Received NACK for packet ", tail = " for source 90";
+        return m.rfind(head, 0) == 0 && m.size() > head.size() + tail.size() &&
+               m.compare(m.size() - tail.size(), tail.size(), tail) == 0 &&
+               m.find_first_not_of("0123456789", head.size()) == m.size() - tail.size();
+    };
     size_t info = 0, debug = 0;
     for (const auto &e : capture_.entries())
-        if (std::regex_match(e.message, received))
+        if (received(e.message))
             (e.level == ZET_LOG_LEVEL_INFO ? info : debug) += 1;
     EXPECT_EQ(info, 1u);
     EXPECT_EQ(debug, 11u);
