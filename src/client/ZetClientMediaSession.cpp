@@ -240,9 +240,9 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
         session->targetRate[type] = 0;
     }
     FillShaperConfiguration(session->rateShaperConfig);
-    // The shaper's send and drop callbacks come with the send path; until then nothing is fed.
-    if (!undo.Done(ZetRateShaperGroupConstruct(&session->rateShaperGroup, allocator, timerManager, session, nullptr,
-                                               nullptr, session->rateShaperConfig) != nullptr,
+    if (!undo.Done(ZetRateShaperGroupConstruct(&session->rateShaperGroup, allocator, timerManager, session,
+                                               ZetClientMediaSessionSendShaped, ZetClientMediaSessionDropShaped,
+                                               session->rateShaperConfig) != nullptr,
                    [](M *s) { ZetRateShaperGroupDestruct(&s->rateShaperGroup); }))
         return undo.Fail();
     ZetRateShaperGroupSetName(&session->rateShaperGroup, "Video", ZET_MEDIA_TYPE_VIDEO);

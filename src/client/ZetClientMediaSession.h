@@ -251,6 +251,26 @@ const ZetDecoderPlugInType *ZetClientMediaSessionGetDecoderPlugIn(ZetClientMedia
                                                                   ZetMediaType mediaType, uint32_t payloadType,
                                                                   ZetMedia *format, uintptr_t *arg);
 
+// ---- The send path.
+
+// A raw frame for the source's encoder: ZetClientSendFrameResult (1 unknown
+// source, 7 no connection, 2 connection not ready, else the sender's result).
+uint32_t ZetClientMediaSessionSendFrame(ZetClientMediaSession *session, uint32_t sourceId, ZetMediaFrame *frame);
+// One RTP packet of a sender, without the sender's lock: audio goes out at
+// once (bytes sent), other types into their shaper (the packet size, taken or
+// not). A send time of ZET_TIME_INFINITE marks a retransmission. 0 when there
+// is no connection or sender or the packet cannot be built.
+uint32_t ZetClientMediaSessionSend(ZetClientMediaSession *session, ZetMediaType mediaType, const ZetRtpHeader *header,
+                                   const ZetDataBuffer *extension, const ZetDataBuffer *payload,
+                                   const ZetList_ZetSharedPtr *fecPackets, ZetTime sendTime, ZetBool intra,
+                                   uint32_t sendClass, uint32_t dropCategory, uint16_t realSequenceNumber);
+// The shaper group's callbacks (its timer thread); context is the session, packet a ZetMediaConnectionPacket.
+ZetBool ZetClientMediaSessionSendShaped(void *context, void *packet, uint32_t priority, uint32_t rtpTimestamp);
+void ZetClientMediaSessionDropShaped(void *context, void *packet);
+// The connection's dummy extension elements, so the header has its final size before FEC takes it.
+ZetBool ZetClientMediaSessionAddDummyExtensionHeaders(ZetClientMediaSession *session, ZetMediaType mediaType,
+                                                      ZetRtpHeader *header, const ZetDataBuffer *extension);
+
 // ---- Internal: the RTP sessions' callbacks (exposed for tests).
 
 void ZetClientMediaSessionOnConnectionStatus(ZetRtpSession *rtpSession, int32_t status, uint32_t component,

@@ -54,9 +54,11 @@ ZetClientSender *ZetClientSenderConstruct(ZetClientSender *sender, const ZetSour
     sender->statistics.roundTripTime = ZET_TIME_INFINITE;
     ZetRateTrackerConstruct(&sender->inputFrameTracker, kTrackerWindow, allocator);
     ZetRateTrackerConstruct(&sender->bitRateTracker, kTrackerWindow, allocator);
+    ZetRateTrackerConstruct(&sender->retransmitTracker, kTrackerWindow, allocator);
     undo.Done(true, [](S *s) {
         ZetRateTrackerDestruct(&s->inputFrameTracker);
         ZetRateTrackerDestruct(&s->bitRateTracker);
+        ZetRateTrackerDestruct(&s->retransmitTracker);
     });
     if (!undo.Done(ZetFrameRateTrackerConstruct(&sender->sentFrameTracker, allocator) != nullptr,
                    [](S *s) { ZetFrameRateTrackerDestruct(&s->sentFrameTracker); }) ||
@@ -105,6 +107,10 @@ ZetClientSender *ZetClientSenderConstruct(ZetClientSender *sender, const ZetSour
     sender->queuedIntraPackets = 0;
     sender->refs = 1;
     sender->registered = ZET_FALSE;
+    sender->haveNackIntra = ZET_FALSE;
+    sender->nackIntraTime = 0;
+    for (ZetClientSenderInfoLine &line : sender->infoLines)
+        line = {nullptr, 0, 0};
     return sender;
 }
 
@@ -128,6 +134,7 @@ void ZetClientSenderDestruct(ZetClientSender *sender) {
     ZetRtpPacketCacheDestruct(&sender->packetCache);
     ZetRateTrackerDestruct(&sender->inputFrameTracker);
     ZetRateTrackerDestruct(&sender->bitRateTracker);
+    ZetRateTrackerDestruct(&sender->retransmitTracker);
     ZetFrameRateTrackerDestruct(&sender->sentFrameTracker);
     ZetSourceDestruct(&sender->source);
     ZetMutexDestruct(&sender->lock);

@@ -1,6 +1,8 @@
 // The plug-in bases and their reference counts.
 #include "client/ZetCodecPlugIn.h"
 
+#include "client/ZetClientSender.h"
+
 namespace {
 
 // True when this release took the count to 0.
@@ -55,3 +57,22 @@ void ZetCodecRelease(ZetDecoderPlugIn *instance) {
     if (DropReference(instance))
         instance->type->Destruct(instance);
 }
+
+uint32_t ZetEncoderPlugInSendEncodedFrame(ZetEncoderPlugIn *instance, ZetDataBuffer *payload,
+                                          ZetEncodedFrameInfo *info, uintptr_t userValue, ZetBool minRateChanged) {
+    if (instance->sendEncodedFrameOverride != nullptr)
+        return instance->sendEncodedFrameOverride(instance, payload, info, userValue);
+    return ZetClientSenderSendEncodedFrame(instance->host, payload, info, userValue, minRateChanged);
+}
+
+uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t userValue) {
+    if (instance->getSendBitRateOverride != nullptr)
+        return instance->getSendBitRateOverride(instance, userValue);
+    return ZetClientSenderGetBitRate(instance->host);
+}
+
+ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots) {
+    return ZetClientSenderSetPacketCacheSize(instance->host, slots);
+}
+
+uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance) { return (uint8_t)instance->format.payloadType; }

@@ -126,3 +126,15 @@ void ZetDecoderPlugInDestruct(ZetDecoderPlugIn *instance);
 // Drops one reference; the last runs the table's Destruct.
 void ZetCodecRelease(ZetEncoderPlugIn *instance);
 void ZetCodecRelease(ZetDecoderPlugIn *instance);
+
+// ---- The encoder's host interface (the plug-in's own threads).
+
+// The override when installed, else the sender's send of one packetised
+// payload; minRateChanged restarts the sender's first-packet bandwidth step.
+uint32_t ZetEncoderPlugInSendEncodedFrame(ZetEncoderPlugIn *instance, ZetDataBuffer *payload,
+                                          ZetEncodedFrameInfo *info, uintptr_t userValue, ZetBool minRateChanged);
+// The override when installed, else the sender's one-second send rate.
+uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t userValue);
+// Resizes the sender's retransmission cache.
+ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots);
+uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance);

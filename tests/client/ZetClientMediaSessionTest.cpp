@@ -411,10 +411,22 @@ TEST_F(MediaSession, ApplicationShaperCongestionPausesTheEncoder) {
     EXPECT_EQ(status, 2u);
     install(sender, &log);
     // Two frames waiting in the data shaper cross its frame threshold of 2.
-    int packets[2];
-    for (uint32_t i = 0; i < 2; ++i)
-        ASSERT_TRUE(ZetRateShaperGroupFeed(&session_.rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION, &packets[i], 1000,
+    ZetMediaConnection *data = ZetClientMediaSessionGetMediaConnection(&session_, ZET_MEDIA_TYPE_APPLICATION);
+    for (uint32_t i = 0; i < 2; ++i) {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, allocator_);
+        header.ssrc = 12;
+        ZetDataBuffer payload;
+        ZetDataBufferConstruct(&payload, nullptr, 972, allocator_);
+        // The shaper hands its packets to the session's send and drop callbacks: real queued packets.
+        ZetMediaConnectionPacket *packet = ZetMediaConnectionPacketConstruct(
+            data, ZET_MEDIA_CONNECTION_SOURCE_DATA, &header, nullptr, &payload, nullptr, nullptr, 12, 0, 0, 0, 0,
+            nullptr, (uint16_t)(i + 1), allocator_);
+        ZetDataBufferDestruct(&payload);
+        ZetRtpHeaderDestruct(&header);
+        ASSERT_TRUE(ZetRateShaperGroupFeed(&session_.rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION, packet, 1000,
                                            90000 * (i + 1), (uint16_t)(i + 1), ZET_RATE_SHAPER_PRIORITY_NORM, 0, 12));
+    }
     {
         std::lock_guard<std::mutex> lock(log.mutex);
         EXPECT_EQ(log.paused, std::vector<uint32_t>{1});

@@ -40,6 +40,7 @@ class Network {
     Network &operator=(const Network &) = delete;
 
     ZetTimerManager *timers() { return timers_; }
+    ZetTestClock &clock() { return timers_.clock(); }
     ZetTransport *udp() { return ZetUdpTransportGetTransport(&udp_); }
 
     void pump() {
