@@ -19,6 +19,8 @@ class ZetFailAtAllocator {
     // Allocations asked for so far, the failed one included.
     size_t count() const { return count_; }
     bool failed() const { return failAt_ != kNever && count_ > failAt_; }
+    // Fails the allocation that comes `later` allocations from now (0: the next).
+    void failAfter(size_t later) { failAt_ = count_ + later; }
 
   private:
     static void *Allocate(ZetAllocator *a, ZetSizeT size) {
