@@ -25,6 +25,7 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTestPki.h"
 #include "support/ZetTestWait.h"
 
 namespace {
@@ -415,6 +416,72 @@ TEST_F(ConnMgr, ConstructRefusesMissingParts) {
     EXPECT_EQ(ZetCsConnMgrConstruct(&m, timers_, 1, 0, nullptr, -1, ZET_FALSE, ZET_TRUE, -1, &kCallbacks,
                                     NewConnection, this, allocator_),
               nullptr);
+}
+
+// Secure connections against `openssl s_server` (it prints what it receives).
+// The message is sent while connecting, so a refused server must never see it:
+// the chain and the host name are checked in the handshake, before TLS takes
+// any byte of ours.
+TEST_F(ConnMgr, SecureConnectionsOpenOnlyToAVerifiedServer) {
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
+    ZetTestPki pki, other;
+    pki.Server("good", "IP:127.0.0.1");
+    pki.Server("wronghost", "DNS:other.test");
+    pki.Server("expired", "IP:127.0.0.1", -7200, -3600);
+    pki.SelfSigned("self", "IP:127.0.0.1");
+    other.Server("stranger", "IP:127.0.0.1");
+    struct Case {
+        const char *what;
+        std::string certificate; // path without .pem / .key
+        bool verify;
+        bool opens;
+    } cases[] = {
+        {"certificate of the trusted authority", pki.Path("good"), true, true},
+        {"another host's certificate", pki.Path("wronghost"), true, false},
+        {"expired certificate", pki.Path("expired"), true, false},
+        {"self-signed certificate", pki.Path("self"), true, false},
+        {"certificate of an unknown authority", other.Path("stranger"), true, false},
+        {"self-signed, verification turned off by the owner", pki.Path("self"), false, true},
+    };
+    ZetCsConnMgr *m = Build(ZET_TRUE);
+    ASSERT_NE(m, nullptr);
+    Text ca(pki.Path("ca.pem"));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ZetTestPeerProcess server;
+        const uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+            return server.Start(openssl, {"s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                                          k.certificate + ".pem", "-key", k.certificate + ".key"}) &&
+                   server.WaitForLine("ACCEPT");
+        });
+        ASSERT_NE(port, 0) << server.Output();
+        Events events;
+        ZetCsConnMgrConn *c = ZetCsConnMgrNewConn(m, ZET_TRUE, &events);
+        ASSERT_NE(c, nullptr);
+        Text to("127.0.0.1:" + std::to_string(port));
+        const ZetCsConnMgrTlsInfo tls{k.verify ? &ca : nullptr, nullptr, nullptr, nullptr, k.verify};
+        ZetBool complete = ZET_FALSE;
+        ASSERT_TRUE(ZetCsConnMgrEstablishConnSecure(m, c, &to, 30 * kSecond, 0, &tls, &complete)) << Log();
+        EXPECT_TRUE(ZetCsConnMgrConnSendMsg(c, "hello-tls\n", 10));
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return events.established + events.closed > 0; }));
+        EXPECT_EQ(events.established, k.opens ? 1 : 0) << Log();
+        if (k.opens) {
+            EXPECT_TRUE(server.WaitForLine("hello-tls")) << server.Output();
+            long result = -1;
+            X509 *peer = ZetCsConnMgrConnGetPeerCertificate(c, &result);
+            EXPECT_NE(peer, nullptr);
+            if (k.verify) {
+                EXPECT_EQ(result, X509_V_OK);
+            }
+            ZetCsTlsCertificateRelease(peer);
+        } else {
+            EXPECT_EQ(events.closed, 1);
+            EXPECT_EQ(server.Output().find("hello-tls"), std::string::npos) << server.Output();
+        }
+        EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, c));
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
+        EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
+    }
 }
 
 } // namespace
