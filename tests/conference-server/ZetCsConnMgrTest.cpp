@@ -484,4 +484,49 @@ TEST_F(ConnMgr, SecureConnectionsOpenOnlyToAVerifiedServer) {
     }
 }
 
+// Connections spread over both socket engines ping-pong frames with an echoing
+// peer while two threads delete them: once a delete has returned, no callback
+// of that connection runs.
+TEST_F(ConnMgr, DeletesRaceCallbacksOnTwoSocketEngines) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess peer;
+    const uint16_t port = StartPeer(python, &peer, true);
+    ASSERT_NE(port, 0) << peer.Output();
+    ZetCsConnMgr *m = Build(ZET_FALSE);
+    ASSERT_NE(m, nullptr);
+    constexpr int kConnections = 8;
+    struct Side {
+        Events events;
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+        ZetCsConnMgrConn *connection = nullptr;
+    } sides[kConnections];
+    for (Side &side : sides) {
+        side.events.onMessage = [&side](ZetCsConnMgrConn *c) {
+            if (side.gone)
+                ++side.late;
+            ZetCsConnMgrConnSendMsg(c, "ping", 4);
+        };
+        side.connection = Open(m, port, &side.events);
+        ASSERT_NE(side.connection, nullptr);
+        ASSERT_TRUE(ZetCsConnMgrConnSendMsg(side.connection, "ping", 4));
+    }
+    for (Side &side : sides)
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return side.events.Messages().size() >= 3; }));
+    auto deleteHalf = [&](int first) {
+        for (int i = first; i < kConnections; i += 2) {
+            EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, sides[i].connection));
+            sides[i].gone = true;
+        }
+    };
+    std::thread other(deleteHalf, 1);
+    deleteHalf(0);
+    other.join();
+    for (Side &side : sides) {
+        EXPECT_EQ(side.late, 0);
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return side.connection->references.load() == 1; }));
+        EXPECT_TRUE(ZetCsConnMgrConnRelease(side.connection));
+    }
+}
+
 } // namespace
