@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestPki.h"
 #include "support/ZetTestWait.h"
+#include "transport/ZetCsNorvuProxyTestServer.h"
 
 namespace {
 
@@ -116,6 +118,27 @@ class ConnMgr : public ::testing::Test {
         return uint16_t(std::stoi(out.substr(out.find("PORT ") + 5)));
     }
 
+    // A manager stacked on the proxies, an open connection through them to the
+    // peer, and one frame each way.
+    void RoundTripThrough(const ZetCsConnMgrProxyInfo &proxies, ZetTestPeerProcess *peer, uint16_t port) {
+        ZetCsConnMgr *m = ZetCsConnMgrConstruct(&proxied_, timers_, 1, 0, &proxies, -1, ZET_FALSE, ZET_TRUE, 0,
+                                                &kCallbacks, NewConnection, this, allocator_);
+        ASSERT_NE(m, nullptr) << Log();
+        ZetCsConnMgrStart(m);
+        Events events;
+        ZetCsConnMgrConn *c = Open(m, port, &events);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(ZetCsConnMgrConnSendMsg(c, "hello", 5));
+        EXPECT_TRUE(peer->WaitForLine("FRAME 0 68656c6c6f")) << peer->Output() << Log();
+        peer->Write("send 5a450000000000026869\n");
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return !events.Messages().empty(); })) << Log();
+        EXPECT_EQ(events.Messages(), std::vector<std::string>{"hi"});
+        EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, c));
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
+        EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
+        ZetCsConnMgrDestruct(m);
+    }
+
     // An open connection to the port, reported through established.
     ZetCsConnMgrConn *Open(ZetCsConnMgr *m, uint16_t port, Events *events) {
         ZetCsConnMgrConn *c = ZetCsConnMgrNewConn(m, ZET_FALSE, events);
@@ -152,6 +175,7 @@ class ConnMgr : public ::testing::Test {
     std::optional<ZetFailAtAllocator> failing_;
     ZetAllocator *allocator_ = nullptr;
     std::vector<std::unique_ptr<ZetCsConnMgr>> built_;
+    ZetCsConnMgr proxied_;
 };
 
 TEST_F(ConnMgr, FramesArriveWholeAndInOrderBothWays) {
@@ -527,6 +551,48 @@ TEST_F(ConnMgr, DeletesRaceCallbacksOnTwoSocketEngines) {
         EXPECT_TRUE(ZetTestWaitUntil([&] { return side.connection->references.load() == 1; }));
         EXPECT_TRUE(ZetCsConnMgrConnRelease(side.connection));
     }
+}
+
+TEST_F(ConnMgr, ConnectsThroughTinyproxyWithBasicAuth) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZET_TEST_PEER_FIND(tinyproxy, kZetTestTinyproxy);
+    ZetTestPeerProcess peer, proxy;
+    const uint16_t port = StartPeer(python, &peer);
+    ASSERT_NE(port, 0) << peer.Output();
+    char pattern[] = "/tmp/zetcsconnXXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const uint16_t proxyPort = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+        std::ofstream(dir + "/tinyproxy.conf") << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 4\n"
+                                               << "Allow 127.0.0.1\nBasicAuth tunnel s3cret\nConnectPort " << port
+                                               << "\nLogLevel Info\n";
+        return proxy.Start(tinyproxy, {"-d", "-c", dir + "/tinyproxy.conf"}) &&
+               proxy.WaitForLine("Accepting connections");
+    });
+    ASSERT_NE(proxyPort, 0) << proxy.Output();
+    Text host("127.0.0.1"), authentication("tunnel:s3cret");
+    ZetCsConnMgrProxyInfo proxies{};
+    proxies.webProxyHost = &host;
+    proxies.webProxyPort = proxyPort;
+    proxies.webProxyAuthentication = &authentication;
+    RoundTripThrough(proxies, &peer, port);
+    EXPECT_TRUE(proxy.WaitForLine("CONNECT")) << proxy.Output();
+    proxy.Stop();
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(ConnMgr, ConnectsThroughTheRelayProxy) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess peer;
+    const uint16_t port = StartPeer(python, &peer);
+    ASSERT_NE(port, 0) << peer.Output();
+    NorvuProxyTestServer relay;
+    ASSERT_NE(relay.port(), 0);
+    Text host("127.0.0.1");
+    ZetCsConnMgrProxyInfo proxies{};
+    proxies.norvuProxyHost = &host;
+    proxies.norvuProxyPort = relay.port();
+    RoundTripThrough(proxies, &peer, port);
+    EXPECT_FALSE(relay.messages().empty()) << "the stream went through the relay";
 }
 
 } // namespace
