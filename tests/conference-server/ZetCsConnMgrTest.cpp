@@ -248,8 +248,6 @@ TEST_F(ConnMgr, DeleteWaitsForAClosedCallbackOnAnEngineThread) {
     ASSERT_NE(m, nullptr);
     Events events;
     std::atomic<bool> inside{false}, finished{false};
-    ZetCsConnMgrConn *c = Open(m, port, &events);
-    ASSERT_NE(c, nullptr);
     events.onClosed = [&](ZetCsConnMgrConn *conn) {
         inside = true;
         EXPECT_TRUE(ZetTestWaitUntil([&] {
@@ -258,6 +256,8 @@ TEST_F(ConnMgr, DeleteWaitsForAClosedCallbackOnAnEngineThread) {
         }));
         finished = true;
     };
+    ZetCsConnMgrConn *c = Open(m, port, &events);
+    ASSERT_NE(c, nullptr);
     ASSERT_TRUE(peer.WaitForLine("ACCEPTED"));
     peer.Write("close\n");
     ASSERT_TRUE(ZetTestWaitUntil([&] { return inside.load(); }));
