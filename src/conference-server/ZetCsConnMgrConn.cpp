@@ -425,11 +425,21 @@ ZetBool ZetCsConnMgrConnRecvMsg(ZetCsConnMgrConn *c, const uint8_t *data, ZetSiz
         c->framerBusy = ZET_TRUE;
         FramerContext context{c, &locked};
         result = ZetStreamFramerDataReceived(&c->framer.baseFramer, data, length, 0, FramerRecv, &context);
-        if (!result)
+        c->framerBusy = ZET_FALSE;
+        ZetCsConnMgrTaken taken{};
+        bool closed = false;
+        if (!result) {
             CM_LOG(ZET_LOG_LEVEL_ERROR, "ConnRecvMsg %p StreamFramer error, data probably invalid or corrupted.",
                    (void *)c);
-        c->framerBusy = ZET_FALSE;
+            // A broken stream cannot be framed again and the transport cannot
+            // act on the error: close the connection rather than drop all that follows.
+            closed = ZetCsConnMgrConnClose(c, &taken);
+        }
         locked.Release();
+        if (closed) {
+            ZetCsConnMgrConnStop(c, &taken);
+            CallClosed(c);
+        }
     } else {
         CM_LOG(ZET_LOG_LEVEL_INFO, "ConnRecvMsg %p message received (len=%zu).", (void *)c, (size_t)length);
         locked.Release();

@@ -213,6 +213,29 @@ TEST_F(ConnMgr, FramesArriveWholeAndInOrderBothWays) {
     EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
 }
 
+// A header without the "ZE" mark breaks the stream: the connection closes
+// and reports it once instead of dropping everything that follows.
+TEST_F(ConnMgr, ABrokenFrameClosesTheConnection) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess peer;
+    const uint16_t port = StartPeer(python, &peer);
+    ASSERT_NE(port, 0) << peer.Output();
+    ZetCsConnMgr *m = Build(ZET_FALSE);
+    ASSERT_NE(m, nullptr);
+    Events events;
+    ZetCsConnMgrConn *c = Open(m, port, &events);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(peer.WaitForLine("ACCEPTED"));
+    peer.Write("send 5a4500000000000131" "5a5800000000000132\n");
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return events.closed == 1; })) << Log();
+    EXPECT_EQ(events.Messages(), std::vector<std::string>{"1"});
+    EXPECT_EQ(StateOf(c), ZET_CS_CONN_CLOSED);
+    EXPECT_TRUE(peer.WaitForLine("CLOSED"));
+    EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, c));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
+    EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
+}
+
 TEST_F(ConnMgr, PeerCloseIsReportedOnceAndASecondDeleteIsFalse) {
     ZET_TEST_PEER_FIND(python, kPython);
     ZetTestPeerProcess peer;
