@@ -94,11 +94,18 @@ class ConnMgr : public ::testing::Test {
         ZetCsConnMgrUninitialize();
     }
 
+    // The new-connection callback: the accepted connection reports to acceptedEvents_.
+    static void Accepted(ZetCsConnMgr *, void *owner, ZetCsConnMgrConn *c) {
+        auto *self = static_cast<ConnMgr *>(owner);
+        ZetCsConnMgrConnSetUserData(c, &self->acceptedEvents_);
+        self->accepted_ = ZetCsConnMgrConnAddRef(c);
+    }
+
     // Destructed in TearDown, after the test's own objects.
     ZetCsConnMgr *Build(ZetBool tls, ZetBool start = ZET_TRUE) {
         auto owned = std::make_unique<ZetCsConnMgr>();
         ZetCsConnMgr *m = owned.get();
-        if (ZetCsConnMgrConstruct(m, timers_, 2, 0, nullptr, -1, tls, ZET_TRUE, 0, &kCallbacks, NewConnection, this,
+        if (ZetCsConnMgrConstruct(m, timers_, 2, 0, nullptr, -1, tls, ZET_TRUE, 0, &kCallbacks, Accepted, this,
                                   allocator_) == nullptr)
             return nullptr;
         built_.push_back(std::move(owned));
@@ -175,6 +182,8 @@ class ConnMgr : public ::testing::Test {
     std::optional<ZetFailAtAllocator> failing_;
     ZetAllocator *allocator_ = nullptr;
     std::vector<std::unique_ptr<ZetCsConnMgr>> built_;
+    Events acceptedEvents_;
+    std::atomic<ZetCsConnMgrConn *> accepted_{nullptr};
     ZetCsConnMgr proxied_;
 };
 
@@ -231,6 +240,53 @@ TEST_F(ConnMgr, ABrokenFrameClosesTheConnection) {
     EXPECT_EQ(events.Messages(), std::vector<std::string>{"1"});
     EXPECT_EQ(StateOf(c), ZET_CS_CONN_CLOSED);
     EXPECT_TRUE(peer.WaitForLine("CLOSED"));
+    EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, c));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
+    EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
+}
+
+// No operation of the manager listens; an owner that puts a listener into its
+// list before Start gets open connections through the new-connection callback.
+TEST_F(ConnMgr, AListenerAcceptsConnectionsThatFrameLikeOutgoingOnes) {
+    ZetCsConnMgr *m = Build(ZET_FALSE, ZET_FALSE);
+    ASSERT_NE(m, nullptr);
+    ZetTransport *tcp = ZetTcpTransportGetTransport(&m->tcp);
+    ZetTransportAddress local;
+    ASSERT_NE(ZetTransportAddressConstructFromString(&local, tcp, "127.0.0.1:0", 11), nullptr);
+    ZetCsConnMgrListener *listener = ZetCsConnMgrListenerCreate(m, tcp, &local, allocator_);
+    ZetTransportAddressDestruct(&local);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(ZetContainers::VectorPushBack(&m->listeners, &listener));
+    ZetCsConnMgrStart(m);
+    ASSERT_NE(listener->socket, nullptr) << Log();
+    ZetTransportAddress bound;
+    ASSERT_TRUE(ZetTransportSocketGetLocalAddress(listener->socket, &bound));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(ZetTransportAddressGetSocketAddress(&bound)->port);
+    ZetTransportAddressDestruct(&bound);
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return accepted_.load() != nullptr; })) << Log();
+    ZetCsConnMgrConn *c = accepted_;
+    EXPECT_EQ(c->id, 0u);
+    EXPECT_FALSE(c->secure);
+    EXPECT_EQ(StateOf(c), ZET_CS_CONN_OPEN);
+    const uint8_t hello[] = {0x5a, 0x45, 0, 0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+    ASSERT_EQ(write(client, hello, sizeof hello), ssize_t(sizeof hello));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return !acceptedEvents_.Messages().empty(); }));
+    EXPECT_EQ(acceptedEvents_.Messages(), std::vector<std::string>{"hello"});
+    ASSERT_TRUE(ZetCsConnMgrConnSendMsg(c, "hi", 2));
+    uint8_t back[10];
+    size_t got = 0;
+    for (ssize_t r; got < sizeof back && (r = read(client, back + got, sizeof back - got)) > 0;)
+        got += size_t(r);
+    const uint8_t hi[] = {0x5a, 0x45, 0, 0, 0, 0, 0, 2, 'h', 'i'};
+    EXPECT_EQ(std::string(back, back + got), std::string(hi, hi + sizeof hi));
+    close(client);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return acceptedEvents_.closed == 1; }));
     EXPECT_TRUE(ZetCsConnMgrDeleteConn(m, c));
     EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
     EXPECT_TRUE(ZetCsConnMgrConnRelease(c));
