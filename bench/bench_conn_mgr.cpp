@@ -161,8 +161,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios({{"framed round trip, blocking socket / connection manager", "BM_BlockingSocketRoundTrip",
-                           "BM_ConnMgrRoundTrip"}});
+    reporter.PrintRatios({{"framed round trip, blocking socket / connection manager", "BM_BlockingSocketRoundTrip/real_time",
+                           "BM_ConnMgrRoundTrip/real_time"}});
     benchmark::Shutdown();
     return 0;
 }
