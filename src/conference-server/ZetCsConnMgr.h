@@ -63,14 +63,15 @@ typedef struct ZetCsConnMgrProxyInfo {
     const ZetString *reverseProxyAuthentication;
 } ZetCsConnMgrProxyInfo;
 
-// What a secure connection hands the TLS transport. Verification of the
-// server's chain and host name is on unless the owner turns it off here.
+// What a secure connection hands the TLS transport. The server's chain and
+// host name are verified unless the owner sets the switch explicitly; a
+// zeroed record verifies.
 typedef struct ZetCsConnMgrTlsInfo {
     const ZetString *authorityList; // PEM file; null or empty: the system's authorities
     const ZetString *certificate;
     const ZetString *privateKey;
-    const ZetString *privateKeyPassword;
-    ZetBool verifyServer;
+    const ZetString *privateKeyPassword; // a secret: never logged
+    ZetBool skipServerVerification;
 } ZetCsConnMgrTlsInfo;
 
 typedef struct ZetCsConnMgrSocketEngine {

@@ -272,8 +272,8 @@ ZetBool ZetCsConnMgrConnEstablish(ZetCsConnMgrConn *c, ZetTransport *transport, 
     // anything of ours is sent; only the owner's explicit choice turns that off.
     if (tls != nullptr &&
         (!ZetCsTlsTransportAddressSetTlsInfo(&local, tls->certificate, tls->privateKey, tls->privateKeyPassword,
-                                             tls->authorityList, ZET_FALSE, tls->verifyServer) ||
-         (!tls->verifyServer && !ZetCsTlsTransportAddressDisableServerVerification(&local)))) {
+                                             tls->authorityList, ZET_FALSE, !tls->skipServerVerification) ||
+         (tls->skipServerVerification && !ZetCsTlsTransportAddressDisableServerVerification(&local)))) {
         CM_LOG(ZET_LOG_LEVEL_ERROR, "ConnEstablish %p failed, could not add security information.", (void *)c);
         return ZET_FALSE;
     }

@@ -475,7 +475,7 @@ TEST_F(ConnMgr, EstablishSecureNeedsTlsAndASecureConnection) {
     ASSERT_NE(secure, nullptr);
     Events events;
     Text to("127.0.0.1:9");
-    const ZetCsConnMgrTlsInfo tls{nullptr, nullptr, nullptr, nullptr, ZET_TRUE};
+    const ZetCsConnMgrTlsInfo tls{};
     ZetBool complete = ZET_TRUE;
     ZetCsConnMgrConn *a = ZetCsConnMgrNewConn(plain, ZET_TRUE, &events);
     ZetCsConnMgrConn *b = ZetCsConnMgrNewConn(secure, ZET_FALSE, &events);
@@ -562,7 +562,7 @@ TEST_F(ConnMgr, SecureConnectionsOpenOnlyToAVerifiedServer) {
         ZetCsConnMgrConn *c = ZetCsConnMgrNewConn(m, ZET_TRUE, &events);
         ASSERT_NE(c, nullptr);
         Text to("127.0.0.1:" + std::to_string(port));
-        const ZetCsConnMgrTlsInfo tls{k.verify ? &ca : nullptr, nullptr, nullptr, nullptr, k.verify};
+        const ZetCsConnMgrTlsInfo tls{k.verify ? &ca : nullptr, nullptr, nullptr, nullptr, !k.verify};
         ZetBool complete = ZET_FALSE;
         ASSERT_TRUE(ZetCsConnMgrEstablishConnSecure(m, c, &to, 30 * kSecond, 0, &tls, &complete)) << Log();
         EXPECT_TRUE(ZetCsConnMgrConnSendMsg(c, "hello-tls\n", 10));
