@@ -16,6 +16,7 @@ set(ZET_TEST_PCH_HEADERS
 # picks other tests at run time. zet_add_folder_library's TSAN_FILTER calls it.
 function(zet_tsan_tests target filter)
   string(REGEX REPLACE "_tests$" "" name ${target})
+  string(MAKE_C_IDENTIFIER ${name} name) # conference-server -> CONFERENCE_SERVER
   string(TOUPPER ${name} name)
   set_property(GLOBAL APPEND PROPERTY ZET_TSAN_LINES "${name}\t$<TARGET_FILE:${target}>\t${filter}\n")
   set_property(GLOBAL APPEND PROPERTY ZET_TSAN_TARGETS ${target})

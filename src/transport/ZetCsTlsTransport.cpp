@@ -965,7 +965,9 @@ ZetBool ZetCsTlsTransportAddressSetTlsInfo(ZetTransportAddress *address, const Z
             TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportAddressSetTlsInfo: StringAssign failed for authority list.");
             return ZET_FALSE;
         }
-    } else if (requireClientCertificate || verifyServerCertificate) {
+    } else if (requireClientCertificate) {
+        // A server has no system list for client certificates; a client
+        // verifying the server without a list of its own uses the system's.
         TLS_LOG(ZET_LOG_LEVEL_ERROR,
                 "TlsTransportAddressSetTlsInfo: Failed - authority list required when remote certificate required.");
         return ZET_FALSE;

@@ -1,6 +1,9 @@
 // An allocator over another that fails exactly one chosen allocation (counted
-// from 0), so a test can walk every allocation of an operation in turn.
+// from 0), so a test can walk every allocation of an operation in turn. The
+// counts are atomic: threads of the code under test may allocate through it.
 #pragma once
+
+#include <atomic>
 
 #include "Os/ZetAllocator.h"
 
@@ -19,6 +22,8 @@ class ZetFailAtAllocator {
     // Allocations asked for so far, the failed one included.
     size_t count() const { return count_; }
     bool failed() const { return failAt_ != kNever && count_ > failAt_; }
+    // Fails the allocation that comes `later` allocations from now (0: the next).
+    void failAfter(size_t later) { failAt_ = count_ + later; }
 
   private:
     static void *Allocate(ZetAllocator *a, ZetSizeT size) {
@@ -34,6 +39,6 @@ class ZetFailAtAllocator {
 
     ZetAllocator base_{};
     ZetAllocator *parent_;
-    size_t failAt_;
-    size_t count_ = 0;
+    std::atomic<size_t> failAt_;
+    std::atomic<size_t> count_{0};
 };

@@ -16,6 +16,7 @@
 
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestPki.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsTlsTransport.h"
@@ -24,76 +25,7 @@
 
 namespace {
 
-// Certificates made for the test: an authority and server certificates it signs.
-struct Pki {
-    std::string dir;
-    EVP_PKEY *caKey = nullptr;
-    X509 *ca = nullptr;
-
-    Pki() {
-        char pattern[] = "/tmp/zettlsXXXXXX";
-        dir = mkdtemp(pattern);
-        caKey = EVP_EC_gen("P-256");
-        ca = Make("Test Authority", "", caKey, caKey, nullptr, 0, 3600, true);
-        Write(dir + "/ca.pem", ca, nullptr);
-    }
-    ~Pki() {
-        X509_free(ca);
-        EVP_PKEY_free(caKey);
-        std::system(("rm -rf " + dir).c_str());
-    }
-
-    static X509 *Make(const char *cn, const std::string &sans, EVP_PKEY *key, EVP_PKEY *signer, X509 *issuer,
-                      long notBefore, long notAfter, bool isCa) {
-        X509 *cert = X509_new();
-        X509_set_version(cert, 2);
-        static long serial = 1;
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-        X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
-        X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(issuer != nullptr ? issuer : cert));
-        X509_set_pubkey(cert, key);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-        auto add = [&](int nid, const char *value) {
-            X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(cert, ext, -1);
-            X509_EXTENSION_free(ext);
-        };
-        add(NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
-        if (isCa)
-            add(NID_key_usage, "critical,keyCertSign,cRLSign");
-        if (!sans.empty())
-            add(NID_subject_alt_name, sans.c_str());
-        X509_sign(cert, signer, EVP_sha256());
-        return cert;
-    }
-
-    static void Write(const std::string &path, X509 *cert, EVP_PKEY *key) {
-        FILE *f = fopen(path.c_str(), "w");
-        if (cert != nullptr)
-            PEM_write_X509(f, cert);
-        if (key != nullptr)
-            PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-        fclose(f);
-    }
-
-    // A server certificate and key in files named after the tag (an EC key, or RSA).
-    void Server(const std::string &tag, const std::string &sans, long notBefore = 0, long notAfter = 3600,
-                bool rsa = false) {
-        EVP_PKEY *key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-        X509 *cert = Make("server", sans, key, caKey, ca, notBefore, notAfter, false);
-        Write(dir + "/" + tag + ".pem", cert, nullptr);
-        Write(dir + "/" + tag + ".key", nullptr, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    std::string Path(const std::string &name) const { return dir + "/" + name; }
-};
-
+using Pki = ZetTestPki;
 using Recorder = ZetTransportRecorder;
 
 ZetString Text(const std::string &s, ZetAllocator *allocator) {
@@ -357,6 +289,10 @@ TEST_F(TlsTransportTest, AddressRulesAndHostNames) {
         << "a certificate needs its key";
     EXPECT_FALSE(ZetCsTlsTransportAddressSetTlsInfo(&a, nullptr, nullptr, nullptr, nullptr, ZET_TRUE, ZET_FALSE))
         << "requiring a client certificate needs an authority list";
+    EXPECT_TRUE(ZetCsTlsTransportAddressSetTlsInfo(&a, nullptr, nullptr, nullptr, nullptr, ZET_FALSE, ZET_TRUE))
+        << "verifying the server without a list of its own trusts the system's authorities";
+    EXPECT_EQ(ZetStringLength(&data->authorityList), 0u);
+    EXPECT_TRUE(data->verifyServerCertificate);
     EXPECT_TRUE(ZetCsTlsTransportAddressSetTlsInfo(&a, nullptr, &key, &key, &ca, ZET_FALSE, ZET_TRUE));
     EXPECT_EQ(ZetStringLength(&data->privateKey), 0u) << "without a certificate the key is cleared";
     ZetTransportAddress copy;
