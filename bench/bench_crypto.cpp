@@ -212,9 +212,9 @@ constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCEL
 // SHA-1 on SSSE3 and AES on 128-bit AES-NI even where more is present.
 constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
-BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
-BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(1 << 20);
-BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
 BENCHMARK_CAPTURE(ZetHmac, ssse3, kVector)->Arg(60)->Arg(1200);
 BENCHMARK_CAPTURE(ZetHmac, fastest, kAccelerated)->Arg(60)->Arg(1200);
