@@ -1,6 +1,7 @@
 // Real FFT cost: one forward plus one inverse transform of the engine's FFT
-// beside FFTW's single-precision real-to-halfcomplex pair (R2HC and HC2R,
-// FFTW_MEASURE, out of place) at the suppressors' sizes. The run ends with
+// beside FFTW's single-precision real-to-complex pair as its users call it
+// (r2c and c2r plans of the same size, planned once with FFTW_MEASURE, out of
+// place) at the suppressors' sizes. The run ends with
 // FFTW's time over ours per size (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -46,9 +47,11 @@ void Ours(benchmark::State &state) {
 
 void Fftw(benchmark::State &state) {
     const int n = (int)state.range(0);
-    float *x = fftwf_alloc_real((size_t)n), *spectrum = fftwf_alloc_real((size_t)n), *y = fftwf_alloc_real((size_t)n);
-    fftwf_plan forward = fftwf_plan_r2r_1d(n, x, spectrum, FFTW_R2HC, FFTW_MEASURE);
-    fftwf_plan inverse = fftwf_plan_r2r_1d(n, spectrum, y, FFTW_HC2R, FFTW_MEASURE);
+    float *x = fftwf_alloc_real((size_t)n), *y = fftwf_alloc_real((size_t)n);
+    fftwf_complex *spectrum = fftwf_alloc_complex((size_t)n / 2 + 1);
+    fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, x, spectrum, FFTW_MEASURE);
+    // c2r overwrites its input; FFTW_MEASURE keeps the default that allows it, as users do.
+    fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, y, FFTW_MEASURE);
     const std::vector<float> signal = Signal(n);
     std::copy(signal.begin(), signal.end(), x);
     for (auto _ : state) {

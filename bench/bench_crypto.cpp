@@ -1,6 +1,9 @@
 // The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
 // the same buffers, in MB/s. The engine's side runs on the portable kernels,
-// the vector ones and the fastest the processor offers.
+// the vector ones and the fastest the processor offers. OpenSSL runs as its
+// callers use it: the cipher context keyed once and given a fresh counter per
+// packet, the MAC context keyed once and re-initialised per message, and the
+// digest method fetched once.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
@@ -112,20 +115,19 @@ void OpensslHmac(benchmark::State &state) {
     auto in = Buffer(size);
     uint8_t mac[20];
     EVP_MAC *macAlgorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX *keyed = EVP_MAC_CTX_new(macAlgorithm);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SHA1"), 0),
                            OSSL_PARAM_construct_end()};
-    EVP_MAC_init(keyed, kKey, sizeof kKey, params);
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(macAlgorithm);
+    EVP_MAC_init(ctx, kKey, sizeof kKey, params);
     for (auto _ : state) {
-        // Keyed once, copied per packet: the same work the engine's reset does.
-        EVP_MAC_CTX *ctx = EVP_MAC_CTX_dup(keyed);
+        // Re-initialised with no key: the kept key starts the next message.
         size_t length = 0;
+        EVP_MAC_init(ctx, nullptr, 0, nullptr);
         EVP_MAC_update(ctx, in.data(), size);
         EVP_MAC_final(ctx, mac, &length, sizeof mac);
-        EVP_MAC_CTX_free(ctx);
         benchmark::DoNotOptimize(mac);
     }
-    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(macAlgorithm);
     Throughput(state, size);
 }
@@ -149,10 +151,12 @@ void OpensslSha1Bulk(benchmark::State &state) {
     auto in = Buffer(size);
     uint8_t digest[20];
     unsigned int length = 0;
+    EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     for (auto _ : state) {
-        EVP_Digest(in.data(), size, digest, &length, EVP_sha1(), nullptr);
+        EVP_Digest(in.data(), size, digest, &length, sha1, nullptr);
         benchmark::DoNotOptimize(digest);
     }
+    EVP_MD_free(sha1);
     Throughput(state, size);
 }
 
@@ -208,9 +212,9 @@ constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCEL
 // SHA-1 on SSSE3 and AES on 128-bit AES-NI even where more is present.
 constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
-BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(1 << 20);
-BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(1 << 20);
-BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
 BENCHMARK_CAPTURE(ZetHmac, ssse3, kVector)->Arg(60)->Arg(1200);
 BENCHMARK_CAPTURE(ZetHmac, fastest, kAccelerated)->Arg(60)->Arg(1200);

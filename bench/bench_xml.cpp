@@ -2,7 +2,10 @@
 // nothing, on three documents of the sizes the engine meets: a command with a
 // capability description, a roster notification and a full packet; and the
 // schema binder building records from a 20 KB document beside libxml2 building
-// its tree from the same text. The run ends with our speed over the other's.
+// its tree from the same text (xmlReadMemory, then xmlFreeDoc). The binder is
+// timed alone: the test schema's hooks take each value without rendering it
+// to text, while the binder still creates, converts and frees every value.
+// The run ends with our speed over the other's.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
@@ -157,6 +160,7 @@ void ZetXsdParserBindDocument(benchmark::State &state) {
     const std::string document = SchemaDocument(&elements);
     Counted heap;
     ZetAllocatorConstruct(&heap.base, CountedAllocate, Deallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    ZetXsdTest::gRenderEntries = false;
     for (auto _ : state) {
         void *root = ZetXsdParserParseBuffer(document.data(), document.size(), &ZetXsdTest::kSchema, &heap.base);
         if (root == nullptr) {
@@ -165,6 +169,7 @@ void ZetXsdParserBindDocument(benchmark::State &state) {
         }
         ZetXsdTest::DestroyDocument(root, &heap.base);
     }
+    ZetXsdTest::gRenderEntries = true;
     state.SetBytesProcessed(int64_t(state.iterations() * document.size()));
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["allocs/element"] = double(heap.allocations) / double(state.iterations()) / elements;
@@ -211,6 +216,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            // With repetitions, the median stands for the row.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
             auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end())
                 speeds_[run.report_label][run.benchmark_name().rfind("Zet", 0) != 0] = rate->second;

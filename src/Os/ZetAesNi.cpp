@@ -108,60 +108,91 @@ ZET_AES_TARGET void ZetAesNiDecryptBlock(const uint8_t *roundKeys, uint32_t roun
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_aesdeclast_si128(x, LoadKey(roundKeys, rounds)));
 }
 
-// Eight counter blocks per step, enough to keep the AES unit busy; a short
-// tail still computes a whole step (the spare blocks cost no more latency
-// than one) and uses what it needs. The counter is kept as two host-order
-// halves and carried across all 128 bits, so the output matches the portable
-// routine even where the low 64 bits wrap; a shuffle turns each into
-// big-endian bytes.
+namespace {
+
+// Eight counter blocks in flight per step, enough to keep the AES unit busy.
+// The counter is kept as one 128-bit host-order number (low half in the low
+// lane); while its low half cannot wrap within the step, the eight blocks come
+// from vector adds and one byte reversal each, and the next step's counters are
+// formed while this step's rounds run. Otherwise the carry goes across all 128
+// bits one block at a time, so the output matches the portable routine. The
+// input is folded into the last round key, so the final round also does the
+// XOR.
+template <uint32_t Rounds> struct CtrSteps {
+    static constexpr int kWide = 8;
+
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET static inline void Run(const __m128i *keys, const uint8_t *counter,
+                                                                     const uint8_t *in, uint8_t *out,
+                                                                     ZetSizeT length) {
+        const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i value = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(counter)), reverse);
+        alignas(16) uint8_t keystream[16];
+        while (length > 0) {
+            __m128i b[kWide];
+            const uint64_t low = (uint64_t)_mm_cvtsi128_si64(value);
+            if (low <= ~0ull - kWide) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kWide; ++j)
+                    b[j] = _mm_xor_si128(_mm_shuffle_epi8(_mm_add_epi64(value, _mm_set_epi64x(0, j)), reverse),
+                                         keys[0]);
+                value = _mm_add_epi64(value, _mm_set_epi64x(0, kWide));
+            } else {
+                uint64_t lowHalf = low, highHalf = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value));
+                for (int j = 0; j < kWide; ++j) {
+                    b[j] = _mm_xor_si128(
+                        _mm_shuffle_epi8(_mm_set_epi64x((long long)highHalf, (long long)lowHalf), reverse), keys[0]);
+                    if (++lowHalf == 0)
+                        ++highHalf;
+                }
+                value = _mm_set_epi64x((long long)highHalf, (long long)lowHalf);
+            }
+#pragma GCC unroll 13
+            for (uint32_t r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kWide; ++j)
+                    b[j] = _mm_aesenc_si128(b[j], keys[r]);
+            }
+            if (length >= 16 * kWide) {
+                const auto *src = reinterpret_cast<const __m128i *>(in);
+                auto *dst = reinterpret_cast<__m128i *>(out);
+#pragma GCC unroll 8
+                for (int j = 0; j < kWide; ++j)
+                    _mm_storeu_si128(dst + j,
+                                     _mm_aesenclast_si128(b[j], _mm_xor_si128(keys[Rounds], _mm_loadu_si128(src + j))));
+                length -= 16 * kWide, in += 16 * kWide, out += 16 * kWide;
+                continue;
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j)
+                b[j] = _mm_aesenclast_si128(b[j], keys[Rounds]);
+            const ZetSizeT whole = length / 16;
+            for (ZetSizeT j = 0; j < whole; ++j)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + j,
+                                 _mm_xor_si128(b[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + j)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(keystream), b[whole < kWide ? whole : 0]);
+            for (ZetSizeT i = 16 * whole; i < length; ++i)
+                out[i] = in[i] ^ keystream[i - 16 * whole];
+            length = 0;
+        }
+        ZetCryptoWipe(keystream, sizeof keystream);
+    }
+};
+
+} // namespace
+
+// A short tail still computes a whole step (the spare blocks cost no more
+// latency than one) and uses what it needs.
 ZET_AES_CTR_TARGET void ZetAesNiCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter,
                                     const uint8_t *in, uint8_t *out, ZetSizeT length) {
-    constexpr int kWide = 8;
-    const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     __m128i keys[15];
     for (uint32_t r = 0; r <= rounds; ++r)
         keys[r] = LoadKey(roundKeys, r);
-    uint64_t high, low;
-    memcpy(&high, counter, sizeof high);
-    memcpy(&low, counter + 8, sizeof low);
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-    alignas(16) uint8_t keystream[16];
-    while (length > 0) {
-        __m128i b[kWide];
-#pragma GCC unroll 8
-        for (int j = 0; j < kWide; ++j) {
-            b[j] = _mm_xor_si128(_mm_shuffle_epi8(_mm_set_epi64x((long long)low, (long long)high), byteSwap), keys[0]);
-            if (++low == 0)
-                ++high;
-        }
-        for (uint32_t r = 1; r < rounds; ++r) {
-#pragma GCC unroll 8
-            for (int j = 0; j < kWide; ++j)
-                b[j] = _mm_aesenc_si128(b[j], keys[r]);
-        }
-#pragma GCC unroll 8
-        for (int j = 0; j < kWide; ++j)
-            b[j] = _mm_aesenclast_si128(b[j], keys[rounds]);
-        if (length >= 16 * kWide) {
-            const auto *src = reinterpret_cast<const __m128i *>(in);
-            auto *dst = reinterpret_cast<__m128i *>(out);
-#pragma GCC unroll 8
-            for (int j = 0; j < kWide; ++j)
-                _mm_storeu_si128(dst + j, _mm_xor_si128(b[j], _mm_loadu_si128(src + j)));
-            length -= 16 * kWide, in += 16 * kWide, out += 16 * kWide;
-            continue;
-        }
-        const ZetSizeT whole = length / 16;
-        for (ZetSizeT j = 0; j < whole; ++j)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + j,
-                             _mm_xor_si128(b[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + j)));
-        _mm_store_si128(reinterpret_cast<__m128i *>(keystream), b[whole < kWide ? whole : 0]);
-        for (ZetSizeT i = 16 * whole; i < length; ++i)
-            out[i] = in[i] ^ keystream[i - 16 * whole];
-        length = 0;
-    }
-    ZetCryptoWipe(keystream, sizeof keystream);
+    if (rounds == 10)
+        CtrSteps<10>::Run(keys, counter, in, out, length);
+    else if (rounds == 12)
+        CtrSteps<12>::Run(keys, counter, in, out, length);
+    else
+        CtrSteps<14>::Run(keys, counter, in, out, length);
     ZetCryptoWipe(keys, sizeof keys);
 }
 

@@ -246,37 +246,55 @@ ZetBool ConstantTimeEqual(const uint8_t *a, const uint8_t *b, ZetSizeT n) {
 }
 
 // HMAC-SHA1 of head (a rewritten header, may be null) followed by body.
-// A connectivity check and its answer are signed with the same password over
-// and over, so each thread keeps the keyed state of the last key it used (up
-// to 128 bytes; longer keys are keyed each time). Wiped when the thread ends.
+// A connectivity check and its answer are signed with the same few passwords
+// over and over (the remote one for our checks, the local one for theirs, one
+// pair per stream), so each thread keeps the keyed states of the last keys it
+// used (up to 128 bytes each; longer keys are keyed each time), and a message
+// under a kept key costs only a reset. Wiped when the thread ends.
 class KeyedHmac {
   public:
-    ~KeyedHmac() { Forget(); }
+    ~KeyedHmac() {
+        for (Entry &entry : entries_)
+            Forget(&entry);
+    }
     ZetHmacSha1 *For(const void *key, ZetSizeT keyLength) {
-        if (keyed_ && keyLength == keyLength_ && memcmp(key, key_, keyLength) == 0) {
-            ZetHmacSha1Reset(&hmac_);
-            return &hmac_;
+        ++clock_;
+        Entry *oldest = &entries_[0];
+        for (Entry &entry : entries_) {
+            if (entry.keyed && keyLength == entry.keyLength && memcmp(key, entry.key, keyLength) == 0) {
+                entry.used = clock_;
+                ZetHmacSha1Reset(&entry.hmac);
+                return &entry.hmac;
+            }
+            if (!entry.keyed || (oldest->keyed && entry.used < oldest->used))
+                oldest = &entry;
         }
-        Forget();
-        if (keyLength > sizeof key_ || ZetHmacSha1Construct(&hmac_, key, keyLength) == nullptr)
+        Forget(oldest);
+        if (keyLength > sizeof oldest->key || ZetHmacSha1Construct(&oldest->hmac, key, keyLength) == nullptr)
             return nullptr;
-        memcpy(key_, key, keyLength);
-        keyLength_ = keyLength;
-        keyed_ = true;
-        return &hmac_;
+        memcpy(oldest->key, key, keyLength);
+        oldest->keyLength = keyLength;
+        oldest->keyed = true;
+        oldest->used = clock_;
+        return &oldest->hmac;
     }
 
   private:
-    void Forget() {
-        if (keyed_)
-            ZetHmacSha1Destruct(&hmac_);
-        ZetCryptoWipe(key_, sizeof key_);
-        keyed_ = false;
+    struct Entry {
+        uint8_t key[128] = {};
+        ZetSizeT keyLength = 0;
+        bool keyed = false;
+        uint64_t used = 0;
+        ZetHmacSha1 hmac{};
+    };
+    static void Forget(Entry *entry) {
+        if (entry->keyed)
+            ZetHmacSha1Destruct(&entry->hmac);
+        ZetCryptoWipe(entry->key, sizeof entry->key);
+        entry->keyed = false;
     }
-    uint8_t key_[128] = {};
-    ZetSizeT keyLength_ = 0;
-    bool keyed_ = false;
-    ZetHmacSha1 hmac_{};
+    Entry entries_[8];
+    uint64_t clock_ = 0;
 };
 
 thread_local KeyedHmac tKeyedHmac;
@@ -581,6 +599,13 @@ ZetStunMessage *ZetStunMessageConstructFromBuffer(ZetStunMessage *message, const
     ZetDataBufferAssignRange(&message->transactionId, buffer, 4, ZET_STUN_TRANSACTION_ID_SIZE_);
     message->type = type;
     ZetVector_ZetStunAttributeConstructDefault(&message->attributes, allocator);
+    // Counted first so the attributes take one allocation, not one per doubling;
+    // a failed reservation leaves the pushes below to report it.
+    ZetSizeT attributes = 0;
+    for (ZetSizeT pos = ZET_STUN_HEADER_SIZE; pos + 4 <= end; pos += 4 + Padded(Get16(p + pos + 2)))
+        ++attributes;
+    if (attributes > 0)
+        ZetVector_ZetStunAttributeReserve(&message->attributes, attributes);
 
     ParseError error{0, nullptr};
     for (ZetSizeT pos = ZET_STUN_HEADER_SIZE; pos < end;) {

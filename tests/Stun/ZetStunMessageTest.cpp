@@ -268,7 +268,7 @@ Bytes StandardResponse(const std::string &key, bool withFingerprint) {
     return m;
 }
 
-// Checks remember the last key they were keyed with; a key that differs only
+// Checks remember the last keys they were keyed with; a key that differs only
 // in its last byte or its length, a key longer than what is remembered, and a
 // thread of its own all still get their own answer.
 TEST_F(StunCodec, IntegrityChecksUnderChangingKeys) {
@@ -512,6 +512,51 @@ TEST_F(StunCodec, BuildersAndTheirLimits) {
 
 // Fails the n-th allocation it sees, passing the others to the test allocator.
 // Every allocation a decode makes can fail without leaking or reading astray.
+// More passwords in turn than each thread keeps keyed: every message is
+// accepted under its own key and refused under its neighbour's, whether the
+// key is still kept or was dropped for another.
+TEST_F(StunCodec, IntegrityChecksAcrossManyKeysInTurn) {
+    std::vector<std::string> keys;
+    std::vector<Bytes> wires;
+    for (int i = 0; i < 11; ++i) {
+        keys.push_back("password-" + std::to_string(i));
+        wires.push_back(StandardResponse(keys.back(), i % 2 == 0));
+    }
+    for (size_t round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const size_t which = round == 1 ? i % 3 : i; // the middle round revisits a few kept keys
+            const std::string &own = keys[which], &neighbour = keys[(which + 1) % keys.size()];
+            ASSERT_NE(Decode(wires[which]), nullptr);
+            EXPECT_TRUE(ZetStunMessageCheckMessageIntegrity(decoded_, &packet_, own.data(), own.size()))
+                << round << " " << which;
+            EXPECT_FALSE(ZetStunMessageCheckMessageIntegrity(decoded_, &packet_, neighbour.data(), neighbour.size()))
+                << round << " " << which;
+            ZetStunMessageDestruct(decoded_);
+            decoded_ = nullptr;
+            ZetDataBufferDestruct(&packet_);
+            havePacket_ = false;
+        }
+    }
+}
+
+// A connectivity check's request decodes with one allocation: the attributes
+// are counted first, and their values point into the received buffer.
+TEST_F(StunCodec, DecodingARequestTakesOneAllocation) {
+    Bytes body = Attribute(0x0006, {'e', 'v', 't', 'j', ':', 'h', '6', 'v', 'Y', 'p', 'M', 'h', 'g'});
+    for (const Bytes &a : {Attribute(0x0024, {0x6E, 0x00, 0x01, 0xFF}), Attribute(0x802A, Bytes(8, 0x93)),
+                           Attribute(0x0025, {}), Attribute(0x0008, Bytes(20, 0x5a)), Attribute(0x8028, Bytes(4, 1))})
+        body.insert(body.end(), a.begin(), a.end());
+    const Bytes wire = Message(0x0001, body);
+    ASSERT_NE(ZetDataBufferConstruct(&packet_, wire.data(), wire.size(), allocator_), nullptr);
+    havePacket_ = true;
+    const size_t before = allocator_.allocations();
+    decoded_ = ZetStunMessageConstructFromBuffer(&message_, &packet_, ZET_TRUE, &errorBuilt_, allocator_);
+    ASSERT_NE(decoded_, nullptr);
+    EXPECT_FALSE(errorBuilt_);
+    EXPECT_EQ(ZetVector_ZetStunAttributeSize(&decoded_->attributes), 6u);
+    EXPECT_EQ(allocator_.allocations() - before, 1u);
+}
+
 TEST_F(StunCodec, DecodeSurvivesEveryAllocationFailure) {
     Bytes body = Attribute(0x000A, {0x00, 0x03, 0x80, 0x01});
     const Bytes err = Attribute(0x0009, {0x00, 0x00, 0x04, 0x14, 'n', 'o'});

@@ -117,6 +117,11 @@ template <size_t L> struct Name {
     }
 };
 
+// The benchmark clears this to time the binder alone: the hooks then take
+// each value without rendering it, and the binder still builds, converts and
+// frees every one.
+inline bool gRenderEntries = true;
+
 inline ZetBool AddEntry(Node *node, const std::string &text) {
     ZetString s;
     if (ZetStringConstructCStrLen(&s, text.data(), text.size(), node->allocator) == nullptr)
@@ -137,14 +142,20 @@ template <class T> void Destroy(void *v, ZetAllocator *a) {
     ZetAllocatorDeallocate(a, v, sizeof(T));
 }
 template <Name N, class T> ZetBool Store(void *parent, void *value) {
+    if (!gRenderEntries)
+        return ZET_TRUE;
     std::string rendered = V<T>::Render(static_cast<T *>(value));
     return AddEntry(static_cast<Node *>(parent), std::string(N.s) + (std::is_same_v<T, Node> ? "" : "=") + rendered);
 }
 // A repeated element's vector is a node too: one entry per item.
 template <class T> ZetBool Append(void *list, void *item) {
+    if (!gRenderEntries)
+        return ZET_TRUE;
     return AddEntry(static_cast<Node *>(list), V<T>::Render(static_cast<T *>(item)));
 }
 template <Name N> ZetBool StoreList(void *parent, void *list) {
+    if (!gRenderEntries)
+        return ZET_TRUE;
     std::string items;
     const Node *l = static_cast<const Node *>(list);
     for (const ZetString *e = l->entries.begin; e != l->entries.end; ++e)
@@ -155,12 +166,16 @@ template <Name N, class T, ZetXsdConvertFunction Convert>
 ZetBool SetAttribute(void *record, const ZetString *text, ZetAllocator *a) {
     T value;
     V<T>::Init(&value, a);
-    ZetBool ok = Convert(&value, text) && AddEntry(static_cast<Node *>(record), "@" + std::string(N.s) + "=" + V<T>::Render(&value));
+    ZetBool ok = Convert(&value, text) &&
+                 (!gRenderEntries ||
+                  AddEntry(static_cast<Node *>(record), "@" + std::string(N.s) + "=" + V<T>::Render(&value)));
     V<T>::Destroy(&value);
     return ok;
 }
 // The kept attribute value: each undeclared attribute replaces the last.
 inline ZetBool SetUnparsedAttribute(void *record, const ZetString *text, ZetAllocator *) {
+    if (!gRenderEntries)
+        return ZET_TRUE;
     Node *node = static_cast<Node *>(record);
     for (ZetString *e = node->entries.begin; e != node->entries.end; ++e) {
         if (strncmp(ZetStringCStr(e), "@unparsedAttr=", 14) == 0) {
