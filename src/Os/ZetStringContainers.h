@@ -36,3 +36,4 @@ ZET_DECLARE_LIST(ZetPair_ZetString__ZetString);
 
 // Keyed by ZetStringHash and ZetStringEqual.
 ZET_DECLARE_UNORDERED(ZetString, ZetVoidPtr);
+ZET_DECLARE_UNORDERED(ZetString, ZetString);
