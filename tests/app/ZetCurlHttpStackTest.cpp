@@ -41,6 +41,7 @@ struct Seen {
 struct Stub {
     ZetTestPeerProcess process;
     int port = 0;
+    int reported = 0;
     bool Start(const std::string &python, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), kStub);
         if (!process.Start(python, arguments) || !process.WaitForLine("LISTENING"))
@@ -54,33 +55,26 @@ struct Stub {
     std::string Url(const std::string &scheme, const std::string &host, const std::string &path) const {
         return scheme + "://" + host + ":" + std::to_string(port) + path;
     }
-    // The requests reported so far, decoded by python3 itself.
-    std::vector<Seen> Requests() {
+    // The requests reported since the last call; waits for `count` of them.
+    std::vector<Seen> Requests(int count = 1) {
         std::vector<Seen> seen;
+        reported += count;
+        EXPECT_TRUE(process.WaitForLine("END " + std::to_string(reported)));
         std::string line;
         while (process.TryLine(&line)) {
-            if (line.rfind("REQUEST ", 0) != 0)
-                continue;
-            auto [status, out] = ZetRunToolOnDocuments(
-                {line.substr(8)},
-                "python3 -c 'import json,sys,base64;r=json.load(open(sys.argv[1]));"
-                "print(r[\"connection\"]);print(r[\"method\"]);print(r[\"path\"]);"
-                "print(base64.b64decode(r[\"body\"]).hex());"
-                "[print(k+\"\\t\"+v) for k,v in r[\"headers\"]]'");
-            EXPECT_EQ(status, 0) << out;
-            std::istringstream in(out);
-            Seen s;
-            std::string hex, header;
-            in >> s.connection >> s.method >> s.path >> hex;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                s.body += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-            std::getline(in, header);
-            while (std::getline(in, header)) {
-                size_t tab = header.find('\t');
+            if (line.rfind("REQUEST ", 0) == 0) {
+                std::istringstream in(line.substr(8));
+                Seen s;
+                std::string hex;
+                in >> s.connection >> s.method >> s.path >> hex;
+                for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                    s.body += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+                seen.push_back(s);
+            } else if (line.rfind("HEADER ", 0) == 0 && !seen.empty()) {
+                size_t tab = line.find('\t');
                 if (tab != std::string::npos)
-                    s.headers.emplace_back(header.substr(0, tab), header.substr(tab + 1));
+                    seen.back().headers.emplace_back(line.substr(7, tab - 7), line.substr(tab + 1));
             }
-            seen.push_back(s);
         }
         return seen;
     }
@@ -151,7 +145,6 @@ TEST_F(CurlHttp, PostCarriesTheSoapRequestAsThePortalExpects) {
     EXPECT_EQ(response_.status, 200u);
     EXPECT_EQ(response_.pluginResult, 0);
     EXPECT_EQ(Body(), "<ok/>");
-    ASSERT_TRUE(stub.process.WaitForLine("REQUEST"));
     std::vector<Seen> seen = stub.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -170,7 +163,6 @@ TEST_F(CurlHttp, PasswordKeepsEverythingAfterTheFirstColon) {
     ASSERT_TRUE(stub.Start(python, {})) << stub.process.Output();
     Set("UserPass", "u:p:w");
     EXPECT_TRUE(Send(stub.Url("http", "127.0.0.1", "/ok")));
-    ASSERT_TRUE(stub.process.WaitForLine("REQUEST"));
     std::vector<Seen> seen = stub.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Header("Authorization"), "Basic dTpwOnc=");
@@ -201,7 +193,6 @@ TEST_F(CurlHttp, AnswersFillTheRecord) {
         EXPECT_EQ(Location(), c.location);
         for (const std::string &line : log.lines())
             EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
-        ASSERT_TRUE(stub.process.WaitForLine("REQUEST"));
         std::vector<Seen> seen = stub.Requests();
         ASSERT_EQ(seen.size(), 1u) << "no second request";
         EXPECT_EQ(seen[0].connection, ++connections) << "one connection per request";
@@ -222,6 +213,197 @@ TEST_F(CurlHttp, NoAnswerKeeps408) {
     EXPECT_FALSE(Send(stub.Url("http", "127.0.0.1", "/stall")));
     EXPECT_EQ(response_.status, 408u);
     EXPECT_EQ(response_.pluginResult, 28);
+}
+
+// A throw-away authority and a leaf for "localhost" that it signed, in a
+// temporary folder; pin is the leaf key's SHA-256 pin as openssl computes it.
+struct Authority {
+    std::string dir, pin;
+    bool made = false;
+    Authority() {
+        char path[] = "/tmp/zet_http_ca_XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            return;
+        dir = path;
+        const std::string d = dir + "/";
+        auto [status, out] = ZetRunToolOnDocuments(
+            {}, "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                "-subj /CN=ThrowAwayCA -keyout ca.key -out ca.pem && "
+                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+                "-keyout leaf.key -out leaf.csr && printf 'subjectAltName=DNS:localhost\\n' > ext && "
+                "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
+                "-out leaf.pem && openssl x509 -in leaf.pem -pubkey -noout | openssl pkey -pubin -outform der | "
+                "openssl dgst -sha256 -binary | base64 > pin && true");
+        made = status == 0;
+        EXPECT_TRUE(made) << out;
+        std::ifstream in(d + "pin");
+        std::getline(in, pin);
+    }
+    ~Authority() {
+        if (!dir.empty())
+            ZetRunToolOnDocuments({}, "rm -rf " + dir);
+    }
+    std::string File(const char *name) const { return dir + "/" + name; }
+};
+
+TEST_F(CurlHttp, TlsTrustsOnlyTheBundleOrThePinnedKey) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    Authority ca;
+    ASSERT_TRUE(ca.made);
+    ASSERT_FALSE(ca.pin.empty());
+    Stub stub;
+    ASSERT_TRUE(stub.Start(python, {"--tls", ca.File("leaf.pem"), ca.File("leaf.key")})) << stub.process.Output();
+    const std::string good = stub.Url("https", "localhost", "/ok");
+    const std::string wrongHost = stub.Url("https", "127.0.0.1", "/ok");
+    const std::string bundle = ca.File("ca.pem");
+    struct Case {
+        const char *what;
+        std::string url;
+        const char *certificate, *verifyPeer, *pinnedKey;
+        bool ok;
+        int32_t result;
+        bool pinReported;
+    } cases[] = {
+        {"untrusted authority", good, nullptr, nullptr, nullptr, false, 60, true},
+        {"bundle trusted", good, bundle.c_str(), "True", nullptr, true, 0, false},
+        {"pin accepted", good, nullptr, "False", ca.pin.c_str(), true, 0, false},
+        {"no pin, no trust", good, nullptr, "False", nullptr, false, 60, true},
+        {"other pin", good, nullptr, "False", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false, 90, false},
+        {"wrong host with bundle", wrongHost, bundle.c_str(), "True", nullptr, false, 60, false},
+        {"wrong host with pin", wrongHost, nullptr, "False", ca.pin.c_str(), false, 60, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZetHttpPropertiesDestruct(&properties_);
+        ASSERT_NE(ZetHttpPropertiesConstruct(&properties_, allocator_), nullptr);
+        Set("Connection", "Secure");
+        // An empty bundle path keeps the system's authorities, which do not know ours.
+        if (c.certificate != nullptr)
+            Set("Certificate", c.certificate);
+        if (c.verifyPeer != nullptr)
+            Set("VerifyPeer", c.verifyPeer);
+        if (c.pinnedKey != nullptr)
+            Set("PinnedKey", c.pinnedKey);
+        EXPECT_EQ(Send(c.url), c.ok);
+        EXPECT_EQ(response_.pluginResult, c.result);
+        EXPECT_EQ(response_.status, c.ok ? 200u : 408u);
+        if (c.pinReported) {
+            EXPECT_EQ(Pin(), ca.pin);
+        }
+    }
+}
+
+// Progress calls as the download saw them; cancels at the first when asked.
+struct Progress {
+    std::vector<std::pair<double, double>> calls;
+    bool cancel = false;
+    static int Take(void *user, double total, double now, double, double) {
+        Progress *p = static_cast<Progress *>(user);
+        p->calls.emplace_back(total, now);
+        return p->cancel ? 1 : 0;
+    }
+};
+
+std::string Expected() {
+    std::string bytes;
+    for (int i = 0; i < 257; ++i)
+        for (int b = 0; b < 256; ++b)
+            bytes += (char)b;
+    return bytes;
+}
+
+std::string ReadAll(FILE *file) {
+    std::string bytes;
+    rewind(file);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, n);
+    return bytes;
+}
+
+TEST_F(CurlHttp, DownloadsIntoTheFile) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    Stub stub;
+    ASSERT_TRUE(stub.Start(python, {})) << stub.process.Output();
+    struct Case {
+        const char *path;
+        bool cancel, withLength;
+        int32_t result;
+    } cases[] = {
+        {"/download", false, true, 0},
+        {"/chunked", false, false, 0},
+        {"/download", true, true, 42},
+    };
+    const std::string expected = Expected();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + std::string(c.cancel ? " cancelled" : ""));
+        std::unique_ptr<FILE, int (*)(FILE *)> file(tmpfile(), fclose);
+        ASSERT_TRUE(file);
+        Progress progress;
+        progress.cancel = c.cancel;
+        ZetHttpPropertiesDestruct(&properties_);
+        ASSERT_NE(ZetHttpPropertiesConstruct(&properties_, allocator_), nullptr);
+        Set("FileDownload", "True");
+        Set("UserPass", "u:p");
+        properties_.progress = Progress::Take;
+        properties_.progressUserData = &progress;
+        properties_.file = file.get();
+        EXPECT_EQ(Send(stub.Url("http", "127.0.0.1", c.path), ""), c.result == 0);
+        EXPECT_EQ(response_.pluginResult, c.result);
+        std::vector<Seen> seen = stub.Requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].body, "");
+        EXPECT_EQ(seen[0].Header("Authorization"), "<absent>");
+        if (c.cancel) {
+            EXPECT_EQ(progress.calls.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(ReadAll(file.get()), expected);
+        if (!c.withLength) {
+            EXPECT_TRUE(progress.calls.empty());
+            continue;
+        }
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back(), std::make_pair((double)expected.size(), (double)expected.size()));
+        for (const auto &[total, now] : progress.calls)
+            EXPECT_EQ(total, (double)expected.size());
+    }
+}
+
+TEST_F(CurlHttp, DownloadThatCannotBeWrittenFails) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    Stub stub;
+    ASSERT_TRUE(stub.Start(python, {})) << stub.process.Output();
+    std::unique_ptr<FILE, int (*)(FILE *)> full(fopen("/dev/full", "wb"), fclose);
+    ASSERT_TRUE(full);
+    Set("FileDownload", "True");
+    properties_.file = full.get();
+    EXPECT_FALSE(Send(stub.Url("http", "127.0.0.1", "/download"), ""));
+    EXPECT_EQ(response_.pluginResult, 23);
+    EXPECT_NE(response_.status, 200u);
+}
+
+TEST_F(CurlHttp, ProxyAuthenticatesWithNtlm) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    Stub proxy;
+    ASSERT_TRUE(proxy.Start(python, {"--proxy"})) << proxy.process.Output();
+    Set("WebProxyAddress", "127.0.0.1");
+    Set("WebProxyPort", std::to_string(proxy.port).c_str());
+    Set("WebProxyAuthInfo", "DOMAIN\\walker:proxy-secret");
+    ZetLogCapture log;
+    EXPECT_TRUE(Send("http://portal.test/services/ok", "<soap/>"));
+    EXPECT_EQ(Body(), "<proxied/>");
+    std::vector<Seen> seen = proxy.Requests(2);
+    ASSERT_EQ(seen.size(), 2u);
+    // Type 1 ("NTLMSSP\0" then 1), then type 3 carrying the request body.
+    EXPECT_EQ(seen[0].Header("Proxy-Authorization").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
+    EXPECT_EQ(seen[1].Header("Proxy-Authorization").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+    EXPECT_EQ(seen[1].path, "http://portal.test/services/ok");
+    EXPECT_EQ(seen[1].body, "<soap/>");
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("proxy-secret"), std::string::npos) << line;
 }
 
 } // namespace

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Portal stand-in on 127.0.0.1 for the HTTP stack tests.
 
-Prints "LISTENING <port>" once bound, then one "REQUEST <json>" line per request
-with the connection number, method, path, headers and body (base64). Paths:
+Prints "LISTENING <port>" once bound, then per request a line "REQUEST <connection
+number> <method> <path> <body in hex>", a "HEADER <name>\t<value>" line per header and "END <requests so far>". Paths:
 /ok 200, /redirect 302, /error 500, /stall headers then silence, /download and
 /chunked file bodies with and without a length. --tls CERT KEY serves HTTPS;
 --proxy answers as an NTLM-authenticating proxy (407 challenge, then 200).
 """
-import base64, http.server, json, socketserver, ssl, struct, sys, threading, time
+import base64, http.server, socketserver, ssl, struct, sys, threading, time
 
 DOWNLOAD = bytes(range(256)) * 257
 connections = [0]
+requests = [0]
 lock = threading.Lock()
 
 
@@ -27,9 +28,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def report(self, body):
-        line = {"connection": self.connection_number, "method": self.command, "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()], "body": base64.b64encode(body).decode()}
-        print("REQUEST " + json.dumps(line), flush=True)
+        lines = ["REQUEST %d %s %s %s" % (self.connection_number, self.command, self.path, body.hex())]
+        lines += ["HEADER %s\t%s" % (k, v) for k, v in self.headers.items()]
+        with lock:
+            requests[0] += 1
+            print("\n".join(lines + ["END %d" % requests[0]]), flush=True)
 
     def answer(self, status, body, headers=()):
         self.send_response(status)
