@@ -406,4 +406,32 @@ TEST_F(CurlHttp, ProxyAuthenticatesWithNtlm) {
         EXPECT_EQ(line.find("proxy-secret"), std::string::npos) << line;
 }
 
+// Runs under tests/app/openssl_tls11.cnf (set by the test's environment), so
+// OpenSSL itself would talk TLS 1.1: the refusal must come from the stack.
+TEST_F(CurlHttp, RefusesTls11) {
+    const char *conf = getenv("OPENSSL_CONF");
+    if (conf == nullptr || std::string(conf).find("openssl_tls11.cnf") == std::string::npos)
+        GTEST_SKIP() << "needs OPENSSL_CONF=tests/app/openssl_tls11.cnf (ctest sets it)";
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
+    Authority ca;
+    ASSERT_TRUE(ca.made);
+    ZetTestPeerProcess server;
+    uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+        return server.Start(openssl, {"s_server", "-www", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-accept",
+                                      "127.0.0.1:" + std::to_string(p), "-cert", ca.File("leaf.pem"), "-key",
+                                      ca.File("leaf.key")}) &&
+               server.WaitForLine("ACCEPT");
+    });
+    ASSERT_NE(port, 0);
+    const std::string url = "https://localhost:" + std::to_string(port) + "/";
+    // Without the stack's floor the same server is reachable.
+    auto [status, out] = ZetRunToolOnDocuments({}, "curl -s -o /dev/null --cacert " + ca.File("ca.pem") + " " + url);
+    EXPECT_EQ(status, 0) << out;
+    Set("Connection", "Secure");
+    Set("Certificate", ca.File("ca.pem").c_str());
+    EXPECT_FALSE(Send(url));
+    EXPECT_EQ(response_.pluginResult, 35);
+    EXPECT_EQ(response_.status, 408u);
+}
+
 } // namespace
