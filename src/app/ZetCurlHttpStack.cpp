@@ -40,6 +40,16 @@ struct ListDeleter {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 
+// A failed append leaves the list as it was.
+bool AppendHeader(std::unique_ptr<curl_slist, ListDeleter> *headers, const char *header) {
+    curl_slist *list = curl_slist_append(headers->get(), header);
+    if (list == nullptr)
+        return false;
+    headers->release();
+    headers->reset(list);
+    return true;
+}
+
 // A text owned for the length of one send.
 struct Text {
     ZetString s;
@@ -174,10 +184,13 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
     const char *pinned = Property(properties, ZET_HTTP_PROPERTY_PINNED_KEY);
     if (PropertyIs(properties, ZET_HTTP_PROPERTY_VERIFY_PEER, "False") && pinned != nullptr && pinned[0] != '\0') {
         // An authority we do not know is accepted only for the key the user accepted.
-        if (ZetStringAssignFormatted(&pin->s, "sha256//%s", pinned) == nullptr ||
-            curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, ZetStringCStr(&pin->s)) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L) != CURLE_OK) {
-            ZET_LOG_ERROR(gCategory.Get(), "Failed to set securityFlags: %d", 0);
+        if (ZetStringAssignFormatted(&pin->s, "sha256//%s", pinned) == nullptr)
+            return false;
+        CURLcode code = curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, ZetStringCStr(&pin->s));
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        if (code != CURLE_OK) {
+            ZET_LOG_ERROR(gCategory.Get(), "Failed to set securityFlags: %d", (int)code);
             return false;
         }
     }
@@ -202,11 +215,15 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
         curl_easy_setopt(h, CURLOPT_PROXYPORT, port);
         const char *authInfo = Property(properties, ZET_HTTP_PROPERTY_WEB_PROXY_AUTH_INFO);
         if (authInfo != nullptr && authInfo[0] != '\0') {
-            if (!SplitCredentials(authInfo, proxyUser, proxyPassword) ||
-                curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM) != CURLE_OK ||
-                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, ZetStringCStr(&proxyUser->s)) != CURLE_OK ||
-                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, ZetStringCStr(&proxyPassword->s)) != CURLE_OK) {
-                ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", 1u);
+            if (!SplitCredentials(authInfo, proxyUser, proxyPassword))
+                return false;
+            CURLcode code = curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM);
+            if (code == CURLE_OK)
+                code = curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, ZetStringCStr(&proxyUser->s));
+            if (code == CURLE_OK)
+                code = curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, ZetStringCStr(&proxyPassword->s));
+            if (code != CURLE_OK) {
+                ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
                 return false;
             }
         }
@@ -216,11 +233,15 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
 
     const char *userPass = download ? nullptr : Property(properties, ZET_HTTP_PROPERTY_USER_PASS);
     if (userPass != nullptr && userPass[0] != '\0') {
-        if (!SplitCredentials(userPass, user, password) ||
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_USERNAME, ZetStringCStr(&user->s)) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_PASSWORD, ZetStringCStr(&password->s)) != CURLE_OK) {
-            ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", 0u);
+        if (!SplitCredentials(userPass, user, password))
+            return false;
+        CURLcode code = curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(h, CURLOPT_USERNAME, ZetStringCStr(&user->s));
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(h, CURLOPT_PASSWORD, ZetStringCStr(&password->s));
+        if (code != CURLE_OK) {
+            ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
             return false;
         }
     }
@@ -248,8 +269,8 @@ bool RequestResponse(CURL *h, ZetHttpResponse *response, long *status) {
                           curl_easy_strerror(code));
         return false;
     }
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status) != CURLE_OK) {
-        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from QueryHeaders", 0u);
+    if ((code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status)) != CURLE_OK) {
+        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from QueryHeaders", (unsigned)code);
         return false;
     }
     struct curl_header *header = nullptr;
@@ -310,16 +331,13 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
         return ZET_FALSE;
     }
     Send send{properties, response, -1};
-    curl_slist *list = nullptr;
-    if (!download)
-        list = curl_slist_append(list, "Content-Type: text/xml;charset=UTF-8");
+    std::unique_ptr<curl_slist, ListDeleter> headers;
     // No "Expect: 100-continue" round trip and no accept types.
-    if ((!download && list == nullptr) || (list = curl_slist_append(list, "Expect:")) == nullptr ||
-        (list = curl_slist_append(list, "Accept:")) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from AddRequestHeaders", 0u);
+    if ((!download && !AppendHeader(&headers, "Content-Type: text/xml;charset=UTF-8")) ||
+        !AppendHeader(&headers, "Expect:") || !AppendHeader(&headers, "Accept:")) {
+        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from AddRequestHeaders", (unsigned)CURLE_OUT_OF_MEMORY);
         return ZET_FALSE;
     }
-    std::unique_ptr<curl_slist, ListDeleter> headers(list);
     const char *userAgent = Property(properties, ZET_HTTP_PROPERTY_USER_AGENT);
     const char *bodyText = body != nullptr && !download ? ZetStringCStr(body) : "";
     curl_off_t bodyLength = body != nullptr && !download ? (curl_off_t)body->length : 0;
