@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Portal stand-in on 127.0.0.1 for the HTTP stack tests.
+
+Prints "LISTENING <port>" once bound, then per request a line "REQUEST <connection
+number> <method> <path> <body in hex>", a "HEADER <name>\t<value>" line per header and "END <requests so far>". Paths:
+/ok 200, /redirect 302, /error 500, /stall headers then silence, /download and
+/chunked file bodies with and without a length. --tls CERT KEY serves HTTPS;
+--proxy answers as an NTLM-authenticating proxy (407 challenge, then 200).
+"""
+import base64, http.server, socketserver, ssl, struct, sys, threading, time
+
+DOWNLOAD = bytes(range(256)) * 257
+connections = [0]
+requests = [0]
+lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        with lock:
+            connections[0] += 1
+            self.connection_number = connections[0]
+
+    def log_message(self, *args):
+        pass
+
+    def report(self, body):
+        lines = ["REQUEST %d %s %s %s" % (self.connection_number, self.command, self.path, body.hex())]
+        lines += ["HEADER %s\t%s" % (k, v) for k, v in self.headers.items()]
+        with lock:
+            requests[0] += 1
+            print("\n".join(lines + ["END %d" % requests[0]]), flush=True)
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.report(body)
+        if self.server.proxy:
+            return self.proxy_answer()
+        path = self.path
+        if path.endswith("/ok"):
+            self.answer(200, b"<ok/>")
+        elif path.endswith("/redirect"):
+            self.answer(302, b"", [("Location", "https://127.0.0.1/services/")])
+        elif path.endswith("/error"):
+            self.answer(500, b"<fault><password>hidden</password></fault>")
+        elif path.endswith("/stall"):
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(600)
+        elif path.endswith("/download"):
+            self.answer(200, DOWNLOAD)
+        elif path.endswith("/chunked"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(DOWNLOAD)
+            self.close_connection = True
+        else:
+            self.answer(404, b"")
+
+    def proxy_answer(self):
+        auth = self.headers.get("Proxy-Authorization", "")
+        if not auth.startswith("NTLM "):
+            return self.answer(407, b"", [("Proxy-Authenticate", "NTLM")])
+        message = base64.b64decode(auth[5:])
+        kind = struct.unpack("<I", message[8:12])[0]
+        if kind == 1:
+            flags = 0x00008201  # unicode, NTLM, always sign
+            challenge = (b"NTLMSSP\0" + struct.pack("<IHHI", 2, 0, 0, 48) + struct.pack("<I", flags) +
+                         b"\x01\x23\x45\x67\x89\xab\xcd\xef" + b"\0" * 8 + struct.pack("<HHI", 0, 0, 48))
+            return self.answer(407, b"", [("Proxy-Authenticate", "NTLM " + base64.b64encode(challenge).decode())])
+        self.answer(200, b"<proxied/>")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    args = sys.argv[1:]
+    server = Server(("127.0.0.1", 0), Handler)
+    server.proxy = "--proxy" in args
+    if "--tls" in args:
+        at = args.index("--tls")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args[at + 1], args[at + 2])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("LISTENING %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+main()
