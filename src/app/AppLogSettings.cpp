@@ -175,6 +175,9 @@ void AppFileLogListenerDestruct(AppFileLogListener *listener) {
         fclose(listener->file);
         listener->file = nullptr;
     }
+    // A crash report after this goes to the current directory, not a stale folder.
+    logFolder[0] = '\0';
+    currentLogFile[0] = '\0';
     ZetLogConsumerDestruct(&listener->consumer);
 }
 
@@ -209,15 +212,23 @@ ZetBool AppFileLogListenerLogFilesCleanup(ZetSizeT keep) {
     return result;
 }
 
-void AppFileLogListenerGetCurrentLogFileName(char *buffer, ZetSizeT size) {
-    if (size > 0)
-        snprintf(buffer, size, "%s", currentLogFile);
+namespace {
+
+// A plain bounded copy: the crash filter calls the getters from a signal handler.
+void CopyCut(char *buffer, ZetSizeT size, const char *text) {
+    if (size == 0)
+        return;
+    ZetSizeT i = 0;
+    for (; i + 1 < size && text[i] != '\0'; ++i)
+        buffer[i] = text[i];
+    buffer[i] = '\0';
 }
 
-void AppFileLogListenerGetLogFolder(char *buffer, ZetSizeT size) {
-    if (size > 0)
-        snprintf(buffer, size, "%s", logFolder);
-}
+} // namespace
+
+void AppFileLogListenerGetCurrentLogFileName(char *buffer, ZetSizeT size) { CopyCut(buffer, size, currentLogFile); }
+
+void AppFileLogListenerGetLogFolder(char *buffer, ZetSizeT size) { CopyCut(buffer, size, logFolder); }
 
 AppLogSettings *AppLogSettingsConstruct(AppLogSettings *settings, ZetBool consoleEnabled, const char *folder,
                                         const char *prefix, int32_t maximumSize, ZetAllocator *allocator) {

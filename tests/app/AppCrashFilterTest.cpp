@@ -1,0 +1,116 @@
+// Crash filter: child processes that fault leave their report in the log folder.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "app/AppCrashFilter.h"
+#include "app/AppLogSettings.h"
+#include "support/ZetToolRun.h"
+#include "Os/ZetMemory.h"
+
+namespace {
+
+// Deep enough to run out of any stack; the limit only tells the compiler it ends.
+volatile int depthLimit = 1 << 30;
+int Recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    return depth < depthLimit ? Recurse(depth + 1) + frame[0] : 0;
+}
+
+class AppCrashFilterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/appcrash_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = std::string(pattern) + "/";
+    }
+    void TearDown() override { ZetRunToolOnDocuments({}, "rm -rf " + folder); }
+
+    // Runs fault in a child with the filter installed over a file log in the folder;
+    // returns the report's text.
+    std::string Crash(void (*fault)(), int expectedSignal) {
+        pid_t child = fork();
+        if (child == 0) {
+            rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            ZetLogInitialize();
+            ZetAllocator heap;
+            ZetMemoryAllocatorConstruct(&heap);
+            AppFileLogListener listener;
+            if (AppFileLogListenerConstruct(&listener, folder.c_str(), "T_", -1, &heap) == nullptr)
+                _exit(3);
+            AppCrashFilterInstall("NorvuTest", "1.2.3.4", 0);
+            fault();
+            _exit(4);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == expectedSignal) << status;
+        std::string text, dump;
+        DIR *d = opendir(folder.c_str());
+        while (const dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.starts_with("Exception_") && name.ends_with(".log")) {
+                EXPECT_TRUE(std::regex_match(name, std::regex("Exception_[0-9]{14}\\.log"))) << name;
+                std::ifstream in(folder + name, std::ios::binary);
+                std::stringstream s;
+                s << in.rdbuf();
+                text = s.str();
+            }
+            if (name.starts_with("Exception_") && name.ends_with(".dmp"))
+                dump = name;
+        }
+        closedir(d);
+        EXPECT_FALSE(dump.empty());
+        return text;
+    }
+
+    std::string folder;
+};
+
+TEST_F(AppCrashFilterTest, AFaultLeavesAReportWithRegistersAndStackWords) {
+    std::string report = Crash([] { *static_cast<volatile int *>(nullptr) = 1; }, SIGSEGV);
+    EXPECT_TRUE(std::regex_search(report, std::regex("^NorvuTest \\(Tag: 1\\.2\\.3\\.4\\) crashed on "
+                                                     "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\r\n")))
+        << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex("\r\n {0,6}[0-9]+ total Kbytes of physical memory\\.\r\n")));
+    EXPECT_TRUE(std::regex_search(report, std::regex("Exception 0000000B at address [0-9A-F]{16}\r\n")));
+    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nRIP=[0-9A-F]{16}\r\n")));
+    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nXMM15=[0-9A-F]{32}\r\n")));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("Stack dump:\r\n((?:[0-9A-F]{16}: [0-9A-F]{16}\r\n)*)$")));
+    EXPECT_EQ(m[1].length(), 32 * 36);
+}
+
+TEST_F(AppCrashFilterTest, AStackOverflowLeavesNoStackWords) {
+    std::string report = Crash([] { Recurse(0); }, SIGSEGV);
+    ASSERT_FALSE(report.empty());
+    EXPECT_TRUE(report.ends_with("Stack dump:\r\n")) << report.substr(report.size() > 200 ? report.size() - 200 : 0);
+}
+
+TEST_F(AppCrashFilterTest, StopPutsThePreviousHandlerBack) {
+    struct sigaction mine {}, seen {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGBUS, &mine, &saved);
+    ASSERT_TRUE(AppCrashFilterInstall("NorvuTest", "1", 0));
+    sigaction(SIGBUS, nullptr, &seen);
+    EXPECT_NE(seen.sa_handler, mine.sa_handler);
+    AppCrashFilterUninstall();
+    sigaction(SIGBUS, nullptr, &seen);
+    EXPECT_EQ(seen.sa_handler, mine.sa_handler);
+    sigaction(SIGBUS, &saved, nullptr);
+}
+
+} // namespace
