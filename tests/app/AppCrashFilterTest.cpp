@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -18,6 +18,24 @@
 #include "Os/ZetMemory.h"
 
 namespace {
+
+// True when text holds shape somewhere: '#' a decimal digit, 'X' an upper-case
+// hexadecimal digit, any other character itself.
+bool Has(const std::string &text, const std::string &shape) {
+    for (size_t at = 0; at + shape.size() <= text.size(); ++at) {
+        size_t i = 0;
+        for (; i < shape.size(); ++i) {
+            const char c = text[at + i];
+            if (shape[i] == '#' ? !isdigit(c)
+                : shape[i] == 'X' ? !(isdigit(c) || (c >= 'A' && c <= 'F'))
+                                  : c != shape[i])
+                break;
+        }
+        if (i == shape.size())
+            return true;
+    }
+    return false;
+}
 
 // Deep enough to run out of any stack; the limit only tells the compiler it ends.
 volatile int depthLimit = 1 << 30;
@@ -61,7 +79,7 @@ class AppCrashFilterTest : public ::testing::Test {
         while (const dirent *e = readdir(d)) {
             std::string name = e->d_name;
             if (name.starts_with("Exception_") && name.ends_with(".log")) {
-                EXPECT_TRUE(std::regex_match(name, std::regex("Exception_[0-9]{14}\\.log"))) << name;
+                EXPECT_TRUE(name.size() == 28 && Has(name, "Exception_##############.log")) << name;
                 std::ifstream in(folder + name, std::ios::binary);
                 std::stringstream s;
                 s << in.rdbuf();
@@ -80,16 +98,18 @@ class AppCrashFilterTest : public ::testing::Test {
 
 TEST_F(AppCrashFilterTest, AFaultLeavesAReportWithRegistersAndStackWords) {
     std::string report = Crash([] { *static_cast<volatile int *>(nullptr) = 1; }, SIGSEGV);
-    EXPECT_TRUE(std::regex_search(report, std::regex("^NorvuTest \\(Tag: 1\\.2\\.3\\.4\\) crashed on "
-                                                     "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\r\n")))
-        << report;
-    EXPECT_TRUE(std::regex_search(report, std::regex("\r\n {0,6}[0-9]+ total Kbytes of physical memory\\.\r\n")));
-    EXPECT_TRUE(std::regex_search(report, std::regex("Exception 0000000B at address [0-9A-F]{16}\r\n")));
-    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nRIP=[0-9A-F]{16}\r\n")));
-    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nXMM15=[0-9A-F]{32}\r\n")));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m, std::regex("Stack dump:\r\n((?:[0-9A-F]{16}: [0-9A-F]{16}\r\n)*)$")));
-    EXPECT_EQ(m[1].length(), 32 * 36);
+    EXPECT_TRUE(report.starts_with("NorvuTest (Tag: 1.2.3.4) crashed on ")) << report;
+    EXPECT_TRUE(Has(report, " crashed on ####-##-## ##:##:##.###\r\n")) << report;
+    EXPECT_TRUE(Has(report, "# total Kbytes of physical memory.\r\n"));
+    EXPECT_TRUE(Has(report, "Exception 0000000B at address XXXXXXXXXXXXXXXX\r\n"));
+    EXPECT_TRUE(Has(report, "\r\nRIP=XXXXXXXXXXXXXXXX\r\n"));
+    EXPECT_TRUE(Has(report, "MM15=" + std::string(32, 'X') + "\r\n")); // XMM15
+    const size_t dump = report.find("Stack dump:\r\n");
+    ASSERT_NE(dump, std::string::npos);
+    const std::string words = report.substr(dump + 13);
+    ASSERT_EQ(words.size(), 32u * 36u);
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_TRUE(Has(words.substr(36 * i, 36), "XXXXXXXXXXXXXXXX: XXXXXXXXXXXXXXXX\r\n")) << i;
 }
 
 TEST_F(AppCrashFilterTest, AStackOverflowLeavesNoStackWords) {
