@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,7 +98,13 @@ class AppCrashFilterTest : public ::testing::Test {
 };
 
 TEST_F(AppCrashFilterTest, AFaultLeavesAReportWithRegistersAndStackWords) {
-    std::string report = Crash([] { *static_cast<volatile int *>(nullptr) = 1; }, SIGSEGV);
+    // A page nobody may touch: a real fault the sanitizers do not claim first.
+    std::string report = Crash(
+        [] {
+            void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int *>(page) = 1;
+        },
+        SIGSEGV);
     EXPECT_TRUE(report.starts_with("NorvuTest (Tag: 1.2.3.4) crashed on ")) << report;
     EXPECT_TRUE(Has(report, " crashed on ####-##-## ##:##:##.###\r\n")) << report;
     EXPECT_TRUE(Has(report, "# total Kbytes of physical memory.\r\n"));

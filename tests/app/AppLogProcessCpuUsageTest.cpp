@@ -116,7 +116,8 @@ TEST_F(AppLogProcessCpuUsageTest, ListLimitsAndFailures) {
 }
 
 // A busy child is read from /proc; the wait between the samples ends once the
-// child has spent 300 ms of CPU time, and the engine's process blocks meanwhile.
+// child has spent 2 s of CPU time (long beside the
+// engine's own reading of /proc, even under the sanitizers), and the engine's process blocks meanwhile.
 TEST_F(AppLogProcessCpuUsageTest, ABusyChildIsReportedAndTheEngineIsQuiet) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -126,7 +127,7 @@ TEST_F(AppLogProcessCpuUsageTest, ABusyChildIsReportedAndTheEngineIsQuiet) {
         for (;;) {
             timespec used;
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-            if (!told && used.tv_sec * 1000 + used.tv_nsec / 1000000 >= 300) {
+            if (!told && used.tv_sec >= 2) {
                 told = write(ready[1], "x", 1) == 1;
             }
         }
@@ -151,7 +152,7 @@ TEST_F(AppLogProcessCpuUsageTest, ABusyChildIsReportedAndTheEngineIsQuiet) {
     size_t ownInfo = 0;
     for (const auto &e : capture.entries())
         ownInfo += e.level == ZET_LOG_LEVEL_INFO && e.message.starts_with("CPU usage by process NorvuDesktop.exe is ");
-    EXPECT_EQ(ownInfo, 1u);
+    EXPECT_EQ(ownInfo, 1u) << ::testing::PrintToString(capture.lines());
 }
 
 TEST_F(AppLogProcessCpuUsageTest, ProcessorPowerNeedsARecord) {
