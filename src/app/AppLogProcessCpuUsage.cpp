@@ -95,9 +95,11 @@ std::mutex threadLock; // guards the slot below
 ZetThread thread;
 bool threadConstructed = false;
 std::atomic<bool> threadRunning{false};
+const AppProcessReader *injectedReader = nullptr;
 
-int32_t ThreadBody(ZetThread *, void *) {
-    AppProcessReader reader = AppProcessReaderDefault();
+int32_t ThreadBody(ZetThread *, void *argument) {
+    AppProcessReader reader =
+        argument != nullptr ? *static_cast<const AppProcessReader *>(argument) : AppProcessReaderDefault();
     AppLogSystemProcessCPUUsage(&reader);
     threadRunning = false;
     return 0;
@@ -170,7 +172,8 @@ ZetBool AppLogProcessCPUUsageThreadStart(void) {
         return ZET_TRUE;
     ReleaseThread();
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
-    if (ZetThreadConstruct(&thread, "CPUUSAGELOG", priority, 0, ThreadBody, nullptr) == nullptr) {
+    if (ZetThreadConstruct(&thread, "CPUUSAGELOG", priority, 0, ThreadBody,
+                           const_cast<AppProcessReader *>(injectedReader)) == nullptr) {
         ZET_LOG_WARNING(AppLogCategory(), "ZetThreadConstruct failed!");
         return ZET_FALSE;
     }
@@ -183,6 +186,11 @@ ZetBool AppLogProcessCPUUsageThreadStart(void) {
         return ZET_FALSE;
     }
     return ZET_TRUE;
+}
+
+void AppLogProcessCPUUsageSetReader(const AppProcessReader *reader) {
+    std::lock_guard<std::mutex> guard(threadLock);
+    injectedReader = reader;
 }
 
 void AppLogProcessCPUUsageThreadStop(void) {

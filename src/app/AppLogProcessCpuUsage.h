@@ -27,6 +27,8 @@ AppProcessReader AppProcessReaderDefault(void);
 // One measurement (the thread's body), on the caller's thread.
 void AppLogSystemProcessCPUUsage(const AppProcessReader *reader);
 
+// The readers the measurement thread uses (null: the kernel's); tests set their own.
+void AppLogProcessCPUUsageSetReader(const AppProcessReader *reader);
 // Starts one measurement; while one runs a start does nothing.
 ZetBool AppLogProcessCPUUsageThreadStart(void);
 // Waits for a running measurement (engine stop).

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string>
 
@@ -153,6 +155,50 @@ TEST_F(AppLogProcessCpuUsageTest, ABusyChildIsReportedAndTheEngineIsQuiet) {
     for (const auto &e : capture.entries())
         ownInfo += e.level == ZET_LOG_LEVEL_INFO && e.message.starts_with("CPU usage by process NorvuDesktop.exe is ");
     EXPECT_EQ(ownInfo, 1u) << ::testing::PrintToString(capture.lines());
+}
+
+// The measurement thread: a start while it runs does nothing, stop waits for it.
+TEST_F(AppLogProcessCpuUsageTest, OneMeasurementAtATime) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int lists = 0;
+        bool open = false;
+    } gate;
+    AppProcessReader reader = AppProcessReaderDefault();
+    reader.context = &gate;
+    reader.listProcesses = [](void *c, uint32_t *ids, uint32_t) -> int32_t {
+        Gate *g = static_cast<Gate *>(c);
+        std::lock_guard<std::mutex> guard(g->lock);
+        ++g->lists;
+        g->changed.notify_all();
+        ids[0] = uint32_t(getpid());
+        return 1;
+    };
+    reader.sleep = [](void *c, ZetTime) {
+        Gate *g = static_cast<Gate *>(c);
+        std::unique_lock<std::mutex> guard(g->lock);
+        g->changed.wait(guard, [g] { return g->open; });
+    };
+    AppLogProcessCPUUsageSetReader(&reader);
+    ASSERT_TRUE(AppLogProcessCPUUsageThreadStart());
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        gate.changed.wait(guard, [&] { return gate.lists == 1; });
+    }
+    EXPECT_TRUE(AppLogProcessCPUUsageThreadStart());
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    AppLogProcessCPUUsageThreadStop();
+    AppLogProcessCPUUsageSetReader(nullptr);
+    EXPECT_EQ(gate.lists, 1);
+    size_t own = 0;
+    for (const auto &e : capture.entries())
+        own += e.threadName == "CPUUSAGELOG" && e.message.starts_with("CPU usage by process ");
+    EXPECT_EQ(own, 1u);
 }
 
 TEST_F(AppLogProcessCpuUsageTest, ProcessorPowerNeedsARecord) {
