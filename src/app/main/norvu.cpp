@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "NorvuConsoleLog.h"
 #include "Os/ZetInit.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogSettings.h"
 
 namespace {
 
@@ -81,8 +81,10 @@ int main(int argc, char **argv) {
     }
     ZetAllocator heap;
     ZetMemoryAllocatorConstruct(&heap);
+    // The engine's console listener: its printer writes to standard error.
+    AppConsolePrinterEnable(ZET_TRUE);
     ZetLogConsumer console;
-    NorvuConsoleLogConstruct(&console, stderr, &heap);
+    AppConsoleLogListenerConstruct(&console, &heap);
     // Failures of the base layer's own start reach the console; the caller's
     // text applies once every category it may name is registered.
     ZetLogConsumerConfigure(&console, "fatal error warning", ZET_FALSE);
@@ -106,7 +108,8 @@ int main(int argc, char **argv) {
         ZetOsUninitialize();
     }
     ZetLogRemoveConsumer(&console);
-    NorvuConsoleLogDestruct(&console);
+    ZetLogConsumerDestruct(&console);
+    AppConsolePrinterEnable(ZET_FALSE);
     ZetMemoryAllocatorDestruct(&heap);
     ZetLogUninitialize();
     return status;
