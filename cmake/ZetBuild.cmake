@@ -40,6 +40,11 @@ function(zet_test_program target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
   if(ZET_TEST_PCH)
     target_precompile_headers(${target} PRIVATE ${ZET_TEST_PCH_HEADERS})
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      # ccache compiles a file that uses a precompiled header but caches it only with this sloppiness.
+      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
   endif()
   if(ZET_UNITY_TESTS AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZET_UNITY_BATCH})
