@@ -105,7 +105,7 @@ TEST(NorvuAesIcm, RandomLengthsEqualOpenSslCounterMode) {
         const std::vector<uint8_t> key = SrtpRandomBytes(keyLength, random());
         const std::vector<uint8_t> ivBytes = SrtpRandomBytes(16, random());
         const std::vector<uint8_t> plain = SrtpRandomBytes(random() % 1600, random());
-        SCOPED_TRACE(std::to_string(keyLength) + " bytes of key, " + std::to_string(plain.size()) + " of data");
+        SCOPED_TRACE(testing::Message() << keyLength << " bytes of key, " << plain.size() << " of data");
         Cipher cipher(round % 3 == 0 ? norvu_aes_icm_256 : norvu_aes_icm, (int)keyLength);
         ASSERT_EQ(cipher.status, srtp_err_status_ok);
         ASSERT_EQ(srtp_cipher_init(cipher.c, key.data()), srtp_err_status_ok);
