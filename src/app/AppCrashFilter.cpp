@@ -120,7 +120,8 @@ void CopyFileTo(const char *path, int out) {
     close(in);
 }
 
-void Handler(int signal, siginfo_t *info, void *context) {
+// The stack dump reads the faulting thread's raw stack words, redzones included.
+__attribute__((no_sanitize("address"))) void Handler(int signal, siginfo_t *info, void *context) {
     if (running.exchange(true)) {
         // A second fault while reporting: the default action ends the process.
         ::signal(signal, SIG_DFL);

@@ -21,27 +21,34 @@ mapfile -t run < <(list run_packages)
 mapfile -t test < <(list test_packages)
 [ ${#run[@]} -gt 0 ] && [ ${#test[@]} -gt 0 ] || fail "could not read the package lists"
 
-# 1. The closure of the run packages against the files the build used.
-closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances "${run[@]}" 2>/dev/null | grep -v '^ ' | sed 's/:.*//' | sort -u)
-files=$(ninja -C "$build" -t deps 2>/dev/null |
-  awk '/^[^ ].*CMakeFiles\// { keep = ($1 ~ /^src\// && $1 !~ /_tests\.dir|Harness/) } keep && /^    \/usr\// { print $1 }' | sort -u)
-[ -n "$files" ] || fail "no dependency records in $build (build it first)"
-for key in Python3_EXECUTABLE OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY CMAKE_CXX_COMPILER CMAKE_MAKE_PROGRAM; do
-  value=$(sed -n "s/^$key:[A-Z]*=//p" "$build/CMakeCache.txt")
-  [ -n "$value" ] && files+=$'\n'$(readlink -f "$value")
-done
-declare -A inClosure
-for p in $closure; do inClosure[$p]=1; done
-missing=()
-while IFS= read -r line; do
-  for p in ${line%%: *}; do
-    p=${p%,}
-    p=${p%%:*}
-    [ -n "${inClosure[$p]:-}" ] || missing+=("$p (${line#*: })")
+# 1. The closure of the run packages against the files the build used: only for a
+#    g++ build, the compiler scripts/run builds with (a clang build reads clang's headers).
+compiler=$(readlink -f "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")")
+files=
+if [[ $(basename "$compiler") == *g++* ]]; then
+  closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "${run[@]}" 2>/dev/null | grep -v '^ ' | sed 's/:.*//' | sort -u)
+  files=$(ninja -C "$build" -t deps 2>/dev/null |
+    awk '/^[^ ].*CMakeFiles\// { keep = ($1 ~ /^src\// && $1 !~ /_tests\.dir|Harness/) } keep && /^    \/usr\// { print $1 }' | sort -u)
+  [ -n "$files" ] || fail "no dependency records in $build (build it first)"
+  for key in Python3_EXECUTABLE OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY CMAKE_CXX_COMPILER CMAKE_MAKE_PROGRAM; do
+    value=$(sed -n "s/^$key:[A-Z]*=//p" "$build/CMakeCache.txt")
+    [ -n "$value" ] && files+=$'\n'$(readlink -f "$value")
   done
-done < <(xargs -d '\n' readlink -f <<<"$files" | sort -u | xargs -d '\n' dpkg -S 2>/dev/null | grep -v '^diversion')
-[ ${#missing[@]} -eq 0 ] || fail "the build uses files of packages outside the run packages: ${missing[*]}"
+  declare -A inClosure
+  for p in $closure; do inClosure[$p]=1; done
+  missing=()
+  while IFS= read -r line; do
+    for p in ${line%%: *}; do
+      p=${p%,}
+      p=${p%%:*}
+      [ -n "${inClosure[$p]:-}" ] || missing+=("$p (${line#*: })")
+    done
+  done < <(xargs -d '\n' readlink -f <<<"$files" | sort -u | xargs -d '\n' dpkg -S 2>/dev/null | grep -v '^diversion')
+  [ ${#missing[@]} -eq 0 ] || fail "the build uses files of packages outside the run packages: ${missing[*]}"
+else
+  echo "setup_packages: $compiler is not the run build's compiler; its files are not checked"
+fi
 
 # 2. A machine without python3 and the test packages.
 stubs=$(mktemp -d)
@@ -69,4 +76,4 @@ done
 # 3. With everything there and built, the driver's output is all a run shows.
 BUILD_DIR="$build" "$root/scripts/run" "fatal error" >/dev/null 2>"$stubs/stderr" || fail "scripts/run failed"
 [ ! -s "$stubs/stderr" ] || fail "a second scripts/run printed: $(cat "$stubs/stderr")"
-echo "setup_packages: ${#run[@]} run packages cover $(wc -l <<<"$files") files; a machine without python3 gets it"
+echo "setup_packages: ${#run[@]} run packages${files:+ cover $(wc -l <<<"$files") files}; a machine without python3 gets it"
