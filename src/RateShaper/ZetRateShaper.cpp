@@ -767,6 +767,12 @@ void ZetRateShaperFlush(ZetRateShaper *shaper) {
         return;
     x->stopped.store(ZET_TRUE);
     ZetTimerStop(&x->timer);
+    {
+        // The timer is idle now: a later Start and feed must schedule it again.
+        ZetMutexGuard hold(&x->lock);
+        x->timerRunning = ZET_FALSE;
+        x->estimatedSendTime = 0;
+    }
     FlushAll(x, nullptr);
 }
 

@@ -32,6 +32,19 @@ TEST_F(RateShaper, FirstFeedSendsAtOnceThenSleepsForItsBits) {
     EXPECT_EQ(sendTimes(t0), (std::vector<ZetTime>{0, 8 * kMs - 50 * kUs, 28 * kMs}));
 }
 
+TEST_F(RateShaper, FlushThenStartSendsAgain) {
+    ZetRateShaperSetRate(&shaper_, 1000000);
+    ASSERT_TRUE(feed(1, 1000));
+    ASSERT_TRUE(feed(2, 1000)); // waits for the timer
+    ZetRateShaperFlush(&shaper_);
+    EXPECT_FALSE(ZetTimerPending(&shaper_.timer));
+    ZetRateShaperStart(&shaper_);
+    events_.events.clear();
+    ASSERT_TRUE(feed(3, 1000));
+    timers_.advance(20 * kMs);
+    EXPECT_EQ(events_.ids(true), std::vector<uintptr_t>{3});
+}
+
 TEST_F(RateShaper, PacketsFollowTheRate) {
     struct Case {
         uint32_t rate, bytes;
