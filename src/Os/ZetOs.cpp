@@ -33,12 +33,12 @@ ZetBool MutexCategoryInitialize(void) {
 }
 ZetBool QueueCategoryInitialize(void) { return Registered(ZetLogRegisterCategory("ZetQueue", "Queue management")); }
 
-// The screen capture's category (row 14), registered the first time only so
-// that its id is kept across restarts; screen capture logs under it by name.
+// The screen capture's category (row 14); screen capture logs under it by name.
+// Registered at every start: a name already registered keeps its id, and after
+// the log restarts an id kept from before would name nothing (or another category).
 ZetLogCategory gScreenCategory = ZET_LOG_CATEGORY_INVALID;
 ZetBool ScreenCategoryInitialize(void) {
-    if (gScreenCategory == ZET_LOG_CATEGORY_INVALID)
-        gScreenCategory = ZetLogRegisterCategory("ZetScreenManager", "Screen Manager");
+    gScreenCategory = ZetLogRegisterCategory("ZetScreenManager", "Screen Manager");
     return ZET_TRUE;
 }
 

@@ -24,8 +24,8 @@ constexpr ZetInitTableEntry kCodecCommonTable[] = {
 } // namespace
 
 ZetBool ZetH264CodecCommonModuleInit(void) {
-    if (gZetH264CodecCommonLogCategory == ZET_LOG_CATEGORY_INVALID)
-        gZetH264CodecCommonLogCategory = ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
+    // At every start: the id stays while the log runs, and is renewed after it restarts.
+    gZetH264CodecCommonLogCategory = ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
     ZetH264DspTableDispatch();
     return ZET_TRUE;
 }

@@ -25,10 +25,9 @@ constexpr ZetInitTableEntry kVideoCommonTable[] = {
 } // namespace
 
 ZetBool ZetVideoCommonSetUp(void) {
-    if (gZetVideoCommonLogCategory == ZET_LOG_CATEGORY_INVALID)
-        gZetVideoCommonLogCategory = ZetLogRegisterCategory("ZetVideoCommon", "VideoCommon related log");
-    if (gZetVideoBufferLogCategory == ZET_LOG_CATEGORY_INVALID)
-        gZetVideoBufferLogCategory = ZetLogRegisterCategory("ZetVideoBuffer", "Video Buffer logging");
+    // At every start: the ids stay while the log runs, and are renewed after it restarts.
+    gZetVideoCommonLogCategory = ZetLogRegisterCategory("ZetVideoCommon", "VideoCommon related log");
+    gZetVideoBufferLogCategory = ZetLogRegisterCategory("ZetVideoBuffer", "Video Buffer logging");
     ZetVideoInstallSimdKernels();
     return ZET_TRUE;
 }

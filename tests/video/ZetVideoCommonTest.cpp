@@ -47,3 +47,20 @@ TEST(VideoCommon, StartsAreCountedAndTheSetUpRegistersItsCategories) {
     EXPECT_EQ(gOsRowsDown.size(), (size_t)ZET_OS_ROW_COUNT);
     ZetOsSetRowHook(nullptr);
 }
+
+// After the log stops and starts again, its categories are numbered anew: a
+// restarted module must name its records under its own category, not under an
+// id kept from the first run (which another category may now hold).
+TEST(VideoCommon, ARestartAfterTheLogRestartedRegistersTheCategoriesAgain) {
+    ASSERT_TRUE(ZetVideoCommonInitialize());
+    ZetVideoCommonUninitialize();
+    ASSERT_TRUE(ZetLogInitialize());
+    const ZetLogCategory first = ZetLogRegisterCategory("VideoCommonTestFirst", "registered before the module");
+    ASSERT_NE(first, ZET_LOG_CATEGORY_INVALID);
+    ASSERT_TRUE(ZetVideoCommonInitialize());
+    EXPECT_NE(gZetVideoCommonLogCategory, first);
+    EXPECT_STREQ(ZetLogGetCategoryName(gZetVideoCommonLogCategory), "ZetVideoCommon");
+    EXPECT_STREQ(ZetLogGetCategoryName(gZetVideoBufferLogCategory), "ZetVideoBuffer");
+    ZetVideoCommonUninitialize();
+    ZetLogUninitialize();
+}
