@@ -7,7 +7,8 @@
 #include "GLIX20.h"
 
 // A new message, or null when text or allocator is null or the document does not
-// conform. Enumeration texts outside their lists read as value 0.
+// conform (a required selection left empty included). Enumeration texts outside
+// their lists read as value 0.
 GLIX20Message *GlixMessageParse(const char *text, ZetAllocator *allocator);
 // Appends the document to text: Root qualified by "GLIX20" with the namespace
 // declared when withNamespace is set, bare otherwise. On failure text is as it was.
