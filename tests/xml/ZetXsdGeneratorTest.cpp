@@ -156,6 +156,28 @@ TEST(XsdGenerator, AnExtensionReadsAndWritesItsBasePartFirst) {
     ZetXmlUninitialize();
 }
 
+TEST(XsdGenerator, AnUnknownValueAnnotationReadsUnlistedTextsAsThatValue) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    const struct {
+        const char *finish;
+        ZetToyFinish value;
+    } cases[] = {{"gloss", ZetToyFinish_gloss}, {"matte", ZetToyFinish_matte}, {"Gloss", ZetToyFinish_matte},
+                 {"shiny", ZetToyFinish_matte}, {"", ZetToyFinish_matte}};
+    for (const auto &c : cases) {
+        const std::string document = std::string("<box owner=\"o\"><c>red</c><n>1</n><crate sealed=\"true\"><finish>") +
+                                     c.finish + "</finish><rank>12</rank></crate></box>";
+        ZetToyBox *box = ZetToyParseCStr(document.c_str(), allocator);
+        ASSERT_NE(box, nullptr) << c.finish;
+        EXPECT_EQ(*ZetToyCrateGetFinish(ZetToyBoxGetCrate(box)), c.value) << c.finish;
+        EXPECT_EQ(*ZetToyCrateGetRank(ZetToyBoxGetCrate(box)), 12u);
+        ZetToyDestroy(box);
+    }
+    // Without the annotation an unlisted text still fails the document.
+    EXPECT_EQ(ZetToyParseCStr("<box owner=\"o\"><c>Red</c><n>1</n></box>", allocator), nullptr);
+    ZetXmlUninitialize();
+}
+
 } // namespace
 
 namespace {

@@ -27,6 +27,8 @@ BUILTINS = {
     'string': ('string', 'ZetXsdTypeString'), 'normalizedString': ('string', 'ZetXsdTypeNormalizedString'),
     'anyURI': ('string', 'ZetXsdTypeAnyUri'), 'duration': ('string', 'ZetXsdTypeDuration'),
     'NMTOKEN': ('string', 'ZetXsdTypeNmToken'), 'base64Binary': ('base64', 'ZetXsdTypeBase64'),
+    # Read and held as an unsigned 32-bit number; random test values start at 1.
+    'positiveInteger': ('u32', 'ZetXsdTypeUint'),
     # Text that may carry markup: held as a string, written escaped.
     'anyType': ('string', 'ZetXsdTypeAnyType'),
 }
@@ -86,6 +88,8 @@ class Schema:
         # prefix names the records (ZetPacket.xsd holds ZetPacket, ZetRequest ... under "Zet").
         self.entry = os.path.splitext(self.file)[0]
         self.enums, self.aliases, self.types, self.order, self.roots = {}, {}, {}, [], []
+        # Enumerations that read a text outside their list as this value (zet:unknown) instead of refusing it.
+        self.unknown = {}
         self.bounds, self.lower = {}, {}
         self.checked = root.get(ZET + 'checkedVectors') == 'true'
         # Vocabularies this one refers to: namespace prefix -> their Schema.
@@ -105,6 +109,11 @@ class Schema:
                 self.bounds[st.get('name')] = max(int(v) for v in values)
             elif values:
                 self.enums[st.get('name')] = values
+                if st.get(ZET + 'unknown') is not None:
+                    unknown = int(st.get(ZET + 'unknown'))
+                    if not 0 <= unknown < len(values):
+                        sys.exit('%s: zet:unknown of %s is outside its list' % (path, st.get('name')))
+                    self.unknown[st.get('name')] = unknown
             else:
                 self.aliases[st.get('name')] = r.get('base').split(':')[1]
                 top = r.find(XS + 'maxInclusive')
@@ -141,6 +150,8 @@ class Schema:
         """Range of a restricted number, for random test values."""
         name = ref.split(':')[1]
         m.upper, m.lower = self.bounds.get(name), self.lower.get(name)
+        if ref.split(':')[0] == 'xs' and name == 'positiveInteger':
+            m.lower = 1
         return m
 
     @staticmethod
@@ -323,15 +334,23 @@ def generate(schema, out_dir):
         h.append('extern const ZetXsdTypeDescriptor %sType;' % E)
         h.append('// The value\'s text, or "ERROR!" outside the list.')
         h.append('const char *%sName(%s value);' % (E, E))
-        h.append('// A text outside the list is refused and leaves the value unchanged.')
+        if name in schema.unknown:
+            h.append('// A text outside the list reads as %s_%s.' % (E, ident(values[schema.unknown[name]])))
+        else:
+            h.append('// A text outside the list is refused and leaves the value unchanged.')
         h.append('ZetBool %sConvXml2C(void *value, const ZetString *text);' % E)
         h.append('ZetBool %sConvC2Xml(const %s *value, const char *name, const char *prefix, const char *ns, '
                  'ZetBool compact, ZetString *output);\n' % (E, E))
         c.append('static const char *const k%sTexts[] = {%s};' % (E, ', '.join('"%s"' % v for v in values)))
         c.append('const ZetXsdFacets %sFacets = {k%sTexts, %d};' % (E, E, len(values)))
         c.append('const char *%sName(%s value) { return ZetXsdEnumerationName(&%sFacets, value); }' % (E, E, E))
-        c.append('ZetBool %sConvXml2C(void *value, const ZetString *text) {\n'
-                 '    return ZetXsdEnumerationFromText(&%sFacets, text, static_cast<uint32_t *>(value));\n}' % (E, E))
+        if name in schema.unknown:
+            c.append('ZetBool %sConvXml2C(void *value, const ZetString *text) {\n'
+                     '    if (!ZetXsdEnumerationFromText(&%sFacets, text, static_cast<uint32_t *>(value)))\n'
+                     '        *static_cast<uint32_t *>(value) = %d;\n    return ZET_TRUE;\n}' % (E, E, schema.unknown[name]))
+        else:
+            c.append('ZetBool %sConvXml2C(void *value, const ZetString *text) {\n'
+                     '    return ZetXsdEnumerationFromText(&%sFacets, text, static_cast<uint32_t *>(value));\n}' % (E, E))
         c.append('ZetBool %sConvC2Xml(const %s *value, const char *name, const char *, const char *, ZetBool, '
                  'ZetString *output) {\n    return WriteEnumElement(&%sFacets, *value, name, output);\n}' % (E, E, E))
         c.append('static const ZetXsdSimpleTypeOps k%sOps = {"%s", ZetXsdAlwaysValid, %sConvXml2C, nullptr};' % (E, E, E))
@@ -894,6 +913,8 @@ def emit_random(schema, out_dir):
             return ['*%s = %s(%d + g() %% %d);' % (target, m.ctype, m.lower, m.upper + 1 - m.lower)]
         if m.upper is not None:
             return ['*%s = %s(g() %% %d);' % (target, m.ctype, m.upper + 1)]
+        if m.lower:
+            return ['*%s = %s(%du + g() %% (0xFFFFFFFFu - %du + 1u));' % (target, m.ctype, m.lower, m.lower)]
         return ['*%s = %s(g());' % (target, m.ctype)]
 
     for t in schema.order:
