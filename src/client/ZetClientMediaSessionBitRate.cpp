@@ -487,8 +487,8 @@ void ZetClientMediaSessionSetMaxEncodeBitRateSource(ZetClientMediaSession *sessi
         return;
     {
         ZetMutexGuard guard(&sender->lock);
-        // Kept as the sender's signed field: a rate past its range reads as "none".
-        sender->maxEncodeBitRate = bitRate > (uint32_t)INT32_MAX ? -1 : (int32_t)bitRate;
+        // The field is signed with -1 for "none": a larger rate is kept as its largest value.
+        sender->maxEncodeBitRate = (int32_t)std::min<uint32_t>(bitRate, INT32_MAX);
     }
     ZET_LOG_DEBUG(BitRate(), "Max encode bitrate set to %u kbps on source %u [%s]", Kbps(bitRate), sourceId,
                   NameOf(sender));

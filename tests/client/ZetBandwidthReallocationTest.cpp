@@ -577,6 +577,45 @@ TEST_F(Bandwidth, FiguresAndHints) {
               1u);
 }
 
+// The first packet after a start raises a valid estimate to what the sending encoders need at least.
+TEST_F(Bandwidth, FirstPacketRaisesTheEstimateToTheSendingMinimums) {
+    RateLog &a = rates(), &b = rates();
+    Script(&a, 50000, 1000000, 1000000, 100000);
+    Script(&b, 50000, 1000000, 1000000, 150000);
+    ZetClientSender *first = add(ZET_MEDIA_TYPE_VIDEO, 1, "cam1", &a);
+    ZetClientSender *second = add(ZET_MEDIA_TYPE_VIDEO, 2, "cam2", &b);
+    start(1);
+    start(2);
+    auto send = [&](ZetClientSender *sender, ZetBool reset) {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, allocator_);
+        header.ssrc = sender->source.id;
+        ZetDataBuffer payload;
+        ZetDataBufferConstruct(&payload, nullptr, 100, allocator_);
+        ZetClientSenderSend(sender, &header, nullptr, &payload, nullptr, 0, ZET_FALSE, ZET_FALSE, ZET_FALSE, 0, 0,
+                            header.sequenceNumber, reset);
+        ZetDataBufferDestruct(&payload);
+        ZetRtpHeaderDestruct(&header);
+    };
+    auto estimate = [&](uint32_t value) {
+        ZetMutexGuard guard(&session_.aba.lock);
+        session_.aba.localRate = value;
+    };
+    estimate(50000);
+    markSent(first);
+    send(second, ZET_FALSE); // 150 000 of its own and 100 000 of the first
+    EXPECT_EQ(ZetClientMediaSessionGetAvailableSendBandwidth(&session_), 250000u);
+    EXPECT_EQ(ZetClientMediaSessionSumMinEncodeBitRate(&session_, ZET_MEDIA_TYPE_VIDEO), 250000u);
+    // After a reset the first, which has sent, is not counted twice.
+    estimate(60000);
+    send(first, ZET_TRUE);
+    EXPECT_EQ(ZetClientMediaSessionGetAvailableSendBandwidth(&session_), 250000u);
+    // A larger estimate is kept.
+    estimate(900000);
+    send(second, ZET_TRUE);
+    EXPECT_EQ(ZetClientMediaSessionGetAvailableSendBandwidth(&session_), 900000u);
+}
+
 TEST_F(Bandwidth, AnEncoderWithoutThePauseSlotMeetsCongestion) {
     RateLog &log = rates();
     add(ZET_MEDIA_TYPE_APPLICATION, 30, "screen", &log, false);
