@@ -1,7 +1,7 @@
 // Encode bit rates, started sources and the bandwidth figures of a media
-// session. Lock order: localLock, then a sender's lock, then the ABA's lock;
-// the split of a type's bit rate collects its senders under localLock and
-// runs its rounds and encoder calls with no session lock held.
+// session. Lock order: localLock, then a sender's lock, then the ABA's lock.
+// Sums and splits collect referenced senders under localLock and ask their
+// encoders with no session lock held.
 #include "client/ZetClientMediaSessionBitRate.h"
 
 #include <algorithm>
@@ -174,6 +174,17 @@ class SplitRecords {
 };
 
 const char *NameOf(const ZetClientSender *sender) { return ZetStringCStr(&sender->source.name); }
+
+// Takes a reference on each sender of the type that passes the test; under
+// localLock. The encoders are asked afterwards, without it: an encoder's own
+// thread may hold its lock while it sends through the session.
+template <typename Test>
+void HoldSenders(ZetClientMediaSession *session, uint32_t type, SplitRecords *held, Test test) {
+    ForEachOfType(session, type, [&](ZetClientSender *sender) {
+        if (test(sender) && !held->Add(sender))
+            ZET_LOG_ERROR(BitRate(), "No memory to hold source %u [%s]", sender->source.id, NameOf(sender));
+    });
+}
 
 // The three rounds over records with their figures read; leaves each record's alloc.
 void Distribute(SplitRecords &records, uint32_t total, uint64_t sumMax, uint64_t sumMin, uint64_t weighted) {
@@ -409,11 +420,7 @@ void ZetClientMediaSessionSetTargetEncodeBitRate(ZetClientMediaSession *session,
     {
         ZetMutexGuard guard(&session->localLock);
         session->targetRate[type] = total;
-        ForEachOfType(session, type, [&](ZetClientSender *sender) {
-            if (IsStarted(sender) && !records.Add(sender))
-                ZET_LOG_ERROR(BitRate(), "No memory to set the bit rate of source %u [%s]", sender->source.id,
-                              NameOf(sender));
-        });
+        HoldSenders(session, type, &records, IsStarted);
     }
     if (total == 0) {
         for (SplitRecord &r : records) {
@@ -533,26 +540,30 @@ ZetBool ZetClientMediaSessionIsSourceSending(ZetClientMediaSession *session, uin
 uint32_t ZetClientMediaSessionSumMaxEncodeBitRate(ZetClientMediaSession *session, ZetMediaType mediaType) {
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
         return 0;
+    SplitRecords held(session->allocator);
+    {
+        ZetMutexGuard guard(&session->localLock);
+        if (session->activeSenders[mediaType] == 0)
+            return 0;
+        HoldSenders(session, mediaType, &held, IsStarted);
+    }
     uint64_t sum = 0;
-    ZetMutexGuard guard(&session->localLock);
-    if (session->activeSenders[mediaType] == 0)
-        return 0;
-    ForEachOfType(session, mediaType, [&](ZetClientSender *sender) {
-        if (IsStarted(sender))
-            sum += MaxBitRate(sender);
-    });
+    for (SplitRecord &r : held)
+        sum += MaxBitRate(r.sender);
     return Clamp32(sum);
 }
 
 uint32_t ZetClientMediaSessionSumMinEncodeBitRate(ZetClientMediaSession *session, ZetMediaType mediaType) {
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
         return 0;
+    SplitRecords held(session->allocator);
+    {
+        ZetMutexGuard guard(&session->localLock);
+        HoldSenders(session, mediaType, &held, HasSentSinceStart);
+    }
     uint64_t sum = 0;
-    ZetMutexGuard guard(&session->localLock);
-    ForEachOfType(session, mediaType, [&](ZetClientSender *sender) {
-        if (HasSentSinceStart(sender))
-            sum += ZetClientSenderGetEncoderMinBitRate(sender);
-    });
+    for (SplitRecord &r : held)
+        sum += ZetClientSenderGetEncoderMinBitRate(r.sender);
     return Clamp32(sum);
 }
 
@@ -560,15 +571,17 @@ void ZetClientMediaSessionSumBitRateRange(ZetClientMediaSession *session, ZetMed
                                           uint32_t *maximum) {
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
         return;
-    uint64_t low = *minimum, high = *maximum;
+    SplitRecords held(session->allocator);
     {
         ZetMutexGuard guard(&session->localLock);
-        ForEachOfType(session, mediaType, [&](ZetClientSender *sender) {
-            uint32_t min, max;
-            BitRateRange(sender, &min, &max);
-            low += min;
-            high += max;
-        });
+        HoldSenders(session, mediaType, &held, [](ZetClientSender *) { return true; });
+    }
+    uint64_t low = *minimum, high = *maximum;
+    for (SplitRecord &r : held) {
+        uint32_t min, max;
+        BitRateRange(r.sender, &min, &max);
+        low += min;
+        high += max;
     }
     *minimum = Clamp32(low);
     *maximum = Clamp32(high);
@@ -577,14 +590,17 @@ void ZetClientMediaSessionSumBitRateRange(ZetClientMediaSession *session, ZetMed
 uint32_t ZetClientMediaSessionGetMaxQualityLevel(ZetClientMediaSession *session, ZetMediaType mediaType) {
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
         return 0;
+    SplitRecords held(session->allocator);
+    {
+        ZetMutexGuard guard(&session->localLock);
+        HoldSenders(session, mediaType, &held, [](ZetClientSender *) { return true; });
+    }
     uint32_t best = 0;
-    ZetMutexGuard guard(&session->localLock);
-    ForEachOfType(session, mediaType, [&](ZetClientSender *sender) {
-        WithEncoder(sender, [&](ZetEncoderPlugIn *e) {
+    for (SplitRecord &r : held)
+        WithEncoder(r.sender, [&](ZetEncoderPlugIn *e) {
             if (e->type->GetQuality != nullptr)
                 best = std::max(best, e->type->GetQuality(e));
         });
-    });
     return best;
 }
 

@@ -2,8 +2,9 @@
 // sources per media type, the split of a type's target bit rate among its
 // senders in three rounds (borrowing, repayment, reserve), pausing encoders
 // that cannot get their minimum, and the bandwidth figures of the call.
-// Each sum over the senders holds localLock for that sum alone; the rounds and
-// every encoder call run without session locks, each on a referenced encoder.
+// A sum over the senders holds localLock only while it takes references on
+// them; the rounds and every encoder call run without session locks, each on
+// a referenced encoder, and a split of up to 16 senders allocates nothing.
 #pragma once
 
 #include "client/ZetClientMediaSession.h"
