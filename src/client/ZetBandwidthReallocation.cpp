@@ -125,22 +125,25 @@ void LogStatistics(ZetClientMediaSession *session, ZetTime now, const ZetBandwid
         encodedTotal += l.encoded;
     }
     const bool video = HasSources(in, kVideo);
-    const uint32_t totalSent = ZetRateShaperGroupGetTrackerRate(group, ZET_RATE_SHAPER_GROUP_ALL, kSessionSentTracker, now);
+    const uint32_t totalSent =
+        ZetRateShaperGroupGetTrackerRate(group, ZET_RATE_SHAPER_GROUP_ALL, kSessionSentTracker, now);
     const Line &a = lines[kAudio], &v = lines[kVideo], &d = lines[kApplication];
-    ZET_LOG_INFO(gZetClientBwLogCategory,
-                 "\nAudio: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u"
-                 "\nVideo: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u, delay %4u, "
-                 "delayThresh %u, fps %u"
-                 "\nData : tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u, delay %4u"
-                 "\nTotal: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u, maxBw %5u, remoteBw %5u, availBw %6u",
-                 a.sent / 1000, a.alloc / 1000, a.rtcp / 1000, a.encoded / 1000, a.target / 1000, a.max / 1000,
-                 a.sources, v.sent / 1000, v.alloc / 1000, v.rtcp / 1000, v.encoded / 1000, v.target / 1000,
-                 v.max / 1000, v.sources, video ? in.videoDelay : 0, video ? plan.videoDelayThreshold : 0,
-                 video ? in.videoFrameRate : 0, d.sent / 1000, d.alloc / 1000, d.rtcp / 1000, d.encoded / 1000,
-                 d.target / 1000, d.max / 1000, d.sources, HasSources(in, kApplication) ? in.applicationAge : 0,
-                 totalSent / 1000, plan.totalAllocation / 1000, Clamp32(rtcpTotal) / 1000,
-                 Clamp32(encodedTotal) / 1000, in.maxBandwidth / 1000, in.remoteLimit / 1000,
-                 in.availableBandwidth / 1000);
+    // The record names the run, whose statistics it is.
+    ZetLogFormatted(ZET_LOG_LEVEL_INFO, gZetClientBwLogCategory, ZET_LOG_FILE, __LINE__,
+                    "ZetBandwidthReallocationCalculate",
+                    "\nAudio: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u"
+                    "\nVideo: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u, delay %4u, "
+                    "delayThresh %u, fps %u"
+                    "\nData : tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u (tar %5u, max %5u), sources %u, delay %4u"
+                    "\nTotal: tx-br %5u, alloc %5u, rtcpBw %5u, enc-br %5u, maxBw %5u, remoteBw %5u, availBw %6u",
+                    a.sent / 1000, a.alloc / 1000, a.rtcp / 1000, a.encoded / 1000, a.target / 1000, a.max / 1000,
+                    a.sources, v.sent / 1000, v.alloc / 1000, v.rtcp / 1000, v.encoded / 1000, v.target / 1000,
+                    v.max / 1000, v.sources, video ? in.videoDelay : 0, video ? plan.videoDelayThreshold : 0,
+                    video ? in.videoFrameRate : 0, d.sent / 1000, d.alloc / 1000, d.rtcp / 1000, d.encoded / 1000,
+                    d.target / 1000, d.max / 1000, d.sources, HasSources(in, kApplication) ? in.applicationAge : 0,
+                    totalSent / 1000, plan.totalAllocation / 1000, Clamp32(rtcpTotal) / 1000,
+                    Clamp32(encodedTotal) / 1000, in.maxBandwidth / 1000, in.remoteLimit / 1000,
+                    in.availableBandwidth / 1000);
 }
 
 } // namespace

@@ -339,6 +339,11 @@ TEST_F(Bandwidth, ARunOnTheShaperGroupSetsEveryShare) {
                   "delay    0"
                   "\nTotal: tx-br     0, alloc  1000, rtcpBw    50, enc-br     0, maxBw  1000, remoteBw 100000, "
                   "availBw 4294967"});
+    for (const auto &e : log_.entries()) {
+        if (e.category == "ZetClientBw") {
+            EXPECT_EQ(e.function, "ZetBandwidthReallocationCalculate");
+        }
+    }
 
     // The queue gone, the delay decays to 150 ms: 24 %, so video yields 92 160.
     ZetRateShaperGroupFlush(group, ZET_MEDIA_TYPE_APPLICATION);
