@@ -10,6 +10,7 @@
 
 #include "client/ZetClient.h"
 #include "client/ZetClientListenerCall.h"
+#include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 #include "client/ZetClientUndo.h"
@@ -97,7 +98,9 @@ void Snapshot(ZetClientMediaSession *session, ZetMediaConnection *out[ZET_CLIENT
 void ApplicationThresholdCrossed(void *context, uint32_t, ZetBool crossed) {
     auto *sender = static_cast<ZetClientSender *>(context);
     if (ZetEncoderPlugIn *encoder = ZetClientSenderGetEncoder(sender)) {
-        encoder->type->SetPaused(encoder, crossed);
+        // The slot is optional: a plug-in without it keeps sending.
+        if (encoder->type->SetPaused != nullptr)
+            encoder->type->SetPaused(encoder, crossed);
         ZetClientSenderReleaseEncoderReference(sender, encoder);
     }
 }
@@ -281,8 +284,7 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
                    [](M *s) { ZetStringDestruct(&s->name); }))
         return undo.Fail();
 
-    // The reallocation timer's callback comes with the bandwidth reallocation; nothing starts it before.
-    ZetTimerConstruct(&session->reallocationTimer, nullptr, session, timerManager);
+    ZetTimerConstruct(&session->reallocationTimer, ZetClientMediaSessionOnReallocationTimer, session, timerManager);
     undo.Done(true, [](M *s) { ZetTimerDestruct(&s->reallocationTimer); });
     if (!undo.Done(ZetEnergyRankerConstruct(&session->localEnergyRanker, allocator) != nullptr,
                    [](M *s) { ZetEnergyRankerDestruct(&s->localEnergyRanker); }) ||
@@ -320,6 +322,8 @@ void ZetClientMediaSessionDestruct(ZetClientMediaSession *session) {
         return;
     }
     session->destroying.store(ZET_TRUE);
+    // A run reads the senders, the shaper group and the ABA: none may start once they begin to go.
+    ZetTimerStop(&session->reallocationTimer);
     ZetSharedLockAcquireExclusive(&session->callbackGuard);
 
     ZetMediaConnection *connections[ZET_CLIENT_MEDIA_TYPES];

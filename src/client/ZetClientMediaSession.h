@@ -111,10 +111,10 @@ typedef struct ZetClientMediaSession {
     ZetRateShaperConfig rateShaperConfig[ZET_RATE_SHAPER_GROUP_SLOTS];
     ZetMedia *fecFormat[ZET_CLIENT_MEDIA_TYPES]; // the negotiated "ulpfec" per type, owned; under tableLock
     ZetTimer reallocationTimer;                  // every 100 ms once the far side's descriptions are in
-    uint32_t reallocationState;
-    uint32_t maxSendBandwidth; // bit/s
-    uint32_t maxReceiveBandwidth;
-    uint32_t remoteReceiveLimit;
+    std::atomic<uint32_t> reallocationState;   // the last application queue delay of the reallocation, ms
+    std::atomic<uint32_t> maxSendBandwidth;    // bit/s
+    std::atomic<uint32_t> maxReceiveBandwidth; // bit/s
+    std::atomic<uint32_t> remoteReceiveLimit;  // bit/s
     uint32_t targetRate[ZET_CLIENT_MEDIA_TYPES];
     ZetMutex localLock;  // senders, activeSenders, targetRate, shaper start/stop, connection enable state
     ZetMutex remoteLock; // receivers, receiverCount and the decoder cache

@@ -8,6 +8,7 @@
 
 #include "client/ZetClient.h"
 #include "client/ZetClientMediaSession.h"
+#include "client/ZetClientMediaSessionBitRate.h"
 
 namespace {
 
@@ -274,6 +275,7 @@ void ZetClientMediaSessionSetRemoteConnections(ZetClientMediaSession *session, c
         }
         ZetAbaSetFeedbackKind(&session->aba, ZetMediaConnectionGetAppFeedbackKind(remote));
     }
+    ZetTimerStart(&session->reallocationTimer, ZET_CLIENT_REALLOCATION_INTERVAL);
 }
 
 ZetBool ZetClientMediaSessionSetPayloadFormats(ZetClientMediaSession *session, ZetMediaType mediaType,

@@ -12,6 +12,7 @@
 #include "client/ZetClient.h"
 #include "client/ZetClientListenerCall.h"
 #include "client/ZetClientMediaSession.h"
+#include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetClientSender.h"
 
 namespace {
@@ -173,37 +174,18 @@ bool NextRtxHeader(ZetClientSender *sender, const ZetRtpHeader *original, ZetRtp
     return true;
 }
 
-// The sum of the minimum encode rates of the session's other senders that have sent since their start.
-uint32_t OthersMinBitRate(ZetClientSender *self) {
-    ZetClientMediaSession *session = self->mediaSession;
-    ZetVector_ZetVoidPtr held;
-    ZetVector_ZetVoidPtrConstructDefault(&held, self->allocator);
-    {
-        ZetMutexGuard guard(&session->localLock);
-        for (auto *node = ZetUnordered_ZetUint__ZetVoidPtrBegin(&session->senders);
-             node != ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->senders); node = node->next) {
-            auto *other = static_cast<ZetClientSender *>(node->value.second);
-            // A source with a secondary id sits under two keys; count it once.
-            if (other == self || node->value.first != other->source.id)
-                continue;
-            if (ZetVector_ZetVoidPtrPushBack(&held, &node->value.second))
-                ZetClientSenderAddReference(other);
-        }
-    }
+// The minimum encode rates of the session's other senders that have sent since their start.
+uint64_t OthersMinBitRate(ZetClientSender *self, uint32_t ownMinimum) {
     uint64_t sum = 0;
-    for (void **p = held.begin; p != held.end; ++p) {
-        auto *other = static_cast<ZetClientSender *>(*p);
-        bool sent;
-        {
-            ZetMutexGuard guard(&other->lock);
-            sent = other->hasSent;
-        }
-        if (sent)
-            sum += ZetClientSenderGetEncoderMinBitRate(other);
-        ZetClientSenderRemoveReference(other);
+    for (uint32_t type = 0; type < ZET_CLIENT_MEDIA_TYPES; ++type)
+        sum += ZetClientMediaSessionSumMinEncodeBitRate(self->mediaSession, (ZetMediaType)type);
+    // After a reset this sender may have sent already: the sums hold it then, and it counts once.
+    bool sent;
+    {
+        ZetMutexGuard guard(&self->lock);
+        sent = self->hasSent;
     }
-    ZetVector_ZetVoidPtrDestruct(&held);
-    return (uint32_t)std::min<uint64_t>(sum, UINT32_MAX);
+    return sent ? sum - std::min<uint64_t>(sum, ownMinimum) : sum;
 }
 
 // The first packet after a start or reset raises a valid send estimate to what the sending encoders need.
@@ -215,7 +197,8 @@ void AccountBandwidth(ZetClientSender *sender, ZetBool reset) {
         if (sender->bandwidthAccounted)
             return;
     }
-    const uint64_t need = (uint64_t)ZetClientSenderGetEncoderMinBitRate(sender) + OthersMinBitRate(sender);
+    const uint32_t own = ZetClientSenderGetEncoderMinBitRate(sender);
+    const uint64_t need = own + OthersMinBitRate(sender, own);
     ZetMutexGuard guard(&sender->lock);
     if (sender->bandwidthAccounted)
         return;
