@@ -27,7 +27,6 @@ ZetCurlHttpStack *gOwnStack = nullptr;
 std::atomic<ZetHttpStack *> gStack{nullptr};
 
 constexpr const char *kUserAgent = "NorvuDesktop";
-constexpr const char *kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // The namespace settings, read by every request builder.
 struct Namespaces {

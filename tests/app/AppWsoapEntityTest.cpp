@@ -57,11 +57,11 @@ TEST_F(WsoapEntity, RequiredOnlyAllowsEverything) {
     EXPECT_STREQ(e.entityId, "e1");
     EXPECT_STREQ(e.displayName, "Ann");
     EXPECT_STREQ(e.extension, "100");
-    EXPECT_EQ(e.entityType, 1u);
+    EXPECT_EQ(uint32_t{e.entityType}, 1u);
     for (uint8_t flag : {e.canCallDirect, e.canJoinMeeting, e.canControl, e.audio, e.video, e.appShare})
         EXPECT_EQ(flag, 1u);
-    EXPECT_EQ(e.memberStatus, 0u) << "absent codes are left as they were";
-    EXPECT_EQ(e.roomStatus, 0u);
+    EXPECT_EQ(uint32_t{e.memberStatus}, 0u) << "absent codes are left as they were";
+    EXPECT_EQ(uint32_t{e.roomStatus}, 0u);
     EXPECT_EQ(e.isLocked, 0u);
 }
 
@@ -74,11 +74,11 @@ TEST_F(WsoapEntity, ExplicitFalseRefusesAndTextsAreCopied) {
                           "<ns:appshare>false</ns:appshare>")),
               1u);
     const AppWsoapEntity &e = records_[0];
-    EXPECT_EQ(e.entityType, 2u);
+    EXPECT_EQ(uint32_t{e.entityType}, 2u);
     EXPECT_STREQ(e.language, "de_DE");
-    EXPECT_EQ(e.memberStatus, 2u) << "Away is no member status: offline";
-    EXPECT_EQ(e.memberMode, 2u);
-    EXPECT_EQ(e.roomStatus, 3u);
+    EXPECT_EQ(uint32_t{e.memberStatus}, 2u) << "Away is no member status: offline";
+    EXPECT_EQ(uint32_t{e.memberMode}, 2u);
+    EXPECT_EQ(uint32_t{e.roomStatus}, 3u);
     EXPECT_EQ(e.canCallDirect, 0u);
     EXPECT_EQ(e.canJoinMeeting, 1u);
     EXPECT_EQ(e.canControl, 0u);
@@ -161,7 +161,7 @@ TEST_F(WsoapEntity, ListsAndLengths) {
     WsoapEntityParamDestruct(&from);
     EXPECT_STREQ(e.tenant, "kept");
     EXPECT_EQ(e.reserved, 0u);
-    EXPECT_EQ(e.entityType, 3u);
+    EXPECT_EQ(uint32_t{e.entityType}, 3u);
 }
 
 } // namespace
