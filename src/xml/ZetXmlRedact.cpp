@@ -8,7 +8,10 @@
 namespace {
 
 constexpr std::string_view kMask = "***";
-constexpr std::array<std::string_view, 7> kSecretNames = {"key", "k", "salt", "password", "pw", "authinfo", "auth"};
+// The last names are the portal's: PINs, tokens and access keys of its SOAP services.
+constexpr std::array<std::string_view, 15> kSecretNames = {
+    "key", "k", "salt", "password", "pw", "authinfo", "auth", "PIN", "pin", "roomPIN", "moderatorPIN",
+    "webCastPIN", "authToken", "pak", "BrowserAccessKey"};
 
 bool IsNameChar(char c) {
     return c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '/' && c != '>' && c != '=' &&

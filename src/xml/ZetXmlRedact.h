@@ -6,7 +6,8 @@
 #include "Os/ZetString.h"
 
 // Elements and attributes whose local name is key, k, salt, password, pw,
-// authinfo or auth keep their names; their values (an element's whole content)
+// authinfo, auth, or one of the portal's PIN, pin, roomPIN, moderatorPIN,
+// webCastPIN, authToken, pak and BrowserAccessKey keep their names; their values (an element's whole content)
 // are replaced by "***". Text cut short inside a secret ends with "***". Any
 // other text is copied unchanged. ZET_FALSE when the output cannot grow.
 ZetBool ZetXmlRedactSecrets(const char *text, ZetSizeT length, ZetString *output);

@@ -89,10 +89,12 @@ inline bool WriteEnumAttribute(ZetString *out, const char *name, const ZetXsdFac
     return AttributeStart(out, name) && (v >= facets->enumerationCount || ZetXsdEnumerationAppend(facets, v, out)) &&
            ZetStringAppendChar(out, '"');
 }
-inline ZetBool WriteEnumElement(const ZetXsdFacets *facets, uint32_t v, const char *name, ZetString *out) {
-    return ZetXsdWriteStartTag(name, nullptr, nullptr, out) &&
+inline ZetBool WriteEnumElement(const ZetXsdFacets *facets, uint32_t v, const char *name, const char *prefix,
+                                const char *ns, ZetString *out) {
+    const bool qualified = prefix != nullptr && *prefix != '\0' && ns != nullptr && *ns != '\0';
+    return ZetXsdWriteStartTag(name, prefix, ns, out) &&
                    (v >= facets->enumerationCount || ZetXsdEnumerationAppend(facets, v, out)) &&
-                   ZetXsdWriteEndTag(name, nullptr, out)
+                   ZetXsdWriteEndTag(name, qualified ? prefix : nullptr, out)
                ? ZET_TRUE
                : ZET_FALSE;
 }

@@ -193,10 +193,13 @@ ZetBool ZetXsdEnumerationAppend(const ZetXsdFacets *facets, uint32_t value, ZetS
 
 // Writers: each appends to output and returns ZET_FALSE when an append fails.
 // Prefix and namespace are written only when both are non-empty (null counts as empty).
+// ZetXsdNamespaceInScope as the namespace writes the prefix without declaring it again.
+extern const char ZetXsdNamespaceInScope[];
 ZetBool ZetXsdWriteStartTagOpen(const char *name, const char *prefix, const char *ns, ZetString *output);
 ZetBool ZetXsdWriteStartTag(const char *name, const char *prefix, const char *ns, ZetString *output);
 ZetBool ZetXsdWriteEndTag(const char *name, const char *prefix, ZetString *output);
-// '"' as "&quot;", '&' as "&amp;", '<' as "&lt;"; every other byte as it is.
+// '"' as "&quot;", '&' as "&amp;", '<' as "&lt;", the '>' of "]]>" as "&gt;";
+// every other byte as it is.
 ZetBool ZetXsdAppendEscaped(const ZetString *text, ZetString *output);
 ZetBool ZetXsdAppendEscapedCStr(const char *text, ZetString *output);
 // Element writers: start tag, value, end tag; an empty name writes the value only.

@@ -190,17 +190,23 @@ bool Qualified(const char *prefix, const char *ns) { return !Empty(prefix) && !E
 
 bool Append(ZetString *out, const char *text) { return ZetStringAppendCStr(out, text) != nullptr; }
 
+// '>' stays as it is except after "]]", where text would otherwise end in a
+// sequence that XML forbids in character data.
+bool ClosesCdataSequence(const char *chars, const char *at) {
+    return *at == '>' && at - chars >= 2 && at[-1] == ']' && at[-2] == ']';
+}
+
 bool AppendEscaped(const char *chars, ZetSizeT length, ZetString *out) {
     const char *end = chars + length;
     for (const char *run = chars; run < end;) {
         const char *stop = run;
-        while (stop < end && *stop != '"' && *stop != '&' && *stop != '<')
+        while (stop < end && *stop != '"' && *stop != '&' && *stop != '<' && !ClosesCdataSequence(chars, stop))
             ++stop;
         if (ZetStringAppendCStrLen(out, run, ZetSizeT(stop - run)) == nullptr)
             return false;
         if (stop == end)
             break;
-        if (!Append(out, *stop == '"' ? "&quot;" : *stop == '&' ? "&amp;" : "&lt;"))
+        if (!Append(out, *stop == '"' ? "&quot;" : *stop == '&' ? "&amp;" : *stop == '<' ? "&lt;" : "&gt;"))
             return false;
         run = stop + 1;
     }
@@ -238,6 +244,8 @@ ZetBool WriteEach(const ZetString *first, const ZetString *last, const char *nam
 
 } // namespace
 
+const char ZetXsdNamespaceInScope[] = "(declared above)";
+
 ZetBool ZetXsdWriteStartTagOpen(const char *name, const char *prefix, const char *ns, ZetString *output) {
     if (Empty(name))
         return ZET_TRUE;
@@ -245,7 +253,7 @@ ZetBool ZetXsdWriteStartTagOpen(const char *name, const char *prefix, const char
     if (ok && Qualified(prefix, ns))
         ok = Append(output, prefix) && Append(output, ":");
     ok = ok && Append(output, name);
-    if (ok && Qualified(prefix, ns))
+    if (ok && Qualified(prefix, ns) && ns != ZetXsdNamespaceInScope)
         ok = Append(output, " xmlns:") && Append(output, prefix) && Append(output, "=\"") && Append(output, ns) &&
              Append(output, "\"");
     return ok ? ZET_TRUE : ZET_FALSE;

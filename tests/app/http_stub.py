@@ -4,12 +4,32 @@
 Prints "LISTENING <port>" once bound, then per request a line "REQUEST <connection
 number> <method> <path> <body in hex>", a "HEADER <name>\t<value>" line per header and "END <requests so far>". Paths:
 /ok 200, /redirect 302, /error 500, /stall headers then silence, /download and
-/chunked file bodies with and without a length. --tls CERT KEY serves HTTPS;
+/chunked file bodies with and without a length, and the portal's SOAP services
+(/NorvuLicenseService, /NorvuGuestService: a client-version answer;
+/NorvuPortalUserService: an OK answer). --tls CERT KEY serves HTTPS;
 --proxy answers as an NTLM-authenticating proxy (407 challenge, then 200).
 """
 import base64, http.server, socketserver, ssl, struct, sys, threading, time
 
 DOWNLOAD = bytes(range(256)) * 257
+SOAP = ('<?xml version="1.0" encoding="UTF-8"?>'
+        '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">'
+        '<soapenv:Body><ns:%s xmlns:ns="http://norvu.example/portal/%s">%s</ns:%s></soapenv:Body>'
+        '</soapenv:Envelope>')
+
+
+def soap(element, service, inner):
+    return (SOAP % (element, service, inner, element)).encode()
+
+
+SERVICES = {
+    "/NorvuLicenseService": soap("ClientVersionResponse", "license",
+                                 "<ns:CurrentTag>3.2.1</ns:CurrentTag>"
+                                 "<ns:InstallerURI>https://portal.test/setup?a=1&amp;b=2</ns:InstallerURI>"),
+    "/NorvuGuestService": soap("ClientVersionResponse", "guest",
+                               "<ns:CurrentTag>guest-3.2</ns:CurrentTag><ns:InstallerURI/>"),
+    "/NorvuPortalUserService": soap("LogOutResponse", "user", "<ns:OK>OK</ns:OK>"),
+}
 connections = [0]
 requests = [0]
 lock = threading.Lock()
@@ -49,7 +69,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.proxy:
             return self.proxy_answer()
         path = self.path
-        if path.endswith("/ok"):
+        service = [p for p in SERVICES if path.endswith(p)]
+        if service:
+            self.answer(200, SERVICES[service[0]], [("Content-Type", "text/xml;charset=UTF-8")])
+        elif path.endswith("/ok"):
             self.answer(200, b"<ok/>")
         elif path.endswith("/redirect"):
             self.answer(302, b"", [("Location", "https://127.0.0.1/services/")])

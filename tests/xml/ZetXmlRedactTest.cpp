@@ -34,6 +34,15 @@ TEST(XmlRedact, EverySecretOfAPacketIsMaskedAndNothingElse) {
               "<login auth='***' user=\"bob\"/><k>***</k></request></packet>");
 }
 
+TEST(XmlRedact, PortalSecretsAreMasked) {
+    EXPECT_EQ(Redact("<user:LogIn><user:password>pw</user:password><PIN>1</PIN><pin>2</pin><roomPIN>3</roomPIN>"
+                     "<moderatorPIN>4</moderatorPIN><webCastPIN>5</webCastPIN><authToken>6</authToken><pak>7</pak>"
+                     "<BrowserAccessKey>8</BrowserAccessKey><hasPIN>true</hasPIN><Pin>9</Pin></user:LogIn>"),
+              "<user:LogIn><user:password>***</user:password><PIN>***</PIN><pin>***</pin><roomPIN>***</roomPIN>"
+              "<moderatorPIN>***</moderatorPIN><webCastPIN>***</webCastPIN><authToken>***</authToken><pak>***</pak>"
+              "<BrowserAccessKey>***</BrowserAccessKey><hasPIN>true</hasPIN><Pin>9</Pin></user:LogIn>");
+}
+
 TEST(XmlRedact, CutOrOddTextNeverLeaksASecret) {
     struct Shape {
         const char *in;

@@ -52,6 +52,7 @@ TEST(XsdWriter, HelpersWriteTheirExactText) {
         {[](ZetString *o) { return ZetXsdWriteEndTag("a", nullptr, o); }, "</a>"},
         {[](ZetString *o) { return ZetXsdWriteEndTag("", "p", o); }, ""},
         {[&](ZetString *o) { return ZetXsdAppendEscaped(&special.s, o); }, "a&quot;b&amp;c&lt;d>e'f"},
+        {[](ZetString *o) { return ZetXsdAppendEscapedCStr("]]>x]>]]]>", o); }, "]]&gt;x]>]]]&gt;"},
         {[&](ZetString *o) { return ZetStringConvC2Xml(&special.s, "s", nullptr, nullptr, ZET_FALSE, o); },
          "<s>a&quot;b&amp;c&lt;d>e'f</s>"},
         {[&](ZetString *o) { return ZetStringConvC2Xml(&special.s, "s", "p", "urn:x", ZET_TRUE, o); },

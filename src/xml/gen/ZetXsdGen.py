@@ -83,6 +83,7 @@ class Schema:
         root = ET.parse(path).getroot()
         self.prefix = root.get(ZET + 'prefix')
         self.namespace = root.get('targetNamespace')
+        self.qualified = root.get('elementFormDefault') == 'qualified'
         self.file = os.path.basename(path)
         # Files, entry points and the namespace macro are named after the schema file; the
         # prefix names the records (ZetPacket.xsd holds ZetPacket, ZetRequest ... under "Zet").
@@ -351,8 +352,8 @@ def generate(schema, out_dir):
         else:
             c.append('ZetBool %sConvXml2C(void *value, const ZetString *text) {\n'
                      '    return ZetXsdEnumerationFromText(&%sFacets, text, static_cast<uint32_t *>(value));\n}' % (E, E))
-        c.append('ZetBool %sConvC2Xml(const %s *value, const char *name, const char *, const char *, ZetBool, '
-                 'ZetString *output) {\n    return WriteEnumElement(&%sFacets, *value, name, output);\n}' % (E, E, E))
+        c.append('ZetBool %sConvC2Xml(const %s *value, const char *name, const char *prefix, const char *ns, ZetBool, '
+                 'ZetString *output) {\n    return WriteEnumElement(&%sFacets, *value, name, prefix, ns, output);\n}' % (E, E, E))
         c.append('static const ZetXsdSimpleTypeOps k%sOps = {"%s", ZetXsdAlwaysValid, %sConvXml2C, nullptr};' % (E, E, E))
         c.append('const ZetXsdTypeDescriptor %sType = {"%s", nullptr, nullptr, nullptr, 0, nullptr, &%sFacets, '
                  '&%sType, &k%sOps, nullptr};\n' % (E, E, E, E, E))
@@ -737,15 +738,21 @@ def emit_record(schema, t, h, c, rnd):
     if t['content']:
         c.append('    if (!%s(&r->value, "", nullptr, nullptr, compact, output))\n        return ZET_FALSE;' % writer_of(
             t['content']))
+    # A qualified vocabulary writes its children under the prefix the element declared.
+    inner = 'nullptr, nullptr'
+    if schema.qualified and t['elements']:
+        c.append('    const bool qualified = prefix != nullptr && *prefix != \'\\0\' && ns != nullptr && *ns != \'\\0\';')
+        inner = 'qualified ? prefix : nullptr, qualified ? ZetXsdNamespaceInScope : nullptr'
     for m in t['elements']:
         ename = '""' if m.catch_all or m.is_base or m.group or m.record_group else element_name(m)
+        args = 'nullptr, nullptr' if m.catch_all else inner
         if m.repeated:
             c.append('    for (const %s *e = r->%s.begin; %s && e != r->%s.end; ++e)' % (m.ctype, m.field, present(m), m.field))
-            c.append('        if (!%s(e, %s, nullptr, nullptr, compact, output))\n            return ZET_FALSE;' % (
-                writer_of(m), ename))
+            c.append('        if (!%s(e, %s, %s, compact, output))\n            return ZET_FALSE;' % (
+                writer_of(m), ename, args))
         else:
-            c.append('    if (%s && !%s(&r->%s, %s, nullptr, nullptr, compact, output))\n        return ZET_FALSE;' % (
-                present(m), writer_of(m), m.field, ename))
+            c.append('    if (%s && !%s(&r->%s, %s, %s, compact, output))\n        return ZET_FALSE;' % (
+                present(m), writer_of(m), m.field, ename, args))
     c.append('    if (named && !ZetXsdWriteEndTag(name, prefix != nullptr && ns != nullptr && *ns ? prefix : nullptr, output))')
     c.append('        return ZET_FALSE;\n    return ZET_TRUE;\n}')
     # Parse callbacks and descriptors.
