@@ -81,6 +81,19 @@ ZetBool DeleteAndUnlist(ZetCsContactMgr *m, ZetCsContactMgrContact *contact) {
     return deleted;
 }
 
+// Deletes every contact in the table, one at a time, without the lock.
+void DeleteListed(ZetCsContactMgr *m) {
+    ZetMutexGuard locked(&m->lock);
+    while (!ZetUnordered_ZetString__ZetVoidPtrEmpty(&m->contacts)) {
+        auto *contact =
+            static_cast<ZetCsContactMgrContact *>(ZetUnordered_ZetString__ZetVoidPtrBegin(&m->contacts)->value.second);
+        ZetCsContactMgrContactAddRef(contact);
+        ZetMutexUnlockedScope unlocked(locked);
+        DeleteAndUnlist(m, contact);
+        ZetCsContactMgrContactRelease(contact);
+    }
+}
+
 } // namespace
 
 ZetBool ZetCsContactMgrInitialize(void) {
@@ -149,15 +162,8 @@ void ZetCsContactMgrStop(ZetCsContactMgr *manager) {
         if (manager->stopped)
             return;
         manager->stopped = ZET_TRUE;
-        while (!ZetUnordered_ZetString__ZetVoidPtrEmpty(&manager->contacts)) {
-            auto *contact = static_cast<ZetCsContactMgrContact *>(
-                ZetUnordered_ZetString__ZetVoidPtrBegin(&manager->contacts)->value.second);
-            ZetCsContactMgrContactAddRef(contact);
-            ZetMutexUnlockedScope unlocked(locked);
-            DeleteAndUnlist(manager, contact);
-            ZetCsContactMgrContactRelease(contact);
-        }
     }
+    DeleteListed(manager);
     ZetCsConnMgrStop(&manager->connectionManager);
 }
 
@@ -166,6 +172,8 @@ void ZetCsContactMgrDestruct(ZetCsContactMgr *manager) {
         return;
     CT_LOG(ZET_LOG_LEVEL_INFO, "ContactMgr Destruct.");
     ZetCsContactMgrStop(manager);
+    // Contacts made after the first Stop would otherwise be lost with the table.
+    DeleteListed(manager);
     ZetCsConnMgrDestruct(&manager->connectionManager);
     ZetUnordered_ZetString__ZetVoidPtrDestruct(&manager->contacts);
     ZetMutexDestruct(&manager->lock);

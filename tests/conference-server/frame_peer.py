@@ -7,7 +7,8 @@ payload length. Commands on standard input:
   send HEX   write the bytes exactly as given
   close      close the current connection
 Output lines: "PORT n", "ACCEPTED", "FRAME flag HEX" per frame received,
-"CLOSED". With --echo every received frame is written back as it came.
+"CLOSED". With --echo every received frame is written back as it came;
+--port N listens on that port instead of a free one.
 """
 import socket
 import sys
@@ -68,8 +69,10 @@ def accept(listener):
 
 
 def main():
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
     listener.listen(8)
     threading.Thread(target=accept, args=(listener,), daemon=True).start()
     say("PORT %d" % listener.getsockname()[1])
