@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -529,6 +530,109 @@ TEST_F(ContactMgr, EveryAllocationFailingInTurnLeavesNothingBehind) {
         if (done || HasFailure())
             break;
     }
+}
+
+// Real threads: a timer pool fires time-outs and reconnects, two threads send
+// requests that an echoing peer answers (each answer completes its request),
+// the test thread has the peer close connection after connection, and a third
+// thread deletes the contact. Once the delete has returned no callback of the
+// contact runs on another thread, and no request is reported twice.
+struct Race {
+    std::atomic<bool> gone{false};
+    std::atomic<int> late{0}, answered{0}, timedOut{0};
+    std::mutex mutex;
+    std::vector<uint32_t> ended; // each request number once, answered or timed out
+    ZetCsContactMgrContact *contact = nullptr;
+
+    void End(uint32_t number) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.push_back(number);
+    }
+};
+
+void RaceMessage(ZetCsContactMgrContact *contact, void *data, ZetCsConnMgrConn *, const uint8_t *bytes,
+                 ZetSizeT length) {
+    auto *race = static_cast<Race *>(data);
+    if (race->gone)
+        ++race->late;
+    uint32_t number = 0;
+    if (length == sizeof number) {
+        memcpy(&number, bytes, sizeof number);
+        if (ZetCsContactMgrContactRequestComplete(contact, number, nullptr, nullptr)) {
+            race->End(number);
+            ++race->answered;
+        }
+    }
+}
+
+void RaceTimedOut(ZetCsContactMgrContact *, void *data, uint32_t number, int32_t, void *) {
+    auto *race = static_cast<Race *>(data);
+    if (race->gone)
+        ++race->late;
+    race->End(number);
+    ++race->timedOut;
+}
+
+void RunRace(const std::string &python) {
+    ZetAllocator *allocator = ZetAllocatorGetDefault();
+    ZetTestPeerProcess peer;
+    ASSERT_TRUE(peer.Start(python, {ZET_CS_FRAME_PEER, "--echo"}) && peer.WaitForLine("PORT ")) << peer.Output();
+    const std::string out = peer.Output();
+    OwnedText address("127.0.0.1:" + out.substr(out.find("PORT ") + 5, out.find('\n', out.find("PORT ")) -
+                                                                        out.find("PORT ") - 5));
+    ZetTimerThreadPool pool;
+    ASSERT_NE(ZetTimerThreadPoolConstruct(&pool, "ContactTimer", 0, 1, allocator), nullptr);
+    Race race;
+    const ZetCsContactMgrCallbacks callbacks{RaceMessage, RaceTimedOut};
+    ZetCsContactMgr m;
+    ASSERT_NE(ZetCsContactMgrConstruct(&m, ZetTimerThreadPoolGetTimerManager(&pool), 1, 0, nullptr, -1, ZET_FALSE,
+                                       &callbacks, Unclaimed, nullptr, allocator),
+              nullptr);
+    ZetCsContactMgrStart(&m);
+    OwnedText id("raced");
+    race.contact = ZetCsContactMgrNewContact(&m, &id.s, ZET_FALSE, &race);
+    ASSERT_NE(race.contact, nullptr);
+    ASSERT_TRUE(ZetCsContactMgrConnectToContact(&m, race.contact, &address.s, 1000000, ZET_FALSE, 0, ZET_FALSE,
+                                                nullptr, nullptr, nullptr, nullptr));
+    std::atomic<int> sent{0};
+    // Until the contact is gone; one thread odd numbers, the other even ones.
+    auto send = [&](uint32_t first) {
+        for (uint32_t n = first; !race.gone; n += 2) {
+            // Short and long time-outs, so that some fire while answers arrive.
+            const ZetTime timeout = n % 3 == 0 ? 2000000 : 100000000;
+            sent += ZetCsContactMgrContactSendRequest(race.contact, n, 0, nullptr, timeout, &n, sizeof n);
+            // A few outstanding at a time, so that answers are not starved.
+            ZetTestWaitUntil([&] { return race.gone || sent - race.answered - race.timedOut < 16; });
+        }
+    };
+    std::thread a(send, 1), b(send, 2);
+    std::thread deleter([&] {
+        ZetTestWaitUntil([&] { return race.answered >= 100 && race.timedOut >= 50; });
+        EXPECT_TRUE(ZetCsContactMgrDeleteContact(&m, race.contact));
+        race.gone = true;
+    });
+    for (int closes = 1; !race.gone && closes < 50; ++closes) {
+        ZetTestWaitUntil([&] { return race.gone || race.answered + race.timedOut >= closes * 5; });
+        peer.Write("close\n");
+    }
+    a.join();
+    b.join();
+    deleter.join();
+    EXPECT_EQ(race.late, 0);
+    std::vector<uint32_t> ended = race.ended;
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(std::adjacent_find(ended.begin(), ended.end()), ended.end()) << "a request ended twice";
+    EXPECT_EQ(ended.size(), size_t(sent.load())) << "every request sent ended once";
+    EXPECT_TRUE(ZetCsContactMgrContactRelease(race.contact));
+    ZetCsContactMgrDestruct(&m);
+    ZetTimerThreadPoolDestruct(&pool);
+}
+
+TEST(ContactMgrThreads, RequestsClosesTimeOutsAndADeleteRace) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ASSERT_TRUE(ZetCsContactMgrInitialize());
+    RunRace(python);
+    ZetCsContactMgrUninitialize();
 }
 
 } // namespace contactmgr_test

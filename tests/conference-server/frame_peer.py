@@ -45,7 +45,10 @@ def serve(conn):
                 break
             frame, buffered = buffered[: 8 + length], buffered[8 + length:]
             if echo:
-                conn.sendall(frame)
+                try:
+                    conn.sendall(frame)
+                except OSError:
+                    break
             else:
                 say("FRAME %d %s" % (frame[3], frame[8:].hex()))
     with lock:
@@ -60,7 +63,10 @@ def accept(listener):
     global current
     while True:
         conn, _ = listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         with lock:
             current = conn
         if not echo:
@@ -87,7 +93,11 @@ def main():
         elif words[0] == "send":
             conn.sendall(bytes.fromhex(words[1]))
         elif words[0] == "close":
-            conn.shutdown(socket.SHUT_RDWR)
+            # The other side may have closed it first.
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 main()
