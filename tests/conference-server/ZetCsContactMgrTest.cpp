@@ -502,11 +502,11 @@ TEST_F(ContactMgr, EveryAllocationFailingInTurnLeavesNothingBehind) {
             // allocation kept from the contact leaves a closed connection behind.
             timers_.advance(20 * kSecond);
             ZetTestWaitUntil([&] {
-                ZetCsConnMgrConn *c = StateOf(b).connection;
-                if (c == nullptr)
+                ZetMutexGuard contact(&b->lock); // keeps its connection alive
+                if (b->connection == nullptr)
                     return true;
-                ZetMutexGuard locked(&c->lock);
-                return c->state == ZET_CS_CONN_CLOSED;
+                ZetMutexGuard connection(&b->connection->lock);
+                return b->connection->state == ZET_CS_CONN_CLOSED;
             });
             Request(b, 3, "queued");
         }
