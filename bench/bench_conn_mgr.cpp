@@ -17,61 +17,13 @@
 #include <vector>
 
 #include "Os/ZetMemory.h"
+#include "ZetBenchEchoServer.h"
 #include "ZetBenchRatio.h"
 #include "conference-server/ZetCsConnMgr.h"
 
 namespace {
 
 constexpr size_t kPayload = 256;
-
-// Echoes every byte back on each accepted connection, one thread per connection.
-class EchoServer {
-  public:
-    EchoServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        bind(listener_, reinterpret_cast<sockaddr *>(&a), n);
-        listen(listener_, 8);
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int c = accept(listener_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                const int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                echoes_.emplace_back([c] {
-                    char buffer[65536];
-                    for (ssize_t r; (r = read(c, buffer, sizeof buffer)) > 0;)
-                        for (ssize_t w = 0; w < r;) {
-                            const ssize_t k = write(c, buffer + w, size_t(r - w));
-                            if (k <= 0)
-                                return;
-                            w += k;
-                        }
-                    close(c);
-                });
-            }
-        });
-    }
-    ~EchoServer() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        acceptor_.join();
-        for (std::thread &t : echoes_)
-            t.join();
-    }
-    uint16_t port = 0;
-
-  private:
-    int listener_ = -1;
-    std::thread acceptor_;
-    std::vector<std::thread> echoes_;
-};
 
 std::atomic<uint64_t> gEchoes{0};
 
@@ -83,7 +35,7 @@ void NewConnection(ZetCsConnMgr *, void *, ZetCsConnMgrConn *) {}
 void BM_ConnMgrRoundTrip(benchmark::State &state) {
     ZetCsConnMgrInitialize();
     ZetAllocator *allocator = ZetAllocatorGetDefault();
-    EchoServer echo;
+    ZetBenchEchoServer echo;
     ZetTimerManager timers;
     ZetTimerManagerConstruct(&timers, 16, 1, allocator);
     const ZetCsConnMgrConnCallbacks callbacks{Established, Closed, Message};
@@ -128,7 +80,7 @@ bool ReadAll(int fd, uint8_t *to, size_t length) {
 }
 
 void BM_BlockingSocketRoundTrip(benchmark::State &state) {
-    EchoServer echo;
+    ZetBenchEchoServer echo;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

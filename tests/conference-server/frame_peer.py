@@ -7,7 +7,8 @@ payload length. Commands on standard input:
   send HEX   write the bytes exactly as given
   close      close the current connection
 Output lines: "PORT n", "ACCEPTED", "FRAME flag HEX" per frame received,
-"CLOSED". With --echo every received frame is written back as it came.
+"CLOSED". With --echo every received frame is written back as it came;
+--port N listens on that port instead of a free one.
 """
 import socket
 import sys
@@ -44,7 +45,10 @@ def serve(conn):
                 break
             frame, buffered = buffered[: 8 + length], buffered[8 + length:]
             if echo:
-                conn.sendall(frame)
+                try:
+                    conn.sendall(frame)
+                except OSError:
+                    break
             else:
                 say("FRAME %d %s" % (frame[3], frame[8:].hex()))
     with lock:
@@ -59,7 +63,10 @@ def accept(listener):
     global current
     while True:
         conn, _ = listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         with lock:
             current = conn
         if not echo:
@@ -68,8 +75,10 @@ def accept(listener):
 
 
 def main():
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
     listener.listen(8)
     threading.Thread(target=accept, args=(listener,), daemon=True).start()
     say("PORT %d" % listener.getsockname()[1])
@@ -84,7 +93,11 @@ def main():
         elif words[0] == "send":
             conn.sendall(bytes.fromhex(words[1]))
         elif words[0] == "close":
-            conn.shutdown(socket.SHUT_RDWR)
+            # The other side may have closed it first.
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 main()
