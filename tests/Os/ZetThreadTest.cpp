@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -194,6 +196,8 @@ TEST(Thread, RefusedPriorityIsAWarningAndTheThreadStillRuns) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, ZET_LOG_LEVEL_WARNING);
     EXPECT_EQ(entries[0].category, "ZetUnknown");
-    EXPECT_NE(entries[0].message.find("Thread Urgent: priority 3 (nice -20) refused"), std::string::npos)
-        << entries[0].message;
+    // The top priority asks for 20 below the process's own nice value (the tests may run under nice).
+    const int wanted = std::max(getpriority(PRIO_PROCESS, (id_t)getpid()) - 20, -20);
+    const std::string expected = (testing::Message() << "Thread Urgent: priority 3 (nice " << wanted << ") refused").GetString();
+    EXPECT_NE(entries[0].message.find(expected), std::string::npos) << entries[0].message;
 }
