@@ -2,7 +2,14 @@
 # headers: each gets a precompiled header of those and of the test-support headers
 # nearly every test includes, and is built as unity sources (ZET_UNITY_BATCH test
 # files per translation unit) unless its folder opts out with TEST_NO_UNITY.
-option(ZET_TEST_PCH "Precompile GoogleTest and the common headers for every test program" ON)
+option(ZET_TEST_PCH "Precompile GoogleTest and the common headers once for every test program" ON)
+# CI's builds compile the test programs' own code at a lower optimisation level
+# (e.g. -O1): test code is most of the compile time and gains little from -O2.
+set(ZET_TEST_OPTIMIZE "" CACHE STRING "Optimisation option for test programs (empty: the build type's)")
+# Each test program as this many CTest entries (GoogleTest shards) instead of
+# one entry per test: a sanitized program takes a large part of a second to
+# start, which one process per test pays some two thousand times.
+set(ZET_TEST_SHARDS 0 CACHE STRING "CTest entries per test program (GoogleTest shards); 0: one entry per test")
 option(ZET_UNITY_TESTS "Build test programs as unity sources" ON)
 set(ZET_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 set(ZET_TEST_PCH_HEADERS
@@ -22,6 +29,64 @@ function(zet_tsan_tests target filter)
   set_property(GLOBAL APPEND PROPERTY ZET_TSAN_TARGETS ${target})
 endfunction()
 
+# zet_tsan_select(<out var> <gtest filter> files...): in a ThreadSanitizer build a
+# test program holds only the files that define a test the filter picks (and the
+# files without tests, which hold helpers): the phase runs no other test.
+# Parameterised and typed tests are matched with a placeholder instance and index.
+function(zet_tsan_select out filter)
+  string(REGEX REPLACE "-.*$" "" positive "${filter}")
+  string(REPLACE ":" ";" patterns "${positive}")
+  set(regexes)
+  foreach(pattern ${patterns})
+    # Test names hold letters, digits, '_', '/' and '.': only the dot needs escaping.
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(REPLACE "?" "." regex "${regex}")
+    list(APPEND regexes "^${regex}$")
+  endforeach()
+  set(kept)
+  foreach(file ${ARGN})
+    file(STRINGS ${file} lines REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\(")
+    set(keep TRUE)
+    if(lines)
+      set(keep FALSE)
+    endif()
+    foreach(line ${lines})
+      if(keep)
+        break()
+      endif()
+      if(NOT line MATCHES "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+)")
+        set(keep TRUE) # a form this reader does not know: keep the file
+        break()
+      endif()
+      set(kind ${CMAKE_MATCH_1})
+      set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+      if(kind STREQUAL "TEST_P")
+        set(name "${name}/0")
+      elseif(kind MATCHES "^TYPED_TEST")
+        set(name "${CMAKE_MATCH_2}/0.${CMAKE_MATCH_3}")
+      endif()
+      foreach(regex ${regexes})
+        set(candidates "${name}")
+        if(kind MATCHES "_P$" OR kind STREQUAL "TYPED_TEST")
+          # An instantiated suite carries a prefix: try the pattern's own and a placeholder.
+          string(REGEX REPLACE "^\\^([A-Za-z0-9_]+)/.*$" "\\1" prefix "${regex}")
+          list(APPEND candidates "${prefix}/${name}" "x/${name}")
+        endif()
+        foreach(candidate ${candidates})
+          if(candidate MATCHES "${regex}")
+            set(keep TRUE)
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+    if(keep)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # Called once every folder is in: zet-tsan-tests.txt in the build folder lists the
 # programs, and the target tsan_tests builds them.
 function(zet_tsan_finish)
@@ -36,15 +101,62 @@ function(zet_tsan_finish)
 endfunction()
 
 # zet_test_program(<target>): the shared treatment of every test program.
+# ccache compiles a file that uses a precompiled header but caches it only with this sloppiness.
+function(zet_test_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
+# Options every test program and the precompiled header share: a header built
+# without one of them is refused (-pthread, which some packages' flags bring, defines _REENTRANT).
+function(zet_test_options target)
+  target_compile_options(${target} PRIVATE -pthread ${ZET_TEST_OPTIMIZE})
+endfunction()
+
+# The one precompiled header of the test programs, built by a target of its own
+# with their options; test programs differ only in definitions the header does not use.
+function(zet_test_pch_target)
+  if(NOT ZET_TEST_PCH)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/ZetTestPch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The test programs' precompiled header is built with this empty unit.\n")
+  # A program like them, so that it is compiled as they are (position-independent executable code).
+  add_executable(ZetTestPch ${source})
+  target_link_libraries(ZetTestPch PRIVATE ZetTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(ZetTestPch PRIVATE ${ZET_TEST_PCH_HEADERS})
+  zet_test_options(ZetTestPch)
+  zet_test_pch_launcher(ZetTestPch)
+endfunction()
+
+# zet_test_register(<test target> [PROPERTIES props...]): the program's tests for
+# CTest, one entry per test or ZET_TEST_SHARDS entries.
+function(zet_test_register target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  if(ZET_TEST_SHARDS GREATER 0)
+    math(EXPR last "${ZET_TEST_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      set(name ${target}.shard${index})
+      add_test(NAME ${name} COMMAND ${target})
+      # A shard holds many tests: the time-out is the program's, not one test's.
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ${ARG_PROPERTIES})
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+        GTEST_TOTAL_SHARDS=${ZET_TEST_SHARDS} GTEST_SHARD_INDEX=${index})
+    endforeach()
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  endif()
+endfunction()
+
 function(zet_test_program target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
+  zet_test_options(${target})
   if(ZET_TEST_PCH)
-    target_precompile_headers(${target} PRIVATE ${ZET_TEST_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-      # ccache compiles a file that uses a precompiled header but caches it only with this sloppiness.
-      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
-    endif()
+    target_precompile_headers(${target} REUSE_FROM ZetTestPch)
+    zet_test_pch_launcher(${target})
   endif()
   if(ZET_UNITY_TESTS AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZET_UNITY_BATCH})
@@ -82,6 +194,9 @@ function(zet_add_folder_library folder)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ZET_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+    if(tests AND ZET_SANITIZE STREQUAL "thread" AND ARG_TSAN_FILTER)
+      zet_tsan_select(tests "${ARG_TSAN_FILTER}" ${tests})
+    endif()
     if(tests)
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} ZetTestSupport ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -93,8 +208,7 @@ function(zet_add_folder_library folder)
       if(ARG_TSAN_FILTER)
         zet_tsan_tests(${target}_tests "${ARG_TSAN_FILTER}")
       endif()
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 ${ARG_TEST_PROPERTIES})
+      zet_test_register(${target}_tests PROPERTIES ${ARG_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
