@@ -191,6 +191,16 @@ bool BuildRecovered(ZetClientReceiver *receiver, const ZetRtpHeader *header, con
 
 enum class Kind { kMedia, kRtx, kFec };
 
+// The FEC window already holds this number (received, or rebuilt from FEC
+// while its retransmission was on the way). Read-only: the window stays put.
+bool InFecWindow(ZetUlpFecReceiver *fec, uint16_t sequenceNumber) {
+    const ZetSizeT size = ZetVector_ZetUlpFecReceiverSlotSize(&fec->slots);
+    if (size == 0 || !fec->sawSomething)
+        return false;
+    const ZetUlpFecReceiverSlot *slot = ZetVector_ZetUlpFecReceiverSlotAt(&fec->slots, sequenceNumber % size);
+    return slot->used && slot->header.sequenceNumber == sequenceNumber;
+}
+
 // "%lld.%09ld" parts and the local-time text of a wall time.
 struct TimeText {
     long long seconds;
@@ -330,6 +340,12 @@ void ZetClientReceiverReceivePacket(ZetClientReceiver *receiver, const ZetRtpHea
                 ZET_LOG_ERROR(Category(), "Unable to parse RTX packet seq %d ts %lu length %lu pt %u from source %u.",
                               header->sequenceNumber, (unsigned long)header->timestamp, (unsigned long)length,
                               header->payloadType, header->ssrc);
+            } else if (fecPayloadType != kUnknown && InFecWindow(&receiver->fecReceiver, rtx.originalSequenceNumber)) {
+                // FEC rebuilt it first: the decoder must not get the number twice.
+                ZET_LOG_DEBUG(Category(), "RTX packet seq %d for packet %d of source %u: already received",
+                              header->sequenceNumber, rtx.originalSequenceNumber, id);
+                ZetClientReceiverClearNack(receiver, rtx.originalSequenceNumber);
+                ZetRtxPacketDestruct(&rtx);
             } else {
                 ZET_LOG_DEBUG(Category(),
                               "Recovered packet seq %d ts %lu length %lu pt %u from RTX packet seq %d for source %u pt "
