@@ -6,6 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -15,6 +21,7 @@
 #include "Rtp/ZetUlpFecRtp.h"
 #include "ZetClientTestSupport.h"
 #include "support/ZetFakeCodecPlugIn.h"
+#include "support/ZetTestPeer.h"
 #include "support/ZetToolRun.h"
 
 namespace ZetReceivePathTest {
@@ -569,6 +576,128 @@ TEST_F(ReceivePath, CapacityZeroNeverDrops) {
     EXPECT_EQ(events_.created.size(), 20u);
     EXPECT_TRUE(events_.destroyed.empty());
     EXPECT_EQ(session_.decoderCacheCount, 0u);
+}
+
+// ---- On the wire, read by tshark.
+
+// A plain UDP socket on 127.0.0.1 catching what the session sends to the far side.
+class Catcher {
+  public:
+    Catcher() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Catcher() { close(fd_); }
+    Catcher(const Catcher &) = delete;
+    Catcher &operator=(const Catcher &) = delete;
+    uint16_t port() const { return port_; }
+    void take(std::vector<std::vector<uint8_t>> *out) {
+        uint8_t buffer[2048];
+        for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            out->emplace_back(buffer, buffer + n);
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The receiver's NACK (PID 65535 with bit 0: 65535 and 0), its FIR, and the
+// receiver report of a stream with duplicates (cumulative loss -2), as tshark reads them.
+TEST_F(ReceivePath, TsharkReadsNackFirAndNegativeLoss) {
+    ZET_TEST_PEER_FIND(tshark, (ZetTestPeerProgram{"tshark", {}, "tshark (package tshark)"}));
+    ZET_TEST_PEER_FIND(text2pcap, (ZetTestPeerProgram{"text2pcap", {}, "text2pcap (package wireshark-common)"}));
+    Catcher rtp, rtcpCatcher;
+    ZetVector_ZetConnection remotes;
+    ZetVector_ZetConnectionConstructDefault(&remotes, allocator_);
+    ZetConnection far;
+    ZetConnectionConstruct(&far, 1, ZET_MEDIA_TYPE_VIDEO, ZET_CONNECTION_PROFILE_AVPF, allocator_);
+    for (uint32_t component : {ZET_COMPONENT_TYPE_RTP, ZET_COMPONENT_TYPE_RTCP}) {
+        ZetComponent k;
+        ZetComponentConstruct(&k, component, nullptr, allocator_);
+        const std::string text =
+            "127.0.0.1:" + std::to_string(component == ZET_COMPONENT_TYPE_RTP ? rtp.port() : rtcpCatcher.port());
+        ZetTransportAddress a;
+        ZetTransportAddressConstructFromString(&a, network_.udp(), text.c_str(), (uint32_t)text.size());
+        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
+        ZetComponentAddAddress(&k, &a);
+        ZetTransportAddressDestruct(&a);
+        ZetConnectionAddComponent(&far, &k);
+        ZetComponentDestruct(&k);
+    }
+    ZetVector_ZetConnectionPushBack(&remotes, &far);
+    ZetConnectionDestruct(&far);
+    ZetClientMediaSessionSetRemoteConnections(&session_, &remotes, ZET_FALSE);
+    ZetVector_ZetConnectionDestruct(&remotes);
+    ZetMediaConnectionEnable(connection_);
+
+    codec_.nackWindow = 64;
+    // 65530 to 65534, 65533 three times: five expected, seven received.
+    for (uint16_t seq : {65530, 65531, 65532, 65533, 65533, 65533, 65534})
+        deliver(kRemote, seq, kVideoPt, {1, 2, 3}, 9000u * (uint16_t)(seq - 65530));
+    ASSERT_TRUE(ZetClientReceiverSendNack(receiver_, 65535));
+    ASSERT_TRUE(ZetClientReceiverSendNack(receiver_, 0));
+    ZetClientReceiverSendFir(receiver_);
+    std::vector<std::vector<uint8_t>> wire;
+    for (int i = 0; i < 20 && wire.size() < 3; ++i) {
+        network_.advance(kSecond);
+        rtcpCatcher.take(&wire);
+    }
+    ASSERT_FALSE(wire.empty());
+
+    std::ostringstream dump;
+    for (const auto &packet : wire) {
+        for (size_t i = 0; i < packet.size(); i += 16) {
+            char text[24];
+            snprintf(text, sizeof text, "%06zx", i);
+            dump << text;
+            for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
+                snprintf(text, sizeof text, " %02x", packet[j]);
+                dump << text;
+            }
+            dump << "\n";
+        }
+    }
+    const std::string command =
+        "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4001,5005 \"$0\" \"$p\" >/dev/null 2>&1 && " + tshark +
+        " -r \"$p\" -d udp.port==5005,rtcp -T fields -E separator=/t -E occurrence=a -E aggregator=,"
+        " -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp -e rtcp.psfb.fir.fci.ssrc -e rtcp.psfb.fir.fci.csn"
+        " -e rtcp.ssrc.identifier -e rtcp.ssrc.cum_nr 2>/dev/null; s=$?; rm -f \"$p\"; exit $s'";
+    const auto [status, output] = ZetRunToolOnDocuments({dump.str()}, command);
+    ASSERT_EQ(status, 0) << output;
+    bool nack = false, fir = false, report = false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            f.push_back(cell);
+        f.resize(6);
+        // 4.0.17 shows the number after 65535 as 65536: we read the raw PID and BLP.
+        if (f[0].find("65535") != std::string::npos) {
+            nack = true;
+            EXPECT_NE(f[1].find("0x0001"), std::string::npos) << line;
+        }
+        if (!f[2].empty()) {
+            fir = true;
+            EXPECT_NE(f[2].find("0x000003e8"), std::string::npos) << line; // 1000
+            EXPECT_FALSE(f[3].empty()) << line;
+        }
+        if (f[4].find("0x000003e8") != std::string::npos) {
+            report = true;
+            EXPECT_NE(f[5].find("-2"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(nack) << output;
+    EXPECT_TRUE(fir) << output;
+    EXPECT_TRUE(report) << output;
 }
 
 } // namespace ZetReceivePathTest
