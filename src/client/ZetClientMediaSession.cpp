@@ -221,8 +221,8 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
     }
 
     session->videoRtpParameters = {1,
-                                   nullptr,
-                                   nullptr,
+                                   ZetClientMediaSessionOnRtpReceived,
+                                   ZetClientMediaSessionOnRtcpReceived,
                                    ZetClientMediaSessionOnConnectionStatus,
                                    ZetClientMediaSessionOnLocalAddresses,
                                    ZetClientMediaSessionOnTransportReady,
@@ -290,7 +290,7 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
                    [](M *s) { ZetEnergyRankerDestruct(&s->localEnergyRanker); }) ||
         !undo.Done(ZetEnergyRankerConstruct(&session->remoteEnergyRanker, allocator) != nullptr,
                    [](M *s) { ZetEnergyRankerDestruct(&s->remoteEnergyRanker); }) ||
-        !undo.Done(ZetAbaConstruct(&session->aba, nullptr, ZetStringCStr(&session->name), session, allocator) !=
+        !undo.Done(ZetAbaConstruct(&session->aba, ZetClientMediaSessionSendAbaFeedback, ZetStringCStr(&session->name), session, allocator) !=
                        nullptr,
                    [](M *s) { ZetAbaDestruct(&s->aba); }))
         return undo.Fail();

@@ -277,3 +277,43 @@ void ZetClientMediaSessionOnConnectionStatus(ZetRtpSession *rtpSession, int32_t 
                                              uint32_t flag);
 void ZetClientMediaSessionOnLocalAddresses(ZetRtpSession *rtpSession, ZetBool success);
 void ZetClientMediaSessionOnTransportReady(ZetRtpSession *rtpSession, ZetBool ready);
+
+// ---- The receive path (the media loop thread).
+
+// The RTP and RTCP callbacks of both RTP parameter sets.
+void ZetClientMediaSessionOnRtpReceived(ZetRtpSession *rtpSession, const ZetRtpHeader *header,
+                                        const ZetDataBuffer *payload, ZetBool verdict, const ZetRtpPacketInfo *info);
+void ZetClientMediaSessionOnRtcpReceived(ZetRtpSession *rtpSession, ZetRtcpSubpacket *subpacket);
+// The ABA's feedback callback (context = the session): sent on the first present connection.
+void ZetClientMediaSessionSendAbaFeedback(void *context, uint32_t sendTime, uint32_t delay, uint32_t receivedRate,
+                                          uint32_t lossEventRate, uint32_t abaRate, int32_t averageDelayDifference,
+                                          uint32_t averageArrivalDifference, uint32_t feedbackKind);
+// A received packet as a media payload: "#PKT" sharing the buffer, plus the
+// connection's negotiated extension entries (connection may be null). An
+// extension that cannot be parsed is only logged.
+ZetBool ZetMediaPayloadConstructFromPayload(ZetMediaPayload *payload, const ZetRtpHeader *header,
+                                            const ZetDataBuffer *buffer, ZetMediaConnection *connection,
+                                            ZetAllocator *allocator);
+// Moves a video or application receiver to the front of the decoder cache; an
+// evicted receiver drops its decoder after remoteLock is left.
+void ZetClientMediaSessionUpdateDecoderLruCache(ZetClientMediaSession *session, struct ZetClientReceiver *receiver);
+// Warnings a peer can provoke per packet (unknown sources, NACK and FIR for
+// sources not ours) log once per SSRC and text per interval (default 1 s);
+// the rest go to DEBUG with a count.
+void ZetClientMediaSessionSetPeerWarningInterval(ZetTime interval);
+// Tests only: the cache's capacity stays 0 in the engine.
+void ZetClientMediaSessionSetDecoderCacheCapacityForTest(ZetClientMediaSession *session, uint32_t capacity);
+
+// ---- Remote sources (any thread); an unknown id gives ZET_FALSE.
+
+struct ZetClientReceiverStatistics;
+ZetBool ZetClientMediaSessionGetRemoteSourceStatistics(ZetClientMediaSession *session, uint32_t sourceId,
+                                                       struct ZetClientReceiverStatistics *statistics);
+// format (constructed by the caller) is assigned the current decoder's format.
+ZetBool ZetClientMediaSessionGetRemoteSourceFormat(ZetClientMediaSession *session, uint32_t sourceId,
+                                                   ZetMedia *format);
+// The decoder's optional control operation; ZET_FALSE without receiver, decoder or operation.
+ZetBool ZetClientMediaSessionSetRemoteSourceDecoderOption(ZetClientMediaSession *session, uint32_t sourceId,
+                                                          int32_t value);
+// The receiver drops its decoder (decoderDestroyed) until its next primary packet.
+void ZetClientMediaSessionReleaseRemoteDecoder(ZetClientMediaSession *session, uint32_t sourceId);

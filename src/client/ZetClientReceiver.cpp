@@ -45,7 +45,7 @@ ZetClientReceiver *ZetClientReceiverConstruct(ZetClientReceiver *receiver, const
                                                      allocator) != nullptr,
                    [](R *r) { ZetEnergyRankerCandidateDestruct(&r->energyCandidate); }) ||
         !undo.Done(ZetUlpFecReceiverConstruct(&receiver->fecReceiver, source->id, ZET_CLIENT_RECEIVER_FEC_WINDOW,
-                                              nullptr, receiver, allocator) != nullptr,
+                                              ZetClientReceiverOnFecRecovered, receiver, allocator) != nullptr,
                    [](R *r) { ZetUlpFecReceiverDestruct(&r->fecReceiver); }))
         return undo.Fail();
     receiver->voice = 0;

@@ -12,6 +12,8 @@
 #include "Os/ZetString.h"
 #include "RateShaper/ZetMediaTools.h"
 #include "RateShaper/ZetRateTracker.h"
+#include "Rtp/ZetMediaPayload.h"
+#include "Rtp/ZetRtcpPacket.h"
 #include "Rtp/ZetEnergyRanker.h"
 #include "Rtp/ZetUlpFecReceiver.h"
 #include "Signaling/ZetMedia.h"
@@ -91,3 +93,56 @@ void ZetClientReceiverDestruct(ZetClientReceiver *receiver);
 void ZetClientReceiverAddReference(ZetClientReceiver *receiver);
 // ZET_TRUE when this was the last reference: the receiver is destroyed and its storage freed.
 ZetBool ZetClientReceiverRemoveReference(ZetClientReceiver *receiver);
+
+// ---- Receiving (the media loop thread).
+
+// One RTP packet of the source's primary or secondary SSRC; the payload holds "#PKT".
+void ZetClientReceiverReceivePacket(ZetClientReceiver *receiver, const ZetRtpHeader *header, ZetMediaPayload *payload);
+// The decoder for a packet, made or replaced for a new primary payload type; one reference or null.
+ZetDecoderPlugIn *ZetClientReceiverGetDecoder(ZetClientReceiver *receiver, uint32_t payloadType, ZetBool secondary);
+// Drops the decoder (decoderDestroyed); the next primary packet makes a new one.
+void ZetClientReceiverResetDecoder(ZetClientReceiver *receiver);
+// The sender report's NTP and RTP times map RTP timestamps to presentation times; NTP 0 clears it.
+void ZetClientReceiverProcessSenderReport(ZetClientReceiver *receiver, uint64_t ntpTimestamp, uint32_t rtpTimestamp);
+
+// ---- Queries (any thread).
+
+// The counters, with the read-time fields filled at the monotonic time now.
+void ZetClientReceiverGetStatistics(ZetClientReceiver *receiver, ZetClientReceiverStatistics *statistics);
+// format (constructed by the caller) is assigned the current decoder's; ZET_FALSE without decoder.
+ZetBool ZetClientReceiverGetCurrentCodec(ZetClientReceiver *receiver, ZetMedia *format);
+uint32_t ZetClientReceiverGetClockRate(ZetClientReceiver *receiver); // 0 without decoder
+// The decoder's optional control operation; ZET_FALSE without decoder or operation.
+ZetBool ZetClientReceiverDecoderControl(ZetClientReceiver *receiver, int32_t value);
+ZetBool ZetClientReceiverSetName(ZetClientReceiver *receiver, const char *name);
+const ZetDecoderPlugInType *ZetClientReceiverGetDecoderPlugIn(ZetClientReceiver *receiver, uint32_t payloadType,
+                                                              ZetMedia *format, uintptr_t *userValue);
+
+// ---- The decoder's host interface (the decoder's threads).
+
+// A decoded ZetVideoFrame or audio ZetMediaFrame, borrowed for the call, to the mediaReceived listener.
+void ZetClientReceiverProcessMedia(ZetClientReceiver *receiver, ZetMediaFrameBase *frame);
+void ZetClientReceiverUpdateFrameRate(ZetClientReceiver *receiver, ZetBool interpolated);
+void ZetClientReceiverAddCounter(ZetClientReceiver *receiver, uint32_t index, uint32_t value); // index above 2: ignored
+void ZetClientReceiverAddLostPackets(ZetClientReceiver *receiver, uint32_t count);
+void ZetClientReceiverAddConcealedPackets(ZetClientReceiver *receiver, uint32_t count);
+void *ZetClientReceiverGetMediaSession(ZetClientReceiver *receiver); // the session's decoderContext: null
+void ZetClientReceiverSendFir(ZetClientReceiver *receiver);          // nothing while one is pending
+void ZetClientReceiverClearFir(ZetClientReceiver *receiver);
+ZetBool ZetClientReceiverSendNack(ZetClientReceiver *receiver, uint16_t sequenceNumber);
+ZetBool ZetClientReceiverClearNack(ZetClientReceiver *receiver, uint16_t sequenceNumber);
+ZetBool ZetClientReceiverIsNackPending(ZetClientReceiver *receiver, uint16_t sequenceNumber);
+// first to last, both included.
+ZetBool ZetClientReceiverClearNacks(ZetClientReceiver *receiver, uint16_t first, uint16_t last);
+ZetBool ZetClientReceiverClearNacksBefore(ZetClientReceiver *receiver, uint16_t sequenceNumber);
+// ns since 1970; ZET_TIME_INFINITE without a sender report or decoder.
+int64_t ZetClientReceiverRtpTimestampToTime(ZetClientReceiver *receiver, uint32_t rtpTimestamp);
+// Media time from the first call's timestamp (0); the decoder's thread only.
+int64_t ZetClientReceiverGetElapsedTime(ZetClientReceiver *receiver, uint32_t rtpTimestamp, uint32_t clockRate);
+
+// NTP (seconds since 1900, RFC 5905 era 0 with the top bit set, else era 1) to ns since 1970; also stored in *time.
+int64_t ZetNtpTimeToNanoseconds(int64_t *time, uint32_t fraction, uint32_t seconds);
+
+// Internal: the FEC receiver's recovered-packet callback (userData = the receiver).
+void ZetClientReceiverOnFecRecovered(ZetUlpFecReceiver *fecReceiver, void *userData, const ZetRtpHeader *header,
+                                     const ZetDataBuffer *bytes);

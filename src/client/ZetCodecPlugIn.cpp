@@ -1,6 +1,7 @@
 // The plug-in bases and their reference counts.
 #include "client/ZetCodecPlugIn.h"
 
+#include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 
 namespace {
@@ -76,3 +77,45 @@ ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t 
 }
 
 uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance) { return (uint8_t)instance->format.payloadType; }
+
+void ZetDecoderPlugInProcessMedia(ZetDecoderPlugIn *instance, ZetMediaFrameBase *frame) {
+    ZetClientReceiverProcessMedia(instance->host, frame);
+}
+
+void ZetDecoderPlugInCountFrame(ZetDecoderPlugIn *instance, ZetBool notShown) {
+    ZetClientReceiverUpdateFrameRate(instance->host, notShown);
+}
+
+void ZetDecoderPlugInAddPacketCount(ZetDecoderPlugIn *instance, uint32_t index, uint32_t count) {
+    ZetClientReceiverAddCounter(instance->host, index, count);
+}
+
+void *ZetDecoderPlugInGetReceiverState(ZetDecoderPlugIn *) { return nullptr; }
+
+void ZetDecoderPlugInSendFir(ZetDecoderPlugIn *instance) { ZetClientReceiverSendFir(instance->host); }
+
+void ZetDecoderPlugInClearFir(ZetDecoderPlugIn *instance) { ZetClientReceiverClearFir(instance->host); }
+
+ZetBool ZetDecoderPlugInSendNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber) {
+    return ZetClientReceiverSendNack(instance->host, sequenceNumber);
+}
+
+ZetBool ZetDecoderPlugInClearNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber) {
+    return ZetClientReceiverClearNack(instance->host, sequenceNumber);
+}
+
+int64_t ZetDecoderPlugInGetPresentationTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp) {
+    return ZetClientReceiverRtpTimestampToTime(instance->host, rtpTimestamp);
+}
+
+int64_t ZetDecoderPlugInGetElapsedTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp) {
+    return ZetClientReceiverGetElapsedTime(instance->host, rtpTimestamp, instance->format.clockRate);
+}
+
+void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count) {
+    ZetClientReceiverAddLostPackets(instance->host, count);
+}
+
+void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count) {
+    ZetClientReceiverAddConcealedPackets(instance->host, count);
+}

@@ -138,3 +138,22 @@ uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t us
 // Resizes the sender's retransmission cache.
 ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots);
 uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance);
+
+// ---- The decoder's host interface (the decoder's threads): each forwards to the instance's receiver.
+
+// A decoded ZetVideoFrame or audio ZetMediaFrame, borrowed for the call.
+void ZetDecoderPlugInProcessMedia(ZetDecoderPlugIn *instance, ZetMediaFrameBase *frame);
+void ZetDecoderPlugInCountFrame(ZetDecoderPlugIn *instance, ZetBool notShown);
+void ZetDecoderPlugInAddPacketCount(ZetDecoderPlugIn *instance, uint32_t index, uint32_t count);
+// No shared decoder pool exists: null.
+void *ZetDecoderPlugInGetReceiverState(ZetDecoderPlugIn *instance);
+void ZetDecoderPlugInSendFir(ZetDecoderPlugIn *instance);
+void ZetDecoderPlugInClearFir(ZetDecoderPlugIn *instance);
+ZetBool ZetDecoderPlugInSendNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber);
+ZetBool ZetDecoderPlugInClearNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber);
+// ns since 1970 from the sender-report mapping; ZET_TIME_INFINITE without one.
+int64_t ZetDecoderPlugInGetPresentationTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp);
+// Media time since the stream's first timestamp, at the instance's clock rate.
+int64_t ZetDecoderPlugInGetElapsedTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp);
+void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count);
+void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count);

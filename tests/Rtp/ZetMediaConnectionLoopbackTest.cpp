@@ -17,7 +17,7 @@
 #include "Rtp/ZetMediaConnection.h"
 #include "Rtp/ZetUlpFecReceiver.h"
 #include "Rtp/ZetUlpFecRtp.h"
-#include "ZetRtpTestSrtp.h"
+#include "support/ZetTestSrtp.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"

@@ -14,7 +14,7 @@
 
 #include "RateShaper/ZetRateTracker.h"
 #include "Rtp/ZetRtpSession.h"
-#include "ZetRtpTestSrtp.h"
+#include "support/ZetTestSrtp.h"
 #include "Stun/ZetIceTestSupport.h"
 #include "support/ZetFakeTransport.h"
 #include "support/ZetLogCapture.h"

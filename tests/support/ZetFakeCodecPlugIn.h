@@ -2,7 +2,8 @@
 // value registered with a table is the address of a ZetFakeCodecLog, which
 // every instance built from it records its life and calls in. The encoder
 // table wants an "rtx" format for every format not named exactly "H264"; the
-// table without Stop stands for a codec that leaves it empty.
+// table without Stop stands for a codec that leaves it empty. The decoder
+// records every packet it is handed and answers the log's NACK window.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,16 @@ struct ZetFakeCodecLog {
     std::mutex mutex;
     std::vector<uint32_t> paused; // SetPaused arguments, in order
     std::function<void()> onStop; // runs inside Stop
+    struct Packet {
+        uint32_t ssrc;
+        uint16_t sequenceNumber;
+        uint8_t payloadType;
+        std::vector<uint8_t> bytes; // the "#PKT" entry
+    };
+    std::vector<Packet> packets;   // handed to decoders, under mutex
+    std::atomic<uint32_t> nackWindow{0};
+    // Runs inside ReceivePacket, after the packet is recorded (a decoder's host calls).
+    std::function<void(ZetDecoderPlugIn *, const ZetRtpHeader *)> onPacket;
 };
 
 struct ZetFakeEncoder {
@@ -105,9 +116,27 @@ inline void DestructDecoder(ZetDecoderPlugIn *instance) {
     ZetAllocatorDeallocate(d->allocator, d, sizeof *d);
 }
 
+inline ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *header,
+                                    ZetMediaPayload *payload) {
+    ZetFakeCodecLog *log = Of(instance)->log;
+    const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
+    {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        ZetFakeCodecLog::Packet packet{header->ssrc, header->sequenceNumber, header->payloadType, {}};
+        if (entry != nullptr && entry->buffer.length > 0)
+            packet.bytes.assign(entry->buffer.data, entry->buffer.data + entry->buffer.length);
+        log->packets.push_back(std::move(packet));
+    }
+    if (log->onPacket)
+        log->onPacket(instance, header);
+    return ZET_TRUE;
+}
+
+inline uint32_t DecoderNackWindow(ZetDecoderPlugIn *instance) { return Of(instance)->log->nackWindow.load(); }
+
 inline const ZetDecoderPlugInType *DecoderType() {
-    static const ZetDecoderPlugInType type = {ConstructDecoder, DestructDecoder, nullptr, nullptr,
-                                              nullptr,          nullptr,         nullptr};
+    static const ZetDecoderPlugInType type = {ConstructDecoder, DestructDecoder, DecoderReceivePacket, nullptr,
+                                              nullptr,          nullptr,         DecoderNackWindow};
     return &type;
 }
 

@@ -1,8 +1,11 @@
 // The libsrtp2 test SRTP session (see the header).
-#include "ZetRtpTestSrtp.h"
+#include "support/ZetTestSrtp.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ZetRtpTestSrtp {
@@ -57,6 +60,24 @@ ZetBool Install(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys,
 
 TestSrtpSession *Test(SrtpSession *s) { return reinterpret_cast<TestSrtpSession *>(s); }
 
+std::mutex gDropMutex;
+std::set<std::pair<uint32_t, uint16_t>> gDrops;
+uint32_t gDropped = 0;
+
+// A listed packet (read from its clear or protected header: SRTP leaves the header in the clear).
+bool Dropped(const ZetDataBuffer *packet) {
+    if (packet->length < 12)
+        return false;
+    const uint8_t *b = packet->data;
+    const uint16_t seq = (uint16_t)(b[2] << 8 | b[3]);
+    const uint32_t ssrc = (uint32_t)b[8] << 24 | (uint32_t)b[9] << 16 | (uint32_t)b[10] << 8 | b[11];
+    std::lock_guard<std::mutex> lock(gDropMutex);
+    if (gDrops.erase({ssrc, seq}) == 0)
+        return false;
+    ++gDropped;
+    return true;
+}
+
 ZetBool Protect(srtp_t ctx, const void *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator,
                 bool rtcp) {
     std::vector<uint8_t> packet(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + length);
@@ -96,7 +117,7 @@ const SrtpSessionOperations kTestSrtpOperations = {
         return Protect(Test(s)->tx, bytes, length, out, allocator, true);
     },
     [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
-        return Unprotect(Test(s)->rx, in, out, allocator, false);
+        return Dropped(in) ? ZET_FALSE : Unprotect(Test(s)->rx, in, out, allocator, false);
     },
     [](SrtpSession *s, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
         return Unprotect(Test(s)->rx, in, out, allocator, true);
@@ -117,6 +138,60 @@ const SrtpFactoryOperations kFactoryOperations = {
 
 SrtpFactory gFactory{&kFactoryOperations};
 
+ZetBool Copy(const void *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator) {
+    return ZetDataBufferConstruct(out, bytes, length, allocator) != nullptr;
+}
+
+const SrtpSessionOperations kIdentityOperations = {
+    [](SrtpSession *, const ZetSrtp *, const ZetEncryption *, const ZetAuthentication *, const ZetEncryption *,
+       const ZetAuthentication *) { return ZET_TRUE; },
+    [](SrtpSession *, const ZetSrtp *, const ZetEncryption *, const ZetAuthentication *, const ZetEncryption *,
+       const ZetAuthentication *) { return ZET_TRUE; },
+    [](SrtpSession *, uint32_t) { return ZET_TRUE; },
+    [](SrtpSession *, uint32_t) {},
+    [](SrtpSession *, uint32_t) {},
+    [](SrtpSession *, const ZetSocketBuffer *ranges, ZetSizeT count, ZetDataBuffer *out, ZetAllocator *allocator) {
+        std::string all;
+        for (ZetSizeT i = 0; i < count; ++i)
+            all.append(static_cast<const char *>(ranges[i].data), ranges[i].length);
+        return Copy(all.data(), all.size(), out, allocator);
+    },
+    [](SrtpSession *, const uint8_t *bytes, ZetSizeT length, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Copy(bytes, length, out, allocator);
+    },
+    [](SrtpSession *, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Dropped(in) ? ZET_FALSE : Copy(in->data, in->length, out, allocator);
+    },
+    [](SrtpSession *, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAllocator *allocator) {
+        return Copy(in->data, in->length, out, allocator);
+    },
+};
+
+const SrtpFactoryOperations kIdentityFactoryOperations = {
+    [](SrtpFactory *) {},
+    [](SrtpFactory *) -> SrtpSession * { return new SrtpSession{&kIdentityOperations}; },
+    [](SrtpFactory *, SrtpSession *s) { delete s; },
+};
+
+SrtpFactory gIdentityFactory{&kIdentityFactoryOperations};
+
 } // namespace
 
 SrtpFactory *ZetRtpTestSrtpFactory() { return &gFactory; }
+
+SrtpFactory *ZetTestSrtpIdentityFactory() { return &gIdentityFactory; }
+
+void ZetTestSrtpDropRtp(uint32_t ssrc, uint16_t sequenceNumber) {
+    std::lock_guard<std::mutex> lock(gDropMutex);
+    gDrops.insert({ssrc, sequenceNumber});
+}
+
+void ZetTestSrtpClearDrops() {
+    std::lock_guard<std::mutex> lock(gDropMutex);
+    gDrops.clear();
+}
+
+uint32_t ZetTestSrtpDroppedCount() {
+    std::lock_guard<std::mutex> lock(gDropMutex);
+    return gDropped;
+}

@@ -1,0 +1,266 @@
+// Two media sessions over loopback UDP with libsrtp2 between them, video and
+// audio both ways, fake codecs at both ends. Chosen packets fail to unprotect
+// (the test SRTP session's drop list), as lost packets would: a single loss in
+// a FEC group comes back from ULP FEC, a double one from RTX (the first
+// retransmission lets FEC rebuild the second, whose own retransmission is then
+// dropped), and every primary number reaches the far decoder once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "ZetClientTestSupport.h"
+#include "support/ZetFakeCodecPlugIn.h"
+#include "support/ZetTestSrtp.h"
+
+namespace ZetMediaLoopbackTest {
+
+using namespace ZetClientTest;
+
+constexpr uint32_t kH264 = 96, kRtx = 97, kFec = 98, kPcmu = 0;
+
+// An encoder whose packets the test hands to the sender; it keeps a cache for NACKs.
+struct Encoder {
+    ZetEncoderPlugIn base;
+    ZetAllocator *allocator;
+};
+
+const ZetEncoderPlugInType *EncoderType() {
+    static const ZetEncoderPlugInType type = [] {
+        ZetEncoderPlugInType t;
+        std::memset(&t, 0, sizeof t);
+        t.Construct = [](const ZetSource *, const ZetMedia *format, ZetClientSender *host, uintptr_t,
+                         ZetAllocator *allocator) -> ZetEncoderPlugIn * {
+            auto *e = static_cast<Encoder *>(ZetAllocatorAllocate(allocator, sizeof(Encoder)));
+            ZetEncoderPlugInConstruct(&e->base, EncoderType(), format, host);
+            e->allocator = allocator;
+            return &e->base;
+        };
+        t.Destruct = [](ZetEncoderPlugIn *instance) {
+            auto *e = reinterpret_cast<Encoder *>(instance);
+            ZetEncoderPlugInDestruct(&e->base);
+            ZetAllocatorDeallocate(e->allocator, e, sizeof *e);
+        };
+        t.GetPacketCacheSize = [](ZetEncoderPlugIn *) -> uint32_t { return 256; };
+        t.ProcessFir = [](ZetEncoderPlugIn *) {};
+        t.Stop = [](ZetEncoderPlugIn *) {};
+        t.SetPaused = [](ZetEncoderPlugIn *, uint32_t) {};
+        t.IsScalable = [](const ZetMedia *) -> ZetBool { return ZET_TRUE; };
+        return t;
+    }();
+    return &type;
+}
+
+ZetMedia Format(uint32_t payloadType, const char *name, uint32_t clockRate, ZetAllocator *allocator,
+                int32_t apt = -1) {
+    ZetMedia m;
+    ZetMediaConstruct(&m, payloadType, name, allocator);
+    m.clockRate = clockRate;
+    if (apt >= 0) {
+        m.apt = (uint32_t)apt;
+        m.aptPresent = ZET_TRUE;
+    }
+    return m;
+}
+
+// One end: a session with video and audio connections under SRTP, its two
+// local sources (id, id + 1 secondary; id + 2 audio) and a fake decoder table.
+struct End {
+    ZetAllocator *allocator;
+    ZetClientMediaSession session{};
+    ZetFakeCodecLog decoders;
+    ZetClientSender *video = nullptr, *audio = nullptr;
+
+    End(ZetAllocator *a, Network &network, uint32_t id) : allocator(a) {
+        EXPECT_NE(ZetClientMediaSessionConstruct(&session, "end@example.org", "End", ZET_FALSE, nullptr,
+                                                 network.timers(), ZetRtpTestSrtpFactory(), a, this),
+                  nullptr);
+        for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO}) {
+            ZetConnection c;
+            Describe(&c, type, network.udp(), a);
+            for (ZetSizeT i = 0; i < ZetVector_ZetComponentSize(&c.components); ++i) {
+                ZetComponent *k = ZetVector_ZetComponentAt(&c.components, i);
+                ZetComponentSetEncryption(k, "AES", "CM", 128);
+                ZetComponentSetAuthentication(k, "SHA-1", "HMAC", 160, 80);
+            }
+            ZetVector_ZetMedia formats;
+            ZetVector_ZetMediaConstructDefault(&formats, a);
+            std::vector<ZetMedia> list;
+            if (type == ZET_MEDIA_TYPE_VIDEO) {
+                list = {Format(kH264, "H264-SVC", 90000, a), Format(kRtx, "rtx", 90000, a, kH264),
+                        Format(kFec, "ulpfec", 90000, a)};
+            } else {
+                list = {Format(kPcmu, "PCMU", 8000, a)};
+            }
+            for (ZetMedia &m : list) {
+                ZetVector_ZetMediaPushBack(&formats, &m);
+                ZetMediaDestruct(&m);
+            }
+            ZetConnectionSetReceiveMedia(&c, &formats);
+            ZetVector_ZetMediaDestruct(&formats);
+            EXPECT_NE(ZetClientMediaSessionAddMediaConnection(&session, &c), nullptr);
+            ZetConnectionDestruct(&c);
+        }
+        ZetMedia fec = Format(kFec, "ulpfec", 90000, a);
+        EXPECT_TRUE(ZetClientMediaSessionSetFecFormat(&session, ZET_MEDIA_TYPE_VIDEO, &fec));
+        ZetMediaDestruct(&fec);
+        for (const char *name : {"H264-SVC", "PCMU"}) {
+            EXPECT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&session, name, EncoderType(), 0));
+            EXPECT_TRUE(ZetClientMediaSessionSetDecoderPlugIn(&session, name, ZetFakeDecoderType(),
+                                                             ZetFakeCodecUserValue(&decoders)));
+        }
+        decoders.nackWindow = 64;
+        ZetRateShaperGroupSetTargetRate(&session.rateShaperGroup, ZET_MEDIA_TYPE_VIDEO, 20000000);
+        ZetRateShaperGroupStart(&session.rateShaperGroup, ZET_MEDIA_TYPE_VIDEO);
+        video = addLocal(ZET_MEDIA_TYPE_VIDEO, id, id + 1);
+        audio = addLocal(ZET_MEDIA_TYPE_AUDIO, id + 2, 0);
+    }
+    ~End() { ZetClientMediaSessionDestruct(&session); }
+
+    ZetClientSender *addLocal(ZetMediaType type, uint32_t id, uint32_t secondary) {
+        Source source(allocator, type, id, secondary, "local");
+        uint32_t status = 99;
+        return ZetClientMediaSessionRegisterLocalSource(&session, source.get(), nullptr, &status);
+    }
+    void addRemote(ZetMediaType type, uint32_t id, uint32_t secondary) {
+        Source source(allocator, type, id, secondary, "far");
+        EXPECT_NE(ZetClientMediaSessionRegisterRemoteSource(&session, source.get(), nullptr), nullptr);
+    }
+    // The far end's own descriptions become ours for it; then the codecs are chosen.
+    void connectTo(End &far) {
+        ZetVector_ZetConnection remotes;
+        ZetVector_ZetConnectionConstructDefault(&remotes, allocator);
+        ASSERT_TRUE(ZetClientMediaSessionGetConnections(&far.session, &remotes));
+        ZetClientMediaSessionSetRemoteConnections(&session, &remotes, ZET_FALSE);
+        ZetVector_ZetConnectionDestruct(&remotes);
+        for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO})
+            ZetMediaConnectionEnable(ZetClientMediaSessionGetMediaConnection(&session, type));
+        for (ZetClientSender *sender : {video, audio}) {
+            ZetMedia format = sender == video ? Format(kH264, "H264-SVC", 90000, allocator)
+                                              : Format(kPcmu, "PCMU", 8000, allocator);
+            EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
+            ZetMediaDestruct(&format);
+            ZetMutexGuard guard(&sender->lock);
+            sender->enabled = ZET_TRUE;
+            sender->fecEnabled = sender == video ? ZET_TRUE : ZET_FALSE; // FEC is the video encoder's choice
+        }
+    }
+    // One packetised payload as an encoder hands it over.
+    void send(ZetClientSender *sender, uint8_t fill, bool protect, bool closeFec, uint32_t increment) {
+        ZetEncodedFrameInfo info{};
+        info.timestampIncrement = increment;
+        info.marker = 1;
+        info.fecProtect = protect;
+        info.fecGroupEnd = closeFec;
+        info.captureTime = ZetTimeGetCurrentMonotonicTime();
+        info.cache = 1;
+        info.sendClass = 1;
+        ZetDataBuffer payload;
+        ZetDataBufferConstruct(&payload, nullptr, 120, allocator);
+        std::memset(payload.data, fill, payload.length);
+        ZetEncoderPlugIn *encoder = ZetClientSenderGetEncoder(sender);
+        ASSERT_NE(encoder, nullptr);
+        ZetEncoderPlugInSendEncodedFrame(encoder, &payload, &info, 0, ZET_FALSE);
+        ZetClientSenderReleaseEncoderReference(sender, encoder);
+        ZetDataBufferDestruct(&payload);
+    }
+    // Sequence numbers each SSRC's decoder saw, in order.
+    std::map<uint32_t, std::vector<uint16_t>> decoded() {
+        std::lock_guard<std::mutex> lock(decoders.mutex);
+        std::map<uint32_t, std::vector<uint16_t>> out;
+        for (const auto &p : decoders.packets)
+            out[p.ssrc].push_back(p.sequenceNumber);
+        return out;
+    }
+};
+
+class MediaLoopback : public ModuleSuite {
+  protected:
+    static void SetUpTestSuite() {
+        ModuleSuite::SetUpTestSuite();
+        ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    }
+    static void TearDownTestSuite() {
+        srtp_shutdown();
+        ModuleSuite::TearDownTestSuite();
+    }
+    void SetUp() override {
+        network_.clock().driveMonotonicTime();
+        ZetTestSrtpClearDrops();
+        a_ = std::make_unique<End>(allocator_, network_, 100);
+        b_ = std::make_unique<End>(allocator_, network_, 200);
+        a_->addRemote(ZET_MEDIA_TYPE_VIDEO, 200, 201);
+        a_->addRemote(ZET_MEDIA_TYPE_AUDIO, 202, 0);
+        b_->addRemote(ZET_MEDIA_TYPE_VIDEO, 100, 101);
+        b_->addRemote(ZET_MEDIA_TYPE_AUDIO, 102, 0);
+        a_->connectTo(*b_);
+        b_->connectTo(*a_);
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        ZetTestSrtpClearDrops();
+    }
+
+    // Video from one end to the other: a first packet, a group of four with a
+    // single loss, a group of four with a double loss (FEC closes each group).
+    void videoWithLosses(End &from, End &to, uint32_t ssrc) {
+        from.send(from.video, 0, false, false, 3000);
+        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() == 1; }));
+        const uint16_t first = to.decoded()[ssrc][0];
+        for (uint16_t lost : {2, 6, 7})
+            ZetTestSrtpDropRtp(ssrc, (uint16_t)(first + lost));
+        for (uint8_t i = 1; i <= 8; ++i)
+            from.send(from.video, i, true, i % 4 == 0, 3000);
+        // The single loss comes back from FEC; the double one stays missing.
+        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() == 7; }));
+        network_.advance(100 * kMs);
+        ASSERT_EQ(to.decoded()[ssrc].size(), 7u);
+        // The receiver's NACKs for both (counted), and the sender answering them
+        // with RTX. The NACKs' RTCP timing is left out: the far sender is told
+        // directly, so the test does not depend on when a report may leave.
+        ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(&to.session, ssrc);
+        ASSERT_NE(receiver, nullptr);
+        for (uint16_t missing : {6, 7}) {
+            EXPECT_TRUE(ZetDecoderPlugInSendNack(receiver->decoder, (uint16_t)(first + missing)));
+            ZetClientSenderProcessNack(from.video, (uint16_t)(first + missing));
+        }
+        ZetClientReceiverRemoveReference(receiver);
+        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() >= 9; }));
+        network_.advance(kSecond); // any late duplicate would show now
+        std::vector<uint16_t> seen = to.decoded()[ssrc];
+        std::vector<uint16_t> expected;
+        for (uint16_t i = 0; i <= 8; ++i)
+            expected.push_back((uint16_t)(first + i));
+        // Recovered packets come late; each number exactly once.
+        std::sort(seen.begin(), seen.end(),
+                  [first](uint16_t x, uint16_t y) { return (uint16_t)(x - first) < (uint16_t)(y - first); });
+        EXPECT_EQ(seen, expected);
+        ZetClientReceiverStatistics s;
+        ASSERT_TRUE(ZetClientMediaSessionGetRemoteSourceStatistics(&to.session, ssrc, &s));
+        // The single loss, then the second of the pair once RTX brought the first.
+        EXPECT_EQ(s.fecRecoveredPackets, 2u);
+        EXPECT_GE(s.nacksSent, 2u);
+    }
+
+    ZetTestAllocator allocator_;
+    Network network_{allocator_};
+    ZetLogCapture log_;
+    std::unique_ptr<End> a_, b_;
+};
+
+TEST_F(MediaLoopback, LossesComeBackFromFecAndRtxBothWays) {
+    videoWithLosses(*a_, *b_, 100);
+    videoWithLosses(*b_, *a_, 200);
+    EXPECT_EQ(ZetTestSrtpDroppedCount() >= 6, true);
+    // Audio both ways, straight to the decoders.
+    for (uint8_t i = 0; i < 5; ++i) {
+        a_->send(a_->audio, i, false, false, 160);
+        b_->send(b_->audio, i, false, false, 160);
+    }
+    ASSERT_TRUE(network_.runUntil([&] { return b_->decoded()[102].size() == 5 && a_->decoded()[202].size() == 5; }));
+}
+
+} // namespace ZetMediaLoopbackTest
