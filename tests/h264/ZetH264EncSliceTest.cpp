@@ -32,7 +32,6 @@ TEST_F(SliceCoding, IntraAndPredictedPicturesDecodeToTheReconstruction) {
 TEST_F(SliceCoding, AFirstMacroblockOverTheBudgetIsKeptOverTheBufferFails) {
     Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
     BuildReal(c, 10);
-    e.banding.deblockEveryPicture = ZET_TRUE;
     Image noise(176, 144, allocator, 3); // every macroblock costs hundreds of bytes at QP 10
     uint32_t failed = 0, keptOverBudget = 0;
     SweepCapacities(noise, 40, 640, 12, &failed, [&](uint32_t capacity, const Collector &out) {
@@ -52,7 +51,6 @@ TEST_F(SliceCoding, AFirstMacroblockOverTheBudgetIsKeptOverTheBufferFails) {
 TEST_F(SliceCoding, BandsStartingMidRowDecodeToTheReconstruction) {
     Config c(176, 144, 1, 3, ZET_H264_TEMPORAL_FLAT);
     BuildReal(c, 30);
-    e.banding.deblockEveryPicture = ZET_TRUE;
     ASSERT_EQ(e.bandCount, 3u);
     // 99 macroblocks in rows of 11: bands 0..27, 28..71, 72..98.
     e.bands[0].lastMb[0] = 27;
@@ -261,7 +259,9 @@ TEST_P(SliceCases, DecodedPicturesEqualTheReconstruction) {
     BuildReal(c, k.qp);
     if (k.refreshCycle != 0)
         ZetH264EncoderSetIntraRefreshCycle(&e, k.refreshCycle);
-    e.banding.deblockEveryPicture = ZET_TRUE;
+    // Pictures of the upper temporal levels are built only with the switch.
+    if (k.mode > ZET_H264_TEMPORAL_FLAT)
+        e.banding.deblockEveryPicture = ZET_TRUE;
     Collector out(allocator);
     out.capacity = k.capacity;
     RoundTrip(c, k.pictures, k.qp, out);
