@@ -343,16 +343,16 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
         const uint8_t subset = type == ZET_H264_NAL_SUBSET_SPS;
         ZetH264Sps *chosen = nullptr;
         ZetH264Sps *list = subset ? d->subsetSpsList : d->spsList;
-        uint8_t *received = subset ? d->subsetSpsReceived : d->spsReceived;
+        ZetH264ParameterSetState *state = subset ? d->subsetSpsState : d->spsState;
         const int32_t bits = ZetGetSpsRbspToTheList(&c->bitstream, list, &chosen, subset, d->allocator);
         if (bits > 0) {
-            received[chosen - list] = 1;
+            state[chosen - list] = ZET_H264_PARAMETER_SET_ACCEPTED;
             return ZET_H264_STATUS_OK;
         }
         if (bits == 0 && chosen != nullptr) {
             ZetH264SvcVuiExtDestruct(&chosen->svc_vui_ext);
             memset(chosen, 0, sizeof *chosen);
-            received[chosen - list] = 0;
+            state[chosen - list] = ZET_H264_PARAMETER_SET_REFUSED;
         }
         return ZET_H264_STATUS_UNSUPPORTED_SPS;
     }
@@ -360,7 +360,8 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
         ZetH264Pps *chosen = nullptr;
         const bool accepted = ZetGetPpsRbsp(&c->bitstream, d->ppsList, &chosen) != 0;
         if (chosen != nullptr)
-            d->ppsReceived[chosen - d->ppsList] = accepted ? 1 : 0;
+            d->ppsState[chosen - d->ppsList] =
+                accepted ? ZET_H264_PARAMETER_SET_ACCEPTED : ZET_H264_PARAMETER_SET_REFUSED;
         if (accepted)
             return ZET_H264_STATUS_OK;
         if (chosen != nullptr)

@@ -82,6 +82,14 @@ typedef struct ZetH264SkippedSliceJob {
     uint32_t singleLoop;
 } ZetH264SkippedSliceJob;
 
+// What arrived in a parameter-set slot: a slice naming a refused set fails
+// with that set's refusal (29, 30), one naming an empty slot with 10.
+enum ZetH264ParameterSetState : uint8_t {
+    ZET_H264_PARAMETER_SET_ABSENT = 0,
+    ZET_H264_PARAMETER_SET_ACCEPTED,
+    ZET_H264_PARAMETER_SET_REFUSED,
+};
+
 // An R-list slot: an access unit in progress in the R list.
 typedef struct ZetH264RSlot {
     uint32_t timestamp;
@@ -119,10 +127,10 @@ typedef struct ZetH264Decoder {
     ZetAllocator *allocator; // &alignedAllocator.base, over the budget's counting allocator
     ZetAlignedAllocator alignedAllocator;
     ZetH264BudgetAllocator budget;
-    // Parameter sets that arrived and were accepted (a refused one clears its slot).
-    uint8_t spsReceived[ZET_H264_MAX_SPS];
-    uint8_t subsetSpsReceived[ZET_H264_MAX_SPS];
-    uint8_t ppsReceived[ZET_H264_MAX_PPS];
+    // The state of each slot (a refused set leaves its slot zeroed).
+    ZetH264ParameterSetState spsState[ZET_H264_MAX_SPS];
+    ZetH264ParameterSetState subsetSpsState[ZET_H264_MAX_SPS];
+    ZetH264ParameterSetState ppsState[ZET_H264_MAX_PPS];
     ZetMutex lock;
     uint8_t prefixSeen;
     uint8_t realImagePending;

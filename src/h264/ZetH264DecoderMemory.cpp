@@ -11,24 +11,6 @@
 
 namespace {
 
-struct LevelRow {
-    uint8_t levelIdc;
-    ZetH264LevelLimits limits;
-};
-
-// Table A-1 of the standard (MaxFS, MaxDpbMbs); level_idc 9 is level 1b.
-// Level 1b written as level_idc 11 with constraint_set3_flag reads as 1.1 here,
-// the larger of the two.
-constexpr LevelRow kLevels[] = {
-    {9, {99, 396}},         {10, {99, 396}},        {11, {396, 900}},       {12, {396, 2376}},
-    {13, {396, 2376}},      {20, {396, 2376}},      {21, {792, 4752}},      {22, {1620, 8100}},
-    {30, {1620, 8100}},     {31, {3600, 18000}},    {32, {5120, 20480}},    {40, {8192, 32768}},
-    {41, {8192, 32768}},    {42, {8704, 34816}},    {50, {22080, 110400}},  {51, {36864, 184320}},
-    {52, {36864, 184320}},  {60, {139264, 696320}}, {61, {139264, 696320}}, {62, {139264, 696320}},
-};
-
-constexpr uint32_t kMaxDpbFrames = 16;
-
 // Every plane of a picture is rounded up generously for pitch alignment and
 // block headers, so the estimate stays above what is allocated.
 constexpr uint64_t kPlaneSlack = 256;
@@ -82,15 +64,6 @@ void BudgetDeallocate(ZetAllocator *base, void *block, ZetSizeT size) {
 
 } // namespace
 
-ZetBool ZetH264LevelLimitsFind(uint8_t levelIdc, ZetH264LevelLimits *limits) {
-    for (const LevelRow &row : kLevels)
-        if (row.levelIdc == levelIdc) {
-            *limits = row.limits;
-            return ZET_TRUE;
-        }
-    return ZET_FALSE;
-}
-
 uint32_t ZetH264SpsCheckLevel(const ZetH264Sps *sps) {
     const char *what = nullptr;
     ZetH264LevelLimits limits{};
@@ -102,10 +75,8 @@ uint32_t ZetH264SpsCheckLevel(const ZetH264Sps *sps) {
         what = "frame size above MaxFS";
     } else if (width * width > 8ull * limits.maxFs || height * height > 8ull * limits.maxFs) {
         what = "side above sqrt(8 MaxFS)";
-    } else {
-        const uint64_t frames = limits.maxDpbMbs / frame;
-        if (sps->max_num_ref_frames > (frames < kMaxDpbFrames ? frames : kMaxDpbFrames))
-            what = "max_num_ref_frames above MaxDpbFrames";
+    } else if (sps->max_num_ref_frames > ZetH264LevelMaxDpbFrames(&limits, frame)) {
+        what = "max_num_ref_frames above MaxDpbFrames";
     }
     if (what == nullptr)
         return ZET_H264_STATUS_OK;

@@ -6,17 +6,8 @@
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetTypes.h"
+#include "h264/ZetH264ParameterSets.h"
 
-struct ZetH264Sps;
-
-// Limits of one level: frame size and DPB size in macroblocks.
-typedef struct ZetH264LevelLimits {
-    uint32_t maxFs;
-    uint32_t maxDpbMbs;
-} ZetH264LevelLimits;
-
-// False for a level_idc the table does not have (limits untouched).
-ZetBool ZetH264LevelLimitsFind(uint8_t levelIdc, ZetH264LevelLimits *limits);
 // 0 when the SPS's picture (frame size, and each side at most sqrt(8 MaxFS))
 // and its max_num_ref_frames (at most MaxDpbMbs / frame size, 16 at most) fit
 // its level; else 52, logged with the limit that failed.

@@ -37,9 +37,11 @@ ZetH264CodecStatus ZetH264EncLayerParameterSetsInit(ZetH264EncLayerParameterSets
         references += 2;
     std::memset(sets, 0, sizeof(*sets));
     ZetH264Sps *sps = &sets->sps;
-    ZetH264SpsInitForEncoder(sps, profile, (uint8_t)shape->index, cabac, (uint16_t)slyr->layerWidth,
-                             (uint16_t)slyr->layerHeight, (uint16_t)shape->mbWidth, (uint16_t)shape->mbHeight,
-                             (uint8_t)references, shape->frameRate);
+    // No level holds a picture with a side too long for its size.
+    if (!ZetH264SpsInitForEncoder(sps, profile, (uint8_t)shape->index, cabac, (uint16_t)slyr->layerWidth,
+                                  (uint16_t)slyr->layerHeight, (uint16_t)shape->mbWidth, (uint16_t)shape->mbHeight,
+                                  (uint8_t)references, shape->frameRate))
+        return 13;
     // A single temporal level never skips frame numbers.
     if (ZetH264GetNumTemporalLevels(slyr->temporalLayeringMode) == 1)
         sps->gaps_in_frame_num_value_allowed_flag = 0;

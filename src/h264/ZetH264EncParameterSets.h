@@ -27,7 +27,8 @@ typedef struct ZetH264EncCodedLayerShape {
     uint32_t frameRate;
 } ZetH264EncCodedLayerShape;
 
-// 0, or 13 for more than 40000 macroblocks.
+// 0, or 13 for more than 40000 macroblocks or a picture no level holds (a side
+// above sqrt(8 MaxFS) of the largest level, or its rate).
 ZetH264CodecStatus ZetH264EncLayerParameterSetsInit(ZetH264EncLayerParameterSets *sets, const ZetH264EncCfg *cfg,
                                                     const ZetH264EncSLyrCfg *slyr,
                                                     const ZetH264EncCodedLayerShape *shape);

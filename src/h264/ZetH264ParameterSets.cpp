@@ -272,21 +272,76 @@ void ZetH264SvcVuiExtDestruct(ZetH264SvcVuiExt *list) {
     list->vui_ext_num_entries_minus1 = 0;
 }
 
-void ZetH264SpsInitForEncoder(ZetH264Sps *sps, uint8_t profile_idc, uint8_t seq_parameter_set_id, uint8_t levelFlag,
-                              uint16_t width, uint16_t height, uint16_t widthInMbs, uint16_t heightInMbs,
-                              uint8_t max_num_ref_frames, uint32_t frameRate) {
+namespace {
+
+struct LevelRow {
+    uint8_t levelIdc;
+    ZetH264LevelLimits limits;
+};
+
+// Table A-1 (MaxFS, MaxMBPS, MaxDpbMbs) in increasing order; level_idc 9 is
+// level 1b. Level 1b written as level_idc 11 with constraint_set3_flag reads
+// as 1.1 here, the larger of the two.
+constexpr LevelRow kLevels[] = {
+    {9, {99, 1485, 396}},          {10, {99, 1485, 396}},         {11, {396, 3000, 900}},
+    {12, {396, 6000, 2376}},       {13, {396, 11880, 2376}},      {20, {396, 11880, 2376}},
+    {21, {792, 19800, 4752}},      {22, {1620, 20250, 8100}},     {30, {1620, 40500, 8100}},
+    {31, {3600, 108000, 18000}},   {32, {5120, 216000, 20480}},   {40, {8192, 245760, 32768}},
+    {41, {8192, 245760, 32768}},   {42, {8704, 522240, 34816}},   {50, {22080, 589824, 110400}},
+    {51, {36864, 983040, 184320}}, {52, {36864, 2073600, 184320}}, {60, {139264, 4177920, 696320}},
+    {61, {139264, 8355840, 696320}}, {62, {139264, 16711680, 696320}},
+};
+
+constexpr uint32_t kMaxDpbFrames = 16;
+
+} // namespace
+
+ZetBool ZetH264LevelLimitsFind(uint8_t levelIdc, ZetH264LevelLimits *limits) {
+    for (const LevelRow &row : kLevels)
+        if (row.levelIdc == levelIdc) {
+            *limits = row.limits;
+            return ZET_TRUE;
+        }
+    return ZET_FALSE;
+}
+
+uint32_t ZetH264LevelMaxDpbFrames(const ZetH264LevelLimits *limits, uint64_t frameMbs) {
+    const uint64_t frames = frameMbs == 0 ? kMaxDpbFrames : limits->maxDpbMbs / frameMbs;
+    return (uint32_t)(frames < kMaxDpbFrames ? frames : kMaxDpbFrames);
+}
+
+uint8_t ZetH264LevelForPicture(uint8_t lowest, uint32_t widthInMbs, uint32_t heightInMbs, uint32_t frameRate,
+                               uint32_t references) {
+    const uint64_t width = widthInMbs, height = heightInMbs, frame = width * height;
+    bool reached = false;
+    for (const LevelRow &row : kLevels) {
+        reached = reached || row.levelIdc == lowest;
+        const ZetH264LevelLimits &l = row.limits;
+        if (reached && frame <= l.maxFs && width * width <= 8ull * l.maxFs && height * height <= 8ull * l.maxFs &&
+            frame * frameRate <= l.maxMbps && references <= ZetH264LevelMaxDpbFrames(&l, frame))
+            return row.levelIdc;
+    }
+    return 0;
+}
+
+ZetBool ZetH264SpsInitForEncoder(ZetH264Sps *sps, uint8_t profile_idc, uint8_t seq_parameter_set_id, uint8_t levelFlag,
+                                 uint16_t width, uint16_t height, uint16_t widthInMbs, uint16_t heightInMbs,
+                                 uint8_t max_num_ref_frames, uint32_t frameRate) {
     memset(sps, 0, sizeof *sps);
     sps->profile_idc = profile_idc;
     sps->seq_parameter_set_id = seq_parameter_set_id;
     const uint32_t mbs = (uint32_t)widthInMbs * heightInMbs;
+    uint8_t customary = 50;
     if (mbs <= 396)
-        sps->level_idc = levelFlag ? 22 : mbs <= 99 ? 12 : frameRate > 15 ? 13 : 12;
+        customary = levelFlag ? 22 : mbs <= 99 ? 12 : frameRate > 15 ? 13 : 12;
     else if (mbs <= 1200)
-        sps->level_idc = 30;
+        customary = 30;
     else if (mbs <= 3680)
-        sps->level_idc = 40;
-    else
-        sps->level_idc = 50;
+        customary = 40;
+    // Pictures above the customary level's limits (over 22080 macroblocks
+    // at 50, a long side, a high rate) take the first level that holds them,
+    // so that decoders holding streams to their level accept them.
+    sps->level_idc = ZetH264LevelForPicture(customary, widthInMbs, heightInMbs, frameRate, max_num_ref_frames);
     sps->pic_width_in_mbs_minus1 = (uint16_t)(widthInMbs - 1);
     sps->pic_height_in_map_units_minus1 = (uint16_t)(heightInMbs - 1);
     sps->max_num_ref_frames = max_num_ref_frames;
@@ -302,6 +357,7 @@ void ZetH264SpsInitForEncoder(ZetH264Sps *sps, uint8_t profile_idc, uint8_t seq_
     sps->inter_layer_deblocking_filter_control_present_flag = 1;
     sps->chroma_phase_x_plus1_flag = 1;
     sps->chroma_phase_y_plus1 = 1;
+    return sps->level_idc != 0 ? ZET_TRUE : ZET_FALSE;
 }
 
 uint32_t ZetH264WriteSpsNalUnit(ZetBitstream *s, const ZetH264Sps *sps, uint8_t startCode) {

@@ -191,8 +191,28 @@ ZetH264SvcVuiExt *ZetH264SvcVuiExtConstructCopy(ZetH264SvcVuiExt *list, const Ze
 ZetH264SvcVuiExt *ZetH264SvcVuiExtAssign(ZetH264SvcVuiExt *list, const ZetH264SvcVuiExt *source);
 void ZetH264SvcVuiExtDestruct(ZetH264SvcVuiExt *list);
 
-// Encoder side: fills the record for one layer, then writes it.
-void ZetH264SpsInitForEncoder(ZetH264Sps *sps, uint8_t profile_idc, uint8_t seq_parameter_set_id, uint8_t levelFlag,
+// Limits of one level (Table A-1 of the standard): frame size, macroblock
+// rate and DPB size, in macroblocks.
+typedef struct ZetH264LevelLimits {
+    uint32_t maxFs;
+    uint32_t maxMbps;
+    uint32_t maxDpbMbs;
+} ZetH264LevelLimits;
+
+// False for a level_idc the table does not have (limits untouched).
+ZetBool ZetH264LevelLimitsFind(uint8_t levelIdc, ZetH264LevelLimits *limits);
+// MaxDpbFrames of a level for frames of `frameMbs` macroblocks: MaxDpbMbs / frameMbs, 16 at most.
+uint32_t ZetH264LevelMaxDpbFrames(const ZetH264LevelLimits *limits, uint64_t frameMbs);
+// The first level from `lowest` on (in the table's order) that holds the
+// picture: frame size, each side at most sqrt(8 MaxFS), the macroblock rate
+// at `frameRate` and `references` frames in the DPB; 0 when none does.
+uint8_t ZetH264LevelForPicture(uint8_t lowest, uint32_t widthInMbs, uint32_t heightInMbs, uint32_t frameRate,
+                               uint32_t references);
+
+// Encoder side: fills the record for one layer, then writes it. The level is
+// the size's customary one (12, 13, 22, 30, 40, 50) or the first above it that
+// holds the picture; false (level_idc 0) when no level does.
+ZetBool ZetH264SpsInitForEncoder(ZetH264Sps *sps, uint8_t profile_idc, uint8_t seq_parameter_set_id, uint8_t levelFlag,
                               uint16_t width, uint16_t height, uint16_t widthInMbs, uint16_t heightInMbs,
                               uint8_t max_num_ref_frames, uint32_t frameRate);
 // Type 15 for profile 83, else 7; no emulation prevention on this path.

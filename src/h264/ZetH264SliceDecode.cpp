@@ -253,9 +253,9 @@ uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
                                          lower->mbWidth);
 }
 
-// A slice whose PPS, or the SPS that PPS names, never arrived is refused (10)
-// before its header is read from empty slots. The first three fields are
-// the same in both header kinds.
+// A slice whose PPS, or the SPS that PPS names, was refused fails with that
+// refusal (30, 29), one whose set never arrived with 10, before its header is
+// read from zeroed slots. The first three fields are the same in both header kinds.
 uint32_t CheckParameterSetsReceived(const ZetH264Decoder *d, const ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
     ZetBitstream s = c->bitstream;
     zet_h264_syntax::Ue(&s); // first_mb_in_slice
@@ -265,12 +265,21 @@ uint32_t CheckParameterSetsReceived(const ZetH264Decoder *d, const ZetH264SqLyrD
         return ZET_H264_STATUS_OK; // the header parser refuses it
     const bool svc = layer->nal.dependency_id != 0 || layer->nal.quality_id != 0;
     const uint32_t spsId = d->ppsList[ppsId].seq_parameter_set_id % ZET_H264_MAX_SPS;
-    const uint8_t *spsReceived = svc ? d->subsetSpsReceived : d->spsReceived;
-    if (d->ppsReceived[ppsId] && spsReceived[spsId])
+    const ZetH264ParameterSetState ppsState = d->ppsState[ppsId];
+    const ZetH264ParameterSetState spsState = ppsState == ZET_H264_PARAMETER_SET_ACCEPTED
+                                                  ? (svc ? d->subsetSpsState : d->spsState)[spsId]
+                                                  : ZET_H264_PARAMETER_SET_ABSENT;
+    uint32_t status = ZET_H264_STATUS_NO_SPS;
+    if (ppsState == ZET_H264_PARAMETER_SET_REFUSED) {
+        status = ZET_H264_STATUS_UNSUPPORTED_PPS;
+    } else if (spsState == ZET_H264_PARAMETER_SET_ACCEPTED) {
         return ZET_H264_STATUS_OK;
-    ZET_H264_DECODE_LOG("%s: pic_parameter_set_id %u, seq_parameter_set_id %u",
-                        ZetH264GetErrorString(ZET_H264_STATUS_NO_SPS), ppsId, spsId);
-    return ZET_H264_STATUS_NO_SPS;
+    } else if (spsState == ZET_H264_PARAMETER_SET_REFUSED) {
+        status = ZET_H264_STATUS_UNSUPPORTED_SPS;
+    }
+    ZET_H264_DECODE_LOG("%s: pic_parameter_set_id %u, seq_parameter_set_id %u", ZetH264GetErrorString(status), ppsId,
+                        spsId);
+    return status;
 }
 
 // The DPB a record of layer index `index` built (null: none, as for a quality layer).

@@ -32,7 +32,10 @@ class CabacStreams : public SliceCoding {
         for (ZetH264EncSLyrCfg &s : c.slyr)
             s.qLyr[0].entropyCodingMode = 1;
         BuildReal(c, qp);
-        e.banding.deblockEveryPicture = ZET_TRUE;
+        // Temporal levels leave pictures nothing refers to: the switch builds
+        // them too, so that every picture is compared.
+        if (c.slyr[0].temporalLayeringMode > ZET_H264_TEMPORAL_FLAT)
+            e.banding.deblockEveryPicture = ZET_TRUE;
     }
     // Codes picture t of the scene (or `image` when given); libavcodec's picture must equal the reconstruction.
     void Code(const Config &c, uint32_t t, Collector &out, Decoder &decoder, const Image *image = nullptr) {

@@ -32,7 +32,6 @@ TEST_F(SliceCoding, IntraAndPredictedPicturesDecodeToTheReconstruction) {
 TEST_F(SliceCoding, AFirstMacroblockOverTheBudgetIsKeptOverTheBufferFails) {
     Config c(176, 144, 1, 1, ZET_H264_TEMPORAL_FLAT);
     BuildReal(c, 10);
-    e.banding.deblockEveryPicture = ZET_TRUE;
     Image noise(176, 144, allocator, 3); // every macroblock costs hundreds of bytes at QP 10
     uint32_t failed = 0, keptOverBudget = 0;
     SweepCapacities(noise, 40, 640, 12, &failed, [&](uint32_t capacity, const Collector &out) {
@@ -52,7 +51,6 @@ TEST_F(SliceCoding, AFirstMacroblockOverTheBudgetIsKeptOverTheBufferFails) {
 TEST_F(SliceCoding, BandsStartingMidRowDecodeToTheReconstruction) {
     Config c(176, 144, 1, 3, ZET_H264_TEMPORAL_FLAT);
     BuildReal(c, 30);
-    e.banding.deblockEveryPicture = ZET_TRUE;
     ASSERT_EQ(e.bandCount, 3u);
     // 99 macroblocks in rows of 11: bands 0..27, 28..71, 72..98.
     e.bands[0].lastMb[0] = 27;
@@ -261,7 +259,9 @@ TEST_P(SliceCases, DecodedPicturesEqualTheReconstruction) {
     BuildReal(c, k.qp);
     if (k.refreshCycle != 0)
         ZetH264EncoderSetIntraRefreshCycle(&e, k.refreshCycle);
-    e.banding.deblockEveryPicture = ZET_TRUE;
+    // Pictures of the upper temporal levels are built only with the switch.
+    if (k.mode > ZET_H264_TEMPORAL_FLAT)
+        e.banding.deblockEveryPicture = ZET_TRUE;
     Collector out(allocator);
     out.capacity = k.capacity;
     RoundTrip(c, k.pictures, k.qp, out);
@@ -697,5 +697,36 @@ TEST_F(ScalableCoding, DroppedTopPicturesAreOneSkippedSliceAndTsharkReadsEveryEx
             scalable.emplace_back(type, 1, 0);
     EXPECT_GT(scalable.size(), 20u);
     EXPECT_EQ(dissected, scalable) << printed;
+}
+
+// A picture of 22600 macroblocks is past level 5's 22080: the SPS says level
+// 5.1, and both decoders take the stream to the reconstruction.
+TEST_F(ScalableCoding, PictureAboveLevelFiveDecodesInBothDecoders) {
+    constexpr uint32_t w = 3200, h = 1808;
+    Config c(w, h, 1, 1, ZET_H264_TEMPORAL_FLAT);
+    BuildReal(c, 36);
+    EXPECT_EQ(e.layers[0].sets.sps.level_idc, 51);
+    Collector out(allocator);
+    out.capacity = 1400; // slices of RTP packets, each far below the decoder's bound
+    Image image(w, h, allocator);
+    Decoder theirs;
+    OwnDecoder ours(1);
+    const Bytes headers = Headers();
+    for (uint32_t t = 0; t < 2; ++t) {
+        Scene(&image.image, t);
+        ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get, Collector::Done,
+                                                      &out, nullptr, nullptr, 0, 0),
+                  0u);
+        Bytes unit = out.TakeAccessUnit();
+        if (t == 0)
+            unit.insert(unit.begin(), headers.begin(), headers.end());
+        const Yuv420 expected = zet_h264_enc_test::Reconstruction(Reconstruction(0), (int32_t)w, (int32_t)h);
+        Yuv420 decoded;
+        ASSERT_TRUE(theirs.Decode(unit, &decoded)) << "picture " << t;
+        EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "") << "libavcodec, picture " << t;
+        ASSERT_EQ(ours.DecodeAccessUnit(unit), 0u) << "picture " << t;
+        ASSERT_EQ(ours.Output(0, &decoded), 0u) << "picture " << t;
+        EXPECT_EQ(FirstDifferingMacroblock(expected, decoded), "") << "ours, picture " << t;
+    }
 }
 } // namespace

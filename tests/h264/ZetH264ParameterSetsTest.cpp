@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "h264/ZetH264DecoderMemory.h"
 #include "h264/ZetH264ParameterSets.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
@@ -254,7 +255,7 @@ TEST(H264ParameterSets, EncoderSpsLevelsAndCropping) {
         {1280, 720, 80, 45, 0, 30, 40, 0, 0, 0},   {1920, 1088, 120, 68, 0, 30, 50, 0, 0, 0},
         {352, 288, 22, 18, 0, 30, 13, 0, 0, 0},    {352, 288, 22, 18, 0, 15, 12, 0, 0, 0},
         {352, 288, 22, 18, 1, 30, 22, 0, 0, 0},    {176, 144, 11, 9, 0, 30, 12, 0, 0, 0},
-        {640, 480, 40, 30, 0, 30, 30, 0, 0, 0},    {19216, 16, 1201, 1, 0, 30, 40, 0, 0, 0},
+        {640, 480, 40, 30, 0, 30, 30, 0, 0, 0},    {656, 480, 41, 30, 0, 30, 40, 0, 0, 0},
         {1920, 1080, 120, 68, 0, 30, 50, 1, 0, 4}, {180, 100, 12, 7, 0, 30, 12, 1, 6, 6},
         {175, 143, 11, 9, 0, 30, 12, 1, 1, 1},
     };
@@ -270,6 +271,37 @@ TEST(H264ParameterSets, EncoderSpsLevelsAndCropping) {
         EXPECT_EQ(sps.pic_order_cnt_type, 2);
         EXPECT_EQ(sps.log2_max_frame_num_minus4, 4);
         EXPECT_EQ(sps.svc_vui_ext.capacity, 0);
+    }
+}
+
+// Pictures the customary level does not hold take the first level of Table
+// A-1 that does (values worked by hand from the table), and the decoder's
+// level check accepts what is chosen; a side no level holds is refused.
+TEST(H264ParameterSets, EncoderLevelHoldsSizeRateAndReferences) {
+    const struct {
+        const char *what;
+        uint16_t widthMbs, heightMbs;
+        uint32_t fps;
+        uint8_t references, level;
+    } cases[] = {
+        {"22600 macroblocks, past level 5's 22080", 200, 113, 30, 2, 51},
+        {"1080p at 30 keeps 5", 120, 68, 30, 2, 50},
+        {"1080p at 120: 979200 macroblocks a second", 120, 68, 120, 2, 51},
+        {"CIF at 60: 23760 a second", 22, 18, 60, 2, 30},
+        {"1200 macroblocks 120 wide: side above sqrt(8 x 1620)", 120, 10, 30, 2, 31},
+        {"QCIF at 15 with 7 references: 2376 / 396 = 6 frames", 22, 18, 15, 7, 21},
+        {"1201 x 1: no level has such a side", 1201, 1, 30, 2, 0},
+    };
+    for (const auto &c : cases) {
+        ZetH264Sps sps;
+        const ZetBool held = ZetH264SpsInitForEncoder(&sps, 66, 0, 0, (uint16_t)(16 * c.widthMbs),
+                                                      (uint16_t)(16 * c.heightMbs), c.widthMbs, c.heightMbs,
+                                                      c.references, c.fps);
+        EXPECT_EQ(sps.level_idc, c.level) << c.what;
+        EXPECT_EQ(held, c.level != 0 ? ZET_TRUE : ZET_FALSE) << c.what;
+        if (c.level != 0) {
+            EXPECT_EQ(ZetH264SpsCheckLevel(&sps), 0u) << c.what;
+        }
     }
 }
 
