@@ -1,5 +1,6 @@
 // A console reporter that also keeps each benchmark's time per iteration, so
 // that a program can print "theirs / ours" ratios measured in the same run.
+// With repetitions, the median of each benchmark's runs stands for it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,9 +14,14 @@
 class ZetRatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.str()) == 0)
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_[run.run_name.str()] = times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     // One line per {label, theirs, ours}; 0 when either did not run.
@@ -30,5 +36,5 @@ class ZetRatioReporter : public benchmark::ConsoleReporter {
     }
 
   private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> times_, medians_;
 };

@@ -1,6 +1,7 @@
 // Participant package with N participants (N = 10, 100, 500): building, writing
 // (compact, as the focus sends it) and parsing, with the time per participant, which
-// stays flat when the cost is linear; libxml2 reading the same text stands beside.
+// stays flat when the cost is linear; libxml2 reading the same text into its tree
+// stands beside, and the run ends with "libxml2 / ours" for the parse.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <malloc.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "Cmcp/ZetCmcpPackages.h"
+#include "ZetBenchRatio.h"
 
 namespace {
 
@@ -133,4 +135,14 @@ BENCHMARK(BM_PartPkgBuild)->Arg(10)->Arg(100)->Arg(500);
 BENCHMARK(BM_PartPkgWrite)->Arg(10)->Arg(100)->Arg(500);
 BENCHMARK(BM_PartPkgParse)->Arg(10)->Arg(100)->Arg(500);
 BENCHMARK(BM_Libxml2ReadSameText)->Arg(10)->Arg(100)->Arg(500);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ZetRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios({{"parse 10", "BM_Libxml2ReadSameText/10", "BM_PartPkgParse/10"},
+                          {"parse 100", "BM_Libxml2ReadSameText/100", "BM_PartPkgParse/100"},
+                          {"parse 500", "BM_Libxml2ReadSameText/500", "BM_PartPkgParse/500"}});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "ZetBenchRatio.h"
 #include "Os/ZetAes.h"
 #include "Os/ZetCryptoInternal.h"
 #include "Os/ZetHmacSha1.h"
@@ -228,4 +229,16 @@ BENCHMARK_CAPTURE(ZetRandomBytes, aesni, kVector)->Arg(16 << 10);
 BENCHMARK_CAPTURE(ZetRandomBytes, fastest, kAccelerated)->Arg(16 << 10);
 BENCHMARK(OpensslCtrDrbg)->Arg(16 << 10);
 
-BENCHMARK_MAIN();
+// The run ends with "OpenSSL / ours" for the rows the engine is held to.
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ZetRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios({{"AES-128-CTR 16 KiB", "OpensslAesCtr/16384", "ZetAesCtr/aesni/16384"},
+                          {"HMAC-SHA1 1200 B", "OpensslHmac/1200", "ZetHmac/fastest/1200"},
+                          {"SHA-1 16 KiB", "OpensslSha1Bulk/16384", "ZetSha1Bulk/fastest/16384"},
+                          {"CTR_DRBG 16 KiB, AES-NI", "OpensslCtrDrbg/16384", "ZetRandomBytes/aesni/16384"},
+                          {"CTR_DRBG 16 KiB, fastest", "OpensslCtrDrbg/16384", "ZetRandomBytes/fastest/16384"}});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -186,7 +186,7 @@ void PortableCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *count
 }
 
 constexpr ZetAesKernels kTableKernels = {TableExpandKey, TableEncryptBlock, TableDeriveDecryptKey, TableDecryptBlock,
-                                         PortableCtr, nullptr};
+                                         PortableCtr, nullptr, nullptr};
 
 bool IsKeyed(const ZetAes *context) {
     return context->roundKeys != nullptr &&
@@ -255,20 +255,57 @@ void ZetAesCounterAdd(uint8_t block[16], uint64_t count) {
     }
 }
 
-ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
-                          ZetSizeT blocks) {
-    if (gActive.ctr == nullptr || !IsKeyed(context) || context->roundKeyCount != 11)
-        return ZET_FALSE;
+namespace {
+
+bool IsGeneratorKey(const ZetAes *context) {
+    return gActive.ctr != nullptr && IsKeyed(context) && context->roundKeyCount == 11;
+}
+
+// Whether a fused kernel may run: one exists and the counter's low half does
+// not wrap within the step.
+bool KernelServes(const void *kernel, const uint8_t counter[16], ZetSizeT blocks) {
     uint64_t low;
     memcpy(&low, counter + 8, sizeof low);
     low = __builtin_bswap64(low);
-    if (gActive.ctrAndRekey128 != nullptr && low <= UINT64_MAX - (blocks + 2)) {
+    return kernel != nullptr && low <= UINT64_MAX - (blocks + 2);
+}
+
+// The rekeying by composition: counter mode over provided from next gives the
+// new key and counter already XORed.
+void ComposedRekey(ZetAes *context, const uint8_t next[16], const uint8_t provided[32], uint8_t counter[16]) {
+    uint8_t temp[32];
+    gActive.ctr(context->roundKeys, 10, next, provided, temp, sizeof temp);
+    gActive.expandKey(context->roundKeys, temp, 16);
+    memcpy(counter, temp + 16, 16);
+    ZetCryptoWipe(temp, sizeof temp);
+}
+
+// Whether any block equals the one before it (the first: before).
+bool RepeatsABlock(const uint8_t before[16], const uint8_t *blocks, ZetSizeT count) {
+    uint64_t previous[2], block[2];
+    memcpy(previous, before, 16);
+    bool repeated = false;
+    for (ZetSizeT i = 0; i < count; ++i) {
+        memcpy(block, blocks + 16 * i, 16);
+        repeated |= ((block[0] ^ previous[0]) | (block[1] ^ previous[1])) == 0;
+        previous[0] = block[0];
+        previous[1] = block[1];
+    }
+    return repeated;
+}
+
+} // namespace
+
+ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
+                          ZetSizeT blocks) {
+    if (!IsGeneratorKey(context))
+        return ZET_FALSE;
+    if (KernelServes(reinterpret_cast<const void *>(gActive.ctrAndRekey128), counter, blocks)) {
         gActive.ctrAndRekey128(context->roundKeys, counter, provided, stream, blocks);
         return ZET_TRUE;
     }
-    // Counter mode over zeros gives the bare keystream; over provided, the
-    // rekeying bytes already XORed.
-    uint8_t next[16], temp[32];
+    // Counter mode over zeros gives the bare keystream.
+    uint8_t next[16];
     memcpy(next, counter, sizeof next);
     ZetAesCounterAdd(next, 1);
     if (blocks > 0) {
@@ -276,12 +313,44 @@ ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t pr
         gActive.ctr(context->roundKeys, 10, next, stream, stream, 16 * blocks);
     }
     ZetAesCounterAdd(next, blocks);
-    gActive.ctr(context->roundKeys, 10, next, provided, temp, sizeof temp);
-    gActive.expandKey(context->roundKeys, temp, 16);
-    memcpy(counter, temp + 16, 16);
+    ComposedRekey(context, next, provided, counter);
     ZetCryptoWipe(next, sizeof next);
-    ZetCryptoWipe(temp, sizeof temp);
     return ZET_TRUE;
+}
+
+ZetBool ZetAesGenerate(ZetAes *context, uint8_t counter[16], const uint8_t provided[32], uint8_t lastBlock[16],
+                       uint8_t *out, ZetSizeT length) {
+    if (!IsGeneratorKey(context))
+        return ZET_FALSE;
+    const ZetSizeT blocks = (length + 15) / 16;
+    if (KernelServes(reinterpret_cast<const void *>(gActive.generate128), counter, blocks))
+        return gActive.generate128(context->roundKeys, counter, provided, lastBlock, out, length);
+    // Eight blocks at a time through the counter mode, each step tested before
+    // it is written.
+    uint8_t next[16];
+    alignas(16) uint8_t step[8 * 16];
+    memcpy(next, counter, sizeof next);
+    ZetAesCounterAdd(next, 1);
+    bool passed = true;
+    for (ZetSizeT done = 0; passed && done < length; done += sizeof step) {
+        const ZetSizeT bytes = length - done < sizeof step ? length - done : sizeof step;
+        const ZetSizeT stepBlocks = (bytes + 15) / 16;
+        memset(step, 0, 16 * stepBlocks);
+        gActive.ctr(context->roundKeys, 10, next, step, step, 16 * stepBlocks);
+        ZetAesCounterAdd(next, stepBlocks);
+        passed = !RepeatsABlock(lastBlock, step, stepBlocks);
+        if (passed) {
+            memcpy(out + done, step, bytes);
+            memcpy(lastBlock, step + 16 * (stepBlocks - 1), 16);
+        } else {
+            ZetCryptoWipe(out, done);
+        }
+    }
+    if (passed)
+        ComposedRekey(context, next, provided, counter);
+    ZetCryptoWipe(next, sizeof next);
+    ZetCryptoWipe(step, sizeof step);
+    return passed;
 }
 
 void ZetAesForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
@@ -300,9 +369,12 @@ ZetBool ZetAesSelectImplementation(void) {
                                       ZetAesNiDecryptBlock, ZetAesNiCtr,
                                       gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR && ZetProcessorHasVaes512()
                                           ? ZetAesVaesCtrAndRekey128
-                                          : ZetAesNiCtrAndRekey128}
+                                          : ZetAesNiCtrAndRekey128,
+                                      gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR && ZetProcessorHasVaes512()
+                                          ? ZetAesVaesGenerate128
+                                          : ZetAesNiGenerate128}
                       : ZetAesKernels{ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey,
-                                      ZetAesNiDecryptBlock, PortableCtr, nullptr};
+                                      ZetAesNiDecryptBlock, PortableCtr, nullptr, nullptr};
 #endif
     if (!ZetAesSelfTest()) {
         gActive = {};

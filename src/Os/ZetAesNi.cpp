@@ -55,6 +55,19 @@ template <int rcon> [[gnu::always_inline]] ZET_AES_TARGET inline __m128i NextKey
     return _mm_xor_si128(key, assisted);
 }
 
+// The same from SubWord(RotWord(last word)) ^ rcon formed by a byte shuffle
+// that puts the rotated last word in every column and one last AES round
+// (ShiftRows leaves four equal columns alone): unlike the key-generation
+// assist, that round pipelines with the generator's output blocks.
+template <int rcon> [[gnu::always_inline]] ZET_AES_CTR_TARGET inline __m128i NextKey128Pipelined(__m128i key) {
+    const __m128i rotated =
+        _mm_shuffle_epi8(key, _mm_set_epi8(12, 15, 14, 13, 12, 15, 14, 13, 12, 15, 14, 13, 12, 15, 14, 13));
+    const __m128i substituted = _mm_aesenclast_si128(rotated, _mm_set1_epi32(rcon));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
+    return _mm_xor_si128(key, substituted);
+}
+
 // AES-128 keys are re-expanded on every generator update, so they get the
 // register-only schedule.
 [[gnu::always_inline]] ZET_AES_TARGET inline void ExpandKey128(uint8_t *roundKeys, __m128i k) {
@@ -72,6 +85,23 @@ template <int rcon> [[gnu::always_inline]] ZET_AES_TARGET inline __m128i NextKey
     store(8, k = NextKey128<0x80>(k));
     store(9, k = NextKey128<0x1b>(k));
     store(10, NextKey128<0x36>(k));
+}
+
+[[gnu::always_inline]] ZET_AES_CTR_TARGET inline void ExpandKey128Pipelined(uint8_t *roundKeys, __m128i k) {
+    auto store = [roundKeys](int round, __m128i value) ZET_AES_CTR_TARGET {
+        _mm_store_si128(reinterpret_cast<__m128i *>(roundKeys + 16 * round), value);
+    };
+    store(0, k);
+    store(1, k = NextKey128Pipelined<0x01>(k));
+    store(2, k = NextKey128Pipelined<0x02>(k));
+    store(3, k = NextKey128Pipelined<0x04>(k));
+    store(4, k = NextKey128Pipelined<0x08>(k));
+    store(5, k = NextKey128Pipelined<0x10>(k));
+    store(6, k = NextKey128Pipelined<0x20>(k));
+    store(7, k = NextKey128Pipelined<0x40>(k));
+    store(8, k = NextKey128Pipelined<0x80>(k));
+    store(9, k = NextKey128Pipelined<0x1b>(k));
+    store(10, NextKey128Pipelined<0x36>(k));
 }
 
 } // namespace
@@ -200,12 +230,14 @@ namespace {
 
 // The generator's rekeying: the two blocks after the output ones go through
 // the old schedule first, so their result (XOR provided: the new key and
-// counter) is ready while the output blocks still run; the new schedule is
-// then expanded in place, after the last read of the old one. Counters are the
-// 128-bit little-endian number plus an offset in the low half (the caller
-// rules out a carry), turned into big-endian bytes by one shuffle.
+// counter) is ready while the output blocks still run, and the new schedule is
+// expanded aside at once, its dependent chain running beside the output
+// blocks; it replaces the old one at the end. Counters are the 128-bit
+// little-endian number plus an offset in the low half (the caller rules out a
+// carry), turned into big-endian bytes by one shuffle.
 struct Rekey128 {
     __m128i reverse, base, key, counter;
+    alignas(16) uint8_t fresh[11 * 16];
 
     [[gnu::always_inline]] ZET_AES_CTR_TARGET inline Rekey128(const uint8_t *roundKeys, const uint8_t *current,
                                                               const uint8_t *provided, ZetSizeT blocks) {
@@ -223,31 +255,52 @@ struct Rekey128 {
                                    _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided))));
         counter = _mm_aesenclast_si128(
             counter, _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided + 16))));
+        ExpandKey128Pipelined(fresh, key);
     }
     // Counter block `offset` after the base, XOR round key 0.
     [[gnu::always_inline]] ZET_AES_CTR_TARGET inline __m128i Block(const uint8_t *roundKeys, ZetSizeT offset) const {
         const __m128i value = _mm_add_epi64(base, _mm_set_epi64x(0, (long long)offset));
         return _mm_xor_si128(_mm_shuffle_epi8(value, reverse), LoadKey(roundKeys, 0));
     }
-    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline void Finish(uint8_t *roundKeys, uint8_t *current) const {
-        ExpandKey128(roundKeys, key);
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline void Finish(uint8_t *roundKeys, uint8_t *current) {
+        memcpy(roundKeys, fresh, sizeof fresh);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(current), counter);
+        ZetCryptoWipe(fresh, sizeof fresh);
     }
 };
 
-// One block in all four 128-bit lanes (the masked form: GCC 12's plain one
-// trips its own uninitialised-value warning).
-[[gnu::always_inline]] ZET_VAES_TARGET inline __m512i Broadcast512(__m128i value) {
-    return _mm512_maskz_broadcast_i32x4(0xffff, value);
+// The continuous test over one step's first `count` blocks, the first compared
+// with previous: any equal 32-bit lane flags the step, and only a flagged step
+// has its whole blocks compared.
+template <int Wide>
+[[gnu::always_inline]] ZET_AES_CTR_TARGET inline bool Repeats(const __m128i *b, ZetSizeT count, __m128i previous) {
+    __m128i flagged = _mm_cmpeq_epi32(b[0], previous);
+#pragma GCC unroll 8
+    for (int j = 1; j < Wide; ++j)
+        if ((ZetSizeT)j < count)
+            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi32(b[j], b[j - 1]));
+    if (_mm_movemask_epi8(flagged) == 0)
+        return false;
+    for (ZetSizeT j = 0; j < count; ++j)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(b[j], j == 0 ? previous : b[j - 1])) == 0xffff)
+            return true;
+    return false;
 }
 
-} // namespace
-
-ZET_AES_CTR_TARGET void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
-                                               uint8_t *stream, ZetSizeT blocks) {
+// Keystream from counter + 1 into out (length bytes, the last block perhaps
+// in part), then the rekeying. Tested: with the continuous test against and
+// into lastBlock; a step holding a repeated block is not written, the steps
+// before it are wiped, and the result is false.
+template <bool Tested>
+[[gnu::always_inline]] ZET_AES_CTR_TARGET inline bool NiGenerate(uint8_t *roundKeys, uint8_t counter[16],
+                                                                 const uint8_t provided[32], uint8_t *lastBlock,
+                                                                 uint8_t *out, ZetSizeT length) {
     constexpr int kWide = 8;
-    const Rekey128 rekey(roundKeys, counter, provided, blocks);
+    const ZetSizeT blocks = (length + 15) / 16;
+    Rekey128 rekey(roundKeys, counter, provided, blocks);
     const __m128i last = LoadKey(roundKeys, 10);
+    __m128i previous = Tested ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(lastBlock)) : _mm_setzero_si128();
+    bool passed = true;
     for (ZetSizeT done = 0; done < blocks; done += kWide) {
         __m128i b[kWide];
 #pragma GCC unroll 8
@@ -260,24 +313,58 @@ ZET_AES_CTR_TARGET void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t count
             for (int j = 0; j < kWide; ++j)
                 b[j] = _mm_aesenc_si128(b[j], k);
         }
-        const ZetSizeT count = blocks - done;
 #pragma GCC unroll 8
         for (int j = 0; j < kWide; ++j)
-            if ((ZetSizeT)j < count)
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(stream + 16 * (done + (ZetSizeT)j)),
-                                 _mm_aesenclast_si128(b[j], last));
+            b[j] = _mm_aesenclast_si128(b[j], last);
+        const ZetSizeT count = blocks - done < (ZetSizeT)kWide ? blocks - done : (ZetSizeT)kWide;
+        if (Tested && Repeats<kWide>(b, count, previous)) {
+            ZetCryptoWipe(out, 16 * done);
+            passed = false;
+            break;
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j) {
+            const ZetSizeT at = 16 * (done + (ZetSizeT)j);
+            if (at + 16 <= length) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), b[j]);
+            } else if (at < length) {
+                alignas(16) uint8_t tail[16];
+                _mm_store_si128(reinterpret_cast<__m128i *>(tail), b[j]);
+                memcpy(out + at, tail, length - at);
+                ZetCryptoWipe(tail, sizeof tail);
+            }
+            if ((ZetSizeT)j + 1 == count)
+                previous = b[j];
+        }
     }
+    if (Tested && passed && blocks > 0)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lastBlock), previous);
     rekey.Finish(roundKeys, counter);
+    return passed;
+}
+
+// One block in all four 128-bit lanes (the masked form: GCC 12's plain one
+// trips its own uninitialised-value warning).
+[[gnu::always_inline]] ZET_VAES_TARGET inline __m512i Broadcast512(__m128i value) {
+    return _mm512_maskz_broadcast_i32x4(0xffff, value);
 }
 
 // The same on VAES: four counter blocks per 512-bit register, so one step of
-// eight registers covers a whole generator request.
-ZET_VAES_TARGET void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
-                                              uint8_t *stream, ZetSizeT blocks) {
+// eight registers covers a whole generator request. The block before each one
+// comes from one lane shift across two registers; a compare gives four mask
+// bits per block, and a block repeats when all four are set.
+template <bool Tested>
+[[gnu::always_inline]] ZET_VAES_TARGET inline bool VaesGenerate(uint8_t *roundKeys, uint8_t counter[16],
+                                                                const uint8_t provided[32], uint8_t *lastBlock,
+                                                                uint8_t *out, ZetSizeT length) {
     constexpr int kWide = 8;
-    const Rekey128 rekey(roundKeys, counter, provided, blocks);
+    const ZetSizeT blocks = (length + 15) / 16;
+    Rekey128 rekey(roundKeys, counter, provided, blocks);
     const __m512i reverse = Broadcast512(rekey.reverse), base = Broadcast512(rekey.base);
     const __m512i first = Broadcast512(LoadKey(roundKeys, 0)), last = Broadcast512(LoadKey(roundKeys, 10));
+    __m512i previous =
+        Broadcast512(Tested ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(lastBlock)) : _mm_setzero_si128());
+    bool passed = true;
     for (ZetSizeT done = 0; done < blocks; done += 4 * kWide) {
         __m512i b[kWide];
 #pragma GCC unroll 8
@@ -294,18 +381,73 @@ ZET_VAES_TARGET void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counte
             for (int j = 0; j < kWide; ++j)
                 b[j] = _mm512_aesenc_epi128(b[j], k);
         }
-        const ZetSizeT count = blocks - done;
+#pragma GCC unroll 8
+        for (int j = 0; j < kWide; ++j)
+            b[j] = _mm512_aesenclast_epi128(b[j], last);
+        const ZetSizeT count = blocks - done < 4 * (ZetSizeT)kWide ? blocks - done : 4 * (ZetSizeT)kWide;
+        if (Tested) {
+            // Four bits per block; bits of blocks past the count are dropped.
+            uint32_t repeated = 0;
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j) {
+                const ZetSizeT start = 4 * (ZetSizeT)j;
+                if (start < count) {
+                    const __m512i before = _mm512_maskz_alignr_epi64(0xff, b[j], j == 0 ? previous : b[j - 1], 6);
+                    uint32_t equal = _mm512_cmpeq_epi32_mask(b[j], before);
+                    if (count - start < 4)
+                        equal &= (1u << (4 * (count - start))) - 1;
+                    repeated |= equal & equal >> 1 & equal >> 2 & equal >> 3 & 0x1111u;
+                }
+            }
+            if (repeated != 0) {
+                ZetCryptoWipe(out, 16 * done);
+                passed = false;
+                break;
+            }
+            previous = b[kWide - 1];
+        }
 #pragma GCC unroll 8
         for (int j = 0; j < kWide; ++j) {
-            const ZetSizeT start = 4 * (ZetSizeT)j;
-            if (start < count) {
-                // One mask bit per 64-bit lane: two per block.
-                const __mmask8 lanes = count - start >= 4 ? 0xff : (__mmask8)((1u << (2 * (count - start))) - 1);
-                _mm512_mask_storeu_epi64(stream + 16 * (done + start), lanes, _mm512_aesenclast_epi128(b[j], last));
+            const ZetSizeT start = 16 * (done + 4 * (ZetSizeT)j);
+            if (start < length) {
+                // One mask bit per byte, so a part block is written in place.
+                const ZetSizeT left = length - start;
+                const __mmask64 bytes = left >= 64 ? ~(__mmask64)0 : ((__mmask64)1 << left) - 1;
+                _mm512_mask_storeu_epi8(out + start, bytes, b[j]);
+                // The step has passed, so the request's last block may go out.
+                if (Tested && left <= 64) {
+                    const long long lane = 2 * (long long)((left - 1) / 16);
+                    _mm512_mask_storeu_epi64(
+                        lastBlock, 0x3,
+                        _mm512_maskz_permutexvar_epi64(0xff, _mm512_set_epi64(0, 0, 0, 0, 0, 0, lane + 1, lane), b[j]));
+                }
             }
         }
     }
     rekey.Finish(roundKeys, counter);
+    return passed;
+}
+
+} // namespace
+
+ZET_AES_CTR_TARGET void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                               uint8_t *stream, ZetSizeT blocks) {
+    NiGenerate<false>(roundKeys, counter, provided, nullptr, stream, 16 * blocks);
+}
+
+ZET_AES_CTR_TARGET ZetBool ZetAesNiGenerate128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                               uint8_t lastBlock[16], uint8_t *out, ZetSizeT length) {
+    return NiGenerate<true>(roundKeys, counter, provided, lastBlock, out, length);
+}
+
+ZET_VAES_TARGET void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                              uint8_t *stream, ZetSizeT blocks) {
+    VaesGenerate<false>(roundKeys, counter, provided, nullptr, stream, 16 * blocks);
+}
+
+ZET_VAES_TARGET ZetBool ZetAesVaesGenerate128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
+                                              uint8_t lastBlock[16], uint8_t *out, ZetSizeT length) {
+    return VaesGenerate<true>(roundKeys, counter, provided, lastBlock, out, length);
 }
 
 #endif

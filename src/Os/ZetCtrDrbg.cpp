@@ -20,21 +20,6 @@ std::atomic<uint64_t> gNonceCounter{0};
 
 enum class GenerateStatus { Ok, ReseedRequired, Failed };
 
-// The continuous test: whether any block equals the one before it (the first,
-// the last block of the previous request). Branch-free over the whole request.
-bool RepeatsABlock(const uint8_t before[16], const uint8_t *blocks, ZetSizeT count) {
-    uint64_t previous[2], block[2];
-    memcpy(previous, before, 16);
-    bool repeated = false;
-    for (ZetSizeT i = 0; i < count; ++i) {
-        memcpy(block, blocks + 16 * i, 16);
-        repeated |= ((block[0] ^ previous[0]) | (block[1] ^ previous[1])) == 0;
-        previous[0] = block[0];
-        previous[1] = block[1];
-    }
-    return repeated;
-}
-
 void StoreBigEndian32(uint8_t *out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out[i] = (uint8_t)(value >> (24 - 8 * i));
@@ -144,19 +129,13 @@ GenerateStatus GenerateCore(ZetCtrDrbg *generator, uint8_t *output, ZetSizeT len
     const bool withInput = additionalInputLength > 0;
     bool ok =
         !withInput || (Derive(additionalInput, additionalInputLength, additional) && Update(generator, additional));
-    // The output blocks and the closing Update in one counter-mode pass from
-    // V + 1; the output is copied out only once the continuous test has passed.
-    alignas(16) uint8_t stream[16 * ((ZET_CTR_DRBG_MAX_REQUEST + 15) / 16)];
-    const ZetSizeT blocks = (length + 15) / 16;
-    ok = ok && ZetAesCtrAndRekey(&generator->key, generator->v, withInput ? additional : kNoInput, stream, blocks);
-    ok = ok && !RepeatsABlock(generator->lastBlock, stream, blocks);
-    if (ok && blocks > 0) {
-        memcpy(generator->lastBlock, stream + 16 * (blocks - 1), 16);
-        memcpy(output, stream, length);
-    }
+    // The output blocks with the continuous test, and the closing Update, in
+    // one counter-mode pass from V + 1 straight into the output; a repeated
+    // block is never written there.
+    ok = ok && ZetAesGenerate(&generator->key, generator->v, withInput ? additional : kNoInput,
+                              generator->lastBlock, output, length);
     if (withInput)
         ZetCryptoWipe(additional, sizeof additional);
-    ZetCryptoWipe(stream, 16 * blocks);
     if (!ok)
         return GenerateStatus::Failed;
     ++generator->reseedCounter;

@@ -69,6 +69,14 @@ ZetString *Splice(ZetString *s, ZetSizeT position, ZetSizeT count, const char *s
         s->chars[s->length] = '\0';
         return s;
     }
+    if (position == 0 && count == s->length && src != nullptr && s->chars != nullptr && n <= s->capacity &&
+        (src + n <= s->chars || src > s->chars + s->capacity)) {
+        // Assigning bytes from elsewhere within the storage.
+        memcpy(s->chars, src, n);
+        s->length = n;
+        s->chars[n] = '\0';
+        return s;
+    }
     const ZetSizeT tail = s->length - position - count;
     if (n > ZET_STRING_NPOS - 1 - (s->length - count))
         return nullptr;

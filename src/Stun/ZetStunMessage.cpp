@@ -47,6 +47,43 @@ ZetBool HasCookie(const ZetDataBuffer *transactionId) {
 // An empty buffer that owns nothing, ready to be assigned a view.
 void EmptyBuffer(ZetDataBuffer *b) { *b = ZetDataBuffer{nullptr, nullptr, 0, 0}; }
 
+// A view of length bytes at data inside block whose reference the decoder
+// counts later, with all the message's other views, in one step.
+void Borrow(ZetDataBuffer *b, ZetDataBufferImpl *block, uint8_t *data, ZetSizeT length) {
+    *b = ZetDataBuffer{length > 0 ? block : nullptr, length > 0 ? data : nullptr, (uint32_t)length, 0};
+}
+
+// The views of block the attribute holds (its value, an error's reason),
+// emptied without touching the block's count; returns how many there were.
+int32_t TakeViews(ZetStunAttribute *attribute, const ZetDataBufferImpl *block) {
+    int32_t views = 0;
+    if (attribute->value.block == block) {
+        EmptyBuffer(&attribute->value);
+        ++views;
+    }
+    if (attribute->type == ZET_STUN_ATTRIBUTE_ERROR_CODE && attribute->typed.error.reason.block == block) {
+        EmptyBuffer(&attribute->typed.error.reason);
+        ++views;
+    }
+    return views;
+}
+
+// A decoded message's views of its packet, counted and given back in one
+// atomic step each.
+void AddReferences(ZetDataBufferImpl *block, int32_t n) { block->refCount.fetch_add(n, std::memory_order_relaxed); }
+void DropReferences(ZetDataBufferImpl *block, int32_t n) {
+    const int32_t left = block->refCount.fetch_sub(n, std::memory_order_acq_rel) - n;
+    ZET_ASSERT(left >= 0);
+    if (left == 0)
+        ZetDataBufferImplDestruct(block);
+}
+
+// How many views of block the attribute holds.
+int32_t CountViews(const ZetStunAttribute *attribute, const ZetDataBufferImpl *block) {
+    return (attribute->value.block == block ? 1 : 0) +
+           (attribute->type == ZET_STUN_ATTRIBUTE_ERROR_CODE && attribute->typed.error.reason.block == block ? 1 : 0);
+}
+
 ZetStunAttribute *AttributeWithValue(ZetStunAttribute *attribute, ZetStunAttributeType type, const void *data,
                                      ZetSizeT length, ZetAllocator *allocator) {
     memset(&attribute->typed, 0, sizeof attribute->typed);
@@ -115,8 +152,9 @@ struct ParseError {
     const char *reason;
 };
 
-// Reads the attribute at *pos (the message ends at end) into attribute.
-// Returns 0 with *done set at the end, 0 with the attribute read, or an error.
+// Reads the attribute at *pos (the message ends at end) into attribute, whose
+// views of the buffer are borrowed (not yet counted). Returns 0 with the
+// attribute read, or an error with nothing left to release.
 ParseError ReadAttribute(const ZetDataBuffer *buffer, const ZetDataBuffer *transactionId, ZetSizeT *pos,
                          ZetSizeT end, ZetStunAttribute *attribute, ZetAllocator *allocator) {
     const uint8_t *p = ZetDataBufferGetDataConst(buffer) + *pos;
@@ -128,9 +166,7 @@ ParseError ReadAttribute(const ZetDataBuffer *buffer, const ZetDataBuffer *trans
         return {400, "Packet too short for message length"};
     memset(&attribute->typed, 0, sizeof attribute->typed);
     attribute->type = type;
-    EmptyBuffer(&attribute->value);
-    if (length > 0 && ZetDataBufferAssignRange(&attribute->value, buffer, *pos + 4, length) == nullptr)
-        return {500, nullptr};
+    Borrow(&attribute->value, buffer->block, buffer->data + *pos + 4, length);
     // Padding missing at the very end of the message is accepted.
     *pos = *pos + 4 + Padded(length) < end ? *pos + 4 + Padded(length) : end;
     const uint8_t *v = p + 4;
@@ -186,10 +222,7 @@ ParseError ReadAttribute(const ZetDataBuffer *buffer, const ZetDataBuffer *trans
             break;
         }
         attribute->typed.error.code = (uint16_t)(codeClass * 100 + number);
-        EmptyBuffer(&attribute->typed.error.reason);
-        if (length > 4 && ZetDataBufferAssignRange(&attribute->typed.error.reason, &attribute->value, 4, length - 4) ==
-                              nullptr)
-            error = {500, nullptr};
+        Borrow(&attribute->typed.error.reason, buffer->block, attribute->value.data + 4, length - 4);
         break;
     }
     case ZET_STUN_ATTRIBUTE_UNKNOWN_ATTRIBUTES: {
@@ -234,7 +267,7 @@ ParseError ReadAttribute(const ZetDataBuffer *buffer, const ZetDataBuffer *trans
         break;
     }
     if (error.code != 0)
-        ZetDataBufferDestruct(&attribute->value);
+        EmptyBuffer(&attribute->value);
     return error;
 }
 
@@ -595,8 +628,8 @@ ZetStunMessage *ZetStunMessageConstructFromBuffer(ZetStunMessage *message, const
                         (unsigned long)(received - end));
     if (checkCookie && memcmp(p + 4, kMagicCookie, sizeof kMagicCookie) != 0)
         return nullptr;
-    EmptyBuffer(&message->transactionId);
-    ZetDataBufferAssignRange(&message->transactionId, buffer, 4, ZET_STUN_TRANSACTION_ID_SIZE_);
+    ZetDataBufferImpl *const block = buffer->block;
+    Borrow(&message->transactionId, block, buffer->data + 4, ZET_STUN_TRANSACTION_ID_SIZE_);
     message->type = type;
     ZetVector_ZetStunAttributeConstructDefault(&message->attributes, allocator);
     // Counted first so the attributes take one allocation, not one per doubling;
@@ -615,11 +648,17 @@ ZetStunMessage *ZetStunMessageConstructFromBuffer(ZetStunMessage *message, const
             break;
         // Moved in, not copied: no reference-count round trip per attribute.
         if (!ZetVector_ZetStunAttributePushBackTaken(&message->attributes, &attribute)) {
+            TakeViews(&attribute, block);
             ZetStunAttributeDestruct(&attribute);
             error = {500, nullptr};
             break;
         }
     }
+    // The transaction ID and every view the attributes took, counted at once.
+    int32_t views = 1;
+    for (const ZetStunAttribute *a = message->attributes.begin; a != message->attributes.end; ++a)
+        views += CountViews(a, block);
+    AddReferences(block, views);
     if (error.code == 0)
         return message;
 
@@ -648,8 +687,17 @@ ZetStunMessage *ZetStunMessageConstructFromBuffer(ZetStunMessage *message, const
     return message;
 }
 
+// The views sharing the transaction ID's block (all of a decoded message's)
+// give their references back in one step.
 void ZetStunMessageDestruct(ZetStunMessage *message) {
+    ZetDataBufferImpl *const block = message->transactionId.block;
+    int32_t views = 0;
+    if (block != nullptr)
+        for (ZetStunAttribute *a = message->attributes.begin; a != message->attributes.end; ++a)
+            views += TakeViews(a, block);
     ZetVector_ZetStunAttributeDestruct(&message->attributes);
+    if (views > 0)
+        DropReferences(block, views);
     ZetDataBufferDestruct(&message->transactionId);
 }
 

@@ -567,7 +567,8 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
     const uint32_t tab = uint32_t(parser->tabWidth);
     for (;;) {
         uint8_t byte;
-        if (source->next != source->end) {
+        const bool buffered = source->next != source->end;
+        if (buffered) {
             byte = *source->next++;
         } else {
             ZetXmlReadResult r = source->read(source, &byte);
@@ -595,6 +596,33 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         // Callbacks may read the position, so it is current before each action.
         parser->line = line;
         parser->column = column;
+        // A run of buffered bytes the state only collects (content, a name, an
+        // attribute value) goes in with one copy, up to the next byte that does
+        // anything else, starts a line or a tab, or would pass the limit.
+        const Step step = kTable[state][kClasses[byte]];
+        if (buffered && (step.action == A_APPEND || step.action == A_APPEND_NAME) && step.next == state) {
+            const uint8_t *end = source->next;
+            while (end != source->end && *end != '\n' && *end != '\t') {
+                const Step following = kTable[state][kClasses[*end]];
+                if (following.action != step.action || following.next != state)
+                    break;
+                ++end;
+            }
+            ZetString *into = step.action == A_APPEND ? &parser->text : &parser->name;
+            const ZetSizeT count = ZetSizeT(end - source->next) + 1;
+            const ZetSizeT limit = step.action == A_APPEND ? ZET_XML_MAX_TEXT_LENGTH : ZET_XML_MAX_NAME_LENGTH;
+            if (count > 1 && into->length + count <= limit) {
+                if (ZetStringAppendCStrLen(into, reinterpret_cast<const char *>(source->next - 1), count) == nullptr) {
+                    Fail(parser, kOutOfMemory);
+                    parser->state = ZET_XML_STATE_DONE;
+                    return ZET_FALSE;
+                }
+                column += uint32_t(count - 1);
+                parser->column = column;
+                source->next = end;
+                continue;
+            }
+        }
         state = Run(parser, state, byte);
         if (state == kFail) {
             parser->state = ZET_XML_STATE_DONE;

@@ -54,9 +54,22 @@ template <class T> void Destroy(void *v, ZetAllocator *a) {
     Value<T>::Destroy(static_cast<T *>(v));
     ZetAllocatorDeallocate(a, v, sizeof(T));
 }
+// A parsed value is moved into its record, never copied: every member type is
+// a plain record whose storage moves with its bytes, so the two swap and the
+// value the binder then destroys holds what the member held before.
+template <class T> void Take(T *member, T *value) {
+    T held = *member;
+    *member = *value;
+    *value = held;
+}
+// The item moves into the vector and is left empty for its destroy.
 template <class T> ZetBool Append(void *vector, void *item) {
-    return ZetContainers::VectorPushBack(static_cast<ZetVector<T> *>(vector), static_cast<const T *>(item)) ? ZET_TRUE
-                                                                                                        : ZET_FALSE;
+    auto *v = static_cast<ZetVector<T> *>(vector);
+    T *taken = static_cast<T *>(item);
+    if (!ZetContainers::VectorPushBackTaken(v, taken))
+        return ZET_FALSE;
+    Value<T>::Init(taken, v->allocator);
+    return ZET_TRUE;
 }
 
 // ' name="value"' for the attribute value types.

@@ -23,7 +23,7 @@ struct ZetXsdParserCtxt {
     int32_t position;    // particle of the group being tried; -1 before the first
     int32_t occurrences; // how often the particle has been entered
     ZetString text;      // character data, or the rebuilt markup of kept content
-    ZetVector_ZetString missing; // required attributes not yet seen
+    ZetVector_ZetUint32 missing; // indices of the required attributes not yet seen
     void *parentTarget;
     void *value;
     void *item;
@@ -84,9 +84,12 @@ const char *LocalName(const ZetString *name) {
     return colon ? colon + 1 : ZetStringCStr(name);
 }
 
+// Most candidates differ in their first byte, which is compared before the call.
+bool SameName(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+
 bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
-    return strcmp(p->name, name) == 0 ||
-           (p->compactNames != nullptr && p->compactNames[0] != nullptr && strcmp(p->compactNames[0], name) == 0);
+    return SameName(p->name, name) ||
+           (p->compactNames != nullptr && p->compactNames[0] != nullptr && SameName(p->compactNames[0], name));
 }
 
 bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
@@ -146,12 +149,19 @@ bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
     }
     ZetXsdParserCtxt *parent = Top(b);
     ZetXsdParserCtxt *c = &b->contexts[b->contextCount];
+    // Slots are made ready the first time a document reaches their depth.
+    if (b->contextCount == b->contextsReady) {
+        *c = ZetXsdParserCtxt{};
+        ZetStringConstructDefault(&c->text, b->allocator);
+        ZetVector_ZetUint32ConstructDefault(&c->missing, b->allocator);
+        ++b->contextsReady;
+    }
     c->particle = particle;
     c->matchedName[0] = '\0';
     c->position = -1;
     c->occurrences = 0;
     ZetStringClear(&c->text);
-    ZetVector_ZetStringClear(&c->missing);
+    ZetVector_ZetUint32Clear(&c->missing);
     c->parentTarget = c->value = c->item = c->target = nullptr;
     if (particle->create != nullptr) {
         if (parent == nullptr) {
@@ -253,7 +263,7 @@ bool Pop(ZetXsdParser *b) {
         ZetStringConstructDefault(&c->text, b->allocator);
     }
     ZetStringClear(&c->text);
-    ZetVector_ZetStringClear(&c->missing);
+    ZetVector_ZetUint32Clear(&c->missing);
     return ok;
 }
 
@@ -483,11 +493,10 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
     }
     if (found->catchAll)
         return AppendTextCStr(b, top, "<") && AppendTextCStr(b, top, ZetStringCStr(tag));
-    ZetVector_ZetStringClear(&top->missing);
+    ZetVector_ZetUint32Clear(&top->missing);
     const ZetXsdTypeDescriptor *type = found->type;
     for (uint32_t i = 0; type != nullptr && i < type->attributeCount; ++i) {
-        if (type->attributes[i]->kind == ZET_XSD_ATTRIBUTE_REQUIRED &&
-            !ZetVector_ZetStringAddCStr(&top->missing, type->attributes[i]->name, ZET_FALSE)) {
+        if (type->attributes[i]->kind == ZET_XSD_ATTRIBUTE_REQUIRED && !ZetVector_ZetUint32PushBack(&top->missing, &i)) {
             FailQuietly(b, "Error in mem alloc.");
             return ZET_FALSE;
         }
@@ -516,11 +525,12 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
     }
     const ZetXsdTypeDescriptor *type = top->particle->type;
     const ZetXsdAttributeDescriptor *found = nullptr, *catchAll = nullptr;
+    uint32_t index = 0;
     for (uint32_t i = 0; type != nullptr && i < type->attributeCount && found == nullptr; ++i) {
         const ZetXsdAttributeDescriptor *a = type->attributes[i];
         if (ZetStringEqualCStr(name, a->name))
-            found = a;
-        else if (strcmp(a->name, "unparsedAttr") == 0)
+            found = a, index = i;
+        else if (SameName(a->name, "unparsedAttr"))
             catchAll = a;
     }
     if (found == nullptr)
@@ -535,7 +545,11 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
         return ZET_FALSE;
     }
     top->pending = ZET_TRUE;
-    ZetVector_ZetStringRemove(&top->missing, name);
+    for (uint32_t *m = top->missing.begin; found->kind == ZET_XSD_ATTRIBUTE_REQUIRED && m != top->missing.end; ++m)
+        if (*m == index) {
+            ZetVector_ZetUint32Erase(&top->missing, m);
+            break;
+        }
     return ZET_TRUE;
 }
 
@@ -549,11 +563,11 @@ ZetBool EndOfStartTag(ZetXmlParser *parser, const ZetString *tag) {
             return AppendTextCStr(b, top, ">");
         return ZET_TRUE;
     }
-    if (ZetVector_ZetStringEmpty(&top->missing))
+    if (ZetVector_ZetUint32Empty(&top->missing))
         return ZET_TRUE;
     XSD_LOG(ZET_LOG_LEVEL_ERROR, "Missing attributes for element <%s>:", ZetStringCStr(tag));
-    for (const ZetString *m = top->missing.begin; m != top->missing.end; ++m)
-        XSD_LOG(ZET_LOG_LEVEL_ERROR, "  \"%s\"", ZetStringCStr(m));
+    for (const uint32_t *m = top->missing.begin; m != top->missing.end; ++m)
+        XSD_LOG(ZET_LOG_LEVEL_ERROR, "  \"%s\"", top->particle->type->attributes[*m]->name);
     // Failed, so that the next document on a stream starts from a reset binder.
     b->state = ZET_XSD_STATE_FAILED;
     return ZET_FALSE;
@@ -780,12 +794,6 @@ ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *sc
         ZetAllocatorAllocate(allocator, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
     if (binder->contexts == nullptr)
         return nullptr;
-    for (int i = 0; i < ZET_XSD_MAX_CONTEXTS; ++i) {
-        ZetXsdParserCtxt *c = &binder->contexts[i];
-        *c = ZetXsdParserCtxt{};
-        ZetStringConstructDefault(&c->text, allocator);
-        ZetVector_ZetStringConstructDefault(&c->missing, allocator);
-    }
     if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, allocator) == nullptr) {
         ZetAllocatorDeallocate(allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
         return nullptr;
@@ -810,9 +818,9 @@ void ZetXsdParserDestruct(ZetXsdParser *binder) {
         Pop(binder);
     DestroyResult(binder);
     ZetXmlParserDestruct(&binder->tokenizer);
-    for (int i = 0; i < ZET_XSD_MAX_CONTEXTS; ++i) {
+    for (uint32_t i = 0; i < binder->contextsReady; ++i) {
         ZetStringDestruct(&binder->contexts[i].text);
-        ZetVector_ZetStringDestruct(&binder->contexts[i].missing);
+        ZetVector_ZetUint32Destruct(&binder->contexts[i].missing);
     }
     ZetAllocatorDeallocate(binder->allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
     binder->contexts = nullptr;

@@ -2,7 +2,7 @@
 // walks a schema's read-only descriptor tables on a stack of contexts, builds
 // each element's value through the descriptor's functions and hands over the
 // finished root record. Values flow only upward: a child is built in its own
-// context and copied into its parent by `store` when that context goes. One
+// context and moved into its parent by `store` when that context goes. One
 // binder belongs to one thread at a time; a document is bounded (100 contexts,
 // a per-binder cap on the text of one element).
 #pragma once
@@ -26,10 +26,11 @@ typedef enum ZetXsdParticleKind : uint32_t {
 #define ZET_XSD_DEFAULT_TEXT_CAP ((ZetSizeT)1 << 20)
 
 typedef void *(*ZetXsdCreateFunction)(ZetAllocator *allocator);
-// Copies the value into its member of the parent record and sets its presence bit.
+// Moves the value into its member of the parent record and sets its presence
+// bit; the value is left to be destroyed.
 typedef ZetBool (*ZetXsdStoreFunction)(void *parentTarget, void *value);
 typedef void (*ZetXsdDestroyFunction)(void *value, ZetAllocator *allocator);
-// Appends a copy of the item to the vector.
+// Moves the item to the end of the vector; the item is left to be destroyed.
 typedef ZetBool (*ZetXsdAppendFunction)(void *vector, void *item);
 
 typedef struct ZetXsdElementDescriptor {
@@ -140,6 +141,7 @@ typedef struct ZetXsdParser {
     ZetXsdParserState state;
     ZetXsdParserCtxt *contexts; // internal: ZET_XSD_MAX_CONTEXTS slots, [0, contextCount) in use
     uint32_t contextCount;
+    uint32_t contextsReady; // slots [0, contextsReady) constructed
     ZetXmlParser tokenizer;
     ZetAllocator *allocator;
     void *result;

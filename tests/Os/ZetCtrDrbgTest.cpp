@@ -131,6 +131,44 @@ TEST_P(CtrDrbgKernels, RequestsUpToTheCapMatchOpenssl) {
     EXPECT_TRUE(AllZero(generator));
 }
 
+// The continuous test inside each kernel: a last block that differs from the
+// next one in one byte only lets the request through unchanged; an equal one
+// fails a whole request before anything of it is written.
+TEST_P(CtrDrbgKernels, ContinuousTestComparesWholeBlocks) {
+    std::mt19937 rng(13);
+    const Bytes entropy = RandomBytes(rng, 48), nonce = RandomBytes(rng, 8);
+    ZetCtrDrbg generator, twin;
+    auto instantiate = [&](ZetCtrDrbg *g) {
+        return ZetCtrDrbgInstantiateForTest(g, entropy.data(), entropy.size(), nullptr, 0, nonce.data(),
+                                            nonce.size()) != nullptr;
+    };
+    auto nextBlock = [](ZetCtrDrbg *g) {
+        Bytes next(g->v, g->v + 16);
+        for (int i = 15; i >= 0 && ++next[i] == 0; --i) {
+        }
+        EXPECT_TRUE(ZetAesEncryptBlock(&g->key, next.data(), next.data()));
+        return next;
+    };
+    ASSERT_TRUE(instantiate(&generator));
+    ASSERT_TRUE(instantiate(&twin));
+    for (size_t byte : {0u, 5u, 15u}) {
+        Bytes nearly = nextBlock(&generator);
+        nearly[byte] ^= 0x01;
+        memcpy(generator.lastBlock, nearly.data(), 16);
+        Bytes out(500), expected(500);
+        ASSERT_TRUE(ZetCtrDrbgGetBytes(&generator, out.data(), out.size())) << "byte " << byte;
+        ASSERT_TRUE(ZetCtrDrbgGetBytes(&twin, expected.data(), expected.size()));
+        EXPECT_EQ(out, expected) << "byte " << byte;
+    }
+    const Bytes repeated = nextBlock(&generator);
+    memcpy(generator.lastBlock, repeated.data(), 16);
+    Bytes out(500, 0xee);
+    EXPECT_FALSE(ZetCtrDrbgGetBytes(&generator, out.data(), out.size()));
+    EXPECT_EQ(out, Bytes(500, 0xee)) << "nothing of the failed request is handed out";
+    EXPECT_TRUE(AllZero(generator));
+    ZetCtrDrbgUninstantiate(&twin);
+}
+
 TEST_F(CtrDrbg, RefusedRequestsLeaveTheGeneratorAlone) {
     ASSERT_NE(ZetCtrDrbgInstantiateForTest(&generator_, entropy_.data(), entropy_.size(), nullptr, 0, nonce_.data(),
                                            nonce_.size()),

@@ -557,6 +557,41 @@ TEST_F(StunCodec, DecodingARequestTakesOneAllocation) {
     EXPECT_EQ(allocator_.allocations() - before, 1u);
 }
 
+// A decoded message counts its views of the packet all at once; each view
+// still holds its own reference, whichever owner goes first.
+TEST_F(StunCodec, DecodedViewsKeepThePacketAlive) {
+    Bytes body = Attribute(0x0006, {'a', 'l', 'i', 'c', 'e'});
+    for (const Bytes &a : {Attribute(0x0009, {0x00, 0x00, 0x04, 0x14, 'n', 'o'}), Attribute(0x0025, {}),
+                           Attribute(0x8022, {'x'})})
+        body.insert(body.end(), a.begin(), a.end());
+    ZetStunMessage *d = Decode(Message(0x0001, body));
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(errorBuilt_);
+    // The packet, the transaction ID, three non-empty values and the error's reason.
+    EXPECT_EQ(packet_.block->refCount.load(), 6);
+    ZetStunAttribute username, error;
+    ASSERT_NE(ZetStunAttributeConstructCopy(&username, &d->attributes.begin[0]), nullptr);
+    ASSERT_NE(ZetStunAttributeConstructCopy(&error, &d->attributes.begin[1]), nullptr);
+    ZetStunMessage response;
+    ASSERT_NE(ZetStunMessageConstructResponse(&response, ZET_STUN_CLASS_SUCCESS_RESPONSE, d, allocator_), nullptr);
+    ZetDataBufferDestruct(&packet_);
+    havePacket_ = false;
+    ZetStunMessageDestruct(d);
+    decoded_ = nullptr;
+    EXPECT_EQ(Bytes(username.value.data, username.value.data + username.value.length),
+              (Bytes{'a', 'l', 'i', 'c', 'e'}));
+    const ZetStunError *e = ZetStunAttributeGetError(&error);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 420);
+    EXPECT_EQ(Bytes(e->reason.data, e->reason.data + e->reason.length), (Bytes{'n', 'o'}));
+    EXPECT_EQ(response.transactionId.block->refCount.load(), 4)
+        << "the response's ID, the username's value, the error's value and reason";
+    ZetStunAttributeDestruct(&username);
+    ZetStunAttributeDestruct(&error);
+    EXPECT_EQ(response.transactionId.block->refCount.load(), 1);
+    ZetStunMessageDestruct(&response);
+}
+
 TEST_F(StunCodec, DecodeSurvivesEveryAllocationFailure) {
     Bytes body = Attribute(0x000A, {0x00, 0x03, 0x80, 0x01});
     const Bytes err = Attribute(0x0009, {0x00, 0x00, 0x04, 0x14, 'n', 'o'});

@@ -519,9 +519,14 @@ def emit_choice(schema, t, h, c):
     for i, m in enumerate(alts):
         pid = 'k%s_%s' % (T, m.field)
         c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
-        arg = 'static_cast<const %s *>(value)' % m.value_type if by_pointer(m) else '*static_cast<const %s *>(value)' % m.ctype
-        c.append('    return %sSet%s(static_cast<%s *>(parent), %s) != nullptr ? ZET_TRUE : ZET_FALSE;\n}' % (
-            T, cap(m.api), T, arg))
+        if by_pointer(m):
+            c.append('    %s *r = static_cast<%s *>(parent);' % (T, T))
+            c.append('    %sDestruct(r);\n    Value<%s>::Init(&r->value.%s, r->allocator);\n    r->kind = %s_%s;' % (
+                T, m.value_type, m.field, K, m.field))
+            c.append('    Take(&r->value.%s, static_cast<%s *>(value));\n    return ZET_TRUE;\n}' % (m.field, m.value_type))
+        else:
+            c.append('    return %sSet%s(static_cast<%s *>(parent), *static_cast<const %s *>(value)) != nullptr ? ZET_TRUE : ZET_FALSE;\n}' % (
+                T, cap(m.api), T, m.ctype))
         compact = 'nullptr'
         if m.compact:
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
@@ -765,8 +770,7 @@ def emit_record(schema, t, h, c, rnd):
         bit = '\n    p->presence |= 0x%xu;' % m.bit if m.bit else ''
         c.append('ZetBool Store%s_%s(void *parent, void *value) {' % (T, m.field))
         c.append('    %s *p = static_cast<%s *>(parent);' % (T, T))
-        c.append('    if (!Value<%s>::Assign(&p->%s, static_cast<const %s *>(value)))\n        return ZET_FALSE;%s' % (
-            m.value_type, m.field, m.value_type, bit))
+        c.append('    Take(&p->%s, static_cast<%s *>(value));%s' % (m.field, m.value_type, bit))
         c.append('    return ZET_TRUE;\n}')
         compact = 'nullptr'
         if m.compact:
@@ -827,8 +831,8 @@ def emit_record(schema, t, h, c, rnd):
     if t['content']:
         m = t['content']
         c.append('ZetBool Store%s_value(void *parent, void *value) {' % T)
-        c.append('    return Value<%s>::Assign(&static_cast<%s *>(parent)->value, static_cast<const %s *>(value)) ? ZET_TRUE : ZET_FALSE;\n}' % (
-            m.ctype, T, m.ctype))
+        c.append('    Take(&static_cast<%s *>(parent)->value, static_cast<%s *>(value));\n    return ZET_TRUE;\n}' % (
+            T, m.ctype))
         c.append('const ZetXsdElementDescriptor k%sContent = {ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, %s, nullptr, '
                  'nullptr, 0, nullptr, Create<%s>, Store%s_value, nullptr, Destroy<%s>, nullptr, nullptr};' % (
                      T, m.descriptor, m.ctype, T, m.ctype))
