@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetMemory.h"
 #include "conference-server/ZetCsContactMgrInternal.h"
 #include "support/ZetFailAtAllocator.h"
 #include "support/ZetLogCapture.h"
