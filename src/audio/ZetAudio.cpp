@@ -33,7 +33,7 @@ ZetBool AudioSetUp(void) {
     Register(&gZetAudioOldAgcLogCategory, "ZetAudioOldAgc", "Audio auto gain control logging");
     Register(&gZetAudioAutoGainLogCategory, "ZetAudioAutoGain", "System audio auto gain control logging");
     ZetAudioSelectVolumeRoutine(ZetProcessorHasSse2());
-    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2());
+    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), ZetProcessorHasAvx2());
     return ZET_TRUE;
 }
 

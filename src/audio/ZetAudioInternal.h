@@ -25,5 +25,8 @@ void ZetAudioResamplerFilterPlain(const int16_t *window, const int16_t *coeffici
 // as the converter makes them); more channels go to the plain form.
 void ZetAudioResamplerFilterSse2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
                                  int32_t *frame);
-// ZET_TRUE selects the SSE2 filter for every converter, ZET_FALSE the plain one.
-void ZetAudioSelectResamplerFilter(ZetBool sse2);
+// Sixteen taps at a time for one channel and at least 16 taps; the rest goes to the SSE2 form.
+void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame);
+// The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one.
+void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);

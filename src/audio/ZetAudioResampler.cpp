@@ -135,15 +135,13 @@ void ComputeCoefficients(const ZetAudioResampler *r, int64_t phase, int16_t *coe
         coefficients[i] = coefficient(p);
 }
 
+// Counts misses only; the caller counts outputs and hits for the whole call.
 const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
     const uint32_t slot = (uint32_t)(phase >> r->phaseShift);
     int16_t *coefficients = r->coefficientCache + ((size_t)slot << r->cacheEntryLengthLog2);
     const uint64_t tag = r->cacheTags[slot];
     const uint64_t distance = tag > (uint64_t)phase ? tag - (uint64_t)phase : (uint64_t)phase - tag;
-    ++r->outputsComputed;
-    if (distance <= r->tagTolerance) {
-        ++r->cacheHits;
-    } else {
+    if (distance > r->tagTolerance) {
         r->cacheTags[slot] = (uint64_t)phase;
         ComputeCoefficients(r, phase, coefficients);
         ++r->cacheMisses;
@@ -328,6 +326,10 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
     uint64_t written = 0;
     int32_t frame[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
     const auto filter = gFilter.load(std::memory_order_relaxed);
+    // Kept in locals across the opaque filter calls, stored back at the end.
+    int64_t time = r->time, previousTime = r->previousTime;
+    uint32_t filtered = 0;
+    const uint32_t missesBefore = r->cacheMisses;
     auto push = [&](uint32_t k) {
         if (!wide) {
             PushFrame(r, static_cast<const int16_t *>(input) + (size_t)k * c);
@@ -354,14 +356,19 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
             for (int32_t ch = 0; ch < c; ++ch)
                 frame[ch] = old[ch];
         } else {
-            filter(Window(r), CachedCoefficients(r, r->time & kFractionMask), r->numTaps, c, frame);
+            filter(Window(r), CachedCoefficients(r, time & kFractionMask), r->numTaps, c, frame);
+            ++filtered;
         }
         if (wide && written >= target)
             ++r->framesDropped;
         else
             store(frame);
     };
-    Walk(&r->time, &r->previousTime, r->step, inFrames, push, emit);
+    Walk(&time, &previousTime, r->step, inFrames, push, emit);
+    r->time = time;
+    r->previousTime = previousTime;
+    r->outputsComputed += filtered;
+    r->cacheHits += filtered - (r->cacheMisses - missesBefore);
     if (wide && written + 1 == target && scaled % r->inRate == 0 && written > 0) {
         for (int32_t ch = 0; ch < c; ++ch)
             frame[ch] = static_cast<int32_t *>(output)[(written - 1) * c + ch] >> 16;
@@ -513,6 +520,9 @@ void ZetAudioResamplerFilterPlain(const int16_t *window, const int16_t *coeffici
     }
 }
 
-void ZetAudioSelectResamplerFilter(ZetBool sse2) {
-    gFilter.store(sse2 ? ZetAudioResamplerFilterSse2 : ZetAudioResamplerFilterPlain, std::memory_order_relaxed);
+void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2) {
+    gFilter.store(avx2   ? ZetAudioResamplerFilterAvx2
+                  : sse2 ? ZetAudioResamplerFilterSse2
+                         : ZetAudioResamplerFilterPlain,
+                  std::memory_order_relaxed);
 }

@@ -314,10 +314,18 @@ TEST(AudioResampler, WideSamplesAndTheUncachedVariantAgreeWithTheCachedPath) {
 }
 
 using FilterKernel = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t *);
-const struct {
+struct VectorFilter {
     const char *name;
     FilterKernel kernel;
-} kVectorFilters[] = {{"sse2", ZetAudioResamplerFilterSse2}};
+};
+
+// The vector forms this processor can run.
+std::vector<VectorFilter> VectorFilters() {
+    std::vector<VectorFilter> filters = {{"sse2", ZetAudioResamplerFilterSse2}};
+    if (ZetProcessorHasAvx2())
+        filters.push_back({"avx2", ZetAudioResamplerFilterAvx2});
+    return filters;
+}
 
 TEST(AudioResampler, VectorFiltersEqualThePlainOneAtFullScale) {
     // Full-scale samples against the largest coefficients the converter makes
@@ -338,7 +346,7 @@ TEST(AudioResampler, VectorFiltersEqualThePlainOneAtFullScale) {
                 }
                 int32_t expected[2], got[2];
                 ZetAudioResamplerFilterPlain(window.data(), coefficients.data(), taps, channels, expected);
-                for (const auto &f : kVectorFilters) {
+                for (const auto &f : VectorFilters()) {
                     f.kernel(window.data(), coefficients.data(), taps, channels, got);
                     for (int32_t ch = 0; ch < channels; ++ch)
                         ASSERT_EQ(got[ch], expected[ch]) << f.name << " taps " << taps << " pattern " << pattern;
@@ -354,8 +362,8 @@ TEST(AudioResampler, ConversionsAreTheSameWithEitherFilter) {
     std::vector<int16_t> in(6000);
     for (auto &v : in)
         v = (int16_t)random();
-    auto convert = [&](ZetBool sse2, int32_t quality, const RatePair &p) {
-        ZetAudioSelectResamplerFilter(sse2);
+    auto convert = [&](ZetBool sse2, ZetBool avx2, int32_t quality, const RatePair &p) {
+        ZetAudioSelectResamplerFilter(sse2, avx2);
         ZetAudioResampler r;
         ZetAudioResamplerConstructWithQuality(&r, quality, allocator);
         std::vector<int16_t> out;
@@ -367,11 +375,17 @@ TEST(AudioResampler, ConversionsAreTheSameWithEitherFilter) {
         ZetAudioResamplerDestruct(&r);
         return out;
     };
-    for (int32_t quality : {0, 3, 15})
-        for (const auto &p : kPairs)
-            EXPECT_EQ(convert(ZET_TRUE, quality, p), convert(ZET_FALSE, quality, p))
-                << "quality " << quality << " " << p.in << " -> " << p.out;
-    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2());
+    const ZetBool avx2 = ZetProcessorHasAvx2();
+    for (int32_t quality : {0, 3, 15}) {
+        for (const auto &p : kPairs) {
+            const std::vector<int16_t> plain = convert(ZET_FALSE, ZET_FALSE, quality, p);
+            EXPECT_EQ(convert(ZET_TRUE, ZET_FALSE, quality, p), plain)
+                << "sse2 quality " << quality << " " << p.in << " -> " << p.out;
+            EXPECT_EQ(convert(ZET_TRUE, avx2, quality, p), plain)
+                << "avx2 quality " << quality << " " << p.in << " -> " << p.out;
+        }
+    }
+    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), avx2);
 }
 
 TEST(AudioResampler, QualitySettings) {
