@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/ZetAudio.h"
 #include "audio/ZetAudioResampler.h"
 #include "support/ZetToneFit.h"
 
@@ -116,6 +117,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    // The module's set-up picks the filter kernel for this processor, as in the engine.
+    if (!ZetAudioInitialize())
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nTime per output sample, speex over ours (above 1: ours is faster)\n");
@@ -132,5 +136,6 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     benchmark::Shutdown();
+    ZetAudioUninitialize();
     return 0;
 }

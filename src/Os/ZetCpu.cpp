@@ -193,6 +193,23 @@ ZetBool ZetProcessorHasSha(void) {
     return Cpuid(7, registers) && Bits(registers[kEbx], 29, 1) != 0 ? ZET_TRUE : ZET_FALSE;
 }
 
+ZetBool ZetProcessorHasAvx2(void) {
+    uint32_t registers[4];
+    // OSXSAVE and AVX are leaf 1 ECX bits 27 and 28, AVX2 leaf 7 EBX bit 5.
+    if (!Cpuid(0, registers) || registers[kEax] < 7 || !Leaf1Bit(kEcx, 27) || !Leaf1Bit(kEcx, 28))
+        return ZET_FALSE;
+    if (!Cpuid(7, registers) || Bits(registers[kEbx], 5, 1) == 0)
+        return ZET_FALSE;
+#if defined(__x86_64__) || defined(__i386__)
+    // XCR0 bits 1 and 2: the SSE and AVX register state.
+    uint32_t low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0x6) == 0x6 ? ZET_TRUE : ZET_FALSE;
+#else
+    return ZET_FALSE;
+#endif
+}
+
 ZetBool ZetProcessorHasVaes512(void) {
     uint32_t registers[4];
     if (!Cpuid(0, registers) || registers[kEax] < 7 || !Leaf1Bit(kEcx, 27))

@@ -34,6 +34,8 @@ ZetBool ZetProcessorHasSse42(void);
 ZetBool ZetProcessorHasAes(void);
 // The SHA extensions (leaf 7); false where leaf 7 is not reported.
 ZetBool ZetProcessorHasSha(void);
+// AVX2 (leaf 7) with AVX (leaf 1), where the OS also saves the 256-bit registers.
+ZetBool ZetProcessorHasAvx2(void);
 // VAES with AVX-512 F and BW (leaf 7), where the OS also saves the 512-bit
 // and mask registers.
 ZetBool ZetProcessorHasVaes512(void);

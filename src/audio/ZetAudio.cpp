@@ -1,6 +1,6 @@
 // The Audio module's initialiser table. The own row has no undo; the next
-// set-up registers the categories and chooses the volume routine again (tests
-// flip the processor seam between cycles).
+// set-up registers the categories and chooses the volume routine and the
+// converter's filter again (tests flip the processor seam between cycles).
 #include "audio/ZetAudio.h"
 
 #include "Os/ZetCpu.h"
@@ -33,6 +33,7 @@ ZetBool AudioSetUp(void) {
     Register(&gZetAudioOldAgcLogCategory, "ZetAudioOldAgc", "Audio auto gain control logging");
     Register(&gZetAudioAutoGainLogCategory, "ZetAudioAutoGain", "System audio auto gain control logging");
     ZetAudioSelectVolumeRoutine(ZetProcessorHasSse2());
+    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), ZetProcessorHasAvx2());
     return ZET_TRUE;
 }
 

@@ -1,6 +1,9 @@
-// Internal to the audio library: the two forms of the volume routine and the
-// switch between them that the module's set-up flips.
+// Internal to the audio library: the two forms of the volume routine and of
+// the sample-rate converter's filter, and the switches between them that the
+// module's set-up flips.
 #pragma once
+
+#include <algorithm>
 
 #include "Os/ZetTypes.h"
 
@@ -9,3 +12,21 @@ void ZetAudioApplyVolumePlain(const int16_t *source, int16_t *destination, uint3
 void ZetAudioApplyVolumeSse2(const int16_t *source, int16_t *destination, uint32_t numSamples, uint32_t percent);
 // ZET_TRUE selects the SSE2 form for ZetAudioApplyVolume, ZET_FALSE the plain one.
 void ZetAudioSelectVolumeRoutine(ZetBool sse2);
+
+// One output frame of the converter: the sum of coefficient i x window frame i
+// over taps frames (interleaved channels), rounded from Q15 to half scale,
+// clamped and doubled.
+inline int32_t ZetAudioResamplerRound(int64_t sum) {
+    return (int32_t)std::clamp<int64_t>((sum + 16384) >> 15, -16384, 16383) * 2;
+}
+void ZetAudioResamplerFilterPlain(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame);
+// Packed multiply-adds for one channel (coefficients below 2^14 in magnitude,
+// as the converter makes them); more channels go to the plain form.
+void ZetAudioResamplerFilterSse2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame);
+// Sixteen taps at a time for one channel and at least 16 taps; the rest goes to the SSE2 form.
+void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame);
+// The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one.
+void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);

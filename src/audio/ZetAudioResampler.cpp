@@ -4,12 +4,14 @@
 #include "audio/ZetAudioResampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 
 #include "audio/ZetAudio.h"
 #include "audio/ZetAudioFixedPoint.h"
+#include "audio/ZetAudioInternal.h"
 
 namespace {
 
@@ -21,6 +23,9 @@ constexpr int32_t kCutoffs[ZET_AUDIO_RESAMPLER_LEVELS] = {8704,  10240, 12288, 1
                                                           13920, 13920, 13920, 13920, 13920, 13920, 13920, 13920};
 
 int32_t gDefaultQuality = 15;
+
+std::atomic<void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t *)> gFilter{
+    ZetAudioResamplerFilterPlain};
 
 int32_t CeilLog2(uint32_t v) {
     int32_t n = 0;
@@ -45,12 +50,10 @@ void ResizeHistory(ZetAudioResampler *r, int32_t newTaps) {
     const int32_t c = r->numChannels;
     const int32_t kept = std::min(r->numTaps, newTaps);
     int16_t newest[ZET_AUDIO_RESAMPLER_HISTORY];
-    for (int32_t k = 0; k < kept; ++k) {
-        const int32_t from = (r->writeIndex + r->numTaps - kept + k) % r->numTaps;
-        memcpy(newest + k * c, r->history + from * c, sizeof(int16_t) * c);
-    }
+    memcpy(newest, r->history + (r->writeIndex + r->numTaps - kept) * c, sizeof(int16_t) * c * kept);
     memset(r->history, 0, sizeof r->history);
     memcpy(r->history + (newTaps - kept) * c, newest, sizeof(int16_t) * c * kept);
+    memcpy(r->history + newTaps * c, r->history, sizeof(int16_t) * c * newTaps);
     r->writeIndex = 0;
     r->numTaps = newTaps;
     r->halfTaps = newTaps >> 1;
@@ -132,15 +135,13 @@ void ComputeCoefficients(const ZetAudioResampler *r, int64_t phase, int16_t *coe
         coefficients[i] = coefficient(p);
 }
 
+// Counts misses only; the caller counts outputs and hits for the whole call.
 const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
     const uint32_t slot = (uint32_t)(phase >> r->phaseShift);
     int16_t *coefficients = r->coefficientCache + ((size_t)slot << r->cacheEntryLengthLog2);
     const uint64_t tag = r->cacheTags[slot];
     const uint64_t distance = tag > (uint64_t)phase ? tag - (uint64_t)phase : (uint64_t)phase - tag;
-    ++r->outputsComputed;
-    if (distance <= r->tagTolerance) {
-        ++r->cacheHits;
-    } else {
+    if (distance > r->tagTolerance) {
         r->cacheTags[slot] = (uint64_t)phase;
         ComputeCoefficients(r, phase, coefficients);
         ++r->cacheMisses;
@@ -148,18 +149,9 @@ const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
     return coefficients;
 }
 
-// One output frame of the filter over the ring, oldest frame first.
-void Filter(const ZetAudioResampler *r, const int16_t *coefficients, int32_t *frame) {
-    const int32_t c = r->numChannels;
-    for (int32_t ch = 0; ch < c; ++ch) {
-        int64_t sum = 0;
-        int32_t i = 0;
-        for (int32_t slot = r->writeIndex; slot < r->numTaps; ++slot, ++i)
-            sum += (int64_t)coefficients[i] * r->history[slot * c + ch];
-        for (int32_t slot = 0; slot < r->writeIndex; ++slot, ++i)
-            sum += (int64_t)coefficients[i] * r->history[slot * c + ch];
-        frame[ch] = (int32_t)std::clamp<int64_t>((sum + 16384) >> 15, -16384, 16383) * 2;
-    }
+// The N frames of the ring, oldest first.
+const int16_t *Window(const ZetAudioResampler *r) {
+    return r->history + r->writeIndex * r->numChannels;
 }
 
 // The walk shared by every conversion: Push(k) takes input frame k into the
@@ -183,11 +175,17 @@ void Walk(int64_t *time, int64_t *previousTime, uint64_t step, uint32_t inFrames
 
 // Equal rates: the frame pushed N - halfTaps pushes ago (the output follows the push).
 const int16_t *DelayedFrame(const ZetAudioResampler *r) {
-    return r->history + ((r->writeIndex + r->halfTaps - 1 + r->numTaps) % r->numTaps) * r->numChannels;
+    return Window(r) + ((r->halfTaps - 1 + r->numTaps) % r->numTaps) * r->numChannels;
 }
 
 void PushFrame(ZetAudioResampler *r, const int16_t *frame) {
-    memcpy(r->history + r->writeIndex * r->numChannels, frame, sizeof(int16_t) * r->numChannels);
+    const int32_t c = r->numChannels;
+    int16_t *slot = r->history + r->writeIndex * c;
+    if (c == 1)
+        slot[0] = slot[r->numTaps] = frame[0];
+    else
+        for (int32_t ch = 0; ch < c; ++ch)
+            slot[ch] = slot[r->numTaps * c + ch] = frame[ch];
     if (++r->writeIndex == r->numTaps)
         r->writeIndex = 0;
 }
@@ -327,13 +325,19 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
     const uint64_t target = (scaled + r->inRate - 1) / r->inRate;
     uint64_t written = 0;
     int32_t frame[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
+    const auto filter = gFilter.load(std::memory_order_relaxed);
+    // Kept in locals across the opaque filter calls, stored back at the end.
+    int64_t time = r->time, previousTime = r->previousTime;
+    uint32_t filtered = 0;
+    const uint32_t missesBefore = r->cacheMisses;
     auto push = [&](uint32_t k) {
-        int16_t samples[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
-        for (int32_t ch = 0; ch < c; ++ch) {
-            const size_t at = (size_t)k * c + ch;
-            samples[ch] = wide ? (int16_t)(static_cast<const int32_t *>(input)[at] >> 16)
-                               : static_cast<const int16_t *>(input)[at];
+        if (!wide) {
+            PushFrame(r, static_cast<const int16_t *>(input) + (size_t)k * c);
+            return;
         }
+        int16_t samples[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
+        for (int32_t ch = 0; ch < c; ++ch)
+            samples[ch] = (int16_t)(static_cast<const int32_t *>(input)[(size_t)k * c + ch] >> 16);
         PushFrame(r, samples);
     };
     auto store = [&](const int32_t *values) {
@@ -352,14 +356,19 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
             for (int32_t ch = 0; ch < c; ++ch)
                 frame[ch] = old[ch];
         } else {
-            Filter(r, CachedCoefficients(r, r->time & kFractionMask), frame);
+            filter(Window(r), CachedCoefficients(r, time & kFractionMask), r->numTaps, c, frame);
+            ++filtered;
         }
         if (wide && written >= target)
             ++r->framesDropped;
         else
             store(frame);
     };
-    Walk(&r->time, &r->previousTime, r->step, inFrames, push, emit);
+    Walk(&time, &previousTime, r->step, inFrames, push, emit);
+    r->time = time;
+    r->previousTime = previousTime;
+    r->outputsComputed += filtered;
+    r->cacheHits += filtered - (r->cacheMisses - missesBefore);
     if (wide && written + 1 == target && scaled % r->inRate == 0 && written > 0) {
         for (int32_t ch = 0; ch < c; ++ch)
             frame[ch] = static_cast<int32_t *>(output)[(written - 1) * c + ch] >> 16;
@@ -384,7 +393,7 @@ uint32_t ZetAudioResamplerProcessDirect(ZetAudioResampler *resampler, const int1
             value = *DelayedFrame(r);
         } else {
             ComputeCoefficients(r, r->time & kFractionMask, coefficients);
-            Filter(r, coefficients, &value);
+            gFilter.load(std::memory_order_relaxed)(Window(r), coefficients, r->numTaps, 1, &value);
         }
         output[written++] = (int16_t)value;
     };
@@ -499,4 +508,21 @@ void ZetAudioResamplerGenerateTableFixed(int16_t *table) {
         const uint32_t t = (uint32_t)(32768 + ((int64_t)j * 65536) / (2 * length));
         table[j] = (int16_t)((sinc * ZetAudioResamplerWindowFixed(t) + 16384) >> 15);
     }
+}
+
+void ZetAudioResamplerFilterPlain(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame) {
+    for (int32_t ch = 0; ch < channels; ++ch) {
+        int64_t sum = 0;
+        for (int32_t i = 0; i < taps; ++i)
+            sum += (int64_t)coefficients[i] * window[i * channels + ch];
+        frame[ch] = ZetAudioResamplerRound(sum);
+    }
+}
+
+void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2) {
+    gFilter.store(avx2   ? ZetAudioResamplerFilterAvx2
+                  : sse2 ? ZetAudioResamplerFilterSse2
+                         : ZetAudioResamplerFilterPlain,
+                  std::memory_order_relaxed);
 }

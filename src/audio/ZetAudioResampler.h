@@ -37,7 +37,9 @@ typedef struct ZetAudioResampler {
     int32_t cacheBytes;
     uint64_t cacheTags[ZET_AUDIO_RESAMPLER_MAX_PHASES];
     int16_t *coefficientCache;
-    int16_t history[ZET_AUDIO_RESAMPLER_HISTORY];
+    // Ring of the last N frames, interleaved, each frame written at its slot
+    // and N frames on: the N frames from the oldest are always contiguous.
+    int16_t history[2 * ZET_AUDIO_RESAMPLER_HISTORY];
     uint32_t inRate; // the reduced rates the filter is set up for
     uint32_t outRate;
     int64_t previousTime; // positions in input frames, 49 fraction bits

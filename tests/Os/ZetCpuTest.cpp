@@ -141,6 +141,29 @@ TEST_F(Cpu, Vaes512NeedsEveryBitAndTheOsState) {
     EXPECT_TRUE(ZetProcessorHasVaes512());
 }
 
+// AVX2 likewise needs leaf 7 (EBX bit 5), AVX and OSXSAVE (leaf 1 ECX bits 28, 27).
+TEST_F(Cpu, Avx2NeedsEveryBitAndTheOsState) {
+    ZetProcessorSetCpuidFunction(nullptr);
+    const ZetBool hardware = ZetProcessorHasAvx2();
+    ZetProcessorSetCpuidFunction(FakeCpuid);
+    constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28, kAvx2 = 1u << 5;
+    const struct {
+        uint32_t maxLeaf, ecx1, ebx7;
+    } kMissing[] = {{6, kOsxsave | kAvx, kAvx2}, {7, kAvx, kAvx2}, {7, kOsxsave, kAvx2}, {7, kOsxsave | kAvx, 0}};
+    for (const auto &c : kMissing) {
+        fake.leaves[0] = {c.maxLeaf, 0, 0, 0};
+        fake.setSignature(0, 0, c.ecx1, 0);
+        fake.leaves[7] = {0, c.ebx7, 0, 0};
+        EXPECT_FALSE(ZetProcessorHasAvx2()) << c.maxLeaf << " " << c.ecx1 << " " << c.ebx7;
+    }
+    if (!hardware)
+        return;
+    fake.leaves[0] = {7, 0, 0, 0};
+    fake.setSignature(0, 0, kOsxsave | kAvx, 0);
+    fake.leaves[7] = {0, kAvx2, 0, 0};
+    EXPECT_TRUE(ZetProcessorHasAvx2());
+}
+
 TEST_F(Cpu, WithoutCpuidEverythingReadsZero) {
     fake.hasCpuid = false;
     char brand[49] = "untouched";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetCpu.h"
+#include "audio/ZetAudioInternal.h"
 #include "audio/ZetAudioResampler.h"
 #include "audio/ZetAudioSupport.h"
 #include "support/ZetTestAllocator.h"
@@ -309,6 +311,81 @@ TEST(AudioResampler, WideSamplesAndTheUncachedVariantAgreeWithTheCachedPath) {
     ZetAudioResamplerDestruct(&narrow);
     ZetAudioResamplerDestruct(&wide);
     ZetAudioResamplerDestruct(&direct);
+}
+
+using FilterKernel = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t *);
+struct VectorFilter {
+    const char *name;
+    FilterKernel kernel;
+};
+
+// The vector forms this processor can run.
+std::vector<VectorFilter> VectorFilters() {
+    std::vector<VectorFilter> filters = {{"sse2", ZetAudioResamplerFilterSse2}};
+    if (ZetProcessorHasAvx2())
+        filters.push_back({"avx2", ZetAudioResamplerFilterAvx2});
+    return filters;
+}
+
+TEST(AudioResampler, VectorFiltersEqualThePlainOneAtFullScale) {
+    // Full-scale samples against the largest coefficients the converter makes
+    // (below 2^14), lengths around every block and tail size.
+    std::mt19937 random(5);
+    std::vector<int16_t> window(2 * 1024), coefficients(1024);
+    for (int32_t taps : {1, 4, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 38, 57, 151, 1023, 1024}) {
+        for (int32_t channels : {1, 2}) {
+            for (int pattern = 0; pattern < 4; ++pattern) {
+                // 0: all at the top, 1: signs matched (the largest sums), 2, 3: random.
+                for (size_t i = 0; i < coefficients.size(); ++i)
+                    coefficients[i] = pattern == 0 ? 16383
+                                      : pattern == 1 ? (i % 3 == 0 ? -16383 : 16383)
+                                                     : (int16_t)((int32_t)(random() % 32767) - 16383);
+                for (size_t k = 0; k < window.size(); ++k) {
+                    const int16_t c = coefficients[k / channels % coefficients.size()];
+                    window[k] = pattern == 0 ? 32767 : pattern == 1 ? (c < 0 ? -32768 : 32767) : (int16_t)random();
+                }
+                int32_t expected[2], got[2];
+                ZetAudioResamplerFilterPlain(window.data(), coefficients.data(), taps, channels, expected);
+                for (const auto &f : VectorFilters()) {
+                    f.kernel(window.data(), coefficients.data(), taps, channels, got);
+                    for (int32_t ch = 0; ch < channels; ++ch)
+                        ASSERT_EQ(got[ch], expected[ch]) << f.name << " taps " << taps << " pattern " << pattern;
+                }
+            }
+        }
+    }
+}
+
+TEST(AudioResampler, ConversionsAreTheSameWithEitherFilter) {
+    ZetTestAllocator allocator;
+    std::mt19937 random(17);
+    std::vector<int16_t> in(6000);
+    for (auto &v : in)
+        v = (int16_t)random();
+    auto convert = [&](ZetBool sse2, ZetBool avx2, int32_t quality, const RatePair &p) {
+        ZetAudioSelectResamplerFilter(sse2, avx2);
+        ZetAudioResampler r;
+        ZetAudioResamplerConstructWithQuality(&r, quality, allocator);
+        std::vector<int16_t> out;
+        for (size_t at = 0; at < in.size(); at += 600) {
+            const std::vector<int16_t> block(in.begin() + at, in.begin() + at + 600);
+            const std::vector<int16_t> part = Convert(&r, block, p.in, p.out, 1);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        ZetAudioResamplerDestruct(&r);
+        return out;
+    };
+    const ZetBool avx2 = ZetProcessorHasAvx2();
+    for (int32_t quality : {0, 3, 15}) {
+        for (const auto &p : kPairs) {
+            const std::vector<int16_t> plain = convert(ZET_FALSE, ZET_FALSE, quality, p);
+            EXPECT_EQ(convert(ZET_TRUE, ZET_FALSE, quality, p), plain)
+                << "sse2 quality " << quality << " " << p.in << " -> " << p.out;
+            EXPECT_EQ(convert(ZET_TRUE, avx2, quality, p), plain)
+                << "avx2 quality " << quality << " " << p.in << " -> " << p.out;
+        }
+    }
+    ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), avx2);
 }
 
 TEST(AudioResampler, QualitySettings) {

@@ -1,0 +1,50 @@
+// The converter's AVX2 filter for one channel: sixteen taps per packed
+// multiply-add, with the same bounds as the SSE2 form (two multiply-adds per
+// 32-bit lane before widening to 64 bits), so it equals the plain form exactly.
+// Built for AVX2 alone; called only where the processor has it.
+#include <immintrin.h>
+
+#include "audio/ZetAudioInternal.h"
+
+namespace {
+
+inline __m256i Widen(__m256i sums, __m256i lanes) {
+    const __m256i sign = _mm256_srai_epi32(lanes, 31);
+    return _mm256_add_epi64(sums,
+                            _mm256_add_epi64(_mm256_unpacklo_epi32(lanes, sign), _mm256_unpackhi_epi32(lanes, sign)));
+}
+
+inline __m256i Load(const int16_t *at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+// Lanes 16 - n .. 15 of the load at kTailMask + n are set.
+alignas(32) const int16_t kTailMask[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+} // namespace
+
+void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
+                                 int32_t *frame) {
+    if (channels != 1 || taps < 16) {
+        ZetAudioResamplerFilterSse2(window, coefficients, taps, channels, frame);
+        return;
+    }
+    __m256i sums = _mm256_setzero_si256();
+    int32_t i = 0;
+    for (; i + 32 <= taps; i += 32)
+        sums = Widen(sums, _mm256_add_epi32(_mm256_madd_epi16(Load(window + i), Load(coefficients + i)),
+                                            _mm256_madd_epi16(Load(window + i + 16), Load(coefficients + i + 16))));
+    if (i + 16 <= taps) {
+        sums = Widen(sums, _mm256_madd_epi16(Load(window + i), Load(coefficients + i)));
+        i += 16;
+    }
+    if (i < taps) {
+        // The last sixteen taps again, those already summed masked off.
+        const __m256i c = _mm256_and_si256(Load(kTailMask + (taps - i)), Load(coefficients + taps - 16));
+        sums = Widen(sums, _mm256_madd_epi16(Load(window + taps - 16), c));
+    }
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    frame[0] = ZetAudioResamplerRound(_mm_cvtsi128_si64(half));
+}
