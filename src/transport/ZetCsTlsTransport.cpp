@@ -186,26 +186,35 @@ ZetTransportSocket *CreateSocket(ZetTransport *transport, const ZetTransportAddr
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    if (!ZetStackedOpenBaseSocket(s, t->base, d, gZetCsTlsLogCategory, "TlsTransportCreateSocket", nullptr)) {
+    const bool locks = ZetConditionMutexConstruct(&s->handshakeLock) != nullptr;
+    const bool made = locks && ZetConditionConstruct(&s->handedOver, &s->handshakeLock) != nullptr;
+    if (!made || !ZetStackedOpenBaseSocket(s, t->base, d, gZetCsTlsLogCategory, "TlsTransportCreateSocket", nullptr)) {
+        if (made)
+            ZetConditionDestruct(&s->handedOver);
+        if (locks)
+            ZetConditionMutexDestruct(&s->handshakeLock);
         SSL_CTX_free(s->context);
         ZetStringDestruct(&s->cipherList);
         ZetAllocatorDeallocate(t->allocator, s, sizeof *s);
         return nullptr;
     }
-    ZetMutexConstruct(&s->handshakeLock);
+    s->handOvers = 0;
     ZetContainers::VectorConstructDefault(&s->handshakes, t->allocator);
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Socket %p (base %p) created", (void *)s, (void *)s->baseSocket);
     return Records::AsSocket(s);
 }
 
+void EndHandOvers(Socket *s);
 void DropHandshakes(Socket *s);
 
 // Frees the socket's context and cipher list with it.
 void FreeSocket(Socket *s) {
+    EndHandOvers(s);
     DropHandshakes(s);
     ZetTransportDestroySocket(s->transport->base, s->baseSocket);
     ZetContainers::VectorDestruct(&s->handshakes);
-    ZetMutexDestruct(&s->handshakeLock);
+    ZetConditionDestruct(&s->handedOver);
+    ZetConditionMutexDestruct(&s->handshakeLock);
     ZetStringDestruct(&s->cipherList);
     SSL_CTX_free(s->context);
     ZetAllocatorDeallocate(s->transport->allocator, s, sizeof *s);
@@ -429,20 +438,15 @@ void ConnectionDestroy(Connection *c) {
 // socket's stop waits for.
 bool HandshakeListAdd(Connection *c) {
     Socket *s = c->socket;
-    ZetMutexGuard guard(&s->handshakeLock);
+    ZetConditionMutexHold hold(&s->handshakeLock);
     if (!ZetContainers::VectorPushBack(&s->handshakes, &c))
         return false;
     c->listing = ZET_CS_TLS_LISTED;
     return true;
 }
 
-// Takes the connection off its socket's list before it is handed to the user
-// or destroyed; false when a stopping socket took it, which then frees it.
-bool HandshakeListRemove(Connection *c) {
-    Socket *s = c->socket;
-    ZetMutexGuard guard(&s->handshakeLock);
-    if (c->listing == ZET_CS_TLS_TAKEN_BY_STOP)
-        return false;
+// Takes the connection off its socket's list. Handshake lock held.
+void Unlist(Socket *s, Connection *c) {
     if (c->listing == ZET_CS_TLS_LISTED) {
         ZetContainers::VectorRemove(&s->handshakes, &c);
         // An idle socket holds no storage for it.
@@ -452,7 +456,63 @@ bool HandshakeListRemove(Connection *c) {
         }
     }
     c->listing = ZET_CS_TLS_UNLISTED;
+}
+
+// Takes the connection off its socket's list before it is destroyed; false
+// when a stopping socket took it, which then frees it.
+bool HandshakeListRemove(Connection *c) {
+    Socket *s = c->socket;
+    ZetConditionMutexHold hold(&s->handshakeLock);
+    if (c->listing == ZET_CS_TLS_TAKEN_BY_STOP)
+        return false;
+    Unlist(s, c);
     return true;
+}
+
+// The socket whose accepted connection this thread is handing to the user.
+thread_local Socket *tHandOverSocket = nullptr;
+
+// Takes the connection off its socket's list to hand it to the user. Gives
+// the user's receiver and counts the hand-over until HandOverEnd, so that a
+// stop returns only once the user holds every connection it will be given;
+// null when the socket is stopped. *taken: a stopping socket frees it.
+ZetTransportReceiver *HandOverBegin(Connection *c, bool *taken) {
+    Socket *s = c->socket;
+    ZetConditionMutexHold hold(&s->handshakeLock);
+    *taken = c->listing == ZET_CS_TLS_TAKEN_BY_STOP;
+    if (*taken)
+        return nullptr;
+    Unlist(s, c);
+    if (s->userReceiver != nullptr) {
+        ++s->handOvers;
+        tHandOverSocket = s;
+    }
+    return s->userReceiver;
+}
+
+void HandOverEnd(Socket *s, ZetTransportReceiver *user) {
+    if (user == nullptr)
+        return;
+    ZetConditionMutexHold hold(&s->handshakeLock);
+    tHandOverSocket = nullptr;
+    if (--s->handOvers == 0)
+        ZetConditionNotifyAll(&s->handedOver);
+}
+
+// The user's receiver for a connection made now.
+ZetTransportReceiver *UserReceiver(Socket *s) {
+    ZetConditionMutexHold hold(&s->handshakeLock);
+    return s->userReceiver;
+}
+
+// Hands nothing more to the user and waits for the hand-overs under way (but
+// one this thread is inside of).
+void EndHandOvers(Socket *s) {
+    ZetConditionMutexHold hold(&s->handshakeLock);
+    s->userReceiver = nullptr;
+    const uint32_t own = tHandOverSocket == s ? 1 : 0;
+    while (s->handOvers > own)
+        ZetConditionWait(&s->handedOver);
 }
 
 // Frees the connections still in their handshake. Destroying each base
@@ -462,7 +522,7 @@ void DropHandshakes(Socket *s) {
     ZetVector<Connection *> taken;
     ZetContainers::VectorConstructDefault(&taken, s->transport->allocator);
     {
-        ZetMutexGuard guard(&s->handshakeLock);
+        ZetConditionMutexHold hold(&s->handshakeLock);
         ZetContainers::VectorSwap(&taken, &s->handshakes);
         for (Connection **c = taken.begin; c != taken.end; ++c)
             (*c)->listing = ZET_CS_TLS_TAKEN_BY_STOP;
@@ -472,21 +532,35 @@ void DropHandshakes(Socket *s) {
     ZetContainers::VectorDestruct(&taken);
 }
 
+ZetBool SocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
+    Socket *s = Records::SocketOf(socket);
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) starting", (void *)s, (void *)s->baseSocket);
+    {
+        ZetConditionMutexHold hold(&s->handshakeLock);
+        s->userReceiver = receiver;
+    }
+    return ZetTransportSocketStart(s->baseSocket, reinterpret_cast<ZetTransportReceiver *>(&s->receiverObject));
+}
+
 // A stopped socket hands nothing more to its user: its connections still in
-// their handshake go with the stop.
+// their handshake go with the stop. The connections the user holds keep
+// reporting to it until it destroys them, as their base connections do.
 void SocketStop(ZetTransportSocket *socket) {
-    Sockets::Stop(socket);
-    DropHandshakes(Records::SocketOf(socket));
+    Socket *s = Records::SocketOf(socket);
+    TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS socket %p (base %p) stopping", (void *)s, (void *)s->baseSocket);
+    ZetTransportSocketStop(s->baseSocket);
+    EndHandOvers(s);
+    DropHandshakes(s);
 }
 
 // Client handshake step under guard, which it releases.
 bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
     ZET_ASSERT_LOCKED(&c->lock);
-    ZetTransportReceiver *user = c->socket->userReceiver;
+    ZetTransportReceiver *user = c->receiver;
     auto fail = [&](void) {
         c->state = ZET_CS_TLS_CLOSED;
         guard.Release();
-        if (notify)
+        if (notify && user != nullptr)
             ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
         return false;
     };
@@ -518,7 +592,7 @@ bool ClientStep(Connection *c, ZetMutexGuard &guard, bool notify) {
                 (void *)c, BaseOf(c));
         return fail();
     }
-    if (!notify) {
+    if (!notify || user == nullptr) {
         guard.Release();
         return true;
     }
@@ -567,33 +641,41 @@ bool ServerStep(Connection *c, ZetMutexGuard &guard, bool newConnectionForm) {
                 (void *)c, BaseOf(c));
         return fail();
     }
-    if (!HandshakeListRemove(c)) {
+    // The base connection outlives its socket's stop: a handshake that ends
+    // after the user stopped the socket has nobody to take it.
+    Socket *s = c->socket;
+    bool taken = false;
+    ZetTransportReceiver *user = HandOverBegin(c, &taken);
+    if (taken) {
         guard.Release();
         return false;
     }
     ZetBool destroyed;
     if (!EnterCallback(c, &destroyed)) {
         guard.Release();
+        HandOverEnd(s, user);
         return false;
     }
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p accepted, notifying app", (void *)c);
     guard.Release();
-    // The base connection outlives its socket's stop: a handshake that ends
-    // after the user stopped the socket has nobody to take it.
-    ZetTransportReceiver *user = c->socket->userReceiver;
-    void *userData = user != nullptr ? ZetTransportReceiverNewConnection(user, Records::AsSocket(c->socket),
+    void *userData = user != nullptr ? ZetTransportReceiverNewConnection(user, Records::AsSocket(s),
                                                                          Records::AsConnection(c),
                                                                          reinterpret_cast<ZetTransport *>(c->transport))
                                      : nullptr;
-    if (destroyed)
+    if (destroyed) {
+        HandOverEnd(s, user);
         return false;
+    }
     guard.Retake();
     c->runningCallback = nullptr;
     if (userData != nullptr) {
         c->userData = userData;
+        c->receiver = user;
         guard.Release();
+        HandOverEnd(s, user);
         return true;
     }
+    HandOverEnd(s, user);
     TLS_LOG(ZET_LOG_LEVEL_WARNING, "TransportReceiverNewConnection rejected new TLS connection %p.", (void *)c);
     return fail();
 }
@@ -606,20 +688,22 @@ void CloseConnection(Connection *c) {
         former = c->state;
         c->state = ZET_CS_TLS_CLOSED;
     }
-    ZetTransportReceiver *user = c->socket->userReceiver;
+    ZetTransportReceiver *user = c->receiver;
     switch (former) {
     case ZET_CS_TLS_OPENING:
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsReceiverConnectionClosed: Received close on connection which has not yet completed.");
         [[fallthrough]];
     case ZET_CS_TLS_CONNECTING:
-        ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
+        if (user != nullptr)
+            ZetTransportReceiverConnectComplete(user, Records::AsConnection(c), c->userData, ZET_FALSE);
         break;
     case ZET_CS_TLS_ACCEPTING:
         if (HandshakeListRemove(c))
             ConnectionDestroy(c);
         break;
     case ZET_CS_TLS_ESTABLISHED:
-        ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
+        if (user != nullptr)
+            ZetTransportReceiverConnectionClosed(user, Records::AsConnection(c), c->userData);
         break;
     default: break;
     }
@@ -665,7 +749,8 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
         guard.Release();
         TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS connection %p (base %p) failed, TCP connect unsuccessful", (void *)c,
                 (void *)base);
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
+        if (c->receiver != nullptr)
+            ZetTransportReceiverConnectComplete(c->receiver, Records::AsConnection(c), c->userData, ZET_FALSE);
         return;
     }
     c->state = ZET_CS_TLS_CONNECTING;
@@ -753,14 +838,14 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *, void 
             CloseConnection(c);
             return;
         }
-        if (count == 0)
+        if (count == 0 || c->receiver == nullptr)
             return;
         const bool more = SSL_pending(c->ssl) > 0 || BIO_ctrl_pending(c->input) != 0;
         ZetBool destroyed = ZET_FALSE;
         if (more && !EnterCallback(c, &destroyed))
             return;
         guard.Release();
-        ZetTransportReceiverProcessData(c->socket->userReceiver, Records::AsConnection(c), c->userData, buffer,
+        ZetTransportReceiverProcessData(c->receiver, Records::AsConnection(c), c->userData, buffer,
                                         (ZetSizeT)count, nullptr, packetInfo);
         if (!more || destroyed)
             return;
@@ -784,6 +869,7 @@ ZetTransportConnection *SocketCreateConnection(ZetTransportSocket *socket, const
         return nullptr;
     }
     Sockets::Outgoing(s, c, userData);
+    c->receiver = UserReceiver(s);
     ZetMutexGuard guard(&c->lock);
     if (c->hostNameCheck && ZetStringAssign(&c->hostName, &d->hostName) == nullptr) {
         TLS_LOG(ZET_LOG_LEVEL_ERROR, "TlsTransportConnectionConnect: ZetStringAssign of host name failed.");
@@ -915,7 +1001,9 @@ ZetCsTlsTransport *ZetCsTlsTransportConstruct(ZetCsTlsTransport *transport, cons
         {CreateSocket, Sockets::Destroy<FreeSocket>, HookDefault, HookFromSocketAddress, HookFromString, HookCopy, HookAsString,
          SocketCreateConnection, SocketIsAddressCompatible, ConnectionGetState, ConnectionShutDown,
          ReceiverNewConnection, ReceiverConnectComplete, ReceiverConnectionClosed, ReceiverProcessData});
-    transport->tables.socketTable.stop = SocketStop; // the shared stop, then the handshakes
+    // The receiver is read by the loop thread under the handshake lock.
+    transport->tables.socketTable.start = SocketStart;
+    transport->tables.socketTable.stop = SocketStop;
     TLS_LOG(ZET_LOG_LEVEL_INFO, "TLS Transport %p constructed (registerName:%s)", (void *)transport,
             ZetStringCStr(&transport->registerName));
     return transport;

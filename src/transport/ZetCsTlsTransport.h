@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "Os/ZetCondition.h"
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "Os/ZetVector.h"
@@ -55,8 +56,11 @@ typedef struct ZetCsTlsTransportSocket {
     ZetString cipherList;
     // Accepted connections still in their handshake: the user never saw them,
     // so the socket frees them when it stops or goes.
-    ZetMutex handshakeLock;
+    ZetSemaphoreMutex handshakeLock; // also guards userReceiver and handOvers
     ZetVector<struct ZetCsTlsTransportConnection *> handshakes;
+    // Accepted connections being handed to the user now: a stop waits for them.
+    uint32_t handOvers;
+    ZetCondition handedOver;
 } ZetCsTlsTransportSocket;
 
 enum {
@@ -82,6 +86,7 @@ typedef struct ZetCsTlsTransportConnection {
     ZetBool hostNameCheck;
     ZetString hostName;
     void *userData;
+    ZetTransportReceiver *receiver; // the user's, fixed before the first callback to it
     ZetAllocator *allocator;
     ZetMutex lock;
     uint32_t state;

@@ -41,6 +41,7 @@ class ZetTransportRecorder {
     std::vector<std::string> datagrams;                  // "source|bytes|numeric" or "source|bytes|name"
     int connectResult = -1;                              // 1 or 0 from the last ConnectComplete
     bool reject = false;
+    std::function<void(ZetTransportConnection *)> onNew;     // after an accepted NewConnection
     std::function<void(ZetTransportConnection *)> onConnect; // after ConnectComplete
     std::function<void(ZetTransportConnection *)> onData;
     std::function<void()> onPacket;
@@ -71,11 +72,15 @@ class ZetTransportRecorder {
     static void *NewConnection(ZetTransportReceiver *r, ZetTransportSocket *, ZetTransportConnection *c,
                                ZetTransport *) {
         ZetTransportRecorder *self = Of(r);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->events.push_back("new");
-        if (self->reject)
-            return nullptr;
-        self->accepted.push_back(c);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events.push_back("new");
+            if (self->reject)
+                return nullptr;
+            self->accepted.push_back(c);
+        }
+        if (self->onNew)
+            self->onNew(c);
         return self;
     }
     static void ConnectComplete(ZetTransportReceiver *r, ZetTransportConnection *c, void *, ZetBool success) {

@@ -139,6 +139,41 @@ TEST_F(TlsTransportTest, HandshakeCarriesQueuedAndLaterBytesBothWaysAndClosesCle
     ZetTransportSocketDestroyConnection(sockets_[0], server.accepted[0]);
 }
 
+// A stopped socket only hands out no more connections: the ones its user
+// holds still report their bytes and their close to it until it destroys
+// them, as their TCP connections do. (The close reached a stopped socket's
+// empty receiver, so a user that stopped before letting its connections go
+// crashed when a peer closed first.) A user may stop the socket from inside
+// the hand-over of a connection, which it then holds.
+TEST_F(TlsTransportTest, ConnectionsTheUserHoldsReportToItAfterTheStop) {
+    pki_.Server("good", "DNS:server.test");
+    for (const bool insideHandOver : {false, true}) {
+        SCOPED_TRACE(insideHandOver ? "stopped inside the hand-over" : "stopped after the hand-over");
+        Recorder server, client;
+        ZetSocketAddress bound;
+        ZetTransportSocket *listening = Listen(&server, pki_.Path("good.pem"), pki_.Path("good.key"), &bound);
+        if (insideHandOver)
+            server.onNew = [&](ZetTransportConnection *) { ZetTransportSocketStop(listening); };
+        int32_t status = -1;
+        ZetTransportConnection *c = Connect(&client, pki_.Path("ca.pem"), "server.test", bound, &status);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return client.has("connected") && !server.accepted.empty(); }));
+        if (!insideHandOver)
+            ZetTransportSocketStop(listening);
+        ZetTransportSocketStop(clientSocket_);
+        ASSERT_TRUE(ZetTransportConnectionSend(c, "last words", 10));
+        ASSERT_TRUE(PumpUntil([&] { return server.data[server.accepted[0]] == "last words"; }));
+        ASSERT_TRUE(ZetTransportConnectionSend(server.accepted[0], "reply", 5));
+        ASSERT_TRUE(PumpUntil([&] { return client.data[c] == "reply"; }));
+        ZetTransportConnectionShutDown(c);
+        ASSERT_TRUE(PumpUntil([&] { return server.has("closed"); }));
+        ZetTransportSocketDestroyConnection(listening, server.accepted[0]);
+        ASSERT_TRUE(PumpUntil([&] { return client.has("closed"); }));
+        ZetTransportSocketDestroyConnection(clientSocket_, c);
+        EXPECT_EQ(server.accepted.size(), 1u);
+    }
+}
+
 // OpenSSL's error queue is per thread and shared by every connection on it: an
 // error another user left there must not turn this connection's waits for the
 // peer into failures, in the handshake, reads or writes.
