@@ -36,7 +36,7 @@ struct Session {
 
     Session() {
         ZetProtocolRefConstruct(&ref, nullptr);
-        handle = ZetCmcpSessionHandle{&ref, &kOperations, 0};
+        handle = ZetCmcpSessionHandle{&ref, &kOperations};
     }
     static Session *Of(ZetCmcpSessionHandle *h) { return reinterpret_cast<Session *>(h); }
     static const ZetCmcpSessionOperations kOperations;

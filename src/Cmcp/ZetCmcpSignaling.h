@@ -17,23 +17,21 @@
 struct ZetCmcpDialog;
 struct ZetCmcpSignalingStack;
 
-// What CMCP uses of a call-signalling session (its interface record): a
-// reference, an operation table of which slots 7 and 19 are used, and a user word.
+// What CMCP uses of a call-signalling session: a reference and two operations.
+// The session keeps a handle of this type apart from its own interface, with
+// functions of exactly these types that call its own operations.
 typedef void (*ZetCmcpSessionSentFunction)(struct ZetCmcpSessionHandle *session, void *context, ZetBool success);
 typedef ZetBool (*ZetCmcpSessionGetPeerUriFunction)(struct ZetCmcpSessionHandle *session, ZetString *uri);
 typedef ZetBool (*ZetCmcpSessionSendGenericFunction)(struct ZetCmcpSessionHandle *session, const char *protocol,
                                                      const char *content, ZetSizeT length,
                                                      ZetCmcpSessionSentFunction sent, void *context);
 typedef struct ZetCmcpSessionOperations {
-    void (*unused0[7])(void);
-    ZetCmcpSessionGetPeerUriFunction getPeerUri; // slot 7
-    void (*unused8[11])(void);
-    ZetCmcpSessionSendGenericFunction sendGenericCommandWithResult; // slot 19: completes once, later
+    ZetCmcpSessionGetPeerUriFunction getPeerUri;
+    ZetCmcpSessionSendGenericFunction sendGenericCommandWithResult; // completes once, later, unless it returns false
 } ZetCmcpSessionOperations;
 typedef struct ZetCmcpSessionHandle {
     ZetProtocolRef *reference;
     const ZetCmcpSessionOperations *operations;
-    uintptr_t user;
 } ZetCmcpSessionHandle;
 
 // Called for each command on the dialog; the reply already carries 200.

@@ -35,6 +35,7 @@ struct FakeSession {
     ZetProtocolRef ref;
     std::string peerUri;
     int state = 5;
+    int side = 0;                                      // which end, where a test tells them apart
     bool answer = true;                                // the genericCommand's answer is 200
     std::function<void(const std::string &)> deliver;  // to the far end
     std::function<std::string(const std::string &)> rewrite = [](const std::string &s) { return s; };
@@ -47,7 +48,7 @@ struct FakeSession {
 
     FakeSession() {
         ZetProtocolRefConstruct(&ref, nullptr);
-        handle = ZetCmcpSessionHandle{&ref, &kOperations, 0};
+        handle = ZetCmcpSessionHandle{&ref, &kOperations};
     }
     static FakeSession *Of(ZetCmcpSessionHandle *h) { return reinterpret_cast<FakeSession *>(h); }
     static ZetBool PeerUri(ZetCmcpSessionHandle *h, ZetString *uri) {
@@ -73,8 +74,6 @@ const ZetCmcpSessionOperations FakeSession::kOperations = [] {
     ops.sendGenericCommandWithResult = Send;
     return ops;
 }();
-static_assert(offsetof(ZetCmcpSessionOperations, getPeerUri) == 7 * sizeof(void *));
-static_assert(offsetof(ZetCmcpSessionOperations, sendGenericCommandWithResult) == 19 * sizeof(void *));
 
 // A dialog owner kept by the test: records the commands it gets and answers with `result`.
 struct Owner {
@@ -558,7 +557,7 @@ TEST_F(CmcpSignaling, StressSendersOnBothSidesWithAsynchronousCompletion) {
         ZetCmcpSessionOperations ops = FakeSession::kOperations;
         ops.sendGenericCommandWithResult = [](ZetCmcpSessionHandle *h, const char *, const char *content,
                                               ZetSizeT length, ZetCmcpSessionSentFunction sent, void *context) {
-            const int from = static_cast<int>(h->user);
+            const int from = FakeSession::Of(h)->side;
             toWire(from, FakeSession::Pending{std::string(content, length), sent, context});
             return ZET_TRUE;
         };
@@ -566,7 +565,7 @@ TEST_F(CmcpSignaling, StressSendersOnBothSidesWithAsynchronousCompletion) {
     }();
     for (int i = 0; i < 2; ++i) {
         sessions[i].handle.operations = &kThreaded;
-        sessions[i].handle.user = static_cast<uintptr_t>(i);
+        sessions[i].side = i;
     }
     std::thread carrier([&] {
         for (;;) {

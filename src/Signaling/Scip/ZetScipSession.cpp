@@ -859,9 +859,7 @@ void ProcessGenericCommand(ZetScipSession *s, const ZetScipGenericCommand *comma
     const char *content = ZetStringCStr(&command->content);
     const ZetSizeT length = ZetStringLength(&command->content);
     if (strcmp(protocol, kCmcp) == 0) {
-        ZetCmcpSignalingStackProcessTunneledPacket(&s->stack->cmcpStack,
-                                                   reinterpret_cast<ZetCmcpSessionHandle *>(&s->sessionInterface),
-                                                   content, length);
+        ZetCmcpSignalingStackProcessTunneledPacket(&s->stack->cmcpStack, &s->cmcpSession, content, length);
         return;
     }
     Tell(s, [&](ZetScipSessionListener *l, const ZetScipSessionListenerOperations *ops) {
@@ -1346,10 +1344,46 @@ constexpr ZetScipSessionOperations kOperations = {
     ShowSource,           HideSource,          SendGenericCommand,  SendGenericCommandWithResult,
 };
 
-// The membership stack reaches the session through slots 7 and 19 of this table.
-static_assert(offsetof(ZetScipSessionOperations, getRemoteUri) == offsetof(ZetCmcpSessionOperations, getPeerUri));
-static_assert(offsetof(ZetScipSessionOperations, sendGenericCommandWithResult) ==
-              offsetof(ZetCmcpSessionOperations, sendGenericCommandWithResult));
+// The membership stack's view of the session: each operation calls slot 7 or 19
+// of the session's table with the session's own types.
+ZetScipSession *OfCmcp(ZetCmcpSessionHandle *h) {
+    return ZET_SCIP_OWNER_OF(h, ZetScipSession, cmcpSession);
+}
+
+ZetBool CmcpGetPeerUri(ZetCmcpSessionHandle *h, ZetString *uri) {
+    ZetScipSessionInterface *i = &OfCmcp(h)->sessionInterface;
+    return i->operations->getRemoteUri(i, uri);
+}
+
+struct CmcpSentContext {
+    ZetCmcpSessionHandle *session;
+    ZetCmcpSessionSentFunction sent;
+    void *context;
+};
+
+void OnCmcpSent(ZetScipSessionInterface *, void *data, ZetBool success) {
+    auto *context = static_cast<CmcpSentContext *>(data);
+    const CmcpSentContext copy = *context;
+    ZetAllocatorDeallocate(AllocatorOf(OfCmcp(copy.session)), context, sizeof(CmcpSentContext));
+    copy.sent(copy.session, copy.context, success);
+}
+
+ZetBool CmcpSendGenericCommandWithResult(ZetCmcpSessionHandle *h, const char *protocol, const char *content,
+                                         ZetSizeT length, ZetCmcpSessionSentFunction sent, void *userData) {
+    ZetScipSession *s = OfCmcp(h);
+    auto *context = static_cast<CmcpSentContext *>(ZetAllocatorAllocate(AllocatorOf(s), sizeof(CmcpSentContext)));
+    if (context == nullptr)
+        return ZET_FALSE;
+    *context = CmcpSentContext{h, sent, userData};
+    ZetScipSessionInterface *i = &s->sessionInterface;
+    if (!i->operations->sendGenericCommandWithResult(i, protocol, content, length, OnCmcpSent, context)) {
+        ZetAllocatorDeallocate(AllocatorOf(s), context, sizeof(CmcpSentContext));
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+constexpr ZetCmcpSessionOperations kCmcpOperations = {CmcpGetPeerUri, CmcpSendGenericCommandWithResult};
 
 constexpr ZetScipDialogOperations kDialogOperations = {ZetScipSessionProcessCommand};
 
@@ -1416,6 +1450,7 @@ ZetScipSession *ZetScipSessionCreate(uint32_t localId, const char *remoteUri, Ze
     ZetMutexConstruct(&s->lock);
     ZetProtocolRefConstruct(&s->reference, Destroy);
     s->sessionInterface = ZetScipSessionInterface{&s->reference, &kOperations, 0};
+    s->cmcpSession = ZetCmcpSessionHandle{&s->reference, &kCmcpOperations};
     s->stack = stack;
     ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kDialogOperations);
     ZetCapabilitiesConstructDefault(&s->localCapabilities, allocator);
@@ -1508,4 +1543,8 @@ void ZetScipSessionDoTerminate(ZetScipSession *s, uint32_t reason, ZetBool repor
 
 const ZetScipDialogHooks *ZetScipSessionGetDialogHooks(void) {
     return &kHooks;
+}
+
+ZetCmcpSessionHandle *ZetScipSessionGetCmcpSession(ZetScipSessionInterface *session) {
+    return &Of(session)->cmcpSession;
 }

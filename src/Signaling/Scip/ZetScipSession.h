@@ -85,6 +85,7 @@ typedef struct ZetScipSession {
     ZetProtocolRef reference;
     ZetSharedLock listenerGuard;
     ZetScipSessionInterface sessionInterface;
+    ZetCmcpSessionHandle cmcpSession; // this session as the membership stack's tunnel sees it
     ZetScipDialog dialog;
     ZetCapabilities localCapabilities;
     ZetCapabilities remoteCapabilities;
@@ -119,4 +120,7 @@ void ZetScipSessionProcessCommand(ZetScipDialog *dialog, const char *from, const
 void ZetScipSessionDoTerminate(ZetScipSession *session, uint32_t reason, ZetBool report);
 // The stack's way of making sessions (installed by ZetScipSignalingStackConstruct).
 const ZetScipDialogHooks *ZetScipSessionGetDialogHooks(void);
+// The handle through which the membership stack reaches this session (its slots 7 and 19);
+// it shares the session's reference.
+ZetCmcpSessionHandle *ZetScipSessionGetCmcpSession(ZetScipSessionInterface *session);
 

@@ -292,14 +292,10 @@ void *CreateSession(void *handle, const ZetUri *peer, const ZetTransportAddress 
     return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
 }
 
-// The session interface is laid out as the membership stack's session handle.
-static_assert(offsetof(ZetScipSessionInterface, reference) == offsetof(ZetCmcpSessionHandle, reference));
-static_assert(offsetof(ZetScipSessionInterface, operations) == offsetof(ZetCmcpSessionHandle, operations));
-static_assert(offsetof(ZetScipSessionInterface, user) == offsetof(ZetCmcpSessionHandle, user));
 ZetCmcpMembershipHandle *CreateMembership(void *handle, const char *focusUri, ZetScipSessionInterface *session,
                                           ZetCmcpMembershipListener *listener, const char *meshId) {
     return ZetCmcpSignalingStackCreateMembership(&Of(handle)->cmcpStack, focusUri,
-                                                 reinterpret_cast<ZetCmcpSessionHandle *>(session), listener, meshId);
+                                                 ZetScipSessionGetCmcpSession(session), listener, meshId);
 }
 
 void *CreateSubscription(void *handle, const ZetUri *peer, const ZetTransportAddress *address,

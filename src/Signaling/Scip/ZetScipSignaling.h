@@ -69,7 +69,7 @@ typedef struct ZetScipDialogHooks {
 } ZetScipDialogHooks;
 
 // A session's handle: {its reference, its operation table, a user word the
-// session never reads}. Laid out as the session handle CMCP tunnels through.
+// session never reads}.
 struct ZetScipSessionOperations;
 typedef struct ZetScipSessionInterface {
     ZetProtocolRef *reference;
@@ -121,7 +121,7 @@ typedef struct ZetScipSubscriptionArguments {
 typedef struct ZetScipSignalingOperations {
     ZetBool (*getLocalAddresses)(void *handle, ZetVector_ZetUri *out);
     void *(*createSession)(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener);
-    // Forwarded to the membership stack as it is.
+    // Forwarded to the membership stack with the session's membership handle (a session this stack made).
     ZetCmcpMembershipHandle *(*createMembership)(void *handle, const char *focusUri, ZetScipSessionInterface *session,
                                                  ZetCmcpMembershipListener *listener, const char *meshId);
     void *(*createSubscription)(void *handle, const ZetUri *peer, const ZetTransportAddress *address,

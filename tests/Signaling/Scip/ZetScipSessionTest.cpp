@@ -951,7 +951,7 @@ TEST_F(ScipSession, AMembershipMadeThroughTheInterfaceTravelsInsideTheCall) {
     // The scripted focus: b's membership stack reaches the member through b's session.
     ZetCmcpSignalingStack *focusStack = &b.stack.cmcpStack;
     ZetRemoteEntity *r = ZetProtocolStackGetRemoteByTunnel(&focusStack->protocolStack, localUri.c_str(),
-                                                           reinterpret_cast<ZetCmcpSessionHandle *>(c.b));
+                                                           ZetScipSessionGetCmcpSession(c.b));
     ASSERT_NE(r, nullptr);
     ZetRemoteEntityAppendToLocalUri(r, remoteUri.substr(remoteUri.rfind(";tag=")).c_str());
     std::vector<FocusOwner *> owners;

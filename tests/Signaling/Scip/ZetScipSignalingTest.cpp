@@ -14,6 +14,7 @@
 
 #include "Os/ZetRandom.h"
 #include "Signaling/Scip/ZetScipLoopback.h"
+#include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "support/ZetFakeTransport.h"
 #include "support/ZetFakeTransportPump.h"
@@ -670,45 +671,49 @@ TEST_F(ScipSignaling, AListenerUnderTheStackLockRemovesItsOwnDialog) {
     EXPECT_EQ(o->ref.references, 1); // only the test's is left
 }
 
-// Slot 2 hands the session to the membership stack, which reaches the peer through slots 7 and 19.
+// Slot 2 hands the session to the membership stack, which reaches the peer through the session's
+// slots 7 and 19, each called with the session's own types (a test table stands in for the session's).
 TEST_F(ScipSignaling, MembershipsAreMadeByTheMembershipStackOverTheGivenSession) {
     struct Tunnel {
-        ZetCmcpSessionHandle handle; // first: the record is the handle
-        ZetProtocolRef ref;
         std::vector<std::string> sent;
-        std::vector<std::pair<ZetCmcpSessionSentFunction, void *>> completions; // run later, as a session does
+        std::vector<std::pair<ZetScipSessionSentCallback, void *>> completions; // run later, as a session does
     };
-    static const ZetCmcpSessionOperations ops = [] {
-        ZetCmcpSessionOperations o{};
-        o.getPeerUri = [](ZetCmcpSessionHandle *, ZetString *uri) {
+    static Tunnel tunnel;
+    tunnel = Tunnel{};
+    static const ZetScipSessionOperations ops = [] {
+        ZetScipSessionOperations o{};
+        o.getRemoteUri = [](ZetScipSessionInterface *, ZetString *uri) {
             return ZetStringAssignCStr(uri, "sip:focus@x") != nullptr ? ZET_TRUE : ZET_FALSE;
         };
-        o.sendGenericCommandWithResult = [](ZetCmcpSessionHandle *h, const char *protocol, const char *content,
-                                            ZetSizeT length, ZetCmcpSessionSentFunction sent, void *context) {
-            Tunnel *t = reinterpret_cast<Tunnel *>(h);
-            t->sent.push_back(std::string(protocol) + " " + std::string(content, length));
-            t->completions.emplace_back(sent, context);
+        o.sendGenericCommandWithResult = [](ZetScipSessionInterface *, const char *protocol, const char *content,
+                                            ZetSizeT length, ZetScipSessionSentCallback callback, void *userData) {
+            tunnel.sent.push_back(std::string(protocol) + " " + std::string(content, length));
+            tunnel.completions.emplace_back(callback, userData);
             return ZET_TRUE;
         };
         return o;
     }();
-    // The membership stack lets go of it on its own thread, after the test: static storage.
-    static Tunnel tunnel;
-    tunnel = Tunnel{};
-    ZetProtocolRefConstruct(&tunnel.ref, nullptr);
-    tunnel.handle = ZetCmcpSessionHandle{&tunnel.ref, &ops, 0};
+    ZetScipSignalingStackSetDialogHooks(&a.stack, ZET_SCIP_DIALOG_SESSION, ZetScipSessionGetDialogHooks());
+    ZetUri peer;
+    ASSERT_NE(ZetUriConstructCStr(&peer, b.uri.c_str(), allocator), nullptr);
     ZetScipSignalingInterface *i = ZetScipSignalingStackGetSignalingInterface(&a.stack);
-    ZetCmcpMembershipHandle *m = i->operations->createMembership(
-        i, "sip:conf1@x", reinterpret_cast<ZetScipSessionInterface *>(&tunnel.handle), nullptr, nullptr);
+    auto *session = static_cast<ZetScipSessionInterface *>(i->operations->createSession(i, &peer, nullptr, nullptr));
+    ZetUriDestruct(&peer);
+    ASSERT_NE(session, nullptr);
+    const ZetScipSessionOperations *own = session->operations;
+    session->operations = &ops;
+    ZetCmcpMembershipHandle *m = i->operations->createMembership(i, "sip:conf1@x", session, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(m->operations->join(m));
     ASSERT_EQ(tunnel.sent.size(), 1u);
     EXPECT_EQ(tunnel.sent[0].rfind("CMCP ", 0), 0u);
     EXPECT_NE(tunnel.sent[0].find("conf1"), std::string::npos);
-    for (auto [sent, context] : tunnel.completions)
-        sent(&tunnel.handle, context, ZET_FALSE);
+    for (auto [callback, userData] : tunnel.completions)
+        callback(session, userData, ZET_FALSE);
     m->operations->close(m);
     ZetProtocolRefRemoveReference(m->reference);
+    session->operations = own;
+    ZetProtocolRefRemoveReference(session->reference);
 }
 
 TEST_F(ScipSignaling, CommandsArriveWhileAnotherThreadCreatesAndRemovesDialogs) {
