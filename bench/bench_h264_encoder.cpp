@@ -462,6 +462,16 @@ struct Point {
 
 // (sequence, encoder, threads) -> one point per QP.
 std::map<std::string, std::vector<Point>> gPoints;
+// Our streams' FNV-1a hashes by (sequence, threads, QP): equal before and after a speed change.
+std::map<std::string, uint64_t> gHashes;
+
+uint64_t StreamHash(const Stream &stream) {
+    uint64_t h = 14695981039346656037ull;
+    for (const std::vector<uint8_t> &unit : stream.units)
+        for (uint8_t b : unit)
+            h = (h ^ b) * 1099511628211ull;
+    return h;
+}
 
 std::string Key(const std::string &sequence, const std::string &encoder, uint32_t threads) {
     return sequence + " " + encoder + " " + std::to_string(threads) + "t";
@@ -502,6 +512,8 @@ void Encoder(benchmark::State &state) {
     state.counters["kbps"] = point.kbps;
     state.counters["psnr"] = point.psnr;
     gPoints[Key(sequenceName, encoderName, threads)].push_back(point);
+    if (encoderName == "ours")
+        gHashes[Key(sequenceName, encoderName, threads) + " QP " + std::to_string(qp)] = StreamHash(stream);
 }
 
 void EncoderArguments(benchmark::internal::Benchmark *b) {
@@ -582,6 +594,8 @@ void PrintComparison() {
                 printf("\n");
             }
         }
+    for (const auto &[key, hash] : gHashes)
+        printf("stream %s: %016llx\n", key.c_str(), (unsigned long long)hash);
 }
 
 const char *const kNames[] = {"Sad16x16", "Sad8x8", "Sad4x4", "DiamondSearch"};
