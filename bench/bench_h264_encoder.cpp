@@ -296,6 +296,7 @@ bool EncodeOurs(const Sequence &sequence, uint32_t qp, uint32_t threads, Stream 
     cfg.maxThreads = threads;
     cfg.startCodes = ZET_TRUE;
     cfg.multipleReferenceFrames = ZET_FALSE;
+    cfg.oneBitIdrPicId = ZET_TRUE; // idr_pic_id is otherwise random: the stream hashes compare run to run
     ZetH264EncSLyrCfg slyr;
     ZetH264EncSLyrCfgConstruct(&slyr, 1);
     slyr.temporalLayeringMode = ZET_H264_TEMPORAL_FLAT;
