@@ -137,6 +137,7 @@ void DiamondSearch(benchmark::State &state) {
     ZetH264MeContext c{};
     ZetH264MeContextPrepare(&c, &layer, source);
     c.sad[ZET_H264_ME_16X16] = k.Sad16x16;
+    c.sadX4[ZET_H264_ME_16X16] = (state.range(0) == 0 ? kZetH264EncSadX4Portable : kZetH264EncSadX4Sse2).shape[0];
     const uint32_t lambda = ZetH264EncMotionLambda(27);
     for (auto _ : state) {
         uint32_t total = 0;
@@ -295,6 +296,7 @@ bool EncodeOurs(const Sequence &sequence, uint32_t qp, uint32_t threads, Stream 
     cfg.maxThreads = threads;
     cfg.startCodes = ZET_TRUE;
     cfg.multipleReferenceFrames = ZET_FALSE;
+    cfg.oneBitIdrPicId = ZET_TRUE; // idr_pic_id is otherwise random: the stream hashes compare run to run
     ZetH264EncSLyrCfg slyr;
     ZetH264EncSLyrCfgConstruct(&slyr, 1);
     slyr.temporalLayeringMode = ZET_H264_TEMPORAL_FLAT;
@@ -462,6 +464,16 @@ struct Point {
 
 // (sequence, encoder, threads) -> one point per QP.
 std::map<std::string, std::vector<Point>> gPoints;
+// Our streams' FNV-1a hashes by (sequence, threads, QP): equal before and after a speed change.
+std::map<std::string, uint64_t> gHashes;
+
+uint64_t StreamHash(const Stream &stream) {
+    uint64_t h = 14695981039346656037ull;
+    for (const std::vector<uint8_t> &unit : stream.units)
+        for (uint8_t b : unit)
+            h = (h ^ b) * 1099511628211ull;
+    return h;
+}
 
 std::string Key(const std::string &sequence, const std::string &encoder, uint32_t threads) {
     return sequence + " " + encoder + " " + std::to_string(threads) + "t";
@@ -502,6 +514,8 @@ void Encoder(benchmark::State &state) {
     state.counters["kbps"] = point.kbps;
     state.counters["psnr"] = point.psnr;
     gPoints[Key(sequenceName, encoderName, threads)].push_back(point);
+    if (encoderName == "ours")
+        gHashes[Key(sequenceName, encoderName, threads) + " QP " + std::to_string(qp)] = StreamHash(stream);
 }
 
 void EncoderArguments(benchmark::internal::Benchmark *b) {
@@ -582,6 +596,8 @@ void PrintComparison() {
                 printf("\n");
             }
         }
+    for (const auto &[key, hash] : gHashes)
+        printf("stream %s: %016llx\n", key.c_str(), (unsigned long long)hash);
 }
 
 const char *const kNames[] = {"Sad16x16", "Sad8x8", "Sad4x4", "DiamondSearch"};

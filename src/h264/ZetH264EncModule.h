@@ -1,6 +1,7 @@
 // The encoder's module: a counted start and stop over its initialiser table
 // (utilities, log, Os, the video library, the codec core, then its own row,
-// which registers the four log categories and picks the averaging kernel),
+// which registers the four log categories and picks the averaging and
+// four-candidate SAD kernels),
 // and the small kernels chosen once by processor: the 4x4 inverse transform
 // and the rounded block average. Start and stop from one thread at a time.
 #pragma once
@@ -26,9 +27,23 @@ typedef void (*ZetH264EncAverageKernel)(const uint8_t *first, const uint8_t *sec
 // The averaging kernel of the quarter-sample search; portable until the module starts.
 extern ZetH264EncAverageKernel gZetH264EncAverageKernel;
 
+// (source, source pitch, four references, their common pitch, four sums out):
+// the SADs of one block against four candidates.
+typedef void (*ZetH264EncSadX4Kernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4],
+                                      int32_t referencePitch, uint32_t sums[4]);
+// By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
+typedef struct ZetH264EncSadX4Kernels {
+    ZetH264EncSadX4Kernel shape[7];
+} ZetH264EncSadX4Kernels;
+// The search's four-candidate SADs; portable until the module starts.
+extern ZetH264EncSadX4Kernels gZetH264EncSadX4;
+// The versions, for tests and benchmarks; both give the sums of the one-block SADs.
+extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable;
+extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2;
+
 ZetBool ZetH264EncoderInitialize(void);
 void ZetH264EncoderUninitialize(void);
-// The module's own row: categories once, then the averaging kernel by SSE2; true.
+// The module's own row: categories once, then the averaging and SAD kernels by SSE2; true.
 ZetBool ZetH264EncoderModuleInit(void);
 
 // The 64-bit-vector transform when the processor has SSE, else the portable one;

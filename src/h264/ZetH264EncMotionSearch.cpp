@@ -91,18 +91,63 @@ const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264Motio
     return dst;
 }
 
-uint32_t Sad(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
-    int32_t pitch = 0;
-    const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
-                               kShapeSize[shape][1], &pitch);
-    return c->sad[shape](c->source, c->sourcePitch, ref, pitch);
-}
+// One search of one partition: its kernels are fetched once, not per candidate.
+struct Search {
+    ZetH264MeContext *c;
+    uint32_t shape;
+    ZetH264MeSadKernel sad;
+    ZetH264EncSadX4Kernel sadX4;
 
-// Whole-sample cost of point (x, y).
-inline uint32_t PointCost(ZetH264MeContext *c, int32_t x, int32_t y, ZetH264MotionVector p, uint32_t shape,
-                          uint32_t lambda) {
-    return ZetH264MeCost(c, Mv(4 * x, 4 * y), p, shape, lambda);
-}
+    Search(ZetH264MeContext *context, uint32_t s)
+        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]) {}
+
+    uint32_t Sad(ZetH264MotionVector v) const {
+        int32_t pitch = 0;
+        const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
+                                   kShapeSize[shape][1], &pitch);
+        return sad(c->source, c->sourcePitch, ref, pitch);
+    }
+
+    // The SADs of n vectors in their order; four at a time where all four
+    // read a plane directly (whole and half samples), else one by one.
+    void Sads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const uint8_t *refs[4];
+            bool direct = true;
+            for (uint32_t k = 0; k < 4 && direct; ++k) {
+                const ZetH264MotionVector r = ReadVector(c, v[i + k]);
+                direct = ((r.x | r.y) & 1) == 0;
+                refs[k] = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
+            }
+            if (direct) {
+                sadX4(c->source, c->sourcePitch, refs, c->refPitch, out + i);
+                continue;
+            }
+            for (uint32_t k = 0; k < 4; ++k)
+                out[i + k] = Sad(v[i + k]);
+        }
+        for (; i < n; ++i)
+            out[i] = Sad(v[i]);
+    }
+
+    // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
+    int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                 ZetH264MotionVector *best, uint32_t *bestCost) const {
+        uint32_t sads[16];
+        Sads(v, n, sads);
+        int32_t last = -1;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
+            if (cost < *bestCost) {
+                *bestCost = cost;
+                *best = v[i];
+                last = (int32_t)i;
+            }
+        }
+        return last;
+    }
+};
 
 struct DiamondPoint {
     int8_t dx, dy;
@@ -116,16 +161,12 @@ constexpr DiamondPoint kDiamond[8] = {{0, -2, 1, 0x1f},   {-1, -1, 2, 0x0b},  {1
 int32_t TryPoints(ZetH264MeContext *c, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
                   int32_t step, ZetH264MotionVector p, uint32_t shape, uint32_t lambda, ZetH264MotionVector *best,
                   uint32_t *bestCost) {
-    int32_t last = -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        const ZetH264MotionVector v = Mv(centre.x + step * points[i][0], centre.y + step * points[i][1]);
-        const uint32_t cost = ZetH264MeCost(c, v, p, shape, lambda);
-        if (cost < *bestCost) {
-            *bestCost = cost;
-            *best = v;
-            last = (int32_t)i;
-        }
-    }
+    ZetH264MotionVector v[9];
+    for (uint32_t i = 0; i < count; ++i)
+        v[i] = Mv(centre.x + step * points[i][0], centre.y + step * points[i][1]);
+    ZetH264MotionVector found = *best;
+    const int32_t last = Search(c, shape).Best(v, count, p, lambda, &found, bestCost);
+    *best = found;
     return last;
 }
 
@@ -163,25 +204,30 @@ uint32_t Refine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector 
     return best;
 }
 
-// The rounded predictor and the candidate list after a first best.
+// The zero vector when there is no first best yet (it sets best whatever its
+// cost), then the rounded predictor and the candidate list; their SADs are
+// taken together.
 uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *start, uint32_t best,
-                   uint32_t shape, uint32_t lambda, bool tryNegative) {
+                   uint32_t shape, uint32_t lambda, bool tryNegative, bool zero) {
+    ZetH264MotionVector v[2 + ZET_H264_ME_MAX_CANDIDATES];
+    uint32_t n = 0;
+    if (zero)
+        v[n++] = Mv(0, 0);
     const bool far = tryNegative ? ((uint16_t)p.x > 3 || (uint16_t)p.y > 3) : (std::abs(p.x) > 3 || std::abs(p.y) > 3);
-    if (far) {
-        const int32_t x = (std::clamp<int32_t>(p.x, c->rangeX.min, c->rangeX.max) + 2) >> 2;
-        const int32_t y = (std::clamp<int32_t>(p.y, c->rangeY.min, c->rangeY.max) + 2) >> 2;
-        const uint32_t cost = Sad(c, Mv(4 * x, 4 * y), shape) + lambda * (Bits(p.x & 3) + Bits(p.y & 3));
-        if (cost < best) {
+    const uint32_t rounded = n;
+    if (far)
+        v[n++] = Mv(4 * ((std::clamp<int32_t>(p.x, c->rangeX.min, c->rangeX.max) + 2) >> 2),
+                    4 * ((std::clamp<int32_t>(p.y, c->rangeY.min, c->rangeY.max) + 2) >> 2));
+    for (uint32_t i = 0; i < c->candidateCount; ++i)
+        v[n++] = Mv(4 * c->candidates[i].x, 4 * c->candidates[i].y);
+    uint32_t sads[2 + ZET_H264_ME_MAX_CANDIDATES];
+    Search(c, shape).Sads(v, n, sads);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t bits = far && i == rounded ? Bits(p.x & 3) + Bits(p.y & 3) : VectorBits(v[i], p);
+        const uint32_t cost = sads[i] + lambda * bits;
+        if ((zero && i == 0) || cost < best) {
             best = cost;
-            *start = Mv(x, y);
-        }
-    }
-    for (uint32_t i = 0; i < c->candidateCount; ++i) {
-        const ZetH264MotionVector w = c->candidates[i];
-        const uint32_t cost = PointCost(c, w.x, w.y, p, shape, lambda);
-        if (cost < best) {
-            best = cost;
-            *start = w;
+            *start = Mv(v[i].x >> 2, v[i].y >> 2);
         }
     }
     return best;
@@ -244,6 +290,8 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
     c->sad[ZET_H264_ME_8X4] = ZetVideoKernelTable.Sad8x4;
     c->sad[ZET_H264_ME_4X8] = ZetVideoKernelTable.Sad4x8;
     c->sad[ZET_H264_ME_4X4] = ZetVideoKernelTable.Sad4x4;
+    for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s)
+        c->sadX4[s] = gZetH264EncSadX4.shape[s];
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;
@@ -337,8 +385,7 @@ void ZetH264MeAddCandidate(ZetH264MeContext *c, const ZetH264EncLayerState *laye
 uint32_t ZetH264MeEvaluateCandidates(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *start,
                                      uint32_t shape, uint32_t lambda, ZetBool tryNegative) {
     *start = Mv(0, 0);
-    const uint32_t zero = ZetH264MeCost(c, Mv(0, 0), p, shape, lambda);
-    return TryStarts(c, p, start, zero, shape, lambda, tryNegative != ZET_FALSE);
+    return TryStarts(c, p, start, UINT32_MAX, shape, lambda, tryNegative != ZET_FALSE, true);
 }
 
 uint32_t ZetH264MeEvaluateHmeCandidate(ZetH264MeContext *c, const ZetH264EncMbAnalysis *analysis,
@@ -353,7 +400,7 @@ uint32_t ZetH264MeEvaluateHmeCandidate(ZetH264MeContext *c, const ZetH264EncMbAn
             *start = Mv(v.x >> 2, v.y >> 2);
         }
     }
-    return TryStarts(c, p, start, best, ZET_H264_ME_16X16, lambda, false);
+    return TryStarts(c, p, start, best, ZET_H264_ME_16X16, lambda, false, false);
 }
 
 ZetH264MeWindow ZetH264MeSearchWindow(const ZetH264MeContext *c, ZetH264MotionVector start, int32_t x, int32_t y,
@@ -367,68 +414,66 @@ ZetH264MeWindow ZetH264MeSearchWindow(const ZetH264MeContext *c, ZetH264MotionVe
 uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *out, uint32_t shape,
                                 uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t, int32_t, int32_t,
                                 int32_t) {
-    int32_t px = start.x, py = start.y;
+    const Search search(c, shape);
+    ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
     uint32_t previous = 255;
+    ZetH264MotionVector v[8];
+    uint8_t bits[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
-        int32_t bx = px, by = py;
-        uint32_t move = 0;
+        uint32_t n = 0;
         for (const DiamondPoint &d : kDiamond) {
             // Points outside the clamp range are never stepped on: the diamond has no window.
-            if ((previous & d.mask) == 0 || !InRange(c, px + d.dx, py + d.dy))
+            const int32_t x = at.x / 4 + d.dx, y = at.y / 4 + d.dy;
+            if ((previous & d.mask) == 0 || !InRange(c, x, y))
                 continue;
-            const uint32_t cost = PointCost(c, px + d.dx, py + d.dy, p, shape, lambda);
-            if (cost < best) {
-                best = cost;
-                bx = px + d.dx;
-                by = py + d.dy;
-                move = d.bit;
-            }
+            bits[n] = d.bit;
+            v[n++] = Mv(4 * x, 4 * y);
         }
-        if (move == 0)
+        const int32_t moved = search.Best(v, n, p, lambda, &at, &best);
+        if (moved < 0)
             break;
-        px = bx;
-        py = by;
-        previous = move;
+        previous = bits[moved];
     }
     if (c->iterations > 0) {
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-        const int32_t cx = px, cy = py;
-        for (const auto &d : kSmall) {
-            if (!InRange(c, cx + d[0], cy + d[1]))
-                continue;
-            const uint32_t cost = PointCost(c, cx + d[0], cy + d[1], p, shape, lambda);
-            if (cost < best) {
-                best = cost;
-                px = cx + d[0];
-                py = cy + d[1];
-            }
-        }
+        const int32_t cx = at.x / 4, cy = at.y / 4;
+        uint32_t n = 0;
+        for (const auto &d : kSmall)
+            if (InRange(c, cx + d[0], cy + d[1]))
+                v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
+        search.Best(v, n, p, lambda, &at, &best);
     }
-    *out = Mv(px, py);
+    *out = Mv(at.x / 4, at.y / 4);
     return best;
 }
 
 uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *out, uint32_t shape,
                              uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t xmin, int32_t xmax,
                              int32_t ymin, int32_t ymax) {
-    *out = start;
+    const Search search(c, shape);
+    ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = UINT32_MAX;
-    for (int32_t x = start.x + xmin; x <= start.x + xmax; ++x)
+    ZetH264MotionVector v[16];
+    for (int32_t x = start.x + xmin; x <= start.x + xmax; ++x) {
+        uint32_t n = 0;
         for (int32_t y = start.y + ymin; y <= start.y + ymax; ++y) {
             // A window reused from another partition may reach past the clamp range.
             if (!InRange(c, x, y))
                 continue;
-            const uint32_t cost = PointCost(c, x, y, p, shape, lambda);
-            if (cost < best) {
-                best = cost;
-                *out = Mv(x, y);
+            v[n++] = Mv(4 * x, 4 * y);
+            if (n == 16) {
+                search.Best(v, n, p, lambda, &at, &best);
+                n = 0;
             }
         }
+        search.Best(v, n, p, lambda, &at, &best);
+    }
     if (best == UINT32_MAX) {
         *out = start;
         return bound;
     }
+    *out = Mv(at.x / 4, at.y / 4);
     return best;
 }
 
@@ -445,34 +490,30 @@ uint32_t ZetH264MeSubpelGridRefine(ZetH264MeContext *c, ZetH264MotionVector v, Z
 uint32_t ZetH264MeQuarterPelDescent(ZetH264MeContext *c, ZetH264MotionVector *vector, uint32_t bound, uint32_t shape,
                                     uint32_t lambda) {
     static constexpr int8_t kSteps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    const Search search(c, shape);
     const ZetH264MotionVector origin = *vector;
     ZetH264MotionVector at = origin;
     uint32_t best = bound;
     int32_t cameFrom = -1; // the step that leads back
     for (int step = 0; step < 8; ++step) {
-        int32_t moved = -1;
-        ZetH264MotionVector next = at;
-        for (int32_t i = 0; i < 4; ++i) {
-            if (i == cameFrom)
-                continue;
-            const ZetH264MotionVector v = Mv(at.x + kSteps[i][0], at.y + kSteps[i][1]);
-            const uint32_t cost = ZetH264MeCost(c, v, origin, shape, lambda);
-            if (cost < best) {
-                best = cost;
-                next = v;
-                moved = i;
+        ZetH264MotionVector v[4];
+        int32_t direction[4];
+        uint32_t n = 0;
+        for (int32_t i = 0; i < 4; ++i)
+            if (i != cameFrom) {
+                direction[n] = i;
+                v[n++] = Mv(at.x + kSteps[i][0], at.y + kSteps[i][1]);
             }
-        }
+        const int32_t moved = search.Best(v, n, origin, lambda, &at, &best);
         if (moved < 0)
             break;
-        at = next;
-        cameFrom = moved ^ 1;
+        cameFrom = direction[moved] ^ 1;
     }
     *vector = at;
     return best;
 }
 
-uint32_t ZetH264MeSadAt(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) { return Sad(c, v, shape); }
+uint32_t ZetH264MeSadAt(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) { return Search(c, shape).Sad(v); }
 
 uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
     const ZetH264MotionVector r = ReadVector(c, v);
@@ -482,7 +523,7 @@ uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32
 
 uint32_t ZetH264MeCost(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector p, uint32_t shape,
                        uint32_t lambda) {
-    return Sad(c, v, shape) + lambda * VectorBits(v, p);
+    return Search(c, shape).Sad(v) + lambda * VectorBits(v, p);
 }
 
 void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector v, uint8_t *dst,

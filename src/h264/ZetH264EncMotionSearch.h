@@ -7,6 +7,7 @@
 
 #include "Os/ZetTypes.h"
 #include "h264/ZetH264EncLayerState.h"
+#include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264MvPred.h"
 
 // Partition shapes; they index the SAD entries and the size table.
@@ -61,6 +62,8 @@ typedef struct ZetH264MeWindow {
 typedef struct ZetH264MeContext {
     // Function table, filled by ZetH264MeSetSearchFunctions; tests may wrap entries.
     ZetH264MeSadKernel sad[ZET_H264_ME_SHAPES];
+    // Four candidates at once where each reads a plane directly; same sums as sad.
+    ZetH264EncSadX4Kernel sadX4[ZET_H264_ME_SHAPES];
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;

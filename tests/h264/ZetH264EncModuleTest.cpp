@@ -1,8 +1,10 @@
 // The encoder module: counted start, log categories, the kernel choice by
-// processor, the 4x4 inverse transform and the rounded average.
+// processor, the 4x4 inverse transform, the rounded average and the
+// four-candidate SADs.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Os/ZetCpu.h"
 #include "h264/ZetH264EncModule.h"
@@ -68,15 +70,18 @@ TEST(H264EncModule, KernelsFollowTheProcessor) {
         uint32_t edx;
         ZetH264EncAverageKernel average;
         ZetH264EncInverseTransformKernel transform;
+        const ZetH264EncSadX4Kernels *sadX4;
     } const cases[] = {
-        {0, ZetH264EncAverage, ZetH264EncInverseTransform4x4},
-        {kSse, ZetH264EncAverage, ZetH264EncInverseTransform4x4Mmx},
-        {kSse | kSse2, ZetH264EncAverageSse2, ZetH264EncInverseTransform4x4Mmx},
+        {0, ZetH264EncAverage, ZetH264EncInverseTransform4x4, &kZetH264EncSadX4Portable},
+        {kSse, ZetH264EncAverage, ZetH264EncInverseTransform4x4Mmx, &kZetH264EncSadX4Portable},
+        {kSse | kSse2, ZetH264EncAverageSse2, ZetH264EncInverseTransform4x4Mmx, &kZetH264EncSadX4Sse2},
     };
     for (const Case &c : cases) {
         gEdx = c.edx;
         ASSERT_TRUE(ZetH264EncoderModuleInit());
         EXPECT_EQ(gZetH264EncAverageKernel, c.average) << c.edx;
+        for (uint32_t s = 0; s < 7; ++s)
+            EXPECT_EQ(gZetH264EncSadX4.shape[s], c.sadX4->shape[s]) << c.edx << " shape " << s;
         ZetH264EncInverseTransformKernel bands[3] = {nullptr, nullptr, nullptr};
         ZetH264EncInstallInverseTransform(bands, 3);
         for (ZetH264EncInverseTransformKernel k : bands)
@@ -159,4 +164,51 @@ TEST(H264EncModule, VectorKernelsAgreeWithThePortableOnes) {
         return 0;
     };
     EXPECT_TRUE(ZetKernelsAgree(kPortable, kVector, transform, 2, 400));
+}
+
+namespace {
+constexpr int32_t kSadX4Size[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+} // namespace
+
+// A source of 10s against references of 0, 10 + d at one sample, 255 and the
+// source itself: W x H x 10, d, W x H x 245 and 0, each sum in its own slot.
+TEST(H264EncModule, SadX4GivesEachReferenceItsOwnSum) {
+    for (const ZetH264EncSadX4Kernels *k : {&kZetH264EncSadX4Portable, &kZetH264EncSadX4Sse2})
+        for (uint32_t s = 0; s < 7; ++s) {
+            const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1], pitch = 24;
+            std::vector<uint8_t> source((size_t)pitch * h, 10), zeros((size_t)pitch * h, 0), one = source,
+                                                                 full((size_t)pitch * h, 255);
+            one[(size_t)(h - 1) * pitch + w - 1] = 10 + 7;
+            // Samples past the block differ everywhere: they must not count.
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = w; x < pitch; ++x)
+                    source[(size_t)y * pitch + x] = 200;
+            const uint8_t *refs[4] = {zeros.data(), one.data(), full.data(), source.data()};
+            uint32_t sums[4] = {1, 1, 1, 1};
+            k->shape[s](source.data(), pitch, refs, pitch, sums);
+            EXPECT_EQ(sums[0], (uint32_t)(w * h * 10)) << "shape " << s;
+            EXPECT_EQ(sums[1], 7u) << "shape " << s;
+            EXPECT_EQ(sums[2], (uint32_t)(w * h * 245)) << "shape " << s;
+            EXPECT_EQ(sums[3], 0u) << "shape " << s;
+        }
+}
+
+TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1];
+        const ZetKernelRun<ZetH264EncSadX4Kernels> run = [s, w, h](const ZetH264EncSadX4Kernels &k,
+                                                                   ZetKernelArena &arena) -> uint64_t {
+            const int32_t sourcePitch = w + arena.Pick("sourceSpare", 0, 17);
+            const int32_t pitch = w + 3 + arena.Pick("referenceSpare", 0, 17);
+            const uint8_t *source = arena.Bytes("source", (size_t)sourcePitch * h, 0, 255, sourcePitch);
+            // Four overlapping candidates in one reference area, as a search reads them.
+            const uint8_t *area = arena.Bytes("reference", (size_t)pitch * (h + 3), 0, 255, pitch);
+            const uint8_t *refs[4] = {area, area + 1, area + pitch, area + 3 * pitch + 3};
+            uint32_t sums[4];
+            k.shape[s](source, sourcePitch, refs, pitch, sums);
+            return (uint64_t)sums[0] ^ ((uint64_t)sums[1] << 16) ^ ((uint64_t)sums[2] << 32) ^
+                   ((uint64_t)sums[3] << 48);
+        };
+        EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, kZetH264EncSadX4Sse2, run, 3 + s, 300)) << "shape " << s;
+    }
 }

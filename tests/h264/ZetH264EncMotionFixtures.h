@@ -187,8 +187,10 @@ class FakeSad {
 
     // Again after ZetH264MeContextPrepare, which refills the table.
     void Install() {
-        for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s)
+        for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s) {
             c_->sad[s] = kFakes[s];
+            c_->sadX4[s] = kFakesX4[s];
+        }
     }
     std::vector<Visit> visits;
     std::vector<Visit> Searches(uint32_t shape) const {
@@ -216,6 +218,15 @@ class FakeSad {
     }
     static constexpr ZetH264MeSadKernel kFakes[ZET_H264_ME_SHAPES] = {Fake<0>, Fake<1>, Fake<2>, Fake<3>,
                                                                        Fake<4>, Fake<5>, Fake<6>};
+    // Four candidates are four visits, in their order.
+    template <uint32_t S>
+    static void FakeX4(const uint8_t *source, int32_t, const uint8_t *const references[4], int32_t,
+                       uint32_t sums[4]) {
+        for (uint32_t k = 0; k < 4; ++k)
+            sums[k] = active_->Call(S, source, references[k]);
+    }
+    static constexpr ZetH264EncSadX4Kernel kFakesX4[ZET_H264_ME_SHAPES] = {FakeX4<0>, FakeX4<1>, FakeX4<2>, FakeX4<3>,
+                                                                           FakeX4<4>, FakeX4<5>, FakeX4<6>};
 
     // The half-sample position (quarter units) and reference of a plane pointer; false when none holds it.
     bool Locate(const uint8_t *p, int32_t px, int32_t py, ZetH264MotionVector *v, uint32_t *reference) const {

@@ -1,0 +1,78 @@
+// Four-candidate SADs of the motion search: one source block against four
+// reference blocks that share a pitch, so the source rows are loaded once
+// and the search pays one call for four candidates.
+#include <emmintrin.h>
+
+#include <cstdlib>
+
+#include "h264/ZetH264EncModule.h"
+
+namespace {
+
+template <int W, int H>
+void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4], int32_t referencePitch,
+           uint32_t sums[4]) {
+    for (int k = 0; k < 4; ++k) {
+        uint32_t sum = 0;
+        const uint8_t *s = source, *r = references[k];
+        for (int y = 0; y < H; ++y, s += sourcePitch, r += referencePitch)
+            for (int x = 0; x < W; ++x)
+                sum += (uint32_t)std::abs((int32_t)s[x] - (int32_t)r[x]);
+        sums[k] = sum;
+    }
+}
+
+inline __m128i LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+inline __m128i Load8(const uint8_t *p) { return _mm_loadl_epi64((const __m128i *)p); }
+inline __m128i Load4(const uint8_t *p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return _mm_cvtsi32_si128(v);
+}
+
+// Sixteen samples of a block: one row of 16, two rows of 8 or four rows of 4.
+template <int W> inline __m128i Rows(const uint8_t *p, int32_t pitch) {
+    if constexpr (W == 16)
+        return LoadU(p);
+    else if constexpr (W == 8)
+        return _mm_unpacklo_epi64(Load8(p), Load8(p + pitch));
+    else
+        return _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(p), Load4(p + pitch)),
+                                  _mm_unpacklo_epi32(Load4(p + 2 * pitch), Load4(p + 3 * pitch)));
+}
+
+inline uint32_t Total(__m128i v) { return (uint32_t)(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8))); }
+
+template <int W, int H>
+void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4], int32_t referencePitch,
+               uint32_t sums[4]) {
+    constexpr int kRows = 16 / W; // rows per vector
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    const uint8_t *r0 = references[0], *r1 = references[1], *r2 = references[2], *r3 = references[3];
+    for (int y = 0; y < H; y += kRows) {
+        const __m128i s = Rows<W>(source, sourcePitch);
+        a0 = _mm_add_epi32(a0, _mm_sad_epu8(s, Rows<W>(r0, referencePitch)));
+        a1 = _mm_add_epi32(a1, _mm_sad_epu8(s, Rows<W>(r1, referencePitch)));
+        a2 = _mm_add_epi32(a2, _mm_sad_epu8(s, Rows<W>(r2, referencePitch)));
+        a3 = _mm_add_epi32(a3, _mm_sad_epu8(s, Rows<W>(r3, referencePitch)));
+        source += kRows * sourcePitch;
+        const ptrdiff_t step = (ptrdiff_t)kRows * referencePitch;
+        r0 += step;
+        r1 += step;
+        r2 += step;
+        r3 += step;
+    }
+    sums[0] = Total(a0);
+    sums[1] = Total(a1);
+    sums[2] = Total(a2);
+    sums[3] = Total(a3);
+}
+
+} // namespace
+
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {{SadX4<16, 16>, SadX4<16, 8>, SadX4<8, 16>, SadX4<8, 8>,
+                                                          SadX4<8, 4>, SadX4<4, 8>, SadX4<4, 4>}};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {{SadX4Sse2<16, 16>, SadX4Sse2<16, 8>, SadX4Sse2<8, 16>,
+                                                      SadX4Sse2<8, 8>, SadX4Sse2<8, 4>, SadX4Sse2<4, 8>,
+                                                      SadX4Sse2<4, 4>}};
+ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
