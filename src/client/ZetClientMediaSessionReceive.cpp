@@ -193,7 +193,7 @@ void HandleLinkBitRate(ZetClientMediaSession *session, uint32_t bitRate) {
     // 0 and all-ones carry no rate; a peer's value is held within what this end may send.
     if (bitRate == 0 || bitRate == 0xFFFFFFFFu)
         return;
-    const uint32_t ceiling = std::max(session->maxSendBandwidth, kMinPeerLinkRate);
+    const uint32_t ceiling = std::max(session->maxSendBandwidth.load(), kMinPeerLinkRate);
     ZetMutexGuard guard(&session->aba.lock);
     session->aba.localRate = std::clamp(bitRate, kMinPeerLinkRate, ceiling);
 }
