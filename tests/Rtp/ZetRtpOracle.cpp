@@ -1,5 +1,6 @@
 // tshark and GStreamer harnesses for the RTP and RTCP tests.
 #include "ZetRtpOracle.h"
+#include "support/ZetText2Pcap.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -86,19 +87,7 @@ std::vector<std::map<std::string, std::string>> ZetTsharkFields(const std::vecto
     EXPECT_FALSE(dir.path().empty());
     {
         std::ofstream dump(dir.path() + "/in.txt");
-        for (const ZetBytes &packet : packets) {
-            for (size_t i = 0; i < packet.size(); i += 16) {
-                char offset[32];
-                snprintf(offset, sizeof offset, "%06zx ", i);
-                dump << offset;
-                for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
-                    char byte[4];
-                    snprintf(byte, sizeof byte, " %02x", packet[j]);
-                    dump << byte;
-                }
-                dump << "\n";
-            }
-        }
+        dump << ZetText2PcapDump(packets);
     }
     std::ostringstream command;
     command << "text2pcap -q -u " << srcPort << "," << dstPort << " " << dir.path() << "/in.txt " << dir.path()

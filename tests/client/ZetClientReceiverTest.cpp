@@ -23,6 +23,7 @@
 #include "support/ZetFakeCodecPlugIn.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetToolRun.h"
+#include "support/ZetText2Pcap.h"
 
 namespace ZetReceivePathTest {
 
@@ -652,25 +653,12 @@ TEST_F(ReceivePath, TsharkReadsNackFirAndNegativeLoss) {
     }
     ASSERT_FALSE(wire.empty());
 
-    std::ostringstream dump;
-    for (const auto &packet : wire) {
-        for (size_t i = 0; i < packet.size(); i += 16) {
-            char text[24];
-            snprintf(text, sizeof text, "%06zx", i);
-            dump << text;
-            for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
-                snprintf(text, sizeof text, " %02x", packet[j]);
-                dump << text;
-            }
-            dump << "\n";
-        }
-    }
     const std::string command =
         "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4001,5005 \"$0\" \"$p\" >/dev/null 2>&1 && " + tshark +
         " -r \"$p\" -d udp.port==5005,rtcp -T fields -E separator=/t -E occurrence=a -E aggregator=,"
         " -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp -e rtcp.psfb.fir.fci.ssrc -e rtcp.psfb.fir.fci.csn"
         " -e rtcp.ssrc.identifier -e rtcp.ssrc.cum_nr 2>/dev/null; s=$?; rm -f \"$p\"; exit $s'";
-    const auto [status, output] = ZetRunToolOnDocuments({dump.str()}, command);
+    const auto [status, output] = ZetRunToolOnDocuments({ZetText2PcapDump(wire)}, command);
     ASSERT_EQ(status, 0) << output;
     bool nack = false, fir = false, report = false;
     std::istringstream lines(output);

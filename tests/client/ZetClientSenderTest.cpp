@@ -22,6 +22,7 @@
 #include "Rtp/ZetUlpFecReceiver.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetToolRun.h"
+#include "support/ZetText2Pcap.h"
 #include "ZetClientTestSupport.h"
 
 namespace {
@@ -807,25 +808,12 @@ TEST_F(SenderPath, TsharkReadsEnergyAndRtx) {
         wire.push_back(p);
     ASSERT_EQ(wire.size(), 5u);
 
-    std::ostringstream dump;
-    for (const auto &packet : wire) {
-        for (size_t i = 0; i < packet.size(); i += 16) {
-            char text[24];
-            snprintf(text, sizeof text, "%06zx", i);
-            dump << text;
-            for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
-                snprintf(text, sizeof text, " %02x", packet[j]);
-                dump << text;
-            }
-            dump << "\n";
-        }
-    }
     const std::string command =
         "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4000,5004 \"$0\" \"$p\" >/dev/null 2>&1 && " + tshark +
         " -r \"$p\" --enable-heuristic rtp_udp -T fields -E separator=/t -e rtp.ssrc -e rtp.seq -e rtp.timestamp"
         " -e rtp.p_type -e rtp.ext.rfc5285.id -e rtp.ext.rfc5285.data -e rtp.payload 2>/dev/null;"
         " s=$?; rm -f \"$p\"; exit $s'";
-    const auto [status, output] = ZetRunToolOnDocuments({dump.str()}, command);
+    const auto [status, output] = ZetRunToolOnDocuments({ZetText2PcapDump(wire)}, command);
     ASSERT_EQ(status, 0) << output;
     std::vector<std::vector<std::string>> rows;
     std::istringstream lines(output);

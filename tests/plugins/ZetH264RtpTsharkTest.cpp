@@ -8,6 +8,7 @@
 #include "plugins/ZetH264SvcRtp.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetToolRun.h"
+#include "support/ZetText2Pcap.h"
 
 using namespace zet_h264_rtp_test;
 
@@ -30,19 +31,6 @@ typedef std::map<std::string, std::string> Row;
 // One line of tab-separated fields per packet; occurrences joined by ','.
 std::vector<Row> TsharkRows(const std::string &text2pcap, const std::string &tshark,
                             const std::vector<Bytes> &packets) {
-    std::ostringstream dump;
-    for (const Bytes &packet : packets) {
-        for (size_t i = 0; i < packet.size(); i += 16) {
-            char line[24];
-            snprintf(line, sizeof line, "%06zx", i);
-            dump << line;
-            for (size_t j = i; j < packet.size() && j < i + 16; ++j) {
-                snprintf(line, sizeof line, " %02x", packet[j]);
-                dump << line;
-            }
-            dump << "\n";
-        }
-    }
     std::string command = "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4000,5004 \"$0\" \"$p\" >/dev/null 2>&1 && " +
                           tshark +
                           " -r \"$p\" -d udp.port==5004,rtp -d rtp.pt==96,h264 -T fields -E separator=/t "
@@ -50,7 +38,7 @@ std::vector<Row> TsharkRows(const std::string &text2pcap, const std::string &tsh
     for (const char *field : kFields)
         command += std::string(" -e ") + field;
     command += " 2>/dev/null; s=$?; rm -f \"$p\"; exit $s'";
-    const auto [status, output] = ZetRunToolOnDocuments({dump.str()}, command);
+    const auto [status, output] = ZetRunToolOnDocuments({ZetText2PcapDump(packets)}, command);
     EXPECT_EQ(status, 0) << output;
     std::vector<Row> rows;
     std::istringstream lines(output);
