@@ -31,7 +31,8 @@ endfunction()
 
 # zet_tsan_select(<out var> <gtest filter> files...): in a ThreadSanitizer build a
 # test program holds only the files that define a test the filter picks (and the
-# files without tests, which hold helpers): the phase runs no other test.
+# files without tests, which hold helpers, and those that add a global test
+# environment, which starts modules for every test): the phase runs no other test.
 # Parameterised and typed tests are matched with a placeholder instance and index.
 function(zet_tsan_select out filter)
   string(REGEX REPLACE "-.*$" "" positive "${filter}")
@@ -47,8 +48,9 @@ function(zet_tsan_select out filter)
   set(kept)
   foreach(file ${ARGN})
     file(STRINGS ${file} lines REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\(")
+    file(STRINGS ${file} environment REGEX "AddGlobalTestEnvironment")
     set(keep TRUE)
-    if(lines)
+    if(lines AND NOT environment) # a file that sets up the program's environment stays
       set(keep FALSE)
     endif()
     foreach(line ${lines})

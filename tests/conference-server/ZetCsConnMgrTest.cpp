@@ -565,7 +565,12 @@ TEST_F(ConnMgr, SecureConnectionsOpenOnlyToAVerifiedServer) {
         const ZetCsConnMgrTlsInfo tls{k.verify ? &ca : nullptr, nullptr, nullptr, nullptr, !k.verify};
         ZetBool complete = ZET_FALSE;
         ASSERT_TRUE(ZetCsConnMgrEstablishConnSecure(m, c, &to, 30 * kSecond, 0, &tls, &complete)) << Log();
-        EXPECT_TRUE(ZetCsConnMgrConnSendMsg(c, "hello-tls\n", 10));
+        // A refused handshake may already have closed the connection on a busy machine: then the
+        // send is refused too; what matters is that the server never sees it.
+        const ZetBool sent = ZetCsConnMgrConnSendMsg(c, "hello-tls\n", 10);
+        if (k.opens) {
+            EXPECT_TRUE(sent);
+        }
         ASSERT_TRUE(ZetTestWaitUntil([&] { return events.established + events.closed > 0; }));
         EXPECT_EQ(events.established, k.opens ? 1 : 0) << Log();
         if (k.opens) {

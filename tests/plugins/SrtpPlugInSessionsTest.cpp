@@ -93,7 +93,8 @@ struct Peer {
     ~Peer() {
         if (made)
             ZetRtpSessionDestruct(&session);
-        SrtpFactoryDestruct(&factory);
+        if (factory.base.operations != nullptr) // made by make(), which a failed test may not reach
+            SrtpFactoryDestruct(&factory);
         if (local.allocator != nullptr)
             ZetConnectionDestruct(&local);
     }
