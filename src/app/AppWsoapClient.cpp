@@ -15,6 +15,7 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetMutex.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppWsoapText.h"
 #include "app/AppWsoapOperation.h"
 #include "app/ZetCurlHttpStack.h"
 #include "xml/ZetXmlRedact.h"
@@ -50,19 +51,7 @@ Namespaces &TheNamespaces() {
     return namespaces;
 }
 
-// A string owned for one scope.
-struct Text {
-    ZetString s;
-    bool made;
-    explicit Text(ZetAllocator *allocator) { made = ZetStringConstructDefault(&s, allocator) != nullptr; }
-    ~Text() {
-        if (made)
-            ZetStringDestruct(&s);
-    }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    const char *c() const { return ZetStringCStr(&s); }
-};
+using Text = AppWsoapText;
 
 struct Properties {
     ZetHttpProperties p;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppWsoapText.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ constexpr HeadRow kHeads[] = {
     {"lic", APP_WSOAP_SERVICE_LICENSE, false, ""},
 };
 
-struct Text {
-    ZetString s;
-    bool made;
-    explicit Text(ZetAllocator *allocator) { made = ZetStringConstructDefault(&s, allocator) != nullptr; }
-    ~Text() {
-        if (made)
-            ZetStringDestruct(&s);
-    }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-};
+using Text = AppWsoapText;
 
 void SetResult(const AppWsoapOperationRecord *record, uint32_t value) {
     if (record->resultCode != nullptr)
