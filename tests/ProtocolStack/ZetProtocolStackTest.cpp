@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,12 +459,19 @@ TEST_F(ProtocolStack, DestructWaitsForAConnectionClosedStillFreeingItsConnection
     ZetRemoteEntity *kept = owned.back(); // b's remote for a, held by b's handler
     owned.pop_back();
     ZetTransportConnection *inbound = fake->connections()[1];
-    std::atomic<bool> freeing{false}, release{false}, destructed{false};
-    fake->onDestroyConnection = [&](ZetTransportConnection *c) {
+    // The hook outlives this body (the fixture's teardown frees a's
+    // connections through it), so it holds its state itself.
+    struct Gate {
+        std::atomic<bool> freeing{false}, release{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> &freeing = gate->freeing, &release = gate->release;
+    std::atomic<bool> destructed{false};
+    fake->onDestroyConnection = [gate, inbound](ZetTransportConnection *c) {
         if (c != inbound)
             return;
-        freeing = true;
-        ZetTestWaitUntil([&] { return release.load(); });
+        gate->freeing = true;
+        ZetTestWaitUntil([&] { return gate->release.load(); });
     };
     // The peer's close reaches b on a loop thread, held while it frees the
     // connection with a reference to b's remote in hand.

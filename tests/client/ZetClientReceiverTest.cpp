@@ -561,6 +561,7 @@ TEST_F(ReceivePath, DecoderCacheEvictsTheLeastRecentAfterLeavingTheLock) {
     deliver(1200, 1, kVideoPt, {1});
     ASSERT_EQ(events_.destroyed.size(), 1u);
     EXPECT_EQ(events_.destroyed[0], events_.created[1]);
+    events_.onDestroyed = nullptr; // it writes to this body's stack
     EXPECT_TRUE(lockFree);
     EXPECT_EQ(session_.decoderCacheCount, 2u);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Decoder cache size of 2 exceeded. Destroying decoder for source."), 1u);
