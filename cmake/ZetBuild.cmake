@@ -17,6 +17,20 @@ set(ZET_TEST_PCH_HEADERS
   <map> <memory> <mutex> <random> <set> <string> <thread> <vector>
   "${CMAKE_SOURCE_DIR}/tests/support/ZetTestAllocator.h" "${CMAKE_SOURCE_DIR}/tests/support/ZetLogCapture.h")
 
+# Library sources spend most of their compile time reading the same standard and
+# base headers. clang loads a precompiled header lazily and compiles a library a
+# quarter faster with one; g++ reads its much larger header whole and gains nothing.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(zet_library_pch_default ON)
+else()
+  set(zet_library_pch_default OFF)
+endif()
+option(ZET_LIBRARY_PCH "Precompile the common standard and base headers for each folder library" ${zet_library_pch_default})
+set(ZET_LIBRARY_PCH_HEADERS
+  <algorithm> <atomic> <cstdio> <cstdlib> <cstring> <string>
+  "${CMAKE_SOURCE_DIR}/src/Os/ZetAllocator.h" "${CMAKE_SOURCE_DIR}/src/Os/ZetVector.h"
+  "${CMAKE_SOURCE_DIR}/src/Os/ZetLog.h")
+
 # zet_tsan_tests(<test target> <gtest filter>): the program's threaded tests, which
 # scripts/tsan runs under ThreadSanitizer (building only the programs listed here);
 # TSAN_<TARGET>_FILTER (the target without _tests, in capitals, e.g. TSAN_CLIENT_FILTER)
@@ -104,7 +118,7 @@ endfunction()
 
 # zet_test_program(<target>): the shared treatment of every test program.
 # ccache compiles a file that uses a precompiled header but caches it only with this sloppiness.
-function(zet_test_pch_launcher target)
+function(zet_pch_launcher target)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
@@ -130,7 +144,7 @@ function(zet_test_pch_target)
   target_link_libraries(ZetTestPch PRIVATE ZetTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(ZetTestPch PRIVATE ${ZET_TEST_PCH_HEADERS})
   zet_test_options(ZetTestPch)
-  zet_test_pch_launcher(ZetTestPch)
+  zet_pch_launcher(ZetTestPch)
 endfunction()
 
 # zet_test_register(<test target> [PROPERTIES props...]): the program's tests for
@@ -158,7 +172,7 @@ function(zet_test_program target)
   zet_test_options(${target})
   if(ZET_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM ZetTestPch)
-    zet_test_pch_launcher(${target})
+    zet_pch_launcher(${target})
   endif()
   if(ZET_UNITY_TESTS AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZET_UNITY_BATCH})
@@ -194,6 +208,10 @@ function(zet_add_folder_library folder)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ZET_LIBRARY_PCH)
+    target_precompile_headers(${target} PRIVATE ${ZET_LIBRARY_PCH_HEADERS})
+    zet_pch_launcher(${target})
+  endif()
   if(ZET_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
     if(tests AND ZET_SANITIZE STREQUAL "thread" AND ARG_TSAN_FILTER)
