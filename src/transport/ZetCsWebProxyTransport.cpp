@@ -160,6 +160,7 @@ Connection *ConnectionCreate(Socket *s, const ZetTransportAddress *remote, ZetTr
     if (c == nullptr)
         return nullptr;
     c->references = 1;
+    c->receiver = s->userReceiver;
     if (remote != nullptr) {
         if (ZetTransportAddressConstructCopy(&c->remoteAddress, remote) == nullptr) {
             WP_LOG(ZET_LOG_LEVEL_ERROR, "WebProxyTransportConnectionCreate: TransportAddressConstructCopy failed.");
@@ -386,7 +387,7 @@ void FailAttempt(Connection *c, ZetMutexGuard &guard) {
     ZET_ASSERT_LOCKED(&c->lock);
     c->state = ZET_CS_WEB_PROXY_CLOSED;
     guard.Release();
-    ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_FALSE);
+    ZetTransportReceiverConnectComplete(c->receiver, Records::AsConnection(c), c->userData, ZET_FALSE);
 }
 
 // Sends what the user queued before the tunnel existed; lock held.
@@ -424,7 +425,7 @@ bool HandleAnswer(Connection *c, ZetMutexGuard &guard, ZetTransportConnection *b
         EndNegotiate(c);
         SendQueue(c);
         guard.Release();
-        ZetTransportReceiverConnectComplete(c->socket->userReceiver, Records::AsConnection(c), c->userData, ZET_TRUE);
+        ZetTransportReceiverConnectComplete(c->receiver, Records::AsConnection(c), c->userData, ZET_TRUE);
         return true;
     }
     if (scheme != c->scheme) {
@@ -482,7 +483,7 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
     WP_LOG(ZET_LOG_LEVEL_INFO, "Web Proxy new incoming connection %p (base %p) created from socket %p", (void *)c,
            (void *)base, (void *)s);
     Hold(c);
-    void *userData = ZetTransportReceiverNewConnection(s->userReceiver, Records::AsSocket(s), Records::AsConnection(c),
+    void *userData = ZetTransportReceiverNewConnection(c->receiver, Records::AsSocket(s), Records::AsConnection(c),
                                                        Records::AsTransport(s->transport));
     {
         ZetMutexGuard guard(&c->lock);
@@ -561,7 +562,7 @@ void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *ba
     const uint32_t former = c->state;
     c->state = ZET_CS_WEB_PROXY_CLOSED;
     guard.Release();
-    ZetTransportReceiver *user = c->socket->userReceiver;
+    ZetTransportReceiver *user = c->receiver;
     switch (former) {
     case ZET_CS_WEB_PROXY_OPENING:
         WP_LOG(ZET_LOG_LEVEL_ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet "
@@ -585,7 +586,7 @@ void ReceiverProcessData(ZetTransportReceiver *, ZetTransportConnection *base, v
     if (!Hold(c))
         return;
     ZetMutexGuard guard(&c->lock);
-    ZetTransportReceiver *user = c->socket->userReceiver;
+    ZetTransportReceiver *user = c->receiver;
     if (!CurrentBase(c, base) || c->state != ZET_CS_WEB_PROXY_CONNECTING) {
         const bool pipe = c->base == base && c->state == ZET_CS_WEB_PROXY_ESTABLISHED;
         guard.Release();

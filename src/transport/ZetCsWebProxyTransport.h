@@ -70,6 +70,7 @@ typedef struct ZetCsWebProxyTransportConnection {
     ZetTransportAddress remoteAddress;
     ZetTransportAddress *remote; // null for incoming connections
     void *userData;
+    ZetTransportReceiver *receiver; // the user's at creation; it outlives the socket's stop
     ZetAllocator *allocator;
     ZetMutex lock;
     uint32_t state;

@@ -377,6 +377,24 @@ TEST_F(WebProxyTransportTest, UserMayDestroyTheConnectionWhenTold) {
     EXPECT_EQ(user.events, (std::vector<std::string>{"connected"}));
 }
 
+// A user that stops its socket still holds its connections: their data and
+// the peer's close reach it.
+TEST_F(WebProxyTransportTest, ConnectionsReportToTheirUserAfterTheSocketStops) {
+    ASSERT_TRUE(Construct(""));
+    proxy_.script = [](const std::string &) { return kEstablished; };
+    User user;
+    ZetTransportConnection *c;
+    ASSERT_TRUE(Attempt(&user, &c));
+    ASSERT_TRUE(user.has("connected"));
+    ZetTransportSocketStop(user.socket);
+    ZetTransportConnection *atProxy = proxy_.connections.back();
+    Server::Send(atProxy, "late");
+    ASSERT_TRUE(PumpUntil([&] { return user.data == "late"; }));
+    ZetTransportConnectionShutDown(atProxy);
+    ASSERT_TRUE(PumpUntil([&] { return user.has("closed"); }));
+    Close(&user, c);
+}
+
 TEST_F(WebProxyTransportTest, BasicCredentialsFollowTheDemandAndLeadOnceTheyWorked) {
     const std::string credentials = "DOM\\user:pa:ss";
     ASSERT_TRUE(Construct(credentials.c_str()));
