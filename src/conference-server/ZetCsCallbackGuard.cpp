@@ -3,6 +3,8 @@
 // brings the count down to its own holds releases it once.
 #include "conference-server/ZetCsCallbackGuard.h"
 
+#include "conference-server/ZetCsConnMgr.h"
+
 ZetCsCallbackGuard *ZetCsCallbackGuardConstruct(ZetCsCallbackGuard *guard, ZetBool forgetIdleThreads,
                                                 ZetAllocator *allocator) {
     if (guard == nullptr || allocator == nullptr)
@@ -37,8 +39,12 @@ ZetBool ZetCsCallbackGuardEnter(ZetCsCallbackGuard *guard) {
     if (guard->state != ZET_CS_CALLBACK_GUARD_ENABLED)
         return ZET_FALSE;
     ZetUint *count = ZetHoldCountsFindOrInsert(&guard->holds, ZetHoldCountsCurrentThread());
-    if (count == nullptr)
+    if (count == nullptr) {
+        // Unlike a disabled guard, this loses a callback its owner expects.
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetCsConnMgrLogCategory,
+                "Callback guard %p could not count this thread's entry; the callback is skipped.", (void *)guard);
         return ZET_FALSE;
+    }
     ++*count;
     ++guard->active;
     return ZET_TRUE;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "conference-server/ZetCsCallbackGuard.h"
+#include "conference-server/ZetCsConnMgr.h"
+#include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestWait.h"
 
@@ -42,6 +45,25 @@ TEST(CsCallbackGuardConstruct, RefusesMissingParts) {
     allocator.failNext(1);
     EXPECT_EQ(ZetCsCallbackGuardConstruct(&guard, ZET_FALSE, allocator), nullptr);
     EXPECT_EQ(allocator.liveBlocks(), 0u);
+}
+
+TEST_P(CsCallbackGuard, EntryWithoutMemoryForItsCountIsRefusedAndLogged) {
+    ZetLogCapture log;
+    ASSERT_TRUE(ZetCsConnMgrInitialize()); // the guard logs under the connection manager's category
+    std::thread other([&] {
+        allocator_.failNext(1);
+        EXPECT_FALSE(ZetCsCallbackGuardEnter(&guard_));
+        EXPECT_TRUE(ZetCsCallbackGuardEnter(&guard_));
+        ZetCsCallbackGuardLeave(&guard_);
+    });
+    other.join();
+    EXPECT_EQ(Active(), 0u);
+    char expected[128];
+    snprintf(expected, sizeof expected,
+             "Callback guard %p could not count this thread's entry; the callback is skipped.", (void *)&guard_);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, expected), 1u);
+    EXPECT_TRUE(ZetCsCallbackGuardDisable(&guard_));
+    ZetCsConnMgrUninitialize();
 }
 
 TEST_P(CsCallbackGuard, DisableWithoutHoldersReturnsAtOnceAndRefusesLaterEntries) {
