@@ -1,9 +1,10 @@
 // Two media sessions over loopback UDP with libsrtp2 between them, video and
 // audio both ways, fake codecs at both ends. Chosen packets fail to unprotect
 // (the test SRTP session's drop list), as lost packets would: a single loss in
-// a FEC group comes back from ULP FEC, a double one from RTX (the first
-// retransmission lets FEC rebuild the second, whose own retransmission is then
-// dropped), and every primary number reaches the far decoder once.
+// a FEC group comes back from ULP FEC, a double one from RTX after a NACK over
+// RTCP (the first retransmission lets FEC rebuild the second, whose own
+// retransmission is then dropped), and every primary number reaches the far
+// decoder once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,17 +219,15 @@ class MediaLoopback : public ModuleSuite {
         ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() == 7; }));
         network_.advance(100 * kMs);
         ASSERT_EQ(to.decoded()[ssrc].size(), 7u);
-        // The receiver's NACKs for both (counted), and the sender answering them
-        // with RTX. The NACKs' RTCP timing is left out: the far sender is told
-        // directly, so the test does not depend on when a report may leave.
+        // The decoder asks for both after the burst ended: early RTCP feedback
+        // carries the NACK to the far sender, which answers with RTX, all well
+        // before any regular report would.
         ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(&to.session, ssrc);
         ASSERT_NE(receiver, nullptr);
-        for (uint16_t missing : {6, 7}) {
+        for (uint16_t missing : {6, 7})
             EXPECT_TRUE(ZetDecoderPlugInSendNack(receiver->decoder, (uint16_t)(first + missing)));
-            ZetClientSenderProcessNack(from.video, (uint16_t)(first + missing));
-        }
         ZetClientReceiverRemoveReference(receiver);
-        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() >= 9; }));
+        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() >= 9; }, 100 * kMs));
         network_.advance(kSecond); // any late duplicate would show now
         std::vector<uint16_t> seen = to.decoded()[ssrc];
         std::vector<uint16_t> expected;
