@@ -613,9 +613,9 @@ void SendRegularRtcp(ZetTimer *, void *data) {
             SendRtcpPacket(s);
         else
             RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "Couldn't build RTCP packet");
-        // The grid step CalcNextFeedbackTime may take only spaces the next early
-        // feedback: the next interval counts from when this compound left, and
-        // no regular compound is skipped for it.
+        // A grid step CalcNextFeedbackTime takes here only delays the next early
+        // feedback: the next regular interval still counts from when this
+        // compound left, and no regular compound is skipped for it.
         const ZetTime sentAt = s->nextRegularTime;
         CalcNextFeedbackTime(s);
         s->skipNextRegular = ZET_FALSE;
