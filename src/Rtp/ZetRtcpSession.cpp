@@ -210,9 +210,13 @@ bool FeedbackWanted(const Session *s) {
            s->nackMemberCount != 0;
 }
 
-// Arms the feedback timer at tf when early feedback may go out and it is not pending.
+// Arms the feedback timer at tf when early feedback may go out and it is not
+// pending. Its own callback counts as pending until it returns, yet must
+// re-arm it there, or outstanding requests would repeat only with new RTP.
 bool ArmFeedback(Session *s) {
-    if (!s->running || ZetTimerPending(&s->feedbackTimer) || !MaySendEarlyFeedback(s))
+    const bool pending =
+        ZetTimerPending(&s->feedbackTimer) && !ZetTimerIsRunningInCurrentThread(&s->feedbackTimer);
+    if (!s->running || pending || !MaySendEarlyFeedback(s))
         return true;
     return ZetTimerStartAbsolute(&s->feedbackTimer, s->nextFeedbackTime) != ZET_FALSE;
 }
@@ -609,13 +613,19 @@ void SendRegularRtcp(ZetTimer *, void *data) {
             SendRtcpPacket(s);
         else
             RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "Couldn't build RTCP packet");
+        // A grid step CalcNextFeedbackTime takes here only delays the next early
+        // feedback: the next regular interval still counts from when this
+        // compound left, and no regular compound is skipped for it.
+        const ZetTime sentAt = s->nextRegularTime;
         CalcNextFeedbackTime(s);
-        if ((s->outstandingFirCount != 0 || s->nackMemberCount != 0) && !ArmFeedback(s))
-            RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpFeedbackLogCategory, "Timer reset failed for feedback");
-        s->lastRegularTime = s->nextRegularTime;
+        s->skipNextRegular = ZET_FALSE;
+        s->lastRegularTime = sentAt;
         CalcNextRegularRtcpTime(s);
         if (!ZetTimerStartAbsolute(&s->regularTimer, s->nextRegularTime))
             RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpLogCategory, "Timer reset failed");
+        // Armed against the new regular time, so outstanding requests repeat before it.
+        if ((s->outstandingFirCount != 0 || s->nackMemberCount != 0) && !ArmFeedback(s))
+            RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpFeedbackLogCategory, "Timer reset failed for feedback");
     }
     if (s->abandonedFeedback != nullptr)
         for (uint32_t ssrc : abandoned)
@@ -1305,6 +1315,11 @@ ZetBool ZetRtcpSessionSendNack(ZetRtcpSession *s, uint32_t ssrc, uint16_t seq) {
         const bool ok = ZetNackTrackerSendNack(&m->nackTracker, seq) != ZET_FALSE;
         if (!before && HasOutstandingNacks(m))
             s->nackMemberCount++;
+        // Early feedback now: a request made after the source's last packet
+        // would otherwise wait for the next regular compound, which gives it
+        // up when the source has gone quiet since the previous report.
+        if (HasOutstandingNacks(m) && !ArmFeedback(s))
+            RTCP_LOG(ZET_LOG_LEVEL_ERROR, gZetRtcpFeedbackLogCategory, "Timer reset failed for feedback");
         return ok;
     });
 }

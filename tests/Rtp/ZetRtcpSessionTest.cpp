@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Os/ZetRandom.h"
 #include "Rtp/ZetRtcpSession.h"
 #include "ZetRtpOracle.h"
 #include "support/ZetLogCapture.h"
@@ -38,9 +39,20 @@ class RtcpSession : public ::testing::Test {
         manager_.clock().driveMonotonicTime();
     }
     void TearDown() override {
+        unmake();
+        ZetRandomSetTestSource(nullptr, nullptr);
+        ZetMutexDestruct(&lock_);
+    }
+    void unmake() {
         if (made_)
             ZetRtcpSessionDestruct(&session_);
-        ZetMutexDestruct(&lock_);
+        made_ = false;
+        sent_.clear();
+    }
+    // Random bytes all equal to *context: a chosen seed for the interval randomisation.
+    static ZetBool SeedBytes(void *context, uint8_t *buffer, ZetSizeT length) {
+        std::fill(buffer, buffer + length, *static_cast<const uint8_t *>(context));
+        return ZET_TRUE;
     }
     void make(uint32_t profile = ZET_RTCP_PROFILE_AVPF, uint64_t bandwidth = 64000, ZetTime interval = kSecond) {
         ASSERT_NE(ZetRtcpSessionConstruct(&session_, profile, 1, Send, Received, LocalRemoved, RemoteRemoved, manager_,
@@ -98,6 +110,16 @@ class RtcpSession : public ::testing::Test {
         for (ZetRtcpSubpacket &s : subpackets)
             ZetRtcpSubpacketDestruct(&s);
         subpackets.clear();
+    }
+    // The PIDs of the generic NACKs a datagram carries.
+    std::vector<uint32_t> nackPids(const ZetBytes &bytes) {
+        std::vector<ZetRtcpSubpacket> subpackets = parse(bytes);
+        std::vector<uint32_t> pids;
+        for (const ZetRtcpSubpacket &s : subpackets)
+            if (s.type == ZET_RTCP_TYPE_RTPFB && s.feedback.fmt == 1)
+                pids.push_back(s.nack.pid);
+        Free(subpackets);
+        return pids;
     }
     std::vector<uint32_t> types(const ZetBytes &bytes) {
         std::vector<ZetRtcpSubpacket> subpackets = parse(bytes);
@@ -193,18 +215,30 @@ TEST_F(RtcpSession, AverageSizeAndFeedbackInterval) {
     EXPECT_EQ(ZetRtcpSessionGetRtcpInterval(&session_), 12500000);
 }
 
+// A regular interval is R randomised to [R/2, 3R/2), laid on the feedback grid
+// (less than 1.5 T further), counted from when the last regular compound went
+// out. A low bandwidth makes T large enough to show any stretch; every seed of
+// the interval randomisation is tried in turn.
 TEST_F(RtcpSession, RegularGapsStayWithinTheirBounds) {
-    make(ZET_RTCP_PROFILE_AVPF, 64000, kSecond);
-    ASSERT_TRUE(ZetRtcpSessionStartRtcp(&session_));
-    manager_.advance(60 * kSecond);
-    ASSERT_GT(sent_.size(), 40u);
-    const ZetTime t = ZetRtcpSessionGetRtcpInterval(&session_);
-    ASSERT_GT(t, 0);
-    for (size_t i = 1; i < sent_.size(); ++i) {
-        const ZetTime gap = sent_[i].time - sent_[i - 1].time;
-        EXPECT_GE(gap, kSecond / 2) << i;
-        EXPECT_LT(gap, 3 * kSecond / 2 + 3 * t / 2) << i;
-        EXPECT_EQ(types(sent_[i].bytes)[0], (uint32_t)ZET_RTCP_TYPE_RR);
+    for (const uint64_t bandwidth : {64000u, 1000u}) {
+        for (uint8_t seed = 0; seed < 64; ++seed) {
+            SCOPED_TRACE(testing::Message() << "bandwidth " << bandwidth << " seed " << (int)seed);
+            ZetRandomSetTestSource(SeedBytes, &seed);
+            make(ZET_RTCP_PROFILE_AVPF, bandwidth, kSecond);
+            ZetRandomSetTestSource(nullptr, nullptr);
+            ASSERT_TRUE(ZetRtcpSessionStartRtcp(&session_));
+            manager_.advance(30 * kSecond);
+            const ZetTime t = ZetRtcpSessionGetRtcpInterval(&session_);
+            ASSERT_GT(t, 0);
+            ASSERT_GE(sent_.size(), (size_t)(30 * kSecond / (3 * kSecond / 2 + 3 * t / 2)));
+            for (size_t i = 1; i < sent_.size(); ++i) {
+                const ZetTime gap = sent_[i].time - sent_[i - 1].time;
+                EXPECT_GE(gap, kSecond / 2) << i;
+                EXPECT_LT(gap, 3 * kSecond / 2 + 3 * t / 2) << i;
+                EXPECT_EQ(types(sent_[i].bytes)[0], (uint32_t)ZET_RTCP_TYPE_RR);
+            }
+            unmake();
+        }
     }
 }
 
@@ -258,7 +292,7 @@ TEST_F(RtcpSession, NackGoesOutFiveMillisecondsLaterAndRepeats) {
     receiveRtp(5, 2);
     ASSERT_TRUE(ZetRtcpSessionSendNack(&session_, 5, 4));
     const ZetTime requested = manager_.now();
-    receiveRtp(5, 3); // arms the feedback timer
+    receiveRtp(5, 3); // a later packet changes nothing of the timing
     manager_.advance(5 * kMs - 1);
     EXPECT_TRUE(sent_.empty());
     manager_.advance(1);
@@ -296,6 +330,67 @@ TEST_F(RtcpSession, NackGoesOutFiveMillisecondsLaterAndRepeats) {
     }
     for (size_t i = before; i < sent_.size(); ++i)
         EXPECT_NE(types(sent_[i].bytes).back(), (uint32_t)ZET_RTCP_TYPE_RTPFB);
+}
+
+// A NACK asked for after the source's last packet (the receiver finds the gap
+// late, or the burst ended): early feedback takes it 5 ms later; it neither
+// waits for a further packet nor for the next regular compound.
+TEST_F(RtcpSession, NackAfterTheLastPacketGoesOutEarly) {
+    make();
+    ASSERT_TRUE(ZetRtcpSessionStartRtcp(&session_));
+    manager_.advance(100 * kMs);
+    receiveRtp(5, 1);
+    ASSERT_TRUE(ZetRtcpSessionSetNackWindow(&session_, 5, 64));
+    receiveRtp(5, 2);
+    receiveRtp(5, 4);
+    manager_.advance(50 * kMs);
+    sent_.clear();
+    ASSERT_TRUE(ZetRtcpSessionSendNack(&session_, 5, 3));
+    const ZetTime requested = manager_.now();
+    manager_.advance(5 * kMs);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].time, requested + 5 * kMs);
+    EXPECT_EQ(nackPids(sent_[0].bytes), (std::vector<uint32_t>{3}));
+}
+
+// While a NACK is outstanding and its source is still reported, every compound
+// repeats it, a regular one included, and feedback compounds keep following at
+// most a few feedback intervals apart without waiting for RTP; once the source
+// stayed silent for a whole report interval the request is abandoned.
+TEST_F(RtcpSession, OutstandingNackRepeatsAcrossRegularCompounds) {
+    make();
+    ASSERT_TRUE(ZetRtcpSessionStartRtcp(&session_));
+    manager_.advance(100 * kMs);
+    sent_.clear();
+    receiveRtp(5, 1);
+    ASSERT_TRUE(ZetRtcpSessionSetNackWindow(&session_, 5, 64));
+    receiveRtp(5, 2);
+    receiveRtp(5, 4);
+    ASSERT_TRUE(ZetRtcpSessionSendNack(&session_, 5, 3));
+    manager_.advance(4 * kSecond);
+    EXPECT_EQ(abandoned_, (std::vector<uint32_t>{5}));
+    EXPECT_EQ(session_.nackMemberCount, 0u);
+    const ZetTime t = ZetRtcpSessionGetRtcpInterval(&session_);
+    std::vector<ZetTime> withNack;
+    size_t regularWithNack = 0;
+    for (const Sent &s : sent_) {
+        if (nackPids(s.bytes) != std::vector<uint32_t>{3})
+            continue;
+        withNack.push_back(s.time);
+        std::vector<ZetRtcpSubpacket> subpackets = parse(s.bytes);
+        regularWithNack += ZetVector_ZetRtcpReportBlockSize(&subpackets[0].rr.reports) == 1;
+        Free(subpackets);
+    }
+    ASSERT_GT(withNack.size(), 2u);
+    EXPECT_EQ(regularWithNack, 1u); // the one report of the source
+    for (size_t i = 1; i < withNack.size(); ++i)
+        EXPECT_LT(withNack[i] - withNack[i - 1], 4 * t) << i;
+    // The last repeat came just before the regular compound that gave the request up.
+    const auto abandonedAt = std::find_if(sent_.begin(), sent_.end(), [&](const Sent &s) {
+        return s.time > withNack.back();
+    });
+    ASSERT_NE(abandonedAt, sent_.end());
+    EXPECT_LT(abandonedAt->time - withNack.back(), 4 * t);
 }
 
 TEST_F(RtcpSession, AbaFeedbackIsReplacedOldFormQueued) {

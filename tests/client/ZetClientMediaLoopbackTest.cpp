@@ -1,15 +1,17 @@
-// Two media sessions over loopback UDP with libsrtp2 between them, video and
-// audio both ways, fake codecs at both ends. Chosen packets fail to unprotect
+// Two media sessions over loopback UDP, straight or on the pairs ICE checked
+// and selected, with libsrtp2 between them, video and audio both ways, fake codecs at both ends. Chosen packets fail to unprotect
 // (the test SRTP session's drop list), as lost packets would: a single loss in
-// a FEC group comes back from ULP FEC, a double one from RTX (the first
-// retransmission lets FEC rebuild the second, whose own retransmission is then
-// dropped), and every primary number reaches the far decoder once.
+// a FEC group comes back from ULP FEC, a double one from RTX after a NACK over
+// RTCP (the first retransmission lets FEC rebuild the second, whose own
+// retransmission is then dropped), and every primary number reaches the far
+// decoder once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "ZetClientTestSupport.h"
 #include "support/ZetFakeCodecPlugIn.h"
@@ -73,10 +75,12 @@ struct End {
     ZetFakeCodecLog decoders;
     ZetClientSender *video = nullptr, *audio = nullptr;
 
-    End(ZetAllocator *a, Network &network, uint32_t id) : allocator(a) {
-        EXPECT_NE(ZetClientMediaSessionConstruct(&session, "end@example.org", "End", ZET_FALSE, nullptr,
-                                                 network.timers(), ZetRtpTestSrtpFactory(), a, this),
+    End(ZetAllocator *a, Network &network, uint32_t id, bool ice, bool offering) : allocator(a) {
+        EXPECT_NE(ZetClientMediaSessionConstruct(&session, "end@example.org", "End", ice ? ZET_TRUE : ZET_FALSE,
+                                                 nullptr, network.timers(), ZetRtpTestSrtpFactory(), a, this),
                   nullptr);
+        if (ice && !offering)
+            ZetIceMultimediaSessionSetRole(&session.iceSession, ZET_FALSE, ZET_TRUE);
         for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO}) {
             ZetConnection c;
             Describe(&c, type, network.udp(), a);
@@ -118,6 +122,23 @@ struct End {
         audio = addLocal(ZET_MEDIA_TYPE_AUDIO, id + 2, 0);
     }
     ~End() { ZetClientMediaSessionDestruct(&session); }
+
+    // Every connection of both media types meets a test below.
+    template <class Test> bool allConnections(Test test) {
+        for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO}) {
+            ZetMediaConnection *c = ZetClientMediaSessionGetMediaConnection(&session, type);
+            if (c == nullptr || !test(c))
+                return false;
+        }
+        return true;
+    }
+    // ICE gathered: the local descriptions carry candidates and credentials.
+    bool gathered() {
+        return allConnections([](ZetMediaConnection *c) { return c->localDescription.usernamePresent != ZET_FALSE; });
+    }
+    bool connected() {
+        return allConnections([](ZetMediaConnection *c) { return c->connected.load() != 0; });
+    }
 
     ZetClientSender *addLocal(ZetMediaType type, uint32_t id, uint32_t secondary) {
         Source source(allocator, type, id, secondary, "local");
@@ -176,7 +197,10 @@ struct End {
     }
 };
 
-class MediaLoopback : public ModuleSuite {
+// Whether the sessions run ICE over their loopback addresses.
+enum class Path { Udp, Ice };
+
+class MediaLoopback : public ModuleSuite, public ::testing::WithParamInterface<Path> {
   protected:
     static void SetUpTestSuite() {
         ModuleSuite::SetUpTestSuite();
@@ -189,14 +213,23 @@ class MediaLoopback : public ModuleSuite {
     void SetUp() override {
         network_.clock().driveMonotonicTime();
         ZetTestSrtpClearDrops();
-        a_ = std::make_unique<End>(allocator_, network_, 100);
-        b_ = std::make_unique<End>(allocator_, network_, 200);
+        const bool ice = GetParam() == Path::Ice;
+        a_ = std::make_unique<End>(allocator_, network_, 100, ice, true);
+        b_ = std::make_unique<End>(allocator_, network_, 200, ice, false);
         a_->addRemote(ZET_MEDIA_TYPE_VIDEO, 200, 201);
         a_->addRemote(ZET_MEDIA_TYPE_AUDIO, 202, 0);
         b_->addRemote(ZET_MEDIA_TYPE_VIDEO, 100, 101);
         b_->addRemote(ZET_MEDIA_TYPE_AUDIO, 102, 0);
+        if (ice) {
+            ASSERT_TRUE(network_.runUntil([&] { return a_->gathered() && b_->gathered(); }));
+        }
         a_->connectTo(*b_);
         b_->connectTo(*a_);
+        if (ice) {
+            ASSERT_TRUE(network_.runUntil([&] { return a_->connected() && b_->connected(); }));
+            for (End *end : {a_.get(), b_.get()})
+                EXPECT_TRUE(end->allConnections([](ZetMediaConnection *c) { return c->rtpSession.iceMode != 0; }));
+        }
     }
     void TearDown() override {
         a_.reset();
@@ -218,17 +251,15 @@ class MediaLoopback : public ModuleSuite {
         ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() == 7; }));
         network_.advance(100 * kMs);
         ASSERT_EQ(to.decoded()[ssrc].size(), 7u);
-        // The receiver's NACKs for both (counted), and the sender answering them
-        // with RTX. The NACKs' RTCP timing is left out: the far sender is told
-        // directly, so the test does not depend on when a report may leave.
+        // The decoder asks for both after the burst ended: early RTCP feedback
+        // carries the NACK to the far sender, which answers with RTX, all well
+        // before any regular report would.
         ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(&to.session, ssrc);
         ASSERT_NE(receiver, nullptr);
-        for (uint16_t missing : {6, 7}) {
+        for (uint16_t missing : {6, 7})
             EXPECT_TRUE(ZetDecoderPlugInSendNack(receiver->decoder, (uint16_t)(first + missing)));
-            ZetClientSenderProcessNack(from.video, (uint16_t)(first + missing));
-        }
         ZetClientReceiverRemoveReference(receiver);
-        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() >= 9; }));
+        ASSERT_TRUE(network_.runUntil([&] { return to.decoded()[ssrc].size() >= 9; }, 100 * kMs));
         network_.advance(kSecond); // any late duplicate would show now
         std::vector<uint16_t> seen = to.decoded()[ssrc];
         std::vector<uint16_t> expected;
@@ -251,7 +282,7 @@ class MediaLoopback : public ModuleSuite {
     std::unique_ptr<End> a_, b_;
 };
 
-TEST_F(MediaLoopback, LossesComeBackFromFecAndRtxBothWays) {
+TEST_P(MediaLoopback, LossesComeBackFromFecAndRtxBothWays) {
     videoWithLosses(*a_, *b_, 100);
     videoWithLosses(*b_, *a_, 200);
     EXPECT_EQ(ZetTestSrtpDroppedCount() >= 6, true);
@@ -262,5 +293,10 @@ TEST_F(MediaLoopback, LossesComeBackFromFecAndRtxBothWays) {
     }
     ASSERT_TRUE(network_.runUntil([&] { return b_->decoded()[102].size() == 5 && a_->decoded()[202].size() == 5; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, MediaLoopback, ::testing::Values(Path::Udp, Path::Ice),
+                         [](const ::testing::TestParamInfo<Path> &info) {
+                             return info.param == Path::Ice ? std::string("Ice") : std::string("Udp");
+                         });
 
 } // namespace ZetMediaLoopbackTest
