@@ -914,6 +914,9 @@ void ZetLocalParticipantDestruct(ZetLocalParticipant *p) {
     ZetGenericDataHandlerTableDestruct(&p->dataHandlers);
     ZetVector_ZetIdentityDestruct(&p->features);
     ZetVector_ZetLocalSourceDestruct(&p->localSources);
+    // While the session still hands back the handles it holds.
+    ZetClientMediaSessionUnregisterAllLocalSources(&p->mediaSession);
+    ZetClientMediaSessionUnregisterAllRemoteSources(&p->mediaSession);
     ZetClientMediaSessionDestruct(&p->mediaSession);
     ZetMutexDestruct(&p->lock);
     ZetStringDestruct(&p->displayName);

@@ -3,6 +3,12 @@
 // Pump on the test thread, every timer on the test clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "client/ZetLocalParticipant.h"
 #include "client/ZetRemoteParticipant.h"
 #include "support/ZetFailAtAllocator.h"
+#include "support/ZetFakeCodecPlugIn.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetScipStackPair.h"
 #include "support/ZetTestAllocator.h"
@@ -367,6 +374,250 @@ TEST_F(LocalParticipantCall, EachFailingAllocationOfConstructionLeavesNothingReg
     }
     EXPECT_GT(failures, 5u);
     EXPECT_EQ(allocator.liveBlocks(), before);
+}
+
+} // namespace
+
+namespace {
+
+// One participant with media connections on a loopback network, for its local sources.
+class LocalParticipantSources : public LocalParticipantCall {
+  protected:
+    void SetUp() override {
+        LocalParticipantCall::SetUp();
+        ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
+        a.p.callbacks.showLocalSource = [](ZetLocalParticipant *p, ZetLocalSource *s, uint32_t w, uint32_t h,
+                                           uint32_t fps, void *) {
+            Party::Of(p)->events.push_back("show " + std::to_string(ZetLocalSourceGetNumber(s)) + " " +
+                                           std::to_string((int32_t)w) + "x" + std::to_string((int32_t)h) + " " +
+                                           std::to_string((int32_t)fps));
+        };
+        a.p.callbacks.hideLocalSource = [](ZetLocalParticipant *p, ZetLocalSource *s, void *) {
+            Party::Of(p)->events.push_back("hide " + std::to_string(ZetLocalSourceGetNumber(s)));
+        };
+    }
+    void TearDown() override {
+        for (ZetLocalSource &s : sources)
+            ZetLocalSourceImplRemoveReference(s.impl);
+        sources.clear();
+        LocalParticipantCall::TearDown();
+    }
+
+    void AddConnection(ZetMediaType type) {
+        ZetConnection c;
+        ZetClientTest::Describe(&c, type, net.udp(), allocator);
+        EXPECT_NE(ZetClientMediaSessionAddMediaConnection(&a.p.mediaSession, &c), nullptr);
+        ZetConnectionDestruct(&c);
+    }
+    // A new source of the participant, added to it; its handle is held until the test ends.
+    ZetLocalSource *NewSource(ZetMediaType type, const char *name, uint32_t expectedStatus = 0) {
+        ZetLocalSource s;
+        EXPECT_NE(ZetLocalSourceConstruct(&s, type, name, nullptr, &a.p, allocator), nullptr);
+        EXPECT_EQ(ZetLocalParticipantAddLocalSource(&a.p, &s), expectedStatus);
+        sources.push_back(s);
+        return &sources.back();
+    }
+
+    ZetClientTest::Network net{allocator};
+    std::deque<ZetLocalSource> sources;
+};
+
+TEST_F(LocalParticipantSources, NumbersComeInPairsAndAreNeverReused) {
+    NewSource(ZET_MEDIA_TYPE_AUDIO, "mic", ZET_CLIENT_REGISTER_NO_CONNECTION); // numbers taken all the same
+    AddConnection(ZET_MEDIA_TYPE_AUDIO);
+    ZetLocalSource *first = NewSource(ZET_MEDIA_TYPE_AUDIO, "mic");
+    ZetLocalSource *second = NewSource(ZET_MEDIA_TYPE_AUDIO, "mic 2");
+    EXPECT_EQ(first->impl->description.id, 3u);
+    EXPECT_EQ(first->impl->description.secondaryId, 4u);
+    EXPECT_TRUE(first->impl->description.secondaryIdPresent);
+    EXPECT_EQ(second->impl->description.id, 5u);
+    EXPECT_EQ(second->impl->description.secondaryId, 6u);
+    ZetLocalParticipantRemoveLocalSource(&a.p, first);
+    EXPECT_EQ(ZetLocalSourceGetSender(first), nullptr);
+    ZetLocalSource *third = NewSource(ZET_MEDIA_TYPE_AUDIO, "mic 3");
+    EXPECT_EQ(third->impl->description.id, 7u);
+
+    ZetVector_ZetLocalSource listed;
+    ZetVector_ZetLocalSourceConstructDefault(&listed, allocator);
+    ASSERT_TRUE(ZetLocalParticipantGetLocalSources(&a.p, &listed));
+    ASSERT_EQ(ZetVector_ZetLocalSourceSize(&listed), 2u);
+    EXPECT_EQ(listed.begin[0].impl, second->impl);
+    EXPECT_EQ(listed.begin[1].impl, third->impl);
+    EXPECT_EQ(second->impl->refs, 4); // ours, the list, the media session's handle, the copy
+    ZetVector_ZetLocalSourceDestruct(&listed);
+    ZetLocalSource found{};
+    EXPECT_FALSE(ZetLocalParticipantFindLocalSource(&a.p, 3, &found));
+    ASSERT_TRUE(ZetLocalParticipantFindLocalSource(&a.p, 5, &found));
+    EXPECT_EQ(found.impl, second->impl);
+    ZetLocalSourceImplRemoveReference(found.impl);
+}
+
+TEST_F(LocalParticipantSources, ShowWithoutParametersIsUnspecifiedAndHideStopsTheSource) {
+    AddConnection(ZET_MEDIA_TYPE_VIDEO);
+    ZetLocalSource *camera = NewSource(ZET_MEDIA_TYPE_VIDEO, "cam");
+    log.clear();
+    ZetLocalParticipantApplyShow(nullptr, &a.p, ZET_TRUE, camera);
+    ZetShowParams params{};
+    params.presence = ZET_SHOW_PARAMS_WINDOW_SIZE | ZET_SHOW_PARAMS_FRAMES_PER_SEC;
+    params.windowWidth = 640;
+    params.windowHeight = 360;
+    params.framesPerSec = 15;
+    // The far side's request arrives through the signalling listener.
+    a.p.listener.operations->showSource(&a.p.listener, nullptr, 1, &params);
+    a.p.listener.operations->showSource(&a.p.listener, nullptr, 9, &params); // no such source
+    a.p.listener.operations->hideSource(&a.p.listener, nullptr, 1);
+    EXPECT_EQ(a.events, (Events{"show 1 -1x-1 -1", "show 1 640x360 15", "hide 1"}));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Showing local source \"cam\"."), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Showing local source \"cam\". (640x360, 15 fps)"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Hiding local source \"cam\"."), 1u);
+    ZetClientSender *sender = ZetLocalSourceGetSender(camera);
+    ASSERT_NE(sender, nullptr);
+    EXPECT_FALSE(ZetClientSenderIsActive(sender));
+    ZetClientSenderRemoveReference(sender);
+}
+
+// The far side's audio formats: A (no encoder here), B with bindings, FEC, RTX of B, C.
+void FarSideAudio(ZetConnection *c, ZetAllocator *allocator) {
+    ZetConnectionConstruct(c, 2, ZET_MEDIA_TYPE_AUDIO, ZET_CONNECTION_PROFILE_AVPF, allocator);
+    ZetVector_ZetMedia list;
+    ZetVector_ZetMediaConstructDefault(&list, allocator);
+    auto add = [&](ZetMedia *m) {
+        m->clockRate = 8000;
+        ZetVector_ZetMediaPushBack(&list, m);
+        ZetMediaDestruct(m);
+    };
+    ZetMedia m;
+    ZetMediaConstruct(&m, 0, "A", allocator);
+    add(&m);
+    ZetMediaConstruct(&m, 96, "B", allocator);
+    m.bindingsPresent = ZET_TRUE;
+    for (ZetInt b : {5, 6})
+        ZetVector_ZetIntPushBack(&m.bindings, &b);
+    add(&m);
+    ZetMediaConstructUlpfec(&m, 97, 8000, allocator);
+    add(&m);
+    ZetMediaConstructRtx(&m, 98, 8000, 96, allocator);
+    add(&m);
+    ZetMediaConstruct(&m, 99, "C", allocator);
+    add(&m);
+    ZetConnectionSetReceiveMedia(c, &list);
+    ZetVector_ZetMediaDestruct(&list);
+}
+
+TEST_F(LocalParticipantSources, NegotiationLogsTheListTakesItsFecAndFallsBackInListOrder) {
+    AddConnection(ZET_MEDIA_TYPE_AUDIO);
+    ZetFakeCodecLog codecs;
+    for (const char *name : {"B", "C"})
+        ASSERT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&a.p.mediaSession, name, ZetFakeCodec::EncoderType<true>(),
+                                                          reinterpret_cast<uintptr_t>(&codecs)));
+    ZetLocalSource *mic = NewSource(ZET_MEDIA_TYPE_AUDIO, "mic");
+    ZetVector_ZetConnection remote;
+    ZetVector_ZetConnectionConstructDefault(&remote, allocator);
+    ZetConnection c;
+    FarSideAudio(&c, allocator);
+    ZetVector_ZetConnectionPushBack(&remote, &c);
+    ZetConnectionDestruct(&c);
+
+    struct Case {
+        uint32_t chosen;
+        const char *selected;
+    };
+    static uint32_t gChosen;
+    static std::vector<std::string> gOffered;
+    a.p.callbacks.chooseCodec = [](ZetLocalParticipant *, ZetLocalSource *, const ZetVector_ZetMedia *list,
+                                   void *) {
+        gOffered.clear();
+        for (const ZetMedia *m = list->begin; m != list->end; ++m)
+            gOffered.push_back(ZetStringCStr(&m->name));
+        return gChosen;
+    };
+    for (const Case &k : {Case{10, "B"}, Case{2, "C"}, Case{0, "B"}, Case{2, "C"}, Case{1, "B"}}) {
+        gChosen = k.chosen;
+        log.clear();
+        ZetLocalParticipantNegotiateCodecs(&a.p, &remote);
+        EXPECT_EQ(gOffered, (std::vector<std::string>{"A", "B", "C"})) << k.chosen;
+        ZetMedia current;
+        ZetMediaConstruct(&current, 0, "", allocator);
+        EXPECT_TRUE(ZetLocalSourceGetCurrentCodec(mic, &current));
+        EXPECT_STREQ(ZetStringCStr(&current.name), k.selected) << k.chosen;
+        ZetMediaDestruct(&current);
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "List of audio codecs received: 0/A/1/8000Hz, 96/B/1/8000Hz b:5/6, "
+                                                   "97/ulpfec/1/8000Hz, 98/rtx/1/8000Hz, 99/C/1/8000Hz, "),
+                  1u);
+    }
+    ASSERT_NE(a.p.mediaSession.fecFormat[ZET_MEDIA_TYPE_AUDIO], nullptr);
+    EXPECT_EQ(a.p.mediaSession.fecFormat[ZET_MEDIA_TYPE_AUDIO]->payloadType, 97u);
+
+    // Without a connection of its type the far side takes nothing of the source.
+    ZetVector_ZetConnectionClear(&remote);
+    ZetLocalParticipantNegotiateCodecs(&a.p, &remote);
+    ZetVector_ZetConnectionDestruct(&remote);
+    a.p.callbacks.chooseCodec = nullptr;
+}
+
+// A getifaddrs list of one interface: up, with an IPv4 address and a hardware address.
+struct OneInterface {
+    ifaddrs link{}, ip{};
+    sockaddr_ll hw{};
+    sockaddr_in in{};
+    explicit OneInterface(std::initializer_list<uint8_t> mac) {
+        hw.sll_family = AF_PACKET;
+        hw.sll_halen = (unsigned char)mac.size();
+        std::copy(mac.begin(), mac.end(), hw.sll_addr);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x0A000001);
+        link.ifa_name = ip.ifa_name = const_cast<char *>("eth0");
+        link.ifa_flags = ip.ifa_flags = IFF_UP | IFF_RUNNING;
+        link.ifa_addr = reinterpret_cast<sockaddr *>(&hw);
+        ip.ifa_addr = reinterpret_cast<sockaddr *>(&in);
+        link.ifa_next = &ip;
+    }
+};
+
+TEST_F(LocalParticipantSources, EndpointIdHidesTheHardwareAddressAndWarnsWhenItIsZero) {
+    auto idOf = [&](std::initializer_list<uint8_t> mac) {
+        OneInterface list(mac);
+        ZetVector_ZetNetworkInterface interfaces;
+        ZetVector_ZetNetworkInterfaceConstructDefault(&interfaces, allocator);
+        EXPECT_TRUE(ZetNetworkInterfaceGetInterfacesFromList(&interfaces, &list.link, allocator));
+        ZetString id;
+        ZetStringConstructDefault(&id, allocator);
+        EXPECT_TRUE(ZetLocalParticipantGenerateEndpointId(&a.p, &interfaces, &id));
+        std::string text = ZetStringCStr(&id);
+        ZetStringDestruct(&id);
+        ZetVector_ZetNetworkInterfaceDestruct(&interfaces);
+        return text;
+    };
+    log.clear();
+    const std::string id = idOf({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    const std::string hex = id.substr(0, id.find(':'));
+    EXPECT_GE(hex.size(), 6u);
+    EXPECT_LE(hex.size(), 12u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(id.substr(hex.size(), 7), ":40000:");
+    EXPECT_FALSE(id.substr(hex.size() + 7).empty());
+    EXPECT_EQ(id.substr(hex.size() + 7).find_first_not_of("0123456789"), std::string::npos);
+    // Stable for the machine, different between machines, never the address itself.
+    EXPECT_EQ(idOf({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}).substr(0, hex.size() + 1), hex + ":");
+    EXPECT_NE(idOf({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F}).substr(0, hex.size() + 1), hex + ":");
+    for (const auto &e : log.entries()) {
+        EXPECT_EQ(e.message.find("1A2B3C4D5E"), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find("1a:2b:3c"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Local Participant Endpoint id is " + id), 1u);
+
+    log.clear();
+    const std::string zero = idOf({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(zero.rfind("000000:40000:", 0), 0u) << zero;
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "No unique interface addresses found. Local id may not be unique."), 1u);
+
+    ZetVector_ZetNetworkInterface none;
+    ZetVector_ZetNetworkInterfaceConstructDefault(&none, allocator);
+    ZetString id2;
+    ZetStringConstructDefault(&id2, allocator);
+    EXPECT_FALSE(ZetLocalParticipantGenerateEndpointId(&a.p, &none, &id2));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "No network interfaces found. Can't create local id"), 1u);
+    ZetStringDestruct(&id2);
 }
 
 } // namespace
