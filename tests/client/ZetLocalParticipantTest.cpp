@@ -8,12 +8,16 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <deque>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "Signaling/Scip/ZetScipSession.h"
+#include "client/ZetClientReceiver.h"
 #include "client/ZetLocalParticipant.h"
 #include "client/ZetRemoteParticipant.h"
 #include "support/ZetFailAtAllocator.h"
@@ -327,6 +331,42 @@ struct Focus {
     }
 };
 
+TEST_F(LocalParticipantCall, UnannouncedMediaBringsPeerSourcesUpToTheCap) {
+    BuildBoth();
+    Connect();
+    b.p.callbacks.sourceAdded = [](ZetLocalParticipant *p, ZetRemoteParticipant *, ZetRemoteSource *s, void *) {
+        Party::Of(p)->events.push_back("source added " + std::to_string(s->impl->source.id));
+    };
+    b.p.callbacks.sourceRemoved = [](ZetLocalParticipant *p, ZetRemoteParticipant *, ZetRemoteSource *s, void *) {
+        Party::Of(p)->events.push_back("source removed " + std::to_string(s->impl->source.id));
+    };
+    b.events.clear();
+    ZetLocalParticipantSetMaxMediaSources(2);
+    ZetClientMediaSession *media = &b.p.mediaSession;
+    auto unknown = [&](uint32_t ssrc) {
+        return media->callbacks.unknownSource(media, ssrc, ZET_MEDIA_TYPE_AUDIO, 0, media->userData);
+    };
+    log.clear();
+    EXPECT_TRUE(unknown(0x1001));
+    EXPECT_TRUE(unknown(0x1002));
+    EXPECT_FALSE(unknown(0x1003));
+    EXPECT_FALSE(unknown(0x1004));
+    ZetLocalParticipantSetMaxMediaSources(32);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Ignoring media of unannounced sources beyond 2"), 1u);
+    ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(media, 0x1002);
+    EXPECT_NE(receiver, nullptr);
+    if (receiver != nullptr)
+        ZetClientReceiverRemoveReference(receiver);
+    EXPECT_EQ(ZetClientMediaSessionFindReceiver(media, 0x1003), nullptr);
+    // Not in a call: nothing is made.
+    EXPECT_TRUE(ZetLocalParticipantHangUp(&b.p));
+    pair->Pump();
+    EXPECT_FALSE(unknown(0x1005));
+    EXPECT_EQ(b.events, (Events{"source added 4097", "source added 4098", "source removed 4097", "source removed 4098",
+                                "participant removed", "ended 0"}));
+    EXPECT_EQ(ZetClientMediaSessionFindReceiver(media, 0x1001), nullptr);
+}
+
 TEST_F(LocalParticipantCall, FocusCalledWithoutUserPartConnectsWithoutConferenceOrPeer) {
     ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
     Focus focus;
@@ -618,6 +658,72 @@ TEST_F(LocalParticipantSources, EndpointIdHidesTheHardwareAddressAndWarnsWhenItI
     EXPECT_FALSE(ZetLocalParticipantGenerateEndpointId(&a.p, &none, &id2));
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "No network interfaces found. Can't create local id"), 1u);
     ZetStringDestruct(&id2);
+}
+
+} // namespace
+
+namespace {
+
+using LocalParticipantThreads = LocalParticipantCall;
+
+std::atomic<int> gEnded{0};
+std::atomic<int> gRemoved{0};
+
+// The call ends on four threads at once: our hang-up, the far side's end and
+// the session's own end through the session (under its listener guard), and
+// destruction once the hang-up has returned. One cleanup runs.
+TEST_F(LocalParticipantThreads, HangUpRemoteEndSessionEndAndDestructionCleanUpOnce) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    for (int round = 0; round < 16; ++round) {
+        ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
+        Connect();
+        a.p.callbacks.callEnded = [](ZetLocalParticipant *, uint32_t, uint32_t, void *) { ++gEnded; };
+        a.p.callbacks.participantRemoved = [](ZetLocalParticipant *, ZetRemoteParticipant *, void *) { ++gRemoved; };
+        gEnded = 0;
+        gRemoved = 0;
+        ZetScipSessionInterface *session = ZetLocalParticipantGetSession(&a.p);
+        ASSERT_NE(session, nullptr);
+        auto *s = reinterpret_cast<ZetScipSession *>(reinterpret_cast<char *>(session) -
+                                                     offsetof(ZetScipSession, sessionInterface));
+        std::latch start(4);
+        std::atomic<bool> hungUp{false};
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            ZetLocalParticipantHangUp(&a.p);
+            hungUp = true;
+        });
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            ZetScipSessionDoTerminate(s, ZET_SCIP_REASON_REMOTE_TERMINATED, ZET_TRUE);
+        });
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            ZetScipSessionDoTerminate(s, ZET_SCIP_REASON_TERMINATE_COMPLETED, ZET_TRUE);
+        });
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!hungUp)
+                std::this_thread::yield();
+            a.Destroy();
+        });
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_LE(gEnded.load(), 1) << round;
+        EXPECT_EQ(gRemoved.load(), 1) << round;
+        ZetProtocolRefRemoveReference(session->reference);
+        a.events.clear();
+        // The far side hears of it, or is told.
+        pair->Pump();
+        if (b.State() != ZET_CALL_STATE_IDLE)
+            ZetLocalParticipantHangUp(&b.p);
+        pair->RunWhile([&] { return b.State() != ZET_CALL_STATE_IDLE; });
+        ASSERT_EQ(b.State(), ZET_CALL_STATE_IDLE) << round;
+        b.events.clear();
+        if (b.offer != nullptr)
+            ZetLocalParticipantCallRecordDestruct(b.offer.get());
+        b.offer.reset();
+    }
 }
 
 } // namespace
