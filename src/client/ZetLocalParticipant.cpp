@@ -326,6 +326,18 @@ void TakeRemoteCapabilities(ZetLocalParticipant *p, const ZetCapabilities *caps,
     TakeRemoteBandwidth(p, caps);
 }
 
+// The display name as it is now (the owner may change it at any time).
+void SendDisplayName(ZetLocalParticipant *p, ZetScipSessionInterface *session) {
+    ZetString name;
+    {
+        ZetMutexGuard guard(&p->lock);
+        if (ZetStringConstructCopy(&name, &p->displayName) == nullptr)
+            return;
+    }
+    Ops(session)->setLocalDisplayText(session, ZetStringCStr(&name));
+    ZetStringDestruct(&name);
+}
+
 void SetIceRole(ZetLocalParticipant *p, ZetBool controlling) {
     if (p->mediaSession.useIce)
         ZetIceMultimediaSessionSetRole(&p->mediaSession.iceSession, controlling, ZET_TRUE);
@@ -420,7 +432,7 @@ int32_t OnInitiated(ZetScipSessionListener *listener, ZetScipSessionInterface *s
         if (Ops(session)->getRemoteCapabilities(session, &caps))
             TakeRemoteCapabilities(p, &caps, ZET_TRUE);
         ZetCapabilitiesDestruct(&caps);
-        Ops(session)->setLocalDisplayText(session, ZetStringCStr(&p->displayName));
+        SendDisplayName(p, session);
         ZetLocalParticipantSendCapabilities(p);
         if (delayed) {
             {
@@ -961,7 +973,7 @@ ZetLocalParticipantCallResult ZetLocalParticipantCall(ZetLocalParticipant *p, co
             AddSessionReference(session); // ours, for the calls below
         }
         ZetLocalParticipantSendCapabilities(p);
-        Ops(session)->setLocalDisplayText(session, ZetStringCStr(&p->displayName));
+        SendDisplayName(p, session);
         if (p->hasLocalUri)
             Ops(session)->setLocalUri(session, p->localUri);
         Ops(session)->setLocalEndpointId(session, ZetStringCStr(&p->endpointId));

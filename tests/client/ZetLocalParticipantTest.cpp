@@ -367,6 +367,35 @@ TEST_F(LocalParticipantCall, UnannouncedMediaBringsPeerSourcesUpToTheCap) {
     EXPECT_EQ(ZetClientMediaSessionFindReceiver(media, 0x1001), nullptr);
 }
 
+TEST_F(LocalParticipantCall, DataNamesTravelWithTheOfferAndGenericDataReachesTheLastHandler) {
+    BuildBoth();
+    static std::vector<std::string> gReceived;
+    gReceived.clear();
+    auto first = [](const char *, char *, uint32_t, void *, void *) -> ZetBool {
+        gReceived.push_back("first");
+        return ZET_TRUE;
+    };
+    auto second = [](const char *name, char *data, uint32_t length, void *userData, void *participant) -> ZetBool {
+        gReceived.push_back(std::string(name) + ":" + std::string(data, length) + ":" +
+                            (userData == participant ? "self" : "?"));
+        return ZET_TRUE;
+    };
+    ASSERT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, "chat", first, nullptr));
+    ASSERT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, "chat", second, &a.p));
+    Connect();
+    // a's handler names went out with its offer; b accepts data of those names only.
+    EXPECT_TRUE(ZetLocalParticipantIsAcceptedName(&b.p, "chat"));
+    EXPECT_FALSE(ZetLocalParticipantIsAcceptedName(&b.p, "other"));
+    EXPECT_FALSE(ZetLocalParticipantIsAcceptedName(&a.p, "chat"));
+    ZetScipSessionInterface *session = ZetLocalParticipantGetSession(&b.p);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->operations->sendGenericCommand(session, "chat", "hello"));
+    EXPECT_TRUE(session->operations->sendGenericCommand(session, "nobody", "lost"));
+    ZetProtocolRefRemoveReference(session->reference);
+    pair->Pump();
+    EXPECT_EQ(gReceived, (std::vector<std::string>{"chat:hello:self"}));
+}
+
 TEST_F(LocalParticipantCall, FocusCalledWithoutUserPartConnectsWithoutConferenceOrPeer) {
     ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
     Focus focus;
@@ -514,6 +543,30 @@ TEST_F(LocalParticipantSources, ShowWithoutParametersIsUnspecifiedAndHideStopsTh
     ASSERT_NE(sender, nullptr);
     EXPECT_FALSE(ZetClientSenderIsActive(sender));
     ZetClientSenderRemoveReference(sender);
+}
+
+TEST_F(LocalParticipantSources, SourcesAddedDuringACallReachThePeerAndWaitForItsShow) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    b.p.callbacks.sourceAdded = [](ZetLocalParticipant *p, ZetRemoteParticipant *, ZetRemoteSource *s, void *) {
+        Party::Of(p)->events.push_back("source added " + std::to_string(s->impl->source.id));
+    };
+    b.p.callbacks.sourceRemoved = [](ZetLocalParticipant *p, ZetRemoteParticipant *, ZetRemoteSource *s, void *) {
+        Party::Of(p)->events.push_back("source removed " + std::to_string(s->impl->source.id));
+    };
+    AddConnection(ZET_MEDIA_TYPE_AUDIO);
+    Connect();
+    b.events.clear();
+    a.events.clear();
+    ZetLocalSource *mic = NewSource(ZET_MEDIA_TYPE_AUDIO, "mic");
+    pair->Pump();
+    EXPECT_EQ(b.events, (Events{"source added 1"}));
+    // The far side's descriptions say it sends show requests: nothing is shown on our own.
+    EXPECT_EQ(a.events, Events{});
+    ZetLocalParticipantRemoveLocalSource(&a.p, mic);
+    pair->Pump();
+    EXPECT_EQ(b.events, (Events{"source added 1", "source removed 1"}));
+    EXPECT_EQ(a.State(), ZET_CALL_STATE_CONNECTED);
+    EXPECT_EQ(b.State(), ZET_CALL_STATE_CONNECTED);
 }
 
 // The far side's audio formats: A (no encoder here), B with bindings, FEC, RTX of B, C.
