@@ -977,9 +977,17 @@ ZetLocalParticipantCallResult ZetLocalParticipantCall(ZetLocalParticipant *p, co
         if (p->hasLocalUri)
             Ops(session)->setLocalUri(session, p->localUri);
         Ops(session)->setLocalEndpointId(session, ZetStringCStr(&p->endpointId));
+        ZetVector_ZetIdentity features;
+        bool copied;
         {
             ZetMutexGuard guard(&p->lock);
-            Ops(session)->setLocalIdentities(session, &p->features);
+            copied = ZetVector_ZetIdentityConstructCopy(&features, &p->features) != nullptr;
+        }
+        if (copied) {
+            Ops(session)->setLocalIdentities(session, &features);
+            ZetVector_ZetIdentityDestruct(&features);
+        } else {
+            ZET_LOG_ERROR(gZetClientLogCategory, "No memory for the features of the call");
         }
         if (!Ops(session)->initiate(session, nullptr))
             result = ZET_CALL_INITIATE_FAILED;
