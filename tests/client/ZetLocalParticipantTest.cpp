@@ -489,6 +489,7 @@ class LocalParticipantSources : public LocalParticipantCall {
 
     ZetClientTest::Network net{allocator};
     std::deque<ZetLocalSource> sources;
+    ZetFakeCodecLog codecs; // outlives the encoders, which the participant's end releases
 };
 
 TEST_F(LocalParticipantSources, NumbersComeInPairsAndAreNeverReused) {
@@ -599,7 +600,6 @@ void FarSideAudio(ZetConnection *c, ZetAllocator *allocator) {
 
 TEST_F(LocalParticipantSources, NegotiationLogsTheListTakesItsFecAndFallsBackInListOrder) {
     AddConnection(ZET_MEDIA_TYPE_AUDIO);
-    ZetFakeCodecLog codecs;
     for (const char *name : {"B", "C"})
         ASSERT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&a.p.mediaSession, name, ZetFakeCodec::EncoderType<true>(),
                                                           reinterpret_cast<uintptr_t>(&codecs)));
