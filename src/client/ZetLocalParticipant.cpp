@@ -5,6 +5,7 @@
 // the callbacks are called after it is left, on a busy unit or a session
 // reference taken under it.
 #include "client/ZetLocalParticipant.h"
+#include "client/ZetLocalParticipantInternal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -77,7 +78,9 @@ void EnterTerminated(ZetLocalParticipant *p) {
     ZetSemaphoreWait(&p->cleanupSemaphore, ZET_TIME_INFINITE);
 }
 
-void LeaveUnit(ZetLocalParticipant *p) {
+} // namespace
+
+void ZetLocalParticipantLeaveUnit_(ZetLocalParticipant *p) {
     bool cleanup = false;
     {
         ZetMutexGuard guard(&p->lock);
@@ -90,6 +93,16 @@ void LeaveUnit(ZetLocalParticipant *p) {
     if (cleanup)
         RunCleanup(p);
 }
+
+bool ZetLocalParticipantTakeUnit_(ZetLocalParticipant *p, uint32_t states) {
+    ZetMutexGuard guard(&p->lock);
+    if ((states & ZetLocalParticipantStateBit(p->state)) == 0)
+        return false;
+    ++p->busyCount;
+    return true;
+}
+
+namespace {
 
 void ReleaseSessionUnit(ZetLocalParticipant *p) {
     bool cleanup = false;
@@ -133,10 +146,12 @@ void Terminate(ZetLocalParticipant *p) {
             ReleaseSessionUnit(p);
         DropSessionReference(session);
     }
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
 }
 
-bool EndCall(ZetLocalParticipant *p, bool report, ZetLocalParticipantEndReason reason) {
+} // namespace
+
+bool ZetLocalParticipantEndCall_(ZetLocalParticipant *p, bool report, ZetLocalParticipantEndReason reason) {
     {
         ZetMutexGuard guard(&p->lock);
         if (!BeginDisconnect(p, report, reason))
@@ -145,6 +160,8 @@ bool EndCall(ZetLocalParticipant *p, bool report, ZetLocalParticipantEndReason r
     Terminate(p);
     return true;
 }
+
+namespace {
 
 // ---- Peer sources.
 
@@ -381,7 +398,7 @@ bool RunAnswer(ZetLocalParticipant *p, ZetScipSessionInterface *session) {
             ok = SetUpPeer(p, session);
     }
     if (!ok)
-        EndCall(p, true, ZET_CALL_END_OTHER);
+        ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_OTHER);
     return ok;
 }
 
@@ -446,11 +463,11 @@ int32_t OnInitiated(ZetScipSessionListener *listener, ZetScipSessionInterface *s
             }
             if (delayed) {
                 RunAnswer(p, session);
-                LeaveUnit(p);
+                ZetLocalParticipantLeaveUnit_(p);
             }
         }
     }
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
     if (haveRecord)
         ZetLocalParticipantCallRecordDestruct(&record);
     return ended || !haveRecord ? ZET_SCIP_REFUSAL_FORBIDDEN : ZET_SCIP_REFUSAL_NONE;
@@ -471,8 +488,8 @@ void OnAccepted(ZetScipSessionListener *listener, ZetScipSessionInterface *sessi
         p->callbacks.connected(p, focus, p->userData);
     // A focus brings its participants through the conference.
     if (!focus && !SetUpPeer(p, session))
-        EndCall(p, true, ZET_CALL_END_OTHER);
-    LeaveUnit(p);
+        ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_OTHER);
+    ZetLocalParticipantLeaveUnit_(p);
 }
 
 void OnTerminated(ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t reason) {
@@ -493,13 +510,14 @@ void OnTerminateCompleted(ZetScipSessionListener *listener, ZetScipSessionInterf
 
 void OnRemoteUpdated(ZetScipSessionListener *listener, ZetScipSessionInterface *session, ZetBool offer) {
     ZetLocalParticipant *p = FromListener(listener);
-    ZetRemoteParticipant *peer;
+    constexpr uint32_t kInCall = ~(ZetLocalParticipantStateBit(ZET_CALL_STATE_IDLE) |
+                                   ZetLocalParticipantStateBit(ZET_CALL_STATE_DISCONNECTING) |
+                                   ZetLocalParticipantStateBit(ZET_CALL_STATE_TERMINATED));
+    if (!IsCurrent(p, session) || !ZetLocalParticipantTakeUnit_(p, kInCall))
+        return;
+    ZetRemoteParticipant *peer; // kept by our unit; one set up meanwhile reads the capabilities itself
     {
         ZetMutexGuard guard(&p->lock);
-        if (p->session != session || p->state == ZET_CALL_STATE_IDLE || p->state == ZET_CALL_STATE_DISCONNECTING ||
-            p->state == ZET_CALL_STATE_TERMINATED)
-            return;
-        ++p->busyCount;
         peer = p->peer;
     }
     ZetCapabilities caps;
@@ -522,7 +540,7 @@ void OnRemoteUpdated(ZetScipSessionListener *listener, ZetScipSessionInterface *
         ZetLocalParticipantSendCapabilities(p);
         Ops(session)->acceptUpdate(session, ZET_TRUE);
     }
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
 }
 
 void OnUpdateCompleted(ZetScipSessionListener *, ZetScipSessionInterface *, ZetBool) {}
@@ -673,7 +691,7 @@ ZetBool OnUnknownSource(ZetClientMediaSession *, uint32_t ssrc, ZetMediaType typ
         }
         ZetSourceDestruct(&description);
     }
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
     return registered;
 }
 
@@ -886,7 +904,7 @@ ZetLocalParticipant *ZetLocalParticipantConstruct(ZetLocalParticipant *p, const 
 
 void ZetLocalParticipantDestruct(ZetLocalParticipant *p) {
     RegisterListener(p, nullptr);
-    EndCall(p, true, ZET_CALL_END_LOCAL_HANGUP);
+    ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_LOCAL_HANGUP);
     ZetScipSessionInterface *session = nullptr;
     bool ending;
     {
@@ -906,7 +924,7 @@ void ZetLocalParticipantDestruct(ZetLocalParticipant *p) {
             DropSessionReference(session);
             ReleaseSessionUnit(p);
         }
-        LeaveUnit(p);
+        ZetLocalParticipantLeaveUnit_(p);
     }
     // Whatever other threads still hold, the call's cleanup has run before the record goes.
     bool wait;
@@ -1002,7 +1020,7 @@ ZetLocalParticipantCallResult ZetLocalParticipantCall(ZetLocalParticipant *p, co
         if (began)
             Terminate(p);
     }
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
     return result;
 }
 
@@ -1025,7 +1043,7 @@ ZetBool ZetLocalParticipantAnswerCall(ZetLocalParticipant *p, const ZetLocalPart
         }
     }
     const bool answered = RunAnswer(p, call->session);
-    LeaveUnit(p);
+    ZetLocalParticipantLeaveUnit_(p);
     return answered ? ZET_TRUE : ZET_FALSE;
 }
 
@@ -1040,7 +1058,7 @@ void ZetLocalParticipantRejectCall(ZetLocalParticipant *p) {
 }
 
 ZetBool ZetLocalParticipantHangUp(ZetLocalParticipant *p) {
-    return EndCall(p, true, ZET_CALL_END_LOCAL_HANGUP) ? ZET_TRUE : ZET_FALSE;
+    return ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_LOCAL_HANGUP) ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool ZetLocalParticipantIsConference(ZetLocalParticipant *p, ZetBool *focus) {
