@@ -303,7 +303,6 @@ void RunCleanup(ZetLocalParticipant *p) {
     if (p->reportEnd && p->callbacks.callEnded != nullptr)
         p->callbacks.callEnded(p, 0, p->endReason, p->userData);
     ZetScipSessionInterface *session;
-    bool wake;
     {
         ZetMutexGuard guard(&p->lock);
         session = p->session;
@@ -314,11 +313,19 @@ void RunCleanup(ZetLocalParticipant *p) {
         p->conferenceBusy = ZET_FALSE;
         p->mediaSourceCount = 0;
         p->mediaSourceWarned = ZET_FALSE;
+    }
+    if (session != nullptr) {
+        // Waits for the session's listener calls on other threads and lets no
+        // more in: none reaches the participant once it is IDLE (or destroyed).
+        Ops(session)->stop(session);
+        DropSessionReference(session);
+    }
+    bool wake;
+    {
+        ZetMutexGuard guard(&p->lock);
         ZetLocalParticipantSetCallState(p, ZET_CALL_STATE_IDLE);
         wake = p->destroyWaiting != ZET_FALSE;
     }
-    if (session != nullptr)
-        DropSessionReference(session);
     ZetSemaphoreRelease(&p->cleanupSemaphore);
     if (wake)
         ZetSemaphoreRelease(&p->idleSemaphore);
