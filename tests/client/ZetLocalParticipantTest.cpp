@@ -396,6 +396,44 @@ TEST_F(LocalParticipantCall, DataNamesTravelWithTheOfferAndGenericDataReachesThe
     EXPECT_EQ(gReceived, (std::vector<std::string>{"chat:hello:self"}));
 }
 
+TEST_F(LocalParticipantCall, SessionEndReasonsMapToCallEndReasons) {
+    BuildBoth();
+    struct Case {
+        uint32_t session;
+        uint32_t ended;
+    };
+    // Worked from the two reason tables by hand.
+    for (const Case &k : {Case{0, 1}, Case{1, 2}, Case{2, 9}, Case{3, 4}, Case{4, 3}, Case{5, 4}, Case{6, 5},
+                          Case{7, 2}, Case{8, 9}, Case{9, 9}}) {
+        Connect();
+        ZetScipSessionInterface *session = ZetLocalParticipantGetSession(&a.p);
+        ASSERT_NE(session, nullptr);
+        ZetScipSessionDoTerminate(reinterpret_cast<ZetScipSession *>(reinterpret_cast<char *>(session) -
+                                                                     offsetof(ZetScipSession, sessionInterface)),
+                                  k.session, ZET_TRUE);
+        ZetProtocolRefRemoveReference(session->reference);
+        EXPECT_EQ(a.State(), ZET_CALL_STATE_IDLE) << k.session;
+        EXPECT_EQ(a.events.back(), "ended " + std::to_string(k.ended)) << k.session;
+        ZetLocalParticipantHangUp(&b.p);
+        pair->RunWhile([&] { return b.State() != ZET_CALL_STATE_IDLE; });
+        ASSERT_EQ(b.State(), ZET_CALL_STATE_IDLE);
+    }
+}
+
+TEST_F(LocalParticipantCall, MovedLocalAddressTakesTheCallsForIt) {
+    BuildBoth();
+    ZetUri alice = UriOf(&pair->a, "alice");
+    EXPECT_EQ(pair->a.stack.defaultListener, &a.p.listener);
+    EXPECT_TRUE(ZetLocalParticipantSetLocalAddress(&a.p, &alice));
+    EXPECT_EQ(pair->a.stack.defaultListener, nullptr);
+    EXPECT_TRUE(ZetLocalParticipantIsLocalAddress(&a.p, &alice));
+    ZetUriDestruct(&alice);
+    ASSERT_EQ(Call(&b, &pair->a, "alice"), 0u);
+    pair->Pump();
+    EXPECT_EQ(a.events, (Events{"incoming 0"}));
+    EXPECT_EQ(a.State(), ZET_CALL_STATE_WAIT_LOCAL_ANSWER);
+}
+
 TEST_F(LocalParticipantCall, FocusCalledWithoutUserPartConnectsWithoutConferenceOrPeer) {
     ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
     Focus focus;
