@@ -3,23 +3,27 @@
 // callbacks through which it reports. Remote participants and sources reach it
 // for their `isLocal` flag and the `sourceDestroyed` report. Callbacks run on
 // the thread that delivered the event, never under `lock`.
+// The call's session, conference and peer are kept alive by busy units
+// instead of references: every operation that uses them outside `lock` holds
+// a unit, and cleanup runs once per call on the thread that leaves the last
+// unit of an ending call. `lock` is never held while calling the session,
+// the media session or a callback.
 #pragma once
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetString.h"
 #include "Os/ZetUri.h"
+#include "transport/ZetTransportAddress.h"
+#include "ProtocolStack/ZetProtocolConverters.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
+#include "Signaling/Scip/ZetScipSignaling.h"
 #include "client/ZetClientMediaSession.h"
 #include "client/ZetClientUtils.h"
+#include "client/ZetLocalSource.h"
 
 struct ZetLocalParticipant;
-struct ZetLocalSource;
 struct ZetClientConference;
-struct ZetLocalParticipantCallRecord;
-struct ZetScipSessionListenerOperations;
-struct ZetScipSessionInterface;
-struct ZetScipSignalingInterface;
 
 typedef uint32_t ZetLocalParticipantCallState;
 enum : ZetLocalParticipantCallState {
@@ -32,6 +36,52 @@ enum : ZetLocalParticipantCallState {
     ZET_CALL_STATE_DISCONNECTING = 6,
     ZET_CALL_STATE_TERMINATED = 7,
 };
+
+// Why a call ended, as callEnded reports it.
+typedef uint32_t ZetLocalParticipantEndReason;
+enum : ZetLocalParticipantEndReason {
+    ZET_CALL_END_LOCAL_HANGUP = 0,
+    ZET_CALL_END_CONNECTION_FAILURE = 1,
+    ZET_CALL_END_NO_RESPONSE = 2,
+    ZET_CALL_END_REMOTE_BUSY = 3,
+    ZET_CALL_END_REJECTED = 4,
+    ZET_CALL_END_REMOTE_TERMINATED = 5,
+    ZET_CALL_END_UNKNOWN_CONFERENCE = 6,
+    ZET_CALL_END_CONFERENCE_FULL = 7,
+    ZET_CALL_END_OTHER = 9,
+};
+
+// Results of ZetLocalParticipantCall.
+typedef uint32_t ZetLocalParticipantCallResult;
+enum : ZetLocalParticipantCallResult {
+    ZET_CALL_SENT = 0,
+    ZET_CALL_NOT_IDLE = 1,
+    ZET_CALL_NO_SESSION = 2,
+    ZET_CALL_INITIATE_FAILED = 3,
+    ZET_CALL_RESTART_FAILED = 4,
+};
+
+// An incoming offer as incomingCall sees it; ZetLocalParticipantAnswerCall takes it back.
+typedef struct ZetLocalParticipantCallRecord {
+    ZetUri remoteUri;
+    ZetString remoteDisplayName;
+    ZetVector_ZetString names; // the offer's names, the first naming the conference; may be empty
+    ZetScipSessionInterface *session; // one reference
+    uint32_t reserved; // 0
+} ZetLocalParticipantCallRecord;
+
+// Copies add a session reference, destruction drops one.
+ZetLocalParticipantCallRecord *ZetLocalParticipantCallRecordConstructCopy(ZetLocalParticipantCallRecord *dst,
+                                                                          const ZetLocalParticipantCallRecord *src);
+ZetLocalParticipantCallRecord *ZetLocalParticipantCallRecordAssign(ZetLocalParticipantCallRecord *dst,
+                                                                   const ZetLocalParticipantCallRecord *src);
+void ZetLocalParticipantCallRecordDestruct(ZetLocalParticipantCallRecord *record);
+ZetBool ZetLocalParticipantCallRecordEqual(const ZetLocalParticipantCallRecord *a,
+                                           const ZetLocalParticipantCallRecord *b);
+ZetBool ZetLocalParticipantCallRecordLess(const ZetLocalParticipantCallRecord *a,
+                                          const ZetLocalParticipantCallRecord *b);
+ZET_ELEMENT_RECORD(ZetLocalParticipantCallRecord);
+ZET_DECLARE_VECTOR(ZetLocalParticipantCallRecord);
 
 // Each receives the participant first and `userData` last; null ones are skipped.
 typedef struct ZetLocalParticipantCallbacks {
@@ -89,15 +139,13 @@ typedef struct ZetLocalParticipant {
     ZetString displayName;
     ZetMutex lock; // the state, busy count and flags, session, source and feature lists
     ZetClientMediaSession mediaSession;
-    struct {
-        const struct ZetScipSessionListenerOperations *operations;
-    } listener; // laid out as the signalling stack's listener record
-    ZetVector<struct ZetLocalSource> localSources; // one reference each
+    ZetScipSessionListener listener; // registered with the signalling stack
+    ZetVector_ZetLocalSource localSources; // one reference each
     ZetVector_ZetIdentity features;
     ZetGenericDataHandlerTable dataHandlers;
     ZetStringSet dataNames; // accepted application-data names
     ZetLocalParticipantCallState state;
-    struct ZetScipSessionInterface *session; // one reference, or null
+    ZetScipSessionInterface *session; // one reference, or null
     ZetString conferenceName;
     ZetString endpointId;
     struct ZetClientConference *conference;
@@ -112,13 +160,96 @@ typedef struct ZetLocalParticipant {
     ZetBool reportEnd;
     uint32_t endReason;
     ZetSemaphore cleanupSemaphore;
-    struct ZetScipSignalingInterface *signaling;
+    ZetScipSignalingInterface *signaling;
     ZetTimerManager *timerManager;
     ZetLocalParticipantCallbacks callbacks;
     void *userData;
     void *capturerContext; // the application capturer's and renderer's slots, never read here
     void *rendererContext;
+    // Internal.
+    uint32_t mediaSourceCount;  // peer sources made from unannounced media this call
+    ZetBool mediaSourceWarned;  // the cap on them was logged this call
+    ZetBool destroyWaiting;     // destruction waits on idleSemaphore for the cleanup of another thread
+    ZetSemaphore idleSemaphore; // released by that cleanup
 } ZetLocalParticipant;
+
+// ---- Settings.
+
+// Sources a point-to-point peer may bring through unannounced media per call (default 32).
+void ZetLocalParticipantSetMaxMediaSources(uint32_t count);
+
+// ---- Life.
+
+typedef enum ZetLocalParticipantStatus {
+    ZET_LOCAL_PARTICIPANT_OK = 0,
+    ZET_LOCAL_PARTICIPANT_MEDIA_FAILED = 1,
+    ZET_LOCAL_PARTICIPANT_FAILED = 2,
+} ZetLocalParticipantStatus;
+
+// localUri may be null (the stack's listener addresses are used and the
+// participant becomes the stack's default listener); stunServer and
+// encryptionFactory may be null. Null, with nothing registered, on failure.
+ZetLocalParticipant *ZetLocalParticipantConstruct(ZetLocalParticipant *participant, const char *displayName,
+                                                  ZetScipSignalingInterface *signaling, const ZetUri *localUri,
+                                                  ZetBool useIce, const char *stunServer,
+                                                  ZetTimerManager *timerManager, SrtpFactory *encryptionFactory,
+                                                  void *userData, ZetAllocator *allocator, uint32_t *status);
+// Ends a call in progress and returns once its cleanup has run (on whichever thread).
+void ZetLocalParticipantDestruct(ZetLocalParticipant *participant);
+
+// ---- The call.
+
+ZetLocalParticipantCallResult ZetLocalParticipantCall(ZetLocalParticipant *participant, const ZetUri *called);
+// Inside incomingCall the answer runs when the callback returns. ZET_FALSE for
+// another call's record, or when answering failed (the call then ends, reason 9).
+ZetBool ZetLocalParticipantAnswerCall(ZetLocalParticipant *participant, const ZetLocalParticipantCallRecord *call);
+// Ends an offer not yet answered; no callEnded follows.
+void ZetLocalParticipantRejectCall(ZetLocalParticipant *participant);
+// ZET_FALSE in IDLE, DISCONNECTING and TERMINATED; else the call ends with reason 0.
+ZetBool ZetLocalParticipantHangUp(ZetLocalParticipant *participant);
+// In CONNECTED: whether the far side is a conference focus.
+ZetBool ZetLocalParticipantIsConference(ZetLocalParticipant *participant, ZetBool *focus);
+// The call's session with one reference for the caller, or null.
+ZetScipSessionInterface *ZetLocalParticipantGetSession(ZetLocalParticipant *participant);
+ZetLocalParticipantCallState ZetLocalParticipantGetCallState(ZetLocalParticipant *participant);
+// Moves the signalling listener to uri, which becomes the first local address.
+ZetBool ZetLocalParticipantSetLocalAddress(ZetLocalParticipant *participant, const ZetUri *uri);
+// Sent with the next call; ZET_FALSE when it cannot be copied.
+ZetBool ZetLocalParticipantSetDisplayName(ZetLocalParticipant *participant, const char *name);
+// Stores and logs the state; the caller holds `lock`.
+void ZetLocalParticipantSetCallState(ZetLocalParticipant *participant, ZetLocalParticipantCallState state);
+// The state's log name; "?" above 7.
+const char *ZetLocalParticipantCallStateToString(ZetLocalParticipantCallState state);
+// Sends the local sources, connections, receive bandwidth and data names on the session; nothing without one.
+void ZetLocalParticipantSendCapabilities(ZetLocalParticipant *participant);
+
+// ---- Local sources.
+
+// Gives the source its two numbers and registers it with the media session:
+// 0, 4 without memory, else the media session's ZetClientRegisterStatus.
+uint32_t ZetLocalParticipantAddLocalSource(ZetLocalParticipant *participant, const ZetLocalSource *source);
+void ZetLocalParticipantRemoveLocalSource(ZetLocalParticipant *participant, const ZetLocalSource *source);
+// Appends every source, one reference each; ZET_FALSE when out of memory.
+ZetBool ZetLocalParticipantGetLocalSources(ZetLocalParticipant *participant, ZetVector_ZetLocalSource *out);
+// The source of that first number with a reference in *out; ZET_FALSE when there is none.
+ZetBool ZetLocalParticipantFindLocalSource(ZetLocalParticipant *participant, uint32_t number, ZetLocalSource *out);
+// A far side's show (show set; params may be null) or hide request for the source.
+void ZetLocalParticipantApplyShow(const ZetShowParams *params, ZetLocalParticipant *participant, ZetBool show,
+                                  const ZetLocalSource *source);
+// Raises showLocalSource for every source with 0 x 0 at 0 fps and starts its sender at that size.
+void ZetLocalParticipantShowAllLocalSources(ZetLocalParticipant *participant);
+// Chooses each local source's codec from the far side's connection descriptions.
+void ZetLocalParticipantNegotiateCodecs(ZetLocalParticipant *participant, const ZetVector_ZetConnection *remote);
+// Adds the far side's application-data names to the accepted ones.
+void ZetLocalParticipantAddAcceptedNames(ZetLocalParticipant *participant, const ZetVector_ZetString *names);
+ZetBool ZetLocalParticipantIsAcceptedName(ZetLocalParticipant *participant, const char *name);
+// Registers, or replaces, the handler of generic data under name.
+ZetBool ZetLocalParticipantRegisterDataHandler(ZetLocalParticipant *participant, const char *name,
+                                               ZetGenericDataCallback handler, void *userData);
+// "hex:port:time": the hex part is a keyed digest of the hardware addresses of
+// interfaces (never the addresses), the port that of the first local address.
+ZetBool ZetLocalParticipantGenerateEndpointId(ZetLocalParticipant *participant,
+                                              const ZetVector_ZetNetworkInterface *interfaces, ZetString *out);
 
 // Whether uri equals one of localAddresses (ZetUriEqual): the conference reports this endpoint itself.
 ZetBool ZetLocalParticipantIsLocalAddress(const ZetLocalParticipant *participant, const ZetUri *uri);
