@@ -42,6 +42,8 @@ constexpr ZetInitTableEntry kModules[] = {
 
 constexpr int kPushTries = 3;
 constexpr ZetTime kPushRetryDelay = 10 * 1000000LL;
+// A time-out that found the queue full is queued again after this.
+constexpr ZetTime kTimeoutRetryDelay = 1000 * 1000000LL;
 // The smallest of the map family's prime bucket counts.
 constexpr ZetSizeT kTableBuckets = 2;
 
@@ -161,11 +163,14 @@ void SendData(AppGlixClient *client, const ZetString *text, AppGlixTransaction *
     client->sendCallback(ZetStringCStr(text), ZetStringLength(text), client->userData, transaction);
 }
 
-void GlixTransactionTimerExpired(ZetTimer *, void *data) {
+void GlixTransactionTimerExpired(ZetTimer *timer, void *data) {
     auto *transaction = static_cast<AppGlixTransaction *>(data);
     ZET_LOG_DEBUG(gGlixLog.Get(), "Timer expired for transaction with ID %" PRIu32, transaction->number);
-    if (!PushTransaction(transaction, APPGLIX_QUEUE_TIMER_EXPIRED))
-        ZET_LOG_ERROR(gGlixLog.Get(), "Send of GLIX timer expiry failed");
+    if (PushTransaction(transaction, APPGLIX_QUEUE_TIMER_EXPIRED))
+        return;
+    ZET_LOG_ERROR(gGlixLog.Get(), "Send of GLIX timer expiry failed");
+    // A lost time-out would leave the request waiting for ever: it is tried again.
+    ZetTimerStart(timer, kTimeoutRetryDelay);
 }
 
 // Ends a sent request's wait: out of the table, timer gone (a callback running

@@ -11,7 +11,8 @@
 // every delivered transaction, originated requests ended by their response or
 // their time-out included. A sent request waits 10 s for its response; whichever
 // of response and time-out the thread handles first ends the wait and is the one
-// event delivered. A transaction that cannot be sent is closed by the client.
+// event delivered (a time-out that finds the queue full is queued again 1 s
+// later). A transaction that cannot be sent is closed by the client.
 #pragma once
 
 #include <atomic>

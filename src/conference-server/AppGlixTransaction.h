@@ -9,6 +9,7 @@
 #pragma once
 
 #include "conference-server/AppGlixClient.h"
+#include "conference-server/GLIXEncoder.h"
 
 // Camera commands.
 enum : uint32_t {
@@ -56,7 +57,7 @@ uint32_t AppGlixMediaTypeFromGlix(GLIX20MediaType type);
 uint32_t AppGlixMediaSourceFromGlix(GLIX20MediaSourceType source);
 
 // Originated transactions (number 0 until sent); null on failure, nothing left.
-// Event kind is a GLIX_SUBSCRIBE_* value.
+// The event kind is a GLIX_SUBSCRIBE_* value.
 AppGlixTransaction *AppGlixPublishCapabilitiesTransactionCreate(AppGlixClient *client, const char *cameraIdentifier);
 AppGlixTransaction *AppGlixEventSubscribeTransactionCreate(AppGlixClient *client, uint32_t eventKind,
                                                            ZetBool subscribe);
