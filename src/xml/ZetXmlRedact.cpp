@@ -8,10 +8,13 @@
 namespace {
 
 constexpr std::string_view kMask = "***";
-// The last names are the portal's: PINs, tokens and access keys of its SOAP services.
-constexpr std::array<std::string_view, 15> kSecretNames = {
-    "key", "k", "salt", "password", "pw", "authinfo", "auth", "PIN", "pin", "roomPIN", "moderatorPIN",
-    "webCastPIN", "authToken", "pak", "BrowserAccessKey"};
+// Then the portal's PINs, tokens and access keys of its SOAP services, and the
+// application protocol's bind challenge and its response.
+constexpr std::array<std::string_view, 17> kSecretNames = {
+    "key",          "k",          "salt",      "password", "pw",
+    "authinfo",     "auth",       "PIN",       "pin",      "roomPIN",
+    "moderatorPIN", "webCastPIN", "authToken", "pak",      "BrowserAccessKey",
+    "Challenge",    "ChallengeResponse"};
 
 bool IsNameChar(char c) {
     return c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '/' && c != '>' && c != '=' &&

@@ -7,7 +7,8 @@
 
 // Elements and attributes whose local name is key, k, salt, password, pw,
 // authinfo, auth, or one of the portal's PIN, pin, roomPIN, moderatorPIN,
-// webCastPIN, authToken, pak and BrowserAccessKey keep their names; their values (an element's whole content)
+// webCastPIN, authToken, pak and BrowserAccessKey, or the application protocol's
+// Challenge and ChallengeResponse keep their names; their values (an element's whole content)
 // are replaced by "***". Text cut short inside a secret ends with "***". Any
 // other text is copied unchanged. ZET_FALSE when the output cannot grow.
 ZetBool ZetXmlRedactSecrets(const char *text, ZetSizeT length, ZetString *output);

@@ -43,6 +43,17 @@ TEST(XmlRedact, PortalSecretsAreMasked) {
               "<BrowserAccessKey>***</BrowserAccessKey><hasPIN>true</hasPIN><Pin>9</Pin></user:LogIn>");
 }
 
+TEST(XmlRedact, BindChallengeAndItsResponseAreMasked) {
+    EXPECT_EQ(Redact("<GLIX20:Root><Request><RequestID>4</RequestID><BindUser><Username>u</Username>"
+                     "<Challenge>c1</Challenge></BindUser></Request></GLIX20:Root>"
+                     "<Response><BindUser><ChallengeResponse>0a1b</ChallengeResponse></BindUser></Response>"
+                     "<ChallengeCount>2</ChallengeCount>"),
+              "<GLIX20:Root><Request><RequestID>4</RequestID><BindUser><Username>u</Username>"
+              "<Challenge>***</Challenge></BindUser></Request></GLIX20:Root>"
+              "<Response><BindUser><ChallengeResponse>***</ChallengeResponse></BindUser></Response>"
+              "<ChallengeCount>2</ChallengeCount>");
+}
+
 TEST(XmlRedact, CutOrOddTextNeverLeaksASecret) {
     struct Shape {
         const char *in;
