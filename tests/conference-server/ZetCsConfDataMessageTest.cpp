@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -407,37 +408,77 @@ TEST_F(ConfDataTest, AFailedAddLeavesListAndMessageAsTheyWere) {
     // Tables: each failing step says which, the message stays without the table and the list intact.
     ZetCsConfDataMessageCameraListAdd(&cameras, 2, Text("a"), Text("c"), Text("n"), nullptr, nullptr, nullptr,
                                       nullptr, Text("sip:a"));
-    const std::vector<std::string> steps = {
-        "ConfDataMessageAddCameraTable failed - ConfDataParserCameraListTypeSetCameras failed.",
-        "ConfDataMessageAddCameraTable failed - ConfDataParserCameraTableTypeConstruct failed.",
-        "ConfDataMessageAddCameraTable failed - ConfDataParserMessageSetCameraTable failed."};
-    std::vector<std::string> seen;
-    for (size_t failAt = 0;; ++failAt) {
-        ZetFailAtAllocator failing(ZetAllocatorGetDefault(), failAt);
-        ZetCsConfDataParserMessage message;
-        ZetCsConfDataParserMessageConstructDefault(&message, failing);
-        ZetLogCapture log;
-        const ZetBool added = ZetCsConfDataMessageAddCameraTable(&message, ZET_TRUE, &cameras);
-        EXPECT_EQ(ZetCsConfDataMessageCameraListGetSize(&cameras), 1u);
-        if (!failing.failed()) {
-            EXPECT_TRUE(added);
+    ZetCsConfDataRecorderList recorders;
+    ZetVector_ZetCsConfDataParserRecorderTypeConstructDefault(&recorders, ZetAllocatorGetDefault());
+    ZetCsConfDataMessageRecorderListAdd(&recorders, 2, Text("a"), Text("r"), nullptr, nullptr, nullptr, nullptr,
+                                        Text("Paused"), nullptr);
+    ZetCsConfDataParticipantList participants;
+    ZetVector_ZetCsConfDataParserParticipantTypeConstructDefault(&participants, ZetAllocatorGetDefault());
+    const uint32_t guest = 1;
+    ZetCsConfDataMessageParticipantListAdd(&participants, 2, Text("a"), Text("e"), nullptr, &guest, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr);
+    ZetCsConfDataRouterList routers;
+    ZetVector_ZetCsConfDataParserRouterTypeConstructDefault(&routers, ZetAllocatorGetDefault());
+    ZetCsConfDataMessageRouterListAdd(&routers, 2, Text("r"), &active, &age, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+    struct Kind {
+        const char *name;
+        std::function<ZetBool(ZetCsConfDataParserMessage *)> add;
+        std::function<ZetBool(const ZetCsConfDataParserMessage *)> present;
+        std::function<ZetSizeT()> callerSize;
+    } kinds[] = {
+        {"Camera", [&](ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageAddCameraTable(m, 1, &cameras); },
+         [](const ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageGetCameraTableFull(m, nullptr); },
+         [&] { return ZetCsConfDataMessageCameraListGetSize(&cameras); }},
+        {"Recorder",
+         [&](ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageAddRecorderTable(m, 1, &recorders); },
+         [](const ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageGetRecorderTableFull(m, nullptr); },
+         [&] { return ZetCsConfDataMessageRecorderListGetSize(&recorders); }},
+        {"Participant",
+         [&](ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageAddParticipantTable(m, 0, &participants); },
+         [](const ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageGetParticipantTableFull(m, nullptr); },
+         [&] { return ZetCsConfDataMessageParticipantListGetSize(&participants); }},
+        {"Router", [&](ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageAddRouterTable(m, 0, &routers); },
+         [](const ZetCsConfDataParserMessage *m) { return ZetCsConfDataMessageGetRouterTableFull(m, nullptr); },
+         [&] { return ZetCsConfDataMessageRouterListGetSize(&routers); }},
+    };
+    for (const Kind &k : kinds) {
+        const std::string op = std::string("ConfDataMessageAdd") + k.name + "Table failed - ConfDataParser";
+        const std::vector<std::string> steps = {op + k.name + "ListTypeSet" + k.name + "s failed.",
+                                                op + k.name + "TableTypeConstruct failed.",
+                                                op + "MessageSet" + k.name + "Table failed."};
+        std::vector<std::string> seen;
+        for (size_t failAt = 0;; ++failAt) {
+            ZetFailAtAllocator failing(ZetAllocatorGetDefault(), failAt);
+            ZetCsConfDataParserMessage message;
+            ZetCsConfDataParserMessageConstructDefault(&message, failing);
+            ZetLogCapture log;
+            const ZetBool added = k.add(&message);
+            EXPECT_EQ(k.callerSize(), 1u) << k.name;
+            if (!failing.failed()) {
+                EXPECT_TRUE(added) << k.name;
+                EXPECT_TRUE(k.present(&message)) << k.name;
+                ZetCsConfDataParserMessageDestruct(&message);
+                break;
+            }
+            EXPECT_FALSE(added) << k.name << " " << failAt;
+            EXPECT_FALSE(k.present(&message)) << k.name << " " << failAt;
+            std::vector<std::string> errors;
+            for (const ZetLogCapture::Entry &e : log.entries())
+                if (e.level == ZET_LOG_LEVEL_ERROR)
+                    errors.push_back(e.message);
+            ASSERT_EQ(errors.size(), 1u) << k.name << " " << failAt;
+            EXPECT_NE(std::find(steps.begin(), steps.end(), errors[0]), steps.end()) << errors[0];
+            if (seen.empty() || seen.back() != errors[0])
+                seen.push_back(errors[0]);
             ZetCsConfDataParserMessageDestruct(&message);
-            break;
         }
-        EXPECT_FALSE(added) << failAt;
-        EXPECT_FALSE(ZetCsConfDataMessageGetCameraTableFull(&message, nullptr)) << failAt;
-        std::vector<std::string> errors;
-        for (const ZetLogCapture::Entry &e : log.entries())
-            if (e.level == ZET_LOG_LEVEL_ERROR)
-                errors.push_back(e.message);
-        ASSERT_EQ(errors.size(), 1u) << failAt;
-        EXPECT_NE(std::find(steps.begin(), steps.end(), errors[0]), steps.end()) << errors[0];
-        if (seen.empty() || seen.back() != errors[0])
-            seen.push_back(errors[0]);
-        ZetCsConfDataParserMessageDestruct(&message);
+        // The three steps fail in their order as the failing allocation moves on.
+        EXPECT_EQ(seen, steps) << k.name;
     }
-    // The three steps fail in their order as the failing allocation moves on.
-    EXPECT_EQ(seen, steps);
+    ZetVector_ZetCsConfDataParserRecorderTypeDestruct(&recorders);
+    ZetVector_ZetCsConfDataParserParticipantTypeDestruct(&participants);
+    ZetVector_ZetCsConfDataParserRouterTypeDestruct(&routers);
 }
 
 TEST_F(ConfDataTest, WrittenMessagesValidateAndNameTheirRoot) {
