@@ -11,18 +11,7 @@ ZetNamedLogCategory gGlixLog("AppGlix");
 // The function name of the record is the builder's, as the macro expands there.
 #define GLIX_ENCODER_ERROR(text) ZET_LOG(ZET_LOG_LEVEL_ERROR, gGlixLog.Get(), "%s", text)
 
-// A record under construction, destroyed when the builder returns.
-template <class T> class Intermediate {
-  public:
-    explicit Intermediate(ZetAllocator *allocator) { ZetXsdGen::Value<T>::Init(&record_, allocator); }
-    ~Intermediate() { ZetXsdGen::Value<T>::Destroy(&record_); }
-    Intermediate(const Intermediate &) = delete;
-    Intermediate &operator=(const Intermediate &) = delete;
-    T *get() { return &record_; }
-
-  private:
-    T record_;
-};
+using ZetXsdGen::Intermediate;
 
 const char *ReasonCode(uint32_t result) {
     switch (result) {

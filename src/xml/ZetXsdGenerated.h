@@ -44,6 +44,20 @@ template <class T> struct Value<ZetVector<T>> {
     static bool Equal(const ZetVector<T> *a, const ZetVector<T> *b) { return ZetContainers::VectorEqual(a, b); }
 };
 
+// A record under construction, destroyed when its scope ends, so every return path of
+// a builder that composes a record inside out from copies frees it.
+template <class T> class Intermediate {
+  public:
+    explicit Intermediate(ZetAllocator *allocator) { Value<T>::Init(&record_, allocator); }
+    ~Intermediate() { Value<T>::Destroy(&record_); }
+    Intermediate(const Intermediate &) = delete;
+    Intermediate &operator=(const Intermediate &) = delete;
+    T *get() { return &record_; }
+
+  private:
+    T record_;
+};
+
 template <class T> void *Create(ZetAllocator *a) {
     T *v = static_cast<T *>(ZetAllocatorAllocate(a, sizeof(T)));
     if (v != nullptr)

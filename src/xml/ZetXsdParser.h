@@ -121,6 +121,9 @@ extern const ZetXsdTypeDescriptor ZetXsdTypeNmToken;
 extern const ZetXsdTypeDescriptor ZetXsdTypeBoolean;
 extern const ZetXsdTypeDescriptor ZetXsdTypeInt;    // signed 32-bit
 extern const ZetXsdTypeDescriptor ZetXsdTypeUint;   // unsigned 32-bit
+// Unsigned 32-bit whose base follows its prefix ("0x" hexadecimal, "0" octal), for
+// vocabularies that read numbers so (zet:radix="prefix" on the schema's simple type).
+extern const ZetXsdTypeDescriptor ZetXsdTypeUintPrefixed;
 extern const ZetXsdTypeDescriptor ZetXsdTypeUint16;
 extern const ZetXsdTypeDescriptor ZetXsdTypeInt64;
 extern const ZetXsdTypeDescriptor ZetXsdTypeUint64;
@@ -177,6 +180,7 @@ const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder);
 ZetBool ZetStringConvXml2C(void *value, const ZetString *text);
 ZetBool ZetIntConvXml2C(void *value, const ZetString *text);
 ZetBool ZetUintConvXml2C(void *value, const ZetString *text);
+ZetBool ZetUintPrefixedConvXml2C(void *value, const ZetString *text);
 ZetBool ZetUint16ConvXml2C(void *value, const ZetString *text);
 ZetBool ZetInt64ConvXml2C(void *value, const ZetString *text);
 ZetBool ZetUint64ConvXml2C(void *value, const ZetString *text);

@@ -47,6 +47,42 @@ bool Decimal(const ZetString *text, int64_t low, uint64_t high, bool *negative, 
     return *negative ? v <= uint64_t(-(low + 1)) + 1 && low < 0 : v <= high;
 }
 
+// The unsigned number of the text with its base taken from its prefix: "0x" or "0X"
+// hexadecimal, a further leading "0" octal, decimal otherwise; within 32 bits.
+bool Prefixed(const ZetString *text, uint32_t *value) {
+    const char *p = ZetStringCStr(text);
+    const char *end = p + ZetStringLength(text);
+    while (p != end && IsXmlSpace(*p))
+        ++p;
+    while (end != p && IsXmlSpace(end[-1]))
+        --end;
+    uint32_t base = 10;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    } else if (end - p > 1 && p[0] == '0') {
+        base = 8;
+        ++p;
+    }
+    if (p == end)
+        return false;
+    uint64_t v = 0;
+    for (; p != end; ++p) {
+        const char c = *p;
+        const uint32_t digit = c >= '0' && c <= '9'   ? uint32_t(c - '0')
+                               : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10)
+                               : c >= 'A' && c <= 'F' ? uint32_t(c - 'A' + 10)
+                                                      : 16;
+        if (digit >= base)
+            return false;
+        v = v * base + digit;
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *value = uint32_t(v);
+    return true;
+}
+
 template <class T> ZetBool Convert(void *value, const ZetString *text) {
     bool negative = false;
     uint64_t magnitude = 0;
@@ -75,6 +111,14 @@ ZetBool ZetIntConvXml2C(void *value, const ZetString *text) {
 
 ZetBool ZetUintConvXml2C(void *value, const ZetString *text) {
     return Convert<uint32_t>(value, text);
+}
+
+ZetBool ZetUintPrefixedConvXml2C(void *value, const ZetString *text) {
+    if (!Prefixed(text, static_cast<uint32_t *>(value))) {
+        ZET_LOG_ERROR(XsdCategory(), "Not a number in range: [%zu bytes]", size_t(ZetStringLength(text)));
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
 }
 
 ZetBool ZetUint16ConvXml2C(void *value, const ZetString *text) {
@@ -137,6 +181,7 @@ constexpr ZetXsdSimpleTypeOps kNmToken = {"NM Token", ZetXsdAlwaysValid, ZetStri
 constexpr ZetXsdSimpleTypeOps kBoolean = {"boolean", ZetXsdBoolValidate, ZetBoolConvXml2C, nullptr};
 constexpr ZetXsdSimpleTypeOps kInt = {"positiveInteger", ZetXsdAlwaysValid, ZetIntConvXml2C, nullptr};
 constexpr ZetXsdSimpleTypeOps kUint = {"positiveInteger", ZetXsdAlwaysValid, ZetUintConvXml2C, nullptr};
+constexpr ZetXsdSimpleTypeOps kUintPrefixed = {"unsignedInt", ZetXsdAlwaysValid, ZetUintPrefixedConvXml2C, nullptr};
 constexpr ZetXsdSimpleTypeOps kUint16 = {"unsignedShort", ZetXsdAlwaysValid, ZetUint16ConvXml2C, nullptr};
 constexpr ZetXsdSimpleTypeOps kInt64 = {"positiveInteger", ZetXsdAlwaysValid, ZetInt64ConvXml2C, nullptr};
 constexpr ZetXsdSimpleTypeOps kUint64 = {"64bit unsigned integer", ZetXsdAlwaysValid, ZetUint64ConvXml2C, nullptr};
@@ -158,6 +203,7 @@ const ZetXsdTypeDescriptor ZetXsdTypeNmToken = SimpleType(&kNmToken);
 const ZetXsdTypeDescriptor ZetXsdTypeBoolean = SimpleType(&kBoolean);
 const ZetXsdTypeDescriptor ZetXsdTypeInt = SimpleType(&kInt);
 const ZetXsdTypeDescriptor ZetXsdTypeUint = SimpleType(&kUint);
+const ZetXsdTypeDescriptor ZetXsdTypeUintPrefixed = SimpleType(&kUintPrefixed);
 const ZetXsdTypeDescriptor ZetXsdTypeUint16 = SimpleType(&kUint16);
 const ZetXsdTypeDescriptor ZetXsdTypeInt64 = SimpleType(&kInt64);
 const ZetXsdTypeDescriptor ZetXsdTypeUint64 = SimpleType(&kUint64);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "support/ZetFailAtAllocator.h"
@@ -274,6 +275,37 @@ TEST_F(XsdParser, NumbersAreDecimalWithinTheirRangeOrRefuseTheDocument) {
                                      "\"><from>a</from><via>b</via></header></doc>";
         EXPECT_EQ(Parse(document, allocator).render,
                   std::string(h.expected) == "null" ? "null" : std::string("{@version=1;") + h.expected + "}");
+    }
+}
+
+// Vocabularies that read numbers by their prefix: "0x" hexadecimal, a leading "0" octal, else decimal,
+// unsigned and within 32 bits. The C library's strtoul with base 0 agrees on every text taken.
+TEST_F(XsdParser, PrefixedNumbersTakeTheirBaseFromThePrefix) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint32_t value;
+    } cases[] = {
+        {"0x10", true, 16},   {"0X1f", true, 31},           {"010", true, 8},       {"10", true, 10},
+        {"0", true, 0},       {" 0x7F\n", true, 127},      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+        {"4294967295", true, 4294967295u},                  {"037777777777", true, 0xFFFFFFFFu},
+        {"4294967296", false, 0},                           {"0x100000000", false, 0},
+        {"08", false, 0},     {"0x", false, 0},             {"0xg", false, 0},      {"", false, 0},
+        {"-1", false, 0},     {"+1", false, 0},             {"1 2", false, 0},      {"12abc", false, 0},
+    };
+    for (const auto &c : cases) {
+        ZetString text;
+        ZetStringConstructCStr(&text, c.text, allocator);
+        uint32_t value = 0xDEADBEEFu;
+        EXPECT_EQ(ZetUintPrefixedConvXml2C(&value, &text) != ZET_FALSE, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+            char *end = nullptr;
+            EXPECT_EQ(strtoul(c.text, &end, 0), c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, 0xDEADBEEFu) << c.text;
+        }
+        ZetStringDestruct(&text);
     }
 }
 

@@ -92,6 +92,8 @@ class Schema:
         # Enumerations that read a text outside their list as this value (zet:unknown) instead of refusing it.
         self.unknown = {}
         self.bounds, self.lower = {}, {}
+        # Unsigned numbers read with the base their prefix gives (zet:radix="prefix"): "0x10" is 16.
+        self.prefixed = set()
         self.checked = root.get(ZET + 'checkedVectors') == 'true'
         # Vocabularies this one refers to: namespace prefix -> their Schema.
         self.imports = {}
@@ -117,6 +119,10 @@ class Schema:
                     self.unknown[st.get('name')] = unknown
             else:
                 self.aliases[st.get('name')] = r.get('base').split(':')[1]
+                if st.get(ZET + 'radix') == 'prefix':
+                    if self.aliases[st.get('name')] != 'unsignedInt':
+                        sys.exit('%s: zet:radix of %s needs xs:unsignedInt' % (path, st.get('name')))
+                    self.prefixed.add(st.get('name'))
                 top = r.find(XS + 'maxInclusive')
                 if top is not None:
                     self.bounds[st.get('name')] = int(top.get('value'))
@@ -144,6 +150,8 @@ class Schema:
             return 'enum', self.prefix + name, '&%s%sType' % (self.prefix, name), self.prefix + name
         if name in self.aliases:
             kind, desc = BUILTINS[self.aliases[name]]
+            if name in self.prefixed:
+                desc = 'ZetXsdTypeUintPrefixed'
             return kind, KINDS[kind][0], '&' + desc, None
         return None
 
@@ -385,6 +393,8 @@ def writer_of(m):
 
 
 def converter_of(m):
+    if m.descriptor == '&ZetXsdTypeUintPrefixed':
+        return 'ZetUintPrefixedConvXml2C'
     return m.enum + 'ConvXml2C' if m.kind == 'enum' else KINDS[m.kind][1]
 
 
