@@ -1,7 +1,7 @@
 // The one internal camera manager behind every handle, its refresh and the
 // detector thread. Lock order: startStopLock, then listLock; event callbacks
 // run with listLock held. The detector is told to end through an eventfd, so a
-// stop never waits for a detector that ended before it was ready.
+// stop never waits for a detector that ended early or has not begun.
 #include "devices/ZetVideoCapturerManager.h"
 
 #include <poll.h>
@@ -29,7 +29,8 @@ struct ZetVideoCapturerManagerInternal {
     ZetVector_ZetVoidPtr cameras;   // ZetVideoCapturer *, in order of addition
     ZetThread detectorThread;
     bool detectorRunning;
-    int stopFd; // eventfd that ends the detector
+    int stopFd;  // eventfd that ends the detector
+    int watchFd; // the back-end's arrival and removal notices, open while the detector runs
     uint32_t listenerCount;
 };
 
@@ -137,9 +138,7 @@ bool PauseUnlessStopped(ZetVideoCapturerManagerInternal *internal, ZetTime durat
 int32_t DetectorMain(ZetThread *, void *argument) {
     auto *internal = static_cast<ZetVideoCapturerManagerInternal *>(argument);
     const ZetVideoCapturerBackend *backend = ZetVideoCapturerGetBackend();
-    int watch = backend->openWatch();
-    if (watch < 0)
-        return 1;
+    int watch = internal->watchFd;
     Refresh(internal);
     for (;;) {
         pollfd fds[2] = {{internal->stopFd, POLLIN, 0}, {watch, POLLIN, 0}};
@@ -156,7 +155,6 @@ int32_t DetectorMain(ZetThread *, void *argument) {
         Refresh(internal);
         gDetectorRefreshes.fetch_add(1);
     }
-    backend->closeWatch(watch);
     return 0;
 }
 
@@ -164,15 +162,25 @@ bool StartDetector(ZetVideoCapturerManagerInternal *internal) {
     uint64_t drained;
     while (read(internal->stopFd, &drained, sizeof drained) > 0) {
     }
+    // The watch is opened here, before the start returns, so that no notice
+    // raised after the start is lost; a watch that cannot be made fails the start.
+    const ZetVideoCapturerBackend *backend = ZetVideoCapturerGetBackend();
+    internal->watchFd = backend->openWatch();
+    if (internal->watchFd < 0) {
+        ZET_LOG_ERROR(gCategory, "Failed to start the Video Capturer Manager thread");
+        return false;
+    }
     int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&internal->detectorThread, "ZetVideoCapturerManager", priority, 0, DetectorMain,
                            internal) == nullptr) {
         ZET_LOG_WARNING(gCategory, "Failed to construct thread of internal video capturer manager device detector");
+        backend->closeWatch(internal->watchFd);
         return false;
     }
     if (!ZetThreadStart(&internal->detectorThread)) {
         ZET_LOG_ERROR(gCategory, "Failed to start the Video Capturer Manager thread");
         ZetThreadDestruct(&internal->detectorThread);
+        backend->closeWatch(internal->watchFd);
         return false;
     }
     internal->detectorRunning = true;
@@ -187,6 +195,7 @@ void StopDetector(ZetVideoCapturerManagerInternal *internal) {
     (void)written; // an eventfd write of 1 cannot fail short of overflow
     ZetThreadJoin(&internal->detectorThread);
     ZetThreadDestruct(&internal->detectorThread);
+    ZetVideoCapturerGetBackend()->closeWatch(internal->watchFd);
     internal->detectorRunning = false;
 }
 
