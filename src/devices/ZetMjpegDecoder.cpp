@@ -1,5 +1,5 @@
-// MJPG frames through TurboJPEG. Decoder warnings (a frame cut short by the
-// device) still give a picture; errors give none.
+// MJPG frames through TurboJPEG. A warning counts as a failure: on data cut
+// short the decompressor warns and may report the previous frame's size.
 #include "devices/ZetMjpegDecoder.h"
 
 #include <turbojpeg.h>
@@ -39,8 +39,7 @@ const uint8_t *ZetMjpegDecoderDecode(ZetMjpegDecoder *decoder, const uint8_t *da
         decoder->pixels = pixels;
         decoder->capacity = needed;
     }
-    if (tjDecompress2(decoder->handle, data, length, decoder->pixels, w, w * 4, h, TJPF_BGRX, 0) != 0 &&
-        tjGetErrorCode(decoder->handle) != TJERR_WARNING)
+    if (tjDecompress2(decoder->handle, data, length, decoder->pixels, w, w * 4, h, TJPF_BGRX, 0) != 0)
         return nullptr;
     *width = (uint32_t)w;
     *height = (uint32_t)h;
