@@ -176,6 +176,33 @@ TEST_F(VideoCapturer, TestPatternCameraDelivers) {
     ZetVideoCapturerDestruct(c);
 }
 
+// Starts, stops and a destruct while the delivery thread hands frames in, and
+// notices raised from another thread: run under ThreadSanitizer.
+TEST_F(VideoCapturer, ThreadsStartStopAndDestructRaceDelivery) {
+    ZetMediaFormat i420 = ZetTestFormat("I420");
+    for (int round = 0; round < 10; ++round) {
+        ZetVideoCapturer *c = ConstructExisting(ZET_FAKE_CAMERA_PATTERN_NAME, ZET_FAKE_CAMERA_PATTERN_ID);
+        ASSERT_NE(c, nullptr);
+        int notices = 0;
+        ZetVideoCapturerRegisterSuspendedCallback(
+            c, [](ZetVideoCapturer *, void *userData) { ++*static_cast<int *>(userData); }, &notices);
+        std::thread notifier([c] {
+            for (int i = 0; i < 20; ++i)
+                ZetVideoCapturerNotifySuspended(c);
+        });
+        ZetTestFrameSink sink;
+        for (int start = 0; start < 3; ++start) {
+            ASSERT_TRUE(ZetVideoCapturerStart(c, 320, 240, &i420, 0, ZetTestFrameSink::Take, &sink));
+            ZetVideoCapturerSetUserData(c, &sink);
+            ZetVideoCapturerStop(c);
+        }
+        ASSERT_TRUE(ZetVideoCapturerStart(c, 320, 240, &i420, 0, ZetTestFrameSink::Take, &sink));
+        notifier.join();
+        ZetVideoCapturerDestruct(c); // while the camera delivers
+        EXPECT_EQ(notices, 20);
+    }
+}
+
 // Formats a mode offers: its own, plus what a decoder makes of DV and MJPG.
 TEST(VideoCapturerFormats, OfferedFormats) {
     struct Case {
