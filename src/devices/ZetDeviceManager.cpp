@@ -3,6 +3,8 @@
 
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
+#include "devices/ZetAudioFileCapturer.h"
+#include "devices/ZetFileCapturer.h"
 #include "devices/ZetVideoCapturerManager.h"
 
 namespace {
@@ -21,6 +23,8 @@ constexpr ZetInitTableEntry kRows[] = {
     {ZetOsInitialize, ZetOsUninitialize},
     {CategoryInitialize, CategoryUninitialize},
     {ZetVideoCapturerManagerInitialize, ZetVideoCapturerManagerUninitialize},
+    {ZetFileCapturerInitialize, ZetFileCapturerUninitialize},
+    {ZetAudioFileCapturerInitialize, ZetAudioFileCapturerUninitialize},
 };
 
 } // namespace
