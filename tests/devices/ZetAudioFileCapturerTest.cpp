@@ -194,6 +194,25 @@ TEST_F(AudioFileCapturer, FileLongerThanItsHeaderSaysIsRefused) {
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "File size 38437 does not match header 38436"), 1u);
 }
 
+// Stops that meet the capturer's thread reading, delivering or waiting, and
+// volume changes from another thread: run under ThreadSanitizer.
+TEST_F(AudioFileCapturer, ThreadsStopRacesTheThread) {
+    std::atomic<bool> done{false};
+    std::thread volume([&] {
+        for (uint32_t v = 0; !done.load(); v = (v + 10) % 110)
+            ZetAudioFileCapturerSetVolume(&capturer_, v);
+    });
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(Start(sox_, round % 2 == 0 ? ZET_TRUE : ZET_FALSE));
+        if (round % 3 == 0) {
+            ASSERT_TRUE(ZetTestWaitUntil([&] { return sink_.count() > 0; }));
+        }
+        ZetAudioFileCapturerStop(&capturer_);
+    }
+    done.store(true);
+    volume.join();
+}
+
 // Headers refused, each with its message.
 TEST(WavHeader, RefusalsGiveTheirMessages) {
     auto header = [](auto change) {

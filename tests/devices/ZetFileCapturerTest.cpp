@@ -193,6 +193,19 @@ TEST_F(FileCapturer, ReadFileInfoTakesTheIntervalButNotTheRate) {
     EXPECT_STREQ(ZetMediaFormatGetString(&format, text), "I420");
 }
 
+// Stops that meet the buffer thread reading and the delivery thread waiting or
+// delivering, in both modes: run under ThreadSanitizer.
+TEST_F(FileCapturer, ThreadsStopRacesBothThreads) {
+    sink_.clock = nullptr; // the clock stays where it is: delivery waits in real time
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(ZetFileCapturerStart(&capturer_, file_.c_str(), round % 2 == 0 ? 0 : 8, VideoSink::Take, &sink_));
+        if (round % 3 == 0) {
+            ASSERT_TRUE(ZetTestWaitUntil([&] { return sink_.count() > 0; }));
+        }
+        ZetFileCapturerStop(&capturer_);
+    }
+}
+
 // Header lines and whether the record reader takes them.
 TEST(FileCapturerRecord, HeaderLines) {
     struct Case {
