@@ -17,8 +17,8 @@ void Deallocate(ZetAllocator *, void *p, ZetSizeT) { free(p); }
 
 void Touch(ZetFileCapturer *, const ZetVideoFrame *frame, void *) {
     const auto *bytes = static_cast<const uint8_t *>(ZetVideoFrameGetPayload(frame));
-    uint64_t needed = ZetVideoCapturerFormatFrameSize(&frame->head.format, (uint32_t)frame->width,
-                                                      (uint32_t)frame->height);
+    uint64_t needed =
+        ZetVideoCapturerFormatFrameSize(&frame->head.format, (uint32_t)frame->width, (uint32_t)frame->height);
     if (needed > frame->head.payloadSize)
         __builtin_trap(); // a frame shorter than its format needs reached the callback
     if (frame->head.payloadSize > 0) {

@@ -24,7 +24,9 @@ int32_t gCounter = 0;
 constexpr uint64_t kMaxFrameBytes = (uint64_t)64 << 20;
 
 uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t Le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 ZetBool Refuse(char *message, ZetSizeT size, const char *text) {
     ZetSNPrintf(message, size, "%s", text);
@@ -115,8 +117,7 @@ ZetMediaFrame *CreateAudioFrame(ZetAudioFileCapturer *capturer) {
     if (ZetPcmFrameConstruct(&pcm, capturer->bitsPerSample, capturer->sampleRate, capturer->channels, allocator) !=
         nullptr) {
         if (ZetPcmFrameSetSamples(&pcm, capturer->samplesPerFrame, samples) &&
-            (frame = static_cast<ZetMediaFrame *>(ZetAllocatorAllocate(allocator, sizeof(ZetMediaFrame)))) !=
-                nullptr) {
+            (frame = static_cast<ZetMediaFrame *>(ZetAllocatorAllocate(allocator, sizeof(ZetMediaFrame)))) != nullptr) {
             if (ZetMediaFrameConstructAudioWithFormat(frame, &pcm, capturer->bytesPerFrame, &pcmFormat,
                                                       (uint64_t)capturer->startTime,
                                                       (uint64_t)ZetTimeGetCurrentWallTime(), allocator) != nullptr) {
@@ -181,8 +182,8 @@ constexpr ZetInitTableEntry kRows[] = {
 
 } // namespace
 
-ZetBool ZetWavHeaderParse(const uint8_t *bytes, ZetSizeT length, int64_t fileSize, ZetWavHeader *header,
-                          char *message, ZetSizeT messageSize) {
+ZetBool ZetWavHeaderParse(const uint8_t *bytes, ZetSizeT length, int64_t fileSize, ZetWavHeader *header, char *message,
+                          ZetSizeT messageSize) {
     if (length < ZET_WAV_HEADER_SIZE) {
         ZetSNPrintf(message, messageSize, "Unable to read  file due to size mismatch file size: %d bytes read: %d",
                     (int)ZET_WAV_HEADER_SIZE, (int)length);
@@ -266,9 +267,8 @@ ZetBool ZetAudioFileCapturerStart(ZetAudioFileCapturer *capturer, const char *pa
     capturer->startDelay = startDelay;
     if (ZetStringAssignCStr(&capturer->path, path) == nullptr || !ReadHeader(capturer, path))
         return ZET_FALSE;
-    uint64_t samples = frameDuration > 0 ? (uint64_t)capturer->channels * (uint64_t)frameDuration *
-                                               capturer->sampleRate / 1000
-                                         : 0;
+    uint64_t samples =
+        frameDuration > 0 ? (uint64_t)capturer->channels * (uint64_t)frameDuration * capturer->sampleRate / 1000 : 0;
     uint64_t bytes = capturer->bitsPerSample * samples / 8;
     ZET_LOG_INFO(gCategory, "%lld %d %d %d", (long long)frameDuration, (int)capturer->sampleRate,
                  (int)capturer->channels, (int)capturer->bitsPerSample);

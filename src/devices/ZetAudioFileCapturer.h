@@ -33,8 +33,8 @@ typedef struct ZetWavHeader {
 
 // Checks length header bytes of a file of fileSize bytes. ZET_FALSE with the
 // reason in message (at most messageSize bytes) when the file cannot be played.
-ZetBool ZetWavHeaderParse(const uint8_t *bytes, ZetSizeT length, int64_t fileSize, ZetWavHeader *header,
-                          char *message, ZetSizeT messageSize);
+ZetBool ZetWavHeaderParse(const uint8_t *bytes, ZetSizeT length, int64_t fileSize, ZetWavHeader *header, char *message,
+                          ZetSizeT messageSize);
 
 enum ZetAudioFileCapturerState : int32_t {
     ZET_AUDIO_FILE_CAPTURER_RUNNING = 0,
@@ -56,8 +56,8 @@ typedef struct ZetAudioFileCapturer {
     ZetBool running;
     ZetThread thread;
     ZetBool threadConstructed;
-    ZetMutex lock; // running, state, file and volume
-    int32_t state; // ZetAudioFileCapturerState
+    ZetMutex lock;         // running, state, file and volume
+    int32_t state;         // ZetAudioFileCapturerState
     int64_t frameDuration; // ms
     ZetBool loop;
     ZetString path;

@@ -383,8 +383,8 @@ ZetBool ZetFileCapturerStart(ZetFileCapturer *capturer, const char *path, uint32
         }
     }
     if (ok && capturer->streaming) {
-        ok = ZetThreadConstruct(&capturer->bufferThread, "File Capturer Buffer", priority, 0, BufferThread,
-                                capturer) != nullptr;
+        ok = ZetThreadConstruct(&capturer->bufferThread, "File Capturer Buffer", priority, 0, BufferThread, capturer) !=
+             nullptr;
         capturer->bufferStarted = ok && ZetThreadStart(&capturer->bufferThread);
         if (ok && !capturer->bufferStarted) {
             ZetThreadDestruct(&capturer->bufferThread);
@@ -435,8 +435,9 @@ ZetBool ZetFileCapturerReadAll(ZetFileCapturer *capturer, const char *path, ZetF
         }
     bool ok = result == Read::End;
     for (ZetSizeT i = 0; ok && i < ZetDeque_ZetVoidPtrSize(&reader.queue); ++i)
-        DeliverTo(capturer, frameCallback, userData, static_cast<QueuedFrame *>(*ZetDeque_ZetVoidPtrAt(&reader.queue, i)),
-                  0, 0, "File capturer (disk read) callback called");
+        DeliverTo(capturer, frameCallback, userData,
+                  static_cast<QueuedFrame *>(*ZetDeque_ZetVoidPtrAt(&reader.queue, i)), 0, 0,
+                  "File capturer (disk read) callback called");
     ClearQueue(&reader);
     CloseFile(&reader);
     ZetFileCapturerDestruct(&reader);

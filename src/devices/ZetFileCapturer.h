@@ -59,8 +59,8 @@ typedef struct ZetFileCapturer {
     bool bufferStarted;
     ZetFileCapturerFrameCallback frameCallback;
     void *userData;
-    ZetMutex lock; // state
-    int32_t state; // ZetFileCapturerState
+    ZetMutex lock;                      // state
+    int32_t state;                      // ZetFileCapturerState
     std::atomic<int64_t> frameInterval; // ns, the interval of the last record read
     ZetSemaphoreMutex queueLock;        // the queue, between the buffer and delivery threads
     ZetCondition queueChanged;          // frames were queued, or the capturer stops

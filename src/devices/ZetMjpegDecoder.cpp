@@ -20,8 +20,8 @@ void ZetMjpegDecoderDestruct(ZetMjpegDecoder *decoder) {
     tjDestroy(decoder->handle);
 }
 
-const uint8_t *ZetMjpegDecoderDecode(ZetMjpegDecoder *decoder, const uint8_t *data, ZetSizeT length,
-                                     uint32_t *width, uint32_t *height) {
+const uint8_t *ZetMjpegDecoderDecode(ZetMjpegDecoder *decoder, const uint8_t *data, ZetSizeT length, uint32_t *width,
+                                     uint32_t *height) {
     int w, h, subsampling, colourSpace;
     if (data == nullptr || length == 0 ||
         tjDecompressHeader3(decoder->handle, data, length, &w, &h, &subsampling, &colourSpace) != 0)

@@ -20,5 +20,5 @@ ZetMjpegDecoder *ZetMjpegDecoderConstruct(ZetMjpegDecoder *decoder, ZetAllocator
 void ZetMjpegDecoderDestruct(ZetMjpegDecoder *decoder);
 // The decoded pixels (width × 4 bytes a row), valid until the next call; null
 // when the data is not a JPEG picture of at most 16 Mi pixels.
-const uint8_t *ZetMjpegDecoderDecode(ZetMjpegDecoder *decoder, const uint8_t *data, ZetSizeT length,
-                                     uint32_t *width, uint32_t *height);
+const uint8_t *ZetMjpegDecoderDecode(ZetMjpegDecoder *decoder, const uint8_t *data, ZetSizeT length, uint32_t *width,
+                                     uint32_t *height);

@@ -72,14 +72,13 @@ void LogCapabilities(ZetVideoCapturer *capturer) {
     for (ZetSizeT i = 0; i < n && used + 1 < size; ++i) {
         const ZetVideoCapturerCapability *c = ZetVector_ZetVideoCapturerCapabilityAt(&capturer->capabilities, i);
         char fourCc[5];
-        int written = ZetSNPrintf(text + used, size - used, i + 1 < n ? "%dx%d@%.2f/%s, " : "%dx%d@%.2f/%s",
-                                  (int)c->width, (int)c->height, 1e9 / (double)c->frameInterval,
-                                  ZetMediaFormatGetString(&c->format, fourCc));
+        int written =
+            ZetSNPrintf(text + used, size - used, i + 1 < n ? "%dx%d@%.2f/%s, " : "%dx%d@%.2f/%s", (int)c->width,
+                        (int)c->height, 1e9 / (double)c->frameInterval, ZetMediaFormatGetString(&c->format, fourCc));
         // A text cut at the end of the buffer stays cut: the next one starts there.
         used = written < 0 ? used : std::min<ZetSizeT>(size - 1, used + (ZetSizeT)written);
     }
-    ZET_LOG_INFO(gCategory, "Video Capturer %s (%s) Capbilities: %s", Text(&capturer->name), Text(&capturer->id),
-                 text);
+    ZET_LOG_INFO(gCategory, "Video Capturer %s (%s) Capbilities: %s", Text(&capturer->name), Text(&capturer->id), text);
     ZetAllocatorDeallocate(capturer->allocator, text, size);
 }
 
@@ -89,8 +88,9 @@ void Notify(ZetVideoCapturer *capturer, bool suspended) {
     std::atomic<uint8_t> &flag = suspended ? capturer->inSuspendedCallback : capturer->inUnsuspendedCallback;
     {
         ZetMutexGuard guard(&capturer->callbackLock);
-        ZET_LOG_INFO(gCategory, suspended ? "Video Capturer %s (%s) has been suspended"
-                                          : "Video Capturer %s (%s) has been unsuspended",
+        ZET_LOG_INFO(gCategory,
+                     suspended ? "Video Capturer %s (%s) has been suspended"
+                               : "Video Capturer %s (%s) has been unsuspended",
                      Text(&capturer->name), Text(&capturer->id));
         callback = suspended ? capturer->suspendedCallback : capturer->unsuspendedCallback;
         userData = suspended ? capturer->suspendedUserData : capturer->unsuspendedUserData;
@@ -247,9 +247,8 @@ void ZetVideoCapturerDestruct(ZetVideoCapturer *capturer) {
     ZetMutexDestruct(&capturer->stateLock);
 }
 
-ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32_t height,
-                              const ZetMediaFormat *format, int64_t frameInterval,
-                              ZetVideoCapturerFrameCallback frameCallback, void *userData) {
+ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32_t height, const ZetMediaFormat *format,
+                              int64_t frameInterval, ZetVideoCapturerFrameCallback frameCallback, void *userData) {
     while (capturer->state == ZET_VIDEO_CAPTURER_STOPPING)
         ZetThreadSleep(500000000);
     ZetMutexGuard guard(&capturer->stateLock);
@@ -268,8 +267,8 @@ ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32
                  "Video capturer %s (%s) started with configuration: {format=%s, fps=%u, interval=%lld, width=%u, "
                  "height=%u}",
                  Text(&capturer->name), Text(&capturer->id), ZetMediaFormatGetString(&requested.format, fourCc),
-                 (unsigned)(1000000000 / requested.frameInterval), (long long)requested.frameInterval,
-                 requested.width, requested.height);
+                 (unsigned)(1000000000 / requested.frameInterval), (long long)requested.frameInterval, requested.width,
+                 requested.height);
     {
         ZetMutexGuard callbackGuard(&capturer->callbackLock);
         capturer->frameCallback = frameCallback;
@@ -347,8 +346,8 @@ ZetBool ZetVideoCapturerRegisterSuspendedCallback(ZetVideoCapturer *capturer, Ze
     return ZET_TRUE;
 }
 
-ZetBool ZetVideoCapturerRegisterUnsuspendedCallback(ZetVideoCapturer *capturer,
-                                                    ZetVideoCapturerNoticeCallback callback, void *userData) {
+ZetBool ZetVideoCapturerRegisterUnsuspendedCallback(ZetVideoCapturer *capturer, ZetVideoCapturerNoticeCallback callback,
+                                                    void *userData) {
     ZetMutexGuard guard(&capturer->callbackLock);
     capturer->unsuspendedCallback = callback;
     capturer->unsuspendedUserData = userData;

@@ -96,9 +96,8 @@ void ZetVideoCapturerDestruct(ZetVideoCapturer *capturer);
 
 // A null format takes the first capability's. ZET_TRUE also when already capturing
 // (the first configuration and callback stay); waits out a running stop.
-ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32_t height,
-                              const ZetMediaFormat *format, int64_t frameInterval,
-                              ZetVideoCapturerFrameCallback frameCallback, void *userData);
+ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32_t height, const ZetMediaFormat *format,
+                              int64_t frameInterval, ZetVideoCapturerFrameCallback frameCallback, void *userData);
 // No frame reaches the callback once this has returned.
 void ZetVideoCapturerStop(ZetVideoCapturer *capturer);
 
@@ -116,8 +115,8 @@ ZetBool ZetVideoCapturerHasPropertyPage(ZetVideoCapturer *capturer);
 ZetBool ZetVideoCapturerShowPropertyPage(ZetVideoCapturer *capturer);
 ZetBool ZetVideoCapturerRegisterSuspendedCallback(ZetVideoCapturer *capturer, ZetVideoCapturerNoticeCallback callback,
                                                   void *userData);
-ZetBool ZetVideoCapturerRegisterUnsuspendedCallback(ZetVideoCapturer *capturer,
-                                                    ZetVideoCapturerNoticeCallback callback, void *userData);
+ZetBool ZetVideoCapturerRegisterUnsuspendedCallback(ZetVideoCapturer *capturer, ZetVideoCapturerNoticeCallback callback,
+                                                    void *userData);
 
 // For back-ends: log and run the registered notice callback; ZET_TRUE.
 ZetBool ZetVideoCapturerNotifySuspended(ZetVideoCapturer *capturer);

@@ -8,7 +8,7 @@ const ZetVideoCapturerBackend *ZetVideoCapturerGetBackend(void) {
     static const ZetVideoCapturerBackend *const chosen = [] {
         const char *framework = getenv("NORVU_VIDEO_FRAMEWORK");
         return framework != nullptr && strcmp(framework, "Fake") == 0 ? ZetVideoCapturerFakeBackend()
-                                                                       : ZetVideoCapturerV4l2Backend();
+                                                                      : ZetVideoCapturerV4l2Backend();
     }();
     return chosen;
 }

@@ -51,16 +51,16 @@ ZetMediaFormat Format(const char *text) {
 void LoadDefaults(Registry &r) {
     ZET_ASSERT_LOCKED(&r.lock);
     r.cameras.clear();
-    r.cameras.push_back({ZET_FAKE_CAMERA_PATTERN_NAME, ZET_FAKE_CAMERA_PATTERN_ID, "Synthetic camera", Kind::Pattern,
-                         {}});
+    r.cameras.push_back(
+        {ZET_FAKE_CAMERA_PATTERN_NAME, ZET_FAKE_CAMERA_PATTERN_ID, "Synthetic camera", Kind::Pattern, {}});
     const char *files = getenv("NORVU_FAKE_CAMERA_FILES");
     for (const char *p = files; p != nullptr && *p != '\0';) {
         const char *end = strchr(p, ':');
         std::string path = end != nullptr ? std::string(p, end) : std::string(p);
         if (!path.empty()) {
             size_t slash = path.rfind('/');
-            r.cameras.push_back({slash == std::string::npos ? path : path.substr(slash + 1), path, "Y4M file",
-                                 Kind::File, {}});
+            r.cameras.push_back(
+                {slash == std::string::npos ? path : path.substr(slash + 1), path, "Y4M file", Kind::File, {}});
         }
         p = end != nullptr ? end + 1 : p + strlen(p);
     }
@@ -90,8 +90,8 @@ constexpr uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 
                                     {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
                                     {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
 // Colour bars in Y, U, V.
-constexpr uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16},  {145, 54, 34},
-                                 {106, 202, 222}, {81, 90, 240},  {41, 240, 110},  {16, 128, 128}};
+constexpr uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                                 {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
 void DrawI420(uint32_t width, uint32_t height, uint64_t frameNumber, uint8_t *y, uint8_t *u, uint8_t *v) {
     uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
@@ -180,8 +180,7 @@ int32_t DeliveryMain(ZetThread *, void *argument) {
         if (!Produce(state, n))
             return 1;
         ZetTime now = ZetTimeGetCurrentMonotonicTime();
-        ZetVideoCapturerProcessFrame(state->capturer, state->frame, state->frameSize, now,
-                                     ZetTimeGetCurrentWallTime());
+        ZetVideoCapturerProcessFrame(state->capturer, state->frame, state->frameSize, now, ZetTimeGetCurrentWallTime());
         if (!gPaced.load())
             continue;
         next += state->mode.frameInterval;
@@ -231,8 +230,7 @@ ZetBool FakeConstruct(ZetVideoCapturer *capturer, void *) {
             return ZET_FALSE;
         ZetVideoCapturerCapability c;
         ZetMediaFormat f = Format("I420");
-        ZetVideoCapturerCapabilityConstruct(&c, &f, reader.width, reader.height,
-                                            ZetY4mReaderGetFrameInterval(&reader));
+        ZetVideoCapturerCapabilityConstruct(&c, &f, reader.width, reader.height, ZetY4mReaderGetFrameInterval(&reader));
         ZetY4mReaderDestruct(&reader);
         return push(c) ? ZET_TRUE : ZET_FALSE;
     }
@@ -352,8 +350,8 @@ void FakeCloseWatch(int fd) {
 }
 
 constexpr ZetVideoCapturerBackend kFakeBackend = {
-    "Fake",          FakeConstruct,  FakeStart,      FakeStop, FakeStop, FakeGetDeviceList,
-    FakeOpenWatch,   FakeDrainWatch, FakeCloseWatch,
+    "Fake",        FakeConstruct,  FakeStart,      FakeStop, FakeStop, FakeGetDeviceList,
+    FakeOpenWatch, FakeDrainWatch, FakeCloseWatch,
 };
 
 } // namespace

@@ -16,9 +16,8 @@ struct V4l2Row {
 };
 
 constexpr V4l2Row kV4l2Rows[] = {
-    {V4L2_PIX_FMT_YUYV, FourCc("YUY2")},   {V4L2_PIX_FMT_UYVY, FourCc("UYVY")},
-    {V4L2_PIX_FMT_NV12, FourCc("NV12")},   {V4L2_PIX_FMT_YUV420, FourCc("I420")},
-    {V4L2_PIX_FMT_BGR24, FourCc("24BG")},  {V4L2_PIX_FMT_MJPEG, FourCc("MJPG")},
+    {V4L2_PIX_FMT_YUYV, FourCc("YUY2")},   {V4L2_PIX_FMT_UYVY, FourCc("UYVY")},    {V4L2_PIX_FMT_NV12, FourCc("NV12")},
+    {V4L2_PIX_FMT_YUV420, FourCc("I420")}, {V4L2_PIX_FMT_BGR24, FourCc("24BG")},   {V4L2_PIX_FMT_MJPEG, FourCc("MJPG")},
     {V4L2_PIX_FMT_SGRBG8, FourCc("BYR1")}, {V4L2_PIX_FMT_SGRBG16, FourCc("BYR2")},
 };
 

@@ -171,8 +171,8 @@ bool StartDetector(ZetVideoCapturerManagerInternal *internal) {
         return false;
     }
     int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
-    if (ZetThreadConstruct(&internal->detectorThread, "ZetVideoCapturerManager", priority, 0, DetectorMain,
-                           internal) == nullptr) {
+    if (ZetThreadConstruct(&internal->detectorThread, "ZetVideoCapturerManager", priority, 0, DetectorMain, internal) ==
+        nullptr) {
         ZET_LOG_WARNING(gCategory, "Failed to construct thread of internal video capturer manager device detector");
         backend->closeWatch(internal->watchFd);
         return false;
@@ -296,7 +296,7 @@ ZetBool ZetVideoCapturerDeviceInfoEqual(const ZetVideoCapturerDeviceInfo *a, con
 ZetBool ZetVideoCapturerDeviceInfoLess(const ZetVideoCapturerDeviceInfo *a, const ZetVideoCapturerDeviceInfo *b) {
     int byId = strcmp(ZetStringCStr(&a->id), ZetStringCStr(&b->id));
     return byId < 0 || (byId == 0 && strcmp(ZetStringCStr(&a->name), ZetStringCStr(&b->name)) < 0) ? ZET_TRUE
-                                                                                                    : ZET_FALSE;
+                                                                                                   : ZET_FALSE;
 }
 
 ZetVideoCapturerManager *ZetVideoCapturerManagerConstruct(ZetVideoCapturerManager *manager) {

@@ -87,8 +87,7 @@ bool AddSize(ZetVideoCapturer *capturer, int fd, uint32_t pixelFormat, uint32_t 
             continue;
         }
         // Stepwise and continuous ranges: the fast end is the minimum, the slow end the maximum.
-        if (!ZetVideoCapturerAppendIntervalRange(capturer, &format, width, height,
-                                                 FractionToNs(interval.stepwise.min),
+        if (!ZetVideoCapturerAppendIntervalRange(capturer, &format, width, height, FractionToNs(interval.stepwise.min),
                                                  FractionToNs(interval.stepwise.max)))
             return false;
         break;
@@ -255,7 +254,8 @@ bool Configure(V4l2State *state, const ZetVideoCapturerCapability &mode) {
     if (Xioctl(state->fd, VIDIOC_G_PARM, &parameters) == 0 &&
         (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0 && mode.frameInterval < INT64_MAX / 2) {
         // 100-ns units keep the fraction exact for the usual rates.
-        parameters.parm.capture.timeperframe.numerator = (uint32_t)std::min<int64_t>(mode.frameInterval / 100, UINT32_MAX);
+        parameters.parm.capture.timeperframe.numerator =
+            (uint32_t)std::min<int64_t>(mode.frameInterval / 100, UINT32_MAX);
         parameters.parm.capture.timeperframe.denominator = 10000000;
         if (Xioctl(state->fd, VIDIOC_S_PARM, &parameters) < 0)
             ZET_LOG_DEBUG(Category(), "Camera %s keeps its own frame rate", ZetStringCStr(&capturer->name));
@@ -307,8 +307,8 @@ ZetBool V4l2Start(ZetVideoCapturer *capturer) {
     }
     state->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->stopFd < 0 || !Configure(state, mode) ||
-        (state->decode && !(state->hasDecoder = ZetMjpegDecoderConstruct(&state->decoder, capturer->allocator) !=
-                                                nullptr)) ||
+        (state->decode &&
+         !(state->hasDecoder = ZetMjpegDecoderConstruct(&state->decoder, capturer->allocator) != nullptr)) ||
         !MapBuffers(state) ||
         ZetThreadConstruct(&state->thread, "ZetVideoCapturer", 0, 0, DeliveryMain, state) == nullptr) {
         FreeState(state);
@@ -435,8 +435,8 @@ ZetBool V4l2DrainWatch(int fd) {
 void V4l2CloseWatch(int fd) { close(fd); }
 
 constexpr ZetVideoCapturerBackend kV4l2Backend = {
-    "V4L2",         V4l2Construct,  V4l2Start,      V4l2Stop, V4l2Stop, V4l2GetDeviceList,
-    V4l2OpenWatch,  V4l2DrainWatch, V4l2CloseWatch,
+    "V4L2",        V4l2Construct,  V4l2Start,      V4l2Stop, V4l2Stop, V4l2GetDeviceList,
+    V4l2OpenWatch, V4l2DrainWatch, V4l2CloseWatch,
 };
 
 } // namespace

@@ -16,7 +16,7 @@ typedef struct ZetY4mReader {
     FILE *file;
     uint32_t width;
     uint32_t height;
-    uint32_t rateNumerator;   // frames per rateDenominator seconds
+    uint32_t rateNumerator; // frames per rateDenominator seconds
     uint32_t rateDenominator;
     uint32_t frameSize; // bytes of one frame's planes
     long firstFrame;    // file offset of the first "FRAME" line

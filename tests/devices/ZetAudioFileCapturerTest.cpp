@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "ZetCameraTestSupport.h"
 #include "audio/ZetAudioTone.h"
 #include "devices/ZetAudioFileCapturer.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
-#include "ZetCameraTestSupport.h"
 
 namespace {
 
@@ -27,9 +27,7 @@ std::string Shell(const std::string &command) {
     return out;
 }
 
-std::string WavPath(const char *name) {
-    return "/tmp/zet_wav_" + std::to_string(getpid()) + "_" + name + ".wav";
-}
+std::string WavPath(const char *name) { return "/tmp/zet_wav_" + std::to_string(getpid()) + "_" + name + ".wav"; }
 
 // What one capturer delivered; the clock moves to each next deadline as frames arrive.
 struct AudioSink {
@@ -83,8 +81,11 @@ class AudioFileCapturer : public ZetCameraTest {
     // The MD5 of each slice of `frames` sample frames that Python's wave module reads.
     std::vector<std::string> PythonSlices(const std::string &path, int frames) {
         std::istringstream lines(Shell("python3 -c \"import wave,hashlib,sys\nw=wave.open(sys.argv[1])\nwhile True:\n"
-                                       " b=w.readframes(" + std::to_string(frames) + ")\n if not b: break\n"
-                                       " print(hashlib.md5(b).hexdigest(), len(b))\" " + path));
+                                       " b=w.readframes(" +
+                                       std::to_string(frames) +
+                                       ")\n if not b: break\n"
+                                       " print(hashlib.md5(b).hexdigest(), len(b))\" " +
+                                       path));
         std::vector<std::string> out;
         for (std::string md5, length; lines >> md5 >> length;)
             out.push_back(md5 + " " + length);
@@ -118,8 +119,7 @@ TEST_F(AudioFileCapturer, SoxFileEqualsPythonSlicesAndEndsOnce) {
         EXPECT_EQ(sink_.payloadSizes[i], 3840u);
         // The energy mark is the level of the samples handed on.
         EXPECT_TRUE(sink_.energies[i].first);
-        EXPECT_EQ(sink_.energies[i].second,
-                  ZetAudioCalculateEnergy(sink_.frames[i].data(), 1920, 2, ZET_TRUE));
+        EXPECT_EQ(sink_.energies[i].second, ZetAudioCalculateEnergy(sink_.frames[i].data(), 1920, 2, ZET_TRUE));
     }
     EXPECT_EQ(sink_.ends.load(), 1);
     EXPECT_EQ(capturer_.state, ZET_AUDIO_FILE_CAPTURER_STOPPED);
@@ -130,7 +130,8 @@ TEST_F(AudioFileCapturer, PythonWaveFileEqualsItsSlices) {
     cleanup_.push_back(path);
     Shell("python3 -c \"import wave,random,sys\nrandom.seed(7)\nw=wave.open(sys.argv[1],'wb')\nw.setnchannels(1)\n"
           "w.setsampwidth(2)\nw.setframerate(16000)\nw.writeframes(bytes(random.getrandbits(8) for _ in range(3200)))\n"
-          "w.close()\" " + path);
+          "w.close()\" " +
+          path);
     std::vector<std::string> expected = PythonSlices(path, 320);
     ASSERT_EQ(expected.size(), 5u);
     ASSERT_TRUE(Start(path, ZET_FALSE));
@@ -216,9 +217,9 @@ TEST_F(AudioFileCapturer, ThreadsStopRacesTheThread) {
 // Headers refused, each with its message.
 TEST(WavHeader, RefusalsGiveTheirMessages) {
     auto header = [](auto change) {
-        std::vector<uint8_t> h = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                  1,   0,   2,   0,   0x80, 0xbb, 0, 0, 0, 0xee, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a',
-                                  4,   0,   0,   0};
+        std::vector<uint8_t> h = {'R', 'I', 'F', 'F', 40, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                  ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x80, 0xbb, 0,   0,   0,   0xee,
+                                  2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  4,    0,   0,   0};
         change(h);
         return h;
     };
@@ -244,8 +245,8 @@ TEST(WavHeader, RefusalsGiveTheirMessages) {
     for (const Case &c : cases) {
         ZetWavHeader parsed;
         char message[128] = "";
-        ZetBool ok = ZetWavHeaderParse(c.bytes.data(), (ZetSizeT)c.bytes.size(), c.fileSize, &parsed, message,
-                                       sizeof message);
+        ZetBool ok =
+            ZetWavHeaderParse(c.bytes.data(), (ZetSizeT)c.bytes.size(), c.fileSize, &parsed, message, sizeof message);
         EXPECT_EQ(ok != ZET_FALSE, c.message == nullptr) << (c.message ? c.message : "valid");
         if (c.message != nullptr) {
             EXPECT_STREQ(message, c.message);

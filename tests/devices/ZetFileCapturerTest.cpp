@@ -7,10 +7,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "ZetCameraTestSupport.h"
 #include "devices/ZetFileCapturer.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
-#include "ZetCameraTestSupport.h"
 
 namespace {
 
@@ -30,9 +30,7 @@ std::string Capture(const std::string &command) {
     return out;
 }
 
-std::string RawPath(const char *name) {
-    return "/tmp/zet_raw_" + std::to_string(getpid()) + "_" + name + ".raw";
-}
+std::string RawPath(const char *name) { return "/tmp/zet_raw_" + std::to_string(getpid()) + "_" + name + ".raw"; }
 
 void Write(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
@@ -50,12 +48,10 @@ struct VideoSink {
     static void Take(ZetFileCapturer *, const ZetVideoFrame *frame, void *userData) {
         auto *sink = static_cast<VideoSink *>(userData);
         std::lock_guard<std::mutex> lock(sink->mutex);
-        sink->md5s.push_back(
-            ZetTestMd5Hex(ZetVideoFrameGetPayload(frame), frame->head.payloadSize));
+        sink->md5s.push_back(ZetTestMd5Hex(ZetVideoFrameGetPayload(frame), frame->head.payloadSize));
         sink->captureTimes.push_back(frame->captureTime);
         if (sink->clock != nullptr)
-            sink->clock->set(frame->captureTime +
-                             ((int)sink->md5s.size() - 1 == sink->stallAt ? 5 * kInterval : 0));
+            sink->clock->set(frame->captureTime + ((int)sink->md5s.size() - 1 == sink->stallAt ? 5 * kInterval : 0));
     }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -131,9 +127,9 @@ TEST_F(FileCapturer, StreamingResynchronisesAfterAStall) {
     EXPECT_EQ(sink_.captureTimes[3] - sink_.captureTimes[2], kInterval);
     EXPECT_EQ(sink_.captureTimes[4] - sink_.captureTimes[3], 6 * kInterval);
     EXPECT_EQ(sink_.captureTimes[5] - sink_.captureTimes[4], kInterval);
-    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG,
-                         "File capturer thread woke up too early or too late; resetting wake up time"),
-              1u);
+    EXPECT_EQ(
+        log_.count(ZET_LOG_LEVEL_DEBUG, "File capturer thread woke up too early or too late; resetting wake up time"),
+        1u);
 }
 
 // A preload count above the number of records plays them from memory, in order, without end.
@@ -217,15 +213,15 @@ TEST(FileCapturerRecord, HeaderLines) {
         {"version=1,format=I420,width=320,height=240,interval=40000000,size=115200", true, 40000000},
         {"version=1,size=115200,height=240,width=320,format=I420,interval=5,other=x", true, 5},
         {"version=1,format=MJPG,width=320,height=240,interval=1,size=1", true, 1}, // compressed: any size
-        {"version=1,format=I420,width=320,height=240,rate=30", false, 0},           // no size
-        {"version=1,format=I420,width=320,height=240,size=115200", false, 0},       // no interval
+        {"version=1,format=I420,width=320,height=240,rate=30", false, 0},          // no size
+        {"version=1,format=I420,width=320,height=240,size=115200", false, 0},      // no interval
         {"version=1,format=I420,width=320,height=240,interval=0,size=115200", false, 0},
         {"version=1,width=320,height=240,interval=1,size=115200", false, 0}, // no format
         {"format=I420,width=320,height=240,interval=1,size=115200", false, 0},
         {"version=-1,format=I420,width=320,height=240,interval=1,size=115200", false, 0},
         {"version=1,format=I420,width=0,height=240,interval=1,size=115200", false, 0},
         {"version=1,format=I420,width=16385,height=2,interval=1,size=99999999", false, 0},
-        {"version=1,format=I420,width=320,height=240,interval=1,size=115199", false, 0}, // short of a frame
+        {"version=1,format=I420,width=320,height=240,interval=1,size=115199", false, 0},   // short of a frame
         {"version=1,format=MJPG,width=320,height=240,interval=1,size=67108865", false, 0}, // above 64 MiB
         {"version=1,format=I420,width=320,height=240,interval=-5,size=115200", false, 0},
     };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/ZetTestWait.h"
 #include "ZetCameraTestSupport.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ TEST_F(VideoCapturerManager, SecondHandleGetsEveryCameraAsAddedAndTheFirstNothin
     EXPECT_EQ(secondEvents_.take(), (std::vector<std::string>{"+Test Pattern", "+A", "+B"}));
     EXPECT_TRUE(firstEvents_.take().empty());
     EXPECT_EQ(ZetVideoCapturerManagerGetNumDevices(&second_), 3u);
-    EXPECT_EQ(ZetVideoCapturerManagerGetDeviceAt(&second_, 2),
-              ZetVideoCapturerManagerGetDeviceAt(&first_, 2));
+    EXPECT_EQ(ZetVideoCapturerManagerGetDeviceAt(&second_, 2), ZetVideoCapturerManagerGetDeviceAt(&first_, 2));
 }
 
 TEST_F(VideoCapturerManager, StoppingAHandleReportsRemovalsLastFirstToItAlone) {

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "ZetCameraTestSupport.h"
 #include "devices/ZetMjpegDecoder.h"
 #include "support/ZetTestWait.h"
-#include "ZetCameraTestSupport.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "ZetCameraTestSupport.h"
 #include "devices/ZetVideoCapturerFormats.h"
 #include "support/ZetTestWait.h"
-#include "ZetCameraTestSupport.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ TEST_F(VideoCapturer, ListsModesSmallestFirstAndConfiguresTheFirst) {
 }
 
 TEST_F(VideoCapturer, TwoIdenticalModesAppearOnce) {
-    ZetVideoCapturer *c = Construct("Cam", "cam-2",
-                                    {ZetTestMode("YUY2", 640, 480, 0), ZetTestMode("YUY2", 320, 240, 0),
-                                     ZetTestMode("YUY2", 640, 480, 33333333)});
+    ZetVideoCapturer *c = Construct(
+        "Cam", "cam-2",
+        {ZetTestMode("YUY2", 640, 480, 0), ZetTestMode("YUY2", 320, 240, 0), ZetTestMode("YUY2", 640, 480, 33333333)});
     ASSERT_NE(c, nullptr);
     std::vector<ZetVideoCapturerCapability> modes = Listed(c);
     ASSERT_EQ(modes.size(), 2u);
@@ -121,8 +121,9 @@ TEST_F(VideoCapturer, ShortBufferIsDroppedWithAWarning) {
     uint8_t frame[16] = {};
     ZetVideoCapturerProcessFrame(c, frame, 15, 1, 2);
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Video Capturer Cam (cam-6) dropped a YUY2 frame of 15 bytes: 16 needed"),
-              1u);
+    EXPECT_EQ(
+        log_.count(ZET_LOG_LEVEL_WARNING, "Video Capturer Cam (cam-6) dropped a YUY2 frame of 15 bytes: 16 needed"),
+        1u);
     ZetVideoCapturerProcessFrame(c, frame, 16, 1, 2);
     EXPECT_EQ(sink.count(), 1u);
     ZetVideoCapturerDestruct(c);
@@ -209,10 +210,9 @@ TEST(VideoCapturerFormats, OfferedFormats) {
         const char *format;
         std::vector<std::string> offered;
     } cases[] = {
-        {"dvsd", {"dvsd", "YUY2"}}, {"dvhd", {"dvhd", "YUY2"}}, {"dvsl", {"dvsl", "YUY2"}},
-        {"dv25", {"dv25", "YUY2"}}, {"dv50", {"dv50", "YUY2"}}, {"dvh1", {"dvh1", "YUY2"}},
-        {"dv  ", {"dv  ", "YUY2"}}, {"MJPG", {"MJPG", "ARGB"}}, {"I420", {"I420"}},
-        {"YUY2", {"YUY2"}},
+        {"dvsd", {"dvsd", "YUY2"}}, {"dvhd", {"dvhd", "YUY2"}}, {"dvsl", {"dvsl", "YUY2"}}, {"dv25", {"dv25", "YUY2"}},
+        {"dv50", {"dv50", "YUY2"}}, {"dvh1", {"dvh1", "YUY2"}}, {"dv  ", {"dv  ", "YUY2"}}, {"MJPG", {"MJPG", "ARGB"}},
+        {"I420", {"I420"}},         {"YUY2", {"YUY2"}},
     };
     for (const Case &c : cases) {
         ZetMediaFormat format = ZetTestFormat(c.format), out[2];

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
+#include "ZetCameraTestSupport.h"
 #include "devices/ZetVideoCapturerBackend.h"
 #include "devices/ZetVideoCapturerV4l2.h"
-#include "ZetCameraTestSupport.h"
 
 namespace {
 
@@ -128,11 +128,14 @@ TEST_F(V4l2Capabilities, IntervalRanges) {
         {V4L2_FRMIVAL_TYPE_CONTINUOUS,
          {1, 30},
          {1, 0},
-         {"MJPG@9223372036854775807", "ARGB@9223372036854775807", "MJPG@200000000", "ARGB@200000000",
-          "MJPG@100000000", "ARGB@100000000", "MJPG@66666666", "ARGB@66666666", "MJPG@50000000", "ARGB@50000000",
-          "MJPG@40000000", "ARGB@40000000", "MJPG@33333333", "ARGB@33333333"}},
+         {"MJPG@9223372036854775807", "ARGB@9223372036854775807", "MJPG@200000000", "ARGB@200000000", "MJPG@100000000",
+          "ARGB@100000000", "MJPG@66666666", "ARGB@66666666", "MJPG@50000000", "ARGB@50000000", "MJPG@40000000",
+          "ARGB@40000000", "MJPG@33333333", "ARGB@33333333"}},
         // Discrete intervals are listed each as they stand.
-        {V4L2_FRMIVAL_TYPE_DISCRETE, {1, 30}, {1, 15}, {"MJPG@33333333", "ARGB@33333333", "MJPG@66666666", "ARGB@66666666"}},
+        {V4L2_FRMIVAL_TYPE_DISCRETE,
+         {1, 30},
+         {1, 15},
+         {"MJPG@33333333", "ARGB@33333333", "MJPG@66666666", "ARGB@66666666"}},
     };
     for (const Case &c : cases) {
         gScript.intervalType = c.type;
@@ -148,9 +151,10 @@ TEST_F(V4l2Capabilities, BackwardsRangeUsesItsSlowEnd) {
     gScript.fast = {1, 15};
     gScript.slow = {1, 30};
     EXPECT_EQ(Construct(), (std::vector<std::string>{"MJPG@33333333", "ARGB@33333333"}));
-    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Video Capturer Scripted (/dev/video-scripted) has a capability with an "
-                                                "invalid frame interval range [66666666 - 33333333].  Using [33333333 "
-                                                "- 33333333] instead."),
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING,
+                         "Video Capturer Scripted (/dev/video-scripted) has a capability with an "
+                         "invalid frame interval range [66666666 - 33333333].  Using [33333333 "
+                         "- 33333333] instead."),
               1u);
 }
 

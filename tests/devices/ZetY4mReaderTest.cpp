@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "devices/ZetY4mReader.h"
 #include "ZetCameraTestSupport.h"
+#include "devices/ZetY4mReader.h"
 
 namespace {
 
 using Y4mReader = ZetCameraTest;
 
-FILE *Memory(const std::string &bytes) {
-    return fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-}
+FILE *Memory(const std::string &bytes) { return fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb"); }
 
 // Headers the reader refuses, each with the reason it logs.
 TEST_F(Y4mReader, RefusesHeadersOutsideItsBounds) {
