@@ -74,7 +74,7 @@ bool ReadHeader(ZetAudioFileCapturer *capturer, const char *path) {
 }
 
 // The next frame, or null at the end of the file (looping or stopping) or on failure.
-ZetMediaFrame *CreateAudioFrame(ZetAudioFileCapturer *capturer) {
+ZetMediaFrame *CreateAudioFrame(ZetAudioFileCapturer *capturer, ZetTime captureTime) {
     ZetAllocator *allocator = capturer->allocator;
     auto *samples = static_cast<int16_t *>(ZetAllocatorAllocate(allocator, capturer->bytesPerFrame));
     if (samples == nullptr) {
@@ -119,7 +119,7 @@ ZetMediaFrame *CreateAudioFrame(ZetAudioFileCapturer *capturer) {
         if (ZetPcmFrameSetSamples(&pcm, capturer->samplesPerFrame, samples) &&
             (frame = static_cast<ZetMediaFrame *>(ZetAllocatorAllocate(allocator, sizeof(ZetMediaFrame)))) != nullptr) {
             if (ZetMediaFrameConstructAudioWithFormat(frame, &pcm, capturer->bytesPerFrame, &pcmFormat,
-                                                      (uint64_t)capturer->startTime,
+                                                      (uint64_t)captureTime,
                                                       (uint64_t)ZetTimeGetCurrentWallTime(), allocator) != nullptr) {
                 frame->energyValid = ZET_TRUE;
                 frame->energy =
@@ -150,7 +150,8 @@ int32_t ThreadLoop(ZetThread *, void *argument) {
         ZetThreadSleepUntil(origin);
     ZetTime elapsed = 0;
     while (Running(capturer)) {
-        if (ZetMediaFrame *frame = CreateAudioFrame(capturer)) {
+        // Each frame carries its own deadline: one start time on every frame would make them all simultaneous.
+        if (ZetMediaFrame *frame = CreateAudioFrame(capturer, origin + elapsed)) {
             capturer->frameCallback(capturer, frame, capturer->userData);
             ZET_LOG_DEBUG(gCategory, "File capturer (non disk read) callback called");
             ZetMediaFrameDestruct(frame);

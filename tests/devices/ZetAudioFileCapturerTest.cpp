@@ -37,6 +37,7 @@ struct AudioSink {
     std::vector<std::vector<int16_t>> frames;
     std::vector<uint32_t> payloadSizes;
     std::vector<std::pair<bool, int32_t>> energies;
+    std::vector<uint64_t> captureTimes;
     std::atomic<int> ends{0};
 
     static void Take(ZetAudioFileCapturer *, ZetMediaFrame *frame, void *userData) {
@@ -47,6 +48,7 @@ struct AudioSink {
         sink->frames.emplace_back(samples, samples + ZetPcmFrameGetNumSamples(pcm));
         sink->payloadSizes.push_back(frame->head.payloadSize);
         sink->energies.push_back({frame->energyValid != ZET_FALSE, frame->energy});
+        sink->captureTimes.push_back(frame->captureTime);
         sink->clock->set(sink->clock->now() + sink->frameDuration * 1000000);
     }
     static void End(ZetAudioFileCapturer *, void *userData) { ++static_cast<AudioSink *>(userData)->ends; }
@@ -121,6 +123,10 @@ TEST_F(AudioFileCapturer, SoxFileEqualsPythonSlicesAndEndsOnce) {
         EXPECT_TRUE(sink_.energies[i].first);
         EXPECT_EQ(sink_.energies[i].second, ZetAudioCalculateEnergy(sink_.frames[i].data(), 1920, 2, ZET_TRUE));
     }
+    // Frames are stamped 20 ms apart, the first at the start.
+    EXPECT_EQ(sink_.captureTimes[0], (uint64_t)ZetTestClock::kStart);
+    for (size_t i = 1; i < 10; ++i)
+        EXPECT_EQ(sink_.captureTimes[i] - sink_.captureTimes[i - 1], 20000000u) << "frame " << i;
     EXPECT_EQ(sink_.ends.load(), 1);
     EXPECT_EQ(capturer_.state, ZET_AUDIO_FILE_CAPTURER_STOPPED);
 }
