@@ -127,6 +127,31 @@ void ZetDecoderPlugInDestruct(ZetDecoderPlugIn *instance);
 void ZetCodecRelease(ZetEncoderPlugIn *instance);
 void ZetCodecRelease(ZetDecoderPlugIn *instance);
 
+// ---- The host behind the host-interface functions below: the sender's and
+// the receiver's operations. Tests of codecs install their own to run a
+// plug-in without a media session; swap it only while no plug-in runs.
+
+typedef struct ZetCodecPlugInHost {
+    uint32_t (*sendEncodedFrame)(struct ZetClientSender *sender, ZetDataBuffer *payload,
+                                 const ZetEncodedFrameInfo *info, uintptr_t userValue, ZetBool minRateChanged);
+    uint32_t (*getBitRate)(struct ZetClientSender *sender);
+    ZetBool (*setPacketCacheSize)(struct ZetClientSender *sender, uint32_t slots);
+    void (*processMedia)(struct ZetClientReceiver *receiver, ZetMediaFrameBase *frame);
+    void (*updateFrameRate)(struct ZetClientReceiver *receiver, ZetBool notShown);
+    void (*addCounter)(struct ZetClientReceiver *receiver, uint32_t index, uint32_t count);
+    void (*sendFir)(struct ZetClientReceiver *receiver);
+    void (*clearFir)(struct ZetClientReceiver *receiver);
+    ZetBool (*sendNack)(struct ZetClientReceiver *receiver, uint16_t sequenceNumber);
+    ZetBool (*clearNack)(struct ZetClientReceiver *receiver, uint16_t sequenceNumber);
+    int64_t (*rtpTimestampToTime)(struct ZetClientReceiver *receiver, uint32_t rtpTimestamp);
+    int64_t (*getElapsedTime)(struct ZetClientReceiver *receiver, uint32_t rtpTimestamp, uint32_t clockRate);
+    void (*addLostPackets)(struct ZetClientReceiver *receiver, uint32_t count);
+    void (*addConcealedPackets)(struct ZetClientReceiver *receiver, uint32_t count);
+} ZetCodecPlugInHost;
+
+// Installs host, or the sender and receiver again for null; returns the one it replaced.
+const ZetCodecPlugInHost *ZetCodecPlugInSetHost(const ZetCodecPlugInHost *host);
+
 // ---- The encoder's host interface (the plug-in's own threads).
 
 // The override when installed, else the sender's send of one packetised
