@@ -3,7 +3,9 @@
 // while the decoder alone holds it.
 #include "plugins/ZetPcmuPlugIn.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 #include "Os/ZetLog.h"
 
@@ -19,16 +21,9 @@ ZetLogCategory Category() { return ZetLogRegisterCategory("ZetG711PlugIn", "G.71
 
 constexpr uint8_t EncodeSample(int16_t sample) {
     const uint32_t sign = sample < 0 ? 0x80u : 0u;
-    uint32_t magnitude = sample < 0 ? (uint32_t)(-(int32_t)sample) : (uint32_t)sample;
-    if (magnitude > kClip)
-        magnitude = kClip;
-    magnitude += kBias;
-    uint32_t exponent = 0;
-    for (uint32_t bit = 14; bit >= 8; --bit)
-        if (magnitude & (1u << bit)) {
-            exponent = bit - 7;
-            break;
-        }
+    const uint32_t magnitude = std::min(sample < 0 ? (uint32_t)(-(int32_t)sample) : (uint32_t)sample, kClip) + kBias;
+    // The biased magnitude lies in [132, 32767]: its highest set bit is bit 7 to 14.
+    const uint32_t exponent = (uint32_t)std::bit_width(magnitude) - 8;
     const uint32_t mantissa = (magnitude >> (exponent + 3)) & 0x0Fu;
     return (uint8_t)~(sign | exponent << 4 | mantissa);
 }
