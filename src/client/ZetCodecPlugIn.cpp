@@ -8,6 +8,11 @@
 
 namespace {
 
+ZetBool CopyReceiverName(ZetClientReceiver *receiver, ZetString *name) {
+    ZetMutexGuard guard(&receiver->lock);
+    return ZetStringAssign(name, &receiver->name) != nullptr ? ZET_TRUE : ZET_FALSE;
+}
+
 constexpr ZetCodecPlugInHost kClientHost = {
     ZetClientSenderSendEncodedFrame,     ZetClientSenderGetBitRate,
     ZetClientSenderSetPacketCacheSize,   ZetClientReceiverProcessMedia,
@@ -16,6 +21,7 @@ constexpr ZetCodecPlugInHost kClientHost = {
     ZetClientReceiverSendNack,           ZetClientReceiverClearNack,
     ZetClientReceiverRtpTimestampToTime, ZetClientReceiverGetElapsedTime,
     ZetClientReceiverAddLostPackets,     ZetClientReceiverAddConcealedPackets,
+    CopyReceiverName,
 };
 
 std::atomic<const ZetCodecPlugInHost *> gHost{&kClientHost};
@@ -138,4 +144,8 @@ void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count) 
 
 void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count) {
     Host()->addConcealedPackets(instance->host, count);
+}
+
+ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name) {
+    return Host()->copyName(instance->host, name);
 }

@@ -147,6 +147,7 @@ typedef struct ZetCodecPlugInHost {
     int64_t (*getElapsedTime)(struct ZetClientReceiver *receiver, uint32_t rtpTimestamp, uint32_t clockRate);
     void (*addLostPackets)(struct ZetClientReceiver *receiver, uint32_t count);
     void (*addConcealedPackets)(struct ZetClientReceiver *receiver, uint32_t count);
+    ZetBool (*copyName)(struct ZetClientReceiver *receiver, ZetString *name);
 } ZetCodecPlugInHost;
 
 // Installs host, or the sender and receiver again for null; returns the one it replaced.
@@ -182,3 +183,5 @@ int64_t ZetDecoderPlugInGetPresentationTime(ZetDecoderPlugIn *instance, uint32_t
 int64_t ZetDecoderPlugInGetElapsedTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp);
 void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count);
 void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count);
+// Assigns the receiver's name (the remote participant's) to name; false when the copy fails.
+ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name);

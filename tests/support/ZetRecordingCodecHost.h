@@ -138,6 +138,7 @@ struct ZetRecordingReceiver {
     std::vector<uint16_t> nacksSent;
     std::vector<uint16_t> nacksCleared;
     std::function<void(ZetMediaFrameBase *)> onMedia; // runs inside ProcessMedia after the record
+    std::string name = "Remote"; // the receiver's name
 
     ZetClientReceiver *host() { return reinterpret_cast<ZetClientReceiver *>(this); }
     static ZetRecordingReceiver *Of(ZetClientReceiver *host) { return reinterpret_cast<ZetRecordingReceiver *>(host); }
@@ -206,6 +207,9 @@ struct ZetRecordingReceiver {
         Of(host)->lostCalls.push_back(count);
     }
     static void AddConcealed(ZetClientReceiver *host, uint32_t count) { Of(host)->concealed += count; }
+    static ZetBool CopyName(ZetClientReceiver *host, ZetString *name) {
+        return ZetStringAssignCStr(name, Of(host)->name.c_str()) != nullptr ? ZET_TRUE : ZET_FALSE;
+    }
 };
 
 // Installs the recording host for its lifetime.
@@ -225,6 +229,7 @@ class ZetRecordingCodecHost {
         ZetRecordingReceiver::SendNack,     ZetRecordingReceiver::ClearNack,
         ZetRecordingReceiver::Presentation, ZetRecordingReceiver::Elapsed,
         ZetRecordingReceiver::AddLost,      ZetRecordingReceiver::AddConcealed,
+        ZetRecordingReceiver::CopyName,
     };
     const ZetCodecPlugInHost *previous_;
 };
