@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,24 @@ class Packet {
     ZetRtpHeader header_;
     ZetMediaPayload payload_;
 };
+
+// A voiced, speech-like signal: harmonics of a gliding pitch under a
+// syllable-rate envelope, at the given rate, interleaved over channels.
+inline Samples Voiced(size_t samplesPerChannel, uint32_t sampleRate, uint32_t channels = 1) {
+    Samples out(samplesPerChannel * channels);
+    double phase = 0;
+    for (size_t i = 0; i < samplesPerChannel; ++i) {
+        const double t = (double)i / sampleRate;
+        phase += 2 * M_PI * (130 + 30 * std::sin(2 * M_PI * 1.3 * t)) / sampleRate;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h)
+            v += std::sin(h * phase) / h * (h == 3 || h == 4 ? 2.0 : 1.0);
+        const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 4 * t);
+        for (uint32_t c = 0; c < channels; ++c)
+            out[i * channels + c] = (int16_t)(5000 * envelope * v * (c == 0 ? 1.0 : 0.6));
+    }
+    return out;
+}
 
 // The recording host, a sender and a receiver, and every block checked back.
 class AudioPlugInTest : public ::testing::Test {

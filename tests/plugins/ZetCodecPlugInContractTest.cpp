@@ -12,6 +12,7 @@
 #include "client/ZetClient.h"
 #include "client/ZetClientMediaSession.h"
 #include "plugins/ZetPcmuPlugIn.h"
+#include "plugins/ZetSpeexPlugIn.h"
 #include "support/ZetTestClock.h"
 
 using namespace zet_audio_plugin_test;
@@ -35,6 +36,8 @@ const std::vector<Codec> &Codecs() {
     static const std::vector<Codec> codecs = {
         {"PCMU", ZetPcmuEncoderPlugInGetType, ZetPcmuDecoderPlugInGetType, 0, 8000, 160, 1, false,
          {kZetMediaFormatPcm}, 0},
+        {"SPEEX", ZetSpeexEncoderPlugInGetType, ZetSpeexDecoderPlugInGetType, 100, 16000, 320, 1, false,
+         {kZetMediaFormatPcm}, 0},
     };
     return codecs;
 }
@@ -43,8 +46,14 @@ std::string Named(const Codec &c) { return std::string("codec ") + c.name; }
 
 class CodecContract : public AudioPlugInTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ZetClientInitialize()); }
-    static void TearDownTestSuite() { ZetClientUninitialize(); }
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(ZetClientInitialize());
+        ASSERT_TRUE(ZetSpeexPlugInInitialize());
+    }
+    static void TearDownTestSuite() {
+        ZetSpeexPlugInUninitialize();
+        ZetClientUninitialize();
+    }
 };
 
 TEST_F(CodecContract, EveryTableFillsItsSlotsAndLeavesOnlyTheOptionalOnesNull) {
