@@ -21,7 +21,8 @@ constexpr ZetCodecPlugInHost kClientHost = {
     ZetClientReceiverSendNack,           ZetClientReceiverClearNack,
     ZetClientReceiverRtpTimestampToTime, ZetClientReceiverGetElapsedTime,
     ZetClientReceiverAddLostPackets,     ZetClientReceiverAddConcealedPackets,
-    CopyReceiverName,
+    CopyReceiverName,                    ZetClientSenderGetEncoderPlugIn,
+    ZetClientReceiverGetDecoderPlugIn,
 };
 
 std::atomic<const ZetCodecPlugInHost *> gHost{&kClientHost};
@@ -148,4 +149,14 @@ void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t co
 
 ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name) {
     return Host()->copyName(instance->host, name);
+}
+
+const ZetEncoderPlugInType *ZetEncoderPlugInFindEncoder(ZetEncoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue) {
+    return Host()->getEncoderPlugIn(instance->host, payloadType, format, userValue);
+}
+
+const ZetDecoderPlugInType *ZetDecoderPlugInFindDecoder(ZetDecoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue) {
+    return Host()->getDecoderPlugIn(instance->host, payloadType, format, userValue);
 }

@@ -148,6 +148,10 @@ typedef struct ZetCodecPlugInHost {
     void (*addLostPackets)(struct ZetClientReceiver *receiver, uint32_t count);
     void (*addConcealedPackets)(struct ZetClientReceiver *receiver, uint32_t count);
     ZetBool (*copyName)(struct ZetClientReceiver *receiver, ZetString *name);
+    const ZetEncoderPlugInType *(*getEncoderPlugIn)(struct ZetClientSender *sender, uint32_t payloadType,
+                                                    ZetMedia *format, uintptr_t *userValue);
+    const ZetDecoderPlugInType *(*getDecoderPlugIn)(struct ZetClientReceiver *receiver, uint32_t payloadType,
+                                                    ZetMedia *format, uintptr_t *userValue);
 } ZetCodecPlugInHost;
 
 // Installs host, or the sender and receiver again for null; returns the one it replaced.
@@ -164,6 +168,12 @@ uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t us
 // Resizes the sender's retransmission cache.
 ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots);
 uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance);
+// The encoder table registered for a negotiated payload type of the sender's
+// session, its user value, and its format assigned to one the caller
+// constructed; null when the payload type or its name is unknown. For codecs
+// that wrap others.
+const ZetEncoderPlugInType *ZetEncoderPlugInFindEncoder(ZetEncoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue);
 
 // ---- The decoder's host interface (the decoder's threads): each forwards to the instance's receiver.
 
@@ -185,3 +195,6 @@ void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count);
 void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count);
 // Assigns the receiver's name (the remote participant's) to name; false when the copy fails.
 ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name);
+// The decoder side of ZetEncoderPlugInFindEncoder, through the receiver.
+const ZetDecoderPlugInType *ZetDecoderPlugInFindDecoder(ZetDecoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue);

@@ -12,6 +12,7 @@
 #include "client/ZetClient.h"
 #include "client/ZetClientMediaSession.h"
 #include "plugins/ZetPcmuPlugIn.h"
+#include "plugins/ZetRedPlugIn.h"
 #include "plugins/ZetSpeexPlugIn.h"
 #include "support/ZetTestClock.h"
 
@@ -30,14 +31,18 @@ struct Codec {
     bool scalable;
     std::vector<uint32_t> inputFormats;
     uint32_t nackWindow;
+    std::vector<uint32_t> bindings; // of a codec that wraps others, found through the host
+    uint32_t framesBeforeFirstPayload;
 };
 
 const std::vector<Codec> &Codecs() {
     static const std::vector<Codec> codecs = {
         {"PCMU", ZetPcmuEncoderPlugInGetType, ZetPcmuDecoderPlugInGetType, 0, 8000, 160, 1, false,
-         {kZetMediaFormatPcm}, 0},
+         {kZetMediaFormatPcm}, 0, {}, 0},
         {"SPEEX", ZetSpeexEncoderPlugInGetType, ZetSpeexDecoderPlugInGetType, 100, 16000, 320, 1, false,
-         {kZetMediaFormatPcm}, 0},
+         {kZetMediaFormatPcm}, 0, {}, 0},
+        {"RED", ZetRedEncoderPlugInGetType, ZetRedDecoderPlugInGetType, 97, 16000, 320, 1, false,
+         {kZetMediaFormatPcm}, 0, {100, 100}, 1},
     };
     return codecs;
 }
@@ -49,10 +54,19 @@ class CodecContract : public AudioPlugInTest {
     static void SetUpTestSuite() {
         ASSERT_TRUE(ZetClientInitialize());
         ASSERT_TRUE(ZetSpeexPlugInInitialize());
+        ASSERT_TRUE(ZetRedPlugInInitialize());
     }
     static void TearDownTestSuite() {
+        ZetRedPlugInUninitialize();
         ZetSpeexPlugInUninitialize();
         ZetClientUninitialize();
+    }
+    // The session's other codecs, which wrapping codecs find by payload type.
+    void SetUp() override {
+        const ZetRecordingCodec speex{100, "SPEEX", 16000, 1, ZetSpeexEncoderPlugInGetType(),
+                                      ZetSpeexDecoderPlugInGetType(), 0};
+        sender_.codecs = {speex};
+        receiver_.codecs = {speex};
     }
 };
 
@@ -86,7 +100,7 @@ TEST_F(CodecContract, EveryTableFillsItsSlotsAndLeavesOnlyTheOptionalOnesNull) {
 
 TEST_F(CodecContract, InstancesAnswerTheHostsQuestionsAndGoWithTheirLastReference) {
     for (const Codec &c : Codecs()) {
-        Format format(allocator_, c.payloadType, c.name, c.clockRate);
+        Format format(allocator_, c.payloadType, c.name, c.clockRate, 1, c.bindings);
         ZetEncoderPlugIn *e = makeEncoder(c.encoder(), format);
         ZetDecoderPlugIn *d = makeDecoder(c.decoder(), format);
         ASSERT_NE(e, nullptr) << Named(c);
@@ -162,10 +176,13 @@ TEST_F(CodecContract, TheMediaSessionFindsATableOnlyByItsExactName) {
 // stays until the encoding call returns.
 TEST_F(CodecContract, AnEncoderReplacedWhileItEncodesGoesOnlyAfterTheCallReturns) {
     for (const Codec &c : Codecs()) {
-        Format format(allocator_, c.payloadType, c.name, c.clockRate);
+        Format format(allocator_, c.payloadType, c.name, c.clockRate, 1, c.bindings);
         ZetEncoderPlugIn *first = makeEncoder(c.encoder(), format);
         ASSERT_NE(first, nullptr) << Named(c);
         sender_.install(first);
+        PcmMediaFrame frame(allocator_, Voiced(c.samplesPerFrame, c.clockRate), c.clockRate);
+        for (uint32_t k = 0; k < c.framesBeforeFirstPayload; ++k)
+            EXPECT_TRUE(sender_.sendFrame(frame.get())) << Named(c);
 
         std::mutex mutex;
         std::condition_variable changed;
@@ -178,7 +195,6 @@ TEST_F(CodecContract, AnEncoderReplacedWhileItEncodesGoesOnlyAfterTheCallReturns
             changed.notify_all();
             changed.wait(lock, [&] { return mayReturn; });
         };
-        PcmMediaFrame frame(allocator_, Samples(c.samplesPerFrame, 100), c.clockRate);
         std::thread encoding([&] { EXPECT_TRUE(sender_.sendFrame(frame.get())) << Named(c); });
         {
             std::unique_lock<std::mutex> lock(mutex);

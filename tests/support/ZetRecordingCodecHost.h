@@ -17,6 +17,39 @@
 
 #include "client/ZetCodecPlugIn.h"
 
+// A codec the recording host knows by negotiated payload type.
+struct ZetRecordingCodec {
+    uint32_t payloadType;
+    const char *name;
+    uint32_t clockRate;
+    uint32_t channels;
+    const ZetEncoderPlugInType *encoder;
+    const ZetDecoderPlugInType *decoder;
+    uintptr_t userValue;
+
+    // The table of the payload type with its format and user value, as the media session answers.
+    template <class Type>
+    static const Type *Find(const std::vector<ZetRecordingCodec> &codecs, uint32_t payloadType, ZetMedia *format,
+                            uintptr_t *userValue, const Type *ZetRecordingCodec::*table) {
+        for (const ZetRecordingCodec &c : codecs) {
+            if (c.payloadType != payloadType || c.*table == nullptr)
+                continue;
+            ZetMedia media;
+            if (ZetMediaConstruct(&media, c.payloadType, c.name, format->allocator) == nullptr)
+                return nullptr;
+            media.clockRate = c.clockRate;
+            media.channels = c.channels;
+            const bool assigned = ZetMediaAssign(format, &media) != nullptr;
+            ZetMediaDestruct(&media);
+            if (!assigned)
+                return nullptr;
+            *userValue = c.userValue;
+            return c.*table;
+        }
+        return nullptr;
+    }
+};
+
 struct ZetRecordingSender {
     struct Sent {
         std::vector<uint8_t> bytes;
@@ -31,6 +64,7 @@ struct ZetRecordingSender {
     uint32_t bitRate = 0;             // answered by GetSendBitRate
     uint32_t bytesSentAnswer = 0;     // answered by each send
     std::function<void(const Sent &)> onSend; // runs inside each send, outside the mutex
+    std::vector<ZetRecordingCodec> codecs;    // what GetEncoderPlugIn finds
 
     ZetClientSender *host() { return reinterpret_cast<ZetClientSender *>(this); }
     static ZetRecordingSender *Of(ZetClientSender *host) { return reinterpret_cast<ZetRecordingSender *>(host); }
@@ -90,6 +124,10 @@ struct ZetRecordingSender {
         std::lock_guard<std::mutex> lock(Of(host)->mutex);
         return Of(host)->bitRate;
     }
+    static const ZetEncoderPlugInType *Encoder(ZetClientSender *host, uint32_t payloadType, ZetMedia *format,
+                                               uintptr_t *userValue) {
+        return ZetRecordingCodec::Find(Of(host)->codecs, payloadType, format, userValue, &ZetRecordingCodec::encoder);
+    }
     static ZetBool CacheSize(ZetClientSender *host, uint32_t slots) {
         std::lock_guard<std::mutex> lock(Of(host)->mutex);
         Of(host)->cacheSizes.push_back(slots);
@@ -139,6 +177,7 @@ struct ZetRecordingReceiver {
     std::vector<uint16_t> nacksCleared;
     std::function<void(ZetMediaFrameBase *)> onMedia; // runs inside ProcessMedia after the record
     std::string name = "Remote"; // the receiver's name
+    std::vector<ZetRecordingCodec> codecs; // what GetDecoderPlugIn finds
 
     ZetClientReceiver *host() { return reinterpret_cast<ZetClientReceiver *>(this); }
     static ZetRecordingReceiver *Of(ZetClientReceiver *host) { return reinterpret_cast<ZetRecordingReceiver *>(host); }
@@ -207,6 +246,10 @@ struct ZetRecordingReceiver {
         Of(host)->lostCalls.push_back(count);
     }
     static void AddConcealed(ZetClientReceiver *host, uint32_t count) { Of(host)->concealed += count; }
+    static const ZetDecoderPlugInType *Decoder(ZetClientReceiver *host, uint32_t payloadType, ZetMedia *format,
+                                               uintptr_t *userValue) {
+        return ZetRecordingCodec::Find(Of(host)->codecs, payloadType, format, userValue, &ZetRecordingCodec::decoder);
+    }
     static ZetBool CopyName(ZetClientReceiver *host, ZetString *name) {
         return ZetStringAssignCStr(name, Of(host)->name.c_str()) != nullptr ? ZET_TRUE : ZET_FALSE;
     }
@@ -229,7 +272,8 @@ class ZetRecordingCodecHost {
         ZetRecordingReceiver::SendNack,     ZetRecordingReceiver::ClearNack,
         ZetRecordingReceiver::Presentation, ZetRecordingReceiver::Elapsed,
         ZetRecordingReceiver::AddLost,      ZetRecordingReceiver::AddConcealed,
-        ZetRecordingReceiver::CopyName,
+        ZetRecordingReceiver::CopyName,     ZetRecordingSender::Encoder,
+        ZetRecordingReceiver::Decoder,
     };
     const ZetCodecPlugInHost *previous_;
 };
