@@ -29,7 +29,8 @@ struct SpeexDecoder {
     void *state;
     SpeexBits bits;
     int frameSize;
-    uint32_t step; // samples of one decoded frame, and the timestamp step
+    uint32_t step; // samples of one decoded frame, all channels
+    uint32_t timestampStep; // RTP counts sample instants: one frame is frameSize on any channel count
     ZetPcmFrame pcm;
     SpeexStereoState *stereo; // two channels only
     bool started;
@@ -97,6 +98,7 @@ ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, Ze
     d->state = nullptr;
     d->frameSize = 0;
     d->step = 0;
+    d->timestampStep = 0;
     d->stereo = nullptr;
     d->started = false;
     d->expectedSequence = 0;
@@ -122,6 +124,7 @@ ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, Ze
     }
     if (ok) {
         d->step = (uint32_t)d->frameSize * d->channels;
+        d->timestampStep = (uint32_t)d->frameSize;
         if (d->channels == 2) {
             d->stereo = speex_stereo_state_init();
             SpeexCallback callback{SPEEX_INBAND_STEREO, speex_std_stereo_request_handler, d->stereo, nullptr, 0};
@@ -175,18 +178,18 @@ ZetBool Conceal(SpeexDecoder *d, uint32_t timestamp, uint32_t remaining) {
             break;
         Deliver(d);
         remaining = remaining > d->step ? remaining - d->step : 0;
-        timestamp = d->currentTimestamp + d->step;
+        timestamp = d->currentTimestamp + d->timestampStep;
     }
     ZetDecoderPlugInAddConcealedPackets(&d->base, 1);
     return ZET_TRUE;
 }
 
 void RecoverMissingFrames(SpeexDecoder *d, uint32_t timestamp) {
-    const uint32_t frames = (timestamp - d->currentTimestamp) / d->step;
+    const uint32_t frames = (timestamp - d->currentTimestamp) / d->timestampStep;
     if (frames == 0 || frames > kMostConcealedFrames)
         return;
     for (uint32_t k = frames; k >= 1; --k) {
-        const uint32_t at = timestamp - d->step * k;
+        const uint32_t at = timestamp - d->timestampStep * k;
         DEC_INFO("%s Concealing %d samples with timestamp:%u", ZetStringCStr(&d->name), (int)d->step, at);
         Conceal(d, at, d->step);
     }
@@ -204,7 +207,7 @@ ZetBool Decode(SpeexDecoder *d, const ZetDataBuffer *payload, uint32_t timestamp
         if (result != 0)
             return ZET_TRUE;
         Deliver(d);
-        d->currentTimestamp += d->step;
+        d->currentTimestamp += d->timestampStep;
     }
 }
 

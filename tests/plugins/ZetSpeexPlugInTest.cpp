@@ -216,6 +216,30 @@ TEST_F(Speex, AKeptFrameKeepsItsSamplesThroughTheNextPacket) {
     ZetPcmFrameDestruct(&kept);
 }
 
+TEST_F(Speex, TwoChannelsTravelInBandAndStepTimestampsBySampleInstants) {
+    Format stereo(allocator_, 100, "SPEEX", 16000, 2);
+    ZetEncoderPlugIn *e = makeEncoder(ZetSpeexEncoderPlugInGetType(), stereo);
+    ZetDecoderPlugIn *d = makeDecoder(ZetSpeexDecoderPlugInGetType(), stereo);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(d, nullptr);
+    const Samples signal = Voiced(640, 16000, 2);
+    PcmMediaFrame frame(allocator_, signal, 16000, 2);
+    ASSERT_TRUE(e->type->SendFrame(e, frame.get()));
+    EXPECT_EQ(Samples(ZetPcmFrameGetSamples(ZetMediaFrameGetPcmFrame(frame.get())),
+                      ZetPcmFrameGetSamples(ZetMediaFrameGetPcmFrame(frame.get())) + signal.size()),
+              signal)
+        << "the borrowed frame was folded in place";
+    ASSERT_EQ(sender_.sent.size(), 1u);
+    EXPECT_EQ(sender_.sent[0].info.timestampIncrement, 640u); // per channel
+    ASSERT_TRUE(receive(d, 1, 7000, sender_.sent[0].bytes));
+    ASSERT_EQ(receiver_.frames.size(), 2u);
+    EXPECT_EQ(receiver_.frames[0].channels, 2u);
+    EXPECT_EQ(receiver_.frames[0].samples.size(), 640u);
+    EXPECT_EQ(receiver_.elapsedAsked, (std::vector<uint32_t>{7000, 7320}));
+    ZetCodecRelease(e);
+    ZetCodecRelease(d);
+}
+
 TEST_F(Speex, GarbageAndEmptyPayloadsEndWithoutFrames) {
     EXPECT_FALSE(receive(decoder_, 1, 0, {}, false));
     EXPECT_TRUE(receive(decoder_, 2, 0, {}));
