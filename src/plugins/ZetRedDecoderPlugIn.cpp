@@ -53,6 +53,9 @@ ZetBool AddDecoder(RedDecoder *d, const ZetSource *source, uint32_t payloadType)
     ZetBool added = ZET_FALSE;
     if (type == nullptr) {
         DEC_ERROR("No decoder plug-in registered for binding %d", (int)payloadType);
+    } else if (type == DecoderType()) {
+        // A binding that names RED again would build RED inside RED without end.
+        DEC_ERROR("RED binding %d names RED itself", (int)payloadType);
     } else if (format.clockRate != d->clockRate) {
         DEC_ERROR("RED Sample Rate of %u does not match %u %s decoder", d->clockRate, format.clockRate,
                   ZetStringCStr(&format.name));

@@ -76,6 +76,9 @@ ZetBool AddEncoder(RedEncoder *e, const ZetSource *source, uint32_t payloadType)
     ZetBool added = ZET_FALSE;
     if (type == nullptr) {
         ENC_ERROR("No encoder plug-in registered for binding %d", (int)payloadType);
+    } else if (type == EncoderType()) {
+        // A binding that names RED again would build RED inside RED without end.
+        ENC_ERROR("RED binding %d names RED itself", (int)payloadType);
     } else if (format.clockRate != e->clockRate) {
         ENC_ERROR("RED Sample Rate of %u does not match %u %s encoder", e->clockRate, format.clockRate,
                   ZetStringCStr(&format.name));

@@ -78,6 +78,7 @@ class Red : public AudioPlugInTest {
             {99, "SPEEX", 16000, 1, ZetSpeexEncoderPlugInGetType(), ZetSpeexDecoderPlugInGetType(), 0},
             {100, "SPEEX", 16000, 1, ZetSpeexEncoderPlugInGetType(), ZetSpeexDecoderPlugInGetType(), 0},
             {0, "PCMU", 8000, 1, ZetPcmuEncoderPlugInGetType(), ZetPcmuDecoderPlugInGetType(), 0},
+            {97, "RED", 16000, 1, ZetRedEncoderPlugInGetType(), ZetRedDecoderPlugInGetType(), 0},
         };
         sender_.codecs = codecs;
         receiver_.codecs = codecs;
@@ -221,16 +222,18 @@ TEST_F(Red, BindingsMustBeKnownAndShareTheRedClockRate) {
     const struct {
         std::vector<uint32_t> bindings;
         const char *encoderError;
+        size_t times; // 2: the decoder says it too
     } cases[] = {
-        {{0, 99}, "RED Sample Rate of 16000 does not match 8000 PCMU encoder"},
-        {{99, 77}, "No encoder plug-in registered for binding 77"},
-        {{}, "No bindings for RED payload type 97"},
+        {{0, 99}, "RED Sample Rate of 16000 does not match 8000 PCMU encoder", 1},
+        {{99, 77}, "No encoder plug-in registered for binding 77", 1},
+        {{}, "No bindings for RED payload type 97", 1},
+        {{99, 97}, "RED binding 97 names RED itself", 2},
     };
     for (const auto &c : cases) {
         Format red(allocator_, 97, "RED", 16000, 1, c.bindings);
         EXPECT_EQ(makeEncoder(ZetRedEncoderPlugInGetType(), red), nullptr) << c.encoderError;
         EXPECT_EQ(makeDecoder(ZetRedDecoderPlugInGetType(), red), nullptr) << c.encoderError;
-        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, c.encoderError), 1u);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, c.encoderError), c.times);
     }
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "No bindings for Remote"), 1u);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "No decoder plug-in registered for binding 77"), 1u);
