@@ -1,10 +1,33 @@
 // The plug-in bases and their reference counts.
 #include "client/ZetCodecPlugIn.h"
 
+#include <atomic>
+
 #include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 
 namespace {
+
+ZetBool CopyReceiverName(ZetClientReceiver *receiver, ZetString *name) {
+    ZetMutexGuard guard(&receiver->lock);
+    return ZetStringAssign(name, &receiver->name) != nullptr ? ZET_TRUE : ZET_FALSE;
+}
+
+constexpr ZetCodecPlugInHost kClientHost = {
+    ZetClientSenderSendEncodedFrame,     ZetClientSenderGetBitRate,
+    ZetClientSenderSetPacketCacheSize,   ZetClientReceiverProcessMedia,
+    ZetClientReceiverUpdateFrameRate,    ZetClientReceiverAddCounter,
+    ZetClientReceiverSendFir,            ZetClientReceiverClearFir,
+    ZetClientReceiverSendNack,           ZetClientReceiverClearNack,
+    ZetClientReceiverRtpTimestampToTime, ZetClientReceiverGetElapsedTime,
+    ZetClientReceiverAddLostPackets,     ZetClientReceiverAddConcealedPackets,
+    CopyReceiverName,                    ZetClientSenderGetEncoderPlugIn,
+    ZetClientReceiverGetDecoderPlugIn,
+};
+
+std::atomic<const ZetCodecPlugInHost *> gHost{&kClientHost};
+
+const ZetCodecPlugInHost *Host() { return gHost.load(std::memory_order_acquire); }
 
 // True when this release took the count to 0.
 template <class Instance> bool DropReference(Instance *instance) {
@@ -14,6 +37,10 @@ template <class Instance> bool DropReference(Instance *instance) {
 }
 
 } // namespace
+
+const ZetCodecPlugInHost *ZetCodecPlugInSetHost(const ZetCodecPlugInHost *host) {
+    return gHost.exchange(host != nullptr ? host : &kClientHost, std::memory_order_acq_rel);
+}
 
 ZetEncoderPlugIn *ZetEncoderPlugInConstruct(ZetEncoderPlugIn *instance, const ZetEncoderPlugInType *type,
                                             const ZetMedia *format, struct ZetClientSender *host) {
@@ -63,59 +90,73 @@ uint32_t ZetEncoderPlugInSendEncodedFrame(ZetEncoderPlugIn *instance, ZetDataBuf
                                           ZetEncodedFrameInfo *info, uintptr_t userValue, ZetBool minRateChanged) {
     if (instance->sendEncodedFrameOverride != nullptr)
         return instance->sendEncodedFrameOverride(instance, payload, info, userValue);
-    return ZetClientSenderSendEncodedFrame(instance->host, payload, info, userValue, minRateChanged);
+    return Host()->sendEncodedFrame(instance->host, payload, info, userValue, minRateChanged);
 }
 
 uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t userValue) {
     if (instance->getSendBitRateOverride != nullptr)
         return instance->getSendBitRateOverride(instance, userValue);
-    return ZetClientSenderGetBitRate(instance->host);
+    return Host()->getBitRate(instance->host);
 }
 
 ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots) {
-    return ZetClientSenderSetPacketCacheSize(instance->host, slots);
+    return Host()->setPacketCacheSize(instance->host, slots);
 }
 
 uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance) { return (uint8_t)instance->format.payloadType; }
 
 void ZetDecoderPlugInProcessMedia(ZetDecoderPlugIn *instance, ZetMediaFrameBase *frame) {
-    ZetClientReceiverProcessMedia(instance->host, frame);
+    Host()->processMedia(instance->host, frame);
 }
 
 void ZetDecoderPlugInCountFrame(ZetDecoderPlugIn *instance, ZetBool notShown) {
-    ZetClientReceiverUpdateFrameRate(instance->host, notShown);
+    Host()->updateFrameRate(instance->host, notShown);
 }
 
 void ZetDecoderPlugInAddPacketCount(ZetDecoderPlugIn *instance, uint32_t index, uint32_t count) {
-    ZetClientReceiverAddCounter(instance->host, index, count);
+    Host()->addCounter(instance->host, index, count);
 }
 
 void *ZetDecoderPlugInGetReceiverState(ZetDecoderPlugIn *) { return nullptr; }
 
-void ZetDecoderPlugInSendFir(ZetDecoderPlugIn *instance) { ZetClientReceiverSendFir(instance->host); }
+void ZetDecoderPlugInSendFir(ZetDecoderPlugIn *instance) { Host()->sendFir(instance->host); }
 
-void ZetDecoderPlugInClearFir(ZetDecoderPlugIn *instance) { ZetClientReceiverClearFir(instance->host); }
+void ZetDecoderPlugInClearFir(ZetDecoderPlugIn *instance) { Host()->clearFir(instance->host); }
 
 ZetBool ZetDecoderPlugInSendNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber) {
-    return ZetClientReceiverSendNack(instance->host, sequenceNumber);
+    return Host()->sendNack(instance->host, sequenceNumber);
 }
 
 ZetBool ZetDecoderPlugInClearNack(ZetDecoderPlugIn *instance, uint16_t sequenceNumber) {
-    return ZetClientReceiverClearNack(instance->host, sequenceNumber);
+    return Host()->clearNack(instance->host, sequenceNumber);
 }
 
 int64_t ZetDecoderPlugInGetPresentationTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp) {
-    return ZetClientReceiverRtpTimestampToTime(instance->host, rtpTimestamp);
+    return Host()->rtpTimestampToTime(instance->host, rtpTimestamp);
 }
 
 int64_t ZetDecoderPlugInGetElapsedTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp) {
-    return ZetClientReceiverGetElapsedTime(instance->host, rtpTimestamp, instance->format.clockRate);
+    return Host()->getElapsedTime(instance->host, rtpTimestamp, instance->format.clockRate);
 }
 
 void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count) {
-    ZetClientReceiverAddLostPackets(instance->host, count);
+    Host()->addLostPackets(instance->host, count);
 }
 
 void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count) {
-    ZetClientReceiverAddConcealedPackets(instance->host, count);
+    Host()->addConcealedPackets(instance->host, count);
+}
+
+ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name) {
+    return Host()->copyName(instance->host, name);
+}
+
+const ZetEncoderPlugInType *ZetEncoderPlugInFindEncoder(ZetEncoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue) {
+    return Host()->getEncoderPlugIn(instance->host, payloadType, format, userValue);
+}
+
+const ZetDecoderPlugInType *ZetDecoderPlugInFindDecoder(ZetDecoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue) {
+    return Host()->getDecoderPlugIn(instance->host, payloadType, format, userValue);
 }

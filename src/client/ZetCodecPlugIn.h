@@ -127,6 +127,36 @@ void ZetDecoderPlugInDestruct(ZetDecoderPlugIn *instance);
 void ZetCodecRelease(ZetEncoderPlugIn *instance);
 void ZetCodecRelease(ZetDecoderPlugIn *instance);
 
+// ---- The host behind the host-interface functions below: the sender's and
+// the receiver's operations. Tests of codecs install their own to run a
+// plug-in without a media session; swap it only while no plug-in runs.
+
+typedef struct ZetCodecPlugInHost {
+    uint32_t (*sendEncodedFrame)(struct ZetClientSender *sender, ZetDataBuffer *payload,
+                                 const ZetEncodedFrameInfo *info, uintptr_t userValue, ZetBool minRateChanged);
+    uint32_t (*getBitRate)(struct ZetClientSender *sender);
+    ZetBool (*setPacketCacheSize)(struct ZetClientSender *sender, uint32_t slots);
+    void (*processMedia)(struct ZetClientReceiver *receiver, ZetMediaFrameBase *frame);
+    void (*updateFrameRate)(struct ZetClientReceiver *receiver, ZetBool notShown);
+    void (*addCounter)(struct ZetClientReceiver *receiver, uint32_t index, uint32_t count);
+    void (*sendFir)(struct ZetClientReceiver *receiver);
+    void (*clearFir)(struct ZetClientReceiver *receiver);
+    ZetBool (*sendNack)(struct ZetClientReceiver *receiver, uint16_t sequenceNumber);
+    ZetBool (*clearNack)(struct ZetClientReceiver *receiver, uint16_t sequenceNumber);
+    int64_t (*rtpTimestampToTime)(struct ZetClientReceiver *receiver, uint32_t rtpTimestamp);
+    int64_t (*getElapsedTime)(struct ZetClientReceiver *receiver, uint32_t rtpTimestamp, uint32_t clockRate);
+    void (*addLostPackets)(struct ZetClientReceiver *receiver, uint32_t count);
+    void (*addConcealedPackets)(struct ZetClientReceiver *receiver, uint32_t count);
+    ZetBool (*copyName)(struct ZetClientReceiver *receiver, ZetString *name);
+    const ZetEncoderPlugInType *(*getEncoderPlugIn)(struct ZetClientSender *sender, uint32_t payloadType,
+                                                    ZetMedia *format, uintptr_t *userValue);
+    const ZetDecoderPlugInType *(*getDecoderPlugIn)(struct ZetClientReceiver *receiver, uint32_t payloadType,
+                                                    ZetMedia *format, uintptr_t *userValue);
+} ZetCodecPlugInHost;
+
+// Installs host, or the sender and receiver again for null; returns the one it replaced.
+const ZetCodecPlugInHost *ZetCodecPlugInSetHost(const ZetCodecPlugInHost *host);
+
 // ---- The encoder's host interface (the plug-in's own threads).
 
 // The override when installed, else the sender's send of one packetised
@@ -138,6 +168,12 @@ uint32_t ZetEncoderPlugInGetSendBitRate(ZetEncoderPlugIn *instance, uintptr_t us
 // Resizes the sender's retransmission cache.
 ZetBool ZetEncoderPlugInSetPacketCacheSize(ZetEncoderPlugIn *instance, uint32_t slots);
 uint8_t ZetEncoderPlugInGetPayloadType(ZetEncoderPlugIn *instance);
+// The encoder table registered for a negotiated payload type of the sender's
+// session, its user value, and its format assigned to one the caller
+// constructed; null when the payload type or its name is unknown. For codecs
+// that wrap others.
+const ZetEncoderPlugInType *ZetEncoderPlugInFindEncoder(ZetEncoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue);
 
 // ---- The decoder's host interface (the decoder's threads): each forwards to the instance's receiver.
 
@@ -157,3 +193,8 @@ int64_t ZetDecoderPlugInGetPresentationTime(ZetDecoderPlugIn *instance, uint32_t
 int64_t ZetDecoderPlugInGetElapsedTime(ZetDecoderPlugIn *instance, uint32_t rtpTimestamp);
 void ZetDecoderPlugInAddLostPackets(ZetDecoderPlugIn *instance, uint32_t count);
 void ZetDecoderPlugInAddConcealedPackets(ZetDecoderPlugIn *instance, uint32_t count);
+// Assigns the receiver's name (the remote participant's) to name; false when the copy fails.
+ZetBool ZetDecoderPlugInCopyReceiverName(ZetDecoderPlugIn *instance, ZetString *name);
+// The decoder side of ZetEncoderPlugInFindEncoder, through the receiver.
+const ZetDecoderPlugInType *ZetDecoderPlugInFindDecoder(ZetDecoderPlugIn *instance, uint32_t payloadType,
+                                                        ZetMedia *format, uintptr_t *userValue);
