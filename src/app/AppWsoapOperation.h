@@ -6,7 +6,10 @@
 // Operations are described by constant tables; nothing here keeps state.
 #pragma once
 
+#include <stddef.h>
+
 #include "app/AppWsoapClient.h"
+#include "xml/ZetXsdGenerated.h"
 #include "xml/ZetXsdParser.h"
 
 // The envelope heads: the prefix of the operation's elements and the namespace it binds.
@@ -104,3 +107,84 @@ const char *AppWsoapClientTypeLetter(uint32_t clientType);
 
 // A bounded copy into a text field: at most size - 1 characters and a NUL.
 void AppWsoapCopyText(char *field, ZetSizeT size, const ZetString *text);
+
+// Requests described by tables. An operation's request is its element under a
+// head and the job record's fields that become its argument elements; the
+// generated record of the element (from the service's schema) is filled from
+// the table through its descriptors and written by its generated writer, so
+// the schema decides the element order and how each value is converted.
+typedef enum AppWsoapArgumentKind {
+    APP_WSOAP_ARGUMENT_TEXT,        // char[size]
+    APP_WSOAP_ARGUMENT_UNSIGNED,    // uint32_t, unsigned decimal
+    APP_WSOAP_ARGUMENT_SIGNED,      // int32_t, signed decimal
+    APP_WSOAP_ARGUMENT_CLIENT_TYPE, // uint32_t client type code, written as its letter
+    APP_WSOAP_ARGUMENT_FLAG,        // uint8_t: "true" when exactly 1, else "false"
+} AppWsoapArgumentKind;
+
+typedef struct AppWsoapArgument {
+    const char *element; // the element's name in the schema
+    AppWsoapArgumentKind kind;
+    size_t offset; // of the field in the job record
+    size_t size;   // of a text field
+    // The element is written only when this holds; null: always.
+    ZetBool (*when)(const void *job, const char *wsdlVersion);
+} AppWsoapArgument;
+
+struct AppWsoapRequest;
+// Fills the operation's generated record from the job and writes the request around it.
+typedef ZetBool (*AppWsoapRecordWriter)(const struct AppWsoapRequest *request, const void *job,
+                                        ZetAllocator *allocator, ZetString *output, const char *wsdlVersion);
+
+typedef struct AppWsoapRequest {
+    AppWsoapHead head;
+    ZetBool headerLine;
+    ZetBool selfClosed; // an element without arguments written "<p:element/>"
+    const char *element;
+    AppWsoapRecordWriter write; // APP_WSOAP_RECORD(<generated record type>)
+    const AppWsoapArgument *arguments;
+    uint32_t argumentCount;
+} AppWsoapRequest;
+
+// Stores the arguments that apply into `record` of the generated `type`; ZET_FALSE when one
+// is not in the type or its value cannot be stored.
+ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgument *arguments, uint32_t count,
+                           const void *job, const char *wsdlVersion, void *record, ZetAllocator *allocator);
+
+template <class Record, const ZetXsdTypeDescriptor &Type,
+          ZetBool (*Serialize)(const Record *, const char *, const char *, const char *, ZetBool, ZetString *)>
+ZetBool AppWsoapWriteRecord(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
+                            ZetString *output, const char *wsdlVersion) {
+    Record record;
+    ZetXsdGen::Value<Record>::Init(&record, allocator);
+    const ZetBool ok = AppWsoapFillRecord(&Type, request->arguments, request->argumentCount, job, wsdlVersion,
+                                          &record, allocator) &&
+                               AppWsoapWriteRequest(output, request->head, wsdlVersion, request->headerLine,
+                                                    request->element, &record, Serialize)
+                           ? ZET_TRUE
+                           : ZET_FALSE;
+    ZetXsdGen::Value<Record>::Destroy(&record);
+    return ok;
+}
+#define APP_WSOAP_RECORD(Record) AppWsoapWriteRecord<Record, Record##Type, Record##Serialize>
+
+// The request of `request` built from `job` into `output`.
+ZetBool AppWsoapBuildRequest(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
+                             ZetString *output, const char *wsdlVersion);
+
+// Where an operation's job record keeps what the request function writes.
+#define APP_WSOAP_NO_FIELD SIZE_MAX
+typedef struct AppWsoapJobLayout {
+    size_t pluginResult;
+    size_t httpStatus;
+    size_t resultCode; // APP_WSOAP_NO_FIELD: the record has none
+    size_t faultKind;  // likewise
+    size_t redirect;   // likewise; a 302's location
+    size_t redirectSize;
+} AppWsoapJobLayout;
+
+// The request function of an operation over the record laid out as `layout` says.
+uint32_t AppWsoapRunJob(AppWsoapClientParams *params, const AppWsoapOperation *operation,
+                        const AppWsoapJobLayout *layout, void *job);
+
+// Copies a C text into a text field as AppWsoapCopyText does.
+void AppWsoapCopyCText(char *field, ZetSizeT size, const char *text);
