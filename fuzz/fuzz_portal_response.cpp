@@ -2,8 +2,9 @@
 // text of the response body, parsed into the response tree; whatever parses is
 // written out again and freed. The same body then reaches the SOAP client the
 // way the portal's answer does: through a stand-in HTTP stack, as a 200 and
-// as a 500 answer to the client-version request and to an OK operation of
-// each fault style, and any entities in it go through the entity copy. The
+// as a 500 answer to the client-version request, to an OK operation of
+// each fault style and to every sign-in, join and guest operation, and any
+// entities in it go through the entity copy. The
 // sanitizers check memory, the counting allocator checks that the tree frees
 // everything it took.
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/AppWsoapEntity.h"
 #include "app/AppWsoapOperation.h"
 #include "app/AppWsoapResponseBody.h"
+#include "app/AppWsoapSignIn.h"
 #include "xml/ZetXsdParser.h"
 
 namespace {
@@ -80,6 +82,50 @@ void CopyEntities(const WsoapResponses *r) {
         AppWsoapCopyEntity(&s->Entity, &entities[0]);
 }
 
+template <class Job> Job Fresh() {
+    Job job{};
+    job.head.httpStatus = 200;
+    return job;
+}
+
+// Each operation of the sign-in table with its parser and fault style.
+void SignInOperations(AppWsoapClientParams *params) {
+    auto version = Fresh<AppWsoapPortalVersionJob>();
+    AppWsoapGetPortalVersionRequest(params, &version, "NorvuPortalGuestService");
+    auto logIn = Fresh<AppWsoapLogInJob>();
+    AppWsoapLogIn(params, &logIn, ZET_TRUE);
+    auto userName = Fresh<AppWsoapUserNameJob>();
+    AppWsoapGetUserNameRequest(params, &userName);
+    auto link = Fresh<AppWsoapLinkEndpointJob>();
+    AppWsoapLinkEndpoint(params, &link);
+    auto account = Fresh<AppWsoapMyAccountJob>();
+    AppWsoapMyAccountRequest(params, &account);
+    auto logOut = Fresh<AppWsoapLogOutJob>();
+    AppWsoapLogoutRequest(params, &logOut);
+    auto join = Fresh<AppWsoapJoinConferenceJob>();
+    AppWsoapJoinConference(params, &join);
+    auto ipc = Fresh<AppWsoapJoinIpcConferenceJob>();
+    AppWsoapJoinIpcConference(params, &ipc);
+    auto startMy = Fresh<AppWsoapStartMyConferenceJob>();
+    AppWsoapStartMyConference(params, &startMy);
+    auto accessKey = Fresh<AppWsoapBrowserAccessKeyJob>();
+    AppWsoapGetBrowserAccessKey(params, &accessKey);
+    auto token = Fresh<AppWsoapAuthTokenJob>();
+    AppWsoapGenerateAuthTokenRequest(params, &token);
+    auto features = Fresh<AppWsoapPortalFeaturesJob>();
+    AppWsoapGetPortalFeaturesRequest(params, &features);
+    auto banner = Fresh<AppWsoapBannerJob>();
+    AppWsoapLoginWelcomeBannerRequest(params, &banner);
+    auto guestLogIn = Fresh<AppWsoapGuestLogInJob>();
+    AppWsoapLogInGuest(params, &guestLogIn);
+    auto guestLink = Fresh<AppWsoapGuestLinkJob>();
+    AppWsoapLinkEndpointGuest(params, &guestLink);
+    auto guestJoin = Fresh<AppWsoapGuestJoinJob>();
+    AppWsoapJoinConferenceGuest(params, &guestJoin);
+    auto roomKey = Fresh<AppWsoapRoomKeyJob>();
+    AppWsoapGetEntityByRoomKey(params, &roomKey);
+}
+
 void ThroughTheClient(const std::string &text, ZetAllocator *a) {
     static AppWsoapClientParams params;
     static const bool made = [] {
@@ -107,6 +153,7 @@ void ThroughTheClient(const std::string &text, ZetAllocator *a) {
                                                ParseOk<APP_WSOAP_OK_IGNORED>};
             AppWsoapRunOperation(&params, &ignored, &record);
         }
+        SignInOperations(&params);
     }
 }
 

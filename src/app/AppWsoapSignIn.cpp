@@ -56,8 +56,8 @@ constexpr AppWsoapArgument kLinkArgs[] = {
     APP_WSOAP_TEXT("EID", LinkJob, endpointId),
     APP_WSOAP_NUMBER("clientType", APP_WSOAP_ARGUMENT_CLIENT_TYPE, LinkJob, clientType)};
 constexpr AppWsoapArgument kJoinArgs[] = {APP_WSOAP_TEXT("conferenceID", JoinJob, conferenceId),
-                                      APP_WSOAP_PIN("PIN", JoinJob, PinWithVersion),
-                                      APP_WSOAP_PIN("pin", JoinJob, PinWithoutVersion)};
+                                          APP_WSOAP_PIN("PIN", JoinJob, PinWithVersion),
+                                          APP_WSOAP_PIN("pin", JoinJob, PinWithoutVersion)};
 constexpr AppWsoapArgument kJoinIpcArgs[] = {
     APP_WSOAP_TEXT("local-part", IpcJob, localPart), APP_WSOAP_TEXT("domain", IpcJob, domain),
     APP_WSOAP_PIN("PIN", IpcJob, PinWithVersion), APP_WSOAP_PIN("pin", IpcJob, PinWithoutVersion)};
@@ -153,8 +153,6 @@ struct Row {
     {                                                                                                                  \
         {action, #builder, #parser, style, writes, unconditional, Build<request>, Parse<Job, parser>}, layout         \
     }
-
-
 // The expected response of `text`, handed to `copy`; the tree is freed in every case.
 template <class Copy>
 ZetBool WithResponse(ZetAllocator *allocator, const char *text, uint32_t tag, const char *getterName, Copy &&copy) {
