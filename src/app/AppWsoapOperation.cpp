@@ -299,6 +299,16 @@ bool ArgumentText(const AppWsoapArgument &argument, const void *job, char *text,
     case APP_WSOAP_ARGUMENT_FLAG:
         AppWsoapCopyCText(text, size, *reinterpret_cast<const uint8_t *>(field) == 1 ? "true" : "false");
         return true;
+    case APP_WSOAP_ARGUMENT_SORT_KEY:
+    case APP_WSOAP_ARGUMENT_DIRECTION: {
+        uint32_t v;
+        memcpy(&v, field, sizeof v);
+        const bool sortKey = argument.kind == APP_WSOAP_ARGUMENT_SORT_KEY;
+        AppWsoapCopyCText(text, size, v != 0 ? (sortKey ? "extension" : "DESC") : (sortKey ? "name" : "ASC"));
+        return true;
+    }
+    case APP_WSOAP_ARGUMENT_GROUP:
+        break;
     }
     return false;
 }
@@ -314,8 +324,21 @@ ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgum
         if (argument.when != nullptr && !argument.when(job, wsdlVersion))
             continue;
         const ZetXsdElementDescriptor *particle = FindParticle(type, argument.element);
-        if (particle == nullptr || particle->type == nullptr || particle->type->operations == nullptr ||
-            !ArgumentText(argument, job, value, sizeof value))
+        if (particle == nullptr || particle->type == nullptr)
+            return ZET_FALSE;
+        if (argument.kind == APP_WSOAP_ARGUMENT_GROUP) {
+            void *member = particle->create(allocator);
+            if (member == nullptr)
+                return ZET_FALSE;
+            const bool stored = AppWsoapFillRecord(particle->type, argument.group, argument.groupCount, job,
+                                                   wsdlVersion, member, allocator) &&
+                                particle->store(record, member);
+            particle->destroy(member, allocator);
+            if (!stored)
+                return ZET_FALSE;
+            continue;
+        }
+        if (particle->type->operations == nullptr || !ArgumentText(argument, job, value, sizeof value))
             return ZET_FALSE;
         Text text(allocator);
         if (!text.made || ZetStringAssignCStr(&text.s, value) == nullptr)

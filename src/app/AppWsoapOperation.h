@@ -119,6 +119,9 @@ typedef enum AppWsoapArgumentKind {
     APP_WSOAP_ARGUMENT_SIGNED,      // int32_t, signed decimal
     APP_WSOAP_ARGUMENT_CLIENT_TYPE, // uint32_t client type code, written as its letter
     APP_WSOAP_ARGUMENT_FLAG,        // uint8_t: "true" when exactly 1, else "false"
+    APP_WSOAP_ARGUMENT_SORT_KEY,    // uint32_t: "extension" when not 0, else "name"
+    APP_WSOAP_ARGUMENT_DIRECTION,   // uint32_t: "DESC" when not 0, else "ASC"
+    APP_WSOAP_ARGUMENT_GROUP,       // an element of elements: `group` holds them
 } AppWsoapArgumentKind;
 
 typedef struct AppWsoapArgument {
@@ -128,6 +131,8 @@ typedef struct AppWsoapArgument {
     size_t size;   // of a text field
     // The element is written only when this holds; null: always.
     ZetBool (*when)(const void *job, const char *wsdlVersion);
+    const struct AppWsoapArgument *group;
+    uint32_t groupCount;
 } AppWsoapArgument;
 
 struct AppWsoapRequest;

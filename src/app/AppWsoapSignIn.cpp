@@ -11,17 +11,18 @@
 #include "AppWsoapGuest.h"
 #include "AppWsoapUser.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppWsoapOperationTable.h"
 
 namespace {
 
-ZetNamedLogCategory gCategory("AppWsoapClient");
+using namespace AppWsoapTable;
 
+ZetNamedLogCategory gCategory("AppWsoapClient");
 constexpr size_t kNo = APP_WSOAP_NO_FIELD;
 
-template <class Job>
-constexpr AppWsoapJobLayout Layout(size_t result, size_t fault = kNo, size_t redirect = kNo, size_t redirectSize = 0) {
-    return {offsetof(Job, head.pluginResult), offsetof(Job, head.httpStatus), result, fault, redirect, redirectSize};
-}
+
+#define APP_WSOAP_PIN(element, Job, when)                                                                             \
+    { element, APP_WSOAP_ARGUMENT_TEXT, offsetof(Job, pin), sizeof(Job::pin), when<Job>, nullptr, 0 }
 
 // The join's PIN element: "PIN" with a WSDL version, "pin" without one, none for an empty PIN.
 template <class Job> ZetBool PinWithVersion(const void *job, const char *wsdlVersion) {
@@ -31,13 +32,6 @@ template <class Job> ZetBool PinWithoutVersion(const void *job, const char *wsdl
     return static_cast<const Job *>(job)->pin[0] != '\0' && wsdlVersion[0] == '\0' ? ZET_TRUE : ZET_FALSE;
 }
 
-#define APP_WSOAP_TEXT(element, Job, field)                                                                           \
-    { element, APP_WSOAP_ARGUMENT_TEXT, offsetof(Job, field), sizeof(Job::field), nullptr }
-#define APP_WSOAP_NUMBER(element, kind, Job, field)                                                                   \
-    { element, kind, offsetof(Job, field), sizeof(Job::field), nullptr }
-#define APP_WSOAP_PIN(element, Job, when)                                                                             \
-    { element, APP_WSOAP_ARGUMENT_TEXT, offsetof(Job, pin), sizeof(Job::pin), when<Job> }
-#define APP_WSOAP_ARGUMENTS(list) list, sizeof list / sizeof list[0]
 
 using LogInJob = AppWsoapLogInJob;
 using LinkJob = AppWsoapLinkEndpointJob;
@@ -134,42 +128,6 @@ constexpr AppWsoapRequest kRoomKeyRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET
                                              APP_WSOAP_RECORD(AppWsoapUserGetEntityByRoomKeyRequest),
                                              APP_WSOAP_ARGUMENTS(kRoomKeyArgs)};
 
-template <const AppWsoapRequest &request>
-ZetBool Build(const void *job, ZetAllocator *allocator, ZetString *output, const char *wsdlVersion) {
-    return AppWsoapBuildRequest(&request, job, allocator, output, wsdlVersion);
-}
-template <class Job, ZetBool (*parse)(ZetAllocator *, const char *, Job *)>
-ZetBool Parse(ZetAllocator *allocator, const char *response, void *job) {
-    return parse(allocator, response, static_cast<Job *>(job));
-}
-
-// One operation: what the request function runs and where its record keeps the outcome.
-struct Row {
-    AppWsoapOperation operation;
-    AppWsoapJobLayout layout;
-};
-
-#define APP_WSOAP_ROW(action, builder, parser, style, writes, unconditional, request, Job, layout)                    \
-    {                                                                                                                  \
-        {action, #builder, #parser, style, writes, unconditional, Build<request>, Parse<Job, parser>}, layout         \
-    }
-// The expected response of `text`, handed to `copy`; the tree is freed in every case.
-template <class Copy>
-ZetBool WithResponse(ZetAllocator *allocator, const char *text, uint32_t tag, const char *getterName, Copy &&copy) {
-    WsoapResponseBody *body = AppWsoapParseExpected(text, allocator, tag, getterName);
-    if (body == nullptr)
-        return ZET_FALSE;
-    const bool ok = copy(body->Body.value);
-    WsoapResponseBodyDelete(body);
-    return ok ? ZET_TRUE : ZET_FALSE;
-}
-#define APP_WSOAP_EXPECT(element) WSOAPRESPONSES_##element, "WsoapResponsesGet" #element
-
-template <size_t n> void Copy(char (&field)[n], const ZetString *text) { AppWsoapCopyText(field, n, text); }
-template <size_t n> void CopyAtMost(char (&field)[n], size_t characters, const ZetString *text) {
-    static_assert(n > 0);
-    AppWsoapCopyText(field, characters + 1 < n ? characters + 1 : n, text);
-}
 
 // The addresses of a log-in answer, each null when absent; a reverse proxy wins over a relay proxy.
 struct Addresses {
@@ -461,10 +419,6 @@ const Row kGuestJoin = APP_WSOAP_ROW("joinConferenceGuest", GenerateJoinConferen
 const Row kRoomKey = APP_WSOAP_ROW("getEntityByRoomKey", GenerateGetEntityByRoomKeyRequestHC,
                                    ParseGetEntityByRoomKeyResponse, kDetail, kAlways, ZET_FALSE, kRoomKeyRequest,
                                    RoomKeyJob, (Layout<RoomKeyJob>(ResultOf<RoomKeyJob>(), FaultOf<RoomKeyJob>())));
-
-uint32_t Run(const Row &row, AppWsoapClientParams *params, void *job) {
-    return AppWsoapRunJob(params, &row.operation, &row.layout, job);
-}
 
 bool IsGuestService(const char *serviceName) {
     static constexpr char kGuest[] = "NorvuPortalGuestService";
