@@ -193,3 +193,9 @@ uint32_t AppWsoapRunJob(AppWsoapClientParams *params, const AppWsoapOperation *o
 
 // Copies a C text into a text field as AppWsoapCopyText does.
 void AppWsoapCopyCText(char *field, ZetSizeT size, const char *text);
+
+// The three entry points of one operation over its job record `Job`.
+#define APP_WSOAP_DECLARE_OPERATION(Job, function, builder, parser)                                                  \
+    uint32_t function(AppWsoapClientParams *params, Job *job);                                                         \
+    ZetBool builder(const Job *job, ZetAllocator *allocator, ZetString *request, const char *wsdlVersion);            \
+    ZetBool parser(ZetAllocator *allocator, const char *response, Job *job);

@@ -66,13 +66,23 @@ template <size_t n> void CopyAtMost(char (&field)[n], size_t characters, const Z
             layout                                                                                                     \
     }
 
-// Arguments: a text field, a number or flag field of `kind`, a group of arguments.
+// Arguments: a text field, a number or flag field of `kind`, one written only when `when`
+// holds, a group of arguments.
 #define APP_WSOAP_TEXT(element, Job, field)                                                                           \
     { element, APP_WSOAP_ARGUMENT_TEXT, offsetof(Job, field), sizeof(Job::field), nullptr, nullptr, 0 }
 #define APP_WSOAP_NUMBER(element, kind, Job, field)                                                                   \
     { element, kind, offsetof(Job, field), sizeof(Job::field), nullptr, nullptr, 0 }
+#define APP_WSOAP_ARGUMENT_IF(element, kind, Job, field, when)                                                        \
+    { element, kind, offsetof(Job, field), sizeof(Job::field), when, nullptr, 0 }
 #define APP_WSOAP_GROUP(element, list)                                                                                \
     { element, APP_WSOAP_ARGUMENT_GROUP, 0, 0, nullptr, list, sizeof list / sizeof list[0] }
 #define APP_WSOAP_ARGUMENTS(list) list, sizeof list / sizeof list[0]
 // The response tag and getter name of a parser's expected element.
 #define APP_WSOAP_EXPECT(element) WSOAPRESPONSES_##element, "WsoapResponsesGet" #element
+
+// The request function and the builder of an operation: they run its row and build its request.
+#define APP_WSOAP_DEFINE_OPERATION(Job, function, builder, request, row)                                             \
+    uint32_t function(AppWsoapClientParams *params, Job *job) { return AppWsoapTable::Run(row, params, job); }      \
+    ZetBool builder(const Job *job, ZetAllocator *allocator, ZetString *output, const char *wsdlVersion) {            \
+        return AppWsoapBuildRequest(&request, job, allocator, output, wsdlVersion);                                    \
+    }
