@@ -7,37 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "AppHttpStub.h"
-#include "AppWsoapFakeHttp.h"
+#include "AppWsoapPortalExchange.h"
 #include "app/AppWsoapSignIn.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
-#include "support/ZetToolRun.h"
 
 namespace {
-
-// As the job thread hands a record over: zeroed, status 200, result 1001.
-template <class Job> void Fresh(Job *job) {
-    memset(job, 0, sizeof *job);
-    job->head.httpStatus = 200;
-    if constexpr (requires { job->resultCode; })
-        job->resultCode = 1001;
-}
-
-std::string SignInHex(const std::string &s) {
-    std::string h;
-    for (unsigned char ch : s) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", ch);
-        h += b;
-    }
-    return h;
-}
 
 const char kRoomEntity[] = "<Entity><entityID>room-7</entityID><EntityType>Room</EntityType><displayName>Ann's "
                        "room</displayName><extension>7001</extension><description>d</description></Entity>";
@@ -93,23 +72,10 @@ struct Jobs {
     }
 };
 
-using Runner = std::function<uint32_t(AppWsoapClientParams *, Jobs &)>;
-
-const std::string kUser = "http://norvu.example/portal/user";
-const std::string kGuest = "http://norvu.example/portal/guest";
-const std::string kDesktop = "http://norvu.example/portal/desktop";
-
-struct Exchange {
-    const char *what;
-    Runner run;
-    const char *version; // the WSDL version text
-    const char *schema;  // the service's schema file in src/app
-    std::string ns;      // the namespace the request binds
-    const char *element;
-    std::vector<std::pair<std::string, std::string>> children; // in order, with their texts
-    const char *action;
-    std::string answer; // a 200 answer
-};
+using Exchange = PortalExchange<Jobs>;
+const std::string &kUser = kPortalUser;
+const std::string &kGuest = kPortalGuest;
+const std::string &kDesktop = kPortalDesktop;
 
 std::vector<Exchange> Exchanges() {
     const std::string logIn = SoapAnswer("LogInResponse", std::string("<pak>") + kPak + "</pak>");
@@ -182,28 +148,6 @@ std::vector<Exchange> Exchanges() {
     };
 }
 
-// The service's schema in the namespace the request binds, with the envelope's beside it.
-std::string SchemaFor(const Exchange &e) {
-    FILE *f = fopen((std::string(ZET_SOURCE_DIR) + "/src/app/" + e.schema).c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while (f != nullptr && (n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    if (f != nullptr)
-        fclose(f);
-    const std::string base = std::string("\"") + (e.schema == std::string("AppWsoapGuest.xsd") ? kGuest
-                                                  : e.schema == std::string("AppWsoapUser.xsd") ? kUser
-                                                                                                 : kDesktop) + "\"";
-    const std::string bound = "\"" + e.ns + "\"";
-    for (size_t at = 0; (at = text.find(base, at)) != std::string::npos; at += bound.size())
-        text.replace(at, base.size(), bound);
-    const size_t open = text.find('>', text.find("<xs:schema"));
-    text.insert(open + 1, "\n<xs:import namespace=\"http://schemas.xmlsoap.org/soap/envelope/\" schemaLocation=\"" +
-                              std::string(ZET_SOURCE_DIR) + "/tests/app/AppSoapEnvelope.xsd\"/>");
-    return text;
-}
-
 class WsoapSignIn : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -232,47 +176,26 @@ class WsoapSignIn : public ::testing::Test {
 };
 
 TEST_F(WsoapSignIn, EveryOperationAgainstTheStandInPortal) {
-    ZET_TEST_PEER_FIND(python, kPython);
-    Stub stub;
-    ASSERT_TRUE(stub.Start(python, {})) << stub.process.Output();
-    const std::string portal = stub.Url("http", "127.0.0.1", "/scripted/services");
     ZetLogCapture log;
+    RunPortalExchanges(&params_, &fake_, Exchanges(), kPassword);
     size_t pinTraces = 0;
-    for (const Exchange &e : Exchanges()) {
-        SCOPED_TRACE(e.what);
-        ASSERT_TRUE(AppWsoapClientParamsSetWsdlVersion(&params_, e.version));
-        // Through the stand-in portal: the bytes it read.
-        AppWsoapClientUseHttpStack(nullptr);
-        ASSERT_TRUE(AppWsoapClientParamsSetConnection(&params_, portal.c_str(), "NorvuPortalUserService", "walker",
-                                                      kPassword));
-        ASSERT_TRUE(stub.Script(200, e.answer));
-        Jobs jobs;
-        EXPECT_EQ(e.run(&params_, jobs), 0u);
-        std::vector<Seen> seen = stub.Requests();
-        ASSERT_EQ(seen.size(), 1u);
-        std::string expected = e.ns + " " + e.element;
-        for (const auto &[name, text] : e.children)
-            expected += " " + name + "=" + SignInHex(text);
-        EXPECT_EQ(seen[0].soap, expected);
-        auto [valid, out] = ZetRunToolOnDocuments({SchemaFor(e), seen[0].body}, "xmllint --noout --schema");
-        EXPECT_EQ(valid, 0) << out << seen[0].body;
-        // Through the recording stack: the action handed over.
-        AppWsoapClientUseHttpStack(fake_.stack());
-        Answer(200, e.answer);
-        Jobs again;
-        EXPECT_EQ(e.run(&params_, again), 0u);
-        EXPECT_EQ(fake_.Property(0, "SoapAction"), e.action);
-    }
     // Every PIN sent shows as "***" in the trace; no secret reaches any log line.
     for (const ZetLogCapture::Entry &entry : log.entries()) {
         for (const char *secret : {kPassword, kPin, kIpcPin, kPak, kAccessKey, kToken})
             EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
         if (entry.level != ZET_LOG_LEVEL_SENT)
             continue;
-        static const std::regex kPinElement("<[a-z]+:(PIN|pin)>([^<]*)<");
-        for (std::sregex_iterator m(entry.message.begin(), entry.message.end(), kPinElement), end; m != end; ++m) {
-            EXPECT_EQ((*m)[2].str(), "***") << entry.message;
-            ++pinTraces;
+        // The content of every PIN start tag ("<p:PIN>", "<p:pin>"), up to the next tag.
+        const std::string &m = entry.message;
+        for (const char *tag : {":PIN>", ":pin>"}) {
+            for (size_t at = m.find(tag); at != std::string::npos; at = m.find(tag, at + 1)) {
+                const size_t open = m.rfind('<', at);
+                if (open == std::string::npos || m[open + 1] == '/')
+                    continue;
+                const size_t content = at + strlen(tag);
+                EXPECT_EQ(m.substr(content, m.find('<', content) - content), "***") << m;
+                ++pinTraces;
+            }
         }
     }
     // The joins with a PIN, the one across portals and the guest join, each sent twice.
