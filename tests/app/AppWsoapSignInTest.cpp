@@ -72,12 +72,12 @@ struct Jobs {
     }
 };
 
-using Exchange = PortalExchange<Jobs>;
+using SignInExchange = PortalExchange<Jobs>;
 const std::string &kUser = kPortalUser;
 const std::string &kGuest = kPortalGuest;
 const std::string &kDesktop = kPortalDesktop;
 
-std::vector<Exchange> Exchanges() {
+std::vector<SignInExchange> Exchanges() {
     const std::string logIn = SoapAnswer("LogInResponse", std::string("<pak>") + kPak + "</pak>");
     return {
         {"portal version, user", [](auto *p, Jobs &j) { return AppWsoapGetPortalVersionRequest(p, &j.version, "NorvuPortalUserService"); },
