@@ -66,7 +66,7 @@ constexpr AppWsoapArgument kParticipantsArgs[] = {APP_WSOAP_TEXT("conferenceID",
 
 // Every request of the directory: a user head, versioned or plain, without the Header line.
 #define APP_WSOAP_USER_REQUEST(name, head, element, Record, arguments)                                                \
-    constexpr AppWsoapRequest name = {head, ZET_FALSE, ZET_FALSE, element, APP_WSOAP_RECORD(Record),                  \
+    constexpr AppWsoapRequest name = {head, ZET_FALSE, APP_WSOAP_LINES, element, APP_WSOAP_RECORD(Record),                  \
                                       APP_WSOAP_ARGUMENTS(arguments)};
 APP_WSOAP_USER_REQUEST(kSearch, APP_WSOAP_HEAD_USER, "SearchRequest", AppWsoapUserSearchRequest, kSearchArgs)
 APP_WSOAP_USER_REQUEST(kMyContacts, APP_WSOAP_HEAD_USER, "SearchMyContactsRequest", AppWsoapUserSearchRequest,

@@ -126,6 +126,10 @@ ZetBool AppWsoapWriteEnvelopeStart(ZetString *request, AppWsoapHead head, const 
                : ZET_FALSE;
 }
 
+const char *AppWsoapHeadPrefix(AppWsoapHead head) {
+    return (unsigned)head < sizeof kHeads / sizeof kHeads[0] ? kHeads[head].prefix : "";
+}
+
 ZetBool AppWsoapWriteEnvelopeEnd(ZetString *request) {
     return ZetStringAppendCStr(request, "</soapenv:Body>\n</soapenv:Envelope>\n") != nullptr ? ZET_TRUE : ZET_FALSE;
 }
@@ -354,9 +358,72 @@ ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgum
     return ZET_TRUE;
 }
 
+namespace {
+
+// Appends the operation element with a line break and one blank per depth before each
+// argument, before each group's end tag and before the element's end tag after its
+// arguments. Values are escaped, so every "<" of the written element opens a tag.
+bool AppendLines(const char *text, size_t length, AppWsoapLayout layout, ZetString *output) {
+    int depth = 0;
+    bool afterStartTag = false, firstArgument = true;
+    for (size_t at = 0; at < length;) {
+        if (text[at] != '<') {
+            const char *next = static_cast<const char *>(memchr(text + at, '<', length - at));
+            const size_t end = next != nullptr ? size_t(next - text) : length;
+            if (ZetStringAppendCStrLen(output, text + at, end - at) == nullptr)
+                return false;
+            at = end;
+            continue;
+        }
+        const char *close = static_cast<const char *>(memchr(text + at, '>', length - at));
+        if (close == nullptr)
+            return false;
+        const size_t end = size_t(close - text) + 1;
+        const bool endTag = text[at + 1] == '/', empty = text[end - 2] == '/';
+        if (endTag)
+            --depth;
+        // An end tag that closes a value stays on the value's line, and so does that of an element
+        // without arguments: an empty content model takes no layout between its tags.
+        bool breakLine = endTag ? !afterStartTag : at > 0;
+        int blankLines = 0;
+        if (layout == APP_WSOAP_FIRST_ON_START_LINE) {
+            if (!endTag && depth == 1 && firstArgument)
+                breakLine = false;
+            if (endTag && depth == 0)
+                blankLines = 1;
+        }
+        if (!endTag && depth == 1)
+            firstArgument = false;
+        for (int i = 0; breakLine && i <= blankLines; ++i)
+            if (ZetStringAppendChar(output, '\n') == nullptr)
+                return false;
+        if (breakLine && ZetStringAppendFormatted(output, "%*s", depth, "") == nullptr)
+            return false;
+        if (ZetStringAppendCStrLen(output, text + at, end - at) == nullptr)
+            return false;
+        if (!endTag && !empty)
+            ++depth;
+        afterStartTag = !endTag && !empty;
+        at = end;
+    }
+    return true;
+}
+
+} // namespace
+
+ZetBool AppWsoapWriteLaidOut(const AppWsoapRequest *request, const char *wsdlVersion, const ZetString *element,
+                             ZetString *output) {
+    const char *prefix = nullptr;
+    return AppWsoapWriteEnvelopeStart(output, request->head, wsdlVersion, request->headerLine, &prefix) &&
+                   AppendLines(ZetStringCStr(element), element->length, request->layout, output) &&
+                   ZetStringAppendChar(output, '\n') != nullptr && AppWsoapWriteEnvelopeEnd(output)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
 ZetBool AppWsoapBuildRequest(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
                              ZetString *output, const char *wsdlVersion) {
-    if (!request->selfClosed)
+    if (request->layout != APP_WSOAP_SELF_CLOSED)
         return request->write(request, job, allocator, output, wsdlVersion);
     const char *prefix = nullptr;
     return AppWsoapWriteEnvelopeStart(output, request->head, wsdlVersion, request->headerLine, &prefix) &&

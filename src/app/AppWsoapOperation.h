@@ -31,6 +31,8 @@ ZetBool AppWsoapWriteEnvelopeStart(ZetString *request, AppWsoapHead head, const 
                                    ZetBool headerLine, const char **prefix);
 // The Body and Envelope end tags.
 ZetBool AppWsoapWriteEnvelopeEnd(ZetString *request);
+// The element prefix of a head ("des", "user", "gues", "v1", "lic").
+const char *AppWsoapHeadPrefix(AppWsoapHead head);
 
 // A whole request around one generated record: `serialize` is the record's generated writer.
 template <class Record>
@@ -135,6 +137,14 @@ typedef struct AppWsoapArgument {
     uint32_t groupCount;
 } AppWsoapArgument;
 
+// How the operation element is laid out in the request's lines.
+typedef enum AppWsoapLayout {
+    APP_WSOAP_LINES,               // its start tag, one line per argument (a group's tags on lines
+                                   // of their own), its end tag
+    APP_WSOAP_SELF_CLOSED,         // no arguments: "<p:element/>"
+    APP_WSOAP_FIRST_ON_START_LINE, // the first argument on the start tag's line, then an empty line
+} AppWsoapLayout;
+
 struct AppWsoapRequest;
 // Fills the operation's generated record from the job and writes the request around it.
 typedef ZetBool (*AppWsoapRecordWriter)(const struct AppWsoapRequest *request, const void *job,
@@ -143,7 +153,7 @@ typedef ZetBool (*AppWsoapRecordWriter)(const struct AppWsoapRequest *request, c
 typedef struct AppWsoapRequest {
     AppWsoapHead head;
     ZetBool headerLine;
-    ZetBool selfClosed; // an element without arguments written "<p:element/>"
+    AppWsoapLayout layout;
     const char *element;
     AppWsoapRecordWriter write; // APP_WSOAP_RECORD(<generated record type>)
     const AppWsoapArgument *arguments;
@@ -155,18 +165,30 @@ typedef struct AppWsoapRequest {
 ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgument *arguments, uint32_t count,
                            const void *job, const char *wsdlVersion, void *record, ZetAllocator *allocator);
 
+// Writes the envelope around `element` (the operation element as the generated writer wrote
+// it on one line, under `prefix`), laid out as `request` says.
+ZetBool AppWsoapWriteLaidOut(const struct AppWsoapRequest *request, const char *wsdlVersion, const ZetString *element,
+                             ZetString *output);
+
 template <class Record, const ZetXsdTypeDescriptor &Type,
           ZetBool (*Serialize)(const Record *, const char *, const char *, const char *, ZetBool, ZetString *)>
 ZetBool AppWsoapWriteRecord(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
                             ZetString *output, const char *wsdlVersion) {
     Record record;
     ZetXsdGen::Value<Record>::Init(&record, allocator);
-    const ZetBool ok = AppWsoapFillRecord(&Type, request->arguments, request->argumentCount, job, wsdlVersion,
-                                          &record, allocator) &&
-                               AppWsoapWriteRequest(output, request->head, wsdlVersion, request->headerLine,
-                                                    request->element, &record, Serialize)
+    ZetString element;
+    const bool made = ZetStringConstructDefault(&element, allocator) != nullptr;
+    const char *prefix = AppWsoapHeadPrefix(request->head);
+    const ZetBool ok = made &&
+                               AppWsoapFillRecord(&Type, request->arguments, request->argumentCount, job, wsdlVersion,
+                                                  &record, allocator) &&
+                               Serialize(&record, request->element, prefix, ZetXsdNamespaceInScope, ZET_FALSE,
+                                         &element) &&
+                               AppWsoapWriteLaidOut(request, wsdlVersion, &element, output)
                            ? ZET_TRUE
                            : ZET_FALSE;
+    if (made)
+        ZetStringDestruct(&element);
     ZetXsdGen::Value<Record>::Destroy(&record);
     return ok;
 }

@@ -48,7 +48,7 @@ constexpr AppWsoapArgument kRecordingArgs[] = {
 
 // Requests: head, the Header line, element, generated record, arguments.
 #define APP_WSOAP_ROOM_REQUEST(name, head, headerLine, element, Record, arguments)                                     \
-    constexpr AppWsoapRequest name = {head, headerLine, ZET_FALSE, element, APP_WSOAP_RECORD(Record),                  \
+    constexpr AppWsoapRequest name = {head, headerLine, APP_WSOAP_LINES, element, APP_WSOAP_RECORD(Record),                  \
                                       APP_WSOAP_ARGUMENTS(arguments)};
 constexpr auto kPlain = APP_WSOAP_HEAD_USER_PLAIN;
 constexpr auto kV1 = APP_WSOAP_HEAD_V1;
@@ -83,11 +83,13 @@ APP_WSOAP_ROOM_REQUEST(kRemoveModeratorPin, kV1, ZET_TRUE, "RemoveModeratorPINRe
                        kRoomArgs)
 APP_WSOAP_ROOM_REQUEST(kModeratorUrl, kV1, ZET_TRUE, "GetModeratorURLWithTokenRequest", AppWsoapUserRoomIdRequest,
                        kModeratorArgs)
-APP_WSOAP_ROOM_REQUEST(kScheduled, kV1, ZET_TRUE, "CreateScheduledRoomRequest", AppWsoapUserCreateScheduledRoomRequest,
-                       kScheduledArgs)
+// The portal reads this one with its argument on the start tag's line and an empty line after it.
+constexpr AppWsoapRequest kScheduled = {kV1, ZET_TRUE, APP_WSOAP_FIRST_ON_START_LINE, "CreateScheduledRoomRequest",
+                                        APP_WSOAP_RECORD(AppWsoapUserCreateScheduledRoomRequest),
+                                        APP_WSOAP_ARGUMENTS(kScheduledArgs)};
 APP_WSOAP_ROOM_REQUEST(kInviteContent, kV1, ZET_TRUE, "GetInviteContentRequest", AppWsoapUserGetInviteContentRequest,
                        kInviteArgs)
-constexpr AppWsoapRequest kConferenceId = {kV1, ZET_TRUE, ZET_FALSE, "GetConferenceIDRequest",
+constexpr AppWsoapRequest kConferenceId = {kV1, ZET_TRUE, APP_WSOAP_LINES, "GetConferenceIDRequest",
                                            APP_WSOAP_RECORD(AppWsoapUserGetConferenceIDRequest), nullptr, 0};
 APP_WSOAP_ROOM_REQUEST(kRecording, kV1, ZET_TRUE, "StartRecordingRequest", AppWsoapUserStartRecordingRequest,
                        kRecordingArgs)

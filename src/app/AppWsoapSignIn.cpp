@@ -71,60 +71,60 @@ constexpr AppWsoapArgument kGuestJoinArgs[] = {
 constexpr AppWsoapArgument kRoomKeyArgs[] = {APP_WSOAP_TEXT("roomKey", RoomKeyJob, roomKey)};
 
 // The requests: head, Header line, self-closed, element, generated record, arguments.
-constexpr AppWsoapRequest kPortalVersionUserRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kPortalVersionUserRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES,
                                                        "GetPortalVersionRequest",
                                                        APP_WSOAP_RECORD(AppWsoapUserGetPortalVersionRequest), nullptr,
                                                        0};
-constexpr AppWsoapRequest kPortalVersionGuestRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kPortalVersionGuestRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, APP_WSOAP_LINES,
                                                         "GetPortalVersionRequest",
                                                         APP_WSOAP_RECORD(AppWsoapGuestGetPortalVersionRequest),
                                                         nullptr, 0};
-constexpr AppWsoapRequest kLogInRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "LogInRequest",
+constexpr AppWsoapRequest kLogInRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "LogInRequest",
                                            APP_WSOAP_RECORD(AppWsoapUserLogInRequest), nullptr, 0};
-constexpr AppWsoapRequest kLogInTypedRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "LogInRequest",
+constexpr AppWsoapRequest kLogInTypedRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "LogInRequest",
                                                 APP_WSOAP_RECORD(AppWsoapUserLogInRequest),
                                                 APP_WSOAP_ARGUMENTS(kLogInTypedArgs)};
-constexpr AppWsoapRequest kUserNameRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "GetUserNameRequest",
+constexpr AppWsoapRequest kUserNameRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "GetUserNameRequest",
                                               APP_WSOAP_RECORD(AppWsoapUserGetUserNameRequest), nullptr, 0};
-constexpr AppWsoapRequest kLinkRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "LinkEndpointRequest",
+constexpr AppWsoapRequest kLinkRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "LinkEndpointRequest",
                                           APP_WSOAP_RECORD(AppWsoapUserLinkEndpointRequest),
                                           APP_WSOAP_ARGUMENTS(kLinkArgs)};
-constexpr AppWsoapRequest kMyAccountRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "MyAccountRequest",
+constexpr AppWsoapRequest kMyAccountRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "MyAccountRequest",
                                                APP_WSOAP_RECORD(AppWsoapUserMyAccountRequest), nullptr, 0};
-constexpr AppWsoapRequest kLogOutRequest = {APP_WSOAP_HEAD_USER_PLAIN, ZET_FALSE, ZET_FALSE, "LogOutRequest",
+constexpr AppWsoapRequest kLogOutRequest = {APP_WSOAP_HEAD_USER_PLAIN, ZET_FALSE, APP_WSOAP_LINES, "LogOutRequest",
                                             APP_WSOAP_RECORD(AppWsoapUserLogOutRequest), nullptr, 0};
-constexpr AppWsoapRequest kJoinRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "JoinConferenceRequest",
+constexpr AppWsoapRequest kJoinRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "JoinConferenceRequest",
                                           APP_WSOAP_RECORD(AppWsoapUserJoinConferenceRequest),
                                           APP_WSOAP_ARGUMENTS(kJoinArgs)};
-constexpr AppWsoapRequest kJoinIpcRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "JoinIPCConferenceRequest",
+constexpr AppWsoapRequest kJoinIpcRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "JoinIPCConferenceRequest",
                                              APP_WSOAP_RECORD(AppWsoapUserJoinIPCConferenceRequest),
                                              APP_WSOAP_ARGUMENTS(kJoinIpcArgs)};
-constexpr AppWsoapRequest kStartMyRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kStartMyRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, APP_WSOAP_LINES,
                                              "StartMyConferenceRequest",
                                              APP_WSOAP_RECORD(AppWsoapDesktopStartMyConferenceRequest), nullptr, 0};
-constexpr AppWsoapRequest kBrowserKeyRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kBrowserKeyRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, APP_WSOAP_LINES,
                                                 "BrowserAccessKeyRequest",
                                                 APP_WSOAP_RECORD(AppWsoapDesktopBrowserAccessKeyRequest), nullptr, 0};
-constexpr AppWsoapRequest kTokenRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, ZET_FALSE, "GenerateAuthTokenRequest",
+constexpr AppWsoapRequest kTokenRequest = {APP_WSOAP_HEAD_DESKTOP, ZET_FALSE, APP_WSOAP_LINES, "GenerateAuthTokenRequest",
                                            APP_WSOAP_RECORD(AppWsoapDesktopGenerateAuthTokenRequest),
                                            APP_WSOAP_ARGUMENTS(kTokenArgs)};
-constexpr AppWsoapRequest kFeaturesRequest = {APP_WSOAP_HEAD_V1, ZET_TRUE, ZET_FALSE, "GetPortalFeaturesRequest",
+constexpr AppWsoapRequest kFeaturesRequest = {APP_WSOAP_HEAD_V1, ZET_TRUE, APP_WSOAP_LINES, "GetPortalFeaturesRequest",
                                               APP_WSOAP_RECORD(AppWsoapUserGetPortalFeaturesRequest), nullptr, 0};
-constexpr AppWsoapRequest kBannerRequest = {APP_WSOAP_HEAD_V1, ZET_TRUE, ZET_TRUE, "getLoginAndWelcomeBannerRequest",
+constexpr AppWsoapRequest kBannerRequest = {APP_WSOAP_HEAD_V1, ZET_TRUE, APP_WSOAP_SELF_CLOSED, "getLoginAndWelcomeBannerRequest",
                                             APP_WSOAP_RECORD(AppWsoapUserGetLoginAndWelcomeBannerRequest), nullptr,
                                             0};
-constexpr AppWsoapRequest kGuestLogInRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, ZET_FALSE, "LogInAsGuestRequest",
+constexpr AppWsoapRequest kGuestLogInRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, APP_WSOAP_LINES, "LogInAsGuestRequest",
                                                 APP_WSOAP_RECORD(AppWsoapGuestLogInAsGuestRequest),
                                                 APP_WSOAP_ARGUMENTS(kGuestLogInArgs)};
-constexpr AppWsoapRequest kGuestLinkRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kGuestLinkRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, APP_WSOAP_LINES,
                                                "LinkEndpointToGuestRequest",
                                                APP_WSOAP_RECORD(AppWsoapGuestLinkEndpointToGuestRequest),
                                                APP_WSOAP_ARGUMENTS(kGuestLinkArgs)};
-constexpr AppWsoapRequest kGuestJoinRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, ZET_FALSE,
+constexpr AppWsoapRequest kGuestJoinRequest = {APP_WSOAP_HEAD_GUEST, ZET_FALSE, APP_WSOAP_LINES,
                                                "GuestJoinConferenceRequest",
                                                APP_WSOAP_RECORD(AppWsoapGuestGuestJoinConferenceRequest),
                                                APP_WSOAP_ARGUMENTS(kGuestJoinArgs)};
-constexpr AppWsoapRequest kRoomKeyRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, ZET_FALSE, "GetEntityByRoomKeyRequest",
+constexpr AppWsoapRequest kRoomKeyRequest = {APP_WSOAP_HEAD_USER, ZET_FALSE, APP_WSOAP_LINES, "GetEntityByRoomKeyRequest",
                                              APP_WSOAP_RECORD(AppWsoapUserGetEntityByRoomKeyRequest),
                                              APP_WSOAP_ARGUMENTS(kRoomKeyArgs)};
 

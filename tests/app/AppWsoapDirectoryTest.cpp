@@ -156,20 +156,23 @@ TEST_F(WsoapDirectory, FilterValues) {
         const char *filter;
     } cases[] = {
         {"sort flag 1, direction 0", [&] { return AppWsoapSearchRequest(&params_, &jobs_.search); },
-         "<user:Filter><user:start>-3</user:start><user:limit>10</user:limit><user:sortBy>extension</user:sortBy>"
-         "<user:dir>ASC</user:dir><user:query>ann &amp; co</user:query></user:Filter>"},
+         "\n <user:Filter>\n  <user:start>-3</user:start>\n  <user:limit>10</user:limit>\n"
+         "  <user:sortBy>extension</user:sortBy>\n  <user:dir>ASC</user:dir>\n  <user:query>ann &amp; co</user:query>\n"
+         " </user:Filter>\n</user:SearchRequest>\n"},
         {"around an entity, flag 7: start and limit only",
          [&] { return AppWsoapSearchByEntityIdRequest(&params_, &jobs_.byEntity); },
-         "<user:Filter><user:start>20</user:start><user:limit>5</user:limit></user:Filter>"},
+         "\n <user:Filter>\n  <user:start>20</user:start>\n  <user:limit>5</user:limit>\n </user:Filter>\n"},
         {"around an entity, flag exactly 1",
          [&] {
              jobs_.byEntity.fullFilter = 1;
              return AppWsoapSearchByEntityIdRequest(&params_, &jobs_.byEntity);
          },
-         "<user:Filter><user:start>20</user:start><user:limit>5</user:limit><user:sortBy>name</user:sortBy>"
-         "<user:dir>DESC</user:dir><user:query>q</user:query></user:Filter>"},
+         "\n <user:Filter>\n  <user:start>20</user:start>\n  <user:limit>5</user:limit>\n"
+         "  <user:sortBy>name</user:sortBy>\n  <user:dir>DESC</user:dir>\n  <user:query>q</user:query>\n"
+         " </user:Filter>\n"},
         {"participants: no sort, no query", [&] { return AppWsoapGetParticipantsRequest(&params_, &jobs_.participants); },
-         "<user:Filter><user:start>0</user:start><user:limit>10</user:limit><user:dir>DESC</user:dir></user:Filter>"},
+         "\n <user:Filter>\n  <user:start>0</user:start>\n  <user:limit>10</user:limit>\n  <user:dir>DESC</user:dir>\n"
+         " </user:Filter>\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -224,7 +224,11 @@ TEST_F(WsoapRooms, CopiesKeepTheirFieldSizes) {
                                "</roomURL>"));
     jobs_.scheduled.setPin = 1;
     EXPECT_EQ(AppWsoapCreateScheduledRoomRequest(&params_, &jobs_.scheduled), 0u);
-    EXPECT_NE(Sent().find("<v1:setPIN>true</v1:setPIN>"), std::string::npos) << Sent();
+    // The argument on the start tag's line, an empty line after it.
+    EXPECT_NE(Sent().find("<soapenv:Body>\n<v1:CreateScheduledRoomRequest><v1:setPIN>true</v1:setPIN>\n\n"
+                          "</v1:CreateScheduledRoomRequest>\n</soapenv:Body>"),
+              std::string::npos)
+        << Sent();
     EXPECT_EQ(std::string(jobs_.scheduled.extension), std::string(16, 'e'));
     EXPECT_STREQ(jobs_.scheduled.pin, "1234");
     EXPECT_EQ(std::string(jobs_.scheduled.inviteContent), std::string(1499, 'i'));
@@ -232,7 +236,9 @@ TEST_F(WsoapRooms, CopiesKeepTheirFieldSizes) {
     Answer(200, SoapAnswer("GetInviteContentResponse", "<content>" + std::string(1600, 'c') + "</content>"));
     strcpy(jobs_.invite.roomId, "room-1");
     EXPECT_EQ(AppWsoapGetInviteContentRequest(&params_, &jobs_.invite), 0u);
-    EXPECT_NE(Sent().find("<v1:roomID>room-1</v1:roomID>"), std::string::npos) << Sent();
+    EXPECT_NE(Sent().find("<v1:GetInviteContentRequest>\n <v1:roomID>room-1</v1:roomID>\n</v1:GetInviteContentRequest>\n"),
+              std::string::npos)
+        << Sent();
     EXPECT_EQ(std::string(jobs_.invite.inviteContent), std::string(1499, 'c'));
     Answer(200, SoapAnswer("GetConferenceIDResponse", "<conferenceID>" + std::string(200, 'd') + "</conferenceID>"));
     EXPECT_EQ(AppWsoapGetConferenceIdRequest(&params_, &jobs_.conference), 0u);

@@ -208,9 +208,9 @@ TEST_F(WsoapSignIn, JoinWritesItsPinByVersion) {
     } cases[] = {
         {"v1_1", "1234", "<user:PIN>1234</user:PIN>", "<user:pin>", nullptr},
         {"", "1234", "<user:pin>1234</user:pin>", "<user:PIN>", nullptr},
-        {"v1_1", "", "<user:conferenceID>conf-1</user:conferenceID></user:JoinConferenceRequest>", "<user:PIN>",
+        {"v1_1", "", "<user:conferenceID>conf-1</user:conferenceID>\n</user:JoinConferenceRequest>", "<user:PIN>",
          "<user:pin>"},
-        {"", "", "<user:conferenceID>conf-1</user:conferenceID></user:JoinConferenceRequest>", "<user:PIN>",
+        {"", "", "<user:conferenceID>conf-1</user:conferenceID>\n</user:JoinConferenceRequest>", "<user:PIN>",
          "<user:pin>"},
     };
     for (const Case &c : cases) {

@@ -60,7 +60,8 @@ def soap_children(body):
         return "SOAP unparsable %s" % str(e).replace(" ", "_")
     operation = envelope.find("{http://schemas.xmlsoap.org/soap/envelope/}Body")[0]
     namespace, element = operation.tag[1:].split("}")
-    children = ["%s=%s" % (c.tag.split("}")[1], (c.text or "").encode().hex()) for c in operation]
+    # A group's text is the layout around its elements.
+    children = ["%s=%s" % (c.tag.split("}")[1], ("" if len(c) else c.text or "").encode().hex()) for c in operation]
     return " ".join(["SOAP", namespace, element] + children)
 
 
