@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "app/AppWsoapClient.h"
+#include "app/AppWsoapText.h"
 #include "xml/ZetXsdGenerated.h"
 #include "xml/ZetXsdParser.h"
 
@@ -166,7 +167,7 @@ ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgum
                            const void *job, const char *wsdlVersion, void *record, ZetAllocator *allocator);
 
 // Writes the envelope around `element` (the operation element as the generated writer wrote
-// it on one line, under `prefix`), laid out as `request` says.
+// it, on one line), laid out as `request` says.
 ZetBool AppWsoapWriteLaidOut(const struct AppWsoapRequest *request, const char *wsdlVersion, const ZetString *element,
                              ZetString *output);
 
@@ -176,19 +177,15 @@ ZetBool AppWsoapWriteRecord(const AppWsoapRequest *request, const void *job, Zet
                             ZetString *output, const char *wsdlVersion) {
     Record record;
     ZetXsdGen::Value<Record>::Init(&record, allocator);
-    ZetString element;
-    const bool made = ZetStringConstructDefault(&element, allocator) != nullptr;
-    const char *prefix = AppWsoapHeadPrefix(request->head);
-    const ZetBool ok = made &&
+    AppWsoapText element(allocator);
+    const ZetBool ok = element.made &&
                                AppWsoapFillRecord(&Type, request->arguments, request->argumentCount, job, wsdlVersion,
                                                   &record, allocator) &&
-                               Serialize(&record, request->element, prefix, ZetXsdNamespaceInScope, ZET_FALSE,
-                                         &element) &&
-                               AppWsoapWriteLaidOut(request, wsdlVersion, &element, output)
+                               Serialize(&record, request->element, AppWsoapHeadPrefix(request->head),
+                                         ZetXsdNamespaceInScope, ZET_FALSE, &element.s) &&
+                               AppWsoapWriteLaidOut(request, wsdlVersion, &element.s, output)
                            ? ZET_TRUE
                            : ZET_FALSE;
-    if (made)
-        ZetStringDestruct(&element);
     ZetXsdGen::Value<Record>::Destroy(&record);
     return ok;
 }
