@@ -3,9 +3,10 @@
 // written out again and freed. The same body then reaches the SOAP client the
 // way the portal's answer does: through a stand-in HTTP stack, as a 200 and
 // as a 500 answer to the client-version request and to an OK operation of
-// each fault style, and any entities in it go through the entity copy. The
-// sanitizers check memory, the counting allocator checks that the tree frees
-// everything it took.
+// each fault style, as a 200 answer to every sign-in, join, guest,
+// directory, room and webcast operation, and any entities in it go through
+// the entity copy. The sanitizers check memory, the counting allocator checks
+// that the tree and the records' strings free everything they took.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,7 +14,10 @@
 #include "ZetFuzzHeap.h"
 #include "app/AppWsoapEntity.h"
 #include "app/AppWsoapOperation.h"
+#include "app/AppWsoapDirectory.h"
 #include "app/AppWsoapResponseBody.h"
+#include "app/AppWsoapRooms.h"
+#include "app/AppWsoapSignIn.h"
 #include "xml/ZetXsdParser.h"
 
 namespace {
@@ -80,6 +84,106 @@ void CopyEntities(const WsoapResponses *r) {
         AppWsoapCopyEntity(&s->Entity, &entities[0]);
 }
 
+template <class Job> Job Fresh() {
+    Job job{};
+    job.head.httpStatus = 200;
+    return job;
+}
+
+// Each operation of the sign-in table with its parser and fault style.
+void SignInOperations(AppWsoapClientParams *params) {
+    auto version = Fresh<AppWsoapPortalVersionJob>();
+    AppWsoapGetPortalVersionRequest(params, &version, "NorvuPortalGuestService");
+    auto logIn = Fresh<AppWsoapLogInJob>();
+    AppWsoapLogIn(params, &logIn, ZET_TRUE);
+    auto userName = Fresh<AppWsoapUserNameJob>();
+    AppWsoapGetUserNameRequest(params, &userName);
+    auto link = Fresh<AppWsoapLinkEndpointJob>();
+    AppWsoapLinkEndpoint(params, &link);
+    auto account = Fresh<AppWsoapMyAccountJob>();
+    AppWsoapMyAccountRequest(params, &account);
+    auto logOut = Fresh<AppWsoapLogOutJob>();
+    AppWsoapLogoutRequest(params, &logOut);
+    auto join = Fresh<AppWsoapJoinConferenceJob>();
+    AppWsoapJoinConference(params, &join);
+    auto ipc = Fresh<AppWsoapJoinIpcConferenceJob>();
+    AppWsoapJoinIpcConference(params, &ipc);
+    auto startMy = Fresh<AppWsoapStartMyConferenceJob>();
+    AppWsoapStartMyConference(params, &startMy);
+    auto accessKey = Fresh<AppWsoapBrowserAccessKeyJob>();
+    AppWsoapGetBrowserAccessKey(params, &accessKey);
+    auto token = Fresh<AppWsoapAuthTokenJob>();
+    AppWsoapGenerateAuthTokenRequest(params, &token);
+    auto features = Fresh<AppWsoapPortalFeaturesJob>();
+    AppWsoapGetPortalFeaturesRequest(params, &features);
+    auto banner = Fresh<AppWsoapBannerJob>();
+    AppWsoapLoginWelcomeBannerRequest(params, &banner);
+    auto guestLogIn = Fresh<AppWsoapGuestLogInJob>();
+    AppWsoapLogInGuest(params, &guestLogIn);
+    auto guestLink = Fresh<AppWsoapGuestLinkJob>();
+    AppWsoapLinkEndpointGuest(params, &guestLink);
+    auto guestJoin = Fresh<AppWsoapGuestJoinJob>();
+    AppWsoapJoinConferenceGuest(params, &guestJoin);
+    auto roomKey = Fresh<AppWsoapRoomKeyJob>();
+    AppWsoapGetEntityByRoomKey(params, &roomKey);
+}
+
+// Each directory, room and webcast operation; a limit of 10 lets lists be copied.
+void DirectoryAndRoomOperations(AppWsoapClientParams *params) {
+    auto search = Fresh<AppWsoapSearchJob>();
+    search.limit = 10;
+    AppWsoapSearchRequest(params, &search);
+    AppWsoapSearchMyContactsRequest(params, &search);
+    auto byEntity = Fresh<AppWsoapSearchByEntityJob>();
+    AppWsoapSearchByEntityIdRequest(params, &byEntity);
+    auto byId = Fresh<AppWsoapEntitiesByIdJob>();
+    AppWsoapGetEntityByEntityIdRequest(params, &byId);
+    auto contact = Fresh<AppWsoapContactJob>();
+    AppWsoapAddToMyContactsRequest(params, &contact);
+    AppWsoapRemoveFromMyContactsRequest(params, &contact);
+    auto call = Fresh<AppWsoapDirectCallJob>();
+    AppWsoapDirectCallRequest(params, &call);
+    auto invitation = Fresh<AppWsoapInvitationJob>();
+    AppWsoapInviteToConferenceRequest(params, &invitation);
+    auto participants = Fresh<AppWsoapParticipantsJob>();
+    participants.limit = 10;
+    AppWsoapGetParticipantsRequest(params, &participants);
+    auto create = Fresh<AppWsoapCreateRoomJob>();
+    AppWsoapCreateRoomRequest(params, &create);
+    auto room = Fresh<AppWsoapRoomJob>();
+    for (auto request : {AppWsoapDeleteRoomRequest, AppWsoapRemoveRoomPinRequest, AppWsoapLockRoomRequest,
+                         AppWsoapUnlockRoomRequest, AppWsoapCreateRoomUrlRequest, AppWsoapRemoveRoomUrlRequest,
+                         AppWsoapCreateWebcastUrlRequest, AppWsoapRemoveWebcastUrlRequest,
+                         AppWsoapRemoveWebcastPinRequest, AppWsoapRemoveModeratorPinRequest})
+        request(params, &room);
+    auto pin = Fresh<AppWsoapRoomPinJob>();
+    for (auto request : {AppWsoapCreateRoomPinRequest, AppWsoapCreateWebcastPinRequest,
+                         AppWsoapCreateModeratorPinRequest})
+        request(params, &pin);
+    auto password = Fresh<AppWsoapPasswordJob>();
+    AppWsoapUpdatePasswordRequest(params, &password);
+    auto participant = Fresh<AppWsoapParticipantJob>();
+    AppWsoapDropParticipantRequest(params, &participant);
+    auto media = Fresh<AppWsoapMediaControlJob>();
+    for (auto request : {AppWsoapMuteAudioRequest, AppWsoapUnmuteAudioRequest, AppWsoapStartVideoRequest,
+                         AppWsoapStopVideoRequest})
+        request(params, &media);
+    auto webcast = Fresh<AppWsoapWebcastUrlJob>();
+    AppWsoapGetWebcastUrlRequest(params, &webcast);
+    AppWsoapGetWebcastUrlRequest(params, &webcast);
+    AppWsoapWebcastUrlJobRelease(&webcast);
+    auto moderator = Fresh<AppWsoapModeratorUrlJob>();
+    AppWsoapGetModeratorURLRequest(params, &moderator);
+    auto scheduled = Fresh<AppWsoapScheduledRoomJob>();
+    AppWsoapCreateScheduledRoomRequest(params, &scheduled);
+    auto invite = Fresh<AppWsoapInviteContentJob>();
+    AppWsoapGetInviteContentRequest(params, &invite);
+    auto conference = Fresh<AppWsoapConferenceIdJob>();
+    AppWsoapGetConferenceIdRequest(params, &conference);
+    auto recording = Fresh<AppWsoapRecordingJob>();
+    AppWsoapStartRecordingRequest(params, &recording);
+}
+
 void ThroughTheClient(const std::string &text, ZetAllocator *a) {
     static AppWsoapClientParams params;
     static const bool made = [] {
@@ -106,6 +210,11 @@ void ThroughTheClient(const std::string &text, ZetAllocator *a) {
             const AppWsoapOperation ignored = {"a", "b", "c", style, APP_WSOAP_RESULT_ALWAYS, ZET_FALSE, BuildEmpty,
                                                ParseOk<APP_WSOAP_OK_IGNORED>};
             AppWsoapRunOperation(&params, &ignored, &record);
+        }
+        // Their own parsers read only 200 answers; faults go through the shared styles above.
+        if (status == 200) {
+            SignInOperations(&params);
+            DirectoryAndRoomOperations(&params);
         }
     }
 }

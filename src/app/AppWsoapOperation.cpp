@@ -2,7 +2,10 @@
 // returns and fault styles, the fault-detail mapping and the OK parsers.
 #include "app/AppWsoapOperation.h"
 
+#include <inttypes.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppWsoapText.h"
@@ -121,6 +124,10 @@ ZetBool AppWsoapWriteEnvelopeStart(ZetString *request, AppWsoapHead head, const 
                                     versioned, headerLine ? "<soapenv:Header/>\n" : "") != nullptr
                ? ZET_TRUE
                : ZET_FALSE;
+}
+
+const char *AppWsoapHeadPrefix(AppWsoapHead head) {
+    return (unsigned)head < sizeof kHeads / sizeof kHeads[0] ? kHeads[head].prefix : "";
 }
 
 ZetBool AppWsoapWriteEnvelopeEnd(ZetString *request) {
@@ -253,9 +260,197 @@ const char *AppWsoapClientTypeLetter(uint32_t clientType) {
 }
 
 void AppWsoapCopyText(char *field, ZetSizeT size, const ZetString *text) {
+    AppWsoapCopyCText(field, size, text != nullptr ? ZetStringCStr(text) : "");
+}
+
+namespace {
+
+const ZetXsdElementDescriptor *FindParticle(const ZetXsdTypeDescriptor *type, const char *element) {
+    const ZetXsdElementDescriptor *sequence = type->sequenceContent;
+    for (uint32_t i = 0; sequence != nullptr && i < sequence->particleCount; ++i)
+        if (sequence->particles[i]->kind == ZET_XSD_ELEMENT && strcmp(sequence->particles[i]->name, element) == 0)
+            return sequence->particles[i];
+    return nullptr;
+}
+
+// The argument's value as the text its element holds.
+bool ArgumentText(const AppWsoapArgument &argument, const void *job, char *text, size_t size) {
+    const char *field = static_cast<const char *>(job) + argument.offset;
+    switch (argument.kind) {
+    case APP_WSOAP_ARGUMENT_TEXT: {
+        // Bounded by the field too: one that fills its array has no terminator to stop at.
+        const size_t n = strnlen(field, std::min(argument.size, size - 1));
+        memcpy(text, field, n);
+        text[n] = '\0';
+        return true;
+    }
+    case APP_WSOAP_ARGUMENT_UNSIGNED: {
+        uint32_t v;
+        memcpy(&v, field, sizeof v);
+        return snprintf(text, size, "%" PRIu32, v) > 0;
+    }
+    case APP_WSOAP_ARGUMENT_SIGNED: {
+        int32_t v;
+        memcpy(&v, field, sizeof v);
+        return snprintf(text, size, "%" PRId32, v) > 0;
+    }
+    case APP_WSOAP_ARGUMENT_CLIENT_TYPE: {
+        uint32_t v;
+        memcpy(&v, field, sizeof v);
+        AppWsoapCopyCText(text, size, AppWsoapClientTypeLetter(v));
+        return true;
+    }
+    case APP_WSOAP_ARGUMENT_FLAG:
+        AppWsoapCopyCText(text, size, *reinterpret_cast<const uint8_t *>(field) == 1 ? "true" : "false");
+        return true;
+    case APP_WSOAP_ARGUMENT_SORT_KEY:
+    case APP_WSOAP_ARGUMENT_DIRECTION: {
+        uint32_t v;
+        memcpy(&v, field, sizeof v);
+        const bool sortKey = argument.kind == APP_WSOAP_ARGUMENT_SORT_KEY;
+        AppWsoapCopyCText(text, size, v != 0 ? (sortKey ? "extension" : "DESC") : (sortKey ? "name" : "ASC"));
+        return true;
+    }
+    case APP_WSOAP_ARGUMENT_GROUP:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgument *arguments, uint32_t count,
+                           const void *job, const char *wsdlVersion, void *record, ZetAllocator *allocator) {
+    // The largest text field of a job record, with its terminator.
+    char value[2048];
+    for (uint32_t i = 0; i < count; ++i) {
+        const AppWsoapArgument &argument = arguments[i];
+        if (argument.when != nullptr && !argument.when(job, wsdlVersion))
+            continue;
+        const ZetXsdElementDescriptor *particle = FindParticle(type, argument.element);
+        if (particle == nullptr || particle->type == nullptr)
+            return ZET_FALSE;
+        if (argument.kind == APP_WSOAP_ARGUMENT_GROUP) {
+            void *member = particle->create(allocator);
+            if (member == nullptr)
+                return ZET_FALSE;
+            const bool stored = AppWsoapFillRecord(particle->type, argument.group, argument.groupCount, job,
+                                                   wsdlVersion, member, allocator) &&
+                                particle->store(record, member);
+            particle->destroy(member, allocator);
+            if (!stored)
+                return ZET_FALSE;
+            continue;
+        }
+        if (particle->type->operations == nullptr || !ArgumentText(argument, job, value, sizeof value))
+            return ZET_FALSE;
+        Text text(allocator);
+        if (!text.made || ZetStringAssignCStr(&text.s, value) == nullptr)
+            return ZET_FALSE;
+        void *member = particle->create(allocator);
+        if (member == nullptr)
+            return ZET_FALSE;
+        const bool stored = particle->type->operations->convert(member, &text.s) && particle->store(record, member);
+        particle->destroy(member, allocator);
+        if (!stored)
+            return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+namespace {
+
+// Appends the operation element with a line break and one blank per depth before each
+// argument, before each group's end tag and before the element's end tag after its
+// arguments. Values are escaped, so every "<" of the written element opens a tag.
+bool AppendLines(const char *text, size_t length, AppWsoapLayout layout, ZetString *output) {
+    int depth = 0;
+    bool afterStartTag = false, firstArgument = true;
+    for (size_t at = 0; at < length;) {
+        if (text[at] != '<') {
+            const char *next = static_cast<const char *>(memchr(text + at, '<', length - at));
+            const size_t end = next != nullptr ? size_t(next - text) : length;
+            if (ZetStringAppendCStrLen(output, text + at, end - at) == nullptr)
+                return false;
+            at = end;
+            continue;
+        }
+        const char *close = static_cast<const char *>(memchr(text + at, '>', length - at));
+        if (close == nullptr)
+            return false;
+        const size_t end = size_t(close - text) + 1;
+        const bool endTag = text[at + 1] == '/', empty = text[end - 2] == '/';
+        if (endTag)
+            --depth;
+        // An end tag that closes a value stays on the value's line, and so does that of an element
+        // without arguments: an empty content model takes no layout between its tags.
+        bool breakLine = endTag ? !afterStartTag : at > 0;
+        int blankLines = 0;
+        if (layout == APP_WSOAP_FIRST_ON_START_LINE) {
+            if (!endTag && depth == 1 && firstArgument)
+                breakLine = false;
+            if (endTag && depth == 0)
+                blankLines = 1;
+        }
+        if (!endTag && depth == 1)
+            firstArgument = false;
+        for (int i = 0; breakLine && i <= blankLines; ++i)
+            if (ZetStringAppendChar(output, '\n') == nullptr)
+                return false;
+        if (breakLine && ZetStringAppendFormatted(output, "%*s", depth, "") == nullptr)
+            return false;
+        if (ZetStringAppendCStrLen(output, text + at, end - at) == nullptr)
+            return false;
+        if (!endTag && !empty)
+            ++depth;
+        afterStartTag = !endTag && !empty;
+        at = end;
+    }
+    return true;
+}
+
+} // namespace
+
+ZetBool AppWsoapWriteLaidOut(const AppWsoapRequest *request, const char *wsdlVersion, const ZetString *element,
+                             ZetString *output) {
+    const char *prefix = nullptr;
+    return AppWsoapWriteEnvelopeStart(output, request->head, wsdlVersion, request->headerLine, &prefix) &&
+                   AppendLines(ZetStringCStr(element), element->length, request->layout, output) &&
+                   ZetStringAppendChar(output, '\n') != nullptr && AppWsoapWriteEnvelopeEnd(output)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
+ZetBool AppWsoapBuildRequest(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
+                             ZetString *output, const char *wsdlVersion) {
+    if (request->layout != APP_WSOAP_SELF_CLOSED)
+        return request->write(request, job, allocator, output, wsdlVersion);
+    const char *prefix = nullptr;
+    return AppWsoapWriteEnvelopeStart(output, request->head, wsdlVersion, request->headerLine, &prefix) &&
+                   ZetStringAppendFormatted(output, "<%s:%s/>\n", prefix, request->element) != nullptr &&
+                   AppWsoapWriteEnvelopeEnd(output)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
+uint32_t AppWsoapRunJob(AppWsoapClientParams *params, const AppWsoapOperation *operation,
+                        const AppWsoapJobLayout *layout, void *job) {
+    char *base = static_cast<char *>(job);
+    auto field = [base](size_t offset) -> void * { return offset == APP_WSOAP_NO_FIELD ? nullptr : base + offset; };
+    const AppWsoapOperationRecord record{job,
+                                         static_cast<uint32_t *>(field(layout->pluginResult)),
+                                         static_cast<uint32_t *>(field(layout->httpStatus)),
+                                         static_cast<uint32_t *>(field(layout->resultCode)),
+                                         static_cast<uint32_t *>(field(layout->faultKind)),
+                                         static_cast<char *>(field(layout->redirect)),
+                                         layout->redirectSize};
+    return AppWsoapRunOperation(params, operation, &record);
+}
+
+void AppWsoapCopyCText(char *field, ZetSizeT size, const char *text) {
     if (size == 0)
         return;
-    const char *chars = text != nullptr ? ZetStringCStr(text) : "";
+    const char *chars = text != nullptr ? text : "";
     const size_t n = strnlen(chars, size - 1);
     memcpy(field, chars, n);
     field[n] = '\0';

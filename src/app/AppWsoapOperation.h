@@ -6,7 +6,11 @@
 // Operations are described by constant tables; nothing here keeps state.
 #pragma once
 
+#include <stddef.h>
+
 #include "app/AppWsoapClient.h"
+#include "app/AppWsoapText.h"
+#include "xml/ZetXsdGenerated.h"
 #include "xml/ZetXsdParser.h"
 
 // The envelope heads: the prefix of the operation's elements and the namespace it binds.
@@ -28,6 +32,8 @@ ZetBool AppWsoapWriteEnvelopeStart(ZetString *request, AppWsoapHead head, const 
                                    ZetBool headerLine, const char **prefix);
 // The Body and Envelope end tags.
 ZetBool AppWsoapWriteEnvelopeEnd(ZetString *request);
+// The element prefix of a head ("des", "user", "gues", "v1", "lic").
+const char *AppWsoapHeadPrefix(AppWsoapHead head);
 
 // A whole request around one generated record: `serialize` is the record's generated writer.
 template <class Record>
@@ -104,3 +110,111 @@ const char *AppWsoapClientTypeLetter(uint32_t clientType);
 
 // A bounded copy into a text field: at most size - 1 characters and a NUL.
 void AppWsoapCopyText(char *field, ZetSizeT size, const ZetString *text);
+
+// Requests described by tables. An operation's request is its element under a
+// head and the job record's fields that become its argument elements; the
+// generated record of the element (from the service's schema) is filled from
+// the table through its descriptors and written by its generated writer, so
+// the schema decides the element order and how each value is converted.
+typedef enum AppWsoapArgumentKind {
+    APP_WSOAP_ARGUMENT_TEXT,        // char[size]
+    APP_WSOAP_ARGUMENT_UNSIGNED,    // uint32_t, unsigned decimal
+    APP_WSOAP_ARGUMENT_SIGNED,      // int32_t, signed decimal
+    APP_WSOAP_ARGUMENT_CLIENT_TYPE, // uint32_t client type code, written as its letter
+    APP_WSOAP_ARGUMENT_FLAG,        // uint8_t: "true" when exactly 1, else "false"
+    APP_WSOAP_ARGUMENT_SORT_KEY,    // uint32_t: "extension" when not 0, else "name"
+    APP_WSOAP_ARGUMENT_DIRECTION,   // uint32_t: "DESC" when not 0, else "ASC"
+    APP_WSOAP_ARGUMENT_GROUP,       // an element of elements: `group` holds them
+} AppWsoapArgumentKind;
+
+typedef struct AppWsoapArgument {
+    const char *element; // the element's name in the schema
+    AppWsoapArgumentKind kind;
+    size_t offset; // of the field in the job record
+    size_t size;   // of a text field
+    // The element is written only when this holds; null: always.
+    ZetBool (*when)(const void *job, const char *wsdlVersion);
+    const struct AppWsoapArgument *group;
+    uint32_t groupCount;
+} AppWsoapArgument;
+
+// How the operation element is laid out in the request's lines.
+typedef enum AppWsoapLayout {
+    APP_WSOAP_LINES,               // its start tag, one line per argument (a group's tags on lines
+                                   // of their own), its end tag
+    APP_WSOAP_SELF_CLOSED,         // no arguments: "<p:element/>"
+    APP_WSOAP_FIRST_ON_START_LINE, // the first argument on the start tag's line, then an empty line
+} AppWsoapLayout;
+
+struct AppWsoapRequest;
+// Fills the operation's generated record from the job and writes the request around it.
+typedef ZetBool (*AppWsoapRecordWriter)(const struct AppWsoapRequest *request, const void *job,
+                                        ZetAllocator *allocator, ZetString *output, const char *wsdlVersion);
+
+typedef struct AppWsoapRequest {
+    AppWsoapHead head;
+    ZetBool headerLine;
+    AppWsoapLayout layout;
+    const char *element;
+    AppWsoapRecordWriter write; // APP_WSOAP_RECORD(<generated record type>)
+    const AppWsoapArgument *arguments;
+    uint32_t argumentCount;
+} AppWsoapRequest;
+
+// Stores the arguments that apply into `record` of the generated `type`; ZET_FALSE when one
+// is not in the type or its value cannot be stored.
+ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgument *arguments, uint32_t count,
+                           const void *job, const char *wsdlVersion, void *record, ZetAllocator *allocator);
+
+// Writes the envelope around `element` (the operation element as the generated writer wrote
+// it, on one line), laid out as `request` says.
+ZetBool AppWsoapWriteLaidOut(const struct AppWsoapRequest *request, const char *wsdlVersion, const ZetString *element,
+                             ZetString *output);
+
+template <class Record, const ZetXsdTypeDescriptor &Type,
+          ZetBool (*Serialize)(const Record *, const char *, const char *, const char *, ZetBool, ZetString *)>
+ZetBool AppWsoapWriteRecord(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
+                            ZetString *output, const char *wsdlVersion) {
+    Record record;
+    ZetXsdGen::Value<Record>::Init(&record, allocator);
+    AppWsoapText element(allocator);
+    const ZetBool ok = element.made &&
+                               AppWsoapFillRecord(&Type, request->arguments, request->argumentCount, job, wsdlVersion,
+                                                  &record, allocator) &&
+                               Serialize(&record, request->element, AppWsoapHeadPrefix(request->head),
+                                         ZetXsdNamespaceInScope, ZET_FALSE, &element.s) &&
+                               AppWsoapWriteLaidOut(request, wsdlVersion, &element.s, output)
+                           ? ZET_TRUE
+                           : ZET_FALSE;
+    ZetXsdGen::Value<Record>::Destroy(&record);
+    return ok;
+}
+#define APP_WSOAP_RECORD(Record) AppWsoapWriteRecord<Record, Record##Type, Record##Serialize>
+
+// The request of `request` built from `job` into `output`.
+ZetBool AppWsoapBuildRequest(const AppWsoapRequest *request, const void *job, ZetAllocator *allocator,
+                             ZetString *output, const char *wsdlVersion);
+
+// Where an operation's job record keeps what the request function writes.
+#define APP_WSOAP_NO_FIELD SIZE_MAX
+typedef struct AppWsoapJobLayout {
+    size_t pluginResult;
+    size_t httpStatus;
+    size_t resultCode; // APP_WSOAP_NO_FIELD: the record has none
+    size_t faultKind;  // likewise
+    size_t redirect;   // likewise; a 302's location
+    size_t redirectSize;
+} AppWsoapJobLayout;
+
+// The request function of an operation over the record laid out as `layout` says.
+uint32_t AppWsoapRunJob(AppWsoapClientParams *params, const AppWsoapOperation *operation,
+                        const AppWsoapJobLayout *layout, void *job);
+
+// Copies a C text into a text field as AppWsoapCopyText does.
+void AppWsoapCopyCText(char *field, ZetSizeT size, const char *text);
+
+// The three entry points of one operation over its job record `Job`.
+#define APP_WSOAP_DECLARE_OPERATION(Job, function, builder, parser)                                                  \
+    uint32_t function(AppWsoapClientParams *params, Job *job);                                                         \
+    ZetBool builder(const Job *job, ZetAllocator *allocator, ZetString *request, const char *wsdlVersion);            \
+    ZetBool parser(ZetAllocator *allocator, const char *response, Job *job);

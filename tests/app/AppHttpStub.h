@@ -22,6 +22,7 @@ const std::string kStub = std::string(ZET_SOURCE_DIR) + "/tests/app/http_stub.py
 struct Seen {
     int connection = 0;
     std::string method, path, body;
+    std::string soap; // scripted paths: "<namespace> <element> <child>=<hex text> ..." as Python read the request
     std::vector<std::pair<std::string, std::string>> headers;
     std::string Header(const std::string &name) const {
         for (const auto &[k, v] : headers)
@@ -46,6 +47,19 @@ struct Stub {
                 return true;
         return false;
     }
+    // The answer of every request under /scripted/ from now on.
+    int scripted = 0;
+    bool Script(uint32_t status, const std::string &body, const std::string &location = "") {
+        std::string hex;
+        for (unsigned char ch : body) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", ch);
+            hex += b;
+        }
+        return process.Write("ANSWER " + std::to_string(status) + " " + (location.empty() ? "-" : location) + " " +
+                             hex + "\n") &&
+               process.WaitForLine("SCRIPTED " + std::to_string(++scripted));
+    }
     std::string Url(const std::string &scheme, const std::string &host, const std::string &path) const {
         return scheme + "://" + host + ":" + std::to_string(port) + path;
     }
@@ -64,6 +78,8 @@ struct Stub {
                 for (size_t i = 0; i + 1 < hex.size(); i += 2)
                     s.body += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
                 seen.push_back(s);
+            } else if (line.rfind("SOAP ", 0) == 0 && !seen.empty()) {
+                seen.back().soap = line.substr(5);
             } else if (line.rfind("HEADER ", 0) == 0 && !seen.empty()) {
                 size_t tab = line.find('\t');
                 if (tab != std::string::npos)

@@ -8,8 +8,12 @@ number> <method> <path> <body in hex>", a "HEADER <name>\t<value>" line per head
 (/NorvuLicenseService, /NorvuGuestService: a client-version answer;
 /NorvuPortalUserService: an OK answer). --tls CERT KEY serves HTTPS;
 --proxy answers as an NTLM-authenticating proxy (407 challenge, then 200).
+Paths under /scripted/ answer what the test last wrote on standard input as
+"ANSWER <status> <location or -> <body in hex>" (acknowledged by "SCRIPTED <answers so far>"), and a
+SOAP request there is read back as "SOAP <namespace> <element> <child>=<text in hex> ...".
 """
 import base64, http.server, socketserver, ssl, struct, sys, threading, time
+import xml.etree.ElementTree as ElementTree
 
 DOWNLOAD = bytes(range(256)) * 257
 SOAP = ('<?xml version="1.0" encoding="UTF-8"?>'
@@ -32,7 +36,33 @@ SERVICES = {
 }
 connections = [0]
 requests = [0]
+scripted = [(200, None, b"")]
 lock = threading.Lock()
+
+
+def read_script():
+    count = 0
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) >= 3 and words[0] == "ANSWER":
+            with lock:
+                scripted[0] = (int(words[1]), None if words[2] == "-" else words[2],
+                               bytes.fromhex(words[3]) if len(words) > 3 else b"")
+            count += 1
+            print("SCRIPTED %d" % count, flush=True)
+
+
+def soap_children(body):
+    """The operation element of a SOAP request and its children, as the portal would read them."""
+    try:
+        envelope = ElementTree.fromstring(body)
+    except ElementTree.ParseError as e:
+        return "SOAP unparsable %s" % str(e).replace(" ", "_")
+    operation = envelope.find("{http://schemas.xmlsoap.org/soap/envelope/}Body")[0]
+    namespace, element = operation.tag[1:].split("}")
+    # A group's text is the layout around its elements.
+    children = ["%s=%s" % (c.tag.split("}")[1], ("" if len(c) else c.text or "").encode().hex()) for c in operation]
+    return " ".join(["SOAP", namespace, element] + children)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,6 +80,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def report(self, body):
         lines = ["REQUEST %d %s %s %s" % (self.connection_number, self.command, self.path, body.hex())]
         lines += ["HEADER %s\t%s" % (k, v) for k, v in self.headers.items()]
+        if "/scripted/" in self.path:
+            lines.append(soap_children(body))
         with lock:
             requests[0] += 1
             print("\n".join(lines + ["END %d" % requests[0]]), flush=True)
@@ -70,7 +102,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.proxy_answer()
         path = self.path
         service = [p for p in SERVICES if path.endswith(p)]
-        if service:
+        if "/scripted/" in path:
+            with lock:
+                status, location, answer = scripted[0]
+            self.answer(status, answer, [("Location", location)] if location else [])
+        elif service:
             self.answer(200, SERVICES[service[0]], [("Content-Type", "text/xml;charset=UTF-8")])
         elif path.endswith("/ok"):
             self.answer(200, b"<ok/>")
@@ -122,6 +158,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args[at + 1], args[at + 2])
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=read_script, daemon=True).start()
     print("LISTENING %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

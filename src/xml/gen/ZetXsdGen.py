@@ -89,7 +89,8 @@ class Schema:
         # prefix names the records (ZetPacket.xsd holds ZetPacket, ZetRequest ... under "Zet").
         self.entry = os.path.splitext(self.file)[0]
         self.enums, self.aliases, self.types, self.order, self.roots = {}, {}, {}, [], []
-        # Enumerations that read a text outside their list as this value (zet:unknown) instead of refusing it.
+        # Enumerations that read a text outside their list as this value (zet:unknown) instead of refusing it;
+        # the value one past the list keeps such texts apart from every listed one.
         self.unknown = {}
         self.bounds, self.lower = {}, {}
         # Unsigned numbers read with the base their prefix gives (zet:radix="prefix"): "0x10" is 16.
@@ -114,7 +115,7 @@ class Schema:
                 self.enums[st.get('name')] = values
                 if st.get(ZET + 'unknown') is not None:
                     unknown = int(st.get(ZET + 'unknown'))
-                    if not 0 <= unknown < len(values):
+                    if not 0 <= unknown <= len(values):
                         sys.exit('%s: zet:unknown of %s is outside its list' % (path, st.get('name')))
                     self.unknown[st.get('name')] = unknown
             else:
@@ -344,7 +345,8 @@ def generate(schema, out_dir):
         h.append('// The value\'s text, or "ERROR!" outside the list.')
         h.append('const char *%sName(%s value);' % (E, E))
         if name in schema.unknown:
-            h.append('// A text outside the list reads as %s_%s.' % (E, ident(values[schema.unknown[name]])))
+            u = schema.unknown[name]
+            h.append('// A text outside the list reads as %s.' % ('%s_%s' % (E, ident(values[u])) if u < len(values) else u))
         else:
             h.append('// A text outside the list is refused and leaves the value unchanged.')
         h.append('ZetBool %sConvXml2C(void *value, const ZetString *text);' % E)
@@ -649,7 +651,11 @@ def emit_record(schema, t, h, c, rnd):
     if opt_at:
         c.append('    r->attributePresence = 0;')
     c.append('    r->allocator = allocator;\n    return r;\n}')
+    # A record without members or attributes (an operation without arguments) uses none of its parameters.
+    empty = not ms and not opt_el and not opt_at and not t['attributes'] and not t['base_attributes']
     c.append('void %sDestruct(%s *r) {' % (T, T))
+    if empty:
+        c.append('    (void)r;')
     for m in ms:
         c.append('    Value<%s>::Destroy(&r->%s);' % (m.value_type, m.field))
     if opt_el:
@@ -701,6 +707,8 @@ def emit_record(schema, t, h, c, rnd):
             c.append('    r->presence = other->presence;')
         c.append('    return r;\n}')
     c.append('ZetBool %sEqual(const %s *a, const %s *b) {' % (T, T, T))
+    if empty:
+        c.append('    (void)a;\n    (void)b;')
     if opt_el:
         c.append('    if (a->presence != b->presence)\n        return ZET_FALSE;')
     if opt_at:
@@ -738,6 +746,8 @@ def emit_record(schema, t, h, c, rnd):
     c.append('ZetBool %sSerialize(const %s *r, const char *name, const char *prefix, const char *ns, ZetBool compact, '
              'ZetString *output) {' % (T, T))
     c.append('    (void)compact;\n    const bool named = name != nullptr && *name != \'\\0\';')
+    if empty:
+        c.append('    (void)r;')
     c.append('    if (named) {\n        if (!ZetXsdWriteStartTagOpen(name, prefix, ns, output))\n            return ZET_FALSE;')
     base_field = '(&r->%s)' % t['elements'][0].field if t['base'] else None
     written = [(a, base_field) for a in t['base_attributes']] + [(a, 'r') for a in t['attributes']]
