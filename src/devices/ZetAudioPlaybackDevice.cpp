@@ -432,11 +432,12 @@ ZetAudioPlaybackStream *ZetAudioPlaybackDeviceAddStream(ZetAudioPlaybackDevice *
 }
 
 ZetBool ZetAudioPlaybackDeviceRemoveStream(ZetAudioPlaybackDevice *d, ZetAudioPlaybackStream *stream) {
-    ZetAudioPlaybackStreamStop(stream);
     ZetMutexGuard guard(&d->lock);
     ZetAudioPlaybackStreamPtr *at = std::find(d->streams.begin, d->streams.end, stream);
+    // Another device's stream is left as it is: looked up before it is stopped.
     if (at == d->streams.end)
         return ZET_FALSE;
+    ZetAudioPlaybackStreamStop(stream);
     Unlink(d, stream);
     ZetVector_ZetAudioPlaybackStreamPtrErase(&d->streams, at);
     guard.Release();

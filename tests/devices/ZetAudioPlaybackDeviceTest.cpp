@@ -186,8 +186,21 @@ TEST_F(AudioPlayback, StreamAtTheCountIsAnError) {
     EXPECT_EQ(ZetAudioPlaybackDeviceGetStreamAt(&device, 1), nullptr);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Position 1 exceeds the number of present audio playback devices"), 1u);
     EXPECT_TRUE(ZetAudioPlaybackDeviceRemoveStream(&device, stream));
-    EXPECT_FALSE(ZetAudioPlaybackDeviceRemoveStream(&device, stream + 1));
     EXPECT_EQ(ZetAudioPlaybackDeviceGetNumStreams(&device), 0u);
+}
+
+TEST_F(AudioPlayback, AnotherDevicesStreamIsNotRemoved) {
+    ZetAudioPlaybackDevice other{};
+    ASSERT_NE(ZetAudioPlaybackDeviceConstruct(&other, "Speaker Two", "spk-2", "Maker", nullptr, ZET_FALSE, allocator),
+              nullptr);
+    ASSERT_TRUE(ZetAudioPlaybackDeviceStart(&other, 32000, 1, 16, nullptr));
+    ZetAudioPlaybackStream *foreign = ZetAudioPlaybackDeviceAddStream(&other, nullptr);
+    ZetAudioPlaybackStreamStart(foreign);
+    EXPECT_FALSE(ZetAudioPlaybackDeviceRemoveStream(&device, foreign));
+    EXPECT_TRUE(ZetAudioPlaybackStreamIsStarted(foreign));
+    EXPECT_EQ(ZetAudioPlaybackDeviceGetNumStreams(&other), 1u);
+    ZetAudioPlaybackDeviceRemoveAllStreams(&other);
+    ZetAudioPlaybackDeviceDestruct(&other);
 }
 
 TEST_F(AudioPlayback, SecondStartKeepsFormatAndUserData) {
