@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Os/ZetSemaphore.h"
-#include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
+#include "devices/ZetAudioPacer.h"
 
 namespace {
 
@@ -19,96 +18,6 @@ constexpr ZetSizeT kMaxWavBytes = 64u << 20;
 constexpr ZetTime kCapturePeriod = 10000000;
 constexpr ZetTime kPlaybackPeriod = 20000000;
 constexpr double kToneAmplitude = 8000.0;
-
-ZetBool gManualPacing = ZET_FALSE;
-
-ZetBool Load(const ZetBool *value) { return __atomic_load_n(value, __ATOMIC_ACQUIRE); }
-void Store(ZetBool *value, ZetBool v) { __atomic_store_n(value, v, __ATOMIC_RELEASE); }
-
-struct Pacer {
-    ZetThread thread;
-    ZetSemaphore wake; // a manual step, or stop
-    ZetSemaphore done; // a manual step has run
-    ZetBool running;   // atomic
-    ZetBool manual;
-    ZetTime period;
-    void (*run)(void *argument);
-    void *argument;
-};
-
-int32_t PacerMain(ZetThread *, void *argument) {
-    Pacer *p = static_cast<Pacer *>(argument);
-    ZetTime next = ZetTimeGetSystemMonotonicTime() + p->period;
-    for (;;) {
-        if (p->manual) {
-            ZetSemaphoreWait(&p->wake, ZET_TIME_INFINITE);
-        } else {
-            const ZetTime now = ZetTimeGetSystemMonotonicTime();
-            if (next > now)
-                ZetSemaphoreWait(&p->wake, next - now);
-            // A thread that fell far behind starts counting again rather than rushing.
-            next = next + 4 * p->period < now ? now + p->period : next + p->period;
-        }
-        if (!Load(&p->running))
-            return 0;
-        p->run(p->argument);
-        if (p->manual)
-            ZetSemaphoreRelease(&p->done);
-    }
-}
-
-ZetBool PacerConstruct(Pacer *p, ZetTime period, void (*run)(void *), void *argument) {
-    memset(p, 0, sizeof *p);
-    p->period = period;
-    p->run = run;
-    p->argument = argument;
-    if (ZetSemaphoreConstruct(&p->wake) == nullptr)
-        return ZET_FALSE;
-    if (ZetSemaphoreConstruct(&p->done) == nullptr) {
-        ZetSemaphoreDestruct(&p->wake);
-        return ZET_FALSE;
-    }
-    return ZET_TRUE;
-}
-
-void PacerDestruct(Pacer *p) {
-    ZetSemaphoreDestruct(&p->done);
-    ZetSemaphoreDestruct(&p->wake);
-}
-
-ZetBool PacerStart(Pacer *p, const char *name) {
-    p->manual = __atomic_load_n(&gManualPacing, __ATOMIC_ACQUIRE);
-    Store(&p->running, ZET_TRUE);
-    if (ZetThreadConstruct(&p->thread, name, ZetThreadGetMaxPriority(), 0, PacerMain, p) == nullptr) {
-        Store(&p->running, ZET_FALSE);
-        return ZET_FALSE;
-    }
-    if (!ZetThreadStart(&p->thread)) {
-        Store(&p->running, ZET_FALSE);
-        ZetThreadDestruct(&p->thread);
-        return ZET_FALSE;
-    }
-    return ZET_TRUE;
-}
-
-void PacerStop(Pacer *p) {
-    if (!Load(&p->running))
-        return;
-    Store(&p->running, ZET_FALSE);
-    ZetSemaphoreRelease(&p->wake);
-    ZetThreadJoin(&p->thread);
-    ZetThreadDestruct(&p->thread);
-}
-
-ZetBool PacerStep(Pacer *p, uint32_t count) {
-    if (!Load(&p->running) || !p->manual)
-        return ZET_FALSE;
-    for (uint32_t i = 0; i < count; ++i) {
-        ZetSemaphoreRelease(&p->wake);
-        ZetSemaphoreWait(&p->done, ZET_TIME_INFINITE);
-    }
-    return ZET_TRUE;
-}
 
 uint32_t ReadLe16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 uint32_t ReadLe32(const uint8_t *p) { return ReadLe16(p) | ReadLe16(p + 2) << 16; }
@@ -138,7 +47,7 @@ void MakeWavHeader(uint8_t header[44], uint32_t rate, uint32_t channels, uint32_
 }
 
 struct FakeCapturer {
-    Pacer pacer;
+    ZetAudioPacer pacer;
     ZetAudioCapturer *capturer;
     ZetAllocator *allocator;
     uint32_t masterVolume; // atomic
@@ -151,7 +60,7 @@ struct FakeCapturer {
 };
 
 struct FakeSpeaker {
-    Pacer pacer;
+    ZetAudioPacer pacer;
     ZetAudioPlaybackDevice *device;
     ZetAllocator *allocator;
     int16_t *chunk;
@@ -289,14 +198,12 @@ ZetBool ZetAudioFakeWavParse(const uint8_t *bytes, ZetSizeT size, ZetAudioFakeWa
     return ZET_FALSE;
 }
 
-void ZetAudioFakeSetManualPacing(ZetBool manual) { __atomic_store_n(&gManualPacing, manual, __ATOMIC_RELEASE); }
-
 ZetBool ZetAudioFakeCapturerStep(ZetAudioCapturer *capturer, uint32_t count) {
-    return capturer->platform != nullptr && PacerStep(&CapturerOf(capturer)->pacer, count);
+    return capturer->platform != nullptr && ZetAudioPacerStep(&CapturerOf(capturer)->pacer, count);
 }
 
 ZetBool ZetAudioFakePlaybackStep(ZetAudioPlaybackDevice *device, uint32_t count) {
-    return device->platform != nullptr && PacerStep(&SpeakerOf(device)->pacer, count);
+    return device->platform != nullptr && ZetAudioPacerStep(&SpeakerOf(device)->pacer, count);
 }
 
 ZetBool ZetAudioCapturerFakeConstruct(ZetAudioCapturer *c) {
@@ -304,7 +211,7 @@ ZetBool ZetAudioCapturerFakeConstruct(ZetAudioCapturer *c) {
     if (f == nullptr)
         return ZET_FALSE;
     memset(f, 0, sizeof *f);
-    if (!PacerConstruct(&f->pacer, kCapturePeriod, CapturePeriod, f)) {
+    if (!ZetAudioPacerConstruct(&f->pacer, kCapturePeriod, CapturePeriod, f)) {
         ZetAllocatorDeallocate(c->allocator, f, sizeof(FakeCapturer));
         return ZET_FALSE;
     }
@@ -319,9 +226,9 @@ void ZetAudioCapturerFakeDestruct(ZetAudioCapturer *c) {
     FakeCapturer *f = CapturerOf(c);
     if (f == nullptr)
         return;
-    PacerStop(&f->pacer);
+    ZetAudioPacerStop(&f->pacer);
     ReleaseCapture(f);
-    PacerDestruct(&f->pacer);
+    ZetAudioPacerDestruct(&f->pacer);
     ZetAllocatorDeallocate(f->allocator, f, sizeof(FakeCapturer));
     c->platform = nullptr;
 }
@@ -355,7 +262,7 @@ ZetBool ZetAudioCapturerFakeStart(ZetAudioCapturer *c) {
     }
     f->chunkSamples = c->nativeRate / 100 * c->nativeChannels;
     f->chunk = static_cast<int16_t *>(ZetAllocatorAllocate(f->allocator, (ZetSizeT)f->chunkSamples * sizeof(int16_t)));
-    if (f->chunk == nullptr || !PacerStart(&f->pacer, "ZetAudioCapturer")) {
+    if (f->chunk == nullptr || !ZetAudioPacerStart(&f->pacer, "ZetAudioCapturer")) {
         ReleaseCapture(f);
         return ZET_FALSE;
     }
@@ -364,7 +271,7 @@ ZetBool ZetAudioCapturerFakeStart(ZetAudioCapturer *c) {
 
 void ZetAudioCapturerFakeStop(ZetAudioCapturer *c) {
     FakeCapturer *f = CapturerOf(c);
-    PacerStop(&f->pacer);
+    ZetAudioPacerStop(&f->pacer);
     ReleaseCapture(f);
 }
 
@@ -383,7 +290,7 @@ ZetBool ZetAudioPlaybackDeviceFakeConstruct(ZetAudioPlaybackDevice *d) {
     if (f == nullptr)
         return ZET_FALSE;
     memset(f, 0, sizeof *f);
-    if (!PacerConstruct(&f->pacer, kPlaybackPeriod, PlaybackPeriod, f)) {
+    if (!ZetAudioPacerConstruct(&f->pacer, kPlaybackPeriod, PlaybackPeriod, f)) {
         ZetAllocatorDeallocate(d->allocator, f, sizeof(FakeSpeaker));
         return ZET_FALSE;
     }
@@ -397,9 +304,9 @@ void ZetAudioPlaybackDeviceFakeDestruct(ZetAudioPlaybackDevice *d) {
     FakeSpeaker *f = SpeakerOf(d);
     if (f == nullptr)
         return;
-    PacerStop(&f->pacer);
+    ZetAudioPacerStop(&f->pacer);
     ReleasePlayback(f);
-    PacerDestruct(&f->pacer);
+    ZetAudioPacerDestruct(&f->pacer);
     ZetAllocatorDeallocate(f->allocator, f, sizeof(FakeSpeaker));
     d->platform = nullptr;
 }
@@ -424,7 +331,7 @@ ZetBool ZetAudioPlaybackDeviceFakeStart(ZetAudioPlaybackDevice *d) {
             return ZET_FALSE;
         }
     }
-    if (!PacerStart(&f->pacer, "ZetAudioPlaybackDevice")) {
+    if (!ZetAudioPacerStart(&f->pacer, "ZetAudioPlaybackDevice")) {
         ReleasePlayback(f);
         return ZET_FALSE;
     }
@@ -433,6 +340,6 @@ ZetBool ZetAudioPlaybackDeviceFakeStart(ZetAudioPlaybackDevice *d) {
 
 void ZetAudioPlaybackDeviceFakeStop(ZetAudioPlaybackDevice *d) {
     FakeSpeaker *f = SpeakerOf(d);
-    PacerStop(&f->pacer);
+    ZetAudioPacerStop(&f->pacer);
     ReleasePlayback(f);
 }
