@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Os/ZetTime.h"
+#include "Os/ZetMutex.h"
+#include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioPacer.h"
 
 namespace {
@@ -158,6 +162,29 @@ void ReleasePlayback(FakeSpeaker *f) {
     if (f->chunk != nullptr)
         ZetAllocatorDeallocate(f->allocator, f->chunk, (ZetSizeT)f->chunkSamples * sizeof(int16_t));
     f->chunk = nullptr;
+}
+
+// The synthetic device lists, which tests change while detector threads read them.
+struct FakeList {
+    std::vector<std::string> names;
+    std::vector<std::string> ids;
+    std::string defaultId;
+};
+
+struct FakeDevices {
+    ZetMutex lock;
+    FakeList lists[2]; // capture, render
+    FakeDevices() {
+        ZetMutexConstruct(&lock);
+        lists[0] = {{"Fake Microphone"}, {"fake-microphone"}, "fake-microphone"};
+        lists[1] = {{"Fake Speaker"}, {"fake-speaker"}, "fake-speaker"};
+    }
+    ~FakeDevices() { ZetMutexDestruct(&lock); }
+};
+
+FakeDevices &Devices() {
+    static FakeDevices devices;
+    return devices;
 }
 
 } // namespace
@@ -342,4 +369,39 @@ void ZetAudioPlaybackDeviceFakeStop(ZetAudioPlaybackDevice *d) {
     FakeSpeaker *f = SpeakerOf(d);
     ZetAudioPacerStop(&f->pacer);
     ReleasePlayback(f);
+}
+
+ZetBool ZetAudioFakeSetDevices(ZetBool render, const char *const *names, const char *const *ids, uint32_t count,
+                               const char *defaultId) {
+    FakeDevices &devices = Devices();
+    ZetMutexGuard guard(&devices.lock);
+    FakeList &list = devices.lists[render ? 1 : 0];
+    list.names.assign(names, names + count);
+    list.ids.assign(ids, ids + count);
+    list.defaultId = defaultId != nullptr ? defaultId : "";
+    return ZET_TRUE;
+}
+
+ZetBool ZetAudioFakeGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *out) {
+    FakeDevices &devices = Devices();
+    ZetMutexGuard guard(&devices.lock);
+    const FakeList &list = devices.lists[render ? 1 : 0];
+    for (size_t i = 0; i < list.ids.size(); ++i) {
+        ZetAudioDeviceInfo info;
+        if (ZetAudioDeviceInfoConstruct(&info, list.names[i].c_str(), "Fake", list.ids[i].c_str(), out->allocator) ==
+            nullptr)
+            return ZET_FALSE;
+        const ZetBool pushed = ZetVector_ZetAudioDeviceInfoPushBack(out, &info);
+        ZetAudioDeviceInfoDestruct(&info);
+        if (!pushed)
+            return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+ZetBool ZetAudioFakeGetDefaultDeviceId(ZetBool render, ZetString *id) {
+    FakeDevices &devices = Devices();
+    ZetMutexGuard guard(&devices.lock);
+    const FakeList &list = devices.lists[render ? 1 : 0];
+    return !list.defaultId.empty() && ZetStringAssignCStr(id, list.defaultId.c_str()) != nullptr;
 }

@@ -46,3 +46,12 @@ ZetBool ZetAudioPlaybackDeviceFakeConstruct(ZetAudioPlaybackDevice *device);
 void ZetAudioPlaybackDeviceFakeDestruct(ZetAudioPlaybackDevice *device);
 ZetBool ZetAudioPlaybackDeviceFakeStart(ZetAudioPlaybackDevice *device);
 void ZetAudioPlaybackDeviceFakeStop(ZetAudioPlaybackDevice *device);
+
+struct ZetAudioDeviceInfo;
+// Test seam: the synthetic devices of one direction (render: speakers) and the
+// default's id. Until set, each direction has one device, its default.
+ZetBool ZetAudioFakeSetDevices(ZetBool render, const char *const *names, const char *const *ids, uint32_t count,
+                               const char *defaultId);
+// The lists the device managers read under the synthetic back-end.
+ZetBool ZetAudioFakeGetDevices(ZetBool render, struct ZetVector<struct ZetAudioDeviceInfo> *list);
+ZetBool ZetAudioFakeGetDefaultDeviceId(ZetBool render, ZetString *id);
