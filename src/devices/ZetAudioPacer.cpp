@@ -9,6 +9,7 @@
 namespace {
 
 ZetBool gManualPacing = ZET_FALSE;
+constexpr ZetTime kStepPoll = 10000000;
 
 ZetBool Load(const ZetBool *value) { return __atomic_load_n(value, __ATOMIC_ACQUIRE); }
 void Store(ZetBool *value, ZetBool v) { __atomic_store_n(value, v, __ATOMIC_RELEASE); }
@@ -86,7 +87,11 @@ ZetBool ZetAudioPacerStep(ZetAudioPacer *p, uint32_t count) {
         return ZET_FALSE;
     for (uint32_t i = 0; i < count; ++i) {
         ZetSemaphoreRelease(&p->wake);
-        ZetSemaphoreWait(&p->done, ZET_TIME_INFINITE);
+        // A stop that raced the step ends the thread without its answer.
+        while (!ZetSemaphoreWait(&p->done, kStepPoll)) {
+            if (!Load(&p->running))
+                return ZET_FALSE;
+        }
     }
     return ZET_TRUE;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZetAudioDeviceTestSupport.h"
+#include "devices/ZetAudioDeviceManager.h"
 
 namespace {
 
@@ -60,6 +61,52 @@ TEST_F(AudioDeviceThreads, LevelAndStreamChangesRaceTheDeviceThreads) {
     ZetAudioPlaybackDeviceRemoveAllStreams(&device);
     ZetAudioPlaybackDeviceDestruct(&device);
     ZetAudioCapturerDestruct(&capturer);
+}
+
+void CountEvent(ZetAudioCapturerManager *, uint32_t, ZetAudioCapturer *, void *userData) {
+    static_cast<std::atomic<int> *>(userData)->fetch_add(1);
+}
+
+// One thread steps each paced thread. The detector refreshes while the default microphone flips, a second handle
+// comes and goes and the virtual capturer, restarted by each switch, captures.
+TEST_F(AudioDeviceThreads, NotificationsStartsStopsAndSwitchesAtOnce) {
+    const char *names[] = {"Mic A", "Mic B"};
+    const char *ids[] = {"a", "b"};
+    ZetAudioFakeSetDevices(ZET_FALSE, names, ids, 2, "a");
+    ASSERT_TRUE(ZetAudioCapturerManagerInitialize());
+    ZetAudioCapturerManager first, second;
+    ZetAudioCapturerManagerConstruct(&first);
+    ZetAudioCapturerManagerConstruct(&second);
+    std::atomic<int> events{0};
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&first, CountEvent, &events));
+    ZetAudioCapturer *virtualMic = ZetAudioCapturerManagerGetVirtualDevice(&first);
+    ASSERT_NE(virtualMic, nullptr);
+    ASSERT_TRUE(ZetAudioCapturerStart(virtualMic, CountFrame, 32000, 1, 16, 20, nullptr));
+
+    std::atomic<bool> done{false};
+    std::thread detector([&] {
+        while (!done.load())
+            ZetAudioDeviceManagerDetectorStep(1);
+    });
+    std::thread capture([&] {
+        while (!done.load())
+            ZetAudioFakeCapturerStep(virtualMic, 1);
+    });
+    for (int i = 0; i < 60; ++i) {
+        ZetAudioFakeSetDevices(ZET_FALSE, names, ids, 2, i % 2 ? "a" : "b");
+        ZetAudioDeviceManagerNotify();
+        if (i % 3 == 0)
+            ZetAudioCapturerManagerStart(&second, CountEvent, &events);
+        else if (i % 3 == 2)
+            ZetAudioCapturerManagerStop(&second);
+    }
+    done.store(true);
+    detector.join();
+    capture.join();
+    EXPECT_GT(events.load(), 3);
+    ZetAudioCapturerManagerStop(&second);
+    ZetAudioCapturerManagerStop(&first);
+    ZetAudioCapturerManagerUninitialize();
 }
 
 } // namespace
