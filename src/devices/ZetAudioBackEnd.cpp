@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "devices/ZetAudioAlsa.h"
 #include "devices/ZetAudioDevicePlatform.h"
 #include "devices/ZetAudioFake.h"
 
@@ -60,7 +61,7 @@ ZetAudioBackEnd ZetAudioBackEndGet(void) {
 }
 
 ZetBool ZetCoreAudioIsSupported(void) { return ZetAudioBackEndGet() != ZET_AUDIO_BACK_END_HARDWARE; }
-ZetBool ZetAudioBackEndAlsaProbe(void) { return ZET_FALSE; }
+ZetBool ZetAudioBackEndAlsaProbe(void) { return ZetAudioDeviceManagerCoreAudioProbe(); }
 void ZetAudioBackEndReset(void) { gChoiceMade = ZET_FALSE; }
 
 ZetLogCategory ZetAudioCommonLogCategory(void) { return gCommonCategory; }

@@ -3,7 +3,8 @@
 // picks the synthetic back-end, "DirectSound" (any case) the polled hardware
 // back-end, anything else the ALSA back-end when its probe passes, else the
 // hardware one. Each audio module copies the choice when it initialises, so a
-// choice made later only reaches modules initialised after it.
+// choice made later only reaches modules initialised after it. The ALSA
+// back-end lists its devices; its capture and playback are still to come.
 #pragma once
 
 #include "Os/ZetLog.h"
@@ -22,7 +23,7 @@ ZetAudioBackEnd ZetAudioBackEndGet(void);
 // ZET_TRUE unless the hardware back-end was chosen: the others have a
 // default device that the virtual "Same as system" device follows.
 ZetBool ZetCoreAudioIsSupported(void);
-// Whether the ALSA default device can be opened; ZET_FALSE until that back-end is built.
+// Whether the ALSA "default" PCM opens.
 ZetBool ZetAudioBackEndAlsaProbe(void);
 // Test seam: forgets the choice, so the next ZetAudioBackEndGet reads the variable again.
 void ZetAudioBackEndReset(void);

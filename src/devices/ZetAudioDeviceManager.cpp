@@ -9,6 +9,7 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetMemory.h"
 #include "Os/ZetUtils.h"
+#include "devices/ZetAudioAlsa.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "devices/ZetAudioFake.h"
 #include "devices/ZetAudioPacer.h"
@@ -182,9 +183,15 @@ template <class T> typename T::Device *Make(Internal<T> *m, const char *name, co
 }
 
 template <class T> ZetBool GetDeviceList(ZetVector_ZetAudioDeviceInfo *list) {
-    if (ZetAudioBackEndGet() == ZET_AUDIO_BACK_END_FAKE)
+    switch (ZetAudioBackEndGet()) {
+    case ZET_AUDIO_BACK_END_FAKE:
         return ZetAudioFakeGetDevices(T::kRender, list);
-    return ZET_FALSE; // the ALSA and hardware lists are not built yet
+    case ZET_AUDIO_BACK_END_ALSA:
+        return ZetAudioDeviceManagerCoreAudioGetDevices(T::kRender, list);
+    case ZET_AUDIO_BACK_END_HARDWARE:
+        break;
+    }
+    return ZET_FALSE; // the hardware back-end's lists are not built yet
 }
 
 // The first non-virtual device with the back-end's default id.
@@ -192,7 +199,12 @@ template <class T> typename T::Device *DefaultDevice(Internal<T> *m) {
     ZetString id;
     ZetStringConstructDefault(&id, m->allocator);
     typename T::Device *found = nullptr;
-    if (ZetAudioBackEndGet() != ZET_AUDIO_BACK_END_FAKE || !ZetAudioFakeGetDefaultDeviceId(T::kRender, &id)) {
+    const ZetAudioBackEnd backEnd = ZetAudioBackEndGet();
+    const ZetBool known = backEnd == ZET_AUDIO_BACK_END_FAKE   ? ZetAudioFakeGetDefaultDeviceId(T::kRender, &id)
+                          : backEnd == ZET_AUDIO_BACK_END_ALSA ? ZetAudioDeviceManagerCoreAudioGetDefaultDeviceId(
+                                                                     T::kRender, &id)
+                                                               : ZET_FALSE;
+    if (!known) {
         ZET_LOG_ERROR(m->category, "Failed to get default device id");
     } else {
         for (size_t i = 0; i < ZetVector_ZetVoidPtrSize(&m->devices) && found == nullptr; ++i) {

@@ -18,7 +18,7 @@ int32_t PacerMain(ZetThread *, void *argument) {
     ZetAudioPacer *p = static_cast<ZetAudioPacer *>(argument);
     ZetTime next = ZetTimeGetSystemMonotonicTime() + p->period;
     for (;;) {
-        if (p->manual) {
+        if (Load(&p->manual)) {
             ZetSemaphoreWait(&p->wake, ZET_TIME_INFINITE);
         } else {
             const ZetTime now = ZetTimeGetSystemMonotonicTime();
@@ -30,7 +30,7 @@ int32_t PacerMain(ZetThread *, void *argument) {
         if (!Load(&p->running))
             return 0;
         p->run(p->argument);
-        if (p->manual)
+        if (Load(&p->manual))
             ZetSemaphoreRelease(&p->done);
     }
 }
@@ -59,7 +59,10 @@ void ZetAudioPacerDestruct(ZetAudioPacer *p) {
 }
 
 ZetBool ZetAudioPacerStart(ZetAudioPacer *p, const char *name) {
-    p->manual = __atomic_load_n(&gManualPacing, __ATOMIC_ACQUIRE);
+    Store(&p->manual, __atomic_load_n(&gManualPacing, __ATOMIC_ACQUIRE));
+    // A wake left by the last stop would run a period nobody asked for.
+    ZetSemaphoreWait(&p->wake, 0);
+    __atomic_add_fetch(&p->starts, 1u, __ATOMIC_ACQ_REL);
     Store(&p->running, ZET_TRUE);
     if (ZetThreadConstruct(&p->thread, name, ZetThreadGetMaxPriority(), 0, PacerMain, p) == nullptr) {
         Store(&p->running, ZET_FALSE);
@@ -83,13 +86,15 @@ void ZetAudioPacerStop(ZetAudioPacer *p) {
 }
 
 ZetBool ZetAudioPacerStep(ZetAudioPacer *p, uint32_t count) {
-    if (!Load(&p->running) || !p->manual)
+    const uint32_t starts = __atomic_load_n(&p->starts, __ATOMIC_ACQUIRE);
+    if (!Load(&p->running) || !Load(&p->manual))
         return ZET_FALSE;
     for (uint32_t i = 0; i < count; ++i) {
         ZetSemaphoreRelease(&p->wake);
-        // A stop that raced the step ends the thread without its answer.
+        // A stop that raced the step may have taken its wake and ended the
+        // thread without an answer, whether or not a new one has started.
         while (!ZetSemaphoreWait(&p->done, kStepPoll)) {
-            if (!Load(&p->running))
+            if (!Load(&p->running) || __atomic_load_n(&p->starts, __ATOMIC_ACQUIRE) != starts)
                 return ZET_FALSE;
         }
     }

@@ -14,6 +14,7 @@ typedef struct ZetAudioPacer {
     ZetSemaphore done; // a manual step has run
     ZetBool running;   // atomic
     ZetBool manual;    // copied from the seam at start
+    uint32_t starts;   // atomic: a step waiting across a restart gives up
     ZetTime period;
     void (*run)(void *argument);
     void *argument;
