@@ -14,3 +14,12 @@ ZetBool ZetAudioDeviceManagerCoreAudioProbe(void);
 // The PCMs of one direction (render: playback), in the hints' order.
 ZetBool ZetAudioDeviceManagerCoreAudioGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *list);
 ZetBool ZetAudioDeviceManagerCoreAudioGetDefaultDeviceId(ZetBool render, ZetString *id);
+
+// Capture on ALSA: S16_LE in the requested rate and channels as near as the
+// PCM grants them (the granted ones become the native format), 10 ms periods
+// in a 16-period buffer, read by the "ZetAudioCapturer" thread in a poll loop
+// that an eventfd ends. Start runs under the capturer's lock, stop without it.
+ZetBool ZetAudioCapturerCoreAudioConstruct(ZetAudioCapturer *capturer);
+void ZetAudioCapturerCoreAudioDestruct(ZetAudioCapturer *capturer);
+ZetBool ZetAudioCapturerCoreAudioStart(ZetAudioCapturer *capturer);
+void ZetAudioCapturerCoreAudioStop(ZetAudioCapturer *capturer);

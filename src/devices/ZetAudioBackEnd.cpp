@@ -79,12 +79,18 @@ ZetBool ZetAudioCapturerInitialize_(void) {
 void ZetAudioCapturerUninitialize_(void) {}
 
 ZetBool ZetAudioCapturerConstruct_(ZetAudioCapturer *capturer, void *) {
-    return CapturerIsFake() ? ZetAudioCapturerFakeConstruct(capturer) : ZET_TRUE;
+    if (CapturerIsFake())
+        return ZetAudioCapturerFakeConstruct(capturer);
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioCapturerCoreAudioConstruct(capturer);
+    return ZET_TRUE;
 }
 
 void ZetAudioCapturerDestruct_(ZetAudioCapturer *capturer) {
     if (CapturerIsFake())
         ZetAudioCapturerFakeDestruct(capturer);
+    else if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        ZetAudioCapturerCoreAudioDestruct(capturer);
 }
 
 ZetAudioCapturer *ZetAudioCapturerConstructCopy_(ZetAudioCapturer *capturer, ZetAudioCapturer *source) {
@@ -92,6 +98,8 @@ ZetAudioCapturer *ZetAudioCapturerConstructCopy_(ZetAudioCapturer *capturer, Zet
         return nullptr;
     capturer->platform = nullptr;
     if (CapturerIsFake() && !ZetAudioCapturerFakeCopyPlatform(capturer, source))
+        return nullptr;
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA && !ZetAudioCapturerCoreAudioConstruct(capturer))
         return nullptr;
     return capturer;
 }
@@ -105,12 +113,18 @@ ZetAudioCapturer *ZetAudioCapturerAssign_(ZetAudioCapturer *capturer, ZetAudioCa
 }
 
 ZetBool ZetAudioCapturerStart_(ZetAudioCapturer *capturer) {
-    return CapturerIsFake() ? ZetAudioCapturerFakeStart(capturer) : ZET_FALSE;
+    if (CapturerIsFake())
+        return ZetAudioCapturerFakeStart(capturer);
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioCapturerCoreAudioStart(capturer);
+    return ZET_FALSE;
 }
 
 void ZetAudioCapturerStop_(ZetAudioCapturer *capturer) {
     if (CapturerIsFake())
         ZetAudioCapturerFakeStop(capturer);
+    else if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        ZetAudioCapturerCoreAudioStop(capturer);
 }
 
 ZetBool ZetAudioCapturerIsMasterVolumeSupported_(ZetAudioCapturer *, ZetBool *supported) {
