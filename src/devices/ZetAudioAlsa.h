@@ -23,3 +23,12 @@ ZetBool ZetAudioCapturerCoreAudioConstruct(ZetAudioCapturer *capturer);
 void ZetAudioCapturerCoreAudioDestruct(ZetAudioCapturer *capturer);
 ZetBool ZetAudioCapturerCoreAudioStart(ZetAudioCapturer *capturer);
 void ZetAudioCapturerCoreAudioStop(ZetAudioCapturer *capturer);
+
+// Playback on ALSA: S16_LE in the nearest granted rate and channels (they
+// replace the device's), 20 ms chunks into a 40 ms buffer, written by the
+// "ZetAudioPlaybackDevice" thread in a poll loop that an eventfd ends;
+// underruns are recovered and logged.
+ZetBool ZetAudioPlaybackDeviceCoreAudioConstruct(ZetAudioPlaybackDevice *device);
+void ZetAudioPlaybackDeviceCoreAudioDestruct(ZetAudioPlaybackDevice *device);
+ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *device);
+void ZetAudioPlaybackDeviceCoreAudioStop(ZetAudioPlaybackDevice *device);

@@ -191,12 +191,18 @@ ZetBool ZetAudioPlaybackDeviceInitialize_(void) {
 void ZetAudioPlaybackDeviceUninitialize_(void) {}
 
 ZetBool ZetAudioPlaybackDeviceConstruct_(ZetAudioPlaybackDevice *device, void *) {
-    return PlaybackIsFake() ? ZetAudioPlaybackDeviceFakeConstruct(device) : ZET_TRUE;
+    if (PlaybackIsFake())
+        return ZetAudioPlaybackDeviceFakeConstruct(device);
+    if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioPlaybackDeviceCoreAudioConstruct(device);
+    return ZET_TRUE;
 }
 
 void ZetAudioPlaybackDeviceDestruct_(ZetAudioPlaybackDevice *device) {
     if (PlaybackIsFake())
         ZetAudioPlaybackDeviceFakeDestruct(device);
+    else if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        ZetAudioPlaybackDeviceCoreAudioDestruct(device);
 }
 
 ZetAudioPlaybackDevice *ZetAudioPlaybackDeviceConstructCopy_(ZetAudioPlaybackDevice *device,
@@ -210,12 +216,18 @@ ZetAudioPlaybackDevice *ZetAudioPlaybackDeviceAssign_(ZetAudioPlaybackDevice *de
 }
 
 ZetBool ZetAudioPlaybackDeviceStart_(ZetAudioPlaybackDevice *device) {
-    return PlaybackIsFake() ? ZetAudioPlaybackDeviceFakeStart(device) : ZET_FALSE;
+    if (PlaybackIsFake())
+        return ZetAudioPlaybackDeviceFakeStart(device);
+    if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioPlaybackDeviceCoreAudioStart(device);
+    return ZET_FALSE;
 }
 
 void ZetAudioPlaybackDeviceStop_(ZetAudioPlaybackDevice *device) {
     if (PlaybackIsFake())
         ZetAudioPlaybackDeviceFakeStop(device);
+    else if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        ZetAudioPlaybackDeviceCoreAudioStop(device);
 }
 
 ZetBool ZetAudioPlaybackDeviceSwitchVirtualDevice_(ZetAudioPlaybackDevice *device, ZetAudioPlaybackDevice *target) {
