@@ -6,6 +6,9 @@
 // loses nothing. Under the hardware back-end no device is virtual.
 #include "devices/ZetAudioDeviceManager.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "Os/ZetInit.h"
 #include "Os/ZetMemory.h"
 #include "Os/ZetUtils.h"
@@ -124,6 +127,7 @@ struct Detector {
     uint32_t pending; // atomic
     uint32_t refreshes; // atomic
     uint32_t users;     // managers with handles, under the detector's lock
+    int watch;          // inotify on /dev/snd under ALSA, else -1; read by the detector thread only
     ZetMutex lock;
 };
 Detector gDetector;
@@ -325,7 +329,15 @@ template <class T> void Refresh(Internal<T> *m, bool fromDetector) {
     ZetVector_ZetAudioDeviceInfoDestruct(&list);
 }
 
+// Under ALSA a card's device nodes coming, going or changing in /dev/snd are a notification.
+void ReadWatch() {
+    alignas(inotify_event) char events[4096];
+    while (gDetector.watch >= 0 && read(gDetector.watch, events, sizeof events) > 0)
+        ZetAudioDeviceManagerNotify();
+}
+
 void DetectorPeriod(void *) {
+    ReadWatch();
     if (__atomic_exchange_n(&gDetector.pending, 0u, __ATOMIC_ACQ_REL) == 0)
         return;
     Refresh(&gPlayback, true);
@@ -337,7 +349,20 @@ ZetBool StartDetector() {
     ZetMutexGuard guard(&gDetector.lock);
     if (gDetector.users++ > 0)
         return ZET_TRUE;
+    gDetector.watch = -1;
+    if (ZetAudioBackEndGet() == ZET_AUDIO_BACK_END_ALSA) {
+        gDetector.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (gDetector.watch >= 0 &&
+            inotify_add_watch(gDetector.watch, "/dev/snd", IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVE) < 0) {
+            ZET_LOG_WARNING(ZetAudioCommonLogCategory(), "No notifications of sound devices: /dev/snd cannot be watched");
+            close(gDetector.watch);
+            gDetector.watch = -1;
+        }
+    }
     if (!ZetAudioPacerStart(&gDetector.pacer, "ZetAudioCapturerManagerDeviceProcessing")) {
+        if (gDetector.watch >= 0)
+            close(gDetector.watch);
+        gDetector.watch = -1;
         gDetector.users = 0;
         return ZET_FALSE;
     }
@@ -352,6 +377,9 @@ void StopDetector() {
         return;
     guard.Release();
     ZetAudioPacerStop(&gDetector.pacer);
+    if (gDetector.watch >= 0)
+        close(gDetector.watch);
+    gDetector.watch = -1;
 }
 
 template <class T> ZetBool InternalConstruct(Internal<T> *m, const char *category, const char *description) {
@@ -470,6 +498,7 @@ ZetBool DetectorSetUp() {
         return ZET_FALSE;
     }
     gDetector.users = 0;
+    gDetector.watch = -1;
     if (!ZetAudioPacerConstruct(&gDetector.pacer, kDetectorPeriod, DetectorPeriod, nullptr)) {
         ZetMutexDestruct(&gDetector.lock);
         gDetectorModules = 0;
