@@ -32,3 +32,8 @@ ZetBool ZetAudioPlaybackDeviceCoreAudioConstruct(ZetAudioPlaybackDevice *device)
 void ZetAudioPlaybackDeviceCoreAudioDestruct(ZetAudioPlaybackDevice *device);
 ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *device);
 void ZetAudioPlaybackDeviceCoreAudioStop(ZetAudioPlaybackDevice *device);
+// The card's "Capture" mixer element, as a percent of its range; ZET_FALSE
+// (logged) when the card has none. The card is the PCM's ("plughw:1,0" uses
+// "hw:1"), else the "default" mixer.
+ZetBool ZetAudioCapturerCoreAudioSetMasterVolume(ZetAudioCapturer *capturer, uint32_t percent);
+ZetBool ZetAudioCapturerCoreAudioGetMasterVolume(ZetAudioCapturer *capturer, uint32_t *percent);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
@@ -184,4 +185,62 @@ void ZetAudioCapturerCoreAudioStop(ZetAudioCapturer *c) {
     ZetThreadJoin(&a->thread);
     ZetThreadDestruct(&a->thread);
     Release(a);
+}
+
+namespace {
+
+// The mixer of the PCM's card: "hw:" plus the card part of a hw, plughw or sysdefault id.
+std::string MixerName(const char *id) {
+    const std::string text(id);
+    for (const char *prefix : {"plughw:", "hw:", "sysdefault:"}) {
+        const size_t length = strlen(prefix);
+        if (text.compare(0, length, prefix) == 0) {
+            const std::string card = text.substr(length, text.find(',', length) - length);
+            if (!card.empty())
+                return "hw:" + card;
+        }
+    }
+    return "default";
+}
+
+// Runs use(element, min, max) on the "Capture" element of the capturer's card.
+template <class Use> ZetBool WithCaptureElement(ZetAudioCapturer *c, Use use) {
+    const std::string name = MixerName(ZetStringCStr(&c->physicalId));
+    snd_mixer_t *mixer = nullptr;
+    ZetBool done = ZET_FALSE;
+    if (snd_mixer_open(&mixer, 0) == 0) {
+        snd_mixer_selem_id_t *selem = nullptr;
+        snd_mixer_selem_id_alloca(&selem);
+        snd_mixer_selem_id_set_name(selem, "Capture");
+        snd_mixer_elem_t *element = nullptr;
+        long low = 0, high = 0;
+        if (snd_mixer_attach(mixer, name.c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
+            snd_mixer_load(mixer) == 0 && (element = snd_mixer_find_selem(mixer, selem)) != nullptr &&
+            snd_mixer_selem_get_capture_volume_range(element, &low, &high) == 0 && high > low)
+            done = use(element, low, high) ? ZET_TRUE : ZET_FALSE;
+        snd_mixer_close(mixer);
+    }
+    if (!done)
+        ZET_LOG_WARNING(ZetAudioCapturerLogCategory(), "No capture volume on mixer %s", name.c_str());
+    return done;
+}
+
+} // namespace
+
+ZetBool ZetAudioCapturerCoreAudioSetMasterVolume(ZetAudioCapturer *c, uint32_t percent) {
+    const long clamped = percent > 100 ? 100 : (long)percent;
+    return WithCaptureElement(c, [&](snd_mixer_elem_t *element, long low, long high) {
+        return snd_mixer_selem_set_capture_volume_all(element, low + (high - low) * clamped / 100) == 0;
+    });
+}
+
+ZetBool ZetAudioCapturerCoreAudioGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
+    *percent = 0;
+    return WithCaptureElement(c, [&](snd_mixer_elem_t *element, long low, long high) {
+        long value = 0;
+        if (snd_mixer_selem_get_capture_volume(element, SND_MIXER_SCHN_FRONT_LEFT, &value) != 0)
+            return false;
+        *percent = (uint32_t)(((value - low) * 100 + (high - low) / 2) / (high - low));
+        return true;
+    });
 }

@@ -138,12 +138,20 @@ ZetBool ZetAudioCapturerIsMasterVolumeSettable_(ZetAudioCapturer *, ZetBool *set
 }
 
 ZetBool ZetAudioCapturerSetMasterVolume_(ZetAudioCapturer *capturer, uint32_t percent) {
-    return CapturerIsFake() ? ZetAudioCapturerFakeSetMasterVolume(capturer, percent) : ZET_FALSE;
+    if (CapturerIsFake())
+        return ZetAudioCapturerFakeSetMasterVolume(capturer, percent);
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioCapturerCoreAudioSetMasterVolume(capturer, percent);
+    return ZET_FALSE;
 }
 
 ZetBool ZetAudioCapturerGetMasterVolume_(ZetAudioCapturer *capturer, uint32_t *percent) {
     *percent = 0;
-    return CapturerIsFake() ? ZetAudioCapturerFakeGetMasterVolume(capturer, percent) : ZET_FALSE;
+    if (CapturerIsFake())
+        return ZetAudioCapturerFakeGetMasterVolume(capturer, percent);
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
+        return ZetAudioCapturerCoreAudioGetMasterVolume(capturer, percent);
+    return ZET_FALSE;
 }
 
 ZetBool ZetAudioCapturerIsOsEchoCancellationSupported_(ZetAudioCapturer *, ZetBool *supported) {

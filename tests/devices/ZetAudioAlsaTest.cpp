@@ -104,4 +104,20 @@ TEST_F(AlsaBackEnd, ManagerListsTheVirtualDeviceFirst) {
     ZetAudioCapturerManagerUninitialize();
 }
 
+// Without a card there is no "Capture" element: the master volume is refused, not made up.
+TEST_F(AlsaBackEnd, MasterVolumeWithoutACardIsRefused) {
+    ASSERT_TRUE(ZetAudioCapturerInitialize());
+    ZetAudioCapturer capturer;
+    ASSERT_NE(ZetAudioCapturerConstruct(&capturer, "Null", "plughw:7,0", "ALSA", nullptr, ZET_FALSE, ZET_FALSE,
+                                        allocator),
+              nullptr);
+    uint32_t percent = 55;
+    EXPECT_FALSE(ZetAudioCapturerSetMasterVolume(&capturer, 40));
+    EXPECT_FALSE(ZetAudioCapturerGetMasterVolume(&capturer, &percent));
+    EXPECT_EQ(percent, 0u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "No capture volume on mixer hw:7"), 2u);
+    ZetAudioCapturerDestruct(&capturer);
+    ZetAudioCapturerUninitialize();
+}
+
 } // namespace
