@@ -1,5 +1,5 @@
 // The ALSA back-end: device lists from the PCM name hints, the "default" PCM
-// as the default device, and (to come) capture and playback threads. The
+// as the default device, capture and playback threads and the mixer. The
 // lists keep "default", the "sysdefault:" and "plughw:" PCMs and the sound
 // servers' PCMs; the id is the PCM name, the name and manufacturer the first
 // and second lines of its description.

@@ -1,8 +1,8 @@
 // The back-end choice and the dispatch of the audio modules' platform
 // operations. The choice is made on the thread that initialises the first
 // audio module, before any device thread exists; each module copies it into
-// its own flag at initialisation. The ALSA and hardware back-ends are not
-// built yet: their devices construct but refuse to start.
+// its own flag at initialisation. The hardware back-end is not built yet:
+// its devices construct but refuse to start.
 #include "devices/ZetAudioBackEnd.h"
 
 #include <strings.h>

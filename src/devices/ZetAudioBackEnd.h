@@ -3,8 +3,8 @@
 // picks the synthetic back-end, "DirectSound" (any case) the polled hardware
 // back-end, anything else the ALSA back-end when its probe passes, else the
 // hardware one. Each audio module copies the choice when it initialises, so a
-// choice made later only reaches modules initialised after it. The ALSA
-// back-end lists its devices; its capture and playback are still to come.
+// choice made later only reaches modules initialised after it. The hardware
+// back-end is still to come: its devices construct but refuse to start.
 #pragma once
 
 #include "Os/ZetLog.h"
