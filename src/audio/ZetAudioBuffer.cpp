@@ -640,6 +640,15 @@ ZetBool ZetAudioBufferStatsEqual(const ZetAudioBufferStats *a, const ZetAudioBuf
            a->total == b->total && a->under == b->under && a->over == b->over;
 }
 
+ZetBool ZetAudioBufferStatsLess(const ZetAudioBufferStats *a, const ZetAudioBufferStats *b) {
+    const int byName = ZetStringCompare(&a->name, &b->name);
+    if (byName != 0)
+        return byName < 0;
+    const uint64_t left[] = {a->buffered, a->max, a->total, a->under, a->over};
+    const uint64_t right[] = {b->buffered, b->max, b->total, b->under, b->over};
+    return std::lexicographical_compare(left, left + 5, right, right + 5);
+}
+
 ZetAudioDelayTracker *ZetAudioDelayTrackerConstruct(ZetAudioDelayTracker *tracker, int64_t window,
                                                     ZetAllocator *allocator) {
     *tracker = {allocator, window, ZET_AUDIO_UNSET, 0, 0, ZET_AUDIO_UNSET, ZET_AUDIO_UNSET, 0, 0, ZET_AUDIO_UNSET};

@@ -14,6 +14,7 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetString.h"
 #include "Os/ZetTypes.h"
+#include "Os/ZetVector.h"
 #include "audio/ZetAudioMediaFrame.h"
 #include "audio/ZetAudioResampler.h"
 
@@ -137,6 +138,11 @@ ZetAudioBufferStats *ZetAudioBufferStatsAssign(ZetAudioBufferStats *stats, const
 void ZetAudioBufferStatsDestruct(ZetAudioBufferStats *stats);
 // Name, buffered, max, total, under and over; the other thresholds take no part.
 ZetBool ZetAudioBufferStatsEqual(const ZetAudioBufferStats *a, const ZetAudioBufferStats *b);
+// The same fields in order, the name first; for the statistics vector.
+ZetBool ZetAudioBufferStatsLess(const ZetAudioBufferStats *a, const ZetAudioBufferStats *b);
+
+ZET_ELEMENT_RECORD(ZetAudioBufferStats);
+ZET_DECLARE_VECTOR(ZetAudioBufferStats);
 
 ZetAudioDelayTracker *ZetAudioDelayTrackerConstruct(ZetAudioDelayTracker *tracker, int64_t window,
                                                     ZetAllocator *allocator);

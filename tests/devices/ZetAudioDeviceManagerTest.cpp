@@ -1,0 +1,141 @@
+// The microphone and speaker managers over the synthetic back-end, whose
+// device lists and defaults the tests change; the detector thread runs one
+// period per manual step.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZetAudioDeviceTestSupport.h"
+#include "devices/ZetAudioDeviceManager.h"
+
+namespace {
+
+struct MicEvents {
+    std::vector<std::string> seen; // "event:name:physical id"
+    int notifyOnSwitch = 0;
+
+    static void Take(ZetAudioCapturerManager *, uint32_t event, ZetAudioCapturer *capturer, void *userData) {
+        auto *self = static_cast<MicEvents *>(userData);
+        self->seen.push_back(std::to_string(event) + ":" + ZetStringCStr(&capturer->name) + ":" +
+                             ZetStringCStr(&capturer->physicalId));
+        if (event == ZET_AUDIO_DEVICE_VIRTUAL_SWITCHED)
+            for (int i = 0; i < self->notifyOnSwitch; ++i)
+                ZetAudioDeviceManagerNotify();
+    }
+};
+
+struct SpeakerEvents {
+    std::vector<std::string> seen;
+    static void Take(ZetAudioPlaybackManager *, uint32_t event, ZetAudioPlaybackDevice *device, void *userData) {
+        static_cast<SpeakerEvents *>(userData)->seen.push_back(std::to_string(event) + ":" +
+                                                               ZetStringCStr(&device->name));
+    }
+};
+
+void SetMicrophones(const std::vector<const char *> &names, const std::vector<const char *> &ids,
+                    const char *defaultId) {
+    ZetAudioFakeSetDevices(ZET_FALSE, names.data(), ids.data(), (uint32_t)ids.size(), defaultId);
+}
+
+class AudioManagers : public AudioDeviceFixture {
+  protected:
+    void SetUp() override {
+        AudioDeviceFixture::SetUp();
+        SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "a");
+        const char *speaker[] = {"Speaker"};
+        const char *speakerId[] = {"s"};
+        ZetAudioFakeSetDevices(ZET_TRUE, speaker, speakerId, 1, "s");
+        ASSERT_TRUE(ZetAudioCapturerManagerInitialize());
+        ASSERT_TRUE(ZetAudioPlaybackManagerInitialize());
+        ZetAudioCapturerManagerConstruct(&mics);
+    }
+    void TearDown() override {
+        ZetAudioCapturerManagerStop(&mics);
+        ZetAudioCapturerManagerDestruct(&mics);
+        ZetAudioPlaybackManagerUninitialize();
+        ZetAudioCapturerManagerUninitialize();
+        AudioDeviceFixture::TearDown();
+    }
+    // One detector period after a notification.
+    void Changed() {
+        ZetAudioDeviceManagerNotify();
+        ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
+    }
+
+    ZetAudioCapturerManager mics;
+    MicEvents events;
+};
+
+TEST_F(AudioManagers, NewHandleHearsSameAsSystemThenEveryMicrophone) {
+    ASSERT_TRUE(ZetAudioCapturerManagerStartWithDefaults(&mics, MicEvents::Take, &events));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Same as system:a", "0:Mic A:a", "0:Mic B:b"}));
+    ASSERT_EQ(ZetAudioCapturerManagerGetNumDevices(&mics), 3u);
+    EXPECT_EQ(ZetAudioCapturerManagerGetVirtualDevice(&mics), ZetAudioCapturerManagerGetDeviceAt(&mics, 0));
+    EXPECT_EQ(ZetAudioCapturerManagerGetDefaultDevice(&mics), ZetAudioCapturerManagerGetDeviceAt(&mics, 1));
+    EXPECT_EQ(ZetAudioCapturerManagerGetDeviceAt(&mics, 3), nullptr);
+}
+
+TEST_F(AudioManagers, UnpluggingTheOnlyMicrophoneRemovesItThenSameAsSystem) {
+    SetMicrophones({"Mic A"}, {"a"}, "a");
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    events.seen.clear();
+    SetMicrophones({}, {}, nullptr);
+    Changed();
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"1:Mic A:a", "1:Same as system:a"}));
+    EXPECT_EQ(ZetAudioCapturerManagerGetNumDevices(&mics), 0u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Audio Capturer Device removed: Mic A (a)"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Virtual Audio Capturer removed: Same as system (physical id a)"), 1u);
+}
+
+TEST_F(AudioManagers, NewDefaultSwitchesTheVirtualDeviceOnce) {
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    events.seen.clear();
+    SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "b");
+    Changed();
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"2:Same as system:b"}));
+    Changed();
+    EXPECT_EQ(events.seen.size(), 1u);
+}
+
+TEST_F(AudioManagers, StoppingOneHandleReportsOnlyToIt) {
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    ZetAudioCapturerManager other;
+    ZetAudioCapturerManagerConstruct(&other);
+    MicEvents otherEvents;
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&other, MicEvents::Take, &otherEvents));
+    events.seen.clear();
+    ZetAudioCapturerManagerStop(&other);
+    EXPECT_EQ(otherEvents.seen, (std::vector<std::string>{"0:Same as system:a", "0:Mic A:a", "0:Mic B:b",
+                                                          "1:Mic B:b", "1:Mic A:a", "1:Same as system:a"}));
+    EXPECT_TRUE(events.seen.empty());
+    EXPECT_EQ(ZetAudioCapturerManagerGetNumDevices(&mics), 3u);
+    EXPECT_EQ(ZetAudioCapturerManagerGetNumDevices(&other), 0u);
+}
+
+// Notifications that arrive while a refresh runs (here from its own report) are one more refresh, not more.
+TEST_F(AudioManagers, BurstDuringARefreshCostsOneMoreRefresh) {
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    events.notifyOnSwitch = 5;
+    const uint32_t before = ZetAudioDeviceManagerDetectorRefreshes();
+    SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "b");
+    Changed();
+    ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(3));
+    EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, 2u);
+}
+
+TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
+    ZetAudioPlaybackManager speakers;
+    ZetAudioPlaybackManagerConstruct(&speakers);
+    SpeakerEvents seen;
+    ASSERT_TRUE(ZetAudioPlaybackManagerStart(&speakers, SpeakerEvents::Take, &seen));
+    EXPECT_EQ(seen.seen, (std::vector<std::string>{"0:Same as system", "0:Speaker"}));
+    ZetAudioPlaybackDevice *virtualSpeaker = ZetAudioPlaybackManagerGetVirtualDevice(&speakers);
+    ASSERT_NE(virtualSpeaker, nullptr);
+    EXPECT_STREQ(ZetStringCStr(&virtualSpeaker->physicalId), "s");
+    ZetAudioPlaybackManagerStop(&speakers);
+    EXPECT_EQ(seen.seen.back(), "1:Same as system");
+    ZetAudioPlaybackManagerDestruct(&speakers);
+}
+
+} // namespace
