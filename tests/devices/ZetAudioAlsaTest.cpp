@@ -3,6 +3,8 @@
 // own aplay -L and arecord -L are the judges of what exists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +38,7 @@ std::set<std::string> ListedBy(const std::string &command) {
 class AlsaBackEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        config = testing::TempDir() + "zet_alsa_test.conf";
+        config = testing::TempDir() + "zet_alsa_test." + std::to_string(getpid()) + ".conf"; // tests run side by side
         std::ofstream out(config);
         out << "</usr/share/alsa/alsa.conf>\n"
                "pcm.!default {\n"

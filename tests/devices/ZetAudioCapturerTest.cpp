@@ -3,6 +3,8 @@
 // thread would, at times set on the test clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -327,7 +329,7 @@ TEST_F(AudioCapturer, SyntheticMicrophoneLoopsItsWavFile) {
     wav.numChannels = 1;
     for (int i = 0; i < 480; ++i) // 30 ms
         wav.samples.push_back((int16_t)(i * 37 - 9000));
-    const std::string path = testing::TempDir() + "zet_fake_microphone.wav";
+    const std::string path = testing::TempDir() + "zet_fake_microphone." + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(ZetWavWrite(path, wav));
     setenv("NORVU_FAKE_MICROPHONE_WAV", path.c_str(), 1);
     ASSERT_TRUE(Start(16000, 1));

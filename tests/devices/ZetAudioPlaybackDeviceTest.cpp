@@ -4,6 +4,8 @@
 // exact samples are compared, so that only the mixing is under test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -378,7 +380,7 @@ TEST(AudioGain, TableMatchesTwentyLogTen) {
 
 // The playback thread itself: what the output callback saw lands in the speaker file, in order.
 TEST_F(AudioPlayback, SyntheticSpeakerWritesEveryChunkToItsFile) {
-    const std::string path = testing::TempDir() + "zet_fake_speaker.wav";
+    const std::string path = testing::TempDir() + "zet_fake_speaker." + std::to_string(getpid()) + ".wav";
     setenv("NORVU_FAKE_SPEAKER_WAV", path.c_str(), 1);
     ZetAudioPlaybackDevice speaker{};
     ASSERT_NE(ZetAudioPlaybackDeviceConstruct(&speaker, "Speaker Two", "spk-2", "Maker", nullptr, ZET_FALSE,
