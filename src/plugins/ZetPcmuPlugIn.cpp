@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "Os/ZetLog.h"
+#include "plugins/ZetAudioEncoderType.h"
 
 namespace {
 
@@ -112,59 +113,11 @@ ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
     return ZET_TRUE;
 }
 
-ZetBool EncoderGetInputFormats(ZetEncoderPlugIn *, uint32_t, ZetVector_ZetUint32 *formats) {
-    const ZetUint32 pcm = kZetMediaFormatPcm;
-    return ZetVector_ZetUint32PushBack(formats, &pcm);
-}
-
-ZetBool EncoderGetSupportedInputFormats(ZetEncoderPlugIn *instance, uint32_t ignored, ZetVector_ZetUint32 *formats) {
-    EncoderGetInputFormats(instance, ignored, formats);
-    return ZET_TRUE;
-}
-
-void Nothing(ZetEncoderPlugIn *) {}
-void NothingWithSize(ZetEncoderPlugIn *, const uint32_t[2]) {}
-void NothingWithValue(ZetEncoderPlugIn *, uint32_t) {}
-uint32_t Zero(ZetEncoderPlugIn *) { return 0; }
-void ZeroRange(ZetEncoderPlugIn *, uint32_t *minimum, uint32_t *maximum) {
-    *minimum = 0;
-    *maximum = 0;
-}
-ZetBool NackNeverNecessary(ZetEncoderPlugIn *, uint16_t) { return ZET_FALSE; }
-void NoReport(ZetEncoderPlugIn *, uint32_t, const ZetRtcpReportBlock *) {}
-uint32_t EncoderCodecClass(ZetEncoderPlugIn *) { return kCodecClass; }
-ZetBool NotScalable(const ZetMedia *) { return ZET_FALSE; }
-void NoServerLimits(ZetEncoderPlugIn *, const uint32_t[2], const uint32_t[2], uint32_t, uint32_t, uint32_t, uint32_t,
-                    uint32_t, uint32_t) {}
-
-constexpr ZetEncoderPlugInType kEncoderType = {
-    EncoderConstruct,
-    EncoderDestruct,
-    EncoderSendFrame,
-    EncoderGetInputFormats,
-    EncoderGetSupportedInputFormats,
-    NothingWithSize,    // SetFrameSize
-    NothingWithValue,   // SetFrameRate
-    NothingWithValue,   // SetBitRate
-    Zero,               // GetFrameRate
-    Zero,               // GetMinBitRate
-    Zero,               // GetMaxBitRate
-    ZeroRange,          // GetBitRateRange
-    Zero,               // GetPacketCacheSize: nothing kept for NACKs
-    NackNeverNecessary, // IsNackNecessary
-    Nothing,            // ProcessFir
-    NoReport,           // ProcessReceiverReport
-    Nothing,            // ResetStream
-    nullptr,            // Stop: nothing runs on its own
-    NothingWithValue,   // SetPaused
-    EncoderCodecClass,
-    Nothing, // Reserved20
-    Nothing, // SuspendForBitRate
-    Nothing, // ResumeForBitRate
-    NotScalable,
-    NoServerLimits,
-    Zero, // GetQuality
-};
+constexpr ZetEncoderPlugInType kEncoderType = ZetAudioEncoder::Type({
+    .construct = EncoderConstruct,
+    .destruct = EncoderDestruct,
+    .sendFrame = EncoderSendFrame,
+});
 
 const ZetEncoderPlugInType *EncoderType() { return &kEncoderType; }
 

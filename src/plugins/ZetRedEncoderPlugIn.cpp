@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Rtp/ZetRedRtp.h"
+#include "plugins/ZetAudioEncoderType.h"
 #include "plugins/ZetRedPlugIn.h"
 
 namespace {
@@ -249,55 +250,15 @@ void BitRateRange(ZetEncoderPlugIn *instance, uint32_t *minimum, uint32_t *maxim
 
 void StoreBitRate(ZetEncoderPlugIn *instance, uint32_t bitsPerSecond) { Encoder(instance)->storedBitRate = bitsPerSecond; }
 
-ZetBool GetInputFormats(ZetEncoderPlugIn *, uint32_t, ZetVector_ZetUint32 *formats) {
-    const ZetUint32 pcm = kZetMediaFormatPcm;
-    return ZetVector_ZetUint32PushBack(formats, &pcm);
-}
-
-ZetBool GetSupportedInputFormats(ZetEncoderPlugIn *instance, uint32_t ignored, ZetVector_ZetUint32 *formats) {
-    GetInputFormats(instance, ignored, formats);
-    return ZET_TRUE;
-}
-
-void Nothing(ZetEncoderPlugIn *) {}
-void NothingWithSize(ZetEncoderPlugIn *, const uint32_t[2]) {}
-void NothingWithValue(ZetEncoderPlugIn *, uint32_t) {}
-uint32_t Zero(ZetEncoderPlugIn *) { return 0; }
-ZetBool NackNeverNecessary(ZetEncoderPlugIn *, uint16_t) { return ZET_FALSE; }
-void NoReport(ZetEncoderPlugIn *, uint32_t, const ZetRtcpReportBlock *) {}
-uint32_t CodecClass(ZetEncoderPlugIn *) { return 1; }
-ZetBool NotScalable(const ZetMedia *) { return ZET_FALSE; }
-void NoServerLimits(ZetEncoderPlugIn *, const uint32_t[2], const uint32_t[2], uint32_t, uint32_t, uint32_t, uint32_t,
-                    uint32_t, uint32_t) {}
-
-constexpr ZetEncoderPlugInType kEncoderType = {
-    EncoderConstruct,
-    EncoderDestruct,
-    EncoderSendFrame,
-    GetInputFormats,
-    GetSupportedInputFormats,
-    NothingWithSize,  // SetFrameSize
-    NothingWithValue, // SetFrameRate
-    StoreBitRate,     // SetBitRate: the inner encoders are not told
-    Zero,             // GetFrameRate
-    MinBitRate,
-    MaxBitRate,
-    BitRateRange,
-    Zero, // GetPacketCacheSize
-    NackNeverNecessary,
-    Nothing,          // ProcessFir
-    NoReport,         // ProcessReceiverReport
-    Nothing,          // ResetStream
-    nullptr,          // Stop
-    NothingWithValue, // SetPaused
-    CodecClass,
-    Nothing, // Reserved20
-    Nothing, // SuspendForBitRate
-    Nothing, // ResumeForBitRate
-    NotScalable,
-    NoServerLimits,
-    Zero, // GetQuality
-};
+constexpr ZetEncoderPlugInType kEncoderType = ZetAudioEncoder::Type({
+    .construct = EncoderConstruct,
+    .destruct = EncoderDestruct,
+    .sendFrame = EncoderSendFrame,
+    .setBitRate = StoreBitRate, // the inner encoders are not told
+    .getMinBitRate = MinBitRate,
+    .getMaxBitRate = MaxBitRate,
+    .getBitRateRange = BitRateRange,
+});
 
 const ZetEncoderPlugInType *EncoderType() { return &kEncoderType; }
 
