@@ -1,0 +1,1205 @@
+// The decoder plug-in's instance, table, receive path and decode eligibility.
+// The network thread tracks and queues; the dispatcher job and decode jobs do
+// everything else under the instance lock. Sequence numbers and timestamps
+// compare as signed 16- and 32-bit differences.
+#include "plugins/ZetH264SvcDecoderPlugIn.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "Os/ZetLog.h"
+#include "Os/ZetNamedLogCategory.h"
+#include "Os/ZetThread.h"
+#include "Os/ZetTime.h"
+
+namespace {
+
+ZetNamedLogCategory gLog("ZetH264SvcDecoderPlugIn");
+
+#define DEC_DEBUG(...) ZET_LOG_DEBUG(gLog.Get(), __VA_ARGS__)
+#define DEC_INFO(...) ZET_LOG_INFO(gLog.Get(), __VA_ARGS__)
+#define DEC_WARNING(...) ZET_LOG_WARNING(gLog.Get(), __VA_ARGS__)
+#define DEC_ERROR(...) ZET_LOG_ERROR(gLog.Get(), __VA_ARGS__)
+
+constexpr uint32_t kCacheMask = ZET_SVC_DECODER_CACHE_SIZE - 1;
+constexpr uint32_t kClockRate = 90000;
+constexpr uint32_t kQueueSize = 256;
+constexpr uint32_t kMaxTemporalId = 7;
+constexpr int32_t kHugeTimestampJump = 5400000; // 60 s at 90 kHz
+constexpr uint32_t kAvcGap = 4;
+constexpr uint32_t kTl0CycleVideo = 450000;         // 5 s
+constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
+constexpr uint32_t kMediaTypeApplication = 2;
+constexpr uint32_t kCodecClass = 3;
+
+// ---- Module-wide settings.
+std::atomic<uint32_t> gMaxPacketAge[4] = {0, 70, 50, 30};
+std::atomic<uint32_t> gMaxDisplayLag[2] = {350, 1000};
+std::atomic<bool> gClockRateCheck{true};
+std::atomic<uint32_t> gClockRateLimit{180000};
+std::atomic<uint32_t> gClockRateFrames{3};
+std::atomic<bool> gMultipleConcealment{false};
+std::atomic<bool> gBypass{false};
+
+const ZetSvcDecoderStage *BuiltInStage();
+std::atomic<const ZetSvcDecoderStage *> gStage{nullptr};
+const ZetSvcDecoderStage *Stage() {
+    const ZetSvcDecoderStage *stage = gStage.load(std::memory_order_acquire);
+    return stage != nullptr ? stage : BuiltInStage();
+}
+
+std::atomic<uint32_t> gModuleCount{0};
+
+int16_t SeqDiff(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
+bool SeqOlder(uint16_t a, uint16_t b) { return SeqDiff(a, b) < 0; }
+int32_t TsDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+unsigned long Ul(uint32_t v) { return (unsigned long)v; }
+
+ZetSvcDecoderCacheEntry *Slot(ZetSvcDecoder *d, uint16_t seq) { return &d->cache[seq & kCacheMask]; }
+bool Holds(const ZetSvcDecoderCacheEntry *e, uint16_t seq) { return e->valid && e->sequenceNumber == seq; }
+bool IsTl0(const ZetSvcDecoderCacheEntry *e) { return e->temporalId == 0; }
+
+// The message tag: dependency id letter, then 'I' or the temporal id.
+struct Tag {
+    char d, t;
+};
+Tag TagOf(const ZetSvcDecoderCacheEntry *e) {
+    char d;
+    switch (e->dependencyId) {
+    case 0: d = 'L'; break;
+    case 1: d = 'S'; break;
+    case 2: d = 'T'; break;
+    case 255: d = '*'; break;
+    default: d = (char)('R' + e->dependencyId); break;
+    }
+    return {d, e->isIntra ? 'I' : (char)('0' + (e->temporalId % 10))};
+}
+#define TAG(e) TagOf(e).d, TagOf(e).t
+
+void ReleaseData(ZetSvcDecoderCacheEntry *e) {
+    ZetDataBufferDestruct(&e->data);
+    ZetDataBufferConstructWithCapacity(&e->data, 0, nullptr);
+}
+
+// Spatial-layer index of the packet at its temporal level; -1 when unknown.
+int32_t LayerIndex(const ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    if (e->temporalId >= d->temporalLevelCount)
+        return -1;
+    for (uint32_t i = 0; i < d->layerCount[e->temporalId]; ++i)
+        if (d->layers[e->temporalId][i].dependencyId == e->dependencyId &&
+            d->layers[e->temporalId][i].qualityId == e->qualityId)
+            return (int32_t)i;
+    return -1;
+}
+
+char NeededChar(uint32_t needed) { return needed >= ZET_SVC_DECODER_NEED_INTRA ? 'I' : (char)('0' + needed); }
+
+// ---- Jobs.
+
+struct ReceivedPacketInfo {
+    ZetSvcDecoder *decoder;
+    ZetRtpHeader header;
+    ZetMediaPayload payload;
+    int64_t receiveTime;
+    bool isIntra;
+};
+
+struct DecodeJob {
+    ZetSvcDecoder *decoder;
+    uint16_t sequenceNumber;
+    bool late, idrStart;
+    uint16_t lastSequenceNumber;
+    ZetSizeT size;
+};
+
+ZetThreadPool *SharedPool(ZetSvcDecoder *d) {
+    return static_cast<ZetThreadPool *>(ZetDecoderPlugInGetReceiverState(&d->base));
+}
+
+// Under the lock: the last job or task of a destruction lets it go on.
+void SignalIdleIfDone(ZetSvcDecoder *d) {
+    if (d->destructing && d->pendingJobs == 0 && d->decodeTasks == 0)
+        ZetSemaphoreRelease(&d->idle);
+}
+
+void FreeReceived(ReceivedPacketInfo *job) {
+    ZetAllocator *allocator = job->decoder->allocator;
+    ZetMediaPayloadDestruct(&job->payload);
+    ZetRtpHeaderDestruct(&job->header);
+    ZetAllocatorDeallocate(allocator, job, sizeof *job);
+}
+
+// ---- Validation.
+
+bool ClassifyAndValidateSvcPayload(ZetSvcDecoder *d, const ZetDataBuffer *p, uint16_t seq, uint32_t ts,
+                                   ZetSvcDecoderCacheEntry *out) {
+    const int s = seq;
+    const unsigned long t = Ul(ts);
+    if (p->length == 0) {
+        DEC_INFO("Discarding RTP packet seq=%d ts=%lu from source %u: packet has zero-length payload.", s, t,
+                 d->sourceId);
+        return false;
+    }
+    const ZetH264PacketType type = ZetH264RtpPacketGetType(p);
+    out->packetType = type;
+    switch (type) {
+    case ZET_H264_PACKET_TYPE_SINGLE_VCL:
+    case ZET_H264_PACKET_TYPE_SINGLE_NON_VCL:
+        return true;
+    case ZET_H264_PACKET_TYPE_FU_A: {
+        ZetDataBuffer body;
+        ZetBool start = ZET_FALSE, end = ZET_FALSE;
+        uint8_t nalHeader = 0;
+        if (!ZetH264RtpPacketParseFuA(p, &body, &start, &end, &nalHeader)) {
+            DEC_INFO("Discarding FU-A RTP packet seq=%d ts=%lu from source %u: did not parse.", s, t, d->sourceId);
+            return false;
+        }
+        ZetDataBufferDestruct(&body);
+        if (start && end) {
+            DEC_INFO("Discarding FU-A packet seq=%d ts=%lu from source %u: had both start and end set.", s, t,
+                     d->sourceId);
+            return false;
+        }
+        const uint8_t inner = nalHeader & 0x1F;
+        if (inner < 1 || inner > 23) {
+            DEC_INFO("Discarding FU-A RTP packet seq=%d ts=%lu from source %u: packet is fragmentation of unsupported "
+                     "SVC packet type %d (nalHeader=0x%x).",
+                     s, t, d->sourceId, inner, nalHeader);
+            return false;
+        }
+        out->fuStart = start ? 1 : 0;
+        out->fuEnd = end ? 1 : 0;
+        return true;
+    }
+    case ZET_H264_PACKET_TYPE_STAP_A: {
+        ZetDataBuffer reader, unit;
+        ZetDataBufferConstructCopy(&reader, p);
+        ZetBool error = ZET_FALSE;
+        bool ok = true;
+        for (long index = 0; ok && ZetH264RtpPacketGetNextNalFromStapA(&reader, &unit, &error); ++index) {
+            const ZetH264PacketType unitType = ZetH264RtpPacketGetType(&unit);
+            if (index == 0 && unitType == ZET_H264_PACKET_TYPE_PACSI) {
+                ZetH264SvcPacsiInfo pacsi;
+                if (ZetH264SvcPacsiParseFromStart(&pacsi, &unit) == nullptr) {
+                    DEC_INFO("Discarding STAP-A RTP packet seq=%d ts=%lu from source %u: PACSI in NAL 0 did not "
+                             "parse.",
+                             s, t, d->sourceId);
+                    ok = false;
+                } else if (pacsi.y) {
+                    out->hasPacsi = 1;
+                    out->pacsiStart = pacsi.s;
+                    out->pacsiEnd = pacsi.e;
+                    out->idrPicId = pacsi.idrPicId;
+                    out->tl0PicIdx = pacsi.tl0PicIdx;
+                }
+            } else if (unitType != ZET_H264_PACKET_TYPE_SINGLE_VCL && unitType != ZET_H264_PACKET_TYPE_SINGLE_NON_VCL) {
+                DEC_INFO("Discarding STAP-A RTP packet seq=%d ts=%lu from source %u: NAL %ld is unsupported SVC "
+                         "packet type %d (nal[0]=0x%x).",
+                         s, t, d->sourceId, index, (int)unitType, unit.data[0]);
+                ok = false;
+            }
+            ZetDataBufferDestruct(&unit);
+        }
+        ZetDataBufferDestruct(&reader);
+        if (ok && error) {
+            DEC_INFO("Discarding STAP-A RTP packet seq=%d ts=%lu from source %u: did not parse.", s, t, d->sourceId);
+            ok = false;
+        }
+        return ok;
+    }
+    default:
+        DEC_INFO("Discarding RTP packet seq=%d ts=%lu from source %u: packet has unsupported SVC packet type %s (%d) "
+                 "(payload[0]=0x%x).",
+                 s, t, d->sourceId, ZetH264PacketTypeGetName(type), (int)type, p->data[0]);
+        return false;
+    }
+}
+
+// Releases what a slot still holds before it takes another packet.
+void CheckAndPurgeCacheEntry(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e, uint16_t current) {
+    if (e->data.length != 0) {
+        if (e->valid)
+            DEC_DEBUG("Cache entry has not been purged after cache cycled: source %u, old %c%c packet with RTP seq %d, "
+                      "current RTP seq %d",
+                      d->sourceId, TAG(e), e->sequenceNumber, current);
+        else
+            DEC_ERROR("Invalid cache entry has data!  (current RTP seq %d for source %u)", current, d->sourceId);
+        ReleaseData(e);
+    }
+    e->valid = 0;
+    e->dispatched = 0;
+}
+
+bool UpdateCachePosition(ZetSvcDecoder *d, uint16_t seq, uint32_t ts, bool isIntra) {
+    if (d->cacheValid) {
+        const int32_t jump = TsDiff(ts, d->latestTimestamp);
+        if (jump > kHugeTimestampJump || jump < -kHugeTimestampJump) {
+            DEC_WARNING("Huge timestamp jump for source %u: RTP seq %d has timestamp %lu, latest received timestamp "
+                        "is %lu.  Resetting decoder%s.",
+                        d->sourceId, seq, Ul(ts), Ul(d->latestTimestamp), isIntra ? "" : " and requesting Intra");
+            Stage()->reset(d);
+            if (!isIntra)
+                ZetSvcDecoderRequestIntra(d);
+        }
+    }
+    if (d->cacheValid) {
+        const int16_t ahead = SeqDiff(seq, d->latestSeq);
+        if (ahead <= -(int32_t)ZET_SVC_DECODER_CACHE_SIZE) {
+            DEC_INFO("Discarding RTP packet seq=%d ts=%lu from source %u: sequence number is too old for receive "
+                     "cache (latest seq=%d, cache size=%lu).",
+                     seq, Ul(ts), d->sourceId, d->latestSeq, (unsigned long)ZET_SVC_DECODER_CACHE_SIZE);
+            return false;
+        }
+        // Only one cycle of slots lies between; a larger gap touches each slot once.
+        const uint32_t gap = ahead > 1 ? (uint32_t)ahead - 1 : 0;
+        const uint32_t purge = gap < ZET_SVC_DECODER_CACHE_SIZE ? gap : ZET_SVC_DECODER_CACHE_SIZE;
+        for (uint32_t i = 1; i <= purge; ++i)
+            CheckAndPurgeCacheEntry(d, Slot(d, (uint16_t)(seq - i)), seq);
+    }
+    if (d->intraStartValid && SeqDiff(seq, d->intraStartSeq) >= (int32_t)ZET_SVC_DECODER_CACHE_SIZE)
+        d->intraStartValid = 0;
+    if (!d->cacheValid || SeqOlder(d->latestSeq, seq))
+        d->latestSeq = seq;
+    if (!d->cacheValid || TsDiff(ts, d->latestTimestamp) > 0)
+        d->latestTimestamp = ts;
+    d->cacheValid = 1;
+    return true;
+}
+
+void LogReceivedPacket(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    char ids[48] = "";
+    if (e->hasPacsi)
+        snprintf(ids, sizeof ids, "idr=%u tl0=%u ", e->idrPicId, e->tl0PicIdx);
+    const char *flags = e->pacsiStart && e->pacsiEnd ? "(S, E) " : e->pacsiStart ? "(S) " : e->pacsiEnd ? "(E) " : "";
+    const bool fu = e->packetType == ZET_H264_PACKET_TYPE_FU_A;
+    DEC_DEBUG("Received %c%c RTP packet seq=%d %s%sts=%lu length=%lu from source %u: %s%s.", TAG(e), e->sequenceNumber,
+              flags, ids, Ul(e->timestamp), (unsigned long)e->data.length, d->sourceId,
+              ZetH264PacketTypeGetName((ZetH264PacketType)e->packetType),
+              fu && e->fuStart ? " (start)" : fu && e->fuEnd ? " (end)" : "");
+}
+
+ZetSvcDecoderCacheEntry *ValidateAndCache(ZetSvcDecoder *d, ReceivedPacketInfo *job, const ZetDataBuffer *p) {
+    const uint16_t seq = job->header.sequenceNumber;
+    const uint32_t ts = job->header.timestamp;
+    ZetSvcDecoderCacheEntry probe{};
+    probe.idrPicId = 0xFFFF;
+    probe.tl0PicIdx = 255;
+    probe.isIntra = job->isIntra ? 1 : 0;
+    probe.sequenceNumber = seq;
+    probe.timestamp = ts;
+    probe.receiveTime = job->receiveTime;
+    uint8_t t = 0, dd = 0, q = 0;
+    if (ZetH264SvcRtpPacketGetLayerInfo(p, &t, &dd, &q)) {
+        probe.hasLayerInfo = 1;
+        probe.temporalId = t;
+        probe.dependencyId = dd;
+        probe.qualityId = q;
+    } else {
+        DEC_INFO("RTP packet seq=%d ts=%lu from source %u: no layer information, assuming L0.", seq, Ul(ts),
+                 d->sourceId);
+    }
+    bool failed = false, retransmission = false;
+    if (probe.isIntra && probe.temporalId != 0) {
+        DEC_INFO("Discarding RTP packet seq=%d ts=%lu from source %u: Intra packet temporal level %d != 0", seq, Ul(ts),
+                 d->sourceId, probe.temporalId);
+        failed = true;
+    } else if (probe.temporalId > kMaxTemporalId) {
+        DEC_INFO("Discarding RTP packet seq=%d ts=%lu from source %u: packet temporal level %d too big (max %d)", seq,
+                 Ul(ts), d->sourceId, probe.temporalId, (int)kMaxTemporalId);
+        failed = true;
+    } else if (!ClassifyAndValidateSvcPayload(d, p, seq, ts, &probe)) {
+        failed = true;
+    } else if (Holds(Slot(d, seq), seq)) {
+        DEC_DEBUG("Received retransmission of RTP seq %d from source %u; ignoring.", seq, d->sourceId);
+        retransmission = true;
+    } else {
+        CheckAndPurgeCacheEntry(d, Slot(d, seq), seq);
+        failed = !UpdateCachePosition(d, seq, ts, probe.isIntra);
+    }
+    if (retransmission)
+        return nullptr;
+    if (failed) {
+        if (probe.temporalId == 0) {
+            DEC_INFO("Discarded %c0 packet %d from source %u due to validation failure: requesting Intra.",
+                     TagOf(&probe).d, seq, d->sourceId);
+            ZetSvcDecoderRequestIntra(d);
+        }
+        return nullptr;
+    }
+    ZetSvcDecoderCacheEntry *e = Slot(d, seq);
+    ZetDataBufferDestruct(&e->data);
+    *e = probe;
+    ZetDataBufferConstructCopy(&e->data, p);
+    e->valid = 1;
+    e->dispatched = 0;
+    if (e->isIntra) {
+        if (!e->hasPacsi) {
+            if (!d->intraStartValid) {
+                d->intraStartValid = 1;
+                d->intraStartSeq = seq;
+            } else {
+                const ZetSvcDecoderCacheEntry *marked = Slot(d, d->intraStartSeq);
+                const bool sameFrame = Holds(marked, d->intraStartSeq) && marked->timestamp == ts;
+                if (sameFrame ? SeqOlder(seq, d->intraStartSeq) : SeqOlder(d->intraStartSeq, seq))
+                    d->intraStartSeq = seq;
+            }
+        } else if (e->dependencyId == 0 && e->qualityId == 0 && e->pacsiStart) {
+            if (!d->intraStartValid || SeqOlder(d->intraStartSeq, seq)) {
+                d->intraStartValid = 1;
+                d->intraStartSeq = seq;
+            }
+            if (d->lateValid && SeqOlder(d->lateSeq, seq))
+                d->lateValid = 0;
+        }
+    }
+    LogReceivedPacket(d, e);
+    return e;
+}
+
+// ---- Fragments.
+
+bool FragmentMatch(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *ref, const ZetSvcDecoderCacheEntry *c,
+                   const char *name) {
+    if (c->packetType != ZET_H264_PACKET_TYPE_FU_A) {
+        DEC_WARNING("Found packet seq=%d ts=%lu from source %u with non-fragment type %s when searching for "
+                    "fragmentation unit %s for seq=%d.",
+                    c->sequenceNumber, Ul(c->timestamp), d->sourceId,
+                    ZetH264PacketTypeGetName((ZetH264PacketType)c->packetType), name, ref->sequenceNumber);
+        return false;
+    }
+    const bool layersKnown = ref->hasLayerInfo && c->hasLayerInfo;
+    if (c->isIntra != ref->isIntra || c->timestamp != ref->timestamp ||
+        (layersKnown && (c->temporalId != ref->temporalId || c->dependencyId != ref->dependencyId ||
+                         c->qualityId != ref->qualityId))) {
+        DEC_WARNING("Found %c%c packet seq=%d ts=%lu not matching %c%c packet seq=%d ts=%lu from source %u when "
+                    "searching for fragmentation unit %s.",
+                    TAG(c), c->sequenceNumber, Ul(c->timestamp), TAG(ref), ref->sequenceNumber, Ul(ref->timestamp),
+                    d->sourceId, name);
+        return false;
+    }
+    if (c->data.length == 0) {
+        DEC_INFO("Found %c%c packet seq=%d ts=%lu from source %u with no cached data when searching for "
+                 "fragmentation unit %s for seq=%d.",
+                 TAG(c), c->sequenceNumber, Ul(c->timestamp), d->sourceId, name, ref->sequenceNumber);
+        return false;
+    }
+    return true;
+}
+
+enum class Search { Found, NotFound, Error };
+
+Search FindFirstFragment(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e, uint16_t *start) {
+    for (uint16_t seq = e->sequenceNumber;; --seq) {
+        if (SeqDiff(d->latestSeq, seq) >= (int32_t)ZET_SVC_DECODER_CACHE_SIZE) {
+            DEC_INFO("Packet seq=%d from source %u is too old for receive cache (latest seq=%d, cache size=%lu) when "
+                     "searching for fragementation unit start before seq=%d.",
+                     seq, d->sourceId, d->latestSeq, (unsigned long)ZET_SVC_DECODER_CACHE_SIZE, e->sequenceNumber);
+            return Search::Error;
+        }
+        const ZetSvcDecoderCacheEntry *c = Slot(d, seq);
+        if (!Holds(c, seq))
+            return Search::NotFound;
+        if (!FragmentMatch(d, e, c, "start"))
+            return Search::Error;
+        if (c->fuStart) {
+            *start = seq;
+            return Search::Found;
+        }
+    }
+}
+
+bool CheckFragmentation(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e, uint16_t *last, ZetSizeT *size) {
+    if (e->packetType != ZET_H264_PACKET_TYPE_FU_A) {
+        *last = e->sequenceNumber;
+        *size = 0;
+        return true;
+    }
+    if (!e->fuStart)
+        return false;
+    ZetSizeT total = 1;
+    for (uint16_t seq = e->sequenceNumber;; ++seq) {
+        const ZetSvcDecoderCacheEntry *c = Slot(d, seq);
+        if (seq != e->sequenceNumber) {
+            if (SeqOlder(d->latestSeq, seq) || !Holds(c, seq)) {
+                DEC_DEBUG("Didn't find last fragment of %c%c slice ts=%lu from source %u after seq %d: ignoring",
+                          TAG(e), Ul(e->timestamp), d->sourceId, e->sequenceNumber);
+                return false;
+            }
+            if (!FragmentMatch(d, e, c, "end")) {
+                const bool tl0 = IsTl0(e);
+                DEC_INFO("Error searching for last fragment of %c%c slice ts=%lu from source %u after seq %d: %s.",
+                         TAG(e), Ul(e->timestamp), d->sourceId, e->sequenceNumber,
+                         tl0 ? "requesting Intra" : "ignoring");
+                if (tl0)
+                    ZetSvcDecoderRequestIntra(d);
+                return false;
+            }
+        }
+        total += c->data.length - 2;
+        if (c->fuEnd) {
+            *last = seq;
+            *size = total;
+            return true;
+        }
+    }
+}
+
+// ---- Eligibility.
+
+#define NOT_DECODING_HEAD "Not decoding %c%c packet seq %d ts %lu length %lu from source %u: "
+#define NOT_DECODING_ARGS(e)                                                                                           \
+    TAG(e), (e)->sequenceNumber, Ul((e)->timestamp), (unsigned long)(e)->data.length, d->sourceId
+
+bool InFlightFrameAndLayer(const ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    return e->timestamp == d->inFlightTimestamp && e->dependencyId == d->inFlightDependencyId &&
+           e->qualityId == d->inFlightQualityId;
+}
+
+bool CheckCurrentDecode(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e, bool *late) {
+    const bool assemblingInFlight = d->frameInProgress && d->currentTimestamp == d->inFlightTimestamp;
+    *late = IsTl0(e) && e->timestamp == d->tl0Timestamp &&
+            !(assemblingInFlight && e->timestamp == d->currentTimestamp) && d->temporalLevelCount > 0 &&
+            LayerIndex(d, e) >= d->tl0LayersComplete;
+    if (InFlightFrameAndLayer(d, e) && !d->idrStartInFlight)
+        return true;
+    if (*late && (!d->lateValid || SeqOlder(e->sequenceNumber, d->lateSeq))) {
+        d->lateValid = 1;
+        d->lateSeq = e->sequenceNumber;
+    }
+    DEC_DEBUG("Not decoding %s%c%c packet seq %d ts %lu length %lu from source %u: %lu decode tasks active of frame "
+              "with ts %lu d=%u q=%u%s.",
+              *late ? "late " : "", NOT_DECODING_ARGS(e), Ul(d->decodeTasks), Ul(d->inFlightTimestamp),
+              d->inFlightDependencyId, d->inFlightQualityId, d->idrStartInFlight ? " (IDR start)" : "");
+    return false;
+}
+
+bool CheckTl0Index(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    if (e->isIntra)
+        return true;
+    const bool baseOfTl0 = d->temporalLevelCount > 0 && d->layerCount[0] > 0 &&
+                           d->layers[0][0].dependencyId == e->dependencyId &&
+                           d->layers[0][0].qualityId == e->qualityId;
+    if (!baseOfTl0)
+        return true;
+    if (d->targetLayers <= 0) {
+        DEC_DEBUG("Not checking TL0 index of %c%c packet seq %d ts %lu length %lu from source %u: packet is SLyr %d "
+                  "(%c) when only %d target layers (%d active layers).",
+                  NOT_DECODING_ARGS(e), 0, TagOf(e).d, d->targetLayers, d->activeLayers);
+        return true;
+    }
+    const ZetSvcDecoderLayerState &state = d->tl0State[0];
+    if (!state.valid)
+        return true;
+    if (e->idrPicId != state.idrPicId) {
+        DEC_DEBUG(NOT_DECODING_HEAD "packet has IDR Pic Id %d when latest %c IDR Pic Id index is %d.",
+                  NOT_DECODING_ARGS(e), e->idrPicId, TagOf(e).d, state.idrPicId);
+        return false;
+    }
+    if (e->tl0PicIdx == state.tl0PicIdx) {
+        if (!IsTl0(e)) {
+            if (d->tl0LayersComplete > 0)
+                return true;
+            DEC_DEBUG(NOT_DECODING_HEAD "previous TL0 frame (index %d) has not completed its base layer.",
+                      NOT_DECODING_ARGS(e), state.tl0PicIdx);
+            return false;
+        }
+        if (e->timestamp == d->tl0Timestamp)
+            return true;
+        DEC_INFO(NOT_DECODING_HEAD "Packet TL0 index %d == current TL0 index, but current TL0 frame timestamp is %lu.  "
+                                   "Requesting Intra.",
+                 NOT_DECODING_ARGS(e), e->tl0PicIdx, Ul(d->tl0Timestamp));
+        ZetSvcDecoderRequestIntra(d);
+        return false;
+    }
+    if (e->tl0PicIdx == (uint8_t)(state.tl0PicIdx + 1) && IsTl0(e)) {
+        if (gMultipleConcealment.load(std::memory_order_relaxed)) {
+            if (d->tl0LayersComplete <= 0) {
+                DEC_DEBUG(NOT_DECODING_HEAD "previous TL0 frame (index %d) has not completed its base layer "
+                                            "(multiple concealment is enabled).",
+                          NOT_DECODING_ARGS(e), state.tl0PicIdx);
+                return false;
+            }
+            if (d->activeLayers < d->targetLayers) {
+                DEC_DEBUG(NOT_DECODING_HEAD "only %d layers active (of %d target) (multiple concealment is enabled).",
+                          NOT_DECODING_ARGS(e), d->activeLayers, d->targetLayers);
+                return false;
+            }
+        } else if (d->tl0LayersComplete < d->targetLayers) {
+            DEC_DEBUG(NOT_DECODING_HEAD "previous TL0 frame (index %d) has completed only %d layers (of target %d).",
+                      NOT_DECODING_ARGS(e), state.tl0PicIdx, d->tl0LayersComplete, d->targetLayers);
+            return false;
+        }
+        const bool application = d->mediaType == kMediaTypeApplication;
+        const uint32_t threshold = application ? kTl0CycleApplication : kTl0CycleVideo;
+        if (TsDiff(e->timestamp, d->tl0Timestamp) > (int32_t)threshold)
+            DEC_WARNING("TL0 sequence cycle?  Previous TL0 frame (index %d) for source %u is %lu samples older (%lu vs. "
+                        "%lu) than %c%c packet %d (index %d), threshold for %s is %lu samples",
+                        state.tl0PicIdx, d->sourceId, Ul(e->timestamp - d->tl0Timestamp), Ul(d->tl0Timestamp),
+                        Ul(e->timestamp), TAG(e), e->sequenceNumber, e->tl0PicIdx,
+                        application ? "application" : "video", Ul(threshold));
+        return true;
+    }
+    DEC_DEBUG(NOT_DECODING_HEAD "packet has TL0 index %d when latest %c TL0 index is %d.", NOT_DECODING_ARGS(e),
+              e->tl0PicIdx, TagOf(e).d, state.tl0PicIdx);
+    return false;
+}
+
+bool InCurrentFrame(const ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    return d->frameInProgress && e->timestamp == d->currentTimestamp;
+}
+
+bool CheckPacketAge(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e) {
+    if (e->isIntra || !e->hasLayerInfo || e->temporalId == 0)
+        return true;
+    if (InCurrentFrame(d, e) && d->currentLayersComplete > 0)
+        return true;
+    const uint32_t limit = ZetSvcDecoderGetMaxPacketAge(e->temporalId);
+    if (limit == 0)
+        return true;
+    const int64_t age = ZetTimeGetCurrentMonotonicTime() - e->receiveTime;
+    if (age <= (int64_t)limit * 1000000)
+        return true;
+    DEC_INFO(NOT_DECODING_HEAD "too long since received (%ld ms).", NOT_DECODING_ARGS(e), (long)(age / 1000000));
+    if (!InCurrentFrame(d, e))
+        ReleaseData(e);
+    return false;
+}
+
+bool CheckTLayer(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e) {
+    const uint32_t needed = d->neededTemporalLayer;
+    if (needed == ZET_SVC_DECODER_NEED_ANY || (needed == ZET_SVC_DECODER_NEED_INTRA && e->isIntra) ||
+        (needed < ZET_SVC_DECODER_NEED_INTRA && e->temporalId <= needed))
+        return true;
+    const bool discard = e->temporalId > 0;
+    const bool askIntra = !e->hasPacsi && !e->isIntra && !d->anythingDecoded;
+    DEC_DEBUG(NOT_DECODING_HEAD "tLayer %c is needed.  %s%s.", NOT_DECODING_ARGS(e), NeededChar(needed),
+              discard ? "Discarding" : "Preserving in buffer", askIntra ? " and requesting Intra" : "");
+    if (discard)
+        ReleaseData(e);
+    if (askIntra)
+        ZetSvcDecoderRequestIntra(d);
+    return false;
+}
+
+bool CheckDQLayer(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e, bool *late) {
+    *late = false;
+    if (!d->anythingDecoded) {
+        if (e->isIntra && (!e->hasLayerInfo || (e->dependencyId == 0 && e->qualityId == 0)))
+            return true;
+        DEC_DEBUG(NOT_DECODING_HEAD "not LI when nothing decoded.", NOT_DECODING_ARGS(e));
+        return false;
+    }
+    if (d->temporalLevelCount == 0) {
+        if (TsDiff(e->timestamp, d->currentTimestamp) < 0) {
+            DEC_DEBUG(NOT_DECODING_HEAD "currently decoding frame with ts %lu.", NOT_DECODING_ARGS(e),
+                      Ul(d->currentTimestamp));
+            return false;
+        }
+        return true;
+    }
+    const int32_t k = LayerIndex(d, e);
+    if (k >= (int32_t)d->maxSLayers) {
+        DEC_DEBUG(NOT_DECODING_HEAD "S layer is %d when decoder configured to support only %u layers",
+                  NOT_DECODING_ARGS(e), k, d->maxSLayers);
+        return false;
+    }
+    const bool oldTl0 = IsTl0(e) && TsDiff(e->timestamp, d->tl0Timestamp) <= 0;
+    if (!e->isIntra && k == -1) {
+        DEC_DEBUG(NOT_DECODING_HEAD "d=%d q=%d is not a known S Layer for TL %d.%s", NOT_DECODING_ARGS(e),
+                  e->dependencyId, e->qualityId, e->temporalId, oldTl0 ? "  Requesting Intra." : "");
+        if (oldTl0)
+            ZetSvcDecoderRequestIntra(d);
+        return false;
+    }
+    if (!e->isIntra && k >= d->activeLayers) {
+        const bool ask = oldTl0 && k >= d->targetLayers;
+        DEC_DEBUG(NOT_DECODING_HEAD "S layer %d is not active (%d layers active, %d layers target).%s",
+                  NOT_DECODING_ARGS(e), k, d->activeLayers, d->targetLayers, ask ? "  Requesting Intra." : "");
+        if (ask)
+            ZetSvcDecoderRequestIntra(d);
+        return false;
+    }
+    if (e->timestamp != d->currentTimestamp) {
+        if (IsTl0(e) && e->timestamp == d->tl0Timestamp) {
+            if (k == d->tl0LayersComplete) {
+                if (!e->isIntra && k >= d->activeLayers) {
+                    DEC_DEBUG(NOT_DECODING_HEAD "layer %c (%d) is not active (%d layers active, %d layers target).",
+                              NOT_DECODING_ARGS(e), TagOf(e).d, k, d->activeLayers, d->targetLayers);
+                    return false;
+                }
+                *late = true;
+                return true;
+            }
+            DEC_DEBUG(NOT_DECODING_HEAD "currently decoding %c0.", NOT_DECODING_ARGS(e), TagOf(e).d);
+            return false;
+        }
+        if ((k == 0 && TsDiff(e->timestamp, d->currentTimestamp) > 0) ||
+            (IsTl0(e) && k == 0 && TsDiff(e->timestamp, d->tl0Timestamp) > 0))
+            return true;
+        DEC_DEBUG(NOT_DECODING_HEAD "currently decoding frame with ts %lu.", NOT_DECODING_ARGS(e),
+                  Ul(d->currentTimestamp));
+        return false;
+    }
+    if (k == d->currentLayersComplete)
+        return true;
+    DEC_DEBUG(NOT_DECODING_HEAD "currently decoding layer %d (%c).", NOT_DECODING_ARGS(e), d->currentLayersComplete,
+              TagOf(e).d);
+    return false;
+}
+
+bool CheckIntra(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e) {
+    if ((d->anythingDecoded && e->timestamp == d->tl0Timestamp) || !e->hasPacsi || e->pacsiStart)
+        return true;
+    DEC_DEBUG(NOT_DECODING_HEAD "packet is not first packet of Intra frame.", NOT_DECODING_ARGS(e));
+    return false;
+}
+
+// ---- Dispatch.
+
+void FinishDecodeTask(ZetSvcDecoder *d, bool idrStart) {
+    --d->decodeTasks;
+    if (idrStart)
+        d->idrStartInFlight = 0;
+    SignalIdleIfDone(d);
+}
+
+void DecodeJobRun(void *argument) {
+    auto *job = static_cast<DecodeJob *>(argument);
+    ZetSvcDecoder *d = job->decoder;
+    ZetAllocator *allocator = d->allocator; // outlives the instance, which may be gone once the lock is let go
+    {
+        ZetMutexGuard guard(&d->lock);
+        const ZetSvcDecoderCacheEntry *slot = Slot(d, job->sequenceNumber);
+        if (!d->destructing && Holds(slot, job->sequenceNumber)) {
+            ZetSvcDecoderCacheEntry copy = *slot;
+            ZetDataBufferConstructCopy(&copy.data, &slot->data);
+            Stage()->defragmentAndDecode(d, &copy, job->late, job->lastSequenceNumber, job->size);
+            ZetDataBufferDestruct(&copy.data);
+        }
+        FinishDecodeTask(d, job->idrStart);
+    }
+    ZetAllocatorDeallocate(allocator, job, sizeof *job);
+}
+
+bool DispatchToDecoder(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e, bool late, uint16_t last, ZetSizeT size) {
+    ZetThreadPool *shared = SharedPool(d);
+    if (shared == nullptr || ZetThreadPoolGetThreadCount(shared) == 0) {
+        e->dispatched = 1;
+        return Stage()->defragmentAndDecode(d, e, late, last, size);
+    }
+    auto *job = static_cast<DecodeJob *>(ZetAllocatorAllocate(d->allocator, sizeof(DecodeJob)));
+    if (job == nullptr) {
+        DEC_ERROR("Error allocating decode job for source %u.", d->sourceId);
+        return false;
+    }
+    const bool idrStart = e->isIntra && e->hasLayerInfo && e->pacsiStart && e->dependencyId == 0 && e->qualityId == 0;
+    *job = {d, e->sequenceNumber, late, idrStart, last, size};
+    e->dispatched = 1;
+    DEC_DEBUG("Dispatching %c%c packet RTP seq %d ts %lu from source %u to decoder thread (%lu already pending).",
+              TAG(e), e->sequenceNumber, Ul(e->timestamp), d->sourceId, Ul(d->decodeTasks));
+    if (d->decodeTasks == 0) {
+        d->inFlightTimestamp = e->timestamp;
+        d->inFlightDependencyId = e->dependencyId;
+        d->inFlightQualityId = e->qualityId;
+    }
+    if (d->lateValid && d->lateSeq == e->sequenceNumber)
+        d->lateValid = 0;
+    ++d->decodeTasks;
+    if (idrStart)
+        d->idrStartInFlight = 1;
+    if (ZetThreadPoolTrySubmit(shared, DecodeJobRun, job))
+        return true;
+    DEC_WARNING("Unable to dispatch %c%c packet RTP seq %d ts %lu from source %u to decoder thread pool -- executing "
+                "synchronously.",
+                TAG(e), e->sequenceNumber, Ul(e->timestamp), d->sourceId);
+    const ZetBool result = Stage()->defragmentAndDecode(d, e, late, last, size);
+    FinishDecodeTask(d, idrStart);
+    ZetAllocatorDeallocate(d->allocator, job, sizeof *job);
+    return result;
+}
+
+enum class Trial { Continue, Stop };
+
+Trial TrySlot(ZetSvcDecoder *d, uint16_t seq) {
+    ZetSvcDecoderCacheEntry *e = Slot(d, seq);
+    if (!Holds(e, seq))
+        return d->isAvc ? Trial::Stop : Trial::Continue;
+    if (e->dispatched || e->data.length == 0)
+        return Trial::Continue;
+    uint16_t last = seq;
+    ZetSizeT size = 0;
+    if (!CheckFragmentation(d, e, &last, &size))
+        return Trial::Continue;
+    bool late = false;
+    if (d->decodeTasks > 0) {
+        if (!CheckCurrentDecode(d, e, &late))
+            return Trial::Stop;
+    } else {
+        if (e->hasPacsi && !CheckTl0Index(d, e))
+            return IsTl0(e) ? Trial::Stop : Trial::Continue;
+        if (!CheckPacketAge(d, e) || !CheckTLayer(d, e) || !CheckDQLayer(d, e, &late))
+            return Trial::Continue;
+        if (e->isIntra && !CheckIntra(d, e))
+            return Trial::Stop;
+    }
+    return DispatchToDecoder(d, e, late, last, size) ? Trial::Continue : Trial::Stop;
+}
+
+void ProcessCachedPackets(ZetSvcDecoder *d, bool haveStart, uint16_t a, const ZetSvcDecoderCacheEntry *packet) {
+    if (!d->cacheValid || (!haveStart && !d->anythingDecoded))
+        return;
+    uint16_t start = a;
+    const bool joinsInFlight = d->decodeTasks > 0 && packet != nullptr && InFlightFrameAndLayer(d, packet);
+    if (!joinsInFlight) {
+        const uint16_t next = (uint16_t)(d->lastDecodedSeq + 1);
+        if (!haveStart)
+            start = next;
+        else if (d->anythingDecoded && SeqOlder(next, a))
+            start = next;
+        if (d->lateValid && !SeqOlder(start, d->lateSeq))
+            start = d->lateSeq;
+    }
+    if (d->intraStartValid && SeqOlder(start, d->intraStartSeq))
+        start = d->intraStartSeq;
+    if (SeqOlder(d->latestSeq, start))
+        return;
+    if ((uint16_t)(d->latestSeq - start) >= ZET_SVC_DECODER_CACHE_SIZE) {
+        DEC_INFO("StartSeq - MaxSeq range is greater than cache size (start=%d, max=%d, size=%lu) for source %u.  "
+                 "Requesting Intra and marking decoder as needing an I.",
+                 start, d->latestSeq, (unsigned long)ZET_SVC_DECODER_CACHE_SIZE, d->sourceId);
+        ZetSvcDecoderRequestIntra(d);
+        d->neededTemporalLayer = ZET_SVC_DECODER_NEED_INTRA;
+        start = (uint16_t)(d->latestSeq - (ZET_SVC_DECODER_CACHE_SIZE - 1));
+    }
+    if (packet != nullptr)
+        DEC_DEBUG("Received RTP packet seq %d from source %u; processing packets from %d to %d.",
+                  packet->sequenceNumber, d->sourceId, start, d->latestSeq);
+    else
+        DEC_DEBUG("Received decoder wakeup signal for source %u; processing packets from %d to %d.", d->sourceId,
+                  start, d->latestSeq);
+    uint16_t seq = start;
+    bool stopped = false;
+    for (;; ++seq) {
+        if (TrySlot(d, seq) == Trial::Stop) {
+            stopped = true;
+            break;
+        }
+        if (seq == d->latestSeq)
+            break;
+    }
+    if (d->isAvc && stopped && (uint16_t)(d->latestSeq - seq) > kAvcGap) {
+        DEC_INFO("Seq %d failed/missing, more than %d from latest seq %d for AVC source %u.  Requesting Intra.", seq,
+                 (int)kAvcGap, d->latestSeq, d->sourceId);
+        ZetSvcDecoderRequestIntra(d);
+    }
+}
+
+void ProcessReceivedPacket(void *argument) {
+    auto *job = static_cast<ReceivedPacketInfo *>(argument);
+    ZetSvcDecoder *d = job->decoder;
+    ZetMutexGuard guard(&d->lock);
+    if (job->isIntra)
+        --d->pendingIntraPackets;
+    const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(&job->payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
+    const ZetSvcDecoderCacheEntry *e = entry != nullptr ? ValidateAndCache(d, job, &entry->buffer) : nullptr;
+    if (e == nullptr) {
+        ProcessCachedPackets(d, false, 0, nullptr);
+    } else if (e->packetType == ZET_H264_PACKET_TYPE_FU_A) {
+        uint16_t first = 0;
+        const Search found = FindFirstFragment(d, e, &first);
+        if (found == Search::Error) {
+            DEC_INFO("Error searching for first fragment of %c%c slice ts=%lu from source %u before seq %d; %s.",
+                     TAG(e), Ul(e->timestamp), d->sourceId, e->sequenceNumber,
+                     IsTl0(e) ? "requesting Intra" : "ignoring");
+            if (IsTl0(e))
+                ZetSvcDecoderRequestIntra(d);
+        } else if (found == Search::NotFound) {
+            DEC_DEBUG("Did not find first fragment of %c%c slice ts=%lu from source %u before seq %d; preserving.",
+                      TAG(e), Ul(e->timestamp), d->sourceId, e->sequenceNumber);
+        }
+        ProcessCachedPackets(d, found == Search::Found, first, e);
+    } else {
+        ProcessCachedPackets(d, true, e->sequenceNumber, e);
+    }
+    // Freed before the count drops: a waiting destruction may free the instance right after.
+    FreeReceived(job);
+    --d->pendingJobs;
+    SignalIdleIfDone(d);
+}
+
+void WakeupRun(void *argument) {
+    auto *d = static_cast<ZetSvcDecoder *>(argument);
+    ZetMutexGuard guard(&d->lock);
+    ProcessCachedPackets(d, false, 0, nullptr);
+    --d->pendingJobs;
+    SignalIdleIfDone(d);
+}
+
+// ---- Built-in stage: takes each dispatched packet as decoded, until the
+// decoding stage replaces it.
+
+ZetBool BuiltInDecode(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *slot, ZetBool, uint16_t last, ZetSizeT) {
+    d->anythingDecoded = 1;
+    if (SeqOlder(d->lastDecodedSeq, last) || d->lastDecodedSeq == slot->sequenceNumber)
+        d->lastDecodedSeq = last;
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_ANY;
+    d->currentTimestamp = slot->timestamp;
+    if (IsTl0(slot))
+        d->tl0Timestamp = slot->timestamp;
+    ZetSvcDecoderMarkPacketDecoded(d, slot->sequenceNumber, last);
+    return ZET_TRUE;
+}
+
+const ZetSvcDecoderStage kBuiltInStage = {BuiltInDecode, ZetSvcDecoderResetState};
+const ZetSvcDecoderStage *BuiltInStage() { return &kBuiltInStage; }
+
+// ---- Tracker requests (under the instance lock).
+
+void TrackerSendNack(void *context, uint16_t seq) {
+    ZetDecoderPlugInSendNack(&static_cast<ZetSvcDecoder *>(context)->base, seq);
+}
+void TrackerWithdrawNack(void *context, uint16_t seq) {
+    ZetDecoderPlugInClearNack(&static_cast<ZetSvcDecoder *>(context)->base, seq);
+}
+void TrackerRequestIntra(void *context) {
+    auto *d = static_cast<ZetSvcDecoder *>(context);
+    ZetMutexGuard guard(&d->lock);
+    ZetSvcDecoderRequestIntra(d);
+}
+
+// ---- Table.
+
+ZetDecoderPlugIn *TableConstruct(const ZetSource *source, const ZetMedia *format, ZetClientReceiver *host,
+                                 uintptr_t userValue, ZetAllocator *allocator) {
+    auto *d = static_cast<ZetSvcDecoder *>(ZetAllocatorAllocate(allocator, sizeof(ZetSvcDecoder)));
+    if (d == nullptr) {
+        DEC_ERROR("Error allocating H.264 decoder instance.");
+        return nullptr;
+    }
+    if (ZetSvcDecoderConstruct(d, source, format, host, ZetH264SvcDecoderPlugInGetType(), userValue, allocator) ==
+        nullptr) {
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    d->tracker.lock = &d->lock;
+    d->tracker.sourceId = d->sourceId;
+    d->tracker.sendNack = TrackerSendNack;
+    d->tracker.withdrawNack = TrackerWithdrawNack;
+    d->tracker.requestIntra = TrackerRequestIntra;
+    d->tracker.context = d;
+    d->tracker.allocator = allocator;
+    if (ZetH264SvcTrackerHostConstruct(&d->tracker) == nullptr) {
+        DEC_ERROR("Error constructing SVC packet tracker for source %u.", d->sourceId);
+        ZetSvcDecoderDestruct(d);
+        ZetAllocatorDeallocate(allocator, d, sizeof *d);
+        return nullptr;
+    }
+    return &d->base;
+}
+
+void TableDestruct(ZetDecoderPlugIn *instance) {
+    auto *d = reinterpret_cast<ZetSvcDecoder *>(instance);
+    ZetAllocator *allocator = d->allocator;
+    ZetH264SvcTrackerHostDestruct(&d->tracker);
+    ZetSvcDecoderDestruct(d);
+    ZetAllocatorDeallocate(allocator, d, sizeof *d);
+}
+
+uint32_t TableGetCodecClass(ZetDecoderPlugIn *) { return kCodecClass; }
+void TableReserved5(ZetDecoderPlugIn *) {}
+uint32_t TableGetNackWindowSize(ZetDecoderPlugIn *instance) {
+    return reinterpret_cast<ZetSvcDecoder *>(instance)->isAvc ? 0 : ZET_SVC_DECODER_CACHE_SIZE;
+}
+
+constexpr ZetDecoderPlugInType kType = {
+    TableConstruct,     TableDestruct,  ZetH264SvcDecoderPlugInDecode, nullptr,
+    TableGetCodecClass, TableReserved5, TableGetNackWindowSize,
+};
+
+} // namespace
+
+const ZetSvcDecoderStage *ZetSvcDecoderSetStage(const ZetSvcDecoderStage *stage) {
+    const ZetSvcDecoderStage *previous = gStage.exchange(stage, std::memory_order_acq_rel);
+    return previous != nullptr ? previous : BuiltInStage();
+}
+
+const ZetDecoderPlugInType *ZetH264SvcDecoderPlugInGetType(void) { return &kType; }
+
+ZetBool ZetH264SvcDecoderPlugInInitialize(void) {
+    if (gModuleCount.fetch_add(1) > 0)
+        return ZET_TRUE;
+    if (!ZetH264PayloadInitialize()) {
+        gModuleCount.fetch_sub(1);
+        return ZET_FALSE;
+    }
+    if (!ZetH264DecoderInitialize()) {
+        ZetH264PayloadUninitialize();
+        gModuleCount.fetch_sub(1);
+        return ZET_FALSE;
+    }
+    ZetLogRegisterCategory("ZetH264SvcDecoderPlugIn", "Plug-in for decoding H.264 SVC Video");
+    ZetLogRegisterCategory("ZetH264SvcDecoderPlugInNack", "NACK decisions of the H.264 SVC decoder plug-in");
+    return ZET_TRUE;
+}
+
+void ZetH264SvcDecoderPlugInUninitialize(void) {
+    if (gModuleCount.fetch_sub(1) != 1)
+        return;
+    ZetH264DecoderUninitialize();
+    ZetH264PayloadUninitialize();
+}
+
+ZetSvcDecoder *ZetSvcDecoderConstruct(ZetSvcDecoder *d, const ZetSource *source, const ZetMedia *format,
+                                      ZetClientReceiver *host, const ZetDecoderPlugInType *type, uintptr_t userValue,
+                                      ZetAllocator *allocator) {
+    memset(static_cast<void *>(d), 0, sizeof *d);
+    d->maxSLayers = ZET_H264_DECODER_MAX_LAYERS;
+    d->mediaType = (uint32_t)source->type;
+    d->sourceId = source->id;
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_INTRA;
+    d->allocator = allocator;
+    if (ZetStringEqualCStr(&format->name, "H264")) {
+        d->isAvc = 1;
+        d->maxSLayers = 1;
+    }
+    if (format->clockRate != kClockRate) {
+        DEC_ERROR("Unsupported clock rate %u for H.264 decoder, should be 90000", format->clockRate);
+        return nullptr;
+    }
+    d->clockRate = kClockRate;
+    ZetMutexConstruct(&d->lock);
+    if (ZetCountingSemaphoreConstruct(&d->idle, 0) == nullptr) {
+        ZetMutexDestruct(&d->lock);
+        return nullptr;
+    }
+    d->cache = static_cast<ZetSvcDecoderCacheEntry *>(
+        ZetAllocatorAllocate(allocator, sizeof(ZetSvcDecoderCacheEntry) * ZET_SVC_DECODER_CACHE_SIZE));
+    if (d->cache == nullptr) {
+        DEC_ERROR("Error allocating receive cache for source %u.", d->sourceId);
+        ZetSemaphoreDestruct(&d->idle);
+        ZetMutexDestruct(&d->lock);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i) {
+        d->cache[i] = ZetSvcDecoderCacheEntry{};
+        ZetDataBufferConstructWithCapacity(&d->cache[i].data, 0, nullptr);
+    }
+    auto undoCache = [&] {
+        for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i)
+            ZetDataBufferDestruct(&d->cache[i].data);
+        ZetAllocatorDeallocate(allocator, d->cache, sizeof(ZetSvcDecoderCacheEntry) * ZET_SVC_DECODER_CACHE_SIZE);
+        ZetSemaphoreDestruct(&d->idle);
+        ZetMutexDestruct(&d->lock);
+    };
+    ZetH264DecCfg cfg;
+    ZetH264DecCfgConstruct(&cfg);
+    ZetH264DecCfgSetDecLoopMode(&cfg, ZET_H264_LOOP_SINGLE_EXCEPT_R);
+    ZetH264DecCfgSetMaxSLyrs(&cfg, d->maxSLayers);
+    ZetH264DecCfgSetAnnexB(&cfg, 0);
+    ZetH264DecCfgSetMaxThreads(&cfg, ZET_H264_DECODER_MAX_THREADS);
+    const bool decoderBuilt = ZetH264DecoderConstruct(&d->decoder, &cfg, allocator) != nullptr;
+    ZetH264DecCfgDestruct(&cfg);
+    if (!decoderBuilt) {
+        DEC_ERROR("Error constructing H.264 decoder for source %u.", d->sourceId);
+        undoCache();
+        return nullptr;
+    }
+    char name[32];
+    snprintf(name, sizeof name, "H264 Decoder (source %u)", d->sourceId);
+    const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
+    if (ZetThreadPoolConstruct(&d->dispatcher, name, priority, 0, 0, kQueueSize, allocator) == nullptr) {
+        DEC_ERROR("Error constructing dispatcher thread pool for source %u.", d->sourceId);
+        ZetH264DecoderDestruct(&d->decoder);
+        undoCache();
+        return nullptr;
+    }
+    if (ZetDecoderPlugInConstruct(&d->base, type, format, host) == nullptr) {
+        DEC_ERROR("Error constructing decoder plug-in base for source %u.", d->sourceId);
+        ZetThreadPoolDestruct(&d->dispatcher);
+        ZetH264DecoderDestruct(&d->decoder);
+        undoCache();
+        return nullptr;
+    }
+    d->userValue = userValue;
+    return d;
+}
+
+void ZetSvcDecoderDestruct(ZetSvcDecoder *d) {
+    bool wait;
+    {
+        ZetMutexGuard guard(&d->lock);
+        d->destructing = 1;
+        wait = d->decodeTasks > 0 || d->pendingJobs > 0;
+    }
+    if (wait) {
+        ZetSemaphoreWait(&d->idle, ZET_TIME_INFINITE);
+        // The last job signalled under the lock: once it is free again the job has let go of the instance.
+        ZetMutexGuard settle(&d->lock);
+    }
+    ZetThreadPoolSetThreadCount(&d->dispatcher, 0);
+    ZetThreadPoolDestruct(&d->dispatcher);
+    ZetH264DecoderDestruct(&d->decoder);
+    for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i)
+        ZetDataBufferDestruct(&d->cache[i].data);
+    ZetAllocatorDeallocate(d->allocator, d->cache, sizeof(ZetSvcDecoderCacheEntry) * ZET_SVC_DECODER_CACHE_SIZE);
+    ZetSemaphoreDestruct(&d->idle);
+    ZetMutexDestruct(&d->lock);
+    ZetDecoderPlugInDestruct(&d->base);
+}
+
+ZetBool ZetH264SvcDecoderPlugInDecode(ZetDecoderPlugIn *instance, const ZetRtpHeader *header,
+                                      ZetMediaPayload *payload) {
+    auto *d = reinterpret_cast<ZetSvcDecoder *>(instance);
+    const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
+    if (entry == nullptr) {
+        DEC_ERROR("Media payload missing packet payload");
+        return ZET_FALSE;
+    }
+    ZetBool duplicate = ZET_FALSE;
+    const uint8_t dependencyId = ProcessPacketForTracker(&d->tracker, header->sequenceNumber, &entry->buffer, &duplicate);
+    ZetDecoderPlugInAddPacketCount(instance, dependencyId, (uint32_t)entry->buffer.length);
+    if (duplicate) {
+        DEC_DEBUG("RTP packet seq=%u (timestamp %lu) is a retransmission for source %u: ignoring.",
+                  header->sequenceNumber, Ul(header->timestamp), d->sourceId);
+        return ZET_TRUE;
+    }
+    return ZetSvcDecoderProcessPacket(d, header, payload);
+}
+
+ZetBool ZetSvcDecoderProcessPacket(ZetSvcDecoder *d, const ZetRtpHeader *header, ZetMediaPayload *payload) {
+    if (gBypass.load(std::memory_order_relaxed))
+        return ZET_TRUE;
+    const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
+    if (entry == nullptr) {
+        DEC_ERROR("Media payload missing packet payload");
+        return ZET_FALSE;
+    }
+    auto *job = static_cast<ReceivedPacketInfo *>(ZetAllocatorAllocate(d->allocator, sizeof(ReceivedPacketInfo)));
+    if (job == nullptr) {
+        DEC_ERROR("Error allocating received packet info");
+        return ZET_FALSE;
+    }
+    job->decoder = d;
+    if (ZetRtpHeaderConstructCopy(&job->header, header) == nullptr) {
+        DEC_ERROR("Error copying RTP header");
+        ZetAllocatorDeallocate(d->allocator, job, sizeof *job);
+        return ZET_FALSE;
+    }
+    if (ZetMediaPayloadConstructCopy(&job->payload, payload) == nullptr) {
+        DEC_ERROR("Error copying media payload");
+        ZetRtpHeaderDestruct(&job->header);
+        ZetAllocatorDeallocate(d->allocator, job, sizeof *job);
+        return ZET_FALSE;
+    }
+    job->receiveTime = ZetTimeGetCurrentMonotonicTime();
+    job->isIntra = ZetH264RtpPacketContainsIntraOrParameterSet(&entry->buffer) != ZET_FALSE;
+    if (job->isIntra)
+        ZetDecoderPlugInClearFir(&d->base);
+    {
+        ZetMutexGuard guard(&d->lock);
+        ++d->pendingJobs;
+        if (job->isIntra)
+            ++d->pendingIntraPackets;
+    }
+    bool submitted;
+    if (ZetThreadPool *shared = SharedPool(d); shared != nullptr) {
+        submitted = ZetThreadPoolSubmit(shared, ProcessReceivedPacket, job);
+        if (submitted && !ZetThreadPoolSetThreadCount(&d->dispatcher, 0))
+            DEC_ERROR("Error disabling plug-in-local dispatcher thread pool");
+    } else {
+        submitted = ZetThreadPoolGetThreadCount(&d->dispatcher) == 1 || ZetThreadPoolSetThreadCount(&d->dispatcher, 1);
+        submitted = submitted && ZetThreadPoolSubmit(&d->dispatcher, ProcessReceivedPacket, job);
+    }
+    if (!submitted) {
+        DEC_ERROR("Error dispatching recieved packet info to thread pool");
+        {
+            ZetMutexGuard guard(&d->lock);
+            --d->pendingJobs;
+            if (job->isIntra)
+                --d->pendingIntraPackets;
+        }
+        FreeReceived(job);
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void ZetSvcDecoderWakeupDispatcher(ZetSvcDecoder *d) {
+    ZetMutexGuard guard(&d->lock);
+    ++d->pendingJobs;
+    ZetThreadPool *pool = SharedPool(d);
+    if (pool == nullptr) {
+        pool = &d->dispatcher;
+        if (ZetThreadPoolGetThreadCount(pool) == 0)
+            ZetThreadPoolSetThreadCount(pool, 1);
+    }
+    if (!ZetThreadPoolTrySubmit(pool, WakeupRun, d)) {
+        DEC_DEBUG("Error executing wakeup action in thread pool: queue full?");
+        --d->pendingJobs;
+    }
+}
+
+void ZetSvcDecoderRequestIntra(ZetSvcDecoder *d) {
+    if (d->pendingIntraPackets == 0)
+        ZetDecoderPlugInSendFir(&d->base);
+}
+
+void ZetSvcDecoderMarkPacketDecoded(ZetSvcDecoder *d, uint16_t first, uint16_t last) {
+    for (uint16_t seq = first;; ++seq) {
+        ZetSvcDecoderCacheEntry *e = Slot(d, seq);
+        if (Holds(e, seq)) {
+            DEC_DEBUG("Marked %c%c (rtp seq %d) decoded for source %u", TAG(e), seq, d->sourceId);
+            ReleaseData(e);
+            e->dispatched = 0;
+        }
+        if (seq == last || (uint16_t)(seq - first) >= ZET_SVC_DECODER_CACHE_SIZE)
+            break;
+    }
+}
+
+void ZetSvcDecoderResetState(ZetSvcDecoder *d) {
+    ZetH264DecoderReset(&d->decoder);
+    for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i) {
+        ReleaseData(&d->cache[i]);
+        d->cache[i].valid = 0;
+        d->cache[i].dispatched = 0;
+    }
+    for (ZetSvcDecoderLayerState &s : d->tl0State)
+        s = ZetSvcDecoderLayerState{};
+    d->temporalLevelCount = 0;
+    d->tl0LayerCount = 0;
+    for (uint32_t &count : d->layerCount)
+        count = 0;
+    d->cacheValid = 0;
+    d->anythingDecoded = 0;
+    d->lateValid = 0;
+    d->intraStartValid = 0;
+    d->frameInProgress = 0;
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_INTRA;
+    d->activeLayers = d->targetLayers = 0;
+    d->currentLayersComplete = d->currentLayersCompleteAtDecode = d->tl0LayersComplete = 0;
+    d->fastClockFrames = 0;
+    DEC_INFO("Reset decoder for source %u.", d->sourceId);
+}
+
+void ZetSvcDecoderSetMaxPacketAge(uint32_t level, uint32_t ms) {
+    if (level >= 1 && level <= 3)
+        gMaxPacketAge[level].store(ms);
+}
+uint32_t ZetSvcDecoderGetMaxPacketAge(uint32_t level) {
+    return level >= 1 && level <= 3 ? gMaxPacketAge[level].load(std::memory_order_relaxed) : 0;
+}
+void ZetSvcDecoderSetMaxDisplayLag(uint32_t mediaType, uint32_t ms) { gMaxDisplayLag[mediaType != 0].store(ms); }
+uint32_t ZetSvcDecoderGetMaxDisplayLag(uint32_t mediaType) { return gMaxDisplayLag[mediaType != 0].load(); }
+void ZetSvcDecoderSetClockRateCheck(ZetBool on) { gClockRateCheck.store(on != ZET_FALSE); }
+ZetBool ZetSvcDecoderGetClockRateCheck(void) { return gClockRateCheck.load() ? ZET_TRUE : ZET_FALSE; }
+void ZetSvcDecoderSetClockRateLimit(uint32_t hertz) { gClockRateLimit.store(hertz); }
+uint32_t ZetSvcDecoderGetClockRateLimit(void) { return gClockRateLimit.load(); }
+void ZetSvcDecoderSetClockRateFrames(uint32_t frames) { gClockRateFrames.store(frames); }
+uint32_t ZetSvcDecoderGetClockRateFrames(void) { return gClockRateFrames.load(); }
+void ZetSvcDecoderSetMultipleConcealment(ZetBool on) { gMultipleConcealment.store(on != ZET_FALSE); }
+ZetBool ZetSvcDecoderGetMultipleConcealment(void) { return gMultipleConcealment.load() ? ZET_TRUE : ZET_FALSE; }
+void ZetSvcDecoderSetBypass(ZetBool on) { gBypass.store(on != ZET_FALSE); }

@@ -1,0 +1,196 @@
+// The AVC oracle of the decoder plug-in's receive path: an x264 clip made at
+// test time is sent by ffmpeg's RTP muxer (single units, STAP-A and FU-A) to a
+// socket of ours, and its packets go through an "H264" instance, in order and
+// reordered inside the window. The units the decoding stage receives, with
+// STAP-A split and fragments joined, must be the clip's NAL units in order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ZetH264RtpTestSupport.h"
+#include "plugins/ZetH264SvcDecoderPlugIn.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestPeer.h"
+
+using namespace zet_h264_rtp_test;
+
+namespace {
+
+const ZetTestPeerProgram kFfmpegX264Clip{"ffmpeg",
+                                         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16",
+                                          "-frames:v", "1", "-c:v", "libx264", "-f", "null", "-"},
+                                         "ffmpeg with libx264 (package ffmpeg)"};
+
+// The RTP datagrams ffmpeg sent to a loopback port, read once it has exited.
+class RtpSink {
+  public:
+    RtpSink() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int size = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RtpSink() { close(fd_); }
+    RtpSink(const RtpSink &) = delete;
+    RtpSink &operator=(const RtpSink &) = delete;
+    uint16_t port() const { return port_; }
+    std::vector<Bytes> Drain() {
+        std::vector<Bytes> datagrams;
+        Bytes buffer(65536);
+        for (;;) {
+            const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0)
+                return datagrams;
+            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::vector<Bytes> ClipUnits(const Bytes &stream) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::vector<Bytes> units;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+        while (end > starts[k] && stream[end - 1] == 0)
+            --end;
+        units.emplace_back(stream.begin() + (long)starts[k], stream.begin() + (long)end);
+    }
+    return units;
+}
+
+std::vector<Bytes> gReceived; // written by the dispatcher, read after destruction
+
+ZetBool CollectUnits(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *slot, ZetBool, uint16_t last, ZetSizeT size) {
+    if (slot->packetType == ZET_H264_PACKET_TYPE_FU_A) {
+        Bytes unit = {(uint8_t)((slot->data.data[0] & 0xE0) | (slot->data.data[1] & 0x1F))};
+        for (uint16_t s = slot->sequenceNumber;; ++s) {
+            const ZetDataBuffer &b = d->cache[s % ZET_SVC_DECODER_CACHE_SIZE].data;
+            unit.insert(unit.end(), b.data + 2, b.data + b.length);
+            if (s == last)
+                break;
+        }
+        EXPECT_EQ(unit.size(), size);
+        gReceived.push_back(unit);
+    } else if (slot->packetType == ZET_H264_PACKET_TYPE_STAP_A) {
+        ZetVector_ZetDataBuffer units;
+        ZetVector_ZetDataBufferConstructDefault(&units, d->allocator);
+        EXPECT_TRUE(ZetH264RtpPacketParseStapA(&slot->data, &units));
+        for (const Bytes &unit : Units::BytesOfAll(&units))
+            gReceived.push_back(unit);
+        ZetVector_ZetDataBufferDestruct(&units);
+    } else {
+        gReceived.push_back(BytesOf(&slot->data));
+    }
+    d->anythingDecoded = 1;
+    d->lastDecodedSeq = last;
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_ANY;
+    d->currentTimestamp = slot->timestamp;
+    ZetSvcDecoderMarkPacketDecoded(d, slot->sequenceNumber, last);
+    return ZET_TRUE;
+}
+constexpr ZetSvcDecoderStage kCollectingStage = {CollectUnits, ZetSvcDecoderResetState};
+
+TEST_F(H264RtpTest, DecoderPlugInHandsOnTheUnitsFfmpegSent) {
+    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264Clip);
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "h264_svc_decoder_oracle";
+    std::filesystem::create_directories(folder);
+    const std::string clip = (folder / "clip.264").string();
+    // Two IDR periods; IDR slices and x264's SEI exceed a 400-byte packet, P slices do not.
+    ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc=size=176x144:rate=10", "-frames:v", "6", "-c:v", "libx264", "-preset",
+                                      "veryfast", "-crf", "30", "-bf", "0", "-x264-params",
+                                      "keyint=3:min-keyint=3:scenecut=0", "-f", "h264", clip}),
+              0);
+    std::ifstream file(clip, std::ios::binary);
+    const std::vector<Bytes> clipUnits = ClipUnits(Bytes(std::istreambuf_iterator<char>(file), {}));
+    ASSERT_GE(clipUnits.size(), 8u);
+
+    RtpSink rtp, rtcp;
+    ASSERT_NE(rtp.port(), 0);
+    ZetTestPeerProcess sender;
+    ASSERT_TRUE(sender.Start(
+        ffmpeg, {"-nostdin", "-loglevel", "error", "-i", clip, "-c", "copy", "-f", "rtp", "-pkt_size", "400",
+                 "rtp://127.0.0.1:" + std::to_string(rtp.port()) + "?rtcpport=" + std::to_string(rtcp.port())}));
+    sender.CloseInput();
+    ASSERT_EQ(sender.Wait(), 0) << sender.Output();
+    const std::vector<Bytes> datagrams = rtp.Drain();
+    ASSERT_GT(datagrams.size(), 8u);
+
+    ASSERT_TRUE(ZetH264SvcDecoderPlugInInitialize());
+    const ZetSvcDecoderStage *previous = ZetSvcDecoderSetStage(&kCollectingStage);
+    ZetRecordingCodecHost codecHost;
+    for (const bool reorder : {false, true}) {
+        SCOPED_TRACE(reorder ? "reordered" : "in order");
+        std::vector<size_t> order;
+        for (size_t i = 0; i < datagrams.size(); ++i)
+            order.push_back(i);
+        // Inside each frame: pairs swapped, and one packet three places late. (A packet
+        // of a frame before an intra frame that arrives after its start is never
+        // decoded: the intra frame starts a new stream.)
+        auto timestamp = [&](size_t i) { return Bytes(datagrams[i].begin() + 4, datagrams[i].begin() + 8); };
+        if (reorder) {
+            for (size_t i = 1; i + 1 < order.size(); i += 2)
+                if (timestamp(order[i]) == timestamp(order[i + 1]))
+                    std::swap(order[i], order[i + 1]);
+            ASSERT_EQ(timestamp(order[1]), timestamp(order[4]));
+            std::rotate(order.begin() + 1, order.begin() + 2, order.begin() + 5);
+        }
+        gReceived.clear();
+        ZetRecordingReceiver receiver;
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 3, allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264", allocator_);
+        format.clockRate = 90000;
+        ZetDecoderPlugIn *instance =
+            ZetH264SvcDecoderPlugInGetType()->Construct(&source, &format, receiver.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(instance, nullptr);
+        for (size_t i : order) {
+            ZetRtpHeader header;
+            ZetRtpHeaderConstruct(&header, allocator_);
+            const Bytes &d = datagrams[i];
+            header.sequenceNumber = (uint16_t)(d[2] << 8 | d[3]);
+            header.timestamp = (uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 | (uint32_t)d[6] << 8 | d[7];
+            ZetMediaPayload media;
+            ZetMediaPayloadConstruct(&media, allocator_);
+            ZetMediaPayloadEntry entry;
+            ZetMediaPayloadEntryConstructData(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, d.data() + 12, d.size() - 12,
+                                              allocator_);
+            ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
+            ZetMediaPayloadEntryDestruct(&entry);
+            EXPECT_TRUE(instance->type->ReceivePacket(instance, &header, &media));
+            ZetMediaPayloadDestruct(&media);
+            ZetRtpHeaderDestruct(&header);
+        }
+        ZetCodecRelease(instance);
+        ASSERT_EQ(gReceived.size(), clipUnits.size());
+        for (size_t k = 0; k < clipUnits.size(); ++k)
+            EXPECT_EQ(gReceived[k], clipUnits[k]) << "unit " << k;
+        EXPECT_EQ(receiver.firsSent, 0u);
+    }
+    ZetSvcDecoderSetStage(previous);
+    ZetH264SvcDecoderPlugInUninitialize();
+}
+
+} // namespace
