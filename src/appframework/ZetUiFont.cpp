@@ -100,7 +100,8 @@ ZetUiGlyph *MeasureGlyph(ZetUiFont *font, FT_Face face, FT_UInt index, float cel
 
 bool MeasureFace(ZetUiFont *font) {
     auto face = static_cast<FT_Face>(font->handle);
-    const float cell = (float)(face->size->metrics.ascender - face->size->metrics.descender) / 64.0f;
+    // The size record rounds ascender and descender to whole pixels; scale them here unrounded.
+    const float cell = (float)FT_MulFix(face->ascender - face->descender, face->size->metrics.y_scale) / 64.0f;
     if (cell <= 0.0f)
         return false;
     FT_UInt index = 0;

@@ -2,9 +2,8 @@
 // a reader of the stale form converts once and marks it current again.
 #include "appframework/ZetUiText.h"
 
-#include <functional>
-
 #include <cstdarg>
+#include <functional>
 
 #include "Os/ZetUtf8.h"
 #include "appframework/ZetUiFont.h"
