@@ -27,6 +27,9 @@ constexpr FT_UInt kMeasureSize = 1000;
 
 ZetMutex gDefaultLock;
 ZetSharedPtr gDefaultFont;
+// The module's own fontconfig configuration, from ZetUiFontInitialize to ZetUiFontUninitialize,
+// so nothing of fontconfig's process-wide default outlives the module.
+FcConfig *gFontConfig;
 
 const ZetUiFont *FontOf(const ZetSharedPtr *font) { return static_cast<const ZetUiFont *>(ZetSharedPtrGet(font)); }
 
@@ -62,10 +65,10 @@ bool MatchFace(const char *family, uint32_t style, ZetString *file, int *index, 
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(family));
     FcPatternAddInteger(pattern, FC_WEIGHT, (style & ZET_UI_FONT_BOLD) ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pattern, FC_SLANT, (style & ZET_UI_FONT_ITALIC) ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(gFontConfig, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern *match = FcFontMatch(gFontConfig, pattern, &result);
     FcPatternDestroy(pattern);
     bool found = false;
     FcChar8 *path = nullptr;
@@ -199,12 +202,20 @@ void ZetUiFontSetDefault(const ZetSharedPtr *font) {
 }
 
 ZetBool ZetUiFontInitialize(void) {
-    if (ZetMutexConstruct(&gDefaultLock) == nullptr)
+    gFontConfig = FcInitLoadConfigAndFonts();
+    if (gFontConfig == nullptr) {
+        ZET_LOG_ERROR(gUiCategory.Get(), "Unable to load the font configuration");
         return ZET_FALSE;
+    }
+    if (ZetMutexConstruct(&gDefaultLock) == nullptr) {
+        FcConfigDestroy(gFontConfig);
+        return ZET_FALSE;
+    }
     ZetSharedPtrConstructDefault(&gDefaultFont);
     ZetSharedPtr font;
     if (ZetUiFontGet(&font, ZetUiFontDefaultFace, 0, ZetAllocatorGetDefault()) == nullptr) {
         ZetMutexDestruct(&gDefaultLock);
+        FcConfigDestroy(gFontConfig);
         return ZET_FALSE;
     }
     gDefaultFont = font;
@@ -214,6 +225,8 @@ ZetBool ZetUiFontInitialize(void) {
 void ZetUiFontUninitialize(void) {
     ZetSharedPtrDestruct(&gDefaultFont);
     ZetMutexDestruct(&gDefaultLock);
+    FcConfigDestroy(gFontConfig);
+    gFontConfig = nullptr;
 }
 
 const char *ZetUiFontGetName(const ZetSharedPtr *font) {
