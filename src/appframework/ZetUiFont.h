@@ -3,7 +3,8 @@
 // measured with FreeType once, at 1000 pixels, and every metric is stored in
 // units of the cell height (ascender minus descender at that size). Fonts carry
 // no lock: after construction they are read only. The process default font is
-// read and replaced under its own lock.
+// read and replaced under its own lock. Build fonts while the UI module is up: it
+// owns the fontconfig configuration faces are matched in.
 #pragma once
 
 #include "Os/ZetSharedPtr.h"
