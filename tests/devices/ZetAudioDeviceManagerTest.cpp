@@ -8,6 +8,7 @@
 
 #include "ZetAudioDeviceTestSupport.h"
 #include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetDeviceManager.h"
 
 namespace {
 
@@ -136,6 +137,32 @@ TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
     ZetAudioPlaybackManagerStop(&speakers);
     EXPECT_EQ(seen.seen.back(), "1:Same as system");
     ZetAudioPlaybackManagerDestruct(&speakers);
+}
+
+using DeviceManagerModule = AudioDeviceFixture;
+
+// The device-manager module alone brings both lists up.
+TEST_F(DeviceManagerModule, BringsUpBothAudioManagers) {
+    SetMicrophones({"Mic A"}, {"a"}, "a");
+    const char *speaker[] = {"Speaker"};
+    const char *speakerId[] = {"s"};
+    ZetAudioFakeSetDevices(ZET_TRUE, speaker, speakerId, 1, "s");
+    ASSERT_TRUE(ZetDeviceManagerInitialize());
+    ZetAudioCapturerManager mics;
+    ZetAudioCapturerManagerConstruct(&mics);
+    ZetAudioPlaybackManager speakers;
+    ZetAudioPlaybackManagerConstruct(&speakers);
+    MicEvents micEvents;
+    SpeakerEvents speakerEvents;
+    ASSERT_TRUE(ZetAudioCapturerManagerStartWithDefaults(&mics, MicEvents::Take, &micEvents));
+    ASSERT_TRUE(ZetAudioPlaybackManagerStart(&speakers, SpeakerEvents::Take, &speakerEvents));
+    EXPECT_EQ(micEvents.seen, (std::vector<std::string>{"0:Same as system:a", "0:Mic A:a"}));
+    EXPECT_EQ(speakerEvents.seen, (std::vector<std::string>{"0:Same as system", "0:Speaker"}));
+    ZetAudioPlaybackManagerStop(&speakers);
+    ZetAudioCapturerManagerStop(&mics);
+    ZetAudioPlaybackManagerDestruct(&speakers);
+    ZetAudioCapturerManagerDestruct(&mics);
+    ZetDeviceManagerUninitialize();
 }
 
 } // namespace
