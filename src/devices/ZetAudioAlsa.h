@@ -10,6 +10,8 @@
 #include "Os/ZetTypes.h"
 #include "devices/ZetAudioDeviceManager.h"
 
+// Sends ALSA's diagnostics into the log (DEBUG, "ZetAudioCommonCoreAudio") in place of stderr.
+void ZetAudioAlsaRouteLibraryMessages(void);
 // Whether the "default" PCM opens (non-blocking, closed at once).
 ZetBool ZetAudioDeviceManagerCoreAudioProbe(void);
 // The PCMs of one direction (render: playback), in the hints' order.

@@ -68,6 +68,7 @@ ZetLogCategory ZetAudioCommonLogCategory(void) { return gCommonCategory; }
 
 ZetBool ZetAudioCommonRegisterCategory(void) {
     gCommonCategory = ZetLogRegisterCategory("ZetAudioCommonCoreAudio", "Common Core Audio logging");
+    ZetAudioAlsaRouteLibraryMessages();
     return gCommonCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
 
