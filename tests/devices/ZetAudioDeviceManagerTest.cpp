@@ -125,6 +125,19 @@ TEST_F(AudioManagers, BurstDuringARefreshCostsOneMoreRefresh) {
     EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, 2u);
 }
 
+// Devices without a default to follow: the physical ones alone, and a new default changes nothing.
+TEST_F(AudioManagers, HardwareChoiceHasNoVirtualDeviceAndNoSwitch) {
+    ZetAudioFakeSetStandsForHardware(ZET_TRUE);
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Mic A:a", "0:Mic B:b"}));
+    EXPECT_EQ(ZetAudioCapturerManagerGetVirtualDevice(&mics), nullptr);
+    SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "b");
+    Changed();
+    SetMicrophones({"Mic B"}, {"b"}, "b");
+    Changed();
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Mic A:a", "0:Mic B:b", "1:Mic A:a"}));
+}
+
 TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
     ZetAudioPlaybackManager speakers;
     ZetAudioPlaybackManagerConstruct(&speakers);
