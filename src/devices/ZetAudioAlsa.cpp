@@ -4,10 +4,31 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "devices/ZetAudioBackEnd.h"
 
 namespace {
+
+// ALSA's own diagnostics ("Unknown PCM default" on a machine without a card)
+// would go to stderr; they are details of failures we log ourselves.
+__attribute__((format(printf, 5, 6))) void LibraryMessage(const char *file, int line, const char *function, int error,
+                                                            const char *format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (error != 0)
+        ZET_LOG_DEBUG(ZetAudioCommonLogCategory(), "ALSA lib %s:%d:(%s) %s: %s", file, line, function, text,
+                      snd_strerror(error));
+    else
+        ZET_LOG_DEBUG(ZetAudioCommonLogCategory(), "ALSA lib %s:%d:(%s) %s", file, line, function, text);
+}
 
 bool Kept(const char *name) {
     static const char *const kServers[] = {"pulse", "pipewire", "jack"};
@@ -26,6 +47,11 @@ bool ForDirection(const char *ioid, ZetBool render) {
 }
 
 } // namespace
+
+void ZetAudioAlsaRouteLibraryMessages(void) {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(LibraryMessage); });
+}
 
 ZetBool ZetAudioDeviceManagerCoreAudioProbe(void) {
     snd_pcm_t *pcm = nullptr;

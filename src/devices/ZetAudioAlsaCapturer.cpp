@@ -24,10 +24,10 @@ struct AlsaCapturer {
     snd_pcm_t *pcm;
     int stopFd;
     ZetThread thread;
-    int16_t *buffer;
-    uint32_t bufferSamples;
-    snd_pcm_uframes_t periodFrames;
-    uint32_t channels;
+    void *buffer; // one read in the granted format
+    ZetSizeT bufferBytes;
+    snd_pcm_uframes_t readFrames;
+    ZetAudioAlsaCaptureLoop loop;
 };
 
 AlsaCapturer *Of(ZetAudioCapturer *c) { return static_cast<AlsaCapturer *>(c->platform); }
@@ -50,6 +50,7 @@ int32_t CaptureMain(ZetThread *, void *argument) {
     if (count < 0)
         count = 0;
     fds[count] = {a->stopFd, POLLIN, 0};
+    ZetBool overrun = ZET_FALSE;
     for (;;) {
         if (poll(fds, (nfds_t)count + 1, -1) < 0 && errno != EINTR)
             return 1;
@@ -60,27 +61,30 @@ int32_t CaptureMain(ZetThread *, void *argument) {
         if (revents & (POLLERR | POLLHUP)) {
             if (snd_pcm_recover(a->pcm, -EPIPE, 1) < 0 || snd_pcm_start(a->pcm) < 0)
                 return 1;
+            overrun = ZET_TRUE;
             continue;
         }
         if (!(revents & POLLIN))
             continue;
-        // Never more than the buffer holds: larger amounts come in parts.
-        const snd_pcm_sframes_t frames = snd_pcm_readi(a->pcm, a->buffer, a->periodFrames);
+        // Never more than the conversion buffer holds: larger amounts come in parts.
+        const snd_pcm_sframes_t frames = snd_pcm_readi(a->pcm, a->buffer, a->readFrames);
         if (frames == -EAGAIN)
             continue;
         if (frames < 0) {
             ZET_LOG_WARNING(category, "Audio capture read failed: %s", snd_strerror((int)frames));
             if (snd_pcm_recover(a->pcm, (int)frames, 1) < 0 || snd_pcm_start(a->pcm) < 0)
                 return 1;
+            overrun = ZET_TRUE;
             continue;
         }
-        ZetAudioCapturerAddSamples(a->capturer, a->buffer, (uint32_t)frames * a->channels,
-                                   (uint64_t)ZetTimeGetCurrentWallTime());
+        ZetAudioAlsaCaptureLoopPacket(&a->loop, a->buffer, (uint32_t)frames, overrun,
+                                      ZetTimeGetCurrentMonotonicTime(), ZetTimeGetCurrentWallTime());
+        overrun = ZET_FALSE;
     }
 }
 
-// S16_LE, interleaved, the requested rate and channels or the nearest granted.
-bool Configure(AlsaCapturer *a, uint32_t *rate, uint32_t *channels) {
+// Interleaved, the requested rate and channels or the nearest granted.
+bool Configure(AlsaCapturer *a, uint32_t *rate, uint32_t *channels, ZetAudioAlsaFormat *format) {
     snd_pcm_hw_params_t *hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned int grantedRate = *rate, grantedChannels = *channels;
@@ -88,7 +92,7 @@ bool Configure(AlsaCapturer *a, uint32_t *rate, uint32_t *channels) {
     int dir = 0;
     if (snd_pcm_hw_params_any(a->pcm, hw) < 0 ||
         snd_pcm_hw_params_set_access(a->pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(a->pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        !ZetAudioAlsaSetFormat(a->pcm, hw, format) ||
         snd_pcm_hw_params_set_channels_near(a->pcm, hw, &grantedChannels) < 0 ||
         snd_pcm_hw_params_set_rate_near(a->pcm, hw, &grantedRate, &dir) < 0)
         return false;
@@ -99,7 +103,7 @@ bool Configure(AlsaCapturer *a, uint32_t *rate, uint32_t *channels) {
         snd_pcm_hw_params_set_buffer_size_near(a->pcm, hw, &buffer) < 0 || snd_pcm_hw_params(a->pcm, hw) < 0)
         return false;
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-    a->periodFrames = period;
+    a->readFrames = period;
     *rate = grantedRate;
     *channels = grantedChannels;
     return grantedChannels > 0 && period > 0;
@@ -111,7 +115,7 @@ void Release(AlsaCapturer *a) {
     if (a->stopFd >= 0)
         close(a->stopFd);
     if (a->buffer != nullptr)
-        ZetAllocatorDeallocate(a->allocator, a->buffer, (ZetSizeT)a->bufferSamples * sizeof(int16_t));
+        ZetAllocatorDeallocate(a->allocator, a->buffer, a->bufferBytes);
     a->pcm = nullptr;
     a->stopFd = -1;
     a->buffer = nullptr;
@@ -151,16 +155,21 @@ ZetBool ZetAudioCapturerCoreAudioStart(ZetAudioCapturer *c) {
         return ZET_FALSE;
     }
     uint32_t rate = c->rate, channels = c->channels;
-    if (!Configure(a, &rate, &channels)) {
-        ZET_LOG_ERROR(category, "Capture device %s refuses 16-bit capture", ZetStringCStr(&c->physicalId));
+    ZetAudioAlsaFormat format = ZET_AUDIO_ALSA_S16;
+    if (!Configure(a, &rate, &channels, &format)) {
+        ZET_LOG_ERROR(category, "Capture device %s grants no 16-bit, float or 32-bit capture",
+                      ZetStringCStr(&c->physicalId));
         Release(a);
         return ZET_FALSE;
     }
     c->nativeRate = rate;
     c->nativeChannels = channels;
-    a->channels = channels;
-    a->bufferSamples = (uint32_t)a->periodFrames * channels;
-    a->buffer = static_cast<int16_t *>(ZetAllocatorAllocate(a->allocator, (ZetSizeT)a->bufferSamples * sizeof(int16_t)));
+    ZetAudioAlsaCaptureLoopConstruct(&a->loop, c, format, rate, channels);
+    const uint32_t maxFrames = ZetAudioAlsaCaptureLoopMaxFrames(&a->loop);
+    if (a->readFrames > maxFrames)
+        a->readFrames = maxFrames;
+    a->bufferBytes = (ZetSizeT)a->readFrames * channels * ZetAudioAlsaFormatBytes(format);
+    a->buffer = ZetAllocatorAllocate(a->allocator, a->bufferBytes);
     a->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (a->buffer == nullptr || a->stopFd < 0 || snd_pcm_prepare(a->pcm) < 0 || snd_pcm_start(a->pcm) < 0 ||
         ZetThreadConstruct(&a->thread, "ZetAudioCapturer", ZetThreadGetMaxPriority(), 0, CaptureMain, a) == nullptr) {

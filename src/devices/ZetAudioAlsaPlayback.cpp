@@ -23,6 +23,8 @@ struct AlsaSpeaker {
     int16_t *chunk;
     uint32_t chunkSamples;
     snd_pcm_uframes_t chunkFrames;
+    ZetAudioAlsaFormat format;
+    void *converted; // the chunk in the granted format, unless that is 16-bit
 };
 
 AlsaSpeaker *Of(ZetAudioPlaybackDevice *d) { return static_cast<AlsaSpeaker *>(d->platform); }
@@ -44,14 +46,13 @@ int32_t PlaybackMain(ZetThread *, void *argument) {
         snd_pcm_poll_descriptors_revents(a->pcm, fds, (unsigned)count, &revents);
         if (!(revents & (POLLOUT | POLLERR)))
             continue;
-        if (!ZetAudioPlaybackDeviceGetSamples(a->device, a->chunk, a->chunkSamples))
-            memset(a->chunk, 0, (ZetSizeT)a->chunkSamples * sizeof(int16_t));
-        snd_pcm_sframes_t written = snd_pcm_writei(a->pcm, a->chunk, a->chunkFrames);
+        const void *out = ZetAudioAlsaPlaybackChunk(a->device, a->format, a->chunk, a->chunkSamples, a->converted);
+        snd_pcm_sframes_t written = snd_pcm_writei(a->pcm, out, a->chunkFrames);
         if (written == -EPIPE || written == -ESTRPIPE) {
             ZET_LOG_WARNING(category, "Audio playback underrun on %s", ZetStringCStr(&a->device->name));
             if (snd_pcm_recover(a->pcm, (int)written, 1) < 0)
                 return 1;
-            written = snd_pcm_writei(a->pcm, a->chunk, a->chunkFrames);
+            written = snd_pcm_writei(a->pcm, out, a->chunkFrames);
         }
         if (written < 0 && written != -EAGAIN && snd_pcm_recover(a->pcm, (int)written, 1) < 0)
             return 1;
@@ -65,7 +66,7 @@ bool Configure(AlsaSpeaker *a, uint32_t *rate, uint32_t *channels) {
     int dir = 0;
     if (snd_pcm_hw_params_any(a->pcm, hw) < 0 ||
         snd_pcm_hw_params_set_access(a->pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(a->pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        !ZetAudioAlsaSetFormat(a->pcm, hw, &a->format) ||
         snd_pcm_hw_params_set_channels_near(a->pcm, hw, &grantedChannels) < 0 ||
         snd_pcm_hw_params_set_rate_near(a->pcm, hw, &grantedRate, &dir) < 0)
         return false;
@@ -74,7 +75,7 @@ bool Configure(AlsaSpeaker *a, uint32_t *rate, uint32_t *channels) {
     if (snd_pcm_hw_params_set_period_size_near(a->pcm, hw, &period, &dir) < 0 ||
         snd_pcm_hw_params_set_buffer_size_near(a->pcm, hw, &buffer) < 0 || snd_pcm_hw_params(a->pcm, hw) < 0)
         return false;
-    a->chunkFrames = grantedRate / 50;
+    a->chunkFrames = ZetAudioAlsaPlaybackChunkSamples(grantedRate, 1);
     *rate = grantedRate;
     *channels = grantedChannels;
     return grantedChannels > 0 && a->chunkFrames > 0;
@@ -87,12 +88,27 @@ void Release(AlsaSpeaker *a) {
         close(a->stopFd);
     if (a->chunk != nullptr)
         ZetAllocatorDeallocate(a->allocator, a->chunk, (ZetSizeT)a->chunkSamples * sizeof(int16_t));
+    if (a->converted != nullptr)
+        ZetAllocatorDeallocate(a->allocator, a->converted, (ZetSizeT)a->chunkSamples * sizeof(int32_t));
+    a->converted = nullptr;
     a->pcm = nullptr;
     a->stopFd = -1;
     a->chunk = nullptr;
 }
 
 } // namespace
+
+uint32_t ZetAudioAlsaPlaybackChunkSamples(uint32_t rate, uint32_t channels) { return rate * 20 / 1000 * channels; }
+
+const void *ZetAudioAlsaPlaybackChunk(ZetAudioPlaybackDevice *device, ZetAudioAlsaFormat format, int16_t *chunk,
+                                      uint32_t samples, void *converted) {
+    if (!ZetAudioPlaybackDeviceGetSamples(device, chunk, samples))
+        memset(chunk, 0, (ZetSizeT)samples * sizeof(int16_t));
+    if (format == ZET_AUDIO_ALSA_S16)
+        return chunk;
+    ZetAudioAlsaFromS16(format, chunk, samples, converted);
+    return converted;
+}
 
 ZetBool ZetAudioPlaybackDeviceCoreAudioConstruct(ZetAudioPlaybackDevice *d) {
     auto *a = static_cast<AlsaSpeaker *>(ZetAllocatorAllocate(d->allocator, sizeof(AlsaSpeaker)));
@@ -127,7 +143,8 @@ ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *d) {
     }
     uint32_t rate = d->rate, channels = d->channels;
     if (!Configure(a, &rate, &channels)) {
-        ZET_LOG_ERROR(category, "Playback device %s refuses 16-bit playback", ZetStringCStr(&d->physicalId));
+        ZET_LOG_ERROR(category, "Playback device %s grants no 16-bit, float or 32-bit playback",
+                      ZetStringCStr(&d->physicalId));
         Release(a);
         return ZET_FALSE;
     }
@@ -135,8 +152,11 @@ ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *d) {
     d->channels = channels;
     a->chunkSamples = (uint32_t)a->chunkFrames * channels;
     a->chunk = static_cast<int16_t *>(ZetAllocatorAllocate(a->allocator, (ZetSizeT)a->chunkSamples * sizeof(int16_t)));
+    if (a->format != ZET_AUDIO_ALSA_S16)
+        a->converted = ZetAllocatorAllocate(a->allocator, (ZetSizeT)a->chunkSamples * sizeof(int32_t));
     a->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (a->chunk == nullptr || a->stopFd < 0 || snd_pcm_prepare(a->pcm) < 0 ||
+    if (a->chunk == nullptr || (a->format != ZET_AUDIO_ALSA_S16 && a->converted == nullptr) || a->stopFd < 0 ||
+        snd_pcm_prepare(a->pcm) < 0 ||
         ZetThreadConstruct(&a->thread, "ZetAudioPlaybackDevice", ZetThreadGetMaxPriority(), 0, PlaybackMain, a) ==
             nullptr) {
         Release(a);

@@ -60,7 +60,12 @@ ZetAudioBackEnd ZetAudioBackEndGet(void) {
     return gChoice;
 }
 
-ZetBool ZetCoreAudioIsSupported(void) { return ZetAudioBackEndGet() != ZET_AUDIO_BACK_END_HARDWARE; }
+ZetBool ZetCoreAudioIsSupported(void) {
+    const ZetAudioBackEnd backEnd = ZetAudioBackEndGet();
+    return backEnd != ZET_AUDIO_BACK_END_HARDWARE && !(backEnd == ZET_AUDIO_BACK_END_FAKE && ZetAudioFakeStandsForHardware())
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
 ZetBool ZetAudioBackEndAlsaProbe(void) { return ZetAudioDeviceManagerCoreAudioProbe(); }
 void ZetAudioBackEndReset(void) { gChoiceMade = ZET_FALSE; }
 
@@ -68,6 +73,7 @@ ZetLogCategory ZetAudioCommonLogCategory(void) { return gCommonCategory; }
 
 ZetBool ZetAudioCommonRegisterCategory(void) {
     gCommonCategory = ZetLogRegisterCategory("ZetAudioCommonCoreAudio", "Common Core Audio logging");
+    ZetAudioAlsaRouteLibraryMessages();
     return gCommonCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
 

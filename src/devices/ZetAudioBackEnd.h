@@ -20,8 +20,9 @@ typedef enum ZetAudioBackEnd {
 ZetAudioBackEnd ZetAudioBackEndFromText(const char *value, ZetBool alsaUsable);
 // The process's choice, made at the first call (which logs it).
 ZetAudioBackEnd ZetAudioBackEndGet(void);
-// ZET_TRUE unless the hardware back-end was chosen: the others have a
-// default device that the virtual "Same as system" device follows.
+// ZET_TRUE unless the hardware back-end was chosen (or the synthetic one
+// stands for it): the others have a default device that the virtual "Same as
+// system" device follows.
 ZetBool ZetCoreAudioIsSupported(void);
 // Whether the ALSA "default" PCM opens.
 ZetBool ZetAudioBackEndAlsaProbe(void);

@@ -4,6 +4,7 @@
 // it; the device's own lock is never held by the thread while it waits.
 #include "devices/ZetAudioFake.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +371,13 @@ void ZetAudioPlaybackDeviceFakeStop(ZetAudioPlaybackDevice *d) {
     ZetAudioPacerStop(&f->pacer);
     ReleasePlayback(f);
 }
+
+namespace {
+std::atomic<bool> gStandsForHardware{false};
+} // namespace
+
+void ZetAudioFakeSetStandsForHardware(ZetBool hardware) { gStandsForHardware = hardware != ZET_FALSE; }
+ZetBool ZetAudioFakeStandsForHardware(void) { return gStandsForHardware ? ZET_TRUE : ZET_FALSE; }
 
 ZetBool ZetAudioFakeSetDevices(ZetBool render, const char *const *names, const char *const *ids, uint32_t count,
                                const char *defaultId) {

@@ -55,3 +55,7 @@ ZetBool ZetAudioFakeSetDevices(ZetBool render, const char *const *names, const c
 // The lists the device managers read under the synthetic back-end.
 ZetBool ZetAudioFakeGetDevices(ZetBool render, struct ZetVector<struct ZetAudioDeviceInfo> *list);
 ZetBool ZetAudioFakeGetDefaultDeviceId(ZetBool render, ZetString *id);
+// Test seam: the synthetic devices stand for the hardware back-end's, which
+// have no default device to follow (no virtual device, no switch).
+void ZetAudioFakeSetStandsForHardware(ZetBool hardware);
+ZetBool ZetAudioFakeStandsForHardware(void);

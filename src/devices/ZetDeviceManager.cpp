@@ -3,6 +3,7 @@
 
 #include "Os/ZetInit.h"
 #include "Os/ZetOs.h"
+#include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioFileCapturer.h"
 #include "devices/ZetFileCapturer.h"
 #include "devices/ZetVideoCapturerManager.h"
@@ -22,6 +23,8 @@ constexpr ZetInitTableEntry kRows[] = {
     {ZetVersionInitialize, nullptr},
     {ZetOsInitialize, ZetOsUninitialize},
     {CategoryInitialize, CategoryUninitialize},
+    {ZetAudioPlaybackManagerInitialize, ZetAudioPlaybackManagerUninitialize},
+    {ZetAudioCapturerManagerInitialize, ZetAudioCapturerManagerUninitialize},
     {ZetVideoCapturerManagerInitialize, ZetVideoCapturerManagerUninitialize},
     {ZetFileCapturerInitialize, ZetFileCapturerUninitialize},
     {ZetAudioFileCapturerInitialize, ZetAudioFileCapturerUninitialize},

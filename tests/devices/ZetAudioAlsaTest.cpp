@@ -1,6 +1,7 @@
 // The ALSA back-end's device lists on a sound-card-free configuration: the
 // system's configuration plus a "default" PCM over the null plugin. ALSA's
 // own aplay -L and arecord -L are the judges of what exists.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -119,6 +120,21 @@ TEST_F(AlsaBackEnd, MasterVolumeWithoutACardIsRefused) {
     EXPECT_EQ(percent, 0u);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "No capture volume on mixer hw:7"), 2u);
     ZetAudioCapturerDestruct(&capturer);
+    ZetAudioCapturerUninitialize();
+}
+
+// ALSA's own complaints go into the log, not onto the user's terminal.
+TEST_F(AlsaBackEnd, LibraryMessagesGoToTheLogNotStderr) {
+    ASSERT_TRUE(ZetAudioCapturerInitialize());
+    testing::internal::CaptureStderr();
+    snd_pcm_t *pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "zet_no_such_pcm", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    size_t found = 0;
+    for (const std::string &line : log.lines())
+        found += line.rfind("DEBUG|ZetAudioCommonCoreAudio|ALSA lib ", 0) == 0 &&
+                 line.find("Unknown PCM zet_no_such_pcm") != std::string::npos;
+    EXPECT_EQ(found, 1u);
     ZetAudioCapturerUninitialize();
 }
 

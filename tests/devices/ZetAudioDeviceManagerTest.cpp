@@ -8,6 +8,7 @@
 
 #include "ZetAudioDeviceTestSupport.h"
 #include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetDeviceManager.h"
 
 namespace {
 
@@ -124,6 +125,19 @@ TEST_F(AudioManagers, BurstDuringARefreshCostsOneMoreRefresh) {
     EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, 2u);
 }
 
+// Devices without a default to follow: the physical ones alone, and a new default changes nothing.
+TEST_F(AudioManagers, HardwareChoiceHasNoVirtualDeviceAndNoSwitch) {
+    ZetAudioFakeSetStandsForHardware(ZET_TRUE);
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Mic A:a", "0:Mic B:b"}));
+    EXPECT_EQ(ZetAudioCapturerManagerGetVirtualDevice(&mics), nullptr);
+    SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "b");
+    Changed();
+    SetMicrophones({"Mic B"}, {"b"}, "b");
+    Changed();
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Mic A:a", "0:Mic B:b", "1:Mic A:a"}));
+}
+
 TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
     ZetAudioPlaybackManager speakers;
     ZetAudioPlaybackManagerConstruct(&speakers);
@@ -136,6 +150,32 @@ TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
     ZetAudioPlaybackManagerStop(&speakers);
     EXPECT_EQ(seen.seen.back(), "1:Same as system");
     ZetAudioPlaybackManagerDestruct(&speakers);
+}
+
+using DeviceManagerModule = AudioDeviceFixture;
+
+// The device-manager module alone brings both lists up.
+TEST_F(DeviceManagerModule, BringsUpBothAudioManagers) {
+    SetMicrophones({"Mic A"}, {"a"}, "a");
+    const char *speaker[] = {"Speaker"};
+    const char *speakerId[] = {"s"};
+    ZetAudioFakeSetDevices(ZET_TRUE, speaker, speakerId, 1, "s");
+    ASSERT_TRUE(ZetDeviceManagerInitialize());
+    ZetAudioCapturerManager mics;
+    ZetAudioCapturerManagerConstruct(&mics);
+    ZetAudioPlaybackManager speakers;
+    ZetAudioPlaybackManagerConstruct(&speakers);
+    MicEvents micEvents;
+    SpeakerEvents speakerEvents;
+    ASSERT_TRUE(ZetAudioCapturerManagerStartWithDefaults(&mics, MicEvents::Take, &micEvents));
+    ASSERT_TRUE(ZetAudioPlaybackManagerStart(&speakers, SpeakerEvents::Take, &speakerEvents));
+    EXPECT_EQ(micEvents.seen, (std::vector<std::string>{"0:Same as system:a", "0:Mic A:a"}));
+    EXPECT_EQ(speakerEvents.seen, (std::vector<std::string>{"0:Same as system", "0:Speaker"}));
+    ZetAudioPlaybackManagerStop(&speakers);
+    ZetAudioCapturerManagerStop(&mics);
+    ZetAudioPlaybackManagerDestruct(&speakers);
+    ZetAudioCapturerManagerDestruct(&mics);
+    ZetDeviceManagerUninitialize();
 }
 
 } // namespace

@@ -33,6 +33,7 @@ class AudioDeviceFixture : public ::testing::Test {
         ZetAudioPlaybackDeviceUninitialize();
         ZetAudioCapturerUninitialize();
         ZetAudioFakeSetManualPacing(ZET_FALSE);
+        ZetAudioFakeSetStandsForHardware(ZET_FALSE);
         ZetAudioBackEndReset();
     }
 
