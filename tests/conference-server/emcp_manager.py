@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""A fake EMCP manager for the EMCP client tests.
+
+Listens on 127.0.0.1 (TLS with --tls CERT KEY) and takes one connection at a
+time. Frames carry the 8-byte header: 'Z', 'E', 0, a flag (0: last piece) and
+a 32-bit big-endian payload length. Commands on standard input:
+  send TEXT   frame TEXT (one line of XML) and write it to the connection
+  close       close the current connection
+Output lines: "PORT n", "ACCEPTED", "HANDSHAKE FAILED", "RECEIVED n" with the
+count of payload bytes received so far, "FRAME TEXT" per frame, "CLOSED".
+"""
+import socket
+import ssl
+import struct
+import sys
+import threading
+
+lock = threading.Lock()
+current = None
+
+
+def say(text):
+    with lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+def serve(conn):
+    global current
+    buffered = b""
+    total = 0
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except (OSError, ssl.SSLError):
+            chunk = b""
+        if not chunk:
+            break
+        total += len(chunk)
+        say("RECEIVED %d" % total)
+        buffered += chunk
+        while len(buffered) >= 8:
+            if buffered[0:3] != b"ZE\x00":
+                say("BAD " + buffered[:8].hex())
+                conn.close()
+                return
+            (length,) = struct.unpack(">I", buffered[4:8])
+            if len(buffered) < 8 + length:
+                break
+            frame, buffered = buffered[8:8 + length], buffered[8 + length:]
+            say("FRAME " + frame.decode("utf-8", "replace").replace("\n", " "))
+    if current is conn:
+        current = None
+    conn.close()
+    say("CLOSED")
+
+
+def accept(listener, context):
+    global current
+    while True:
+        conn, _ = listener.accept()
+        if context is not None:
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                say("HANDSHAKE FAILED")
+                conn.close()
+                continue
+        current = conn
+        say("ACCEPTED")
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def main():
+    context = None
+    if "--tls" in sys.argv:
+        at = sys.argv.index("--tls")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    say("PORT %d" % listener.getsockname()[1])
+    threading.Thread(target=accept, args=(listener, context), daemon=True).start()
+    for line in sys.stdin:
+        command, _, rest = line.rstrip("\n").partition(" ")
+        conn = current
+        if conn is None:
+            continue
+        try:
+            if command == "send":
+                data = rest.encode("utf-8")
+                conn.sendall(b"ZE\x00\x00" + struct.pack(">I", len(data)) + data)
+            elif command == "close":
+                conn.shutdown(socket.SHUT_RDWR)
+        except (OSError, ssl.SSLError):
+            pass
+
+
+main()
