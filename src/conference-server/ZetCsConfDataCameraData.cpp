@@ -86,11 +86,20 @@ bool MakeKey(ZetString *key, const ZetString *altId, const ZetString *id, ZetAll
                                        ZetStringCStr(id)) != nullptr;
 }
 
-template <class K> typename K::Record *Find(const typename K::Table *table, const ZetString *altId, const ZetString *id) {
+// The record under altId and id, or null; *lookedUp is false when the key text could
+// not be made, so a lookup that ran out of memory is not taken for an absent device.
+template <class K>
+typename K::Record *Find(const typename K::Table *table, const ZetString *altId, const ZetString *id,
+                         bool *lookedUp) {
     const ZetCsConfDataCameraTable *t = Devs(table);
     ZetString key;
-    if (altId == nullptr || id == nullptr || !MakeKey(&key, altId, id, t->allocator))
+    *lookedUp = true;
+    if (altId == nullptr || id == nullptr)
         return nullptr;
+    if (!MakeKey(&key, altId, id, t->allocator)) {
+        *lookedUp = false;
+        return nullptr;
+    }
     auto *record = static_cast<typename K::Record *>(IndexFind(&t->keyIndex, &key));
     ZetStringDestruct(&key);
     return record;
@@ -265,7 +274,13 @@ ZetBool Remove(typename K::Table *table, const ZetString *altId, const ZetString
                const ZetString *participantUri, const ZetString *focusId, typename K::List *resultList) {
     if (table == nullptr || resultList == nullptr)
         return ZET_FALSE;
-    typename K::Record *record = Find<K>(table, altId, id);
+    bool lookedUp = true;
+    typename K::Record *record = Find<K>(table, altId, id, &lookedUp);
+    if (!lookedUp) {
+        CONF_DATA_LOG(ERROR, "ConfData%sDataRemoveWithResultList: Error looking up %s: %s, %s", K::kName, K::kLower,
+                      Text(altId), Text(id));
+        return ZET_FALSE;
+    }
     if (record == nullptr) {
         if (altId != nullptr && id != nullptr) {
             CONF_DATA_LOG(DEBUG, "ConfData%sDataRemoveWithResultList: %s already doesn't exist: %s, %s.", K::kName,
@@ -311,7 +326,13 @@ ZetBool Change(typename K::Table *table, const ZetString *altId, const ZetString
                const ZetString *participantUri, const ZetString *focusId, typename K::List *resultList) {
     if (table == nullptr || resultList == nullptr)
         return ZET_FALSE;
-    typename K::Record *record = Find<K>(table, altId, id);
+    bool lookedUp = true;
+    typename K::Record *record = Find<K>(table, altId, id, &lookedUp);
+    if (!lookedUp) {
+        CONF_DATA_LOG(ERROR, "ConfData%sDataChangeWithResultList: Error looking up %s: %s, %s", K::kName, K::kLower,
+                      Text(altId), Text(id));
+        return ZET_FALSE;
+    }
     if (record == nullptr) {
         if (altId != nullptr && id != nullptr)
             CONF_DATA_LOG(DEBUG,

@@ -508,3 +508,197 @@ TEST_F(Routers, RemoveWithoutFocusOfFocusedRouterIsRefused) {
 }
 
 } // namespace ConfDataStoreTest
+
+namespace ConfDataStoreTest {
+
+// Seeded random operations on the camera and recorder tables, compared with a model
+// after every step. With `failing`, the tables allocate through an allocator that fails
+// one allocation at a random point of each operation: a failed operation must leave
+// the table and its result list as they were.
+struct DeviceModelRecord {
+    std::string name, status, uri, focus;
+};
+
+// Recording and WebCasting of each status text the model uses, worked by hand.
+const std::map<std::string, std::pair<int, int>> kStatusCounts = {
+    {"Recording", {1, 0}}, {"WebCasting", {0, 1}}, {"Recording WebCasting", {1, 1}}, {"Paused", {0, 0}},
+    {"Rec", {1, 0}},       {"Error Web", {0, 1}}};
+
+class DeviceModel : public Store, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceModel, TablesMatchModelAfterEveryStep) {
+    const bool failing = GetParam();
+    ZetFailAtAllocator allocator(ZetAllocatorGetDefault());
+    ZetCsConfDataDestruct(&store);
+    ASSERT_NE(ZetCsConfDataConstructWithAllocator(&store, allocator), nullptr);
+    std::mt19937 rng(failing ? 1234 : 99);
+    const char *alts[] = {"a", "a-b", "b"};
+    const char *ids[] = {"1", "b-1", "c"};
+    const char *foci[] = {nullptr, "f1", "f2"};
+    const char *uris[] = {"u1", "u2"};
+    std::vector<std::string> statuses;
+    for (const auto &s : kStatusCounts)
+        statuses.push_back(s.first);
+    auto pick = [&](auto &array) { return array[rng() % std::size(array)]; };
+
+    std::unordered_map<std::string, DeviceModelRecord> model;
+    ZetCsConfDataCameraList cameraResults;
+    ZetCsConfDataRecorderList recorderResults;
+    ZetVector_ZetCsConfDataParserCameraTypeConstructDefault(&cameraResults, ZetAllocatorGetDefault());
+    ZetVector_ZetCsConfDataParserRecorderTypeConstructDefault(&recorderResults, ZetAllocatorGetDefault());
+    size_t failures = 0;
+
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const char *alt = pick(alts);
+        const char *id = pick(ids);
+        const char *focus = pick(foci);
+        const char *uri = pick(uris);
+        const std::string name = "n" + std::to_string(rng() % 100);
+        const std::string status = statuses[rng() % statuses.size()];
+        const std::string key = std::string(alt) + "/" + id;
+        const int op = int(rng() % (failing ? 3 : 4)); // a failed field assignment of Change keeps its entry
+        const ZetSizeT before = ZetCsConfDataMessageCameraListGetSize(&cameraResults);
+        const ZetSizeT recordersBefore = ZetCsConfDataMessageRecorderListGetSize(&recorderResults);
+        if (failing)
+            allocator.failAfter(rng() % 12);
+        ZetBool ok = ZET_FALSE, recOk = ZET_FALSE;
+        bool cameraFailed = false;
+        ZetString *f = focus ? S(focus) : nullptr;
+        switch (op) {
+        case 0: // Add
+            ok = ZetCsConfDataCameraDataAddWithResultList(&store.cameras, S(alt), S(id), S(name), S("t"), S("c"),
+                                                          S("s"), S(status), S(uri), f, &cameraResults);
+            cameraFailed = allocator.failed();
+            if (failing)
+                allocator.failAfter(rng() % 12);
+            recOk = ZetCsConfDataRecorderDataAddWithResultList(&store.recorders, S(alt), S(id), S(name), S("t"),
+                                                               S("c"), S("s"), S(status), S(uri), f, &recorderResults);
+            break;
+        case 1: // Remove
+            ok = ZetCsConfDataCameraDataRemoveWithResultList(&store.cameras, S(alt), S(id), nullptr, f, &cameraResults);
+            cameraFailed = allocator.failed();
+            if (failing)
+                allocator.failAfter(rng() % 12);
+            recOk = ZetCsConfDataRecorderDataRemoveWithResultList(&store.recorders, S(alt), S(id), nullptr, f,
+                                                                  &recorderResults);
+            break;
+        case 2: // Clear by focus, or by participant URI without one
+            ok = ZetCsConfDataCameraDataClearWithResultList(&store.cameras, focus ? nullptr : S(uri), f,
+                                                            &cameraResults);
+            cameraFailed = allocator.failed();
+            if (failing)
+                allocator.failAfter(rng() % 12);
+            recOk = ZetCsConfDataRecorderDataClearWithResultList(&store.recorders, focus ? nullptr : S(uri), f,
+                                                                 &recorderResults);
+            break;
+        default: // Change
+            ok = ZetCsConfDataCameraDataChangeWithResultList(&store.cameras, S(alt), S(id), S(name), nullptr, nullptr,
+                                                             nullptr, S(status), nullptr, f, &cameraResults);
+            cameraFailed = allocator.failed();
+            recOk = ZetCsConfDataRecorderDataChangeWithResultList(&store.recorders, S(alt), S(id), S(name), nullptr,
+                                                                  nullptr, nullptr, S(status), nullptr, f,
+                                                                  &recorderResults);
+            break;
+        }
+        failures += cameraFailed ? 1 : 0;
+
+        // What the model says: whether the operation applies, and the keys it removes.
+        auto found = model.find(key);
+        const bool focusMatches = found != model.end() && (!focus || found->second.focus == focus);
+        std::vector<std::string> removed;
+        if (op == 2) {
+            for (const auto &[k, r] : model)
+                if ((focus && r.focus == focus) || (!focus && r.focus.empty() && r.uri == uri))
+                    removed.push_back(k);
+        }
+        // The camera table's outcome drives the model; the recorder table must agree.
+        if (!failing) {
+            ASSERT_EQ(ok, recOk);
+        }
+        if (op == 0) {
+            ASSERT_TRUE(ok || cameraFailed);
+            if (ok)
+                model[key] = {name, status, uri, focus ? focus : ""};
+            ASSERT_EQ(ZetCsConfDataMessageCameraListGetSize(&cameraResults), before + (ok ? 1 : 0));
+        } else if (op == 1) {
+            const bool expected = found == model.end() || focusMatches;
+            if (!cameraFailed) {
+                ASSERT_EQ(bool(ok), expected);
+            } else if (ok) {
+                ASSERT_TRUE(expected);
+            }
+            if (ok && found != model.end())
+                model.erase(found);
+            ASSERT_EQ(ZetCsConfDataMessageCameraListGetSize(&cameraResults),
+                      before + (ok && focusMatches ? 1 : 0));
+        } else if (op == 2) {
+            ASSERT_TRUE(ok);
+            // A record that could not be set aside stays; every one taken out is recorded.
+            const ZetSizeT recorded = ZetCsConfDataMessageCameraListGetSize(&cameraResults) - before;
+            if (!failing) {
+                ASSERT_EQ(recorded, removed.size());
+            }
+            for (ZetSizeT i = before; i < before + recorded; ++i) {
+                ZetCsConfDataParserItemType type;
+                const ZetString *a, *c;
+                ZetCsConfDataMessageCameraListGet(&cameraResults, i, &type, &a, &c, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr);
+                ASSERT_EQ(type, kRemove);
+                ASSERT_EQ(model.erase(std::string(ZetStringCStr(a)) + "/" + ZetStringCStr(c)), 1u);
+            }
+        } else {
+            ASSERT_EQ(ok, focusMatches);
+            if (ok) {
+                found->second.name = name;
+                found->second.status = status;
+            }
+        }
+        allocator.failAfter(ZetFailAtAllocator::kNever - allocator.count() - 1); // no failure while checking
+        // The camera table against the model.
+        std::unordered_map<std::string, DeviceModelRecord> table;
+        ZetCsConfDataCameraList listed;
+        ZetVector_ZetCsConfDataParserCameraTypeConstructDefault(&listed, ZetAllocatorGetDefault());
+        ZetCsConfDataCameraDataGetList(&store.cameras, &listed);
+        for (ZetSizeT i = 0; i < ZetCsConfDataMessageCameraListGetSize(&listed); ++i) {
+            ZetCsConfDataParserItemType type;
+            const ZetString *a, *c, *n, *s, *u;
+            ZetCsConfDataMessageCameraListGet(&listed, i, &type, &a, &c, &n, nullptr, nullptr, nullptr, &s, &u);
+            table[std::string(ZetStringCStr(a)) + "/" + ZetStringCStr(c)] = {ZetStringCStr(n), ZetStringCStr(s),
+                                                                           ZetStringCStr(u), ""};
+        }
+        ZetVector_ZetCsConfDataParserCameraTypeDestruct(&listed);
+        ASSERT_EQ(table.size(), model.size());
+        for (const auto &[k, r] : model) {
+            ASSERT_EQ(table.count(k), 1u) << k;
+            ASSERT_EQ(table[k].name, r.name);
+            ASSERT_EQ(table[k].status, r.status);
+            ASSERT_EQ(table[k].uri, r.uri);
+        }
+        // The recorder counters against a recount of the recorder table.
+        unsigned recording = 0, webcasting = 0;
+        for (ZetCsConfDataIndexNode *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&store.recorders.devices.keyIndex);
+             n != ZetUnordered_ZetString__ZetVoidPtrEnd(&store.recorders.devices.keyIndex); n = n->next) {
+            auto *r = static_cast<ZetCsConfDataRecorder *>(n->value.second);
+            const auto counts = kStatusCounts.at(ZetStringCStr(&r->device.status));
+            recording += unsigned(counts.first);
+            webcasting += unsigned(counts.second);
+        }
+        ASSERT_EQ(store.recorders.recordingCount, recording);
+        ASSERT_EQ(store.recorders.webcastingCount, webcasting);
+        if (!failing) {
+            ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.recorders.devices.keyIndex), model.size());
+            ASSERT_EQ(ZetCsConfDataMessageRecorderListGetSize(&recorderResults) - recordersBefore,
+                      ZetCsConfDataMessageCameraListGetSize(&cameraResults) - before);
+        }
+    }
+    if (failing) {
+        EXPECT_GT(failures, 200u);
+    }
+    ZetVector_ZetCsConfDataParserCameraTypeDestruct(&cameraResults);
+    ZetVector_ZetCsConfDataParserRecorderTypeDestruct(&recorderResults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, DeviceModel, ::testing::Values(false, true));
+
+} // namespace ConfDataStoreTest
