@@ -702,3 +702,90 @@ TEST_P(DeviceModel, TablesMatchModelAfterEveryStep) {
 INSTANTIATE_TEST_SUITE_P(Store, DeviceModel, ::testing::Values(false, true));
 
 } // namespace ConfDataStoreTest
+
+namespace ConfDataStoreTest {
+
+// Seeded random Add, Change and Remove of routers in virtual time: after every step
+// each rule queue holds one entry per router whose rule is not DC, and its head has
+// the newest set time of the model.
+TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
+    struct Model {
+        std::string focus;
+        ZetCsConfDataParserOnJoinType ind[ZET_CS_CONF_DATA_ON_JOIN_RULES];
+        ZetTime set[ZET_CS_CONF_DATA_ON_JOIN_RULES];
+    };
+    std::unordered_map<std::string, Model> model;
+    std::mt19937 rng(7);
+    const char *ids[] = {"r1", "r2", "r3", "r4", "r5", "r6"};
+    const char *foci[] = {nullptr, "f1", "f2"};
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        clock.set(clock.now() + ZetTime(rng() % 3)); // ties happen
+        const std::string id = ids[rng() % 6];
+        const char *focus = foci[rng() % 3];
+        ZetCsConfDataParserOnJoinType inds[ZET_CS_CONF_DATA_ON_JOIN_RULES];
+        int64_t ageIn[ZET_CS_CONF_DATA_ON_JOIN_RULES];
+        ZetCsConfDataRulePair pairs[ZET_CS_CONF_DATA_ON_JOIN_RULES] = {};
+        const int op = int(rng() % 3);
+        for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
+            inds[r] = ZetCsConfDataParserOnJoinType(rng() % 3);
+            ageIn[r] = int64_t(rng() % 7) - 2;
+            if (op == 0 || rng() % 2)
+                pairs[r] = {&inds[r], &ageIn[r]};
+        }
+        auto found = model.find(id);
+        const bool focusOk = found != model.end() && (focus ? found->second.focus == focus : found->second.focus.empty());
+        ZetBool ok = ZET_FALSE;
+        if (op == 0) {
+            ok = ZetCsConfDataRouterDataAddWithResultList(&store.routers, S(id), pairs, focus ? S(focus) : nullptr,
+                                                          &routerResults);
+            bool otherWithoutFocus = false;
+            for (const auto &[k, m] : model)
+                otherWithoutFocus |= k != id && m.focus.empty();
+            ASSERT_EQ(bool(ok), focus != nullptr || !otherWithoutFocus);
+            if (ok) {
+                Model m{focus ? focus : "", {}, {}};
+                for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
+                    m.ind[r] = inds[r];
+                    m.set[r] = clock.now() - std::max<int64_t>(ageIn[r], 0);
+                }
+                model[id] = m;
+            }
+        } else if (op == 1) {
+            ok = ZetCsConfDataRouterDataChangeWithResultList(&store.routers, S(id), pairs, focus ? S(focus) : nullptr,
+                                                             &routerResults);
+            ASSERT_EQ(bool(ok), focusOk);
+            for (int r = 0; ok && r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
+                if (pairs[r].indication == nullptr)
+                    continue;
+                found->second.ind[r] = inds[r];
+                found->second.set[r] = clock.now() - std::max<int64_t>(ageIn[r], 0);
+            }
+        } else {
+            ok = ZetCsConfDataRouterDataRemoveWithResultList(&store.routers, S(id), focus ? S(focus) : nullptr,
+                                                             &routerResults);
+            ASSERT_EQ(bool(ok), found == model.end() || focusOk);
+            if (ok && found != model.end())
+                model.erase(found);
+        }
+        ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.routers.keyIndex), model.size());
+        for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
+            size_t active = 0;
+            ZetTime newest = 0;
+            for (const auto &[k, m] : model) {
+                if (m.ind[r] == ZetCsConfDataParserOnJoinType_DC)
+                    continue;
+                newest = active++ == 0 ? m.set[r] : std::max(newest, m.set[r]);
+            }
+            ASSERT_EQ(store.routers.queues[r].size, active);
+            ZetCsConfDataRouter *head = ZetCsConfDataRouterTableNewest(&store.routers, r);
+            ASSERT_EQ(head == nullptr, active == 0);
+            if (head != nullptr) {
+                ASSERT_EQ(head->rules[r].setTime, newest);
+                ASSERT_EQ(model.at(ZetStringCStr(&head->routerId)).set[r], newest);
+            }
+        }
+    }
+}
+
+} // namespace ConfDataStoreTest
