@@ -1097,4 +1097,51 @@ TEST_F(LocalParticipantThreads, HangUpRemoteEndSessionEndAndDestructionCleanUpOn
     }
 }
 
+std::atomic<int> gDispatched{0};
+
+// Handlers are registered and replaced on one thread while the signalling
+// side dispatches generic data to them on another.
+TEST_F(LocalParticipantThreads, HandlersRegisteredWhileGenericDataIsDispatched) {
+    ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
+    gDispatched = 0;
+    auto one = [](const char *, char *, uint32_t, void *, void *) -> ZetBool {
+        ++gDispatched;
+        return ZET_TRUE;
+    };
+    auto other = [](const char *, char *, uint32_t, void *, void *) -> ZetBool {
+        ++gDispatched;
+        return ZET_TRUE;
+    };
+    constexpr int kRounds = 2000;
+    std::latch start(2);
+    std::thread registrar([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, "chat", i % 2 == 0 ? +one : +other, nullptr));
+            const std::string name = "name" + std::to_string(i % 16);
+            EXPECT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, name.c_str(), one, nullptr));
+        }
+    });
+    std::thread dispatcher([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            a.p.listener.operations->genericCommand(&a.p.listener, nullptr, "chat", "x", 1);
+            ZetVector_ZetString names;
+            ZetVector_ZetStringConstructDefault(&names, allocator);
+            EXPECT_TRUE(ZetLocalParticipantGetDataHandlerNames(&a.p, &names));
+            ZetVector_ZetStringDestruct(&names);
+        }
+    });
+    registrar.join();
+    dispatcher.join();
+    const int before = gDispatched.load();
+    a.p.listener.operations->genericCommand(&a.p.listener, nullptr, "chat", "x", 1);
+    EXPECT_EQ(gDispatched.load(), before + 1);
+    ZetVector_ZetString names;
+    ZetVector_ZetStringConstructDefault(&names, allocator);
+    ASSERT_TRUE(ZetLocalParticipantGetDataHandlerNames(&a.p, &names));
+    EXPECT_EQ(ZetVector_ZetStringSize(&names), 17u);
+    ZetVector_ZetStringDestruct(&names);
+}
+
 } // namespace
