@@ -975,7 +975,19 @@ TEST_F(LocalParticipantSources, PeerSourcesAreShownAndHiddenThroughTheSession) {
         ZetRemoteSourceImplAddReference(s->impl);
         gSource = *s;
     };
+    b.p.callbacks.decoderCreated = [](ZetLocalParticipant *p, uint32_t id, ZetDecoderPlugIn *, void *, void *) {
+        Party::Of(p)->events.push_back("decoder created " + std::to_string(id));
+    };
+    b.p.callbacks.decoderReleased = [](ZetLocalParticipant *p, uint32_t id, ZetDecoderPlugIn *, void *, void *) {
+        Party::Of(p)->events.push_back("decoder released " + std::to_string(id));
+    };
     AddConnection(ZET_MEDIA_TYPE_VIDEO);
+    ZetConnection video;
+    ZetClientTest::Describe(&video, ZET_MEDIA_TYPE_VIDEO, net.udp(), allocator, {{100, "X"}});
+    EXPECT_NE(ZetClientMediaSessionAddMediaConnection(&b.p.mediaSession, &video), nullptr);
+    ZetConnectionDestruct(&video);
+    EXPECT_TRUE(ZetLocalParticipantSetDecoderPlugIn(&b.p, "X", ZetFakeCodec::DecoderType(),
+                                                    reinterpret_cast<uintptr_t>(&codecs)));
     NewSource(ZET_MEDIA_TYPE_VIDEO, "cam");
     ZetUri aUri = UriOf(&pair->a);
     ZetRemoteParticipant found{};
@@ -1008,9 +1020,6 @@ TEST_F(LocalParticipantSources, PeerSourcesAreShownAndHiddenThroughTheSession) {
     EXPECT_TRUE(ZetRemoteSourceShow(&gSource, &params));
     pair->Pump();
     EXPECT_FALSE(ZetRemoteSourceSelect(&gSource)); // no conference
-    EXPECT_TRUE(ZetRemoteSourceHide(&gSource));
-    pair->Pump();
-    EXPECT_EQ(a.events, (Events{"show 1 320x180 10", "hide 1"}));
 
     // A registered receiver without a decoder: statistics, but no codec and no control.
     ZetClientReceiverStatistics statistics{};
@@ -1018,8 +1027,25 @@ TEST_F(LocalParticipantSources, PeerSourcesAreShownAndHiddenThroughTheSession) {
     ZetMedia codec;
     ZetMediaConstruct(&codec, 0, "", allocator);
     EXPECT_FALSE(ZetRemoteSourceGetCurrentCodec(&gSource, &codec));
+    EXPECT_FALSE(ZetRemoteSourceDecoderControl(&gSource, 1));
+    // With a decoder: its codec; still no control, which the fake decoder lacks.
+    ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(&b.p.mediaSession, 1);
+    ASSERT_NE(receiver, nullptr);
+    ZetDecoderPlugIn *decoder = ZetClientReceiverGetDecoder(receiver, 100, ZET_FALSE);
+    ASSERT_NE(decoder, nullptr);
+    ZetCodecRelease(decoder);
+    ZetClientReceiverRemoveReference(receiver);
+    EXPECT_TRUE(ZetRemoteSourceGetCurrentCodec(&gSource, &codec));
+    EXPECT_STREQ(ZetStringCStr(&codec.name), "X");
     ZetMediaDestruct(&codec);
     EXPECT_FALSE(ZetRemoteSourceDecoderControl(&gSource, 1));
+
+    // Hiding drops our decoder before the request leaves.
+    b.events.clear();
+    EXPECT_TRUE(ZetRemoteSourceHide(&gSource));
+    EXPECT_EQ(b.events, Events{"decoder released 1"});
+    pair->Pump();
+    EXPECT_EQ(a.events, (Events{"show 1 320x180 10", "hide 1"}));
 
     ASSERT_TRUE(ZetLocalParticipantHangUp(&b.p));
     pair->Pump();
