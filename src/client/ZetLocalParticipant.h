@@ -14,6 +14,7 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetString.h"
 #include "Os/ZetUri.h"
+#include "transport/ZetNetworkInterfaceManager.h"
 #include "transport/ZetTransportAddress.h"
 #include "ProtocolStack/ZetProtocolConverters.h"
 #include "ProtocolStack/ZetProtocolMessage.h"
@@ -250,6 +251,47 @@ ZetBool ZetLocalParticipantRegisterDataHandler(ZetLocalParticipant *participant,
 // interfaces (never the addresses), the port that of the first local address.
 ZetBool ZetLocalParticipantGenerateEndpointId(ZetLocalParticipant *participant,
                                               const ZetVector_ZetNetworkInterface *interfaces, ZetString *out);
+
+// ---- Services.
+
+// Both texts hold only letters, digits and "_.+-"; sent with the next call.
+ZetBool ZetLocalParticipantAddFeature(ZetLocalParticipant *participant, const char *name, const char *version);
+// Appends the names of the registered data handlers.
+ZetBool ZetLocalParticipantGetDataHandlerNames(ZetLocalParticipant *participant, ZetVector_ZetString *names);
+// Sends exactly length bytes: 0 sent, 1 a name the far side never announced,
+// 2 not CONNECTED, 3 refused by the session.
+uint32_t ZetLocalParticipantSendApplicationData(ZetLocalParticipant *participant, const char *name,
+                                                const char *content, ZetSizeT length);
+void ZetLocalParticipantSetMaxSendBandwidth(ZetLocalParticipant *participant, uint32_t bitRate);
+// Sends the capabilities only when the value changes.
+void ZetLocalParticipantSetMaxReceiveBandwidth(ZetLocalParticipant *participant, uint32_t bitRate);
+// lists[i] goes to the connection of types[i]; types without one are skipped.
+void ZetLocalParticipantSetCodecs(ZetLocalParticipant *participant, const ZetMediaType *types,
+                                  const ZetVector_ZetMedia *lists, uint32_t count);
+ZetBool ZetLocalParticipantSetDecoderPlugIn(ZetLocalParticipant *participant, const char *codec,
+                                            const ZetDecoderPlugInType *type, uintptr_t arg);
+// Components without addresses get the local candidates (UDP, then TCP, on
+// every interface that is up and not loopback): 0 added, 2 not the AVPF
+// profile, 3 no candidates, 4 the media session refused it, 5 its offers failed.
+uint32_t ZetLocalParticipantAddMediaConnection(ZetLocalParticipant *participant, const ZetConnection *description);
+// The connection stays stopped until the session ends; ZET_FALSE when there was none.
+ZetBool ZetLocalParticipantRemoveMediaConnection(ZetLocalParticipant *participant, ZetMediaType type);
+void ZetLocalParticipantSetAbaThreshold(ZetLocalParticipant *participant, uint32_t level);
+// In CONNECTED appends the far side's participants, one reference each; nothing otherwise.
+ZetBool ZetLocalParticipantGetRemoteParticipants(ZetLocalParticipant *participant,
+                                                 ZetVector_ZetRemoteParticipant *out);
+// The far side's participant of that URI in out with a reference, or null.
+ZetRemoteParticipant *ZetLocalParticipantFindRemoteParticipant(ZetLocalParticipant *participant,
+                                                               ZetRemoteParticipant *out, const ZetUri *uri);
+// Asks the far side to send (show) or stop (hide, which drops our decoder
+// first) the source; ZET_FALSE outside CONNECTED.
+ZetBool ZetLocalParticipantShowRemoteSource(ZetLocalParticipant *participant, const ZetRemoteSource *source,
+                                            const ZetShowParams *params);
+ZetBool ZetLocalParticipantHideRemoteSource(ZetLocalParticipant *participant, const ZetRemoteSource *source);
+// ZET_FALSE without a conference.
+ZetBool ZetLocalParticipantSelectRemoteSource(ZetLocalParticipant *participant, const ZetRemoteSource *source);
+// Test seam: where the local candidates' interfaces come from; null restores the system's.
+void ZetLocalParticipantSetEnumerateInterfaces(ZetNetworkInterfaceEnumerateFunction enumerate, void *context);
 
 // Whether uri equals one of localAddresses (ZetUriEqual): the conference reports this endpoint itself.
 ZetBool ZetLocalParticipantIsLocalAddress(const ZetLocalParticipant *participant, const ZetUri *uri);

@@ -113,6 +113,50 @@ ZetLocalParticipant *ZetRemoteSourceGetLocalParticipant(const ZetRemoteSource *s
     return source->impl->participant.impl->localParticipant;
 }
 
+namespace {
+
+uint32_t IdOf(const ZetRemoteSource *source) {
+    ZetMutexGuard guard(&source->impl->lock);
+    return source->impl->source.id;
+}
+
+} // namespace
+
+ZetBool ZetRemoteSourceShow(const ZetRemoteSource *source, const ZetShowParams *params) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr ? ZetLocalParticipantShowRemoteSource(local, source, params) : ZET_FALSE;
+}
+
+ZetBool ZetRemoteSourceSelect(const ZetRemoteSource *source) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr ? ZetLocalParticipantSelectRemoteSource(local, source) : ZET_FALSE;
+}
+
+ZetBool ZetRemoteSourceHide(const ZetRemoteSource *source) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr ? ZetLocalParticipantHideRemoteSource(local, source) : ZET_FALSE;
+}
+
+ZetBool ZetRemoteSourceGetStatistics(const ZetRemoteSource *source, ZetClientReceiverStatistics *statistics) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr
+               ? ZetClientMediaSessionGetRemoteSourceStatistics(&local->mediaSession, IdOf(source), statistics)
+               : ZET_FALSE;
+}
+
+ZetBool ZetRemoteSourceGetCurrentCodec(const ZetRemoteSource *source, ZetMedia *format) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr ? ZetClientMediaSessionGetRemoteSourceFormat(&local->mediaSession, IdOf(source), format)
+                            : ZET_FALSE;
+}
+
+ZetBool ZetRemoteSourceDecoderControl(const ZetRemoteSource *source, int32_t value) {
+    ZetLocalParticipant *local = ZetRemoteSourceGetLocalParticipant(source);
+    return local != nullptr
+               ? ZetClientMediaSessionSetRemoteSourceDecoderOption(&local->mediaSession, IdOf(source), value)
+               : ZET_FALSE;
+}
+
 // ---- Remote participants.
 
 ZetRemoteParticipantImpl *ZetRemoteParticipantImplConstruct(ZetRemoteParticipantImpl *participant, const char *name,

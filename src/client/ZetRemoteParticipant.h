@@ -59,6 +59,19 @@ ZetRemoteSource *ZetRemoteSourceConstruct(ZetRemoteSource *handle, const ZetSour
 // The local participant of the source's participant.
 struct ZetLocalParticipant *ZetRemoteSourceGetLocalParticipant(const ZetRemoteSource *source);
 
+// Requests of the application, routed through the local participant; each is
+// ZET_FALSE when its target (call, conference, receiver, decoder) is absent.
+struct ZetShowParams;
+struct ZetClientReceiverStatistics;
+ZetBool ZetRemoteSourceShow(const ZetRemoteSource *source, const struct ZetShowParams *params);
+ZetBool ZetRemoteSourceSelect(const ZetRemoteSource *source);
+// Drops the receiver's decoder, then asks the far side to stop sending.
+ZetBool ZetRemoteSourceHide(const ZetRemoteSource *source);
+ZetBool ZetRemoteSourceGetStatistics(const ZetRemoteSource *source, struct ZetClientReceiverStatistics *statistics);
+// format (constructed by the caller) is assigned the current decoder's format.
+ZetBool ZetRemoteSourceGetCurrentCodec(const ZetRemoteSource *source, ZetMedia *format);
+ZetBool ZetRemoteSourceDecoderControl(const ZetRemoteSource *source, int32_t value);
+
 // ---- Remote participants.
 
 // name may be null (printed as ""); one source per description, each holding

@@ -8,19 +8,23 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <latch>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "Signaling/Scip/ZetScipSession.h"
+#include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetClientReceiver.h"
 #include "client/ZetLocalParticipant.h"
 #include "client/ZetRemoteParticipant.h"
 #include "support/ZetFailAtAllocator.h"
+#include "support/ZetFakeTransport.h"
 #include "support/ZetFakeCodecPlugIn.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetScipStackPair.h"
@@ -751,6 +755,308 @@ TEST_F(LocalParticipantSources, EndpointIdHidesTheHardwareAddressAndWarnsWhenItI
     ZetStringDestruct(&id2);
 }
 
+// ---- Services.
+
+TEST_F(LocalParticipantSources, FeatureNamesAndVersionsTakeOnlyLettersDigitsAndFourMarks) {
+    struct Case {
+        const char *name;
+        const char *version;
+        bool taken;
+    };
+    const ZetSizeT before = ZetVector_ZetIdentitySize(&a.p.features);
+    ZetSizeT taken = 0;
+    for (const Case &k : {Case{"Norvu_AppFramework", "2.0", true}, Case{"a+b-c.d", "1", true},
+                          Case{"with blank", "1", false}, Case{"name", "2 0", false}, Case{"semi;colon", "1", false},
+                          Case{"name", "1/2", false}}) {
+        EXPECT_EQ(ZetLocalParticipantAddFeature(&a.p, k.name, k.version) != ZET_FALSE, k.taken) << k.name;
+        taken += k.taken ? 1 : 0;
+    }
+    ASSERT_EQ(ZetVector_ZetIdentitySize(&a.p.features), before + taken);
+    const ZetIdentity *last = ZetVector_ZetIdentityAt(&a.p.features, before);
+    EXPECT_STREQ(ZetStringCStr(&last->name), "Norvu_AppFramework");
+    EXPECT_STREQ(ZetStringCStr(&last->version), "2.0");
+}
+
+TEST_F(LocalParticipantSources, ApplicationDataGoesOnlyInACallAndOnlyUnderANameTheFarSideAnnounced) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    static std::vector<std::string> gReceived;
+    gReceived.clear();
+    auto handler = [](const char *name, char *data, uint32_t length, void *, void *) -> ZetBool {
+        gReceived.push_back(std::string(name) + ":" + std::string(data, length));
+        return ZET_TRUE;
+    };
+    auto ignored = [](const char *, char *, uint32_t, void *, void *) -> ZetBool { return ZET_TRUE; };
+    ASSERT_TRUE(ZetLocalParticipantRegisterDataHandler(&b.p, "chat", ignored, nullptr));
+    ASSERT_TRUE(ZetLocalParticipantRegisterDataHandler(&b.p, "chat", handler, nullptr)); // replaces the first
+    ASSERT_TRUE(ZetLocalParticipantRegisterDataHandler(&b.p, "whiteboard", handler, nullptr));
+    ZetVector_ZetString names;
+    ZetVector_ZetStringConstructDefault(&names, allocator);
+    ASSERT_TRUE(ZetLocalParticipantGetDataHandlerNames(&b.p, &names));
+    std::vector<std::string> listed;
+    for (const ZetString *s = names.begin; s != names.end; ++s)
+        listed.push_back(ZetStringCStr(s));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"chat", "whiteboard"}));
+    ZetVector_ZetStringDestruct(&names);
+
+    const char text[] = "hello world";
+    EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a.p, "chat", text, 5), 2u); // no call yet
+    Connect();
+    EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a.p, "other", text, 5), 1u);
+    EXPECT_EQ(pair->Pump(), 0u);
+    EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a.p, "chat", text, 5), 0u);
+    EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a.p, "whiteboard", text, sizeof text - 1), 0u);
+    pair->Pump();
+    EXPECT_EQ(gReceived, (std::vector<std::string>{"chat:hello", "whiteboard:hello world"}));
+    ASSERT_TRUE(ZetLocalParticipantHangUp(&a.p));
+    EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a.p, "chat", text, 5), 2u);
+    pair->Pump();
+}
+
+ZetBool gInterfacesListed = ZET_TRUE;
+
+// The interface list a test hands the candidate builder: the OneInterface in context, or none.
+ZetBool InjectedInterfaces(void *context, ZetVector_ZetNetworkInterface *interfaces, ZetAllocator *allocator) {
+    ZetVector_ZetNetworkInterfaceClear(interfaces);
+    if (context == nullptr)
+        return gInterfacesListed;
+    return ZetNetworkInterfaceGetInterfacesFromList(interfaces, &static_cast<OneInterface *>(context)->link,
+                                                    allocator);
+}
+
+class LocalParticipantConnections : public LocalParticipantSources {
+  protected:
+    void TearDown() override {
+        ZetLocalParticipantSetEnumerateInterfaces(nullptr, nullptr);
+        for (ZetFakeTransport *t : {&udpFake, &tcpFake})
+            if (registered.count(t) != 0)
+                ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), t->get());
+        LocalParticipantSources::TearDown();
+    }
+    void Register(ZetFakeTransport *t) {
+        ASSERT_TRUE(ZetTransportManagerRegisterTransport(ZetTransportManagerGetGlobal(), t->get()));
+        registered.insert(t);
+    }
+    // A description of the type whose components carry no addresses.
+    void Bare(ZetConnection *c, ZetMediaType type, uint32_t profile = ZET_CONNECTION_PROFILE_AVPF) {
+        ZetConnectionConstruct(c, type + 1, type, profile, allocator);
+        for (uint32_t componentType : {ZET_COMPONENT_TYPE_RTP, ZET_COMPONENT_TYPE_RTCP}) {
+            ZetComponent component;
+            ZetComponentConstruct(&component, componentType, nullptr, allocator);
+            ZetConnectionAddComponent(c, &component);
+            ZetComponentDestruct(&component);
+        }
+    }
+
+    ZetFakeTransport udpFake{ZetFakeTransport::Kind::kDatagram, true, "UDP"};
+    ZetFakeTransport tcpFake{ZetFakeTransport::Kind::kStream, false, "TCP"};
+    std::set<ZetFakeTransport *> registered;
+};
+
+TEST_F(LocalParticipantConnections, AddingAConnectionChecksProfileCandidatesAndOffers) {
+    OneInterface eth0({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    struct Case {
+        const char *what;
+        uint32_t profile;
+        bool bare;            // components without addresses
+        bool tcp;             // the "TCP" transport registered
+        void *interfaces;     // the injected list (null: none)
+        uint32_t result;
+        bool noInterfacesLog;
+    };
+    ZetMediaType type = ZET_MEDIA_TYPE_AUDIO;
+    for (const Case &k : {Case{"profile 1", ZET_CONNECTION_PROFILE_AVP, false, false, nullptr, 2, false},
+                          Case{"no interfaces", ZET_CONNECTION_PROFILE_AVPF, true, false, nullptr, 3, true},
+                          Case{"no TCP transport", ZET_CONNECTION_PROFILE_AVPF, true, false, &eth0, 3, true},
+                          Case{"interfaces", ZET_CONNECTION_PROFILE_AVPF, true, true, &eth0, 0, false},
+                          Case{"loopback addresses", ZET_CONNECTION_PROFILE_AVPF, false, true, nullptr, 0, false}}) {
+        SCOPED_TRACE(k.what);
+        if (k.tcp && registered.empty()) {
+            Register(&udpFake);
+            Register(&tcpFake);
+        }
+        ZetLocalParticipantSetEnumerateInterfaces(InjectedInterfaces, k.interfaces);
+        ZetConnection c;
+        if (k.bare)
+            Bare(&c, type, k.profile);
+        else
+            ZetClientTest::Describe(&c, type, net.udp(), allocator);
+        c.profile = k.profile;
+        log.clear();
+        EXPECT_EQ(ZetLocalParticipantAddMediaConnection(&a.p, &c), k.result);
+        ZetConnectionDestruct(&c);
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "No network interfaces found"), k.noInterfacesLog ? 1u : 0u);
+        if (k.result == 0)
+            type = ZET_MEDIA_TYPE_VIDEO;
+    }
+    // The first added connection took the interface's candidates (the media session binds the UDP ones) and the offers.
+    ZetVector_ZetConnection added;
+    ZetVector_ZetConnectionConstructDefault(&added, allocator);
+    ASSERT_TRUE(ZetClientMediaSessionGetConnections(&a.p.mediaSession, &added));
+    EXPECT_EQ(ZetVector_ZetConnectionSize(&added), 2u);
+    const ZetConnection *audio = added.begin[0].mediaType == ZET_MEDIA_TYPE_AUDIO ? &added.begin[0] : &added.begin[1];
+    for (const ZetComponent *component = audio->components.begin; component != audio->components.end; ++component) {
+        ASSERT_FALSE(ZetVector_ZetTransportAddressEmpty(&component->addresses));
+        char text[64];
+        ZetTransportAddressGetAddressAsStr(component->addresses.begin, text, sizeof text);
+        EXPECT_EQ(std::string(text).substr(0, 9), "10.0.0.1:");
+        EXPECT_EQ(component->addresses.begin->transport, udpFake.get());
+    }
+    EXPECT_TRUE(audio->feedbackMessagesPresent);
+    ZetVector_ZetConnectionDestruct(&added);
+}
+
+TEST_F(LocalParticipantConnections, AFailingOfferRefusesTheConnection) {
+    a.Destroy();
+    ZetFailAtAllocator failing(allocator);
+    ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, failing));
+    ZetConnection c;
+    ZetClientTest::Describe(&c, ZET_MEDIA_TYPE_VIDEO, net.udp(), allocator);
+    failing.failAfter(0); // the first allocation through the participant builds the offers
+    EXPECT_EQ(ZetLocalParticipantAddMediaConnection(&a.p, &c), 5u);
+    EXPECT_TRUE(failing.failed());
+    EXPECT_EQ(ZetClientMediaSessionGetMediaConnection(&a.p.mediaSession, ZET_MEDIA_TYPE_VIDEO), nullptr);
+    ZetConnectionDestruct(&c);
+    a.Destroy();
+}
+
+TEST_F(LocalParticipantSources, SettingsResendTheCapabilitiesOnlyWhenSomethingChanged) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    AddConnection(ZET_MEDIA_TYPE_AUDIO);
+    Connect();
+    pair->Pump();
+    const uint32_t current = ZetClientMediaSessionGetMaxReceiveBandwidth(&a.p.mediaSession);
+    ZetLocalParticipantSetMaxReceiveBandwidth(&a.p, current);
+    EXPECT_EQ(pair->Pump(), 0u);
+    ZetLocalParticipantSetMaxReceiveBandwidth(&a.p, current + 100000);
+    EXPECT_GT(pair->Pump(), 0u);
+    EXPECT_EQ(ZetClientMediaSessionGetMaxReceiveBandwidth(&a.p.mediaSession), current + 100000);
+    ZetLocalParticipantSetMaxReceiveBandwidth(&a.p, current + 100000);
+    EXPECT_EQ(pair->Pump(), 0u);
+
+    // Codecs for audio and video: only audio has a connection, video is skipped.
+    ZetVector_ZetMedia lists[2];
+    const ZetMediaType types[2] = {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO};
+    for (ZetVector_ZetMedia &list : lists) {
+        ZetVector_ZetMediaConstructDefault(&list, allocator);
+        ZetMedia m;
+        ZetMediaConstruct(&m, 100, "X", allocator);
+        m.clockRate = 8000;
+        ZetVector_ZetMediaPushBack(&list, &m);
+        ZetMediaDestruct(&m);
+    }
+    ZetLocalParticipantSetCodecs(&a.p, types, lists, 2);
+    for (ZetVector_ZetMedia &list : lists)
+        ZetVector_ZetMediaDestruct(&list);
+    EXPECT_GT(pair->Pump(), 0u);
+    EXPECT_EQ(ZetClientMediaSessionGetMediaConnection(&a.p.mediaSession, ZET_MEDIA_TYPE_VIDEO), nullptr);
+    ZetVector_ZetConnection mine;
+    ZetVector_ZetConnectionConstructDefault(&mine, allocator);
+    ASSERT_TRUE(ZetClientMediaSessionGetConnections(&a.p.mediaSession, &mine));
+    ASSERT_EQ(ZetVector_ZetConnectionSize(&mine), 1u);
+    std::vector<std::string> offered;
+    for (const ZetMedia *m = mine.begin[0].receiveMedia.begin; m != mine.begin[0].receiveMedia.end; ++m)
+        offered.push_back(ZetStringCStr(&m->name));
+    EXPECT_EQ(offered, std::vector<std::string>{"X"});
+    ZetVector_ZetConnectionDestruct(&mine);
+
+    EXPECT_FALSE(ZetLocalParticipantRemoveMediaConnection(&a.p, ZET_MEDIA_TYPE_VIDEO));
+    EXPECT_EQ(pair->Pump(), 0u);
+    EXPECT_TRUE(ZetLocalParticipantRemoveMediaConnection(&a.p, ZET_MEDIA_TYPE_AUDIO));
+    EXPECT_GT(pair->Pump(), 0u);
+    EXPECT_EQ(a.State(), ZET_CALL_STATE_CONNECTED);
+}
+
+TEST_F(LocalParticipantSources, PeerSourcesAreShownAndHiddenThroughTheSession) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    static ZetRemoteSource gSource;
+    gSource.impl = nullptr;
+    b.p.callbacks.sourceAdded = [](ZetLocalParticipant *, ZetRemoteParticipant *, ZetRemoteSource *s, void *) {
+        ZetRemoteSourceImplAddReference(s->impl);
+        gSource = *s;
+    };
+    b.p.callbacks.decoderCreated = [](ZetLocalParticipant *p, uint32_t id, ZetDecoderPlugIn *, void *, void *) {
+        Party::Of(p)->events.push_back("decoder created " + std::to_string(id));
+    };
+    b.p.callbacks.decoderReleased = [](ZetLocalParticipant *p, uint32_t id, ZetDecoderPlugIn *, void *, void *) {
+        Party::Of(p)->events.push_back("decoder released " + std::to_string(id));
+    };
+    AddConnection(ZET_MEDIA_TYPE_VIDEO);
+    ZetConnection video;
+    ZetClientTest::Describe(&video, ZET_MEDIA_TYPE_VIDEO, net.udp(), allocator, {{100, "X"}});
+    EXPECT_NE(ZetClientMediaSessionAddMediaConnection(&b.p.mediaSession, &video), nullptr);
+    ZetConnectionDestruct(&video);
+    EXPECT_TRUE(ZetLocalParticipantSetDecoderPlugIn(&b.p, "X", ZetFakeCodec::DecoderType(),
+                                                    reinterpret_cast<uintptr_t>(&codecs)));
+    NewSource(ZET_MEDIA_TYPE_VIDEO, "cam");
+    ZetUri aUri = UriOf(&pair->a);
+    ZetRemoteParticipant found{};
+    EXPECT_EQ(ZetLocalParticipantFindRemoteParticipant(&b.p, &found, &aUri), nullptr); // no call yet
+    Connect();
+    pair->Pump();
+    ASSERT_NE(gSource.impl, nullptr);
+    a.events.clear();
+
+    // The peer is the one remote participant, found by its URI only.
+    ZetVector_ZetRemoteParticipant all;
+    ZetVector_ZetRemoteParticipantConstructDefault(&all, allocator);
+    ASSERT_TRUE(ZetLocalParticipantGetRemoteParticipants(&b.p, &all));
+    ASSERT_EQ(ZetVector_ZetRemoteParticipantSize(&all), 1u);
+    EXPECT_EQ(all.begin[0].impl, gSource.impl->participant.impl);
+    ZetVector_ZetRemoteParticipantDestruct(&all);
+    ASSERT_EQ(ZetLocalParticipantFindRemoteParticipant(&b.p, &found, &aUri), &found);
+    EXPECT_EQ(found.impl, gSource.impl->participant.impl);
+    ZetRemoteParticipantImplRemoveReference(found.impl);
+    ZetUri other = UriOf(&pair->b);
+    EXPECT_EQ(ZetLocalParticipantFindRemoteParticipant(&b.p, &found, &other), nullptr);
+    ZetUriDestruct(&other);
+    ZetUriDestruct(&aUri);
+
+    ZetShowParams params{};
+    params.presence = ZET_SHOW_PARAMS_WINDOW_SIZE | ZET_SHOW_PARAMS_FRAMES_PER_SEC;
+    params.windowWidth = 320;
+    params.windowHeight = 180;
+    params.framesPerSec = 10;
+    EXPECT_TRUE(ZetRemoteSourceShow(&gSource, &params));
+    pair->Pump();
+    EXPECT_FALSE(ZetRemoteSourceSelect(&gSource)); // no conference
+
+    // A registered receiver without a decoder: statistics, but no codec and no control.
+    ZetClientReceiverStatistics statistics{};
+    EXPECT_TRUE(ZetRemoteSourceGetStatistics(&gSource, &statistics));
+    ZetMedia codec;
+    ZetMediaConstruct(&codec, 0, "", allocator);
+    EXPECT_FALSE(ZetRemoteSourceGetCurrentCodec(&gSource, &codec));
+    EXPECT_FALSE(ZetRemoteSourceDecoderControl(&gSource, 1));
+    // With a decoder: its codec; still no control, which the fake decoder lacks.
+    ZetClientReceiver *receiver = ZetClientMediaSessionFindReceiver(&b.p.mediaSession, 1);
+    ASSERT_NE(receiver, nullptr);
+    ZetDecoderPlugIn *decoder = ZetClientReceiverGetDecoder(receiver, 100, ZET_FALSE);
+    ASSERT_NE(decoder, nullptr);
+    ZetCodecRelease(decoder);
+    ZetClientReceiverRemoveReference(receiver);
+    EXPECT_TRUE(ZetRemoteSourceGetCurrentCodec(&gSource, &codec));
+    EXPECT_STREQ(ZetStringCStr(&codec.name), "X");
+    ZetMediaDestruct(&codec);
+    EXPECT_FALSE(ZetRemoteSourceDecoderControl(&gSource, 1));
+
+    // Hiding drops our decoder before the request leaves.
+    b.events.clear();
+    EXPECT_TRUE(ZetRemoteSourceHide(&gSource));
+    EXPECT_EQ(b.events, Events{"decoder released 1"});
+    pair->Pump();
+    EXPECT_EQ(a.events, (Events{"show 1 320x180 10", "hide 1"}));
+
+    ASSERT_TRUE(ZetLocalParticipantHangUp(&b.p));
+    pair->Pump();
+    // The call is over: the receiver went with it and nothing reaches the far side.
+    EXPECT_FALSE(ZetRemoteSourceGetStatistics(&gSource, &statistics));
+    EXPECT_FALSE(ZetRemoteSourceShow(&gSource, &params));
+    EXPECT_FALSE(ZetRemoteSourceHide(&gSource));
+    ZetRemoteSourceImplRemoveReference(gSource.impl);
+    gSource.impl = nullptr;
+}
+
 } // namespace
 
 namespace {
@@ -815,6 +1121,53 @@ TEST_F(LocalParticipantThreads, HangUpRemoteEndSessionEndAndDestructionCleanUpOn
             ZetLocalParticipantCallRecordDestruct(b.offer.get());
         b.offer.reset();
     }
+}
+
+std::atomic<int> gDispatched{0};
+
+// Handlers are registered and replaced on one thread while the signalling
+// side dispatches generic data to them on another.
+TEST_F(LocalParticipantThreads, HandlersRegisteredWhileGenericDataIsDispatched) {
+    ASSERT_TRUE(a.Build(pair->Interface(&pair->a), pair->timers, allocator));
+    gDispatched = 0;
+    auto one = [](const char *, char *, uint32_t, void *, void *) -> ZetBool {
+        ++gDispatched;
+        return ZET_TRUE;
+    };
+    auto other = [](const char *, char *, uint32_t, void *, void *) -> ZetBool {
+        ++gDispatched;
+        return ZET_TRUE;
+    };
+    constexpr int kRounds = 2000;
+    std::latch start(2);
+    std::thread registrar([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, "chat", i % 2 == 0 ? +one : +other, nullptr));
+            const std::string name = "name" + std::to_string(i % 16);
+            EXPECT_TRUE(ZetLocalParticipantRegisterDataHandler(&a.p, name.c_str(), one, nullptr));
+        }
+    });
+    std::thread dispatcher([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            a.p.listener.operations->genericCommand(&a.p.listener, nullptr, "chat", "x", 1);
+            ZetVector_ZetString names;
+            ZetVector_ZetStringConstructDefault(&names, allocator);
+            EXPECT_TRUE(ZetLocalParticipantGetDataHandlerNames(&a.p, &names));
+            ZetVector_ZetStringDestruct(&names);
+        }
+    });
+    registrar.join();
+    dispatcher.join();
+    const int before = gDispatched.load();
+    a.p.listener.operations->genericCommand(&a.p.listener, nullptr, "chat", "x", 1);
+    EXPECT_EQ(gDispatched.load(), before + 1);
+    ZetVector_ZetString names;
+    ZetVector_ZetStringConstructDefault(&names, allocator);
+    ASSERT_TRUE(ZetLocalParticipantGetDataHandlerNames(&a.p, &names));
+    EXPECT_EQ(ZetVector_ZetStringSize(&names), 17u);
+    ZetVector_ZetStringDestruct(&names);
 }
 
 } // namespace
