@@ -300,7 +300,49 @@ void ProcessHeld(ZetH264SvcPacketiser *p, uint32_t t, uint32_t bandCount) {
     ZetVector_ZetDataBufferClear(&held->slices);
 }
 
+ZetH264Encoder *EncoderOf(void *user) { return static_cast<ZetH264Encoder *>(user); }
+
+uint32_t EncoderBands(void *user) { return ZetH264EncoderGetNumBands(EncoderOf(user)); }
+uint32_t EncoderLayers(void *user) { return ZetH264EncoderGetNumCodedLayers(EncoderOf(user)); }
+
+void EncoderLayer(void *user, uint32_t layer, ZetH264SvcPacketiserLayer *out) {
+    ZetH264Encoder *e = EncoderOf(user);
+    out->temporalId = (uint8_t)ZetH264EncoderGetLayerTemporalId(e, layer);
+    out->dependencyId = (uint8_t)ZetH264EncoderGetLayerDependencyId(e, layer);
+    out->qualityId = (uint8_t)ZetH264EncoderGetLayerQualityId(e, layer);
+    out->tl0PicIdx = (uint8_t)ZetH264EncoderGetLayerTl0PicIdx(e, layer);
+    out->idrPicId = ZetH264EncoderGetLayerIdrPicId(e, layer);
+    out->qp = ZetH264EncoderGetLayerQp(e, layer);
+    out->idr = ZetH264EncoderIsLayerIdr(e, layer);
+}
+
+uint32_t EncoderPrefix(void *user, ZetDataBuffer *out) {
+    return ZetH264EncoderWritePrefixNalUnitLocked_(EncoderOf(user), out);
+}
+
+uint32_t EncoderSei(void *user, uint32_t payloadType, ZetDataBuffer *out) {
+    return ZetH264EncoderWriteSeiNalUnitLocked_(EncoderOf(user), payloadType, out);
+}
+
+ZetBool EncoderSets(void *user, uint32_t layer, ZetVector_ZetDataBuffer *out) {
+    ZetH264Encoder *e = EncoderOf(user);
+    if (layer >= e->codedLayers || e->layers[layer].parameterSetsWritten == 0)
+        return ZET_TRUE;
+    const ZetH264EncCodedLayer *coded = &e->layers[layer];
+    if (coded->spsBuffer.length != 0 && !PushShare(out, &coded->spsBuffer))
+        return ZET_FALSE;
+    for (uint32_t i = 0; i + 1 < coded->parameterSetsWritten && i < ZET_H264_ENC_PPS_BUFFERS; ++i)
+        if (coded->ppsBuffers[i].length != 0 && !PushShare(out, &coded->ppsBuffers[i]))
+            return ZET_FALSE;
+    return ZET_TRUE;
+}
+
 } // namespace
+
+ZetH264SvcPacketiserSource ZetH264SvcPacketiserSourceForEncoder(ZetH264Encoder *encoder) {
+    return ZetH264SvcPacketiserSource{EncoderBands, EncoderLayers, EncoderLayer, EncoderPrefix,
+                                      EncoderSei,   EncoderSets,   encoder};
+}
 
 uint32_t ZetH264SvcPacketiserGetSendClass(uint32_t layer, uint32_t tid) {
     if (layer < 2 && tid < 4)

@@ -43,6 +43,11 @@ typedef struct ZetH264SvcPacketiserSource {
     void *user;
 } ZetH264SvcPacketiserSource;
 
+struct ZetH264Encoder;
+// The source over a real encoder, for callbacks made during its encode call
+// (its lock is held by the encoding thread then, so nothing here takes it).
+ZetH264SvcPacketiserSource ZetH264SvcPacketiserSourceForEncoder(struct ZetH264Encoder *encoder);
+
 typedef enum ZetH264SvcFrameKind {
     ZET_H264_SVC_FRAME_OTHER = 0,
     ZET_H264_SVC_FRAME_TL0 = 1,
