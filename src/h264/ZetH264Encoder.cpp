@@ -564,7 +564,7 @@ void ZetH264EncoderDestruct(ZetH264Encoder *encoder) {
         ZetH264EncSliceWorkRelease(encoder);
         FreeLayers(encoder);
         FreeInput(encoder);
-        encoder->encodedBuffer = nullptr;
+        encoder->banding.overheadCallback = nullptr;
     }
     for (ZetSemaphore &semaphore : encoder->semaphores)
         ZetSemaphoreDestruct(&semaphore);
@@ -865,11 +865,11 @@ uint32_t ZetH264EncoderSetPacketOverhead(ZetH264Encoder *encoder, uint32_t layer
     return ZET_H264_ENC_OK;
 }
 
-void ZetH264EncoderSetEncodedBufferCallback(ZetH264Encoder *encoder, ZetH264EncEncodedBufferCallback callback) {
+void ZetH264EncoderSetEncodedBufferCallback(ZetH264Encoder *encoder, ZetH264EncOverheadCallback callback) {
     if (encoder == nullptr)
         return;
     ZetMutexGuard guard(&encoder->lock);
-    encoder->encodedBuffer = callback;
+    encoder->banding.overheadCallback = callback;
 }
 
 uint32_t ZetH264EncoderSetGdCallback(ZetH264Encoder *encoder, ZetH264EncGdCallback callback, void *user) {
@@ -1174,6 +1174,13 @@ ZetH264CodecStatus ZetH264EncoderWriteSeiNalUnit(ZetH264Encoder *encoder, uint32
     if (encoder == nullptr)
         return ZET_H264_ENC_NULL_ENCODER;
     ZetMutexGuard guard(&encoder->lock);
+    return ZetH264EncoderWriteSeiNalUnitLocked_(encoder, payloadType, dataBuffer);
+}
+
+ZetH264CodecStatus ZetH264EncoderWriteSeiNalUnitLocked_(ZetH264Encoder *encoder, uint32_t payloadType,
+                                                        ZetDataBuffer *dataBuffer) {
+    if (encoder == nullptr)
+        return ZET_H264_ENC_NULL_ENCODER;
     ZetH264Encoder *e = encoder;
     ZetH264ScalabilityInfo info{};
     if (payloadType == ZET_H264_SEI_SCALABILITY_INFO) {
@@ -1200,6 +1207,12 @@ ZetH264CodecStatus ZetH264EncoderWritePrefixNalUnit(ZetH264Encoder *encoder, Zet
     if (encoder == nullptr)
         return ZET_H264_ENC_NULL_ENCODER;
     ZetMutexGuard guard(&encoder->lock);
+    return ZetH264EncoderWritePrefixNalUnitLocked_(encoder, dataBuffer);
+}
+
+ZetH264CodecStatus ZetH264EncoderWritePrefixNalUnitLocked_(ZetH264Encoder *encoder, ZetDataBuffer *dataBuffer) {
+    if (encoder == nullptr)
+        return ZET_H264_ENC_NULL_ENCODER;
     const ZetH264EncCodedLayer *base = Layer(encoder, 0);
     if (base == nullptr)
         return ZET_H264_ENC_BAD_CODED_LAYER;

@@ -86,7 +86,6 @@ typedef struct ZetH264EncBand {
     uint32_t layer;
 } ZetH264EncBand;
 
-typedef void (*ZetH264EncEncodedBufferCallback)(void *userData, ZetDataBuffer *buffer);
 typedef ZetGdCallback ZetH264EncGdCallback;
 
 typedef struct ZetH264Encoder {
@@ -127,7 +126,6 @@ typedef struct ZetH264Encoder {
     ZetH264EncGdCallback gdCallback;
     void *gdUser;
     uint32_t bitsHistory[4];
-    ZetH264EncEncodedBufferCallback encodedBuffer;
     // Picture coding: bands, preprocessing and what persists between calls.
     ZetH264EncBanding banding;
     ZetH264EncPreprocessing preprocessing;
@@ -185,7 +183,9 @@ uint32_t ZetH264EncoderSetModeSwitchC(ZetH264Encoder *encoder, uint32_t s, uint3
 uint32_t ZetH264EncoderSetNonSquareBlockMode(ZetH264Encoder *encoder, uint32_t s, uint32_t t, uint32_t value);
 uint32_t ZetH264EncoderSetMe4x4(ZetH264Encoder *encoder, uint32_t s, uint32_t t, ZetBool value);
 uint32_t ZetH264EncoderSetPacketOverhead(ZetH264Encoder *encoder, uint32_t layer, uint32_t t, uint32_t value);
-void ZetH264EncoderSetEncodedBufferCallback(ZetH264Encoder *encoder, ZetH264EncEncodedBufferCallback callback);
+// The real packet overhead of each picture (bits, asked with the encode call's
+// user pointer) in place of the estimate; null restores the estimate.
+void ZetH264EncoderSetEncodedBufferCallback(ZetH264Encoder *encoder, ZetH264EncOverheadCallback callback);
 uint32_t ZetH264EncoderSetGdCallback(ZetH264Encoder *encoder, ZetH264EncGdCallback callback, void *user);
 uint32_t ZetH264EncoderSetGdCallbackLocked(ZetH264Encoder *encoder, ZetH264EncGdCallback callback, void *user);
 uint32_t ZetH264EncoderSetGdTopLayerLevel(ZetH264Encoder *encoder, uint32_t value);
@@ -247,6 +247,11 @@ uint32_t ZetGdPictureKind(uint32_t request, uint32_t mode, uint32_t pictureCount
                           uint32_t dividedFrameRate, uint32_t *patternCounter);
 
 // Internal: called with the encoder lock held.
+// The header writers for the encode call's output callbacks, whose band
+// threads run while the encoding thread holds the lock.
+ZetH264CodecStatus ZetH264EncoderWriteSeiNalUnitLocked_(ZetH264Encoder *encoder, uint32_t payloadType,
+                                                        ZetDataBuffer *dataBuffer);
+ZetH264CodecStatus ZetH264EncoderWritePrefixNalUnitLocked_(ZetH264Encoder *encoder, ZetDataBuffer *dataBuffer);
 // Splits the target bitrate over the coded layers (before every picture).
 void ZetH264EncoderCalculateBitrate_(ZetH264Encoder *encoder);
 // Logs the settings and clears the settings-changed flag.
