@@ -1,0 +1,297 @@
+// Portal jobs end to end on the fake HTTP stack: each test starts jobs, waits
+// for their "SOAP thread end" event as the event thread would, and reads what
+// reached the portal, the page and the log.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "AppWsoapFakeHttp.h"
+#include "Os/ZetThread.h"
+#include "app/NorvuClientSoap.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
+#include "transport/ZetProxyDiscovery.h"
+
+namespace {
+
+const char kJobEntity[] = "<Entity><entityID>me-1</entityID><EntityType>Member</EntityType><displayName>Ann"
+                          "</displayName><extension>7001</extension><description>d</description></Entity>";
+
+struct Answered {
+    uint32_t event;
+    std::vector<uint8_t> record;
+};
+
+class SoapJobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ZetThreadInitialize());
+        ASSERT_TRUE(AppWsoapClientInitialize());
+        ASSERT_NE(ZetLogRegisterCategory("App", "Main Application"), ZET_LOG_CATEGORY_INVALID);
+        AppWpadInitialize();
+        AppWpadClearCache();
+        AppWpadSetDiscovery(Discover, this);
+        AppWsoapClientUseHttpStack(fake_.stack());
+        ASSERT_NE(AppLogicConstruct(&logic_, allocator_, OutEvent, this), nullptr);
+        strcpy(logic_.signedInUserName, "ann");
+        strcpy(logic_.bindChallengeResponse, "challenge");
+        NorvuClientSoapResetConnectionPath();
+        NorvuClientSoapClearPassword();
+        NorvuClientSoapSetPause([] { ++pauses_; });
+        pauses_ = 0;
+    }
+    void TearDown() override {
+        NorvuClientSoapSetPause(nullptr);
+        AppLogicDestruct(&logic_);
+        AppWsoapClientUseHttpStack(nullptr);
+        AppWpadSetDiscovery(nullptr, nullptr);
+        AppWpadUninitialize();
+        AppWsoapClientUninitialize();
+        ZetThreadUninitialize();
+    }
+
+    static void OutEvent(uint32_t event, const void *parameter, uint32_t size, void *self) {
+        const auto *p = static_cast<const uint8_t *>(parameter);
+        static_cast<SoapJobs *>(self)->answers_.push_back({event, std::vector<uint8_t>(p, p + size)});
+    }
+    static ZetBool Discover(void *context, const AppWpadWebProxyRequest *, const char *, const char *,
+                            AppWpadWebProxy *answer) {
+        auto *self = static_cast<SoapJobs *>(context);
+        ++self->discoveries_;
+        answer->kind = APP_WPAD_KIND_PROXY;
+        strcpy(answer->proxyHost, "proxy.test");
+        strcpy(answer->proxyPort, "3128");
+        return ZET_TRUE;
+    }
+
+    // Runs one job to its end, as the event thread would; false when no end came.
+    bool Run(const void *request, uint32_t size) {
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, request, size, "portal.test/services/", "ann", "pw",
+                                                nullptr);
+        return Reap(1);
+    }
+    bool Reap(int jobs) {
+        for (int i = 0; i < jobs; ++i) {
+            AppLogicEvent event;
+            if (!AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL))
+                return false;
+            EXPECT_EQ(event.event, static_cast<uint32_t>(APP_INTERNALEVENT_WSOAPTHREADEND));
+            EXPECT_EQ(event.size, sizeof(NorvuClientWsoapJob));
+            NorvuClientSoapRequestDestruct(static_cast<const NorvuClientWsoapJob *>(event.parameter));
+            AppLogicEventRelease(&logic_, &event);
+        }
+        return true;
+    }
+    bool RunType(uint32_t type) {
+        const NorvuClientWsoapRequestHead head{type, 77};
+        return Run(&head, sizeof head);
+    }
+    template <class Record> Record Response(size_t i = 0) const {
+        Record r{};
+        EXPECT_EQ(answers_.at(i).event, NORVU_CLIENT_WSOAP_OUT_EVENT);
+        EXPECT_EQ(answers_.at(i).record.size(), sizeof r);
+        memcpy(&r, answers_.at(i).record.data(), sizeof r);
+        return r;
+    }
+
+    ZetLogCapture log_{"all"};
+    ZetTestAllocator allocator_;
+    AppLogic logic_;
+    FakeHttp fake_;
+    std::vector<Answered> answers_;
+    int discoveries_ = 0;
+    static inline std::atomic<int> pauses_{0};
+};
+
+TEST_F(SoapJobs, TypesWithoutARowStartNothing) {
+    for (uint32_t type : {31u, 36u, 0u, 60u}) {
+        const NorvuClientWsoapRequestHead head{type, 1};
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "portal.test", "ann", "pw", nullptr);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Make Soap request for " + std::to_string(type) + " is not handled"),
+                  1u);
+    }
+    AppLogicEvent event;
+    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_TRUE(fake_.requests.empty());
+    EXPECT_TRUE(answers_.empty());
+}
+
+TEST_F(SoapJobs, ShortRequestRecordIsRefused) {
+    const NorvuClientWsoapRequestHead head{20, 1}; // type 20 carries an entity id
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "portal.test", "ann", "pw", nullptr);
+    AppLogicEvent event;
+    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_TRUE(fake_.requests.empty());
+}
+
+TEST_F(SoapJobs, UserServiceWithoutPasswordOrTokenSendsAndAnswersNothing) {
+    ASSERT_TRUE(RunType(19));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Invalid authentication credentials. SOAP request 19 is rejected"), 1u);
+    EXPECT_TRUE(fake_.requests.empty());
+    EXPECT_TRUE(answers_.empty());
+}
+
+TEST_F(SoapJobs, CredentialsByService) {
+    // The token with the signed-in user, then the remembered password with the job's user.
+    strcpy(logic_.authToken, "tok-1");
+    fake_.answer = {200, 0, SoapAnswer("MyAccountResponse", kJobEntity), ""};
+    ASSERT_TRUE(RunType(19));
+    NorvuClientSoapSetPassword("remembered");
+    ASSERT_TRUE(RunType(19));
+    // The desktop service answers the bind challenge.
+    ASSERT_TRUE(RunType(7));
+    ASSERT_EQ(fake_.requests.size(), 3u);
+    EXPECT_EQ(fake_.Property(0, "UserName"), "ann");
+    EXPECT_EQ(fake_.Property(0, "Password"), "tok-1");
+    EXPECT_EQ(fake_.Property(1, "Password"), "remembered");
+    EXPECT_EQ(fake_.Property(2, "Password"), "challenge");
+    EXPECT_NE(fake_.requests[2].url.find("/NorvuDesktopService"), std::string::npos);
+    for (const ZetLogCapture::Entry &entry : log_.entries())
+        for (const char *secret : {"tok-1", "remembered", "challenge"})
+            EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+    const auto account = Response<NorvuClientWsoapResponseEntity>(0);
+    EXPECT_EQ(account.head.typeRequest, 19u);
+    EXPECT_EQ(account.head.requestId, 77u);
+    EXPECT_EQ(account.result, 1000u);
+    EXPECT_STREQ(account.entity.entity.entityId, "me-1");
+}
+
+TEST_F(SoapJobs, FailureThroughProxyIsRetriedDirectlyOnceAndPathStays) {
+    strcpy(logic_.authToken, "tok-1");
+    strcpy(logic_.webProxyHost, "configured");
+    NorvuClientSoapSetConnectionPath(NORVU_CLIENT_SOAP_PATH_PROXY);
+    fake_.answer = {500, 0, SoapFault("EndpointNotBoundFault", ""), ""};
+    ASSERT_TRUE(RunType(19));
+    ASSERT_EQ(fake_.requests.size(), 2u);
+    EXPECT_EQ(fake_.Property(0, "WebProxyAddress"), "proxy.test");
+    EXPECT_EQ(fake_.Property(1, "WebProxyAddress"), "<absent>");
+    EXPECT_EQ(NorvuClientSoapGetConnectionPath(), NORVU_CLIENT_SOAP_PATH_PROXY);
+    ASSERT_EQ(answers_.size(), 1u);
+    // 1019 from the fault reaches the record as 1001.
+    const auto account = Response<NorvuClientWsoapResponseEntity>();
+    EXPECT_EQ(account.result, 1001u);
+    EXPECT_EQ(account.head.httpStatusCode, 500u);
+}
+
+TEST_F(SoapJobs, DirectPathMakesNoProxyLookup) {
+    strcpy(logic_.authToken, "tok-1");
+    strcpy(logic_.webProxyHost, "configured");
+    NorvuClientSoapSetConnectionPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
+    fake_.answer = {500, 0, SoapFault("x", ""), ""};
+    ASSERT_TRUE(RunType(19));
+    EXPECT_EQ(discoveries_, 0);
+    ASSERT_EQ(fake_.requests.size(), 1u);
+    EXPECT_EQ(fake_.Property(0, "WebProxyAddress"), "<absent>");
+    // From no path yet, the lookup sets it.
+    NorvuClientSoapResetConnectionPath();
+    ASSERT_TRUE(RunType(19));
+    EXPECT_EQ(discoveries_, 1);
+    EXPECT_EQ(NorvuClientSoapGetConnectionPath(), NORVU_CLIENT_SOAP_PATH_PROXY);
+}
+
+TEST_F(SoapJobs, PortalVersionChoosesTheServicePath) {
+    struct Case {
+        const char *version;
+        bool versioned;
+    } cases[] = {{"2.1.5", false}, {"2.0.9", false}, {"3.0.1", true}, {"", true}};
+    strcpy(logic_.authToken, "tok-1");
+    fake_.answer = {200, 0, SoapAnswer("SearchResponse", "<total>0</total>"), ""};
+    for (const Case &c : cases) {
+        strcpy(logic_.portalVersion, c.version);
+        fake_.requests.clear();
+        NorvuClientWsoapRequestSearch search{};
+        search.head = {11, 5};
+        search.limit = 50;
+        strcpy(search.query, "bob");
+        ASSERT_TRUE(Run(&search, sizeof search));
+        ASSERT_EQ(fake_.requests.size(), 1u);
+        const std::string &url = fake_.requests[0].url;
+        EXPECT_EQ(url.find("/v1_1/NorvuPortalUserService") != std::string::npos, c.versioned) << c.version << url;
+        EXPECT_NE(url.find("NorvuPortalUserService"), std::string::npos);
+        char uri[APP_WSOAP_NAMESPACE_SIZE];
+        AppWsoapClientGetNamespace(APP_WSOAP_SERVICE_USER, uri);
+        EXPECT_EQ(fake_.requests[0].body.find(std::string(uri) + "/v1_1\"") != std::string::npos, c.versioned)
+            << c.version;
+        // The page size is capped at the ten entities a record holds.
+        EXPECT_NE(fake_.requests[0].body.find(">10<"), std::string::npos) << fake_.requests[0].body;
+    }
+}
+
+TEST_F(SoapJobs, AuthTokenRetriesAfter401) {
+    strcpy(logic_.bindChallengeResponse, "challenge");
+    fake_.answer = {401, 0, "", ""};
+    NorvuClientSoapGenerateAuthToken(&logic_, "portal.test", "ann", "pw", nullptr);
+    ASSERT_TRUE(Reap(1));
+    EXPECT_EQ(fake_.requests.size(), 6u);
+    EXPECT_EQ(pauses_.load(), 5);
+    EXPECT_EQ(Response<NorvuClientWsoapResponseToken>().result, 1001u);
+    // With a remembered password the failure answers 1000.
+    NorvuClientSoapSetPassword("remembered");
+    NorvuClientSoapGenerateAuthToken(&logic_, "portal.test", "ann", "pw", nullptr);
+    ASSERT_TRUE(Reap(1));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "GenerateAuthToken Request failed, but has password"), 1u);
+    EXPECT_EQ(Response<NorvuClientWsoapResponseToken>(1).result, 1000u);
+}
+
+TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
+    AppWsoapSearchJob body{};
+    body.head = {11, 3, 0, 200, 9};
+    body.resultCode = 1000;
+    body.total = 42;
+    body.start = 20;
+    body.count = 10;
+    for (uint32_t i = 0; i < 10; ++i) {
+        snprintf(body.entities[i].entityId, sizeof body.entities[i].entityId, "e%u", i);
+        body.entities[i].entityType = i;     // keeps 1 and 2, else 3
+        body.entities[i].memberStatus = i;   // keeps 1 and 3..10, else 2
+        body.entities[i].memberMode = i + 1; // keeps 1 and 2, else 3
+        body.entities[i].roomStatus = 0;     // falls back to 3
+    }
+    NorvuClientWsoapResponseList list{};
+    ASSERT_TRUE(NorvuClientPrivateMakeSoapResponse(&list, &body));
+    EXPECT_EQ(list.head.requestId, 9u);
+    EXPECT_EQ(list.total, 42u);
+    EXPECT_EQ(list.start, 20u);
+    EXPECT_EQ(list.count, 10u);
+    EXPECT_EQ(list.result, 1000u);
+    const uint32_t types[] = {3, 1, 2, 3, 3, 3, 3, 3, 3, 3};
+    const uint32_t statuses[] = {2, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const uint32_t modes[] = {1, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(list.entities[i].entity.entityId, "e" + std::to_string(i));
+        EXPECT_EQ(list.entities[i].entity.entityType, types[i]) << i;
+        EXPECT_EQ(list.entities[i].entity.memberStatus, statuses[i]) << i;
+        EXPECT_EQ(list.entities[i].entity.memberMode, modes[i]) << i;
+        EXPECT_EQ(list.entities[i].entity.roomStatus, 3u) << i;
+    }
+}
+
+TEST_F(SoapJobs, ResponseSizes) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{7, 20},   {9, 20},  {11, 11632}, {15, 11632}, {16, 11632},
+                                                   {19, 1180}, {20, 20}, {21, 20},    {25, 20},    {26, 20},
+                                                   {30, 20},  {39, 20}, {43, 20},    {50, 280},   {31, 0}};
+    for (const auto &[type, size] : sizes)
+        EXPECT_EQ(NorvuClientSoapResponseSize(type), size) << type;
+}
+
+TEST_F(SoapJobs, Mappings) {
+    struct Case {
+        uint32_t operation, status, field, mapped;
+    } cases[] = {
+        {60, 0, 1001, 60},     {0, 200, 1001, 0},   {301, 301, 1001, 302}, {500, 500, 1000, 500},
+        {500, 500, 1011, 1011}, {404, 404, 1001, 404}, {2001, 0, 1001, 2001}, {0, 0, 1001, 0xffff},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NorvuClientPrivateMapSoapError(c.operation, c.status, c.field), c.mapped) << c.operation;
+    EXPECT_EQ(NorvuClientPrivateMapResultCode(1016), 1016u);
+    EXPECT_EQ(NorvuClientPrivateMapResultCode(1019), 1001u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "SOAP response has unexpected result = 1019"), 1u);
+    EXPECT_EQ(NorvuClientPrivateMapPortalFeaturesNames(8), 8u);
+    EXPECT_EQ(NorvuClientPrivateMapPortalFeaturesNames(0), 9u);
+}
+
+} // namespace
