@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AppWsoapFakeHttp.h"
+#include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
 #include "app/NorvuClientSoap.h"
 #include "support/ZetLogCapture.h"
@@ -20,6 +22,69 @@ namespace {
 
 const char kJobEntity[] = "<Entity><entityID>me-1</entityID><EntityType>Member</EntityType><displayName>Ann"
                           "</displayName><extension>7001</extension><description>d</description></Entity>";
+
+// A stack whose every request waits at a gate until the test opens it, so that
+// jobs stay running together; answers 200 with an empty body.
+struct GatedHttp {
+    struct Holder {
+        ZetHttpStack base;
+        GatedHttp *self;
+    } holder{};
+    ZetSemaphore gate, entered;
+    GatedHttp() {
+        static const ZetHttpStackOps kOps = {CreateSession};
+        holder.base.ops = &kOps;
+        holder.self = this;
+        ZetCountingSemaphoreConstruct(&gate, 0);
+        ZetCountingSemaphoreConstruct(&entered, 0);
+    }
+    ~GatedHttp() {
+        ZetSemaphoreDestruct(&gate);
+        ZetSemaphoreDestruct(&entered);
+    }
+    GatedHttp(const GatedHttp &) = delete;
+    GatedHttp &operator=(const GatedHttp &) = delete;
+    ZetHttpStack *stack() { return &holder.base; }
+    void Open(int n) {
+        for (int i = 0; i < n; ++i)
+            ZetSemaphoreRelease(&gate);
+    }
+    bool WaitEntered(int n) {
+        for (int i = 0; i < n; ++i)
+            if (!ZetSemaphoreWait(&entered, 30LL * 1000000000LL))
+                return false;
+        return true;
+    }
+
+    struct Session {
+        ZetHttpSession base;
+        GatedHttp *owner;
+    };
+    static ZetHttpSession *CreateSession(ZetHttpStack *stack, const char *url, ZetAllocator *allocator) {
+        static const ZetHttpSessionOps kSessionOps = {Start, Release, Send};
+        Session *s = new Session{};
+        s->base.ops = &kSessionOps;
+        s->base.allocator = allocator;
+        ZetStringConstructCStr(&s->base.url, url, allocator);
+        s->owner = reinterpret_cast<Holder *>(stack)->self;
+        return &s->base;
+    }
+    static ZetBool Start(ZetHttpSession *) { return ZET_TRUE; }
+    static void Release(ZetHttpSession *session) {
+        ZetStringDestruct(&session->url);
+        delete reinterpret_cast<Session *>(session);
+    }
+    static ZetBool Send(ZetHttpSession *session, const ZetString *, const ZetHttpProperties *,
+                        ZetHttpResponse *response) {
+        GatedHttp *self = reinterpret_cast<Session *>(session)->owner;
+        ZetSemaphoreRelease(&self->entered);
+        ZetSemaphoreWait(&self->gate, ZET_TIME_INFINITE);
+        response->status = 500;
+        response->pluginResult = 0;
+        ZetStringAssignCStr(&response->body, "");
+        return ZET_FALSE;
+    }
+};
 
 struct Answered {
     uint32_t event;
@@ -56,6 +121,7 @@ class SoapJobs : public ::testing::Test {
 
     static void OutEvent(uint32_t event, const void *parameter, uint32_t size, void *self) {
         const auto *p = static_cast<const uint8_t *>(parameter);
+        std::lock_guard<std::mutex> lock(static_cast<SoapJobs *>(self)->answersLock_);
         static_cast<SoapJobs *>(self)->answers_.push_back({event, std::vector<uint8_t>(p, p + size)});
     }
     static ZetBool Discover(void *context, const AppWpadWebProxyRequest *, const char *, const char *,
@@ -102,6 +168,7 @@ class SoapJobs : public ::testing::Test {
     ZetTestAllocator allocator_;
     AppLogic logic_;
     FakeHttp fake_;
+    std::mutex answersLock_;
     std::vector<Answered> answers_;
     int discoveries_ = 0;
     static inline std::atomic<int> pauses_{0};
@@ -235,6 +302,64 @@ TEST_F(SoapJobs, AuthTokenRetriesAfter401) {
     ASSERT_TRUE(Reap(1));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "GenerateAuthToken Request failed, but has password"), 1u);
     EXPECT_EQ(Response<NorvuClientWsoapResponseToken>(1).result, 1000u);
+}
+
+TEST_F(SoapJobs, JobOverTheLimitIsAnsweredAtOnce) {
+    GatedHttp gated;
+    AppWsoapClientUseHttpStack(gated.stack());
+    NorvuClientSoapSetConnectionPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
+    const NorvuClientWsoapRequestHead head{7, 1};
+    for (uint32_t i = 0; i < NORVU_CLIENT_WSOAP_MAX_JOBS; ++i)
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "portal.test", "ann", "pw", nullptr);
+    ASSERT_TRUE(gated.WaitEntered(NORVU_CLIENT_WSOAP_MAX_JOBS));
+    {
+        std::lock_guard<std::mutex> lock(answersLock_);
+        EXPECT_TRUE(answers_.empty());
+    }
+    const NorvuClientWsoapRequestHead over{7, 33};
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &over, sizeof over, "portal.test", "ann", "pw", nullptr);
+    {
+        std::lock_guard<std::mutex> lock(answersLock_);
+        ASSERT_EQ(answers_.size(), 1u);
+    }
+    const auto answer = Response<NorvuClientWsoapResponseResult>();
+    EXPECT_EQ(answer.head.requestId, 33u);
+    EXPECT_EQ(answer.head.error, 2000u);
+    EXPECT_EQ(answer.result, 1001u);
+    gated.Open(NORVU_CLIENT_WSOAP_MAX_JOBS);
+    ASSERT_TRUE(Reap(NORVU_CLIENT_WSOAP_MAX_JOBS));
+    EXPECT_EQ(answers_.size(), NORVU_CLIENT_WSOAP_MAX_JOBS + 1);
+    AppWsoapClientUseHttpStack(fake_.stack());
+}
+
+// Jobs change the path and the remembered password while others read them.
+TEST_F(SoapJobs, JobsShareThePathAndPasswordSafely) {
+    GatedHttp gated;
+    AppWsoapClientUseHttpStack(gated.stack());
+    gated.Open(1000);
+    strcpy(logic_.webProxyHost, "configured");
+    NorvuClientSoapSetPassword("remembered");
+    const NorvuClientWsoapRequestHead head{19, 1};
+    std::vector<ZetThread> changers(4);
+    for (ZetThread &t : changers) {
+        ZetThreadConstruct(&t, "changer", 0, 0,
+                           [](ZetThread *, void *) -> int32_t {
+                               for (int i = 0; i < 200; ++i) {
+                                   NorvuClientSoapResetConnectionPath();
+                                   NorvuClientSoapSetPassword(i % 2 ? "remembered" : "other");
+                                   NorvuClientSoapClearPassword();
+                               }
+                               return 0;
+                           },
+                           nullptr);
+        ZetThreadStart(&t);
+    }
+    for (int i = 0; i < 20; ++i)
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "portal.test", "ann", "pw", nullptr);
+    for (ZetThread &t : changers)
+        ZetThreadDestruct(&t);
+    ASSERT_TRUE(Reap(20));
+    AppWsoapClientUseHttpStack(fake_.stack());
 }
 
 TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
