@@ -91,12 +91,28 @@ struct TypeRow {
     const char *name; // in the log texts: "Sending SOAP <name> request"
     uint32_t requestSize;
     uint32_t bodySize;
-    size_t resultOffset; // of the body's result field
+    size_t resultOffset; // of the body's result field; APP_WSOAP_NO_FIELD: none
     uint32_t responseSize;
     void (*fill)(void *body, const void *request);
     uint32_t (*run)(AppWsoapClientParams *params, void *body);
     void (*respond)(void *record, const void *body);
+    bool requestIdFirst; // the media records' head
+    void (*after)(NorvuClientWsoapJob *job, const void *body); // after the answer; may be null
+    void (*release)(void *body);                                // before the body is freed; may be null
 };
+
+// The head words of a body, whichever order its record keeps them in.
+struct HeadFields {
+    uint32_t *jobNumber, *pluginResult, *httpStatus, *requestId;
+};
+HeadFields Head(const TypeRow &row, void *body) {
+    if (row.requestIdFirst) {
+        auto *h = static_cast<AppWsoapJobHeadRequestIdFirst *>(body);
+        return {&h->jobNumber, &h->pluginResult, &h->httpStatus, &h->requestId};
+    }
+    auto *h = static_cast<AppWsoapJobHead *>(body);
+    return {&h->jobNumber, &h->pluginResult, &h->httpStatus, &h->requestId};
+}
 
 template <class Body, uint32_t (*operation)(AppWsoapClientParams *, Body *)>
 uint32_t Run(AppWsoapClientParams *params, void *body) {
@@ -105,14 +121,17 @@ uint32_t Run(AppWsoapClientParams *params, void *body) {
 
 void FillNothing(void *, const void *) {}
 
+int32_t PageSize(int32_t limit) {
+    // A response record holds ten entities: no larger page is asked for.
+    return limit < 0 || limit > static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX)
+               ? static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX)
+               : limit;
+}
 template <class Body> void FillSearch(void *body, const void *request) {
     Body *b = static_cast<Body *>(body);
     const auto *r = static_cast<const NorvuClientWsoapRequestSearch *>(request);
     b->start = r->start;
-    // A response record holds ten entities: no larger page is asked for.
-    b->limit = r->limit < 0 || r->limit > static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX)
-                   ? static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX)
-                   : r->limit;
+    b->limit = PageSize(r->limit);
     b->sortFlag = r->sortFlag;
     b->directionFlag = r->directionFlag;
     CopyField(b->query, r->query);
@@ -143,7 +162,82 @@ void FillAuthToken(void *body, const void *request) {
     CopyField(b->endpointId, r->userName);
 }
 
-void RespondHead(NorvuClientWsoapResponseHead *head, const AppWsoapJobHead &body) {
+template <class Body, auto field, class Request, auto from> void FillOne(void *body, const void *request) {
+    CopyField(static_cast<Body *>(body)->*field, static_cast<const Request *>(request)->*from);
+}
+void FillIdPage(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapSearchByEntityJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestIdPage *>(request);
+    b->fullFilter = r->fullFilter == 1 ? 1 : 0;
+    b->start = r->start;
+    b->limit = PageSize(r->limit);
+    b->sortFlag = r->sortFlag;
+    CopyField(b->entityId, r->entityId);
+}
+void FillDirectCall(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapDirectCallJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestTarget *>(request);
+    b->targetKind = r->kind;
+    CopyField(b->entityId, r->first);
+    CopyField(b->inviteAddress, r->second);
+}
+void FillInvitation(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapInvitationJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestTarget *>(request);
+    b->targetKind = r->kind;
+    CopyField(b->conferenceId, r->first);
+    if (r->kind == APP_WSOAP_TARGET_INVITE)
+        CopyField(b->inviteAddress, r->second);
+    else
+        CopyField(b->entityId, r->second);
+}
+void FillParticipants(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapParticipantsJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestParticipants *>(request);
+    CopyField(b->conferenceId, r->conferenceId);
+    b->start = r->start;
+    b->limit = PageSize(r->limit);
+    b->directionFlag = r->directionFlag;
+    CopyField(b->query, r->filter);
+}
+void FillCreateRoom(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapCreateRoomJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestCreateRoom *>(request);
+    CopyField(b->name, r->name);
+    CopyField(b->extension, r->extension);
+}
+void FillMedia(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapMediaControlJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestTwoIds *>(request);
+    CopyField(b->conferenceId, r->conferenceId);
+    CopyField(b->participantId, r->participantId);
+}
+void FillJoin(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapJoinConferenceJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestIdPin *>(request);
+    CopyField(b->conferenceId, r->id);
+    CopyField(b->pin, r->pin);
+}
+void FillIpcJoin(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapJoinIpcConferenceJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestIpcJoin *>(request);
+    CopyField(b->localPart, r->localPart);
+    CopyField(b->domain, r->domain);
+    CopyField(b->pin, r->pin);
+}
+void FillScheduled(void *body, const void *request) {
+    static_cast<AppWsoapScheduledRoomJob *>(body)->setPin =
+        static_cast<const NorvuClientWsoapRequestFlag *>(request)->flag;
+}
+void FillRecording(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapRecordingJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestRecording *>(request);
+    CopyField(b->conferenceId, r->conferenceId);
+    CopyField(b->recorderPrefix, r->text);
+    b->webcast = r->value == 1 ? 1 : 0;
+}
+
+template <class BodyHead> void RespondHead(NorvuClientWsoapResponseHead *head, const BodyHead &body) {
     head->typeRequest = body.requestType;
     head->error = body.pluginResult;
     head->httpStatusCode = body.httpStatus;
@@ -174,6 +268,17 @@ template <class Body> void RespondList(void *record, const void *body) {
     for (uint32_t i = 0; i < r->count; ++i)
         NorvuClientSoapCopyEntity(&r->entities[i], &b->entities[i]);
 }
+// The entities by id: the list starts at 0.
+void RespondListById(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseList *>(record);
+    const auto *b = static_cast<const AppWsoapEntitiesByIdJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->total = b->total;
+    r->count = b->count < APP_WSOAP_ENTITY_LIST_MAX ? b->count : APP_WSOAP_ENTITY_LIST_MAX;
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    for (uint32_t i = 0; i < r->count; ++i)
+        NorvuClientSoapCopyEntity(&r->entities[i], &b->entities[i]);
+}
 void RespondToken(void *record, const void *body) {
     auto *r = static_cast<NorvuClientWsoapResponseToken *>(record);
     const auto *b = static_cast<const AppWsoapAuthTokenJob *>(body);
@@ -183,10 +288,114 @@ void RespondToken(void *record, const void *body) {
         CopyField(r->authToken, b->authToken);
 }
 
+template <class Body> void RespondWord(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseWord *>(record);
+    const Body *b = static_cast<const Body *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    r->second = b->faultKind;
+}
+void RespondKey(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseKey *>(record);
+    const auto *b = static_cast<const AppWsoapBrowserAccessKeyJob *>(body);
+    RespondHead(&r->head, b->head);
+    CopyField(r->browserAccessKey, b->browserAccessKey);
+}
+void RespondWebcastUrl(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseUrl *>(record);
+    const auto *b = static_cast<const AppWsoapWebcastUrlJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result == APP_WSOAP_RESULT_SUCCESS) {
+        CopyTextInto(r->url, sizeof r->url, ZetStringCStr(&b->webcastUrl));
+        r->flag = b->hasWebcastPin;
+    }
+}
+void RespondModeratorUrl(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseUrl *>(record);
+    const auto *b = static_cast<const AppWsoapModeratorUrlJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    CopyField(r->url, b->moderatorUrl);
+    r->flag = b->hasModeratorPin;
+}
+void RespondScheduled(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseScheduledRoom *>(record);
+    const auto *b = static_cast<const AppWsoapScheduledRoomJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result != APP_WSOAP_RESULT_SUCCESS)
+        return;
+    CopyField(r->extension, b->extension);
+    CopyField(r->pin, b->pin);
+    CopyField(r->inviteContent, b->inviteContent);
+    CopyField(r->roomUrl, b->roomUrl);
+}
+void RespondInvite(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseInvite *>(record);
+    const auto *b = static_cast<const AppWsoapInviteContentJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result == APP_WSOAP_RESULT_SUCCESS)
+        CopyField(r->inviteContent, b->inviteContent);
+}
+void RespondConferenceId(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseConferenceId *>(record);
+    const auto *b = static_cast<const AppWsoapConferenceIdJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result == APP_WSOAP_RESULT_SUCCESS)
+        CopyField(r->conferenceId, b->conferenceId);
+}
+void RespondFeatures(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseFeatures *>(record);
+    const auto *b = static_cast<const AppWsoapPortalFeaturesJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result != APP_WSOAP_RESULT_SUCCESS)
+        return;
+    r->count = b->featureCount < APP_WSOAP_PORTAL_FEATURES_MAX ? b->featureCount : APP_WSOAP_PORTAL_FEATURES_MAX;
+    for (uint32_t i = 0; i < r->count; ++i) {
+        r->features[i].name = NorvuClientPrivateMapPortalFeaturesNames(b->features[i].code);
+        r->features[i].enabled = b->features[i].enabled;
+    }
+}
+void RespondBanner(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseBanner *>(record);
+    const auto *b = static_cast<const AppWsoapBannerJob *>(body);
+    RespondHead(&r->head, b->head);
+    r->result = NorvuClientPrivateMapResultCode(b->resultCode);
+    if (r->result != APP_WSOAP_RESULT_SUCCESS)
+        return;
+    CopyField(r->loginBanner, b->loginBanner);
+    CopyField(r->welcomeBanner, b->welcomeBanner);
+    CopyField(r->passwordExpiryDate, b->passwordExpiryDate);
+    r->attemptCount = b->attemptCount < APP_WSOAP_LOGIN_ATTEMPTS_MAX ? b->attemptCount : APP_WSOAP_LOGIN_ATTEMPTS_MAX;
+    for (uint32_t i = 0; i < r->attemptCount; ++i) {
+        CopyField(r->attempts[i].result, b->attempts[i].result);
+        CopyField(r->attempts[i].sourceIpAddress, b->attempts[i].sourceIpAddress);
+        CopyField(r->attempts[i].attemptTime, b->attempts[i].attemptTime);
+    }
+}
+
+// Type 10: the linked entity becomes the user's own account data.
+void PostLinkedEntity(NorvuClientWsoapJob *job, const void *body) {
+    const auto *b = static_cast<const AppWsoapLinkEndpointJob *>(body);
+    if (b->resultCode != APP_WSOAP_RESULT_SUCCESS)
+        return;
+    NorvuClientPortalEntity entity;
+    NorvuClientSoapCopyEntity(&entity, &b->entity);
+    if (!AppLogicSendEventSelfAccountDataNorvuClientThread(&entity, sizeof entity, job->logic))
+        ZET_LOG_WARNING(gCategory.Get(), "AppWsoapLinkEndpoint for regular user: "
+                                         "AppLogicSendEventSelfAccountDataNorvuClientThread() returned error!");
+    ZET_LOG_DEBUG(gCategory.Get(), "EntityID of linked user is %s", b->entity.entityId);
+}
+void ReleaseWebcastUrl(void *body) { AppWsoapWebcastUrlJobRelease(static_cast<AppWsoapWebcastUrlJob *>(body)); }
+
 #define ROW(type, service, wsdl, retry, name, Request, Body, fill, operation, Response, respond)                     \
     TypeRow {                                                                                                          \
         type, Service::service, wsdl, retry, name, sizeof(Request), sizeof(Body), offsetof(Body, resultCode),         \
-            sizeof(Response), fill, Run<Body, operation>, respond                                                      \
+            sizeof(Response), fill, Run<Body, operation>, respond, false, nullptr, nullptr                             \
     }
 #define ROOM_ROW(type, service, name, operation)                                                                       \
     ROW(type, service, false, false, name, NorvuClientWsoapRequestId, AppWsoapRoomJob,                                 \
@@ -195,6 +404,13 @@ void RespondToken(void *record, const void *body) {
 #define ROOM_PIN_ROW(type, name, operation)                                                                            \
     ROW(type, User1, false, false, name, NorvuClientWsoapRequestIdPin, AppWsoapRoomPinJob, FillIdPin, operation,      \
         NorvuClientWsoapResponseResult, RespondResult<AppWsoapRoomPinJob>)
+#define MEDIA_ROW(type, name, operation)                                                                               \
+    TypeRow {                                                                                                          \
+        type, Service::Desk, false, false, name, sizeof(NorvuClientWsoapRequestTwoIds),                                \
+            sizeof(AppWsoapMediaControlJob), offsetof(AppWsoapMediaControlJob, resultCode),                            \
+            sizeof(NorvuClientWsoapResponseResult), FillMedia, Run<AppWsoapMediaControlJob, operation>,                \
+            RespondResult<AppWsoapMediaControlJob>, true, nullptr, nullptr                                             \
+    }
 #define SEARCH_ROW(type, name, operation)                                                                              \
     ROW(type, User, true, true, name, NorvuClientWsoapRequestSearch, AppWsoapSearchJob, FillSearch<AppWsoapSearchJob>, \
         operation, NorvuClientWsoapResponseList, RespondList<AppWsoapSearchJob>)
@@ -238,6 +454,77 @@ const TypeRow kTypes[] = {
     ROOM_ROW(46, User1, "Remove Moderator PIN", AppWsoapRemoveModeratorPinRequest),
     ROW(50, Desk, false, false, "GenerateAuthToken", NorvuClientWsoapRequestAuthToken, AppWsoapAuthTokenJob,
         FillAuthToken, AppWsoapGenerateAuthTokenRequest, NorvuClientWsoapResponseToken, RespondToken),
+    TypeRow{4, Service::Desk, false, true, "Browser Access Key", sizeof(NorvuClientWsoapRequestHead),
+            sizeof(AppWsoapBrowserAccessKeyJob), APP_WSOAP_NO_FIELD, sizeof(NorvuClientWsoapResponseKey), FillNothing,
+            Run<AppWsoapBrowserAccessKeyJob, AppWsoapGetBrowserAccessKey>, RespondKey, false, nullptr, nullptr},
+    ROW(5, User, true, false, "Join Conference", NorvuClientWsoapRequestIdPin, AppWsoapJoinConferenceJob, FillJoin,
+        AppWsoapJoinConference, NorvuClientWsoapResponseWord, RespondWord<AppWsoapJoinConferenceJob>),
+    TypeRow{10, Service::User, false, false, "Link Endpoint", sizeof(NorvuClientWsoapRequestEndpoint),
+            sizeof(AppWsoapLinkEndpointJob), offsetof(AppWsoapLinkEndpointJob, resultCode),
+            sizeof(NorvuClientWsoapResponseEntity),
+            FillOne<AppWsoapLinkEndpointJob, &AppWsoapLinkEndpointJob::endpointId, NorvuClientWsoapRequestEndpoint,
+                    &NorvuClientWsoapRequestEndpoint::endpointId>,
+            Run<AppWsoapLinkEndpointJob, AppWsoapLinkEndpoint>,
+            RespondEntity<AppWsoapLinkEndpointJob, &AppWsoapLinkEndpointJob::entity>, false, PostLinkedEntity, nullptr},
+    ROW(12, User, true, false, "Search By Entity ID", NorvuClientWsoapRequestIdPage, AppWsoapSearchByEntityJob,
+        FillIdPage, AppWsoapSearchByEntityIdRequest, NorvuClientWsoapResponseList,
+        RespondList<AppWsoapSearchByEntityJob>),
+    ROW(13, User, true, false, "Search By Entity ID", NorvuClientWsoapRequestIdPage, AppWsoapSearchByEntityJob,
+        FillIdPage, AppWsoapSearchByEntityIdRequest, NorvuClientWsoapResponseList,
+        RespondList<AppWsoapSearchByEntityJob>),
+    ROW(14, User, true, false, "Get Entity By Entity ID", NorvuClientWsoapRequestId, AppWsoapEntitiesByIdJob,
+        (FillOne<AppWsoapEntitiesByIdJob, &AppWsoapEntitiesByIdJob::entityId, NorvuClientWsoapRequestId,
+                 &NorvuClientWsoapRequestId::id>),
+        AppWsoapGetEntityByEntityIdRequest, NorvuClientWsoapResponseList, RespondListById),
+    ROW(17, User, false, false, "Direct Call", NorvuClientWsoapRequestTarget, AppWsoapDirectCallJob, FillDirectCall,
+        AppWsoapDirectCallRequest, NorvuClientWsoapResponseResult, RespondResult<AppWsoapDirectCallJob>),
+    ROW(22, User, false, false, "Invite To Conference", NorvuClientWsoapRequestTarget, AppWsoapInvitationJob,
+        FillInvitation, AppWsoapInviteToConferenceRequest, NorvuClientWsoapResponseResult,
+        RespondResult<AppWsoapInvitationJob>),
+    ROW(23, User, false, false, "Get Participants", NorvuClientWsoapRequestParticipants, AppWsoapParticipantsJob,
+        FillParticipants, AppWsoapGetParticipantsRequest, NorvuClientWsoapResponseList,
+        RespondList<AppWsoapParticipantsJob>),
+    ROW(24, User, false, false, "Create Room", NorvuClientWsoapRequestCreateRoom, AppWsoapCreateRoomJob,
+        FillCreateRoom, AppWsoapCreateRoomRequest, NorvuClientWsoapResponseEntity,
+        (RespondEntity<AppWsoapCreateRoomJob, &AppWsoapCreateRoomJob::room>)),
+    MEDIA_ROW(32, "Mute Audio", AppWsoapMuteAudioRequest),
+    MEDIA_ROW(33, "Unmute Audio", AppWsoapUnmuteAudioRequest),
+    MEDIA_ROW(34, "Start Video", AppWsoapStartVideoRequest),
+    MEDIA_ROW(35, "Stop Video", AppWsoapStopVideoRequest),
+    TypeRow{42, Service::User1, false, false, "Get Webcast URL", sizeof(NorvuClientWsoapRequestId),
+            sizeof(AppWsoapWebcastUrlJob), offsetof(AppWsoapWebcastUrlJob, resultCode),
+            sizeof(NorvuClientWsoapResponseUrl),
+            FillOne<AppWsoapWebcastUrlJob, &AppWsoapWebcastUrlJob::roomId, NorvuClientWsoapRequestId,
+                    &NorvuClientWsoapRequestId::id>,
+            Run<AppWsoapWebcastUrlJob, AppWsoapGetWebcastUrlRequest>, RespondWebcastUrl, false, nullptr,
+            ReleaseWebcastUrl},
+    ROW(47, User1, false, false, "Create Scheduled Room", NorvuClientWsoapRequestFlag, AppWsoapScheduledRoomJob,
+        FillScheduled, AppWsoapCreateScheduledRoomRequest, NorvuClientWsoapResponseScheduledRoom, RespondScheduled),
+    ROW(48, User1, false, false, "Get Invite Content", NorvuClientWsoapRequestId, AppWsoapInviteContentJob,
+        (FillOne<AppWsoapInviteContentJob, &AppWsoapInviteContentJob::roomId, NorvuClientWsoapRequestId,
+                 &NorvuClientWsoapRequestId::id>),
+        AppWsoapGetInviteContentRequest, NorvuClientWsoapResponseInvite, RespondInvite),
+    ROW(49, User1, false, false, "Get Conference ID", NorvuClientWsoapRequestHead, AppWsoapConferenceIdJob,
+        FillNothing, AppWsoapGetConferenceIdRequest, NorvuClientWsoapResponseConferenceId, RespondConferenceId),
+    ROW(51, User1, false, false, "Get Portal Features", NorvuClientWsoapRequestHead, AppWsoapPortalFeaturesJob,
+        FillNothing, AppWsoapGetPortalFeaturesRequest, NorvuClientWsoapResponseFeatures, RespondFeatures),
+    ROW(52, User, true, false, "Join IPC Conference", NorvuClientWsoapRequestIpcJoin, AppWsoapJoinIpcConferenceJob,
+        FillIpcJoin, AppWsoapJoinIpcConference, NorvuClientWsoapResponseWord,
+        RespondWord<AppWsoapJoinIpcConferenceJob>),
+    ROW(55, User, true, false, "Get Entity By Room Key", NorvuClientWsoapRequestId, AppWsoapRoomKeyJob,
+        (FillOne<AppWsoapRoomKeyJob, &AppWsoapRoomKeyJob::roomKey, NorvuClientWsoapRequestId,
+                 &NorvuClientWsoapRequestId::id>),
+        AppWsoapGetEntityByRoomKey, NorvuClientWsoapResponseEntity,
+        (RespondEntity<AppWsoapRoomKeyJob, &AppWsoapRoomKeyJob::room>)),
+    ROW(57, User1, false, false, "Login Welcome Banner", NorvuClientWsoapRequestHead, AppWsoapBannerJob, FillNothing,
+        AppWsoapLoginWelcomeBannerRequest, NorvuClientWsoapResponseBanner, RespondBanner),
+    ROW(58, User1, false, false, "Get Moderator URL", NorvuClientWsoapRequestId, AppWsoapModeratorUrlJob,
+        (FillOne<AppWsoapModeratorUrlJob, &AppWsoapModeratorUrlJob::roomId, NorvuClientWsoapRequestId,
+                 &NorvuClientWsoapRequestId::id>),
+        AppWsoapGetModeratorURLRequest, NorvuClientWsoapResponseUrl, RespondModeratorUrl),
+    ROW(59, User1, false, false, "Start Recording", NorvuClientWsoapRequestRecording, AppWsoapRecordingJob,
+        FillRecording, AppWsoapStartRecordingRequest, NorvuClientWsoapResponseResult,
+        RespondResult<AppWsoapRecordingJob>),
 };
 
 const TypeRow *FindType(uint32_t type) {
@@ -249,6 +536,8 @@ const TypeRow *FindType(uint32_t type) {
 
 void FreeJob(NorvuClientWsoapJob *job) {
     ZetAllocator *allocator = job->logic->allocator;
+    if (const TypeRow *row = FindType(job->type); row != nullptr && row->release != nullptr && job->body != nullptr)
+        row->release(job->body);
     if (job->body != nullptr) {
         memset(job->body, 0, job->bodySize); // bodies may hold passwords
         ZetAllocatorDeallocate(allocator, job->body, job->bodySize);
@@ -257,8 +546,9 @@ void FreeJob(NorvuClientWsoapJob *job) {
     ZetAllocatorDeallocate(allocator, job, sizeof *job);
 }
 
-uint32_t *ResultField(const TypeRow &row, void *body) {
-    return reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(body) + row.resultOffset);
+void SetResult(const TypeRow &row, void *body, uint32_t result) {
+    if (row.resultOffset != APP_WSOAP_NO_FIELD)
+        memcpy(static_cast<uint8_t *>(body) + row.resultOffset, &result, sizeof result);
 }
 
 void Answer(NorvuClientWsoapJob *job, const TypeRow &row) {
@@ -282,13 +572,45 @@ void *MakeBody(AppLogic *logic, const TypeRow &row, const void *request) {
     }
     memset(body, 0, row.bodySize);
     const auto *head = static_cast<const NorvuClientWsoapRequestHead *>(request);
-    auto *bodyHead = static_cast<AppWsoapJobHead *>(body);
-    bodyHead->requestType = row.type;
-    bodyHead->httpStatus = 200;
-    bodyHead->requestId = head->requestId;
-    *ResultField(row, body) = APP_WSOAP_RESULT_FAILURE;
+    *static_cast<uint32_t *>(body) = row.type;
+    const HeadFields fields = Head(row, body);
+    *fields.httpStatus = 200;
+    *fields.requestId = head->requestId;
+    SetResult(row, body, APP_WSOAP_RESULT_FAILURE);
     row.fill(body, request);
     return body;
+}
+
+// The checks and changes of a body that need the application logic.
+void PrepareBody(AppLogic *logic, const TypeRow &row, void *body) {
+    char own[128];
+    AppLogicGetSelfEntityId(logic, own, sizeof own);
+    switch (row.type) {
+    case 13: {
+        auto *b = static_cast<AppWsoapSearchByEntityJob *>(body);
+        CopyText(b->entityId, own);
+        b->head.requestType = 12;
+        [[fallthrough]];
+    }
+    case 14:
+        if (static_cast<AppWsoapSearchByEntityJob *>(body)->head.requestType == 12
+                ? static_cast<AppWsoapSearchByEntityJob *>(body)->entityId[0] == '\0'
+                : static_cast<AppWsoapEntitiesByIdJob *>(body)->entityId[0] == '\0')
+            ZET_LOG_WARNING(gCategory.Get(), "SearchByMyEntityId is not valid when entityID is null");
+        break;
+    case 48: {
+        auto *b = static_cast<AppWsoapInviteContentJob *>(body);
+        if (strcmp(b->roomId, own) == 0)
+            b->roomId[0] = '\0';
+        break;
+    }
+    case 55:
+        if (static_cast<AppWsoapRoomKeyJob *>(body)->roomKey[0] == '\0')
+            ZET_LOG_WARNING(gCategory.Get(), "GetEntityByRoomKey is not valid when roomKey is null");
+        break;
+    default:
+        break;
+    }
 }
 
 void Pause() {
@@ -361,11 +683,11 @@ namespace {
 
 // One run of the operation with the direct retry of the types that have it.
 void RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *body) {
-    const auto *head = static_cast<const AppWsoapJobHead *>(body);
+    const HeadFields head = Head(row, body);
     if (row.run(params, body) == 0)
         return;
     ZET_LOG_WARNING(gCategory.Get(), "%s Request failed with plugin error = %u and HTTP status code = %u", row.name,
-                    head->pluginResult, head->httpStatus);
+                    *head.pluginResult, *head.httpStatus);
     if (!row.retry || gConnectionPath.load() != NORVU_CLIENT_SOAP_PATH_PROXY)
         return;
     AppWsoapClientParamsSetWebProxy(params, nullptr, nullptr, nullptr, nullptr);
@@ -376,7 +698,7 @@ void RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *body) 
     } else {
         ZET_LOG_WARNING(gCategory.Get(),
                         "%s Request failed without web proxy with plugin error = %u and HTTP status code = %u",
-                        row.name, head->pluginResult, head->httpStatus);
+                        row.name, *head.pluginResult, *head.httpStatus);
     }
 }
 
@@ -427,6 +749,8 @@ void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *
     else
         RunWithRetry(row, params, job->body);
     Answer(job, row);
+    if (row.after != nullptr)
+        row.after(job, job->body);
 }
 
 ZetBool StartJob(NorvuClientWsoapJob *job, uint32_t number) {
@@ -474,12 +798,12 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     void *body = MakeBody(logic, *row, request);
     if (body == nullptr)
         return;
+    PrepareBody(logic, *row, body);
     // Every request answers once: past the limit the answer comes at once.
     if (gJobsRunning.fetch_add(1) >= NORVU_CLIENT_WSOAP_MAX_JOBS) {
         gJobsRunning.fetch_sub(1);
         ZET_LOG_WARNING(gCategory.Get(), "Too many SOAP jobs running; request %u answered at once", row->type);
-        auto *bodyHead = static_cast<AppWsoapJobHead *>(body);
-        bodyHead->pluginResult = APP_WSOAP_LOCAL_FAILURE;
+        *Head(*row, body).pluginResult = APP_WSOAP_LOCAL_FAILURE;
         NorvuClientWsoapJob answerOnly{};
         answerOnly.logic = logic;
         answerOnly.body = body;
@@ -507,7 +831,7 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     job->bodySize = row->bodySize;
     job->self = job;
     const uint32_t number = gJobCounter.fetch_add(1) + 1;
-    static_cast<AppWsoapJobHead *>(body)->jobNumber = number;
+    *Head(*row, body).jobNumber = number;
     if (!StartJob(job, number)) {
         gJobsRunning.fetch_sub(1);
         FreeJob(job);

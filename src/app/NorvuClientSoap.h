@@ -76,6 +76,54 @@ typedef struct NorvuClientWsoapRequestAuthToken { // 50
     char userName[128];
 } NorvuClientWsoapRequestAuthToken;
 
+typedef struct NorvuClientWsoapRequestIdPage { // 12, 13 (13 searches around the user's own entity)
+    NorvuClientWsoapRequestHead head;
+    uint32_t fullFilter;
+    int32_t start;
+    int32_t limit;
+    uint32_t sortFlag;
+    char entityId[128];
+} NorvuClientWsoapRequestIdPage;
+typedef struct NorvuClientWsoapRequestTarget { // 17 (kind, entity id, invite address), 22 (kind, conference, id)
+    NorvuClientWsoapRequestHead head;
+    uint32_t kind;
+    char first[128];
+    char second[128];
+} NorvuClientWsoapRequestTarget;
+typedef struct NorvuClientWsoapRequestParticipants { // 23
+    NorvuClientWsoapRequestHead head;
+    char conferenceId[128];
+    int32_t start;
+    int32_t limit;
+    uint32_t directionFlag;
+    char filter[128];
+} NorvuClientWsoapRequestParticipants;
+typedef struct NorvuClientWsoapRequestCreateRoom { // 24
+    NorvuClientWsoapRequestHead head;
+    char name[128];
+    char extension[64];
+} NorvuClientWsoapRequestCreateRoom;
+typedef struct NorvuClientWsoapRequestEndpoint { // 10
+    NorvuClientWsoapRequestHead head;
+    char endpointId[256];
+} NorvuClientWsoapRequestEndpoint;
+typedef struct NorvuClientWsoapRequestFlag { // 47
+    NorvuClientWsoapRequestHead head;
+    uint8_t flag;
+} NorvuClientWsoapRequestFlag;
+typedef struct NorvuClientWsoapRequestRecording { // 59
+    NorvuClientWsoapRequestHead head;
+    char conferenceId[128];
+    char text[100];
+    uint32_t value;
+} NorvuClientWsoapRequestRecording;
+typedef struct NorvuClientWsoapRequestIpcJoin { // 52
+    NorvuClientWsoapRequestHead head;
+    char localPart[260];
+    char domain[260];
+    char pin[17];
+} NorvuClientWsoapRequestIpcJoin;
+
 // The engine interface's entity record.
 #pragma pack(push, 1)
 typedef struct NorvuClientPortalEntity {
@@ -120,6 +168,70 @@ typedef struct NorvuClientWsoapResponseToken { // 50
     char authToken[257];
 } NorvuClientWsoapResponseToken;
 static_assert(sizeof(NorvuClientWsoapResponseToken) == 280);
+
+typedef struct NorvuClientWsoapResponseWord { // 5, 52
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    uint32_t second;
+} NorvuClientWsoapResponseWord;
+static_assert(sizeof(NorvuClientWsoapResponseWord) == 24);
+typedef struct NorvuClientWsoapResponseKey { // 4
+    NorvuClientWsoapResponseHead head;
+    char browserAccessKey[257];
+} NorvuClientWsoapResponseKey;
+static_assert(sizeof(NorvuClientWsoapResponseKey) == 276);
+typedef struct NorvuClientWsoapResponseUrl { // 42, 58
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    char url[257];
+    uint8_t flag;
+} NorvuClientWsoapResponseUrl;
+static_assert(sizeof(NorvuClientWsoapResponseUrl) == 280);
+typedef struct NorvuClientWsoapResponseScheduledRoom { // 47
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    char extension[17];
+    char pin[5];
+    char inviteContent[1500];
+    char roomUrl[257];
+} NorvuClientWsoapResponseScheduledRoom;
+static_assert(sizeof(NorvuClientWsoapResponseScheduledRoom) == 1800);
+typedef struct NorvuClientWsoapResponseInvite { // 48
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    char inviteContent[1500];
+} NorvuClientWsoapResponseInvite;
+static_assert(sizeof(NorvuClientWsoapResponseInvite) == 1520);
+typedef struct NorvuClientWsoapResponseConferenceId { // 49
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    char conferenceId[128];
+} NorvuClientWsoapResponseConferenceId;
+static_assert(sizeof(NorvuClientWsoapResponseConferenceId) == 148);
+typedef struct NorvuClientWsoapResponseFeatures { // 51
+    NorvuClientWsoapResponseHead head;
+    uint32_t result;
+    uint32_t count;
+    struct {
+        uint32_t name; // NorvuClientPrivateMapPortalFeaturesNames
+        uint8_t enabled;
+    } features[16];
+} NorvuClientWsoapResponseFeatures;
+static_assert(sizeof(NorvuClientWsoapResponseFeatures) == 152);
+typedef struct NorvuClientWsoapResponseBanner { // 57
+    NorvuClientWsoapResponseHead head;
+    char loginBanner[2048];
+    char welcomeBanner[2048];
+    char passwordExpiryDate[64];
+    uint32_t attemptCount;
+    uint32_t result;
+    struct {
+        char result[64];
+        char sourceIpAddress[64];
+        char attemptTime[64];
+    } attempts[5];
+} NorvuClientWsoapResponseBanner;
+static_assert(sizeof(NorvuClientWsoapResponseBanner) == 5144);
 
 // Starts a job for `request` of `requestSize` bytes (checked against the type's
 // record); strings are copied. Nothing is reported to the caller: a job that

@@ -304,6 +304,53 @@ TEST_F(SoapJobs, AuthTokenRetriesAfter401) {
     EXPECT_EQ(Response<NorvuClientWsoapResponseToken>(1).result, 1000u);
 }
 
+TEST_F(SoapJobs, LinkedEntityBecomesTheSelfAccount) {
+    strcpy(logic_.authToken, "tok-1");
+    fake_.answer = {200, 0, SoapAnswer("LinkEndpointResponse", kJobEntity), ""};
+    NorvuClientWsoapRequestEndpoint link{};
+    link.head = {10, 4};
+    strcpy(link.endpointId, "ep-1");
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &link, sizeof link, "portal.test", "ann", "pw", nullptr);
+    AppLogicEvent event;
+    ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL));
+    ASSERT_EQ(event.event, static_cast<uint32_t>(APP_INTERNALEVENT_SELF_ACCOUNT_DATA));
+    ASSERT_EQ(event.size, sizeof(NorvuClientPortalEntity));
+    EXPECT_STREQ(static_cast<const NorvuClientPortalEntity *>(event.parameter)->entity.entityId, "me-1");
+    AppLogicEventRelease(&logic_, &event);
+    ASSERT_TRUE(Reap(1));
+    EXPECT_EQ(Response<NorvuClientWsoapResponseEntity>().result, 1000u);
+}
+
+TEST_F(SoapJobs, OwnEntitySearchRunsAsSearchByEntity) {
+    strcpy(logic_.authToken, "tok-1");
+    strcpy(logic_.selfEntityId, "me-1");
+    fake_.answer = {200, 0, SoapAnswer("SearchByEntityIDResponse", "<total>0</total>"), ""};
+    NorvuClientWsoapRequestIdPage page{};
+    page.head = {13, 6};
+    page.limit = 5;
+    strcpy(page.entityId, "someone-else");
+    ASSERT_TRUE(Run(&page, sizeof page));
+    ASSERT_EQ(fake_.requests.size(), 1u);
+    EXPECT_NE(fake_.requests[0].body.find("me-1"), std::string::npos);
+    EXPECT_EQ(fake_.requests[0].body.find("someone-else"), std::string::npos);
+    EXPECT_EQ(Response<NorvuClientWsoapResponseList>().head.typeRequest, 12u);
+}
+
+TEST_F(SoapJobs, MediaRecordsKeepTheRequestId) {
+    fake_.answer = {500, 0, SoapFault("x", ""), ""};
+    NorvuClientWsoapRequestTwoIds mute{};
+    mute.head = {32, 91};
+    strcpy(mute.conferenceId, "conf-1");
+    strcpy(mute.participantId, "p-1");
+    ASSERT_TRUE(Run(&mute, sizeof mute));
+    ASSERT_EQ(fake_.requests.size(), 1u);
+    const auto answer = Response<NorvuClientWsoapResponseResult>();
+    EXPECT_EQ(answer.head.typeRequest, 32u);
+    EXPECT_EQ(answer.head.requestId, 91u);
+    EXPECT_EQ(answer.head.httpStatusCode, 500u);
+    EXPECT_EQ(answer.result, 1001u);
+}
+
 TEST_F(SoapJobs, JobOverTheLimitIsAnsweredAtOnce) {
     GatedHttp gated;
     AppWsoapClientUseHttpStack(gated.stack());
@@ -398,7 +445,12 @@ TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
 TEST_F(SoapJobs, ResponseSizes) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{7, 20},   {9, 20},  {11, 11632}, {15, 11632}, {16, 11632},
                                                    {19, 1180}, {20, 20}, {21, 20},    {25, 20},    {26, 20},
-                                                   {30, 20},  {39, 20}, {43, 20},    {50, 280},   {31, 0}};
+                                                   {30, 20},  {39, 20}, {43, 20},    {50, 280},   {31, 0},
+                                                   {4, 276},  {5, 24},  {10, 1180},  {12, 11632}, {13, 11632},
+                                                   {14, 11632}, {17, 20}, {22, 20},  {23, 11632}, {24, 1180},
+                                                   {32, 20},  {35, 20}, {42, 280},   {47, 1800},  {48, 1520},
+                                                   {49, 148}, {51, 152}, {52, 24},   {55, 1180},  {57, 5144},
+                                                   {58, 280}, {59, 20}};
     for (const auto &[type, size] : sizes)
         EXPECT_EQ(NorvuClientSoapResponseSize(type), size) << type;
 }
