@@ -13,6 +13,7 @@
 #include "AppWsoapFakeHttp.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
+#include "app/AppWsoapDirectory.h"
 #include "app/NorvuClientSoap.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
