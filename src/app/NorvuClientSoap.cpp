@@ -7,7 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetString.h"
@@ -392,6 +397,160 @@ void PostLinkedEntity(NorvuClientWsoapJob *job, const void *body) {
 }
 void ReleaseWebcastUrl(void *body) { AppWsoapWebcastUrlJobRelease(static_cast<AppWsoapWebcastUrlJob *>(body)); }
 
+
+// Type 2's body: the operation's record, then what the thread reports.
+struct DownloadBody {
+    AppWsoapFileDownloadJob job;
+    uint32_t action;
+    uint32_t state;
+    double percent;
+    bool ownsFile; // action 6: the engine opened it and closes it
+    bool refused;  // the URL or the file was refused: answers state 5 without a download
+    char16_t path[512];
+    AppLogic *logic;
+};
+
+ZetMutex *DownloadFolderLock() {
+    static ZetMutex lock;
+    static const bool constructed = ZetMutexConstruct(&lock) != nullptr;
+    (void)constructed;
+    return &lock;
+}
+std::string &DownloadFolderOverride() {
+    static std::string folder;
+    return folder;
+}
+std::string DownloadFolder() {
+    {
+        ZetMutexGuard guard(DownloadFolderLock());
+        if (!DownloadFolderOverride().empty())
+            return DownloadFolderOverride();
+    }
+    if (const char *xdg = getenv("XDG_DOWNLOAD_DIR"); xdg != nullptr && xdg[0] == '/')
+        return xdg;
+    const char *home = getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/Downloads" : std::string();
+}
+
+// UTF-8 of a terminated wide text of at most `n` units; empty for a broken surrogate.
+template <size_t n> std::string Utf8(const char16_t (&wide)[n]) {
+    std::string out;
+    for (size_t i = 0; i < n && wide[i] != 0; ++i) {
+        uint32_t c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= n || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF)
+                return {};
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return {};
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The host of an "https://" URL (lower-case, without port); empty when not https.
+std::string HttpsHost(const char *url) {
+    static constexpr char kScheme[] = "https://";
+    if (strncasecmp(url, kScheme, sizeof kScheme - 1) != 0)
+        return {};
+    std::string rest(url + sizeof kScheme - 1);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const size_t at = rest.rfind('@'); at != std::string::npos)
+        rest = rest.substr(at + 1);
+    rest = rest.substr(0, rest.find(':'));
+    for (char &c : rest)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return rest;
+}
+// The host of the portal address, which may come without a scheme.
+std::string PortalHost(const char *portal) {
+    std::string p(portal);
+    if (const size_t scheme = p.find("://"); scheme != std::string::npos)
+        p = p.substr(scheme + 3);
+    return HttpsHost(("https://" + p).c_str());
+}
+
+// Action 6 writes only a new file, named by a bare name, in the download folder.
+FILE *CreateDownloadFile(const char16_t (&path)[512]) {
+    const std::string name = Utf8(path);
+    const std::string folder = DownloadFolder();
+    if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+        folder.empty())
+        return nullptr;
+    const std::string full = folder + "/" + name;
+    const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *file = fdopen(fd, "wb");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+int DownloadProgress(void *userData, double total, double now, double, double) {
+    auto *body = static_cast<DownloadBody *>(userData);
+    if (body->logic->downloadCancel.load() != 0)
+        return 1;
+    NorvuClientWsoapResponseDownload record{};
+    RespondHead(&record.head, body->job.head);
+    record.state = NORVU_CLIENT_DOWNLOAD_RUNNING;
+    record.percent = total > 0 ? now * 100.0 / total : 0.0;
+    record.file = body->job.file;
+    memcpy(record.path, body->path, sizeof record.path);
+    // Progress always goes to the page, whatever completion the job has.
+    AppLogicSendOutEvent(body->logic, NORVU_CLIENT_WSOAP_OUT_EVENT, &record, sizeof record);
+    return 0;
+}
+
+void ReleaseDownload(void *body) {
+    auto *b = static_cast<DownloadBody *>(body);
+    if (b->ownsFile && b->job.file != nullptr)
+        fclose(b->job.file);
+    b->ownsFile = false;
+}
+
+void FillDownload(void *body, const void *request) {
+    auto *b = static_cast<DownloadBody *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestDownload *>(request);
+    b->action = r->action;
+    CopyField(b->job.url, r->url);
+    memcpy(b->path, r->path, sizeof b->path);
+    b->path[511] = 0;
+    if (r->action == NORVU_CLIENT_DOWNLOAD_INTO_FILE)
+        b->job.file = r->file;
+}
+uint32_t RunDownload(AppWsoapClientParams *params, void *body) {
+    auto *b = static_cast<DownloadBody *>(body);
+    uint32_t status = 0;
+    return AppWsoapGetFileDownload(params, &b->job, &status);
+}
+void RespondDownload(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseDownload *>(record);
+    const auto *b = static_cast<const DownloadBody *>(body);
+    RespondHead(&r->head, b->job.head);
+    if (b->state < NORVU_CLIENT_DOWNLOAD_RUNNING || b->state > NORVU_CLIENT_DOWNLOAD_FAILED)
+        ZET_LOG_WARNING(gCategory.Get(), "File download response has unexpected state = %u", b->state);
+    r->state = b->state;
+    r->percent = b->percent;
+    r->file = b->job.file;
+    memcpy(r->path, b->path, sizeof r->path);
+}
+
 #define ROW(type, service, wsdl, retry, name, Request, Body, fill, operation, Response, respond)                     \
     TypeRow {                                                                                                          \
         type, Service::service, wsdl, retry, name, sizeof(Request), sizeof(Body), offsetof(Body, resultCode),         \
@@ -420,6 +579,9 @@ void ReleaseWebcastUrl(void *body) { AppWsoapWebcastUrlJobRelease(static_cast<Ap
         RespondResult<AppWsoapContactJob>)
 
 const TypeRow kTypes[] = {
+    TypeRow{2, Service::Desk, false, false, "File Download", sizeof(NorvuClientWsoapRequestDownload),
+            sizeof(DownloadBody), APP_WSOAP_NO_FIELD, sizeof(NorvuClientWsoapResponseDownload), FillDownload,
+            RunDownload, RespondDownload, false, nullptr, ReleaseDownload},
     ROW(7, Desk, false, true, "Start My Conference", NorvuClientWsoapRequestHead, AppWsoapStartMyConferenceJob,
         FillNothing, AppWsoapStartMyConference, NorvuClientWsoapResponseResult,
         RespondResult<AppWsoapStartMyConferenceJob>),
@@ -544,6 +706,14 @@ void FreeJob(NorvuClientWsoapJob *job) {
     }
     memset(job->password, 0, sizeof job->password);
     ZetAllocatorDeallocate(allocator, job, sizeof *job);
+}
+
+// A body that never reached a job: released and freed.
+void DropBody(AppLogic *logic, const TypeRow &row, void *body) {
+    if (row.release != nullptr)
+        row.release(body);
+    memset(body, 0, row.bodySize);
+    ZetAllocatorDeallocate(logic->allocator, body, row.bodySize);
 }
 
 void SetResult(const TypeRow &row, void *body, uint32_t result) {
@@ -737,7 +907,70 @@ void RunAuthToken(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientPa
     memset(remembered, 0, sizeof remembered);
 }
 
+// Type 2 (download): refused and failed downloads answer state 5; a cancel answers nothing.
+void RunDownloadJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *params) {
+    auto *body = static_cast<DownloadBody *>(job->body);
+    if (body->action == NORVU_CLIENT_DOWNLOAD_CANCEL) {
+        job->logic->downloadCancel = 1;
+        return;
+    }
+    if (body->refused) {
+        body->state = NORVU_CLIENT_DOWNLOAD_FAILED;
+    } else {
+        job->logic->downloadCancel = 0;
+        body->logic = job->logic;
+        body->job.progress = DownloadProgress;
+        body->job.progressUserData = body;
+        ZET_LOG_INFO(gCategory.Get(), "Starting download of %s", body->job.url);
+        const uint32_t result = row.run(params, body);
+        if (result == 0) {
+            body->state = NORVU_CLIENT_DOWNLOAD_DONE;
+            body->percent = 100.0;
+            ZET_LOG_INFO(gCategory.Get(), "Sucessfully downloaded %s", body->job.url);
+        } else if (result == 42 && job->logic->downloadCancel.load() != 0) {
+            body->state = NORVU_CLIENT_DOWNLOAD_CANCELLED;
+            ZET_LOG_INFO(gCategory.Get(), "Downloading cancelled");
+        } else {
+            body->state = NORVU_CLIENT_DOWNLOAD_FAILED;
+            ZET_LOG_WARNING(gCategory.Get(), "Download of %s failed", body->job.url);
+        }
+    }
+    if (body->ownsFile && body->job.file != nullptr) {
+        fclose(body->job.file);
+        body->ownsFile = false;
+    }
+    Answer(job, row);
+}
+
+// Checks the URL and, for action 6, creates the file; a refusal is kept for the thread to answer.
+void PrepareDownload(DownloadBody *body, const char *portal) {
+    if (body->action == NORVU_CLIENT_DOWNLOAD_CANCEL)
+        return;
+    // Only an https URL on the portal's own host is fetched.
+    const std::string host = HttpsHost(body->job.url);
+    const std::string portalHost = PortalHost(portal != nullptr ? portal : "");
+    if (host.empty() || host != portalHost) {
+        ZET_LOG_WARNING(gCategory.Get(), "Download URL refused: not https on the portal's host");
+        body->refused = true;
+        return;
+    }
+    if (body->action != NORVU_CLIENT_DOWNLOAD_CREATE)
+        return;
+    body->job.file = CreateDownloadFile(body->path);
+    body->ownsFile = body->job.file != nullptr;
+    if (body->job.file == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "create for download file failed");
+        body->refused = true;
+    } else {
+        ZET_LOG_ERROR(gCategory.Get(), "create for download file succeeded");
+    }
+}
+
 void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *params) {
+    if (row.type == 2) {
+        RunDownloadJob(job, row, params);
+        return;
+    }
     ZET_LOG_INFO(gCategory.Get(), "Sending SOAP %s request", row.name);
     if (row.wsdl) {
         char version[APP_LOGIC_SETTING_SIZE];
@@ -798,6 +1031,16 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     void *body = MakeBody(logic, *row, request);
     if (body == nullptr)
         return;
+    if (row->type == 2) {
+        const uint32_t action = static_cast<DownloadBody *>(body)->action;
+        if (action != NORVU_CLIENT_DOWNLOAD_INTO_FILE && action != NORVU_CLIENT_DOWNLOAD_CANCEL &&
+            action != NORVU_CLIENT_DOWNLOAD_CREATE) {
+            ZET_LOG_INFO(gCategory.Get(), "File download action %u is not handled", action);
+            ZetAllocatorDeallocate(logic->allocator, body, row->bodySize);
+            return;
+        }
+        PrepareDownload(static_cast<DownloadBody *>(body), portal);
+    }
     PrepareBody(logic, *row, body);
     // Every request answers once: past the limit the answer comes at once.
     if (gJobsRunning.fetch_add(1) >= NORVU_CLIENT_WSOAP_MAX_JOBS) {
@@ -809,15 +1052,14 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
         answerOnly.body = body;
         answerOnly.completion = completion;
         Answer(&answerOnly, *row);
-        memset(body, 0, row->bodySize);
-        ZetAllocatorDeallocate(logic->allocator, body, row->bodySize);
+        DropBody(logic, *row, body);
         return;
     }
     auto *job = static_cast<NorvuClientWsoapJob *>(ZetAllocatorAllocate(logic->allocator, sizeof(NorvuClientWsoapJob)));
     if (job == nullptr) {
         gJobsRunning.fetch_sub(1);
         ZET_LOG_ERROR(gCategory.Get(), "Allocation of a SOAP job failed");
-        ZetAllocatorDeallocate(logic->allocator, body, row->bodySize);
+        DropBody(logic, *row, body);
         return;
     }
     memset(static_cast<void *>(job), 0, sizeof *job);
@@ -858,8 +1100,10 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
             ZET_LOG_INFO(gCategory.Get(), "Invalid authentication credentials. SOAP request %d is rejected",
                          static_cast<int>(job->type));
         } else {
-            AppWpadWebProxy proxy;
-            FindProxy(job, &proxy);
+            AppWpadWebProxy proxy{};
+            // Downloads go without a web proxy.
+            if (row->type != 2)
+                FindProxy(job, &proxy);
             char account[APP_LOGIC_SETTING_SIZE];
             AppLogicGetAccountWithoutCertificate(job->logic, account, sizeof account);
             const uint8_t verifyPeer = account[0] == '\0' ? 1 : 0;
@@ -927,6 +1171,10 @@ void NorvuClientSoapSetPassword(const char *password) {
     CopyText(p.text, password);
 }
 void NorvuClientSoapSetPause(void (*pause)(void)) { gPause = pause; }
+void NorvuClientSoapSetDownloadFolder(const char *folder) {
+    ZetMutexGuard guard(DownloadFolderLock());
+    DownloadFolderOverride() = folder != nullptr ? folder : "";
+}
 
 ZetBool NorvuClientPrivateMakeSoapResponse(void *record, const void *body) {
     const uint32_t type = static_cast<const AppWsoapJobHead *>(body)->requestType;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "Os/ZetThread.h"
 #include "app/AppLogic.h"
@@ -124,6 +125,19 @@ typedef struct NorvuClientWsoapRequestIpcJoin { // 52
     char pin[17];
 } NorvuClientWsoapRequestIpcJoin;
 
+// 2: action 1 downloads into `file` (callers in the engine only), 4 cancels the
+// running download, 6 creates `path` (a bare file name) in the download folder.
+#define NORVU_CLIENT_DOWNLOAD_INTO_FILE 1u
+#define NORVU_CLIENT_DOWNLOAD_CANCEL 4u
+#define NORVU_CLIENT_DOWNLOAD_CREATE 6u
+typedef struct NorvuClientWsoapRequestDownload {
+    NorvuClientWsoapRequestHead head;
+    uint32_t action;
+    char url[936];
+    FILE *file;
+    char16_t path[512];
+} NorvuClientWsoapRequestDownload;
+
 // The engine interface's entity record.
 #pragma pack(push, 1)
 typedef struct NorvuClientPortalEntity {
@@ -233,6 +247,20 @@ typedef struct NorvuClientWsoapResponseBanner { // 57
 } NorvuClientWsoapResponseBanner;
 static_assert(sizeof(NorvuClientWsoapResponseBanner) == 5144);
 
+// Download states.
+#define NORVU_CLIENT_DOWNLOAD_RUNNING 2u
+#define NORVU_CLIENT_DOWNLOAD_DONE 3u
+#define NORVU_CLIENT_DOWNLOAD_CANCELLED 4u
+#define NORVU_CLIENT_DOWNLOAD_FAILED 5u
+typedef struct NorvuClientWsoapResponseDownload { // 2
+    NorvuClientWsoapResponseHead head;
+    uint32_t state;
+    double percent;
+    FILE *file;
+    char16_t path[512];
+} NorvuClientWsoapResponseDownload;
+static_assert(sizeof(NorvuClientWsoapResponseDownload) == 1064);
+
 // Starts a job for `request` of `requestSize` bytes (checked against the type's
 // record); strings are copied. Nothing is reported to the caller: a job that
 // cannot start is logged, a job over the limit is answered at once with plug-in
@@ -255,6 +283,9 @@ uint32_t NorvuClientSoapGetConnectionPath(void);
 void NorvuClientSoapSetConnectionPath(uint32_t path); // the log-in road and tests
 void NorvuClientSoapClearPassword(void);
 void NorvuClientSoapSetPassword(const char *password); // a successful log-in
+// Where action 6 creates its files; null restores the user's download folder
+// ($XDG_DOWNLOAD_DIR, else $HOME/Downloads).
+void NorvuClientSoapSetDownloadFolder(const char *folder);
 // Test seam: the pause between attempts of type 50 (null: a real one-second sleep).
 void NorvuClientSoapSetPause(void (*pause)(void));
 

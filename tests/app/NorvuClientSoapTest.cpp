@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -410,6 +411,68 @@ TEST_F(SoapJobs, JobsShareThePathAndPasswordSafely) {
     AppWsoapClientUseHttpStack(fake_.stack());
 }
 
+TEST_F(SoapJobs, DownloadDecisions) {
+    char folder[] = "/tmp/norvu-download-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    NorvuClientSoapSetDownloadFolder(folder);
+    const std::string existing = std::string(folder) + "/existing.bin";
+    fclose(fopen(existing.c_str(), "wb"));
+    struct Case {
+        const char *url;
+        const char16_t *name;
+        uint32_t state;
+        bool sent;
+    } cases[] = {
+        {"https://portal.test/setup.bin", u"setup.bin", 3, true},
+        {"https://PORTAL.test:443/a?b", u"second.bin", 3, true},
+        {"https://portal.test/setup.bin", u"../escape.bin", 5, false},
+        {"https://portal.test/setup.bin", u"sub/name.bin", 5, false},
+        {"https://portal.test/setup.bin", u"..", 5, false},
+        {"https://portal.test/setup.bin", u"", 5, false},
+        {"https://portal.test/setup.bin", u"existing.bin", 5, false},
+        {"http://portal.test/setup.bin", u"plain.bin", 5, false},
+        {"https://elsewhere.test/setup.bin", u"foreign.bin", 5, false},
+        {"https://portal.test.evil/x", u"suffix.bin", 5, false},
+    };
+    for (const Case &c : cases) {
+        answers_.clear();
+        fake_.requests.clear();
+        NorvuClientWsoapRequestDownload download{};
+        download.head = {2, 8};
+        download.action = NORVU_CLIENT_DOWNLOAD_CREATE;
+        strcpy(download.url, c.url);
+        std::u16string name(c.name);
+        std::copy(name.begin(), name.end(), download.path);
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &download, sizeof download, "https://portal.test/",
+                                                "ann", "pw", nullptr);
+        ASSERT_TRUE(Reap(1));
+        ASSERT_EQ(answers_.size(), 1u) << c.url;
+        const auto answer = Response<NorvuClientWsoapResponseDownload>();
+        EXPECT_EQ(answer.state, c.state) << c.url << " " << std::string(name.begin(), name.end());
+        EXPECT_EQ(fake_.requests.size(), c.sent ? 1u : 0u) << c.url;
+        if (c.sent) {
+            EXPECT_EQ(fake_.Property(0, "WebProxyAddress"), "<absent>");
+        }
+    }
+    // Nothing was written outside the folder and the existing file was left alone.
+    EXPECT_NE(access((std::string(folder) + "/setup.bin").c_str(), F_OK), -1);
+    EXPECT_EQ(access("/tmp/escape.bin", F_OK), -1);
+    for (const char *file : {"existing.bin", "setup.bin", "second.bin"})
+        unlink((std::string(folder) + "/" + file).c_str());
+    rmdir(folder);
+    NorvuClientSoapSetDownloadFolder(nullptr);
+}
+
+TEST_F(SoapJobs, DownloadCancelAnswersNothing) {
+    NorvuClientWsoapRequestDownload cancel{};
+    cancel.head = {2, 9};
+    cancel.action = NORVU_CLIENT_DOWNLOAD_CANCEL;
+    ASSERT_TRUE(Run(&cancel, sizeof cancel));
+    EXPECT_TRUE(answers_.empty());
+    EXPECT_TRUE(fake_.requests.empty());
+    EXPECT_EQ(logic_.downloadCancel.load(), 1);
+}
+
 TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
     AppWsoapSearchJob body{};
     body.head = {11, 3, 0, 200, 9};
@@ -451,7 +514,7 @@ TEST_F(SoapJobs, ResponseSizes) {
                                                    {14, 11632}, {17, 20}, {22, 20},  {23, 11632}, {24, 1180},
                                                    {32, 20},  {35, 20}, {42, 280},   {47, 1800},  {48, 1520},
                                                    {49, 148}, {51, 152}, {52, 24},   {55, 1180},  {57, 5144},
-                                                   {58, 280}, {59, 20}};
+                                                   {58, 280}, {59, 20},   {2, 1064}};
     for (const auto &[type, size] : sizes)
         EXPECT_EQ(NorvuClientSoapResponseSize(type), size) << type;
 }
