@@ -1047,6 +1047,8 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
         gJobsRunning.fetch_sub(1);
         ZET_LOG_WARNING(gCategory.Get(), "Too many SOAP jobs running; request %u answered at once", row->type);
         *Head(*row, body).pluginResult = APP_WSOAP_LOCAL_FAILURE;
+        if (row->type == 2)
+            static_cast<DownloadBody *>(body)->state = NORVU_CLIENT_DOWNLOAD_FAILED;
         NorvuClientWsoapJob answerOnly{};
         answerOnly.logic = logic;
         answerOnly.body = body;
