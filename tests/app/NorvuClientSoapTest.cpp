@@ -499,10 +499,10 @@ TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
     const uint32_t modes[] = {1, 2, 3, 3, 3, 3, 3, 3, 3, 3};
     for (uint32_t i = 0; i < 10; ++i) {
         EXPECT_EQ(list.entities[i].entity.entityId, "e" + std::to_string(i));
-        EXPECT_EQ(list.entities[i].entity.entityType, types[i]) << i;
-        EXPECT_EQ(list.entities[i].entity.memberStatus, statuses[i]) << i;
-        EXPECT_EQ(list.entities[i].entity.memberMode, modes[i]) << i;
-        EXPECT_EQ(list.entities[i].entity.roomStatus, 3u) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].entity.entityType}, types[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].entity.memberStatus}, statuses[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].entity.memberMode}, modes[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].entity.roomStatus}, 3u) << i;
     }
 }
 
