@@ -108,16 +108,18 @@ TEST_F(VideoCapturerManager, IndexEqualToTheCountGivesNull) {
     EXPECT_EQ(ZetVideoCapturerManagerGetDeviceAt(&first_, count), nullptr);
 }
 
-// A camera that cannot be constructed is not added, with a warning; the next refresh tries again.
+// A camera that cannot be constructed is not added, with a warning; every refresh tries again.
 TEST_F(VideoCapturerManager, CameraThatCannotBeOpenedIsSkipped) {
     setenv("NORVU_FAKE_CAMERA_FILES", "/nonexistent/missing.y4m", 1);
     ZetFakeCameraReset();
     unsetenv("NORVU_FAKE_CAMERA_FILES");
     ASSERT_TRUE(ZetVideoCapturerManagerStart(&first_, EventLog::Take, &firstEvents_));
     EXPECT_EQ(firstEvents_.take(), std::vector<std::string>{"+Test Pattern"});
-    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING,
+    // The start's refresh warns; the detector's first refresh may warn again before the check.
+    EXPECT_GE(log_.count(ZET_LOG_LEVEL_WARNING,
                          "Unable to add Video Capturer Device: missing.y4m (/nonexistent/missing.y4m)"),
               1u);
+    EXPECT_EQ(ZetVideoCapturerManagerGetNumDevices(&first_), 1u);
 }
 
 // Handles start and stop while the detector refreshes and a camera delivers:
