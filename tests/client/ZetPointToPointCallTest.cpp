@@ -325,10 +325,11 @@ class PointToPointCall : public ModuleSuite {
         for (uint8_t i = 0; i < 5; ++i)
             for (End *end : {&a_, &b_})
                 ASSERT_TRUE(SendPayload(Sender(&end->microphone).get(), Picture(i), false, false, 160, allocator_));
-        const uint32_t audio = ZetLocalSourceGetNumber(&a_.microphone);
-        ASSERT_TRUE(network_.runUntil([&] {
-            return b_.Decoded()[audio].size() == 5 && a_.Decoded()[ZetLocalSourceGetNumber(&b_.microphone)].size() == 5;
-        }));
+        const uint32_t fromA = ZetLocalSourceGetNumber(&a_.microphone), fromB = ZetLocalSourceGetNumber(&b_.microphone);
+        ASSERT_TRUE(network_.runUntil([&] { return b_.Decoded()[fromA].size() == 5 && a_.Decoded()[fromB].size() == 5; }));
+        network_.advance(kSecond); // nothing twice
+        EXPECT_EQ(b_.Decoded()[fromA].size(), 5u);
+        EXPECT_EQ(a_.Decoded()[fromB].size(), 5u);
         EXPECT_EQ(ZetLocalParticipantSendApplicationData(&a_.p, "chat", "hello over scip", 15), 0u);
         EXPECT_EQ(ZetLocalParticipantSendApplicationData(&b_.p, "chat", "and back", 8), 0u);
         ASSERT_TRUE(network_.runUntil([&] { return !a_.received.empty() && !b_.received.empty(); }));
