@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "ZetCachingEncoder.h"
 #include "ZetClientTestSupport.h"
 #include "support/ZetFakeCodecPlugIn.h"
 #include "support/ZetTestSrtp.h"
@@ -22,50 +23,6 @@ namespace ZetMediaLoopbackTest {
 using namespace ZetClientTest;
 
 constexpr uint32_t kH264 = 96, kRtx = 97, kFec = 98, kPcmu = 0;
-
-// An encoder whose packets the test hands to the sender; it keeps a cache for NACKs.
-struct Encoder {
-    ZetEncoderPlugIn base;
-    ZetAllocator *allocator;
-};
-
-const ZetEncoderPlugInType *EncoderType() {
-    static const ZetEncoderPlugInType type = [] {
-        ZetEncoderPlugInType t;
-        std::memset(&t, 0, sizeof t);
-        t.Construct = [](const ZetSource *, const ZetMedia *format, ZetClientSender *host, uintptr_t,
-                         ZetAllocator *allocator) -> ZetEncoderPlugIn * {
-            auto *e = static_cast<Encoder *>(ZetAllocatorAllocate(allocator, sizeof(Encoder)));
-            ZetEncoderPlugInConstruct(&e->base, EncoderType(), format, host);
-            e->allocator = allocator;
-            return &e->base;
-        };
-        t.Destruct = [](ZetEncoderPlugIn *instance) {
-            auto *e = reinterpret_cast<Encoder *>(instance);
-            ZetEncoderPlugInDestruct(&e->base);
-            ZetAllocatorDeallocate(e->allocator, e, sizeof *e);
-        };
-        t.GetPacketCacheSize = [](ZetEncoderPlugIn *) -> uint32_t { return 256; };
-        t.ProcessFir = [](ZetEncoderPlugIn *) {};
-        t.Stop = [](ZetEncoderPlugIn *) {};
-        t.SetPaused = [](ZetEncoderPlugIn *, uint32_t) {};
-        t.IsScalable = [](const ZetMedia *) -> ZetBool { return ZET_TRUE; };
-        return t;
-    }();
-    return &type;
-}
-
-ZetMedia Format(uint32_t payloadType, const char *name, uint32_t clockRate, ZetAllocator *allocator,
-                int32_t apt = -1) {
-    ZetMedia m;
-    ZetMediaConstruct(&m, payloadType, name, allocator);
-    m.clockRate = clockRate;
-    if (apt >= 0) {
-        m.apt = (uint32_t)apt;
-        m.aptPresent = ZET_TRUE;
-    }
-    return m;
-}
 
 // One end: a session with video and audio connections under SRTP, its two
 // local sources (id, id + 1 secondary; id + 2 audio) and a fake decoder table.
@@ -93,10 +50,10 @@ struct End {
             ZetVector_ZetMediaConstructDefault(&formats, a);
             std::vector<ZetMedia> list;
             if (type == ZET_MEDIA_TYPE_VIDEO) {
-                list = {Format(kH264, "H264-SVC", 90000, a), Format(kRtx, "rtx", 90000, a, kH264),
-                        Format(kFec, "ulpfec", 90000, a)};
+                list = {MediaFormat(kH264, "H264-SVC", 90000, a), MediaFormat(kRtx, "rtx", 90000, a, kH264),
+                        MediaFormat(kFec, "ulpfec", 90000, a)};
             } else {
-                list = {Format(kPcmu, "PCMU", 8000, a)};
+                list = {MediaFormat(kPcmu, "PCMU", 8000, a)};
             }
             for (ZetMedia &m : list) {
                 ZetVector_ZetMediaPushBack(&formats, &m);
@@ -107,11 +64,11 @@ struct End {
             EXPECT_NE(ZetClientMediaSessionAddMediaConnection(&session, &c), nullptr);
             ZetConnectionDestruct(&c);
         }
-        ZetMedia fec = Format(kFec, "ulpfec", 90000, a);
+        ZetMedia fec = MediaFormat(kFec, "ulpfec", 90000, a);
         EXPECT_TRUE(ZetClientMediaSessionSetFecFormat(&session, ZET_MEDIA_TYPE_VIDEO, &fec));
         ZetMediaDestruct(&fec);
         for (const char *name : {"H264-SVC", "PCMU"}) {
-            EXPECT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&session, name, EncoderType(), 0));
+            EXPECT_TRUE(ZetClientMediaSessionSetEncoderPlugIn(&session, name, CachingEncoderType(), 0));
             EXPECT_TRUE(ZetClientMediaSessionSetDecoderPlugIn(&session, name, ZetFakeDecoderType(),
                                                              ZetFakeCodecUserValue(&decoders)));
         }
@@ -159,8 +116,8 @@ struct End {
         for (ZetMediaType type : {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO})
             ZetMediaConnectionEnable(ZetClientMediaSessionGetMediaConnection(&session, type));
         for (ZetClientSender *sender : {video, audio}) {
-            ZetMedia format = sender == video ? Format(kH264, "H264-SVC", 90000, allocator)
-                                              : Format(kPcmu, "PCMU", 8000, allocator);
+            ZetMedia format = sender == video ? MediaFormat(kH264, "H264-SVC", 90000, allocator)
+                                              : MediaFormat(kPcmu, "PCMU", 8000, allocator);
             EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
             ZetMediaDestruct(&format);
             ZetMutexGuard guard(&sender->lock);
@@ -170,22 +127,7 @@ struct End {
     }
     // One packetised payload as an encoder hands it over.
     void send(ZetClientSender *sender, uint8_t fill, bool protect, bool closeFec, uint32_t increment) {
-        ZetEncodedFrameInfo info{};
-        info.timestampIncrement = increment;
-        info.marker = 1;
-        info.fecProtect = protect;
-        info.fecGroupEnd = closeFec;
-        info.captureTime = ZetTimeGetCurrentMonotonicTime();
-        info.cache = 1;
-        info.sendClass = 1;
-        ZetDataBuffer payload;
-        ZetDataBufferConstruct(&payload, nullptr, 120, allocator);
-        std::memset(payload.data, fill, payload.length);
-        ZetEncoderPlugIn *encoder = ZetClientSenderGetEncoder(sender);
-        ASSERT_NE(encoder, nullptr);
-        ZetEncoderPlugInSendEncodedFrame(encoder, &payload, &info, 0, ZET_FALSE);
-        ZetClientSenderReleaseEncoderReference(sender, encoder);
-        ZetDataBufferDestruct(&payload);
+        ASSERT_TRUE(SendPayload(sender, std::string(120, (char)fill), protect, closeFec, increment, allocator));
     }
     // Sequence numbers each SSRC's decoder saw, in order.
     std::map<uint32_t, std::vector<uint16_t>> decoded() {

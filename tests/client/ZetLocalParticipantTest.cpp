@@ -920,6 +920,41 @@ TEST_F(LocalParticipantConnections, AFailingOfferRefusesTheConnection) {
     a.Destroy();
 }
 
+// During a call an added connection reaches the far side at once; a refused one sends nothing.
+TEST_F(LocalParticipantSources, AnAddedConnectionResendsTheCapabilitiesARefusedOneDoesNot) {
+    ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
+    AddConnection(ZET_MEDIA_TYPE_AUDIO);
+    Connect();
+    pair->Pump();
+    // The media types of a's connections as b last heard them.
+    auto heard = [&] {
+        std::set<uint32_t> types;
+        ZetScipSessionInterface *session = ZetLocalParticipantGetSession(&b.p);
+        EXPECT_NE(session, nullptr);
+        if (session == nullptr)
+            return types;
+        ZetCapabilities caps;
+        ZetCapabilitiesConstructDefault(&caps, allocator);
+        EXPECT_TRUE(session->operations->getRemoteCapabilities(session, &caps));
+        for (const ZetConnection *c = caps.connections.begin; c != caps.connections.end; ++c)
+            types.insert(c->mediaType);
+        ZetCapabilitiesDestruct(&caps);
+        ZetProtocolRefRemoveReference(session->reference);
+        return types;
+    };
+    EXPECT_EQ(heard(), std::set<uint32_t>{ZET_MEDIA_TYPE_AUDIO});
+    ZetConnection video;
+    ZetClientTest::Describe(&video, ZET_MEDIA_TYPE_VIDEO, net.udp(), allocator);
+    video.profile = ZET_CONNECTION_PROFILE_AVP;
+    EXPECT_EQ(ZetLocalParticipantAddMediaConnection(&a.p, &video), 2u);
+    EXPECT_EQ(pair->Pump(), 0u);
+    video.profile = ZET_CONNECTION_PROFILE_AVPF;
+    EXPECT_EQ(ZetLocalParticipantAddMediaConnection(&a.p, &video), 0u);
+    ZetConnectionDestruct(&video);
+    EXPECT_GT(pair->Pump(), 0u);
+    EXPECT_EQ(heard(), (std::set<uint32_t>{ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO}));
+}
+
 TEST_F(LocalParticipantSources, SettingsResendTheCapabilitiesOnlyWhenSomethingChanged) {
     ASSERT_TRUE(b.Build(pair->Interface(&pair->b), pair->timers, allocator));
     AddConnection(ZET_MEDIA_TYPE_AUDIO);
