@@ -1,0 +1,326 @@
+// The H.264-SVC encoder plug-in with the real encoder on synthetic frames,
+// behind the recording host. The monotonic clock is the test's: the encoder
+// thread reads it `lag` later than everyone else, which is how long every
+// sample waited in the queue.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Os/ZetThread.h"
+#include "Os/ZetTime.h"
+#include "Signaling/ZetMedia.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
+#include "plugins/ZetH264SvcPlugIn.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
+#include "video/ZetVideoFrame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr ZetTime kMs = 1000000;
+constexpr ZetTime kStart = 1000 * 1000 * kMs;
+
+class H264SvcEncoderPlugIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ZetH264SvcPlugInInitialize());
+        ZetTimeSetMonotonicClock(Clock, this);
+    }
+    void TearDown() override {
+        if (instance_ != nullptr) {
+            instance_->type->Stop(instance_);
+            ZetCodecRelease(instance_);
+        }
+        ZetTimeSetMonotonicClock(nullptr, nullptr);
+        ZetH264SvcPlugInUninitialize();
+    }
+
+    void Make(const char *name, ZetMediaType type = ZET_MEDIA_TYPE_VIDEO) {
+        ZetSource source;
+        ZetSourceConstruct(&source, type, 7, allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, name, allocator_);
+        format.clockRate = 90000;
+        instance_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(instance_, nullptr);
+        plugIn()->perFrameCallback = OnFrame;
+        plugIn()->perFrameUserData = this;
+    }
+    ZetH264SvcEncoderPlugIn *plugIn() { return reinterpret_cast<ZetH264SvcEncoderPlugIn *>(instance_); }
+
+    // A moving pattern of the given size, captured at captureMs.
+    ZetBool Send(uint32_t width, uint32_t height, int64_t captureMs, uint32_t t) {
+        ZetYuv420Image image{};
+        EXPECT_NE(ZetYuv420ImageConstruct(&image, width, height, allocator_, allocator_), nullptr);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                ZetYuv420ImageGetYData(&image)[y * ZetYuv420ImageGetYStride(&image) + x] =
+                    (uint8_t)(128 + 60 * std::sin((x + 3.0 * t) / 17.0) * std::cos((y + t) / 13.0));
+        for (uint32_t y = 0; y < height / 2; ++y) {
+            memset(ZetYuv420ImageGetUData(&image) + y * ZetYuv420ImageGetUStride(&image), 110, width / 2);
+            memset(ZetYuv420ImageGetVData(&image) + y * ZetYuv420ImageGetVStride(&image), 140, width / 2);
+        }
+        ZetVideoFrame frame;
+        EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, captureMs * kMs, 1700000000000 * kMs + captureMs * kMs,
+                                         allocator_),
+                  nullptr);
+        ZetYuv420ImageDestruct(&image);
+        const ZetBool result = instance_->type->SendFrame(instance_, reinterpret_cast<ZetMediaFrame *>(&frame));
+        ZetVideoFrameDestruct(&frame);
+        return result;
+    }
+
+    // Samples the thread has finished with, encoded or skipped.
+    size_t Done() const {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.message.rfind("Encoded in ", 0) == 0;
+        return n;
+    }
+    bool WaitDone(size_t n) {
+        return ZetTestWaitUntil([&] { return Done() >= n; });
+    }
+    size_t Frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_.size();
+    }
+
+    static ZetTime Clock(void *context) {
+        auto *self = static_cast<H264SvcEncoderPlugIn *>(context);
+        const bool encoder = strcmp(ZetThreadGetName(ZetThreadGetCurrent()), "H264 Encoder") == 0;
+        return self->now_.load() + (encoder ? self->lag_.load() : 0);
+    }
+    static void OnFrame(void *user, const ZetH264SvcEncoderFrameRecord *record) {
+        auto *self = static_cast<H264SvcEncoderPlugIn *>(user);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->records_.push_back(*record);
+        self->gateCv_.wait(lock, [&] { return self->gateOpen_; });
+    }
+    void CloseGate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gateOpen_ = false;
+    }
+    void OpenGate() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            gateOpen_ = true;
+        }
+        gateCv_.notify_all();
+    }
+
+    ZetLogCapture log_;
+    ZetTestAllocator allocator_;
+    ZetRecordingCodecHost host_;
+    ZetRecordingSender sender_;
+    ZetEncoderPlugIn *instance_ = nullptr;
+    std::atomic<ZetTime> now_{kStart};
+    std::atomic<ZetTime> lag_{0};
+    std::mutex mutex_;
+    std::condition_variable gateCv_;
+    bool gateOpen_ = true;
+    std::vector<ZetH264SvcEncoderFrameRecord> records_;
+};
+
+TEST_F(H264SvcEncoderPlugIn, AFrameBeyondTwoWaitingBlocksItsCallerUntilTheThreadTakesOne) {
+    Make("H264-SVC");
+    CloseGate();
+    ASSERT_TRUE(Send(176, 144, 0, 0));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Frames() == 1; })); // the thread holds frame 1
+    ASSERT_TRUE(Send(176, 144, 33, 1));
+    ASSERT_TRUE(Send(176, 144, 66, 2));
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+        EXPECT_TRUE(Send(176, 144, 100, 3));
+        returned = true;
+    });
+    EXPECT_EQ(ZetQueueGetSize(&plugIn()->inputQueue), 2u);
+    EXPECT_FALSE(returned.load());
+    OpenGate();
+    capture.join();
+    EXPECT_TRUE(WaitDone(4));
+    EXPECT_EQ(Frames(), 4u);
+}
+
+TEST_F(H264SvcEncoderPlugIn, SamplesThatWaitedTooLongOnAverageAreSkipped) {
+    Make("H264-SVC");
+    lag_ = 100 * kMs; // averages 10, 19, 27, 34, 40, 46, 51
+    for (uint32_t i = 0; i < 7; ++i) {
+        ASSERT_TRUE(Send(176, 144, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    EXPECT_EQ(Frames(), 5u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "source 7. Sample not encoded due to Age-based Encoding."), 2u);
+    EXPECT_EQ(plugIn()->averageAgeMs, 51);
+}
+
+TEST_F(H264SvcEncoderPlugIn, TimestampIncrementsFollowCaptureTimes) {
+    Make("H264-SVC");
+    const int64_t captures[] = {0, 0, 33, 100};
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Send(176, 144, captures[i], i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    std::vector<uint32_t> increments;
+    for (const ZetRecordingSender::Sent &s : sender_.sentCopy())
+        if (s.info.timestampIncrement != 0)
+            increments.push_back(s.info.timestampIncrement);
+    EXPECT_EQ(increments, (std::vector<uint32_t>{1, 1, 2970, 6030}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Current sample time 0.000000000 sec relative <= previous sample "
+                                                "time 0.000000000 sec relative"),
+              1u);
+}
+
+TEST_F(H264SvcEncoderPlugIn, AFirWithinASecondOfAnIntraPictureIsIgnoredUnlessOneIsPending) {
+    Make("H264-SVC");
+    const ZetEncoderPlugInType *type = instance_->type;
+    EXPECT_FALSE(type->IsNackNecessary(instance_, 0)); // the first picture is intra anyway
+    type->ProcessFir(instance_); // pending: accepted silently
+    ASSERT_TRUE(Send(176, 144, 0, 0));
+    ASSERT_TRUE(WaitDone(1));
+    EXPECT_EQ(ZetH264SvcEncoderPlugInGetIntraFramesEncoded(plugIn()), 1u);
+    EXPECT_TRUE(type->IsNackNecessary(instance_, 0));
+
+    type->ProcessFir(instance_);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Ignoring FIR: current I frame rate 1 is >= max rate 1"), 1u);
+    EXPECT_TRUE(type->IsNackNecessary(instance_, 0));
+
+    type->ResetStream(instance_);
+    type->ProcessFir(instance_);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Ignoring FIR: current I frame rate 1 is >= max rate 1"), 1u);
+    EXPECT_FALSE(type->IsNackNecessary(instance_, 0));
+
+    now_ += 2000 * kMs; // the intra picture left the one-second window
+    ASSERT_TRUE(Send(176, 144, 33, 1));
+    ASSERT_TRUE(WaitDone(2));
+    EXPECT_EQ(ZetH264SvcEncoderPlugInGetIntraFramesEncoded(plugIn()), 2u);
+    now_ += 2000 * kMs;
+    type->ProcessFir(instance_);
+    EXPECT_FALSE(type->IsNackNecessary(instance_, 0));
+}
+
+TEST_F(H264SvcEncoderPlugIn, ANewFrameSizeReconfiguresAndFlagsTheNextPacket) {
+    Make("H264-SVC");
+    ASSERT_TRUE(Send(176, 144, 0, 0));
+    ASSERT_TRUE(WaitDone(1));
+    ASSERT_TRUE(Send(176, 144, 33, 1));
+    ASSERT_TRUE(WaitDone(2));
+    const size_t before = sender_.sentCopy().size();
+    ASSERT_TRUE(Send(352, 288, 66, 2));
+    ASSERT_TRUE(WaitDone(3));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Automagically changed resolution from 176 x 144 to 352 x 288"), 1u);
+    const std::vector<ZetRecordingSender::Sent> sent = sender_.sentCopy();
+    ASSERT_GT(sent.size(), before + 1);
+    EXPECT_TRUE(sent[before].minRateChanged);
+    EXPECT_EQ(sent[before].info.idrStart, 1); // a rebuilt encoder starts with an intra picture
+    for (size_t i = before + 1; i < sent.size(); ++i)
+        EXPECT_FALSE(sent[i].minRateChanged);
+    EXPECT_EQ(plugIn()->encoder.cfg.width, 352u);
+}
+
+TEST_F(H264SvcEncoderPlugIn, APausedSharingInstanceAcceptsFramesAndEncodesNothing) {
+    Make("H264-SVC", ZET_MEDIA_TYPE_APPLICATION);
+    instance_->type->SetPaused(instance_, 1);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(Send(176, 144, 33 * i, i));
+    instance_->type->Stop(instance_);
+    EXPECT_EQ(Done(), 0u);
+    EXPECT_TRUE(sender_.sentCopy().empty());
+}
+
+TEST_F(H264SvcEncoderPlugIn, TableAnswersFollowTheMode) {
+    struct Case {
+        const char *name;
+        uint32_t cacheSize;
+        ZetBool scalable;
+    };
+    for (const Case &c : {Case{"H264-SVC", 1024, ZET_TRUE}, Case{"h264", 0, ZET_TRUE}, Case{"H264", 0, ZET_FALSE}}) {
+        SCOPED_TRACE(c.name);
+        Make(c.name);
+        EXPECT_EQ(instance_->type->GetPacketCacheSize(instance_), c.cacheSize);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, c.name, allocator_);
+        EXPECT_EQ(instance_->type->IsScalable(&format), c.scalable);
+        ZetMediaDestruct(&format);
+        uint32_t low = 0, high = 0;
+        instance_->type->GetBitRateRange(instance_, &low, &high);
+        EXPECT_EQ(low, 50000u);
+        EXPECT_EQ(high, 100000000u);
+        EXPECT_EQ(instance_->type->GetQuality(instance_), 4u); // no layer-0 QP recorded yet
+        instance_->type->Stop(instance_);
+        ZetCodecRelease(instance_);
+        instance_ = nullptr;
+    }
+}
+
+// ---- An AVC instance's packets decode with libavcodec.
+
+// One access unit per packet, as an RTP receiver hands them over; the frames
+// decoded and the packets refused.
+int DecodeAccessUnits(const std::vector<Bytes> &units, int *errors) {
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *context = avcodec_alloc_context3(codec);
+    context->err_recognition = AV_EF_EXPLODE;
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    int frames = 0;
+    if (avcodec_open2(context, codec, nullptr) == 0) {
+        for (const Bytes &unit : units) {
+            if (av_new_packet(packet, (int)unit.size()) != 0)
+                break;
+            memcpy(packet->data, unit.data(), unit.size());
+            *errors += avcodec_send_packet(context, packet) < 0;
+            av_packet_unref(packet);
+            while (avcodec_receive_frame(context, frame) == 0)
+                ++frames;
+        }
+        avcodec_send_packet(context, nullptr);
+        while (avcodec_receive_frame(context, frame) == 0)
+            ++frames;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return frames;
+}
+
+TEST_F(H264SvcEncoderPlugIn, AnAvcInstanceSendsSingleNalUnitsThatLibavcodecDecodes) {
+    Make("H264");
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(Send(176, 144, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    std::vector<Bytes> units(1);
+    for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
+        const int type = s.bytes[0] & 0x1F;
+        EXPECT_GE(type, 1);
+        EXPECT_LE(type, 8); // single NAL units: no PACSI, no aggregation, no SVC units
+        EXPECT_NE(type, 6); // and no SEI
+        units.back().insert(units.back().end(), {0, 0, 0, 1});
+        units.back().insert(units.back().end(), s.bytes.begin(), s.bytes.end());
+        if (s.info.marker)
+            units.emplace_back();
+    }
+    units.pop_back();
+    EXPECT_EQ(units.size(), 6u);
+    int errors = 0;
+    EXPECT_EQ(DecodeAccessUnits(units, &errors), 6);
+    EXPECT_EQ(errors, 0);
+}
+
+} // namespace
