@@ -268,6 +268,34 @@ TEST_F(H264SvcEncoderPlugIn, TableAnswersFollowTheMode) {
     }
 }
 
+TEST_F(H264SvcEncoderPlugIn, ConcurrentCallersShareTheLocks) {
+    Make("H264-SVC");
+    ASSERT_TRUE(ZetH264SvcEncoderPlugInSetMaxThreads(plugIn(), 4));
+    ZetH264SvcEncoderPlugInEnablePace(plugIn());
+    ZetH264SvcEncoderPlugInSetMaxInputParams(plugIn(), 352, 288, 30);
+    constexpr uint32_t kFrames = 12;
+    std::thread capture([&] {
+        for (uint32_t i = 0; i < kFrames; ++i)
+            EXPECT_TRUE(Send(352, 288, 33 * i, i));
+    });
+    std::thread control([&] {
+        const uint32_t none[2] = {0, 0};
+        const uint32_t cif[2] = {352, 288};
+        for (uint32_t i = 0; i < 50; ++i) {
+            instance_->type->ProcessFir(instance_);
+            instance_->type->SetBitRate(instance_, 300000 + 1000 * i);
+            instance_->type->SetServerLimits(instance_, none, cif, 0, 30, 0, 0, 0, 0);
+            instance_->type->GetQuality(instance_);
+            instance_->type->GetMinBitRate(instance_);
+        }
+    });
+    capture.join();
+    control.join();
+    EXPECT_TRUE(WaitDone(kFrames));
+    EXPECT_EQ(ZetH264EncoderGetNumBands(&plugIn()->encoder), 4u);
+    EXPECT_FALSE(sender_.sentCopy().empty());
+}
+
 // ---- An AVC instance's packets decode with libavcodec.
 
 // One access unit per packet, as an RTP receiver hands them over; the frames
