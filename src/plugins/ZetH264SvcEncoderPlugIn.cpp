@@ -1,12 +1,12 @@
 // The H.264-SVC encoder plug-in: queue, "H264 Encoder" thread, encoding step,
 // intra policy, configuration and PACE entry points.
 //
-// Locks: encodeLock (held by the encoder thread for a whole encoding and by
-// every call that reconfigures the encoder) -> encoderLock -> paceLock -> the
-// encoder's own lock. The band threads and the graceful-degradation handler
-// take encoderLock while the encode call holds the encoder's lock, so nothing
-// may wait for the encoder's lock with encoderLock held unless it holds
-// encodeLock first.
+// Locks: the band threads and the graceful-degradation handler take
+// encoderLock while the encode call holds the encoder's lock, so encoderLock
+// is never held while calling into the encoder. encodeLock, held by the
+// encoder thread for a whole encoding and by every call that reconfigures the
+// encoder, keeps configuration out of an encoding instead. Order: encodeLock,
+// the encoder's lock, encoderLock, paceLock.
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
 
 #include <strings.h>
@@ -114,6 +114,7 @@ void ReadCfgs(ZetH264SvcEncoderPlugIn *p, ZetH264EncCfg *cfg, LayerCfgs *layers)
 ZetBool Rebuild(ZetH264SvcEncoderPlugIn *p, ZetH264EncCfg *cfg, LayerCfgs *layers) {
     const ZetBool ok = ZetH264SvcEncoderPlugInSetParams(p, cfg, layers->list);
     if (ok) {
+        ZetMutexGuard guard(&p->encoderLock);
         p->packetiser.tailAggregation = ZET_TRUE;
         ZetH264SvcPacketiserDiscard(&p->packetiser);
     }
@@ -143,6 +144,7 @@ ZetBool FitSize(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
                           s->sarHeight);
         return ZET_FALSE;
     }
+    ZetMutexGuard guard(&p->encoderLock);
     if (sizeChanged) {
         p->packetiser.minRateChanged = ZET_TRUE;
         ZetRateTrackerReset(&p->inputRate);
@@ -182,40 +184,42 @@ void TimestampStep(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
     p->lastSampleTimeSet = ZET_TRUE;
 }
 
-void FrameRateStep(ZetH264SvcEncoderPlugIn *p, ZetTime now) {
+// With encoderLock held: the frame rate to give the encoder, 0 for none.
+uint32_t FrameRateStep(ZetH264SvcEncoderPlugIn *p, ZetTime now, uint32_t configuredRate) {
     uint32_t rate = 0;
     if (p->lastRateUpdateTime == 0) {
-        {
-            ZetMutexGuard guard(&p->encoder.lock);
-            rate = p->encoder.frameRate;
-        }
+        rate = configuredRate;
         ZetMutexGuard pace(&p->pace.lock);
         ZetPaceEncodeParamsResetHisteresis(&p->pace, ZET_FALSE);
     } else if (now - p->lastRateUpdateTime >= kSecond) {
         rate = ZetRateTrackerGetRateAt(&p->inputRate, now);
-    } else {
-        return;
     }
     if (rate == 0)
-        return;
-    ZetH264EncoderSetFrameRate(&p->encoder, rate);
+        return 0;
     ZetPaceSetMeasuredFrameRate(&p->pace, rate);
     p->lastRateUpdateTime = now;
     ZET_LOG_DEBUG(Category(), "Frame rate: %u fps", rate);
+    return rate;
 }
 
 void EncodeSample(Instance *in, Sample *s, ZetTime age) {
     ZetH264SvcEncoderPlugIn *p = &in->p;
     ZetMutexGuard encoding(&in->encodeLock);
+    if (!FitSize(p, s))
+        return;
+    uint32_t configuredRate = 0;
+    {
+        ZetMutexGuard guard(&p->encoder.lock);
+        configuredRate = p->encoder.frameRate;
+    }
     uint32_t requests[ZET_H264_ENC_MAX_SPATIAL_LAYERS];
+    uint32_t newRate = 0;
     {
         ZetMutexGuard guard(&p->encoderLock);
-        if (!FitSize(p, s))
-            return;
         TimestampStep(p, s);
         const ZetTime now = ZetTimeGetCurrentMonotonicTime();
         ZetRateTrackerUpdate(&p->inputRate, 1, now);
-        FrameRateStep(p, now);
+        newRate = FrameRateStep(p, now, configuredRate);
         if (p->packetiser.intraNeeded) {
             p->intraRequest = kIntra;
             p->packetiser.intraNeeded = ZET_FALSE;
@@ -225,46 +229,53 @@ void EncodeSample(Instance *in, Sample *s, ZetTime age) {
         p->intraRequest = 0;
         ZetH264SvcPacketiserBeginPicture(&p->packetiser, s->wallTime);
     }
+    if (newRate != 0)
+        ZetH264EncoderSetFrameRate(&p->encoder, newRate);
     const uint64_t ageNs = age > 0 ? (uint64_t)age : 0;
     const ZetH264CodecStatus status = ZetH264EncoderEncodeFromYuv420Image(
         &p->encoder, requests, &s->image, ZetH264SvcPacketiserGetOutputBuffer, ZetH264SvcPacketiserEncodedBuffer,
         &p->packetiser, nullptr, nullptr, (uint32_t)ageNs, (uint32_t)(ageNs >> 32));
-    ZetMutexGuard guard(&p->encoderLock);
     if (status != 0) {
         ZET_LOG_ERROR(Category(), "Error encoding: %s (Err #%d)", ZetH264GetErrorString(status), (int)status);
+        ZetMutexGuard guard(&p->encoderLock);
         ZetH264SvcPacketiserDiscard(&p->packetiser);
         p->intraRequest = kIntra;
         return;
     }
-    const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    if (ZetH264EncoderIsLayerIdr(&p->encoder, 0)) {
-        ZetRateTrackerUpdate(&p->intraRate, 1, now);
-        p->intraFramesEncoded.fetch_add(1, std::memory_order_relaxed);
-    }
+    // What the encoder says about the picture, read before encoderLock is taken.
+    const ZetBool idr = ZetH264EncoderIsLayerIdr(&p->encoder, 0);
     const ZetBool dropped = ZetH264EncoderGetGdFrameDropped(&p->encoder);
     ZetH264SvcEncoderFrameRecord record{};
-    record.layer0Qp = (uint8_t)std::atomic_ref<uint32_t>(p->packetiser.tl0Qp[0]).load(std::memory_order_relaxed);
-    record.layer1Qp = (uint8_t)std::atomic_ref<uint32_t>(p->packetiser.tl0Qp[1]).load(std::memory_order_relaxed);
     record.layer0TemporalId = ZetH264EncoderGetLayerTemporalId(&p->encoder, 0);
     record.gdDropped = record.gdDroppedAgain = dropped ? 1 : 0;
     record.temporalLayeringMode = ZetH264EncoderGetTemporalLayeringMode(&p->encoder);
     record.numLayers = ZetH264EncoderGetNumCodedLayers(&p->encoder);
-    if (dropped)
-        ZET_LOG_INFO(DropCategory(), "source %u. frame dropped in the encoder due to GD (Graceful Degradation)",
-                     p->sourceId);
-    else
-        ZetRateTrackerUpdate(&p->encodedRate, 1, now);
-    if (p->perFrameCallback != nullptr)
-        p->perFrameCallback(p->perFrameUserData, &record);
     uint32_t rates[ZET_H264_ENC_MAX_CODED_LAYERS] = {};
     const uint32_t layers = std::min<uint32_t>(record.numLayers, ZET_H264_ENC_MAX_CODED_LAYERS);
     for (uint32_t l = 0; l < layers; ++l)
         rates[l] = ZetH264EncoderGetLayerBitrate(&p->encoder, l) * 1000;
     {
+        ZetMutexGuard guard(&p->encoderLock);
+        const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+        if (idr) {
+            ZetRateTrackerUpdate(&p->intraRate, 1, now);
+            p->intraFramesEncoded.fetch_add(1, std::memory_order_relaxed);
+        }
+        record.layer0Qp = (uint8_t)std::atomic_ref<uint32_t>(p->packetiser.tl0Qp[0]).load(std::memory_order_relaxed);
+        record.layer1Qp = (uint8_t)std::atomic_ref<uint32_t>(p->packetiser.tl0Qp[1]).load(std::memory_order_relaxed);
+        if (dropped)
+            ZET_LOG_INFO(DropCategory(), "source %u. frame dropped in the encoder due to GD (Graceful Degradation)",
+                         p->sourceId);
+        else
+            ZetRateTrackerUpdate(&p->encodedRate, 1, now);
+    }
+    if (p->perFrameCallback != nullptr)
+        p->perFrameCallback(p->perFrameUserData, &record);
+    {
         ZetMutexGuard pace(&p->pace.lock);
         p->pace.frameEncoded = ZET_TRUE;
     }
-    // The PACE callback may reconfigure: it runs with every plug-in lock held on this thread.
+    // The PACE callback may reconfigure: it runs holding encodeLock on this thread.
     ZetPaceUpdate(&p->pace, rates, layers);
 }
 
@@ -627,7 +638,6 @@ ZetBool ZetH264SvcEncoderPlugInUpdatePacketOverhead(ZetH264SvcEncoderPlugIn *p) 
 ZetBool ZetH264SvcEncoderPlugInSetParams(ZetH264SvcEncoderPlugIn *p, const ZetH264EncCfg *cfg,
                                          const ZetH264EncSLyrCfg *const *slyrCfgs) {
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     ZetBool rebuilt = ZET_FALSE;
     const ZetH264CodecStatus status = ZetH264EncoderSetEncCfgs(&p->encoder, cfg, slyrCfgs, &rebuilt);
     if (status != 0) {
@@ -649,7 +659,6 @@ ZetBool ZetH264SvcEncoderPlugInSetParams(ZetH264SvcEncoderPlugIn *p, const ZetH2
 
 ZetBool ZetH264SvcEncoderPlugInSetOperatingMode(ZetH264SvcEncoderPlugIn *p, const ZetH264OperatingMode *mode) {
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     if (!ZetH264EncoderSetOperatingMode(&p->encoder, mode) || !RegisterGd(p))
         return ZET_FALSE;
     uint32_t width = 0, height = 0, frameRate = 0, layers = 0;
@@ -667,7 +676,6 @@ ZetBool ZetH264SvcEncoderPlugInSetOperatingMode(ZetH264SvcEncoderPlugIn *p, cons
 ZetBool ZetH264SvcEncoderPlugInSetFrameDimensions(ZetH264SvcEncoderPlugIn *p, uint32_t width, uint32_t height,
                                                   uint32_t sarWidth, uint32_t sarHeight) {
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     ZetH264EncCfg cfg;
     ZetH264EncCfgConstructDefault(&cfg);
     LayerCfgs layers{};
@@ -691,7 +699,6 @@ ZetBool ZetH264SvcEncoderPlugInSetFrameDimensions(ZetH264SvcEncoderPlugIn *p, ui
 
 ZetBool ZetH264SvcEncoderPlugInSetMaxThreads(ZetH264SvcEncoderPlugIn *p, uint32_t count) {
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     ZetH264EncCfg cfg;
     ZetH264EncCfgConstructDefault(&cfg);
     LayerCfgs layers{};
@@ -708,7 +715,6 @@ ZetBool ZetH264SvcEncoderPlugInSetCpuProfile(ZetH264SvcEncoderPlugIn *p, uint32_
     if (profile == 4)
         return ZET_TRUE;
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     const uint32_t status =
         ZetH264EncoderSetCpuProfile(&p->encoder, p->mode, profile > 4 ? 1 : profile, p->allocator);
     return status == 0 && ZetH264SvcEncoderPlugInUpdatePacketOverhead(p) ? ZET_TRUE : ZET_FALSE;
@@ -716,7 +722,6 @@ ZetBool ZetH264SvcEncoderPlugInSetCpuProfile(ZetH264SvcEncoderPlugIn *p, uint32_
 
 ZetBool ZetH264SvcEncoderPlugInSetPreprocessing(ZetH264SvcEncoderPlugIn *p, ZetBool on) {
     ZetMutexGuard encoding(&Of(p)->encodeLock);
-    ZetMutexGuard guard(&p->encoderLock);
     return ZetH264EncoderSetPreprocessing(&p->encoder, on) == 0 ? ZET_TRUE : ZET_FALSE;
 }
 
@@ -737,7 +742,7 @@ uint32_t ZetH264SvcEncoderPlugInGetIntraFramesEncoded(ZetH264SvcEncoderPlugIn *p
 
 void ZetH264SvcEncoderPlugInSetPerFrameCallback(ZetH264SvcEncoderPlugIn *p, ZetH264SvcEncoderFrameCallback callback,
                                                 void *user) {
-    ZetMutexGuard guard(&p->encoderLock);
+    ZetMutexGuard encoding(&Of(p)->encodeLock);
     p->perFrameCallback = callback;
     p->perFrameUserData = user;
 }

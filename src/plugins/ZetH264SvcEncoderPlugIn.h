@@ -3,7 +3,8 @@
 // keeps the encoder fitted to the frames' size and measured rate, and encodes
 // them; the packetiser beside it hands the slices to the sender as RTP
 // payloads. One table serves "H264-SVC" (scalable) and "H264" (plain AVC).
-// Lock order: encoderLock, then paceLock (PACE's own), then the encoder's lock.
+// Lock order: the encoder's lock, encoderLock, paceLock (PACE's own); configuration
+// waits for the encoding in progress instead of holding encoderLock.
 #pragma once
 
 #include <atomic>
@@ -57,7 +58,7 @@ typedef struct ZetH264SvcEncoderPlugIn {
     int64_t averageAgeMs;
     int64_t ageLimitMs;
     uint32_t maxPayloadSize;
-    ZetH264SvcEncoderFrameCallback perFrameCallback; // set by the application after creation
+    ZetH264SvcEncoderFrameCallback perFrameCallback; // set before the first frame, or through the setter
     void *perFrameUserData;
     ZetPace pace; // its lock is paceLock
     ZetH264SvcPacketiser packetiser;

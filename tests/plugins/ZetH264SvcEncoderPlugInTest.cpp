@@ -351,4 +351,49 @@ TEST_F(H264SvcEncoderPlugIn, AnAvcInstanceSendsSingleNalUnitsThatLibavcodecDecod
     EXPECT_EQ(errors, 0);
 }
 
+std::vector<Bytes> PayloadUnits(const Bytes &payload) {
+    if ((payload[0] & 0x1F) != 24)
+        return {payload};
+    std::vector<Bytes> units;
+    for (size_t i = 1; i + 2 <= payload.size();) {
+        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
+        if (i + 2 + n > payload.size())
+            break;
+        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
+        i += 2 + n;
+    }
+    return units;
+}
+
+TEST_F(H264SvcEncoderPlugIn, TheBaseLayerOfAScalableInstanceDecodesWithLibavcodec) {
+    Make("H264-SVC");
+    constexpr uint32_t kPictures = 24;
+    ASSERT_TRUE(ZetH264SvcEncoderPlugInSetMaxThreads(plugIn(), 4));
+    for (uint32_t i = 0; i < kPictures; ++i) {
+        ASSERT_TRUE(Send(352, 288, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    std::vector<Bytes> units(1);
+    bool enhancementSets = false; // a PPS after the subset SPS belongs to the enhancement layer
+    for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
+        for (const Bytes &u : PayloadUnits(s.bytes)) {
+            const int type = u[0] & 0x1F;
+            enhancementSets = enhancementSets || type == 15;
+            if (type == 1 || type == 5 || type == 7 || (type == 8 && !enhancementSets)) {
+                units.back().insert(units.back().end(), {0, 0, 0, 1});
+                units.back().insert(units.back().end(), u.begin(), u.end());
+            }
+        }
+        if (s.info.marker) {
+            units.emplace_back();
+            enhancementSets = false;
+        }
+    }
+    units.pop_back();
+    EXPECT_EQ(units.size(), (size_t)kPictures);
+    int errors = 0;
+    EXPECT_EQ(DecodeAccessUnits(units, &errors), (int)kPictures);
+    EXPECT_EQ(errors, 0);
+}
+
 } // namespace
