@@ -13,6 +13,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ extern "C" {
 #include "support/ZetLogCapture.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetText2Pcap.h"
+#include "support/ZetToolRun.h"
 #include "support/ZetTestWait.h"
 #include "video/ZetVideoFrame.h"
 
@@ -394,6 +398,71 @@ TEST_F(H264SvcEncoderPlugIn, TheBaseLayerOfAScalableInstanceDecodesWithLibavcode
     int errors = 0;
     EXPECT_EQ(DecodeAccessUnits(units, &errors), (int)kPictures);
     EXPECT_EQ(errors, 0);
+}
+
+const ZetTestPeerProgram kTshark{"tshark", {}, "tshark (package tshark)"};
+const ZetTestPeerProgram kText2pcap{"text2pcap", {}, "text2pcap (package wireshark-common)"};
+
+// Per packet, tshark's unit types, PACSI/prefix dependency ids and temporal ids.
+std::vector<std::vector<std::string>> TsharkFields(const std::string &text2pcap, const std::string &tshark,
+                                                  const std::vector<Bytes> &packets) {
+    const std::string command =
+        "sh -c 'p=$(mktemp) && " + text2pcap + " -q -u 4000,5004 \"$0\" \"$p\" >/dev/null 2>&1 && " + tshark +
+        " -r \"$p\" -d udp.port==5004,rtp -d rtp.pt==96,h264 -T fields -E separator=/t -E occurrence=a "
+        "-E aggregator=, -e h264.nal_unit_hdr -e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.tid 2>/dev/null; "
+        "s=$?; rm -f \"$p\"; exit $s'";
+    const auto [status, output] = ZetRunToolOnDocuments({ZetText2PcapDump(packets)}, command);
+    EXPECT_EQ(status, 0) << output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> row;
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, '\t'))
+            row.push_back(cell);
+        row.resize(3);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(H264SvcEncoderPlugIn, TsharkReadsPacsiAndLayerIdsOfAScalableInstancesPackets) {
+    ZET_TEST_PEER_FIND(tshark, kTshark);
+    ZET_TEST_PEER_FIND(text2pcap, kText2pcap);
+    Make("H264-SVC");
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Send(352, 288, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    const std::vector<ZetRecordingSender::Sent> sent = sender_.sentCopy();
+    std::vector<Bytes> packets;
+    for (size_t k = 0; k < sent.size(); ++k) {
+        Bytes packet = {0x80, uint8_t(96 | (sent[k].info.marker ? 0x80 : 0)), uint8_t(k >> 8), uint8_t(k), 0, 0, 0, 0,
+                        0, 0, 0, 1};
+        packet.insert(packet.end(), sent[k].bytes.begin(), sent[k].bytes.end());
+        packets.push_back(packet);
+    }
+    const std::vector<std::vector<std::string>> rows = TsharkFields(text2pcap, tshark, packets);
+    ASSERT_EQ(rows.size(), sent.size());
+    bool sawEnhancement = false;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE("packet " + std::to_string(k) + ": " + rows[k][0] + " / " + rows[k][1] + " / " + rows[k][2]);
+        const std::string &types = rows[k][0];
+        ASSERT_EQ(types.rfind("24,30,", 0), 0u); // STAP-A opening with PACSI
+        const bool base = types.find(",14,") != std::string::npos;
+        const bool enhancement = types.size() >= 3 && types.compare(types.size() - 3, 3, ",20") == 0;
+        EXPECT_NE(base, enhancement);
+        sawEnhancement = sawEnhancement || enhancement;
+        // tshark dissects the extension of PACSI and prefix units: both speak for the packet's layer.
+        EXPECT_EQ(rows[k][1], base ? "0,0" : "1");
+        if (base) {
+            const size_t comma = rows[k][2].find(',');
+            EXPECT_EQ(rows[k][2].substr(0, comma), rows[k][2].substr(comma + 1));
+        }
+    }
+    EXPECT_TRUE(sawEnhancement);
 }
 
 } // namespace
