@@ -10,6 +10,8 @@ extern "C" {
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -304,10 +306,12 @@ TEST_F(H264SvcEncoderPlugIn, ConcurrentCallersShareTheLocks) {
 
 // One access unit per packet, as an RTP receiver hands them over; the frames
 // decoded and the packets refused.
-int DecodeAccessUnits(const std::vector<Bytes> &units, int *errors) {
+// strict: a packet with anything the decoder cannot use is refused whole.
+int DecodeAccessUnits(const std::vector<Bytes> &units, int *errors, bool strict = true) {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext *context = avcodec_alloc_context3(codec);
-    context->err_recognition = AV_EF_EXPLODE;
+    if (strict)
+        context->err_recognition = AV_EF_EXPLODE;
     AVPacket *packet = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     int frames = 0;
@@ -463,6 +467,48 @@ TEST_F(H264SvcEncoderPlugIn, TsharkReadsPacsiAndLayerIdsOfAScalableInstancesPack
         }
     }
     EXPECT_TRUE(sawEnhancement);
+}
+
+// libavcodec's complaints about missing reference pictures.
+std::atomic<int> gMissingReferences{0};
+void CountMissingReferences(void *, int level, const char *format, va_list arguments) {
+    char text[256];
+    vsnprintf(text, sizeof text, format, arguments);
+    if (level <= AV_LOG_ERROR && strstr(text, "reference picture missing") != nullptr)
+        ++gMissingReferences;
+}
+
+// A plain H.264 receiver given every unit of a two-layer stream: the enhancement
+// PPS names a subset SPS it never saw, which a decoder refusing whole packets
+// turns into a lost IDR picture and references missing later on; one that
+// skips what it cannot use decodes every picture with all references present.
+TEST_F(H264SvcEncoderPlugIn, EveryUnitOfATwoLayerStreamLeavesTheBaseLayerDecodable) {
+    Make("H264-SVC");
+    constexpr uint32_t kPictures = 12;
+    for (uint32_t i = 0; i < kPictures; ++i) {
+        ASSERT_TRUE(Send(352, 288, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1));
+    }
+    std::vector<Bytes> units(1);
+    for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
+        for (const Bytes &u : PayloadUnits(s.bytes)) {
+            if ((u[0] & 0x1F) == 30)
+                continue; // PACSI is RTP-only
+            units.back().insert(units.back().end(), {0, 0, 0, 1});
+            units.back().insert(units.back().end(), u.begin(), u.end());
+        }
+        if (s.info.marker)
+            units.emplace_back();
+    }
+    units.pop_back();
+    gMissingReferences = 0;
+    av_log_set_callback(CountMissingReferences);
+    int errors = 0;
+    const int frames = DecodeAccessUnits(units, &errors, false);
+    av_log_set_callback(av_log_default_callback);
+    EXPECT_EQ(frames, (int)kPictures);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(gMissingReferences.load(), 0);
 }
 
 } // namespace
