@@ -4,6 +4,7 @@
 #include "plugins/ZetH264SvcPacketiser.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "Os/ZetLog.h"
 #include "Os/ZetTime.h"
@@ -203,7 +204,7 @@ void ProcessSlice(ZetH264SvcPacketiser *p, const Slice &slice, uint32_t bandCoun
     ZetH264SvcPacketiserLayer ids{};
     p->source.getLayer(p->source.user, L, &ids);
     if (ids.temporalId == 0 && L < 2)
-        p->tl0Qp[L] = ids.qp;
+        std::atomic_ref<uint32_t>(p->tl0Qp[L]).store(ids.qp, std::memory_order_relaxed);
     const uint32_t layers = p->source.getNumLayers(p->source.user);
     const bool tracked = L < ZET_H264_SVC_PACKETISER_LAYERS;
     ZetBool firstOfLayer = tracked && !p->firstSent[L];
@@ -407,7 +408,8 @@ void ZetH264SvcPacketiserBeginPicture(ZetH264SvcPacketiser *p, int64_t captureTi
         p->firstSent[l] = ZET_FALSE;
         p->bandsDone[l] = 0;
     }
-    p->tl0Qp[0] = p->tl0Qp[1] = 0;
+    for (uint32_t &qp : p->tl0Qp)
+        std::atomic_ref<uint32_t>(qp).store(0, std::memory_order_relaxed);
     p->bytesEncoded = 0;
     p->bytesSent = 0;
     p->scalabilitySeiLength = 0;

@@ -82,7 +82,7 @@ typedef struct ZetH264SvcPacketiser {
     ZetH264SvcFrameKind frameKind;
     ZetBool firstSent[ZET_H264_SVC_PACKETISER_LAYERS];
     uint32_t bandsDone[ZET_H264_SVC_PACKETISER_LAYERS];
-    uint32_t tl0Qp[2];
+    uint32_t tl0Qp[2]; // read unlocked by the plug-in's quality query: accessed atomically
     uint32_t bytesEncoded;
     uint32_t bytesSent;
     uint32_t scalabilitySeiLength; // 0: not yet written for this picture
