@@ -22,6 +22,12 @@ ZetBool ZetAudioDeviceManagerCoreAudioProbe(void);
 // The PCMs of one direction (render: playback), in the hints' order.
 ZetBool ZetAudioDeviceManagerCoreAudioGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *list);
 ZetBool ZetAudioDeviceManagerCoreAudioGetDefaultDeviceId(ZetBool render, ZetString *id);
+// Appends one PCM name hint when it belongs in the list of that direction
+// (no IOID: both): the configured PCMs above, or with hardware only the
+// "hw:" devices, manufacturer "none". ZET_FALSE when appending fails.
+ZetBool ZetAudioAlsaAppendHint(ZetVector_ZetAudioDeviceInfo *list, const char *name, const char *description,
+                               const char *ioid, ZetBool render, ZetBool hardware);
+ZetBool ZetAudioAlsaGetHintedDevices(ZetBool render, ZetBool hardware, ZetVector_ZetAudioDeviceInfo *list);
 
 // The sample formats a PCM may grant, in the order they are asked for.
 typedef enum ZetAudioAlsaFormat {

@@ -8,7 +8,9 @@
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetTypes.h"
+#include "Os/ZetString.h"
 #include "devices/ZetAudioCapturer.h"
+#include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioPlaybackDevice.h"
 
 typedef ZetBool (*ZetAudioDirectSoundMix)(ZetAudioPlaybackDevice *device, int16_t *samples, uint32_t count);
@@ -67,3 +69,16 @@ void readData(const uint8_t *ring, uint32_t size, uint32_t *readOffset, void *ou
 typedef ZetBool (*ZetAudioDirectSoundTryRate)(void *context, uint32_t rate);
 ZetBool ZetAudioCapturerDirectSoundConstruct_(ZetAudioCapturer *capturer, uint32_t rate, uint32_t channels,
                                               ZetAudioDirectSoundTryRate tryRate, void *context);
+
+// The hardware devices of one direction ("hw:CARD=…,DEV=…", manufacturer
+// "none") and the default: the first of them.
+ZetBool ZetAudioDeviceManagerDirectSoundGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *list);
+ZetBool ZetAudioDeviceManagerDirectSoundGetDefaultDeviceId(ZetBool render, ZetString *id);
+
+// Capture from a hardware device: S16_LE in the requested channels at the
+// first rate the halving grants, a 300 ms buffer, and a thread that reads one
+// frame whenever more than a frame is waiting and otherwise looks again in 5 ms.
+ZetBool ZetAudioCapturerDirectSoundConstruct(ZetAudioCapturer *capturer);
+void ZetAudioCapturerDirectSoundDestruct(ZetAudioCapturer *capturer);
+ZetBool ZetAudioCapturerDirectSoundStart(ZetAudioCapturer *capturer);
+void ZetAudioCapturerDirectSoundStop(ZetAudioCapturer *capturer);

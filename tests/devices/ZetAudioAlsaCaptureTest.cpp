@@ -44,6 +44,8 @@ struct CaptureCase {
     const char *pcm;
     const char *infileFormat; // sox's options for the infile, from the 16-bit sine
     snd_pcm_format_t refused; // a format the PCM must not grant, or SND_PCM_FORMAT_UNKNOWN
+    const char *framework;    // NORVU_AUDIO_FRAMEWORK
+    ZetAudioBackEnd backEnd;
 };
 
 class AlsaCapture : public testing::TestWithParam<CaptureCase> {};
@@ -71,12 +73,12 @@ TEST_P(AlsaCapture, SineFromTheInfileArrivesAsTheBuffersConversion) {
          << "\" format \"raw\" }\n";
     conf.close();
     setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-    setenv("NORVU_AUDIO_FRAMEWORK", "", 1);
+    setenv("NORVU_AUDIO_FRAMEWORK", param.framework, 1);
     ZetAudioBackEndReset();
     ZetLogCapture log;
     ZetTestAllocator allocator;
     ASSERT_TRUE(ZetAudioCapturerInitialize());
-    ASSERT_EQ(ZetAudioBackEndGet(), ZET_AUDIO_BACK_END_ALSA);
+    ASSERT_EQ(ZetAudioBackEndGet(), param.backEnd);
     if (param.refused != SND_PCM_FORMAT_UNKNOWN) {
         snd_pcm_t *pcm = nullptr;
         ASSERT_EQ(snd_pcm_open(&pcm, param.pcm, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
@@ -128,10 +130,15 @@ TEST_P(AlsaCapture, SineFromTheInfileArrivesAsTheBuffersConversion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlsaCapture,
-                         testing::Values(CaptureCase{"zetcap", "-b 16 -e signed", SND_PCM_FORMAT_UNKNOWN},
-                                         CaptureCase{"zetcapfloat", "-b 32 -e floating-point", SND_PCM_FORMAT_S16_LE}),
+                         testing::Values(CaptureCase{"zetcap", "-b 16 -e signed", SND_PCM_FORMAT_UNKNOWN, "",
+                                                     ZET_AUDIO_BACK_END_ALSA},
+                                         CaptureCase{"zetcapfloat", "-b 32 -e floating-point", SND_PCM_FORMAT_S16_LE,
+                                                     "", ZET_AUDIO_BACK_END_ALSA},
+                                         // The polled back-end reads whole frames from the same PCM.
+                                         CaptureCase{"zetcap", "-b 16 -e signed", SND_PCM_FORMAT_UNKNOWN,
+                                                     "DirectSound", ZET_AUDIO_BACK_END_HARDWARE}),
                          [](const testing::TestParamInfo<CaptureCase> &info) {
-                             return std::string(info.param.pcm);
+                             return std::string(info.param.pcm) + (info.param.framework[0] ? "_polled" : "");
                          });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZetAudioDeviceTestSupport.h"
+#include "devices/ZetAudioAlsa.h"
 #include "devices/ZetAudioDirectSound.h"
 
 namespace {
@@ -248,6 +249,49 @@ TEST_F(DirectSoundRates, RefusedRatesAreHalvedDownTo8000) {
     EXPECT_EQ(mic.nativeRate, 16000u);
     EXPECT_EQ(mic.nativeChannels, 2u);
     ZetAudioCapturerDestruct(&mic);
+}
+
+// Name hints as ALSA gives them (name, description, IOID): the polled
+// back-end keeps only the cards' own devices, with no manufacturer.
+TEST(DirectSoundLists, OnlyHardwareDevicesOfTheDirection) {
+    ZetTestAllocator allocator;
+    struct Hint {
+        const char *name, *description, *ioid;
+    };
+    const Hint hints[] = {
+        {"default", "Default ALSA Output", nullptr},
+        {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC3246 Analog\nDefault Audio Device", nullptr},
+        {"hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC3246 Analog\nDirect hardware device without any conversions", nullptr},
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC3246 Analog\nHardware device with all software conversions",
+         nullptr},
+        {"hw:CARD=PCH,DEV=3", "HDA Intel PCH, HDMI 0\nDirect hardware device without any conversions", "Output"},
+        {"hw:CARD=USB,DEV=0", "USB Mic, USB Audio", "Input"},
+    };
+    struct Case {
+        ZetBool render, hardware;
+        std::vector<std::string> entries; // name|manufacturer|id
+    };
+    const Case cases[] = {
+        {ZET_TRUE, ZET_TRUE,
+         {"HDA Intel PCH, ALC3246 Analog|none|hw:CARD=PCH,DEV=0", "HDA Intel PCH, HDMI 0|none|hw:CARD=PCH,DEV=3"}},
+        {ZET_FALSE, ZET_TRUE,
+         {"HDA Intel PCH, ALC3246 Analog|none|hw:CARD=PCH,DEV=0", "USB Mic, USB Audio|none|hw:CARD=USB,DEV=0"}},
+        {ZET_FALSE, ZET_FALSE,
+         {"Default ALSA Output||default", "HDA Intel PCH, ALC3246 Analog|Default Audio Device|sysdefault:CARD=PCH",
+          "HDA Intel PCH, ALC3246 Analog|Hardware device with all software conversions|plughw:CARD=PCH,DEV=0"}},
+    };
+    for (const Case &c : cases) {
+        ZetVector_ZetAudioDeviceInfo list;
+        ZetVector_ZetAudioDeviceInfoConstructDefault(&list, allocator);
+        for (const Hint &h : hints)
+            ASSERT_TRUE(ZetAudioAlsaAppendHint(&list, h.name, h.description, h.ioid, c.render, c.hardware));
+        std::vector<std::string> entries;
+        for (const ZetAudioDeviceInfo *e = list.begin; e != list.end; ++e)
+            entries.push_back(std::string(ZetStringCStr(&e->name)) + "|" + ZetStringCStr(&e->manufacturer) + "|" +
+                              ZetStringCStr(&e->id));
+        EXPECT_EQ(entries, c.entries) << c.render << c.hardware;
+        ZetVector_ZetAudioDeviceInfoDestruct(&list);
+    }
 }
 
 } // namespace
