@@ -9,6 +9,7 @@
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
 #include "devices/ZetAudioAlsa.h"
+#include "devices/ZetAudioDirectSound.h"
 
 namespace {
 
@@ -121,44 +122,71 @@ std::string MixerName(const char *id) {
     return "default";
 }
 
-// Runs use(element, min, max) on the "Capture" element of the capturer's card.
-template <class Use> ZetBool WithCaptureElement(ZetAudioCapturer *c, Use use) {
+// Runs use(element, min, max) on the first of the named elements that the
+// capturer's card has; the hardware back-end logs a missing one as its own.
+template <class Use> ZetBool WithCaptureElement(ZetAudioCapturer *c, ZetBool hardware, Use use) {
+    static const char *const kAlsaElements[] = {"Capture"};
+    static const char *const kHardwareElements[] = {"Capture", "Mic"};
     const std::string name = MixerName(ZetStringCStr(&c->physicalId));
     snd_mixer_t *mixer = nullptr;
     ZetBool done = ZET_FALSE;
     if (snd_mixer_open(&mixer, 0) == 0) {
-        snd_mixer_selem_id_t *selem = nullptr;
-        snd_mixer_selem_id_alloca(&selem);
-        snd_mixer_selem_id_set_name(selem, "Capture");
         snd_mixer_elem_t *element = nullptr;
         long low = 0, high = 0;
         if (snd_mixer_attach(mixer, name.c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
-            snd_mixer_load(mixer) == 0 && (element = snd_mixer_find_selem(mixer, selem)) != nullptr &&
-            snd_mixer_selem_get_capture_volume_range(element, &low, &high) == 0 && high > low)
+            snd_mixer_load(mixer) == 0) {
+            snd_mixer_selem_id_t *selem = nullptr;
+            snd_mixer_selem_id_alloca(&selem);
+            const char *const *names = hardware ? kHardwareElements : kAlsaElements;
+            const size_t count = hardware ? 2 : 1;
+            for (size_t i = 0; i < count && element == nullptr; ++i) {
+                snd_mixer_selem_id_set_name(selem, names[i]);
+                element = snd_mixer_find_selem(mixer, selem);
+            }
+        }
+        if (element != nullptr && snd_mixer_selem_get_capture_volume_range(element, &low, &high) == 0 && high > low)
             done = use(element, low, high) ? ZET_TRUE : ZET_FALSE;
         snd_mixer_close(mixer);
     }
-    if (!done)
+    if (!done && hardware)
+        ZET_LOG_ERROR(ZetAudioCapturerLogCategory(), "Microphone not found.");
+    else if (!done)
         ZET_LOG_WARNING(ZetAudioCapturerLogCategory(), "No capture volume on mixer %s", name.c_str());
     return done;
 }
 
-} // namespace
-
-ZetBool ZetAudioCapturerCoreAudioSetMasterVolume(ZetAudioCapturer *c, uint32_t percent) {
+ZetBool SetVolume(ZetAudioCapturer *c, ZetBool hardware, uint32_t percent) {
     const long clamped = percent > 100 ? 100 : (long)percent;
-    return WithCaptureElement(c, [&](snd_mixer_elem_t *element, long low, long high) {
+    return WithCaptureElement(c, hardware, [&](snd_mixer_elem_t *element, long low, long high) {
         return snd_mixer_selem_set_capture_volume_all(element, low + (high - low) * clamped / 100) == 0;
     });
 }
 
-ZetBool ZetAudioCapturerCoreAudioGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
+ZetBool GetVolume(ZetAudioCapturer *c, ZetBool hardware, uint32_t *percent) {
     *percent = 0;
-    return WithCaptureElement(c, [&](snd_mixer_elem_t *element, long low, long high) {
+    return WithCaptureElement(c, hardware, [&](snd_mixer_elem_t *element, long low, long high) {
         long value = 0;
         if (snd_mixer_selem_get_capture_volume(element, SND_MIXER_SCHN_FRONT_LEFT, &value) != 0)
             return false;
         *percent = (uint32_t)(((value - low) * 100 + (high - low) / 2) / (high - low));
         return true;
     });
+}
+
+} // namespace
+
+ZetBool ZetAudioCapturerCoreAudioSetMasterVolume(ZetAudioCapturer *c, uint32_t percent) {
+    return SetVolume(c, ZET_FALSE, percent);
+}
+
+ZetBool ZetAudioCapturerCoreAudioGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
+    return GetVolume(c, ZET_FALSE, percent);
+}
+
+ZetBool ZetAudioCapturerDirectSoundSetMasterVolume(ZetAudioCapturer *c, uint32_t percent) {
+    return SetVolume(c, ZET_TRUE, percent);
+}
+
+ZetBool ZetAudioCapturerDirectSoundGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
+    return GetVolume(c, ZET_TRUE, percent);
 }

@@ -155,7 +155,7 @@ ZetBool ZetAudioCapturerSetMasterVolume_(ZetAudioCapturer *capturer, uint32_t pe
         return ZetAudioCapturerFakeSetMasterVolume(capturer, percent);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioSetMasterVolume(capturer, percent);
-    return ZET_FALSE;
+    return ZetAudioCapturerDirectSoundSetMasterVolume(capturer, percent);
 }
 
 ZetBool ZetAudioCapturerGetMasterVolume_(ZetAudioCapturer *capturer, uint32_t *percent) {
@@ -164,7 +164,7 @@ ZetBool ZetAudioCapturerGetMasterVolume_(ZetAudioCapturer *capturer, uint32_t *p
         return ZetAudioCapturerFakeGetMasterVolume(capturer, percent);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioGetMasterVolume(capturer, percent);
-    return ZET_FALSE;
+    return ZetAudioCapturerDirectSoundGetMasterVolume(capturer, percent);
 }
 
 ZetBool ZetAudioCapturerIsOsEchoCancellationSupported_(ZetAudioCapturer *, ZetBool *supported) {

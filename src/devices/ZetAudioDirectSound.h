@@ -82,3 +82,7 @@ ZetBool ZetAudioCapturerDirectSoundConstruct(ZetAudioCapturer *capturer);
 void ZetAudioCapturerDirectSoundDestruct(ZetAudioCapturer *capturer);
 ZetBool ZetAudioCapturerDirectSoundStart(ZetAudioCapturer *capturer);
 void ZetAudioCapturerDirectSoundStop(ZetAudioCapturer *capturer);
+// The card's "Capture" mixer element, else its "Mic", as a percent of its
+// range; ERROR "Microphone not found." when it has neither.
+ZetBool ZetAudioCapturerDirectSoundSetMasterVolume(ZetAudioCapturer *capturer, uint32_t percent);
+ZetBool ZetAudioCapturerDirectSoundGetMasterVolume(ZetAudioCapturer *capturer, uint32_t *percent);
