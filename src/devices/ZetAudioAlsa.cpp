@@ -61,7 +61,30 @@ ZetBool ZetAudioDeviceManagerCoreAudioProbe(void) {
     return ZET_TRUE;
 }
 
-ZetBool ZetAudioDeviceManagerCoreAudioGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *list) {
+ZetBool ZetAudioAlsaAppendHint(ZetVector_ZetAudioDeviceInfo *list, const char *name, const char *description,
+                               const char *ioid, ZetBool render, ZetBool hardware) {
+    const bool kept = hardware ? strncmp(name, "hw:", 3) == 0 : Kept(name);
+    if (!kept || !ForDirection(ioid, render))
+        return ZET_TRUE;
+    const char *text = description != nullptr ? description : name;
+    const char *newline = strchr(text, '\n');
+    ZetString first, second;
+    ZetStringConstructCStrLen(&first, text, newline != nullptr ? (ZetSizeT)(newline - text) : strlen(text),
+                              list->allocator);
+    ZetStringConstructCStr(&second, hardware ? "none" : newline != nullptr ? newline + 1 : "", list->allocator);
+    ZetAudioDeviceInfo info;
+    ZetBool ok = ZetAudioDeviceInfoConstruct(&info, ZetStringCStr(&first), ZetStringCStr(&second), name,
+                                             list->allocator) != nullptr;
+    if (ok) {
+        ok = ZetVector_ZetAudioDeviceInfoPushBack(list, &info);
+        ZetAudioDeviceInfoDestruct(&info);
+    }
+    ZetStringDestruct(&second);
+    ZetStringDestruct(&first);
+    return ok;
+}
+
+ZetBool ZetAudioAlsaGetHintedDevices(ZetBool render, ZetBool hardware, ZetVector_ZetAudioDeviceInfo *list) {
     void **hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0)
         return ZET_FALSE;
@@ -70,29 +93,18 @@ ZetBool ZetAudioDeviceManagerCoreAudioGetDevices(ZetBool render, ZetVector_ZetAu
         char *name = snd_device_name_get_hint(*hint, "NAME");
         char *description = snd_device_name_get_hint(*hint, "DESC");
         char *ioid = snd_device_name_get_hint(*hint, "IOID");
-        if (name != nullptr && Kept(name) && ForDirection(ioid, render)) {
-            const char *text = description != nullptr ? description : name;
-            const char *newline = strchr(text, '\n');
-            ZetString first, second;
-            ZetStringConstructCStrLen(&first, text, newline != nullptr ? (ZetSizeT)(newline - text) : strlen(text),
-                                      list->allocator);
-            ZetStringConstructCStr(&second, newline != nullptr ? newline + 1 : "", list->allocator);
-            ZetAudioDeviceInfo info;
-            ok = ZetAudioDeviceInfoConstruct(&info, ZetStringCStr(&first), ZetStringCStr(&second), name,
-                                             list->allocator) != nullptr;
-            if (ok) {
-                ok = ZetVector_ZetAudioDeviceInfoPushBack(list, &info);
-                ZetAudioDeviceInfoDestruct(&info);
-            }
-            ZetStringDestruct(&second);
-            ZetStringDestruct(&first);
-        }
+        if (name != nullptr)
+            ok = ZetAudioAlsaAppendHint(list, name, description, ioid, render, hardware);
         free(name);
         free(description);
         free(ioid);
     }
     snd_device_name_free_hint(hints);
     return ok;
+}
+
+ZetBool ZetAudioDeviceManagerCoreAudioGetDevices(ZetBool render, ZetVector_ZetAudioDeviceInfo *list) {
+    return ZetAudioAlsaGetHintedDevices(render, ZET_FALSE, list);
 }
 
 ZetBool ZetAudioDeviceManagerCoreAudioGetDefaultDeviceId(ZetBool, ZetString *id) {

@@ -10,6 +10,15 @@
 namespace {
 
 constexpr ZetTime kReportInterval = 1000000000; // ns between discontinuity reports
+constexpr ZetTime kMillisecond = 1000000;
+constexpr uint32_t kLateMs = 20; // slack before a packet counts as late
+
+// The queue's duration in whole ms, the way the device period is rounded
+// elsewhere; a queue of a second or more is taken at its length.
+uint32_t QueuedMs(uint32_t rate, uint32_t queued) {
+    const uint32_t perMs = rate / queued;
+    return perMs == 0 ? (uint32_t)((uint64_t)queued * 1000 / rate) : 1000 / perMs;
+}
 
 int16_t FromFloat(float sample) {
     if (!(sample == sample)) // NaN
@@ -77,6 +86,7 @@ void ZetAudioAlsaCaptureLoopConstruct(ZetAudioAlsaCaptureLoop *loop, ZetAudioCap
     loop->discontinuities = 0;
     loop->reported = ZET_FALSE;
     loop->lastReport = 0;
+    loop->previous = 0;
 }
 
 uint32_t ZetAudioAlsaCaptureLoopMaxFrames(const ZetAudioAlsaCaptureLoop *loop) {
@@ -84,7 +94,7 @@ uint32_t ZetAudioAlsaCaptureLoopMaxFrames(const ZetAudioAlsaCaptureLoop *loop) {
 }
 
 void ZetAudioAlsaCaptureLoopPacket(ZetAudioAlsaCaptureLoop *loop, const void *data, uint32_t frames,
-                                   ZetBool discontinuity, ZetTime now, ZetTime wallNow) {
+                                   uint32_t queued, ZetBool discontinuity, ZetTime now, ZetTime wallNow) {
     const ZetLogCategory category = ZetAudioCapturerLogCategory();
     const char *name = ZetStringCStr(&loop->capturer->name);
     const uint32_t maxFrames = ZetAudioAlsaCaptureLoopMaxFrames(loop);
@@ -92,6 +102,13 @@ void ZetAudioAlsaCaptureLoopPacket(ZetAudioAlsaCaptureLoop *loop, const void *da
         ZET_LOG_WARNING(category, "No captured frames are available for %s", name);
         return;
     }
+    if (loop->delivered && queued != 0) {
+        const ZetTime sincePrevious = (now - loop->previous) / kMillisecond;
+        const ZetTime expected = QueuedMs(loop->rate, queued);
+        if (sincePrevious > expected + kLateMs)
+            ZET_LOG_WARNING(category, "Capture loop has fallen %u ms behind", (uint32_t)(sincePrevious - expected));
+    }
+    loop->previous = now;
     if (discontinuity && loop->delivered)
         ++loop->discontinuities;
     if (loop->discontinuities > 0 && (!loop->reported || now - loop->lastReport >= kReportInterval)) {

@@ -1,8 +1,8 @@
 // The back-end choice and the dispatch of the audio modules' platform
 // operations. The choice is made on the thread that initialises the first
 // audio module, before any device thread exists; each module copies it into
-// its own flag at initialisation. The hardware back-end is not built yet:
-// its devices construct but refuse to start.
+// its own flag at initialisation. The hardware back-end captures; its
+// speakers construct but refuse to start.
 #include "devices/ZetAudioBackEnd.h"
 
 #include <strings.h>
@@ -11,6 +11,7 @@
 
 #include "devices/ZetAudioAlsa.h"
 #include "devices/ZetAudioDevicePlatform.h"
+#include "devices/ZetAudioDirectSound.h"
 #include "devices/ZetAudioFake.h"
 
 namespace {
@@ -89,7 +90,7 @@ ZetBool ZetAudioCapturerConstruct_(ZetAudioCapturer *capturer, void *) {
         return ZetAudioCapturerFakeConstruct(capturer);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioConstruct(capturer);
-    return ZET_TRUE;
+    return ZetAudioCapturerDirectSoundConstruct(capturer);
 }
 
 void ZetAudioCapturerDestruct_(ZetAudioCapturer *capturer) {
@@ -97,6 +98,8 @@ void ZetAudioCapturerDestruct_(ZetAudioCapturer *capturer) {
         ZetAudioCapturerFakeDestruct(capturer);
     else if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         ZetAudioCapturerCoreAudioDestruct(capturer);
+    else
+        ZetAudioCapturerDirectSoundDestruct(capturer);
 }
 
 ZetAudioCapturer *ZetAudioCapturerConstructCopy_(ZetAudioCapturer *capturer, ZetAudioCapturer *source) {
@@ -106,6 +109,8 @@ ZetAudioCapturer *ZetAudioCapturerConstructCopy_(ZetAudioCapturer *capturer, Zet
     if (CapturerIsFake() && !ZetAudioCapturerFakeCopyPlatform(capturer, source))
         return nullptr;
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA && !ZetAudioCapturerCoreAudioConstruct(capturer))
+        return nullptr;
+    if (gCapturerBackEnd == ZET_AUDIO_BACK_END_HARDWARE && !ZetAudioCapturerDirectSoundConstruct(capturer))
         return nullptr;
     return capturer;
 }
@@ -123,7 +128,7 @@ ZetBool ZetAudioCapturerStart_(ZetAudioCapturer *capturer) {
         return ZetAudioCapturerFakeStart(capturer);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioStart(capturer);
-    return ZET_FALSE;
+    return ZetAudioCapturerDirectSoundStart(capturer);
 }
 
 void ZetAudioCapturerStop_(ZetAudioCapturer *capturer) {
@@ -131,6 +136,8 @@ void ZetAudioCapturerStop_(ZetAudioCapturer *capturer) {
         ZetAudioCapturerFakeStop(capturer);
     else if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         ZetAudioCapturerCoreAudioStop(capturer);
+    else
+        ZetAudioCapturerDirectSoundStop(capturer);
 }
 
 ZetBool ZetAudioCapturerIsMasterVolumeSupported_(ZetAudioCapturer *, ZetBool *supported) {
@@ -148,7 +155,7 @@ ZetBool ZetAudioCapturerSetMasterVolume_(ZetAudioCapturer *capturer, uint32_t pe
         return ZetAudioCapturerFakeSetMasterVolume(capturer, percent);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioSetMasterVolume(capturer, percent);
-    return ZET_FALSE;
+    return ZetAudioCapturerDirectSoundSetMasterVolume(capturer, percent);
 }
 
 ZetBool ZetAudioCapturerGetMasterVolume_(ZetAudioCapturer *capturer, uint32_t *percent) {
@@ -157,7 +164,7 @@ ZetBool ZetAudioCapturerGetMasterVolume_(ZetAudioCapturer *capturer, uint32_t *p
         return ZetAudioCapturerFakeGetMasterVolume(capturer, percent);
     if (gCapturerBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioCapturerCoreAudioGetMasterVolume(capturer, percent);
-    return ZET_FALSE;
+    return ZetAudioCapturerDirectSoundGetMasterVolume(capturer, percent);
 }
 
 ZetBool ZetAudioCapturerIsOsEchoCancellationSupported_(ZetAudioCapturer *, ZetBool *supported) {

@@ -4,7 +4,7 @@
 // back-end, anything else the ALSA back-end when its probe passes, else the
 // hardware one. Each audio module copies the choice when it initialises, so a
 // choice made later only reaches modules initialised after it. The hardware
-// back-end is still to come: its devices construct but refuse to start.
+// back-end's speakers construct but refuse to start.
 #pragma once
 
 #include "Os/ZetLog.h"

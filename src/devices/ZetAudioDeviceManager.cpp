@@ -14,6 +14,7 @@
 #include "Os/ZetUtils.h"
 #include "devices/ZetAudioAlsa.h"
 #include "devices/ZetAudioBackEnd.h"
+#include "devices/ZetAudioDirectSound.h"
 #include "devices/ZetAudioFake.h"
 #include "devices/ZetAudioPacer.h"
 
@@ -193,9 +194,9 @@ template <class T> ZetBool GetDeviceList(ZetVector_ZetAudioDeviceInfo *list) {
     case ZET_AUDIO_BACK_END_ALSA:
         return ZetAudioDeviceManagerCoreAudioGetDevices(T::kRender, list);
     case ZET_AUDIO_BACK_END_HARDWARE:
-        break;
+        return ZetAudioDeviceManagerDirectSoundGetDevices(T::kRender, list);
     }
-    return ZET_FALSE; // the hardware back-end's lists are not built yet
+    return ZET_FALSE;
 }
 
 // The first non-virtual device with the back-end's default id.
@@ -207,7 +208,8 @@ template <class T> typename T::Device *DefaultDevice(Internal<T> *m) {
     const ZetBool known = backEnd == ZET_AUDIO_BACK_END_FAKE   ? ZetAudioFakeGetDefaultDeviceId(T::kRender, &id)
                           : backEnd == ZET_AUDIO_BACK_END_ALSA ? ZetAudioDeviceManagerCoreAudioGetDefaultDeviceId(
                                                                      T::kRender, &id)
-                                                               : ZET_FALSE;
+                                                               : ZetAudioDeviceManagerDirectSoundGetDefaultDeviceId(
+                                                                     T::kRender, &id);
     if (!known) {
         ZET_LOG_ERROR(m->category, "Failed to get default device id");
     } else {

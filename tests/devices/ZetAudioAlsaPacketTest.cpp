@@ -79,7 +79,7 @@ TEST_F(AlsaPackets, FloatStereoDeviceGivesFramesTimesTwoSamples) {
     std::vector<float> packet(480 * 2);
     for (size_t i = 0; i < packet.size(); ++i)
         packet[i] = (i % 2 ? -0.25f : 0.25f);
-    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, ZET_FALSE, 0, 1000 * kPacketMs);
+    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, 480, ZET_FALSE, 0, 1000 * kPacketMs);
     ASSERT_EQ(gSinkCalls.size(), 1u);
     EXPECT_EQ(gSinkCalls[0].samples.size(), 960u);
     EXPECT_EQ(gSinkCalls[0].samples[0], 8192);
@@ -92,7 +92,7 @@ TEST_F(AlsaPackets, PacketBeyondTheConversionBufferGoesOnInParts) {
     std::vector<int16_t> packet(10000 * 2);
     for (size_t i = 0; i < packet.size(); ++i)
         packet[i] = (int16_t)(i % 30000 + 1);
-    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 10000, ZET_FALSE, 0, 1000 * kPacketMs);
+    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 10000, 10000, ZET_FALSE, 0, 1000 * kPacketMs);
     ASSERT_EQ(gSinkCalls.size(), 2u);
     std::vector<int16_t> joined = gSinkCalls[0].samples;
     joined.insert(joined.end(), gSinkCalls[1].samples.begin(), gSinkCalls[1].samples.end());
@@ -106,12 +106,12 @@ TEST_F(AlsaPackets, PacketBeyondTheConversionBufferGoesOnInParts) {
 TEST_F(AlsaPackets, SilentPacketIsStillDelivered) {
     Construct(ZET_AUDIO_ALSA_S16, 48000, 1);
     std::vector<int16_t> packet(480, 0);
-    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, ZET_FALSE, 0, 1000 * kPacketMs);
+    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, 480, ZET_FALSE, 0, 1000 * kPacketMs);
     ASSERT_EQ(gSinkCalls.size(), 1u);
     EXPECT_EQ(gSinkCalls[0].samples, packet);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Silence Detected for Mic"), 1u);
     packet[100] = 1;
-    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, ZET_FALSE, 10 * kPacketMs, 1010 * kPacketMs);
+    ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, 480, ZET_FALSE, 10 * kPacketMs, 1010 * kPacketMs);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Silence Detected for Mic"), 1u);
 }
 
@@ -128,11 +128,44 @@ TEST_F(AlsaPackets, DiscontinuitiesAreReportedAtMostOnceASecond) {
     };
     std::vector<size_t> reportsAfter;
     for (const auto &[ms, overrun] : script) {
-        ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, overrun ? ZET_TRUE : ZET_FALSE, ms * kPacketMs, ms * kPacketMs);
+        ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, 480, overrun ? ZET_TRUE : ZET_FALSE, ms * kPacketMs, ms * kPacketMs);
         reportsAfter.push_back(Reports("Discontinuity detected 1 times") + Reports("Discontinuity detected 3 times"));
     }
     EXPECT_EQ(reportsAfter, (std::vector<size_t>{0, 1, 2, 2, 2, 2, 3}));
     EXPECT_EQ(Reports("Discontinuity detected 3 times"), 1u);
+    EXPECT_EQ(gSinkCalls.size(), script.size());
+}
+
+// A packet is late when it comes more than 20 ms after the queue's duration
+// (whole ms: 480 frames at 48000 Hz are 10 ms); the first packet and an empty
+// queue have nothing to measure against.
+TEST_F(AlsaPackets, LatePacketsReportHowFarCaptureHasFallenBehind) {
+    Construct(ZET_AUDIO_ALSA_S16, 48000, 1);
+    const std::vector<int16_t> packet(480, 7);
+    struct Read {
+        ZetTime ms;
+        uint32_t queued;
+        const char *report; // nullptr: none
+    };
+    const std::vector<Read> script = {
+        {0, 480, nullptr},   {10, 480, nullptr},  {40, 480, nullptr}, // 20 ms late is still in time
+        {71, 480, "Capture loop has fallen 21 ms behind"},
+        {200, 4800, "Capture loop has fallen 29 ms behind"}, // 129 ms for a 100 ms queue
+        {260, 0, nullptr},
+        {400, 96000, nullptr}, // two seconds queued: 140 ms is early
+        {430, 480, nullptr},
+    };
+    for (const Read &read : script) {
+        log.clear();
+        ZetAudioAlsaCaptureLoopPacket(&loop, packet.data(), 480, read.queued, ZET_FALSE, read.ms * kPacketMs,
+                                      read.ms * kPacketMs);
+        std::vector<std::string> reports;
+        for (const auto &entry : log.entries())
+            if (entry.message.rfind("Capture loop has fallen", 0) == 0)
+                reports.push_back(entry.message);
+        EXPECT_EQ(reports, read.report ? std::vector<std::string>{read.report} : std::vector<std::string>{})
+            << "at " << read.ms << " ms";
+    }
     EXPECT_EQ(gSinkCalls.size(), script.size());
 }
 

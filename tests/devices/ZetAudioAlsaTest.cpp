@@ -123,6 +123,28 @@ TEST_F(AlsaBackEnd, MasterVolumeWithoutACardIsRefused) {
     ZetAudioCapturerUninitialize();
 }
 
+// The polled hardware back-end on a machine without a card: a device that is
+// gone fails to start with its message, and neither mixer element is found.
+TEST_F(AlsaBackEnd, HardwareChoiceWithoutACard) {
+    setenv("NORVU_AUDIO_FRAMEWORK", "DirectSound", 1);
+    ZetAudioBackEndReset();
+    ASSERT_TRUE(ZetAudioCapturerInitialize());
+    ASSERT_EQ(ZetAudioBackEndGet(), ZET_AUDIO_BACK_END_HARDWARE);
+    ZetAudioCapturer capturer;
+    ASSERT_NE(ZetAudioCapturerConstruct(&capturer, "Gone", "hw:CARD=Gone,DEV=0", "none", nullptr, ZET_FALSE,
+                                        ZET_FALSE, allocator),
+              nullptr);
+    EXPECT_FALSE(ZetAudioCapturerStart(&capturer, nullptr, 48000, 2, 16, 20, nullptr));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Direct Sound Capturer construction failed for Gone"), 1u);
+    uint32_t percent = 55;
+    EXPECT_FALSE(ZetAudioCapturerSetMasterVolume(&capturer, 40));
+    EXPECT_FALSE(ZetAudioCapturerGetMasterVolume(&capturer, &percent));
+    EXPECT_EQ(percent, 0u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Microphone not found."), 2u);
+    ZetAudioCapturerDestruct(&capturer);
+    ZetAudioCapturerUninitialize();
+}
+
 // ALSA's own complaints go into the log, not onto the user's terminal.
 TEST_F(AlsaBackEnd, LibraryMessagesGoToTheLogNotStderr) {
     ASSERT_TRUE(ZetAudioCapturerInitialize());
