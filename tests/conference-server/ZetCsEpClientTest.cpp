@@ -5,7 +5,9 @@
 // from a seam. Everything runs on the test's thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetMemory.h"
@@ -15,6 +17,8 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetTestWait.h"
 
 namespace epclient_test {
 
@@ -407,14 +411,10 @@ TEST_F(EpClient, CommandsAreServedOnlyInTheirStates) {
     answer = LastSent();
     EXPECT_NE(answer.find("<ResultCode>unknown</ResultCode>"), std::string::npos) << "the owner declined";
     owner_.accept = true;
-    Say(Document(67, "<Command><StopAlert><Reason>Answered</Reason></StopAlert></Command>"));
+    Say(Document(67, "<Command><StopAlert><ReasonCode>Busy</ReasonCode></StopAlert></Command>"));
     Say(Document(68, "<Command><LeaveConf/></Command>"));
-    const std::vector<std::string> heard{"StartUpdates", "EndpointStatus", "StartRing", "LeaveConf"};
-    std::vector<std::string> got;
-    for (const std::string &e : owner_.events)
-        if (e.rfind("StopAlert", 0) != 0)
-            got.push_back(e);
-    EXPECT_EQ(got, heard);
+    const std::vector<std::string> heard{"StartUpdates", "EndpointStatus", "StartRing", "StopAlert 3", "LeaveConf"};
+    EXPECT_EQ(owner_.events, heard);
 }
 
 TEST_F(EpClient, ResetHaltsWithTheStatusItsOptionNames) {
@@ -496,6 +496,108 @@ TEST_F(EpClient, NeitherOutstandingMarkStallsRegistration) {
     ASSERT_EQ(State(), ZETCSEPCLIENT_State_Joined);
     Tick();
     EXPECT_NE(LastSent().find("<Heartbeat"), std::string::npos) << "heartbeats go on after the restart";
+}
+
+// The manager connects to the endpoint (a listener in the client's connection
+// manager stands for the listening endpoint the engine does not have).
+TEST_F(EpClient, ConnectFromTheManagerStartsOrBreaksTheRegistration) {
+    Build();
+    ZetCsConnMgr *manager = &client_.emcp.contactMgr.connectionManager;
+    ZetTransportAddress local;
+    ASSERT_NE(ZetTransportAddressConstructFromString(&local, fake_.get(), "127.0.0.1:17992", 15), nullptr);
+    ZetCsConnMgrListener *listener = ZetCsConnMgrListenerCreate(manager, fake_.get(), &local, ZetAllocatorGetDefault());
+    ZetTransportAddressDestruct(&local);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(ZetContainers::VectorPushBack(&manager->listeners, &listener));
+    ASSERT_TRUE(ZetCsEpClientStart(&client_));
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_WaitConnect);
+    const std::string connectMe = "<Command><Connect><EndpointId>ep-1</EndpointId></Connect></Command>";
+
+    ASSERT_NE(fake_.accept(listener->socket, "127.0.0.1:5000"), nullptr);
+    seen_ = 0;
+    Say(Document(5, connectMe));
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Joining);
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("<ConnectOk>true</ConnectOk>"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find("<ConnCheck"), std::string::npos) << "registering on the manager's connection";
+    connCheckId_ = IdOf(sent[1]);
+    JoinWith("OK");
+    ASSERT_EQ(State(), ZETCSEPCLIENT_State_Joined);
+
+    // The contact is lost and the manager comes again: outside WaitConnect
+    // the new connection is dropped and the registration stays.
+    ZetCsEmcpClientDisconnectNm(&client_.emcp);
+    ZetTransportConnection *again = fake_.accept(listener->socket, "127.0.0.1:5001");
+    ASSERT_NE(again, nullptr);
+    Say(Document(6, connectMe));
+    EXPECT_TRUE(fake_.destroyed(again));
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Joined);
+    EXPECT_TRUE(owner_.statuses.empty());
+
+    ASSERT_NE(fake_.accept(listener->socket, "127.0.0.1:5002"), nullptr);
+    Say(Document(7, "<Command><Connect><EndpointId>ep-2</EndpointId></Connect></Command>"));
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Halted);
+    const std::vector<std::pair<uint32_t, uint32_t>> bad{{ZETCSEPCLIENT_Status_BadConnect, ZETCSEPCLIENT_State_Halted}};
+    EXPECT_EQ(owner_.statuses, bad);
+    EXPECT_STREQ(ZetStringCStr(&client_.expectedEndpointId), "ep-2");
+}
+
+// Threads: the heartbeat on the timer loop, acknowledgements on the network
+// thread, stop and restarts on the owner's.
+class EpClientThreads : public EpClient {};
+
+const ZetTestPeerProgram kPython{"python3", {}, "python3"};
+
+// Stop lets the lock go before it stops the heartbeat timer, which waits for
+// a running heartbeat that takes the lock: no hang.
+TEST_F(EpClientThreads, StopWhileHeartbeatsRun) {
+    Build();
+    ASSERT_TRUE(ZetCsEpClientStart(&client_)); // no address: the heartbeats run in WaitConnect
+    std::atomic<bool> go{false};
+    std::thread loop([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 200; ++i)
+            timers_.advance(10 * kSecond);
+    });
+    go = true;
+    ZetCsEpClientStop(&client_);
+    loop.join();
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Stopped);
+    EXPECT_FALSE(ZetTimerPending(&client_.heartbeatTimer));
+}
+
+// Acknowledgements from a real manager arrive on the network thread while the
+// owner's thread restarts the client towards the same address.
+TEST_F(EpClientThreads, AcknowledgementsRaceRestarts) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess peer;
+    ASSERT_TRUE(peer.Start(python, {ZET_CS_EMCP_MANAGER}));
+    ASSERT_TRUE(peer.WaitForLine("PORT "));
+    const std::string out = peer.Output();
+    const std::string port = out.substr(out.find("PORT ") + 5, out.find('\n', out.find("PORT ")) - out.find("PORT ") - 5);
+    Str ep("ep-1"), id("mgr"), address("127.0.0.1:" + port);
+    ASSERT_NE(ZetCsEpClientConstruct(&client_, nullptr, &ep.s, nullptr, nullptr, nullptr, 0, nullptr, -1, ZET_FALSE,
+                                     &kCallbacks, &owner_),
+              nullptr);
+    built_ = true;
+    ASSERT_TRUE(ZetCsEpClientChangeNmAddress(&client_, &id.s, &address.s));
+    ASSERT_TRUE(ZetCsEpClientStart(&client_));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return peer.Output().find("ConnCheck") != std::string::npos; }))
+        << peer.Output();
+    std::thread owner([&] {
+        for (int i = 0; i < 20; ++i)
+            ZetCsEpClientChangeNmAddress(&client_, &id.s, &address.s);
+    });
+    for (uint32_t n = 0; n < 60; ++n) {
+        peer.Write("send " + Document(n, "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
+        peer.Write("send " + Document(n, "<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s</SessionId>"
+                                         "</Join></Acknowledgement>") + "\n");
+    }
+    owner.join();
+    ZetCsEpClientStop(&client_);
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Stopped);
 }
 
 } // namespace epclient_test
