@@ -35,6 +35,7 @@ struct Owner {
     std::vector<std::string> events;
     std::vector<std::pair<uint32_t, uint32_t>> statuses; // status, state
     bool accept = true;
+    bool exitBeforeAnswer = false; // the state moves on before the owner answers
 };
 Owner *Of(void *o) { return static_cast<Owner *>(o); }
 
@@ -42,6 +43,8 @@ void StartUpdates(ZetCsEpClient *, void *o) { Of(o)->events.push_back("StartUpda
 void JoinConf(ZetCsEpClient *c, void *o, const ZetCsEmcpCommandContext *k, const ZetString *, const ZetString *,
               ZetBool, const ZetString *, const ZetString *, const ZetString *, const ZetDataBuffer *) {
     Of(o)->events.push_back("JoinConf");
+    if (Of(o)->exitBeforeAnswer)
+        ZetCsEpClientExit(c);
     ZetCsEpClientJoinConfResponse(c, k, Of(o)->accept);
 }
 void LeaveConf(ZetCsEpClient *, void *o) { Of(o)->events.push_back("LeaveConf"); }
@@ -496,6 +499,41 @@ TEST_F(EpClient, NeitherOutstandingMarkStallsRegistration) {
     ASSERT_EQ(State(), ZETCSEPCLIENT_State_Joined);
     Tick();
     EXPECT_NE(LastSent().find("<Heartbeat"), std::string::npos) << "heartbeats go on after the restart";
+}
+
+// The owner's own requests: allowed by state, acknowledged or timed out.
+TEST_F(EpClient, EndpointChangedAndAppEventReachTheOwnerWithTheirAnswers) {
+    Joined();
+    Sent();
+    EXPECT_FALSE(ZetCsEpClientSendEndpointChanged(&client_, nullptr, nullptr, nullptr, ZET_FALSE, 0, ZET_FALSE, 0))
+        << "only in Updating";
+    Say(Document(70, "<Command><StartUpdates/></Command>"));
+    Sent();
+    ASSERT_TRUE(ZetCsEpClientSendEndpointChanged(&client_, nullptr, nullptr, nullptr, ZET_TRUE, 0, ZET_FALSE, 0));
+    Say(Document(IdOf(LastSent()), "<Acknowledgement><EndpointChanged/></Acknowledgement>"));
+    ZetDataBuffer event;
+    ASSERT_NE(ZetDataBufferConstruct(&event, "glix", 4, ZetAllocatorGetDefault()), nullptr);
+    ASSERT_TRUE(ZetCsEpClientSendAppEvent(&client_, nullptr, &event));
+    Say(Document(IdOf(LastSent()),
+                 "<Acknowledgement><AppEvent><ResultCode>unknown</ResultCode></AppEvent></Acknowledgement>"));
+    ASSERT_TRUE(ZetCsEpClientSendAppEvent(&client_, nullptr, &event));
+    ZetDataBufferDestruct(&event);
+    timers_.advance(8 * kSecond);
+    std::vector<std::string> acks;
+    for (const std::string &e : owner_.events)
+        if (e.find("Ack") != std::string::npos)
+            acks.push_back(e);
+    const std::vector<std::string> expected{"EndpointChangedAck 1", "AppEventAck 10", "AppEventAck 00"};
+    EXPECT_EQ(acks, expected);
+
+    // A two-step answer after the state moved on is a refusal, whatever the owner says.
+    owner_.exitBeforeAnswer = true;
+    Sent();
+    Say(Document(71, "<Command><JoinConf><ConferenceId>c9</ConferenceId><DisplayName>Ann</DisplayName>"
+                     "<Resume>FALSE</Resume><RouterId>r</RouterId></JoinConf></Command>"));
+    const std::string answer = LastSent();
+    EXPECT_NE(answer.find("<Response><JoinConf><ResultCode>unknown</ResultCode>"), std::string::npos) << answer;
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Exiting);
 }
 
 // The manager connects to the endpoint (a listener in the client's connection
