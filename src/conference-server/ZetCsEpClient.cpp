@@ -39,6 +39,7 @@ void NoUninitialize() {}
 constexpr ZetInitTableEntry kModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
+    {ZetCsUtilsInitialize, ZetCsUtilsUninitialize}, // the default system version
     {ZetCsUtilsOpenSslInitialize, ZetCsUtilsOpenSslUninitialize},
     {ZetCsEmcpInitialize, ZetCsEmcpUninitialize},
     {RegisterCategory, NoUninitialize},
@@ -695,9 +696,12 @@ ZetCsEpClient *ZetCsEpClientConstruct(ZetCsEpClient *c, const ZetString *sysVers
                                             "EpClientConstruct failed - StringConstructDefault for participantId failed.",
                                             "EpClientConstruct failed - StringConstructDefault for serverSysVersion "
                                             "failed."};
-    for (int i = 0; failure == nullptr && i < 3; ++i, ++built)
+    for (int i = 0; failure == nullptr && i < 3; ++i) {
         if (!TextConstruct(optional[i], nullptr))
             failure = optionalFailures[i];
+        else
+            ++built;
+    }
     if (failure == nullptr && ZetStringConstructDefault(&c->expectedEndpointId, ZetAllocatorGetDefault()) == nullptr)
         failure = "EpClientConstruct failed - StringConstructDefault for expectedEndpointId failed.";
     else if (failure == nullptr)
@@ -707,9 +711,12 @@ ZetCsEpClient *ZetCsEpClientConstruct(ZetCsEpClient *c, const ZetString *sysVers
     const char *const givenFailures[] = {"EpClientConstruct failed - StringConstructCopy for endpointName failed.",
                                          "EpClientConstruct failed - StringConstructCopy for locationTag failed.",
                                          "EpClientConstruct failed - StringConstructCopy for externalAddress failed."};
-    for (int i = 0; failure == nullptr && i < 3; ++i, ++built)
+    for (int i = 0; failure == nullptr && i < 3; ++i) {
         if (!TextConstruct(given[i], values[i]))
             failure = givenFailures[i];
+        else
+            ++built;
+    }
     ZetTimerManager *testManager = gTestTimerManager.load();
     if (failure == nullptr && testManager != nullptr) {
         c->timerManager = testManager;

@@ -109,7 +109,8 @@ typedef struct ZetCsEpClient {
 
 // ---- end of internal ----
 
-// Counted: base utilities, Os, OpenSSL, the EMCP module; registers "ZetCsEpClient".
+// Counted: base utilities, Os, the conference-server utilities, OpenSSL, the
+// EMCP module; registers "ZetCsEpClient".
 ZetBool ZetCsEpClientInitialize(void);
 void ZetCsEpClientUninitialize(void);
 
