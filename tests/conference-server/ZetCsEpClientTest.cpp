@@ -446,6 +446,25 @@ TEST_F(EpClient, ResetHaltsWithTheStatusItsOptionNames) {
     }
 }
 
+// No document names an option outside 0 to 3, so the EMCP client's dispatch
+// is played here: accepted on the wire, then BadComms.
+TEST_F(EpClient, AResetWithAnUnknownOptionIsAcceptedAndDropsCommunications) {
+    Joined();
+    Sent();
+    ZetCsConnMgrConn *connection;
+    {
+        ZetMutexGuard locked(&client_.emcp.lock);
+        connection = client_.emcp.contact->connection;
+    }
+    const ZetCsEmcpCommandContext command{connection, 81};
+    client_.emcp.callbacks.reset(&client_.emcp, client_.emcp.owner, &command, 7);
+    const std::string answer = LastSent();
+    EXPECT_NE(answer.find("<MessageId>81</MessageId><Response><Reset"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("ResultCode"), std::string::npos) << answer;
+    EXPECT_EQ(State(), ZETCSEPCLIENT_State_Halted);
+    EXPECT_EQ(Status(), ZETCSEPCLIENT_Status_BadComms);
+}
+
 TEST_F(EpClient, StopBeforeStartIsFinal) {
     Build();
     ASSERT_TRUE(Address()) << "while Idle the address is only stored";
