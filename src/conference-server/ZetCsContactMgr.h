@@ -84,6 +84,7 @@ typedef struct ZetCsContactMgrContact {
     ZetCsConnMgrConn *connection;
     ZetCsConnMgr *connectionManager; // of the current connection
     ZetCsContactMgrText authorityList, certificate, privateKey, privateKeyPassword; // secrets: never logged
+    ZetBool skipServerVerification; // the owner's explicit choice; off unless set
     ZetUnordered_ZetUint__ZetVoidPtr requests; // number -> ZetCsContactMgrTransaction
 } ZetCsContactMgrContact;
 
@@ -143,6 +144,9 @@ ZetBool ZetCsContactMgrContactSendRequest(ZetCsContactMgrContact *contact, uint3
 // True, with the request's type and data, when the number was outstanding.
 ZetBool ZetCsContactMgrContactRequestComplete(ZetCsContactMgrContact *contact, uint32_t requestNumber,
                                               int32_t *requestType, void **requestData);
+// Turns the server's chain and host-name check off (or on again) for the
+// contact's later secure connections; only an owner's explicit setting may.
+void ZetCsContactMgrContactSetSkipServerVerification(ZetCsContactMgrContact *contact, ZetBool skip);
 // Adopts an open connection (an accepted one) as the contact's current one;
 // refused for outgoing contacts and for plain connections on secure contacts.
 ZetBool ZetCsContactMgrContactUseConn(ZetCsContactMgrContact *contact, ZetCsConnMgr *connectionManager,

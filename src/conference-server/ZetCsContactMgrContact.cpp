@@ -58,14 +58,16 @@ ZetCsContactMgrText *StoredSecurity(Contact *c, int i) {
     return stored[i];
 }
 
-ZetCsConnMgrTlsInfo TlsOf(const ZetCsContactMgrText *const texts[4]) {
-    return ZetCsConnMgrTlsInfo{TextOf(texts[0]), TextOf(texts[1]), TextOf(texts[2]), TextOf(texts[3]), ZET_FALSE};
+// Under the lock.
+ZetCsConnMgrTlsInfo TlsOf(const Contact *c, const ZetCsContactMgrText *const texts[4]) {
+    return ZetCsConnMgrTlsInfo{TextOf(texts[0]), TextOf(texts[1]), TextOf(texts[2]), TextOf(texts[3]),
+                               c->skipServerVerification};
 }
 
 ZetCsConnMgrTlsInfo StoredTls(Contact *c) {
     const ZetCsContactMgrText *texts[4] = {&c->authorityList, &c->certificate, &c->privateKey,
                                            &c->privateKeyPassword};
-    return TlsOf(texts);
+    return TlsOf(c, texts);
 }
 
 // Connections.
@@ -442,7 +444,7 @@ ZetBool ZetCsContactMgrContactConnectTo(ZetCsContactMgrContact *c, ZetCsConnMgr 
     const ZetCsContactMgrText *texts[4];
     for (int i = 0; i < 4; ++i)
         texts[i] = replaceSecurity ? &security.texts[i] : StoredSecurity(c, i);
-    const ZetCsConnMgrTlsInfo tls = TlsOf(texts);
+    const ZetCsConnMgrTlsInfo tls = TlsOf(c, texts);
     if (!ConnEstablish(c, connectionManager, address != nullptr ? address : &c->address.text, connectionTimeout,
                        &tls)) {
         CT_LOG(ZET_LOG_LEVEL_ERROR, "ContactConnectTo %p failed, ContactConnEstablish failed.", (void *)c);
@@ -600,6 +602,13 @@ ZetBool ZetCsContactMgrContactRequestComplete(ZetCsContactMgrContact *c, uint32_
     }
     TransactionCancel(c, t);
     return ZET_TRUE;
+}
+
+void ZetCsContactMgrContactSetSkipServerVerification(ZetCsContactMgrContact *c, ZetBool skip) {
+    if (c == nullptr)
+        return;
+    ZetMutexGuard locked(&c->lock);
+    c->skipServerVerification = skip;
 }
 
 ZetBool ZetCsContactMgrContactUseConn(ZetCsContactMgrContact *c, ZetCsConnMgr *connectionManager,

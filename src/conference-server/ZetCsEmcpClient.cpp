@@ -115,6 +115,7 @@ ZetCsContactMgrContact *GetSendContact(Client *c) {
                 Id(c));
         return nullptr;
     }
+    ZetCsContactMgrContactSetSkipServerVerification(contact, c->verifyCertificate ? ZET_FALSE : ZET_TRUE);
     if (!ZetCsContactMgrConnectToContact(&c->contactMgr, contact, &c->nmAddress.text, kReconnectInterval, ZET_TRUE,
                                          kMaximumReconnects, c->secure, TextOf(&c->caList), TextOf(&c->cert),
                                          TextOf(&c->privateKey), TextOf(&c->keyPassword))) {
@@ -765,6 +766,9 @@ ZetBool ZetCsEmcpClientChangeNmAddressSecure(ZetCsEmcpClient *client, const ZetS
 void ZetCsEmcpClientSetVerifyCertificate(ZetCsEmcpClient *client, ZetBool verify) {
     ZetMutexGuard locked(&client->lock);
     client->verifyCertificate = verify;
+    // The current contact's reconnects follow the choice too.
+    if (client->contact != nullptr)
+        ZetCsContactMgrContactSetSkipServerVerification(client->contact, verify ? ZET_FALSE : ZET_TRUE);
 }
 
 void ZetCsEmcpClientDisconnectNm(ZetCsEmcpClient *client) {

@@ -7,8 +7,9 @@
 // The lock guards the address, TLS data, flags, the id counter and the contact;
 // callbacks, sends and contact deletion run with it released. The manager's
 // chain (caList, else the system authorities) and host name are checked by the
-// TLS handshake before any request leaves; ZetCsEmcpClientVerifyNm checks them
-// again on every command and acknowledgement.
+// TLS handshake before any request leaves (unless the owner turns checking
+// off); ZetCsEmcpClientVerifyNm checks them again on every command and
+// acknowledgement.
 #pragma once
 
 #include "conference-server/ZetCsContactMgr.h"
@@ -112,7 +113,8 @@ ZetBool ZetCsEmcpClientChangeNmAddressSecure(ZetCsEmcpClient *client, const ZetS
                                              const ZetString *nmAddress, const ZetString *caList,
                                              const ZetString *cert, const ZetString *privateKey,
                                              const ZetString *keyPassword);
-// Off skips the second check (ZetCsEmcpClientVerifyNm); the handshake still checks.
+// On by default. Off, explicitly, turns both checks off: the handshake's chain
+// and host-name check on the contact's connections and ZetCsEmcpClientVerifyNm.
 void ZetCsEmcpClientSetVerifyCertificate(ZetCsEmcpClient *client, ZetBool verify);
 // Deletes the current contact; time-outs of its outstanding requests are dropped.
 void ZetCsEmcpClientDisconnectNm(ZetCsEmcpClient *client);

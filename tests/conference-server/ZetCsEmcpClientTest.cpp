@@ -319,7 +319,8 @@ TEST_F(EmcpClient, CommandsAreDispatchedOrAnsweredWithTheirErrors) {
 }
 
 // The manager's certificate is checked in the handshake: a refused one never
-// sees an EMCP byte, and the request times out.
+// sees an EMCP byte, and the request times out. Only checking turned off
+// explicitly lets a certificate nobody vouches for through.
 TEST_F(EmcpClient, OnlyAVerifiedManagerReceivesRequests) {
     ZET_TEST_PEER_FIND(python, kPython);
     ZetTestPki pki, other;
@@ -332,20 +333,25 @@ TEST_F(EmcpClient, OnlyAVerifiedManagerReceivesRequests) {
         const char *what;
         std::string certificate;
         bool withCaList;
+        bool verify;
         bool passes;
     } cases[] = {
-        {"certificate of the trusted authority", pki.Path("good"), true, true},
-        {"another host's certificate", pki.Path("wronghost"), true, false},
-        {"expired certificate", pki.Path("expired"), true, false},
-        {"self-signed certificate", pki.Path("self"), true, false},
-        {"certificate of an unknown authority", other.Path("stranger"), true, false},
-        {"no authority list: the system's authorities do not know ours", pki.Path("good"), false, false},
+        {"certificate of the trusted authority", pki.Path("good"), true, true, true},
+        {"another host's certificate", pki.Path("wronghost"), true, true, false},
+        {"expired certificate", pki.Path("expired"), true, true, false},
+        {"self-signed certificate", pki.Path("self"), true, true, false},
+        {"certificate of an unknown authority", other.Path("stranger"), true, true, false},
+        {"no authority list: the system's authorities do not know ours", pki.Path("good"), false, true, false},
+        {"self-signed certificate, checking turned off", pki.Path("self"), true, false, true},
+        {"self-signed, no authority list, checking turned off", pki.Path("self"), false, false, true},
+        {"self-signed certificate, checking turned on again", pki.Path("self"), true, true, false},
     };
     OwnedText ca(pki.Path("ca.pem")), id("mgr");
     uintptr_t request = 100;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         ZetCsEmcpClientDisconnectNm(&client_);
+        ZetCsEmcpClientSetVerifyCertificate(&client_, k.verify ? ZET_TRUE : ZET_FALSE);
         const uint16_t port = StartManager(python, {"--tls", k.certificate + ".pem", k.certificate + ".key"});
         ASSERT_NE(port, 0) << manager_.Output();
         OwnedText address("127.0.0.1:" + std::to_string(port));
@@ -359,8 +365,10 @@ TEST_F(EmcpClient, OnlyAVerifiedManagerReceivesRequests) {
             const std::string id_ = out.substr(out.find("<MessageId>") + 11);
             Say(FromManager(uint32_t(std::stoul(id_)), "<Acknowledgement><Heartbeat/></Acknowledgement>"));
             EXPECT_TRUE(OwnerSaw("HeartbeatAck " + std::to_string(request) + " 1 2")) << Log();
-            EXPECT_TRUE(log_.count(ZET_LOG_LEVEL_INFO, "EmcpClient ep-1: VerifyNm - NorvuManager certificate verified.") >=
-                        1);
+            if (k.verify) {
+                EXPECT_TRUE(log_.count(ZET_LOG_LEVEL_INFO,
+                                       "EmcpClient ep-1: VerifyNm - NorvuManager certificate verified.") >= 1);
+            }
         } else {
             // The manager may finish its side of the handshake before ours refuses it.
             ASSERT_TRUE(ZetTestWaitUntil([&] {
