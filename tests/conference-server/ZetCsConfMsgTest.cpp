@@ -36,7 +36,6 @@ class ConfMsg : public ::testing::Test {
             ZetStringDestruct(&text);
         }
         ZetCsConfMsgDestruct(&message);
-        written.push_back(out);
         return out;
     }
     ZetCsConfMsgParserMessage *Parse(const std::string &text) {
@@ -46,7 +45,6 @@ class ConfMsg : public ::testing::Test {
     ZetLogCapture log;
     ZetString cameraId{};
     ZetCsConfMsgParserMessage message{};
-    static inline std::vector<std::string> written;
 };
 
 TEST_F(ConfMsg, CameraStartWritesItsElementsInOrder) {
@@ -190,10 +188,26 @@ TEST_F(ConfMsg, ReceivedBodies) {
     EXPECT_EQ(Parse(""), nullptr);
 }
 
-// Last in the file: every document the tests above wrote.
+// Every kind of document we build, with every optional element it can carry.
 TEST_F(ConfMsg, WrittenDocumentsValidate) {
-    ASSERT_FALSE(written.empty());
-    auto lint = ZetRunToolOnDocuments(written, "xmllint --noout --schema " ZET_SCHEMA_DIR "/ZetCsConfMsgParser.xsd");
+    std::vector<std::string> documents;
+    const ZetCsConfMsgParserCameraPanType pan = ZetCsConfMsgParserCameraPanType_Right;
+    const ZetCsConfMsgParserCameraTiltType tilt = ZetCsConfMsgParserCameraTiltType_Down;
+    const ZetCsConfMsgParserCameraZoomType zoom = ZetCsConfMsgParserCameraZoomType_Out;
+    const ZetCsConfMsgParserCameraFocusType focus = ZetCsConfMsgParserCameraFocusType_In;
+    ASSERT_NE(ZetCsConfMsgConstructCameraStart(&message, 1, &cameraId, &pan, &tilt, &zoom, &focus, 1), nullptr);
+    documents.push_back(Written());
+    const uint8_t bytes[] = {0x90, 0x50, 0xFF};
+    ZetDataBuffer data;
+    ZetDataBufferConstruct(&data, bytes, sizeof bytes, ZetAllocatorGetDefault());
+    ASSERT_NE(ZetCsConfMsgConstructVisca(&message, 2, &cameraId, ZetCsConfMsgParserViscaType_Response, &data), nullptr);
+    ZetDataBufferDestruct(&data);
+    documents.push_back(Written());
+    for (ZetBool broadcast : {ZET_FALSE, ZET_TRUE}) {
+        ASSERT_NE(ZetCsConfMsgConstructText(&message, 3, &cameraId, broadcast), nullptr);
+        documents.push_back(Written());
+    }
+    auto lint = ZetRunToolOnDocuments(documents, "xmllint --noout --schema " ZET_SCHEMA_DIR "/ZetCsConfMsgParser.xsd");
     EXPECT_EQ(lint.first, 0) << lint.second;
 }
 
