@@ -269,18 +269,47 @@ ZetBool Add(typename K::Table *table, const ZetString *altId, const ZetString *i
     return ZET_TRUE;
 }
 
+// The device that a Remove or Change names, or null when it is not there. *refused is
+// set, after logging, when the lookup ran out of memory or the request comes from
+// another participantUri or focusId than the device's.
+template <class K>
+typename K::Record *Owned(typename K::Table *table, const ZetString *altId, const ZetString *id,
+                          const ZetString *participantUri, const ZetString *focusId, const char *operation,
+                          const char *request, bool *refused) {
+    bool lookedUp = true;
+    typename K::Record *record = Find<K>(table, altId, id, &lookedUp);
+    *refused = true;
+    if (!lookedUp) {
+        CONF_DATA_LOG(ERROR, "ConfData%sData%sWithResultList: Error looking up %s: %s, %s", K::kName, operation,
+                      K::kLower, Text(altId), Text(id));
+        return nullptr;
+    }
+    if (record != nullptr) {
+        const ZetCsConfDataCamera *d = Dev(record);
+        if (participantUri != nullptr && !Same(participantUri, &d->participantUri)) {
+            CONF_DATA_LOG(WARNING, "ConfData%sData%sWithResultList: %s %s request from wrong participantUri: %s, %s.",
+                          K::kName, operation, K::kName, request, Text(altId), Text(id));
+            return nullptr;
+        }
+        if (focusId != nullptr && !Same(focusId, &d->focusId)) {
+            CONF_DATA_LOG(WARNING, "ConfData%sData%sWithResultList: %s %s request from wrong focusId: %s, %s.",
+                          K::kName, operation, K::kName, request, Text(altId), Text(id));
+            return nullptr;
+        }
+    }
+    *refused = false;
+    return record;
+}
+
 template <class K>
 ZetBool Remove(typename K::Table *table, const ZetString *altId, const ZetString *id,
                const ZetString *participantUri, const ZetString *focusId, typename K::List *resultList) {
     if (table == nullptr || resultList == nullptr)
         return ZET_FALSE;
-    bool lookedUp = true;
-    typename K::Record *record = Find<K>(table, altId, id, &lookedUp);
-    if (!lookedUp) {
-        CONF_DATA_LOG(ERROR, "ConfData%sDataRemoveWithResultList: Error looking up %s: %s, %s", K::kName, K::kLower,
-                      Text(altId), Text(id));
+    bool refused = false;
+    typename K::Record *record = Owned<K>(table, altId, id, participantUri, focusId, "Remove", "remove", &refused);
+    if (refused)
         return ZET_FALSE;
-    }
     if (record == nullptr) {
         if (altId != nullptr && id != nullptr) {
             CONF_DATA_LOG(DEBUG, "ConfData%sDataRemoveWithResultList: %s already doesn't exist: %s, %s.", K::kName,
@@ -289,17 +318,6 @@ ZetBool Remove(typename K::Table *table, const ZetString *altId, const ZetString
         }
         CONF_DATA_LOG(ERROR, "ConfData%sDataRemoveWithResultList: %s can not be removed due to invalid information.",
                       K::kName, K::kName);
-        return ZET_FALSE;
-    }
-    ZetCsConfDataCamera *d = Dev(record);
-    if (participantUri != nullptr && !Same(participantUri, &d->participantUri)) {
-        CONF_DATA_LOG(WARNING, "ConfData%sDataRemoveWithResultList: %s remove request from wrong participantUri: %s, %s.",
-                      K::kName, K::kName, Text(altId), Text(id));
-        return ZET_FALSE;
-    }
-    if (focusId != nullptr && !Same(focusId, &d->focusId)) {
-        CONF_DATA_LOG(WARNING, "ConfData%sDataRemoveWithResultList: %s remove request from wrong focusId: %s, %s.",
-                      K::kName, K::kName, Text(altId), Text(id));
         return ZET_FALSE;
     }
     if (!K::ListAdd(resultList, ZetCsConfDataParserItemType_Remove, altId, id, nullptr, nullptr, nullptr, nullptr,
@@ -326,13 +344,10 @@ ZetBool Change(typename K::Table *table, const ZetString *altId, const ZetString
                const ZetString *participantUri, const ZetString *focusId, typename K::List *resultList) {
     if (table == nullptr || resultList == nullptr)
         return ZET_FALSE;
-    bool lookedUp = true;
-    typename K::Record *record = Find<K>(table, altId, id, &lookedUp);
-    if (!lookedUp) {
-        CONF_DATA_LOG(ERROR, "ConfData%sDataChangeWithResultList: Error looking up %s: %s, %s", K::kName, K::kLower,
-                      Text(altId), Text(id));
+    bool refused = false;
+    typename K::Record *record = Owned<K>(table, altId, id, participantUri, focusId, "Change", "change", &refused);
+    if (refused)
         return ZET_FALSE;
-    }
     if (record == nullptr) {
         if (altId != nullptr && id != nullptr)
             CONF_DATA_LOG(DEBUG,
@@ -345,23 +360,13 @@ ZetBool Change(typename K::Table *table, const ZetString *altId, const ZetString
                           K::kName, K::kName);
         return ZET_FALSE;
     }
-    ZetCsConfDataCamera *d = Dev(record);
-    if (participantUri != nullptr && !Same(participantUri, &d->participantUri)) {
-        CONF_DATA_LOG(WARNING, "ConfData%sDataChangeWithResultList: %s change request from wrong participantUri: %s, %s.",
-                      K::kName, K::kName, Text(altId), Text(id));
-        return ZET_FALSE;
-    }
-    if (focusId != nullptr && !Same(focusId, &d->focusId)) {
-        CONF_DATA_LOG(WARNING, "ConfData%sDataChangeWithResultList: %s change request from wrong focusId: %s, %s.",
-                      K::kName, K::kName, Text(altId), Text(id));
-        return ZET_FALSE;
-    }
     if (!K::ListAdd(resultList, ZetCsConfDataParserItemType_Change, altId, id, name, type, control, source, status,
                     nullptr)) {
         CONF_DATA_LOG(ERROR, "ConfData%sDataChangeWithResultList: Error adding %s to result list: %s, %s", K::kName,
                       K::kLower, Text(altId), Text(id));
         return ZET_FALSE;
     }
+    ZetCsConfDataCamera *d = Dev(record);
     struct Field {
         const char *what;
         const ZetString *text;

@@ -50,22 +50,27 @@ void SiftDown(Queue *q, ZetSizeT position) {
     Place(q, position, e);
 }
 
-bool Push(Queue *q, Entry *e, ZetAllocator *allocator) {
-    if (q->size == q->capacity) {
-        ZetSizeT capacity = q->capacity != 0 ? q->capacity * 2 : 8;
-        auto **grown = static_cast<Entry **>(ZetAllocatorAllocate(allocator, capacity * sizeof(Entry *)));
-        if (grown == nullptr)
-            return false;
-        for (ZetSizeT i = 0; i < q->size; ++i)
-            grown[i] = q->entries[i];
-        if (q->entries != nullptr)
-            ZetAllocatorDeallocate(allocator, q->entries, q->capacity * sizeof(Entry *));
-        q->entries = grown;
-        q->capacity = capacity;
-    }
+// Room for one more entry, so that the Push which follows cannot fail.
+bool Reserve(Queue *q, ZetAllocator *allocator) {
+    if (q->size < q->capacity)
+        return true;
+    ZetSizeT capacity = q->capacity != 0 ? q->capacity * 2 : 8;
+    auto **grown = static_cast<Entry **>(ZetAllocatorAllocate(allocator, capacity * sizeof(Entry *)));
+    if (grown == nullptr)
+        return false;
+    for (ZetSizeT i = 0; i < q->size; ++i)
+        grown[i] = q->entries[i];
+    if (q->entries != nullptr)
+        ZetAllocatorDeallocate(allocator, q->entries, q->capacity * sizeof(Entry *));
+    q->entries = grown;
+    q->capacity = capacity;
+    return true;
+}
+
+// After Reserve.
+void Push(Queue *q, Entry *e) {
     Place(q, q->size++, e);
     SiftUp(q, e->position);
-    return true;
 }
 
 void Erase(Queue *q, Entry *e) {
@@ -87,19 +92,35 @@ void TakeOut(Table *t, Record *r, int rule) {
     r->queueEntries[rule] = nullptr;
 }
 
+// What moving a router's entry to the rule's current set time needs: a new entry unless
+// the indication is DC, and room for it when the router has none in that queue yet.
+// Taken before anything changes, so a failed allocation leaves the queue as it was.
+bool Prepare(Table *t, const Record *r, int rule, ZetCsConfDataParserOnJoinType indication, Entry **fresh) {
+    *fresh = nullptr;
+    if (indication == ZetCsConfDataParserOnJoinType_DC)
+        return true;
+    if (r->queueEntries[rule] == nullptr && !Reserve(&t->queues[rule], t->allocator))
+        return false;
+    *fresh = static_cast<Entry *>(ZetAllocatorAllocate(t->allocator, sizeof(Entry)));
+    return *fresh != nullptr;
+}
+
+// Takes the router's entry out and puts the prepared one in at the rule's set time.
+void Requeue(Table *t, Record *r, int rule, Entry *fresh) {
+    TakeOut(t, r, rule);
+    if (fresh == nullptr)
+        return;
+    *fresh = {0, r->rules[rule].setTime, r};
+    Push(&t->queues[rule], fresh);
+    r->queueEntries[rule] = fresh;
+}
+
 // Puts the router's entry for the rule at its set time; nothing for DC.
 bool PutIn(Table *t, Record *r, int rule) {
-    if (r->rules[rule].indication == ZetCsConfDataParserOnJoinType_DC)
-        return true;
-    auto *e = static_cast<Entry *>(ZetAllocatorAllocate(t->allocator, sizeof(Entry)));
-    if (e == nullptr)
+    Entry *fresh = nullptr;
+    if (!Prepare(t, r, rule, r->rules[rule].indication, &fresh))
         return false;
-    *e = {0, r->rules[rule].setTime, r};
-    if (!Push(&t->queues[rule], e, t->allocator)) {
-        ZetAllocatorDeallocate(t->allocator, e, sizeof *e);
-        return false;
-    }
-    r->queueEntries[rule] = e;
+    Requeue(t, r, rule, fresh);
     return true;
 }
 
@@ -214,7 +235,6 @@ void EmptyTable(Table *t) {
 ZetBool Update(Table *table, Record *router, int rule) {
     if (table == nullptr || router == nullptr || router->table != table)
         return ZET_FALSE;
-    TakeOut(table, router, rule);
     return PutIn(table, router, rule) ? ZET_TRUE : ZET_FALSE;
 }
 
@@ -410,9 +430,18 @@ ZetBool ZetCsConfDataRouterDataChangeWithResultList(ZetCsConfDataRouterTable *ta
     }
     if (FocusRefused(r, focusId, "Change", "change"))
         return ZET_FALSE;
-    if (!RecordEntry(resultList, ZetCsConfDataParserItemType_Change, routerId, rules)) {
+    // Every queue entry the new rules need is taken first, so that a Change which runs
+    // out of memory leaves the router, its queues and the result list as they were.
+    Entry *fresh[ZET_CS_CONF_DATA_ON_JOIN_RULES] = {};
+    bool prepared = true;
+    for (int rule = 0; prepared && rule < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++rule)
+        prepared = rules[rule].indication == nullptr || Prepare(table, r, rule, *rules[rule].indication, &fresh[rule]);
+    if (!prepared || !RecordEntry(resultList, ZetCsConfDataParserItemType_Change, routerId, rules)) {
         CONF_DATA_LOG(ERROR, "ConfDataRouterDataChangeWithResultList: Error adding router to result list: %s",
                       Text(routerId));
+        for (Entry *e : fresh)
+            if (e != nullptr)
+                ZetAllocatorDeallocate(table->allocator, e, sizeof *e);
         return ZET_FALSE;
     }
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
@@ -420,11 +449,7 @@ ZetBool ZetCsConfDataRouterDataChangeWithResultList(ZetCsConfDataRouterTable *ta
         if (rules[rule].indication == nullptr)
             continue;
         SetRule(&r->rules[rule], *rules[rule].indication, rules[rule].age != nullptr ? *rules[rule].age : 0, now);
-        if (!Update(table, r, rule))
-            CONF_DATA_LOG(ERROR,
-                          "ConfDataRouterDataChangeWithResultList: ZetCsConfDataRouterTableUpdate%s failed, %s may be "
-                          "incorrect",
-                          kRuleNames[rule], kRuleNames[rule]);
+        Requeue(table, r, rule, fresh[rule]);
         CONF_DATA_LOG(DEBUG, "ConfDataRouterDataChangeWithResultList: Router %s updated: %s to %d at %lld",
                       kRuleNames[rule], Text(routerId), (int)r->rules[rule].indication,
                       (long long)r->rules[rule].receiveTime);

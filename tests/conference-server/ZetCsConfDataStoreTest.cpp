@@ -697,6 +697,8 @@ TEST_P(DeviceModel, TablesMatchModelAfterEveryStep) {
     }
     ZetVector_ZetCsConfDataParserCameraTypeDestruct(&cameraResults);
     ZetVector_ZetCsConfDataParserRecorderTypeDestruct(&recorderResults);
+    ZetCsConfDataDestruct(&store); // before the allocator goes
+    ASSERT_NE(ZetCsConfDataConstruct(&store), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, DeviceModel, ::testing::Values(false, true));
@@ -707,15 +709,24 @@ namespace ConfDataStoreTest {
 
 // Seeded random Add, Change and Remove of routers in virtual time: after every step
 // each rule queue holds one entry per router whose rule is not DC, and its head has
-// the newest set time of the model.
-TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
+// the newest set time of the model. With `failing`, one allocation of each operation
+// fails at a random point: a refused operation leaves the table, its queues and the
+// result list as they were.
+class RouterModel : public Routers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RouterModel, QueuesMatchModelAfterEveryStep) {
+    const bool failing = GetParam();
+    ZetFailAtAllocator allocator(ZetAllocatorGetDefault());
+    ZetCsConfDataDestruct(&store);
+    ASSERT_NE(ZetCsConfDataConstructWithAllocator(&store, allocator), nullptr);
+    size_t failures = 0;
     struct Model {
         std::string focus;
         ZetCsConfDataParserOnJoinType ind[ZET_CS_CONF_DATA_ON_JOIN_RULES];
         ZetTime set[ZET_CS_CONF_DATA_ON_JOIN_RULES];
     };
     std::unordered_map<std::string, Model> model;
-    std::mt19937 rng(7);
+    std::mt19937 rng(failing ? 31 : 7);
     const char *ids[] = {"r1", "r2", "r3", "r4", "r5", "r6"};
     const char *foci[] = {nullptr, "f1", "f2"};
     for (int step = 0; step < 3000; ++step) {
@@ -735,14 +746,19 @@ TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
         }
         auto found = model.find(id);
         const bool focusOk = found != model.end() && (focus ? found->second.focus == focus : found->second.focus.empty());
+        const bool present = found != model.end();
+        const ZetSizeT before = ZetCsConfDataMessageRouterListGetSize(&routerResults);
+        ZetString *routerId = S(id), *focusText = focus ? S(focus) : nullptr;
+        if (failing)
+            allocator.failAfter(rng() % 10);
         ZetBool ok = ZET_FALSE;
         if (op == 0) {
-            ok = ZetCsConfDataRouterDataAddWithResultList(&store.routers, S(id), pairs, focus ? S(focus) : nullptr,
-                                                          &routerResults);
+            ok = ZetCsConfDataRouterDataAddWithResultList(&store.routers, routerId, pairs, focusText, &routerResults);
             bool otherWithoutFocus = false;
             for (const auto &[k, m] : model)
                 otherWithoutFocus |= k != id && m.focus.empty();
-            ASSERT_EQ(bool(ok), focus != nullptr || !otherWithoutFocus);
+            const bool expected = focus != nullptr || !otherWithoutFocus;
+            ASSERT_TRUE(bool(ok) == expected || (!ok && allocator.failed()));
             if (ok) {
                 Model m{focus ? focus : "", {}, {}};
                 for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
@@ -752,9 +768,9 @@ TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
                 model[id] = m;
             }
         } else if (op == 1) {
-            ok = ZetCsConfDataRouterDataChangeWithResultList(&store.routers, S(id), pairs, focus ? S(focus) : nullptr,
+            ok = ZetCsConfDataRouterDataChangeWithResultList(&store.routers, routerId, pairs, focusText,
                                                              &routerResults);
-            ASSERT_EQ(bool(ok), focusOk);
+            ASSERT_TRUE(bool(ok) == focusOk || (!ok && allocator.failed()));
             for (int r = 0; ok && r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
                 if (pairs[r].indication == nullptr)
                     continue;
@@ -762,12 +778,16 @@ TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
                 found->second.set[r] = clock.now() - std::max<int64_t>(ageIn[r], 0);
             }
         } else {
-            ok = ZetCsConfDataRouterDataRemoveWithResultList(&store.routers, S(id), focus ? S(focus) : nullptr,
-                                                             &routerResults);
+            ok = ZetCsConfDataRouterDataRemoveWithResultList(&store.routers, routerId, focusText, &routerResults);
             ASSERT_EQ(bool(ok), found == model.end() || focusOk);
             if (ok && found != model.end())
                 model.erase(found);
         }
+        failures += allocator.failed() ? 1 : 0;
+        allocator.failAfter(ZetFailAtAllocator::kNever - allocator.count() - 1); // no failure while checking
+        // One result entry per operation that did something, none for a refused one.
+        ASSERT_EQ(ZetCsConfDataMessageRouterListGetSize(&routerResults),
+                  before + (ok && (op != 2 || present) ? 1 : 0));
         ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.routers.keyIndex), model.size());
         for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
             size_t active = 0;
@@ -785,7 +805,163 @@ TEST_F(Routers, QueuesMatchModelAfterEveryStep) {
                 ASSERT_EQ(model.at(ZetStringCStr(&head->routerId)).set[r], newest);
             }
         }
+        // Every router's own entries: present exactly for the rules that are not DC.
+        for (const auto &[k, m] : model) {
+            ZetCsConfDataRouter *router = Find(k.c_str());
+            ASSERT_NE(router, nullptr) << k;
+            ASSERT_EQ(ZetStringCStr(&router->focusId), m.focus);
+            for (int r = 0; r < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++r) {
+                ASSERT_EQ(router->queueEntries[r] == nullptr, m.ind[r] == ZetCsConfDataParserOnJoinType_DC);
+                ASSERT_EQ(router->rules[r].setTime, m.set[r]);
+            }
+        }
     }
+    if (failing) {
+        EXPECT_GT(failures, 200u);
+    }
+    ZetCsConfDataDestruct(&store); // before the allocator goes
+    ASSERT_NE(ZetCsConfDataConstruct(&store), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, RouterModel, ::testing::Values(false, true));
+
+} // namespace ConfDataStoreTest
+
+namespace ConfDataStoreTest {
+
+// Seeded random Add, Remove, Change and Clear of participants, checked after every step
+// against a std::unordered_map model: the records, and each index holding exactly the
+// records it should (endpoints unique, URIs unique among participants without focus).
+// With `failing`, one allocation of each operation fails at a random point.
+class ParticipantModel : public Participants, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ParticipantModel, TableMatchesModelAfterEveryStep) {
+    struct Model {
+        std::string endpoint, uri, focus;
+        uint32_t job, clearance;
+    };
+    const bool failing = GetParam();
+    ZetFailAtAllocator allocator(ZetAllocatorGetDefault());
+    ZetCsConfDataDestruct(&store);
+    ASSERT_NE(ZetCsConfDataConstructWithAllocator(&store, allocator), nullptr);
+    std::mt19937 rng(failing ? 5 : 11);
+    const char *alts[] = {"a", "b", "c", "d"};
+    const char *endpoints[] = {"e1", "e2", "e3"};
+    const char *uris[] = {"u1", "u2"};
+    const char *foci[] = {nullptr, "f1", "f2"};
+    auto pick = [&](auto &array) { return array[rng() % std::size(array)]; };
+    std::unordered_map<std::string, Model> model;
+    size_t failures = 0;
+    ZetCsConfDataParticipantList *results = list();
+
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const std::string alt = pick(alts), endpoint = pick(endpoints), uri = pick(uris);
+        const char *focus = pick(foci);
+        const uint32_t newJob = rng() % 3, newClearance = rng() % 3;
+        const ZetBool directOnly = rng() % 2 ? ZET_TRUE : ZET_FALSE;
+        const int op = int(rng() % 4);
+        ZetString *altText = S(alt), *endpointText = S(endpoint), *uriText = S(uri);
+        ZetString *focusText = focus ? S(focus) : nullptr;
+        auto found = model.find(alt);
+        const bool present = found != model.end();
+        const bool reachable = present && (focus ? found->second.focus == focus
+                                                 : !directOnly || found->second.focus.empty());
+        const ZetSizeT before = ZetCsConfDataMessageParticipantListGetSize(results);
+        if (failing)
+            allocator.failAfter(rng() % 10);
+        ZetBool ok = ZET_FALSE;
+        switch (op) {
+        case 0: {
+            ok = ZetCsConfDataParticipantDataAddWithResultList(&store.participants, altText, endpointText, nullptr,
+                                                               &clientType, &newClearance, &newJob, &no, &no, &no,
+                                                               uriText, focusText, results);
+            bool taken = false;
+            for (const auto &[k, m] : model)
+                taken |= k != alt && (m.endpoint == endpoint || (!focus && m.focus.empty() && m.uri == uri));
+            ASSERT_TRUE(bool(ok) == !taken || (!ok && allocator.failed()));
+            if (ok)
+                model[alt] = {endpoint, uri, focus ? focus : "", newJob, newClearance};
+            ASSERT_EQ(ZetCsConfDataMessageParticipantListGetSize(results), before + (ok ? 1 : 0));
+            break;
+        }
+        case 1:
+            ok = ZetCsConfDataParticipantDataRemoveWithResultList(&store.participants, altText, focusText, directOnly,
+                                                                  results);
+            ASSERT_EQ(bool(ok), !present || reachable);
+            if (ok && present)
+                model.erase(found);
+            ASSERT_EQ(ZetCsConfDataMessageParticipantListGetSize(results), before + (ok && present ? 1 : 0));
+            break;
+        case 2:
+            ok = ZetCsConfDataParticipantDataChangeWithResultList(&store.participants, altText, nullptr, &newJob,
+                                                                  nullptr, nullptr, nullptr, nullptr, focusText,
+                                                                  directOnly, results);
+            ASSERT_EQ(bool(ok), reachable);
+            if (ok)
+                found->second.job = newJob;
+            ASSERT_EQ(ZetCsConfDataMessageParticipantListGetSize(results), before + (ok ? 1 : 0));
+            break;
+        default: { // Clear by focus, or by participant URI without one
+            ASSERT_TRUE(ZetCsConfDataParticipantDataClearWithResultList(&store.participants, focus ? nullptr : uriText,
+                                                                        focusText, results));
+            size_t expected = 0;
+            for (const auto &[k, m] : model)
+                expected += (focus ? m.focus == focus : m.focus.empty() && m.uri == uri) ? 1 : 0;
+            // A record that could not be set aside stays; every one taken out is recorded.
+            const ZetSizeT recorded = ZetCsConfDataMessageParticipantListGetSize(results) - before;
+            if (!allocator.failed()) {
+                ASSERT_EQ(recorded, expected);
+            }
+            for (ZetSizeT i = before; i < before + recorded; ++i) {
+                ZetCsConfDataParserItemType type;
+                const ZetString *a;
+                const uint32_t *c, *cl, *j;
+                ASSERT_TRUE(ZetCsConfDataMessageParticipantListGet(results, i, &type, &a, nullptr, nullptr, &c, &cl,
+                                                                   &j, nullptr, nullptr, nullptr, nullptr));
+                ASSERT_EQ(type, kRemove);
+                auto removed = model.find(ZetStringCStr(a));
+                ASSERT_NE(removed, model.end());
+                ASSERT_EQ(focus ? removed->second.focus : removed->second.uri, focus ? focus : uri);
+                model.erase(removed);
+            }
+            break;
+        }
+        }
+        failures += allocator.failed() ? 1 : 0;
+        allocator.failAfter(ZetFailAtAllocator::kNever - allocator.count() - 1); // no failure while checking
+
+        size_t withoutFocus = 0;
+        for (const auto &[k, m] : model) {
+            ZetCsConfDataParticipant *p = Find(k.c_str());
+            ASSERT_NE(p, nullptr) << k;
+            ASSERT_EQ(ZetStringCStr(&p->endpointId), m.endpoint);
+            ASSERT_EQ(ZetStringCStr(&p->participantUri), m.uri);
+            ASSERT_EQ(ZetStringCStr(&p->focusId), m.focus);
+            ASSERT_EQ(p->job, m.job);
+            ASSERT_EQ(p->clearance, m.clearance);
+            ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrFind(&store.participants.endpointIndex, S(m.endpoint))
+                          ->value.second,
+                      p);
+            if (m.focus.empty()) {
+                ++withoutFocus;
+                ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrFind(&store.participants.participantIndex, S(m.uri))
+                              ->value.second,
+                          p);
+            }
+        }
+        ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.participants.keyIndex), model.size());
+        ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.participants.endpointIndex), model.size());
+        ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.participants.participantIndex), withoutFocus);
+        ASSERT_EQ(ZetUnordered_ZetString__ZetVoidPtrSize(&store.participants.focusIndex), model.size() - withoutFocus);
+    }
+    if (failing) {
+        EXPECT_GT(failures, 200u);
+    }
+    ZetCsConfDataDestruct(&store); // before the allocator goes
+    ASSERT_NE(ZetCsConfDataConstruct(&store), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, ParticipantModel, ::testing::Values(false, true));
 
 } // namespace ConfDataStoreTest
