@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
 #include "audio/ZetAudioBuffer.h"
 #include "devices/ZetAudioBackEnd.h"
@@ -52,7 +53,7 @@ class AlsaCapture : public testing::TestWithParam<CaptureCase> {};
 
 TEST_P(AlsaCapture, SineFromTheInfileArrivesAsTheBuffersConversion) {
     const CaptureCase &param = GetParam();
-    const std::string dir = testing::TempDir();
+    const std::string dir = testing::TempDir() + std::to_string(getpid()) + "."; // tests run side by side
     const std::string sine16 = dir + "zet_alsa_sine16.raw", in = dir + "zet_alsa_in.raw",
                       out = dir + "zet_alsa_out.raw", config = dir + "zet_alsa_cap.conf";
     // Three seconds: the test reads less than one, and ALSA says nothing of bytes past the end.
