@@ -115,8 +115,10 @@ struct DecodeJob {
     ZetSizeT size;
 };
 
+std::atomic<ZetSvcDecoderReceiverStateFunction> gReceiverState{ZetDecoderPlugInGetReceiverState};
+
 ZetThreadPool *SharedPool(ZetSvcDecoder *d) {
-    return static_cast<ZetThreadPool *>(ZetDecoderPlugInGetReceiverState(&d->base));
+    return static_cast<ZetThreadPool *>(gReceiverState.load(std::memory_order_acquire)(&d->base));
 }
 
 // Under the lock: the last job or task of a destruction lets it go on.
@@ -924,6 +926,11 @@ constexpr ZetDecoderPlugInType kType = {
 const ZetSvcDecoderStage *ZetSvcDecoderSetStage(const ZetSvcDecoderStage *stage) {
     const ZetSvcDecoderStage *previous = gStage.exchange(stage, std::memory_order_acq_rel);
     return previous != nullptr ? previous : BuiltInStage();
+}
+
+ZetSvcDecoderReceiverStateFunction ZetSvcDecoderSetReceiverState(ZetSvcDecoderReceiverStateFunction function) {
+    return gReceiverState.exchange(function != nullptr ? function : ZetDecoderPlugInGetReceiverState,
+                                   std::memory_order_acq_rel);
 }
 
 const ZetDecoderPlugInType *ZetH264SvcDecoderPlugInGetType(void) { return &kType; }

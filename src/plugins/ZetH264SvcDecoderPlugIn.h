@@ -114,6 +114,12 @@ typedef struct ZetSvcDecoderStage {
 // The stage every instance uses from now on (null: the built-in one); returns the one it replaced.
 const ZetSvcDecoderStage *ZetSvcDecoderSetStage(const ZetSvcDecoderStage *stage);
 
+// Where instances find the media session's shared decoder pool (a
+// ZetThreadPool, or null): ZetDecoderPlugInGetReceiverState unless replaced
+// (null puts it back); returns the one it replaced.
+typedef void *(*ZetSvcDecoderReceiverStateFunction)(ZetDecoderPlugIn *instance);
+ZetSvcDecoderReceiverStateFunction ZetSvcDecoderSetReceiverState(ZetSvcDecoderReceiverStateFunction function);
+
 // Module (counted): the payload and decoder modules and the categories
 // "ZetH264SvcDecoderPlugIn" and "ZetH264SvcDecoderPlugInNack".
 ZetBool ZetH264SvcDecoderPlugInInitialize(void);

@@ -178,6 +178,7 @@ struct ZetRecordingReceiver {
     std::function<void(ZetMediaFrameBase *)> onMedia; // runs inside ProcessMedia after the record
     std::string name = "Remote"; // the receiver's name
     std::vector<ZetRecordingCodec> codecs; // what GetDecoderPlugIn finds
+    void *receiverState = nullptr;         // answered by ReceiverState (a decoder's shared pool)
 
     ZetClientReceiver *host() { return reinterpret_cast<ZetClientReceiver *>(this); }
     static ZetRecordingReceiver *Of(ZetClientReceiver *host) { return reinterpret_cast<ZetRecordingReceiver *>(host); }
@@ -250,6 +251,9 @@ struct ZetRecordingReceiver {
                                                uintptr_t *userValue) {
         return ZetRecordingCodec::Find(Of(host)->codecs, payloadType, format, userValue, &ZetRecordingCodec::decoder);
     }
+    // The receiver-state query of a decoder whose host is a recording receiver;
+    // a plug-in that lets tests replace that query installs this.
+    static void *ReceiverState(ZetDecoderPlugIn *instance) { return Of(instance->host)->receiverState; }
     static ZetBool CopyName(ZetClientReceiver *host, ZetString *name) {
         return ZetStringAssignCStr(name, Of(host)->name.c_str()) != nullptr ? ZET_TRUE : ZET_FALSE;
     }
