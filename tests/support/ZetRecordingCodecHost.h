@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/ZetCodecPlugIn.h"
+#include "video/ZetVideoFrame.h"
 
 // A codec the recording host knows by negotiated payload type.
 struct ZetRecordingCodec {
@@ -160,6 +161,16 @@ struct ZetRecordingReceiver {
     };
 
     std::vector<Frame> frames;
+    // A video frame as handed to ProcessMedia (its picture stays the decoder's; read it in onMedia).
+    struct VideoFrame {
+        int32_t width, height;
+        uint32_t aspectNumerator, aspectDenominator;
+        int64_t captureTime, wallClockTime;
+        uint8_t interpolated;
+        uint32_t quality;
+        std::string name;
+    };
+    std::vector<VideoFrame> videoFrames;
     std::vector<uint32_t> elapsedAsked;      // RTP timestamps, in order
     std::vector<uint32_t> elapsedClockRates; // the clock rate of each ask
     std::vector<uint32_t> presentationAsked;
@@ -193,6 +204,15 @@ struct ZetRecordingReceiver {
 
     static void ProcessMedia(ZetClientReceiver *host, ZetMediaFrameBase *head) {
         ZetRecordingReceiver *self = Of(host);
+        if (head->mediaKind == ZET_MEDIA_KIND_VIDEO) {
+            auto *video = reinterpret_cast<ZetVideoFrame *>(head);
+            self->videoFrames.push_back({video->width, video->height, video->aspectNumerator,
+                                         video->aspectDenominator, video->captureTime, video->wallClockTime,
+                                         video->interpolated, video->quality, ZetStringCStr(&video->name)});
+            if (self->onMedia)
+                self->onMedia(head);
+            return;
+        }
         auto *frame = reinterpret_cast<ZetMediaFrame *>(head);
         const ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
         Frame f{{}, pcm->bitsPerSample, pcm->sampleRate, pcm->numChannels, frame->captureTime,
