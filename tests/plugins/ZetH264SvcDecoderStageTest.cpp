@@ -250,7 +250,7 @@ TEST_F(SvcDecoderStageTest, LaggingFramesAreHidden) {
 
 // Layer tables follow the scalability information: a layer the not-present
 // list removes leaves the tables but stays in the TL0 list; the shown frame
-// describes the first 8 TL0 layers only.
+// describes the first 8 TL0 layers only; the inner decoder is told the target.
 TEST_F(SvcDecoderStageTest, LayerTablesComeFromScalabilityInformation) {
     for (uint16_t i = 0; i < 10; ++i)
         script_.layers.push_back({i, 0, (uint8_t)(i / 2), (uint8_t)(i % 2), i != 1, (uint16_t)(i + 1), 9});
@@ -259,7 +259,11 @@ TEST_F(SvcDecoderStageTest, LayerTablesComeFromScalabilityInformation) {
     Send(1, 3000, SvcUnit(0, 0, 0, true));
     Send(2, 3000, kSei);
     Send(3, 6000, SvcUnit(0, 0, 0, false));
+    Send(4, 9000, SvcUnit(0, 0, 0, true)); // an intra frame targets every TL0 layer the decoder can take
     Destroy();
+    EXPECT_EQ(Logged(ZET_LOG_LEVEL_INFO, "TL0 frame of source 7 has 6 layers; setting 6 layers as target (was 0)."),
+              1u);
+    EXPECT_EQ(script_.setLayers, (std::vector<std::pair<uint32_t, uint32_t>>{{6, 2}})); // 1 active of 6: mode 2
     EXPECT_EQ(Logged(ZET_LOG_LEVEL_DEBUG, "Layer info updated from SSEI for source 7: 2 temporal layers, 9 active S "
                                           "layers for TL0, 10 total S layers for TL0."),
               1u);
