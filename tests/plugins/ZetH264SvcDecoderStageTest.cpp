@@ -5,6 +5,7 @@
 // table and the recording host; everything is read after destruction (which
 // waits for the dispatcher).
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,15 @@ struct Script {
     int resets = 0;
     std::vector<std::pair<uint32_t, uint32_t>> setLayers;
     std::vector<ZetSvcDecoderLayerInfo> shownLayers; // the layer information of each shown frame
+    std::function<void()> onDecode;                   // on the decoding thread, before each answer
+    bool interpolated = false;                        // images come as interpolated ones
 
     static Script *current;
 
     static uint32_t Decode(ZetSvcDecoder *, const ZetDataBuffer *, uint8_t, uint32_t, uint32_t *complete) {
         std::pair<uint32_t, uint32_t> answer{0, 1};
+        if (current->onDecode)
+            current->onDecode();
         if (!current->decodes.empty()) {
             answer = current->decodes.front();
             current->decodes.pop_front();
@@ -50,6 +55,7 @@ struct Script {
         info->timestamp = d->currentTimestamp;
         info->display = 1;
         info->concealed = d->currentLayersComplete != d->activeLayers;
+        info->interpolated = current->interpolated;
         info->qp[0] = 20;
         *more = 0;
         return 0;
@@ -272,6 +278,34 @@ TEST_F(SvcDecoderStageTest, LayerTablesComeFromScalabilityInformation) {
     EXPECT_EQ(info.tl0LayerCount, 10u);
     EXPECT_EQ(info.layers[7].width, 8u * 16);
     EXPECT_EQ(info.layers[7].height, 9u * 16);
+}
+
+// Frames shown more than twice as fast as the 90 kHz clock are suppressed
+// from the third in a row on; interpolated ones never.
+TEST_F(SvcDecoderStageTest, FramesShownTooFastAreSuppressedFromTheThird) {
+    struct Case {
+        const char *name;
+        ZetTime step; // monotonic time per decode; frames are 3000 ticks apart
+        bool interpolated;
+        size_t shown;
+    };
+    const Case cases[] = {
+        {"real time", 33333333, false, 7},
+        {"1 ms per frame", 1000000, false, 3}, // the first, and two above the limit
+        {"1 ms per frame, interpolated", 1000000, true, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver_.videoFrames.clear();
+        script_.interpolated = c.interpolated;
+        script_.onDecode = [&] { clock_.set(clock_.now() + c.step); };
+        Create("H264");
+        Send(1, 0, {0x65, 0x88, 0x84, 0x21});
+        for (uint16_t seq = 2; seq <= 7; ++seq)
+            Send(seq, 3000u * (seq - 1), {0x41, 0x9A, 0x02, 0x10});
+        Destroy();
+        EXPECT_EQ(receiver_.videoFrames.size(), c.shown);
+    }
 }
 
 } // namespace
