@@ -924,6 +924,20 @@ uint32_t ZetH264DecoderSetNumSLyrsToDecode(ZetH264Decoder *d, uint32_t count, ui
     return ZET_H264_STATUS_OK;
 }
 
+ZetBool ZetH264DecoderGetScalabilityInfo(ZetH264Decoder *d, ZetH264ScalabilityInfo *info) {
+    ZetMutexGuard guard(&d->lock);
+    if (!d->scalabilityInfoReceived)
+        return ZET_FALSE;
+    return ZetH264ScalabilityInfoAssign(info, &d->scalabilityInfo) != nullptr ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetH264DecoderGetLayersNotPresent(ZetH264Decoder *d, ZetH264LayersNotPresent *list) {
+    ZetMutexGuard guard(&d->lock);
+    if (!d->scalabilityInfoReceived)
+        return ZET_FALSE;
+    return ZetH264LayersNotPresentAssign(list, &d->layersNotPresent) != nullptr ? ZET_TRUE : ZET_FALSE;
+}
+
 uint32_t ZetH264DecoderGetMaxSLyrs(ZetH264Decoder *d) {
     if (d == nullptr) {
         ZET_H264_DECODER_LOG("Invalid decoder");

@@ -219,6 +219,10 @@ uint32_t ZetH264DecoderGetSLyrHeight(ZetH264Decoder *decoder, uint32_t layer);
 // 0, 6 or 10; offsets in luma samples.
 uint32_t ZetH264DecoderGetSLyrCropOffsets(ZetH264Decoder *decoder, uint32_t layer, uint16_t *left, uint16_t *right,
                                           uint16_t *top, uint16_t *bottom);
+// Copies of the latest scalability information and layers-not-present list,
+// taken under the decoder lock; false (info untouched) before any arrived.
+ZetBool ZetH264DecoderGetScalabilityInfo(ZetH264Decoder *decoder, ZetH264ScalabilityInfo *info);
+ZetBool ZetH264DecoderGetLayersNotPresent(ZetH264Decoder *decoder, ZetH264LayersNotPresent *list);
 uint32_t ZetH264DecoderVuiGetSampleAspectRatio(ZetH264Decoder *decoder, uint32_t layer, uint16_t *width,
                                                uint16_t *height);
 

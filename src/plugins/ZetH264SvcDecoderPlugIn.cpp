@@ -4,6 +4,7 @@
 // compare as signed 16- and 32-bit differences.
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
+#include "video/ZetVideoEncoderRecords.h"
+#include "video/ZetVideoFrame.h"
 
 namespace {
 
@@ -99,6 +102,14 @@ char NeededChar(uint32_t needed) { return needed >= ZET_SVC_DECODER_NEED_INTRA ?
 
 // ---- Jobs.
 
+// The guard holding the instance lock on this thread, so that the decode can run without it.
+thread_local ZetMutexGuard *tHolder = nullptr;
+struct Holding {
+    ZetMutexGuard *previous;
+    explicit Holding(ZetMutexGuard *guard) : previous(tHolder) { tHolder = guard; }
+    ~Holding() { tHolder = previous; }
+};
+
 struct ReceivedPacketInfo {
     ZetSvcDecoder *decoder;
     ZetRtpHeader header;
@@ -115,8 +126,10 @@ struct DecodeJob {
     ZetSizeT size;
 };
 
+std::atomic<ZetSvcDecoderReceiverStateFunction> gReceiverState{ZetDecoderPlugInGetReceiverState};
+
 ZetThreadPool *SharedPool(ZetSvcDecoder *d) {
-    return static_cast<ZetThreadPool *>(ZetDecoderPlugInGetReceiverState(&d->base));
+    return static_cast<ZetThreadPool *>(gReceiverState.load(std::memory_order_acquire)(&d->base));
 }
 
 // Under the lock: the last job or task of a destruction lets it go on.
@@ -672,6 +685,7 @@ void DecodeJobRun(void *argument) {
     ZetAllocator *allocator = d->allocator; // outlives the instance, which may be gone once the lock is let go
     {
         ZetMutexGuard guard(&d->lock);
+        Holding holding(&guard);
         const ZetSvcDecoderCacheEntry *slot = Slot(d, job->sequenceNumber);
         if (!d->destructing && Holds(slot, job->sequenceNumber)) {
             ZetSvcDecoderCacheEntry copy = *slot;
@@ -801,6 +815,7 @@ void ProcessReceivedPacket(void *argument) {
     auto *job = static_cast<ReceivedPacketInfo *>(argument);
     ZetSvcDecoder *d = job->decoder;
     ZetMutexGuard guard(&d->lock);
+    Holding holding(&guard);
     if (job->isIntra)
         --d->pendingIntraPackets;
     const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(&job->payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
@@ -833,27 +848,539 @@ void ProcessReceivedPacket(void *argument) {
 void WakeupRun(void *argument) {
     auto *d = static_cast<ZetSvcDecoder *>(argument);
     ZetMutexGuard guard(&d->lock);
+    Holding holding(&guard);
     ProcessCachedPackets(d, false, 0, nullptr);
     --d->pendingJobs;
     SignalIdleIfDone(d);
 }
 
-// ---- Built-in stage: takes each dispatched packet as decoded, until the
-// decoding stage replaces it.
+// ---- Decoding stage: reassembles and decodes dispatched packets, follows
+// the layers and hands finished frames to the receiver.
 
-ZetBool BuiltInDecode(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *slot, ZetBool, uint16_t last, ZetSizeT) {
-    d->anythingDecoded = 1;
-    if (SeqOlder(d->lastDecodedSeq, last) || d->lastDecodedSeq == slot->sequenceNumber)
-        d->lastDecodedSeq = last;
-    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_ANY;
-    d->currentTimestamp = slot->timestamp;
-    if (IsTl0(slot))
-        d->tl0Timestamp = slot->timestamp;
-    ZetSvcDecoderMarkPacketDecoded(d, slot->sequenceNumber, last);
-    return ZET_TRUE;
+uint32_t RealDecode(ZetSvcDecoder *d, const ZetDataBuffer *unit, uint8_t rList, uint32_t ts, uint32_t *progress) {
+    return ZetH264DecoderDecode(&d->decoder, unit, rList, ts, progress);
+}
+uint32_t RealGetImage(ZetSvcDecoder *d, uint32_t layer, ZetYuv420Image *image, ZetH264DecodedImageInfo *info,
+                      uint8_t *more) {
+    return ZetH264DecoderGetYuv420Image(&d->decoder, layer, image, info, more);
+}
+uint32_t RealReset(ZetSvcDecoder *d) { return ZetH264DecoderReset(&d->decoder); }
+uint32_t RealSetLayers(ZetSvcDecoder *d, uint32_t count, uint32_t mode) {
+    return ZetH264DecoderSetNumSLyrsToDecode(&d->decoder, count, mode);
+}
+ZetBool RealReadLayers(ZetSvcDecoder *d, ZetH264ScalabilityInfo *info, ZetH264LayersNotPresent *notPresent) {
+    return ZetH264DecoderGetScalabilityInfo(&d->decoder, info) && ZetH264DecoderGetLayersNotPresent(&d->decoder, notPresent)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+constexpr ZetSvcInnerDecoder kRealInner = {RealDecode, RealGetImage, RealReset, RealSetLayers, RealReadLayers};
+std::atomic<const ZetSvcInnerDecoder *> gInner{&kRealInner};
+const ZetSvcInnerDecoder *Inner() { return gInner.load(std::memory_order_acquire); }
+
+
+char LevelChar(bool intra, uint8_t level) { return intra ? 'I' : (char)('0' + level % 10); }
+uint8_t NalType(const ZetDataBuffer *unit) { return unit->length > 0 ? unit->data[0] & 0x1F : 0; }
+bool IsVcl(uint8_t type) { return (type >= 1 && type <= 5) || type == 20; }
+
+void UpdateLayerInfo(ZetSvcDecoder *d) {
+    ZetH264ScalabilityInfo info;
+    ZetH264LayersNotPresent notPresent;
+    memset(&info, 0, sizeof info);
+    info.allocator = d->allocator;
+    memset(&notPresent, 0, sizeof notPresent);
+    const bool known = Inner()->readLayers(d, &info, &notPresent) != ZET_FALSE;
+    for (uint32_t &count : d->layerCount)
+        count = 0;
+    d->temporalLevelCount = 0;
+    d->tl0LayerCount = 0;
+    const uint32_t layers = known ? (uint32_t)info.num_layers_minus1 + 1 : 0;
+    for (uint32_t i = 0; i < layers && i < ZET_H264_MAX_SSI_LAYERS; ++i) {
+        const ZetH264SsiLayer *l = info.layers[i];
+        if (l == nullptr)
+            continue;
+        const uint8_t t = l->temporal_id, dd = l->dependency_id, q = l->quality_id;
+        if (t >= ZET_SVC_DECODER_MAX_TEMPORAL_LEVELS)
+            continue;
+        bool present = true;
+        for (uint16_t k = 0; k < notPresent.count && k < ZET_H264_MAX_SSI_LAYERS; ++k)
+            if (notPresent.layer_id[k] == l->layer_id)
+                present = false;
+        if (present) {
+            if (d->layerCount[t] >= ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL) {
+                DEC_ERROR("Ignoring layer info for layer t=%d d=%d q=%d for source %u: would be sLayer %d for tId, only "
+                          "%d sLayers supported per tId.",
+                          t, dd, q, d->sourceId, (int)d->layerCount[t], (int)ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL);
+                continue;
+            }
+            d->layers[t][d->layerCount[t]++] = {dd, q};
+            if (d->temporalLevelCount < (uint32_t)t + 1)
+                d->temporalLevelCount = t + 1;
+        }
+        const uint32_t width = l->frm_size_info_present_flag ? ((uint32_t)l->frm_width_in_mbs_minus1 + 1) * 16 : 0;
+        const uint32_t height = l->frm_size_info_present_flag ? ((uint32_t)l->frm_height_in_mbs_minus1 + 1) * 16 : 0;
+        const uint32_t rate = l->frm_rate_info_present_flag ? (l->avg_frm_rate + 128u) / 256u : 0;
+        if (t == 0) {
+            if (d->tl0LayerCount >= ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL) {
+                DEC_ERROR("Ignoring layer info for layer t=%d d=%d q=%d for source %u: would be sLayer %d for tl0 full "
+                          "layer, only %d sLayers supported.",
+                          t, dd, q, d->sourceId, (int)d->tl0LayerCount, (int)ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL);
+                continue;
+            }
+            d->tl0Layers[d->tl0LayerCount] = {width, height, rate};
+            d->tl0LayerIds[d->tl0LayerCount++] = {dd, q};
+            continue;
+        }
+        bool found = false;
+        for (uint32_t k = 0; k < d->tl0LayerCount; ++k) {
+            if (d->tl0LayerIds[k].dependencyId != dd || d->tl0LayerIds[k].qualityId != q)
+                continue;
+            ZetSvcDecoderTl0Layer &e = d->tl0Layers[k];
+            e.width = std::max(e.width, width);
+            e.height = std::max(e.height, height);
+            e.frameRate = std::max(e.frameRate, rate);
+            found = true;
+        }
+        if (!found)
+            DEC_INFO("No TL0 SLyr found for tId=%d, dId=%d, qId=%d for source %u", t, dd, q, d->sourceId);
+    }
+    if (known)
+        ZetH264ScalabilityInfoDestruct(&info);
+    DEC_DEBUG("Layer info updated from SSEI for source %u: %lu temporal layers, %lu active S layers for TL0, %lu total "
+              "S layers for TL0.",
+              d->sourceId, Ul(d->temporalLevelCount), Ul(d->layerCount[0]), Ul(d->tl0LayerCount));
 }
 
-const ZetSvcDecoderStage kBuiltInStage = {BuiltInDecode, ZetSvcDecoderResetState};
+// Under the lock: may this frame be shown now? Also gives the display clock rate.
+bool DisplayCurrentFrame(ZetSvcDecoder *d, const ZetH264DecodedImageInfo *info, int64_t now, uint32_t *rate) {
+    const char *interpolated = info->interpolated ? "interpolated " : "";
+    const char level = LevelChar(d->currentIsIntra, d->currentTemporalLevel);
+    const unsigned long ts = Ul(info->timestamp);
+    const long long seconds = (long long)(now / 1000000000);
+    const long nanos = (long)(now % 1000000000);
+    *rate = 0;
+    if (!info->display) {
+        DEC_DEBUG("Not displaying %slevel %c frame from source %u with timestamp %lu at monotonic time %lld.%09ld: "
+                  "decoded image info has display == false",
+                  interpolated, level, d->sourceId, ts, seconds, nanos);
+        return false;
+    }
+    const bool application = d->mediaType == kMediaTypeApplication;
+    if (application && d->currentLayersComplete < d->targetLayers) {
+        DEC_DEBUG("Not displaying %slevel %c frame from source %u with timestamp %lu at monotonic time %lld.%09ld: "
+                  "application frame has concealment (frame has completed %d layers of %d)",
+                  interpolated, level, d->sourceId, ts, seconds, nanos, d->currentLayersComplete, d->targetLayers);
+        return false;
+    }
+    const uint32_t lagMs = ZetSvcDecoderGetMaxDisplayLag(d->mediaType);
+    const uint64_t lagTicks = (uint64_t)lagMs * d->clockRate / 1000;
+    const int32_t behind = TsDiff(d->latestTimestamp, info->timestamp);
+    if (behind > 0 && (uint64_t)behind > lagTicks) {
+        DEC_DEBUG("Not displaying %slevel %c frame from source %u with timestamp %lu at monotonic time %lld.%09ld: "
+                  "frame is %lu samples older than latest received (%lu vs. %lu), threshold for %s is %lld.%09ld s "
+                  "(%lu samples at %lu samples per sec ).",
+                  interpolated, level, d->sourceId, ts, seconds, nanos, Ul((uint32_t)behind), ts,
+                  Ul(d->latestTimestamp), application ? "application" : "video", (long long)(lagMs / 1000),
+                  (long)(lagMs % 1000) * 1000000, (unsigned long)lagTicks, Ul(d->clockRate));
+        return false;
+    }
+    if (info->interpolated) {
+        *rate = UINT32_MAX;
+        return true;
+    }
+    const int32_t measured = ZetClockRateTrackerGetRate(&d->displayClock, info->timestamp, now);
+    ZetClockRateTrackerUpdate(&d->displayClock, info->timestamp, now);
+    *rate = measured > 0 ? (uint32_t)measured : 0;
+    if (!ZetSvcDecoderGetClockRateCheck())
+        return true;
+    const uint32_t limit = ZetSvcDecoderGetClockRateLimit();
+    if (measured > 0 && (uint32_t)measured > limit)
+        ++d->fastClockFrames;
+    else
+        d->fastClockFrames = 0;
+    const uint32_t cutoff = ZetSvcDecoderGetClockRateFrames();
+    if (d->fastClockFrames >= cutoff) {
+        DEC_DEBUG("Not displaying %slevel %c frame from source %u with timestamp %lu at monotonic time %lld.%09ld: "
+                  "measured clock rate (currently %lu) has been more than %lu for %lu frames (cutoff is %lu).",
+                  interpolated, level, d->sourceId, ts, seconds, nanos, Ul(*rate), Ul(limit), Ul(d->fastClockFrames),
+                  Ul(cutoff));
+        return false;
+    }
+    return true;
+}
+
+void FillLayerInfo(ZetSvcDecoder *d, const ZetH264DecodedImageInfo *info, ZetSvcDecoderLayerInfo *out) {
+    *out = ZetSvcDecoderLayerInfo{};
+    out->allocator = d->allocator;
+    out->activeLayers = d->activeLayers;
+    out->temporalLevel = d->currentTemporalLevel;
+    out->concealed = info->concealed;
+    out->tl0LayerCount = d->tl0LayerCount;
+    const uint32_t described = std::min<uint32_t>(d->tl0LayerCount, ZET_SVC_DECODER_LAYER_INFO_LAYERS);
+    for (uint32_t i = 0; i < described; ++i) {
+        ZetSvcDecoderLayerDescription &l = out->layers[i];
+        const ZetSvcDecoderTl0Layer &listed = d->tl0Layers[i];
+        uint16_t left = 0, right = 0, top = 0, bottom = 0;
+        const uint32_t width = ZetH264DecoderGetSLyrWidth(&d->decoder, i);
+        const uint32_t height = ZetH264DecoderGetSLyrHeight(&d->decoder, i);
+        if ((int32_t)i < d->activeLayers && width != 0 &&
+            ZetH264DecoderGetSLyrCropOffsets(&d->decoder, i, &left, &right, &top, &bottom) == 0) {
+            l.width = width - left - right;
+            l.height = height - top - bottom;
+            l.decoded = 1;
+            if ((width != listed.width || height != listed.height) && width != 0 && height != 0 && listed.width != 0 &&
+                listed.height != 0)
+                DEC_WARNING("Decoder reported source %u layer %d has resolution %d x %d, but SSEI reports resolution "
+                            "%d x %d",
+                            d->sourceId, (int)i, (int)width, (int)height, (int)listed.width, (int)listed.height);
+        } else {
+            l.width = listed.width;
+            l.height = listed.height;
+        }
+        l.frameRate = listed.frameRate;
+        l.qp = i < ZET_H264_DECODER_MAX_LAYERS ? info->qp[i] : 255;
+        l.concealed = (int32_t)i >= d->currentLayersComplete && (int32_t)i < d->activeLayers;
+    }
+}
+
+void ShowFrame(ZetSvcDecoder *d, ZetYuv420Image *image, const ZetH264DecodedImageInfo *info, int64_t now,
+               uint32_t rate) {
+    const uint32_t top = d->activeLayers > 0 ? (uint32_t)d->activeLayers - 1 : 0;
+    uint16_t aspectWidth = 0, aspectHeight = 0;
+    if (ZetH264DecoderVuiGetSampleAspectRatio(&d->decoder, top, &aspectWidth, &aspectHeight) != 0 ||
+        aspectWidth == 0 || aspectHeight == 0) {
+        DEC_DEBUG("Unable to find pixel aspect ratio in Vui, setting to 1x1");
+        aspectWidth = aspectHeight = 1;
+    }
+    ZetSvcDecoderLayerInfo layers;
+    FillLayerInfo(d, info, &layers);
+    const int64_t capture = ZetDecoderPlugInGetElapsedTime(&d->base, info->timestamp);
+    const int64_t wall = ZetDecoderPlugInGetPresentationTime(&d->base, info->timestamp);
+    ZetVideoFrame frame;
+    if (ZetVideoFrameConstruct(&frame, image, aspectWidth, aspectHeight, capture, wall, d->allocator) == nullptr) {
+        DEC_ERROR("Unable to construct video frame for source %u.", d->sourceId);
+        return;
+    }
+    frame.interpolated = info->interpolated;
+    const uint8_t qp = top < ZET_H264_DECODER_MAX_LAYERS ? info->qp[top] : 255;
+    frame.quality = ZetVideoQualityFromQp(qp);
+    if (ZetStringAssign(&frame.name, &d->base.format.name) != nullptr)
+        frame.userWord = reinterpret_cast<uintptr_t>(&layers);
+    ZetDecoderPlugInProcessMedia(&d->base, &frame.head);
+    ZetVideoFrameDestruct(&frame);
+    DEC_DEBUG("Displaying %slevel %c frame from source %u with timestamp %lu at monotonic time %lld.%09ld: %d layers "
+              "decoded, %d rendered; current display clock rate %lu.",
+              info->interpolated ? "interpolated " : "", LevelChar(d->currentIsIntra, d->currentTemporalLevel),
+              d->sourceId, Ul(info->timestamp), (long long)(now / 1000000000), (long)(now % 1000000000),
+              d->currentLayersComplete, d->activeLayers, Ul(rate));
+}
+
+void DisplayOrResetCurrentFrame(ZetSvcDecoder *d) {
+    if (!d->frameInProgress)
+        return;
+    const char level = LevelChar(d->currentIsIntra, d->currentTemporalLevel);
+    if (d->currentLayersComplete <= 0) {
+        Inner()->reset(d);
+        DEC_DEBUG("Discarding level %c frame from source %u with timestamp %lu: no complete layers.", level,
+                  d->sourceId, Ul(d->currentTimestamp));
+    } else {
+        const uint32_t layer = d->activeLayers > 0 ? (uint32_t)d->activeLayers - 1 : 0;
+        for (uint8_t more = 1; more;) {
+            more = 0;
+            ZetYuv420Image image;
+            if (ZetYuv420ImageConstructDefault(&image, d->allocator) == nullptr) {
+                DEC_ERROR("Unable to construct YUV Image object");
+                break;
+            }
+            ZetH264DecodedImageInfo info;
+            ZetH264DecodedImageInfoConstructDefault(&info);
+            const uint32_t status = Inner()->getImage(d, layer, &image, &info, &more);
+            if (status != 0) {
+                const bool expected = (d->neededTemporalLayer == ZET_SVC_DECODER_NEED_INTRA && !d->currentIsIntra) ||
+                                      d->neededTemporalLayer < d->currentTemporalLevel;
+                if (expected)
+                    DEC_INFO("Decoder error getting image layer %d for TL%d%s frame from source %u with timestamp %lu: "
+                             "%s (Err #%d) when TLayer needed is %c",
+                             (int)layer, d->currentTemporalLevel, d->currentIsIntra ? " Intra" : "", d->sourceId,
+                             Ul(d->currentTimestamp), ZetH264GetErrorString((ZetH264CodecStatus)status), (int)status,
+                             NeededChar(d->neededTemporalLayer));
+                else
+                    DEC_ERROR("Decoder error getting image layer %d for TL%d%s frame from source %u with timestamp "
+                              "%lu: %s (Err #%d)",
+                              (int)layer, d->currentTemporalLevel, d->currentIsIntra ? " Intra" : "", d->sourceId,
+                              Ul(d->currentTimestamp), ZetH264GetErrorString((ZetH264CodecStatus)status), (int)status);
+                ZetH264DecodedImageInfoDestruct(&info);
+                ZetYuv420ImageDestruct(&image);
+                break;
+            }
+            if (!info.interpolated) {
+                if (info.timestamp != d->currentTimestamp)
+                    DEC_WARNING("Decoded image timestamp %lu != frame timestamp %lu for frame from source %u",
+                                Ul(info.timestamp), Ul(d->currentTimestamp), d->sourceId);
+                if ((info.concealed != 0) != (d->activeLayers != d->currentLayersComplete))
+                    DEC_WARNING("Decoded image concealment flag %s does not match frames complete (%d layers decoded, "
+                                "%d rendered) for frame with timestamp %lu from source %u",
+                                info.concealed ? "true" : "false", d->currentLayersComplete, d->activeLayers,
+                                Ul(d->currentTimestamp), d->sourceId);
+            }
+            const int64_t now = ZetTimeGetCurrentMonotonicTime();
+            uint32_t rate = 0;
+            if (DisplayCurrentFrame(d, &info, now, &rate))
+                ShowFrame(d, &image, &info, now, rate);
+            else
+                ZetDecoderPlugInCountFrame(&d->base, info.interpolated ? ZET_TRUE : ZET_FALSE);
+            ZetH264DecodedImageInfoDestruct(&info);
+            ZetYuv420ImageDestruct(&image);
+        }
+    }
+    d->frameInProgress = 0;
+    d->currentLayersComplete = 0;
+}
+
+// Everything about one decoded unit's packet the stage needs once the lock was let go.
+struct UnitOf {
+    ZetSvcDecoderCacheEntry e; // data not owned
+    bool fragmented;
+};
+
+void HandleDecodeFailure(ZetSvcDecoder *d, const UnitOf &u, const ZetDataBuffer *unit, uint32_t status) {
+    const ZetSvcDecoderCacheEntry *e = &u.e;
+    const char *text = ZetH264GetErrorString((ZetH264CodecStatus)status);
+    if (status == ZET_H264_STATUS_UNSUPPORTED_SEI) {
+        DEC_INFO("Decode %c%c source %u length %lu RTP seq %u%s ts %lu type %u failed: %s (Err #%d).  (Ignored.)",
+                 TAG(e), d->sourceId, (unsigned long)unit->length, e->sequenceNumber, u.fragmented ? "+" : "",
+                 Ul(e->timestamp), NalType(unit), text, (int)status);
+        return;
+    }
+    if (status == ZET_H264_STATUS_MISSING_REFERENCE && e->temporalId > 0)
+        DEC_INFO("Decode %c%c source %u length %lu RTP seq %u%s ts %lu type %u failed: %s (Err #%d).", TAG(e),
+                 d->sourceId, (unsigned long)unit->length, e->sequenceNumber, u.fragmented ? "+" : "",
+                 Ul(e->timestamp), NalType(unit), text, (int)status);
+    else
+        DEC_ERROR("Decode %c%c source %u length %lu RTP seq %u%s ts %lu type %u failed: %s (Err #%d).", TAG(e),
+                  d->sourceId, (unsigned long)unit->length, e->sequenceNumber, u.fragmented ? "+" : "",
+                  Ul(e->timestamp), NalType(unit), text, (int)status);
+    if (!e->isIntra && e->temporalId > 0) {
+        DEC_INFO("Marking source %u as needing a temporal level %d frame.", d->sourceId, e->temporalId - 1);
+        d->neededTemporalLayer = e->temporalId - 1u;
+        return;
+    }
+    DEC_INFO("Requesting Intra and marking source %u as needing an I.", d->sourceId);
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_INTRA;
+    ZetSvcDecoderRequestIntra(d);
+}
+
+void SetLayersToDecode(ZetSvcDecoder *d) {
+    const uint32_t mode = d->activeLayers == d->targetLayers ? 1 : 2;
+    const uint32_t status = Inner()->setLayers(d, (uint32_t)d->targetLayers, mode);
+    if (status == 0)
+        DEC_DEBUG("Set num dependency layers = (%u, mode %d) (%d active layers) for frame ts %lu.",
+                  (unsigned)d->targetLayers, (int)mode, d->activeLayers, Ul(d->currentTimestamp));
+    else
+        DEC_ERROR("Set num dependency layers = (%u, mode %d) (%d active layers) for frame ts %lu failed: %s (Err #%d).",
+                  (unsigned)d->targetLayers, (int)mode, d->activeLayers, Ul(d->currentTimestamp),
+                  ZetH264GetErrorString((ZetH264CodecStatus)status), (int)status);
+}
+
+void HandleDecodeSuccess(ZetSvcDecoder *d, const UnitOf &u, const ZetDataBuffer *unit, bool late, int32_t n) {
+    const ZetSvcDecoderCacheEntry *e = &u.e;
+    const uint8_t type = NalType(unit);
+    const bool vcl = IsVcl(type);
+    const char *plus = u.fragmented ? "+" : "";
+    DEC_INFO("Decode %c%c source %u length %lu RTP seq %u%s timestamp %lu type %u succeeded: %d layers complete.",
+             TAG(e), d->sourceId, (unsigned long)unit->length, e->sequenceNumber, plus, Ul(e->timestamp), type, n);
+    if (!d->anythingDecoded || SeqOlder(d->lastDecodedSeq, e->sequenceNumber))
+        d->lastDecodedSeq = e->sequenceNumber;
+    d->anythingDecoded = 1;
+    if (type == 6 && !d->isAvc)
+        UpdateLayerInfo(d);
+    const int32_t k = LayerIndex(d, e);
+    int32_t m = -1;
+    if (e->temporalId < d->temporalLevelCount)
+        m = (int32_t)std::min<uint32_t>(d->layerCount[e->temporalId], d->maxSLayers);
+    if (!late) {
+        if (e->timestamp == d->currentTimestamp && n < d->currentLayersCompleteAtDecode) {
+            DEC_INFO("Skipping state update following decoding for %c%c source %u length %lu RTP seq %u%s timestamp "
+                     "%lu type %u, due to race: frame completed %d layers, %d layers completed when this decode "
+                     "finished.",
+                     TAG(e), d->sourceId, (unsigned long)unit->length, e->sequenceNumber, plus, Ul(e->timestamp), type,
+                     d->currentLayersCompleteAtDecode, n);
+            return;
+        }
+        d->frameInProgress = 1;
+        if (vcl)
+            d->currentLayersComplete = d->currentLayersCompleteAtDecode = n;
+    } else if (e->timestamp == d->tl0Timestamp && n < d->tl0LayersComplete) {
+        DEC_INFO("Skipping state update following decoding for late %c%c source %u length %lu RTP seq %u%s timestamp "
+                 "%lu type %u, due to race: TL0 frame completed %d layers, %d layers completed when this decode "
+                 "finished.",
+                 TAG(e), d->sourceId, (unsigned long)unit->length, e->sequenceNumber, plus, Ul(e->timestamp), type,
+                 d->tl0LayersComplete, n);
+        return;
+    }
+    if (IsTl0(e)) {
+        if (k >= 0 && e->hasPacsi)
+            d->tl0State[k] = {e->idrPicId, e->tl0PicIdx, 1};
+        else if (k >= 0 && (e->timestamp != d->tl0Timestamp || k == d->tl0LayersComplete))
+            d->tl0State[k].valid = 0;
+        if (vcl)
+            d->tl0LayersComplete = n;
+    }
+    d->neededTemporalLayer = ZET_SVC_DECODER_NEED_ANY;
+    bool changed = false;
+    if (e->isIntra && vcl && n > 0 && n != d->activeLayers) {
+        DEC_INFO("I frame of source %u has decoded %d layers; setting %d layers active (was %d).", d->sourceId, n, n,
+                 d->activeLayers);
+        d->activeLayers = (int8_t)n;
+        changed = true;
+    }
+    if (IsTl0(e) && !late && m >= 0) {
+        if (!e->isIntra && m < d->activeLayers) {
+            DEC_INFO("TL0 frame of source %u has %d layers; setting %d layers active (was %d).", d->sourceId, m, m,
+                     d->activeLayers);
+            d->activeLayers = (int8_t)m;
+            changed = true;
+        }
+        if (m < d->targetLayers || (e->isIntra && m != d->targetLayers)) {
+            DEC_INFO("TL0 frame of source %u has %d layers; setting %d layers as target (was %d).", d->sourceId, m, m,
+                     d->targetLayers);
+            d->targetLayers = (int8_t)m;
+            changed = true;
+        }
+        if (!e->isIntra && d->activeLayers < d->targetLayers) {
+            DEC_INFO("TL0 frame of source %u has %d layers target, %d active: requesting Intra.", d->sourceId,
+                     d->targetLayers, d->activeLayers);
+            ZetSvcDecoderRequestIntra(d);
+        }
+    }
+    if (changed && d->targetLayers != 0)
+        SetLayersToDecode(d);
+    if (!vcl || late || (k == -1 && d->temporalLevelCount > 0))
+        return;
+    bool ends;
+    if (e->isIntra)
+        ends = n == m;
+    else if (d->temporalLevelCount > 0)
+        ends = n == std::min<int32_t>(m, d->activeLayers);
+    else
+        ends = n == d->activeLayers;
+    if (ends) {
+        DisplayOrResetCurrentFrame(d);
+        ZetSvcDecoderWakeupDispatcher(d);
+    }
+}
+
+bool DecodeNalUnit(ZetSvcDecoder *d, const UnitOf &u, const ZetDataBuffer *unit, bool late) {
+    const ZetSvcDecoderCacheEntry *e = &u.e;
+    if (!late) {
+        if (d->anythingDecoded && d->frameInProgress && e->timestamp != d->currentTimestamp)
+            DisplayOrResetCurrentFrame(d);
+        if (e->timestamp != d->currentTimestamp)
+            d->currentLayersComplete = d->currentLayersCompleteAtDecode = 0;
+        d->currentTimestamp = e->timestamp;
+        d->currentIsIntra = e->isIntra;
+        d->currentTemporalLevel = e->temporalId;
+    }
+    if (IsTl0(e)) {
+        if (e->timestamp != d->tl0Timestamp)
+            d->tl0LayersComplete = 0;
+        d->tl0Timestamp = e->timestamp;
+    }
+    if (ZetH264RtpPacketGetType(unit) == ZET_H264_PACKET_TYPE_PACSI)
+        return true;
+    uint32_t progress = 0;
+    const uint8_t rList = IsTl0(e) || !e->hasLayerInfo ? 1 : 0;
+    uint32_t status;
+    if (ZetMutexGuard *holder = tHolder; holder != nullptr) {
+        holder->Release();
+        status = Inner()->decode(d, unit, rList, e->timestamp, &progress);
+        holder->Retake();
+    } else {
+        status = Inner()->decode(d, unit, rList, e->timestamp, &progress);
+    }
+    if (status != 0)
+        HandleDecodeFailure(d, u, unit, status);
+    else
+        HandleDecodeSuccess(d, u, unit, late, (int32_t)progress);
+    return true;
+}
+
+ZetBool DefragmentAndDecode(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *slot, ZetBool late, uint16_t last,
+                            ZetSizeT size) {
+    UnitOf u{*slot, slot->packetType == ZET_H264_PACKET_TYPE_FU_A};
+    const uint16_t first = slot->sequenceNumber;
+    // The payload is shared so that it outlives the slot while the lock is let go.
+    ZetDataBuffer payload;
+    if (ZetDataBufferConstructCopy(&payload, &slot->data) == nullptr)
+        return ZET_FALSE;
+    u.e.data = payload;
+    ZetBool result = ZET_TRUE;
+    if (u.fragmented) {
+        ZetDataBuffer unit;
+        if (ZetDataBufferConstructWithCapacity(&unit, size, d->allocator) == nullptr) {
+            ZetDataBufferDestruct(&payload);
+            return ZET_FALSE;
+        }
+        bool joined = true;
+        for (uint16_t seq = first;; ++seq) {
+            const ZetSvcDecoderCacheEntry *c = Slot(d, seq);
+            if (!Holds(c, seq) || c->data.length < 2) {
+                joined = false;
+                break;
+            }
+            const ZetSizeT adds = (seq == first ? 1 : 0) + c->data.length - 2;
+            if (unit.length + adds > size) {
+                DEC_INFO("Fragmented NAL unit in seq=%d-%d ts=%lu from source %u is %s %lu bytes: too big for "
+                         "reassembly buffer with size %lu.",
+                         first, last, Ul(slot->timestamp), d->sourceId, seq == last ? "==" : ">=",
+                         (unsigned long)(unit.length + adds), (unsigned long)size);
+                joined = false;
+                break;
+            }
+            if (seq == first)
+                unit.data[unit.length++] = (uint8_t)((c->data.data[0] & 0xE0) | (c->data.data[1] & 0x1F));
+            memcpy(unit.data + unit.length, c->data.data + 2, c->data.length - 2);
+            unit.length += c->data.length - 2;
+            if (seq == last)
+                break;
+        }
+        if (joined) {
+            DEC_DEBUG("Decoding fragmented %c%c NAL unit in RTP packets %d - %d ts %lu from source %u.", TAG(slot),
+                      first, last, Ul(slot->timestamp), d->sourceId);
+            DecodeNalUnit(d, u, &unit, late);
+            ZetSvcDecoderMarkPacketDecoded(d, first, last);
+        }
+        ZetDataBufferDestruct(&unit);
+    } else if (slot->packetType == ZET_H264_PACKET_TYPE_STAP_A) {
+        ZetVector_ZetDataBuffer units;
+        ZetVector_ZetDataBufferConstructDefault(&units, d->allocator);
+        if (!ZetH264RtpPacketParseStapA(&payload, &units)) {
+            DEC_ERROR("Error re-parsing STAP-A RTP packet");
+            result = ZET_FALSE;
+        } else {
+            DEC_DEBUG("Decoding %ld aggregated %c%c NAL units in RTP packet %d ts %lu from source %u.",
+                      (long)ZetVector_ZetDataBufferSize(&units), TAG(slot), first, Ul(slot->timestamp),
+                      d->sourceId);
+            for (ZetSizeT i = 0; i < ZetVector_ZetDataBufferSize(&units); ++i)
+                if (!DecodeNalUnit(d, u, ZetVector_ZetDataBufferAt(&units, i), late))
+                    result = ZET_FALSE;
+            ZetSvcDecoderMarkPacketDecoded(d, first, first);
+        }
+        ZetVector_ZetDataBufferDestruct(&units);
+    } else {
+        DEC_DEBUG("Decoding single %c%c NAL unit in RTP packet %d ts %lu from source %u.", TAG(slot), first,
+                  Ul(slot->timestamp), d->sourceId);
+        DecodeNalUnit(d, u, &payload, late);
+        ZetSvcDecoderMarkPacketDecoded(d, first, first);
+    }
+    ZetDataBufferDestruct(&payload);
+    return result;
+}
+
+void DecoderReset(ZetSvcDecoder *d) {
+    ZetSvcDecoderResetState(d);
+}
+
+const ZetSvcDecoderStage kBuiltInStage = {DefragmentAndDecode, DecoderReset};
 const ZetSvcDecoderStage *BuiltInStage() { return &kBuiltInStage; }
 
 // ---- Tracker requests (under the instance lock).
@@ -921,9 +1448,28 @@ constexpr ZetDecoderPlugInType kType = {
 
 } // namespace
 
+const ZetSvcInnerDecoder *ZetSvcDecoderSetInner(const ZetSvcInnerDecoder *inner) {
+    return gInner.exchange(inner != nullptr ? inner : &kRealInner, std::memory_order_acq_rel);
+}
+
+ZetSvcDecoder *ZetH264SvcDecoderPlugInGetSvcDecoder(ZetDecoderPlugIn *instance) {
+    return reinterpret_cast<ZetSvcDecoder *>(instance);
+}
+
+void ZetH264SvcDecoderPlugInSetInterpolationType(ZetDecoderPlugIn *instance, uint32_t type) {
+    ZetSvcDecoder *d = ZetH264SvcDecoderPlugInGetSvcDecoder(instance);
+    ZetMutexGuard guard(&d->lock);
+    ZetH264DecoderSetInterpolationType(&d->decoder, type);
+}
+
 const ZetSvcDecoderStage *ZetSvcDecoderSetStage(const ZetSvcDecoderStage *stage) {
     const ZetSvcDecoderStage *previous = gStage.exchange(stage, std::memory_order_acq_rel);
     return previous != nullptr ? previous : BuiltInStage();
+}
+
+ZetSvcDecoderReceiverStateFunction ZetSvcDecoderSetReceiverState(ZetSvcDecoderReceiverStateFunction function) {
+    return gReceiverState.exchange(function != nullptr ? function : ZetDecoderPlugInGetReceiverState,
+                                   std::memory_order_acq_rel);
 }
 
 const ZetDecoderPlugInType *ZetH264SvcDecoderPlugInGetType(void) { return &kType; }
@@ -1023,6 +1569,7 @@ ZetSvcDecoder *ZetSvcDecoderConstruct(ZetSvcDecoder *d, const ZetSource *source,
         undoCache();
         return nullptr;
     }
+    ZetClockRateTrackerConstruct(&d->displayClock, 8, allocator);
     d->userValue = userValue;
     return d;
 }
@@ -1042,6 +1589,7 @@ void ZetSvcDecoderDestruct(ZetSvcDecoder *d) {
     ZetThreadPoolSetThreadCount(&d->dispatcher, 0);
     ZetThreadPoolDestruct(&d->dispatcher);
     ZetH264DecoderDestruct(&d->decoder);
+    ZetClockRateTrackerDestruct(&d->displayClock);
     for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i)
         ZetDataBufferDestruct(&d->cache[i].data);
     ZetAllocatorDeallocate(d->allocator, d->cache, sizeof(ZetSvcDecoderCacheEntry) * ZET_SVC_DECODER_CACHE_SIZE);
@@ -1161,7 +1709,7 @@ void ZetSvcDecoderMarkPacketDecoded(ZetSvcDecoder *d, uint16_t first, uint16_t l
 }
 
 void ZetSvcDecoderResetState(ZetSvcDecoder *d) {
-    ZetH264DecoderReset(&d->decoder);
+    Inner()->reset(d);
     for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i) {
         ReleaseData(&d->cache[i]);
         d->cache[i].valid = 0;
@@ -1182,6 +1730,7 @@ void ZetSvcDecoderResetState(ZetSvcDecoder *d) {
     d->activeLayers = d->targetLayers = 0;
     d->currentLayersComplete = d->currentLayersCompleteAtDecode = d->tl0LayersComplete = 0;
     d->fastClockFrames = 0;
+    ZetClockRateTrackerClear(&d->displayClock);
     DEC_INFO("Reset decoder for source %u.", d->sourceId);
 }
 

@@ -11,6 +11,7 @@
 
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThreadPool.h"
+#include "RateShaper/ZetClockRateTracker.h"
 #include "client/ZetCodecPlugIn.h"
 #include "h264/ZetH264Decoder.h"
 #include "plugins/ZetH264SvcPacketTracker.h"
@@ -18,6 +19,7 @@
 #define ZET_SVC_DECODER_CACHE_SIZE 1024u
 #define ZET_SVC_DECODER_MAX_TEMPORAL_LEVELS 8u
 #define ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL 128u
+#define ZET_SVC_DECODER_LAYER_INFO_LAYERS 8u
 
 // What a decode may take next: 0 to 7 = up to that temporal level.
 enum : uint32_t {
@@ -46,6 +48,25 @@ typedef struct ZetSvcDecoderLayerId {
 typedef struct ZetSvcDecoderTl0Layer {
     uint32_t width, height, frameRate;
 } ZetSvcDecoderTl0Layer;
+
+// What a displayed frame says about each of its layers; rides in the video
+// frame's userWord during ZetDecoderPlugInProcessMedia only.
+typedef struct ZetSvcDecoderLayerDescription {
+    uint32_t width, height;
+    uint8_t decoded;
+    uint32_t frameRate;
+    uint8_t concealed;
+    uint8_t qp; // 255: not known
+} ZetSvcDecoderLayerDescription;
+
+typedef struct ZetSvcDecoderLayerInfo {
+    ZetAllocator *allocator;
+    int32_t activeLayers;
+    uint8_t temporalLevel;
+    uint8_t concealed;
+    uint32_t tl0LayerCount; // layers[] describes the first 8
+    ZetSvcDecoderLayerDescription layers[ZET_SVC_DECODER_LAYER_INFO_LAYERS];
+} ZetSvcDecoderLayerInfo;
 
 typedef struct ZetSvcDecoderLayerState {
     uint16_t idrPicId;
@@ -93,7 +114,9 @@ typedef struct ZetSvcDecoder {
     uint32_t layerCount[ZET_SVC_DECODER_MAX_TEMPORAL_LEVELS];
     uint32_t temporalLevelCount; // 0: no layer tables known
     ZetSvcDecoderTl0Layer tl0Layers[ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL];
+    ZetSvcDecoderLayerId tl0LayerIds[ZET_SVC_DECODER_MAX_LAYERS_PER_LEVEL];
     uint32_t tl0LayerCount;
+    ZetClockRateTracker displayClock; // display times of the shown frames
     uint32_t fastClockFrames;
     ZetH264Decoder decoder;
     uint32_t clockRate;
@@ -113,6 +136,32 @@ typedef struct ZetSvcDecoderStage {
 
 // The stage every instance uses from now on (null: the built-in one); returns the one it replaced.
 const ZetSvcDecoderStage *ZetSvcDecoderSetStage(const ZetSvcDecoderStage *stage);
+
+// The inner decoder as the built-in stage reaches it: the instance's
+// ZetH264Decoder unless replaced (tests script layer counts and failures).
+// decode runs without the instance lock; the others under it.
+typedef struct ZetSvcInnerDecoder {
+    uint32_t (*decode)(ZetSvcDecoder *decoder, const ZetDataBuffer *unit, uint8_t rList, uint32_t timestamp,
+                       uint32_t *completeLayers);
+    uint32_t (*getImage)(ZetSvcDecoder *decoder, uint32_t layer, ZetYuv420Image *image, ZetH264DecodedImageInfo *info,
+                         uint8_t *more);
+    uint32_t (*reset)(ZetSvcDecoder *decoder);
+    uint32_t (*setLayers)(ZetSvcDecoder *decoder, uint32_t count, uint32_t loopMode);
+    // The scalability information and layers-not-present list; false while none arrived.
+    ZetBool (*readLayers)(ZetSvcDecoder *decoder, ZetH264ScalabilityInfo *info, ZetH264LayersNotPresent *notPresent);
+} ZetSvcInnerDecoder;
+// Null puts the instance's decoder back; returns the one it replaced.
+const ZetSvcInnerDecoder *ZetSvcDecoderSetInner(const ZetSvcInnerDecoder *inner);
+
+// The instance behind a plug-in of this table, and its inner decoder's frame interpolation.
+ZetSvcDecoder *ZetH264SvcDecoderPlugInGetSvcDecoder(ZetDecoderPlugIn *instance);
+void ZetH264SvcDecoderPlugInSetInterpolationType(ZetDecoderPlugIn *instance, uint32_t type);
+
+// Where instances find the media session's shared decoder pool (a
+// ZetThreadPool, or null): ZetDecoderPlugInGetReceiverState unless replaced
+// (null puts it back); returns the one it replaced.
+typedef void *(*ZetSvcDecoderReceiverStateFunction)(ZetDecoderPlugIn *instance);
+ZetSvcDecoderReceiverStateFunction ZetSvcDecoderSetReceiverState(ZetSvcDecoderReceiverStateFunction function);
 
 // Module (counted): the payload and decoder modules and the categories
 // "ZetH264SvcDecoderPlugIn" and "ZetH264SvcDecoderPlugInNack".

@@ -3,6 +3,7 @@
 // socket of ours, and its packets go through an "H264" instance, in order and
 // reordered inside the window. The units the decoding stage receives, with
 // STAP-A split and fragments joined, must be the clip's NAL units in order.
+// With the real decoding stage, the frames shown are those ffmpeg decodes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <openssl/evp.h>
+#include <sstream>
 
 #include "ZetH264RtpTestSupport.h"
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
@@ -193,4 +196,97 @@ TEST_F(H264RtpTest, DecoderPlugInHandsOnTheUnitsFfmpegSent) {
     ZetH264SvcDecoderPlugInUninitialize();
 }
 
+// The hex MD5 of an image's visible planes, rows in order (ffmpeg's framemd5 of yuv420p).
+std::string PlanesMd5(const ZetYuv420Image *image) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (const ZetVideoPlane *plane : {&image->y, &image->u, &image->v}) {
+        const uint8_t *row = ZetVideoPlaneGetData(plane);
+        for (uint32_t r = 0; r < ZetVideoPlaneGetHeight(plane); ++r, row += ZetVideoPlaneGetPitch(plane))
+            EVP_DigestUpdate(ctx, row, ZetVideoPlaneGetWidth(plane));
+    }
+    unsigned char digest[16];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    char hex[33];
+    for (unsigned i = 0; i < 16; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// The real decoding stage shows, in order, the frames ffmpeg decodes from the same clip.
+TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
+    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264Clip);
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "h264_svc_decoder_frames";
+    std::filesystem::create_directories(folder);
+    const std::string clip = (folder / "clip.264").string(), md5s = (folder / "clip.framemd5").string();
+    ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc=size=176x144:rate=10", "-frames:v", "6", "-c:v", "libx264", "-preset",
+                                      "veryfast", "-pix_fmt", "yuv420p", "-profile:v", "baseline", "-crf", "30", "-x264-params",
+                                      "keyint=3:min-keyint=3:scenecut=0", "-f", "h264", clip}),
+              0);
+    ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", clip, "-pix_fmt", "yuv420p",
+                                      "-f", "framemd5", md5s}),
+              0);
+    std::vector<std::string> expected;
+    std::ifstream md5File(md5s);
+    for (std::string line; std::getline(md5File, line);)
+        if (!line.empty() && line[0] != '#')
+            expected.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(expected.size(), 6u);
+
+    RtpSink rtp, rtcp;
+    ZetTestPeerProcess sender;
+    ASSERT_TRUE(sender.Start(
+        ffmpeg, {"-nostdin", "-loglevel", "error", "-i", clip, "-c", "copy", "-f", "rtp", "-pkt_size", "400",
+                 "rtp://127.0.0.1:" + std::to_string(rtp.port()) + "?rtcpport=" + std::to_string(rtcp.port())}));
+    sender.CloseInput();
+    ASSERT_EQ(sender.Wait(), 0) << sender.Output();
+    const std::vector<Bytes> datagrams = rtp.Drain();
+
+    ASSERT_TRUE(ZetH264SvcDecoderPlugInInitialize());
+    ZetSvcDecoderSetClockRateCheck(ZET_FALSE); // the packets come far faster than real time
+    ZetRecordingCodecHost codecHost;
+    ZetRecordingReceiver receiver;
+    std::vector<std::string> shown;
+    receiver.onMedia = [&](ZetMediaFrameBase *head) {
+        shown.push_back(PlanesMd5(static_cast<const ZetYuv420Image *>(
+            ZetVideoFrameGetPayload(reinterpret_cast<ZetVideoFrame *>(head)))));
+    };
+    ZetSource source;
+    ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 3, allocator_);
+    ZetMedia format;
+    ZetMediaConstruct(&format, 96, "H264", allocator_);
+    format.clockRate = 90000;
+    ZetDecoderPlugIn *instance =
+        ZetH264SvcDecoderPlugInGetType()->Construct(&source, &format, receiver.host(), 0, allocator_);
+    ZetMediaDestruct(&format);
+    ZetSourceDestruct(&source);
+    ASSERT_NE(instance, nullptr);
+    for (const Bytes &d : datagrams) {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, allocator_);
+        header.sequenceNumber = (uint16_t)(d[2] << 8 | d[3]);
+        header.timestamp = (uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 | (uint32_t)d[6] << 8 | d[7];
+        ZetMediaPayload media;
+        ZetMediaPayloadConstruct(&media, allocator_);
+        ZetMediaPayloadEntry entry;
+        ZetMediaPayloadEntryConstructData(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, d.data() + 12, d.size() - 12,
+                                          allocator_);
+        ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
+        ZetMediaPayloadEntryDestruct(&entry);
+        EXPECT_TRUE(instance->type->ReceivePacket(instance, &header, &media));
+        ZetMediaPayloadDestruct(&media);
+        ZetRtpHeaderDestruct(&header);
+    }
+    ZetCodecRelease(instance);
+    ZetSvcDecoderSetClockRateCheck(ZET_TRUE);
+    ZetH264SvcDecoderPlugInUninitialize();
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(receiver.firsSent, 0u);
+}
+
 } // namespace
+

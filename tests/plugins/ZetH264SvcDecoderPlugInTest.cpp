@@ -4,9 +4,14 @@
 // and when the sender is asked for an intra frame. The dispatcher runs on its
 // own thread; every test reads what was recorded after the instance is gone
 // (destruction waits for the dispatcher), so nothing is timed.
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Os/ZetThread.h"
+#include "Os/ZetThreadPool.h"
 #include "Os/ZetTime.h"
 #include "ZetH264RtpTestSupport.h"
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
@@ -27,6 +32,22 @@ struct Dispatched {
 struct RecordingStage {
     std::vector<Dispatched> dispatched;
     int resets = 0;
+    bool wakeUp = false; // rescan after each packet, as the real stage does at a frame's end
+    std::mutex mutex;    // for WaitFor; the instance lock orders the records themselves
+    std::condition_variable recorded;
+
+    RecordingStage() = default;
+    RecordingStage &operator=(RecordingStage &&other) {
+        dispatched = std::move(other.dispatched);
+        resets = other.resets;
+        wakeUp = other.wakeUp;
+        return *this;
+    }
+    // Waits until count packets have reached the stage (they may run on pool threads).
+    void WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        recorded.wait(lock, [&] { return dispatched.size() >= count; });
+    }
 
     static RecordingStage *current;
 
@@ -45,7 +66,11 @@ struct RecordingStage {
         } else {
             rec.unit = BytesOf(&slot->data);
         }
-        current->dispatched.push_back(rec);
+        {
+            std::lock_guard<std::mutex> lock(current->mutex);
+            current->dispatched.push_back(rec);
+        }
+        current->recorded.notify_all();
         d->anythingDecoded = 1;
         d->lastDecodedSeq = last;
         d->neededTemporalLayer = ZET_SVC_DECODER_NEED_ANY;
@@ -53,6 +78,8 @@ struct RecordingStage {
         if (slot->temporalId == 0)
             d->tl0Timestamp = slot->timestamp;
         ZetSvcDecoderMarkPacketDecoded(d, slot->sequenceNumber, last);
+        if (current->wakeUp)
+            ZetSvcDecoderWakeupDispatcher(d);
         return ZET_TRUE;
     }
     static void Reset(ZetSvcDecoder *d) {
@@ -106,6 +133,10 @@ class SvcDecoderPlugInTest : public H264RtpTest {
     }
     void TearDown() override {
         Destroy();
+        if (sharedPool_ != nullptr) {
+            ZetSvcDecoderSetReceiverState(previousReceiverState_);
+            ZetThreadPoolDestruct(sharedPool_);
+        }
         ZetSvcDecoderSetStage(previousStage_);
         RecordingStage::current = nullptr;
         ZetH264SvcDecoderPlugInUninitialize();
@@ -148,12 +179,49 @@ class SvcDecoderPlugInTest : public H264RtpTest {
     }
     size_t Logged(ZetLogLevel level, const std::string &message) const { return log_.count(level, message); }
 
+    // The media session's shared decoder pool, handed out by the recording receiver.
+    void ShareDecoderPool(uint32_t workers, ZetSizeT queueCapacity) {
+        const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
+        sharedPool_ = ZetThreadPoolConstruct(&sharedPoolStorage_, "Shared decoders", priority, 0, workers,
+                                             queueCapacity, allocator_);
+        ASSERT_NE(sharedPool_, nullptr);
+        receiver_.receiverState = sharedPool_;
+        previousReceiverState_ = ZetSvcDecoderSetReceiverState(ZetRecordingReceiver::ReceiverState);
+    }
+
     ZetTestClock clock_;
     ZetRecordingCodecHost codecHost_;
     ZetRecordingReceiver receiver_;
     RecordingStage stage_;
     const ZetSvcDecoderStage *previousStage_ = nullptr;
     ZetDecoderPlugIn *instance_ = nullptr;
+    ZetThreadPool sharedPoolStorage_;
+    ZetThreadPool *sharedPool_ = nullptr;
+    ZetSvcDecoderReceiverStateFunction previousReceiverState_ = nullptr;
+};
+
+// Holds a pool worker until opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+
+    static void Hold(void *argument) {
+        auto *gate = static_cast<Gate *>(argument);
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [gate] { return gate->open; });
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
 };
 
 TEST_F(SvcDecoderPlugInTest, ClockRateOtherThan90000FailsConstruction) {
@@ -347,6 +415,65 @@ TEST_F(SvcDecoderPlugInTest, DestructionWaitsForQueuedPackets) {
         EXPECT_TRUE(Send(seq, 3000u * seq, kSlice));
     Destroy();
     EXPECT_EQ(stage_.dispatched.size(), 200u);
+}
+
+// With the shared pool, a packet joining the frame in flight goes to a decode
+// job while the queue has room and runs at once on the scanning thread when not.
+TEST_F(SvcDecoderPlugInTest, FullSharedQueueRunsTheStageOnTheScanningThread) {
+    struct Case {
+        const char *name;
+        ZetSizeT queueCapacity;
+        size_t synchronous; // decodes run at once for lack of room
+        std::vector<uint16_t> order; // as the decodes ran
+    };
+    const Case cases[] = {{"room", 4, 0, {1, 2}}, {"full", 1, 1, {2, 1}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stage_ = RecordingStage{};
+        ShareDecoderPool(1, c.queueCapacity);
+        ASSERT_NE(Create("H264"), nullptr);
+        Gate gate;
+        ASSERT_TRUE(ZetThreadPoolSubmit(sharedPool_, Gate::Hold, &gate));
+        gate.WaitEntered();
+        // The slice comes first and waits for the intra packet of its frame; once
+        // that is handed to a decode job (filling a queue of one), the slice follows.
+        EXPECT_TRUE(Send(2, 9000, kSlice));
+        std::thread network([&] { EXPECT_TRUE(Send(1, 9000, kIdr)); });
+        gate.Open();
+        network.join();
+        stage_.WaitFor(2);
+        Destroy();
+        EXPECT_EQ(stage_.seqs(), c.order);
+        EXPECT_EQ(Logged(ZET_LOG_LEVEL_WARNING, "Unable to dispatch L0 packet RTP seq 2 ts 9000 from source 7 to "
+                                                "decoder thread pool -- executing synchronously."),
+                  c.synchronous);
+        EXPECT_EQ(Logged(ZET_LOG_LEVEL_DEBUG, "Dispatching LI packet RTP seq 1 ts 9000 from source 7 to decoder "
+                                              "thread (0 already pending)."),
+                  1u);
+        ZetSvcDecoderSetReceiverState(previousReceiverState_);
+        ZetThreadPoolDestruct(sharedPool_);
+        sharedPool_ = nullptr;
+        log_.clear();
+    }
+}
+
+// Destruction while the network thread delivers and decode jobs run on three
+// shared-pool threads waits for all of them; what reached the stage came once and in order.
+TEST_F(SvcDecoderPlugInTest, DestructionWaitsForDecodeJobsOnSharedPoolThreads) {
+    ShareDecoderPool(3, 4096);
+    stage_.wakeUp = true;
+    ASSERT_NE(Create("H264"), nullptr);
+    std::vector<uint16_t> sent;
+    EXPECT_TRUE(Send(0, 0, kIdr));
+    sent.push_back(0);
+    stage_.WaitFor(1); // decodes are under way while the rest arrives
+    for (uint16_t seq = 1; seq < 300; ++seq) {
+        EXPECT_TRUE(Send(seq, 3000u * seq, kSlice));
+        sent.push_back(seq);
+    }
+    Destroy();
+    const std::vector<uint16_t> seqs = stage_.seqs();
+    EXPECT_EQ(seqs, std::vector<uint16_t>(sent.begin(), sent.begin() + (long)seqs.size()));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/ZetCodecPlugIn.h"
+#include "video/ZetVideoFrame.h"
 
 // A codec the recording host knows by negotiated payload type.
 struct ZetRecordingCodec {
@@ -160,6 +161,16 @@ struct ZetRecordingReceiver {
     };
 
     std::vector<Frame> frames;
+    // A video frame as handed to ProcessMedia (its picture stays the decoder's; read it in onMedia).
+    struct VideoFrame {
+        int32_t width, height;
+        uint32_t aspectNumerator, aspectDenominator;
+        int64_t captureTime, wallClockTime;
+        uint8_t interpolated;
+        uint32_t quality;
+        std::string name;
+    };
+    std::vector<VideoFrame> videoFrames;
     std::vector<uint32_t> elapsedAsked;      // RTP timestamps, in order
     std::vector<uint32_t> elapsedClockRates; // the clock rate of each ask
     std::vector<uint32_t> presentationAsked;
@@ -178,6 +189,7 @@ struct ZetRecordingReceiver {
     std::function<void(ZetMediaFrameBase *)> onMedia; // runs inside ProcessMedia after the record
     std::string name = "Remote"; // the receiver's name
     std::vector<ZetRecordingCodec> codecs; // what GetDecoderPlugIn finds
+    void *receiverState = nullptr;         // answered by ReceiverState (a decoder's shared pool)
 
     ZetClientReceiver *host() { return reinterpret_cast<ZetClientReceiver *>(this); }
     static ZetRecordingReceiver *Of(ZetClientReceiver *host) { return reinterpret_cast<ZetRecordingReceiver *>(host); }
@@ -192,6 +204,15 @@ struct ZetRecordingReceiver {
 
     static void ProcessMedia(ZetClientReceiver *host, ZetMediaFrameBase *head) {
         ZetRecordingReceiver *self = Of(host);
+        if (head->mediaKind == ZET_MEDIA_KIND_VIDEO) {
+            auto *video = reinterpret_cast<ZetVideoFrame *>(head);
+            self->videoFrames.push_back({video->width, video->height, video->aspectNumerator,
+                                         video->aspectDenominator, video->captureTime, video->wallClockTime,
+                                         video->interpolated, video->quality, ZetStringCStr(&video->name)});
+            if (self->onMedia)
+                self->onMedia(head);
+            return;
+        }
         auto *frame = reinterpret_cast<ZetMediaFrame *>(head);
         const ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
         Frame f{{}, pcm->bitsPerSample, pcm->sampleRate, pcm->numChannels, frame->captureTime,
@@ -250,6 +271,9 @@ struct ZetRecordingReceiver {
                                                uintptr_t *userValue) {
         return ZetRecordingCodec::Find(Of(host)->codecs, payloadType, format, userValue, &ZetRecordingCodec::decoder);
     }
+    // The receiver-state query of a decoder whose host is a recording receiver;
+    // a plug-in that lets tests replace that query installs this.
+    static void *ReceiverState(ZetDecoderPlugIn *instance) { return Of(instance->host)->receiverState; }
     static ZetBool CopyName(ZetClientReceiver *host, ZetString *name) {
         return ZetStringAssignCStr(name, Of(host)->name.c_str()) != nullptr ? ZET_TRUE : ZET_FALSE;
     }
