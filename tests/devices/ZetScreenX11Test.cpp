@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -23,6 +24,11 @@ namespace {
 const ZetTestPeerProgram kXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
 const ZetTestPeerProgram kXdotool{"xdotool", {}, "xdotool (package xdotool)"};
 const ZetTestPeerProgram kFfmpeg{"ffmpeg", {"-version"}, "ffmpeg (package ffmpeg)"};
+const ZetTestPeerProgram kXwd{"xwd", {}, "xwd (package x11-apps)"};
+
+uint32_t BigEndian32(const std::vector<uint8_t> &bytes, size_t at) {
+    return (uint32_t)bytes[at] << 24 | (uint32_t)bytes[at + 1] << 16 | (uint32_t)bytes[at + 2] << 8 | bytes[at + 3];
+}
 
 // An Xvfb server of 1280 × 720 with a client connection that makes windows.
 class ScreenX11Test : public ::testing::Test {
@@ -79,6 +85,30 @@ TEST_F(ScreenX11Test, TheDesktopGrabEqualsFfmpegs) {
     for (size_t i = 0; i < ours.size(); i += 4)
         differing += ours[i] != theirs[i] || ours[i + 1] != theirs[i + 1] || ours[i + 2] != theirs[i + 2];
     EXPECT_EQ(differing, 0u) << "pixels with other B, G, R bytes";
+
+    // xwd's dump of the root: a big-endian header, the colour map, then rows
+    // of 32-bit pixels in the server's byte order (least significant first here).
+    ZET_TEST_PEER_FIND(xwd, kXwd);
+    const std::string dump = X11TempPath("root.xwd");
+    ASSERT_EQ(ZetTestPeerRun(xwd, {"-root", "-silent", "-display", name_, "-out", dump}), 0);
+    std::ifstream xwdFile(dump, std::ios::binary);
+    const std::vector<uint8_t> xwdBytes((std::istreambuf_iterator<char>(xwdFile)), std::istreambuf_iterator<char>());
+    unlink(dump.c_str());
+    ASSERT_GT(xwdBytes.size(), 100u);
+    ASSERT_EQ(BigEndian32(xwdBytes, 28), 0u) << "LSBFirst image byte order";
+    ASSERT_EQ(BigEndian32(xwdBytes, 44), 32u) << "bits per pixel";
+    const size_t rowBytes = BigEndian32(xwdBytes, 48);
+    const size_t start = BigEndian32(xwdBytes, 0) + (size_t)BigEndian32(xwdBytes, 76) * 12;
+    ASSERT_EQ(xwdBytes.size(), start + rowBytes * 720);
+    size_t xwdDiffering = 0;
+    for (size_t y = 0; y < 720; ++y)
+        for (size_t x = 0; x < 1280; ++x) {
+            const uint8_t *theirPixel = &xwdBytes[start + y * rowBytes + x * 4];
+            const uint8_t *ourPixel = &ours[(y * 1280 + x) * 4];
+            xwdDiffering += memcmp(theirPixel, ourPixel, 3) != 0;
+        }
+    EXPECT_EQ(xwdDiffering, 0u) << "pixels other than xwd's";
+
     const size_t red = ((size_t)60 * 1280 + 110) * 4;
     EXPECT_EQ(ours[red + 2], 0xCC);
     const ZetRect outside{1200, 700, 1290, 720};
