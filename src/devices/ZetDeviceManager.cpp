@@ -5,8 +5,10 @@
 #include "Os/ZetOs.h"
 #include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioFileCapturer.h"
+#include "devices/ZetDesktopCapturer.h"
 #include "devices/ZetFileCapturer.h"
 #include "devices/ZetVideoCapturerManager.h"
+#include "devices/ZetWindowCapturer.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ constexpr ZetInitTableEntry kRows[] = {
     {ZetAudioPlaybackManagerInitialize, ZetAudioPlaybackManagerUninitialize},
     {ZetAudioCapturerManagerInitialize, ZetAudioCapturerManagerUninitialize},
     {ZetVideoCapturerManagerInitialize, ZetVideoCapturerManagerUninitialize},
+    {ZetDesktopCapturerInitialize, ZetDesktopCapturerUninitialize},
+    {ZetWindowCapturerInitialize, ZetWindowCapturerUninitialize},
     {ZetFileCapturerInitialize, ZetFileCapturerUninitialize},
     {ZetAudioFileCapturerInitialize, ZetAudioFileCapturerUninitialize},
 };
