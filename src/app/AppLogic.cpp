@@ -79,6 +79,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOu
     logic->selfEntityId[0] = logic->certificateBundle[0] = '\0';
     logic->accountWithoutCertificate[0] = logic->accountWithoutCertificatePin[0] = '\0';
     logic->portalVersion[0] = logic->authToken[0] = logic->webProxyHost[0] = logic->webProxyPort[0] = '\0';
+    logic->portalDataCacheHook = nullptr;
+    logic->portalDataCacheUserData = nullptr;
     logic->started = ZET_TRUE;
     logic->eventHead = logic->eventCount = 0;
     return logic;
@@ -201,4 +203,22 @@ void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, c
         logic->accountWithoutCertificate[0] = '\0';
         memset(logic->accountWithoutCertificatePin, 0, sizeof logic->accountWithoutCertificatePin);
     }
+}
+
+void AppLogicSetPortalDataCacheHook(AppLogic *logic, AppLogicPortalDataCacheHook hook, void *userData) {
+    ZetMutexGuard guard(&logic->lock);
+    logic->portalDataCacheHook = hook;
+    logic->portalDataCacheUserData = userData;
+}
+
+void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint32_t change, const char *entityId) {
+    AppLogicPortalDataCacheHook hook;
+    void *userData;
+    {
+        ZetMutexGuard guard(&logic->lock);
+        hook = logic->portalDataCacheHook;
+        userData = logic->portalDataCacheUserData;
+    }
+    if (hook != nullptr)
+        hook(cache, change, entityId, userData);
 }

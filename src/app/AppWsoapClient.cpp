@@ -108,6 +108,9 @@ bool SetProxyAndSecurity(ZetHttpProperties *p, const AppWsoapClientParams *param
         return false;
     if (!secure)
         return true;
+    if (params->verifyPeer != 1 && params->pinnedKey[0] != '\0' &&
+        !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_PINNED_KEY, params->pinnedKey))
+        return false;
     return ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_VERIFY_PEER, params->verifyPeer == 1 ? "True" : "False") &&
            ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_CERTIFICATE, params->certificatePath);
 }
@@ -238,6 +241,13 @@ ZetBool AppWsoapClientParamsSetCertificate(AppWsoapClientParams *params, const c
     if (!Fits(path, sizeof params->certificatePath))
         return Refuse("certificate path");
     Store(params->certificatePath, path);
+    return ZET_TRUE;
+}
+
+ZetBool AppWsoapClientParamsSetPinnedKey(AppWsoapClientParams *params, const char *key) {
+    if (!Fits(key, sizeof params->pinnedKey))
+        return Refuse("pinned key");
+    Store(params->pinnedKey, key);
     return ZET_TRUE;
 }
 
