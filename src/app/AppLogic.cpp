@@ -68,6 +68,20 @@ AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOu
         ZetMutexDestruct(&logic->lock);
         return nullptr;
     }
+    if (ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) == nullptr) {
+        ZetSemaphoreDestruct(&logic->eventReady);
+        ZetMutexDestruct(&logic->lock);
+        return nullptr;
+    }
+    if (ZetMutexConstruct(&logic->roadLock) == nullptr) {
+        ZetSemaphoreDestruct(&logic->signInSignal);
+        ZetSemaphoreDestruct(&logic->eventReady);
+        ZetMutexDestruct(&logic->lock);
+        return nullptr;
+    }
+    logic->waitWord = 0;
+    logic->passwordOverHttp = 0;
+    logic->refusedPortalKey[0] = '\0';
     logic->allocator = allocator;
     logic->outEventCallback = callback;
     logic->outEventUserData = userData;
@@ -93,6 +107,8 @@ void AppLogicDestruct(AppLogic *logic) {
     memset(logic->password, 0, sizeof logic->password);
     memset(logic->authToken, 0, sizeof logic->authToken);
     memset(logic->bindChallengeResponse, 0, sizeof logic->bindChallengeResponse);
+    ZetMutexDestruct(&logic->roadLock);
+    ZetSemaphoreDestruct(&logic->signInSignal);
     ZetSemaphoreDestruct(&logic->eventReady);
     ZetMutexDestruct(&logic->lock);
 }
@@ -221,4 +237,12 @@ void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint3
     }
     if (hook != nullptr)
         hook(cache, change, entityId, userData);
+}
+
+void AppLogicSetRefusedPortalKey(AppLogic *logic, const char *pin) {
+    ZetMutexGuard guard(&logic->lock);
+    CopyText(logic->refusedPortalKey, sizeof logic->refusedPortalKey, pin);
+}
+void AppLogicGetRefusedPortalKey(AppLogic *logic, char *out, uint32_t size) {
+    CopyField(logic, out, size, logic->refusedPortalKey);
 }

@@ -49,6 +49,13 @@ typedef struct AppLogic {
     std::atomic<uint32_t> signInState;       // 0 abandoned, 1 idle, 2..10 log-in stages
     std::atomic<uint32_t> managerStatus;     // 1 registered, 2 active
     std::atomic<uint8_t> downloadCancel;
+    // The sign-in roads: the wait word (1 waiting, 2 given up), the semaphore
+    // signalled when the manager status changes, and the lock a road holds for
+    // its whole run so that only one runs at a time.
+    std::atomic<uint32_t> waitWord;
+    ZetSemaphore signInSignal;
+    ZetMutex roadLock;
+    std::atomic<uint8_t> passwordOverHttp; // setting, off unless set explicitly
     // Written by the event thread, read by jobs: under `lock`.
     ZetMutex lock;
     char userName[128];               // the current sign-in
@@ -62,6 +69,7 @@ typedef struct AppLogic {
     // Settings the jobs read until the settings store serves them.
     char accountWithoutCertificate[APP_LOGIC_SETTING_SIZE];
     char accountWithoutCertificatePin[APP_LOGIC_SETTING_SIZE];
+    char refusedPortalKey[128]; // the key of the portal whose authority was refused last
     char portalVersion[APP_LOGIC_SETTING_SIZE];
     char authToken[APP_LOGIC_SETTING_SIZE];
     char webProxyHost[APP_LOGIC_SETTING_SIZE]; // empty: no web proxy applies
@@ -122,5 +130,8 @@ uint32_t AppLogicGetWebProxy(AppLogic *logic, char *host, uint32_t hostSize, cha
 // The cache installs its hook (null removes it); jobs call it outside the lock.
 void AppLogicSetPortalDataCacheHook(AppLogic *logic, AppLogicPortalDataCacheHook hook, void *userData);
 void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint32_t change, const char *entityId);
+// A road ended with 60: the portal's key, which accepting the portal stores as its pin.
+void AppLogicSetRefusedPortalKey(AppLogic *logic, const char *pin);
+void AppLogicGetRefusedPortalKey(AppLogic *logic, char *out, uint32_t size);
 // Clears "Account Without Certificate" (and its pin) when it names another portal.
 void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, const char *portal);

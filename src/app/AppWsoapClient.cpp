@@ -392,6 +392,10 @@ int32_t DoHttpPluginSoapRequest(AppWsoapClientParams *params, const char *url, c
         }
         result = answer.pluginResult;
         *httpStatus = answer.status;
+        // The key of a server whose authority was refused: the user may accept that key alone.
+        const char *refused = ZetStringCStr(&answer.peerKeyPin);
+        if (Fits(refused, sizeof params->refusedKeyPin))
+            Store(params->refusedKeyPin, refused);
         if (ZetStringAssign(response, &answer.body) == nullptr) {
             ZET_LOG_ERROR(gCategory.Get(), "ZetStringAssign failed for HTTP response");
             result = (int32_t)APP_WSOAP_LOCAL_FAILURE;

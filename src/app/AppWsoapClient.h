@@ -35,6 +35,7 @@ typedef struct AppWsoapClientParams {
     char wsdlVersion[8]; // "" or "v1_1"
     uint8_t verifyPeer;
     char pinnedKey[128]; // with verifyPeer 0: the only server key accepted
+    char refusedKeyPin[128]; // the last answer's server key when its authority was not trusted
     char portalVersion[256];
 } AppWsoapClientParams;
 

@@ -20,6 +20,7 @@
 #include "app/AppWsoapDirectory.h"
 #include "app/AppWsoapRooms.h"
 #include "app/AppWsoapSignIn.h"
+#include "app/NorvuClientSoapLogin.h"
 #include "transport/ZetProxyDiscovery.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::atomic<void (*)(void)> gPause{nullptr};
 // The remembered password: a lock of its own, wiped when cleared.
 struct RememberedPassword {
     ZetMutex lock;
-    char text[64];
+    char text[257];
     RememberedPassword() { ZetMutexConstruct(&lock); memset(text, 0, sizeof text); }
     ~RememberedPassword() { ZetMutexDestruct(&lock); }
 };
@@ -43,7 +44,7 @@ RememberedPassword &Remembered() {
     static RememberedPassword password;
     return password;
 }
-void GetRememberedPassword(char (&out)[64]) {
+void GetRememberedPassword(char (&out)[257]) {
     RememberedPassword &p = Remembered();
     ZetMutexGuard guard(&p.lock);
     memcpy(out, p.text, sizeof out);
@@ -646,7 +647,19 @@ void RespondDownload(void *record, const void *body) {
             RunClientVersion<operation>, respond, false, nullptr, nullptr                                              \
     }
 
+void FillLogIn(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapLogInJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestLogIn *>(request);
+    CopyField(b->portal, r->portal);
+    CopyField(b->userName, r->userName);
+    CopyField(b->password, r->password);
+    b->clientType = r->clientKind < 12 ? 2 : r->clientKind;
+}
+
 const TypeRow kTypes[] = {
+    // The sign-in road answers through its own out-events.
+    TypeRow{8, Service::User, false, false, "LogIn", sizeof(NorvuClientWsoapRequestLogIn), sizeof(AppWsoapLogInJob),
+            APP_WSOAP_NO_FIELD, 0, FillLogIn, nullptr, nullptr, false, nullptr, nullptr},
     CLIENT_VERSION_ROW(1, Version, "client version", AppWsoapGetClientVersion, NorvuClientWsoapResponseClientVersion,
                        RespondClientVersion),
     CLIENT_VERSION_ROW(56, Guest, "guestclient version", AppWsoapGetClientVersionAsGuest,
@@ -800,6 +813,8 @@ void SetResult(const TypeRow &row, void *body, uint32_t result) {
 void Answer(NorvuClientWsoapJob *job, const TypeRow &row) {
     // The largest response record lives here while it is handed over.
     alignas(8) uint8_t record[sizeof(NorvuClientWsoapResponseList)];
+    if (row.respond == nullptr) // the roads answer through their own events
+        return;
     memset(record, 0, row.responseSize);
     row.respond(record, job->body);
     if (row.type == 56) // the guest's page hears of its version check as its own out-event
@@ -871,7 +886,7 @@ void Pause() {
 // The credentials of the user services: the remembered password with the job's
 // user, else the signed-in user with the stored token.
 void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&password)[257]) {
-    char remembered[64];
+    char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
         CopyText(user, job->userName);
@@ -884,9 +899,10 @@ void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&passwor
 }
 
 // Web proxy for the job's portal; the proxy record stays empty for a direct path.
-void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy) {
+// A log-in looks the proxy up whatever the path.
+void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always) {
     memset(proxy, 0, sizeof *proxy);
-    if (gConnectionPath.load() == NORVU_CLIENT_SOAP_PATH_DIRECT)
+    if (!always && gConnectionPath.load() == NORVU_CLIENT_SOAP_PATH_DIRECT)
         return;
     char host[APP_WPAD_TEXT_SIZE];
     char port[APP_WPAD_PORT_SIZE];
@@ -1017,7 +1033,7 @@ void RunAuthToken(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientPa
             AppLogicSetAuthToken(job->logic, body->authToken);
         return;
     }
-    char remembered[64];
+    char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
         ZET_LOG_INFO(gCategory.Get(), "GenerateAuthToken Request failed, but has password");
@@ -1162,6 +1178,10 @@ void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *
         RunClientVersionJob(job, row, params);
         return;
     }
+    if (row.type == 8) {
+        NorvuClientSoapLoginRoad(job->logic, params, static_cast<AppWsoapLogInJob *>(job->body));
+        return;
+    }
     if (row.type == 6 || row.type == 18) {
         if (row.type == 6)
             RunByDisplayName<AppWsoapJoinConferenceJob>(job, row, params);
@@ -1280,6 +1300,8 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     job->body = body;
     job->bodySize = row->bodySize;
     job->self = job;
+    if (row->type == 8)
+        CopyText(job->portal, static_cast<const AppWsoapLogInJob *>(body)->portal);
     const uint32_t number = gJobCounter.fetch_add(1) + 1;
     *Head(*row, body).jobNumber = number;
     if (!StartJob(job, number)) {
@@ -1303,12 +1325,19 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
         if (row->service == Service::Desk) {
             CopyText(user, job->userName);
             AppLogicGetBindChallengeResponse(job->logic, password, sizeof password);
+        } else if (row->type == 8) {
+            // The road sets its own credentials once it knows the scheme.
+            const auto *login = static_cast<const AppWsoapLogInJob *>(job->body);
+            CopyText(user, login->userName);
+            password[0] = '\0';
+            AppLogicCheckAccountWithoutCertificate(job->logic, login->userName, login->portal);
+            needsCredentials = false;
         } else if (row->service == Service::Version) {
             CopyText(user, job->userName);
             CopyText(password, job->password);
             needsCredentials = false;
         } else if (row->service == Service::Guest) {
-            char remembered[64];
+            char remembered[257];
             GetRememberedPassword(remembered);
             CopyText(user, job->userName);
             CopyText(password, remembered);
@@ -1324,7 +1353,7 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
             AppWpadWebProxy proxy{};
             // Downloads go without a web proxy.
             if (row->type != 2)
-                FindProxy(job, &proxy);
+                FindProxy(job, &proxy, row->type == 8);
             // A portal the user accepted without a trusted authority is trusted
             // only for the key accepted with it; with no key stored it is verified.
             char account[APP_LOGIC_SETTING_SIZE];
@@ -1406,7 +1435,7 @@ void NorvuClientSoapSetDownloadFolder(const char *folder) {
 ZetBool NorvuClientPrivateMakeSoapResponse(void *record, const void *body) {
     const uint32_t type = static_cast<const AppWsoapJobHead *>(body)->requestType;
     const TypeRow *row = FindType(type);
-    if (row == nullptr) {
+    if (row == nullptr || row->respond == nullptr) {
         ZET_LOG_INFO(gCategory.Get(), "Make Soap response for %d is not handled", static_cast<int>(type));
         return ZET_FALSE;
     }

@@ -33,6 +33,7 @@ struct FakeHttp {
     FakeHttpAnswer answer;
     std::deque<FakeHttpAnswer> script; // answered first, one per request; then `answer`
     bool refuseSession = false;
+    std::string peerKeyPin; // every answer's key of a server whose authority was refused
 
     struct Session {
         ZetHttpSession base;
@@ -87,6 +88,7 @@ struct FakeHttp {
         response->pluginResult = answer.pluginResult;
         ZetStringAssignCStr(&response->body, answer.body.c_str());
         ZetStringAssignCStr(&response->location, answer.location.c_str());
+        ZetStringAssignCStr(&response->peerKeyPin, self->peerKeyPin.c_str());
         return response->status == 200 ? ZET_TRUE : ZET_FALSE;
     }
     std::string Property(size_t request, const std::string &name) const {
