@@ -169,7 +169,10 @@ class LoginRoad : public ::testing::Test {
         for (;;) {
             AppLogicEvent event;
             if (!AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL)) {
-                ADD_FAILURE() << "no end";
+                std::string seen;
+                for (const ZetLogCapture::Entry &entry : log_.entries())
+                    seen += entry.message + "\n";
+                ADD_FAILURE() << "no end; log:\n" << seen;
                 return posted;
             }
             posted.push_back(event.event);
