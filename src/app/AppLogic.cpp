@@ -68,6 +68,20 @@ AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOu
         ZetMutexDestruct(&logic->lock);
         return nullptr;
     }
+    if (ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) == nullptr) {
+        ZetSemaphoreDestruct(&logic->eventReady);
+        ZetMutexDestruct(&logic->lock);
+        return nullptr;
+    }
+    if (ZetMutexConstruct(&logic->roadLock) == nullptr) {
+        ZetSemaphoreDestruct(&logic->signInSignal);
+        ZetSemaphoreDestruct(&logic->eventReady);
+        ZetMutexDestruct(&logic->lock);
+        return nullptr;
+    }
+    logic->waitWord = 0;
+    logic->passwordOverHttp = 0;
+    logic->refusedPortalKey[0] = '\0';
     logic->allocator = allocator;
     logic->outEventCallback = callback;
     logic->outEventUserData = userData;
@@ -79,6 +93,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOu
     logic->selfEntityId[0] = logic->certificateBundle[0] = '\0';
     logic->accountWithoutCertificate[0] = logic->accountWithoutCertificatePin[0] = '\0';
     logic->portalVersion[0] = logic->authToken[0] = logic->webProxyHost[0] = logic->webProxyPort[0] = '\0';
+    logic->portalDataCacheHook = nullptr;
+    logic->portalDataCacheUserData = nullptr;
     logic->started = ZET_TRUE;
     logic->eventHead = logic->eventCount = 0;
     return logic;
@@ -91,6 +107,8 @@ void AppLogicDestruct(AppLogic *logic) {
     memset(logic->password, 0, sizeof logic->password);
     memset(logic->authToken, 0, sizeof logic->authToken);
     memset(logic->bindChallengeResponse, 0, sizeof logic->bindChallengeResponse);
+    ZetMutexDestruct(&logic->roadLock);
+    ZetSemaphoreDestruct(&logic->signInSignal);
     ZetSemaphoreDestruct(&logic->eventReady);
     ZetMutexDestruct(&logic->lock);
 }
@@ -201,4 +219,30 @@ void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, c
         logic->accountWithoutCertificate[0] = '\0';
         memset(logic->accountWithoutCertificatePin, 0, sizeof logic->accountWithoutCertificatePin);
     }
+}
+
+void AppLogicSetPortalDataCacheHook(AppLogic *logic, AppLogicPortalDataCacheHook hook, void *userData) {
+    ZetMutexGuard guard(&logic->lock);
+    logic->portalDataCacheHook = hook;
+    logic->portalDataCacheUserData = userData;
+}
+
+void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint32_t change, const char *entityId) {
+    AppLogicPortalDataCacheHook hook;
+    void *userData;
+    {
+        ZetMutexGuard guard(&logic->lock);
+        hook = logic->portalDataCacheHook;
+        userData = logic->portalDataCacheUserData;
+    }
+    if (hook != nullptr)
+        hook(cache, change, entityId, userData);
+}
+
+void AppLogicSetRefusedPortalKey(AppLogic *logic, const char *pin) {
+    ZetMutexGuard guard(&logic->lock);
+    CopyText(logic->refusedPortalKey, sizeof logic->refusedPortalKey, pin);
+}
+void AppLogicGetRefusedPortalKey(AppLogic *logic, char *out, uint32_t size) {
+    CopyField(logic, out, size, logic->refusedPortalKey);
 }

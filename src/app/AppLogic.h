@@ -28,6 +28,12 @@ enum {
 #define APP_LOGIC_SETTING_SIZE 260u
 
 typedef void (*AppLogicOutEventCallback)(uint32_t event, const void *parameter, uint32_t size, void *userData);
+// The portal data cache hears of entities a job added to (change 1) or removed
+// from (change 2) one of its caches; called on the job's thread.
+typedef void (*AppLogicPortalDataCacheHook)(uint32_t cache, uint32_t change, const char *entityId, void *userData);
+#define APP_LOGIC_PORTAL_CACHE_MY_CONTACTS 3u
+#define APP_LOGIC_PORTAL_CACHE_ADDED 1u
+#define APP_LOGIC_PORTAL_CACHE_REMOVED 2u
 
 // One queued event: its number and a copy of its parameter (null when it has none).
 typedef struct AppLogicEvent {
@@ -43,6 +49,13 @@ typedef struct AppLogic {
     std::atomic<uint32_t> signInState;       // 0 abandoned, 1 idle, 2..10 log-in stages
     std::atomic<uint32_t> managerStatus;     // 1 registered, 2 active
     std::atomic<uint8_t> downloadCancel;
+    // The sign-in roads: the wait word (1 waiting, 2 given up), the semaphore
+    // signalled when the manager status changes, and the lock a road holds for
+    // its whole run so that only one runs at a time.
+    std::atomic<uint32_t> waitWord;
+    ZetSemaphore signInSignal;
+    ZetMutex roadLock;
+    std::atomic<uint8_t> passwordOverHttp; // setting, off unless set explicitly
     // Written by the event thread, read by jobs: under `lock`.
     ZetMutex lock;
     char userName[128];               // the current sign-in
@@ -56,10 +69,13 @@ typedef struct AppLogic {
     // Settings the jobs read until the settings store serves them.
     char accountWithoutCertificate[APP_LOGIC_SETTING_SIZE];
     char accountWithoutCertificatePin[APP_LOGIC_SETTING_SIZE];
+    char refusedPortalKey[128]; // the key of the portal whose authority was refused last
     char portalVersion[APP_LOGIC_SETTING_SIZE];
     char authToken[APP_LOGIC_SETTING_SIZE];
     char webProxyHost[APP_LOGIC_SETTING_SIZE]; // empty: no web proxy applies
     char webProxyPort[8];
+    AppLogicPortalDataCacheHook portalDataCacheHook;
+    void *portalDataCacheUserData;
     ZetBool started;
     // The event queue, first in first out.
     AppLogicEvent events[APP_LOGIC_EVENT_QUEUE_SIZE];
@@ -111,5 +127,11 @@ uint32_t AppLogicGetEndpointId(AppLogic *logic, char *out, uint32_t size);
 // Non-zero when a web proxy applies to `destination`; the proxy's host and port are copied.
 uint32_t AppLogicGetWebProxy(AppLogic *logic, char *host, uint32_t hostSize, char *port, uint32_t portSize,
                              const char *destination);
+// The cache installs its hook (null removes it); jobs call it outside the lock.
+void AppLogicSetPortalDataCacheHook(AppLogic *logic, AppLogicPortalDataCacheHook hook, void *userData);
+void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint32_t change, const char *entityId);
+// A road ended with 60: the portal's key, which accepting the portal stores as its pin.
+void AppLogicSetRefusedPortalKey(AppLogic *logic, const char *pin);
+void AppLogicGetRefusedPortalKey(AppLogic *logic, char *out, uint32_t size);
 // Clears "Account Without Certificate" (and its pin) when it names another portal.
 void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, const char *portal);

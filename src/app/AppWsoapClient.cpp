@@ -108,6 +108,9 @@ bool SetProxyAndSecurity(ZetHttpProperties *p, const AppWsoapClientParams *param
         return false;
     if (!secure)
         return true;
+    if (params->verifyPeer != 1 && params->pinnedKey[0] != '\0' &&
+        !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_PINNED_KEY, params->pinnedKey))
+        return false;
     return ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_VERIFY_PEER, params->verifyPeer == 1 ? "True" : "False") &&
            ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_CERTIFICATE, params->certificatePath);
 }
@@ -238,6 +241,13 @@ ZetBool AppWsoapClientParamsSetCertificate(AppWsoapClientParams *params, const c
     if (!Fits(path, sizeof params->certificatePath))
         return Refuse("certificate path");
     Store(params->certificatePath, path);
+    return ZET_TRUE;
+}
+
+ZetBool AppWsoapClientParamsSetPinnedKey(AppWsoapClientParams *params, const char *key) {
+    if (!Fits(key, sizeof params->pinnedKey))
+        return Refuse("pinned key");
+    Store(params->pinnedKey, key);
     return ZET_TRUE;
 }
 
@@ -382,6 +392,10 @@ int32_t DoHttpPluginSoapRequest(AppWsoapClientParams *params, const char *url, c
         }
         result = answer.pluginResult;
         *httpStatus = answer.status;
+        // The key of a server whose authority was refused: the user may accept that key alone.
+        const char *refused = ZetStringCStr(&answer.peerKeyPin);
+        if (Fits(refused, sizeof params->refusedKeyPin))
+            Store(params->refusedKeyPin, refused);
         if (ZetStringAssign(response, &answer.body) == nullptr) {
             ZET_LOG_ERROR(gCategory.Get(), "ZetStringAssign failed for HTTP response");
             result = (int32_t)APP_WSOAP_LOCAL_FAILURE;

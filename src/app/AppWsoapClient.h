@@ -34,6 +34,8 @@ typedef struct AppWsoapClientParams {
     char certificatePath[260];
     char wsdlVersion[8]; // "" or "v1_1"
     uint8_t verifyPeer;
+    char pinnedKey[128]; // with verifyPeer 0: the only server key accepted
+    char refusedKeyPin[128]; // the last answer's server key when its authority was not trusted
     char portalVersion[256];
 } AppWsoapClientParams;
 
@@ -53,6 +55,7 @@ ZetBool AppWsoapClientParamsSetWebProxy(AppWsoapClientParams *params, const char
 ZetBool AppWsoapClientParamsSetServicePath(AppWsoapClientParams *params, const char *path);
 ZetBool AppWsoapClientParamsSetWsdlVersion(AppWsoapClientParams *params, const char *version);
 ZetBool AppWsoapClientParamsSetCertificate(AppWsoapClientParams *params, const char *path);
+ZetBool AppWsoapClientParamsSetPinnedKey(AppWsoapClientParams *params, const char *key);
 
 // Registers "AppWsoapClient" and creates the HTTP stack; ZET_FALSE, logged, on failure.
 ZetBool AppWsoapClientInitialize(void);

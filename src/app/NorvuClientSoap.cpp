@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <string>
+#include <type_traits>
 
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetString.h"
 #include "app/AppWsoapDirectory.h"
 #include "app/AppWsoapRooms.h"
 #include "app/AppWsoapSignIn.h"
+#include "app/NorvuClientSoapLogin.h"
 #include "transport/ZetProxyDiscovery.h"
 
 namespace {
@@ -34,7 +36,7 @@ std::atomic<void (*)(void)> gPause{nullptr};
 // The remembered password: a lock of its own, wiped when cleared.
 struct RememberedPassword {
     ZetMutex lock;
-    char text[64];
+    char text[257];
     RememberedPassword() { ZetMutexConstruct(&lock); memset(text, 0, sizeof text); }
     ~RememberedPassword() { ZetMutexDestruct(&lock); }
 };
@@ -42,7 +44,7 @@ RememberedPassword &Remembered() {
     static RememberedPassword password;
     return password;
 }
-void GetRememberedPassword(char (&out)[64]) {
+void GetRememberedPassword(char (&out)[257]) {
     RememberedPassword &p = Remembered();
     ZetMutexGuard guard(&p.lock);
     memcpy(out, p.text, sizeof out);
@@ -398,6 +400,58 @@ void PostLinkedEntity(NorvuClientWsoapJob *job, const void *body) {
 void ReleaseWebcastUrl(void *body) { AppWsoapWebcastUrlJobRelease(static_cast<AppWsoapWebcastUrlJob *>(body)); }
 
 
+// Types 20 and 21: the portal data cache hears of the contact it should add or drop.
+template <uint32_t change> void TellContactsCache(NorvuClientWsoapJob *job, const void *body) {
+    const auto *b = static_cast<const AppWsoapContactJob *>(body);
+    if (b->resultCode == APP_WSOAP_RESULT_SUCCESS)
+        AppLogicPortalDataCacheEntityChanged(job->logic, APP_LOGIC_PORTAL_CACHE_MY_CONTACTS, change, b->entityId);
+}
+
+void FillJoinByName(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapJoinConferenceJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestIdPin *>(request);
+    CopyField(b->displayName, r->id);
+    CopyField(b->pin, r->pin);
+}
+void FillCallByName(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapDirectCallJob *>(body);
+    b->targetKind = APP_WSOAP_TARGET_ENTITY;
+    CopyField(b->displayName, static_cast<const NorvuClientWsoapRequestId *>(request)->id);
+}
+
+// Types 1 and 56: the operation's record and the flag the answer echoes.
+struct ClientVersionBody {
+    AppWsoapClientVersionJob job;
+    uint8_t flag;
+};
+void FillClientVersion(void *body, const void *request) {
+    auto *b = static_cast<ClientVersionBody *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestClientVersion *>(request);
+    b->job.clientType = r->clientType;
+    b->flag = r->flag;
+}
+template <uint32_t (*operation)(AppWsoapClientParams *, AppWsoapClientVersionJob *, uint32_t *)>
+uint32_t RunClientVersion(AppWsoapClientParams *params, void *body) {
+    uint32_t status = 0;
+    return operation(params, &static_cast<ClientVersionBody *>(body)->job, &status);
+}
+void RespondClientVersion(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientWsoapResponseClientVersion *>(record);
+    const auto *b = static_cast<const ClientVersionBody *>(body);
+    RespondHead(&r->head, b->job.head);
+    r->flag = b->flag;
+    CopyField(r->version, b->job.version);
+    CopyField(r->installerUri, b->job.installerUri);
+}
+// 56 answers the guest's page with out-event 2306 instead of a response record.
+void RespondGuestClientVersion(void *record, const void *body) {
+    auto *r = static_cast<NorvuClientOutEventClientVersionCheck *>(record);
+    const auto *b = static_cast<const ClientVersionBody *>(body);
+    r->value = b->flag;
+    CopyField(r->text, b->job.version);
+    CopyField(r->portal, b->job.installerUri);
+}
+
 // Type 2's body: the operation's record, then what the thread reports.
 struct DownloadBody {
     AppWsoapFileDownloadJob job;
@@ -420,6 +474,12 @@ std::string &DownloadFolderOverride() {
     static std::string folder;
     return folder;
 }
+// The host of the last installer URI the portal gave: downloads may come from it too.
+std::string &InstallerHost() {
+    static std::string host;
+    return host;
+}
+
 std::string DownloadFolder() {
     {
         ZetMutexGuard guard(DownloadFolderLock());
@@ -573,12 +633,41 @@ void RespondDownload(void *record, const void *body) {
 #define SEARCH_ROW(type, name, operation)                                                                              \
     ROW(type, User, true, true, name, NorvuClientWsoapRequestSearch, AppWsoapSearchJob, FillSearch<AppWsoapSearchJob>, \
         operation, NorvuClientWsoapResponseList, RespondList<AppWsoapSearchJob>)
-#define CONTACT_ROW(type, name, operation)                                                                             \
-    ROW(type, User, false, false, name, NorvuClientWsoapRequestId, AppWsoapContactJob,                                 \
-        (FillId<AppWsoapContactJob, &AppWsoapContactJob::entityId>), operation, NorvuClientWsoapResponseResult,        \
-        RespondResult<AppWsoapContactJob>)
+#define CONTACT_ROW(type, name, operation, change)                                                                     \
+    TypeRow {                                                                                                          \
+        type, Service::User, false, false, name, sizeof(NorvuClientWsoapRequestId), sizeof(AppWsoapContactJob),        \
+            offsetof(AppWsoapContactJob, resultCode), sizeof(NorvuClientWsoapResponseResult),                          \
+            FillId<AppWsoapContactJob, &AppWsoapContactJob::entityId>, Run<AppWsoapContactJob, operation>,             \
+            RespondResult<AppWsoapContactJob>, false, TellContactsCache<change>, nullptr                               \
+    }
+#define CLIENT_VERSION_ROW(type, service, name, operation, Response, respond)                                          \
+    TypeRow {                                                                                                          \
+        type, Service::service, false, true, name, sizeof(NorvuClientWsoapRequestClientVersion),                       \
+            sizeof(ClientVersionBody), APP_WSOAP_NO_FIELD, sizeof(Response), FillClientVersion,                        \
+            RunClientVersion<operation>, respond, false, nullptr, nullptr                                              \
+    }
+
+void FillLogIn(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapLogInJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestLogIn *>(request);
+    CopyField(b->portal, r->portal);
+    CopyField(b->userName, r->userName);
+    CopyField(b->password, r->password);
+    b->clientType = r->clientKind < 12 ? 2 : r->clientKind;
+}
 
 const TypeRow kTypes[] = {
+    // The sign-in road answers through its own out-events.
+    TypeRow{8, Service::User, false, false, "LogIn", sizeof(NorvuClientWsoapRequestLogIn), sizeof(AppWsoapLogInJob),
+            APP_WSOAP_NO_FIELD, 0, FillLogIn, nullptr, nullptr, false, nullptr, nullptr},
+    CLIENT_VERSION_ROW(1, Version, "client version", AppWsoapGetClientVersion, NorvuClientWsoapResponseClientVersion,
+                       RespondClientVersion),
+    CLIENT_VERSION_ROW(56, Guest, "guestclient version", AppWsoapGetClientVersionAsGuest,
+                       NorvuClientOutEventClientVersionCheck, RespondGuestClientVersion),
+    ROW(6, User, false, false, "Join Conference", NorvuClientWsoapRequestIdPin, AppWsoapJoinConferenceJob,
+        FillJoinByName, AppWsoapJoinConference, NorvuClientWsoapResponseWord, RespondWord<AppWsoapJoinConferenceJob>),
+    ROW(18, User, false, false, "Direct Call", NorvuClientWsoapRequestId, AppWsoapDirectCallJob, FillCallByName,
+        AppWsoapDirectCallRequest, NorvuClientWsoapResponseResult, RespondResult<AppWsoapDirectCallJob>),
     TypeRow{2, Service::Desk, false, false, "File Download", sizeof(NorvuClientWsoapRequestDownload),
             sizeof(DownloadBody), APP_WSOAP_NO_FIELD, sizeof(NorvuClientWsoapResponseDownload), FillDownload,
             RunDownload, RespondDownload, false, nullptr, ReleaseDownload},
@@ -593,8 +682,8 @@ const TypeRow kTypes[] = {
     ROW(19, User, true, true, "My Account", NorvuClientWsoapRequestHead, AppWsoapMyAccountJob, FillNothing,
         AppWsoapMyAccountRequest, NorvuClientWsoapResponseEntity,
         (RespondEntity<AppWsoapMyAccountJob, &AppWsoapMyAccountJob::entity>)),
-    CONTACT_ROW(20, "Add To My Contacts", AppWsoapAddToMyContactsRequest),
-    CONTACT_ROW(21, "Remove From My Contacts", AppWsoapRemoveFromMyContactsRequest),
+    CONTACT_ROW(20, "Add To My Contacts", AppWsoapAddToMyContactsRequest, APP_LOGIC_PORTAL_CACHE_ADDED),
+    CONTACT_ROW(21, "Remove From My Contacts", AppWsoapRemoveFromMyContactsRequest, APP_LOGIC_PORTAL_CACHE_REMOVED),
     ROOM_ROW(25, User, "Delete Room", AppWsoapDeleteRoomRequest),
     ROW(26, User, false, false, "Create Room PIN", NorvuClientWsoapRequestIdPin, AppWsoapRoomPinJob, FillIdPin,
         AppWsoapCreateRoomPinRequest, NorvuClientWsoapResponseResult, RespondResult<AppWsoapRoomPinJob>),
@@ -724,9 +813,13 @@ void SetResult(const TypeRow &row, void *body, uint32_t result) {
 void Answer(NorvuClientWsoapJob *job, const TypeRow &row) {
     // The largest response record lives here while it is handed over.
     alignas(8) uint8_t record[sizeof(NorvuClientWsoapResponseList)];
+    if (row.respond == nullptr) // the roads answer through their own events
+        return;
     memset(record, 0, row.responseSize);
     row.respond(record, job->body);
-    if (job->completion != nullptr)
+    if (row.type == 56) // the guest's page hears of its version check as its own out-event
+        AppLogicSendOutEvent(job->logic, NORVU_CLIENT_OUT_EVENT_CLIENT_VERSION_CHECK, record, row.responseSize);
+    else if (job->completion != nullptr)
         job->completion(job->logic, NORVU_CLIENT_WSOAP_OUT_EVENT, record, row.responseSize);
     else
         AppLogicSendOutEvent(job->logic, NORVU_CLIENT_WSOAP_OUT_EVENT, record, row.responseSize);
@@ -793,7 +886,7 @@ void Pause() {
 // The credentials of the user services: the remembered password with the job's
 // user, else the signed-in user with the stored token.
 void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&password)[257]) {
-    char remembered[64];
+    char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
         CopyText(user, job->userName);
@@ -806,9 +899,10 @@ void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&passwor
 }
 
 // Web proxy for the job's portal; the proxy record stays empty for a direct path.
-void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy) {
+// A log-in looks the proxy up whatever the path.
+void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always) {
     memset(proxy, 0, sizeof *proxy);
-    if (gConnectionPath.load() == NORVU_CLIENT_SOAP_PATH_DIRECT)
+    if (!always && gConnectionPath.load() == NORVU_CLIENT_SOAP_PATH_DIRECT)
         return;
     char host[APP_WPAD_TEXT_SIZE];
     char port[APP_WPAD_PORT_SIZE];
@@ -845,6 +939,44 @@ ZetBool UpdateWsdlVersion(AppWsoapClientParams *params, const char *portalVersio
                : ZET_FALSE;
 }
 
+uint32_t NorvuClientPrivateSoapSearchByDisplayName(AppWsoapClientParams *params, const char *name,
+                                                   AppWsoapEntity *entity, AppWsoapJobHead *status) {
+    memset(entity, 0, sizeof *entity);
+    auto *search = static_cast<AppWsoapSearchJob *>(ZetAllocatorAllocate(params->allocator, sizeof(AppWsoapSearchJob)));
+    if (search == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Allocation of the display name search failed");
+        status->pluginResult = APP_WSOAP_LOCAL_FAILURE;
+        return APP_WSOAP_RESULT_FAILURE;
+    }
+    memset(search, 0, sizeof *search);
+    search->head = *status;
+    search->head.requestType = 11;
+    search->limit = static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX);
+    search->resultCode = APP_WSOAP_RESULT_FAILURE;
+    CopyTextInto(search->query, sizeof search->query, name);
+    ZET_LOG_INFO(gCategory.Get(), "Sending SOAP Search request to get account data from display name");
+    const uint32_t operation = AppWsoapSearchRequest(params, search);
+    if (operation != 0)
+        ZET_LOG_WARNING(gCategory.Get(), "Search Request to get account data from display name failed with error = %d",
+                        static_cast<int>(operation));
+    status->pluginResult = search->head.pluginResult;
+    status->httpStatus = search->head.httpStatus;
+    uint32_t result = search->resultCode;
+    if (result == APP_WSOAP_RESULT_SUCCESS) {
+        const uint32_t count = search->count < APP_WSOAP_ENTITY_LIST_MAX ? search->count : APP_WSOAP_ENTITY_LIST_MAX;
+        uint32_t found = count;
+        for (uint32_t i = 0; i < count && found == count; ++i)
+            if (strncmp(search->entities[i].displayName, name, sizeof search->entities[i].displayName) == 0)
+                found = i;
+        if (found < count)
+            *entity = search->entities[found];
+        else
+            result = search->total > count ? APP_WSOAP_RESULT_FAILURE : 1011u; // later pages are not searched
+    }
+    ZetAllocatorDeallocate(params->allocator, search, sizeof *search);
+    return result;
+}
+
 ZetBool ValidateUserAuthentication(const char *password, const char *user) {
     return password != nullptr && user != nullptr && password[0] != '\0' && user[0] != '\0' ? ZET_TRUE : ZET_FALSE;
 }
@@ -852,16 +984,18 @@ ZetBool ValidateUserAuthentication(const char *password, const char *user) {
 namespace {
 
 // One run of the operation with the direct retry of the types that have it.
-void RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *body) {
+uint32_t RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *body) {
     const HeadFields head = Head(row, body);
-    if (row.run(params, body) == 0)
-        return;
+    uint32_t result = row.run(params, body);
+    if (result == 0)
+        return 0;
     ZET_LOG_WARNING(gCategory.Get(), "%s Request failed with plugin error = %u and HTTP status code = %u", row.name,
                     *head.pluginResult, *head.httpStatus);
     if (!row.retry || gConnectionPath.load() != NORVU_CLIENT_SOAP_PATH_PROXY)
-        return;
+        return result;
     AppWsoapClientParamsSetWebProxy(params, nullptr, nullptr, nullptr, nullptr);
-    if (row.run(params, body) == 0) {
+    result = row.run(params, body);
+    if (result == 0) {
         ZET_LOG_INFO(gCategory.Get(), "%s Request failed using web proxy and successful without web-proxy", row.name);
         if (row.type == 1 || row.type == 56)
             gConnectionPath = NORVU_CLIENT_SOAP_PATH_DIRECT;
@@ -870,6 +1004,7 @@ void RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *body) 
                         "%s Request failed without web proxy with plugin error = %u and HTTP status code = %u",
                         row.name, *head.pluginResult, *head.httpStatus);
     }
+    return result;
 }
 
 // Type 50: a 401, or "endpoint not bound" while the manager connection is active,
@@ -898,7 +1033,7 @@ void RunAuthToken(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientPa
             AppLogicSetAuthToken(job->logic, body->authToken);
         return;
     }
-    char remembered[64];
+    char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
         ZET_LOG_INFO(gCategory.Get(), "GenerateAuthToken Request failed, but has password");
@@ -949,8 +1084,13 @@ void PrepareDownload(DownloadBody *body, const char *portal) {
     // Only an https URL on the portal's own host is fetched.
     const std::string host = HttpsHost(body->job.url);
     const std::string portalHost = PortalHost(portal != nullptr ? portal : "");
-    if (host.empty() || host != portalHost) {
-        ZET_LOG_WARNING(gCategory.Get(), "Download URL refused: not https on the portal's host");
+    std::string installerHost;
+    {
+        ZetMutexGuard guard(DownloadFolderLock());
+        installerHost = InstallerHost();
+    }
+    if (host.empty() || (host != portalHost && host != installerHost)) {
+        ZET_LOG_WARNING(gCategory.Get(), "Download URL refused: not https on the portal's or installer's host");
         body->refused = true;
         return;
     }
@@ -966,9 +1106,88 @@ void PrepareDownload(DownloadBody *body, const char *portal) {
     }
 }
 
+// Types 1 and 56: nothing is sent without a portal; an installer URI the portal
+// names becomes a host downloads may come from.
+void RunClientVersionJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *params) {
+    auto *body = static_cast<ClientVersionBody *>(job->body);
+    const bool guest = row.type == 56;
+    if (job->portal[0] == '\0') {
+        body->job.head.pluginResult = 2006;
+        ZET_LOG_WARNING(gCategory.Get(), guest ? "No portal address. Client guest version request not sent"
+                                               : "No portal address. Client version request not sent");
+    } else {
+        ZET_LOG_INFO(gCategory.Get(), guest ? "Sending guestclient version request (Client type %d)"
+                                            : "Sending client version request (Client type %d)",
+                     static_cast<int>(body->job.clientType));
+        if (RunWithRetry(row, params, body) == 0) {
+            ZET_LOG_INFO(gCategory.Get(), guest ? "Client guest version response with version %s"
+                                                : "Client version response with version %s",
+                         body->job.version);
+            const std::string installer = HttpsHost(body->job.installerUri);
+            if (!installer.empty()) {
+                ZetMutexGuard guard(DownloadFolderLock());
+                InstallerHost() = installer;
+            }
+        }
+    }
+    Answer(job, row);
+}
+
+// Types 6 and 18: the display name's entity from the first search page, then
+// the join (direct call) as type 5 (17).
+template <class Body> void RunByDisplayName(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *params) {
+    auto *body = static_cast<Body *>(job->body);
+    const bool join = row.type == 6;
+    body->head.requestType = join ? 5 : 17; // the answer is the join's (call's) either way
+    AppWsoapEntity entity;
+    const uint32_t result = NorvuClientPrivateSoapSearchByDisplayName(params, body->displayName, &entity, &body->head);
+    if (result != APP_WSOAP_RESULT_SUCCESS && result != 1011)
+        ZET_LOG_WARNING(gCategory.Get(),
+                        join ? "Search Request sent as part of join conference by name failed with plugin error = "
+                               "%d HTTP response code = %d result = %d"
+                             : "Search Request sent as part of direct call by name failed with plugin error = %d "
+                               "HTTP status code = %d result = %d",
+                        static_cast<int>(body->head.pluginResult), static_cast<int>(body->head.httpStatus),
+                        static_cast<int>(result));
+    if (result != APP_WSOAP_RESULT_SUCCESS) {
+        body->resultCode = result;
+        memset(&entity, 0, sizeof entity);
+        return;
+    }
+    body->resultCode = APP_WSOAP_RESULT_FAILURE;
+    body->head.pluginResult = 0;
+    body->head.httpStatus = 200;
+    if constexpr (std::is_same_v<Body, AppWsoapJoinConferenceJob>)
+        CopyField(body->conferenceId, entity.entityId);
+    else
+        CopyField(body->entityId, entity.entityId);
+    memset(&entity, 0, sizeof entity);
+    ZET_LOG_INFO(gCategory.Get(), join ? "Sending SOAP Join Conference request with entity ID corresponding to "
+                                         "display name"
+                                       : "Sending SOAP direct call request with entity ID corresponding to display "
+                                         "name");
+    RunWithRetry(row, params, body);
+}
+
 void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *params) {
     if (row.type == 2) {
         RunDownloadJob(job, row, params);
+        return;
+    }
+    if (row.type == 1 || row.type == 56) {
+        RunClientVersionJob(job, row, params);
+        return;
+    }
+    if (row.type == 8) {
+        NorvuClientSoapLoginRoad(job->logic, params, static_cast<AppWsoapLogInJob *>(job->body));
+        return;
+    }
+    if (row.type == 6 || row.type == 18) {
+        if (row.type == 6)
+            RunByDisplayName<AppWsoapJoinConferenceJob>(job, row, params);
+        else
+            RunByDisplayName<AppWsoapDirectCallJob>(job, row, params);
+        Answer(job, row);
         return;
     }
     ZET_LOG_INFO(gCategory.Get(), "Sending SOAP %s request", row.name);
@@ -1031,6 +1250,13 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     void *body = MakeBody(logic, *row, request);
     if (body == nullptr)
         return;
+    if ((row->type == 1 || row->type == 56) &&
+        static_cast<const NorvuClientWsoapRequestClientVersion *>(request)->clientType > 10) {
+        ZET_LOG_INFO(gCategory.Get(), "Client type %u is not handled",
+                     static_cast<const NorvuClientWsoapRequestClientVersion *>(request)->clientType);
+        DropBody(logic, *row, body);
+        return;
+    }
     if (row->type == 2) {
         const uint32_t action = static_cast<DownloadBody *>(body)->action;
         if (action != NORVU_CLIENT_DOWNLOAD_INTO_FILE && action != NORVU_CLIENT_DOWNLOAD_CANCEL &&
@@ -1074,6 +1300,8 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     job->body = body;
     job->bodySize = row->bodySize;
     job->self = job;
+    if (row->type == 8)
+        CopyText(job->portal, static_cast<const AppWsoapLogInJob *>(body)->portal);
     const uint32_t number = gJobCounter.fetch_add(1) + 1;
     *Head(*row, body).jobNumber = number;
     if (!StartJob(job, number)) {
@@ -1092,23 +1320,47 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
     } else if (params != nullptr) {
         char user[128];
         char password[257];
+        // The version services may be asked before any sign-in: only the others need credentials.
+        bool needsCredentials = true;
         if (row->service == Service::Desk) {
             CopyText(user, job->userName);
             AppLogicGetBindChallengeResponse(job->logic, password, sizeof password);
+        } else if (row->type == 8) {
+            // The road sets its own credentials once it knows the scheme.
+            const auto *login = static_cast<const AppWsoapLogInJob *>(job->body);
+            CopyText(user, login->userName);
+            password[0] = '\0';
+            AppLogicCheckAccountWithoutCertificate(job->logic, login->userName, login->portal);
+            needsCredentials = false;
+        } else if (row->service == Service::Version) {
+            CopyText(user, job->userName);
+            CopyText(password, job->password);
+            needsCredentials = false;
+        } else if (row->service == Service::Guest) {
+            char remembered[257];
+            GetRememberedPassword(remembered);
+            CopyText(user, job->userName);
+            CopyText(password, remembered);
+            memset(remembered, 0, sizeof remembered);
+            needsCredentials = false;
         } else {
             UserCredentials(job, user, password);
         }
-        if (!ValidateUserAuthentication(password, user)) {
+        if (needsCredentials && !ValidateUserAuthentication(password, user)) {
             ZET_LOG_INFO(gCategory.Get(), "Invalid authentication credentials. SOAP request %d is rejected",
                          static_cast<int>(job->type));
         } else {
             AppWpadWebProxy proxy{};
             // Downloads go without a web proxy.
             if (row->type != 2)
-                FindProxy(job, &proxy);
+                FindProxy(job, &proxy, row->type == 8);
+            // A portal the user accepted without a trusted authority is trusted
+            // only for the key accepted with it; with no key stored it is verified.
             char account[APP_LOGIC_SETTING_SIZE];
+            char pin[APP_LOGIC_SETTING_SIZE];
             AppLogicGetAccountWithoutCertificate(job->logic, account, sizeof account);
-            const uint8_t verifyPeer = account[0] == '\0' ? 1 : 0;
+            AppLogicGetAccountWithoutCertificatePin(job->logic, pin, sizeof pin);
+            const uint8_t verifyPeer = account[0] == '\0' || pin[0] == '\0' ? 1 : 0;
             if (AppWsoapClientParamsConstruct(params, job->logic->allocator, job->portal, ServicePath(row->service),
                                               user, password, proxy.proxyHost, proxy.proxyPort, proxy.userName,
                                               proxy.password, verifyPeer) != nullptr) {
@@ -1116,6 +1368,8 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
                 AppLogicGetCertificateBundle(job->logic, bundle, sizeof bundle);
                 AppWsoapClientParamsSetCertificate(params, bundle);
                 AppWsoapClientParamsSetWsdlVersion(params, "");
+                if (verifyPeer == 0 && !AppWsoapClientParamsSetPinnedKey(params, pin))
+                    params->verifyPeer = 1;
                 RunJob(job, *row, params);
             }
             memset(&proxy, 0, sizeof proxy);
@@ -1181,7 +1435,7 @@ void NorvuClientSoapSetDownloadFolder(const char *folder) {
 ZetBool NorvuClientPrivateMakeSoapResponse(void *record, const void *body) {
     const uint32_t type = static_cast<const AppWsoapJobHead *>(body)->requestType;
     const TypeRow *row = FindType(type);
-    if (row == nullptr) {
+    if (row == nullptr || row->respond == nullptr) {
         ZET_LOG_INFO(gCategory.Get(), "Make Soap response for %d is not handled", static_cast<int>(type));
         return ZET_FALSE;
     }

@@ -16,6 +16,7 @@
 #include "app/AppLogic.h"
 #include "app/AppWsoapClient.h"
 #include "app/AppWsoapEntity.h"
+#include "app/NorvuClient.h"
 
 #define NORVU_CLIENT_WSOAP_OUT_EVENT 200900u
 #define NORVU_CLIENT_WSOAP_MAX_JOBS 32u
@@ -53,11 +54,11 @@ typedef struct NorvuClientWsoapRequestSearch { // 11, 15, 16
     uint32_t directionFlag;
     char query[128];
 } NorvuClientWsoapRequestSearch;
-typedef struct NorvuClientWsoapRequestId { // 20, 21, 25, 27 to 29, 37, 38, 40, 41, 44, 46
+typedef struct NorvuClientWsoapRequestId { // 20, 21, 25, 27 to 29, 37, 38, 40, 41, 44, 46; 18 (display name)
     NorvuClientWsoapRequestHead head;
     char id[128];
 } NorvuClientWsoapRequestId;
-typedef struct NorvuClientWsoapRequestIdPin { // 26, 43, 45
+typedef struct NorvuClientWsoapRequestIdPin { // 26, 43, 45; 5 and 6 (entity id or display name, PIN)
     NorvuClientWsoapRequestHead head;
     char id[128];
     char pin[17];
@@ -118,6 +119,11 @@ typedef struct NorvuClientWsoapRequestRecording { // 59
     char text[100];
     uint32_t value;
 } NorvuClientWsoapRequestRecording;
+typedef struct NorvuClientWsoapRequestClientVersion { // 1, 56
+    NorvuClientWsoapRequestHead head;
+    uint32_t clientType; // 0..10
+    uint8_t flag;        // echoed in the answer
+} NorvuClientWsoapRequestClientVersion;
 typedef struct NorvuClientWsoapRequestIpcJoin { // 52
     NorvuClientWsoapRequestHead head;
     char localPart[260];
@@ -247,6 +253,14 @@ typedef struct NorvuClientWsoapResponseBanner { // 57
 } NorvuClientWsoapResponseBanner;
 static_assert(sizeof(NorvuClientWsoapResponseBanner) == 5144);
 
+typedef struct NorvuClientWsoapResponseClientVersion { // 1; 56 answers with out-event 2306
+    NorvuClientWsoapResponseHead head;
+    uint8_t flag;
+    char version[256];
+    char installerUri[936];
+} NorvuClientWsoapResponseClientVersion;
+static_assert(sizeof(NorvuClientWsoapResponseClientVersion) == 1212);
+
 // Download states.
 #define NORVU_CLIENT_DOWNLOAD_RUNNING 2u
 #define NORVU_CLIENT_DOWNLOAD_DONE 3u
@@ -291,6 +305,12 @@ void NorvuClientSoapSetPause(void (*pause)(void));
 
 // Moves the params to "v1_1/" and WSDL version "v1_1" unless the portal version is 2.0.x or 2.1.x.
 ZetBool UpdateWsdlVersion(AppWsoapClientParams *params, const char *portalVersion);
+// The first page (ten entries) of a search for `name`: 1000 with `entity` set to
+// the entry whose display name is exactly `name`; 1001 when none is and more
+// pages exist; 1011 when none is; else the search's failed result. The search's
+// plug-in result and HTTP status are left in `status`.
+uint32_t NorvuClientPrivateSoapSearchByDisplayName(AppWsoapClientParams *params, const char *name,
+                                                   AppWsoapEntity *entity, AppWsoapJobHead *status);
 // Both texts non-empty.
 ZetBool ValidateUserAuthentication(const char *password, const char *user);
 int32_t WSoapRequestThreadEntry(ZetThread *thread, void *job);

@@ -3,6 +3,7 @@
 // refuses the session. Installed with AppWsoapClientUseHttpStack.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ struct FakeHttp {
     } holder{};
     std::vector<FakeHttpRequest> requests;
     FakeHttpAnswer answer;
+    std::deque<FakeHttpAnswer> script; // answered first, one per request; then `answer`
     bool refuseSession = false;
+    std::string peerKeyPin; // every answer's key of a server whose authority was refused
 
     struct Session {
         ZetHttpSession base;
@@ -71,15 +74,21 @@ struct FakeHttp {
         r.body = ZetStringCStr(body);
         for (const char *name : {"UserName", "Password", "UserPass", "SoapAction", "User-Agent", "WebProxyAddress",
                                  "WebProxyPort", "WebProxyAuthInfo", "Connection", "VerifyPeer", "Certificate",
-                                 "FileDownload"})
+                                 "FileDownload", "PinnedKey"})
             if (const ZetString *v = ZetHttpPropertiesGet(properties, name); v != nullptr)
                 r.properties[name] = ZetStringCStr(v);
         r.download = properties->file != nullptr;
         self->requests.push_back(r);
-        response->status = self->answer.status;
-        response->pluginResult = self->answer.pluginResult;
-        ZetStringAssignCStr(&response->body, self->answer.body.c_str());
-        ZetStringAssignCStr(&response->location, self->answer.location.c_str());
+        FakeHttpAnswer answer = self->answer;
+        if (!self->script.empty()) {
+            answer = self->script.front();
+            self->script.pop_front();
+        }
+        response->status = answer.status;
+        response->pluginResult = answer.pluginResult;
+        ZetStringAssignCStr(&response->body, answer.body.c_str());
+        ZetStringAssignCStr(&response->location, answer.location.c_str());
+        ZetStringAssignCStr(&response->peerKeyPin, self->peerKeyPin.c_str());
         return response->status == 200 ? ZET_TRUE : ZET_FALSE;
     }
     std::string Property(size_t request, const std::string &name) const {

@@ -473,6 +473,200 @@ TEST_F(SoapJobs, DownloadCancelAnswersNothing) {
     EXPECT_EQ(logic_.downloadCancel.load(), 1);
 }
 
+TEST_F(SoapJobs, ClientVersionAnswers) {
+    fake_.answer = {200, 0,
+                    SoapAnswer("ClientVersionResponse",
+                               "<CurrentTag>9.1</CurrentTag><InstallerURI>https://files.test/setup.bin</InstallerURI>"),
+                    ""};
+    NorvuClientWsoapRequestClientVersion request{};
+    request.head = {1, 12};
+    request.clientType = 3;
+    request.flag = 1;
+    // The license service answers with its record; no sign-in is needed.
+    ASSERT_TRUE(Run(&request, sizeof request));
+    ASSERT_EQ(fake_.requests.size(), 1u);
+    EXPECT_NE(fake_.requests[0].url.find("/NorvuLicenseService"), std::string::npos);
+    const auto version = Response<NorvuClientWsoapResponseClientVersion>();
+    EXPECT_EQ(version.head.typeRequest, 1u);
+    EXPECT_EQ(version.head.requestId, 12u);
+    EXPECT_EQ(version.flag, 1u);
+    EXPECT_STREQ(version.version, "9.1");
+    EXPECT_STREQ(version.installerUri, "https://files.test/setup.bin");
+    // The guest's check answers with out-event 2306, even when the job has a completion.
+    request.head.type = 56;
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &request, sizeof request, "portal.test", "", "",
+                                            [](AppLogic *, uint32_t, const void *, uint32_t) { FAIL(); });
+    ASSERT_TRUE(Reap(1));
+    ASSERT_EQ(fake_.requests.size(), 2u);
+    EXPECT_NE(fake_.requests[1].url.find("/NorvuPortalGuestService"), std::string::npos);
+    ASSERT_EQ(answers_.size(), 2u);
+    ASSERT_EQ(answers_[1].event, static_cast<uint32_t>(NORVU_CLIENT_OUT_EVENT_CLIENT_VERSION_CHECK));
+    ASSERT_EQ(answers_[1].record.size(), sizeof(NorvuClientOutEventClientVersionCheck));
+    NorvuClientOutEventClientVersionCheck check;
+    memcpy(&check, answers_[1].record.data(), sizeof check);
+    EXPECT_EQ(check.value, 1u);
+    EXPECT_STREQ(check.text, "9.1");
+    EXPECT_STREQ(check.portal, "https://files.test/setup.bin");
+    // Without a portal nothing is sent and the answer says 2006.
+    request.head.type = 1;
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &request, sizeof request, "", "", "", nullptr);
+    ASSERT_TRUE(Reap(1));
+    EXPECT_EQ(fake_.requests.size(), 2u);
+    EXPECT_EQ(Response<NorvuClientWsoapResponseClientVersion>(2).head.error, 2006u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "No portal address. Client version request not sent"), 1u);
+    // A client type outside 0..10 is dropped.
+    request.clientType = 11;
+    NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &request, sizeof request, "portal.test", "", "", nullptr);
+    AppLogicEvent event;
+    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_EQ(answers_.size(), 3u);
+}
+
+TEST_F(SoapJobs, DownloadFromTheInstallerHost) {
+    char folder[] = "/tmp/norvu-installer-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    NorvuClientSoapSetDownloadFolder(folder);
+    NorvuClientWsoapRequestDownload download{};
+    download.head = {2, 8};
+    download.action = NORVU_CLIENT_DOWNLOAD_CREATE;
+    strcpy(download.url, "https://installer.test/setup.bin");
+    std::u16string name(u"setup.bin");
+    std::copy(name.begin(), name.end(), download.path);
+    // Refused until the portal names that host as its installer's.
+    ASSERT_TRUE(Run(&download, sizeof download));
+    EXPECT_EQ(Response<NorvuClientWsoapResponseDownload>(0).state, NORVU_CLIENT_DOWNLOAD_FAILED);
+    fake_.answer = {200, 0,
+                    SoapAnswer("ClientVersionResponse",
+                               "<CurrentTag>9.1</CurrentTag><InstallerURI>https://installer.test/a</InstallerURI>"),
+                    ""};
+    NorvuClientWsoapRequestClientVersion version{};
+    version.head = {1, 1};
+    ASSERT_TRUE(Run(&version, sizeof version));
+    fake_.answer = {200, 0, "", ""};
+    ASSERT_TRUE(Run(&download, sizeof download));
+    ASSERT_EQ(answers_.size(), 3u);
+    EXPECT_EQ(Response<NorvuClientWsoapResponseDownload>(2).state, NORVU_CLIENT_DOWNLOAD_DONE);
+    EXPECT_EQ(fake_.requests.back().url, "https://installer.test/setup.bin");
+    unlink((std::string(folder) + "/setup.bin").c_str());
+    rmdir(folder);
+    NorvuClientSoapSetDownloadFolder(nullptr);
+}
+
+std::string NamedEntities(const std::vector<std::string> &names) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i)
+        list += "<Entity><entityID>id-" + std::to_string(i) + "</entityID><EntityType>Member</EntityType><displayName>" +
+                names[i] + "</displayName><extension>1</extension><description/></Entity>";
+    return list;
+}
+
+TEST_F(SoapJobs, ByDisplayNameSearchesTheFirstPageOnly) {
+    struct Case {
+        const char *what;
+        uint32_t type;
+        FakeHttpAnswer search;
+        std::string sentId; // empty: no second request
+        uint32_t answeredType, result;
+    } cases[] = {
+        {"join: exact match", 6,
+         {200, 0, SoapAnswer("SearchResponse", "<total>2</total>" + NamedEntities({"Bob Bobson", "Bob"})), ""},
+         "id-1", 5, 1000},
+        {"join: more pages", 6,
+         {200, 0, SoapAnswer("SearchResponse", "<total>30</total>" + NamedEntities({"Bobby"})), ""}, "", 5, 1001},
+        {"join: none", 6, {200, 0, SoapAnswer("SearchResponse", "<total>1</total>" + NamedEntities({"bob"})), ""}, "",
+         5, 1011},
+        {"join: search fails", 6, {500, 0, SoapFault("x", ""), ""}, "", 5, 1001},
+        {"call: exact match", 18,
+         {200, 0, SoapAnswer("SearchResponse", "<total>1</total>" + NamedEntities({"Bob"})), ""}, "id-0", 17, 1000},
+        {"call: none", 18, {200, 0, SoapAnswer("SearchResponse", "<total>0</total>"), ""}, "", 17, 1011},
+    };
+    strcpy(logic_.authToken, "tok-1");
+    for (const Case &c : cases) {
+        answers_.clear();
+        fake_.requests.clear();
+        fake_.script = {c.search};
+        fake_.answer = {200, 0,
+                        SoapAnswer(c.type == 6 ? "JoinConferenceResponse" : "DirectCallResponse", "<OK>OK</OK>"), ""};
+        NorvuClientWsoapRequestIdPin request{}; // 18's record is its first part
+        request.head = {c.type, 40};
+        strcpy(request.id, "Bob");
+        strcpy(request.pin, "1234");
+        ASSERT_TRUE(Run(&request, c.type == 6 ? sizeof request : sizeof(NorvuClientWsoapRequestId))) << c.what;
+        ASSERT_EQ(fake_.requests.size(), c.sentId.empty() ? 1u : 2u) << c.what;
+        EXPECT_NE(fake_.requests[0].body.find(">Bob<"), std::string::npos) << c.what;
+        if (!c.sentId.empty()) {
+            EXPECT_NE(fake_.requests[1].body.find(">" + c.sentId + "<"), std::string::npos) << c.what;
+            EXPECT_EQ(fake_.requests[1].body.find(">Bob<"), std::string::npos) << c.what;
+        }
+        ASSERT_EQ(answers_.size(), 1u) << c.what;
+        ASSERT_EQ(answers_[0].record.size(), c.type == 6 ? 24u : 20u) << c.what;
+        NorvuClientWsoapResponseResult answer; // the head and result of both records
+        memcpy(&answer, answers_[0].record.data(), sizeof answer);
+        EXPECT_EQ(answer.head.typeRequest, c.answeredType) << c.what;
+        EXPECT_EQ(answer.head.requestId, 40u) << c.what;
+        EXPECT_EQ(answer.result, c.result) << c.what;
+    }
+}
+
+TEST_F(SoapJobs, AcceptedPortalIsTrustedForItsPinnedKeyOnly) {
+    struct Case {
+        const char *account, *pin, *verifyPeer, *pinnedKey;
+    } cases[] = {
+        {"", "", "True", "<absent>"},
+        {"https://portal.test/services/", "", "True", "<absent>"},
+        {"https://portal.test/services/", "key-base64", "False", "key-base64"},
+    };
+    strcpy(logic_.authToken, "tok-1");
+    fake_.answer = {200, 0, SoapAnswer("MyAccountResponse", kJobEntity), ""};
+    for (const Case &c : cases) {
+        fake_.requests.clear();
+        strcpy(logic_.accountWithoutCertificate, c.account);
+        strcpy(logic_.accountWithoutCertificatePin, c.pin);
+        const NorvuClientWsoapRequestHead head{19, 1};
+        NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "https://portal.test/services/", "ann",
+                                                "pw", nullptr);
+        ASSERT_TRUE(Reap(1));
+        ASSERT_EQ(fake_.requests.size(), 1u);
+        EXPECT_EQ(fake_.Property(0, "VerifyPeer"), c.verifyPeer) << c.pin;
+        EXPECT_EQ(fake_.Property(0, "PinnedKey"), c.pinnedKey) << c.pin;
+    }
+}
+
+TEST_F(SoapJobs, ContactChangesReachThePortalDataCache) {
+    struct Change {
+        uint32_t cache, change;
+        std::string entityId;
+    };
+    std::vector<Change> changes;
+    AppLogicSetPortalDataCacheHook(
+        &logic_,
+        [](uint32_t cache, uint32_t change, const char *entityId, void *user) {
+            static_cast<std::vector<Change> *>(user)->push_back({cache, change, entityId});
+        },
+        &changes);
+    strcpy(logic_.authToken, "tok-1");
+    const struct {
+        uint32_t type;
+        const char *answer;
+    } steps[] = {{20, "AddToMyContactsResponse"}, {21, "RemoveFromMyContactsResponse"}};
+    for (const auto &step : steps) {
+        NorvuClientWsoapRequestId request{};
+        request.head = {step.type, 1};
+        strcpy(request.id, "bob-7");
+        fake_.answer = {200, 0, SoapAnswer(step.answer, "<OK>OK</OK>"), ""};
+        ASSERT_TRUE(Run(&request, sizeof request));
+        // A refused change leaves the cache alone.
+        fake_.answer = {500, 0, SoapFault("x", ""), ""};
+        ASSERT_TRUE(Run(&request, sizeof request));
+    }
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].cache, APP_LOGIC_PORTAL_CACHE_MY_CONTACTS);
+    EXPECT_EQ(changes[0].change, APP_LOGIC_PORTAL_CACHE_ADDED);
+    EXPECT_EQ(changes[0].entityId, "bob-7");
+    EXPECT_EQ(changes[1].change, APP_LOGIC_PORTAL_CACHE_REMOVED);
+    AppLogicSetPortalDataCacheHook(&logic_, nullptr, nullptr);
+}
+
 TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
     AppWsoapSearchJob body{};
     body.head = {11, 3, 0, 200, 9};
@@ -514,7 +708,8 @@ TEST_F(SoapJobs, ResponseSizes) {
                                                    {14, 11632}, {17, 20}, {22, 20},  {23, 11632}, {24, 1180},
                                                    {32, 20},  {35, 20}, {42, 280},   {47, 1800},  {48, 1520},
                                                    {49, 148}, {51, 152}, {52, 24},   {55, 1180},  {57, 5144},
-                                                   {58, 280}, {59, 20},   {2, 1064}};
+                                                   {58, 280}, {59, 20},   {2, 1064},  {1, 1212},   {6, 24},
+                                                   {18, 20},  {56, 520}};
     for (const auto &[type, size] : sizes)
         EXPECT_EQ(NorvuClientSoapResponseSize(type), size) << type;
 }
