@@ -35,12 +35,22 @@ class ScreenX11Test : public ::testing::Test {
   protected:
     void SetUp() override {
         ZET_TEST_PEER_FIND(xvfb, kXvfb);
-        ASSERT_TRUE(server_.Start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
-        std::string line;
-        ASSERT_TRUE(ZetTestWaitUntil([&] { return server_.TryLine(&line); })) << server_.Output();
-        name_ = ":" + line;
-        client_ = XOpenDisplay(name_.c_str());
-        ASSERT_NE(client_, nullptr) << name_;
+        // Servers started side by side can pick the same free display and the
+        // loser cannot listen on it: such a start is tried again.
+        for (int attempt = 0; attempt < 5 && client_ == nullptr; ++attempt) {
+            server_.Stop();
+            ASSERT_TRUE(server_.Start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
+            // The display number arrives on the output the server's notes share.
+            std::string line;
+            if (!ZetTestWaitUntil([&] {
+                    return server_.TryLine(&line) && !line.empty() &&
+                           line.find_first_not_of("0123456789") == std::string::npos;
+                }))
+                continue;
+            name_ = ":" + line;
+            client_ = XOpenDisplay(name_.c_str());
+        }
+        ASSERT_NE(client_, nullptr) << name_ << " " << server_.Output();
         screen_ = ZetScreenX11Open(name_.c_str());
         ASSERT_NE(screen_, nullptr);
     }
