@@ -358,8 +358,9 @@ TEST_F(EmcpClient, OnlyAVerifiedManagerReceivesRequests) {
         ASSERT_TRUE(ZetCsEmcpClientChangeNmAddressSecure(&client_, &id.s, &address.s, k.withCaList ? &ca.s : nullptr,
                                                          nullptr, nullptr, nullptr));
         ++request;
-        ASSERT_TRUE(ZetCsEmcpClientSendHeartbeat(&client_, Ctx(request)));
+        const bool sent = ZetCsEmcpClientSendHeartbeat(&client_, Ctx(request)) == ZET_TRUE;
         if (k.passes) {
+            ASSERT_TRUE(sent) << Log();
             ASSERT_TRUE(Heard("<Heartbeat")) << manager_.Output();
             const std::string out = manager_.Output();
             const std::string id_ = out.substr(out.find("<MessageId>") + 11);
@@ -375,8 +376,12 @@ TEST_F(EmcpClient, OnlyAVerifiedManagerReceivesRequests) {
                 const std::string out = manager_.Output();
                 return out.find("HANDSHAKE FAILED") != std::string::npos || out.find("CLOSED") != std::string::npos;
             })) << manager_.Output();
-            timers_.advance(8 * kSecond);
-            EXPECT_TRUE(OwnerSaw("HeartbeatAck " + std::to_string(request) + " 0 2")) << Log();
+            // A handshake refused before the request is queued refuses the request at
+            // once; one refused later leaves it to its acknowledgement's time-out.
+            if (sent) {
+                timers_.advance(8 * kSecond);
+                EXPECT_TRUE(OwnerSaw("HeartbeatAck " + std::to_string(request) + " 0 2")) << Log();
+            }
             EXPECT_EQ(manager_.Output().find("FRAME"), std::string::npos) << manager_.Output();
             EXPECT_EQ(manager_.Output().find("RECEIVED"), std::string::npos) << manager_.Output();
         }
