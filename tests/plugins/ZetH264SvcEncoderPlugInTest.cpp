@@ -297,7 +297,10 @@ TEST_F(H264SvcEncoderPlugIn, ConcurrentCallersShareTheLocks) {
     });
     capture.join();
     control.join();
-    EXPECT_TRUE(WaitDone(kFrames));
+    // The first frame's automatic resize drops what waits in the queue of 2.
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetQueueGetSize(&plugIn()->inputQueue) == 0; }));
+    instance_->type->Stop(instance_);
+    EXPECT_GE(Done(), kFrames - 2);
     EXPECT_EQ(ZetH264EncoderGetNumBands(&plugIn()->encoder), 4u);
     EXPECT_FALSE(sender_.sentCopy().empty());
 }
