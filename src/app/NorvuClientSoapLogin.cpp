@@ -20,6 +20,9 @@ ZetNamedLogCategory gCategory("AppWsoapClient");
 constexpr ZetTime kSecond = 1000000000LL;
 constexpr char kUserService[] = "NorvuPortalUserService";
 
+NorvuClientSoapWaitHook gWaitHook = nullptr;
+void *gWaitHookContext = nullptr;
+
 template <size_t n> void Copy(char (&field)[n], const char *text) {
     const size_t length = strnlen(text, n - 1);
     memcpy(field, text, length);
@@ -265,6 +268,11 @@ uint32_t LoginLinkEndPointAndReportSuccess(AppLogic *logic, AppWsoapClientParams
     return result;
 }
 
+void NorvuClientSoapSetWaitHook(NorvuClientSoapWaitHook hook, void *context) {
+    gWaitHook = hook;
+    gWaitHookContext = context;
+}
+
 ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFirst) {
     // One wait: false with `abandoned` set when the application logic gave the log-in up.
     const auto wait = [&](uint32_t state, ZetTime timeout) {
@@ -273,6 +281,8 @@ ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFir
             return false;
         }
         logic->waitWord = 1;
+        if (gWaitHook != nullptr)
+            gWaitHook(logic, state, gWaitHookContext);
         ZetSemaphoreWait(&logic->signInSignal, timeout);
         if (logic->waitWord.load() == 2) {
             *abandoned = ZET_TRUE;
@@ -367,9 +377,12 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
     uint32_t result = 0;
     bool linked = false;
     bool waitAbandoned = false;
+    // The direct retry drops the proxy from the params; a 407 still names it.
+    char proxyAddress[sizeof params->webProxyAddress];
+    Copy(proxyAddress, params->webProxyAddress);
     const auto portalForReport = [&](uint32_t error) {
         return NorvuClientSoapGetConnectionPath() == NORVU_CLIENT_SOAP_PATH_PROXY && error == 407
-                   ? static_cast<const char *>(params->webProxyAddress)
+                   ? static_cast<const char *>(proxyAddress)
                    : static_cast<const char *>(body->portal);
     };
     AppWsoapPortalVersionJob version{};
@@ -598,8 +611,10 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
     NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
     // The guest's path is its own: the module's connection path stays as it is.
     bool proxied = params->webProxyAddress[0] != '\0';
+    char proxyAddress[sizeof params->webProxyAddress];
+    Copy(proxyAddress, params->webProxyAddress);
     const auto portalForReport = [&](uint32_t error) {
-        return proxied && error == 407 ? static_cast<const char *>(params->webProxyAddress)
+        return proxied && error == 407 ? static_cast<const char *>(proxyAddress)
                                        : static_cast<const char *>(body->portal);
     };
     uint32_t result = 0;   // the road's own failure
@@ -676,7 +691,8 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
         SendLogin(logic, answer, portalForReport(answer), body->guestName);
         if (answer != 0) {
             failed = true;
-            return void(result = error = mapped);
+            // An unusable answer that came with 200 still fails.
+            return void(result = error = mapped != 0 ? mapped : answer);
         }
 
         stage = NORVU_CLIENT_GUEST_LINK_LOGGED_IN;
@@ -778,7 +794,8 @@ void NorvuClientSoapRoomLinkRoad(AppLogic *logic, AppWsoapClientParams *params, 
     }
     char own[128];
     AppLogicGetSelfEntityId(logic, own, sizeof own);
-    if (lookup->room.hasPin && body->pin[0] == '\0' && strcmp(lookup->room.ownerId, own) != 0) {
+    const bool ownRoom = own[0] != '\0' && strcmp(lookup->room.ownerId, own) == 0;
+    if (lookup->room.hasPin && body->pin[0] == '\0' && !ownRoom) {
         answer.head.httpStatusCode = lookup->head.httpStatus;
         answer.result = 500;
         SendWsoapAnswer(logic, &answer, sizeof answer);

@@ -102,6 +102,11 @@ static_assert(offsetof(NorvuClientSoapSignIn, userName) == 200 && offsetof(Norvu
 // The road of type 8 on the job's thread; the params carry the service path and the web proxy.
 void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapLogInJob *body);
 
+// Called on the road's thread as it starts to wait for the link (state 7 or 10), before it
+// sleeps on the sign-in semaphore; tests stand in for the application logic there. Set before a road starts.
+typedef void (*NorvuClientSoapWaitHook)(AppLogic *logic, uint32_t state, void *context);
+void NorvuClientSoapSetWaitHook(NorvuClientSoapWaitHook hook, void *context);
+
 // The guest road (type 53): version, guest log-in, linking as a guest, the wait and the join.
 void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapGuestLogInJob *body);
 // The room-key join (type 54) of a signed-in user.
