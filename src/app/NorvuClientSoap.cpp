@@ -656,10 +656,31 @@ void FillLogIn(void *body, const void *request) {
     b->clientType = r->clientKind < 12 ? 2 : r->clientKind;
 }
 
+void FillGuestLink(void *body, const void *request) {
+    auto *b = static_cast<AppWsoapGuestLogInJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestGuestLink *>(request);
+    CopyField(b->portal, r->portal);
+    CopyField(b->roomKey, r->roomKey);
+    CopyField(b->guestName, r->guestName);
+    CopyField(b->pin, r->pin);
+}
+void FillRoomLink(void *body, const void *request) {
+    auto *b = static_cast<NorvuClientSoapRoomLinkJob *>(body);
+    const auto *r = static_cast<const NorvuClientWsoapRequestRoomLink *>(request);
+    CopyField(b->lookup.roomKey, r->roomKey);
+    CopyField(b->pin, r->pin);
+}
+
 const TypeRow kTypes[] = {
-    // The sign-in road answers through its own out-events.
+    // The roads answer through their own out-events.
     TypeRow{8, Service::User, false, false, "LogIn", sizeof(NorvuClientWsoapRequestLogIn), sizeof(AppWsoapLogInJob),
             APP_WSOAP_NO_FIELD, 0, FillLogIn, nullptr, nullptr, false, nullptr, nullptr},
+    TypeRow{53, Service::Guest, false, false, "LogInGuest", sizeof(NorvuClientWsoapRequestGuestLink),
+            sizeof(AppWsoapGuestLogInJob), APP_WSOAP_NO_FIELD, 0, FillGuestLink, nullptr, nullptr, false, nullptr,
+            nullptr},
+    TypeRow{54, Service::User, true, false, "GetEntityByRoomKey", sizeof(NorvuClientWsoapRequestRoomLink),
+            sizeof(NorvuClientSoapRoomLinkJob), APP_WSOAP_NO_FIELD, 0, FillRoomLink, nullptr, nullptr, false, nullptr,
+            nullptr},
     CLIENT_VERSION_ROW(1, Version, "client version", AppWsoapGetClientVersion, NorvuClientWsoapResponseClientVersion,
                        RespondClientVersion),
     CLIENT_VERSION_ROW(56, Guest, "guestclient version", AppWsoapGetClientVersionAsGuest,
@@ -900,14 +921,19 @@ void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&passwor
 
 // Web proxy for the job's portal; the proxy record stays empty for a direct path.
 // A log-in looks the proxy up whatever the path.
-void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always) {
+// The guest road keeps its path to itself (`own`): the module's connection path is left alone.
+void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always, bool own) {
     memset(proxy, 0, sizeof *proxy);
     if (!always && gConnectionPath.load() == NORVU_CLIENT_SOAP_PATH_DIRECT)
         return;
+    const auto setPath = [own](uint32_t path) {
+        if (!own)
+            gConnectionPath = path;
+    };
     char host[APP_WPAD_TEXT_SIZE];
     char port[APP_WPAD_PORT_SIZE];
     if (AppLogicGetWebProxy(job->logic, host, sizeof host, port, sizeof port, job->portal) == 0) {
-        gConnectionPath = NORVU_CLIENT_SOAP_PATH_DIRECT;
+        setPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
         return;
     }
     AppWpadWebProxyRequest request;
@@ -917,9 +943,9 @@ void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always) {
         answer.kind == APP_WPAD_KIND_PROXY) {
         AppWpadGetWebProxyUsernamePassword(&answer);
         *proxy = answer;
-        gConnectionPath = NORVU_CLIENT_SOAP_PATH_PROXY;
+        setPath(NORVU_CLIENT_SOAP_PATH_PROXY);
     } else {
-        gConnectionPath = NORVU_CLIENT_SOAP_PATH_DIRECT;
+        setPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
     }
     memset(&answer, 0, sizeof answer);
 }
@@ -1182,6 +1208,17 @@ void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *
         NorvuClientSoapLoginRoad(job->logic, params, static_cast<AppWsoapLogInJob *>(job->body));
         return;
     }
+    if (row.type == 53) {
+        NorvuClientSoapGuestRoad(job->logic, params, static_cast<AppWsoapGuestLogInJob *>(job->body));
+        return;
+    }
+    if (row.type == 54) {
+        char version[APP_LOGIC_SETTING_SIZE];
+        AppLogicGetPortalVersion(job->logic, version, sizeof version);
+        UpdateWsdlVersion(params, version);
+        NorvuClientSoapRoomLinkRoad(job->logic, params, static_cast<NorvuClientSoapRoomLinkJob *>(job->body));
+        return;
+    }
     if (row.type == 6 || row.type == 18) {
         if (row.type == 6)
             RunByDisplayName<AppWsoapJoinConferenceJob>(job, row, params);
@@ -1353,7 +1390,7 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
             AppWpadWebProxy proxy{};
             // Downloads go without a web proxy.
             if (row->type != 2)
-                FindProxy(job, &proxy, row->type == 8);
+                FindProxy(job, &proxy, row->type == 8 || row->type == 53, row->type == 53);
             // A portal the user accepted without a trusted authority is trusted
             // only for the key accepted with it; with no key stored it is verified.
             char account[APP_LOGIC_SETTING_SIZE];

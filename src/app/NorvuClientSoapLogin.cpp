@@ -20,6 +20,9 @@ ZetNamedLogCategory gCategory("AppWsoapClient");
 constexpr ZetTime kSecond = 1000000000LL;
 constexpr char kUserService[] = "NorvuPortalUserService";
 
+NorvuClientSoapWaitHook gWaitHook = nullptr;
+void *gWaitHookContext = nullptr;
+
 template <size_t n> void Copy(char (&field)[n], const char *text) {
     const size_t length = strnlen(text, n - 1);
     memcpy(field, text, length);
@@ -265,6 +268,11 @@ uint32_t LoginLinkEndPointAndReportSuccess(AppLogic *logic, AppWsoapClientParams
     return result;
 }
 
+void NorvuClientSoapSetWaitHook(NorvuClientSoapWaitHook hook, void *context) {
+    gWaitHook = hook;
+    gWaitHookContext = context;
+}
+
 ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFirst) {
     // One wait: false with `abandoned` set when the application logic gave the log-in up.
     const auto wait = [&](uint32_t state, ZetTime timeout) {
@@ -273,6 +281,8 @@ ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFir
             return false;
         }
         logic->waitWord = 1;
+        if (gWaitHook != nullptr)
+            gWaitHook(logic, state, gWaitHookContext);
         ZetSemaphoreWait(&logic->signInSignal, timeout);
         if (logic->waitWord.load() == 2) {
             *abandoned = ZET_TRUE;
@@ -367,9 +377,12 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
     uint32_t result = 0;
     bool linked = false;
     bool waitAbandoned = false;
+    // The direct retry drops the proxy from the params; a 407 still names it.
+    char proxyAddress[sizeof params->webProxyAddress];
+    Copy(proxyAddress, params->webProxyAddress);
     const auto portalForReport = [&](uint32_t error) {
         return NorvuClientSoapGetConnectionPath() == NORVU_CLIENT_SOAP_PATH_PROXY && error == 407
-                   ? static_cast<const char *>(params->webProxyAddress)
+                   ? static_cast<const char *>(proxyAddress)
                    : static_cast<const char *>(body->portal);
     };
     AppWsoapPortalVersionJob version{};
@@ -471,6 +484,14 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
             return;
         if (result != 500 && body->head.pluginResult == NORVU_CLIENT_SOAP_UNTRUSTED_AUTHORITY)
             return void(result = NORVU_CLIENT_SOAP_UNTRUSTED_AUTHORITY);
+        if (result == 408 && !road.https && !road.switched && NorvuClientSoapSwitchToHttps(body->portal)) {
+            road.switched = road.https = true;
+            NorvuClientSoapSendLoginProgress(0, logic);
+            road.Connect(true);
+            result = logIn();
+            if (road.Stop())
+                return;
+        }
         if (result == 301 || result == 302) {
             char redirected[257];
             if (NorvuClientSoapGetRedirectPortal(body->portal, body->redirectUrl, redirected)) {
@@ -565,4 +586,235 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
     }
     memset(&version, 0, sizeof version);
     logic->signInState = 1;
+}
+
+namespace {
+
+void SendWsoapAnswer(AppLogic *logic, const void *record, uint32_t size) {
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_WSOAP_OUT_EVENT, record, size);
+}
+
+} // namespace
+
+void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapGuestLogInJob *body) {
+    static constexpr char kGuestService[] = "NorvuPortalGuestService";
+    ZetMutexGuard one(&logic->roadLock);
+    ZET_LOG_DEBUG(gCategory.Get(), "Sending LogInGuest request");
+    {
+        std::string portal(body->portal);
+        if (portal.empty() || portal.back() != '/')
+            portal += '/';
+        if (portal.find("services/") == std::string::npos)
+            portal += "services/";
+        CopyInto(body->portal, sizeof body->portal, portal);
+    }
+    NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
+    // The guest's path is its own: the module's connection path stays as it is.
+    bool proxied = params->webProxyAddress[0] != '\0';
+    char proxyAddress[sizeof params->webProxyAddress];
+    Copy(proxyAddress, params->webProxyAddress);
+    const auto portalForReport = [&](uint32_t error) {
+        return proxied && error == 407 ? static_cast<const char *>(proxyAddress)
+                                       : static_cast<const char *>(body->portal);
+    };
+    uint32_t result = 0;   // the road's own failure
+    uint32_t error = 0;    // what the guest-link out-event reports
+    uint32_t stage = NORVU_CLIENT_GUEST_LINK_VERSION;
+    bool failed = false;
+    bool abandoned = false;
+    bool waitAbandoned = false;
+    bool linked = false;
+    AppWsoapPortalVersionJob version{};
+    [&] {
+        // The portal's version, asked at most twice: a redirect or a time-out changes the address for the second.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            if (!AppWsoapClientParamsSetConnection(params, body->portal, kGuestService, "", "")) {
+                failed = true;
+                return void(result = error = APP_WSOAP_LOCAL_FAILURE);
+            }
+            SetState(logic, 2);
+            memset(&version, 0, sizeof version);
+            version.head.requestType = 31;
+            const uint32_t answer = AppWsoapGetPortalVersionRequest(params, &version, kGuestService);
+            const uint32_t mapped =
+                NorvuClientPrivateMapSoapError(answer, version.head.httpStatus, version.resultCode);
+            if (Abandoned(logic))
+                return void(abandoned = true);
+            if (mapped == 0)
+                break;
+            if (mapped == 302) {
+                ZET_LOG_INFO(gCategory.Get(), "Got HTTP_302_REDIRECT error after %d attempt", attempt);
+                char redirected[257];
+                if (!NorvuClientSoapGetRedirectPortal(body->portal, version.redirectUrl, redirected)) {
+                    failed = true;
+                    return void(result = error = mapped);
+                }
+                Copy(body->portal, redirected);
+                continue;
+            }
+            if (mapped == 28) {
+                ZET_LOG_INFO(gCategory.Get(), "Got TIMED_OUT error after %d attempt", attempt);
+                const bool https = strncmp(body->portal, "https://", 8) == 0;
+                if (https && !proxied) {
+                    failed = true;
+                    return void(result = error = mapped);
+                }
+                if (proxied) {
+                    AppWsoapClientParamsSetWebProxy(params, nullptr, nullptr, nullptr, nullptr);
+                    proxied = false;
+                }
+                if (!https) {
+                    const char *rest = strncmp(body->portal, "http://", 7) == 0 ? body->portal + 7 : body->portal;
+                    const std::string moved = std::string("https://") + rest;
+                    CopyInto(body->portal, sizeof body->portal, moved);
+                }
+                continue;
+            }
+            ZET_LOG_WARNING(gCategory.Get(),
+                            "GetPortalVersionRequest failed %d time with plugin error = %d and HTTP status code = %d "
+                            "using path = %s",
+                            attempt, static_cast<int>(version.head.pluginResult),
+                            static_cast<int>(version.head.httpStatus), proxied ? "Web Proxy" : "Direct");
+            if (mapped == 500)
+                break;
+            failed = true;
+            return void(result = error = mapped);
+        }
+
+        SetState(logic, 5);
+        uint32_t answer = AppWsoapLogInGuest(params, body);
+        if (answer == 301)
+            answer = 302;
+        const uint32_t mapped = NorvuClientPrivateMapSoapError(answer, body->head.httpStatus, body->resultCode);
+        if (!SetState(logic, 6))
+            return void(abandoned = true);
+        SendLogin(logic, answer, portalForReport(answer), body->guestName);
+        if (answer != 0) {
+            failed = true;
+            // An unusable answer that came with 200 still fails.
+            return void(result = error = mapped != 0 ? mapped : answer);
+        }
+
+        stage = NORVU_CLIENT_GUEST_LINK_LOGGED_IN;
+        NorvuClientSoapSendGuestLinkEvent(logic, stage, body->portal, 0);
+        SetState(logic, 8);
+        AppWsoapLogInJob login{};
+        Copy(login.portal, body->portal);
+        Copy(login.userName, body->userName[0] != '\0' ? body->userName : body->guestName);
+        Copy(login.portalAccessKey, body->portalAccessKey);
+        Copy(login.managerAddress, body->managerAddress);
+        Copy(login.relayProxyAddress, body->relayProxyAddress);
+        login.proxyType = body->proxyType;
+        Copy(login.reverseProxyAddress, body->reverseProxyAddress);
+        Copy(login.locationTag, body->locationTag);
+        Copy(login.clientExternalIp, body->clientExternalIp);
+        const uint32_t link =
+            LoginLinkEndPointAndReportSuccess(logic, params, &login, version.portalVersion, body->guestId);
+        memset(&login, 0, sizeof login);
+        if (link == NORVU_CLIENT_SOAP_ABANDONED || Abandoned(logic))
+            return void(abandoned = true);
+        stage = NORVU_CLIENT_GUEST_LINK_LINKED;
+        if (link != 0) {
+            failed = true;
+            return void(result = error = link);
+        }
+
+        ZetBool gaveUp = ZET_FALSE;
+        linked = LoginWaitForLinking(logic, &gaveUp, ZET_TRUE) != ZET_FALSE;
+        if (gaveUp)
+            return void(waitAbandoned = true);
+        if (!linked) {
+            failed = true;
+            return void(result = error = NORVU_CLIENT_SOAP_NOT_LINKED);
+        }
+        NorvuClientSoapSendGuestLinkEvent(logic, stage, body->portal, 0);
+        NorvuClientSoapSendGuestLinkEvent(logic, stage, body->portal, 0);
+
+        stage = NORVU_CLIENT_GUEST_LINK_JOINED;
+        AppWsoapGuestJoinJob join{};
+        join.head.requestType = 53;
+        join.head.requestId = body->head.requestId;
+        join.guestId = body->guestId;
+        Copy(join.pin, body->pin);
+        const uint32_t joined = AppWsoapJoinConferenceGuest(params, &join);
+        error = NorvuClientPrivateMapSoapError(joined, join.head.httpStatus, join.resultCode);
+        if (!join.ok) {
+            error = NORVU_CLIENT_SOAP_GUEST_JOIN_NOT_OK;
+            failed = true;
+            ZET_LOG_WARNING(gCategory.Get(), "WSOAP_GUEST_LINK: AppWsoapJoinConferenceGuest returned non-OK");
+            NorvuClientPrivateOutEventWsoapGuestLink record{};
+            record.head.typeRequest = 53;
+            record.head.error = joined;
+            record.head.httpStatusCode = join.head.httpStatus;
+            record.head.requestId = body->head.requestId;
+            record.result = join.resultCode;
+            SendWsoapAnswer(logic, &record, sizeof record);
+        } else {
+            NorvuClientSoapSendGuestLinkEvent(logic, stage, body->portal, 0);
+        }
+    }();
+
+    // Given up while waiting for the link: the application logic reports it.
+    if (!waitAbandoned) {
+        const uint32_t reported =
+            abandoned ? NORVU_CLIENT_SOAP_ABANDONED : (result != 0 ? result : (linked ? 0 : NORVU_CLIENT_SOAP_NOT_LINKED));
+        if (result != 0 || !linked || abandoned)
+            NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
+        const ZetBool signedIn = result == 0 && linked && !abandoned ? ZET_TRUE : ZET_FALSE;
+        LoginReportLinkResult(logic, abandoned ? reported : result, reported, signedIn, ZET_TRUE);
+        if (failed)
+            NorvuClientSoapSendGuestLinkEvent(logic, stage, portalForReport(error), error);
+        else if (abandoned)
+            NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_ABANDONED, body->portal, 0);
+    }
+    memset(&version, 0, sizeof version);
+    logic->signInState = 1;
+}
+
+void NorvuClientSoapRoomLinkRoad(AppLogic *logic, AppWsoapClientParams *params, NorvuClientSoapRoomLinkJob *body) {
+    AppWsoapRoomKeyJob *lookup = &body->lookup;
+    ZET_LOG_DEBUG(gCategory.Get(), "Sending GetEntityByRoomKey request");
+    const uint32_t found = AppWsoapGetEntityByRoomKey(params, lookup);
+    if (Abandoned(logic)) {
+        NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_ABANDONED, "", 0);
+        return;
+    }
+    NorvuClientWsoapResponseWord answer{};
+    answer.head.typeRequest = 54;
+    answer.head.requestId = lookup->head.requestId;
+    const uint32_t mapped = NorvuClientPrivateMapSoapError(found, lookup->head.httpStatus, lookup->resultCode);
+    if (found != 0 || mapped != 0) {
+        answer.head.error = found;
+        answer.head.httpStatusCode = lookup->head.httpStatus;
+        answer.result = lookup->resultCode;
+        answer.second = lookup->faultKind;
+        SendWsoapAnswer(logic, &answer, sizeof answer);
+        NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_ROOM_LOOKUP_FAILED, "", mapped);
+        return;
+    }
+    char own[128];
+    AppLogicGetSelfEntityId(logic, own, sizeof own);
+    const bool ownRoom = own[0] != '\0' && strcmp(lookup->room.ownerId, own) == 0;
+    if (lookup->room.hasPin && body->pin[0] == '\0' && !ownRoom) {
+        answer.head.httpStatusCode = lookup->head.httpStatus;
+        answer.result = 500;
+        SendWsoapAnswer(logic, &answer, sizeof answer);
+        NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_ROOM_LOOKUP_FAILED, "",
+                                          NORVU_CLIENT_SOAP_ROOM_NEEDS_PIN);
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "Sending SOAP Join Conference request");
+    AppWsoapJoinConferenceJob join{};
+    join.head.requestType = 54;
+    join.head.requestId = lookup->head.requestId;
+    Copy(join.conferenceId, lookup->room.entityId);
+    Copy(join.pin, body->pin);
+    const uint32_t joined = AppWsoapJoinConference(params, &join);
+    answer.head.error = joined;
+    answer.head.httpStatusCode = join.head.httpStatus;
+    answer.result = join.resultCode;
+    answer.second = join.faultKind;
+    SendWsoapAnswer(logic, &answer, sizeof answer);
+    NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_JOINED, "",
+                                      NorvuClientPrivateMapSoapError(joined, join.head.httpStatus, join.resultCode));
 }

@@ -30,6 +30,43 @@ typedef struct NorvuClientWsoapRequestLogIn {
     uint32_t clientKind; // below 12 stored as 2
 } NorvuClientWsoapRequestLogIn;
 
+// The request record of type 53: a guest joins a room by its key.
+typedef struct NorvuClientWsoapRequestGuestLink {
+    uint32_t type;
+    uint32_t requestId;
+    char portal[257];
+    char roomKey[128];
+    char guestName[128];
+    char pin[17];
+} NorvuClientWsoapRequestGuestLink;
+
+// The request record of type 54: a signed-in user joins a room by its key.
+typedef struct NorvuClientWsoapRequestRoomLink {
+    uint32_t type;
+    uint32_t requestId;
+    char portal[257];
+    char roomKey[128];
+    char pin[17];
+} NorvuClientWsoapRequestRoomLink;
+
+// The body of type 54: the room lookup and the PIN the join carries.
+typedef struct NorvuClientSoapRoomLinkJob {
+    AppWsoapRoomKeyJob lookup;
+    char pin[17];
+} NorvuClientSoapRoomLinkJob;
+
+// States of the guest-link out-event.
+enum {
+    NORVU_CLIENT_GUEST_LINK_VERSION = 1,
+    NORVU_CLIENT_GUEST_LINK_LOGGED_IN = 2,
+    NORVU_CLIENT_GUEST_LINK_LINKED = 3,
+    NORVU_CLIENT_GUEST_LINK_ROOM_LOOKUP_FAILED = 4,
+    NORVU_CLIENT_GUEST_LINK_ABANDONED = 5,
+    NORVU_CLIENT_GUEST_LINK_JOINED = 6,
+};
+#define NORVU_CLIENT_SOAP_GUEST_JOIN_NOT_OK 1020u
+#define NORVU_CLIENT_SOAP_ROOM_NEEDS_PIN 1004u
+
 // What the event thread needs to reach the manager server.
 typedef struct NorvuClientSoapSignIn {
     char managerHost[192];
@@ -64,6 +101,16 @@ static_assert(offsetof(NorvuClientSoapSignIn, userName) == 200 && offsetof(Norvu
 
 // The road of type 8 on the job's thread; the params carry the service path and the web proxy.
 void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapLogInJob *body);
+
+// Called on the road's thread as it starts to wait for the link (state 7 or 10), before it
+// sleeps on the sign-in semaphore; tests stand in for the application logic there. Set before a road starts.
+typedef void (*NorvuClientSoapWaitHook)(AppLogic *logic, uint32_t state, void *context);
+void NorvuClientSoapSetWaitHook(NorvuClientSoapWaitHook hook, void *context);
+
+// The guest road (type 53): version, guest log-in, linking as a guest, the wait and the join.
+void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapGuestLogInJob *body);
+// The room-key join (type 54) of a signed-in user.
+void NorvuClientSoapRoomLinkRoad(AppLogic *logic, AppWsoapClientParams *params, NorvuClientSoapRoomLinkJob *body);
 
 // The log-in portal as typed, normalised in place: a scheme ("http://" when none),
 // brackets around a bare IPv6 literal, a trailing "/" and "services/". ZET_TRUE when https.
