@@ -108,7 +108,9 @@ int32_t PlaybackMain(ZetThread *, void *argument) {
         }
         const uint32_t play = (uint32_t)((hardware - a->base) % (ds->bufferSize / a->frameBytes)) * a->frameBytes;
         const uint32_t before = ds->writeOffset;
-        if (ZetAudioPlaybackDeviceDirectSoundPoll(ds, play, (play + a->marginBytes) % ds->bufferSize)) {
+        // Until the first write the device has fetched nothing ahead of its pointer.
+        const uint32_t margin = a->written > 0 ? a->marginBytes : 0;
+        if (ZetAudioPlaybackDeviceDirectSoundPoll(ds, play, (play + margin) % ds->bufferSize)) {
             // What the PCM still holds is dropped with the ring; play starts again at 0.
             snd_pcm_drop(a->stream.pcm);
             snd_pcm_prepare(a->stream.pcm);
