@@ -216,7 +216,7 @@ ZetBool ZetAudioPlaybackDeviceConstruct_(ZetAudioPlaybackDevice *device, void *)
         return ZetAudioPlaybackDeviceFakeConstruct(device);
     if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioPlaybackDeviceCoreAudioConstruct(device);
-    return ZET_TRUE;
+    return ZetAudioPlaybackDeviceDirectSoundConstruct(device);
 }
 
 void ZetAudioPlaybackDeviceDestruct_(ZetAudioPlaybackDevice *device) {
@@ -224,6 +224,8 @@ void ZetAudioPlaybackDeviceDestruct_(ZetAudioPlaybackDevice *device) {
         ZetAudioPlaybackDeviceFakeDestruct(device);
     else if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
         ZetAudioPlaybackDeviceCoreAudioDestruct(device);
+    else
+        ZetAudioPlaybackDeviceDirectSoundDestruct(device);
 }
 
 ZetAudioPlaybackDevice *ZetAudioPlaybackDeviceConstructCopy_(ZetAudioPlaybackDevice *device,
@@ -241,7 +243,7 @@ ZetBool ZetAudioPlaybackDeviceStart_(ZetAudioPlaybackDevice *device) {
         return ZetAudioPlaybackDeviceFakeStart(device);
     if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
         return ZetAudioPlaybackDeviceCoreAudioStart(device);
-    return ZET_FALSE;
+    return ZetAudioPlaybackDeviceDirectSoundStart(device);
 }
 
 void ZetAudioPlaybackDeviceStop_(ZetAudioPlaybackDevice *device) {
@@ -249,6 +251,8 @@ void ZetAudioPlaybackDeviceStop_(ZetAudioPlaybackDevice *device) {
         ZetAudioPlaybackDeviceFakeStop(device);
     else if (gPlaybackBackEnd == ZET_AUDIO_BACK_END_ALSA)
         ZetAudioPlaybackDeviceCoreAudioStop(device);
+    else
+        ZetAudioPlaybackDeviceDirectSoundStop(device);
 }
 
 ZetBool ZetAudioPlaybackDeviceSwitchVirtualDevice_(ZetAudioPlaybackDevice *device, ZetAudioPlaybackDevice *target) {

@@ -3,8 +3,7 @@
 // picks the synthetic back-end, "DirectSound" (any case) the polled hardware
 // back-end, anything else the ALSA back-end when its probe passes, else the
 // hardware one. Each audio module copies the choice when it initialises, so a
-// choice made later only reaches modules initialised after it. The hardware
-// back-end's speakers construct but refuse to start.
+// choice made later only reaches modules initialised after it.
 #pragma once
 
 #include "Os/ZetLog.h"

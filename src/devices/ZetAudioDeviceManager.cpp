@@ -3,7 +3,9 @@
 // the "ZetAudioCapturerManagerDeviceProcessing" thread takes every 10 ms,
 // refreshing the speaker list, then the microphone list. The mark is taken
 // before the refresh, so a burst during a refresh costs one more refresh and
-// loses nothing. Under the hardware back-end no device is virtual.
+// loses nothing. Under the hardware back-end no device is virtual, and a
+// change in /dev/snd is refreshed 500 ms and 1.5 s after it, when a card's
+// devices have settled.
 #include "devices/ZetAudioDeviceManager.h"
 
 #include <sys/inotify.h>
@@ -70,6 +72,8 @@ ZetBool ZetAudioDeviceInfoLess(const ZetAudioDeviceInfo *a, const ZetAudioDevice
 namespace {
 
 constexpr ZetTime kDetectorPeriod = 10000000;
+constexpr ZetTime kFirstSettle = 500000000;
+constexpr ZetTime kSecondSettle = 1500000000;
 
 // What differs between the speaker and the microphone managers.
 struct PlaybackTraits {
@@ -128,7 +132,10 @@ struct Detector {
     uint32_t pending; // atomic
     uint32_t refreshes; // atomic
     uint32_t users;     // managers with handles, under the detector's lock
-    int watch;          // inotify on /dev/snd under ALSA, else -1; read by the detector thread only
+    int watch;          // inotify on /dev/snd, else -1; read by the detector thread only
+    ZetTime changedAt;  // atomic: monotonic time of the latest hardware change, 0 when none waits
+    ZetTime settling;   // detector thread only: the change whose refreshes run
+    int settled;        // detector thread only: refreshes made for it
     ZetMutex lock;
 };
 Detector gDetector;
@@ -331,16 +338,41 @@ template <class T> void Refresh(Internal<T> *m, bool fromDetector) {
     ZetVector_ZetAudioDeviceInfoDestruct(&list);
 }
 
-// Under ALSA a card's device nodes coming, going or changing in /dev/snd are a notification.
+// A card's device nodes coming, going or changing in /dev/snd are a notification.
 void ReadWatch() {
     alignas(inotify_event) char events[4096];
-    while (gDetector.watch >= 0 && read(gDetector.watch, events, sizeof events) > 0)
-        ZetAudioDeviceManagerNotify();
+    const bool hardware = ZetAudioBackEndGet() == ZET_AUDIO_BACK_END_HARDWARE;
+    while (gDetector.watch >= 0 && read(gDetector.watch, events, sizeof events) > 0) {
+        if (hardware)
+            ZetAudioDeviceManagerDevicesChanged();
+        else
+            ZetAudioDeviceManagerNotify();
+    }
+}
+
+// Whether a refresh of the latest hardware change is due; a newer change starts its own two.
+bool SettleDue() {
+    const ZetTime changed = __atomic_load_n(&gDetector.changedAt, __ATOMIC_ACQUIRE);
+    if (changed == 0)
+        return false;
+    if (changed != gDetector.settling) {
+        gDetector.settling = changed;
+        gDetector.settled = 0;
+    }
+    const ZetTime waited = ZetTimeGetCurrentMonotonicTime() - changed;
+    if (waited < (gDetector.settled == 0 ? kFirstSettle : kSecondSettle))
+        return false;
+    if (++gDetector.settled == 2) {
+        ZetTime expected = changed;
+        __atomic_compare_exchange_n(&gDetector.changedAt, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    return true;
 }
 
 void DetectorPeriod(void *) {
     ReadWatch();
-    if (__atomic_exchange_n(&gDetector.pending, 0u, __ATOMIC_ACQ_REL) == 0)
+    const bool settle = SettleDue();
+    if (__atomic_exchange_n(&gDetector.pending, 0u, __ATOMIC_ACQ_REL) == 0 && !settle)
         return;
     Refresh(&gPlayback, true);
     Refresh(&gCapturer, true);
@@ -352,7 +384,8 @@ ZetBool StartDetector() {
     if (gDetector.users++ > 0)
         return ZET_TRUE;
     gDetector.watch = -1;
-    if (ZetAudioBackEndGet() == ZET_AUDIO_BACK_END_ALSA) {
+    __atomic_store_n(&gDetector.changedAt, 0, __ATOMIC_RELEASE);
+    if (ZetAudioBackEndGet() != ZET_AUDIO_BACK_END_FAKE) {
         gDetector.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (gDetector.watch >= 0 &&
             inotify_add_watch(gDetector.watch, "/dev/snd", IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVE) < 0) {
@@ -639,6 +672,11 @@ ZetAudioCapturer *ZetAudioCapturerManagerGetVirtualDevice(ZetAudioCapturerManage
 void ZetAudioDeviceManagerNotify(void) {
     uint32_t clear = 0;
     __atomic_compare_exchange_n(&gDetector.pending, &clear, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void ZetAudioDeviceManagerDevicesChanged(void) {
+    const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+    __atomic_store_n(&gDetector.changedAt, now == 0 ? 1 : now, __ATOMIC_RELEASE);
 }
 
 ZetBool ZetAudioDeviceManagerDetectorStep(uint32_t count) { return ZetAudioPacerStep(&gDetector.pacer, count); }

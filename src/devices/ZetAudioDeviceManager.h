@@ -91,6 +91,9 @@ ZetAudioCapturer *ZetAudioCapturerManagerGetVirtualDevice(ZetAudioCapturerManage
 
 // Marks the lists as changed; the detector thread refreshes both within one period.
 void ZetAudioDeviceManagerNotify(void);
+// A device node changed under the hardware back-end: the detector refreshes
+// both lists 500 ms and 1.5 s after the latest such change.
+void ZetAudioDeviceManagerDevicesChanged(void);
 // Test seam: with manual pacing, runs the detector thread through count periods.
 ZetBool ZetAudioDeviceManagerDetectorStep(uint32_t count);
 // How many refreshes of both lists the detector has made (for tests).

@@ -86,3 +86,17 @@ void ZetAudioCapturerDirectSoundStop(ZetAudioCapturer *capturer);
 // range; ERROR "Microphone not found." when it has neither.
 ZetBool ZetAudioCapturerDirectSoundSetMasterVolume(ZetAudioCapturer *capturer, uint32_t percent);
 ZetBool ZetAudioCapturerDirectSoundGetMasterVolume(ZetAudioCapturer *capturer, uint32_t *percent);
+
+// Playback on a hardware device: S16_LE in the device's rate and channels as
+// near as granted (they replace the device's), a 500 ms buffer that runs free
+// through underruns, and a thread that applies the ring rules above to the
+// device's hardware pointer every 5 ms, at once after each write.
+ZetBool ZetAudioPlaybackDeviceDirectSoundConstruct(ZetAudioPlaybackDevice *device);
+void ZetAudioPlaybackDeviceDirectSoundDestruct(ZetAudioPlaybackDevice *device);
+ZetBool ZetAudioPlaybackDeviceDirectSoundStart(ZetAudioPlaybackDevice *device);
+void ZetAudioPlaybackDeviceDirectSoundStop(ZetAudioPlaybackDevice *device);
+// Test seam: devices started from now on read their hardware pointer (frames
+// played, counted from any origin) from pointer instead of the PCM; null
+// gives it back to the PCM. Set it while no hardware speaker starts.
+typedef uint64_t (*ZetAudioDirectSoundPointer)(void *context);
+void ZetAudioPlaybackDeviceDirectSoundSetPointer(ZetAudioDirectSoundPointer pointer, void *context);

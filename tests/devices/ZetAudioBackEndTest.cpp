@@ -61,7 +61,7 @@ TEST_F(AudioBackEndModules, FirstChoiceIsLoggedOnceAndKept) {
     ZetAudioCapturerUninitialize();
 }
 
-// The hardware back-end is chosen for "directsound"; its devices are not built yet and refuse to start.
+// The hardware back-end is chosen for "directsound"; devices that are not there refuse to start.
 TEST_F(AudioBackEndModules, HardwareDevicesRefuseToStartForNow) {
     setenv("NORVU_AUDIO_FRAMEWORK", "directsound", 1);
     ZetAudioBackEndReset();

@@ -138,6 +138,53 @@ TEST_F(AudioManagers, HardwareChoiceHasNoVirtualDeviceAndNoSwitch) {
     EXPECT_EQ(events.seen, (std::vector<std::string>{"0:Mic A:a", "0:Mic B:b", "1:Mic A:a"}));
 }
 
+// A change of the hardware devices is read 500 ms and 1.5 s after it, and
+// no more; a second change moves both refreshes after itself.
+TEST_F(AudioManagers, HardwareChangesAreReadAfterTheDevicesSettle) {
+    ZetAudioFakeSetStandsForHardware(ZET_TRUE);
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    events.seen.clear();
+    const ZetTime ms = 1000000;
+    const uint32_t before = ZetAudioDeviceManagerDetectorRefreshes();
+    SetMicrophones({"Mic A", "Mic B", "Mic C"}, {"a", "b", "c"}, "a");
+    ZetAudioDeviceManagerDevicesChanged();
+    struct Step {
+        ZetTime advance;
+        const char *microphones; // the list from this step on, or null
+        uint32_t refreshes;
+        std::vector<std::string> seen;
+    };
+    const Step steps[] = {
+        {0, nullptr, 0, {}},
+        {499 * ms, nullptr, 0, {}},
+        {1 * ms, nullptr, 1, {"0:Mic C:c"}},
+        {999 * ms, "ab", 1, {"0:Mic C:c"}},
+        {1 * ms, nullptr, 2, {"0:Mic C:c", "1:Mic C:c"}},
+        {10000 * ms, "a", 2, {"0:Mic C:c", "1:Mic C:c"}},
+    };
+    for (const Step &step : steps) {
+        clock.set(clock.now() + step.advance);
+        if (step.microphones != nullptr && std::string(step.microphones) == "ab")
+            SetMicrophones({"Mic A", "Mic B"}, {"a", "b"}, "a");
+        if (step.microphones != nullptr && std::string(step.microphones) == "a")
+            SetMicrophones({"Mic A"}, {"a"}, "a");
+        ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
+        EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, step.refreshes) << step.advance / ms;
+        EXPECT_EQ(events.seen, step.seen) << step.advance / ms;
+    }
+    // A second change, and a third 300 ms later: the first refresh is 500 ms after the third.
+    ZetAudioDeviceManagerDevicesChanged();
+    clock.set(clock.now() + 300 * ms);
+    ZetAudioDeviceManagerDevicesChanged();
+    clock.set(clock.now() + 499 * ms);
+    ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
+    EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, 2u);
+    clock.set(clock.now() + 1 * ms);
+    ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
+    EXPECT_EQ(ZetAudioDeviceManagerDetectorRefreshes() - before, 3u);
+    EXPECT_EQ(events.seen.back(), "1:Mic B:b");
+}
+
 TEST_F(AudioManagers, SpeakerManagerIsTheTwin) {
     ZetAudioPlaybackManager speakers;
     ZetAudioPlaybackManagerConstruct(&speakers);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,6 +249,56 @@ TEST_F(DirectSoundRates, RefusedRatesAreHalvedDownTo8000) {
     }
     EXPECT_EQ(mic.nativeRate, 16000u);
     EXPECT_EQ(mic.nativeChannels, 2u);
+    ZetAudioCapturerDestruct(&mic);
+}
+
+struct RateFrames {
+    std::vector<std::vector<int16_t>> frames;
+    std::vector<uint32_t> rates;
+    static void Take(ZetAudioCapturer *, ZetMediaFrame *frame, void *userData) {
+        auto *self = static_cast<RateFrames *>(userData);
+        ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
+        const int16_t *data = ZetPcmFrameGetSamples(pcm);
+        self->frames.emplace_back(data, data + ZetPcmFrameGetNumSamples(pcm));
+        self->rates.push_back(ZetPcmFrameGetSampleRate(pcm));
+    }
+};
+
+// A device that grants 16000 Hz when 32000 is asked: one refusal, and a
+// 1 kHz tone read at 16000 comes out of the capturer's buffer as 40 ms frames
+// at 32000 that still hold 1 kHz (80 sign changes a frame, not 40 or 160).
+TEST_F(DirectSoundRates, HalvedRateComesOutAtTheRequestedRate) {
+    ZetAudioCapturer mic;
+    ASSERT_NE(ZetAudioCapturerConstruct(&mic, "Mic", "hw:CARD=A,DEV=0", "none", nullptr, ZET_FALSE, ZET_FALSE,
+                                        allocator),
+              nullptr);
+    RateFrames got;
+    ASSERT_TRUE(ZetAudioCapturerStart(&mic, RateFrames::Take, 32000, 1, 16, 40, &got));
+    RateScript script{{}, 16000};
+    ASSERT_TRUE(ZetAudioCapturerDirectSoundConstruct_(&mic, 32000, 1, RateScript::Try, &script));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "Unable to create Direct Sound Capture buffer Mic with 32000 sampleRate"),
+              1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Created Direct Sound Capture buffer Mic with 16000 sampleRate"), 1u);
+    EXPECT_EQ(mic.nativeRate, 16000u);
+    // One second of the tone in 40 ms reads of 640 samples.
+    std::vector<int16_t> read(640);
+    for (uint32_t k = 0, n = 0; k < 25; ++k) {
+        for (int16_t &sample : read) {
+            sample = (int16_t)lround(8000 * sin(2 * M_PI * 1000 * n / 16000 + 0.3));
+            ++n;
+        }
+        ASSERT_TRUE(ZetAudioCapturerAddSamples(&mic, read.data(), (uint32_t)read.size(), 0));
+    }
+    ZetAudioCapturerStop(&mic);
+    ASSERT_GE(got.frames.size(), 20u);
+    for (size_t f = 2; f < got.frames.size(); ++f) { // past the resampler's start
+        EXPECT_EQ(got.rates[f], 32000u);
+        ASSERT_EQ(got.frames[f].size(), 1280u);
+        int changes = 0;
+        for (size_t i = 1; i < got.frames[f].size(); ++i)
+            changes += (got.frames[f][i - 1] < 0) != (got.frames[f][i] < 0);
+        EXPECT_NEAR(changes, 80, 1) << "frame " << f;
+    }
     ZetAudioCapturerDestruct(&mic);
 }
 
