@@ -49,7 +49,8 @@ ZetBool BuildFormats(ZetVector_ZetMedia *list, const Format *formats, size_t cou
         bool ok = true;
         if (formats[i].binding >= 0) {
             const ZetInt binding = formats[i].binding;
-            ok = ZetVector_ZetIntPushBack(&media.bindings, &binding) && ZetVector_ZetIntPushBack(&media.bindings, &binding);
+            ok = ZetVector_ZetIntPushBack(&media.bindings, &binding) &&
+                 ZetVector_ZetIntPushBack(&media.bindings, &binding);
             media.bindingsPresent = ZET_TRUE;
         }
         ok = ok && ZetVector_ZetMediaPushBackTaken(list, &media);
@@ -226,9 +227,11 @@ ZetAppParticipantHandle *ZetAppParticipantConstructEx(ZetAppParticipantHandle *h
     if (precedenceSet)
         ZetScipSignalingStackSetPrecedence(&p->stack, precedence->signaling);
     const size_t listeners = signalingAddresses != nullptr ? ZetVector_ZetTransportAddressSize(signalingAddresses) : 0;
-    for (size_t i = 0; i < listeners; ++i)
-        if (!ZetScipSignalingStackAddListener(&p->stack, localUri, ZetVector_ZetTransportAddressAt(signalingAddresses, i)))
+    for (size_t i = 0; i < listeners; ++i) {
+        const ZetTransportAddress *address = ZetVector_ZetTransportAddressAt(signalingAddresses, i);
+        if (!ZetScipSignalingStackAddListener(&p->stack, localUri, address))
             return fail();
+    }
 
     ZetVector_ZetMediaConstructDefault(&p->videoFormats, allocator);
     ZetVector_ZetMediaConstructDefault(&p->audioFormats, allocator);
@@ -238,8 +241,8 @@ ZetAppParticipantHandle *ZetAppParticipantConstructEx(ZetAppParticipantHandle *h
         return fail();
 
     uint32_t status = 0;
-    if (ZetLocalParticipantConstruct(&p->localParticipant, displayName, ZetScipSignalingStackGetSignalingInterface(&p->stack),
-                                     localUri, useIce, stunServer, timers, srtpFactory, handle, allocator,
+    ZetScipSignalingInterface *signaling = ZetScipSignalingStackGetSignalingInterface(&p->stack);
+    if (ZetLocalParticipantConstruct(&p->localParticipant, displayName, signaling, localUri, useIce, stunServer, timers, srtpFactory, handle, allocator,
                                      &status) == nullptr)
         return fail();
     stage = kLocalParticipant;
@@ -383,7 +386,9 @@ ZetAudioAES *ZetAppParticipantGetAes(ZetAppParticipantHandle *handle) {
     return p != nullptr ? p->aes : nullptr;
 }
 
-void ZetAppParticipantSetAesOn(ZetAppParticipantHandle *handle) { ZetAudioAesSetAesOn(ZetAppParticipantGetAes(handle)); }
+void ZetAppParticipantSetAesOn(ZetAppParticipantHandle *handle) {
+    ZetAudioAesSetAesOn(ZetAppParticipantGetAes(handle));
+}
 
 void ZetAppParticipantSetAesOff(ZetAppParticipantHandle *handle) {
     ZetAudioAesSetAesOff(ZetAppParticipantGetAes(handle));

@@ -189,8 +189,8 @@ uint32_t ZetResourceMonitorHTSupported(void) {
         const uint32_t coreIdSize = Bits(extended[2], 12, 4);
         gLogicalPerPackage = static_cast<uint8_t>(coreIdSize != 0 ? 1u << coreIdSize : Bits(extended[2], 0, 8) + 1);
         gAmd = 1;
-        ZET_LOG_INFO(gZetAppFrameworkLogCategory, "As of July 2007, AMD only supports one thread per core\nApicIdCoreIdSize: %u",
-                     coreIdSize);
+        ZET_LOG_INFO(gZetAppFrameworkLogCategory,
+                     "As of July 2007, AMD only supports one thread per core\nApicIdCoreIdSize: %u", coreIdSize);
         return 1;
     }
     return 0;
@@ -244,9 +244,11 @@ uint32_t ZetResourceMonitorCalcUsableCores(void) {
     std::sort(cores.begin(), cores.end());
     const auto distinct = static_cast<uint32_t>(std::unique(cores.begin(), cores.end()) - cores.begin());
 
-    ZET_LOG_INFO(gZetAppFrameworkLogCategory, gHyperThreadingDetected
-                                                   ? "Processors with Hyper-Threading Technology enabled were detected."
-                                                   : "Processors with Hyper-Threading Technology enabled were not detected.");
+    if (gHyperThreadingDetected)
+        ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Processors with Hyper-Threading Technology enabled were detected.");
+    else
+        ZET_LOG_INFO(gZetAppFrameworkLogCategory,
+                     "Processors with Hyper-Threading Technology enabled were not detected.");
     return std::max<uint32_t>(distinct, 1);
 }
 
@@ -277,7 +279,8 @@ ZetResourceMonitor *ZetResourceMonitorConstruct(ZetResourceMonitor *monitor) {
     if (info.coreIHyperThreading) {
         monitor->multiplier *= 9;
         monitor->divisor *= 5.0f;
-        ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Core Ix with hyper threading detected. CPU rating increased by 80%%.");
+        ZET_LOG_INFO(gZetAppFrameworkLogCategory,
+                     "Core Ix with hyper threading detected. CPU rating increased by 80%%.");
     }
     if (static_cast<float>(monitor->multiplier) != monitor->divisor)
         ZET_LOG_INFO(gZetAppFrameworkLogCategory, "CPU rating = %u MHz.",

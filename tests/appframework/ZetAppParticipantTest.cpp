@@ -19,7 +19,9 @@ struct ParticipantEvents {
     std::vector<std::string> seen;
 };
 
-void OnJoinAck(ZetAppParticipantHandle *, void *user) { static_cast<ParticipantEvents *>(user)->seen.push_back("join ack"); }
+void OnJoinAck(ZetAppParticipantHandle *, void *user) {
+    static_cast<ParticipantEvents *>(user)->seen.push_back("join ack");
+}
 void OnJoinNAck(ZetAppParticipantHandle *, void *user) {
     static_cast<ParticipantEvents *>(user)->seen.push_back("join refused");
 }

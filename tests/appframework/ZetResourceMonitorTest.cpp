@@ -122,14 +122,17 @@ TEST_F(ResourceMonitorMachine, VendorFactors) {
         uint32_t processors;
         const char *line;
     } cases[] = {
-        {"Core 2", {{0, Leaf0(4, "GenuineIntel")}, {1, {Signature(1, 7), 4u << 16, 0, 0}}, {4, {(3u << 26) | 1, 0, 0, 0}}},
+        {"Core 2", {{0, Leaf0(4, "GenuineIntel")}, {1, {Signature(1, 7), 4u << 16, 0, 0}},
+                    {4, {(3u << 26) | 1, 0, 0, 0}}},
          1, 1.0f, 4, "Core2 detected."},
         {"Core i with hyper-threading",
-         {{0, Leaf0(4, "GenuineIntel")}, {1, {Signature(1, 10), 4u << 16, 0, 1u << 28}}, {4, {(1u << 26) | 1, 0, 0, 0}}},
+         {{0, Leaf0(4, "GenuineIntel")}, {1, {Signature(1, 10), 4u << 16, 0, 1u << 28}},
+          {4, {(1u << 26) | 1, 0, 0, 0}}},
          9, 5.0f, 2, "Core Ix with hyper threading detected. CPU rating increased by 80%."},
         {"AMD", {{0, Leaf0(1, "AuthenticAMD")}, {1, {0x00A00F11, 0, 0, 0}}, {0x80000008u, {0, 0, 0x3003, 0}}}, 81,
          100.0f, 4, "Not Core2, but AMD. CPU rating reduced by 19%."},
-        {"other Intel", {{0, Leaf0(4, "GenuineIntel")}, {1, {0x00000F29, 4u << 16, 0, 0}}, {4, {(3u << 26) | 1, 0, 0, 0}}},
+        {"other Intel", {{0, Leaf0(4, "GenuineIntel")}, {1, {0x00000F29, 4u << 16, 0, 0}},
+                         {4, {(3u << 26) | 1, 0, 0, 0}}},
          3, 5.0f, 4, "Not Core2, not AMD. CPU rating reduced by 40%."},
         {"unknown vendor", {{0, Leaf0(1, "SomeOtherCPU")}}, 3, 5.0f, 1, "CPUID is not available, assume single core."},
     };
