@@ -126,6 +126,11 @@ void ZetProcessorSetCpuidFunction(ZetCpuidFunction function) {
     gCpuid.store(function != nullptr ? function : HardwareCpuid, std::memory_order_relaxed);
 }
 
+ZetBool ZetProcessorCpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
+    registers[0] = registers[1] = registers[2] = registers[3] = 0;
+    return gCpuid.load(std::memory_order_relaxed)(leaf, subleaf, registers);
+}
+
 uint32_t ZetProcessorGetVendor(void) {
     uint32_t registers[4];
     if (!Cpuid(0, registers)) {

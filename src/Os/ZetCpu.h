@@ -16,6 +16,8 @@ enum {
 typedef ZetBool (*ZetCpuidFunction)(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]);
 // Test seam: replaces the reader; null restores the processor's own.
 void ZetProcessorSetCpuidFunction(ZetCpuidFunction function);
+// One leaf and subleaf through the current reader (registers zeroed first).
+ZetBool ZetProcessorCpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]);
 
 uint32_t ZetProcessorGetVendor(void);
 // Leaf 1 numbers, 0 without CPUID. Family and model include their extensions.
