@@ -665,4 +665,44 @@ TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
     }
 }
 
+TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
+    p.callbacks.incomingCall = [](ZetLocalParticipant *p, ZetLocalParticipantCallRecord *call, ZetBool focus,
+                                  void *) {
+        Of(p)->journal.push_back("incoming " + std::to_string(focus));
+        EXPECT_TRUE(ZetLocalParticipantAnswerCall(p, call));
+    };
+    focus.roster = {{P(1), "p1", {11}}};
+    ZetScipSignalingInterface *b = pair->Interface(&pair->b);
+    ZetUri uri;
+    ASSERT_NE(ZetUriConstructCStr(&uri, pair->a.uri.c_str(), allocator), nullptr);
+    auto *session = static_cast<ZetScipSessionInterface *>(
+        b->operations->createSession(b, &uri, nullptr, &focus.session.base));
+    ZetUriDestruct(&uri);
+    ASSERT_NE(session, nullptr);
+    focus.sessions.push_back(session);
+    ZetCapabilities caps;
+    ZetCapabilitiesConstructDefault(&caps, allocator);
+    caps.focus = ZET_TRUE;
+    caps.valid = ZET_TRUE;
+    session->operations->setLocalCapabilities(session, &caps);
+    ZetCapabilitiesDestruct(&caps);
+    ZetVector_ZetString names;
+    ZetVector_ZetStringConstructDefault(&names, allocator);
+    ZetString name;
+    ZetStringConstructCStr(&name, "room7", allocator);
+    ASSERT_TRUE(ZetVector_ZetStringPushBack(&names, &name));
+    ZetStringDestruct(&name);
+    ASSERT_TRUE(session->operations->initiate(session, &names));
+    ZetVector_ZetStringDestruct(&names);
+    pair->Pump();
+    EXPECT_EQ(journal, (Events{"incoming 1", "focus join room7", "conference joined", "participant added p1",
+                               "source added p1 11"}));
+    char text[16];
+    EXPECT_TRUE(ZetLocalParticipantGetConferenceName(&p, text, sizeof text));
+    EXPECT_STREQ(text, "room7");
+    EXPECT_TRUE(ZetLocalParticipantHangUp(&p));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal.back(), "ended 0");
+}
+
 } // namespace ZetClientConferenceTest
