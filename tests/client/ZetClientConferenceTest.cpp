@@ -638,6 +638,13 @@ TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
     ASSERT_TRUE(ZetCmcpServerMemberLeave(focus.member));
     ASSERT_NO_FATAL_FAILURE(End());
     EXPECT_EQ(journal.back(), "ended 5");
+    // The focus ends the call itself: the conference still leaves first.
+    journal.clear();
+    ASSERT_NO_FATAL_FAILURE(Join());
+    ZetScipSessionInterface *last = focus.sessions.back();
+    ASSERT_TRUE(last->operations->terminate(last));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal.back(), "ended 5");
     // The focus refuses the join.
     journal.clear();
     focus.refuse = true;
