@@ -16,6 +16,7 @@
 #include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 #include "client/ZetClientUndo.h"
+#include "client/ZetClientConference.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -120,8 +121,24 @@ void ReleaseSessionUnit(ZetLocalParticipant *p) {
         RunCleanup(p);
 }
 
-// Under the lock: DISCONNECTING with a unit for the ending and one for the
-// session. Refused when the call is ending already or there is none.
+void ReleaseConferenceUnit(ZetLocalParticipant *p) {
+    bool cleanup = false;
+    {
+        ZetMutexGuard guard(&p->lock);
+        if (!p->conferenceBusy)
+            return;
+        p->conferenceBusy = ZET_FALSE;
+        if (--p->busyCount == 0 && p->state == ZET_CALL_STATE_DISCONNECTING) {
+            EnterTerminated(p);
+            cleanup = true;
+        }
+    }
+    if (cleanup)
+        RunCleanup(p);
+}
+
+// Under the lock: DISCONNECTING with a unit for the ending, one for the
+// conference and one for the session. Refused when the call is ending already or there is none.
 bool BeginDisconnect(ZetLocalParticipant *p, bool report, ZetLocalParticipantEndReason reason) {
     ZET_ASSERT_LOCKED(&p->lock);
     if (p->state == ZET_CALL_STATE_IDLE || p->state == ZET_CALL_STATE_DISCONNECTING ||
@@ -129,6 +146,10 @@ bool BeginDisconnect(ZetLocalParticipant *p, bool report, ZetLocalParticipantEnd
         return false;
     ZetLocalParticipantSetCallState(p, ZET_CALL_STATE_DISCONNECTING);
     ++p->busyCount;
+    if (p->conference != nullptr) {
+        ++p->busyCount;
+        p->conferenceBusy = ZET_TRUE;
+    }
     if (p->session != nullptr) {
         ++p->busyCount;
         p->sessionBusy = ZET_TRUE;
@@ -138,8 +159,21 @@ bool BeginDisconnect(ZetLocalParticipant *p, bool report, ZetLocalParticipantEnd
     return true;
 }
 
-// After BeginDisconnect, outside the lock; leaves the ending's unit.
+// After BeginDisconnect, outside the lock; leaves the ending's unit. A
+// conference leaves first: the session ends when it reports that it has left.
 void Terminate(ZetLocalParticipant *p) {
+    ZetClientConference *conference; // kept by the conference's unit
+    {
+        ZetMutexGuard guard(&p->lock);
+        conference = p->conferenceBusy ? p->conference : nullptr;
+    }
+    if (conference != nullptr) {
+        if (ZetClientConferenceLeave(conference)) {
+            ZetLocalParticipantLeaveUnit_(p);
+            return;
+        }
+        ReleaseConferenceUnit(p);
+    }
     if (ZetScipSessionInterface *session = ReferencedSession(p)) {
         // A session that cannot terminate sends no end report: its unit goes now.
         if (!Ops(session)->terminate(session))
@@ -274,6 +308,127 @@ bool SetUpPeer(ZetLocalParticipant *p, ZetScipSessionInterface *session) {
     return true;
 }
 
+// ---- The conference.
+
+void DestroyConference(ZetLocalParticipant *p, ZetClientConference *conference) {
+    if (conference == nullptr)
+        return;
+    ZetClientConferenceDestruct(conference);
+    ZetAllocatorDeallocate(p->allocator, conference, sizeof *conference);
+}
+
+// The reason callEnded reports for a conference join code.
+ZetLocalParticipantEndReason MapJoinCode(uint32_t code) {
+    switch (code) {
+    case ZET_CMCPJOINRESULT_NO_RESPONSE:
+        return ZET_CALL_END_NO_RESPONSE;
+    case ZET_CMCPJOINRESULT_REJECTED:
+        return ZET_CALL_END_REJECTED;
+    case ZET_CMCPJOINRESULT_UNKNOWN_CONFERENCE:
+        return ZET_CALL_END_UNKNOWN_CONFERENCE;
+    case ZET_CMCPJOINRESULT_CONFERENCE_FULL:
+        return ZET_CALL_END_CONFERENCE_FULL;
+    default:
+        return ZET_CALL_END_OTHER;
+    }
+}
+
+// The reason callEnded reports for a conference termination code.
+ZetLocalParticipantEndReason MapTerminationCode(uint32_t code) {
+    switch (code) {
+    case 0:
+        return ZET_CALL_END_NO_RESPONSE;
+    case ZET_CMCPTERMINATED_BY_FOCUS:
+        return ZET_CALL_END_REMOTE_TERMINATED;
+    default:
+        return ZET_CALL_END_OTHER;
+    }
+}
+
+ZetLocalParticipant *OfConference(void *userData) { return static_cast<ZetLocalParticipant *>(userData); }
+
+void JoinResult(ZetLocalParticipant *p, uint32_t code, bool outgoing) {
+    if (!ZetLocalParticipantTakeUnit_(p, ZetLocalParticipantStateBit(ZET_CALL_STATE_CONNECTED)))
+        return;
+    if (code == ZET_CMCPJOINRESULT_ACCEPTED) {
+        if (outgoing && p->callbacks.connected != nullptr)
+            p->callbacks.connected(p, ZET_TRUE, p->userData);
+        if (p->callbacks.conferenceJoined != nullptr)
+            p->callbacks.conferenceJoined(p, p->userData);
+    } else {
+        ZetLocalParticipantEndCall_(p, true, MapJoinCode(code));
+    }
+    ZetLocalParticipantLeaveUnit_(p);
+}
+
+void OnConferenceJoinResult(ZetClientConference *, uint32_t code, void *userData) {
+    JoinResult(OfConference(userData), code, true);
+}
+
+void OnAnsweredConferenceJoinResult(ZetClientConference *, uint32_t code, void *userData) {
+    JoinResult(OfConference(userData), code, false);
+}
+
+void OnConferenceLeft(ZetClientConference *, uint8_t, void *userData) {
+    ZetLocalParticipant *p = OfConference(userData);
+    ZetScipSessionInterface *session;
+    {
+        ZetMutexGuard guard(&p->lock);
+        // The conference's unit becomes ours: the count stays as it is.
+        if (p->conferenceBusy)
+            p->conferenceBusy = ZET_FALSE;
+        else
+            ++p->busyCount;
+        session = p->session;
+        if (session != nullptr)
+            AddSessionReference(session);
+    }
+    if (session != nullptr) {
+        if (!Ops(session)->terminate(session))
+            ReleaseSessionUnit(p);
+        DropSessionReference(session);
+    }
+    ZetLocalParticipantLeaveUnit_(p);
+}
+
+void OnConferenceTerminated(ZetClientConference *, uint32_t code, void *userData) {
+    ZetLocalParticipantEndCall_(OfConference(userData), true, MapTerminationCode(code));
+}
+
+void OnConferenceSelectionChanged(ZetClientConference *, ZetRemoteParticipant *participants, const uint32_t *oldSlots,
+                                  const uint32_t *newSlots, uint32_t count, uint32_t selectedCount, void *userData) {
+    ZetLocalParticipant *p = OfConference(userData);
+    if (p->callbacks.selectionChanged != nullptr)
+        p->callbacks.selectionChanged(p, participants, oldSlots, newSlots, count, selectedCount, p->userData);
+}
+
+void OnConferenceGenericData(ZetClientConference *, const char *source, const char *, const char *name,
+                             const char *content, void *userData) {
+    ZetLocalParticipant *p = OfConference(userData);
+    if (p->callbacks.conferenceData != nullptr)
+        p->callbacks.conferenceData(p, source, name, content, p->userData);
+}
+
+// Under the lock: the call's conference named name with the participant's
+// handlers, or false (nothing kept) when it cannot be built.
+bool CreateConference(ZetLocalParticipant *p, const ZetString *name, bool outgoing) {
+    ZET_ASSERT_LOCKED(&p->lock);
+    auto *c = static_cast<ZetClientConference *>(ZetAllocatorAllocate(p->allocator, sizeof(ZetClientConference)));
+    if (c == nullptr)
+        return false;
+    if (ZetClientConferenceConstruct(c, ZetStringCStr(name), p, p, p->allocator) == nullptr) {
+        ZetAllocatorDeallocate(p->allocator, c, sizeof *c);
+        return false;
+    }
+    c->handlers.onJoinResult = outgoing ? OnConferenceJoinResult : OnAnsweredConferenceJoinResult;
+    c->handlers.onLeft = OnConferenceLeft;
+    c->handlers.onTerminated = OnConferenceTerminated;
+    c->handlers.onSelectionChanged = OnConferenceSelectionChanged;
+    c->handlers.onGenericData = OnConferenceGenericData;
+    p->conference = c;
+    return true;
+}
+
 // ---- Cleanup.
 
 void RunCleanup(ZetLocalParticipant *p) {
@@ -302,6 +457,14 @@ void RunCleanup(ZetLocalParticipant *p) {
     }
     if (p->reportEnd && p->callbacks.callEnded != nullptr)
         p->callbacks.callEnded(p, 0, p->endReason, p->userData);
+    ZetClientConference *previous;
+    {
+        ZetMutexGuard guard(&p->lock);
+        previous = p->previousConference;
+        p->previousConference = p->conference;
+        p->conference = nullptr;
+    }
+    DestroyConference(p, previous);
     ZetScipSessionInterface *session;
     {
         ZetMutexGuard guard(&p->lock);
@@ -392,16 +555,23 @@ bool BuildCallRecord(ZetLocalParticipant *p, ZetScipSessionInterface *session, c
 }
 
 // Answering, once the state says so; the caller holds a unit and leaves it.
-bool RunAnswer(ZetLocalParticipant *p, ZetScipSessionInterface *session) {
+// A focus that names the conference brings its participants through it.
+bool RunAnswer(ZetLocalParticipant *p, ZetScipSessionInterface *session, const ZetVector_ZetString *names) {
     bool ok = Ops(session)->accept(session) != ZET_FALSE;
     if (ok) {
         ZetBool focus;
+        ZetClientConference *conference = nullptr;
         {
             ZetMutexGuard guard(&p->lock);
             focus = p->focus;
+            if (focus && !ZetVector_ZetStringEmpty(names) && p->state == ZET_CALL_STATE_CONNECTED) {
+                ok = CreateConference(p, names->begin, false);
+                conference = p->conference;
+            }
         }
-        // A focus brings its participants through the conference.
-        if (!focus)
+        if (conference != nullptr)
+            ok = ZetClientConferenceStart(conference) != ZET_FALSE;
+        else if (!focus)
             ok = SetUpPeer(p, session);
     }
     if (!ok)
@@ -469,7 +639,7 @@ int32_t OnInitiated(ZetScipSessionListener *listener, ZetScipSessionInterface *s
                 }
             }
             if (delayed) {
-                RunAnswer(p, session);
+                RunAnswer(p, session, &record.names);
                 ZetLocalParticipantLeaveUnit_(p);
             }
         }
@@ -483,6 +653,8 @@ int32_t OnInitiated(ZetScipSessionListener *listener, ZetScipSessionInterface *s
 void OnAccepted(ZetScipSessionListener *listener, ZetScipSessionInterface *session) {
     ZetLocalParticipant *p = FromListener(listener);
     ZetBool focus;
+    ZetClientConference *conference = nullptr;
+    bool failed = false;
     {
         ZetMutexGuard guard(&p->lock);
         if (p->state != ZET_CALL_STATE_CONNECTING || p->session != session)
@@ -490,12 +662,27 @@ void OnAccepted(ZetScipSessionListener *listener, ZetScipSessionInterface *sessi
         ZetLocalParticipantSetCallState(p, ZET_CALL_STATE_CONNECTED);
         ++p->busyCount;
         focus = p->focus;
+        if (focus && ZetStringLength(&p->conferenceName) != 0) {
+            if (CreateConference(p, &p->conferenceName, true))
+                conference = p->conference;
+            else
+                failed = BeginDisconnect(p, true, ZET_CALL_END_OTHER);
+        }
     }
-    if (p->callbacks.connected != nullptr)
-        p->callbacks.connected(p, focus, p->userData);
-    // A focus brings its participants through the conference.
-    if (!focus && !SetUpPeer(p, session))
-        ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_OTHER);
+    if (failed) {
+        ZET_LOG_ERROR(gZetClientLogCategory, "No memory for the conference of a call");
+        Terminate(p);
+    } else if (conference != nullptr) {
+        // connected follows the join.
+        if (!ZetClientConferenceStart(conference))
+            ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_OTHER);
+    } else {
+        if (p->callbacks.connected != nullptr)
+            p->callbacks.connected(p, focus, p->userData);
+        // A focus without a conference name brings no participants.
+        if (!focus && !SetUpPeer(p, session))
+            ZetLocalParticipantEndCall_(p, true, ZET_CALL_END_OTHER);
+    }
     ZetLocalParticipantLeaveUnit_(p);
 }
 
@@ -925,6 +1112,15 @@ void ZetLocalParticipantDestruct(ZetLocalParticipant *p) {
         }
     }
     if (ending) {
+        ZetClientConference *conference;
+        {
+            ZetMutexGuard guard(&p->lock);
+            conference = p->conferenceBusy ? p->conference : nullptr;
+        }
+        if (conference != nullptr) {
+            ZetClientConferenceStop(conference);
+            ReleaseConferenceUnit(p);
+        }
         // Stopped, the session waits for its listener calls and makes no more: its end report will not come.
         if (session != nullptr) {
             Ops(session)->stop(session);
@@ -943,6 +1139,8 @@ void ZetLocalParticipantDestruct(ZetLocalParticipant *p) {
     if (wait)
         ZetSemaphoreWait(&p->idleSemaphore, ZET_TIME_INFINITE);
     ZetSemaphoreWait(&p->cleanupSemaphore, ZET_TIME_INFINITE);
+    DestroyConference(p, p->previousConference);
+    p->previousConference = nullptr;
     ZetSemaphoreDestruct(&p->idleSemaphore);
     ZetSemaphoreDestruct(&p->cleanupSemaphore);
     ZetStringDestruct(&p->endpointId);
@@ -1049,7 +1247,7 @@ ZetBool ZetLocalParticipantAnswerCall(ZetLocalParticipant *p, const ZetLocalPart
             return ZET_TRUE;
         }
     }
-    const bool answered = RunAnswer(p, call->session);
+    const bool answered = RunAnswer(p, call->session, &call->names);
     ZetLocalParticipantLeaveUnit_(p);
     return answered ? ZET_TRUE : ZET_FALSE;
 }
@@ -1139,4 +1337,47 @@ ZetBool ZetLocalParticipantIsLocalAddress(const ZetLocalParticipant *participant
         if (ZetUriEqual(a, uri))
             return ZET_TRUE;
     return ZET_FALSE;
+}
+
+// ---- What the conference calls directly.
+
+void ZetLocalParticipantReportParticipant_(ZetLocalParticipant *p, ZetParticipantReport report,
+                                           ZetRemoteParticipant *remote) {
+    auto callback = report == ZET_PARTICIPANT_REPORT_ADDED     ? p->callbacks.participantAdded
+                    : report == ZET_PARTICIPANT_REPORT_REMOVED ? p->callbacks.participantRemoved
+                                                               : p->callbacks.participantUpdated;
+    if (callback != nullptr)
+        callback(p, remote, p->userData);
+}
+
+void ZetLocalParticipantRegisterRemoteSource_(ZetLocalParticipant *p, ZetRemoteParticipant *remote,
+                                              const ZetRemoteSource *source) {
+    RegisterPeerSource(p, remote, source);
+}
+
+void ZetLocalParticipantUnregisterRemoteSource_(ZetLocalParticipant *p, ZetRemoteParticipant *remote,
+                                                ZetRemoteSource *source) {
+    UnregisterPeerSource(p, remote, source);
+}
+
+void ZetLocalParticipantReportSourceUpdated_(ZetLocalParticipant *p, ZetRemoteParticipant *remote,
+                                             ZetRemoteSource *source) {
+    if (p->callbacks.sourceUpdated != nullptr)
+        p->callbacks.sourceUpdated(p, remote, source, p->userData);
+}
+
+ZetCmcpMembershipHandle *ZetLocalParticipantCreateMembership_(ZetLocalParticipant *p, const char *name,
+                                                              ZetCmcpMembershipListener *listener) {
+    ZetScipSessionInterface *session;
+    {
+        ZetMutexGuard guard(&p->lock);
+        if (p->state != ZET_CALL_STATE_CONNECTED || p->session == nullptr)
+            return nullptr;
+        session = p->session;
+        AddSessionReference(session);
+    }
+    ZetCmcpMembershipHandle *membership =
+        p->signaling->operations->createMembership(p->signaling, name, session, listener, nullptr);
+    DropSessionReference(session);
+    return membership;
 }

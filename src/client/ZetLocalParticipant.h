@@ -290,6 +290,24 @@ ZetBool ZetLocalParticipantShowRemoteSource(ZetLocalParticipant *participant, co
 ZetBool ZetLocalParticipantHideRemoteSource(ZetLocalParticipant *participant, const ZetRemoteSource *source);
 // ZET_FALSE without a conference.
 ZetBool ZetLocalParticipantSelectRemoteSource(ZetLocalParticipant *participant, const ZetRemoteSource *source);
+// ---- Conference services: nothing (ZET_FALSE) unless CONNECTED with a conference.
+
+// Generic data through the conference to target (null: everyone): 0 sent,
+// 2 not CONNECTED with a conference, 3 refused.
+uint32_t ZetLocalParticipantSendGenericData(ZetLocalParticipant *participant, const ZetRemoteParticipant *target,
+                                            const char *name, const char *content);
+// How many of the focus's selected participants this client shows.
+void ZetLocalParticipantSetNumSelected(ZetLocalParticipant *participant, uint32_t count);
+// 0 self like anyone, 1 never self, 2 self only when the focus selects nobody else.
+void ZetLocalParticipantSetSelfViewLoopbackPolicy(ZetLocalParticipant *participant, uint32_t policy);
+void ZetLocalParticipantSetReceiveBandwidth(ZetLocalParticipant *participant, uint32_t bitRate);
+// The six show values pass through unchanged.
+ZetBool ZetLocalParticipantSetShowParameters(ZetLocalParticipant *participant, const uint32_t *ids,
+                                             const ZetBool *onFlags, ZetBool defaultOn, const ZetShowParams *params,
+                                             ZetSizeT count, ZetBool markOthersOff);
+ZetBool ZetLocalParticipantSetAudioReceiveMode(ZetLocalParticipant *participant, uint32_t mode);
+// The conference's name cut to size.
+ZetBool ZetLocalParticipantGetConferenceName(ZetLocalParticipant *participant, char *buffer, ZetSizeT size);
 // Test seam: where the local candidates' interfaces come from; null restores the system's.
 void ZetLocalParticipantSetEnumerateInterfaces(ZetNetworkInterfaceEnumerateFunction enumerate, void *context);
 

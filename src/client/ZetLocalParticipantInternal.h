@@ -14,3 +14,25 @@ void ZetLocalParticipantLeaveUnit_(ZetLocalParticipant *participant);
 // Begins disconnecting and terminates the session; false (nothing done) when
 // there is no call or it is ending already. report: callEnded with reason.
 bool ZetLocalParticipantEndCall_(ZetLocalParticipant *participant, bool report, ZetLocalParticipantEndReason reason);
+
+// ---- What the conference calls directly, before its own handlers.
+
+typedef uint32_t ZetParticipantReport;
+enum : ZetParticipantReport {
+    ZET_PARTICIPANT_REPORT_ADDED = 0,
+    ZET_PARTICIPANT_REPORT_REMOVED = 1,
+    ZET_PARTICIPANT_REPORT_UPDATED = 2,
+};
+void ZetLocalParticipantReportParticipant_(ZetLocalParticipant *participant, ZetParticipantReport report,
+                                           ZetRemoteParticipant *remote);
+// Registers the source with the media session, named after its participant, and reports it.
+void ZetLocalParticipantRegisterRemoteSource_(ZetLocalParticipant *participant, ZetRemoteParticipant *remote,
+                                              const ZetRemoteSource *source);
+// Unregisters the source from the media session and reports it.
+void ZetLocalParticipantUnregisterRemoteSource_(ZetLocalParticipant *participant, ZetRemoteParticipant *remote,
+                                                ZetRemoteSource *source);
+void ZetLocalParticipantReportSourceUpdated_(ZetLocalParticipant *participant, ZetRemoteParticipant *remote,
+                                             ZetRemoteSource *source);
+// In CONNECTED: a membership of the conference over the call's session, or null.
+ZetCmcpMembershipHandle *ZetLocalParticipantCreateMembership_(ZetLocalParticipant *participant, const char *name,
+                                                              ZetCmcpMembershipListener *listener);

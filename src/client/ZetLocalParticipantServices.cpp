@@ -1,7 +1,7 @@
 // The local participant's services beside the call: features, application
 // data, bandwidth and codec settings, media connections with their local
-// candidates, and the remote-participant lookups and source requests of a
-// point-to-point call. Each service that needs the call holds a busy unit (and
+// candidates, the remote-participant lookups and source requests, and the
+// requests to a conference. Each service that needs the call holds a busy unit (and
 // a session reference) while it calls out, never the participant's lock.
 #include <atomic>
 #include <cctype>
@@ -9,6 +9,7 @@
 
 #include "Signaling/Scip/ZetScipSession.h"
 #include "client/ZetClient.h"
+#include "client/ZetClientConference.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetLocalParticipant.h"
 #include "client/ZetLocalParticipantInternal.h"
@@ -52,6 +53,31 @@ ZetScipSessionInterface *ConnectedSession(ZetLocalParticipant *p) {
     if (session == nullptr)
         ZetLocalParticipantLeaveUnit_(p);
     return session;
+}
+
+// A unit in CONNECTED with a conference, and the conference; null holds nothing.
+ZetClientConference *ConnectedConference(ZetLocalParticipant *p) {
+    if (!ZetLocalParticipantTakeUnit_(p, kConnected))
+        return nullptr;
+    ZetClientConference *conference;
+    {
+        ZetMutexGuard guard(&p->lock);
+        conference = p->conference;
+    }
+    if (conference == nullptr)
+        ZetLocalParticipantLeaveUnit_(p);
+    return conference;
+}
+
+// The call's conference with a unit when source belongs to it; a source of an
+// earlier call's conference is refused. Null holds nothing.
+ZetClientConference *ConferenceOf(ZetLocalParticipant *p, const ZetRemoteSource *source) {
+    ZetClientConference *conference = ConnectedConference(p);
+    if (conference != nullptr && source->impl->participant.impl->conference != conference) {
+        ZetLocalParticipantLeaveUnit_(p);
+        return nullptr;
+    }
+    return conference;
 }
 
 void ReleaseSession(ZetLocalParticipant *p, ZetScipSessionInterface *session) {
@@ -222,6 +248,11 @@ void ZetLocalParticipantSetAbaThreshold(ZetLocalParticipant *p, uint32_t level) 
 }
 
 ZetBool ZetLocalParticipantGetRemoteParticipants(ZetLocalParticipant *p, ZetVector_ZetRemoteParticipant *out) {
+    if (ZetClientConference *conference = ConnectedConference(p)) {
+        const ZetBool added = ZetClientConferenceGetParticipants(conference, out);
+        ZetLocalParticipantLeaveUnit_(p);
+        return added;
+    }
     ZetRemoteParticipant *peer = ConnectedPeer(p);
     if (peer == nullptr)
         return ZET_TRUE;
@@ -232,6 +263,11 @@ ZetBool ZetLocalParticipantGetRemoteParticipants(ZetLocalParticipant *p, ZetVect
 
 ZetRemoteParticipant *ZetLocalParticipantFindRemoteParticipant(ZetLocalParticipant *p, ZetRemoteParticipant *out,
                                                                const ZetUri *uri) {
+    if (ZetClientConference *conference = ConnectedConference(p)) {
+        ZetRemoteParticipant *found = ZetClientConferenceFindParticipant(conference, out, uri);
+        ZetLocalParticipantLeaveUnit_(p);
+        return found;
+    }
     ZetRemoteParticipant *peer = ConnectedPeer(p);
     if (peer == nullptr)
         return nullptr;
@@ -244,8 +280,14 @@ ZetRemoteParticipant *ZetLocalParticipantFindRemoteParticipant(ZetLocalParticipa
 
 ZetBool ZetLocalParticipantShowRemoteSource(ZetLocalParticipant *p, const ZetRemoteSource *source,
                                             const ZetShowParams *params) {
-    if (!IsPeerSource(source))
-        return ZET_FALSE;
+    if (!IsPeerSource(source)) {
+        ZetClientConference *conference = ConferenceOf(p, source);
+        if (conference == nullptr)
+            return ZET_FALSE;
+        const ZetBool shown = ZetClientConferenceShowSource(conference, source, params);
+        ZetLocalParticipantLeaveUnit_(p);
+        return shown;
+    }
     ZetScipSessionInterface *session = ConnectedSession(p);
     if (session == nullptr)
         return ZET_FALSE;
@@ -254,15 +296,29 @@ ZetBool ZetLocalParticipantShowRemoteSource(ZetLocalParticipant *p, const ZetRem
     return shown;
 }
 
-ZetBool ZetLocalParticipantSelectRemoteSource(ZetLocalParticipant *, const ZetRemoteSource *) {
+ZetBool ZetLocalParticipantSelectRemoteSource(ZetLocalParticipant *p, const ZetRemoteSource *source) {
     // Selection is a conference's: a point-to-point peer sends what it is shown.
-    return ZET_FALSE;
+    if (IsPeerSource(source))
+        return ZET_FALSE;
+    ZetClientConference *conference = ConferenceOf(p, source);
+    if (conference == nullptr)
+        return ZET_FALSE;
+    const ZetBool selected = ZetClientConferenceSelectSource(conference, source);
+    ZetLocalParticipantLeaveUnit_(p);
+    return selected;
 }
 
 ZetBool ZetLocalParticipantHideRemoteSource(ZetLocalParticipant *p, const ZetRemoteSource *source) {
-    if (!IsPeerSource(source))
-        return ZET_FALSE;
     const uint32_t id = SourceId(source);
+    if (!IsPeerSource(source)) {
+        ZetClientConference *conference = ConferenceOf(p, source);
+        if (conference == nullptr)
+            return ZET_FALSE;
+        ZetClientMediaSessionReleaseRemoteDecoder(&p->mediaSession, id);
+        const ZetBool hidden = ZetClientConferenceHideSource(conference, source);
+        ZetLocalParticipantLeaveUnit_(p);
+        return hidden;
+    }
     ZetClientMediaSessionReleaseRemoteDecoder(&p->mediaSession, id);
     ZetScipSessionInterface *session = ConnectedSession(p);
     if (session == nullptr)
@@ -270,4 +326,76 @@ ZetBool ZetLocalParticipantHideRemoteSource(ZetLocalParticipant *p, const ZetRem
     const ZetBool hidden = session->operations->hideSource(session, id);
     ReleaseSession(p, session);
     return hidden;
+}
+
+uint32_t ZetLocalParticipantSendGenericData(ZetLocalParticipant *p, const ZetRemoteParticipant *target,
+                                            const char *name, const char *content) {
+    ZetClientConference *conference = ConnectedConference(p);
+    if (conference == nullptr)
+        return 2;
+    ZetString sender, destination;
+    ZetStringConstructDefault(&sender, p->allocator);
+    ZetStringConstructDefault(&destination, p->allocator);
+    uint32_t result = 3;
+    if (ZetUriToString(p->localUri, &sender) != nullptr &&
+        (target == nullptr || ZetUriToString(&target->impl->uri, &destination) != nullptr) &&
+        ZetClientConferenceSendGenericData(conference, ZetStringCStr(&sender),
+                                           target != nullptr ? ZetStringCStr(&destination) : nullptr, name,
+                                           content != nullptr ? content : ""))
+        result = 0;
+    ZetStringDestruct(&destination);
+    ZetStringDestruct(&sender);
+    ZetLocalParticipantLeaveUnit_(p);
+    return result;
+}
+
+void ZetLocalParticipantSetNumSelected(ZetLocalParticipant *p, uint32_t count) {
+    if (ZetClientConference *conference = ConnectedConference(p)) {
+        ZetClientConferenceSetNumSelected(conference, count);
+        ZetLocalParticipantLeaveUnit_(p);
+    }
+}
+
+void ZetLocalParticipantSetSelfViewLoopbackPolicy(ZetLocalParticipant *p, uint32_t policy) {
+    if (ZetClientConference *conference = ConnectedConference(p)) {
+        ZetClientConferenceSetSelfViewLoopbackPolicy(conference, policy);
+        ZetLocalParticipantLeaveUnit_(p);
+    }
+}
+
+void ZetLocalParticipantSetReceiveBandwidth(ZetLocalParticipant *p, uint32_t bitRate) {
+    if (ZetClientConference *conference = ConnectedConference(p)) {
+        ZetClientConferenceSetReceiveBandwidth(conference, bitRate);
+        ZetLocalParticipantLeaveUnit_(p);
+    }
+}
+
+ZetBool ZetLocalParticipantSetShowParameters(ZetLocalParticipant *p, const uint32_t *ids, const ZetBool *onFlags,
+                                             ZetBool defaultOn, const ZetShowParams *params, ZetSizeT count,
+                                             ZetBool markOthersOff) {
+    ZetClientConference *conference = ConnectedConference(p);
+    if (conference == nullptr)
+        return ZET_FALSE;
+    const ZetBool sent =
+        ZetClientConferenceSetShowParameters(conference, ids, onFlags, defaultOn, params, count, markOthersOff);
+    ZetLocalParticipantLeaveUnit_(p);
+    return sent;
+}
+
+ZetBool ZetLocalParticipantSetAudioReceiveMode(ZetLocalParticipant *p, uint32_t mode) {
+    ZetClientConference *conference = ConnectedConference(p);
+    if (conference == nullptr)
+        return ZET_FALSE;
+    const ZetBool sent = ZetClientConferenceSetAudioReceiveMode(conference, mode);
+    ZetLocalParticipantLeaveUnit_(p);
+    return sent;
+}
+
+ZetBool ZetLocalParticipantGetConferenceName(ZetLocalParticipant *p, char *buffer, ZetSizeT size) {
+    ZetClientConference *conference = ConnectedConference(p);
+    if (conference == nullptr)
+        return ZET_FALSE;
+    const ZetBool copied = ZetClientConferenceGetName(conference, buffer, size);
+    ZetLocalParticipantLeaveUnit_(p);
+    return copied;
 }
