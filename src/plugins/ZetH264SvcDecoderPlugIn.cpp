@@ -1127,7 +1127,7 @@ void DisplayOrResetCurrentFrame(ZetSvcDecoder *d) {
             if (DisplayCurrentFrame(d, &info, now, &rate))
                 ShowFrame(d, &image, &info, now, rate);
             else
-                ZetDecoderPlugInCountFrame(&d->base, info.interpolated ? ZET_TRUE : ZET_FALSE);
+                ZetDecoderPlugInCountFrame(&d->base, ZET_TRUE); // the host's flag means not shown
             ZetH264DecodedImageInfoDestruct(&info);
             ZetYuv420ImageDestruct(&image);
         }

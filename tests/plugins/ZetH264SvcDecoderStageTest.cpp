@@ -237,7 +237,7 @@ TEST_F(SvcDecoderStageTest, LaggingFramesAreHidden) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         receiver_.videoFrames.clear();
-        receiver_.framesCounted = 0;
+        receiver_.framesCounted = receiver_.framesShown = 0;
         Create("H264", c.type);
         Send(1, 0, {0x65, 0x88, 0x84, 0x21});
         Send(2, c.nextTimestamp, {0x41, 0x9A, 0x02, 0x10});
@@ -245,6 +245,7 @@ TEST_F(SvcDecoderStageTest, LaggingFramesAreHidden) {
         // The second frame ends at once with its one layer, lagging nothing.
         ASSERT_EQ(receiver_.videoFrames.size(), c.shown ? 2u : 1u);
         EXPECT_EQ(receiver_.framesCounted, c.shown ? 0u : 1u);
+        EXPECT_EQ(receiver_.framesShown, 0u); // a hidden frame counts as not shown
         if (c.shown) {
             EXPECT_EQ(receiver_.videoFrames[0].aspectNumerator, 1u);
             EXPECT_EQ(receiver_.videoFrames[0].aspectDenominator, 1u);
@@ -305,6 +306,53 @@ TEST_F(SvcDecoderStageTest, FramesShownTooFastAreSuppressedFromTheThird) {
             Send(seq, 3000u * (seq - 1), {0x41, 0x9A, 0x02, 0x10});
         Destroy();
         EXPECT_EQ(receiver_.videoFrames.size(), c.shown);
+    }
+}
+
+// Two TL0 layers, both targeted after an intra frame; the next frame completes
+// only the base layer. Video shows it with layer 1 marked concealed; sharing
+// waits for every target layer.
+TEST_F(SvcDecoderStageTest, ConcealedFramesShowForVideoOnly) {
+    struct Case {
+        const char *name;
+        ZetMediaType type;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"video", ZET_MEDIA_TYPE_VIDEO, true},
+        {"sharing", ZET_MEDIA_TYPE_APPLICATION, false},
+    };
+    script_.layers = {{0, 0, 0, 0, true, 2, 2}, {1, 0, 1, 0, true, 4, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        receiver_.elapsedAsked.clear();
+        receiver_.framesCounted = 0;
+        script_.shownLayers.clear();
+        script_.decodes = {{0, 1}, {0, 1}, {0, 2}, {0, 1}, {0, 1}};
+        Create("H264-SVC", c.type);
+        Send(1, 3000, SvcUnit(0, 0, 0, true));
+        Send(2, 3000, kSei);
+        Send(3, 3000, SvcUnit(0, 1, 0, true)); // both layers complete: the frame ends
+        Send(4, 6000, SvcUnit(0, 0, 0, false));
+        Send(5, 9000, SvcUnit(0, 0, 0, false)); // ends the 6000 frame with one layer of two
+        Destroy();
+        std::vector<uint32_t> shown(receiver_.elapsedAsked.begin(),
+                                    receiver_.elapsedAsked.begin() + std::min<size_t>(2, receiver_.elapsedAsked.size()));
+        EXPECT_EQ(shown, c.shown ? (std::vector<uint32_t>{3000, 6000}) : (std::vector<uint32_t>{3000}));
+        ASSERT_GE(script_.shownLayers.size(), 1u);
+        EXPECT_EQ(script_.shownLayers[0].concealed, 0u);
+        EXPECT_EQ(script_.shownLayers[0].layers[1].concealed, 0u);
+        if (c.shown) {
+            ASSERT_GE(script_.shownLayers.size(), 2u);
+            const ZetSvcDecoderLayerInfo &info = script_.shownLayers[1];
+            EXPECT_EQ(info.activeLayers, 2);
+            EXPECT_EQ(info.concealed, 1u);
+            EXPECT_EQ(info.layers[0].concealed, 0u);
+            EXPECT_EQ(info.layers[1].concealed, 1u);
+        } else {
+            EXPECT_GE(receiver_.framesCounted, 1u);
+        }
     }
 }
 

@@ -1,0 +1,312 @@
+// Three spatial layers from the encoder plug-in into the decoder plug-in
+// through the recording host. The oracle is the landed decoder given every
+// unit of the stream directly: each frame the plug-in shows must be that
+// decoder's picture of the same layer and timestamp, whether the packets come
+// in order, reordered within a frame, repeated, or lost and resent on NACK.
+// Losses nobody repairs stall the stream, and what was shown before them
+// still matches.
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "Signaling/ZetMedia.h"
+#include "ZetH264RtpTestSupport.h"
+#include "h264/ZetH264Decoder.h"
+#include "plugins/ZetH264SvcDecoderPlugIn.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
+#include "plugins/ZetH264SvcPlugIn.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestClock.h"
+#include "support/ZetTestWait.h"
+#include "video/ZetVideoFrame.h"
+
+using namespace zet_h264_rtp_test;
+
+namespace {
+
+constexpr uint32_t kWidth = 384, kHeight = 256; // 96 x 64, 192 x 128, 384 x 256
+constexpr uint32_t kPictures = 16;
+constexpr ZetTime kFrameTime = 33333333;
+
+struct Packet {
+    uint16_t seq;
+    uint32_t timestamp;
+    Bytes payload;
+    bool marker;
+};
+
+std::vector<Bytes> StapUnits(const Bytes &payload) {
+    if ((payload[0] & 0x1F) != 24)
+        return {payload};
+    std::vector<Bytes> units;
+    for (size_t i = 1; i + 2 <= payload.size();) {
+        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
+        if (i + 2 + n > payload.size())
+            break;
+        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
+        i += 2 + n;
+    }
+    return units;
+}
+
+std::string ImageMd5(const ZetYuv420Image *image) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (const ZetVideoPlane *plane : {&image->y, &image->u, &image->v}) {
+        const uint8_t *row = ZetVideoPlaneGetData(plane);
+        for (uint32_t r = 0; r < ZetVideoPlaneGetHeight(plane); ++r, row += ZetVideoPlaneGetPitch(plane))
+            EVP_DigestUpdate(ctx, row, ZetVideoPlaneGetWidth(plane));
+    }
+    unsigned char digest[16];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<const char *>(digest), length);
+}
+
+// (timestamp, width) -> plane digest.
+using Pictures = std::map<std::pair<uint32_t, int32_t>, std::string>;
+
+class SvcDecoderEndToEndTest : public H264RtpTest {
+  protected:
+    void SetUp() override {
+        H264RtpTest::SetUp();
+        ASSERT_TRUE(ZetH264SvcPlugInInitialize());
+        clock_.driveMonotonicTime();
+        // The test clock stands still: no packet ages while the dispatcher catches up.
+        ZetSvcDecoderSetClockRateCheck(ZET_FALSE);
+    }
+    void TearDown() override {
+        ZetSvcDecoderSetClockRateCheck(ZET_TRUE);
+        ZetH264SvcPlugInUninitialize();
+        H264RtpTest::TearDown();
+    }
+
+    // The encoder plug-in's packets for kPictures frames of a moving pattern, three layers.
+    std::vector<Packet> Encode() {
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
+        format.clockRate = 90000;
+        ZetEncoderPlugIn *encoder =
+            ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        EXPECT_NE(encoder, nullptr);
+        if (encoder == nullptr)
+            return {};
+        auto *plugIn = reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder);
+        EXPECT_TRUE(ZetH264SvcEncoderPlugInSetFrameDimensions(plugIn, kWidth, kHeight, 1, 1));
+        ZetH264EncCfg cfg;
+        ZetH264EncCfgConstructDefault(&cfg);
+        ZetH264EncoderGetEncCfg(&plugIn->encoder, &cfg);
+        ZetH264EncSLyrCfg layers[3];
+        ZetH264EncSLyrCfg *out[4] = {&layers[0], &layers[1], nullptr, nullptr};
+        for (ZetH264EncSLyrCfg &l : layers)
+            ZetH264EncSLyrCfgConstructDefault(&l);
+        ZetH264EncoderGetEncSLyrCfgs(&plugIn->encoder, out);
+        ZetH264EncSLyrCfgAssign(&layers[2], &layers[1]);
+        const ZetH264EncSLyrCfg *list[4] = {&layers[0], &layers[1], &layers[2], nullptr};
+        EXPECT_TRUE(ZetH264SvcEncoderPlugInSetParams(plugIn, &cfg, list));
+        for (ZetH264EncSLyrCfg &l : layers)
+            ZetH264EncSLyrCfgDestruct(&l);
+        ZetH264EncCfgDestruct(&cfg);
+        for (uint32_t t = 0; t < kPictures; ++t) {
+            ZetYuv420Image image{};
+            EXPECT_NE(ZetYuv420ImageConstruct(&image, kWidth, kHeight, allocator_, allocator_), nullptr);
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t x = 0; x < kWidth; ++x)
+                    ZetYuv420ImageGetYData(&image)[y * ZetYuv420ImageGetYStride(&image) + x] =
+                        (uint8_t)((x * 2 + y + 5 * t) ^ (y * 3 - 2 * t));
+            for (uint32_t y = 0; y < kHeight / 2; ++y)
+                for (uint32_t x = 0; x < kWidth / 2; ++x) {
+                    ZetYuv420ImageGetUData(&image)[y * ZetYuv420ImageGetUStride(&image) + x] = (uint8_t)(100 + x / 8);
+                    ZetYuv420ImageGetVData(&image)[y * ZetYuv420ImageGetVStride(&image) + x] = (uint8_t)(150 - y / 8);
+                }
+            ZetVideoFrame frame;
+            const ZetTime capture = (ZetTime)t * kFrameTime;
+            EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, capture, capture, allocator_), nullptr);
+            ZetYuv420ImageDestruct(&image);
+            EXPECT_TRUE(encoder->type->SendFrame(encoder, reinterpret_cast<ZetMediaFrame *>(&frame)));
+            ZetVideoFrameDestruct(&frame);
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return Encoded() >= t + 1; }));
+        }
+        encoder->type->Stop(encoder);
+        ZetCodecRelease(encoder);
+        std::vector<Packet> packets;
+        uint32_t timestamp = 0;
+        for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
+            timestamp += s.info.timestampIncrement;
+            packets.push_back({(uint16_t)(1000 + packets.size()), timestamp, s.bytes, s.info.marker != 0});
+        }
+        return packets;
+    }
+    size_t Encoded() const {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.message.rfind("Encoded in ", 0) == 0;
+        return n;
+    }
+
+    // For each layer count, the landed decoder on every unit but PACSI and the
+    // slices above, and its top layer's picture after each frame.
+    Pictures Oracle(const std::vector<Packet> &packets) {
+        Pictures pictures;
+        for (uint32_t layers = 1; layers <= 3; ++layers) {
+            ZetH264DecCfg cfg;
+            ZetH264DecCfgConstruct(&cfg);
+            ZetH264DecCfgSetMaxThreads(&cfg, 1);
+            ZetH264Decoder decoder;
+            EXPECT_NE(ZetH264DecoderConstruct(&decoder, &cfg, allocator_), nullptr);
+            ZetH264DecCfgDestruct(&cfg);
+            EXPECT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&decoder, layers, ZET_H264_LOOP_MULTI), 0u);
+            for (const Packet &p : packets) {
+                const std::vector<Bytes> units = StapUnits(p.payload);
+                const bool tl0 = (units[0][0] & 0x1F) != 30 || (units[0][3] >> 5) == 0;
+                for (const Bytes &unit : units) {
+                    const int type = unit[0] & 0x1F;
+                    if (type == 30 || (type == 20 && (unit[2] >> 4 & 7) >= layers))
+                        continue;
+                    ZetDataBuffer buffer{nullptr, const_cast<uint8_t *>(unit.data()), (uint32_t)unit.size(), 0};
+                    uint32_t complete = 0;
+                    EXPECT_EQ(ZetH264DecoderDecode(&decoder, &buffer, tl0 ? 1 : 0, p.timestamp, &complete), 0u);
+                }
+                if (!p.marker)
+                    continue;
+                ZetYuv420Image image;
+                ZetYuv420ImageConstructDefault(&image, allocator_);
+                ZetH264DecodedImageInfo info;
+                uint8_t more = 0;
+                EXPECT_EQ(ZetH264DecoderGetYuv420Image(&decoder, layers - 1, &image, &info, &more), 0u);
+                pictures[{p.timestamp, (int32_t)ZetYuv420ImageGetWidth(&image)}] = ImageMd5(&image);
+                ZetYuv420ImageDestruct(&image);
+            }
+            ZetH264DecoderDestruct(&decoder);
+        }
+        return pictures;
+    }
+
+    ZetTestClock clock_;
+    ZetRecordingCodecHost codecHost_;
+    ZetRecordingSender sender_;
+};
+
+TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverTheNetworkDoes) {
+    const std::vector<Packet> packets = Encode();
+    ASSERT_FALSE(packets.empty());
+    const Pictures oracle = Oracle(packets);
+    std::set<int32_t> widths;
+    for (const auto &[key, digest] : oracle)
+        widths.insert(key.second);
+    ASSERT_EQ(widths, (std::set<int32_t>{96, 192, 384}));
+
+    // Packets of a later frame (not the first) to lose.
+    const size_t n = packets.size();
+    // Two TL0 packets past the middle: the ones the plug-in asks for again.
+    std::set<uint16_t> losses;
+    for (size_t i = n / 2; i < n && losses.size() < 2; i += 2) {
+        const Bytes pacsi = StapUnits(packets[i].payload)[0];
+        if ((pacsi[0] & 0x1F) == 30 && (pacsi[3] >> 5) == 0)
+            losses.insert(packets[i].seq);
+    }
+    ASSERT_EQ(losses.size(), 2u);
+    enum Kind { kInOrder, kSwapped, kRepeated, kRepaired, kUnanswered };
+    struct Case {
+        const char *name;
+        Kind kind;
+    };
+    const Case cases[] = {{"in order", kInOrder},
+                          {"neighbours swapped", kSwapped},
+                          {"every packet twice", kRepeated},
+                          {"losses resent on NACK", kRepaired},
+                          {"losses nobody repairs", kUnanswered}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < n; ++i) {
+            if ((c.kind == kRepaired || c.kind == kUnanswered) && losses.count(packets[i].seq) != 0)
+                continue;
+            order.push_back(i);
+            if (c.kind == kRepeated)
+                order.push_back(i);
+        }
+        if (c.kind == kSwapped) // neighbours of one frame
+            for (size_t i = 1; i + 1 < order.size(); i += 2)
+                if (packets[order[i]].timestamp == packets[order[i + 1]].timestamp)
+                    std::swap(order[i], order[i + 1]);
+
+        ZetRecordingReceiver receiver;
+        std::vector<std::pair<std::pair<uint32_t, int32_t>, std::string>> shown;
+        receiver.onMedia = [&](ZetMediaFrameBase *head) {
+            auto *frame = reinterpret_cast<ZetVideoFrame *>(head);
+            shown.push_back({{receiver.elapsedAsked.back(), frame->width},
+                             ImageMd5(static_cast<const ZetYuv420Image *>(ZetVideoFrameGetPayload(frame)))});
+        };
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
+        format.clockRate = 90000;
+        ZetDecoderPlugIn *decoder =
+            ZetH264SvcDecoderPlugInGetType()->Construct(&source, &format, receiver.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(decoder, nullptr);
+        auto deliver = [&](const Packet &p) {
+            ZetRtpHeader header;
+            ZetRtpHeaderConstruct(&header, allocator_);
+            header.sequenceNumber = p.seq;
+            header.timestamp = p.timestamp;
+            header.marker = p.marker;
+            ZetMediaPayload media;
+            ZetMediaPayloadConstruct(&media, allocator_);
+            ZetMediaPayloadEntry entry;
+            ZetMediaPayloadEntryConstructData(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, p.payload.data(),
+                                              p.payload.size(), allocator_);
+            ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
+            ZetMediaPayloadEntryDestruct(&entry);
+            decoder->type->ReceivePacket(decoder, &header, &media);
+            ZetMediaPayloadDestruct(&media);
+            ZetRtpHeaderDestruct(&header);
+        };
+        size_t nacksAnswered = 0;
+        for (size_t i : order) {
+            deliver(packets[i]);
+            // NACKs are sent on the receiving thread, inside the call.
+            for (; c.kind == kRepaired && nacksAnswered < receiver.nacksSent.size(); ++nacksAnswered)
+                deliver(packets[(uint16_t)(receiver.nacksSent[nacksAnswered] - packets[0].seq)]);
+        }
+        ZetCodecRelease(decoder);
+        log_.clear();
+
+        uint32_t firstLoss = UINT32_MAX;
+        for (const Packet &p : packets)
+            if (losses.count(p.seq) != 0)
+                firstLoss = std::min(firstLoss, p.timestamp);
+        std::set<uint32_t> topShown;
+        for (const auto &[key, digest] : shown) {
+            SCOPED_TRACE("timestamp " + std::to_string(key.first) + ", width " + std::to_string(key.second));
+            if (c.kind == kUnanswered && key.first >= firstLoss)
+                continue; // concealed from here on
+            const auto expected = oracle.find(key);
+            ASSERT_NE(expected, oracle.end());
+            EXPECT_EQ(digest, expected->second);
+            if (key.second == (int32_t)kWidth)
+                topShown.insert(key.first);
+        }
+        if (c.kind == kUnanswered)
+            EXPECT_LT(topShown.size(), (size_t)kPictures - 2); // the stream stalls at the loss
+        else
+            EXPECT_GE(topShown.size(), (size_t)kPictures - 2);
+        if (c.kind == kRepaired) {
+            EXPECT_EQ(std::set<uint16_t>(receiver.nacksSent.begin(), receiver.nacksSent.end()), losses);
+        }
+    }
+}
+
+} // namespace
