@@ -1,5 +1,7 @@
-// The window layer on the in-memory window system: the message-loop thread runs
-// every window operation and raises every event, other threads wait for it.
+// The window layer: the message-loop thread runs every window operation and
+// raises every event, other threads wait for it. The window system is X11 when
+// the display opens (one connection, used by the loop thread alone), else in
+// memory; both keep the same records, X11 mirrors them to its windows.
 #include "appframework/ZetWindow.h"
 
 #include <poll.h>
@@ -17,6 +19,11 @@
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetWindowSystem.h"
 #include "video/ZetVideoFormat.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -38,6 +45,7 @@ struct Native {
     int32_t marginHeight;
     bool visible;
     bool leftDown;
+    Window xid; // 0 in memory
 };
 
 struct Task {
@@ -54,6 +62,9 @@ std::atomic<bool> gLoopRunning{false};
 ZetMutex gSystemLock;              // guards the natives' rectangles and the monitors
 std::vector<Native *> gNatives;
 std::vector<ZetRect> gMonitors;
+const char *gDisplayChoice = nullptr; // null: DISPLAY; empty: in memory
+Display *gDisplay = nullptr;
+Atom gDeleteWindow = 0;
 
 bool OnLoopThread() { return ZetThreadGetCurrent() == &gLoopThread; }
 
@@ -80,12 +91,17 @@ void RunOnLoop(const std::function<void()> &work) {
 
 void Post(const std::function<void()> &work) { Enqueue(new Task{work, {}, true}); }
 
+void DispatchX11();
+
 int32_t LoopRun(ZetThread *, void *) {
     while (true) {
-        pollfd descriptor{gWake, POLLIN, 0};
-        poll(&descriptor, 1, -1);
+        if (gDisplay != nullptr)
+            DispatchX11();
+        pollfd descriptors[2] = {{gWake, POLLIN, 0}, {gDisplay != nullptr ? ConnectionNumber(gDisplay) : -1, POLLIN, 0}};
+        poll(descriptors, 2, -1);
         uint64_t count = 0;
-        (void)!read(gWake, &count, sizeof(count));
+        if (descriptors[0].revents & POLLIN)
+            (void)!read(gWake, &count, sizeof(count));
         while (true) {
             Task *task = nullptr;
             {
@@ -96,6 +112,8 @@ int32_t LoopRun(ZetThread *, void *) {
                 gTasks.pop_front();
             }
             task->work();
+            if (gDisplay != nullptr)
+                XFlush(gDisplay);
             if (task->posted)
                 delete task;
             else
@@ -176,6 +194,10 @@ void MoveNative(Native *native, const ZetRect &rect) {
         ZetMutexGuard guard(&gSystemLock);
         native->rect = rect;
     }
+    if (native->xid != 0)
+        XMoveResizeWindow(gDisplay, native->xid, rect.left, rect.top,
+                          (unsigned)std::max(1, Width(rect) - native->marginWidth),
+                          (unsigned)std::max(1, Height(rect) - native->marginHeight));
     native->window->windowRect = rect;
     OnSize(native);
 }
@@ -205,13 +227,198 @@ void DestroyNative(Native *native) {
         gNatives.erase(std::find(gNatives.begin(), gNatives.end(), native));
     }
     window->native = nullptr;
+    if (native->xid != 0)
+        XDestroyWindow(gDisplay, native->xid);
     delete native;
     Raise(window, ZET_WINDOW_EVENT_DESTROYED, nullptr);
 }
 
-void *CreateNative(ZetWindow *window, Kind kind, void *parent, const ZetRect &rect, ZetBool border) {
-    Native *native = new Native{window, parent, kind, rect, 0, 0, false, false};
-    if (kind == Kind::TopLevel) {
+Window ParentXid(void *parent) {
+    ZetMutexGuard guard(&gSystemLock);
+    for (Native *native : gNatives)
+        if (native == parent)
+            return native->xid;
+    return (Window)reinterpret_cast<uintptr_t>(parent); // a foreign window's id
+}
+
+enum { kShift = 1, kControl = 2, kAlt = 4 };
+
+void Mouse(Native *native, int32_t action, int32_t button, int32_t x, int32_t y, int32_t notches, int64_t timeMs,
+           uint32_t modifiers) {
+    ZetWindow *window = native->window;
+    ZetWindowMouseEvent event{};
+    event.action = action;
+    event.button = button;
+    event.x = x;
+    event.y = y;
+    event.shift = (modifiers & kShift) ? 1 : 0;
+    event.control = (modifiers & kControl) ? 1 : 0;
+    event.alt = (modifiers & kAlt) ? 1 : 0;
+    ZetWindowEvent kind = ZET_WINDOW_EVENT_MOUSE_MOVE;
+    if (action == 0) {
+        kind = ZET_WINDOW_EVENT_MOUSE_DOWN;
+        bool twice = button == window->lastClickButton && timeMs - window->lastClickTime <= kDoubleClickMs &&
+                     std::abs(x - window->lastClickX) <= kDoubleClickDistance &&
+                     std::abs(y - window->lastClickY) <= kDoubleClickDistance;
+        event.clickCount = twice ? 2 : 1;
+        // A third press starts a new pair.
+        window->lastClickTime = twice ? INT64_MIN / 2 : timeMs;
+        window->lastClickButton = button;
+        window->lastClickX = x;
+        window->lastClickY = y;
+        if (button == 1) {
+            native->leftDown = true;
+            window->lastMouseX = x;
+            window->lastMouseY = y;
+        }
+    } else if (action == 1) {
+        kind = ZET_WINDOW_EVENT_MOUSE_UP;
+        if (button == 1)
+            native->leftDown = false;
+    } else if (action == 2) {
+        event.button = 0;
+        if (native->leftDown) {
+            window->pan.x.fetch_add(x - window->lastMouseX);
+            window->pan.y.fetch_add(y - window->lastMouseY);
+            window->lastMouseX = x;
+            window->lastMouseY = y;
+        }
+    } else {
+        kind = ZET_WINDOW_EVENT_MOUSE_WHEEL;
+        event.button = 0;
+        event.wheelNotches = notches;
+    }
+    Raise(window, kind, &event);
+}
+
+void Key(Native *native, bool down, int32_t virtualKey) {
+    ZetWindowKeyEvent event{down ? 0 : 1, virtualKey, 1};
+    Raise(native->window, down ? ZET_WINDOW_EVENT_KEY_DOWN : ZET_WINDOW_EVENT_KEY_UP, &event);
+}
+
+// X key symbols to the virtual-key codes the page reads; letters and digits by range.
+int32_t VirtualKey(KeySym symbol) {
+    if (symbol >= XK_a && symbol <= XK_z)
+        return (int32_t)(symbol - XK_a) + 'A';
+    if (symbol >= XK_A && symbol <= XK_Z)
+        return (int32_t)(symbol - XK_A) + 'A';
+    if (symbol >= XK_0 && symbol <= XK_9)
+        return (int32_t)(symbol - XK_0) + '0';
+    if (symbol >= XK_F1 && symbol <= XK_F12)
+        return (int32_t)(symbol - XK_F1) + 0x70;
+    static const struct {
+        KeySym symbol;
+        int32_t key;
+    } kKeys[] = {
+        {XK_BackSpace, 0x08}, {XK_Tab, 0x09},     {XK_Return, 0x0D},    {XK_Shift_L, 0x10},  {XK_Shift_R, 0x10},
+        {XK_Control_L, 0x11}, {XK_Control_R, 0x11}, {XK_Alt_L, 0x12},   {XK_Alt_R, 0x12},    {XK_Pause, 0x13},
+        {XK_Escape, 0x1B},    {XK_space, 0x20},   {XK_Prior, 0x21},     {XK_Next, 0x22},     {XK_End, 0x23},
+        {XK_Home, 0x24},      {XK_Left, 0x25},    {XK_Up, 0x26},        {XK_Right, 0x27},    {XK_Down, 0x28},
+        {XK_Insert, 0x2D},    {XK_Delete, 0x2E},  {XK_minus, 0xBD},     {XK_equal, 0xBB},    {XK_comma, 0xBC},
+        {XK_period, 0xBE},
+    };
+    for (const auto &k : kKeys)
+        if (k.symbol == symbol)
+            return k.key;
+    return 0;
+}
+
+Native *NativeOfXid(Window xid) {
+    ZetMutexGuard guard(&gSystemLock);
+    for (Native *native : gNatives)
+        if (native->xid == xid)
+            return native;
+    return nullptr;
+}
+
+uint32_t Modifiers(unsigned int state) {
+    return ((state & ShiftMask) ? kShift : 0) | ((state & ControlMask) ? kControl : 0) |
+           ((state & Mod1Mask) ? kAlt : 0);
+}
+
+void DestroyNative(Native *native);
+
+void DispatchX11() {
+    while (XPending(gDisplay) > 0) {
+        XEvent event;
+        XNextEvent(gDisplay, &event);
+        Native *native = NativeOfXid(event.xany.window);
+        if (native == nullptr)
+            continue;
+        switch (event.type) {
+        case ConfigureNotify: {
+            const XConfigureEvent &c = event.xconfigure;
+            ZetRect rect{c.x, c.y, c.x + c.width, c.y + c.height};
+            {
+                ZetMutexGuard guard(&gSystemLock);
+                native->rect = rect;
+            }
+            native->window->windowRect = rect;
+            OnSize(native);
+            break;
+        }
+        case ButtonPress:
+        case ButtonRelease: {
+            const XButtonEvent &b = event.xbutton;
+            bool down = event.type == ButtonPress;
+            if (b.button == Button4 || b.button == Button5) {
+                if (down)
+                    Mouse(native, 3, 0, b.x, b.y, b.button == Button4 ? 1 : -1, b.time, Modifiers(b.state));
+                break;
+            }
+            static const int32_t kButtons[] = {0, 1, 3, 2}; // X's left, middle, right
+            if (b.button <= Button3)
+                Mouse(native, down ? 0 : 1, kButtons[b.button], b.x, b.y, 0, b.time, Modifiers(b.state));
+            break;
+        }
+        case MotionNotify:
+            Mouse(native, 2, 0, event.xmotion.x, event.xmotion.y, 0, event.xmotion.time,
+                  Modifiers(event.xmotion.state));
+            break;
+        case KeyPress:
+        case KeyRelease:
+            Key(native, event.type == KeyPress, VirtualKey(XLookupKeysym(&event.xkey, 0)));
+            break;
+        case Expose:
+            if (event.xexpose.count == 0)
+                Raise(native->window, ZET_WINDOW_EVENT_TICK, nullptr);
+            break;
+        case ClientMessage:
+            if ((Atom)event.xclient.data.l[0] == gDeleteWindow)
+                DestroyNative(native);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void *CreateNative(ZetWindow *window, Kind kind, void *parent, const ZetRect &rect, ZetBool border,
+                   const char *title = nullptr) {
+    Native *native = new Native{window, parent, kind, rect, 0, 0, false, false, 0};
+    if (gDisplay != nullptr) {
+        // X reports the client area; the window manager's frame is its own.
+        Window xparent = DefaultRootWindow(gDisplay);
+        if (parent != nullptr)
+            xparent = ParentXid(parent);
+        native->xid = XCreateSimpleWindow(gDisplay, xparent, rect.left, rect.top,
+                                          (unsigned)std::max(1, Width(rect)), (unsigned)std::max(1, Height(rect)),
+                                          border && kind == Kind::Child ? 1 : 0, 0, 0);
+        XSelectInput(gDisplay, native->xid,
+                     StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                         KeyReleaseMask | ExposureMask);
+        if (kind != Kind::Child) {
+            XSetWMProtocols(gDisplay, native->xid, &gDeleteWindow, 1);
+            if (title != nullptr)
+                XStoreName(gDisplay, native->xid, title);
+        }
+        if (kind == Kind::Popup) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(gDisplay, native->xid, CWOverrideRedirect, &attributes);
+        }
+        XFlush(gDisplay);
+    } else if (kind == Kind::TopLevel) {
         native->marginWidth = kFrameMarginWidth;
         native->marginHeight = kFrameMarginHeight;
         native->rect.right += kFrameMarginWidth;
@@ -339,6 +546,8 @@ void EnterFullScreen(ZetWindow *window) {
     }
     SetMargins(native, 0, 0);
     native->visible = true;
+    if (native->xid != 0)
+        XMapRaised(gDisplay, native->xid);
     MoveNative(native, MonitorRect(found));
 }
 
@@ -360,7 +569,44 @@ void ApplyVideoSize(ZetWindow *window) {
     MoveNative(native, r);
 }
 
+// X11 when the display opens: the monitors from RandR, the primary first.
+void OpenDisplay() {
+    const char *name = gDisplayChoice != nullptr ? gDisplayChoice : getenv("DISPLAY");
+    if (name == nullptr || *name == '\0' || (gDisplay = XOpenDisplay(name)) == nullptr)
+        return;
+    gDeleteWindow = XInternAtom(gDisplay, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(gDisplay);
+    gMonitors.assign(1, ZetRect{0, 0, DisplayWidth(gDisplay, DefaultScreen(gDisplay)),
+                                DisplayHeight(gDisplay, DefaultScreen(gDisplay))});
+    int count = 0;
+    XRRMonitorInfo *monitors = XRRGetMonitors(gDisplay, root, True, &count);
+    if (monitors != nullptr && count > 0) {
+        gMonitors.clear();
+        for (int i = 0; i < count; i++) {
+            const XRRMonitorInfo &m = monitors[i];
+            ZetRect rect{m.x, m.y, m.x + m.width, m.y + m.height};
+            if (m.primary)
+                gMonitors.insert(gMonitors.begin(), rect);
+            else
+                gMonitors.push_back(rect);
+        }
+    }
+    if (monitors != nullptr)
+        XRRFreeMonitors(monitors);
+}
+
 } // namespace
+
+void ZetWindowSelectDisplay(const char *name) { gDisplayChoice = name; }
+
+void *ZetWindowGetNativeId(const ZetWindow *window) {
+    void *id = nullptr;
+    RunOnLoop([&] {
+        if (window->native != nullptr)
+            id = reinterpret_cast<void *>((uintptr_t)NativeOf(window)->xid);
+    });
+    return id;
+}
 
 int32_t ZetWindowSystemMonitorOf(void *handle) {
     ZetMutexGuard guard(&gSystemLock);
@@ -388,10 +634,14 @@ ZetBool ZetWindowInitialize(void) {
     ZetMutexConstruct(&gLoopLock);
     ZetMutexConstruct(&gSystemLock);
     gMonitors.assign(1, ZetRect{0, 0, 1920, 1080});
+    OpenDisplay();
     gLoopRunning.store(true);
     if (ZetThreadConstruct(&gLoopThread, "ZetWindow Message Loop",
                            (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2, 0, LoopRun,
                            nullptr) == nullptr) {
+        if (gDisplay != nullptr)
+            XCloseDisplay(gDisplay);
+        gDisplay = nullptr;
         ZetMutexDestruct(&gSystemLock);
         ZetMutexDestruct(&gLoopLock);
         close(gWake);
@@ -407,6 +657,9 @@ void ZetWindowUninitialize(void) {
     (void)!write(gWake, &one, sizeof(one));
     ZetThreadJoin(&gLoopThread);
     ZetThreadDestruct(&gLoopThread);
+    if (gDisplay != nullptr)
+        XCloseDisplay(gDisplay);
+    gDisplay = nullptr;
     gMonitors.clear();
     ZetMutexDestruct(&gSystemLock);
     ZetMutexDestruct(&gLoopLock);
@@ -420,7 +673,7 @@ ZetWindow *ZetWindowConstruct(ZetWindow *window, const char *title, uint32_t wid
         return nullptr;
     if (title != nullptr) {
         ZetRect rect{0, 0, (int32_t)width, (int32_t)height};
-        RunOnLoop([&] { window->native = CreateNative(window, Kind::TopLevel, nullptr, rect, ZET_TRUE); });
+        RunOnLoop([&] { window->native = CreateNative(window, Kind::TopLevel, nullptr, rect, ZET_TRUE, title); });
     }
     return Finish(window);
 }
@@ -455,7 +708,7 @@ ZetWindow *ZetWindowConstructFullScreen(ZetWindow *window, uint32_t monitor, con
         return nullptr;
     if (title != nullptr) {
         ZetRect rect = MonitorRect(monitor);
-        RunOnLoop([&] { window->native = CreateNative(window, Kind::Popup, nullptr, rect, ZET_FALSE); });
+        RunOnLoop([&] { window->native = CreateNative(window, Kind::Popup, nullptr, rect, ZET_FALSE, title); });
     }
     return Finish(window);
 }
@@ -491,15 +744,23 @@ void ZetWindowShow(ZetWindow *window) {
     if (window->renderer != nullptr)
         ZetDirectXRendererShow(window->renderer);
     RunOnLoop([&] {
-        if (window->native != nullptr)
-            NativeOf(window)->visible = true;
+        Native *native = NativeOf(window);
+        if (native == nullptr)
+            return;
+        native->visible = true;
+        if (native->xid != 0)
+            XMapWindow(gDisplay, native->xid);
     });
 }
 
 void ZetWindowHide(ZetWindow *window) {
     RunOnLoop([&] {
-        if (window->native != nullptr)
-            NativeOf(window)->visible = false;
+        Native *native = NativeOf(window);
+        if (native == nullptr)
+            return;
+        native->visible = false;
+        if (native->xid != 0)
+            XUnmapWindow(gDisplay, native->xid);
     });
     if (window->renderer != nullptr)
         ZetDirectXRendererHide(window->renderer);
@@ -758,58 +1019,15 @@ ZetRect ZetWindowMemorySizing(ZetWindow *window, int32_t edge, const ZetRect *re
 void ZetWindowMemoryMouse(ZetWindow *window, int32_t action, int32_t button, int32_t x, int32_t y, int32_t notches,
                           int64_t timeMs) {
     RunOnLoop([&] {
-        Native *native = NativeOf(window);
-        if (native == nullptr)
-            return;
-        ZetWindowMouseEvent event{};
-        event.action = action;
-        event.button = button;
-        event.x = x;
-        event.y = y;
-        ZetWindowEvent kind = ZET_WINDOW_EVENT_MOUSE_MOVE;
-        if (action == 0) {
-            kind = ZET_WINDOW_EVENT_MOUSE_DOWN;
-            bool twice = button == window->lastClickButton && timeMs - window->lastClickTime <= kDoubleClickMs &&
-                         std::abs(x - window->lastClickX) <= kDoubleClickDistance &&
-                         std::abs(y - window->lastClickY) <= kDoubleClickDistance;
-            event.clickCount = twice ? 2 : 1;
-            // A third press starts a new pair.
-            window->lastClickTime = twice ? INT64_MIN / 2 : timeMs;
-            window->lastClickButton = button;
-            window->lastClickX = x;
-            window->lastClickY = y;
-            if (button == 1) {
-                native->leftDown = true;
-                window->lastMouseX = x;
-                window->lastMouseY = y;
-            }
-        } else if (action == 1) {
-            kind = ZET_WINDOW_EVENT_MOUSE_UP;
-            if (button == 1)
-                native->leftDown = false;
-        } else if (action == 2) {
-            event.button = 0;
-            if (native->leftDown) {
-                window->pan.x.fetch_add(x - window->lastMouseX);
-                window->pan.y.fetch_add(y - window->lastMouseY);
-                window->lastMouseX = x;
-                window->lastMouseY = y;
-            }
-        } else {
-            kind = ZET_WINDOW_EVENT_MOUSE_WHEEL;
-            event.button = 0;
-            event.wheelNotches = notches;
-        }
-        Raise(window, kind, &event);
+        if (window->native != nullptr)
+            Mouse(NativeOf(window), action, button, x, y, notches, timeMs, 0);
     });
 }
 
 void ZetWindowMemoryKey(ZetWindow *window, ZetBool down, int32_t virtualKey) {
     RunOnLoop([&] {
-        if (window->native == nullptr)
-            return;
-        ZetWindowKeyEvent event{down ? 0 : 1, virtualKey, 1};
-        Raise(window, down ? ZET_WINDOW_EVENT_KEY_DOWN : ZET_WINDOW_EVENT_KEY_UP, &event);
+        if (window->native != nullptr)
+            Key(NativeOf(window), down, virtualKey);
     });
 }
 

@@ -2,7 +2,7 @@
 // native window: it creates them on behalf of other threads (which wait until
 // served) and raises every window event. Each window draws on its own
 // "ZetWindow Renderer" thread. The window system behind the loop is chosen at
-// initialisation; this build keeps its windows in memory, where tests inject
+// initialisation: X11 when the display opens, else memory, where tests inject
 // the user's input (ZetWindowMemory* below) and read the rectangles back.
 #pragma once
 
@@ -171,7 +171,7 @@ typedef struct ZetWindow {
     int32_t lastClickY;
 } ZetWindow;
 
-// UI library rows.
+// UI library rows. The window system is X11 when the display opens, else in memory.
 ZetBool ZetWindowInitialize(void);
 void ZetWindowUninitialize(void);
 
@@ -223,6 +223,12 @@ ZetBool ZetWindowIsOpen(const ZetWindow *window);
 // non-client width and height, video the display size. Other modes leave it.
 void ZetWindowApplySizing(int32_t mode, int32_t edge, const ZetRect *current, int32_t marginWidth,
                           int32_t marginHeight, uint32_t videoWidth, uint32_t videoHeight, ZetRect *sizing);
+
+// The display the next initialisation opens: null reads DISPLAY, "" keeps
+// windows in memory.
+void ZetWindowSelectDisplay(const char *name);
+// The X window id of a window (null in memory or once closed).
+void *ZetWindowGetNativeId(const ZetWindow *window);
 
 // The in-memory window system: the monitors and the user's input. Each call is
 // served on the loop thread and returns once the events it raises have run.

@@ -15,8 +15,14 @@ namespace {
 
 class DeviceFactory : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ZetUiInitialize()); }
-    static void TearDownTestSuite() { ZetUiUninitialize(); }
+    static void SetUpTestSuite() {
+        ZetWindowSelectDisplay(""); // in memory, whatever the desktop
+        ASSERT_TRUE(ZetUiInitialize());
+    }
+    static void TearDownTestSuite() {
+        ZetUiUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+    }
     void SetUp() override {
         // The build delay is random; tests take it at zero.
         ZetRandomSetTestSource(

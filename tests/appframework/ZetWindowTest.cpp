@@ -58,8 +58,14 @@ struct Recorder {
 
 class Window : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ZetUiInitialize()); }
-    static void TearDownTestSuite() { ZetUiUninitialize(); }
+    static void SetUpTestSuite() {
+        ZetWindowSelectDisplay(""); // in memory, whatever the desktop
+        ASSERT_TRUE(ZetUiInitialize());
+    }
+    static void TearDownTestSuite() {
+        ZetUiUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+    }
     void SetUp() override {
         const ZetRect monitors[] = {{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}, {-1280, 0, 0, 720}};
         ZetWindowMemorySetMonitors(monitors, 3);
