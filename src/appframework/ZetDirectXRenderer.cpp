@@ -11,6 +11,9 @@
 #include "appframework/ZetWindow.h"
 #include "appframework/ZetWindowSystem.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 ZetNamedLogCategory gRendererCategory("ZetRenderer");
@@ -73,6 +76,46 @@ int32_t FactoryRun(ZetThread *, void *argument) {
         }
     }
     return 0;
+}
+
+// Each device presents over a connection of its own: the factory opens and
+// closes it, the render thread uses it in between, never two threads at once.
+struct Presenter {
+    Display *display;
+    Window window;
+    GC gc;
+    XImage *image;
+};
+
+void OpenPresenter(ZetDirectXRendererDevice *device) {
+    const char *name = ZetWindowSystemDisplayName();
+    unsigned long xid = ZetWindowSystemXid(device->native);
+    if (name == nullptr || xid == 0)
+        return;
+    Display *display = XOpenDisplay(name);
+    if (display == nullptr)
+        return;
+    int screen = DefaultScreen(display);
+    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char *>(device->backBuffer), device->backBufferWidth,
+                                 device->backBufferHeight, 32, (int)device->backBufferWidth * 4);
+    if (image == nullptr) {
+        XCloseDisplay(display);
+        return;
+    }
+    device->presenter = new Presenter{display, xid, XCreateGC(display, xid, 0, nullptr), image};
+}
+
+void ClosePresenter(ZetDirectXRendererDevice *device) {
+    Presenter *presenter = static_cast<Presenter *>(device->presenter);
+    if (presenter == nullptr)
+        return;
+    presenter->image->data = nullptr; // the back buffer is the device's
+    XDestroyImage(presenter->image);
+    XFreeGC(presenter->display, presenter->gc);
+    XCloseDisplay(presenter->display);
+    delete presenter;
+    device->presenter = nullptr;
 }
 
 } // namespace
@@ -215,6 +258,7 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstruct(ZetDirectXRendererDe
         return nullptr;
     }
     std::memset(device->backBuffer, 0, size);
+    OpenPresenter(device);
     return device;
 }
 
@@ -232,6 +276,7 @@ ZetBool ZetDirectXRendererDeviceGetAdapterParameters(ZetDirectXRendererDevice *d
 void ZetDirectXRendererDeviceDestruct(ZetDirectXRendererDevice *device) {
     if (device->window != nullptr)
         ResetLabels(device->window);
+    ClosePresenter(device);
     if (device->backBuffer != nullptr)
         ZetAllocatorDeallocate(device->allocator, device->backBuffer,
                                (ZetSizeT)device->backBufferWidth * device->backBufferHeight * 4);
@@ -248,6 +293,24 @@ void ZetDirectXRendererDeviceSwap(ZetDirectXRendererDevice *a, ZetDirectXRendere
 
 ZetBool ZetDirectXRendererDeviceHasDevice(const ZetDirectXRendererDevice *device) {
     return device->backBuffer != nullptr ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device) {
+    if (device->backBuffer == nullptr || device->lost)
+        return ZET_FALSE;
+    Presenter *presenter = static_cast<Presenter *>(device->presenter);
+    if (presenter == nullptr)
+        return ZET_TRUE;
+    ZetMutexGuard guard(&gPresentLock);
+    XPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
+              device->backBufferWidth, device->backBufferHeight);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(presenter->display, presenter->window, &attributes) == 0) {
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Device Lost for (%s)", Name(device->window));
+        device->lost = ZET_TRUE;
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
 }
 
 void ZetDirectXRendererDeviceMarkLost(ZetDirectXRendererDevice *device) { device->lost = ZET_TRUE; }

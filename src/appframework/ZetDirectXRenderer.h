@@ -35,6 +35,7 @@ typedef struct ZetDirectXRendererDevice {
     uint32_t maxTextureWidth;
     uint32_t maxTextureHeight;
     ZetBool lost;
+    void *presenter; // the device's own X connection to its window; null in memory
 } ZetDirectXRendererDevice;
 
 enum {
@@ -129,6 +130,10 @@ void ZetDirectXDeviceFactoryCompleteRequest(ZetDirectXDeviceRequest *request);
 // The factory's wait before it builds a device: 4 random bytes as a number of
 // nanoseconds modulo 100,000,000, so that devices are not all built at once.
 ZetTime ZetDirectXDeviceFactoryRandomDelay(void);
+
+// Puts the back buffer on the window under the present lock; in memory it stays
+// for tests to read. False, and the device lost, when the window is gone.
+ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device);
 
 // Tests: fail the next count device creations.
 void ZetDirectXRendererTestFailCreations(uint32_t count);

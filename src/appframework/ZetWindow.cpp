@@ -383,6 +383,11 @@ void DispatchX11() {
             if (event.xexpose.count == 0)
                 Raise(native->window, ZET_WINDOW_EVENT_TICK, nullptr);
             break;
+        case DestroyNotify:
+            // Destroyed by someone else: the window is closed as by the user.
+            native->xid = 0;
+            DestroyNative(native);
+            break;
         case ClientMessage:
             if ((Atom)event.xclient.data.l[0] == gDeleteWindow)
                 DestroyNative(native);
@@ -569,12 +574,19 @@ void ApplyVideoSize(ZetWindow *window) {
     MoveNative(native, r);
 }
 
+int IgnoreError(Display *, XErrorEvent *) { return 0; }
+
 // X11 when the display opens: the monitors from RandR, the primary first.
 void OpenDisplay() {
     const char *name = gDisplayChoice != nullptr ? gDisplayChoice : getenv("DISPLAY");
-    if (name == nullptr || *name == '\0' || (gDisplay = XOpenDisplay(name)) == nullptr)
+    if (name == nullptr || *name == '\0')
+        return;
+    XInitThreads(); // the renderer's devices present over connections of their own
+    if ((gDisplay = XOpenDisplay(name)) == nullptr)
         return;
     gDeleteWindow = XInternAtom(gDisplay, "WM_DELETE_WINDOW", False);
+    // A window that went away under a request is an answer, not a reason to end the process.
+    XSetErrorHandler(IgnoreError);
     Window root = DefaultRootWindow(gDisplay);
     gMonitors.assign(1, ZetRect{0, 0, DisplayWidth(gDisplay, DefaultScreen(gDisplay)),
                                 DisplayHeight(gDisplay, DefaultScreen(gDisplay))});
@@ -626,6 +638,16 @@ int32_t ZetWindowSystemMonitorOf(void *handle) {
 }
 
 uint32_t ZetWindowSystemRefreshRate(void) { return 60; }
+
+const char *ZetWindowSystemDisplayName(void) { return gDisplay != nullptr ? DisplayString(gDisplay) : nullptr; }
+
+unsigned long ZetWindowSystemXid(void *handle) {
+    ZetMutexGuard guard(&gSystemLock);
+    for (Native *native : gNatives)
+        if (native == handle)
+            return native->xid;
+    return 0;
+}
 
 ZetBool ZetWindowInitialize(void) {
     gWake = eventfd(0, EFD_CLOEXEC);

@@ -8,3 +8,6 @@
 int32_t ZetWindowSystemMonitorOf(void *native);
 // The displays' refresh rate in Hz.
 uint32_t ZetWindowSystemRefreshRate(void);
+// The X display's name and a native window's X id; null and 0 in memory.
+const char *ZetWindowSystemDisplayName(void);
+unsigned long ZetWindowSystemXid(void *native);

@@ -1,6 +1,7 @@
 // The window layer on an Xvfb server started by each test, driven by xdotool
 // (through XTEST, as a user's input arrives).
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
 #include "support/ZetTestAllocator.h"
@@ -146,6 +148,45 @@ TEST_F(WindowX11, WindowsFromAnotherThreadTakeTheUsersInput) {
     EXPECT_TRUE(ZetTestWaitUntil([&] { return recorder.Has(ZET_WINDOW_EVENT_KEY_DOWN, 'A', 0); }));
     EXPECT_TRUE(ZetTestWaitUntil([&] { return recorder.Has(ZET_WINDOW_EVENT_KEY_UP, 'A', 1); }));
     EXPECT_TRUE(ZetTestWaitUntil([&] { return recorder.Has(ZET_WINDOW_EVENT_KEY_DOWN, 0x0D, 0); }));
+    ZetWindowDestruct(&window);
+}
+
+TEST_F(WindowX11, DevicesPresentIntoTheirWindowUntilItGoes) {
+    X11Recorder recorder;
+    ZetWindow window;
+    ASSERT_NE(ZetWindowConstruct(&window, "zet-x11-present", 65, 49, X11Recorder::Take, &recorder, allocator_),
+              nullptr);
+    ZetWindowShow(&window);
+    ZetDirectXRenderer *renderer = window.renderer;
+    ZetDirectXDeviceFactoryRequestDevice(&renderer->request, &window, 65, 49, 65, 49, ZET_FALSE);
+    ASSERT_TRUE(ZetDirectXDeviceFactoryRequestDeviceSwapWhenReady(&renderer->request, &renderer->device, ZET_TRUE));
+    ZetDirectXDeviceFactoryCompleteRequest(&renderer->request);
+    ZetDirectXRendererDevice *device = &renderer->device;
+    ASSERT_EQ(device->backBufferWidth, 64u);
+    ASSERT_EQ(device->backBufferHeight, 48u);
+    for (uint32_t i = 0; i < 64 * 48; i++) {
+        device->backBuffer[4 * i] = 0x30; // B, G, R, x
+        device->backBuffer[4 * i + 1] = 0x20;
+        device->backBuffer[4 * i + 2] = 0x10;
+    }
+    ASSERT_TRUE(ZetDirectXRendererDevicePresent(device));
+
+    Display *reader = XOpenDisplay(name_.c_str());
+    ASSERT_NE(reader, nullptr);
+    Window id = (Window)reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(&window));
+    XImage *image = XGetImage(reader, id, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x102030u);
+    EXPECT_EQ(XGetPixel(image, 63, 47) & 0xFFFFFF, 0x102030u);
+    XDestroyImage(image);
+
+    // Another client destroys the window: it closes as by the user and the device is lost.
+    XDestroyWindow(reader, id);
+    XSync(reader, False);
+    XCloseDisplay(reader);
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return !ZetWindowIsOpen(&window); }));
+    EXPECT_FALSE(ZetDirectXRendererDevicePresent(device));
+    EXPECT_TRUE(device->lost);
     ZetWindowDestruct(&window);
 }
 
