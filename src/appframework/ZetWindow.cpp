@@ -736,10 +736,12 @@ ZetWindow *ZetWindowConstructFullScreen(ZetWindow *window, uint32_t monitor, con
 }
 
 void ZetWindowDestruct(ZetWindow *window) {
-    window->stop.store(1);
-    ZetSemaphoreRelease(&window->frameAvailable);
-    ZetThreadJoin(&window->renderThread);
+    // The render thread is joined on the loop thread alone, which also joins it
+    // when the window closes there: never two joins at once.
     RunOnLoop([&] {
+        window->stop.store(1);
+        ZetSemaphoreRelease(&window->frameAvailable);
+        ZetThreadJoin(&window->renderThread);
         LeaveGroup(window);
         for (ZetSizeT i = 0; i < ZetVector_ZetVoidPtrSize(&window->children); i++)
             static_cast<ZetWindow *>(*ZetVector_ZetVoidPtrAt(&window->children, i))->groupParent = nullptr;
