@@ -4,7 +4,9 @@
 #include "Os/ZetInit.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetOs.h"
+#include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUiFont.h"
+#include "appframework/ZetWindow.h"
 #include "video/ZetVideoCommon.h"
 
 namespace {
@@ -22,6 +24,8 @@ const ZetInitTableEntry kUiInitTable[] = {
     {ZetVideoCommonInitialize, ZetVideoCommonUninitialize},
     {RegisterCategory, nullptr},
     {ZetUiFontInitialize, ZetUiFontUninitialize},
+    {ZetWindowInitialize, ZetWindowUninitialize},
+    {ZetDirectXRendererInitialize, ZetDirectXRendererUninitialize},
 };
 
 } // namespace

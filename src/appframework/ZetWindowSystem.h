@@ -1,0 +1,13 @@
+// What the renderer asks of the window system behind the message loop.
+#pragma once
+
+#include "Os/ZetTypes.h"
+
+// The index of the monitor that holds the centre of the native window (0 the
+// primary), or -1 when it is on none.
+int32_t ZetWindowSystemMonitorOf(void *native);
+// The displays' refresh rate in Hz.
+uint32_t ZetWindowSystemRefreshRate(void);
+// The X display's name and a native window's X id; null and 0 in memory.
+const char *ZetWindowSystemDisplayName(void);
+unsigned long ZetWindowSystemXid(void *native);
