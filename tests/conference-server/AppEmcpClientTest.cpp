@@ -1,0 +1,444 @@
+// The application EMCP client: the start record, the path choice against
+// proxy discovery fed from a stand-in environment, the endpoint client's
+// callbacks driven as it would drive them, and the "EMCP" thread with a real
+// endpoint client talking to the fake manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Os/ZetMemory.h"
+#include "conference-server/AppEmcpClient.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetTestWait.h"
+
+namespace appemcp_test {
+
+constexpr ZetTime kSecond = 1000000000LL;
+
+// What the owner heard: event numbers with their u32 parameter or the text of
+// their record (the record is closed on receipt).
+struct Recorder {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> events;
+    AppEmcpClient *client = nullptr;
+    std::vector<std::string> messages;
+    bool acceptMessages = true;
+    std::atomic<bool> hold{false}; // the Unregistered event waits while set
+    std::atomic<bool> held{false};
+
+    std::vector<std::pair<uint32_t, std::string>> Take() {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::exchange(events, {});
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return events.size();
+    }
+};
+
+std::string Text(const ZetString &s) { return ZetStringCStr(&s); }
+
+void OnEvent(uint32_t event, const void *parameter, uint32_t size, void *user) {
+    auto *recorder = static_cast<Recorder *>(user);
+    std::string detail;
+    void *record = nullptr;
+    if (event >= APP_EMCP_EVENT_INVITE && size == sizeof(void *))
+        memcpy(&record, parameter, sizeof(record));
+    switch (event) {
+    case APP_EMCP_EVENT_ERROR: {
+        uint32_t code;
+        memcpy(&code, parameter, sizeof(code));
+        detail = std::to_string(code);
+        break;
+    }
+    case APP_EMCP_EVENT_JOIN: {
+        auto *join = static_cast<AppEmcpEndpointJoinRequest *>(record);
+        detail = Text(join->conferenceId) + "|" + Text(join->routerAddr) + "|" +
+                 Text(*AppEmcpJoinRequestGetRouterId(join)) + "|" + Text(join->displayName);
+        AppEmcpEndpointJoinClose(recorder->client, join);
+        break;
+    }
+    case APP_EMCP_EVENT_INVITE: {
+        auto *invite = static_cast<AppEmcpEndpointInviteRequest *>(record);
+        detail = Text(invite->source) + "|" + std::to_string(invite->duration);
+        AppEmcpEndpointInviteClose(recorder->client, invite);
+        break;
+    }
+    case APP_EMCP_EVENT_CALLING: {
+        auto *calling = static_cast<AppEmcpEndpointCallingRequest *>(record);
+        detail = Text(calling->target);
+        AppEmcpEndpointCallingClose(recorder->client, calling);
+        break;
+    }
+    case APP_EMCP_EVENT_REJECT: {
+        auto *reject = static_cast<AppEmcpEndpointRejectRequest *>(record);
+        detail = std::to_string(reject->reason);
+        AppEmcpEndpointRejectClose(recorder->client, reject);
+        break;
+    }
+    case APP_EMCP_EVENT_CANCEL:
+        AppEmcpEndpointCancelClose(recorder->client, static_cast<AppEmcpEndpointCancelRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_LEAVE:
+        AppEmcpEndpointLeaveClose(recorder->client, static_cast<AppEmcpEndpointLeaveRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_UNREGISTERED:
+        recorder->held = recorder->hold.load();
+        while (recorder->hold.load())
+            std::this_thread::yield();
+        break;
+    default:
+        break;
+    }
+    std::lock_guard<std::mutex> hold(recorder->lock);
+    recorder->events.push_back({event, detail});
+}
+
+ZetBool OnMessage(const uint8_t *data, ZetSizeT length, void *user) {
+    auto *recorder = static_cast<Recorder *>(user);
+    std::lock_guard<std::mutex> hold(recorder->lock);
+    recorder->messages.emplace_back(reinterpret_cast<const char *>(data), length);
+    return recorder->acceptMessages;
+}
+
+using Events = std::vector<std::pair<uint32_t, std::string>>;
+
+// ---- start record and path choice ----
+
+// Discovery reads this environment: one web proxy, and the hosts it bypasses.
+std::map<std::string, std::string> gEnvironment;
+const char *ReadEnvironment(void *, const char *name) {
+    auto found = gEnvironment.find(name);
+    return found == gEnvironment.end() ? nullptr : found->second.c_str();
+}
+
+class AppEmcpPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(AppEmcpClientInitialize());
+        AppWpadSetEnvironmentReader(ReadEnvironment, nullptr);
+    }
+    void TearDown() override {
+        AppWpadSetEnvironmentReader(nullptr, nullptr);
+        AppWpadClearCache();
+        gEnvironment.clear();
+        AppEmcpClientUninitialize();
+    }
+};
+
+
+TEST_F(AppEmcpPath, VersionsPortsAndTheReverseProxyHost) {
+    const struct {
+        const char *version;
+        uint32_t mode;
+    } versions[] = {{nullptr, 214}, {"", 214}, {"2.0.4", 204}, {"2.1.0", 214}, {"2.2.1", 214}, {"3.0.0", 0}};
+    for (const auto &c : versions)
+        EXPECT_EQ(AppEmcpClientCompatibilityMode(c.version), c.mode) << (c.version ? c.version : "null");
+
+    const struct {
+        const char *port;
+        uint16_t expected;
+    } ports[] = {{nullptr, 443}, {"", 443}, {"0", 443}, {"8443", 8443}};
+    const struct {
+        const char *address;
+        const char *host;
+    } hosts[] = {{"HTTPS://rp.example", "rp.example"},
+                 {"http://rp.example", "rp.example"},
+                 {"myhttphost", "myhttphost"},
+                 {"rp.example/https", "rp.example/https"}};
+    for (const auto &p : ports) {
+        for (const auto &h : hosts) {
+            AppEmcpClientStartInfo info{};
+            info.relayProxyPort = info.reverseProxyPort = info.webProxyPort = p.port;
+            info.reverseProxyAddress = h.address;
+            info.managerVersion = "2.0.9";
+            AppEmcpClientStartRecord record;
+            ASSERT_TRUE(AppEmcpClientStartRecordConstruct(&record, &info, ZetAllocatorGetDefault()));
+            EXPECT_EQ(record.relayProxyPort, p.expected);
+            EXPECT_EQ(record.reverseProxyPort, p.expected);
+            EXPECT_EQ(record.webProxyPort, p.expected);
+            EXPECT_EQ(Text(record.reverseProxyAddress), h.host);
+            EXPECT_EQ(record.compatibilityMode, 204u);
+            EXPECT_EQ(record.heartbeatTimeout, 40u);
+            AppEmcpClientStartRecordDestruct(&record);
+        }
+    }
+}
+
+TEST_F(AppEmcpPath, AuthenticationForceProxyAndDiscoveryUrls) {
+    const AppEmcpDiscoveryInfo manager{0, "http://pac/m", "https://nm.example"};
+    const AppEmcpDiscoveryInfo proxy{APP_WPAD_FLAG_AUTO_DETECT, "http://pac/p", "https://vp.example"};
+    AppEmcpClientStartInfo info{};
+    info.webProxyUser = "u";
+    info.webProxyPassword = "p:w";
+    info.forceProxy = ZET_TRUE; // without a proxy host it does not hold
+    info.managerDiscovery = &manager;
+    info.proxyDiscovery = &proxy;
+    AppEmcpClientStartRecord record;
+    ASSERT_TRUE(AppEmcpClientStartRecordConstruct(&record, &info, ZetAllocatorGetDefault()));
+    EXPECT_EQ(Text(record.webProxyAuthentication), "u:p:w");
+    EXPECT_FALSE(record.forceProxy);
+    EXPECT_EQ(Text(record.scriptUrl), "http://pac/p"); // the manager's discovery is off
+    EXPECT_EQ(record.managerDiscovery, 0u);
+    EXPECT_EQ(record.proxyDiscovery, APP_WPAD_FLAG_AUTO_DETECT);
+    AppEmcpClientStartRecordDestruct(&record);
+
+    info.webProxyUser = info.webProxyPassword = nullptr;
+    info.relayProxyHost = "vp.example";
+    ASSERT_TRUE(AppEmcpClientStartRecordConstruct(&record, &info, ZetAllocatorGetDefault()));
+    EXPECT_EQ(Text(record.webProxyAuthentication), "");
+    EXPECT_TRUE(record.forceProxy);
+    AppEmcpClientStartRecordDestruct(&record);
+}
+
+TEST_F(AppEmcpPath, PreferredPathProxyKindWebProxyAndForceProxy) {
+    enum Reach { kNone, kManager, kProxy, kBoth }; // which destinations the web proxy serves
+    const struct {
+        uint32_t path;
+        uint32_t kind;
+        Reach reach;
+        bool force;
+        bool ok;
+        uint32_t proxyKind;
+        bool webProxy;
+        uint32_t connectionPath;
+    } cases[] = {
+        {1, 0, kNone, false, true, 0, false, 1},
+        {1, 0, kManager, false, true, 0, true, 3},
+        {1, 1, kBoth, false, true, 1, true, 4},
+        {1, 1, kManager, false, true, 1, false, 2},
+        {1, 2, kBoth, false, true, 2, true, 4},
+        {2, 0, kNone, false, true, 0, false, 1}, // no proxy kind: back to 1, direct
+        {2, 1, kNone, false, true, 1, false, 2},
+        {2, 1, kProxy, false, true, 1, true, 4},
+        {2, 2, kManager, false, true, 0, false, 1},
+        {3, 1, kProxy, false, true, 1, false, 2},
+        {3, 1, kManager, false, true, 1, false, 2}, // back to 1, which finds the manager's proxy
+        {3, 1, kNone, false, true, 0, false, 1},    // back to 1, direct
+        {3, 0, kBoth, false, true, 0, true, 3},
+        {1, 1, kNone, true, true, 1, false, 2},
+        {1, 1, kProxy, true, true, 1, true, 4},
+        {2, 2, kProxy, true, true, 2, false, 2},
+        {2, 2, kNone, true, true, 2, false, 2}, // no web proxy: back to 1
+        {3, 1, kProxy, true, true, 1, true, 4}, // 3 is 1 under force proxy
+        {4, 1, kNone, false, false, 0, false, 0},
+        {0, 0, kNone, false, false, 0, false, 0},
+    };
+    const AppEmcpDiscoveryInfo manager{APP_WPAD_FLAG_AUTO_DETECT, nullptr, "https://nm.example"};
+    const AppEmcpDiscoveryInfo proxy{APP_WPAD_FLAG_AUTO_DETECT, nullptr, nullptr};
+    for (const auto &c : cases) {
+        AppWpadClearCache();
+        gEnvironment = {{"https_proxy", "wp.example:3128"}};
+        if (c.reach == kNone)
+            gEnvironment["no_proxy"] = "nm.example,vp.example,rp.example";
+        else if (c.reach == kManager)
+            gEnvironment["no_proxy"] = "vp.example,rp.example";
+        else if (c.reach == kProxy)
+            gEnvironment["no_proxy"] = "nm.example";
+        AppEmcpClientStartInfo info{};
+        info.relayProxyHost = "vp.example";
+        info.reverseProxyAddress = "https://rp.example";
+        info.managerDiscovery = &manager;
+        info.proxyDiscovery = &proxy;
+        info.proxyKind = c.kind;
+        info.preferredPath = c.path;
+        info.forceProxy = c.force;
+        AppEmcpClientStartRecord record;
+        ASSERT_TRUE(AppEmcpClientStartRecordConstruct(&record, &info, ZetAllocatorGetDefault()));
+        AppEmcpPathChoice choice;
+        const std::string name = "path " + std::to_string(c.path) + " kind " + std::to_string(c.kind) + " reach " +
+                                 std::to_string(c.reach) + " force " + std::to_string(c.force);
+        ASSERT_EQ(AppEmcpClientChoosePath(&record, &choice), c.ok) << name;
+        if (c.ok) {
+            EXPECT_EQ(choice.proxyKind, c.proxyKind) << name;
+            EXPECT_EQ(bool(choice.useWebProxy), c.webProxy) << name;
+            ZetString host;
+            ZetStringConstructCStr(&host, choice.webProxyHost, ZetAllocatorGetDefault());
+            ZetCsConnMgrProxyInfo proxyInfo;
+            EXPECT_EQ(AppEmcpClientFillProxyInfo(&record, &choice, &host, &proxyInfo), c.connectionPath) << name;
+            if (c.webProxy) {
+                EXPECT_EQ(Text(*proxyInfo.webProxyHost), "wp.example") << name;
+                EXPECT_EQ(proxyInfo.webProxyPort, 3128) << name;
+            }
+            if (c.proxyKind == 2) {
+                EXPECT_EQ(Text(*proxyInfo.reverseProxyHost), "rp.example") << name;
+            }
+            ZetStringDestruct(&host);
+        }
+        AppEmcpClientStartRecordDestruct(&record);
+    }
+}
+
+// ---- the client with its thread ----
+
+class AppEmcp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(AppEmcpClientInitialize());
+        ASSERT_TRUE(timers_.constructed());
+        ZetCsEpClientSetTimerManagerForTest(timers_);
+        client_ = AppEmcpClientCreateWithTimerManager("ep-1", OnEvent, OnMessage, &recorder_, timers_, allocator_);
+        ASSERT_NE(client_, nullptr);
+        recorder_.client = client_;
+    }
+    void TearDown() override {
+        if (client_ != nullptr) {
+            if (client_->epClient == &stand_in_)
+                client_->epClient = nullptr;
+            AppEmcpClientDestroy(client_);
+        }
+        ZetCsEpClientSetTimerManagerForTest(nullptr);
+        ZetCsEmcpSetCompatibilityMode(ZET_CS_EMCP_MODE_CURRENT);
+        AppEmcpClientUninitialize();
+    }
+    // Callbacks are driven as from this stand-in endpoint client, never called into.
+    void StandIn(uint32_t state) {
+        client_->epClient = &stand_in_;
+        client_->state = state;
+    }
+    const ZetCsEpClientCallbacks &Callbacks() { return *AppEmcpClientGetEpClientCallbacks(); }
+    void Status(ZetCsEpClientStatus status, ZetCsEpClientState state = ZETCSEPCLIENT_State_Joined) {
+        Callbacks().statusChanged(&stand_in_, client_, status, state);
+    }
+
+    ZetLogCapture log_;
+    ZetTestAllocator allocator_;
+    ZetTestTimerManager timers_{allocator_};
+    Recorder recorder_;
+    AppEmcpClient *client_ = nullptr;
+    ZetCsEpClient stand_in_{};
+};
+
+TEST_F(AppEmcp, StatusesBecomeEventsAndStates) {
+    const struct {
+        uint32_t before;
+        ZetCsEpClientStatus status;
+        ZetCsEpClientState epState;
+        Events events;
+        uint32_t after;
+    } cases[] = {
+        {1, ZETCSEPCLIENT_Status_OK, ZETCSEPCLIENT_State_Joined, {{2, ""}}, 2},
+        {3, ZETCSEPCLIENT_Status_OK, ZETCSEPCLIENT_State_Joined, {}, 2},
+        {1, ZETCSEPCLIENT_Status_ContactLost, ZETCSEPCLIENT_State_Joining, {{5, ""}}, 1},
+        {3, ZETCSEPCLIENT_Status_ContactLost, ZETCSEPCLIENT_State_Updating, {{6, ""}}, 3},
+        {3, ZETCSEPCLIENT_Status_NmSysErr, ZETCSEPCLIENT_State_Joined, {{6, ""}}, 3},
+        {1, ZETCSEPCLIENT_Status_NoComms, ZETCSEPCLIENT_State_Joining, {{5, ""}}, 1},
+        {3, ZETCSEPCLIENT_Status_BadComms, ZETCSEPCLIENT_State_Updating, {{4, ""}, {3, ""}}, 0},
+        {2, ZETCSEPCLIENT_Status_LongAuthWait, ZETCSEPCLIENT_State_Joined, {}, 2},
+        {2, ZETCSEPCLIENT_Status_BadSessionId, ZETCSEPCLIENT_State_Joined, {{9, ""}}, 2},
+        {2, ZETCSEPCLIENT_Status_RebootRequested, ZETCSEPCLIENT_State_Halted, {{9, ""}}, 2},
+        {1, ZETCSEPCLIENT_Status_BadVersion, ZETCSEPCLIENT_State_Joining, {{1, "2"}}, 1},
+        {2, ZETCSEPCLIENT_Status_ShutdownRequested, ZETCSEPCLIENT_State_Halted, {{1, "1"}}, 2},
+        {2, ZetCsEpClientStatus(16), ZETCSEPCLIENT_State_Joined, {{1, "1"}}, 2},
+        {4, ZETCSEPCLIENT_Status_ExitAcked, ZETCSEPCLIENT_State_Idle, {}, 0},
+        {2, ZETCSEPCLIENT_Status_ExitFailed, ZETCSEPCLIENT_State_Idle, {{3, ""}}, 0},
+    };
+    for (const auto &c : cases) {
+        StandIn(c.before);
+        Status(c.status, c.epState);
+        EXPECT_EQ(recorder_.Take(), c.events) << "status " << c.status << " from " << c.before;
+        EXPECT_EQ(client_->state.load(), c.after) << "status " << c.status << " from " << c.before;
+    }
+    // Another endpoint client (one being torn down) is only logged.
+    ZetCsEpClient other{};
+    Callbacks().statusChanged(&other, client_, ZETCSEPCLIENT_Status_BadVersion, 0);
+    EXPECT_TRUE(recorder_.Take().empty());
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Bad handle in EmcpStatusChangedCB"), 1u);
+}
+
+TEST_F(AppEmcp, RegistrationWithoutAStatusWaitsForStartUpdates) {
+    StandIn(APP_EMCP_STATE_CONNECTING);
+    EXPECT_TRUE(AppEmcpClientIsConnecting(client_));
+    EXPECT_FALSE(AppEmcpClientIsRegistered(client_));
+    Callbacks().startUpdates(&stand_in_, client_);
+    EXPECT_EQ(recorder_.Take(), (Events{{2, ""}}));
+    EXPECT_TRUE(AppEmcpClientIsRegistered(client_));
+    EXPECT_EQ(client_->state.load(), APP_EMCP_STATE_UPDATING);
+}
+
+TEST_F(AppEmcp, StopAlertReasonsAndRecordsWithoutText) {
+    StandIn(APP_EMCP_STATE_UPDATING);
+    const std::pair<uint32_t, std::string> reasons[] = {{0, "2"}, {1, "3"}, {2, "1"}, {3, "4"}, {9, "0"}};
+    for (const auto &[reason, mapped] : reasons) {
+        Callbacks().stopAlert(&stand_in_, client_, reason);
+        EXPECT_EQ(recorder_.Take(), (Events{{12, mapped}}));
+    }
+    Callbacks().stopRing(&stand_in_, client_);
+    Callbacks().leaveConf(&stand_in_, client_);
+    EXPECT_EQ(recorder_.Take(), (Events{{13, ""}, {15, ""}}));
+    EXPECT_FALSE(AppEmcpEndpointJoinClose(client_, nullptr));
+    EXPECT_FALSE(AppEmcpEndpointLeaveClose(nullptr, nullptr));
+}
+
+TEST_F(AppEmcp, EndpointStatusAnswersTheReportedJoin) {
+    StandIn(APP_EMCP_STATE_UPDATING);
+    ZetString conference, router, outConference, outRouter;
+    ZetStringConstructCStr(&conference, "c1", ZetAllocatorGetDefault());
+    ZetStringConstructCStr(&router, "r1", ZetAllocatorGetDefault());
+    ZetStringConstructDefault(&outConference, ZetAllocatorGetDefault());
+    ZetStringConstructDefault(&outRouter, ZetAllocatorGetDefault());
+    ASSERT_TRUE(AppEmcpEndpointReportJoin(AppEmcpClientGetEndpoint(client_), &conference, &router));
+    ZetBool ringing = ZET_TRUE, alerting = ZET_TRUE;
+    uint32_t lastRing = 7, lastAlert = 7;
+    Callbacks().endpointStatus(&stand_in_, client_, &outConference, &outRouter, &ringing, &lastRing, &alerting,
+                               &lastAlert);
+    EXPECT_EQ(Text(outConference), "c1");
+    EXPECT_EQ(Text(outRouter), "r1");
+    EXPECT_FALSE(ringing);
+    EXPECT_FALSE(alerting);
+    EXPECT_EQ(lastRing, 0u);
+    EXPECT_EQ(lastAlert, 0u);
+    for (ZetString *s : {&conference, &router, &outConference, &outRouter})
+        ZetStringDestruct(s);
+}
+
+TEST_F(AppEmcp, TimedOutAcknowledgementRetriesAfterFiveSeconds) {
+    StandIn(APP_EMCP_STATE_REGISTERED); // not updating: the retry reaches the thread and is ignored there
+    Callbacks().endpointChangedAck(&stand_in_, client_, client_->endpoint, ZET_FALSE);
+    timers_.advance(5 * kSecond - 1);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Endpoint retry time expired"), 0u);
+    timers_.advance(1);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Endpoint retry time expired"), 1u);
+    EXPECT_TRUE(ZetTestWaitUntil(
+        [&] { return log_.count(ZET_LOG_LEVEL_DEBUG, "Currently not updating. Ignoring Send Update event") == 1; }));
+    EXPECT_TRUE(client_->endpoint->updatePending.load());
+}
+
+TEST_F(AppEmcp, MessageWhileNotRegisteredIsDropped) {
+    const uint8_t bytes[] = {'h', 'i'};
+    ASSERT_TRUE(AppEmcpEndpointSendMessage(AppEmcpClientGetEndpoint(client_), bytes, sizeof(bytes)));
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        return log_.count(ZET_LOG_LEVEL_WARNING, "Trying to send App message while not registered. Message dropped") ==
+               1;
+    }));
+}
+
+TEST_F(AppEmcp, AFullQueueIsTriedThreeTimes) {
+    // The thread is held in the Unregistered event of a start found registered
+    // (its bad path then sends it back to idle).
+    client_->state = APP_EMCP_STATE_REGISTERED;
+    recorder_.hold = true;
+    AppEmcpClientStartInfo info{};
+    ASSERT_TRUE(AppEmcpClientStart(client_, &info));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return recorder_.held.load(); }));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(AppEmcpClientStop(client_));
+    EXPECT_FALSE(AppEmcpClientStop(client_));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "ZetQueueTryPush() failed, queue probably full!"), 3u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "PushEventOnEmcpQueue() returned error"), 1u);
+    recorder_.hold = false;
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return ZetQueueGetSize(&client_->queue) == 0; }));
+    EXPECT_EQ(recorder_.Take(), (Events{{3, ""}}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Bad preferredPath: 0"), 1u);
+}
+
+} // namespace appemcp_test
