@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,9 +17,11 @@
 #include "conference-server/AppEmcpClient.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestPki.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
+#include "transport/ZetCsNorvuProxyTestServer.h"
 
 namespace appemcp_test {
 
@@ -439,6 +442,217 @@ TEST_F(AppEmcp, AFullQueueIsTriedThreeTimes) {
     EXPECT_TRUE(ZetTestWaitUntil([&] { return ZetQueueGetSize(&client_->queue) == 0; }));
     EXPECT_EQ(recorder_.Take(), (Events{{3, ""}}));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Bad preferredPath: 0"), 1u);
+}
+
+// ---- with the fake manager ----
+
+const ZetTestPeerProgram kPython{"python3", {}, "python3"};
+
+std::string Document(uint32_t id, const std::string &content) {
+    return "<EmcpMessage><Version>1.6.2</Version><SenderId>mgr</SenderId><MessageId>" + std::to_string(id) +
+           "</MessageId>" + content + "</EmcpMessage>";
+}
+
+// The message number of the last frame the manager got with this text, or ~0.
+uint32_t LastId(const std::string &out, const std::string &text) {
+    const size_t at = out.rfind(text);
+    if (at == std::string::npos)
+        return ~0u;
+    const size_t id = out.find("<MessageId>", out.rfind("FRAME ", at));
+    return id == std::string::npos ? ~0u : uint32_t(std::stoul(out.substr(id + 11)));
+}
+
+class AppEmcpManager : public AppEmcp {
+  protected:
+    void TearDown() override {
+        AppEmcp::TearDown();
+        client_ = nullptr;
+        AppWpadSetEnvironmentReader(nullptr, nullptr);
+        AppWpadClearCache();
+        gEnvironment.clear();
+    }
+    uint16_t StartManager(const std::string &python, ZetTestPeerProcess *manager,
+                          const std::vector<std::string> &tls = {}) {
+        std::vector<std::string> arguments{ZET_CS_EMCP_MANAGER};
+        arguments.insert(arguments.end(), tls.begin(), tls.end());
+        if (!manager->Start(python, arguments) || !manager->WaitForLine("PORT "))
+            return 0;
+        const std::string out = manager->Output();
+        return uint16_t(std::stoi(out.substr(out.find("PORT ") + 5)));
+    }
+    // Ticks the heartbeat until the endpoint's ConnCheck reaches the manager.
+    bool HeardConnCheck(ZetTestPeerProcess *manager) {
+        for (int tick = 0; tick < 20; ++tick) {
+            timers_.advance(10 * kSecond);
+            if (ZetTestWaitUntil([&] { return manager->Output().find("<ConnCheck") != std::string::npos; },
+                                 std::chrono::milliseconds(500)))
+                return true;
+        }
+        return false;
+    }
+    bool Heard(ZetTestPeerProcess *manager, const std::string &text) {
+        return ZetTestWaitUntil([&] { return manager->Output().find(text) != std::string::npos; });
+    }
+    bool OwnerHeard(uint32_t event) {
+        return ZetTestWaitUntil([&] {
+            std::lock_guard<std::mutex> hold(recorder_.lock);
+            for (const auto &e : recorder_.events)
+                if (e.first == event)
+                    return true;
+            return false;
+        });
+    }
+};
+
+TEST_F(AppEmcpManager, RegistersOnEachPathAndCommandsReachTheOwner) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZET_TEST_PEER_FIND(tinyproxy, kZetTestTinyproxy);
+    AppWpadSetEnvironmentReader(ReadEnvironment, nullptr);
+    ZetTestPki pki;
+    pki.Server("manager", "IP:127.0.0.1");
+    const std::string ca = pki.Path("ca.pem");
+    const AppEmcpDiscoveryInfo discovery{APP_WPAD_FLAG_AUTO_DETECT, nullptr, "https://127.0.0.1"};
+    const struct {
+        const char *what;
+        bool tls;
+        bool webProxy;
+        uint32_t proxyKind;
+        uint32_t preferredPath;
+        uint32_t connectionPath;
+    } cases[] = {
+        {"direct, plain", false, false, 0, 1, 1},
+        {"direct, TLS", true, false, 0, 1, 1},
+        {"web proxy", true, true, 0, 1, 3},
+        {"relay proxy", true, false, 1, 2, 2},
+        {"web proxy and relay proxy", true, true, 1, 1, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder_.Take();
+        ZetTestPeerProcess manager, proxy;
+        const std::string certificate = pki.Path("manager");
+        const uint16_t port = StartManager(python, &manager,
+                                           c.tls ? std::vector<std::string>{"--tls", certificate + ".pem",
+                                                                            certificate + ".key"}
+                                                 : std::vector<std::string>{});
+        ASSERT_NE(port, 0) << manager.Output();
+        NorvuProxyTestServer relay;
+        ASSERT_NE(relay.port(), 0);
+        const std::string relayPort = std::to_string(relay.port());
+        AppWpadClearCache();
+        gEnvironment.clear();
+        std::string dir;
+        if (c.webProxy) {
+            char pattern[] = "/tmp/zetappemcpXXXXXX";
+            dir = mkdtemp(pattern);
+            const uint16_t proxyPort = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+                std::ofstream(dir + "/tinyproxy.conf")
+                    << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 4\nAllow 127.0.0.1\n"
+                    << "ConnectPort " << port << "\nConnectPort " << relayPort << "\nLogLevel Info\n";
+                return proxy.Start(tinyproxy, {"-d", "-c", dir + "/tinyproxy.conf"}) &&
+                       proxy.WaitForLine("Accepting connections");
+            });
+            ASSERT_NE(proxyPort, 0) << proxy.Output();
+            gEnvironment["https_proxy"] = "127.0.0.1:" + std::to_string(proxyPort);
+        }
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        AppEmcpClientStartInfo info{};
+        info.managerAddress = address.c_str();
+        info.nmId = "mgr";
+        info.caList = c.tls ? ca.c_str() : nullptr;
+        info.verifyCertificate = ZET_TRUE;
+        info.managerVersion = "2.2.1";
+        info.managerDiscovery = &discovery;
+        info.proxyDiscovery = &discovery;
+        info.relayProxyHost = "127.0.0.1";
+        info.relayProxyPort = relayPort.c_str();
+        info.proxyKind = c.proxyKind;
+        info.preferredPath = c.preferredPath;
+        ASSERT_TRUE(AppEmcpClientStart(client_, &info));
+        ASSERT_TRUE(HeardConnCheck(&manager)) << manager.Output();
+        EXPECT_EQ(AppEmcpClientGetConnectionPath(client_), c.connectionPath);
+        EXPECT_TRUE(AppEmcpClientIsConnecting(client_));
+        manager.Write("send " + Document(LastId(manager.Output(), "<ConnCheck"),
+                                         "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
+        ASSERT_TRUE(Heard(&manager, "<Join>")) << manager.Output();
+        manager.Write("send " + Document(LastId(manager.Output(), "<Join>"),
+                                         "<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s7</SessionId>"
+                                         "<ParticipantId>p1</ParticipantId><RejectCode>OK</RejectCode></Join>"
+                                         "</Acknowledgement>") + "\n");
+        manager.Write("send " + Document(70, "<Command><StartUpdates/></Command>") + "\n");
+        ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_REGISTERED));
+        EXPECT_TRUE(AppEmcpClientIsRegistered(client_));
+        ZetString participant;
+        ZetStringConstructDefault(&participant, ZetAllocatorGetDefault());
+        EXPECT_NE(AppEmcpClientGetParticipantId(client_, &participant), nullptr);
+        EXPECT_EQ(Text(participant), "p1");
+        ZetStringDestruct(&participant);
+        recorder_.Take();
+
+        manager.Write("send " + Document(71, "<Command><JoinConf><ConferenceId>c9</ConferenceId><DisplayName>Ann"
+                                             "</DisplayName><Resume>FALSE</Resume><RouterId>r</RouterId>"
+                                             "</JoinConf></Command>") + "\n");
+        ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_JOIN));
+        manager.Write("send " + Document(72, "<Command><StartRing><Source>Bob</Source><Duration>30</Duration>"
+                                             "</StartRing></Command>") + "\n");
+        ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_INVITE));
+        manager.Write("send " + Document(73, "<Command><AppMsg><AppMsg>aGk=</AppMsg></AppMsg></Command>") + "\n");
+        EXPECT_TRUE(ZetTestWaitUntil([&] {
+            std::lock_guard<std::mutex> hold(recorder_.lock);
+            return !recorder_.messages.empty();
+        }));
+        EXPECT_EQ(recorder_.Take(), (Events{{14, "c9||r|Ann"}, {10, "Bob|30"}}));
+        {
+            std::lock_guard<std::mutex> hold(recorder_.lock);
+            EXPECT_EQ(recorder_.messages, std::vector<std::string>{"hi"});
+            recorder_.messages.clear();
+        }
+        EXPECT_TRUE(Heard(&manager, "<Response><AppMsg>")) << manager.Output();
+
+        // The call state goes out once the manager asked for updates.
+        ASSERT_TRUE(AppEmcpEndpointReportAnswer(AppEmcpClientGetEndpoint(client_), 2));
+        EXPECT_TRUE(Heard(&manager, "<LastRing>Accepted</LastRing>")) << manager.Output();
+
+        ASSERT_TRUE(AppEmcpClientStop(client_));
+        EXPECT_TRUE(Heard(&manager, "<Exit")) << manager.Output();
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return AppEmcpClientGetConnectionPath(client_) == APP_EMCP_PATH_NONE; }));
+        EXPECT_EQ(recorder_.Take(), (Events{{3, ""}}));
+        if (c.webProxy) {
+            EXPECT_TRUE(proxy.WaitForLine("CONNECT")) << proxy.Output();
+            proxy.Stop();
+            std::system(("rm -rf " + dir).c_str());
+        }
+        if (c.proxyKind == 1) {
+            EXPECT_FALSE(relay.messages().empty()) << "the stream went through the relay";
+        }
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "No CA list given: the link to NorvuManager is not encrypted"), 1u);
+}
+
+// Stop before registration sends no Exit and waits the full time; a second
+// start while the first one's endpoint client runs is dropped without a word.
+TEST_F(AppEmcpManager, StopWhileConnectingAndASecondStart) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess manager;
+    const uint16_t port = StartManager(python, &manager);
+    ASSERT_NE(port, 0) << manager.Output();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    AppEmcpClientStartInfo info{};
+    info.managerAddress = address.c_str();
+    info.nmId = "mgr";
+    info.preferredPath = 1;
+    ASSERT_TRUE(AppEmcpClientStart(client_, &info));
+    ASSERT_TRUE(AppEmcpClientStart(client_, &info));
+    ASSERT_TRUE(HeardConnCheck(&manager)) << manager.Output();
+    ASSERT_TRUE(AppEmcpClientStop(client_));
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        return log_.count(ZET_LOG_LEVEL_WARNING, "Terminated EMCP connection without waiting for Exit ack") == 1;
+    }));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Calling ZetCsEpClientConstruct()"), 1u);
+    EXPECT_EQ(manager.Output().find("<Exit"), std::string::npos);
+    EXPECT_TRUE(recorder_.Take().empty());
+    EXPECT_EQ(AppEmcpClientGetConnectionPath(client_), APP_EMCP_PATH_NONE);
+    EXPECT_FALSE(AppEmcpClientIsConnecting(client_));
 }
 
 } // namespace appemcp_test
