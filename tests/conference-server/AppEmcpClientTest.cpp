@@ -490,6 +490,20 @@ class AppEmcpManager : public AppEmcp {
         }
         return false;
     }
+    // Through ConnCheck, Join and StartUpdates: the client registered.
+    void Register(ZetTestPeerProcess *manager) {
+        ASSERT_TRUE(HeardConnCheck(manager)) << manager->Output();
+        EXPECT_TRUE(AppEmcpClientIsConnecting(client_));
+        manager->Write("send " + Document(LastId(manager->Output(), "<ConnCheck"),
+                                          "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
+        ASSERT_TRUE(Heard(manager, "<Join>")) << manager->Output();
+        manager->Write("send " + Document(LastId(manager->Output(), "<Join>"),
+                                          "<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s7</SessionId>"
+                                          "<ParticipantId>p1</ParticipantId><RejectCode>OK</RejectCode></Join>"
+                                          "</Acknowledgement>") + "\n");
+        manager->Write("send " + Document(70, "<Command><StartUpdates/></Command>") + "\n");
+        ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_REGISTERED));
+    }
     bool Heard(ZetTestPeerProcess *manager, const std::string &text) {
         return ZetTestWaitUntil([&] { return manager->Output().find(text) != std::string::npos; });
     }
@@ -569,18 +583,8 @@ TEST_F(AppEmcpManager, RegistersOnEachPathAndCommandsReachTheOwner) {
         info.proxyKind = c.proxyKind;
         info.preferredPath = c.preferredPath;
         ASSERT_TRUE(AppEmcpClientStart(client_, &info));
-        ASSERT_TRUE(HeardConnCheck(&manager)) << manager.Output();
+        Register(&manager);
         EXPECT_EQ(AppEmcpClientGetConnectionPath(client_), c.connectionPath);
-        EXPECT_TRUE(AppEmcpClientIsConnecting(client_));
-        manager.Write("send " + Document(LastId(manager.Output(), "<ConnCheck"),
-                                         "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
-        ASSERT_TRUE(Heard(&manager, "<Join>")) << manager.Output();
-        manager.Write("send " + Document(LastId(manager.Output(), "<Join>"),
-                                         "<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s7</SessionId>"
-                                         "<ParticipantId>p1</ParticipantId><RejectCode>OK</RejectCode></Join>"
-                                         "</Acknowledgement>") + "\n");
-        manager.Write("send " + Document(70, "<Command><StartUpdates/></Command>") + "\n");
-        ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_REGISTERED));
         EXPECT_TRUE(AppEmcpClientIsRegistered(client_));
         ZetString participant;
         ZetStringConstructDefault(&participant, ZetAllocatorGetDefault());
@@ -653,6 +657,54 @@ TEST_F(AppEmcpManager, StopWhileConnectingAndASecondStart) {
     EXPECT_TRUE(recorder_.Take().empty());
     EXPECT_EQ(AppEmcpClientGetConnectionPath(client_), APP_EMCP_PATH_NONE);
     EXPECT_FALSE(AppEmcpClientIsConnecting(client_));
+}
+
+// ---- threads ----
+
+class AppEmcpThreads : public AppEmcpManager {};
+
+// The Exit acknowledgement's StatusChanged runs on the network thread while
+// the "EMCP" thread polls the state in Stop.
+TEST_F(AppEmcpThreads, ExitAcknowledgedWhileStopWaits) {
+    ZET_TEST_PEER_FIND(python, kPython);
+    ZetTestPeerProcess manager;
+    const uint16_t port = StartManager(python, &manager);
+    ASSERT_NE(port, 0) << manager.Output();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    AppEmcpClientStartInfo info{};
+    info.managerAddress = address.c_str();
+    info.nmId = "mgr";
+    info.preferredPath = 1;
+    ASSERT_TRUE(AppEmcpClientStart(client_, &info));
+    Register(&manager);
+    ASSERT_TRUE(AppEmcpClientStop(client_));
+    ASSERT_TRUE(Heard(&manager, "<Exit")) << manager.Output();
+    manager.Write("send " + Document(LastId(manager.Output(), "<Exit"), "<Acknowledgement><Exit/></Acknowledgement>") +
+                  "\n");
+    // However the acknowledgement and the 250 ms wait meet, the client ends idle.
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return AppEmcpClientGetConnectionPath(client_) == APP_EMCP_PATH_NONE; }));
+    EXPECT_FALSE(AppEmcpClientIsRegistered(client_));
+    EXPECT_FALSE(AppEmcpClientIsConnecting(client_));
+}
+
+TEST_F(AppEmcpThreads, QueueingFromThreeThreads) {
+    const uint8_t bytes[] = {1, 2, 3};
+    std::atomic<int> queued{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                queued += AppEmcpEndpointSendMessage(AppEmcpClientGetEndpoint(client_), bytes, sizeof(bytes)) ? 1 : 0;
+                AppEmcpEndpointReportLeave(AppEmcpClientGetEndpoint(client_));
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_GT(queued.load(), 0);
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        return log_.count(ZET_LOG_LEVEL_WARNING, "Trying to send App message while not registered. Message dropped") ==
+               size_t(queued.load());
+    }));
 }
 
 } // namespace appemcp_test
