@@ -492,7 +492,7 @@ void SendUpdate(AppEmcpClient *client, ZetBool statusChange) {
     }
     endpoint->updateInProgress = ZET_TRUE;
     endpoint->updatePending = ZET_FALSE;
-    if (!ZetCsEpClientSendEndpointChanged(client->epClient, endpoint, &copy.conferenceId, &copy.routerId,
+    if (!ZetCsEpClientSendEndpointChanged(client->epClient.load(), endpoint, &copy.conferenceId, &copy.routerId,
                                           copy.ringing, MapLastRing(copy.lastRing), copy.alerting,
                                           copy.lastAlert == 1 ? 1 : 0)) {
         endpoint->updateInProgress = ZET_FALSE;
@@ -531,7 +531,7 @@ void SendAppMsg(AppEmcpClient *client, const void *data, uint32_t size) {
         ZET_LOG_ERROR(gLog.Get(), "ZetDataBufferConstruct failed");
         return;
     }
-    if (!ZetCsEpClientSendAppEvent(client->epClient, client->endpoint, &buffer))
+    if (!ZetCsEpClientSendAppEvent(client->epClient.load(), client->endpoint, &buffer))
         ZET_LOG_ERROR(gLog.Get(), "Failed to send application message");
     ZetDataBufferDestruct(&buffer);
 }
@@ -539,8 +539,7 @@ void SendAppMsg(AppEmcpClient *client, const void *data, uint32_t size) {
 // ---- start and stop on the thread ----
 
 void ReleaseEpClient(AppEmcpClient *client, ZetBool constructed) {
-    ZetCsEpClient *epClient = client->epClient;
-    client->epClient = nullptr;
+    ZetCsEpClient *epClient = client->epClient.exchange(nullptr);
     if (constructed)
         ZetCsEpClientDestruct(epClient);
     ZetAllocatorDeallocate(client->allocator, epClient, sizeof(ZetCsEpClient));
@@ -574,8 +573,8 @@ void EmcpClientStart(AppEmcpClient *client, AppEmcpClientStartRecord *record) {
     }
     ZetCsConnMgrProxyInfo proxyInfo;
     client->connectionPath = AppEmcpClientFillProxyInfo(record, &choice, &webProxyHost, &proxyInfo);
-    client->epClient = static_cast<ZetCsEpClient *>(ZetAllocatorAllocate(client->allocator, sizeof(ZetCsEpClient)));
-    if (client->epClient == nullptr) {
+    auto *epClient = static_cast<ZetCsEpClient *>(ZetAllocatorAllocate(client->allocator, sizeof(ZetCsEpClient)));
+    if (epClient == nullptr) {
         ZET_LOG_ERROR(gLog.Get(), "ZetAllocatorAllocate() returned error!");
         ZetStringDestruct(&webProxyHost);
         client->connectionPath = APP_EMCP_PATH_NONE;
@@ -587,23 +586,25 @@ void EmcpClientStart(AppEmcpClient *client, AppEmcpClientStartRecord *record) {
     const ZetBool tls = record->hasCaList;
     if (!tls)
         ZET_LOG_WARNING(gLog.Get(), "No CA list given: the link to NorvuManager is not encrypted");
-    ZetBool constructed = ZetCsEpClientConstruct(client->epClient, &record->systemVersion, &client->endpointId,
+    ZetBool constructed = ZetCsEpClientConstruct(epClient, &record->systemVersion, &client->endpointId,
                                                  nullptr, record->hasLocationTag ? &record->locationTag : nullptr,
                                                  record->hasExternalAddress ? &record->externalAddress : nullptr,
                                                  record->heartbeatTimeout, &proxyInfo, record->precedence, tls,
                                                  AppEmcpClientGetEpClientCallbacks(), client) != nullptr;
+    // Published before the address change, after which its callbacks may run.
+    client->epClient = epClient;
     ZetBool addressed = ZET_FALSE;
     if (!constructed) {
         ZET_LOG_WARNING(gLog.Get(), "EP Client could not be started - ZetCsEpClientConstruct failed");
     } else if (tls) {
-        ZetCsEmcpClientSetVerifyCertificate(&client->epClient->emcp, record->verifyCertificate);
-        addressed = ZetCsEpClientChangeNmAddressSecure(client->epClient, &record->nmId, &record->managerAddress,
+        ZetCsEmcpClientSetVerifyCertificate(&epClient->emcp, record->verifyCertificate);
+        addressed = ZetCsEpClientChangeNmAddressSecure(epClient, &record->nmId, &record->managerAddress,
                                                        record->verifyCertificate ? &record->caList : nullptr,
                                                        nullptr, nullptr, nullptr);
         if (!addressed)
             ZET_LOG_WARNING(gLog.Get(), "Could not set secured NorvuManager address");
     } else {
-        addressed = ZetCsEpClientChangeNmAddress(client->epClient, &record->nmId, &record->managerAddress);
+        addressed = ZetCsEpClientChangeNmAddress(epClient, &record->nmId, &record->managerAddress);
         if (!addressed)
             ZET_LOG_WARNING(gLog.Get(), "Could not set NorvuManager address");
     }
@@ -617,7 +618,7 @@ void EmcpClientStart(AppEmcpClient *client, AppEmcpClientStartRecord *record) {
         return;
     }
     client->startTime = ZetTimeGetCurrentWallTime();
-    ZetCsEpClientStart(client->epClient);
+    ZetCsEpClientStart(epClient);
 }
 
 void EmcpClientStop(AppEmcpClient *client) {
@@ -627,13 +628,13 @@ void EmcpClientStop(AppEmcpClient *client) {
     if (IsRegisteredState(client->state.load())) {
         UpdateState(client, APP_EMCP_STATE_EXITING);
         ZET_LOG_DEBUG(gLog.Get(), "Calling ZetCsEpClientExit()");
-        ZetCsEpClientExit(client->epClient);
+        ZetCsEpClientExit(client->epClient.load());
     }
     for (ZetTime waited = 0; client->state.load() != APP_EMCP_STATE_IDLE && waited < kExitWait;
          waited += kExitWaitStep)
         ZetThreadSleep(kExitWaitStep);
     ZET_LOG_DEBUG(gLog.Get(), "Calling ZetCsEpClientStop()");
-    ZetCsEpClientStop(client->epClient);
+    ZetCsEpClientStop(client->epClient.load());
     ZET_LOG_DEBUG(gLog.Get(), "Calling ZetCsEpClientDestruct()");
     ReleaseEpClient(client, ZET_TRUE);
     client->endpoint->updateInProgress = ZET_FALSE;
@@ -1182,9 +1183,8 @@ AppEmcpEndpoint *AppEmcpClientGetEndpoint(AppEmcpClient *client) {
 }
 
 ZetString *AppEmcpClientGetParticipantId(AppEmcpClient *client, ZetString *out) {
-    if (client == nullptr || client->epClient == nullptr)
-        return nullptr;
-    return ZetCsEpClientGetParticipantId(client->epClient, out);
+    ZetCsEpClient *epClient = client != nullptr ? client->epClient.load() : nullptr;
+    return epClient != nullptr ? ZetCsEpClientGetParticipantId(epClient, out) : nullptr;
 }
 
 ZetBool AppEmcpClientIsRegistered(AppEmcpClient *client) {

@@ -175,7 +175,7 @@ typedef struct AppEmcpClient {
     ZetTimerManager *timerManager;
     ZetThread thread;
     ZetQueue queue;
-    ZetCsEpClient *epClient; // the "EMCP" thread's; callbacks only compare it
+    std::atomic<ZetCsEpClient *> epClient; // written by the "EMCP" thread alone
     std::atomic<uint32_t> state;
     ZetString endpointId;
     std::atomic<uint32_t> connectionPath;
