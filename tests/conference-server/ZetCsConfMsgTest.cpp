@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetMemory.h"
 #include "conference-server/ZetCsConfMsg.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetToolRun.h"
