@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +599,193 @@ TEST_F(EpClient, ConnectFromTheManagerStartsOrBreaksTheRegistration) {
     const std::vector<std::pair<uint32_t, uint32_t>> bad{{ZETCSEPCLIENT_Status_BadConnect, ZETCSEPCLIENT_State_Halted}};
     EXPECT_EQ(owner_.statuses, bad);
     EXPECT_STREQ(ZetStringCStr(&client_.expectedEndpointId), "ep-2");
+}
+
+// The whole lifecycle as one table: from a state reached through the manager's
+// documents, one event, then the state and what StatusChanged heard (nothing
+// when the status stays as it was).
+TEST_F(EpClient, EveryLifecycleStepEndsInItsStateWithItsStatus) {
+    using Step = std::function<void()>;
+    using Heard = std::vector<std::pair<uint32_t, uint32_t>>;
+    ZetCsConnMgrListener *listener = nullptr;
+    uint32_t exitId = 0;
+    // Started with no manager address: waits for the manager to connect.
+    const Step waitConnect = [&] {
+        Build();
+        ZetCsConnMgr *manager = &client_.emcp.contactMgr.connectionManager;
+        ZetTransportAddress local;
+        ASSERT_NE(ZetTransportAddressConstructFromString(&local, fake_.get(), "127.0.0.1:17992", 15), nullptr);
+        listener = ZetCsConnMgrListenerCreate(manager, fake_.get(), &local, ZetAllocatorGetDefault());
+        ZetTransportAddressDestruct(&local);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_TRUE(ZetContainers::VectorPushBack(&manager->listeners, &listener));
+        ASSERT_TRUE(ZetCsEpClientStart(&client_));
+        ASSERT_EQ(State(), ZETCSEPCLIENT_State_WaitConnect);
+    };
+    const auto managerConnects = [&](const char *endpoint) {
+        ASSERT_NE(fake_.accept(listener->socket, "127.0.0.1:5000"), nullptr);
+        seen_ = 0;
+        Say(Document(5, std::string("<Command><Connect><EndpointId>") + endpoint + "</EndpointId></Connect></Command>"));
+    };
+    // The next tick's Heartbeat answered with the given status.
+    const auto beat = [&](const char *status) {
+        Tick();
+        std::string heartbeat;
+        for (const std::string &d : Sent())
+            if (d.find("<Heartbeat") != std::string::npos)
+                heartbeat = d;
+        ASSERT_FALSE(heartbeat.empty());
+        Say(Document(IdOf(heartbeat), std::string("<Acknowledgement><Heartbeat><HeartbeatStatus>") + status +
+                                          "</HeartbeatStatus></Heartbeat></Acknowledgement>"));
+    };
+    const auto reset = [&](const char *option) {
+        Say(Document(80, std::string("<Command><Reset><ResetType>") + option + "</ResetType></Reset></Command>"));
+    };
+    const Step exiting = [&] {
+        Joined();
+        Sent();
+        ASSERT_TRUE(ZetCsEpClientExit(&client_));
+        exitId = IdOf(LastSent());
+    };
+    const Step waitingAuthorization = [&] {
+        Joined("WaitAuthorization");
+        timers_.advance(20 * kSecond);
+    };
+    const Step longAuthWait = [&] {
+        waitingAuthorization();
+        beat("NotAuthorized");
+        ASSERT_EQ(Status(), ZETCSEPCLIENT_Status_LongAuthWait);
+    };
+    const Step halted = [&] {
+        Started();
+        JoinWith("BadVersion");
+    };
+    const Step joined = [&] { Joined(); };
+    const Step updating = [&] { Updating(); };
+    const Step started = [&] { Started(); };
+    const Step idle = [&] {
+        Build();
+        ASSERT_TRUE(Address());
+    };
+    // Codes no document can carry (the schema lists the known ones): the EMCP
+    // client's acknowledgement callbacks are played directly.
+    const auto unknownJoinCode = [&] {
+        Say(Document(connCheckId_, "<Acknowledgement><ConnCheck/></Acknowledgement>"));
+        Str session("s7"), participant("p1"), version("1.6.2");
+        client_.emcp.callbacks.joinAck(&client_.emcp, client_.emcp.owner, nullptr, ZET_TRUE, 99, &version.s,
+                                       &session.s, &participant.s);
+    };
+    const auto unknownHeartbeatStatus = [&] {
+        client_.emcp.callbacks.heartbeatAck(&client_.emcp, client_.emcp.owner, nullptr, ZET_TRUE, 99);
+    };
+
+    constexpr uint32_t kNone = ~0u;
+    const struct {
+        const char *step;
+        Step from;
+        Step event;
+        ZetCsEpClientState to;
+        uint32_t reported; // kNone: StatusChanged not called
+    } cases[] = {
+        {"Idle: start towards the manager", idle, [&] { ASSERT_TRUE(ZetCsEpClientStart(&client_)); },
+         ZETCSEPCLIENT_State_Joining, kNone},
+        {"Idle: start with no manager address", [&] { Build(); }, [&] { ASSERT_TRUE(ZetCsEpClientStart(&client_)); },
+         ZETCSEPCLIENT_State_WaitConnect, kNone},
+        {"WaitConnect: the manager connects for us", waitConnect, [&] { managerConnects("ep-1"); },
+         ZETCSEPCLIENT_State_Joining, kNone},
+        {"WaitConnect: Connect for another endpoint", waitConnect, [&] { managerConnects("ep-2"); },
+         ZETCSEPCLIENT_State_Halted, ZETCSEPCLIENT_Status_BadConnect},
+        {"Joining: JoinAck OK", started, [&] { JoinWith("OK"); }, ZETCSEPCLIENT_State_Joined, kNone},
+        {"Joining: JoinAck WaitAuthorization", started, [&] { JoinWith("WaitAuthorization"); },
+         ZETCSEPCLIENT_State_Joined, kNone},
+        {"Joining: JoinAck ContactLost", started, [&] { JoinWith("ContactLost"); }, ZETCSEPCLIENT_State_Joining,
+         kNone},
+        {"Joining: JoinAck SystemError", started, [&] { JoinWith("SystemError"); }, ZETCSEPCLIENT_State_Joining,
+         kNone},
+        {"Joining: JoinAck time-out", started,
+         [&] {
+             Say(Document(connCheckId_, "<Acknowledgement><ConnCheck/></Acknowledgement>"));
+             timers_.advance(8 * kSecond);
+         },
+         ZETCSEPCLIENT_State_Joining, kNone},
+        {"Joining: ConnCheckAck time-out", started, [&] { timers_.advance(8 * kSecond); },
+         ZETCSEPCLIENT_State_Joining, kNone},
+        {"Joining: JoinAck BadSessionId", started, [&] { JoinWith("BadSessionId"); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_BadSessionId},
+        {"Joining: JoinAck BadVersion", started, [&] { JoinWith("BadVersion"); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_BadVersion},
+        {"Joining: JoinAck with an unknown code", started, unknownJoinCode, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_BadComms},
+        {"Joined: StartUpdates", joined, [&] { Say(Document(70, "<Command><StartUpdates/></Command>")); },
+         ZETCSEPCLIENT_State_Updating, kNone},
+        {"Joined: HeartbeatAck Rejoin", joined, [&] { beat("Rejoin"); }, ZETCSEPCLIENT_State_Joining, kNone},
+        {"Updating: HeartbeatAck Rejoin", updating, [&] { beat("Rejoin"); }, ZETCSEPCLIENT_State_Joining, kNone},
+        {"Joined: no HeartbeatAck", joined, [&] { timers_.advance(50 * kSecond); }, ZETCSEPCLIENT_State_Joined,
+         ZETCSEPCLIENT_Status_NoComms},
+        {"Updating: no HeartbeatAck", updating, [&] { timers_.advance(50 * kSecond); },
+         ZETCSEPCLIENT_State_Updating, ZETCSEPCLIENT_Status_NoComms},
+        {"Joined: NotAuthorized before 30 s", [&] { Joined("WaitAuthorization"); }, [&] { beat("NotAuthorized"); },
+         ZETCSEPCLIENT_State_Joined, kNone},
+        {"Joined: NotAuthorized 30 s after the JoinAck", waitingAuthorization, [&] { beat("NotAuthorized"); },
+         ZETCSEPCLIENT_State_Joined, ZETCSEPCLIENT_Status_LongAuthWait},
+        {"Joined: HeartbeatAck OK while not authorized", longAuthWait, [&] { beat("OK"); },
+         ZETCSEPCLIENT_State_Joined, ZETCSEPCLIENT_Status_OK},
+        {"Joined: NotAuthorized after authorization", joined, [&] { beat("NotAuthorized"); },
+         ZETCSEPCLIENT_State_Halted, ZETCSEPCLIENT_Status_BadComms},
+        {"Updating: NotAuthorized", updating, [&] { beat("NotAuthorized"); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_BadComms},
+        {"Joined: heartbeat status outside the table", joined, unknownHeartbeatStatus, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_BadComms},
+        {"Joined: Reset", joined, [&] { reset("shutdown"); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_ShutdownRequested},
+        {"Updating: Reset", updating, [&] { reset("clear"); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_ClearRequested},
+        {"Joined: Exit sent", joined, [&] { ASSERT_TRUE(ZetCsEpClientExit(&client_)); }, ZETCSEPCLIENT_State_Exiting,
+         kNone},
+        {"Updating: Exit sent", updating, [&] { ASSERT_TRUE(ZetCsEpClientExit(&client_)); },
+         ZETCSEPCLIENT_State_Exiting, kNone},
+        {"Joined: Exit not sent", joined,
+         [&] {
+             fake_.failSends(1);
+             ZetCsEpClientExit(&client_);
+         },
+         ZETCSEPCLIENT_State_Halted, ZETCSEPCLIENT_Status_ExitFailed},
+        {"Exiting: ExitAck", exiting, [&] { Say(Document(exitId, "<Acknowledgement><Exit/></Acknowledgement>")); },
+         ZETCSEPCLIENT_State_Halted, ZETCSEPCLIENT_Status_ExitAcked},
+        {"Exiting: ExitAck time-out", exiting, [&] { timers_.advance(8 * kSecond); }, ZETCSEPCLIENT_State_Halted,
+         ZETCSEPCLIENT_Status_ExitFailed},
+        {"Joined: address change", joined, [&] { ASSERT_TRUE(Address()); }, ZETCSEPCLIENT_State_Joining, kNone},
+        {"Halted: address change", halted, [&] { ASSERT_TRUE(Address()); }, ZETCSEPCLIENT_State_Joining,
+         ZETCSEPCLIENT_Status_OK},
+        {"Joined: Connect for another endpoint",
+         [&] {
+             waitConnect();
+             managerConnects("ep-1");
+             connCheckId_ = IdOf(LastSent());
+             JoinWith("OK");
+             ASSERT_EQ(State(), ZETCSEPCLIENT_State_Joined);
+             ZetCsEmcpClientDisconnectNm(&client_.emcp);
+         },
+         [&] { managerConnects("ep-2"); }, ZETCSEPCLIENT_State_Halted, ZETCSEPCLIENT_Status_BadConnect},
+        {"Idle: stop", idle, [&] { ZetCsEpClientStop(&client_); }, ZETCSEPCLIENT_State_Stopped, kNone},
+        {"Joined: stop", joined, [&] { ZetCsEpClientStop(&client_); }, ZETCSEPCLIENT_State_Stopped, kNone},
+        {"Halted: stop", halted, [&] { ZetCsEpClientStop(&client_); }, ZETCSEPCLIENT_State_Stopped, kNone},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.step);
+        TearDown();
+        owner_ = Owner{};
+        seen_ = 0;
+        SetUp();
+        k.from();
+        if (HasFatalFailure())
+            return;
+        owner_.statuses.clear();
+        k.event();
+        EXPECT_EQ(State(), k.to);
+        const Heard expected = k.reported == kNone ? Heard{} : Heard{{k.reported, uint32_t(k.to)}};
+        EXPECT_EQ(owner_.statuses, expected);
+    }
 }
 
 // Threads: the heartbeat on the timer loop, acknowledgements on the network
