@@ -4,80 +4,19 @@
 // reordered inside the window. The units the decoding stage receives, with
 // STAP-A split and fragments joined, must be the clip's NAL units in order.
 // With the real decoding stage, the frames shown are those ffmpeg decodes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <openssl/evp.h>
 #include <sstream>
 
-#include "ZetH264RtpTestSupport.h"
+#include "ZetH264FfmpegRtpSupport.h"
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
 #include "support/ZetRecordingCodecHost.h"
-#include "support/ZetTestPeer.h"
 
 using namespace zet_h264_rtp_test;
 
 namespace {
-
-const ZetTestPeerProgram kFfmpegX264Clip{"ffmpeg",
-                                         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16",
-                                          "-frames:v", "1", "-c:v", "libx264", "-f", "null", "-"},
-                                         "ffmpeg with libx264 (package ffmpeg)"};
-
-// The RTP datagrams ffmpeg sent to a loopback port, read once it has exited.
-class RtpSink {
-  public:
-    RtpSink() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 1 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RtpSink() { close(fd_); }
-    RtpSink(const RtpSink &) = delete;
-    RtpSink &operator=(const RtpSink &) = delete;
-    uint16_t port() const { return port_; }
-    std::vector<Bytes> Drain() {
-        std::vector<Bytes> datagrams;
-        Bytes buffer(65536);
-        for (;;) {
-            const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0)
-                return datagrams;
-            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-std::vector<Bytes> ClipUnits(const Bytes &stream) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= stream.size(); ++i)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-            starts.push_back(i + 3);
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-        while (end > starts[k] && stream[end - 1] == 0)
-            --end;
-        units.emplace_back(stream.begin() + (long)starts[k], stream.begin() + (long)end);
-    }
-    return units;
-}
 
 std::vector<Bytes> gReceived; // written by the dispatcher, read after destruction
 
@@ -112,7 +51,7 @@ ZetBool CollectUnits(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *slot, ZetB
 constexpr ZetSvcDecoderStage kCollectingStage = {CollectUnits, ZetSvcDecoderResetState};
 
 TEST_F(H264RtpTest, DecoderPlugInHandsOnTheUnitsFfmpegSent) {
-    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264Clip);
+    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264);
     const std::filesystem::path folder =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "h264_svc_decoder_oracle";
     std::filesystem::create_directories(folder);
@@ -124,10 +63,10 @@ TEST_F(H264RtpTest, DecoderPlugInHandsOnTheUnitsFfmpegSent) {
                                       "keyint=3:min-keyint=3:scenecut=0", "-f", "h264", clip}),
               0);
     std::ifstream file(clip, std::ios::binary);
-    const std::vector<Bytes> clipUnits = ClipUnits(Bytes(std::istreambuf_iterator<char>(file), {}));
+    const std::vector<Bytes> clipUnits = SplitAnnexB(Bytes(std::istreambuf_iterator<char>(file), {}));
     ASSERT_GE(clipUnits.size(), 8u);
 
-    RtpSink rtp, rtcp;
+    UdpSocket rtp, rtcp;
     ASSERT_NE(rtp.port(), 0);
     ZetTestPeerProcess sender;
     ASSERT_TRUE(sender.Start(
@@ -217,7 +156,7 @@ std::string PlanesMd5(const ZetYuv420Image *image) {
 
 // The real decoding stage shows, in order, the frames ffmpeg decodes from the same clip.
 TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
-    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264Clip);
+    ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264);
     const std::filesystem::path folder =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "h264_svc_decoder_frames";
     std::filesystem::create_directories(folder);
@@ -237,7 +176,7 @@ TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
             expected.push_back(line.substr(line.rfind(' ') + 1));
     ASSERT_EQ(expected.size(), 6u);
 
-    RtpSink rtp, rtcp;
+    UdpSocket rtp, rtcp;
     ZetTestPeerProcess sender;
     ASSERT_TRUE(sender.Start(
         ffmpeg, {"-nostdin", "-loglevel", "error", "-i", clip, "-c", "copy", "-f", "rtp", "-pkt_size", "400",

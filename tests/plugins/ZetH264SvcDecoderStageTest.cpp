@@ -356,4 +356,50 @@ TEST_F(SvcDecoderStageTest, ConcealedFramesShowForVideoOnly) {
     }
 }
 
+// A decode that finishes after a later one of the same frame reports fewer
+// complete layers than the stage has already recorded; its result must not
+// roll the frame's state back. The scripted counts play such finishing orders:
+// within the current frame, and for a TL0 layer decoded late after a TL1 frame.
+TEST_F(SvcDecoderStageTest, DecodesFinishingOutOfOrderSkipTheStateUpdate) {
+    struct Packet {
+        uint16_t seq;
+        uint32_t ts;
+        Bytes unit;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Packet> packets; // after the intra frame at 3000 with both TL0 layers
+        std::deque<std::pair<uint32_t, uint32_t>> decodes;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"current frame",
+         {{4, 6000, SvcUnit(0, 0, 0, false)}, {5, 6000, SvcUnit(0, 1, 0, false)}},
+         {{0, 1}, {0, 0}},
+         "Skipping state update following decoding for S0 source 7 length 6 RTP seq 5 timestamp 6000 type 20, due "
+         "to race: frame completed 1 layers, 0 layers completed when this decode finished."},
+        {"late TL0 layer",
+         {{4, 6000, SvcUnit(0, 0, 0, false)}, {5, 7500, SvcUnit(1, 0, 0, false)}, {6, 6000, SvcUnit(0, 1, 0, false)}},
+         {{0, 1}, {0, 1}, {0, 0}},
+         "Skipping state update following decoding for late S0 source 7 length 6 RTP seq 6 timestamp 6000 type 20, "
+         "due to race: TL0 frame completed 1 layers, 0 layers completed when this decode finished."},
+    };
+    script_.layers = {{0, 0, 0, 0, true, 2, 2}, {1, 0, 1, 0, true, 4, 4}, {2, 1, 0, 0, true, 2, 2},
+                      {3, 1, 1, 0, true, 4, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        script_.decodes = {{0, 1}, {0, 1}, {0, 2}};
+        script_.decodes.insert(script_.decodes.end(), c.decodes.begin(), c.decodes.end());
+        Create("H264-SVC");
+        Send(1, 3000, SvcUnit(0, 0, 0, true));
+        Send(2, 3000, kSei);
+        Send(3, 3000, SvcUnit(0, 1, 0, true));
+        for (const Packet &p : c.packets)
+            Send(p.seq, p.ts, p.unit);
+        Destroy();
+        EXPECT_EQ(Logged(ZET_LOG_LEVEL_INFO, c.line), 1u);
+    }
+}
+
 } // namespace
