@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Cmcp/ZetCmcpPackages.h"
+#include "ZetBenchLibxml2.h"
 #include "ZetBenchRatio.h"
 
 namespace {
@@ -119,13 +120,7 @@ void BM_PartPkgParse(benchmark::State &state) {
 }
 
 void BM_Libxml2ReadSameText(benchmark::State &state) {
-    const std::string text = Written(int(state.range(0)));
-    for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "p.xml", nullptr, XML_PARSE_NONET);
-        if (doc == nullptr)
-            state.SkipWithError("libxml2 parse failed");
-        xmlFreeDoc(doc);
-    }
+    ZetBenchLibxml2Read(state, Written(int(state.range(0))));
     PerParticipant(state);
 }
 

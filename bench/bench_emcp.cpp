@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZetBenchLibxml2.h"
 #include "ZetBenchRatio.h"
 #include "conference-server/ZetCsEmcp.h"
 
@@ -109,27 +110,13 @@ void BM_EmcpBuild(benchmark::State &state) {
 
 void BM_Libxml2Read(benchmark::State &state) {
     const std::string &text = Text(int(state.range(0)));
-    for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "e.xml", nullptr, XML_PARSE_NONET);
-        if (doc == nullptr)
-            state.SkipWithError("libxml2 parse failed");
-        xmlFreeDoc(doc);
-    }
+    ZetBenchLibxml2Read(state, text);
     state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
 
 void BM_Libxml2Dump(benchmark::State &state) {
     const std::string &text = Text(int(state.range(0)));
-    xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "e.xml", nullptr, XML_PARSE_NONET);
-    for (auto _ : state) {
-        xmlChar *dumped = nullptr;
-        int size = 0;
-        xmlDocDumpMemory(doc, &dumped, &size);
-        if (dumped == nullptr)
-            state.SkipWithError("libxml2 dump failed");
-        xmlFree(dumped);
-    }
-    xmlFreeDoc(doc);
+    ZetBenchLibxml2Dump(state, text);
     state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZetBenchLibxml2.h"
 #include "ZetBenchRatio.h"
 #include "Signaling/Scip/ZetScipDocuments.h"
 
@@ -75,26 +76,12 @@ void BM_ScipWrite(benchmark::State &state) {
 }
 
 void BM_Libxml2Read(benchmark::State &state) {
-    for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(Text().data(), int(Text().size()), "c.xml", nullptr, XML_PARSE_NONET);
-        if (doc == nullptr)
-            state.SkipWithError("libxml2 parse failed");
-        xmlFreeDoc(doc);
-    }
+    ZetBenchLibxml2Read(state, Text());
     state.SetBytesProcessed(int64_t(state.iterations() * Text().size()));
 }
 
 void BM_Libxml2Dump(benchmark::State &state) {
-    xmlDocPtr doc = xmlReadMemory(Text().data(), int(Text().size()), "c.xml", nullptr, XML_PARSE_NONET);
-    for (auto _ : state) {
-        xmlChar *text = nullptr;
-        int size = 0;
-        xmlDocDumpMemory(doc, &text, &size);
-        if (text == nullptr)
-            state.SkipWithError("libxml2 dump failed");
-        xmlFree(text);
-    }
-    xmlFreeDoc(doc);
+    ZetBenchLibxml2Dump(state, Text());
     state.SetBytesProcessed(int64_t(state.iterations() * Text().size()));
 }
 
