@@ -49,8 +49,9 @@ class WatchedPages {
     static void *Allocate(ZetAllocator *a, ZetSizeT size) { return ZetAllocatorAllocate(Self(a)->inner_, size); }
     static void Deallocate(ZetAllocator *a, void *pointer, ZetSizeT size) {
         WatchedPages *self = Self(a);
-        ZetAllocatorDeallocate(self->inner_, pointer, size);
+        // Under the lock, so a waiter never sees the page gone before its releaser is recorded.
         std::lock_guard<std::mutex> lock(self->mutex_);
+        ZetAllocatorDeallocate(self->inner_, pointer, size);
         self->releasers_.push_back(ZetThreadGetName(ZetThreadGetCurrent()));
         self->changed_.notify_all();
     }
