@@ -494,8 +494,16 @@ class AppEmcpManager : public AppEmcp {
     void Register(ZetTestPeerProcess *manager) {
         ASSERT_TRUE(HeardConnCheck(manager)) << manager->Output();
         EXPECT_TRUE(AppEmcpClientIsConnecting(client_));
-        manager->Write("send " + Document(LastId(manager->Output(), "<ConnCheck"),
-                                          "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
+        // The tick that sent the heard ConnCheck may have timed it out and sent a
+        // successor that reaches the manager later: the newest one heard is
+        // acknowledged until the Join comes.
+        uint32_t acknowledged = ~0u;
+        for (int round = 0; round < 50 && !Heard(manager, "<Join>", std::chrono::milliseconds(200)); ++round) {
+            const uint32_t id = LastId(manager->Output(), "<ConnCheck");
+            if (id != acknowledged)
+                manager->Write("send " + Document(id, "<Acknowledgement><ConnCheck/></Acknowledgement>") + "\n");
+            acknowledged = id;
+        }
         ASSERT_TRUE(Heard(manager, "<Join>")) << manager->Output();
         manager->Write("send " + Document(LastId(manager->Output(), "<Join>"),
                                           "<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s7</SessionId>"
@@ -504,8 +512,9 @@ class AppEmcpManager : public AppEmcp {
         manager->Write("send " + Document(70, "<Command><StartUpdates/></Command>") + "\n");
         ASSERT_TRUE(OwnerHeard(APP_EMCP_EVENT_REGISTERED));
     }
-    bool Heard(ZetTestPeerProcess *manager, const std::string &text) {
-        return ZetTestWaitUntil([&] { return manager->Output().find(text) != std::string::npos; });
+    bool Heard(ZetTestPeerProcess *manager, const std::string &text,
+               std::chrono::milliseconds bound = kZetTestWaitBound) {
+        return ZetTestWaitUntil([&] { return manager->Output().find(text) != std::string::npos; }, bound);
     }
     bool OwnerHeard(uint32_t event) {
         return ZetTestWaitUntil([&] {
