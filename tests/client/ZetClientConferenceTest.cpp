@@ -72,6 +72,11 @@ struct Uris {
 std::string P(int i) { return "scip:p" + std::to_string(i) + "@focus"; }
 std::string Name(const ZetRemoteParticipant *p) { return ZetStringCStr(&p->impl->name); }
 std::string Slot(uint32_t s) { return s == ZET_REMOTE_PARTICIPANT_NOT_SELECTED ? "-" : std::to_string(s); }
+// Show values as the focus received them: the presence word, then preference and window size.
+std::string ShowValues(const ZetShowParams &v) {
+    return "(" + std::to_string(v.presence) + " " + std::to_string(v.preference) + " " +
+           std::to_string(v.windowWidth) + "x" + std::to_string(v.windowHeight) + ")";
+}
 
 // ---- The conference alone, its membership played by direct listener calls.
 
@@ -410,14 +415,14 @@ const ZetCmcpServerMemberListenerTable Focus::kMemberTable = [] {
     };
     t.onShowSource = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t id,
                         const ZetShowParams *params) -> ZetBool {
-        Of(l)->journal->push_back("focus show " + std::to_string(id) + (params != nullptr ? " with values" : ""));
+        Of(l)->journal->push_back("focus show " + std::to_string(id) + (params != nullptr ? ShowValues(*params) : ""));
         return ZET_TRUE;
     };
     t.onShowGenerations = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *,
                              const ZetVector_ZetCmcpGenerationRequest *g) -> ZetBool {
         std::string line = "focus generations";
         for (const ZetCmcpGenerationRequest *r = g->begin; r != g->end; ++r)
-            line += " " + std::to_string(r->id) + (r->on ? "on" : "off");
+            line += " " + std::to_string(r->id) + (r->on ? "on" : "off") + ShowValues(r->params);
         Of(l)->journal->push_back(line);
         return ZET_TRUE;
     };
@@ -597,9 +602,13 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     ZetRemoteSource source;
     ZetRemoteSourceHandleAssign(&(source = ZetRemoteSource{nullptr}), who.impl->sources.begin);
     journal.clear();
+    // Only flagged values travel: the frame rate has no bit and stays behind.
     ZetShowParams params{};
-    params.presence = 1;
+    params.presence = ZET_SHOW_PARAMS_PREFERENCE | ZET_SHOW_PARAMS_WINDOW_SIZE;
+    params.preference = 7;
     params.windowWidth = 640;
+    params.windowHeight = 360;
+    params.framesPerSec = 30;
     EXPECT_TRUE(ZetLocalParticipantShowRemoteSource(&p, &source, &params));
     EXPECT_TRUE(ZetLocalParticipantSelectRemoteSource(&p, &source));
     EXPECT_TRUE(ZetLocalParticipantHideRemoteSource(&p, &source));
@@ -615,8 +624,9 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     pair->Pump();
     EXPECT_TRUE(ZetCmcpServerMemberSendGenericData(focus.member, "scip:p1@focus", nullptr, "chat", "back"));
     pair->Pump();
-    EXPECT_EQ(journal, (Events{"focus show 11 with values", "focus select 11", "focus hide 11", "focus audio 3",
-                               "focus generations 5on 6off", "focus self-view 1", "focus view policy 1",
+    EXPECT_EQ(journal, (Events{"focus show 11(3 7 640x360)", "focus select 11", "focus hide 11", "focus audio 3",
+                               "focus generations 5on(3 7 640x360) 6off(0 0 0x0)", "focus self-view 1",
+                               "focus view policy 1",
                                "focus data " + pair->a.uri + " " + P(1) + " chat hi",
                                "focus data " + pair->a.uri + " - chat all", "conference data scip:p1@focus chat back"}));
     char name[5];
