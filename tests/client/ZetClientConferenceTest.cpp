@@ -519,6 +519,7 @@ class ConferenceCall : public ZetClientTest::ModuleSuite {
         pair.reset();
     }
 
+    void OfferConference(const char *conference);
     ZetLocalParticipantCallState State() { return ZetLocalParticipantGetCallState(&p); }
     uint32_t Call(const char *user) {
         ZetUri uri;
@@ -682,13 +683,13 @@ TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
     }
 }
 
-TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
+// The focus calls this endpoint with an offer naming the conference; the answer is given at once.
+void ConferenceCall::OfferConference(const char *conference) {
     p.callbacks.incomingCall = [](ZetLocalParticipant *p, ZetLocalParticipantCallRecord *call, ZetBool focus,
                                   void *) {
         Of(p)->journal.push_back("incoming " + std::to_string(focus));
         EXPECT_TRUE(ZetLocalParticipantAnswerCall(p, call));
     };
-    focus.roster = {{P(1), "p1", {11}}};
     ZetScipSignalingInterface *b = pair->Interface(&pair->b);
     ZetUri uri;
     ASSERT_NE(ZetUriConstructCStr(&uri, pair->a.uri.c_str(), allocator), nullptr);
@@ -706,12 +707,17 @@ TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
     ZetVector_ZetString names;
     ZetVector_ZetStringConstructDefault(&names, allocator);
     ZetString name;
-    ZetStringConstructCStr(&name, "room7", allocator);
-    ASSERT_TRUE(ZetVector_ZetStringPushBack(&names, &name));
+    ZetStringConstructCStr(&name, conference, allocator);
+    EXPECT_TRUE(ZetVector_ZetStringPushBack(&names, &name));
     ZetStringDestruct(&name);
-    ASSERT_TRUE(session->operations->initiate(session, &names));
+    EXPECT_TRUE(session->operations->initiate(session, &names));
     ZetVector_ZetStringDestruct(&names);
     pair->Pump();
+}
+
+TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
+    focus.roster = {{P(1), "p1", {11}}};
+    ASSERT_NO_FATAL_FAILURE(OfferConference("room7"));
     EXPECT_EQ(journal, (Events{"incoming 1", "focus join room7", "conference joined", "participant added p1",
                                "source added p1 11"}));
     char text[16];
@@ -720,6 +726,21 @@ TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
     EXPECT_TRUE(ZetLocalParticipantHangUp(&p));
     ASSERT_NO_FATAL_FAILURE(End());
     EXPECT_EQ(journal.back(), "ended 0");
+}
+
+TEST_F(ConferenceCall, AnsweredCallWhoseJoinIsRefusedEndsAndFreesTheParticipant) {
+    focus.refuse = true;
+    focus.roster = {{P(1), "p1", {11}}};
+    ASSERT_NO_FATAL_FAILURE(OfferConference("room7"));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal, (Events{"incoming 1", "focus join room7", "ended 4"}));
+    EXPECT_EQ(ZetClientConferenceGetState(p.previousConference), ZET_CONFERENCE_STATE_ENDED);
+    // Nothing of the refused call holds the participant: the next call joins.
+    focus.refuse = false;
+    journal.clear();
+    ASSERT_NO_FATAL_FAILURE(Join());
+    EXPECT_EQ(journal, (Events{"focus join conf1", "connected 1", "conference joined", "participant added p1",
+                               "source added p1 11"}));
 }
 
 } // namespace ZetClientConferenceTest
