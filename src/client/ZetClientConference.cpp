@@ -306,14 +306,17 @@ bool Post(ZetClientConference *c, Update *u) {
 
 // ---- Delivery, outside `lock`.
 
+// Under deliveryLock. A handler may stop the conference: nothing goes out after
+// that, not even the rest of this update.
 void DeliverOne(ZetClientConference *c, Update *u) {
     const ZetClientConferenceHandlers &h = c->handlers;
     ZetLocalParticipant *lp = c->localParticipant;
+    auto live = [c] { return c->deliveryStopped == ZET_FALSE; };
     const uint32_t selections = static_cast<uint32_t>(ZetVector_ZetRemoteParticipantSize(&u->selected));
     if (selections > 0 && h.onSelectionChanged != nullptr)
         h.onSelectionChanged(c, u->selected.begin, u->oldSlots.begin, u->newSlots.begin, selections,
                              u->selectedCount, c->userData);
-    for (ZetVoidPtr *item = u->changes.begin; item != u->changes.end; ++item) {
+    for (ZetVoidPtr *item = u->changes.begin; item != u->changes.end && live(); ++item) {
         auto *r = static_cast<ChangeRecord *>(*item);
         ZetRemoteParticipant *participant = &r->participant;
         if (r->kind == kAdded) {
@@ -321,21 +324,23 @@ void DeliverOne(ZetClientConference *c, Update *u) {
             if (h.onParticipantAdded != nullptr)
                 h.onParticipantAdded(c, participant, c->userData);
         }
-        for (ZetRemoteSource *s = r->added.begin; s != r->added.end; ++s) {
+        for (ZetRemoteSource *s = r->added.begin; s != r->added.end && live(); ++s) {
             ZetLocalParticipantRegisterRemoteSource_(lp, participant, s);
             if (h.onSourceAdded != nullptr)
                 h.onSourceAdded(c, participant, s, c->userData);
         }
-        for (ZetRemoteSource *s = r->removed.begin; s != r->removed.end; ++s) {
+        for (ZetRemoteSource *s = r->removed.begin; s != r->removed.end && live(); ++s) {
             ZetLocalParticipantUnregisterRemoteSource_(lp, participant, s);
             if (h.onSourceRemoved != nullptr)
                 h.onSourceRemoved(c, participant, s, c->userData);
         }
         if (h.onSourceUpdated != nullptr)
-            for (ZetRemoteSource *s = r->updated.begin; s != r->updated.end; ++s) {
+            for (ZetRemoteSource *s = r->updated.begin; s != r->updated.end && live(); ++s) {
                 ZetLocalParticipantReportSourceUpdated_(lp, participant, s);
                 h.onSourceUpdated(c, participant, s, c->userData);
             }
+        if (!live())
+            break;
         if (r->kind == kRemoved) {
             ZetLocalParticipantReportParticipant_(lp, ZET_PARTICIPANT_REPORT_REMOVED, participant);
             if (h.onParticipantRemoved != nullptr)
@@ -346,6 +351,8 @@ void DeliverOne(ZetClientConference *c, Update *u) {
                 h.onParticipantUpdated(c, participant, c->userData);
         }
     }
+    if (!live())
+        return;
     switch (u->resultKind) {
     case kJoinResult:
         if (h.onJoinResult != nullptr)
@@ -640,6 +647,7 @@ void ZetClientConferenceStop(ZetClientConference *c) {
         m->operations->close(m);
         DropMembership(m);
     }
+    // Re-entrant: a handler stopping its own conference does not wait for itself.
     ZetMutexGuard guard(&c->deliveryLock);
     c->deliveryStopped = ZET_TRUE;
 }

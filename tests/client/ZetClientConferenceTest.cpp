@@ -254,6 +254,32 @@ TEST_F(ClientConference, NothingIsDeliveredAfterStop) {
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ClientConference, StopFromItsOwnHandlerReturnsAndNothingIsDeliveredAfter) {
+    c.handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, void *) {
+        auto *self = static_cast<ClientConference *>(c->userData);
+        self->events.push_back(Name(who) + " added");
+        if (Name(who) != "p1")
+            return;
+        // Queued behind this delivery before the stop: dropped with it.
+        Roster late(c->allocator, {{P(9), "p9", {}}});
+        c->membershipListener.table->onRoster(&c->membershipListener, nullptr, &late.entries);
+        ZetClientConferenceStop(c);
+        self->events.push_back("stopped");
+    };
+    c.handlers.onSourceAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, ZetRemoteSource *s, void *) {
+        static_cast<ClientConference *>(c->userData)->events.push_back(Name(who) + " source added " +
+                                                                        std::to_string(s->impl->source.id));
+    };
+    Full({{P(0), "p0", {1}}, {P(1), "p1", {11, 12}}, {P(2), "p2", {21}}});
+    EXPECT_EQ(events, (Events{"p0 added", "p0 source added 1", "p1 added", "stopped"}));
+    EXPECT_EQ(ZetClientConferenceGetState(&c), ZET_CONFERENCE_STATE_ENDED);
+    EXPECT_EQ(ZetClientMediaSessionFindReceiver(&lp.mediaSession, 11), nullptr);
+    events.clear();
+    People(2);
+    ZetClientConferenceSetNumSelected(&c, 2);
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(ClientConference, EntriesBeyondTheCapAreLeftOutWithOneWarning) {
     ZetClientConferenceSetMaxParticipants(2);
     People(4);
@@ -641,6 +667,30 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     EXPECT_FALSE(ZetLocalParticipantGetConferenceName(&p, name, sizeof name));
     ZetRemoteSourceImplRemoveReference(source.impl);
     ZetRemoteParticipantImplRemoveReference(who.impl);
+}
+
+TEST_F(ConferenceCall, ConferenceStoppedInsideTheMembershipsNotificationEndsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(Join());
+    // Stopping closes the membership from inside its own notification.
+    p.conference->handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *, void *) {
+        ZetClientConferenceStop(c);
+    };
+    journal.clear();
+    Roster joined(allocator, {{P(2), "p2", {21}}, {P(3), "p3", {31}}}), none(allocator);
+    Uris left(allocator, {});
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRosterChange(focus.member, &joined.entries, &none.entries, &left.list));
+    pair->Pump();
+    EXPECT_EQ(journal, Events{"participant added p2"});
+    EXPECT_EQ(ZetClientConferenceGetState(p.conference), ZET_CONFERENCE_STATE_ENDED);
+    EXPECT_EQ(p.conference->membership, nullptr);
+    // A selection the focus still sends reaches nobody.
+    Uris selected(allocator, {P(2)});
+    ZetCmcpServerMemberNotifySelectedParticipants(focus.member, &selected.list);
+    pair->Pump();
+    EXPECT_EQ(journal, Events{"participant added p2"});
+    EXPECT_TRUE(ZetLocalParticipantHangUp(&p));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal.back(), "ended 0");
 }
 
 TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
