@@ -8,6 +8,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,75 @@ TEST_F(ClientConference, UpdatesFromThreadsAndHandlersArriveOneAtATimeInPostingO
         }
     }
     EXPECT_TRUE(innerSeen);
+}
+
+// Every update is computed against the participants as the updates posted
+// before it left them, so a replay of the deliveries must agree with itself:
+// one participant that all threads add and remove in turn is added and removed
+// strictly alternately, whatever thread delivers.
+TEST_F(ClientConference, UpdatesFromThreadsKeepOnePostingOrderAcrossThreads) {
+    struct Replay {
+        std::set<std::string> present;
+        std::vector<std::string> faults;
+        std::vector<std::vector<int>> added; // per thread, the indices in delivery order
+        uint32_t sharedChanges = 0;
+    };
+    static Replay *gReplay;
+    constexpr int kThreads = 3, kEach = 60;
+    Replay replay;
+    replay.added.resize(kThreads);
+    gReplay = &replay;
+    c.handlers.onParticipantAdded = [](ZetClientConference *, ZetRemoteParticipant *who, void *) {
+        const std::string name = Name(who);
+        if (!gReplay->present.insert(name).second)
+            gReplay->faults.push_back(name + " added twice");
+        if (name == "shared")
+            ++gReplay->sharedChanges;
+        else
+            gReplay->added[name[1] - '0'].push_back(std::stoi(name.substr(3)));
+    };
+    c.handlers.onParticipantRemoved = [](ZetClientConference *, ZetRemoteParticipant *who, void *) {
+        if (gReplay->present.erase(Name(who)) == 0)
+            gReplay->faults.push_back(Name(who) + " removed while absent");
+        ++gReplay->sharedChanges;
+    };
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                std::vector<Member> joining = {{"scip:" + name + "@focus", name, {}}};
+                std::vector<std::string> leaving;
+                if ((i + t) % 2 == 0)
+                    joining.push_back({"scip:shared@focus", "shared", {}});
+                else
+                    leaving.push_back("scip:shared@focus");
+                Roster added(allocator, joining), none(allocator);
+                Uris left(allocator, leaving);
+                T()->onRosterChange(&c.membershipListener, nullptr, &added.entries, &none.entries, &left.list);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_TRUE(replay.faults.empty()) << replay.faults.front();
+    EXPECT_GT(replay.sharedChanges, 0u);
+    std::vector<int> inOrder(kEach);
+    for (int i = 0; i < kEach; ++i)
+        inOrder[i] = i;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(replay.added[t], inOrder) << "thread " << t;
+    // Nothing lost: the replay ends where the conference is.
+    ZetVector_ZetRemoteParticipant everyone;
+    ZetVector_ZetRemoteParticipantConstructDefault(&everyone, allocator);
+    ASSERT_TRUE(ZetClientConferenceGetParticipants(&c, &everyone));
+    std::set<std::string> kept;
+    for (ZetRemoteParticipant *who = everyone.begin; who != everyone.end; ++who)
+        kept.insert(Name(who));
+    ZetVector_ZetRemoteParticipantDestruct(&everyone);
+    EXPECT_EQ(kept, replay.present);
+    c.handlers = ZetClientConferenceHandlers{}; // the replay ends with this scope, the conference later
 }
 
 // ---- Conference calls: a focus on the pair's second stack, played by the
