@@ -281,6 +281,30 @@ TEST_F(ClientConference, StopFromItsOwnHandlerReturnsAndNothingIsDeliveredAfter)
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ClientConference, GenericDataWaitsItsTurnBehindTheDeliveryInProgress) {
+    c.handlers.onGenericData = [](ZetClientConference *c, const char *source, const char *destination,
+                                  const char *name, const char *content, void *) {
+        static_cast<ClientConference *>(c->userData)
+            ->events.push_back(std::string("data ") + source + " " + (destination != nullptr ? destination : "-") +
+                               " " + name + " " + content);
+    };
+    c.handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, void *) {
+        static_cast<ClientConference *>(c->userData)->events.push_back(Name(who) + " added");
+        if (Name(who) == "p0") {
+            const ZetCmcpMembershipListenerTable *t = c->membershipListener.table;
+            t->onGenericData(&c->membershipListener, nullptr, "scip:p0@focus", nullptr, "chat", "hi");
+            t->onGenericData(&c->membershipListener, nullptr, "scip:p0@focus", "scip:me@here", "chat", "you");
+        }
+    };
+    People(2);
+    EXPECT_EQ(events, (Events{"p0 added", "p1 added", "data scip:p0@focus - chat hi",
+                              "data scip:p0@focus scip:me@here chat you"}));
+    events.clear();
+    ZetClientConferenceStop(&c);
+    T()->onGenericData(&c.membershipListener, nullptr, "scip:p0@focus", nullptr, "chat", "late");
+    EXPECT_EQ(events, (Events{"p0 removed", "p1 removed"}));
+}
+
 TEST_F(ClientConference, EntriesBeyondTheCapAreLeftOutWithOneWarning) {
     ZetClientConferenceSetMaxParticipants(2);
     People(4);
