@@ -23,6 +23,13 @@ constexpr uint32_t kNotSelected = ZET_REMOTE_PARTICIPANT_NOT_SELECTED;
 enum ChangeKind : uint32_t { kAdded = 0, kRemoved = 1, kUpdated = 2 };
 enum ResultKind : uint32_t { kNoResult = 0, kJoinResult = 1, kLeftResult = 2, kTerminatedResult = 3 };
 
+// Generic data from the focus: delivered in its place among the updates, so
+// that its handler too runs one at a time and never after stop.
+struct GenericData {
+    ZetString texts[4]; // source, destination, name, content
+    bool toEveryone;    // no destination given
+};
+
 struct ChangeRecord {
     ZetRemoteParticipant participant; // one reference
     uint32_t kind;
@@ -39,6 +46,7 @@ struct Update {
     uint32_t selectedCount;
     uint32_t resultKind;
     uint32_t resultValue;
+    GenericData *data; // or null
 };
 
 ZetClientConference *FromListener(ZetCmcpMembershipListener *listener) {
@@ -62,7 +70,28 @@ Update *UpdateCreate(ZetAllocator *allocator) {
     u->selectedCount = 0;
     u->resultKind = kNoResult;
     u->resultValue = 0;
+    u->data = nullptr;
     return u;
+}
+
+void GenericDataDestroy(ZetAllocator *allocator, GenericData *d, int built) {
+    while (built > 0)
+        ZetStringDestruct(&d->texts[--built]);
+    ZetAllocatorDeallocate(allocator, d, sizeof *d);
+}
+
+// Copies of the four texts (a null one as empty), or null.
+GenericData *GenericDataCreate(ZetAllocator *allocator, const char *const (&texts)[4]) {
+    auto *d = static_cast<GenericData *>(ZetAllocatorAllocate(allocator, sizeof(GenericData)));
+    if (d == nullptr)
+        return nullptr;
+    for (int i = 0; i < 4; ++i)
+        if (ZetStringConstructCStr(&d->texts[i], texts[i] != nullptr ? texts[i] : "", allocator) == nullptr) {
+            GenericDataDestroy(allocator, d, i);
+            return nullptr;
+        }
+    d->toEveryone = texts[1] == nullptr;
+    return d;
 }
 
 void ChangeDestroy(ZetAllocator *allocator, ChangeRecord *r) {
@@ -80,6 +109,8 @@ void UpdateDestroy(Update *u) {
     ZetVector_ZetRemoteParticipantDestruct(&u->selected);
     ZetVector_ZetUint32Destruct(&u->oldSlots);
     ZetVector_ZetUint32Destruct(&u->newSlots);
+    if (u->data != nullptr)
+        GenericDataDestroy(u->allocator, u->data, 4);
     ZetAllocatorDeallocate(u->allocator, u, sizeof *u);
 }
 
@@ -306,14 +337,17 @@ bool Post(ZetClientConference *c, Update *u) {
 
 // ---- Delivery, outside `lock`.
 
+// Under deliveryLock. A handler may stop the conference: nothing goes out after
+// that, not even the rest of this update.
 void DeliverOne(ZetClientConference *c, Update *u) {
     const ZetClientConferenceHandlers &h = c->handlers;
     ZetLocalParticipant *lp = c->localParticipant;
+    auto live = [c] { return c->deliveryStopped == ZET_FALSE; };
     const uint32_t selections = static_cast<uint32_t>(ZetVector_ZetRemoteParticipantSize(&u->selected));
     if (selections > 0 && h.onSelectionChanged != nullptr)
         h.onSelectionChanged(c, u->selected.begin, u->oldSlots.begin, u->newSlots.begin, selections,
                              u->selectedCount, c->userData);
-    for (ZetVoidPtr *item = u->changes.begin; item != u->changes.end; ++item) {
+    for (ZetVoidPtr *item = u->changes.begin; item != u->changes.end && live(); ++item) {
         auto *r = static_cast<ChangeRecord *>(*item);
         ZetRemoteParticipant *participant = &r->participant;
         if (r->kind == kAdded) {
@@ -321,21 +355,23 @@ void DeliverOne(ZetClientConference *c, Update *u) {
             if (h.onParticipantAdded != nullptr)
                 h.onParticipantAdded(c, participant, c->userData);
         }
-        for (ZetRemoteSource *s = r->added.begin; s != r->added.end; ++s) {
+        for (ZetRemoteSource *s = r->added.begin; s != r->added.end && live(); ++s) {
             ZetLocalParticipantRegisterRemoteSource_(lp, participant, s);
             if (h.onSourceAdded != nullptr)
                 h.onSourceAdded(c, participant, s, c->userData);
         }
-        for (ZetRemoteSource *s = r->removed.begin; s != r->removed.end; ++s) {
+        for (ZetRemoteSource *s = r->removed.begin; s != r->removed.end && live(); ++s) {
             ZetLocalParticipantUnregisterRemoteSource_(lp, participant, s);
             if (h.onSourceRemoved != nullptr)
                 h.onSourceRemoved(c, participant, s, c->userData);
         }
         if (h.onSourceUpdated != nullptr)
-            for (ZetRemoteSource *s = r->updated.begin; s != r->updated.end; ++s) {
+            for (ZetRemoteSource *s = r->updated.begin; s != r->updated.end && live(); ++s) {
                 ZetLocalParticipantReportSourceUpdated_(lp, participant, s);
                 h.onSourceUpdated(c, participant, s, c->userData);
             }
+        if (!live())
+            break;
         if (r->kind == kRemoved) {
             ZetLocalParticipantReportParticipant_(lp, ZET_PARTICIPANT_REPORT_REMOVED, participant);
             if (h.onParticipantRemoved != nullptr)
@@ -346,6 +382,8 @@ void DeliverOne(ZetClientConference *c, Update *u) {
                 h.onParticipantUpdated(c, participant, c->userData);
         }
     }
+    if (!live())
+        return;
     switch (u->resultKind) {
     case kJoinResult:
         if (h.onJoinResult != nullptr)
@@ -361,6 +399,11 @@ void DeliverOne(ZetClientConference *c, Update *u) {
         break;
     default:
         break;
+    }
+    if (u->data != nullptr && h.onGenericData != nullptr) {
+        const ZetString *t = u->data->texts;
+        h.onGenericData(c, ZetStringCStr(&t[0]), u->data->toEveryone ? nullptr : ZetStringCStr(&t[1]),
+                        ZetStringCStr(&t[2]), ZetStringCStr(&t[3]), c->userData);
     }
 }
 
@@ -476,13 +519,14 @@ void OnSelected(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const Z
 void OnGenericData(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source,
                    const char *destination, const char *protocol, const char *content) {
     ZetClientConference *c = FromListener(l);
-    {
-        ZetMutexGuard guard(&c->lock);
+    Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINING && c->state != ZET_CONFERENCE_STATE_JOINED)
-            return;
-    }
-    if (c->handlers.onGenericData != nullptr)
-        c->handlers.onGenericData(c, source, destination, protocol, content, c->userData);
+            return false;
+        u->data = GenericDataCreate(c->allocator, {source, destination, protocol, content});
+        if (u->data == nullptr)
+            ZET_LOG_ERROR(gZetClientLogCategory, "No memory for conference data");
+        return u->data != nullptr;
+    });
 }
 
 const ZetCmcpMembershipListenerTable kListenerTable = {
@@ -640,6 +684,7 @@ void ZetClientConferenceStop(ZetClientConference *c) {
         m->operations->close(m);
         DropMembership(m);
     }
+    // Re-entrant: a handler stopping its own conference does not wait for itself.
     ZetMutexGuard guard(&c->deliveryLock);
     c->deliveryStopped = ZET_TRUE;
 }

@@ -88,6 +88,7 @@ ZetBool ZetClientConferenceStart(ZetClientConference *conference);
 // In joining or joined: removes everyone and asks to leave; onLeft follows.
 ZetBool ZetClientConferenceLeave(ZetClientConference *conference);
 // Removes everyone, closes the membership and waits for a delivery in progress; nothing is delivered after.
+// From inside one of its handlers it returns at once and the rest of that delivery is dropped.
 void ZetClientConferenceStop(ZetClientConference *conference);
 ZetClientConferenceState ZetClientConferenceGetState(ZetClientConference *conference);
 

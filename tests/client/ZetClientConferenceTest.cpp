@@ -8,6 +8,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,11 @@ struct Uris {
 std::string P(int i) { return "scip:p" + std::to_string(i) + "@focus"; }
 std::string Name(const ZetRemoteParticipant *p) { return ZetStringCStr(&p->impl->name); }
 std::string Slot(uint32_t s) { return s == ZET_REMOTE_PARTICIPANT_NOT_SELECTED ? "-" : std::to_string(s); }
+// Show values as the focus received them: the presence word, then preference and window size.
+std::string ShowValues(const ZetShowParams &v) {
+    return "(" + std::to_string(v.presence) + " " + std::to_string(v.preference) + " " +
+           std::to_string(v.windowWidth) + "x" + std::to_string(v.windowHeight) + ")";
+}
 
 // ---- The conference alone, its membership played by direct listener calls.
 
@@ -249,6 +255,56 @@ TEST_F(ClientConference, NothingIsDeliveredAfterStop) {
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ClientConference, StopFromItsOwnHandlerReturnsAndNothingIsDeliveredAfter) {
+    c.handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, void *) {
+        auto *self = static_cast<ClientConference *>(c->userData);
+        self->events.push_back(Name(who) + " added");
+        if (Name(who) != "p1")
+            return;
+        // Queued behind this delivery before the stop: dropped with it.
+        Roster late(c->allocator, {{P(9), "p9", {}}});
+        c->membershipListener.table->onRoster(&c->membershipListener, nullptr, &late.entries);
+        ZetClientConferenceStop(c);
+        self->events.push_back("stopped");
+    };
+    c.handlers.onSourceAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, ZetRemoteSource *s, void *) {
+        static_cast<ClientConference *>(c->userData)->events.push_back(Name(who) + " source added " +
+                                                                        std::to_string(s->impl->source.id));
+    };
+    Full({{P(0), "p0", {1}}, {P(1), "p1", {11, 12}}, {P(2), "p2", {21}}});
+    EXPECT_EQ(events, (Events{"p0 added", "p0 source added 1", "p1 added", "stopped"}));
+    EXPECT_EQ(ZetClientConferenceGetState(&c), ZET_CONFERENCE_STATE_ENDED);
+    EXPECT_EQ(ZetClientMediaSessionFindReceiver(&lp.mediaSession, 11), nullptr);
+    events.clear();
+    People(2);
+    ZetClientConferenceSetNumSelected(&c, 2);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ClientConference, GenericDataWaitsItsTurnBehindTheDeliveryInProgress) {
+    c.handlers.onGenericData = [](ZetClientConference *c, const char *source, const char *destination,
+                                  const char *name, const char *content, void *) {
+        static_cast<ClientConference *>(c->userData)
+            ->events.push_back(std::string("data ") + source + " " + (destination != nullptr ? destination : "-") +
+                               " " + name + " " + content);
+    };
+    c.handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *who, void *) {
+        static_cast<ClientConference *>(c->userData)->events.push_back(Name(who) + " added");
+        if (Name(who) == "p0") {
+            const ZetCmcpMembershipListenerTable *t = c->membershipListener.table;
+            t->onGenericData(&c->membershipListener, nullptr, "scip:p0@focus", nullptr, "chat", "hi");
+            t->onGenericData(&c->membershipListener, nullptr, "scip:p0@focus", "scip:me@here", "chat", "you");
+        }
+    };
+    People(2);
+    EXPECT_EQ(events, (Events{"p0 added", "p1 added", "data scip:p0@focus - chat hi",
+                              "data scip:p0@focus scip:me@here chat you"}));
+    events.clear();
+    ZetClientConferenceStop(&c);
+    T()->onGenericData(&c.membershipListener, nullptr, "scip:p0@focus", nullptr, "chat", "late");
+    EXPECT_EQ(events, (Events{"p0 removed", "p1 removed"}));
+}
+
 TEST_F(ClientConference, EntriesBeyondTheCapAreLeftOutWithOneWarning) {
     ZetClientConferenceSetMaxParticipants(2);
     People(4);
@@ -320,6 +376,75 @@ TEST_F(ClientConference, UpdatesFromThreadsAndHandlersArriveOneAtATimeInPostingO
         }
     }
     EXPECT_TRUE(innerSeen);
+}
+
+// Every update is computed against the participants as the updates posted
+// before it left them, so a replay of the deliveries must agree with itself:
+// one participant that all threads add and remove in turn is added and removed
+// strictly alternately, whatever thread delivers.
+TEST_F(ClientConference, UpdatesFromThreadsKeepOnePostingOrderAcrossThreads) {
+    struct Replay {
+        std::set<std::string> present;
+        std::vector<std::string> faults;
+        std::vector<std::vector<int>> added; // per thread, the indices in delivery order
+        uint32_t sharedChanges = 0;
+    };
+    static Replay *gReplay;
+    constexpr int kThreads = 3, kEach = 60;
+    Replay replay;
+    replay.added.resize(kThreads);
+    gReplay = &replay;
+    c.handlers.onParticipantAdded = [](ZetClientConference *, ZetRemoteParticipant *who, void *) {
+        const std::string name = Name(who);
+        if (!gReplay->present.insert(name).second)
+            gReplay->faults.push_back(name + " added twice");
+        if (name == "shared")
+            ++gReplay->sharedChanges;
+        else
+            gReplay->added[name[1] - '0'].push_back(std::stoi(name.substr(3)));
+    };
+    c.handlers.onParticipantRemoved = [](ZetClientConference *, ZetRemoteParticipant *who, void *) {
+        if (gReplay->present.erase(Name(who)) == 0)
+            gReplay->faults.push_back(Name(who) + " removed while absent");
+        ++gReplay->sharedChanges;
+    };
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                std::vector<Member> joining = {{"scip:" + name + "@focus", name, {}}};
+                std::vector<std::string> leaving;
+                if ((i + t) % 2 == 0)
+                    joining.push_back({"scip:shared@focus", "shared", {}});
+                else
+                    leaving.push_back("scip:shared@focus");
+                Roster added(allocator, joining), none(allocator);
+                Uris left(allocator, leaving);
+                T()->onRosterChange(&c.membershipListener, nullptr, &added.entries, &none.entries, &left.list);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_TRUE(replay.faults.empty()) << replay.faults.front();
+    EXPECT_GT(replay.sharedChanges, 0u);
+    std::vector<int> inOrder(kEach);
+    for (int i = 0; i < kEach; ++i)
+        inOrder[i] = i;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(replay.added[t], inOrder) << "thread " << t;
+    // Nothing lost: the replay ends where the conference is.
+    ZetVector_ZetRemoteParticipant everyone;
+    ZetVector_ZetRemoteParticipantConstructDefault(&everyone, allocator);
+    ASSERT_TRUE(ZetClientConferenceGetParticipants(&c, &everyone));
+    std::set<std::string> kept;
+    for (ZetRemoteParticipant *who = everyone.begin; who != everyone.end; ++who)
+        kept.insert(Name(who));
+    ZetVector_ZetRemoteParticipantDestruct(&everyone);
+    EXPECT_EQ(kept, replay.present);
+    c.handlers = ZetClientConferenceHandlers{}; // the replay ends with this scope, the conference later
 }
 
 // ---- Conference calls: a focus on the pair's second stack, played by the
@@ -410,14 +535,14 @@ const ZetCmcpServerMemberListenerTable Focus::kMemberTable = [] {
     };
     t.onShowSource = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t id,
                         const ZetShowParams *params) -> ZetBool {
-        Of(l)->journal->push_back("focus show " + std::to_string(id) + (params != nullptr ? " with values" : ""));
+        Of(l)->journal->push_back("focus show " + std::to_string(id) + (params != nullptr ? ShowValues(*params) : ""));
         return ZET_TRUE;
     };
     t.onShowGenerations = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *,
                              const ZetVector_ZetCmcpGenerationRequest *g) -> ZetBool {
         std::string line = "focus generations";
         for (const ZetCmcpGenerationRequest *r = g->begin; r != g->end; ++r)
-            line += " " + std::to_string(r->id) + (r->on ? "on" : "off");
+            line += " " + std::to_string(r->id) + (r->on ? "on" : "off") + ShowValues(r->params);
         Of(l)->journal->push_back(line);
         return ZET_TRUE;
     };
@@ -514,6 +639,7 @@ class ConferenceCall : public ZetClientTest::ModuleSuite {
         pair.reset();
     }
 
+    void OfferConference(const char *conference);
     ZetLocalParticipantCallState State() { return ZetLocalParticipantGetCallState(&p); }
     uint32_t Call(const char *user) {
         ZetUri uri;
@@ -597,9 +723,13 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     ZetRemoteSource source;
     ZetRemoteSourceHandleAssign(&(source = ZetRemoteSource{nullptr}), who.impl->sources.begin);
     journal.clear();
+    // Only flagged values travel: the frame rate has no bit and stays behind.
     ZetShowParams params{};
-    params.presence = 1;
+    params.presence = ZET_SHOW_PARAMS_PREFERENCE | ZET_SHOW_PARAMS_WINDOW_SIZE;
+    params.preference = 7;
     params.windowWidth = 640;
+    params.windowHeight = 360;
+    params.framesPerSec = 30;
     EXPECT_TRUE(ZetLocalParticipantShowRemoteSource(&p, &source, &params));
     EXPECT_TRUE(ZetLocalParticipantSelectRemoteSource(&p, &source));
     EXPECT_TRUE(ZetLocalParticipantHideRemoteSource(&p, &source));
@@ -615,8 +745,9 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     pair->Pump();
     EXPECT_TRUE(ZetCmcpServerMemberSendGenericData(focus.member, "scip:p1@focus", nullptr, "chat", "back"));
     pair->Pump();
-    EXPECT_EQ(journal, (Events{"focus show 11 with values", "focus select 11", "focus hide 11", "focus audio 3",
-                               "focus generations 5on 6off", "focus self-view 1", "focus view policy 1",
+    EXPECT_EQ(journal, (Events{"focus show 11(3 7 640x360)", "focus select 11", "focus hide 11", "focus audio 3",
+                               "focus generations 5on(3 7 640x360) 6off(0 0 0x0)", "focus self-view 1",
+                               "focus view policy 1",
                                "focus data " + pair->a.uri + " " + P(1) + " chat hi",
                                "focus data " + pair->a.uri + " - chat all", "conference data scip:p1@focus chat back"}));
     char name[5];
@@ -630,6 +761,30 @@ TEST_F(ConferenceCall, RequestsAndGenericDataReachTheFocus) {
     EXPECT_FALSE(ZetLocalParticipantGetConferenceName(&p, name, sizeof name));
     ZetRemoteSourceImplRemoveReference(source.impl);
     ZetRemoteParticipantImplRemoveReference(who.impl);
+}
+
+TEST_F(ConferenceCall, ConferenceStoppedInsideTheMembershipsNotificationEndsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(Join());
+    // Stopping closes the membership from inside its own notification.
+    p.conference->handlers.onParticipantAdded = [](ZetClientConference *c, ZetRemoteParticipant *, void *) {
+        ZetClientConferenceStop(c);
+    };
+    journal.clear();
+    Roster joined(allocator, {{P(2), "p2", {21}}, {P(3), "p3", {31}}}), none(allocator);
+    Uris left(allocator, {});
+    ASSERT_TRUE(ZetCmcpServerMemberNotifyRosterChange(focus.member, &joined.entries, &none.entries, &left.list));
+    pair->Pump();
+    EXPECT_EQ(journal, Events{"participant added p2"});
+    EXPECT_EQ(ZetClientConferenceGetState(p.conference), ZET_CONFERENCE_STATE_ENDED);
+    EXPECT_EQ(p.conference->membership, nullptr);
+    // A selection the focus still sends reaches nobody.
+    Uris selected(allocator, {P(2)});
+    ZetCmcpServerMemberNotifySelectedParticipants(focus.member, &selected.list);
+    pair->Pump();
+    EXPECT_EQ(journal, Events{"participant added p2"});
+    EXPECT_TRUE(ZetLocalParticipantHangUp(&p));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal.back(), "ended 0");
 }
 
 TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
@@ -672,13 +827,13 @@ TEST_F(ConferenceCall, FocusEndingsAndCodesMapToCallEndReasons) {
     }
 }
 
-TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
+// The focus calls this endpoint with an offer naming the conference; the answer is given at once.
+void ConferenceCall::OfferConference(const char *conference) {
     p.callbacks.incomingCall = [](ZetLocalParticipant *p, ZetLocalParticipantCallRecord *call, ZetBool focus,
                                   void *) {
         Of(p)->journal.push_back("incoming " + std::to_string(focus));
         EXPECT_TRUE(ZetLocalParticipantAnswerCall(p, call));
     };
-    focus.roster = {{P(1), "p1", {11}}};
     ZetScipSignalingInterface *b = pair->Interface(&pair->b);
     ZetUri uri;
     ASSERT_NE(ZetUriConstructCStr(&uri, pair->a.uri.c_str(), allocator), nullptr);
@@ -696,12 +851,17 @@ TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
     ZetVector_ZetString names;
     ZetVector_ZetStringConstructDefault(&names, allocator);
     ZetString name;
-    ZetStringConstructCStr(&name, "room7", allocator);
-    ASSERT_TRUE(ZetVector_ZetStringPushBack(&names, &name));
+    ZetStringConstructCStr(&name, conference, allocator);
+    EXPECT_TRUE(ZetVector_ZetStringPushBack(&names, &name));
     ZetStringDestruct(&name);
-    ASSERT_TRUE(session->operations->initiate(session, &names));
+    EXPECT_TRUE(session->operations->initiate(session, &names));
     ZetVector_ZetStringDestruct(&names);
     pair->Pump();
+}
+
+TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
+    focus.roster = {{P(1), "p1", {11}}};
+    ASSERT_NO_FATAL_FAILURE(OfferConference("room7"));
     EXPECT_EQ(journal, (Events{"incoming 1", "focus join room7", "conference joined", "participant added p1",
                                "source added p1 11"}));
     char text[16];
@@ -710,6 +870,21 @@ TEST_F(ConferenceCall, AnsweredCallNamingAConferenceJoinsWithoutConnected) {
     EXPECT_TRUE(ZetLocalParticipantHangUp(&p));
     ASSERT_NO_FATAL_FAILURE(End());
     EXPECT_EQ(journal.back(), "ended 0");
+}
+
+TEST_F(ConferenceCall, AnsweredCallWhoseJoinIsRefusedEndsAndFreesTheParticipant) {
+    focus.refuse = true;
+    focus.roster = {{P(1), "p1", {11}}};
+    ASSERT_NO_FATAL_FAILURE(OfferConference("room7"));
+    ASSERT_NO_FATAL_FAILURE(End());
+    EXPECT_EQ(journal, (Events{"incoming 1", "focus join room7", "ended 4"}));
+    EXPECT_EQ(ZetClientConferenceGetState(p.previousConference), ZET_CONFERENCE_STATE_ENDED);
+    // Nothing of the refused call holds the participant: the next call joins.
+    focus.refuse = false;
+    journal.clear();
+    ASSERT_NO_FATAL_FAILURE(Join());
+    EXPECT_EQ(journal, (Events{"focus join conf1", "connected 1", "conference joined", "participant added p1",
+                               "source added p1 11"}));
 }
 
 } // namespace ZetClientConferenceTest
