@@ -342,8 +342,8 @@ ZetBool ZetLocalParticipantGenerateEndpointId(ZetLocalParticipant *p, const ZetV
     ZetVector_ZetUri listeners;
     ZetVector_ZetUriConstructDefault(&listeners, p->allocator);
     const bool read = ok && p->signaling->operations->getLocalAddresses(p->signaling, &listeners);
-    // A participant built before any listener (it can still place calls) is
-    // named after its own URI, which construction guarantees.
+    // A participant built before any listener is named after its own URI,
+    // which construction guarantees.
     const ZetUri *named = !ZetVector_ZetUriEmpty(&listeners) ? listeners.begin : p->localUri;
     if (ok && (!read || named == nullptr)) {
         ZET_LOG_ERROR(gZetClientLogCategory, "No signaling stack lsteners found. Can't create local id");
