@@ -11,6 +11,8 @@
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "appframework/ZetUi.h"
 #include "client/ZetClient.h"
+#include "client/ZetLocalParticipant.h"
+#include "conference-server/ZetCsConfClient.h"
 #include "devices/ZetDeviceManager.h"
 #include "plugins/ZetH264SvcPlugIn.h"
 #include "transport/ZetTcpTransport.h"
@@ -77,6 +79,28 @@ void FrameworkLoopDestruct(void) {
     f->constructed = 0;
 }
 
+// The conference-server client reaches a call's local participant through
+// these; they stay installed while the client library is up.
+const ZetCsConfClientParticipantOps kConfClientOps = {
+    [](ZetLocalParticipant *participant) -> const ZetUri * { return participant->localUri; },
+    ZetLocalParticipantFindRemoteParticipant,
+    [](ZetRemoteParticipant *participant) { ZetRemoteParticipantImplRemoveReference(participant->impl); },
+    [](ZetLocalParticipant *participant, ZetRemoteParticipant *destination, const char *protocol,
+       const char *text) { return ZetLocalParticipantSendGenericData(participant, destination, protocol, text); },
+};
+
+ZetBool ClientLibraryInitialize(void) {
+    if (!ZetClientInitialize())
+        return ZET_FALSE;
+    ZetCsConfClientSetParticipantOps(&kConfClientOps);
+    return ZET_TRUE;
+}
+
+void ClientLibraryUninitialize(void) {
+    ZetCsConfClientSetParticipantOps(nullptr);
+    ZetClientUninitialize();
+}
+
 // Registered once for the process; succeeds whatever the log table says.
 ZetBool FrameworkLogCategory(void) {
     if (gZetAppFrameworkLogCategory == ZET_LOG_CATEGORY_INVALID)
@@ -88,7 +112,7 @@ constexpr ZetInitTableEntry kRows[ZET_APP_FRAMEWORK_ROW_COUNT] = {
     {ZetVersionInitialize, nullptr},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetUiInitialize, ZetUiUninitialize},
-    {ZetClientInitialize, ZetClientUninitialize},
+    {ClientLibraryInitialize, ClientLibraryUninitialize},
     {ZetDeviceManagerInitialize, ZetDeviceManagerUninitialize},
     {ZetScipSignalingInitialize, ZetScipSignalingUninitialize},
     {ZetH264SvcPlugInInitialize, ZetH264SvcPlugInUninitialize},

@@ -1,6 +1,8 @@
 // The application framework module: one counted initialiser over nine rows
 // (version, base layer, UI library, client library, device manager, SCIP, the
-// H.264-SVC plug-in, the framework loop, the log category), and the framework
+// H.264-SVC plug-in, the framework loop, the log category; the client library's
+// row also gives the conference-server client the local participant's
+// functions), and the framework
 // loop itself: the "Socket/Timer loop" thread with a default TCP and UDP
 // transport registered in the global transport manager. Bring it up and down
 // from one thread at a time.

@@ -142,6 +142,13 @@ void CallEnded(ZetLocalParticipant *lp, uint32_t, uint32_t reason, void *userDat
     }
 }
 
+void Status(ZetLocalParticipant *, uint32_t value, void *userData) {
+    auto *handle = static_cast<ZetAppParticipantHandle *>(userData);
+    ZetAppParticipant *p = *handle;
+    if (p->status != nullptr)
+        p->status(handle, value, p->userData);
+}
+
 void ConferenceJoined(ZetLocalParticipant *lp, void *) {
     ZetAppRendererOnJoined_(static_cast<ZetAppRenderer *>(lp->rendererContext));
 }
@@ -278,6 +285,7 @@ ZetAppParticipantHandle *ZetAppParticipantConstructEx(ZetAppParticipantHandle *h
     callbacks->connected = Connected;
     callbacks->callEnded = CallEnded;
     callbacks->conferenceJoined = ConferenceJoined;
+    callbacks->status = Status;
     callbacks->chooseCodec = ChooseCodec;
 
     ZetClientMediaSession *session = &p->localParticipant.mediaSession;

@@ -51,7 +51,8 @@ typedef struct ZetAppParticipant {
 
 // Null, with the handle cleared and nothing left, on failure. stunServer,
 // precedence (when precedenceSet is false) and srtpFactory may be null; a
-// factory secures all three media connections.
+// factory secures all three media connections. With no signalling address
+// the participant is built all the same, and nobody can call in.
 ZetAppParticipantHandle *ZetAppParticipantConstructEx(ZetAppParticipantHandle *handle, const char *displayName,
                                                       const ZetUri *localUri,
                                                       const ZetVector_ZetTransportAddress *signalingAddresses,

@@ -91,7 +91,8 @@ typedef struct ZetLocalParticipantCallbacks {
     void (*connected)(struct ZetLocalParticipant *p, ZetBool focus, void *userData);
     void (*callEnded)(struct ZetLocalParticipant *p, uint32_t zero, uint32_t reason, void *userData);
     void (*conferenceJoined)(struct ZetLocalParticipant *p, void *userData);
-    void *reserved1;
+    // The owner's status handler; nothing in the participant raises it.
+    void (*status)(struct ZetLocalParticipant *p, uint32_t value, void *userData);
     void (*participantAdded)(struct ZetLocalParticipant *p, ZetRemoteParticipant *participant, void *userData);
     void (*participantRemoved)(struct ZetLocalParticipant *p, ZetRemoteParticipant *participant, void *userData);
     void (*participantUpdated)(struct ZetLocalParticipant *p, ZetRemoteParticipant *participant, void *userData);
@@ -248,7 +249,8 @@ ZetBool ZetLocalParticipantIsAcceptedName(ZetLocalParticipant *participant, cons
 ZetBool ZetLocalParticipantRegisterDataHandler(ZetLocalParticipant *participant, const char *name,
                                                ZetGenericDataCallback handler, void *userData);
 // "hex:port:time": the hex part is a keyed digest of the hardware addresses of
-// interfaces (never the addresses), the port that of the first local address.
+// interfaces (never the addresses), the port that of the stack's first
+// listener or, while the stack has none, that of the participant's own URI.
 ZetBool ZetLocalParticipantGenerateEndpointId(ZetLocalParticipant *participant,
                                               const ZetVector_ZetNetworkInterface *interfaces, ZetString *out);
 

@@ -341,14 +341,17 @@ ZetBool ZetLocalParticipantGenerateEndpointId(ZetLocalParticipant *p, const ZetV
     }
     ZetVector_ZetUri listeners;
     ZetVector_ZetUriConstructDefault(&listeners, p->allocator);
-    if (ok && (!p->signaling->operations->getLocalAddresses(p->signaling, &listeners) ||
-               ZetVector_ZetUriEmpty(&listeners))) {
+    const bool read = ok && p->signaling->operations->getLocalAddresses(p->signaling, &listeners);
+    // A participant built before any listener is named after its own URI,
+    // which construction guarantees.
+    const ZetUri *named = !ZetVector_ZetUriEmpty(&listeners) ? listeners.begin : p->localUri;
+    if (ok && (!read || named == nullptr)) {
         ZET_LOG_ERROR(gZetClientLogCategory, "No signaling stack lsteners found. Can't create local id");
         ok = false;
     }
     if (ok)
-        ok = ZetStringAppendFormatted(&id, ":%u:%lld", listeners.begin->port,
-                                      (long long)ZetTimeGetCurrentWallTime()) != nullptr &&
+        ok = ZetStringAppendFormatted(&id, ":%u:%lld", named->port, (long long)ZetTimeGetCurrentWallTime()) !=
+                 nullptr &&
              ZetStringAssign(out, &id) != nullptr;
     ZetVector_ZetUriDestruct(&listeners);
     ZetStringDestruct(&id);

@@ -17,6 +17,7 @@ namespace {
 
 struct ParticipantEvents {
     std::vector<std::string> seen;
+    ZetAppParticipantHandle *statusHandle = nullptr;
 };
 
 void OnJoinAck(ZetAppParticipantHandle *, void *user) {
@@ -30,6 +31,11 @@ void OnLeaveAck(ZetAppParticipantHandle *, void *user) {
 }
 void OnRemoteDisconnect(ZetAppParticipantHandle *, uint32_t flag, void *user) {
     static_cast<ParticipantEvents *>(user)->seen.push_back("disconnect " + std::to_string(flag));
+}
+void OnStatus(ZetAppParticipantHandle *handle, uint32_t value, void *user) {
+    auto *events = static_cast<ParticipantEvents *>(user);
+    events->seen.push_back("status " + std::to_string(value));
+    events->statusHandle = handle;
 }
 
 class AppParticipant : public ::testing::Test {
@@ -127,15 +133,16 @@ TEST_F(AppParticipant, OffersItsFormatsOnThreeConnections) {
     EXPECT_EQ(handle_, nullptr);
 }
 
-TEST_F(AppParticipant, WithoutListenersTheLocalParticipantCannotNameItselfAndAllIsUndone) {
-    ZetVector_ZetTransportAddress none;
-    ZetVector_ZetTransportAddressConstructDefault(&none, allocator_);
-    ZetAppParticipantHandle handle = reinterpret_cast<ZetAppParticipantHandle>(&none);
-    EXPECT_EQ(ZetAppParticipantConstructEx(&handle, "Tester", &localUri_, &none, &media_, ZET_TRUE, nullptr, 0,
-                                           ZET_FALSE, nullptr, nullptr, &events_),
-              nullptr);
-    EXPECT_EQ(handle, nullptr);
-    ZetVector_ZetTransportAddressDestruct(&none);
+TEST_F(AppParticipant, WithoutListenersConstructionGoesOnAndTheIdTakesTheLocalUrisPort) {
+    ZetVector_ZetTransportAddressClear(&signaling_);
+    Build(0);
+    EXPECT_TRUE(ZetVector_ZetUriEmpty(&handle_->stack.localAddresses));
+    const std::string id = ZetStringCStr(&local()->endpointId);
+    const size_t colon = id.find(':');
+    ASSERT_NE(colon, std::string::npos) << id;
+    EXPECT_EQ(id.substr(colon, 2 + std::to_string(localUri_.port).size()),
+              ":" + std::to_string(localUri_.port) + ":")
+        << id;
 }
 
 TEST_F(AppParticipant, SecuredCallCarriesTheSuitesOnEveryComponent) {
@@ -231,6 +238,17 @@ TEST_F(AppParticipant, CallEndReasonsBecomeApplicationCallbacks) {
         local()->callbacks.callEnded(local(), 0, reason, local()->userData);
         EXPECT_EQ(events_.seen, *expected ? std::vector<std::string>{expected} : std::vector<std::string>{});
     }
+}
+
+TEST_F(AppParticipant, StatusReachesTheApplicationOnlyOnceItsCallbackIsSet) {
+    Build(0);
+    ASSERT_NE(local()->callbacks.status, nullptr);
+    local()->callbacks.status(local(), 7, local()->userData);
+    EXPECT_TRUE(events_.seen.empty());
+    ZetAppParticipantSetStatusCallback(&handle_, OnStatus);
+    local()->callbacks.status(local(), 7, local()->userData);
+    EXPECT_EQ(events_.seen, std::vector<std::string>{"status 7"});
+    EXPECT_EQ(events_.statusHandle, &handle_);
 }
 
 TEST_F(AppParticipant, CallsFromAnyoneButTheExpectedRouterAreRefused) {
