@@ -39,8 +39,10 @@ struct Module {
     PortalDataCache *main[kMainCaches];
     PortalDataCache *shadow[kMainCaches];
     PortalDataCacheEntityId *entityIds;
-    // The last search request id per cache id, so that a cache built again
-    // never takes a result meant for the one it replaced.
+    // One request id counter per cache id, shared by its main and shadow
+    // caches and by the caches built after them: a result matches only the
+    // latest request of the cache that sent it, never one of an abandoned
+    // operation or of a cache that was reset or replaced. Cache thread only.
     uint32_t lastRequestId[4];
     ZetMutex threadLock; // guards logic->portalDataCacheThread for the pushers
     std::atomic<PortalDataCacheRequestSender> sender;
@@ -92,15 +94,17 @@ void SetDefault(PortalDataCache *cache) {
     cache->maxEntries = kMax;
 }
 
-// Back to idle; the request counter goes on, so that results of requests sent
+uint32_t NextRequestId(uint32_t cacheId) { return ++M().lastRequestId[cacheId]; }
+
+// Back to idle, waiting for an id never sent, so that results of requests sent
 // before the reset no longer match.
-void ResetKeepingRequestId(PortalDataCache *cache) {
-    const uint32_t requestId = cache->portalRequestId;
+void PortalDataCacheReset(PortalDataCache *cache, uint32_t cacheId) {
     SetDefault(cache);
     ZetMutexGuard guard(&cache->lock);
-    cache->portalRequestId = requestId + 1;
+    cache->portalRequestId = NextRequestId(cacheId);
 }
 
+// A fresh cache waits for an id never sent.
 PortalDataCache *PortalDataCacheConstruct(ZetAllocator *allocator, uint32_t cacheId) {
     auto *cache = static_cast<PortalDataCache *>(ZetAllocatorAllocate(allocator, sizeof(PortalDataCache)));
     if (cache == nullptr)
@@ -111,7 +115,7 @@ PortalDataCache *PortalDataCacheConstruct(ZetAllocator *allocator, uint32_t cach
     }
     cache->allocator = allocator;
     SetDefault(cache);
-    cache->portalRequestId = M().lastRequestId[cacheId];
+    cache->portalRequestId = NextRequestId(cacheId);
     return cache;
 }
 
@@ -132,7 +136,7 @@ PortalDataCacheEntityId *PortalDataCacheMyContactsEntityIdConstruct(ZetAllocator
     cache->allocator = allocator;
     cache->syncStatus = PORTAL_DATA_CACHE_IDLE;
     cache->cacheRecords = cache->portalRecords = cache->appRequestId = 0;
-    cache->portalRequestId = M().lastRequestId[kEntityIdCache];
+    cache->portalRequestId = NextRequestId(kEntityIdCache);
     cache->searchText[0] = '\0';
     ZetVector_ZetStringConstructDefault(&cache->entityIds, allocator);
     return cache;
@@ -316,18 +320,15 @@ void SetMain(uint32_t cacheId, PortalDataCache *cache) {
 }
 
 // Empties a slot and destroys its cache once no reader is inside it.
-void DestroySlot(PortalDataCache **slot, uint32_t cacheId) {
+void DestroySlot(PortalDataCache **slot) {
     PortalDataCache *cache;
     {
         ZetMutexGuard guard(&M().slotsLock);
         cache = *slot;
         *slot = nullptr;
     }
-    if (cache == nullptr)
-        return;
-    if (cache->portalRequestId > M().lastRequestId[cacheId])
-        M().lastRequestId[cacheId] = cache->portalRequestId;
-    PortalDataCacheDestruct(cache);
+    if (cache != nullptr)
+        PortalDataCacheDestruct(cache);
 }
 
 // A shadow abandoned by a clear or stop still answers its event once.
@@ -335,7 +336,7 @@ void DestroyShadow(AppLogic *logic, uint32_t cacheId) {
     PortalDataCache *shadow = M().shadow[cacheId];
     if (shadow != nullptr && shadow->appResponsePending)
         AnswerPending(logic, shadow, cacheId, PORTAL_DATA_CACHE_RESULT_FAILED);
-    DestroySlot(&M().shadow[cacheId], cacheId);
+    DestroySlot(&M().shadow[cacheId]);
 }
 
 void DestroyEntityIds() {
@@ -345,10 +346,8 @@ void DestroyEntityIds() {
         cache = M().entityIds;
         M().entityIds = nullptr;
     }
-    if (cache == nullptr)
-        return;
-    M().lastRequestId[kEntityIdCache] = cache->portalRequestId;
-    PortalDataCacheEntityIdDestruct(cache);
+    if (cache != nullptr)
+        PortalDataCacheEntityIdDestruct(cache);
 }
 
 // ---- Search requests ----
@@ -394,7 +393,7 @@ void SendCacheSearch(AppLogic *logic, PortalDataCache *cache, uint32_t cacheId, 
     uint32_t requestId;
     {
         ZetMutexGuard guard(&cache->lock);
-        requestId = ++cache->portalRequestId;
+        requestId = cache->portalRequestId = NextRequestId(cacheId);
     }
     SendSearch(logic, cacheId, requestId, start, count, cache->searchText);
 }
@@ -436,6 +435,8 @@ bool ClipFill(uint32_t start, uint32_t total, uint32_t *count) {
 
 void StoreShadowPage(PortalDataCache *cache, uint32_t cacheId, uint32_t start, uint32_t count,
                      const NorvuClientPortalEntity *entities);
+void PortalDataCacheStartSyncContacts(AppLogic *logic, PortalDataCache *cache, const char *searchText,
+                                      uint32_t cacheId, uint32_t appRequestId);
 
 void PortalDataCacheCopyDataFromResponse(PortalDataCache *cache, uint32_t cacheId, uint32_t start, uint32_t total,
                                          uint32_t count, const NorvuClientPortalEntity *entities) {
@@ -548,27 +549,326 @@ void PortalDataCacheContinueSync(AppLogic *logic, PortalDataCache *cache, uint32
     SendCacheSearch(logic, cache, cacheId, from, n);
 }
 
-// ---- Window operations ----
+// ---- Window operations: built in a shadow cache, swapped in when complete ----
 
-void ProcessPortalDataCacheRefreshEvent(AppLogic *logic, const PortalDataCacheEventRefresh *event) {
-    SendStatisticsResponse(logic, PORTAL_DATA_CACHE_REFRESH, event->appRequestId, event->cacheId,
-                           PORTAL_DATA_CACHE_RESULT_FAILED, nullptr);
+void SetShadow(uint32_t cacheId, PortalDataCache *cache) {
+    ZetMutexGuard guard(&M().slotsLock);
+    M().shadow[cacheId] = cache;
 }
 
-void ProcessPortalDataCacheRangeRefreshEvent(AppLogic *logic, const PortalDataCacheEventRangeRefresh *event) {
-    SendStatisticsResponse(logic, PORTAL_DATA_CACHE_RANGE_REFRESH, event->appRequestId, event->cacheId,
-                           PORTAL_DATA_CACHE_RESULT_FAILED, nullptr);
+void SetOtherActivity(PortalDataCache *main, uint32_t activity) {
+    ZetMutexGuard guard(&main->lock);
+    main->otherActivity = activity;
 }
 
-void ProcessPortalDataCacheShiftEvent(AppLogic *logic, const PortalDataCacheEventShift *event) {
-    SendStatisticsResponse(logic, PORTAL_DATA_CACHE_SHIFT, event->appRequestId, event->cacheId,
-                           PORTAL_DATA_CACHE_RESULT_FAILED, nullptr);
+// The shadow takes the main cache's window and state; it keeps its own
+// request id (its next request draws a fresh one) and its own appRequestId.
+void PortalDataCacheCopyCache(PortalDataCache *to, const PortalDataCache *from) {
+    ZetMutexGuard guard(&to->lock);
+    to->appResponsePending = from->appResponsePending;
+    to->syncStatus = from->syncStatus;
+    to->otherActivity = from->otherActivity;
+    to->maxEntries = from->maxEntries;
+    to->cacheRecords = from->cacheRecords;
+    to->portalRecords = from->portalRecords;
+    to->startIndex = from->startIndex;
+    to->endIndex = from->endIndex;
+    to->activityType = from->activityType;
+    to->remainingEntries = from->remainingEntries;
+    to->nextStart = from->nextStart;
+    memcpy(to->searchText, from->searchText, sizeof to->searchText);
+    memcpy(to->entries, from->entries, sizeof to->entries);
 }
 
-void StoreShadowPage(PortalDataCache *, uint32_t, uint32_t, uint32_t, const NorvuClientPortalEntity *) {}
+// The shadow an operation works in: a new one, or the one of a running
+// operation it takes over, whose event is answered with result 2 (every event
+// is answered once). Null, logged, when none can be built.
+PortalDataCache *TakeShadow(AppLogic *logic, PortalDataCache *main, uint32_t cacheId, ZetAllocator *allocator) {
+    PortalDataCache *shadow = M().shadow[cacheId];
+    if (main->otherActivity != PORTAL_DATA_CACHE_OTHER_NONE && shadow == nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache activity is ongoing with no shadow cache");
+        SetOtherActivity(main, PORTAL_DATA_CACHE_OTHER_NONE);
+    }
+    if (shadow != nullptr) {
+        if (shadow->appResponsePending)
+            AnswerPending(logic, shadow, cacheId, PORTAL_DATA_CACHE_RESULT_FAILED);
+        PortalDataCacheReset(shadow, cacheId);
+        return shadow;
+    }
+    shadow = PortalDataCacheConstruct(allocator, cacheId);
+    if (shadow == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "PortalDataCacheConstruct() failed");
+        return nullptr;
+    }
+    SetShadow(cacheId, shadow);
+    return shadow;
+}
+
+void ProcessPortalDataCacheRefreshEvent(PortalDataCacheThread *t, const PortalDataCacheEventRefresh *event) {
+    AppLogic *logic = t->logic;
+    const uint32_t cacheId = event->cacheId;
+    auto reject = [&] {
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_REFRESH, event->appRequestId, cacheId,
+                               PORTAL_DATA_CACHE_RESULT_FAILED, nullptr);
+    };
+    if (cacheId >= kMainCaches) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Refresh event is not valid for cache id = %u", cacheId);
+        return reject();
+    }
+    PortalDataCache *main = M().main[cacheId];
+    if (main == nullptr || main->syncStatus == PORTAL_DATA_CACHE_IDLE || main->syncStatus == PORTAL_DATA_CACHE_SYNCING)
+        return reject();
+    if (main->otherActivity == PORTAL_DATA_CACHE_OTHER_REFRESH ||
+        main->otherActivity == PORTAL_DATA_CACHE_OTHER_RANGE_REFRESH) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Another refresh is ongoing - ignoring new request");
+        return reject();
+    }
+    PortalDataCache *shadow = TakeShadow(logic, main, cacheId, t->allocator);
+    if (shadow == nullptr)
+        return reject();
+    PortalDataCacheStartSyncContacts(logic, shadow, main->searchText, cacheId, event->appRequestId);
+    SetOtherActivity(main, PORTAL_DATA_CACHE_OTHER_REFRESH);
+    ZetMutexGuard guard(&shadow->lock);
+    shadow->activityType = PORTAL_DATA_CACHE_ACTIVITY_REFRESH;
+}
+
+void ProcessPortalDataCacheRangeRefreshEvent(PortalDataCacheThread *t, const PortalDataCacheEventRangeRefresh *event) {
+    AppLogic *logic = t->logic;
+    const uint32_t cacheId = event->cacheId;
+    auto reject = [&] {
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_RANGE_REFRESH, event->appRequestId, cacheId,
+                               PORTAL_DATA_CACHE_RESULT_FAILED, nullptr);
+    };
+    if (cacheId >= kMainCaches) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Range refresh event is not valid for cache id = %u", cacheId);
+        return reject();
+    }
+    if (event->count == 0) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Range refresh for zero number of entries is not valid");
+        return reject();
+    }
+    PortalDataCache *main = M().main[cacheId];
+    if (main == nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Range refresh cache is not present");
+        return reject();
+    }
+    const PortalDataCacheStatistics held = Statistics(main);
+    if (main->cacheRecords == 0 || event->start < held.firstIndex || event->start > held.lastIndex) {
+        ZET_LOG_DEBUG(gCategory.Get(),
+                      "Start index for range refresh is not valid. Cache startIndex = %u & refresh startIndex = %u",
+                      held.firstIndex, event->start);
+        return reject();
+    }
+    uint32_t count = event->count;
+    if (count > held.lastIndex - event->start + 1)
+        count = held.lastIndex - event->start + 1;
+    const uint32_t n = count < PORTAL_DATA_CACHE_PAGE ? count : PORTAL_DATA_CACHE_PAGE;
+    if (main->syncStatus == PORTAL_DATA_CACHE_IDLE || main->syncStatus == PORTAL_DATA_CACHE_SYNCING)
+        return reject();
+    if (main->otherActivity == PORTAL_DATA_CACHE_OTHER_REFRESH ||
+        main->otherActivity == PORTAL_DATA_CACHE_OTHER_RANGE_REFRESH) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Another refresh is ongoing - ignoring new request");
+        return reject();
+    }
+    PortalDataCache *shadow = TakeShadow(logic, main, cacheId, t->allocator);
+    if (shadow == nullptr)
+        return reject();
+    PortalDataCacheCopyCache(shadow, main);
+    {
+        ZetMutexGuard guard(&shadow->lock);
+        shadow->appResponsePending = 0;
+        shadow->appRequestId = event->appRequestId;
+    }
+    SendCacheSearch(logic, shadow, cacheId, event->start, n);
+    SetOtherActivity(main, PORTAL_DATA_CACHE_OTHER_RANGE_REFRESH);
+    ZetMutexGuard guard(&shadow->lock);
+    shadow->remainingEntries = count - n;
+    shadow->nextStart = event->start + n;
+    shadow->activityType = PORTAL_DATA_CACHE_ACTIVITY_RANGE_REFRESH;
+    shadow->appResponsePending = 1;
+    shadow->syncStatus = PORTAL_DATA_CACHE_SHADOW_RUNNING;
+}
+
+void DumpShift(const PortalDataCacheEventShift *event) {
+    if (!Debug())
+        return;
+    ZET_LOG_DEBUG(gCategory.Get(), "PortalDataCache - Shift Dump Start");
+    ZET_LOG_DEBUG(gCategory.Get(), "Cache ID = %d, Shift Type = %d, NumEntries = %d", int(event->cacheId),
+                  int(event->direction), int(event->count));
+    ZET_LOG_DEBUG(gCategory.Get(), "PortalDataCache - Shift Dump End");
+}
+
+void ProcessPortalDataCacheShiftEvent(PortalDataCacheThread *t, const PortalDataCacheEventShift *event) {
+    AppLogic *logic = t->logic;
+    DumpShift(event);
+    const uint32_t cacheId = event->cacheId;
+    auto answer = [&](uint32_t result) {
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_SHIFT, event->appRequestId, cacheId, result, nullptr);
+    };
+    if (cacheId >= kMainCaches) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is invalid for cache id = %u.", cacheId);
+        return answer(PORTAL_DATA_CACHE_RESULT_FAILED);
+    }
+    PortalDataCache *main = M().main[cacheId];
+    if (main == nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is invalid when cache is empty.");
+        return answer(PORTAL_DATA_CACHE_RESULT_FAILED);
+    }
+    if (main->cacheRecords != kMax || main->portalRecords <= main->cacheRecords) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is invalid when cache is not full.");
+        return answer(PORTAL_DATA_CACHE_RESULT_NOT_POSSIBLE);
+    }
+    if (main->syncStatus == PORTAL_DATA_CACHE_IDLE || main->syncStatus == PORTAL_DATA_CACHE_SYNCING) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is invalid when cache sync is ongoing or sync never started.");
+        return answer(PORTAL_DATA_CACHE_RESULT_NOT_POSSIBLE);
+    }
+    const PortalDataCache *running = M().shadow[cacheId];
+    if (main->otherActivity == PORTAL_DATA_CACHE_OTHER_SHIFT && running != nullptr &&
+        running->activityType == event->direction) {
+        // Answered at once, so that the page does not wait for nothing.
+        ZET_LOG_DEBUG(gCategory.Get(), "Another cache shift is ongoing - Ignoring new request while waiting "
+                                       "previous request to complete");
+        return answer(PORTAL_DATA_CACHE_RESULT_NOT_POSSIBLE);
+    }
+    const PortalDataCacheStatistics held = Statistics(main);
+    const bool forward = event->direction == PORTAL_DATA_CACHE_SHIFT_FORWARD;
+    if (!forward && event->direction != PORTAL_DATA_CACHE_SHIFT_BACKWARD) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is not possible");
+        return answer(PORTAL_DATA_CACHE_RESULT_FAILED);
+    }
+    uint32_t count = event->count;
+    uint32_t from;
+    uint32_t n;
+    if (forward) {
+        const uint32_t next = held.firstIndex == 0 ? main->cacheRecords : held.lastIndex + 1;
+        const uint32_t available = main->portalRecords > next ? main->portalRecords - next : 0;
+        if (count > available)
+            count = available;
+        if (count == 0) {
+            ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is not possible");
+            return answer(PORTAL_DATA_CACHE_RESULT_FAILED);
+        }
+        n = count < PORTAL_DATA_CACHE_PAGE ? count : PORTAL_DATA_CACHE_PAGE;
+        from = held.lastIndex + 1;
+    } else {
+        if (held.firstIndex == 0 || count == 0) {
+            ZET_LOG_DEBUG(gCategory.Get(), "Cache shift is not possible");
+            return answer(PORTAL_DATA_CACHE_RESULT_NOT_POSSIBLE);
+        }
+        if (count > held.firstIndex)
+            count = held.firstIndex;
+        n = count < PORTAL_DATA_CACHE_PAGE ? count : PORTAL_DATA_CACHE_PAGE;
+        from = held.firstIndex - n;
+    }
+    PortalDataCache *shadow = TakeShadow(logic, main, cacheId, t->allocator);
+    if (shadow == nullptr)
+        return answer(PORTAL_DATA_CACHE_RESULT_FAILED);
+    PortalDataCacheCopyCache(shadow, main);
+    SendCacheSearch(logic, shadow, cacheId, from, n);
+    SetOtherActivity(main, PORTAL_DATA_CACHE_OTHER_SHIFT);
+    ZetMutexGuard guard(&shadow->lock);
+    shadow->remainingEntries = count - n;
+    shadow->activityType = forward ? PORTAL_DATA_CACHE_ACTIVITY_SHIFT_FORWARD : PORTAL_DATA_CACHE_ACTIVITY_SHIFT_BACKWARD;
+    shadow->appResponsePending = 1;
+    shadow->syncStatus = PORTAL_DATA_CACHE_SHADOW_RUNNING;
+    shadow->appRequestId = event->appRequestId;
+}
+
+// Stores a page of a shift or range refresh into the shadow's ring.
+void StoreShadowPage(PortalDataCache *cache, uint32_t cacheId, uint32_t start, uint32_t count,
+                     const NorvuClientPortalEntity *entities) {
+    uint32_t first;
+    switch (cache->activityType) {
+    case PORTAL_DATA_CACHE_ACTIVITY_SHIFT_FORWARD:
+        first = (cache->endIndex + 1) % kMax;
+        break;
+    case PORTAL_DATA_CACHE_ACTIVITY_SHIFT_BACKWARD:
+        first = (cache->startIndex + kMax - count % kMax) % kMax;
+        break;
+    default: {
+        // Only indexes the window holds are overwritten.
+        const PortalDataCacheStatistics held = Statistics(cache);
+        if (cache->cacheRecords == 0 || start < held.firstIndex || start > held.lastIndex) {
+            ZET_LOG_ERROR(gCategory.Get(), "Portal data cache index error can crash client. Ignoring message");
+            return;
+        }
+        if (count > held.lastIndex - start + 1)
+            count = held.lastIndex - start + 1;
+        first = (cache->startIndex + (start - held.firstIndex)) % kMax;
+        break;
+    }
+    }
+    bool marks[PORTAL_DATA_CACHE_PAGE];
+    Marks(cacheId, entities, count, marks);
+    ZetMutexGuard guard(&cache->lock);
+    for (uint32_t i = 0; i < count; ++i)
+        WriteEntry(&cache->entries[(first + i) % kMax], start + i, &entities[i], marks[i]);
+    if (cache->activityType == PORTAL_DATA_CACHE_ACTIVITY_SHIFT_FORWARD) {
+        cache->endIndex = (first + count - 1) % kMax;
+        cache->startIndex = (cache->endIndex + 1) % kMax;
+    } else if (cache->activityType == PORTAL_DATA_CACHE_ACTIVITY_SHIFT_BACKWARD) {
+        cache->startIndex = first;
+        cache->endIndex = (first + kMax - 1) % kMax;
+    }
+}
 
 void PortalDataCacheProcessShadowDataSyncComplete(AppLogic *logic, uint32_t cacheId) {
-    DestroyShadow(logic, cacheId);
+    PortalDataCache *shadow = M().shadow[cacheId];
+    if (shadow == nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Shadow cache is freed - can not swap cache");
+        return;
+    }
+    PortalDataCache *main = M().main[cacheId];
+    if (main == nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Main cache is freed - can not swap cache");
+        DestroySlot(&M().shadow[cacheId]);
+        return;
+    }
+    if (shadow->syncStatus != PORTAL_DATA_CACHE_COMPLETE) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Failed to complete operation on shadow cache - can not swap cache");
+        if (shadow->appResponsePending)
+            AnswerPending(logic, shadow, cacheId, PORTAL_DATA_CACHE_RESULT_FAILED);
+        DestroySlot(&M().shadow[cacheId]);
+        SetOtherActivity(main, PORTAL_DATA_CACHE_OTHER_NONE);
+        return;
+    }
+    const uint32_t activity = main->otherActivity;
+    const uint32_t appRequestId = shadow->appRequestId;
+    {
+        ZetMutexGuard guard(&shadow->lock);
+        shadow->appResponsePending = 0;
+        shadow->otherActivity = PORTAL_DATA_CACHE_OTHER_NONE;
+        shadow->activityType = PORTAL_DATA_CACHE_ACTIVITY_INITIAL;
+        shadow->remainingEntries = 0;
+        shadow->nextStart = 0;
+    }
+    {
+        // Readers see the whole old cache or the whole new one.
+        ZetMutexGuard slots(&M().slotsLock);
+        ZetMutexGuard oldMain(&main->lock);
+        ZetMutexGuard newMain(&shadow->lock);
+        M().main[cacheId] = shadow;
+        M().shadow[cacheId] = nullptr;
+    }
+    switch (activity) {
+    case PORTAL_DATA_CACHE_OTHER_REFRESH:
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_REFRESH, appRequestId, cacheId, PORTAL_DATA_CACHE_RESULT_DONE,
+                               shadow);
+        break;
+    case PORTAL_DATA_CACHE_OTHER_RANGE_REFRESH:
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_RANGE_REFRESH, appRequestId, cacheId,
+                               PORTAL_DATA_CACHE_RESULT_DONE, shadow);
+        break;
+    case PORTAL_DATA_CACHE_OTHER_SHIFT:
+        SendStatisticsResponse(logic, PORTAL_DATA_CACHE_SHIFT, appRequestId, cacheId, PORTAL_DATA_CACHE_RESULT_DONE,
+                               shadow);
+        break;
+    default:
+        ZET_LOG_ERROR(gCategory.Get(), "Unexpected on going activity code in cache");
+        break;
+    }
+    // No reader can reach the old cache any more: it left its slot under the slots lock.
+    PortalDataCacheDestruct(main);
 }
 
 // ---- Search results ----
@@ -717,7 +1017,7 @@ void ProcessPortalDataCacheSearchResponseEntityId(AppLogic *logic, const NorvuCl
     uint32_t requestId;
     {
         ZetMutexGuard guard(&cache->lock);
-        requestId = ++cache->portalRequestId;
+        requestId = cache->portalRequestId = NextRequestId(kEntityIdCache);
     }
     SendSearch(logic, kEntityIdCache, requestId, length, PORTAL_DATA_CACHE_PAGE, cache->searchText);
 }
@@ -789,7 +1089,7 @@ void PortalDataCacheStartSyncContacts(AppLogic *logic, PortalDataCache *cache, c
             return;
         }
     }
-    ResetKeepingRequestId(cache);
+    PortalDataCacheReset(cache, cacheId);
     {
         ZetMutexGuard guard(&cache->lock);
         CopyText(cache->searchText, searchText);
@@ -806,7 +1106,7 @@ void PortalDataCacheStartSyncEntityId(AppLogic *logic, PortalDataCacheEntityId *
     uint32_t requestId;
     {
         ZetMutexGuard guard(&cache->lock);
-        requestId = ++cache->portalRequestId;
+        requestId = cache->portalRequestId = NextRequestId(kEntityIdCache);
         cache->syncStatus = PORTAL_DATA_CACHE_SYNCING;
         CopyText(cache->searchText, searchText);
         cache->appRequestId = appRequestId;
@@ -831,7 +1131,11 @@ void ProcessPortalDataCacheStartEvent(PortalDataCacheThread *t, const PortalData
             }
             SetMain(cacheId, cache);
         }
-        PortalDataCacheStartSyncContacts(logic, M().main[cacheId], event->searchText, cacheId, event->appRequestId);
+        PortalDataCache *main = M().main[cacheId];
+        // A new search starts the cache again: an operation on the old window ends.
+        if (strcasecmp(event->searchText, main->searchText) != 0)
+            DestroyShadow(logic, cacheId);
+        PortalDataCacheStartSyncContacts(logic, main, event->searchText, cacheId, event->appRequestId);
     } else if (cacheId == kEntityIdCache) {
         DestroyEntityIds();
         PortalDataCacheEntityId *cache = PortalDataCacheMyContactsEntityIdConstruct(t->allocator);
@@ -958,7 +1262,7 @@ void ProcessPortalDataCacheClearEvent(PortalDataCacheThread *t, const PortalData
         // The event the first sync works for is still answered once.
         if (cache->appResponsePending)
             AnswerPending(logic, cache, cacheId, PORTAL_DATA_CACHE_RESULT_FAILED);
-        ResetKeepingRequestId(cache);
+        PortalDataCacheReset(cache, cacheId);
         DestroyShadow(logic, cacheId);
     } else if (cacheId == PORTAL_DATA_CACHE_MY_CONTACTS) {
         ZET_LOG_DEBUG(gCategory.Get(), "Cache for my contacts do not exist");
@@ -980,7 +1284,7 @@ void ProcessPortalDataCacheStopEvent(PortalDataCacheThread *t, const PortalDataC
         if (cache != nullptr && cache->appResponsePending)
             AnswerPending(logic, cache, cacheId, PORTAL_DATA_CACHE_RESULT_FAILED);
         DestroyShadow(logic, cacheId);
-        DestroySlot(&M().main[cacheId], cacheId);
+        DestroySlot(&M().main[cacheId]);
     } else if (cacheId == kEntityIdCache) {
         ZET_LOG_INFO(gCategory.Get(), "%s", kStopped[cacheId]);
         DestroyEntityIds();
@@ -1085,10 +1389,10 @@ void PortalDataCacheProcessAppEvent(PortalDataCacheThread *t, const void *data) 
         ProcessPortalDataCacheRetrieveEvent(t, static_cast<const PortalDataCacheEventRetrieve *>(data));
         break;
     case PORTAL_DATA_CACHE_REFRESH:
-        ProcessPortalDataCacheRefreshEvent(logic, static_cast<const PortalDataCacheEventRefresh *>(data));
+        ProcessPortalDataCacheRefreshEvent(t, static_cast<const PortalDataCacheEventRefresh *>(data));
         break;
     case PORTAL_DATA_CACHE_RANGE_REFRESH:
-        ProcessPortalDataCacheRangeRefreshEvent(logic, static_cast<const PortalDataCacheEventRangeRefresh *>(data));
+        ProcessPortalDataCacheRangeRefreshEvent(t, static_cast<const PortalDataCacheEventRangeRefresh *>(data));
         break;
     case PORTAL_DATA_CACHE_CLEAR:
         ProcessPortalDataCacheClearEvent(t, static_cast<const PortalDataCacheEventCache *>(data));
@@ -1097,7 +1401,7 @@ void PortalDataCacheProcessAppEvent(PortalDataCacheThread *t, const void *data) 
         ProcessPortalDataCacheStopEvent(t, static_cast<const PortalDataCacheEventCache *>(data));
         break;
     case PORTAL_DATA_CACHE_SHIFT:
-        ProcessPortalDataCacheShiftEvent(logic, static_cast<const PortalDataCacheEventShift *>(data));
+        ProcessPortalDataCacheShiftEvent(t, static_cast<const PortalDataCacheEventShift *>(data));
         break;
     case PORTAL_DATA_CACHE_MANAGE:
         ProcessPortalDataCacheManageEvent(static_cast<const PortalDataCacheEventManage *>(data));
@@ -1532,8 +1836,8 @@ void PortalDataCacheDestroyAll(AppLogic *logic) {
         ZetAllocatorDeallocate(t->allocator, t, sizeof *t);
     }
     for (uint32_t cacheId = 0; cacheId < kMainCaches; ++cacheId) {
-        DestroySlot(&M().shadow[cacheId], cacheId);
-        DestroySlot(&M().main[cacheId], cacheId);
+        DestroySlot(&M().shadow[cacheId]);
+        DestroySlot(&M().main[cacheId]);
     }
     DestroyEntityIds();
 }

@@ -7,6 +7,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <random>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -191,7 +194,56 @@ class PortalDataCacheScript : public ::testing::Test {
         return s;
     }
 
+    // Answers every request from the portal list of `total` entries until
+    // done() holds with no request waiting; returns the requests answered.
+    std::vector<ScriptedRequest> Serve(uint32_t total, const std::function<bool()> &done, const PortalList &list = {}) {
+        std::vector<ScriptedRequest> served;
+        for (;;) {
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return RequestCount() > next_ || done(); }));
+            if (RequestCount() <= next_)
+                return served;
+            const ScriptedRequest q = WaitRequest(next_++);
+            Answer(q, total, q.start >= total ? 0 : std::min(q.limit, total - q.start), 1000, list);
+            served.push_back(q);
+        }
+    }
+    std::vector<ScriptedRequest> ServeUntilAnswer(uint32_t total, uint32_t kind, uint32_t appRequestId,
+                                                  const PortalList &list = {}) {
+        return Serve(total, [&] { return !AnswersTo(kind, appRequestId).empty(); }, list);
+    }
+    // Cache 0 after its first sync over a portal list of `total` entries.
+    void SyncedCache(uint32_t total, uint32_t appRequestId = 1) {
+        Start(PORTAL_DATA_CACHE_ALL_CONTACTS, appRequestId, "");
+        ServeUntilAnswer(total, PORTAL_DATA_CACHE_SYNC_COMPLETE, appRequestId);
+    }
+    void Shift(uint32_t appRequestId, uint32_t direction, uint32_t count) {
+        Event(PortalDataCacheEventShift{PORTAL_DATA_CACHE_SHIFT, appRequestId, 0, direction, count});
+    }
+    // The result of the one answer to an event (its result word at `word`).
+    uint32_t OnlyResult(uint32_t kind, uint32_t appRequestId, size_t word = 3) {
+        Settle();
+        const std::vector<Record> all = AnswersTo(kind, appRequestId);
+        EXPECT_EQ(all.size(), 1u) << "kind " << kind << " id " << appRequestId;
+        return all.empty() ? 0 : Word(all[0], word);
+    }
+    // Retrieves [start, start + count) through 302100 and checks indexes and names.
+    void ExpectWindow(uint32_t start, uint32_t count, const std::function<std::string(uint32_t)> &name) {
+        PortalDataCacheRetrieveRequest r{};
+        r.cacheId = 0;
+        r.start = start;
+        r.count = count;
+        PortalDataCacheRetrieveUserData(&logic_, &r);
+        ASSERT_EQ(r.count, count) << start;
+        EXPECT_EQ(r.start, start);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(uint32_t{r.entries[i].index}, start + i);
+            EXPECT_EQ(r.entries[i].entity.displayName, name(start + i)) << start + i;
+        }
+    }
+    static std::string Named(uint32_t index) { return "name" + std::to_string(index); }
+
     static PortalDataCacheScript *current_;
+    size_t next_ = 0; // the first request not answered by Serve
     ZetLogCapture log_;
     ZetTestAllocator allocator_;
     AppLogic logic_{};
@@ -592,6 +644,268 @@ entries(sync, 36, count)
                            "302100 0 10 2 1 3 512 12 12\n" + entry(10) + entry(11));
 }
 
+TEST_F(PortalDataCacheScript, ShiftForwardAsksPagesAndWrapsTheRing) {
+    SyncedCache(1000);
+    Shift(50, PORTAL_DATA_CACHE_SHIFT_FORWARD, 25);
+    const std::vector<ScriptedRequest> asked = ServeUntilAnswer(1000, PORTAL_DATA_CACHE_SHIFT, 50);
+    ASSERT_EQ(asked.size(), 3u);
+    const uint32_t limits[] = {10, 10, 5}, starts[] = {512, 522, 532};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(asked[i].limit, limits[i]);
+        EXPECT_EQ(asked[i].start, starts[i]);
+    }
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 50), 1u);
+    const PortalDataCacheStatistics s = StatisticsOf(AnswersTo(PORTAL_DATA_CACHE_SHIFT, 50)[0]);
+    EXPECT_EQ(s.cacheRecords, 512u);
+    EXPECT_EQ(s.portalRecords, 1000u);
+    EXPECT_EQ(s.firstIndex, 25u);
+    EXPECT_EQ(s.lastIndex, 536u);
+    // Across the ring's end (positions 511 and 0) the indexes run on.
+    ExpectWindow(500, 20, Named);
+    ExpectWindow(520, 17, Named);
+    // A start before the first index held starts there.
+    const PortalDataCacheResponseRetrieve early = Retrieve(0, 3, 5);
+    EXPECT_EQ(early.start, 25u);
+    EXPECT_EQ(early.count, 5u);
+    EXPECT_EQ(uint32_t{early.entries[0].index}, 25u);
+    const PortalDataCacheSummary summary = Summary(0);
+    EXPECT_EQ(summary.firstIndex, 25u);
+    EXPECT_EQ(summary.lastIndex, 536u);
+}
+
+TEST_F(PortalDataCacheScript, ShiftsAreRefusedOrCutAtTheListsEnds) {
+    // Not full: refused as not possible.
+    Start(PORTAL_DATA_CACHE_ALL_CONTACTS, 1, "few");
+    ServeUntilAnswer(40, PORTAL_DATA_CACHE_SYNC_COMPLETE, 1);
+    Shift(10, PORTAL_DATA_CACHE_SHIFT_FORWARD, 5);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 10), 3u);
+    // Full over 515 entries: backward at index 0 is not possible; forward
+    // moves by the last 3 entries only, then nothing is left.
+    Start(PORTAL_DATA_CACHE_ALL_CONTACTS, 2, "");
+    ServeUntilAnswer(515, PORTAL_DATA_CACHE_SYNC_COMPLETE, 2);
+    Shift(11, PORTAL_DATA_CACHE_SHIFT_BACKWARD, 5);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 11), 3u);
+    Shift(12, PORTAL_DATA_CACHE_SHIFT_FORWARD, 10);
+    const std::vector<ScriptedRequest> asked = ServeUntilAnswer(515, PORTAL_DATA_CACHE_SHIFT, 12);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].start, 512u);
+    EXPECT_EQ(asked[0].limit, 3u);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 12), 1u);
+    const PortalDataCacheStatistics s = StatisticsOf(AnswersTo(PORTAL_DATA_CACHE_SHIFT, 12)[0]);
+    EXPECT_EQ(s.firstIndex, 3u);
+    EXPECT_EQ(s.lastIndex, 514u);
+    ExpectWindow(505, 10, Named);
+    Shift(13, PORTAL_DATA_CACHE_SHIFT_FORWARD, 10);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 13), 2u);
+    // Unknown cache ids and missing caches.
+    Event(PortalDataCacheEventShift{PORTAL_DATA_CACHE_SHIFT, 14, 4, 1, 5});
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 14), 2u);
+    Event(PortalDataCacheEventShift{PORTAL_DATA_CACHE_SHIFT, 15, 2, 1, 5});
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 15), 2u);
+}
+
+TEST_F(PortalDataCacheScript, ShiftBackwardAcrossPositionZeroWrapsToTheRingsEnd) {
+    SyncedCache(1200);
+    // 515 forward leaves the first entry (index 515) at ring position 3.
+    Shift(20, PORTAL_DATA_CACHE_SHIFT_FORWARD, 515);
+    ServeUntilAnswer(1200, PORTAL_DATA_CACHE_SHIFT, 20);
+    EXPECT_EQ(StatisticsOf(AnswersTo(PORTAL_DATA_CACHE_SHIFT, 20)[0]).firstIndex, 515u);
+    PortalList renamed;
+    renamed.prefix = "back";
+    Shift(21, PORTAL_DATA_CACHE_SHIFT_BACKWARD, 10);
+    const std::vector<ScriptedRequest> asked = ServeUntilAnswer(1200, PORTAL_DATA_CACHE_SHIFT, 21, renamed);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].start, 505u);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 21), 1u);
+    const PortalDataCacheStatistics s = StatisticsOf(AnswersTo(PORTAL_DATA_CACHE_SHIFT, 21)[0]);
+    EXPECT_EQ(s.firstIndex, 505u);
+    EXPECT_EQ(s.lastIndex, 1016u);
+    ExpectWindow(505, 40, [](uint32_t i) { return (i < 515 ? "back" : "name") + std::to_string(i); });
+    ExpectWindow(990, 27, Named);
+}
+
+TEST_F(PortalDataCacheScript, RangeRefreshOverwritesOnlyItsEntries) {
+    SyncedCache(100);
+    const struct Case {
+        uint32_t start, count, result;
+        std::vector<uint32_t> limits;
+    } cases[] = {
+        {150, 5, 2, {}},       // outside the indexes held
+        {20, 0, 2, {}},        // nothing to refresh
+        {20, 15, 1, {10, 5}},  // two pages
+        {95, 20, 1, {5}},      // cut at the last index held
+    };
+    uint32_t id = 30;
+    for (const Case &c : cases) {
+        Event(PortalDataCacheEventRangeRefresh{PORTAL_DATA_CACHE_RANGE_REFRESH, ++id, 0, c.start, c.count});
+        PortalList renamed;
+        renamed.prefix = "new";
+        const std::vector<ScriptedRequest> asked =
+            ServeUntilAnswer(100, PORTAL_DATA_CACHE_RANGE_REFRESH, id, renamed);
+        std::vector<uint32_t> limits;
+        for (const ScriptedRequest &q : asked)
+            limits.push_back(q.limit);
+        EXPECT_EQ(limits, c.limits) << c.start;
+        EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_RANGE_REFRESH, id), c.result) << c.start;
+    }
+    ExpectWindow(0, 50, [](uint32_t i) { return (i >= 20 && i < 35 ? "new" : "name") + std::to_string(i); });
+    ExpectWindow(50, 50, [](uint32_t i) { return (i >= 95 ? "new" : "name") + std::to_string(i); });
+}
+
+TEST_F(PortalDataCacheScript, RefreshRebuildsFromTheFirstPageAndRefusesASecondOne) {
+    SyncedCache(30);
+    Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, 40, 0});
+    const ScriptedRequest first = WaitRequest(next_);
+    EXPECT_EQ(first.start, 0u);
+    Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, 41, 0});
+    Event(PortalDataCacheEventRangeRefresh{PORTAL_DATA_CACHE_RANGE_REFRESH, 42, 0, 5, 5});
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_REFRESH, 41), 2u);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_RANGE_REFRESH, 42), 2u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Another refresh is ongoing - ignoring new request"), 2u);
+    // The old window stays readable until the new one is complete.
+    PortalList renamed;
+    renamed.prefix = "fresh";
+    EXPECT_EQ(ServeUntilAnswer(30, PORTAL_DATA_CACHE_REFRESH, 40, renamed).size(), 3u);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_REFRESH, 40), 1u);
+    ExpectWindow(0, 30, [](uint32_t i) { return "fresh" + std::to_string(i); });
+    // A failed cache is built again from page 0 and answered once.
+    Start(PORTAL_DATA_CACHE_MY_CONTACTS, 43, "");
+    Answer(WaitRequest(next_++), 50, 0, 1001);
+    WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 43);
+    EXPECT_EQ(Summary(1).state, uint32_t{PORTAL_DATA_CACHE_STATE_FAILED});
+    Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, 44, 1});
+    const std::vector<ScriptedRequest> rebuilt = ServeUntilAnswer(25, PORTAL_DATA_CACHE_REFRESH, 44);
+    ASSERT_FALSE(rebuilt.empty());
+    EXPECT_EQ(rebuilt[0].start, 0u);
+    EXPECT_EQ(rebuilt[0].type, 15u);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_REFRESH, 44), 1u);
+    EXPECT_EQ(StatisticsOf(AnswersTo(PORTAL_DATA_CACHE_REFRESH, 44)[0]).cacheRecords, 25u);
+    EXPECT_EQ(Summary(1).state, uint32_t{PORTAL_DATA_CACHE_STATE_COMPLETE});
+}
+
+TEST_F(PortalDataCacheScript, TakenOverOperationsAreAnsweredOnce) {
+    SyncedCache(1000);
+    Shift(80, PORTAL_DATA_CACHE_SHIFT_FORWARD, 25);
+    const ScriptedRequest shiftPage = WaitRequest(next_++);
+    Shift(81, PORTAL_DATA_CACHE_SHIFT_FORWARD, 25);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 81), 3u);
+    Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, 82, 0});
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 80), 2u);
+    // The abandoned shift's page is dropped when it comes late.
+    Answer(shiftPage, 1000, 10);
+    ServeUntilAnswer(1000, PORTAL_DATA_CACHE_REFRESH, 82);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_REFRESH, 82), 1u);
+    EXPECT_EQ(AnswersTo(PORTAL_DATA_CACHE_SHIFT, 80).size(), 1u);
+    const PortalDataCacheSummary s = Summary(0);
+    EXPECT_EQ(s.firstIndex, 0u);
+    EXPECT_EQ(s.lastIndex, 511u);
+    // A shift backward takes over one forward, answering it with 2.
+    Shift(83, PORTAL_DATA_CACHE_SHIFT_FORWARD, 30);
+    ServeUntilAnswer(1000, PORTAL_DATA_CACHE_SHIFT, 83);
+    Shift(84, PORTAL_DATA_CACHE_SHIFT_FORWARD, 20);
+    WaitRequest(next_++);
+    Shift(85, PORTAL_DATA_CACHE_SHIFT_BACKWARD, 10);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 84), 2u);
+    ServeUntilAnswer(1000, PORTAL_DATA_CACHE_SHIFT, 85);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 85), 1u);
+    EXPECT_EQ(Summary(0).firstIndex, 20u);
+    ExpectWindow(20, 50, Named);
+}
+
+TEST_F(PortalDataCacheScript, FailedShadowPageLeavesTheMainCacheAsItWas) {
+    SyncedCache(1000);
+    Shift(90, PORTAL_DATA_CACHE_SHIFT_FORWARD, 25);
+    Answer(WaitRequest(next_), 1000, 10);
+    ++next_;
+    Answer(WaitRequest(next_++), 1000, 0, 1001);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 90), 2u);
+    const PortalDataCacheSummary s = Summary(0);
+    EXPECT_EQ(s.firstIndex, 0u);
+    EXPECT_EQ(s.lastIndex, 511u);
+    EXPECT_EQ(s.state, uint32_t{PORTAL_DATA_CACHE_STATE_COMPLETE});
+    ExpectWindow(0, 50, Named);
+    // The cache is free for the next operation.
+    Shift(91, PORTAL_DATA_CACHE_SHIFT_FORWARD, 5);
+    ServeUntilAnswer(1000, PORTAL_DATA_CACHE_SHIFT, 91);
+    EXPECT_EQ(OnlyResult(PORTAL_DATA_CACHE_SHIFT, 91), 1u);
+    ExpectWindow(500, 17, Named);
+}
+
+TEST_F(PortalDataCacheScript, EveryEventOfARandomSequenceIsAnsweredOnce) {
+    SyncedCache(1000);
+    std::mt19937 random(20261217);
+    auto below = [&](uint32_t n) { return uint32_t(random() % n); };
+    struct Expected {
+        uint32_t kind, appRequestId;
+    };
+    std::vector<Expected> expected;
+    size_t stops = 0, clears = 0;
+    bool stopped = false;
+    for (uint32_t i = 0; i < 200; ++i) {
+        const uint32_t id = 1000 + i;
+        const uint32_t r = below(100);
+        if (stopped) {
+            Start(PORTAL_DATA_CACHE_ALL_CONTACTS, id, "");
+            stopped = false;
+        } else if (r < 22) {
+            Shift(id, 1 + below(2), 1 + below(40));
+            expected.push_back({PORTAL_DATA_CACHE_SHIFT, id});
+        } else if (r < 36) {
+            Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, id, 0});
+            expected.push_back({PORTAL_DATA_CACHE_REFRESH, id});
+        } else if (r < 52) {
+            Event(PortalDataCacheEventRangeRefresh{PORTAL_DATA_CACHE_RANGE_REFRESH, id, 0, below(600), 1 + below(30)});
+            expected.push_back({PORTAL_DATA_CACHE_RANGE_REFRESH, id});
+        } else if (r < 70) {
+            Event(PortalDataCacheEventRetrieve{PORTAL_DATA_CACHE_RETRIEVE, 0, id, 0, 0, 0, 0, below(600), 1 + below(60)});
+            expected.push_back({PORTAL_DATA_CACHE_RETRIEVE, id});
+        } else if (r < 80) {
+            Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_PAUSE, 0, id});
+            expected.push_back({PORTAL_DATA_CACHE_PAUSE, id});
+        } else if (r < 88) {
+            Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_RESUME, 0, id});
+            expected.push_back({PORTAL_DATA_CACHE_RESUME, id});
+        } else if (r < 93) {
+            Event(PortalDataCacheEventCache{PORTAL_DATA_CACHE_STOP, 0});
+            ++stops;
+            // The thread asks to be destroyed once its last cache is gone.
+            AppLogicEvent event{};
+            ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 60LL * 1000000000LL));
+            EXPECT_EQ(event.event, uint32_t{APP_INTERNALEVENT_PORTALDATACACHE_THREADEND});
+            AppLogicEventRelease(&logic_, &event);
+            PortalDataCacheDestroyAll(&logic_);
+            stopped = true;
+        } else {
+            Event(PortalDataCacheEventCache{PORTAL_DATA_CACHE_CLEAR, 0});
+            ++clears;
+        }
+        // The portal answers what was asked so far, in turns with the events.
+        while (RequestCount() > next_) {
+            const ScriptedRequest q = WaitRequest(next_++);
+            Answer(q, 1000, q.start >= 1000 ? 0 : std::min(q.limit, 1000 - q.start));
+        }
+    }
+    for (;;) {
+        Settle();
+        if (RequestCount() == next_)
+            break;
+        while (RequestCount() > next_) {
+            const ScriptedRequest q = WaitRequest(next_++);
+            Answer(q, 1000, q.start >= 1000 ? 0 : std::min(q.limit, 1000 - q.start));
+        }
+    }
+    for (const Expected &e : expected)
+        EXPECT_EQ(AnswersTo(e.kind, e.appRequestId).size(), 1u) << "kind " << e.kind << " id " << e.appRequestId;
+    size_t stopAnswers = 0, clearAnswers = 0;
+    for (const Record &r : Answers()) {
+        stopAnswers += Word(r, 0) == PORTAL_DATA_CACHE_STOP;
+        clearAnswers += Word(r, 0) == PORTAL_DATA_CACHE_CLEAR;
+    }
+    EXPECT_EQ(stopAnswers, stops);
+    EXPECT_EQ(clearAnswers, clears);
+    EXPECT_GT(stops, 0u);
+}
+
 // Readers on two threads while the cache thread syncs, clears and stops.
 class PortalDataCacheThreads : public PortalDataCacheScript {};
 
@@ -628,6 +942,45 @@ TEST_F(PortalDataCacheThreads, ReadersRunWhileTheCacheThreadSyncsClearsAndStops)
         }
     }
     Settle();
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return reads.load() > 10; }));
+    done = true;
+    a.join();
+    b.join();
+}
+
+TEST_F(PortalDataCacheThreads, ReadersSeeWholeWindowsWhileShiftsAndRefreshesSwapCaches) {
+    SyncedCache(700);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> reads{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            PortalDataCacheRetrieveRequest r{};
+            r.cacheId = 0;
+            r.start = 480;
+            r.count = 50;
+            PortalDataCacheRetrieveUserData(&logic_, &r);
+            for (uint32_t i = 0; i < r.count; ++i) {
+                EXPECT_EQ(uint32_t{r.entries[i].index}, r.start + i);
+                EXPECT_EQ(r.entries[i].entity.entityID, "id" + std::to_string(r.start + i));
+            }
+            PortalDataCacheSummary s{};
+            PortalDataCacheRetrieveCacheSummay(&logic_, &s);
+            EXPECT_EQ(s.lastIndex - s.firstIndex + 1, 512u);
+            ++reads;
+        }
+    };
+    std::thread a(reader), b(reader);
+    uint32_t id = 100;
+    for (int round = 0; round < 3; ++round) {
+        Shift(++id, PORTAL_DATA_CACHE_SHIFT_FORWARD, 25);
+        ServeUntilAnswer(700, PORTAL_DATA_CACHE_SHIFT, id);
+        Event(PortalDataCacheEventRangeRefresh{PORTAL_DATA_CACHE_RANGE_REFRESH, ++id, 0, 490, 20});
+        ServeUntilAnswer(700, PORTAL_DATA_CACHE_RANGE_REFRESH, id);
+        Shift(++id, PORTAL_DATA_CACHE_SHIFT_BACKWARD, 25);
+        ServeUntilAnswer(700, PORTAL_DATA_CACHE_SHIFT, id);
+        Event(PortalDataCacheEventRefresh{PORTAL_DATA_CACHE_REFRESH, ++id, 0});
+        ServeUntilAnswer(700, PORTAL_DATA_CACHE_REFRESH, id);
+    }
     ASSERT_TRUE(ZetTestWaitUntil([&] { return reads.load() > 10; }));
     done = true;
     a.join();
