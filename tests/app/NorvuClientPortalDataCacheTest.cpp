@@ -31,9 +31,9 @@ struct ScriptedRequest {
     std::string text;
 };
 
-using Record = std::vector<uint8_t>;
+using CacheAnswer = std::vector<uint8_t>;
 
-uint32_t Word(const Record &r, size_t i) {
+uint32_t AnswerWord(const CacheAnswer &r, size_t i) {
     uint32_t v = 0;
     if (r.size() >= (i + 1) * 4)
         memcpy(&v, r.data() + i * 4, 4);
@@ -108,35 +108,35 @@ class PortalDataCacheScript : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         return k < requests_.size() ? requests_[k] : ScriptedRequest{};
     }
-    std::vector<Record> Answers() {
+    std::vector<CacheAnswer> Answers() {
         std::lock_guard<std::mutex> lock(mutex_);
         return answers_;
     }
     // Answers of one kind with one application request id, in order.
-    std::vector<Record> AnswersTo(uint32_t kind, uint32_t appRequestId) {
-        std::vector<Record> out;
-        for (const Record &r : Answers())
-            if (Word(r, 0) == kind && AppRequestId(r) == appRequestId)
+    std::vector<CacheAnswer> AnswersTo(uint32_t kind, uint32_t appRequestId) {
+        std::vector<CacheAnswer> out;
+        for (const CacheAnswer &r : Answers())
+            if (AnswerWord(r, 0) == kind && AppRequestId(r) == appRequestId)
                 out.push_back(r);
         return out;
     }
-    static uint32_t AppRequestId(const Record &r) {
-        switch (Word(r, 0)) {
+    static uint32_t AppRequestId(const CacheAnswer &r) {
+        switch (AnswerWord(r, 0)) {
         case PORTAL_DATA_CACHE_PAUSE:
         case PORTAL_DATA_CACHE_RESUME:
-            return Word(r, 3);
+            return AnswerWord(r, 3);
         case PORTAL_DATA_CACHE_CLEAR:
         case PORTAL_DATA_CACHE_STOP:
-            return Word(r, 1); // the cache id
+            return AnswerWord(r, 1); // the cache id
         default:
-            return Word(r, 1);
+            return AnswerWord(r, 1);
         }
     }
-    Record WaitAnswer(uint32_t kind, uint32_t appRequestId, size_t nth = 0) {
+    CacheAnswer WaitAnswer(uint32_t kind, uint32_t appRequestId, size_t nth = 0) {
         EXPECT_TRUE(ZetTestWaitUntil([&] { return AnswersTo(kind, appRequestId).size() > nth; }))
             << "kind " << kind << " id " << appRequestId;
-        const std::vector<Record> all = AnswersTo(kind, appRequestId);
-        return nth < all.size() ? all[nth] : Record{};
+        const std::vector<CacheAnswer> all = AnswersTo(kind, appRequestId);
+        return nth < all.size() ? all[nth] : CacheAnswer{};
     }
 
     // The portal's answer to `q`: `count` entities from `start` of a list of `total`.
@@ -180,7 +180,7 @@ class PortalDataCacheScript : public ::testing::Test {
         PortalDataCacheEventRetrieve e{PORTAL_DATA_CACHE_RETRIEVE, cacheId, id, skipDisabled, skipInMyContacts,
                                        skipMyRooms, 0, start, count};
         Event(e);
-        const Record r = WaitAnswer(PORTAL_DATA_CACHE_RETRIEVE, id);
+        const CacheAnswer r = WaitAnswer(PORTAL_DATA_CACHE_RETRIEVE, id);
         PortalDataCacheResponseRetrieve out{};
         memcpy(&out, r.data(), std::min(r.size(), sizeof out));
         return out;
@@ -222,9 +222,9 @@ class PortalDataCacheScript : public ::testing::Test {
     // The result of the one answer to an event (its result word at `word`).
     uint32_t OnlyResult(uint32_t kind, uint32_t appRequestId, size_t word = 3) {
         Settle();
-        const std::vector<Record> all = AnswersTo(kind, appRequestId);
+        const std::vector<CacheAnswer> all = AnswersTo(kind, appRequestId);
         EXPECT_EQ(all.size(), 1u) << "kind " << kind << " id " << appRequestId;
-        return all.empty() ? 0 : Word(all[0], word);
+        return all.empty() ? 0 : AnswerWord(all[0], word);
     }
     // Retrieves [start, start + count) through 302100 and checks indexes and names.
     void ExpectWindow(uint32_t start, uint32_t count, const std::function<std::string(uint32_t)> &name) {
@@ -249,12 +249,12 @@ class PortalDataCacheScript : public ::testing::Test {
     AppLogic logic_{};
     std::mutex mutex_;
     std::vector<ScriptedRequest> requests_;
-    std::vector<Record> answers_;
+    std::vector<CacheAnswer> answers_;
     uint32_t nextRetrieve_ = 0;
 };
 PortalDataCacheScript *PortalDataCacheScript::current_ = nullptr;
 
-PortalDataCacheStatistics StatisticsOf(const Record &r) {
+PortalDataCacheStatistics StatisticsOf(const CacheAnswer &r) {
     PortalDataCacheStatistics s{};
     if (r.size() == 36)
         memcpy(&s, r.data() + 16, sizeof s);
@@ -269,9 +269,9 @@ TEST_F(PortalDataCacheScript, FirstSyncReportsEveryPageAndTheSameTextAnswersAtOn
     EXPECT_EQ(first.limit, 10u);
     EXPECT_EQ(first.text, "Alpha");
     EXPECT_EQ(Fill(0, 35), 4u);
-    const Record complete = WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 7);
-    EXPECT_EQ(Word(complete, 2), 0u); // cache id
-    EXPECT_EQ(Word(complete, 3), 1u); // result
+    const CacheAnswer complete = WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 7);
+    EXPECT_EQ(AnswerWord(complete, 2), 0u); // cache id
+    EXPECT_EQ(AnswerWord(complete, 3), 1u); // result
     const PortalDataCacheStatistics total = StatisticsOf(complete);
     EXPECT_EQ(total.maxEntries, 512u);
     EXPECT_EQ(total.portalRecords, 35u);
@@ -279,11 +279,11 @@ TEST_F(PortalDataCacheScript, FirstSyncReportsEveryPageAndTheSameTextAnswersAtOn
     EXPECT_EQ(total.lastIndex, 34u);
     // One start answer per page that did not end the sync, each with the
     // statistics of that moment.
-    const std::vector<Record> starts = AnswersTo(PORTAL_DATA_CACHE_START, 7);
+    const std::vector<CacheAnswer> starts = AnswersTo(PORTAL_DATA_CACHE_START, 7);
     ASSERT_EQ(starts.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Word(starts[i], 2), 1u);
-        EXPECT_EQ(Word(starts[i], 3), 0u);
+        EXPECT_EQ(AnswerWord(starts[i], 2), 1u);
+        EXPECT_EQ(AnswerWord(starts[i], 3), 0u);
         EXPECT_EQ(StatisticsOf(starts[i]).cacheRecords, 10 * (i + 1));
         EXPECT_EQ(StatisticsOf(starts[i]).portalRecords, 35u);
         EXPECT_EQ(StatisticsOf(starts[i]).lastIndex, 10 * (i + 1) - 1);
@@ -291,7 +291,7 @@ TEST_F(PortalDataCacheScript, FirstSyncReportsEveryPageAndTheSameTextAnswersAtOn
     // The same text in another case: answered from the cache, nothing asked.
     Start(PORTAL_DATA_CACHE_ALL_CONTACTS, 8, "aLPHA");
     EXPECT_EQ(StatisticsOf(WaitAnswer(PORTAL_DATA_CACHE_START, 8)).cacheRecords, 35u);
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 8), 3), 1u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 8), 3), 1u);
     Settle();
     EXPECT_EQ(RequestCount(), 4u);
     // Another text starts again from the first page.
@@ -354,7 +354,7 @@ TEST_F(PortalDataCacheScript, MyRoomsPutTheUsersOwnEntryFirst) {
 TEST_F(PortalDataCacheScript, PageOutsideTheRingIsIgnored) {
     Start(PORTAL_DATA_CACHE_ALL_CONTACTS, 1, "");
     Answer(WaitRequest(0), 900, 10, 1000, {}, 512);
-    const Record started = WaitAnswer(PORTAL_DATA_CACHE_START, 1);
+    const CacheAnswer started = WaitAnswer(PORTAL_DATA_CACHE_START, 1);
     EXPECT_EQ(StatisticsOf(started).cacheRecords, 0u);
     Settle();
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Portal data cache index error can crash client. Ignoring message"), 1u);
@@ -367,7 +367,7 @@ TEST_F(PortalDataCacheScript, PauseHoldsTheSyncAfterThePageInFlightAndResumeGoes
     const ScriptedRequest inFlight = WaitRequest(1);
     PortalDataCacheEventPause pause{PORTAL_DATA_CACHE_PAUSE, 0, 21};
     Event(pause);
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 21), 2), 1u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 21), 2), 1u);
     EXPECT_EQ(Retrieve(0, 0, 5).syncState, uint32_t{PORTAL_DATA_CACHE_STATE_SYNCING});
     EXPECT_EQ(Summary(0).state, uint32_t{PORTAL_DATA_CACHE_STATE_IDLE});
     Answer(inFlight, 100, 10);
@@ -378,15 +378,15 @@ TEST_F(PortalDataCacheScript, PauseHoldsTheSyncAfterThePageInFlightAndResumeGoes
     EXPECT_EQ(RequestCount(), 2u);
     // A second pause while paused is refused; a resume asks the next page.
     Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_PAUSE, 0, 22});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 22), 2), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 22), 2), 2u);
     Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_RESUME, 0, 23});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_RESUME, 23), 2), 1u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_RESUME, 23), 2), 1u);
     EXPECT_EQ(WaitRequest(2).start, 20u);
     // Resume when not paused, and pause of a cache that does not exist, fail.
     Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_RESUME, 0, 24});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_RESUME, 24), 2), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_RESUME, 24), 2), 2u);
     Event(PortalDataCacheEventPause{PORTAL_DATA_CACHE_PAUSE, 1, 25});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 25), 2), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_PAUSE, 25), 2), 2u);
 }
 
 TEST_F(PortalDataCacheScript, RetrieveIsCutToFiftyAndToTheEntriesHeld) {
@@ -488,9 +488,9 @@ TEST_F(PortalDataCacheScript, StoppingEveryCacheEndsTheThreadAndTheNextStartMake
     PortalDataCacheSendRequest(&logic_, 1, PORTAL_DATA_CACHE_MY_CONTACTS_ENTITY_ID);
     ASSERT_TRUE(ZetTestWaitUntil([&] { return RequestCount() == 2; }));
     Event(PortalDataCacheEventCache{PORTAL_DATA_CACHE_STOP, 0});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_STOP, 0), 2), 1u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_STOP, 0), 2), 1u);
     // The start still waiting for its first page is answered when its cache goes.
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_START, 1), 2), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_START, 1), 2), 2u);
     AppLogicEvent event{};
     EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event)) << "the entity-id cache is still there";
     PortalDataCacheSendRequest(&logic_, 7, PORTAL_DATA_CACHE_MY_CONTACTS_ENTITY_ID);
@@ -519,7 +519,7 @@ TEST_F(PortalDataCacheScript, LateOrForeignResultsAreDropped) {
     ASSERT_TRUE(ZetTestWaitUntil([&] { return log_.count(ZET_LOG_LEVEL_DEBUG, kMismatch) == 1; }));
     // After a clear the page in flight no longer counts.
     Event(PortalDataCacheEventCache{PORTAL_DATA_CACHE_CLEAR, 0});
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_CLEAR, 0), 2), 1u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_CLEAR, 0), 2), 1u);
     Answer(first, 50, 10);
     ASSERT_TRUE(ZetTestWaitUntil([&] { return log_.count(ZET_LOG_LEVEL_DEBUG, kMismatch) == 2; }));
     EXPECT_EQ(Retrieve(0, 0, 10).cacheRecords, 0u);
@@ -533,8 +533,8 @@ TEST_F(PortalDataCacheScript, LateOrForeignResultsAreDropped) {
     // A failed page ends the sync as failed and answers with result 2.
     Start(PORTAL_DATA_CACHE_MY_CONTACTS, 3, "");
     Answer(WaitRequest(2), 50, 0, 1001);
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_START, 3), 2), 2u);
-    EXPECT_EQ(Word(WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 3), 3), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_START, 3), 2), 2u);
+    EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 3), 3), 2u);
     EXPECT_EQ(Summary(1).state, uint32_t{PORTAL_DATA_CACHE_STATE_FAILED});
 }
 
@@ -553,9 +553,9 @@ TEST_F(PortalDataCacheScript, ImmediateAnswersWithoutAThread) {
         std::vector<uint8_t> bytes(160, 0);
         memcpy(bytes.data(), c.event.data(), c.event.size() * 4);
         PortalDataCacheProcessEvent(&logic_, bytes.data(), uint32_t(bytes.size()));
-        const std::vector<Record> got = AnswersTo(c.kind, c.appRequestId);
+        const std::vector<CacheAnswer> got = AnswersTo(c.kind, c.appRequestId);
         ASSERT_EQ(got.size(), 1u) << c.kind;
-        EXPECT_EQ(Word(got[0], c.resultWord), c.result) << c.kind;
+        EXPECT_EQ(AnswerWord(got[0], c.resultWord), c.result) << c.kind;
     }
     // A record shorter than its kind is refused unread.
     const uint32_t shortShift[2] = {PORTAL_DATA_CACHE_SHIFT, 1};
@@ -598,7 +598,7 @@ TEST_F(PortalDataCacheScript, RecordsReadBackAtTheInterfaceOffsets) {
     WaitAnswer(PORTAL_DATA_CACHE_SYNC_COMPLETE, 1);
     const uint32_t id = 0x70000000u + nextRetrieve_;
     Retrieve(0, 9, 3);
-    const Record out = WaitAnswer(PORTAL_DATA_CACHE_RETRIEVE, id);
+    const CacheAnswer out = WaitAnswer(PORTAL_DATA_CACHE_RETRIEVE, id);
     ASSERT_EQ(out.size(), 58244u);
     PortalDataCacheRetrieveRequest sync{};
     sync.cacheId = 0;
@@ -897,9 +897,9 @@ TEST_F(PortalDataCacheScript, EveryEventOfARandomSequenceIsAnsweredOnce) {
     for (const Expected &e : expected)
         EXPECT_EQ(AnswersTo(e.kind, e.appRequestId).size(), 1u) << "kind " << e.kind << " id " << e.appRequestId;
     size_t stopAnswers = 0, clearAnswers = 0;
-    for (const Record &r : Answers()) {
-        stopAnswers += Word(r, 0) == PORTAL_DATA_CACHE_STOP;
-        clearAnswers += Word(r, 0) == PORTAL_DATA_CACHE_CLEAR;
+    for (const CacheAnswer &r : Answers()) {
+        stopAnswers += AnswerWord(r, 0) == PORTAL_DATA_CACHE_STOP;
+        clearAnswers += AnswerWord(r, 0) == PORTAL_DATA_CACHE_CLEAR;
     }
     EXPECT_EQ(stopAnswers, stops);
     EXPECT_EQ(clearAnswers, clears);
