@@ -12,7 +12,66 @@
 
 #include <atomic>
 
+#include "Os/ZetMutex.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "Os/ZetQueue.h"
+#include "Os/ZetStringContainers.h"
+#include "Os/ZetThread.h"
+
+// Caches 0 to 2. Only the cache thread writes one; `lock` guards the entries
+// and counters against the synchronous readers.
+typedef struct PortalDataCache {
+    ZetMutex lock;
+    ZetAllocator *allocator;
+    uint32_t maxEntries;
+    uint32_t cacheRecords;
+    uint32_t portalRecords;
+    uint32_t startIndex; // ring position of the first entry
+    uint32_t endIndex;   // ring position of the last entry
+    uint32_t syncStatus; // PortalDataCacheSyncStatus
+    uint32_t otherActivity;
+    uint8_t appResponsePending;
+    uint32_t appRequestId;
+    uint32_t portalRequestId; // a result is taken only when it carries this value
+    uint32_t activityType;
+    uint32_t remainingEntries;
+    uint32_t nextStart;
+    char searchText[PORTAL_DATA_CACHE_SEARCH_TEXT];
+    PortalDataCacheEntry entries[PORTAL_DATA_CACHE_MAX_ENTRIES];
+} PortalDataCache;
+
+// Cache 3: the entity IDs of the user's contacts, under `lock`.
+typedef struct PortalDataCacheEntityId {
+    ZetMutex lock;
+    ZetAllocator *allocator;
+    uint32_t syncStatus;
+    uint32_t cacheRecords;
+    uint32_t portalRecords;
+    uint32_t appRequestId;
+    uint32_t portalRequestId;
+    char searchText[PORTAL_DATA_CACHE_SEARCH_TEXT];
+    ZetVector_ZetString entityIds;
+} PortalDataCacheEntityId;
+
+typedef struct PortalDataCacheThread {
+    ZetAllocator *allocator;
+    ZetThread thread;
+    ZetQueue queue; // PortalDataCacheQueueItem pointers
+    uint8_t exit;   // set by the thread itself when no cache is left
+    AppLogic *logic;
+    void *pendingStart; // the start event that created the thread, handled first
+    uint32_t pendingStartSize;
+} PortalDataCacheThread;
+
+enum PortalDataCacheSource : uint32_t {
+    PORTAL_DATA_CACHE_SOURCE_APP = 1,
+    PORTAL_DATA_CACHE_SOURCE_SOAP = 2,
+};
+typedef struct PortalDataCacheQueueItem {
+    uint32_t source;
+    void *data;
+    uint32_t size;
+} PortalDataCacheQueueItem;
 
 namespace {
 
