@@ -95,6 +95,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOu
     logic->portalVersion[0] = logic->authToken[0] = logic->webProxyHost[0] = logic->webProxyPort[0] = '\0';
     logic->portalDataCacheHook = nullptr;
     logic->portalDataCacheUserData = nullptr;
+    logic->portalDataCacheThread = nullptr;
     logic->started = ZET_TRUE;
     logic->eventHead = logic->eventCount = 0;
     return logic;

@@ -76,6 +76,9 @@ typedef struct AppLogic {
     char webProxyPort[8];
     AppLogicPortalDataCacheHook portalDataCacheHook;
     void *portalDataCacheUserData;
+    // The portal data cache thread record, null while no cache thread exists;
+    // the cache module guards it.
+    struct PortalDataCacheThread *portalDataCacheThread;
     ZetBool started;
     // The event queue, first in first out.
     AppLogicEvent events[APP_LOGIC_EVENT_QUEUE_SIZE];

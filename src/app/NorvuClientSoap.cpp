@@ -1514,12 +1514,30 @@ uint32_t NorvuClientPrivateMapSoapError(uint32_t operationResult, uint32_t httpS
 
 void NorvuClientSoapCopyEntity(NorvuClientPortalEntity *to, const AppWsoapEntity *from) {
     memset(to, 0, sizeof *to);
-    to->entity = *from;
+    CopyField(to->entityID, from->entityId);
+    CopyField(to->participantID, from->participantId);
+    CopyField(to->ownerID, from->ownerId);
+    CopyField(to->displayName, from->displayName);
+    CopyField(to->extension, from->extension);
+    CopyField(to->emailAddress, from->emailAddress);
+    CopyField(to->tenant, from->tenant);
+    CopyField(to->language, from->language);
+    CopyField(to->roomURL, from->roomUrl);
+    CopyField(to->roomPin, from->roomPin);
+    CopyField(to->moderatorPin, from->moderatorPin);
     const auto oneOrTwo = [](uint32_t v) { return v == 1 || v == 2 ? v : 3u; };
-    to->entity.entityType = oneOrTwo(from->entityType);
-    to->entity.memberMode = oneOrTwo(from->memberMode);
-    to->entity.roomStatus = oneOrTwo(from->roomStatus);
-    to->entity.memberStatus = from->memberStatus == 1 || (from->memberStatus >= 3 && from->memberStatus <= 10)
-                                  ? from->memberStatus
-                                  : 2u;
+    to->entityType = oneOrTwo(from->entityType);
+    to->memberMode = oneOrTwo(from->memberMode);
+    to->roomStatus = oneOrTwo(from->roomStatus);
+    to->memberStatus =
+        from->memberStatus == 1 || (from->memberStatus >= 3 && from->memberStatus <= 10) ? from->memberStatus : 2u;
+    to->canCallDirect = from->canCallDirect;
+    to->canJoinMeeting = from->canJoinMeeting;
+    to->isLocked = from->isLocked;
+    to->hasPin = from->hasPin;
+    to->hasModeratorPin = from->hasModeratorPin;
+    to->canControl = from->canControl;
+    to->audio = from->audio;
+    to->video = from->video;
+    to->appshare = from->appShare;
 }

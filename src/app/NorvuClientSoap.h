@@ -9,6 +9,7 @@
 // under a lock and is wiped when cleared. At most 32 jobs run at once.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -144,14 +145,66 @@ typedef struct NorvuClientWsoapRequestDownload {
     char16_t path[512];
 } NorvuClientWsoapRequestDownload;
 
-// The engine interface's entity record.
+// The engine interface's entity record: its fields at the interface's offsets
+// (texts cut and terminated, enumerations replaced by their fallbacks when out
+// of range, reserved bytes 0).
 #pragma pack(push, 1)
 typedef struct NorvuClientPortalEntity {
-    AppWsoapEntity entity; // enumerations replaced by their fallbacks when out of range
-    uint8_t reserved[5];
+    char entityID[128];
+    char participantID[128];
+    uint32_t entityType; // 1 Member, 2 Room, 3 Legacy
+    char ownerID[128];
+    char displayName[128];
+    char extension[64];
+    char emailAddress[128];
+    char tenant[128];
+    char language[6];
+    uint8_t reserved1[2];
+    uint32_t memberStatus; // 1 Online .. 10 AlertCancelled
+    uint32_t memberMode;   // 1 Available, 2 Away, 3 DoNotDisturb
+    uint8_t canCallDirect;
+    uint8_t canJoinMeeting;
+    uint8_t reserved2[2];
+    uint32_t roomStatus; // 1 Empty, 2 Full, 3 Occupied
+    char roomURL[257];
+    uint8_t isLocked;
+    uint8_t hasPin;
+    char roomPin[17];
+    uint8_t hasModeratorPin;
+    char moderatorPin[17];
+    uint8_t canControl;
+    uint8_t isInMyContacts; // 0 from the jobs; the portal data cache marks it
+    uint8_t audio;
+    uint8_t video;
+    uint8_t appshare;
+    uint8_t reserved3;
 } NorvuClientPortalEntity;
 #pragma pack(pop)
 static_assert(sizeof(NorvuClientPortalEntity) == 1160);
+static_assert(offsetof(NorvuClientPortalEntity, participantID) == 128);
+static_assert(offsetof(NorvuClientPortalEntity, entityType) == 256);
+static_assert(offsetof(NorvuClientPortalEntity, ownerID) == 260);
+static_assert(offsetof(NorvuClientPortalEntity, displayName) == 388);
+static_assert(offsetof(NorvuClientPortalEntity, extension) == 516);
+static_assert(offsetof(NorvuClientPortalEntity, emailAddress) == 580);
+static_assert(offsetof(NorvuClientPortalEntity, tenant) == 708);
+static_assert(offsetof(NorvuClientPortalEntity, language) == 836);
+static_assert(offsetof(NorvuClientPortalEntity, memberStatus) == 844);
+static_assert(offsetof(NorvuClientPortalEntity, memberMode) == 848);
+static_assert(offsetof(NorvuClientPortalEntity, canCallDirect) == 852);
+static_assert(offsetof(NorvuClientPortalEntity, canJoinMeeting) == 853);
+static_assert(offsetof(NorvuClientPortalEntity, roomStatus) == 856);
+static_assert(offsetof(NorvuClientPortalEntity, roomURL) == 860);
+static_assert(offsetof(NorvuClientPortalEntity, isLocked) == 1117);
+static_assert(offsetof(NorvuClientPortalEntity, hasPin) == 1118);
+static_assert(offsetof(NorvuClientPortalEntity, roomPin) == 1119);
+static_assert(offsetof(NorvuClientPortalEntity, hasModeratorPin) == 1136);
+static_assert(offsetof(NorvuClientPortalEntity, moderatorPin) == 1137);
+static_assert(offsetof(NorvuClientPortalEntity, canControl) == 1154);
+static_assert(offsetof(NorvuClientPortalEntity, isInMyContacts) == 1155);
+static_assert(offsetof(NorvuClientPortalEntity, audio) == 1156);
+static_assert(offsetof(NorvuClientPortalEntity, video) == 1157);
+static_assert(offsetof(NorvuClientPortalEntity, appshare) == 1158);
 
 // Response records: the 16-byte head, then the type's fields.
 typedef struct NorvuClientWsoapResponseHead {

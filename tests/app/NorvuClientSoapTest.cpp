@@ -226,7 +226,7 @@ TEST_F(SoapJobs, CredentialsByService) {
     EXPECT_EQ(account.head.typeRequest, 19u);
     EXPECT_EQ(account.head.requestId, 77u);
     EXPECT_EQ(account.result, 1000u);
-    EXPECT_STREQ(account.entity.entity.entityId, "me-1");
+    EXPECT_STREQ(account.entity.entityID, "me-1");
 }
 
 TEST_F(SoapJobs, FailureThroughProxyIsRetriedDirectlyOnceAndPathStays) {
@@ -317,7 +317,7 @@ TEST_F(SoapJobs, LinkedEntityBecomesTheSelfAccount) {
     ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL));
     ASSERT_EQ(event.event, static_cast<uint32_t>(APP_INTERNALEVENT_SELF_ACCOUNT_DATA));
     ASSERT_EQ(event.size, sizeof(NorvuClientPortalEntity));
-    EXPECT_STREQ(static_cast<const NorvuClientPortalEntity *>(event.parameter)->entity.entityId, "me-1");
+    EXPECT_STREQ(static_cast<const NorvuClientPortalEntity *>(event.parameter)->entityID, "me-1");
     AppLogicEventRelease(&logic_, &event);
     ASSERT_TRUE(Reap(1));
     EXPECT_EQ(Response<NorvuClientWsoapResponseEntity>().result, 1000u);
@@ -692,11 +692,11 @@ TEST_F(SoapJobs, ListResponseCarriesTenEntitiesWithFallbacks) {
     const uint32_t statuses[] = {2, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     const uint32_t modes[] = {1, 2, 3, 3, 3, 3, 3, 3, 3, 3};
     for (uint32_t i = 0; i < 10; ++i) {
-        EXPECT_EQ(list.entities[i].entity.entityId, "e" + std::to_string(i));
-        EXPECT_EQ(uint32_t{list.entities[i].entity.entityType}, types[i]) << i;
-        EXPECT_EQ(uint32_t{list.entities[i].entity.memberStatus}, statuses[i]) << i;
-        EXPECT_EQ(uint32_t{list.entities[i].entity.memberMode}, modes[i]) << i;
-        EXPECT_EQ(uint32_t{list.entities[i].entity.roomStatus}, 3u) << i;
+        EXPECT_EQ(list.entities[i].entityID, "e" + std::to_string(i));
+        EXPECT_EQ(uint32_t{list.entities[i].entityType}, types[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].memberStatus}, statuses[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].memberMode}, modes[i]) << i;
+        EXPECT_EQ(uint32_t{list.entities[i].roomStatus}, 3u) << i;
     }
 }
 
