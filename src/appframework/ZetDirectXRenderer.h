@@ -137,5 +137,9 @@ ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device);
 
 // Tests: fail the next count device creations.
 void ZetDirectXRendererTestFailCreations(uint32_t count);
+// Tests: new devices present without shared memory, as when the server lacks MIT-SHM.
+void ZetDirectXRendererTestRefuseSharedMemory(ZetBool refuse);
+// Whether the device's back buffer is shared with the X server.
+ZetBool ZetDirectXRendererDeviceSharesBackBuffer(const ZetDirectXRendererDevice *device);
 // Tests and the window system: the device can no longer present.
 void ZetDirectXRendererDeviceMarkLost(ZetDirectXRendererDevice *device);

@@ -16,11 +16,13 @@
 
 #include "Os/ZetLog.h"
 #include "Os/ZetMemory.h"
+#include "Os/ZetNamedLogCategory.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetWindowSystem.h"
 #include "video/ZetVideoFormat.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -65,6 +67,11 @@ std::vector<ZetRect> gMonitors;
 const char *gDisplayChoice = nullptr; // null: DISPLAY; empty: in memory
 Display *gDisplay = nullptr;
 Atom gDeleteWindow = 0;
+Atom gNetWmState = 0;
+Atom gNetWmStateFullScreen = 0;
+ZetNamedLogCategory gUiCategory("ZetUi");
+std::atomic<bool> gSizingStepsLogged{false};
+thread_local int gLastXError = 0; // the calling thread's last X error code
 
 bool OnLoopThread() { return ZetThreadGetCurrent() == &gLoopThread; }
 
@@ -189,11 +196,34 @@ void OnSize(Native *native) {
     }
 }
 
+// The window manager learns the sizing mode as size hints: modes 1 and 2 pin
+// the client size, mode 3 the video's aspect; other modes leave sizing free.
+void ApplyHints(Native *native) {
+    if (native->xid == 0 || native->kind != Kind::TopLevel)
+        return;
+    ZetWindow *window = native->window;
+    XSizeHints hints{};
+    int32_t width = std::max(1, Width(native->rect) - native->marginWidth);
+    int32_t height = std::max(1, Height(native->rect) - native->marginHeight);
+    if (window->sizingMode == ZET_WINDOW_SIZING_FIXED || window->sizingMode == ZET_WINDOW_SIZING_VIDEO) {
+        hints.flags = PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = width;
+        hints.min_height = hints.max_height = height;
+    } else if (window->sizingMode == ZET_WINDOW_SIZING_ASPECT && window->videoDisplayWidth != 0 &&
+               window->videoDisplayHeight != 0) {
+        hints.flags = PAspect;
+        hints.min_aspect.x = hints.max_aspect.x = (int)window->videoDisplayWidth;
+        hints.min_aspect.y = hints.max_aspect.y = (int)window->videoDisplayHeight;
+    }
+    XSetWMNormalHints(gDisplay, native->xid, &hints);
+}
+
 void MoveNative(Native *native, const ZetRect &rect) {
     {
         ZetMutexGuard guard(&gSystemLock);
         native->rect = rect;
     }
+    ApplyHints(native); // a pinned size moves with the window's own resizes
     if (native->xid != 0)
         XMoveResizeWindow(gDisplay, native->xid, rect.left, rect.top,
                           (unsigned)std::max(1, Width(rect) - native->marginWidth),
@@ -338,6 +368,45 @@ uint32_t Modifiers(unsigned int state) {
 
 void DestroyNative(Native *native);
 
+// X has no per-step sizing message: in mode 5 each resize the window manager
+// reports is one step, and the window takes the rectangle the callback leaves.
+void SizingStep(Native *native, const ZetRect &rect) {
+    ZetWindow *window = native->window;
+    if (window->sizingMode != ZET_WINDOW_SIZING_APPLICATION || window->callback == nullptr ||
+        native->kind != Kind::TopLevel)
+        return;
+    if (!gSizingStepsLogged.exchange(true))
+        ZET_LOG_INFO(gUiCategory.Get(), "Sizing steps reach (%s) after each resize, not during the drag",
+                     ZetWindowGetName(window));
+    ZetRect sizing = rect;
+    ZetWindowSizingEvent event{&sizing, ZET_WINDOW_EDGE_CORNER, 1, 1, 32767, 32767};
+    Raise(window, ZET_WINDOW_EVENT_SIZING, &event);
+    if (window->native != nullptr && std::memcmp(&sizing, &rect, sizeof(rect)) != 0)
+        MoveNative(native, sizing);
+}
+
+// Full screen is the window manager's state; without a manager the property
+// alone stays, and the window is moved over the monitor either way.
+void SetFullScreenState(Native *native, bool on) {
+    if (native->xid == 0 || native->kind != Kind::TopLevel)
+        return;
+    if (on)
+        XChangeProperty(gDisplay, native->xid, gNetWmState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&gNetWmStateFullScreen), 1);
+    else
+        XDeleteProperty(gDisplay, native->xid, gNetWmState);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = native->xid;
+    message.xclient.message_type = gNetWmState;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = on ? 1 : 0; // add or remove
+    message.xclient.data.l[1] = (long)gNetWmStateFullScreen;
+    message.xclient.data.l[3] = 1; // from an application
+    XSendEvent(gDisplay, DefaultRootWindow(gDisplay), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &message);
+}
+
 void DispatchX11() {
     while (XPending(gDisplay) > 0) {
         XEvent event;
@@ -355,6 +424,7 @@ void DispatchX11() {
             }
             native->window->windowRect = rect;
             OnSize(native);
+            SizingStep(native, rect);
             break;
         }
         case ButtonPress:
@@ -550,6 +620,7 @@ void EnterFullScreen(ZetWindow *window) {
         }
     }
     SetMargins(native, 0, 0);
+    SetFullScreenState(native, true);
     native->visible = true;
     if (native->xid != 0)
         XMapRaised(gDisplay, native->xid);
@@ -574,7 +645,10 @@ void ApplyVideoSize(ZetWindow *window) {
     MoveNative(native, r);
 }
 
-int IgnoreError(Display *, XErrorEvent *) { return 0; }
+int IgnoreError(Display *, XErrorEvent *error) {
+    gLastXError = error->error_code;
+    return 0;
+}
 
 // X11 when the display opens: the monitors from RandR, the primary first.
 void OpenDisplay() {
@@ -585,6 +659,8 @@ void OpenDisplay() {
     if ((gDisplay = XOpenDisplay(name)) == nullptr)
         return;
     gDeleteWindow = XInternAtom(gDisplay, "WM_DELETE_WINDOW", False);
+    gNetWmState = XInternAtom(gDisplay, "_NET_WM_STATE", False);
+    gNetWmStateFullScreen = XInternAtom(gDisplay, "_NET_WM_STATE_FULLSCREEN", False);
     // A window that went away under a request is an answer, not a reason to end the process.
     XSetErrorHandler(IgnoreError);
     Window root = DefaultRootWindow(gDisplay);
@@ -638,6 +714,12 @@ int32_t ZetWindowSystemMonitorOf(void *handle) {
 }
 
 uint32_t ZetWindowSystemRefreshRate(void) { return 60; }
+
+int ZetWindowSystemTakeXError(void) {
+    int error = gLastXError;
+    gLastXError = 0;
+    return error;
+}
 
 const char *ZetWindowSystemDisplayName(void) { return gDisplay != nullptr ? DisplayString(gDisplay) : nullptr; }
 
@@ -849,13 +931,16 @@ void ZetWindowSetSizingMode(ZetWindow *window, int32_t mode) {
             return;
         if (previous == ZET_WINDOW_SIZING_FULLSCREEN) {
             // The overlapped frame comes back around the monitor-sized rectangle.
-            SetMargins(native, kFrameMarginWidth, kFrameMarginHeight);
+            SetFullScreenState(native, false);
+            if (native->xid == 0)
+                SetMargins(native, kFrameMarginWidth, kFrameMarginHeight);
             OnSize(native);
         }
         if (mode == ZET_WINDOW_SIZING_FULLSCREEN)
             EnterFullScreen(window);
         else
             ApplyVideoSize(window);
+        ApplyHints(native);
     });
 }
 
@@ -866,6 +951,8 @@ void ZetWindowSetVideoSize(ZetWindow *window, uint32_t width, uint32_t height) {
         window->videoDisplayWidth = width;
         window->videoDisplayHeight = height;
         ApplyVideoSize(window);
+        if (window->native != nullptr)
+            ApplyHints(NativeOf(window));
     });
 }
 
