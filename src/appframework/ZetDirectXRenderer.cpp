@@ -8,6 +8,7 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetRandom.h"
+#include "appframework/ZetDirectXLabel.h"
 #include "appframework/ZetWindow.h"
 #include "appframework/ZetWindowSystem.h"
 
@@ -294,6 +295,9 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstructDefault(ZetDirectXRen
                                                                    ZetAllocator *allocator) {
     std::memset(static_cast<void *>(device), 0, sizeof(*device));
     device->allocator = allocator;
+    device->surface.allocator = allocator;
+    ZetVector_ZetVoidPtrConstructDefault(&device->labels, allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&device->texts, allocator);
     device->presentationInterval = ZET_DIRECTX_PRESENT_INTERVAL_ONE;
     return device;
 }
@@ -341,6 +345,10 @@ ZetBool ZetDirectXRendererDeviceGetAdapterParameters(ZetDirectXRendererDevice *d
 void ZetDirectXRendererDeviceDestruct(ZetDirectXRendererDevice *device) {
     if (device->window != nullptr)
         ResetLabels(device->window);
+    dxFreeLabels(device);
+    ZetVector_ZetVoidPtrDestruct(&device->labels);
+    ZetVector_ZetVoidPtrDestruct(&device->texts);
+    ZetDirectXRendererSurfaceDestruct(&device->surface);
     CloseBackBuffer(device, (ZetSizeT)device->backBufferWidth * device->backBufferHeight * 4);
     ZetDirectXRendererDeviceConstructDefault(device, device->allocator);
 }

@@ -131,11 +131,18 @@ int32_t LoopRun(ZetThread *, void *) {
     }
 }
 
-int32_t RenderRun(ZetThread *, void *argument) {
-    ZetWindow *window = static_cast<ZetWindow *>(argument);
-    while (!window->stop.load())
-        ZetSemaphoreWait(&window->frameAvailable, ZET_TIME_INFINITE);
-    return 0;
+// The video's display size as the frame layout stored it.
+void VideoSize(ZetWindow *window, uint32_t *width, uint32_t *height) {
+    ZetMutexGuard guard(&window->frameLock);
+    *width = window->videoDisplayWidth;
+    *height = window->videoDisplayHeight;
+}
+
+// The loop thread alone writes the client rectangle; the frame layout reads it under the frame lock.
+void SetClientRect(ZetWindow *window, int32_t width, int32_t height) {
+    ZetMutexGuard guard(&window->frameLock);
+    window->clientRect = ZetRect{0, 0, width, height};
+    window->layoutValid = 0;
 }
 
 Native *NativeOf(const ZetWindow *window) { return static_cast<Native *>(window->native); }
@@ -184,8 +191,7 @@ void OnSize(Native *native) {
     int32_t height = Height(native->rect) - native->marginHeight;
     int32_t dw = width - window->clientRect.right;
     int32_t dh = height - window->clientRect.bottom;
-    window->clientRect = ZetRect{0, 0, width, height};
-    window->layoutValid = 0;
+    SetClientRect(window, width, height);
     if (dw == 0 && dh == 0)
         return;
     MoveGroup(window, dw, dh);
@@ -202,6 +208,9 @@ void ApplyHints(Native *native) {
     if (native->xid == 0 || native->kind != Kind::TopLevel)
         return;
     ZetWindow *window = native->window;
+    uint32_t vw = 0;
+    uint32_t vh = 0;
+    VideoSize(window, &vw, &vh);
     XSizeHints hints{};
     int32_t width = std::max(1, Width(native->rect) - native->marginWidth);
     int32_t height = std::max(1, Height(native->rect) - native->marginHeight);
@@ -209,11 +218,10 @@ void ApplyHints(Native *native) {
         hints.flags = PMinSize | PMaxSize;
         hints.min_width = hints.max_width = width;
         hints.min_height = hints.max_height = height;
-    } else if (window->sizingMode == ZET_WINDOW_SIZING_ASPECT && window->videoDisplayWidth != 0 &&
-               window->videoDisplayHeight != 0) {
+    } else if (window->sizingMode == ZET_WINDOW_SIZING_ASPECT && vw != 0 && vh != 0) {
         hints.flags = PAspect;
-        hints.min_aspect.x = hints.max_aspect.x = (int)window->videoDisplayWidth;
-        hints.min_aspect.y = hints.max_aspect.y = (int)window->videoDisplayHeight;
+        hints.min_aspect.x = hints.max_aspect.x = (int)vw;
+        hints.min_aspect.y = hints.max_aspect.y = (int)vh;
     }
     XSetWMNormalHints(gDisplay, native->xid, &hints);
 }
@@ -506,8 +514,7 @@ void *CreateNative(ZetWindow *window, Kind kind, void *parent, const ZetRect &re
         gNatives.push_back(native);
     }
     window->windowRect = native->rect;
-    window->clientRect = ZetRect{0, 0, Width(native->rect) - native->marginWidth,
-                                 Height(native->rect) - native->marginHeight};
+    SetClientRect(window, Width(native->rect) - native->marginWidth, Height(native->rect) - native->marginHeight);
     return native;
 }
 
@@ -543,6 +550,10 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     ZetCountingSemaphoreConstruct(&window->frameRendered, 0);
     window->stop.store(0);
     window->backgroundRed = window->backgroundGreen = window->backgroundBlue = 0;
+    ZetDeque_ZetWindowFrameConstructDefault(&window->frames, allocator);
+    ZetWindowFrameConstructDefault(&window->currentFrame, allocator);
+    ZetYuv420ImageConstructDefault(&window->workImages[0], allocator);
+    ZetYuv420ImageConstructDefault(&window->workImages[1], allocator);
     window->videoRect = ZetRect{0, 0, 0, 0};
     window->layoutValid = 0;
     window->videoDisplayWidth = window->videoDisplayHeight = 0;
@@ -563,7 +574,7 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     window->colorConversionMode = 2;
     window->callback = callback;
     window->userData = userData;
-    window->lastDrawResult = 0;
+    window->lastDrawResult.store(0);
     window->renderer = nullptr;
     window->sharpenBypass = 0;
     window->refreshRate = 0;
@@ -576,7 +587,7 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     window->lastClickButton = 0;
     window->lastClickX = window->lastClickY = 0;
     if (ZetThreadConstruct(&window->renderThread, "ZetWindow Renderer",
-                           (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2, 0, RenderRun,
+                           (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2, 0, ZetWindowRender,
                            window) == nullptr) {
         return nullptr;
     }
@@ -629,8 +640,9 @@ void EnterFullScreen(ZetWindow *window) {
 
 void ApplyVideoSize(ZetWindow *window) {
     Native *native = NativeOf(window);
-    uint32_t vw = window->videoDisplayWidth;
-    uint32_t vh = window->videoDisplayHeight;
+    uint32_t vw = 0;
+    uint32_t vh = 0;
+    VideoSize(window, &vw, &vh);
     if (native == nullptr || vw == 0 || vh == 0)
         return;
     ZetRect r = native->rect;
@@ -836,6 +848,10 @@ void ZetWindowDestruct(ZetWindow *window) {
         window->renderer = nullptr;
     }
     ZetThreadDestruct(&window->renderThread);
+    ZetDeque_ZetWindowFrameDestruct(&window->frames);
+    ZetWindowFrameDestruct(&window->currentFrame);
+    ZetYuv420ImageDestruct(&window->workImages[0]);
+    ZetYuv420ImageDestruct(&window->workImages[1]);
     ZetVector_ZetUiLabelDestruct(&window->labels);
     ZetVector_ZetVoidPtrDestruct(&window->children);
     ZetStringDestruct(&window->name);
@@ -946,10 +962,13 @@ void ZetWindowSetSizingMode(ZetWindow *window, int32_t mode) {
 
 void ZetWindowSetVideoSize(ZetWindow *window, uint32_t width, uint32_t height) {
     RunOnLoop([&] {
-        if (window->videoDisplayWidth == width && window->videoDisplayHeight == height)
-            return;
-        window->videoDisplayWidth = width;
-        window->videoDisplayHeight = height;
+        {
+            ZetMutexGuard guard(&window->frameLock);
+            if (window->videoDisplayWidth == width && window->videoDisplayHeight == height)
+                return;
+            window->videoDisplayWidth = width;
+            window->videoDisplayHeight = height;
+        }
         ApplyVideoSize(window);
         if (window->native != nullptr)
             ApplyHints(NativeOf(window));
@@ -1055,6 +1074,19 @@ void ZetWindowClearLabels(ZetWindow *window) {
     ZetVector_ZetUiLabelClear(&window->labels);
 }
 
+void ZetWindowApplyVideoSize(ZetWindow *window) {
+    RunOnLoop([&] {
+        ApplyVideoSize(window);
+        if (window->native != nullptr)
+            ApplyHints(NativeOf(window));
+    });
+}
+
+ZetRect ZetWindowGetClientRect(ZetWindow *window) {
+    ZetMutexGuard guard(&window->frameLock);
+    return window->clientRect;
+}
+
 ZetBool ZetWindowIsOpen(const ZetWindow *window) { return window->stop.load() ? ZET_FALSE : ZET_TRUE; }
 
 void ZetWindowApplySizing(int32_t mode, int32_t edge, const ZetRect *current, int32_t marginWidth,
@@ -1119,8 +1151,11 @@ ZetRect ZetWindowMemorySizing(ZetWindow *window, int32_t edge, const ZetRect *re
             ZetWindowSizingEvent event{&sizing, edge, 1, 1, 32767, 32767};
             Raise(window, ZET_WINDOW_EVENT_SIZING, &event);
         } else {
+            uint32_t vw = 0;
+            uint32_t vh = 0;
+            VideoSize(window, &vw, &vh);
             ZetWindowApplySizing(window->sizingMode, edge, &native->rect, native->marginWidth, native->marginHeight,
-                                 window->videoDisplayWidth, window->videoDisplayHeight, &sizing);
+                                 vw, vh, &sizing);
         }
         MoveNative(native, sizing);
     });
