@@ -62,19 +62,20 @@ int32_t TextWidth(ZetUiText *text, int32_t n) {
     return (int32_t)std::lround(advance * n);
 }
 
-// The text's coverage mask at cell height n, from a face of the font's file
-// opened for this record (the font's own face is shared and read only).
+// The text's coverage mask at cell height n, from a face of its own over the
+// font file's bytes that the font's face has mapped (that face is shared by
+// every thread and stays read only; the text's share of the font keeps it).
 bool RenderMask(ZetDirectXText *record, ZetUiText *text, int32_t n, int32_t width) {
     FT_Face shared = static_cast<FT_Face>(ZetUiFontGetHandle(&text->font));
-    if (shared == nullptr || shared->stream == nullptr || shared->stream->pathname.pointer == nullptr)
+    if (shared == nullptr || shared->stream == nullptr || shared->stream->base == nullptr)
         return false;
     if (record->face == nullptr) {
         FT_Library library = nullptr;
         FT_Face face = nullptr;
         if (FT_Init_FreeType(&library) != 0)
             return false;
-        if (FT_New_Face(library, static_cast<const char *>(shared->stream->pathname.pointer), shared->face_index,
-                        &face) != 0) {
+        if (FT_New_Memory_Face(library, shared->stream->base, (FT_Long)shared->stream->size, shared->face_index,
+                               &face) != 0) {
             FT_Done_FreeType(library);
             return false;
         }
