@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -19,6 +20,7 @@ extern "C" {
 #include "appframework/ZetWindow.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestImage.h"
 #include "support/ZetTestWait.h"
 
 namespace {
@@ -148,6 +150,15 @@ TEST_F(RendererDraw, FilledFrameMatchesSwscalesCropAndPointScale) {
         double mse = squared / ((double)c.clientWidth * c.clientHeight * 3);
         double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
         EXPECT_GT(psnr, 45.0) << c.clientWidth << " x " << c.clientHeight;
+        if (psnr <= 45.0 || worst > c.maxDifference) {
+            std::string stem = "zet-draw-" + std::to_string(c.clientWidth);
+            std::string drawn = ZetTestImagePath(stem + "-drawn", "png");
+            std::string oracle = ZetTestImagePath(stem + "-swscale", "png");
+            ZetTestWritePng(drawn, window.renderer->device.backBuffer, c.clientWidth, c.clientHeight,
+                            window.renderer->device.backBufferWidth * 4);
+            ZetTestWritePng(oracle, expected.data(), c.clientWidth, c.clientHeight, c.clientWidth * 4);
+            ADD_FAILURE() << "pictures: " << drawn << " " << oracle;
+        }
         ZetWindowDestruct(&window);
     }
 }

@@ -5,9 +5,11 @@
 // having a width of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Os/ZetRandom.h"
 #include "appframework/ZetDirectXRenderer.h"
@@ -294,6 +296,53 @@ TEST_F(WindowFrames, WaiterOfAClearedFrameIsAnswered) {
     waiter.join();
     EXPECT_FALSE(Drawn(log, "waiter", 20));
     EXPECT_EQ(result.load(), window.lastDrawResult.load());
+    ZetWindowDestruct(&window);
+}
+
+} // namespace
+
+namespace {
+
+// Three producers, delay changes and label changes while the render thread
+// draws into a shown window: run under ThreadSanitizer.
+TEST_F(WindowFrames, ProducersDelaysAndLabelsMeetTheRenderThread) {
+    ZetWindow window;
+    ASSERT_NE(Make(&window, "threads", 96, 64), nullptr);
+    ZetWindowShow(&window);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; p++)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 60; i++) {
+                Frame f(allocator_, 32 + 2 * (uint32_t)p, 24, kBase + i * 10 * kMs);
+                if (i % 20 == 19)
+                    ZetWindowRenderVideoFrameAndWait(&window, &f.frame);
+                else
+                    ZetWindowRenderVideoFrame(&window, &f.frame);
+            }
+        });
+    std::thread changes([&] {
+        for (uint32_t i = 0; !done.load(); i++) {
+            ZetWindowSetRenderDelay(&window, (i % 3) * 20);
+            ZetUiLabel label;
+            ZetUiLabelConstruct(&label, 0, 80, 100, 20, allocator_);
+            label.backgroundAlpha = 128;
+            ZetUiText text;
+            if (ZetUiTextConstruct(&text, i % 2 ? "one" : "two", nullptr, 255, 255, 255, allocator_) != nullptr) {
+                ZetVector_ZetUiTextPushBack(&label.texts, &text);
+                ZetUiTextDestruct(&text);
+            }
+            ZetWindowSetLabels(&window, &label, 1);
+            ZetUiLabelDestruct(&label);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread &t : producers)
+        t.join();
+    done.store(true);
+    changes.join();
+    ZetWindowSetRenderDelay(&window, 0);
+    EXPECT_EQ(ZetWindowClearAndWait(&window), ZET_DIRECTX_RESULT_DRAWN);
     ZetWindowDestruct(&window);
 }
 
