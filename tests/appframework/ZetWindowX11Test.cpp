@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,6 +189,46 @@ TEST_F(WindowX11, DevicesPresentIntoTheirWindowUntilItGoes) {
     EXPECT_TRUE(ZetTestWaitUntil([&] { return !ZetWindowIsOpen(&window); }));
     EXPECT_FALSE(ZetDirectXRendererDevicePresent(device));
     EXPECT_TRUE(device->lost);
+    ZetWindowDestruct(&window);
+}
+
+TEST_F(WindowX11, QueuedFrameIsDrawnIntoTheWindow) {
+    ZetWindow window;
+    ASSERT_NE(ZetWindowConstruct(&window, "zet-x11-frame", 64, 48, nullptr, nullptr, allocator_), nullptr);
+    ZetWindowShow(&window);
+    ZetWindowSetBackgroundColor(&window, 0, 0, 255);
+    ZetWindowSetScaleMode(&window, ZET_WINDOW_SCALE_NATIVE);
+    // A white 32 x 32 frame centred in a blue window.
+    ZetYuv420Image image;
+    ASSERT_NE(ZetYuv420ImageConstruct(&image, 32, 32, nullptr, allocator_), nullptr);
+    for (uint32_t y = 0; y < 32; y++)
+        std::memset(ZetYuv420ImageGetYData(&image) + y * ZetYuv420ImageGetYStride(&image), 235, 32);
+    for (uint32_t y = 0; y < 16; y++) {
+        std::memset(ZetYuv420ImageGetUData(&image) + y * ZetYuv420ImageGetUStride(&image), 128, 16);
+        std::memset(ZetYuv420ImageGetVData(&image) + y * ZetYuv420ImageGetVStride(&image), 128, 16);
+    }
+    ZetVideoFrame frame;
+    ASSERT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator_), nullptr);
+    Display *reader = XOpenDisplay(name_.c_str());
+    ASSERT_NE(reader, nullptr);
+    Window id = (Window)reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(&window));
+    // Drawn once the server shows the window, so that mapping it does not clear the picture.
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(reader, id, &attributes) != 0 && attributes.map_state == IsViewable;
+    }));
+    EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &frame), ZET_DIRECTX_RESULT_DRAWN);
+    XImage *shown = XGetImage(reader, id, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    unsigned long centre = XGetPixel(shown, 32, 24) & 0xFFFFFF;
+    EXPECT_GE(centre & 0xFF, 250u) << std::hex << centre;
+    EXPECT_GE((centre >> 8) & 0xFF, 250u) << std::hex << centre;
+    EXPECT_GE(centre >> 16, 250u) << std::hex << centre;
+    EXPECT_EQ(XGetPixel(shown, 2, 2) & 0xFFFFFF, 0x0000FFul);
+    XDestroyImage(shown);
+    XCloseDisplay(reader);
+    ZetVideoFrameDestruct(&frame);
+    ZetYuv420ImageDestruct(&image);
     ZetWindowDestruct(&window);
 }
 
