@@ -185,7 +185,7 @@ void ZetDirectXRendererClearLabel(ZetDirectXLabel *record) {
 }
 
 ZetBool ZetDirectXLabelCreateBackgroundTexture(const ZetUiLabel *label, ZetDirectXLabel *record,
-                                               ZetDirectXRendererDevice *) {
+                                               ZetDirectXRendererDevice *device) {
     FreePicture(record);
     int32_t w = record->width;
     int32_t h = record->height;
@@ -206,8 +206,9 @@ ZetBool ZetDirectXLabelCreateBackgroundTexture(const ZetUiLabel *label, ZetDirec
         if (dw > 0 && dh > 0) {
             record->picture = static_cast<uint8_t *>(ZetAllocatorAllocate(record->allocator, (ZetSizeT)dw * dh * 4));
             if (record->picture == nullptr) {
-                ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to create texture for (%s) label: %s - %s", "",
-                                "E_OUTOFMEMORY", "The picture could not be allocated");
+                ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to create texture for (%s) label: %s - %s",
+                                device->window != nullptr ? Name(device->window) : "", "E_OUTOFMEMORY",
+                                "The picture could not be allocated");
                 ZetDirectXRendererClearLabel(record);
                 return ZET_FALSE;
             }
