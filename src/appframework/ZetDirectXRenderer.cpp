@@ -8,11 +8,16 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetRandom.h"
+#include "appframework/ZetDirectXLabel.h"
 #include "appframework/ZetWindow.h"
 #include "appframework/ZetWindowSystem.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 namespace {
 
@@ -20,6 +25,7 @@ ZetNamedLogCategory gRendererCategory("ZetRenderer");
 ZetMutex gPresentLock;
 ZetDirectXDeviceFactory gFactory;
 std::atomic<uint32_t> gFailCreations{0};
+std::atomic<bool> gRefuseSharedMemory{false};
 
 const char *Name(const ZetWindow *window) { return window != nullptr ? ZetWindowGetName(window) : ""; }
 
@@ -80,42 +86,105 @@ int32_t FactoryRun(ZetThread *, void *argument) {
 
 // Each device presents over a connection of its own: the factory opens and
 // closes it, the render thread uses it in between, never two threads at once.
+// The back buffer is shared with the X server when it takes MIT-SHM, so a
+// present copies nothing; otherwise it is sent with each present.
 struct Presenter {
     Display *display;
     Window window;
     GC gc;
     XImage *image;
+    bool shared;
+    XShmSegmentInfo segment;
 };
 
-void OpenPresenter(ZetDirectXRendererDevice *device) {
-    const char *name = ZetWindowSystemDisplayName();
-    unsigned long xid = ZetWindowSystemXid(device->native);
-    if (name == nullptr || xid == 0)
-        return;
-    Display *display = XOpenDisplay(name);
-    if (display == nullptr)
-        return;
-    int screen = DefaultScreen(display);
-    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
-                                 reinterpret_cast<char *>(device->backBuffer), device->backBufferWidth,
-                                 device->backBufferHeight, 32, (int)device->backBufferWidth * 4);
-    if (image == nullptr) {
-        XCloseDisplay(display);
-        return;
+// A back buffer in a shared segment the server has attached; false when refused.
+bool ShareBackBuffer(Presenter *presenter, ZetDirectXRendererDevice *device) {
+    Display *display = presenter->display;
+    if (gRefuseSharedMemory.load() || !XShmQueryExtension(display))
+        return false;
+    XShmSegmentInfo *segment = &presenter->segment;
+    XImage *image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, nullptr,
+                                    segment, device->backBufferWidth, device->backBufferHeight);
+    if (image == nullptr)
+        return false;
+    if (image->bytes_per_line != (int)device->backBufferWidth * 4 ||
+        (segment->shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * device->backBufferHeight,
+                                 IPC_CREAT | 0600)) < 0) {
+        XDestroyImage(image);
+        return false;
     }
-    device->presenter = new Presenter{display, xid, XCreateGC(display, xid, 0, nullptr), image};
+    segment->shmaddr = static_cast<char *>(shmat(segment->shmid, nullptr, 0));
+    segment->readOnly = False;
+    bool attached = segment->shmaddr != reinterpret_cast<char *>(-1);
+    if (attached) {
+        ZetWindowSystemTakeXError();
+        attached = XShmAttach(display, segment) && (XSync(display, False), ZetWindowSystemTakeXError() == 0);
+    }
+    // Marked for removal now: the segment goes when both sides have let go.
+    shmctl(segment->shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        if (segment->shmaddr != reinterpret_cast<char *>(-1))
+            shmdt(segment->shmaddr);
+        XDestroyImage(image);
+        return false;
+    }
+    image->data = segment->shmaddr;
+    presenter->image = image;
+    presenter->shared = true;
+    device->backBuffer = reinterpret_cast<uint8_t *>(segment->shmaddr);
+    return true;
 }
 
-void ClosePresenter(ZetDirectXRendererDevice *device) {
+// The back buffer, with a presenter when the window is on an X display.
+bool OpenBackBuffer(ZetDirectXRendererDevice *device, ZetSizeT size) {
+    const char *name = ZetWindowSystemDisplayName();
+    unsigned long xid = ZetWindowSystemXid(device->native);
+    Display *display = name != nullptr && xid != 0 ? XOpenDisplay(name) : nullptr;
+    Presenter *presenter = nullptr;
+    if (display != nullptr) {
+        presenter = new Presenter{display, xid, XCreateGC(display, xid, 0, nullptr), nullptr, false, {}};
+        if (ShareBackBuffer(presenter, device)) {
+            device->presenter = presenter;
+            return true;
+        }
+    }
+    device->backBuffer = static_cast<uint8_t *>(ZetAllocatorAllocate(device->allocator, size));
+    if (device->backBuffer != nullptr && presenter != nullptr) {
+        int screen = DefaultScreen(display);
+        presenter->image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0,
+                                        reinterpret_cast<char *>(device->backBuffer), device->backBufferWidth,
+                                        device->backBufferHeight, 32, (int)device->backBufferWidth * 4);
+    }
+    if (presenter != nullptr && presenter->image != nullptr) {
+        device->presenter = presenter;
+    } else if (presenter != nullptr) {
+        XFreeGC(display, presenter->gc);
+        XCloseDisplay(display);
+        delete presenter;
+    }
+    return device->backBuffer != nullptr;
+}
+
+// Lets go of the presenter and the back buffer.
+void CloseBackBuffer(ZetDirectXRendererDevice *device, ZetSizeT size) {
     Presenter *presenter = static_cast<Presenter *>(device->presenter);
-    if (presenter == nullptr)
-        return;
-    presenter->image->data = nullptr; // the back buffer is the device's
-    XDestroyImage(presenter->image);
-    XFreeGC(presenter->display, presenter->gc);
-    XCloseDisplay(presenter->display);
-    delete presenter;
-    device->presenter = nullptr;
+    bool shared = presenter != nullptr && presenter->shared;
+    if (presenter != nullptr) {
+        if (shared) {
+            XShmDetach(presenter->display, &presenter->segment);
+            XSync(presenter->display, False);
+            shmdt(presenter->segment.shmaddr);
+        }
+        presenter->image->data = nullptr; // the back buffer is not the image's
+        XDestroyImage(presenter->image);
+        XFreeGC(presenter->display, presenter->gc);
+        XCloseDisplay(presenter->display);
+        delete presenter;
+        device->presenter = nullptr;
+    }
+    if (!shared && device->backBuffer != nullptr)
+        ZetAllocatorDeallocate(device->allocator, device->backBuffer, size);
+    device->backBuffer = nullptr;
 }
 
 } // namespace
@@ -226,6 +295,9 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstructDefault(ZetDirectXRen
                                                                    ZetAllocator *allocator) {
     std::memset(static_cast<void *>(device), 0, sizeof(*device));
     device->allocator = allocator;
+    device->surface.allocator = allocator;
+    ZetVector_ZetVoidPtrConstructDefault(&device->labels, allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&device->texts, allocator);
     device->presentationInterval = ZET_DIRECTX_PRESENT_INTERVAL_ONE;
     return device;
 }
@@ -248,9 +320,7 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstruct(ZetDirectXRendererDe
         device->backBufferWidth = device->backBufferHeight = 0;
         return device;
     }
-    if (usable)
-        device->backBuffer = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, size));
-    if (device->backBuffer == nullptr) {
+    if (!usable || !OpenBackBuffer(device, size)) {
         ZET_LOG_WARNING(gRendererCategory.Get(), "CreateDevice for (%s) with %d x %d buffer failed: %s - %s",
                         Name(window), (int)device->backBufferWidth, (int)device->backBufferHeight,
                         "E_OUTOFMEMORY", "The surface could not be allocated");
@@ -258,7 +328,6 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstruct(ZetDirectXRendererDe
         return nullptr;
     }
     std::memset(device->backBuffer, 0, size);
-    OpenPresenter(device);
     return device;
 }
 
@@ -276,10 +345,11 @@ ZetBool ZetDirectXRendererDeviceGetAdapterParameters(ZetDirectXRendererDevice *d
 void ZetDirectXRendererDeviceDestruct(ZetDirectXRendererDevice *device) {
     if (device->window != nullptr)
         ResetLabels(device->window);
-    ClosePresenter(device);
-    if (device->backBuffer != nullptr)
-        ZetAllocatorDeallocate(device->allocator, device->backBuffer,
-                               (ZetSizeT)device->backBufferWidth * device->backBufferHeight * 4);
+    dxFreeLabels(device);
+    ZetVector_ZetVoidPtrDestruct(&device->labels);
+    ZetVector_ZetVoidPtrDestruct(&device->texts);
+    ZetDirectXRendererSurfaceDestruct(&device->surface);
+    CloseBackBuffer(device, (ZetSizeT)device->backBufferWidth * device->backBufferHeight * 4);
     ZetDirectXRendererDeviceConstructDefault(device, device->allocator);
 }
 
@@ -302,8 +372,13 @@ ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device) {
     if (presenter == nullptr)
         return ZET_TRUE;
     ZetMutexGuard guard(&gPresentLock);
-    XPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
-              device->backBufferWidth, device->backBufferHeight);
+    if (presenter->shared)
+        XShmPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
+                     device->backBufferWidth, device->backBufferHeight, False);
+    else
+        XPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
+                  device->backBufferWidth, device->backBufferHeight);
+    // The round trip also tells that the server has read the buffer before it is drawn again.
     XWindowAttributes attributes;
     if (XGetWindowAttributes(presenter->display, presenter->window, &attributes) == 0) {
         ZET_LOG_WARNING(gRendererCategory.Get(), "Device Lost for (%s)", Name(device->window));
@@ -316,6 +391,13 @@ ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device) {
 void ZetDirectXRendererDeviceMarkLost(ZetDirectXRendererDevice *device) { device->lost = ZET_TRUE; }
 
 void ZetDirectXRendererTestFailCreations(uint32_t count) { gFailCreations.store(count); }
+
+void ZetDirectXRendererTestRefuseSharedMemory(ZetBool refuse) { gRefuseSharedMemory.store(refuse != ZET_FALSE); }
+
+ZetBool ZetDirectXRendererDeviceSharesBackBuffer(const ZetDirectXRendererDevice *device) {
+    const Presenter *presenter = static_cast<const Presenter *>(device->presenter);
+    return presenter != nullptr && presenter->shared ? ZET_TRUE : ZET_FALSE;
+}
 
 ZetDirectXDeviceFactory *ZetDirectXDeviceFactoryConstruct(ZetDirectXDeviceFactory *factory, ZetAllocator *allocator) {
     factory->allocator = allocator;

@@ -13,12 +13,27 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
+#include "Os/ZetValueContainers.h"
+#include "appframework/ZetRect.h"
+#include "video/ZetYuv420Image.h"
 
 struct ZetWindow;
 
 // The surface format of every device: 32-bit x, R, G, B words (B, G, R, x bytes).
 #define ZET_DIRECTX_FORMAT_X8R8G8B8 22u
 #define ZET_DIRECTX_PRESENT_INTERVAL_ONE 1u
+
+// The converted image: B, G, R, x rows of width * 4 bytes, kept from frame to
+// frame while the image size stays; columns maps back-buffer columns to image
+// columns for the stretch and is kept while the back buffer's width stays.
+typedef struct ZetDirectXRendererSurface {
+    ZetAllocator *allocator;
+    uint8_t *pixels;
+    uint32_t width;
+    uint32_t height;
+    uint32_t *columns;
+    uint32_t columnCount;
+} ZetDirectXRendererSurface;
 
 typedef struct ZetDirectXRendererDevice {
     ZetAllocator *allocator;
@@ -36,7 +51,21 @@ typedef struct ZetDirectXRendererDevice {
     uint32_t maxTextureHeight;
     ZetBool lost;
     void *presenter; // the device's own X connection to its window; null in memory
+    ZetDirectXRendererSurface surface;
+    ZetVector_ZetVoidPtr labels; // the label cache: ZetDirectXLabel records
+    ZetVector_ZetVoidPtr texts;  // and ZetDirectXText records
+    uint32_t labelPass;          // counts label drawings; a record not seen in the last one is stale
 } ZetDirectXRendererDevice;
+
+// Draw results.
+enum {
+    ZET_DIRECTX_RESULT_DRAWN = 1,
+    ZET_DIRECTX_RESULT_HIDDEN = 2,
+    ZET_DIRECTX_RESULT_NO_DEVICE = 4,
+    ZET_DIRECTX_RESULT_FAILED = 5,
+    ZET_DIRECTX_RESULT_LOST = 6,
+    ZET_DIRECTX_RESULT_NO_METHOD = 7,
+};
 
 enum {
     ZET_DIRECTX_REQUEST_IDLE = 0,
@@ -131,11 +160,26 @@ void ZetDirectXDeviceFactoryCompleteRequest(ZetDirectXDeviceRequest *request);
 // nanoseconds modulo 100,000,000, so that devices are not all built at once.
 ZetTime ZetDirectXDeviceFactoryRandomDelay(void);
 
+// Draws an image (null or 0 x 0: background and labels only) into the window
+// with the video rectangle in client coordinates; a draw result. Render thread.
+int32_t ZetDirectXRendererRenderImage(ZetDirectXRenderer *renderer, struct ZetWindow *window, const ZetRect *videoRect,
+                                      const ZetYuv420Image *image);
+ZetDirectXRendererSurface *ZetDirectXRendererSurfaceConstruct(ZetDirectXRendererSurface *surface,
+                                                              ZetDirectXRendererDevice *device, uint32_t width,
+                                                              uint32_t height, uint32_t format);
+void ZetDirectXRendererSurfaceDestruct(ZetDirectXRendererSurface *surface);
+// The dither level of the colour conversion for a window's conversion mode and an image size.
+int32_t ZetDirectXRendererDitherLevel(int32_t mode, uint32_t width, uint32_t height);
+
 // Puts the back buffer on the window under the present lock; in memory it stays
 // for tests to read. False, and the device lost, when the window is gone.
 ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device);
 
 // Tests: fail the next count device creations.
 void ZetDirectXRendererTestFailCreations(uint32_t count);
+// Tests: new devices present without shared memory, as when the server lacks MIT-SHM.
+void ZetDirectXRendererTestRefuseSharedMemory(ZetBool refuse);
+// Whether the device's back buffer is shared with the X server.
+ZetBool ZetDirectXRendererDeviceSharesBackBuffer(const ZetDirectXRendererDevice *device);
 // Tests and the window system: the device can no longer present.
 void ZetDirectXRendererDeviceMarkLost(ZetDirectXRendererDevice *device);

@@ -16,11 +16,13 @@
 
 #include "Os/ZetLog.h"
 #include "Os/ZetMemory.h"
+#include "Os/ZetNamedLogCategory.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetWindowSystem.h"
 #include "video/ZetVideoFormat.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -65,6 +67,11 @@ std::vector<ZetRect> gMonitors;
 const char *gDisplayChoice = nullptr; // null: DISPLAY; empty: in memory
 Display *gDisplay = nullptr;
 Atom gDeleteWindow = 0;
+Atom gNetWmState = 0;
+Atom gNetWmStateFullScreen = 0;
+ZetNamedLogCategory gUiCategory("ZetUi");
+std::atomic<bool> gSizingStepsLogged{false};
+thread_local int gLastXError = 0; // the calling thread's last X error code
 
 bool OnLoopThread() { return ZetThreadGetCurrent() == &gLoopThread; }
 
@@ -124,11 +131,18 @@ int32_t LoopRun(ZetThread *, void *) {
     }
 }
 
-int32_t RenderRun(ZetThread *, void *argument) {
-    ZetWindow *window = static_cast<ZetWindow *>(argument);
-    while (!window->stop.load())
-        ZetSemaphoreWait(&window->frameAvailable, ZET_TIME_INFINITE);
-    return 0;
+// The video's display size as the frame layout stored it.
+void VideoSize(ZetWindow *window, uint32_t *width, uint32_t *height) {
+    ZetMutexGuard guard(&window->frameLock);
+    *width = window->videoDisplayWidth;
+    *height = window->videoDisplayHeight;
+}
+
+// The loop thread alone writes the client rectangle; the frame layout reads it under the frame lock.
+void SetClientRect(ZetWindow *window, int32_t width, int32_t height) {
+    ZetMutexGuard guard(&window->frameLock);
+    window->clientRect = ZetRect{0, 0, width, height};
+    window->layoutValid = 0;
 }
 
 Native *NativeOf(const ZetWindow *window) { return static_cast<Native *>(window->native); }
@@ -177,8 +191,7 @@ void OnSize(Native *native) {
     int32_t height = Height(native->rect) - native->marginHeight;
     int32_t dw = width - window->clientRect.right;
     int32_t dh = height - window->clientRect.bottom;
-    window->clientRect = ZetRect{0, 0, width, height};
-    window->layoutValid = 0;
+    SetClientRect(window, width, height);
     if (dw == 0 && dh == 0)
         return;
     MoveGroup(window, dw, dh);
@@ -189,11 +202,36 @@ void OnSize(Native *native) {
     }
 }
 
+// The window manager learns the sizing mode as size hints: modes 1 and 2 pin
+// the client size, mode 3 the video's aspect; other modes leave sizing free.
+void ApplyHints(Native *native) {
+    if (native->xid == 0 || native->kind != Kind::TopLevel)
+        return;
+    ZetWindow *window = native->window;
+    uint32_t vw = 0;
+    uint32_t vh = 0;
+    VideoSize(window, &vw, &vh);
+    XSizeHints hints{};
+    int32_t width = std::max(1, Width(native->rect) - native->marginWidth);
+    int32_t height = std::max(1, Height(native->rect) - native->marginHeight);
+    if (window->sizingMode == ZET_WINDOW_SIZING_FIXED || window->sizingMode == ZET_WINDOW_SIZING_VIDEO) {
+        hints.flags = PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = width;
+        hints.min_height = hints.max_height = height;
+    } else if (window->sizingMode == ZET_WINDOW_SIZING_ASPECT && vw != 0 && vh != 0) {
+        hints.flags = PAspect;
+        hints.min_aspect.x = hints.max_aspect.x = (int)vw;
+        hints.min_aspect.y = hints.max_aspect.y = (int)vh;
+    }
+    XSetWMNormalHints(gDisplay, native->xid, &hints);
+}
+
 void MoveNative(Native *native, const ZetRect &rect) {
     {
         ZetMutexGuard guard(&gSystemLock);
         native->rect = rect;
     }
+    ApplyHints(native); // a pinned size moves with the window's own resizes
     if (native->xid != 0)
         XMoveResizeWindow(gDisplay, native->xid, rect.left, rect.top,
                           (unsigned)std::max(1, Width(rect) - native->marginWidth),
@@ -338,6 +376,45 @@ uint32_t Modifiers(unsigned int state) {
 
 void DestroyNative(Native *native);
 
+// X has no per-step sizing message: in mode 5 each resize the window manager
+// reports is one step, and the window takes the rectangle the callback leaves.
+void SizingStep(Native *native, const ZetRect &rect) {
+    ZetWindow *window = native->window;
+    if (window->sizingMode != ZET_WINDOW_SIZING_APPLICATION || window->callback == nullptr ||
+        native->kind != Kind::TopLevel)
+        return;
+    if (!gSizingStepsLogged.exchange(true))
+        ZET_LOG_INFO(gUiCategory.Get(), "Sizing steps reach (%s) after each resize, not during the drag",
+                     ZetWindowGetName(window));
+    ZetRect sizing = rect;
+    ZetWindowSizingEvent event{&sizing, ZET_WINDOW_EDGE_CORNER, 1, 1, 32767, 32767};
+    Raise(window, ZET_WINDOW_EVENT_SIZING, &event);
+    if (window->native != nullptr && std::memcmp(&sizing, &rect, sizeof(rect)) != 0)
+        MoveNative(native, sizing);
+}
+
+// Full screen is the window manager's state; without a manager the property
+// alone stays, and the window is moved over the monitor either way.
+void SetFullScreenState(Native *native, bool on) {
+    if (native->xid == 0 || native->kind != Kind::TopLevel)
+        return;
+    if (on)
+        XChangeProperty(gDisplay, native->xid, gNetWmState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&gNetWmStateFullScreen), 1);
+    else
+        XDeleteProperty(gDisplay, native->xid, gNetWmState);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = native->xid;
+    message.xclient.message_type = gNetWmState;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = on ? 1 : 0; // add or remove
+    message.xclient.data.l[1] = (long)gNetWmStateFullScreen;
+    message.xclient.data.l[3] = 1; // from an application
+    XSendEvent(gDisplay, DefaultRootWindow(gDisplay), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &message);
+}
+
 void DispatchX11() {
     while (XPending(gDisplay) > 0) {
         XEvent event;
@@ -355,6 +432,7 @@ void DispatchX11() {
             }
             native->window->windowRect = rect;
             OnSize(native);
+            SizingStep(native, rect);
             break;
         }
         case ButtonPress:
@@ -436,8 +514,7 @@ void *CreateNative(ZetWindow *window, Kind kind, void *parent, const ZetRect &re
         gNatives.push_back(native);
     }
     window->windowRect = native->rect;
-    window->clientRect = ZetRect{0, 0, Width(native->rect) - native->marginWidth,
-                                 Height(native->rect) - native->marginHeight};
+    SetClientRect(window, Width(native->rect) - native->marginWidth, Height(native->rect) - native->marginHeight);
     return native;
 }
 
@@ -473,6 +550,10 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     ZetCountingSemaphoreConstruct(&window->frameRendered, 0);
     window->stop.store(0);
     window->backgroundRed = window->backgroundGreen = window->backgroundBlue = 0;
+    ZetDeque_ZetWindowFrameConstructDefault(&window->frames, allocator);
+    ZetWindowFrameConstructDefault(&window->currentFrame, allocator);
+    ZetYuv420ImageConstructDefault(&window->workImages[0], allocator);
+    ZetYuv420ImageConstructDefault(&window->workImages[1], allocator);
     window->videoRect = ZetRect{0, 0, 0, 0};
     window->layoutValid = 0;
     window->videoDisplayWidth = window->videoDisplayHeight = 0;
@@ -493,7 +574,7 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     window->colorConversionMode = 2;
     window->callback = callback;
     window->userData = userData;
-    window->lastDrawResult = 0;
+    window->lastDrawResult.store(0);
     window->renderer = nullptr;
     window->sharpenBypass = 0;
     window->refreshRate = 0;
@@ -506,7 +587,7 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     window->lastClickButton = 0;
     window->lastClickX = window->lastClickY = 0;
     if (ZetThreadConstruct(&window->renderThread, "ZetWindow Renderer",
-                           (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2, 0, RenderRun,
+                           (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2, 0, ZetWindowRender,
                            window) == nullptr) {
         return nullptr;
     }
@@ -550,6 +631,7 @@ void EnterFullScreen(ZetWindow *window) {
         }
     }
     SetMargins(native, 0, 0);
+    SetFullScreenState(native, true);
     native->visible = true;
     if (native->xid != 0)
         XMapRaised(gDisplay, native->xid);
@@ -558,8 +640,9 @@ void EnterFullScreen(ZetWindow *window) {
 
 void ApplyVideoSize(ZetWindow *window) {
     Native *native = NativeOf(window);
-    uint32_t vw = window->videoDisplayWidth;
-    uint32_t vh = window->videoDisplayHeight;
+    uint32_t vw = 0;
+    uint32_t vh = 0;
+    VideoSize(window, &vw, &vh);
     if (native == nullptr || vw == 0 || vh == 0)
         return;
     ZetRect r = native->rect;
@@ -574,7 +657,10 @@ void ApplyVideoSize(ZetWindow *window) {
     MoveNative(native, r);
 }
 
-int IgnoreError(Display *, XErrorEvent *) { return 0; }
+int IgnoreError(Display *, XErrorEvent *error) {
+    gLastXError = error->error_code;
+    return 0;
+}
 
 // X11 when the display opens: the monitors from RandR, the primary first.
 void OpenDisplay() {
@@ -585,6 +671,8 @@ void OpenDisplay() {
     if ((gDisplay = XOpenDisplay(name)) == nullptr)
         return;
     gDeleteWindow = XInternAtom(gDisplay, "WM_DELETE_WINDOW", False);
+    gNetWmState = XInternAtom(gDisplay, "_NET_WM_STATE", False);
+    gNetWmStateFullScreen = XInternAtom(gDisplay, "_NET_WM_STATE_FULLSCREEN", False);
     // A window that went away under a request is an answer, not a reason to end the process.
     XSetErrorHandler(IgnoreError);
     Window root = DefaultRootWindow(gDisplay);
@@ -638,6 +726,12 @@ int32_t ZetWindowSystemMonitorOf(void *handle) {
 }
 
 uint32_t ZetWindowSystemRefreshRate(void) { return 60; }
+
+int ZetWindowSystemTakeXError(void) {
+    int error = gLastXError;
+    gLastXError = 0;
+    return error;
+}
 
 const char *ZetWindowSystemDisplayName(void) { return gDisplay != nullptr ? DisplayString(gDisplay) : nullptr; }
 
@@ -754,6 +848,10 @@ void ZetWindowDestruct(ZetWindow *window) {
         window->renderer = nullptr;
     }
     ZetThreadDestruct(&window->renderThread);
+    ZetDeque_ZetWindowFrameDestruct(&window->frames);
+    ZetWindowFrameDestruct(&window->currentFrame);
+    ZetYuv420ImageDestruct(&window->workImages[0]);
+    ZetYuv420ImageDestruct(&window->workImages[1]);
     ZetVector_ZetUiLabelDestruct(&window->labels);
     ZetVector_ZetVoidPtrDestruct(&window->children);
     ZetStringDestruct(&window->name);
@@ -849,23 +947,31 @@ void ZetWindowSetSizingMode(ZetWindow *window, int32_t mode) {
             return;
         if (previous == ZET_WINDOW_SIZING_FULLSCREEN) {
             // The overlapped frame comes back around the monitor-sized rectangle.
-            SetMargins(native, kFrameMarginWidth, kFrameMarginHeight);
+            SetFullScreenState(native, false);
+            if (native->xid == 0)
+                SetMargins(native, kFrameMarginWidth, kFrameMarginHeight);
             OnSize(native);
         }
         if (mode == ZET_WINDOW_SIZING_FULLSCREEN)
             EnterFullScreen(window);
         else
             ApplyVideoSize(window);
+        ApplyHints(native);
     });
 }
 
 void ZetWindowSetVideoSize(ZetWindow *window, uint32_t width, uint32_t height) {
     RunOnLoop([&] {
-        if (window->videoDisplayWidth == width && window->videoDisplayHeight == height)
-            return;
-        window->videoDisplayWidth = width;
-        window->videoDisplayHeight = height;
+        {
+            ZetMutexGuard guard(&window->frameLock);
+            if (window->videoDisplayWidth == width && window->videoDisplayHeight == height)
+                return;
+            window->videoDisplayWidth = width;
+            window->videoDisplayHeight = height;
+        }
         ApplyVideoSize(window);
+        if (window->native != nullptr)
+            ApplyHints(NativeOf(window));
     });
 }
 
@@ -968,6 +1074,19 @@ void ZetWindowClearLabels(ZetWindow *window) {
     ZetVector_ZetUiLabelClear(&window->labels);
 }
 
+void ZetWindowApplyVideoSize(ZetWindow *window) {
+    RunOnLoop([&] {
+        ApplyVideoSize(window);
+        if (window->native != nullptr)
+            ApplyHints(NativeOf(window));
+    });
+}
+
+ZetRect ZetWindowGetClientRect(ZetWindow *window) {
+    ZetMutexGuard guard(&window->frameLock);
+    return window->clientRect;
+}
+
 ZetBool ZetWindowIsOpen(const ZetWindow *window) { return window->stop.load() ? ZET_FALSE : ZET_TRUE; }
 
 void ZetWindowApplySizing(int32_t mode, int32_t edge, const ZetRect *current, int32_t marginWidth,
@@ -1032,8 +1151,11 @@ ZetRect ZetWindowMemorySizing(ZetWindow *window, int32_t edge, const ZetRect *re
             ZetWindowSizingEvent event{&sizing, edge, 1, 1, 32767, 32767};
             Raise(window, ZET_WINDOW_EVENT_SIZING, &event);
         } else {
+            uint32_t vw = 0;
+            uint32_t vh = 0;
+            VideoSize(window, &vw, &vh);
             ZetWindowApplySizing(window->sizingMode, edge, &native->rect, native->marginWidth, native->marginHeight,
-                                 window->videoDisplayWidth, window->videoDisplayHeight, &sizing);
+                                 vw, vh, &sizing);
         }
         MoveNative(native, sizing);
     });

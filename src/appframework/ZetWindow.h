@@ -16,6 +16,8 @@
 #include "Os/ZetVector.h"
 #include "appframework/ZetRect.h"
 #include "appframework/ZetUiLabel.h"
+#include "appframework/ZetWindowFrame.h"
+#include "video/ZetVideoFrame.h"
 
 struct ZetDirectXRenderer;
 
@@ -133,6 +135,8 @@ typedef struct ZetWindow {
     uint8_t backgroundRed;
     uint8_t backgroundGreen;
     uint8_t backgroundBlue;
+    ZetDeque_ZetWindowFrame frames; // under the frame lock, as are the current frame and the layout
+    ZetWindowFrame currentFrame;    // the last frame handed in, drawn again for a null frame
     ZetRect videoRect;
     uint8_t layoutValid;
     uint32_t videoDisplayWidth;
@@ -156,14 +160,15 @@ typedef struct ZetWindow {
     int32_t colorConversionMode;
     ZetWindowCallback callback;
     void *userData;
-    int32_t lastDrawResult;
+    std::atomic<int32_t> lastDrawResult;
     struct ZetDirectXRenderer *renderer;
     uint8_t sharpenBypass;
     int32_t refreshRate;
     uint32_t queueLimit;
     ZetWindowDrawResultCallback drawResultCallback;
     uint32_t renderDelay; // milliseconds
-    uint32_t sharpenLevel;
+    uint32_t sharpenLevel; // 0 off, 1 to 6
+    ZetYuv420Image workImages[2]; // sharpening: scratch and destination
     ZetString name;
     int64_t lastClickTime; // for double clicks: the last press, its button and point
     int32_t lastClickButton;
@@ -218,6 +223,25 @@ void ZetWindowClearLabels(ZetWindow *window);
 void ZetWindowSetVideoSize(ZetWindow *window, uint32_t width, uint32_t height);
 // False once the window is closed: its render thread has stopped and takes no frames.
 ZetBool ZetWindowIsOpen(const ZetWindow *window);
+
+// The frame queue. A frame shares its planes with the caller's; false when it is
+// refused (window stopping, queue full, unconvertible format). Null redraws the
+// current frame. The "and wait" forms return the draw result once it is drawn.
+ZetBool ZetWindowRenderVideoFrame(ZetWindow *window, const ZetVideoFrame *frame);
+ZetBool ZetWindowRenderVideoFrameToRect(ZetWindow *window, const ZetVideoFrame *frame, const ZetRect *rect);
+void ZetWindowClear(ZetWindow *window); // drops what is queued, then draws background and labels
+int32_t ZetWindowRenderVideoFrameAndWait(ZetWindow *window, const ZetVideoFrame *frame);
+int32_t ZetWindowRenderVideoFrameToRectAndWait(ZetWindow *window, const ZetVideoFrame *frame, const ZetRect *rect);
+int32_t ZetWindowClearAndWait(ZetWindow *window);
+// Holds frames until the queue spans this many milliseconds (lip sync); a lower
+// delay drops the queued frames that fall outside it.
+ZetBool ZetWindowSetRenderDelay(ZetWindow *window, uint32_t milliseconds);
+// The render thread's loop.
+int32_t ZetWindowRender(ZetThread *thread, void *window);
+// The client rectangle as the frame layout sees it.
+ZetRect ZetWindowGetClientRect(ZetWindow *window);
+// Applies sizing modes 2 and 3 for the video size the layout stored.
+void ZetWindowApplyVideoSize(ZetWindow *window);
 
 // The sizing rectangle of one user drag step in modes 1 to 3; margins are the
 // non-client width and height, video the display size. Other modes leave it.

@@ -11,3 +11,5 @@ uint32_t ZetWindowSystemRefreshRate(void);
 // The X display's name and a native window's X id; null and 0 in memory.
 const char *ZetWindowSystemDisplayName(void);
 unsigned long ZetWindowSystemXid(void *native);
+// The code of the last X error raised on the calling thread (0 for none), cleared.
+int ZetWindowSystemTakeXError(void);
