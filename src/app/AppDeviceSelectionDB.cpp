@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint32_t kNone = DEVICE_SELECTION_NO_DEVICE;
+// The longest device text looked at: a name of 127 and an id of 256
+// characters, each escaped character three long, and the two markers.
+constexpr size_t kMaxDeviceText = 3 * (127 + 256) + 17;
 
 const char *const kAudioNames[] = {
     "Microsoft LifeChat LX-3000", "Logitech ClearChat Comfort USB", "Logitech USB Headset",
@@ -405,7 +408,7 @@ ZetBool DeviceSelectionGetDeviceDetailFromText(const char *text, DeviceDetail *d
     if (text == nullptr || detail == nullptr || text[0] == '\0')
         return ZET_FALSE;
     detail->flags = 0;
-    const std::string_view all(text, strnlen(text, 1024));
+    const std::string_view all(text, strnlen(text, kMaxDeviceText));
     const size_t idAt = all.find(":DevId=");
     if (idAt == std::string_view::npos) {
         ZET_LOG_DEBUG(AppLogCategory(), "Device name is not in the device details text");
@@ -684,7 +687,7 @@ EntryRead ReadEntry(uint32_t kind, uint32_t index, std::string_view text, Device
     bool hasProperties = false;
     uint32_t properties = 0;
     if (audio) {
-        const size_t at = text.find("Dev Properties=");
+        const size_t at = text.rfind("Dev Properties=");
         if (at != std::string_view::npos) {
             hasProperties = true;
             LeadingNumber(text.substr(at + 15), &properties);
@@ -696,7 +699,7 @@ EntryRead ReadEntry(uint32_t kind, uint32_t index, std::string_view text, Device
             *rewrite = true;
         }
     }
-    const size_t selectionAt = text.find("Selection=");
+    const size_t selectionAt = text.rfind("Selection=");
     if (selectionAt == std::string_view::npos) {
         ZET_LOG_WARNING(AppLogCategory(), "Invalid device selection at index %u for %s device set map list.", index,
                         dbName);
@@ -898,6 +901,24 @@ ZetBool DeviceSelectionGetTextFromDeviceSetMap(uint32_t kind, const DeviceSetMap
         return ZET_FALSE;
     }
     const char *dbName = DeviceSelectionGetDbName(kind);
+    if (kind == DEVICE_SELECTION_DB_VIDEO) {
+        if (set->cameraIndex > 29) {
+            ZET_LOG_WARNING(AppLogCategory(), "Device set map - final check on device selection is failed camera index = %u",
+                            set->cameraIndex);
+            return ZET_FALSE;
+        }
+    } else if (set->speakerIndex > 29 || set->microphoneIndex > 29) {
+        ZET_LOG_WARNING(AppLogCategory(),
+                        "Device set map - final check on device selection is failed mic index = %u, spk index = %u",
+                        set->microphoneIndex, set->speakerIndex);
+        return ZET_FALSE;
+    }
+    // A device left out moves the ones behind it forward: the selection is
+    // written at the places the devices take in the text, and an entry whose
+    // selected device is left out is not written at all.
+    const uint32_t selected[3] = {set->cameraIndex, set->speakerIndex, set->microphoneIndex};
+    uint32_t written[3] = {kNone, kNone, kNone};
+    uint32_t kept = 0;
     std::string part;
     ZetString device;
     ZetStringConstructDefault(&device, set->devices.allocator);
@@ -916,28 +937,24 @@ ZetBool DeviceSelectionGetTextFromDeviceSetMap(uint32_t kind, const DeviceSetMap
         if (!part.empty())
             part.push_back(',');
         part.append(View(&device));
+        for (int k = 0; k < 3; ++k)
+            if (selected[k] == i)
+                written[k] = kept;
+        ++kept;
     }
     ZetStringDestruct(&device);
-    if (kind == DEVICE_SELECTION_DB_VIDEO) {
-        if (set->cameraIndex > 29) {
-            ZET_LOG_WARNING(AppLogCategory(), "Device set map - final check on device selection is failed camera index = %u",
-                            set->cameraIndex);
-            return ZET_FALSE;
-        }
-    } else if (set->speakerIndex > 29 || set->microphoneIndex > 29) {
-        ZET_LOG_WARNING(AppLogCategory(),
-                        "Device set map - final check on device selection is failed mic index = %u, spk index = %u",
-                        set->microphoneIndex, set->speakerIndex);
+    const bool video = kind == DEVICE_SELECTION_DB_VIDEO;
+    if (video ? written[0] == kNone : written[1] == kNone || written[2] == kNone) {
+        ZET_LOG_ERROR(AppLogCategory(), "Device set map list is invalid or too long");
         return ZET_FALSE;
     }
     char tail[96];
-    if (kind == DEVICE_SELECTION_DB_AUDIO && !part.empty() && part.size() + 41 < DEVICE_SELECTION_ENTRY_ROOM) {
-        const uint32_t properties =
-            set->microphoneIndex < Size(&set->devices) ? At(&set->devices, set->microphoneIndex)->flags : 0;
-        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u;Dev Properties=%u", set->cameraIndex, set->speakerIndex,
-                 set->microphoneIndex, properties);
+    if (kind == DEVICE_SELECTION_DB_AUDIO && part.size() + 41 < DEVICE_SELECTION_ENTRY_ROOM) {
+        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u;Dev Properties=%u", kNone, written[1], written[2],
+                 At(&set->devices, set->microphoneIndex)->flags);
     } else if (kind != DEVICE_SELECTION_DB_AUDIO && part.size() + 20 < DEVICE_SELECTION_ENTRY_ROOM) {
-        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u", set->cameraIndex, set->speakerIndex, set->microphoneIndex);
+        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u", written[0], video ? kNone : written[1],
+                 video ? kNone : written[2]);
     } else {
         ZET_LOG_ERROR(AppLogCategory(), "Device set map list is invalid or too long");
         return ZET_FALSE;

@@ -58,6 +58,13 @@ struct DbDevices {
     DeviceDetail *operator[](size_t i) { return ZetVector_DeviceDetailAt(&v, i); }
 };
 
+std::string Repeat(const std::string &text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
 std::string Cam(int i) { return "Camera " + std::to_string(i) + ":DevId=cam" + std::to_string(i) + ":DevType=V"; }
 
 // The current devices of the manager, for the same-name rule.
@@ -146,6 +153,9 @@ TEST_F(DeviceSelectionDb, DeviceTextsParseAndRoundTrip) {
         {"HDA Intel PCH%2C ALC3246 Analog%3B 1:DevId=hw%253A0:DevType=M", true, "HDA Intel PCH, ALC3246 Analog; 1",
          "hw%3A0", DEVICE_DETAIL_KIND_MICROPHONE},
         {"100% Volume:DevId=%zz:DevType=S", true, "100% Volume", "%zz", DEVICE_DETAIL_KIND_SPEAKER},
+        // The longest name and id, every character escaped.
+        {Repeat("%2C", 127) + ":DevId=" + Repeat("%3b", 256) + ":DevType=M", true, std::string(127, ','),
+         std::string(256, ';'), DEVICE_DETAIL_KIND_MICROPHONE},
     };
     DeviceDetail d, back;
     DeviceDetailConstructDefault(&d, allocator_);
@@ -196,6 +206,35 @@ TEST_F(DeviceSelectionDb, NamesWithSeparatorsSurviveTheStore) {
     EXPECT_EQ(mic.flags, DEVICE_DETAIL_KIND_MICROPHONE);
     DeviceDetailDestruct(&mic);
     DeviceDetailDestruct(&spk);
+}
+
+// Devices that do not fit the entry are left out and the selection follows
+// the devices to their written places; a left-out selection is no entry.
+TEST_F(DeviceSelectionDb, LongDeviceListsKeepTheirSelection) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 21; ++i) {
+        const std::string n = std::to_string(100 + i);
+        texts.push_back(n + std::string(124, 'n') + ":DevId=" + n + std::string(253, 'i') + ":DevType=V");
+    }
+    texts.push_back("Small:DevId=s:DevType=V");
+    DeviceSetMapList set;
+    DeviceSetMapListConstructDefault(&set, allocator_);
+    {
+        DbDevices devices(allocator_, texts);
+        ZetVector_DeviceDetailAssign(&set.devices, &devices.v);
+    }
+    ZetString text;
+    ZetStringConstructDefault(&text, allocator_);
+    set.cameraIndex = 21;
+    ASSERT_TRUE(DeviceSelectionGetTextFromDeviceSetMap(DEVICE_SELECTION_DB_VIDEO, &set, &text));
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+        expected += texts[i] + ",";
+    EXPECT_EQ(std::string(ZetStringCStr(&text)), expected + texts[21] + ";Selection=20,30,30");
+    set.cameraIndex = 20;
+    EXPECT_FALSE(DeviceSelectionGetTextFromDeviceSetMap(DEVICE_SELECTION_DB_VIDEO, &set, &text));
+    ZetStringDestruct(&text);
+    DeviceSetMapListDestruct(&set);
 }
 
 TEST_F(DeviceSelectionDb, SameDeviceNameRule) {
