@@ -94,7 +94,10 @@ typedef struct DeviceSelectionStore {
 // The settings store's "Video Device Selection DB V01" and "Audio Device Selection DB V01".
 DeviceSelectionStore DeviceSelectionStoreOfConfiguration(AppConfiguration *configuration);
 
-// What the device selection manager tells the database while it runs.
+// What the device selection manager tells the database while it runs. The
+// hooks are called with a database lock held: the manager calls the database
+// with its list locks already taken (those first, the database's second), so
+// a hook that takes them again re-enters them on the same thread.
 typedef struct DeviceSelectionManagerHooks {
     // How many devices of the current list of kind have a name containing text.
     uint32_t (*devicesContaining)(uint32_t kind, const char *text, void *userData);
