@@ -73,6 +73,15 @@ ZetBool MemoryTitle(void *context, ZetScreenWindow window, char *text, uint32_t 
     return ZET_TRUE;
 }
 
+ZetBool MemoryClassName(void *context, ZetScreenWindow window, char *text, uint32_t size) {
+    ZetMutexGuard guard(&Memory(context)->lock);
+    ptrdiff_t i = Find(State(context), window);
+    if (i < 0 || State(context)->windows[(size_t)i].className[0] == '\0')
+        return ZET_FALSE;
+    CopyText(text, size, State(context)->windows[(size_t)i].className);
+    return ZET_TRUE;
+}
+
 ZetBool MemoryProcessName(void *context, ZetScreenWindow window, char *text, uint32_t size) {
     ZetMutexGuard guard(&Memory(context)->lock);
     ptrdiff_t i = Find(State(context), window);
@@ -137,8 +146,8 @@ ZetBool MemoryWindowPicture(void *context, ZetScreenWindow window, uint32_t widt
     return ZET_TRUE;
 }
 
-const ZetScreenOps kMemoryOps = {MemoryWindowInfo, MemoryStacking, MemoryTitle,         MemoryProcessName,
-                                 MemoryMonitors,   MemoryCursor,   MemoryGrab,          MemoryWindowPicture};
+const ZetScreenOps kMemoryOps = {MemoryWindowInfo, MemoryStacking, MemoryTitle, MemoryProcessName, MemoryMonitors,
+                                 MemoryCursor,     MemoryGrab,     MemoryWindowPicture, MemoryClassName};
 
 std::atomic<ZetScreen *> gOverride{nullptr};
 std::once_flag gChoice;

@@ -59,6 +59,8 @@ typedef struct ZetScreenOps {
     ZetBool (*grab)(void *context, const ZetRect *rect, uint8_t *bgra);
     // The window's own picture, covered parts included, width × height of its rectangle.
     ZetBool (*windowPicture)(void *context, ZetScreenWindow window, uint32_t width, uint32_t height, uint8_t *bgra);
+    // The window's class (the program's kind of window), cut like the title.
+    ZetBool (*className)(void *context, ZetScreenWindow window, char *text, uint32_t size);
 } ZetScreenOps;
 
 typedef struct ZetScreen {
@@ -81,6 +83,7 @@ typedef struct ZetScreenMemoryWindow {
     uint32_t colour; // 0xAARRGGBB
     char title[ZET_SCREEN_MAX_TEXT];
     char process[ZET_SCREEN_MAX_TEXT];
+    char className[ZET_SCREEN_MAX_TEXT]; // empty: unknown
 } ZetScreenMemoryWindow;
 
 typedef struct ZetScreenMemory {

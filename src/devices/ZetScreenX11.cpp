@@ -184,6 +184,37 @@ ZetBool Title(void *context, ZetScreenWindow window, char *text, uint32_t size) 
     return ZET_FALSE;
 }
 
+// WM_CLASS holds the instance and the class, each ended by a NUL: the class is
+// the second. Only its first ZET_SCREEN_MAX_TEXT * 2 bytes are read.
+ZetBool ClassName(void *context, ZetScreenWindow window, char *text, uint32_t size) {
+    X11Screen *x = Context(context);
+    ZetMutexGuard guard(&x->lock);
+    if (size == 0)
+        return ZET_FALSE;
+    Atom actualType;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(x->display, (Window)window, XA_WM_CLASS, 0, ZET_SCREEN_MAX_TEXT * 2 / 4, False, XA_STRING,
+                           &actualType, &format, &count, &after, &data) != Success ||
+        data == nullptr)
+        return ZET_FALSE;
+    const unsigned char *end = data + (format == 8 ? count : 0);
+    const unsigned char *instanceEnd = static_cast<const unsigned char *>(memchr(data, 0, size_t(end - data)));
+    bool ok = instanceEnd != nullptr && instanceEnd + 1 < end;
+    if (ok) {
+        const unsigned char *name = instanceEnd + 1;
+        const unsigned char *nameEnd = static_cast<const unsigned char *>(memchr(name, 0, size_t(end - name)));
+        size_t n = size_t((nameEnd != nullptr ? nameEnd : end) - name);
+        n = n < size - 1 ? n : size - 1;
+        memcpy(text, name, n);
+        text[n] = '\0';
+        ok = n > 0;
+    }
+    XFree(data);
+    return ok ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ProcessName(void *context, ZetScreenWindow window, char *text, uint32_t size) {
     X11Screen *x = Context(context);
     unsigned long pid = 0;
@@ -336,7 +367,7 @@ ZetBool WindowPicture(void *context, ZetScreenWindow window, uint32_t width, uin
     return ok ? ZET_TRUE : ZET_FALSE;
 }
 
-const ZetScreenOps kX11Ops = {WindowInfo, Stacking, Title, ProcessName, Monitors, Cursor, Grab, WindowPicture};
+const ZetScreenOps kX11Ops = {WindowInfo, Stacking, Title, ProcessName, Monitors, Cursor, Grab, WindowPicture, ClassName};
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
+#include "support/ZetTestXvfb.h"
 
 namespace {
 
@@ -68,21 +69,7 @@ class WindowX11 : public ::testing::Test {
         ZET_TEST_PEER_FIND(xvfb, kWindowXvfb);
         ZET_TEST_PEER_FIND(xdotool, kWindowXdotool);
         xdotool_ = xdotool;
-        // Servers started side by side can pick the same free display and the
-        // loser cannot listen on it: such a start is tried again.
-        Display *probe = nullptr;
-        for (int attempt = 0; attempt < 5 && probe == nullptr; ++attempt) {
-            server_.Stop();
-            ASSERT_TRUE(server_.Start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
-            std::string line;
-            if (!ZetTestWaitUntil([&] {
-                    return server_.TryLine(&line) && !line.empty() &&
-                           line.find_first_not_of("0123456789") == std::string::npos;
-                }))
-                continue;
-            name_ = ":" + line;
-            probe = XOpenDisplay(name_.c_str());
-        }
+        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
         ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
         XCloseDisplay(probe);
         ZetWindowSelectDisplay(name_.c_str());

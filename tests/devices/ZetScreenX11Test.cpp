@@ -1,6 +1,7 @@
 // The X11 screen on an Xvfb server started by each test, checked against
 // ffmpeg's x11grab and xdotool.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
+#include "support/ZetTestXvfb.h"
 
 namespace {
 
@@ -35,21 +37,7 @@ class ScreenX11Test : public ::testing::Test {
   protected:
     void SetUp() override {
         ZET_TEST_PEER_FIND(xvfb, kXvfb);
-        // Servers started side by side can pick the same free display and the
-        // loser cannot listen on it: such a start is tried again.
-        for (int attempt = 0; attempt < 5 && client_ == nullptr; ++attempt) {
-            server_.Stop();
-            ASSERT_TRUE(server_.Start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
-            // The display number arrives on the output the server's notes share.
-            std::string line;
-            if (!ZetTestWaitUntil([&] {
-                    return server_.TryLine(&line) && !line.empty() &&
-                           line.find_first_not_of("0123456789") == std::string::npos;
-                }))
-                continue;
-            name_ = ":" + line;
-            client_ = XOpenDisplay(name_.c_str());
-        }
+        client_ = ZetTestXvfbStart(&server_, xvfb, &name_);
         ASSERT_NE(client_, nullptr) << name_ << " " << server_.Output();
         screen_ = ZetScreenX11Open(name_.c_str());
         ASSERT_NE(screen_, nullptr);
@@ -74,6 +62,23 @@ class ScreenX11Test : public ::testing::Test {
 
 std::string X11TempPath(const char *what) {
     return std::string(testing::TempDir()) + "screen_x11_" + std::to_string(getpid()) + "_" + what;
+}
+
+// The class is the second text of WM_CLASS; a window without one has none.
+TEST_F(ScreenX11Test, ClassNamesComeFromWmClass) {
+    const Window named = MakeWindow(10, 10, 50, 50, 0x202020);
+    char instance[] = "norvu-test", className[] = "NorvuTestWindow";
+    XClassHint hint{instance, className};
+    XSetClassHint(client_, named, &hint);
+    const Window plain = MakeWindow(80, 10, 50, 50, 0x202020);
+    XSync(client_, False);
+    char text[ZET_SCREEN_MAX_TEXT];
+    ASSERT_TRUE(screen_->ops->className(screen_->context, named, text, sizeof text));
+    EXPECT_STREQ(text, "NorvuTestWindow");
+    char small[6];
+    ASSERT_TRUE(screen_->ops->className(screen_->context, named, small, sizeof small));
+    EXPECT_STREQ(small, "Norvu");
+    EXPECT_FALSE(screen_->ops->className(screen_->context, plain, text, sizeof text));
 }
 
 TEST_F(ScreenX11Test, TheDesktopGrabEqualsFfmpegs) {
