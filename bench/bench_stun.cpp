@@ -1,12 +1,16 @@
 // STUN decode plus MESSAGE-INTEGRITY check of an ICE Binding request, in µs
-// per message, beside OpenSSL's HMAC-SHA1 over the same bytes (the check a
-// user would otherwise write around a hand-rolled parser).
+// and heap allocations per message, beside OpenSSL's HMAC-SHA1 over the same
+// bytes (the check a user would otherwise write around a hand-rolled parser).
+// The run ends with OpenSSL's time over ours.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
+#include "ZetBenchRatio.h"
 #include "Os/ZetLog.h"
 #include "Os/ZetRandom.h"
 #include "Stun/ZetStun.h"
@@ -16,7 +20,12 @@ namespace {
 
 const char kPassword[] = "VOkJxbRl1RmTxUk/WvJxBt";
 
-void *Allocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
+std::atomic<uint64_t> gAllocations{0};
+
+void *Allocate(ZetAllocator *, ZetSizeT size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return malloc(size);
+}
 void Deallocate(ZetAllocator *, void *p, ZetSizeT) { free(p); }
 
 struct Fixture {
@@ -62,6 +71,7 @@ void ZetStunDecodeAndCheck(benchmark::State &state) {
         state.SkipWithError("the STUN module is not up");
         return;
     }
+    const uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         ZetStunMessage m;
         ZetBool errorResponse;
@@ -72,6 +82,8 @@ void ZetStunDecodeAndCheck(benchmark::State &state) {
         }
         ZetStunMessageDestruct(&m);
     }
+    state.counters["allocations/message"] =
+        (double)(gAllocations.load() - allocationsBefore) / (double)std::max<int64_t>(state.iterations(), 1);
 }
 BENCHMARK(ZetStunDecodeAndCheck)->Unit(benchmark::kMicrosecond);
 
@@ -93,4 +105,12 @@ BENCHMARK(OpenSslHmacOfRequest)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ZetRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(
+        {{"binding request, decode + MESSAGE-INTEGRITY", "OpenSslHmacOfRequest", "ZetStunDecodeAndCheck"}});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -231,8 +231,9 @@ namespace {
 // The generator's rekeying: the two blocks after the output ones go through
 // the old schedule first, so their result (XOR provided: the new key and
 // counter) is ready while the output blocks still run, and the new schedule is
-// expanded aside at once, its dependent chain running beside the output
-// blocks; it replaces the old one at the end. Counters are the 128-bit
+// expanded aside (Expand) once the first step's rounds are issued, so its
+// dependent chain runs beside the later steps instead of holding up the
+// first; it replaces the old one at the end. Counters are the 128-bit
 // little-endian number plus an offset in the low half (the caller rules out a
 // carry), turned into big-endian bytes by one shuffle.
 struct Rekey128 {
@@ -255,8 +256,8 @@ struct Rekey128 {
                                    _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided))));
         counter = _mm_aesenclast_si128(
             counter, _mm_xor_si128(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(provided + 16))));
-        ExpandKey128Pipelined(fresh, key);
     }
+    [[gnu::always_inline]] ZET_AES_CTR_TARGET inline void Expand() { ExpandKey128Pipelined(fresh, key); }
     // Counter block `offset` after the base, XOR round key 0.
     [[gnu::always_inline]] ZET_AES_CTR_TARGET inline __m128i Block(const uint8_t *roundKeys, ZetSizeT offset) const {
         const __m128i value = _mm_add_epi64(base, _mm_set_epi64x(0, (long long)offset));
@@ -316,6 +317,8 @@ template <bool Tested>
 #pragma GCC unroll 8
         for (int j = 0; j < kWide; ++j)
             b[j] = _mm_aesenclast_si128(b[j], last);
+        if (done == 0)
+            rekey.Expand();
         const ZetSizeT count = blocks - done < (ZetSizeT)kWide ? blocks - done : (ZetSizeT)kWide;
         if (Tested && Repeats<kWide>(b, count, previous)) {
             ZetCryptoWipe(out, 16 * done);
@@ -339,6 +342,8 @@ template <bool Tested>
     }
     if (Tested && passed && blocks > 0)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(lastBlock), previous);
+    if (blocks == 0)
+        rekey.Expand();
     rekey.Finish(roundKeys, counter);
     return passed;
 }
@@ -360,6 +365,7 @@ template <bool Tested>
     constexpr int kWide = 8;
     const ZetSizeT blocks = (length + 15) / 16;
     Rekey128 rekey(roundKeys, counter, provided, blocks);
+    rekey.Expand();
     const __m512i reverse = Broadcast512(rekey.reverse), base = Broadcast512(rekey.base);
     const __m512i first = Broadcast512(LoadKey(roundKeys, 0)), last = Broadcast512(LoadKey(roundKeys, 10));
     __m512i previous =

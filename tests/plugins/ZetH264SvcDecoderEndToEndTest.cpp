@@ -15,6 +15,7 @@
 
 #include "Signaling/ZetMedia.h"
 #include "ZetH264RtpTestSupport.h"
+#include "ZetH264SvcEncoderTestSupport.h"
 #include "h264/ZetH264Decoder.h"
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
@@ -25,6 +26,7 @@
 #include "video/ZetVideoFrame.h"
 
 using namespace zet_h264_rtp_test;
+using namespace zet_h264_svc_encoder_test;
 
 namespace {
 
@@ -88,15 +90,7 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
 
     // The encoder plug-in's packets for kPictures frames of a moving pattern, three layers.
     std::vector<Packet> Encode() {
-        ZetSource source;
-        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
-        ZetMedia format;
-        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
-        format.clockRate = 90000;
-        ZetEncoderPlugIn *encoder =
-            ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
-        ZetMediaDestruct(&format);
-        ZetSourceDestruct(&source);
+        ZetEncoderPlugIn *encoder = ConstructEncoder("H264-SVC", ZET_MEDIA_TYPE_VIDEO, &sender_, allocator_);
         EXPECT_NE(encoder, nullptr);
         if (encoder == nullptr)
             return {};
@@ -117,24 +111,14 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
             ZetH264EncSLyrCfgDestruct(&l);
         ZetH264EncCfgDestruct(&cfg);
         for (uint32_t t = 0; t < kPictures; ++t) {
-            ZetYuv420Image image{};
-            EXPECT_NE(ZetYuv420ImageConstruct(&image, kWidth, kHeight, allocator_, allocator_), nullptr);
-            for (uint32_t y = 0; y < kHeight; ++y)
-                for (uint32_t x = 0; x < kWidth; ++x)
-                    ZetYuv420ImageGetYData(&image)[y * ZetYuv420ImageGetYStride(&image) + x] =
-                        (uint8_t)((x * 2 + y + 5 * t) ^ (y * 3 - 2 * t));
-            for (uint32_t y = 0; y < kHeight / 2; ++y)
-                for (uint32_t x = 0; x < kWidth / 2; ++x) {
-                    ZetYuv420ImageGetUData(&image)[y * ZetYuv420ImageGetUStride(&image) + x] = (uint8_t)(100 + x / 8);
-                    ZetYuv420ImageGetVData(&image)[y * ZetYuv420ImageGetVStride(&image) + x] = (uint8_t)(150 - y / 8);
-                }
-            ZetVideoFrame frame;
+            const auto pattern = [t](int plane, uint32_t x, uint32_t y) -> uint8_t {
+                if (plane == 0)
+                    return (uint8_t)((x * 2 + y + 5 * t) ^ (y * 3 - 2 * t));
+                return plane == 1 ? (uint8_t)(100 + x / 8) : (uint8_t)(150 - y / 8);
+            };
             const ZetTime capture = (ZetTime)t * kFrameTime;
-            EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, capture, capture, allocator_), nullptr);
-            ZetYuv420ImageDestruct(&image);
-            EXPECT_TRUE(encoder->type->SendFrame(encoder, reinterpret_cast<ZetMediaFrame *>(&frame)));
-            ZetVideoFrameDestruct(&frame);
-            EXPECT_TRUE(ZetTestWaitUntil([&] { return Encoded() >= t + 1; }));
+            EXPECT_TRUE(SendPicture(encoder, kWidth, kHeight, pattern, capture, capture, allocator_));
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return SamplesDone(log_) >= t + 1; }));
         }
         encoder->type->Stop(encoder);
         ZetCodecRelease(encoder);
@@ -146,13 +130,6 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
         }
         return packets;
     }
-    size_t Encoded() const {
-        size_t n = 0;
-        for (const ZetLogCapture::Entry &e : log_.entries())
-            n += e.message.rfind("Encoded in ", 0) == 0;
-        return n;
-    }
-
     // For each layer count, the landed decoder on every unit but PACSI and the
     // slices above, and its top layer's picture after each frame.
     Pictures Oracle(const std::vector<Packet> &packets) {

@@ -25,6 +25,7 @@ extern "C" {
 #include "Signaling/ZetMedia.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "plugins/ZetH264SvcPlugIn.h"
+#include "ZetH264SvcEncoderTestSupport.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestAllocator.h"
@@ -33,6 +34,8 @@ extern "C" {
 #include "support/ZetToolRun.h"
 #include "support/ZetTestWait.h"
 #include "video/ZetVideoFrame.h"
+
+using namespace zet_h264_svc_encoder_test;
 
 namespace {
 
@@ -56,14 +59,7 @@ class H264SvcEncoderPlugIn : public ::testing::Test {
     }
 
     void Make(const char *name, ZetMediaType type = ZET_MEDIA_TYPE_VIDEO) {
-        ZetSource source;
-        ZetSourceConstruct(&source, type, 7, allocator_);
-        ZetMedia format;
-        ZetMediaConstruct(&format, 96, name, allocator_);
-        format.clockRate = 90000;
-        instance_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
-        ZetMediaDestruct(&format);
-        ZetSourceDestruct(&source);
+        instance_ = ConstructEncoder(name, type, &sender_, allocator_);
         ASSERT_NE(instance_, nullptr);
         plugIn()->perFrameCallback = OnFrame;
         plugIn()->perFrameUserData = this;
@@ -72,33 +68,17 @@ class H264SvcEncoderPlugIn : public ::testing::Test {
 
     // A moving pattern of the given size, captured at captureMs.
     ZetBool Send(uint32_t width, uint32_t height, int64_t captureMs, uint32_t t) {
-        ZetYuv420Image image{};
-        EXPECT_NE(ZetYuv420ImageConstruct(&image, width, height, allocator_, allocator_), nullptr);
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x)
-                ZetYuv420ImageGetYData(&image)[y * ZetYuv420ImageGetYStride(&image) + x] =
-                    (uint8_t)(128 + 60 * std::sin((x + 3.0 * t) / 17.0) * std::cos((y + t) / 13.0));
-        for (uint32_t y = 0; y < height / 2; ++y) {
-            memset(ZetYuv420ImageGetUData(&image) + y * ZetYuv420ImageGetUStride(&image), 110, width / 2);
-            memset(ZetYuv420ImageGetVData(&image) + y * ZetYuv420ImageGetVStride(&image), 140, width / 2);
-        }
-        ZetVideoFrame frame;
-        EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, captureMs * kMs, 1700000000000 * kMs + captureMs * kMs,
-                                         allocator_),
-                  nullptr);
-        ZetYuv420ImageDestruct(&image);
-        const ZetBool result = instance_->type->SendFrame(instance_, reinterpret_cast<ZetMediaFrame *>(&frame));
-        ZetVideoFrameDestruct(&frame);
-        return result;
+        const auto pattern = [t](int plane, uint32_t x, uint32_t y) -> uint8_t {
+            if (plane != 0)
+                return plane == 1 ? 110 : 140;
+            return (uint8_t)(128 + 60 * std::sin((x + 3.0 * t) / 17.0) * std::cos((y + t) / 13.0));
+        };
+        return SendPicture(instance_, width, height, pattern, captureMs * kMs, 1700000000000 * kMs + captureMs * kMs,
+                           allocator_);
     }
 
     // Samples the thread has finished with, encoded or skipped.
-    size_t Done() const {
-        size_t n = 0;
-        for (const ZetLogCapture::Entry &e : log_.entries())
-            n += e.message.rfind("Encoded in ", 0) == 0;
-        return n;
-    }
+    size_t Done() const { return SamplesDone(log_); }
     bool WaitDone(size_t n) {
         return ZetTestWaitUntil([&] { return Done() >= n; });
     }
