@@ -2,9 +2,9 @@
 // through the recording host. The oracle is the landed decoder given every
 // unit of the stream directly: each frame the plug-in shows must be that
 // decoder's picture of the same layer and timestamp, whether the packets come
-// in order, reordered within a frame, repeated, or lost and resent on NACK.
-// Losses nobody repairs stall the stream, and what was shown before them
-// still matches.
+// in order, reordered within a frame or across frames, repeated, or lost and
+// resent on NACK. Losses nobody repairs stall the stream, and what was shown
+// before them still matches.
 #include <map>
 #include <set>
 #include <string>
@@ -215,13 +215,14 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
             losses.insert(packets[i].seq);
     }
     ASSERT_EQ(losses.size(), 2u);
-    enum Kind { kInOrder, kSwapped, kRepeated, kRepaired, kUnanswered };
+    enum Kind { kInOrder, kSwapped, kAcrossFrames, kRepeated, kRepaired, kUnanswered };
     struct Case {
         const char *name;
         Kind kind;
     };
     const Case cases[] = {{"in order", kInOrder},
                           {"neighbours swapped", kSwapped},
+                          {"each frame's last packet after the next frame's first", kAcrossFrames},
                           {"every packet twice", kRepeated},
                           {"losses resent on NACK", kRepaired},
                           {"losses nobody repairs", kUnanswered}};
@@ -239,6 +240,10 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
             for (size_t i = 1; i + 1 < order.size(); i += 2)
                 if (packets[order[i]].timestamp == packets[order[i + 1]].timestamp)
                     std::swap(order[i], order[i + 1]);
+        if (c.kind == kAcrossFrames)
+            for (size_t i = 0; i + 1 < order.size(); ++i)
+                if (packets[order[i]].timestamp != packets[order[i + 1]].timestamp)
+                    std::swap(order[i], order[i + 1]), ++i;
 
         ZetRecordingReceiver receiver;
         std::vector<std::pair<std::pair<uint32_t, int32_t>, std::string>> shown;
@@ -282,7 +287,15 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
                 deliver(packets[(uint16_t)(receiver.nacksSent[nacksAnswered] - packets[0].seq)]);
         }
         ZetCodecRelease(decoder);
+        size_t inconsistencies = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            inconsistencies += e.message.rfind("Tracker reported inconsistency", 0) == 0;
         log_.clear();
+        if (c.kind != kUnanswered) {
+            // The sender's own stream is consistent and nothing is missing for good.
+            EXPECT_EQ(inconsistencies, 0u);
+            EXPECT_EQ(receiver.firsSent, 0u);
+        }
 
         uint32_t firstLoss = UINT32_MAX;
         for (const Packet &p : packets)
