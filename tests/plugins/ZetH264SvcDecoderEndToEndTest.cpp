@@ -30,6 +30,7 @@ namespace {
 
 constexpr uint32_t kWidth = 384, kHeight = 256; // 96 x 64, 192 x 128, 384 x 256
 constexpr uint32_t kPictures = 16;
+constexpr uint32_t kLongPictures = 170; // over a NACK window of packets past an early loss
 constexpr ZetTime kFrameTime = 33333333;
 
 struct Packet {
@@ -86,8 +87,8 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
         H264RtpTest::TearDown();
     }
 
-    // The encoder plug-in's packets for kPictures frames of a moving pattern, three layers.
-    std::vector<Packet> Encode() {
+    // The encoder plug-in's packets for that many frames of a moving pattern, three layers.
+    std::vector<Packet> Encode(uint32_t pictures) {
         ZetSource source;
         ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
         ZetMedia format;
@@ -116,7 +117,7 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
         for (ZetH264EncSLyrCfg &l : layers)
             ZetH264EncSLyrCfgDestruct(&l);
         ZetH264EncCfgDestruct(&cfg);
-        for (uint32_t t = 0; t < kPictures; ++t) {
+        for (uint32_t t = 0; t < pictures; ++t) {
             ZetYuv420Image image{};
             EXPECT_NE(ZetYuv420ImageConstruct(&image, kWidth, kHeight, allocator_, allocator_), nullptr);
             for (uint32_t y = 0; y < kHeight; ++y)
@@ -191,13 +192,55 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
         return pictures;
     }
 
+    ZetDecoderPlugIn *MakeDecoder(ZetRecordingReceiver *receiver) {
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
+        format.clockRate = 90000;
+        ZetDecoderPlugIn *decoder =
+            ZetH264SvcDecoderPlugInGetType()->Construct(&source, &format, receiver->host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        return decoder;
+    }
+
+    void Deliver(ZetDecoderPlugIn *decoder, const Packet &p) {
+        ZetRtpHeader header;
+        ZetRtpHeaderConstruct(&header, allocator_);
+        header.sequenceNumber = p.seq;
+        header.timestamp = p.timestamp;
+        header.marker = p.marker;
+        ZetMediaPayload media;
+        ZetMediaPayloadConstruct(&media, allocator_);
+        ZetMediaPayloadEntry entry;
+        ZetMediaPayloadEntryConstructData(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, p.payload.data(), p.payload.size(),
+                                          allocator_);
+        ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
+        ZetMediaPayloadEntryDestruct(&entry);
+        decoder->type->ReceivePacket(decoder, &header, &media);
+        ZetMediaPayloadDestruct(&media);
+        ZetRtpHeaderDestruct(&header);
+    }
+
+    // Sequence numbers of two TL0 packets from index `from` on (every other one).
+    static std::set<uint16_t> Tl0Losses(const std::vector<Packet> &packets, size_t from) {
+        std::set<uint16_t> losses;
+        for (size_t i = from; i < packets.size() && losses.size() < 2; i += 2) {
+            const Bytes pacsi = StapUnits(packets[i].payload)[0];
+            if ((pacsi[0] & 0x1F) == 30 && (pacsi[3] >> 5) == 0)
+                losses.insert(packets[i].seq);
+        }
+        return losses;
+    }
+
     ZetTestClock clock_;
     ZetRecordingCodecHost codecHost_;
     ZetRecordingSender sender_;
 };
 
 TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverTheNetworkDoes) {
-    const std::vector<Packet> packets = Encode();
+    const std::vector<Packet> packets = Encode(kPictures);
     ASSERT_FALSE(packets.empty());
     const Pictures oracle = Oracle(packets);
     std::set<int32_t> widths;
@@ -208,12 +251,7 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
     // Packets of a later frame (not the first) to lose.
     const size_t n = packets.size();
     // Two TL0 packets past the middle: the ones the plug-in asks for again.
-    std::set<uint16_t> losses;
-    for (size_t i = n / 2; i < n && losses.size() < 2; i += 2) {
-        const Bytes pacsi = StapUnits(packets[i].payload)[0];
-        if ((pacsi[0] & 0x1F) == 30 && (pacsi[3] >> 5) == 0)
-            losses.insert(packets[i].seq);
-    }
+    const std::set<uint16_t> losses = Tl0Losses(packets, n / 2);
     ASSERT_EQ(losses.size(), 2u);
     enum Kind { kInOrder, kSwapped, kAcrossFrames, kRepeated, kRepaired, kUnanswered };
     struct Case {
@@ -252,39 +290,14 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
             shown.push_back({{receiver.elapsedAsked.back(), frame->width},
                              ImageMd5(static_cast<const ZetYuv420Image *>(ZetVideoFrameGetPayload(frame)))});
         };
-        ZetSource source;
-        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator_);
-        ZetMedia format;
-        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
-        format.clockRate = 90000;
-        ZetDecoderPlugIn *decoder =
-            ZetH264SvcDecoderPlugInGetType()->Construct(&source, &format, receiver.host(), 0, allocator_);
-        ZetMediaDestruct(&format);
-        ZetSourceDestruct(&source);
+        ZetDecoderPlugIn *decoder = MakeDecoder(&receiver);
         ASSERT_NE(decoder, nullptr);
-        auto deliver = [&](const Packet &p) {
-            ZetRtpHeader header;
-            ZetRtpHeaderConstruct(&header, allocator_);
-            header.sequenceNumber = p.seq;
-            header.timestamp = p.timestamp;
-            header.marker = p.marker;
-            ZetMediaPayload media;
-            ZetMediaPayloadConstruct(&media, allocator_);
-            ZetMediaPayloadEntry entry;
-            ZetMediaPayloadEntryConstructData(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, p.payload.data(),
-                                              p.payload.size(), allocator_);
-            ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
-            ZetMediaPayloadEntryDestruct(&entry);
-            decoder->type->ReceivePacket(decoder, &header, &media);
-            ZetMediaPayloadDestruct(&media);
-            ZetRtpHeaderDestruct(&header);
-        };
         size_t nacksAnswered = 0;
         for (size_t i : order) {
-            deliver(packets[i]);
+            Deliver(decoder, packets[i]);
             // NACKs are sent on the receiving thread, inside the call.
             for (; c.kind == kRepaired && nacksAnswered < receiver.nacksSent.size(); ++nacksAnswered)
-                deliver(packets[(uint16_t)(receiver.nacksSent[nacksAnswered] - packets[0].seq)]);
+                Deliver(decoder, packets[(uint16_t)(receiver.nacksSent[nacksAnswered] - packets[0].seq)]);
         }
         ZetCodecRelease(decoder);
         size_t inconsistencies = 0;
@@ -320,6 +333,53 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
             EXPECT_EQ(std::set<uint16_t>(receiver.nacksSent.begin(), receiver.nacksSent.end()), losses);
         }
     }
+}
+
+// Two TL0 packets lost for good: the stream stalls at them, and once the stream
+// has moved a whole NACK window past them the tracker gives the NACKs up and
+// asks for an intra frame, and so does the receive cache's scan. Before that
+// no intra request goes out: a retransmission may still come.
+TEST_F(SvcDecoderEndToEndTest, LossesNobodyRepairsAskForIntraOnceAWindowPastThem) {
+    constexpr uint32_t kWindow = 1024; // the tracker's ring and the receive cache
+    const std::vector<Packet> packets = Encode(kLongPictures);
+    const std::set<uint16_t> losses = Tl0Losses(packets, 30);
+    ASSERT_EQ(losses.size(), 2u);
+    const uint16_t first = *losses.begin(), second = *losses.rbegin();
+    ASSERT_GT(packets.back().seq, (uint16_t)(second + kWindow));
+
+    ZetRecordingReceiver receiver;
+    ZetDecoderPlugIn *decoder = MakeDecoder(&receiver);
+    ASSERT_NE(decoder, nullptr);
+    ZetSvcDecoder *d = ZetH264SvcDecoderPlugInGetSvcDecoder(decoder);
+    // Host calls are made under the instance lock; read what they recorded under it too.
+    auto firs = [&] {
+        ZetMutexGuard guard(&d->lock);
+        return receiver.firsSent;
+    };
+    for (const Packet &p : packets) {
+        if (losses.count(p.seq) != 0)
+            continue;
+        if (p.seq == (uint16_t)(first + kWindow)) {
+            EXPECT_EQ(firs(), 0u);
+            EXPECT_TRUE(receiver.nacksCleared.empty());
+        }
+        Deliver(decoder, p);
+        if (p.seq == (uint16_t)(first + kWindow)) {
+            EXPECT_GE(firs(), 1u);
+            EXPECT_EQ(receiver.nacksCleared, std::vector<uint16_t>{first});
+        }
+    }
+    ZetCodecRelease(decoder);
+    EXPECT_EQ(std::set<uint16_t>(receiver.nacksSent.begin(), receiver.nacksSent.end()), losses);
+    EXPECT_EQ(std::set<uint16_t>(receiver.nacksCleared.begin(), receiver.nacksCleared.end()), losses);
+    size_t purged = 0, cacheRange = 0;
+    for (const ZetLogCapture::Entry &e : log_.entries()) {
+        purged += e.message.find("not needed for source 7: purged.  Requesting Intra.") != std::string::npos;
+        cacheRange += e.message.rfind("StartSeq - MaxSeq range is greater than cache size", 0) == 0;
+    }
+    EXPECT_EQ(purged, 2u);
+    EXPECT_GE(cacheRange, 1u);
+    EXPECT_GE(receiver.firsSent, 3u);
 }
 
 } // namespace
