@@ -698,6 +698,10 @@ void DecodeJobRun(void *argument) {
             ZetDataBufferDestruct(&copy.data);
         }
         FinishDecodeTask(d, job->idrStart);
+        // Packets refused while decodes ran are scanned again once the last one is done,
+        // not only when the next packet happens to arrive.
+        if (d->decodeTasks == 0 && !d->destructing && d->anythingDecoded && SeqOlder(d->lastDecodedSeq, d->latestSeq))
+            ZetSvcDecoderWakeupDispatcher(d);
     }
     ZetAllocatorDeallocate(allocator, job, sizeof *job);
 }

@@ -5,7 +5,9 @@
 // in order, reordered within a frame or across frames, repeated, or lost and
 // resent on NACK. Losses nobody repairs stall the stream, and what was shown
 // before them still matches.
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include "Os/ZetThread.h"
+#include "Os/ZetThreadPool.h"
 #include "Signaling/ZetMedia.h"
 #include "ZetH264RtpTestSupport.h"
 #include "h264/ZetH264Decoder.h"
@@ -380,6 +384,141 @@ TEST_F(SvcDecoderEndToEndTest, LossesNobodyRepairsAskForIntraOnceAWindowPastThem
     EXPECT_EQ(purged, 2u);
     EXPECT_GE(cacheRange, 1u);
     EXPECT_GE(receiver.firsSent, 3u);
+}
+
+// The landed decoder behind a gate: the first slice of a layer that spans
+// several packets waits until that layer's last slice has been decoded, so the
+// shared pool's threads finish the units of one frame out of order.
+struct GatedInner {
+    static GatedInner *current;
+    static const ZetSvcInnerDecoder *real;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> waitsFor; // first slice -> the last slice of its layer
+    std::set<std::string> finished;
+    size_t outOfOrder = 0; // first slices let go by their layer's last
+    bool open = false;
+
+    static uint32_t Decode(ZetSvcDecoder *d, const ZetDataBuffer *unit, uint8_t rList, uint32_t timestamp,
+                           uint32_t *complete) {
+        GatedInner *self = current;
+        const std::string bytes(reinterpret_cast<const char *>(unit->data), unit->length);
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            const auto gate = self->waitsFor.find(bytes);
+            if (gate != self->waitsFor.end()) {
+                self->changed.wait(lock, [&] { return self->open || self->finished.count(gate->second) != 0; });
+                self->outOfOrder += self->finished.count(gate->second);
+            }
+        }
+        const uint32_t status = real->decode(d, unit, rList, timestamp, complete);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->finished.insert(bytes);
+        self->changed.notify_all();
+        return status;
+    }
+    static uint32_t GetImage(ZetSvcDecoder *d, uint32_t layer, ZetYuv420Image *image, ZetH264DecodedImageInfo *info,
+                             uint8_t *more) {
+        return real->getImage(d, layer, image, info, more);
+    }
+    static uint32_t Reset(ZetSvcDecoder *d) { return real->reset(d); }
+    static uint32_t SetLayers(ZetSvcDecoder *d, uint32_t count, uint32_t mode) {
+        return real->setLayers(d, count, mode);
+    }
+    static ZetBool ReadLayers(ZetSvcDecoder *d, ZetH264ScalabilityInfo *info, ZetH264LayersNotPresent *notPresent) {
+        return real->readLayers(d, info, notPresent);
+    }
+    size_t OutOfOrder() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outOfOrder;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+GatedInner *GatedInner::current = nullptr;
+const ZetSvcInnerDecoder *GatedInner::real = nullptr;
+constexpr ZetSvcInnerDecoder kGatedInner = {GatedInner::Decode, GatedInner::GetImage, GatedInner::Reset,
+                                            GatedInner::SetLayers, GatedInner::ReadLayers};
+
+// Units of one source really decoded on three shared-pool threads with the
+// instance lock let go, finishing out of order: the results are applied in
+// completion order under the lock and destruction waits for every job.
+TEST_F(SvcDecoderEndToEndTest, SharedPoolThreadsFinishingOutOfOrder) {
+    const std::vector<Packet> packets = Encode(kPictures);
+    ASSERT_FALSE(packets.empty());
+    const Pictures oracle = Oracle(packets);
+    GatedInner gated;
+    // The top layer of each inter frame: its slices come in several packets of one layer.
+    std::map<uint32_t, std::vector<std::string>> topSlices;
+    for (const Packet &p : packets) {
+        const std::vector<Bytes> units = StapUnits(p.payload);
+        const Bytes &pacsi = units[0];
+        const bool intra = (pacsi[4] & 0x10) != 0; // A
+        if ((pacsi[0] & 0x1F) == 30 && !intra && (pacsi[2] >> 4 & 7) == 2)
+            topSlices[p.timestamp].emplace_back(units.back().begin(), units.back().end());
+    }
+    for (const auto &[timestamp, slices] : topSlices)
+        if (slices.size() >= 2)
+            gated.waitsFor[slices.front()] = slices.back();
+    ASSERT_GE(gated.waitsFor.size(), 2u);
+    GatedInner::current = &gated;
+    GatedInner::real = ZetSvcDecoderSetInner(&kGatedInner);
+
+    ZetThreadPool poolStorage;
+    const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
+    ZetThreadPool *pool = ZetThreadPoolConstruct(&poolStorage, "Shared decoders", priority, 0, 3, 4096, allocator_);
+    ASSERT_NE(pool, nullptr);
+    ZetRecordingReceiver receiver;
+    receiver.receiverState = pool;
+    const ZetSvcDecoderReceiverStateFunction previous = ZetSvcDecoderSetReceiverState(ZetRecordingReceiver::ReceiverState);
+    std::vector<std::pair<std::pair<uint32_t, int32_t>, std::string>> shown, shownCopy;
+    receiver.onMedia = [&](ZetMediaFrameBase *head) { // a pool thread, under the instance lock
+        auto *frame = reinterpret_cast<ZetVideoFrame *>(head);
+        shown.push_back({{receiver.elapsedAsked.back(), frame->width},
+                         ImageMd5(static_cast<const ZetYuv420Image *>(ZetVideoFrameGetPayload(frame)))});
+    };
+    ZetDecoderPlugIn *decoder = MakeDecoder(&receiver);
+    ASSERT_NE(decoder, nullptr);
+    for (const Packet &p : packets)
+        Deliver(decoder, p);
+    // Two frames whose layer finished back to front; then everything left runs to the end.
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return gated.OutOfOrder() >= 2; }));
+    gated.Open();
+    ZetSvcDecoder *d = ZetH264SvcDecoderPlugInGetSvcDecoder(decoder);
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        ZetMutexGuard guard(&d->lock); // what is queued is counted under it before the lock is let go
+        return d->pendingJobs == 0 && d->decodeTasks == 0;
+    }));
+    {
+        ZetMutexGuard guard(&d->lock);
+        shownCopy = shown;
+    }
+    ZetCodecRelease(decoder);
+    ZetSvcDecoderSetReceiverState(previous);
+    ZetThreadPoolDestruct(pool);
+    ZetSvcDecoderSetInner(nullptr);
+    GatedInner::current = nullptr;
+    std::set<uint32_t> topShown;
+    for (const auto &[key, digest] : shownCopy) {
+        SCOPED_TRACE("timestamp " + std::to_string(key.first) + ", width " + std::to_string(key.second));
+        const auto expected = oracle.find(key);
+        ASSERT_NE(expected, oracle.end());
+        EXPECT_EQ(digest, expected->second);
+        if (key.second == (int32_t)kWidth)
+            topShown.insert(key.first);
+    }
+    // Each frame ends shown or counted as not shown; those within the display lag of the newest are shown
+    // (the network may have delivered everything before the first decode).
+    EXPECT_EQ(topShown.size() + receiver.framesCounted, (size_t)kPictures);
+    const uint32_t lagTicks = 350 * 90;
+    for (const Packet &p : packets) {
+        if (packets.back().timestamp - p.timestamp <= lagTicks) {
+            EXPECT_EQ(topShown.count(p.timestamp), 1u) << p.timestamp;
+        }
+    }
 }
 
 } // namespace
