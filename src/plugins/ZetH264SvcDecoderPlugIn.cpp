@@ -33,6 +33,10 @@ constexpr uint32_t kQueueSize = 256;
 constexpr uint32_t kMaxTemporalId = 7;
 constexpr int32_t kHugeTimestampJump = 5400000; // 60 s at 90 kHz
 constexpr uint32_t kAvcGap = 4;
+// How far behind the newest packet a hole may lie and still hold back the next
+// frame while the current one is incomplete: a frame's last packet overtaken by
+// the next frame's first still completes its frame.
+constexpr int32_t kReorderWindow = 4;
 constexpr uint32_t kTl0CycleVideo = 450000;         // 5 s
 constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
 constexpr uint32_t kMediaTypeApplication = 2;
@@ -694,6 +698,10 @@ void DecodeJobRun(void *argument) {
             ZetDataBufferDestruct(&copy.data);
         }
         FinishDecodeTask(d, job->idrStart);
+        // Packets refused while decodes ran are scanned again once the last one is done,
+        // not only when the next packet happens to arrive.
+        if (d->decodeTasks == 0 && !d->destructing && d->anythingDecoded && SeqOlder(d->lastDecodedSeq, d->latestSeq))
+            ZetSvcDecoderWakeupDispatcher(d);
     }
     ZetAllocatorDeallocate(allocator, job, sizeof *job);
 }
@@ -737,10 +745,30 @@ bool DispatchToDecoder(ZetSvcDecoder *d, ZetSvcDecoderCacheEntry *e, bool late, 
 
 enum class Trial { Continue, Stop };
 
-Trial TrySlot(ZetSvcDecoder *d, uint16_t seq) {
+// The first hole a scan passed over.
+struct Hole {
+    bool seen = false;
+    uint16_t seq = 0;
+};
+
+// A packet that would start the next frame waits while the current frame is
+// incomplete and a hole before it is recent enough to be a reordered packet.
+bool HeldForReorder(ZetSvcDecoder *d, const ZetSvcDecoderCacheEntry *e, bool late, const Hole &hole) {
+    if (late || !d->frameInProgress || e->timestamp == d->currentTimestamp || !hole.seen ||
+        SeqDiff(d->latestSeq, hole.seq) > kReorderWindow)
+        return false;
+    DEC_DEBUG(NOT_DECODING_HEAD "frame with ts %lu is incomplete and packet seq %d may still complete it.",
+              NOT_DECODING_ARGS(e), Ul(d->currentTimestamp), hole.seq);
+    return true;
+}
+
+Trial TrySlot(ZetSvcDecoder *d, uint16_t seq, Hole *hole) {
     ZetSvcDecoderCacheEntry *e = Slot(d, seq);
-    if (!Holds(e, seq))
+    if (!Holds(e, seq)) {
+        if (!hole->seen)
+            *hole = {true, seq};
         return d->isAvc ? Trial::Stop : Trial::Continue;
+    }
     if (e->dispatched || e->data.length == 0)
         return Trial::Continue;
     uint16_t last = seq;
@@ -757,6 +785,8 @@ Trial TrySlot(ZetSvcDecoder *d, uint16_t seq) {
         if (!CheckPacketAge(d, e) || !CheckTLayer(d, e) || !CheckDQLayer(d, e, &late))
             return Trial::Continue;
         if (e->isIntra && !CheckIntra(d, e))
+            return Trial::Stop;
+        if (HeldForReorder(d, e, late, *hole))
             return Trial::Stop;
     }
     return DispatchToDecoder(d, e, late, last, size) ? Trial::Continue : Trial::Stop;
@@ -796,8 +826,9 @@ void ProcessCachedPackets(ZetSvcDecoder *d, bool haveStart, uint16_t a, const Ze
                   start, d->latestSeq);
     uint16_t seq = start;
     bool stopped = false;
+    Hole hole;
     for (;; ++seq) {
-        if (TrySlot(d, seq) == Trial::Stop) {
+        if (TrySlot(d, seq, &hole) == Trial::Stop) {
             stopped = true;
             break;
         }

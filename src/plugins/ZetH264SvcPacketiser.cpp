@@ -103,7 +103,12 @@ ZetBool BuildNalList(ZetH264SvcPacketiser *p, ZetVector_ZetDataBuffer *list, con
             pacsi.info.s = s ? 1 : 0;
             pacsi.info.e = e ? 1 : 0;
             pacsi.info.tl0PicIdx = ids->tl0PicIdx;
-            pacsi.info.idrPicId = ids->idrPicId;
+            // The access unit's IDR picture id is its base layer's: receivers
+            // follow one IDR period across all layers, while the encoder keeps
+            // an id per layer.
+            ZetH264SvcPacketiserLayer base{};
+            p->source.getLayer(p->source.user, 0, &base);
+            pacsi.info.idrPicId = base.idrPicId;
             written = ZetH264SvcPacsiWriteWithNalUnits(&pacsi, &unit, p->allocator) && PushShare(list, &unit);
         }
         ZetDataBufferDestruct(&unit);
