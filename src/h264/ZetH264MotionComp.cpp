@@ -78,27 +78,6 @@ void WeightBlock(uint8_t *block, int32_t stride, int32_t size, int32_t w, int32_
             block[y * stride + x] = Weight(block[y * stride + x], w, o, logWd);
 }
 
-// Runs of skipped macroblocks are bound by memory: the reference rows (at the
-// macroblock's vector) and the picture rows four macroblocks on are fetched
-// while this one is built, a cache line of luma being four macroblocks wide.
-void PrefetchAhead(const ZetH264Picture *ref, const ZetH264Picture *current, const ZetH264MbData *record,
-                   int32_t mvx, int32_t mvy) {
-    const uint8_t *luma = ref->luma + record->lumaOffset + 64 + (mvy >> 2) * ref->lumaStride + (mvx >> 2);
-    const uint8_t *out = current->luma + record->lumaOffset + 64;
-    for (int32_t y = 0; y < 16; ++y) {
-        __builtin_prefetch(luma + y * ref->lumaStride);
-        __builtin_prefetch(out + y * current->lumaStride, 1);
-    }
-    const int32_t chroma = record->chromaOffset + 32;
-    const int32_t moved = chroma + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
-    for (int32_t y = 0; y < 8; ++y) {
-        __builtin_prefetch(ref->cb + moved + y * ref->chromaStride);
-        __builtin_prefetch(ref->cr + moved + y * ref->chromaStride);
-        __builtin_prefetch(current->cb + chroma + y * current->chromaStride, 1);
-        __builtin_prefetch(current->cr + chroma + y * current->chromaStride, 1);
-    }
-}
-
 } // namespace
 
 void ZetH264CopyBlock(const uint8_t *src, int32_t srcStride, uint8_t *dst, int32_t dstStride, int32_t width,
@@ -162,8 +141,7 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     // The context already holds the current macroblock's position: no division.
     const uint32_t index = (uint32_t)(record - layer->mbData);
     const bool atContext = slice->mbAddr == index;
-    const uint32_t mbX = atContext ? slice->mbX : index % layer->mbWidth;
-    const ZetH264MvRange &rangeX = layer->mvRangeHorizontal[mbX];
+    const ZetH264MvRange &rangeX = layer->mvRangeHorizontal[atContext ? slice->mbX : index % layer->mbWidth];
     const ZetH264MvRange &rangeY = layer->mvRangeVertical[atContext ? slice->mbY : index / layer->mbWidth];
 
     for (uint32_t i = 0; i < count; ++i) {
@@ -190,8 +168,6 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
                              p.height / 2);
         ZetH264McChromaBlock(ref->cr + chromaAt, ref->chromaStride, cr + chromaDst, chromaStride, mvx, mvy, p.width / 2,
                              p.height / 2);
-        if (i == 0 && mbX + 4 < layer->mbWidth)
-            PrefetchAhead(ref, current, record, mvx, mvy);
     }
     return ZET_H264_STATUS_OK;
 }
