@@ -29,6 +29,7 @@ extern "C" {
 #include "ZetBenchCodecTables.h"
 #include "ZetBenchRatio.h"
 #include "x264/ZetBenchX264.h"
+#include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264EncCavlc.h"
 #include "h264/ZetH264EncCoarseMotion.h"
 #include "h264/ZetH264EncMotionSearch.h"
@@ -67,6 +68,25 @@ void Sad(benchmark::State &state, int32_t size) {
 void Sad16x16(benchmark::State &state) { Sad(state, 16); }
 void Sad8x8(benchmark::State &state) { Sad(state, 8); }
 void Sad4x4(benchmark::State &state) { Sad(state, 4); }
+
+// The three half-sample planes of a 720p reference with its 32-sample margin,
+// as the encoder builds them after each reference picture.
+void HalfSamplePlanes(benchmark::State &state) {
+    const auto planes = state.range(0) == 0 ? ZetH264InterpolateHalfSamplePlanes : ZetH264InterpolateHalfSamplePlanesSse2;
+    const Plane source(1);
+    std::vector<uint8_t> out[3];
+    for (std::vector<uint8_t> &o : out)
+        o.resize(source.samples.size());
+    // Rows 3 above and below the margin stay inside the bordered plane.
+    constexpr int32_t kMargin = kBorder - 8, width = kWidth + 2 * kMargin, height = kHeight + 2 * kMargin;
+    std::vector<int16_t> work((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
+    const ptrdiff_t at = (ptrdiff_t)(kBorder - kMargin) * kStride + (kBorder - kMargin);
+    for (auto _ : state) {
+        planes(source.samples.data() + at, out[0].data() + at, out[1].data() + at, out[2].data() + at, kStride, width,
+               height, work.data());
+        benchmark::DoNotOptimize(out[2][(size_t)at]);
+    }
+}
 
 // Search and refinement over a 720p picture: one level, grid 2 x 2, window ±4.
 void CoarsePreSearch(benchmark::State &state) {
@@ -600,11 +620,12 @@ void PrintComparison() {
         printf("stream %s: %016llx\n", key.c_str(), (unsigned long long)hash);
 }
 
-const char *const kNames[] = {"Sad16x16", "Sad8x8", "Sad4x4", "DiamondSearch"};
+const char *const kNames[] = {"Sad16x16", "Sad8x8", "Sad4x4", "HalfSamplePlanes", "DiamondSearch"};
 
 BENCHMARK(Sad16x16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sad8x8)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sad4x4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(HalfSamplePlanes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CoarsePreSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiamondSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CavlcMacroblock)->Unit(benchmark::kMicrosecond);

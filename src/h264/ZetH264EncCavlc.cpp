@@ -40,40 +40,64 @@ constexpr SubPartitions kSubPartitions[4] = {{1, {0}}, {2, {0, 2}}, {2, {0, 1}},
 
 uint32_t Put(ZetBitstream *w, uint32_t value, uint32_t n) { return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n); }
 
-uint32_t PutCoeffToken(ZetBitstream *w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
+// The codes of one residual block gathered up to 32 bits at a time: one
+// writer call in place of one per syntax element.
+struct Gathered {
+    ZetBitstream *w;
+    uint64_t bits = 0;
+    uint32_t count = 0;
+    uint32_t total = 0;
+    uint32_t operator()(uint32_t value, uint32_t n) {
+        if (n == 0 || n > 32)
+            return 0;
+        if (count + n > 32)
+            Flush();
+        bits = bits << n | (value & (uint32_t)((1ull << n) - 1));
+        count += n;
+        total += n;
+        return n;
+    }
+    void Flush() {
+        if (count != 0)
+            ZetH264BitWriterPutBits(w, (uint32_t)bits, count);
+        bits = 0;
+        count = 0;
+    }
+};
+
+uint32_t PutCoeffToken(Gathered &w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
     const uint32_t index = 4 * total + ones;
     switch (tokenClass) {
-    case ZET_H264_COEFF_TOKEN_NC8: return Put(w, total == 0 ? 3 : (total - 1) << 2 | ones, 6);
+    case ZET_H264_COEFF_TOKEN_NC8: return w(total == 0 ? 3 : (total - 1) << 2 | ones, 6);
     case ZET_H264_COEFF_TOKEN_CHROMA_DC:
-        return Put(w, kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
-    default: return Put(w, kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
+        return w(kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
+    default: return w(kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
     }
 }
 
 // level_prefix as that many zeros and a one, then the suffix.
-uint32_t PutLevelCode(ZetBitstream *w, uint32_t levelCode, uint32_t suffixLength) {
+uint32_t PutLevelCode(Gathered &w, uint32_t levelCode, uint32_t suffixLength) {
     if (suffixLength == 0 && levelCode < 14)
-        return Put(w, 1, levelCode + 1);
+        return w(1, levelCode + 1);
     if (suffixLength == 0 && levelCode < 30)
-        return Put(w, 1, 15) + Put(w, levelCode - 14, 4);
+        return w(1, 15) + w(levelCode - 14, 4);
     if (suffixLength > 0 && levelCode < (15u << suffixLength))
-        return Put(w, 1, (levelCode >> suffixLength) + 1) +
-               Put(w, levelCode & ((1u << suffixLength) - 1), suffixLength);
+        return w(1, (levelCode >> suffixLength) + 1) + w(levelCode & ((1u << suffixLength) - 1), suffixLength);
     const uint32_t escape = levelCode - (15u << suffixLength) - (suffixLength == 0 ? 15 : 0);
     if (escape < 4096)
-        return Put(w, 1, 16) + Put(w, escape, 12);
+        return w(1, 16) + w(escape, 12);
     // Prefixes 16 and up carry prefix - 3 suffix bits.
     uint32_t prefix = 16;
     while (escape >= (2u << (prefix - 3)) - 4096)
         ++prefix;
-    return Put(w, 1, prefix + 1) + Put(w, escape + 4096 - (1u << (prefix - 3)), prefix - 3);
+    return w(1, prefix + 1) + w(escape + 4096 - (1u << (prefix - 3)), prefix - 3);
 }
 
-uint32_t PutRunBefore(ZetBitstream *w, uint32_t zerosLeft, uint32_t run) {
+uint32_t PutRunBefore(Gathered &w, uint32_t zerosLeft, uint32_t run) {
     const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
     if (run < 7)
-        return Put(w, kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
-    return Put(w, 1, run - 3); // run - 4 zeros, then a one
+        return w(kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
+    return w(1, run - 3); // run - 4 zeros, then a one
 }
 
 uint32_t PutSe(ZetBitstream *w, int32_t value) { return ZetH264WriteSe16(w, (int16_t)value); }
@@ -126,13 +150,16 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
     while (ones < total && ones < 3 && std::abs(levels[ones]) == 1)
         ++ones;
     *totalCoeff = (uint8_t)total;
-    uint32_t bits = PutCoeffToken(w, tokenClass, total, ones);
-    if (total == 0)
-        return bits;
+    Gathered g{w};
+    PutCoeffToken(g, tokenClass, total, ones);
+    if (total == 0) {
+        g.Flush();
+        return g.total;
+    }
     uint32_t signs = 0;
     for (uint32_t k = 0; k < ones; ++k)
         signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
-    bits += Put(w, signs, ones);
+    g(signs, ones);
     uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
     for (uint32_t k = ones; k < total; ++k) {
         const int32_t level = levels[k];
@@ -140,7 +167,7 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
         // After fewer than three trailing ones the first level cannot be ±1.
         if (k == ones && ones < 3)
             levelCode -= 2;
-        bits += PutLevelCode(w, levelCode, suffixLength);
+        PutLevelCode(g, levelCode, suffixLength);
         if (suffixLength == 0)
             suffixLength = 1;
         if ((uint32_t)std::abs(level) > (3u << (suffixLength - 1)) && suffixLength < 6)
@@ -148,16 +175,18 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
     }
     uint32_t zerosLeft = highest + 1 - first - total;
     if (total < last - first + 1) {
-        bits += last == 3 && !interleave
-                    ? Put(w, kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft],
-                          kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft])
-                    : Put(w, kZetH264TotalZerosCode[total - 1][zerosLeft], kZetH264TotalZerosLength[total - 1][zerosLeft]);
+        if (last == 3 && !interleave)
+            g(kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft],
+              kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft]);
+        else
+            g(kZetH264TotalZerosCode[total - 1][zerosLeft], kZetH264TotalZerosLength[total - 1][zerosLeft]);
     }
     for (uint32_t k = 0; k + 1 < total && zerosLeft > 0; ++k) {
-        bits += PutRunBefore(w, zerosLeft, runs[k]);
+        PutRunBefore(g, zerosLeft, runs[k]);
         zerosLeft -= runs[k];
     }
-    return bits;
+    g.Flush();
+    return g.total;
 }
 
 uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, uint8_t neighbours,
