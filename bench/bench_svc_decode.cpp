@@ -23,6 +23,7 @@ extern "C" {
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "plugins/ZetH264SvcPlugIn.h"
+#include "support/ZetH264PayloadUnits.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestWait.h"
 #include "video/ZetVideoFrame.h"
@@ -49,22 +50,8 @@ struct Stream {
     bool ok = false;
 };
 
-std::vector<Bytes> StapUnits(const Bytes &payload) {
-    if ((payload[0] & 0x1F) != 24)
-        return {payload};
-    std::vector<Bytes> units;
-    for (size_t i = 1; i + 2 <= payload.size();) {
-        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
-        if (i + 2 + n > payload.size())
-            break;
-        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
-        i += 2 + n;
-    }
-    return units;
-}
-
 uint8_t DependencyId(const Bytes &payload) {
-    const std::vector<Bytes> units = StapUnits(payload);
+    const std::vector<Bytes> units = ZetH264PayloadUnits(payload);
     return (units[0][0] & 0x1F) == 30 ? (units[0][2] >> 4 & 7) : 0;
 }
 
@@ -141,7 +128,7 @@ Stream Encode() {
             stream.allUnits.emplace_back();
             stream.baseUnits.emplace_back();
         }
-        for (const Bytes &unit : StapUnits(p.payload)) {
+        for (const Bytes &unit : ZetH264PayloadUnits(p.payload)) {
             if ((unit[0] & 0x1F) == 30)
                 continue;
             stream.allUnits.back().push_back(unit);

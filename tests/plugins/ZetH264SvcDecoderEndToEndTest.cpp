@@ -24,6 +24,7 @@
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "plugins/ZetH264SvcPlugIn.h"
+#include "support/ZetH264PayloadUnits.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
@@ -45,20 +46,6 @@ struct Packet {
     Bytes payload;
     bool marker;
 };
-
-std::vector<Bytes> StapUnits(const Bytes &payload) {
-    if ((payload[0] & 0x1F) != 24)
-        return {payload};
-    std::vector<Bytes> units;
-    for (size_t i = 1; i + 2 <= payload.size();) {
-        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
-        if (i + 2 + n > payload.size())
-            break;
-        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
-        i += 2 + n;
-    }
-    return units;
-}
 
 std::string ImageMd5(const ZetYuv420Image *image) {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -148,7 +135,7 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
             ZetH264DecCfgDestruct(&cfg);
             EXPECT_EQ(ZetH264DecoderSetNumSLyrsToDecode(&decoder, layers, ZET_H264_LOOP_MULTI), 0u);
             for (const Packet &p : packets) {
-                const std::vector<Bytes> units = StapUnits(p.payload);
+                const std::vector<Bytes> units = ZetH264PayloadUnits(p.payload);
                 const bool tl0 = (units[0][0] & 0x1F) != 30 || (units[0][3] >> 5) == 0;
                 for (const Bytes &unit : units) {
                     const int type = unit[0] & 0x1F;
@@ -208,7 +195,7 @@ class SvcDecoderEndToEndTest : public H264RtpTest {
     static std::set<uint16_t> Tl0Losses(const std::vector<Packet> &packets, size_t from) {
         std::set<uint16_t> losses;
         for (size_t i = from; i < packets.size() && losses.size() < 2; i += 2) {
-            const Bytes pacsi = StapUnits(packets[i].payload)[0];
+            const Bytes pacsi = ZetH264PayloadUnits(packets[i].payload)[0];
             if ((pacsi[0] & 0x1F) == 30 && (pacsi[3] >> 5) == 0)
                 losses.insert(packets[i].seq);
         }
@@ -431,7 +418,7 @@ TEST_F(SvcDecoderEndToEndTest, SharedPoolThreadsFinishingOutOfOrder) {
     // The top layer of each inter frame: its slices come in several packets of one layer.
     std::map<uint32_t, std::vector<std::string>> topSlices;
     for (const Packet &p : packets) {
-        const std::vector<Bytes> units = StapUnits(p.payload);
+        const std::vector<Bytes> units = ZetH264PayloadUnits(p.payload);
         const Bytes &pacsi = units[0];
         const bool intra = (pacsi[4] & 0x10) != 0; // A
         if ((pacsi[0] & 0x1F) == 30 && !intra && (pacsi[2] >> 4 & 7) == 2)

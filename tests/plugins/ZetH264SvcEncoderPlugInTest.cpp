@@ -23,16 +23,17 @@ extern "C" {
 #include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
 #include "Signaling/ZetMedia.h"
+#include "ZetH264SvcEncoderTestSupport.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "plugins/ZetH264SvcPlugIn.h"
-#include "ZetH264SvcEncoderTestSupport.h"
+#include "support/ZetH264PayloadUnits.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTestWait.h"
 #include "support/ZetText2Pcap.h"
 #include "support/ZetToolRun.h"
-#include "support/ZetTestWait.h"
 #include "video/ZetVideoFrame.h"
 
 using namespace zet_h264_svc_encoder_test;
@@ -342,20 +343,6 @@ TEST_F(H264SvcEncoderPlugIn, AnAvcInstanceSendsSingleNalUnitsThatLibavcodecDecod
     EXPECT_EQ(errors, 0);
 }
 
-std::vector<Bytes> PayloadUnits(const Bytes &payload) {
-    if ((payload[0] & 0x1F) != 24)
-        return {payload};
-    std::vector<Bytes> units;
-    for (size_t i = 1; i + 2 <= payload.size();) {
-        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
-        if (i + 2 + n > payload.size())
-            break;
-        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
-        i += 2 + n;
-    }
-    return units;
-}
-
 TEST_F(H264SvcEncoderPlugIn, TheBaseLayerOfAScalableInstanceDecodesWithLibavcodec) {
     Make("H264-SVC");
     constexpr uint32_t kPictures = 24;
@@ -367,7 +354,7 @@ TEST_F(H264SvcEncoderPlugIn, TheBaseLayerOfAScalableInstanceDecodesWithLibavcode
     std::vector<Bytes> units(1);
     bool enhancementSets = false; // a PPS after the subset SPS belongs to the enhancement layer
     for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
-        for (const Bytes &u : PayloadUnits(s.bytes)) {
+        for (const Bytes &u : ZetH264PayloadUnits(s.bytes)) {
             const int type = u[0] & 0x1F;
             enhancementSets = enhancementSets || type == 15;
             if (type == 1 || type == 5 || type == 7 || (type == 8 && !enhancementSets)) {
@@ -474,7 +461,7 @@ TEST_F(H264SvcEncoderPlugIn, EveryUnitOfATwoLayerStreamLeavesTheBaseLayerDecodab
     }
     std::vector<Bytes> units(1);
     for (const ZetRecordingSender::Sent &s : sender_.sentCopy()) {
-        for (const Bytes &u : PayloadUnits(s.bytes)) {
+        for (const Bytes &u : ZetH264PayloadUnits(s.bytes)) {
             if ((u[0] & 0x1F) == 30)
                 continue; // PACSI is RTP-only
             units.back().insert(units.back().end(), {0, 0, 0, 1});

@@ -16,6 +16,7 @@ extern "C" {
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264Encoder.h"
 #include "plugins/ZetH264SvcPacketiser.h"
+#include "support/ZetH264PayloadUnits.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestAllocator.h"
 #include "video/ZetYuv420Image.h"
@@ -23,20 +24,6 @@ extern "C" {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::vector<Bytes> PayloadUnits(const Bytes &payload) {
-    if ((payload[0] & 0x1F) != 24)
-        return {payload};
-    std::vector<Bytes> units;
-    for (size_t i = 1; i + 2 <= payload.size();) {
-        const size_t n = (size_t)payload[i] << 8 | payload[i + 1];
-        if (i + 2 + n > payload.size())
-            break;
-        units.emplace_back(payload.begin() + (long)i + 2, payload.begin() + (long)(i + 2 + n));
-        i += 2 + n;
-    }
-    return units;
-}
 
 // The luma planes libavcodec decodes from an Annex B stream.
 std::vector<Bytes> DecodeWithLibavcodec(const Bytes &stream) {
@@ -161,7 +148,7 @@ TEST_F(H264SvcPacketiserEncoder, PayloadsCarryTheLayersAndTheBaseLayerDecodes) {
     ASSERT_FALSE(sent.empty());
 
     // First packet: PACSI, parameter sets, the two SEI, then the base layer.
-    const std::vector<Bytes> first = PayloadUnits(sent[0].bytes);
+    const std::vector<Bytes> first = ZetH264PayloadUnits(sent[0].bytes);
     std::vector<int> types;
     for (const Bytes &u : first)
         types.push_back(u[0] & 0x1F);
@@ -180,7 +167,7 @@ TEST_F(H264SvcPacketiserEncoder, PayloadsCarryTheLayersAndTheBaseLayerDecodes) {
     bool enhancementSets = false; // a PPS after the subset SPS belongs to the enhancement layer
     for (const ZetRecordingSender::Sent &packet : sent) {
         markers += packet.info.marker;
-        const std::vector<Bytes> units = PayloadUnits(packet.bytes);
+        const std::vector<Bytes> units = ZetH264PayloadUnits(packet.bytes);
         ASSERT_EQ(units[0][0] & 0x1F, 30); // every scalable packet opens with PACSI
         const int did = (units[0][2] >> 4) & 7;
         for (const Bytes &u : units) {
