@@ -4,13 +4,59 @@
 // object's working buffer; the result is copied back when it ends in the latter.
 #include "audio/ZetAudioFft.h"
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "audio/ZetAudioInternal.h"
+
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
+
+std::atomic<bool> gPackedPasses{true};
+
+// Four (re, im) pairs from p as a vector of re and one of im.
+inline void LoadPairs(const float *p, __m128 *re, __m128 *im) {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    *re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+inline void StorePairs(float *p, __m128 re, __m128 im) {
+    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
+}
+
+inline __m128 Reversed(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// The mirrored columns run backwards: their four pairs end at p + 8, the first lane's last.
+inline void LoadPairsReversed(const float *p, __m128 *re, __m128 *im) {
+    LoadPairs(p, re, im);
+    *re = Reversed(*re);
+    *im = Reversed(*im);
+}
+
+inline void StorePairsReversed(float *p, __m128 re, __m128 im) {
+    StorePairs(p, Reversed(re), Reversed(im));
+}
+
+// The pairs i = 3, 5 .. ido of a column: four at a time in packed form where
+// selected (each lane does the scalar body's operations in its order, so the
+// results are equal), the rest one by one.
+template <typename Packed, typename Pair> inline void ColumnPairs(int32_t ido, int32_t k, Packed packed, Pair pair) {
+    int32_t i = 3;
+    if (gPackedPasses.load(std::memory_order_relaxed))
+        for (; i + 6 <= ido; i += 8)
+            packed(i, ido + 2 - i, k);
+    for (; i <= ido; i += 2)
+        pair(i, ido + 2 - i, k);
+}
 
 // Radix-2 and radix-4 butterflies step four columns at a time, then the tail.
 template <typename Body> inline void StepFour(int32_t count, Body body) {
@@ -26,21 +72,27 @@ template <typename Body> inline void StepFour(int32_t count, Body body) {
 }
 
 // The frame of the radix-2 and radix-4 passes: the first element of each
-// column, the twiddled pairs (i, ic = ido + 2 - i) when ido > 2, and the last
-// element for even ido.
-template <typename First, typename Pair, typename Last>
-inline void PassShape(int32_t ido, int32_t l1, First first, Pair pair, Last last) {
+// column, the twiddled pairs (i, ic = ido + 2 - i) of column k by column(k)
+// when ido > 2, and the last element for even ido.
+template <typename First, typename Column, typename Last>
+inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last last) {
     StepFour(l1, first);
     if (ido < 2)
         return;
     if (ido > 2) {
         for (int32_t k = 1; k <= l1; ++k)
-            for (int32_t i = 3; i <= ido; i += 2)
-                pair(i, ido + 2 - i, k);
+            column(k);
         if (ido % 2 == 1)
             return;
     }
     StepFour(l1, last);
+}
+
+template <typename Pair> inline auto EachPair(int32_t ido, Pair pair) {
+    return [ido, pair](int32_t k) {
+        for (int32_t i = 3; i <= ido; i += 2)
+            pair(i, ido + 2 - i, k);
+    };
 }
 
 // View of a buffer as a column-major array of three dimensions, 1-based.
@@ -117,14 +169,14 @@ void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
             ch(1, 1, k) = cc(1, k, 1) + cc(1, k, 2);
             ch(ido, 2, k) = cc(1, k, 1) - cc(1, k, 2);
         },
-        [&](int32_t i, int32_t ic, int32_t k) {
+        EachPair(ido, [&](int32_t i, int32_t ic, int32_t k) {
             const float tr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
             const float ti2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
             ch(i, 1, k) = cc(i, k, 1) + ti2;
             ch(ic, 2, k) = ti2 - cc(i, k, 1);
             ch(i - 1, 1, k) = cc(i - 1, k, 1) + tr2;
             ch(ic - 1, 2, k) = cc(i - 1, k, 1) - tr2;
-        },
+        }),
         [&](int32_t k) {
             ch(1, 2, k) = -cc(ido, k, 2);
             ch(ido, 1, k) = cc(ido, k, 1);
@@ -134,6 +186,50 @@ void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
 void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
     constexpr float kHalfSqrt2 = 0.70710677f;
     const Cube cc{ccp, ido, l1}, ch{chp, ido, 4};
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+        __m128 r1, i1, r2, i2, r3, i3, r4, i4, w1r, w1i, w2r, w2i, w3r, w3i;
+        LoadPairs(&cc(i - 1, k, 1), &r1, &i1);
+        LoadPairs(&cc(i - 1, k, 2), &r2, &i2);
+        LoadPairs(&cc(i - 1, k, 3), &r3, &i3);
+        LoadPairs(&cc(i - 1, k, 4), &r4, &i4);
+        LoadPairs(wa1 + i - 3, &w1r, &w1i);
+        LoadPairs(wa2 + i - 3, &w2r, &w2i);
+        LoadPairs(wa3 + i - 3, &w3r, &w3i);
+        const __m128 cr2 = _mm_add_ps(_mm_mul_ps(w1r, r2), _mm_mul_ps(w1i, i2));
+        const __m128 ci2 = _mm_sub_ps(_mm_mul_ps(w1r, i2), _mm_mul_ps(w1i, r2));
+        const __m128 cr3 = _mm_add_ps(_mm_mul_ps(w2r, r3), _mm_mul_ps(w2i, i3));
+        const __m128 ci3 = _mm_sub_ps(_mm_mul_ps(w2r, i3), _mm_mul_ps(w2i, r3));
+        const __m128 cr4 = _mm_add_ps(_mm_mul_ps(w3r, r4), _mm_mul_ps(w3i, i4));
+        const __m128 ci4 = _mm_sub_ps(_mm_mul_ps(w3r, i4), _mm_mul_ps(w3i, r4));
+        const __m128 tr1 = _mm_add_ps(cr2, cr4), tr4 = _mm_sub_ps(cr4, cr2);
+        const __m128 ti1 = _mm_add_ps(ci2, ci4), ti4 = _mm_sub_ps(ci2, ci4);
+        const __m128 ti2 = _mm_add_ps(i1, ci3), ti3 = _mm_sub_ps(i1, ci3);
+        const __m128 tr2 = _mm_add_ps(r1, cr3), tr3 = _mm_sub_ps(r1, cr3);
+        StorePairs(&ch(i - 1, 1, k), _mm_add_ps(tr1, tr2), _mm_add_ps(ti1, ti2));
+        StorePairsReversed(&ch(ic - 7, 4, k), _mm_sub_ps(tr2, tr1), _mm_sub_ps(ti1, ti2));
+        StorePairs(&ch(i - 1, 3, k), _mm_add_ps(ti4, tr3), _mm_add_ps(tr4, ti3));
+        StorePairsReversed(&ch(ic - 7, 2, k), _mm_sub_ps(tr3, ti4), _mm_sub_ps(tr4, ti3));
+    };
+    auto pair = [&](int32_t i, int32_t ic, int32_t k) {
+        const float cr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
+        const float ci2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
+        const float cr3 = wa2[i - 3] * cc(i - 1, k, 3) + wa2[i - 2] * cc(i, k, 3);
+        const float ci3 = wa2[i - 3] * cc(i, k, 3) - wa2[i - 2] * cc(i - 1, k, 3);
+        const float cr4 = wa3[i - 3] * cc(i - 1, k, 4) + wa3[i - 2] * cc(i, k, 4);
+        const float ci4 = wa3[i - 3] * cc(i, k, 4) - wa3[i - 2] * cc(i - 1, k, 4);
+        const float tr1 = cr2 + cr4, tr4 = cr4 - cr2;
+        const float ti1 = ci2 + ci4, ti4 = ci2 - ci4;
+        const float ti2 = cc(i, k, 1) + ci3, ti3 = cc(i, k, 1) - ci3;
+        const float tr2 = cc(i - 1, k, 1) + cr3, tr3 = cc(i - 1, k, 1) - cr3;
+        ch(i - 1, 1, k) = tr1 + tr2;
+        ch(ic - 1, 4, k) = tr2 - tr1;
+        ch(i, 1, k) = ti1 + ti2;
+        ch(ic, 4, k) = ti1 - ti2;
+        ch(i - 1, 3, k) = ti4 + tr3;
+        ch(ic - 1, 2, k) = tr3 - ti4;
+        ch(i, 3, k) = tr4 + ti3;
+        ch(ic, 2, k) = tr4 - ti3;
+    };
     PassShape(
         ido, l1,
         [&](int32_t k) {
@@ -144,26 +240,7 @@ void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             ch(ido, 2, k) = cc(1, k, 1) - cc(1, k, 3);
             ch(1, 3, k) = cc(1, k, 4) - cc(1, k, 2);
         },
-        [&](int32_t i, int32_t ic, int32_t k) {
-            const float cr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
-            const float ci2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
-            const float cr3 = wa2[i - 3] * cc(i - 1, k, 3) + wa2[i - 2] * cc(i, k, 3);
-            const float ci3 = wa2[i - 3] * cc(i, k, 3) - wa2[i - 2] * cc(i - 1, k, 3);
-            const float cr4 = wa3[i - 3] * cc(i - 1, k, 4) + wa3[i - 2] * cc(i, k, 4);
-            const float ci4 = wa3[i - 3] * cc(i, k, 4) - wa3[i - 2] * cc(i - 1, k, 4);
-            const float tr1 = cr2 + cr4, tr4 = cr4 - cr2;
-            const float ti1 = ci2 + ci4, ti4 = ci2 - ci4;
-            const float ti2 = cc(i, k, 1) + ci3, ti3 = cc(i, k, 1) - ci3;
-            const float tr2 = cc(i - 1, k, 1) + cr3, tr3 = cc(i - 1, k, 1) - cr3;
-            ch(i - 1, 1, k) = tr1 + tr2;
-            ch(ic - 1, 4, k) = tr2 - tr1;
-            ch(i, 1, k) = ti1 + ti2;
-            ch(ic, 4, k) = ti1 - ti2;
-            ch(i - 1, 3, k) = ti4 + tr3;
-            ch(ic - 1, 2, k) = tr3 - ti4;
-            ch(i, 3, k) = tr4 + ti3;
-            ch(ic, 2, k) = tr4 - ti3;
-        },
+        [&](int32_t k) { ColumnPairs(ido, k, packed, pair); },
         [&](int32_t k) {
             const float ti1 = -kHalfSqrt2 * (cc(ido, k, 2) + cc(ido, k, 4));
             const float tr1 = kHalfSqrt2 * (cc(ido, k, 2) - cc(ido, k, 4));
@@ -246,14 +323,14 @@ void Radb2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
             ch(1, k, 1) = cc(1, 1, k) + cc(ido, 2, k);
             ch(1, k, 2) = cc(1, 1, k) - cc(ido, 2, k);
         },
-        [&](int32_t i, int32_t ic, int32_t k) {
+        EachPair(ido, [&](int32_t i, int32_t ic, int32_t k) {
             ch(i - 1, k, 1) = cc(i - 1, 1, k) + cc(ic - 1, 2, k);
             const float tr2 = cc(i - 1, 1, k) - cc(ic - 1, 2, k);
             ch(i, k, 1) = cc(i, 1, k) - cc(ic, 2, k);
             const float ti2 = cc(i, 1, k) + cc(ic, 2, k);
             ch(i - 1, k, 2) = wa1[i - 3] * tr2 - wa1[i - 2] * ti2;
             ch(i, k, 2) = wa1[i - 3] * ti2 + wa1[i - 2] * tr2;
-        },
+        }),
         [&](int32_t k) {
             ch(ido, k, 1) = cc(ido, 1, k) + cc(ido, 1, k);
             ch(ido, k, 2) = -(cc(1, 2, k) + cc(1, 2, k));
@@ -297,6 +374,52 @@ void Radb3(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
 void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
     constexpr float kSqrt2 = 1.4142135f;
     const Cube cc{ccp, ido, 4}, ch{chp, ido, l1};
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+        __m128 r1, i1, r2, i2, r3, i3, r4, i4, w1r, w1i, w2r, w2i, w3r, w3i;
+        LoadPairs(&cc(i - 1, 1, k), &r1, &i1);
+        LoadPairsReversed(&cc(ic - 7, 2, k), &r2, &i2);
+        LoadPairs(&cc(i - 1, 3, k), &r3, &i3);
+        LoadPairsReversed(&cc(ic - 7, 4, k), &r4, &i4);
+        LoadPairs(wa1 + i - 3, &w1r, &w1i);
+        LoadPairs(wa2 + i - 3, &w2r, &w2i);
+        LoadPairs(wa3 + i - 3, &w3r, &w3i);
+        const __m128 ti1 = _mm_add_ps(i1, i4), ti2 = _mm_sub_ps(i1, i4);
+        const __m128 ti3 = _mm_sub_ps(i3, i2), tr4 = _mm_add_ps(i3, i2);
+        const __m128 tr1 = _mm_sub_ps(r1, r4), tr2 = _mm_add_ps(r1, r4);
+        const __m128 ti4 = _mm_sub_ps(r3, r2), tr3 = _mm_add_ps(r3, r2);
+        StorePairs(&ch(i - 1, k, 1), _mm_add_ps(tr2, tr3), _mm_add_ps(ti2, ti3));
+        const __m128 cr3 = _mm_sub_ps(tr2, tr3), ci3 = _mm_sub_ps(ti2, ti3);
+        const __m128 cr2 = _mm_sub_ps(tr1, tr4), cr4 = _mm_add_ps(tr1, tr4);
+        const __m128 ci2 = _mm_add_ps(ti1, ti4), ci4 = _mm_sub_ps(ti1, ti4);
+        StorePairs(&ch(i - 1, k, 2), _mm_sub_ps(_mm_mul_ps(w1r, cr2), _mm_mul_ps(w1i, ci2)),
+                   _mm_add_ps(_mm_mul_ps(w1r, ci2), _mm_mul_ps(w1i, cr2)));
+        StorePairs(&ch(i - 1, k, 3), _mm_sub_ps(_mm_mul_ps(w2r, cr3), _mm_mul_ps(w2i, ci3)),
+                   _mm_add_ps(_mm_mul_ps(w2r, ci3), _mm_mul_ps(w2i, cr3)));
+        StorePairs(&ch(i - 1, k, 4), _mm_sub_ps(_mm_mul_ps(w3r, cr4), _mm_mul_ps(w3i, ci4)),
+                   _mm_add_ps(_mm_mul_ps(w3r, ci4), _mm_mul_ps(w3i, cr4)));
+    };
+    auto pair = [&](int32_t i, int32_t ic, int32_t k) {
+        const float ti1 = cc(i, 1, k) + cc(ic, 4, k);
+        const float ti2 = cc(i, 1, k) - cc(ic, 4, k);
+        const float ti3 = cc(i, 3, k) - cc(ic, 2, k);
+        const float tr4 = cc(i, 3, k) + cc(ic, 2, k);
+        const float tr1 = cc(i - 1, 1, k) - cc(ic - 1, 4, k);
+        const float tr2 = cc(i - 1, 1, k) + cc(ic - 1, 4, k);
+        const float ti4 = cc(i - 1, 3, k) - cc(ic - 1, 2, k);
+        const float tr3 = cc(i - 1, 3, k) + cc(ic - 1, 2, k);
+        ch(i - 1, k, 1) = tr2 + tr3;
+        const float cr3 = tr2 - tr3;
+        ch(i, k, 1) = ti2 + ti3;
+        const float ci3 = ti2 - ti3;
+        const float cr2 = tr1 - tr4, cr4 = tr1 + tr4;
+        const float ci2 = ti1 + ti4, ci4 = ti1 - ti4;
+        ch(i - 1, k, 2) = wa1[i - 3] * cr2 - wa1[i - 2] * ci2;
+        ch(i, k, 2) = wa1[i - 3] * ci2 + wa1[i - 2] * cr2;
+        ch(i - 1, k, 3) = wa2[i - 3] * cr3 - wa2[i - 2] * ci3;
+        ch(i, k, 3) = wa2[i - 3] * ci3 + wa2[i - 2] * cr3;
+        ch(i - 1, k, 4) = wa3[i - 3] * cr4 - wa3[i - 2] * ci4;
+        ch(i, k, 4) = wa3[i - 3] * ci4 + wa3[i - 2] * cr4;
+    };
     PassShape(
         ido, l1,
         [&](int32_t k) {
@@ -309,28 +432,7 @@ void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             ch(1, k, 3) = tr2 - tr3;
             ch(1, k, 4) = tr1 + tr4;
         },
-        [&](int32_t i, int32_t ic, int32_t k) {
-            const float ti1 = cc(i, 1, k) + cc(ic, 4, k);
-            const float ti2 = cc(i, 1, k) - cc(ic, 4, k);
-            const float ti3 = cc(i, 3, k) - cc(ic, 2, k);
-            const float tr4 = cc(i, 3, k) + cc(ic, 2, k);
-            const float tr1 = cc(i - 1, 1, k) - cc(ic - 1, 4, k);
-            const float tr2 = cc(i - 1, 1, k) + cc(ic - 1, 4, k);
-            const float ti4 = cc(i - 1, 3, k) - cc(ic - 1, 2, k);
-            const float tr3 = cc(i - 1, 3, k) + cc(ic - 1, 2, k);
-            ch(i - 1, k, 1) = tr2 + tr3;
-            const float cr3 = tr2 - tr3;
-            ch(i, k, 1) = ti2 + ti3;
-            const float ci3 = ti2 - ti3;
-            const float cr2 = tr1 - tr4, cr4 = tr1 + tr4;
-            const float ci2 = ti1 + ti4, ci4 = ti1 - ti4;
-            ch(i - 1, k, 2) = wa1[i - 3] * cr2 - wa1[i - 2] * ci2;
-            ch(i, k, 2) = wa1[i - 3] * ci2 + wa1[i - 2] * cr2;
-            ch(i - 1, k, 3) = wa2[i - 3] * cr3 - wa2[i - 2] * ci3;
-            ch(i, k, 3) = wa2[i - 3] * ci3 + wa2[i - 2] * cr3;
-            ch(i - 1, k, 4) = wa3[i - 3] * cr4 - wa3[i - 2] * ci4;
-            ch(i, k, 4) = wa3[i - 3] * ci4 + wa3[i - 2] * cr4;
-        },
+        [&](int32_t k) { ColumnPairs(ido, k, packed, pair); },
         [&](int32_t k) {
             const float ti1 = cc(1, 2, k) + cc(1, 4, k);
             const float ti2 = cc(1, 4, k) - cc(1, 2, k);
@@ -544,4 +646,8 @@ void ZetAudioFftInverse(ZetAudioFft *fft, const float *in, float *out) {
     if (in != out)
         memcpy(out, in, (size_t)fft->size * sizeof(float));
     Backward(fft, out);
+}
+
+void ZetAudioSelectFftPasses(ZetBool sse2) {
+    gPackedPasses.store(sse2 != ZET_FALSE, std::memory_order_relaxed);
 }
