@@ -51,11 +51,23 @@ inline void StorePairsReversed(float *p, __m128 re, __m128 im) {
 // results are equal), the rest one by one.
 template <typename Packed, typename Pair> inline void ColumnPairs(int32_t ido, int32_t k, Packed packed, Pair pair) {
     int32_t i = 3;
-    if (gPackedPasses.load(std::memory_order_relaxed))
+    if (gPackedPasses.load(std::memory_order_relaxed) && ido >= 9) {
         for (; i + 6 <= ido; i += 8)
             packed(i, ido + 2 - i, k);
+        // The last four pairs in one more step: passes write another buffer
+        // than they read, so the pairs done twice come out the same.
+        const int32_t last = ido % 2 == 1 ? ido : ido - 1;
+        if (i <= last)
+            packed(last - 6, ido + 2 - (last - 6), k);
+        return;
+    }
     for (; i <= ido; i += 2)
         pair(i, ido + 2 - i, k);
+}
+
+// Four vectors of four values, rows to columns.
+inline void Transpose(__m128 *a, __m128 *b, __m128 *c, __m128 *d) {
+    _MM_TRANSPOSE4_PS(*a, *b, *c, *d);
 }
 
 // Radix-2 and radix-4 butterflies step four columns at a time, then the tail.
@@ -75,8 +87,8 @@ template <typename Body> inline void StepFour(int32_t count, Body body) {
 // column, the twiddled pairs (i, ic = ido + 2 - i) of column k by column(k)
 // when ido > 2, and the last element for even ido.
 template <typename First, typename Column, typename Last>
-inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last last) {
-    StepFour(l1, first);
+inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last last, int32_t firstsDone = 0) {
+    StepFour(l1 - firstsDone, [&](int32_t k) { first(k + firstsDone); });
     if (ido < 2)
         return;
     if (ido > 2) {
@@ -86,13 +98,6 @@ inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last 
             return;
     }
     StepFour(l1, last);
-}
-
-template <typename Pair> inline auto EachPair(int32_t ido, Pair pair) {
-    return [ido, pair](int32_t k) {
-        for (int32_t i = 3; i <= ido; i += 2)
-            pair(i, ido + 2 - i, k);
-    };
 }
 
 // View of a buffer as a column-major array of three dimensions, 1-based.
@@ -163,20 +168,31 @@ void TwiddleColumns(int32_t ido, int32_t ip, int32_t l1, const float *fromp, flo
 
 void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
     const Cube cc{ccp, ido, l1}, ch{chp, ido, 2};
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+        __m128 r1, i1, r2, i2, wr, wi;
+        LoadPairs(&cc(i - 1, k, 1), &r1, &i1);
+        LoadPairs(&cc(i - 1, k, 2), &r2, &i2);
+        LoadPairs(wa1 + i - 3, &wr, &wi);
+        const __m128 tr2 = _mm_add_ps(_mm_mul_ps(wr, r2), _mm_mul_ps(wi, i2));
+        const __m128 ti2 = _mm_sub_ps(_mm_mul_ps(wr, i2), _mm_mul_ps(wi, r2));
+        StorePairs(&ch(i - 1, 1, k), _mm_add_ps(r1, tr2), _mm_add_ps(i1, ti2));
+        StorePairsReversed(&ch(ic - 7, 2, k), _mm_sub_ps(r1, tr2), _mm_sub_ps(ti2, i1));
+    };
+    auto pair = [&](int32_t i, int32_t ic, int32_t k) {
+        const float tr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
+        const float ti2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
+        ch(i, 1, k) = cc(i, k, 1) + ti2;
+        ch(ic, 2, k) = ti2 - cc(i, k, 1);
+        ch(i - 1, 1, k) = cc(i - 1, k, 1) + tr2;
+        ch(ic - 1, 2, k) = cc(i - 1, k, 1) - tr2;
+    };
     PassShape(
         ido, l1,
         [&](int32_t k) {
             ch(1, 1, k) = cc(1, k, 1) + cc(1, k, 2);
             ch(ido, 2, k) = cc(1, k, 1) - cc(1, k, 2);
         },
-        EachPair(ido, [&](int32_t i, int32_t ic, int32_t k) {
-            const float tr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
-            const float ti2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
-            ch(i, 1, k) = cc(i, k, 1) + ti2;
-            ch(ic, 2, k) = ti2 - cc(i, k, 1);
-            ch(i - 1, 1, k) = cc(i - 1, k, 1) + tr2;
-            ch(ic - 1, 2, k) = cc(i - 1, k, 1) - tr2;
-        }),
+        [&](int32_t k) { ColumnPairs(ido, k, packed, pair); },
         [&](int32_t k) {
             ch(1, 2, k) = -cc(ido, k, 2);
             ch(ido, 1, k) = cc(ido, k, 1);
@@ -210,6 +226,23 @@ void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
         StorePairs(&ch(i - 1, 3, k), _mm_add_ps(ti4, tr3), _mm_add_ps(tr4, ti3));
         StorePairsReversed(&ch(ic - 7, 2, k), _mm_sub_ps(tr3, ti4), _mm_sub_ps(tr4, ti3));
     };
+    int32_t done = 0;
+    if (ido == 1 && gPackedPasses.load(std::memory_order_relaxed)) {
+        // Columns are single values: four of them side by side per vector.
+        for (; done + 4 <= l1; done += 4) {
+            const int32_t k = done + 1;
+            const __m128 c1 = _mm_loadu_ps(&cc(1, k, 1)), c2 = _mm_loadu_ps(&cc(1, k, 2));
+            const __m128 c3 = _mm_loadu_ps(&cc(1, k, 3)), c4 = _mm_loadu_ps(&cc(1, k, 4));
+            const __m128 tr1 = _mm_add_ps(c2, c4), tr2 = _mm_add_ps(c1, c3);
+            __m128 o1 = _mm_add_ps(tr1, tr2), o2 = _mm_sub_ps(c1, c3), o3 = _mm_sub_ps(c4, c2),
+                   o4 = _mm_sub_ps(tr2, tr1);
+            Transpose(&o1, &o2, &o3, &o4);
+            _mm_storeu_ps(&ch(1, 1, k), o1);
+            _mm_storeu_ps(&ch(1, 1, k + 1), o2);
+            _mm_storeu_ps(&ch(1, 1, k + 2), o3);
+            _mm_storeu_ps(&ch(1, 1, k + 3), o4);
+        }
+    }
     auto pair = [&](int32_t i, int32_t ic, int32_t k) {
         const float cr2 = wa1[i - 3] * cc(i - 1, k, 2) + wa1[i - 2] * cc(i, k, 2);
         const float ci2 = wa1[i - 3] * cc(i, k, 2) - wa1[i - 2] * cc(i - 1, k, 2);
@@ -248,7 +281,8 @@ void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             ch(ido, 3, k) = cc(ido, k, 1) - tr1;
             ch(1, 2, k) = ti1 - cc(ido, k, 3);
             ch(1, 4, k) = ti1 + cc(ido, k, 3);
-        });
+        },
+        done);
 }
 
 // General odd radix. Input in c1 (ido, l1, ip), result in cc (ido, ip, l1),
@@ -317,20 +351,31 @@ void Radfg(int32_t ido, int32_t ip, int32_t l1, float *ccp, float *chp, const fl
 
 void Radb2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
     const Cube cc{ccp, ido, 2}, ch{chp, ido, l1};
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+        __m128 r1, i1, r2, i2, wr, wi;
+        LoadPairs(&cc(i - 1, 1, k), &r1, &i1);
+        LoadPairsReversed(&cc(ic - 7, 2, k), &r2, &i2);
+        LoadPairs(wa1 + i - 3, &wr, &wi);
+        const __m128 tr2 = _mm_sub_ps(r1, r2), ti2 = _mm_add_ps(i1, i2);
+        StorePairs(&ch(i - 1, k, 1), _mm_add_ps(r1, r2), _mm_sub_ps(i1, i2));
+        StorePairs(&ch(i - 1, k, 2), _mm_sub_ps(_mm_mul_ps(wr, tr2), _mm_mul_ps(wi, ti2)),
+                   _mm_add_ps(_mm_mul_ps(wr, ti2), _mm_mul_ps(wi, tr2)));
+    };
+    auto pair = [&](int32_t i, int32_t ic, int32_t k) {
+        ch(i - 1, k, 1) = cc(i - 1, 1, k) + cc(ic - 1, 2, k);
+        const float tr2 = cc(i - 1, 1, k) - cc(ic - 1, 2, k);
+        ch(i, k, 1) = cc(i, 1, k) - cc(ic, 2, k);
+        const float ti2 = cc(i, 1, k) + cc(ic, 2, k);
+        ch(i - 1, k, 2) = wa1[i - 3] * tr2 - wa1[i - 2] * ti2;
+        ch(i, k, 2) = wa1[i - 3] * ti2 + wa1[i - 2] * tr2;
+    };
     PassShape(
         ido, l1,
         [&](int32_t k) {
             ch(1, k, 1) = cc(1, 1, k) + cc(ido, 2, k);
             ch(1, k, 2) = cc(1, 1, k) - cc(ido, 2, k);
         },
-        EachPair(ido, [&](int32_t i, int32_t ic, int32_t k) {
-            ch(i - 1, k, 1) = cc(i - 1, 1, k) + cc(ic - 1, 2, k);
-            const float tr2 = cc(i - 1, 1, k) - cc(ic - 1, 2, k);
-            ch(i, k, 1) = cc(i, 1, k) - cc(ic, 2, k);
-            const float ti2 = cc(i, 1, k) + cc(ic, 2, k);
-            ch(i - 1, k, 2) = wa1[i - 3] * tr2 - wa1[i - 2] * ti2;
-            ch(i, k, 2) = wa1[i - 3] * ti2 + wa1[i - 2] * tr2;
-        }),
+        [&](int32_t k) { ColumnPairs(ido, k, packed, pair); },
         [&](int32_t k) {
             ch(ido, k, 1) = cc(ido, 1, k) + cc(ido, 1, k);
             ch(ido, k, 2) = -(cc(1, 2, k) + cc(1, 2, k));
@@ -398,6 +443,22 @@ void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
         StorePairs(&ch(i - 1, k, 4), _mm_sub_ps(_mm_mul_ps(w3r, cr4), _mm_mul_ps(w3i, ci4)),
                    _mm_add_ps(_mm_mul_ps(w3r, ci4), _mm_mul_ps(w3i, cr4)));
     };
+    int32_t done = 0;
+    if (ido == 1 && gPackedPasses.load(std::memory_order_relaxed)) {
+        // Columns are single values: four of them side by side per vector.
+        for (; done + 4 <= l1; done += 4) {
+            const int32_t k = done + 1;
+            __m128 v1 = _mm_loadu_ps(&cc(1, 1, k)), v2 = _mm_loadu_ps(&cc(1, 1, k + 1));
+            __m128 v3 = _mm_loadu_ps(&cc(1, 1, k + 2)), v4 = _mm_loadu_ps(&cc(1, 1, k + 3));
+            Transpose(&v1, &v2, &v3, &v4);
+            const __m128 tr1 = _mm_sub_ps(v1, v4), tr2 = _mm_add_ps(v1, v4);
+            const __m128 tr3 = _mm_add_ps(v2, v2), tr4 = _mm_add_ps(v3, v3);
+            _mm_storeu_ps(&ch(1, k, 1), _mm_add_ps(tr2, tr3));
+            _mm_storeu_ps(&ch(1, k, 2), _mm_sub_ps(tr1, tr4));
+            _mm_storeu_ps(&ch(1, k, 3), _mm_sub_ps(tr2, tr3));
+            _mm_storeu_ps(&ch(1, k, 4), _mm_add_ps(tr1, tr4));
+        }
+    }
     auto pair = [&](int32_t i, int32_t ic, int32_t k) {
         const float ti1 = cc(i, 1, k) + cc(ic, 4, k);
         const float ti2 = cc(i, 1, k) - cc(ic, 4, k);
@@ -442,7 +503,8 @@ void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             ch(ido, k, 2) = kSqrt2 * (tr1 - ti1);
             ch(ido, k, 3) = ti2 + ti2;
             ch(ido, k, 4) = -kSqrt2 * (tr1 + ti1);
-        });
+        },
+        done);
 }
 
 // General radix. Input in cc (ido, ip, l1), result in c1 (ido, l1, ip), the
@@ -636,7 +698,12 @@ void ZetAudioFftForward(ZetAudioFft *fft, const float *in, float *out) {
     WarnInPlace(in, out);
     const int32_t n = fft->size;
     const float scale = 1.0f / (float)n;
-    for (int32_t i = 0; i < n; ++i)
+    int32_t i = 0;
+    // Four at a time, also in place (each element is read before it is written).
+    const __m128 scales = _mm_set1_ps(scale);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(in + i), scales));
+    for (; i < n; ++i)
         out[i] = in[i] * scale;
     Forward(fft, out);
 }
