@@ -168,7 +168,7 @@ void TwiddleColumns(int32_t ido, int32_t ip, int32_t l1, const float *fromp, flo
 
 void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
     const Cube cc{ccp, ido, l1}, ch{chp, ido, 2};
-    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) __attribute__((always_inline)) {
         __m128 r1, i1, r2, i2, wr, wi;
         LoadPairs(&cc(i - 1, k, 1), &r1, &i1);
         LoadPairs(&cc(i - 1, k, 2), &r2, &i2);
@@ -202,7 +202,7 @@ void Radf2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
 void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
     constexpr float kHalfSqrt2 = 0.70710677f;
     const Cube cc{ccp, ido, l1}, ch{chp, ido, 4};
-    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) __attribute__((always_inline)) {
         __m128 r1, i1, r2, i2, r3, i3, r4, i4, w1r, w1i, w2r, w2i, w3r, w3i;
         LoadPairs(&cc(i - 1, k, 1), &r1, &i1);
         LoadPairs(&cc(i - 1, k, 2), &r2, &i2);
@@ -351,7 +351,7 @@ void Radfg(int32_t ido, int32_t ip, int32_t l1, float *ccp, float *chp, const fl
 
 void Radb2(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1) {
     const Cube cc{ccp, ido, 2}, ch{chp, ido, l1};
-    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) __attribute__((always_inline)) {
         __m128 r1, i1, r2, i2, wr, wi;
         LoadPairs(&cc(i - 1, 1, k), &r1, &i1);
         LoadPairsReversed(&cc(ic - 7, 2, k), &r2, &i2);
@@ -419,7 +419,7 @@ void Radb3(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
 void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, const float *wa2, const float *wa3) {
     constexpr float kSqrt2 = 1.4142135f;
     const Cube cc{ccp, ido, 4}, ch{chp, ido, l1};
-    auto packed = [&](int32_t i, int32_t ic, int32_t k) {
+    auto packed = [&](int32_t i, int32_t ic, int32_t k) __attribute__((always_inline)) {
         __m128 r1, i1, r2, i2, r3, i3, r4, i4, w1r, w1i, w2r, w2i, w3r, w3i;
         LoadPairs(&cc(i - 1, 1, k), &r1, &i1);
         LoadPairsReversed(&cc(ic - 7, 2, k), &r2, &i2);
