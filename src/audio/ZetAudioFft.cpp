@@ -70,6 +70,23 @@ inline void Transpose(__m128 *a, __m128 *b, __m128 *c, __m128 *d) {
     _MM_TRANSPOSE4_PS(*a, *b, *c, *d);
 }
 
+// Four columns of four values each, 16 floats from p, as v[i] = value i of the four columns.
+inline void LoadColumns(const float *p, __m128 *v) {
+    for (int32_t m = 0; m < 4; ++m)
+        v[m] = _mm_loadu_ps(p + 4 * m);
+    Transpose(&v[0], &v[1], &v[2], &v[3]);
+}
+
+// The other way: value i of four columns in the i-th vector, each column's
+// four values stored at p + m x stride.
+inline void StoreColumns(float *p, int32_t stride, __m128 a, __m128 b, __m128 c, __m128 d) {
+    Transpose(&a, &b, &c, &d);
+    _mm_storeu_ps(p, a);
+    _mm_storeu_ps(p + stride, b);
+    _mm_storeu_ps(p + 2 * stride, c);
+    _mm_storeu_ps(p + 3 * stride, d);
+}
+
 // Radix-2 and radix-4 butterflies step four columns at a time, then the tail.
 template <typename Body> inline void StepFour(int32_t count, Body body) {
     int32_t k = 0;
@@ -85,19 +102,20 @@ template <typename Body> inline void StepFour(int32_t count, Body body) {
 
 // The frame of the radix-2 and radix-4 passes: the first element of each
 // column, the twiddled pairs (i, ic = ido + 2 - i) of column k by column(k)
-// when ido > 2, and the last element for even ido.
+// when ido > 2, and the last element for even ido; columns up to done are
+// already made.
 template <typename First, typename Column, typename Last>
-inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last last, int32_t firstsDone = 0) {
-    StepFour(l1 - firstsDone, [&](int32_t k) { first(k + firstsDone); });
+inline void PassShape(int32_t ido, int32_t l1, First first, Column column, Last last, int32_t done = 0) {
+    StepFour(l1 - done, [&](int32_t k) { first(k + done); });
     if (ido < 2)
         return;
     if (ido > 2) {
-        for (int32_t k = 1; k <= l1; ++k)
+        for (int32_t k = done + 1; k <= l1; ++k)
             column(k);
         if (ido % 2 == 1)
             return;
     }
-    StepFour(l1, last);
+    StepFour(l1 - done, [&](int32_t k) { last(k + done); });
 }
 
 // View of a buffer as a column-major array of three dimensions, 1-based.
@@ -241,6 +259,40 @@ void Radf4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             _mm_storeu_ps(&ch(1, 1, k + 1), o2);
             _mm_storeu_ps(&ch(1, 1, k + 2), o3);
             _mm_storeu_ps(&ch(1, 1, k + 3), o4);
+        }
+    } else if (ido == 4 && gPackedPasses.load(std::memory_order_relaxed)) {
+        // The first value, one pair and the last value of four columns at a time.
+        const __m128 w1r = _mm_set1_ps(wa1[0]), w1i = _mm_set1_ps(wa1[1]), w2r = _mm_set1_ps(wa2[0]),
+                     w2i = _mm_set1_ps(wa2[1]), w3r = _mm_set1_ps(wa3[0]), w3i = _mm_set1_ps(wa3[1]);
+        const __m128 h = _mm_set1_ps(kHalfSqrt2), minusH = _mm_set1_ps(-kHalfSqrt2);
+        for (; done + 4 <= l1; done += 4) {
+            const int32_t k = done + 1;
+            __m128 x1[4], x2[4], x3[4], x4[4]; // x1[i - 1]: value i of the four columns of cc(., k, 1)
+            LoadColumns(&cc(1, k, 1), x1);
+            LoadColumns(&cc(1, k, 2), x2);
+            LoadColumns(&cc(1, k, 3), x3);
+            LoadColumns(&cc(1, k, 4), x4);
+            const __m128 ftr1 = _mm_add_ps(x2[0], x4[0]), ftr2 = _mm_add_ps(x1[0], x3[0]);
+            const __m128 cr2 = _mm_add_ps(_mm_mul_ps(w1r, x2[1]), _mm_mul_ps(w1i, x2[2]));
+            const __m128 ci2 = _mm_sub_ps(_mm_mul_ps(w1r, x2[2]), _mm_mul_ps(w1i, x2[1]));
+            const __m128 cr3 = _mm_add_ps(_mm_mul_ps(w2r, x3[1]), _mm_mul_ps(w2i, x3[2]));
+            const __m128 ci3 = _mm_sub_ps(_mm_mul_ps(w2r, x3[2]), _mm_mul_ps(w2i, x3[1]));
+            const __m128 cr4 = _mm_add_ps(_mm_mul_ps(w3r, x4[1]), _mm_mul_ps(w3i, x4[2]));
+            const __m128 ci4 = _mm_sub_ps(_mm_mul_ps(w3r, x4[2]), _mm_mul_ps(w3i, x4[1]));
+            const __m128 tr1 = _mm_add_ps(cr2, cr4), tr4 = _mm_sub_ps(cr4, cr2);
+            const __m128 ti1 = _mm_add_ps(ci2, ci4), ti4 = _mm_sub_ps(ci2, ci4);
+            const __m128 ti2 = _mm_add_ps(x1[2], ci3), ti3 = _mm_sub_ps(x1[2], ci3);
+            const __m128 tr2 = _mm_add_ps(x1[1], cr3), tr3 = _mm_sub_ps(x1[1], cr3);
+            const __m128 lti1 = _mm_mul_ps(minusH, _mm_add_ps(x2[3], x4[3]));
+            const __m128 ltr1 = _mm_mul_ps(h, _mm_sub_ps(x2[3], x4[3]));
+            StoreColumns(&ch(1, 1, k), 16, _mm_add_ps(ftr1, ftr2), _mm_add_ps(tr1, tr2), _mm_add_ps(ti1, ti2),
+                         _mm_add_ps(ltr1, x1[3]));
+            StoreColumns(&ch(1, 2, k), 16, _mm_sub_ps(lti1, x3[3]), _mm_sub_ps(tr3, ti4), _mm_sub_ps(tr4, ti3),
+                         _mm_sub_ps(x1[0], x3[0]));
+            StoreColumns(&ch(1, 3, k), 16, _mm_sub_ps(x4[0], x2[0]), _mm_add_ps(ti4, tr3), _mm_add_ps(tr4, ti3),
+                         _mm_sub_ps(x1[3], ltr1));
+            StoreColumns(&ch(1, 4, k), 16, _mm_add_ps(lti1, x3[3]), _mm_sub_ps(tr2, tr1), _mm_sub_ps(ti1, ti2),
+                         _mm_sub_ps(ftr2, ftr1));
         }
     }
     auto pair = [&](int32_t i, int32_t ic, int32_t k) {
@@ -457,6 +509,44 @@ void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             _mm_storeu_ps(&ch(1, k, 2), _mm_sub_ps(tr1, tr4));
             _mm_storeu_ps(&ch(1, k, 3), _mm_sub_ps(tr2, tr3));
             _mm_storeu_ps(&ch(1, k, 4), _mm_add_ps(tr1, tr4));
+        }
+    } else if (ido == 4 && gPackedPasses.load(std::memory_order_relaxed)) {
+        // The first value, one pair and the last value of four columns at a time.
+        const __m128 w1r = _mm_set1_ps(wa1[0]), w1i = _mm_set1_ps(wa1[1]), w2r = _mm_set1_ps(wa2[0]),
+                     w2i = _mm_set1_ps(wa2[1]), w3r = _mm_set1_ps(wa3[0]), w3i = _mm_set1_ps(wa3[1]);
+        const __m128 s2 = _mm_set1_ps(kSqrt2), minusS2 = _mm_set1_ps(-kSqrt2);
+        for (; done + 4 <= l1; done += 4) {
+            const int32_t k = done + 1;
+            __m128 y1[4], y2[4], y3[4], y4[4]; // y1[i - 1]: value i of the four columns of cc(., 1, k)
+            for (int32_t m = 0; m < 4; ++m) {
+                __m128 *rows[] = {y1, y2, y3, y4};
+                // cc(., j, k .. k + 3) lies 16 floats apart per column; gather row j of each.
+                rows[m][0] = _mm_loadu_ps(&cc(1, m + 1, k));
+                rows[m][1] = _mm_loadu_ps(&cc(1, m + 1, k + 1));
+                rows[m][2] = _mm_loadu_ps(&cc(1, m + 1, k + 2));
+                rows[m][3] = _mm_loadu_ps(&cc(1, m + 1, k + 3));
+                Transpose(&rows[m][0], &rows[m][1], &rows[m][2], &rows[m][3]);
+            }
+            const __m128 ftr1 = _mm_sub_ps(y1[0], y4[3]), ftr2 = _mm_add_ps(y1[0], y4[3]);
+            const __m128 ftr3 = _mm_add_ps(y2[3], y2[3]), ftr4 = _mm_add_ps(y3[0], y3[0]);
+            const __m128 ti1 = _mm_add_ps(y1[2], y4[2]), ti2 = _mm_sub_ps(y1[2], y4[2]);
+            const __m128 ti3 = _mm_sub_ps(y3[2], y2[2]), tr4 = _mm_add_ps(y3[2], y2[2]);
+            const __m128 tr1 = _mm_sub_ps(y1[1], y4[1]), tr2 = _mm_add_ps(y1[1], y4[1]);
+            const __m128 ti4 = _mm_sub_ps(y3[1], y2[1]), tr3 = _mm_add_ps(y3[1], y2[1]);
+            const __m128 cr3 = _mm_sub_ps(tr2, tr3), ci3 = _mm_sub_ps(ti2, ti3);
+            const __m128 cr2 = _mm_sub_ps(tr1, tr4), cr4 = _mm_add_ps(tr1, tr4);
+            const __m128 ci2 = _mm_add_ps(ti1, ti4), ci4 = _mm_sub_ps(ti1, ti4);
+            const __m128 lti1 = _mm_add_ps(y2[0], y4[0]), lti2 = _mm_sub_ps(y4[0], y2[0]);
+            const __m128 ltr1 = _mm_sub_ps(y1[3], y3[3]), ltr2 = _mm_add_ps(y1[3], y3[3]);
+            StoreColumns(&ch(1, k, 1), 4, _mm_add_ps(ftr2, ftr3), _mm_add_ps(tr2, tr3), _mm_add_ps(ti2, ti3),
+                         _mm_add_ps(ltr2, ltr2));
+            StoreColumns(&ch(1, k, 2), 4, _mm_sub_ps(ftr1, ftr4), _mm_sub_ps(_mm_mul_ps(w1r, cr2), _mm_mul_ps(w1i, ci2)),
+                         _mm_add_ps(_mm_mul_ps(w1r, ci2), _mm_mul_ps(w1i, cr2)), _mm_mul_ps(s2, _mm_sub_ps(ltr1, lti1)));
+            StoreColumns(&ch(1, k, 3), 4, _mm_sub_ps(ftr2, ftr3), _mm_sub_ps(_mm_mul_ps(w2r, cr3), _mm_mul_ps(w2i, ci3)),
+                         _mm_add_ps(_mm_mul_ps(w2r, ci3), _mm_mul_ps(w2i, cr3)), _mm_add_ps(lti2, lti2));
+            StoreColumns(&ch(1, k, 4), 4, _mm_add_ps(ftr1, ftr4), _mm_sub_ps(_mm_mul_ps(w3r, cr4), _mm_mul_ps(w3i, ci4)),
+                         _mm_add_ps(_mm_mul_ps(w3r, ci4), _mm_mul_ps(w3i, cr4)),
+                         _mm_mul_ps(minusS2, _mm_add_ps(ltr1, lti1)));
         }
     }
     auto pair = [&](int32_t i, int32_t ic, int32_t k) {

@@ -102,11 +102,12 @@ TEST(AudioFft, ConstantAndAlternatingInputsFillOneElement) {
 }
 
 TEST(AudioFft, PackedPassesEqualThePlainOnes) {
-    // Sizes whose radix-4 columns hold 0..3 pairs beside the packed blocks, and mixed radices.
+    // Sizes whose radix-4 passes have 1, 2 and 4+ columns of 1 and 4 values, columns holding
+    // 0..3 pairs beside the packed blocks, and mixed radices.
     ZetTestAllocator allocator;
     std::mt19937 random(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (int32_t n : {16, 32, 64, 96, 128, 160, 256, 480, 512, 1024, 2048, 4096}) {
+    for (int32_t n : {8, 16, 32, 64, 96, 128, 160, 256, 480, 512, 1024, 2048, 4096}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         Fft fft(n, allocator);
         ASSERT_TRUE(fft.ok());
