@@ -540,11 +540,15 @@ void Radb4(int32_t ido, int32_t l1, float *ccp, float *chp, const float *wa1, co
             const __m128 ltr1 = _mm_sub_ps(y1[3], y3[3]), ltr2 = _mm_add_ps(y1[3], y3[3]);
             StoreColumns(&ch(1, k, 1), 4, _mm_add_ps(ftr2, ftr3), _mm_add_ps(tr2, tr3), _mm_add_ps(ti2, ti3),
                          _mm_add_ps(ltr2, ltr2));
-            StoreColumns(&ch(1, k, 2), 4, _mm_sub_ps(ftr1, ftr4), _mm_sub_ps(_mm_mul_ps(w1r, cr2), _mm_mul_ps(w1i, ci2)),
-                         _mm_add_ps(_mm_mul_ps(w1r, ci2), _mm_mul_ps(w1i, cr2)), _mm_mul_ps(s2, _mm_sub_ps(ltr1, lti1)));
-            StoreColumns(&ch(1, k, 3), 4, _mm_sub_ps(ftr2, ftr3), _mm_sub_ps(_mm_mul_ps(w2r, cr3), _mm_mul_ps(w2i, ci3)),
+            StoreColumns(&ch(1, k, 2), 4, _mm_sub_ps(ftr1, ftr4),
+                         _mm_sub_ps(_mm_mul_ps(w1r, cr2), _mm_mul_ps(w1i, ci2)),
+                         _mm_add_ps(_mm_mul_ps(w1r, ci2), _mm_mul_ps(w1i, cr2)),
+                         _mm_mul_ps(s2, _mm_sub_ps(ltr1, lti1)));
+            StoreColumns(&ch(1, k, 3), 4, _mm_sub_ps(ftr2, ftr3),
+                         _mm_sub_ps(_mm_mul_ps(w2r, cr3), _mm_mul_ps(w2i, ci3)),
                          _mm_add_ps(_mm_mul_ps(w2r, ci3), _mm_mul_ps(w2i, cr3)), _mm_add_ps(lti2, lti2));
-            StoreColumns(&ch(1, k, 4), 4, _mm_add_ps(ftr1, ftr4), _mm_sub_ps(_mm_mul_ps(w3r, cr4), _mm_mul_ps(w3i, ci4)),
+            StoreColumns(&ch(1, k, 4), 4, _mm_add_ps(ftr1, ftr4),
+                         _mm_sub_ps(_mm_mul_ps(w3r, cr4), _mm_mul_ps(w3i, ci4)),
                          _mm_add_ps(_mm_mul_ps(w3r, ci4), _mm_mul_ps(w3i, cr4)),
                          _mm_mul_ps(minusS2, _mm_add_ps(ltr1, lti1)));
         }
