@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Os/ZetAssert.h"
@@ -756,6 +757,15 @@ void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32
         sy += y[i];
         syy += (double)y[i] * y[i];
     }
+    // Where n x max|x| x max|y| stays below 2^53 every partial sum of the
+    // cross products is an exact integer in double, so summing them in 64-bit
+    // integers on four independent chains gives the same value.
+    int64_t largestX = 0, largestY = 0;
+    for (int32_t i = 0; i < n; ++i)
+        largestX = std::max<int64_t>(largestX, std::abs((int64_t)x[i]));
+    for (int32_t i = 0; i < n + count - 1; ++i)
+        largestY = std::max<int64_t>(largestY, std::abs((int64_t)y[i]));
+    const bool exact = (double)n * (double)largestX * (double)largestY < 0x1p53;
     for (int32_t w = 0; w < count; ++w) {
         if (w > 0) {
             const double out = y[w - 1], in = y[w + n - 1];
@@ -763,8 +773,23 @@ void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32
             syy += in * in - out * out;
         }
         double sxy = 0;
-        for (int32_t i = 0; i < n; ++i)
-            sxy += (double)x[i] * y[w + i];
+        if (exact) {
+            const int32_t *yw = y + w;
+            int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            int32_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                s0 += (int64_t)x[i] * yw[i];
+                s1 += (int64_t)x[i + 1] * yw[i + 1];
+                s2 += (int64_t)x[i + 2] * yw[i + 2];
+                s3 += (int64_t)x[i + 3] * yw[i + 3];
+            }
+            for (; i < n; ++i)
+                s0 += (int64_t)x[i] * yw[i];
+            sxy = (double)(s0 + s1 + s2 + s3);
+        } else {
+            for (int32_t i = 0; i < n; ++i)
+                sxy += (double)x[i] * y[w + i];
+        }
         float varRatio, energyRatio;
         p[w] = ZetAppCapturerAudioInfoXCorrProb_(n, sx, sxx, sy, syy, sxy, &varRatio, &energyRatio);
     }
