@@ -34,6 +34,7 @@ ZetBool AudioSetUp(void) {
     Register(&gZetAudioAutoGainLogCategory, "ZetAudioAutoGain", "System audio auto gain control logging");
     ZetAudioSelectVolumeRoutine(ZetProcessorHasSse2());
     ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), ZetProcessorHasAvx2());
+    ZetAudioSelectFftPasses(ZetProcessorHasSse2());
     return ZET_TRUE;
 }
 

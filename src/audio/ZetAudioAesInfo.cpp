@@ -3,8 +3,11 @@
 // Histories index one entry per 10 ms sub-frame and slide down by 256.
 #include "audio/ZetAudioAesInfo.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Os/ZetAssert.h"
@@ -756,6 +759,15 @@ void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32
         sy += y[i];
         syy += (double)y[i] * y[i];
     }
+    // Where n x max|x| x max|y| stays below 2^53 every product and partial
+    // sum of the cross products is an exact integer in double, so summing
+    // them packed on four independent chains gives the same value.
+    int64_t largestX = 0, largestY = 0;
+    for (int32_t i = 0; i < n; ++i)
+        largestX = std::max<int64_t>(largestX, std::abs((int64_t)x[i]));
+    for (int32_t i = 0; i < n + count - 1; ++i)
+        largestY = std::max<int64_t>(largestY, std::abs((int64_t)y[i]));
+    const bool exact = (double)n * (double)largestX * (double)largestY < 0x1p53;
     for (int32_t w = 0; w < count; ++w) {
         if (w > 0) {
             const double out = y[w - 1], in = y[w + n - 1];
@@ -763,8 +775,30 @@ void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32
             syy += in * in - out * out;
         }
         double sxy = 0;
-        for (int32_t i = 0; i < n; ++i)
-            sxy += (double)x[i] * y[w + i];
+        if (exact) {
+            const int32_t *yw = y + w;
+            __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+            int32_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+                const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i + 4));
+                const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(yw + i));
+                const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(yw + i + 4));
+                s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_cvtepi32_pd(x0), _mm_cvtepi32_pd(y0)));
+                s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x0, x0)),
+                                               _mm_cvtepi32_pd(_mm_unpackhi_epi64(y0, y0))));
+                s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_cvtepi32_pd(x1), _mm_cvtepi32_pd(y1)));
+                s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x1, x1)),
+                                               _mm_cvtepi32_pd(_mm_unpackhi_epi64(y1, y1))));
+            }
+            const __m128d sums = _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3));
+            sxy = _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+            for (; i < n; ++i)
+                sxy += (double)x[i] * yw[i];
+        } else {
+            for (int32_t i = 0; i < n; ++i)
+                sxy += (double)x[i] * y[w + i];
+        }
         float varRatio, energyRatio;
         p[w] = ZetAppCapturerAudioInfoXCorrProb_(n, sx, sxx, sy, syy, sxy, &varRatio, &energyRatio);
     }

@@ -30,3 +30,6 @@ void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficie
                                  int32_t *frame);
 // The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one.
 void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);
+// The real FFT's radix-4 passes take four pairs per packed step where sse2 is
+// set; both forms give equal results.
+void ZetAudioSelectFftPasses(ZetBool sse2);

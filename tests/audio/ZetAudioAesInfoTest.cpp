@@ -223,32 +223,35 @@ TEST(AudioAesInfo, DuckingWaitsForAHundredSubframesOfHangOver) {
 
 TEST(AudioAesInfo, SlidingProbabilitiesEqualTheDirectFormula) {
     std::mt19937 random(5);
-    std::uniform_int_distribution<int32_t> value(-30000, 30000);
-    for (int n : {20, 80, 400}) {
-        const int count = 300;
-        std::vector<int32_t> x(n), y(n + count);
-        for (int32_t &v : x)
-            v = value(random);
-        for (size_t i = 0; i < y.size(); ++i) // half a copy of x, half noise, so p spreads over 0..1
-            y[i] = (i >= (size_t)count / 2 && i - count / 2 < (size_t)n ? x[i - count / 2] : 0) + value(random) / 2;
-        std::vector<float> p(count);
-        ZetAudioAesSlidingProb(x.data(), y.data(), n, count, p.data());
-        for (int w = 0; w < count; ++w) {
-            long double sx = 0, sy = 0;
-            for (int i = 0; i < n; ++i) {
-                sx += x[i];
-                sy += y[w + i];
+    // Audio-sized values, and values so large that the cross products leave double's exact integers.
+    for (const int32_t top : {30000, 1 << 30}) {
+        for (int n : {20, 80, 400}) {
+            std::uniform_int_distribution<int32_t> value(-top, top);
+            const int count = 300;
+            std::vector<int32_t> x(n), y(n + count);
+            for (int32_t &v : x)
+                v = value(random);
+            for (size_t i = 0; i < y.size(); ++i) // half a copy of x, half noise, so p spreads over 0..1
+                y[i] = (i >= (size_t)count / 2 && i - count / 2 < (size_t)n ? x[i - count / 2] : 0) + value(random) / 2;
+            std::vector<float> p(count);
+            ZetAudioAesSlidingProb(x.data(), y.data(), n, count, p.data());
+            for (int w = 0; w < count; ++w) {
+                long double sx = 0, sy = 0;
+                for (int i = 0; i < n; ++i) {
+                    sx += x[i];
+                    sy += y[w + i];
+                }
+                const long double mx = sx / n, my = sy / n;
+                long double cov = 0, vx = 0, vy = 0;
+                for (int i = 0; i < n; ++i) {
+                    cov += (x[i] - mx) * (y[w + i] - my);
+                    vx += (x[i] - mx) * (x[i] - mx);
+                    vy += (y[w + i] - my) * (y[w + i] - my);
+                }
+                ASSERT_NEAR(p[w], (double)(std::fabs(cov) / std::sqrt(vx * vy)), 1e-4) << top << " " << n << " " << w;
             }
-            const long double mx = sx / n, my = sy / n;
-            long double cov = 0, vx = 0, vy = 0;
-            for (int i = 0; i < n; ++i) {
-                cov += (x[i] - mx) * (y[w + i] - my);
-                vx += (x[i] - mx) * (x[i] - mx);
-                vy += (y[w + i] - my) * (y[w + i] - my);
-            }
-            ASSERT_NEAR(p[w], (double)(std::fabs(cov) / std::sqrt(vx * vy)), 1e-4) << n << " " << w;
+            EXPECT_NEAR(p[count / 2], 0.89, 0.05) << n; // the copy shows
         }
-        EXPECT_NEAR(p[count / 2], 0.89, 0.05) << n; // the copy shows
     }
 }
 

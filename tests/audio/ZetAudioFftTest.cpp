@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetCpu.h"
 #include "audio/ZetAudioFft.h"
+#include "audio/ZetAudioInternal.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -97,6 +99,29 @@ TEST(AudioFft, ConstantAndAlternatingInputsFillOneElement) {
             EXPECT_NEAR(nyquist[(size_t)i], i == n - 1 ? 1.0f : 0.0f, 1e-6f) << "alternating, element " << i;
         }
     }
+}
+
+TEST(AudioFft, PackedPassesEqualThePlainOnes) {
+    // Sizes whose radix-4 passes have 1, 2 and 4+ columns of 1 and 4 values, columns holding
+    // 0..3 pairs beside the packed blocks, and mixed radices.
+    ZetTestAllocator allocator;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (int32_t n : {8, 16, 32, 64, 96, 128, 160, 256, 480, 512, 1024, 2048, 4096}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Fft fft(n, allocator);
+        ASSERT_TRUE(fft.ok());
+        std::vector<float> x((size_t)n);
+        for (float &v : x)
+            v = uniform(random);
+        ZetAudioSelectFftPasses(ZET_FALSE);
+        const std::vector<float> plainSpectrum = fft.Forward(x), plainSignal = fft.Inverse(plainSpectrum);
+        ZetAudioSelectFftPasses(ZET_TRUE);
+        const std::vector<float> spectrum = fft.Forward(x);
+        EXPECT_EQ(spectrum, plainSpectrum);
+        EXPECT_EQ(fft.Inverse(spectrum), plainSignal);
+    }
+    ZetAudioSelectFftPasses(ZetProcessorHasSse2());
 }
 
 TEST(AudioFft, FactorListsPutTwoFirst) {
