@@ -391,6 +391,33 @@ TEST_F(RendererDraw, BackBufferMethodRebuildsInPlaceWithoutTheFactory) {
     ZetWindowDestruct(&window);
 }
 
+TEST_F(RendererDraw, ImageLargerThanTheTextureLimitIsDrawnFromItsTopLeftPart) {
+    ZetWindow window;
+    ASSERT_NE(Make(&window, 64, 32), nullptr);
+    ZetWindowSetScaleMode(&window, ZET_WINDOW_SCALE_NATIVE);
+    DrawFrame f(allocator_, 32, 16);
+    ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
+    {
+        // A device that takes at most 16 x 8: the video rectangle {16, 8, 48, 24} shows
+        // the image's top-left 16 x 8 part at twice its size.
+        ZetMutexGuard guard(&window.renderer->lock);
+        window.renderer->device.maxTextureWidth = 16;
+        window.renderer->device.maxTextureHeight = 8;
+    }
+    ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
+    ASSERT_EQ(window.renderer->device.maxTextureWidth, 16u);
+    std::vector<uint8_t> expected = SwscalePointScale(&f.image, 0, 0, 16, 8, 32, 16);
+    ASSERT_FALSE(expected.empty());
+    int worst = 0;
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 32; x++)
+            for (int k = 0; k < 3; k++)
+                worst = std::max(worst, std::abs((int)Pixel(&window, 16 + x, 8 + y)[k] -
+                                                 expected[((size_t)y * 32 + x) * 4 + k]));
+    EXPECT_LE(worst, 3);
+    ZetWindowDestruct(&window);
+}
+
 TEST_F(RendererDraw, DitherFollowsTheConversionModeAndSize) {
     struct Case {
         int32_t mode;
