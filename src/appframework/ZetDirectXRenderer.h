@@ -188,7 +188,8 @@ ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device);
 ZetBool ZetDirectXRendererDevicePresentToRect(ZetDirectXRendererDevice *device, const ZetRect *videoRect);
 // Paints the window's background over its client area outside the rectangle, into
 // the window picture of the renderer's device (sized to the client area here).
-// False when there is no device or the picture cannot be allocated.
+// False when there is no device or the picture cannot be allocated. Render
+// thread, under the renderer lock.
 ZetBool ZetDirectXRendererFillBackground(struct ZetWindow *window, const ZetRect *rectangle);
 
 // Tests: fail the next count device creations.
