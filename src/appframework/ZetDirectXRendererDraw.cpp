@@ -236,18 +236,17 @@ int32_t ZetDirectXRendererRenderImageUsingBackBuffer(ZetDirectXRenderer *rendere
 
 ZetBool ZetDirectXRendererFillBackground(ZetWindow *window, const ZetRect *rectangle) {
     ZetDirectXRendererDevice *device = &window->renderer->device;
-    if (!ZetDirectXRendererDeviceHasDevice(device))
-        return ZET_FALSE;
     ZetRect client = ZetWindowGetClientRect(window);
     uint32_t cw = (uint32_t)std::max(0, client.right - client.left);
     uint32_t ch = (uint32_t)std::max(0, client.bottom - client.top);
+    if (!ZetDirectXRendererDeviceHasDevice(device) || cw == 0 || ch == 0)
+        return ZET_FALSE;
     if (device->windowWidth != cw || device->windowHeight != ch || device->windowPixels == nullptr) {
         if (device->windowPixels != nullptr)
             ZetAllocatorDeallocate(device->allocator, device->windowPixels,
                                    (ZetSizeT)device->windowWidth * device->windowHeight * 4);
         device->windowWidth = device->windowHeight = 0;
-        device->windowPixels =
-            static_cast<uint8_t *>(ZetAllocatorAllocate(device->allocator, std::max<ZetSizeT>((ZetSizeT)cw * ch * 4, 4)));
+        device->windowPixels = static_cast<uint8_t *>(ZetAllocatorAllocate(device->allocator, (ZetSizeT)cw * ch * 4));
         if (device->windowPixels == nullptr)
             return ZET_FALSE;
         device->windowWidth = cw;

@@ -386,6 +386,15 @@ TEST_F(RendererDraw, BackBufferMethodRebuildsInPlaceWithoutTheFactory) {
         ZetWindowShow(&window);
         EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_DRAWN);
         EXPECT_EQ(device->backBufferWidth, 16u);
+        // A window of no height has nothing to paint and drops its device.
+        ZetWindowMemoryResize(&window, 64, 0, ZET_TRUE);
+        EXPECT_EQ(ZetWindowClearAndWait(&window), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_HIDDEN);
+        EXPECT_FALSE(ZetDirectXRendererDeviceHasDevice(device));
+        ZetWindowMemoryResize(&window, 40, 30, ZET_TRUE);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(device->windowWidth, 40u);
+        EXPECT_EQ(device->windowHeight, 30u);
     }
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Device Lost for (draw)"), 1u);
     ZetWindowDestruct(&window);
