@@ -2,6 +2,7 @@
 // destroys them; request states follow ZET_DIRECTX_REQUEST_*.
 #include "appframework/ZetDirectXRenderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Os/ZetLog.h"
@@ -187,6 +188,62 @@ void CloseBackBuffer(ZetDirectXRendererDevice *device, ZetSizeT size) {
     device->backBuffer = nullptr;
 }
 
+// Puts an image on the window under the present lock. The round trip also tells
+// that the server has read the pixels before they are drawn again.
+ZetBool Put(ZetDirectXRendererDevice *device, Presenter *presenter, XImage *image, bool shared) {
+    ZetMutexGuard guard(&gPresentLock);
+    if (shared)
+        XShmPutImage(presenter->display, presenter->window, presenter->gc, image, 0, 0, 0, 0, image->width,
+                     image->height, False);
+    else
+        XPutImage(presenter->display, presenter->window, presenter->gc, image, 0, 0, 0, 0, image->width,
+                  image->height);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(presenter->display, presenter->window, &attributes) == 0) {
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Device Lost for (%s)", Name(device->window));
+        device->lost = ZET_TRUE;
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+// Nearest sampling at pixel centres of the whole back buffer into the part of the
+// video rectangle inside the window picture; columns step without a division each.
+void ScaleIntoWindow(ZetDirectXRendererDevice *device, const ZetRect &v) {
+    int64_t vw = v.right - v.left;
+    int64_t vh = v.bottom - v.top;
+    int64_t bw = device->backBufferWidth;
+    int64_t bh = device->backBufferHeight;
+    int32_t x0 = std::max(0, v.left);
+    int32_t x1 = std::min((int32_t)device->windowWidth, v.right);
+    int32_t y0 = std::max(0, v.top);
+    int32_t y1 = std::min((int32_t)device->windowHeight, v.bottom);
+    if (vw <= 0 || vh <= 0 || bw == 0 || bh == 0 || x0 >= x1 || y0 >= y1)
+        return;
+    const uint32_t *back = reinterpret_cast<const uint32_t *>(device->backBuffer);
+    uint32_t *window = reinterpret_cast<uint32_t *>(device->windowPixels);
+    int64_t d = 2 * vw;
+    int64_t stepQuotient = (2 * bw) / d;
+    int64_t stepRemainder = (2 * bw) % d;
+    int64_t first = (2 * (int64_t)(x0 - v.left) + 1) * bw;
+    for (int32_t y = y0; y < y1; y++) {
+        int64_t row = ((2 * (int64_t)(y - v.top) + 1) * bh) / (2 * vh);
+        const uint32_t *in = back + row * bw;
+        uint32_t *out = window + (ZetSizeT)y * device->windowWidth;
+        int64_t q = first / d;
+        int64_t r = first % d;
+        for (int32_t x = x0; x < x1; x++) {
+            out[x] = in[q];
+            q += stepQuotient;
+            r += stepRemainder;
+            if (r >= d) {
+                r -= d;
+                q++;
+            }
+        }
+    }
+}
+
 } // namespace
 
 ZetBool ZetDirectXRendererInitialize(void) {
@@ -349,6 +406,9 @@ void ZetDirectXRendererDeviceDestruct(ZetDirectXRendererDevice *device) {
     ZetVector_ZetVoidPtrDestruct(&device->labels);
     ZetVector_ZetVoidPtrDestruct(&device->texts);
     ZetDirectXRendererSurfaceDestruct(&device->surface);
+    if (device->windowPixels != nullptr)
+        ZetAllocatorDeallocate(device->allocator, device->windowPixels,
+                               (ZetSizeT)device->windowWidth * device->windowHeight * 4);
     CloseBackBuffer(device, (ZetSizeT)device->backBufferWidth * device->backBufferHeight * 4);
     ZetDirectXRendererDeviceConstructDefault(device, device->allocator);
 }
@@ -371,21 +431,26 @@ ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device) {
     Presenter *presenter = static_cast<Presenter *>(device->presenter);
     if (presenter == nullptr)
         return ZET_TRUE;
-    ZetMutexGuard guard(&gPresentLock);
-    if (presenter->shared)
-        XShmPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
-                     device->backBufferWidth, device->backBufferHeight, False);
-    else
-        XPutImage(presenter->display, presenter->window, presenter->gc, presenter->image, 0, 0, 0, 0,
-                  device->backBufferWidth, device->backBufferHeight);
-    // The round trip also tells that the server has read the buffer before it is drawn again.
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(presenter->display, presenter->window, &attributes) == 0) {
-        ZET_LOG_WARNING(gRendererCategory.Get(), "Device Lost for (%s)", Name(device->window));
-        device->lost = ZET_TRUE;
+    return Put(device, presenter, presenter->image, presenter->shared);
+}
+
+ZetBool ZetDirectXRendererDevicePresentToRect(ZetDirectXRendererDevice *device, const ZetRect *videoRect) {
+    if (device->backBuffer == nullptr || device->windowPixels == nullptr || device->lost)
         return ZET_FALSE;
-    }
-    return ZET_TRUE;
+    ScaleIntoWindow(device, *videoRect);
+    Presenter *presenter = static_cast<Presenter *>(device->presenter);
+    if (presenter == nullptr)
+        return ZET_TRUE;
+    // The presenter's image describes the back buffer; the picture has its own size.
+    XImage image = *presenter->image;
+    image.width = (int)device->windowWidth;
+    image.height = (int)device->windowHeight;
+    image.bytes_per_line = (int)device->windowWidth * 4;
+    image.data = reinterpret_cast<char *>(device->windowPixels);
+    image.obdata = nullptr;
+    if (XInitImage(&image) == 0)
+        return ZET_FALSE;
+    return Put(device, presenter, &image, false);
 }
 
 void ZetDirectXRendererDeviceMarkLost(ZetDirectXRendererDevice *device) { device->lost = ZET_TRUE; }

@@ -51,6 +51,12 @@ typedef struct ZetDirectXRendererDevice {
     uint32_t maxTextureHeight;
     ZetBool lost;
     void *presenter; // the device's own X connection to its window; null in memory
+    // The back-buffer method's picture of the client area: the back buffer is
+    // scaled into its video rectangle and the rest holds the background. Kept
+    // while the client size stays; null in the surface method.
+    uint8_t *windowPixels;
+    uint32_t windowWidth;
+    uint32_t windowHeight;
     ZetDirectXRendererSurface surface;
     ZetVector_ZetVoidPtr labels; // the label cache: ZetDirectXLabel records
     ZetVector_ZetVoidPtr texts;  // and ZetDirectXText records
@@ -174,6 +180,17 @@ int32_t ZetDirectXRendererDitherLevel(int32_t mode, uint32_t width, uint32_t hei
 // Puts the back buffer on the window under the present lock; in memory it stays
 // for tests to read. False, and the device lost, when the window is gone.
 ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device);
+
+// Back-buffer method: scales the whole back buffer into the video rectangle of
+// the window picture (clipped to it; an empty rectangle scales nothing) and puts
+// the picture on the window under the present lock. False, and the device lost,
+// when the window is gone; false without a window picture.
+ZetBool ZetDirectXRendererDevicePresentToRect(ZetDirectXRendererDevice *device, const ZetRect *videoRect);
+// Paints the window's background over its client area outside the rectangle, into
+// the window picture of the renderer's device (sized to the client area here).
+// False when there is no device or the picture cannot be allocated. Render
+// thread, under the renderer lock.
+ZetBool ZetDirectXRendererFillBackground(struct ZetWindow *window, const ZetRect *rectangle);
 
 // Tests: fail the next count device creations.
 void ZetDirectXRendererTestFailCreations(uint32_t count);

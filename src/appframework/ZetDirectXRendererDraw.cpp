@@ -1,6 +1,8 @@
-// Drawing a frame on the software device: keep the device fit for the window,
-// convert the image into an image-size surface, stretch its visible part into
-// the back buffer by nearest sampling, draw the labels and present.
+// Drawing a frame on the software device. Surface method: keep the device fit
+// for the window, convert the image into an image-size surface, stretch its
+// visible part into the back buffer by nearest sampling, draw the labels and
+// present. Back-buffer method: convert into an image-size back buffer and let
+// the present scale it into the video rectangle.
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,28 @@ void Fill(ZetDirectXRendererDevice *device, const ZetWindow *window) {
                      window->backgroundBlue;
     uint32_t *p = reinterpret_cast<uint32_t *>(device->backBuffer);
     std::fill(p, p + (ZetSizeT)device->backBufferWidth * device->backBufferHeight, color);
+}
+
+// Converts the top-left w x h part of the image (all of an even image that fits)
+// into B, G, R, x rows of w * 4 bytes.
+bool ConvertTopLeft(const ZetYuv420Image *image, uint32_t w, uint32_t h, uint8_t *pixels, int32_t mode) {
+    uint32_t iw = ZetYuv420ImageGetWidth(image);
+    uint32_t ih = ZetYuv420ImageGetHeight(image);
+    ZetYuv420Image part;
+    const ZetYuv420Image *converted = image;
+    if (w != iw || h != ih) {
+        if (ZetYuv420ImageConstructCopy(&part, image) == nullptr)
+            return false;
+        if (!ZetYuv420ImageCrop(&part, (int32_t)w, (int32_t)h, 0, 0)) {
+            ZetYuv420ImageDestruct(&part);
+            return false;
+        }
+        converted = &part;
+    }
+    ZetYuv420ImageConvertToBgra(converted, pixels, (int32_t)w * 4, ZetDirectXRendererDitherLevel(mode, iw, ih));
+    if (converted == &part)
+        ZetYuv420ImageDestruct(&part);
+    return true;
 }
 
 // The part of the image inside the window, stretched into the back buffer.
@@ -62,22 +86,8 @@ bool dxRenderImageUsingSurface(const ZetRect &a, ZetDirectXRendererDevice *devic
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
         return true; // nothing of the video falls inside the window
 
-    // An odd or oversized image is converted from its top-left w x h part.
-    ZetYuv420Image part;
-    const ZetYuv420Image *converted = image;
-    if (w != iw || h != ih) {
-        if (ZetYuv420ImageConstructCopy(&part, image) == nullptr)
-            return false;
-        if (!ZetYuv420ImageCrop(&part, (int32_t)w, (int32_t)h, 0, 0)) {
-            ZetYuv420ImageDestruct(&part);
-            return false;
-        }
-        converted = &part;
-    }
-    ZetYuv420ImageConvertToBgra(converted, surface->pixels, (int32_t)w * 4,
-                                ZetDirectXRendererDitherLevel(mode, iw, ih));
-    if (converted == &part)
-        ZetYuv420ImageDestruct(&part);
+    if (!ConvertTopLeft(image, w, h, surface->pixels, mode))
+        return false;
 
     // Nearest sampling at pixel centres; the column map lives as long as the back buffer's width.
     if (surface->columnCount != (uint32_t)bw) {
@@ -163,7 +173,102 @@ int32_t ZetDirectXRendererRenderImageUsingSurface(const ZetYuv420Image *image, Z
     return result;
 }
 
+// Destroys the device on the render thread; the next visible frame rebuilds it.
+void ReleaseInPlace(ZetDirectXRenderer *renderer) {
+    ZetDirectXRendererDeviceDestruct(&renderer->device);
+    renderer->needsDevice = 1;
+}
+
+// The back buffer has the image's size and is rebuilt in place, on this thread,
+// when that changes; the present scales it into the video rectangle of the
+// window picture and the background fills the rest. Labels are not drawn here.
+int32_t ZetDirectXRendererRenderImageUsingBackBuffer(ZetDirectXRenderer *renderer, ZetWindow *window,
+                                                     const ZetRect *videoRect, const ZetYuv420Image *image) {
+    ZetRect client = ZetWindowGetClientRect(window);
+    int32_t cw = client.right - client.left;
+    int32_t ch = client.bottom - client.top;
+    uint32_t iw = image != nullptr ? ZetYuv420ImageGetWidth(image) : 0;
+    uint32_t ih = image != nullptr ? ZetYuv420ImageGetHeight(image) : 0;
+    ZetDirectXRendererDevice *device = &renderer->device;
+    if (iw < 2 || ih < 2) {
+        // An empty rectangle: the whole client area takes the background.
+        ZetRect none{0, 0, 0, 0};
+        if (ZetDirectXRendererFillBackground(window, &none))
+            ZetDirectXRendererDevicePresentToRect(device, &none);
+        return ZET_DIRECTX_RESULT_DRAWN;
+    }
+    if (!renderer->visible || cw <= 0 || ch <= 0) {
+        if (!renderer->needsDevice)
+            ReleaseInPlace(renderer);
+        return ZET_DIRECTX_RESULT_HIDDEN;
+    }
+    if (!renderer->needsDevice && device->lost) {
+        ZET_LOG_DEBUG(gRendererCategory.Get(), "Device Lost for (%s)", Name(window));
+        ReleaseInPlace(renderer);
+        return ZET_DIRECTX_RESULT_LOST;
+    }
+    if (renderer->needsDevice || !ZetDirectXRendererDeviceHasDevice(device) ||
+        ZetDirectXGetAdapter(window->native) != device->adapter || (iw & ~1u) != device->backBufferWidth ||
+        (ih & ~1u) != device->backBufferHeight) {
+        ZetDirectXRendererDeviceDestruct(device);
+        renderer->needsDevice =
+            ZetDirectXRendererDeviceConstruct(device, window, iw, ih, renderer->allocator) == nullptr ? 1 : 0;
+    }
+    if (renderer->needsDevice)
+        return ZET_DIRECTX_RESULT_NO_DEVICE;
+    if (!ConvertTopLeft(image, device->backBufferWidth, device->backBufferHeight, device->backBuffer,
+                        window->colorConversionMode)) {
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to lock back buffer for (%s): %s - %s", Name(window),
+                        "E_OUTOFMEMORY", "The image could not be cropped");
+        return ZET_DIRECTX_RESULT_FAILED;
+    }
+    // Painted right before the present: a rebuild above starts a new window picture.
+    if (!ZetDirectXRendererFillBackground(window, videoRect) ||
+        !ZetDirectXRendererDevicePresentToRect(device, videoRect)) {
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to present back buffer for (%s): %s - %s", Name(window),
+                        "D3DERR_DEVICELOST", "The window can no longer be drawn into");
+        return ZET_DIRECTX_RESULT_FAILED;
+    }
+    return ZET_DIRECTX_RESULT_DRAWN;
+}
+
 } // namespace
+
+ZetBool ZetDirectXRendererFillBackground(ZetWindow *window, const ZetRect *rectangle) {
+    ZetDirectXRendererDevice *device = &window->renderer->device;
+    ZetRect client = ZetWindowGetClientRect(window);
+    uint32_t cw = (uint32_t)std::max(0, client.right - client.left);
+    uint32_t ch = (uint32_t)std::max(0, client.bottom - client.top);
+    if (!ZetDirectXRendererDeviceHasDevice(device) || cw == 0 || ch == 0)
+        return ZET_FALSE;
+    if (device->windowWidth != cw || device->windowHeight != ch || device->windowPixels == nullptr) {
+        if (device->windowPixels != nullptr)
+            ZetAllocatorDeallocate(device->allocator, device->windowPixels,
+                                   (ZetSizeT)device->windowWidth * device->windowHeight * 4);
+        device->windowWidth = device->windowHeight = 0;
+        device->windowPixels = static_cast<uint8_t *>(ZetAllocatorAllocate(device->allocator, (ZetSizeT)cw * ch * 4));
+        if (device->windowPixels == nullptr)
+            return ZET_FALSE;
+        device->windowWidth = cw;
+        device->windowHeight = ch;
+    }
+    uint32_t color = 0xFF000000u | (uint32_t)window->backgroundRed << 16 | (uint32_t)window->backgroundGreen << 8 |
+                     window->backgroundBlue;
+    int32_t x0 = std::clamp(rectangle->left, 0, (int32_t)cw);
+    int32_t x1 = std::clamp(rectangle->right, x0, (int32_t)cw);
+    int32_t y0 = std::clamp(rectangle->top, 0, (int32_t)ch);
+    int32_t y1 = std::clamp(rectangle->bottom, y0, (int32_t)ch);
+    for (uint32_t y = 0; y < ch; y++) {
+        uint32_t *row = reinterpret_cast<uint32_t *>(device->windowPixels) + (ZetSizeT)y * cw;
+        if ((int32_t)y < y0 || (int32_t)y >= y1) {
+            std::fill(row, row + cw, color);
+        } else {
+            std::fill(row, row + x0, color);
+            std::fill(row + x1, row + cw, color);
+        }
+    }
+    return ZET_TRUE;
+}
 
 int32_t ZetDirectXRendererDitherLevel(int32_t mode, uint32_t width, uint32_t height) {
     if (mode == 1)
@@ -211,8 +316,9 @@ int32_t ZetDirectXRendererRenderImage(ZetDirectXRenderer *renderer, ZetWindow *w
                       renderer->method, renderer->vsync ? "On" : "Off");
         renderer->reportTime = now;
     }
-    // The software device draws both ways alike: the back buffer always follows the client area.
-    if (renderer->method == ZET_DIRECTX_METHOD_SURFACE || renderer->method == ZET_DIRECTX_METHOD_BACK_BUFFER)
+    if (renderer->method == ZET_DIRECTX_METHOD_SURFACE)
         return ZetDirectXRendererRenderImageUsingSurface(image, renderer, window, videoRect);
+    if (renderer->method == ZET_DIRECTX_METHOD_BACK_BUFFER)
+        return ZetDirectXRendererRenderImageUsingBackBuffer(renderer, window, videoRect, image);
     return ZET_DIRECTX_RESULT_NO_METHOD;
 }

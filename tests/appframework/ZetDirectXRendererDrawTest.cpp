@@ -54,6 +54,28 @@ struct DrawFrame {
     }
 };
 
+// swscale's point scaling of the w x h part of an image at (left, top), an even
+// offset, to BGRA of outWidth x outHeight.
+std::vector<uint8_t> SwscalePointScale(const ZetYuv420Image *image, int left, int top, int w, int h, int outWidth,
+                                       int outHeight) {
+    std::vector<uint8_t> out((size_t)outWidth * outHeight * 4);
+    SwsContext *sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, outWidth, outHeight, AV_PIX_FMT_BGRA, SWS_POINT,
+                                     nullptr, nullptr, nullptr);
+    if (sws == nullptr)
+        return {};
+    const uint8_t *planes[3] = {
+        ZetYuv420ImageGetYData(image) + top * ZetYuv420ImageGetYStride(image) + left,
+        ZetYuv420ImageGetUData(image) + top / 2 * ZetYuv420ImageGetUStride(image) + left / 2,
+        ZetYuv420ImageGetVData(image) + top / 2 * ZetYuv420ImageGetVStride(image) + left / 2};
+    const int strides[3] = {(int)ZetYuv420ImageGetYStride(image), (int)ZetYuv420ImageGetUStride(image),
+                            (int)ZetYuv420ImageGetVStride(image)};
+    uint8_t *planesOut[1] = {out.data()};
+    const int outStride[1] = {outWidth * 4};
+    sws_scale(sws, planes, strides, 0, h, planesOut, outStride);
+    sws_freeContext(sws);
+    return out;
+}
+
 struct DrawResults {
     std::mutex mutex;
     std::vector<int32_t> seen;
@@ -252,6 +274,156 @@ TEST_F(RendererDraw, ZeroHeightReleasesAndGrowingRebuilds) {
     EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
     EXPECT_EQ(window.renderer->device.backBufferWidth, 80u);
     EXPECT_EQ(window.renderer->device.backBufferHeight, 60u);
+    ZetWindowDestruct(&window);
+}
+
+TEST_F(RendererDraw, BackBufferMethodScalesTheImageIntoTheVideoRectangle) {
+    struct Case {
+        uint32_t clientWidth, clientHeight, width, height;
+        int32_t scaleMode;
+        ZetRect video; // worked out by hand from the scale mode
+        bool sharp;
+        int maxDifference; // where both sample the same pixels: the conversions' rounding
+    } cases[] = {
+        {320, 240, 160, 160, ZET_WINDOW_SCALE_FILL, {0, -40, 320, 280}, true, 3},  // 2x, rows cut off
+        {300, 200, 180, 100, ZET_WINDOW_SCALE_FILL, {-30, 0, 330, 200}, true, 3},  // 2x, columns cut off
+        {64, 48, 16, 16, ZET_WINDOW_SCALE_NATIVE, {24, 16, 40, 32}, true, 3},      // 1x, background around
+        {250, 150, 150, 90, ZET_WINDOW_SCALE_FIT, {0, 0, 250, 150}, false, 255},   // 5/3x: one pixel off at most
+    };
+    for (const Case &c : cases) {
+        ZetWindow window;
+        ASSERT_NE(Make(&window, c.clientWidth, c.clientHeight), nullptr);
+        ZetWindowSetBackgroundColor(&window, 10, 20, 30);
+        ZetWindowSetScaleMode(&window, c.scaleMode);
+        ASSERT_TRUE(ZetWindowSetBackBufferMode(&window, ZET_TRUE));
+        DrawFrame f(allocator_, c.width, c.height, c.sharp);
+        ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
+        const ZetDirectXRendererDevice *device = &window.renderer->device;
+        // The back buffer holds the image at its own size.
+        ASSERT_EQ(device->backBufferWidth, c.width);
+        ASSERT_EQ(device->backBufferHeight, c.height);
+        ASSERT_EQ(device->windowWidth, c.clientWidth);
+        ASSERT_EQ(device->windowHeight, c.clientHeight);
+
+        int vw = c.video.right - c.video.left;
+        int vh = c.video.bottom - c.video.top;
+        std::vector<uint8_t> expected = SwscalePointScale(&f.image, 0, 0, (int)c.width, (int)c.height, vw, vh);
+        ASSERT_FALSE(expected.empty());
+        double squared = 0;
+        int worst = 0;
+        size_t videoPixels = 0, wrongBackground = 0;
+        for (int y = 0; y < (int)c.clientHeight; y++)
+            for (int x = 0; x < (int)c.clientWidth; x++) {
+                const uint8_t *px = device->windowPixels + ((size_t)y * c.clientWidth + x) * 4;
+                if (x < c.video.left || x >= c.video.right || y < c.video.top || y >= c.video.bottom) {
+                    wrongBackground += !(px[0] == 30 && px[1] == 20 && px[2] == 10);
+                    continue;
+                }
+                videoPixels++;
+                const uint8_t *e = expected.data() + ((size_t)(y - c.video.top) * vw + (x - c.video.left)) * 4;
+                for (int k = 0; k < 3; k++) {
+                    int d = (int)px[k] - e[k];
+                    squared += (double)d * d;
+                    worst = std::max(worst, std::abs(d));
+                }
+            }
+        EXPECT_EQ(wrongBackground, 0u) << c.clientWidth << " x " << c.clientHeight;
+        EXPECT_LE(worst, c.maxDifference) << c.clientWidth << " x " << c.clientHeight;
+        double mse = squared / ((double)videoPixels * 3);
+        double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+        EXPECT_GT(psnr, 45.0) << c.clientWidth << " x " << c.clientHeight;
+        if (psnr <= 45.0 || worst > c.maxDifference) {
+            std::string drawn = ZetTestImagePath("zet-backbuffer-" + std::to_string(c.clientWidth) + "-drawn", "png");
+            ZetTestWritePng(drawn, device->windowPixels, c.clientWidth, c.clientHeight, c.clientWidth * 4);
+            ADD_FAILURE() << "picture: " << drawn;
+        }
+        ZetWindowDestruct(&window);
+    }
+}
+
+TEST_F(RendererDraw, BackBufferMethodRebuildsInPlaceWithoutTheFactory) {
+    ZetLogCapture log;
+    ZetWindow window;
+    ASSERT_NE(Make(&window, 64, 48), nullptr);
+    ZetWindowSetBackgroundColor(&window, 10, 20, 30);
+    ASSERT_TRUE(ZetWindowSetBackBufferMode(&window, ZET_TRUE));
+    DrawFrame small(allocator_, 16, 16);
+    DrawFrame odd(allocator_, 33, 21);
+    const ZetDirectXRendererDevice *device = &window.renderer->device;
+    auto allBackground = [&] {
+        for (size_t i = 0; i < (size_t)device->windowWidth * device->windowHeight; i++)
+            if ((device->windowPixels[4 * i] | device->windowPixels[4 * i + 1] << 8 |
+                 device->windowPixels[4 * i + 2] << 16) != (30 | 20 << 8 | 10 << 16))
+                return false;
+        return true;
+    };
+    {
+        // Every device of this method is built and dropped on the render thread:
+        // the draws finish while the factory is locked.
+        ZetMutexGuard factory(&window.renderer->request.factory->lock);
+        ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(device->backBufferWidth, 16u);
+        EXPECT_FALSE(allBackground());
+        // A new image size rebuilds the back buffer at the even size.
+        ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(device->backBufferWidth, 32u);
+        EXPECT_EQ(device->backBufferHeight, 20u);
+        // The empty image paints the whole window with the background.
+        ASSERT_EQ(ZetWindowClearAndWait(&window), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_TRUE(allBackground());
+        ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_DRAWN);
+        {
+            ZetMutexGuard guard(&window.renderer->lock);
+            ZetDirectXRendererDeviceMarkLost(&window.renderer->device);
+        }
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_LOST);
+        EXPECT_FALSE(ZetDirectXRendererDeviceHasDevice(device));
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_DRAWN);
+        ZetWindowHide(&window);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_HIDDEN);
+        EXPECT_FALSE(ZetDirectXRendererDeviceHasDevice(device));
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &odd.frame), ZET_DIRECTX_RESULT_HIDDEN);
+        ZetWindowShow(&window);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(device->backBufferWidth, 16u);
+        // A window of no height has nothing to paint and drops its device.
+        ZetWindowMemoryResize(&window, 64, 0, ZET_TRUE);
+        EXPECT_EQ(ZetWindowClearAndWait(&window), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_HIDDEN);
+        EXPECT_FALSE(ZetDirectXRendererDeviceHasDevice(device));
+        ZetWindowMemoryResize(&window, 40, 30, ZET_TRUE);
+        EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &small.frame), ZET_DIRECTX_RESULT_DRAWN);
+        EXPECT_EQ(device->windowWidth, 40u);
+        EXPECT_EQ(device->windowHeight, 30u);
+    }
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Device Lost for (draw)"), 1u);
+    ZetWindowDestruct(&window);
+}
+
+TEST_F(RendererDraw, ImageLargerThanTheTextureLimitIsDrawnFromItsTopLeftPart) {
+    ZetWindow window;
+    ASSERT_NE(Make(&window, 64, 32), nullptr);
+    ZetWindowSetScaleMode(&window, ZET_WINDOW_SCALE_NATIVE);
+    DrawFrame f(allocator_, 32, 16);
+    ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
+    {
+        // A device that takes at most 16 x 8: the video rectangle {16, 8, 48, 24} shows
+        // the image's top-left 16 x 8 part at twice its size.
+        ZetMutexGuard guard(&window.renderer->lock);
+        window.renderer->device.maxTextureWidth = 16;
+        window.renderer->device.maxTextureHeight = 8;
+    }
+    ASSERT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &f.frame), ZET_DIRECTX_RESULT_DRAWN);
+    ASSERT_EQ(window.renderer->device.maxTextureWidth, 16u);
+    std::vector<uint8_t> expected = SwscalePointScale(&f.image, 0, 0, 16, 8, 32, 16);
+    ASSERT_FALSE(expected.empty());
+    int worst = 0;
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 32; x++)
+            for (int k = 0; k < 3; k++)
+                worst = std::max(worst, std::abs((int)Pixel(&window, 16 + x, 8 + y)[k] -
+                                                 expected[((size_t)y * 32 + x) * 4 + k]));
+    EXPECT_LE(worst, 3);
     ZetWindowDestruct(&window);
 }
 

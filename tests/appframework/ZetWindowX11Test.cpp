@@ -219,6 +219,59 @@ TEST_F(WindowX11, QueuedFrameIsDrawnIntoTheWindow) {
     ZetWindowDestruct(&window);
 }
 
+TEST_F(WindowX11, BackBufferMethodPresentsTheScaledPictureIntoTheWindow) {
+    ZetWindow window;
+    ASSERT_NE(ZetWindowConstruct(&window, "zet-x11-backbuffer", 64, 48, nullptr, nullptr, allocator_), nullptr);
+    ZetWindowShow(&window);
+    ZetWindowSetBackgroundColor(&window, 0, 0, 255);
+    ZetWindowSetScaleMode(&window, ZET_WINDOW_SCALE_NATIVE);
+    ASSERT_TRUE(ZetWindowSetBackBufferMode(&window, ZET_TRUE));
+    // Grey columns that step every pixel, so that a wrong row length or offset shows.
+    ZetYuv420Image image;
+    ASSERT_NE(ZetYuv420ImageConstruct(&image, 20, 16, nullptr, allocator_), nullptr);
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 20; x++)
+            ZetYuv420ImageGetYData(&image)[y * ZetYuv420ImageGetYStride(&image) + x] = (uint8_t)(16 + 10 * x + y);
+    for (uint32_t y = 0; y < 8; y++) {
+        std::memset(ZetYuv420ImageGetUData(&image) + y * ZetYuv420ImageGetUStride(&image), 128, 10);
+        std::memset(ZetYuv420ImageGetVData(&image) + y * ZetYuv420ImageGetVStride(&image), 128, 10);
+    }
+    ZetVideoFrame frame;
+    ASSERT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator_), nullptr);
+    Display *reader = XOpenDisplay(name_.c_str());
+    ASSERT_NE(reader, nullptr);
+    Window id = (Window)reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(&window));
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(reader, id, &attributes) != 0 && attributes.map_state == IsViewable;
+    }));
+    EXPECT_EQ(ZetWindowRenderVideoFrameAndWait(&window, &frame), ZET_DIRECTX_RESULT_DRAWN);
+    // The back buffer has the image's size; the window shows it at {22, 16, 42, 32} on blue.
+    const ZetDirectXRendererDevice *device = &window.renderer->device;
+    ASSERT_EQ(device->backBufferWidth, 20u);
+    ASSERT_EQ(device->windowWidth, 64u);
+    ASSERT_EQ(device->windowHeight, 48u);
+    XImage *shown = XGetImage(reader, id, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    int mismatches = 0;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            const uint8_t *p = device->windowPixels + 4 * (y * 64 + x);
+            unsigned long expected = (unsigned long)p[2] << 16 | (unsigned long)p[1] << 8 | p[0];
+            mismatches += (XGetPixel(shown, x, y) & 0xFFFFFF) != expected;
+        }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(XGetPixel(shown, 21, 16) & 0xFFFFFF, 0x0000FFul);
+    EXPECT_EQ(XGetPixel(shown, 42, 31) & 0xFFFFFF, 0x0000FFul);
+    EXPECT_NE(XGetPixel(shown, 22, 16) & 0xFFFFFF, XGetPixel(shown, 23, 16) & 0xFFFFFF);
+    EXPECT_NE(XGetPixel(shown, 41, 31) & 0xFFFFFF, 0x0000FFul);
+    XDestroyImage(shown);
+    XCloseDisplay(reader);
+    ZetVideoFrameDestruct(&frame);
+    ZetYuv420ImageDestruct(&image);
+    ZetWindowDestruct(&window);
+}
+
 const ZetTestPeerProgram kWindowXprop{"xprop", {}, "xprop (package x11-utils)"};
 const ZetTestPeerProgram kWindowXwininfo{"xwininfo", {}, "xwininfo (package x11-utils)"};
 
