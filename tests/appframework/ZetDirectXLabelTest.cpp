@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Os/ZetRandom.h"
+#include "ZetInMemoryWindowsTest.h"
 #include "appframework/ZetDirectXLabel.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUi.h"
@@ -16,25 +17,8 @@
 
 namespace {
 
-class RendererLabels : public ::testing::Test {
+class RendererLabels : public ZetInMemoryWindowsTest {
   protected:
-    static void SetUpTestSuite() {
-        ZetWindowSelectDisplay("");
-        ASSERT_TRUE(ZetUiInitialize());
-    }
-    static void TearDownTestSuite() {
-        ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
-    }
-    void SetUp() override {
-        ZetRandomSetTestSource(
-            [](void *, uint8_t *buffer, ZetSizeT length) {
-                std::memset(buffer, 0, length);
-                return ZET_TRUE;
-            },
-            nullptr);
-    }
-    void TearDown() override { ZetRandomSetTestSource(nullptr, nullptr); }
 
     ZetWindow *Make(ZetWindow *window, uint32_t width, uint32_t height) {
         if (ZetWindowConstruct(window, "labels", width, height, nullptr, nullptr, allocator_) == nullptr)

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "Os/ZetRandom.h"
+#include "ZetInMemoryWindowsTest.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
@@ -91,25 +92,8 @@ struct DrawResults {
 };
 DrawResults *DrawResults::current = nullptr;
 
-class RendererDraw : public ::testing::Test {
+class RendererDraw : public ZetInMemoryWindowsTest {
   protected:
-    static void SetUpTestSuite() {
-        ZetWindowSelectDisplay("");
-        ASSERT_TRUE(ZetUiInitialize());
-    }
-    static void TearDownTestSuite() {
-        ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
-    }
-    void SetUp() override {
-        ZetRandomSetTestSource(
-            [](void *, uint8_t *buffer, ZetSizeT length) {
-                std::memset(buffer, 0, length);
-                return ZET_TRUE;
-            },
-            nullptr);
-    }
-    void TearDown() override { ZetRandomSetTestSource(nullptr, nullptr); }
 
     ZetWindow *Make(ZetWindow *window, uint32_t width, uint32_t height) {
         if (ZetWindowConstruct(window, "draw", width, height, nullptr, nullptr, allocator_) == nullptr)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Os/ZetRandom.h"
+#include "ZetInMemoryWindowsTest.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
@@ -13,27 +14,10 @@
 
 namespace {
 
-class DeviceFactory : public ::testing::Test {
+class DeviceFactory : public ZetInMemoryWindowsTest {
   protected:
-    static void SetUpTestSuite() {
-        ZetWindowSelectDisplay(""); // in memory, whatever the desktop
-        ASSERT_TRUE(ZetUiInitialize());
-    }
-    static void TearDownTestSuite() {
-        ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
-    }
-    void SetUp() override {
-        // The build delay is random; tests take it at zero.
-        ZetRandomSetTestSource(
-            [](void *, uint8_t *buffer, ZetSizeT length) {
-                std::memset(buffer, 0, length);
-                return ZET_TRUE;
-            },
-            nullptr);
-    }
     void TearDown() override {
-        ZetRandomSetTestSource(nullptr, nullptr);
+        ZetInMemoryWindowsTest::TearDown();
         ZetDirectXRendererTestFailCreations(0);
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Os/ZetRandom.h"
+#include "ZetInMemoryWindowsTest.h"
 #include "appframework/ZetDirectXRenderer.h"
 #include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
@@ -25,25 +26,8 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kBase = 1000 * 1000 * kMs; // capture times far from 0
 
-class WindowFrames : public ::testing::Test {
+class WindowFrames : public ZetInMemoryWindowsTest {
   protected:
-    static void SetUpTestSuite() {
-        ZetWindowSelectDisplay("");
-        ASSERT_TRUE(ZetUiInitialize());
-    }
-    static void TearDownTestSuite() {
-        ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
-    }
-    void SetUp() override {
-        ZetRandomSetTestSource(
-            [](void *, uint8_t *buffer, ZetSizeT length) {
-                std::memset(buffer, 0, length);
-                return ZET_TRUE;
-            },
-            nullptr);
-    }
-    void TearDown() override { ZetRandomSetTestSource(nullptr, nullptr); }
 
     // A mid-grey I420 frame of width x height taken at time.
     struct Frame {
