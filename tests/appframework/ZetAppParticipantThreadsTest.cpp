@@ -183,8 +183,10 @@ TEST(AppParticipantThreads, ConferenceClientReachesTheCallThroughTheFrameworksOp
         ASSERT_TRUE(ZetAppParticipantJoin(&caller.handle, &router.uri));
         ASSERT_TRUE(ZetTestWaitUntil([&] { return caller.events.has("join ack") && router.events.has("join ack"); }));
         // A point-to-point call: the peer is found by its URI, and conference data has no conference to go to.
+        // The peer is set up just after the connected report that acknowledges the join.
         ZetRemoteParticipant peer{};
-        ASSERT_EQ(client.ops.findRemoteParticipant(local, &peer, &router.uri), &peer);
+        ASSERT_TRUE(
+            ZetTestWaitUntil([&] { return client.ops.findRemoteParticipant(local, &peer, &router.uri) == &peer; }));
         EXPECT_TRUE(ZetUriEqual(&peer.impl->uri, &router.uri));
         client.ops.releaseRemoteParticipant(&peer);
         EXPECT_EQ(client.ops.sendGenericData(local, nullptr, "ConfMsg", "<x/>"), 2u);
