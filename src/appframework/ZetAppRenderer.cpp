@@ -296,6 +296,39 @@ void ZetAppRendererBuildLayoutSources(ZetAppRenderer *r) {
     r->overflowStart = all - std::min(overflow, dynamic - std::min(r->shareCount, dynamic));
 }
 
+ZetBool ZetAppRendererCalcNumPreferred(ZetAppRenderer *r) {
+    constexpr ZetTime kRecentSpeaker = 15 * ZetTime(1000000000);
+    {
+        ZetMutexGuard guard(&r->selectionLock);
+        if (!r->autoPreferred)
+            return ZET_FALSE;
+    }
+    const ZetTime now = ZetTimeGetCurrentMonotonicTime();
+    uint32_t preferred;
+    {
+        ZetMutexGuard sources(&r->sourceLock);
+        preferred = r->dynamicStart;
+        const uint32_t end = std::min(r->dynamicEnd, uint32_t(r->layoutSources.end - r->layoutSources.begin));
+        ZetMutexGuard data(&r->participantDataLock);
+        for (uint32_t p = r->dynamicStart; p < end; ++p) {
+            const ZetAppParticipantData *d = DataOf(&r->layoutSources.begin[p].impl->participant);
+            if (d == nullptr) {
+                ZET_LOG_DEBUG(gZetAppFrameworkLogCategory, "ZetAppParticipantData is NULL");
+                continue;
+            }
+            // 0 means it has never been the loudest speaker, whatever the clock reads.
+            if (d->selectionPosition == 0 || (d->lastLoudestTime != 0 && now - d->lastLoudestTime < kRecentSpeaker))
+                ++preferred;
+        }
+    }
+    ZetMutexGuard guard(&r->selectionLock);
+    if (preferred == r->preferredCount)
+        return ZET_FALSE;
+    r->preferredCount = preferred;
+    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Auto num preferred = %u", preferred);
+    return ZET_TRUE;
+}
+
 ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
     return (p >= r->dynamicStart && p < r->dynamicEnd) || p >= r->overflowStart ? ZET_TRUE : ZET_FALSE;
 }

@@ -131,6 +131,10 @@ void ZetAppRendererUpdate(ZetAppRenderer *r, uint32_t mask);
 void ZetAppRendererBuildLayoutSources(ZetAppRenderer *r);
 // Shares first, then by their participant's selection position (equal keys keep their order).
 ZetBool ZetAppRendererSortSources(ZetAppRenderer *r, ZetVector_ZetRemoteSource *list);
+// Automatic mode only: positions before the router-selected video, plus each
+// selected participant in the layout that is the loudest speaker or was within
+// the last 15 s. True when the count changed.
+ZetBool ZetAppRendererCalcNumPreferred(ZetAppRenderer *r);
 // Whether layout position p uses a binding's dynamic window index (else its static one).
 ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p);
 // Steps 0x02 to 0x10: the window side, filled by the window and resource work.

@@ -13,6 +13,7 @@
 #include "client/ZetRemoteParticipant.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
 
 namespace {
@@ -191,6 +192,52 @@ TEST_F(AppRendererSources, PositionsOutsideTheDynamicRangeUseTheStaticIndex) {
     for (uint32_t p = 0; p < 20; ++p)
         uses += ZetAppRendererUsesDynamicIndex(&r_, p) ? 'd' : 's';
     EXPECT_EQ(uses, "s" + std::string(15, 'd') + "ssdd");
+}
+
+ZetAppParticipantData *DataOfSource(const ZetRemoteSource *source) {
+    return static_cast<ZetAppParticipantData *>(source->impl->participant.impl->appData);
+}
+
+TEST_F(AppRendererSources, AutoPreferredCountsPinnedSharesAndRecentSpeakers) {
+    ZetTestClock clock;
+    clock.driveMonotonicTime();
+    ZetLogCapture log;
+    parties_.reserve(8);
+    Push(&r_.pinnedSources, Add("p0", ZET_APP_RENDERER_NOT_SELECTED));
+    r_.shareCount = 1;
+    Push(&r_.dynamicSources, Add("a0", 20, ZET_MEDIA_TYPE_APPLICATION));
+    Push(&r_.dynamicSources, Add("d0", 0));
+    ZetRemoteSource *d1 = Add("d1", 1);
+    ZetRemoteSource *d2 = Add("d2", 2);
+    Push(&r_.dynamicSources, d1);
+    Push(&r_.dynamicSources, d2);
+    ZetAppRendererUpdate(&r_, ZET_APP_RENDERER_UPDATE_SOURCES);
+    // d1 was the loudest 14.9 s ago; d2 never was.
+    DataOfSource(d1)->lastLoudestTime = clock.now() - 14900000000LL;
+    struct Step {
+        const char *label;
+        ZetTime advance;
+        uint32_t preferred;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"pinned, share, loudest, recent", 0, 4, true},
+        {"unchanged", 0, 4, false},
+        {"d1 no longer recent", 100000000LL, 3, true},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.label);
+        clock.set(clock.now() + s.advance);
+        EXPECT_EQ(ZetAppRendererCalcNumPreferred(&r_) == ZET_TRUE, s.changed);
+        EXPECT_EQ(r_.preferredCount, s.preferred);
+    }
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Auto num preferred = 4"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Auto num preferred = 3"), 1u);
+    // A fixed count is left alone.
+    r_.autoPreferred = ZET_FALSE;
+    DataOfSource(d2)->selectionPosition = 0;
+    EXPECT_FALSE(ZetAppRendererCalcNumPreferred(&r_));
+    EXPECT_EQ(r_.preferredCount, 3u);
 }
 
 TEST_F(AppRendererSources, UpdateAskedForDuringAnUpdateRunsAfterIt) {
