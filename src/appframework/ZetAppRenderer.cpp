@@ -19,6 +19,30 @@ ZetBool IsShare(const ZetRemoteSource *source) {
     return source->impl->source.type == ZET_MEDIA_TYPE_APPLICATION ? ZET_TRUE : ZET_FALSE;
 }
 
+ZetBool SameSize(const ZetRect &a, const ZetRect &b) {
+    return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool IsWholeScreen(const ZetRect &tile, uint32_t width, uint32_t height) {
+    return tile.left == 0 && tile.top == 0 && tile.right == int32_t(width) && tile.bottom == int32_t(height)
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
+// Tiles first..first+n-1 of one screen; see ZetAppRendererComputeTiles for the fallbacks.
+void LayoutScreen(ZetAppRenderer *r, uint32_t first, uint32_t n, uint32_t preferred, uint32_t width,
+                  uint32_t height) {
+    ZetMutexGuard guard(&r->layoutLock);
+    if (ZetAppRenderer2dLayoutCompute(&r->layout, n, preferred, width, height, &r->windowTile[first],
+                                      &r->windowRank[first]))
+        return;
+    if (preferred != 0 && ZetAppRenderer2dLayoutCompute(&r->layout, n, 0, width, height, &r->windowTile[first],
+                                                        &r->windowRank[first]))
+        return;
+    ZET_LOG_WARNING(gZetAppFrameworkLogCategory, "No layout for %u windows (%u preferred) in %ux%u", n, preferred,
+                    width, height);
+}
+
 void ClearSelected(ZetAppRenderer *r, uint32_t from) {
     for (uint32_t i = from; i < ZET_APP_RENDERER_MAX_SELECTED; ++i)
         ZetElementTraits<ZetRemoteParticipant>::destroy(&r->selected[i]);
@@ -144,6 +168,23 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     ZetMutexConstruct(&r->updateLock);
     r->layoutOptions = *options;
     r->windowsInUse = 0;
+    if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
+                                        options->widthSqueeze, options->heightSqueeze, options->equalGroups,
+                                        options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
+        ZetMutexDestruct(&r->updateLock);
+        ZetMutexDestruct(&r->participantDataLock);
+        ZetMutexDestruct(&r->selectionLock);
+        ZetMutexDestruct(&r->sourceLock);
+        ZetMutexDestruct(&r->previewLock);
+        return nullptr;
+    }
+    ZetMutexConstruct(&r->layoutLock);
+    for (uint32_t i = 0; i < ZET_APP_RENDERER_VIDEO_WINDOWS; ++i) {
+        r->windowTile[i] = ZetRect{0, 0, 0, 0};
+        r->windowRank[i] = 0;
+        r->windowScreen[i] = 0;
+        r->windowBordered[i] = ZET_TRUE;
+    }
     r->previewEnabled = ZET_FALSE;
     r->previewMode = 2;
     r->previewCorner = 3;
@@ -179,6 +220,8 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
     ZetVector_ZetRemoteSourceDestruct(&r->dynamicSources);
     ZetVector_ZetRemoteSourceDestruct(&r->pinnedSources);
+    ZetMutexDestruct(&r->layoutLock);
+    ZetAppRenderer2dLayoutDestruct(&r->layout);
     ZetMutexDestruct(&r->updateLock);
     ZetMutexDestruct(&r->participantDataLock);
     ZetMutexDestruct(&r->selectionLock);
@@ -337,6 +380,66 @@ void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
 void ZetAppRendererRecalcLayout(ZetAppRenderer *) {}
 void ZetAppRendererAssignWindows(ZetAppRenderer *) {}
 void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
+
+void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount) {
+    const uint32_t used = std::min(r->windowsInUse, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    uint32_t preferred;
+    {
+        ZetMutexGuard guard(&r->selectionLock);
+        preferred = std::min(r->preferredCount, used);
+    }
+    for (uint32_t i = 0; i < used; ++i) {
+        r->windowBordered[i] = ZET_TRUE;
+        r->windowScreen[i] = 0;
+    }
+    if (used == 0 || screenCount == 0)
+        return;
+    if (screenCount < 2) {
+        const uint32_t width = uint32_t(std::max(0, screens[0].right - screens[0].left));
+        const uint32_t height = uint32_t(std::max(0, screens[0].bottom - screens[0].top));
+        if (used == 1 && width == 1024 && height == 768) {
+            // A 1280 x 720 picture, wider than the window, fills its height better than letterboxing.
+            r->windowTile[0] = ZetRect{-128, 24, 1152, 744};
+            r->windowRank[0] = 0;
+            r->windowBordered[0] = ZET_FALSE;
+            return;
+        }
+        LayoutScreen(r, 0, used, preferred, width, height);
+        if (used == 1 && IsWholeScreen(r->windowTile[0], width, height))
+            r->windowBordered[0] = ZET_FALSE;
+        return;
+    }
+    const uint32_t n = std::min(screenCount, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Assigning %u window%s to %u screen%s:", used, used == 1 ? "" : "s",
+                 n, n == 1 ? "" : "s");
+    uint32_t screenWindows[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    uint32_t screenPreferred[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    ZetAppRendererSplitScreens(used, n, preferred, r->layoutOptions.equalGroups, screenWindows, screenPreferred);
+    uint32_t k = 0;
+    for (uint32_t s = 0; s < n && k < used; ++s) {
+        const uint32_t count = std::min(screenWindows[s], used - k);
+        if (count == 0)
+            continue;
+        const uint32_t width = uint32_t(std::max(0, screens[s].right - screens[s].left));
+        const uint32_t height = uint32_t(std::max(0, screens[s].bottom - screens[s].top));
+        LayoutScreen(r, k, count, screenPreferred[s], width, height);
+        if (k > 0) {
+            const uint32_t offset =
+                r->windowRank[k - 1] + (SameSize(r->windowTile[k], r->windowTile[k - 1]) ? 0 : 1);
+            for (uint32_t i = k; i < k + count; ++i)
+                r->windowRank[i] += offset;
+        }
+        if (count == 1 && IsWholeScreen(r->windowTile[k], width, height))
+            r->windowBordered[k] = ZET_FALSE;
+        for (uint32_t i = k; i < k + count; ++i) {
+            r->windowScreen[i] = s;
+            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Window %u -> Screen %u. Size=%ux%u. Rank=%u", i, s,
+                         uint32_t(r->windowTile[i].right - r->windowTile[i].left),
+                         uint32_t(r->windowTile[i].bottom - r->windowTile[i].top), r->windowRank[i]);
+        }
+        k += count;
+    }
+}
 
 // ---- Several screens.
 

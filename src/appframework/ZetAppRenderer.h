@@ -63,6 +63,12 @@ typedef struct ZetAppRenderer {
     // Layout
     ZetAppRenderer2dLayoutOptions layoutOptions;
     uint32_t windowsInUse; // layout sources plus the preview tile
+    ZetMutex layoutLock;   // the engine
+    ZetAppRenderer2dLayout layout;
+    ZetRect windowTile[ZET_APP_RENDERER_VIDEO_WINDOWS];     // in its screen window's client area
+    uint32_t windowRank[ZET_APP_RENDERER_VIDEO_WINDOWS];    // 0 the largest tiles
+    uint32_t windowScreen[ZET_APP_RENDERER_VIDEO_WINDOWS];  // index of its screen window
+    ZetBool windowBordered[ZET_APP_RENDERER_VIDEO_WINDOWS];
 
     // Preview, under the preview lock
     ZetMutex previewLock;
@@ -142,6 +148,12 @@ void ZetAppRendererSnapToLayout(ZetAppRenderer *r);
 void ZetAppRendererRecalcLayout(ZetAppRenderer *r);
 void ZetAppRendererAssignWindows(ZetAppRenderer *r);
 void ZetAppRendererRequestVideo(ZetAppRenderer *r);
+
+// The tiles, ranks, screens and borders of the windows in use over screens
+// (client sizes of the applied group's windows; one entry for a single screen).
+// A pair the engine cannot arrange is tried with no preferred tile; failing
+// that, the windows keep their previous tiles.
+void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount);
 
 // ---- Several screens: w windows over n screens with P preferred, into per-screen
 // window and preferred counts (n entries each).

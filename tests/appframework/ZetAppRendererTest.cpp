@@ -270,6 +270,57 @@ TEST_F(AppRendererSources, UpdateAskedForDuringAnUpdateRunsAfterIt) {
     EXPECT_EQ(r_.pendingMask, 0);
 }
 
+struct TileCase {
+    const char *label;
+    std::vector<ZetRect> screens;
+    uint32_t windows;
+    std::vector<ZetRect> tiles; // empty: not checked
+    std::vector<uint32_t> ranks;
+    std::vector<uint32_t> onScreen;
+    std::vector<bool> bordered;
+};
+
+TEST_F(AppRendererSources, TilesOverOneOrSeveralScreens) {
+    const TileCase cases[] = {
+        {"1024 x 768 shows 1280 x 720 cut at the sides", {{0, 0, 1024, 768}}, 1, {{-128, 24, 1152, 744}}, {0}, {0},
+         {false}},
+        {"one window filling its screen", {{0, 0, 1280, 720}}, 1, {{0, 0, 1280, 720}}, {0}, {0}, {false}},
+        {"two equal screens keep one rank", {{0, 0, 1280, 720}, {0, 0, 1280, 720}}, 2,
+         {{0, 0, 1280, 720}, {0, 0, 1280, 720}}, {0, 0}, {0, 1}, {false, false}},
+        {"a smaller second screen ranks lower", {{0, 0, 1280, 720}, {0, 0, 640, 360}}, 2,
+         {{0, 0, 1280, 720}, {0, 0, 640, 360}}, {0, 1}, {0, 1}, {false, false}},
+        {"two tiles on the second screen", {{0, 0, 1280, 720}, {0, 0, 1280, 720}}, 3, {}, {0, 1, 1}, {0, 1, 1},
+         {false, true, true}},
+    };
+    for (const TileCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        r_.windowsInUse = c.windows;
+        ZetAppRendererComputeTiles(&r_, c.screens.data(), uint32_t(c.screens.size()));
+        for (uint32_t i = 0; i < c.windows; ++i) {
+            SCOPED_TRACE(i);
+            if (!c.tiles.empty()) {
+                EXPECT_EQ(r_.windowTile[i].left, c.tiles[i].left);
+                EXPECT_EQ(r_.windowTile[i].top, c.tiles[i].top);
+                EXPECT_EQ(r_.windowTile[i].right, c.tiles[i].right);
+                EXPECT_EQ(r_.windowTile[i].bottom, c.tiles[i].bottom);
+            }
+            EXPECT_EQ(r_.windowRank[i], c.ranks[i]);
+            EXPECT_EQ(r_.windowScreen[i], c.onScreen[i]);
+            EXPECT_EQ(r_.windowBordered[i] == ZET_TRUE, c.bordered[i]);
+        }
+    }
+}
+
+TEST_F(AppRendererSources, SeveralScreensAreLogged) {
+    ZetLogCapture log;
+    const std::vector<ZetRect> screens = {{0, 0, 1280, 720}, {0, 0, 640, 360}};
+    r_.windowsInUse = 2;
+    ZetAppRendererComputeTiles(&r_, screens.data(), 2);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Assigning 2 windows to 2 screens:"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Window 0 -> Screen 0. Size=1280x720. Rank=0"), 1u);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Window 1 -> Screen 1. Size=640x360. Rank=1"), 1u);
+}
+
 struct SplitCase {
     const char *label;
     uint32_t windows;
