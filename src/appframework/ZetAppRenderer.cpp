@@ -378,7 +378,66 @@ ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
 
 void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
 void ZetAppRendererRecalcLayout(ZetAppRenderer *) {}
-void ZetAppRendererAssignWindows(ZetAppRenderer *) {}
+void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
+    ZetBool equalSizes;
+    {
+        ZetMutexGuard guard(&r->selectionLock);
+        equalSizes = r->preferredCount == 0 && r->layoutOptions.equalGroups ? ZET_TRUE : ZET_FALSE;
+    }
+    ZetMutexGuard sources(&r->sourceLock);
+    const uint32_t all = uint32_t(r->layoutSources.end - r->layoutSources.begin);
+    const uint32_t count = std::min(r->layoutSourceCount, all);
+    uint32_t window[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    uint32_t previous[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    for (uint32_t p = 0; p < count; ++p) {
+        window[p] = p;
+        previous[p] = ZET_APP_RENDERER_NO_WINDOW;
+        ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(&r->layoutSources.begin[p]);
+        if (b == nullptr)
+            continue;
+        {
+            ZetMutexGuard guard(&b->lock);
+            previous[p] = ZetAppRendererUsesDynamicIndex(r, p) ? b->dynamicWindowIndex : b->staticWindowIndex;
+        }
+        ZetAppRendererSourceBindingRelease(b);
+    }
+    // A source keeps its window when the window's tile is of the size its position asks for.
+    for (uint32_t p = 0; p < count; ++p) {
+        const uint32_t i = previous[p];
+        if (i >= count || i == window[p] || (!equalSizes && r->windowRank[i] != r->windowRank[window[p]]))
+            continue;
+        for (uint32_t q = 0; q < count; ++q)
+            if (window[q] == i) {
+                std::swap(window[p], window[q]);
+                break;
+            }
+    }
+    for (uint32_t p = 0; p < all; ++p) {
+        const ZetRemoteSource *source = &r->layoutSources.begin[p];
+        const uint32_t position = ZetAppRendererGetSelectionPosition(r, &source->impl->participant);
+        const char *name = ZetStringCStr(&source->impl->participant.impl->name);
+        ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(source);
+        if (b == nullptr)
+            continue;
+        {
+            ZetMutexGuard guard(&b->lock);
+            const ZetBool dynamic = ZetAppRendererUsesDynamicIndex(r, p);
+            const uint32_t assigned = p < count ? window[p] : ZET_APP_RENDERER_NO_WINDOW;
+            b->dynamicWindowIndex = dynamic ? assigned : ZET_APP_RENDERER_NO_WINDOW;
+            b->staticWindowIndex = dynamic ? ZET_APP_RENDERER_NO_WINDOW : assigned;
+        }
+        ZetAppRendererSourceBindingRelease(b);
+        if (p >= count)
+            ZET_LOG_WARNING(gZetAppFrameworkLogCategory, "#%u: %s not displayed. No more windows.", position, name);
+        else if (previous[p] >= ZET_APP_RENDERER_NO_WINDOW)
+            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "#%u: %s assigned to window %u", position, name, window[p]);
+        else if (previous[p] == window[p])
+            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "#%u: %s kept in window %u", position, name, window[p]);
+        else
+            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "#%u: %s moved from window %u to window %u", position, name,
+                         previous[p], window[p]);
+    }
+}
 void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
 
 void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount) {

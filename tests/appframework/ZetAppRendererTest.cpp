@@ -270,6 +270,81 @@ TEST_F(AppRendererSources, UpdateAskedForDuringAnUpdateRunsAfterIt) {
     EXPECT_EQ(r_.pendingMask, 0);
 }
 
+ZetAppRendererSourceBinding *BindingOf(const ZetRemoteSource *source) {
+    return static_cast<ZetAppRendererSourceBinding *>(source->impl->appData);
+}
+
+TEST_F(AppRendererSources, NineteenSelectedLeaveTheLastWithoutAWindow) {
+    ZetLogCapture log;
+    parties_.reserve(24);
+    std::vector<ZetRemoteSource *> d;
+    for (uint32_t i = 0; i < 19; ++i) {
+        d.push_back(Add("d" + std::to_string(i), i));
+        Push(&r_.dynamicSources, d.back());
+    }
+    ZetAppRendererUpdate(&r_, ZET_APP_RENDERER_UPDATE_ALL);
+    for (uint32_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(BindingOf(d[i])->dynamicWindowIndex, i);
+        EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "#" + std::to_string(i) + ": d" + std::to_string(i) +
+                                                     " assigned to window " + std::to_string(i)),
+                  1u);
+    }
+    EXPECT_EQ(BindingOf(d[18])->dynamicWindowIndex, ZET_APP_RENDERER_NO_WINDOW);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "#18: d18 not displayed. No more windows."), 1u);
+}
+
+struct AssignCase {
+    const char *label;
+    bool equalSizes;                // no preferred tile and equal groups
+    std::vector<uint32_t> previous; // dynamic window per source d0, d1, d2
+    std::vector<uint32_t> now;
+    std::vector<std::string> lines;
+};
+
+TEST_F(AppRendererSources, SourcesKeepWindowsOfTheSameRank) {
+    constexpr uint32_t kNone = ZET_APP_RENDERER_NO_WINDOW;
+    const AssignCase cases[] = {
+        {"new sources", false, {kNone, kNone, kNone}, {0, 1, 2},
+         {"#0: d0 assigned to window 0", "#1: d1 assigned to window 1", "#2: d2 assigned to window 2"}},
+        {"big and small tiles never trade", false, {1, 0, 2}, {0, 1, 2},
+         {"#0: d0 moved from window 1 to window 0", "#1: d1 moved from window 0 to window 1",
+          "#2: d2 kept in window 2"}},
+        {"small tiles trade", false, {2, kNone, 1}, {0, 2, 1},
+         {"#0: d0 moved from window 2 to window 0", "#1: d1 assigned to window 2", "#2: d2 kept in window 1"}},
+        {"equal sizes keep every window", true, {1, 0, 2}, {1, 0, 2},
+         {"#0: d0 kept in window 1", "#1: d1 kept in window 0", "#2: d2 kept in window 2"}},
+    };
+    parties_.reserve(4);
+    std::vector<ZetRemoteSource *> d;
+    for (uint32_t i = 0; i < 3; ++i) {
+        d.push_back(Add("d" + std::to_string(i), i));
+        Push(&r_.dynamicSources, d.back());
+    }
+    ZetAppRendererBuildLayoutSources(&r_);
+    for (const AssignCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        r_.layoutOptions.equalGroups = c.equalSizes ? ZET_TRUE : ZET_FALSE;
+        r_.autoPreferred = ZET_FALSE;
+        r_.preferredCount = c.equalSizes ? 0 : 1;
+        // One large tile and two small ones.
+        r_.windowRank[0] = 0;
+        r_.windowRank[1] = r_.windowRank[2] = 1;
+        for (uint32_t i = 0; i < 3; ++i)
+            BindingOf(d[i])->dynamicWindowIndex = c.previous[i];
+        ZetLogCapture log;
+        ZetAppRendererAssignWindows(&r_);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(BindingOf(d[i])->dynamicWindowIndex, c.now[i]);
+            EXPECT_EQ(BindingOf(d[i])->staticWindowIndex, kNone);
+        }
+        std::vector<std::string> lines;
+        for (const std::string &line : log.lines())
+            if (line.find('#') != std::string::npos)
+                lines.push_back(line.substr(line.find('#')));
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 struct TileCase {
     const char *label;
     std::vector<ZetRect> screens;
