@@ -143,9 +143,12 @@ ZetBool ZetAppRendererSortSources(ZetAppRenderer *r, ZetVector_ZetRemoteSource *
 ZetBool ZetAppRendererCalcNumPreferred(ZetAppRenderer *r);
 // Whether layout position p uses a binding's dynamic window index (else its static one).
 ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p);
-// Steps 0x02 to 0x10: the window side, filled by the window and resource work.
+// Steps 0x02, 0x04 and 0x10 wait for the renderer's windows and resource limits.
 void ZetAppRendererSnapToLayout(ZetAppRenderer *r);
 void ZetAppRendererRecalcLayout(ZetAppRenderer *r);
+// Step 0x08: gives each layout position a window index, keeping a source in its
+// previous window when that window's tile has the rank of the position's tile
+// (any window when every tile is one size), and logs each placement.
 void ZetAppRendererAssignWindows(ZetAppRenderer *r);
 void ZetAppRendererRequestVideo(ZetAppRenderer *r);
 
