@@ -386,6 +386,28 @@ TEST_F(AppRendererSources, TilesOverOneOrSeveralScreens) {
     }
 }
 
+TEST_F(AppRendererSources, UnarrangeablePreferredCountFallsBackToOneSize) {
+    // With equal groups the engine has no arrangement of 3 tiles with 2 preferred.
+    Clear();
+    options_.equalGroups = ZET_TRUE;
+    ASSERT_NE(ZetAppRendererConstruct_(&r_, &options_, 2, allocator_), nullptr);
+    std::vector<ZetRect> expected(3);
+    std::vector<uint32_t> ranks(3);
+    ASSERT_FALSE(ZetAppRenderer2dLayoutCompute(&r_.layout, 3, 2, 1280, 720, expected.data(), ranks.data()));
+    ASSERT_TRUE(ZetAppRenderer2dLayoutCompute(&r_.layout, 3, 0, 1280, 720, expected.data(), ranks.data()));
+    const ZetRect screen{0, 0, 1280, 720};
+    r_.windowsInUse = 3;
+    ZetAppRendererComputeTiles(&r_, &screen, 1);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r_.windowTile[i].left, expected[i].left);
+        EXPECT_EQ(r_.windowTile[i].top, expected[i].top);
+        EXPECT_EQ(r_.windowTile[i].right, expected[i].right);
+        EXPECT_EQ(r_.windowTile[i].bottom, expected[i].bottom);
+        EXPECT_EQ(r_.windowRank[i], ranks[i]);
+    }
+}
+
 TEST_F(AppRendererSources, SeveralScreensAreLogged) {
     ZetLogCapture log;
     const std::vector<ZetRect> screens = {{0, 0, 1280, 720}, {0, 0, 640, 360}};
