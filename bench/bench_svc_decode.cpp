@@ -9,15 +9,11 @@
 // The run ends with the ratios.
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-}
-
 #include <cstring>
 #include <vector>
 
 #include "ZetBenchHeap.h"
+#include "ZetBenchLibavcodec.h"
 #include "ZetBenchRatio.h"
 #include "h264/ZetH264Decoder.h"
 #include "plugins/ZetH264SvcDecoderPlugIn.h"
@@ -269,35 +265,7 @@ void LibavcodecBaseLayer(benchmark::State &state) {
             accessUnits.back().insert(accessUnits.back().end(), unit.begin(), unit.end());
         }
     }
-    av_log_set_level(AV_LOG_QUIET);
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
-        const auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                ++frames;
-                av_frame_unref(frame);
-            }
-        };
-        for (const Bytes &au : accessUnits) {
-            av_new_packet(packet, (int)au.size());
-            memcpy(packet->data, au.data(), au.size());
-            avcodec_send_packet(ctx, packet);
-            av_packet_unref(packet);
-            drain();
-        }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-        avcodec_free_context(&ctx);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+    ZetBenchLibavcodecDecode(state, accessUnits);
 }
 BENCHMARK(LibavcodecBaseLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
