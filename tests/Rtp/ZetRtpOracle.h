@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Os/ZetDataBuffer.h"
+#include "support/ZetTestGst.h"
 
 typedef std::vector<uint8_t> ZetBytes;
 
@@ -40,9 +41,3 @@ std::vector<std::map<std::string, std::string>> ZetTsharkFields(const std::vecto
                                                                 int dstPort, const std::string &decodeAs,
                                                                 const std::vector<std::string> &fields);
 
-// GStreamer, initialised once per process.
-void ZetGstInit();
-// Pushes each input as one buffer with the caps into "appsrc name=src ! <chain>
-// ! appsink name=sink" and returns every buffer the sink took, in order.
-std::vector<ZetBytes> ZetGstRunPipeline(const std::string &chain, const std::string &caps,
-                                        const std::vector<ZetBytes> &inputs);

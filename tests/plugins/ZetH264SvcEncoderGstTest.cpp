@@ -6,8 +6,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +20,7 @@ extern "C" {
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestGst.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
 
@@ -51,43 +50,8 @@ uint8_t Pattern(uint32_t t, int plane, uint32_t x, uint32_t y) {
 
 // RTP packets through appsrc ! rtph264depay ! appsink: the byte-stream access units it hands on.
 std::vector<Bytes> Depayload(const std::vector<Bytes> &packets) {
-    const std::string description =
-        "appsrc name=src format=time caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-        "payload=96\" ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! "
-        "appsink name=sink sync=false";
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-    if (pipeline == nullptr || error != nullptr) {
-        ADD_FAILURE() << description << ": " << (error != nullptr ? error->message : "no pipeline");
-        if (error != nullptr)
-            g_error_free(error);
-        if (pipeline != nullptr)
-            gst_object_unref(pipeline);
-        return {};
-    }
-    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    for (const Bytes &packet : packets)
-        EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size())),
-                  GST_FLOW_OK);
-    gst_app_src_end_of_stream(GST_APP_SRC(src));
-    std::vector<Bytes> units;
-    // Blocks until a buffer or the end of the stream arrives.
-    while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-        GstBuffer *buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            units.emplace_back(map.data, map.data + map.size);
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(src);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return units;
+    return ZetGstRunPipeline("rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au",
+                             "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", packets);
 }
 
 // Each access unit decoded on its own, strictly: the luma planes, and the units refused.
@@ -139,11 +103,7 @@ double LumaPsnr(const Bytes &luma, uint32_t t) {
 class H264SvcEncoderGst : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool initialised = [] {
-            gst_init(nullptr, nullptr);
-            return true;
-        }();
-        (void)initialised;
+        ZetGstInit();
         ASSERT_TRUE(ZetH264SvcPlugInInitialize());
         clock_.driveMonotonicTime(); // standing still: no sample waits long enough to be skipped
     }
