@@ -4,11 +4,6 @@
 // packet on TCP.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +16,7 @@
 
 #include "ProtocolStack/ZetProtocolStack.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetLoopbackCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestCertificate.h"
 #include "support/ZetTestWait.h"
@@ -33,49 +29,14 @@
 
 namespace {
 
-// A dumpcap capture on the loopback interface; ready() is false where capturing is not permitted.
-class Capture {
+// The loopback capture, read as the payload bytes of the captured packets.
+class Capture : public ZetLoopbackCapture {
   public:
-    explicit Capture(const std::string &filter) {
-        char path[] = "/tmp/zet_stack_capture_XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0)
-            return;
-        close(fd);
-        path_ = std::string(path) + ".pcapng";
-        unlink(path);
-        int err[2];
-        if (pipe(err) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", path_.c_str(),
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(err[1]);
-        std::string said;
-        char buffer[256];
-        ssize_t n;
-        while (said.find("Capturing on") == std::string::npos && (n = read(err[0], buffer, sizeof buffer)) > 0)
-            said.append(buffer, static_cast<size_t>(n));
-        stderr_ = err[0]; // kept open: dumpcap writes to it again when it stops
-        ready_ = said.find("Capturing on") != std::string::npos;
-        why_ = said;
-    }
-    ~Capture() {
-        Stop();
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    bool ready() const { return ready_; }
-    const std::string &why() const { return why_; }
+    using ZetLoopbackCapture::ZetLoopbackCapture;
     // The payloads of the captured packets as bytes, one per packet ("udp.payload" or "tcp.payload").
     std::vector<std::string> Payloads(const char *field) const {
         std::vector<std::string> all;
-        for (const std::vector<std::string> &row : Rows({field}))
+        for (const std::vector<std::string> &row : PayloadRows({field}))
             all.push_back(row[0]);
         return all;
     }
@@ -87,78 +48,27 @@ class Capture {
     };
     std::vector<Segment> Segments() const {
         std::vector<Segment> all;
-        for (const std::vector<std::string> &row : Rows({"tcp.srcport", "tcp.seq", "tcp.payload"}))
+        for (const std::vector<std::string> &row : PayloadRows({"tcp.srcport", "tcp.seq", "tcp.payload"}))
             all.push_back({row[0], std::stoull(row[1]), row[2]});
         return all;
-    }
-    // Sends probe datagrams to the port until the capture shows one: from then on nothing is missed.
-    bool Prime(uint16_t port) {
-        if (!ready_)
-            return false;
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool seen = ZetTestWaitUntil([&] {
-            sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            const std::vector<std::string> all = Payloads("udp.payload");
-            return std::find(all.begin(), all.end(), "probe") != all.end();
-        });
-        close(fd);
-        return seen;
-    }
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (stderr_ >= 0) {
-            close(stderr_);
-            stderr_ = -1;
-        }
     }
 
   private:
     // The given fields of every packet whose last field is a hex payload; the payload as bytes.
-    std::vector<std::vector<std::string>> Rows(const std::vector<std::string> &fields) const {
-        std::string command = "tshark -r " + path_ + " -T fields";
-        for (const std::string &f : fields)
-            command += " -e " + f;
-        auto [status, out] = ZetRunToolOnDocuments({}, command);
+    std::vector<std::vector<std::string>> PayloadRows(const std::vector<std::string> &fields) const {
         std::vector<std::vector<std::string>> rows;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos)
-                end = out.size();
-            std::vector<std::string> row;
-            for (size_t from = at; from <= end;) {
-                size_t tab = out.find('\t', from);
-                tab = tab == std::string::npos || tab > end ? end : tab;
-                row.push_back(out.substr(from, tab - from));
-                from = tab + 1;
-            }
-            at = end + 1;
+        for (std::vector<std::string> &row : Rows(fields, fields.back())) {
             const std::string hex = row.back();
-            if (row.size() != fields.size() || hex.empty() ||
-                hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            if (hex.empty() || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
                 continue;
             std::string bytes;
             for (size_t i = 0; i + 1 < hex.size(); i += 2)
                 bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
             row.back() = bytes;
-            rows.push_back(row);
+            rows.push_back(std::move(row));
         }
         return rows;
     }
-
-    std::string path_;
-    pid_t pid_ = -1;
-    int stderr_ = -1;
-    bool ready_ = false;
-    std::string why_;
 };
 
 uint32_t ReadBe32(const std::string &s, size_t at) {
