@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
@@ -268,3 +269,4 @@ void ZetWindowMemoryKey(ZetWindow *window, ZetBool down, int32_t virtualKey);
 void ZetWindowMemoryClose(ZetWindow *window);
 ZetBool ZetWindowMemoryIsVisible(const ZetWindow *window);
 ZetRect ZetWindowMemoryGetWindowRect(const ZetWindow *window); // what the window system holds
+std::string ZetWindowMemoryGetTitle(const ZetWindow *window);  // "" for child windows
