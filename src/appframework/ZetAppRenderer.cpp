@@ -161,24 +161,54 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
                                         int32_t preferred, ZetAllocator *allocator) {
     if (r == nullptr)
         return nullptr;
+    r->allocator = allocator;
+    ZetMutexConstruct(&r->groupLock);
+    ZetMutexConstruct(&r->drawingLock);
     ZetMutexConstruct(&r->previewLock);
     ZetMutexConstruct(&r->sourceLock);
     ZetMutexConstruct(&r->selectionLock);
     ZetMutexConstruct(&r->participantDataLock);
     ZetMutexConstruct(&r->updateLock);
-    r->layoutOptions = *options;
-    r->windowsInUse = 0;
-    if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
-                                        options->widthSqueeze, options->heightSqueeze, options->equalGroups,
-                                        options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
+    ZetMutexConstruct(&r->layoutLock);
+    ZetMutexConstruct(&r->displayNameLock);
+    auto undoLocks = [r] {
+        ZetMutexDestruct(&r->displayNameLock);
+        ZetMutexDestruct(&r->layoutLock);
         ZetMutexDestruct(&r->updateLock);
         ZetMutexDestruct(&r->participantDataLock);
         ZetMutexDestruct(&r->selectionLock);
         ZetMutexDestruct(&r->sourceLock);
         ZetMutexDestruct(&r->previewLock);
+        ZetMutexDestruct(&r->drawingLock);
+        ZetMutexDestruct(&r->groupLock);
+    };
+    r->layoutOptions = *options;
+    r->windowsInUse = 0;
+    r->drawingState = 0;
+    r->maximized = ZET_FALSE;
+    r->floatingWindowOpen = ZET_FALSE;
+    r->defaultWindowGroup = r->requestedWindowGroup = r->appliedWindowGroup = nullptr;
+    if (r->hasWindows && !ZetAppRendererConstructWindows_(r)) {
+        undoLocks();
         return nullptr;
     }
-    ZetMutexConstruct(&r->layoutLock);
+    if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
+                                        options->widthSqueeze, options->heightSqueeze, options->equalGroups,
+                                        options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
+        if (r->hasWindows)
+            ZetAppRendererDestructWindows_(r);
+        undoLocks();
+        return nullptr;
+    }
+    if (ZetUnordered_ZetString__ZetStringConstruct(&r->displayNames, ZetStringHash, 0, allocator, allocator) ==
+        nullptr) {
+        ZET_LOG_ERROR(gZetAppFrameworkLogCategory, "ZetAllocatorAllocate() returned error!");
+        ZetAppRenderer2dLayoutDestruct(&r->layout);
+        if (r->hasWindows)
+            ZetAppRendererDestructWindows_(r);
+        undoLocks();
+        return nullptr;
+    }
     for (uint32_t i = 0; i < ZET_APP_RENDERER_VIDEO_WINDOWS; ++i) {
         r->windowTile[i] = ZetRect{0, 0, 0, 0};
         r->windowRank[i] = 0;
@@ -192,6 +222,7 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     ZetVector_ZetRemoteSourceConstructDefault(&r->dynamicSources, allocator);
     ZetVector_ZetRemoteSourceConstructDefault(&r->staticSources, allocator);
     ZetVector_ZetRemoteSourceConstructDefault(&r->layoutSources, allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&r->floatingWindows, allocator);
     r->shareCount = 0;
     r->dynamicStart = 0;
     r->dynamicEnd = 0;
@@ -206,27 +237,62 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->routerSelection = ZET_FALSE;
     r->autoPreferred = preferred < 0 ? ZET_TRUE : ZET_FALSE;
     r->preferredCount = preferred < 0 ? 0 : uint32_t(preferred);
+    r->maxParticipants = ZET_APP_RENDERER_MAX_SELECTED;
+    r->participantLimit = ZET_APP_RENDERER_MAX_SELECTED;
+    r->resourceMonitor = nullptr;
+    r->localParticipant = nullptr;
+    r->echoSuppressor = nullptr;
+    r->limitCallback = nullptr;
+    r->resizeCallback = nullptr;
+    r->participantAddedCallback = nullptr;
+    r->participantRemovedCallback = nullptr;
+    r->shareAddedCallback = nullptr;
+    r->shareRemovedCallback = nullptr;
+    r->windowEventCallback = nullptr;
+    r->remoteSourceRemovedCallback = nullptr;
+    r->remoteSourceAddedCallback = nullptr;
+    r->userData = nullptr;
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
-    r->allocator = allocator;
     return r;
 }
 
 void ZetAppRendererDestruct(ZetAppRenderer *r) {
     if (r == nullptr)
         return;
+    ZetAppRendererDetachParticipant(r);
+    ZetAppRendererClearPreviewWindow(r);
+    ZetAppRendererStopSpeaker(r);
+    for (;;) {
+        void *f = nullptr;
+        {
+            ZetMutexGuard guard(&r->sourceLock);
+            if (ZetVector_ZetVoidPtrSize(&r->floatingWindows) != 0)
+                f = *ZetVector_ZetVoidPtrAt(&r->floatingWindows, 0);
+        }
+        if (f == nullptr)
+            break;
+        ZetAppRendererFloatingWindowClose_(r, static_cast<ZetAppRendererFloatingWindow *>(f));
+    }
+    if (r->hasWindows)
+        ZetAppRendererDestructWindows_(r);
+    ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
     ClearSelected(r, 0);
+    ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
     ZetVector_ZetRemoteSourceDestruct(&r->layoutSources);
     ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
     ZetVector_ZetRemoteSourceDestruct(&r->dynamicSources);
     ZetVector_ZetRemoteSourceDestruct(&r->pinnedSources);
-    ZetMutexDestruct(&r->layoutLock);
     ZetAppRenderer2dLayoutDestruct(&r->layout);
+    ZetMutexDestruct(&r->displayNameLock);
+    ZetMutexDestruct(&r->layoutLock);
     ZetMutexDestruct(&r->updateLock);
     ZetMutexDestruct(&r->participantDataLock);
     ZetMutexDestruct(&r->selectionLock);
     ZetMutexDestruct(&r->sourceLock);
     ZetMutexDestruct(&r->previewLock);
+    ZetMutexDestruct(&r->drawingLock);
+    ZetMutexDestruct(&r->groupLock);
 }
 
 // ---- The serialised update.
@@ -377,7 +443,6 @@ ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
 }
 
 void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
-void ZetAppRendererRecalcLayout(ZetAppRenderer *) {}
 void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     ZetBool equalSizes;
     {
@@ -441,7 +506,11 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
 void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
 
 void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount) {
-    const uint32_t used = std::min(r->windowsInUse, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    uint32_t used;
+    {
+        ZetMutexGuard guard(&r->sourceLock);
+        used = std::min(r->windowsInUse, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    }
     uint32_t preferred;
     {
         ZetMutexGuard guard(&r->selectionLock);
@@ -549,13 +618,14 @@ void ZetAppRendererSetRouterSelection(ZetAppRenderer *r, ZetBool routerSelection
     r->routerSelection = routerSelection;
 }
 
-void ZetAppRendererOnJoined_(ZetAppRenderer *) {}
-
 void ZetAppRendererOnReceiveBandwidthChange(ZetAppRenderer *r) {
     if (r == nullptr)
         return;
+    if (r->hasWindows)
+        ZetWindowSetTitle(&r->mainWindow, "Conference");
     ZetMutexGuard guard(&r->sourceLock);
     ZetVector_ZetRemoteSourceClear(&r->layoutSources);
     r->layoutSourceCount = 0;
     r->windowsInUse = 0;
+    r->floatingWindowOpen = ZET_FALSE;
 }
