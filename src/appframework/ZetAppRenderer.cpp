@@ -185,18 +185,13 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->layoutOptions = *options;
     r->windowsInUse = 0;
     r->drawingState = 0;
+    r->hasWindows = ZET_FALSE;
     r->maximized = ZET_FALSE;
     r->floatingWindowOpen = ZET_FALSE;
     r->defaultWindowGroup = r->requestedWindowGroup = r->appliedWindowGroup = nullptr;
-    if (r->hasWindows && !ZetAppRendererConstructWindows_(r)) {
-        undoLocks();
-        return nullptr;
-    }
     if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
                                         options->widthSqueeze, options->heightSqueeze, options->equalGroups,
                                         options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
-        if (r->hasWindows)
-            ZetAppRendererDestructWindows_(r);
         undoLocks();
         return nullptr;
     }
@@ -204,8 +199,6 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
         nullptr) {
         ZET_LOG_ERROR(gZetAppFrameworkLogCategory, "ZetAllocatorAllocate() returned error!");
         ZetAppRenderer2dLayoutDestruct(&r->layout);
-        if (r->hasWindows)
-            ZetAppRendererDestructWindows_(r);
         undoLocks();
         return nullptr;
     }

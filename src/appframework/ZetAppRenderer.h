@@ -5,7 +5,8 @@
 // renderer's in their appData. Entry points run on the application's thread,
 // source and selection events on the call's threads, window events on the
 // window loop: they meet only under the locks below, and no renderer lock is
-// held while a window is called or a callback runs.
+// held while a window is called or a callback runs. Lock order: source,
+// selection, participant data, a source's own lock, a binding's lock.
 #pragma once
 
 #include <atomic>
@@ -119,8 +120,8 @@ typedef struct ZetAppParticipantData {
 } ZetAppParticipantData;
 
 typedef struct ZetAppRenderer {
-    // Windows: built by the public constructors only (hasWindows); the layout
-    // list and assignment work without them.
+    // Windows: built by the public constructors only (hasWindows, set once
+    // they are); the layout list and assignment work without them.
     ZetBool hasWindows;
     ZetWindow mainWindow;
     ZetWindow videoWindows[ZET_APP_RENDERER_VIDEO_WINDOWS];
@@ -228,8 +229,8 @@ ZetAppRenderer *ZetAppRendererConstructChild(ZetAppRenderer *r, void *parentWind
                                              ZetAppRendererLimitCallback limitCallback,
                                              ZetAppParticipantHandle *appParticipant, void *userData,
                                              ZetAllocator *allocator);
-// The renderer's own state (lists, locks, counts, windows when the main
-// window is built); what both constructors share.
+// The renderer's own state (lists, locks, counts), without windows: what both
+// constructors build before the video windows.
 ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer2dLayoutOptions *options,
                                         int32_t preferred, ZetAllocator *allocator);
 // Detaches first; a call's remote participants may outlive the renderer.

@@ -506,13 +506,13 @@ void ZetAppRendererOnRemoteSourceRemoved(ZetLocalParticipant *lp, ZetRemoteParti
     bool hadWindow, fullUpdate;
     {
         ZetMutexGuard sources(&r->sourceLock);
+        ZetMutexGuard selection(&r->selectionLock);
         ZetMutexGuard guard(&b->lock);
         hadWindow = b->staticWindowIndex < kNoWindow || b->dynamicWindowIndex < kNoWindow;
         const uint32_t mode = b->videoMode;
         fullUpdate = type == ZET_MEDIA_TYPE_APPLICATION || mode == ZET_APP_RENDERER_VIDEO_PINNED ||
                      mode == ZET_APP_RENDERER_VIDEO_STATIC;
         if (mode == ZET_APP_RENDERER_VIDEO_PINNED && RemoveFrom(&r->pinnedSources, source)) {
-            ZetMutexGuard selection(&r->selectionLock);
             --r->pinnedCount;
         } else if (mode == ZET_APP_RENDERER_VIDEO_STATIC) {
             RemoveFrom(&r->staticSources, source);

@@ -64,8 +64,12 @@ ZetAppRenderer *Finish(ZetAppRenderer *r, const ZetAppRenderer2dLayoutOptions *o
                        int32_t preferred, const ZetResourceMonitor *resourceMonitor,
                        ZetAppRendererLimitCallback limitCallback, ZetAppParticipantHandle *appParticipant,
                        void *userData, ZetAllocator *allocator) {
-    r->hasWindows = ZET_TRUE;
     if (ZetAppRendererConstruct_(r, options, preferred, allocator) == nullptr) {
+        ZetWindowDestruct(&r->mainWindow);
+        return nullptr;
+    }
+    if (!ZetAppRendererConstructWindows_(r)) {
+        ZetAppRendererDestruct(r);
         ZetWindowDestruct(&r->mainWindow);
         return nullptr;
     }
@@ -140,6 +144,7 @@ ZetBool ZetAppRendererConstructWindows_(ZetAppRenderer *r) {
     const ZetRect client = ClientRectOf(&r->mainWindow);
     r->snappedWidth = uint32_t(client.right);
     r->snappedHeight = uint32_t(client.bottom);
+    r->hasWindows = ZET_TRUE;
     return ZET_TRUE;
 }
 
