@@ -470,6 +470,15 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
                 break;
             }
     }
+    // Window changes wait until the source lock is let go: some wait on the window loop.
+    struct Placement {
+        uint32_t window;
+        bool fresh; // newly assigned or moved: last source's labels and frames go
+        bool share;
+        ZetRemoteSource source; // held
+    };
+    Placement placed[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    uint32_t placedCount = 0;
     for (uint32_t p = 0; p < all; ++p) {
         const ZetRemoteSource *source = &r->layoutSources.begin[p];
         const uint32_t position = ZetAppRendererGetSelectionPosition(r, &source->impl->participant);
@@ -494,7 +503,39 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
         else
             ZET_LOG_INFO(gZetAppFrameworkLogCategory, "#%u: %s moved from window %u to window %u", position, name,
                          previous[p], window[p]);
+        if (p < count) {
+            Placement &e = placed[placedCount++];
+            e.window = window[p];
+            e.fresh = previous[p] != window[p];
+            e.share = IsShare(source) != ZET_FALSE;
+            e.source.impl = nullptr;
+            ZetRemoteSourceHandleAssign(&e.source, source);
+        }
     }
+    sources.Release();
+    for (uint32_t k = 0; k < placedCount; ++k) {
+        Placement &e = placed[k];
+        if (r->hasWindows) {
+            ZetWindow *w = &r->videoWindows[e.window];
+            if (e.fresh) {
+                ZetWindowClearLabels(w);
+                ZetWindowClear(w);
+            }
+            ZetWindowSetScaleMode(w, e.share ? ZET_WINDOW_SCALE_FIT : ZET_WINDOW_SCALE_FILL);
+            w->colorConversionMode = e.share ? 2 : 0;
+        }
+        if (!e.share)
+            ZetAppRendererSynchronizeAudioVideo(r, &e.source);
+        ZetElementTraits<ZetRemoteSource>::destroy(&e.source);
+    }
+    // The window after the last source is the preview tile.
+    if (r->hasWindows && count < ZET_APP_RENDERER_VIDEO_WINDOWS) {
+        ZetWindow *w = &r->videoWindows[count];
+        ZetWindowSetScaleMode(w, ZET_WINDOW_SCALE_FILL);
+        w->colorConversionMode = 2;
+        ZetWindowSetRenderDelay(w, 0);
+    }
+    ZetAppRendererSetLabels(r);
 }
 void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
 

@@ -158,7 +158,7 @@ typedef struct ZetWindow {
     int32_t cursor;
     ZetMutex labelLock;
     ZetVector_ZetUiLabel labels;
-    int32_t colorConversionMode;
+    std::atomic<int32_t> colorConversionMode; // set by the window's owner, read by the render thread
     ZetWindowCallback callback;
     void *userData;
     std::atomic<int32_t> lastDrawResult;

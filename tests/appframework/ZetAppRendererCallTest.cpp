@@ -211,6 +211,9 @@ TEST_F(AppRendererCall, OneWindowIn1024x768ShowsA16by9PictureWithoutBorder) {
     EXPECT_EQ(LayoutNames(), std::vector<std::string>{"alice"});
     EXPECT_EQ(Binding(&a->video)->dynamicWindowIndex, 0u);
     ZetWindow *w = &r_.videoWindows[0];
+    // A camera fills its window.
+    EXPECT_EQ(w->scaleMode, ZET_WINDOW_SCALE_FILL);
+    EXPECT_EQ(w->colorConversionMode.load(), 0);
     EXPECT_TRUE(ZetWindowMemoryIsVisible(w));
     EXPECT_TRUE(SameRect(ZetWindowMemoryGetWindowRect(w), ZetRect{-128, 24, 1152, 744}));
     // No border: the client area is the whole window.
@@ -427,6 +430,13 @@ TEST_F(AppRendererCall, SharesTakeTheModeTheApplicationGives) {
         Party *p = Join("s" + std::to_string(i++), true, c.ownShare ? kLocalUri : nullptr);
         EXPECT_EQ(Binding(&p->share)->videoMode, c.mode);
         EXPECT_EQ(ZetAppRendererHasDock(&r_) == ZET_TRUE, c.docked);
+        if (c.docked) {
+            // A docked share is fitted into its window, letterboxed rather than cut.
+            const uint32_t window = Binding(&p->share)->staticWindowIndex;
+            ASSERT_LT(window, kNone);
+            EXPECT_EQ(r_.videoWindows[window].scaleMode, ZET_WINDOW_SCALE_FIT);
+            EXPECT_EQ(r_.videoWindows[window].colorConversionMode.load(), 2);
+        }
         EXPECT_EQ(std::find(LayoutNames().begin(), LayoutNames().end(), "s" + std::to_string(i - 1)) !=
                       LayoutNames().end(),
                   c.mode != ZET_APP_RENDERER_VIDEO_OFF);
