@@ -303,6 +303,7 @@ void ZetAppRendererSetWindowEventCallback(ZetAppRenderer *r, ZetAppRendererWindo
 // ---- Steps that the resource, audio and window parts of the renderer fill.
 void ZetAppRendererCheckResources(ZetAppRenderer *r);
 void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *r);
+void ZetAppRendererReportDecodeLimit(ZetAppRenderer *r);
 void ZetAppRendererProbeBandwidth(ZetAppRenderer *r, const ZetRemoteSource *source);
 void ZetAppRendererAddAudioSource(ZetAppRenderer *r, const ZetRemoteSource *source);
 void ZetAppRendererRemoveAudioSource(ZetAppRenderer *r, const ZetRemoteSource *source);

@@ -254,6 +254,7 @@ void ZetAppRendererOnParticipantAdded(ZetLocalParticipant *lp, ZetRemoteParticip
     ZetAppParticipantDataRelease(r, data);
     if (r->participantAddedCallback != nullptr)
         r->participantAddedCallback(r, participant, r->userData);
+    ZetAppRendererReportDecodeLimit(r);
 }
 
 void ZetAppRendererOnParticipantRemoved(ZetLocalParticipant *lp, ZetRemoteParticipant *participant, void *) {
@@ -263,6 +264,7 @@ void ZetAppRendererOnParticipantRemoved(ZetLocalParticipant *lp, ZetRemotePartic
     if (r->participantRemovedCallback != nullptr)
         r->participantRemovedCallback(r, participant, r->userData);
     DropParticipantData(r, participant);
+    ZetAppRendererReportDecodeLimit(r);
 }
 
 // ---- The router's selection.

@@ -337,6 +337,7 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
 
 void ZetAppRendererCheckResources(ZetAppRenderer *) {}
 void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *) {}
+void ZetAppRendererReportDecodeLimit(ZetAppRenderer *) {}
 void ZetAppRendererProbeBandwidth(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererAddAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererRemoveAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}

@@ -204,6 +204,25 @@ TEST_F(AppRendererCall, ConstructionBuildsTheConferenceWindowAndAttaches) {
     EXPECT_TRUE(ZetAppRendererAttachParticipant(&r_, &call_));
 }
 
+TEST_F(AppRendererCall, DetachingDropsTheRecordsOnParticipantsAndKeepsBindingsToTheirSources) {
+    Build(1280, 720);
+    Party *a = Join("alice");
+    Select({{a, kOut, 0}}, 1);
+    ASSERT_NE(a->participant.impl->appData, nullptr);
+    ASSERT_TRUE(ZetAppRendererDetachParticipant(&r_));
+    EXPECT_EQ(a->participant.impl->appData, nullptr);
+    // The source's binding goes with the source, through the handler left installed.
+    EXPECT_NE(a->video.impl->appData, nullptr);
+    EXPECT_NE(lp_->callbacks.sourceDestroyed, nullptr);
+    // Joining asks the router for the participant limit, through the attached call only.
+    ZetLogCapture log;
+    ZetAppRendererOnJoined_(&r_);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Requesting selected N = 16 to NorvuRouter"), 0u);
+    ASSERT_TRUE(ZetAppRendererAttachParticipant(&r_, &call_));
+    ZetAppRendererOnJoined_(&r_);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Requesting selected N = 16 to NorvuRouter"), 1u);
+}
+
 TEST_F(AppRendererCall, OneWindowIn1024x768ShowsA16by9PictureWithoutBorder) {
     Build(1024, 768);
     Party *a = Join("alice");
