@@ -58,12 +58,11 @@ bool AddTo(ZetVector_ZetRemoteSource *list, const ZetRemoteSource *source) {
     return false;
 }
 
-void RequestSelected(ZetAppRenderer *r, ZetLocalParticipant *lp, int32_t n) {
+void RequestSelected(ZetLocalParticipant *lp, int32_t n) {
     n = std::max(0, n);
     ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Requesting selected N = %d to NorvuRouter", n);
     if (lp != nullptr)
         ZetLocalParticipantSetNumSelected(lp, uint32_t(n));
-    (void)r;
 }
 
 // Attaches a new binding to the source unless one is there; the source's reference.
@@ -379,7 +378,7 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
         ignoredAfter = r->ignoredPinnedCount;
     }
     if (ignoredAfter != ignoredBefore)
-        RequestSelected(r, lp, int32_t(limit) - (int32_t(pinned) - int32_t(ignoredAfter)));
+        RequestSelected(lp, int32_t(limit) - (int32_t(pinned) - int32_t(ignoredAfter)));
     const int32_t allowed = int32_t(limit) - int32_t(pinned);
     uint32_t mask;
     if (shown == allowed) {
@@ -593,7 +592,7 @@ ZetBool ZetAppRendererPinVideo(ZetAppRenderer *r, const ZetRemoteSource *source,
     ZetAppRendererCalcNumPreferred(r);
     ZetAppRendererUpdate(r, ZET_APP_RENDERER_UPDATE_ALL);
     if (pinnedAfter != pinnedBefore)
-        RequestSelected(r, LocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
+        RequestSelected(LocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
     return ZET_TRUE;
 }
 
@@ -713,7 +712,7 @@ void ZetAppRendererSetMaxParticipants(ZetAppRenderer *r, uint32_t n) {
         lp = r->localParticipant;
     }
     if (lp != nullptr)
-        RequestSelected(r, lp, int32_t(limit) - int32_t(pinned));
+        RequestSelected(lp, int32_t(limit) - int32_t(pinned));
 }
 
 // ---- Lists.
@@ -867,6 +866,6 @@ void ZetAppRendererOnJoined_(ZetAppRenderer *r) {
     char name[256];
     if (r->hasWindows && ZetLocalParticipantGetConferenceName(lp, name, sizeof name))
         ZetWindowSetTitle(&r->mainWindow, name);
-    RequestSelected(r, lp, int32_t(limit) - int32_t(pinned));
+    RequestSelected(lp, int32_t(limit) - int32_t(pinned));
     ZetLocalParticipantSetAudioReceiveMode(lp, 3);
 }
