@@ -247,6 +247,7 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->userData = nullptr;
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
+    r->closing = ZET_FALSE;
     return r;
 }
 
@@ -293,6 +294,8 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
 void ZetAppRendererUpdate(ZetAppRenderer *r, uint32_t mask) {
     {
         ZetMutexGuard guard(&r->updateLock);
+        if (r->closing)
+            return;
         if (r->updating) {
             r->pendingMask = uint8_t(r->pendingMask | mask);
             ZET_LOG_DEBUG(gZetAppFrameworkLogCategory, "Deferring update");

@@ -209,6 +209,7 @@ typedef struct ZetAppRenderer {
     ZetMutex updateLock;
     ZetBool updating;
     uint8_t pendingMask;
+    ZetBool closing; // the windows are going: updates are refused
 
     ZetAllocator *allocator;
 } ZetAppRenderer;

@@ -150,6 +150,13 @@ ZetBool ZetAppRendererConstructWindows_(ZetAppRenderer *r) {
 
 void ZetAppRendererDestructWindows_(ZetAppRenderer *r) {
     {
+        ZetMutexGuard guard(&r->updateLock);
+        r->closing = ZET_TRUE;
+    }
+    // Served on the window loop after any event handler running there: none
+    // starts an update on these windows from here on.
+    ZetWindowHide(&r->mainWindow);
+    {
         ZetMutexGuard guard(&r->groupLock);
         GroupRelease(r, r->requestedWindowGroup);
         GroupRelease(r, r->appliedWindowGroup);
@@ -157,7 +164,6 @@ void ZetAppRendererDestructWindows_(ZetAppRenderer *r) {
         // Anything more is a group reference leaked by an operation.
         ZET_ASSERT(r->defaultWindowGroup->refs == 1);
     }
-    ZetWindowHide(&r->mainWindow);
     for (ZetWindow &w : r->videoWindows)
         ZetWindowDestruct(&w);
     {
