@@ -349,21 +349,30 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
                     else if (to == kNotSelected && r->ignoredPinnedCount > 0)
                         --r->ignoredPinnedCount;
                 } else {
-                    ZetMutexGuard sources(&r->sourceLock);
-                    ZetMutexGuard guard(&b->lock);
-                    if (from == kNotSelected && b->videoMode != ZET_APP_RENDERER_VIDEO_OFF) {
-                        // Pinned, static and floating sources have a window of their own already.
-                        if (b->videoMode == ZET_APP_RENDERER_VIDEO_DYNAMIC)
-                            AddTo(&r->dynamicSources, &video);
-                        b->inDynamicList = ZET_TRUE;
-                    } else if (to == kNotSelected && b->videoMode != ZET_APP_RENDERER_VIDEO_OFF) {
+                    bool add = false, remove = false;
+                    uint32_t window = kNoWindow;
+                    {
+                        ZetMutexGuard guard(&b->lock);
+                        if (from == kNotSelected && b->videoMode != ZET_APP_RENDERER_VIDEO_OFF) {
+                            // Pinned, static and floating sources have a window of their own already.
+                            add = b->videoMode == ZET_APP_RENDERER_VIDEO_DYNAMIC;
+                            b->inDynamicList = ZET_TRUE;
+                        } else if (to == kNotSelected && b->videoMode != ZET_APP_RENDERER_VIDEO_OFF) {
+                            remove = true;
+                            window = b->dynamicWindowIndex;
+                            b->dynamicWindowIndex = kNoWindow;
+                            b->lastFrameWidth = b->lastFrameHeight = 0;
+                            b->inDynamicList = ZET_FALSE;
+                        }
+                    }
+                    // The lists change outside the binding's lock: handles take their sources' locks.
+                    if (add)
+                        AddTo(&r->dynamicSources, &video);
+                    if (remove) {
                         RemoveFrom(&r->dynamicSources, &video);
-                        if (b->dynamicWindowIndex < kNoWindow)
+                        if (window < kNoWindow)
                             ZET_LOG_INFO(gZetAppFrameworkLogCategory, "%s removed from window %u", NameOf(p),
-                                         b->dynamicWindowIndex);
-                        b->dynamicWindowIndex = kNoWindow;
-                        b->lastFrameWidth = b->lastFrameHeight = 0;
-                        b->inDynamicList = ZET_FALSE;
+                                         window);
                     }
                 }
                 ZetAppRendererSourceBindingRelease(b);
@@ -447,9 +456,11 @@ void ZetAppRendererOnRemoteSourceAdded(ZetLocalParticipant *lp, ZetRemotePartici
         ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(source);
         if (b != nullptr) {
             ZetMutexGuard sources(&r->sourceLock);
-            ZetMutexGuard guard(&b->lock);
+            {
+                ZetMutexGuard guard(&b->lock);
+                b->inDynamicList = ZET_TRUE;
+            }
             AddTo(&r->dynamicSources, source);
-            b->inDynamicList = ZET_TRUE;
         }
         ZetAppRendererSourceBindingRelease(b);
         ZetAppRendererCalcNumPreferred(r);
@@ -508,9 +519,19 @@ void ZetAppRendererOnRemoteSourceRemoved(ZetLocalParticipant *lp, ZetRemoteParti
     {
         ZetMutexGuard sources(&r->sourceLock);
         ZetMutexGuard selection(&r->selectionLock);
-        ZetMutexGuard guard(&b->lock);
-        hadWindow = b->staticWindowIndex < kNoWindow || b->dynamicWindowIndex < kNoWindow;
-        const uint32_t mode = b->videoMode;
+        uint32_t mode;
+        bool inDynamicList;
+        {
+            ZetMutexGuard guard(&b->lock);
+            hadWindow = b->staticWindowIndex < kNoWindow || b->dynamicWindowIndex < kNoWindow;
+            mode = b->videoMode;
+            inDynamicList = b->inDynamicList != ZET_FALSE;
+            floating = b->floatingWindow;
+            b->floatingWindow = nullptr;
+            b->videoMode = ZET_APP_RENDERER_VIDEO_OFF;
+            b->staticWindowIndex = b->dynamicWindowIndex = kNoWindow;
+            b->inDynamicList = ZET_FALSE;
+        }
         fullUpdate = type == ZET_MEDIA_TYPE_APPLICATION || mode == ZET_APP_RENDERER_VIDEO_PINNED ||
                      mode == ZET_APP_RENDERER_VIDEO_STATIC;
         if (mode == ZET_APP_RENDERER_VIDEO_PINNED && RemoveFrom(&r->pinnedSources, source)) {
@@ -521,13 +542,8 @@ void ZetAppRendererOnRemoteSourceRemoved(ZetLocalParticipant *lp, ZetRemoteParti
         if (type == ZET_MEDIA_TYPE_APPLICATION && mode == ZET_APP_RENDERER_VIDEO_DYNAMIC &&
             RemoveFrom(&r->dynamicSources, source))
             --r->shareCount;
-        else if (type == ZET_MEDIA_TYPE_VIDEO && b->inDynamicList)
+        else if (type == ZET_MEDIA_TYPE_VIDEO && inDynamicList)
             RemoveFrom(&r->dynamicSources, source);
-        floating = b->floatingWindow;
-        b->floatingWindow = nullptr;
-        b->videoMode = ZET_APP_RENDERER_VIDEO_OFF;
-        b->staticWindowIndex = b->dynamicWindowIndex = kNoWindow;
-        b->inDynamicList = ZET_FALSE;
     }
     ZetAppRendererSourceBindingRelease(b);
     if (hadWindow) {
@@ -550,12 +566,17 @@ ZetBool ZetAppRendererPinVideo(ZetAppRenderer *r, const ZetRemoteSource *source,
     bool changed = false, hide = false, select = false;
     uint32_t pinnedBefore, pinnedAfter, limit;
     {
+        // The mode changes only under the source lock; the binding's own lock
+        // is not held while the lists (and so the sources' locks) change.
         ZetMutexGuard sources(&r->sourceLock);
         ZetMutexGuard selection(&r->selectionLock);
-        ZetMutexGuard guard(&b->lock);
         pinnedBefore = r->pinnedCount;
         limit = r->participantLimit;
-        const uint32_t from = b->videoMode;
+        uint32_t from;
+        {
+            ZetMutexGuard guard(&b->lock);
+            from = b->videoMode;
+        }
         if (from != mode) {
             changed = true;
             if (from == ZET_APP_RENDERER_VIDEO_DYNAMIC) {
@@ -577,6 +598,7 @@ ZetBool ZetAppRendererPinVideo(ZetAppRenderer *r, const ZetRemoteSource *source,
                 ++r->pinnedCount;
                 select = true;
             }
+            ZetMutexGuard guard(&b->lock);
             b->videoMode = mode;
             b->staticWindowIndex = b->dynamicWindowIndex = kNoWindow;
         }
@@ -619,22 +641,29 @@ ZetAppRendererFloatingWindow *ZetAppRendererSetVideoMode(ZetAppRenderer *r, cons
     {
         ZetMutexGuard sources(&r->sourceLock);
         ZetMutexGuard selection(&r->selectionLock);
-        ZetMutexGuard guard(&b->lock);
-        if (opened != nullptr && b->floatingWindow == nullptr) {
-            b->floatingWindow = opened;
-        } else if (opened != nullptr) {
-            closed = opened; // another thread opened one first
-            opened = nullptr;
+        uint32_t from;
+        bool inDynamicList;
+        {
+            ZetMutexGuard guard(&b->lock);
+            if (opened != nullptr && b->floatingWindow == nullptr) {
+                b->floatingWindow = opened;
+            } else if (opened != nullptr) {
+                closed = opened; // another thread opened one first
+                opened = nullptr;
+            }
+            from = b->videoMode;
+            inDynamicList = b->inDynamicList != ZET_FALSE;
+            if (from != mode) {
+                b->videoMode = mode;
+                if (from == ZET_APP_RENDERER_VIDEO_FLOATING) {
+                    closed = b->floatingWindow;
+                    b->floatingWindow = nullptr;
+                }
+                b->staticWindowIndex = b->dynamicWindowIndex = kNoWindow;
+            }
         }
-        const uint32_t from = b->videoMode;
         if (from != mode) {
             changed = true;
-            b->videoMode = mode;
-            if (from == ZET_APP_RENDERER_VIDEO_FLOATING) {
-                closed = b->floatingWindow;
-                b->floatingWindow = nullptr;
-            }
-            b->staticWindowIndex = b->dynamicWindowIndex = kNoWindow;
             if (from == ZET_APP_RENDERER_VIDEO_PINNED && RemoveFrom(&r->pinnedSources, source))
                 --r->pinnedCount;
             else if (from == ZET_APP_RENDERER_VIDEO_STATIC)
@@ -655,7 +684,7 @@ ZetAppRendererFloatingWindow *ZetAppRendererSetVideoMode(ZetAppRenderer *r, cons
             } else if (mode == ZET_APP_RENDERER_VIDEO_STATIC) {
                 AddTo(&r->staticSources, source);
             }
-            if (!share && b->inDynamicList) {
+            if (!share && inDynamicList) {
                 if (mode == ZET_APP_RENDERER_VIDEO_DYNAMIC)
                     AddTo(&r->dynamicSources, source);
                 else
