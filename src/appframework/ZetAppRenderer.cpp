@@ -161,24 +161,47 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
                                         int32_t preferred, ZetAllocator *allocator) {
     if (r == nullptr)
         return nullptr;
+    r->allocator = allocator;
+    ZetMutexConstruct(&r->groupLock);
+    ZetMutexConstruct(&r->drawingLock);
     ZetMutexConstruct(&r->previewLock);
     ZetMutexConstruct(&r->sourceLock);
     ZetMutexConstruct(&r->selectionLock);
     ZetMutexConstruct(&r->participantDataLock);
     ZetMutexConstruct(&r->updateLock);
-    r->layoutOptions = *options;
-    r->windowsInUse = 0;
-    if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
-                                        options->widthSqueeze, options->heightSqueeze, options->equalGroups,
-                                        options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
+    ZetMutexConstruct(&r->layoutLock);
+    ZetMutexConstruct(&r->displayNameLock);
+    auto undoLocks = [r] {
+        ZetMutexDestruct(&r->displayNameLock);
+        ZetMutexDestruct(&r->layoutLock);
         ZetMutexDestruct(&r->updateLock);
         ZetMutexDestruct(&r->participantDataLock);
         ZetMutexDestruct(&r->selectionLock);
         ZetMutexDestruct(&r->sourceLock);
         ZetMutexDestruct(&r->previewLock);
+        ZetMutexDestruct(&r->drawingLock);
+        ZetMutexDestruct(&r->groupLock);
+    };
+    r->layoutOptions = *options;
+    r->windowsInUse = 0;
+    r->drawingState = 0;
+    r->hasWindows = ZET_FALSE;
+    r->maximized = ZET_FALSE;
+    r->floatingWindowOpen = ZET_FALSE;
+    r->defaultWindowGroup = r->requestedWindowGroup = r->appliedWindowGroup = nullptr;
+    if (ZetAppRenderer2dLayoutConstruct(&r->layout, options->aspectWidth, options->aspectHeight,
+                                        options->widthSqueeze, options->heightSqueeze, options->equalGroups,
+                                        options->useOrientationFlags, options->preferFilling, allocator) == nullptr) {
+        undoLocks();
         return nullptr;
     }
-    ZetMutexConstruct(&r->layoutLock);
+    if (ZetUnordered_ZetString__ZetStringConstruct(&r->displayNames, ZetStringHash, 0, allocator, allocator) ==
+        nullptr) {
+        ZET_LOG_ERROR(gZetAppFrameworkLogCategory, "ZetAllocatorAllocate() returned error!");
+        ZetAppRenderer2dLayoutDestruct(&r->layout);
+        undoLocks();
+        return nullptr;
+    }
     for (uint32_t i = 0; i < ZET_APP_RENDERER_VIDEO_WINDOWS; ++i) {
         r->windowTile[i] = ZetRect{0, 0, 0, 0};
         r->windowRank[i] = 0;
@@ -192,6 +215,7 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     ZetVector_ZetRemoteSourceConstructDefault(&r->dynamicSources, allocator);
     ZetVector_ZetRemoteSourceConstructDefault(&r->staticSources, allocator);
     ZetVector_ZetRemoteSourceConstructDefault(&r->layoutSources, allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&r->floatingWindows, allocator);
     r->shareCount = 0;
     r->dynamicStart = 0;
     r->dynamicEnd = 0;
@@ -206,27 +230,63 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->routerSelection = ZET_FALSE;
     r->autoPreferred = preferred < 0 ? ZET_TRUE : ZET_FALSE;
     r->preferredCount = preferred < 0 ? 0 : uint32_t(preferred);
+    r->maxParticipants = ZET_APP_RENDERER_MAX_SELECTED;
+    r->participantLimit = ZET_APP_RENDERER_MAX_SELECTED;
+    r->resourceMonitor = nullptr;
+    r->localParticipant = nullptr;
+    r->echoSuppressor = nullptr;
+    r->limitCallback = nullptr;
+    r->resizeCallback = nullptr;
+    r->participantAddedCallback = nullptr;
+    r->participantRemovedCallback = nullptr;
+    r->shareAddedCallback = nullptr;
+    r->shareRemovedCallback = nullptr;
+    r->windowEventCallback = nullptr;
+    r->remoteSourceRemovedCallback = nullptr;
+    r->remoteSourceAddedCallback = nullptr;
+    r->userData = nullptr;
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
-    r->allocator = allocator;
+    r->closing = ZET_FALSE;
     return r;
 }
 
 void ZetAppRendererDestruct(ZetAppRenderer *r) {
     if (r == nullptr)
         return;
+    ZetAppRendererDetachParticipant(r);
+    ZetAppRendererClearPreviewWindow(r);
+    ZetAppRendererStopSpeaker(r);
+    for (;;) {
+        void *f = nullptr;
+        {
+            ZetMutexGuard guard(&r->sourceLock);
+            if (ZetVector_ZetVoidPtrSize(&r->floatingWindows) != 0)
+                f = *ZetVector_ZetVoidPtrAt(&r->floatingWindows, 0);
+        }
+        if (f == nullptr)
+            break;
+        ZetAppRendererFloatingWindowClose_(r, static_cast<ZetAppRendererFloatingWindow *>(f));
+    }
+    if (r->hasWindows)
+        ZetAppRendererDestructWindows_(r);
+    ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
     ClearSelected(r, 0);
+    ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
     ZetVector_ZetRemoteSourceDestruct(&r->layoutSources);
     ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
     ZetVector_ZetRemoteSourceDestruct(&r->dynamicSources);
     ZetVector_ZetRemoteSourceDestruct(&r->pinnedSources);
-    ZetMutexDestruct(&r->layoutLock);
     ZetAppRenderer2dLayoutDestruct(&r->layout);
+    ZetMutexDestruct(&r->displayNameLock);
+    ZetMutexDestruct(&r->layoutLock);
     ZetMutexDestruct(&r->updateLock);
     ZetMutexDestruct(&r->participantDataLock);
     ZetMutexDestruct(&r->selectionLock);
     ZetMutexDestruct(&r->sourceLock);
     ZetMutexDestruct(&r->previewLock);
+    ZetMutexDestruct(&r->drawingLock);
+    ZetMutexDestruct(&r->groupLock);
 }
 
 // ---- The serialised update.
@@ -234,6 +294,8 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
 void ZetAppRendererUpdate(ZetAppRenderer *r, uint32_t mask) {
     {
         ZetMutexGuard guard(&r->updateLock);
+        if (r->closing)
+            return;
         if (r->updating) {
             r->pendingMask = uint8_t(r->pendingMask | mask);
             ZET_LOG_DEBUG(gZetAppFrameworkLogCategory, "Deferring update");
@@ -377,7 +439,6 @@ ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
 }
 
 void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
-void ZetAppRendererRecalcLayout(ZetAppRenderer *) {}
 void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     ZetBool equalSizes;
     {
@@ -412,6 +473,15 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
                 break;
             }
     }
+    // Window changes wait until the source lock is let go: some wait on the window loop.
+    struct Placement {
+        uint32_t window;
+        bool fresh; // newly assigned or moved: last source's labels and frames go
+        bool share;
+        ZetRemoteSource source; // held
+    };
+    Placement placed[ZET_APP_RENDERER_VIDEO_WINDOWS];
+    uint32_t placedCount = 0;
     for (uint32_t p = 0; p < all; ++p) {
         const ZetRemoteSource *source = &r->layoutSources.begin[p];
         const uint32_t position = ZetAppRendererGetSelectionPosition(r, &source->impl->participant);
@@ -436,12 +506,48 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
         else
             ZET_LOG_INFO(gZetAppFrameworkLogCategory, "#%u: %s moved from window %u to window %u", position, name,
                          previous[p], window[p]);
+        if (p < count) {
+            Placement &e = placed[placedCount++];
+            e.window = window[p];
+            e.fresh = previous[p] != window[p];
+            e.share = IsShare(source) != ZET_FALSE;
+            e.source.impl = nullptr;
+            ZetRemoteSourceHandleAssign(&e.source, source);
+        }
     }
+    sources.Release();
+    for (uint32_t k = 0; k < placedCount; ++k) {
+        Placement &e = placed[k];
+        if (r->hasWindows) {
+            ZetWindow *w = &r->videoWindows[e.window];
+            if (e.fresh) {
+                ZetWindowClearLabels(w);
+                ZetWindowClear(w);
+            }
+            ZetWindowSetScaleMode(w, e.share ? ZET_WINDOW_SCALE_FIT : ZET_WINDOW_SCALE_FILL);
+            w->colorConversionMode = e.share ? 2 : 0;
+        }
+        if (!e.share)
+            ZetAppRendererSynchronizeAudioVideo(r, &e.source);
+        ZetElementTraits<ZetRemoteSource>::destroy(&e.source);
+    }
+    // The window after the last source is the preview tile.
+    if (r->hasWindows && count < ZET_APP_RENDERER_VIDEO_WINDOWS) {
+        ZetWindow *w = &r->videoWindows[count];
+        ZetWindowSetScaleMode(w, ZET_WINDOW_SCALE_FILL);
+        w->colorConversionMode = 2;
+        ZetWindowSetRenderDelay(w, 0);
+    }
+    ZetAppRendererSetLabels(r);
 }
 void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
 
 void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount) {
-    const uint32_t used = std::min(r->windowsInUse, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    uint32_t used;
+    {
+        ZetMutexGuard guard(&r->sourceLock);
+        used = std::min(r->windowsInUse, ZET_APP_RENDERER_VIDEO_WINDOWS);
+    }
     uint32_t preferred;
     {
         ZetMutexGuard guard(&r->selectionLock);
@@ -549,13 +655,14 @@ void ZetAppRendererSetRouterSelection(ZetAppRenderer *r, ZetBool routerSelection
     r->routerSelection = routerSelection;
 }
 
-void ZetAppRendererOnJoined_(ZetAppRenderer *) {}
-
 void ZetAppRendererOnReceiveBandwidthChange(ZetAppRenderer *r) {
     if (r == nullptr)
         return;
+    if (r->hasWindows)
+        ZetWindowSetTitle(&r->mainWindow, "Conference");
     ZetMutexGuard guard(&r->sourceLock);
     ZetVector_ZetRemoteSourceClear(&r->layoutSources);
     r->layoutSourceCount = 0;
     r->windowsInUse = 0;
+    r->floatingWindowOpen = ZET_FALSE;
 }

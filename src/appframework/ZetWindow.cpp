@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct Native {
     bool visible;
     bool leftDown;
     Window xid; // 0 in memory
+    std::string title; // top-level windows
 };
 
 struct Task {
@@ -478,7 +480,7 @@ void DispatchX11() {
 
 void *CreateNative(ZetWindow *window, Kind kind, void *parent, const ZetRect &rect, ZetBool border,
                    const char *title = nullptr) {
-    Native *native = new Native{window, parent, kind, rect, 0, 0, false, false, 0};
+    Native *native = new Native{window, parent, kind, rect, 0, 0, false, false, 0, title != nullptr ? title : ""};
     if (gDisplay != nullptr) {
         // X reports the client area; the window manager's frame is its own.
         Window xparent = DefaultRootWindow(gDisplay);
@@ -909,7 +911,18 @@ void ZetWindowSetClientSize(ZetWindow *window, uint32_t width, uint32_t height) 
 
 // The in-memory system keeps no stacking order or titles.
 void ZetWindowRaise(ZetWindow *) {}
-void ZetWindowSetTitle(ZetWindow *, const char *) {}
+void ZetWindowSetTitle(ZetWindow *window, const char *title) {
+    if (title == nullptr)
+        return;
+    RunOnLoop([&] {
+        Native *native = NativeOf(window);
+        if (native == nullptr || native->kind == Kind::Child)
+            return;
+        native->title = title;
+        if (native->xid != 0)
+            XStoreName(gDisplay, native->xid, title);
+    });
+}
 
 void ZetWindowSetBorder(ZetWindow *window, ZetBool border) {
     RunOnLoop([&] {
@@ -1188,6 +1201,15 @@ ZetBool ZetWindowMemoryIsVisible(const ZetWindow *window) {
     ZetBool visible = ZET_FALSE;
     RunOnLoop([&] { visible = window->native != nullptr && NativeOf(window)->visible ? ZET_TRUE : ZET_FALSE; });
     return visible;
+}
+
+std::string ZetWindowMemoryGetTitle(const ZetWindow *window) {
+    std::string title;
+    RunOnLoop([&] {
+        if (window->native != nullptr)
+            title = NativeOf(window)->title;
+    });
+    return title;
 }
 
 ZetRect ZetWindowMemoryGetWindowRect(const ZetWindow *window) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetSemaphore.h"
@@ -157,7 +158,7 @@ typedef struct ZetWindow {
     int32_t cursor;
     ZetMutex labelLock;
     ZetVector_ZetUiLabel labels;
-    int32_t colorConversionMode;
+    std::atomic<int32_t> colorConversionMode; // set by the window's owner, read by the render thread
     ZetWindowCallback callback;
     void *userData;
     std::atomic<int32_t> lastDrawResult;
@@ -268,3 +269,4 @@ void ZetWindowMemoryKey(ZetWindow *window, ZetBool down, int32_t virtualKey);
 void ZetWindowMemoryClose(ZetWindow *window);
 ZetBool ZetWindowMemoryIsVisible(const ZetWindow *window);
 ZetRect ZetWindowMemoryGetWindowRect(const ZetWindow *window); // what the window system holds
+std::string ZetWindowMemoryGetTitle(const ZetWindow *window);  // "" for child windows
