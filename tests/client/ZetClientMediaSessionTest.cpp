@@ -27,7 +27,8 @@ struct Heard {
 
 Heard *HeardOf(void *userData) { return static_cast<Heard *>(userData); }
 
-std::string PointerText(const void *p) {
+// Read only by a check that builds without assertions.
+[[maybe_unused]] std::string PointerText(const void *p) {
     char text[32];
     snprintf(text, sizeof text, "%p", p);
     return text;
