@@ -225,12 +225,12 @@ void DropAfterFailedSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer) {
 uint32_t DecodeSliceNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetH264SqLyrData *layer, uint32_t n,
                         const ZetH264NalHeader &nal, ZetMutexGuard &guard, uint32_t *progress) {
     if (nal.nal_unit_type == ZET_H264_NAL_SLICE_EXTENSION) {
-        layer->nal = nal;
+        ZetH264SqLyrDataUpdateNal(layer, nal);
     } else {
-        layer->nal.nal_ref_idc = nal.nal_ref_idc;
-        layer->nal.nal_unit_type = nal.nal_unit_type;
+        ZetH264SqLyrDataUpdate(&layer->nal.nal_ref_idc, nal.nal_ref_idc);
+        ZetH264SqLyrDataUpdate(&layer->nal.nal_unit_type, nal.nal_unit_type);
         if (!d->prefixSeen)
-            layer->nal.output_flag = 1;
+            ZetH264SqLyrDataUpdate(&layer->nal.output_flag, (uint8_t)1);
     }
     d->prefixSeen = 0;
     const bool idr = nal.nal_unit_type == ZET_H264_NAL_IDR_SLICE || nal.idr_flag;
@@ -369,7 +369,7 @@ uint32_t DecodeNal(ZetH264Decoder *d, ZetH264SliceCtx *c, ZetBitstream *in, uint
         return ZET_H264_STATUS_UNSUPPORTED_PPS;
     }
     case ZET_H264_NAL_PREFIX:
-        layer->nal = nal;
+        ZetH264SqLyrDataUpdateNal(layer, nal);
         d->prefixSeen = 1;
         return ZetGetPrefixNalUnitRbsp(&c->bitstream, layer);
     case ZET_H264_NAL_SLICE:

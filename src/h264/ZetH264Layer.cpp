@@ -1,5 +1,5 @@
 // Geometry tables of a layer: neighbour template, macroblock positions and
-// motion-vector ranges.
+// motion-vector ranges; the record's NAL unit header as slices bring it.
 #include "h264/ZetH264Layer.h"
 
 #include <cstring>
@@ -45,4 +45,19 @@ void ZetH264MvRangeInit(uint32_t width, uint32_t height, ZetH264MvRange *horizon
             axis.ranges[b].min = (int16_t)(-64 * (int32_t)b - 72);
             axis.ranges[b].max = (int16_t)(4 * (int32_t)axis.size - 64 * (int32_t)b + 8);
         }
+}
+
+void ZetH264SqLyrDataUpdateNal(ZetH264SqLyrData *layer, const ZetH264NalHeader &nal) {
+    ZetH264NalHeader *to = &layer->nal;
+    ZetH264SqLyrDataUpdate(&to->nal_ref_idc, nal.nal_ref_idc);
+    ZetH264SqLyrDataUpdate(&to->nal_unit_type, nal.nal_unit_type);
+    ZetH264SqLyrDataUpdate(&to->idr_flag, nal.idr_flag);
+    ZetH264SqLyrDataUpdate(&to->priority_id, nal.priority_id);
+    ZetH264SqLyrDataUpdate(&to->no_inter_layer_pred_flag, nal.no_inter_layer_pred_flag);
+    ZetH264SqLyrDataUpdate(&to->dependency_id, nal.dependency_id);
+    ZetH264SqLyrDataUpdate(&to->quality_id, nal.quality_id);
+    ZetH264SqLyrDataUpdate(&to->temporal_id, nal.temporal_id);
+    ZetH264SqLyrDataUpdate(&to->use_ref_base_pic_flag, nal.use_ref_base_pic_flag);
+    ZetH264SqLyrDataUpdate(&to->discardable_flag, nal.discardable_flag);
+    ZetH264SqLyrDataUpdate(&to->output_flag, nal.output_flag);
 }

@@ -131,6 +131,17 @@ typedef struct ZetH264SqLyrData {
     uint8_t activeLog2MaxFrameNumMinus4;
 } ZetH264SqLyrData;
 
+// The slices of one picture decode on several threads while the next slice's
+// header is read into the record under the decoder lock: a value they share is
+// written only when it changes, so no slice writes what another is reading.
+template <typename T> inline void ZetH264SqLyrDataUpdate(T *field, T value) {
+    if (*field != value)
+        *field = value;
+}
+// The NAL unit header likewise, field by field: priority_id may differ
+// between the slices of a picture, the fields the slices read may not.
+void ZetH264SqLyrDataUpdateNal(ZetH264SqLyrData *layer, const ZetH264NalHeader &nal);
+
 // One byte per macroblock of a mbWidth x mbHeight picture (ZetH264Neighbour
 // bits): every neighbour that lies inside the picture.
 void ZetH264MbNeighbourMapInit(uint8_t *neighbourTemplate, uint32_t mbWidth, uint32_t mbHeight);

@@ -135,21 +135,23 @@ uint32_t ParseBaseMarking(ZetBitstream *s, ZetH264RefPicHandling *r, const char 
 uint32_t ParseInterLayerFields(ZetBitstream *s, const ZetH264Sps *sps, ZetH264SqLyrData *layer,
                                ZetH264SliceHeader *h) {
     const ZetH264NalHeader &nal = layer->nal;
-    layer->dqId = (uint8_t)(nal.dependency_id * 16 + nal.quality_id);
-    layer->tcoeff_level_prediction_flag = sps->seq_tcoeff_level_prediction_flag;
+    const uint8_t dqId = (uint8_t)(nal.dependency_id * 16 + nal.quality_id);
+    ZetH264SqLyrDataUpdate(&layer->dqId, dqId);
+    uint8_t levelPrediction = sps->seq_tcoeff_level_prediction_flag;
     if (!nal.no_inter_layer_pred_flag) {
         if (nal.quality_id > 0) {
-            layer->ref_layer_dq_id = (uint8_t)(layer->dqId - 1);
+            ZetH264SqLyrDataUpdate(&layer->ref_layer_dq_id, (uint8_t)(dqId - 1));
         } else {
-            layer->ref_layer_dq_id = UeByte(s);
+            ZetH264SqLyrDataUpdate(&layer->ref_layer_dq_id, UeByte(s));
             if (sps->inter_layer_deblocking_filter_control_present_flag) {
-                layer->disable_inter_layer_deblocking_filter_idc = UeByte(s);
-                if (layer->disable_inter_layer_deblocking_filter_idc != 1) {
-                    layer->inter_layer_slice_alpha_c0_offset_div2 = Se8(s);
-                    layer->inter_layer_slice_beta_offset_div2 = Se8(s);
+                const uint8_t disable = UeByte(s);
+                ZetH264SqLyrDataUpdate(&layer->disable_inter_layer_deblocking_filter_idc, disable);
+                if (disable != 1) {
+                    ZetH264SqLyrDataUpdate(&layer->inter_layer_slice_alpha_c0_offset_div2, Se8(s));
+                    ZetH264SqLyrDataUpdate(&layer->inter_layer_slice_beta_offset_div2, Se8(s));
                 }
             }
-            layer->constrained_intra_resampling_flag = (uint8_t)Bits(s, 1);
+            ZetH264SqLyrDataUpdate(&layer->constrained_intra_resampling_flag, (uint8_t)Bits(s, 1));
             h->ref_layer_chroma_phase_x_plus1_flag = sps->seq_ref_layer_chroma_phase_x_plus1_flag;
             h->ref_layer_chroma_phase_y_plus1 = sps->seq_ref_layer_chroma_phase_y_plus1;
             h->scaled_ref_layer_left_offset = sps->seq_scaled_ref_layer_left_offset;
@@ -159,6 +161,7 @@ uint32_t ParseInterLayerFields(ZetBitstream *s, const ZetH264Sps *sps, ZetH264Sq
             if (sps->extended_spatial_scalability_idc == 2) {
                 ZET_H264_SYNTAX_LOG(kSvc, "%s",
                                     ZetH264GetErrorString(ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY));
+                ZetH264SqLyrDataUpdate(&layer->tcoeff_level_prediction_flag, levelPrediction);
                 return ZET_H264_STATUS_UNSUPPORTED_SPATIAL_SCALABILITY;
             }
         }
@@ -180,8 +183,9 @@ uint32_t ParseInterLayerFields(ZetBitstream *s, const ZetH264Sps *sps, ZetH264Sq
                 h->default_residual_prediction_flag = (uint8_t)Bits(s, 1);
         }
         if (sps->adaptive_tcoeff_level_prediction_flag)
-            layer->tcoeff_level_prediction_flag = (uint8_t)Bits(s, 1);
+            levelPrediction = (uint8_t)Bits(s, 1);
     }
+    ZetH264SqLyrDataUpdate(&layer->tcoeff_level_prediction_flag, levelPrediction);
     if (!sps->slice_header_restriction_flag && !h->slice_skip_flag) {
         h->scan_idx_start = (uint8_t)Bits(s, 4);
         h->scan_idx_end = (uint8_t)Bits(s, 4);

@@ -154,7 +154,8 @@ std::string PlanesMd5(const ZetYuv420Image *image) {
     return hex;
 }
 
-// The real decoding stage shows, in order, the frames ffmpeg decodes from the same clip.
+// The real decoding stage shows, in order, the frames ffmpeg decodes from the
+// same clip. The clip's VUI carries no aspect ratio (a zero one): 1 x 1 is shown.
 TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
     ZET_TEST_PEER_FIND(ffmpeg, kFfmpegX264);
     const std::filesystem::path folder =
@@ -162,9 +163,10 @@ TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
     std::filesystem::create_directories(folder);
     const std::string clip = (folder / "clip.264").string(), md5s = (folder / "clip.framemd5").string();
     ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc=size=176x144:rate=10", "-frames:v", "6", "-c:v", "libx264", "-preset",
-                                      "veryfast", "-pix_fmt", "yuv420p", "-profile:v", "baseline", "-crf", "30", "-x264-params",
-                                      "keyint=3:min-keyint=3:scenecut=0", "-f", "h264", clip}),
+                                      "testsrc=size=176x144:rate=10", "-frames:v", "6", "-vf", "setsar=0", "-c:v",
+                                      "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-profile:v", "baseline",
+                                      "-crf", "30", "-x264-params", "keyint=3:min-keyint=3:scenecut=0", "-f", "h264",
+                                      clip}),
               0);
     ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", clip, "-pix_fmt", "yuv420p",
                                       "-f", "framemd5", md5s}),
@@ -224,6 +226,11 @@ TEST_F(H264RtpTest, DecoderPlugInShowsTheFramesFfmpegDecodes) {
     ZetSvcDecoderSetClockRateCheck(ZET_TRUE);
     ZetH264SvcDecoderPlugInUninitialize();
     EXPECT_EQ(shown, expected);
+    ASSERT_EQ(receiver.videoFrames.size(), expected.size());
+    for (const ZetRecordingReceiver::VideoFrame &f : receiver.videoFrames) {
+        EXPECT_EQ(f.aspectNumerator, 1u);
+        EXPECT_EQ(f.aspectDenominator, 1u);
+    }
     EXPECT_EQ(receiver.firsSent, 0u);
 }
 

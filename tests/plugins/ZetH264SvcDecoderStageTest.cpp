@@ -329,6 +329,7 @@ TEST_F(SvcDecoderStageTest, ConcealedFramesShowForVideoOnly) {
         receiver_.elapsedAsked.clear();
         receiver_.framesCounted = 0;
         script_.shownLayers.clear();
+        script_.setLayers.clear();
         script_.decodes = {{0, 1}, {0, 1}, {0, 2}, {0, 1}, {0, 1}};
         Create("H264-SVC", c.type);
         Send(1, 3000, SvcUnit(0, 0, 0, true));
@@ -340,6 +341,8 @@ TEST_F(SvcDecoderStageTest, ConcealedFramesShowForVideoOnly) {
         std::vector<uint32_t> shown(receiver_.elapsedAsked.begin(),
                                     receiver_.elapsedAsked.begin() + std::min<size_t>(2, receiver_.elapsedAsked.size()));
         EXPECT_EQ(shown, c.shown ? (std::vector<uint32_t>{3000, 6000}) : (std::vector<uint32_t>{3000}));
+        ASSERT_FALSE(script_.setLayers.empty());
+        EXPECT_EQ(script_.setLayers[0], (std::pair<uint32_t, uint32_t>{2, 1})); // every target layer active: mode 1
         ASSERT_GE(script_.shownLayers.size(), 1u);
         EXPECT_EQ(script_.shownLayers[0].concealed, 0u);
         EXPECT_EQ(script_.shownLayers[0].layers[1].concealed, 0u);
