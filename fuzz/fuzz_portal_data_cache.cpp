@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!up)
         return 0;
     AppLogic logic{};
-    if (AppLogicConstruct(&logic, ZetFuzzHeap(), OutEvent, nullptr) == nullptr)
+    if (AppLogicConstruct(&logic, OutEvent, nullptr, 0, nullptr, ZetFuzzHeap()) == nullptr)
         return 0;
     strcpy(logic.selfEntityId, "id3");
     {
