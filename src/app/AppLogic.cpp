@@ -562,6 +562,14 @@ void AppLogicGlixSend(const char *text, ZetSizeT length, void *context, AppGlixT
         ZET_LOG_WARNING(gCategory.Get(), "Glix message not sent: no manager link");
 }
 
+int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
+    if (logic->handlers->request == nullptr) {
+        ZET_LOG_WARNING(gCategory.Get(), "request %u is not handled", request);
+        return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
+    }
+    return logic->handlers->request(logic, request, record, size);
+}
+
 void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size) {
     if (logic->outEventCallback != nullptr)
         logic->outEventCallback(event, parameter, size, logic->outEventUserData);

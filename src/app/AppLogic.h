@@ -116,7 +116,9 @@ typedef void (*AppLogicEventHandler)(struct AppLogic *logic, AppLogicEvent *even
 // dropped with an error) and, behind the internal and callback sources, one
 // handler per type (null: received and nothing more). The call-flow, sign-in,
 // sound and device handlers are filled in here as they are built.
+typedef int32_t (*AppLogicRequestHandler)(struct AppLogic *logic, uint32_t request, void *record, uint32_t size);
 typedef struct AppLogicHandlers {
+    AppLogicRequestHandler request; // null: every request is unknown (4)
     AppLogicEventHandler source[APP_EVENT_SOURCE_COUNT];
     AppLogicEventHandler internal[APP_INTERNALEVENT_COUNT];
     AppLogicEventHandler callback[APP_CALLBACKEVENT_COUNT];
@@ -235,6 +237,10 @@ ZetBool AppLogicOnGlixEvent(uint32_t type, uintptr_t value, AppLogic *logic);
 // received goes to the Glix client; the Glix client sends through the EMCP endpoint.
 ZetBool AppLogicOnEmcpAppMessage(const uint8_t *data, ZetSizeT length, void *logic);
 void AppLogicGlixSend(const char *text, ZetSizeT length, void *logic, AppGlixTransaction *transaction);
+
+// A request of the client API, on the caller's thread: 0 done, 1 failed,
+// 2 wrong record size, 4 unknown, or the request's own code.
+int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
 
 // Calls the out-event callback; the parameter is valid only during the call.
 void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size);
