@@ -237,11 +237,14 @@ int32_t EventThreadEntry(ZetThread *, void *argument) {
                 ZET_LOG_ERROR(gCategory.Get(), "queued event had unknown source of %u!", event->source);
             else if (AppLogicEventHandler handler = logic->handlers->source[event->source])
                 handler(logic, event);
+            ZetMutexGuard guard(&logic->eventFreeLock);
             FreeEvent(logic, event);
             continue;
         }
-        if (status == ZET_QUEUE_STATUS_STOPPED)
+        if (status == ZET_QUEUE_STATUS_STOPPED) {
+            ZetMutexGuard guard(&logic->eventFreeLock);
             DiscardEvent(logic, static_cast<AppLogicEvent *>(item));
+        }
         else if (status != ZET_QUEUE_STATUS_STOPPED_AND_EMPTY)
             ZET_LOG_ERROR(gCategory.Get(), "ZetQueuePop() returned unknown status of %u!", status);
         break;
@@ -337,7 +340,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
         return nullptr;
     }
     const bool speakerLock = ZetMutexConstruct(&logic->speakerLock) != nullptr;
-    const bool lock = speakerLock && ZetMutexConstruct(&logic->lock) != nullptr;
+    const bool freeLock = speakerLock && ZetMutexConstruct(&logic->eventFreeLock) != nullptr;
+    const bool lock = freeLock && ZetMutexConstruct(&logic->lock) != nullptr;
     const bool roadLock = lock && ZetMutexConstruct(&logic->roadLock) != nullptr;
     const bool signal = roadLock && ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) != nullptr;
     if (!signal) {
@@ -346,6 +350,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
             ZetMutexDestruct(&logic->roadLock);
         if (lock)
             ZetMutexDestruct(&logic->lock);
+        if (freeLock)
+            ZetMutexDestruct(&logic->eventFreeLock);
         if (speakerLock)
             ZetMutexDestruct(&logic->speakerLock);
         ZetMutexDestruct(&logic->deviceLock);
@@ -363,6 +369,7 @@ void AppLogicDestruct(AppLogic *logic) {
     ZetSemaphoreDestruct(&logic->signInSignal);
     ZetMutexDestruct(&logic->roadLock);
     ZetMutexDestruct(&logic->lock);
+    ZetMutexDestruct(&logic->eventFreeLock);
     ZetMutexDestruct(&logic->speakerLock);
     ZetMutexDestruct(&logic->deviceLock);
     ZetQueueStop(&logic->leaveQueue);
@@ -484,29 +491,37 @@ ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *par
         ZetThreadSleep(kPushRetryWait);
         if (tries == kPushTries) {
             ZET_LOG_ERROR(gCategory.Get(), "ZetQueueTryPush() failed too many times!");
-            DumpQueueInfo(&logic->eventQueue);
+            DumpQueueInfo(logic);
             FreeEvent(logic, event);
             return ZET_FALSE;
         }
     }
     if (ZetQueueGetCapacity(&logic->eventQueue) - ZetQueueGetSize(&logic->eventQueue) <= 1) {
         ZET_LOG_WARNING(gCategory.Get(), "queue at or near capacity");
-        DumpQueueInfo(&logic->eventQueue);
+        DumpQueueInfo(logic);
     }
     return ZET_TRUE;
 }
 
-void DumpQueueInfo(ZetQueue *queue) {
+void DumpQueueInfo(AppLogic *logic) {
+    ZetQueue *queue = &logic->eventQueue;
     ZET_LOG_INFO(gCategory.Get(), "queue had %u items in it, capacity of %u items",
                  static_cast<uint32_t>(ZetQueueGetSize(queue)), static_cast<uint32_t>(ZetQueueGetCapacity(queue)));
-    void *item = nullptr;
-    // The head may be taken by the event thread meanwhile: only the fields copied under the peek are read.
-    if (ZetQueuePeek(queue, &item) && item != nullptr) {
-        const auto *event = static_cast<const AppLogicEvent *>(item);
-        const uint32_t source = event->source;
-        ZET_LOG_INFO(gCategory.Get(), "topmost queued event had source of %s, event of %u",
-                     source < APP_EVENT_SOURCE_COUNT ? kSourceNames[source] : "unknown", event->type);
+    // The event thread may take the head meanwhile; it frees nothing while this lock is held.
+    uint32_t source = 0, type = 0;
+    bool head = false;
+    {
+        ZetMutexGuard guard(&logic->eventFreeLock);
+        void *item = nullptr;
+        if (ZetQueuePeek(queue, &item) && item != nullptr) {
+            source = static_cast<const AppLogicEvent *>(item)->source;
+            type = static_cast<const AppLogicEvent *>(item)->type;
+            head = true;
+        }
     }
+    if (head)
+        ZET_LOG_INFO(gCategory.Get(), "topmost queued event had source of %s, event of %u",
+                     source < APP_EVENT_SOURCE_COUNT ? kSourceNames[source] : "unknown", type);
 }
 
 void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event) {

@@ -200,6 +200,7 @@ typedef struct AppLogic {
     ZetMutex deviceLock;  // device add/remove monitoring
     ZetMutex speakerLock; // speaker control
     ZetQueue eventQueue;  // of AppLogicEvent *, capacity 20; exists while started
+    ZetMutex eventFreeLock; // held to free a handled event and to read the queue's head
     ZetThread eventThread;
     std::atomic<bool> eventThreadRunning;
     AppEmcpClient *emcpClient;
@@ -221,8 +222,8 @@ ZetBool AppLogicStop(AppLogic *logic);
 // The one way into the queue, from any thread: copies the parameter, tries the
 // push three times 10 ms apart. ZET_FALSE when not running or the event was lost.
 ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *parameter, uint32_t size);
-// Logs the count, the capacity and the event at the head.
-void DumpQueueInfo(ZetQueue *queue);
+// Logs the count, the capacity and the event at the head of the event queue.
+void DumpQueueInfo(AppLogic *logic);
 // Gives an event's parameter copy back to the allocator.
 void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event);
 

@@ -415,6 +415,9 @@ void NorvuClientGetVersionText(char *buffer, uint32_t size) {
 
 int32_t NorvuClientIsProtectedModeProcess(int32_t *) { return kNotImplemented; }
 
+AppLogic *NorvuClientGetAppLogic(void) { return E().started ? &E().logic : nullptr; }
+AppConfiguration *NorvuClientGetConfiguration(void) { return E().started ? &E().configuration : nullptr; }
+
 extern "C" {
 
 bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams) {

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "app/AppConfiguration.h"
 #include "app/AppLogic.h"
 
 // The version text derived from the build tag; copied only when it fits.
@@ -13,3 +14,6 @@ void NorvuClientGetVersionText(char *buffer, uint32_t size);
 int32_t NorvuClientIsProtectedModeProcess(int32_t *isProtected);
 // The record size an in-event must have; ZET_FALSE, logged, when it is wrong.
 ZetBool NorvuClientCheckInEventSize(uint32_t event, const void *parameter, uint32_t size);
+// The engine's application logic and settings store; null while not started.
+AppLogic *NorvuClientGetAppLogic(void);
+AppConfiguration *NorvuClientGetConfiguration(void);

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetCpu.h"
@@ -247,6 +249,48 @@ TEST_F(NorvuClientApiDeathTest, FormattedLogCutsAt1023AndDropsTraceLevels) {
     });
 }
 
+// Posters and requesters on eight threads while the engine stops under them:
+// nothing may be destroyed while a call that saw the engine started still runs.
+TEST_F(NorvuClientApiDeathTest, StopWhileEightThreadsPostAndRequest) {
+    InChild([&] {
+        Recorder recorder;
+        CHECK(Start(&recorder));
+        std::mutex lock;
+        std::condition_variable changed;
+        int posting = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                bool counted = false;
+                const uint32_t limit = 4;
+                for (;;) {
+                    const bool posted = t % 2 == 0
+                                            ? NorvuClientSendEvent(NORVU_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT, &limit,
+                                                                   sizeof limit)
+                                            : NorvuClientSendRequest(NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN, nullptr,
+                                                                     0) != 1;
+                    if (!posted)
+                        break;
+                    if (!counted) {
+                        counted = true;
+                        std::lock_guard<std::mutex> guard(lock);
+                        ++posting;
+                        changed.notify_all();
+                    }
+                }
+            });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            CHECK(changed.wait_for(guard, std::chrono::seconds(60), [&] { return posting == 8; }));
+        }
+        CHECK(NorvuClientStop());
+        for (std::thread &thread : threads)
+            thread.join();
+        CHECK(!NorvuClientSendEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0));
+        NorvuClientUninitialize();
+    });
+}
+
 TEST(NorvuClientSendEventSize, RecordsAreCheckedBeforeTheyAreCopied) {
     struct Case {
         uint32_t event;
@@ -280,6 +324,44 @@ TEST(NorvuClientSendEventSize, RecordsAreCheckedBeforeTheyAreCopied) {
         EXPECT_EQ(NorvuClientCheckInEventSize(c.event, c.record.data(), static_cast<uint32_t>(c.record.size())) != 0,
                   c.accepted);
     }
+}
+
+TEST_F(NorvuClientApiDeathTest, RectangleAndSwitchesReachTheLogicAndTheSettings) {
+    InChild([&] {
+        Recorder recorder;
+        const NorvuRect rect{10, 20, 640, 480};
+        CHECK(NorvuClientStart(Recorder::Take, &recorder, &logParams_, 0, &rect, nullptr, nullptr, false));
+        const int32_t *given = NorvuClientGetAppLogic()->videoRect;
+        CHECK(given[0] == 10 && given[1] == 20 && given[2] == 650 && given[3] == 500);
+        // Stored, so that a start without parameters finds it.
+        CHECK(AppConfigurationEnableLogWindow(NorvuClientGetConfiguration()));
+        CHECK(NorvuClientStop());
+        CHECK(NorvuClientStart(Recorder::Take, &recorder, &logParams_, 0, nullptr, nullptr, nullptr, false));
+        const int32_t *none = NorvuClientGetAppLogic()->videoRect;
+        CHECK(none[0] == 0 && none[1] == 0 && none[2] == 0 && none[3] == 0);
+        CHECK(AppConfigurationIsLogWindowEnabled(NorvuClientGetConfiguration()));
+        CHECK(NorvuClientStop());
+        struct Case {
+            std::vector<const char *> switches;
+            bool audioOnly, logWindow;
+        };
+        const Case cases[] = {
+            {{"--audioonly", "LOGWINDOW", nullptr}, true, true},
+            {{"-NoVideo", "other", nullptr}, false, true},
+            {{nullptr}, false, false},
+        };
+        for (const Case &c : cases) {
+            NorvuClientStartParams params{};
+            params.switches = c.switches.data();
+            CHECK(Start(&recorder, &params));
+            AppConfiguration *settings = NorvuClientGetConfiguration();
+            CHECK((settings->bools[APP_CONFIGURATION_BOOL_AUDIO_ONLY] != 0) == c.audioOnly);
+            CHECK((AppConfigurationIsLogWindowEnabled(settings) != 0) == c.logWindow);
+            CHECK(NorvuClientStop());
+        }
+        CHECK(NorvuClientGetAppLogic() == nullptr);
+        NorvuClientUninitialize();
+    });
 }
 
 TEST_F(NorvuClientApiDeathTest, VersionTextFromTheBuildTag) {
