@@ -95,12 +95,13 @@ class NorvuClientApiDeathTest : public ::testing::Test {
             ::testing::ExitedWithCode(0), "");
     }
     bool Start(Recorder *recorder, const NorvuClientStartParams *params = nullptr) {
-        return NorvuClientStart(Recorder::Take, recorder, &logParams_, 0, nullptr, nullptr, params, false);
+        return NorvuClientStart(Recorder::Take, recorder, &logParams_, 0, nullptr, strings_, params, false);
     }
 
     std::filesystem::path folder_;
     std::string logFolder_;
     NorvuClientLogParams logParams_{};
+    const NorvuClientStringTableParams *strings_ = nullptr;
 };
 
 TEST_F(NorvuClientApiDeathTest, StartStopAndCallbackRegistration) {
@@ -182,7 +183,12 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
         std::function<void()> arrange;
         std::pair<uint32_t, uint32_t> pair;
     };
+    // A string file whose path does not fit fails the string tables.
+    static const std::string longPrefix(5000, 'p');
+    static const char *const names[] = {"x"};
+    static const NorvuClientStringTableParams badStrings{nullptr, 0, names, 1, longPrefix.c_str(), nullptr};
     const Case cases[] = {
+        {"language strings", [&] { strings_ = &badStrings; }, {14, 24}},
         {"base library",
          [] { ZetOsSetRowHook([](uint32_t row, ZetBool initialising) -> ZetBool { return row != 3 || !initialising; }); },
          {5, 6}},
@@ -208,6 +214,15 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
             CHECK(recorder.Failure() == c.pair);
             CHECK(!NorvuClientIsStarted());
             CHECK(!NorvuClientSendEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0));
+            // Undone down to the base library: the next initialisation runs whole again.
+            ZetOsSetRowHook(nullptr);
+            ZetAppFrameworkSetRowHook(nullptr);
+            ZetProcessorSetCpuidFunction(nullptr);
+            Recorder next;
+            NorvuClientConsoleLogConfigure(100);
+            CHECK(NorvuClientInitialize(Recorder::Take, &next, &logParams_));
+            CHECK(next.Forwarded("NorvuClientInitialize(): eventCb = ") == 1);
+            NorvuClientUninitialize();
         });
     }
 }
