@@ -265,12 +265,29 @@ void DrainEventQueue(AppLogic *logic) {
     ZetQueueDestruct(&logic->eventQueue);
 }
 
-// Ends the thread and frees the queue; the clients are left to the caller.
+// Ends the thread; the queue is freed by the caller once no poster is inside OnEvent.
 void StopEventThread(AppLogic *logic) {
     ZetQueueStop(&logic->eventQueue);
     logic->eventThreadRunning = false;
+    for (int32_t n = logic->postsInFlight.load(); n != 0; n = logic->postsInFlight.load())
+        logic->postsInFlight.wait(n);
     ZetThreadDestruct(&logic->eventThread);
 }
+
+// A poster counts itself in for as long as it may touch the queue.
+class PostInFlight {
+  public:
+    explicit PostInFlight(AppLogic *logic) : logic_(logic) { logic_->postsInFlight.fetch_add(1); }
+    ~PostInFlight() {
+        if (logic_->postsInFlight.fetch_sub(1) == 1)
+            logic_->postsInFlight.notify_all();
+    }
+    PostInFlight(const PostInFlight &) = delete;
+    PostInFlight &operator=(const PostInFlight &) = delete;
+
+  private:
+    AppLogic *logic_;
+};
 
 } // namespace
 
@@ -308,6 +325,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->tonePlaying = false;
     logic->soundNumber = 0;
     logic->eventThreadRunning = false;
+    logic->postsInFlight = 0;
     logic->emcpClient = nullptr;
     logic->glixClient = nullptr;
     logic->waitWord = 0;
@@ -457,6 +475,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
 }
 
 ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *parameter, uint32_t size) {
+    PostInFlight counted(logic);
     if (!logic->eventThreadRunning)
         return ZET_FALSE;
     if (type == NORVU_CLIENT_IN_EVENT_PLAY_SOUND && logic->tonePlaying) {

@@ -203,6 +203,7 @@ typedef struct AppLogic {
     ZetMutex eventFreeLock; // held to free a handled event and to read the queue's head
     ZetThread eventThread;
     std::atomic<bool> eventThreadRunning;
+    std::atomic<int32_t> postsInFlight; // posters inside OnEvent: stop frees the queue only after them
     AppEmcpClient *emcpClient;
     AppGlixClient *glixClient;
 } AppLogic;
