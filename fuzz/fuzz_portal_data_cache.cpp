@@ -70,6 +70,28 @@ void Page(AppLogic *logic, Input &in) {
     PortalDataCacheEventCallBack(logic, NORVU_CLIENT_WSOAP_OUT_EVENT, &r, size);
 }
 
+// The logic runs without manager clients, and drops every event it is posted.
+alignas(8) char gClient[8];
+const AppLogicOperations kNoClients = {
+    [](const char *, AppEmcpEventCallback, AppEmcpMessageCallback, void *, ZetAllocator *) {
+        return reinterpret_cast<AppEmcpClient *>(gClient);
+    },
+    [](AppEmcpClient *) -> ZetBool { return ZET_TRUE; },
+    [](AppEmcpClient *) {},
+    [](AppEmcpClient *, uint32_t, void *) {},
+    [](AppEmcpClient *, const uint8_t *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
+    [](const char *, AppGlixEventCallback, AppGlixSendCallback, void *, ZetAllocator *) {
+        return reinterpret_cast<AppGlixClient *>(gClient);
+    },
+    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
+    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
+    [](AppGlixClient *) {},
+    [](AppGlixClient *, const char *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
+    [](AppGlixTransaction *) {},
+    [](AppLogic *, const void *, uint32_t) {},
+};
+const AppLogicHandlers kNoHandlers = {};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -77,8 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!up)
         return 0;
     AppLogic logic{};
-    if (AppLogicConstruct(&logic, ZetFuzzHeap(), OutEvent, nullptr) == nullptr)
+    if (AppLogicConstruct(&logic, OutEvent, nullptr, 0, nullptr, ZetFuzzHeap()) == nullptr)
         return 0;
+    logic.operations = &kNoClients;
+    logic.handlers = &kNoHandlers;
+    // Requests are answered only while the logic runs.
+    if (!AppLogicStart(&logic, "fuzz")) {
+        AppLogicDestruct(&logic);
+        return 0;
+    }
     strcpy(logic.selfEntityId, "id3");
     {
         std::lock_guard<std::mutex> lock(gLock);
@@ -135,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     PortalDataCacheDestroyAll(&logic);
     PortalDataCacheSetRequestSender(nullptr);
+    AppLogicStop(&logic);
     AppLogicDestruct(&logic);
     return 0;
 }

@@ -1,18 +1,68 @@
-// The application logic's record: the event queue the posters fill and the
-// sign-in and settings fields the portal jobs read under the record's lock.
+// The application logic's record, its event machine (construction, start, the
+// queue and its posters, the event thread and its dispatch tables, stop) and
+// the sign-in and settings fields the portal jobs read under the record's lock.
+// The event thread is the only one that runs handlers; posters run anywhere.
 #include "app/AppLogic.h"
 
 #include <string.h>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/NorvuClient.h"
+#include "app/NorvuClientPortalDataCache.h"
+#include "app/NorvuClientSoap.h"
+#include "appframework/ZetAppFramework.h"
 
 namespace {
 
 // The application logic logs under "App".
 ZetNamedLogCategory gCategory("App");
 
-#define APP_LOGIC_OUT_EVENT_ERROR 100u
-#define APP_LOGIC_ERROR_QUEUE_FULL 86u
+constexpr uint32_t kUserMessageSize = 276;
+constexpr uint32_t kMessageQueueFull = 86;
+constexpr uint32_t kMessageCallEnded = 33;
+constexpr uint32_t kPushTries = 3;
+constexpr ZetTime kPushRetryWait = 10LL * 1000000LL;
+
+constexpr const char *kSourceNames[APP_EVENT_SOURCE_COUNT] = {
+    "EVENT_SOURCE_INTERNAL", "EVENT_SOURCE_CALLBACK", "EVENT_SOURCE_EMCP",
+    "EVENT_SOURCE_GLIX",     "EVENT_SOURCE_HELPER",   "EVENT_SOURCE_GUI",
+};
+
+constexpr const char *kInternalNames[APP_INTERNALEVENT_COUNT] = {
+    "APP_INTERNALEVENT_JOINTHREADEND_GOOD",
+    "APP_INTERNALEVENT_JOINTHREADEND_BAD",
+    "APP_INTERNALEVENT_JOINTHREADEND_RETRY",
+    "APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT",
+    "APP_INTERNALEVENT_LEAVETHREADEND",
+    "APP_INTERNALEVENT_CLEANUPTHREADEND",
+    "APP_INTERNALEVENT_ANSWERTHREADEND_TIMEOUT",
+    "APP_INTERNALEVENT_RETRY_SIGNIN",
+    "APP_INTERNALEVENT_CALLINGTHREADEND",
+    "APP_INTERNALEVENT_SOUNDTHREADEND",
+    "APP_INTERNALEVENT_WSOAPTHREADEND",
+    "APP_INTERNALEVENT_STARTFWTHREADEND",
+    "APP_INTERNALEVENT_PORTALDATACACHE_THREADEND",
+    "APP_INTERNALEVENT_SELF_ACCOUNT_DATA",
+    "APP_INTERNALEVENT_USER_SIGNED_IN",
+    "APP_INTERNALEVENT_USER_SIGNED_OUT",
+    "APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND",
+    "APP_UPDATE_PORTAL_HISTORY",
+    "APP_INTERNALEVENT_DELAYED_START_CAMERA",
+    "APP_INTERNALEVENT_DELAYED_STOP_CAMERA",
+    "APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS",
+    "APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND",
+    "APP_INTERNALEVENT_LINK_END_POINT_STATUS",
+    "APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA",
+};
+
+constexpr const char *kCallbackNames[APP_CALLBACKEVENT_COUNT] = {
+    "Received APP_CALLBACKEVENT_REMOTEDISCONNECT",
+    "Received APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER",
+    "Received APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER",
+    "Received APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER",
+    "Received APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED",
+    "Received APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE",
+};
 
 void CopyText(char *out, uint32_t size, const char *text) {
     if (size == 0)
@@ -28,109 +78,469 @@ void CopyField(AppLogic *logic, char *out, uint32_t size, const char *field) {
     CopyText(out, size, field);
 }
 
-ZetBool Post(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size) {
-    void *copy = nullptr;
-    if (parameter != nullptr && size > 0) {
-        copy = ZetAllocatorAllocate(logic->allocator, size);
-        if (copy == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
-            return ZET_FALSE;
-        }
-        memcpy(copy, parameter, size);
-    }
-    {
-        ZetMutexGuard guard(&logic->lock);
-        if (logic->eventCount < APP_LOGIC_EVENT_QUEUE_SIZE) {
-            const uint32_t slot = (logic->eventHead + logic->eventCount) % APP_LOGIC_EVENT_QUEUE_SIZE;
-            logic->events[slot] = {event, copy, copy != nullptr ? size : 0};
-            ++logic->eventCount;
-            ZetSemaphoreRelease(&logic->eventReady);
-            return ZET_TRUE;
-        }
-    }
-    if (copy != nullptr)
-        ZetAllocatorDeallocate(logic->allocator, copy, size);
-    ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
-    uint8_t error[276] = {};
-    const uint32_t code = APP_LOGIC_ERROR_QUEUE_FULL;
-    memcpy(error, &code, sizeof code);
-    AppLogicSendOutEvent(logic, APP_LOGIC_OUT_EVENT_ERROR, error, sizeof error);
-    return ZET_FALSE;
+void FreeEvent(AppLogic *logic, AppLogicEvent *event) {
+    AppLogicEventRelease(logic, event);
+    ZetAllocatorDeallocate(logic->allocator, event, sizeof *event);
 }
+
+// An event that will never be handled: records that own something outside the
+// copy (EMCP requests, Glix transactions) go back through their close operations.
+void DiscardEvent(AppLogic *logic, AppLogicEvent *event) {
+    if (event->parameter != nullptr && event->size == sizeof(void *)) {
+        void *record;
+        memcpy(&record, event->parameter, sizeof record);
+        if (event->source == APP_EVENT_SOURCE_EMCP && event->type >= APP_EMCP_EVENT_INVITE &&
+            event->type <= APP_EMCP_EVENT_LEAVE && record != nullptr)
+            logic->operations->emcpCloseRecord(logic->emcpClient, event->type, record);
+        else if (event->source == APP_EVENT_SOURCE_GLIX && record != nullptr)
+            logic->operations->glixCloseTransaction(static_cast<AppGlixTransaction *>(record));
+    }
+    FreeEvent(logic, event);
+}
+
+// ---- the built-in handlers ----
+
+void OnInternalEvent(AppLogic *logic, AppLogicEvent *event) {
+    if (event->type >= APP_INTERNALEVENT_COUNT) {
+        ZET_LOG_WARNING(gCategory.Get(), "Got an unhandled AppInternalEvent!");
+        return;
+    }
+    ZET_LOG_DEBUG(gCategory.Get(), "Received %s", kInternalNames[event->type]);
+    if (AppLogicEventHandler handler = logic->handlers->internal[event->type])
+        handler(logic, event);
+}
+
+void OnCallbackEvent(AppLogic *logic, AppLogicEvent *event) {
+    if (event->type >= APP_CALLBACKEVENT_COUNT) {
+        ZET_LOG_WARNING(gCategory.Get(), "Got an unhandled AppCallbackEvent!");
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "%s", kCallbackNames[event->type]);
+    if (AppLogicEventHandler handler = logic->handlers->callback[event->type])
+        handler(logic, event);
+}
+
+// The cleanup thread ended: the call is over, or it is joined again.
+void OnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
+    const uint32_t state = logic->state;
+    if (state == APP_STATE_CLEANUP) {
+        logic->state = APP_STATE_IDLE;
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED, nullptr, 0);
+    } else if (state != APP_STATE_CLEANUP_RETRY) {
+        AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
+        logic->state = APP_STATE_IDLE;
+    }
+}
+
+void OnSoundThreadEnd(AppLogic *logic, AppLogicEvent *) {
+    const uint32_t sound = logic->soundNumber;
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
+    logic->tonePlaying = false;
+}
+
+void OnSoapThreadEnd(AppLogic *, AppLogicEvent *event) {
+    if (event->parameter != nullptr && event->size == sizeof(NorvuClientWsoapJob))
+        NorvuClientSoapRequestDestruct(static_cast<const NorvuClientWsoapJob *>(event->parameter));
+}
+
+void OnPortalDataCacheThreadEnd(AppLogic *logic, AppLogicEvent *) { PortalDataCacheDestroyAll(logic); }
+
+constexpr AppLogicHandlers kDefaultHandlers = [] {
+    AppLogicHandlers h{};
+    h.source[APP_EVENT_SOURCE_INTERNAL] = OnInternalEvent;
+    h.source[APP_EVENT_SOURCE_CALLBACK] = OnCallbackEvent;
+    h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = OnCleanupThreadEnd;
+    h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
+    h.internal[APP_INTERNALEVENT_WSOAPTHREADEND] = OnSoapThreadEnd;
+    h.internal[APP_INTERNALEVENT_PORTALDATACACHE_THREADEND] = OnPortalDataCacheThreadEnd;
+    return h;
+}();
+
+// ---- the real clients ----
+
+AppEmcpClient *EmcpCreate(const char *endpointId, AppEmcpEventCallback eventCallback,
+                          AppEmcpMessageCallback messageCallback, void *userData, ZetAllocator *allocator) {
+    return AppEmcpClientCreate(endpointId, eventCallback, messageCallback, userData, ZetAppGetSocketTimerLoop(),
+                               allocator);
+}
+
+void EmcpCloseRecord(AppEmcpClient *client, uint32_t event, void *record) {
+    switch (event) {
+    case APP_EMCP_EVENT_INVITE:
+        AppEmcpEndpointInviteClose(client, static_cast<AppEmcpEndpointInviteRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_CALLING:
+        AppEmcpEndpointCallingClose(client, static_cast<AppEmcpEndpointCallingRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_REJECT:
+        AppEmcpEndpointRejectClose(client, static_cast<AppEmcpEndpointRejectRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_CANCEL:
+        AppEmcpEndpointCancelClose(client, static_cast<AppEmcpEndpointCancelRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_JOIN:
+        AppEmcpEndpointJoinClose(client, static_cast<AppEmcpEndpointJoinRequest *>(record));
+        break;
+    case APP_EMCP_EVENT_LEAVE:
+        AppEmcpEndpointLeaveClose(client, static_cast<AppEmcpEndpointLeaveRequest *>(record));
+        break;
+    default:
+        break;
+    }
+}
+
+ZetBool EmcpSendMessage(AppEmcpClient *client, const uint8_t *data, ZetSizeT length) {
+    AppEmcpEndpoint *endpoint = AppEmcpClientGetEndpoint(client);
+    return endpoint != nullptr ? AppEmcpEndpointSendMessage(endpoint, data, length) : ZET_FALSE;
+}
+
+AppGlixClient *GlixCreate(const char *channelName, AppGlixEventCallback eventCallback, AppGlixSendCallback sendCallback,
+                          void *userData, ZetAllocator *allocator) {
+    ZetSocketTimerLoop *loop = ZetAppGetSocketTimerLoop();
+    if (loop == nullptr)
+        return nullptr;
+    return AppGlixClientCreate(channelName, eventCallback, sendCallback, userData,
+                               ZetSocketTimerLoopGetTimerManager(loop), allocator);
+}
+
+void GlixCloseTransaction(AppGlixTransaction *transaction) { AppGlixClientTransactionClose(transaction); }
+
+void SoapRequest(AppLogic *logic, const void *request, uint32_t size) {
+    NorvuClientSoapInterfaceMakeSoapRequest(logic, request, size, "", "", "", nullptr);
+}
+
+constexpr AppLogicOperations kDefaultOperations = {
+    EmcpCreate,         AppEmcpClientStop,      AppEmcpClientDestroy,    EmcpCloseRecord,
+    EmcpSendMessage,    GlixCreate,             AppGlixClientStart,      AppGlixClientStop,
+    AppGlixClientDestroy, AppGlixClientReceiveData, GlixCloseTransaction, SoapRequest,
+};
+
+// The EMCP client's events; record-carrying ones pass the record's address.
+void EmcpEventSink(uint32_t event, const void *parameter, uint32_t size, void *logic) {
+    AppLogicOnEmcpEvent(event, parameter, size, static_cast<AppLogic *>(logic));
+}
+
+void GlixEventSink(uint32_t event, AppGlixTransaction *transaction, void *logic) {
+    if (!AppLogicOnGlixEvent(event, reinterpret_cast<uintptr_t>(transaction), static_cast<AppLogic *>(logic)) &&
+        transaction != nullptr)
+        static_cast<AppLogic *>(logic)->operations->glixCloseTransaction(transaction);
+}
+
+int32_t EventThreadEntry(ZetThread *, void *argument) {
+    auto *logic = static_cast<AppLogic *>(argument);
+    while (logic->eventThreadRunning) {
+        void *item = nullptr;
+        const ZetQueueStatus status = ZetQueuePop(&logic->eventQueue, &item);
+        if (status == ZET_QUEUE_STATUS_OK) {
+            auto *event = static_cast<AppLogicEvent *>(item);
+            if (event->source >= APP_EVENT_SOURCE_COUNT)
+                ZET_LOG_ERROR(gCategory.Get(), "queued event had unknown source of %u!", event->source);
+            else if (AppLogicEventHandler handler = logic->handlers->source[event->source])
+                handler(logic, event);
+            ZetMutexGuard guard(&logic->eventFreeLock);
+            FreeEvent(logic, event);
+            continue;
+        }
+        if (status == ZET_QUEUE_STATUS_STOPPED) {
+            ZetMutexGuard guard(&logic->eventFreeLock);
+            DiscardEvent(logic, static_cast<AppLogicEvent *>(item));
+        }
+        else if (status != ZET_QUEUE_STATUS_STOPPED_AND_EMPTY)
+            ZET_LOG_ERROR(gCategory.Get(), "ZetQueuePop() returned unknown status of %u!", status);
+        break;
+    }
+    logic->eventThreadRunning = false;
+    return 0;
+}
+
+// Frees what is left in a stopped queue and the queue itself.
+void DrainEventQueue(AppLogic *logic) {
+    void *item = nullptr;
+    for (;;) {
+        const ZetQueueStatus status = ZetQueueTryPop(&logic->eventQueue, &item);
+        if (status != ZET_QUEUE_STATUS_OK && status != ZET_QUEUE_STATUS_STOPPED)
+            break;
+        DiscardEvent(logic, static_cast<AppLogicEvent *>(item));
+    }
+    ZetQueueDestruct(&logic->eventQueue);
+}
+
+// Ends the thread; the queue is freed by the caller once no poster is inside OnEvent.
+void StopEventThread(AppLogic *logic) {
+    ZetQueueStop(&logic->eventQueue);
+    logic->eventThreadRunning = false;
+    for (int32_t n = logic->postsInFlight.load(); n != 0; n = logic->postsInFlight.load())
+        logic->postsInFlight.wait(n);
+    ZetThreadDestruct(&logic->eventThread);
+}
+
+// A poster counts itself in for as long as it may touch the queue.
+class PostInFlight {
+  public:
+    explicit PostInFlight(AppLogic *logic) : logic_(logic) { logic_->postsInFlight.fetch_add(1); }
+    ~PostInFlight() {
+        if (logic_->postsInFlight.fetch_sub(1) == 1)
+            logic_->postsInFlight.notify_all();
+    }
+    PostInFlight(const PostInFlight &) = delete;
+    PostInFlight &operator=(const PostInFlight &) = delete;
+
+  private:
+    AppLogic *logic_;
+};
 
 } // namespace
 
-AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOutEventCallback callback,
-                            void *userData) {
-    if (ZetMutexConstruct(&logic->lock) == nullptr)
-        return nullptr;
-    if (ZetCountingSemaphoreConstruct(&logic->eventReady, 0) == nullptr) {
-        ZetMutexDestruct(&logic->lock);
-        return nullptr;
-    }
-    if (ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) == nullptr) {
-        ZetSemaphoreDestruct(&logic->eventReady);
-        ZetMutexDestruct(&logic->lock);
-        return nullptr;
-    }
-    if (ZetMutexConstruct(&logic->roadLock) == nullptr) {
-        ZetSemaphoreDestruct(&logic->signInSignal);
-        ZetSemaphoreDestruct(&logic->eventReady);
-        ZetMutexDestruct(&logic->lock);
-        return nullptr;
-    }
-    logic->waitWord = 0;
-    logic->passwordOverHttp = 0;
-    logic->refusedPortalKey[0] = '\0';
+// A post failed: logged under the poster's own name and reported to the page.
+#define APP_LOGIC_REPORT_LOST_POST(logic)                                        \
+    do {                                                                         \
+        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");             \
+        AppLogicSendUserMessage((logic), kMessageQueueFull, 0);                  \
+    } while (0)
+
+const char *AppStateGetName(uint32_t state) {
+    static constexpr const char *kNames[] = {
+        "APP_STATE_IDLE",    "APP_STATE_ANSWERING", "APP_STATE_CALLING",       "APP_STATE_ACCEPTED",
+        "APP_STATE_JOINING", "APP_STATE_JOINED",    "APP_STATE_LEAVING",       "APP_STATE_LEAVING_RETRY",
+        "APP_STATE_CLEANUP", "APP_STATE_CLEANUP_RETRY",
+    };
+    return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "<Unknown>";
+}
+
+const AppLogicHandlers *AppLogicGetDefaultHandlers(void) { return &kDefaultHandlers; }
+const AppLogicOperations *AppLogicGetDefaultOperations(void) { return &kDefaultOperations; }
+
+AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, void *userData, uint64_t parentWindow,
+                            const int32_t *rect, ZetAllocator *allocator) {
     logic->allocator = allocator;
     logic->outEventCallback = callback;
     logic->outEventUserData = userData;
+    logic->parentWindow = parentWindow;
+    for (int i = 0; i < 4; ++i)
+        logic->videoRect[i] = rect != nullptr ? rect[i] : 0;
+    logic->handlers = &kDefaultHandlers;
+    logic->handlersContext = nullptr;
+    logic->operations = &kDefaultOperations;
+    logic->state = APP_STATE_IDLE;
+    logic->tonePlaying = false;
+    logic->soundNumber = 0;
+    logic->eventThreadRunning = false;
+    logic->postsInFlight = 0;
+    logic->emcpClient = nullptr;
+    logic->glixClient = nullptr;
+    logic->waitWord = 0;
+    logic->passwordOverHttp = 0;
     logic->signInState = 1;
     logic->managerStatus = 0;
     logic->downloadCancel = 0;
     logic->userName[0] = logic->portalAddress[0] = logic->password[0] = '\0';
     logic->signedInUserName[0] = logic->bindChallengeResponse[0] = logic->endpointId[0] = '\0';
-    logic->selfEntityId[0] = logic->certificateBundle[0] = '\0';
+    logic->selfEntityId[0] = logic->certificateBundle[0] = logic->refusedPortalKey[0] = '\0';
     logic->accountWithoutCertificate[0] = logic->accountWithoutCertificatePin[0] = '\0';
     logic->portalVersion[0] = logic->authToken[0] = logic->webProxyHost[0] = logic->webProxyPort[0] = '\0';
     logic->portalDataCacheHook = nullptr;
     logic->portalDataCacheUserData = nullptr;
     logic->portalDataCacheThread = nullptr;
-    logic->started = ZET_TRUE;
-    logic->eventHead = logic->eventCount = 0;
+
+    if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Could not construct join queue!");
+        return nullptr;
+    }
+    if (ZetQueueConstruct(&logic->leaveQueue, 1, allocator) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Could not construct leave queue!");
+        ZetQueueDestruct(&logic->joinQueue);
+        return nullptr;
+    }
+    if (ZetMutexConstruct(&logic->deviceLock) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Could not construct mutex for device add remove monitoring!");
+        ZetQueueDestruct(&logic->leaveQueue);
+        ZetQueueDestruct(&logic->joinQueue);
+        return nullptr;
+    }
+    const bool speakerLock = ZetMutexConstruct(&logic->speakerLock) != nullptr;
+    const bool freeLock = speakerLock && ZetMutexConstruct(&logic->eventFreeLock) != nullptr;
+    const bool lock = freeLock && ZetMutexConstruct(&logic->lock) != nullptr;
+    const bool roadLock = lock && ZetMutexConstruct(&logic->roadLock) != nullptr;
+    const bool signal = roadLock && ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) != nullptr;
+    if (!signal) {
+        ZET_LOG_ERROR(gCategory.Get(), "Could not construct the application logic's locks!");
+        if (roadLock)
+            ZetMutexDestruct(&logic->roadLock);
+        if (lock)
+            ZetMutexDestruct(&logic->lock);
+        if (freeLock)
+            ZetMutexDestruct(&logic->eventFreeLock);
+        if (speakerLock)
+            ZetMutexDestruct(&logic->speakerLock);
+        ZetMutexDestruct(&logic->deviceLock);
+        ZetQueueDestruct(&logic->leaveQueue);
+        ZetQueueDestruct(&logic->joinQueue);
+        return nullptr;
+    }
     return logic;
 }
 
 void AppLogicDestruct(AppLogic *logic) {
-    AppLogicEvent event;
-    while (AppLogicTakeEvent(logic, &event))
-        AppLogicEventRelease(logic, &event);
     memset(logic->password, 0, sizeof logic->password);
     memset(logic->authToken, 0, sizeof logic->authToken);
     memset(logic->bindChallengeResponse, 0, sizeof logic->bindChallengeResponse);
-    ZetMutexDestruct(&logic->roadLock);
     ZetSemaphoreDestruct(&logic->signInSignal);
-    ZetSemaphoreDestruct(&logic->eventReady);
+    ZetMutexDestruct(&logic->roadLock);
     ZetMutexDestruct(&logic->lock);
+    ZetMutexDestruct(&logic->eventFreeLock);
+    ZetMutexDestruct(&logic->speakerLock);
+    ZetMutexDestruct(&logic->deviceLock);
+    ZetQueueStop(&logic->leaveQueue);
+    ZetQueueDestruct(&logic->leaveQueue);
+    ZetQueueStop(&logic->joinQueue);
+    ZetQueueDestruct(&logic->joinQueue);
 }
 
-void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size) {
-    if (logic->outEventCallback != nullptr)
-        logic->outEventCallback(event, parameter, size, logic->outEventUserData);
-}
-
-ZetBool AppLogicTakeEvent(AppLogic *logic, AppLogicEvent *event) {
-    ZetMutexGuard guard(&logic->lock);
-    if (logic->eventCount == 0)
+ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
+    if (logic->eventThreadRunning)
+        return ZET_TRUE;
+    if (ZetQueueConstruct(&logic->eventQueue, APP_LOGIC_EVENT_QUEUE_CAPACITY, logic->allocator) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetQueueConstruct() returned error!");
         return ZET_FALSE;
-    *event = logic->events[logic->eventHead];
-    logic->eventHead = (logic->eventHead + 1) % APP_LOGIC_EVENT_QUEUE_SIZE;
-    --logic->eventCount;
+    }
+    const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
+    if (ZetThreadConstruct(&logic->eventThread, "AppLogicEventThread", priority, 0, EventThreadEntry, logic) ==
+        nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZetQueueDestruct(&logic->eventQueue);
+        return ZET_FALSE;
+    }
+    logic->eventThreadRunning = true;
+    const AppLogicOperations *ops = logic->operations;
+    bool good = true;
+    if (!ZetThreadStart(&logic->eventThread)) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        good = false;
+    }
+    if (good) {
+        logic->emcpClient = ops->emcpCreate(endpointId, EmcpEventSink, AppLogicOnEmcpAppMessage, logic,
+                                            logic->allocator);
+        if (logic->emcpClient == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "AppEmcpClientCreate() returned error!");
+            good = false;
+        }
+    }
+    if (good) {
+        logic->glixClient = ops->glixCreate("EMCP", GlixEventSink, AppLogicGlixSend, logic, logic->allocator);
+        if (logic->glixClient == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "AppGlixClientCreate() returned error!");
+            good = false;
+        } else if (!ops->glixStart(logic->glixClient)) {
+            ZET_LOG_ERROR(gCategory.Get(), "AppGlixClientStart() returned error!");
+            ops->glixDestroy(logic->glixClient);
+            logic->glixClient = nullptr;
+            good = false;
+        }
+    }
+    if (!good) {
+        if (logic->emcpClient != nullptr)
+            ops->emcpDestroy(logic->emcpClient);
+        logic->emcpClient = nullptr;
+        StopEventThread(logic);
+        DrainEventQueue(logic);
+        return ZET_FALSE;
+    }
+    {
+        ZetMutexGuard guard(&logic->lock);
+        CopyText(logic->endpointId, 128, endpointId != nullptr ? endpointId : "");
+    }
     return ZET_TRUE;
 }
 
-ZetBool AppLogicWaitEvent(AppLogic *logic, AppLogicEvent *event, ZetTime timeout) {
-    return ZetSemaphoreWait(&logic->eventReady, timeout) ? AppLogicTakeEvent(logic, event) : ZET_FALSE;
+ZetBool AppLogicStop(AppLogic *logic) {
+    if (!logic->eventThreadRunning)
+        return ZET_TRUE;
+    const uint32_t state = logic->state;
+    if (state != APP_STATE_IDLE) {
+        ZET_LOG_ERROR(gCategory.Get(), "application not in idle state, state = %u! Terminating the call", state);
+        logic->state = APP_STATE_IDLE;
+    }
+    PortalDataCacheDestroyAll(logic);
+    const AppLogicOperations *ops = logic->operations;
+    ops->emcpStop(logic->emcpClient);
+    ops->glixStop(logic->glixClient);
+    StopEventThread(logic);
+    // Events never handled are freed while the clients that own their records still exist.
+    DrainEventQueue(logic);
+    ops->glixDestroy(logic->glixClient);
+    ops->emcpDestroy(logic->emcpClient);
+    logic->glixClient = nullptr;
+    logic->emcpClient = nullptr;
+    return ZET_TRUE;
+}
+
+ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *parameter, uint32_t size) {
+    PostInFlight counted(logic);
+    if (!logic->eventThreadRunning)
+        return ZET_FALSE;
+    if (type == NORVU_CLIENT_IN_EVENT_PLAY_SOUND && logic->tonePlaying) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Ignoring request to play tone as another tone is being played.");
+        return ZET_TRUE;
+    }
+    auto *event = static_cast<AppLogicEvent *>(ZetAllocatorAllocate(logic->allocator, sizeof(AppLogicEvent)));
+    if (event == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() could not allocate event!");
+        return ZET_FALSE;
+    }
+    *event = {source, type, nullptr, 0};
+    if (parameter != nullptr && size != 0) {
+        event->parameter = ZetAllocatorAllocate(logic->allocator, size);
+        if (event->parameter == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() could not allocate %u bytes!", size);
+            ZetAllocatorDeallocate(logic->allocator, event, sizeof *event);
+            return ZET_FALSE;
+        }
+        memcpy(event->parameter, parameter, size);
+        event->size = size;
+    }
+    for (uint32_t tries = 1;; ++tries) {
+        if (ZetQueueTryPush(&logic->eventQueue, event))
+            break;
+        if (ZetQueueIsStopped(&logic->eventQueue)) {
+            ZET_LOG_ERROR(gCategory.Get(), "ZetQueueTryPush() failed, queue stopped!");
+            FreeEvent(logic, event);
+            return ZET_FALSE;
+        }
+        ZET_LOG_WARNING(gCategory.Get(), "ZetQueueTryPush() failed, queue probably full, will wait and retry");
+        ZetThreadSleep(kPushRetryWait);
+        if (tries == kPushTries) {
+            ZET_LOG_ERROR(gCategory.Get(), "ZetQueueTryPush() failed too many times!");
+            DumpQueueInfo(logic);
+            FreeEvent(logic, event);
+            return ZET_FALSE;
+        }
+    }
+    if (ZetQueueGetCapacity(&logic->eventQueue) - ZetQueueGetSize(&logic->eventQueue) <= 1) {
+        ZET_LOG_WARNING(gCategory.Get(), "queue at or near capacity");
+        DumpQueueInfo(logic);
+    }
+    return ZET_TRUE;
+}
+
+void DumpQueueInfo(AppLogic *logic) {
+    ZetQueue *queue = &logic->eventQueue;
+    ZET_LOG_INFO(gCategory.Get(), "queue had %u items in it, capacity of %u items",
+                 static_cast<uint32_t>(ZetQueueGetSize(queue)), static_cast<uint32_t>(ZetQueueGetCapacity(queue)));
+    // The event thread may take the head meanwhile; it frees nothing while this lock is held.
+    uint32_t source = 0, type = 0;
+    bool head = false;
+    {
+        ZetMutexGuard guard(&logic->eventFreeLock);
+        void *item = nullptr;
+        if (ZetQueuePeek(queue, &item) && item != nullptr) {
+            source = static_cast<const AppLogicEvent *>(item)->source;
+            type = static_cast<const AppLogicEvent *>(item)->type;
+            head = true;
+        }
+    }
+    if (head)
+        ZET_LOG_INFO(gCategory.Get(), "topmost queued event had source of %s, event of %u",
+                     source < APP_EVENT_SOURCE_COUNT ? kSourceNames[source] : "unknown", type);
 }
 
 void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event) {
@@ -139,33 +549,100 @@ void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event) {
     event->parameter = nullptr;
 }
 
-ZetBool AppLogicSendEventSoapDestructThread(const void *job, uint32_t size, AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_WSOAPTHREADEND, job, size);
+ZetBool AppLogicOnGuiEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic) {
+    if (OnEvent(logic, APP_EVENT_SOURCE_GUI, type, parameter, size))
+        return ZET_TRUE;
+    APP_LOGIC_REPORT_LOST_POST(logic);
+    return ZET_FALSE;
 }
-ZetBool AppLogicSendEventPortalDataCacheThreadDestruct(AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_PORTALDATACACHE_THREADEND, nullptr, 0);
+ZetBool AppLogicOnEmcpEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic) {
+    if (OnEvent(logic, APP_EVENT_SOURCE_EMCP, type, parameter, size))
+        return ZET_TRUE;
+    APP_LOGIC_REPORT_LOST_POST(logic);
+    // The record would never reach its handler: it goes back now.
+    if (type >= APP_EMCP_EVENT_INVITE && type <= APP_EMCP_EVENT_LEAVE && parameter != nullptr &&
+        size == sizeof(void *) && logic->emcpClient != nullptr) {
+        void *record;
+        memcpy(&record, parameter, sizeof record);
+        if (record != nullptr)
+            logic->operations->emcpCloseRecord(logic->emcpClient, type, record);
+    }
+    return ZET_FALSE;
 }
-ZetBool AppLogicSendEventSelfAccountDataNorvuClientThread(const void *entity, uint32_t size, AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_SELF_ACCOUNT_DATA, entity, size);
+ZetBool AppLogicOnHelperEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic) {
+    if (OnEvent(logic, APP_EVENT_SOURCE_HELPER, type, parameter, size))
+        return ZET_TRUE;
+    APP_LOGIC_REPORT_LOST_POST(logic);
+    return ZET_FALSE;
 }
-ZetBool AppLogicSendEventSignedInNorvuClientThread(const void *record, uint32_t size, AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_USER_SIGNED_IN, record, size);
-}
-ZetBool AppLogicSendEventSignedOutNorvuClientThread(AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_USER_SIGNED_OUT, nullptr, 0);
-}
-ZetBool AppLogicSendEventUpdatePortalHistory(const void *record, uint32_t size, AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_UPDATE_PORTAL_HISTORY, record, size);
-}
-ZetBool AppLogicSendEventPortalCommunicationStatus(const void *record, uint32_t size, AppLogic *logic) {
-    return Post(logic, APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS, record, size);
+ZetBool AppLogicOnGlixEvent(uint32_t type, uintptr_t value, AppLogic *logic) {
+    if (OnEvent(logic, APP_EVENT_SOURCE_GLIX, type, &value, sizeof value))
+        return ZET_TRUE;
+    APP_LOGIC_REPORT_LOST_POST(logic);
+    return ZET_FALSE;
 }
 
-ZetBool NorvuClientSendEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size) {
-    if (logic == nullptr || !logic->started)
+ZetBool AppLogicOnEmcpAppMessage(const uint8_t *data, ZetSizeT length, void *context) {
+    auto *logic = static_cast<AppLogic *>(context);
+    if (logic->glixClient == nullptr)
         return ZET_FALSE;
-    return Post(logic, event, parameter, size);
+    return logic->operations->glixReceive(logic->glixClient, reinterpret_cast<const char *>(data), length);
 }
+
+void AppLogicGlixSend(const char *text, ZetSizeT length, void *context, AppGlixTransaction *) {
+    auto *logic = static_cast<AppLogic *>(context);
+    if (logic->emcpClient == nullptr ||
+        !logic->operations->emcpSendMessage(logic->emcpClient, reinterpret_cast<const uint8_t *>(text), length))
+        ZET_LOG_WARNING(gCategory.Get(), "Glix message not sent: no manager link");
+}
+
+int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
+    if (logic->handlers->request == nullptr) {
+        ZET_LOG_WARNING(gCategory.Get(), "request %u is not handled", request);
+        return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
+    }
+    return logic->handlers->request(logic, request, record, size);
+}
+
+void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size) {
+    if (logic->outEventCallback != nullptr)
+        logic->outEventCallback(event, parameter, size, logic->outEventUserData);
+}
+
+void AppLogicSendUserMessage(AppLogic *logic, uint32_t type, uint32_t code) {
+    uint8_t message[kUserMessageSize] = {};
+    memcpy(message, &type, sizeof type);
+    memcpy(message + 4, &code, sizeof code);
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, message, sizeof message);
+}
+
+#define APP_LOGIC_INTERNAL_POSTER(name, type)                                        \
+    ZetBool name(const void *record, uint32_t size, AppLogic *logic) {               \
+        if (OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, (type), record, size))         \
+            return ZET_TRUE;                                                         \
+        APP_LOGIC_REPORT_LOST_POST(logic);                                           \
+        return ZET_FALSE;                                                            \
+    }
+#define APP_LOGIC_INTERNAL_SIGNAL(name, type)                                        \
+    ZetBool name(AppLogic *logic) {                                                  \
+        if (OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, (type), nullptr, 0))           \
+            return ZET_TRUE;                                                         \
+        APP_LOGIC_REPORT_LOST_POST(logic);                                           \
+        return ZET_FALSE;                                                            \
+    }
+
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventSoapDestructThread, APP_INTERNALEVENT_WSOAPTHREADEND)
+APP_LOGIC_INTERNAL_SIGNAL(AppLogicSendEventPortalDataCacheThreadDestruct, APP_INTERNALEVENT_PORTALDATACACHE_THREADEND)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventSelfAccountDataNorvuClientThread, APP_INTERNALEVENT_SELF_ACCOUNT_DATA)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventSignedInNorvuClientThread, APP_INTERNALEVENT_USER_SIGNED_IN)
+APP_LOGIC_INTERNAL_SIGNAL(AppLogicSendEventSignedOutNorvuClientThread, APP_INTERNALEVENT_USER_SIGNED_OUT)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventUpdatePortalHistory, APP_INTERNALEVENT_UPDATE_PORTAL_HISTORY)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventPortalCommunicationStatus, APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventLinkEndPointStatus, APP_INTERNALEVENT_LINK_END_POINT_STATUS)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventDeviceSelectionChangeReportThreadDestruct,
+                          APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND)
+APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventUserCredentialReportThreadDestruct,
+                          APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND)
 
 void AppLogicGetUserName(AppLogic *logic, char *out, uint32_t size) { CopyField(logic, out, size, logic->userName); }
 void AppLogicGetSignedInUserName(AppLogic *logic, char *out, uint32_t size) {

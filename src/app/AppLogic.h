@@ -1,8 +1,10 @@
-// The application logic's record and the few services the portal jobs use:
-// the out-event sender, the posters of internal events onto the event queue,
-// the sign-in getters and the settings the jobs read. The event queue is
-// drained by the event thread (or a test); posters run on any thread and
-// copy their parameter. Lock order: the queue lock, then nothing.
+// The application logic: one record per process that owns the application
+// state. Every component posts events into one bounded queue (20); the one
+// thread "AppLogicEventThread" takes them in order and hands each to the
+// handler of its source. Posters run on any thread, copy their parameter and
+// never wait more than about 30 ms. Also here: the sign-in getters and the
+// settings the portal jobs read under `lock`. Lock order: `lock`, then the
+// queue's own; no handler is called with either held.
 #pragma once
 
 #include <stdint.h>
@@ -11,20 +13,79 @@
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetMutex.h"
+#include "Os/ZetQueue.h"
 #include "Os/ZetSemaphore.h"
+#include "Os/ZetThread.h"
+#include "conference-server/AppEmcpClient.h"
+#include "conference-server/AppGlixClient.h"
 
-// Internal events of the event thread.
-enum {
+// Who posted an event; the event thread hands it to the handler of its source.
+enum : uint32_t {
+    APP_EVENT_SOURCE_INTERNAL = 0,
+    APP_EVENT_SOURCE_CALLBACK = 1,
+    APP_EVENT_SOURCE_EMCP = 2,
+    APP_EVENT_SOURCE_GLIX = 3,
+    APP_EVENT_SOURCE_HELPER = 4,
+    APP_EVENT_SOURCE_GUI = 5,
+    APP_EVENT_SOURCE_COUNT = 6,
+};
+
+// Internal events (source 0): mostly worker threads telling they ended.
+enum : uint32_t {
+    APP_INTERNALEVENT_JOINTHREADEND_GOOD = 0,
+    APP_INTERNALEVENT_JOINTHREADEND_BAD = 1,
+    APP_INTERNALEVENT_JOINTHREADEND_RETRY = 2,
+    APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT = 3,
+    APP_INTERNALEVENT_LEAVETHREADEND = 4,
+    APP_INTERNALEVENT_CLEANUPTHREADEND = 5,
+    APP_INTERNALEVENT_ANSWERTHREADEND_TIMEOUT = 6,
+    APP_INTERNALEVENT_RETRY_SIGNIN = 7,
+    APP_INTERNALEVENT_CALLINGTHREADEND = 8,
+    APP_INTERNALEVENT_SOUNDTHREADEND = 9,
     APP_INTERNALEVENT_WSOAPTHREADEND = 10,
+    APP_INTERNALEVENT_STARTFWTHREADEND = 11,
     APP_INTERNALEVENT_PORTALDATACACHE_THREADEND = 12,
     APP_INTERNALEVENT_SELF_ACCOUNT_DATA = 13,
     APP_INTERNALEVENT_USER_SIGNED_IN = 14,
     APP_INTERNALEVENT_USER_SIGNED_OUT = 15,
+    APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND = 16,
     APP_INTERNALEVENT_UPDATE_PORTAL_HISTORY = 17,
+    APP_INTERNALEVENT_DELAYED_START_CAMERA = 18,
+    APP_INTERNALEVENT_DELAYED_STOP_CAMERA = 19,
     APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS = 20,
+    APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND = 21,
+    APP_INTERNALEVENT_LINK_END_POINT_STATUS = 22,
+    APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA = 23,
+    APP_INTERNALEVENT_COUNT = 24,
 };
 
-#define APP_LOGIC_EVENT_QUEUE_SIZE 64u
+// Callback events (source 1), posted by device and signalling threads.
+enum : uint32_t {
+    APP_CALLBACKEVENT_REMOTEDISCONNECT = 0,
+    APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER = 1,
+    APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER = 2,
+    APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER = 3,
+    APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED = 4,
+    APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE = 5,
+    APP_CALLBACKEVENT_COUNT = 6,
+};
+
+// Application (call) states.
+enum AppState : uint32_t {
+    APP_STATE_IDLE = 0,
+    APP_STATE_ANSWERING = 1,
+    APP_STATE_CALLING = 2,
+    APP_STATE_ACCEPTED = 3,
+    APP_STATE_JOINING = 4,
+    APP_STATE_JOINED = 5,
+    APP_STATE_LEAVING = 6,
+    APP_STATE_LEAVING_RETRY = 7,
+    APP_STATE_CLEANUP = 8,
+    APP_STATE_CLEANUP_RETRY = 9,
+};
+const char *AppStateGetName(uint32_t state);
+
+#define APP_LOGIC_EVENT_QUEUE_CAPACITY 20u
 #define APP_LOGIC_SETTING_SIZE 260u
 
 typedef void (*AppLogicOutEventCallback)(uint32_t event, const void *parameter, uint32_t size, void *userData);
@@ -35,12 +96,57 @@ typedef void (*AppLogicPortalDataCacheHook)(uint32_t cache, uint32_t change, con
 #define APP_LOGIC_PORTAL_CACHE_ADDED 1u
 #define APP_LOGIC_PORTAL_CACHE_REMOVED 2u
 
-// One queued event: its number and a copy of its parameter (null when it has none).
+// One queued event: its source, its number within the source and a private copy
+// of the poster's parameter (null when there was none or its size was 0). The
+// size is kept only to give the copy back to the allocator.
 typedef struct AppLogicEvent {
-    uint32_t event;
+    uint32_t source;
+    uint32_t type;
     void *parameter;
     uint32_t size;
 } AppLogicEvent;
+
+struct AppLogic;
+
+// A handler runs on the event thread. It may keep the parameter by setting
+// event->parameter to null; it then frees it with AppLogicEventRelease.
+typedef void (*AppLogicEventHandler)(struct AppLogic *logic, AppLogicEvent *event);
+
+// What the event thread calls: one handler per source (null: the event is
+// dropped with an error) and, behind the internal and callback sources, one
+// handler per type (null: received and nothing more). The call-flow, sign-in,
+// sound and device handlers are filled in here as they are built.
+typedef int32_t (*AppLogicRequestHandler)(struct AppLogic *logic, uint32_t request, void *record, uint32_t size);
+typedef struct AppLogicHandlers {
+    AppLogicRequestHandler request; // null: every request is unknown (4)
+    AppLogicEventHandler source[APP_EVENT_SOURCE_COUNT];
+    AppLogicEventHandler internal[APP_INTERNALEVENT_COUNT];
+    AppLogicEventHandler callback[APP_CALLBACKEVENT_COUNT];
+} AppLogicHandlers;
+const AppLogicHandlers *AppLogicGetDefaultHandlers(void);
+
+// The clients the logic drives, reached through one table so that tests can
+// put fakes in their place. The default table holds the real ones.
+typedef struct AppLogicOperations {
+    AppEmcpClient *(*emcpCreate)(const char *endpointId, AppEmcpEventCallback eventCallback,
+                                 AppEmcpMessageCallback messageCallback, void *userData, ZetAllocator *allocator);
+    ZetBool (*emcpStop)(AppEmcpClient *client);
+    void (*emcpDestroy)(AppEmcpClient *client);
+    // Releases the request record of an EMCP event (invite, calling, reject,
+    // cancel, join, leave) that was never handled.
+    void (*emcpCloseRecord)(AppEmcpClient *client, uint32_t event, void *record);
+    ZetBool (*emcpSendMessage)(AppEmcpClient *client, const uint8_t *data, ZetSizeT length);
+    AppGlixClient *(*glixCreate)(const char *channelName, AppGlixEventCallback eventCallback,
+                                 AppGlixSendCallback sendCallback, void *userData, ZetAllocator *allocator);
+    ZetBool (*glixStart)(AppGlixClient *client);
+    ZetBool (*glixStop)(AppGlixClient *client);
+    void (*glixDestroy)(AppGlixClient *client);
+    ZetBool (*glixReceive)(AppGlixClient *client, const char *text, ZetSizeT length);
+    void (*glixCloseTransaction)(AppGlixTransaction *transaction);
+    // Starts a portal job (the in-event of portal jobs goes here).
+    void (*soapRequest)(struct AppLogic *logic, const void *request, uint32_t size);
+} AppLogicOperations;
+const AppLogicOperations *AppLogicGetDefaultOperations(void);
 
 typedef struct AppLogic {
     ZetAllocator *allocator;
@@ -79,30 +185,71 @@ typedef struct AppLogic {
     // The portal data cache thread record, null while no cache thread exists;
     // the cache module guards it.
     struct PortalDataCacheThread *portalDataCacheThread;
-    ZetBool started;
-    // The event queue, first in first out.
-    AppLogicEvent events[APP_LOGIC_EVENT_QUEUE_SIZE];
-    uint32_t eventHead;
-    uint32_t eventCount;
-    ZetSemaphore eventReady; // one count per queued event
+    // ---- the event machine ----
+    const AppLogicHandlers *handlers;     // the default table unless a test sets its own
+    void *handlersContext;                // for a test's handlers
+    const AppLogicOperations *operations; // the default table unless a test sets its own
+    std::atomic<uint32_t> state;          // AppState; written by the event thread and the call flow
+    std::atomic<bool> tonePlaying;        // a sound plays: in-event 1000 is dropped
+    uint32_t soundNumber;                 // the sound playing, reported when it ends
+    uint8_t roomSystem;
+    uint64_t parentWindow;
+    int32_t videoRect[4]; // left, top, right, bottom; zeros when none was given
+    ZetQueue joinQueue;   // capacity 1 each: the event thread wakes the join thread
+    ZetQueue leaveQueue;
+    ZetMutex deviceLock;  // device add/remove monitoring
+    ZetMutex speakerLock; // speaker control
+    ZetQueue eventQueue;  // of AppLogicEvent *, capacity 20; exists while started
+    ZetMutex eventFreeLock; // held to free a handled event and to read the queue's head
+    ZetThread eventThread;
+    std::atomic<bool> eventThreadRunning;
+    std::atomic<int32_t> postsInFlight; // posters inside OnEvent: stop frees the queue only after them
+    AppEmcpClient *emcpClient;
+    AppGlixClient *glixClient;
 } AppLogic;
 
-AppLogic *AppLogicConstruct(AppLogic *logic, ZetAllocator *allocator, AppLogicOutEventCallback callback,
-                            void *userData);
-// Frees the parameters of events still queued.
+// The rectangle is {left, top, right, bottom} or null. Null, logged, on failure
+// with nothing left built. The room-system mode is set in the record before.
+AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, void *userData, uint64_t parentWindow,
+                            const int32_t *rect, ZetAllocator *allocator);
+// After AppLogicStop, or in its place when the start failed.
 void AppLogicDestruct(AppLogic *logic);
+// Event queue, event thread, EMCP and Glix clients. True at once when running.
+ZetBool AppLogicStart(AppLogic *logic, const char *endpointId);
+// Ends any call, stops the clients and the event thread and frees the events
+// never handled. Always true; a second call does nothing.
+ZetBool AppLogicStop(AppLogic *logic);
+
+// The one way into the queue, from any thread: copies the parameter, tries the
+// push three times 10 ms apart. ZET_FALSE when not running or the event was lost.
+ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *parameter, uint32_t size);
+// Logs the count, the capacity and the event at the head of the event queue.
+void DumpQueueInfo(AppLogic *logic);
+// Gives an event's parameter copy back to the allocator.
+void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event);
+
+// Posters of the other components: a failed post is logged under the poster's
+// name and reported as out-event 100 {86}.
+ZetBool AppLogicOnGuiEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic);
+ZetBool AppLogicOnEmcpEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic);
+ZetBool AppLogicOnHelperEvent(uint32_t type, const void *parameter, uint32_t size, AppLogic *logic);
+// The value is pointer-sized: the Glix client hands over its transaction.
+ZetBool AppLogicOnGlixEvent(uint32_t type, uintptr_t value, AppLogic *logic);
+// The hooks that join the two manager clients: a Glix message the EMCP client
+// received goes to the Glix client; the Glix client sends through the EMCP endpoint.
+ZetBool AppLogicOnEmcpAppMessage(const uint8_t *data, ZetSizeT length, void *logic);
+void AppLogicGlixSend(const char *text, ZetSizeT length, void *logic, AppGlixTransaction *transaction);
+
+// A request of the client API, on the caller's thread: 0 done, 1 failed,
+// 2 wrong record size, 4 unknown, or the request's own code.
+int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
 
 // Calls the out-event callback; the parameter is valid only during the call.
 void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size);
-// Takes the oldest queued event; ZET_FALSE when none. The caller frees its parameter
-// with AppLogicEventRelease.
-ZetBool AppLogicTakeEvent(AppLogic *logic, AppLogicEvent *event);
-// As AppLogicTakeEvent, waiting up to `timeout` (ZET_TIME_INFINITE: no limit) for one.
-ZetBool AppLogicWaitEvent(AppLogic *logic, AppLogicEvent *event, ZetTime timeout);
-void AppLogicEventRelease(AppLogic *logic, AppLogicEvent *event);
+// Out-event 100: the 276-byte user message with its type and code.
+void AppLogicSendUserMessage(AppLogic *logic, uint32_t type, uint32_t code);
 
-// Posters: each queues a copy of its parameter; ZET_FALSE, logged and reported as
-// out-event 100 {86}, when the queue stays full.
+// Internal posters: each queues a copy of its parameter.
 ZetBool AppLogicSendEventSoapDestructThread(const void *job, uint32_t size, AppLogic *logic);
 ZetBool AppLogicSendEventPortalDataCacheThreadDestruct(AppLogic *logic);
 ZetBool AppLogicSendEventSelfAccountDataNorvuClientThread(const void *entity, uint32_t size, AppLogic *logic);
@@ -110,9 +257,10 @@ ZetBool AppLogicSendEventSignedInNorvuClientThread(const void *record, uint32_t 
 ZetBool AppLogicSendEventSignedOutNorvuClientThread(AppLogic *logic);
 ZetBool AppLogicSendEventUpdatePortalHistory(const void *record, uint32_t size, AppLogic *logic);
 ZetBool AppLogicSendEventPortalCommunicationStatus(const void *record, uint32_t size, AppLogic *logic);
-
-// Queues an in-event (201111 stops the manager client); ZET_FALSE when the engine is not started.
-ZetBool NorvuClientSendEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size);
+ZetBool AppLogicSendEventLinkEndPointStatus(const void *record, uint32_t size, AppLogic *logic);
+ZetBool AppLogicSendEventDeviceSelectionChangeReportThreadDestruct(const void *thread, uint32_t size,
+                                                                    AppLogic *logic);
+ZetBool AppLogicSendEventUserCredentialReportThreadDestruct(const void *thread, uint32_t size, AppLogic *logic);
 
 // Sign-in data and settings, copied into the caller's buffer (always terminated).
 void AppLogicGetUserName(AppLogic *logic, char *out, uint32_t size);

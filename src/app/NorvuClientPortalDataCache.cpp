@@ -1818,7 +1818,7 @@ void PortalDataCacheRetrieveUserData(AppLogic *logic, PortalDataCacheRetrieveReq
                skipMyRooms = record->skipMyRooms != 0;
     record->start = record->count = 0;
     record->syncState = record->maxEntries = record->portalRecords = record->cacheRecords = 0;
-    if (!logic->started || cacheId >= kMainCaches) {
+    if (!logic->eventThreadRunning || cacheId >= kMainCaches) {
         record->result = PORTAL_DATA_CACHE_RESULT_FAILED;
         return;
     }
@@ -1848,7 +1848,7 @@ void PortalDataCacheRetrieveCacheSummay(AppLogic *logic, PortalDataCacheSummary 
     record->cacheId = cacheId;
     if (cacheId >= kMainCaches)
         ZET_LOG_DEBUG(gCategory.Get(), "Invalid paramter cache id = %d", int(cacheId));
-    if (!logic->started || cacheId >= kMainCaches) {
+    if (!logic->eventThreadRunning || cacheId >= kMainCaches) {
         record->result = PORTAL_DATA_CACHE_RESULT_FAILED;
         return;
     }

@@ -572,7 +572,7 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
                 AppLogicSendEventSignedOutNorvuClientThread(logic);
         }
         if (result != 0 || !linked || road.abandoned) {
-            NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
+            AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0, logic);
             if (result == 28 || result == 408)
                 ZET_LOG_WARNING(gCategory.Get(), "Attempt to sign-in to portal %s timedout", body->portal);
         }
@@ -608,7 +608,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
             portal += "services/";
         CopyInto(body->portal, sizeof body->portal, portal);
     }
-    NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
+    AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0, logic);
     // The guest's path is its own: the module's connection path stays as it is.
     bool proxied = params->webProxyAddress[0] != '\0';
     char proxyAddress[sizeof params->webProxyAddress];
@@ -759,7 +759,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
         const uint32_t reported =
             abandoned ? NORVU_CLIENT_SOAP_ABANDONED : (result != 0 ? result : (linked ? 0 : NORVU_CLIENT_SOAP_NOT_LINKED));
         if (result != 0 || !linked || abandoned)
-            NorvuClientSendEvent(logic, NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0);
+            AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0, logic);
         const ZetBool signedIn = result == 0 && linked && !abandoned ? ZET_TRUE : ZET_FALSE;
         LoginReportLinkResult(logic, abandoned ? reported : result, reported, signedIn, ZET_TRUE);
         if (failed)

@@ -174,7 +174,7 @@ TEST_F(ShareCandidates, TheDetailedListReachesTheSender) {
     static_assert(sizeof(AppExtendedWindow) == 804);
     ZetTestAllocator allocator;
     AppLogic logic;
-    ASSERT_NE(AppLogicConstruct(&logic, allocator, [](uint32_t, const void *, uint32_t, void *) {}, nullptr),
+    ASSERT_NE(AppLogicConstruct(&logic, [](uint32_t, const void *, uint32_t, void *) {}, nullptr, 0, nullptr, allocator),
               nullptr);
     SentWindows::calls = 0;
     const NorvuClientPrivateInEventGetWindowsExt request{41};

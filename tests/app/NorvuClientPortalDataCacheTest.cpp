@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppLogicTestHarness.h"
 #include "Os/ZetThread.h"
 #include "app/NorvuClientPortalDataCache.h"
 #include "support/ZetLogCapture.h"
@@ -51,7 +52,7 @@ class PortalDataCacheScript : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(ZetThreadInitialize());
         ASSERT_NE(ZetLogRegisterCategory("App", "Main Application"), ZET_LOG_CATEGORY_INVALID);
-        ASSERT_NE(AppLogicConstruct(&logic_, allocator_, OutEvent, this), nullptr);
+        ASSERT_NE(harness_.Start(&logic_, allocator_, OutEvent, this), nullptr);
         current_ = this;
         PortalDataCacheSetRequestSender(Sender);
     }
@@ -59,7 +60,7 @@ class PortalDataCacheScript : public ::testing::Test {
         PortalDataCacheDestroyAll(&logic_);
         PortalDataCacheSetRequestSender(nullptr);
         current_ = nullptr;
-        AppLogicDestruct(&logic_);
+        harness_.Stop();
         ZetThreadUninitialize();
     }
 
@@ -247,6 +248,7 @@ class PortalDataCacheScript : public ::testing::Test {
     ZetLogCapture log_;
     ZetTestAllocator allocator_;
     AppLogic logic_{};
+    AppLogicHarness harness_;
     std::mutex mutex_;
     std::vector<ScriptedRequest> requests_;
     std::vector<CacheAnswer> answers_;
@@ -492,10 +494,10 @@ TEST_F(PortalDataCacheScript, StoppingEveryCacheEndsTheThreadAndTheNextStartMake
     // The start still waiting for its first page is answered when its cache goes.
     EXPECT_EQ(AnswerWord(WaitAnswer(PORTAL_DATA_CACHE_START, 1), 2), 2u);
     AppLogicEvent event{};
-    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event)) << "the entity-id cache is still there";
+    EXPECT_FALSE(harness_.Take(&event)) << "the entity-id cache is still there";
     PortalDataCacheSendRequest(&logic_, 7, PORTAL_DATA_CACHE_MY_CONTACTS_ENTITY_ID);
-    ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 60LL * 1000000000LL));
-    EXPECT_EQ(event.event, uint32_t{APP_INTERNALEVENT_PORTALDATACACHE_THREADEND});
+    ASSERT_TRUE(harness_.Wait(&event, 60LL * 1000000000LL));
+    EXPECT_EQ(event.type, uint32_t{APP_INTERNALEVENT_PORTALDATACACHE_THREADEND});
     AppLogicEventRelease(&logic_, &event);
     PortalDataCacheDestroyAll(&logic_);
     EXPECT_EQ(logic_.portalDataCacheThread, nullptr);
@@ -870,8 +872,8 @@ TEST_F(PortalDataCacheScript, EveryEventOfARandomSequenceIsAnsweredOnce) {
             ++stops;
             // The thread asks to be destroyed once its last cache is gone.
             AppLogicEvent event{};
-            ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 60LL * 1000000000LL));
-            EXPECT_EQ(event.event, uint32_t{APP_INTERNALEVENT_PORTALDATACACHE_THREADEND});
+            ASSERT_TRUE(harness_.Wait(&event, 60LL * 1000000000LL));
+            EXPECT_EQ(event.type, uint32_t{APP_INTERNALEVENT_PORTALDATACACHE_THREADEND});
             AppLogicEventRelease(&logic_, &event);
             PortalDataCacheDestroyAll(&logic_);
             stopped = true;

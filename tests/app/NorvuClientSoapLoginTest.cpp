@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLogicTestHarness.h"
 #include "AppWsoapFakeHttp.h"
 #include "Os/ZetThread.h"
 #include "app/NorvuClientSoap.h"
@@ -134,7 +135,7 @@ class LoginRoad : public ::testing::Test {
         AppWpadInitialize();
         AppWpadClearCache();
         AppWsoapClientUseHttpStack(fake_.stack());
-        ASSERT_NE(AppLogicConstruct(&logic_, allocator_, OutEvent, this), nullptr);
+        ASSERT_NE(harness_.Start(&logic_, allocator_, OutEvent, this), nullptr);
         strcpy(logic_.endpointId, "ep-1");
         logic_.managerStatus = 2;
         NorvuClientSoapResetConnectionPath();
@@ -144,7 +145,7 @@ class LoginRoad : public ::testing::Test {
         NorvuClientSoapSetWaitHook(nullptr, nullptr);
         AppWpadSetDiscovery(nullptr, nullptr);
         NorvuClientSoapClearPassword();
-        AppLogicDestruct(&logic_);
+        harness_.Stop();
         AppWsoapClientUseHttpStack(nullptr);
         AppWpadUninitialize();
         AppWsoapClientUninitialize();
@@ -191,15 +192,15 @@ class LoginRoad : public ::testing::Test {
         std::vector<uint32_t> posted;
         for (;;) {
             AppLogicEvent event;
-            if (!AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL)) {
+            if (!harness_.Wait(&event, 30LL * 1000000000LL)) {
                 std::string seen;
                 for (const ZetLogCapture::Entry &entry : log_.entries())
                     seen += entry.message + "\n";
                 ADD_FAILURE() << "no end; log:\n" << seen;
                 return posted;
             }
-            posted.push_back(event.event);
-            const bool end = event.event == APP_INTERNALEVENT_WSOAPTHREADEND;
+            posted.push_back(event.type);
+            const bool end = event.type == APP_INTERNALEVENT_WSOAPTHREADEND;
             if (end)
                 NorvuClientSoapRequestDestruct(static_cast<const NorvuClientWsoapJob *>(event.parameter));
             AppLogicEventRelease(&logic_, &event);
@@ -233,6 +234,7 @@ class LoginRoad : public ::testing::Test {
     ZetLogCapture log_{"all"};
     ZetTestAllocator allocator_;
     AppLogic logic_;
+    AppLogicHarness harness_;
     FakeHttp fake_;
     std::mutex lock_;
     std::vector<RoadEvent> out_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLogicTestHarness.h"
 #include "AppWsoapFakeHttp.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
@@ -103,7 +104,7 @@ class SoapJobs : public ::testing::Test {
         AppWpadClearCache();
         AppWpadSetDiscovery(Discover, this);
         AppWsoapClientUseHttpStack(fake_.stack());
-        ASSERT_NE(AppLogicConstruct(&logic_, allocator_, OutEvent, this), nullptr);
+        ASSERT_NE(harness_.Start(&logic_, allocator_, OutEvent, this), nullptr);
         strcpy(logic_.signedInUserName, "ann");
         strcpy(logic_.bindChallengeResponse, "challenge");
         NorvuClientSoapResetConnectionPath();
@@ -113,7 +114,7 @@ class SoapJobs : public ::testing::Test {
     }
     void TearDown() override {
         NorvuClientSoapSetPause(nullptr);
-        AppLogicDestruct(&logic_);
+        harness_.Stop();
         AppWsoapClientUseHttpStack(nullptr);
         AppWpadSetDiscovery(nullptr, nullptr);
         AppWpadUninitialize();
@@ -145,9 +146,9 @@ class SoapJobs : public ::testing::Test {
     bool Reap(int jobs) {
         for (int i = 0; i < jobs; ++i) {
             AppLogicEvent event;
-            if (!AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL))
+            if (!harness_.Wait(&event, 30LL * 1000000000LL))
                 return false;
-            EXPECT_EQ(event.event, static_cast<uint32_t>(APP_INTERNALEVENT_WSOAPTHREADEND));
+            EXPECT_EQ(event.type, static_cast<uint32_t>(APP_INTERNALEVENT_WSOAPTHREADEND));
             EXPECT_EQ(event.size, sizeof(NorvuClientWsoapJob));
             NorvuClientSoapRequestDestruct(static_cast<const NorvuClientWsoapJob *>(event.parameter));
             AppLogicEventRelease(&logic_, &event);
@@ -169,6 +170,7 @@ class SoapJobs : public ::testing::Test {
     ZetLogCapture log_{"all"};
     ZetTestAllocator allocator_;
     AppLogic logic_;
+    AppLogicHarness harness_;
     FakeHttp fake_;
     std::mutex answersLock_;
     std::vector<Answered> answers_;
@@ -184,7 +186,7 @@ TEST_F(SoapJobs, TypesWithoutARowStartNothing) {
                   1u);
     }
     AppLogicEvent event;
-    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_FALSE(harness_.Take(&event));
     EXPECT_TRUE(fake_.requests.empty());
     EXPECT_TRUE(answers_.empty());
 }
@@ -193,7 +195,7 @@ TEST_F(SoapJobs, ShortRequestRecordIsRefused) {
     const NorvuClientWsoapRequestHead head{20, 1}; // type 20 carries an entity id
     NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &head, sizeof head, "portal.test", "ann", "pw", nullptr);
     AppLogicEvent event;
-    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_FALSE(harness_.Take(&event));
     EXPECT_TRUE(fake_.requests.empty());
 }
 
@@ -314,8 +316,8 @@ TEST_F(SoapJobs, LinkedEntityBecomesTheSelfAccount) {
     strcpy(link.endpointId, "ep-1");
     NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &link, sizeof link, "portal.test", "ann", "pw", nullptr);
     AppLogicEvent event;
-    ASSERT_TRUE(AppLogicWaitEvent(&logic_, &event, 30LL * 1000000000LL));
-    ASSERT_EQ(event.event, static_cast<uint32_t>(APP_INTERNALEVENT_SELF_ACCOUNT_DATA));
+    ASSERT_TRUE(harness_.Wait(&event, 30LL * 1000000000LL));
+    ASSERT_EQ(event.type, static_cast<uint32_t>(APP_INTERNALEVENT_SELF_ACCOUNT_DATA));
     ASSERT_EQ(event.size, sizeof(NorvuClientPortalEntity));
     EXPECT_STREQ(static_cast<const NorvuClientPortalEntity *>(event.parameter)->entityID, "me-1");
     AppLogicEventRelease(&logic_, &event);
@@ -518,7 +520,7 @@ TEST_F(SoapJobs, ClientVersionAnswers) {
     request.clientType = 11;
     NorvuClientSoapInterfaceMakeSoapRequest(&logic_, &request, sizeof request, "portal.test", "", "", nullptr);
     AppLogicEvent event;
-    EXPECT_FALSE(AppLogicTakeEvent(&logic_, &event));
+    EXPECT_FALSE(harness_.Take(&event));
     EXPECT_EQ(answers_.size(), 3u);
 }
 

@@ -1,0 +1,639 @@
+// The ten functions of the client API and the process-wide engine state behind
+// them: initialise, start, stop and uninitialise in their fixed order, each
+// failure reported as out-event 100 with its pair and undone backwards.
+// Initialise, start, stop and uninitialise come from one thread at a time; the
+// started flag is atomic and every SendEvent/SendRequest counts itself in, so
+// that stop destroys nothing while such a call still runs.
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Os/ZetCString.h"
+#include "Os/ZetCom.h"
+#include "Os/ZetCpu.h"
+#include "Os/ZetInit.h"
+#include "Os/ZetLog.h"
+#include "Os/ZetMemory.h"
+#include "Os/ZetOs.h"
+#include "Os/ZetThread.h"
+#include "app/AppCertificateStore.h"
+#include "app/AppConfiguration.h"
+#include "app/AppCrashFilter.h"
+#include "app/AppIdentity.h"
+#include "app/AppLogCategory.h"
+#include "app/AppLogSettings.h"
+#include "app/AppLogic.h"
+#include "app/AppStrings.h"
+#include "app/AppWsoapClient.h"
+#include "app/NorvuClient.h"
+#include "app/NorvuClientEngine.h"
+#include "app/NorvuClientVocabulary.h"
+#include "appframework/ZetAppFramework.h"
+#include "client/ZetClient.h"
+#include "conference-server/AppEmcpClient.h"
+#include "conference-server/AppGlixClient.h"
+#include "conference-server/ZetCsConfClient.h"
+#include "plugins/SrtpPlugIn.h"
+#include "plugins/ZetRedPlugIn.h"
+#include "plugins/ZetSpeexPlugIn.h"
+#include "transport/ZetProxyDiscovery.h"
+#include "transport/ZetCsNorvuProxy.h"
+#include "transport/ZetCsTls.h"
+#include "transport/ZetCsWebProxyTransport.h"
+
+namespace {
+
+// The engine's built-in tag; a tag that starts with the branch marker is not taken.
+constexpr const char kBuiltInTag[] = "Norvu-RELEASE-1.0.3-00001 $";
+constexpr const char kBranchMarker[] = "BRANCH";
+constexpr const char kReleaseMarker[] = "RELEASE";
+
+constexpr uint32_t kTextSize = 260;
+constexpr uint32_t kTagSize = 28;
+constexpr uint32_t kForwardSize = 2048;
+constexpr uint32_t kFormattedSize = 1024;
+constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001u);
+
+struct Category {
+    const char *name;
+    const char *description;
+};
+constexpr Category kCategories[] = {
+    {"ZetApp", "Application framework"},
+    {"AppEmcpClient", "XML-based protocol with Server"},
+    {"App", "Main Application"},
+    {"AppEvents", "Application events"},
+    {"AppStats", "Media, network and performance statistics"},
+    {"AppGui", "Application GUI"},
+    {"ClientPlugins", "Client plugins logs"},
+    {"AppGuiUser", "Application Gui User Actions"},
+    {"ZetCsNorvuProxy", "Norvu Proxy Client"},
+};
+constexpr size_t kCategoryCount = sizeof kCategories / sizeof kCategories[0];
+constexpr size_t kAppGui = 5;
+
+constexpr ZetInitTableEntry kModules[] = {
+    {ZetClientInitialize, ZetClientUninitialize},
+    {ZetSpeexPlugInInitialize, ZetSpeexPlugInUninitialize},
+    {ZetRedPlugInInitialize, ZetRedPlugInUninitialize},
+    {ZetAppFrameworkInitialize, ZetAppFrameworkUninitialize},
+    {ZetCsNorvuProxyInitialize, ZetCsNorvuProxyUninitialize},
+    {ZetCsWebProxyInitialize, ZetCsWebProxyUninitialize},
+    {ZetCsTlsInitialize, ZetCsTlsUninitialize},
+    {SrtpPlugInInitialize, SrtpPlugInUninitialize},
+    {AppEmcpClientInitialize, AppEmcpClientUninitialize},
+    {AppGlixClientInitialize, nullptr},
+    {AppWsoapClientInitialize, AppWsoapClientUninitialize},
+    {ZetCsConfClientInitialize, ZetCsConfClientUninitialize},
+};
+constexpr size_t kModuleCount = sizeof kModules / sizeof kModules[0];
+
+void NoEvent(uint32_t, const void *, uint32_t, void *) {}
+
+struct LogParams {
+    char levels[kTextSize * 2] = "fatal error warning info@App info@AppEmcpClient info@ZetApp info@ZetH264SvcPace";
+    uint32_t maxFileSize = 50000000;
+    char directory[kTextSize] = "./";
+    char prefix[kTextSize] = "NorvuDesktop_";
+};
+
+struct Engine {
+    // The registered callback: read by the console forwarder on any thread.
+    std::mutex callbackLock;
+    NorvuClientOutEventCallback callback = nullptr;
+    void *userData = nullptr;
+    NorvuClientOutEventCallback previousCallback = nullptr;
+    void *previousUserData = nullptr;
+    bool initialized = false;
+    std::atomic<bool> started{false};
+    std::atomic<int32_t> inFlight{0};
+    std::atomic<int32_t> consoleMode{0};
+    ZetAllocator *allocator = nullptr;
+    ZetLogCategory categories[kCategoryCount] = {};
+    LogParams log;
+    AppLogSettings logSettings{};
+    bool logSettingsBuilt = false;
+    bool comEntered = false;
+    AppStrings strings{};
+    AppConfiguration configuration{};
+    AppLogic logic{};
+    uint32_t miniDumpType = 0;
+    char buildTag[kTagSize] = "";
+    char installSubFolder[kTextSize] = "/Norvu/Norvu Desktop/";
+    char registryKeyPath[kTextSize] = "SOFTWARE/Norvu/Norvu Desktop/";
+    char productName[kTextSize] = "NorvuDesktop";
+    char productFolder[kTextSize] = "/Norvu Desktop/";
+    char companyFolder[kTextSize] = "/Norvu";
+    char certificateBundleFolder[kTextSize] = "";
+    char baseCertificateFolder[kTextSize] = "";
+};
+
+Engine &E() {
+    static Engine engine;
+    return engine;
+}
+
+ZetLogCategory AppCategory() { return E().categories[2]; }
+
+void SetCallback(NorvuClientOutEventCallback callback, void *userData) {
+    std::lock_guard<std::mutex> guard(E().callbackLock);
+    E().callback = callback;
+    E().userData = userData;
+}
+
+void Send(uint32_t event, const void *parameter, uint32_t size) {
+    NorvuClientOutEventCallback callback;
+    void *userData;
+    {
+        std::lock_guard<std::mutex> guard(E().callbackLock);
+        callback = E().callback;
+        userData = E().userData;
+    }
+    if (callback != nullptr)
+        callback(event, parameter, size, userData);
+}
+
+void SendFailure(uint32_t type, uint32_t code) {
+    uint8_t message[276] = {};
+    memcpy(message, &type, sizeof type);
+    memcpy(message + 4, &code, sizeof code);
+    Send(NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, message, sizeof message);
+}
+
+// Printed lines reach the caller as out-event 201600 while the mode is 100.
+void Forward(const char *text) {
+    if (E().consoleMode != 100 || text == nullptr)
+        return;
+    char buffer[kForwardSize] = {};
+    ZetStrLCpy(buffer, text, sizeof buffer);
+    Send(NORVU_CLIENT_PRIVATE_OUT_EVENT_LOG, buffer, sizeof buffer);
+}
+
+void CopyText(char *out, size_t size, const char *text) {
+    if (text != nullptr && text[0] != '\0')
+        ZetStrLCpy(out, text, size);
+}
+
+void TakeLogParams(const NorvuClientLogParams *params) {
+    if (params == nullptr)
+        return;
+    CopyText(E().log.levels, sizeof E().log.levels, params->levelsAndCategories);
+    if (params->maxLogFileSize != 0)
+        E().log.maxFileSize = params->maxLogFileSize;
+    CopyText(E().log.directory, sizeof E().log.directory, params->logDirectory);
+    CopyText(E().log.prefix, sizeof E().log.prefix, params->logFilePrefix);
+}
+
+void ApplyLevels(const char *levels, bool console) {
+    if (!E().logSettingsBuilt)
+        return;
+    for (uint32_t consumer : {APP_LOG_CONSUMER_CONSOLE, APP_LOG_CONSUMER_FILE}) {
+        if (consumer == APP_LOG_CONSUMER_CONSOLE && !E().logSettings.consoleEnabled)
+            continue;
+        if (!AppLogSettingsConfigure(&E().logSettings, consumer, levels)) {
+            if (console)
+                AppConsolePrint("Initialize(): bad log level/category string!\n");
+            else
+                ZET_LOG_ERROR(AppCategory(), "bad log level/category string!");
+        }
+    }
+}
+
+// Steps I1 to I9.
+bool Initialize() {
+    // This platform takes the newer audio path; a value the user set stays.
+    setenv("NORVU_AUDIO_FRAMEWORK", "", 0);
+    setenv("NORVU_COM_MODE", "any", 0);
+    if (!ZetOsInitialize()) {
+        AppConsolePrint("Initialize(): ZetOsInitialize() returned error!\n");
+        SendFailure(5, 6);
+        return false;
+    }
+    E().comEntered = ZetComEnter(0) != ZET_FALSE;
+    for (size_t i = 0; i < kCategoryCount; ++i) {
+        E().categories[i] = i == 2 ? (AppLogRegisterCategory() ? AppLogCategory() : ZET_LOG_CATEGORY_INVALID)
+                                   : ZetLogRegisterCategory(kCategories[i].name, kCategories[i].description);
+        if (E().categories[i] == ZET_LOG_CATEGORY_INVALID) {
+            AppConsolePrint("Initialize(): ZetLogRegisterCategory() returned error for category %s!\n",
+                            kCategories[i].name);
+            i == 0 ? SendFailure(6, 7) : SendFailure(7, 9);
+            if (E().comEntered)
+                ZetComLeave();
+            ZetOsUninitialize();
+            return false;
+        }
+    }
+    E().logSettingsBuilt =
+        AppLogSettingsConstruct(&E().logSettings, E().consoleMode >= 2 ? ZET_TRUE : ZET_FALSE, E().log.directory,
+                                E().log.prefix, static_cast<int32_t>(E().log.maxFileSize),
+                                ZetAllocatorGetDefault()) != nullptr;
+    if (!E().logSettingsBuilt) {
+        AppConsolePrint("Initialize(): AppLogSettingsConstruct() returned error!\n");
+        SendFailure(3, 0);
+    }
+    if (!ZetInitTableInitialize(kModules, kModuleCount)) {
+        ZET_LOG_ERROR(AppCategory(), "ZetInitTableInitialize() returned error!\n");
+        SendFailure(9, 12);
+        if (E().logSettingsBuilt)
+            AppLogSettingsDestruct(&E().logSettings);
+        E().logSettingsBuilt = false;
+        if (E().comEntered)
+            ZetComLeave();
+        ZetOsUninitialize();
+        return false;
+    }
+    ApplyLevels(E().log.levels, true);
+    ZET_LOG_INFO(AppCategory(), "Windows version is Windows 8.1 or later and using CoreAudio as audio frameworks");
+    E().allocator = ZetAllocatorGetDefault();
+    return true;
+}
+
+// Teardown X and U1: undoes Initialize.
+void Uninitialize() {
+    E().allocator = nullptr;
+    ZetInitTableUninitialize(kModules, kModuleCount);
+    if (E().logSettingsBuilt)
+        AppLogSettingsDestruct(&E().logSettings);
+    E().logSettingsBuilt = false;
+    if (E().comEntered)
+        ZetComLeave();
+    E().comEntered = false;
+    ZetOsUninitialize();
+    E().initialized = false;
+}
+
+// The failed start's callback is not kept: its user data may be freed by the
+// caller as soon as the start returns false.
+void RestorePreviousCallback() {
+    std::lock_guard<std::mutex> guard(E().callbackLock);
+    E().callback = E().previousCallback;
+    E().userData = E().previousUserData;
+}
+
+void TeardownAfterFailedStart() {
+    ZetThreadSleep(100LL * 1000000LL);
+    Uninitialize();
+    RestorePreviousCallback();
+}
+
+// Step V0.
+void SettleBuildTag(const NorvuClientStartParams *params) {
+    if (params != nullptr && params->buildTag != nullptr && params->buildTag[0] != '\0') {
+        ZetStrLCpy(E().buildTag, params->buildTag, sizeof E().buildTag);
+        return;
+    }
+    if (strncmp(kBuiltInTag, kBranchMarker, sizeof kBranchMarker - 1) == 0)
+        return;
+    ZetStrLCpy(E().buildTag, kBuiltInTag, sizeof E().buildTag);
+    size_t length = strlen(E().buildTag);
+    while (length > 0 && (E().buildTag[length - 1] == ' ' || E().buildTag[length - 1] == '$'))
+        E().buildTag[--length] = '\0';
+}
+
+// Step W1.
+void ScanSwitches(const char *const *switches) {
+    bool audioOnly = false, logWindow = false;
+    for (; switches != nullptr && *switches != nullptr; ++switches) {
+        const char *name = *switches;
+        while (*name == '-')
+            ++name;
+        if (strcasecmp(name, "AudioOnly") == 0)
+            audioOnly = true;
+        else if (strcasecmp(name, "novideo") == 0 || strcasecmp(name, "LogWindow") == 0)
+            logWindow = true;
+    }
+    AppConfigurationSetAudioOnly(&E().configuration, audioOnly ? ZET_TRUE : ZET_FALSE);
+    AppConfigurationSetLogWindow(&E().configuration, logWindow ? ZET_TRUE : ZET_FALSE);
+}
+
+// The calls that run while the engine is started count themselves in.
+class InFlight {
+  public:
+    InFlight() { E().inFlight.fetch_add(1); }
+    ~InFlight() {
+        if (E().inFlight.fetch_sub(1) == 1)
+            E().inFlight.notify_all();
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
+void WaitForCallsInFlight() {
+    for (int32_t n = E().inFlight.load(); n != 0; n = E().inFlight.load())
+        E().inFlight.wait(n);
+}
+
+bool SideOk(uint32_t side) { return side > 0 && side <= 8192; }
+
+} // namespace
+
+ZetBool NorvuClientCheckInEventSize(uint32_t event, const void *parameter, uint32_t size) {
+    const NorvuVocabularyRow *row = NorvuVocabularyFindNumber(NorvuClientInEventVocabulary, event);
+    bool good = true;
+    if (event == NORVU_CLIENT_IN_EVENT_SEND_FRAME || event == NORVU_CLIENT_IN_EVENT_RAW_FRAME) {
+        // The pixels follow the head: a short record would be read past its end.
+        const uint32_t head = event == NORVU_CLIENT_IN_EVENT_SEND_FRAME ? 16 : 8;
+        good = parameter != nullptr && size >= head;
+        if (good) {
+            uint32_t width;
+            int32_t height;
+            memcpy(&width, parameter, 4);
+            memcpy(&height, static_cast<const uint8_t *>(parameter) + 4, 4);
+            const uint32_t rows = height < 0 ? 0u - static_cast<uint32_t>(height) : static_cast<uint32_t>(height);
+            good = SideOk(width) && SideOk(rows);
+            if (good) {
+                const uint64_t pixels = static_cast<uint64_t>(width) * rows;
+                const uint64_t bytes = event == NORVU_CLIENT_IN_EVENT_SEND_FRAME ? pixels * 3 / 2 : pixels * 3;
+                good = static_cast<uint64_t>(size) >= head + bytes;
+            }
+        }
+    } else if (row != nullptr) {
+        switch (row->sizeRule) {
+        case NorvuVocabularySize::Exact:
+            good = size == row->recordSize && (size == 0 || parameter != nullptr);
+            break;
+        case NorvuVocabularySize::AtLeast:
+            good = size >= row->minimumSize && parameter != nullptr;
+            break;
+        case NorvuVocabularySize::Unchecked:
+        case NorvuVocabularySize::None:
+            break;
+        }
+    }
+    if (!good)
+        ZET_LOG_ERROR(AppCategory(), "NorvuClientSendEvent(): in-event %u refused: record of %u bytes", event, size);
+    return good ? ZET_TRUE : ZET_FALSE;
+}
+
+void NorvuClientGetVersionText(char *buffer, uint32_t size) {
+    const char *tag = E().buildTag;
+    char text[kTagSize * 2] = "";
+    const char *marker = strstr(tag, kReleaseMarker);
+    bool release = false;
+    if (marker != nullptr) {
+        char runs[7][kTagSize] = {};
+        int count = 0, ended = 0;
+        bool tooMany = false;
+        for (const char *p = marker; *p != '\0';) {
+            if (*p < '0' || *p > '9') {
+                ++p;
+                continue;
+            }
+            const char *start = p;
+            while (*p >= '0' && *p <= '9')
+                ++p;
+            if (count == 6) {
+                tooMany = true;
+                break;
+            }
+            ZetStrLCpy(runs[count], start, static_cast<size_t>(p - start) + 1 < kTagSize ? p - start + 1 : kTagSize);
+            ++count;
+            if (*p != '\0')
+                ++ended;
+        }
+        // Ended runs, then a final build number of three digits or more.
+        if (!tooMany && ended >= 2 && count == ended + 1 && strlen(runs[count - 1]) >= 3) {
+            for (int i = 0; i < ended; ++i) {
+                ZetStrLCat(text, runs[i], sizeof text);
+                if (i + 1 < ended)
+                    ZetStrLCat(text, ".", sizeof text);
+            }
+            char build[kTagSize + 8];
+            ZetSNPrintf(build, sizeof build, "  (%s) ", runs[count - 1]);
+            ZetStrLCat(text, build, sizeof text);
+            release = true;
+        }
+    }
+    const char *result = release ? text : tag;
+    if (buffer != nullptr && strlen(result) < size)
+        memcpy(buffer, result, strlen(result) + 1);
+}
+
+int32_t NorvuClientIsProtectedModeProcess(int32_t *) { return kNotImplemented; }
+
+AppLogic *NorvuClientGetAppLogic(void) { return E().started ? &E().logic : nullptr; }
+AppConfiguration *NorvuClientGetConfiguration(void) { return E().started ? &E().configuration : nullptr; }
+
+extern "C" {
+
+bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams) {
+    if (E().initialized)
+        return true;
+    if (callback == nullptr)
+        userData = nullptr;
+    SetCallback(callback != nullptr ? callback : NoEvent, userData);
+    AppConsolePrint("NorvuClientInitialize(): eventCb = %p data = %p\n", reinterpret_cast<void *>(callback), userData);
+    TakeLogParams(logParams);
+    if (!Initialize()) {
+        AppConsolePrint("NorvuClientInitialize(): Initialize() returned error!\n");
+        return false;
+    }
+    E().initialized = true;
+    return true;
+}
+
+void NorvuClientUninitialize(void) {
+    if (E().initialized)
+        Uninitialize();
+    SetCallback(nullptr, nullptr);
+    AppConsolePrinterEnable(ZET_FALSE);
+    E().consoleMode = 0;
+    E().initialized = false;
+}
+
+bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams,
+                      uint64_t parentWindow, const NorvuRect *videoRect, const NorvuClientStringTableParams *strings,
+                      const NorvuClientStartParams *startParams, bool roomSystem) {
+    if (E().started)
+        return true;
+    if (callback == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(E().callbackLock);
+        E().previousCallback = E().callback;
+        E().previousUserData = E().userData;
+        E().callback = callback;
+        E().userData = userData;
+    }
+    AppConsolePrint("SetEventCallback(): eventCb = %p data = %p\n", reinterpret_cast<void *>(callback), userData);
+    TakeLogParams(logParams);
+    if (startParams != nullptr) {
+        CopyText(E().installSubFolder, kTextSize, startParams->installSubFolder);
+        CopyText(E().registryKeyPath, kTextSize, startParams->registryKeyPath);
+        CopyText(E().productName, kTextSize, startParams->productName);
+        CopyText(E().productFolder, kTextSize, startParams->productFolder);
+        CopyText(E().companyFolder, kTextSize, startParams->companyFolder);
+        CopyText(E().certificateBundleFolder, kTextSize, startParams->certificateBundleFolder);
+        CopyText(E().baseCertificateFolder, kTextSize, startParams->baseCertificateFolder);
+    }
+    SettleBuildTag(startParams);
+    if (!E().initialized) {
+        if (!Initialize()) {
+            AppConsolePrint("NorvuClientStart(): Initialize() returned error!\n");
+            RestorePreviousCallback();
+            return false;
+        }
+        E().initialized = true;
+    }
+    ZET_LOG_INFO(AppCategory(), "Build tag is %s", E().buildTag);
+    ZET_LOG_INFO(AppCategory(), "NorvuClient tag is %s", kBuiltInTag);
+    if (AppStringsConstruct(&E().strings, strings, E().allocator) == nullptr) {
+        ZET_LOG_FATAL(AppCategory(), "AppStringsConstruct() returned error!");
+        AppConsolePrint("NorvuClientStart(): AppStringsConstruct() returned error!");
+        SendFailure(14, 24);
+        TeardownAfterFailedStart();
+        return false;
+    }
+    if (!ZetProcessorHasSse2()) {
+        ZET_LOG_FATAL(AppCategory(), "ZetProcessorHasSse2() returned FALSE!");
+        AppConsolePrint("NorvuClientStart(): ZetProcessorHasSse2() returned FALSE!");
+        SendFailure(15, 26);
+        AppStringsDestruct(&E().strings);
+        TeardownAfterFailedStart();
+        return false;
+    }
+    // Above normal: a refusal (no privilege) leaves the process as it was.
+    if (setpriority(PRIO_PROCESS, 0, -5) != 0)
+        ZET_LOG_WARNING(AppCategory(), "SetPriorityClass() returned error!");
+    const bool crashFilter = AppCrashFilterInstall(E().productName, E().buildTag, 0) != ZET_FALSE;
+    auto undoPlatform = [&] {
+        if (crashFilter)
+            AppCrashFilterUninstall();
+        AppStringsDestruct(&E().strings);
+    };
+    if (AppConfigurationConstruct(&E().configuration, E().log.directory, E().allocator) == nullptr) {
+        ZET_LOG_FATAL(AppCategory(), "AppConfigurationConstruct() returned error!");
+        SendFailure(9, 12);
+        undoPlatform();
+        TeardownAfterFailedStart();
+        return false;
+    }
+    E().miniDumpType = AppConfigurationGetMiniDumpType(&E().configuration);
+    if (!AppStringsSetCurrentLanguage(&E().strings, AppConfigurationGetCurrentLanguage(&E().configuration)))
+        ZET_LOG_WARNING(AppCategory(), "Could not set language!");
+    const char *stored = AppConfigurationGetLogLevelsAndCategories(&E().configuration);
+    if (stored != nullptr && stored[0] != '\0') {
+        ZET_LOG_WARNING(AppCategory(), "log levels and categories set in registry, will be changed to %s!", stored);
+        ApplyLevels(stored, false);
+    }
+    if (!AppCertificateStoreInitialize(E().log.directory, E().certificateBundleFolder, E().baseCertificateFolder))
+        ZET_LOG_WARNING(AppCategory(), "AppCertificateStoreInitialize() returned error!");
+    int32_t rect[4];
+    if (videoRect == nullptr) {
+        ZET_LOG_DEBUG(AppCategory(), "will pass NULL for videoRect");
+    } else {
+        ZET_LOG_DEBUG(AppCategory(), "videoRect: x = %d y = %d w = %u h = %u", videoRect->xPos, videoRect->yPos,
+                      videoRect->width, videoRect->height);
+        rect[0] = videoRect->xPos;
+        rect[1] = videoRect->yPos;
+        rect[2] = static_cast<int32_t>(static_cast<uint32_t>(videoRect->xPos) + videoRect->width);
+        rect[3] = static_cast<int32_t>(static_cast<uint32_t>(videoRect->yPos) + videoRect->height);
+    }
+    E().logic.roomSystem = roomSystem ? 1 : 0;
+    if (AppLogicConstruct(&E().logic, callback, userData, parentWindow, videoRect != nullptr ? rect : nullptr,
+                          E().allocator) == nullptr) {
+        ZET_LOG_FATAL(AppCategory(), "AppLogicConstruct() returned error!");
+        SendFailure(10, 14);
+        AppConfigurationDestruct(&E().configuration);
+        undoPlatform();
+        TeardownAfterFailedStart();
+        return false;
+    }
+    AppWpadInitialize();
+    char endpointId[118] = "";
+    if (!AppIdentityGetEndpointId(endpointId, sizeof endpointId))
+        ZET_LOG_WARNING(AppCategory(), "no endpoint identifier for this installation");
+    if (!AppLogicStart(&E().logic, endpointId)) {
+        ZET_LOG_FATAL(AppCategory(), "AppLogicStart() returned error!");
+        SendFailure(11, 15);
+        AppWpadUninitialize();
+        AppLogicDestruct(&E().logic);
+        AppConfigurationDestruct(&E().configuration);
+        undoPlatform();
+        TeardownAfterFailedStart();
+        return false;
+    }
+    ZET_LOG_INFO(AppCategory(), "Client started");
+    if (startParams != nullptr)
+        ScanSwitches(startParams->switches);
+    E().started = true;
+    AppLogicSendOutEvent(&E().logic, NORVU_CLIENT_OUT_EVENT_LOGIC_STARTED, nullptr, 0);
+    ZET_LOG_INFO(AppCategory(), "Client start Completed");
+    return true;
+}
+
+bool NorvuClientStop(void) {
+    if (!E().started)
+        return true;
+    E().started = false;
+    ZET_LOG_INFO(AppCategory(), "Stopping client");
+    if (!AppLogicStop(&E().logic)) {
+        ZET_LOG_ERROR(AppCategory(), "AppLogicStop() returned error!");
+        return false;
+    }
+    // Nothing goes while an event or request that saw the engine started still runs.
+    WaitForCallsInFlight();
+    AppLogicStop(&E().logic);
+    AppWpadUninitialize();
+    AppLogicDestruct(&E().logic);
+    AppConfigurationDestruct(&E().configuration);
+    AppCrashFilterUninstall();
+    AppStringsDestruct(&E().strings);
+    RestorePreviousCallback();
+    return true;
+}
+
+bool NorvuClientIsStarted(void) { return E().started; }
+
+bool NorvuClientSendEvent(uint32_t event, const void *parameter, uint32_t parameterSize) {
+    InFlight counted;
+    if (!E().started)
+        return false;
+    if (!NorvuClientCheckInEventSize(event, parameter, parameterSize))
+        return false;
+    AppLogicOnGuiEvent(event, parameter, parameterSize, &E().logic);
+    return true;
+}
+
+int32_t NorvuClientSendRequest(uint32_t request, void *record, uint32_t recordSize) {
+    InFlight counted;
+    if (!E().started)
+        return NORVU_CLIENT_REQUEST_RESULT_FAILED;
+    return AppLogicOnRequest(&E().logic, request, record, recordSize);
+}
+
+void NorvuClientLog(int32_t level, const char *file, int32_t line, const char *function, const char *message) {
+    ZetLog(static_cast<ZetLogLevel>(level), E().categories[kAppGui], file, line, function, message);
+}
+
+void NorvuClientLogFormatted(int32_t level, const char *file, int32_t line, const char *function, const char *format,
+                             ...) {
+    if (level < 0 || level >= ZET_LOG_LEVEL_ENTER)
+        return;
+    const ZetLogCategory gui = E().categories[kAppGui];
+    if (!ZetLogIsEnabled(static_cast<ZetLogLevel>(level), gui))
+        return;
+    char buffer[kFormattedSize];
+    va_list args;
+    va_start(args, format);
+    const int needed = ZetVSNPrintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    ZetLog(static_cast<ZetLogLevel>(level), gui, file, line, function, buffer);
+    if (needed >= static_cast<int>(kFormattedSize))
+        ZetLog(ZET_LOG_LEVEL_WARNING, AppCategory(), file, line, function, "Formatted log message truncated");
+}
+
+void NorvuClientConsoleLogConfigure(int32_t mode) {
+    if (mode != 0 && mode != 1 && mode != 2 && mode != 100)
+        return;
+    E().consoleMode = mode;
+    AppConsolePrinterEnable(mode != 0 ? ZET_TRUE : ZET_FALSE);
+    if (mode == 100)
+        AppConsolePrinterSetForwarder(Forward);
+}
+
+} // extern "C"
