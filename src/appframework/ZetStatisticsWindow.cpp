@@ -238,6 +238,10 @@ void ZetStatisticsWindowDestruct(ZetStatisticsWindow *window) {
 
 void ZetStatisticsWindowRefresh(ZetStatisticsWindow *window) {
     ZetMutexGuard guard(&window->view->dialog.modelLock);
+    if (window->participant == nullptr) { // no call: the held lists alone
+        ZetStatisticsWindowBuildRows(window);
+        return;
+    }
     ZetClientMediaSession *session = &window->participant->mediaSession;
     int32_t *fields = window->view->fields;
     static const uint32_t kTypes[] = {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_APPLICATION, 5};

@@ -71,7 +71,7 @@ void ZetStatisticsWindowClose(ZetStatisticsWindow *window);
 void ZetStatisticsWindowDestruct(ZetStatisticsWindow *window);
 
 // One refresh, as the window's timer runs it: the bandwidths and the source
-// lists read from the participant, then the rows.
+// lists read from the participant (when there is one), then the rows.
 void ZetStatisticsWindowRefresh(ZetStatisticsWindow *window);
 // The rows from the held local sources and remote participants (sorted here by
 // name, their sources collected into remoteSources).
