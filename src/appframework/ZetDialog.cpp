@@ -103,13 +103,16 @@ int32_t DialogRun(ZetThread *, void *argument) {
                     dialog->type->press(dialog->model, id);
             }
         }
+        {
+            ZetMutexGuard guard(&dialog->modelLock);
+            dialog->cells.clear(); // nobody looks into the window once they are gone
+        }
         ZetWindowDestruct(&dialog->window);
     } else {
         ZET_LOG_ERROR(gDialogCategory.Get(), "Dialog (%s): cannot create its window", title);
     }
     {
         ZetMutexGuard guard(&dialog->modelLock);
-        dialog->cells.clear();
         if (dialog->type->closed != nullptr)
             dialog->type->closed(dialog->model);
     }
@@ -249,10 +252,13 @@ ZetBool ZetDialogIsOpen(ZetDialog *dialog) {
 uint32_t ZetDialogGetDrawCount(const ZetDialog *dialog) { return dialog->draws.load(); }
 
 ZetBool ZetDialogCellCentre(ZetDialog *dialog, int32_t id, int32_t *x, int32_t *y) {
+    // Cells exist only while the window does: look at them before the window.
+    ZetMutexGuard guard(&dialog->modelLock);
+    if (dialog->cells.empty())
+        return ZET_FALSE;
     ZetRect client = ZetWindowGetClientRect(&dialog->window);
     int32_t width = client.right - client.left;
     int32_t height = client.bottom - client.top;
-    ZetMutexGuard guard(&dialog->modelLock);
     for (const ZetDialogCell &cell : dialog->cells)
         if (cell.id == id) {
             *x = (int32_t)(cell.x / 100.0 * width) + ((int32_t)(cell.width / 100.0 * width) & ~1) / 2;

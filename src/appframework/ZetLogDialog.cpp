@@ -4,6 +4,7 @@
 #include "appframework/ZetLogDialog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "Os/ZetMemory.h"
@@ -180,7 +181,6 @@ ZetLogDialog *ZetLogDialogConstruct(ZetLogDialog *dialog, const char *name, ZetL
         ZetStringDestruct(&dialog->name);
         return nullptr;
     }
-    w->owner = dialog;
     w->verbose = ZET_FALSE;
     w->open = ZET_FALSE;
     w->firstRow = 0;

@@ -28,12 +28,9 @@ typedef struct ZetLogDialogRow {
     uint8_t cells[ZET_LOG_LEVEL_COUNT]; // ZetLogDialogImage per level
 } ZetLogDialogRow;
 
-struct ZetLogDialog;
-
 // The window record: the view and the rows, which exist while the dialog is open.
 typedef struct ZetLogDialogWindow {
     ZetDialog dialog;
-    struct ZetLogDialog *owner;
     std::vector<ZetLogDialogRow> rows; // sorted by name, ignoring the case of A to Z
     uint8_t headers[ZET_LOG_LEVEL_COUNT];
     ZetBool verbose; // the check box
