@@ -273,6 +273,16 @@ ZetBool ZetLogConsumerIsEnabled(ZetLogConsumer *consumer, ZetLogLevel level, Zet
     return level < ZET_LOG_LEVEL_COUNT ? ZetBitSetTest(&consumer->levelSets[level], category) : ZET_FALSE;
 }
 
+ZetBool ZetLogConsumerIsDecorated(ZetLogConsumer *consumer) {
+    Guard guard(gLog.lock);
+    return consumer->decorated;
+}
+
+void ZetLogConsumerSetDecorated(ZetLogConsumer *consumer, ZetBool decorated) {
+    Guard guard(gLog.lock);
+    consumer->decorated = decorated ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ZetLogConsumerSetEnabled(ZetLogConsumer *consumer, ZetLogLevel level, ZetLogCategory category,
                                  ZetBool enable) {
     Guard guard(gLog.lock);

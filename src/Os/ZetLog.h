@@ -89,6 +89,9 @@ ZetBool ZetLogAddConsumer(ZetLogConsumer *consumer);
 ZetBool ZetLogRemoveConsumer(ZetLogConsumer *consumer);
 
 ZetBool ZetLogConsumerIsEnabled(ZetLogConsumer *consumer, ZetLogLevel level, ZetLogCategory category);
+// The decorated (verbose) flag under the log lock, for those who change it while records flow.
+ZetBool ZetLogConsumerIsDecorated(ZetLogConsumer *consumer);
+void ZetLogConsumerSetDecorated(ZetLogConsumer *consumer, ZetBool decorated);
 // Only for a registered category and a level 0..8.
 ZetBool ZetLogConsumerSetEnabled(ZetLogConsumer *consumer, ZetLogLevel level, ZetLogCategory category,
                                  ZetBool enable);

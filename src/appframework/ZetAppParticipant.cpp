@@ -295,7 +295,8 @@ ZetAppParticipantHandle *ZetAppParticipantConstructEx(ZetAppParticipantHandle *h
         !ZetLocalParticipantSetDecoderPlugIn(&p->localParticipant, "PCMU", ZetPcmuDecoderPlugInGetType(), 0))
         return fail();
 
-    ZetStatisticsWindowConstruct(&p->statistics, &p->localParticipant, allocator);
+    if (ZetStatisticsWindowConstruct(&p->statistics, &p->localParticipant, allocator) == nullptr)
+        return fail();
     stage = kStatistics;
     if (!ZetScipSignalingStackStart(&p->stack))
         return fail();

@@ -701,6 +701,8 @@ void OpenDisplay() {
 
 void ZetWindowSelectDisplay(const char *name) { gDisplayChoice = name; }
 
+ZetBool ZetWindowIsAvailable(void) { return gLoopRunning.load() ? ZET_TRUE : ZET_FALSE; }
+
 void *ZetWindowGetNativeId(const ZetWindow *window) {
     void *id = nullptr;
     RunOnLoop([&] {

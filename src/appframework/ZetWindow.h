@@ -180,6 +180,8 @@ typedef struct ZetWindow {
 // UI library rows. The window system is X11 when the display opens, else in memory.
 ZetBool ZetWindowInitialize(void);
 void ZetWindowUninitialize(void);
+// True while the message loop runs (between initialisation and uninitialisation).
+ZetBool ZetWindowIsAvailable(void);
 
 ZetWindow *ZetWindowConstruct(ZetWindow *window, const char *title, uint32_t width, uint32_t height,
                               ZetWindowCallback callback, void *userData, ZetAllocator *allocator);
