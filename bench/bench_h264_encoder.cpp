@@ -3,7 +3,8 @@
 // the whole encoder beside libopenh264 and libx264 on two 720p sequences
 // ffmpeg makes at run time, each at fixed QPs with 1 and 4 threads: frames per
 // second of encoding, bits, and luma PSNR of the stream as libavcodec decodes
-// it, with the BD-rate against libopenh264 computed at the end.
+// it, with the BD-rate against libopenh264 computed at the end, and our
+// streams' hashes (the banded ones coded again with band boundaries held still).
 // ZET_BENCH_FRAMES sets the frames per sequence (300).
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
@@ -28,6 +29,7 @@ extern "C" {
 
 #include "ZetBenchCodecTables.h"
 #include "ZetBenchRatio.h"
+#include "Os/ZetTime.h"
 #include "x264/ZetBenchX264.h"
 #include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264EncCavlc.h"
@@ -485,7 +487,12 @@ struct Point {
 // (sequence, encoder, threads) -> one point per QP.
 std::map<std::string, std::vector<Point>> gPoints;
 // Our streams' FNV-1a hashes by (sequence, threads, QP): equal before and after a speed change.
+// With bands, the encoder moves band boundaries towards the bands that took less
+// time, so a timed stream depends on thread timing; the hashed one is coded again
+// with the engine's clock held still, which keeps the boundaries where they start.
 std::map<std::string, uint64_t> gHashes;
+
+ZetTime StillClock(void *) { return 0; }
 
 uint64_t StreamHash(const Stream &stream) {
     uint64_t h = 14695981039346656037ull;
@@ -534,8 +541,14 @@ void Encoder(benchmark::State &state) {
     state.counters["kbps"] = point.kbps;
     state.counters["psnr"] = point.psnr;
     gPoints[Key(sequenceName, encoderName, threads)].push_back(point);
+    if (encoderName == "ours" && threads > 1) {
+        ZetTimeSetMonotonicClock(StillClock, nullptr);
+        stream = Stream{};
+        ok = EncodeOurs(sequence, qp, threads, &stream);
+        ZetTimeSetMonotonicClock(nullptr, nullptr);
+    }
     if (encoderName == "ours")
-        gHashes[Key(sequenceName, encoderName, threads) + " QP " + std::to_string(qp)] = StreamHash(stream);
+        gHashes[Key(sequenceName, encoderName, threads) + " QP " + std::to_string(qp)] = ok ? StreamHash(stream) : 0;
 }
 
 void EncoderArguments(benchmark::internal::Benchmark *b) {

@@ -62,6 +62,43 @@ TEST_F(SliceCoding, BandsStartingMidRowDecodeToTheReconstruction) {
     RoundTrip(c, 4, 30, out);
 }
 
+// Band threads code the same pictures to the same bytes run after run. The
+// test clock stands still, so band boundaries stay where they start and any
+// difference would come from one band reading what another is writing.
+TEST_F(SliceCoding, FourBandThreadsCodeTheSameBytesTwice) {
+    struct Row {
+        const char *name;
+        uint32_t layers;
+        bool cabac;
+    };
+    for (const Row &row : {Row{"CAVLC", 1, false}, Row{"CABAC", 1, true}, Row{"two layers", 2, false}}) {
+        std::vector<Bytes> runs[2];
+        for (std::vector<Bytes> &units : runs) {
+            Config c(352, 288, row.layers, 4, ZET_H264_TEMPORAL_FLAT);
+            c.cfg.oneBitIdrPicId = ZET_TRUE; // idr_pic_id is otherwise random
+            for (ZetH264EncSLyrCfg &s : c.slyr)
+                s.qLyr[0].entropyCodingMode = row.cabac ? 1 : 0;
+            BuildReal(c, 27);
+            ASSERT_EQ(e.bandCount, 4u);
+            Collector out(allocator);
+            Image image(352, 288, allocator);
+            for (uint32_t t = 0; t < 8; ++t) {
+                Scene(&image.image, t);
+                ASSERT_EQ(ZetH264EncoderEncodeFromYuv420Image(&e, nullptr, &image.image, Collector::Get,
+                                                              Collector::Done, &out, nullptr, nullptr, 0, 0),
+                          0u)
+                    << row.name << " picture " << t;
+                units.push_back(out.TakeAccessUnit());
+            }
+            ZetH264EncoderDestruct(&e);
+            built = false;
+        }
+        ASSERT_EQ(runs[0].size(), runs[1].size()) << row.name;
+        for (size_t t = 0; t < runs[0].size(); ++t)
+            EXPECT_EQ(runs[0][t], runs[1][t]) << row.name << " picture " << t;
+    }
+}
+
 // The written header fields read back by an outside parser: QP-adaptive
 // offsets by slice QP, the slice kinds, frame_num, idr_pic_id, the override
 // and the idc (2 for a band's first row, 0 below it).
