@@ -199,4 +199,188 @@ TEST_F(DeviceSelectionManagerTest, AllDeviceDetailsKeepOrderAndSelection) {
     EXPECT_EQ(out.kind, DEVICE_KIND_SPEAKER);
 }
 
+// ---- Scenarios of the four methods ----
+
+// One step: a list handed over, or the user's selection.
+struct DsmStep {
+    uint32_t kind;
+    std::vector<DsmDevice> devices; // a list, unless pick
+    bool pick = false;
+    uint32_t index = 30;
+    bool keepInOsMode = false;
+};
+DsmStep L(uint32_t kind, std::vector<DsmDevice> devices, bool keepInOsMode = false) {
+    return {kind, std::move(devices), false, 30, keepInOsMode};
+}
+DsmStep P(uint32_t kind, uint32_t index) { return {kind, {}, true, index, false}; }
+
+constexpr uint32_t kMic = DEVICE_KIND_MICROPHONE, kSpk = DEVICE_KIND_SPEAKER, kCam = DEVICE_KIND_CAMERA;
+constexpr int kNoList = -2;
+
+struct DsmScenario {
+    const char *what;
+    uint32_t method;
+    std::vector<std::pair<std::string, std::string>> settings; // before the start
+    std::vector<std::string> audioDb, videoDb;                   // stored database entries
+    DsmDevice defaultMicrophone, defaultSpeaker;
+    std::vector<DsmStep> steps;
+    int microphone, speaker, camera; // selected indexes after the steps
+    int microphoneBits;              // echo and gain bits of the selected microphone, -1 unchecked
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string log;  // a line logged during the steps
+    int echoSetting;  // "Enable Acoustic Echo Cancellation V03" after the steps, -1 unchecked
+};
+
+const std::vector<DsmDevice> kSavi = {{"Speakers (Realtek Audio)", "r1"}, {"Plantronics Savi 7xx", "p1"}};
+const std::vector<DsmDevice> kSaviMic = {{"Microphone (Realtek Audio)", "r2"}, {"Plantronics Savi 7xx", "p2"}};
+const std::vector<DsmDevice> kHeadset = {{"Speakers (Realtek Audio)", "r1"}, {"Logitech USB Headset", "h1"}};
+const std::vector<DsmDevice> kHeadsetMic = {{"Microphone (Realtek Audio)", "r2"}, {"Logitech USB Headset", "h2"}};
+
+const DsmScenario kScenarios[] = {
+    // History (method 0).
+    {"microphones before any speaker list take the single-list rule", 0, {}, {}, {}, {"M2", "m2"}, {},
+     {L(kMic, kMicrophones)}, 1, kNoList, kNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
+     "Selecting default system microphone = M2 ", 1},
+    {"an empty speaker list gives the microphones no selection", 0, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, {}), L(kMic, kMicrophones)}, 30, 30, kNoList, -1, {{"Selected Microphone", ""}}, "", -1},
+    {"a headset on both sides is preferred and switches echo cancellation off", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kSavi), L(kMic, kSaviMic)}, 1, 1, kNoList, 16,
+     {{"Selected Microphone", "Plantronics Savi 7xx:DevId=p2"}, {"Selected Speaker", "Plantronics Savi 7xx:DevId=p1"}},
+     "Modification of microphone list led to selection of microphone = Plantronics Savi 7xx & speaker = Plantronics "
+     "Savi 7xx properties = 21",
+     0},
+    {"an exception headset keeps echo cancellation on", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kHeadset), L(kMic, kHeadsetMic)}, 1, 1, kNoList, 24, {}, "", 1},
+    {"only devices are selected", 0, {}, {}, {}, {}, {}, {L(kSpk, {{"S1", "s1"}}), L(kMic, {{"M1", "m1"}})}, 0, 0,
+     kNoList, 24, {}, "Modification of microphone list led to selection of microphone = M1 & speaker = S1 properties = 28",
+     1},
+    {"the system defaults are selected together", 0, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 24, {{"Selected Speaker", "S2:DevId=s2"}},
+     "Selecting default system microphone = M2 & default speaker = S2", 1},
+    {"without defaults the first devices are selected", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 0, kNoList, 24, {},
+     "Selecting first microphone M1 from the list", 1},
+    {"a remembered audio set restores both devices and its bits", 0, {},
+     {"S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,M2:DevId=m2:DevType=M;Selection=30,1,3;"
+      "Dev Properties=4"},
+     {}, {"M1", "m1"}, {"S1", "s1"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 0,
+     {{"Selected Microphone", "M2:DevId=m2"}},
+     "Modification of microphone list led to selection of microphone = M2 & speaker = S2 from DB, properties = 4", -1},
+    {"the user's microphone inherits the echo and gain bits", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kSavi), L(kMic, kSaviMic), P(kMic, 0)}, 0, 1, kNoList, 16,
+     {{"Selected Microphone", "Microphone (Realtek Audio):DevId=r2"}},
+     "Selecting microphone with device id = r2 and device name = Microphone (Realtek Audio).", -1},
+    {"the user's index 30 clears the selection", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kSpk, 30)}, 0, 30, kNoList, -1, {{"Selected Speaker", ""}}, "", -1},
+    {"an index beyond the list is refused", 0, {}, {}, {}, {}, {}, {L(kSpk, kSpeakers), P(kSpk, 2)}, kNoList, 0,
+     kNoList, -1, {{"Selected Speaker", "S1:DevId=s1"}}, "Device is not in current list.", -1},
+    // Cameras.
+    {"one camera is selected", 0, {}, {}, {}, {}, {}, {L(kCam, {{"Cam A", "ca"}})}, kNoList, kNoList, 0, -1,
+     {{"Selected Camera", "Cam A:DevId=ca"}}, "Modification of camera list led to selection of new camera= Cam A", -1},
+    {"a recommended camera is preferred", 0, {}, {}, {}, {}, {},
+     {L(kCam, {{"Cam A", "ca"}, {"Logitech HD Pro Webcam C920", "c920"}})}, kNoList, kNoList, 1, -1, {},
+     "Modification of camera list led to selection of recommended camera = Logitech HD Pro Webcam C920", -1},
+    {"the remembered camera is selected", 0, {}, {},
+     {"Cam A:DevId=ca:DevType=V,Cam B:DevId=cb:DevType=V,Cam C:DevId=cc:DevType=V;Selection=2,30,30"}, {}, {},
+     {L(kCam, {{"Cam A", "ca"}, {"Cam C", "cc"}})}, kNoList, kNoList, 1, -1, {},
+     "Modification of camera list led to selection of new camera= Cam C", -1},
+    {"cameras without a rule take the first", 0, {}, {}, {}, {}, {}, {L(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
+     kNoList, kNoList, 0, -1, {}, "Modification of camera list led to selection of first camera from list= Cam A", -1},
+    // Kiosk (method 1).
+    {"the kiosk microphone is selected with the settings' bits", 1, {{"Kiosk Mode Microphone", "M2:DevId=m2"}}, {}, {},
+     {"M1", "m1"}, {}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 30, kNoList, 24, {},
+     "Kiosk mic selected is M2 with properties = 28", -1},
+    {"an absent kiosk device leaves no selection", 1, {{"Kiosk Mode Microphone", "Gone:DevId=gone"}}, {}, {}, {}, {},
+     {L(kMic, kMicrophones)}, 30, kNoList, kNoList, -1, {},
+     "Kiosk microphone is not in device list - no selection is made", -1},
+    {"the kiosk camera is selected", 1, {{"Kiosk Mode Camera", "Cam B:DevId=cb"}}, {}, {}, {}, {},
+     {L(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})}, kNoList, kNoList, 1, -1, {}, "Kiosk camera selected is Cam B", -1},
+    {"index 30 in kiosk mode keeps the kiosk value", 1, {{"Kiosk Mode Microphone", "M2:DevId=m2"}}, {}, {}, {}, {},
+     {L(kMic, kMicrophones), P(kMic, 30)}, 30, kNoList, kNoList, -1,
+     {{"Kiosk Mode Microphone", "M2:DevId=m2"}, {"Selected Microphone", ""}}, "", -1},
+    {"the user's choice in kiosk mode becomes the kiosk device", 1, {}, {}, {}, {}, {},
+     {L(kMic, kMicrophones), P(kMic, 0)}, 0, kNoList, kNoList, 24,
+     {{"Kiosk Mode Microphone", "M1:DevId=m1"}, {"Selected Microphone", "M1:DevId=m1"}},
+     "Selecting microphone with device name = M1 properties = 28", -1},
+    // System default (method 2).
+    {"the system defaults are followed", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 24,
+     {{"Selected Microphone", "M2:DevId=m2"}, {"Selected Speaker", "S2:DevId=s2"}},
+     "Selecting mic M2 during auto device selection and properties is 28", 1},
+    {"the user's own device in the system-default mode", 2, {{"OS Default Mode Microphone", "M1:DevId=m1"}}, {}, {},
+     {"M2", "m2"}, {"S2", "s2"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 1, kNoList, -1,
+     {{"Selected Microphone", "M1:DevId=m1"}}, "Selecting user specified microphone M1 in OS default mode", -1},
+    {"a user selection re-applies the system-default rule", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 0)}, 1, 1, kNoList, -1, {}, "Selected microphone is same - M2",
+     -1},
+    {"without defaults the first devices are taken", 2, {}, {}, {}, {}, {},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 0, kNoList, -1, {},
+     "Selecting first speaker S1 from the device list", -1},
+    {"a device arrival keeps the existing selection", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones), L(kMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)}, 2, 1,
+     kNoList, 24, {}, "Modification of microphone list led to selecting existing microphone =  M2 with properties = 28",
+     -1},
+    // System default with the user's choice (method 3).
+    {"picking the system default empties the user's choice", 3, {{"OS Default Mode Microphone", "M1:DevId=m1"}}, {},
+     {}, {"M2", "m2"}, {"S2", "s2"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 1)}, 1, 1, kNoList, 24,
+     {{"OS Default Mode Microphone", ""}, {"Selected Microphone", "M2:DevId=m2"}},
+     "User selected microphone is the current OS default device", -1},
+    {"picking another device keeps it as the user's choice", 3, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kSpk, 0)}, 1, 0, kNoList, -1,
+     {{"OS Default Mode Speaker", "S1:DevId=s1"}, {"Selected Speaker", "S1:DevId=s1"}},
+     "User selected speaker is not current OS default device. Device selection mode is OS default", -1},
+    {"index 30 in method 3 empties both values", 3, {{"OS Default Mode Speaker", "S1:DevId=s1"}}, {}, {}, {}, {},
+     {L(kSpk, kSpeakers), P(kSpk, 30)}, kNoList, 30, kNoList, -1,
+     {{"OS Default Mode Speaker", ""}, {"Selected Speaker", ""}}, "", -1},
+};
+
+void PrintTo(const DsmScenario &row, std::ostream *os) { *os << row.what; }
+
+class DeviceSelectionScenarios : public DeviceSelectionManagerTest,
+                                 public ::testing::WithParamInterface<DsmScenario> {};
+
+TEST_P(DeviceSelectionScenarios, SelectAndStore) {
+    const DsmScenario &row = GetParam();
+    ASSERT_TRUE(AppConfigurationSetDeviceSelectionMethod(&configuration_, row.method));
+    for (const auto &[name, value] : row.settings)
+        Set(name, value);
+    for (const std::string &entry : row.audioDb)
+        ASSERT_TRUE(AppConfigurationAddToAudioDeviceSelectionDb(&configuration_, entry.c_str()));
+    for (const std::string &entry : row.videoDb)
+        ASSERT_TRUE(AppConfigurationAddToVideoDeviceSelectionDb(&configuration_, entry.c_str()));
+    DsmDefaults::microphone = row.defaultMicrophone;
+    DsmDefaults::speaker = row.defaultSpeaker;
+    Start();
+    log_.clear();
+    for (const DsmStep &step : row.steps) {
+        if (step.pick)
+            DeviceSelectionManagerSetSelectedDevice(step.kind, step.index, ZET_FALSE);
+        else
+            ASSERT_TRUE(List(step.kind, step.devices, step.keepInOsMode, step.keepInOsMode));
+    }
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), row.microphone);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), row.speaker);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), row.camera);
+    if (row.microphoneBits >= 0) {
+        EXPECT_EQ(MicrophoneBits(), uint32_t(row.microphoneBits));
+    }
+    for (const auto &[name, value] : row.stored)
+        EXPECT_EQ(Stored(name), value) << name;
+    if (!row.log.empty()) {
+        EXPECT_TRUE(LoggedExactly(row.log)) << row.log;
+    }
+    if (row.echoSetting >= 0) {
+        EXPECT_EQ(AppConfigurationIsEchoCancellationEnabled(&configuration_) != 0, row.echoSetting == 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, DeviceSelectionScenarios, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<DsmScenario> &info) {
+                             std::string name;
+                             for (const char *c = info.param.what; *c; ++c)
+                                 if (isalnum((unsigned char)*c))
+                                     name += *c;
+                             return name;
+                         });
+
 } // namespace
