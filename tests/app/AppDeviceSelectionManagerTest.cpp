@@ -383,4 +383,198 @@ INSTANTIATE_TEST_SUITE_P(Methods, DeviceSelectionScenarios, ::testing::ValuesIn(
                              return name;
                          });
 
+// ---- Echo cancellation and gain control ----
+
+// With a headset on both sides the automatic rule wants echo cancellation off;
+// the settings say echo cancellation on and gain control off.
+TEST_F(DeviceSelectionManagerTest, EchoAndGainCauses) {
+    Start();
+    ASSERT_TRUE(AppConfigurationDisableAudioAGC(&configuration_));
+    ASSERT_TRUE(List(kSpk, kSavi));
+    ASSERT_TRUE(List(kMic, kSaviMic));
+    ASSERT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
+    const std::string headset = "Plantronics Savi 7xx:DevId=p2";
+    struct Row {
+        uint32_t cause;
+        std::string selectedMicrophone; // "Selected Microphone" before
+        uint32_t bits;
+        bool echoSetting;
+        std::string log;
+    };
+    const Row rows[] = {
+        {0, headset, 8, true, ""},
+        {1, headset, 8, true, ""},
+        {2, headset, 8, true, ""},
+        {3, headset, 8, true, "Selecting old mic Plantronics Savi 7xx during init and properties is 13"},
+        {4, "M9:DevId=m9", 0, false, "Selecting mic Plantronics Savi 7xx during init and properties is 5"},
+        {5, headset, 8, true, "Selecting old mic Plantronics Savi 7xx during init and properties is 13"},
+        {6, headset, 0, false, "Selecting mic Plantronics Savi 7xx during auto device selection and properties is 5"},
+        {7, headset, 0, false, "Selecting mic Plantronics Savi 7xx during auto device selection and properties is 5"},
+        {8, headset, 0, false, "Selecting mic Plantronics Savi 7xx during auto device selection and properties is 5"},
+        {9, headset, 0, false, ""},
+        {10, headset, 24, true, ""},
+        {11, headset, 0, false, ""},
+        {12, headset, 0, false, ""},
+        {13, headset, 0, false, ""},
+        {14, headset, 0, true, "Invalid device selection cause 14"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.cause);
+        ASSERT_TRUE(DeviceSelectionManagerSetAudioSetting(ZET_FALSE, ZET_FALSE, ZET_FALSE));
+        ASSERT_TRUE(AppConfigurationEnableEchoCancellation(&configuration_));
+        Set("Selected Microphone", row.selectedMicrophone);
+        log_.clear();
+        SelectAecAndAgcForAudioDevice(row.cause, 24);
+        EXPECT_EQ(MicrophoneBits(), row.bits);
+        EXPECT_EQ(DeviceSelectionManagerEchoCancellationEnabled() != 0, (row.bits & 8) != 0);
+        EXPECT_EQ(DeviceSelectionManagerAgcEnabled() != 0, (row.bits & 16) != 0);
+        EXPECT_EQ(AppConfigurationIsEchoCancellationEnabled(&configuration_) != 0, row.echoSetting);
+        if (!row.log.empty()) {
+            EXPECT_TRUE(LoggedExactly(row.log)) << row.log;
+        }
+    }
+    EXPECT_TRUE(DeviceSelectionManagerIsEchoCancellationNotRecommended(1, 1));
+    EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 1));
+    EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(1, 2));
+}
+
+// ---- The next start ----
+
+TEST_F(DeviceSelectionManagerTest, AFreshManagerReadsTheSameListsAndSelections) {
+    Start();
+    ASSERT_TRUE(List(kCam, {{"Cam, A", "c;a"}, {"Cam B", "cb"}}));
+    ASSERT_TRUE(List(kSpk, kSpeakers));
+    ASSERT_TRUE(List(kMic, {{"M1", "m1"}, {"M2 100%", "m2"}}));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kCam, 1, ZET_FALSE));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kMic, 1, ZET_FALSE));
+    DeviceListRecord before[3], after[3];
+    for (uint32_t kind : {kSpk, kMic, kCam})
+        ASSERT_TRUE(DeviceSelectionManagerGetAllDeviceDetails(kind, &before[kind - 1]));
+    const std::vector<std::string> stored = StoredList(AppConfigurationGetCamerasCount, AppConfigurationGetCamera);
+
+    Restart();
+    for (uint32_t kind : {kSpk, kMic, kCam}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(DeviceSelectionManagerGetAllDeviceDetails(kind, &after[kind - 1]));
+        const DeviceListRecord &a = before[kind - 1], &b = after[kind - 1];
+        ASSERT_EQ(a.count, b.count);
+        EXPECT_EQ(a.selectedIndex, b.selectedIndex);
+        for (uint32_t i = 0; i < a.count; ++i) {
+            EXPECT_STREQ(a.entries[i].name, b.entries[i].name);
+            EXPECT_STREQ(a.entries[i].id, b.entries[i].id);
+            EXPECT_EQ(a.entries[i].flags & 7u, b.entries[i].flags & 7u);
+        }
+    }
+    EXPECT_EQ(after[kCam - 1].selectedIndex, 1u);
+    EXPECT_EQ(after[kMic - 1].selectedIndex, 1u);
+    // The start writes nothing back.
+    EXPECT_EQ(StoredList(AppConfigurationGetCamerasCount, AppConfigurationGetCamera), stored);
+}
+
+TEST_F(DeviceSelectionManagerTest, StoredSelectionIsFoundByTheNameRuleOrAGenericNamesId) {
+    struct Row {
+        std::vector<std::string> cameras; // stored device texts
+        std::string selected;             // "Selected Camera"
+        int32_t index;
+    };
+    ASSERT_TRUE(DeviceSelectionManagerInitialize(allocator_, &configuration_, ZET_FALSE));
+    const Row rows[] = {
+        // A numbering marker in either name is seen through.
+        {{"Cam A:DevId=ca:DevType=V", "Desk (2- Logitech Webcam Pro 9000):DevId=old:DevType=V"},
+         "Logitech Webcam Pro 9000:DevId=new", 1},
+        {{"Cam A:DevId=ca:DevType=V", "Logitech Webcam Pro 9000:DevId=x:DevType=V"},
+         "Desk (3- Logitech Webcam Pro 9000):DevId=y", 1},
+        // A generic name is found by its id alone, ignoring case.
+        {{"USB Video Device:DevId=usb-1:DevType=V", "USB Video Device:DevId=usb-2:DevType=V"},
+         "USB Video Device:DevId=USB-2", 1},
+        {{"USB Video Device:DevId=usb-1:DevType=V"}, "USB Video Device:DevId=usb-3", -1},
+        {{"Cam A:DevId=ca:DevType=V"}, "", -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.selected);
+        ASSERT_TRUE(AppConfigurationClearCameras(&configuration_));
+        for (const std::string &text : row.cameras)
+            ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, text.c_str()));
+        Set("Selected Camera", row.selected);
+        EXPECT_EQ(NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration(allocator_, kCam), row.index);
+    }
+    // At start the found index is the selection.
+    DeviceSelectionManagerUninitialize(allocator_);
+    Start();
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), 0);
+    DeviceSelectionManagerUninitialize(allocator_);
+    ASSERT_TRUE(AppConfigurationClearCameras(&configuration_));
+    ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, "Cam A:DevId=ca:DevType=V"));
+    ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, "USB Video Device:DevId=usb-2:DevType=V"));
+    Set("Selected Camera", "USB Video Device:DevId=USB-2");
+    Start();
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), 1);
+    EXPECT_TRUE(LoggedExactly("Using previously selected camera = USB Video Device"));
+}
+
+// ---- Remembering ----
+
+TEST_F(DeviceSelectionManagerTest, InConferenceRemembersCameraAndAudioSets) {
+    Start();
+    ASSERT_TRUE(List(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}}));
+    ASSERT_TRUE(List(kSpk, kSpeakers));
+    ASSERT_TRUE(List(kMic, kMicrophones));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kCam, 1, ZET_FALSE));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kSpk, 1, ZET_FALSE));
+    EXPECT_TRUE(DeviceSelectionManagerInConference());
+    EXPECT_EQ(StoredList(AppConfigurationGetVideoDeviceSelectionDbCount, AppConfigurationGetVideoDeviceSelectionDbEntry),
+              (std::vector<std::string>{"Cam A:DevId=ca:DevType=V,Cam B:DevId=cb:DevType=V;Selection=1,30,30"}));
+    EXPECT_EQ(StoredList(AppConfigurationGetAudioDeviceSelectionDbCount, AppConfigurationGetAudioDeviceSelectionDbEntry),
+              (std::vector<std::string>{"S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,"
+                                        "M2:DevId=m2:DevType=M;Selection=30,1,2;Dev Properties=28"}));
+    // A user's choice in a conference is remembered at once (with one more
+    // pass for the set without the new microphone), and a changed echo wish
+    // outside one too.
+    EXPECT_TRUE(DeviceSelectionManagerSetSelectedDevice(kMic, 1, ZET_TRUE));
+    const std::vector<std::string> audio =
+        StoredList(AppConfigurationGetAudioDeviceSelectionDbCount, AppConfigurationGetAudioDeviceSelectionDbEntry);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[0],
+              "S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M;Selection=30,1,2;Dev Properties=28");
+    EXPECT_EQ(audio[1].rfind("S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,M2:DevId=m2:DevType=M;"
+                             "Selection=30,1,3;",
+                             0),
+              0u);
+    EXPECT_TRUE(DeviceSelectionManagerSetAudioSetting(ZET_FALSE, ZET_TRUE, ZET_TRUE));
+    EXPECT_STREQ(AppConfigurationGetAudioDeviceSelectionDbEntry(&configuration_, 1),
+                 "S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,M2:DevId=m2:DevType=M;"
+                 "Selection=30,1,3;Dev Properties=20");
+
+    // The next time these devices come, the remembered pair and bits are chosen.
+    ASSERT_TRUE(List(kMic, {{"M1", "m1"}}));
+    ASSERT_TRUE(List(kMic, kMicrophones));
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), 1);
+    EXPECT_EQ(MicrophoneBits(), 16u);
+}
+
+TEST_F(DeviceSelectionManagerTest, InConferenceRemembersNoAudioOutsideTheHistoryMethod) {
+    const struct {
+        uint32_t method;
+        const char *log;
+    } rows[] = {
+        {1, "In conference - No action is required in Kioks mode"},
+        {2, "In conference - No action is required in OS default audio device selection mode"},
+        {3, "In conference - No action is required in OS default audio device selection mode"},
+    };
+    Start();
+    EXPECT_FALSE(DeviceSelectionManagerInConference());
+    EXPECT_TRUE(LoggedExactly("Current device list for all devices are NULL"));
+    ASSERT_TRUE(List(kSpk, kSpeakers));
+    ASSERT_TRUE(List(kMic, kMicrophones));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.method);
+        ASSERT_TRUE(AppConfigurationSetDeviceSelectionMethod(&configuration_, row.method));
+        log_.clear();
+        EXPECT_EQ(DeviceSelectionManagerInConference() != 0, row.method == 1);
+        EXPECT_TRUE(LoggedExactly(row.log));
+        EXPECT_EQ(AppConfigurationGetAudioDeviceSelectionDbCount(&configuration_), 0u);
+    }
+}
+
 } // namespace
