@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "app/AppDeviceSelectionManager.h"
+#include "devices/ZetAudioBackEnd.h"
+#include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetAudioFake.h"
 #include "AppSettingsFixture.h"
 #include "support/ZetTestAllocator.h"
 
@@ -575,6 +578,137 @@ TEST_F(DeviceSelectionManagerTest, InConferenceRemembersNoAudioOutsideTheHistory
         EXPECT_TRUE(LoggedExactly(row.log));
         EXPECT_EQ(AppConfigurationGetAudioDeviceSelectionDbCount(&configuration_), 0u);
     }
+}
+
+// ---- The virtual device and the system default, from the device managers ----
+
+// The synthetic microphones and speakers behind real device managers.
+class DeviceSelectionWithManagers : public DeviceSelectionManagerTest {
+  protected:
+    void SetUp() override {
+        DeviceSelectionManagerTest::SetUp();
+        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+        ZetAudioBackEndReset();
+        ZetAudioFakeSetManualPacing(ZET_TRUE);
+        ASSERT_TRUE(ZetAudioCapturerInitialize());
+        ASSERT_TRUE(ZetAudioPlaybackDeviceInitialize());
+        DeviceSelectionManagerSetOsDefaultQuery(nullptr);
+    }
+    void TearDown() override {
+        if (started_) {
+            ZetAudioCapturerManagerStop(&microphones_);
+            ZetAudioPlaybackManagerStop(&speakers_);
+            ZetAudioCapturerManagerDestruct(&microphones_);
+            ZetAudioPlaybackManagerDestruct(&speakers_);
+            ZetAudioPlaybackManagerUninitialize();
+            ZetAudioCapturerManagerUninitialize();
+        }
+        ZetAudioPlaybackDeviceUninitialize();
+        ZetAudioCapturerUninitialize();
+        ZetAudioFakeSetManualPacing(ZET_FALSE);
+        ZetAudioBackEndReset();
+        DeviceSelectionManagerTest::TearDown();
+    }
+    static void Devices(bool render, const std::vector<const char *> &names, const std::vector<const char *> &ids,
+                        const char *defaultId) {
+        ZetAudioFakeSetDevices(render ? ZET_TRUE : ZET_FALSE, names.data(), ids.data(), (uint32_t)ids.size(),
+                               defaultId);
+    }
+    void StartManagers() {
+        ASSERT_TRUE(ZetAudioCapturerManagerInitialize());
+        ASSERT_TRUE(ZetAudioPlaybackManagerInitialize());
+        ZetAudioCapturerManagerConstruct(&microphones_);
+        ZetAudioPlaybackManagerConstruct(&speakers_);
+        ASSERT_TRUE(ZetAudioCapturerManagerStart(
+            &microphones_, [](ZetAudioCapturerManager *, uint32_t, ZetAudioCapturer *, void *) {}, nullptr));
+        ASSERT_TRUE(ZetAudioPlaybackManagerStart(
+            &speakers_, [](ZetAudioPlaybackManager *, uint32_t, ZetAudioPlaybackDevice *, void *) {}, nullptr));
+        started_ = true;
+    }
+    // The microphones as the manager lists them, as a record.
+    DeviceListRecord MicrophoneRecord() {
+        std::vector<DsmDevice> devices;
+        for (uint32_t i = 0; i < ZetAudioCapturerManagerGetNumDevices(&microphones_); ++i) {
+            ZetAudioCapturer *c = ZetAudioCapturerManagerGetDeviceAt(&microphones_, i);
+            devices.push_back({ZetStringCStr(ZetAudioCapturerGetName(c)), ZetStringCStr(ZetAudioCapturerGetId(c))});
+        }
+        return DsmRecord(kMic, devices);
+    }
+    DeviceListRecord SpeakerRecord() {
+        std::vector<DsmDevice> devices;
+        for (uint32_t i = 0; i < ZetAudioPlaybackManagerGetNumDevices(&speakers_); ++i) {
+            ZetAudioPlaybackDevice *d = ZetAudioPlaybackManagerGetDeviceAt(&speakers_, i);
+            devices.push_back(
+                {ZetStringCStr(ZetAudioPlaybackDeviceGetName(d)), ZetStringCStr(ZetAudioPlaybackDeviceGetId(d))});
+        }
+        return DsmRecord(kSpk, devices);
+    }
+    std::pair<std::string, std::string> Physical(uint32_t kind, void *manager) {
+        ZetString name, id;
+        ZetStringConstructDefault(&name, allocator_);
+        ZetStringConstructDefault(&id, allocator_);
+        std::pair<std::string, std::string> out;
+        if (NorvuClientGetPhysicalDeviceOfVirtualDevice(kind, manager, &name, &id))
+            out = {ZetStringCStr(&name), ZetStringCStr(&id)};
+        ZetStringDestruct(&name);
+        ZetStringDestruct(&id);
+        return out;
+    }
+
+    ZetAudioCapturerManager microphones_{};
+    ZetAudioPlaybackManager speakers_{};
+    bool started_ = false;
+};
+
+TEST_F(DeviceSelectionWithManagers, VirtualFromTheLastDevicePhysicalFromTheFirstIgnoringCase) {
+    // A physical device also named like the virtual one stands last; the
+    // virtual device follows "dev", which two devices carry in other cases.
+    Devices(false, {"Mic A", "Mic B", "SAME AS SYSTEM"}, {"DEV", "dev", "other"}, "dev");
+    Devices(true, {"Speaker A", "Speaker B"}, {"SPK", "spk"}, "spk");
+    StartManagers();
+    EXPECT_EQ(Physical(kMic, &microphones_), (std::pair<std::string, std::string>{"SAME AS SYSTEM", "other"}));
+    EXPECT_EQ(Physical(kSpk, &speakers_), (std::pair<std::string, std::string>{"Speaker A", "SPK"}));
+    EXPECT_EQ(Physical(kCam, &speakers_), (std::pair<std::string, std::string>{}));
+    EXPECT_TRUE(LoggedExactly("Invalid device type = 3"));
+    EXPECT_EQ(Physical(kMic, nullptr), (std::pair<std::string, std::string>{}));
+    EXPECT_TRUE(LoggedExactly("Invalid device manager object for device = 2"));
+}
+
+TEST_F(DeviceSelectionWithManagers, SameAsSystemIsJudgedByTheDeviceItPlaysThrough) {
+    Devices(false, {"Plantronics Savi 7xx", "Webcam Mic"}, {"p2", "w"}, "p2");
+    Devices(true, {"Plantronics Savi 7xx", "HDMI"}, {"p1", "h"}, "p1");
+    StartManagers();
+    Start();
+    const DeviceListRecord speakers = SpeakerRecord(), microphones = MicrophoneRecord();
+    ASSERT_EQ(std::string(microphones.entries[0].name), "Same as system");
+    ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(allocator_, &speakers, ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                                                       ZET_FALSE, &speakers_));
+    ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(allocator_, &microphones, ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                                                       ZET_FALSE, &microphones_));
+    EXPECT_TRUE(DeviceSelectionManagerIsDeviceNameRecommended(kMic, "same as system"));
+    EXPECT_TRUE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 0));
+    DeviceDetail detail;
+    DeviceDetailConstructDefault(&detail, allocator_);
+    ASSERT_TRUE(DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(0, &detail, kMic));
+    EXPECT_STREQ(ZetStringCStr(&detail.name), "Plantronics Savi 7xx");
+    EXPECT_STREQ(ZetStringCStr(&detail.id), "p2");
+    DeviceDetailDestruct(&detail);
+    // The system default from the managers.
+    ZetString name, id;
+    ZetStringConstructDefault(&name, allocator_);
+    ZetStringConstructDefault(&id, allocator_);
+    EXPECT_TRUE(NorvuClientGetOSDefaultDevice(kSpk, &speakers_, &name, &id, ZET_FALSE));
+    EXPECT_STREQ(ZetStringCStr(&name), "Plantronics Savi 7xx");
+    EXPECT_STREQ(ZetStringCStr(&id), "p1");
+    ZetStringDestruct(&name);
+    ZetStringDestruct(&id);
+
+    // The system's microphone becomes the webcam's: the same name is no longer recommended.
+    Devices(false, {"Plantronics Savi 7xx", "Webcam Mic"}, {"p2", "w"}, "w");
+    ZetAudioDeviceManagerNotify();
+    ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
+    EXPECT_FALSE(DeviceSelectionManagerIsDeviceNameRecommended(kMic, "Same as system"));
+    EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 0));
 }
 
 } // namespace
