@@ -370,7 +370,7 @@ void AutomaticRule(const Scope &scope, DeviceDetail *microphone, bool writeSetti
             AppConfigurationDisableEchoCancellation(configuration);
     } else {
         microphone->flags |= DEVICE_DETAIL_ECHO_CANCELLATION;
-        if (writeSetting && configuration != nullptr && speakers != nullptr)
+        if (writeSetting && configuration != nullptr)
             AppConfigurationEnableEchoCancellation(configuration);
     }
     const bool agc = configuration != nullptr && AppConfigurationIsAudioAGCEnabled(configuration);

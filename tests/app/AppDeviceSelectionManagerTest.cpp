@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AppDeviceSelectionManager.h"
@@ -709,6 +710,85 @@ TEST_F(DeviceSelectionWithManagers, SameAsSystemIsJudgedByTheDeviceItPlaysThroug
     ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
     EXPECT_FALSE(DeviceSelectionManagerIsDeviceNameRecommended(kMic, "Same as system"));
     EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 0));
+}
+
+// ---- Threads ----
+
+// The databases in memory: the settings store's files are too slow for the
+// rounds below, and no settings store is needed to find races.
+struct DsmMemoryStore {
+    std::vector<std::string> lists[2];
+    DeviceSelectionStore Ops() {
+        DeviceSelectionStore store;
+        store.count = [](void *c, uint32_t kind) { return (uint32_t)Self(c)->lists[kind - 1].size(); };
+        store.entry = [](void *c, uint32_t kind, uint32_t i) { return Self(c)->lists[kind - 1][i].c_str(); };
+        store.clear = [](void *c, uint32_t kind) {
+            Self(c)->lists[kind - 1].clear();
+            return ZET_TRUE;
+        };
+        store.add = [](void *c, uint32_t kind, const char *text) {
+            Self(c)->lists[kind - 1].push_back(text);
+            return ZET_TRUE;
+        };
+        store.context = this;
+        return store;
+    }
+    static DsmMemoryStore *Self(void *c) { return static_cast<DsmMemoryStore *>(c); }
+};
+
+// List updates from a device-manager thread, user selections from a request
+// thread and conference starts from a join thread.
+TEST(DeviceSelectionManagerThreads, UpdatesSelectionsAndConferenceStartsTogether) {
+    ASSERT_TRUE(ZetOsInitialize());
+    ASSERT_TRUE(AppLogRegisterCategory());
+    {
+        ZetTestAllocator allocator;
+        DsmMemoryStore memory;
+        ASSERT_TRUE(DeviceSelectionManagerInitialize(allocator, nullptr, ZET_FALSE));
+        const DeviceSelectionStore store = memory.Ops();
+        ASSERT_TRUE(DeviceSelectionDBInitialize(allocator, &store));
+        const DeviceListRecord lists[2][3] = {
+            {DsmRecord(kSpk, kSpeakers), DsmRecord(kMic, kMicrophones),
+             DsmRecord(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
+            {DsmRecord(kSpk, {{"S1", "s1"}, {"S2", "s2"}, {"Plantronics Savi 7xx", "p1"}}),
+             DsmRecord(kMic, {{"M1", "m1"}, {"Plantronics Savi 7xx", "p2"}, {"M2", "m2"}}),
+             DsmRecord(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}, {"Cam C", "cc"}})},
+        };
+        for (const DeviceListRecord &record : lists[0])
+            ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(allocator, &record, ZET_FALSE, ZET_FALSE, ZET_TRUE,
+                                                               ZET_FALSE, nullptr));
+        constexpr int kRounds = 10000;
+        std::thread devices([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const DeviceListRecord &record = lists[(i / 3) % 2][i % 3];
+                DeviceSelectionManagerSetNewDeviceList(allocator, &record, ZET_FALSE, ZET_FALSE, ZET_TRUE, ZET_FALSE,
+                                                       nullptr);
+            }
+        });
+        std::thread requests([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                DeviceSelectionManagerSetSelectedDevice(uint32_t(i % 3) + 1, uint32_t(i % 2), i % 4 == 0);
+                DeviceSelectionManagerSetAudioSetting(i % 2 == 0, ZET_TRUE, ZET_TRUE);
+            }
+        });
+        std::thread join([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                DeviceSelectionManagerInConference();
+                DeviceSelectionManagerEchoCancellationEnabled();
+                DeviceSelectionManagerGetSelectedIndex(uint32_t(i % 3) + 1);
+            }
+        });
+        devices.join();
+        requests.join();
+        join.join();
+        for (uint32_t kind : {kSpk, kMic, kCam}) {
+            const int32_t selected = DeviceSelectionManagerGetSelectedIndex(kind);
+            EXPECT_TRUE(selected >= 0 && selected <= 30) << selected;
+        }
+        EXPECT_LE(memory.lists[1].size(), 64u);
+        DeviceSelectionManagerUninitialize(allocator);
+    }
+    ZetOsUninitialize();
 }
 
 } // namespace
