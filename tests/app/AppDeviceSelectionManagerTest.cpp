@@ -274,6 +274,10 @@ const DsmScenario kScenarios[] = {
      {L(kSpk, kSavi), L(kMic, kSaviMic), P(kMic, 0)}, 0, 1, kNoList, 16,
      {{"Selected Microphone", "Microphone (Realtek Audio):DevId=r2"}},
      "Selecting microphone with device id = r2 and device name = Microphone (Realtek Audio).", -1},
+    {"an arrival retains the user's pair and its bits", 0, {}, {}, {}, {}, {},
+     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 1), L(kMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)},
+     2, 0, kNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
+     "Modification of microphone list led to selection of microphone = M2 & speaker = S1 properties = 28", -1},
     {"the user's index 30 clears the selection", 0, {}, {}, {}, {}, {},
      {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kSpk, 30)}, 0, 30, kNoList, -1, {{"Selected Speaker", ""}}, "", -1},
     {"an index beyond the list is refused", 0, {}, {}, {}, {}, {}, {L(kSpk, kSpeakers), P(kSpk, 2)}, kNoList, 0,
@@ -440,6 +444,27 @@ TEST_F(DeviceSelectionManagerTest, EchoAndGainCauses) {
     EXPECT_TRUE(DeviceSelectionManagerIsEchoCancellationNotRecommended(1, 1));
     EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 1));
     EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(1, 2));
+}
+
+TEST_F(DeviceSelectionManagerTest, ExceptionHeadsetsKeepEchoCancellation) {
+    Start();
+    const struct {
+        const char *name;
+        bool echo;
+    } rows[] = {
+        {"Plantronics Savi 7xx", false},         {"Logitech B530 USB Headset", true},
+        {"Plantronics C435", true},              {"Logitech ClearChat Comfort USB", true},
+        {"Logitech USB Headset", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(List(kSpk, {{"Speakers (Realtek Audio)", "r1"}, {row.name, std::string("s-") + row.name}}));
+        ASSERT_TRUE(List(kMic, {{"Microphone (Realtek Audio)", "r2"}, {row.name, std::string("m-") + row.name}}));
+        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
+        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), 1);
+        EXPECT_EQ(DeviceSelectionManagerEchoCancellationEnabled() != 0, row.echo);
+        EXPECT_EQ(AppConfigurationIsEchoCancellationEnabled(&configuration_) != 0, row.echo);
+    }
 }
 
 // ---- The next start ----
