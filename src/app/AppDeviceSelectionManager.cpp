@@ -58,11 +58,10 @@ const KindSettings kSettings[3] = {
      AppConfigurationAddSpeaker, AppConfigurationGetSelectedSpeaker, AppConfigurationSetSelectedSpeaker, "Spk",
      AppConfigurationGetSelectedSpkKioskMode, AppConfigurationSetSelectedSpkKioskMode,
      AppConfigurationGetSelectedSpkOsDefaultMode, AppConfigurationSetSelectedSpkOsDefaultMode},
-    {"Microphone", AppConfigurationGetMicrophonesCount, AppConfigurationGetMicrophone,
-     AppConfigurationClearMicrophones, AppConfigurationAddMicrophone, AppConfigurationGetSelectedMicrophone,
-     AppConfigurationSetSelectedMicrophone, "Mic", AppConfigurationGetSelectedMicKioskMode,
-     AppConfigurationSetSelectedMicKioskMode, AppConfigurationGetSelectedMicOsDefaultMode,
-     AppConfigurationSetSelectedMicOsDefaultMode},
+    {"Microphone", AppConfigurationGetMicrophonesCount, AppConfigurationGetMicrophone, AppConfigurationClearMicrophones,
+     AppConfigurationAddMicrophone, AppConfigurationGetSelectedMicrophone, AppConfigurationSetSelectedMicrophone, "Mic",
+     AppConfigurationGetSelectedMicKioskMode, AppConfigurationSetSelectedMicKioskMode,
+     AppConfigurationGetSelectedMicOsDefaultMode, AppConfigurationSetSelectedMicOsDefaultMode},
     {"Camera", AppConfigurationGetCamerasCount, AppConfigurationGetCamera, AppConfigurationClearCameras,
      AppConfigurationAddCamera, AppConfigurationGetSelectedCamera, AppConfigurationSetSelectedCamera, "Camera",
      AppConfigurationGetSelectedCameraKioskMode, AppConfigurationSetSelectedCameraKioskMode, nullptr, nullptr},
@@ -185,7 +184,8 @@ struct Detail {
     DeviceDetail d;
     bool made;
     explicit Detail(ZetAllocator *allocator) : made(DeviceDetailConstructDefault(&d, allocator) != nullptr) {}
-    Detail(const DeviceDetail *source) : made(DeviceDetailConstructCopy(&d, const_cast<DeviceDetail *>(source))) {}
+    explicit Detail(const DeviceDetail *source)
+        : made(DeviceDetailConstructCopy(&d, const_cast<DeviceDetail *>(source))) {}
     ~Detail() {
         if (made)
             DeviceDetailDestruct(&d);
@@ -374,7 +374,8 @@ void AutomaticRule(const Scope &scope, DeviceDetail *microphone, bool writeSetti
             AppConfigurationEnableEchoCancellation(configuration);
     }
     const bool agc = configuration != nullptr && AppConfigurationIsAudioAGCEnabled(configuration);
-    microphone->flags = agc ? microphone->flags | DEVICE_DETAIL_GAIN_CONTROL : microphone->flags & ~DEVICE_DETAIL_GAIN_CONTROL;
+    microphone->flags =
+        agc ? microphone->flags | DEVICE_DETAIL_GAIN_CONTROL : microphone->flags & ~DEVICE_DETAIL_GAIN_CONTROL;
 }
 
 void SettingsRule(DeviceDetail *microphone) {
@@ -640,13 +641,15 @@ void SingleListRule(const Scope &scope, CurrentDeviceList *list, bool initialisi
     uint32_t index = DeviceSelectionGetHighPreferredDevice(&list->devices, list->kind);
     if (index < Size(list)) {
         Select(list, index);
-        ZET_LOG_INFO(AppLogCategory(), microphone ? "Selecting the preferred microphone in the list = %s"
-                                                  : "Selecting the preferred speaker in the list = %s",
+        ZET_LOG_INFO(AppLogCategory(),
+                     microphone ? "Selecting the preferred microphone in the list = %s"
+                                : "Selecting the preferred speaker in the list = %s",
                      SelectedName(list));
     } else if (Size(list) == 1) {
         Select(list, 0);
-        ZET_LOG_INFO(AppLogCategory(), microphone ? "Selecting the only microphone in the list = %s"
-                                                  : "Selecting the only speaker in the list = %s",
+        ZET_LOG_INFO(AppLogCategory(),
+                     microphone ? "Selecting the only microphone in the list = %s"
+                                : "Selecting the only speaker in the list = %s",
                      SelectedName(list));
     } else {
         Detail def(list->allocator);
@@ -655,8 +658,9 @@ void SingleListRule(const Scope &scope, CurrentDeviceList *list, bool initialisi
             index = FindOsDefault(list, &def.d);
         if (index < Size(list)) {
             Select(list, index);
-            ZET_LOG_INFO(AppLogCategory(), microphone ? "Selecting default system microphone = %s "
-                                                      : "Selecting default system speaker = %s ",
+            ZET_LOG_INFO(AppLogCategory(),
+                         microphone ? "Selecting default system microphone = %s "
+                                    : "Selecting default system speaker = %s ",
                          SelectedName(list));
         } else if (Size(list) > 0) {
             Select(list, 0);
@@ -740,8 +744,8 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
     if (undecided()) {
         Detail defaultMicrophone(list->allocator), defaultSpeaker(list->allocator);
         const ZetBool quiet = initialising ? ZET_TRUE : ZET_FALSE;
-        if (NorvuClientGetOSDefaultDevice(DEVICE_KIND_MICROPHONE, microphones->deviceManager,
-                                          &defaultMicrophone.d.name, &defaultMicrophone.d.id, quiet) &&
+        if (NorvuClientGetOSDefaultDevice(DEVICE_KIND_MICROPHONE, microphones->deviceManager, &defaultMicrophone.d.name,
+                                          &defaultMicrophone.d.id, quiet) &&
             NorvuClientGetOSDefaultDevice(DEVICE_KIND_SPEAKER, speakers->deviceManager, &defaultSpeaker.d.name,
                                           &defaultSpeaker.d.id, quiet)) {
             const bool neither = microphones->selectedIndex == kNone && speakers->selectedIndex == kNone;
@@ -767,8 +771,8 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
         if (!retained) {
             uint32_t microphoneIndex = microphones->selectedIndex, speakerIndex = speakers->selectedIndex;
             Detail microphone(Selected(microphones)), speaker(Selected(speakers));
-            if (FinalizeAudioDeviceSelection(&microphones->devices, &speakers->devices, &microphoneIndex,
-                                             &speakerIndex, &microphone.d, &speaker.d) &&
+            if (FinalizeAudioDeviceSelection(&microphones->devices, &speakers->devices, &microphoneIndex, &speakerIndex,
+                                             &microphone.d, &speaker.d) &&
                 microphoneIndex < Size(microphones) && speakerIndex < Size(speakers)) {
                 Select(microphones, microphoneIndex);
                 Select(speakers, speakerIndex);
@@ -1251,8 +1255,8 @@ ZetBool DeviceSelectionManagerSetAudioSetting(ZetBool echoCancellation, ZetBool 
         return ZET_FALSE;
     const uint32_t before = microphone->flags;
     microphone->flags &= ~(DEVICE_DETAIL_ECHO_CANCELLATION | DEVICE_DETAIL_GAIN_CONTROL);
-    microphone->flags |= (echoCancellation ? DEVICE_DETAIL_ECHO_CANCELLATION : 0u) |
-                         (gainControl ? DEVICE_DETAIL_GAIN_CONTROL : 0u);
+    microphone->flags |=
+        (echoCancellation ? DEVICE_DETAIL_ECHO_CANCELLATION : 0u) | (gainControl ? DEVICE_DETAIL_GAIN_CONTROL : 0u);
     if (microphone->flags != before && write && Method() == DEVICE_SELECTION_METHOD_HISTORY)
         return DeviceSelectionWriteAudioDeviceSelection();
     return ZET_TRUE;
@@ -1275,15 +1279,15 @@ ZetBool DeviceSelectionManagerInConference(void) {
         if (cameras == nullptr)
             ZET_LOG_DEBUG(AppLogCategory(), "No camera devices in current device list.");
         else if (Size(cameras) >= 2 && cameras->selectedIndex < Size(cameras))
-            camera = DeviceSelectionManagerUpdateDeviceSetMap(kNone, kNone, cameras->selectedIndex,
-                                                              cameras->allocator, DEVICE_SELECTION_DB_VIDEO,
-                                                              &cameras->devices);
+            camera = DeviceSelectionManagerUpdateDeviceSetMap(kNone, kNone, cameras->selectedIndex, cameras->allocator,
+                                                              DEVICE_SELECTION_DB_VIDEO, &cameras->devices);
         else
             camera = true;
     }
     const uint32_t method = Method();
     if (method == DEVICE_SELECTION_METHOD_OS_DEFAULT || method == DEVICE_SELECTION_METHOD_OS_DEFAULT_USER) {
-        ZET_LOG_INFO(AppLogCategory(), "In conference - No action is required in OS default audio device selection mode");
+        ZET_LOG_INFO(AppLogCategory(),
+                     "In conference - No action is required in OS default audio device selection mode");
         return camera ? ZET_TRUE : ZET_FALSE;
     }
     if (!DeviceSelectionWriteAudioDeviceSelection())
@@ -1338,8 +1342,8 @@ ZetBool DeviceSelectionWriteAudioDeviceSelection(void) {
     return RememberAudio(scope) ? ZET_TRUE : ZET_FALSE;
 }
 
-ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint32_t speakerIndex,
-                                                 uint32_t cameraIndex, ZetAllocator *allocator, uint32_t databaseKind,
+ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint32_t speakerIndex, uint32_t cameraIndex,
+                                                 ZetAllocator *allocator, uint32_t databaseKind,
                                                  const ZetVector_DeviceDetail *devices) {
     if (allocator == nullptr || devices == nullptr)
         return ZET_FALSE;
@@ -1353,8 +1357,8 @@ ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint3
         ZetBool written = ZET_FALSE, again = ZET_FALSE;
         uint32_t nextCamera = kNone, nextSpeaker = kNone, nextMicrophone = kNone;
         if (!DeviceSelectionDBUpdateDeviceSetMap(allocator, databaseKind, &current.v, cameraIndex, speakerIndex,
-                                                 microphoneIndex, &written, &next.v, &again, &nextCamera,
-                                                 &nextSpeaker, &nextMicrophone)) {
+                                                 microphoneIndex, &written, &next.v, &again, &nextCamera, &nextSpeaker,
+                                                 &nextMicrophone)) {
             ZET_LOG_DEBUG(AppLogCategory(), "Failed to write device selection map to DB.");
             break;
         }
@@ -1396,8 +1400,8 @@ ZetBool DeviceSelectionStoreDeviceList(uint32_t kind, CurrentDeviceList *list) {
             continue;
         }
         if (ZetStringLength(&text) > DEVICE_SELECTION_TEXT_MAX || !settings.add(configuration, Text(&text))) {
-            ZET_LOG_DEBUG(AppLogCategory(), "Failed to store device %s of current device list for %s.",
-                          Text(&d->name), kindName);
+            ZET_LOG_DEBUG(AppLogCategory(), "Failed to store device %s of current device list for %s.", Text(&d->name),
+                          kindName);
             continue;
         }
         ++added;
@@ -1617,8 +1621,8 @@ int32_t NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration
     return -1;
 }
 
-ZetBool NorvuClientDeviceSelectionManagerGetSelectedDeviceNameFromConfiguration(ZetAllocator *allocator,
-                                                                                uint32_t kind, ZetString *name) {
+ZetBool NorvuClientDeviceSelectionManagerGetSelectedDeviceNameFromConfiguration(ZetAllocator *allocator, uint32_t kind,
+                                                                                ZetString *name) {
     if (!KindKnown(kind) || allocator == nullptr || name == nullptr)
         return ZET_FALSE;
     const std::string text = SettingText(SettingsOf(kind).getSelected);
@@ -1691,7 +1695,9 @@ ZetBool NorvuClientGetPhysicalDeviceOfVirtualDevice(uint32_t kind, void *deviceM
     auto idAt = [&](uint32_t i, bool physical) -> const ZetString * {
         if (speakers) {
             ZetAudioPlaybackDevice *d = ZetAudioPlaybackManagerGetDeviceAt(playback, i);
-            return d == nullptr ? nullptr : physical ? ZetAudioPlaybackDeviceGetPhysicalId(d) : ZetAudioPlaybackDeviceGetId(d);
+            return d == nullptr ? nullptr
+                   : physical   ? ZetAudioPlaybackDeviceGetPhysicalId(d)
+                                : ZetAudioPlaybackDeviceGetId(d);
         }
         ZetAudioCapturer *d = ZetAudioCapturerManagerGetDeviceAt(capture, i);
         return d == nullptr ? nullptr : physical ? ZetAudioCapturerGetPhysicalId(d) : ZetAudioCapturerGetId(d);
@@ -1714,9 +1720,8 @@ ZetBool NorvuClientGetPhysicalDeviceOfVirtualDevice(uint32_t kind, void *deviceM
         const ZetString *deviceId = idAt(i, false);
         const ZetString *deviceName = nameAt(i);
         if (deviceId != nullptr && deviceName != nullptr && EqualIgnoringCase(View(deviceId), physicalId))
-            return ZetStringAssign(name, deviceName) != nullptr && ZetStringAssign(id, deviceId) != nullptr
-                       ? ZET_TRUE
-                       : ZET_FALSE;
+            return ZetStringAssign(name, deviceName) != nullptr && ZetStringAssign(id, deviceId) != nullptr ? ZET_TRUE
+                                                                                                            : ZET_FALSE;
     }
     return ZET_FALSE;
 }

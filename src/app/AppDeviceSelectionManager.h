@@ -92,8 +92,8 @@ void SelectAecAndAgcForAudioDevice(uint32_t cause, uint32_t inherited);
 ZetBool DeviceSelectionCreateCurrentAudioDeviceList(ZetVector_DeviceDetail *devices, uint32_t *microphoneIndex,
                                                     uint32_t *speakerIndex);
 ZetBool DeviceSelectionWriteAudioDeviceSelection(void);
-ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint32_t speakerIndex,
-                                                 uint32_t cameraIndex, ZetAllocator *allocator, uint32_t databaseKind,
+ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint32_t speakerIndex, uint32_t cameraIndex,
+                                                 ZetAllocator *allocator, uint32_t databaseKind,
                                                  const ZetVector_DeviceDetail *devices);
 // Stores the list of kind and its selected device; the caller holds the list's lock.
 ZetBool DeviceSelectionStoreDeviceList(uint32_t kind, CurrentDeviceList *list);
@@ -120,13 +120,12 @@ ZetBool DeviceSelectionManagerGetOsDefaultDeviceDetail(uint32_t kind, DeviceDeta
 // The index in the stored list of kind of the stored selection, or -1.
 int32_t NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration(ZetAllocator *allocator,
                                                                                  uint32_t kind);
-ZetBool NorvuClientDeviceSelectionManagerGetSelectedDeviceNameFromConfiguration(ZetAllocator *allocator,
-                                                                                uint32_t kind, ZetString *name);
+ZetBool NorvuClientDeviceSelectionManagerGetSelectedDeviceNameFromConfiguration(ZetAllocator *allocator, uint32_t kind,
+                                                                                ZetString *name);
 ZetBool DeviceSelectionManagerIsSameDeviceName(uint32_t kind, const char *a, const char *b);
 ZetBool DeviceSelectionManagerGetDeviceDetailFromText(const char *text, DeviceDetail *detail);
 ZetBool DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(uint32_t index, DeviceDetail *detail, uint32_t kind);
 // The device the virtual "Same as system" device of deviceManager plays through.
-ZetBool NorvuClientGetPhysicalDeviceOfVirtualDevice(uint32_t kind, void *deviceManager, ZetString *name,
-                                                    ZetString *id);
+ZetBool NorvuClientGetPhysicalDeviceOfVirtualDevice(uint32_t kind, void *deviceManager, ZetString *name, ZetString *id);
 ZetBool NorvuClientGetOSDefaultDevice(uint32_t kind, void *deviceManager, ZetString *name, ZetString *id,
                                       ZetBool quiet);

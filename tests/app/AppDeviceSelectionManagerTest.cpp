@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "AppSettingsFixture.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioFake.h"
-#include "AppSettingsFixture.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -134,15 +134,15 @@ class DeviceSelectionManagerTest : public AppSettingsTest {
     bool constructed_ = false;
 };
 
-const std::vector<DsmDevice> kSpeakers = {{"S1", "s1"}, {"S2", "s2"}};
-const std::vector<DsmDevice> kMicrophones = {{"M1", "m1"}, {"M2", "m2"}};
+const std::vector<DsmDevice> kDsmSpeakers = {{"S1", "s1"}, {"S2", "s2"}};
+const std::vector<DsmDevice> kDsmMicrophones = {{"M1", "m1"}, {"M2", "m2"}};
 
 // ---- The current lists ----
 
 TEST_F(DeviceSelectionManagerTest, ListsAreRefusedUntilReadyAndAnsweredAfter) {
     const DeviceListRecord record = DsmRecord(DEVICE_KIND_CAMERA, {{"Cam A", "ca"}});
-    EXPECT_FALSE(DeviceSelectionManagerSetNewDeviceList(allocator_, &record, ZET_FALSE, ZET_FALSE, ZET_FALSE,
-                                                        ZET_FALSE, nullptr));
+    EXPECT_FALSE(DeviceSelectionManagerSetNewDeviceList(allocator_, &record, ZET_FALSE, ZET_FALSE, ZET_FALSE, ZET_FALSE,
+                                                        nullptr));
     EXPECT_TRUE(LoggedExactly("Device selection manager is not ready to update device list."));
     EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(DEVICE_KIND_CAMERA), -2);
     EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(7), -1);
@@ -171,15 +171,15 @@ TEST_F(DeviceSelectionManagerTest, ListsAreRefusedUntilReadyAndAnsweredAfter) {
 
 TEST_F(DeviceSelectionManagerTest, UnchangedListChangesAndStoresNothing) {
     Start();
-    ASSERT_TRUE(List(DEVICE_KIND_SPEAKER, kSpeakers));
-    ASSERT_TRUE(List(DEVICE_KIND_MICROPHONE, kMicrophones));
+    ASSERT_TRUE(List(DEVICE_KIND_SPEAKER, kDsmSpeakers));
+    ASSERT_TRUE(List(DEVICE_KIND_MICROPHONE, kDsmMicrophones));
     Set("Selected Microphone", "untouched");
     log_.clear();
     // The same devices by the name and id rule, in another order and case.
     ASSERT_TRUE(List(DEVICE_KIND_MICROPHONE, {{"m2", "m2"}, {"M1", "m1"}}));
     EXPECT_TRUE(LoggedExactly("Device list is NOT changed"));
     EXPECT_EQ(Stored("Selected Microphone"), "untouched");
-    const DeviceListRecord same = DsmRecord(DEVICE_KIND_MICROPHONE, kMicrophones);
+    const DeviceListRecord same = DsmRecord(DEVICE_KIND_MICROPHONE, kDsmMicrophones);
     EXPECT_TRUE(DeviceSelectionManagerIsSameDeviceList(&same));
     const DeviceListRecord other = DsmRecord(DEVICE_KIND_MICROPHONE, {{"M1", "m1"}});
     EXPECT_FALSE(DeviceSelectionManagerIsSameDeviceList(&other));
@@ -213,134 +213,137 @@ struct DsmStep {
     uint32_t index = 30;
     bool keepInOsMode = false;
 };
-DsmStep L(uint32_t kind, std::vector<DsmDevice> devices, bool keepInOsMode = false) {
+DsmStep DsmL(uint32_t kind, std::vector<DsmDevice> devices, bool keepInOsMode = false) {
     return {kind, std::move(devices), false, 30, keepInOsMode};
 }
-DsmStep P(uint32_t kind, uint32_t index) { return {kind, {}, true, index, false}; }
+DsmStep DsmP(uint32_t kind, uint32_t index) { return {kind, {}, true, index, false}; }
 
-constexpr uint32_t kMic = DEVICE_KIND_MICROPHONE, kSpk = DEVICE_KIND_SPEAKER, kCam = DEVICE_KIND_CAMERA;
-constexpr int kNoList = -2;
+constexpr uint32_t kDsmMic = DEVICE_KIND_MICROPHONE, kDsmSpk = DEVICE_KIND_SPEAKER, kDsmCam = DEVICE_KIND_CAMERA;
+constexpr int kDsmNoList = -2;
 
 struct DsmScenario {
     const char *what;
     uint32_t method;
     std::vector<std::pair<std::string, std::string>> settings; // before the start
-    std::vector<std::string> audioDb, videoDb;                   // stored database entries
+    std::vector<std::string> audioDb, videoDb;                 // stored database entries
     DsmDevice defaultMicrophone, defaultSpeaker;
     std::vector<DsmStep> steps;
     int microphone, speaker, camera; // selected indexes after the steps
     int microphoneBits;              // echo and gain bits of the selected microphone, -1 unchecked
     std::vector<std::pair<std::string, std::string>> stored;
-    std::string log;  // a line logged during the steps
-    int echoSetting;  // "Enable Acoustic Echo Cancellation V03" after the steps, -1 unchecked
+    std::string log; // a line logged during the steps
+    int echoSetting; // "Enable Acoustic Echo Cancellation V03" after the steps, -1 unchecked
 };
 
-const std::vector<DsmDevice> kSavi = {{"Speakers (Realtek Audio)", "r1"}, {"Plantronics Savi 7xx", "p1"}};
-const std::vector<DsmDevice> kSaviMic = {{"Microphone (Realtek Audio)", "r2"}, {"Plantronics Savi 7xx", "p2"}};
-const std::vector<DsmDevice> kHeadset = {{"Speakers (Realtek Audio)", "r1"}, {"Logitech USB Headset", "h1"}};
-const std::vector<DsmDevice> kHeadsetMic = {{"Microphone (Realtek Audio)", "r2"}, {"Logitech USB Headset", "h2"}};
+const std::vector<DsmDevice> kDsmSavi = {{"Speakers (Realtek Audio)", "r1"}, {"Plantronics Savi 7xx", "p1"}};
+const std::vector<DsmDevice> kDsmSaviMic = {{"Microphone (Realtek Audio)", "r2"}, {"Plantronics Savi 7xx", "p2"}};
+const std::vector<DsmDevice> kDsmHeadset = {{"Speakers (Realtek Audio)", "r1"}, {"Logitech USB Headset", "h1"}};
+const std::vector<DsmDevice> kDsmHeadsetMic = {{"Microphone (Realtek Audio)", "r2"}, {"Logitech USB Headset", "h2"}};
 
-const DsmScenario kScenarios[] = {
+// One row per case; columns in the order of DsmScenario.
+// clang-format off
+const DsmScenario kDsmScenarios[] = {
     // History (method 0).
     {"microphones before any speaker list take the single-list rule", 0, {}, {}, {}, {"M2", "m2"}, {},
-     {L(kMic, kMicrophones)}, 1, kNoList, kNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
+     {DsmL(kDsmMic, kDsmMicrophones)}, 1, kDsmNoList, kDsmNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
      "Selecting default system microphone = M2 ", 1},
     {"an empty speaker list gives the microphones no selection", 0, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, {}), L(kMic, kMicrophones)}, 30, 30, kNoList, -1, {{"Selected Microphone", ""}}, "", -1},
+     {DsmL(kDsmSpk, {}), DsmL(kDsmMic, kDsmMicrophones)}, 30, 30, kDsmNoList, -1, {{"Selected Microphone", ""}}, "", -1},
     {"a headset on both sides is preferred and switches echo cancellation off", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kSavi), L(kMic, kSaviMic)}, 1, 1, kNoList, 16,
+     {DsmL(kDsmSpk, kDsmSavi), DsmL(kDsmMic, kDsmSaviMic)}, 1, 1, kDsmNoList, 16,
      {{"Selected Microphone", "Plantronics Savi 7xx:DevId=p2"}, {"Selected Speaker", "Plantronics Savi 7xx:DevId=p1"}},
      "Modification of microphone list led to selection of microphone = Plantronics Savi 7xx & speaker = Plantronics "
      "Savi 7xx properties = 21",
      0},
     {"an exception headset keeps echo cancellation on", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kHeadset), L(kMic, kHeadsetMic)}, 1, 1, kNoList, 24, {}, "", 1},
-    {"only devices are selected", 0, {}, {}, {}, {}, {}, {L(kSpk, {{"S1", "s1"}}), L(kMic, {{"M1", "m1"}})}, 0, 0,
-     kNoList, 24, {}, "Modification of microphone list led to selection of microphone = M1 & speaker = S1 properties = 28",
+     {DsmL(kDsmSpk, kDsmHeadset), DsmL(kDsmMic, kDsmHeadsetMic)}, 1, 1, kDsmNoList, 24, {}, "", 1},
+    {"only devices are selected", 0, {}, {}, {}, {}, {}, {DsmL(kDsmSpk, {{"S1", "s1"}}), DsmL(kDsmMic, {{"M1", "m1"}})}, 0, 0,
+     kDsmNoList, 24, {}, "Modification of microphone list led to selection of microphone = M1 & speaker = S1 properties = 28",
      1},
     {"the system defaults are selected together", 0, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 24, {{"Selected Speaker", "S2:DevId=s2"}},
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 1, 1, kDsmNoList, 24, {{"Selected Speaker", "S2:DevId=s2"}},
      "Selecting default system microphone = M2 & default speaker = S2", 1},
     {"without defaults the first devices are selected", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 0, kNoList, 24, {},
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 0, 0, kDsmNoList, 24, {},
      "Selecting first microphone M1 from the list", 1},
     {"a remembered audio set restores both devices and its bits", 0, {},
      {"S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,M2:DevId=m2:DevType=M;Selection=30,1,3;"
       "Dev Properties=4"},
-     {}, {"M1", "m1"}, {"S1", "s1"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 0,
+     {}, {"M1", "m1"}, {"S1", "s1"}, {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 1, 1, kDsmNoList, 0,
      {{"Selected Microphone", "M2:DevId=m2"}},
      "Modification of microphone list led to selection of microphone = M2 & speaker = S2 from DB, properties = 4", -1},
     {"the user's microphone inherits the echo and gain bits", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kSavi), L(kMic, kSaviMic), P(kMic, 0)}, 0, 1, kNoList, 16,
+     {DsmL(kDsmSpk, kDsmSavi), DsmL(kDsmMic, kDsmSaviMic), DsmP(kDsmMic, 0)}, 0, 1, kDsmNoList, 16,
      {{"Selected Microphone", "Microphone (Realtek Audio):DevId=r2"}},
      "Selecting microphone with device id = r2 and device name = Microphone (Realtek Audio).", -1},
     {"an arrival retains the user's pair and its bits", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 1), L(kMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)},
-     2, 0, kNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmMic, 1), DsmL(kDsmMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)},
+     2, 0, kDsmNoList, 24, {{"Selected Microphone", "M2:DevId=m2"}},
      "Modification of microphone list led to selection of microphone = M2 & speaker = S1 properties = 28", -1},
     {"the user's index 30 clears the selection", 0, {}, {}, {}, {}, {},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kSpk, 30)}, 0, 30, kNoList, -1, {{"Selected Speaker", ""}}, "", -1},
-    {"an index beyond the list is refused", 0, {}, {}, {}, {}, {}, {L(kSpk, kSpeakers), P(kSpk, 2)}, kNoList, 0,
-     kNoList, -1, {{"Selected Speaker", "S1:DevId=s1"}}, "Device is not in current list.", -1},
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmSpk, 30)}, 0, 30, kDsmNoList, -1, {{"Selected Speaker", ""}}, "", -1},
+    {"an index beyond the list is refused", 0, {}, {}, {}, {}, {}, {DsmL(kDsmSpk, kDsmSpeakers), DsmP(kDsmSpk, 2)}, kDsmNoList, 0,
+     kDsmNoList, -1, {{"Selected Speaker", "S1:DevId=s1"}}, "Device is not in current list.", -1},
     // Cameras.
-    {"one camera is selected", 0, {}, {}, {}, {}, {}, {L(kCam, {{"Cam A", "ca"}})}, kNoList, kNoList, 0, -1,
+    {"one camera is selected", 0, {}, {}, {}, {}, {}, {DsmL(kDsmCam, {{"Cam A", "ca"}})}, kDsmNoList, kDsmNoList, 0, -1,
      {{"Selected Camera", "Cam A:DevId=ca"}}, "Modification of camera list led to selection of new camera= Cam A", -1},
     {"a recommended camera is preferred", 0, {}, {}, {}, {}, {},
-     {L(kCam, {{"Cam A", "ca"}, {"Logitech HD Pro Webcam C920", "c920"}})}, kNoList, kNoList, 1, -1, {},
+     {DsmL(kDsmCam, {{"Cam A", "ca"}, {"Logitech HD Pro Webcam C920", "c920"}})}, kDsmNoList, kDsmNoList, 1, -1, {},
      "Modification of camera list led to selection of recommended camera = Logitech HD Pro Webcam C920", -1},
     {"the remembered camera is selected", 0, {}, {},
      {"Cam A:DevId=ca:DevType=V,Cam B:DevId=cb:DevType=V,Cam C:DevId=cc:DevType=V;Selection=2,30,30"}, {}, {},
-     {L(kCam, {{"Cam A", "ca"}, {"Cam C", "cc"}})}, kNoList, kNoList, 1, -1, {},
+     {DsmL(kDsmCam, {{"Cam A", "ca"}, {"Cam C", "cc"}})}, kDsmNoList, kDsmNoList, 1, -1, {},
      "Modification of camera list led to selection of new camera= Cam C", -1},
-    {"cameras without a rule take the first", 0, {}, {}, {}, {}, {}, {L(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
-     kNoList, kNoList, 0, -1, {}, "Modification of camera list led to selection of first camera from list= Cam A", -1},
+    {"cameras without a rule take the first", 0, {}, {}, {}, {}, {}, {DsmL(kDsmCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
+     kDsmNoList, kDsmNoList, 0, -1, {}, "Modification of camera list led to selection of first camera from list= Cam A", -1},
     // Kiosk (method 1).
     {"the kiosk microphone is selected with the settings' bits", 1, {{"Kiosk Mode Microphone", "M2:DevId=m2"}}, {}, {},
-     {"M1", "m1"}, {}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 30, kNoList, 24, {},
+     {"M1", "m1"}, {}, {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 1, 30, kDsmNoList, 24, {},
      "Kiosk mic selected is M2 with properties = 28", -1},
     {"an absent kiosk device leaves no selection", 1, {{"Kiosk Mode Microphone", "Gone:DevId=gone"}}, {}, {}, {}, {},
-     {L(kMic, kMicrophones)}, 30, kNoList, kNoList, -1, {},
+     {DsmL(kDsmMic, kDsmMicrophones)}, 30, kDsmNoList, kDsmNoList, -1, {},
      "Kiosk microphone is not in device list - no selection is made", -1},
     {"the kiosk camera is selected", 1, {{"Kiosk Mode Camera", "Cam B:DevId=cb"}}, {}, {}, {}, {},
-     {L(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})}, kNoList, kNoList, 1, -1, {}, "Kiosk camera selected is Cam B", -1},
+     {DsmL(kDsmCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})}, kDsmNoList, kDsmNoList, 1, -1, {}, "Kiosk camera selected is Cam B", -1},
     {"index 30 in kiosk mode keeps the kiosk value", 1, {{"Kiosk Mode Microphone", "M2:DevId=m2"}}, {}, {}, {}, {},
-     {L(kMic, kMicrophones), P(kMic, 30)}, 30, kNoList, kNoList, -1,
+     {DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmMic, 30)}, 30, kDsmNoList, kDsmNoList, -1,
      {{"Kiosk Mode Microphone", "M2:DevId=m2"}, {"Selected Microphone", ""}}, "", -1},
     {"the user's choice in kiosk mode becomes the kiosk device", 1, {}, {}, {}, {}, {},
-     {L(kMic, kMicrophones), P(kMic, 0)}, 0, kNoList, kNoList, 24,
+     {DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmMic, 0)}, 0, kDsmNoList, kDsmNoList, 24,
      {{"Kiosk Mode Microphone", "M1:DevId=m1"}, {"Selected Microphone", "M1:DevId=m1"}},
      "Selecting microphone with device name = M1 properties = 28", -1},
     // System default (method 2).
     {"the system defaults are followed", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 1, 1, kNoList, 24,
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 1, 1, kDsmNoList, 24,
      {{"Selected Microphone", "M2:DevId=m2"}, {"Selected Speaker", "S2:DevId=s2"}},
      "Selecting mic M2 during auto device selection and properties is 28", 1},
     {"the user's own device in the system-default mode", 2, {{"OS Default Mode Microphone", "M1:DevId=m1"}}, {}, {},
-     {"M2", "m2"}, {"S2", "s2"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 1, kNoList, -1,
+     {"M2", "m2"}, {"S2", "s2"}, {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 0, 1, kDsmNoList, -1,
      {{"Selected Microphone", "M1:DevId=m1"}}, "Selecting user specified microphone M1 in OS default mode", -1},
     {"a user selection re-applies the system-default rule", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 0)}, 1, 1, kNoList, -1, {}, "Selected microphone is same - M2",
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmMic, 0)}, 1, 1, kDsmNoList, -1, {}, "Selected microphone is same - M2",
      -1},
     {"without defaults the first devices are taken", 2, {}, {}, {}, {}, {},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones)}, 0, 0, kNoList, -1, {},
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones)}, 0, 0, kDsmNoList, -1, {},
      "Selecting first speaker S1 from the device list", -1},
     {"a device arrival keeps the existing selection", 2, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones), L(kMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)}, 2, 1,
-     kNoList, 24, {}, "Modification of microphone list led to selecting existing microphone =  M2 with properties = 28",
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmL(kDsmMic, {{"M0", "m0"}, {"M1", "m1"}, {"M2", "m2"}}, true)}, 2, 1,
+     kDsmNoList, 24, {}, "Modification of microphone list led to selecting existing microphone =  M2 with properties = 28",
      -1},
     // System default with the user's choice (method 3).
     {"picking the system default empties the user's choice", 3, {{"OS Default Mode Microphone", "M1:DevId=m1"}}, {},
-     {}, {"M2", "m2"}, {"S2", "s2"}, {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kMic, 1)}, 1, 1, kNoList, 24,
+     {}, {"M2", "m2"}, {"S2", "s2"}, {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmMic, 1)}, 1, 1, kDsmNoList, 24,
      {{"OS Default Mode Microphone", ""}, {"Selected Microphone", "M2:DevId=m2"}},
      "User selected microphone is the current OS default device", -1},
     {"picking another device keeps it as the user's choice", 3, {}, {}, {}, {"M2", "m2"}, {"S2", "s2"},
-     {L(kSpk, kSpeakers), L(kMic, kMicrophones), P(kSpk, 0)}, 1, 0, kNoList, -1,
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmL(kDsmMic, kDsmMicrophones), DsmP(kDsmSpk, 0)}, 1, 0, kDsmNoList, -1,
      {{"OS Default Mode Speaker", "S1:DevId=s1"}, {"Selected Speaker", "S1:DevId=s1"}},
      "User selected speaker is not current OS default device. Device selection mode is OS default", -1},
     {"index 30 in method 3 empties both values", 3, {{"OS Default Mode Speaker", "S1:DevId=s1"}}, {}, {}, {}, {},
-     {L(kSpk, kSpeakers), P(kSpk, 30)}, kNoList, 30, kNoList, -1,
+     {DsmL(kDsmSpk, kDsmSpeakers), DsmP(kDsmSpk, 30)}, kDsmNoList, 30, kDsmNoList, -1,
      {{"OS Default Mode Speaker", ""}, {"Selected Speaker", ""}}, "", -1},
 };
+// clang-format on
 
 void PrintTo(const DsmScenario &row, std::ostream *os) { *os << row.what; }
 
@@ -366,9 +369,9 @@ TEST_P(DeviceSelectionScenarios, SelectAndStore) {
         else
             ASSERT_TRUE(List(step.kind, step.devices, step.keepInOsMode, step.keepInOsMode));
     }
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), row.microphone);
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), row.speaker);
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), row.camera);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmMic), row.microphone);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmSpk), row.speaker);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmCam), row.camera);
     if (row.microphoneBits >= 0) {
         EXPECT_EQ(MicrophoneBits(), uint32_t(row.microphoneBits));
     }
@@ -382,7 +385,7 @@ TEST_P(DeviceSelectionScenarios, SelectAndStore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, DeviceSelectionScenarios, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Methods, DeviceSelectionScenarios, ::testing::ValuesIn(kDsmScenarios),
                          [](const ::testing::TestParamInfo<DsmScenario> &info) {
                              std::string name;
                              for (const char *c = info.param.what; *c; ++c)
@@ -398,9 +401,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, DeviceSelectionScenarios, ::testing::ValuesIn(
 TEST_F(DeviceSelectionManagerTest, EchoAndGainCauses) {
     Start();
     ASSERT_TRUE(AppConfigurationDisableAudioAGC(&configuration_));
-    ASSERT_TRUE(List(kSpk, kSavi));
-    ASSERT_TRUE(List(kMic, kSaviMic));
-    ASSERT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
+    ASSERT_TRUE(List(kDsmSpk, kDsmSavi));
+    ASSERT_TRUE(List(kDsmMic, kDsmSaviMic));
+    ASSERT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmMic), 1);
     const std::string headset = "Plantronics Savi 7xx:DevId=p2";
     struct Row {
         uint32_t cause;
@@ -452,16 +455,15 @@ TEST_F(DeviceSelectionManagerTest, ExceptionHeadsetsKeepEchoCancellation) {
         const char *name;
         bool echo;
     } rows[] = {
-        {"Plantronics Savi 7xx", false},         {"Logitech B530 USB Headset", true},
-        {"Plantronics C435", true},              {"Logitech ClearChat Comfort USB", true},
-        {"Logitech USB Headset", true},
+        {"Plantronics Savi 7xx", false},          {"Logitech B530 USB Headset", true}, {"Plantronics C435", true},
+        {"Logitech ClearChat Comfort USB", true}, {"Logitech USB Headset", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(List(kSpk, {{"Speakers (Realtek Audio)", "r1"}, {row.name, std::string("s-") + row.name}}));
-        ASSERT_TRUE(List(kMic, {{"Microphone (Realtek Audio)", "r2"}, {row.name, std::string("m-") + row.name}}));
-        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
-        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), 1);
+        ASSERT_TRUE(List(kDsmSpk, {{"Speakers (Realtek Audio)", "r1"}, {row.name, std::string("s-") + row.name}}));
+        ASSERT_TRUE(List(kDsmMic, {{"Microphone (Realtek Audio)", "r2"}, {row.name, std::string("m-") + row.name}}));
+        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmMic), 1);
+        EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmSpk), 1);
         EXPECT_EQ(DeviceSelectionManagerEchoCancellationEnabled() != 0, row.echo);
         EXPECT_EQ(AppConfigurationIsEchoCancellationEnabled(&configuration_) != 0, row.echo);
     }
@@ -471,18 +473,18 @@ TEST_F(DeviceSelectionManagerTest, ExceptionHeadsetsKeepEchoCancellation) {
 
 TEST_F(DeviceSelectionManagerTest, AFreshManagerReadsTheSameListsAndSelections) {
     Start();
-    ASSERT_TRUE(List(kCam, {{"Cam, A", "c;a"}, {"Cam B", "cb"}}));
-    ASSERT_TRUE(List(kSpk, kSpeakers));
-    ASSERT_TRUE(List(kMic, {{"M1", "m1"}, {"M2 100%", "m2"}}));
-    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kCam, 1, ZET_FALSE));
-    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kMic, 1, ZET_FALSE));
+    ASSERT_TRUE(List(kDsmCam, {{"Cam, A", "c;a"}, {"Cam B", "cb"}}));
+    ASSERT_TRUE(List(kDsmSpk, kDsmSpeakers));
+    ASSERT_TRUE(List(kDsmMic, {{"M1", "m1"}, {"M2 100%", "m2"}}));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kDsmCam, 1, ZET_FALSE));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kDsmMic, 1, ZET_FALSE));
     DeviceListRecord before[3], after[3];
-    for (uint32_t kind : {kSpk, kMic, kCam})
+    for (uint32_t kind : {kDsmSpk, kDsmMic, kDsmCam})
         ASSERT_TRUE(DeviceSelectionManagerGetAllDeviceDetails(kind, &before[kind - 1]));
     const std::vector<std::string> stored = StoredList(AppConfigurationGetCamerasCount, AppConfigurationGetCamera);
 
     Restart();
-    for (uint32_t kind : {kSpk, kMic, kCam}) {
+    for (uint32_t kind : {kDsmSpk, kDsmMic, kDsmCam}) {
         SCOPED_TRACE(kind);
         ASSERT_TRUE(DeviceSelectionManagerGetAllDeviceDetails(kind, &after[kind - 1]));
         const DeviceListRecord &a = before[kind - 1], &b = after[kind - 1];
@@ -494,8 +496,8 @@ TEST_F(DeviceSelectionManagerTest, AFreshManagerReadsTheSameListsAndSelections) 
             EXPECT_EQ(a.entries[i].flags & 7u, b.entries[i].flags & 7u);
         }
     }
-    EXPECT_EQ(after[kCam - 1].selectedIndex, 1u);
-    EXPECT_EQ(after[kMic - 1].selectedIndex, 1u);
+    EXPECT_EQ(after[kDsmCam - 1].selectedIndex, 1u);
+    EXPECT_EQ(after[kDsmMic - 1].selectedIndex, 1u);
     // The start writes nothing back.
     EXPECT_EQ(StoredList(AppConfigurationGetCamerasCount, AppConfigurationGetCamera), stored);
 }
@@ -510,12 +512,15 @@ TEST_F(DeviceSelectionManagerTest, StoredSelectionIsFoundByTheNameRuleOrAGeneric
     const Row rows[] = {
         // A numbering marker in either name is seen through.
         {{"Cam A:DevId=ca:DevType=V", "Desk (2- Logitech Webcam Pro 9000):DevId=old:DevType=V"},
-         "Logitech Webcam Pro 9000:DevId=new", 1},
+         "Logitech Webcam Pro 9000:DevId=new",
+         1},
         {{"Cam A:DevId=ca:DevType=V", "Logitech Webcam Pro 9000:DevId=x:DevType=V"},
-         "Desk (3- Logitech Webcam Pro 9000):DevId=y", 1},
+         "Desk (3- Logitech Webcam Pro 9000):DevId=y",
+         1},
         // A generic name is found by its id alone, ignoring case.
         {{"USB Video Device:DevId=usb-1:DevType=V", "USB Video Device:DevId=usb-2:DevType=V"},
-         "USB Video Device:DevId=USB-2", 1},
+         "USB Video Device:DevId=USB-2",
+         1},
         {{"USB Video Device:DevId=usb-1:DevType=V"}, "USB Video Device:DevId=usb-3", -1},
         {{"Cam A:DevId=ca:DevType=V"}, "", -1},
     };
@@ -525,19 +530,20 @@ TEST_F(DeviceSelectionManagerTest, StoredSelectionIsFoundByTheNameRuleOrAGeneric
         for (const std::string &text : row.cameras)
             ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, text.c_str()));
         Set("Selected Camera", row.selected);
-        EXPECT_EQ(NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration(allocator_, kCam), row.index);
+        EXPECT_EQ(NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration(allocator_, kDsmCam),
+                  row.index);
     }
     // At start the found index is the selection.
     DeviceSelectionManagerUninitialize(allocator_);
     Start();
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), 0);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmCam), 0);
     DeviceSelectionManagerUninitialize(allocator_);
     ASSERT_TRUE(AppConfigurationClearCameras(&configuration_));
     ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, "Cam A:DevId=ca:DevType=V"));
     ASSERT_TRUE(AppConfigurationAddCamera(&configuration_, "USB Video Device:DevId=usb-2:DevType=V"));
     Set("Selected Camera", "USB Video Device:DevId=USB-2");
     Start();
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kCam), 1);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmCam), 1);
     EXPECT_TRUE(LoggedExactly("Using previously selected camera = USB Video Device"));
 }
 
@@ -545,21 +551,23 @@ TEST_F(DeviceSelectionManagerTest, StoredSelectionIsFoundByTheNameRuleOrAGeneric
 
 TEST_F(DeviceSelectionManagerTest, InConferenceRemembersCameraAndAudioSets) {
     Start();
-    ASSERT_TRUE(List(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}}));
-    ASSERT_TRUE(List(kSpk, kSpeakers));
-    ASSERT_TRUE(List(kMic, kMicrophones));
-    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kCam, 1, ZET_FALSE));
-    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kSpk, 1, ZET_FALSE));
+    ASSERT_TRUE(List(kDsmCam, {{"Cam A", "ca"}, {"Cam B", "cb"}}));
+    ASSERT_TRUE(List(kDsmSpk, kDsmSpeakers));
+    ASSERT_TRUE(List(kDsmMic, kDsmMicrophones));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kDsmCam, 1, ZET_FALSE));
+    ASSERT_TRUE(DeviceSelectionManagerSetSelectedDevice(kDsmSpk, 1, ZET_FALSE));
     EXPECT_TRUE(DeviceSelectionManagerInConference());
-    EXPECT_EQ(StoredList(AppConfigurationGetVideoDeviceSelectionDbCount, AppConfigurationGetVideoDeviceSelectionDbEntry),
-              (std::vector<std::string>{"Cam A:DevId=ca:DevType=V,Cam B:DevId=cb:DevType=V;Selection=1,30,30"}));
-    EXPECT_EQ(StoredList(AppConfigurationGetAudioDeviceSelectionDbCount, AppConfigurationGetAudioDeviceSelectionDbEntry),
-              (std::vector<std::string>{"S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,"
-                                        "M2:DevId=m2:DevType=M;Selection=30,1,2;Dev Properties=28"}));
+    EXPECT_EQ(
+        StoredList(AppConfigurationGetVideoDeviceSelectionDbCount, AppConfigurationGetVideoDeviceSelectionDbEntry),
+        (std::vector<std::string>{"Cam A:DevId=ca:DevType=V,Cam B:DevId=cb:DevType=V;Selection=1,30,30"}));
+    EXPECT_EQ(
+        StoredList(AppConfigurationGetAudioDeviceSelectionDbCount, AppConfigurationGetAudioDeviceSelectionDbEntry),
+        (std::vector<std::string>{"S1:DevId=s1:DevType=S,S2:DevId=s2:DevType=S,M1:DevId=m1:DevType=M,"
+                                  "M2:DevId=m2:DevType=M;Selection=30,1,2;Dev Properties=28"}));
     // A user's choice in a conference is remembered at once (with one more
     // pass for the set without the new microphone), and a changed echo wish
     // outside one too.
-    EXPECT_TRUE(DeviceSelectionManagerSetSelectedDevice(kMic, 1, ZET_TRUE));
+    EXPECT_TRUE(DeviceSelectionManagerSetSelectedDevice(kDsmMic, 1, ZET_TRUE));
     const std::vector<std::string> audio =
         StoredList(AppConfigurationGetAudioDeviceSelectionDbCount, AppConfigurationGetAudioDeviceSelectionDbEntry);
     ASSERT_EQ(audio.size(), 2u);
@@ -575,10 +583,10 @@ TEST_F(DeviceSelectionManagerTest, InConferenceRemembersCameraAndAudioSets) {
                  "Selection=30,1,3;Dev Properties=20");
 
     // The next time these devices come, the remembered pair and bits are chosen.
-    ASSERT_TRUE(List(kMic, {{"M1", "m1"}}));
-    ASSERT_TRUE(List(kMic, kMicrophones));
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kMic), 1);
-    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kSpk), 1);
+    ASSERT_TRUE(List(kDsmMic, {{"M1", "m1"}}));
+    ASSERT_TRUE(List(kDsmMic, kDsmMicrophones));
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmMic), 1);
+    EXPECT_EQ(DeviceSelectionManagerGetSelectedIndex(kDsmSpk), 1);
     EXPECT_EQ(MicrophoneBits(), 16u);
 }
 
@@ -594,8 +602,8 @@ TEST_F(DeviceSelectionManagerTest, InConferenceRemembersNoAudioOutsideTheHistory
     Start();
     EXPECT_FALSE(DeviceSelectionManagerInConference());
     EXPECT_TRUE(LoggedExactly("Current device list for all devices are NULL"));
-    ASSERT_TRUE(List(kSpk, kSpeakers));
-    ASSERT_TRUE(List(kMic, kMicrophones));
+    ASSERT_TRUE(List(kDsmSpk, kDsmSpeakers));
+    ASSERT_TRUE(List(kDsmMic, kDsmMicrophones));
     for (const auto &row : rows) {
         SCOPED_TRACE(row.method);
         ASSERT_TRUE(AppConfigurationSetDeviceSelectionMethod(&configuration_, row.method));
@@ -658,7 +666,7 @@ class DeviceSelectionWithManagers : public DeviceSelectionManagerTest {
             ZetAudioCapturer *c = ZetAudioCapturerManagerGetDeviceAt(&microphones_, i);
             devices.push_back({ZetStringCStr(ZetAudioCapturerGetName(c)), ZetStringCStr(ZetAudioCapturerGetId(c))});
         }
-        return DsmRecord(kMic, devices);
+        return DsmRecord(kDsmMic, devices);
     }
     DeviceListRecord SpeakerRecord() {
         std::vector<DsmDevice> devices;
@@ -667,7 +675,7 @@ class DeviceSelectionWithManagers : public DeviceSelectionManagerTest {
             devices.push_back(
                 {ZetStringCStr(ZetAudioPlaybackDeviceGetName(d)), ZetStringCStr(ZetAudioPlaybackDeviceGetId(d))});
         }
-        return DsmRecord(kSpk, devices);
+        return DsmRecord(kDsmSpk, devices);
     }
     std::pair<std::string, std::string> Physical(uint32_t kind, void *manager) {
         ZetString name, id;
@@ -692,11 +700,11 @@ TEST_F(DeviceSelectionWithManagers, VirtualFromTheLastDevicePhysicalFromTheFirst
     Devices(false, {"Mic A", "Mic B", "SAME AS SYSTEM"}, {"DEV", "dev", "other"}, "dev");
     Devices(true, {"Speaker A", "Speaker B"}, {"SPK", "spk"}, "spk");
     StartManagers();
-    EXPECT_EQ(Physical(kMic, &microphones_), (std::pair<std::string, std::string>{"SAME AS SYSTEM", "other"}));
-    EXPECT_EQ(Physical(kSpk, &speakers_), (std::pair<std::string, std::string>{"Speaker A", "SPK"}));
-    EXPECT_EQ(Physical(kCam, &speakers_), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(Physical(kDsmMic, &microphones_), (std::pair<std::string, std::string>{"SAME AS SYSTEM", "other"}));
+    EXPECT_EQ(Physical(kDsmSpk, &speakers_), (std::pair<std::string, std::string>{"Speaker A", "SPK"}));
+    EXPECT_EQ(Physical(kDsmCam, &speakers_), (std::pair<std::string, std::string>{}));
     EXPECT_TRUE(LoggedExactly("Invalid device type = 3"));
-    EXPECT_EQ(Physical(kMic, nullptr), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(Physical(kDsmMic, nullptr), (std::pair<std::string, std::string>{}));
     EXPECT_TRUE(LoggedExactly("Invalid device manager object for device = 2"));
 }
 
@@ -711,11 +719,11 @@ TEST_F(DeviceSelectionWithManagers, SameAsSystemIsJudgedByTheDeviceItPlaysThroug
                                                        ZET_FALSE, &speakers_));
     ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(allocator_, &microphones, ZET_FALSE, ZET_FALSE, ZET_FALSE,
                                                        ZET_FALSE, &microphones_));
-    EXPECT_TRUE(DeviceSelectionManagerIsDeviceNameRecommended(kMic, "same as system"));
+    EXPECT_TRUE(DeviceSelectionManagerIsDeviceNameRecommended(kDsmMic, "same as system"));
     EXPECT_TRUE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 0));
     DeviceDetail detail;
     DeviceDetailConstructDefault(&detail, allocator_);
-    ASSERT_TRUE(DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(0, &detail, kMic));
+    ASSERT_TRUE(DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(0, &detail, kDsmMic));
     EXPECT_STREQ(ZetStringCStr(&detail.name), "Plantronics Savi 7xx");
     EXPECT_STREQ(ZetStringCStr(&detail.id), "p2");
     DeviceDetailDestruct(&detail);
@@ -723,7 +731,7 @@ TEST_F(DeviceSelectionWithManagers, SameAsSystemIsJudgedByTheDeviceItPlaysThroug
     ZetString name, id;
     ZetStringConstructDefault(&name, allocator_);
     ZetStringConstructDefault(&id, allocator_);
-    EXPECT_TRUE(NorvuClientGetOSDefaultDevice(kSpk, &speakers_, &name, &id, ZET_FALSE));
+    EXPECT_TRUE(NorvuClientGetOSDefaultDevice(kDsmSpk, &speakers_, &name, &id, ZET_FALSE));
     EXPECT_STREQ(ZetStringCStr(&name), "Plantronics Savi 7xx");
     EXPECT_STREQ(ZetStringCStr(&id), "p1");
     ZetStringDestruct(&name);
@@ -733,7 +741,7 @@ TEST_F(DeviceSelectionWithManagers, SameAsSystemIsJudgedByTheDeviceItPlaysThroug
     Devices(false, {"Plantronics Savi 7xx", "Webcam Mic"}, {"p2", "w"}, "w");
     ZetAudioDeviceManagerNotify();
     ASSERT_TRUE(ZetAudioDeviceManagerDetectorStep(1));
-    EXPECT_FALSE(DeviceSelectionManagerIsDeviceNameRecommended(kMic, "Same as system"));
+    EXPECT_FALSE(DeviceSelectionManagerIsDeviceNameRecommended(kDsmMic, "Same as system"));
     EXPECT_FALSE(DeviceSelectionManagerIsEchoCancellationNotRecommended(0, 0));
 }
 
@@ -773,11 +781,11 @@ TEST(DeviceSelectionManagerThreads, UpdatesSelectionsAndConferenceStartsTogether
         const DeviceSelectionStore store = memory.Ops();
         ASSERT_TRUE(DeviceSelectionDBInitialize(allocator, &store));
         const DeviceListRecord lists[2][3] = {
-            {DsmRecord(kSpk, kSpeakers), DsmRecord(kMic, kMicrophones),
-             DsmRecord(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
-            {DsmRecord(kSpk, {{"S1", "s1"}, {"S2", "s2"}, {"Plantronics Savi 7xx", "p1"}}),
-             DsmRecord(kMic, {{"M1", "m1"}, {"Plantronics Savi 7xx", "p2"}, {"M2", "m2"}}),
-             DsmRecord(kCam, {{"Cam A", "ca"}, {"Cam B", "cb"}, {"Cam C", "cc"}})},
+            {DsmRecord(kDsmSpk, kDsmSpeakers), DsmRecord(kDsmMic, kDsmMicrophones),
+             DsmRecord(kDsmCam, {{"Cam A", "ca"}, {"Cam B", "cb"}})},
+            {DsmRecord(kDsmSpk, {{"S1", "s1"}, {"S2", "s2"}, {"Plantronics Savi 7xx", "p1"}}),
+             DsmRecord(kDsmMic, {{"M1", "m1"}, {"Plantronics Savi 7xx", "p2"}, {"M2", "m2"}}),
+             DsmRecord(kDsmCam, {{"Cam A", "ca"}, {"Cam B", "cb"}, {"Cam C", "cc"}})},
         };
         for (const DeviceListRecord &record : lists[0])
             ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(allocator, &record, ZET_FALSE, ZET_FALSE, ZET_TRUE,
@@ -806,7 +814,7 @@ TEST(DeviceSelectionManagerThreads, UpdatesSelectionsAndConferenceStartsTogether
         devices.join();
         requests.join();
         join.join();
-        for (uint32_t kind : {kSpk, kMic, kCam}) {
+        for (uint32_t kind : {kDsmSpk, kDsmMic, kDsmCam}) {
             const int32_t selected = DeviceSelectionManagerGetSelectedIndex(kind);
             EXPECT_TRUE(selected >= 0 && selected <= 30) << selected;
         }
