@@ -454,6 +454,18 @@ ZetBool DeviceSelectionGetDeviceDetailFromText(const char *text, DeviceDetail *d
     return ZET_TRUE;
 }
 
+ZetBool DeviceSelectionEscapeText(const char *text, ZetString *out) {
+    std::string escaped;
+    AppendEscaped(&escaped, text != nullptr ? text : "");
+    return AssignZetString(out, escaped) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool DeviceSelectionUnescapeText(const char *text, size_t length, ZetString *out) {
+    return AssignZetString(out, Unescaped(std::string_view(text != nullptr ? text : "", text != nullptr ? length : 0)))
+               ? ZET_TRUE
+               : ZET_FALSE;
+}
+
 const char *DeviceSelectionGetDbName(uint32_t kind) {
     return kind == DEVICE_SELECTION_DB_VIDEO   ? "Video Device Selection DB"
            : kind == DEVICE_SELECTION_DB_AUDIO ? "Audio Device Selection DB"

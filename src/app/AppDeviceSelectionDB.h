@@ -122,6 +122,9 @@ ZetBool IsEchoCancellationExceptionName(const char *name);
 ZetBool DeviceSelectionGetTextFromDeviceDetail(const DeviceDetail *detail, ZetString *text);
 ZetBool DeviceSelectionGetDeviceDetailFromText(const char *text, DeviceDetail *detail);
 const char *DeviceSelectionGetDbName(uint32_t kind);
+// The escaping of stored names and ids, for the texts built elsewhere.
+ZetBool DeviceSelectionEscapeText(const char *text, ZetString *out);
+ZetBool DeviceSelectionUnescapeText(const char *text, size_t length, ZetString *out);
 
 // The same-device rules.
 ZetBool DeviceSelectionDBIsSameDeviceName(uint32_t kind, const char *a, const char *b);
