@@ -364,7 +364,8 @@ ZetDirectXRendererDevice *ZetDirectXRendererDeviceConstruct(ZetDirectXRendererDe
                                                             ZetAllocator *allocator) {
     ZetDirectXRendererDeviceConstructDefault(device, allocator);
     device->window = window;
-    device->native = window != nullptr ? window->native : nullptr;
+    // The factory builds while the loop thread may be destroying the window.
+    device->native = window != nullptr ? ZetWindowSystemNativeOf(window) : nullptr;
     device->backBufferWidth = width & ~1u;
     device->backBufferHeight = height & ~1u;
     uint32_t failures = gFailCreations.load();

@@ -63,7 +63,7 @@ int gWake = -1;
 ZetMutex gLoopLock;                // guards the task queue
 std::deque<Task *> gTasks;
 std::atomic<bool> gLoopRunning{false};
-ZetMutex gSystemLock;              // guards the natives' rectangles and the monitors
+ZetMutex gSystemLock;              // guards the natives' rectangles, the monitors and clearing a window's native
 std::vector<Native *> gNatives;
 std::vector<ZetRect> gMonitors;
 const char *gDisplayChoice = nullptr; // null: DISPLAY; empty: in memory
@@ -265,8 +265,8 @@ void DestroyNative(Native *native) {
     {
         ZetMutexGuard guard(&gSystemLock);
         gNatives.erase(std::find(gNatives.begin(), gNatives.end(), native));
+        window->native = nullptr;
     }
-    window->native = nullptr;
     if (native->xid != 0)
         XDestroyWindow(gDisplay, native->xid);
     delete native;
@@ -738,6 +738,11 @@ int ZetWindowSystemTakeXError(void) {
 }
 
 const char *ZetWindowSystemDisplayName(void) { return gDisplay != nullptr ? DisplayString(gDisplay) : nullptr; }
+
+void *ZetWindowSystemNativeOf(const ZetWindow *window) {
+    ZetMutexGuard guard(&gSystemLock);
+    return window->native;
+}
 
 unsigned long ZetWindowSystemXid(void *handle) {
     ZetMutexGuard guard(&gSystemLock);

@@ -3,6 +3,11 @@
 
 #include "Os/ZetTypes.h"
 
+struct ZetWindow;
+
+// A window's native record, read under the lock its destruction clears it
+// under: threads other than the loop's (the device factory) read it here.
+void *ZetWindowSystemNativeOf(const ZetWindow *window);
 // The index of the monitor that holds the centre of the native window (0 the
 // primary), or -1 when it is on none.
 int32_t ZetWindowSystemMonitorOf(void *native);

@@ -1,8 +1,11 @@
 // The renderer's devices through the factory thread: requests, swaps, failures,
-// destruction mid-request, back-buffer sizes, adapters and the build delay.
+// destruction mid-request, back-buffer sizes, adapters, the build delay and
+// windows destroyed while the factory builds for them.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "Os/ZetRandom.h"
 #include "ZetInMemoryWindowsTest.h"
@@ -179,6 +182,47 @@ TEST_F(DeviceFactory, SettersLogAndStore) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Setting soft Vsync to TRUE"), 1u);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Renderer constructed for ()"), 1u);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_DEBUG, "Renderer destructed for ()"), 1u);
+}
+
+// A resized window asks the factory for a new device without waiting for it; the
+// window then goes at once, so the factory builds while the loop thread destroys
+// the window's native record.
+TEST_F(DeviceFactory, WindowsDestroyedRightAfterShowingWhileTheFactoryBuilds) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 6;
+    ZetYuv420Image image;
+    ZetYuv420ImageConstruct(&image, 64, 48, nullptr, allocator_);
+    std::memset(ZetYuv420ImageGetYData(&image), 128, (ZetSizeT)ZetYuv420ImageGetYStride(&image) * 48);
+    std::memset(ZetYuv420ImageGetUData(&image), 128, (ZetSizeT)ZetYuv420ImageGetUStride(&image) * 24);
+    std::memset(ZetYuv420ImageGetVData(&image), 128, (ZetSizeT)ZetYuv420ImageGetVStride(&image) * 24);
+    ZetVideoFrame frame;
+    ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator_);
+    std::vector<std::thread> threads;
+    std::vector<int32_t> firstResults(kThreads * kRounds, 0);
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; round++) {
+                ZetWindow window;
+                ASSERT_NE(ZetWindowConstruct(&window, "brief", 160, 120, nullptr, nullptr, allocator_), nullptr);
+                ZetWindowShow(&window);
+                // The first device is waited for; after the resize a draw asks for
+                // another once the factory has given the old request back, which
+                // may take one draw or two.
+                firstResults[t * kRounds + round] = ZetWindowRenderVideoFrameAndWait(&window, &frame);
+                ZetWindowMemoryResize(&window, 200 + 2 * round, 150, ZET_TRUE);
+                for (int draw = 0; draw <= round % 2; draw++)
+                    ZetWindowRenderVideoFrameAndWait(&window, &frame);
+                ZetWindowDestruct(&window);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int32_t result : firstResults)
+        EXPECT_EQ(result, ZET_DIRECTX_RESULT_DRAWN);
+    ZetVideoFrameDestruct(&frame);
+    ZetYuv420ImageDestruct(&image);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
 }
 
 } // namespace
