@@ -3,6 +3,7 @@
 // referenced payload (size 0).
 #include "video/ZetVideoFrame.h"
 
+#include "video/ZetVideoCommon.h"
 
 namespace {
 
@@ -68,6 +69,16 @@ ZetVideoFrame *ZetVideoFrameConstructCommon(ZetVideoFrame *frame, const void *pa
     return frame;
 }
 
+// A buffer's format comes from files, devices and peers; taken as the image
+// format, its bytes would be read as an image record whose planes destruction
+// releases.
+bool NamesTheImageFormat(const ZetMediaFormat *format) {
+    if (format->value != kImageFormat)
+        return false;
+    ZET_LOG_WARNING(gZetVideoBufferLogCategory, "A buffer frame cannot take the image format \"*420\".");
+    return true;
+}
+
 } // namespace
 
 ZetVideoFrame *ZetVideoFrameConstruct(ZetVideoFrame *frame, const ZetYuv420Image *image, uint32_t aspectNumerator,
@@ -100,6 +111,8 @@ ZetVideoFrame *ZetVideoFrameConstructFromBuffer(ZetVideoFrame *frame, const void
                                                 const ZetMediaFormat *format, int32_t width, int32_t height,
                                                 uint32_t aspectNumerator, uint32_t aspectDenominator,
                                                 int64_t captureTime, int64_t wallClockTime, ZetAllocator *allocator) {
+    if (NamesTheImageFormat(format))
+        return nullptr;
     return ZetVideoFrameConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_REFERENCED, format, width, height,
                            aspectNumerator, aspectDenominator, captureTime, wallClockTime, allocator);
 }
@@ -109,6 +122,8 @@ ZetVideoFrame *ZetVideoFrameConstructFromBufferCopy(ZetVideoFrame *frame, const 
                                                     uint32_t aspectNumerator, uint32_t aspectDenominator,
                                                     int64_t captureTime, int64_t wallClockTime,
                                                     ZetAllocator *allocator) {
+    if (NamesTheImageFormat(format))
+        return nullptr;
     return ZetVideoFrameConstructCommon(frame, data, size, ZET_MEDIA_PAYLOAD_MODE_OWNED, format, width, height,
                                         aspectNumerator,
                            aspectDenominator, captureTime, wallClockTime, allocator);

@@ -171,6 +171,16 @@ TEST_F(FileCapturer, BrokenRecordsFailThePreload) {
     EXPECT_FALSE(ZetFileCapturerStart(&capturer_, "/nonexistent/file.raw", 0, VideoSink::Take, &sink));
 }
 
+// A record naming the in-memory image format gives no frame: its bytes are not an image record.
+TEST_F(FileCapturer, RecordsNamingTheImageFormatGiveNoFrame) {
+    std::string image = RawPath("image");
+    paths_.push_back(image);
+    Write(image, "version=1,format=*420,width=4,height=2,interval=1,size=12\n" + std::string(12, '\xff'));
+    VideoSink sink;
+    ZetFileCapturerReadAll(&capturer_, image.c_str(), VideoSink::Take, &sink);
+    EXPECT_EQ(sink.count(), 0u);
+}
+
 TEST_F(FileCapturer, ReadFileInfoTakesTheIntervalButNotTheRate) {
     std::string rate = RawPath("rate"), interval = RawPath("interval");
     paths_.push_back(rate);

@@ -73,6 +73,11 @@ TEST(VideoFrame, BuffersReferencedOrCopied) {
     EXPECT_EQ(static_cast<uint8_t *>(ZetVideoFrameGetPayload(&frame))[3], 5);
     EXPECT_EQ(frame.height, -2);
     ZetVideoFrameDestruct(&frame);
+    // Buffer bytes are never taken as an image record, whatever format they name.
+    const ZetMediaFormat image = Code("*420");
+    EXPECT_EQ(ZetVideoFrameConstructFromBuffer(&frame, yuy2.data(), 16, &image, 4, 2, 1, 1, 0, 0, heap), nullptr);
+    EXPECT_EQ(ZetVideoFrameConstructFromBufferCopy(&frame, yuy2.data(), 16, &image, 4, 2, 1, 1, 0, 0, heap),
+              nullptr);
 }
 
 TEST(VideoFrame, CopyAndAssignAcrossAllocators) {
