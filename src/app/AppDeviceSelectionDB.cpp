@@ -1152,6 +1152,10 @@ void ReselectEqualSet(DeviceSelectionList *db, ZetSizeT i, const DeviceSetMapLis
         return;
     }
     Select(&reselected.set, now);
+    // The newly selected microphone keeps the settings it was selected with,
+    // not the ones stored when it was last remembered.
+    if (!video)
+        TakeMicrophoneFlags(&reselected.set, fresh);
     OwnedSet before(db->allocator);
     if (!DeviceSetMapListAssign(&before.set, stored))
         return;

@@ -493,12 +493,14 @@ TEST_F(DeviceSelectionDb, RememberingAudioPairsAndTheirSettings) {
     EXPECT_TRUE(written);
     EXPECT_FALSE(again);
     EXPECT_EQ(Audio()[0], spk + "," + hsSpk + "," + mic + "," + hsMic + ";Selection=30,0,2;Dev Properties=20");
-    // The headset pair: the set moves to it, and the set without the headset's
-    // speaker and microphone keeps the old pair on the next pass.
+    // The headset pair, its microphone with echo cancellation on: the set moves
+    // to it with that setting, and the set without the headset's speaker and
+    // microphone keeps the old pair on the next pass.
+    fresh[3]->flags |= DEVICE_DETAIL_ECHO_CANCELLATION;
     ASSERT_TRUE(DeviceSelectionDBUpdateDeviceSetMap(allocator_, DEVICE_SELECTION_DB_AUDIO, &fresh.v, 30, 1, 3, &written,
                                                     &next, &again, &a, &b, &c));
     EXPECT_TRUE(written);
-    EXPECT_EQ(Audio()[0], spk + "," + hsSpk + "," + mic + "," + hsMic + ";Selection=30,1,3;Dev Properties=4");
+    EXPECT_EQ(Audio()[0], spk + "," + hsSpk + "," + mic + "," + hsMic + ";Selection=30,1,3;Dev Properties=12");
     ASSERT_TRUE(again);
     ASSERT_EQ(ZetVector_DeviceDetailSize(&next), 2u);
     EXPECT_EQ(b, 0u);
