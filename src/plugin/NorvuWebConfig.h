@@ -9,7 +9,6 @@ inline constexpr char kPluginName[] = "NorvuWeb";
 inline constexpr char kDescriptionList[] = "application/x-norvuweb-1.0.3.00060::Norvu Web Plugin;";
 inline constexpr char kUnknownDescription[] = "Unknown Description";
 inline constexpr char kVersion[] = "1.0.3.00060";
-inline constexpr bool kPluginGuiEnabled = true;
 // The page origin of the host's own pages, always allowed to script the plug-in.
 inline constexpr char kLocalOrigin[] = "norvu://local";
 

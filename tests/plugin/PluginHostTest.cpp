@@ -192,6 +192,61 @@ TEST_F(PluginHostTest, EarlyOutEventsReachThePageOnceBeforeConnectionSuccess) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{7001, 7002, NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS, 7003}));
 }
 
+// Out-events as the page's event with read-only members; after stop the
+// engine's events wait for the next page that connects, not the one that
+// stopped; a second start on the same object is refused with 270001.
+TEST_F(PluginHostTest, OutEventsAsEventsAndAfterStopForTheNextPage) {
+    NorvuPluginHost &host = Load();
+    struct Seen {
+        int instance;
+        uint32_t type;
+        bool readOnly;
+    };
+    std::mutex lock;
+    std::vector<Seen> seen;
+    auto listen = [&](int instance) {
+        host.addEventListener(instance, [&, instance](const std::string &name, const FB::VariantList &args) {
+            if (name != "onouteventcallback")
+                return;
+            FB::JSAPIPtr object = std::get<FB::JSAPIPtr>(args.at(0).value());
+            FB::variant type;
+            std::string error;
+            ASSERT_TRUE(object->GetProperty("type", type, error)) << error;
+            const bool readOnly = !object->SetProperty("type", FB::variant(uint32_t(1)), error);
+            const uint32_t number = type.convert_cast<uint32_t>();
+            if ((number > 7000 && number < 7100) || number >= 270000) {
+                std::lock_guard<std::mutex> guard(lock);
+                seen.push_back({instance, number, readOnly});
+            }
+        });
+        std::string error;
+        EXPECT_TRUE(host.setProperty(instance, "useCallbackForOutEvents", FB::variant(false), error)) << error;
+    };
+    const int first = host.createInstance(kMime, kLocal);
+    listen(first);
+    ASSERT_TRUE(Call(first, "start").convert_cast<bool>());
+    ASSERT_TRUE(Call(first, "stop").convert_cast<bool>());
+    NorvuFakeRaise(7050, nullptr, 0);
+    const int second = host.createInstance(kMime, kLocal);
+    listen(second);
+    ASSERT_TRUE(Call(second, "start").convert_cast<bool>());
+    EXPECT_FALSE(Call(second, "start").convert_cast<bool>());
+    host.drain();
+
+    std::lock_guard<std::mutex> guard(lock);
+    const std::vector<std::pair<int, uint32_t>> expected = {
+        {first, NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS},
+        {second, 7050},
+        {second, NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS},
+        {second, NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_FAILURE}};
+    std::vector<std::pair<int, uint32_t>> got;
+    for (const Seen &s : seen) {
+        got.push_back({s.instance, s.type});
+        EXPECT_TRUE(s.readOnly);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(PluginHostTest, AttachSendsWindowThenRectangleAndTellsThePage) {
     NorvuPluginHost &host = Load();
     uint32_t window = 0;
