@@ -350,7 +350,9 @@ void NorvuWeb::shutdown() {
         // Up to two seconds for the leave; the conference's end ends the wait early.
         jsapi_->waitConferenceEnded(std::chrono::milliseconds(2000));
     }
-    if (jsapi_ != nullptr && jsapi_->get_pluginConnected()) {
+    // Also when a refused second start cleared the connection: the engine must not outlive
+    // the object whose callback it holds.
+    if (jsapi_ != nullptr && (jsapi_->get_pluginConnected() || jsapi_->ownsEngine())) {
         NorvuClientStop();
         releaseOutEventTarget(jsapi_.get());
     }

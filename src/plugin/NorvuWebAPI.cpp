@@ -138,6 +138,7 @@ bool NorvuWebAPI::start() {
         pluginConnected_ = false;
         return false;
     }
+    ownsEngine_ = true;
     NORVU_WEB_LOG(3, "NorvuWebAPI::start(): path to plug-in directory is %s", folder.c_str());
     NORVU_WEB_LOG(3, "NorvuWebAPI::start(): getSystemWindow() returned %p",
                   reinterpret_cast<void *>(static_cast<uintptr_t>(window)));
@@ -150,11 +151,14 @@ bool NorvuWebAPI::stop() {
     if (!originAllowed("stop"))
         return false;
     stopping_ = true;
-    if (pluginConnected_) {
+    // A refused second start clears the connection while the engine still runs on this
+    // object's callback: the page must still be able to stop it.
+    if (pluginConnected_ || ownsEngine_) {
         if (!NorvuClientStop()) {
             stopping_ = false;
             return false;
         }
+        ownsEngine_ = false;
         // The engine is back on the caching callback: what it raises now waits for the next page.
         NorvuWeb::releaseOutEventTarget(this);
     }

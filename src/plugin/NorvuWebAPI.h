@@ -43,6 +43,8 @@ public:
     void fire_outeventcallback(const FB::variant &outEvent);
 
     bool get_pluginConnected() const { return pluginConnected_; }
+    // True while the engine runs on this object's callback (its start succeeded, no stop since).
+    bool ownsEngine() const { return ownsEngine_; }
     bool get_inConference() const { return inConference_; }
     bool get_stoppingConference() const { return stoppingConference_; }
     bool get_pluginWindowAttached() const { return pluginWindowAttached_; }
@@ -64,6 +66,7 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> pluginConnected_{false};
+    std::atomic<bool> ownsEngine_{false};
     std::atomic<bool> pluginWindowAttached_{false};
     std::atomic<bool> useCallbackForOutEvents_{true};
     std::atomic<bool> inConference_{false};

@@ -231,6 +231,9 @@ TEST_F(PluginHostTest, OutEventsAsEventsAndAfterStopForTheNextPage) {
     listen(second);
     ASSERT_TRUE(Call(second, "start").convert_cast<bool>());
     EXPECT_FALSE(Call(second, "start").convert_cast<bool>());
+    // The engine it started can still be stopped.
+    EXPECT_TRUE(Call(second, "stop").convert_cast<bool>());
+    EXPECT_FALSE(Call(second, "isStarted").convert_cast<bool>());
     host.drain();
 
     std::lock_guard<std::mutex> guard(lock);
@@ -372,23 +375,24 @@ TEST_F(PluginHostTest, RepaintOnceAfterBurstOnlyForChromeTitles) {
 TEST_F(PluginHostTest, ShutdownLeavesAConferenceThenStopsTheEngine) {
     struct Case {
         const char *name;
-        bool start;
+        int starts;
         bool inConference;
         bool leave;
         bool stop;
-    } cases[] = {{"in a conference", true, true, true, true},
-                 {"connected", true, false, false, true},
-                 {"never started", false, false, false, false}};
+    } cases[] = {{"in a conference", 1, true, true, true},
+                 {"connected", 1, false, false, true},
+                 // The refused second start clears the connection; the engine still holds the object.
+                 {"started twice", 2, false, false, true},
+                 {"never started", 0, false, false, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         NorvuFakeReset();
         NorvuPluginHost &host = Load();
         NorvuFakeSetAnswerLeave(true);
         const int instance = host.createInstance(kMime, kLocal);
-        if (c.start)
-            ASSERT_TRUE(Call(instance, "start").convert_cast<bool>());
-        else
-            Get(instance, "version");
+        Get(instance, "version");
+        for (int i = 0; i < c.starts; ++i)
+            EXPECT_EQ(Call(instance, "start").convert_cast<bool>(), i == 0);
         if (c.inConference) {
             NorvuFakeRaise(NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE, nullptr, 0);
             ASSERT_TRUE(Get(instance, "inConference").convert_cast<bool>());
