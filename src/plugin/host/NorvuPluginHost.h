@@ -3,8 +3,7 @@
 // calls and fired events run there), gives each instance its page origin and
 // a window in an in-memory window tree, and holds the page's script objects.
 // Tests and the command-line driver use it. Every public operation may be
-// called from any thread except the browser thread's own callbacks, which may
-// only post (post, or a page object's InvokeAsync).
+// called from any thread; from the browser thread's own callbacks it runs at once.
 // The page clock is real time, or, after useManualClock, moves only by
 // advanceClock, which wakes the plug-in's timers.
 #pragma once
