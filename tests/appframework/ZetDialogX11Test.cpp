@@ -6,60 +6,33 @@
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "appframework/ZetAudioDebugDialog.h"
 #include "appframework/ZetLogDialog.h"
 #include "appframework/ZetStatisticsWindow.h"
-#include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
-#include "support/ZetTestAllocator.h"
-#include "support/ZetTestPeer.h"
+#include "appframework/ZetXvfbWindowsTest.h"
 #include "support/ZetTestWait.h"
-#include "support/ZetTestXvfb.h"
 
 namespace {
 
-const ZetTestPeerProgram kDialogXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
-const ZetTestPeerProgram kDialogXdotool{"xdotool", {}, "xdotool (package xdotool)"};
-
-class DialogX11 : public ::testing::Test {
+class DialogX11 : public ZetXvfbWindowsTest {
   protected:
     void SetUp() override {
-        ZET_TEST_PEER_FIND(xvfb, kDialogXvfb);
-        ZET_TEST_PEER_FIND(xdotool, kDialogXdotool);
-        xdotool_ = xdotool;
-        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
-        ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
-        XCloseDisplay(probe);
-        ZetWindowSelectDisplay(name_.c_str());
-        ASSERT_TRUE(ZetUiInitialize());
-        initialized_ = true;
+        ZetXvfbWindowsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(ZetLogInitialize());
+        logInitialized_ = true;
         ZetLogRegisterCategory("dlgX11", "Dialog on X11");
     }
     void TearDown() override {
-        ZetLogUninitialize();
-        if (initialized_)
-            ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
+        if (logInitialized_)
+            ZetLogUninitialize();
+        ZetXvfbWindowsTest::TearDown();
     }
-    std::string Xdotool(const std::string &arguments) {
-        std::string command = "DISPLAY=" + name_ + " " + xdotool_ + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
-    static std::string Id(ZetDialog *dialog) {
-        return std::to_string(reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(&dialog->window)));
-    }
+    static std::string Id(ZetDialog *dialog) { return ZetXvfbWindowsTest::Id(&dialog->window); }
     // Whether the server finds a window of this title with the dialog's id.
     bool Titled(ZetDialog *dialog, const std::string &title) {
         std::string found;
@@ -76,11 +49,7 @@ class DialogX11 : public ::testing::Test {
         XCloseDisplay(other);
     }
 
-    ZetTestPeerProcess server_;
-    std::string name_;
-    std::string xdotool_;
-    bool initialized_ = false;
-    ZetTestAllocator allocator_;
+    bool logInitialized_ = false;
 };
 
 TEST_F(DialogX11, ThreeWindowsOpenTitledAndAPressTogglesACategoryCell) {
