@@ -47,8 +47,8 @@ void OnWindowEvent(ZetWindow *window, ZetWindowEvent event, void *parameter, voi
             Push(dialog, {ZetDialog::MOVE, mouse->x, mouse->y});
         break;
     case ZET_WINDOW_EVENT_RESIZED:
-        if (dialog->type->minWidth != 0)
-            Push(dialog, {ZetDialog::RESIZE, 0, 0});
+    case ZET_WINDOW_EVENT_TICK: // uncovered
+        Push(dialog, {ZetDialog::REDRAW, 0, 0});
         break;
     case ZET_WINDOW_EVENT_SIZING: {
         ZetRect client = ZetWindowGetClientRect(window);
@@ -135,7 +135,7 @@ int32_t DialogRun(ZetThread *, void *argument) {
                     closing = true;
                     continue;
                 }
-                if (event.kind == ZetDialog::RESIZE) {
+                if (event.kind == ZetDialog::REDRAW) {
                     dirty = true;
                     continue;
                 }

@@ -2,10 +2,11 @@
 // view: the view is a top-level window whose content is a list of cells
 // (labels placed in pixels on a grid, either a design grid stretched with the
 // window or the client area itself), rebuilt from the model by the dialog's
-// own thread whenever the model may have changed. A press on a cell reaches
-// the model as the cell's id, and so does the pointer moving onto another
-// cell, on the dialog thread. The model is touched on the dialog thread under
-// the dialog's model lock; other threads that read it take the same lock.
+// own thread whenever the model may have changed and when the window is
+// resized or uncovered. A press on a cell reaches the model as the cell's id,
+// and so does the pointer moving onto another cell, on the dialog thread. The
+// model is touched on the dialog thread under the dialog's model lock; other
+// threads that read it take the same lock.
 #pragma once
 
 #include <atomic>
@@ -73,7 +74,7 @@ typedef struct ZetDialog {
     ZetBool threadMade; // constructed and not yet destructed
     ZetWindow window;
     // Internal: the events for the dialog thread, under eventLock.
-    enum EventKind { PRESS, MOVE, RESIZE, CLOSE };
+    enum EventKind { PRESS, MOVE, REDRAW, CLOSE };
     struct Event {
         EventKind kind;
         int32_t x, y; // in client pixels

@@ -1,7 +1,8 @@
 // The diagnostic windows on an Xvfb server started by each test: their titles
-// as the X server holds them, a press through XTEST (xdotool) on a category
-// cell, the end of the dialog thread when another client destroys the window,
-// and a red level bar read back from the server's pixels.
+// as the X server holds them, a press and a pointer motion through XTEST
+// (xdotool) on category cells, the end of the dialog thread when another
+// client destroys the window, and a red level bar read back from the server's
+// pixels.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,14 @@ TEST_F(DialogX11, ThreeWindowsOpenTitledAndAPressTogglesACategoryCell) {
     Xdotool("mousemove --sync --window " + Id(log) + " " + std::to_string(x) + " " + std::to_string(y));
     Xdotool("click 1");
     EXPECT_TRUE(ZetTestWaitUntil([&] { return info() == ZET_LOG_DIALOG_ENABLED; }));
+
+    // The pointer moved onto the row's name: its tip row follows the motion.
+    ASSERT_TRUE(ZetDialogCellCentre(log, ZET_LOG_DIALOG_ID_CELL(0, 0), &x, &y));
+    Xdotool("mousemove --sync --window " + Id(log) + " " + std::to_string(x) + " " + std::to_string(y));
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        ZetMutexGuard guard(&log->modelLock);
+        return logDialog.window->tipRow == 0;
+    }));
 
     // Destroyed by another client: the dialog thread ends, nothing written.
     Destroy(log);
