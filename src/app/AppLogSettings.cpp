@@ -259,6 +259,9 @@ AppLogSettings *AppLogSettingsConstruct(AppLogSettings *settings, ZetBool consol
 
 void AppLogSettingsDestruct(AppLogSettings *settings) {
     if (settings->fileConsumer != nullptr) {
+        if (settings->dialogConstructed)
+            ZetLogDialogDestruct(&settings->dialog);
+        settings->dialogConstructed = ZET_FALSE;
         ZetLogRemoveConsumer(settings->fileConsumer);
         AppFileLogListenerDestruct(&settings->fileListener);
         settings->fileConsumer = nullptr;
@@ -284,6 +287,14 @@ ZetBool AppLogSettingsConfigure(AppLogSettings *settings, uint32_t consumer, con
 ZetBool AppLogSettingsShowDialog(AppLogSettings *settings, uint32_t consumer) {
     if (consumer != APP_LOG_CONSUMER_FILE || settings->fileConsumer == nullptr)
         return ZET_FALSE;
-    ZET_LOG_ERROR(AppLogCategory(), "ZetLogDialogConstruct() returned error!");
-    return ZET_FALSE;
+    if (!settings->dialogConstructed) {
+        if (ZetLogDialogConstruct(&settings->dialog, "Logging", settings->fileConsumer, settings->allocator) ==
+            nullptr) {
+            ZET_LOG_ERROR(AppLogCategory(), "ZetLogDialogConstruct() returned error!");
+            return ZET_FALSE;
+        }
+        settings->dialogConstructed = ZET_TRUE;
+    }
+    ZetLogDialogShow(&settings->dialog);
+    return ZET_TRUE;
 }

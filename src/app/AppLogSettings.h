@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Os/ZetLog.h"
+#include "appframework/ZetLogDialog.h"
 
 // Console printer: off until enabled. Each print is one write of at most 2047 characters.
 typedef void (*AppConsoleForwarder)(const char *text);
@@ -48,6 +49,7 @@ typedef struct AppLogSettings {
     ZetBool consoleEnabled;
     AppFileLogListener fileListener;
     ZetLogConsumer *fileConsumer; // null without a file listener
+    ZetLogDialog dialog; // the file consumer's log-settings window, built on first show
     ZetBool dialogConstructed;
     ZetAllocator *allocator;
 } AppLogSettings;
@@ -59,5 +61,7 @@ AppLogSettings *AppLogSettingsConstruct(AppLogSettings *settings, ZetBool consol
 void AppLogSettingsDestruct(AppLogSettings *settings);
 // False only when the text is rejected.
 ZetBool AppLogSettingsConfigure(AppLogSettings *settings, uint32_t consumer, const char *text);
-// The log-settings window; false while the window layer is not part of the build.
+// The file consumer's log-settings window ("Logging"), built once and shown
+// unless it is open; false for another consumer, without a file consumer, or
+// when the window cannot be built.
 ZetBool AppLogSettingsShowDialog(AppLogSettings *settings, uint32_t consumer);

@@ -147,6 +147,7 @@ void OnPortalDataCacheThreadEnd(AppLogic *logic, AppLogicEvent *) { PortalDataCa
 
 constexpr AppLogicHandlers kDefaultHandlers = [] {
     AppLogicHandlers h{};
+    h.request = AppLogicOnDefaultRequest;
     h.source[APP_EVENT_SOURCE_INTERNAL] = OnInternalEvent;
     h.source[APP_EVENT_SOURCE_CALLBACK] = OnCallbackEvent;
     h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = OnCleanupThreadEnd;
@@ -328,6 +329,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->postsInFlight = 0;
     logic->emcpClient = nullptr;
     logic->glixClient = nullptr;
+    logic->audioDebugDialog = nullptr;
     logic->waitWord = 0;
     logic->passwordOverHttp = 0;
     logic->signInState = 1;

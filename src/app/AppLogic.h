@@ -19,6 +19,8 @@
 #include "conference-server/AppEmcpClient.h"
 #include "conference-server/AppGlixClient.h"
 
+struct ZetAudioDebugDialog;
+
 // Who posted an event; the event thread hands it to the handler of its source.
 enum : uint32_t {
     APP_EVENT_SOURCE_INTERNAL = 0,
@@ -180,6 +182,8 @@ typedef struct AppLogic {
     char authToken[APP_LOGIC_SETTING_SIZE];
     char webProxyHost[APP_LOGIC_SETTING_SIZE]; // empty: no web proxy applies
     char webProxyPort[8];
+    // The application objects' audio debug window; null without them.
+    struct ZetAudioDebugDialog *audioDebugDialog;
     AppLogicPortalDataCacheHook portalDataCacheHook;
     void *portalDataCacheUserData;
     // The portal data cache thread record, null while no cache thread exists;
@@ -243,6 +247,15 @@ void AppLogicGlixSend(const char *text, ZetSizeT length, void *logic, AppGlixTra
 // A request of the client API, on the caller's thread: 0 done, 1 failed,
 // 2 wrong record size, 4 unknown, or the request's own code.
 int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
+
+// What the logic answers without handlers of its own for requests: the
+// private-request envelope (0 once the private request ran, 2 for a wrong
+// size) with the audio debug window inside; every other request is unknown (4).
+int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
+// The application objects hand in their audio debug window, and null before
+// they destroy it; showing it (false without one) holds `lock` meanwhile.
+void AppLogicSetAudioDebugDialog(AppLogic *logic, struct ZetAudioDebugDialog *dialog);
+ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic);
 
 // Calls the out-event callback; the parameter is valid only during the call.
 void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size);

@@ -68,7 +68,7 @@ void ViewDraw(void *model, ZetDialogCanvas *canvas) {
 
 void ViewTick(void *model) { ZetAudioDebugDialogRefresh(static_cast<ZetAudioDebugDialog *>(model)); }
 
-const ZetDialogClass kViewClass = {"ZetAudioDebug", ViewDraw, nullptr, ViewTick, nullptr};
+const ZetDialogClass kViewClass = {"ZetAudioDebug", ViewDraw, nullptr, nullptr, ViewTick, nullptr, 0, 0};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // loop thread only queues events here; it never touches the model.
 #include "appframework/ZetDialog.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Os/ZetLog.h"
@@ -23,19 +24,45 @@ int32_t Percent(int32_t value, uint32_t size) { return (int32_t)(((int64_t)value
 void Push(ZetDialog *dialog, const ZetDialog::Event &event) {
     {
         std::lock_guard<std::mutex> hold(dialog->eventLock);
-        dialog->events.push_back(event);
+        // Only the pointer's last place counts.
+        if (event.kind == ZetDialog::MOVE && !dialog->events.empty() && dialog->events.back().kind == ZetDialog::MOVE)
+            dialog->events.back() = event;
+        else
+            dialog->events.push_back(event);
     }
     dialog->wake.notify_all();
 }
 
-void OnWindowEvent(ZetWindow *, ZetWindowEvent event, void *parameter, void *userData) {
+// On the window layer's loop thread: reads only what never changes while the window exists.
+void OnWindowEvent(ZetWindow *window, ZetWindowEvent event, void *parameter, void *userData) {
     ZetDialog *dialog = static_cast<ZetDialog *>(userData);
-    if (event == ZET_WINDOW_EVENT_MOUSE_DOWN) {
-        const ZetWindowMouseEvent *mouse = static_cast<const ZetWindowMouseEvent *>(parameter);
+    const ZetWindowMouseEvent *mouse = static_cast<const ZetWindowMouseEvent *>(parameter);
+    switch (event) {
+    case ZET_WINDOW_EVENT_MOUSE_DOWN:
         if (mouse->button == 1)
-            Push(dialog, {mouse->x, mouse->y, ZET_FALSE});
-    } else if (event == ZET_WINDOW_EVENT_DESTROYED) {
-        Push(dialog, {0, 0, ZET_TRUE});
+            Push(dialog, {ZetDialog::PRESS, mouse->x, mouse->y});
+        break;
+    case ZET_WINDOW_EVENT_MOUSE_MOVE:
+        if (dialog->type->hover != nullptr)
+            Push(dialog, {ZetDialog::MOVE, mouse->x, mouse->y});
+        break;
+    case ZET_WINDOW_EVENT_RESIZED:
+    case ZET_WINDOW_EVENT_TICK: // uncovered
+        Push(dialog, {ZetDialog::REDRAW, 0, 0});
+        break;
+    case ZET_WINDOW_EVENT_SIZING: {
+        ZetRect client = ZetWindowGetClientRect(window);
+        ZetDialogHoldMinimum(static_cast<ZetWindowSizingEvent *>(parameter)->rectangle,
+                             (window->windowRect.right - window->windowRect.left) - (client.right - client.left),
+                             (window->windowRect.bottom - window->windowRect.top) - (client.bottom - client.top),
+                             dialog->type->minWidth, dialog->type->minHeight);
+        break;
+    }
+    case ZET_WINDOW_EVENT_DESTROYED:
+        Push(dialog, {ZetDialog::CLOSE, 0, 0});
+        break;
+    default:
+        break;
     }
 }
 
@@ -44,6 +71,11 @@ void Draw(ZetDialog *dialog) {
     ZetVector_ZetUiLabelConstructDefault(&canvas.labels, dialog->allocator);
     canvas.width = dialog->width;
     canvas.height = dialog->height;
+    if (dialog->type->minWidth != 0) {
+        ZetRect client = ZetWindowGetClientRect(&dialog->window);
+        canvas.width = (uint32_t)std::max(1, client.right - client.left);
+        canvas.height = (uint32_t)std::max(1, client.bottom - client.top);
+    }
     canvas.failed = ZET_FALSE;
     canvas.allocator = dialog->allocator;
     {
@@ -69,12 +101,18 @@ int32_t DialogRun(ZetThread *, void *argument) {
     if (made) {
         ZetWindowSetName(&dialog->window, title);
         ZetWindowSetBackgroundColor(&dialog->window, 240, 240, 240);
+        if (dialog->type->minWidth != 0)
+            ZetWindowSetSizingMode(&dialog->window, ZET_WINDOW_SIZING_APPLICATION); // sizing steps come here
         ZetWindowShow(&dialog->window);
         const auto period = std::chrono::milliseconds(dialog->tickMs);
         auto next = std::chrono::steady_clock::now() + period;
         bool closing = false;
+        bool dirty = true; // the model or the window may have changed since the last drawing
+        dialog->hoverCell = ZET_DIALOG_NO_CELL;
         while (!closing) {
-            Draw(dialog);
+            if (dirty)
+                Draw(dialog);
+            dirty = false;
             std::deque<ZetDialog::Event> batch;
             {
                 std::unique_lock<std::mutex> hold(dialog->eventLock);
@@ -89,18 +127,30 @@ int32_t DialogRun(ZetThread *, void *argument) {
                 if (dialog->type->tick != nullptr)
                     dialog->type->tick(dialog->model);
                 next = std::max(next + period, std::chrono::steady_clock::now());
+                dirty = true;
             }
             ZetRect client = ZetWindowGetClientRect(&dialog->window);
             for (const ZetDialog::Event &event : batch) {
-                if (event.close) {
+                if (event.kind == ZetDialog::CLOSE) {
                     closing = true;
+                    continue;
+                }
+                if (event.kind == ZetDialog::REDRAW) {
+                    dirty = true;
                     continue;
                 }
                 ZetMutexGuard guard(&dialog->modelLock);
                 int32_t id = ZetDialogHitTest(dialog->cells, client.right - client.left, client.bottom - client.top,
                                               event.x, event.y);
-                if (id != ZET_DIALOG_NO_CELL && dialog->type->press != nullptr)
-                    dialog->type->press(dialog->model, id);
+                if (event.kind == ZetDialog::PRESS) {
+                    if (id != ZET_DIALOG_NO_CELL && dialog->type->press != nullptr)
+                        dialog->type->press(dialog->model, id);
+                    dirty = true;
+                } else if (id != dialog->hoverCell) {
+                    dialog->hoverCell = id;
+                    dialog->type->hover(dialog->model, id);
+                    dirty = true;
+                }
             }
         }
         {
@@ -184,6 +234,12 @@ int32_t ZetDialogHitTest(const std::vector<ZetDialogCell> &cells, int32_t client
     return ZET_DIALOG_NO_CELL;
 }
 
+void ZetDialogHoldMinimum(ZetRect *rect, int32_t marginWidth, int32_t marginHeight, uint32_t minWidth,
+                          uint32_t minHeight) {
+    rect->right = std::max(rect->right, rect->left + marginWidth + (int32_t)minWidth);
+    rect->bottom = std::max(rect->bottom, rect->top + marginHeight + (int32_t)minHeight);
+}
+
 ZetDialog *ZetDialogConstruct(ZetDialog *dialog, const ZetDialogClass *type, void *model, const char *title,
                               uint32_t width, uint32_t height, uint32_t tickMs, ZetAllocator *allocator) {
     if (ZetStringConstructCStr(&dialog->title, title, allocator) == nullptr)
@@ -197,6 +253,7 @@ ZetDialog *ZetDialogConstruct(ZetDialog *dialog, const ZetDialogClass *type, voi
     ZetMutexConstruct(&dialog->modelLock);
     dialog->threadMade = ZET_FALSE;
     dialog->running = ZET_FALSE;
+    dialog->hoverCell = ZET_DIALOG_NO_CELL;
     return dialog;
 }
 
@@ -235,7 +292,7 @@ ZetBool ZetDialogOpen(ZetDialog *dialog) {
 void ZetDialogRequestClose(ZetDialog *dialog) {
     std::lock_guard<std::mutex> hold(dialog->eventLock);
     if (dialog->running)
-        dialog->events.push_back({0, 0, ZET_TRUE});
+        dialog->events.push_back({ZetDialog::CLOSE, 0, 0});
     dialog->wake.notify_all();
 }
 

@@ -1,10 +1,12 @@
 // Diagnostic windows of our own on the window layer. A dialog is a model and a
 // view: the view is a top-level window whose content is a list of cells
-// (labels placed on a design grid of width x height pixels, stretched with the
-// window), rebuilt from the model by the dialog's own thread after every event
-// and on every tick. A press on a cell reaches the model as the cell's id, on
-// the dialog thread. The model is touched on the dialog thread under the
-// dialog's model lock; other threads that read it take the same lock.
+// (labels placed in pixels on a grid, either a design grid stretched with the
+// window or the client area itself), rebuilt from the model by the dialog's
+// own thread whenever the model may have changed and when the window is
+// resized or uncovered. A press on a cell reaches the model as the cell's id,
+// and so does the pointer moving onto another cell, on the dialog thread. The
+// model is touched on the dialog thread under the dialog's model lock; other
+// threads that read it take the same lock.
 #pragma once
 
 #include <atomic>
@@ -48,8 +50,15 @@ typedef struct ZetDialogClass {
     const char *threadName;
     void (*draw)(void *model, ZetDialogCanvas *canvas);
     void (*press)(void *model, int32_t cell); // may be null
-    void (*tick)(void *model);                // may be null
-    void (*closed)(void *model);              // the window is gone; may be null
+    // The pointer moved onto another cell, or off every cell (ZET_DIALOG_NO_CELL); may be null.
+    void (*hover)(void *model, int32_t cell);
+    void (*tick)(void *model);   // may be null
+    void (*closed)(void *model); // the window is gone; may be null
+    // Zero: the cells sit on the dialog's design grid, which stretches with
+    // the window. Otherwise the grid is the client area, laid out again after
+    // every resize, and the user cannot size the client area below this.
+    uint32_t minWidth;
+    uint32_t minHeight;
 } ZetDialogClass;
 
 typedef struct ZetDialog {
@@ -65,15 +74,17 @@ typedef struct ZetDialog {
     ZetBool threadMade; // constructed and not yet destructed
     ZetWindow window;
     // Internal: the events for the dialog thread, under eventLock.
+    enum EventKind { PRESS, MOVE, REDRAW, CLOSE };
     struct Event {
-        int32_t x, y;     // a press in client pixels
-        ZetBool close;
+        EventKind kind;
+        int32_t x, y; // in client pixels
     };
     std::mutex eventLock;
     std::condition_variable wake;
     std::deque<Event> events;
     ZetBool running;            // between Open and the end of the thread's loop
     std::vector<ZetDialogCell> cells; // as last drawn, under the model lock
+    int32_t hoverCell;                // the cell under the pointer; dialog thread only
     std::atomic<uint32_t> draws{0}; // completed drawings, for those who wait for one
 } ZetDialog;
 
@@ -95,5 +106,9 @@ uint32_t ZetDialogGetDrawCount(const ZetDialog *dialog);
 // The id of the cell drawn under a point of a client area, or ZET_DIALOG_NO_CELL; the last cell drawn wins.
 int32_t ZetDialogHitTest(const std::vector<ZetDialogCell> &cells, int32_t clientWidth, int32_t clientHeight, int32_t x,
                          int32_t y);
+// A sizing step's window rectangle held to a minimum client size; margins
+// are the window's non-client width and height. The left and top edges stay.
+void ZetDialogHoldMinimum(ZetRect *rect, int32_t marginWidth, int32_t marginHeight, uint32_t minWidth,
+                          uint32_t minHeight);
 // The centre of a cell in client pixels (tests press there); ZET_FALSE when no drawn cell has the id.
 ZetBool ZetDialogCellCentre(ZetDialog *dialog, int32_t id, int32_t *x, int32_t *y);

@@ -24,6 +24,7 @@ constexpr uint32_t kFace = 0xF0F0F0;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kButton = 0xE1E1E1;
+constexpr uint32_t kTip = 0xFFFFE1;
 // The marks of images 1 to 3.
 constexpr uint32_t kMarks[] = {0, 0x20A020, 0xD04040, 0xA0A0A0};
 
@@ -61,6 +62,7 @@ void Load(ZetLogDialog *dialog) {
                                    ? ZET_LOG_DIALOG_ENABLED
                                    : ZET_LOG_DIALOG_DISABLED;
     w->firstRow = 0;
+    w->tipRow = -1;
 }
 
 void Finish(ZetLogDialog *dialog) {
@@ -116,6 +118,21 @@ void ViewDraw(void *model, ZetDialogCanvas *canvas) {
     for (const auto &button : kButtons)
         ZetDialogCanvasAdd(canvas, button.x, buttons, 90, 26, kButton, button.text, kBlack, ZET_DIALOG_CENTRE,
                            button.id);
+    // The info tip last, over the rows below its name.
+    if (w->tipRow >= (int32_t)w->firstRow && w->tipRow < (int32_t)end) {
+        const char *tip = ZetLogDialogGetInfoTip(dialog, (uint32_t)w->tipRow);
+        int32_t y = kRowTop + (w->tipRow - (int32_t)w->firstRow + 1) * kRowHeight;
+        if (tip[0] != '\0')
+            ZetDialogCanvasAdd(canvas, kLeft + 40, y, 420, kRowHeight, kTip, tip, kBlack, ZET_DIALOG_LEFT,
+                               ZET_DIALOG_NO_CELL);
+    }
+}
+
+// The pointer on a category name shows its row's tip; anywhere else none.
+void ViewHover(void *model, int32_t id) {
+    ZetLogDialogWindow *w = static_cast<ZetLogDialog *>(model)->window;
+    bool name = id >= 0 && id < ZET_LOG_DIALOG_ID_HEADER && id % ZET_LOG_DIALOG_COLUMNS == 0;
+    w->tipRow = name ? id / ZET_LOG_DIALOG_COLUMNS : -1;
 }
 
 void ViewPress(void *model, int32_t id) {
@@ -154,9 +171,10 @@ void ViewClosed(void *model) {
     ZetLogDialog *dialog = static_cast<ZetLogDialog *>(model);
     dialog->window->open = ZET_FALSE;
     dialog->window->rows.clear();
+    dialog->window->tipRow = -1;
 }
 
-const ZetDialogClass kViewClass = {"ZetLogDialog", ViewDraw, ViewPress, nullptr, ViewClosed};
+const ZetDialogClass kViewClass = {"ZetLogDialog", ViewDraw, ViewPress, ViewHover, nullptr, ViewClosed, 0, 0};
 
 } // namespace
 
@@ -184,6 +202,7 @@ ZetLogDialog *ZetLogDialogConstruct(ZetLogDialog *dialog, const char *name, ZetL
     w->verbose = ZET_FALSE;
     w->open = ZET_FALSE;
     w->firstRow = 0;
+    w->tipRow = -1;
     dialog->window = w;
     return dialog;
 }

@@ -36,6 +36,7 @@ typedef struct ZetLogDialogWindow {
     ZetBool verbose; // the check box
     ZetBool open;    // rows loaded; cleared by OK, Cancel and close
     uint32_t firstRow; // the first row shown
+    int32_t tipRow;    // the row whose name the pointer rests on (its info tip shows), or -1
 } ZetLogDialogWindow;
 
 typedef struct ZetLogDialog {

@@ -14,14 +14,11 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 660; // the design grid: the minimum tracking size
-constexpr uint32_t kHeight = 494;
 constexpr uint32_t kFace = 0xF0F0F0;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kHeader = 0xE1E1E1;
 constexpr uint32_t kBlack = 0x000000;
 constexpr int32_t kLine = 14;
-constexpr uint32_t kVisibleRows = 6;
 
 template <typename... Args> std::string Format(const char *format, Args... args) {
     char buffer[64];
@@ -77,68 +74,86 @@ void Cell(ZetDialogCanvas *canvas, int32_t x, int32_t y, int32_t width, int32_t 
     ZetDialogCanvasAdd(canvas, x, y, width, height, background, text, kBlack, alignment, ZET_DIALOG_NO_CELL);
 }
 
-// A list with its label, header and the first rows, its columns scaled to the width.
-void DrawList(ZetDialogCanvas *canvas, const ZetStatisticsView *view, int32_t list, const char *label, int32_t x,
-              int32_t y, int32_t width) {
-    Cell(canvas, x, y, width, kLine, kFace, label, ZET_DIALOG_LEFT);
+int32_t Width(const ZetRect &r) { return r.right - r.left; }
+int32_t Height(const ZetRect &r) { return r.bottom - r.top; }
+
+// A list with its label above it, its header and as many rows as fit, its columns scaled to its width.
+void DrawList(ZetDialogCanvas *canvas, const ZetStatisticsView *view, int32_t list, const char *label,
+              const ZetRect &rect) {
+    Cell(canvas, rect.left, rect.top - kLine - 2, Width(rect), kLine, kFace, label, ZET_DIALOG_LEFT);
+    Cell(canvas, rect.left, rect.top, Width(rect), Height(rect), kWhite, nullptr, ZET_DIALOG_LEFT);
     const std::vector<const char *> &titles = ZetStatisticsColumns((ZetStatisticsList)list);
     const int32_t *widths = ColumnWidths(list);
     int32_t total = 0;
     for (size_t c = 0; c < titles.size(); c++)
         total += widths[c];
-    int32_t left = x;
+    const std::vector<ZetStatisticsRow> &rows = view->lists[list];
+    size_t visible = (size_t)std::max(0, Height(rect) / kLine - 1);
+    int32_t left = rect.left;
     for (size_t c = 0; c < titles.size(); c++) {
-        int32_t w = widths[c] * width / total;
-        Cell(canvas, left, y + kLine, w, kLine, kHeader, titles[c], ZET_DIALOG_LEFT);
-        const std::vector<ZetStatisticsRow> &rows = view->lists[list];
-        for (size_t r = 0; r < rows.size() && r < kVisibleRows; r++)
-            Cell(canvas, left, y + kLine * (2 + (int32_t)r), w, kLine, kWhite,
+        int32_t w = widths[c] * Width(rect) / total;
+        Cell(canvas, left, rect.top, w, kLine, kHeader, titles[c], ZET_DIALOG_LEFT);
+        for (size_t r = 0; r < rows.size() && r < visible; r++)
+            Cell(canvas, left, rect.top + kLine * (1 + (int32_t)r), w, kLine, kWhite,
                  c < rows[r].size() ? rows[r][c].c_str() : "", ZET_DIALOG_LEFT);
         left += w;
     }
 }
 
-void DrawBandwidth(ZetDialogCanvas *canvas, const ZetStatisticsView *view) {
+// The bandwidth group: a TX block with row titles and the available and actual
+// columns, and an RX block with the two columns alone, at their places in a
+// group 625 pixels wide, the RX block moving with the group's width.
+void DrawBandwidth(ZetDialogCanvas *canvas, const ZetStatisticsView *view, const ZetRect &group) {
     static const char *const kRows[] = {"Video", "Audio", "Application", "Total"};
-    Cell(canvas, 11, 4, 300, kLine, kFace, "Bandwidth", ZET_DIALOG_LEFT);
+    Cell(canvas, group.left, group.top - 6, 120, kLine, kFace, "Bandwidth", ZET_DIALOG_LEFT);
     const struct {
         const char *name;
-        int32_t x;
-        int32_t actual; // the first actual field
-        int32_t available;
-    } kSides[] = {{"TX", 11, ZET_STATISTICS_TX_ACTUAL_VIDEO, ZET_STATISTICS_TX_AVAILABLE},
-                  {"RX", 336, ZET_STATISTICS_RX_ACTUAL_VIDEO, ZET_STATISTICS_RX_AVAILABLE}};
-    for (const auto &side : kSides) {
-        Cell(canvas, side.x, 20, 60, kLine, kFace, side.name, ZET_DIALOG_LEFT);
-        Cell(canvas, side.x + 70, 34, 60, kLine, kFace, "Avail", ZET_DIALOG_RIGHT);
-        Cell(canvas, side.x + 140, 34, 60, kLine, kFace, "Actual", ZET_DIALOG_RIGHT);
+        int32_t x;         // in the group
+        int32_t available; // the column's x in the block
+        int32_t actual;
+        int32_t firstActual;
+        int32_t availableField;
+        bool rowTitles;
+    } kBlocks[] = {{"TX", 5, 70, 114, ZET_STATISTICS_TX_ACTUAL_VIDEO, ZET_STATISTICS_TX_AVAILABLE, true},
+                   {"RX", Width(group) * 313 / 625, 10, 54, ZET_STATISTICS_RX_ACTUAL_VIDEO,
+                    ZET_STATISTICS_RX_AVAILABLE, false}};
+    for (const auto &block : kBlocks) {
+        int32_t x = group.left + block.x;
+        int32_t y = group.top + 13;
+        Cell(canvas, x, y, 40, kLine, kFace, block.name, ZET_DIALOG_LEFT);
+        Cell(canvas, x + block.available, y + 15, 40, 13, kFace, "Avail", ZET_DIALOG_RIGHT);
+        Cell(canvas, x + block.actual, y + 15, 40, 13, kFace, "Actual", ZET_DIALOG_RIGHT);
         for (int32_t r = 0; r < 4; r++) {
-            int32_t y = 50 + 16 * r;
-            Cell(canvas, side.x, y, 60, kLine, kFace, kRows[r], ZET_DIALOG_RIGHT);
-            Cell(canvas, side.x + 140, y, 60, kLine, kWhite, Format("%i", view->fields[side.actual + r]).c_str(),
-                 ZET_DIALOG_RIGHT);
+            int32_t rowY = y + 30 + 15 * r;
+            if (block.rowTitles)
+                Cell(canvas, x + 5, rowY, 55, 13, kFace, kRows[r], ZET_DIALOG_RIGHT);
+            Cell(canvas, x + block.actual, rowY, 40, 13, kWhite,
+                 Format("%i", view->fields[block.firstActual + r]).c_str(), ZET_DIALOG_RIGHT);
         }
-        Cell(canvas, side.x + 70, 50 + 16 * 3, 60, kLine, kWhite, Format("%i", view->fields[side.available]).c_str(),
-             ZET_DIALOG_RIGHT);
+        Cell(canvas, x + block.available, y + 75, 40, 13, kWhite,
+             Format("%i", view->fields[block.availableField]).c_str(), ZET_DIALOG_RIGHT);
     }
 }
 
 void ViewDraw(void *model, ZetDialogCanvas *canvas) {
-    const ZetStatisticsView *view = static_cast<ZetStatisticsWindow *>(model)->view;
-    Cell(canvas, 0, 0, kWidth, kHeight, kFace, nullptr, ZET_DIALOG_CENTRE);
-    DrawBandwidth(canvas, view);
+    ZetStatisticsView *view = static_cast<ZetStatisticsWindow *>(model)->view;
+    view->layout = ZetStatisticsWindowLayout((int32_t)canvas->width, (int32_t)canvas->height);
+    const ZetStatisticsLayout &layout = view->layout;
+    Cell(canvas, 0, 0, (int32_t)canvas->width, (int32_t)canvas->height, kFace, nullptr, ZET_DIALOG_CENTRE);
+    DrawBandwidth(canvas, view, layout.bandwidth);
     static const char *const kLabels[] = {"Video", "Audio", "Application"};
     for (int32_t side = 0; side < 2; side++) {
-        int32_t x = side == 0 ? 11 : 336;
-        Cell(canvas, x, 124, 60, kLine, kFace, side == 0 ? "TX" : "RX", ZET_DIALOG_LEFT);
+        Cell(canvas, layout.groups[side].left, layout.groups[side].top, 60, kLine, kFace, side == 0 ? "TX" : "RX",
+             ZET_DIALOG_LEFT);
         for (int32_t k = 0; k < 3; k++)
-            DrawList(canvas, view, side * 3 + k, kLabels[k], x, 140 + k * 118, 313);
+            DrawList(canvas, view, side * 3 + k, kLabels[k], layout.lists[side * 3 + k]);
     }
 }
 
 void ViewTick(void *model) { ZetStatisticsWindowRefresh(static_cast<ZetStatisticsWindow *>(model)); }
 
-const ZetDialogClass kViewClass = {"ZetStatistics", ViewDraw, nullptr, ViewTick, nullptr};
+const ZetDialogClass kViewClass = {"ZetStatistics", ViewDraw, nullptr, nullptr, ViewTick, nullptr,
+                                   ZET_STATISTICS_MIN_WIDTH, ZET_STATISTICS_MIN_HEIGHT};
 
 std::string RemoteParticipantName(const ZetRemoteParticipant *participant) {
     ZetMutexGuard guard(&participant->impl->lock);
@@ -146,6 +161,25 @@ std::string RemoteParticipantName(const ZetRemoteParticipant *participant) {
 }
 
 } // namespace
+
+ZetStatisticsLayout ZetStatisticsWindowLayout(int32_t width, int32_t height) {
+    // At the opening size these are the places the window's controls were drawn
+    // for: 11-pixel margins, lists of 290 x 80 at 31, 130 and 229 in groups of 311 x 325.
+    ZetStatisticsLayout layout{};
+    layout.bandwidth = ZetRect{11, 9, width - 11, 9 + 115};
+    int32_t columnWidth = (width - 25) / 2;
+    layout.groups[0] = ZetRect{11, 125, 11 + columnWidth, height - 10};
+    layout.groups[1] = ZetRect{width - 11 - columnWidth, 125, width - 11, height - 10};
+    for (int32_t side = 0; side < 2; side++) {
+        const ZetRect &group = layout.groups[side];
+        int32_t pitch = (Height(group) - 28) / 3;
+        for (int32_t k = 0; k < 3; k++) {
+            int32_t top = group.top + 31 + k * pitch;
+            layout.lists[side * 3 + k] = ZetRect{group.left + 9, top, group.right - 12, top + pitch - 19};
+        }
+    }
+    return layout;
+}
 
 const std::vector<const char *> &ZetStatisticsColumns(ZetStatisticsList list) {
     switch (list) {
@@ -205,8 +239,11 @@ ZetStatisticsWindow *ZetStatisticsWindowConstruct(ZetStatisticsWindow *window, s
     if (storage == nullptr)
         return nullptr;
     ZetStatisticsView *view = new (storage) ZetStatisticsView();
-    if (ZetDialogConstruct(&view->dialog, &kViewClass, window, "Client Statistics", kWidth, kHeight, 1000,
-                           allocator) == nullptr) {
+    // 431 x 300 dialog units of the default GUI font at 96 dpi, shortened by 28
+    // pixels: the controls' own extent. The minimum (a window of 655 x 494 with a
+    // standard sizing frame of 16 x 39) leaves the client area a little smaller.
+    if (ZetDialogConstruct(&view->dialog, &kViewClass, window, "Client Statistics", ZET_STATISTICS_OPEN_WIDTH,
+                           ZET_STATISTICS_OPEN_HEIGHT, 1000, allocator) == nullptr) {
         view->~ZetStatisticsView();
         ZetAllocatorDeallocate(allocator, storage, sizeof(ZetStatisticsView));
         return nullptr;

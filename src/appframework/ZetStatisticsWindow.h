@@ -46,10 +46,24 @@ typedef enum ZetStatisticsField {
 
 typedef std::vector<std::string> ZetStatisticsRow; // the column texts
 
+// Where the window puts its groups and lists, in client pixels.
+typedef struct ZetStatisticsLayout {
+    ZetRect bandwidth;  // the "Bandwidth" group
+    ZetRect groups[2];  // the "TX" and "RX" groups of lists
+    ZetRect lists[ZET_STATISTICS_LISTS];
+} ZetStatisticsLayout;
+
+// The client size the window opens with, and the smallest the user can size it to.
+#define ZET_STATISTICS_OPEN_WIDTH 647
+#define ZET_STATISTICS_OPEN_HEIGHT 460
+#define ZET_STATISTICS_MIN_WIDTH 639
+#define ZET_STATISTICS_MIN_HEIGHT 455
+
 typedef struct ZetStatisticsView {
     ZetDialog dialog;
     int32_t fields[ZET_STATISTICS_FIELDS];
     std::vector<ZetStatisticsRow> lists[ZET_STATISTICS_LISTS];
+    ZetStatisticsLayout layout; // as last drawn
 } ZetStatisticsView;
 
 typedef struct ZetStatisticsWindow {
@@ -82,5 +96,8 @@ ZetStatisticsRow ZetStatisticsTxRow(const char *source, const ZetMedia *codec, Z
                                     const ZetClientSenderStatistics *stats);
 ZetStatisticsRow ZetStatisticsRxRow(const char *participant, const char *source, const ZetMedia *codec,
                                     ZetMediaType type, const ZetClientReceiverStatistics *stats);
+// The layout for a client area: the bandwidth group across the top, below it
+// two equal columns (TX, RX) whose three lists share the height in thirds.
+ZetStatisticsLayout ZetStatisticsWindowLayout(int32_t width, int32_t height);
 // The column titles of a list.
 const std::vector<const char *> &ZetStatisticsColumns(ZetStatisticsList list);

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "app/AppLogSettings.h"
+#include "appframework/ZetUi.h"
+#include "appframework/ZetWindow.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -194,6 +197,50 @@ TEST_F(AppLogSettingsTest, SettingsConfigureTheirConsumers) {
               nullptr);
     ASSERT_FALSE(printed.empty());
     EXPECT_EQ(printed.back(), "AppLogSettingsConstruct(): AppFileLogListenerConstruct() returned error!\n");
+}
+
+// The log-settings window, on the in-memory window system.
+class AppLogSettingsWindowTest : public AppLogSettingsTest {
+  protected:
+    void SetUp() override {
+        AppLogSettingsTest::SetUp();
+        ZetWindowSelectDisplay("");
+        ASSERT_TRUE(ZetUiInitialize());
+    }
+    void TearDown() override {
+        ZetUiUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+        AppLogSettingsTest::TearDown();
+    }
+};
+
+TEST_F(AppLogSettingsWindowTest, WindowEditsTheFileConsumerAndOpensAgainOnceClosed) {
+    AppLogSettings settings;
+    ASSERT_NE(AppLogSettingsConstruct(&settings, ZET_TRUE, folder.c_str(), "P_", -1, allocator), nullptr);
+    EXPECT_FALSE(AppLogSettingsShowDialog(&settings, APP_LOG_CONSUMER_CONSOLE));
+    EXPECT_FALSE(settings.dialogConstructed);
+    ASSERT_TRUE(AppLogSettingsShowDialog(&settings, APP_LOG_CONSUMER_FILE));
+    ZetDialog *view = &settings.dialog.window->dialog;
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetDialogGetDrawCount(view) > 0; }));
+    EXPECT_EQ(ZetWindowMemoryGetTitle(&view->window), "Logging                        ");
+    EXPECT_TRUE(AppLogSettingsShowDialog(&settings, APP_LOG_CONSUMER_FILE)); // open: nothing more
+
+    // All levels of the category switched on and confirmed: the file consumer has them, the console not.
+    int32_t row = ZetLogDialogFindRow(&settings.dialog, category);
+    ASSERT_GE(row, 0);
+    ZetLogDialogPressCell(&settings.dialog, (uint32_t)row, 0);
+    ZetLogDialogOk(&settings.dialog);
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return !ZetDialogIsOpen(view); }));
+    EXPECT_TRUE(ZetLogConsumerIsEnabled(settings.fileConsumer, ZET_LOG_LEVEL_LEAVE, category));
+    EXPECT_FALSE(ZetLogConsumerIsEnabled(&settings.consoleConsumer, ZET_LOG_LEVEL_LEAVE, category));
+
+    // Closed by OK, the same window record opens again; destruction closes it.
+    uint32_t draws = ZetDialogGetDrawCount(view);
+    ASSERT_TRUE(AppLogSettingsShowDialog(&settings, APP_LOG_CONSUMER_FILE));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return ZetDialogGetDrawCount(view) > draws; }));
+    EXPECT_TRUE(ZetDialogIsOpen(view));
+    AppLogSettingsDestruct(&settings);
+    EXPECT_FALSE(settings.dialogConstructed);
 }
 
 } // namespace

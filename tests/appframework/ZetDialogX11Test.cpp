@@ -1,65 +1,39 @@
 // The diagnostic windows on an Xvfb server started by each test: their titles
-// as the X server holds them, a press through XTEST (xdotool) on a category
-// cell, the end of the dialog thread when another client destroys the window,
-// and a red level bar read back from the server's pixels.
+// as the X server holds them, a press and a pointer motion through XTEST
+// (xdotool) on category cells, the end of the dialog thread when another
+// client destroys the window, and a red level bar read back from the server's
+// pixels.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "appframework/ZetAudioDebugDialog.h"
 #include "appframework/ZetLogDialog.h"
 #include "appframework/ZetStatisticsWindow.h"
-#include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
-#include "support/ZetTestAllocator.h"
-#include "support/ZetTestPeer.h"
+#include "appframework/ZetXvfbWindowsTest.h"
 #include "support/ZetTestWait.h"
-#include "support/ZetTestXvfb.h"
 
 namespace {
 
-const ZetTestPeerProgram kDialogXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
-const ZetTestPeerProgram kDialogXdotool{"xdotool", {}, "xdotool (package xdotool)"};
-
-class DialogX11 : public ::testing::Test {
+class DialogX11 : public ZetXvfbWindowsTest {
   protected:
     void SetUp() override {
-        ZET_TEST_PEER_FIND(xvfb, kDialogXvfb);
-        ZET_TEST_PEER_FIND(xdotool, kDialogXdotool);
-        xdotool_ = xdotool;
-        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
-        ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
-        XCloseDisplay(probe);
-        ZetWindowSelectDisplay(name_.c_str());
-        ASSERT_TRUE(ZetUiInitialize());
-        initialized_ = true;
+        ZetXvfbWindowsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(ZetLogInitialize());
+        logInitialized_ = true;
         ZetLogRegisterCategory("dlgX11", "Dialog on X11");
     }
     void TearDown() override {
-        ZetLogUninitialize();
-        if (initialized_)
-            ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
+        if (logInitialized_)
+            ZetLogUninitialize();
+        ZetXvfbWindowsTest::TearDown();
     }
-    std::string Xdotool(const std::string &arguments) {
-        std::string command = "DISPLAY=" + name_ + " " + xdotool_ + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
-    static std::string Id(ZetDialog *dialog) {
-        return std::to_string(reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(&dialog->window)));
-    }
+    static std::string Id(ZetDialog *dialog) { return ZetXvfbWindowsTest::Id(&dialog->window); }
     // Whether the server finds a window of this title with the dialog's id.
     bool Titled(ZetDialog *dialog, const std::string &title) {
         std::string found;
@@ -76,11 +50,7 @@ class DialogX11 : public ::testing::Test {
         XCloseDisplay(other);
     }
 
-    ZetTestPeerProcess server_;
-    std::string name_;
-    std::string xdotool_;
-    bool initialized_ = false;
-    ZetTestAllocator allocator_;
+    bool logInitialized_ = false;
 };
 
 TEST_F(DialogX11, ThreeWindowsOpenTitledAndAPressTogglesACategoryCell) {
@@ -115,6 +85,14 @@ TEST_F(DialogX11, ThreeWindowsOpenTitledAndAPressTogglesACategoryCell) {
     Xdotool("mousemove --sync --window " + Id(log) + " " + std::to_string(x) + " " + std::to_string(y));
     Xdotool("click 1");
     EXPECT_TRUE(ZetTestWaitUntil([&] { return info() == ZET_LOG_DIALOG_ENABLED; }));
+
+    // The pointer moved onto the row's name: its tip row follows the motion.
+    ASSERT_TRUE(ZetDialogCellCentre(log, ZET_LOG_DIALOG_ID_CELL(0, 0), &x, &y));
+    Xdotool("mousemove --sync --window " + Id(log) + " " + std::to_string(x) + " " + std::to_string(y));
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        ZetMutexGuard guard(&log->modelLock);
+        return logDialog.window->tipRow == 0;
+    }));
 
     // Destroyed by another client: the dialog thread ends, nothing written.
     Destroy(log);

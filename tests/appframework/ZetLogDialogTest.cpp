@@ -172,6 +172,45 @@ class LogDialogView : public ZetInMemoryWindowsTest {
         ZetWindowMemoryMouse(&View()->window, 0, 1, x, y, 0, time_);
         ZetWindowMemoryMouse(&View()->window, 1, 1, x, y, 0, time_);
     }
+    // Moves the pointer to the cell's centre once drawn.
+    void Hover(int32_t id) {
+        int32_t x = 0, y = 0;
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetDialogCellCentre(View(), id, &x, &y) == ZET_TRUE; }));
+        ZetWindowMemoryMouse(&View()->window, 2, 0, x, y, 0, time_);
+    }
+    // Pages down until the row is shown.
+    void PageTo(int32_t row) {
+        for (;;) {
+            uint32_t first = 0;
+            {
+                ZetMutexGuard guard(&View()->modelLock);
+                first = dialog_.window->firstRow;
+            }
+            if ((uint32_t)row < first + 20)
+                return;
+            Press(ZET_LOG_DIALOG_ID_DOWN);
+            ASSERT_TRUE(ZetTestWaitUntil([&] {
+                ZetMutexGuard guard(&View()->modelLock);
+                return dialog_.window->firstRow != first;
+            }));
+        }
+    }
+    // Whether the window's labels show this text.
+    bool Shows(const std::string &text) {
+        ZetWindow *window = &View()->window;
+        ZetMutexGuard guard(&window->labelLock);
+        for (ZetSizeT i = 0; i < ZetVector_ZetUiLabelSize(&window->labels); i++) {
+            const ZetUiLabel *label = ZetVector_ZetUiLabelAt(&window->labels, i);
+            for (ZetSizeT j = 0; j < ZetVector_ZetUiTextSize(&label->texts); j++)
+                if (text == ZetStringCStr(&ZetVector_ZetUiTextAt(&label->texts, j)->text))
+                    return true;
+        }
+        return false;
+    }
+    int32_t TipRow() {
+        ZetMutexGuard guard(&View()->modelLock);
+        return dialog_.window->tipRow;
+    }
     uint8_t Cell(uint32_t level) {
         ZetMutexGuard guard(&View()->modelLock);
         int32_t row = ZetLogDialogFindRow(&dialog_, category_);
@@ -226,6 +265,21 @@ TEST_F(LogDialogView, ClosingTheWindowEndsItsThreadAndWritesNothing) {
     ASSERT_TRUE(ZetTestWaitUntil([&] { return !ZetDialogIsOpen(View()); }));
     EXPECT_FALSE(ZetLogDialogIsOpen(&dialog_));
     EXPECT_EQ(ZetLogConsumerGetCategoryLevels(&consumer_, category_), 0u);
+}
+
+TEST_F(LogDialogView, PointerOnANameShowsItsInfoTipAndElsewhereNone) {
+    ZetLogDialogShow(&dialog_);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetDialogGetDrawCount(View()) > 0; }));
+    int32_t row = ZetLogDialogFindRow(&dialog_, category_);
+    ASSERT_GE(row, 0);
+    PageTo(row);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(Shows("Dialog view category"));
+    Hover(ZET_LOG_DIALOG_ID_CELL(row, 0));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return TipRow() == row && Shows("Dialog view category"); }));
+    // A level cell of the same row is no name: the tip goes.
+    Hover(ZET_LOG_DIALOG_ID_CELL(row, 1 + ZET_LOG_LEVEL_INFO));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return TipRow() == -1 && !Shows("Dialog view category"); }));
 }
 
 } // namespace

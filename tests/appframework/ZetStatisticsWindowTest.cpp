@@ -255,4 +255,104 @@ TEST_F(StatisticsView, OpensTitledRefreshesAndCloseEndsItsThread) {
     // The participant's destruction closes it.
 }
 
+TEST(StatisticsLayout, GroupsFollowTheClientArea) {
+    auto same = [](const ZetRect &a, const ZetRect &b) {
+        return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+    };
+    // The opening size puts every list where the window's controls were drawn for it.
+    ZetStatisticsLayout open = ZetStatisticsWindowLayout(ZET_STATISTICS_OPEN_WIDTH, ZET_STATISTICS_OPEN_HEIGHT);
+    EXPECT_TRUE(same(open.bandwidth, ZetRect{11, 9, 636, 124}));
+    EXPECT_TRUE(same(open.groups[0], ZetRect{11, 125, 322, 450}));
+    EXPECT_TRUE(same(open.groups[1], ZetRect{325, 125, 636, 450}));
+    EXPECT_TRUE(same(open.lists[ZET_STATISTICS_TX_VIDEO], ZetRect{20, 156, 310, 236}));
+    EXPECT_TRUE(same(open.lists[ZET_STATISTICS_TX_APPLICATION], ZetRect{20, 354, 310, 434}));
+    EXPECT_TRUE(same(open.lists[ZET_STATISTICS_RX_AUDIO], ZetRect{334, 255, 624, 335}));
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{ZET_STATISTICS_MIN_WIDTH, ZET_STATISTICS_MIN_HEIGHT}, {1000, 700}, {1601, 1201}};
+    int32_t previousHeight = 0; // the sizes grow: so do the lists
+    for (const auto &size : sizes) {
+        ZetStatisticsLayout layout = ZetStatisticsWindowLayout(size.width, size.height);
+        const ZetRect &tx = layout.groups[0];
+        const ZetRect &rx = layout.groups[1];
+        // Two equal columns inside the margins; three lists of one height fill each column in order.
+        EXPECT_EQ(tx.right - tx.left, rx.right - rx.left) << size.width;
+        EXPECT_LT(tx.right, rx.left) << size.width;
+        EXPECT_EQ(rx.right, size.width - 11) << size.width;
+        EXPECT_EQ(layout.bandwidth.right, size.width - 11) << size.width;
+        int32_t height = layout.lists[0].bottom - layout.lists[0].top;
+        EXPECT_GT(height, previousHeight) << size.width;
+        previousHeight = height;
+        for (int32_t list = 0; list < ZET_STATISTICS_LISTS; list++) {
+            const ZetRect &r = layout.lists[list];
+            const ZetRect &group = layout.groups[list / 3];
+            EXPECT_EQ(r.bottom - r.top, height) << size.width << " " << list;
+            EXPECT_GT(r.left, group.left) << size.width << " " << list;
+            EXPECT_LT(r.right, group.right) << size.width << " " << list;
+            EXPECT_GE(r.right - r.left, group.right - group.left - 21) << size.width << " " << list;
+            if (list % 3 != 0) {
+                EXPECT_GT(r.top, layout.lists[list - 1].bottom) << size.width << " " << list;
+            }
+            if (list % 3 == 2) {
+                EXPECT_LE(r.bottom, group.bottom) << size.width << " " << list;
+                EXPECT_GE(r.bottom, group.bottom - 20) << size.width << " " << list;
+            }
+        }
+    }
+}
+
+// The window alone (no call) on the in-memory window system: its size, the
+// least size a user can drag it to, and the layout after a resize.
+class StatisticsResize : public ZetInMemoryWindowsTest {
+  protected:
+    void SetUp() override {
+        ZetInMemoryWindowsTest::SetUp();
+        ASSERT_TRUE(ZetLogInitialize());
+        ASSERT_NE(ZetStatisticsWindowConstruct(&statistics_, nullptr, allocator_), nullptr);
+        constructed_ = true;
+    }
+    void TearDown() override {
+        if (constructed_)
+            ZetStatisticsWindowDestruct(&statistics_);
+        ZetLogUninitialize();
+        ZetInMemoryWindowsTest::TearDown();
+    }
+    ZetRect DrawnList(int32_t list) {
+        ZetMutexGuard guard(&statistics_.view->dialog.modelLock);
+        return statistics_.view->layout.lists[list];
+    }
+
+    ZetTestAllocator allocator_;
+    ZetStatisticsWindow statistics_{};
+    bool constructed_ = false;
+};
+
+TEST_F(StatisticsResize, KeepsItsLeastSizeAndLaysItselfOutAgain) {
+    ZetDialog *view = &statistics_.view->dialog;
+    ZetStatisticsWindowShow(&statistics_);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetDialogGetDrawCount(view) > 0; }));
+    ZetRect client = ZetWindowGetClientRect(&view->window);
+    EXPECT_EQ(client.right - client.left, ZET_STATISTICS_OPEN_WIDTH);
+    EXPECT_EQ(client.bottom - client.top, ZET_STATISTICS_OPEN_HEIGHT);
+
+    // Dragged smaller than the least size: held there; the window with its frame is 655 x 494.
+    ZetRect window = ZetWindowMemoryGetWindowRect(&view->window);
+    ZetRect dragged{window.left, window.top, window.left + 300, window.top + 200};
+    ZetRect held = ZetWindowMemorySizing(&view->window, ZET_WINDOW_EDGE_CORNER, &dragged);
+    EXPECT_EQ(held.right - held.left, 655);
+    EXPECT_EQ(held.bottom - held.top, 494);
+    client = ZetWindowGetClientRect(&view->window);
+    EXPECT_EQ(client.right - client.left, ZET_STATISTICS_MIN_WIDTH);
+    EXPECT_EQ(client.bottom - client.top, ZET_STATISTICS_MIN_HEIGHT);
+
+    // A larger window: the lists are laid out again for it.
+    ZetWindowMemoryResize(&view->window, 1000, 700, ZET_TRUE);
+    ZetStatisticsLayout expected = ZetStatisticsWindowLayout(1000, 700);
+    EXPECT_TRUE(ZetTestWaitUntil([&] {
+        ZetRect r = DrawnList(ZET_STATISTICS_RX_APPLICATION);
+        const ZetRect &e = expected.lists[ZET_STATISTICS_RX_APPLICATION];
+        return r.left == e.left && r.top == e.top && r.right == e.right && r.bottom == e.bottom;
+    }));
+}
+
 } // namespace

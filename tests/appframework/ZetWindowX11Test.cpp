@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "appframework/ZetDirectXRenderer.h"
-#include "appframework/ZetUi.h"
 #include "appframework/ZetWindow.h"
-#include "support/ZetTestAllocator.h"
-#include "support/ZetTestPeer.h"
+#include "appframework/ZetXvfbWindowsTest.h"
 #include "support/ZetTestWait.h"
-#include "support/ZetTestXvfb.h"
 
 namespace {
 
-const ZetTestPeerProgram kWindowXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
-const ZetTestPeerProgram kWindowXdotool{"xdotool", {}, "xdotool (package xdotool)"};
 
 struct X11Seen {
     ZetWindowEvent event;
@@ -63,45 +58,7 @@ struct X11Recorder {
     }
 };
 
-class WindowX11 : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ZET_TEST_PEER_FIND(xvfb, kWindowXvfb);
-        ZET_TEST_PEER_FIND(xdotool, kWindowXdotool);
-        xdotool_ = xdotool;
-        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
-        ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
-        XCloseDisplay(probe);
-        ZetWindowSelectDisplay(name_.c_str());
-        ASSERT_TRUE(ZetUiInitialize());
-        initialized_ = true;
-    }
-    void TearDown() override {
-        if (initialized_)
-            ZetUiUninitialize();
-        ZetWindowSelectDisplay(nullptr);
-    }
-
-    // xdotool's output on the test's display.
-    std::string Xdotool(const std::string &arguments) {
-        std::string command = "DISPLAY=" + name_ + " " + xdotool_ + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
-
-    ZetTestPeerProcess server_;
-    std::string name_;
-    std::string xdotool_;
-    bool initialized_ = false;
-    ZetTestAllocator allocator_;
-};
+using WindowX11 = ZetXvfbWindowsTest;
 
 TEST_F(WindowX11, WindowsFromAnotherThreadTakeTheUsersInput) {
     X11Recorder recorder;
@@ -286,18 +243,6 @@ class WindowX11Properties : public WindowX11 {
         WindowX11::SetUp();
     }
 
-    std::string Run(const std::string &program, const std::string &arguments) {
-        std::string command = "DISPLAY=" + name_ + " " + program + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
     std::string Property(ZetWindow *window, const std::string &name) {
         return Run(xprop_, "-id " + Id(window) + " " + name);
     }
@@ -310,9 +255,7 @@ class WindowX11Properties : public WindowX11 {
         };
         return field("Width: ") + "x" + field("Height: ");
     }
-    static std::string Id(ZetWindow *window) {
-        return std::to_string(reinterpret_cast<uintptr_t>(ZetWindowGetNativeId(window)));
-    }
+
 
     std::string xprop_;
     std::string xwininfo_;

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/ZetTestPeer.h"
@@ -30,4 +31,19 @@ inline Display *ZetTestXvfbStart(ZetTestPeerProcess *server, const std::string &
         client = XOpenDisplay(name->c_str());
     }
     return client;
+}
+
+// A program's standard output, run with DISPLAY set to the test's server.
+inline std::string ZetTestXvfbRun(const std::string &display, const std::string &program,
+                                  const std::string &arguments) {
+    std::string command = "DISPLAY=" + display + " " + program + " " + arguments + " 2>/dev/null";
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        output += buffer;
+    pclose(pipe);
+    return output;
 }

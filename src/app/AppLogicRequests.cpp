@@ -1,0 +1,54 @@
+// The requests the logic answers by default: the private-request envelope and,
+// inside it, the audio debug window of the application objects. Every other
+// request is unknown.
+#include <cstring>
+
+#include "Os/ZetNamedLogCategory.h"
+#include "app/AppLogic.h"
+#include "app/NorvuClient.h"
+#include "appframework/ZetAudioDebugDialog.h"
+
+namespace {
+
+// The client library registers it.
+ZetNamedLogCategory gEventsCategory("AppEvents");
+
+} // namespace
+
+void AppLogicSetAudioDebugDialog(AppLogic *logic, ZetAudioDebugDialog *dialog) {
+    ZetMutexGuard guard(&logic->lock);
+    logic->audioDebugDialog = dialog;
+}
+
+ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
+    // Shown under the lock, so that the dialog cannot be taken away meanwhile;
+    // the dialog's thread never takes it.
+    ZetMutexGuard guard(&logic->lock);
+    if (logic->audioDebugDialog == nullptr)
+        return ZET_FALSE;
+    ZetAudioDebugDialogShow(logic->audioDebugDialog);
+    return ZET_TRUE;
+}
+
+int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
+    if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
+        ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
+        return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
+    }
+    if (record == nullptr || size != sizeof(NorvuClientPrivateRequest))
+        return NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE;
+    NorvuClientPrivateRequest envelope;
+    memcpy(&envelope, record, sizeof envelope);
+    switch (envelope.requestType) {
+    case NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW:
+        AppLogicShowAudioDebugWindow(logic); // without the application objects nothing happens
+        break;
+    default:
+        ZET_LOG_WARNING(gEventsCategory.Get(),
+                        "Received NORVU_CLIENT_REQUEST_PRIVATE that is unknown!(requestType = %d)",
+                        (int)envelope.requestType);
+        break;
+    }
+    // The envelope's answer: the private request ran, whatever it found.
+    return NORVU_CLIENT_REQUEST_RESULT_DONE;
+}
