@@ -133,7 +133,7 @@ const AppLogicHandlers *AppLogicGetDefaultHandlers(void);
 typedef struct AppLogicDeviceEvent {
     void *manager; // the logic's handle of that manager
     uint32_t event;
-    void *device;
+    void *device;   // freed by its manager once a removal is reported: the handler must not use it then
     char name[128];
     uint8_t lostByCall; // the call was using the device
 } AppLogicDeviceEvent;
