@@ -66,7 +66,7 @@ template <class PostFn> void RunPosters(int threads, Sink &sink, PostFn post) {
         p.join();
 }
 
-// Manager clients that are only addresses: the logic starts without a network.
+// Manager clients that are only addresses: the logic starts without a network or devices.
 alignas(8) char gClient[8];
 const AppLogicOperations kNoClients = {
     [](const char *, AppEmcpEventCallback, AppEmcpMessageCallback, void *, ZetAllocator *) {
@@ -85,6 +85,15 @@ const AppLogicOperations kNoClients = {
     [](AppGlixClient *, const char *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
     [](AppGlixTransaction *) {},
     [](AppLogic *, const void *, uint32_t) {},
+    [](AppLogic *) {},
+    [](AppLogic *) {},
+    [](AppLogic *) {},
+    [](ZetVideoCapturerManager *, ZetVideoCapturerManagerEventCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetVideoCapturerManager *) {},
+    [](ZetAudioCapturerManager *, ZetAudioCapturerManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetAudioCapturerManager *) {},
+    [](ZetAudioPlaybackManager *, ZetAudioPlaybackManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetAudioPlaybackManager *) {},
 };
 
 void BM_AppLogicQueue(benchmark::State &state) {
@@ -101,11 +110,11 @@ void BM_AppLogicQueue(benchmark::State &state) {
         handlers.source[APP_EVENT_SOURCE_GUI] = [](AppLogic *l, AppLogicEvent *event) {
             static_cast<Sink *>(l->handlersContext)->Handle(*static_cast<const Posted *>(event->parameter));
         };
+        logic.operations = &kNoClients;
         if (AppLogicConstruct(&logic, nullptr, nullptr, 0, nullptr, ZetAllocatorGetDefault()) == nullptr) {
             state.SkipWithError("construct");
             break;
         }
-        logic.operations = &kNoClients;
         logic.handlers = &handlers;
         logic.handlersContext = &sink;
         if (!AppLogicStart(&logic, "bench")) {

@@ -70,7 +70,7 @@ void Page(AppLogic *logic, Input &in) {
     PortalDataCacheEventCallBack(logic, NORVU_CLIENT_WSOAP_OUT_EVENT, &r, size);
 }
 
-// The logic runs without manager clients, and drops every event it is posted.
+// The logic runs without manager clients or devices, and drops every event it is posted.
 alignas(8) char gClient[8];
 const AppLogicOperations kNoClients = {
     [](const char *, AppEmcpEventCallback, AppEmcpMessageCallback, void *, ZetAllocator *) {
@@ -89,6 +89,15 @@ const AppLogicOperations kNoClients = {
     [](AppGlixClient *, const char *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
     [](AppGlixTransaction *) {},
     [](AppLogic *, const void *, uint32_t) {},
+    [](AppLogic *) {},
+    [](AppLogic *) {},
+    [](AppLogic *) {},
+    [](ZetVideoCapturerManager *, ZetVideoCapturerManagerEventCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetVideoCapturerManager *) {},
+    [](ZetAudioCapturerManager *, ZetAudioCapturerManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetAudioCapturerManager *) {},
+    [](ZetAudioPlaybackManager *, ZetAudioPlaybackManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
+    [](ZetAudioPlaybackManager *) {},
 };
 const AppLogicHandlers kNoHandlers = {};
 
@@ -99,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!up)
         return 0;
     AppLogic logic{};
+    logic.operations = &kNoClients;
     if (AppLogicConstruct(&logic, OutEvent, nullptr, 0, nullptr, ZetFuzzHeap()) == nullptr)
         return 0;
-    logic.operations = &kNoClients;
     logic.handlers = &kNoHandlers;
     // Requests are answered only while the logic runs.
     if (!AppLogicStart(&logic, "fuzz")) {

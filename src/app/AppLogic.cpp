@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppDeviceSelectionManager.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientPortalDataCache.h"
 #include "app/NorvuClientSoap.h"
 #include "appframework/ZetAppFramework.h"
+#include "devices/ZetVideoCapturer.h"
 
 namespace {
 
@@ -64,6 +66,13 @@ constexpr const char *kCallbackNames[APP_CALLBACKEVENT_COUNT] = {
     "Received APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE",
 };
 
+// A post failed: logged under the poster's own name and reported to the page.
+#define APP_LOGIC_REPORT_LOST_POST(logic)                                        \
+    do {                                                                         \
+        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");             \
+        AppLogicSendUserMessage((logic), kMessageQueueFull, 0);                  \
+    } while (0)
+
 void CopyText(char *out, uint32_t size, const char *text) {
     if (size == 0)
         return;
@@ -77,6 +86,9 @@ void CopyField(AppLogic *logic, char *out, uint32_t size, const char *field) {
     ZetMutexGuard guard(&logic->lock);
     CopyText(out, size, field);
 }
+
+// The join and leave queues and the locks: undone last, by a failed construction too.
+void DestructLocksAndQueues(AppLogic *logic);
 
 void FreeEvent(AppLogic *logic, AppLogicEvent *event) {
     AppLogicEventRelease(logic, event);
@@ -157,6 +169,136 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     return h;
 }();
 
+// ---- the device managers' listeners, on the managers' threads ----
+
+const char *DeviceName(const ZetString *name) { return name != nullptr ? ZetStringCStr(name) : ""; }
+
+// Every manager numbers an added device 0 and a removed one 1.
+constexpr uint32_t kDeviceAdded = 0;
+
+// Until construction is complete a device is only logged; then its report is
+// queued for the event thread.
+void ReportDevice(AppLogic *logic, const char *kind, uint32_t type, void *manager, uint32_t event, void *device,
+                  const char *name) {
+    if (!logic->managersRunning) {
+        if (event == kDeviceAdded)
+            ZET_LOG_INFO(gCategory.Get(), "%s found: %s", kind, name);
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "%s %s: %s", kind, event == kDeviceAdded ? "added" : "removed", name);
+    AppLogicDeviceEvent record{manager, event, device, {}, 0};
+    CopyText(record.name, sizeof record.name, name);
+    if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, type, &record, sizeof record))
+        APP_LOGIC_REPORT_LOST_POST(logic);
+}
+
+void ReportDefaultDevice(AppLogic *logic, uint32_t kind, const char *name) {
+    if (!logic->managersRunning)
+        return;
+    ZET_LOG_INFO(gCategory.Get(), kind == DEVICE_KIND_MICROPHONE ? "OS default microphone changed"
+                                                                 : "OS default speaker changed");
+    AppLogicDefaultDeviceChange record{kind, {}};
+    CopyText(record.name, sizeof record.name, name);
+    if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED, &record,
+                 sizeof record))
+        ZET_LOG_ERROR(gCategory.Get(),
+                      "OnEvent() returned error for APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED!");
+}
+
+void OnAudioCapturerManagerEvent(ZetAudioCapturerManager *manager, uint32_t event, ZetAudioCapturer *microphone,
+                                 void *context) {
+    auto *logic = static_cast<AppLogic *>(context);
+    if (event == ZET_AUDIO_DEVICE_ADDED || event == ZET_AUDIO_DEVICE_REMOVED)
+        ReportDevice(logic, "Microphone", APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER, manager, event, microphone,
+                     DeviceName(ZetAudioCapturerGetName(microphone)));
+    else if (event == ZET_AUDIO_DEVICE_VIRTUAL_SWITCHED)
+        ReportDefaultDevice(logic, DEVICE_KIND_MICROPHONE, DeviceName(ZetAudioCapturerGetPhysicalName(microphone)));
+    else
+        ZET_LOG_ERROR(gCategory.Get(), "SDK microphone callback with invalid event %d", static_cast<int>(event));
+}
+
+void OnAudioPlaybackManagerEvent(ZetAudioPlaybackManager *manager, uint32_t event, ZetAudioPlaybackDevice *speaker,
+                                 void *context) {
+    auto *logic = static_cast<AppLogic *>(context);
+    if (event == ZET_AUDIO_DEVICE_ADDED || event == ZET_AUDIO_DEVICE_REMOVED)
+        ReportDevice(logic, "Speaker", APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER, manager, event, speaker,
+                     DeviceName(ZetAudioPlaybackDeviceGetName(speaker)));
+    else if (event == ZET_AUDIO_DEVICE_VIRTUAL_SWITCHED)
+        ReportDefaultDevice(logic, DEVICE_KIND_SPEAKER, DeviceName(ZetAudioPlaybackDeviceGetPhysicalName(speaker)));
+    else
+        ZET_LOG_ERROR(gCategory.Get(), "SDK speaker callback with invalid event %d", static_cast<int>(event));
+}
+
+void OnVideoCapturerManagerEvent(ZetVideoCapturerManager *manager, int32_t event, ZetVideoCapturer *camera,
+                                 void *context) {
+    ReportDevice(static_cast<AppLogic *>(context), "Camera", APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER, manager,
+                 static_cast<uint32_t>(event), camera, DeviceName(ZetVideoCapturerGetName(camera)));
+}
+
+// The three managers in the order they start; they stop backwards.
+struct DeviceManagerStep {
+    const char *error;
+    ZetBool (*start)(AppLogic *logic);
+    void (*stop)(AppLogic *logic);
+};
+constexpr DeviceManagerStep kDeviceManagers[] = {
+    {"ZetVideoCapturerManagerStart() returned error!",
+     [](AppLogic *l) { return l->operations->cameraManagerStart(&l->cameraManager, OnVideoCapturerManagerEvent, l); },
+     [](AppLogic *l) { l->operations->cameraManagerStop(&l->cameraManager); }},
+    {"ZetAudioCapturerManagerStart() returned error!",
+     [](AppLogic *l) {
+         return l->operations->microphoneManagerStart(&l->microphoneManager, OnAudioCapturerManagerEvent, l);
+     },
+     [](AppLogic *l) { l->operations->microphoneManagerStop(&l->microphoneManager); }},
+    {"ZetAudioPlaybackManagerStart() returned error!",
+     [](AppLogic *l) {
+         return l->operations->speakerManagerStart(&l->speakerManager, OnAudioPlaybackManagerEvent, l);
+     },
+     [](AppLogic *l) { l->operations->speakerManagerStop(&l->speakerManager); }},
+};
+constexpr size_t kDeviceManagerCount = sizeof kDeviceManagers / sizeof kDeviceManagers[0];
+
+// Stops the first `count` managers backwards and lets go of the selection manager.
+void StopDevices(AppLogic *logic, size_t count) {
+    while (count > 0)
+        kDeviceManagers[--count].stop(logic);
+    ZetAudioPlaybackManagerDestruct(&logic->speakerManager);
+    ZetAudioCapturerManagerDestruct(&logic->microphoneManager);
+    ZetVideoCapturerManagerDestruct(&logic->cameraManager);
+    logic->operations->deviceSelectionUninitialize(logic);
+}
+
+// The selection manager on the stored lists, then the managers, each of which
+// reports its present devices to a listener that only logs them yet.
+bool StartDevices(AppLogic *logic) {
+    logic->operations->deviceSelectionInitialize(logic);
+    ZetVideoCapturerManagerConstruct(&logic->cameraManager);
+    ZetAudioCapturerManagerConstruct(&logic->microphoneManager);
+    ZetAudioPlaybackManagerConstruct(&logic->speakerManager);
+    for (size_t i = 0; i < kDeviceManagerCount; ++i) {
+        if (!kDeviceManagers[i].start(logic)) {
+            ZET_LOG_ERROR(gCategory.Get(), "%s", kDeviceManagers[i].error);
+            StopDevices(logic, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+void DeviceSelectionInitialize(AppLogic *logic) {
+    DeviceSelectionManagerInitialize(logic->allocator, logic->configuration, ZET_TRUE);
+}
+
+// Binds each device kind to the logic's manager of that kind.
+void DeviceSelectionUpdate(AppLogic *logic) {
+    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_CAMERA, &logic->cameraManager);
+    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_MICROPHONE,
+                                                    &logic->microphoneManager);
+    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_SPEAKER, &logic->speakerManager);
+}
+
+void DeviceSelectionUninitialize(AppLogic *logic) { DeviceSelectionManagerUninitialize(logic->allocator); }
+
 // ---- the real clients ----
 
 AppEmcpClient *EmcpCreate(const char *endpointId, AppEmcpEventCallback eventCallback,
@@ -211,9 +353,27 @@ void SoapRequest(AppLogic *logic, const void *request, uint32_t size) {
 }
 
 constexpr AppLogicOperations kDefaultOperations = {
-    EmcpCreate,         AppEmcpClientStop,      AppEmcpClientDestroy,    EmcpCloseRecord,
-    EmcpSendMessage,    GlixCreate,             AppGlixClientStart,      AppGlixClientStop,
-    AppGlixClientDestroy, AppGlixClientReceiveData, GlixCloseTransaction, SoapRequest,
+    EmcpCreate,
+    AppEmcpClientStop,
+    AppEmcpClientDestroy,
+    EmcpCloseRecord,
+    EmcpSendMessage,
+    GlixCreate,
+    AppGlixClientStart,
+    AppGlixClientStop,
+    AppGlixClientDestroy,
+    AppGlixClientReceiveData,
+    GlixCloseTransaction,
+    SoapRequest,
+    DeviceSelectionInitialize,
+    DeviceSelectionUpdate,
+    DeviceSelectionUninitialize,
+    ZetVideoCapturerManagerStart,
+    ZetVideoCapturerManagerStop,
+    ZetAudioCapturerManagerStart,
+    ZetAudioCapturerManagerStop,
+    ZetAudioPlaybackManagerStart,
+    ZetAudioPlaybackManagerStop,
 };
 
 // The EMCP client's events; record-carrying ones pass the record's address.
@@ -292,13 +452,6 @@ class PostInFlight {
 
 } // namespace
 
-// A post failed: logged under the poster's own name and reported to the page.
-#define APP_LOGIC_REPORT_LOST_POST(logic)                                        \
-    do {                                                                         \
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");             \
-        AppLogicSendUserMessage((logic), kMessageQueueFull, 0);                  \
-    } while (0)
-
 const char *AppStateGetName(uint32_t state) {
     static constexpr const char *kNames[] = {
         "APP_STATE_IDLE",    "APP_STATE_ANSWERING", "APP_STATE_CALLING",       "APP_STATE_ACCEPTED",
@@ -321,7 +474,10 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
         logic->videoRect[i] = rect != nullptr ? rect[i] : 0;
     logic->handlers = &kDefaultHandlers;
     logic->handlersContext = nullptr;
-    logic->operations = &kDefaultOperations;
+    if (logic->operations == nullptr)
+        logic->operations = &kDefaultOperations;
+    logic->managersRunning = false;
+    logic->userId[0] = '\0';
     logic->state = APP_STATE_IDLE;
     logic->tonePlaying = false;
     logic->soundNumber = 0;
@@ -379,10 +535,26 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
         ZetQueueDestruct(&logic->joinQueue);
         return nullptr;
     }
+    if (!StartDevices(logic)) {
+        DestructLocksAndQueues(logic);
+        return nullptr;
+    }
+    logic->managersRunning = true;
+    logic->operations->deviceSelectionUpdate(logic);
+    if (logic->configuration != nullptr)
+        CopyText(logic->userId, sizeof logic->userId, AppConfigurationGetUserID(logic->configuration));
     return logic;
 }
 
 void AppLogicDestruct(AppLogic *logic) {
+    logic->managersRunning = false;
+    StopDevices(logic, kDeviceManagerCount);
+    DestructLocksAndQueues(logic);
+}
+
+namespace {
+
+void DestructLocksAndQueues(AppLogic *logic) {
     memset(logic->password, 0, sizeof logic->password);
     memset(logic->authToken, 0, sizeof logic->authToken);
     memset(logic->bindChallengeResponse, 0, sizeof logic->bindChallengeResponse);
@@ -397,6 +569,8 @@ void AppLogicDestruct(AppLogic *logic) {
     ZetQueueStop(&logic->joinQueue);
     ZetQueueDestruct(&logic->joinQueue);
 }
+
+} // namespace
 
 ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
     if (logic->eventThreadRunning)

@@ -16,8 +16,11 @@
 #include "Os/ZetQueue.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
+#include "app/AppConfiguration.h"
 #include "conference-server/AppEmcpClient.h"
 #include "conference-server/AppGlixClient.h"
+#include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetVideoCapturerManager.h"
 
 struct ZetAudioDebugDialog;
 
@@ -127,6 +130,22 @@ typedef struct AppLogicHandlers {
 } AppLogicHandlers;
 const AppLogicHandlers *AppLogicGetDefaultHandlers(void);
 
+// The record of callback events 1 to 3: a device the manager reported added (0)
+// or removed (1).
+typedef struct AppLogicDeviceEvent {
+    void *manager; // the logic's handle of that manager
+    uint32_t event;
+    void *device;   // freed by its manager once a removal is reported: the handler must not use it then
+    char name[128];
+    uint8_t lostByCall; // the call was using the device
+} AppLogicDeviceEvent;
+
+// The record of callback event 4: the system's default microphone (2) or speaker (1) changed.
+typedef struct AppLogicDefaultDeviceChange {
+    uint32_t kind;
+    char name[128];
+} AppLogicDefaultDeviceChange;
+
 // The clients the logic drives, reached through one table so that tests can
 // put fakes in their place. The default table holds the real ones.
 typedef struct AppLogicOperations {
@@ -147,6 +166,20 @@ typedef struct AppLogicOperations {
     void (*glixCloseTransaction)(AppGlixTransaction *transaction);
     // Starts a portal job (the in-event of portal jobs goes here).
     void (*soapRequest)(struct AppLogic *logic, const void *request, uint32_t size);
+    // The device side of construction: the device selection manager (on the
+    // logic's settings store) and the three device managers.
+    void (*deviceSelectionInitialize)(struct AppLogic *logic);
+    void (*deviceSelectionUpdate)(struct AppLogic *logic);
+    void (*deviceSelectionUninitialize)(struct AppLogic *logic);
+    ZetBool (*cameraManagerStart)(ZetVideoCapturerManager *manager, ZetVideoCapturerManagerEventCallback callback,
+                                  void *userData);
+    void (*cameraManagerStop)(ZetVideoCapturerManager *manager);
+    ZetBool (*microphoneManagerStart)(ZetAudioCapturerManager *manager, ZetAudioCapturerManagerCallback callback,
+                                      void *userData);
+    void (*microphoneManagerStop)(ZetAudioCapturerManager *manager);
+    ZetBool (*speakerManagerStart)(ZetAudioPlaybackManager *manager, ZetAudioPlaybackManagerCallback callback,
+                                   void *userData);
+    void (*speakerManagerStop)(ZetAudioPlaybackManager *manager);
 } AppLogicOperations;
 const AppLogicOperations *AppLogicGetDefaultOperations(void);
 
@@ -192,7 +225,8 @@ typedef struct AppLogic {
     // ---- the event machine ----
     const AppLogicHandlers *handlers;     // the default table unless a test sets its own
     void *handlersContext;                // for a test's handlers
-    const AppLogicOperations *operations; // the default table unless a test sets its own
+    const AppLogicOperations *operations; // set before construction; null: the default table
+    AppConfiguration *configuration;      // the settings store, set before construction; may be null
     std::atomic<uint32_t> state;          // AppState; written by the event thread and the call flow
     std::atomic<bool> tonePlaying;        // a sound plays: in-event 1000 is dropped
     uint32_t soundNumber;                 // the sound playing, reported when it ends
@@ -210,10 +244,18 @@ typedef struct AppLogic {
     std::atomic<int32_t> postsInFlight; // posters inside OnEvent: stop frees the queue only after them
     AppEmcpClient *emcpClient;
     AppGlixClient *glixClient;
+    ZetVideoCapturerManager cameraManager;
+    ZetAudioCapturerManager microphoneManager;
+    ZetAudioPlaybackManager speakerManager;
+    // Set once construction is complete: until then the device listeners only log.
+    std::atomic<bool> managersRunning;
+    char userId[128]; // the "User ID" setting at construction
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure
-// with nothing left built. The room-system mode is set in the record before.
+// with nothing left built. The room-system mode, the settings store and the
+// operations table (null: the real clients and devices) are set in the record
+// before. Starts the device managers: every present device is reported then.
 AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, void *userData, uint64_t parentWindow,
                             const int32_t *rect, ZetAllocator *allocator);
 // After AppLogicStop, or in its place when the start failed.

@@ -274,11 +274,44 @@ void RestorePreviousCallback() {
     E().userData = E().previousUserData;
 }
 
-void TeardownAfterFailedStart() {
+// What a start has built so far; a failure undoes it backwards, then the initialisation.
+enum class Built { Nothing, Strings, Platform, Settings, Logic };
+
+void UndoStart(Built built, bool crashFilter) {
+    switch (built) {
+    case Built::Logic:
+        AppWpadUninitialize();
+        AppLogicDestruct(&E().logic);
+        [[fallthrough]];
+    case Built::Settings:
+        AppConfigurationDestruct(&E().configuration);
+        [[fallthrough]];
+    case Built::Platform:
+        if (crashFilter)
+            AppCrashFilterUninstall();
+        [[fallthrough]];
+    case Built::Strings:
+        AppStringsDestruct(&E().strings);
+        [[fallthrough]];
+    case Built::Nothing:
+        break;
+    }
     ZetThreadSleep(100LL * 1000000LL);
     Uninitialize();
     RestorePreviousCallback();
 }
+
+// The local helper server (browser sign-in and guest links) has its port here.
+// This build serves none: a port asks for nothing more than a warning.
+void StartHelperServer(const NorvuClientStartParams *params) {
+    if (params == nullptr || params->helperServerPort == 0)
+        return;
+    ZET_LOG_WARNING(AppCategory(), "no local helper server in this build: port %u is not served",
+                    params->helperServerPort);
+}
+
+// Null: the real clients and devices.
+const AppLogicOperations *gLogicOperations = nullptr;
 
 // Step V0.
 void SettleBuildTag(const NorvuClientStartParams *params) {
@@ -415,6 +448,8 @@ void NorvuClientGetVersionText(char *buffer, uint32_t size) {
 
 int32_t NorvuClientIsProtectedModeProcess(int32_t *) { return kNotImplemented; }
 
+void NorvuClientSetLogicOperations(const AppLogicOperations *operations) { gLogicOperations = operations; }
+
 AppLogic *NorvuClientGetAppLogic(void) { return E().started ? &E().logic : nullptr; }
 AppConfiguration *NorvuClientGetConfiguration(void) { return E().started ? &E().configuration : nullptr; }
 
@@ -485,31 +520,24 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         ZET_LOG_FATAL(AppCategory(), "AppStringsConstruct() returned error!");
         AppConsolePrint("NorvuClientStart(): AppStringsConstruct() returned error!");
         SendFailure(14, 24);
-        TeardownAfterFailedStart();
+        UndoStart(Built::Nothing, false);
         return false;
     }
     if (!ZetProcessorHasSse2()) {
         ZET_LOG_FATAL(AppCategory(), "ZetProcessorHasSse2() returned FALSE!");
         AppConsolePrint("NorvuClientStart(): ZetProcessorHasSse2() returned FALSE!");
         SendFailure(15, 26);
-        AppStringsDestruct(&E().strings);
-        TeardownAfterFailedStart();
+        UndoStart(Built::Strings, false);
         return false;
     }
     // Above normal: a refusal (no privilege) leaves the process as it was.
     if (setpriority(PRIO_PROCESS, 0, -5) != 0)
         ZET_LOG_WARNING(AppCategory(), "SetPriorityClass() returned error!");
     const bool crashFilter = AppCrashFilterInstall(E().productName, E().buildTag, 0) != ZET_FALSE;
-    auto undoPlatform = [&] {
-        if (crashFilter)
-            AppCrashFilterUninstall();
-        AppStringsDestruct(&E().strings);
-    };
     if (AppConfigurationConstruct(&E().configuration, E().log.directory, E().allocator) == nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppConfigurationConstruct() returned error!");
         SendFailure(9, 12);
-        undoPlatform();
-        TeardownAfterFailedStart();
+        UndoStart(Built::Platform, crashFilter);
         return false;
     }
     E().miniDumpType = AppConfigurationGetMiniDumpType(&E().configuration);
@@ -534,13 +562,13 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         rect[3] = static_cast<int32_t>(static_cast<uint32_t>(videoRect->yPos) + videoRect->height);
     }
     E().logic.roomSystem = roomSystem ? 1 : 0;
+    E().logic.configuration = &E().configuration;
+    E().logic.operations = gLogicOperations;
     if (AppLogicConstruct(&E().logic, callback, userData, parentWindow, videoRect != nullptr ? rect : nullptr,
                           E().allocator) == nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppLogicConstruct() returned error!");
         SendFailure(10, 14);
-        AppConfigurationDestruct(&E().configuration);
-        undoPlatform();
-        TeardownAfterFailedStart();
+        UndoStart(Built::Settings, crashFilter);
         return false;
     }
     AppWpadInitialize();
@@ -550,13 +578,10 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
     if (!AppLogicStart(&E().logic, endpointId)) {
         ZET_LOG_FATAL(AppCategory(), "AppLogicStart() returned error!");
         SendFailure(11, 15);
-        AppWpadUninitialize();
-        AppLogicDestruct(&E().logic);
-        AppConfigurationDestruct(&E().configuration);
-        undoPlatform();
-        TeardownAfterFailedStart();
+        UndoStart(Built::Logic, crashFilter);
         return false;
     }
+    StartHelperServer(startParams);
     ZET_LOG_INFO(AppCategory(), "Client started");
     if (startParams != nullptr)
         ScanSwitches(startParams->switches);

@@ -14,6 +14,9 @@ void NorvuClientGetVersionText(char *buffer, uint32_t size);
 int32_t NorvuClientIsProtectedModeProcess(int32_t *isProtected);
 // The record size an in-event must have; ZET_FALSE, logged, when it is wrong.
 ZetBool NorvuClientCheckInEventSize(uint32_t event, const void *parameter, uint32_t size);
+// The clients and devices the next start gives its application logic (null:
+// the real ones); a host's tests put fakes here.
+void NorvuClientSetLogicOperations(const AppLogicOperations *operations);
 // The engine's application logic and settings store; null while not started.
 AppLogic *NorvuClientGetAppLogic(void);
 AppConfiguration *NorvuClientGetConfiguration(void);

@@ -89,6 +89,7 @@ class AppLogicMachine : public ::testing::Test {
 };
 
 TEST_F(AppLogicMachine, PostWhileNotRunningFailsAndAllocatesNothing) {
+    logic_.operations = AppLogicHarness::FakeOperations();
     ASSERT_NE(AppLogicConstruct(&logic_, Out, this, 0, nullptr, allocator_), nullptr);
     const size_t before = allocator_.allocations();
     const uint32_t value = 7;
@@ -112,8 +113,9 @@ TEST_F(AppLogicMachine, StartsClientsInOrderAndStopUndoesThemOnce) {
     EXPECT_TRUE(AppLogicStart(&logic_, "other")) << "a running logic starts nothing more";
     EXPECT_TRUE(AppLogicStop(&logic_));
     EXPECT_TRUE(AppLogicStop(&logic_));
-    const std::vector<std::string> expected = {"emcpCreate", "glixCreate EMCP", "glixStart", "emcpStop",
-                                               "glixStop",   "glixDestroy",     "emcpDestroy"};
+    std::vector<std::string> expected = AppLogicHarness::ConstructionCalls();
+    expected.insert(expected.end(), {"emcpCreate", "glixCreate EMCP", "glixStart", "emcpStop", "glixStop",
+                                     "glixDestroy", "emcpDestroy"});
     EXPECT_EQ(AppLogicHarness::fakes().calls, expected);
     EXPECT_FALSE(OnEvent(&logic_, APP_EVENT_SOURCE_GUI, 100, nullptr, 0));
 }
@@ -141,8 +143,57 @@ TEST_F(AppLogicMachine, StartFailureUndoesWhatWasBuilt) {
         AppLogic logic{};
         EXPECT_EQ(harness.Start(&logic, allocator_, Out, this), nullptr);
         EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, c.error), 1u);
-        EXPECT_EQ(AppLogicHarness::fakes().calls, c.calls);
+        // The harness destructs the logic after a failed start: the devices go last.
+        std::vector<std::string> expected = AppLogicHarness::ConstructionCalls();
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        expected.insert(expected.end(), {"speakersStop", "microphonesStop", "camerasStop", "selectionUninitialize"});
+        EXPECT_EQ(AppLogicHarness::fakes().calls, expected);
         EXPECT_FALSE(logic.eventThreadRunning);
+    }
+}
+
+// Construction brings up the device selection manager and then the camera,
+// microphone and speaker managers; a manager that fails undoes the ones before
+// it backwards, and the logic is not made. Destruction stops them backwards.
+TEST_F(AppLogicMachine, ConstructionStartsTheDevicesAndAFailureUndoesThem) {
+    struct Case {
+        const char *failing;
+        const char *error;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"", nullptr,
+         {"selectionInitialize", "camerasStart", "microphonesStart", "speakersStart", "selectionUpdate", "speakersStop",
+          "microphonesStop", "camerasStop", "selectionUninitialize"}},
+        {"cameras", "ZetVideoCapturerManagerStart() returned error!",
+         {"selectionInitialize", "camerasStart", "selectionUninitialize"}},
+        {"microphones", "ZetAudioCapturerManagerStart() returned error!",
+         {"selectionInitialize", "camerasStart", "microphonesStart", "camerasStop", "selectionUninitialize"}},
+        {"speakers", "ZetAudioPlaybackManagerStart() returned error!",
+         {"selectionInitialize", "camerasStart", "microphonesStart", "speakersStart", "microphonesStop", "camerasStop",
+          "selectionUninitialize"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing);
+        AppLogicHarness::ResetFakes();
+        AppLogicHarness::fakes().failManager = c.failing;
+        log_.clear();
+        const size_t live = allocator_.liveBlocks();
+        AppLogic logic{};
+        logic.operations = AppLogicHarness::FakeOperations();
+        AppLogic *made = AppLogicConstruct(&logic, Out, this, 0, nullptr, allocator_);
+        if (c.error == nullptr) {
+            ASSERT_EQ(made, &logic);
+            EXPECT_TRUE(logic.managersRunning);
+            EXPECT_STREQ(logic.userId, "") << "no settings store, no user";
+            AppLogicDestruct(&logic);
+            EXPECT_FALSE(logic.managersRunning);
+        } else {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, c.error), 1u);
+        }
+        EXPECT_EQ(AppLogicHarness::fakes().calls, c.calls);
+        EXPECT_EQ(allocator_.liveBlocks(), live) << "nothing is left behind";
     }
 }
 

@@ -13,7 +13,7 @@
 
 class AppLogicHarness {
   public:
-    // Clients that are only addresses; every call is recorded in order.
+    // Clients and device managers that are only addresses; every call is recorded in order.
     struct Fakes {
         std::mutex lock;
         std::vector<std::string> calls;
@@ -21,6 +21,8 @@ class AppLogicHarness {
         bool failEmcpCreate = false;
         bool failGlixCreate = false;
         bool failGlixStart = false;
+        // Which device manager refuses to start: "cameras", "microphones" or "speakers".
+        std::string failManager;
         alignas(8) char emcp[8];
         alignas(8) char glix[8];
         void Record(const std::string &call) {
@@ -38,6 +40,7 @@ class AppLogicHarness {
         f.calls.clear();
         f.closedRecords.clear();
         f.failEmcpCreate = f.failGlixCreate = f.failGlixStart = false;
+        f.failManager.clear();
     }
     static const AppLogicOperations *FakeOperations() {
         static const AppLogicOperations ops = {
@@ -78,8 +81,27 @@ class AppLogicHarness {
             },
             [](AppGlixTransaction *) { fakes().Record("glixClose"); },
             [](AppLogic *, const void *, uint32_t) { fakes().Record("soapRequest"); },
+            [](AppLogic *) { fakes().Record("selectionInitialize"); },
+            [](AppLogic *) { fakes().Record("selectionUpdate"); },
+            [](AppLogic *) { fakes().Record("selectionUninitialize"); },
+            [](ZetVideoCapturerManager *, ZetVideoCapturerManagerEventCallback, void *) {
+                return StartManager("cameras");
+            },
+            [](ZetVideoCapturerManager *) { fakes().Record("camerasStop"); },
+            [](ZetAudioCapturerManager *, ZetAudioCapturerManagerCallback, void *) {
+                return StartManager("microphones");
+            },
+            [](ZetAudioCapturerManager *) { fakes().Record("microphonesStop"); },
+            [](ZetAudioPlaybackManager *, ZetAudioPlaybackManagerCallback, void *) {
+                return StartManager("speakers");
+            },
+            [](ZetAudioPlaybackManager *) { fakes().Record("speakersStop"); },
         };
         return &ops;
+    }
+    // The calls a construction with the fakes makes.
+    static std::vector<std::string> ConstructionCalls() {
+        return {"selectionInitialize", "camerasStart", "microphonesStart", "speakersStart", "selectionUpdate"};
     }
 
     // Constructs and starts `logic` with the fakes; `mailbox` sends every event to Wait/Take.
@@ -87,11 +109,12 @@ class AppLogicHarness {
                     bool mailbox = true) {
         logic_ = logic;
         logic->roomSystem = 0;
+        logic->configuration = nullptr;
+        logic->operations = FakeOperations();
         if (AppLogicConstruct(logic, callback, userData, 0, nullptr, allocator) == nullptr) {
             logic_ = nullptr;
             return nullptr;
         }
-        logic->operations = FakeOperations();
         if (mailbox) {
             for (AppLogicEventHandler &h : handlers_.source)
                 h = Deliver;
@@ -131,6 +154,11 @@ class AppLogicHarness {
     }
 
   private:
+    static ZetBool StartManager(const std::string &name) {
+        fakes().Record(name + "Start");
+        std::lock_guard<std::mutex> guard(fakes().lock);
+        return fakes().failManager == name ? ZET_FALSE : ZET_TRUE;
+    }
     static void Deliver(AppLogic *logic, AppLogicEvent *event) {
         auto *self = static_cast<AppLogicHarness *>(logic->handlersContext);
         std::lock_guard<std::mutex> guard(self->lock_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLogicTestHarness.h"
 #include "app/AppShareCandidates.h"
 #include "support/ZetTestAllocator.h"
 
@@ -173,7 +174,8 @@ struct SentWindows {
 TEST_F(ShareCandidates, TheDetailedListReachesTheSender) {
     static_assert(sizeof(AppExtendedWindow) == 804);
     ZetTestAllocator allocator;
-    AppLogic logic;
+    AppLogic logic{};
+    logic.operations = AppLogicHarness::FakeOperations();
     ASSERT_NE(AppLogicConstruct(&logic, [](uint32_t, const void *, uint32_t, void *) {}, nullptr, 0, nullptr, allocator),
               nullptr);
     SentWindows::calls = 0;

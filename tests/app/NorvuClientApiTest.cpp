@@ -14,13 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "AppLogicTestHarness.h"
 #include "Os/ZetCpu.h"
 #include "Os/ZetOs.h"
 #include "app/AppLogSettings.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientEngine.h"
 #include "appframework/ZetAppFramework.h"
+#include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetAudioFake.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -81,6 +85,9 @@ class NorvuClientApiDeathTest : public ::testing::Test {
         std::filesystem::create_directories(folder_ / "config");
         logFolder_ = folder_.string() + "/";
         setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+        // The devices of the fake back-ends, whatever the machine has.
+        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
         logParams_ = {"fatal error warning info@App", 0, logFolder_.c_str(), "Test_"};
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -182,19 +189,30 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
         const char *name;
         std::function<void()> arrange;
         std::pair<uint32_t, uint32_t> pair;
+        std::vector<std::string> logicCalls; // what the fake clients and devices saw, when they stand in
+    };
+    const auto fakeLogic = [](const std::string &failManager, bool failEmcp) {
+        return [=] {
+            AppLogicHarness::ResetFakes();
+            AppLogicHarness::fakes().failManager = failManager;
+            AppLogicHarness::fakes().failEmcpCreate = failEmcp;
+            NorvuClientSetLogicOperations(AppLogicHarness::FakeOperations());
+        };
     };
     // A string file whose path does not fit fails the string tables.
     static const std::string longPrefix(5000, 'p');
     static const char *const names[] = {"x"};
     static const NorvuClientStringTableParams badStrings{nullptr, 0, names, 1, longPrefix.c_str(), nullptr};
     const Case cases[] = {
-        {"language strings", [&] { strings_ = &badStrings; }, {14, 24}},
+        {"language strings", [&] { strings_ = &badStrings; }, {14, 24}, {}},
         {"base library",
          [] { ZetOsSetRowHook([](uint32_t row, ZetBool initialising) -> ZetBool { return row != 3 || !initialising; }); },
-         {5, 6}},
+         {5, 6},
+         {}},
         {"module row",
          [] { ZetAppFrameworkSetRowHook([](uint32_t, ZetBool initialising) -> ZetBool { return !initialising; }); },
-         {9, 12}},
+         {9, 12},
+         {}},
         {"processor without SSE2",
          [] {
              ZetProcessorSetCpuidFunction([](uint32_t leaf, uint32_t, uint32_t registers[4]) -> ZetBool {
@@ -203,7 +221,14 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
                  return ZET_TRUE;
              });
          },
-         {15, 26}},
+         {15, 26},
+         {}},
+        {"application logic construction", fakeLogic("microphones", false), {10, 14},
+         {"selectionInitialize", "camerasStart", "microphonesStart", "camerasStop", "selectionUninitialize"}},
+        // The logic is stopped half-started and destructed: its devices go too.
+        {"application logic start", fakeLogic("", true), {11, 15},
+         {"selectionInitialize", "camerasStart", "microphonesStart", "speakersStart", "selectionUpdate", "emcpCreate",
+          "speakersStop", "microphonesStop", "camerasStop", "selectionUninitialize"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +239,11 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
             CHECK(recorder.Failure() == c.pair);
             CHECK(!NorvuClientIsStarted());
             CHECK(!NorvuClientSendEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0));
+            CHECK(NorvuClientGetAppLogic() == nullptr);
+            if (!c.logicCalls.empty())
+                CHECK(AppLogicHarness::fakes().calls == c.logicCalls);
             // Undone down to the base library: the next initialisation runs whole again.
+            NorvuClientSetLogicOperations(nullptr);
             ZetOsSetRowHook(nullptr);
             ZetAppFrameworkSetRowHook(nullptr);
             ZetProcessorSetCpuidFunction(nullptr);
@@ -225,6 +254,35 @@ TEST_F(NorvuClientApiDeathTest, EachStartStepFailureReportsItsPair) {
             NorvuClientUninitialize();
         });
     }
+}
+
+// While the logic is being constructed the device managers' reports are only
+// logged; once it runs, a device that arrives is queued for the event thread.
+// The "User ID" setting of the store is the logic's user.
+TEST_F(NorvuClientApiDeathTest, DevicesAreReportedOnceTheLogicRunsAndTheUserIdIsTaken) {
+    InChild([&] {
+        ZetLogCapture log("all");
+        Recorder recorder;
+        CHECK(Start(&recorder));
+        CHECK(log.count(ZET_LOG_LEVEL_INFO, "Microphone found: Fake Microphone") == 1);
+        CHECK(log.count(ZET_LOG_LEVEL_INFO, "Speaker found: Fake Speaker") == 1);
+        CHECK(log.count(ZET_LOG_LEVEL_INFO, "Received APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER") == 0);
+        static const char *const names[] = {"Fake Microphone", "Headset Microphone"};
+        static const char *const ids[] = {"fake-microphone", "headset-microphone"};
+        CHECK(ZetAudioFakeSetDevices(ZET_FALSE, names, ids, 2, "fake-microphone"));
+        ZetAudioDeviceManagerNotify();
+        CHECK(ZetTestWaitUntil([&] {
+            return log.count(ZET_LOG_LEVEL_INFO, "Received APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER") == 1;
+        }));
+        CHECK(log.count(ZET_LOG_LEVEL_INFO, "Microphone added: Headset Microphone") == 1);
+        CHECK(strcmp(NorvuClientGetAppLogic()->userId, "") == 0);
+        CHECK(AppConfigurationSetUserID(NorvuClientGetConfiguration(), "user-7"));
+        CHECK(NorvuClientStop());
+        CHECK(Start(&recorder));
+        CHECK(strcmp(NorvuClientGetAppLogic()->userId, "user-7") == 0);
+        CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
 }
 
 TEST_F(NorvuClientApiDeathTest, ConsoleModes) {
