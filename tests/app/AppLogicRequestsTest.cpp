@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "AppLogicTestHarness.h"
 #include "app/AppLogic.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAudioDebugDialog.h"
@@ -22,6 +23,7 @@ class AppLogicRequests : public ::testing::Test {
         ZetWindowSelectDisplay(""); // windows in memory
         ASSERT_TRUE(ZetUiInitialize());
         ui_ = true;
+        logic_.operations = AppLogicHarness::FakeOperations();
         ASSERT_NE(AppLogicConstruct(&logic_, nullptr, nullptr, 0, nullptr, allocator_), nullptr);
         constructed_ = true;
     }
