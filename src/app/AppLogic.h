@@ -17,6 +17,7 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
 #include "conference-server/AppEmcpClient.h"
+#include "app/AppSignInState.h"
 #include "conference-server/AppGlixClient.h"
 
 // Who posted an event; the event thread hands it to the handler of its source.
@@ -145,6 +146,18 @@ typedef struct AppLogicOperations {
     void (*glixCloseTransaction)(AppGlixTransaction *transaction);
     // Starts a portal job (the in-event of portal jobs goes here).
     void (*soapRequest)(struct AppLogic *logic, const void *request, uint32_t size);
+    // The manager connection as sign-in drives it.
+    ZetBool (*emcpStart)(AppEmcpClient *client, const AppEmcpClientStartInfo *info);
+    ZetBool (*emcpIsRegistered)(AppEmcpClient *client);
+    ZetBool (*emcpIsConnecting)(AppEmcpClient *client);
+    void (*emcpGetParticipantId)(AppEmcpClient *client, char *out, uint32_t size);
+    uint32_t (*emcpGetConnectionPath)(AppEmcpClient *client);
+    // A portal job with the sign-in's credentials and a completion (may be null).
+    void (*soapJob)(struct AppLogic *logic, const void *request, uint32_t size, const char *portal,
+                    const char *userName, const char *password,
+                    void (*completion)(struct AppLogic *logic, uint32_t event, const void *record, uint32_t size));
+    // Portal data cache request 1 (start cache 3) or 7 (stop a cache).
+    void (*portalCacheRequest)(struct AppLogic *logic, uint32_t request, uint32_t cacheId);
 } AppLogicOperations;
 const AppLogicOperations *AppLogicGetDefaultOperations(void);
 
@@ -206,6 +219,7 @@ typedef struct AppLogic {
     std::atomic<int32_t> postsInFlight; // posters inside OnEvent: stop frees the queue only after them
     AppEmcpClient *emcpClient;
     AppGlixClient *glixClient;
+    AppSignInState signIn; // the event thread's
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure
