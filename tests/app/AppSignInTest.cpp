@@ -4,6 +4,7 @@
 // portal history, the web proxy and the credential report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include "app/AppSignIn.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoapLogin.h"
+#include "conference-server/AppGlixTransaction.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
 #include "support/ZetTestWait.h"
 
 namespace {
@@ -646,6 +649,207 @@ TEST_F(SignIn, CredentialReportWithoutStoredCredentials) {
     ASSERT_TRUE(ZetTestWaitUntil(
         [&] { return Count(ZET_LOG_LEVEL_DEBUG, "Received APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND") == 1; }));
     Sync();
+}
+
+// The manager's binding over a real application-protocol client: documents in,
+// answers out as the manager would read them.
+class GlixBinding : public SignIn {
+  protected:
+    void SetUp() override {
+        SignIn::SetUp();
+        ASSERT_TRUE(AppGlixClientInitialize());
+        ASSERT_TRUE(timers_.constructed());
+        client_ = AppGlixClientCreate(
+            "EMCP",
+            [](uint32_t event, AppGlixTransaction *transaction, void *self) {
+                auto *me = static_cast<GlixBinding *>(self);
+                if (!AppLogicOnGlixEvent(event, reinterpret_cast<uintptr_t>(transaction), &me->logic_))
+                    AppGlixClientTransactionClose(transaction);
+            },
+            [](const char *text, ZetSizeT length, void *self, AppGlixTransaction *) {
+                auto *me = static_cast<GlixBinding *>(self);
+                std::lock_guard<std::mutex> guard(me->lock_);
+                me->sent_.emplace_back(text, length);
+            },
+            this, timers_, allocator_);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_TRUE(AppGlixClientStart(client_));
+    }
+    void TearDown() override {
+        if (client_ != nullptr)
+            AppGlixClientDestroy(client_);
+        AppGlixClientUninitialize();
+        SignIn::TearDown();
+    }
+    void Receive(const std::string &body) {
+        const std::string text = "<GLIX20:Root xmlns:GLIX20=\"http://norvu.example/GLIX20.xsd\">" + body + "</GLIX20:Root>";
+        ASSERT_TRUE(AppGlixClientReceiveData(client_, text.data(), text.size()));
+    }
+    std::vector<std::string> Sent() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sent_;
+    }
+    // Waits for the answer number `count` and returns it.
+    std::string Answer(size_t count) {
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return Sent().size() >= count; }));
+        Sync();
+        const auto sent = Sent();
+        return sent.size() >= count ? sent[count - 1] : std::string();
+    }
+    static std::string Between(const std::string &text, const std::string &open, const std::string &close) {
+        const size_t start = text.find(open);
+        if (start == std::string::npos)
+            return "<absent>";
+        const size_t end = text.find(close, start);
+        return text.substr(start + open.size(), end - start - open.size());
+    }
+    static std::string BindUser(const char *challenge, const std::string &profile = "") {
+        return std::string("<Request><RequestID>4</RequestID><BindUser><Username>ann</Username>") +
+               (challenge != nullptr ? std::string("<Challenge>") + challenge + "</Challenge>" : "") + profile +
+               "</BindUser></Request>";
+    }
+
+    ZetTestTimerManager timers_{allocator_};
+    AppGlixClient *client_ = nullptr;
+    std::vector<std::string> sent_;
+};
+
+// Expected responses from an independent reckoning of the rule (Python) over
+// the default settings: challenge text "N4k7Rw2Qz9P", multiplier 167.
+TEST_F(GlixBinding, ChallengeResponses) {
+    struct Case {
+        const char *what, *challenge, *password, *identity;
+        uint8_t roomSystem;
+        const char *response;
+    } cases[] = {
+        {"default challenge, 4-character password", nullptr, "pw-1", "nm-1", 0, "75585bea2b897d3657d7bd"},
+        {"longer password", nullptr, "a-much-longer-password", "nm-1", 0, "64021bae38967d6b48cef7"},
+        {"room system reverses", "abc", "pw-1", "nm-1", 1, "bac39e"},
+        {"room system without identity", "abc", "pw-1", "", 1, "bac32c"},
+        {"outside room-system mode", "cba", "pw-1", "nm-1", 0, "bac39e"},
+        {"20 characters cycle the key", "0123456789abcdefghij", "pw-1", "nm-1", 0,
+         "9e4ee0319cf066ff9aa217f5018445539e4ee031"},
+        {"empty password", nullptr, "", "nm-1", 0, ""},
+    };
+    size_t answers = 0;
+    for (const Case &c : cases) {
+        logic_.roomSystem = c.roomSystem;
+        NorvuClientInEventSignIn r = Record();
+        strcpy(r.portalAccessKey, c.password);
+        strcpy(r.nmIdentity, c.identity);
+        Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, r);
+        Forget();
+        Receive(BindUser(c.challenge));
+        const std::string answer = Answer(++answers);
+        EXPECT_EQ(Between(answer, "<ChallengeResponse>", "</ChallengeResponse>"), c.response) << c.what;
+        EXPECT_NE(answer.find("<ResponseCode>OK</ResponseCode>"), std::string::npos) << c.what;
+        EXPECT_EQ(Statuses(), (std::vector<uint32_t>{2})) << c.what;
+        char bound[129];
+        AppLogicGetBindChallengeResponse(&logic_, bound, sizeof bound);
+        EXPECT_STREQ(bound, c.response) << c.what;
+        for (const ZetLogCapture::Entry &e : log_.entries()) {
+            if (c.response[0] != '\0') {
+                EXPECT_EQ(e.message.find(c.response), std::string::npos) << e.message;
+            }
+            if (c.password[0] != '\0') {
+                EXPECT_EQ(e.message.find(c.password), std::string::npos) << e.message;
+            }
+        }
+    }
+    logic_.roomSystem = 0;
+}
+
+TEST_F(GlixBinding, ProfileLanguageAndDscp) {
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    AppConfigurationSetVideoIpPrecedence(&store_, 10);
+    const auto profile = [](const char *language, uint32_t video) {
+        return std::string("<UserProfile><DisplayName>Ann A</DisplayName><Language>") + language +
+               "</Language><DSCPValues><Signaling>24</Signaling><MediaVideo>" + std::to_string(video) +
+               "</MediaVideo><MediaAudio>63</MediaAudio><MediaData>18</MediaData><OAM>16</OAM></DSCPValues>"
+               "</UserProfile>";
+    };
+    Receive(BindUser("abc", profile("FR", 64)));
+    Answer(1);
+    uint32_t language = 99;
+    int32_t result = -1;
+    EXPECT_TRUE(AppSignInOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_LANGUAGE, &language, sizeof language, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(language, 1u);
+    EXPECT_EQ(AppConfigurationGetVideoIpPrecedence(&store_), 10u);
+    EXPECT_EQ(AppConfigurationGetAudioIpPrecedence(&store_), 63u);
+    EXPECT_EQ(AppConfigurationGetSignalingIpPrecedence(&store_), 24u);
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_WARNING, "Invalid DSCP value (64) for video is ignored"), 1u);
+    EXPECT_STREQ(logic_.signIn.displayName, "Ann A");
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_INFO, "User ann (Ann A) associated with client"), 1u);
+
+    Receive(BindUser("abc", profile("xx", 63)));
+    Answer(2);
+    EXPECT_TRUE(AppSignInOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_LANGUAGE, &language, sizeof language, &result));
+    EXPECT_EQ(language, 18u);
+    EXPECT_EQ(AppConfigurationGetVideoIpPrecedence(&store_), 63u);
+}
+
+TEST_F(GlixBinding, BindWithoutAManagerAddressIsNotAnswered) {
+    Receive(BindUser("abc"));
+    ASSERT_TRUE(ZetTestWaitUntil(
+        [&] { return Count(ZET_LOG_LEVEL_INFO, "BindUser request received in signed off state") == 1; }));
+    Sync();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Statuses().empty());
+}
+
+TEST_F(GlixBinding, MediaControlAppliesEachEntryAndAnswersOnce) {
+    static std::vector<std::string> *applied;
+    std::vector<std::string> seen;
+    applied = &seen;
+    hooks_.setMicrophoneMuteByServer = [](AppLogic *, ZetBool on) { applied->push_back("mic by server " + std::to_string(on)); };
+    hooks_.setVideoMuteByServer = [](AppLogic *, ZetBool on) { applied->push_back("video by server " + std::to_string(on)); };
+    hooks_.setMicrophoneMute = [](AppLogic *, ZetBool on) { applied->push_back("mic " + std::to_string(on)); };
+    hooks_.setVideoPrivacy = [](AppLogic *, ZetBool on) { applied->push_back("privacy " + std::to_string(on)); };
+    const auto control = [](const char *command) {
+        return std::string("<Request><RequestID>3</RequestID><MediaControl><Command>") + command +
+               "</Command><MediaChannel><MediaType>Audio</MediaType><MediaSource>Local</MediaSource></MediaChannel>"
+               "<MediaChannel><MediaType>Video</MediaType><MediaSource>Remote</MediaSource></MediaChannel>"
+               "</MediaControl></Request>";
+    };
+    Receive(control("Mute"));
+    EXPECT_NE(Answer(1).find("<ResponseCode>OK</ResponseCode>"), std::string::npos);
+    EXPECT_EQ(seen, (std::vector<std::string>{"mic by server 1", "video by server 1"}));
+    EXPECT_EQ(Words(NORVU_CLIENT_OUT_EVENT_MEDIA_CONTROL),
+              (std::vector<std::vector<uint32_t>>{{0, 2, 0}, {0, 0, 1}}));
+    Forget();
+    seen.clear();
+    Receive(control("Silence"));
+    Answer(2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"mic 1", "privacy 1"}));
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_INFO, "Audio silence requested by server"), 1u);
+    seen.clear();
+    Receive(control("Pause")); // not a command of this endpoint: no answer
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        return Count(ZET_LOG_LEVEL_ERROR, "GLIX MediaControl request contained an invalid/unknown command type") == 1;
+    }));
+    Sync();
+    EXPECT_EQ(Sent().size(), 2u);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(GlixBinding, UnbindDuringACallEndsItBeforeTheSignOff) {
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    Receive(BindUser("abc"));
+    Answer(1);
+    Forget();
+    logic_.state = APP_STATE_JOINED;
+    Receive("<Request><RequestID>5</RequestID><UnbindUser/></Request>");
+    EXPECT_NE(Answer(2).find("<RequestID>5</RequestID><ResponseCode>OK</ResponseCode>"), std::string::npos);
+    logic_.state = APP_STATE_IDLE;
+    const std::vector<std::string> calls = Calls();
+    const auto first = [&](const std::string &call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    ASSERT_LT(first("endCall APP_STATE_JOINED"), static_cast<long>(calls.size()));
+    EXPECT_LT(first("endCall APP_STATE_JOINED"), first("emcpStop"));
+    EXPECT_EQ(Words(NORVU_CLIENT_OUT_EVENT_SIGNED_OUT), (std::vector<std::vector<uint32_t>>{{2, 0, 0}}));
+    EXPECT_EQ(Statuses(), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_INFO, "User unbound by server. Signing out"), 1u);
+    EXPECT_STREQ(AppConfigurationGetUserID(&store_), "");
 }
 
 } // namespace
