@@ -141,10 +141,11 @@ void StopPortalCaches(AppLogic *logic) {
         logic->operations->portalCacheRequest(logic, kPortalCacheStop, cache);
 }
 
+// The record is read by portal jobs: written under the logic's lock.
 void DropSelfAccount(AppLogic *logic) {
+    ZetMutexGuard guard(&logic->lock);
     logic->signIn.selfAccountPresent = 0;
     memset(logic->signIn.selfAccount, 0, sizeof logic->signIn.selfAccount);
-    ZetMutexGuard guard(&logic->lock);
     logic->selfEntityId[0] = '\0';
 }
 
@@ -1029,10 +1030,10 @@ void LogicProcessSelfAccountData(AppLogic *logic, const void *record, uint32_t s
     if (record == nullptr || size != APP_SIGNIN_SELF_ACCOUNT_SIZE)
         return;
     const bool wasPresent = s.selfAccountPresent != 0;
-    memcpy(s.selfAccount, record, sizeof s.selfAccount);
-    s.selfAccountPresent = 1;
     {
         ZetMutexGuard guard(&logic->lock);
+        memcpy(s.selfAccount, record, sizeof s.selfAccount);
+        s.selfAccountPresent = 1;
         CopyText(logic->selfEntityId, reinterpret_cast<const char *>(s.selfAccount));
     }
     if (!wasPresent && logic->signInState.load() == APP_LOGIN_STATE_IDLE) {
@@ -1358,6 +1359,7 @@ void AppLogicGetPassword(AppLogic *logic, char *out, uint32_t size) {
 uint32_t AppLogicGetSelfAccountData(AppLogic *logic, void *out, uint32_t size) {
     if (out == nullptr || size != APP_SIGNIN_SELF_ACCOUNT_SIZE)
         return 2;
+    ZetMutexGuard guard(&logic->lock);
     if (logic->signIn.selfAccountPresent)
         memcpy(out, logic->signIn.selfAccount, size);
     else

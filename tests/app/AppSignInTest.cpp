@@ -16,6 +16,7 @@
 #include "app/AppConfiguration.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClientEngine.h"
+#include "app/NorvuClientSoap.h"
 #include "app/NorvuClientSoapLogin.h"
 #include "conference-server/AppGlixTransaction.h"
 #include "support/ZetTestAllocator.h"
@@ -649,6 +650,151 @@ TEST_F(SignIn, CredentialReportWithoutStoredCredentials) {
     ASSERT_TRUE(ZetTestWaitUntil(
         [&] { return Count(ZET_LOG_LEVEL_DEBUG, "Received APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND") == 1; }));
     Sync();
+}
+
+TEST_F(SignIn, PortalReachabilityWaitsForTheAccountRecord) {
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    Forget();
+    const uint8_t reachable = 1;
+    ASSERT_TRUE(AppLogicSendEventPortalCommunicationStatus(&reachable, sizeof reachable, &logic_));
+    Sync();
+    ASSERT_EQ(Soaps().size(), 1u);
+    EXPECT_EQ(Soaps()[0].type, 19u);
+    EXPECT_TRUE(Soaps()[0].completion);
+    EXPECT_TRUE(Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMMUNICATION_STATUS).empty());
+
+    // The account answer arrives through its completion, on another thread in real life.
+    NorvuClientWsoapResponseEntity answer{};
+    answer.result = 1000;
+    strcpy(answer.entity.entityID, "ent-7");
+    AppLogicSetMyAccountData(&logic_, 0, &answer, sizeof answer - 1); // wrong size: ignored
+    AppLogicSetMyAccountData(&logic_, 0, &answer, sizeof answer);
+    Sync();
+    const auto reports = Outs();
+    std::vector<uint8_t> status;
+    for (const SignInOutEvent &e : reports)
+        if (e.event == NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMMUNICATION_STATUS)
+            status = e.parameter;
+    EXPECT_EQ(status, (std::vector<uint8_t>{1, 1})); // reachable, and a portal past 2.3 takes tokens
+    char entity[128];
+    AppLogicGetSelfEntityId(&logic_, entity, sizeof entity);
+    EXPECT_STREQ(entity, "ent-7");
+    uint8_t account[1160];
+    EXPECT_EQ(AppLogicGetSelfAccountData(&logic_, account, sizeof account), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(account), "ent-7");
+    const std::vector<std::string> calls = Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "cache 1 3"), calls.end());
+
+    // A failed answer only logs; a sign-off drops the record: an all-zero one is read.
+    answer.result = 1001;
+    AppLogicSetMyAccountData(&logic_, 0, &answer, sizeof answer);
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_WARNING, "SOAP request to self account data is failed"), 1u);
+    Gui(NORVU_CLIENT_IN_EVENT_SIGNOFF, uint8_t{0});
+    EXPECT_EQ(AppLogicGetSelfAccountData(&logic_, account, sizeof account), 0u);
+    EXPECT_EQ(account[0], 0);
+    EXPECT_EQ(AppLogicGetSelfAccountData(&logic_, account, 1159), 2u);
+}
+
+TEST_F(SignIn, ReturnFromAGuestSession) {
+    // Nothing stored: the link stops and the endpoint stays signed out.
+    EXPECT_FALSE(LogicReconnectSignedInUser(&logic_));
+    EXPECT_EQ(Statuses(), (std::vector<uint32_t>{0}));
+    EXPECT_TRUE(Soaps().empty());
+    // A stored user is linked again; the link answer restarts the manager connection.
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    Forget();
+    EXPECT_TRUE(LogicReconnectSignedInUser(&logic_));
+    ASSERT_EQ(Soaps().size(), 1u);
+    EXPECT_EQ(Soaps()[0].type, 10u);
+    EXPECT_EQ(Soaps()[0].userName, "ann");
+    EXPECT_EQ(Soaps()[0].password, "pw-1");
+    NorvuClientWsoapResponseEntity answer{};
+    answer.result = 1000;
+    AppLogicLinkEndPointResponse(&logic_, 0, &answer, sizeof answer);
+    Sync();
+    EXPECT_EQ(Starts().size(), 1u);
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_INFO, "Restarted NM connection after End point is linked"), 1u);
+    // A restart that cannot happen is reported.
+    AppConfigurationSetNorvuManagerId(&store_, "");
+    AppLogicLinkEndPointResponse(&logic_, 0, &answer, sizeof answer);
+    Sync();
+    EXPECT_EQ(Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_EMCP_RESTART_FAILED).size(), 1u);
+}
+
+TEST_F(SignIn, RoomLinkRefusalsAndJobs) {
+    const auto link = [](const char *portal, const char *key, const char *name) {
+        NorvuClientInEventRoomLink r{};
+        strcpy(r.portalUri, portal);
+        strcpy(r.roomKey, key);
+        strcpy(r.guestName, name);
+        strcpy(r.pin, "1234");
+        return r;
+    };
+    struct Case {
+        NorvuClientInEventRoomLink record;
+        uint32_t loginState, managerStatus;
+        uint32_t error, job;
+    } cases[] = {
+        {link("https://portal.example", "k1", "Guest"), 2, 0, 2007, 0},
+        {link("", "k1", "Guest"), 1, 0, 2006, 0},
+        {link("https://portal.example", "", "Guest"), 1, 0, 2006, 0},
+        {link("https://portal.example", "k1", ""), 1, 0, 1008, 0},
+        {link("https://other.example", "k1", "Guest"), 1, 0, 0, 53},
+        {link("https://PORTAL.example/join", "k1", ""), 1, 2, 0, 54},
+        {link("https://other.example", "k1", "Guest"), 1, 2, 0, 53},
+    };
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    for (const Case &c : cases) {
+        Forget();
+        logic_.signInState = c.loginState;
+        logic_.managerStatus = c.managerStatus;
+        Gui(NORVU_CLIENT_IN_EVENT_ROOM_LINK, c.record);
+        const auto links = Words(NORVU_CLIENT_OUT_EVENT_GUEST_LINK);
+        EXPECT_EQ(links.size(), c.error != 0 ? 1u : 0u) << c.record.portalUri;
+        if (!links.empty()) {
+            EXPECT_EQ(links[0][0], c.error);
+            EXPECT_EQ(links[0][1], 0u);
+        }
+        EXPECT_EQ(Soaps().size(), c.job != 0 ? 1u : 0u) << c.record.portalUri;
+        if (!Soaps().empty()) {
+            EXPECT_EQ(Soaps()[0].type, c.job);
+        }
+    }
+    logic_.signInState = 1;
+}
+
+TEST_F(SignIn, AutomaticLoginAndSecureConnectionReports) {
+    ReportAutomaticLogin(&logic_);
+    EXPECT_TRUE(Outs().empty());
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    Forget();
+    ReportAutomaticLogin(&logic_);
+    const auto started = Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_LOGIN_STARTED);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0][0], 1u);
+    AppConfigurationSetPortalVersion(&store_, "2.2.5");
+    Forget();
+    ReportAutomaticLogin(&logic_);
+    EXPECT_TRUE(Outs().empty());
+
+    NorvuClientRequestSecureConnection secure{};
+    AppConfigurationSetverifyCertPortalAcct(&store_, "https://portal.example/services/;ann");
+    EXPECT_EQ(GetSecureConnection(&secure, &logic_, 391), 2);
+    EXPECT_EQ(GetSecureConnection(&secure, &logic_, sizeof secure), 0);
+    EXPECT_EQ(secure.secured, 1u);
+    EXPECT_STREQ(secure.accountWithoutCertificate, "https://portal.example/services/;ann");
+
+    uint8_t present = 9;
+    EXPECT_EQ(GetWebProxySettings(&logic_, &present, 2), 2);
+    EXPECT_EQ(GetWebProxySettings(&logic_, &present, 1), 0);
+    EXPECT_EQ(present, 0);
+    AppConfigurationSetProxySettings(&store_, 0x8 | 0x800);
+    AppConfigurationSetWebProxyAddress(&store_, "cfg.proxy");
+    AppConfigurationSetWebProxyPort(&store_, "3128");
+    AppConfigurationSetWebProxyUsername(&store_, "proxy-user");
+    AppConfigurationSetWebProxyPassword(&store_, "proxy-pw");
+    EXPECT_EQ(GetWebProxySettings(&logic_, &present, 1), 0);
+    EXPECT_EQ(present, 1);
 }
 
 // The manager's binding over a real application-protocol client: documents in,
