@@ -121,7 +121,10 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     CopyText(s.displayName, sizeof s.displayName, !Empty(display) ? display : user.c_str());
     const char *language = AppGlixBindUserTransactionGetLanguage(transaction);
     const std::string languageText = !Empty(language) ? language : "en";
-    s.languageIndex = LanguageIndex(languageText.c_str());
+    {
+        ZetMutexGuard guard(&logic->lock);
+        s.languageIndex = LanguageIndex(languageText.c_str());
+    }
     const uint32_t *send =
         AppGlixBindUserTransactionGetBitrateLimit(transaction, APPGLIX_MEDIA_SOURCE_LOCAL, APPGLIX_MEDIA_TYPE_NONE);
     const uint32_t *receive =

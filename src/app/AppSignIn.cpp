@@ -104,7 +104,9 @@ void Mirror(AppLogic *logic) {
                       version = CurrentPortalVersion(logic);
     const char *account = Str(AppConfigurationGetAccountWithoutCertificate(Cfg(logic)));
     const char *pin = Str(AppConfigurationGetAccountWithoutCertificatePin(Cfg(logic)));
+    const uint32_t secured = CurrentSecured(logic);
     ZetMutexGuard guard(&logic->lock);
+    logic->signIn.securedMirror = secured;
     CopyText(logic->userName, user.c_str());
     CopyText(logic->signedInUserName, user.c_str());
     CopyText(logic->portalAddress, portal.c_str());
@@ -1326,7 +1328,10 @@ int32_t GetSecureConnection(void *answer, AppLogic *logic, uint32_t size) {
     if (Cfg(logic) == nullptr)
         return 1;
     NorvuClientRequestSecureConnection out{};
-    out.secured = CurrentSecured(logic);
+    {
+        ZetMutexGuard guard(&logic->lock);
+        out.secured = logic->signIn.securedMirror;
+    }
     CopyText(out.accountWithoutCertificate, AppConfigurationGetAccountWithoutCertificate(Cfg(logic)));
     memcpy(answer, &out, sizeof out);
     return 0;
@@ -1438,6 +1443,7 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
         if (record == nullptr || size != sizeof(uint32_t)) {
             *result = 2;
         } else {
+            ZetMutexGuard guard(&logic->lock);
             memcpy(record, &logic->signIn.languageIndex, sizeof(uint32_t));
             *result = 0;
         }
@@ -1448,4 +1454,16 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
     default:
         return ZET_FALSE;
     }
+}
+
+void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
+    if (!AppSignInOnGuiEvent(logic, event))
+        ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
+}
+
+int32_t AppSignInRequestHandler(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
+    int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
+    if (!AppSignInOnRequest(logic, request, record, size, &result))
+        ZET_LOG_WARNING(gCategory.Get(), "request %u is not handled", request);
+    return result;
 }

@@ -83,9 +83,13 @@ void AppSignInOnCredentialReportEnd(AppLogic *logic, AppLogicEvent *event);
 void AppSignInOnLinkEndPointStatus(AppLogic *logic, AppLogicEvent *event);
 // The page's in-events of this module (100, 1600, 1603, 1604): true when handled.
 ZetBool AppSignInOnGuiEvent(AppLogic *logic, const AppLogicEvent *event);
-// The requests of this module (100700, 100701, 101100, 101200 and the web-proxy
-// settings check): true when handled, with the result.
+// The requests of this module (100700, 100701, 101100, 101200): true when
+// handled, with the result.
 ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result);
+// The event machine's GUI source and request handler until the full in-event
+// and request dispatch takes these two over (and calls the two above).
+void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event);
+int32_t AppSignInRequestHandler(AppLogic *logic, uint32_t request, void *record, uint32_t size);
 
 // Current values for the binding: refreshes the mirrored texts after a change;
 // the manager address and identity; the current secured flag.

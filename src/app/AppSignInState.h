@@ -63,10 +63,12 @@ typedef struct AppSignInState {
     char participantId[128];
     uint8_t selfAccount[APP_SIGNIN_SELF_ACCOUNT_SIZE];
     uint32_t credentialReportCount; // names of the credential report threads
+    // Read by requests on the caller's thread: written under the logic's lock.
+    uint32_t securedMirror;
     // The bound user.
     char displayName[128];
     char userIdentifier[190];
-    uint32_t languageIndex;
+    uint32_t languageIndex; // under the logic's lock (request 101100 reads it)
     int32_t maxSendBandwidth;
     int32_t maxReceiveBandwidth;
 } AppSignInState;
