@@ -779,8 +779,9 @@ TEST_F(SignIn, AutomaticLoginAndSecureConnectionReports) {
 
     NorvuClientRequestSecureConnection secure{};
     AppConfigurationSetverifyCertPortalAcct(&store_, "https://portal.example/services/;ann");
-    EXPECT_EQ(GetSecureConnection(&secure, &logic_, 391), 2);
-    EXPECT_EQ(GetSecureConnection(&secure, &logic_, sizeof secure), 0);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_SECURE_CONNECTION, &secure, 391), 2);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_SECURE_CONNECTION, &secure, sizeof secure), 0);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, 1, &secure, sizeof secure), NORVU_CLIENT_REQUEST_RESULT_UNKNOWN);
     EXPECT_EQ(secure.secured, 1u);
     EXPECT_STREQ(secure.accountWithoutCertificate, "https://portal.example/services/;ann");
 
