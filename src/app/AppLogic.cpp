@@ -6,8 +6,10 @@
 
 #include <string.h>
 
+#include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppDeviceSelectionManager.h"
+#include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientPortalDataCache.h"
 #include "app/NorvuClientSoap.h"
@@ -166,6 +168,18 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
     h.internal[APP_INTERNALEVENT_WSOAPTHREADEND] = OnSoapThreadEnd;
     h.internal[APP_INTERNALEVENT_PORTALDATACACHE_THREADEND] = OnPortalDataCacheThreadEnd;
+    h.source[APP_EVENT_SOURCE_EMCP] = AppSignInOnEmcpEvent;
+    h.source[APP_EVENT_SOURCE_GLIX] = AppSignInOnGlixEvent;
+    h.source[APP_EVENT_SOURCE_HELPER] = AppSignInOnHelperEvent;
+    h.source[APP_EVENT_SOURCE_GUI] = AppSignInOnGuiSource;
+    h.internal[APP_INTERNALEVENT_RETRY_SIGNIN] = AppSignInOnRetrySignIn;
+    h.internal[APP_INTERNALEVENT_SELF_ACCOUNT_DATA] = AppSignInOnSelfAccountData;
+    h.internal[APP_INTERNALEVENT_USER_SIGNED_IN] = AppSignInOnUserSignedIn;
+    h.internal[APP_INTERNALEVENT_USER_SIGNED_OUT] = AppSignInOnUserSignedOut;
+    h.internal[APP_INTERNALEVENT_UPDATE_PORTAL_HISTORY] = AppSignInOnUpdatePortalHistory;
+    h.internal[APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS] = AppSignInOnPortalCommunicationStatus;
+    h.internal[APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND] = AppSignInOnCredentialReportEnd;
+    h.internal[APP_INTERNALEVENT_LINK_END_POINT_STATUS] = AppSignInOnLinkEndPointStatus;
     return h;
 }();
 
@@ -352,6 +366,13 @@ void SoapRequest(AppLogic *logic, const void *request, uint32_t size) {
     NorvuClientSoapInterfaceMakeSoapRequest(logic, request, size, "", "", "", nullptr);
 }
 
+void EmcpGetParticipantId(AppEmcpClient *client, char *out, uint32_t size) {
+    ZetString id;
+    ZetStringConstructDefault(&id, ZetAllocatorGetDefault());
+    CopyText(out, size, AppEmcpClientGetParticipantId(client, &id) != nullptr ? ZetStringCStr(&id) : "");
+    ZetStringDestruct(&id);
+}
+
 constexpr AppLogicOperations kDefaultOperations = {
     EmcpCreate,
     AppEmcpClientStop,
@@ -374,6 +395,13 @@ constexpr AppLogicOperations kDefaultOperations = {
     ZetAudioCapturerManagerStop,
     ZetAudioPlaybackManagerStart,
     ZetAudioPlaybackManagerStop,
+    AppEmcpClientStart,
+    AppEmcpClientIsRegistered,
+    AppEmcpClientIsConnecting,
+    EmcpGetParticipantId,
+    AppEmcpClientGetConnectionPath,
+    NorvuClientSoapInterfaceMakeSoapRequest,
+    PortalDataCacheSendRequest,
 };
 
 // The EMCP client's events; record-carrying ones pass the record's address.
@@ -499,6 +527,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->portalDataCacheHook = nullptr;
     logic->portalDataCacheUserData = nullptr;
     logic->portalDataCacheThread = nullptr;
+    AppSignInStateInit(&logic->signIn);
 
     if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "Could not construct join queue!");
@@ -853,26 +882,6 @@ uint32_t AppLogicGetEndpointId(AppLogic *logic, char *out, uint32_t size) {
         return 2;
     CopyField(logic, out, size, logic->endpointId);
     return 0;
-}
-
-uint32_t AppLogicGetWebProxy(AppLogic *logic, char *host, uint32_t hostSize, char *port, uint32_t portSize,
-                             const char *destination) {
-    (void)destination;
-    ZetMutexGuard guard(&logic->lock);
-    if (logic->webProxyHost[0] == '\0')
-        return 0;
-    CopyText(host, hostSize, logic->webProxyHost);
-    CopyText(port, portSize, logic->webProxyPort);
-    return 1;
-}
-
-void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, const char *portal) {
-    (void)user;
-    ZetMutexGuard guard(&logic->lock);
-    if (logic->accountWithoutCertificate[0] != '\0' && strcmp(logic->accountWithoutCertificate, portal) != 0) {
-        logic->accountWithoutCertificate[0] = '\0';
-        memset(logic->accountWithoutCertificatePin, 0, sizeof logic->accountWithoutCertificatePin);
-    }
 }
 
 void AppLogicSetPortalDataCacheHook(AppLogic *logic, AppLogicPortalDataCacheHook hook, void *userData) {

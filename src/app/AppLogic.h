@@ -18,6 +18,7 @@
 #include "Os/ZetThread.h"
 #include "app/AppConfiguration.h"
 #include "conference-server/AppEmcpClient.h"
+#include "app/AppSignInState.h"
 #include "conference-server/AppGlixClient.h"
 #include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetVideoCapturerManager.h"
@@ -180,6 +181,18 @@ typedef struct AppLogicOperations {
     ZetBool (*speakerManagerStart)(ZetAudioPlaybackManager *manager, ZetAudioPlaybackManagerCallback callback,
                                    void *userData);
     void (*speakerManagerStop)(ZetAudioPlaybackManager *manager);
+    // The manager connection as sign-in drives it.
+    ZetBool (*emcpStart)(AppEmcpClient *client, const AppEmcpClientStartInfo *info);
+    ZetBool (*emcpIsRegistered)(AppEmcpClient *client);
+    ZetBool (*emcpIsConnecting)(AppEmcpClient *client);
+    void (*emcpGetParticipantId)(AppEmcpClient *client, char *out, uint32_t size);
+    uint32_t (*emcpGetConnectionPath)(AppEmcpClient *client);
+    // A portal job with the sign-in's credentials and a completion (may be null).
+    void (*soapJob)(struct AppLogic *logic, const void *request, uint32_t size, const char *portal,
+                    const char *userName, const char *password,
+                    void (*completion)(struct AppLogic *logic, uint32_t event, const void *record, uint32_t size));
+    // Portal data cache request 1 (start cache 3) or 7 (stop a cache).
+    void (*portalCacheRequest)(struct AppLogic *logic, uint32_t request, uint32_t cacheId);
 } AppLogicOperations;
 const AppLogicOperations *AppLogicGetDefaultOperations(void);
 
@@ -250,6 +263,7 @@ typedef struct AppLogic {
     // Set once construction is complete: until then the device listeners only log.
     std::atomic<bool> managersRunning;
     char userId[128]; // the "User ID" setting at construction
+    AppSignInState signIn; // the event thread's
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure

@@ -1,10 +1,11 @@
-// The requests the logic answers by default: the private-request envelope and,
-// inside it, the audio debug window of the application objects. Every other
-// request is unknown.
+// The requests the logic answers by default: sign-in's, the private-request
+// envelope and, inside it, the audio debug window of the application objects.
+// Every other request is unknown.
 #include <cstring>
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppLogic.h"
+#include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAudioDebugDialog.h"
 
@@ -31,6 +32,9 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
 }
 
 int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
+    int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
+    if (AppSignInOnRequest(logic, request, record, size, &result))
+        return result;
     if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
         return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;

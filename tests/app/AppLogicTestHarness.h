@@ -3,6 +3,9 @@
 // of going to the handlers (unless a test keeps the default handlers).
 #pragma once
 
+#include <stdio.h>
+#include <string.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +28,30 @@ class AppLogicHarness {
         std::string failManager;
         alignas(8) char emcp[8];
         alignas(8) char glix[8];
+        // The manager connection as the sign-in tests script it.
+        struct Start {
+            std::string managerAddress, nmId, locationTag, relayProxyHost, relayProxyPort, reverseProxyAddress,
+                reverseProxyPort, webProxyHost, webProxyPort, systemVersion, externalAddress, managerVersion;
+            bool hasCaList = false;
+            std::string caList;
+            bool managerDiscovery = false, proxyDiscovery = false;
+            uint32_t managerFlags = 0, proxyKind = 0, preferredPath = 0, heartbeatTimeout = 0;
+            int32_t precedence = 0;
+            ZetBool verifyCertificate = ZET_FALSE, forceProxy = ZET_FALSE;
+        };
+        struct Soap {
+            uint32_t type;
+            std::vector<uint8_t> request;
+            std::string portal, userName, password;
+            bool completion;
+        };
+        std::vector<Start> starts;
+        std::vector<Soap> soaps;
+        bool failEmcpStart = false;
+        bool emcpRegistered = false;
+        bool emcpConnecting = false;
+        std::string participantId;
+        uint32_t connectionPath = 0;
         void Record(const std::string &call) {
             std::lock_guard<std::mutex> guard(lock);
             calls.push_back(call);
@@ -41,6 +68,11 @@ class AppLogicHarness {
         f.closedRecords.clear();
         f.failEmcpCreate = f.failGlixCreate = f.failGlixStart = false;
         f.failManager.clear();
+        f.starts.clear();
+        f.soaps.clear();
+        f.failEmcpStart = f.emcpRegistered = f.emcpConnecting = false;
+        f.participantId.clear();
+        f.connectionPath = 0;
     }
     static const AppLogicOperations *FakeOperations() {
         static const AppLogicOperations ops = {
@@ -96,6 +128,66 @@ class AppLogicHarness {
                 return StartManager("speakers");
             },
             [](ZetAudioPlaybackManager *) { fakes().Record("speakersStop"); },
+            [](AppEmcpClient *, const AppEmcpClientStartInfo *info) {
+                const auto text = [](const char *t) { return std::string(t != nullptr ? t : ""); };
+                Fakes::Start start;
+                start.managerAddress = text(info->managerAddress);
+                start.nmId = text(info->nmId);
+                start.locationTag = text(info->locationTag);
+                start.relayProxyHost = text(info->relayProxyHost);
+                start.relayProxyPort = text(info->relayProxyPort);
+                start.reverseProxyAddress = text(info->reverseProxyAddress);
+                start.reverseProxyPort = text(info->reverseProxyPort);
+                start.webProxyHost = text(info->webProxyHost);
+                start.webProxyPort = text(info->webProxyPort);
+                start.systemVersion = text(info->systemVersion);
+                start.externalAddress = text(info->externalAddress);
+                start.managerVersion = text(info->managerVersion);
+                start.hasCaList = info->caList != nullptr;
+                start.caList = text(info->caList);
+                start.managerDiscovery = info->managerDiscovery != nullptr;
+                start.managerFlags = info->managerDiscovery != nullptr ? info->managerDiscovery->enabled : 0;
+                start.proxyDiscovery = info->proxyDiscovery != nullptr;
+                start.proxyKind = info->proxyKind;
+                start.preferredPath = info->preferredPath;
+                start.heartbeatTimeout = info->heartbeatTimeout;
+                start.precedence = info->precedence;
+                start.verifyCertificate = info->verifyCertificate;
+                start.forceProxy = info->forceProxy;
+                fakes().Record("emcpStart");
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                fakes().starts.push_back(start);
+                return fakes().failEmcpStart ? ZET_FALSE : ZET_TRUE;
+            },
+            [](AppEmcpClient *) {
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                return fakes().emcpRegistered ? ZET_TRUE : ZET_FALSE;
+            },
+            [](AppEmcpClient *) {
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                return fakes().emcpConnecting ? ZET_TRUE : ZET_FALSE;
+            },
+            [](AppEmcpClient *, char *out, uint32_t size) {
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                snprintf(out, size, "%s", fakes().participantId.c_str());
+            },
+            [](AppEmcpClient *) {
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                return fakes().connectionPath;
+            },
+            [](AppLogic *, const void *request, uint32_t size, const char *portal, const char *userName,
+               const char *password, void (*completion)(AppLogic *, uint32_t, const void *, uint32_t)) {
+                uint32_t type = 0;
+                memcpy(&type, request, sizeof type);
+                fakes().Record("soap " + std::to_string(type));
+                const auto *bytes = static_cast<const uint8_t *>(request);
+                std::lock_guard<std::mutex> guard(fakes().lock);
+                fakes().soaps.push_back({type, std::vector<uint8_t>(bytes, bytes + size), portal, userName, password,
+                                         completion != nullptr});
+            },
+            [](AppLogic *, uint32_t request, uint32_t cacheId) {
+                fakes().Record("cache " + std::to_string(request) + " " + std::to_string(cacheId));
+            },
         };
         return &ops;
     }
