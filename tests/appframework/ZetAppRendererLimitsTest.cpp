@@ -438,6 +438,34 @@ TEST_F(AppRendererLimits, CpuLoadStepsOneSlotsFrameRateAndSendsThatSlotAlone) {
     }
 }
 
+TEST_F(AppRendererLimits, TemporalPreferenceMarksEverySlotAndForcesTheNextSend) {
+    Build(0);
+    JoinSelected(2);
+    rec_.cpuPercent = 85;
+    CheckAfter();
+    rec_.Clear();
+    CheckAfter();
+    ASSERT_TRUE(rec_.Sends().empty()); // nothing changed
+    for (ZetBool temporal : {ZET_TRUE, ZET_FALSE}) {
+        SCOPED_TRACE(temporal);
+        rec_.Clear();
+        ZetAppRendererSetTemporalSpatialPreference(&r_, temporal);
+        CheckAfter();
+        const std::vector<Sent> sends = rec_.Sends();
+        ASSERT_EQ(sends.size(), 1u);
+        ASSERT_EQ(sends[0].slots.size(), 2u);
+        for (const ZetShowParams &s : sends[0].slots) {
+            EXPECT_EQ((s.presence & ZET_SHOW_PARAMS_TEMPORAL_SPATIAL_TRADEOFF) != 0, temporal != ZET_FALSE);
+            EXPECT_EQ(s.temporalSpatialTradeoff, 0u);
+        }
+    }
+    // The same preference again changes nothing.
+    rec_.Clear();
+    ZetAppRendererSetTemporalSpatialPreference(&r_, ZET_FALSE);
+    CheckAfter();
+    EXPECT_TRUE(rec_.Sends().empty());
+}
+
 TEST_F(AppRendererLimits, AnInvalidSlotBlocksTheWholeSend) {
     Build(0);
     JoinSelected(2);
