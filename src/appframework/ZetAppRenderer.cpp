@@ -248,6 +248,7 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
     r->closing = ZET_FALSE;
+    ZetAppRendererResourcesConstruct_(r, 0xFFFFFFFFu);
     return r;
 }
 
@@ -287,6 +288,7 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     ZetMutexDestruct(&r->previewLock);
     ZetMutexDestruct(&r->drawingLock);
     ZetMutexDestruct(&r->groupLock);
+    ZetAppRendererResourcesDestruct_(r);
 }
 
 // ---- The serialised update.
@@ -540,7 +542,6 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     }
     ZetAppRendererSetLabels(r);
 }
-void ZetAppRendererRequestVideo(ZetAppRenderer *) {}
 
 void ZetAppRendererComputeTiles(ZetAppRenderer *r, const ZetRect *screens, uint32_t screenCount) {
     uint32_t used;
@@ -651,18 +652,9 @@ void ZetAppRendererSplitScreens(uint32_t windows, uint32_t screens, uint32_t pre
 void ZetAppRendererSetRouterSelection(ZetAppRenderer *r, ZetBool routerSelection) {
     if (r == nullptr)
         return;
-    ZetMutexGuard guard(&r->selectionLock);
-    r->routerSelection = routerSelection;
-}
-
-void ZetAppRendererOnReceiveBandwidthChange(ZetAppRenderer *r) {
-    if (r == nullptr)
-        return;
-    if (r->hasWindows)
-        ZetWindowSetTitle(&r->mainWindow, "Conference");
-    ZetMutexGuard guard(&r->sourceLock);
-    ZetVector_ZetRemoteSourceClear(&r->layoutSources);
-    r->layoutSourceCount = 0;
-    r->windowsInUse = 0;
-    r->floatingWindowOpen = ZET_FALSE;
+    {
+        ZetMutexGuard guard(&r->selectionLock);
+        r->routerSelection = routerSelection;
+    }
+    ZetAppRendererRestartCpuMeasure_(r);
 }

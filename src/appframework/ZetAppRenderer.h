@@ -18,6 +18,7 @@
 #include "Os/ZetStringContainers.h"
 #include "appframework/ZetAppParticipant.h"
 #include "appframework/ZetAppRenderer2dLayout.h"
+#include "appframework/ZetAppRendererLimits.h"
 #include "appframework/ZetResourceMonitor.h"
 #include "appframework/ZetWindow.h"
 #include "client/ZetClientUtils.h"
@@ -184,6 +185,7 @@ typedef struct ZetAppRenderer {
     uint32_t maxParticipants;
     uint32_t participantLimit;
     const ZetResourceMonitor *resourceMonitor;
+    ZetAppRendererResources resources; // budgets and show requests, under their own lock
 
     // Display-name overrides by participant URI text, under their own lock.
     ZetMutex displayNameLock;
@@ -303,7 +305,6 @@ void ZetAppRendererSetWindowEventCallback(ZetAppRenderer *r, ZetAppRendererWindo
 
 // ---- Steps that the resource, audio and window parts of the renderer fill.
 void ZetAppRendererCheckResources(ZetAppRenderer *r);
-void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *r);
 void ZetAppRendererReportDecodeLimit(ZetAppRenderer *r);
 void ZetAppRendererProbeBandwidth(ZetAppRenderer *r, const ZetRemoteSource *source);
 void ZetAppRendererAddAudioSource(ZetAppRenderer *r, const ZetRemoteSource *source);

@@ -58,13 +58,6 @@ bool AddTo(ZetVector_ZetRemoteSource *list, const ZetRemoteSource *source) {
     return false;
 }
 
-void RequestSelected(ZetLocalParticipant *lp, int32_t n) {
-    n = std::max(0, n);
-    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Requesting selected N = %d to NorvuRouter", n);
-    if (lp != nullptr)
-        ZetLocalParticipantSetNumSelected(lp, uint32_t(n));
-}
-
 // Attaches a new binding to the source unless one is there; the source's reference.
 void AttachBinding(ZetAppRenderer *r, const ZetRemoteSource *source, uint32_t mode) {
     ZetAppRendererSourceBinding *b = ZetAppRendererSourceBindingNew(mode, r->allocator);
@@ -387,7 +380,7 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
         ignoredAfter = r->ignoredPinnedCount;
     }
     if (ignoredAfter != ignoredBefore)
-        RequestSelected(lp, int32_t(limit) - (int32_t(pinned) - int32_t(ignoredAfter)));
+        ZetAppRendererRequestSelected_(r, lp, int32_t(limit) - (int32_t(pinned) - int32_t(ignoredAfter)));
     const int32_t allowed = int32_t(limit) - int32_t(pinned);
     uint32_t mask;
     if (shown == allowed) {
@@ -614,7 +607,7 @@ ZetBool ZetAppRendererPinVideo(ZetAppRenderer *r, const ZetRemoteSource *source,
     ZetAppRendererCalcNumPreferred(r);
     ZetAppRendererUpdate(r, ZET_APP_RENDERER_UPDATE_ALL);
     if (pinnedAfter != pinnedBefore)
-        RequestSelected(LocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
+        ZetAppRendererRequestSelected_(r, LocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
     return ZET_TRUE;
 }
 
@@ -722,26 +715,6 @@ ZetBool ZetAppRendererSetNumPreferredParticipants(ZetAppRenderer *r, int32_t n) 
     if (changed)
         ZetAppRendererUpdate(r, 0x1E);
     return ZET_TRUE;
-}
-
-void ZetAppRendererSetMaxParticipants(ZetAppRenderer *r, uint32_t n) {
-    if (r == nullptr)
-        return;
-    n = std::min(n, ZET_APP_RENDERER_MAX_SELECTED);
-    uint32_t limit, pinned;
-    ZetLocalParticipant *lp;
-    {
-        ZetMutexGuard guard(&r->selectionLock);
-        if (n == r->maxParticipants)
-            return;
-        r->maxParticipants = n;
-        r->participantLimit = n;
-        limit = n;
-        pinned = r->pinnedCount;
-        lp = r->localParticipant;
-    }
-    if (lp != nullptr)
-        RequestSelected(lp, int32_t(limit) - int32_t(pinned));
 }
 
 // ---- Lists.
@@ -895,6 +868,6 @@ void ZetAppRendererOnJoined_(ZetAppRenderer *r) {
     char name[256];
     if (r->hasWindows && ZetLocalParticipantGetConferenceName(lp, name, sizeof name))
         ZetWindowSetTitle(&r->mainWindow, name);
-    RequestSelected(lp, int32_t(limit) - int32_t(pinned));
+    ZetAppRendererRequestSelected_(r, lp, int32_t(limit) - int32_t(pinned));
     ZetLocalParticipantSetAudioReceiveMode(lp, 3);
 }

@@ -78,7 +78,7 @@ ZetAppRenderer *Finish(ZetAppRenderer *r, const ZetAppRenderer2dLayoutOptions *o
     r->resourceMonitor = resourceMonitor;
     r->limitCallback = limitCallback;
     r->userData = userData;
-    ZetAppRendererUpdateDecodeLimits(r);
+    ZetAppRendererResourcesStart_(r, resourceMonitor);
     ZetWindowShow(&r->mainWindow);
     if (appParticipant != nullptr && *appParticipant != nullptr)
         ZetAppRendererAttachWithoutReset_(r, appParticipant);
@@ -341,10 +341,6 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
 
 // ---- Steps that the resource, audio and window parts fill.
 
-void ZetAppRendererCheckResources(ZetAppRenderer *) {}
-void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *) {}
-void ZetAppRendererReportDecodeLimit(ZetAppRenderer *) {}
-void ZetAppRendererProbeBandwidth(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererAddAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererRemoveAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererStopSpeaker(ZetAppRenderer *) {}
