@@ -6,6 +6,7 @@
 #include "Os/ZetLog.h"
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppRendererAudio.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -248,6 +249,18 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
     r->closing = ZET_FALSE;
+    r->audio = nullptr;
+    if (!ZetAppRendererAudioConstruct_(r)) {
+        ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
+        ZetVector_ZetRemoteSourceDestruct(&r->layoutSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->dynamicSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->pinnedSources);
+        ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
+        ZetAppRenderer2dLayoutDestruct(&r->layout);
+        undoLocks();
+        return nullptr;
+    }
     return r;
 }
 
@@ -257,6 +270,7 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     ZetAppRendererDetachParticipant(r);
     ZetAppRendererClearPreviewWindow(r);
     ZetAppRendererStopSpeaker(r);
+    ZetAppRendererAudioDestruct_(r);
     for (;;) {
         void *f = nullptr;
         {

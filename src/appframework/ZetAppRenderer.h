@@ -44,6 +44,7 @@ enum ZetAppRendererVideoMode : uint32_t {
 };
 
 struct ZetAppRenderer;
+struct ZetAppRendererAudio;
 
 // One top-level window per screen; the default group is the main window alone.
 typedef struct ZetAppRendererWindowGroup {
@@ -210,6 +211,8 @@ typedef struct ZetAppRenderer {
     ZetBool updating;
     uint8_t pendingMask;
     ZetBool closing; // the windows are going: updates are refused
+
+    struct ZetAppRendererAudio *audio; // players, speaker and output state
 
     ZetAllocator *allocator;
 } ZetAppRenderer;

@@ -10,6 +10,7 @@
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer.h"
+#include "appframework/ZetAppRendererAudio.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -309,8 +310,13 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
             return;
     }
     ZetAppRendererCheckResources(r);
+    if (frame->mediaKind == ZET_MEDIA_KIND_AUDIO) {
+        ZetAppRendererPlayAudioFrame_(r, source, reinterpret_cast<ZetMediaFrame *>(frame));
+        ZetAppRendererLipSyncAfterFrame_(r, source);
+        return;
+    }
     if (frame->mediaKind != ZET_MEDIA_KIND_VIDEO)
-        return; // audio is played by the speaker part
+        return;
     ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(source);
     if (b == nullptr)
         return;
@@ -337,6 +343,7 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
     if (window != nullptr)
         ZetWindowRenderVideoFrame(window, video);
     ZetAppRendererFloatingWindowRelease_(floating);
+    ZetAppRendererLipSyncAfterFrame_(r, source);
 }
 
 // ---- Steps that the resource, audio and window parts fill.
@@ -345,10 +352,6 @@ void ZetAppRendererCheckResources(ZetAppRenderer *) {}
 void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *) {}
 void ZetAppRendererReportDecodeLimit(ZetAppRenderer *) {}
 void ZetAppRendererProbeBandwidth(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererAddAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererRemoveAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererStopSpeaker(ZetAppRenderer *) {}
-void ZetAppRendererSynchronizeAudioVideo(ZetAppRenderer *, const ZetRemoteSource *) {}
 void ZetAppRendererSetLabels(ZetAppRenderer *) {}
 void ZetAppRendererClearPreviewWindow(ZetAppRenderer *) {}
 // The other events go to the application with the window-event forwarding.
