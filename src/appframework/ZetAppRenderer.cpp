@@ -7,6 +7,7 @@
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -250,7 +251,9 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->pendingMask = 0;
     r->closing = ZET_FALSE;
     r->audio = nullptr;
-    if (!ZetAppRendererAudioConstruct_(r)) {
+    r->view = nullptr;
+    if (!ZetAppRendererAudioConstruct_(r) || !ZetAppRendererViewConstruct_(r)) {
+        ZetAppRendererAudioDestruct_(r);
         ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
         ZetVector_ZetRemoteSourceDestruct(&r->layoutSources);
         ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
@@ -284,6 +287,7 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     }
     if (r->hasWindows)
         ZetAppRendererDestructWindows_(r);
+    ZetAppRendererViewDestruct_(r);
     ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
     ClearSelected(r, 0);
     ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
@@ -452,7 +456,6 @@ ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
     return (p >= r->dynamicStart && p < r->dynamicEnd) || p >= r->overflowStart ? ZET_TRUE : ZET_FALSE;
 }
 
-void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
 void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     ZetBool equalSizes;
     {

@@ -11,6 +11,7 @@
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -191,15 +192,27 @@ void ZetAppRendererRecalcLayout(ZetAppRenderer *r) {
     if (!r->hasWindows)
         return;
     ZetAppRendererWindowGroup *group;
+    ZetAppRendererWindowGroup *changed = nullptr;
     {
         ZetMutexGuard guard(&r->groupLock);
         if (r->requestedWindowGroup != r->appliedWindowGroup) {
             ++r->requestedWindowGroup->refs;
-            GroupRelease(r, r->appliedWindowGroup);
+            changed = r->appliedWindowGroup;
             r->appliedWindowGroup = r->requestedWindowGroup;
         }
         group = r->appliedWindowGroup;
         ++group->refs; // kept while its windows are used below
+    }
+    if (changed != nullptr) {
+        // Every video window leaves the old group's windows before they may close.
+        for (uint32_t i = 0; i < ZET_APP_RENDERER_VIDEO_WINDOWS; ++i)
+            if (r->videoWindowParent[i] != group->windows[0]) {
+                ZetWindowSetParentWindow(&r->videoWindows[i], group->windows[0]);
+                r->videoWindowParent[i] = group->windows[0];
+            }
+        ZetAppRendererPlacePreview_(r);
+        ZetMutexGuard guard(&r->groupLock);
+        GroupRelease(r, changed);
     }
     const uint32_t screens = std::min(group->windowCount, ZET_APP_RENDERER_VIDEO_WINDOWS);
     ZetRect rects[ZET_APP_RENDERER_VIDEO_WINDOWS];
@@ -285,6 +298,7 @@ void ZetAppRendererFloatingWindowClose_(ZetAppRenderer *r, ZetAppRendererFloatin
 void ZetAppRendererFloatingWindowRelease_(ZetAppRendererFloatingWindow *f) {
     if (f == nullptr || f->refs.fetch_sub(1) != 1)
         return;
+    f->closing.store(1);
     ZetAllocator *allocator = f->renderer->allocator;
     ZetWindowDestruct(&f->window);
     ZetElementTraits<ZetRemoteSource>::destroy(&f->source);
@@ -352,17 +366,7 @@ void ZetAppRendererCheckResources(ZetAppRenderer *) {}
 void ZetAppRendererUpdateDecodeLimits(ZetAppRenderer *) {}
 void ZetAppRendererReportDecodeLimit(ZetAppRenderer *) {}
 void ZetAppRendererProbeBandwidth(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererSetLabels(ZetAppRenderer *) {}
-void ZetAppRendererClearPreviewWindow(ZetAppRenderer *) {}
-// The other events go to the application with the window-event forwarding.
-void ZetAppRendererOnMainWindowEvent(ZetWindow *, ZetWindowEvent event, void *parameter, void *userData) {
-    auto *r = static_cast<ZetAppRenderer *>(userData);
-    if (event != ZET_WINDOW_EVENT_RESIZED || parameter == nullptr || !r->hasWindows)
-        return;
-    const auto *resize = static_cast<const ZetWindowResizeEvent *>(parameter);
-    r->maximized = resize->maximized ? ZET_TRUE : ZET_FALSE;
-    ZetAppRendererCalcNumPreferred(r);
-    ZetAppRendererUpdate(r, resize->final ? 0x1Cu : ZET_APP_RENDERER_UPDATE_LAYOUT);
-}
-void ZetAppRendererOnVideoWindowEvent(ZetWindow *, ZetWindowEvent, void *, void *) {}
-void ZetAppRendererOnFloatingWindowEvent(ZetWindow *, ZetWindowEvent, void *, void *) {}
+
+ZetAppRendererWindowGroup *ZetAppRendererWindowGroupNew_(ZetAppRenderer *r, uint32_t count) { return GroupNew(r, count); }
+
+void ZetAppRendererWindowGroupRelease_(ZetAppRenderer *r, ZetAppRendererWindowGroup *group) { GroupRelease(r, group); }
