@@ -441,11 +441,12 @@ ZetAppRendererWindowGroup *ZetAppRendererCreateWindowGroup(ZetAppRenderer *r, ui
     ZetAppRendererWindowGroup *group = ZetAppRendererWindowGroupNew_(r, count);
     if (group == nullptr)
         return nullptr;
+    std::fill_n(group->windows, count, nullptr);
     uint32_t made = 0;
     for (; made < count; ++made) {
         auto *w = static_cast<ZetWindow *>(ZetAllocatorAllocate(r->allocator, sizeof(ZetWindow)));
         if (w == nullptr || ZetWindowConstructFullScreen(w, monitors != nullptr ? monitors[made] : made, "Norvu",
-                                                         ZetAppRendererOnGroupWindowEvent, r, r->allocator) ==
+                                                         ZetAppRendererOnGroupWindowEvent, group, r->allocator) ==
                                 nullptr) {
             if (w != nullptr)
                 ZetAllocatorDeallocate(r->allocator, w, sizeof(ZetWindow));
@@ -792,8 +793,12 @@ void ZetAppRendererOnMainWindowEvent(ZetWindow *window, ZetWindowEvent event, vo
     }
 }
 
+// userData: the group, which outlives its windows; its window list is fixed
+// once made, so no lock is taken (the last release destroys the windows under
+// the group lock).
 void ZetAppRendererOnGroupWindowEvent(ZetWindow *window, ZetWindowEvent event, void *parameter, void *userData) {
-    auto *r = static_cast<ZetAppRenderer *>(userData);
+    auto *group = static_cast<ZetAppRendererWindowGroup *>(userData);
+    ZetAppRenderer *r = group->renderer;
     if (event == ZET_WINDOW_EVENT_TICK) {
         DrawBackground(r, window);
         return;
@@ -801,13 +806,9 @@ void ZetAppRendererOnGroupWindowEvent(ZetWindow *window, ZetWindowEvent event, v
     if (!IsForwarded(event))
         return;
     ZetAppRendererWindowEventInfo info{1, 1, 0, 0, {}};
-    {
-        ZetMutexGuard guard(&r->groupLock);
-        for (const ZetAppRendererWindowGroup *g : {r->appliedWindowGroup, r->requestedWindowGroup})
-            for (uint32_t k = 0; g != nullptr && k < g->windowCount; ++k)
-                if (g->windows[k] == window)
-                    info.windowIndex = k;
-    }
+    for (uint32_t k = 0; k < group->windowCount; ++k)
+        if (group->windows[k] == window)
+            info.windowIndex = k;
     Forward(r, event, parameter, info, 0, 0);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZetInMemoryWindowsTest.h"
+#include "ZetAppRendererCallFixture.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppParticipant.h"
 #include "appframework/ZetAppRenderer.h"
@@ -30,7 +30,7 @@
 // Named: the folder's tests are built as one unit.
 namespace renderer_audio_test {
 
-constexpr uint32_t kOut = ZET_APP_RENDERER_NOT_SELECTED;
+using renderer_fixture::Party;
 constexpr uint32_t kRate = 32000; // a synthetic speaker's own format: 32000 Hz mono
 constexpr uint32_t kFrameSamples = 640; // 20 ms
 
@@ -55,13 +55,6 @@ struct AudioFrame {
     ZetMediaFrame frame{};
 };
 
-// One remote participant with a microphone and a camera.
-struct Party {
-    ZetRemoteParticipant participant{};
-    ZetRemoteSource audio{};
-    ZetRemoteSource video{};
-};
-
 struct Speaker {
     explicit Speaker(ZetAllocator *allocator, const char *name, const char *id) {
         EXPECT_NE(ZetAudioPlaybackDeviceConstruct(&device, name, id, "Maker", nullptr, ZET_FALSE, allocator), nullptr);
@@ -74,64 +67,30 @@ struct Speaker {
     ZetAudioPlaybackDevice device{};
 };
 
-class AppRendererAudio : public ZetInMemoryWindowsTest {
+class AppRendererAudio : public renderer_fixture::AppRendererFixture {
   protected:
-    static constexpr const char *kLocalUri = "scip:127.0.0.1:5998;transport=TCP";
-
     void SetUp() override {
-        ZetInMemoryWindowsTest::SetUp();
         const char *framework = getenv("NORVU_AUDIO_FRAMEWORK");
         savedFramework_ = framework != nullptr ? std::make_unique<std::string>(framework) : nullptr;
         setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
         unsetenv("NORVU_FAKE_SPEAKER_WAV");
         ZetAudioBackEndReset();
         ZetAudioFakeSetManualPacing(ZET_TRUE);
-        ASSERT_TRUE(ZetAppFrameworkInitialize());
         ASSERT_TRUE(ZetAudioPlaybackDeviceInitialize());
-        ZetAllocator *heap = ZetAllocatorGetDefault();
-        ASSERT_NE(ZetUriConstructCStr(&localUri_, kLocalUri, heap), nullptr);
-        ZetVector_ZetTransportAddress none;
-        ZetVector_ZetTransportAddressConstructDefault(&none, heap);
-        ZetVector_ZetTransportAddress media;
-        ZetVector_ZetTransportAddressConstructDefault(&media, heap);
-        ZetTransportAddress a;
-        ASSERT_NE(ZetTransportAddressConstructFromString(&a, ZetAppGetUdpTransport(), "127.0.0.1:0", 11), nullptr);
-        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
-        ZetVector_ZetTransportAddressPushBack(&media, &a);
-        ZetTransportAddressDestruct(&a);
-        ASSERT_EQ(ZetAppParticipantConstructEx(&call_, "Tester", &localUri_, &none, &media, ZET_FALSE, nullptr, 0,
-                                               ZET_FALSE, nullptr, nullptr, nullptr),
-                  &call_);
-        ZetVector_ZetTransportAddressDestruct(&media);
-        ZetVector_ZetTransportAddressDestruct(&none);
-        lp_ = ZetAppParticipantGetLocalParticipant(&call_);
-        ZetAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, ZET_FALSE, ZET_TRUE, ZET_FALSE);
-        ASSERT_EQ(ZetAppRendererConstruct(&r_, 1280, 720, &options_, 16, -1, nullptr, nullptr, &call_, nullptr,
-                                          allocator_),
-                  &r_);
-        built_ = true;
-        ZetAppRendererSetRouterSelection(&r_, ZET_TRUE);
+        AppRendererFixture::SetUp();
+        Build(1280, 720);
     }
 
     void TearDown() override {
-        if (built_) {
-            for (auto &p : parties_)
-                Leave(p.get());
-            ZetAppRendererDestruct(&r_);
-        }
-        parties_.clear();
+        AppRendererFixture::TearDown();
         speakers_.clear();
-        ZetAppParticipantDestruct(&call_);
-        ZetUriDestruct(&localUri_);
         ZetAudioPlaybackDeviceUninitialize();
-        ZetAppFrameworkUninitialize();
         ZetAudioFakeSetManualPacing(ZET_FALSE);
         if (savedFramework_ != nullptr)
             setenv("NORVU_AUDIO_FRAMEWORK", savedFramework_->c_str(), 1);
         else
             unsetenv("NORVU_AUDIO_FRAMEWORK");
         ZetAudioBackEndReset();
-        ZetInMemoryWindowsTest::TearDown();
     }
 
     ZetAudioPlaybackDevice *NewSpeaker(const char *name, const char *id) {
@@ -140,60 +99,12 @@ class AppRendererAudio : public ZetInMemoryWindowsTest {
     }
 
     Party *Join(const std::string &name, const char *uri = nullptr) {
-        auto party = std::make_unique<Party>();
-        ZetUri u;
-        const std::string text = uri != nullptr ? uri : "scip:" + name + "@example.org";
-        EXPECT_NE(ZetUriConstructCStr(&u, text.c_str(), allocator_), nullptr);
-        ZetVector_ZetSource descriptions;
-        ZetVector_ZetSourceConstructDefault(&descriptions, allocator_);
-        for (ZetMediaType type : {ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_VIDEO}) {
-            ZetSource s;
-            ZetSourceConstruct(&s, type, type == ZET_MEDIA_TYPE_AUDIO ? 1 : 2, allocator_);
-            EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
-            ZetSourceDestruct(&s);
-        }
-        EXPECT_NE(ZetRemoteParticipantConstruct(&party->participant, name.c_str(), &u, &descriptions, nullptr, lp_,
-                                                allocator_),
-                  nullptr);
-        ZetVector_ZetSourceDestruct(&descriptions);
-        ZetUriDestruct(&u);
-        ZetVector_ZetRemoteSource sources;
-        ZetVector_ZetRemoteSourceConstructDefault(&sources, allocator_);
-        EXPECT_TRUE(ZetRemoteParticipantGetSources(party->participant.impl, &sources));
-        ZetRemoteSourceHandleAssign(&party->audio, &sources.begin[0]);
-        ZetRemoteSourceHandleAssign(&party->video, &sources.begin[1]);
-        ZetVector_ZetRemoteSourceDestruct(&sources);
-        lp_->callbacks.participantAdded(lp_, &party->participant, lp_->userData);
-        lp_->callbacks.sourceAdded(lp_, &party->participant, &party->audio, lp_->userData);
-        lp_->callbacks.sourceAdded(lp_, &party->participant, &party->video, lp_->userData);
-        parties_.push_back(std::move(party));
-        return parties_.back().get();
-    }
-
-    void Leave(Party *p) {
-        if (p->participant.impl == nullptr)
-            return;
-        ZetAppRendererOnRemoteSourceRemoved(lp_, &p->participant, &p->audio, nullptr);
-        ZetAppRendererOnRemoteSourceRemoved(lp_, &p->participant, &p->video, nullptr);
-        ZetAppRendererOnParticipantRemoved(lp_, &p->participant, nullptr);
-        ZetElementTraits<ZetRemoteSource>::destroy(&p->audio);
-        ZetElementTraits<ZetRemoteSource>::destroy(&p->video);
-        ZetVector_ZetRemoteSource taken;
-        ZetVector_ZetRemoteSourceConstructDefault(&taken, allocator_);
-        ZetRemoteParticipantTakeSources(p->participant.impl, &taken);
-        ZetVector_ZetRemoteSourceDestruct(&taken);
-        ZetElementTraits<ZetRemoteParticipant>::destroy(&p->participant);
+        return AppRendererFixture::Join(name, {ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_VIDEO}, uri);
     }
 
     void Deliver(Party *p, const std::vector<int16_t> &samples) {
         AudioFrame f(allocator_, samples);
         lp_->callbacks.mediaReceived(lp_, 1, lp_->userData, &p->audio, 0, &f.frame.head);
-    }
-
-    void Select(Party *p) {
-        ZetRemoteParticipant participant = p->participant;
-        const uint32_t from = kOut, to = 0;
-        lp_->callbacks.selectionChanged(lp_, &participant, &from, &to, 1, 1, lp_->userData);
     }
 
     ZetAudioPlaybackStream *StreamOf(Party *p) {
@@ -209,17 +120,8 @@ class AppRendererAudio : public ZetInMemoryWindowsTest {
         return stream;
     }
 
-    ZetLogCapture log_;
-    ZetTestAllocator allocator_;
     std::unique_ptr<std::string> savedFramework_;
-    ZetUri localUri_{};
-    ZetAppParticipantHandle call_ = nullptr;
-    ZetLocalParticipant *lp_ = nullptr;
-    ZetAppRenderer2dLayoutOptions options_{};
-    ZetAppRenderer r_{};
-    bool built_ = false;
-    std::vector<std::unique_ptr<Speaker>> speakers_; // destroyed after the renderer
-    std::vector<std::unique_ptr<Party>> parties_;
+    std::vector<std::unique_ptr<Speaker>> speakers_; // outlive the renderer
 };
 
 TEST_F(AppRendererAudio, OutputGainBoostsOnlyWithoutEchoSuppressionAndShiftsTheEnergy) {
@@ -421,7 +323,7 @@ TEST_F(AppRendererAudio, LipSyncDelaysTheVideoByTheAudioBufferingBeyond150Ms) {
     ZetAudioPlaybackDevice *speaker = NewSpeaker("Speaker One", "spk-1");
     ASSERT_TRUE(ZetAppRendererSetSpeakers(&r_, speaker, ZET_FALSE));
     Party *alice = Join("alice");
-    Select(alice);
+    Select({{alice, 0}});
     const uint32_t index = static_cast<ZetAppRendererSourceBinding *>(alice->video.impl->appData)->dynamicWindowIndex;
     ASSERT_LT(index, ZET_APP_RENDERER_VIDEO_WINDOWS);
     ZetWindow *window = &r_.videoWindows[index];
