@@ -65,10 +65,7 @@ void PreviewRelease(ZetAppRenderer *r, ZetAppRendererPreviewWindow *p) {
             return;
     }
     ZetWindowDestruct(&p->window);
-    {
-        ZetMutexGuard guard(&r->groupLock);
-        ZetAppRendererWindowGroupRelease_(r, p->hostGroup);
-    }
+    ZetAppRendererWindowGroupRelease_(r, p->hostGroup);
     p->~ZetAppRendererPreviewWindow();
     ZetAllocatorDeallocate(r->allocator, p, sizeof(ZetAppRendererPreviewWindow));
 }
@@ -91,10 +88,7 @@ ZetAppRendererWindowGroup *RequestedGroup(ZetAppRenderer *r) {
     return g;
 }
 
-void ReleaseGroup(ZetAppRenderer *r, ZetAppRendererWindowGroup *g) {
-    ZetMutexGuard guard(&r->groupLock);
-    ZetAppRendererWindowGroupRelease_(r, g);
-}
+void ReleaseGroup(ZetAppRenderer *r, ZetAppRendererWindowGroup *g) { ZetAppRendererWindowGroupRelease_(r, g); }
 
 // The rectangle and scale mode of a hosted preview in its host's client area.
 void PreviewPlacement(uint32_t mode, uint32_t corner, const ZetRect &host, ZetRect *rect, int32_t *scale) {
@@ -187,7 +181,6 @@ void PlacePreview(ZetAppRenderer *r, ZetAppRendererPreviewWindow *p) {
     ZetWindowSetRect(&p->window, &rect);
     ZetWindowSetScaleMode(&p->window, scale);
     ZetWindowRaise(&p->window);
-    ZetMutexGuard guard(&r->groupLock);
     ZetAppRendererWindowGroupRelease_(r, old);
     ZetAppRendererWindowGroupRelease_(r, group);
 }
@@ -287,15 +280,16 @@ void ShowLabel(ZetAppRenderer *r, ZetWindow *window, const char *text) {
 
 void ChangeGroup(ZetAppRenderer *r, ZetAppRendererWindowGroup *group, bool adopt) {
     bool wasDefault;
+    ZetAppRendererWindowGroup *old;
     {
         ZetMutexGuard guard(&r->groupLock);
         if (!adopt)
             ++group->refs;
-        ZetAppRendererWindowGroup *old = r->requestedWindowGroup;
+        old = r->requestedWindowGroup;
         wasDefault = old == r->defaultWindowGroup;
         r->requestedWindowGroup = group;
-        ZetAppRendererWindowGroupRelease_(r, old);
     }
+    ZetAppRendererWindowGroupRelease_(r, old);
     if (wasDefault && group != r->defaultWindowGroup)
         ZetWindowHide(&r->mainWindow);
     if (ZetAppRendererPreviewWindow *p = PreviewOf(r)) {

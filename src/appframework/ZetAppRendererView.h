@@ -94,7 +94,7 @@ void ZetAppRendererOnPreviewWindowEvent(ZetWindow *window, ZetWindowEvent event,
 
 // ---- Internal.
 ZetAppRendererWindowGroup *ZetAppRendererWindowGroupNew_(ZetAppRenderer *r, uint32_t count);
-// The caller holds the group lock.
+// Takes the group lock itself: the caller must not hold it (a last release closes windows).
 void ZetAppRendererWindowGroupRelease_(ZetAppRenderer *r, ZetAppRendererWindowGroup *group);
 // The applied group changed: the preview follows its host.
 void ZetAppRendererPlacePreview_(ZetAppRenderer *r);

@@ -43,12 +43,17 @@ void GroupFree(ZetAppRendererWindowGroup *group) {
     ZetAllocatorDeallocate(allocator, group, sizeof(ZetAppRendererWindowGroup));
 }
 
-// The caller holds the group lock. Group windows other than the main window
-// belong to the group and close with it.
+// Group windows other than the main window belong to the group and close with
+// it, after the group lock is let go: their last events on the window loop
+// take the renderer's locks. The caller does not hold the group lock.
 void GroupRelease(ZetAppRenderer *r, ZetAppRendererWindowGroup *group) {
-    ZET_ASSERT_LOCKED(&r->groupLock);
-    if (group == nullptr || --group->refs > 0)
+    if (group == nullptr)
         return;
+    {
+        ZetMutexGuard guard(&r->groupLock);
+        if (--group->refs > 0)
+            return;
+    }
     for (uint32_t i = 0; i < group->windowCount; ++i)
         if (group->windows[i] != &r->mainWindow) {
             ZetWindowDestruct(group->windows[i]);
@@ -158,21 +163,24 @@ void ZetAppRendererDestructWindows_(ZetAppRenderer *r) {
     // Served on the window loop after any event handler running there: none
     // starts an update on these windows from here on.
     ZetWindowHide(&r->mainWindow);
+    ZetAppRendererWindowGroup *requested, *applied;
     {
         ZetMutexGuard guard(&r->groupLock);
-        GroupRelease(r, r->requestedWindowGroup);
-        GroupRelease(r, r->appliedWindowGroup);
+        requested = r->requestedWindowGroup;
+        applied = r->appliedWindowGroup;
         r->requestedWindowGroup = r->appliedWindowGroup = nullptr;
+    }
+    GroupRelease(r, requested);
+    GroupRelease(r, applied);
+    {
         // Anything more is a group reference leaked by an operation.
+        ZetMutexGuard guard(&r->groupLock);
         ZET_ASSERT(r->defaultWindowGroup->refs == 1);
     }
     for (ZetWindow &w : r->videoWindows)
         ZetWindowDestruct(&w);
-    {
-        ZetMutexGuard guard(&r->groupLock);
-        GroupRelease(r, r->defaultWindowGroup);
-        r->defaultWindowGroup = nullptr;
-    }
+    GroupRelease(r, r->defaultWindowGroup);
+    r->defaultWindowGroup = nullptr;
     ZetWindowDestruct(&r->mainWindow);
 }
 
@@ -211,7 +219,6 @@ void ZetAppRendererRecalcLayout(ZetAppRenderer *r) {
                 r->videoWindowParent[i] = group->windows[0];
             }
         ZetAppRendererPlacePreview_(r);
-        ZetMutexGuard guard(&r->groupLock);
         GroupRelease(r, changed);
     }
     const uint32_t screens = std::min(group->windowCount, ZET_APP_RENDERER_VIDEO_WINDOWS);
@@ -239,7 +246,6 @@ void ZetAppRendererRecalcLayout(ZetAppRenderer *r) {
         ZetWindowSetBorder(w, r->windowBordered[i]);
         ZetWindowShow(w);
     }
-    ZetMutexGuard guard(&r->groupLock);
     GroupRelease(r, group);
 }
 
