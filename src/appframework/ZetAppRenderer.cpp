@@ -6,6 +6,8 @@
 #include "Os/ZetLog.h"
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -248,6 +250,20 @@ ZetAppRenderer *ZetAppRendererConstruct_(ZetAppRenderer *r, const ZetAppRenderer
     r->updating = ZET_FALSE;
     r->pendingMask = 0;
     r->closing = ZET_FALSE;
+    r->audio = nullptr;
+    r->view = nullptr;
+    if (!ZetAppRendererAudioConstruct_(r) || !ZetAppRendererViewConstruct_(r)) {
+        ZetAppRendererAudioDestruct_(r);
+        ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
+        ZetVector_ZetRemoteSourceDestruct(&r->layoutSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->staticSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->dynamicSources);
+        ZetVector_ZetRemoteSourceDestruct(&r->pinnedSources);
+        ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
+        ZetAppRenderer2dLayoutDestruct(&r->layout);
+        undoLocks();
+        return nullptr;
+    }
     ZetAppRendererResourcesConstruct_(r, 0xFFFFFFFFu);
     return r;
 }
@@ -258,6 +274,7 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     ZetAppRendererDetachParticipant(r);
     ZetAppRendererClearPreviewWindow(r);
     ZetAppRendererStopSpeaker(r);
+    ZetAppRendererAudioDestruct_(r);
     for (;;) {
         void *f = nullptr;
         {
@@ -271,6 +288,7 @@ void ZetAppRendererDestruct(ZetAppRenderer *r) {
     }
     if (r->hasWindows)
         ZetAppRendererDestructWindows_(r);
+    ZetAppRendererViewDestruct_(r);
     ZetUnordered_ZetString__ZetStringDestruct(&r->displayNames);
     ClearSelected(r, 0);
     ZetVector_ZetVoidPtrDestruct(&r->floatingWindows);
@@ -440,7 +458,6 @@ ZetBool ZetAppRendererUsesDynamicIndex(const ZetAppRenderer *r, uint32_t p) {
     return (p >= r->dynamicStart && p < r->dynamicEnd) || p >= r->overflowStart ? ZET_TRUE : ZET_FALSE;
 }
 
-void ZetAppRendererSnapToLayout(ZetAppRenderer *) {}
 void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     ZetBool equalSizes;
     {

@@ -45,6 +45,8 @@ enum ZetAppRendererVideoMode : uint32_t {
 };
 
 struct ZetAppRenderer;
+struct ZetAppRendererAudio;
+struct ZetAppRendererView;
 
 // One top-level window per screen; the default group is the main window alone.
 typedef struct ZetAppRendererWindowGroup {
@@ -61,6 +63,7 @@ typedef struct ZetAppRendererFloatingWindow {
     ZetRemoteSource source; // held
     std::atomic<int32_t> refs;
     struct ZetAppRenderer *renderer;
+    std::atomic<uint8_t> closing; // the renderer destroys it: its close is reported, not docked
 } ZetAppRendererFloatingWindow;
 
 // What a forwarded window event concerns.
@@ -212,6 +215,9 @@ typedef struct ZetAppRenderer {
     ZetBool updating;
     uint8_t pendingMask;
     ZetBool closing; // the windows are going: updates are refused
+
+    struct ZetAppRendererAudio *audio; // players, speaker and output state
+    struct ZetAppRendererView *view;   // preview window, labels and background
 
     ZetAllocator *allocator;
 } ZetAppRenderer;

@@ -10,6 +10,7 @@
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer.h"
+#include "appframework/ZetAppRendererAudio.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -196,6 +197,7 @@ ZetBool ZetAppRendererDetachParticipant(ZetAppRenderer *r) {
         c->sourceRemoved = nullptr;
         lp->rendererContext = nullptr;
     }
+    ZetAppRendererDetachAudioPlayers_(r);
     // The participants stay with the call; the renderer's records on them go now.
     ZetVector_ZetRemoteParticipant participants;
     ZetVector_ZetRemoteParticipantConstructDefault(&participants, r->allocator);

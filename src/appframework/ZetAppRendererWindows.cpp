@@ -10,6 +10,8 @@
 #include "Os/ZetMemory.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer.h"
+#include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "client/ZetRemoteParticipant.h"
 
 namespace {
@@ -41,12 +43,17 @@ void GroupFree(ZetAppRendererWindowGroup *group) {
     ZetAllocatorDeallocate(allocator, group, sizeof(ZetAppRendererWindowGroup));
 }
 
-// The caller holds the group lock. Group windows other than the main window
-// belong to the group and close with it.
+// Group windows other than the main window belong to the group and close with
+// it, after the group lock is let go: their last events on the window loop
+// take the renderer's locks. The caller does not hold the group lock.
 void GroupRelease(ZetAppRenderer *r, ZetAppRendererWindowGroup *group) {
-    ZET_ASSERT_LOCKED(&r->groupLock);
-    if (group == nullptr || --group->refs > 0)
+    if (group == nullptr)
         return;
+    {
+        ZetMutexGuard guard(&r->groupLock);
+        if (--group->refs > 0)
+            return;
+    }
     for (uint32_t i = 0; i < group->windowCount; ++i)
         if (group->windows[i] != &r->mainWindow) {
             ZetWindowDestruct(group->windows[i]);
@@ -156,21 +163,24 @@ void ZetAppRendererDestructWindows_(ZetAppRenderer *r) {
     // Served on the window loop after any event handler running there: none
     // starts an update on these windows from here on.
     ZetWindowHide(&r->mainWindow);
+    ZetAppRendererWindowGroup *requested, *applied;
     {
         ZetMutexGuard guard(&r->groupLock);
-        GroupRelease(r, r->requestedWindowGroup);
-        GroupRelease(r, r->appliedWindowGroup);
+        requested = r->requestedWindowGroup;
+        applied = r->appliedWindowGroup;
         r->requestedWindowGroup = r->appliedWindowGroup = nullptr;
+    }
+    GroupRelease(r, requested);
+    GroupRelease(r, applied);
+    {
         // Anything more is a group reference leaked by an operation.
+        ZetMutexGuard guard(&r->groupLock);
         ZET_ASSERT(r->defaultWindowGroup->refs == 1);
     }
     for (ZetWindow &w : r->videoWindows)
         ZetWindowDestruct(&w);
-    {
-        ZetMutexGuard guard(&r->groupLock);
-        GroupRelease(r, r->defaultWindowGroup);
-        r->defaultWindowGroup = nullptr;
-    }
+    GroupRelease(r, r->defaultWindowGroup);
+    r->defaultWindowGroup = nullptr;
     ZetWindowDestruct(&r->mainWindow);
 }
 
@@ -190,15 +200,26 @@ void ZetAppRendererRecalcLayout(ZetAppRenderer *r) {
     if (!r->hasWindows)
         return;
     ZetAppRendererWindowGroup *group;
+    ZetAppRendererWindowGroup *changed = nullptr;
     {
         ZetMutexGuard guard(&r->groupLock);
         if (r->requestedWindowGroup != r->appliedWindowGroup) {
             ++r->requestedWindowGroup->refs;
-            GroupRelease(r, r->appliedWindowGroup);
+            changed = r->appliedWindowGroup;
             r->appliedWindowGroup = r->requestedWindowGroup;
         }
         group = r->appliedWindowGroup;
         ++group->refs; // kept while its windows are used below
+    }
+    if (changed != nullptr) {
+        // Every video window leaves the old group's windows before they may close.
+        for (uint32_t i = 0; i < ZET_APP_RENDERER_VIDEO_WINDOWS; ++i)
+            if (r->videoWindowParent[i] != group->windows[0]) {
+                ZetWindowSetParentWindow(&r->videoWindows[i], group->windows[0]);
+                r->videoWindowParent[i] = group->windows[0];
+            }
+        ZetAppRendererPlacePreview_(r);
+        GroupRelease(r, changed);
     }
     const uint32_t screens = std::min(group->windowCount, ZET_APP_RENDERER_VIDEO_WINDOWS);
     ZetRect rects[ZET_APP_RENDERER_VIDEO_WINDOWS];
@@ -225,7 +246,6 @@ void ZetAppRendererRecalcLayout(ZetAppRenderer *r) {
         ZetWindowSetBorder(w, r->windowBordered[i]);
         ZetWindowShow(w);
     }
-    ZetMutexGuard guard(&r->groupLock);
     GroupRelease(r, group);
 }
 
@@ -284,6 +304,7 @@ void ZetAppRendererFloatingWindowClose_(ZetAppRenderer *r, ZetAppRendererFloatin
 void ZetAppRendererFloatingWindowRelease_(ZetAppRendererFloatingWindow *f) {
     if (f == nullptr || f->refs.fetch_sub(1) != 1)
         return;
+    f->closing.store(1);
     ZetAllocator *allocator = f->renderer->allocator;
     ZetWindowDestruct(&f->window);
     ZetElementTraits<ZetRemoteSource>::destroy(&f->source);
@@ -309,8 +330,13 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
             return;
     }
     ZetAppRendererCheckResources(r);
+    if (frame->mediaKind == ZET_MEDIA_KIND_AUDIO) {
+        ZetAppRendererPlayAudioFrame_(r, source, reinterpret_cast<ZetMediaFrame *>(frame));
+        ZetAppRendererLipSyncAfterFrame_(r, source);
+        return;
+    }
     if (frame->mediaKind != ZET_MEDIA_KIND_VIDEO)
-        return; // audio is played by the speaker part
+        return;
     ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(source);
     if (b == nullptr)
         return;
@@ -337,25 +363,11 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
     if (window != nullptr)
         ZetWindowRenderVideoFrame(window, video);
     ZetAppRendererFloatingWindowRelease_(floating);
+    ZetAppRendererLipSyncAfterFrame_(r, source);
 }
 
-// ---- Steps that the resource, audio and window parts fill.
+// ---- Window groups, as the view part makes and releases them.
 
-void ZetAppRendererAddAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererRemoveAudioSource(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererStopSpeaker(ZetAppRenderer *) {}
-void ZetAppRendererSynchronizeAudioVideo(ZetAppRenderer *, const ZetRemoteSource *) {}
-void ZetAppRendererSetLabels(ZetAppRenderer *) {}
-void ZetAppRendererClearPreviewWindow(ZetAppRenderer *) {}
-// The other events go to the application with the window-event forwarding.
-void ZetAppRendererOnMainWindowEvent(ZetWindow *, ZetWindowEvent event, void *parameter, void *userData) {
-    auto *r = static_cast<ZetAppRenderer *>(userData);
-    if (event != ZET_WINDOW_EVENT_RESIZED || parameter == nullptr || !r->hasWindows)
-        return;
-    const auto *resize = static_cast<const ZetWindowResizeEvent *>(parameter);
-    r->maximized = resize->maximized ? ZET_TRUE : ZET_FALSE;
-    ZetAppRendererCalcNumPreferred(r);
-    ZetAppRendererUpdate(r, resize->final ? 0x1Cu : ZET_APP_RENDERER_UPDATE_LAYOUT);
-}
-void ZetAppRendererOnVideoWindowEvent(ZetWindow *, ZetWindowEvent, void *, void *) {}
-void ZetAppRendererOnFloatingWindowEvent(ZetWindow *, ZetWindowEvent, void *, void *) {}
+ZetAppRendererWindowGroup *ZetAppRendererWindowGroupNew_(ZetAppRenderer *r, uint32_t count) { return GroupNew(r, count); }
+
+void ZetAppRendererWindowGroupRelease_(ZetAppRenderer *r, ZetAppRendererWindowGroup *group) { GroupRelease(r, group); }

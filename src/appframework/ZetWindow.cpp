@@ -999,8 +999,13 @@ void ZetWindowSetParentWindow(ZetWindow *window, ZetWindow *parent) {
     RunOnLoop([&] {
         LeaveGroup(window);
         window->parentNative = parent->native;
-        if (window->native != nullptr)
-            NativeOf(window)->parent = parent->native;
+        if (window->native != nullptr) {
+            Native *native = NativeOf(window);
+            native->parent = parent->native;
+            // On X the window itself moves: its input and pixels go with the new parent.
+            if (native->xid != 0 && parent->native != nullptr && NativeOf(parent)->xid != 0)
+                XReparentWindow(gDisplay, native->xid, NativeOf(parent)->xid, native->rect.left, native->rect.top);
+        }
         if (window->anchor != 0)
             JoinGroup(window, parent);
     });
