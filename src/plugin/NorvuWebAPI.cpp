@@ -126,8 +126,11 @@ void NorvuWebAPI::initRowHandlers() {
         }
         return true;
     };
-    marshalling_.setRequestHandler("RequestSetSendMaxKbps", maxKbps);
-    marshalling_.setRequestHandler("RequestSetReceiveMaxKbps", maxKbps);
+    // A bandwidth is signed: -1 is "no limit set".
+    for (const char *row : {"RequestSetSendMaxKbps", "RequestSetReceiveMaxKbps"}) {
+        marshalling_.setRequestParameterType(row, "value", NORVU_PARAMETER_INT);
+        marshalling_.setRequestHandler(row, maxKbps);
+    }
 
     auto subResponse = [this](uint32_t row, const char *who) {
         return [this, row, who](const RequestResponseDescriptor &descriptor, const FB::JSObjectPtr &request) {

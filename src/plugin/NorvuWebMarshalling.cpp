@@ -280,6 +280,12 @@ void NorvuWebMarshalling::setRequestHandler(const std::string &name, RequestHand
     if (auto it = requests_.find(name); it != requests_.end())
         it->second.handler = std::move(handler);
 }
+void NorvuWebMarshalling::setRequestParameterType(const std::string &name, const std::string &parameter,
+                                                  ParameterType_ type) {
+    if (auto it = requests_.find(name); it != requests_.end())
+        if (auto p = it->second.parameters.find(parameter); p != it->second.parameters.end())
+            p->second.type = type;
+}
 void NorvuWebMarshalling::setOutEventHandler(uint32_t number, OutEventHandler handler) {
     if (auto it = outEvents_.find(number); it != outEvents_.end())
         it->second.handler = std::move(handler);

@@ -101,6 +101,8 @@ public:
     const Response_ *findResponse(uint32_t number) const;
     void setInEventHandler(const std::string &name, InEventHandler handler);
     void setRequestHandler(const std::string &name, RequestHandler handler);
+    // A row handler that takes a field as another type than the table's.
+    void setRequestParameterType(const std::string &name, const std::string &parameter, ParameterType_ type);
     void setOutEventHandler(uint32_t number, OutEventHandler handler);
     void setResponseHandler(uint32_t number, ResponseHandler handler);
 
