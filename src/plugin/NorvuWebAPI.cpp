@@ -115,10 +115,13 @@ void NorvuWebAPI::initRowHandlers() {
             return result;
         };
     };
-    marshalling_.setRequestHandler("RequestGetWindowShares", subRequest("RequestWindowShares", "processRequestWindowShares"));
-    marshalling_.setRequestHandler("RequestSetWindowShares", subRequest("RequestWindowShares", "processRequestWindowShares"));
-    marshalling_.setRequestHandler("RequestGetParticipantStatisticsAt",
-                                   subRequest("RequestParticipantStatisticsAt", "processRequestParticipantStatisticsAt"));
+    marshalling_.setRequestHandler("RequestGetWindowShares",
+                                   subRequest("RequestWindowShares", "processRequestWindowShares"));
+    marshalling_.setRequestHandler("RequestSetWindowShares",
+                                   subRequest("RequestWindowShares", "processRequestWindowShares"));
+    marshalling_.setRequestHandler(
+        "RequestGetParticipantStatisticsAt",
+        subRequest("RequestParticipantStatisticsAt", "processRequestParticipantStatisticsAt"));
     auto maxKbps = [](const FB::JSObjectPtr &request, RequestResponseDescriptor &descriptor) {
         if (request != nullptr && request->HasProperty("value") && descriptor.paramSize >= sizeof(int32_t)) {
             const int32_t value = request->GetProperty("value").convert_cast<int32_t>();
@@ -158,22 +161,28 @@ void NorvuWebAPI::initRowHandlers() {
     marshalling_.setResponseHandler(NORVU_CLIENT_REQUEST_GET_SEND_MAX_KBPS, signedValue);
     marshalling_.setResponseHandler(NORVU_CLIENT_REQUEST_GET_RECV_MAX_KBPS, signedValue);
 
-    marshalling_.setOutEventHandler(NORVU_CLIENT_OUT_EVENT_USER_MESSAGE,
-                                    [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventUserMessage(d, e); });
-    marshalling_.setOutEventHandler(NORVU_CLIENT_OUT_EVENT_ENDPOINT_STATUS,
-                                    [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventSubscribing(d, e); });
+    marshalling_.setOutEventHandler(
+        NORVU_CLIENT_OUT_EVENT_USER_MESSAGE,
+        [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventUserMessage(d, e); });
+    marshalling_.setOutEventHandler(
+        NORVU_CLIENT_OUT_EVENT_ENDPOINT_STATUS,
+        [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventSubscribing(d, e); });
     marshalling_.setOutEventHandler(NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE,
                                     [this](const OutEventDescriptor &, FB::VariantMap &) { setConferenceFlags(true); });
     for (uint32_t ended : {NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED, NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED})
-        marshalling_.setOutEventHandler(ended, [this](const OutEventDescriptor &, FB::VariantMap &) { setConferenceFlags(false); });
-    marshalling_.setOutEventHandler(NORVU_CLIENT_OUT_EVENT_PARTICIPANTS_CHANGED, [](const OutEventDescriptor &, FB::VariantMap &) {
-        const uint32_t result = NorvuClientSendRequest(NORVU_CLIENT_REQUEST_STATISTICS_ENABLE, nullptr, 0);
-        if (result != 0)
-            NORVU_WEB_LOG(1, "NorvuWebAPI::processOutEventParticipantsChanged(): NorvuClientSendRequest() returned error %u!",
-                          result);
-    });
-    marshalling_.setOutEventHandler(NORVU_CLIENT_PRIVATE_OUT_EVENT_WSOAP,
-                                    [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventPrivateWsoap(d, e); });
+        marshalling_.setOutEventHandler(
+            ended, [this](const OutEventDescriptor &, FB::VariantMap &) { setConferenceFlags(false); });
+    marshalling_.setOutEventHandler(
+        NORVU_CLIENT_OUT_EVENT_PARTICIPANTS_CHANGED, [](const OutEventDescriptor &, FB::VariantMap &) {
+            const uint32_t result = NorvuClientSendRequest(NORVU_CLIENT_REQUEST_STATISTICS_ENABLE, nullptr, 0);
+            if (result != 0)
+                NORVU_WEB_LOG(
+                    1, "NorvuWebAPI::processOutEventParticipantsChanged(): NorvuClientSendRequest() returned error %u!",
+                    result);
+        });
+    marshalling_.setOutEventHandler(
+        NORVU_CLIENT_PRIVATE_OUT_EVENT_WSOAP,
+        [this](const OutEventDescriptor &d, FB::VariantMap &e) { processOutEventPrivateWsoap(d, e); });
 }
 
 bool NorvuWebAPI::processInEventToggleShare() {
@@ -196,7 +205,8 @@ void NorvuWebAPI::processOutEventUserMessage(const OutEventDescriptor &descripto
     static const OutEventParameter_ kCode{"messageCode", NORVU_PARAMETER_UINT, 0, 0, 4};
     static const OutEventParameter_ kText{"messageString", NORVU_PARAMETER_TEXT, 0, 0,
                                           sizeof(NorvuClientOutEventUserMessage::messageString)};
-    marshalling_.processOutEventParameter(kType, descriptor, offsetof(NorvuClientOutEventUserMessage, messageType), event);
+    marshalling_.processOutEventParameter(kType, descriptor, offsetof(NorvuClientOutEventUserMessage, messageType),
+                                          event);
     uint32_t type = 0;
     if (descriptor.paramSize >= sizeof type) {
         std::memcpy(&type, descriptor.param, sizeof type);
@@ -204,7 +214,8 @@ void NorvuWebAPI::processOutEventUserMessage(const OutEventDescriptor &descripto
             marshalling_.processOutEventParameter(kText, descriptor,
                                                   offsetof(NorvuClientOutEventUserMessage, messageString), event);
     }
-    marshalling_.processOutEventParameter(kCode, descriptor, offsetof(NorvuClientOutEventUserMessage, messageCode), event);
+    marshalling_.processOutEventParameter(kCode, descriptor, offsetof(NorvuClientOutEventUserMessage, messageCode),
+                                          event);
 }
 
 void NorvuWebAPI::processOutEventSubscribing(const OutEventDescriptor &descriptor, FB::VariantMap &event) {
@@ -407,7 +418,8 @@ std::string NorvuWebAPI::sendRequest(const FB::JSObjectPtr &request) {
                 NORVU_WEB_LOG(1, "NorvuWebAPI::sendRequest(): NorvuClientSendRequest() returned error %u!", result);
         });
     } else {
-        const uint32_t result = NorvuClientSendRequest(descriptor.request, descriptor.param.get(), descriptor.paramSize);
+        const uint32_t result =
+            NorvuClientSendRequest(descriptor.request, descriptor.param.get(), descriptor.paramSize);
         if (result != 0) {
             NORVU_WEB_LOG(1, "NorvuWebAPI::sendRequest(): NorvuClientSendRequest() returned error %u!", result);
             return "ErrorRequestFailed";

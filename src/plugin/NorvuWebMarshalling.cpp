@@ -393,14 +393,13 @@ void NorvuWebMarshalling::processInEventParameterStringArray(const InEventParame
     processStringArrayBaseN(p, value, record, size, 0);
 }
 
-void NorvuWebMarshalling::processRequestParameterStringArrayBase1(const InEventParameter_ &p,
-                                                                  const FB::variant &value, uint8_t *record,
-                                                                  uint32_t size) const {
+void NorvuWebMarshalling::processRequestParameterStringArrayBase1(const InEventParameter_ &p, const FB::variant &value,
+                                                                  uint8_t *record, uint32_t size) const {
     processStringArrayBaseN(p, value, record, size, 1);
 }
 
-void NorvuWebMarshalling::processStringArrayBaseN(const InEventParameter_ &p, const FB::variant &value,
-                                                  uint8_t *record, uint32_t size, uint32_t first) const {
+void NorvuWebMarshalling::processStringArrayBaseN(const InEventParameter_ &p, const FB::variant &value, uint8_t *record,
+                                                  uint32_t size, uint32_t first) const {
     // Only the elements the field holds are converted; a longer array loses its tail.
     const auto *list = std::get_if<FB::VariantList>(&value.value());
     if (list == nullptr)
@@ -548,9 +547,8 @@ uint32_t NorvuWebMarshalling::arrayCount(const OutEventParameter_ &p, const uint
     return count;
 }
 
-FB::variant NorvuWebMarshalling::processOutParameterWindowIdArray(const OutEventParameter_ &p,
-                                                                  const uint8_t *record, uint32_t size,
-                                                                  uint32_t offset, bool &ok) const {
+FB::variant NorvuWebMarshalling::processOutParameterWindowIdArray(const OutEventParameter_ &p, const uint8_t *record,
+                                                                  uint32_t size, uint32_t offset, bool &ok) const {
     FB::VariantList list;
     const uint32_t count = arrayCount(p, record, size, offset, 4, 0, ok);
     for (uint32_t i = 0; i < count; ++i) {
@@ -622,13 +620,13 @@ FB::variant NorvuWebMarshalling::processOutEventParameterUIntArray(const OutEven
     return list;
 }
 
-FB::variant NorvuWebMarshalling::processOutEventParameterEnumeration(const OutEventParameter_ &p,
-                                                                     const uint8_t *record, uint32_t size,
-                                                                     uint32_t offset, bool &ok) const {
+FB::variant NorvuWebMarshalling::processOutEventParameterEnumeration(const OutEventParameter_ &p, const uint8_t *record,
+                                                                     uint32_t size, uint32_t offset, bool &ok) const {
     ok = false;
     auto map = outEventEnums_.find(p.type);
     if (map == outEventEnums_.end()) {
-        NORVU_WEB_LOG(1, "NorvuWebAPI::processOutEventParameterEnumeration(): undefined type %u of enumerated parameter!",
+        NORVU_WEB_LOG(1,
+                      "NorvuWebAPI::processOutEventParameterEnumeration(): undefined type %u of enumerated parameter!",
                       p.type);
         return {};
     }
@@ -644,9 +642,8 @@ FB::variant NorvuWebMarshalling::processOutEventParameterEnumeration(const OutEv
     return entry->second;
 }
 
-FB::variant NorvuWebMarshalling::processResponseParameterEnumeration(const OutEventParameter_ &p,
-                                                                     const uint8_t *record, uint32_t size,
-                                                                     uint32_t offset, bool &ok) const {
+FB::variant NorvuWebMarshalling::processResponseParameterEnumeration(const OutEventParameter_ &p, const uint8_t *record,
+                                                                     uint32_t size, uint32_t offset, bool &ok) const {
     ok = false;
     auto map = responseEnums_.find(p.type);
     if (map == responseEnums_.end()) {

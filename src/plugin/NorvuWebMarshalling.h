@@ -109,15 +109,16 @@ public:
     bool processInEvent(const InEvent_ &row, const FB::VariantMap &event, InEventDescriptor &descriptor) const;
     bool processRequest(const Request_ &row, const FB::JSObjectPtr &request, RequestResponseDescriptor &d) const;
     void processOutEvent(const OutEvent_ &row, const OutEventDescriptor &descriptor, FB::VariantMap &event) const;
-    void processResponse(const Response_ &row, const RequestResponseDescriptor &d, const FB::JSObjectPtr &request) const;
+    void processResponse(const Response_ &row, const RequestResponseDescriptor &d,
+                         const FB::JSObjectPtr &request) const;
 
     // One out-event member from the record (also for members a row handler makes itself).
     void processOutEventParameter(const OutEventParameter_ &parameter, const OutEventDescriptor &descriptor,
                                   uint32_t offset, FB::VariantMap &event) const;
 
 private:
-    using InEventProcessor = void (NorvuWebMarshalling::*)(const InEventParameter_ &, const FB::variant &,
-                                                           uint8_t *, uint32_t) const;
+    using InEventProcessor = void (NorvuWebMarshalling::*)(const InEventParameter_ &, const FB::variant &, uint8_t *,
+                                                           uint32_t) const;
     using OutProcessor = FB::variant (NorvuWebMarshalling::*)(const OutEventParameter_ &, const uint8_t *, uint32_t,
                                                               uint32_t, bool &) const;
 
@@ -134,16 +135,13 @@ private:
     void processInEventParameterUint(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
     void processInEventParameterWindowId(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
     void processInEventParameterString(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
-    void processInEventParameterStringArray(const InEventParameter_ &, const FB::variant &, uint8_t *,
-                                            uint32_t) const;
+    void processInEventParameterStringArray(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
     void processRequestParameterStringArrayBase1(const InEventParameter_ &, const FB::variant &, uint8_t *,
                                                  uint32_t) const;
     void processStringArrayBaseN(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t,
                                  uint32_t first) const;
-    void processInEventParameterEnumeration(const InEventParameter_ &, const FB::variant &, uint8_t *,
-                                            uint32_t) const;
-    void processRequestParameterEnumeration(const InEventParameter_ &, const FB::variant &, uint8_t *,
-                                            uint32_t) const;
+    void processInEventParameterEnumeration(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
+    void processRequestParameterEnumeration(const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
     void storeEnumeration(const std::map<uint32_t, std::map<std::string, int32_t>> &maps, const char *who,
                           const InEventParameter_ &, const FB::variant &, uint8_t *, uint32_t) const;
 
