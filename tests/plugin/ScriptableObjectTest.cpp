@@ -130,8 +130,9 @@ TEST_F(ScriptableObject, InEventsAndRequestsAsThePageSendsThem) {
         EXPECT_EQ(api_->sendEvent(c.event), c.result);
         const std::vector<NorvuFakeCall> sent = Since(before, "SendEvent");
         ASSERT_EQ(sent.size(), c.sent != 0 ? 1u : 0u);
-        if (c.sent != 0)
+        if (c.sent != 0) {
             EXPECT_EQ(sent[0].number, static_cast<uint32_t>(c.sent));
+        }
     }
     EXPECT_TRUE(api_->get_stoppingConference());
 
