@@ -1,11 +1,15 @@
 // Script values as a page hands them to the plug-in: scalars, texts, arrays and
-// maps drawn from the input, then every conversion the plug-in asks of them.
-// A conversion may refuse (bad_variant_cast) but never read outside its value.
+// maps drawn from the input, then every conversion the plug-in asks of them,
+// and in-event and request objects naming a row's members with such values,
+// turned into the row's record. A conversion may refuse (bad_variant_cast)
+// but never read outside its value nor write outside the record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "ZetFuzzPluginEngine.h"
 #include "plugin/FbJSAPI.h"
+#include "plugin/NorvuWebMarshalling.h"
 
 namespace {
 
@@ -72,6 +76,52 @@ FB::variant Value(Reader &in, int depth) {
     }
 }
 
+// A request object as the page builds it: plain properties.
+class PageObject : public FB::JSObject {
+public:
+    bool HasProperty(const std::string &name) const override { return members.count(name) != 0; }
+    FB::variant GetProperty(const std::string &name) const override {
+        auto it = members.find(name);
+        return it != members.end() ? it->second : FB::variant();
+    }
+    void SetProperty(const std::string &name, const FB::variant &value) override { members[name] = value; }
+    std::vector<std::string> GetMemberNames() const override { return {}; }
+    void InvokeAsync(const std::string &, const FB::VariantList &) override {}
+    FB::VariantMap members;
+};
+
+// A row picked by the input, each of its members present or not, with a drawn value.
+template <typename Row> void Members(Reader &in, const Row &row, FB::VariantMap &members) {
+    for (const auto &entry : row.parameters)
+        if (in.byte() % 2 == 0)
+            members[entry.first] = Value(in, 0);
+}
+
+void Record(Reader &in) {
+    static const NorvuWebMarshalling maps;
+    const bool request = in.byte() % 2 == 0;
+    const NorvuVocabulary &vocabulary = request ? NorvuClientRequestVocabulary : NorvuClientInEventVocabulary;
+    const NorvuVocabularyRow &picked = vocabulary.rows[(in.byte() << 8 | in.byte()) % vocabulary.rows.size()];
+    if (picked.scriptName == nullptr)
+        return;
+    try {
+        if (request) {
+            const Request_ *row = maps.findRequest(picked.scriptName);
+            auto object = std::make_shared<PageObject>();
+            Members(in, *row, object->members);
+            RequestResponseDescriptor descriptor;
+            maps.processRequest(*row, object, descriptor);
+        } else {
+            const InEvent_ *row = maps.findInEvent(picked.scriptName);
+            FB::VariantMap members;
+            Members(in, *row, members);
+            InEventDescriptor descriptor;
+            maps.processInEvent(*row, members, descriptor);
+        }
+    } catch (const FB::bad_variant_cast &) {
+    }
+}
+
 template <typename T> void Try(const FB::variant &value) {
     try {
         (void)value.convert_cast<T>();
@@ -98,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (void)FB::toVariantMap(value);
         } catch (const FB::bad_variant_cast &) {
         }
+        Record(in);
     }
     return 0;
 }

@@ -4,8 +4,8 @@
 // origin (NorvuWebOrigins.h). Out-events arrive on any engine thread: the
 // first one replays the plug-in's early cache exactly once, and each is handed
 // to the page through the browser thread (InvokeAsync or the event).
-// The vocabulary of in-events, requests and out-events (script names, records)
-// is added by the marshalling layer at sendEvent, sendRequest and onOutEvent.
+// In-events, requests and out-events are converted by the maps of
+// NorvuWebMarshalling.h; the rows with special behaviour get their handlers here.
 #pragma once
 
 #include <atomic>
@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "plugin/FbJSAPI.h"
 #include "plugin/NorvuWeb.h"
+#include "plugin/NorvuWebMarshalling.h"
 
 class NorvuWebAPI : public FB::JSAPIAuto, public OutEventReceiver, public std::enable_shared_from_this<NorvuWebAPI> {
 public:
@@ -55,7 +57,12 @@ public:
 private:
     // False, with one warning per object, for a page whose origin may not script the plug-in.
     bool originAllowed(const char *operation);
-    void deliverOutEvent(uint32_t event, const void *param, uint32_t size);
+    void deliverOutEvent(uint32_t event, const FB::VariantMap &members);
+    void initRowHandlers();
+    bool processInEventToggleShare();
+    void processOutEventUserMessage(const OutEventDescriptor &descriptor, FB::VariantMap &event);
+    void processOutEventSubscribing(const OutEventDescriptor &descriptor, FB::VariantMap &event);
+    void processOutEventPrivateWsoap(const OutEventDescriptor &descriptor, FB::VariantMap &event);
     void setConferenceFlags(bool inConference);
 
     std::weak_ptr<NorvuWeb> plugin_;
@@ -80,6 +87,11 @@ private:
     mutable std::mutex callbackLock_;
     FB::JSObjectPtr outEventCallbackObject_;
     std::string outEventCallbackMethod_;
+
+    NorvuWebMarshalling marshalling_;
+    // The last request thread; joined before the next starts and by the destructor.
+    std::mutex requestThreadLock_;
+    std::thread requestThread_;
 
     std::mutex conferenceLock_;
     std::condition_variable conferenceChanged_;

@@ -144,7 +144,7 @@ TEST_F(OutEventCache, EightThreadsDuringReplayArriveOnceInOrder) {
         threads.emplace_back([t, &running] {
             ++running;
             for (uint32_t i = 0; i < kEach; ++i)
-                NorvuFakeRaise(1000000 + t * 10000 + i, &i, sizeof i);
+                RaiseMarked(1000000 + t * 10000 + i);
         });
     // Start once every thread raises, so that the switch falls among their events.
     while (running < kThreads)

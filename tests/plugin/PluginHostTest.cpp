@@ -13,6 +13,7 @@
 #include "plugin/host/NorvuPluginHost.h"
 #include "support/NorvuClientFake.h"
 #include "support/ZetTestWait.h"
+#include "plugin/PluginTestSupport.h"
 
 namespace {
 
@@ -166,15 +167,14 @@ TEST_F(PluginHostTest, StaticInitializeAndDeinitialize) {
 
 TEST_F(PluginHostTest, EarlyOutEventsReachThePageOnceBeforeConnectionSuccess) {
     NorvuPluginHost &host = Load();
-    const uint8_t param[3] = {1, 2, 3};
-    NorvuFakeRaise(7001, param, sizeof param);
-    NorvuFakeRaise(7002, nullptr, 0);
+    RaiseMarked(7001);
+    RaiseMarked(7002);
     const int instance = host.createInstance(kMime, kLocal);
     auto page = host.createPageObject();
     std::mutex lock;
     std::vector<uint32_t> seen;
     page->setMethod("onEvent", [&](const FB::VariantList &args) {
-        const uint32_t type = FB::toVariantMap(args.at(0)).at("type").convert_cast<uint32_t>();
+        const uint32_t type = OutEventMark(FB::toVariantMap(args.at(0)));
         // Engine log lines and whatever earlier tests left in the cache are not this test's.
         if ((type > 7000 && type < 7100) || type == NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS) {
             std::lock_guard<std::mutex> guard(lock);
@@ -186,7 +186,7 @@ TEST_F(PluginHostTest, EarlyOutEventsReachThePageOnceBeforeConnectionSuccess) {
     ASSERT_TRUE(host.setProperty(instance, "outEventCallbackObject", FB::variant(FB::JSObjectPtr(page)), error));
     ASSERT_TRUE(host.setProperty(instance, "outEventCallbackMethod", FB::variant("onEvent"), error));
     ASSERT_TRUE(Call(instance, "start").convert_cast<bool>());
-    NorvuFakeRaise(7003, nullptr, 0);
+    RaiseMarked(7003);
     host.drain();
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(seen, (std::vector<uint32_t>{7001, 7002, NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS, 7003}));
@@ -209,11 +209,9 @@ TEST_F(PluginHostTest, OutEventsAsEventsAndAfterStopForTheNextPage) {
             if (name != "onouteventcallback")
                 return;
             FB::JSAPIPtr object = std::get<FB::JSAPIPtr>(args.at(0).value());
-            FB::variant type;
             std::string error;
-            ASSERT_TRUE(object->GetProperty("type", type, error)) << error;
             const bool readOnly = !object->SetProperty("type", FB::variant(uint32_t(1)), error);
-            const uint32_t number = type.convert_cast<uint32_t>();
+            const uint32_t number = OutEventMark(OutEventMembers(object));
             if ((number > 7000 && number < 7100) || number >= 270000) {
                 std::lock_guard<std::mutex> guard(lock);
                 seen.push_back({instance, number, readOnly});
@@ -226,7 +224,7 @@ TEST_F(PluginHostTest, OutEventsAsEventsAndAfterStopForTheNextPage) {
     listen(first);
     ASSERT_TRUE(Call(first, "start").convert_cast<bool>());
     ASSERT_TRUE(Call(first, "stop").convert_cast<bool>());
-    NorvuFakeRaise(7050, nullptr, 0);
+    RaiseMarked(7050);
     const int second = host.createInstance(kMime, kLocal);
     listen(second);
     ASSERT_TRUE(Call(second, "start").convert_cast<bool>());

@@ -8,8 +8,42 @@
 #include <string>
 #include <vector>
 
+#include "app/NorvuClient.h"
 #include "plugin/FbBrowserHost.h"
 #include "plugin/FbJSAPI.h"
+#include "support/NorvuClientFake.h"
+
+// Marked out-events: the engine's out-event "OutEventLinked" carrying the mark as its error.
+inline void RaiseMarked(uint32_t mark) {
+    const NorvuClientOutEventLinked linked = {mark};
+    NorvuFakeRaise(NORVU_CLIENT_OUT_EVENT_LINKED, &linked, sizeof linked);
+}
+
+// The mark of an out-event object, 270000 or 270001 for the plug-in's own; 0 for any other.
+inline uint32_t OutEventMark(const FB::VariantMap &members) {
+    auto type = members.find("type");
+    if (type == members.end())
+        return 0;
+    const std::string name = type->second.convert_cast<std::string>();
+    if (name == "OutEventPluginConnectionSuccess")
+        return NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS;
+    if (name == "OutEventPluginConnectionFailure")
+        return NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_FAILURE;
+    auto error = members.find("error");
+    return name == "OutEventLinked" && error != members.end() ? error->second.convert_cast<uint32_t>() : 0;
+}
+
+// The members of an out-event object handed to the page as a plug-in object.
+inline FB::VariantMap OutEventMembers(const FB::JSAPIPtr &object) {
+    FB::VariantMap members;
+    for (const std::string &name : object->GetMemberNames()) {
+        FB::variant value;
+        std::string error;
+        if (object->GetProperty(name, value, error))
+            members[name] = value;
+    }
+    return members;
+}
 
 class PluginTestHost : public FB::BrowserHost {
 public:
@@ -55,7 +89,7 @@ private:
     std::vector<uint32_t> invalidated_;
 };
 
-// Records the "type" of every out-event object handed to its method.
+// Records the mark of every out-event object handed to its method.
 class RecordingPageObject : public FB::JSObject {
 public:
     bool HasProperty(const std::string &) const override { return false; }
@@ -65,7 +99,7 @@ public:
     void InvokeAsync(const std::string &, const FB::VariantList &args) override {
         const FB::VariantMap members = args.at(0).convert_cast<FB::VariantMap>();
         std::lock_guard<std::mutex> guard(lock_);
-        types_.push_back(members.at("type").convert_cast<uint32_t>());
+        types_.push_back(OutEventMark(members));
     }
     std::vector<uint32_t> types() const {
         std::lock_guard<std::mutex> guard(lock_);
