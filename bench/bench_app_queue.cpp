@@ -18,6 +18,7 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
 #include "app/AppLogic.h"
+#include "support/AppLogicNoClients.h"
 
 namespace {
 
@@ -66,35 +67,6 @@ template <class PostFn> void RunPosters(int threads, Sink &sink, PostFn post) {
         p.join();
 }
 
-// Manager clients that are only addresses: the logic starts without a network or devices.
-alignas(8) char gClient[8];
-const AppLogicOperations kNoClients = {
-    [](const char *, AppEmcpEventCallback, AppEmcpMessageCallback, void *, ZetAllocator *) {
-        return reinterpret_cast<AppEmcpClient *>(gClient);
-    },
-    [](AppEmcpClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppEmcpClient *) {},
-    [](AppEmcpClient *, uint32_t, void *) {},
-    [](AppEmcpClient *, const uint8_t *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
-    [](const char *, AppGlixEventCallback, AppGlixSendCallback, void *, ZetAllocator *) {
-        return reinterpret_cast<AppGlixClient *>(gClient);
-    },
-    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixClient *) {},
-    [](AppGlixClient *, const char *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixTransaction *) {},
-    [](AppLogic *, const void *, uint32_t) {},
-    [](AppLogic *) {},
-    [](AppLogic *) {},
-    [](AppLogic *) {},
-    [](ZetVideoCapturerManager *, ZetVideoCapturerManagerEventCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetVideoCapturerManager *) {},
-    [](ZetAudioCapturerManager *, ZetAudioCapturerManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetAudioCapturerManager *) {},
-    [](ZetAudioPlaybackManager *, ZetAudioPlaybackManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetAudioPlaybackManager *) {},
-};
 
 void BM_AppLogicQueue(benchmark::State &state) {
     if (!ZetOsInitialize()) {
@@ -110,7 +82,7 @@ void BM_AppLogicQueue(benchmark::State &state) {
         handlers.source[APP_EVENT_SOURCE_GUI] = [](AppLogic *l, AppLogicEvent *event) {
             static_cast<Sink *>(l->handlersContext)->Handle(*static_cast<const Posted *>(event->parameter));
         };
-        logic.operations = &kNoClients;
+        logic.operations = AppLogicNoClientOperations();
         if (AppLogicConstruct(&logic, nullptr, nullptr, 0, nullptr, ZetAllocatorGetDefault()) == nullptr) {
             state.SkipWithError("construct");
             break;

@@ -11,6 +11,7 @@
 #include "ZetFuzzHeap.h"
 #include "Os/ZetOs.h"
 #include "app/NorvuClientPortalDataCache.h"
+#include "support/AppLogicNoClients.h"
 
 namespace {
 
@@ -70,35 +71,6 @@ void Page(AppLogic *logic, Input &in) {
     PortalDataCacheEventCallBack(logic, NORVU_CLIENT_WSOAP_OUT_EVENT, &r, size);
 }
 
-// The logic runs without manager clients or devices, and drops every event it is posted.
-alignas(8) char gClient[8];
-const AppLogicOperations kNoClients = {
-    [](const char *, AppEmcpEventCallback, AppEmcpMessageCallback, void *, ZetAllocator *) {
-        return reinterpret_cast<AppEmcpClient *>(gClient);
-    },
-    [](AppEmcpClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppEmcpClient *) {},
-    [](AppEmcpClient *, uint32_t, void *) {},
-    [](AppEmcpClient *, const uint8_t *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
-    [](const char *, AppGlixEventCallback, AppGlixSendCallback, void *, ZetAllocator *) {
-        return reinterpret_cast<AppGlixClient *>(gClient);
-    },
-    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixClient *) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixClient *) {},
-    [](AppGlixClient *, const char *, ZetSizeT) -> ZetBool { return ZET_TRUE; },
-    [](AppGlixTransaction *) {},
-    [](AppLogic *, const void *, uint32_t) {},
-    [](AppLogic *) {},
-    [](AppLogic *) {},
-    [](AppLogic *) {},
-    [](ZetVideoCapturerManager *, ZetVideoCapturerManagerEventCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetVideoCapturerManager *) {},
-    [](ZetAudioCapturerManager *, ZetAudioCapturerManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetAudioCapturerManager *) {},
-    [](ZetAudioPlaybackManager *, ZetAudioPlaybackManagerCallback, void *) -> ZetBool { return ZET_TRUE; },
-    [](ZetAudioPlaybackManager *) {},
-};
 const AppLogicHandlers kNoHandlers = {};
 
 } // namespace
@@ -108,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!up)
         return 0;
     AppLogic logic{};
-    logic.operations = &kNoClients;
+    logic.operations = AppLogicNoClientOperations();
     if (AppLogicConstruct(&logic, OutEvent, nullptr, 0, nullptr, ZetFuzzHeap()) == nullptr)
         return 0;
     logic.handlers = &kNoHandlers;
