@@ -4,7 +4,8 @@
 # files per translation unit) unless its folder opts out with TEST_NO_UNITY.
 option(ZET_TEST_PCH "Precompile GoogleTest and the common headers once for every test program" ON)
 # CI's builds compile the test programs' own code at a lower optimisation level
-# (e.g. -O1): test code is most of the compile time and gains little from -O2.
+# (-O1, or -O0 in the sanitizer builds, whose checks clang's optimiser only slows
+# down): test code is most of the compile time and gains little from -O2.
 set(ZET_TEST_OPTIMIZE "" CACHE STRING "Optimisation option for test programs (empty: the build type's)")
 # Each test program as this many CTest entries (GoogleTest shards) instead of
 # one entry per test: a sanitized program takes a large part of a second to
@@ -129,6 +130,7 @@ endfunction()
 # without one of them is refused (-pthread, which some packages' flags bring, defines _REENTRANT).
 function(zet_test_options target)
   target_compile_options(${target} PRIVATE -pthread ${ZET_TEST_OPTIMIZE})
+  set_property(TARGET ${target} PROPERTY ZET_TEST_CODE ON)
 endfunction()
 
 # The one precompiled header of the test programs, built by a target of its own
