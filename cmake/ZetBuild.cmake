@@ -32,15 +32,20 @@ set(ZET_LIBRARY_PCH_HEADERS
   "${CMAKE_SOURCE_DIR}/src/Os/ZetAllocator.h" "${CMAKE_SOURCE_DIR}/src/Os/ZetVector.h"
   "${CMAKE_SOURCE_DIR}/src/Os/ZetLog.h")
 
-# zet_tsan_tests(<test target> <gtest filter>): the program's threaded tests, which
-# scripts/tsan runs under ThreadSanitizer (building only the programs listed here);
-# TSAN_<TARGET>_FILTER (the target without _tests, in capitals, e.g. TSAN_CLIENT_FILTER)
-# picks other tests at run time. zet_add_folder_library's TSAN_FILTER calls it.
+# zet_tsan_tests(<test target> <gtest filter> [<cost>]): the program's threaded tests, which
+# scripts/tsan runs under ThreadSanitizer (building only the programs listed here),
+# costlier programs first; TSAN_<TARGET>_FILTER (the target without _tests, in capitals,
+# e.g. TSAN_CLIENT_FILTER) picks other tests at run time. zet_add_folder_library's
+# TSAN_FILTER calls it, with the cost its TEST_PROPERTIES give CTest.
 function(zet_tsan_tests target filter)
+  set(cost 0)
+  if(ARGC GREATER 2)
+    set(cost ${ARGV2})
+  endif()
   string(REGEX REPLACE "_tests$" "" name ${target})
   string(MAKE_C_IDENTIFIER ${name} name) # conference-server -> CONFERENCE_SERVER
   string(TOUPPER ${name} name)
-  set_property(GLOBAL APPEND PROPERTY ZET_TSAN_LINES "${name}\t$<TARGET_FILE:${target}>\t${filter}\n")
+  set_property(GLOBAL APPEND PROPERTY ZET_TSAN_LINES "${name}\t$<TARGET_FILE:${target}>\t${filter}\t${cost}\n")
   set_property(GLOBAL APPEND PROPERTY ZET_TSAN_TARGETS ${target})
 endfunction()
 
@@ -234,7 +239,11 @@ function(zet_add_folder_library folder)
       endif()
       zet_test_program(${target}_tests ${unity})
       if(ARG_TSAN_FILTER)
-        zet_tsan_tests(${target}_tests "${ARG_TSAN_FILTER}")
+        set(cost 0)
+        if("${ARG_TEST_PROPERTIES}" MATCHES "(^|;)COST;([0-9.]+)")
+          set(cost ${CMAKE_MATCH_2})
+        endif()
+        zet_tsan_tests(${target}_tests "${ARG_TSAN_FILTER}" ${cost})
       endif()
       zet_test_register(${target}_tests PROPERTIES ${ARG_TEST_PROPERTIES})
     endif()
