@@ -4,7 +4,8 @@
 # files per translation unit) unless its folder opts out with TEST_NO_UNITY.
 option(ZET_TEST_PCH "Precompile GoogleTest and the common headers once for every test program" ON)
 # CI's builds compile the test programs' own code at a lower optimisation level
-# (e.g. -O1): test code is most of the compile time and gains little from -O2.
+# (-O1, or -O0 in the sanitizer builds, whose checks clang's optimiser only slows
+# down): test code is most of the compile time and gains little from -O2.
 set(ZET_TEST_OPTIMIZE "" CACHE STRING "Optimisation option for test programs (empty: the build type's)")
 # Each test program as this many CTest entries (GoogleTest shards) instead of
 # one entry per test: a sanitized program takes a large part of a second to
@@ -31,15 +32,20 @@ set(ZET_LIBRARY_PCH_HEADERS
   "${CMAKE_SOURCE_DIR}/src/Os/ZetAllocator.h" "${CMAKE_SOURCE_DIR}/src/Os/ZetVector.h"
   "${CMAKE_SOURCE_DIR}/src/Os/ZetLog.h")
 
-# zet_tsan_tests(<test target> <gtest filter>): the program's threaded tests, which
-# scripts/tsan runs under ThreadSanitizer (building only the programs listed here);
-# TSAN_<TARGET>_FILTER (the target without _tests, in capitals, e.g. TSAN_CLIENT_FILTER)
-# picks other tests at run time. zet_add_folder_library's TSAN_FILTER calls it.
+# zet_tsan_tests(<test target> <gtest filter> [<cost>]): the program's threaded tests, which
+# scripts/tsan runs under ThreadSanitizer (building only the programs listed here),
+# costlier programs first; TSAN_<TARGET>_FILTER (the target without _tests, in capitals,
+# e.g. TSAN_CLIENT_FILTER) picks other tests at run time. zet_add_folder_library's
+# TSAN_FILTER calls it, with the cost its TEST_PROPERTIES give CTest.
 function(zet_tsan_tests target filter)
+  set(cost 0)
+  if(ARGC GREATER 2)
+    set(cost ${ARGV2})
+  endif()
   string(REGEX REPLACE "_tests$" "" name ${target})
   string(MAKE_C_IDENTIFIER ${name} name) # conference-server -> CONFERENCE_SERVER
   string(TOUPPER ${name} name)
-  set_property(GLOBAL APPEND PROPERTY ZET_TSAN_LINES "${name}\t$<TARGET_FILE:${target}>\t${filter}\n")
+  set_property(GLOBAL APPEND PROPERTY ZET_TSAN_LINES "${name}\t$<TARGET_FILE:${target}>\t${filter}\t${cost}\n")
   set_property(GLOBAL APPEND PROPERTY ZET_TSAN_TARGETS ${target})
 endfunction()
 
@@ -129,6 +135,7 @@ endfunction()
 # without one of them is refused (-pthread, which some packages' flags bring, defines _REENTRANT).
 function(zet_test_options target)
   target_compile_options(${target} PRIVATE -pthread ${ZET_TEST_OPTIMIZE})
+  set_property(TARGET ${target} PROPERTY ZET_TEST_CODE ON)
 endfunction()
 
 # The one precompiled header of the test programs, built by a target of its own
@@ -232,7 +239,11 @@ function(zet_add_folder_library folder)
       endif()
       zet_test_program(${target}_tests ${unity})
       if(ARG_TSAN_FILTER)
-        zet_tsan_tests(${target}_tests "${ARG_TSAN_FILTER}")
+        set(cost 0)
+        if("${ARG_TEST_PROPERTIES}" MATCHES "(^|;)COST;([0-9.]+)")
+          set(cost ${CMAKE_MATCH_2})
+        endif()
+        zet_tsan_tests(${target}_tests "${ARG_TSAN_FILTER}" ${cost})
       endif()
       zet_test_register(${target}_tests PROPERTIES ${ARG_TEST_PROPERTIES})
     endif()
