@@ -64,6 +64,7 @@ typedef struct ZetAppRendererFloatingWindow {
     std::atomic<int32_t> refs;
     struct ZetAppRenderer *renderer;
     std::atomic<uint8_t> closing; // the renderer destroys it: its close is reported, not docked
+    std::atomic<uint8_t> fitted;  // its first frame sized it: the user sizes it freely since
 } ZetAppRendererFloatingWindow;
 
 // What a forwarded window event concerns.

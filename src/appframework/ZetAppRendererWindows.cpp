@@ -362,6 +362,8 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
     // whose events take the renderer's locks.
     if (window != nullptr)
         ZetWindowRenderVideoFrame(window, video);
+    if (floating != nullptr && floating->fitted.exchange(1) == 0)
+        ZetWindowSetSizingMode(window, ZET_WINDOW_SIZING_FREE);
     ZetAppRendererFloatingWindowRelease_(floating);
     ZetAppRendererLipSyncAfterFrame_(r, source);
 }

@@ -561,11 +561,14 @@ TEST_F(AppRendererCall, ReceivedFramesGoToTheSourcesWindowUnlessSuspended) {
     ZetAppRendererResumeRendering(&r_);
     deliver(a, large);
     EXPECT_EQ(LastWidth(w), 32u);
-    // A floating source's frames go to its own window.
+    // A floating source's frames go to its own window, which fits its first
+    // frame and is then sized freely.
     ZetAppRendererFloatingWindow *f = ZetAppRendererSetVideoMode(&r_, &a->video, ZET_APP_RENDERER_VIDEO_FLOATING);
     ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->window.sizingMode, ZET_WINDOW_SIZING_VIDEO);
     deliver(a, small);
     EXPECT_EQ(LastWidth(&f->window), 16u);
+    EXPECT_EQ(f->window.sizingMode, ZET_WINDOW_SIZING_FREE);
 }
 
 TEST_F(AppRendererCall, HandleHelpersReadTheParticipantsAndSources) {
