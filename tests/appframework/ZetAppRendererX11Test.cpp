@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,18 +60,7 @@ class AppRendererX11 : public renderer_fixture::AppRendererFixture {
         gClicks.clear();
     }
 
-    std::string Xdotool(const std::string &arguments) {
-        const std::string command = "DISPLAY=" + name_ + " " + xdotool_ + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
+    std::string Xdotool(const std::string &arguments) { return ZetTestXvfbRun(name_, xdotool_, arguments); }
 
     ZetTestPeerProcess server_;
     std::string name_;
