@@ -103,6 +103,7 @@ class AppRendererFixture : public ZetInMemoryWindowsTest {
         ZetAppRendererSetRouterSelection(&r_, ZET_TRUE);
     }
 
+    // Cameras are named "camera" and shares "screen".
     Party *Join(const std::string &name, std::initializer_list<ZetMediaType> types = {ZET_MEDIA_TYPE_VIDEO},
                 const char *uri = nullptr) {
         auto party = std::make_unique<Party>();
@@ -115,6 +116,8 @@ class AppRendererFixture : public ZetInMemoryWindowsTest {
         for (ZetMediaType type : types) {
             ZetSource s;
             ZetSourceConstruct(&s, type, id++, allocator_);
+            if (type == ZET_MEDIA_TYPE_VIDEO || type == ZET_MEDIA_TYPE_APPLICATION)
+                ZetStringAssignCStr(&s.name, type == ZET_MEDIA_TYPE_VIDEO ? "camera" : "screen");
             EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
             ZetSourceDestruct(&s);
         }

@@ -39,37 +39,8 @@ class AppRendererCall : public renderer_fixture::AppRendererFixture {
 
     // A participant joins with a camera (and a share); the local participant reports it.
     Party *Join(const std::string &name, bool withShare = false, const char *uri = nullptr) {
-        auto party = std::make_unique<Party>();
-        ZetUri u;
-        const std::string text = uri != nullptr ? uri : "scip:" + name + "@example.org";
-        EXPECT_NE(ZetUriConstructCStr(&u, text.c_str(), allocator_), nullptr);
-        ZetVector_ZetSource descriptions;
-        ZetVector_ZetSourceConstructDefault(&descriptions, allocator_);
-        for (uint32_t i = 0; i < (withShare ? 2u : 1u); ++i) {
-            ZetSource s;
-            ZetSourceConstruct(&s, i == 0 ? ZET_MEDIA_TYPE_VIDEO : ZET_MEDIA_TYPE_APPLICATION, i + 1, allocator_);
-            ZetStringAssignCStr(&s.name, i == 0 ? "camera" : "screen");
-            EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
-            ZetSourceDestruct(&s);
-        }
-        EXPECT_NE(ZetRemoteParticipantConstruct(&party->participant, name.c_str(), &u, &descriptions, nullptr, lp_,
-                                                allocator_),
-                  nullptr);
-        ZetVector_ZetSourceDestruct(&descriptions);
-        ZetUriDestruct(&u);
-        ZetVector_ZetRemoteSource sources;
-        ZetVector_ZetRemoteSourceConstructDefault(&sources, allocator_);
-        EXPECT_TRUE(ZetRemoteParticipantGetSources(party->participant.impl, &sources));
-        ZetRemoteSourceHandleAssign(&party->video, &sources.begin[0]);
-        if (withShare)
-            ZetRemoteSourceHandleAssign(&party->share, &sources.begin[1]);
-        ZetVector_ZetRemoteSourceDestruct(&sources);
-        lp_->callbacks.participantAdded(lp_, &party->participant, lp_->userData);
-        lp_->callbacks.sourceAdded(lp_, &party->participant, &party->video, lp_->userData);
-        if (withShare)
-            lp_->callbacks.sourceAdded(lp_, &party->participant, &party->share, lp_->userData);
-        parties_.push_back(std::move(party));
-        return parties_.back().get();
+        return withShare ? AppRendererFixture::Join(name, {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_APPLICATION}, uri)
+                         : AppRendererFixture::Join(name, {ZET_MEDIA_TYPE_VIDEO}, uri);
     }
 
     struct Change {
