@@ -19,6 +19,7 @@
 #include "client/ZetRemoteParticipant.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "video/ZetVideoFrame.h"
 
 namespace renderer_fixture {
 
@@ -29,6 +30,26 @@ struct Party {
     ZetRemoteSource video{};
     ZetRemoteSource share{};
 };
+
+// A frame of one size.
+struct Frame {
+    explicit Frame(ZetAllocator *allocator, uint32_t size = 16) {
+        EXPECT_NE(ZetYuv420ImageConstruct(&image, size, size, nullptr, allocator), nullptr);
+        EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator), nullptr);
+    }
+    ~Frame() {
+        ZetVideoFrameDestruct(&frame);
+        ZetYuv420ImageDestruct(&image);
+    }
+    ZetYuv420Image image{};
+    ZetVideoFrame frame{};
+};
+
+// The width of the last frame the window took.
+inline uint32_t LastWidth(ZetWindow *w) {
+    ZetMutexGuard guard(&w->frameLock);
+    return ZetYuv420ImageGetWidth(&w->currentFrame.image);
+}
 
 class AppRendererFixture : public ZetInMemoryWindowsTest {
   protected:
@@ -55,6 +76,7 @@ class AppRendererFixture : public ZetInMemoryWindowsTest {
         ZetVector_ZetTransportAddressDestruct(&media);
         ZetVector_ZetTransportAddressDestruct(&none);
         lp_ = ZetAppParticipantGetLocalParticipant(&call_);
+        ZetAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, ZET_FALSE, ZET_TRUE, ZET_FALSE);
     }
 
     void TearDown() override {
@@ -81,6 +103,7 @@ class AppRendererFixture : public ZetInMemoryWindowsTest {
         ZetAppRendererSetRouterSelection(&r_, ZET_TRUE);
     }
 
+    // Cameras are named "camera" and shares "screen".
     Party *Join(const std::string &name, std::initializer_list<ZetMediaType> types = {ZET_MEDIA_TYPE_VIDEO},
                 const char *uri = nullptr) {
         auto party = std::make_unique<Party>();
@@ -93,6 +116,8 @@ class AppRendererFixture : public ZetInMemoryWindowsTest {
         for (ZetMediaType type : types) {
             ZetSource s;
             ZetSourceConstruct(&s, type, id++, allocator_);
+            if (type == ZET_MEDIA_TYPE_VIDEO || type == ZET_MEDIA_TYPE_APPLICATION)
+                ZetStringAssignCStr(&s.name, type == ZET_MEDIA_TYPE_VIDEO ? "camera" : "screen");
             EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
             ZetSourceDestruct(&s);
         }

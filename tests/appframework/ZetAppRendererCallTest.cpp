@@ -11,15 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ZetInMemoryWindowsTest.h"
-#include "appframework/ZetAppFramework.h"
-#include "appframework/ZetAppParticipant.h"
-#include "appframework/ZetAppRenderer.h"
-#include "client/ZetRemoteParticipant.h"
-#include "support/ZetLogCapture.h"
-#include "support/ZetTestAllocator.h"
+#include "ZetAppRendererCallFixture.h"
 #include "support/ZetTestWait.h"
-#include "video/ZetVideoFrame.h"
 
 namespace {
 
@@ -30,53 +23,12 @@ bool SameRect(const ZetRect &a, const ZetRect &b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
-// One remote participant of the call with its video source and, optionally, a share.
-struct Party {
-    ZetRemoteParticipant participant{};
-    ZetRemoteSource video{};
-    ZetRemoteSource share{};
-};
+using renderer_fixture::Frame;
+using renderer_fixture::LastWidth;
+using renderer_fixture::Party;
 
-class AppRendererCall : public ZetInMemoryWindowsTest {
+class AppRendererCall : public renderer_fixture::AppRendererFixture {
   protected:
-    static constexpr const char *kLocalUri = "scip:127.0.0.1:5999;transport=TCP";
-
-    void SetUp() override {
-        ZetInMemoryWindowsTest::SetUp();
-        ASSERT_TRUE(ZetAppFrameworkInitialize());
-        ZetAllocator *heap = ZetAllocatorGetDefault();
-        ASSERT_NE(ZetUriConstructCStr(&localUri_, kLocalUri, heap), nullptr);
-        ZetVector_ZetTransportAddress none;
-        ZetVector_ZetTransportAddressConstructDefault(&none, heap);
-        ZetVector_ZetTransportAddress media;
-        ZetVector_ZetTransportAddressConstructDefault(&media, heap);
-        ZetTransportAddress a;
-        ASSERT_NE(ZetTransportAddressConstructFromString(&a, ZetAppGetUdpTransport(), "127.0.0.1:0", 11), nullptr);
-        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
-        ZetVector_ZetTransportAddressPushBack(&media, &a);
-        ZetTransportAddressDestruct(&a);
-        ASSERT_EQ(ZetAppParticipantConstructEx(&call_, "Tester", &localUri_, &none, &media, ZET_FALSE, nullptr, 0,
-                                               ZET_FALSE, nullptr, nullptr, nullptr),
-                  &call_);
-        ZetVector_ZetTransportAddressDestruct(&media);
-        ZetVector_ZetTransportAddressDestruct(&none);
-        lp_ = ZetAppParticipantGetLocalParticipant(&call_);
-        ZetAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, ZET_FALSE, ZET_TRUE, ZET_FALSE);
-    }
-
-    void TearDown() override {
-        if (built_) {
-            for (auto &p : parties_)
-                Leave(p.get());
-            ZetAppRendererDestruct(&r_);
-        }
-        parties_.clear();
-        ZetAppParticipantDestruct(&call_);
-        ZetUriDestruct(&localUri_);
-        ZetAppFrameworkUninitialize();
-        ZetInMemoryWindowsTest::TearDown();
-    }
-
     void Build(uint32_t width = 1024, uint32_t height = 768, uint32_t maxParticipants = 16) {
         ASSERT_EQ(ZetAppRendererConstruct(&r_, width, height, &options_, maxParticipants, -1, nullptr, nullptr,
                                           &call_, nullptr, allocator_),
@@ -87,53 +39,8 @@ class AppRendererCall : public ZetInMemoryWindowsTest {
 
     // A participant joins with a camera (and a share); the local participant reports it.
     Party *Join(const std::string &name, bool withShare = false, const char *uri = nullptr) {
-        auto party = std::make_unique<Party>();
-        ZetUri u;
-        const std::string text = uri != nullptr ? uri : "scip:" + name + "@example.org";
-        EXPECT_NE(ZetUriConstructCStr(&u, text.c_str(), allocator_), nullptr);
-        ZetVector_ZetSource descriptions;
-        ZetVector_ZetSourceConstructDefault(&descriptions, allocator_);
-        for (uint32_t i = 0; i < (withShare ? 2u : 1u); ++i) {
-            ZetSource s;
-            ZetSourceConstruct(&s, i == 0 ? ZET_MEDIA_TYPE_VIDEO : ZET_MEDIA_TYPE_APPLICATION, i + 1, allocator_);
-            ZetStringAssignCStr(&s.name, i == 0 ? "camera" : "screen");
-            EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
-            ZetSourceDestruct(&s);
-        }
-        EXPECT_NE(ZetRemoteParticipantConstruct(&party->participant, name.c_str(), &u, &descriptions, nullptr, lp_,
-                                                allocator_),
-                  nullptr);
-        ZetVector_ZetSourceDestruct(&descriptions);
-        ZetUriDestruct(&u);
-        ZetVector_ZetRemoteSource sources;
-        ZetVector_ZetRemoteSourceConstructDefault(&sources, allocator_);
-        EXPECT_TRUE(ZetRemoteParticipantGetSources(party->participant.impl, &sources));
-        ZetRemoteSourceHandleAssign(&party->video, &sources.begin[0]);
-        if (withShare)
-            ZetRemoteSourceHandleAssign(&party->share, &sources.begin[1]);
-        ZetVector_ZetRemoteSourceDestruct(&sources);
-        lp_->callbacks.participantAdded(lp_, &party->participant, lp_->userData);
-        lp_->callbacks.sourceAdded(lp_, &party->participant, &party->video, lp_->userData);
-        if (withShare)
-            lp_->callbacks.sourceAdded(lp_, &party->participant, &party->share, lp_->userData);
-        parties_.push_back(std::move(party));
-        return parties_.back().get();
-    }
-
-    void Leave(Party *p) {
-        if (p->participant.impl == nullptr)
-            return;
-        if (p->share.impl != nullptr)
-            ZetAppRendererOnRemoteSourceRemoved(lp_, &p->participant, &p->share, nullptr);
-        ZetAppRendererOnRemoteSourceRemoved(lp_, &p->participant, &p->video, nullptr);
-        ZetAppRendererOnParticipantRemoved(lp_, &p->participant, nullptr);
-        ZetElementTraits<ZetRemoteSource>::destroy(&p->share);
-        ZetElementTraits<ZetRemoteSource>::destroy(&p->video);
-        ZetVector_ZetRemoteSource taken;
-        ZetVector_ZetRemoteSourceConstructDefault(&taken, allocator_);
-        ZetRemoteParticipantTakeSources(p->participant.impl, &taken);
-        ZetVector_ZetRemoteSourceDestruct(&taken);
-        ZetElementTraits<ZetRemoteParticipant>::destroy(&p->participant);
+        return withShare ? AppRendererFixture::Join(name, {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_APPLICATION}, uri)
+                         : AppRendererFixture::Join(name, {ZET_MEDIA_TYPE_VIDEO}, uri);
     }
 
     struct Change {
@@ -154,10 +61,6 @@ class AppRendererCall : public ZetInMemoryWindowsTest {
                                         total, lp_->userData);
     }
 
-    ZetAppRendererSourceBinding *Binding(const ZetRemoteSource *source) {
-        return static_cast<ZetAppRendererSourceBinding *>(source->impl->appData);
-    }
-
     std::vector<std::string> LayoutNames() {
         ZetMutexGuard guard(&r_.sourceLock);
         std::vector<std::string> names;
@@ -173,15 +76,6 @@ class AppRendererCall : public ZetInMemoryWindowsTest {
                 return true;
         return false;
     }
-
-    ZetTestAllocator allocator_;
-    ZetUri localUri_{};
-    ZetAppParticipantHandle call_ = nullptr;
-    ZetLocalParticipant *lp_ = nullptr;
-    ZetAppRenderer2dLayoutOptions options_{};
-    ZetAppRenderer r_{};
-    bool built_ = false;
-    std::vector<std::unique_ptr<Party>> parties_;
 };
 
 TEST_F(AppRendererCall, ConstructionBuildsTheConferenceWindowAndAttaches) {
@@ -512,26 +406,6 @@ TEST_F(AppRendererCall, FloatingModeOpensANamedWindowAndLeavingItClosesIt) {
     ASSERT_NE(ZetAppRendererSetVideoMode(&r_, &a->video, ZET_APP_RENDERER_VIDEO_FLOATING), nullptr);
     Leave(a);
     EXPECT_FALSE(ZetAppRendererHasFloatingWindow(&r_));
-}
-
-// A frame of one size.
-struct Frame {
-    Frame(ZetAllocator *allocator, uint32_t size = 16) {
-        EXPECT_NE(ZetYuv420ImageConstruct(&image, size, size, nullptr, allocator), nullptr);
-        EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator), nullptr);
-    }
-    ~Frame() {
-        ZetVideoFrameDestruct(&frame);
-        ZetYuv420ImageDestruct(&image);
-    }
-    ZetYuv420Image image{};
-    ZetVideoFrame frame{};
-};
-
-// The width of the last frame the window took.
-uint32_t LastWidth(ZetWindow *w) {
-    ZetMutexGuard guard(&w->frameLock);
-    return ZetYuv420ImageGetWidth(&w->currentFrame.image);
 }
 
 TEST_F(AppRendererCall, ReceivedFramesGoToTheSourcesWindowUnlessSuspended) {

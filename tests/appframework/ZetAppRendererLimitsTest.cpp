@@ -12,17 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "ZetInMemoryWindowsTest.h"
-#include "appframework/ZetAppFramework.h"
-#include "appframework/ZetAppParticipant.h"
-#include "appframework/ZetAppRenderer.h"
-#include "client/ZetRemoteParticipant.h"
-#include "support/ZetLogCapture.h"
-#include "support/ZetTestAllocator.h"
+#include "ZetAppRendererCallFixture.h"
 #include "support/ZetTestClock.h"
 
 // Named: the folder's tests build as one unit.
 namespace renderer_limits {
+
+using renderer_fixture::Party;
 
 constexpr uint32_t kOut = ZET_APP_RENDERER_NOT_SELECTED;
 constexpr ZetTime kSecond = 1000000000;
@@ -97,54 +93,17 @@ struct Recorder {
     }
 };
 
-struct Party {
-    ZetRemoteParticipant participant{};
-    ZetRemoteSource video{};
-};
-
 struct Size {
     uint32_t width, height, fps;
     bool operator==(const Size &o) const { return width == o.width && height == o.height && fps == o.fps; }
 };
 void PrintTo(const Size &s, std::ostream *os) { *os << s.width << "x" << s.height << "@" << s.fps; }
 
-class AppRendererLimits : public ZetInMemoryWindowsTest {
+class AppRendererLimits : public renderer_fixture::AppRendererFixture {
   protected:
     void SetUp() override {
-        ZetInMemoryWindowsTest::SetUp();
         clock_.driveMonotonicTime();
-        ASSERT_TRUE(ZetAppFrameworkInitialize());
-        ZetAllocator *heap = ZetAllocatorGetDefault();
-        ASSERT_NE(ZetUriConstructCStr(&localUri_, "scip:127.0.0.1:5999;transport=TCP", heap), nullptr);
-        ZetVector_ZetTransportAddress none;
-        ZetVector_ZetTransportAddressConstructDefault(&none, heap);
-        ZetVector_ZetTransportAddress media;
-        ZetVector_ZetTransportAddressConstructDefault(&media, heap);
-        ZetTransportAddress a;
-        ASSERT_NE(ZetTransportAddressConstructFromString(&a, ZetAppGetUdpTransport(), "127.0.0.1:0", 11), nullptr);
-        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
-        ZetVector_ZetTransportAddressPushBack(&media, &a);
-        ZetTransportAddressDestruct(&a);
-        ASSERT_EQ(ZetAppParticipantConstructEx(&call_, "Tester", &localUri_, &none, &media, ZET_FALSE, nullptr, 0,
-                                               ZET_FALSE, nullptr, nullptr, nullptr),
-                  &call_);
-        ZetVector_ZetTransportAddressDestruct(&media);
-        ZetVector_ZetTransportAddressDestruct(&none);
-        lp_ = ZetAppParticipantGetLocalParticipant(&call_);
-        ZetAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, ZET_FALSE, ZET_TRUE, ZET_FALSE);
-    }
-
-    void TearDown() override {
-        if (built_) {
-            for (auto &p : parties_)
-                Leave(p.get());
-            ZetAppRendererDestruct(&r_);
-        }
-        parties_.clear();
-        ZetAppParticipantDestruct(&call_);
-        ZetUriDestruct(&localUri_);
-        ZetAppFrameworkUninitialize();
-        ZetInMemoryWindowsTest::TearDown();
+        AppRendererFixture::SetUp();
     }
 
     static void OnLimit(ZetAppRenderer *, uint32_t kind, ZetAppRendererLimit limit, void *userData) {
@@ -162,44 +121,6 @@ class AppRendererLimits : public ZetInMemoryWindowsTest {
         const ZetAppRendererLink link = rec_.Link();
         ZetAppRendererSetLink(&r_, &link);
         ZetAppRendererSetRouterSelection(&r_, ZET_TRUE);
-    }
-
-    Party *Join(const std::string &name) {
-        auto party = std::make_unique<Party>();
-        ZetUri u;
-        const std::string text = "scip:" + name + "@example.org";
-        EXPECT_NE(ZetUriConstructCStr(&u, text.c_str(), allocator_), nullptr);
-        ZetVector_ZetSource descriptions;
-        ZetVector_ZetSourceConstructDefault(&descriptions, allocator_);
-        ZetSource s;
-        ZetSourceConstruct(&s, ZET_MEDIA_TYPE_VIDEO, 1, allocator_);
-        EXPECT_TRUE(ZetVector_ZetSourcePushBack(&descriptions, &s));
-        ZetSourceDestruct(&s);
-        EXPECT_NE(ZetRemoteParticipantConstruct(&party->participant, name.c_str(), &u, &descriptions, nullptr, lp_,
-                                                allocator_),
-                  nullptr);
-        ZetVector_ZetSourceDestruct(&descriptions);
-        ZetUriDestruct(&u);
-        ZetVector_ZetRemoteSource sources;
-        ZetVector_ZetRemoteSourceConstructDefault(&sources, allocator_);
-        EXPECT_TRUE(ZetRemoteParticipantGetSources(party->participant.impl, &sources));
-        ZetRemoteSourceHandleAssign(&party->video, &sources.begin[0]);
-        ZetVector_ZetRemoteSourceDestruct(&sources);
-        lp_->callbacks.participantAdded(lp_, &party->participant, lp_->userData);
-        lp_->callbacks.sourceAdded(lp_, &party->participant, &party->video, lp_->userData);
-        parties_.push_back(std::move(party));
-        return parties_.back().get();
-    }
-
-    void Leave(Party *p) {
-        ZetAppRendererOnRemoteSourceRemoved(lp_, &p->participant, &p->video, nullptr);
-        ZetAppRendererOnParticipantRemoved(lp_, &p->participant, nullptr);
-        ZetElementTraits<ZetRemoteSource>::destroy(&p->video);
-        ZetVector_ZetRemoteSource taken;
-        ZetVector_ZetRemoteSourceConstructDefault(&taken, allocator_);
-        ZetRemoteParticipantTakeSources(p->participant.impl, &taken);
-        ZetVector_ZetRemoteSourceDestruct(&taken);
-        ZetElementTraits<ZetRemoteParticipant>::destroy(&p->participant);
     }
 
     // n participants join and the router selects them at positions 0..n-1.
@@ -233,14 +154,6 @@ class AppRendererLimits : public ZetInMemoryWindowsTest {
 
     ZetTestClock clock_;
     Recorder rec_;
-    ZetTestAllocator allocator_;
-    ZetUri localUri_{};
-    ZetAppParticipantHandle call_ = nullptr;
-    ZetLocalParticipant *lp_ = nullptr;
-    ZetAppRenderer2dLayoutOptions options_{};
-    ZetAppRenderer r_{};
-    bool built_ = false;
-    std::vector<std::unique_ptr<Party>> parties_;
 };
 
 TEST_F(AppRendererLimits, ThreeEqualWindowsClimbTheLadderAndShareTheRemainder) {

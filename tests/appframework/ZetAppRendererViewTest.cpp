@@ -16,6 +16,8 @@
 // Named: the folder's tests are built as one unit.
 namespace renderer_view_test {
 
+using renderer_fixture::Frame;
+using renderer_fixture::LastWidth;
 using renderer_fixture::Party;
 
 bool SameRect(const ZetRect &a, const ZetRect &b) {
@@ -55,25 +57,6 @@ void Record(ZetAppRenderer *, ZetWindowEvent event, void *data, const ZetAppRend
 std::vector<Forwarded> TakeForwarded() {
     std::lock_guard<std::mutex> guard(gForwardedLock);
     return std::exchange(gForwarded, {});
-}
-
-// A frame of one size and grey level.
-struct Frame {
-    explicit Frame(ZetAllocator *allocator, uint32_t size = 16) {
-        EXPECT_NE(ZetYuv420ImageConstruct(&image, size, size, nullptr, allocator), nullptr);
-        EXPECT_NE(ZetVideoFrameConstruct(&frame, &image, 1, 1, 0, 0, allocator), nullptr);
-    }
-    ~Frame() {
-        ZetVideoFrameDestruct(&frame);
-        ZetYuv420ImageDestruct(&image);
-    }
-    ZetYuv420Image image{};
-    ZetVideoFrame frame{};
-};
-
-uint32_t LastWidth(ZetWindow *w) {
-    ZetMutexGuard guard(&w->frameLock);
-    return ZetYuv420ImageGetWidth(&w->currentFrame.image);
 }
 
 // The text of the window's one label, "" without labels.

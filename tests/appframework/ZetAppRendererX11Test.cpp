@@ -1,15 +1,14 @@
 // The renderer on an Xvfb server started by the test: a window group opens one
 // window per RandR monitor titled "Norvu", and a click that xdotool makes in a
 // participant's video window reaches the application with that participant.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZetAppRendererCallFixture.h"
+#include "ZetXvfbWindowsTest.h"
 #include "appframework/ZetAppRendererView.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
@@ -17,9 +16,6 @@
 
 // Named: the folder's tests are built as one unit.
 namespace renderer_x11_test {
-
-const ZetTestPeerProgram kRendererXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
-const ZetTestPeerProgram kRendererXdotool{"xdotool", {}, "xdotool (package xdotool)"};
 
 struct Click {
     uint32_t kind;
@@ -43,13 +39,9 @@ class AppRendererX11 : public renderer_fixture::AppRendererFixture {
     static void TearDownTestSuite() {}
 
     void SetUp() override {
-        ZET_TEST_PEER_FIND(xvfb, kRendererXvfb);
-        ZET_TEST_PEER_FIND(xdotool, kRendererXdotool);
-        xdotool_ = xdotool;
-        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
-        ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
-        XCloseDisplay(probe);
-        ZetWindowSelectDisplay(name_.c_str());
+        ZetXvfbWindowsOpen(&server_, &name_, &xdotool_);
+        if (HasFatalFailure() || IsSkipped())
+            return;
         AppRendererFixture::SetUp();
         started_ = true;
     }
@@ -61,18 +53,7 @@ class AppRendererX11 : public renderer_fixture::AppRendererFixture {
         gClicks.clear();
     }
 
-    std::string Xdotool(const std::string &arguments) {
-        const std::string command = "DISPLAY=" + name_ + " " + xdotool_ + " " + arguments + " 2>/dev/null";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return output;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-        return output;
-    }
+    std::string Xdotool(const std::string &arguments) { return ZetTestXvfbRun(name_, xdotool_, arguments); }
 
     ZetTestPeerProcess server_;
     std::string name_;

@@ -15,18 +15,26 @@
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestXvfb.h"
 
+// Finds Xvfb and xdotool, starts a server and has the window layer take it;
+// skips the test (fails it under CI) without them.
+inline void ZetXvfbWindowsOpen(ZetTestPeerProcess *server, std::string *name, std::string *xdotoolPath) {
+    static const ZetTestPeerProgram kXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
+    static const ZetTestPeerProgram kXdotool{"xdotool", {}, "xdotool (package xdotool)"};
+    ZET_TEST_PEER_FIND(xvfb, kXvfb);
+    ZET_TEST_PEER_FIND(xdotool, kXdotool);
+    *xdotoolPath = xdotool;
+    Display *probe = ZetTestXvfbStart(server, xvfb, name);
+    ASSERT_NE(probe, nullptr) << *name << " " << server->Output();
+    XCloseDisplay(probe);
+    ZetWindowSelectDisplay(name->c_str());
+}
+
 class ZetXvfbWindowsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const ZetTestPeerProgram kXvfb{"Xvfb", {}, "Xvfb (package xvfb)"};
-        static const ZetTestPeerProgram kXdotool{"xdotool", {}, "xdotool (package xdotool)"};
-        ZET_TEST_PEER_FIND(xvfb, kXvfb);
-        ZET_TEST_PEER_FIND(xdotool, kXdotool);
-        xdotool_ = xdotool;
-        Display *probe = ZetTestXvfbStart(&server_, xvfb, &name_);
-        ASSERT_NE(probe, nullptr) << name_ << " " << server_.Output();
-        XCloseDisplay(probe);
-        ZetWindowSelectDisplay(name_.c_str());
+        ZetXvfbWindowsOpen(&server_, &name_, &xdotool_);
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_TRUE(ZetUiInitialize());
         initialized_ = true;
     }
