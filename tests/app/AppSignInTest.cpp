@@ -107,7 +107,8 @@ class SignIn : public AppSettingsTest {
             if (e.event != event)
                 continue;
             std::vector<uint32_t> words(e.parameter.size() / 4);
-            memcpy(words.data(), e.parameter.data(), words.size() * 4);
+            if (!words.empty()) // an empty parameter has no bytes to copy from
+                memcpy(words.data(), e.parameter.data(), words.size() * 4);
             all.push_back(words);
         }
         return all;
