@@ -295,7 +295,7 @@ TEST_F(AppLogicMachine, CleanupThreadEndReportsByState) {
 
 TEST_F(AppLogicMachine, UnknownInternalAndCallbackTypesAreLoggedAndDropped) {
     ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
-    ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_INTERNAL, 24, nullptr, 0));
+    ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_COUNT, nullptr, 0));
     ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_CALLBACK, 6, nullptr, 0));
     ASSERT_TRUE(OnEvent(&logic_, 6, 1, nullptr, 0));
     ASSERT_TRUE(ZetTestWaitUntil(
