@@ -195,6 +195,7 @@ TEST_F(AppLogicMachine, ConstructionStartsTheDevicesAndAFailureUndoesThem) {
         EXPECT_EQ(AppLogicHarness::fakes().calls, c.calls);
         EXPECT_EQ(allocator_.liveBlocks(), live) << "nothing is left behind";
     }
+    AppLogicHarness::ResetFakes(); // the refusing manager would fail the next suite's logic
 }
 
 TEST_F(AppLogicMachine, ToneInEventIsDroppedWhileASoundPlays) {
