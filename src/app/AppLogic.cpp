@@ -57,6 +57,7 @@ constexpr const char *kInternalNames[APP_INTERNALEVENT_COUNT] = {
     "APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND",
     "APP_INTERNALEVENT_LINK_END_POINT_STATUS",
     "APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA",
+    "APP_INTERNALEVENT_START_UP_REPORT",
 };
 
 constexpr const char *kCallbackNames[APP_CALLBACKEVENT_COUNT] = {
@@ -180,6 +181,7 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.internal[APP_INTERNALEVENT_PORTAL_COMMUNICATION_STATUS] = AppSignInOnPortalCommunicationStatus;
     h.internal[APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND] = AppSignInOnCredentialReportEnd;
     h.internal[APP_INTERNALEVENT_LINK_END_POINT_STATUS] = AppSignInOnLinkEndPointStatus;
+    h.internal[APP_INTERNALEVENT_START_UP_REPORT] = AppSignInOnStartUp;
     return h;
 }();
 
@@ -654,6 +656,9 @@ ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
         ZetMutexGuard guard(&logic->lock);
         CopyText(logic->endpointId, 128, endpointId != nullptr ? endpointId : "");
     }
+    // After the endpoint is stored: the manager connection's restart sends it.
+    if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_START_UP_REPORT, nullptr, 0))
+        APP_LOGIC_REPORT_LOST_POST(logic);
     return ZET_TRUE;
 }
 
@@ -670,6 +675,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    AppSignInStopCredentialReport(logic);
     // Events never handled are freed while the clients that own their records still exist.
     DrainEventQueue(logic);
     ops->glixDestroy(logic->glixClient);

@@ -62,7 +62,10 @@ enum : uint32_t {
     APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND = 21,
     APP_INTERNALEVENT_LINK_END_POINT_STATUS = 22,
     APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA = 23,
-    APP_INTERNALEVENT_COUNT = 24,
+    // Posted by the start: the manager connection and the start-up reports,
+    // which own event-thread state.
+    APP_INTERNALEVENT_START_UP_REPORT = 24,
+    APP_INTERNALEVENT_COUNT = 25,
 };
 
 // Callback events (source 1), posted by device and signalling threads.

@@ -907,20 +907,21 @@ void ReportAutomaticLogin(AppLogic *logic) {
     SendLoginStartEvent(logic, 1, portal.c_str(), user.c_str(), logic->signIn.current.guestLogin);
 }
 
-namespace {
-
-struct CredentialReportThread {
+struct AppSignInCredentialReport {
     ZetThread thread;
+    ZetSemaphore stop; // signalled when the logic stops: the wait ends and nothing is reported
     AppLogic *logic;
     uint8_t guest; // the current sign-in's guest byte when the thread started
 };
 
+namespace {
+
 int32_t CredentialReportEntry(ZetThread *, void *argument) {
-    auto *report = static_cast<CredentialReportThread *>(argument);
+    auto *report = static_cast<AppSignInCredentialReport *>(argument);
     AppLogic *logic = report->logic;
     const ZetTime delay = gCredentialReportDelay.load();
-    if (delay > 0)
-        ZetThreadSleep(delay);
+    if (delay > 0 && ZetSemaphoreWait(&report->stop, delay))
+        return 0; // the logic stops and joins this thread
     if (report->guest != 0) {
         ZET_LOG_DEBUG(gCategory.Get(), "Guest is logged in - not sending user credential report");
     } else if (logic->signInState.load() != APP_LOGIN_STATE_IDLE) {
@@ -940,13 +941,28 @@ int32_t CredentialReportEntry(ZetThread *, void *argument) {
     return 0;
 }
 
+void CredentialReportFree(AppLogic *logic, AppSignInCredentialReport *report) {
+    ZetThreadDestruct(&report->thread);
+    ZetSemaphoreDestruct(&report->stop);
+    ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
+}
+
 } // namespace
 
 ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic) {
-    auto *report = static_cast<CredentialReportThread *>(
-        ZetAllocatorAllocate(logic->allocator, sizeof(CredentialReportThread)));
+    if (logic->signIn.credentialReport != nullptr) {
+        ZET_LOG_DEBUG(gCategory.Get(), "A user credential report is pending already");
+        return ZET_TRUE;
+    }
+    auto *report = static_cast<AppSignInCredentialReport *>(
+        ZetAllocatorAllocate(logic->allocator, sizeof(AppSignInCredentialReport)));
     if (report == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() returned error!");
+        return ZET_FALSE;
+    }
+    if (ZetSemaphoreConstruct(&report->stop) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetSemaphoreConstruct() returned error!");
+        ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
         return ZET_FALSE;
     }
     report->logic = logic;
@@ -957,13 +973,15 @@ ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic) {
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&report->thread, name, priority, 0, CredentialReportEntry, report) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZetSemaphoreDestruct(&report->stop);
         ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
         return ZET_FALSE;
     }
+    logic->signIn.credentialReport = report;
     if (!ZetThreadStart(&report->thread)) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
-        ZetThreadDestruct(&report->thread);
-        ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
+        logic->signIn.credentialReport = nullptr;
+        CredentialReportFree(logic, report);
         return ZET_FALSE;
     }
     ZET_LOG_DEBUG(gCategory.Get(), "%s started", name);
@@ -971,12 +989,28 @@ ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic) {
 }
 
 void AppSignInOnCredentialReportEnd(AppLogic *logic, AppLogicEvent *event) {
-    CredentialReportThread *report = nullptr;
+    AppSignInCredentialReport *report = nullptr;
     if (event->parameter == nullptr || event->size != sizeof report)
         return;
     memcpy(&report, event->parameter, sizeof report);
-    ZetThreadDestruct(&report->thread);
-    ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
+    if (report == logic->signIn.credentialReport)
+        logic->signIn.credentialReport = nullptr;
+    CredentialReportFree(logic, report);
+}
+
+void AppSignInStopCredentialReport(AppLogic *logic) {
+    AppSignInCredentialReport *report = logic->signIn.credentialReport;
+    if (report == nullptr)
+        return;
+    logic->signIn.credentialReport = nullptr;
+    ZetSemaphoreRelease(&report->stop);
+    CredentialReportFree(logic, report);
+}
+
+void AppSignInOnStartUp(AppLogic *logic, AppLogicEvent *) {
+    LogicResetEmcp(logic);
+    ReportAutomaticLogin(logic);
+    ReportUserCredentialToConnectToPortal(logic);
 }
 
 // ---- portal reachability and account data ----

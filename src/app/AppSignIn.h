@@ -40,6 +40,9 @@ ZetBool LogicReconnectSignedInUser(AppLogic *logic);
 // Start-up reports.
 void ReportAutomaticLogin(AppLogic *logic);
 ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic);
+// After the event thread ended: wakes the credential report thread, which then
+// reports nothing, joins and frees it.
+void AppSignInStopCredentialReport(AppLogic *logic);
 // Internal events 13, 20 and 22.
 void LogicProcessSelfAccountData(AppLogic *logic, const void *record, uint32_t size);
 void LogicProcessPortalCommunicationStatus(uint8_t status, AppLogic *logic);
@@ -81,6 +84,8 @@ void AppSignInOnUpdatePortalHistory(AppLogic *logic, AppLogicEvent *event);
 void AppSignInOnPortalCommunicationStatus(AppLogic *logic, AppLogicEvent *event);
 void AppSignInOnCredentialReportEnd(AppLogic *logic, AppLogicEvent *event);
 void AppSignInOnLinkEndPointStatus(AppLogic *logic, AppLogicEvent *event);
+// The start's own event: the manager connection reset, then the start-up reports.
+void AppSignInOnStartUp(AppLogic *logic, AppLogicEvent *event);
 // The page's in-events of this module (100, 1600, 1603, 1604): true when handled.
 ZetBool AppSignInOnGuiEvent(AppLogic *logic, const AppLogicEvent *event);
 // The requests of this module (100700, 100701, 101100, 101200): true when

@@ -46,6 +46,8 @@ typedef struct AppSignInHooks {
 
 #define APP_SIGNIN_SELF_ACCOUNT_SIZE 1160u
 
+struct AppSignInCredentialReport;
+
 typedef struct AppSignInState {
     // The settings store; null: the engine's (NorvuClientGetConfiguration).
     struct AppConfiguration *configuration;
@@ -63,6 +65,9 @@ typedef struct AppSignInState {
     char participantId[128];
     uint8_t selfAccount[APP_SIGNIN_SELF_ACCOUNT_SIZE];
     uint32_t credentialReportCount; // names of the credential report threads
+    // The running credential report thread, until its end is handled or the
+    // logic stops.
+    struct AppSignInCredentialReport *credentialReport;
     // Read by requests on the caller's thread: written under the logic's lock.
     uint32_t securedMirror;
     // The bound user.

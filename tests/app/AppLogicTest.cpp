@@ -195,6 +195,7 @@ TEST_F(AppLogicMachine, ConstructionStartsTheDevicesAndAFailureUndoesThem) {
         EXPECT_EQ(AppLogicHarness::fakes().calls, c.calls);
         EXPECT_EQ(allocator_.liveBlocks(), live) << "nothing is left behind";
     }
+    AppLogicHarness::ResetFakes(); // the refusing manager would fail the next suite's logic
 }
 
 TEST_F(AppLogicMachine, ToneInEventIsDroppedWhileASoundPlays) {
@@ -295,7 +296,7 @@ TEST_F(AppLogicMachine, CleanupThreadEndReportsByState) {
 
 TEST_F(AppLogicMachine, UnknownInternalAndCallbackTypesAreLoggedAndDropped) {
     ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
-    ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_INTERNAL, 24, nullptr, 0));
+    ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_COUNT, nullptr, 0));
     ASSERT_TRUE(OnEvent(&logic_, APP_EVENT_SOURCE_CALLBACK, 6, nullptr, 0));
     ASSERT_TRUE(OnEvent(&logic_, 6, 1, nullptr, 0));
     ASSERT_TRUE(ZetTestWaitUntil(

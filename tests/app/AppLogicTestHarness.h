@@ -197,8 +197,10 @@ class AppLogicHarness {
     }
 
     // Constructs and starts `logic` with the fakes; `mailbox` sends every event to Wait/Take.
+    // The start's own event is dropped (and waited for) unless `startUpConfiguration`
+    // is given: then the default handlers run it with that settings store.
     AppLogic *Start(AppLogic *logic, ZetAllocator *allocator, AppLogicOutEventCallback callback, void *userData,
-                    bool mailbox = true) {
+                    bool mailbox = true, AppConfiguration *startUpConfiguration = nullptr) {
         logic_ = logic;
         logic->roomSystem = 0;
         logic->configuration = nullptr;
@@ -207,9 +209,18 @@ class AppLogicHarness {
             logic_ = nullptr;
             return nullptr;
         }
+        const bool skipStartUp = startUpConfiguration == nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            startUpSkipped_ = false;
+        }
+        logic->signIn.configuration = startUpConfiguration;
         if (mailbox) {
             for (AppLogicEventHandler &h : handlers_.source)
                 h = Deliver;
+        }
+        if (mailbox || skipStartUp) {
+            handlers_.internal[APP_INTERNALEVENT_START_UP_REPORT] = SkipStartUp;
             logic->handlers = &handlers_;
             logic->handlersContext = this;
         }
@@ -217,6 +228,14 @@ class AppLogicHarness {
             AppLogicDestruct(logic);
             logic_ = nullptr;
             return nullptr;
+        }
+        if (skipStartUp) {
+            std::unique_lock<std::mutex> guard(lock_);
+            arrived_.wait_for(guard, std::chrono::seconds(30), [&] { return startUpSkipped_; });
+        }
+        if (!mailbox && skipStartUp) {
+            logic->handlers = AppLogicGetDefaultHandlers();
+            logic->handlersContext = nullptr;
         }
         return logic;
     }
@@ -251,7 +270,15 @@ class AppLogicHarness {
         std::lock_guard<std::mutex> guard(fakes().lock);
         return fakes().failManager == name ? ZET_FALSE : ZET_TRUE;
     }
+    static void SkipStartUp(AppLogic *logic, AppLogicEvent *) {
+        auto *self = static_cast<AppLogicHarness *>(logic->handlersContext);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->startUpSkipped_ = true;
+        self->arrived_.notify_all();
+    }
     static void Deliver(AppLogic *logic, AppLogicEvent *event) {
+        if (event->source == APP_EVENT_SOURCE_INTERNAL && event->type == APP_INTERNALEVENT_START_UP_REPORT)
+            return SkipStartUp(logic, event);
         auto *self = static_cast<AppLogicHarness *>(logic->handlersContext);
         std::lock_guard<std::mutex> guard(self->lock_);
         self->mail_.push_back(*event);
@@ -271,4 +298,5 @@ class AppLogicHarness {
     std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<AppLogicEvent> mail_;
+    bool startUpSkipped_ = false;
 };

@@ -653,6 +653,60 @@ TEST_F(SignIn, CredentialReportWithoutStoredCredentials) {
     Sync();
 }
 
+// A start runs the start-up reports from the stored settings on the event thread.
+TEST_F(SignIn, StartReportsTheStoredSignIn) {
+    struct Case {
+        const char *password, *version;
+        bool automatic;
+        std::vector<std::vector<uint32_t>> noCredential;
+    };
+    const Case cases[] = {
+        {"pw-1", "3.1.0", true, {}},
+        {"", "3.1.0", false, {{0}}},
+        {"pw-1", "2.2.5", false, {{1}}}, // an old portal takes no automatic log-in
+    };
+    AppSignInSetCredentialReportDelay(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.password) + " " + c.version);
+        harness_.Stop();
+        Forget();
+        AppConfigurationSetPortalAddress(&store_, "https://portal.example/services/");
+        AppConfigurationSetUserID(&store_, "ann");
+        AppConfigurationSetPassword(&store_, c.password);
+        AppConfigurationSetPortalVersion(&store_, c.version);
+        ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false, &store_), nullptr);
+        ASSERT_TRUE(ZetTestWaitUntil([&] {
+            return Count(ZET_LOG_LEVEL_DEBUG, "Received APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND") == 1;
+        }));
+        EXPECT_EQ(Count(ZET_LOG_LEVEL_INFO, "NorvuManager connection path reset"), 1u);
+        std::vector<std::vector<uint8_t>> started;
+        for (const SignInOutEvent &e : Outs())
+            if (e.event == NORVU_CLIENT_PRIVATE_OUT_EVENT_LOGIN_STARTED)
+                started.push_back(e.parameter);
+        ASSERT_EQ(started.size(), c.automatic ? 1u : 0u);
+        if (c.automatic) {
+            ASSERT_EQ(started[0].size(), 392u);
+            uint32_t kind = 0;
+            memcpy(&kind, started[0].data(), sizeof kind);
+            EXPECT_EQ(kind, 1u);
+            EXPECT_STREQ(reinterpret_cast<const char *>(started[0].data()) + 4, "https://portal.example/services/");
+            EXPECT_STREQ(reinterpret_cast<const char *>(started[0].data()) + 261, "ann");
+        }
+        EXPECT_EQ(Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_NO_LOGIN_CREDENTIAL), c.noCredential);
+    }
+}
+
+// A stop while the credential report still waits wakes, joins and frees it; it reports nothing.
+TEST_F(SignIn, StopEndsAWaitingCredentialReport) {
+    harness_.Stop();
+    Forget();
+    ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false, &store_), nullptr);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return Count(ZET_LOG_LEVEL_DEBUG, "UserCredentialReportThread_0 started") == 1; }));
+    harness_.Stop();
+    EXPECT_TRUE(Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_NO_LOGIN_CREDENTIAL).empty());
+    EXPECT_EQ(Count(ZET_LOG_LEVEL_ERROR, "OnEvent() returned error!"), 0u);
+}
+
 TEST_F(SignIn, PortalReachabilityWaitsForTheAccountRecord) {
     Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
     Forget();
