@@ -408,8 +408,8 @@ FB::JSAPIPtr NorvuPluginHost::scriptable(Instance &instance) {
     return instance.scriptable;
 }
 
-bool NorvuPluginHost::invoke(int instance, const std::string &method, const FB::VariantList &args,
-                             FB::variant &result, std::string &error) {
+bool NorvuPluginHost::withScriptable(int instance, std::string &error,
+                                     const std::function<bool(FB::JSAPI &)> &call) {
     bool ok = false;
     runOnBrowserThread([&] {
         Instance *found = find(instance);
@@ -418,38 +418,24 @@ bool NorvuPluginHost::invoke(int instance, const std::string &method, const FB::
             error = "no scriptable object";
             return;
         }
-        ok = object->Invoke(method, args, result, error);
+        ok = call(*object);
     });
     return ok;
 }
 
+bool NorvuPluginHost::invoke(int instance, const std::string &method, const FB::VariantList &args,
+                             FB::variant &result, std::string &error) {
+    return withScriptable(instance, error,
+                          [&](FB::JSAPI &object) { return object.Invoke(method, args, result, error); });
+}
+
 bool NorvuPluginHost::getProperty(int instance, const std::string &name, FB::variant &result, std::string &error) {
-    bool ok = false;
-    runOnBrowserThread([&] {
-        Instance *found = find(instance);
-        FB::JSAPIPtr object = found != nullptr ? scriptable(*found) : nullptr;
-        if (object == nullptr) {
-            error = "no scriptable object";
-            return;
-        }
-        ok = object->GetProperty(name, result, error);
-    });
-    return ok;
+    return withScriptable(instance, error, [&](FB::JSAPI &object) { return object.GetProperty(name, result, error); });
 }
 
 bool NorvuPluginHost::setProperty(int instance, const std::string &name, const FB::variant &value,
                                   std::string &error) {
-    bool ok = false;
-    runOnBrowserThread([&] {
-        Instance *found = find(instance);
-        FB::JSAPIPtr object = found != nullptr ? scriptable(*found) : nullptr;
-        if (object == nullptr) {
-            error = "no scriptable object";
-            return;
-        }
-        ok = object->SetProperty(name, value, error);
-    });
-    return ok;
+    return withScriptable(instance, error, [&](FB::JSAPI &object) { return object.SetProperty(name, value, error); });
 }
 
 void NorvuPluginHost::addEventListener(int instance, EventListener listener) {

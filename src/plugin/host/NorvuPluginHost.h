@@ -95,6 +95,9 @@ private:
     struct Instance;
     Instance *find(int instance);
     FB::JSAPIPtr scriptable(Instance &instance);
+    // Runs call on the instance's scriptable object on the browser thread; false
+    // with the error when the instance has none.
+    bool withScriptable(int instance, std::string &error, const std::function<bool(FB::JSAPI &)> &call);
 
     std::shared_ptr<NorvuPluginHostCore> core_;
     void *module_ = nullptr;
