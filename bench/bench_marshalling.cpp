@@ -8,21 +8,12 @@
 
 #include "app/NorvuClient.h"
 #include "plugin/NorvuWebMarshalling.h"
+#include "support/NorvuPlainPageObject.h"
 
 extern "C" void NorvuClientLog(int32_t, const char *, int32_t, const char *, const char *) {}
 extern "C" void NorvuClientLogFormatted(int32_t, const char *, int32_t, const char *, const char *, ...) {}
 
 namespace {
-
-class Sink : public FB::JSObject {
-public:
-    bool HasProperty(const std::string &) const override { return false; }
-    FB::variant GetProperty(const std::string &) const override { return {}; }
-    void SetProperty(const std::string &name, const FB::variant &value) override { members[name] = value; }
-    std::vector<std::string> GetMemberNames() const override { return {}; }
-    void InvokeAsync(const std::string &, const FB::VariantList &) override {}
-    FB::VariantMap members;
-};
 
 void OutEventWindowList(benchmark::State &state) {
     const NorvuWebMarshalling maps;
@@ -52,7 +43,7 @@ void WindowSharesAnswer(benchmark::State &state) {
     std::memset(answer.remoteAppName, 'n', sizeof answer.remoteAppName);
     std::memcpy(descriptor.param.get(), &answer, sizeof answer);
     const Response_ *row = maps.findResponse(500500);
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<NorvuPlainPageObject>();
     for (auto _ : state) {
         maps.processResponse(*row, descriptor, sink);
         benchmark::DoNotOptimize(sink->members);

@@ -8,19 +8,9 @@
 
 #include "ZetFuzzPluginEngine.h"
 #include "plugin/NorvuWebMarshalling.h"
+#include "support/NorvuPlainPageObject.h"
 
 namespace {
-
-// Takes what the conversion writes; the page's own object would do the same.
-class Sink : public FB::JSObject {
-public:
-    bool HasProperty(const std::string &) const override { return false; }
-    FB::variant GetProperty(const std::string &) const override { return {}; }
-    void SetProperty(const std::string &name, const FB::variant &value) override { members[name] = value; }
-    std::vector<std::string> GetMemberNames() const override { return {}; }
-    void InvokeAsync(const std::string &, const FB::VariantList &) override {}
-    FB::VariantMap members;
-};
 
 uint32_t Word(const uint8_t *data) {
     uint32_t v;
@@ -53,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         descriptor.request = number;
         descriptor.param = std::move(record);
         descriptor.paramSize = length;
-        auto sink = std::make_shared<Sink>();
+        auto sink = std::make_shared<NorvuPlainPageObject>();
         maps.processResponse(*row, descriptor, sink);
     } else {
         const OutEvent_ *row = maps.findOutEvent(number);

@@ -10,6 +10,7 @@
 #include "ZetFuzzPluginEngine.h"
 #include "plugin/FbJSAPI.h"
 #include "plugin/NorvuWebMarshalling.h"
+#include "support/NorvuPlainPageObject.h"
 
 namespace {
 
@@ -76,20 +77,6 @@ FB::variant Value(Reader &in, int depth) {
     }
 }
 
-// A request object as the page builds it: plain properties.
-class PageObject : public FB::JSObject {
-public:
-    bool HasProperty(const std::string &name) const override { return members.count(name) != 0; }
-    FB::variant GetProperty(const std::string &name) const override {
-        auto it = members.find(name);
-        return it != members.end() ? it->second : FB::variant();
-    }
-    void SetProperty(const std::string &name, const FB::variant &value) override { members[name] = value; }
-    std::vector<std::string> GetMemberNames() const override { return {}; }
-    void InvokeAsync(const std::string &, const FB::VariantList &) override {}
-    FB::VariantMap members;
-};
-
 // A row picked by the input, each of its members present or not, with a drawn value.
 template <typename Row> void Members(Reader &in, const Row &row, FB::VariantMap &members) {
     for (const auto &entry : row.parameters)
@@ -107,7 +94,7 @@ void Record(Reader &in) {
     try {
         if (request) {
             const Request_ *row = maps.findRequest(picked.scriptName);
-            auto object = std::make_shared<PageObject>();
+            auto object = std::make_shared<NorvuPlainPageObject>();
             Members(in, *row, object->members);
             RequestResponseDescriptor descriptor;
             maps.processRequest(*row, object, descriptor);

@@ -157,6 +157,14 @@ template <typename F> void ForEachEnumerationType(const NorvuVocabulary &vocabul
         f(type);
 }
 
+// The named pairs of a vocabulary's enumerations, each with its enumeration code.
+template <typename F> void ForEachNamedPair(const NorvuVocabulary &vocabulary, F f) {
+    for (const NorvuVocabularyEnumeration &e : vocabulary.enumerations)
+        for (const NorvuVocabularyEnumerationPair &pair : e.pairs)
+            if (pair.name != nullptr && pair.name[0] != 0 && pair.value != -1)
+                f(e.type, pair);
+}
+
 } // namespace
 
 void NorvuWebMarshalling::initEventParameterTypeMaps() {
@@ -189,14 +197,12 @@ void NorvuWebMarshalling::initEventParameterTypeMaps() {
 }
 
 void NorvuWebMarshalling::initEventParameterEnumMaps() {
-    for (const NorvuVocabularyEnumeration &e : NorvuClientInEventVocabulary.enumerations)
-        for (const NorvuVocabularyEnumerationPair &pair : e.pairs)
-            if (pair.name != nullptr && pair.name[0] != 0 && pair.value != -1)
-                inEventEnums_[e.type][pair.name] = pair.value;
-    for (const NorvuVocabularyEnumeration &e : NorvuClientOutEventVocabulary.enumerations)
-        for (const NorvuVocabularyEnumerationPair &pair : e.pairs)
-            if (pair.name != nullptr && pair.name[0] != 0 && pair.value != -1)
-                outEventEnums_[e.type][static_cast<uint32_t>(pair.value)] = pair.name;
+    ForEachNamedPair(NorvuClientInEventVocabulary, [this](uint32_t type, const NorvuVocabularyEnumerationPair &pair) {
+        inEventEnums_[type][pair.name] = pair.value;
+    });
+    ForEachNamedPair(NorvuClientOutEventVocabulary, [this](uint32_t type, const NorvuVocabularyEnumerationPair &pair) {
+        outEventEnums_[type][static_cast<uint32_t>(pair.value)] = pair.name;
+    });
 }
 
 void NorvuWebMarshalling::initRequestResponseMaps() {
@@ -248,12 +254,10 @@ void NorvuWebMarshalling::initRequestResponseParameterTypeMaps() {
 }
 
 void NorvuWebMarshalling::initRequestResponseParameterEnumMaps() {
-    for (const NorvuVocabularyEnumeration &e : NorvuClientRequestVocabulary.enumerations)
-        for (const NorvuVocabularyEnumerationPair &pair : e.pairs)
-            if (pair.name != nullptr && pair.name[0] != 0 && pair.value != -1) {
-                requestEnums_[e.type][pair.name] = pair.value;
-                responseEnums_[e.type][static_cast<uint32_t>(pair.value)] = pair.name;
-            }
+    ForEachNamedPair(NorvuClientRequestVocabulary, [this](uint32_t type, const NorvuVocabularyEnumerationPair &pair) {
+        requestEnums_[type][pair.name] = pair.value;
+        responseEnums_[type][static_cast<uint32_t>(pair.value)] = pair.name;
+    });
 }
 
 const InEvent_ *NorvuWebMarshalling::findInEvent(const std::string &name) const {

@@ -9,22 +9,9 @@
 
 #include "app/NorvuClient.h"
 #include "plugin/NorvuWebMarshalling.h"
+#include "support/NorvuPlainPageObject.h"
 
 namespace {
-
-// A page object with plain properties, as the page hands a request.
-class PropertyObject : public FB::JSObject {
-public:
-    bool HasProperty(const std::string &name) const override { return properties.count(name) != 0; }
-    FB::variant GetProperty(const std::string &name) const override {
-        auto it = properties.find(name);
-        return it != properties.end() ? it->second : FB::variant();
-    }
-    void SetProperty(const std::string &name, const FB::variant &value) override { properties[name] = value; }
-    std::vector<std::string> GetMemberNames() const override { return {}; }
-    void InvokeAsync(const std::string &, const FB::VariantList &) override {}
-    FB::VariantMap properties;
-};
 
 template <typename R> std::vector<uint8_t> Bytes(const R &record) {
     const auto *p = reinterpret_cast<const uint8_t *>(&record);
@@ -128,7 +115,7 @@ TEST_F(Marshalling, TextsAreCutToTheirFieldAndArraysToTheirSlots) {
     }
 
     // Slot 0 arrays keep as many as the field holds; slot 1 arrays one fewer and leave slot 0 alone.
-    auto request = std::make_shared<PropertyObject>();
+    auto request = std::make_shared<NorvuPlainPageObject>();
     request->SetProperty("microphones", Texts(35, "mic"));
     request->SetProperty("speakers", FB::FBNull());
     RequestResponseDescriptor d;
@@ -141,7 +128,7 @@ TEST_F(Marshalling, TextsAreCutToTheirFieldAndArraysToTheirSlots) {
     EXPECT_EQ(configuration.numberMicrophones, 0u); // the count is a field of its own
     EXPECT_STREQ(configuration.speakers[0], "");
 
-    auto shares = std::make_shared<PropertyObject>();
+    auto shares = std::make_shared<NorvuPlainPageObject>();
     shares->SetProperty("requestType", "ToggleSharingWindow");
     shares->SetProperty("remoteAppUri", Texts(45, "uri"));
     RequestResponseDescriptor s;
@@ -175,7 +162,7 @@ TEST_F(Marshalling, PageValuesThatCannotBeConvertedAreRefusedWithAScriptError) {
         EXPECT_THROW(maps_.processInEvent(*maps_.findInEvent(c.event), {{c.member, c.value}}, d),
                      FB::bad_variant_cast);
     }
-    auto request = std::make_shared<PropertyObject>();
+    auto request = std::make_shared<NorvuPlainPageObject>();
     request->SetProperty("microphones", "not an array");
     RequestResponseDescriptor d;
     EXPECT_THROW(maps_.processRequest(*maps_.findRequest("RequestSetConfiguration"), request, d),
@@ -255,7 +242,7 @@ TEST_F(Marshalling, ArraysFromTheEngineAreBoundedByCountFieldAndRecord) {
 }
 
 TEST_F(Marshalling, AnswersAreWrittenIntoTheRequestObject) {
-    auto request = std::make_shared<PropertyObject>();
+    auto request = std::make_shared<NorvuPlainPageObject>();
     RequestResponseDescriptor d;
     ASSERT_TRUE(maps_.processRequest(*maps_.findRequest("RequestGetWindowShares"), request, d));
     NorvuClientRequestWindowShares answer = {};
@@ -265,17 +252,17 @@ TEST_F(Marshalling, AnswersAreWrittenIntoTheRequestObject) {
     std::strcpy(answer.remoteAppUri[2], "two");
     std::memcpy(d.param.get(), &answer, sizeof answer);
     maps_.processResponse(*maps_.findResponse(500500), d, request);
-    const FB::VariantList uris = request->properties["remoteAppUri"].convert_cast<FB::VariantList>();
+    const FB::VariantList uris = request->members["remoteAppUri"].convert_cast<FB::VariantList>();
     ASSERT_EQ(uris.size(), 2u);
     EXPECT_EQ(uris[0].convert_cast<std::string>(), "one");
     EXPECT_EQ(uris[1].convert_cast<std::string>(), "two");
-    EXPECT_EQ(request->properties["numApp"].convert_cast<int32_t>(), 2);
+    EXPECT_EQ(request->members["numApp"].convert_cast<int32_t>(), 2);
 
     // A slot-1 count past the last slot is cut so that no slot beyond the field is read.
     answer.numApp = 40;
     std::memcpy(d.param.get(), &answer, sizeof answer);
     maps_.processResponse(*maps_.findResponse(500500), d, request);
-    EXPECT_EQ(request->properties["remoteAppUri"].convert_cast<FB::VariantList>().size(), 39u);
+    EXPECT_EQ(request->members["remoteAppUri"].convert_cast<FB::VariantList>().size(), 39u);
 }
 
 } // namespace
