@@ -963,14 +963,7 @@ void ZetAppRendererSetHighEndSystem(ZetAppRenderer *r, ZetBool on) {
         ZetAppRendererResources &s = r->resources;
         ZetMutexGuard guard(&s.lock);
         s.highEnd = on;
-        const uint32_t pixels = Clamp32(uint64_t(s.avgReceiveBandwidth) * 10);
-        if (pixels == s.bandwidthLimit)
-            return;
-        ZET_LOG_INFO(gZetAppFrameworkLogCategory,
-                     "Bandwidth decode limit new = %u PPS & old = %u PPS. BW for Audio = %u BPS.", pixels,
-                     s.bandwidthLimit, s.audioReceiveBitrate);
-        s.bandwidthLimit = pixels;
-        DecodeLimitsAndApplyL(r, true, &out);
+        BandwidthChangeL(r, false, &out);
     }
     Flush(r, &out);
 }
@@ -1070,14 +1063,7 @@ void ZetAppRendererOnReceiveBandwidthChange(ZetAppRenderer *r) {
             ZetMutexGuard guard(&s.lock);
             s.avgReceiveBandwidth = configured;
             s.audioReceiveBitrate = 0;
-            const uint32_t pixels = Clamp32(uint64_t(configured) * 10);
-            if (pixels != s.bandwidthLimit) {
-                ZET_LOG_INFO(gZetAppFrameworkLogCategory,
-                             "Bandwidth decode limit new = %u PPS & old = %u PPS. BW for Audio = %u BPS.", pixels,
-                             s.bandwidthLimit, s.audioReceiveBitrate);
-                s.bandwidthLimit = pixels;
-                DecodeLimitsAndApplyL(r, true, &out);
-            }
+            BandwidthChangeL(r, false, &out);
         }
         Flush(r, &out);
     }
