@@ -515,6 +515,9 @@ TEST_F(ContactMgr, EveryAllocationFailingInTurnLeavesNothingBehind) {
             if (c == nullptr)
                 continue;
             EXPECT_TRUE(ZetCsContactMgrDeleteContact(&m_, c));
+            // A closed event on the loop thread holds the reference of the
+            // connection it took out until it has deleted that connection.
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return c->references.load() == 1; }));
             EXPECT_TRUE(ZetCsContactMgrContactRelease(c)) << "a reference was left";
         }
         {
