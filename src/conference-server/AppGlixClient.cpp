@@ -649,5 +649,9 @@ ZetBool AppGlixClientTransactionClose(AppGlixTransaction *transaction) {
     if (PushTransaction(transaction, APPGLIX_QUEUE_TRANSACTION_CLOSE))
         return ZET_TRUE;
     ZET_LOG_ERROR(gGlixLog.Get(), "Send of GLIX transaction close event failed");
+    // Released here, or lost once stopped: an owner's transaction waits on no
+    // timer, so the thread holds nothing of it.
+    if (transaction != nullptr)
+        HandleGlixTransactionClose(transaction);
     return ZET_FALSE;
 }

@@ -7,7 +7,8 @@
 // Ownership: a transaction handed over belongs to the client; a transaction
 // delivered through the event callback belongs to the owner, who answers it once
 // with the respond operation of its kind (AppGlixTransaction.h), which hands it
-// back, or closes it once with AppGlixClientTransactionClose. That holds for
+// back, or closes it once with AppGlixClientTransactionClose (which releases it
+// itself when the thread cannot take it, after stop too). That holds for
 // every delivered transaction, originated requests ended by their response or
 // their time-out included. A sent request waits 10 s for its response; whichever
 // of response and time-out the thread handles first ends the wait and is the one
@@ -127,4 +128,5 @@ ZetBool AppGlixClientReceiveData(AppGlixClient *client, const char *text, ZetSiz
 ZetBool AppGlixClientSendRequest(AppGlixTransaction *transaction);
 ZetBool AppGlixClientSendResponse(AppGlixTransaction *transaction);
 ZetBool AppGlixClientSendIndication(AppGlixTransaction *transaction);
+// The same, except that a close not queued releases the transaction at once.
 ZetBool AppGlixClientTransactionClose(AppGlixTransaction *transaction);

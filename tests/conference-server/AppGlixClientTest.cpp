@@ -211,9 +211,25 @@ TEST_F(GlixClient, AfterStopEveryHandOverIsRefused) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Send of GLIX transaction close event failed"), 1u);
     EXPECT_FALSE(AppGlixClientStart(client));
     EXPECT_FALSE(AppGlixClientSendRequest(nullptr));
-    // Nobody takes it any more: the owner lets it go itself.
-    GlixMessageDestroy(publish->request);
-    ZetAllocatorDeallocate(allocator, publish, sizeof(AppGlixTransaction));
+    // The refused close released it (the allocator checks): nobody else would.
+}
+
+// The owner of delivered requests stops the client before answering (as the
+// application logic does when it stops): a refused answer and the closes after
+// it still release every transaction.
+TEST_F(GlixClient, ClosesAfterStopReleaseDeliveredRequests) {
+    const size_t before = allocator.liveBlocks();
+    ASSERT_TRUE(Receive(Document("<Request><RequestID>4</RequestID><BindUser><Username>ann</Username></BindUser>"
+                                 "</Request>")));
+    ASSERT_TRUE(Receive(Document("<Request><RequestID>5</RequestID><UnbindUser/></Request>")));
+    ASSERT_TRUE(owner.waitDelivered(2));
+    ASSERT_TRUE(AppGlixClientStop(client));
+    AppGlixTransaction *bind = owner.delivered()[0].transaction, *unbind = owner.delivered()[1].transaction;
+    EXPECT_FALSE(AppGlixBindUserTransactionRespond(bind, GLIX_RESULT_SUCCESS, nullptr, "00ff"));
+    EXPECT_FALSE(Close(bind));
+    EXPECT_FALSE(Close(unbind));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Send of GLIX transaction close event failed"), 2u);
+    EXPECT_EQ(allocator.liveBlocks(), before) << "a closed transaction was kept";
 }
 
 // The response is handled while the time-out of the same request already waits in the queue.
