@@ -1,6 +1,7 @@
 // The plain heap as an engine allocator, for the fuzz targets.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 
 #include "Os/ZetAllocator.h"
@@ -12,8 +13,9 @@ inline ZetAllocator *ZetFuzzHeap() {
     return built ? &heap : nullptr;
 }
 
-// The plain heap counting its live blocks, so a target can check it leaks nothing.
-inline int gZetFuzzLiveBlocks = 0;
+// The plain heap counting its live blocks, so a target can check it leaks nothing
+// (atomic: the threads of a target allocate too).
+inline std::atomic<int> gZetFuzzLiveBlocks{0};
 
 inline ZetAllocator *ZetFuzzCountingHeap() {
     static ZetAllocator heap = [] {
