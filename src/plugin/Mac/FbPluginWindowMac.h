@@ -26,7 +26,6 @@ public:
     // The browser's root layer; null outside the CoreAnimation models.
     const std::shared_ptr<Mac::CALayer> &getDrawingPrimitive() const { return layer_; }
     void StartAutoInvalidate(double seconds) { autoInvalidate_ = seconds; }
-    void StopAutoInvalidate() { autoInvalidate_ = 0; }
     // Seconds between invalidations; 0 when off.
     double autoInvalidateInterval() const { return autoInvalidate_; }
 

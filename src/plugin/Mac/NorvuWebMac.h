@@ -6,7 +6,6 @@
 // rendering thread) and the floating-window handler (the engine's thread).
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 

@@ -38,7 +38,7 @@ protected:
         MacStandIn::SetHomeDirectory(scratch_.path().string());
     }
     void TearDown() override { MacStandIn::Reset(); }
-    MacScratchFolder scratch_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    MacScratchFolder scratch_{::testing::UnitTest::GetInstance()->current_test_info()->name(), MacUserCacheFolder()};
 };
 
 TEST_F(MacModule, LoadRefusesABundleWhoseEngineCannotBeBound) {
@@ -53,7 +53,8 @@ TEST_F(MacModule, LoadRefusesABundleWhoseEngineCannotBeBound) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        MacScratchFolder scratch(std::string("refuse-") + (c.engine != nullptr ? "nine" : "none"));
+        MacScratchFolder scratch(std::string("refuse-") + (c.engine != nullptr ? "nine" : "none"),
+                                 MacUserCacheFolder());
         const std::string module = MakeBundle(scratch, c.engine);
         NorvuPluginHost host;
         std::string error;

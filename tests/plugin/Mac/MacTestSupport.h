@@ -11,13 +11,24 @@
 
 #include "plugin/FbJSAPI.h"
 
-// A folder of this process and test, removed with the object.
+// The user's cache folder: where a bundle whose libraries get loaded may lie.
+inline std::filesystem::path MacUserCacheFolder() {
+    if (const char *cache = getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return cache;
+    const char *home = getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::filesystem::path(home) / ".cache"
+                                             : std::filesystem::temp_directory_path();
+}
+
+// A folder of this process and test, only the user's (0700), removed with the object.
 class MacScratchFolder {
 public:
-    explicit MacScratchFolder(const std::string &tag)
-        : path_(std::filesystem::temp_directory_path() / ("norvu-mac-" + std::to_string(getpid()) + "-" + tag)) {
+    explicit MacScratchFolder(const std::string &tag,
+                              const std::filesystem::path &base = std::filesystem::temp_directory_path())
+        : path_(base / ("norvu-mac-" + std::to_string(getpid()) + "-" + tag)) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }
     ~MacScratchFolder() {
         std::error_code ignored;

@@ -151,11 +151,6 @@ NSRect CALayer::frame() const {
     return frame_;
 }
 
-void CALayer::setFrame(const NSRect &frame) {
-    std::lock_guard<std::mutex> guard(lock_);
-    frame_ = frame;
-}
-
 bool CAOpenGLLayer::init() {
     Registry &state = State();
     std::lock_guard<std::mutex> guard(state.lock);

@@ -107,7 +107,6 @@ public:
     }
     uint32_t opacityWrites() const { return opacityWrites_; }
     NSRect frame() const;
-    void setFrame(const NSRect &frame);
     uint32_t autoresizingMask() const { return autoresizingMask_; }
     void setAutoresizingMask(uint32_t mask) { autoresizingMask_ = mask; }
     bool isAsynchronous() const { return asynchronous_; }
