@@ -136,7 +136,11 @@ TEST_F(MacModule, RealEngineStartsFromTheBundle) {
                     host.destroyInstance(instance);
                 }
             }
-            _exit(ok && std::filesystem::is_directory(scratch_.path() / "Library/Logs/NorvuWeb") ? 0 : 1);
+            ok = ok && std::filesystem::is_directory(scratch_.path() / "Library/Logs/NorvuWeb");
+            // A re-executed child made a folder of its own, which no destructor removes after _exit.
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_.path(), ignored);
+            _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
