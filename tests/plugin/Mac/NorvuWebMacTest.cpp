@@ -233,6 +233,10 @@ TEST_F(MacShell, AttachBuildsTheSurfaceOfEachDrawingModelAndDetachReleasesIt) {
         uint64_t view = 0;
         std::memcpy(&view, sent[0].record.data(), sizeof view);
         EXPECT_EQ(view, reinterpret_cast<uintptr_t>(plugin_->getView().get()));
+        // The plug-in window's size goes with a view; without one the rectangle is empty.
+        const NorvuRect rect = {0, 0, c.layer ? 640u : 0u, c.layer ? 360u : 0u};
+        ASSERT_EQ(sent[1].record.size(), sizeof rect);
+        EXPECT_EQ(std::memcmp(sent[1].record.data(), &rect, sizeof rect), 0);
 
         if (!c.layer) {
             EXPECT_EQ(plugin_->getDrawingLayer(), nullptr);
