@@ -83,8 +83,8 @@ public:
     virtual bool onWindowDetached(FB::DetachedEvent *event, FB::PluginWindow *window);
     virtual bool onWindowResized(FB::ResizedEvent *event, FB::PluginWindow *window);
 
-    // What the scriptable object reads: the window id given to the engine, the window, the module path.
-    // The window id given to the engine, or the Mac shell's view (pointer-sized).
+    // What the scriptable object reads: the window given to the engine (an X window id, or the
+    // Mac shell's view, pointer-sized), the plug-in window, the module path.
     uint64_t getNativeWindow() const { return nativeWindow_; }
     FB::PluginWindow *getPluginWindow() const { return pluginWindow_; }
     const std::string &getPluginPath() const { return getFSPath(); }
