@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ public:
     std::vector<std::string> GetMemberNames() const override { return {}; }
     void InvokeAsync(const std::string &, const FB::VariantList &args) override {
         FB::VariantMap members = args.at(0).convert_cast<FB::VariantMap>();
+        if (onEvent)
+            onEvent(members);
         std::lock_guard<std::mutex> guard(lock_);
         events_.push_back(std::move(members));
     }
@@ -71,6 +74,9 @@ public:
                 out.push_back(event);
         return out;
     }
+
+    // Runs as each event arrives, on the delivering thread; set before any arrives.
+    std::function<void(const FB::VariantMap &)> onEvent;
 
 private:
     mutable std::mutex lock_;

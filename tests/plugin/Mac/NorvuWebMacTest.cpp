@@ -436,8 +436,15 @@ TEST_F(MacStart, StartSetsRenderingModeOneThenSendsTheFontFile) {
     FB::AttachedEvent attached;
     plugin_->HandleEvent(&attached, window.get());
     const size_t before = NorvuFakeCalls().size();
+    // What the engine had seen when the page heard of the connection.
+    std::vector<std::string> atConnection;
+    page_->onEvent = [&](const FB::VariantMap &event) {
+        if (event.at("type").convert_cast<std::string>() == "OutEventPluginConnectionSuccess")
+            atConnection = CallsSince(before);
+    };
 
     ASSERT_TRUE(api_->start());
+    EXPECT_EQ(atConnection, (std::vector<std::string>{"Start 0"}));
     EXPECT_EQ(CallsSince(before), (std::vector<std::string>{"Start 0", "SendRequest 102400", "SendEvent 1705"}));
     const NorvuFakeCall start = NorvuFakeCallsOf("Start").back();
     EXPECT_EQ(start.window, reinterpret_cast<uintptr_t>(plugin_->getView().get()));
