@@ -48,12 +48,15 @@ public:
 class AttachedEvent : public PluginEvent {};
 class DetachedEvent : public PluginEvent {};
 class ResizedEvent : public PluginEvent {};
+// m_state: the kit's modifier bits (shift bit 0, control bit 1).
 class MouseEvent : public PluginEvent {
 public:
-    MouseEvent(int32_t x, int32_t y, uint32_t button) : m_x(x), m_y(y), m_Btn(button) {}
+    MouseEvent(int32_t x, int32_t y, uint32_t button, uint32_t state = 0)
+        : m_x(x), m_y(y), m_Btn(button), m_state(state) {}
     int32_t m_x;
     int32_t m_y;
     uint32_t m_Btn;
+    uint32_t m_state;
 };
 class MouseDownEvent : public MouseEvent {
     using MouseEvent::MouseEvent;
@@ -63,6 +66,33 @@ class MouseUpEvent : public MouseEvent {
 };
 class MouseMoveEvent : public MouseEvent {
     using MouseEvent::MouseEvent;
+};
+class MouseDoubleClickEvent : public MouseEvent {
+    using MouseEvent::MouseEvent;
+};
+class MouseScrollEvent : public PluginEvent {
+public:
+    MouseScrollEvent(int32_t x, int32_t y, double deltaX, double deltaY, uint32_t state = 0)
+        : m_x(x), m_y(y), m_deltaX(deltaX), m_deltaY(deltaY), m_state(state) {}
+    int32_t m_x;
+    int32_t m_y;
+    double m_deltaX;
+    double m_deltaY;
+    uint32_t m_state;
+};
+class KeyEvent : public PluginEvent {
+public:
+    KeyEvent(uint32_t keyCode, uint32_t osKeyCode, uint32_t state = 0)
+        : m_key_code(keyCode), m_os_key_code(osKeyCode), m_state(state) {}
+    uint32_t m_key_code;
+    uint32_t m_os_key_code;
+    uint32_t m_state;
+};
+class KeyDownEvent : public KeyEvent {
+    using KeyEvent::KeyEvent;
+};
+class KeyUpEvent : public KeyEvent {
+    using KeyEvent::KeyEvent;
 };
 
 } // namespace FB

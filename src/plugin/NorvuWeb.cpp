@@ -132,11 +132,6 @@ std::string LowerCase(std::string text) {
 
 // ---- Factory ----
 
-FB::FactoryBasePtr getFactoryInstance() {
-    static FB::FactoryBasePtr factory = std::make_shared<PluginFactory>();
-    return factory;
-}
-
 FB::PluginCorePtr PluginFactory::createPlugin(const std::string &) { return std::make_shared<NorvuWebX11>(); }
 
 void PluginFactory::globalPluginInitialize() { NorvuWeb::StaticInitialize(); }
@@ -360,8 +355,12 @@ void NorvuWeb::shutdown() {
 
 FB::JSAPIPtr NorvuWeb::createJSAPI() {
     NORVU_WEB_LOG(3, "NorvuWeb::createJSAPI(): entered, object = %p", static_cast<void *>(this));
-    jsapi_ = std::make_shared<NorvuWebAPI>(std::static_pointer_cast<NorvuWeb>(shared_from_this()), getHost());
+    jsapi_ = makeScriptableObject();
     return jsapi_;
+}
+
+std::shared_ptr<NorvuWebAPI> NorvuWeb::makeScriptableObject() {
+    return std::make_shared<NorvuWebAPI>(std::static_pointer_cast<NorvuWeb>(shared_from_this()), getHost());
 }
 
 bool NorvuWeb::onMouseDown(FB::MouseDownEvent *, FB::PluginWindow *) { return false; }

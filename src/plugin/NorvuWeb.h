@@ -83,8 +83,9 @@ public:
     virtual bool onWindowDetached(FB::DetachedEvent *event, FB::PluginWindow *window);
     virtual bool onWindowResized(FB::ResizedEvent *event, FB::PluginWindow *window);
 
-    // What the scriptable object reads: the window id given to the engine, the window, the module path.
-    uint32_t getNativeWindow() const { return nativeWindow_; }
+    // What the scriptable object reads: the window given to the engine (an X window id, or the
+    // Mac shell's view, pointer-sized), the plug-in window, the module path.
+    uint64_t getNativeWindow() const { return nativeWindow_; }
     FB::PluginWindow *getPluginWindow() const { return pluginWindow_; }
     const std::string &getPluginPath() const { return getFSPath(); }
 
@@ -109,7 +110,11 @@ public:
     static void repaintChromeTopLevelWindow(const FB::BrowserHostPtr &host, uint32_t window);
 
 protected:
-    uint32_t nativeWindow_ = 0; // only NorvuWebX11 writes it
+    // The scriptable object createJSAPI makes; a platform's plug-in object makes its own kind.
+    virtual std::shared_ptr<NorvuWebAPI> makeScriptableObject();
+    const std::shared_ptr<NorvuWebAPI> &getScriptableObject() const { return jsapi_; }
+
+    uint64_t nativeWindow_ = 0; // written by the platform's plug-in object
 
 private:
     void sendWindowToEngine(const NorvuRect &rect);

@@ -280,13 +280,13 @@ bool NorvuWebAPI::start() {
         return false;
     }
     std::shared_ptr<NorvuWeb> plugin = getPlugin();
-    const uint32_t window = plugin->getNativeWindow();
+    const uint64_t window = plugin->getNativeWindow();
     NorvuRect rect = {0, 0, 0, 0};
     if (plugin->getPluginWindow() != nullptr && window != 0) {
         rect.width = plugin->getPluginWindow()->getWindowWidth();
         rect.height = plugin->getPluginWindow()->getWindowHeight();
     }
-    const std::string temporary = TemporaryFolder();
+    const std::string temporary = temporaryFolder();
     const std::string &path = plugin->getPluginPath();
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -313,8 +313,11 @@ bool NorvuWebAPI::start() {
     NORVU_WEB_LOG(3, "NorvuWebAPI::start(): getSystemWindow() returned %p",
                   reinterpret_cast<void *>(static_cast<uintptr_t>(window)));
     norvuClientOutEventCallback(NORVU_CLIENT_OUT_EVENT_PLUGIN_CONNECTION_SUCCESS, nullptr, 0, this);
+    onStarted();
     return true;
 }
+
+std::string NorvuWebAPI::temporaryFolder() const { return TemporaryFolder(); }
 
 bool NorvuWebAPI::stop() {
     NORVU_WEB_LOG(3, "NorvuWebAPI::stop(): entered");

@@ -54,6 +54,14 @@ public:
     // True once the conference has ended, false when the time ran out first.
     bool waitConferenceEnded(std::chrono::milliseconds bound);
 
+protected:
+    // The folder of temporary files given to the engine, with a trailing '/'.
+    virtual std::string temporaryFolder() const;
+    // Runs after a successful start has told the page (out-event 270000).
+    virtual void onStarted() {}
+
+    NorvuWebMarshalling marshalling_;
+
 private:
     // False, with one warning per object, for a page whose origin may not script the plug-in.
     bool originAllowed(const char *operation);
@@ -88,7 +96,6 @@ private:
     FB::JSObjectPtr outEventCallbackObject_;
     std::string outEventCallbackMethod_;
 
-    NorvuWebMarshalling marshalling_;
     // The last request thread; joined before the next starts and by the destructor.
     std::mutex requestThreadLock_;
     std::thread requestThread_;

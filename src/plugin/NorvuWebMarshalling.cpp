@@ -294,6 +294,16 @@ void NorvuWebMarshalling::setOutEventHandler(uint32_t number, OutEventHandler ha
     if (auto it = outEvents_.find(number); it != outEvents_.end())
         it->second.handler = std::move(handler);
 }
+void NorvuWebMarshalling::setOutEventParameters(uint32_t number,
+                                                std::span<const NorvuVocabularyParameter> parameters) {
+    auto it = outEvents_.find(number);
+    if (it == outEvents_.end())
+        return;
+    it->second.parameters.clear();
+    for (const NorvuVocabularyParameter &p : parameters)
+        if (Usable(p))
+            it->second.parameters[p.offset] = OutParameter(p);
+}
 void NorvuWebMarshalling::setResponseHandler(uint32_t number, ResponseHandler handler) {
     if (auto it = responses_.find(number); it != responses_.end())
         it->second.handler = std::move(handler);

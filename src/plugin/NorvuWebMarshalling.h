@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app/NorvuClientVocabulary.h"
@@ -104,6 +105,8 @@ public:
     // A row handler that takes a field as another type than the table's.
     void setRequestParameterType(const std::string &name, const std::string &parameter, ParameterType_ type);
     void setOutEventHandler(uint32_t number, OutEventHandler handler);
+    // A platform's own parameters of an out-event row, in place of the table's.
+    void setOutEventParameters(uint32_t number, std::span<const NorvuVocabularyParameter> parameters);
     void setResponseHandler(uint32_t number, ResponseHandler handler);
 
     bool processInEvent(const InEvent_ &row, const FB::VariantMap &event, InEventDescriptor &descriptor) const;

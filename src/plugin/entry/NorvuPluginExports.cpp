@@ -8,13 +8,15 @@
 #include "plugin/FbTimer.h"
 #include "plugin/FbPluginCore.h"
 #include "plugin/NorvuPluginEntry.h"
+#include "plugin/entry/NorvuPluginPlatform.h"
 
 #define NORVU_NP_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct NorvuNpInstance {
     FB::PluginCorePtr core;
     FB::BrowserHostPtr host;
-    std::unique_ptr<FB::PluginWindowX11> window;
+    std::unique_ptr<FB::PluginWindow> window;
+    uint32_t windowId = 0;
     bool attached = false;
 };
 
@@ -22,13 +24,7 @@ namespace {
 
 std::mutex g_initLock;
 int g_initCount = 0;
-
-std::string ModulePath() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&ModulePath), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-    return info.dli_fname;
-}
+bool g_loaded = false;
 
 NorvuNpInstance *NewInstance(const char *mimeType, const FB::BrowserHostPtr *host) {
     if (mimeType == nullptr || host == nullptr || *host == nullptr)
@@ -38,7 +34,7 @@ NorvuNpInstance *NewInstance(const char *mimeType, const FB::BrowserHostPtr *hos
         instance->core = getFactoryInstance()->createPlugin(mimeType);
         instance->host = *host;
         instance->core->SetHost(instance->host);
-        instance->core->setFSPath(ModulePath());
+        instance->core->setFSPath(NorvuNpModulePath());
         instance->core->setReady();
         return instance.release();
     } catch (const std::exception &) {
@@ -61,8 +57,9 @@ void DestroyInstance(NorvuNpInstance *instance) {
 
 // The kit's window for the host's record: made on first sight, then kept up to date.
 void SetWindow(NorvuNpInstance &instance, const NorvuNpWindow &window) {
-    if (instance.window == nullptr || instance.window->getWindowId() != window.id) {
-        instance.window = std::make_unique<FB::PluginWindowX11>(window.id, window.width, window.height, instance.host);
+    if (instance.window == nullptr || instance.windowId != window.id) {
+        instance.window = NorvuNpCreateWindow(window, instance.host);
+        instance.windowId = window.id;
         instance.core->SetWindow(instance.window.get());
     }
     instance.window->setWindowSize(window.width, window.height);
@@ -128,6 +125,13 @@ void GetPluginDescription(const char *mimeType, std::string *description) {
 
 } // namespace
 
+std::string NorvuNpModulePath() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&NorvuNpModulePath), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    return info.dli_fname;
+}
+
 NORVU_NP_EXPORT NorvuNpError NP_GetEntryPoints(NorvuNpPluginFuncs *funcs) {
     if (funcs == nullptr || funcs->size < sizeof(NorvuNpPluginFuncs))
         return NORVU_NP_INVALID_PARAM;
@@ -149,6 +153,9 @@ NORVU_NP_EXPORT NorvuNpError NP_Initialize(const NorvuNpHostFuncs *host) {
     if (host->abiVersion != kNorvuNpAbiVersion)
         return NORVU_NP_INCOMPATIBLE_VERSION;
     std::lock_guard<std::mutex> guard(g_initLock);
+    if (!g_loaded && !NorvuNpLoad())
+        return NORVU_NP_GENERIC_ERROR;
+    g_loaded = true;
     // Once per process, before the first instance.
     if (g_initCount++ == 0)
         getFactoryInstance()->globalPluginInitialize();
