@@ -28,6 +28,8 @@ ZetNamedLogCategory gCategory("App");
 constexpr uint32_t kMaxReceiveBandwidth = 100000000u;
 constexpr uint32_t kHighEndWindowLimit = 5u;
 constexpr uint32_t kMessageProxyCallError = 84u;
+constexpr uint32_t kMaxEncodePixelRate = 82944000u;
+constexpr ZetH264OperatingMode kEncoderOptions = {2, 1, 1};
 
 AppConfiguration *Cfg(AppLogic *logic) { return AppSignInConfiguration(logic); }
 
@@ -231,6 +233,14 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     o->secured = (uint8_t)AppSignInGetCurrentSecured(logic);
     logic->cameraSelected = logic->microphoneSelected = 0;
     logic->videoPreferences = VideoPreferences(logic);
+    if (ZetAppCapturerConstruct(&o->capturer, 16, 9, kMaxEncodePixelRate, &kEncoderOptions, ZET_FALSE,
+                                &o->resourceMonitor, nullptr, nullptr, logic, logic->allocator) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerConstruct() returned error!");
+        ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
+        ZetResourceMonitorDestruct(&o->resourceMonitor);
+        FreeAppObj(o);
+        return ZET_FALSE;
+    }
     o->participantIndex[0] = o->participantIndex[1] = -1;
     logic->speakerSelected = 0;
 
@@ -257,6 +267,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     }
     if (built == nullptr) {
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_JOIN_INTERNAL_ERROR);
+        ZetAppCapturerDestruct(&o->capturer);
         ZetResourceMonitorDestruct(&o->resourceMonitor);
         FreeAppObj(o);
         return ZET_FALSE;
@@ -306,6 +317,7 @@ void DestroyZetAppObj(AppLogic *logic) {
         ZetAudioDebugDialogDestruct(&o->audioDebugDialog);
     }
     ZetAppRendererDestruct(&o->renderer);
+    ZetAppCapturerDestruct(&o->capturer);
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
         DestroyCallObjects(logic, o);
     ZetResourceMonitorDestruct(&o->resourceMonitor);

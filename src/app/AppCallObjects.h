@@ -14,6 +14,7 @@
 
 #include "Os/ZetVector.h"
 #include "app/AppLogic.h"
+#include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppParticipant.h"
 #include "appframework/ZetAppRenderer.h"
 #include "appframework/ZetAudioDebugDialog.h"
@@ -35,6 +36,7 @@
 typedef struct ZetAppObj {
     ZetResourceMonitor resourceMonitor; // first
     ZetLocalParticipant *localParticipant; // null without a call
+    ZetAppCapturer capturer;
     ZetAppRenderer renderer;
     ZetAppRenderer2dLayoutOptions layoutOptions;
     ZetCsNorvuProxyTcpTransport relayProxyTcp;
