@@ -15,9 +15,13 @@
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetWindow.h"
+#include "transport/ZetCsTls.h"
 #include "support/AppLogicNoClients.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestCertificate.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetTransportTestHelpers.h"
 #include "support/ZetTestWait.h"
 
 namespace {
@@ -367,6 +371,76 @@ TEST_F(CallObjects, SecuredSignalingVerifiesTheRouterUnlessTheAccountGoesWithout
         bare_ = nullptr;
         log_.clear();
     }
+}
+
+// The router as an outside TLS server: the call trusts the bundle, checks the
+// name by default and stops checking only for an account set to go without.
+TEST_F(CallObjects, SecuredSignalingToARealServerChecksTheName) {
+    ZET_TEST_PEER_FIND(openssl, kZetTestOpenssl);
+    ZetTestCertificate certificate;
+    ASSERT_TRUE(certificate.made);
+    ASSERT_TRUE(ZetCsTlsInitialize());
+    ZetTestPeerProcess peer;
+    const uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+        return peer.Start(openssl, {"s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                                    certificate.dir + "/cert.pem", "-key", certificate.dir + "/key.pem"}) &&
+               peer.WaitForLine("ACCEPT");
+    });
+    ASSERT_NE(port, 0) << peer.Output();
+    {
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.certificateBundle, sizeof logic_.certificateBundle, "%s/cert.pem", certificate.dir.c_str());
+    }
+    const struct {
+        const char *account;
+        const char *host;
+        bool connects;
+    } cases[] = {
+        {"", "server.test", true},
+        {"", "wrong.test", false},
+        {"alice@portal.example", "wrong.test", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.account) + " " + c.host);
+        {
+            ZetMutexGuard guard(&logic_.lock);
+            snprintf(logic_.accountWithoutCertificate, sizeof logic_.accountWithoutCertificate, "%s", c.account);
+        }
+        ZetAppObj *o = Bare(true);
+        ASSERT_TRUE(CreateCsSignalingTransport("", &logic_, "", "", "", "", "", ZET_FALSE));
+        ZetVector_ZetTransportAddress signaling;
+        ZetVector_ZetTransportAddressConstructDefault(&signaling, allocator_);
+        ZetUri uri;
+        ASSERT_TRUE(LogicCreateSecureSignalingTransportAddresses("ep-155", &logic_, &signaling, &uri));
+        ZetTransportRecorder client;
+        ZetTransportSocket *socket =
+            ZetTransportCreateSocket(o->signalingTop, ZetVector_ZetTransportAddressAt(&signaling, 0));
+        ASSERT_NE(socket, nullptr);
+        ASSERT_TRUE(ZetTransportSocketStart(socket, client.get()));
+        ZetSocketAddress to;
+        ZetSocketAddressConstructFromString(&to, "127.0.0.1:0");
+        to.port = port;
+        ZetTransportAddress remote;
+        ASSERT_NE(ZetTransportAddressConstructFromSocketAddress(&remote, o->signalingTop, &to), nullptr);
+        // The name the router must prove, as the signalling sets it from the router's address.
+        auto *data = static_cast<ZetCsTlsTransportAddressData *>(ZetTransportAddressGetPlugInData(&remote));
+        ZetStringAssignCStr(&data->hostName, c.host);
+        int32_t status = -1;
+        ZetTransportConnection *connection = ZetTransportSocketCreateConnection(socket, &remote, &client, &status);
+        ZetTransportAddressDestruct(&remote);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return client.has("connected") || client.has("connect failed"); }));
+        EXPECT_EQ(client.has("connected"), c.connects) << peer.Output();
+        ZetTransportSocketDestroyConnection(socket, connection);
+        ZetTransportDestroySocket(o->signalingTop, socket);
+        ZetUriDestruct(&uri);
+        ZetVector_ZetTransportAddressDestruct(&signaling);
+        DestroyCsSignalingTransport(&logic_);
+        logic_.appObj = nullptr;
+        delete bare_;
+        bare_ = nullptr;
+    }
+    ZetCsTlsUninitialize();
 }
 
 // ---- the relay proxy of a call ----
