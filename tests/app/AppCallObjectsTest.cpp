@@ -3,6 +3,11 @@
 // of a call, the application objects' life and media start and stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -17,6 +22,7 @@
 #include "appframework/ZetWindow.h"
 #include "transport/ZetCsTls.h"
 #include "support/AppLogicNoClients.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestCertificate.h"
@@ -441,6 +447,78 @@ TEST_F(CallObjects, SecuredSignalingToARealServerChecksTheName) {
         bare_ = nullptr;
     }
     ZetCsTlsUninitialize();
+}
+
+// A call's stacks through a real relay proxy: signalling opens a relayed
+// stream to the router and media asks the proxy for its UDP socket.
+TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
+    NorvuProxyTestServer proxy;
+    const std::string proxyPort = std::to_string(proxy.port());
+    // The router: a plain listener on loopback.
+    const int router = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(router, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(router, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(router, reinterpret_cast<sockaddr *>(&a), &length);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    ZetAppObj *o = Bare(false);
+    ASSERT_TRUE(CreateCsMediaTransport(proxyPort.c_str(), &logic_, "127.0.0.1", "", "", "", "", ZET_FALSE));
+    ASSERT_TRUE(CreateCsSignalingTransport(proxyPort.c_str(), &logic_, "127.0.0.1", "", "", "", "", ZET_FALSE));
+    ZetVector_ZetTransportAddress signaling, media;
+    ZetVector_ZetTransportAddressConstructDefault(&signaling, allocator_);
+    ZetVector_ZetTransportAddressConstructDefault(&media, allocator_);
+    ZetUri uri;
+    ASSERT_TRUE(LogicCreateSignalingTransportAddresses("ep-155", &logic_, &signaling, &uri));
+    ASSERT_TRUE(LogicCreateMediaTransportAddress(&logic_, &media, 50000, 65535));
+
+    ZetTransportRecorder upper, mediaUpper;
+    ZetTransportSocket *s = ZetTransportCreateSocket(o->signalingTop, ZetVector_ZetTransportAddressAt(&signaling, 0));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(ZetTransportSocketStart(s, upper.get()));
+    ZetTransportAddress remote;
+    ASSERT_NE(ZetTransportAddressConstructFromString(&remote, o->signalingTop, target.data(), target.size()), nullptr);
+    int32_t status = -1;
+    ZetTransportConnection *c = ZetTransportSocketCreateConnection(s, &remote, &upper, &status);
+    ZetTransportAddressDestruct(&remote);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return upper.has("connected") || upper.has("connect failed"); }));
+    ASSERT_TRUE(upper.has("connected"));
+    const int peer = accept(router, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(ZetTransportConnectionSend(c, "hello", 5));
+    const timeval bound{60, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string received;
+    char buffer[16];
+    while (received.size() < 5) {
+        const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, "hello");
+    EXPECT_EQ(proxy.messagesOfType(2001).size(), 1u); // the stream was opened through the proxy
+
+    ZetTransportSocket *m = ZetTransportCreateSocket(o->mediaTop, ZetVector_ZetTransportAddressAt(&media, 0));
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(ZetTransportSocketStart(m, mediaUpper.get()));
+    EXPECT_TRUE(proxy.waitForCount(2004, 1)); // the proxy-side UDP socket
+
+    ZetTransportDestroySocket(o->mediaTop, m);
+    ZetTransportSocketDestroyConnection(s, c);
+    ZetTransportDestroySocket(o->signalingTop, s);
+    close(peer);
+    close(router);
+    ZetUriDestruct(&uri);
+    ZetVector_ZetTransportAddressDestruct(&media);
+    ZetVector_ZetTransportAddressDestruct(&signaling);
+    DestroyCsSignalingTransport(&logic_);
+    DestroyCsMediaTransport(&logic_);
+    ExpectDefaultTransports();
 }
 
 // ---- the relay proxy of a call ----
