@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +118,7 @@ struct OutEvent {
 };
 
 class CallObjects : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ZetWindowSelectDisplay(""); // windows in memory
         ASSERT_TRUE(ZetAppFrameworkInitialize());
@@ -449,11 +451,12 @@ TEST_F(CallObjects, SecuredSignalingToARealServerChecksTheName) {
     ZetCsTlsUninitialize();
 }
 
-// A call's stacks through a real relay proxy: signalling opens a relayed
-// stream to the router and media asks the proxy for its UDP socket.
-TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
-    NorvuProxyTestServer proxy;
-    const std::string proxyPort = std::to_string(proxy.port());
+// A call's stacks through a real relay proxy, optionally reached through a
+// web proxy: signalling opens a relayed stream to the router and media asks
+// the relay proxy for its UDP socket.
+void ExpectCallThroughProxies(CallObjects *test, NorvuProxyTestServer *proxy, const char *webProxy,
+                              const std::string &webPort) {
+    const std::string proxyPort = std::to_string(proxy->port());
     // The router: a plain listener on loopback.
     const int router = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -465,15 +468,18 @@ TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
     getsockname(router, reinterpret_cast<sockaddr *>(&a), &length);
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-    ZetAppObj *o = Bare(false);
-    ASSERT_TRUE(CreateCsMediaTransport(proxyPort.c_str(), &logic_, "127.0.0.1", "", "", "", "", ZET_FALSE));
-    ASSERT_TRUE(CreateCsSignalingTransport(proxyPort.c_str(), &logic_, "127.0.0.1", "", "", "", "", ZET_FALSE));
+    AppLogic *logic = &test->logic_;
+    ZetAppObj *o = test->Bare(false);
+    ASSERT_TRUE(CreateCsMediaTransport(proxyPort.c_str(), logic, "127.0.0.1", webProxy, webPort.c_str(), "tunnel",
+                                       "s3cret", ZET_FALSE));
+    ASSERT_TRUE(CreateCsSignalingTransport(proxyPort.c_str(), logic, "127.0.0.1", webProxy, webPort.c_str(), "tunnel",
+                                           "s3cret", ZET_FALSE));
     ZetVector_ZetTransportAddress signaling, media;
-    ZetVector_ZetTransportAddressConstructDefault(&signaling, allocator_);
-    ZetVector_ZetTransportAddressConstructDefault(&media, allocator_);
+    ZetVector_ZetTransportAddressConstructDefault(&signaling, test->allocator_);
+    ZetVector_ZetTransportAddressConstructDefault(&media, test->allocator_);
     ZetUri uri;
-    ASSERT_TRUE(LogicCreateSignalingTransportAddresses("ep-155", &logic_, &signaling, &uri));
-    ASSERT_TRUE(LogicCreateMediaTransportAddress(&logic_, &media, 50000, 65535));
+    ASSERT_TRUE(LogicCreateSignalingTransportAddresses("ep-155", logic, &signaling, &uri));
+    ASSERT_TRUE(LogicCreateMediaTransportAddress(logic, &media, 50000, 65535));
 
     ZetTransportRecorder upper, mediaUpper;
     ZetTransportSocket *s = ZetTransportCreateSocket(o->signalingTop, ZetVector_ZetTransportAddressAt(&signaling, 0));
@@ -501,12 +507,12 @@ TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
         received.append(buffer, static_cast<size_t>(n));
     }
     EXPECT_EQ(received, "hello");
-    EXPECT_EQ(proxy.messagesOfType(2001).size(), 1u); // the stream was opened through the proxy
+    EXPECT_EQ(proxy->messagesOfType(2001).size(), 1u); // the stream was opened through the relay proxy
 
     ZetTransportSocket *m = ZetTransportCreateSocket(o->mediaTop, ZetVector_ZetTransportAddressAt(&media, 0));
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(ZetTransportSocketStart(m, mediaUpper.get()));
-    EXPECT_TRUE(proxy.waitForCount(2004, 1)); // the proxy-side UDP socket
+    EXPECT_TRUE(proxy->waitForCount(2004, 1)); // the proxy-side UDP socket
 
     ZetTransportDestroySocket(o->mediaTop, m);
     ZetTransportSocketDestroyConnection(s, c);
@@ -516,9 +522,41 @@ TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
     ZetUriDestruct(&uri);
     ZetVector_ZetTransportAddressDestruct(&media);
     ZetVector_ZetTransportAddressDestruct(&signaling);
-    DestroyCsSignalingTransport(&logic_);
-    DestroyCsMediaTransport(&logic_);
-    ExpectDefaultTransports();
+    DestroyCsSignalingTransport(logic);
+    DestroyCsMediaTransport(logic);
+    CallObjects::ExpectDefaultTransports();
+}
+
+TEST_F(CallObjects, StacksCarryACallThroughARelayProxy) {
+    NorvuProxyTestServer proxy;
+    ExpectCallThroughProxies(this, &proxy, "", "");
+}
+
+// tinyproxy as the web proxy in front of the relay proxy, with basic auth.
+TEST_F(CallObjects, StacksCarryACallThroughAWebProxyAndARelayProxy) {
+    ZET_TEST_PEER_FIND(tinyproxy, kZetTestTinyproxy);
+    NorvuProxyTestServer proxy;
+    ZetTestPeerProcess web;
+    std::string dir;
+    const uint16_t port = ZetTestPeerStartOnFreePort(SOCK_STREAM, [&](uint16_t p) {
+        web.Stop();
+        if (!dir.empty())
+            std::system(("rm -rf " + dir).c_str());
+        char pattern[] = "/tmp/zet_call_web_XXXXXX";
+        dir = mkdtemp(pattern);
+        std::ofstream(dir + "/tinyproxy.conf") << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\n"
+                                               << "MaxClients 4\nAllow 127.0.0.1\nBasicAuth tunnel s3cret\n"
+                                               << "ConnectPort " << proxy.port() << "\nLogLevel Info\n";
+        return web.Start(tinyproxy, {"-d", "-c", dir + "/tinyproxy.conf"}) &&
+               web.WaitForLine("Accepting connections");
+    });
+    ASSERT_NE(port, 0) << web.Output();
+    ExpectCallThroughProxies(this, &proxy, "127.0.0.1", std::to_string(port));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO,
+                         "Connecting through web proxy at 127.0.0.1 for conference control signaling"),
+              1u);
+    web.Stop();
+    std::system(("rm -rf " + dir).c_str());
 }
 
 // ---- the relay proxy of a call ----
