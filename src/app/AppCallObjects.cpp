@@ -445,6 +445,17 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
     ZetAppParticipantSetRemoteDisconnectCallback(&o->appParticipant, OnRemoteDisconnect);
     ZetAppParticipantSetLeaveAckCallback(&o->appParticipant, OnLeaveAck);
     ZetAppParticipantSetStatusCallback(&o->appParticipant, OnStatus);
+    if (logic->routerIdentity[0] != '\0') {
+        // Set before the router can call: any other caller is refused.
+        ZetUri router;
+        if (ZetUriConstructCStr(&router, logic->routerIdentity, logic->allocator) == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstruct failed");
+        } else {
+            if (!ZetAppParticipantSetExpectedRouter(&o->appParticipant, &router))
+                ZET_LOG_ERROR(gCategory.Get(), "ZetAppParticipantSetExpectedRouter() returned error!");
+            ZetUriDestruct(&router);
+        }
+    }
     ZetAppParticipantSetEncoderPlugIn(&o->appParticipant, "RED", ZetRedEncoderPlugInGetType(), 0);
     ZetAppParticipantSetDecoderPlugIn(&o->appParticipant, "RED", ZetRedDecoderPlugInGetType(), 0);
     ZetAppParticipantSetEncoderPlugIn(&o->appParticipant, "SPEEX", ZetSpeexEncoderPlugInGetType(), 0);

@@ -538,7 +538,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->cameraSelected = logic->microphoneSelected = logic->speakerSelected = 0;
     logic->cameraServerMuted = logic->microphoneServerMuted = 0;
     logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
-    logic->participantId[0] = logic->routerAddress[0] = '\0';
+    logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
     logic->maxReceiveBandwidth = logic->maxSendBandwidth = -1;
 
     if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {

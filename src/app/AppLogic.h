@@ -282,6 +282,7 @@ typedef struct AppLogic {
     uint8_t videoMuted, videoPrivate, microphoneMuted;
     char participantId[257];     // the manager's name for this endpoint
     char routerAddress[257];     // the router of the call being joined
+    char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in
     int64_t maxReceiveBandwidth; // from the bound user's profile; -1 none
     int64_t maxSendBandwidth;
 } AppLogic;

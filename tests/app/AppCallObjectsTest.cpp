@@ -625,8 +625,15 @@ TEST_F(CallObjects, DirectCallRegistersItsStacksAndTeardownPutsTheDefaultsBack) 
     gInterfaces = {{"127.0.0.1:0", true, false}}; // a usable address that loops back
     ASSERT_TRUE(CreateZetAppObj(&logic_));
     ZetAppObj *o = logic_.appObj;
+    snprintf(logic_.routerIdentity, sizeof logic_.routerIdentity, "%s", "scip:router-7@192.0.2.1;transport=TCP");
     ASSERT_TRUE(CreateZetAppParticipant("Tester", "", "", &logic_, "user", ZET_FALSE));
     ASSERT_NE(o->localParticipant, nullptr);
+    // Only the manager's router may call in.
+    ZetUri router;
+    ASSERT_NE(ZetUriConstructCStr(&router, logic_.routerIdentity, allocator_), nullptr);
+    ASSERT_NE(o->appParticipant->expectedRouter, nullptr);
+    EXPECT_TRUE(ZetUriEqual(o->appParticipant->expectedRouter, &router));
+    ZetUriDestruct(&router);
     ZetTransportManager *manager = ZetTransportManagerGetGlobal();
     EXPECT_EQ(ZetTransportManagerGetTransport(manager, "TCP"), o->signalingTop);
     EXPECT_EQ(ZetTransportManagerGetTransport(manager, "UDP"), o->mediaTop);
