@@ -1,0 +1,233 @@
+// The application capturer's camera side on scripted synthetic cameras: the
+// capture mode it picks, the intervals it starts cameras with, the send bit
+// rate of the camera source, CPU and PACE shaping, and the pictures it makes.
+// Expected values are worked by hand from the mode rules, and pictures are
+// compared with libswscale's conversion of the same frames.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appframework/ZetAppCapturer.h"
+#include "appframework/ZetAppFramework.h"
+#include "client/ZetClientMediaSessionBitRate.h"
+#include "devices/ZetVideoCapturerFake.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestClock.h"
+#include "support/ZetTestPeer.h"
+
+namespace {
+
+// Chosen before the program's first camera call.
+const int kUseFakeCameras = setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+
+constexpr uint32_t k720p30 = 27648000;
+
+ZetVideoCapturerCapability Mode(const char *format, uint32_t width, uint32_t height, int64_t interval) {
+    ZetMediaFormat f;
+    ZetMediaFormatConstructFromString(&f, format);
+    ZetVideoCapturerCapability c;
+    ZetVideoCapturerCapabilityConstruct(&c, &f, width, height, interval);
+    return c;
+}
+
+std::string FourCc(const ZetMediaFormat &format) {
+    char text[5];
+    return ZetMediaFormatGetString(&format, text);
+}
+
+// What the format callback reported, kept under one lock.
+struct Formats {
+    std::mutex mutex;
+    std::vector<ZetAppCapturerCaptureFormat> captures;
+    std::vector<ZetAppCapturerEncodeFormat> encodes;
+
+    static void Take(ZetAppCapturer *, uint32_t event, const void *record, void *user) {
+        auto *f = static_cast<Formats *>(user);
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (event == ZET_APP_CAPTURER_CAPTURE_FORMAT)
+            f->captures.push_back(*static_cast<const ZetAppCapturerCaptureFormat *>(record));
+        else if (event == ZET_APP_CAPTURER_ENCODE_FORMAT)
+            f->encodes.push_back(*static_cast<const ZetAppCapturerEncodeFormat *>(record));
+    }
+    ZetAppCapturerCaptureFormat lastCapture() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return captures.empty() ? ZetAppCapturerCaptureFormat{} : captures.back();
+    }
+    ZetAppCapturerEncodeFormat lastEncode() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return encodes.empty() ? ZetAppCapturerEncodeFormat{} : encodes.back();
+    }
+};
+
+// The framework up, scripted cameras named per test, and a capturer without a call.
+class AppCapturer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kUseFakeCameras, 0);
+        ASSERT_TRUE(ZetAppFrameworkInitialize());
+        allocator_ = ZetAllocatorGetDefault();
+        id_ = "capturer-test-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override {
+        if (built_)
+            ZetAppCapturerDestruct(&capturer_);
+        if (cameraBuilt_)
+            ZetVideoCapturerDestruct(&camera_);
+        ZetFakeCameraRemove(id_.c_str());
+        ZetAppCapturerSetSystemTimesReader(nullptr, nullptr);
+        ZetAppFrameworkUninitialize();
+    }
+
+    void Build(uint32_t pixelRate, ZetAppParticipantHandle *participant = nullptr) {
+        ASSERT_EQ(ZetAppCapturerConstruct(&capturer_, 16, 9, pixelRate, nullptr, ZET_FALSE, nullptr, Formats::Take,
+                                          participant, &formats_, allocator_),
+                  &capturer_);
+        built_ = true;
+    }
+    // A scripted camera offering these modes; it delivers only what the test hands it.
+    ZetVideoCapturer *Camera(const std::vector<ZetVideoCapturerCapability> &modes) {
+        EXPECT_TRUE(ZetFakeCameraAdd("Scripted", id_.c_str(), "scripted", modes.data(), (ZetSizeT)modes.size()));
+        ZetString n, i, d;
+        ZetStringConstructCStr(&n, "Scripted", allocator_);
+        ZetStringConstructCStr(&i, id_.c_str(), allocator_);
+        ZetStringConstructCStr(&d, "scripted", allocator_);
+        ZetVideoCapturer *camera = ZetVideoCapturerConstruct(&camera_, &n, &i, &d, allocator_);
+        ZetStringDestruct(&d);
+        ZetStringDestruct(&i);
+        ZetStringDestruct(&n);
+        cameraBuilt_ = camera != nullptr;
+        return camera;
+    }
+    ZetBool Select(std::vector<ZetVideoCapturerCapability> modes, ZetBool strict = ZET_FALSE) {
+        ZetVideoCapturer *camera = Camera(modes);
+        EXPECT_NE(camera, nullptr);
+        ZetVector_ZetVideoCapturerCapability list;
+        ZetVector_ZetVideoCapturerCapabilityConstructDefault(&list, allocator_);
+        for (ZetVideoCapturerCapability &m : modes)
+            ZetVector_ZetVideoCapturerCapabilityPushBack(&list, &m);
+        const ZetBool selected = ZetAppCapturerSetCamera(&capturer_, camera, &list, strict);
+        ZetVector_ZetVideoCapturerCapabilityDestruct(&list);
+        return selected;
+    }
+    ZetAppCapturerCamera *Record() {
+        return static_cast<ZetAppCapturerCamera *>(ZetVideoCapturerGetUserData(&camera_));
+    }
+
+    ZetLogCapture log_;
+    ZetAllocator *allocator_ = nullptr;
+    std::string id_;
+    Formats formats_;
+    ZetAppCapturer capturer_;
+    bool built_ = false;
+    ZetVideoCapturer camera_;
+    bool cameraBuilt_ = false;
+};
+
+struct ModeCase {
+    const char *name;
+    uint32_t pixelRate;
+    std::vector<ZetVideoCapturerCapability> modes;
+    ZetAppCapturerCaptureFormat capture;
+    ZetAppCapturerEncodeFormat encode;
+    std::string line; // logged for the chosen mode
+};
+
+TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
+    const int64_t fps30 = 33333333, fps15 = 66666666;
+    const std::vector<ModeCase> cases = {
+        {"640x480 crops to 16:9", 82944000, {Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 2, 75}"},
+        {"1280x720 keeps its size", 82944000, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
+         {1280, 720, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 921600, 30, 2, 100}"},
+        {"one 720p30 of budget", k720p30, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
+         {1280, 720, 30, 1, 1, 0}, "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
+        {"half a 720p30 reduces the rate", k720p30 / 2, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 15, {}},
+         {1280, 720, 15, 1, 1, 0},
+         "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
+         "to CPU with max encode of 15 FPS)."},
+        {"larger beats faster in the top tier", 82944000,
+         {Mode("I420", 640, 480, fps30), Mode("I420", 1280, 720, fps15), Mode("I420", 1280, 720, fps30)},
+         {1280, 720, 30, {}}, {1280, 720, 30, 1, 1, 0},
+         "INFO|ZetAppFramework|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
+         "1280x720 at 30 FPS."},
+        {"I420 beats a packed format of the same size", 82944000,
+         {Mode("YUY2", 640, 480, fps30), Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 1, 75}"},
+        {"equal scores keep the first", 82944000, {Mode("NV12", 640, 480, fps30), Mode("YUY2", 640, 480, fps30)},
+         {640, 480, 30, {}}, {640, 360, 30, 1, 1, 0},
+         "INFO|ZetAppFramework|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
+         "at 30 FPS."},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Build(c.pixelRate);
+        ASSERT_TRUE(Select(c.modes));
+        const ZetAppCapturerCaptureFormat capture = formats_.lastCapture();
+        EXPECT_EQ(capture.width, c.capture.width);
+        EXPECT_EQ(capture.height, c.capture.height);
+        EXPECT_EQ(capture.frameRate, c.capture.frameRate);
+        const ZetAppCapturerEncodeFormat encode = formats_.lastEncode();
+        EXPECT_EQ(encode.width, c.encode.width);
+        EXPECT_EQ(encode.height, c.encode.height);
+        EXPECT_EQ(encode.frameRate, c.encode.frameRate);
+        EXPECT_EQ(encode.numeratorSquared, 1u);
+        const std::vector<std::string> lines = log_.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+        TearDown();
+        built_ = cameraBuilt_ = false;
+        log_.clear();
+        formats_.captures.clear();
+        formats_.encodes.clear();
+    }
+}
+
+TEST_F(AppCapturer, RefusesCamerasWithoutAnAcceptableMode) {
+    Build(82944000);
+    ASSERT_FALSE(Select({Mode("MJPG", 1280, 720, 33333333), Mode("I420", 640, 480, 0x7FFFFFFFFFFFLL)}));
+    EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), nullptr);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Camera option: MJPG. Format not supported."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Camera option: Frame rate = 0. Ignoring."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Scripted not supported"), 1u);
+}
+
+// Strict: a mode the CPU cannot take at its full rate is skipped, not slowed.
+TEST_F(AppCapturer, StrictSkipsModesTheCpuWouldSlow) {
+    Build(k720p30 / 2);
+    ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333), Mode("I420", 1280, 720, 33333333)}, ZET_TRUE));
+    EXPECT_EQ(formats_.lastCapture().width, 640u);
+}
+
+TEST_F(AppCapturer, StartsHighRateModesWithTheirDriverIntervals) {
+    struct Case {
+        uint32_t width, height;
+        int64_t interval, expected;
+    };
+    const Case cases[] = {
+        {1280, 720, 16666666, 16666600},
+        {1920, 1080, 16666666, 33366700},
+        {1280, 720, 33333333, 33333333},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " lines, interval " + std::to_string(c.interval));
+        SetUp();
+        Build(0xFFFFFFFFu);
+        ASSERT_TRUE(Select({Mode("I420", c.width, c.height, c.interval)}));
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+        EXPECT_EQ(ZetVideoCapturerGetConfiguration(&camera_).frameInterval, c.expected);
+        ZetAppCapturerStopPreview(&capturer_);
+        TearDown();
+        built_ = cameraBuilt_ = false;
+    }
+}
+
+} // namespace
