@@ -16,6 +16,7 @@ extern "C" {
 
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppParticipant.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "support/ZetLogCapture.h"
@@ -228,6 +229,147 @@ TEST_F(AppCapturer, StartsHighRateModesWithTheirDriverIntervals) {
         TearDown();
         built_ = cameraBuilt_ = false;
     }
+}
+
+// A capturer bound to an application participant, whose media session holds
+// the camera's source while video runs. Time is the test clock's.
+class AppCapturerCall : public AppCapturer {
+  protected:
+    void SetUp() override {
+        AppCapturer::SetUp();
+        clock_.driveMonotonicTime();
+        ZetVector_ZetTransportAddressConstructDefault(&signaling_, allocator_);
+        ZetVector_ZetTransportAddressConstructDefault(&media_, allocator_);
+        const uint16_t port = ZetTestPeerFreePort(SOCK_STREAM);
+        ASSERT_NE(port, 0);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        const std::string uri = "scip:" + address + ";transport=TCP";
+        ASSERT_NE(ZetUriConstructCStr(&localUri_, uri.c_str(), allocator_), nullptr);
+        uriBuilt_ = true;
+        ZetTransportAddress listener;
+        ASSERT_NE(ZetTransportAddressConstructFromString(&listener, ZetAppGetTcpTransport(), address.c_str(),
+                                                         address.size()),
+                  nullptr);
+        ZetVector_ZetTransportAddressPushBack(&signaling_, &listener);
+        ZetTransportAddressDestruct(&listener);
+        ASSERT_EQ(ZetAppParticipantConstructEx(&handle_, "Tester", &localUri_, &signaling_, &media_, ZET_FALSE,
+                                               nullptr, 0, ZET_FALSE, nullptr, nullptr, nullptr),
+                  &handle_);
+    }
+    void TearDown() override {
+        if (built_)
+            ZetAppCapturerDestruct(&capturer_);
+        built_ = false;
+        if (handle_ != nullptr)
+            ZetAppParticipantDestruct(&handle_);
+        ZetVector_ZetTransportAddressDestruct(&media_);
+        ZetVector_ZetTransportAddressDestruct(&signaling_);
+        if (uriBuilt_)
+            ZetUriDestruct(&localUri_);
+        AppCapturer::TearDown();
+    }
+
+    ZetLocalParticipant *Local() { return ZetAppParticipantGetLocalParticipant(&handle_); }
+    uint32_t SourceId() { return ZetLocalSourceGetNumber(&Record()->source); }
+    // The media session's encoder-created report for the camera's source.
+    void EncoderCreated(ZetEncoderPlugIn *encoder) {
+        ZetLocalParticipant *lp = Local();
+        ASSERT_NE(lp->callbacks.encoderCreated, nullptr);
+        lp->callbacks.encoderCreated(lp, SourceId(), encoder, lp->userData, &Record()->source);
+    }
+    void EncoderReleased(ZetEncoderPlugIn *encoder) {
+        ZetLocalParticipant *lp = Local();
+        lp->callbacks.encoderReleased(lp, SourceId(), encoder, lp->userData, &Record()->source);
+    }
+    // One captured frame of the current mode, handed in as the camera's thread would.
+    void Deliver(const std::vector<uint8_t> &bytes) {
+        ZetVideoCapturerProcessFrame(&camera_, bytes.data(), (uint32_t)bytes.size(), clock_.now(), 0);
+    }
+
+    ZetTestClock clock_;
+    ZetAppParticipantHandle handle_ = nullptr;
+    ZetUri localUri_;
+    bool uriBuilt_ = false;
+    ZetVector_ZetTransportAddress signaling_, media_;
+};
+
+TEST_F(AppCapturerCall, MapsTheCropSizeToTheSendBitRate) {
+    struct Case {
+        uint32_t width, height;
+        uint32_t userMaximum;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {1280, 720, 0xFFFFFFFFu, 1507200}, // 921600 / 3 + 1200000
+        {640, 480, 0xFFFFFFFFu, 710800},   // 640x360: 2 * 230400 + 250000
+        {320, 240, 0xFFFFFFFFu, 329600},   // 320x180: 9 * 57600 / 4 + 200000
+        {1280, 720, 500000, 500000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Build(0xFFFFFFFFu, &handle_);
+        ZetAppCapturerSetAutoSendBitRate(&capturer_, ZET_FALSE);
+        ZetAppCapturerSetMaxVideoSendBitRate_(&capturer_, c.userMaximum);
+        ASSERT_TRUE(Select({Mode("I420", c.width, c.height, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        EXPECT_EQ(ZetClientMediaSessionGetMaxEncodeBitRateSource(&Local()->mediaSession, SourceId()),
+                  (int32_t)c.expected);
+        ZetAppCapturerStopVideo(&capturer_);
+        EXPECT_EQ(ZetClientMediaSessionGetMaxEncodeBitRateSource(&Local()->mediaSession, SourceId()), -1)
+            << "the source leaves the session with the video";
+        ZetAppCapturerDestruct(&capturer_);
+        built_ = false;
+        ZetVideoCapturerDestruct(&camera_);
+        cameraBuilt_ = false;
+        ZetFakeCameraRemove(id_.c_str());
+    }
+}
+
+// CPU samples whose busy share the test sets before each one is taken.
+struct CpuScript {
+    uint32_t usage = 0;
+    ZetSystemTimes last{0, 0};
+    static void Read(ZetSystemTimes *sample, void *context) {
+        auto *s = static_cast<CpuScript *>(context);
+        s->last.total += 1000;
+        s->last.idle += 10 * (100 - s->usage);
+        *sample = s->last;
+    }
+};
+
+TEST_F(AppCapturerCall, HalvesTheEncodeRateOnlyForLongHighCpuUse) {
+    CpuScript cpu;
+    ZetAppCapturerSetSystemTimesReader(CpuScript::Read, &cpu);
+    Build(0xFFFFFFFFu, &handle_);
+    ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
+    ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+    ZetEncoderPlugIn encoder{};
+    EncoderCreated(&encoder);
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 128);
+    struct Step {
+        uint32_t usage;
+        uint32_t flags; // after the sample
+    };
+    std::vector<Step> steps(8, Step{95, 0});
+    steps.push_back({50, 0}); // the count starts again
+    for (int i = 0; i < 8; ++i)
+        steps.push_back({90, 0});
+    steps.push_back({90, ZET_APP_CAPTURER_LIMIT_CPU_HALVED}); // the ninth in a row
+    steps.push_back({85, ZET_APP_CAPTURER_LIMIT_CPU_HALVED});
+    steps.push_back({79, 0});
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i + 1) + " at " + std::to_string(steps[i].usage) + "%");
+        cpu.usage = steps[i].usage;
+        clock_.set(clock_.now() + 5 * 1000000000LL + 1);
+        Deliver(frame);
+        EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), steps[i].flags);
+        if (steps[i].flags != 0)
+            EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Long term CPU usage above 90%. Cutting encode rate in half."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "CPU usage = 79%, Restoring encode rate."), 1u);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 30u);
+    EncoderReleased(&encoder);
 }
 
 } // namespace
