@@ -19,6 +19,7 @@ extern "C" {
 #include "appframework/ZetAppParticipant.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "devices/ZetVideoCapturerFake.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestClock.h"
@@ -370,6 +371,146 @@ TEST_F(AppCapturerCall, HalvesTheEncodeRateOnlyForLongHighCpuUse) {
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "CPU usage = 79%, Restoring encode rate."), 1u);
     EXPECT_EQ(formats_.lastEncode().frameRate, 30u);
     EncoderReleased(&encoder);
+}
+
+// The H.264-SVC encoder plug-in as the session would make it for the camera,
+// on a recording host; PACE recommendations go straight into its callback.
+class AppCapturerPace : public AppCapturerCall {
+  protected:
+    void SetUp() override {
+        AppCapturerCall::SetUp();
+        Build(0xFFFFFFFFu, &handle_);
+        ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, SourceId(), allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
+        format.clockRate = 90000;
+        encoder_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(encoder_, nullptr);
+        EncoderCreated(encoder_);
+    }
+    void TearDown() override {
+        if (encoder_ != nullptr) {
+            EncoderReleased(encoder_);
+            ZetCodecRelease(encoder_);
+        }
+        AppCapturerCall::TearDown();
+    }
+    ZetH264SvcEncoderPlugIn *Svc() { return reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder_); }
+    void Recommend(ZetPaceInfo info) {
+        ZetPaceInfoCallback callback;
+        void *user;
+        {
+            ZetMutexGuard guard(&Svc()->pace.lock);
+            callback = Svc()->pace.infoCallback;
+            user = Svc()->pace.infoUserData;
+        }
+        ASSERT_NE(callback, nullptr) << "a 640x360 camera encoder follows PACE";
+        callback(user, &info);
+    }
+    static ZetPaceInfo Height(uint32_t height, uint32_t current) {
+        ZetPaceInfo info{};
+        info.resolutionChanged = 1;
+        info.height = height;
+        info.currentHeight = current;
+        return info;
+    }
+    static ZetPaceInfo FrameRate(uint32_t rate) {
+        ZetPaceInfo info{};
+        info.frameRateChanged = 1;
+        info.frameRate = rate;
+        return info;
+    }
+
+    ZetRecordingCodecHost host_;
+    ZetRecordingSender sender_;
+    ZetEncoderPlugIn *encoder_ = nullptr;
+};
+
+TEST_F(AppCapturerPace, HeightRecommendationsPickTheNearestRatio) {
+    struct Step {
+        uint32_t height, current;
+        uint32_t width, encodedHeight; // reported encode size
+        uint32_t flags;
+    };
+    const Step steps[] = {
+        {280, 360, 480, 270, ZET_APP_CAPTURER_LIMIT_BW_DOWNSAMPLED}, // nearest 3H/4
+        {170, 270, 320, 180, ZET_APP_CAPTURER_LIMIT_BW_DOWNSAMPLED}, // nearest H/2
+        {350, 180, 640, 360, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE("recommended height " + std::to_string(s.height));
+        Recommend(Height(s.height, s.current));
+        const ZetAppCapturerEncodeFormat encode = formats_.lastEncode();
+        EXPECT_EQ(encode.width, s.width);
+        EXPECT_EQ(encode.height, s.encodedHeight);
+        EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), s.flags);
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO,
+                         "Reducing encode resolution to 480x270 due to bandwidth limits. AVG Send BW = 250000 BPS"),
+              1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Downsampling due to uplink bandwidth"), 3u);
+
+    // A minimum from the server is the cause that the application sees.
+    {
+        ZetMutexGuard guard(&Svc()->pace.lock);
+        Svc()->pace.bwMin = ZetPaceLimit{200000, ZET_TRUE};
+    }
+    Recommend(Height(270, 360));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), ZET_APP_CAPTURER_LIMIT_PACE_MIN_BW);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Downsampling due to PACE minimum bandwidth"), 1u);
+}
+
+TEST_F(AppCapturerPace, DownsamplingOffIgnoresHeightRecommendations) {
+    ZetAppCapturerSetDownsampling(&capturer_, ZET_FALSE);
+    Recommend(Height(180, 360));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    EXPECT_EQ(formats_.lastEncode().height, 360u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO,
+                         "Application is configured to ignore downsampling. So ignoring downsampling request."),
+              1u);
+}
+
+TEST_F(AppCapturerPace, FrameRateRecommendationsHalveAndRestore) {
+    Recommend(FrameRate(20)); // more than half of 30: nothing
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    Recommend(FrameRate(15));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), ZET_APP_CAPTURER_LIMIT_BW_HALVED);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Cutting encode rate in half (to 15)due to bandwidth."), 1u);
+    Recommend(FrameRate(30));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 30u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Restoring encode rate to 30 due to recovery of bandwidth."), 1u);
+}
+
+TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
+    struct Case {
+        uint32_t minimum;
+        uint32_t kbps;
+    };
+    const Case cases[] = {{200000, 200}, {50000, 93}}; // never below the base-base layer limit
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.minimum);
+        ZetPaceInfo info{};
+        info.bitrateChanged = 1;
+        info.minBitrate = c.minimum;
+        Recommend(info);
+        ZetH264EncSLyrCfg layers[ZET_H264_ENC_MAX_SPATIAL_LAYERS];
+        ZetH264EncSLyrCfg *list[ZET_H264_ENC_MAX_SPATIAL_LAYERS + 1] = {};
+        for (uint32_t i = 0; i < ZET_H264_ENC_MAX_SPATIAL_LAYERS; ++i) {
+            ZetH264EncSLyrCfgConstructDefault(&layers[i]);
+            list[i] = &layers[i];
+        }
+        ZetH264EncoderGetEncSLyrCfgs(&Svc()->encoder, list);
+        EXPECT_EQ(ZetH264EncSLyrCfgGetBitrateLimit(&layers[0]), c.kbps);
+        for (ZetH264EncSLyrCfg &l : layers)
+            ZetH264EncSLyrCfgDestruct(&l);
+    }
 }
 
 } // namespace
