@@ -232,6 +232,129 @@ TEST_F(AppCapturer, StartsHighRateModesWithTheirDriverIntervals) {
     }
 }
 
+// A smooth picture (no step above one level in six pixels, no sample above 255), so that a converter
+// that picks chroma and one that averages it agree within two levels.
+std::vector<uint8_t> Picture(const std::string &format, int width, int height) {
+    std::vector<uint8_t> bytes;
+    auto level = [](int a, int b, int offset) { return (uint8_t)(offset + a / 6 + b / 6); };
+    if (format == "NV12") {
+        bytes.resize((size_t)width * height * 3 / 2);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                bytes[(size_t)y * width + x] = level(x, y, 30);
+        uint8_t *uv = bytes.data() + (size_t)width * height;
+        for (int y = 0; y < height / 2; ++y)
+            for (int x = 0; x < width / 2; ++x) {
+                uv[(size_t)y * width + 2 * x] = level(y, x, 40);
+                uv[(size_t)y * width + 2 * x + 1] = level(x + y, y, 50);
+            }
+    } else if (format == "YUY2") {
+        bytes.resize((size_t)width * height * 2);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; x += 2) {
+                uint8_t *p = bytes.data() + (size_t)y * width * 2 + 2 * x;
+                p[0] = level(x, y, 30);
+                p[1] = level(y, x / 2, 40);
+                p[2] = level(x + 1, y, 30);
+                p[3] = level(x / 2, y, 50);
+            }
+    } else { // "BGRA" names bytes x, R, G, B here
+        bytes.resize((size_t)width * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint8_t *p = bytes.data() + ((size_t)y * width + x) * 4;
+                p[0] = 255;
+                p[1] = level(x, y, 20);
+                p[2] = level(y, x, 40);
+                p[3] = level(x, y, 60);
+            }
+    }
+    return bytes;
+}
+
+// libswscale's I420 of the centred crop, scaled to the output size.
+std::vector<uint8_t> SwscaleI420(const std::string &format, const std::vector<uint8_t> &bytes, int width, int height,
+                                 int cropWidth, int cropHeight, int outWidth, int outHeight) {
+    const int x = (width - cropWidth) / 2 & ~1, y = (height - cropHeight) / 2 & ~1;
+    const uint8_t *planes[4] = {};
+    int strides[4] = {};
+    AVPixelFormat pixelFormat;
+    if (format == "NV12") {
+        pixelFormat = AV_PIX_FMT_NV12;
+        planes[0] = bytes.data() + (size_t)y * width + x;
+        planes[1] = bytes.data() + (size_t)width * height + (size_t)(y / 2) * width + x;
+        strides[0] = strides[1] = width;
+    } else if (format == "YUY2") {
+        pixelFormat = AV_PIX_FMT_YUYV422;
+        planes[0] = bytes.data() + (size_t)y * width * 2 + 2 * x;
+        strides[0] = width * 2;
+    } else {
+        pixelFormat = AV_PIX_FMT_ARGB;
+        planes[0] = bytes.data() + ((size_t)y * width + x) * 4;
+        strides[0] = width * 4;
+    }
+    SwsContext *context = sws_getContext(cropWidth, cropHeight, pixelFormat, outWidth, outHeight, AV_PIX_FMT_YUV420P,
+                                         SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> out((size_t)outWidth * outHeight * 3 / 2);
+    uint8_t *dst[4] = {out.data(), out.data() + (size_t)outWidth * outHeight,
+                       out.data() + (size_t)outWidth * outHeight * 5 / 4, nullptr};
+    int dstStrides[4] = {outWidth, outWidth / 2, outWidth / 2, 0};
+    sws_scale(context, planes, strides, 0, cropHeight, dst, dstStrides);
+    sws_freeContext(context);
+    return out;
+}
+
+// The largest difference between a picture and packed I420 planes of its size.
+int MaxDifference(const ZetYuv420Image *image, const std::vector<uint8_t> &expected) {
+    const uint32_t w = ZetYuv420ImageGetWidth(image), h = ZetYuv420ImageGetHeight(image);
+    const uint8_t *planes[3] = {ZetYuv420ImageGetYData(image), ZetYuv420ImageGetUData(image),
+                                ZetYuv420ImageGetVData(image)};
+    const uint32_t strides[3] = {ZetYuv420ImageGetYStride(image), ZetYuv420ImageGetUStride(image),
+                                 ZetYuv420ImageGetVStride(image)};
+    int worst = 0;
+    size_t offset = 0;
+    for (int p = 0; p < 3; ++p) {
+        const uint32_t pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2;
+        for (uint32_t y = 0; y < ph; ++y)
+            for (uint32_t x = 0; x < pw; ++x)
+                worst = std::max(worst, std::abs((int)planes[p][y * strides[p] + x] - (int)expected[offset + y * pw + x]));
+        offset += (size_t)pw * ph;
+    }
+    return worst;
+}
+
+TEST_F(AppCapturer, CropsConvertsAndScalesLikeLibswscale) {
+    struct Ratio {
+        uint32_t numerator, denominator;
+        int width, height;
+    };
+    const Ratio ratios[] = {{1, 1, 640, 360}, {3, 4, 480, 270}, {1, 2, 320, 180}};
+    for (const char *format : {"YUY2", "NV12", "BGRA"}) {
+        SetUp();
+        Build(0xFFFFFFFFu);
+        ASSERT_TRUE(Select({Mode(format, 640, 480, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+        const std::vector<uint8_t> frame = Picture(format, 640, 480);
+        for (const Ratio &r : ratios) {
+            SCOPED_TRACE(std::string(format) + " at " + std::to_string(r.numerator) + "/" +
+                         std::to_string(r.denominator));
+            {
+                ZetMutexGuard guard(&capturer_.lock);
+                capturer_.effectiveRatio = ZetAppCapturerRatio{r.numerator, r.denominator};
+            }
+            ZetVideoCapturerProcessFrame(&camera_, frame.data(), (uint32_t)frame.size(), 1, 0);
+            ZetMutexGuard guard(&capturer_.lock);
+            const ZetYuv420Image *picture = &Record()->lastPicture;
+            ASSERT_EQ(ZetYuv420ImageGetWidth(picture), (uint32_t)r.width);
+            ASSERT_EQ(ZetYuv420ImageGetHeight(picture), (uint32_t)r.height);
+            EXPECT_LE(MaxDifference(picture, SwscaleI420(format, frame, 640, 480, 640, 360, r.width, r.height)), 2);
+        }
+        ZetAppCapturerStopPreview(&capturer_);
+        TearDown();
+        built_ = cameraBuilt_ = false;
+    }
+}
+
 // A capturer bound to an application participant, whose media session holds
 // the camera's source while video runs. Time is the test clock's.
 class AppCapturerCall : public AppCapturer {
