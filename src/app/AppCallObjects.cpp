@@ -51,19 +51,15 @@ void FreeAppObj(ZetAppObj *o) {
 }
 
 // The call objects of a record: participant, stacks, then the SRTP factory.
-void DestroyCallObjects(AppLogic *logic, ZetAppObj *o) {
-    ZetAppObj *saved = logic->appObj;
-    logic->appObj = o; // the stack teardown works on the logic's record
+void DestroyCallObjects(ZetAppObj *o) {
     o->localParticipant = nullptr;
     if (o->appParticipant != nullptr)
         ZetAppParticipantDestruct(&o->appParticipant);
-    DestroyCsMediaTransport(logic);
-    DestroyCsSignalingTransport(logic);
+    AppCallDestroyStacks(o);
     if (o->srtpBuilt) {
         SrtpFactoryDestruct(&o->srtpFactory);
         o->srtpBuilt = 0;
     }
-    logic->appObj = saved;
 }
 
 ZetAppPrecedence Precedence(AppLogic *logic, bool *present) {
@@ -319,7 +315,7 @@ void DestroyZetAppObj(AppLogic *logic) {
     ZetAppRendererDestruct(&o->renderer);
     ZetAppCapturerDestruct(&o->capturer);
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
-        DestroyCallObjects(logic, o);
+        DestroyCallObjects(o);
     ZetResourceMonitorDestruct(&o->resourceMonitor);
     FreeAppObj(o);
 }
@@ -438,7 +434,10 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
         ZetStringDestruct(&text);
     }
     AppConfiguration *c = Cfg(logic);
+    ZetAppCapturerSetEncoderBaseBaseLayerBwLimit(&o->capturer,
+                                                 c != nullptr ? AppConfigurationGetBaseLayerEncodeBwLimit(c) : 0);
     ZetAppRendererSetMinimumRemoteSourceBw(&o->renderer, c != nullptr ? AppConfigurationGetMinimumShowBw(c) : 0);
+    ZetAppCapturerAttachParticipant(&o->capturer, &o->appParticipant);
     ZetAppRendererAttachParticipant(&o->renderer, &o->appParticipant);
     ZetAppParticipantSetJoinAckCallback(&o->appParticipant, OnJoinAck);
     ZetAppParticipantSetJoinNAckCallback(&o->appParticipant, OnJoinNAck);
@@ -481,9 +480,10 @@ void DestroyZetAppParticipant(AppLogic *logic) {
     if (o == nullptr)
         return;
     ZET_LOG_DEBUG(gCategory.Get(), "Detaching AppParticipant");
+    ZetAppCapturerDetachParticipant(&o->capturer);
     ZetAppRendererDetachParticipant(&o->renderer);
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
-        DestroyCallObjects(logic, o);
+        DestroyCallObjects(o);
     o->participantIndex[0] = o->participantIndex[1] = -1;
     o->viaRelayProxy = o->viaWebProxy = 0;
     o->secured = (uint8_t)AppSignInGetCurrentSecured(logic);
@@ -499,8 +499,10 @@ void StartMedia(AppLogic *logic) {
         return;
     const uint32_t microphone = SelectMic(logic);
     uint32_t camera;
-    if (VideoPreferences(logic) != logic->videoPreferences)
+    if (VideoPreferences(logic) != logic->videoPreferences) {
+        ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
         camera = SelectCamera(logic);
+    }
     else
         camera = logic->cameraSelected ? 0 : APP_CALL_DEVICE_NONE;
     const uint32_t speaker = SelectSpeaker(logic);
@@ -526,6 +528,7 @@ void StopMedia(AppLogic *logic) {
     if (o == nullptr)
         return;
     ZetAppRendererSuspendRendering(&o->renderer);
+    ZetAppCapturerStopPreview(&o->capturer);
     if (logic->roomSystem) {
         const uint32_t record[2] = {0, 0};
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, record, sizeof record);
@@ -533,7 +536,9 @@ void StopMedia(AppLogic *logic) {
     o->appShareSourceBuilt = 0;
     logic->microphoneServerMuted = logic->cameraServerMuted = 0;
     ZET_LOG_INFO(gCategory.Get(), "Stopping camera");
+    ZetAppCapturerStopVideo(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping microphone");
+    ZetAppCapturerStopPreview(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping share");
     ZET_LOG_INFO(gCategory.Get(), "Capturers stopped");
     ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);

@@ -121,6 +121,8 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
                                const char *webProxyPassword, ZetBool proxyTls);
 void DestroyCsSignalingTransport(AppLogic *logic);
 void DestroyCsMediaTransport(AppLogic *logic);
+// Both stacks of a record the logic no longer holds (media, then signalling).
+void AppCallDestroyStacks(ZetAppObj *appObj);
 
 // ---- local transport addresses (vectors constructed by the caller) ----
 ZetBool LogicCreateSignalingTransportAddresses(const char *participantId, AppLogic *logic,

@@ -194,8 +194,9 @@ ZetBool CreateCsSignalingTransport(const char *proxyPort, AppLogic *logic, const
     return ZET_FALSE;
 }
 
-void DestroyCsSignalingTransport(AppLogic *logic) {
-    ZetAppObj *o = logic->appObj;
+namespace {
+
+void DestroySignalingStack(ZetAppObj *o) {
     if (o == nullptr || !o->signalingCreated)
         return;
     ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), o->signalingTop);
@@ -212,6 +213,10 @@ void DestroyCsSignalingTransport(AppLogic *logic) {
     o->signalingTop = nullptr;
     o->signalingCreated = 0;
 }
+
+} // namespace
+
+void DestroyCsSignalingTransport(AppLogic *logic) { DestroySignalingStack(logic->appObj); }
 
 // ---- media stack ----
 
@@ -302,8 +307,9 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
     return ZET_FALSE;
 }
 
-void DestroyCsMediaTransport(AppLogic *logic) {
-    ZetAppObj *o = logic->appObj;
+namespace {
+
+void DestroyMediaStack(ZetAppObj *o) {
     if (o == nullptr || !o->mediaCreated)
         return;
     ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), o->mediaTop);
@@ -319,6 +325,15 @@ void DestroyCsMediaTransport(AppLogic *logic) {
     ZetSocketTimerLoopDestruct(&o->mediaLoop);
     o->mediaTop = nullptr;
     o->mediaCreated = 0;
+}
+
+} // namespace
+
+void DestroyCsMediaTransport(AppLogic *logic) { DestroyMediaStack(logic->appObj); }
+
+void AppCallDestroyStacks(ZetAppObj *appObj) {
+    DestroyMediaStack(appObj);
+    DestroySignalingStack(appObj);
 }
 
 // ---- addresses ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "app/AppCallObjects.h"
+#include "app/AppConfiguration.h"
+#include "app/AppConfigurationRegistry.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
 #include "app/NorvuClient.h"
@@ -654,6 +657,39 @@ TEST_F(CallObjects, DirectCallRegistersItsStacksAndTeardownPutsTheDefaultsBack) 
     ASSERT_TRUE(CreateZetAppParticipant("Tester", "", "", &logic_, "user", ZET_FALSE));
     DestroyZetAppObj(&logic_);
     ExpectDefaultTransports();
+}
+
+// The renderer's scaling preference follows "Video Preferences" on a desktop;
+// a room system without "Enable High Receive Frame Rate" prefers spatial.
+TEST_F(CallObjects, ScalingPreferenceFollowsTheVideoPreferences) {
+    char folder[] = "/tmp/norvu_call_settings_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    AppConfigurationSetRootFolder((std::string(folder) + "/config").c_str());
+    AppConfigurationSetKeyPath(nullptr);
+    AppConfiguration store;
+    ASSERT_NE(AppConfigurationConstruct(&store, "/nonexistent-data", allocator_), nullptr);
+    logic_.signIn.configuration = &store;
+    gInterfaces = {{"127.0.0.1:0", true, false}};
+    const struct {
+        bool roomSystem;
+        uint32_t preference;
+        bool temporal;
+    } cases[] = {{false, 1, true}, {false, 3, false}, {false, 12, true}, {false, 20, true}, {false, 2, false},
+                 {true, 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.preference) + (c.roomSystem ? " room system" : ""));
+        logic_.roomSystem = c.roomSystem;
+        ASSERT_TRUE(AppConfigurationSetVideoPreferences(&store, c.preference));
+        ASSERT_TRUE(CreateZetAppObj(&logic_));
+        ASSERT_TRUE(CreateZetAppParticipant("Tester", "", "", &logic_, "user", ZET_FALSE));
+        EXPECT_EQ(logic_.appObj->renderer.resources.temporalPreferred != 0, c.temporal);
+        DestroyZetAppObj(&logic_);
+    }
+    logic_.signIn.configuration = nullptr;
+    AppConfigurationDestruct(&store);
+    nftw(
+        folder, [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 TEST_F(CallObjects, WithoutApplicationObjectsThereIsNoCallAndNoMedia) {
