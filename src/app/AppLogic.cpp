@@ -3,6 +3,7 @@
 // the sign-in and settings fields the portal jobs read under the record's lock.
 // The event thread is the only one that runs handlers; posters run anywhere.
 #include "app/AppLogic.h"
+#include "app/AppCallObjects.h"
 
 #include <string.h>
 
@@ -530,6 +531,15 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->portalDataCacheUserData = nullptr;
     logic->portalDataCacheThread = nullptr;
     AppSignInStateInit(&logic->signIn);
+    logic->appObj = nullptr;
+    logic->appObjExists = 0;
+    logic->participantLimit = 8;
+    logic->videoPreferences = 0;
+    logic->cameraSelected = logic->microphoneSelected = logic->speakerSelected = 0;
+    logic->cameraServerMuted = logic->microphoneServerMuted = 0;
+    logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
+    logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
+    logic->maxReceiveBandwidth = logic->maxSendBandwidth = -1;
 
     if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "Could not construct join queue!");
@@ -675,6 +685,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    DestroyZetAppObj(logic);
     AppSignInStopCredentialReport(logic);
     // Events never handled are freed while the clients that own their records still exist.
     DrainEventQueue(logic);

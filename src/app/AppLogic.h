@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetMutex.h"
@@ -24,6 +25,7 @@
 #include "devices/ZetVideoCapturerManager.h"
 
 struct ZetAudioDebugDialog;
+struct ZetAppObj;
 
 // Who posted an event; the event thread hands it to the handler of its source.
 enum : uint32_t {
@@ -267,6 +269,22 @@ typedef struct AppLogic {
     std::atomic<bool> managersRunning;
     char userId[128]; // the "User ID" setting at construction
     AppSignInState signIn; // the event thread's
+    // ---- the call objects ----
+    // The application objects: read under appObjLock shared, published and
+    // withdrawn under it exclusively (see AppCallObjects.h).
+    std::shared_mutex appObjLock;
+    struct ZetAppObj *appObj;
+    std::atomic<uint8_t> appObjExists;
+    uint32_t participantLimit;   // 8 unless the page set one
+    uint32_t videoPreferences;   // "Video Preferences" when the objects were built
+    uint8_t cameraSelected, microphoneSelected, speakerSelected;
+    uint8_t cameraServerMuted, microphoneServerMuted;
+    uint8_t videoMuted, videoPrivate, microphoneMuted;
+    char participantId[257];     // the manager's name for this endpoint
+    char routerAddress[257];     // the router of the call being joined
+    char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in
+    int64_t maxReceiveBandwidth; // from the bound user's profile; -1 none
+    int64_t maxSendBandwidth;
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure

@@ -1385,6 +1385,13 @@ void AppSignInGetCurrentIdentity(AppLogic *logic, char *out, uint32_t size) {
 }
 uint32_t AppSignInGetCurrentSecured(AppLogic *logic) { return Cfg(logic) != nullptr ? CurrentSecured(logic) : 0; }
 
+void AppSignInGetRelayProxy(AppLogic *logic, char *address, uint32_t addressSize, char *port, uint32_t portSize) {
+    const ProxyChoice proxy = IsGuest(logic) || Cfg(logic) != nullptr ? ChooseProxy(logic) : ProxyChoice{};
+    const bool relay = proxy.kind == APP_EMCP_PROXY_RELAY;
+    CopyText(address, addressSize, relay ? proxy.address.c_str() : "");
+    CopyText(port, portSize, relay ? proxy.port.c_str() : "");
+}
+
 void AppLogicGetPortalAddress(AppLogic *logic, char *out, uint32_t size) {
     ZetMutexGuard guard(&logic->lock);
     CopyText(out, size, logic->portalAddress);

@@ -102,6 +102,9 @@ void AppSignInRefreshCurrent(AppLogic *logic);
 void AppSignInGetCurrentServerAddress(AppLogic *logic, char *out, uint32_t size);
 void AppSignInGetCurrentIdentity(AppLogic *logic, char *out, uint32_t size);
 uint32_t AppSignInGetCurrentSecured(AppLogic *logic);
+// The relay proxy the manager connection uses (never a reverse proxy); empty
+// texts when there is none.
+void AppSignInGetRelayProxy(AppLogic *logic, char *address, uint32_t addressSize, char *port, uint32_t portSize);
 
 // ---- binding by the manager (application protocol) ----
 void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction);

@@ -21,7 +21,7 @@
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
-#include "transport/ZetCsNorvuProxyTestServer.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 
 namespace appemcp_test {
 

@@ -28,7 +28,7 @@
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestPki.h"
 #include "support/ZetTestWait.h"
-#include "transport/ZetCsNorvuProxyTestServer.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Os/ZetTime.h"
-#include "ZetCsNorvuProxyTestServer.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZetCsNorvuProxyTestServer.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"

@@ -1,6 +1,6 @@
 // The loopback relay proxy of the relay-proxy transport tests. Plain POSIX
 // sockets and poll(); one lock guards the clients and the message record.
-#include "ZetCsNorvuProxyTestServer.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
