@@ -4,7 +4,7 @@
 # files per translation unit) unless its folder opts out with TEST_NO_UNITY.
 option(ZET_TEST_PCH "Precompile GoogleTest and the common headers once for every test program" ON)
 # CI's builds compile the test programs' own code at a lower optimisation level
-# (-O1, or -O0 in the sanitizer builds, whose checks clang's optimiser only slows
+# (-Og with g++, or -O0 in the sanitizer builds, whose checks clang's optimiser only slows
 # down): test code is most of the compile time and gains little from -O2.
 set(ZET_TEST_OPTIMIZE "" CACHE STRING "Optimisation option for test programs (empty: the build type's)")
 # Each test program as this many CTest entries (GoogleTest shards) instead of

@@ -126,11 +126,11 @@ void ExpectParsedRecordsEqualWritten(const IntraPicture &picture, uint8_t sliceQ
 }
 
 // Encodes, decodes and compares; the trace names the case.
-void ExpectDecodedEqualsReconstruction(const Yuv420 &source, const IntraPictureOptions &options,
-                                       const std::string &what) {
+void ExpectDecodedEqualsReconstruction(LibavcodecPictureDecoder &decoder, const Yuv420 &source,
+                                       const IntraPictureOptions &options, const std::string &what) {
     const IntraPicture picture = EncodeIntraPicture(source, options);
     Yuv420 decoded;
-    ASSERT_TRUE(DecodeWithLibavcodec(picture.stream, &decoded)) << what;
+    ASSERT_TRUE(decoder.Decode(picture.stream, &decoded)) << what;
     const std::string difference = FirstDifferingMacroblock(picture.reconstruction, decoded);
     EXPECT_EQ(difference, "") << what;
     ExpectParsedRecordsEqualWritten(picture, options.sliceQp, options.cabac, what);
@@ -138,6 +138,9 @@ void ExpectDecodedEqualsReconstruction(const Yuv420 &source, const IntraPictureO
 
 class H264EncIntraPicture : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {
     Module module;
+
+  protected:
+    LibavcodecPictureDecoder decoder;
 };
 
 // Every QP and constraint of one intra coding mode; one test per size and mode,
@@ -145,6 +148,9 @@ class H264EncIntraPicture : public ::testing::TestWithParam<std::pair<int32_t, i
 class H264EncIntraPictureSweep
     : public ::testing::TestWithParam<std::tuple<std::pair<int32_t, int32_t>, uint32_t>> {
     Module module;
+
+  protected:
+    LibavcodecPictureDecoder decoder;
 };
 
 TEST_P(H264EncIntraPictureSweep, DecodesToTheReconstructionAtEveryQpAndConstraint) {
@@ -156,7 +162,7 @@ TEST_P(H264EncIntraPictureSweep, DecodesToTheReconstructionAtEveryQpAndConstrain
                 options.sliceQp = qp;
                 options.intraCodingMode = mode;
                 options.constrainedIntra = constrained;
-                ExpectDecodedEqualsReconstruction(picture.yuv, options,
+                ExpectDecodedEqualsReconstruction(decoder, picture.yuv, options,
                                                   picture.name + " mode " + std::to_string(mode) + " constrained " +
                                                       std::to_string(constrained) + " QP " + std::to_string(qp));
             }
@@ -176,7 +182,8 @@ TEST_P(H264EncIntraPicture, MacroblockQpStepsDecodeToTheReconstruction) {
             options.sliceQp = 10;
             options.intraCodingMode = mode;
             options.qpOf = [&](uint32_t a) { return qps[a % std::size(qps)]; };
-            ExpectDecodedEqualsReconstruction(picture.yuv, options, picture.name + " mode " + std::to_string(mode));
+            ExpectDecodedEqualsReconstruction(decoder, picture.yuv, options,
+                                              picture.name + " mode " + std::to_string(mode));
         }
 }
 
@@ -193,10 +200,10 @@ TEST_P(H264EncIntraPictureSweep, CabacSlicesDecodeToTheReconstruction) {
                 options.constrainedIntra = constrained;
                 const std::string what = picture.name + " CABAC mode " + std::to_string(mode) + " constrained " +
                                          std::to_string(constrained) + " QP " + std::to_string(qp);
-                ExpectDecodedEqualsReconstruction(picture.yuv, options, what);
+                ExpectDecodedEqualsReconstruction(decoder, picture.yuv, options, what);
                 // QP steps between macroblocks move the mb_qp_delta contexts.
                 options.qpOf = [&](uint32_t a) { return qps[(a + qp) % std::size(qps)]; };
-                ExpectDecodedEqualsReconstruction(picture.yuv, options, what + " with QP steps");
+                ExpectDecodedEqualsReconstruction(decoder, picture.yuv, options, what + " with QP steps");
             }
 }
 

@@ -185,6 +185,7 @@ class SliceCoding : public EncoderTest {
                          Inspect inspect) {
         const std::vector<uint8_t> headers = Headers();
         const uint32_t idr[3] = {3, 3, 3};
+        Decoder decoder; // each unit an IDR picture with its parameter sets
         for (uint32_t capacity = from; capacity <= to; capacity += step) {
             Collector out(allocator);
             out.capacity = capacity;
@@ -198,7 +199,6 @@ class SliceCoding : public EncoderTest {
             inspect(capacity, out);
             std::vector<uint8_t> unit = headers, slices = out.TakeAccessUnit();
             unit.insert(unit.end(), slices.begin(), slices.end());
-            Decoder decoder;
             Yuv420 decoded;
             ASSERT_TRUE(decoder.Decode(unit, &decoded)) << capacity;
             EXPECT_EQ(FirstDifferingMacroblock(Reconstruction(e.banding.bands[0][0].work->reconstruction, 176, 144),

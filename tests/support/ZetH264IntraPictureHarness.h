@@ -195,38 +195,62 @@ inline IntraPicture EncodeIntraPicture(const Yuv420 &source, const IntraPictureO
     return out;
 }
 
-// libavcodec's picture of an Annex B stream holding one picture; false when
-// it decodes none.
-inline bool DecodeWithLibavcodec(const std::vector<uint8_t> &stream, Yuv420 *picture) {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext *context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-    if (context == nullptr)
-        return false;
-    context->thread_count = 1;
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    bool decoded = false;
-    if (avcodec_open2(context, codec, nullptr) == 0 && av_new_packet(packet, (int)stream.size()) == 0) {
-        memcpy(packet->data, stream.data(), stream.size());
-        avcodec_send_packet(context, packet);
-        avcodec_send_packet(context, nullptr);
-        if (avcodec_receive_frame(context, frame) == 0 && frame->format == AV_PIX_FMT_YUV420P) {
-            *picture = Yuv420(frame->width, frame->height);
-            const auto copy = [](const AVFrame *f, int plane, std::vector<uint8_t> &to, int32_t w, int32_t h) {
+// libavcodec (one thread) decoding Annex B streams of one picture each. A test
+// keeps one across its streams: opening a decoder costs more than decoding a
+// small picture, most of all under the sanitizers.
+class LibavcodecPictureDecoder {
+  public:
+    LibavcodecPictureDecoder() {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        context_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+        if (context_ != nullptr) {
+            context_->thread_count = 1;
+            open_ = avcodec_open2(context_, codec, nullptr) == 0;
+        }
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~LibavcodecPictureDecoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    LibavcodecPictureDecoder(const LibavcodecPictureDecoder &) = delete;
+    LibavcodecPictureDecoder &operator=(const LibavcodecPictureDecoder &) = delete;
+
+    // The stream's picture; false when it decodes none.
+    bool Decode(const std::vector<uint8_t> &stream, Yuv420 *picture) {
+        if (!open_ || packet_ == nullptr || frame_ == nullptr || av_new_packet(packet_, (int)stream.size()) != 0)
+            return false;
+        memcpy(packet_->data, stream.data(), stream.size());
+        avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        avcodec_send_packet(context_, nullptr);
+        bool decoded = false;
+        if (avcodec_receive_frame(context_, frame_) == 0 && frame_->format == AV_PIX_FMT_YUV420P) {
+            *picture = Yuv420(frame_->width, frame_->height);
+            const auto copy = [this](int plane, std::vector<uint8_t> &to, int32_t w, int32_t h) {
                 for (int32_t row = 0; row < h; ++row)
-                    memcpy(to.data() + (size_t)(row * w), f->data[plane] + row * f->linesize[plane], (size_t)w);
+                    memcpy(to.data() + (size_t)(row * w), frame_->data[plane] + row * frame_->linesize[plane],
+                           (size_t)w);
             };
-            copy(frame, 0, picture->y, picture->width, picture->height);
-            copy(frame, 1, picture->u, picture->ChromaW(), picture->ChromaH());
-            copy(frame, 2, picture->v, picture->ChromaW(), picture->ChromaH());
+            copy(0, picture->y, picture->width, picture->height);
+            copy(1, picture->u, picture->ChromaW(), picture->ChromaH());
+            copy(2, picture->v, picture->ChromaW(), picture->ChromaH());
             decoded = true;
         }
+        av_frame_unref(frame_);
+        // Out of draining, with no picture of this stream left to refer to.
+        avcodec_flush_buffers(context_);
+        return decoded;
     }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return decoded;
-}
+
+  private:
+    AVCodecContext *context_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    bool open_ = false;
+};
 
 // "" when equal, else the first macroblock (raster order) that differs and where.
 inline std::string FirstDifferingMacroblock(const Yuv420 &expected, const Yuv420 &actual) {
