@@ -9,14 +9,17 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppParticipant.h"
+#include "Os/ZetPoolAllocator.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
@@ -38,11 +41,6 @@ ZetVideoCapturerCapability Mode(const char *format, uint32_t width, uint32_t hei
     ZetVideoCapturerCapability c;
     ZetVideoCapturerCapabilityConstruct(&c, &f, width, height, interval);
     return c;
-}
-
-std::string FourCc(const ZetMediaFormat &format) {
-    char text[5];
-    return ZetMediaFormatGetString(&format, text);
 }
 
 // What the format callback reported, kept under one lock.
@@ -362,6 +360,8 @@ class AppCapturerCall : public AppCapturer {
     void SetUp() override {
         AppCapturer::SetUp();
         clock_.driveMonotonicTime();
+        // The pool's collector lingers on the monotonic clock, which only the test moves.
+        ZetPoolAllocatorSetCollectorLinger(0);
         ZetVector_ZetTransportAddressConstructDefault(&signaling_, allocator_);
         ZetVector_ZetTransportAddressConstructDefault(&media_, allocator_);
         const uint16_t port = ZetTestPeerFreePort(SOCK_STREAM);
@@ -390,6 +390,7 @@ class AppCapturerCall : public AppCapturer {
         ZetVector_ZetTransportAddressDestruct(&signaling_);
         if (uriBuilt_)
             ZetUriDestruct(&localUri_);
+        ZetPoolAllocatorSetCollectorLinger(2 * 1000000000LL);
         AppCapturer::TearDown();
     }
 
@@ -487,8 +488,9 @@ TEST_F(AppCapturerCall, HalvesTheEncodeRateOnlyForLongHighCpuUse) {
         clock_.set(clock_.now() + 5 * 1000000000LL + 1);
         Deliver(frame);
         EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), steps[i].flags);
-        if (steps[i].flags != 0)
+        if (steps[i].flags != 0) {
             EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+        }
     }
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Long term CPU usage above 90%. Cutting encode rate in half."), 1u);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "CPU usage = 79%, Restoring encode rate."), 1u);
@@ -634,6 +636,72 @@ TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
         for (ZetH264EncSLyrCfg &l : layers)
             ZetH264EncSLyrCfgDestruct(&l);
     }
+}
+
+// Camera frames, PACE recommendations, camera changes and video stops from
+// three threads at once: the locks keep the records whole (the sanitizers judge).
+class AppCapturerThreads : public AppCapturerPace {
+  protected:
+    void TearDown() override {
+        if (secondBuilt_)
+            ZetVideoCapturerDestruct(&second_);
+        AppCapturerPace::TearDown();
+        ZetFakeCameraRemove((id_ + "-second").c_str());
+    }
+    ZetVideoCapturer second_;
+    bool secondBuilt_ = false;
+};
+
+TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
+    const ZetVideoCapturerCapability mode = Mode("I420", 640, 480, 33333333);
+    const std::string secondId = id_ + "-second";
+    ASSERT_TRUE(ZetFakeCameraAdd("Second", secondId.c_str(), "scripted", &mode, 1));
+    ZetString n, i, d;
+    ZetStringConstructCStr(&n, "Second", allocator_);
+    ZetStringConstructCStr(&i, secondId.c_str(), allocator_);
+    ZetStringConstructCStr(&d, "scripted", allocator_);
+    secondBuilt_ = ZetVideoCapturerConstruct(&second_, &n, &i, &d, allocator_) != nullptr;
+    ZetStringDestruct(&d);
+    ZetStringDestruct(&i);
+    ZetStringDestruct(&n);
+    ASSERT_TRUE(secondBuilt_);
+    ZetPaceInfoCallback callback;
+    void *user;
+    {
+        ZetMutexGuard guard(&Svc()->pace.lock);
+        callback = Svc()->pace.infoCallback;
+        user = Svc()->pace.infoUserData;
+    }
+    ASSERT_NE(callback, nullptr);
+
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 90);
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        while (!done.load()) {
+            ZetVideoCapturerProcessFrame(&camera_, frame.data(), (uint32_t)frame.size(), clock_.now(), 0);
+            ZetVideoCapturerProcessFrame(&second_, frame.data(), (uint32_t)frame.size(), clock_.now(), 0);
+        }
+    });
+    std::thread pace([&] {
+        for (uint32_t n = 0; !done.load(); ++n) {
+            ZetPaceInfo info = n % 2 == 0 ? Height(270, 360) : FrameRate(n % 4 == 1 ? 15 : 30);
+            callback(user, &info);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        clock_.set(clock_.now() + 2 * 1000000000LL);
+        ASSERT_TRUE(ZetAppCapturerSetCamera(&capturer_, round % 2 == 0 ? &second_ : &camera_, nullptr, ZET_FALSE));
+        ZetAppCapturerStopVideo(&capturer_);
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        ZetAppCapturerVideoStatistics statistics;
+        ZetAppCapturerGetVideoStatistics(&capturer_, &statistics);
+        if (round % 2 == 1)
+            EncoderCreated(encoder_); // the session makes the encoder again for the camera's source
+    }
+    done.store(true);
+    frames.join();
+    pace.join();
+    EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
 }
 
 } // namespace
