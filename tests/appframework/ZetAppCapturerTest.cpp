@@ -138,33 +138,33 @@ struct ModeCase {
     std::vector<ZetVideoCapturerCapability> modes;
     ZetAppCapturerCaptureFormat capture;
     ZetAppCapturerEncodeFormat encode;
-    std::string line; // logged for the chosen mode
+    std::string line; // "LEVEL|message" logged once for the chosen mode
 };
 
 TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
     const int64_t fps30 = 33333333, fps15 = 66666666;
     const std::vector<ModeCase> cases = {
         {"640x480 crops to 16:9", 82944000, {Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
-         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 2, 75}"},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 230400, 30, 2, 75}"},
         {"1280x720 keeps its size", 82944000, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
-         {1280, 720, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 921600, 30, 2, 100}"},
+         {1280, 720, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 921600, 30, 2, 100}"},
         {"one 720p30 of budget", k720p30, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
-         {1280, 720, 30, 1, 1, 0}, "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
+         {1280, 720, 30, 1, 1, 0}, "INFO|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
         {"half a 720p30 reduces the rate", k720p30 / 2, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 15, {}},
          {1280, 720, 15, 1, 1, 0},
-         "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
+         "INFO|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
          "to CPU with max encode of 15 FPS)."},
         {"larger beats faster in the top tier", 82944000,
          {Mode("I420", 640, 480, fps30), Mode("I420", 1280, 720, fps15), Mode("I420", 1280, 720, fps30)},
          {1280, 720, 30, {}}, {1280, 720, 30, 1, 1, 0},
-         "INFO|ZetAppFramework|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
+         "INFO|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
          "1280x720 at 30 FPS."},
         {"I420 beats a packed format of the same size", 82944000,
          {Mode("YUY2", 640, 480, fps30), Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
-         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 1, 75}"},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 230400, 30, 1, 75}"},
         {"equal scores keep the first", 82944000, {Mode("NV12", 640, 480, fps30), Mode("YUY2", 640, 480, fps30)},
          {640, 480, 30, {}}, {640, 360, 30, 1, 1, 0},
-         "INFO|ZetAppFramework|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
+         "INFO|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
          "at 30 FPS."},
     };
     for (const ModeCase &c : cases) {
@@ -181,8 +181,9 @@ TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
         EXPECT_EQ(encode.height, c.encode.height);
         EXPECT_EQ(encode.frameRate, c.encode.frameRate);
         EXPECT_EQ(encode.numeratorSquared, 1u);
-        const std::vector<std::string> lines = log_.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+        const size_t bar = c.line.find('|');
+        const ZetLogLevel level = c.line.substr(0, bar) == "DEBUG" ? ZET_LOG_LEVEL_DEBUG : ZET_LOG_LEVEL_INFO;
+        EXPECT_EQ(log_.count(level, c.line.substr(bar + 1)), 1u) << c.line;
         TearDown();
         built_ = cameraBuilt_ = false;
         log_.clear();
