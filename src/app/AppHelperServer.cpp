@@ -510,49 +510,31 @@ void SignIn(AppHelperServer *server, ZetTransportConnection *connection, const R
         ZET_LOG_ERROR(Category(), "Invalid helper message received is ignored");
 }
 
-// One whole request head (through its blank line).
-void ProcessRequest(AppHelperServer *server, ZetTransportConnection *connection, const char *raw, ZetSizeT length) {
-    const char *version = static_cast<const char *>(memmem(raw, length, kHttpVersion, sizeof kHttpVersion - 1));
-    if (version == nullptr || version == raw) {
-        ZET_LOG_ERROR(Category(), "Rejected a malformed HTTP/1.1 request");
-        return;
-    }
-    ZetSizeT lineLength = ZetSizeT(version - raw) - 1;
-    lineLength = std::min<ZetSizeT>(lineLength, strcspn(raw, "\r\n"));
-    const ZetSizeT size = lineLength + 1;
-    char *line = static_cast<char *>(ZetAllocatorAllocate(server->allocator, size));
-    if (line == nullptr) {
-        ZET_LOG_ERROR(Category(), "could not allocate memory!");
-        return;
-    }
-    memcpy(line, raw, lineLength);
-    line[lineLength] = '\0';
-    char last[kReplySize] = "";
-    ZetSizeT decoded = lineLength;
-    ZetSimpleLexer lexer{nullptr};
-    const char *method = nullptr;
-    bool controlBytes = false;
+// The request line (a writable copy) of one whole request head.
+void HandleLine(AppHelperServer *server, ZetTransportConnection *connection, const char *raw, ZetSizeT length,
+                char *line, ZetSizeT lineLength) {
     // The line is split first and each token decoded after, so that an
     // encoded "?", "&" or "=" stays inside its value (a return URL with a query).
-    {
-        std::string check(line, lineLength);
-        if (!PercentDecode(check.data(), &decoded)) {
-            ZET_LOG_ERROR(Category(), "Error converting to UTF8");
-            goto done;
-        }
-        controlBytes = HasControlBytes(check.data(), decoded);
+    std::string check(line, lineLength);
+    ZetSizeT decoded = lineLength;
+    if (!PercentDecode(check.data(), &decoded)) {
+        ZET_LOG_ERROR(Category(), "Error converting to UTF8");
+        return;
     }
     ZET_LOG_RECEIVED(Category(), "Received helper request\n%s", MaskSecrets(line).c_str());
+    ZetSimpleLexer lexer;
     ZetSimpleLexerConstruct(&lexer, line);
-    method = ZetSimpleLexerNextToken(&lexer, " ", ZET_TRUE, ZET_FALSE);
+    const char *method = ZetSimpleLexerNextToken(&lexer, " ", ZET_TRUE, ZET_FALSE);
     if (method == nullptr || strcasecmp(method, "GET") != 0) {
         ZET_LOG_ERROR(Category(), "Rejected a request that is not a GET request");
-        goto done;
+        ZetSimpleLexerDestruct(&lexer);
+        return;
     }
+    char last[kReplySize] = "";
     if (!IsLocalHost(raw, length, server->port)) {
         ZET_LOG_ERROR(Category(), "Rejected a helper request for another host");
         Reply403(connection, last);
-    } else if (controlBytes) {
+    } else if (HasControlBytes(check.data(), decoded)) {
         ZET_LOG_ERROR(Category(), "Rejected a helper request with control characters in its values");
         Reply400(connection, last);
     } else {
@@ -573,8 +555,26 @@ void ProcessRequest(AppHelperServer *server, ZetTransportConnection *connection,
         memset(&record, 0, sizeof record);
     }
     ZET_LOG_SENT(Category(), "Sent helper response\n%s", MaskSecrets(last).c_str());
-done:
     ZetSimpleLexerDestruct(&lexer);
+}
+
+// One whole request head (through its blank line).
+void ProcessRequest(AppHelperServer *server, ZetTransportConnection *connection, const char *raw, ZetSizeT length) {
+    const char *version = static_cast<const char *>(memmem(raw, length, kHttpVersion, sizeof kHttpVersion - 1));
+    if (version == nullptr || version == raw) {
+        ZET_LOG_ERROR(Category(), "Rejected a malformed HTTP/1.1 request");
+        return;
+    }
+    const ZetSizeT lineLength = std::min<ZetSizeT>(ZetSizeT(version - raw) - 1, strcspn(raw, "\r\n"));
+    const ZetSizeT size = lineLength + 1;
+    char *line = static_cast<char *>(ZetAllocatorAllocate(server->allocator, size));
+    if (line == nullptr) {
+        ZET_LOG_ERROR(Category(), "could not allocate memory!");
+        return;
+    }
+    memcpy(line, raw, lineLength);
+    line[lineLength] = '\0';
+    HandleLine(server, connection, raw, length, line, lineLength);
     memset(line, 0, size);
     ZetAllocatorDeallocate(server->allocator, line, size);
 }

@@ -307,8 +307,9 @@ TEST_F(HelperServer, RequestsThatAreNotTakenPostNothing) {
         SCOPED_TRACE(c.what);
         log_.clear();
         EXPECT_EQ(Ask(c.target), c.reply);
+        // The sign-in's own log line may follow its reply.
         if (!c.logged.empty()) {
-            EXPECT_TRUE(Logged(c.logged));
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return Logged(c.logged); }));
         }
     }
     const int fd = Open();
@@ -332,7 +333,10 @@ TEST_F(HelperServer, RetrieveNeedsTheSessionIdentifierForUserData) {
     char sid[64];
     AppHelperServerGetSessionId(sid, sizeof sid);
     const std::string proof = std::string("SecureID: ") + sid + "\r\n";
-    snprintf(harness_.logic.bindChallengeResponse, sizeof harness_.logic.bindChallengeResponse, "bind-response");
+    {
+        ZetMutexGuard guard(&harness_.logic.lock); // the loop thread reads it under the lock
+        snprintf(harness_.logic.bindChallengeResponse, sizeof harness_.logic.bindChallengeResponse, "bind-response");
+    }
     struct Case {
         std::string target, extra, reply;
     } cases[] = {
