@@ -21,7 +21,12 @@ ZetBool Send(ZetTransportConnection *, const void *data, ZetSizeT length) {
     return ZET_TRUE;
 }
 
-const ZetTransportConnectionPlugIn kConnectionTable = {nullptr, nullptr, Send};
+// Only the entries the server calls; the wrappers answer for the empty ones.
+const ZetTransportConnectionPlugIn kConnectionTable = [] {
+    ZetTransportConnectionPlugIn table{};
+    table.send = Send;
+    return table;
+}();
 ZetTransportConnection gConnection = &kConnectionTable;
 
 ZetTransportConnection *CreateConnection(ZetTransportSocket *, const ZetTransportAddress *, void *, int32_t *status) {
@@ -30,7 +35,12 @@ ZetTransportConnection *CreateConnection(ZetTransportSocket *, const ZetTranspor
 }
 void DestroyConnection(ZetTransportSocket *, ZetTransportConnection *) {}
 
-const ZetTransportSocketPlugIn kSocketTable = {nullptr, nullptr, CreateConnection, DestroyConnection};
+const ZetTransportSocketPlugIn kSocketTable = [] {
+    ZetTransportSocketPlugIn table{};
+    table.createConnection = CreateConnection;
+    table.destroyConnection = DestroyConnection;
+    return table;
+}();
 ZetTransportSocket gSocket = &kSocketTable;
 
 ZetBool Sink(uint32_t type, const void *, uint32_t size, AppLogic *) {
