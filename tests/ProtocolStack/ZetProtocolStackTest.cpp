@@ -618,6 +618,8 @@ TEST_F(Tunnel, RequestsAndResponsesTravelThroughTheTunnelOnePacketEach) {
 
 #ifndef NDEBUG
 TEST_F(ProtocolStack, DestroyingAStackWhoseRemoteIsStillHeldIsAProgrammingError) {
+    // The stacks' threads may hold a lock at fork time; a fresh process cannot inherit it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Build(ZetFakeTransport::Kind::kDatagram);
     ASSERT_NE(Remote(&a, &b), nullptr);
     EXPECT_DEATH(ZetProtocolStackDestruct(&a.stack), "");
