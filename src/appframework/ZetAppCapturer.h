@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetSystemInfo.h"
@@ -139,6 +140,7 @@ typedef struct ZetAppCapturer {
     ZetWindowCapturer windowCapturer;
     ZetDesktopCapturer desktopCapturer;
     struct ZetAppCapturerShare *windowShare;
+    struct ZetAppCapturerShare *desktopShare;
     uint32_t aspectWidth;
     uint32_t aspectHeight;
     uint32_t maxEncodePixelRate;    // the application's
@@ -186,6 +188,7 @@ typedef struct ZetAppCapturer {
     int32_t microphoneLevel; // dB, smoothed
     uint8_t forceAudioEnergy;
     struct ZetAppCapturerAudioEncoder *audioEncoder;
+    std::mutex audioSendLock; // audioEncoder while a frame is queued; the capture callback takes no other
     // The call.
     ZetResourceMonitor *monitor;
     ZetAppParticipantHandle *participant;
