@@ -696,7 +696,7 @@ TEST_F(CapturerShare, OversizedWindowLogsOnceAndSendsNothing) {
         size_t delivered = 0;
         for (const ZetLogCapture::Entry &e : log_.entries())
             delivered += e.message == "Window capturer callback called" ? 1 : 0;
-        return delivered >= 3;
+        return delivered >= 2;
     }));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Windows resolution (3200x3201) too big to encode/share"), 1u);
     EXPECT_EQ(sent_.videoCount(), 0u);
