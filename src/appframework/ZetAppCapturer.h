@@ -7,9 +7,10 @@
 // and desktop shares and the teardown live beside it (ZetAppCapturerAudio.cpp,
 // ZetAppCapturerShare.cpp).
 // Threads: application calls, the camera's delivery thread, the encoder's
-// threads (creation, per-frame reports, PACE). Lock order: sendLock, then the
-// camera-change or microphone-change lock, then lock. No lock is held while a
-// camera is started or stopped, nor while the format callback runs.
+// threads (creation, per-frame reports, PACE). Lock order: the camera-change
+// or microphone-change lock, sendLock, then lock; a PACE callback holds the
+// encoder's locks before it takes lock, so no encoder call is made under lock.
+// No lock is held while a camera starts or stops, nor around the format callback.
 #pragma once
 
 #include <atomic>
@@ -258,6 +259,10 @@ ZetBool ZetAppCapturerGetVideoStatistics(ZetAppCapturer *capturer, ZetAppCapture
 uint32_t ZetAppCapturerGetTemporalLayeringMode(ZetAppCapturer *capturer);
 uint32_t ZetAppCapturerGetSpatialLayerCount(ZetAppCapturer *capturer);
 uint32_t ZetAppCapturerGetLimitFlags(ZetAppCapturer *capturer);
+
+// Test seam: where the CPU-time samples come from; null restores /proc/stat.
+typedef void (*ZetAppCapturerSystemTimesReader)(ZetSystemTimes *sample, void *context);
+void ZetAppCapturerSetSystemTimesReader(ZetAppCapturerSystemTimesReader reader, void *context);
 
 // ---- Microphone.
 

@@ -1,0 +1,639 @@
+// The application capturer's camera side on scripted synthetic cameras: the
+// capture mode it picks, the intervals it starts cameras with, the send bit
+// rate of the camera source, CPU and PACE shaping, and the pictures it makes.
+// Expected values are worked by hand from the mode rules, and pictures are
+// compared with libswscale's conversion of the same frames.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appframework/ZetAppCapturer.h"
+#include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppParticipant.h"
+#include "client/ZetClientMediaSessionBitRate.h"
+#include "devices/ZetVideoCapturerFake.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
+#include "support/ZetLogCapture.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestClock.h"
+#include "support/ZetTestPeer.h"
+
+namespace {
+
+// Chosen before the program's first camera call.
+const int kUseFakeCameras = setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+
+constexpr uint32_t k720p30 = 27648000;
+
+ZetVideoCapturerCapability Mode(const char *format, uint32_t width, uint32_t height, int64_t interval) {
+    ZetMediaFormat f;
+    ZetMediaFormatConstructFromString(&f, format);
+    ZetVideoCapturerCapability c;
+    ZetVideoCapturerCapabilityConstruct(&c, &f, width, height, interval);
+    return c;
+}
+
+std::string FourCc(const ZetMediaFormat &format) {
+    char text[5];
+    return ZetMediaFormatGetString(&format, text);
+}
+
+// What the format callback reported, kept under one lock.
+struct Formats {
+    std::mutex mutex;
+    std::vector<ZetAppCapturerCaptureFormat> captures;
+    std::vector<ZetAppCapturerEncodeFormat> encodes;
+
+    static void Take(ZetAppCapturer *, uint32_t event, const void *record, void *user) {
+        auto *f = static_cast<Formats *>(user);
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (event == ZET_APP_CAPTURER_CAPTURE_FORMAT)
+            f->captures.push_back(*static_cast<const ZetAppCapturerCaptureFormat *>(record));
+        else if (event == ZET_APP_CAPTURER_ENCODE_FORMAT)
+            f->encodes.push_back(*static_cast<const ZetAppCapturerEncodeFormat *>(record));
+    }
+    ZetAppCapturerCaptureFormat lastCapture() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return captures.empty() ? ZetAppCapturerCaptureFormat{} : captures.back();
+    }
+    ZetAppCapturerEncodeFormat lastEncode() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return encodes.empty() ? ZetAppCapturerEncodeFormat{} : encodes.back();
+    }
+};
+
+// The framework up, scripted cameras named per test, and a capturer without a call.
+class AppCapturer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kUseFakeCameras, 0);
+        ASSERT_TRUE(ZetAppFrameworkInitialize());
+        allocator_ = ZetAllocatorGetDefault();
+        id_ = "capturer-test-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override {
+        if (built_)
+            ZetAppCapturerDestruct(&capturer_);
+        if (cameraBuilt_)
+            ZetVideoCapturerDestruct(&camera_);
+        ZetFakeCameraRemove(id_.c_str());
+        ZetAppCapturerSetSystemTimesReader(nullptr, nullptr);
+        ZetAppFrameworkUninitialize();
+    }
+
+    void Build(uint32_t pixelRate, ZetAppParticipantHandle *participant = nullptr) {
+        ASSERT_EQ(ZetAppCapturerConstruct(&capturer_, 16, 9, pixelRate, nullptr, ZET_FALSE, nullptr, Formats::Take,
+                                          participant, &formats_, allocator_),
+                  &capturer_);
+        built_ = true;
+    }
+    // A scripted camera offering these modes; it delivers only what the test hands it.
+    ZetVideoCapturer *Camera(const std::vector<ZetVideoCapturerCapability> &modes) {
+        EXPECT_TRUE(ZetFakeCameraAdd("Scripted", id_.c_str(), "scripted", modes.data(), (ZetSizeT)modes.size()));
+        ZetString n, i, d;
+        ZetStringConstructCStr(&n, "Scripted", allocator_);
+        ZetStringConstructCStr(&i, id_.c_str(), allocator_);
+        ZetStringConstructCStr(&d, "scripted", allocator_);
+        ZetVideoCapturer *camera = ZetVideoCapturerConstruct(&camera_, &n, &i, &d, allocator_);
+        ZetStringDestruct(&d);
+        ZetStringDestruct(&i);
+        ZetStringDestruct(&n);
+        cameraBuilt_ = camera != nullptr;
+        return camera;
+    }
+    ZetBool Select(std::vector<ZetVideoCapturerCapability> modes, ZetBool strict = ZET_FALSE) {
+        ZetVideoCapturer *camera = Camera(modes);
+        EXPECT_NE(camera, nullptr);
+        ZetVector_ZetVideoCapturerCapability list;
+        ZetVector_ZetVideoCapturerCapabilityConstructDefault(&list, allocator_);
+        for (ZetVideoCapturerCapability &m : modes)
+            ZetVector_ZetVideoCapturerCapabilityPushBack(&list, &m);
+        const ZetBool selected = ZetAppCapturerSetCamera(&capturer_, camera, &list, strict);
+        ZetVector_ZetVideoCapturerCapabilityDestruct(&list);
+        return selected;
+    }
+    ZetAppCapturerCamera *Record() {
+        return static_cast<ZetAppCapturerCamera *>(ZetVideoCapturerGetUserData(&camera_));
+    }
+
+    ZetLogCapture log_;
+    ZetAllocator *allocator_ = nullptr;
+    std::string id_;
+    Formats formats_;
+    ZetAppCapturer capturer_;
+    bool built_ = false;
+    ZetVideoCapturer camera_;
+    bool cameraBuilt_ = false;
+};
+
+struct ModeCase {
+    const char *name;
+    uint32_t pixelRate;
+    std::vector<ZetVideoCapturerCapability> modes;
+    ZetAppCapturerCaptureFormat capture;
+    ZetAppCapturerEncodeFormat encode;
+    std::string line; // logged for the chosen mode
+};
+
+TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
+    const int64_t fps30 = 33333333, fps15 = 66666666;
+    const std::vector<ModeCase> cases = {
+        {"640x480 crops to 16:9", 82944000, {Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 2, 75}"},
+        {"1280x720 keeps its size", 82944000, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
+         {1280, 720, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 921600, 30, 2, 100}"},
+        {"one 720p30 of budget", k720p30, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
+         {1280, 720, 30, 1, 1, 0}, "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
+        {"half a 720p30 reduces the rate", k720p30 / 2, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 15, {}},
+         {1280, 720, 15, 1, 1, 0},
+         "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
+         "to CPU with max encode of 15 FPS)."},
+        {"larger beats faster in the top tier", 82944000,
+         {Mode("I420", 640, 480, fps30), Mode("I420", 1280, 720, fps15), Mode("I420", 1280, 720, fps30)},
+         {1280, 720, 30, {}}, {1280, 720, 30, 1, 1, 0},
+         "INFO|ZetAppFramework|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
+         "1280x720 at 30 FPS."},
+        {"I420 beats a packed format of the same size", 82944000,
+         {Mode("YUY2", 640, 480, fps30), Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 1, 75}"},
+        {"equal scores keep the first", 82944000, {Mode("NV12", 640, 480, fps30), Mode("YUY2", 640, 480, fps30)},
+         {640, 480, 30, {}}, {640, 360, 30, 1, 1, 0},
+         "INFO|ZetAppFramework|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
+         "at 30 FPS."},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Build(c.pixelRate);
+        ASSERT_TRUE(Select(c.modes));
+        const ZetAppCapturerCaptureFormat capture = formats_.lastCapture();
+        EXPECT_EQ(capture.width, c.capture.width);
+        EXPECT_EQ(capture.height, c.capture.height);
+        EXPECT_EQ(capture.frameRate, c.capture.frameRate);
+        const ZetAppCapturerEncodeFormat encode = formats_.lastEncode();
+        EXPECT_EQ(encode.width, c.encode.width);
+        EXPECT_EQ(encode.height, c.encode.height);
+        EXPECT_EQ(encode.frameRate, c.encode.frameRate);
+        EXPECT_EQ(encode.numeratorSquared, 1u);
+        const std::vector<std::string> lines = log_.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+        TearDown();
+        built_ = cameraBuilt_ = false;
+        log_.clear();
+        formats_.captures.clear();
+        formats_.encodes.clear();
+    }
+}
+
+TEST_F(AppCapturer, RefusesCamerasWithoutAnAcceptableMode) {
+    Build(82944000);
+    ASSERT_FALSE(Select({Mode("MJPG", 1280, 720, 33333333), Mode("I420", 640, 480, 0x7FFFFFFFFFFFLL)}));
+    EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), nullptr);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Camera option: MJPG. Format not supported."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Camera option: Frame rate = 0. Ignoring."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Scripted not supported"), 1u);
+}
+
+// Strict: a mode the CPU cannot take at its full rate is skipped, not slowed.
+TEST_F(AppCapturer, StrictSkipsModesTheCpuWouldSlow) {
+    Build(k720p30 / 2);
+    ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333), Mode("I420", 1280, 720, 33333333)}, ZET_TRUE));
+    EXPECT_EQ(formats_.lastCapture().width, 640u);
+}
+
+TEST_F(AppCapturer, StartsHighRateModesWithTheirDriverIntervals) {
+    struct Case {
+        uint32_t width, height;
+        int64_t interval, expected;
+    };
+    const Case cases[] = {
+        {1280, 720, 16666666, 16666600},
+        {1920, 1080, 16666666, 33366700},
+        {1280, 720, 33333333, 33333333},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " lines, interval " + std::to_string(c.interval));
+        SetUp();
+        Build(0xFFFFFFFFu);
+        ASSERT_TRUE(Select({Mode("I420", c.width, c.height, c.interval)}));
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+        EXPECT_EQ(ZetVideoCapturerGetConfiguration(&camera_).frameInterval, c.expected);
+        ZetAppCapturerStopPreview(&capturer_);
+        TearDown();
+        built_ = cameraBuilt_ = false;
+    }
+}
+
+// A smooth picture (no step above one level in six pixels, no sample above 255), so that a converter
+// that picks chroma and one that averages it agree within two levels.
+std::vector<uint8_t> Picture(const std::string &format, int width, int height) {
+    std::vector<uint8_t> bytes;
+    auto level = [](int a, int b, int offset) { return (uint8_t)(offset + a / 6 + b / 6); };
+    if (format == "NV12") {
+        bytes.resize((size_t)width * height * 3 / 2);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                bytes[(size_t)y * width + x] = level(x, y, 30);
+        uint8_t *uv = bytes.data() + (size_t)width * height;
+        for (int y = 0; y < height / 2; ++y)
+            for (int x = 0; x < width / 2; ++x) {
+                uv[(size_t)y * width + 2 * x] = level(y, x, 40);
+                uv[(size_t)y * width + 2 * x + 1] = level(x + y, y, 50);
+            }
+    } else if (format == "YUY2") {
+        bytes.resize((size_t)width * height * 2);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; x += 2) {
+                uint8_t *p = bytes.data() + (size_t)y * width * 2 + 2 * x;
+                p[0] = level(x, y, 30);
+                p[1] = level(y, x / 2, 40);
+                p[2] = level(x + 1, y, 30);
+                p[3] = level(x / 2, y, 50);
+            }
+    } else { // "BGRA" names bytes x, R, G, B here
+        bytes.resize((size_t)width * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint8_t *p = bytes.data() + ((size_t)y * width + x) * 4;
+                p[0] = 255;
+                p[1] = level(x, y, 20);
+                p[2] = level(y, x, 40);
+                p[3] = level(x, y, 60);
+            }
+    }
+    return bytes;
+}
+
+// libswscale's I420 of the centred crop, scaled to the output size.
+std::vector<uint8_t> SwscaleI420(const std::string &format, const std::vector<uint8_t> &bytes, int width, int height,
+                                 int cropWidth, int cropHeight, int outWidth, int outHeight) {
+    const int x = (width - cropWidth) / 2 & ~1, y = (height - cropHeight) / 2 & ~1;
+    const uint8_t *planes[4] = {};
+    int strides[4] = {};
+    AVPixelFormat pixelFormat;
+    if (format == "NV12") {
+        pixelFormat = AV_PIX_FMT_NV12;
+        planes[0] = bytes.data() + (size_t)y * width + x;
+        planes[1] = bytes.data() + (size_t)width * height + (size_t)(y / 2) * width + x;
+        strides[0] = strides[1] = width;
+    } else if (format == "YUY2") {
+        pixelFormat = AV_PIX_FMT_YUYV422;
+        planes[0] = bytes.data() + (size_t)y * width * 2 + 2 * x;
+        strides[0] = width * 2;
+    } else {
+        pixelFormat = AV_PIX_FMT_ARGB;
+        planes[0] = bytes.data() + ((size_t)y * width + x) * 4;
+        strides[0] = width * 4;
+    }
+    SwsContext *context = sws_getContext(cropWidth, cropHeight, pixelFormat, outWidth, outHeight, AV_PIX_FMT_YUV420P,
+                                         SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> out((size_t)outWidth * outHeight * 3 / 2);
+    uint8_t *dst[4] = {out.data(), out.data() + (size_t)outWidth * outHeight,
+                       out.data() + (size_t)outWidth * outHeight * 5 / 4, nullptr};
+    int dstStrides[4] = {outWidth, outWidth / 2, outWidth / 2, 0};
+    sws_scale(context, planes, strides, 0, cropHeight, dst, dstStrides);
+    sws_freeContext(context);
+    return out;
+}
+
+// The largest difference between a picture and packed I420 planes of its size.
+int MaxDifference(const ZetYuv420Image *image, const std::vector<uint8_t> &expected) {
+    const uint32_t w = ZetYuv420ImageGetWidth(image), h = ZetYuv420ImageGetHeight(image);
+    const uint8_t *planes[3] = {ZetYuv420ImageGetYData(image), ZetYuv420ImageGetUData(image),
+                                ZetYuv420ImageGetVData(image)};
+    const uint32_t strides[3] = {ZetYuv420ImageGetYStride(image), ZetYuv420ImageGetUStride(image),
+                                 ZetYuv420ImageGetVStride(image)};
+    int worst = 0;
+    size_t offset = 0;
+    for (int p = 0; p < 3; ++p) {
+        const uint32_t pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2;
+        for (uint32_t y = 0; y < ph; ++y)
+            for (uint32_t x = 0; x < pw; ++x)
+                worst = std::max(worst, std::abs((int)planes[p][y * strides[p] + x] - (int)expected[offset + y * pw + x]));
+        offset += (size_t)pw * ph;
+    }
+    return worst;
+}
+
+TEST_F(AppCapturer, CropsConvertsAndScalesLikeLibswscale) {
+    struct Ratio {
+        uint32_t numerator, denominator;
+        int width, height;
+    };
+    const Ratio ratios[] = {{1, 1, 640, 360}, {3, 4, 480, 270}, {1, 2, 320, 180}};
+    for (const char *format : {"YUY2", "NV12", "BGRA"}) {
+        SetUp();
+        Build(0xFFFFFFFFu);
+        ASSERT_TRUE(Select({Mode(format, 640, 480, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+        const std::vector<uint8_t> frame = Picture(format, 640, 480);
+        for (const Ratio &r : ratios) {
+            SCOPED_TRACE(std::string(format) + " at " + std::to_string(r.numerator) + "/" +
+                         std::to_string(r.denominator));
+            {
+                ZetMutexGuard guard(&capturer_.lock);
+                capturer_.effectiveRatio = ZetAppCapturerRatio{r.numerator, r.denominator};
+            }
+            ZetVideoCapturerProcessFrame(&camera_, frame.data(), (uint32_t)frame.size(), 1, 0);
+            ZetMutexGuard guard(&capturer_.lock);
+            const ZetYuv420Image *picture = &Record()->lastPicture;
+            ASSERT_EQ(ZetYuv420ImageGetWidth(picture), (uint32_t)r.width);
+            ASSERT_EQ(ZetYuv420ImageGetHeight(picture), (uint32_t)r.height);
+            EXPECT_LE(MaxDifference(picture, SwscaleI420(format, frame, 640, 480, 640, 360, r.width, r.height)), 2);
+        }
+        ZetAppCapturerStopPreview(&capturer_);
+        TearDown();
+        built_ = cameraBuilt_ = false;
+    }
+}
+
+// A capturer bound to an application participant, whose media session holds
+// the camera's source while video runs. Time is the test clock's.
+class AppCapturerCall : public AppCapturer {
+  protected:
+    void SetUp() override {
+        AppCapturer::SetUp();
+        clock_.driveMonotonicTime();
+        ZetVector_ZetTransportAddressConstructDefault(&signaling_, allocator_);
+        ZetVector_ZetTransportAddressConstructDefault(&media_, allocator_);
+        const uint16_t port = ZetTestPeerFreePort(SOCK_STREAM);
+        ASSERT_NE(port, 0);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        const std::string uri = "scip:" + address + ";transport=TCP";
+        ASSERT_NE(ZetUriConstructCStr(&localUri_, uri.c_str(), allocator_), nullptr);
+        uriBuilt_ = true;
+        ZetTransportAddress listener;
+        ASSERT_NE(ZetTransportAddressConstructFromString(&listener, ZetAppGetTcpTransport(), address.c_str(),
+                                                         address.size()),
+                  nullptr);
+        ZetVector_ZetTransportAddressPushBack(&signaling_, &listener);
+        ZetTransportAddressDestruct(&listener);
+        ASSERT_EQ(ZetAppParticipantConstructEx(&handle_, "Tester", &localUri_, &signaling_, &media_, ZET_FALSE,
+                                               nullptr, 0, ZET_FALSE, nullptr, nullptr, nullptr),
+                  &handle_);
+    }
+    void TearDown() override {
+        if (built_)
+            ZetAppCapturerDestruct(&capturer_);
+        built_ = false;
+        if (handle_ != nullptr)
+            ZetAppParticipantDestruct(&handle_);
+        ZetVector_ZetTransportAddressDestruct(&media_);
+        ZetVector_ZetTransportAddressDestruct(&signaling_);
+        if (uriBuilt_)
+            ZetUriDestruct(&localUri_);
+        AppCapturer::TearDown();
+    }
+
+    ZetLocalParticipant *Local() { return ZetAppParticipantGetLocalParticipant(&handle_); }
+    uint32_t SourceId() { return ZetLocalSourceGetNumber(&Record()->source); }
+    // The media session's encoder-created report for the camera's source.
+    void EncoderCreated(ZetEncoderPlugIn *encoder) {
+        ZetLocalParticipant *lp = Local();
+        ASSERT_NE(lp->callbacks.encoderCreated, nullptr);
+        lp->callbacks.encoderCreated(lp, SourceId(), encoder, lp->userData, &Record()->source);
+    }
+    void EncoderReleased(ZetEncoderPlugIn *encoder) {
+        ZetLocalParticipant *lp = Local();
+        lp->callbacks.encoderReleased(lp, SourceId(), encoder, lp->userData, &Record()->source);
+    }
+    // One captured frame of the current mode, handed in as the camera's thread would.
+    void Deliver(const std::vector<uint8_t> &bytes) {
+        ZetVideoCapturerProcessFrame(&camera_, bytes.data(), (uint32_t)bytes.size(), clock_.now(), 0);
+    }
+
+    ZetTestClock clock_;
+    ZetAppParticipantHandle handle_ = nullptr;
+    ZetUri localUri_;
+    bool uriBuilt_ = false;
+    ZetVector_ZetTransportAddress signaling_, media_;
+};
+
+TEST_F(AppCapturerCall, MapsTheCropSizeToTheSendBitRate) {
+    struct Case {
+        uint32_t width, height;
+        uint32_t userMaximum;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {1280, 720, 0xFFFFFFFFu, 1507200}, // 921600 / 3 + 1200000
+        {640, 480, 0xFFFFFFFFu, 710800},   // 640x360: 2 * 230400 + 250000
+        {320, 240, 0xFFFFFFFFu, 329600},   // 320x180: 9 * 57600 / 4 + 200000
+        {1280, 720, 500000, 500000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Build(0xFFFFFFFFu, &handle_);
+        ZetAppCapturerSetAutoSendBitRate(&capturer_, ZET_FALSE);
+        ZetAppCapturerSetMaxVideoSendBitRate_(&capturer_, c.userMaximum);
+        ASSERT_TRUE(Select({Mode("I420", c.width, c.height, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        EXPECT_EQ(ZetClientMediaSessionGetMaxEncodeBitRateSource(&Local()->mediaSession, SourceId()),
+                  (int32_t)c.expected);
+        ZetAppCapturerStopVideo(&capturer_);
+        EXPECT_EQ(ZetClientMediaSessionGetMaxEncodeBitRateSource(&Local()->mediaSession, SourceId()), -1)
+            << "the source leaves the session with the video";
+        ZetAppCapturerDestruct(&capturer_);
+        built_ = false;
+        ZetVideoCapturerDestruct(&camera_);
+        cameraBuilt_ = false;
+        ZetFakeCameraRemove(id_.c_str());
+    }
+}
+
+// CPU samples whose busy share the test sets before each one is taken.
+struct CpuScript {
+    uint32_t usage = 0;
+    ZetSystemTimes last{0, 0};
+    static void Read(ZetSystemTimes *sample, void *context) {
+        auto *s = static_cast<CpuScript *>(context);
+        s->last.total += 1000;
+        s->last.idle += 10 * (100 - s->usage);
+        *sample = s->last;
+    }
+};
+
+TEST_F(AppCapturerCall, HalvesTheEncodeRateOnlyForLongHighCpuUse) {
+    CpuScript cpu;
+    ZetAppCapturerSetSystemTimesReader(CpuScript::Read, &cpu);
+    Build(0xFFFFFFFFu, &handle_);
+    ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
+    ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+    ZetEncoderPlugIn encoder{};
+    EncoderCreated(&encoder);
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 128);
+    struct Step {
+        uint32_t usage;
+        uint32_t flags; // after the sample
+    };
+    std::vector<Step> steps(8, Step{95, 0});
+    steps.push_back({50, 0}); // the count starts again
+    for (int i = 0; i < 8; ++i)
+        steps.push_back({90, 0});
+    steps.push_back({90, ZET_APP_CAPTURER_LIMIT_CPU_HALVED}); // the ninth in a row
+    steps.push_back({85, ZET_APP_CAPTURER_LIMIT_CPU_HALVED});
+    steps.push_back({79, 0});
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i + 1) + " at " + std::to_string(steps[i].usage) + "%");
+        cpu.usage = steps[i].usage;
+        clock_.set(clock_.now() + 5 * 1000000000LL + 1);
+        Deliver(frame);
+        EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), steps[i].flags);
+        if (steps[i].flags != 0)
+            EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Long term CPU usage above 90%. Cutting encode rate in half."), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "CPU usage = 79%, Restoring encode rate."), 1u);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 30u);
+    EncoderReleased(&encoder);
+}
+
+// The H.264-SVC encoder plug-in as the session would make it for the camera,
+// on a recording host; PACE recommendations go straight into its callback.
+class AppCapturerPace : public AppCapturerCall {
+  protected:
+    void SetUp() override {
+        AppCapturerCall::SetUp();
+        Build(0xFFFFFFFFu, &handle_);
+        ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, SourceId(), allocator_);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
+        format.clockRate = 90000;
+        encoder_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(encoder_, nullptr);
+        EncoderCreated(encoder_);
+    }
+    void TearDown() override {
+        if (encoder_ != nullptr) {
+            EncoderReleased(encoder_);
+            ZetCodecRelease(encoder_);
+        }
+        AppCapturerCall::TearDown();
+    }
+    ZetH264SvcEncoderPlugIn *Svc() { return reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder_); }
+    void Recommend(ZetPaceInfo info) {
+        ZetPaceInfoCallback callback;
+        void *user;
+        {
+            ZetMutexGuard guard(&Svc()->pace.lock);
+            callback = Svc()->pace.infoCallback;
+            user = Svc()->pace.infoUserData;
+        }
+        ASSERT_NE(callback, nullptr) << "a 640x360 camera encoder follows PACE";
+        callback(user, &info);
+    }
+    static ZetPaceInfo Height(uint32_t height, uint32_t current) {
+        ZetPaceInfo info{};
+        info.resolutionChanged = 1;
+        info.height = height;
+        info.currentHeight = current;
+        return info;
+    }
+    static ZetPaceInfo FrameRate(uint32_t rate) {
+        ZetPaceInfo info{};
+        info.frameRateChanged = 1;
+        info.frameRate = rate;
+        return info;
+    }
+
+    ZetRecordingCodecHost host_;
+    ZetRecordingSender sender_;
+    ZetEncoderPlugIn *encoder_ = nullptr;
+};
+
+TEST_F(AppCapturerPace, HeightRecommendationsPickTheNearestRatio) {
+    struct Step {
+        uint32_t height, current;
+        uint32_t width, encodedHeight; // reported encode size
+        uint32_t flags;
+    };
+    const Step steps[] = {
+        {280, 360, 480, 270, ZET_APP_CAPTURER_LIMIT_BW_DOWNSAMPLED}, // nearest 3H/4
+        {170, 270, 320, 180, ZET_APP_CAPTURER_LIMIT_BW_DOWNSAMPLED}, // nearest H/2
+        {350, 180, 640, 360, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE("recommended height " + std::to_string(s.height));
+        Recommend(Height(s.height, s.current));
+        const ZetAppCapturerEncodeFormat encode = formats_.lastEncode();
+        EXPECT_EQ(encode.width, s.width);
+        EXPECT_EQ(encode.height, s.encodedHeight);
+        EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), s.flags);
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO,
+                         "Reducing encode resolution to 480x270 due to bandwidth limits. AVG Send BW = 250000 BPS"),
+              1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Downsampling due to uplink bandwidth"), 3u);
+
+    // A minimum from the server is the cause that the application sees.
+    {
+        ZetMutexGuard guard(&Svc()->pace.lock);
+        Svc()->pace.bwMin = ZetPaceLimit{200000, ZET_TRUE};
+    }
+    Recommend(Height(270, 360));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), ZET_APP_CAPTURER_LIMIT_PACE_MIN_BW);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Downsampling due to PACE minimum bandwidth"), 1u);
+}
+
+TEST_F(AppCapturerPace, DownsamplingOffIgnoresHeightRecommendations) {
+    ZetAppCapturerSetDownsampling(&capturer_, ZET_FALSE);
+    Recommend(Height(180, 360));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    EXPECT_EQ(formats_.lastEncode().height, 360u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO,
+                         "Application is configured to ignore downsampling. So ignoring downsampling request."),
+              1u);
+}
+
+TEST_F(AppCapturerPace, FrameRateRecommendationsHalveAndRestore) {
+    Recommend(FrameRate(20)); // more than half of 30: nothing
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    Recommend(FrameRate(15));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), ZET_APP_CAPTURER_LIMIT_BW_HALVED);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Cutting encode rate in half (to 15)due to bandwidth."), 1u);
+    Recommend(FrameRate(30));
+    EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), 0u);
+    EXPECT_EQ(formats_.lastEncode().frameRate, 30u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Restoring encode rate to 30 due to recovery of bandwidth."), 1u);
+}
+
+TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
+    struct Case {
+        uint32_t minimum;
+        uint32_t kbps;
+    };
+    const Case cases[] = {{200000, 200}, {50000, 93}}; // never below the base-base layer limit
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.minimum);
+        ZetPaceInfo info{};
+        info.bitrateChanged = 1;
+        info.minBitrate = c.minimum;
+        Recommend(info);
+        ZetH264EncSLyrCfg layers[ZET_H264_ENC_MAX_SPATIAL_LAYERS];
+        ZetH264EncSLyrCfg *list[ZET_H264_ENC_MAX_SPATIAL_LAYERS + 1] = {};
+        for (uint32_t i = 0; i < ZET_H264_ENC_MAX_SPATIAL_LAYERS; ++i) {
+            ZetH264EncSLyrCfgConstructDefault(&layers[i]);
+            list[i] = &layers[i];
+        }
+        ZetH264EncoderGetEncSLyrCfgs(&Svc()->encoder, list);
+        EXPECT_EQ(ZetH264EncSLyrCfgGetBitrateLimit(&layers[0]), c.kbps);
+        for (ZetH264EncSLyrCfg &l : layers)
+            ZetH264EncSLyrCfgDestruct(&l);
+    }
+}
+
+} // namespace
