@@ -256,7 +256,3 @@ void ZetAppCapturerAudioTeardown_(ZetAppCapturer *c) {
     ZetAppCapturerStopWindowShare(c);
     ZetAppCapturerSetMicrophone(c, nullptr, ZET_FALSE);
 }
-
-// Until the camera side configures encoders, a share's encoder keeps its own settings.
-__attribute__((weak)) void ZetAppCapturerConfigureVideoEncoder_(ZetEncoderPlugIn *, ZetAppCapturer *, uint32_t,
-                                                                uint32_t) {}
