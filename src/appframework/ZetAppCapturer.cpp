@@ -71,10 +71,9 @@ ZetH264SvcEncoderPlugIn *AsSvc(ZetEncoderPlugIn *encoder) {
                : nullptr;
 }
 
-ZetAppCapturerCamera *CameraOf(ZetAppCapturer *c) {
-    return c->camera != nullptr ? static_cast<ZetAppCapturerCamera *>(ZetVideoCapturerGetUserData(c->camera))
-                                : nullptr;
-}
+// Under the lock. The camera's own user data is read under its callback lock,
+// which a delivering camera holds while it waits for this lock.
+ZetAppCapturerCamera *CameraOf(ZetAppCapturer *c) { return c->camera != nullptr ? c->cameraRecord : nullptr; }
 
 bool SameRatio(ZetAppCapturerRatio a, ZetAppCapturerRatio b) {
     return a.numerator == b.numerator && a.denominator == b.denominator;
@@ -455,10 +454,10 @@ void CameraRecordDestruct(ZetAppCapturer *c, ZetAppCapturerCamera *cam) {
     ZetAllocatorDeallocate(c->allocator, cam, sizeof *cam);
 }
 
-// Sized to the 64-aligned capture picture; built on first use.
+// Sized to the 64-aligned capture picture; built on first use. Runs while no
+// camera delivers, and without the lock: a reset waits for the old pages' collector.
 bool SizeFramePool(ZetAppCapturer *c, const ZetAppCapturerCamera *cam) {
     const uint32_t size = ((cam->captureWidth + 63) & ~63u) * ((cam->captureHeight + 63) & ~63u) + 64;
-    ZetMutexGuard guard(&c->lock);
     if (c->framePool != nullptr)
         return ZetPoolAllocatorReset(c->framePool, size, 8) != ZET_FALSE;
     auto *pool = static_cast<ZetAllocator *>(ZetAllocatorAllocate(c->allocator, sizeof(ZetAllocator)));
@@ -468,6 +467,7 @@ bool SizeFramePool(ZetAppCapturer *c, const ZetAppCapturerCamera *cam) {
         ZetAllocatorDeallocate(c->allocator, pool, sizeof *pool);
         return false;
     }
+    ZetMutexGuard guard(&c->lock);
     c->framePool = pool;
     return true;
 }
@@ -695,6 +695,7 @@ ZetBool ZetAppCapturerSetCamera(ZetAppCapturer *c, ZetVideoCapturer *camera,
             old = c->camera;
             cam = CameraOf(c);
             c->camera = nullptr;
+            c->cameraRecord = nullptr;
         }
         ZetVideoCapturerSetUserData(old, nullptr);
         if (cam != nullptr)
@@ -723,6 +724,7 @@ ZetBool ZetAppCapturerSetCamera(ZetAppCapturer *c, ZetVideoCapturer *camera,
                 {
                     ZetMutexGuard guard(&c->lock);
                     c->camera = camera;
+                    c->cameraRecord = cam;
                 }
                 ReportFormats(c, kReportCapture | kReportEncode);
                 if (previewWasRunning)
@@ -731,6 +733,7 @@ ZetBool ZetAppCapturerSetCamera(ZetAppCapturer *c, ZetVideoCapturer *camera,
                     ZetAppCapturerStopPreview(c);
                     ZetMutexGuard guard(&c->lock);
                     c->camera = nullptr;
+                    c->cameraRecord = nullptr;
                     ok = false;
                 }
             }

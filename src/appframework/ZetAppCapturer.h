@@ -170,6 +170,7 @@ typedef struct ZetAppCapturer {
     void *userData;
     ZetAppCapturerJpegDecode jpegDecode;
     ZetVideoCapturer *camera;
+    ZetAppCapturerCamera *cameraRecord; // the camera's user data, read here without the camera's lock
     uint32_t videoState;   // ZetAppCapturerState
     uint32_t previewState; // ZetAppCapturerState
     uint8_t cameraChanging;

@@ -9,14 +9,17 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppParticipant.h"
+#include "Os/ZetPoolAllocator.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
@@ -38,11 +41,6 @@ ZetVideoCapturerCapability Mode(const char *format, uint32_t width, uint32_t hei
     ZetVideoCapturerCapability c;
     ZetVideoCapturerCapabilityConstruct(&c, &f, width, height, interval);
     return c;
-}
-
-std::string FourCc(const ZetMediaFormat &format) {
-    char text[5];
-    return ZetMediaFormatGetString(&format, text);
 }
 
 // What the format callback reported, kept under one lock.
@@ -140,33 +138,33 @@ struct ModeCase {
     std::vector<ZetVideoCapturerCapability> modes;
     ZetAppCapturerCaptureFormat capture;
     ZetAppCapturerEncodeFormat encode;
-    std::string line; // logged for the chosen mode
+    std::string line; // "LEVEL|message" logged once for the chosen mode
 };
 
 TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
     const int64_t fps30 = 33333333, fps15 = 66666666;
     const std::vector<ModeCase> cases = {
         {"640x480 crops to 16:9", 82944000, {Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
-         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 2, 75}"},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 230400, 30, 2, 75}"},
         {"1280x720 keeps its size", 82944000, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
-         {1280, 720, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 921600, 30, 2, 100}"},
+         {1280, 720, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 921600, 30, 2, 100}"},
         {"one 720p30 of budget", k720p30, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 30, {}},
-         {1280, 720, 30, 1, 1, 0}, "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
+         {1280, 720, 30, 1, 1, 0}, "INFO|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720."},
         {"half a 720p30 reduces the rate", k720p30 / 2, {Mode("I420", 1280, 720, fps30)}, {1280, 720, 15, {}},
          {1280, 720, 15, 1, 1, 0},
-         "INFO|ZetAppFramework|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
+         "INFO|Camera option: I420, 1280x720 at 30 FPS --> Crop to 1280x720. Reduce to 15 FPS (due "
          "to CPU with max encode of 15 FPS)."},
         {"larger beats faster in the top tier", 82944000,
          {Mode("I420", 640, 480, fps30), Mode("I420", 1280, 720, fps15), Mode("I420", 1280, 720, fps30)},
          {1280, 720, 30, {}}, {1280, 720, 30, 1, 1, 0},
-         "INFO|ZetAppFramework|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
+         "INFO|Optimal configuration for Scripted: I420. Capture 1280x720 at 30 FPS. Encode "
          "1280x720 at 30 FPS."},
         {"I420 beats a packed format of the same size", 82944000,
          {Mode("YUY2", 640, 480, fps30), Mode("I420", 640, 480, fps30)}, {640, 480, 30, {}},
-         {640, 360, 30, 1, 1, 0}, "DEBUG|ZetAppFramework|Score = {1, 4, 230400, 30, 1, 75}"},
+         {640, 360, 30, 1, 1, 0}, "DEBUG|Score = {1, 4, 230400, 30, 1, 75}"},
         {"equal scores keep the first", 82944000, {Mode("NV12", 640, 480, fps30), Mode("YUY2", 640, 480, fps30)},
          {640, 480, 30, {}}, {640, 360, 30, 1, 1, 0},
-         "INFO|ZetAppFramework|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
+         "INFO|Optimal configuration for Scripted: NV12. Capture 640x480 at 30 FPS. Encode 640x360 "
          "at 30 FPS."},
     };
     for (const ModeCase &c : cases) {
@@ -183,8 +181,9 @@ TEST_F(AppCapturer, PicksTheCaptureModeByItsScore) {
         EXPECT_EQ(encode.height, c.encode.height);
         EXPECT_EQ(encode.frameRate, c.encode.frameRate);
         EXPECT_EQ(encode.numeratorSquared, 1u);
-        const std::vector<std::string> lines = log_.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+        const size_t bar = c.line.find('|');
+        const ZetLogLevel level = c.line.substr(0, bar) == "DEBUG" ? ZET_LOG_LEVEL_DEBUG : ZET_LOG_LEVEL_INFO;
+        EXPECT_EQ(log_.count(level, c.line.substr(bar + 1)), 1u) << c.line;
         TearDown();
         built_ = cameraBuilt_ = false;
         log_.clear();
@@ -362,6 +361,8 @@ class AppCapturerCall : public AppCapturer {
     void SetUp() override {
         AppCapturer::SetUp();
         clock_.driveMonotonicTime();
+        // The pool's collector lingers on the monotonic clock, which only the test moves.
+        ZetPoolAllocatorSetCollectorLinger(0);
         ZetVector_ZetTransportAddressConstructDefault(&signaling_, allocator_);
         ZetVector_ZetTransportAddressConstructDefault(&media_, allocator_);
         const uint16_t port = ZetTestPeerFreePort(SOCK_STREAM);
@@ -390,6 +391,7 @@ class AppCapturerCall : public AppCapturer {
         ZetVector_ZetTransportAddressDestruct(&signaling_);
         if (uriBuilt_)
             ZetUriDestruct(&localUri_);
+        ZetPoolAllocatorSetCollectorLinger(2 * 1000000000LL);
         AppCapturer::TearDown();
     }
 
@@ -487,8 +489,9 @@ TEST_F(AppCapturerCall, HalvesTheEncodeRateOnlyForLongHighCpuUse) {
         clock_.set(clock_.now() + 5 * 1000000000LL + 1);
         Deliver(frame);
         EXPECT_EQ(ZetAppCapturerGetLimitFlags(&capturer_), steps[i].flags);
-        if (steps[i].flags != 0)
+        if (steps[i].flags != 0) {
             EXPECT_EQ(formats_.lastEncode().frameRate, 15u);
+        }
     }
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Long term CPU usage above 90%. Cutting encode rate in half."), 1u);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "CPU usage = 79%, Restoring encode rate."), 1u);
@@ -634,6 +637,72 @@ TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
         for (ZetH264EncSLyrCfg &l : layers)
             ZetH264EncSLyrCfgDestruct(&l);
     }
+}
+
+// Camera frames, PACE recommendations, camera changes and video stops from
+// three threads at once: the locks keep the records whole (the sanitizers judge).
+class AppCapturerThreads : public AppCapturerPace {
+  protected:
+    void TearDown() override {
+        if (secondBuilt_)
+            ZetVideoCapturerDestruct(&second_);
+        AppCapturerPace::TearDown();
+        ZetFakeCameraRemove((id_ + "-second").c_str());
+    }
+    ZetVideoCapturer second_;
+    bool secondBuilt_ = false;
+};
+
+TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
+    const ZetVideoCapturerCapability mode = Mode("I420", 640, 480, 33333333);
+    const std::string secondId = id_ + "-second";
+    ASSERT_TRUE(ZetFakeCameraAdd("Second", secondId.c_str(), "scripted", &mode, 1));
+    ZetString n, i, d;
+    ZetStringConstructCStr(&n, "Second", allocator_);
+    ZetStringConstructCStr(&i, secondId.c_str(), allocator_);
+    ZetStringConstructCStr(&d, "scripted", allocator_);
+    secondBuilt_ = ZetVideoCapturerConstruct(&second_, &n, &i, &d, allocator_) != nullptr;
+    ZetStringDestruct(&d);
+    ZetStringDestruct(&i);
+    ZetStringDestruct(&n);
+    ASSERT_TRUE(secondBuilt_);
+    ZetPaceInfoCallback callback;
+    void *user;
+    {
+        ZetMutexGuard guard(&Svc()->pace.lock);
+        callback = Svc()->pace.infoCallback;
+        user = Svc()->pace.infoUserData;
+    }
+    ASSERT_NE(callback, nullptr);
+
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 90);
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        while (!done.load()) {
+            ZetVideoCapturerProcessFrame(&camera_, frame.data(), (uint32_t)frame.size(), clock_.now(), 0);
+            ZetVideoCapturerProcessFrame(&second_, frame.data(), (uint32_t)frame.size(), clock_.now(), 0);
+        }
+    });
+    std::thread pace([&] {
+        for (uint32_t n = 0; !done.load(); ++n) {
+            ZetPaceInfo info = n % 2 == 0 ? Height(270, 360) : FrameRate(n % 4 == 1 ? 15 : 30);
+            callback(user, &info);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        clock_.set(clock_.now() + 2 * 1000000000LL);
+        ASSERT_TRUE(ZetAppCapturerSetCamera(&capturer_, round % 2 == 0 ? &second_ : &camera_, nullptr, ZET_FALSE));
+        ZetAppCapturerStopVideo(&capturer_);
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        ZetAppCapturerVideoStatistics statistics;
+        ZetAppCapturerGetVideoStatistics(&capturer_, &statistics);
+        if (round % 2 == 1)
+            EncoderCreated(encoder_); // the session makes the encoder again for the camera's source
+    }
+    done.store(true);
+    frames.join();
+    pace.join();
+    EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
 }
 
 } // namespace
