@@ -622,19 +622,19 @@ ZetBool ZetAppCapturerAttachParticipant(ZetAppCapturer *c, ZetAppParticipantHand
     }
     if (c->localParticipant != nullptr)
         InstallCallbacks(c, c->localParticipant);
-    ZetMutexGuard change(&c->cameraChangeLock);
-    ZetMutexGuard guard(&c->lock);
-    ZetAppCapturerCamera *cam = CameraOf(c);
-    if (camera != nullptr && cam != nullptr && !cam->hasSource && c->localParticipant != nullptr &&
-        ZetLocalSourceConstruct(&cam->source, ZET_MEDIA_TYPE_VIDEO, ZetStringCStr(ZetVideoCapturerGetName(camera)),
-                                cam, c->localParticipant, c->allocator) != nullptr) {
-        cam->hasSource = 1;
-        cam->currentEncodeFrameRate = 1;
-    }
     {
-        ZetMutexUnlockedScope unlocked(guard);
-        ZetAppCapturerAudioAttach_(c);
+        ZetMutexGuard change(&c->cameraChangeLock);
+        ZetMutexGuard guard(&c->lock);
+        ZetAppCapturerCamera *cam = CameraOf(c);
+        if (camera != nullptr && cam != nullptr && !cam->hasSource && c->localParticipant != nullptr &&
+            ZetLocalSourceConstruct(&cam->source, ZET_MEDIA_TYPE_VIDEO,
+                                    ZetStringCStr(ZetVideoCapturerGetName(camera)), cam, c->localParticipant,
+                                    c->allocator) != nullptr) {
+            cam->hasSource = 1;
+            cam->currentEncodeFrameRate = 1;
+        }
     }
+    ZetAppCapturerAudioAttach_(c);
     return ZET_TRUE;
 }
 

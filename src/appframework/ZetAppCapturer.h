@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetSystemInfo.h"
@@ -140,6 +141,7 @@ typedef struct ZetAppCapturer {
     ZetWindowCapturer windowCapturer;
     ZetDesktopCapturer desktopCapturer;
     struct ZetAppCapturerShare *windowShare;
+    struct ZetAppCapturerShare *desktopShare;
     uint32_t aspectWidth;
     uint32_t aspectHeight;
     uint32_t maxEncodePixelRate;    // the application's
@@ -188,6 +190,7 @@ typedef struct ZetAppCapturer {
     int32_t microphoneLevel; // dB, smoothed
     uint8_t forceAudioEnergy;
     struct ZetAppCapturerAudioEncoder *audioEncoder;
+    std::mutex audioSendLock; // audioEncoder while a frame is queued; the capture callback takes no other
     // The call.
     ZetResourceMonitor *monitor;
     ZetAppParticipantHandle *participant;

@@ -101,10 +101,12 @@ void ClientLibraryUninitialize(void) {
     ZetClientUninitialize();
 }
 
-// Registered once for the process; succeeds whatever the log table says.
+// Registered at every initialisation: a log table brought down and up again
+// since the last one no longer knows the old id. Succeeds whatever the table says.
 ZetBool FrameworkLogCategory(void) {
-    if (gZetAppFrameworkLogCategory == ZET_LOG_CATEGORY_INVALID)
-        gZetAppFrameworkLogCategory = ZetLogRegisterCategory("ZetAppFramework", "Application framework");
+    const ZetLogCategory id = ZetLogRegisterCategory("ZetAppFramework", "Application framework");
+    if (id != ZET_LOG_CATEGORY_INVALID)
+        gZetAppFrameworkLogCategory = id;
     return ZET_TRUE;
 }
 

@@ -145,8 +145,8 @@ ZetBool ZetAudioCapturerIsMasterVolumeSupported_(ZetAudioCapturer *, ZetBool *su
     return ZET_TRUE;
 }
 
-ZetBool ZetAudioCapturerIsMasterVolumeSettable_(ZetAudioCapturer *, ZetBool *settable) {
-    *settable = ZET_TRUE;
+ZetBool ZetAudioCapturerIsMasterVolumeSettable_(ZetAudioCapturer *capturer, ZetBool *settable) {
+    *settable = CapturerIsFake() ? ZetAudioCapturerFakeIsMasterVolumeSettable(capturer) : ZET_TRUE;
     return ZET_TRUE;
 }
 

@@ -303,12 +303,30 @@ void ZetAudioCapturerFakeStop(ZetAudioCapturer *c) {
     ReleaseCapture(f);
 }
 
+namespace {
+std::atomic<bool> gVolumeNotSettable{false}, gVolumeSetFails{false}, gVolumeReadFails{false};
+} // namespace
+
+void ZetAudioFakeSetVolumeFaults(const ZetAudioFakeVolumeFaults *faults) {
+    gVolumeNotSettable = faults != nullptr && faults->notSettable;
+    gVolumeSetFails = faults != nullptr && faults->setFails;
+    gVolumeReadFails = faults != nullptr && faults->readFails;
+}
+
+ZetBool ZetAudioCapturerFakeIsMasterVolumeSettable(ZetAudioCapturer *) {
+    return gVolumeNotSettable ? ZET_FALSE : ZET_TRUE;
+}
+
 ZetBool ZetAudioCapturerFakeSetMasterVolume(ZetAudioCapturer *c, uint32_t percent) {
+    if (gVolumeNotSettable || gVolumeSetFails)
+        return ZET_FALSE;
     __atomic_store_n(&CapturerOf(c)->masterVolume, percent > 100 ? 100 : percent, __ATOMIC_RELAXED);
     return ZET_TRUE;
 }
 
 ZetBool ZetAudioCapturerFakeGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
+    if (gVolumeReadFails)
+        return ZET_FALSE;
     *percent = __atomic_load_n(&CapturerOf(c)->masterVolume, __ATOMIC_RELAXED);
     return ZET_TRUE;
 }

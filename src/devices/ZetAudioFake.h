@@ -34,6 +34,14 @@ void ZetAudioFakeSetManualPacing(ZetBool manual);
 ZetBool ZetAudioFakeCapturerStep(ZetAudioCapturer *capturer, uint32_t count);
 ZetBool ZetAudioFakePlaybackStep(ZetAudioPlaybackDevice *device, uint32_t count);
 
+// Test seam: how the synthetic microphones' master volume misbehaves from now on.
+typedef struct ZetAudioFakeVolumeFaults {
+    ZetBool notSettable; // it can be read, not set
+    ZetBool setFails;    // a set is refused and changes nothing
+    ZetBool readFails;
+} ZetAudioFakeVolumeFaults;
+void ZetAudioFakeSetVolumeFaults(const ZetAudioFakeVolumeFaults *faults);
+
 // The back-end's operations, reached through ZetAudioBackEnd.cpp.
 ZetBool ZetAudioCapturerFakeConstruct(ZetAudioCapturer *capturer);
 void ZetAudioCapturerFakeDestruct(ZetAudioCapturer *capturer);
@@ -42,6 +50,7 @@ ZetBool ZetAudioCapturerFakeStart(ZetAudioCapturer *capturer);
 void ZetAudioCapturerFakeStop(ZetAudioCapturer *capturer);
 ZetBool ZetAudioCapturerFakeSetMasterVolume(ZetAudioCapturer *capturer, uint32_t percent);
 ZetBool ZetAudioCapturerFakeGetMasterVolume(ZetAudioCapturer *capturer, uint32_t *percent);
+ZetBool ZetAudioCapturerFakeIsMasterVolumeSettable(ZetAudioCapturer *capturer);
 ZetBool ZetAudioPlaybackDeviceFakeConstruct(ZetAudioPlaybackDevice *device);
 void ZetAudioPlaybackDeviceFakeDestruct(ZetAudioPlaybackDevice *device);
 ZetBool ZetAudioPlaybackDeviceFakeStart(ZetAudioPlaybackDevice *device);

@@ -451,6 +451,24 @@ TEST_F(AppCapturerCall, MapsTheCropSizeToTheSendBitRate) {
     }
 }
 
+TEST_F(AppCapturerCall, AttachesToOneCallAtATime) {
+    Build(0xFFFFFFFFu);
+    ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
+    EXPECT_FALSE(Record()->hasSource) << "no call, no source";
+    EXPECT_FALSE(ZetAppCapturerStartVideo(&capturer_));
+    EXPECT_FALSE(ZetAppCapturerDetachParticipant(&capturer_));
+    ASSERT_TRUE(ZetAppCapturerAttachParticipant(&capturer_, &handle_));
+    EXPECT_FALSE(ZetAppCapturerAttachParticipant(&capturer_, &handle_));
+    EXPECT_TRUE(Record()->hasSource);
+    EXPECT_EQ(Local()->capturerContext, &capturer_);
+    ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+    ZetAppCapturerStopVideo(&capturer_);
+    ASSERT_TRUE(ZetAppCapturerDetachParticipant(&capturer_));
+    EXPECT_FALSE(Record()->hasSource);
+    EXPECT_EQ(Local()->callbacks.encoderCreated, nullptr);
+    EXPECT_EQ(Local()->capturerContext, nullptr);
+}
+
 // CPU samples whose busy share the test sets before each one is taken.
 struct CpuScript {
     uint32_t usage = 0;
