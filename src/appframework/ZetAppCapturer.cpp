@@ -511,8 +511,10 @@ void RemoveCallbacks(ZetLocalParticipant *lp);
 void Bind(ZetAppCapturer *c, ZetAppParticipantHandle *participant) {
     c->participant = participant;
     c->localParticipant = ZetAppParticipantGetLocalParticipant(participant);
-    c->aes = ZetAppParticipantGetAes(participant);
-    ZetAudioAESReset(c->aes, kAesResetCapturer);
+    // The capture callback reads the pointer without the main lock.
+    ZetAudioAES *aes = ZetAppParticipantGetAes(participant);
+    ZetAudioAESReset(aes, kAesResetCapturer);
+    __atomic_store_n(&c->aes, aes, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -655,7 +657,7 @@ ZetBool ZetAppCapturerDetachParticipant(ZetAppCapturer *c) {
     ZetMutexGuard guard(&c->lock);
     c->participant = nullptr;
     c->localParticipant = nullptr;
-    c->aes = nullptr;
+    __atomic_store_n(&c->aes, nullptr, __ATOMIC_RELEASE);
     if (ZetAppCapturerCamera *cam = CameraOf(c)) {
         ReleaseSource(cam);
         cam->encoder = nullptr;
