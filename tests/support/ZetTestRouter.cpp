@@ -316,8 +316,11 @@ bool ZetTestRouter::Disconnect() {
     State &s = *state_;
     std::vector<ZetScipSessionInterface *> ending;
     {
+        // Ending a call ourselves reports nothing back, so the conference empties here.
         std::lock_guard<std::mutex> hold(s.lock);
-        ending = s.live;
+        ending.swap(s.live);
+        s.joined.clear();
+        s.journal.push_back("disconnected " + std::to_string(ending.size()));
     }
     for (ZetScipSessionInterface *session : ending)
         session->operations->terminate(session);
