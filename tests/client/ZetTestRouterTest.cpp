@@ -55,7 +55,9 @@ class TestRouter : public ZetClientTest::ModuleSuite {
                   nullptr);
         built = true;
         ZetLocalParticipantCallbacks &k = p.callbacks;
-        k.connected = [](ZetLocalParticipant *p, ZetBool focus, void *) { Of(p)->Note("connected " + std::to_string(focus)); };
+        k.connected = [](ZetLocalParticipant *p, ZetBool focus, void *) {
+            Of(p)->Note("connected " + std::to_string(focus));
+        };
         k.conferenceJoined = [](ZetLocalParticipant *p, void *) { Of(p)->Note("conference joined"); };
         k.callEnded = [](ZetLocalParticipant *p, uint32_t, uint32_t reason, void *) {
             Of(p)->Note("ended " + std::to_string(reason));
