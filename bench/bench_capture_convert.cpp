@@ -105,9 +105,12 @@ int main(int argc, char **argv) {
             ratios.push_back({name, "swscale/" + name, "ours/" + name});
         }
     benchmark::Initialize(&argc, argv);
+    if (!ZetDefaultAllocatorInitialize())
+        return 1;
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(ratios);
     benchmark::Shutdown();
+    ZetDefaultAllocatorUninitialize();
     return 0;
 }
