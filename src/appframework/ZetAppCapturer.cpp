@@ -887,13 +887,15 @@ const char *LevelName(uint32_t level, bool capital) {
     return kLevels[capital ? 1 : 0][std::min(level, 2u)];
 }
 
-// The graceful-degradation frame-rate preference, written back with the layers as they are.
-void SetFrameRatePreference(ZetAppCapturer *c, ZetH264SvcEncoderPlugIn *svc, uint32_t preference) {
+// Reads the encoder's settings and layers, lets `edit` change them and writes
+// them back; the log texts name the caller's step.
+template <typename Edit>
+void EditEncoderParams(ZetAppCapturer *c, ZetH264SvcEncoderPlugIn *svc, const char *allocationFailed,
+                       const char *setFailed, Edit edit) {
     auto *layers = static_cast<ZetH264EncSLyrCfg *>(
         ZetAllocatorAllocate(c->allocator, sizeof(ZetH264EncSLyrCfg) * ZET_H264_ENC_MAX_SPATIAL_LAYERS));
     if (layers == nullptr) {
-        ZET_LOG_ERROR(CAPTURER_CATEGORY,
-                      "failed trying to allocate ZetH264EncSLyrCfg objects in trying to set the frame rate preference.");
+        ZET_LOG_ERROR(CAPTURER_CATEGORY, "%s", allocationFailed);
         return;
     }
     uint32_t count;
@@ -910,46 +912,33 @@ void SetFrameRatePreference(ZetAppCapturer *c, ZetH264SvcEncoderPlugIn *svc, uin
     ZetH264EncCfgConstructDefault(&cfg);
     ZetH264EncoderGetEncCfg(&svc->encoder, &cfg);
     ZetH264EncoderGetEncSLyrCfgs(&svc->encoder, list);
-    ZetH264EncCfgSetGdFrameRatePreference(&cfg, preference == 1 ? 1 : 0);
+    edit(&cfg, layers);
     if (!ZetH264SvcEncoderPlugInSetParams(svc, &cfg, list))
-        ZET_LOG_WARNING(CAPTURER_CATEGORY, "failed trying to set the frame rate preference.");
+        ZET_LOG_WARNING(CAPTURER_CATEGORY, "%s", setFailed);
     ZetH264EncCfgDestruct(&cfg);
     for (uint32_t i = 0; i < count; ++i)
         ZetH264EncSLyrCfgDestruct(&layers[i]);
     ZetAllocatorDeallocate(c->allocator, layers, sizeof(ZetH264EncSLyrCfg) * ZET_H264_ENC_MAX_SPATIAL_LAYERS);
 }
 
+// The graceful-degradation frame-rate preference, written back with the layers as they are.
+void SetFrameRatePreference(ZetAppCapturer *c, ZetH264SvcEncoderPlugIn *svc, uint32_t preference) {
+    EditEncoderParams(
+        c, svc, "failed trying to allocate ZetH264EncSLyrCfg objects in trying to set the frame rate preference.",
+        "failed trying to set the frame rate preference.", [&](ZetH264EncCfg *cfg, ZetH264EncSLyrCfg *) {
+            ZetH264EncCfgSetGdFrameRatePreference(cfg, preference == 1 ? 1 : 0);
+        });
+}
+
 // The base spatial layer's bit-rate limit from the PACE minimum.
 void SetBaseLayerLimit(ZetAppCapturer *c, ZetH264SvcEncoderPlugIn *svc, uint32_t minBitrate, uint32_t baseBase) {
-    auto *layers = static_cast<ZetH264EncSLyrCfg *>(
-        ZetAllocatorAllocate(c->allocator, sizeof(ZetH264EncSLyrCfg) * ZET_H264_ENC_MAX_SPATIAL_LAYERS));
-    if (layers == nullptr) {
-        ZET_LOG_ERROR(CAPTURER_CATEGORY, "PACE callback failed trying to allocate ZetH264EncSLyrCfg objects.");
-        return;
-    }
-    uint32_t count;
-    {
-        ZetMutexGuard guard(&svc->encoder.lock);
-        count = std::min<uint32_t>(std::max(1u, svc->encoder.spatialLayers), ZET_H264_ENC_MAX_SPATIAL_LAYERS);
-    }
-    ZetH264EncSLyrCfg *list[ZET_H264_ENC_MAX_SPATIAL_LAYERS + 1] = {};
-    for (uint32_t i = 0; i < count; ++i) {
-        ZetH264EncSLyrCfgConstructDefault(&layers[i]);
-        list[i] = &layers[i];
-    }
-    ZetH264EncCfg cfg;
-    ZetH264EncCfgConstructDefault(&cfg);
-    ZetH264EncoderGetEncCfg(&svc->encoder, &cfg);
-    ZetH264EncoderGetEncSLyrCfgs(&svc->encoder, list);
-    ZetH264EncSLyrCfgSetBitrateLimit(&layers[0], (std::max(baseBase, minBitrate) + 500) / 1000);
-    if (minBitrate != 0)
-        ZetH264EncCfgSetBitrateLimitEnabled(&cfg, ZET_TRUE);
-    if (!ZetH264SvcEncoderPlugInSetParams(svc, &cfg, list))
-        ZET_LOG_WARNING(CAPTURER_CATEGORY, "PACE callback failed trying to set the bitrate limit on the base spatial layer.");
-    ZetH264EncCfgDestruct(&cfg);
-    for (uint32_t i = 0; i < count; ++i)
-        ZetH264EncSLyrCfgDestruct(&layers[i]);
-    ZetAllocatorDeallocate(c->allocator, layers, sizeof(ZetH264EncSLyrCfg) * ZET_H264_ENC_MAX_SPATIAL_LAYERS);
+    EditEncoderParams(c, svc, "PACE callback failed trying to allocate ZetH264EncSLyrCfg objects.",
+                      "PACE callback failed trying to set the bitrate limit on the base spatial layer.",
+                      [&](ZetH264EncCfg *cfg, ZetH264EncSLyrCfg *layers) {
+                          ZetH264EncSLyrCfgSetBitrateLimit(&layers[0], (std::max(baseBase, minBitrate) + 500) / 1000);
+                          if (minBitrate != 0)
+                              ZetH264EncCfgSetBitrateLimitEnabled(cfg, ZET_TRUE);
+                      });
 }
 
 void OnPaceInfo(void *user, ZetPaceInfo *info) {
