@@ -129,7 +129,7 @@ void DropSrtpFactory(ZetAppObj *o) {
     o->srtpBuilt = 0;
 }
 
-// Media stack first, then signalling; the proxied builders' shared part.
+// Media stack first, then signalling; without proxies the stacks go direct.
 bool BuildProxied(const char *displayName, const char *proxyPort, const char *webProxyAddress, AppLogic *logic,
                   const char *participantId, uint32_t lowPort, uint32_t highPort, const char *proxyAddress,
                   const char *webProxyPort, const char *webProxyUser, const char *webProxyPassword, bool secure,
@@ -152,18 +152,8 @@ bool BuildProxied(const char *displayName, const char *proxyPort, const char *we
 
 bool BuildDirect(AppLogic *logic, const char *participantId, const char *displayName, uint32_t lowPort,
                  uint32_t highPort, bool secure, const char *builder) {
-    if (!CreateCsMediaTransport(nullptr, logic, nullptr, nullptr, nullptr, nullptr, nullptr, ZET_FALSE))
-        return false;
-    if (!CreateCsSignalingTransport(nullptr, logic, nullptr, nullptr, nullptr, nullptr, nullptr, ZET_FALSE)) {
-        DestroyCsMediaTransport(logic);
-        return false;
-    }
-    if (!BuildParticipant(logic, builder, displayName, participantId, lowPort, highPort, secure)) {
-        DestroyCsSignalingTransport(logic);
-        DestroyCsMediaTransport(logic);
-        return false;
-    }
-    return true;
+    return BuildProxied(displayName, nullptr, nullptr, logic, participantId, lowPort, highPort, nullptr, nullptr,
+                        nullptr, nullptr, secure, builder);
 }
 
 void OnJoinAck(ZetAppParticipantHandle *, void *) {}
