@@ -227,6 +227,8 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         FreeAppObj(o);
         return ZET_FALSE;
     }
+    const bool forceEnergy = Cfg(logic) != nullptr && AppConfigurationIsForceAudioCaptureEnergyEnabled(Cfg(logic));
+    ZetAppCapturerSetForceAudioEnergy(&o->capturer, forceEnergy ? ZET_TRUE : ZET_FALSE);
     o->participantIndex[0] = o->participantIndex[1] = -1;
     logic->speakerSelected = 0;
 
@@ -525,11 +527,15 @@ void StopMedia(AppLogic *logic) {
     }
     o->appShareSourceBuilt = 0;
     logic->microphoneServerMuted = logic->cameraServerMuted = 0;
+    ZetAppCapturerUnshareAudio_(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping camera");
     ZetAppCapturerStopVideo(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping microphone");
+    ZetAppCapturerStopAudio(&o->capturer, ZET_FALSE);
     ZetAppCapturerStopPreview(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping share");
+    ZetAppCapturerStopWindowShare(&o->capturer);
+    ZetAppCapturerStopDesktopShare(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Capturers stopped");
     ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);
     ZET_LOG_INFO(gCategory.Get(), "Speaker stopped");

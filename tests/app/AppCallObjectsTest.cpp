@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,12 @@
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
 #include "app/NorvuClient.h"
+#include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetWindow.h"
+#include "devices/ZetAudioBackEnd.h"
+#include "devices/ZetAudioCapturer.h"
+#include "devices/ZetAudioFake.h"
 #include "transport/ZetCsTls.h"
 #include "support/AppLogicNoClients.h"
 #include "support/ZetCsNorvuProxyTestServer.h"
@@ -124,6 +129,11 @@ class CallObjects : public ::testing::Test {
   public:
     void SetUp() override {
         ZetWindowSelectDisplay(""); // windows in memory
+        // Synthetic audio devices: the logic's managers must not probe the machine's.
+        if (const char *value = getenv("NORVU_AUDIO_FRAMEWORK"))
+            savedAudioFramework_ = std::make_unique<std::string>(value);
+        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+        ZetAudioBackEndReset();
         ASSERT_TRUE(ZetAppFrameworkInitialize());
         framework_ = true;
         ASSERT_TRUE(AppLogRegisterCategory());
@@ -150,6 +160,11 @@ class CallObjects : public ::testing::Test {
         if (framework_)
             ZetAppFrameworkUninitialize();
         ZetWindowSelectDisplay(nullptr);
+        if (savedAudioFramework_ != nullptr)
+            setenv("NORVU_AUDIO_FRAMEWORK", savedAudioFramework_->c_str(), 1);
+        else
+            unsetenv("NORVU_AUDIO_FRAMEWORK");
+        ZetAudioBackEndReset();
     }
     static void Out(uint32_t event, const void *parameter, uint32_t size, void *self) {
         auto *me = static_cast<CallObjects *>(self);
@@ -157,6 +172,7 @@ class CallObjects : public ::testing::Test {
         std::lock_guard<std::mutex> guard(me->lock_);
         me->out_.push_back({event, p != nullptr ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
     }
+    std::unique_ptr<std::string> savedAudioFramework_;
     std::vector<OutEvent> OutEvents() {
         std::lock_guard<std::mutex> guard(lock_);
         return out_;
@@ -732,6 +748,29 @@ TEST_F(CallObjects, MediaStartAndStopInOrder) {
         EXPECT_EQ(events, expected);
         EXPECT_EQ(logic_.appObj->appShareSourceBuilt, 0);
     }
+}
+
+// A call's end stops the microphone and takes its source away, not only the camera.
+TEST_F(CallObjects, StopMediaStopsTheMicrophone) {
+    ZetAudioFakeSetManualPacing(ZET_TRUE);
+    ASSERT_TRUE(ZetAudioCapturerInitialize());
+    ZetAudioCapturer mic;
+    ASSERT_NE(ZetAudioCapturerConstruct(&mic, "Mic", "mic-1", "Maker", nullptr, ZET_FALSE, ZET_FALSE, allocator_),
+              nullptr);
+    gInterfaces = {{"127.0.0.1:0", true, false}};
+    ASSERT_TRUE(CreateZetAppObj(&logic_));
+    ASSERT_TRUE(CreateZetAppParticipant("Tester", "", "", &logic_, "user", ZET_FALSE)); // the source's call
+    ZetAppCapturer *capturer = &logic_.appObj->capturer;
+    EXPECT_TRUE(ZetAppCapturerSetMicrophone(capturer, &mic, ZET_FALSE));
+    EXPECT_TRUE(ZetAppCapturerStartAudio(capturer));
+    EXPECT_NE(__atomic_load_n(&capturer->microphoneCaptureState, __ATOMIC_ACQUIRE), (uint32_t)ZET_APP_CAPTURER_IDLE);
+    StopMedia(&logic_);
+    EXPECT_EQ(__atomic_load_n(&capturer->microphoneCaptureState, __ATOMIC_ACQUIRE), (uint32_t)ZET_APP_CAPTURER_IDLE);
+    EXPECT_EQ(__atomic_load_n(&capturer->microphoneShareState, __ATOMIC_ACQUIRE), (uint32_t)ZET_APP_CAPTURER_IDLE);
+    DestroyZetAppObj(&logic_); // the capturer lets go of the microphone before it goes
+    ZetAudioCapturerDestruct(&mic);
+    ZetAudioCapturerUninitialize();
+    ZetAudioFakeSetManualPacing(ZET_FALSE);
 }
 
 TEST_F(CallObjects, RebuildsWhileRequestsReadTheObjects) {
