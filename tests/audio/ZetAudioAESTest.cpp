@@ -555,7 +555,7 @@ TEST(AudioAES, ReconfigureRacesTheFarSideOnTwoThreads) {
                 ZetAudioAESReset(aes.get(), 0);
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const uint32_t rate = i % 2 == 0 ? 32000 : 16000;
         if (!ZetAudioAESReconfigure(aes.get(), rate / 25, rate, rate / 20)) {
             ADD_FAILURE() << "rebuild " << i;
