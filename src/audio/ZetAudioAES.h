@@ -3,7 +3,7 @@
 // per frequency bin, refilled with comfort noise; the output lags by one
 // sub-frame. Lock order: the suppressor's, then micInfo's, then spkInfo's
 // (the double-talk tracker's inside the suppressor's). Nothing is allocated
-// after construction.
+// per frame; only a new rate (far or own) allocates.
 #pragma once
 
 #include "Os/ZetAllocator.h"
