@@ -317,15 +317,13 @@ bool SystemAutoGain(ZetAudioAutoGain *autoGain, ZetAudioCapturer *microphone, co
 }
 
 // The participant's suppressor at the frame's rate, with 40 ms frames; it runs
-// only on frames of its size, the only ones it can read whole.
-bool FitEchoSuppressor(ZetAppCapturer *c, ZetAudioAES *aes, uint32_t rate, uint32_t perChannel) {
-    if (aes->sampleRate != rate) {
-        ZetAudioAESDestruct(aes);
-        if (ZetAudioAESConstruct(aes, rate * kChainFrameMs / 1000, rate, rate * kAesHistoryMs / 1000,
-                                 c->allocator) == nullptr)
-            return false;
-        ZetAudioAesSetAesOn(aes);
-    }
+// only on frames of its size, the only ones it can read whole. Rebuilt in place
+// under its own lock, as the renderer may be inside it; this thread alone
+// changes its rate, so the reads here need no lock.
+bool FitEchoSuppressor(ZetAudioAES *aes, uint32_t rate, uint32_t perChannel) {
+    if (aes->sampleRate != rate &&
+        !ZetAudioAESReconfigure(aes, rate * kChainFrameMs / 1000, rate, rate * kAesHistoryMs / 1000))
+        return false;
     return aes->frameSamples == perChannel;
 }
 
@@ -393,7 +391,7 @@ bool Process(ZetAppCapturer *c, ZetAudioCapturer *microphone, ZetMediaFrame *fra
     if (muted) {
         if (aesOn) {
             std::fill(std::begin(third), std::end(third), 0);
-            if (FitEchoSuppressor(c, aes, rate, perChannel))
+            if (FitEchoSuppressor(aes, rate, perChannel))
                 ZetAudioAESRunEchoSuppressor(aes, samples, third, second, first, samples);
             memset(samples, 0, (size_t)numSamples * sizeof(int16_t));
         }
@@ -438,7 +436,7 @@ bool Process(ZetAppCapturer *c, ZetAudioCapturer *microphone, ZetMediaFrame *fra
 
     if (aesOn) {
         bool echo = false;
-        if (FitEchoSuppressor(c, aes, rate, perChannel)) {
+        if (FitEchoSuppressor(aes, rate, perChannel)) {
             ZetAudioAESRunEchoSuppressor(aes, samples, third, second, first, samples);
             int32_t states[ZET_AUDIO_AES_MAX_SUBFRAMES] = {};
             uint32_t count = 0;

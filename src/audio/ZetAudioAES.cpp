@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "Os/ZetLog.h"
 #include "audio/ZetAudio.h"
@@ -333,6 +334,30 @@ void TalkTrackerNear(ZetAudioAES *a, const int32_t *flagsC) {
     t->nearSubframeTotal += a->subframesPerFrame;
 }
 
+// Swaps two suppressors' states but not their mutexes, which stay in place
+// because other threads may hold or wait on them, nor the on flag. The delay
+// histograms point into their own records and are pointed back.
+void SwapStateKeepingLocks(ZetAudioAES *a, ZetAudioAES *b) {
+    const auto at = [a](const void *field) { return (size_t)((const unsigned char *)field - (unsigned char *)a); };
+    std::pair<size_t, size_t> kept[] = {{at(&a->on), sizeof a->on},
+                                        {at(&a->lock), sizeof a->lock},
+                                        {at(&a->talkTracker.lock), sizeof a->talkTracker.lock},
+                                        {at(&a->micInfo.lock), sizeof a->micInfo.lock},
+                                        {at(&a->spkInfo.lock), sizeof a->spkInfo.lock}};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned char *pa = (unsigned char *)a, *pb = (unsigned char *)b;
+    size_t from = 0;
+    for (const auto &[offset, size] : kept) {
+        std::swap_ranges(pa + from, pa + offset, pb + from);
+        from = offset + size;
+    }
+    std::swap_ranges(pa + from, pa + sizeof *a, pb + from);
+    for (ZetAudioAES *x : {a, b}) {
+        x->micInfo.subHist.counts = x->micInfo.subCounts;
+        x->micInfo.msHist.counts = x->micInfo.msCounts;
+    }
+}
+
 } // namespace
 
 ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint32_t sampleRate,
@@ -405,6 +430,33 @@ void ZetAudioAESDestruct(ZetAudioAES *aes) {
         ZetAudioResamplerDestruct(&aes->referenceResampler);
     }
     ZetMutexDestruct(&aes->lock);
+}
+
+ZetBool ZetAudioAESReconfigure(ZetAudioAES *aes, uint32_t frameSamples, uint32_t sampleRate,
+                               uint32_t historySamples) {
+    if (aes == nullptr) {
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioAecLogCategory, "Input AES is null.");
+        return ZET_FALSE;
+    }
+    ZetAllocator *allocator = aes->allocator;
+    auto *fresh = (ZetAudioAES *)ZetAllocatorAllocate(allocator, sizeof(ZetAudioAES));
+    if (fresh == nullptr ||
+        ZetAudioAESConstruct(fresh, frameSamples, sampleRate, historySamples, allocator) == nullptr) {
+        if (fresh != nullptr)
+            ZetAllocatorDeallocate(allocator, fresh, sizeof(ZetAudioAES));
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioAecLogCategory,
+                "Echo suppressor: cannot rebuild for %u Hz, the old rate is kept", sampleRate);
+        return ZET_FALSE;
+    }
+    {
+        ZetMutexGuard guard(&aes->lock);
+        SwapStateKeepingLocks(aes, fresh);
+    }
+    // fresh now holds the old state, with its own mutexes.
+    ZetAudioAESDestruct(fresh);
+    ZetAllocatorDeallocate(allocator, fresh, sizeof(ZetAudioAES));
+    ZET_LOG(ZET_LOG_LEVEL_INFO, gZetAudioAecLogCategory, "Echo suppressor: rebuilt for %u Hz", sampleRate);
+    return ZET_TRUE;
 }
 
 void ZetAudioAESReset(ZetAudioAES *aes, int32_t reason) {

@@ -3,7 +3,7 @@
 // per frequency bin, refilled with comfort noise; the output lags by one
 // sub-frame. Lock order: the suppressor's, then micInfo's, then spkInfo's
 // (the double-talk tracker's inside the suppressor's). Nothing is allocated
-// after construction.
+// per frame; only a new rate (far or own) allocates.
 #pragma once
 
 #include "Os/ZetAllocator.h"
@@ -127,6 +127,12 @@ typedef struct ZetAudioAES {
 ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint32_t sampleRate,
                                   uint32_t historySamples, ZetAllocator *allocator);
 void ZetAudioAESDestruct(ZetAudioAES *aes);
+// Rebuilds a constructed suppressor for a new frame, rate and history while
+// other threads may call into it: the new state is built aside and swapped in
+// under the suppressor's lock, keeping its mutexes and on flag. False (logged)
+// with the old state kept when the new one cannot be built.
+ZetBool ZetAudioAESReconfigure(ZetAudioAES *aes, uint32_t frameSamples, uint32_t sampleRate,
+                               uint32_t historySamples);
 // The reason is not used.
 void ZetAudioAESReset(ZetAudioAES *aes, int32_t reason);
 void ZetAudioAesSetAesOn(ZetAudioAES *aes);

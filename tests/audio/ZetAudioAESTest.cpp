@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -470,4 +471,100 @@ TEST(AudioAES, NearFarAndGettersRunOnThreeThreads) {
     far.join();
     getters.join();
     EXPECT_TRUE(ZetAudioAesIsAesOn(aes.get()));
+}
+
+namespace {
+
+// One far and one near frame of noise at the suppressor's own size; the near output.
+std::vector<int16_t> FarThenNear(ZetAudioAES *aes, uint32_t seed) {
+    const uint32_t k = aes->subframesPerFrame;
+    std::vector<int32_t> fa(k, 1), fb(k, (int32_t)(seed % 2)), fc(k, 0);
+    std::vector<int16_t> far = ZetAudioTest::Noise(aes->frameSamples, 3000, seed);
+    ZetAudioAESUpdateReferenceInformation(aes, far.data(), (uint32_t)far.size(), fa.data(), fb.data(), fc.data(), k,
+                                          aes->sampleRate, 1);
+    std::vector<int16_t> near = ZetAudioTest::Noise(aes->frameSamples, 1000, 500 + seed), out(near.size());
+    ZetAudioAESRunEchoSuppressor(aes, near.data(), fa.data(), fb.data(), fc.data(), out.data());
+    return out;
+}
+
+} // namespace
+
+TEST(AudioAES, ReconfigureMatchesAFreshSuppressorAndAFailureKeepsTheOldOne) {
+    ZetAudioTest::Module module(true);
+    ZetLogCapture log;
+    ZetTestAllocator heap;
+    ZetFailingAllocator failing(heap, 0);
+    ZetAudioAES aes;
+    ASSERT_NE(ZetAudioAESConstruct(&aes, 640, 16000, 800, &failing.base), nullptr);
+    ZetAudioAesSetAesOn(&aes);
+    for (uint32_t f = 0; f < 5; ++f)
+        FarThenNear(&aes, f);
+    const size_t live = heap.liveBlocks();
+    EXPECT_FALSE(ZetAudioAESReconfigure(&aes, 480, 12000, 600)); // unlisted rate
+    // Every allocation of the rebuild fails once; the 16 kHz suppressor goes on as it was.
+    long failAt = 1;
+    for (;; ++failAt) {
+        failing.countdown = failAt;
+        const ZetBool rebuilt = ZetAudioAESReconfigure(&aes, 1280, 32000, 1600);
+        if (!failing.failed()) {
+            ASSERT_TRUE(rebuilt);
+            break;
+        }
+        ASSERT_FALSE(rebuilt) << "allocation " << failAt;
+        EXPECT_EQ(aes.sampleRate, 16000u);
+        EXPECT_EQ(aes.frameSamples, 640u);
+        EXPECT_EQ(heap.liveBlocks(), live);
+        EXPECT_EQ(FarThenNear(&aes, 100 + (uint32_t)failAt).size(), 640u);
+    }
+    failing.countdown = 0;
+    EXPECT_GT(failAt, 3);
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "Echo suppressor: cannot rebuild for 32000 Hz, the old rate is kept"),
+              (size_t)failAt - 1);
+    EXPECT_TRUE(ZetAudioAesIsAesOn(&aes));
+    EXPECT_EQ(aes.frameSamples, 1280u);
+    EXPECT_EQ(aes.subframesPerFrame, 4u);
+    EXPECT_EQ(heap.liveBlocks(), live); // the old state's blocks went back
+    // At the new rate it works as a suppressor built there and switched on.
+    Aes fresh(32000);
+    ASSERT_TRUE(fresh.ok());
+    ZetAudioAesSetAesOn(fresh.get());
+    for (uint32_t f = 0; f < 12; ++f)
+        ASSERT_EQ(FarThenNear(&aes, 1000 + f), FarThenNear(fresh.get(), 1000 + f)) << "frame " << f;
+    ZetAudioAesSetAesOff(&aes);
+    EXPECT_TRUE(ZetAudioAESReconfigure(&aes, 640, 16000, 800));
+    EXPECT_FALSE(ZetAudioAesIsAesOn(&aes));
+    ZetAudioAESDestruct(&aes);
+}
+
+TEST(AudioAES, ReconfigureRacesTheFarSideOnTwoThreads) {
+    ZetAudioTest::Module module(true);
+    Aes aes(16000);
+    ASSERT_TRUE(aes.ok());
+    ZetAudioAesSetAesOn(aes.get());
+    std::atomic<bool> done{false};
+    std::thread far([&] {
+        // Far frames at a fixed 16 kHz: converted whenever the suppressor runs at 32 kHz.
+        std::vector<int32_t> flags(4, 1);
+        for (uint32_t f = 0; !done.load(); ++f) {
+            std::vector<int16_t> x = ZetAudioTest::Noise(640, 3000, f);
+            ZetAudioAESUpdateReferenceInformation(aes.get(), x.data(), 640, flags.data(), flags.data(),
+                                                  flags.data(), 4, 16000, 1);
+            int32_t vad[16];
+            ZetAudioAESGetLatestSpkVadInfo(aes.get(), vad, 16);
+            if (f % 7 == 0)
+                ZetAudioAESReset(aes.get(), 0);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t rate = i % 2 == 0 ? 32000 : 16000;
+        if (!ZetAudioAESReconfigure(aes.get(), rate / 25, rate, rate / 20)) {
+            ADD_FAILURE() << "rebuild " << i;
+            break;
+        }
+        FarThenNear(aes.get(), (uint32_t)i);
+    }
+    done = true;
+    far.join();
+    EXPECT_TRUE(ZetAudioAesIsAesOn(aes.get()));
+    EXPECT_EQ(aes->sampleRate, 16000u);
 }
