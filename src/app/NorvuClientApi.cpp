@@ -23,7 +23,6 @@
 #include "app/AppCertificateStore.h"
 #include "app/AppConfiguration.h"
 #include "app/AppCrashFilter.h"
-#include "app/AppHelperServer.h"
 #include "app/AppIdentity.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogSettings.h"
@@ -122,8 +121,6 @@ struct Engine {
     AppStrings strings{};
     AppConfiguration configuration{};
     AppLogic logic{};
-    AppHelperServer helperServer{};
-    bool helperServerBuilt = false;
     uint32_t miniDumpType = 0;
     char buildTag[kTagSize] = "";
     char installSubFolder[kTextSize] = "/Norvu/Norvu Desktop/";
@@ -304,43 +301,13 @@ void UndoStart(Built built, bool crashFilter) {
     RestorePreviousCallback();
 }
 
-// Step S20: the local helper server, only for a port other than 0. False
-// after the failure was reported; the caller undoes the logic and what is below.
-bool StartHelperServer(const NorvuClientStartParams *params, const char *endpointId, bool roomSystem) {
+// The local helper server (browser sign-in and guest links) has its port here.
+// This build serves none: a port asks for nothing more than a warning.
+void StartHelperServer(const NorvuClientStartParams *params) {
     if (params == nullptr || params->helperServerPort == 0)
-        return true;
-    AppHelperServerConfiguration configuration{};
-    ZetStrLCpy(configuration.endpointId, endpointId, sizeof configuration.endpointId);
-    AppHelperServerGetHardwareAddress(configuration.hardwareAddress, sizeof configuration.hardwareAddress);
-    ZetStrLCpy(configuration.buildTag, E().buildTag, sizeof configuration.buildTag);
-    configuration.port = static_cast<uint16_t>(params->helperServerPort);
-    if (AppHelperServerConstruct(&E().helperServer, &configuration, AppLogicOnHelperEvent, &E().logic,
-                                 E().allocator) == nullptr) {
-        ZET_LOG_FATAL(AppCategory(), "AppHelperServerConstruct() returned error!");
-        SendFailure(12, 16);
-        return false;
-    }
-    if (!roomSystem && !AppHelperServerGenerateSessionId(E().companyFolder, E().installSubFolder))
-        ZET_LOG_WARNING(AppCategory(), "failed to generate unique session ID");
-    uint32_t status = APP_HELPER_SERVER_NOT_STARTED;
-    if (!AppHelperServerStart(&E().helperServer, &status)) {
-        ZET_LOG_FATAL(AppCategory(), "AppHelperServerStart() returned error!");
-        if (status != APP_HELPER_SERVER_NO_TCP_SOCKET)
-            SendFailure(13, 17);
-        AppHelperServerDestruct(&E().helperServer);
-        return false;
-    }
-    E().helperServerBuilt = true;
-    return true;
-}
-
-// Step T4.
-void StopHelperServer() {
-    if (!E().helperServerBuilt)
         return;
-    E().helperServerBuilt = false;
-    AppHelperServerStop(&E().helperServer);
-    AppHelperServerDestruct(&E().helperServer);
+    ZET_LOG_WARNING(AppCategory(), "no local helper server in this build: port %u is not served",
+                    params->helperServerPort);
 }
 
 // Null: the real clients and devices.
@@ -614,11 +581,7 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         UndoStart(Built::Logic, crashFilter);
         return false;
     }
-    if (!StartHelperServer(startParams, endpointId, roomSystem)) {
-        AppLogicStop(&E().logic);
-        UndoStart(Built::Logic, crashFilter);
-        return false;
-    }
+    StartHelperServer(startParams);
     ZET_LOG_INFO(AppCategory(), "Client started");
     if (startParams != nullptr)
         ScanSwitches(startParams->switches);
@@ -639,7 +602,6 @@ bool NorvuClientStop(void) {
     }
     // Nothing goes while an event or request that saw the engine started still runs.
     WaitForCallsInFlight();
-    StopHelperServer();
     AppLogicStop(&E().logic);
     AppWpadUninitialize();
     AppLogicDestruct(&E().logic);
