@@ -230,8 +230,10 @@ void AppSignInStateInit(AppSignInState *state) {
     state->maxReceiveBandwidth = -1;
 }
 
+// The logic's own store, set before its thread starts: the engine reports
+// itself started only after that thread already handles the start-up events.
 AppConfiguration *AppSignInConfiguration(AppLogic *logic) {
-    return logic->signIn.configuration != nullptr ? logic->signIn.configuration : NorvuClientGetConfiguration();
+    return logic->signIn.configuration != nullptr ? logic->signIn.configuration : logic->configuration;
 }
 
 void AppSignInSetCredentialReportDelay(ZetTime delay) { gCredentialReportDelay = delay; }

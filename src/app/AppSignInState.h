@@ -49,7 +49,7 @@ typedef struct AppSignInHooks {
 struct AppSignInCredentialReport;
 
 typedef struct AppSignInState {
-    // The settings store; null: the engine's (NorvuClientGetConfiguration).
+    // The settings store; null: the logic's own (AppLogic::configuration).
     struct AppConfiguration *configuration;
     const AppSignInHooks *hooks;
     NorvuClientInEventSignIn current; // the last sign-in record that carried data
