@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AppSettingsFixture.h"
+#include "Os/ZetMemory.h"
 #include "app/AppConfiguration.h"
 #include "app/AppHelperServer.h"
 #include "app/AppLogic.h"
