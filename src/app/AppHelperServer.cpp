@@ -589,9 +589,9 @@ void SendPolicy(AppHelperServer *server, ZetTransportConnection *connection) {
     ZET_LOG_SENT(Category(), "Sent policy response\n%s", policy);
 }
 
-// Unlinks a record under the lock: false when stop has taken it already.
+// Unlinks a record, the server's lock held: false when stop has taken it already.
 bool Unlink(AppHelperServer *server, AppHelperConnection *c) {
-    ZetMutexGuard guard(&server->lock);
+    ZET_ASSERT(ZetMutexGuard::HeldByThisThread(&server->lock));
     if (!c->linked)
         return false;
     c->linked = false;
@@ -605,12 +605,20 @@ bool Unlink(AppHelperServer *server, AppHelperConnection *c) {
     return true;
 }
 
+// A stop that begins meanwhile waits for the release, so the server outlives it.
 void Close(AppHelperConnection *c) {
     AppHelperServer *server = c->server;
-    if (!Unlink(server, c))
-        return;
+    {
+        ZetMutexGuard guard(&server->lock);
+        if (!Unlink(server, c))
+            return;
+        ++server->closing;
+    }
     ZetTransportSocketDestroyConnection(c->socket, c->connection);
     ZetAllocatorDeallocate(server->allocator, c, sizeof *c);
+    ZetMutexGuard guard(&server->lock);
+    if (--server->closing == 0 && server->stopping)
+        ZetSemaphoreRelease(&server->closed);
 }
 
 AppHelperServerReceiver *ReceiverOf(ZetTransportReceiver *receiver) {
@@ -918,6 +926,7 @@ void CloseSockets(AppHelperServer *server) {
         if (server->bound[slot])
             ZetTransportSocketStop(server->sockets[slot]);
     AppHelperConnection *open;
+    bool releasing;
     {
         ZetMutexGuard guard(&server->lock);
         server->stopping = true;
@@ -925,6 +934,7 @@ void CloseSockets(AppHelperServer *server) {
         server->connections = nullptr;
         for (AppHelperConnection *c = open; c != nullptr; c = c->next)
             c->linked = false;
+        releasing = server->closing > 0;
     }
     while (open != nullptr) {
         AppHelperConnection *next = open->next;
@@ -932,6 +942,8 @@ void CloseSockets(AppHelperServer *server) {
         ZetAllocatorDeallocate(server->allocator, open, sizeof *open);
         open = next;
     }
+    if (releasing)
+        ZetSemaphoreWait(&server->closed, ZET_TIME_INFINITE);
     for (uint32_t slot : kOrder)
         if (server->bound[slot]) {
             ZetTransportDestroySocket(server->transports[slot], server->sockets[slot]);
@@ -995,12 +1007,15 @@ AppHelperServer *AppHelperServerConstruct(AppHelperServer *server, const AppHelp
     ZetMutexConstruct(&server->lock);
     server->connections = nullptr;
     server->stopping = false;
+    server->closing = 0;
+    ZetSemaphoreConstruct(&server->closed);
     return server;
 }
 
 void AppHelperServerDestruct(AppHelperServer *server) {
     if (server == nullptr)
         return;
+    ZetSemaphoreDestruct(&server->closed);
     ZetMutexDestruct(&server->lock);
     server->allocator = nullptr;
     server->logic = nullptr;

@@ -13,6 +13,7 @@
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetMutex.h"
+#include "Os/ZetSemaphore.h"
 #include "transport/ZetTransport.h"
 
 struct AppLogic;
@@ -79,9 +80,11 @@ typedef struct AppHelperServer {
     uint16_t port;
     std::atomic<bool> quit; // set by the UDP quit: all input is ignored from then on
     // ---- internal ----
-    ZetMutex lock;                           // guards the two below
+    ZetMutex lock;                           // guards the three below
     struct AppHelperConnection *connections; // accepted and not yet closed
     bool stopping;                           // no connection is taken any more
+    uint32_t closing;                        // unlinked by the loop, not yet released
+    ZetSemaphore closed;                     // the last of those released while stopping
 } AppHelperServer;
 
 AppHelperServer *AppHelperServerConstruct(AppHelperServer *server, const AppHelperServerConfiguration *configuration,

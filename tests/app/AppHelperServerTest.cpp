@@ -137,6 +137,9 @@ class HelperServer : public AppSettingsTest {
         ZetSocketEngine *engine = ZetSocketTimerLoopGetSocketEngine(&loop_);
         ASSERT_NE(ZetTcpTransportConstruct(&tcp_, engine, ZetAllocatorGetDefault()), nullptr);
         ASSERT_NE(ZetUdpTransportConstruct(&udp_, engine, ZetAllocatorGetDefault()), nullptr);
+        Start();
+    }
+    void Start() {
         // A port free on both families and both services now; another process
         // may take it meanwhile, so a failed start tries the next one.
         for (int attempt = 0; attempt < 20 && !started_; ++attempt) {
@@ -161,8 +164,7 @@ class HelperServer : public AppSettingsTest {
         ASSERT_TRUE(started_);
     }
     void TearDown() override {
-        for (int fd : open_)
-            close(fd);
+        CloseClients();
         if (started_) {
             AppHelperServerStop(&server_);
             AppHelperServerDestruct(&server_);
@@ -176,6 +178,12 @@ class HelperServer : public AppSettingsTest {
         AppHelperServerForgetSessionId();
         ZetTransportUninitialize();
         AppSettingsTest::TearDown();
+    }
+
+    void CloseClients() {
+        for (int fd : open_)
+            close(fd);
+        open_.clear();
     }
 
     static uint16_t FreePort() {
@@ -505,6 +513,21 @@ TEST_F(HelperServer, CurlReadsTheReplies) {
               "302 " + Location("https://portal.example.com/a?b=1") + " 0");
     EXPECT_EQ(curl("/?nothing"), "400  0");
     EXPECT_EQ(curl("/?retrieve=userid"), "403  0");
+}
+
+TEST_F(HelperServer, StopOutlastsTheConnectionsTheClientsClose) {
+    // The loop releases the closed connections while the stop runs; the
+    // destroyed record must not be reached afterwards.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(Ask("/?retrieve=eid"), Reply200(std::string("eid=") + kEndpointId));
+        CloseClients();
+        AppHelperServerStop(&server_);
+        AppHelperServerDestruct(&server_);
+        started_ = false;
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
 }
 
 class HelperServerUdp : public HelperServer {
