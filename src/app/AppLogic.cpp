@@ -519,6 +519,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->audioDebugDialog = nullptr;
     logic->waitWord = 0;
     logic->passwordOverHttp = 0;
+    logic->clientLinkEnabled = 0;
     logic->signInState = 1;
     logic->managerStatus = 0;
     logic->downloadCancel = 0;

@@ -215,6 +215,7 @@ typedef struct AppLogic {
     ZetSemaphore signInSignal;
     ZetMutex roadLock;
     std::atomic<uint8_t> passwordOverHttp; // setting, off unless set explicitly
+    std::atomic<uint8_t> clientLinkEnabled; // private request 302400; the helper server reads it
     // Written by the event thread, read by jobs: under `lock`.
     ZetMutex lock;
     char userName[128];               // the current sign-in

@@ -47,6 +47,10 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
     case NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW:
         AppLogicShowAudioDebugWindow(logic); // without the application objects nothing happens
         break;
+    case NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK:
+        if (envelope.data != 0 && envelope.dataSize >= 1)
+            logic->clientLinkEnabled = *reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(envelope.data));
+        break;
     default:
         ZET_LOG_WARNING(gEventsCategory.Get(),
                         "Received NORVU_CLIENT_REQUEST_PRIVATE that is unknown!(requestType = %d)",

@@ -23,6 +23,7 @@
 #include "app/AppCertificateStore.h"
 #include "app/AppConfiguration.h"
 #include "app/AppCrashFilter.h"
+#include "app/AppHelperServer.h"
 #include "app/AppIdentity.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogSettings.h"
@@ -121,6 +122,8 @@ struct Engine {
     AppStrings strings{};
     AppConfiguration configuration{};
     AppLogic logic{};
+    AppHelperServer helperServer{};
+    bool helperServerBuilt = false;
     uint32_t miniDumpType = 0;
     char buildTag[kTagSize] = "";
     char installSubFolder[kTextSize] = "/Norvu/Norvu Desktop/";
@@ -301,13 +304,43 @@ void UndoStart(Built built, bool crashFilter) {
     RestorePreviousCallback();
 }
 
-// The local helper server (browser sign-in and guest links) has its port here.
-// This build serves none: a port asks for nothing more than a warning.
-void StartHelperServer(const NorvuClientStartParams *params) {
+// Step S20: the local helper server, only for a port other than 0. False
+// after the failure was reported; the caller undoes the logic and what is below.
+bool StartHelperServer(const NorvuClientStartParams *params, const char *endpointId, bool roomSystem) {
     if (params == nullptr || params->helperServerPort == 0)
+        return true;
+    AppHelperServerConfiguration configuration{};
+    ZetStrLCpy(configuration.endpointId, endpointId, sizeof configuration.endpointId);
+    AppHelperServerGetHardwareAddress(configuration.hardwareAddress, sizeof configuration.hardwareAddress);
+    ZetStrLCpy(configuration.buildTag, E().buildTag, sizeof configuration.buildTag);
+    configuration.port = static_cast<uint16_t>(params->helperServerPort);
+    if (AppHelperServerConstruct(&E().helperServer, &configuration, AppLogicOnHelperEvent, &E().logic,
+                                 E().allocator) == nullptr) {
+        ZET_LOG_FATAL(AppCategory(), "AppHelperServerConstruct() returned error!");
+        SendFailure(12, 16);
+        return false;
+    }
+    if (!roomSystem && !AppHelperServerGenerateSessionId(E().companyFolder, E().installSubFolder))
+        ZET_LOG_WARNING(AppCategory(), "failed to generate unique session ID");
+    uint32_t status = APP_HELPER_SERVER_NOT_STARTED;
+    if (!AppHelperServerStart(&E().helperServer, &status)) {
+        ZET_LOG_FATAL(AppCategory(), "AppHelperServerStart() returned error!");
+        if (status != APP_HELPER_SERVER_NO_TCP_SOCKET)
+            SendFailure(13, 17);
+        AppHelperServerDestruct(&E().helperServer);
+        return false;
+    }
+    E().helperServerBuilt = true;
+    return true;
+}
+
+// Step T4.
+void StopHelperServer() {
+    if (!E().helperServerBuilt)
         return;
-    ZET_LOG_WARNING(AppCategory(), "no local helper server in this build: port %u is not served",
-                    params->helperServerPort);
+    E().helperServerBuilt = false;
+    AppHelperServerStop(&E().helperServer);
+    AppHelperServerDestruct(&E().helperServer);
 }
 
 // Null: the real clients and devices.
@@ -581,7 +614,11 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         UndoStart(Built::Logic, crashFilter);
         return false;
     }
-    StartHelperServer(startParams);
+    if (!StartHelperServer(startParams, endpointId, roomSystem)) {
+        AppLogicStop(&E().logic);
+        UndoStart(Built::Logic, crashFilter);
+        return false;
+    }
     ZET_LOG_INFO(AppCategory(), "Client started");
     if (startParams != nullptr)
         ScanSwitches(startParams->switches);
@@ -602,6 +639,7 @@ bool NorvuClientStop(void) {
     }
     // Nothing goes while an event or request that saw the engine started still runs.
     WaitForCallsInFlight();
+    StopHelperServer();
     AppLogicStop(&E().logic);
     AppWpadUninitialize();
     AppLogicDestruct(&E().logic);

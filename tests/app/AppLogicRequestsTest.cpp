@@ -66,6 +66,22 @@ TEST_F(AppLogicRequests, AudioDebugWindowOpensOnceTheApplicationObjectsHandItIn)
     EXPECT_FALSE(AppLogicShowAudioDebugWindow(&logic_));
 }
 
+// The flag the helper server answers "canhandleguestlink" with follows byte 0
+// of the record; an envelope without a record leaves it.
+TEST_F(AppLogicRequests, ClientLinkFlagFollowsItsRecord) {
+    EXPECT_EQ(logic_.clientLinkEnabled.load(), 0);
+    for (uint8_t value : {uint8_t(1), uint8_t(0)}) {
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK,
+                                           uint64_t(reinterpret_cast<uintptr_t>(&value)), 1, 0};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope),
+                  NORVU_CLIENT_REQUEST_RESULT_DONE);
+        EXPECT_EQ(logic_.clientLinkEnabled.load(), value);
+    }
+    logic_.clientLinkEnabled = 1;
+    EXPECT_EQ(Private(NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK), NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(logic_.clientLinkEnabled.load(), 1);
+}
+
 TEST_F(AppLogicRequests, EnvelopeSizeAndUnknownNumbers) {
     NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW, 0, 0, 0};
     const struct {

@@ -3,7 +3,10 @@
 // settings store and the logs in a folder of that test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -470,6 +473,68 @@ TEST_F(NorvuClientApiDeathTest, VersionTextFromTheBuildTag) {
         int32_t isProtected = 7;
         CHECK(NorvuClientIsProtectedModeProcess(&isProtected) == static_cast<int32_t>(0x80004001u));
         CHECK(isProtected == 7);
+        NorvuClientUninitialize();
+    });
+}
+
+// A port in the start parameters brings the helper server up on the framework's
+// loop with the installation's identifier, and stop releases the port; a port
+// nobody can bind fails the start without a report.
+TEST_F(NorvuClientApiDeathTest, HelperServerServesTheStartedEngine) {
+    InChild([&] {
+        setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+        auto listenOn = [](int family, uint16_t port, int *fd) {
+            *fd = socket(family, SOCK_STREAM, 0);
+            sockaddr_in6 v6{};
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4.sin_port = htons(port);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            v6.sin6_port = htons(port);
+            const bool bound = family == AF_INET ? bind(*fd, reinterpret_cast<sockaddr *>(&v4), sizeof v4) == 0
+                                                 : bind(*fd, reinterpret_cast<sockaddr *>(&v6), sizeof v6) == 0;
+            CHECK(bound && listen(*fd, 4) == 0);
+            socklen_t length = sizeof v4;
+            getsockname(*fd, reinterpret_cast<sockaddr *>(&v4), &length);
+            return ntohs(v4.sin_port);
+        };
+        int v4 = -1, v6 = -1;
+        const uint16_t port = listenOn(AF_INET, 0, &v4);
+        listenOn(AF_INET6, port, &v6);
+        Recorder recorder;
+        NorvuClientStartParams params{};
+        params.helperServerPort = port;
+        CHECK(!Start(&recorder, &params));
+        CHECK(recorder.Failure() == std::make_pair(0u, 0u));
+        close(v4);
+        close(v6);
+
+        CHECK(Start(&recorder, &params));
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        timeval bound{60, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CHECK(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+        const std::string request =
+            "GET /?retrieve=eid HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+        CHECK(send(client, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()));
+        std::string reply;
+        char c;
+        while (reply.find("\r\n\r\neid=") == std::string::npos && recv(client, &c, 1, 0) == 1)
+            reply += c;
+        CHECK(reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
+        close(client);
+        CHECK(std::filesystem::file_size(folder_ / "data/Norvu/Data/session.guid") == 38);
+        CHECK(std::filesystem::file_size(folder_ / "config/Norvu/Norvu Desktop/session.guid") == 38);
+        CHECK(NorvuClientStop());
+        const int late = socket(AF_INET, SOCK_STREAM, 0);
+        CHECK(connect(late, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0);
+        close(late);
         NorvuClientUninitialize();
     });
 }
