@@ -165,6 +165,24 @@ void DetachBound(ZetRemoteEntity *r) {
             c->binding = ZET_STACK_CONNECTION_DETACHED;
 }
 
+// A connection the peer opened outlives the remote released on it: the peer may
+// send on it again at once (a new call right after a refused one), and closing
+// it under that request would lose the request until its deadline. It goes back
+// among the new connections, bound again by its next packet or closed when idle.
+// Stack lock held; the remote's lock is taken here.
+void KeepPeerConnection(ZetProtocolStack *stack, ZetRemoteEntity *r) {
+    ZetMutexGuard hold(&r->lock);
+    ZetStackConnection *c = r->inbound;
+    if (c == nullptr || c->binding != ZET_STACK_CONNECTION_BOUND ||
+        ZetTransportConnectionGetState(c->connection) != ZET_TRANSPORT_CONNECTION_CONNECTED ||
+        !ZetContainers::VectorPushBack(&stack->newConnections, &c))
+        return;
+    r->inbound = nullptr;
+    c->binding = ZET_STACK_CONNECTION_NEW;
+    c->remote = nullptr;
+    c->creation = ZetTimeGetCurrentMonotonicTime();
+}
+
 void QueueDeletion(ZetProtocolStack *stack, ZetRemoteEntity *r) {
     ZetConditionMutexHold hold(&stack->deletionMutex);
     if (!ZetContainers::VectorPushBack(&stack->deletions, &r)) {
@@ -777,6 +795,7 @@ void ZetRemoteEntityRemoveReference(ZetRemoteEntity *remote) {
                                : ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes);
         if (n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes) && n->value.second == remote)
             ZetUnordered_ZetString__ZetVoidPtrErase(&stack->remotes, n);
+        KeepPeerConnection(stack, remote);
         DetachBound(remote);
     }
     QueueDeletion(stack, remote);

@@ -331,6 +331,31 @@ TEST_F(ProtocolStack, ASecondConnectionDoesNotTakeOverALiveFirstOne) {
     EXPECT_EQ(b.requests.size(), 2u);
 }
 
+// b lets go of its remote for a as soon as it has answered; the connection a
+// opened stays a's to use: a request a sends on it next is answered, and only
+// once a falls silent is it closed as any idle new connection is.
+TEST_F(ProtocolStack, APeersConnectionOutlivesTheRemoteReleasedOnIt) {
+    Build(ZetFakeTransport::Kind::kStream, false, NoDelay);
+    b.keep = false;
+    ZetRemoteEntity *r = Remote(&a, &b);
+    ASSERT_NE(Send(r, Q(1)), nullptr);
+    fake->completePending(true);
+    Pump();
+    WaitDestructed(1);
+    ZetTransportConnection *inbound = fake->connections()[1];
+    EXPECT_FALSE(fake->destroyed(inbound));
+    ASSERT_NE(Send(r, Q(2)), nullptr);
+    Pump();
+    EXPECT_EQ(Results(), (std::vector<std::string>{"<r>" + Q(1) + "</r>", "<r>" + Q(2) + "</r>"}));
+    EXPECT_EQ(b.requests.size(), 2u);
+    WaitDestructed(2);
+    EXPECT_EQ(fake->connections().size(), 2u); // both requests on the one connection
+    timers.advance(10 * kZetS + 1);
+    fake->accept(b.socket, "127.0.0.1:40009"); // an arrival looks for idle ones
+    EXPECT_TRUE(fake->destroyed(inbound));
+    EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "No data received on connection from " + a.uri + ". Closing."), 1u);
+}
+
 TEST_F(ProtocolStack, SilentOrOversizedConnectionsAreClosed) {
     Build(ZetFakeTransport::Kind::kStream);
     ZetProtocolStackSetMaxDocumentSize(&b.stack, 256);

@@ -1,0 +1,65 @@
+// A conference router for tests on 127.0.0.1 (an ephemeral TCP port, TLS when
+// given a certificate and key): a SCIP stack on its own socket/timer loop that
+// answers calls to "scip:" conference URIs, lets callers join through the
+// membership stack's server side and sends them the roster. A test tells it to
+// refuse (403), stay silent, end a call or announce members whose sources never
+// send anything; no media is forwarded. Calls arrive on the router's loop
+// thread: the journal is read under its lock, waits have a generous bound.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Os/ZetAllocator.h"
+#include "Signaling/ZetMedia.h"
+
+class ZetTestRouter {
+  public:
+    enum class Answer { kAccept, kRefuse, kSilent };
+    struct Source {
+        ZetMediaType type;
+        uint32_t id;
+    };
+    struct Member {
+        std::string uri;
+        std::string name;
+        std::vector<Source> sources;
+    };
+
+    // Empty paths: plain TCP. The TLS certificate should name "server.test".
+    explicit ZetTestRouter(ZetAllocator *allocator, const std::string &certificate = "", const std::string &key = "");
+    ~ZetTestRouter();
+    ZetTestRouter(const ZetTestRouter &) = delete;
+    ZetTestRouter &operator=(const ZetTestRouter &) = delete;
+
+    bool started() const;
+    uint16_t port() const;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    // "scip:<conference>@127.0.0.1:<port>;transport=TCP" (or TLS).
+    std::string Uri(const std::string &conference) const;
+
+    // How the next calls are answered.
+    std::atomic<Answer> answer{Answer::kAccept};
+
+    // Adds members to the roster; those already joined hear of them at once.
+    bool Announce(const std::vector<Member> &members);
+    // Ends every call the router has answered; false when there was none.
+    bool Disconnect();
+    size_t joined() const; // members in the conference now
+
+    // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
+    // "member ended <reason>", "call ended <reason>" (the caller's end), "disconnected <calls>".
+    std::vector<std::string> journal() const;
+    // Waits until the journal holds `line` (true) or the bound passes (false).
+    bool WaitFor(const std::string &line) const;
+    bool WaitUntil(const std::function<bool(const std::vector<std::string> &)> &done) const;
+
+    struct State; // the stack, its loop and what the router keeps
+
+  private:
+    std::unique_ptr<State> state_;
+};
