@@ -15,6 +15,7 @@
 #include <speex/speex_preprocess.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "audio/ZetAudioAES.h"
 #include "audio/ZetAudioNS.h"
 #include "audio/ZetAudioOldAgc.h"
+#include "audio/ZetAudioResampler.h"
 #include "audio/ZetAudioTone.h"
 #include "audio/ZetAudioVad.h"
 
@@ -240,6 +242,61 @@ void CaptureChain(benchmark::State &state) {
     ZetMemoryAllocatorDestruct(&heap);
 }
 
+// The capture chain as a 48000 Hz device feeds it, 10 ms at a time: both
+// directions converted to 32000 Hz, then the voice detector, the echo
+// suppressor, the noise suppressor and the gain control on one sub-frame.
+void CaptureChain48k(benchmark::State &state) {
+    const uint32_t inRate = 48000, rate = 32000, in = 480, frame = 320;
+    ZetAllocator heap;
+    ZetMemoryAllocatorConstruct(&heap);
+    ZetAudioResampler nearConverter, farConverter;
+    ZetAudioResamplerConstructForRates(&nearConverter, inRate, rate, 2, 1, &heap);
+    ZetAudioResamplerConstructForRates(&farConverter, inRate, rate, 2, 1, &heap);
+    ZetAudioVad vad;
+    ZetAudioAES aes;
+    ZetAudioNS ns;
+    ZetAudioOldAgc agc;
+    if (ZetAudioVadConstruct(&vad, rate, 1, frame, &heap) == nullptr ||
+        ZetAudioAESConstruct(&aes, frame, rate, 1600, &heap) == nullptr ||
+        ZetAudioNSConstruct(&ns, frame, rate, &heap) == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    ZetAudioAesSetAesOn(&aes);
+    ZetAudioOldAgcConstruct(&agc, rate, 1, frame, 87);
+    ZetAudioOldAgcSetAgcOn(&agc);
+    EchoPair e = Echo((int)inRate);
+    std::vector<int16_t> far(frame + 8), block(frame + 8);
+    size_t at = 0;
+    for (auto _ : state) {
+        uint32_t farBytes = 0, nearBytes = 0;
+        ZetAudioResamplerProcess(&farConverter, e.far.data() + at, inRate, far.data(), rate, &farBytes, in, 2, 1);
+        int32_t fa[4] = {1, 1, 1, 1}, fb[4] = {1, 1, 1, 1}, fc[4] = {1, 1, 1, 1};
+        ZetAudioAESUpdateReferenceInformation(&aes, far.data(), farBytes / 2, fa, fb, fc, 1, rate, 1);
+        ZetAudioResamplerProcess(&nearConverter, e.near.data() + at, inRate, block.data(), rate, &nearBytes, in, 2,
+                                 1);
+        int32_t energyDb = 0, voice = 0, voiced = 0;
+        ZetAudioVadProcess(&vad, block.data(), frame, &energyDb, &voice, &voiced);
+        int32_t na[4] = {vad.voiceFlags[0]}, nb[4] = {vad.voicedFlags[0]}, nc[4] = {vad.possibleFlags[0]};
+        ZetAudioAESRunEchoSuppressor(&aes, block.data(), na, nb, nc, block.data());
+        const uint8_t flags[1] = {(uint8_t)(vad.voiceFlags[0] != 0)};
+        ZetAudioNSProcess(&ns, block.data(), flags, block.data());
+        ZetAudioOldAgcProcess(&agc, block.data());
+        benchmark::DoNotOptimize(block.data());
+        at = (at + in) % (e.far.size() - in);
+    }
+    // Seconds of work per second of audio.
+    state.counters["realTimeFactor"] =
+        benchmark::Counter((double)state.iterations() * 0.01, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ZetAudioOldAgcDestruct(&agc);
+    ZetAudioNSDestruct(&ns);
+    ZetAudioAESDestruct(&aes);
+    ZetAudioVadDestruct(&vad);
+    ZetAudioResamplerDestruct(&farConverter);
+    ZetAudioResamplerDestruct(&nearConverter);
+    ZetMemoryAllocatorDestruct(&heap);
+}
+
 // One iteration is one 10 ms frame (the capture chain: 40 ms).
 BENCHMARK(Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Speex)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
@@ -248,12 +305,27 @@ BENCHMARK(Agc)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Aes)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SpeexAec)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CaptureChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CaptureChain48k)->Unit(benchmark::kMicrosecond);
+
+// Also keeps the 48000 Hz chain's real-time factor for the closing lines.
+class ChainReporter : public ZetRatioReporter {
+  public:
+    double chainFactor = 0;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            const auto found = run.counters.find("realTimeFactor");
+            if (run.run_name.str() == "CaptureChain48k" && found != run.counters.end())
+                chainFactor = found->second.value;
+        }
+        ZetRatioReporter::ReportRuns(runs);
+    }
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    ZetRatioReporter reporter;
+    ChainReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;
     for (int rate : kRates) {
@@ -263,6 +335,8 @@ int main(int argc, char **argv) {
                         "Aes/" + std::to_string(rate)});
     }
     reporter.PrintRatios(rows);
+    if (reporter.chainFactor > 0)
+        printf("capture chain, 10 ms at 48000 Hz: real-time factor %.4f\n", reporter.chainFactor);
     benchmark::Shutdown();
     return 0;
 }

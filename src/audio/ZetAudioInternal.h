@@ -28,7 +28,13 @@ void ZetAudioResamplerFilterSse2(const int16_t *window, const int16_t *coefficie
 // Sixteen taps at a time for one channel and at least 16 taps; the rest goes to the SSE2 form.
 void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficients, int32_t taps, int32_t channels,
                                  int32_t *frame);
-// The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one.
+// The AVX2 form summing in 32-bit lanes throughout: equal to the plain form
+// where the coefficients' magnitudes sum below ZET_AUDIO_RESAMPLER_NARROW_SUM.
+void ZetAudioResamplerFilterAvx2Narrow(const int16_t *window, const int16_t *coefficients, int32_t taps,
+                                       int32_t channels, int32_t *frame);
+#define ZET_AUDIO_RESAMPLER_NARROW_SUM 65536
+// The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one;
+// with avx2 the narrow form serves converters whose coefficients all allow it.
 void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);
 // The real FFT's radix-4 passes take four pairs per packed step where sse2 is
 // set; both forms give equal results.

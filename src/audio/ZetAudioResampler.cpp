@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -24,8 +25,10 @@ constexpr int32_t kCutoffs[ZET_AUDIO_RESAMPLER_LEVELS] = {8704,  10240, 12288, 1
 
 int32_t gDefaultQuality = 15;
 
-std::atomic<void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t *)> gFilter{
-    ZetAudioResamplerFilterPlain};
+using Filter = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int32_t *);
+std::atomic<Filter> gFilter{ZetAudioResamplerFilterPlain};
+// For converters whose coefficients keep every sum within 32 bits.
+std::atomic<Filter> gNarrowFilter{ZetAudioResamplerFilterPlain};
 
 int32_t CeilLog2(uint32_t v) {
     int32_t n = 0;
@@ -92,6 +95,7 @@ bool SetUpRates(ZetAudioResampler *r, uint32_t in, uint32_t out) {
     r->cacheEntryLength = 1 << lengthLog2;
     r->phaseShift = 49 - entriesLog2;
     r->tagTolerance = uint64_t{32} << 32;
+    r->narrowSums = ZET_TRUE;
     ResetTags(r);
 
     int64_t r17 = 1 << 17;
@@ -144,6 +148,11 @@ const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
     if (distance > r->tagTolerance) {
         r->cacheTags[slot] = (uint64_t)phase;
         ComputeCoefficients(r, phase, coefficients);
+        int32_t magnitudes = 0;
+        for (int32_t i = 0; i < r->numTaps; ++i)
+            magnitudes += std::abs((int32_t)coefficients[i]);
+        if (magnitudes >= ZET_AUDIO_RESAMPLER_NARROW_SUM)
+            r->narrowSums = ZET_FALSE;
         ++r->cacheMisses;
     }
     return coefficients;
@@ -174,8 +183,8 @@ void Walk(int64_t *time, int64_t *previousTime, uint64_t step, uint32_t inFrames
 }
 
 // Equal rates: the frame pushed N - halfTaps pushes ago (the output follows the push).
-const int16_t *DelayedFrame(const ZetAudioResampler *r) {
-    return Window(r) + ((r->halfTaps - 1 + r->numTaps) % r->numTaps) * r->numChannels;
+const int16_t *DelayedFrame(const ZetAudioResampler *r, const int16_t *window) {
+    return window + ((r->halfTaps - 1 + r->numTaps) % r->numTaps) * r->numChannels;
 }
 
 void PushFrame(ZetAudioResampler *r, const int16_t *frame) {
@@ -325,21 +334,18 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
     const uint64_t target = (scaled + r->inRate - 1) / r->inRate;
     uint64_t written = 0;
     int32_t frame[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
-    const auto filter = gFilter.load(std::memory_order_relaxed);
+    const Filter filter = gFilter.load(std::memory_order_relaxed);
+    const Filter narrow = gNarrowFilter.load(std::memory_order_relaxed);
     // Kept in locals across the opaque filter calls, stored back at the end.
     int64_t time = r->time, previousTime = r->previousTime;
     uint32_t filtered = 0;
     const uint32_t missesBefore = r->cacheMisses;
-    auto push = [&](uint32_t k) {
-        if (!wide) {
-            PushFrame(r, static_cast<const int16_t *>(input) + (size_t)k * c);
-            return;
-        }
-        int16_t samples[ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
-        for (int32_t ch = 0; ch < c; ++ch)
-            samples[ch] = (int16_t)(static_cast<const int32_t *>(input)[(size_t)k * c + ch] >> 16);
-        PushFrame(r, samples);
-    };
+    // Each chunk is read from a straight copy of the ring's window followed by
+    // the chunk's frames, so no filter load waits on a frame just stored; the
+    // ring takes the chunk's newest frames afterwards.
+    constexpr uint32_t kChunk = 512;
+    int16_t linear[ZET_AUDIO_RESAMPLER_HISTORY + kChunk * ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
+    const int16_t *window = linear;
     auto store = [&](const int32_t *values) {
         for (int32_t ch = 0; ch < c; ++ch) {
             const size_t at = (size_t)written * c + ch;
@@ -352,11 +358,12 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
     };
     auto emit = [&]() {
         if (delayOnly) {
-            const int16_t *old = DelayedFrame(r);
+            const int16_t *old = DelayedFrame(r, window);
             for (int32_t ch = 0; ch < c; ++ch)
                 frame[ch] = old[ch];
         } else {
-            filter(Window(r), CachedCoefficients(r, time & kFractionMask), r->numTaps, c, frame);
+            const int16_t *coefficients = CachedCoefficients(r, time & kFractionMask);
+            (r->narrowSums ? narrow : filter)(window, coefficients, r->numTaps, c, frame);
             ++filtered;
         }
         if (wide && written >= target)
@@ -364,7 +371,24 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
         else
             store(frame);
     };
-    Walk(&time, &previousTime, r->step, inFrames, push, emit);
+    const size_t windowSamples = (size_t)r->numTaps * c;
+    for (uint64_t start = 0; start == 0 || start < inFrames; start += kChunk) {
+        const uint32_t frames = (uint32_t)std::min<uint64_t>(kChunk, inFrames - start);
+        int16_t *fresh = linear + windowSamples;
+        memcpy(linear, Window(r), sizeof(int16_t) * windowSamples);
+        if (wide) {
+            const int32_t *from = static_cast<const int32_t *>(input) + (size_t)start * c;
+            for (size_t i = 0; i < (size_t)frames * c; ++i)
+                fresh[i] = (int16_t)(from[i] >> 16);
+        } else if (frames > 0) {
+            memcpy(fresh, static_cast<const int16_t *>(input) + (size_t)start * c, sizeof(int16_t) * frames * c);
+        }
+        window = linear;
+        Walk(&time, &previousTime, r->step, frames, [&](uint32_t) { window += c; }, emit);
+        // Older frames of the chunk would be overwritten in the ring anyway.
+        for (uint32_t k = frames - std::min<uint32_t>(frames, (uint32_t)r->numTaps); k < frames; ++k)
+            PushFrame(r, fresh + (size_t)k * c);
+    }
     r->time = time;
     r->previousTime = previousTime;
     r->outputsComputed += filtered;
@@ -390,7 +414,7 @@ uint32_t ZetAudioResamplerProcessDirect(ZetAudioResampler *resampler, const int1
     auto emit = [&]() {
         int32_t value;
         if (r->inRate == r->outRate) {
-            value = *DelayedFrame(r);
+            value = *DelayedFrame(r, Window(r));
         } else {
             ComputeCoefficients(r, r->time & kFractionMask, coefficients);
             gFilter.load(std::memory_order_relaxed)(Window(r), coefficients, r->numTaps, 1, &value);
@@ -521,8 +545,9 @@ void ZetAudioResamplerFilterPlain(const int16_t *window, const int16_t *coeffici
 }
 
 void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2) {
-    gFilter.store(avx2   ? ZetAudioResamplerFilterAvx2
-                  : sse2 ? ZetAudioResamplerFilterSse2
-                         : ZetAudioResamplerFilterPlain,
-                  std::memory_order_relaxed);
+    const Filter filter = avx2   ? ZetAudioResamplerFilterAvx2
+                          : sse2 ? ZetAudioResamplerFilterSse2
+                                 : ZetAudioResamplerFilterPlain;
+    gFilter.store(filter, std::memory_order_relaxed);
+    gNarrowFilter.store(avx2 ? ZetAudioResamplerFilterAvx2Narrow : filter, std::memory_order_relaxed);
 }

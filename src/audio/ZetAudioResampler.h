@@ -35,6 +35,7 @@ typedef struct ZetAudioResampler {
     uint64_t tagTolerance; // a slot serves phases within 1/4096 of an input sample
     int32_t phaseShift;    // 49 - cacheEntriesLog2
     int32_t cacheBytes;
+    ZetBool narrowSums; // every phase computed since the set-up allows 32-bit filter sums
     uint64_t cacheTags[ZET_AUDIO_RESAMPLER_MAX_PHASES];
     int16_t *coefficientCache;
     // Ring of the last N frames, interleaved, each frame written at its slot

@@ -48,3 +48,33 @@ void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficie
     half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
     frame[0] = ZetAudioResamplerRound(_mm_cvtsi128_si64(half));
 }
+
+// Every lane operation is exact modulo 2^32, and with sum |c| below 2^16 the
+// true sum lies within +-(2^16 - 1) x 2^15, inside int32: the wrapped 32-bit
+// total is the exact one, with no widening on the way.
+void ZetAudioResamplerFilterAvx2Narrow(const int16_t *window, const int16_t *coefficients, int32_t taps,
+                                       int32_t channels, int32_t *frame) {
+    if (channels != 1 || taps < 16) {
+        ZetAudioResamplerFilterAvx2(window, coefficients, taps, channels, frame);
+        return;
+    }
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    int32_t i = 0;
+    for (; i + 32 <= taps; i += 32) {
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load(window + i), Load(coefficients + i)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load(window + i + 16), Load(coefficients + i + 16)));
+    }
+    if (i + 16 <= taps) {
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load(window + i), Load(coefficients + i)));
+        i += 16;
+    }
+    if (i < taps) {
+        const __m256i c = _mm256_and_si256(Load(kTailMask + (taps - i)), Load(coefficients + taps - 16));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load(window + taps - 16), c));
+    }
+    const __m256i sums = _mm256_add_epi32(s0, s1);
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    half = _mm_add_epi32(half, _mm_unpackhi_epi64(half, half));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 1));
+    frame[0] = ZetAudioResamplerRound(_mm_cvtsi128_si32(half));
+}

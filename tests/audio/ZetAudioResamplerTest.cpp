@@ -356,6 +356,35 @@ TEST(AudioResampler, VectorFiltersEqualThePlainOneAtFullScale) {
     }
 }
 
+TEST(AudioResampler, NarrowFilterEqualsThePlainOneUpToItsBound) {
+    // Coefficient magnitudes summing to just below the bound against full-scale
+    // samples of matched sign (the largest sums either way), and random ones.
+    if (!ZetProcessorHasAvx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 random(9);
+    std::vector<int16_t> window(1024), coefficients(1024);
+    for (int32_t taps : {1, 15, 16, 17, 31, 32, 33, 37, 56, 57, 64, 151, 1024}) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            int32_t left = ZET_AUDIO_RESAMPLER_NARROW_SUM - 1;
+            for (int32_t i = 0; i < taps; ++i) {
+                const int32_t share = std::min<int32_t>(left / (taps - i), 16383);
+                const int32_t magnitude = pattern == 3 ? (int32_t)(random() % (share + 1)) : share;
+                const bool negative = pattern == 1 ? i % 3 == 0 : pattern >= 2 && random() % 2 == 0;
+                coefficients[i] = (int16_t)(negative ? -magnitude : magnitude);
+                left -= magnitude;
+            }
+            for (int32_t i = 0; i < taps; ++i) {
+                const bool down = pattern == 0 ? true : coefficients[i] < 0;
+                window[i] = pattern == 3 ? (int16_t)random() : down ? (int16_t)-32768 : (int16_t)32767;
+            }
+            int32_t expected = 0, got = 0;
+            ZetAudioResamplerFilterPlain(window.data(), coefficients.data(), taps, 1, &expected);
+            ZetAudioResamplerFilterAvx2Narrow(window.data(), coefficients.data(), taps, 1, &got);
+            ASSERT_EQ(got, expected) << "taps " << taps << " pattern " << pattern;
+        }
+    }
+}
+
 TEST(AudioResampler, ConversionsAreTheSameWithEitherFilter) {
     ZetTestAllocator allocator;
     std::mt19937 random(17);
@@ -372,6 +401,8 @@ TEST(AudioResampler, ConversionsAreTheSameWithEitherFilter) {
             const std::vector<int16_t> part = Convert(&r, block, p.in, p.out, 1);
             out.insert(out.end(), part.begin(), part.end());
         }
+        // Every phase the converter makes keeps its sums within 32 bits.
+        EXPECT_EQ(r.narrowSums, ZET_TRUE) << "quality " << quality << " " << p.in << " -> " << p.out;
         ZetAudioResamplerDestruct(&r);
         return out;
     };
