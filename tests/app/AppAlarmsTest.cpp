@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppAlarms.h"
+#include "app/AppLogCategory.h"
 #include "app/NorvuClient.h"
 #include "support/ZetLogCapture.h"
 
@@ -54,7 +55,10 @@ struct Machine {
 
 class Alarms : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_NE(AppAlarmsConstruct(&alarms_, Recorder::Sink, &recorder_), nullptr); }
+    void SetUp() override {
+        ASSERT_TRUE(AppLogRegisterCategory());
+        ASSERT_NE(AppAlarmsConstruct(&alarms_, Recorder::Sink, &recorder_), nullptr);
+    }
     void TearDown() override { AppAlarmsDestruct(&alarms_); }
     bool Raised(uint32_t index) {
         AppAlarm all[APP_ALARM_COUNT];
@@ -88,9 +92,9 @@ TEST_F(Alarms, CpuAlarmRaisesOnTheLongAverageAndClearsOnTheShortOne) {
     EXPECT_GE(machine_.usageLogStarts, 1);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "CPU load alarm raised"), 1u);
 
-    Cycles(80, 4);
-    EXPECT_TRUE(Raised(APP_ALARM_CPU_LOAD)) << "four samples at 80 % and one at 95 % still average 92 %";
     Cycles(80, 1);
+    EXPECT_TRUE(Raised(APP_ALARM_CPU_LOAD)) << "four samples at 95 % and one at 80 % still average 92 %";
+    Cycles(80, 4);
     EXPECT_FALSE(Raised(APP_ALARM_CPU_LOAD));
     EXPECT_EQ(recorder_.Take(), kCleared);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "CPU load alarm cleared"), 1u);
@@ -124,7 +128,7 @@ TEST_F(Alarms, ProcessorStatesFromFrequencyTables) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.maxMhz << " " << c.currentMhz << " " << c.limitMhz);
         const AppProcessorPowerInformation information{0, c.maxMhz, c.currentMhz, c.limitMhz, 0, 0};
-        EXPECT_EQ(AppProcessorStateFrom(&information), c.state);
+        EXPECT_EQ(AppProcessorStateFrom(c.havePower ? &information : nullptr), c.state);
         machine_.power = information;
         machine_.havePower = c.havePower;
         AppCpuRingReset(&ring_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppBandwidth.h"
+#include "app/AppLogCategory.h"
 #include "support/ZetLogCapture.h"
 
 namespace {
@@ -38,6 +39,7 @@ TEST(Bandwidth, InitialLimits) {
 
 TEST(Bandwidth, InitialLimitsAreLogged) {
     ZetLogCapture log;
+    ASSERT_TRUE(AppLogRegisterCategory());
     AppBandwidthPlanInitial(3, 512000, 512000);
     AppBandwidthPlanInitial(0, -1, -1);
     AppBandwidthPlanInitial(0, 300000, 400000);

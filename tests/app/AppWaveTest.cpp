@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppLogCategory.h"
 #include "app/AppSound.h"
 #include "app/AppWave.h"
 #include "support/ZetLogCapture.h"
@@ -239,6 +240,7 @@ TEST(Sound, OneSecondGivesTwentyFiveFramesFortyMillisecondsApart) {
     VirtualSpeaker cut;
     cut.disconnectAt = 3;
     ZetLogCapture log;
+    ASSERT_TRUE(AppLogRegisterCategory());
     EXPECT_EQ(AppSoundPlayOnce(&wave, &cut.output, &disconnected), 3u);
     EXPECT_EQ(disconnected, ZET_TRUE);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Audio player is disconnected while playing tone."), 1u);
@@ -273,6 +275,7 @@ TEST(Sound, RingtoneLoopsUntilTheStateChangesAndStopsAtTheNextFrame) {
     VirtualSpeaker cut;
     cut.disconnectAt = 6;
     ZetLogCapture log;
+    ASSERT_TRUE(AppLogRegisterCategory());
     EXPECT_EQ(AppSoundPlayRingtone(&wave, &cut.output, &disconnected), 6u);
     EXPECT_EQ(disconnected, ZET_TRUE);
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_INFO, "Audio player is disconnected while playing ringing tone."), 1u);
