@@ -232,18 +232,26 @@ void AppAlarmsOnEncodeReport(AppAlarms *alarms, uint32_t field4, uint32_t field5
 
 ZetBool AppAlarmsOnRendererLimits(AppAlarms *alarms, AppSourceLimits *limits, uint32_t type, uint32_t n,
                                   uint32_t participantLimit, uint32_t remoteParticipants,
-                                  const AppPowerProbe *probe, uint32_t *reported) {
+                                  const AppPowerProbe *probe, uint32_t *reported, AppSourceLimits *counts) {
+    if (type == 0)
+        return ZET_FALSE;
     const uint64_t shown = uint64_t(participantLimit) + 1;
     const uint64_t m = std::min<uint64_t>(shown, remoteParticipants);
+    {
+        ZetMutexGuard guard(&alarms->lock);
+        if (type == 2)
+            limits->byBandwidth = n;
+        else if (type == 1)
+            limits->byCpu = n;
+        *counts = *limits;
+    }
     if (type == 2) {
-        limits->byBandwidth = n;
         // One condition, so equal reports never toggle the alarm.
         if (uint64_t(n) + 1 < m || n == 0)
             AppAlarmsRaise(alarms, APP_ALARM_RX_SOURCES_BANDWIDTH, 1);
         else
             AppAlarmsClear(alarms, APP_ALARM_RX_SOURCES_BANDWIDTH);
     } else if (type == 1) {
-        limits->byCpu = n;
         if (uint64_t(n) + 1 < m) {
             if (AppAlarmsRaise(alarms, APP_ALARM_RX_SOURCES_CPU, 1) && probe != nullptr &&
                 probe->startCpuUsageLog != nullptr)
@@ -251,8 +259,6 @@ ZetBool AppAlarmsOnRendererLimits(AppAlarms *alarms, AppSourceLimits *limits, ui
         } else {
             AppAlarmsClear(alarms, APP_ALARM_RX_SOURCES_CPU);
         }
-    } else if (type == 0) {
-        return ZET_FALSE;
     }
     *reported = uint32_t(std::min<uint64_t>(n, shown));
     return ZET_TRUE;

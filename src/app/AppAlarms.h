@@ -117,9 +117,10 @@ typedef struct AppSourceLimits {
     uint32_t byBandwidth;
     uint32_t byCpu;
 } AppSourceLimits;
-// The renderer's limit report of `type` (1 CPU, 2 bandwidth) with count n, m
-// the sources it could show. Type 0 changes nothing and answers false; other
-// types answer true with *reported the value of private out-event 200400.
+// The renderer's limit report of `type` (1 CPU, 2 bandwidth) with count n.
+// The kept counts (`limits`) change under the table's lock. Type 0 changes
+// nothing and answers false; other types answer true with *reported the value
+// of private out-event 200400 and *counts the kept counts after this report.
 ZetBool AppAlarmsOnRendererLimits(AppAlarms *alarms, AppSourceLimits *limits, uint32_t type, uint32_t n,
                                   uint32_t participantLimit, uint32_t remoteParticipants,
-                                  const AppPowerProbe *probe, uint32_t *reported);
+                                  const AppPowerProbe *probe, uint32_t *reported, AppSourceLimits *counts);

@@ -49,6 +49,9 @@ AppStatistics *AppStatisticsConstruct(AppStatistics *statistics, AppAlarmsSink s
         AppAlarmsDestruct(&statistics->alarms);
         return nullptr;
     }
+    statistics->sourceLimits = AppSourceLimits{};
+    statistics->receiveLimit = -1;
+    statistics->sendLimit = -1;
     statistics->probe = AppPowerProbeDefault();
     statistics->source = AppStatisticsSource{};
     AppCpuRingReset(&statistics->cpuRing);

@@ -45,6 +45,9 @@ typedef struct AppStatisticsSource {
 
 typedef struct AppStatistics {
     AppAlarms alarms;
+    AppSourceLimits sourceLimits;     // the renderer's last counts, under alarms.lock
+    std::atomic<int64_t> receiveLimit; // bps, -1 for none
+    std::atomic<int64_t> sendLimit;
     const AppPowerProbe *probe;
     AppStatisticsSource source;
     AppCpuRing cpuRing;          // the cycle thread's

@@ -209,11 +209,11 @@ TEST_F(Alarms, RatioLevelsAndTheSendRateAlarms) {
 }
 
 TEST_F(Alarms, RendererLimits) {
-    AppSourceLimits limits{};
+    AppSourceLimits limits{}, counts{};
     uint32_t reported = 0;
     // n = 0 with one remote participant: the alarm follows one condition, so three equal reports raise it once.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(AppAlarmsOnRendererLimits(&alarms_, &limits, 2, 0, 8, 1, &machine_.probe, &reported));
+        ASSERT_TRUE(AppAlarmsOnRendererLimits(&alarms_, &limits, 2, 0, 8, 1, &machine_.probe, &reported, &counts));
         EXPECT_TRUE(Raised(APP_ALARM_RX_SOURCES_BANDWIDTH));
     }
     EXPECT_EQ(recorder_.Take(), kRaised);
@@ -223,29 +223,29 @@ TEST_F(Alarms, RendererLimits) {
         bool bandwidthAlarm, cpuAlarm;
         uint32_t reported, byBandwidth, byCpu;
     } cases[] = {
-        {2, 3, 8, 9, false, false, 3, 3, 0},  // m = 9: 4 < 9
-        {2, 3, 8, 9, true, false, 3, 3, 0},   // (raised by the row before: same report keeps it)
+        {2, 3, 8, 9, true, false, 3, 3, 0},   // m = 9: 4 < 9 keeps it raised
+        {2, 3, 8, 9, true, false, 3, 3, 0},   // the same report changes nothing
         {2, 8, 8, 9, false, false, 8, 8, 0},  // 9 >= 9 clears
         {1, 2, 3, 10, false, true, 2, 8, 2},  // m = min(4, 10): 3 < 4
         {1, 3, 3, 10, false, false, 3, 8, 3}, // 4 >= 4 clears
         {1, 20, 3, 10, false, false, 4, 8, 20},
         {7, 5, 3, 10, false, false, 4, 8, 20}, // another type reports and changes nothing
     };
-    // Row 1 is evaluated with the alarm as row 0 left it.
-    cases[0].bandwidthAlarm = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " " << c.n << " " << c.participantLimit << " " << c.remote);
         reported = 0xFFFFFFFFu;
         ASSERT_TRUE(AppAlarmsOnRendererLimits(&alarms_, &limits, c.type, c.n, c.participantLimit, c.remote,
-                                              &machine_.probe, &reported));
+                                              &machine_.probe, &reported, &counts));
         EXPECT_EQ(Raised(APP_ALARM_RX_SOURCES_BANDWIDTH), c.bandwidthAlarm);
         EXPECT_EQ(Raised(APP_ALARM_RX_SOURCES_CPU), c.cpuAlarm);
         EXPECT_EQ(reported, c.reported);
         EXPECT_EQ(limits.byBandwidth, c.byBandwidth);
         EXPECT_EQ(limits.byCpu, c.byCpu);
+        EXPECT_EQ(counts.byBandwidth, c.byBandwidth);
+        EXPECT_EQ(counts.byCpu, c.byCpu);
     }
     EXPECT_EQ(machine_.usageLogStarts, 1) << "the CPU usage log starts when alarm 5 is raised";
-    EXPECT_FALSE(AppAlarmsOnRendererLimits(&alarms_, &limits, 0, 1, 3, 10, &machine_.probe, &reported));
+    EXPECT_FALSE(AppAlarmsOnRendererLimits(&alarms_, &limits, 0, 1, 3, 10, &machine_.probe, &reported, &counts));
 }
 
 TEST_F(Alarms, EachChangeIsSentOnceFromFourThreads) {
