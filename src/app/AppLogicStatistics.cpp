@@ -40,6 +40,64 @@ void OnRendererLimits(AppLogic *logic, uint32_t type, uint32_t count, uint32_t r
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_PARTICIPANT_LIMIT, &limits, sizeof limits);
 }
 
+void OnCapturerReport(ZetAppCapturer *capturer, uint32_t event, const void *record, void *userData) {
+    auto *logic = static_cast<AppLogic *>(userData);
+    AppStatistics &statistics = logic->statistics;
+    if (event == ZET_APP_CAPTURER_WINDOW_CLOSED) {
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SHARE_EVENT, nullptr, 0);
+        return;
+    }
+    if (record == nullptr)
+        return;
+    if (event == ZET_APP_CAPTURER_CAPTURE_FORMAT) {
+        const auto *format = static_cast<const ZetAppCapturerCaptureFormat *>(record);
+        ZetMutexGuard guard(&statistics.alarms.lock);
+        // The fourth word is the first of the format record (its four-character code).
+        static_assert(sizeof format->format >= sizeof(uint32_t));
+        uint32_t fields[4] = {format->width, format->height, format->frameRate, 0};
+        memcpy(&fields[3], &format->format, sizeof fields[3]);
+        memcpy(statistics.captureFormat, fields, sizeof fields);
+        return;
+    }
+    if (event != ZET_APP_CAPTURER_ENCODE_FORMAT)
+        return;
+    const auto *format = static_cast<const ZetAppCapturerEncodeFormat *>(record);
+    {
+        ZetMutexGuard guard(&statistics.alarms.lock);
+        const uint32_t fields[6] = {format->width,
+                                    format->height,
+                                    format->frameRate,
+                                    format->numeratorSquared,
+                                    format->denominatorSquared,
+                                    format->spatialLayers};
+        memcpy(statistics.captureReport, fields, sizeof fields);
+    }
+    uint32_t flags;
+    uint32_t bandwidth[2], cpu[2];
+    {
+        ZetMutexGuard guard(&capturer->lock);
+        flags = capturer->limitFlags;
+        bandwidth[0] = capturer->bandwidthRatio.numerator;
+        bandwidth[1] = capturer->bandwidthRatio.denominator;
+        cpu[0] = capturer->cpuRatio.numerator;
+        cpu[1] = capturer->cpuRatio.denominator;
+    }
+    AppAlarmsOnEncodeReport(&statistics.alarms, format->numeratorSquared, format->denominatorSquared, flags, bandwidth,
+                            cpu);
+}
+
+ZetBool AppLogicReadSendLimits(AppLogic *logic, uint32_t *flags, uint32_t rate[2]) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *objects = reader.get();
+    if (objects == nullptr)
+        return ZET_FALSE;
+    ZetMutexGuard guard(&objects->capturer.lock);
+    *flags = objects->capturer.limitFlags;
+    rate[0] = objects->capturer.bandwidthRatio.numerator;
+    rate[1] = objects->capturer.bandwidthRatio.denominator;
+    return ZET_TRUE;
+}
+
 void SetMaxSendReceiveBandWidth(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *objects = reader.get();

@@ -22,6 +22,14 @@ void AppLogicStopStatistics(AppLogic *logic);
 // 200400 with the shown count and out-event 1800 with both kept counts.
 void OnRendererLimits(AppLogic *logic, uint32_t type, uint32_t count, uint32_t remoteParticipants);
 
+// The capturer's format callback (user data: the logic): the capture format
+// (event 0) and the encode format (event 1, alarms 2 and 3) are kept; a share
+// that ended by itself (event 2) is told to the page as private out-event 200500.
+void OnCapturerReport(struct ZetAppCapturer *capturer, uint32_t event, const void *record, void *logic);
+// The capturer's limitation flags and first rate pair (the periodic check's
+// input); false without the application objects.
+ZetBool AppLogicReadSendLimits(AppLogic *logic, uint32_t *flags, uint32_t rate[2]);
+
 // The initial limits once the call is set up, applied to the application objects.
 void SetMaxSendReceiveBandWidth(AppLogic *logic);
 // The kept receive limit in kbps, -1 for none.

@@ -3,6 +3,7 @@
 #include "app/AppStatistics.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/resource.h>
 
 #include "app/AppLogCategory.h"
@@ -50,6 +51,8 @@ AppStatistics *AppStatisticsConstruct(AppStatistics *statistics, AppAlarmsSink s
         return nullptr;
     }
     statistics->sourceLimits = AppSourceLimits{};
+    memset(statistics->captureFormat, 0, sizeof statistics->captureFormat);
+    memset(statistics->captureReport, 0, sizeof statistics->captureReport);
     statistics->receiveLimit = -1;
     statistics->sendLimit = -1;
     statistics->probe = AppPowerProbeDefault();

@@ -48,6 +48,8 @@ typedef struct AppStatistics {
     AppSourceLimits sourceLimits;     // the renderer's last counts, under alarms.lock
     std::atomic<int64_t> receiveLimit; // bps, -1 for none
     std::atomic<int64_t> sendLimit;
+    uint32_t captureFormat[4];         // the capturer's reports, under alarms.lock
+    uint32_t captureReport[6];         // width and height first
     const AppPowerProbe *probe;
     AppStatisticsSource source;
     AppCpuRing cpuRing;          // the cycle thread's
