@@ -19,11 +19,11 @@
 
 namespace {
 
-struct Recorder {
+struct AlarmRecorder {
     std::mutex lock;
     std::vector<uint32_t> events;
     static void Sink(uint32_t event, void *userData) {
-        auto *self = static_cast<Recorder *>(userData);
+        auto *self = static_cast<AlarmRecorder *>(userData);
         std::lock_guard<std::mutex> guard(self->lock);
         self->events.push_back(event);
     }
@@ -57,7 +57,7 @@ class Alarms : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(AppLogRegisterCategory());
-        ASSERT_NE(AppAlarmsConstruct(&alarms_, Recorder::Sink, &recorder_), nullptr);
+        ASSERT_NE(AppAlarmsConstruct(&alarms_, AlarmRecorder::Sink, &recorder_), nullptr);
     }
     void TearDown() override { AppAlarmsDestruct(&alarms_); }
     bool Raised(uint32_t index) {
@@ -75,7 +75,7 @@ class Alarms : public ::testing::Test {
             AppCpuPowerCheck(&ring_, &alarms_, usage, &machine_.probe);
     }
     ZetLogCapture log_;
-    Recorder recorder_;
+    AlarmRecorder recorder_;
     AppAlarms alarms_;
     AppCpuRing ring_{};
     Machine machine_;

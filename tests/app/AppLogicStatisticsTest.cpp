@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Sent {
+struct SentOutEvent {
     uint32_t event;
     std::vector<uint8_t> parameter;
 };
@@ -25,7 +25,7 @@ class LogicStatistics : public ::testing::Test {
         logic_ = std::make_unique<AppLogic>();
         logic_->outEventCallback = [](uint32_t event, const void *parameter, uint32_t size, void *userData) {
             const auto *bytes = static_cast<const uint8_t *>(parameter);
-            static_cast<std::vector<Sent> *>(userData)->push_back(
+            static_cast<std::vector<SentOutEvent> *>(userData)->push_back(
                 {event, bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>{}});
         };
         logic_->outEventUserData = &sent_;
@@ -43,7 +43,7 @@ class LogicStatistics : public ::testing::Test {
     AppPowerProbe probe_{[](AppProcessorPowerInformation *, void *) { return ZET_FALSE; },
                          [](void *) { return int32_t(-1); }, [](void *) {}, nullptr};
     std::unique_ptr<AppLogic> logic_;
-    std::vector<Sent> sent_;
+    std::vector<SentOutEvent> sent_;
 };
 
 TEST_F(LogicStatistics, AlarmsReachThePageOncePerChange) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Call {
+struct StatisticsCall {
     std::atomic<uint32_t> usage{0};
     std::atomic<uint32_t> cycles{0};
     std::atomic<uint32_t> priorityTries{0};
@@ -23,7 +23,7 @@ struct Call {
     AppStatisticsLines lines{};
     AppStatisticsSource source{
         [](void *context) {
-            auto *self = static_cast<Call *>(context);
+            auto *self = static_cast<StatisticsCall *>(context);
             ++self->cycles;
             return self->usage.load();
         },
@@ -33,14 +33,14 @@ struct Call {
             rate[1] = 250;
             return ZET_TRUE;
         },
-        [](void *context) { return static_cast<Call *>(context)->rtt; },
+        [](void *context) { return static_cast<StatisticsCall *>(context)->rtt; },
         [](void *) { return 1.5f; },
         [](AppStatisticsLines *out, void *context) {
-            auto *self = static_cast<Call *>(context);
+            auto *self = static_cast<StatisticsCall *>(context);
             *out = self->lines;
             return self->withLines ? ZET_TRUE : ZET_FALSE;
         },
-        [](void *context) { return ++static_cast<Call *>(context)->priorityTries >= 3 ? ZET_TRUE : ZET_FALSE; },
+        [](void *context) { return ++static_cast<StatisticsCall *>(context)->priorityTries >= 3 ? ZET_TRUE : ZET_FALSE; },
         this};
 };
 
@@ -65,7 +65,7 @@ class Statistics : public ::testing::Test {
         return all[index].raised != 0;
     }
     ZetLogCapture log_;
-    Call call_;
+    StatisticsCall call_;
     AppPowerProbe probe_ = QuietMachine();
     AppStatistics statistics_;
     std::vector<uint32_t> events_;

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string Run(const std::string &command) {
+std::string RunFfmpeg(const std::string &command) {
     std::string out;
     FILE *p = popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr)
@@ -39,7 +39,7 @@ std::vector<uint8_t> MakeWave(const std::string &options, uint32_t rate, double 
     const int fd = mkstemps(path, 4);
     EXPECT_GE(fd, 0);
     close(fd);
-    Run("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=440:sample_rate=" +
+    RunFfmpeg("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=440:sample_rate=" +
         std::to_string(rate) + ":duration=" + std::to_string(seconds) + " " + options + " -y " + path);
     std::vector<uint8_t> bytes;
     FILE *f = fopen(path, "rb");
@@ -54,7 +54,7 @@ std::vector<uint8_t> MakeWave(const std::string &options, uint32_t rate, double 
 }
 
 // What ffprobe reads in the image: the first stream's fields.
-std::map<std::string, std::string> Probe(const std::vector<uint8_t> &image) {
+std::map<std::string, std::string> FfprobeStreams(const std::vector<uint8_t> &image) {
     const auto [status, printed] = ZetRunToolOnDocuments(
         {std::string(image.begin(), image.end())}, "ffprobe -v error -show_streams -of default=noprint_wrappers=1");
     EXPECT_EQ(status, 0) << printed;
@@ -115,7 +115,7 @@ TEST(Wave, ImagesFromFfmpegReadAsFfprobeReadsThem) {
             image = MoveChunkFirst(image, "LIST");
             ASSERT_EQ(memcmp(&image[12], "LIST", 4), 0);
         }
-        std::map<std::string, std::string> probe = Probe(image);
+        std::map<std::string, std::string> probe = FfprobeStreams(image);
         AppWave wave;
         ASSERT_EQ(AppWaveParse(image.data(), image.size(), &wave), APP_WAVE_OK);
         EXPECT_EQ(std::to_string(wave.sampleRate), probe["sample_rate"]);
