@@ -2,6 +2,7 @@
 // the power alarms from frequency tables and the AC line, the send and receive
 // limit alarms, and the out-events each change sends, once.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/AppAlarms.h"
