@@ -10,6 +10,7 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppDeviceSelectionManager.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientPortalDataCache.h"
@@ -562,8 +563,11 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     const bool lock = freeLock && ZetMutexConstruct(&logic->lock) != nullptr;
     const bool roadLock = lock && ZetMutexConstruct(&logic->roadLock) != nullptr;
     const bool signal = roadLock && ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) != nullptr;
-    if (!signal) {
+    const bool statistics = signal && AppStatisticsConstruct(&logic->statistics, AppLogicSendAlarmEvent, logic);
+    if (!statistics) {
         ZET_LOG_ERROR(gCategory.Get(), "Could not construct the application logic's locks!");
+        if (signal)
+            ZetSemaphoreDestruct(&logic->signInSignal);
         if (roadLock)
             ZetMutexDestruct(&logic->roadLock);
         if (lock)
@@ -600,6 +604,7 @@ void DestructLocksAndQueues(AppLogic *logic) {
     memset(logic->password, 0, sizeof logic->password);
     memset(logic->authToken, 0, sizeof logic->authToken);
     memset(logic->bindChallengeResponse, 0, sizeof logic->bindChallengeResponse);
+    AppStatisticsDestruct(&logic->statistics);
     ZetSemaphoreDestruct(&logic->signInSignal);
     ZetMutexDestruct(&logic->roadLock);
     ZetMutexDestruct(&logic->lock);
@@ -686,6 +691,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    StopStatistics(&logic->statistics);
     DestroyZetAppObj(logic);
     AppSignInStopCredentialReport(logic);
     // Events never handled are freed while the clients that own their records still exist.

@@ -20,6 +20,7 @@
 #include "app/AppConfiguration.h"
 #include "conference-server/AppEmcpClient.h"
 #include "app/AppSignInState.h"
+#include "app/AppStatistics.h"
 #include "conference-server/AppGlixClient.h"
 #include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetVideoCapturerManager.h"
@@ -286,6 +287,8 @@ typedef struct AppLogic {
     char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in
     int64_t maxReceiveBandwidth; // from the bound user's profile; -1 none
     int64_t maxSendBandwidth;
+    // ---- statistics, alarms and limits (AppLogicStatistics.h) ----
+    AppStatistics statistics;
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure

@@ -1,0 +1,99 @@
+// The logic's side of alarms and limits: what reaches the page through the
+// out-event callback, and the answers of the receive-limit request.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/AppLogCategory.h"
+#include "app/AppLogicStatistics.h"
+#include "app/NorvuClient.h"
+#include "support/ZetLogCapture.h"
+
+namespace {
+
+struct SentOutEvent {
+    uint32_t event;
+    std::vector<uint8_t> parameter;
+};
+
+class LogicStatistics : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(AppLogRegisterCategory());
+        logic_ = std::make_unique<AppLogic>();
+        logic_->outEventCallback = [](uint32_t event, const void *parameter, uint32_t size, void *userData) {
+            const auto *bytes = static_cast<const uint8_t *>(parameter);
+            static_cast<std::vector<SentOutEvent> *>(userData)->push_back(
+                {event, bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>{}});
+        };
+        logic_->outEventUserData = &sent_;
+        logic_->participantLimit = 3;
+        ASSERT_NE(AppStatisticsConstruct(&logic_->statistics, AppLogicSendAlarmEvent, logic_.get()), nullptr);
+        logic_->statistics.probe = &probe_;
+    }
+    void TearDown() override { AppStatisticsDestruct(&logic_->statistics); }
+    static std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+        std::vector<uint8_t> bytes(words.size() * 4);
+        memcpy(bytes.data(), std::data(words), bytes.size());
+        return bytes;
+    }
+    ZetLogCapture log_;
+    AppPowerProbe probe_{[](AppProcessorPowerInformation *, void *) { return ZET_FALSE; },
+                         [](void *) { return int32_t(-1); }, [](void *) {}, nullptr};
+    std::unique_ptr<AppLogic> logic_;
+    std::vector<SentOutEvent> sent_;
+};
+
+TEST_F(LogicStatistics, AlarmsReachThePageOncePerChange) {
+    EXPECT_TRUE(RaiseAlarm(logic_.get(), APP_ALARM_USING_PROXY, 1));
+    EXPECT_FALSE(RaiseAlarm(logic_.get(), APP_ALARM_USING_PROXY, 1));
+    EXPECT_TRUE(ClearAlarm(logic_.get(), APP_ALARM_USING_PROXY));
+    ASSERT_EQ(sent_.size(), 4u);
+    const uint32_t expected[] = {NORVU_CLIENT_OUT_EVENT_ALARM_RAISED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_RAISED,
+                                 NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sent_[i].event, expected[i]);
+        EXPECT_TRUE(sent_[i].parameter.empty()) << "alarm events carry no parameter";
+    }
+}
+
+TEST_F(LogicStatistics, RendererLimitsAreReportedWithBothCounts) {
+    OnRendererLimits(logic_.get(), 1, 2, 10); // CPU: m = min(4, 10), 3 < 4 raises alarm 5
+    OnRendererLimits(logic_.get(), 2, 9, 10); // bandwidth: 10 >= 4, shown min(9, 4)
+    OnRendererLimits(logic_.get(), 0, 1, 10); // nothing
+    ASSERT_EQ(sent_.size(), 6u);
+    EXPECT_EQ(sent_[0].event, NORVU_CLIENT_OUT_EVENT_ALARM_RAISED);
+    EXPECT_EQ(sent_[1].event, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_RAISED);
+    EXPECT_EQ(sent_[2].event, NORVU_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANTS_SHOWN);
+    EXPECT_EQ(sent_[2].parameter, Words({2}));
+    EXPECT_EQ(sent_[3].event, NORVU_CLIENT_OUT_EVENT_PARTICIPANT_LIMIT);
+    EXPECT_EQ(sent_[3].parameter, Words({0, 2}));
+    EXPECT_EQ(sent_[4].event, NORVU_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANTS_SHOWN);
+    EXPECT_EQ(sent_[4].parameter, Words({4}));
+    EXPECT_EQ(sent_[5].event, NORVU_CLIENT_OUT_EVENT_PARTICIPANT_LIMIT);
+    EXPECT_EQ(sent_[5].parameter, Words({9, 2}));
+}
+
+TEST_F(LogicStatistics, ReceiveLimitRequestWithoutTheApplicationObjects) {
+    const int32_t kbps = 5000;
+    EXPECT_EQ(OnGuiSetRecvMaxKbps(logic_.get(), &kbps, 3), 2);
+    EXPECT_EQ(OnGuiSetRecvMaxKbps(logic_.get(), &kbps, 8), 2);
+    EXPECT_EQ(OnGuiSetRecvMaxKbps(logic_.get(), &kbps, 4), 1);
+    EXPECT_EQ(GetReceiveLimitKbps(logic_.get()), -1);
+    logic_->statistics.receiveLimit = 1000000;
+    EXPECT_EQ(GetReceiveLimitKbps(logic_.get()), 1000);
+}
+
+TEST_F(LogicStatistics, FeccWritersWithoutASettingsStoreWarn) {
+    OnGuiSetFeccEndpoint(logic_.get(), 1);
+    OnGuiSetFeccController(logic_.get(), 0);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "OnGuiSetFeccEndpoint:AppConfigurationSetFeccEndpoint() returned error!"),
+              1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING,
+                         "OnGuiSetFeccController:AppConfigurationSetFeccController() returned error!"),
+              1u);
+}
+
+} // namespace
