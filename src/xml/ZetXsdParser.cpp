@@ -598,6 +598,18 @@ const ZetXsdSimpleTypeOps *ConversionOps(const ZetXsdTypeDescriptor *t) {
     return nullptr;
 }
 
+// A string value takes the gathered text's storage instead of a copy of it; the
+// context's text keeps the value's former storage and is cleared when the context closes.
+bool Convert(const ZetXsdSimpleTypeOps *ops, void *value, ZetString *text) {
+    ZetString *s = static_cast<ZetString *>(value);
+    if (ops->convert != ZetStringConvXml2C || s->allocator != text->allocator)
+        return ops->convert(value, text) != ZET_FALSE;
+    const ZetString held = *s;
+    *s = *text;
+    *text = held;
+    return true;
+}
+
 bool Valid(const ZetXsdTypeDescriptor *t, const void *value) {
     for (int hops = 0; t != nullptr && hops < 16; t = t->baseType == t ? nullptr : t->baseType, ++hops)
         if (t->operations != nullptr)
@@ -709,7 +721,7 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
     const ZetXsdSimpleTypeOps *ops = ConversionOps(type);
     if (ops != nullptr && ops->convert != nullptr) {
         void *value = Repeated(r->particle) ? r->item : r->value;
-        if (value == nullptr || !ops->convert(value, &r->text)) {
+        if (value == nullptr || !Convert(ops, value, &r->text)) {
             Fail(b, "Could not store value of %s", r->matchedName);
             return ZET_FALSE;
         }
