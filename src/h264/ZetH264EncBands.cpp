@@ -100,6 +100,39 @@ uint32_t CloseWriter(ZetH264EncBandState *band, ZetDataBuffer *buffer, uint32_t 
     return bytes;
 }
 
+struct HalfPlaneJob {
+    ZetH264Encoder *encoder;
+    ZetH264Picture *picture;
+    uint32_t part;
+    uint32_t parts;
+};
+
+void BuildHalfPlanePart(void *argument) {
+    const auto *job = static_cast<const HalfPlaneJob *>(argument);
+    ZetH264EncBuildHalfPlaneRows(job->picture, job->part, job->parts);
+    ZetH264EncJobDone(job->encoder, job->parts);
+}
+
+// The half-sample planes of a new reference, one share of rows per band thread.
+void BuildHalfPlanes(ZetH264Encoder *e, ZetH264Picture *picture) {
+    if (picture->half[0] == nullptr)
+        return;
+    const uint32_t parts = e->poolBuilt ? std::max(e->bandCount, 1u) : 1u;
+    if (parts < 2) {
+        ZetH264EncBuildHalfPlaneRows(picture, 0, 1);
+    } else {
+        HalfPlaneJob jobs[ZET_H264_ENC_MAX_THREADS];
+        ZetH264EncJobsBegin(e, parts);
+        for (uint32_t k = 0; k < parts; ++k) {
+            jobs[k] = HalfPlaneJob{e, picture, k, parts};
+            if (!ZetThreadPoolSubmit(&e->pool, BuildHalfPlanePart, &jobs[k]))
+                BuildHalfPlanePart(&jobs[k]);
+        }
+        ZetH264EncJobsWait(e, parts);
+    }
+    picture->halfValid = 1;
+}
+
 void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockAll) {
     ZetH264EncLayerState *layer = LayerState(e, n);
     ZetH264EncLayerPicture *p = &e->banding.pictures[n];
@@ -125,10 +158,8 @@ void FinishPicture(ZetH264Encoder *e, uint32_t n, uint8_t lastIdc, bool deblockA
         const bool padded = reference || feedsUpper;
         if (padded)
             ZetH264PicturePadBorders(picture);
-        if (reference) {
-            ZetH264PictureResetHalfSamples(picture);
-            picture->halfValid = 1;
-        }
+        if (reference)
+            BuildHalfPlanes(e, picture);
         ZetH264EncSetExtended(e, n, picture, padded ? ZET_TRUE : ZET_FALSE);
     }
     ++p->pictureCount;

@@ -74,15 +74,6 @@ inline bool InRange(const ZetH264MeContext *c, int32_t x, int32_t y) {
     return 4 * x >= c->rangeX.min && 4 * x <= c->rangeX.max && 4 * y >= c->rangeY.min && 4 * y <= c->rangeY.max;
 }
 
-// Builds the half samples a read of a width x height block at v (already
-// limited) reaches, quarter positions' second tap included.
-inline void Prepare(const ZetH264MeContext *c, ZetH264MotionVector v, int32_t width, int32_t height) {
-    if (((v.x | v.y) & 3) == 0 || c->reference == nullptr)
-        return;
-    const int32_t x = c->referenceX + (v.x >> 2), y = c->referenceY + (v.y >> 2);
-    ZetH264PictureEnsureHalfSamples(c->reference, x, y, x + width, y + height);
-}
-
 // Luma of planes (already at the block) displaced by v into dst, or a pointer
 // straight into a plane for half-sample vectors.
 const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector v, uint8_t *dst,
@@ -112,10 +103,8 @@ struct Search {
 
     uint32_t Sad(ZetH264MotionVector v) const {
         int32_t pitch = 0;
-        const ZetH264MotionVector r = ReadVector(c, v);
-        Prepare(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
-        const uint8_t *ref =
-            Fetch(c->planes, c->refPitch, r, c->scratch, 16, kShapeSize[shape][0], kShapeSize[shape][1], &pitch);
+        const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
+                                   kShapeSize[shape][1], &pitch);
         return sad(c->source, c->sourcePitch, ref, pitch);
     }
 
@@ -129,8 +118,6 @@ struct Search {
             for (uint32_t k = 0; k < 4 && direct; ++k) {
                 const ZetH264MotionVector r = ReadVector(c, v[i + k]);
                 direct = ((r.x | r.y) & 1) == 0;
-                if (direct)
-                    Prepare(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
                 refs[k] = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
             }
             if (direct) {
@@ -367,11 +354,8 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
 ZetBool ZetH264MeSetReference(ZetH264MeContext *c, uint32_t refIdx, int32_t x, int32_t y) {
     if (c->refList == nullptr || refIdx >= c->refCount || c->refList[refIdx] == nullptr)
         return ZET_FALSE;
-    ZetH264Picture *ref = c->refList[refIdx];
-    c->reference = ref;
-    c->referenceX = 16 * (int32_t)c->mbX + x;
-    c->referenceY = 16 * (int32_t)c->mbY + y;
-    const ptrdiff_t at = (ptrdiff_t)c->referenceY * ref->lumaStride + c->referenceX;
+    const ZetH264Picture *ref = c->refList[refIdx];
+    const ptrdiff_t at = (ptrdiff_t)(16 * (int32_t)c->mbY + y) * ref->lumaStride + 16 * (int32_t)c->mbX + x;
     c->planes[0] = ref->luma + at;
     for (int k = 0; k < 3; ++k)
         c->planes[k + 1] = ref->half[k] + at;
@@ -533,7 +517,6 @@ uint32_t ZetH264MeSadAt(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t sha
 
 uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
     const ZetH264MotionVector r = ReadVector(c, v);
-    Prepare(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
     const uint8_t *ref = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
     return c->sad[shape](c->source, c->sourcePitch, ref, c->refPitch);
 }
@@ -563,7 +546,6 @@ ZetBool ZetH264MePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *rec
         if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
             return ZET_FALSE;
         const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
-        Prepare(c, v, kShapeSize[part.shape][0], kShapeSize[part.shape][1]);
         ZetH264MePredictLuma(c->planes, c->refPitch, v, luma + part.y * lumaPitch + part.x, lumaPitch, part.shape);
         const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
         const ptrdiff_t at = (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride +

@@ -86,11 +86,6 @@ typedef struct ZetH264MeContext {
     // Planes at the partition: integer, horizontal, vertical and centre half samples.
     const uint8_t *planes[4];
     int32_t refPitch;
-    // Their picture, whose half samples are built where reads reach them (null:
-    // planes set by hand), and the partition's place in it.
-    ZetH264Picture *reference;
-    int32_t referenceX;
-    int32_t referenceY;
     int32_t blockX; // the partition's offset inside the macroblock, samples
     int32_t blockY;
     // The current macroblock: position, neighbours, clamp range, full-search limits.

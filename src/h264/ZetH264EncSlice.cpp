@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "h264/ZetH264EncCavlc.h"
 #include "h264/ZetH264EncHeaders.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr int8_t kDeblockOffset[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2,
                                        3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 5, 4, 3, 2, 1, 0};
 constexpr uint8_t kNalIdr = 5;
+constexpr uint32_t kHalfPlaneMargin = 29; // the 6-tap filter reads 2 before and 3 after: 3 short of the border
 
 uint32_t LayerIndex(const ZetH264Encoder *e, const ZetH264EncLayerState *layer) {
     uint32_t n = 0;
@@ -310,6 +312,16 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     band->bits += residual;
     *lastMbOut = first + count - 1;
     return ZET_H264_ENC_OK;
+}
+
+void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *p, uint32_t part, uint32_t parts) {
+    // Each output row reads only the luma rows near it, so the parts may run at once.
+    const int32_t m = (int32_t)kHalfPlaneMargin, width = (int32_t)p->width + 2 * m, height = (int32_t)p->height + 2 * m;
+    const int32_t first = height * (int32_t)part / (int32_t)parts, end = height * (int32_t)(part + 1) / (int32_t)parts;
+    std::vector<int16_t> scratch((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
+    const ptrdiff_t at = (ptrdiff_t)(first - m) * p->lumaStride - m;
+    ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
+                                                p->lumaStride, width, end - first, scratch.data());
 }
 
 ZetBool ZetH264EncSliceWorkEnsure(ZetH264Encoder *e, uint32_t n, uint32_t bands) {

@@ -75,6 +75,9 @@ void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
 // the upsampled base residual), reconstructed as the decoder infers it.
 void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr);
 
+// Half-sample planes of a padded reference picture over everything a vector
+// within the border reaches: the rows of part `part` of `parts` equal shares.
+void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *picture, uint32_t part, uint32_t parts);
 // Band work of every band and layer; the encoder's allocator.
 ZetBool ZetH264EncSliceWorkEnsure(struct ZetH264Encoder *encoder, uint32_t layerIndex, uint32_t bands);
 void ZetH264EncSliceWorkRelease(struct ZetH264Encoder *encoder);

@@ -2,35 +2,12 @@
 // geometry from outside storage, crop, writability and border padding.
 #include "h264/ZetH264Picture.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "h264/ZetH264Dsp.h"
 #include "video/ZetVideoPlane.h"
 
 namespace {
-
-enum : uint8_t { kTileUnbuilt, kTileBuilding };
-constexpr int32_t kTileWidth = 1 << ZET_H264_HALF_TILE_SHIFT_X, kTileHeight = 1 << ZET_H264_HALF_TILE_SHIFT_Y;
-
-size_t HalfTileCount(const ZetH264Picture *picture) {
-    return (size_t)picture->halfTileColumns * picture->halfTileRows;
-}
-
-// The three planes of one tile; rows and columns are filtered apart, so a
-// tile's samples equal those of the whole-plane pass.
-void BuildHalfTile(ZetH264Picture *p, uint32_t tx, uint32_t ty) {
-    const int32_t m = ZET_H264_HALF_MARGIN;
-    const int32_t x = -m + kTileWidth * (int32_t)tx, y = -m + kTileHeight * (int32_t)ty;
-    const int32_t width = std::min(kTileWidth, (int32_t)p->width + m - x);
-    const int32_t height = std::min(kTileHeight, (int32_t)p->height + m - y);
-    int16_t work[2 * (kTileWidth + 16)];
-    const ptrdiff_t at = (ptrdiff_t)y * p->lumaStride + x;
-    ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
-                                                p->lumaStride, width, height, work);
-}
 
 void ReadImageGeometry(ZetH264Picture *picture) {
     ZetYuv420Image *image = &picture->image;
@@ -71,18 +48,6 @@ ZetH264Picture *ZetH264PictureConstruct(ZetH264Picture *picture, uint32_t width,
                 return nullptr;
             }
             picture->half[k] = picture->halfBuffers[k] + origin;
-        }
-        if (padded) {
-            const uint32_t m = ZET_H264_HALF_MARGIN;
-            picture->halfTileColumns = (width + 2 * m + kTileWidth - 1) / kTileWidth;
-            picture->halfTileRows = (height + 2 * m + kTileHeight - 1) / kTileHeight;
-            picture->halfTiles = (uint8_t *)ZetAllocatorAllocate(allocator, HalfTileCount(picture));
-            if (picture->halfTiles == nullptr) {
-                picture->allocator = allocator;
-                ZetH264PictureDestruct(picture);
-                return nullptr;
-            }
-            memset(picture->halfTiles, ZET_H264_HALF_TILE_BUILT, HalfTileCount(picture));
         }
     }
     picture->allocator = allocator;
@@ -141,37 +106,6 @@ void ZetH264PictureDestruct(ZetH264Picture *picture) {
             ZetAllocatorDeallocate(picture->allocator, buffer, picture->halfBufferBytes);
         buffer = nullptr;
     }
-    if (picture->halfTiles != nullptr)
-        ZetAllocatorDeallocate(picture->allocator, picture->halfTiles, HalfTileCount(picture));
-    picture->halfTiles = nullptr;
-}
-
-void ZetH264PictureResetHalfSamples(ZetH264Picture *picture) {
-    if (picture->halfTiles != nullptr)
-        memset(picture->halfTiles, kTileUnbuilt, HalfTileCount(picture));
-}
-
-void ZetH264PictureBuildHalfTiles(ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    const auto tile = [](int32_t v, int32_t shift, uint32_t count) {
-        return (uint32_t)std::clamp<int32_t>((v + ZET_H264_HALF_MARGIN) >> shift, 0, (int32_t)count - 1);
-    };
-    const uint32_t tx0 = tile(x0, ZET_H264_HALF_TILE_SHIFT_X, picture->halfTileColumns);
-    const uint32_t tx1 = tile(x1, ZET_H264_HALF_TILE_SHIFT_X, picture->halfTileColumns);
-    const uint32_t ty0 = tile(y0, ZET_H264_HALF_TILE_SHIFT_Y, picture->halfTileRows);
-    const uint32_t ty1 = tile(y1, ZET_H264_HALF_TILE_SHIFT_Y, picture->halfTileRows);
-    for (uint32_t ty = ty0; ty <= ty1; ++ty)
-        for (uint32_t tx = tx0; tx <= tx1; ++tx) {
-            std::atomic_ref<uint8_t> state(picture->halfTiles[ty * picture->halfTileColumns + tx]);
-            uint8_t expected = kTileUnbuilt;
-            if (state.compare_exchange_strong(expected, kTileBuilding, std::memory_order_acquire)) {
-                BuildHalfTile(picture, tx, ty);
-                state.store(ZET_H264_HALF_TILE_BUILT, std::memory_order_release);
-                continue;
-            }
-            // Another thread builds it: a tile takes about a microsecond.
-            while (state.load(std::memory_order_acquire) != ZET_H264_HALF_TILE_BUILT)
-                std::this_thread::yield();
-        }
 }
 
 void ZetH264PictureInitHeader(ZetH264Picture *picture, uint32_t width, uint32_t height) {

@@ -5,8 +5,6 @@
 // output images held elsewhere: check writability before reusing a picture.
 #pragma once
 
-#include <atomic>
-
 #include "Os/ZetAllocator.h"
 #include "Os/ZetTypes.h"
 #include "video/ZetYuv420Image.h"
@@ -14,11 +12,6 @@
 enum {
     ZET_H264_LUMA_BORDER = 32,
     ZET_H264_CHROMA_BORDER = 16,
-    // Half-sample planes reach 3 short of the luma border (the 6-tap filter
-    // reads 2 before and 3 after) and are built in tiles from that corner.
-    ZET_H264_HALF_MARGIN = ZET_H264_LUMA_BORDER - 3,
-    ZET_H264_HALF_TILE_SHIFT_X = 5,
-    ZET_H264_HALF_TILE_SHIFT_Y = 4,
 };
 
 typedef struct ZetH264Picture {
@@ -31,7 +24,6 @@ typedef struct ZetH264Picture {
     int16_t *wideBuffers[6]; // 16-bit kind: four luma, then Cb and Cr
     uint8_t *luma;           // first visible sample
     uint8_t *half[3];        // horizontal, vertical, centre
-    uint8_t *halfTiles;      // padded pictures: per tile of the half-sample planes, whether it is built
     int16_t *wideLuma[4];
     uint8_t *cb;
     uint8_t *cr;
@@ -57,8 +49,6 @@ typedef struct ZetH264Picture {
     struct ZetH264Picture *larger;
     uint8_t smallerValid;
     uint8_t outputFlag;
-    uint32_t halfTileColumns;
-    uint32_t halfTileRows;
     // Internal: bytes of each half-sample buffer, of each 16-bit luma and chroma buffer.
     size_t halfBufferBytes;
     size_t wideLumaBytes;
@@ -69,31 +59,6 @@ typedef struct ZetH264Picture {
 // any allocation failure (nothing kept).
 ZetH264Picture *ZetH264PictureConstruct(ZetH264Picture *picture, uint32_t width, uint32_t height,
                                         ZetBool withHalfSamplePlanes, ZetBool padded, ZetAllocator *allocator);
-// Half-sample planes of a padded picture are built a tile at a time on first
-// read, so a reference pays only for the areas motion search looks at. Reset
-// marks every tile unbuilt (the luma is new); at construction all count as built.
-void ZetH264PictureResetHalfSamples(ZetH264Picture *picture);
-// Builds the unbuilt tiles over luma samples x0..x1, y0..y1 (inclusive); one
-// thread builds a tile while the others wait for it.
-void ZetH264PictureBuildHalfTiles(ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-enum { ZET_H264_HALF_TILE_BUILT = 2 };
-// The half-sample planes are ready over x0..x1, y0..y1 when this returns.
-inline void ZetH264PictureEnsureHalfSamples(ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    if (picture->halfTiles == nullptr)
-        return;
-    const uint32_t tx0 = (uint32_t)(x0 + ZET_H264_HALF_MARGIN) >> ZET_H264_HALF_TILE_SHIFT_X;
-    const uint32_t tx1 = (uint32_t)(x1 + ZET_H264_HALF_MARGIN) >> ZET_H264_HALF_TILE_SHIFT_X;
-    const uint32_t ty0 = (uint32_t)(y0 + ZET_H264_HALF_MARGIN) >> ZET_H264_HALF_TILE_SHIFT_Y;
-    const uint32_t ty1 = (uint32_t)(y1 + ZET_H264_HALF_MARGIN) >> ZET_H264_HALF_TILE_SHIFT_Y;
-    for (uint32_t ty = ty0; ty <= ty1; ++ty)
-        for (uint32_t tx = tx0; tx <= tx1; ++tx)
-            if (ty >= picture->halfTileRows || tx >= picture->halfTileColumns ||
-                std::atomic_ref<uint8_t>(picture->halfTiles[ty * picture->halfTileColumns + tx])
-                        .load(std::memory_order_acquire) != ZET_H264_HALF_TILE_BUILT) {
-                ZetH264PictureBuildHalfTiles(picture, x0, y0, x1, y1);
-                return;
-            }
-}
 // 16-bit kind: strides width + 64 and width / 2 + 32, one or four luma buffers.
 ZetH264Picture *ZetH264PictureConstructPadded(ZetH264Picture *picture, uint32_t width, uint32_t height,
                                               ZetBool fourLumaBuffers, ZetAllocator *allocator);

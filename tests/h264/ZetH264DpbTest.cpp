@@ -4,16 +4,11 @@
 // expected states come from the standard's marking rules worked by hand.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "h264/ZetH264Dpb.h"
-#include "h264/ZetH264Dsp.h"
-#include "h264/ZetH264DspInternal.h"
 #include "support/ZetTestAllocator.h"
 
 namespace {
@@ -167,7 +162,7 @@ TEST(H264Picture, EveryAllocationFailureLeavesNothing) {
         long allocations;
         std::function<bool(ZetAllocator *)> build; // builds and destructs; false when construction failed
     } const cases[] = {
-        {"8-bit with half-sample planes", 3 + 3 + 3 + 1,
+        {"8-bit with half-sample planes", 3 + 3 + 3,
          [](ZetAllocator *a) {
              ZetH264Picture p;
              if (ZetH264PictureConstruct(&p, 32, 16, ZET_TRUE, ZET_TRUE, a) == nullptr)
@@ -207,100 +202,6 @@ TEST(H264Picture, EveryAllocationFailureLeavesNothing) {
             ASSERT_LE(failAt, c.allocations);
         }
     }
-}
-
-// A padded 72 x 40 reference whose half-sample planes are due again: its tile
-// grid ends in a column and a row of two samples. Whole holds the planes of one
-// pass over everything a vector reaches, as references were built before tiles.
-// The parameter is the filter installed (the vector one writes whole steps of 8).
-class H264HalfTiles : public testing::TestWithParam<ZetH264HalfSampleKernel> {
-  protected:
-    static constexpr int32_t kWidth = 72, kHeight = 40, kMargin = ZET_H264_HALF_MARGIN;
-    static constexpr uint8_t kUntouched = 0xa5;
-
-    void SetUp() override {
-        installed = ZetH264DspTable.InterpolateHalfSamplePlanes;
-        ZetH264DspTable.InterpolateHalfSamplePlanes = GetParam();
-        ASSERT_EQ(ZetH264PictureConstruct(&picture, kWidth, kHeight, ZET_TRUE, ZET_TRUE, allocator), &picture);
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-                picture.luma[y * picture.lumaStride + x] =
-                    (uint8_t)(((uint32_t)(x * 131 + y * 71) * 2654435761u) >> 24);
-        ZetH264PicturePadBorders(&picture);
-        const int32_t width = kWidth + 2 * kMargin, height = kHeight + 2 * kMargin;
-        std::vector<int16_t> work((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
-        const ptrdiff_t at = -(ptrdiff_t)kMargin * picture.lumaStride - kMargin;
-        for (std::vector<uint8_t> &plane : whole)
-            plane.assign(picture.halfBufferBytes, 0);
-        const ptrdiff_t origin = picture.half[0] - picture.halfBuffers[0];
-        ZetH264DspTable.InterpolateHalfSamplePlanes(picture.luma + at, whole[0].data() + origin + at,
-                                                    whole[1].data() + origin + at, whole[2].data() + origin + at,
-                                                    picture.lumaStride, width, height, work.data());
-        for (uint8_t *buffer : picture.halfBuffers)
-            memset(buffer, kUntouched, picture.halfBufferBytes);
-    }
-    void TearDown() override {
-        ZetH264PictureDestruct(&picture);
-        ZetH264DspTable.InterpolateHalfSamplePlanes = installed;
-    }
-
-    // Samples of plane k at (x, y) that are neither the whole pass's nor untouched (built is false),
-    // or not the whole pass's (built is true).
-    bool Matches(int k, int32_t x, int32_t y, bool built) const {
-        const ptrdiff_t at = picture.half[k] - picture.halfBuffers[k] + (ptrdiff_t)y * picture.lumaStride + x;
-        return built ? picture.halfBuffers[k][at] == whole[k][(size_t)at] : picture.halfBuffers[k][at] == kUntouched;
-    }
-    // Every sample of the reachable area is built exactly where inside(x, y) holds.
-    template <typename F>
-    void ExpectBuiltWhere(F inside) const {
-        for (int k = 0; k < 3; ++k)
-            for (int32_t y = -kMargin; y < kHeight + kMargin; ++y)
-                for (int32_t x = -kMargin; x < kWidth + kMargin; ++x)
-                    ASSERT_TRUE(Matches(k, x, y, inside(x, y))) << "plane " << k << " at " << x << ", " << y;
-    }
-
-    ZetTestAllocator allocator;
-    ZetH264Picture picture;
-    std::array<std::vector<uint8_t>, 3> whole;
-    ZetH264HalfSampleKernel installed = nullptr;
-};
-
-INSTANTIATE_TEST_SUITE_P(Filters, H264HalfTiles,
-                         testing::Values(ZetH264InterpolateHalfSamplePlanes, ZetH264InterpolateHalfSamplePlanesSse2));
-
-TEST_P(H264HalfTiles, ReadsBuildTheirTilesAsTheWholePassWould) {
-    // At construction every tile counts as built: nothing is filtered.
-    ZetH264PictureEnsureHalfSamples(&picture, -kMargin, -kMargin, kWidth + kMargin - 1, kHeight + kMargin - 1);
-    ExpectBuiltWhere([](int32_t, int32_t) { return false; });
-
-    ZetH264PictureResetHalfSamples(&picture);
-    // A 5 x 3 read inside the tile of x 35..66, y 3..18 builds that tile only.
-    ZetH264PictureEnsureHalfSamples(&picture, 40, 10, 44, 12);
-    ExpectBuiltWhere([](int32_t x, int32_t y) { return x >= 35 && x < 67 && y >= 3 && y < 19; });
-    // The bottom-right corner tile is two samples square.
-    ZetH264PictureEnsureHalfSamples(&picture, kWidth + kMargin - 1, kHeight + kMargin - 1, kWidth + kMargin - 1,
-                                    kHeight + kMargin - 1);
-    ExpectBuiltWhere([](int32_t x, int32_t y) {
-        return (x >= 35 && x < 67 && y >= 3 && y < 19) || (x >= kWidth + kMargin - 2 && y >= kHeight + kMargin - 2);
-    });
-    ZetH264PictureEnsureHalfSamples(&picture, -kMargin, -kMargin, kWidth + kMargin - 1, kHeight + kMargin - 1);
-    ExpectBuiltWhere([](int32_t, int32_t) { return true; });
-}
-
-TEST_P(H264HalfTiles, ThreadsReadingTogetherAgreeWithTheWholePass) {
-    ZetH264PictureResetHalfSamples(&picture);
-    // Each thread reads every row band in its own order, so they meet on tiles.
-    std::vector<std::thread> threads;
-    for (int32_t t = 0; t < 4; ++t)
-        threads.emplace_back([this, t] {
-            for (int32_t k = 0; k < 7; ++k) {
-                const int32_t y = -kMargin + 16 * ((k + 2 * t) % 7);
-                ZetH264PictureEnsureHalfSamples(&picture, -kMargin, y, kWidth + kMargin - 1, y);
-            }
-        });
-    for (std::thread &thread : threads)
-        thread.join();
-    ExpectBuiltWhere([](int32_t, int32_t) { return true; });
 }
 
 TEST(H264DpbConstruct, TemporalLevelsAndConstructionLimits) {
