@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "h264/ZetH264DspInternal.h"
 
@@ -380,24 +381,33 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
                                             uint8_t *centre, int32_t stride, int32_t width, int32_t height,
                                             int16_t *work) {
     const int32_t steps = (width + 7) / 8;
+    // A last step of fewer than 8 columns reads its rows through a copy: the
+    // source may end 3 columns past the last one filtered.
+    const int32_t full = width / 8, tailStart = 8 * full - 2, tailBytes = width + 5 - 8 * full;
     const int32_t rowLength = 8 * steps + 16;
     int16_t *t[2] = {work + 8, work + rowLength + 8}; // column x at t[k][x], x = -2 .. 8 x steps + 2
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *row = src + (ptrdiff_t)y * stride;
+        alignas(16) uint8_t tail[6][16] = {};
+        if (full < steps)
+            for (int k = 0; k < 6; ++k)
+                memcpy(tail[k], row + (ptrdiff_t)(k - 2) * stride + tailStart, (size_t)tailBytes);
+        // Row k - 2 from here, at column x - (8 x full - 2) of the copy past the whole steps.
+        const auto at = [&](int k, int32_t x) {
+            return full == steps || x < 8 * full ? row[(ptrdiff_t)(k - 2) * stride + x] : tail[k][x - tailStart];
+        };
         int16_t *cur = t[y & 1];
         for (int32_t x = -2; x < 0; ++x)
-            cur[x] = (int16_t)(Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
-                                    row[x + 2 * stride], row[x + 3 * stride]) +
-                               16);
+            cur[x] = (int16_t)(Tap6(at(0, x), at(1, x), at(2, x), at(3, x), at(4, x), at(5, x)) + 16);
         int32_t s = 0;
-        for (; s + 1 < steps; s += 2)
+        for (; s + 1 < full; s += 2)
             VerticalTPair(row + 8 * s, stride, cur + 8 * s);
-        if (s < steps)
+        if (s < full)
             StoreU(cur + 8 * s, VerticalT(row + 8 * s, stride));
+        if (full < steps)
+            StoreU(cur + 8 * full, VerticalT(tail[2] + 2, 16));
         for (int32_t x = 8 * steps; x < 8 * steps + 3; ++x)
-            cur[x] = (int16_t)(Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
-                                    row[x + 2 * stride], row[x + 3 * stride]) +
-                               16);
+            cur[x] = (int16_t)(Tap6(at(0, x), at(1, x), at(2, x), at(3, x), at(4, x), at(5, x)) + 16);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
         if (y == 0) {
             for (int32_t x = 0; x < width; ++x) {
@@ -407,8 +417,11 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
             continue;
         }
         for (int32_t s = 0; s < steps; ++s) {
-            // The last step reads no further than the eight-byte loads did.
-            const __m128i ht = _mm_srai_epi16(s + 1 < steps ? HorizontalTWide(row + 8 * s) : HorizontalT(row + 8 * s), 5);
+            // The last whole step reads no further than the eight-byte loads did.
+            const __m128i ht = _mm_srai_epi16(s + 1 < full    ? HorizontalTWide(row + 8 * s)
+                                              : s + 1 == full ? HorizontalT(row + 8 * s)
+                                                              : HorizontalT(tail[2] + 2),
+                                              5);
             Store8(h + 8 * s, _mm_packus_epi16(ht, ht));
             const __m128i vt = _mm_srai_epi16(LoadU(cur + 8 * s), 5);
             Store8(v + 8 * s, _mm_packus_epi16(vt, vt));

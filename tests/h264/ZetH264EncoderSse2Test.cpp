@@ -116,9 +116,11 @@ TEST_F(EncoderSse2, ForwardTransform8x8OfAFlatBlock) {
     EXPECT_EQ(out[8], 7); // the spare column stays
 }
 
+// Reads stay within the filter's support (the picture ends right after the
+// last sample it needs); writes cover whole steps of 8 below the first row.
 TEST_F(EncoderSse2, HalfSamplePlanesAtWidth57WriteWholeSteps) {
     constexpr int32_t kWidth = 57, kHeight = 5, kStride = 96, kMargin = 3 * kStride;
-    std::vector<uint8_t> picture((size_t)(kHeight + 6) * kStride);
+    std::vector<uint8_t> picture((size_t)(kHeight + 5) * kStride + 8 + kWidth + 3);
     for (size_t i = 0; i < picture.size(); ++i)
         picture[i] = (uint8_t)(i * 37 % 251);
     std::vector<uint8_t> planes[3];
@@ -226,7 +228,7 @@ std::vector<std::pair<const char *, Run>> EncoderRuns() {
          [](const ZetH264DspRoutines &k, ZetKernelArena &a) -> uint64_t {
              const int32_t width = a.Pick("width", 1, 70), height = a.Pick("height", 1, 9);
              const int32_t steps = (width + 7) / 8;
-             // Room for the filter support (2 before, 3 after) and the 7-value slack.
+             // Room for the filter support (2 before, 3 after) and the whole steps written.
              const int32_t stride = 8 * steps + 5 + a.Pick("spare", 0, 9);
              const uint8_t *src = a.Bytes("src", (size_t)stride * (height + 5) + 8, 0, 255, stride) + 2 * stride + 2;
              std::vector<uint8_t *> planes;
