@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppCallObjects.h"
 #include "app/AppCameraModes.h"
@@ -162,9 +164,9 @@ uint32_t SelectedCameraInEngine(AppLogic *logic) {
     return found;
 }
 
-uint32_t ConfigureCamera(AppLogic *logic, ZetAppObj *o, ZetBool restart) {
-    const uint32_t index = SelectedCameraInEngine(logic);
-    ZetVideoCapturer *camera = index != kNone ? Camera(logic, index) : nullptr;
+// The engine's lookups are made before the application objects are read:
+// a manager's thread holds its own lock while it reads them.
+uint32_t ConfigureCamera(AppLogic *logic, ZetAppObj *o, ZetBool restart, uint32_t index, ZetVideoCapturer *camera) {
     if (camera == nullptr) {
         ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
         ZET_LOG_INFO(gCategory.Get(), "No camera selected as a valid device is not found in SDK device manager");
@@ -184,12 +186,11 @@ uint32_t ConfigureCamera(AppLogic *logic, ZetAppObj *o, ZetBool restart) {
     return index;
 }
 
-uint32_t SelectCameraWith(AppLogic *logic, ZetAppObj *o) {
-    const uint32_t index = LogicSelectDevice(logic, DEVICE_KIND_CAMERA);
+uint32_t SelectCameraWith(AppLogic *logic, ZetAppObj *o, uint32_t index, uint32_t found, ZetVideoCapturer *camera) {
     if (o == nullptr)
         return index;
     if (index != kNone)
-        return ConfigureCamera(logic, o, ZET_FALSE);
+        return ConfigureCamera(logic, o, ZET_FALSE, found, camera);
     ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
     ZET_LOG_INFO(gCategory.Get(), "No camera selected.");
     logic->cameraSelected = 0;
@@ -307,15 +308,20 @@ uint32_t LogicSelectDevice(AppLogic *logic, uint32_t kind) {
 }
 
 uint32_t SelectCamera(AppLogic *logic) {
+    const uint32_t index = LogicSelectDevice(logic, DEVICE_KIND_CAMERA);
+    const uint32_t found = index != kNone ? SelectedCameraInEngine(logic) : kNone;
+    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
-    return SelectCameraWith(logic, reader.get());
+    return SelectCameraWith(logic, reader.get(), index, found, camera);
 }
 
 uint32_t SelectAndConfigureCameraWithOptimumCapabilities(AppLogic *logic, ZetBool restart) {
+    const uint32_t found = SelectedCameraInEngine(logic);
+    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
     if (reader.get() == nullptr)
         return kNone;
-    return ConfigureCamera(logic, reader.get(), restart);
+    return ConfigureCamera(logic, reader.get(), restart, found, camera);
 }
 
 void BuildCameraCapabilities(ZetVideoCapturer *camera, AppLogic *logic, ZetVector_ZetVideoCapturerCapability *modes) {
@@ -330,11 +336,15 @@ ZetBool StartVideoCapt(AppLogic *logic) {
 
 uint32_t SelectMic(AppLogic *logic) {
     const uint32_t index = LogicSelectDevice(logic, DEVICE_KIND_MICROPHONE);
+    ZetAudioCapturer *listed[DEVICE_LIST_MAX_DEVICES];
+    const uint32_t count = DeviceCount(logic, DEVICE_KIND_MICROPHONE);
+    for (uint32_t i = 0; i < count; ++i)
+        listed[i] = Microphone(logic, i);
+    ZetAudioCapturer *microphone = index < count ? listed[index] : nullptr;
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr)
         return index;
-    ZetAudioCapturer *microphone = index != kNone ? Microphone(logic, index) : nullptr;
     if (microphone == nullptr) {
         ZetAppCapturerSetMicrophone(&o->capturer, nullptr, ZET_FALSE);
         ZET_LOG_INFO(gCategory.Get(), "No microphone device selected");
@@ -351,9 +361,7 @@ uint32_t SelectMic(AppLogic *logic) {
         return index;
     }
     // The previous microphone is lost when the engine no longer lists it.
-    const bool lost = previous != nullptr &&
-                      GetSDKDeviceIndexByDeviceName(logic, DEVICE_KIND_MICROPHONE,
-                                                    Text(ZetAudioCapturerGetName(previous))) == kNone;
+    const bool lost = previous != nullptr && std::find(listed, listed + count, previous) == listed + count;
     if (previous != nullptr)
         ZET_LOG_INFO(gCategory.Get(), "Changed microphone from: %s to: %s", Text(ZetAudioCapturerGetName(previous)),
                      name);
@@ -366,10 +374,11 @@ uint32_t SelectMic(AppLogic *logic) {
     return index;
 }
 
-void StopAllSpeakers(AppLogic *logic) {
-    const uint32_t count = DeviceCount(logic, DEVICE_KIND_SPEAKER);
+namespace {
+
+void StopSpeakers(ZetAudioPlaybackDevice *const *speakers, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        ZetAudioPlaybackDevice *speaker = Speaker(logic, i);
+        ZetAudioPlaybackDevice *speaker = speakers[i];
         if (speaker != nullptr && ZetAudioPlaybackDeviceIsStarted(speaker)) {
             ZET_LOG_WARNING(gCategory.Get(), "Forcefully stopping speaker %s", Text(ZetAudioPlaybackDeviceGetName(speaker)));
             ZetAudioPlaybackDeviceStop(speaker);
@@ -377,13 +386,27 @@ void StopAllSpeakers(AppLogic *logic) {
     }
 }
 
+} // namespace
+
+void StopAllSpeakers(AppLogic *logic) {
+    ZetAudioPlaybackDevice *listed[DEVICE_LIST_MAX_DEVICES];
+    const uint32_t count = DeviceCount(logic, DEVICE_KIND_SPEAKER);
+    for (uint32_t i = 0; i < count; ++i)
+        listed[i] = Speaker(logic, i);
+    StopSpeakers(listed, count);
+}
+
 uint32_t SelectSpeaker(AppLogic *logic) {
     const uint32_t index = LogicSelectDevice(logic, DEVICE_KIND_SPEAKER);
+    ZetAudioPlaybackDevice *listed[DEVICE_LIST_MAX_DEVICES];
+    const uint32_t count = DeviceCount(logic, DEVICE_KIND_SPEAKER);
+    for (uint32_t i = 0; i < count; ++i)
+        listed[i] = Speaker(logic, i);
+    ZetAudioPlaybackDevice *speaker = index < count ? listed[index] : nullptr;
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr)
         return index;
-    ZetAudioPlaybackDevice *speaker = index != kNone ? Speaker(logic, index) : nullptr;
     if (speaker == nullptr) {
         {
             ZetMutexGuard guard(&logic->speakerLock);
@@ -405,7 +428,7 @@ uint32_t SelectSpeaker(AppLogic *logic) {
     bool lost = false;
     if (previous != nullptr) {
         const char *previousName = Text(ZetAudioPlaybackDeviceGetName(previous));
-        lost = GetSDKDeviceIndexByDeviceName(logic, DEVICE_KIND_SPEAKER, previousName) == kNone;
+        lost = std::find(listed, listed + count, previous) == listed + count;
         if (lost)
             ZET_LOG_WARNING(gCategory.Get(), "Speaker %s is missing in SDK list", previousName);
     }
@@ -417,7 +440,7 @@ uint32_t SelectSpeaker(AppLogic *logic) {
             ZET_LOG_INFO(gCategory.Get(), "Selected speaker and is started: %s", name);
         } else {
             ZET_LOG_INFO(gCategory.Get(), "Failed to start selected speaker: %s", name);
-            StopAllSpeakers(logic);
+            StopSpeakers(listed, count);
             if (ZetAppRendererSetSpeakers(&o->renderer, speaker, lost ? ZET_TRUE : ZET_FALSE))
                 ZET_LOG_INFO(gCategory.Get(), "Selected speaker and is started on 2nd attempt: %s", name);
             else
@@ -517,6 +540,8 @@ void OnGuiSetDevicesWithState(AppLogic *logic, const AppDevicesWithState *record
 }
 
 void AppLogicOnReconfigureCamera(AppLogic *logic, AppLogicEvent *) {
+    const uint32_t found = SelectedCameraInEngine(logic);
+    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr)
@@ -525,7 +550,7 @@ void AppLogicOnReconfigureCamera(AppLogic *logic, AppLogicEvent *) {
     // reported instead of posted again.
     logic->cameraRestartPending = 1;
     ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
-    ConfigureCamera(logic, o, ZET_TRUE);
+    ConfigureCamera(logic, o, ZET_TRUE, found, camera);
     logic->cameraRestartPending = 0;
 }
 
