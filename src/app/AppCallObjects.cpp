@@ -171,26 +171,6 @@ AppLogicAppObjReader::AppLogicAppObjReader(AppLogic *logic) : logic_(logic) {
 
 AppLogicAppObjReader::~AppLogicAppObjReader() { logic_->appObjLock.unlock_shared(); }
 
-// ---- device control stand-ins: the selections choose the first device ----
-
-uint32_t SelectMic(AppLogic *logic) {
-    const bool present = ZetAudioCapturerManagerGetNumDevices(&logic->microphoneManager) > 0;
-    logic->microphoneSelected = present;
-    return present ? 0 : APP_CALL_DEVICE_NONE;
-}
-
-uint32_t SelectCamera(AppLogic *logic) {
-    const bool present = ZetVideoCapturerManagerGetNumDevices(&logic->cameraManager) > 0;
-    logic->cameraSelected = present;
-    return present ? 0 : APP_CALL_DEVICE_NONE;
-}
-
-uint32_t SelectSpeaker(AppLogic *logic) {
-    const bool present = ZetAudioPlaybackManagerGetNumDevices(&logic->speakerManager) > 0;
-    logic->speakerSelected = present;
-    return present ? 0 : APP_CALL_DEVICE_NONE;
-}
-
 // ---- application objects ----
 
 ZetBool CreateZetAppObj(AppLogic *logic) {

@@ -138,8 +138,7 @@ ZetBool LogicGetAllValidNetworkInferfaceAddresses(AppLogic *logic, uint32_t *cou
 // The relay proxy of a call: empty address when none. `address` holds 128, `port` 8.
 void GetCurrentNorvuRouterProxyAddress(AppLogic *logic, char *address, char *port);
 
-// ---- device selection: the first device of each kind until the device
-// control of the logic takes these over; the index, or 30 for none ----
+// ---- device selection (AppDeviceSelect.cpp): the engine index chosen, or 30 for none ----
 uint32_t SelectMic(AppLogic *logic);
 uint32_t SelectCamera(AppLogic *logic);
 uint32_t SelectSpeaker(AppLogic *logic);

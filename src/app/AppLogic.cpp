@@ -9,6 +9,8 @@
 
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppDeviceReports.h"
+#include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
@@ -169,6 +171,13 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.source[APP_EVENT_SOURCE_CALLBACK] = OnCallbackEvent;
     h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = OnCleanupThreadEnd;
     h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
+    h.internal[APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA] = AppLogicOnReconfigureCamera;
+    h.internal[APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND] = AppDeviceReportsOnThreadEnd;
+    h.callback[APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER] = AudioCapturerManagerEvent;
+    h.callback[APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER] = AudioPlaybackManagerEvent;
+    h.callback[APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER] = VideoCapturerManagerEvent;
+    h.callback[APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED] = NorvuClientHandleOSDefaultDeviceChangeEvent;
+    h.callback[APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE] = NorvuClientHandleVideoDeviceStateChangeEvent;
     h.internal[APP_INTERNALEVENT_WSOAPTHREADEND] = OnSoapThreadEnd;
     h.internal[APP_INTERNALEVENT_PORTALDATACACHE_THREADEND] = OnPortalDataCacheThreadEnd;
     h.source[APP_EVENT_SOURCE_EMCP] = AppSignInOnEmcpEvent;
@@ -206,6 +215,8 @@ void ReportDevice(AppLogic *logic, const char *kind, uint32_t type, void *manage
     ZET_LOG_INFO(gCategory.Get(), "%s %s: %s", kind, event == kDeviceAdded ? "added" : "removed", name);
     AppLogicDeviceEvent record{manager, event, device, {}, 0};
     CopyText(record.name, sizeof record.name, name);
+    if (event != kDeviceAdded)
+        record.lostByCall = AppDeviceReportsDropRemoved(logic, type, device);
     if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, type, &record, sizeof record))
         APP_LOGIC_REPORT_LOST_POST(logic);
 }
@@ -249,6 +260,8 @@ void OnAudioPlaybackManagerEvent(ZetAudioPlaybackManager *manager, uint32_t even
 
 void OnVideoCapturerManagerEvent(ZetVideoCapturerManager *manager, int32_t event, ZetVideoCapturer *camera,
                                  void *context) {
+    if (static_cast<uint32_t>(event) == kDeviceAdded)
+        AppDeviceReportsWatchCamera(static_cast<AppLogic *>(context), camera);
     ReportDevice(static_cast<AppLogic *>(context), "Camera", APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER, manager,
                  static_cast<uint32_t>(event), camera, DeviceName(ZetVideoCapturerGetName(camera)));
 }
@@ -307,12 +320,11 @@ void DeviceSelectionInitialize(AppLogic *logic) {
     DeviceSelectionManagerInitialize(logic->allocator, logic->configuration, ZET_TRUE);
 }
 
-// Binds each device kind to the logic's manager of that kind.
+// Stored lists of the older format first, then each kind bound to the
+// logic's manager of that kind with its present devices.
 void DeviceSelectionUpdate(AppLogic *logic) {
-    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_CAMERA, &logic->cameraManager);
-    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_MICROPHONE,
-                                                    &logic->microphoneManager);
-    DeviceSelectionManagerUpdateSDKDeviceManagerPtr(logic->allocator, DEVICE_KIND_SPEAKER, &logic->speakerManager);
+    AppLogicValidateDeviceList(logic);
+    UpdateDeviceSelectionManager(logic);
 }
 
 void DeviceSelectionUninitialize(AppLogic *logic) { DeviceSelectionManagerUninitialize(logic->allocator); }
@@ -540,6 +552,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->cameraSelected = logic->microphoneSelected = logic->speakerSelected = 0;
     logic->cameraServerMuted = logic->microphoneServerMuted = 0;
     logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
+    logic->speakerInUseByCall = logic->cameraRestartPending = 0;
+    AppDeviceReportsInit(logic);
     logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
     logic->maxReceiveBandwidth = logic->maxSendBandwidth = -1;
 
@@ -594,6 +608,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
 
 void AppLogicDestruct(AppLogic *logic) {
     logic->managersRunning = false;
+    AppDeviceReportsStop(logic);
     StopDevices(logic, kDeviceManagerCount);
     DestructLocksAndQueues(logic);
 }
@@ -692,6 +707,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
     StopStatistics(&logic->statistics);
+    AppDeviceReportsStop(logic);
     DestroyZetAppObj(logic);
     AppSignInStopCredentialReport(logic);
     // Events never handled are freed while the clients that own their records still exist.

@@ -255,7 +255,15 @@ typedef struct AppLogic {
     int32_t videoRect[4]; // left, top, right, bottom; zeros when none was given
     ZetQueue joinQueue;   // capacity 1 each: the event thread wakes the join thread
     ZetQueue leaveQueue;
-    ZetMutex deviceLock;  // device add/remove monitoring
+    ZetMutex deviceLock;  // device add/remove monitoring: the lost-device table and the report threads
+    struct AppLostDevice {
+        uint8_t inUse;
+        uint32_t kind;
+        char name[128];
+        uint8_t addedBack;
+    } lostDevices[16];
+    struct AppDeviceReport *deviceReports; // running report threads, owned here
+    uint32_t deviceReportCount;            // names the next report thread
     ZetMutex speakerLock; // speaker control
     ZetQueue eventQueue;  // of AppLogicEvent *, capacity 20; exists while started
     ZetMutex eventFreeLock; // held to free a handled event and to read the queue's head
@@ -279,9 +287,11 @@ typedef struct AppLogic {
     std::atomic<uint8_t> appObjExists;
     uint32_t participantLimit;   // 8 unless the page set one
     uint32_t videoPreferences;   // "Video Preferences" when the objects were built
-    uint8_t cameraSelected, microphoneSelected, speakerSelected;
+    std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them
     uint8_t cameraServerMuted, microphoneServerMuted;
     uint8_t videoMuted, videoPrivate, microphoneMuted;
+    uint8_t speakerInUseByCall;   // under speakerLock: the call's speaker was started
+    uint8_t cameraRestartPending; // the camera is reconfigured after a failed start
     char participantId[257];     // the manager's name for this endpoint
     char routerAddress[257];     // the router of the call being joined
     char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in

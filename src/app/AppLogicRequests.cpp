@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppDeviceSelect.h"
 #include "app/AppLogic.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -51,6 +52,18 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
         if (envelope.data != 0 && envelope.dataSize >= 1)
             logic->clientLinkEnabled = *reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(envelope.data));
         break;
+    case NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES:
+    case NORVU_CLIENT_PRIVATE_REQUEST_SET_DEVICES: {
+        // The page's record is used only when it has the record's size.
+        auto *devices = reinterpret_cast<AppDevicesWithState *>(static_cast<uintptr_t>(envelope.data));
+        if (devices == nullptr || envelope.dataSize != sizeof(AppDevicesWithState))
+            break;
+        if (envelope.requestType == NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES)
+            OnGuiGetDevicesWithState(logic, devices);
+        else
+            OnGuiSetDevicesWithState(logic, devices);
+        break;
+    }
     default:
         ZET_LOG_WARNING(gEventsCategory.Get(),
                         "Received NORVU_CLIENT_REQUEST_PRIVATE that is unknown!(requestType = %d)",
