@@ -616,8 +616,13 @@ void Close(AppHelperConnection *c) {
     }
     ZetTransportSocketDestroyConnection(c->socket, c->connection);
     ZetAllocatorDeallocate(server->allocator, c, sizeof *c);
-    ZetMutexGuard guard(&server->lock);
-    if (--server->closing == 0 && server->stopping)
+    bool last;
+    {
+        ZetMutexGuard guard(&server->lock);
+        last = --server->closing == 0 && server->stopping;
+    }
+    // Woken, stop may destroy the lock at once: it is released before.
+    if (last)
         ZetSemaphoreRelease(&server->closed);
 }
 
