@@ -25,7 +25,6 @@ ZetNamedLogCategory gCategory("App");
 
 constexpr uint32_t kUserMessageSize = 276;
 constexpr uint32_t kMessageQueueFull = 86;
-constexpr uint32_t kMessageCallEnded = 33;
 constexpr uint32_t kPushTries = 3;
 constexpr ZetTime kPushRetryWait = 10LL * 1000000LL;
 
