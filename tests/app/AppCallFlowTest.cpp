@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -108,6 +109,7 @@ class CallFlow : public AppSettingsTest {
         }
         std::lock_guard<std::mutex> guard(me->lock_);
         me->outs_.push_back(text);
+        me->changed_.notify_all();
     }
     // Waits until every event posted before has been handled.
     void Sync() {
@@ -165,6 +167,12 @@ class CallFlow : public AppSettingsTest {
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> guard(AppLogicHarness::fakes().lock);
         return AppLogicHarness::fakes().calls;
+    }
+    // Waits for the out-events to reach `count`.
+    std::vector<std::string> WaitOuts(size_t count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, std::chrono::seconds(30), [&] { return outs_.size() >= count; });
+        return outs_;
     }
     void Forget() {
         AppLogicHarness::ResetFakes();
@@ -321,6 +329,26 @@ TEST_F(CallFlow, EveryTransitionGivesItsExactOutEvents) {
         EXPECT_EQ(Calls(), row.calls);
         EXPECT_EQ(logic_.state.load(), uint32_t{APP_STATE_IDLE});
     }
+}
+
+// An invitation that comes while the last call is torn down waits on the queue
+// and rings once that call is cleared.
+TEST_F(CallFlow, InvitationDuringTheLeaveRingsOnceTheCallIsCleared) {
+    for (const Step &step : {Join("c1"), kJoinedOk, Gui(NORVU_CLIENT_IN_EVENT_LEAVE)})
+        Run(step);
+    Sync();
+    Forget();
+    Run(Invite("Conf: next", 30));
+    Run(kLeaveEnd);
+    Run(kCleanupEnd);
+    const std::vector<std::string> expected = {"2500 {5}", "2500 {0}", "1201", "2500 {1}", "1300 {next 0}"};
+    EXPECT_EQ(WaitOuts(expected.size()), expected);
+    Sync();
+    EXPECT_EQ(logic_.state.load(), uint32_t{APP_STATE_ANSWERING});
+    const std::vector<std::string> calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "start answer");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "emcpClose"), 1);
 }
 
 TEST(ParseInviteSource, SplitsTheQualifierFromTheCaller) {
