@@ -150,6 +150,7 @@ TEST_F(AppLogicMachine, StartFailureUndoesWhatWasBuilt) {
         EXPECT_EQ(AppLogicHarness::fakes().calls, expected);
         EXPECT_FALSE(logic.eventThreadRunning);
     }
+    AppLogicHarness::ResetFakes(); // a refusing client would fail the next suite's logic
 }
 
 // Construction brings up the device selection manager and then the camera,
