@@ -4,6 +4,7 @@
 // The event thread is the only one that runs handlers; posters run anywhere.
 #include "app/AppLogic.h"
 #include "app/AppCallObjects.h"
+#include "app/AppCallFlow.h"
 
 #include <string.h>
 
@@ -27,7 +28,6 @@ ZetNamedLogCategory gCategory("App");
 
 constexpr uint32_t kUserMessageSize = 276;
 constexpr uint32_t kMessageQueueFull = 86;
-constexpr uint32_t kMessageCallEnded = 33;
 constexpr uint32_t kPushTries = 3;
 constexpr ZetTime kPushRetryWait = 10LL * 1000000LL;
 
@@ -139,18 +139,6 @@ void OnCallbackEvent(AppLogic *logic, AppLogicEvent *event) {
         handler(logic, event);
 }
 
-// The cleanup thread ended: the call is over, or it is joined again.
-void OnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
-    const uint32_t state = logic->state;
-    if (state == APP_STATE_CLEANUP) {
-        logic->state = APP_STATE_IDLE;
-        AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED, nullptr, 0);
-    } else if (state != APP_STATE_CLEANUP_RETRY) {
-        AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
-        logic->state = APP_STATE_IDLE;
-    }
-}
-
 void OnSoundThreadEnd(AppLogic *logic, AppLogicEvent *) {
     const uint32_t sound = logic->soundNumber;
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
@@ -169,7 +157,15 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.request = AppLogicOnDefaultRequest;
     h.source[APP_EVENT_SOURCE_INTERNAL] = OnInternalEvent;
     h.source[APP_EVENT_SOURCE_CALLBACK] = OnCallbackEvent;
-    h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = OnCleanupThreadEnd;
+    h.internal[APP_INTERNALEVENT_JOINTHREADEND_GOOD] = AppCallFlowOnJoinThreadEnd;
+    h.internal[APP_INTERNALEVENT_JOINTHREADEND_BAD] = AppCallFlowOnJoinThreadEnd;
+    h.internal[APP_INTERNALEVENT_JOINTHREADEND_RETRY] = AppCallFlowOnJoinThreadEnd;
+    h.internal[APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT] = AppCallFlowOnJoinThreadEnd;
+    h.internal[APP_INTERNALEVENT_LEAVETHREADEND] = AppCallFlowOnLeaveThreadEnd;
+    h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = AppCallFlowOnCleanupThreadEnd;
+    h.internal[APP_INTERNALEVENT_ANSWERTHREADEND_TIMEOUT] = AppCallFlowOnAnswerThreadEnd;
+    h.internal[APP_INTERNALEVENT_CALLINGTHREADEND] = AppCallFlowOnCallingThreadEnd;
+    h.callback[APP_CALLBACKEVENT_REMOTEDISCONNECT] = AppCallFlowOnRemoteDisconnect;
     h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
     h.internal[APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA] = AppLogicOnReconfigureCamera;
     h.internal[APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND] = AppDeviceReportsOnThreadEnd;
@@ -389,6 +385,38 @@ void EmcpGetParticipantId(AppEmcpClient *client, char *out, uint32_t size) {
     ZetStringDestruct(&id);
 }
 
+ZetBool EmcpReportAnswer(AppEmcpClient *client, uint32_t answer) {
+    AppEmcpEndpoint *endpoint = AppEmcpClientGetEndpoint(client);
+    return endpoint != nullptr ? AppEmcpEndpointReportAnswer(endpoint, answer) : ZET_FALSE;
+}
+
+ZetBool EmcpReportCancelCall(AppEmcpClient *client) {
+    AppEmcpEndpoint *endpoint = AppEmcpClientGetEndpoint(client);
+    return endpoint != nullptr ? AppEmcpEndpointReportCancelCall(endpoint) : ZET_FALSE;
+}
+
+ZetBool EmcpReportLeave(AppEmcpClient *client) {
+    AppEmcpEndpoint *endpoint = AppEmcpClientGetEndpoint(client);
+    return endpoint != nullptr ? AppEmcpEndpointReportLeave(endpoint) : ZET_FALSE;
+}
+
+ZetBool EmcpReportJoin(AppEmcpClient *client, const char *conferenceId, const char *routerId) {
+    AppEmcpEndpoint *endpoint = AppEmcpClientGetEndpoint(client);
+    if (endpoint == nullptr)
+        return ZET_FALSE;
+    ZetString conference, router;
+    if (ZetStringConstructCStr(&conference, conferenceId, ZetAllocatorGetDefault()) == nullptr)
+        return ZET_FALSE;
+    if (ZetStringConstructCStr(&router, routerId, ZetAllocatorGetDefault()) == nullptr) {
+        ZetStringDestruct(&conference);
+        return ZET_FALSE;
+    }
+    const ZetBool reported = AppEmcpEndpointReportJoin(endpoint, &conference, &router);
+    ZetStringDestruct(&router);
+    ZetStringDestruct(&conference);
+    return reported;
+}
+
 constexpr AppLogicOperations kDefaultOperations = {
     EmcpCreate,
     AppEmcpClientStop,
@@ -418,6 +446,10 @@ constexpr AppLogicOperations kDefaultOperations = {
     AppEmcpClientGetConnectionPath,
     NorvuClientSoapInterfaceMakeSoapRequest,
     PortalDataCacheSendRequest,
+    EmcpReportAnswer,
+    EmcpReportCancelCall,
+    EmcpReportLeave,
+    EmcpReportJoin,
 };
 
 // The EMCP client's events; record-carrying ones pass the record's address.
@@ -523,6 +555,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->managersRunning = false;
     logic->userId[0] = '\0';
     logic->state = APP_STATE_IDLE;
+    AppCallFlowInitialize(logic);
     logic->tonePlaying = false;
     logic->soundNumber = 0;
     logic->eventThreadRunning = false;

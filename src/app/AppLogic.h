@@ -17,6 +17,7 @@
 #include "Os/ZetQueue.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetThread.h"
+#include "app/AppCallFlowState.h"
 #include "app/AppConfiguration.h"
 #include "conference-server/AppEmcpClient.h"
 #include "app/AppSignInState.h"
@@ -199,6 +200,11 @@ typedef struct AppLogicOperations {
                     void (*completion)(struct AppLogic *logic, uint32_t event, const void *record, uint32_t size));
     // Portal data cache request 1 (start cache 3) or 7 (stop a cache).
     void (*portalCacheRequest)(struct AppLogic *logic, uint32_t request, uint32_t cacheId);
+    // What the call flow tells the manager about this endpoint's calls.
+    ZetBool (*emcpReportAnswer)(AppEmcpClient *client, uint32_t answer);
+    ZetBool (*emcpReportCancelCall)(AppEmcpClient *client);
+    ZetBool (*emcpReportLeave)(AppEmcpClient *client);
+    ZetBool (*emcpReportJoin)(AppEmcpClient *client, const char *conferenceId, const char *routerId);
 } AppLogicOperations;
 const AppLogicOperations *AppLogicGetDefaultOperations(void);
 
@@ -279,6 +285,7 @@ typedef struct AppLogic {
     std::atomic<bool> managersRunning;
     char userId[128]; // the "User ID" setting at construction
     AppSignInState signIn; // the event thread's
+    AppCallFlowState call; // the current call, the event thread's but for its atomics
     // ---- the call objects ----
     // The application objects: read under appObjLock shared, published and
     // withdrawn under it exclusively (see AppCallObjects.h).

@@ -4,6 +4,7 @@
 // the store. The texts portal jobs read (user, portal, password, version) are
 // mirrored into the logic's record under its lock after every change.
 #include "app/AppSignIn.h"
+#include "app/AppCallFlow.h"
 
 #include <ctype.h>
 #include <inttypes.h>
@@ -703,12 +704,10 @@ void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t
             "Received conference join request",            "Received request to leave conference",
         };
         ZET_LOG_INFO(gCategory.Get(), "%s", kNames[type - APP_EMCP_EVENT_INVITE]);
-        // The call flow takes these requests over; until then each goes back to the client.
         void *request = nullptr;
         if (parameter != nullptr && size == sizeof request)
             memcpy(&request, parameter, sizeof request);
-        if (request != nullptr)
-            logic->operations->emcpCloseRecord(logic->emcpClient, type, request);
+        AppCallFlowOnEmcpRequest(logic, type, request);
         break;
     }
     default:
@@ -1500,6 +1499,6 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 }
 
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
-    if (!AppSignInOnGuiEvent(logic, event))
+    if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }

@@ -260,11 +260,15 @@ TEST_F(AppLogicMachine, CleanupThreadEndReportsByState) {
         uint32_t state;
         std::vector<uint32_t> outs; // before the sound-end marker
     };
+    constexpr uint32_t kState = NORVU_CLIENT_OUT_EVENT_CALL_STATE;
+    constexpr uint32_t kCleared = NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFERENCE_STATUS_CLEARED;
+    constexpr uint32_t kMessage = NORVU_CLIENT_OUT_EVENT_USER_MESSAGE;
+    // The retry's join thread cannot start here: that call ends too.
     const Case cases[] = {
-        {APP_STATE_CLEANUP, {NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED}},
-        {APP_STATE_CLEANUP_RETRY, {}},
-        {APP_STATE_JOINED, {NORVU_CLIENT_OUT_EVENT_USER_MESSAGE}},
-        {APP_STATE_IDLE, {NORVU_CLIENT_OUT_EVENT_USER_MESSAGE}},
+        {APP_STATE_CLEANUP, {kState, kCleared, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED}},
+        {APP_STATE_CLEANUP_RETRY, {kState, kMessage, kState, kCleared}},
+        {APP_STATE_JOINED, {kMessage, kState, kCleared}},
+        {APP_STATE_IDLE, {kMessage, kState, kCleared}},
     };
     ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
     for (const Case &c : cases) {
@@ -283,15 +287,16 @@ TEST_F(AppLogicMachine, CleanupThreadEndReportsByState) {
         std::vector<OutEvent> outs = Outs();
         outs.pop_back();
         ASSERT_EQ(outs.size(), c.outs.size());
-        if (!outs.empty()) {
-            EXPECT_EQ(outs[0].event, c.outs[0]);
-            if (outs[0].event == NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED) {
-                EXPECT_TRUE(outs[0].nullParameter);
-                EXPECT_TRUE(outs[0].parameter.empty());
-            } else {
-                EXPECT_EQ(Word(outs[0], 0), 33u);
+        for (size_t i = 0; i < outs.size(); ++i) {
+            EXPECT_EQ(outs[i].event, c.outs[i]);
+            if (outs[i].event == NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED) {
+                EXPECT_TRUE(outs[i].nullParameter);
+                EXPECT_TRUE(outs[i].parameter.empty());
+            } else if (outs[i].event == kMessage) {
+                EXPECT_EQ(Word(outs[i], 0), 33u);
             }
         }
+        EXPECT_EQ(logic_.state.load(), uint32_t{APP_STATE_IDLE});
     }
 }
 

@@ -188,6 +188,22 @@ class AppLogicHarness {
             [](AppLogic *, uint32_t request, uint32_t cacheId) {
                 fakes().Record("cache " + std::to_string(request) + " " + std::to_string(cacheId));
             },
+            [](AppEmcpClient *, uint32_t answer) {
+                fakes().Record("answer " + std::to_string(answer));
+                return ZET_TRUE;
+            },
+            [](AppEmcpClient *) {
+                fakes().Record("cancelCall");
+                return ZET_TRUE;
+            },
+            [](AppEmcpClient *) {
+                fakes().Record("reportLeave");
+                return ZET_TRUE;
+            },
+            [](AppEmcpClient *, const char *conferenceId, const char *routerId) {
+                fakes().Record(std::string("reportJoin ") + conferenceId + " " + routerId);
+                return ZET_TRUE;
+            },
         };
         return &ops;
     }

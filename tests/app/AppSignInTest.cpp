@@ -543,11 +543,15 @@ TEST_F(SignIn, ManagerEvents) {
     EXPECT_EQ(messages[1][0], 33u);
     EXPECT_EQ(Statuses(), (std::vector<uint32_t>{0, 0}));
 
-    // A request record that no call flow takes goes back to the client.
+    // A request record goes back to the client once the call flow read it.
     Forget();
-    alignas(8) static char record[8];
-    void *pointer = record;
+    AppEmcpEndpointJoinRequest record;
+    for (ZetString *text : {&record.conferenceId, &record.routerAddr, &record.routerId, &record.displayName})
+        ZetStringConstructDefault(text, allocator_);
+    void *pointer = &record;
     Emcp(APP_EMCP_EVENT_JOIN, &pointer, sizeof pointer);
+    for (ZetString *text : {&record.conferenceId, &record.routerAddr, &record.routerId, &record.displayName})
+        ZetStringDestruct(text);
     {
         std::lock_guard<std::mutex> guard(AppLogicHarness::fakes().lock);
         ASSERT_EQ(AppLogicHarness::fakes().closedRecords.size(), 1u);

@@ -43,6 +43,10 @@ inline const AppLogicOperations *AppLogicNoClientOperations() {
         [](AppLogic *, const void *, uint32_t, const char *, const char *, const char *,
            void (*)(AppLogic *, uint32_t, const void *, uint32_t)) {},
         [](AppLogic *, uint32_t, uint32_t) {},
+        [](AppEmcpClient *, uint32_t) -> ZetBool { return ZET_TRUE; },
+        [](AppEmcpClient *) -> ZetBool { return ZET_TRUE; },
+        [](AppEmcpClient *) -> ZetBool { return ZET_TRUE; },
+        [](AppEmcpClient *, const char *, const char *) -> ZetBool { return ZET_TRUE; },
     };
     return &operations;
 }
