@@ -19,3 +19,7 @@ int ZetSNPrintf(char *buffer, ZetSizeT size, const char *format, ...) ZET_PRINTF
 char *ZetUtf16ToAscii(char *dst, const uint16_t *src, ZetSizeT size);
 // First occurrence of pattern in data, or null; an empty pattern matches at data.
 const void *ZetMemMem(const void *data, ZetSizeT length, const void *pattern, ZetSizeT patternLength);
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int ZetHexDigitValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}

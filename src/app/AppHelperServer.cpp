@@ -92,16 +92,6 @@ std::string MaskSecrets(const char *text) {
     return out;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // In place; false on a "%" without two hexadecimal digits. *length is the decoded size.
 bool PercentDecode(char *text, ZetSizeT *length) {
     ZetSizeT out = 0;
@@ -110,9 +100,9 @@ bool PercentDecode(char *text, ZetSizeT *length) {
             text[out++] = text[in];
             continue;
         }
-        if (in + 2 >= *length + 0 || HexValue(text[in + 1]) < 0 || HexValue(text[in + 2]) < 0)
+        if (in + 2 >= *length + 0 || ZetHexDigitValue(text[in + 1]) < 0 || ZetHexDigitValue(text[in + 2]) < 0)
             return false;
-        text[out++] = char(HexValue(text[in + 1]) * 16 + HexValue(text[in + 2]));
+        text[out++] = char(ZetHexDigitValue(text[in + 1]) * 16 + ZetHexDigitValue(text[in + 2]));
         in += 2;
     }
     text[out] = '\0';

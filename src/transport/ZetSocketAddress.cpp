@@ -25,15 +25,6 @@ struct Cursor {
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Four decimal parts of 1 to 3 digits, each at most 255.
 bool ParseIpv4(Cursor &c, uint8_t out[4]) {
@@ -73,7 +64,7 @@ bool ParseIpv6(Cursor &c, uint8_t out[16]) {
         gapAt = 0;
     }
     while (count < 16) {
-        if (HexValue(s.peek()) < 0) {
+        if (ZetHexDigitValue(s.peek()) < 0) {
             if (gapAt == count)
                 break; // the text ends right after "::"
             return false;
@@ -90,10 +81,10 @@ bool ParseIpv6(Cursor &c, uint8_t out[16]) {
             }
         }
         int digits = 0, value = 0;
-        while (HexValue(s.peek()) >= 0) {
+        while (ZetHexDigitValue(s.peek()) >= 0) {
             if (++digits > 4)
                 return false;
-            value = value * 16 + HexValue(s.peek());
+            value = value * 16 + ZetHexDigitValue(s.peek());
             ++s.p;
         }
         bytes[count++] = (uint8_t)(value >> 8);
@@ -107,7 +98,7 @@ bool ParseIpv6(Cursor &c, uint8_t out[16]) {
             s.p += 2;
         } else {
             ++s.p;
-            if (HexValue(s.peek()) < 0)
+            if (ZetHexDigitValue(s.peek()) < 0)
                 return false; // a single ':' must be followed by a group
         }
     }
@@ -120,7 +111,7 @@ bool ParseIpv6(Cursor &c, uint8_t out[16]) {
         return false;
     }
     const char next = s.peek();
-    if (!s.atEnd() && (next == '.' || next == ':' || HexValue(next) >= 0))
+    if (!s.atEnd() && (next == '.' || next == ':' || ZetHexDigitValue(next) >= 0))
         return false;
     memcpy(out, bytes, 16);
     c = s;

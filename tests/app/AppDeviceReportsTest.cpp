@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "NorvuEngineFolderTest.h"
 #include "Os/ZetTime.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
@@ -108,18 +109,9 @@ bool SetFakeMicrophones(uint32_t n) {
     return set;
 }
 
-class DeviceReports : public ::testing::Test {
+class DeviceReports : public NorvuEngineFolderTest {
   protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("norvu-devrep-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_ / "config");
-        logFolder_ = folder_.string() + "/";
-        logParams_ = {"fatal error warning info debug@App", 0, logFolder_.c_str(), "Test_"};
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    DeviceReports() : NorvuEngineFolderTest("norvu-devrep-", "fatal error warning info debug@App") {}
 
     // In a child: synthetic devices, two cameras, `microphones` microphones,
     // the test clock, the engine started with the recorder; then `body`.
@@ -158,9 +150,6 @@ class DeviceReports : public ::testing::Test {
                                                  " ms for device to be added back before reporting device lost event");
     }
 
-    std::filesystem::path folder_;
-    std::string logFolder_;
-    NorvuClientLogParams logParams_{};
 };
 
 TEST_F(DeviceReports, MicrophoneBackWithinTheTimerIsNotReported) {

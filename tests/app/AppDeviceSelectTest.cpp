@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "NorvuEngineFolderTest.h"
 #include "Os/ZetMemory.h"
 #include "Os/ZetOs.h"
 #include "app/AppCallObjects.h"
@@ -36,18 +37,9 @@ namespace {
 
 void IgnoreOutEvent(uint32_t, const void *, uint32_t, void *) {}
 
-class DeviceSelect : public ::testing::Test {
+class DeviceSelect : public NorvuEngineFolderTest {
   protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("norvu-devsel-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_ / "config");
-        logFolder_ = folder_.string() + "/";
-        logParams_ = {"fatal error warning info debug@App", 0, logFolder_.c_str(), "Test_"};
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    DeviceSelect() : NorvuEngineFolderTest("norvu-devsel-", "fatal error warning info debug@App") {}
 
     // In a child: synthetic devices only, the two cameras below, and `body`.
     void InChild(const std::function<void()> &body) {
@@ -83,9 +75,6 @@ class DeviceSelect : public ::testing::Test {
         return NorvuClientSendRequest(NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
     }
 
-    std::filesystem::path folder_;
-    std::string logFolder_;
-    NorvuClientLogParams logParams_{};
 };
 
 TEST_F(DeviceSelect, EngineListsGoToTheManagerInEngineOrder) {

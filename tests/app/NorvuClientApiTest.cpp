@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AppLogicTestHarness.h"
+#include "NorvuEngineFolderTest.h"
 #include "Os/ZetCpu.h"
 #include "Os/ZetOs.h"
 #include "app/AppLogSettings.h"
@@ -78,22 +79,16 @@ struct Recorder {
         }                                                                                                      \
     } while (0)
 
-class NorvuClientApiDeathTest : public ::testing::Test {
+class NorvuClientApiDeathTest : public NorvuEngineFolderTest {
   protected:
+    NorvuClientApiDeathTest() : NorvuEngineFolderTest("norvu-api-", "fatal error warning info@App") {}
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("norvu-api-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_ / "config");
-        logFolder_ = folder_.string() + "/";
+        NorvuEngineFolderTest::SetUp();
         setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         // The devices of the fake back-ends, whatever the machine has.
         setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
         setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-        logParams_ = {"fatal error warning info@App", 0, logFolder_.c_str(), "Test_"};
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     // Runs `body` in a child process; the child exits 0 when every check held.
     void InChild(const std::function<void()> &body) {
@@ -108,9 +103,6 @@ class NorvuClientApiDeathTest : public ::testing::Test {
         return NorvuClientStart(Recorder::Take, recorder, &logParams_, 0, nullptr, strings_, params, false);
     }
 
-    std::filesystem::path folder_;
-    std::string logFolder_;
-    NorvuClientLogParams logParams_{};
     const NorvuClientStringTableParams *strings_ = nullptr;
 };
 

@@ -1,0 +1,34 @@
+// A fixture for tests that start the engine in a child process: a folder of
+// the test's own (named by process and test, so shards never share one) with
+// a config/ folder inside, and the engine's log parameters writing there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include "app/NorvuClient.h"
+
+class NorvuEngineFolderTest : public ::testing::Test {
+  protected:
+    NorvuEngineFolderTest(const char *prefix, const char *levels) : prefix_(prefix), levels_(levels) {}
+
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        folder_ = std::filesystem::temp_directory_path() /
+                  (prefix_ + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_ / "config");
+        logFolder_ = folder_.string() + "/";
+        logParams_ = {levels_, 0, logFolder_.c_str(), "Test_"};
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::filesystem::path folder_;
+    std::string logFolder_;
+    NorvuClientLogParams logParams_{};
+
+  private:
+    std::string prefix_;
+    const char *levels_;
+};
