@@ -1,0 +1,92 @@
+// Speaker volume conversions and the volume requests outside a call.
+#include <gtest/gtest.h>
+
+#include "AppLogicTestHarness.h"
+#include "AppSettingsFixture.h"
+#include "Os/ZetMemory.h"
+#include "app/AppAudioControl.h"
+#include "app/AppConfiguration.h"
+#include "app/AppLogic.h"
+#include "app/NorvuClient.h"
+#include "appframework/ZetUi.h"
+#include "appframework/ZetWindow.h"
+#include "support/ZetTestAllocator.h"
+
+namespace {
+
+TEST(AudioControlSpeaker, ScaleToPercentAndBack) {
+    struct Row {
+        const char *speaker; // null: no current speaker
+        uint32_t max, scale, percent, back;
+    } rows[] = {
+        {"Speakers (Chat 50)", 150, 65535, 125, 65535},
+        {"Chat 50", 150, 26214, 60, 26214},
+        {"Chat 50", 150, 52428, 110, 52428},
+        {"Chat 50", 150, 43690, 100, 43690},
+        {"Built-in Audio", 200, 65535, 200, 65535},
+        {"Chat 5", 200, 26214, 80, 26214},
+        {nullptr, 200, 164, 1, 327},  // remainder 32800: rounds up
+        {nullptr, 200, 163, 0, 0},    // remainder 32600: rounds down
+        {nullptr, 200, 0, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.speaker ? row.speaker : "(none)") << " " << row.scale);
+        const uint32_t max = SpeakerVolumeMax(row.speaker);
+        EXPECT_EQ(max, row.max);
+        const uint32_t percent = SpeakerVolumeScaleToPercent(row.scale, max);
+        EXPECT_EQ(percent, row.percent);
+        EXPECT_EQ(SpeakerVolumePercentToScale(percent, max), row.back);
+    }
+    // The percent is taken as 16 bits.
+    EXPECT_EQ(SpeakerVolumePercentToScale(65536 + 80, 200), 26214u);
+}
+
+class AudioControlRequests : public AppSettingsTest {
+  protected:
+    void SetUp() override {
+        AppSettingsTest::SetUp();
+        ASSERT_NE(AppConfigurationConstruct(&settings_, "/nonexistent-data", ZetAllocatorGetDefault()), nullptr);
+        settingsBuilt_ = true;
+        ZetWindowSelectDisplay(""); // windows in memory
+        ASSERT_TRUE(ZetUiInitialize());
+        ui_ = true;
+        logic_.operations = AppLogicHarness::FakeOperations();
+        ASSERT_NE(AppLogicConstruct(&logic_, nullptr, nullptr, 0, nullptr, allocator_), nullptr);
+        constructed_ = true;
+        logic_.configuration = &settings_;
+    }
+    void TearDown() override {
+        if (constructed_)
+            AppLogicDestruct(&logic_);
+        if (ui_)
+            ZetUiUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+        if (settingsBuilt_)
+            AppConfigurationDestruct(&settings_);
+        AppSettingsTest::TearDown();
+    }
+
+    AppConfiguration settings_{};
+    bool settingsBuilt_ = false;
+    bool ui_ = false;
+    bool constructed_ = false;
+    ZetTestAllocator allocator_;
+    AppLogic logic_{};
+};
+
+TEST_F(AudioControlRequests, SpeakerVolumeOutsideACallIsStoredAsGiven) {
+    const uint32_t before = AppConfigurationGetSpeakerVolume(&settings_);
+    NorvuClientRequestVolume volume{40001};
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, &volume, 3), 2);
+    EXPECT_EQ(AppConfigurationGetSpeakerVolume(&settings_), before);
+    // Not normalised: no speaker decides the scale yet.
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, &volume, sizeof volume), 1);
+    EXPECT_EQ(volume.volume, 40001u);
+    EXPECT_EQ(AppConfigurationGetSpeakerVolume(&settings_), 40001u);
+    NorvuClientRequestVolume answer{0};
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &answer, sizeof answer), 0);
+    EXPECT_EQ(answer.volume, 40001u);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &answer, 8), 2);
+}
+
+} // namespace
