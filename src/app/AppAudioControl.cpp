@@ -5,7 +5,10 @@
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppCallObjects.h"
 #include "app/NorvuClient.h"
+#include "app/AppDeviceSelectionDB.h"
+#include "app/AppDeviceSelectionManager.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "devices/ZetAudioCapturer.h"
 #include "devices/ZetAudioPlaybackDevice.h"
 
 namespace {
@@ -31,6 +34,49 @@ void StoreSpeakerVolume(AppLogic *logic, uint32_t value) {
 
 uint32_t StoredSpeakerVolume(AppLogic *logic) {
     return logic->configuration != nullptr ? AppConfigurationGetSpeakerVolume(logic->configuration) : 26214;
+}
+
+bool DoNotChangeMasterVolume(AppLogic *logic) {
+    return logic->configuration != nullptr && AppConfigurationGetDoNotChangeMicMasterVolume(logic->configuration);
+}
+
+uint32_t StoredMasterVolume(AppLogic *logic) {
+    return logic->configuration != nullptr ? AppConfigurationGetMicrophoneMasterVolume(logic->configuration) : 19661;
+}
+
+uint32_t StoredStreamGain(AppLogic *logic) {
+    return logic->configuration != nullptr ? AppConfigurationGetMicrophoneStreamVolumeGain(logic->configuration)
+                                           : kScaleMax;
+}
+
+ZetAudioCapturer *ActiveMicrophone(ZetAppObj *appObj) {
+    return appObj != nullptr ? ZetAppCapturerGetMicrophone(&appObj->capturer) : nullptr;
+}
+
+const char *NameOf(const ZetAudioCapturer *microphone) { return ZetStringCStr(&microphone->name); }
+
+void UpdateMasterVolume(AppLogic *logic, ZetAudioCapturer *microphone) {
+    if (DoNotChangeMasterVolume(logic)) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Configured for not changing microphone master volume");
+        return;
+    }
+    if (microphone == nullptr)
+        return;
+    ZetString selected;
+    ZetStringConstructDefault(&selected, logic->allocator);
+    if (DeviceSelectionManagerGetSelectedDeviceName(DEVICE_KIND_MICROPHONE, &selected)) {
+        const uint32_t percent = StoredMasterVolume(logic) / 655;
+        if (!ZetAppSetMicrophoneMasterVolume(microphone, percent))
+            ZET_LOG_WARNING(gCategory.Get(), "Failed to change microphone master volume of %s to (%d)",
+                            ZetStringCStr(&selected), static_cast<int>(percent));
+    }
+    ZetStringDestruct(&selected);
+}
+
+void ApplyVolumes(AppLogic *logic, ZetAudioCapturer *microphone) {
+    if (microphone != nullptr)
+        ZetAudioCapturerSetVolume(microphone, StoredStreamGain(logic) / 655);
+    UpdateMasterVolume(logic, microphone);
 }
 
 } // namespace
@@ -114,8 +160,120 @@ int32_t GetSpeakerVolume(AppLogic *logic, void *record, uint32_t size) {
     return 0;
 }
 
+void ApplyMicrophoneVolumes(AppLogic *logic) {
+    AppLogicAppObjReader reader(logic);
+    ApplyVolumes(logic, ActiveMicrophone(reader.get()));
+}
+
+void LogicUpdateMicrophoneMasterVolume(AppLogic *logic) {
+    AppLogicAppObjReader reader(logic);
+    UpdateMasterVolume(logic, ActiveMicrophone(reader.get()));
+}
+
+void LogicSaveMicMasterVolume(AppLogic *logic) {
+    if (DoNotChangeMasterVolume(logic))
+        return;
+    AppLogicAppObjReader reader(logic);
+    ZetAudioCapturer *microphone = ActiveMicrophone(reader.get());
+    uint32_t volume = 0;
+    if (microphone != nullptr && ZetAppGetMicrophoneMasterVolume(microphone, &volume)) {
+        logic->savedMicMasterVolume.store(volume);
+        logic->micMasterVolumeSaved.store(true);
+    }
+}
+
+void LogicRestoreMicMasterVolume(AppLogic *logic) {
+    if (logic->micMasterVolumeSaved.load()) {
+        AppLogicAppObjReader reader(logic);
+        ZetAudioCapturer *microphone = ActiveMicrophone(reader.get());
+        if (microphone != nullptr) {
+            const uint32_t volume = logic->savedMicMasterVolume.load();
+            if (ZetAppSetMicrophoneMasterVolume(microphone, volume))
+                ZET_LOG_INFO(gCategory.Get(), "Restored microphone master volume of %s to %d", NameOf(microphone),
+                             static_cast<int>(volume));
+            else
+                ZET_LOG_WARNING(gCategory.Get(), "Failed to restore microphone master volume of %s to %d",
+                                NameOf(microphone), static_cast<int>(volume));
+        }
+    }
+    logic->micMasterVolumeSaved.store(false);
+    logic->savedMicMasterVolume.store(0);
+}
+
+void CheckMicrophoneMasterVolume(AppLogic *logic) {
+    if (!DoNotChangeMasterVolume(logic))
+        return;
+    AppLogicAppObjReader reader(logic);
+    ZetAudioCapturer *microphone = ActiveMicrophone(reader.get());
+    if (microphone == nullptr)
+        return;
+    uint32_t volume = 0;
+    if (!ZetAppGetMicrophoneMasterVolume(microphone, &volume)) {
+        ZET_LOG_INFO(gCategory.Get(), "Failed to read master volume of %s", NameOf(microphone));
+        return;
+    }
+    if (volume > 9) {
+        ZET_LOG_DEBUG(gCategory.Get(), "Master volume of %s is %d", NameOf(microphone), static_cast<int>(volume));
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "Sending low master volume (%d) event for %s", static_cast<int>(volume),
+                 NameOf(microphone));
+    NorvuClientPrivateOutEventDeviceState event{};
+    event.values[0] = 2;
+    event.values[1] = volume;
+    const char *name = NameOf(microphone);
+    memcpy(event.deviceName, name, strnlen(name, sizeof event.deviceName - 1));
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_LOW_MICROPHONE_VOLUME, &event, sizeof event);
+}
+
+int32_t GetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size) {
+    if (record == nullptr || size != sizeof(NorvuClientRequestVolume))
+        return 2;
+    NorvuClientRequestVolume answer{0};
+    if (DoNotChangeMasterVolume(logic)) {
+        answer.volume = StoredStreamGain(logic);
+    } else {
+        answer.volume = StoredMasterVolume(logic);
+        AppLogicAppObjReader reader(logic);
+        ZetAudioCapturer *microphone = ActiveMicrophone(reader.get());
+        uint32_t volume = 0;
+        if (microphone == nullptr) {
+            if (reader.get() != nullptr)
+                ZET_LOG_DEBUG(gCategory.Get(), "Failed to read master volume");
+        } else if (!ZetAppGetMicrophoneMasterVolume(microphone, &volume)) {
+            ZET_LOG_DEBUG(gCategory.Get(), "Failed to read master volume for %s", NameOf(microphone));
+        } else if (volume <= 100) {
+            answer.volume = volume * 655;
+        } else {
+            ZET_LOG_DEBUG(gCategory.Get(), "Found invalid master volume %u", volume);
+            ApplyVolumes(logic, microphone);
+            ZetAppGetMicrophoneMasterVolume(microphone, &volume);
+        }
+    }
+    memcpy(record, &answer, sizeof answer);
+    return 0;
+}
+
+int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size) {
+    if (record == nullptr || size != sizeof(NorvuClientRequestVolume))
+        return 2;
+    NorvuClientRequestVolume request;
+    memcpy(&request, record, sizeof request);
+    const uint32_t value = request.volume < kScaleMax ? request.volume : kScaleMax;
+    if (logic->configuration == nullptr || !AppConfigurationSetMicrophoneMasterVolume(logic->configuration, value))
+        ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetMicrophoneMasterVolume() returned error!");
+    ApplyMicrophoneVolumes(logic);
+    return 0;
+}
+
 ZetBool AppAudioControlOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result) {
     switch (request) {
+    case NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN:
+        *result = GetMicrophoneVolume(logic, record, size);
+        return ZET_TRUE;
+    case NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN:
+        *result = SetMicrophoneVolume(logic, record, size);
+        return ZET_TRUE;
     case NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT:
         *result = SetSpeakerVolume(logic, record, size);
         return ZET_TRUE;

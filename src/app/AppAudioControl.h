@@ -21,5 +21,17 @@ void ApplySpeakerVolumeToDevice(AppLogic *logic);
 int32_t SetSpeakerVolume(AppLogic *logic, void *record, uint32_t size);
 int32_t GetSpeakerVolume(AppLogic *logic, void *record, uint32_t size);
 
+// Microphone software gain from "Microphone Stream Volume Gain", then the
+// master volume (LogicUpdateMicrophoneMasterVolume).
+void ApplyMicrophoneVolumes(AppLogic *logic);
+void LogicUpdateMicrophoneMasterVolume(AppLogic *logic);
+void LogicSaveMicMasterVolume(AppLogic *logic);
+void LogicRestoreMicMasterVolume(AppLogic *logic);
+// With "DoNotChangeMicMasterVolumeV01": a master volume below 10 is reported
+// (private out-event 202110).
+void CheckMicrophoneMasterVolume(AppLogic *logic);
+int32_t GetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size);
+int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size);
+
 // The volume requests; false when the request is not one of them.
 ZetBool AppAudioControlOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result);

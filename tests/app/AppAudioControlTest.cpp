@@ -89,4 +89,23 @@ TEST_F(AudioControlRequests, SpeakerVolumeOutsideACallIsStoredAsGiven) {
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &answer, 8), 2);
 }
 
+TEST_F(AudioControlRequests, MicrophoneVolumeIsStoredCappedAndAnsweredWithoutADevice) {
+    struct Row {
+        uint32_t given, stored;
+    } rows[] = {{19661, 19661}, {65535, 65535}, {70000, 65535}, {0, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.given);
+        NorvuClientRequestVolume volume{row.given};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume, sizeof volume), 0);
+        EXPECT_EQ(AppConfigurationGetMicrophoneMasterVolume(&settings_), row.stored);
+        NorvuClientRequestVolume answer{12345};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &answer, sizeof answer), 0);
+        EXPECT_EQ(answer.volume, row.stored);
+    }
+    NorvuClientRequestVolume volume{100};
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume, 2), 2);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &volume, 5), 2);
+    EXPECT_EQ(AppConfigurationGetMicrophoneMasterVolume(&settings_), 0u);
+}
+
 } // namespace
