@@ -1,10 +1,18 @@
 // Speaker volume conversions and the volume requests outside a call.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "AppLogicTestHarness.h"
+#include "NorvuEngineFolderTest.h"
 #include "AppSettingsFixture.h"
 #include "Os/ZetMemory.h"
 #include "app/AppAudioControl.h"
+#include "app/AppCallObjects.h"
+#include "app/AppDeviceSelect.h"
+#include "app/NorvuClientEngine.h"
 #include "app/AppConfiguration.h"
 #include "app/AppLogic.h"
 #include "app/NorvuClient.h"
@@ -106,6 +114,60 @@ TEST_F(AudioControlRequests, MicrophoneVolumeIsStoredCappedAndAnsweredWithoutADe
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume, 2), 2);
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &volume, 5), 2);
     EXPECT_EQ(AppConfigurationGetMicrophoneMasterVolume(&settings_), 0u);
+}
+
+#define AUDIO_CHECK(condition)                                                                                 \
+    do {                                                                                                       \
+        if (!(condition)) {                                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                      \
+            _exit(1);                                                                                          \
+        }                                                                                                      \
+    } while (0)
+
+void IgnoreOutEvent(uint32_t, const void *, uint32_t, void *) {}
+
+// The engine is once per process: each case runs in a child over the
+// synthetic audio devices.
+class AudioControlEngine : public NorvuEngineFolderTest {
+  protected:
+    AudioControlEngine() : NorvuEngineFolderTest("norvu-audio-", "fatal error warning info debug@App") {}
+    void MasterVolumeChild();
+};
+
+// In the child: the master volume setting over the first synthetic microphone.
+void AudioControlEngine::MasterVolumeChild() {
+    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+    setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+    ZetWindowSelectDisplay(""); // windows in memory
+    AUDIO_CHECK(NorvuClientStart(IgnoreOutEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
+    AppLogic *logic = NorvuClientGetAppLogic();
+    AUDIO_CHECK(logic->configuration != nullptr);
+    AUDIO_CHECK(CreateZetAppObj(logic));
+    SetAudioCaptureDevice(0, logic, ZET_TRUE);
+    ZetAudioCapturer *microphone = ZetAppCapturerGetMicrophone(&logic->appObj->capturer);
+    AUDIO_CHECK(microphone != nullptr);
+    const struct {
+        uint32_t setting, percent;
+    } rows[] = {{19661, 30}, {65535, 100}, {655, 1}};
+    for (const auto &row : rows) {
+        NorvuClientRequestVolume volume{row.setting};
+        AUDIO_CHECK(NorvuClientSendRequest(NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume, sizeof volume) == 0);
+        uint32_t percent = 0;
+        AUDIO_CHECK(ZetAppGetMicrophoneMasterVolume(microphone, &percent));
+        AUDIO_CHECK(percent == row.percent);
+        NorvuClientRequestVolume answer{0};
+        AUDIO_CHECK(NorvuClientSendRequest(NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &answer, sizeof answer) == 0);
+        AUDIO_CHECK(answer.volume == row.percent * 655);
+    }
+    DestroyZetAppObj(logic);
+    AUDIO_CHECK(NorvuClientStop());
+    NorvuClientUninitialize();
+    _exit(0);
+}
+
+TEST_F(AudioControlEngine, MasterVolumeSettingIsAppliedInPercent) {
+    EXPECT_EXIT(MasterVolumeChild(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
