@@ -8,6 +8,7 @@
 #include "app/AppDeviceSelectionDB.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "client/ZetLocalParticipant.h"
 #include "devices/ZetAudioCapturer.h"
 #include "devices/ZetAudioPlaybackDevice.h"
 
@@ -264,6 +265,44 @@ int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size) {
         ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetMicrophoneMasterVolume() returned error!");
     ApplyMicrophoneVolumes(logic);
     return 0;
+}
+
+void SetSpeakerMute(AppLogic *logic, ZetBool mute) {
+    NorvuClientOutEventMuted answer{};
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *appObj = reader.get();
+        if (appObj == nullptr) {
+            answer.errorCode = 1;
+        } else {
+            ZET_LOG_INFO(gCategory.Get(), "mute flag is %s", mute ? "ZET_TRUE" : "ZET_FALSE");
+            if (appObj->renderer.audio != nullptr) {
+                ZetMutexGuard guard(&appObj->renderer.audio->speakerLock);
+                ZetAudioPlaybackDevice *speaker = appObj->renderer.audio->speaker;
+                if (speaker != nullptr) {
+                    if (mute)
+                        ZetAudioPlaybackDeviceMute(speaker);
+                    else
+                        ZetAudioPlaybackDeviceUnmute(speaker);
+                }
+            }
+            const uint32_t state = logic->state.load();
+            if (appObj->localParticipant != nullptr && (state == APP_STATE_JOINING || state == APP_STATE_JOINED))
+                ZetLocalParticipantSetAudioReceiveMode(appObj->localParticipant, mute ? 0 : 3);
+            logic->speakerMuted.store(mute != ZET_FALSE);
+            answer.isMuted = logic->speakerMuted.load() ? 1 : 0;
+        }
+    }
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_OUT, &answer, sizeof answer);
+}
+
+ZetBool AppAudioControlOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
+    if (event->type != NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_OUT)
+        return ZET_FALSE;
+    if (event->parameter != nullptr && event->size == sizeof(NorvuClientInEventMute))
+        SetSpeakerMute(logic, static_cast<const NorvuClientInEventMute *>(event->parameter)->willMute ? ZET_TRUE
+                                                                                                      : ZET_FALSE);
+    return ZET_TRUE;
 }
 
 ZetBool AppAudioControlOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result) {

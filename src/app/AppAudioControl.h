@@ -33,5 +33,11 @@ void CheckMicrophoneMasterVolume(AppLogic *logic);
 int32_t GetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size);
 int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size);
 
+// Mutes the current speaker and stops receiving audio in a call; always
+// answered with out-event 1501 (error 1 without the application objects).
+void SetSpeakerMute(AppLogic *logic, ZetBool mute);
+// In-event 501; false for any other in-event.
+ZetBool AppAudioControlOnGuiEvent(AppLogic *logic, const AppLogicEvent *event);
+
 // The volume requests; false when the request is not one of them.
 ZetBool AppAudioControlOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result);

@@ -295,6 +295,7 @@ typedef struct AppLogic {
     // The microphone's master volume before the engine changed it (percent).
     std::atomic<uint32_t> savedMicMasterVolume;
     std::atomic<bool> micMasterVolumeSaved;
+    std::atomic<bool> speakerMuted; // lives across calls
     uint32_t participantLimit;   // 8 unless the page set one
     uint32_t videoPreferences;   // "Video Preferences" when the objects were built
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "AppLogicTestHarness.h"
 #include "NorvuEngineFolderTest.h"
@@ -59,7 +63,7 @@ class AudioControlRequests : public AppSettingsTest {
         ASSERT_TRUE(ZetUiInitialize());
         ui_ = true;
         logic_.operations = AppLogicHarness::FakeOperations();
-        ASSERT_NE(AppLogicConstruct(&logic_, nullptr, nullptr, 0, nullptr, allocator_), nullptr);
+        ASSERT_NE(AppLogicConstruct(&logic_, Record, &sent_, 0, nullptr, allocator_), nullptr);
         constructed_ = true;
         logic_.configuration = &settings_;
     }
@@ -74,6 +78,14 @@ class AudioControlRequests : public AppSettingsTest {
         AppSettingsTest::TearDown();
     }
 
+    // Out-events come on the calling thread here.
+    static void Record(uint32_t event, const void *parameter, uint32_t size, void *userData) {
+        const auto *bytes = static_cast<const uint8_t *>(parameter);
+        static_cast<std::vector<std::pair<uint32_t, std::vector<uint8_t>>> *>(userData)->push_back(
+            {event, std::vector<uint8_t>(bytes, bytes + size)});
+    }
+
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent_;
     AppConfiguration settings_{};
     bool settingsBuilt_ = false;
     bool ui_ = false;
@@ -114,6 +126,23 @@ TEST_F(AudioControlRequests, MicrophoneVolumeIsStoredCappedAndAnsweredWithoutADe
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume, 2), 2);
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &volume, 5), 2);
     EXPECT_EQ(AppConfigurationGetMicrophoneMasterVolume(&settings_), 0u);
+}
+
+TEST_F(AudioControlRequests, SpeakerMuteWithoutApplicationObjectsAnswersAnError) {
+    for (ZetBool mute : {ZET_TRUE, ZET_FALSE}) {
+        sent_.clear();
+        NorvuClientInEventMute event{static_cast<uint8_t>(mute)};
+        AppLogicEvent in{0, NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, &event, sizeof event};
+        EXPECT_TRUE(AppAudioControlOnGuiEvent(&logic_, &in));
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].first, static_cast<uint32_t>(NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_OUT));
+        NorvuClientOutEventMuted answer{};
+        ASSERT_EQ(sent_[0].second.size(), sizeof answer);
+        memcpy(&answer, sent_[0].second.data(), sizeof answer);
+        EXPECT_EQ(answer.isMuted, 0);
+        EXPECT_EQ(answer.errorCode, 1u);
+        EXPECT_FALSE(logic_.speakerMuted.load());
+    }
 }
 
 #define AUDIO_CHECK(condition)                                                                                 \
