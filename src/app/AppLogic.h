@@ -292,6 +292,10 @@ typedef struct AppLogic {
     std::shared_mutex appObjLock;
     struct ZetAppObj *appObj;
     std::atomic<uint8_t> appObjExists;
+    // The microphone's master volume before the engine changed it (percent).
+    std::atomic<uint32_t> savedMicMasterVolume;
+    std::atomic<bool> micMasterVolumeSaved;
+    std::atomic<bool> speakerMuted; // lives across calls
     uint32_t participantLimit;   // 8 unless the page set one
     uint32_t videoPreferences;   // "Video Preferences" when the objects were built
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them

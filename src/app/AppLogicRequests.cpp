@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppLogic.h"
 #include "app/AppSignIn.h"
@@ -34,7 +35,8 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
 
 int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
     int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
-    if (AppSignInOnRequest(logic, request, record, size, &result))
+    if (AppSignInOnRequest(logic, request, record, size, &result) ||
+        AppAudioControlOnRequest(logic, request, record, size, &result))
         return result;
     if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");

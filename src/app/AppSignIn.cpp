@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/NorvuClientEngine.h"
@@ -1499,6 +1500,7 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 }
 
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
-    if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event))
+    if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
+        !AppAudioControlOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }
