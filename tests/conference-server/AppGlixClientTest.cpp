@@ -375,13 +375,13 @@ TEST(GlixClientThreads, TextsHandOversAndTimeOutsFromSeveralThreads) {
             std::this_thread::yield();
         }
     });
-    // The owner hands back whatever it is given.
+    // The owner hands back whatever it is given, once: a close the full queue
+    // refuses has released the transaction already.
     size_t closed = 0;
     auto closeDelivered = [&] {
         const auto delivered = owner.delivered();
         for (; closed < delivered.size(); ++closed)
-            while (!AppGlixClientTransactionClose(delivered[closed].transaction)) {
-            }
+            AppGlixClientTransactionClose(delivered[closed].transaction);
         return delivered.size() == size_t(kTexts + kRequests);
     };
     EXPECT_TRUE(ZetTestWaitUntil(closeDelivered));
