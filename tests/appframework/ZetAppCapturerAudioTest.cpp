@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZetCapturerCallTest.h"
 #include "ZetInMemoryWindowsTest.h"
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppCapturerAudio.h"
@@ -34,6 +35,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestWait.h"
+#include "support/ZetToolRun.h"
 #include "support/ZetWavFile.h"
 
 // Named: the folder's tests are built as one unit.
@@ -45,112 +47,8 @@ constexpr uint32_t kStepsPerFrame = 4;
 constexpr const char *kAudioCodec = "L16";
 constexpr const char *kShareCodec = "SHARE";
 
-// What the recording encoders were handed, by media kind.
-struct SentLog {
-    struct Audio {
-        std::vector<int16_t> samples;
-        uint32_t rate;
-        bool energyValid;
-        int32_t energy;
-        bool voice;
-    };
-    std::mutex mutex;
-    std::condition_variable gateChanged;
-    bool gateClosed = false; // SendFrame waits while set
-    std::atomic<int> waiting{0};
-    std::vector<Audio> audio;
-    std::vector<std::pair<int32_t, int32_t>> video; // sizes
-
-    size_t audioCount() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return audio.size();
-    }
-    size_t videoCount() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return video.size();
-    }
-    void setGate(bool closed) {
-        std::lock_guard<std::mutex> lock(mutex);
-        gateClosed = closed;
-        gateChanged.notify_all();
-    }
-};
-
-struct RecordingEncoder {
-    ZetEncoderPlugIn base; // first
-    SentLog *log;
-    ZetAllocator *allocator;
-};
-
-SentLog *LogOf(ZetEncoderPlugIn *e) { return reinterpret_cast<RecordingEncoder *>(e)->log; }
-
-const ZetEncoderPlugInType *RecordingEncoderType();
-
-ZetEncoderPlugIn *ConstructEncoder(const ZetSource *, const ZetMedia *format, ZetClientSender *host, uintptr_t user,
-                                   ZetAllocator *allocator) {
-    auto *e = static_cast<RecordingEncoder *>(ZetAllocatorAllocate(allocator, sizeof(RecordingEncoder)));
-    if (e == nullptr)
-        return nullptr;
-    if (ZetEncoderPlugInConstruct(&e->base, RecordingEncoderType(), format, host) == nullptr) {
-        ZetAllocatorDeallocate(allocator, e, sizeof *e);
-        return nullptr;
-    }
-    e->log = reinterpret_cast<SentLog *>(user);
-    e->allocator = allocator;
-    return &e->base;
-}
-
-ZetBool Record(ZetEncoderPlugIn *e, ZetMediaFrame *frame) {
-    SentLog *log = LogOf(e);
-    std::unique_lock<std::mutex> lock(log->mutex);
-    ++log->waiting;
-    log->gateChanged.wait(lock, [log] { return !log->gateClosed; });
-    --log->waiting;
-    if (frame->head.mediaKind == ZET_MEDIA_KIND_AUDIO) {
-        const ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
-        const int16_t *s = ZetPcmFrameGetSamples(pcm);
-        log->audio.push_back({std::vector<int16_t>(s, s + ZetPcmFrameGetNumSamples(pcm)), ZetPcmFrameGetSampleRate(pcm),
-                              frame->energyValid != ZET_FALSE, frame->energy, frame->voiceActive != ZET_FALSE});
-    } else {
-        const auto *video = reinterpret_cast<const ZetVideoFrame *>(frame);
-        log->video.emplace_back(video->width, video->height);
-    }
-    return ZET_TRUE;
-}
-
-const ZetEncoderPlugInType *RecordingEncoderType() {
-    static const ZetEncoderPlugInType type = [] {
-        ZetEncoderPlugInType t;
-        std::memset(&t, 0, sizeof t);
-        t.Construct = ConstructEncoder;
-        t.Destruct = [](ZetEncoderPlugIn *instance) {
-            auto *e = reinterpret_cast<RecordingEncoder *>(instance);
-            ZetEncoderPlugInDestruct(&e->base);
-            ZetAllocatorDeallocate(e->allocator, e, sizeof *e);
-        };
-        t.SendFrame = Record;
-        t.SetFrameSize = [](ZetEncoderPlugIn *, const uint32_t *) {};
-        t.SetFrameRate = [](ZetEncoderPlugIn *, uint32_t) {};
-        t.SetBitRate = [](ZetEncoderPlugIn *, uint32_t) {};
-        t.GetBitRateRange = [](ZetEncoderPlugIn *, uint32_t *minimum, uint32_t *maximum) {
-            *minimum = 0;
-            *maximum = 2000000;
-        };
-        t.GetPacketCacheSize = [](ZetEncoderPlugIn *) { return 16u; };
-        t.IsNackNecessary = [](ZetEncoderPlugIn *, uint16_t) -> ZetBool { return ZET_FALSE; };
-        t.ProcessFir = [](ZetEncoderPlugIn *) {};
-        t.ResetStream = [](ZetEncoderPlugIn *) {};
-        t.Stop = [](ZetEncoderPlugIn *) {};
-        t.SetPaused = [](ZetEncoderPlugIn *, uint32_t) {};
-        t.SuspendForBitRate = [](ZetEncoderPlugIn *) {};
-        t.ResumeForBitRate = [](ZetEncoderPlugIn *) {};
-        t.SetServerLimits = [](ZetEncoderPlugIn *, const uint32_t *, const uint32_t *, uint32_t, uint32_t, uint32_t,
-                               uint32_t, uint32_t, uint32_t) {};
-        t.GetQuality = [](ZetEncoderPlugIn *) { return 0u; };
-        return t;
-    }();
-    return &type;
-}
+using capturer_call::RecordingEncoderType;
+using capturer_call::SentLog;
 
 // A square wave of ±amplitude: its mean square is amplitude².
 std::vector<int16_t> Square(uint32_t samples, int16_t amplitude) {
@@ -222,21 +120,8 @@ class CapturerAudio : public ZetInMemoryWindowsTest {
     }
 
     void BuildCall() {
-        ZetAllocator *heap = ZetAllocatorGetDefault();
-        ASSERT_NE(ZetUriConstructCStr(&localUri_, kLocalUri, heap), nullptr);
-        ZetVector_ZetTransportAddress none, media;
-        ZetVector_ZetTransportAddressConstructDefault(&none, heap);
-        ZetVector_ZetTransportAddressConstructDefault(&media, heap);
-        ZetTransportAddress a;
-        ASSERT_NE(ZetTransportAddressConstructFromString(&a, ZetAppGetUdpTransport(), "127.0.0.1:0", 11), nullptr);
-        a.flags |= ZET_TRANSPORT_ADDRESS_DEFAULT_CANDIDATE;
-        ZetVector_ZetTransportAddressPushBack(&media, &a);
-        ZetTransportAddressDestruct(&a);
-        ASSERT_EQ(ZetAppParticipantConstructEx(&call_, "Tester", &localUri_, &none, &media, ZET_FALSE, nullptr, 0,
-                                               ZET_FALSE, nullptr, nullptr, nullptr),
-                  &call_);
-        ZetVector_ZetTransportAddressDestruct(&media);
-        ZetVector_ZetTransportAddressDestruct(&none);
+        capturer_call::BuildCall(&call_, &localUri_, kLocalUri);
+        ASSERT_NE(call_, nullptr);
         lp_ = ZetAppParticipantGetLocalParticipant(&call_);
         const auto user = reinterpret_cast<uintptr_t>(&sent_);
         ASSERT_TRUE(ZetAppParticipantSetEncoderPlugIn(&call_, kAudioCodec, RecordingEncoderType(), user));
@@ -258,24 +143,8 @@ class CapturerAudio : public ZetInMemoryWindowsTest {
         return false;
     }
 
-    // The media session hands the source's frames to the recording encoder of codec.
     void Arm(ZetLocalSource *source, ZetMediaType type, const char *codec, uint32_t clockRate) {
-        ZetClientSender *sender = ZetLocalSourceGetSender(source);
-        ASSERT_NE(sender, nullptr);
-        ZetMedia format;
-        ZetMediaConstruct(&format, 96, codec, allocator_);
-        format.clockRate = clockRate;
-        format.channels = 1;
-        EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
-        ZetMediaDestruct(&format);
-        {
-            ZetMutexGuard guard(&sender->lock);
-            sender->enabled = ZET_TRUE;
-        }
-        ZetClientSenderRemoveReference(sender);
-        ZetMediaConnection *connection = lp_->mediaSession.connections[type].load();
-        ASSERT_NE(connection, nullptr);
-        connection->connected = 1;
+        capturer_call::Arm(lp_, source, type, codec, clockRate, allocator_);
     }
 
     ZetAppCapturerMicrophone *MicRecord() {
@@ -373,13 +242,27 @@ TEST_F(CapturerAudio, LevelFallsOneDbPerSilentFrameAndRisesAtOnce) {
     } expected[] = {{-41, -41}, {-40, -40}, {-40, -40}, {-40, -40}, {-46, -41}, {-96, -42},
                     {-96, -43}, {-96, -44}, {-96, -45}, {-96, -46}, {-41, -41}, {-40, -40}};
     size_t frame = 0;
+    std::ostringstream energies;
+    energies << -100;
+    std::vector<int32_t> levels;
     for (const auto &e : expected) {
         StepFrame();
-        EXPECT_EQ(ZetAppCapturerGetAudioEnergy(&c_), e.level) << "frame " << frame;
+        levels.push_back(ZetAppCapturerGetAudioEnergy(&c_));
+        EXPECT_EQ(levels.back(), e.level) << "frame " << frame;
         ASSERT_TRUE(WaitForAudio(frame + 1));
         EXPECT_EQ(SentAudio(frame).energy, e.energy) << "frame " << frame;
+        energies << ' ' << SentAudio(frame).energy;
         ++frame;
     }
+    // The same energies through a transcription of the smoothing rules.
+    const auto [status, printed] = ZetRunToolOnDocuments(
+        {energies.str()}, std::string("python3 ") + ZET_TESTS_DIR + "/appframework/level_oracle.py");
+    ASSERT_EQ(status, 0) << printed;
+    std::istringstream lines(printed);
+    std::vector<int32_t> oracle;
+    for (int32_t level; lines >> level;)
+        oracle.push_back(level);
+    EXPECT_EQ(levels, oracle);
 }
 
 // 100 ms at 32000 Hz: two whole frames and half of the third, then zeros.

@@ -16,10 +16,16 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "ZetCapturerCallTest.h"
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppParticipant.h"
+#include "appframework/ZetAppRenderer.h"
+#include "appframework/ZetAppRendererView.h"
+#include "appframework/ZetUi.h"
+#include "appframework/ZetWindow.h"
 #include "Os/ZetPoolAllocator.h"
+#include "Os/ZetRandom.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "plugins/ZetH264SvcEncoderPlugIn.h"
@@ -27,6 +33,7 @@ extern "C" {
 #include "support/ZetRecordingCodecHost.h"
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -721,6 +728,217 @@ TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
     frames.join();
     pace.join();
     EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
+}
+
+// A capturer in a call whose camera source reaches a recording encoder, and a
+// renderer on the in-memory window system that shows the self-view.
+class AppCapturerSends : public AppCapturer {
+  protected:
+    static constexpr const char *kCameraCodec = "CAMERA";
+
+    static void SetUpTestSuite() {
+        ZetWindowSelectDisplay("");
+        ASSERT_TRUE(ZetUiInitialize());
+    }
+    static void TearDownTestSuite() {
+        ZetUiUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+    }
+    void SetUp() override {
+        AppCapturer::SetUp();
+        // The window layer's random waits taken at zero.
+        ZetRandomSetTestSource(
+            [](void *, uint8_t *buffer, ZetSizeT length) {
+                memset(buffer, 0, length);
+                return ZET_TRUE;
+            },
+            nullptr);
+        capturer_call::BuildCall(&call_, &localUri_, "scip:127.0.0.1:5995;transport=TCP");
+        ASSERT_NE(call_, nullptr);
+        ASSERT_TRUE(ZetAppParticipantSetEncoderPlugIn(&call_, kCameraCodec, capturer_call::RecordingEncoderType(),
+                                                      reinterpret_cast<uintptr_t>(&sent_)));
+        Build(0xFFFFFFFFu, &call_);
+    }
+    void TearDown() override {
+        // As the application does: the renderer goes first, as its windows
+        // hold pictures from the capturer's frame pool.
+        if (built_)
+            ZetAppCapturerStopPreview(&capturer_);
+        if (rendererBuilt_)
+            ZetAppRendererDestruct(&renderer_);
+        if (built_)
+            ZetAppCapturerDestruct(&capturer_);
+        built_ = false;
+        if (call_ != nullptr)
+            ZetAppParticipantDestruct(&call_);
+        ZetUriDestruct(&localUri_);
+        ZetRandomSetTestSource(nullptr, nullptr);
+        AppCapturer::TearDown();
+    }
+
+    // The scripted camera offers every mode; the capturer is given only this one.
+    void Use(const ZetVideoCapturerCapability &mode) {
+        ASSERT_TRUE(ZetAppCapturerSetCamera(&capturer_, nullptr, nullptr, ZET_FALSE));
+        ZetVector_ZetVideoCapturerCapability list;
+        ZetVector_ZetVideoCapturerCapabilityConstructDefault(&list, allocator_);
+        ZetVector_ZetVideoCapturerCapabilityPushBack(&list, &mode);
+        const ZetBool selected = ZetAppCapturerSetCamera(&capturer_, &camera_, &list, ZET_FALSE);
+        ZetVector_ZetVideoCapturerCapabilityDestruct(&list);
+        ASSERT_TRUE(selected);
+    }
+    // Video started, its frames reaching the recording encoder.
+    void StartVideo() {
+        ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        capturer_call::Arm(ZetAppParticipantGetLocalParticipant(&call_), &Record()->source, ZET_MEDIA_TYPE_VIDEO,
+                           kCameraCodec, 90000, allocator_);
+    }
+    void Deliver(const std::vector<uint8_t> &bytes, int64_t captureTime) {
+        ZetVideoCapturerProcessFrame(&camera_, bytes.data(), (uint32_t)bytes.size(), captureTime, 0);
+    }
+    // A 1280x720 renderer whose self-view is a picture-in-picture window.
+    ZetWindow *PreviewWindow() {
+        ZetAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, ZET_FALSE, ZET_TRUE, ZET_FALSE);
+        EXPECT_EQ(ZetAppRendererConstruct(&renderer_, 1280, 720, &options_, 16, -1, nullptr, nullptr, &call_, nullptr,
+                                          allocator_),
+                  &renderer_);
+        rendererBuilt_ = true;
+        ZetAppRendererSetPreviewMode(&renderer_, 1);
+        ZetMutexGuard guard(&renderer_.previewLock);
+        return renderer_.view->previewWindow != nullptr ? &renderer_.view->previewWindow->window : nullptr;
+    }
+
+    ZetUri localUri_{};
+    ZetAppParticipantHandle call_ = nullptr;
+    capturer_call::SentLog sent_;
+    ZetAppRenderer2dLayoutOptions options_{};
+    ZetAppRenderer renderer_;
+    bool rendererBuilt_ = false;
+};
+
+int MaxDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    int worst = a.size() == b.size() ? 0 : 256;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::abs((int)a[i] - (int)b[i]));
+    return worst;
+}
+
+// What reaches the media session is the centred crop in I420, scaled by the
+// effective ratio; once video has stopped nothing more does, though the
+// self-view keeps the camera delivering.
+TEST_F(AppCapturerSends, SendsTheCroppedPictureUntilVideoStops) {
+    const char *formats[] = {"YUY2", "NV12", "BGRA"};
+    std::vector<ZetVideoCapturerCapability> modes;
+    for (const char *format : formats)
+        modes.push_back(Mode(format, 640, 480, 33333333));
+    ASSERT_NE(Camera(modes), nullptr);
+    struct Ratio {
+        uint32_t numerator, denominator;
+        int width, height;
+    };
+    const Ratio ratios[] = {{1, 1, 640, 360}, {3, 4, 480, 270}, {1, 2, 320, 180}};
+    for (size_t f = 0; f < modes.size(); ++f) {
+        SCOPED_TRACE(formats[f]);
+        Use(modes[f]);
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+        StartVideo();
+        const std::vector<uint8_t> frame = Picture(formats[f], 640, 480);
+        for (const Ratio &r : ratios) {
+            SCOPED_TRACE(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
+            {
+                ZetMutexGuard guard(&capturer_.lock);
+                capturer_.effectiveRatio = ZetAppCapturerRatio{r.numerator, r.denominator};
+            }
+            const size_t before = sent_.videoCount();
+            Deliver(frame, 1);
+            ASSERT_EQ(sent_.videoCount(), before + 1);
+            EXPECT_LE(MaxDifference(sent_.picture(before),
+                                    SwscaleI420(formats[f], frame, 640, 480, 640, 360, r.width, r.height)),
+                      2);
+        }
+        ZetAppCapturerStopVideo(&capturer_);
+        const size_t sent = sent_.videoCount();
+        for (int i = 0; i < 3; ++i)
+            Deliver(frame, 1);
+        EXPECT_EQ(sent_.videoCount(), sent) << "nothing reaches the session after the stop";
+        EXPECT_EQ(Record()->frameCount, 6u) << "the self-view kept the camera delivering";
+        ZetAppCapturerStopPreview(&capturer_);
+    }
+}
+
+// A frame inside the encoder when video stops holds the stop back: once
+// ZetAppCapturerStopVideo has returned, no frame is still on its way.
+TEST_F(AppCapturerSends, StopVideoWaitsForTheFrameBeingSent) {
+    const ZetVideoCapturerCapability mode = Mode("I420", 640, 480, 33333333);
+    ASSERT_NE(Camera({mode}), nullptr);
+    Use(mode);
+    // The self-view keeps the camera running, so the stop does not wait on it.
+    ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, nullptr));
+    StartVideo();
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 100);
+    sent_.setGate(true);
+    std::thread camera([&] { Deliver(frame, 1); });
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return sent_.waiting.load() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::atomic<size_t> sentAtStop{0};
+    std::thread stop([&] {
+        ZetAppCapturerStopVideo(&capturer_);
+        sentAtStop = sent_.videoCount();
+        stopped = true;
+    });
+    // A stop that does not wait returns within this grace; one that waits stays.
+    ZetTestWaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300));
+    sent_.setGate(false);
+    camera.join();
+    stop.join();
+    EXPECT_EQ(sent_.videoCount(), 1u);
+    EXPECT_EQ(sentAtStop.load(), 1u) << "the frame in the encoder was still on its way after the stop";
+}
+
+// The self-view shows every preview-period-th frame: whole encode periods,
+// at most 30 pictures a second.
+TEST_F(AppCapturerSends, SelfViewShowsEveryPreviewPeriodthFrame) {
+    const ZetVideoCapturerCapability fps30 = Mode("I420", 640, 480, 33333333);
+    const ZetVideoCapturerCapability fps60 = Mode("I420", 640, 480, 16666666);
+    ASSERT_NE(Camera({fps30, fps60}), nullptr);
+    ZetWindow *window = PreviewWindow();
+    ASSERT_NE(window, nullptr);
+    struct Case {
+        const char *name;
+        const ZetVideoCapturerCapability &mode;
+        uint32_t maxEncodeRate; // 0: self-view alone
+        std::vector<uint32_t> shown;
+    };
+    const Case cases[] = {
+        {"30 fps: every frame", fps30, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"60 fps: every second", fps60, 0, {0, 2, 4, 6, 8, 10}},
+        {"60 fps encoded at 20: every third", fps60, 20, {0, 3, 6, 9}},
+    };
+    const std::vector<uint8_t> frame(640 * 480 * 3 / 2, 100);
+    int64_t time = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Use(c.mode);
+        if (c.maxEncodeRate != 0) {
+            StartVideo();
+            ZetAppCapturerSetMaxEncodeRate_(&capturer_, c.maxEncodeRate);
+        }
+        ASSERT_TRUE(ZetAppCapturerStartPreview(&capturer_, &renderer_));
+        std::vector<uint32_t> shown;
+        for (uint32_t i = 0; i < 12; ++i) {
+            Deliver(frame, ++time);
+            // Drawn before the next one comes, so the queue never refuses a frame.
+            ASSERT_TRUE(ZetTestWaitUntil([&] {
+                ZetMutexGuard guard(&window->frameLock);
+                return ZetDeque_ZetWindowFrameSize(&window->frames) == 0;
+            }));
+            ZetMutexGuard guard(&window->frameLock);
+            if (window->currentFrame.timestamp == time)
+                shown.push_back(i);
+        }
+        EXPECT_EQ(shown, c.shown);
+        ZetAppCapturerStopPreview(&capturer_);
+        ZetAppCapturerStopVideo(&capturer_);
+    }
 }
 
 } // namespace
