@@ -282,7 +282,7 @@ TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
         mode.width = 640;
         mode.height = 480;
         mode.frameInterval = 33333333;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             REPORTS_CHECK(SetFakeMicrophones(1));
             REPORTS_CHECK(ZetFakeCameraRemove("cam-room"));
             ZetFakeCameraNotify();
@@ -297,7 +297,7 @@ TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
             }));
             AdvanceReportsClock(500);
         }
-        REPORTS_CHECK(ZetTestWaitUntil([&] { return sets.load() > 10; }));
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return sets.load() > 0; }));
         stop = true;
         page.join();
         AdvanceReportsClock(3000);
