@@ -36,7 +36,50 @@ int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size);
 // Mutes the current speaker and stops receiving audio in a call; always
 // answered with out-event 1501 (error 1 without the application objects).
 void SetSpeakerMute(AppLogic *logic, ZetBool mute);
-// In-event 501; false for any other in-event.
+// The user's and the server's microphone mutes: the microphone is live only
+// while neither is set. Out-events 1500 and 1503 answer with the flag.
+void SetMicrophoneMute(AppLogic *logic, ZetBool mute);
+void SetMicrophoneMuteByServer(AppLogic *logic, ZetBool mute);
+
+// Echo cancellation and gain control of the call's microphone by the method
+// setting (AppAudioProcessing.h); the settings are the selected microphone's.
+void ApplyEchoCancellation(AppLogic *logic, ZetBool flag);
+void ApplyAgcSettingToDevice(AppLogic *logic, ZetBool flag);
+void ApplyAudioProcessingSettings(AppLogic *logic);
+// In-events 1101 and 1200 and the configuration requests: applies and stores both.
+void OnGuiSetAudioSetting(AppLogic *logic, ZetBool echoCancellation, ZetBool gainControl);
+// Stores 0 and 3 (1 and 2 are refused) and applies again; any other value is an error.
+void OnGuiChangeAecAgcMethod(AppLogic *logic, uint32_t value);
+// Fits the stored echo-cancellation flag to the selected pair (not applied).
+void LogicUpdateEchoCancellationSetting(AppLogic *logic, ZetBool sameAsSystem);
+// Requests 101300 and 101301 {12 bytes}: 2 on a wrong size, else 0.
+int32_t GetEchoRecommendation(AppLogic *logic, void *record, uint32_t size);
+int32_t CheckDeviceRecommendation(AppLogic *logic, void *record, uint32_t size);
+
+// Audio capture of the call's microphone with its processing and volumes;
+// a failure is reported as out-event 100 {35}.
+ZetBool StartAudioCapt(AppLogic *logic);
+
+// The echo coupling record: built at statistics start, freed with the logic.
+// A cycle's estimate (dB) below -5 starts the count again; three at -5 or
+// above in a row mean echo.
+ZetBool AudioEchoCouplingDataConstruct(AppLogic *logic);
+void AudioEchoCouplingDataDestruct(AppLogic *logic);
+void AudioEchoCouplingDataUpdate(AppLogic *logic);
+void AudioEchoCouplingDataCycle(AppLogic *logic, int32_t estimate);
+ZetBool AudioEchoCouplingDataDetected(AppLogic *logic);
+
+// For callers that already hold the application objects (a reader): the
+// same operations on those objects, so that no reader nests in another.
+struct ZetAppObj;
+void AppAudioApplySpeakerVolume(AppLogic *logic, struct ZetAppObj *appObj);
+void AppAudioApplyMicrophoneVolumes(AppLogic *logic, struct ZetAppObj *appObj);
+void AppAudioSaveMasterVolume(AppLogic *logic, struct ZetAppObj *appObj);
+void AppAudioRestoreMasterVolume(AppLogic *logic, struct ZetAppObj *appObj);
+void AppAudioApplyProcessing(AppLogic *logic, struct ZetAppObj *appObj);
+ZetBool AppAudioStartCapture(AppLogic *logic, struct ZetAppObj *appObj);
+
+// In-events 500, 501, 1101 and 1200; false for any other in-event.
 ZetBool AppAudioControlOnGuiEvent(AppLogic *logic, const AppLogicEvent *event);
 
 // The volume requests; false when the request is not one of them.

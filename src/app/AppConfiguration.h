@@ -338,6 +338,7 @@ uint32_t AppConfigurationGetCurrentLanguage(AppConfiguration *configuration);
 uint32_t AppConfigurationGetSpeakerVolume(AppConfiguration *configuration);
 ZetBool AppConfigurationSetSpeakerVolume(AppConfiguration *configuration, uint32_t value);
 uint32_t AppConfigurationGetMicrophoneStreamVolumeGain(AppConfiguration *configuration);
+ZetBool AppConfigurationSetMicrophoneStreamVolumeGain(AppConfiguration *configuration, uint32_t value);
 uint32_t AppConfigurationGetMicrophoneMasterVolume(AppConfiguration *configuration);
 ZetBool AppConfigurationSetMicrophoneMasterVolume(AppConfiguration *configuration, uint32_t value);
 uint32_t AppConfigurationGetJoinRetryTimer(AppConfiguration *configuration);
@@ -436,6 +437,7 @@ ZetBool AppConfigurationEnableFullDisplaySharing(AppConfiguration *configuration
 ZetBool AppConfigurationDisableFullDisplaySharing(AppConfiguration *configuration);
 ZetBool AppConfigurationSetUpgradeToXmlCompleted(AppConfiguration *configuration, ZetBool value);
 ZetBool AppConfigurationGetDoNotChangeMicMasterVolume(AppConfiguration *configuration);
+ZetBool AppConfigurationSetDoNotChangeMicMasterVolume(AppConfiguration *configuration, ZetBool value);
 ZetBool AppConfigurationIsLogWindowEnabled(AppConfiguration *configuration);
 ZetBool AppConfigurationEnableLogWindow(AppConfiguration *configuration);
 ZetBool AppConfigurationDisableLogWindow(AppConfiguration *configuration);

@@ -12,6 +12,7 @@
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetTime.h"
+#include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
@@ -214,7 +215,7 @@ void OnVideoCapturerManagerCameraUnsuspended(ZetVideoCapturer *camera, void *log
 
 // The engine list of kind, with the current selection kept when a device was
 // removed and the selection is still there.
-void HandOver(AppLogic *logic, uint32_t kind, bool added, bool keepSelection, void *manager, const char *name,
+bool HandOver(AppLogic *logic, uint32_t kind, bool added, bool keepSelection, void *manager, const char *name,
               const char *addedFailure, const char *removedFailure) {
     DeviceListRecord record{};
     record.kind = kind;
@@ -235,10 +236,48 @@ void HandOver(AppLogic *logic, uint32_t kind, bool added, bool keepSelection, vo
             ZetStringDestruct(&selected);
         }
     }
-    if (!DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, usePrevious ? ZET_TRUE : ZET_FALSE,
-                                                ZET_FALSE, added ? ZET_TRUE : ZET_FALSE, ZET_TRUE, manager))
-        ZET_LOG_DEBUG(gCategory.Get(), added ? addedFailure : removedFailure, name);
+    if (DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, usePrevious ? ZET_TRUE : ZET_FALSE,
+                                               ZET_FALSE, added ? ZET_TRUE : ZET_FALSE, ZET_TRUE, manager))
+        return true;
+    ZET_LOG_DEBUG(gCategory.Get(), added ? addedFailure : removedFailure, name);
+    return false;
 }
+
+// The selected microphone's and speaker's names (empty when none).
+struct SelectedPair {
+    ZetString microphone, speaker;
+    bool built;
+    explicit SelectedPair(AppLogic *logic, const char *microphoneFailure, const char *speakerFailure) : built(false) {
+        if (ZetStringConstructDefault(&microphone, logic->allocator) == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "%s", microphoneFailure);
+            return;
+        }
+        if (ZetStringConstructDefault(&speaker, logic->allocator) == nullptr) {
+            ZET_LOG_ERROR(gCategory.Get(), "%s", speakerFailure);
+            ZetStringDestruct(&microphone);
+            return;
+        }
+        built = true;
+        DeviceSelectionManagerGetSelectedDeviceName(DEVICE_KIND_MICROPHONE, &microphone);
+        DeviceSelectionManagerGetSelectedDeviceName(DEVICE_KIND_SPEAKER, &speaker);
+    }
+    ~SelectedPair() {
+        if (built) {
+            ZetStringDestruct(&speaker);
+            ZetStringDestruct(&microphone);
+        }
+    }
+    SelectedPair(const SelectedPair &) = delete;
+    SelectedPair &operator=(const SelectedPair &) = delete;
+    bool SameAs(const SelectedPair &other) const {
+        return DeviceSelectionManagerIsSameDeviceName(DEVICE_KIND_MICROPHONE, ZetStringCStr(&microphone),
+                                                      ZetStringCStr(&other.microphone)) &&
+               DeviceSelectionManagerIsSameDeviceName(DEVICE_KIND_SPEAKER, ZetStringCStr(&speaker),
+                                                      ZetStringCStr(&other.speaker));
+    }
+};
+
+bool StatisticsRunning(AppLogic *logic) { return logic->statistics.running.load(); }
 
 void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
     AppLogicDeviceEvent record;
@@ -256,11 +295,22 @@ void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
     }
     const bool added = record.event == 0;
     void *manager = microphone ? (void *)&logic->microphoneManager : (void *)&logic->speakerManager;
-    HandOver(logic, kind, added, !added, manager, record.name,
-             microphone ? "Failed to report microphone %s addition to device selection manager."
-                        : "Failed to report speaker %s addition to device selection manager.",
-             microphone ? "Failed to report microphone %s removal to device selection manager."
-                        : "Failed to report speaker %s removal to device selection manager.");
+    {
+        const SelectedPair before(logic, "ZetStringConstructDefault() returned error for oldMic!",
+                                  "ZetStringConstructDefault() returned error for oldSpk!");
+        if (before.built &&
+            HandOver(logic, kind, added, !added, manager, record.name,
+                     microphone ? "Failed to report microphone %s addition to device selection manager."
+                                : "Failed to report speaker %s addition to device selection manager.",
+                     microphone ? "Failed to report microphone %s removal to device selection manager."
+                                : "Failed to report speaker %s removal to device selection manager.")) {
+            const SelectedPair after(logic, "ZetStringConstructDefault() returned error for newMic!",
+                                     "ZetStringConstructDefault() returned error for newSpk!");
+            // Another pair may want echo cancellation the other way.
+            if (after.built && !after.SameAs(before))
+                LogicUpdateEchoCancellationSetting(logic, ZET_FALSE);
+        }
+    }
     if (logic->appObjExists) {
         if (microphone) {
             if (SelectMic(logic) != kNone)
@@ -268,6 +318,8 @@ void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
         } else if (SelectSpeaker(logic) != kNone) {
             SelectMic(logic);
         }
+        if (StatisticsRunning(logic))
+            AudioEchoCouplingDataUpdate(logic);
     }
     bool reported = false;
     if (!added) {
@@ -379,8 +431,10 @@ void VideoCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
     }
     if (added && selected == kNone && !Kiosk(logic) && reported)
         SendDeviceSelect(logic);
-    if (record.lostByCall)
+    if (record.lostByCall) {
         ZET_LOG_INFO(gCategory.Get(), "%s used for call is lost", record.name);
+        AppLogicRestartPreview(logic);
+    }
     if (reported)
         KioskCheck(logic, 0, DEVICE_KIND_CAMERA, record.name);
 }
@@ -399,8 +453,10 @@ void NorvuClientHandleVideoDeviceStateChangeEvent(AppLogic *logic, AppLogicEvent
     SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
     if (resumed && selected == kNone && !Kiosk(logic))
         SendDeviceSelect(logic);
-    if (!resumed && record.lostByCall)
+    if (!resumed && record.lostByCall) {
         ZET_LOG_INFO(gCategory.Get(), "%s used for call is suspended", record.name);
+        AppLogicRestartPreview(logic);
+    }
     KioskCheck(logic, 0, DEVICE_KIND_CAMERA, record.name);
 }
 
@@ -412,19 +468,35 @@ void NorvuClientHandleOSDefaultDeviceChangeEvent(AppLogic *logic, AppLogicEvent 
     const uint32_t kind = record.kind;
     if (kind != DEVICE_KIND_MICROPHONE && kind != DEVICE_KIND_SPEAKER)
         return;
+    bool sameAsSystem = false;
+    {
+        ZetString selected;
+        if (ZetStringConstructDefault(&selected, logic->allocator) != nullptr) {
+            sameAsSystem = DeviceSelectionManagerGetSelectedDeviceName(kind, &selected) &&
+                           strcmp(ZetStringCStr(&selected), DeviceSelectionGetSameAsSystemName()) == 0;
+            ZetStringDestruct(&selected);
+        }
+    }
     const bool echoBefore = DeviceSelectionManagerEchoCancellationEnabled();
+    LogicUpdateEchoCancellationSetting(logic, sameAsSystem ? ZET_TRUE : ZET_FALSE);
     if (logic->appObjExists) {
         if (kind == DEVICE_KIND_SPEAKER)
             SelectSpeaker(logic);
         else
             SelectMic(logic);
+        if (StatisticsRunning(logic))
+            AudioEchoCouplingDataUpdate(logic);
     }
     if (logic->state.load() == APP_STATE_JOINED && echoBefore && DeviceSelectionManagerEchoCancellationEnabled()) {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o != nullptr && ZetAppCapturerGetMicrophone(&o->capturer) != nullptr)
+        // The suppressor learnt the old device's echo path.
+        if (o != nullptr && o->localParticipant != nullptr && ZetAppCapturerGetMicrophone(&o->capturer) != nullptr &&
+            ZetAppParticipantIsAesOn(&o->appParticipant))
             ZetAppParticipantResetAes(&o->appParticipant, kind == DEVICE_KIND_MICROPHONE ? 1 : 2);
     }
+    if (kind == DEVICE_KIND_MICROPHONE && sameAsSystem)
+        ApplyMicrophoneVolumes(logic);
     const uint32_t parameter = kind;
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_DEFAULT_DEVICE_CHANGED, &parameter, sizeof parameter);
     ZET_LOG_INFO(gCategory.Get(), "Sending OS devices changed report for %s", KindName(kind));

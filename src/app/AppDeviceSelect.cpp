@@ -10,11 +10,14 @@
 #include <algorithm>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "Os/ZetTime.h"
+#include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppCameraModes.h"
 #include "app/NorvuClient.h"
 #include "devices/ZetAudioCapturer.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "client/ZetLocalParticipant.h"
 #include "devices/ZetAudioPlaybackDevice.h"
 
 namespace {
@@ -183,7 +186,15 @@ uint32_t ConfigureCamera(AppLogic *logic, ZetAppObj *o, ZetBool restart, uint32_
     logic->cameraSelected = 1;
     if (!logic->videoMuted && logic->state.load() == APP_STATE_JOINED)
         StartVideo(logic, o);
+    if ((logic->roomSystem || restart) && logic->previewMode.load() != 0)
+        ZetAppCapturerStartPreview(&o->capturer, &o->renderer);
     return index;
+}
+
+bool RestartPreview(AppLogic *logic, ZetAppObj *o) {
+    if (o == nullptr || !logic->cameraSelected || logic->previewMode.load() == 0)
+        return false;
+    return ZetAppCapturerStartPreview(&o->capturer, &o->renderer) != ZET_FALSE;
 }
 
 uint32_t SelectCameraWith(AppLogic *logic, ZetAppObj *o, uint32_t index, uint32_t found, ZetVideoCapturer *camera) {
@@ -358,19 +369,29 @@ uint32_t SelectMic(AppLogic *logic) {
     if (previous == microphone) {
         ZET_LOG_INFO(gCategory.Get(), "Selected microphone remain: %s", name);
         logic->microphoneSelected = 1;
+        if (logic->state.load() == APP_STATE_JOINED)
+            AppAudioApplyProcessing(logic, o);
         return index;
     }
     // The previous microphone is lost when the engine no longer lists it.
     const bool lost = previous != nullptr && std::find(listed, listed + count, previous) == listed + count;
+    const bool muted = logic->microphoneMuted || logic->microphoneServerMuted;
+    if (muted && previous != nullptr && o->localParticipant != nullptr) {
+        ZET_LOG_INFO(gCategory.Get(), "Stopping microphone as it is muted: %s", Text(ZetAudioCapturerGetName(previous)));
+        ZetAppCapturerStopAudio(&o->capturer, lost ? ZET_TRUE : ZET_FALSE);
+    }
+    if (previous != nullptr && !lost)
+        AppAudioRestoreMasterVolume(logic, o);
     if (previous != nullptr)
         ZET_LOG_INFO(gCategory.Get(), "Changed microphone from: %s to: %s", Text(ZetAudioCapturerGetName(previous)),
                      name);
     else
         ZET_LOG_INFO(gCategory.Get(), "Selected microphone is: %s", name);
     ZetAppCapturerSetMicrophone(&o->capturer, microphone, lost ? ZET_TRUE : ZET_FALSE);
+    AppAudioSaveMasterVolume(logic, o);
     logic->microphoneSelected = 1;
-    if (!logic->microphoneMuted && !logic->microphoneServerMuted && logic->state.load() == APP_STATE_JOINED)
-        ZetAppCapturerStartAudio(&o->capturer);
+    if (!muted && logic->state.load() == APP_STATE_JOINED)
+        AppAudioStartCapture(logic, o);
     return index;
 }
 
@@ -423,6 +444,8 @@ uint32_t SelectSpeaker(AppLogic *logic) {
     if (previous == speaker) {
         ZET_LOG_INFO(gCategory.Get(), "Selected speaker is retained: %s", name);
         logic->speakerSelected = 1;
+        if (logic->state.load() == APP_STATE_JOINED)
+            AppAudioApplyProcessing(logic, o);
         return index;
     }
     bool lost = false;
@@ -433,7 +456,16 @@ uint32_t SelectSpeaker(AppLogic *logic) {
             ZET_LOG_WARNING(gCategory.Get(), "Speaker %s is missing in SDK list", previousName);
     }
     const uint32_t state = logic->state.load();
-    if ((state == APP_STATE_JOINING || state == APP_STATE_JOINED) && o->localParticipant != nullptr) {
+    const bool inCall = (state == APP_STATE_JOINING || state == APP_STATE_JOINED) && o->localParticipant != nullptr;
+    // The speaker mute outlives the device.
+    const bool speakerMuted = logic->speakerMuted.load();
+    if (speakerMuted)
+        ZetAudioPlaybackDeviceMute(speaker);
+    else
+        ZetAudioPlaybackDeviceUnmute(speaker);
+    if (inCall)
+        ZetLocalParticipantSetAudioReceiveMode(o->localParticipant, speakerMuted ? 0 : 3);
+    if (inCall) {
         ZetMutexGuard guard(&logic->speakerLock);
         logic->speakerInUseByCall = 1;
         if (ZetAppRendererSetSpeakers(&o->renderer, speaker, lost ? ZET_TRUE : ZET_FALSE)) {
@@ -447,7 +479,10 @@ uint32_t SelectSpeaker(AppLogic *logic) {
                 ZET_LOG_INFO(gCategory.Get(), "Failed to start selected speaker again: %s", name);
         }
     }
+    AppAudioApplySpeakerVolume(logic, o);
     logic->speakerSelected = 1;
+    if (state == APP_STATE_JOINED)
+        AppAudioApplyProcessing(logic, o);
     return index;
 }
 
@@ -464,7 +499,52 @@ uint32_t SetDevice(AppLogic *logic, uint32_t kind, int32_t index, const char *fa
 
 uint32_t SetVideoCaptureDevice(int32_t index, AppLogic *logic) {
     SetDevice(logic, DEVICE_KIND_CAMERA, index, "Failed to update current device selection for camera.");
-    return SelectCamera(logic);
+    const uint32_t selected = SelectCamera(logic);
+    AppLogicRestartPreview(logic);
+    return selected;
+}
+
+ZetBool AppLogicRestartPreview(AppLogic *logic) {
+    AppLogicAppObjReader reader(logic);
+    return RestartPreview(logic, reader.get()) ? ZET_TRUE : ZET_FALSE;
+}
+
+void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
+    if (logic == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
+        return;
+    }
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    const uint32_t state = logic->state.load();
+    if (o == nullptr || !logic->appObjExists || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr ||
+        logic->videoMuted || (state != APP_STATE_JOINED && state != APP_STATE_JOINING)) {
+        ZET_LOG_WARNING(gCategory.Get(), "Delayed Starting of camera failed due to invalid paramaters");
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera initiated");
+    if (!ZetAppCapturerStartVideo(&o->capturer)) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartVideo() returned error!");
+        AppLogicSendUserMessage(logic, NORVU_CLIENT_MESSAGE_TYPE_START_VIDEO_INTERNAL_ERROR, 0);
+        return;
+    }
+    logic->cameraTimerState = 1;
+    logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
+    ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera completed");
+}
+
+void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o == nullptr || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr) {
+        ZET_LOG_WARNING(gCategory.Get(), "Delayed stopping of camera failed due to invalid paramaters");
+        return;
+    }
+    ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera initiated");
+    ZetAppCapturerStopVideo(&o->capturer);
+    logic->cameraTimerState = 2;
+    logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
+    ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera completed");
 }
 
 uint32_t SetAudioCaptureDevice(int32_t index, AppLogic *logic, ZetBool doNotRemember) {
@@ -614,10 +694,14 @@ bool IsCurrentDeviceListInOldFormat(AppLogic *logic, uint32_t kind) {
 } // namespace
 
 ZetBool AppLogicValidateDeviceList(AppLogic *logic) {
-    bool audioCorrected = false;
+    bool audioCorrected = false, started = false;
     for (uint32_t kind : kKinds) {
         if (!IsCurrentDeviceListInOldFormat(logic, kind))
             continue;
+        // A stored list it could not read leaves the manager not ready; the
+        // light start lets the engine's list replace it.
+        if (!started)
+            started = DeviceSelectionManagerInitialize(logic->allocator, logic->configuration, ZET_FALSE) != ZET_FALSE;
         DeviceListRecord record{};
         record.kind = kind;
         GetDevicesFromManager(logic, &record, sizeof record);
@@ -633,6 +717,8 @@ ZetBool AppLogicValidateDeviceList(AppLogic *logic) {
         }
         audioCorrected = audioCorrected || kind != DEVICE_KIND_CAMERA;
     }
+    if (audioCorrected)
+        LogicUpdateEchoCancellationSetting(logic, ZET_FALSE);
     return audioCorrected ? ZET_TRUE : ZET_FALSE;
 }
 
@@ -671,5 +757,7 @@ ZetBool UpdateDeviceSelectionManager(AppLogic *logic) {
             ZET_LOG_WARNING(gCategory.Get(), "Failed find OS default audio devices during initialization");
         changed = changed || differs(DEVICE_KIND_MICROPHONE) || differs(DEVICE_KIND_SPEAKER);
     }
+    if (changed)
+        LogicUpdateEchoCancellationSetting(logic, ZET_FALSE);
     return changed ? ZET_TRUE : ZET_FALSE;
 }

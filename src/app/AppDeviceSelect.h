@@ -59,12 +59,20 @@ uint32_t SetAudioPlaybackDevice(int32_t index, AppLogic *logic);
 void OnGuiGetDevicesWithState(AppLogic *logic, AppDevicesWithState *record);
 void OnGuiSetDevicesWithState(AppLogic *logic, const AppDevicesWithState *record);
 
+// Internal events 18 and 19: camera video started or stopped after the delay
+// of the camera timer, which then records the time.
+void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *event);
+void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *event);
+// The self-view again after the camera changed: when a camera is selected and
+// the preview mode is not 0. False when nothing was started.
+ZetBool AppLogicRestartPreview(AppLogic *logic);
+
 // Internal event 23: the camera is configured again after a failed video start.
 void AppLogicOnReconfigureCamera(AppLogic *logic, AppLogicEvent *event);
 // At construction: each kind's engine list handed to the selection manager,
 // then the stored selections compared. True when the microphone or speaker
-// choice changed (echo cancellation is to be fitted again).
+// choice changed (echo cancellation was fitted to the pair again).
 ZetBool UpdateDeviceSelectionManager(AppLogic *logic);
 // Stored lists of the older format rebuilt from the engine's; true when an
-// audio list was (echo cancellation is to be fitted again).
+// audio list was (echo cancellation was then fitted to the pair once).
 ZetBool AppLogicValidateDeviceList(AppLogic *logic);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppConfiguration.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClientSoap.h"
@@ -44,8 +45,11 @@ uint32_t LanguageIndex(const char *language) {
     return kLanguageUnknown;
 }
 
+// The microphone's side is this engine's own; the rest waits for its owners.
+const AppSignInHooks kMediaHooks = {nullptr, SetMicrophoneMuteByServer, nullptr, SetMicrophoneMute, nullptr};
+
 void Hook(AppLogic *logic, void (*AppSignInHooks::*member)(AppLogic *, ZetBool), ZetBool on) {
-    const AppSignInHooks *hooks = logic->signIn.hooks;
+    const AppSignInHooks *hooks = logic->signIn.hooks != nullptr ? logic->signIn.hooks : &kMediaHooks;
     if (hooks != nullptr && hooks->*member != nullptr)
         (hooks->*member)(logic, on);
 }

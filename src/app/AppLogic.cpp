@@ -10,6 +10,7 @@
 
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppDeviceReports.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
@@ -168,6 +169,8 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.callback[APP_CALLBACKEVENT_REMOTEDISCONNECT] = AppCallFlowOnRemoteDisconnect;
     h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
     h.internal[APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA] = AppLogicOnReconfigureCamera;
+    h.internal[APP_INTERNALEVENT_DELAYED_START_CAMERA] = LogicProcessDelayedStartCamera;
+    h.internal[APP_INTERNALEVENT_DELAYED_STOP_CAMERA] = LogicProcessDelayedStopCamera;
     h.internal[APP_INTERNALEVENT_DEVSELCHGRPTTHREADEND] = AppDeviceReportsOnThreadEnd;
     h.callback[APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER] = AudioCapturerManagerEvent;
     h.callback[APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER] = AudioPlaybackManagerEvent;
@@ -586,7 +589,11 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->cameraServerMuted = logic->microphoneServerMuted = 0;
     logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
     logic->speakerInUseByCall = logic->cameraRestartPending = 0;
+    logic->previewMode = 0;
+    logic->cameraTimerState = 0;
+    logic->cameraTimerTime = 0;
     AppDeviceReportsInit(logic);
+    logic->echoCoupling.built = false;
     logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
     logic->maxReceiveBandwidth = logic->maxSendBandwidth = -1;
 
@@ -643,6 +650,7 @@ void AppLogicDestruct(AppLogic *logic) {
     logic->managersRunning = false;
     AppDeviceReportsStop(logic);
     StopDevices(logic, kDeviceManagerCount);
+    AudioEchoCouplingDataDestruct(logic);
     DestructLocksAndQueues(logic);
 }
 

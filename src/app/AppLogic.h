@@ -296,6 +296,16 @@ typedef struct AppLogic {
     std::atomic<uint32_t> savedMicMasterVolume;
     std::atomic<bool> micMasterVolumeSaved;
     std::atomic<bool> speakerMuted; // lives across calls
+    // Echo tracking of the selected microphone and speaker: built at the first
+    // statistics start, changed by the event thread, the statistics thread and
+    // configuration requests under its own lock.
+    struct AppEchoCoupling {
+        std::atomic<bool> built;
+        ZetMutex lock;
+        ZetString microphone, speaker;
+        uint8_t valid, detected;
+        uint32_t counter;
+    } echoCoupling;
     uint32_t participantLimit;   // 8 unless the page set one
     uint32_t videoPreferences;   // "Video Preferences" when the objects were built
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them
@@ -303,6 +313,9 @@ typedef struct AppLogic {
     uint8_t videoMuted, videoPrivate, microphoneMuted;
     uint8_t speakerInUseByCall;   // under speakerLock: the call's speaker was started
     uint8_t cameraRestartPending; // the camera is reconfigured after a failed start
+    std::atomic<uint32_t> previewMode; // the self-view mode (0 off), set by the preview requests
+    uint32_t cameraTimerState;        // 1 after a delayed camera start, 2 after a delayed stop
+    int64_t cameraTimerTime;          // monotonic ns of that start or stop
     char participantId[257];     // the manager's name for this endpoint
     char routerAddress[257];     // the router of the call being joined
     char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "app/AppAudioControl.h"
 #include "app/AppBandwidth.h"
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
@@ -23,6 +24,8 @@ ZetBool RaiseAlarm(AppLogic *logic, uint32_t index, uint32_t level) {
 ZetBool ClearAlarm(AppLogic *logic, uint32_t index) { return AppAlarmsClear(&logic->statistics.alarms, index); }
 
 ZetBool AppLogicStartStatistics(AppLogic *logic, const AppStatisticsSource *source) {
+    if (AudioEchoCouplingDataConstruct(logic))
+        AudioEchoCouplingDataUpdate(logic);
     return StartStatistics(&logic->statistics, source, nullptr);
 }
 

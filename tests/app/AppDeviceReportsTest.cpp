@@ -256,4 +256,54 @@ TEST_F(DeviceReports, CameraLostByTheCallIsReportedAfterTheGracePeriod) {
     });
 }
 
+// The managers' threads report devices leaving and coming back while the
+// event thread selects and the page's requests keep setting the camera.
+TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
+    InChild(2, [&](AppLogic *logic, ReportsRecorder &, ZetLogCapture &log) {
+        REPORTS_CHECK(CreateZetAppObj(logic));
+        REPORTS_CHECK(SetVideoCaptureDevice(0, logic) == 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sets{0};
+        std::thread page([&] {
+            for (uint32_t i = 0; !stop; ++i) {
+                AppDevicesWithState record{};
+                record.kind = DEVICE_KIND_CAMERA;
+                NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES,
+                                                   (uint64_t)(uintptr_t)&record, (uint32_t)sizeof record, 0};
+                NorvuClientSendRequest(NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+                record.selectedIndex = record.count > 0 ? i % record.count : APP_DEVICES_WITH_STATE_NONE;
+                envelope.requestType = NORVU_CLIENT_PRIVATE_REQUEST_SET_DEVICES;
+                NorvuClientSendRequest(NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+                ++sets;
+            }
+        });
+        ZetVideoCapturerCapability mode{};
+        ZetMediaFormatConstructFromString(&mode.format, "I420");
+        mode.width = 640;
+        mode.height = 480;
+        mode.frameInterval = 33333333;
+        for (int round = 0; round < 2; ++round) {
+            REPORTS_CHECK(SetFakeMicrophones(1));
+            REPORTS_CHECK(ZetFakeCameraRemove("cam-room"));
+            ZetFakeCameraNotify();
+            REPORTS_CHECK(ZetTestWaitUntil([&] { return Waiting(log) == 2u * round + 2; }));
+            REPORTS_CHECK(SetFakeMicrophones(2));
+            REPORTS_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", &mode, 1));
+            ZetFakeCameraNotify();
+            REPORTS_CHECK(ZetTestWaitUntil([&] {
+                return log.count(ZET_LOG_LEVEL_INFO, "camera Room Camera is added back before reporting device lost event") +
+                           log.count(ZET_LOG_LEVEL_INFO, "camera Room Camera is added back after reporting device lost event") ==
+                       (size_t)round + 1;
+            }));
+            AdvanceReportsClock(500);
+        }
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return sets.load() > 0; }));
+        stop = true;
+        page.join();
+        AdvanceReportsClock(3000);
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return NoReportThreadsLeft(logic); }));
+        DestroyZetAppObj(logic);
+    });
+}
+
 } // namespace

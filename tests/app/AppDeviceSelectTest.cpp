@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "NorvuEngineFolderTest.h"
 #include "Os/ZetMemory.h"
@@ -24,6 +26,7 @@
 #include "appframework/ZetWindow.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -36,6 +39,25 @@ namespace {
     } while (0)
 
 void IgnoreOutEvent(uint32_t, const void *, uint32_t, void *) {}
+
+// The user messages (out-event 100) by type, from whatever thread sends them.
+struct MessageRecorder {
+    std::mutex lock;
+    std::vector<uint32_t> types;
+    static void Take(uint32_t event, const void *parameter, uint32_t size, void *self) {
+        if (event != NORVU_CLIENT_OUT_EVENT_USER_MESSAGE || parameter == nullptr || size < 4)
+            return;
+        auto *me = static_cast<MessageRecorder *>(self);
+        uint32_t type;
+        memcpy(&type, parameter, sizeof type);
+        std::lock_guard<std::mutex> guard(me->lock);
+        me->types.push_back(type);
+    }
+    std::vector<uint32_t> Types() {
+        std::lock_guard<std::mutex> guard(lock);
+        return types;
+    }
+};
 
 class DeviceSelect : public NorvuEngineFolderTest {
   protected:
@@ -202,6 +224,104 @@ TEST_F(DeviceSelect, StoredListsOfTheOlderFormatAreFoundAtStart) {
         SELECT_CHECK(Start());
         SELECT_CHECK(log.count(ZET_LOG_LEVEL_DEBUG, "Stored device details for camera is in old format.") == 1);
         SELECT_CHECK(log.count(ZET_LOG_LEVEL_DEBUG, "Stored device details for microphone is in old format.") == 0);
+        SELECT_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
+}
+
+// A camera that will not start in a call is configured once more on the
+// event thread; when that fails too the page is told (100 {34}), once.
+TEST_F(DeviceSelect, VideoStartFailureIsRetriedOnceThenReported) {
+    InChild([&] {
+        MessageRecorder recorder;
+        SELECT_CHECK(NorvuClientStart(MessageRecorder::Take, &recorder, &logParams_, 0, nullptr, nullptr, nullptr, false));
+        AppLogic *logic = NorvuClientGetAppLogic();
+        SELECT_CHECK(CreateZetAppObj(logic));
+        SELECT_CHECK(SetVideoCaptureDevice(0, logic) == 0);
+        ZetLogCapture log("all");
+        // Joined without a call's participant: the capturer cannot start video.
+        logic->state = APP_STATE_JOINED;
+        SELECT_CHECK(!StartVideoCapt(logic));
+        SELECT_CHECK(ZetTestWaitUntil([&] { return !recorder.Types().empty(); }));
+        SELECT_CHECK(recorder.Types() == std::vector<uint32_t>{NORVU_CLIENT_MESSAGE_TYPE_START_VIDEO_INTERNAL_ERROR});
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_INFO, "Selected camera: Desk Camera") == 1);
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_ERROR, "ZetAppCapturerStartVideo() returned error!") == 1);
+        SELECT_CHECK(logic->cameraRestartPending == 0);
+        logic->state = APP_STATE_IDLE;
+        DestroyZetAppObj(logic);
+        SELECT_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
+}
+
+// The camera timer's delayed start and stop: each needs the camera on the
+// capturer; the start also a call and video not muted.
+TEST_F(DeviceSelect, DelayedCameraStartAndStop) {
+    InChild([&] {
+        SELECT_CHECK(Start());
+        AppLogic *logic = NorvuClientGetAppLogic();
+        ZetLogCapture log("all");
+        LogicProcessDelayedStopCamera(logic, nullptr);
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_WARNING, "Delayed stopping of camera failed due to invalid paramaters") == 1);
+        SELECT_CHECK(CreateZetAppObj(logic));
+        SELECT_CHECK(SetVideoCaptureDevice(0, logic) == 0);
+        struct Row {
+            uint32_t state;
+            uint8_t videoMuted;
+            const char *line;
+        } rows[] = {
+            {APP_STATE_IDLE, 0, "Delayed Starting of camera failed due to invalid paramaters"},
+            {APP_STATE_JOINED, 1, "Delayed Starting of camera failed due to invalid paramaters"},
+            // Without a call's participant the start itself fails.
+            {APP_STATE_JOINING, 0, "ZetAppCapturerStartVideo() returned error!"},
+        };
+        for (const Row &row : rows) {
+            log.clear();
+            logic->state = row.state;
+            logic->videoMuted = row.videoMuted;
+            LogicProcessDelayedStartCamera(logic, nullptr);
+            SELECT_CHECK(log.count(row.state == APP_STATE_JOINING ? ZET_LOG_LEVEL_ERROR : ZET_LOG_LEVEL_WARNING,
+                                   row.line) == 1);
+            SELECT_CHECK(logic->cameraTimerState == 0);
+        }
+        logic->state = APP_STATE_IDLE;
+        logic->videoMuted = 0;
+        log.clear();
+        LogicProcessDelayedStopCamera(logic, nullptr);
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_INFO, "Delayed Stopping of camera completed") == 1);
+        SELECT_CHECK(logic->cameraTimerState == 2 && logic->cameraTimerTime > 0);
+        DestroyZetAppObj(logic);
+        SELECT_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
+}
+
+// Stored audio lists of the older format are rewritten at start in the
+// current one, and echo cancellation is fitted to the pair once.
+TEST_F(DeviceSelect, OlderAudioListsAreRewrittenAndEchoFittedOnce) {
+    InChild([&] {
+        {
+            SELECT_CHECK(ZetOsInitialize());
+            AppConfiguration stored;
+            SELECT_CHECK(AppConfigurationConstruct(&stored, "", ZetAllocatorGetDefault()) != nullptr);
+            SELECT_CHECK(AppConfigurationAddMicrophone(&stored, "Old Microphone"));
+            AppConfigurationDestruct(&stored);
+            ZetOsUninitialize();
+        }
+        ZetLogCapture log("all");
+        SELECT_CHECK(Start());
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_DEBUG, "Stored device details for microphone is in old format.") == 1);
+        AppConfiguration *c = NorvuClientGetConfiguration();
+        SELECT_CHECK(AppConfigurationGetMicrophonesCount(c) >= 1);
+        SELECT_CHECK(strstr(AppConfigurationGetMicrophone(c, 0), ":DevId=") != nullptr);
+        size_t fitted = 0;
+        for (const auto &e : log.entries())
+            if (e.message.rfind("Selected pair of audio devices are not recommended.", 0) == 0 ||
+                e.message.rfind("Echo cancellation is ", 0) == 0 || e.message.rfind("Echo cancellation kept", 0) == 0 ||
+                e.message.rfind("Attempt to change echo cancellation failed", 0) == 0 ||
+                e.message.rfind("Failed to get selected device for", 0) == 0)
+                ++fitted;
+        SELECT_CHECK(fitted == 1);
         SELECT_CHECK(NorvuClientStop());
         NorvuClientUninitialize();
     });
