@@ -11,6 +11,7 @@
 #include "Os/ZetMemory.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppAudioControl.h"
+#include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceReports.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
@@ -63,6 +64,7 @@ constexpr const char *kInternalNames[APP_INTERNALEVENT_COUNT] = {
     "APP_INTERNALEVENT_LINK_END_POINT_STATUS",
     "APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA",
     "APP_INTERNALEVENT_START_UP_REPORT",
+    "APP_INTERNALEVENT_CONFIGURATION_CHANGED",
 };
 
 constexpr const char *kCallbackNames[APP_CALLBACKEVENT_COUNT] = {
@@ -192,6 +194,7 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.internal[APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND] = AppSignInOnCredentialReportEnd;
     h.internal[APP_INTERNALEVENT_LINK_END_POINT_STATUS] = AppSignInOnLinkEndPointStatus;
     h.internal[APP_INTERNALEVENT_START_UP_REPORT] = AppSignInOnStartUp;
+    h.internal[APP_INTERNALEVENT_CONFIGURATION_CHANGED] = AppConfigurationRequestsOnChanged;
     return h;
 }();
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 
 #include "Os/ZetAllocator.h"
@@ -69,7 +70,9 @@ enum : uint32_t {
     // Posted by the start: the manager connection and the start-up reports,
     // which own event-thread state.
     APP_INTERNALEVENT_START_UP_REPORT = 24,
-    APP_INTERNALEVENT_COUNT = 25,
+    // Posted by a configuration set: what it changed that sign-in owns.
+    APP_INTERNALEVENT_CONFIGURATION_CHANGED = 25,
+    APP_INTERNALEVENT_COUNT = 26,
 };
 
 // Callback events (source 1), posted by device and signalling threads.
@@ -241,6 +244,12 @@ typedef struct AppLogic {
     char authToken[APP_LOGIC_SETTING_SIZE];
     char webProxyHost[APP_LOGIC_SETTING_SIZE]; // empty: no web proxy applies
     char webProxyPort[8];
+    // A guest's manager address and port while guestMirror is set (sign-in mirrors them).
+    uint8_t guestMirror;
+    char guestServerAddress[192];
+    char guestServerPort[8];
+    // The label the page set for the renderer (at most 32 characters).
+    char rendererLabel[33];
     // The application objects' audio debug window; null without them.
     struct ZetAudioDebugDialog *audioDebugDialog;
     AppLogicPortalDataCacheHook portalDataCacheHook;
@@ -276,6 +285,7 @@ typedef struct AppLogic {
     ZetThread eventThread;
     std::atomic<bool> eventThreadRunning;
     std::atomic<int32_t> postsInFlight; // posters inside OnEvent: stop frees the queue only after them
+    std::mutex configurationLock;       // configuration sets run one at a time
     AppEmcpClient *emcpClient;
     AppGlixClient *glixClient;
     ZetVideoCapturerManager cameraManager;

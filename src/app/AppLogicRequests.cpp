@@ -1,10 +1,12 @@
-// The requests the logic answers by default: sign-in's, the private-request
-// envelope and, inside it, the audio debug window of the application objects.
+// The requests the logic answers by default: sign-in's, the volumes, the
+// configuration, the private-request envelope and, inside it, the audio debug
+// window of the application objects.
 // Every other request is unknown.
 #include <cstring>
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppAudioControl.h"
+#include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppLogic.h"
 #include "app/AppSignIn.h"
@@ -36,7 +38,8 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
 int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
     int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
     if (AppSignInOnRequest(logic, request, record, size, &result) ||
-        AppAudioControlOnRequest(logic, request, record, size, &result))
+        AppAudioControlOnRequest(logic, request, record, size, &result) ||
+        AppConfigurationRequestsOnRequest(logic, request, record, size, &result))
         return result;
     if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
@@ -46,6 +49,8 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
         return NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE;
     NorvuClientPrivateRequest envelope;
     memcpy(&envelope, record, sizeof envelope);
+    if (AppConfigurationRequestsOnPrivateRequest(logic, &envelope))
+        return NORVU_CLIENT_REQUEST_RESULT_DONE;
     switch (envelope.requestType) {
     case NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW:
         AppLogicShowAudioDebugWindow(logic); // without the application objects nothing happens

@@ -18,6 +18,7 @@
 #include "app/AppAudioControl.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
+#include "app/AppConfigurationRequests.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoap.h"
 #include "app/NorvuClientSoapLogin.h"
@@ -107,8 +108,12 @@ void Mirror(AppLogic *logic) {
     const char *account = Str(AppConfigurationGetAccountWithoutCertificate(Cfg(logic)));
     const char *pin = Str(AppConfigurationGetAccountWithoutCertificatePin(Cfg(logic)));
     const uint32_t secured = CurrentSecured(logic);
+    const bool guest = IsGuest(logic);
     ZetMutexGuard guard(&logic->lock);
     logic->signIn.securedMirror = secured;
+    logic->guestMirror = guest ? 1 : 0;
+    CopyText(logic->guestServerAddress, guest ? Field(logic->signIn.current.serverAddress).c_str() : "");
+    CopyText(logic->guestServerPort, guest ? Field(logic->signIn.current.serverPort).c_str() : "");
     CopyText(logic->userName, user.c_str());
     CopyText(logic->signedInUserName, user.c_str());
     CopyText(logic->portalAddress, portal.c_str());
@@ -1399,6 +1404,17 @@ void AppLogicGetPortalAddress(AppLogic *logic, char *out, uint32_t size) {
     CopyText(out, size, logic->portalAddress);
 }
 
+ZetBool AppSignInGetGuest(AppLogic *logic, AppSignInGuest *guest) {
+    ZetMutexGuard guard(&logic->lock);
+    if (!logic->guestMirror)
+        return ZET_FALSE;
+    CopyText(guest->userName, logic->userName);
+    CopyText(guest->portalAddress, logic->portalAddress);
+    CopyText(guest->serverAddress, logic->guestServerAddress);
+    CopyText(guest->serverPort, logic->guestServerPort);
+    return ZET_TRUE;
+}
+
 void AppLogicGetPassword(AppLogic *logic, char *out, uint32_t size) {
     ZetMutexGuard guard(&logic->lock);
     CopyText(out, size, logic->password);
@@ -1501,6 +1517,6 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
     if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
-        !AppAudioControlOnGuiEvent(logic, event))
+        !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }

@@ -70,6 +70,15 @@ int32_t GetSecureConnection(void *answer, AppLogic *logic, uint32_t size);
 // The current sign-in's texts (a guest's from the record, else the settings).
 void AppLogicGetPortalAddress(AppLogic *logic, char *out, uint32_t size);
 void AppLogicGetPassword(AppLogic *logic, char *out, uint32_t size);
+// While a guest is signed in: the guest record's user, portal and manager
+// address (as last mirrored); false otherwise. Any thread.
+typedef struct AppSignInGuest {
+    char userName[128];
+    char portalAddress[385];
+    char serverAddress[192];
+    char serverPort[8];
+} AppSignInGuest;
+ZetBool AppSignInGetGuest(AppLogic *logic, AppSignInGuest *guest);
 // The 1160-byte self-account record, all zero when absent. 0 done, 2 wrong size.
 uint32_t AppLogicGetSelfAccountData(AppLogic *logic, void *out, uint32_t size);
 
