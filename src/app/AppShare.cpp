@@ -51,6 +51,11 @@ void StopRunningShare(AppLogic *logic, ZetAppObj *o) {
 
 } // namespace
 
+void AppLogicApplyRendererLabel(AppLogic *logic, ZetAppRenderer *renderer) {
+    static const uint8_t kText[3] = {250, 250, 250}, kBackground[3] = {50, 50, 50};
+    ZetAppRendererSetLabel(renderer, logic->label, kText, kBackground);
+}
+
 void AppShareReleaseApplicationSource(AppLogic *, ZetAppObj *o) {
     if (!o->appShareSourceBuilt)
         return;
@@ -452,6 +457,17 @@ int32_t OnGuiSetLabel(AppLogic *logic, const void *record, uint32_t size) {
     const size_t n = strnlen(label.label, sizeof logic->label - 1);
     memcpy(logic->label, label.label, n);
     logic->label[n] = '\0';
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o != nullptr) {
+        AppLogicApplyRendererLabel(logic, &o->renderer);
+        // The names are drawn with the label: switched off and on to redraw them.
+        if (Joined(logic) && logic->configuration != nullptr &&
+            AppConfigurationIsShowConfParticipantNameEnabled(logic->configuration)) {
+            ZetAppRendererShowParticipantNames(&o->renderer, ZET_FALSE);
+            ZetAppRendererShowParticipantNames(&o->renderer, ZET_TRUE);
+        }
+    }
     return NORVU_CLIENT_REQUEST_RESULT_DONE;
 }
 

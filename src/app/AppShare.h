@@ -66,6 +66,9 @@ uint32_t AppShareMouseDownCount(uint32_t count);
 // The double-click memory is one per process; tests start from a clean one.
 void AppShareResetDoubleClick(void);
 
+// Draws the kept label (request 100600) on the renderer's video.
+void AppLogicApplyRendererLabel(AppLogic *logic, struct ZetAppRenderer *renderer);
+
 // Sets the renderer's report callbacks; the renderer's user data is the logic.
 // Shares and participants, size changes, keys and mouse input reach the page.
 void AppShareRegisterRendererReports(struct ZetAppRenderer *renderer);
