@@ -162,14 +162,16 @@ void OnGuiSendShareFrame(AppLogic *logic, const AppLogicEvent *event) {
         ZetMediaFormat allowed;
         known = known || ZetMediaFormatConstructFromString(&allowed, code)->value == format.value;
     }
-    if (!known) {
+    // Odd sides need rounded-up chroma rows and columns beyond the checked size.
+    const int32_t height = (int32_t)head.height;
+    if (!known || head.width % 2 != 0 || height % 2 != 0) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetMediaFormatConstruct failed");
         return;
     }
     ZetYuv420Image image;
     if (ZetYuv420ImageConstructUsingMediaFormat(&image, &format,
                                                 static_cast<const uint8_t *>(event->parameter) + sizeof head,
-                                                (int32_t)head.width, (int32_t)head.width, head.height,
+                                                (int32_t)head.width, (int32_t)head.width, height,
                                                 logic->allocator, logic->allocator) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetYuv420ImageConstructUsingMediaFormat failed");
         return;

@@ -14,6 +14,7 @@
 #include "AppLogicTestHarness.h"
 #include "app/AppCallObjects.h"
 #include "app/AppRawFrame.h"
+#include "app/NorvuClientEngine.h"
 #include "client/ZetLocalParticipant.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
@@ -143,7 +144,8 @@ TEST_F(RawFrame, SourceReceivesTheConvertedPictureUpright) {
 }
 
 // In-event 1503 reaches the page-fed source only in room-system mode and
-// while that source is built.
+// while that source is built; 602 only with a 4:2:0 picture whose size the
+// posting's check covers.
 TEST_F(RawFrame, InEventFeedsTheApplicationSource) {
     ZetTestAllocator allocator;
     AppLogic logic{};
@@ -180,6 +182,33 @@ TEST_F(RawFrame, InEventFeedsTheApplicationSource) {
             EXPECT_EQ(RawReceived::sourceId, ZetLocalSourceGetNumber(&objects->appShareSource));
             EXPECT_EQ(RawReceived::width, 4u);
             EXPECT_EQ(RawReceived::height, 2u);
+        }
+    }
+
+    // In-event 602: 4:2:0 pictures of even sides only, whatever the mode.
+    struct PageFrame {
+        const char *format;
+        uint32_t width, height;
+        int frames;
+    };
+    logic.roomSystem = 0;
+    objects->appShareSourceBuilt = 1;
+    for (const PageFrame c : {PageFrame{"I420", 4, 2, 1}, PageFrame{"NV12", 4, 2, 1}, PageFrame{"I420", 3, 2, 0},
+                              PageFrame{"I420", 4, 3, 0}, PageFrame{"*420", 4, 2, 0}, PageFrame{"YUY2", 4, 2, 0}}) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<uint8_t> page(16 + c.width * c.height * 3 / 2, 0x50);
+        NorvuClientInEventSendFrame head{c.width, c.height, 0, 0};
+        ZetMediaFormat format;
+        head.format = ZetMediaFormatConstructFromString(&format, c.format)->value;
+        memcpy(page.data(), &head, sizeof head);
+        ASSERT_TRUE(NorvuClientCheckInEventSize(NORVU_CLIENT_IN_EVENT_SEND_FRAME, page.data(), (uint32_t)page.size()));
+        RawReceived::frames = 0;
+        AppLogicEvent event{APP_EVENT_SOURCE_GUI, NORVU_CLIENT_IN_EVENT_SEND_FRAME, page.data(), (uint32_t)page.size()};
+        AppLogicGetDefaultHandlers()->source[APP_EVENT_SOURCE_GUI](&logic, &event);
+        ASSERT_EQ(RawReceived::frames, c.frames);
+        if (c.frames != 0) {
+            EXPECT_EQ(RawReceived::width, c.width);
+            EXPECT_EQ(RawReceived::planes[0], 0x50);
         }
     }
     logic.appObj = nullptr;
