@@ -35,6 +35,11 @@ struct World {
         logic.appObj = objects.get();
         AppRawFrameSetSender(Drop);
     }
+    ~World() {
+        logic.appObj = nullptr;
+        ZetLocalSourceImplRemoveReference(objects->appShareSource.impl);
+        AppLogicDestruct(&logic);
+    }
 };
 
 } // namespace
