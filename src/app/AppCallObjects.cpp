@@ -14,6 +14,7 @@
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppSignIn.h"
+#include "app/AppShare.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer2dLayout.h"
@@ -248,6 +249,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         ZetAppRendererSetWindowLimits(&o->renderer, kHighEndWindowLimit);
     }
     ZetAppRendererSuspendRendering(&o->renderer);
+    AppShareRegisterRendererReports(&o->renderer);
     o->rendererParticipantLimit = limit + 1;
     {
         std::unique_lock<std::shared_mutex> exclusive(logic->appObjLock);
@@ -515,7 +517,7 @@ void StopMedia(AppLogic *logic) {
         const uint32_t record[2] = {0, 0};
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, record, sizeof record);
     }
-    o->appShareSourceBuilt = 0;
+    AppShareReleaseApplicationSource(logic, o);
     logic->microphoneServerMuted = logic->cameraServerMuted = 0;
     ZetAppCapturerUnshareAudio_(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping camera");

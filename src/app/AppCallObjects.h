@@ -67,6 +67,9 @@ typedef struct ZetAppObj {
     uint8_t audioDebugDialogBuilt;
     ZetAppParticipantHandle appParticipant;
     uint8_t appShareSourceBuilt;
+    ZetLocalSource appShareSource; // the page-fed "Application" source while built
+    uint8_t preferredLayout;        // the page's preferred-participant mode
+    uint32_t participantsShown;     // min(the page's maximum, participant limit + 1)
     ZetAllocator *allocator;
 } ZetAppObj;
 

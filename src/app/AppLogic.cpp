@@ -591,6 +591,10 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->cameraSelected = logic->microphoneSelected = logic->speakerSelected = 0;
     logic->cameraServerMuted = logic->microphoneServerMuted = 0;
     logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
+    logic->videoMutedByUser = logic->videoMutedByServer = 0;
+    logic->currentShare = 0;
+    logic->previewMode = 0;
+    logic->label[0] = '\0';
     logic->speakerInUseByCall = logic->cameraRestartPending = 0;
     logic->previewMode = 0;
     logic->cameraTimerState = 0;

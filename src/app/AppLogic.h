@@ -321,6 +321,13 @@ typedef struct AppLogic {
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them
     uint8_t cameraServerMuted, microphoneServerMuted;
     uint8_t videoMuted, videoPrivate, microphoneMuted;
+    // ---- sharing, preview and label (AppShare.h), the event thread's ----
+    // 0 none, 1..5 monitor + 1, 6 or more a window; cleared by the capturer's
+    // thread when a share ends by itself.
+    std::atomic<uint32_t> currentShare;
+    uint32_t previewMode;  // 0 off, 1 picture-in-picture, 2 docked
+    uint8_t videoMutedByUser, videoMutedByServer;
+    char label[33];
     uint8_t speakerInUseByCall;   // under speakerLock: the call's speaker was started
     uint8_t cameraRestartPending; // the camera is reconfigured after a failed start
     std::atomic<uint32_t> previewMode; // the self-view mode (0 off), set by the preview requests

@@ -9,6 +9,7 @@
 #include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppLogic.h"
+#include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAudioDebugDialog.h"
@@ -39,7 +40,8 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
     int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
     if (AppSignInOnRequest(logic, request, record, size, &result) ||
         AppAudioControlOnRequest(logic, request, record, size, &result) ||
-        AppConfigurationRequestsOnRequest(logic, request, record, size, &result))
+        AppConfigurationRequestsOnRequest(logic, request, record, size, &result) ||
+        AppShareOnRequest(logic, request, record, size, &result))
         return result;
     if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
@@ -59,6 +61,22 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
         if (envelope.data != 0 && envelope.dataSize >= 1)
             logic->clientLinkEnabled = *reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(envelope.data));
         break;
+    case NORVU_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW: {
+        // A 64-bit record from the plug-ins, 32-bit from older callers.
+        const void *data = reinterpret_cast<const void *>(static_cast<uintptr_t>(envelope.data));
+        if (data == nullptr || envelope.dataSize < 4)
+            break;
+        uint64_t window = 0;
+        if (envelope.dataSize >= 8) {
+            memcpy(&window, data, 8);
+        } else {
+            uint32_t narrow;
+            memcpy(&narrow, data, 4);
+            window = narrow;
+        }
+        SetGuiWindow(logic, window);
+        break;
+    }
     case NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES:
     case NORVU_CLIENT_PRIVATE_REQUEST_SET_DEVICES: {
         // The page's record is used only when it has the record's size.

@@ -48,6 +48,7 @@ void OnCapturerReport(ZetAppCapturer *capturer, uint32_t event, const void *reco
     AppStatistics &statistics = logic->statistics;
     if (event == ZET_APP_CAPTURER_WINDOW_CLOSED) {
         AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SHARE_EVENT, nullptr, 0);
+        logic->currentShare = 0;
         return;
     }
     if (record == nullptr)

@@ -79,6 +79,10 @@ ExtendedWindowsEnumrator::ExtendedWindowsEnumrator(ZetAllocator *allocator) {
 ExtendedWindowsEnumrator::~ExtendedWindowsEnumrator() { ZetContainers::VectorDestruct(&windows_); }
 
 ZetBool ExtendedWindowsEnumrator::OnWindow(ZetScreen *screen, ZetScreenWindow window) {
+    if (ZetContainers::VectorSize(&windows_) >= APP_EXTENDED_WINDOWS_MAX) {
+        ZET_LOG_ERROR(AppLogCategory(), "The window list ends at %u windows.", APP_EXTENDED_WINDOWS_MAX);
+        return ZET_FALSE;
+    }
     AppExtendedWindow record{};
     record.window = (uint32_t)window;
     AppShareWindow read{};

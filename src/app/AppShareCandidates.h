@@ -74,8 +74,12 @@ class WndEnumrator_ {
     virtual ZetBool OnWindow(ZetScreen *screen, ZetScreenWindow window) = 0;
 };
 
+// At most this many windows in the detailed list.
+#define APP_EXTENDED_WINDOWS_MAX 4096u
+
 // Collects a record of every top-level window, without a filter; lives for one
-// walk (the screen lists at most ZET_SCREEN_MAX_WINDOWS).
+// walk. A window beyond APP_EXTENDED_WINDOWS_MAX or a failed append ends the
+// walk with an error; what was collected is still sent.
 class ExtendedWindowsEnumrator : public WndEnumrator_ {
   public:
     explicit ExtendedWindowsEnumrator(ZetAllocator *allocator);

@@ -19,6 +19,7 @@
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppConfigurationRequests.h"
+#include "app/AppShare.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoap.h"
 #include "app/NorvuClientSoapLogin.h"
@@ -1517,6 +1518,7 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
     if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
-        !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event))
+        !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event) &&
+        !AppShareOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }
