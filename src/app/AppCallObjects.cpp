@@ -9,7 +9,9 @@
 #include <new>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
+#include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -488,6 +490,12 @@ void StartMedia(AppLogic *logic) {
             ZetAudioDebugDialogSetCapturer(&o->audioDebugDialog,
                                            ZetAudioCapturerManagerGetDeviceAt(&logic->microphoneManager, microphone));
     }
+    if (!logic->videoMuted && !logic->videoPrivate)
+        StartVideoCapt(logic);
+    if (ZetAppRendererGetSpeaker(&o->renderer) != nullptr)
+        ApplySpeakerVolumeToDevice(logic);
+    else if (logic->speakerSelected)
+        ZET_LOG_ERROR(gCategory.Get(), "No audio playback object in framework!");
     ZetAppRendererResumeRendering(&o->renderer);
     if (!DeviceSelectionManagerInConference())
         ZET_LOG_DEBUG(gCategory.Get(), "Failed to update device selection to device DB");
@@ -512,6 +520,7 @@ void StopMedia(AppLogic *logic) {
     ZetAppCapturerStopVideo(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping microphone");
     ZetAppCapturerStopAudio(&o->capturer, ZET_FALSE);
+    LogicRestoreMicMasterVolume(logic);
     ZetAppCapturerStopPreview(&o->capturer);
     ZET_LOG_INFO(gCategory.Get(), "Stopping share");
     ZetAppCapturerStopWindowShare(&o->capturer);
