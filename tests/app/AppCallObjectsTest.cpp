@@ -934,11 +934,8 @@ class CallMediaEngine : public NorvuEngineFolderTest {
 
 // In the child: a call over the synthetic devices, each case a fresh set of objects.
 void CallMediaEngine::MediaChild() {
-    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-    setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+    UseSyntheticDevices();
     unsetenv("NORVU_FAKE_CAMERA_FILES");
-    ZetWindowSelectDisplay(""); // windows in memory
     MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
     AppLogic *logic = NorvuClientGetAppLogic();
     gInterfaces = {{"127.0.0.1:0", true, false}};
