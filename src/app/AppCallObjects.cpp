@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppAudioControl.h"
 #include "app/AppDeviceSelect.h"

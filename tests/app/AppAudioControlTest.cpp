@@ -335,10 +335,7 @@ void AudioControlEngine::InCall(std::vector<const char *> microphones, std::vect
 
 // In the child: the master volume setting over the first synthetic microphone.
 void AudioControlEngine::MasterVolumeChild() {
-    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-    setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-    ZetWindowSelectDisplay(""); // windows in memory
+    UseSyntheticDevices();
     AUDIO_CHECK(NorvuClientStart(IgnoreOutEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
     AppLogic *logic = NorvuClientGetAppLogic();
     AUDIO_CHECK(logic->configuration != nullptr);

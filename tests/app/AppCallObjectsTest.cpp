@@ -9,23 +9,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NorvuEngineFolderTest.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
 #include "app/NorvuClient.h"
+#include "app/NorvuClientEngine.h"
 #include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppRendererAudio.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "devices/ZetAudioCapturer.h"
@@ -118,6 +124,42 @@ const AppCallStackOperations kRecordingOperations = {
         gSteps.push_back(std::string("register ") + (*transport)->typeName);
         return Fail() ? ZET_FALSE : AppCallGetDefaultStackOperations()->registerTransport(manager, transport);
     },
+};
+
+// A settings store of its own folder, read by the logic as its current sign-in's.
+class CallSettings {
+  public:
+    CallSettings(AppLogic *logic, ZetAllocator *allocator) : logic_(logic) {
+        char folder[] = "/tmp/norvu_call_settings_XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            return;
+        folder_ = folder;
+        AppConfigurationSetRootFolder((folder_ + "/config").c_str());
+        AppConfigurationSetKeyPath(nullptr);
+        built_ = AppConfigurationConstruct(&store, "/nonexistent-data", allocator) != nullptr;
+        if (built_)
+            logic_->signIn.configuration = &store;
+    }
+    ~CallSettings() {
+        if (built_) {
+            logic_->signIn.configuration = nullptr;
+            AppConfigurationDestruct(&store);
+        }
+        if (!folder_.empty())
+            nftw(
+                folder_.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+                16, FTW_DEPTH | FTW_PHYS);
+    }
+    CallSettings(const CallSettings &) = delete;
+    CallSettings &operator=(const CallSettings &) = delete;
+    bool built() const { return built_; }
+
+    AppConfiguration store;
+
+  private:
+    AppLogic *logic_;
+    std::string folder_;
+    bool built_ = false;
 };
 
 struct OutEvent {
@@ -325,6 +367,73 @@ TEST_F(CallObjects, StacksBuildInOrderAndEveryFailingStepUnwinds) {
                 bare_ = nullptr;
             }
         }
+    }
+}
+
+// A join whose stack step fails leaves no call objects: the builder builds
+// media before signalling, takes the media stack down when signalling fails,
+// drops a secured call's SRTP factory, and the page hears 33, or 84 through
+// the relay proxy (whose empty port text means 443).
+TEST_F(CallObjects, EveryFailingStepOfAJoinUnwindsItsBuilder) {
+    CallSettings settings(&logic_, allocator_);
+    ASSERT_TRUE(settings.built());
+    ASSERT_TRUE(AppConfigurationSetProxySettings(&settings.store, 0x20)); // no web proxy
+    using Steps = std::vector<std::string>;
+    const Steps directMedia = {"loop Media Socket/Timer loop", "udp", "register UDP"};
+    const Steps relayMedia = {"loop Media Socket/Timer loop", "tcp", "relay UDP 192.0.2.50:443", "register UDP"};
+    const Steps directSignaling = {"loop Sig Socket/Timer loop", "tcp", "register TCP"};
+    const Steps securedSignaling = {"loop Sig Socket/Timer loop", "tcp", "tls TLS", "register TLS"};
+    const Steps relaySignaling = {"loop Sig Socket/Timer loop", "tcp", "relay TCP 192.0.2.50:443", "register TCP"};
+    const Steps securedRelaySignaling = {"loop Sig Socket/Timer loop", "tcp", "relay TCP 192.0.2.50:443", "tls TLS",
+                                         "register TLS"};
+    constexpr uint32_t kRelayProxyCallError = 84;
+    const struct {
+        const char *failure;
+        bool secured;
+        const char *proxy;
+        const Steps &media;
+        const Steps &signaling;
+        uint32_t message;
+    } cases[] = {
+        {"CreateLocalParticipant() returned error!", false, "", directMedia, directSignaling,
+         NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR},
+        {"CreateSecureLocalParticipant() returned error!", true, "", directMedia, securedSignaling,
+         NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR},
+        {"CreateLocalParticipantProxied() returned error!", false, "192.0.2.50", relayMedia, relaySignaling,
+         kRelayProxyCallError},
+        {"CreateSecureProxiedLocalParticipant() returned error!", true, "192.0.2.50", relayMedia,
+         securedRelaySignaling, kRelayProxyCallError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failure);
+        ASSERT_TRUE(AppConfigurationSetEmcpSecured(&settings.store, c.secured));
+        ASSERT_TRUE(CreateZetAppObj(&logic_));
+        ZetAppObj *o = logic_.appObj;
+        ASSERT_EQ(o->secured, c.secured);
+        Steps all = c.media;
+        all.insert(all.end(), c.signaling.begin(), c.signaling.end());
+        log_.clear();
+        for (size_t failAt = 1; failAt <= all.size(); ++failAt) {
+            SCOPED_TRACE("failing step " + std::to_string(failAt));
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                out_.clear();
+            }
+            gSteps.clear();
+            gFailAt = static_cast<int>(failAt);
+            EXPECT_FALSE(CreateZetAppParticipant("Tester", "", c.proxy, &logic_, "user", ZET_FALSE));
+            gFailAt = 0;
+            EXPECT_EQ(gSteps, Steps(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(failAt)));
+            EXPECT_EQ(UserMessages(), std::vector<uint32_t>{c.message});
+            EXPECT_EQ(o->localParticipant, nullptr);
+            EXPECT_EQ(o->appParticipant, nullptr);
+            EXPECT_EQ(o->mediaCreated, 0);
+            EXPECT_EQ(o->signalingCreated, 0);
+            EXPECT_EQ(o->srtpBuilt, 0);
+            ExpectDefaultTransports();
+        }
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, c.failure), all.size());
+        DestroyZetAppObj(&logic_);
     }
 }
 
@@ -678,13 +787,9 @@ TEST_F(CallObjects, DirectCallRegistersItsStacksAndTeardownPutsTheDefaultsBack) 
 // The renderer's scaling preference follows "Video Preferences" on a desktop;
 // a room system without "Enable High Receive Frame Rate" prefers spatial.
 TEST_F(CallObjects, ScalingPreferenceFollowsTheVideoPreferences) {
-    char folder[] = "/tmp/norvu_call_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    AppConfigurationSetRootFolder((std::string(folder) + "/config").c_str());
-    AppConfigurationSetKeyPath(nullptr);
-    AppConfiguration store;
-    ASSERT_NE(AppConfigurationConstruct(&store, "/nonexistent-data", allocator_), nullptr);
-    logic_.signIn.configuration = &store;
+    CallSettings settings(&logic_, allocator_);
+    ASSERT_TRUE(settings.built());
+    AppConfiguration &store = settings.store;
     gInterfaces = {{"127.0.0.1:0", true, false}};
     const struct {
         bool roomSystem;
@@ -701,11 +806,6 @@ TEST_F(CallObjects, ScalingPreferenceFollowsTheVideoPreferences) {
         EXPECT_EQ(logic_.appObj->renderer.resources.temporalPreferred != 0, c.temporal);
         DestroyZetAppObj(&logic_);
     }
-    logic_.signIn.configuration = nullptr;
-    AppConfigurationDestruct(&store);
-    nftw(
-        folder, [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 TEST_F(CallObjects, WithoutApplicationObjectsThereIsNoCallAndNoMedia) {
@@ -806,6 +906,92 @@ TEST_F(CallObjects, RebuildsWhileRequestsReadTheObjects) {
         t.join();
     EXPECT_EQ(logic_.appObj, nullptr);
     EXPECT_EQ(logic_.audioDebugDialog, nullptr);
+}
+
+// The engine is once per process: a call's media over the synthetic devices
+// runs in a child, which reports a failed check by its exit code.
+#define MEDIA_CHECK(condition)                                                                                 \
+    do {                                                                                                       \
+        if (!(condition)) {                                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                      \
+            _exit(1);                                                                                          \
+        }                                                                                                      \
+    } while (0)
+
+std::mutex gMediaEventsLock;
+std::vector<uint32_t> gMediaEvents;
+
+void RecordMediaEvent(uint32_t event, const void *, uint32_t, void *) {
+    std::lock_guard<std::mutex> guard(gMediaEventsLock);
+    gMediaEvents.push_back(event);
+}
+
+class CallMediaEngine : public NorvuEngineFolderTest {
+  protected:
+    CallMediaEngine() : NorvuEngineFolderTest("norvu-callmedia-", "fatal error warning info debug@App") {}
+    void MediaChild();
+};
+
+// In the child: a call over the synthetic devices, each case a fresh set of objects.
+void CallMediaEngine::MediaChild() {
+    UseSyntheticDevices();
+    unsetenv("NORVU_FAKE_CAMERA_FILES");
+    MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
+    AppLogic *logic = NorvuClientGetAppLogic();
+    gInterfaces = {{"127.0.0.1:0", true, false}};
+    AppCallSetInterfaceEnumerator(FakeInterfaces);
+    snprintf(logic->participantId, sizeof logic->participantId, "%s", "ep-155");
+    const struct {
+        uint8_t videoMuted, videoPrivate;
+        bool cameraRuns;
+    } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}};
+    for (const auto &c : cases) {
+        MEDIA_CHECK(CreateZetAppObj(logic));
+        ZetAppObj *o = logic->appObj;
+        MEDIA_CHECK(logic->cameraSelected == 1);
+        MEDIA_CHECK(CreateZetAppParticipant("Tester", "", "", logic, "user", ZET_FALSE));
+        logic->state = APP_STATE_JOINED;
+        logic->videoMuted = c.videoMuted;
+        logic->videoPrivate = c.videoPrivate;
+        {
+            std::lock_guard<std::mutex> guard(gMediaEventsLock);
+            gMediaEvents.clear();
+        }
+        ZetLogCapture log("all");
+        StartMedia(logic);
+        MEDIA_CHECK(logic->microphoneSelected == 1 && logic->speakerSelected == 1);
+        {
+            std::lock_guard<std::mutex> guard(gMediaEventsLock);
+            MEDIA_CHECK(std::count(gMediaEvents.begin(), gMediaEvents.end(),
+                                   (uint32_t)NORVU_CLIENT_OUT_EVENT_DEVICE_SELECT) == 0);
+        }
+        const uint32_t video = __atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE);
+        MEDIA_CHECK((video != (uint32_t)ZET_APP_CAPTURER_IDLE) == c.cameraRuns);
+        MEDIA_CHECK(ZetAppRendererGetSpeaker(&o->renderer) != nullptr);
+        MEDIA_CHECK(log.count(ZET_LOG_LEVEL_ERROR, "No audio playback object in framework!") == 0);
+        // The call's speaker took the stored volume.
+        const auto entries = log.entries();
+        MEDIA_CHECK(std::count_if(entries.begin(), entries.end(), [](const ZetLogCapture::Entry &e) {
+                        return e.message.find("to apply to audio device") != std::string::npos;
+                    }) == 1);
+        StopMedia(logic);
+        MEDIA_CHECK(__atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE) ==
+                    (uint32_t)ZET_APP_CAPTURER_IDLE);
+        MEDIA_CHECK(ZetAppRendererGetSpeaker(&o->renderer) == nullptr);
+        logic->state = APP_STATE_IDLE;
+        DestroyZetAppObj(logic);
+    }
+    AppCallSetInterfaceEnumerator(nullptr);
+    MEDIA_CHECK(NorvuClientStop());
+    NorvuClientUninitialize();
+    _exit(0);
+}
+
+// With camera, microphone and speaker present, media start asks the page for
+// nothing, starts the camera unless video is muted or private and gives the
+// call's speaker its volume; media stop lets camera and speaker go.
+TEST_F(CallMediaEngine, StartMediaStartsTheCallsDevicesAndStopMediaLetsThemGo) {
+    EXPECT_EXIT(MediaChild(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

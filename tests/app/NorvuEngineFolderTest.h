@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <filesystem>
 #include <string>
 #include "app/NorvuClient.h"
+#include "appframework/ZetWindow.h"
 
 class NorvuEngineFolderTest : public ::testing::Test {
   protected:
@@ -23,6 +25,15 @@ class NorvuEngineFolderTest : public ::testing::Test {
         logParams_ = {levels_, 0, logFolder_.c_str(), "Test_"};
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // In the child, before the engine starts: its settings in the test's
+    // folder, synthetic audio and video devices, windows in memory.
+    void UseSyntheticDevices() const {
+        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+        ZetWindowSelectDisplay("");
+    }
 
     std::filesystem::path folder_;
     std::string logFolder_;
