@@ -235,8 +235,10 @@ TEST_F(DeviceReports, CameraLostByTheCallIsReportedAfterTheGracePeriod) {
         });
         REPORTS_CHECK(ZetFakeCameraRemove("cam-desk"));
         ZetFakeCameraNotify();
-        REPORTS_CHECK(ZetTestWaitUntil([&] { return Waiting(log) == 1; }));
-        REPORTS_CHECK(log.count(ZET_LOG_LEVEL_INFO, "Desk Camera used for call is lost") == 1);
+        // The loss is logged after the wait starts, on the manager's thread.
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            return Waiting(log) == 1 && log.count(ZET_LOG_LEVEL_INFO, "Desk Camera used for call is lost") == 1;
+        }));
         AdvanceReportsClock(500);
         REPORTS_CHECK(ZetTestWaitUntil([&] { return recorder.Devices().size() == 1; }));
         REPORTS_CHECK(recorder.Devices() == std::vector<std::string>{"601:3"});
