@@ -11,6 +11,7 @@
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppCallObjects.h"
 #include "app/AppDeviceSelectionManager.h"
+#include "app/AppFecc.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
@@ -411,6 +412,11 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
     ZetAppRendererSetMinimumRemoteSourceBw(&o->renderer, c != nullptr ? AppConfigurationGetMinimumShowBw(c) : 0);
     ZetAppCapturerAttachParticipant(&o->capturer, &o->appParticipant);
     ZetAppRendererAttachParticipant(&o->renderer, &o->appParticipant);
+    if (local != nullptr) {
+        ZetSocketTimerLoop *loop = ZetAppGetSocketTimerLoop();
+        AppFeccConfClientInit(logic, local, &o->renderer,
+                              loop != nullptr ? ZetSocketTimerLoopGetTimerManager(loop) : nullptr);
+    }
     ZetAppParticipantSetJoinAckCallback(&o->appParticipant, OnJoinAck);
     ZetAppParticipantSetJoinNAckCallback(&o->appParticipant, OnJoinNAck);
     ZetAppParticipantSetRemoteDisconnectCallback(&o->appParticipant, OnRemoteDisconnect);
@@ -454,6 +460,7 @@ void DestroyZetAppParticipant(AppLogic *logic) {
     ZET_LOG_DEBUG(gCategory.Get(), "Detaching AppParticipant");
     ZetAppCapturerDetachParticipant(&o->capturer);
     ZetAppRendererDetachParticipant(&o->renderer);
+    AppFeccConferenceEnded();
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
         DestroyCallObjects(o);
     o->participantIndex[0] = o->participantIndex[1] = -1;
