@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "ZetFuzzConfParticipant.h"
+#include "Os/ZetMemory.h"
 #include "Os/ZetMutex.h"
 #include "Os/ZetTimer.h"
 #include "app/AppFecc.h"
@@ -16,27 +18,7 @@
 
 namespace {
 
-struct Participant {
-    ZetUri uri;
-} gParticipant;
-int gRemoteTag;
 volatile size_t gSink;
-
-ZetLocalParticipant *Handle() { return reinterpret_cast<ZetLocalParticipant *>(&gParticipant); }
-
-const ZetCsConfClientParticipantOps kConfOps = {
-    [](ZetLocalParticipant *) -> const ZetUri * { return &gParticipant.uri; },
-    [](ZetLocalParticipant *, ZetRemoteParticipant *out, const ZetUri *uri) -> ZetRemoteParticipant * {
-        if (ZetStringLength(&uri->user) != 3 || memcmp(ZetStringCStr(&uri->user), "bob", 3) != 0)
-            return nullptr;
-        out->impl = reinterpret_cast<ZetRemoteParticipantImpl *>(&gRemoteTag);
-        return out;
-    },
-    [](ZetRemoteParticipant *) {},
-    [](ZetLocalParticipant *, ZetRemoteParticipant *, const char *, const char *text) -> uint32_t {
-        return text[0] == '<' ? 0 : 3;
-    },
-};
 
 const AppFeccOperations kModuleOps = {
     [](ZetAppRenderer *, ZetVector_ZetRemoteParticipant *) {},
@@ -53,10 +35,10 @@ bool Ready() {
         static AppLogic logic;
         static ZetTimerManager timers;
         if (!AppLogRegisterCategory() || !ZetCsConfClientInitialize() || !AppGlixClientInitialize() ||
-            ZetUriConstructCStr(&gParticipant.uri, "sip:alice@example.org", ZetAllocatorGetDefault()) == nullptr ||
+            ZetUriConstructCStr(&gZetFuzzConfParticipant.uri, "sip:alice@example.org", ZetAllocatorGetDefault()) == nullptr ||
             ZetTimerManagerConstruct(&timers, 16, 1, ZetAllocatorGetDefault()) == nullptr)
             return false;
-        ZetCsConfClientSetParticipantOps(&kConfOps);
+        ZetCsConfClientSetParticipantOps(&kZetFuzzConfParticipantOps);
         AppFeccSetOperations(&kModuleOps);
         ZetMutexConstruct(&logic.lock);
         logic.allocator = ZetAllocatorGetDefault();
@@ -69,7 +51,7 @@ bool Ready() {
             gSink = gSink + sum;
         };
         AppLogicSetPid(&logic, "alice@");
-        AppFeccConfClientInit(&logic, Handle(), nullptr, &timers);
+        AppFeccConfClientInit(&logic, ZetFuzzConfParticipantHandle(), nullptr, &timers);
         ZetCsConfClient *client = AppFeccGetConfClient();
         return client != nullptr &&
                ZetCsConfClientCameraPublish(client, ZET_TRUE, "camera", "Me", "unknown", 3, "", 1) != ZET_FALSE;
@@ -88,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *protocol = kProtocols[data[0] & 3];
     const char *sender = kSenders[(data[0] >> 2) & 3];
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-    GeneralConferenceDataCb(Handle(), sender, protocol, text.c_str(), nullptr);
+    GeneralConferenceDataCb(ZetFuzzConfParticipantHandle(), sender, protocol, text.c_str(), nullptr);
     return 0;
 }

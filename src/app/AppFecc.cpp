@@ -193,6 +193,23 @@ bool InCall(AppLogic *logic) {
     return state == APP_STATE_JOINING || state == APP_STATE_JOINED;
 }
 
+// Both under the lock.
+void ForgetRemembered(State &s) {
+    s.rememberedSet = false;
+    s.remembered[0] = '\0';
+}
+// The call's conference client and participant go; the Glix client stays.
+void LeaveConference(State &s) {
+    if (s.confClientBuilt)
+        ZetCsConfClientDestruct(&s.confClient);
+    s.confClientBuilt = false;
+    s.valid = false;
+    s.participant = nullptr;
+    s.renderer = nullptr;
+    s.count = 0;
+    ForgetRemembered(s);
+}
+
 // Under the lock.
 void AddListCount(State &s, Outbox &out) {
     if (!InCall(s.logic))
@@ -269,8 +286,7 @@ void Rebuild(State &s, const std::vector<std::string> &uris, const Participants 
             kept = strcmp(s.list[i].uri, s.remembered) == 0;
         if (!kept) {
             AddStatus(out, NORVU_CLIENT_FECC_STATUS_USER_LOST, s.remembered);
-            s.rememberedSet = false;
-            s.remembered[0] = '\0';
+            ForgetRemembered(s);
         }
     }
     AddListCount(s, out);
@@ -596,18 +612,12 @@ void AppFeccConfClientInit(AppLogic *logic, ZetLocalParticipant *participant, Ze
     bool needGlix;
     {
         ZetMutexGuard guard(&s.lock);
-        if (s.confClientBuilt) {
-            ZetCsConfClientDestruct(&s.confClient);
-            s.confClientBuilt = false;
-        }
+        LeaveConference(s);
         s.logic = logic;
         s.renderer = renderer;
         s.participant = participant;
         s.valid = true;
         s.dataId = 1;
-        s.count = 0;
-        s.rememberedSet = false;
-        s.remembered[0] = '\0';
         s.webcast = s.recording = 0;
         needGlix = s.glix == nullptr;
     }
@@ -687,22 +697,13 @@ void AppFeccSubscribeNotifyFeccEvent(void) {
 void AppFeccClearSelectedParticipant(void) {
     State &s = S();
     ZetMutexGuard guard(&s.lock);
-    s.rememberedSet = false;
-    s.remembered[0] = '\0';
+    ForgetRemembered(s);
 }
 
 void AppFeccConferenceEnded(void) {
     State &s = S();
     ZetMutexGuard guard(&s.lock);
-    if (s.confClientBuilt)
-        ZetCsConfClientDestruct(&s.confClient);
-    s.confClientBuilt = false;
-    s.valid = false;
-    s.participant = nullptr;
-    s.renderer = nullptr;
-    s.count = 0;
-    s.rememberedSet = false;
-    s.remembered[0] = '\0';
+    LeaveConference(s);
 }
 
 void AppFeccUninit(void) {
@@ -717,19 +718,9 @@ void AppFeccUninit(void) {
     if (glix != nullptr)
         AppGlixClientDestroy(glix);
     ZetMutexGuard guard(&s.lock);
-    if (s.valid) {
-        s.valid = false;
-        if (s.confClientBuilt)
-            ZetCsConfClientDestruct(&s.confClient);
-        s.confClientBuilt = false;
-    }
+    LeaveConference(s);
     s.logic = nullptr;
-    s.renderer = nullptr;
-    s.participant = nullptr;
     s.serverFecc = false;
-    s.count = 0;
-    s.rememberedSet = false;
-    s.remembered[0] = '\0';
     s.webcast = s.recording = 0;
 }
 
@@ -745,8 +736,7 @@ void AppFeccSetParticipantState(AppLogic *logic, const char *uri, uint8_t privac
         s.list[i].privacy = privacy;
         if (s.rememberedSet && strcmp(s.remembered, uri) == 0) {
             AddStatus(out, NORVU_CLIENT_FECC_STATUS_USER_IN_PRIVACY, uri);
-            s.rememberedSet = false;
-            s.remembered[0] = '\0';
+            ForgetRemembered(s);
         }
         AddListCount(s, out);
         return;
@@ -881,8 +871,7 @@ ZetBool AppFeccSetParticipantVideoMode(AppLogic *logic, const void *record, uint
     if (action != 100) {
         ZetMutexGuard guard(&s.lock);
         if (mode != 2) {
-            s.rememberedSet = false;
-            s.remembered[0] = '\0';
+            ForgetRemembered(s);
         } else if (success) {
             memcpy(s.remembered, uri, sizeof uri);
             s.rememberedSet = true;
