@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,31 @@ struct State {
     bool rememberedSet = false;
     uint8_t webcast = 0;
     uint8_t recording = 0;
+    // Threads other than the event thread that use the call's conference client
+    // or participant outside the lock; the call's end waits until none does.
+    std::mutex usersLock;
+    std::condition_variable usersDone;
+    int users = 0;
     State() { ZetMutexConstruct(&lock); }
+};
+
+// Taken under the module lock while valid, released without it.
+class Use {
+  public:
+    explicit Use(State &s) : s_(s) {
+        std::lock_guard<std::mutex> guard(s_.usersLock);
+        ++s_.users;
+    }
+    ~Use() {
+        std::lock_guard<std::mutex> guard(s_.usersLock);
+        if (--s_.users == 0)
+            s_.usersDone.notify_all();
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+
+  private:
+    State &s_;
 };
 
 State &S() {
@@ -193,13 +220,23 @@ bool InCall(AppLogic *logic) {
     return state == APP_STATE_JOINING || state == APP_STATE_JOINED;
 }
 
-// Both under the lock.
+// Under the lock.
 void ForgetRemembered(State &s) {
     s.rememberedSet = false;
     s.remembered[0] = '\0';
 }
 // The call's conference client and participant go; the Glix client stays.
+// Called without the module lock: the users still in flight take it.
 void LeaveConference(State &s) {
+    {
+        ZetMutexGuard guard(&s.lock);
+        s.valid = false;
+    }
+    {
+        std::unique_lock<std::mutex> guard(s.usersLock);
+        s.usersDone.wait(guard, [&s] { return s.users == 0; });
+    }
+    ZetMutexGuard guard(&s.lock);
     if (s.confClientBuilt)
         ZetCsConfClientDestruct(&s.confClient);
     s.confClientBuilt = false;
@@ -610,9 +647,9 @@ void AppFeccConfClientInit(AppLogic *logic, ZetLocalParticipant *participant, Ze
                            ZetTimerManager *timerManager) {
     State &s = S();
     bool needGlix;
+    LeaveConference(s);
     {
         ZetMutexGuard guard(&s.lock);
-        LeaveConference(s);
         s.logic = logic;
         s.renderer = renderer;
         s.participant = participant;
@@ -700,11 +737,7 @@ void AppFeccClearSelectedParticipant(void) {
     ForgetRemembered(s);
 }
 
-void AppFeccConferenceEnded(void) {
-    State &s = S();
-    ZetMutexGuard guard(&s.lock);
-    LeaveConference(s);
-}
+void AppFeccConferenceEnded(void) { LeaveConference(S()); }
 
 void AppFeccUninit(void) {
     State &s = S();
@@ -717,8 +750,8 @@ void AppFeccUninit(void) {
     // Stopped outside the lock: its thread may be inside a callback waiting for it.
     if (glix != nullptr)
         AppGlixClientDestroy(glix);
-    ZetMutexGuard guard(&s.lock);
     LeaveConference(s);
+    ZetMutexGuard guard(&s.lock);
     s.logic = nullptr;
     s.serverFecc = false;
     s.webcast = s.recording = 0;
@@ -1020,6 +1053,8 @@ ZetBool feccInfoCb(const char *, char *data, uint32_t length, void *, void *) {
 void GeneralConferenceDataCb(ZetLocalParticipant *participant, const char *senderUri, const char *name,
                              const char *content, void *) {
     State &s = S();
+    ZetCsConfClient *client;
+    std::unique_ptr<Use> use;
     {
         ZetMutexGuard guard(&s.lock);
         if (!s.valid) {
@@ -1032,11 +1067,13 @@ void GeneralConferenceDataCb(ZetLocalParticipant *participant, const char *sende
                 AppGlixClientReceiveData(s.glix, content, strlen(content));
             return;
         }
+        if (!s.confClientBuilt)
+            return;
+        client = &s.confClient;
+        use = std::make_unique<Use>(s);
     }
     // The conference client calls back into the module: no module lock held.
-    ZetCsConfClient *client = AppFeccGetConfClient();
-    if (client != nullptr)
-        ZetCsConfClientGenericDataReceived(client, participant, senderUri, name, content, nullptr);
+    ZetCsConfClientGenericDataReceived(client, participant, senderUri, name, content, nullptr);
 }
 
 void glixSend(const char *text, ZetSizeT length, void *, AppGlixTransaction *) {
@@ -1044,6 +1081,7 @@ void glixSend(const char *text, ZetSizeT length, void *, AppGlixTransaction *) {
     State &s = S();
     ZetLocalParticipant *participant;
     uint32_t dataId;
+    std::unique_ptr<Use> use;
     {
         ZetMutexGuard guard(&s.lock);
         if (!s.valid) {
@@ -1052,6 +1090,7 @@ void glixSend(const char *text, ZetSizeT length, void *, AppGlixTransaction *) {
         }
         participant = s.participant;
         dataId = s.dataId;
+        use = std::make_unique<Use>(s);
     }
     uint32_t result;
     if (dataId == 1) {

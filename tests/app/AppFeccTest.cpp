@@ -619,6 +619,32 @@ TEST_F(Fecc, RecordingAndWebcastState) {
     EXPECT_EQ(info[0].As<NorvuClientOutEventConferenceInfoUpdate>().eventStatus, 0);
 }
 
+// The call ends while the conference still delivers data on its own thread:
+// the conference client goes only once no delivery is inside it, and what
+// comes later is dropped.
+TEST_F(Fecc, CallEndsWhileConferenceDataArrives) {
+    const ZetCsConfMsgParserCameraPanType left = ZetCsConfMsgParserCameraPanType_Left;
+    ASSERT_TRUE(ZetCsConfClientCameraDefaultControlStart(&far_, kMe, "camera", &left, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(Sends().size(), 1u);
+    const std::string message = Sends()[0].text;
+    std::atomic<int> delivered{0};
+    std::thread conference([&] {
+        for (int i = 0; i < 200; ++i) {
+            GeneralConferenceDataCb(Near(), kFar, "ConfMsg", message.c_str(), nullptr);
+            ++delivered;
+        }
+    });
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return delivered > 0; }));
+    AppFeccConferenceEnded();
+    conference.join();
+    EXPECT_EQ(AppFeccGetConfClient(), nullptr);
+    const size_t before = Events(NORVU_CLIENT_OUT_EVENT_CONTROL_CAMERA).size();
+    EXPECT_GE(before, 1u);
+    GeneralConferenceDataCb(Near(), kFar, "ConfMsg", message.c_str(), nullptr);
+    EXPECT_EQ(Events(NORVU_CLIENT_OUT_EVENT_CONTROL_CAMERA).size(), before);
+    EXPECT_GE(log_.count(ZET_LOG_LEVEL_ERROR, "logicPlus is invalid, data: " + message), 1u);
+}
+
 // Notifications on the Glix thread, renderer call-backs and list requests at
 // once: every answer is a whole list.
 TEST_F(Fecc, ThreadsShareTheListSafely) {
