@@ -122,7 +122,14 @@ class Fecc : public ::testing::Test {
     // ---- the renderer's participants
     struct Party {
         ZetRemoteParticipant participant{};
-        ~Party() { ZetElementTraits<ZetRemoteParticipant>::destroy(&participant); }
+        // The participant and its sources hold each other: the sources go first.
+        ~Party() {
+            ZetVector_ZetRemoteSource sources;
+            ZetVector_ZetRemoteSourceConstructDefault(&sources, ZetAllocatorGetDefault());
+            ZetRemoteParticipantTakeSources(participant.impl, &sources);
+            ZetVector_ZetRemoteSourceDestruct(&sources);
+            ZetElementTraits<ZetRemoteParticipant>::destroy(&participant);
+        }
     };
     void AddParty(const std::string &uri, const std::string &name, bool video, uint32_t order = 24) {
         ZetUri u;
