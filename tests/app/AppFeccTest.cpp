@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Os/ZetMemory.h"
 #include "app/AppFecc.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
