@@ -6,31 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "ZetFuzzConfParticipant.h"
 #include "Os/ZetMemory.h"
 #include "conference-server/ZetCsConfClient.h"
 
 namespace {
-
-struct Participant {
-    ZetUri uri;
-} gParticipant;
-int gRemoteTag;
-
-ZetLocalParticipant *Handle() { return reinterpret_cast<ZetLocalParticipant *>(&gParticipant); }
-
-const ZetCsConfClientParticipantOps kOps = {
-    [](ZetLocalParticipant *) -> const ZetUri * { return &gParticipant.uri; },
-    [](ZetLocalParticipant *, ZetRemoteParticipant *out, const ZetUri *uri) -> ZetRemoteParticipant * {
-        if (ZetStringLength(&uri->user) != 3 || memcmp(ZetStringCStr(&uri->user), "bob", 3) != 0)
-            return nullptr;
-        out->impl = reinterpret_cast<ZetRemoteParticipantImpl *>(&gRemoteTag);
-        return out;
-    },
-    [](ZetRemoteParticipant *) {},
-    [](ZetLocalParticipant *, ZetRemoteParticipant *, const char *, const char *text) -> uint32_t {
-        return text[0] == '<' ? 0 : 3;
-    },
-};
 
 volatile size_t gSink;
 
@@ -90,11 +70,11 @@ ZetCsConfClient *Client() {
     static ZetCsConfClient client;
     static ZetCsConfClient *made = [] () -> ZetCsConfClient * {
         if (!ZetCsConfClientInitialize() ||
-            ZetUriConstructCStr(&gParticipant.uri, "sip:alice@example.org", ZetAllocatorGetDefault()) == nullptr)
+            ZetUriConstructCStr(&gZetFuzzConfParticipant.uri, "sip:alice@example.org", ZetAllocatorGetDefault()) == nullptr)
             return nullptr;
-        ZetCsConfClientSetParticipantOps(&kOps);
+        ZetCsConfClientSetParticipantOps(&kZetFuzzConfParticipantOps);
         const ZetCsConfClientCallbacks callbacks = Callbacks();
-        if (ZetCsConfClientConstruct(&client, Handle(), &callbacks, nullptr) == nullptr)
+        if (ZetCsConfClientConstruct(&client, ZetFuzzConfParticipantHandle(), &callbacks, nullptr) == nullptr)
             return nullptr;
         // The seeds name this camera; commands for it pass the check.
         ZetCsConfClientCameraPublish(&client, ZET_TRUE, "cam-1", "Front", "PTZ", 3, "video0", 1);
@@ -115,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *sender = kSenders[(data[0] >> 2) & 3];
     // Generic data arrives as text: it ends at its first zero byte.
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-    ZetCsConfClientGenericDataReceived(client, Handle(), sender, protocol, text.c_str(), nullptr);
+    ZetCsConfClientGenericDataReceived(client, ZetFuzzConfParticipantHandle(), sender, protocol, text.c_str(), nullptr);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "Os/ZetString.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
+#include "app/AppFecc.h"
 #include "app/NorvuClient.h"
 
 namespace {
@@ -381,6 +382,7 @@ void JoinGood(AppLogic *logic) {
     }
     ZET_LOG_INFO(gCategory.Get(), "Now in conference");
     SetState(logic, APP_STATE_JOINED);
+    AppFeccSubscribeNotifyFeccEvent();
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE, nullptr, 0);
 }
 
@@ -579,6 +581,7 @@ void Leave(AppLogic *logic) {
     if (!ParticipantExists(logic) || logic->state != APP_STATE_JOINED)
         return;
     ZET_LOG_INFO(gCategory.Get(), "Leave called. Leaving conference");
+    AppFeccClearSelectedParticipant();
     EmptyQueue(&logic->leaveQueue);
     SetState(logic, APP_STATE_LEAVING);
     AppCallFlowState &call = Call(logic);
@@ -679,6 +682,7 @@ void AppCallFlowOnRemoteDisconnect(AppLogic *logic, AppLogicEvent *event) {
         ZET_LOG_ERROR(gCategory.Get(), "Disconnected");
         SetConferenceEndReason(logic, 80);
     }
+    AppFeccClearSelectedParticipant();
     SetState(logic, APP_STATE_CLEANUP);
     ForgetCall(call);
     StartCleanupOrClear(logic, ZET_FALSE);

@@ -14,6 +14,7 @@
 #include "app/AppAudioControl.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
+#include "app/AppFecc.h"
 #include "app/AppSignIn.h"
 #include "app/AppShare.h"
 #include "app/NorvuClient.h"
@@ -416,6 +417,11 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
     ZetAppRendererSetMinimumRemoteSourceBw(&o->renderer, c != nullptr ? AppConfigurationGetMinimumShowBw(c) : 0);
     ZetAppCapturerAttachParticipant(&o->capturer, &o->appParticipant);
     ZetAppRendererAttachParticipant(&o->renderer, &o->appParticipant);
+    if (local != nullptr) {
+        ZetSocketTimerLoop *loop = ZetAppGetSocketTimerLoop();
+        AppFeccConfClientInit(logic, local, &o->renderer,
+                              loop != nullptr ? ZetSocketTimerLoopGetTimerManager(loop) : nullptr);
+    }
     ZetAppParticipantSetJoinAckCallback(&o->appParticipant, OnJoinAck);
     ZetAppParticipantSetJoinNAckCallback(&o->appParticipant, OnJoinNAck);
     ZetAppParticipantSetRemoteDisconnectCallback(&o->appParticipant, OnRemoteDisconnect);
@@ -459,6 +465,7 @@ void DestroyZetAppParticipant(AppLogic *logic) {
     ZET_LOG_DEBUG(gCategory.Get(), "Detaching AppParticipant");
     ZetAppCapturerDetachParticipant(&o->capturer);
     ZetAppRendererDetachParticipant(&o->renderer);
+    AppFeccConferenceEnded();
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
         DestroyCallObjects(o);
     o->participantIndex[0] = o->participantIndex[1] = -1;

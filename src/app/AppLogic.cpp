@@ -15,6 +15,7 @@
 #include "app/AppDeviceReports.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
+#include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -576,7 +577,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->managerStatus = 0;
     logic->downloadCancel = 0;
     logic->userName[0] = logic->portalAddress[0] = logic->password[0] = '\0';
-    logic->signedInUserName[0] = logic->bindChallengeResponse[0] = logic->endpointId[0] = '\0';
+    logic->signedInUserName[0] = logic->bindChallengeResponse[0] = logic->endpointId[0] = logic->pid[0] = '\0';
     logic->selfEntityId[0] = logic->certificateBundle[0] = logic->refusedPortalKey[0] = '\0';
     logic->accountWithoutCertificate[0] = logic->accountWithoutCertificatePin[0] = '\0';
     logic->portalVersion[0] = logic->authToken[0] = logic->webProxyHost[0] = logic->webProxyPort[0] = '\0';
@@ -654,6 +655,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
 }
 
 void AppLogicDestruct(AppLogic *logic) {
+    AppFeccUninit();
     logic->managersRunning = false;
     AppDeviceReportsStop(logic);
     StopDevices(logic, kDeviceManagerCount);

@@ -234,6 +234,7 @@ typedef struct AppLogic {
     char signedInUserName[128];
     char bindChallengeResponse[129];
     char endpointId[129];
+    char pid[129]; // private request 302300: the text that makes a URI the endpoint's own
     char selfEntityId[128];
     char certificateBundle[260];
     // Settings the jobs read until the settings store serves them.
@@ -418,6 +419,9 @@ void AppLogicGetAccountWithoutCertificatePin(AppLogic *logic, char *out, uint32_
 void AppLogicGetPortalVersion(AppLogic *logic, char *out, uint32_t size);
 void AppLogicGetAuthToken(AppLogic *logic, char *out, uint32_t size);
 void AppLogicSetAuthToken(AppLogic *logic, const char *token);
+// The participant identifier the page set (private request 302300), always terminated.
+void AppLogicGetPid(AppLogic *logic, char *out, uint32_t size);
+void AppLogicSetPid(AppLogic *logic, const char *pid);
 // 0 copied; 2 when the size is not 129.
 uint32_t AppLogicGetEndpointId(AppLogic *logic, char *out, uint32_t size);
 // Non-zero when a web proxy applies to `destination`; the proxy's host and port are copied.

@@ -8,6 +8,7 @@
 #include "app/AppAudioControl.h"
 #include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceSelect.h"
+#include "app/AppFecc.h"
 #include "app/AppLogic.h"
 #include "app/AppShare.h"
 #include "app/AppSignIn.h"
@@ -36,6 +37,24 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
     return ZET_TRUE;
 }
 
+void AppLogicGetPid(AppLogic *logic, char *out, uint32_t size) {
+    if (size == 0)
+        return;
+    ZetMutexGuard guard(&logic->lock);
+    size_t n = strnlen(logic->pid, sizeof logic->pid - 1);
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(out, logic->pid, n);
+    out[n] = '\0';
+}
+
+void AppLogicSetPid(AppLogic *logic, const char *pid) {
+    ZetMutexGuard guard(&logic->lock);
+    const size_t n = strnlen(pid, sizeof logic->pid - 1);
+    memcpy(logic->pid, pid, n);
+    logic->pid[n] = '\0';
+}
+
 int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
     int32_t result = NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
     if (AppSignInOnRequest(logic, request, record, size, &result) ||
@@ -43,6 +62,10 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
         AppConfigurationRequestsOnRequest(logic, request, record, size, &result) ||
         AppShareOnRequest(logic, request, record, size, &result))
         return result;
+    if (request == NORVU_CLIENT_REQUEST_GET_FECC_LIST)
+        return AppFeccOnGuiGetFeccListRequest(logic, record, size);
+    if (request == NORVU_CLIENT_REQUEST_GET_CONFERENCE_INFO)
+        return AppFeccOnGuiGetGeneralConferenceInfoRequest(logic, record, size);
     if (request != NORVU_CLIENT_REQUEST_PRIVATE) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
         return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
@@ -57,6 +80,17 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
     case NORVU_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW:
         AppLogicShowAudioDebugWindow(logic); // without the application objects nothing happens
         break;
+    case NORVU_CLIENT_PRIVATE_REQUEST_SET_PID: {
+        // The page's text is taken only from a record of its size, and never beyond it.
+        const auto *text = reinterpret_cast<const char *>(static_cast<uintptr_t>(envelope.data));
+        if (text != nullptr && envelope.dataSize == sizeof logic->pid) {
+            char pid[sizeof logic->pid];
+            memcpy(pid, text, sizeof pid - 1);
+            pid[sizeof pid - 1] = '\0';
+            AppLogicSetPid(logic, pid);
+        }
+        break;
+    }
     case NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK:
         if (envelope.data != 0 && envelope.dataSize >= 1)
             logic->clientLinkEnabled = *reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(envelope.data));

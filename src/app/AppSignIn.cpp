@@ -16,6 +16,7 @@
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppAudioControl.h"
+#include "app/AppFecc.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppConfigurationRequests.h"
@@ -1519,6 +1520,6 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
     if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
         !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event) &&
-        !AppShareOnGuiEvent(logic, event))
+        !AppShareOnGuiEvent(logic, event) && !AppFeccOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }

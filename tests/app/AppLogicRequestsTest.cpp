@@ -2,6 +2,9 @@
 // private-request envelope, the envelope's size, and unknown numbers.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <memory>
 #include <string>
 
 #include "AppLogicTestHarness.h"
@@ -80,6 +83,39 @@ TEST_F(AppLogicRequests, ClientLinkFlagFollowsItsRecord) {
     logic_.clientLinkEnabled = 1;
     EXPECT_EQ(Private(NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK), NORVU_CLIENT_REQUEST_RESULT_DONE);
     EXPECT_EQ(logic_.clientLinkEnabled.load(), 1);
+}
+
+// The participant identifier is taken from a record of exactly 129 bytes and
+// never read beyond it; the far-end camera requests check their sizes.
+TEST_F(AppLogicRequests, ParticipantIdentifierAndFarEndCameraRequests) {
+    char pid[129];
+    memset(pid, 'p', sizeof pid); // no terminator within the record
+    const struct {
+        uint32_t size;
+        const char *kept;
+    } cases[] = {{128, ""}, {129, nullptr}, {130, nullptr}};
+    for (const auto &c : cases) {
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_SET_PID,
+                                           uint64_t(reinterpret_cast<uintptr_t>(pid)), c.size, 0};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope),
+                  NORVU_CLIENT_REQUEST_RESULT_DONE);
+        char out[200];
+        AppLogicGetPid(&logic_, out, sizeof out);
+        EXPECT_EQ(std::string(out), c.kept != nullptr ? c.kept : std::string(128, 'p')) << c.size;
+    }
+    uint8_t info[2] = {7, 7};
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CONFERENCE_INFO, info, 1),
+              NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CONFERENCE_INFO, info, 2),
+              NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(info[0] + info[1], 0);
+    auto list = std::make_unique<NorvuClientRequestFeccList>();
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_FECC_LIST, list.get(), sizeof *list - 1),
+              NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_FECC_LIST, list.get(), sizeof *list),
+              NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(list->numberParticipants, 0u);
+    EXPECT_EQ(list->feccParticipantIndex, 24u);
 }
 
 TEST_F(AppLogicRequests, EnvelopeSizeAndUnknownNumbers) {
