@@ -16,10 +16,10 @@
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppAudioControl.h"
-#include "app/AppFecc.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppConfigurationRequests.h"
+#include "app/AppFecc.h"
 #include "app/AppShare.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoap.h"
