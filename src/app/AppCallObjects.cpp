@@ -290,6 +290,10 @@ void DestroyZetAppObj(AppLogic *logic) {
         AppLogicSetAudioDebugDialog(logic, nullptr);
         ZetAudioDebugDialogDestruct(&o->audioDebugDialog);
     }
+    // The capturer's preview draws into the renderer: it ends before the renderer
+    // goes, while the renderer still goes first, as it holds pictures of the
+    // capturer's frame pool.
+    ZetAppCapturerStopPreview(&o->capturer);
     ZetAppRendererDestruct(&o->renderer);
     ZetAppCapturerDestruct(&o->capturer);
     if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)

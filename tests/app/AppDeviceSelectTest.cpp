@@ -23,6 +23,7 @@
 #include "app/AppDeviceSelect.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientEngine.h"
+#include "appframework/ZetAppCapturer.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetVideoCapturerFake.h"
 #include "support/ZetLogCapture.h"
@@ -203,6 +204,20 @@ TEST_F(DeviceSelect, CapturerTakesTheSelectedCameraAndLetsItGo) {
         SELECT_CHECK(logic->cameraSelected == 0);
         SELECT_CHECK(ZetAppCapturerGetCamera(&logic->appObj->capturer) == nullptr);
         SELECT_CHECK(log.count(ZET_LOG_LEVEL_INFO, "No camera selected.") == 1);
+        DestroyZetAppObj(logic);
+        SELECT_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
+}
+
+// Engine stop takes the objects down while the self-view still runs.
+TEST_F(DeviceSelect, ObjectsGoWhileThePreviewRuns) {
+    InChild([&] {
+        SELECT_CHECK(Start());
+        AppLogic *logic = NorvuClientGetAppLogic();
+        SELECT_CHECK(CreateZetAppObj(logic));
+        SELECT_CHECK(SetVideoCaptureDevice(0, logic) == 0);
+        SELECT_CHECK(ZetAppCapturerStartPreview(&logic->appObj->capturer, &logic->appObj->renderer));
         DestroyZetAppObj(logic);
         SELECT_CHECK(NorvuClientStop());
         NorvuClientUninitialize();
