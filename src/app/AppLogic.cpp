@@ -594,7 +594,6 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->videoMuted = logic->videoPrivate = logic->microphoneMuted = 0;
     logic->videoMutedByUser = logic->videoMutedByServer = 0;
     logic->currentShare = 0;
-    logic->previewMode = 0;
     logic->label[0] = '\0';
     logic->speakerInUseByCall = logic->cameraRestartPending = 0;
     logic->previewMode = 0;

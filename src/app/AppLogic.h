@@ -326,12 +326,11 @@ typedef struct AppLogic {
     // 0 none, 1..5 monitor + 1, 6 or more a window; cleared by the capturer's
     // thread when a share ends by itself.
     std::atomic<uint32_t> currentShare;
-    uint32_t previewMode;  // 0 off, 1 picture-in-picture, 2 docked
     uint8_t videoMutedByUser, videoMutedByServer;
     char label[33];
     uint8_t speakerInUseByCall;   // under speakerLock: the call's speaker was started
     uint8_t cameraRestartPending; // the camera is reconfigured after a failed start
-    std::atomic<uint32_t> previewMode; // the self-view mode (0 off), set by the preview requests
+    std::atomic<uint32_t> previewMode; // 0 off, 1 picture-in-picture, 2 docked; set by the preview requests
     uint32_t cameraTimerState;        // 1 after a delayed camera start, 2 after a delayed stop
     int64_t cameraTimerTime;          // monotonic ns of that start or stop
     char participantId[257];     // the manager's name for this endpoint

@@ -183,7 +183,7 @@ TEST_F(Sharing, InEventsOutsideACallOnlyEndProcessing) {
     uint32_t ended;
     memcpy(&ended, sent_[0].bytes.data(), 4);
     EXPECT_EQ(ended, 601u);
-    EXPECT_EQ(logic_.previewMode, 0u);
+    EXPECT_EQ(logic_.previewMode.load(), 0u);
     EXPECT_EQ(logic_.currentShare, 0u);
 }
 
