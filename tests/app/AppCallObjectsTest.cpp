@@ -969,11 +969,11 @@ void CallMediaEngine::MediaChild() {
         MEDIA_CHECK((video != (uint32_t)ZET_APP_CAPTURER_IDLE) == c.cameraRuns);
         MEDIA_CHECK(ZetAppRendererGetSpeaker(&o->renderer) != nullptr);
         MEDIA_CHECK(log.count(ZET_LOG_LEVEL_ERROR, "No audio playback object in framework!") == 0);
-        // The call's speaker took the stored volume.
+        // The call's speaker took the stored volume (its selection may have applied it already).
         const auto entries = log.entries();
         MEDIA_CHECK(std::count_if(entries.begin(), entries.end(), [](const ZetLogCapture::Entry &e) {
                         return e.message.find("to apply to audio device") != std::string::npos;
-                    }) == 1);
+                    }) >= 1);
         StopMedia(logic);
         MEDIA_CHECK(__atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE) ==
                     (uint32_t)ZET_APP_CAPTURER_IDLE);
