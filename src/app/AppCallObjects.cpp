@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppSignIn.h"
@@ -156,10 +157,6 @@ bool BuildDirect(AppLogic *logic, const char *participantId, const char *display
                         nullptr, nullptr, secure, builder);
 }
 
-void OnJoinAck(ZetAppParticipantHandle *, void *) {}
-void OnJoinNAck(ZetAppParticipantHandle *, void *) {}
-void OnRemoteDisconnect(ZetAppParticipantHandle *, uint32_t, void *) {}
-void OnLeaveAck(ZetAppParticipantHandle *, void *) {}
 void OnStatus(ZetAppParticipantHandle *, uint32_t, void *) {}
 
 } // namespace
