@@ -24,11 +24,6 @@ constexpr ZetTime kRepostWait = 100LL * 1000000LL;
 
 enum : uint32_t { kAnswerBusy = 1, kAnswerAccepted = 2, kAnswerDeclined = 3, kAnswerNotAnswered = 4 };
 
-constexpr const char *kThreadNames[APP_CALL_THREAD_COUNT] = {
-    "AppLogicJoinThread",    "AppLogicLeaveThread",     "AppLogicCleanupThread",
-    "AppLogicCallingThread", "AppLogicAnsweringThread", "AppLogicStartFwThread",
-};
-
 template <uint32_t N> void CopyText(char (&out)[N], const char *text) {
     const size_t length = strnlen(text, N - 1);
     memcpy(out, text, length);
@@ -58,12 +53,7 @@ uint32_t PageCallState(uint32_t state) {
     }
 }
 
-// The state is set first, then the page hears of it.
-void SetState(AppLogic *logic, uint32_t state) {
-    logic->state = state;
-    const NorvuClientOutEventCallState record{PageCallState(state)};
-    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALL_STATE, &record, sizeof record);
-}
+void SetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
 
 void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     NorvuClientOutEventUserMessage message{};
@@ -72,11 +62,7 @@ void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, &message, sizeof message);
 }
 
-void EmptyQueue(ZetQueue *queue) {
-    void *item;
-    while (ZetQueueTryPop(queue, &item) == ZET_QUEUE_STATUS_OK) {
-    }
-}
+void EmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
 
 const char *StateName(AppLogic *logic) { return AppStateGetName(logic->state.load()); }
 
@@ -98,7 +84,6 @@ ZetBool StartThread(AppLogic *logic, uint32_t thread) {
     if (hooks->startThread(logic, thread))
         return ZET_TRUE;
     ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
-    ZET_LOG_DEBUG(gCategory.Get(), "%s not started", kThreadNames[thread]);
     call.threadFlags[thread] = 0;
     return ZET_FALSE;
 }
@@ -404,6 +389,18 @@ uint8_t EventByte(const AppLogicEvent *event) {
 }
 
 } // namespace
+
+void AppCallFlowSetState(AppLogic *logic, uint32_t state) {
+    logic->state = state;
+    const NorvuClientOutEventCallState record{PageCallState(state)};
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALL_STATE, &record, sizeof record);
+}
+
+void AppCallFlowEmptyQueue(ZetQueue *queue) {
+    void *item;
+    while (ZetQueueTryPop(queue, &item) == ZET_QUEUE_STATUS_OK) {
+    }
+}
 
 void AppCallFlowInitialize(AppLogic *logic) {
     AppCallFlowState &call = Call(logic);

@@ -67,6 +67,9 @@ void OnRemoteDisconnect(struct ZetAppParticipant **participant, uint32_t flag, v
 void OnLeaveAck(struct ZetAppParticipant **participant, void *logic);
 
 // ---- internal: shared by the state machine and its worker threads ----
+// Sets the state, then tells the page the call state it maps to (2500).
+void AppCallFlowSetState(AppLogic *logic, uint32_t state);
+void AppCallFlowEmptyQueue(ZetQueue *queue);
 // Starts a worker thread with its flag set; false (logged, flag clear) when it
 // cannot be made or started. A previous record of the same thread is released first.
 ZetBool AppCallFlowStartThread(AppLogic *logic, uint32_t thread);

@@ -43,29 +43,7 @@ constexpr const char *kThreadNames[APP_CALL_THREAD_COUNT] = {
 AppCallFlowState &Call(AppLogic *logic) { return logic->call; }
 AppLogic *Logic(void *data) { return static_cast<AppLogic *>(data); }
 
-uint32_t PageCallState(uint32_t state) {
-    switch (state) {
-    case APP_STATE_ANSWERING:
-        return NORVU_CLIENT_CALL_STATE_RINGING;
-    case APP_STATE_CALLING:
-        return NORVU_CLIENT_CALL_STATE_CALLING;
-    case APP_STATE_JOINED:
-        return NORVU_CLIENT_CALL_STATE_IN_CONFERENCE;
-    case APP_STATE_LEAVING:
-    case APP_STATE_CLEANUP:
-        return NORVU_CLIENT_CALL_STATE_DISCONNECTING;
-    case APP_STATE_IDLE:
-        return NORVU_CLIENT_CALL_STATE_IDLE;
-    default:
-        return NORVU_CLIENT_CALL_STATE_JOINING;
-    }
-}
-
-void SetState(AppLogic *logic, uint32_t state) {
-    logic->state = state;
-    const NorvuClientOutEventCallState record{PageCallState(state)};
-    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALL_STATE, &record, sizeof record);
-}
+void SetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
 
 void SendWord(AppLogic *logic, uint32_t event, uint32_t value) {
     AppLogicSendOutEvent(logic, event, &value, sizeof value);
@@ -94,11 +72,7 @@ void WakeQueue(ZetQueue *queue, AppLogic *logic) {
     ZetQueueTryPush(queue, logic);
 }
 
-void EmptyQueue(ZetQueue *queue) {
-    void *item;
-    while (ZetQueueTryPop(queue, &item) == ZET_QUEUE_STATUS_OK) {
-    }
-}
+void EmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
 
 ZetAppParticipantHandle *Participant(AppLogic *logic) {
     return logic->appObj != nullptr ? &logic->appObj->appParticipant : nullptr;
