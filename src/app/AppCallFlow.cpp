@@ -9,6 +9,7 @@
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
 #include "app/AppFecc.h"
+#include "app/AppLogicStatistics.h"
 #include "app/NorvuClient.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr uint32_t kCallingSteps = 31;
 constexpr ZetTime kRepostWait = 100LL * 1000000LL;
 
 enum : uint32_t { kAnswerBusy = 1, kAnswerAccepted = 2, kAnswerDeclined = 3, kAnswerNotAnswered = 4 };
-
-constexpr const char *kThreadNames[APP_CALL_THREAD_COUNT] = {
-    "AppLogicJoinThread",    "AppLogicLeaveThread",     "AppLogicCleanupThread",
-    "AppLogicCallingThread", "AppLogicAnsweringThread", "AppLogicStartFwThread",
-};
 
 template <uint32_t N> void CopyText(char (&out)[N], const char *text) {
     const size_t length = strnlen(text, N - 1);
@@ -58,12 +54,7 @@ uint32_t PageCallState(uint32_t state) {
     }
 }
 
-// The state is set first, then the page hears of it.
-void SetState(AppLogic *logic, uint32_t state) {
-    logic->state = state;
-    const NorvuClientOutEventCallState record{PageCallState(state)};
-    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALL_STATE, &record, sizeof record);
-}
+void SetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
 
 void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     NorvuClientOutEventUserMessage message{};
@@ -72,11 +63,7 @@ void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, &message, sizeof message);
 }
 
-void EmptyQueue(ZetQueue *queue) {
-    void *item;
-    while (ZetQueueTryPop(queue, &item) == ZET_QUEUE_STATUS_OK) {
-    }
-}
+void EmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
 
 const char *StateName(AppLogic *logic) { return AppStateGetName(logic->state.load()); }
 
@@ -91,12 +78,13 @@ ZetBool ParticipantExists(AppLogic *logic) {
 // The flag is set while the thread lives; a thread that cannot start leaves it clear.
 ZetBool StartThread(AppLogic *logic, uint32_t thread) {
     AppCallFlowState &call = Call(logic);
-    call.threadFlags[thread] = 1;
     const AppCallFlowHooks *hooks = call.hooks;
-    if (hooks != nullptr && hooks->startThread != nullptr && hooks->startThread(logic, thread))
+    if (hooks == nullptr || hooks->startThread == nullptr)
+        return AppCallFlowStartThread(logic, thread);
+    call.threadFlags[thread] = 1;
+    if (hooks->startThread(logic, thread))
         return ZET_TRUE;
     ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
-    ZET_LOG_DEBUG(gCategory.Get(), "%s not started", kThreadNames[thread]);
     call.threadFlags[thread] = 0;
     return ZET_FALSE;
 }
@@ -325,7 +313,7 @@ void EmcpLeave(AppLogic *logic, AppEmcpEndpointLeaveRequest *request) {
     case APP_STATE_JOINING:
         ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop join", StateName(logic));
         SetConferenceEndReason(logic, byManager);
-        call.threadFlags[APP_CALL_THREAD_JOIN] = 0;
+        AppCallFlowStopJoin(logic);
         break;
     case APP_STATE_JOINED:
         ZET_LOG_INFO(gCategory.Get(), "in state %s, will wait for remote disconnect from router", StateName(logic));
@@ -404,9 +392,28 @@ uint8_t EventByte(const AppLogicEvent *event) {
 
 } // namespace
 
+void AppCallFlowSetState(AppLogic *logic, uint32_t state) {
+    logic->state = state;
+    const NorvuClientOutEventCallState record{PageCallState(state)};
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALL_STATE, &record, sizeof record);
+}
+
+void AppCallFlowEmptyQueue(ZetQueue *queue) {
+    void *item;
+    while (ZetQueueTryPop(queue, &item) == ZET_QUEUE_STATUS_OK) {
+    }
+}
+
 void AppCallFlowInitialize(AppLogic *logic) {
     AppCallFlowState &call = Call(logic);
     call.hooks = nullptr;
+    call.timerManager = nullptr;
+    call.stepLength = 1000LL * 1000000LL;
+    for (uint32_t t = 0; t < APP_CALL_THREAD_COUNT; ++t) {
+        call.threadBuilt[t] = 0;
+        call.threadDone[t] = 0;
+    }
+    call.terminating = 0;
     call.callKind = APP_CALL_KIND_NONE;
     call.pointToPoint = 0;
     call.remoteParty[0] = call.inviteSource[0] = call.conferenceId[0] = call.callTitle[0] = '\0';
@@ -525,6 +532,16 @@ ZetBool AppCallFlowOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
     case NORVU_CLIENT_IN_EVENT_DECLINE:
         EmcpDecline(logic);
         return ZET_TRUE;
+    case NORVU_CLIENT_IN_EVENT_START_FRAMEWORK:
+        StartFw(logic);
+        return ZET_TRUE;
+    case NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS:
+        if (event->parameter == nullptr || event->size != sizeof(AppJoinSvcsRecord)) {
+            ZET_LOG_ERROR(gCategory.Get(), "JoinSvcs: record of %u bytes", event->size);
+            return ZET_TRUE;
+        }
+        JoinSvcs(logic, static_cast<const AppJoinSvcsRecord *>(event->parameter));
+        return ZET_TRUE;
     default:
         return ZET_FALSE;
     }
@@ -564,7 +581,7 @@ void Cancel(uint8_t userCancel, AppLogic *logic) {
     case APP_STATE_JOINING:
         ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop join", StateName(logic));
         call.userCancel = userCancel;
-        call.threadFlags[APP_CALL_THREAD_JOIN] = 0;
+        AppCallFlowStopJoin(logic);
         break;
     case APP_STATE_JOINED:
         ZET_LOG_INFO(gCategory.Get(), "in state %s, will leave", StateName(logic));
@@ -584,6 +601,7 @@ void Leave(AppLogic *logic) {
     AppFeccClearSelectedParticipant();
     EmptyQueue(&logic->leaveQueue);
     SetState(logic, APP_STATE_LEAVING);
+    AppLogicStopStatistics(logic);
     AppCallFlowState &call = Call(logic);
     ForgetCall(call);
     call.awaitLeaveAck = 1;
@@ -591,6 +609,7 @@ void Leave(AppLogic *logic) {
 }
 
 void AppCallFlowOnJoinThreadEnd(AppLogic *logic, AppLogicEvent *event) {
+    AppCallFlowReleaseThread(logic, APP_CALL_THREAD_JOIN);
     Call(logic).threadFlags[APP_CALL_THREAD_JOIN] = 0;
     const ZetBool cancelled = EventByte(event) != 0 ? ZET_TRUE : ZET_FALSE;
     switch (event->type) {
@@ -613,6 +632,7 @@ void AppCallFlowOnJoinThreadEnd(AppLogic *logic, AppLogicEvent *event) {
 }
 
 void AppCallFlowOnLeaveThreadEnd(AppLogic *logic, AppLogicEvent *) {
+    AppCallFlowReleaseThread(logic, APP_CALL_THREAD_LEAVE);
     Call(logic).threadFlags[APP_CALL_THREAD_LEAVE] = 0;
     if (!ParticipantExists(logic)) {
         AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
@@ -631,6 +651,7 @@ void AppCallFlowOnLeaveThreadEnd(AppLogic *logic, AppLogicEvent *) {
 }
 
 void AppCallFlowOnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
+    AppCallFlowReleaseThread(logic, APP_CALL_THREAD_CLEANUP);
     Call(logic).threadFlags[APP_CALL_THREAD_CLEANUP] = 0;
     const uint32_t state = logic->state;
     if (state == APP_STATE_CLEANUP_RETRY)
@@ -646,6 +667,7 @@ void AppCallFlowOnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
 
 void AppCallFlowOnAnswerThreadEnd(AppLogic *logic, AppLogicEvent *) {
     AppCallFlowState &call = Call(logic);
+    AppCallFlowReleaseThread(logic, APP_CALL_THREAD_ANSWER);
     call.threadFlags[APP_CALL_THREAD_ANSWER] = 0;
     if (logic->state != APP_STATE_ANSWERING)
         return;
@@ -656,6 +678,7 @@ void AppCallFlowOnAnswerThreadEnd(AppLogic *logic, AppLogicEvent *) {
 }
 
 void AppCallFlowOnCallingThreadEnd(AppLogic *logic, AppLogicEvent *) {
+    AppCallFlowReleaseThread(logic, APP_CALL_THREAD_CALLING);
     Call(logic).threadFlags[APP_CALL_THREAD_CALLING] = 0;
     if (logic->state != APP_STATE_CALLING)
         return;
@@ -668,6 +691,7 @@ void AppCallFlowOnRemoteDisconnect(AppLogic *logic, AppLogicEvent *event) {
     ZET_LOG_INFO(gCategory.Get(), "Disconnected from NorvuRouter");
     if (!ParticipantExists(logic) || logic->state != APP_STATE_JOINED)
         return;
+    AppLogicStopStatistics(logic);
     uint32_t reason = 0;
     if (event->parameter != nullptr && event->size == sizeof reason)
         memcpy(&reason, event->parameter, sizeof reason);

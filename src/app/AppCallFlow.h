@@ -30,7 +30,7 @@ void EmcpDecline(AppLogic *logic);
 void Cancel(uint8_t userCancel, AppLogic *logic);
 void Leave(AppLogic *logic);
 
-// Ends of the worker threads (internal events 0 to 6 and 8) and the router's
+// Ends of the worker threads (internal events 0 to 6, 8 and 11) and the router's
 // disconnect (callback event 0).
 void AppCallFlowOnJoinThreadEnd(AppLogic *logic, AppLogicEvent *event);
 void AppCallFlowOnLeaveThreadEnd(AppLogic *logic, AppLogicEvent *event);
@@ -38,3 +38,42 @@ void AppCallFlowOnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *event);
 void AppCallFlowOnAnswerThreadEnd(AppLogic *logic, AppLogicEvent *event);
 void AppCallFlowOnCallingThreadEnd(AppLogic *logic, AppLogicEvent *event);
 void AppCallFlowOnRemoteDisconnect(AppLogic *logic, AppLogicEvent *event);
+
+// Private in-event 200800: a router joined directly, without the manager.
+typedef struct AppJoinSvcsRecord {
+    char routerHost[257];
+    char routerPort[6];
+    char conference[257];
+    uint8_t secured;
+} AppJoinSvcsRecord;
+void JoinSvcs(AppLogic *logic, const AppJoinSvcsRecord *record);
+
+// In-event 1500: builds the application objects on a thread of its own, once
+// at a time, so that the first join finds them; internal event 11 ends it.
+void StartFw(AppLogic *logic);
+void AppCallFlowOnStartFwThreadEnd(AppLogic *logic, AppLogicEvent *event);
+
+// Engine stop, with the event thread already stopped: ends any call, waking
+// and joining its worker threads in order (statistics, calling, join, leave,
+// cleanup), and clears the call.
+void ForceTerminatecall(AppLogic *logic);
+
+// The call's application participant reports here from the signalling threads
+// (user data: the logic); they set one result and wake the waiting thread.
+struct ZetAppParticipant;
+void OnJoinAck(struct ZetAppParticipant **participant, void *logic);
+void OnJoinNAck(struct ZetAppParticipant **participant, void *logic);
+void OnRemoteDisconnect(struct ZetAppParticipant **participant, uint32_t flag, void *logic);
+void OnLeaveAck(struct ZetAppParticipant **participant, void *logic);
+
+// ---- internal: shared by the state machine and its worker threads ----
+// Sets the state, then tells the page the call state it maps to (2500).
+void AppCallFlowSetState(AppLogic *logic, uint32_t state);
+void AppCallFlowEmptyQueue(ZetQueue *queue);
+// Starts a worker thread with its flag set; false (logged, flag clear) when it
+// cannot be made or started. A previous record of the same thread is released first.
+ZetBool AppCallFlowStartThread(AppLogic *logic, uint32_t thread);
+// Joins and frees the thread's record, when there is one.
+void AppCallFlowReleaseThread(AppLogic *logic, uint32_t thread);
+// Clears the join thread's run flag and wakes it if it waits for the router.
+void AppCallFlowStopJoin(AppLogic *logic);

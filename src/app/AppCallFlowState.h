@@ -6,7 +6,10 @@
 
 #include <atomic>
 
+#include "Os/ZetThread.h"
 #include "Os/ZetTypes.h"
+
+struct ZetTimerManager;
 
 struct AppLogic;
 
@@ -42,6 +45,10 @@ typedef struct AppCallFlowHooks {
 
 typedef struct AppCallFlowState {
     const AppCallFlowHooks *hooks;
+    // The join and leave timers' manager; null: the framework loop's.
+    struct ZetTimerManager *timerManager;
+    // One ringing or calling step (1 s); tests shorten it.
+    ZetTime stepLength;
     uint32_t callKind;
     uint8_t pointToPoint;
     char remoteParty[128];
@@ -49,8 +56,14 @@ typedef struct AppCallFlowState {
     char conferenceId[190];
     char callTitle[382];
     uint32_t endReason;
-    uint32_t ringTimeout;
+    std::atomic<uint32_t> ringTimeout; // the answering thread counts it down
     std::atomic<uint8_t> threadFlags[APP_CALL_THREAD_COUNT];
+    // The event thread's: a record to join and release; the thread's: it is past its last step.
+    ZetThread threads[APP_CALL_THREAD_COUNT];
+    uint8_t threadBuilt[APP_CALL_THREAD_COUNT];
+    std::atomic<uint8_t> threadDone[APP_CALL_THREAD_COUNT];
+    // Engine stop ends the call itself: the threads post no end events.
+    std::atomic<uint8_t> terminating;
     // Written by call-backs and timers before the push that wakes the waiting
     // thread; read by that thread after its pop.
     std::atomic<uint8_t> joinAcknowledged, joinRefused, joinTimedOut;

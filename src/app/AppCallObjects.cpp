@@ -10,13 +10,13 @@
 
 #include "Os/ZetNamedLogCategory.h"
 #include "app/AppAudioControl.h"
+#include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
-#include "app/AppAudioControl.h"
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
-#include "app/AppSignIn.h"
 #include "app/AppShare.h"
+#include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetAppRenderer2dLayout.h"
@@ -161,10 +161,6 @@ bool BuildDirect(AppLogic *logic, const char *participantId, const char *display
                         nullptr, nullptr, secure, builder);
 }
 
-void OnJoinAck(ZetAppParticipantHandle *, void *) {}
-void OnJoinNAck(ZetAppParticipantHandle *, void *) {}
-void OnRemoteDisconnect(ZetAppParticipantHandle *, uint32_t, void *) {}
-void OnLeaveAck(ZetAppParticipantHandle *, void *) {}
 void OnStatus(ZetAppParticipantHandle *, uint32_t, void *) {}
 
 } // namespace

@@ -169,6 +169,7 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
     h.internal[APP_INTERNALEVENT_CLEANUPTHREADEND] = AppCallFlowOnCleanupThreadEnd;
     h.internal[APP_INTERNALEVENT_ANSWERTHREADEND_TIMEOUT] = AppCallFlowOnAnswerThreadEnd;
     h.internal[APP_INTERNALEVENT_CALLINGTHREADEND] = AppCallFlowOnCallingThreadEnd;
+    h.internal[APP_INTERNALEVENT_STARTFWTHREADEND] = AppCallFlowOnStartFwThreadEnd;
     h.callback[APP_CALLBACKEVENT_REMOTEDISCONNECT] = AppCallFlowOnRemoteDisconnect;
     h.internal[APP_INTERNALEVENT_SOUNDTHREADEND] = OnSoundThreadEnd;
     h.internal[APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA] = AppLogicOnReconfigureCamera;
@@ -745,16 +746,22 @@ ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
 ZetBool AppLogicStop(AppLogic *logic) {
     if (!logic->eventThreadRunning)
         return ZET_TRUE;
-    const uint32_t state = logic->state;
-    if (state != APP_STATE_IDLE) {
-        ZET_LOG_ERROR(gCategory.Get(), "application not in idle state, state = %u! Terminating the call", state);
-        logic->state = APP_STATE_IDLE;
-    }
+    // The call's threads end without posting: the call is ended here.
+    logic->call.terminating = 1;
     PortalDataCacheDestroyAll(logic);
     const AppLogicOperations *ops = logic->operations;
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    // The event thread's call state is this thread's now.
+    const uint32_t state = logic->state;
+    if (state != APP_STATE_IDLE) {
+        ZET_LOG_ERROR(gCategory.Get(), "application not in idle state, state = %u! Terminating the call", state);
+        ForceTerminatecall(logic);
+    }
+    for (uint32_t thread = 0; thread < APP_CALL_THREAD_COUNT; ++thread)
+        AppCallFlowReleaseThread(logic, thread);
+    logic->call.terminating = 0;
     StopStatistics(&logic->statistics);
     AppDeviceReportsStop(logic);
     DestroyZetAppObj(logic);

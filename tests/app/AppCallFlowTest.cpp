@@ -4,15 +4,27 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppLogicTestHarness.h"
 #include "AppSettingsFixture.h"
 #include "app/AppCallFlow.h"
+#include "app/AppCallObjects.h"
+#include "app/AppLogCategory.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
+#include "appframework/ZetAppFramework.h"
+#include "appframework/ZetWindow.h"
+#include "devices/ZetAudioBackEnd.h"
+#include "support/ZetCsNorvuProxyTestServer.h"
+#include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestClock.h"
+#include "support/ZetTestRouter.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -102,6 +114,7 @@ class CallFlow : public AppSettingsTest {
         case NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE:
         case NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED:
         case NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED:
+        case NORVU_CLIENT_OUT_EVENT_RETRYING:
             text = std::to_string(event);
             break;
         default:
@@ -375,6 +388,337 @@ TEST(ParseInviteSource, SplitsTheQualifierFromTheCaller) {
         EXPECT_EQ(pointToPoint, c.pointToPoint);
         EXPECT_EQ(std::string(caller), c.caller);
     }
+}
+
+// ---- the worker threads against a conference router on loopback ----
+
+ZetBool LoopbackInterface(ZetVector_ZetNetworkInterface *out, ZetAllocator *allocator) {
+    ZetVector_ZetNetworkInterfaceClear(out);
+    ZetSocketAddress ip;
+    ZetNetworkInterface item;
+    if (ZetSocketAddressConstructFromString(&ip, "127.0.0.1:0") == nullptr ||
+        ZetNetworkInterfaceConstruct(&item, "lo", ZET_TRUE, ZET_FALSE, ZET_FALSE, &ip, nullptr, 0, allocator) ==
+            nullptr)
+        return ZET_FALSE;
+    const ZetBool pushed = ZetVector_ZetNetworkInterfacePushBack(out, &item);
+    ZetNetworkInterfaceDestruct(&item);
+    return pushed;
+}
+
+constexpr ZetTime kSecond = 1000LL * 1000000LL;
+
+// The call flow's own threads, the call objects on synthetic devices and a
+// router on loopback; the join and leave timers run on a test clock.
+class CallFlowOnRouter : public CallFlow {
+  protected:
+    void SetUp() override {
+        ZetWindowSelectDisplay(""); // windows in memory
+        if (const char *value = getenv("NORVU_AUDIO_FRAMEWORK"))
+            savedAudio_ = value;
+        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
+        ZetAudioBackEndReset();
+        ASSERT_TRUE(ZetAppFrameworkInitialize());
+        framework_ = true;
+        ASSERT_TRUE(AppLogRegisterCategory());
+        AppCallSetInterfaceEnumerator(LoopbackInterface);
+        CallFlow::SetUp();
+        ASSERT_TRUE(router_.started());
+        ASSERT_TRUE(timers_.constructed());
+        logic_.call.hooks = nullptr;
+        logic_.call.timerManager = timers_.get();
+        logic_.call.stepLength = 1000000; // ringing and calling steps of 1 ms
+        snprintf(logic_.participantId, sizeof logic_.participantId, "%s", "ep-test");
+    }
+    void TearDown() override {
+        CallFlow::TearDown();
+        AppCallSetInterfaceEnumerator(nullptr);
+        if (framework_)
+            ZetAppFrameworkUninitialize();
+        ZetWindowSelectDisplay(nullptr);
+        if (!savedAudio_.empty())
+            setenv("NORVU_AUDIO_FRAMEWORK", savedAudio_.c_str(), 1);
+        else
+            unsetenv("NORVU_AUDIO_FRAMEWORK");
+        ZetAudioBackEndReset();
+    }
+    std::string RouterAddress() const { return "scip:" + router_.address() + ";transport=TCP"; }
+    // The manager's join command for this router, named by its identity.
+    Step JoinRouter(const std::string &conference) {
+        return {Step::JOIN, 0, conference, RouterAddress()};
+    }
+    // Waits until the out-events end with `tail`.
+    bool OutsEndWith(const std::vector<std::string> &tail) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] {
+            return outs_.size() >= tail.size() && std::equal(tail.begin(), tail.end(), outs_.end() - tail.size());
+        });
+    }
+    std::vector<std::string> Outs() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return outs_;
+    }
+    // Moves the join timer's clock a second at a time until the call leaves `state`.
+    bool AdvanceWhile(uint32_t state) {
+        return ZetTestWaitUntil(
+            [&] {
+                timers_.advance(kSecond);
+                return logic_.state.load() != state;
+            },
+            std::chrono::seconds(30));
+    }
+    void GuestRelayProxy(uint16_t port) {
+        logic_.signIn.current.guestLogin = 1;
+        logic_.signIn.current.proxyListKind = APP_EMCP_PROXY_RELAY;
+        logic_.signIn.current.proxyListCount = 1;
+        snprintf(logic_.signIn.current.norvuProxyAddress[0], sizeof logic_.signIn.current.norvuProxyAddress[0], "%s",
+                 "127.0.0.1");
+        snprintf(logic_.signIn.current.norvuProxyPort[0], sizeof logic_.signIn.current.norvuProxyPort[0], "%u",
+                 unsigned{port});
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.portalVersion, sizeof logic_.portalVersion, "%s", "2.1.4");
+    }
+    void ExpectIdleWithoutParticipant() {
+        Sync();
+        EXPECT_EQ(logic_.state.load(), uint32_t{APP_STATE_IDLE});
+        AppLogicAppObjReader reader(&logic_);
+        EXPECT_TRUE(reader.get() == nullptr || reader.get()->localParticipant == nullptr);
+    }
+
+    ZetLogCapture log_{"all"};
+    std::string savedAudio_;
+    bool framework_ = false;
+    ZetTestTimerManager timers_{allocator_};
+    ZetTestRouter router_{allocator_};
+};
+
+// Answered by the router, then left by the page: no message, the call ends once.
+TEST_F(CallFlowOnRouter, RouterAcceptsThenThePageLeaves) {
+    Run(JoinRouter("conf1"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {4}", "1200"}));
+    EXPECT_TRUE(router_.WaitUntil([](const std::vector<std::string> &j) {
+        return std::find(j.begin(), j.end(), "join conf1") != j.end();
+    }));
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {5}", "2500 {5}", "2500 {0}", "1201"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "past ZetQueuePop(), no callback"), 0u);
+    ExpectIdleWithoutParticipant();
+}
+
+// The router ends the call, or the signalling reports the connection lost
+// (flag 1): the page hears why after the cleanup.
+TEST_F(CallFlowOnRouter, RemoteDisconnectEndsTheConference) {
+    const struct {
+        const char *name;
+        bool byRouter;
+        const char *message;
+    } cases[] = {{"ended by the router", true, "100 {80}"}, {"connection lost", false, "100 {78}"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        Run(JoinRouter(c.byRouter ? "end0" : "end1"));
+        ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+        Forget();
+        if (c.byRouter) {
+            ASSERT_TRUE(router_.Disconnect());
+        } else {
+            // As the signalling loop reports it.
+            std::thread([&] { OnRemoteDisconnect(&logic_.appObj->appParticipant, 1, &logic_); }).join();
+        }
+        ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+        EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {5}", c.message, "1201", "2500 {0}", "1201"}));
+        ExpectIdleWithoutParticipant();
+    }
+}
+
+// Refused without a relay proxy: no retry, the refusal is the reason.
+TEST_F(CallFlowOnRouter, RefusalWithoutProxyEndsTheCall) {
+    router_.answer = ZetTestRouter::Answer::kRefuse;
+    Run(JoinRouter("conf3"));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {5}", "2500 {3}", "1100 {200}", "100 {38}", "1201",
+                                                "2500 {0}"}));
+    EXPECT_EQ(Calls().back(), "reportLeave");
+    ExpectIdleWithoutParticipant();
+}
+
+// A silent router with a relay proxy at hand: the join timer runs out, the call
+// is torn down and tried again through the proxy, where the router answers.
+TEST_F(CallFlowOnRouter, SilentRouterIsRetriedThroughTheRelayProxy) {
+    NorvuProxyTestServer proxy;
+    GuestRelayProxy(proxy.port());
+    router_.answer = ZetTestRouter::Answer::kSilent;
+    Run(JoinRouter("conf4"));
+    ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("conf4")));
+    router_.answer = ZetTestRouter::Answer::kAccept;
+    ASSERT_TRUE(AdvanceWhile(APP_STATE_JOINING));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {3}", "2500 {3}", "2500 {3}", "1000", "2500 {4}",
+                                                "1200"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Join timeout happened"), 1u);
+    EXPECT_GE(proxy.connectionCount(), 1);
+}
+
+// A retry through the relay proxy, which speaks IPv4 only, is not made for a
+// router with IPv6 addresses only.
+TEST_F(CallFlowOnRouter, Ipv6OnlyRouterIsNotRetried) {
+    NorvuProxyTestServer proxy;
+    GuestRelayProxy(proxy.port());
+    Run({Step::JOIN, 0, "conf5", "scip:[::1]:" + std::to_string(router_.port()) + ";transport=TCP"});
+    ASSERT_TRUE(OutsEndWith({"1100 {200}", "2500 {0}"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "NorvuRouter has only IPV6 address. Will not retry using NorvuProxy"), 1u);
+    EXPECT_EQ(proxy.connectionCount(), 0);
+    ExpectIdleWithoutParticipant();
+}
+
+// A cancel while the router keeps silent stops the wait at once.
+TEST_F(CallFlowOnRouter, CancelWhileTheRouterIsSilent) {
+    router_.answer = ZetTestRouter::Answer::kSilent;
+    Run(JoinRouter("conf6"));
+    ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("conf6")));
+    Run(Gui(NORVU_CLIENT_IN_EVENT_CANCEL));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}"}));
+    const std::vector<std::string> outs = Outs();
+    EXPECT_EQ(outs.front(), "2500 {3}");
+    EXPECT_NE(std::find(outs.begin(), outs.end(), "1100 {200}"), outs.end());
+    EXPECT_EQ(std::count_if(outs.begin(), outs.end(), [](const std::string &o) { return o.rfind("100 ", 0) == 0; }),
+              0);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Call request is cancelled by user."), 1u);
+    ExpectIdleWithoutParticipant();
+}
+
+// The service join reaches the router without the manager.
+TEST_F(CallFlowOnRouter, ServiceJoinGoesStraightToTheRouter) {
+    AppJoinSvcsRecord record{};
+    snprintf(record.routerHost, sizeof record.routerHost, "%s", "127.0.0.1");
+    snprintf(record.routerPort, sizeof record.routerPort, "%u", unsigned{router_.port()});
+    snprintf(record.conference, sizeof record.conference, "%s", "svc1");
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS, &record, sizeof record, &logic_));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_TRUE(router_.WaitFor("join svc1"));
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    for (const std::string &call : Calls())
+        EXPECT_TRUE(call.rfind("report", 0) != 0) << call;
+}
+
+// The framework start builds the application objects on its own thread; a
+// second start and the join keep what it built.
+TEST_F(CallFlowOnRouter, FrameworkStartBuildsTheObjectsTheJoinUses) {
+    Run(Gui(NORVU_CLIENT_IN_EVENT_START_FRAMEWORK));
+    Run(Gui(NORVU_CLIENT_IN_EVENT_START_FRAMEWORK));
+    ASSERT_TRUE(ZetTestWaitUntil(
+        [&] {
+            Sync();
+            return logic_.appObjExists.load() != 0 && logic_.call.threadFlags[APP_CALL_THREAD_START_FW] == 0;
+        },
+        std::chrono::seconds(30)));
+    ZetAppObj *built = logic_.appObj;
+    Run(JoinRouter("fw1"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_EQ(logic_.appObj, built);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "CreateZetAppObj() returned error!"), 0u);
+}
+
+// Ringing and calling run out on their own threads.
+TEST_F(CallFlowOnRouter, UnansweredCallsRunOut) {
+    Run(Invite("Call: bob", 30));
+    ASSERT_TRUE(OutsEndWith({"1201", "2500 {0}"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {1}", "1300 {bob 1}", "1301", "100 {90 bob}", "1201",
+                                                "2500 {0}"}));
+    std::vector<std::string> calls = Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "answer 4"), calls.end());
+
+    Forget();
+    Run(Calling("carol"));
+    std::vector<std::string> expected = {"800 {31 carol}", "2500 {2}"};
+    expected.insert(expected.end(), 35, "801");
+    expected.insert(expected.end(), {"802", "2500 {0}"});
+    ASSERT_TRUE(OutsEndWith({"802", "2500 {0}"}));
+    EXPECT_EQ(Outs(), expected);
+    calls = Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "cancelCall"), calls.end());
+}
+
+// Engine stop in the middle of a call ends it from every state, waking the
+// threads that wait; nothing is left behind.
+TEST_F(CallFlowOnRouter, EngineStopEndsTheCallFromEveryState) {
+    const struct {
+        const char *name;
+        std::function<void()> reach;
+        uint32_t state;
+    } cases[] = {
+        {"joined", [this] { Run(JoinRouter("s1")); }, APP_STATE_JOINED},
+        {"joining, the router silent",
+         [this] {
+             router_.answer = ZetTestRouter::Answer::kSilent;
+             Run(JoinRouter("s2"));
+             ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("s2")));
+         },
+         APP_STATE_JOINING},
+        {"calling", [this] { Run(Calling("carol")); }, APP_STATE_CALLING},
+        {"ringing", [this] { Run(Invite("Conf: x", 30)); }, APP_STATE_ANSWERING},
+    };
+    bool running = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!running) {
+            AppLogicHarness::ResetFakes();
+            ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
+            logic_.handlersContext = this;
+            logic_.handlers = &handlers_;
+            logic_.call.hooks = nullptr;
+            logic_.call.timerManager = timers_.get();
+        }
+        running = true;
+        logic_.call.stepLength = kSecond / 10; // ringing and calling outlast the stop
+        router_.answer = ZetTestRouter::Answer::kAccept;
+        c.reach();
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return logic_.state.load() == c.state; }, std::chrono::seconds(30)));
+        harness_.Stop();
+        running = false;
+        EXPECT_EQ(logic_.state.load(), uint32_t{APP_STATE_IDLE});
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "OnEvent() returned error!"), 0u);
+    }
+}
+
+// The router's refusal as the signalling loop reports it, the join timer on
+// its loop and the page's cancel race for one join, round after round; each
+// round ends idle whichever comes first.
+TEST_F(CallFlowOnRouter, CallBacksTimersAndCancelsMeetOnTheEventThread) {
+    NorvuProxyTestServer proxy;
+    GuestRelayProxy(proxy.port()); // the first attempt of each round runs the join timer
+    router_.answer = ZetTestRouter::Answer::kSilent;
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string conference = "race" + std::to_string(round);
+        Run(JoinRouter(conference));
+        ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri(conference)));
+        std::thread signalling([&] {
+            AppLogicAppObjReader reader(&logic_);
+            if (reader.get() != nullptr)
+                OnJoinNAck(&reader.get()->appParticipant, &logic_);
+        });
+        std::thread timer([&] { timers_.advance(10 * kSecond); });
+        std::thread page([&] { AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0, &logic_); });
+        signalling.join();
+        timer.join();
+        page.join();
+        // A retry through the proxy meets the silent router too: cancel until idle.
+        ASSERT_TRUE(ZetTestWaitUntil(
+            [&] {
+                Sync();
+                if (logic_.state.load() == APP_STATE_JOINING)
+                    AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0, &logic_);
+                return logic_.state.load() == APP_STATE_IDLE && logic_.call.threadFlags[APP_CALL_THREAD_JOIN] == 0;
+            },
+            std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "OnEvent() returned error!"), 0u);
 }
 
 } // namespace

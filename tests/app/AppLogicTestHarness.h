@@ -225,6 +225,10 @@ class AppLogicHarness {
             logic_ = nullptr;
             return nullptr;
         }
+        // The call's worker threads need the framework: a test that wants them clears the hooks.
+        static constexpr AppCallFlowHooks kNoCallThreads = {
+            [](AppLogic *, uint32_t) -> ZetBool { return ZET_FALSE; }, nullptr};
+        logic->call.hooks = &kNoCallThreads;
         const bool skipStartUp = startUpConfiguration == nullptr;
         {
             std::lock_guard<std::mutex> guard(lock_);
