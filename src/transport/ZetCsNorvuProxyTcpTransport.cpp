@@ -358,23 +358,32 @@ ZetBool SendBuffers(Connection *c, const ZetSocketBuffer *buffers, ZetSizeT coun
 
 ZetTransportReceiver *Upper(Connection *c) { return c->socket->receiverObject.upper; }
 
+// What a call to the upper receiver leaves of the lock: a framer pass goes on
+// under it (a destroy meanwhile is deferred to the pass's end); a base socket's
+// entry returns at once, and the call-back may have destroyed the connection.
+enum class AfterUpper { Retake, Leave };
+
 // Tells the upper receiver of the connect result without the lock that guard holds.
-void UpperConnectComplete(Connection *c, ZetMutexGuard &guard, ZetBool success) {
+void UpperConnectComplete(Connection *c, ZetMutexGuard &guard, ZetBool success, AfterUpper after) {
     ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlockedScope callback(guard);
+    guard.Release();
     if (upper != nullptr)
         ZetTransportReceiverConnectComplete(upper, Records::AsConnection(c), userData, success);
+    if (after == AfterUpper::Retake)
+        guard.Retake();
 }
 
-void UpperClosed(Connection *c, ZetMutexGuard &guard) {
+void UpperClosed(Connection *c, ZetMutexGuard &guard, AfterUpper after) {
     ZET_ASSERT_LOCKED(&c->lock);
     ZetTransportReceiver *upper = Upper(c);
     void *userData = c->userData;
-    ZetMutexUnlockedScope callback(guard);
+    guard.Release();
     if (upper != nullptr)
         ZetTransportReceiverConnectionClosed(upper, Records::AsConnection(c), userData);
+    if (after == AfterUpper::Retake)
+        guard.Retake();
 }
 
 void FlushQueue(Connection *c) {
@@ -416,7 +425,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(INFO, "FramerRecv: Norvu Proxy connection %p (base %p) complete through proxy server", (void *)c,
                    BaseOf(c));
             FlushQueue(c);
-            UpperConnectComplete(c, guard, ZET_TRUE);
+            UpperConnectComplete(c, guard, ZET_TRUE, AfterUpper::Retake);
             return;
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
@@ -426,7 +435,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
             NP_LOG(WARNING,
                    "NorvuProxyReceiverProcessData: Unexpected message received from Norvu Proxy while waiting for "
                    "connect result.");
-        UpperConnectComplete(c, guard, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE, AfterUpper::Retake);
         return;
     case ZET_CS_NORVU_PROXY_TCP_OPEN: {
         if (type == ZET_CS_NORVU_PROXY_MSG_TCP_DATA_FROM_PROXY) {
@@ -450,7 +459,7 @@ void FramerRecv(ZetStreamFramer *, const uint8_t *data, ZetSizeT length, ZetBool
                    type, (void *)c);
         }
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        UpperClosed(c, guard);
+        UpperClosed(c, guard, AfterUpper::Retake);
         return;
     }
     default:
@@ -502,7 +511,7 @@ void ReceiverConnectComplete(ZetTransportReceiver *, ZetTransportConnection *bas
         NP_LOG(ERROR, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
     }
     c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-    UpperConnectComplete(c, guard, ZET_FALSE);
+    UpperConnectComplete(c, guard, ZET_FALSE, AfterUpper::Leave);
 }
 
 void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, void *userData) {
@@ -514,10 +523,10 @@ void ReceiverConnectionClosed(ZetTransportReceiver *, ZetTransportConnection *, 
     switch (former) {
     case ZET_CS_NORVU_PROXY_TCP_CONNECTING:
         NP_LOG(ERROR, "ProxyReceiverConnectionClosed: Received close on connection which has not yet completed.");
-        UpperConnectComplete(c, guard, ZET_FALSE);
+        UpperConnectComplete(c, guard, ZET_FALSE, AfterUpper::Leave);
         break;
-    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, guard, ZET_FALSE); break;
-    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c, guard); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPENING: UpperConnectComplete(c, guard, ZET_FALSE, AfterUpper::Leave); break;
+    case ZET_CS_NORVU_PROXY_TCP_OPEN: UpperClosed(c, guard, AfterUpper::Leave); break;
     default: break;
     }
 }
