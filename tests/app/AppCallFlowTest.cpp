@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,7 +423,7 @@ class CallFlowOnRouter : public CallFlow {
         ASSERT_TRUE(AppLogRegisterCategory());
         AppCallSetInterfaceEnumerator(LoopbackInterface);
         CallFlow::SetUp();
-        ASSERT_TRUE(router_.started());
+        ASSERT_TRUE(router_->started());
         ASSERT_TRUE(timers_.constructed());
         logic_.call.hooks = nullptr;
         logic_.call.timerManager = timers_.get();
@@ -430,6 +431,7 @@ class CallFlowOnRouter : public CallFlow {
         snprintf(logic_.participantId, sizeof logic_.participantId, "%s", "ep-test");
     }
     void TearDown() override {
+        router_.reset();
         CallFlow::TearDown();
         AppCallSetInterfaceEnumerator(nullptr);
         if (framework_)
@@ -441,7 +443,7 @@ class CallFlowOnRouter : public CallFlow {
             unsetenv("NORVU_AUDIO_FRAMEWORK");
         ZetAudioBackEndReset();
     }
-    std::string RouterAddress() const { return "scip:" + router_.address() + ";transport=TCP"; }
+    std::string RouterAddress() const { return "scip:" + router_->address() + ";transport=TCP"; }
     // The manager's join command for this router, named by its identity.
     Step JoinRouter(const std::string &conference) {
         return {Step::JOIN, 0, conference, RouterAddress()};
@@ -488,7 +490,9 @@ class CallFlowOnRouter : public CallFlow {
     std::string savedAudio_;
     bool framework_ = false;
     ZetTestTimerManager timers_{allocator_};
-    ZetTestRouter router_{allocator_};
+    // In one process the router's sessions hold the call's registered transports:
+    // it goes before the logic frees them.
+    std::optional<ZetTestRouter> router_{std::in_place, allocator_};
 };
 
 // Answered by the router, then left by the page: no message, the call ends once.
@@ -496,7 +500,7 @@ TEST_F(CallFlowOnRouter, RouterAcceptsThenThePageLeaves) {
     Run(JoinRouter("conf1"));
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
     EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {4}", "1200"}));
-    EXPECT_TRUE(router_.WaitUntil([](const std::vector<std::string> &j) {
+    EXPECT_TRUE(router_->WaitUntil([](const std::vector<std::string> &j) {
         return std::find(j.begin(), j.end(), "join conf1") != j.end();
     }));
     Forget();
@@ -522,7 +526,7 @@ TEST_F(CallFlowOnRouter, RemoteDisconnectEndsTheConference) {
         ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
         Forget();
         if (c.byRouter) {
-            ASSERT_TRUE(router_.Disconnect());
+            ASSERT_TRUE(router_->Disconnect());
         } else {
             // As the signalling loop reports it.
             std::thread([&] { OnRemoteDisconnect(&logic_.appObj->appParticipant, 1, &logic_); }).join();
@@ -535,7 +539,7 @@ TEST_F(CallFlowOnRouter, RemoteDisconnectEndsTheConference) {
 
 // Refused without a relay proxy: no retry, the refusal is the reason.
 TEST_F(CallFlowOnRouter, RefusalWithoutProxyEndsTheCall) {
-    router_.answer = ZetTestRouter::Answer::kRefuse;
+    router_->answer = ZetTestRouter::Answer::kRefuse;
     Run(JoinRouter("conf3"));
     ASSERT_TRUE(OutsEndWith({"2500 {0}"}));
     EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {5}", "2500 {3}", "1100 {200}", "100 {38}", "1201",
@@ -549,10 +553,10 @@ TEST_F(CallFlowOnRouter, RefusalWithoutProxyEndsTheCall) {
 TEST_F(CallFlowOnRouter, SilentRouterIsRetriedThroughTheRelayProxy) {
     NorvuProxyTestServer proxy;
     GuestRelayProxy(proxy.port());
-    router_.answer = ZetTestRouter::Answer::kSilent;
+    router_->answer = ZetTestRouter::Answer::kSilent;
     Run(JoinRouter("conf4"));
-    ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("conf4")));
-    router_.answer = ZetTestRouter::Answer::kAccept;
+    ASSERT_TRUE(router_->WaitFor("silent " + router_->Uri("conf4")));
+    router_->answer = ZetTestRouter::Answer::kAccept;
     ASSERT_TRUE(AdvanceWhile(APP_STATE_JOINING));
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
     EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {3}", "2500 {3}", "2500 {3}", "2500 {3}", "1000", "2500 {4}",
@@ -566,7 +570,7 @@ TEST_F(CallFlowOnRouter, SilentRouterIsRetriedThroughTheRelayProxy) {
 TEST_F(CallFlowOnRouter, Ipv6OnlyRouterIsNotRetried) {
     NorvuProxyTestServer proxy;
     GuestRelayProxy(proxy.port());
-    Run({Step::JOIN, 0, "conf5", "scip:[::1]:" + std::to_string(router_.port()) + ";transport=TCP"});
+    Run({Step::JOIN, 0, "conf5", "scip:[::1]:" + std::to_string(router_->port()) + ";transport=TCP"});
     ASSERT_TRUE(OutsEndWith({"1100 {200}", "2500 {0}"}));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "NorvuRouter has only IPV6 address. Will not retry using NorvuProxy"), 1u);
     EXPECT_EQ(proxy.connectionCount(), 0);
@@ -575,9 +579,9 @@ TEST_F(CallFlowOnRouter, Ipv6OnlyRouterIsNotRetried) {
 
 // A cancel while the router keeps silent stops the wait at once.
 TEST_F(CallFlowOnRouter, CancelWhileTheRouterIsSilent) {
-    router_.answer = ZetTestRouter::Answer::kSilent;
+    router_->answer = ZetTestRouter::Answer::kSilent;
     Run(JoinRouter("conf6"));
-    ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("conf6")));
+    ASSERT_TRUE(router_->WaitFor("silent " + router_->Uri("conf6")));
     Run(Gui(NORVU_CLIENT_IN_EVENT_CANCEL));
     ASSERT_TRUE(OutsEndWith({"2500 {0}"}));
     const std::vector<std::string> outs = Outs();
@@ -593,11 +597,11 @@ TEST_F(CallFlowOnRouter, CancelWhileTheRouterIsSilent) {
 TEST_F(CallFlowOnRouter, ServiceJoinGoesStraightToTheRouter) {
     AppJoinSvcsRecord record{};
     snprintf(record.routerHost, sizeof record.routerHost, "%s", "127.0.0.1");
-    snprintf(record.routerPort, sizeof record.routerPort, "%u", unsigned{router_.port()});
+    snprintf(record.routerPort, sizeof record.routerPort, "%u", unsigned{router_->port()});
     snprintf(record.conference, sizeof record.conference, "%s", "svc1");
     ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS, &record, sizeof record, &logic_));
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
-    EXPECT_TRUE(router_.WaitFor("join svc1"));
+    EXPECT_TRUE(router_->WaitFor("join svc1"));
     Forget();
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
@@ -654,9 +658,9 @@ TEST_F(CallFlowOnRouter, EngineStopEndsTheCallFromEveryState) {
         {"joined", [this] { Run(JoinRouter("s1")); }, APP_STATE_JOINED},
         {"joining, the router silent",
          [this] {
-             router_.answer = ZetTestRouter::Answer::kSilent;
+             router_->answer = ZetTestRouter::Answer::kSilent;
              Run(JoinRouter("s2"));
-             ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri("s2")));
+             ASSERT_TRUE(router_->WaitFor("silent " + router_->Uri("s2")));
          },
          APP_STATE_JOINING},
         {"calling", [this] { Run(Calling("carol")); }, APP_STATE_CALLING},
@@ -675,7 +679,7 @@ TEST_F(CallFlowOnRouter, EngineStopEndsTheCallFromEveryState) {
         }
         running = true;
         logic_.call.stepLength = kSecond / 10; // ringing and calling outlast the stop
-        router_.answer = ZetTestRouter::Answer::kAccept;
+        router_->answer = ZetTestRouter::Answer::kAccept;
         c.reach();
         ASSERT_TRUE(ZetTestWaitUntil([&] { return logic_.state.load() == c.state; }, std::chrono::seconds(30)));
         harness_.Stop();
@@ -691,13 +695,13 @@ TEST_F(CallFlowOnRouter, EngineStopEndsTheCallFromEveryState) {
 TEST_F(CallFlowOnRouter, CallBacksTimersAndCancelsMeetOnTheEventThread) {
     NorvuProxyTestServer proxy;
     GuestRelayProxy(proxy.port()); // the first attempt of each round runs the join timer
-    router_.answer = ZetTestRouter::Answer::kSilent;
+    router_->answer = ZetTestRouter::Answer::kSilent;
     constexpr int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         const std::string conference = "race" + std::to_string(round);
         Run(JoinRouter(conference));
-        ASSERT_TRUE(router_.WaitFor("silent " + router_.Uri(conference)));
+        ASSERT_TRUE(router_->WaitFor("silent " + router_->Uri(conference)));
         std::thread signalling([&] {
             AppLogicAppObjReader reader(&logic_);
             if (reader.get() != nullptr)
