@@ -551,7 +551,11 @@ void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
                             (c->closeFlags & ZET_TCP_CLOSE_SEND_DONE) ? "Remote end left open" : "Send blocked",
                             (void *)&c->table);
         }
-        c->closeState = ZET_TCP_CLOSE_STATE_EXPIRED;
+        {
+            // The loop thread may still be reading it at the gate.
+            ZetMutexGuard guard(&c->lock);
+            c->closeState = ZET_TCP_CLOSE_STATE_EXPIRED;
+        }
         Release(c);
     }
 }
