@@ -318,7 +318,7 @@ typedef struct AppLogic {
         uint32_t counter;
     } echoCoupling;
     uint32_t participantLimit;   // 8 unless the page set one
-    uint32_t videoPreferences;   // "Video Preferences" when the objects were built
+    std::atomic<uint32_t> videoPreferences; // "Video Preferences" when the objects were built
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them
     uint8_t cameraServerMuted, microphoneServerMuted;
     uint8_t videoMuted, videoPrivate, microphoneMuted;

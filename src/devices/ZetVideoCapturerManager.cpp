@@ -27,6 +27,9 @@ struct ZetVideoCapturerManagerInternal {
     ZetAllocator *allocator;
     ZetVector_ZetVoidPtr listeners; // the started handles, in start order
     ZetVector_ZetVoidPtr cameras;   // ZetVideoCapturer *, in order of addition
+    // Removed cameras, freed when the last handle stops: a listener's thread may
+    // still be configuring one it looked up just before the removal.
+    ZetVector_ZetVoidPtr retired;
     ZetThread detectorThread;
     bool detectorRunning;
     int stopFd;  // eventfd that ends the detector
@@ -76,7 +79,9 @@ void RemoveDevices(ZetVideoCapturerManagerInternal *internal, const ZetVector_Ze
         ZET_LOG_INFO(gCategory, "Video Capturer Device removed: %s (%s)", Text(&camera->name), Text(&camera->id));
         ZetVector_ZetVoidPtrErase(&internal->cameras, ZetVector_ZetVoidPtrAt(&internal->cameras, i));
         TellListeners(internal, ZET_VIDEO_CAPTURER_MANAGER_REMOVED, camera);
-        FreeCamera(internal, camera);
+        void *pointer = camera;
+        if (!ZetVector_ZetVoidPtrPushBack(&internal->retired, &pointer))
+            FreeCamera(internal, camera);
     }
 }
 
@@ -215,6 +220,7 @@ ZetBool InternalInitialize(void) {
     ZetMutexConstruct(&internal->startStopLock);
     ZetVector_ZetVoidPtrConstructDefault(&internal->listeners, internal->allocator);
     ZetVector_ZetVoidPtrConstructDefault(&internal->cameras, internal->allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&internal->retired, internal->allocator);
     internal->detectorRunning = false;
     internal->listenerCount = 0;
     return ZET_TRUE;
@@ -224,6 +230,7 @@ void InternalUninitialize(void) {
     ZetVideoCapturerManagerInternal *internal = &gInternal;
     ZetVector_ZetVoidPtrDestruct(&internal->listeners);
     ZetVector_ZetVoidPtrDestruct(&internal->cameras);
+    ZetVector_ZetVoidPtrDestruct(&internal->retired);
     ZetMutexDestruct(&internal->startStopLock);
     ZetMutexDestruct(&internal->listLock);
     close(internal->stopFd);
@@ -366,6 +373,9 @@ void ZetVideoCapturerManagerStop(ZetVideoCapturerManager *manager) {
         FreeCamera(internal, camera);
     }
     ZetVector_ZetVoidPtrClear(&internal->cameras);
+    for (ZetSizeT i = 0; i < ZetVector_ZetVoidPtrSize(&internal->retired); ++i)
+        FreeCamera(internal, static_cast<ZetVideoCapturer *>(*ZetVector_ZetVoidPtrAt(&internal->retired, i)));
+    ZetVector_ZetVoidPtrClear(&internal->retired);
 }
 
 ZetSizeT ZetVideoCapturerManagerGetNumDevices(ZetVideoCapturerManager *manager) {
