@@ -8,12 +8,17 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Os/ZetThread.h"
 #include "Os/ZetTime.h"
 #include "transport/ZetTransportLog.h"
 
 namespace {
 
 const char *kTypeName = "TCP";
+
+// How often the transport's destruction looks again for connections still
+// being freed on their loop threads.
+constexpr ZetTime kDestructPoll = 1000000;
 
 ZetTransportAddress *TcpAddressDefault(ZetTransport *, ZetTransportAddress *address) {
     return ZetIpTransportAddressDefault(address);
@@ -140,12 +145,15 @@ void OnConnectComplete(ZetSocketListener *listener, void *userData);
 
 // Frees a connection nobody can reach any more: its listener leaves the
 // engine first, so no callback of it runs afterwards.
+// A connection its user destroyed is counted until it is freed, since the
+// transport's destruction waits for the loop thread to finish freeing it.
 void Release(ZetTcpConnection *c) {
     ZetTcpTransport *transport = c->transport;
     {
         ZetMutexGuard guard(&transport->loadLock);
         --c->engine->connectionCount;
     }
+    const bool userDestroyed = (c->closeFlags & ZET_TCP_CLOSE_USER_DESTROYED) != 0;
     ZetSocketListenerDestruct(&c->listener);
     c->sender.closeCallback = nullptr;
     ZetAsyncSenderDestruct(&c->sender);
@@ -153,6 +161,10 @@ void Release(ZetTcpConnection *c) {
     ZetMutexDestruct(&c->lock);
     ZetSocketDestruct(&c->socket);
     ZetAllocatorDeallocate(transport->allocator, c, sizeof(ZetTcpConnection));
+    if (userDestroyed) {
+        ZetMutexGuard guard(&transport->lock);
+        --transport->destroyedLive;
+    }
 }
 
 void AddToClosingList(ZetTcpConnection *c) {
@@ -487,6 +499,7 @@ ZetTcpTransport *ZetTcpTransportConstructMultiEngine(ZetTcpTransport *transport,
     ZetMutexConstruct(&transport->lock);
     ZetMutexConstruct(&transport->loadLock);
     transport->closingHead = transport->closingTail = nullptr;
+    transport->destroyedLive = 0;
     transport->listenFlag = 0;
     return transport;
 }
@@ -497,7 +510,18 @@ ZetTcpTransport *ZetTcpTransportConstruct(ZetTcpTransport *transport, ZetSocketE
 }
 
 void ZetTcpTransportDestruct(ZetTcpTransport *transport) {
-    ZetTcpTransportExpireConnections(transport, ZET_TRUE);
+    // A destroyed connection may still be on its way out on the loop thread
+    // (its peer's close just arrived), or join the closing list when a
+    // callback it was destroyed in returns.
+    for (;;) {
+        ZetTcpTransportExpireConnections(transport, ZET_TRUE);
+        {
+            ZetMutexGuard guard(&transport->lock);
+            if (transport->destroyedLive == 0)
+                break;
+        }
+        ZetThreadSleep(kDestructPoll);
+    }
     FreeEngines(transport, transport->engineCount);
     ZetMutexDestruct(&transport->lock);
     ZetMutexDestruct(&transport->loadLock);
@@ -702,6 +726,10 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
     {
         ZetMutexGuard guard(&c->lock);
         c->closeFlags |= ZET_TCP_CLOSE_USER_DESTROYED;
+        {
+            ZetMutexGuard transportGuard(&c->transport->lock);
+            ++c->transport->destroyedLive;
+        }
         if (insideOwnCallback)
             c->closeState = ZET_TCP_CLOSE_STATE_DESTROYED_IN_CALLBACK;
         else if (c->closeFlags == ZET_TCP_CLOSE_ALL)

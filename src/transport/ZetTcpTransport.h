@@ -83,6 +83,7 @@ typedef struct ZetTcpTransport {
     ZetMutex loadLock; // guards the engines' counters: engine threads and callers both touch them
     struct ZetTcpConnection *closingHead; // oldest first
     struct ZetTcpConnection *closingTail;
+    uint32_t destroyedLive; // destroyed by their users, not yet freed; guarded by lock
     uint8_t listenFlag;
     ZetAllocator *allocator;
     ZetTransportClockFunction clock;

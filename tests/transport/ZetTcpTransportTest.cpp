@@ -7,7 +7,10 @@
 #include "Os/ZetTime.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
 #include "support/ZetTransportTestHelpers.h"
+#include "Os/ZetThread.h"
+#include "transport/ZetSocketTimerLoop.h"
 #include "transport/ZetTcpTransport.h"
 #include "ZetTransportTestSupport.h"
 
@@ -431,6 +434,58 @@ TEST(TcpTransportEngines, LoadDecaysByWholePeriods) {
         EXPECT_EQ(packets, c.bytes) << c.elapsed;
         EXPECT_EQ(100 + c.elapsed - last, c.remainder) << c.elapsed;
     }
+}
+
+// A connection destroyed by its user waits in the closing list for its peer;
+// when the peer closes, the loop thread frees it. Destroying the transport at
+// that moment must wait for the loop thread instead of freeing the engine
+// records under it.
+TEST(TcpTransportOnLoop, DestructionWaitsForAConnectionItsLoopIsFreeing) {
+    ZetTestAllocator allocator;
+    ZetSocketTimerLoop loop;
+    ASSERT_NE(ZetSocketTimerLoopConstruct(&loop, "Socket/Timer loop", ZetThreadGetMaxPriority(), allocator), nullptr);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    char text[32];
+    snprintf(text, sizeof(text), "127.0.0.1:%u", unsigned(ntohs(address.sin_port)));
+    ZetSocketAddress peer;
+    ASSERT_TRUE(ZetSocketAddressConstructFromString(&peer, text));
+
+    const size_t baseline = allocator.liveBlocks();
+    for (int round = 0; round < 20; ++round) {
+        ZetTcpTransport tcp;
+        ASSERT_NE(ZetTcpTransportConstruct(&tcp, ZetSocketTimerLoopGetSocketEngine(&loop), allocator), nullptr);
+        ZetTransport *transport = ZetTcpTransportGetTransport(&tcp);
+        ZetTransportRecorder recorder;
+        ZetTransportAddress none, remote;
+        ZetTransportAddressConstructDefault(&none, transport);
+        ZetTransportSocket *s = ZetTransportCreateSocket(transport, &none);
+        ZetTransportAddressDestruct(&none);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(ZetTransportSocketStart(s, recorder.get()));
+        ZetTransportAddressConstructFromSocketAddress(&remote, transport, &peer);
+        int32_t status = 0;
+        ZetTransportConnection *c = ZetTransportSocketCreateConnection(s, &remote, nullptr, &status);
+        ZetTransportAddressDestruct(&remote);
+        ASSERT_NE(c, nullptr);
+        const int accepted = accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return recorder.has("connected"); }));
+        ZetTransportSocketDestroyConnection(s, c);
+        ZetTransportDestroySocket(transport, s);
+        close(accepted);
+        ZetTcpTransportDestruct(&tcp);
+        EXPECT_EQ(allocator.liveBlocks(), baseline) << "round " << round;
+    }
+    close(listener);
+    ZetSocketTimerLoopDestruct(&loop);
 }
 
 } // namespace
