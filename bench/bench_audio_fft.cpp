@@ -13,6 +13,7 @@
 
 #include "Os/ZetMemory.h"
 #include "ZetBenchRatio.h"
+#include "audio/ZetAudio.h"
 #include "audio/ZetAudioFft.h"
 
 namespace {
@@ -73,6 +74,9 @@ BENCHMARK(Fftw)->Arg(256)->Arg(512)->Arg(1024);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    // The module's set-up picks the kernels for this processor, as in the engine.
+    if (!ZetAudioInitialize())
+        return 1;
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;

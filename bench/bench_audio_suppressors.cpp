@@ -22,6 +22,7 @@
 
 #include "Os/ZetMemory.h"
 #include "ZetBenchRatio.h"
+#include "audio/ZetAudio.h"
 #include "audio/ZetAudioAES.h"
 #include "audio/ZetAudioNS.h"
 #include "audio/ZetAudioOldAgc.h"
@@ -325,6 +326,9 @@ class ChainReporter : public ZetRatioReporter {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    // The module's set-up picks the kernels for this processor, as in the engine.
+    if (!ZetAudioInitialize())
+        return 1;
     ChainReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;

@@ -3,9 +3,8 @@
 // Histories index one entry per 10 ms sub-frame and slide down by 256.
 #include "audio/ZetAudioAesInfo.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +12,12 @@
 #include "Os/ZetAssert.h"
 #include "Os/ZetLog.h"
 #include "audio/ZetAudio.h"
+#include "audio/ZetAudioInternal.h"
 
 namespace {
+
+using CrossSums = void (*)(const double *, const double *, int32_t, int32_t, double *);
+std::atomic<CrossSums> gCrossSums{ZetAudioAesCrossSumsPlain};
 
 constexpr int32_t kHistStart = 256;
 constexpr int32_t kHistShiftAt = 375;
@@ -751,6 +754,24 @@ template float ZetAppCapturerAudioInfoXCorrProb2_<int16_t>(const int16_t *, cons
 template float ZetAppCapturerAudioInfoXCorrProb2_<int32_t>(const int32_t *, const int32_t *, int32_t, float *,
                                                            float *);
 
+void ZetAudioAesCrossSumsPlain(const double *x, const double *y, int32_t n, int32_t count, double *sums) {
+    for (int32_t w = 0; w < count; ++w) {
+        // Four independent chains: the order does not matter where the sums are exact.
+        double s[4] = {0, 0, 0, 0};
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int32_t k = 0; k < 4; ++k)
+                s[k] += x[i + k] * y[w + i + k];
+        for (; i < n; ++i)
+            s[0] += x[i] * y[w + i];
+        sums[w] += (s[0] + s[1]) + (s[2] + s[3]);
+    }
+}
+
+void ZetAudioSelectAesCrossSums(ZetBool avx2) {
+    gCrossSums.store(avx2 ? ZetAudioAesCrossSumsAvx2 : ZetAudioAesCrossSumsPlain, std::memory_order_relaxed);
+}
+
 void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32_t count, float *p) {
     double sx = 0, sxx = 0, sy = 0, syy = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -760,47 +781,43 @@ void ZetAudioAesSlidingProb(const int32_t *x, const int32_t *y, int32_t n, int32
         syy += (double)y[i] * y[i];
     }
     // Where n x max|x| x max|y| stays below 2^53 every product and partial
-    // sum of the cross products is an exact integer in double, so summing
-    // them packed on four independent chains gives the same value.
+    // sum of the cross products is an exact integer in double, so any order
+    // of summing them gives the same value.
     int64_t largestX = 0, largestY = 0;
     for (int32_t i = 0; i < n; ++i)
         largestX = std::max<int64_t>(largestX, std::abs((int64_t)x[i]));
     for (int32_t i = 0; i < n + count - 1; ++i)
         largestY = std::max<int64_t>(largestY, std::abs((int64_t)y[i]));
     const bool exact = (double)n * (double)largestX * (double)largestY < 0x1p53;
-    for (int32_t w = 0; w < count; ++w) {
-        if (w > 0) {
-            const double out = y[w - 1], in = y[w + n - 1];
-            sy += in - out;
-            syy += in * in - out * out;
-        }
-        double sxy = 0;
+    const CrossSums crossSums = gCrossSums.load(std::memory_order_relaxed);
+    // Delays and samples in blocks, converted once per block.
+    constexpr int32_t kDelays = 256, kSpan = 512;
+    double sxy[kDelays], xd[kSpan], yd[kSpan + kDelays];
+    for (int32_t first = 0; first < count; first += kDelays) {
+        const int32_t delays = std::min(kDelays, count - first);
+        std::fill_n(sxy, delays, 0.0);
         if (exact) {
-            const int32_t *yw = y + w;
-            __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-            int32_t i = 0;
-            for (; i + 8 <= n; i += 8) {
-                const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-                const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i + 4));
-                const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(yw + i));
-                const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(yw + i + 4));
-                s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_cvtepi32_pd(x0), _mm_cvtepi32_pd(y0)));
-                s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x0, x0)),
-                                               _mm_cvtepi32_pd(_mm_unpackhi_epi64(y0, y0))));
-                s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_cvtepi32_pd(x1), _mm_cvtepi32_pd(y1)));
-                s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x1, x1)),
-                                               _mm_cvtepi32_pd(_mm_unpackhi_epi64(y1, y1))));
+            for (int32_t at = 0; at < n; at += kSpan) {
+                const int32_t span = std::min(kSpan, n - at);
+                std::copy_n(x + at, span, xd);
+                std::copy_n(y + first + at, span + delays - 1, yd);
+                crossSums(xd, yd, span, delays, sxy);
             }
-            const __m128d sums = _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3));
-            sxy = _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
-            for (; i < n; ++i)
-                sxy += (double)x[i] * yw[i];
         } else {
-            for (int32_t i = 0; i < n; ++i)
-                sxy += (double)x[i] * y[w + i];
+            for (int32_t k = 0; k < delays; ++k)
+                for (int32_t i = 0; i < n; ++i)
+                    sxy[k] += (double)x[i] * y[first + k + i];
         }
-        float varRatio, energyRatio;
-        p[w] = ZetAppCapturerAudioInfoXCorrProb_(n, sx, sxx, sy, syy, sxy, &varRatio, &energyRatio);
+        for (int32_t k = 0; k < delays; ++k) {
+            const int32_t w = first + k;
+            if (w > 0) {
+                const double out = y[w - 1], in = y[w + n - 1];
+                sy += in - out;
+                syy += in * in - out * out;
+            }
+            float varRatio, energyRatio;
+            p[w] = ZetAppCapturerAudioInfoXCorrProb_(n, sx, sxx, sy, syy, sxy[k], &varRatio, &energyRatio);
+        }
     }
 }
 

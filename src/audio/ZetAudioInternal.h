@@ -1,5 +1,6 @@
-// Internal to the audio library: the two forms of the volume routine and of
-// the sample-rate converter's filter, and the switches between them that the
+// Internal to the audio library: the forms of the volume routine, of the
+// sample-rate converter's filter, of the real FFT's passes and of the echo
+// analysis' delay correlation, and the switches between them that the
 // module's set-up flips.
 #pragma once
 
@@ -39,3 +40,11 @@ void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);
 // The real FFT's radix-4 passes take four pairs per packed step where sse2 is
 // set; both forms give equal results.
 void ZetAudioSelectFftPasses(ZetBool sse2);
+
+// Adds to sums[w] the sum of x[i] y[w + i] over i < n, for w < count. The
+// forms sum in different orders: they agree exactly where every product and
+// partial sum is an integer below 2^53, as the echo analysis calls them.
+void ZetAudioAesCrossSumsPlain(const double *x, const double *y, int32_t n, int32_t count, double *sums);
+void ZetAudioAesCrossSumsAvx2(const double *x, const double *y, int32_t n, int32_t count, double *sums);
+// The form the echo analysis uses: AVX2 where avx2 is set, else the plain one.
+void ZetAudioSelectAesCrossSums(ZetBool avx2);

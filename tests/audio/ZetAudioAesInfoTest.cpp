@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetCpu.h"
 #include "audio/ZetAudioAesInfo.h"
 #include "audio/ZetAudioEchoFixture.h"
+#include "audio/ZetAudioInternal.h"
 #include "audio/ZetAudioSignals.h"
 #include "audio/ZetAudioSupport.h"
 #include "audio/ZetAudioVad.h"
@@ -221,38 +223,90 @@ TEST(AudioAesInfo, DuckingWaitsForAHundredSubframesOfHangOver) {
     }
 }
 
-TEST(AudioAesInfo, SlidingProbabilitiesEqualTheDirectFormula) {
-    std::mt19937 random(5);
-    // Audio-sized values, and values so large that the cross products leave double's exact integers.
-    for (const int32_t top : {30000, 1 << 30}) {
-        for (int n : {20, 80, 400}) {
-            std::uniform_int_distribution<int32_t> value(-top, top);
-            const int count = 300;
-            std::vector<int32_t> x(n), y(n + count);
-            for (int32_t &v : x)
-                v = value(random);
-            for (size_t i = 0; i < y.size(); ++i) // half a copy of x, half noise, so p spreads over 0..1
-                y[i] = (i >= (size_t)count / 2 && i - count / 2 < (size_t)n ? x[i - count / 2] : 0) + value(random) / 2;
-            std::vector<float> p(count);
-            ZetAudioAesSlidingProb(x.data(), y.data(), n, count, p.data());
-            for (int w = 0; w < count; ++w) {
-                long double sx = 0, sy = 0;
-                for (int i = 0; i < n; ++i) {
-                    sx += x[i];
-                    sy += y[w + i];
+using CrossSums = void (*)(const double *, const double *, int32_t, int32_t, double *);
+struct CrossSumsForm {
+    const char *name;
+    CrossSums kernel;
+    ZetBool avx2;
+};
+
+// The delay correlation forms this processor can run.
+std::vector<CrossSumsForm> CrossSumsForms() {
+    std::vector<CrossSumsForm> forms = {{"plain", ZetAudioAesCrossSumsPlain, ZET_FALSE}};
+    if (ZetProcessorHasAvx2())
+        forms.push_back({"avx2", ZetAudioAesCrossSumsAvx2, ZET_TRUE});
+    return forms;
+}
+
+TEST(AudioAesInfo, DelayCorrelationFormsGiveTheExactSums) {
+    // Values as large as exactness allows (n x 2^21 x 2^21 below 2^53), lengths
+    // around every block and tail size; the sums start non-zero since the forms add to them.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> value(-(1 << 21), 1 << 21);
+    for (const CrossSumsForm &form : CrossSumsForms()) {
+        for (int32_t n : {1, 3, 4, 5, 80, 400, 515}) {
+            for (int32_t count : {1, 7, 8, 9, 121, 401}) {
+                std::vector<int32_t> x((size_t)n), y((size_t)(n + count - 1));
+                for (int32_t &v : x)
+                    v = value(random);
+                for (int32_t &v : y)
+                    v = value(random);
+                const std::vector<double> xd(x.begin(), x.end()), yd(y.begin(), y.end());
+                std::vector<double> sums((size_t)count);
+                for (int32_t w = 0; w < count; ++w)
+                    sums[(size_t)w] = (double)(w - 3);
+                form.kernel(xd.data(), yd.data(), n, count, sums.data());
+                for (int32_t w = 0; w < count; ++w) {
+                    int64_t exact = w - 3;
+                    for (int32_t i = 0; i < n; ++i)
+                        exact += (int64_t)x[(size_t)i] * y[(size_t)(w + i)];
+                    ASSERT_EQ(sums[(size_t)w], (double)exact)
+                        << form.name << " n " << n << " count " << count << " w " << w;
                 }
-                const long double mx = sx / n, my = sy / n;
-                long double cov = 0, vx = 0, vy = 0;
-                for (int i = 0; i < n; ++i) {
-                    cov += (x[i] - mx) * (y[w + i] - my);
-                    vx += (x[i] - mx) * (x[i] - mx);
-                    vy += (y[w + i] - my) * (y[w + i] - my);
-                }
-                ASSERT_NEAR(p[w], (double)(std::fabs(cov) / std::sqrt(vx * vy)), 1e-4) << top << " " << n << " " << w;
             }
-            EXPECT_NEAR(p[count / 2], 0.89, 0.05) << n; // the copy shows
         }
     }
+}
+
+TEST(AudioAesInfo, SlidingProbabilitiesEqualTheDirectFormula) {
+    for (const CrossSumsForm &form : CrossSumsForms()) {
+        SCOPED_TRACE(form.name);
+        ZetAudioSelectAesCrossSums(form.avx2);
+        std::mt19937 random(5);
+        // Audio-sized values, and values so large that the cross products leave double's exact integers.
+        for (const int32_t top : {30000, 1 << 30}) {
+            for (int n : {20, 80, 400, 600}) {
+                std::uniform_int_distribution<int32_t> value(-top, top);
+                const int count = 300;
+                std::vector<int32_t> x(n), y(n + count);
+                for (int32_t &v : x)
+                    v = value(random);
+                for (size_t i = 0; i < y.size(); ++i) // half a copy of x, half noise, so p spreads over 0..1
+                    y[i] = (i >= (size_t)count / 2 && i - count / 2 < (size_t)n ? x[i - count / 2] : 0) +
+                           value(random) / 2;
+                std::vector<float> p(count);
+                ZetAudioAesSlidingProb(x.data(), y.data(), n, count, p.data());
+                for (int w = 0; w < count; ++w) {
+                    long double sx = 0, sy = 0;
+                    for (int i = 0; i < n; ++i) {
+                        sx += x[i];
+                        sy += y[w + i];
+                    }
+                    const long double mx = sx / n, my = sy / n;
+                    long double cov = 0, vx = 0, vy = 0;
+                    for (int i = 0; i < n; ++i) {
+                        cov += (x[i] - mx) * (y[w + i] - my);
+                        vx += (x[i] - mx) * (x[i] - mx);
+                        vy += (y[w + i] - my) * (y[w + i] - my);
+                    }
+                    ASSERT_NEAR(p[w], (double)(std::fabs(cov) / std::sqrt(vx * vy)), 1e-4)
+                        << top << " " << n << " " << w;
+                }
+                EXPECT_NEAR(p[count / 2], 0.89, 0.05) << n; // the copy shows
+            }
+        }
+    }
+    ZetAudioSelectAesCrossSums(ZetProcessorHasAvx2());
 }
 
 TEST(AudioAesInfo, RandomRunsKeepDelayCouplingAndHoldInRange) {
