@@ -35,6 +35,7 @@ ZetBool AudioSetUp(void) {
     ZetAudioSelectVolumeRoutine(ZetProcessorHasSse2());
     ZetAudioSelectResamplerFilter(ZetProcessorHasSse2(), ZetProcessorHasAvx2());
     ZetAudioSelectFftPasses(ZetProcessorHasSse2());
+    ZetAudioSelectFftVector(ZetProcessorHasAvx2());
     ZetAudioSelectAesCrossSums(ZetProcessorHasAvx2());
     return ZET_TRUE;
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr float kTwoPi = 6.2831855f;
 
 std::atomic<bool> gPackedPasses{true};
+std::atomic<bool> gVectorForm{false};
 
 // Four (re, im) pairs from p as a vector of re and one of im.
 inline void LoadPairs(const float *p, __m128 *re, __m128 *im) {
@@ -760,6 +761,34 @@ void Backward(const ZetAudioFft *fft, float *c) {
         memcpy(c, ch, (size_t)n * sizeof(float));
 }
 
+// The vector form's tables (see ZetAudioFftHalf), in double precision then rounded.
+void FillHalfTables(ZetAudioFft *fft) {
+    const int32_t n = fft->size, size = n / 2, quarter = size / 4;
+    const ZetAudioFftHalf t = ZetAudioFftHalfTables(fft);
+    float *cosines = fft->half + n, *sines = cosines + n / 4 + 8, *stages = sines + n / 4 + 8;
+    for (int32_t k = 0; k < n / 4 + 8; ++k) {
+        cosines[k] = (float)cos(2 * M_PI * k / n);
+        sines[k] = (float)sin(2 * M_PI * k / n);
+    }
+    int32_t stride = 1;
+    for (int32_t stage = 0; stage < t.radix4; ++stage, stride *= 4) {
+        float *w = stages + stage * 6 * quarter;
+        const int32_t span = size / stride; // points of each sub-transform
+        for (int32_t at = 0; at < quarter; ++at) {
+            const int32_t column = at / stride;
+            for (int32_t k = 1; k < 4; ++k) {
+                const double angle = -2 * M_PI * k * column / span;
+                w[2 * (k - 1) * quarter + at] = (float)cos(angle);
+                w[(2 * k - 1) * quarter + at] = (float)sin(angle);
+            }
+        }
+    }
+}
+
+ZetSizeT TableBytes(int32_t n) {
+    return ((ZetSizeT)3 * (ZetSizeT)n + (ZetSizeT)ZetAudioFftHalfFloats(n)) * sizeof(float);
+}
+
 void WarnInPlace(const float *in, const float *out) {
     if (in == out)
         fputs("FFT should not be done in-place\n", stdout);
@@ -771,25 +800,35 @@ ZetAudioFft *ZetAudioFftConstruct(ZetAudioFft *fft, int32_t n, ZetAllocator *all
     fft->size = n;
     fft->allocator = allocator;
     fft->twiddles = nullptr;
+    fft->half = nullptr;
     if (n < 2)
         return nullptr;
-    fft->twiddles = static_cast<float *>(ZetAllocatorAllocate(allocator, (ZetSizeT)3 * (ZetSizeT)n * sizeof(float)));
+    fft->twiddles = static_cast<float *>(ZetAllocatorAllocate(allocator, TableBytes(n)));
     if (fft->twiddles == nullptr)
         return nullptr;
-    memset(fft->twiddles, 0, (size_t)3 * (size_t)n * sizeof(float));
+    memset(fft->twiddles, 0, TableBytes(n));
     Factorise(n, fft->factors);
     FillTwiddles(n, fft->factors, fft->twiddles + n);
+    if (ZetAudioFftHalfFloats(n) > 0) {
+        fft->half = fft->twiddles + (size_t)3 * (size_t)n;
+        FillHalfTables(fft);
+    }
     return fft;
 }
 
 void ZetAudioFftDestruct(ZetAudioFft *fft) {
     if (fft->twiddles != nullptr)
-        ZetAllocatorDeallocate(fft->allocator, fft->twiddles, (ZetSizeT)3 * (ZetSizeT)fft->size * sizeof(float));
+        ZetAllocatorDeallocate(fft->allocator, fft->twiddles, TableBytes(fft->size));
     fft->twiddles = nullptr;
+    fft->half = nullptr;
 }
 
 void ZetAudioFftForward(ZetAudioFft *fft, const float *in, float *out) {
     WarnInPlace(in, out);
+    if (fft->half != nullptr && gVectorForm.load(std::memory_order_relaxed)) {
+        ZetAudioFftForwardAvx2(fft, in, out);
+        return;
+    }
     const int32_t n = fft->size;
     const float scale = 1.0f / (float)n;
     int32_t i = 0;
@@ -804,6 +843,10 @@ void ZetAudioFftForward(ZetAudioFft *fft, const float *in, float *out) {
 
 void ZetAudioFftInverse(ZetAudioFft *fft, const float *in, float *out) {
     WarnInPlace(in, out);
+    if (fft->half != nullptr && gVectorForm.load(std::memory_order_relaxed)) {
+        ZetAudioFftInverseAvx2(fft, in, out);
+        return;
+    }
     if (in != out)
         memcpy(out, in, (size_t)fft->size * sizeof(float));
     Backward(fft, out);
@@ -811,4 +854,8 @@ void ZetAudioFftInverse(ZetAudioFft *fft, const float *in, float *out) {
 
 void ZetAudioSelectFftPasses(ZetBool sse2) {
     gPackedPasses.store(sse2 != ZET_FALSE, std::memory_order_relaxed);
+}
+
+void ZetAudioSelectFftVector(ZetBool avx2) {
+    gVectorForm.store(avx2 != ZET_FALSE, std::memory_order_relaxed);
 }

@@ -15,6 +15,7 @@
 typedef struct ZetAudioFft {
     int32_t size;
     float *twiddles; // 3n floats: the working buffer (n), then the twiddle factors
+    float *half;     // power-of-two n from 64: the vector form's tables after those 3n floats; else null
     // [0] = n, [1] = factor count, then the factors in the order the passes use them
     int32_t factors[ZET_AUDIO_FFT_MAX_FACTORS + 2];
     ZetAllocator *allocator;

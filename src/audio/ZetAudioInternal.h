@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Os/ZetTypes.h"
+#include "audio/ZetAudioFft.h"
 
 void ZetAudioApplyVolumePlain(const int16_t *source, int16_t *destination, uint32_t numSamples, uint32_t percent);
 // Eight samples at a time for percents below 32768; the rest goes to the plain form.
@@ -40,6 +41,40 @@ void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);
 // The real FFT's radix-4 passes take four pairs per packed step where sse2 is
 // set; both forms give equal results.
 void ZetAudioSelectFftPasses(ZetBool sse2);
+
+// Power-of-two real FFTs from 64 points also keep the tables of a half-size
+// complex transform: a spare buffer of n floats for in-place calls, cos and
+// sin of 2 pi k / n for k = 0 .. n/4 + 7, then per radix-4 pass the real and
+// imaginary parts of its three twiddle factors, n/8 floats each.
+struct ZetAudioFftHalf {
+    float *spare;
+    const float *cosines, *sines, *stages;
+    int32_t radix4, passes;
+};
+inline int32_t ZetAudioFftRadix4Passes(int32_t n) {
+    int32_t passes = 0;
+    for (int32_t size = n / 2; size >= 4; size /= 4)
+        ++passes;
+    return passes;
+}
+// 0 for sizes the vector form does not serve.
+inline int32_t ZetAudioFftHalfFloats(int32_t n) {
+    if (n < 64 || (n & (n - 1)) != 0)
+        return 0;
+    return n + 2 * (n / 4 + 8) + ZetAudioFftRadix4Passes(n) * 6 * (n / 8);
+}
+inline ZetAudioFftHalf ZetAudioFftHalfTables(ZetAudioFft *fft) {
+    const int32_t n = fft->size, radix4 = ZetAudioFftRadix4Passes(n);
+    float *cosines = fft->half + n;
+    return {fft->half, cosines, cosines + n / 4 + 8, cosines + 2 * (n / 4 + 8), radix4,
+            radix4 + ((n / 2) >> (2 * radix4) == 2 ? 1 : 0)};
+}
+// The AVX2 form of the power-of-two sizes from 64: equal to the plain
+// passes within float rounding (they sum in another order).
+void ZetAudioFftForwardAvx2(ZetAudioFft *fft, const float *in, float *out);
+void ZetAudioFftInverseAvx2(ZetAudioFft *fft, const float *in, float *out);
+// Power-of-two sizes from 64 run the AVX2 form where avx2 is set, else the plain passes.
+void ZetAudioSelectFftVector(ZetBool avx2);
 
 // Adds to sums[w] the sum of x[i] y[w + i] over i < n, for w < count. The
 // forms sum in different orders: they agree exactly where every product and

@@ -69,18 +69,59 @@ class Fft {
 
 } // namespace
 
+// The forms this processor can run: the plain passes, and the AVX2 form of the power-of-two sizes.
+std::vector<ZetBool> VectorForms() {
+    std::vector<ZetBool> forms = {ZET_FALSE};
+    if (ZetProcessorHasAvx2())
+        forms.push_back(ZET_TRUE);
+    return forms;
+}
+
 TEST(AudioFft, ForwardMatchesNumpyAndInverseReturnsTheInput) {
     const std::vector<Reference> cases = ReadReference();
     ASSERT_EQ(cases.size(), 19u) << "fixture fft-reference.bin missing or short";
     ZetTestAllocator allocator;
-    for (const Reference &r : cases) {
-        SCOPED_TRACE("n = " + std::to_string(r.n));
-        Fft fft(r.n, allocator);
-        ASSERT_TRUE(fft.ok());
-        const std::vector<float> spectrum = fft.Forward(r.input);
-        EXPECT_LE(RelativeL2(spectrum, r.packed), 1e-5);
-        EXPECT_LE(RelativeL2(fft.Inverse(spectrum), r.input), 1e-5);
+    for (const ZetBool vector : VectorForms()) {
+        ZetAudioSelectFftVector(vector);
+        for (const Reference &r : cases) {
+            SCOPED_TRACE("n = " + std::to_string(r.n) + (vector ? ", avx2" : ""));
+            Fft fft(r.n, allocator);
+            ASSERT_TRUE(fft.ok());
+            const std::vector<float> spectrum = fft.Forward(r.input);
+            EXPECT_LE(RelativeL2(spectrum, r.packed), 1e-5);
+            EXPECT_LE(RelativeL2(fft.Inverse(spectrum), r.input), 1e-5);
+        }
     }
+    ZetAudioSelectFftVector(ZetProcessorHasAvx2());
+}
+
+TEST(AudioFft, VectorFormAgreesWithThePlainPasses) {
+    // Every power-of-two size the vector form serves up to 8192 (radix-4 passes alone and with a
+    // radix-2 one), a lone tone at the top bin and random signals; both directions.
+    if (!ZetProcessorHasAvx2())
+        GTEST_SKIP() << "no AVX2";
+    ZetTestAllocator allocator;
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (int32_t n = 64; n <= 8192; n *= 2) {
+        Fft fft(n, allocator);
+        ASSERT_TRUE(fft.ok());
+        for (int signal = 0; signal < 2; ++signal) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", signal " + std::to_string(signal));
+            std::vector<float> x((size_t)n), spectrum((size_t)n);
+            for (int32_t i = 0; i < n; ++i)
+                x[(size_t)i] = signal == 0 ? std::cos(2.0f * 3.14159265f * (float)(n / 2 - 1) * (float)i / (float)n)
+                                           : uniform(random);
+            for (float &v : spectrum)
+                v = uniform(random);
+            ZetAudioSelectFftVector(ZET_FALSE);
+            const std::vector<float> plainSpectrum = fft.Forward(x), plainSignal = fft.Inverse(spectrum);
+            ZetAudioSelectFftVector(ZET_TRUE);
+            EXPECT_LE(RelativeL2(fft.Forward(x), plainSpectrum), 1e-6);
+            EXPECT_LE(RelativeL2(fft.Inverse(spectrum), plainSignal), 1e-6);
+        }
+    }
+    ZetAudioSelectFftVector(ZetProcessorHasAvx2());
 }
 
 TEST(AudioFft, ConstantAndAlternatingInputsFillOneElement) {
@@ -143,27 +184,32 @@ TEST(AudioFft, FactorListsPutTwoFirst) {
 }
 
 TEST(AudioFft, InPlaceCallsWarnOnceEachAndStillTransform) {
-    ZetTestAllocator allocator;
-    Fft fft(512, allocator);
-    ASSERT_TRUE(fft.ok());
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> x(512);
-    for (float &v : x)
-        v = uniform(random);
-    const std::vector<float> spectrum = fft.Forward(x);
-    std::vector<float> buffer = x;
-    testing::internal::CaptureStdout();
-    ZetAudioFftForward(fft.get(), buffer.data(), buffer.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "FFT should not be done in-place\n");
-    EXPECT_EQ(buffer, spectrum);
-    testing::internal::CaptureStdout();
-    ZetAudioFftInverse(fft.get(), buffer.data(), buffer.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "FFT should not be done in-place\n");
-    EXPECT_EQ(buffer, fft.Inverse(spectrum));
-    testing::internal::CaptureStdout();
-    (void)fft.Forward(x);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (const ZetBool vector : VectorForms()) {
+        SCOPED_TRACE(vector ? "avx2" : "plain");
+        ZetAudioSelectFftVector(vector);
+        ZetTestAllocator allocator;
+        Fft fft(512, allocator);
+        ASSERT_TRUE(fft.ok());
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        std::vector<float> x(512);
+        for (float &v : x)
+            v = uniform(random);
+        const std::vector<float> spectrum = fft.Forward(x);
+        std::vector<float> buffer = x;
+        testing::internal::CaptureStdout();
+        ZetAudioFftForward(fft.get(), buffer.data(), buffer.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "FFT should not be done in-place\n");
+        EXPECT_EQ(buffer, spectrum);
+        testing::internal::CaptureStdout();
+        ZetAudioFftInverse(fft.get(), buffer.data(), buffer.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "FFT should not be done in-place\n");
+        EXPECT_EQ(buffer, fft.Inverse(spectrum));
+        testing::internal::CaptureStdout();
+        (void)fft.Forward(x);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    ZetAudioSelectFftVector(ZetProcessorHasAvx2());
 }
 
 TEST(AudioFft, AllocatesOnlyAtConstruction) {
