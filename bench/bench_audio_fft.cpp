@@ -67,9 +67,6 @@ void Fftw(benchmark::State &state) {
     fftwf_free(y);
 }
 
-BENCHMARK(Ours)->Arg(256)->Arg(512)->Arg(1024);
-BENCHMARK(Fftw)->Arg(256)->Arg(512)->Arg(1024);
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -77,6 +74,11 @@ int main(int argc, char **argv) {
     // The module's set-up picks the kernels for this processor, as in the engine.
     if (!ZetAudioInitialize())
         return 1;
+    // Side by side per size, so a load that comes and goes on a shared machine falls on both.
+    for (int n : kSizes) {
+        benchmark::RegisterBenchmark("Ours", Ours)->Arg(n);
+        benchmark::RegisterBenchmark("Fftw", Fftw)->Arg(n);
+    }
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;

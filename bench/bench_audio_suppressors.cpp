@@ -298,15 +298,22 @@ void CaptureChain48k(benchmark::State &state) {
     ZetMemoryAllocatorDestruct(&heap);
 }
 
-// One iteration is one 10 ms frame (the capture chain: 40 ms).
-BENCHMARK(Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Speex)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Vad)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Agc)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Aes)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SpeexAec)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(CaptureChain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(CaptureChain48k)->Unit(benchmark::kMicrosecond);
+// One iteration is one 10 ms frame (the capture chain: 40 ms). Each pair runs
+// side by side, so a load that comes and goes on a shared machine falls on both.
+void Register() {
+    for (int rate : kRates) {
+        benchmark::RegisterBenchmark("Ours", Ours)->Arg(rate)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("Speex", Speex)->Arg(rate)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("Aes", Aes)->Arg(rate)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("SpeexAec", SpeexAec)->Arg(rate)->Unit(benchmark::kMicrosecond);
+    }
+    for (int rate : kRates) {
+        benchmark::RegisterBenchmark("Vad", Vad)->Arg(rate)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("Agc", Agc)->Arg(rate)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("CaptureChain", CaptureChain)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("CaptureChain48k", CaptureChain48k)->Unit(benchmark::kMicrosecond);
+}
 
 // Also keeps the 48000 Hz chain's real-time factor for the closing lines.
 class ChainReporter : public ZetRatioReporter {
@@ -329,6 +336,7 @@ int main(int argc, char **argv) {
     // The module's set-up picks the kernels for this processor, as in the engine.
     if (!ZetAudioInitialize())
         return 1;
+    Register();
     ChainReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::vector<std::string>> rows;
