@@ -124,19 +124,33 @@ void Transform(const ZetAudioFftHalf &t, int32_t size, Split from, Split other) 
         Radix2(from, other, size);
 }
 
+// The buffers of one call: an in-place call's input moves to the spare
+// buffer, and the passes start where their count's parity leaves the complex
+// result in the working buffer.
+struct Buffers {
+    ZetAudioFftHalf t;
+    Split work, from, other;
+    Buffers(ZetAudioFft *fft, const float **in, float *out) : t(ZetAudioFftHalfTables(fft)) {
+        const int32_t half = fft->size / 2;
+        if (*in == out) {
+            memcpy(t.spare, *in, (size_t)fft->size * sizeof(float));
+            *in = t.spare;
+        }
+        work = {fft->twiddles, fft->twiddles + half};
+        const Split result{out, out + half};
+        const bool even = t.passes % 2 == 0;
+        from = even ? work : result;
+        other = even ? result : work;
+    }
+};
+
 } // namespace
 
 void ZetAudioFftForwardAvx2(ZetAudioFft *fft, const float *in, float *out) {
     const int32_t n = fft->size, half = n / 2;
-    const ZetAudioFftHalf t = ZetAudioFftHalfTables(fft);
-    if (in == out) {
-        memcpy(t.spare, in, (size_t)n * sizeof(float));
-        in = t.spare;
-    }
-    const Split work{fft->twiddles, fft->twiddles + half}, result{out, out + half};
-    // The pass count's parity leaves the complex spectrum in the working buffer.
-    const bool even = t.passes % 2 == 0;
-    const Split from = even ? work : result, other = even ? result : work;
+    const Buffers b(fft, &in, out);
+    const ZetAudioFftHalf &t = b.t;
+    const Split work = b.work, from = b.from, other = b.other;
     for (int32_t j = 0; j < half; j += 8) {
         __m256 re, im;
         LoadPairs(in + 2 * j, &re, &im);
@@ -162,14 +176,9 @@ void ZetAudioFftForwardAvx2(ZetAudioFft *fft, const float *in, float *out) {
 
 void ZetAudioFftInverseAvx2(ZetAudioFft *fft, const float *in, float *out) {
     const int32_t n = fft->size, half = n / 2;
-    const ZetAudioFftHalf t = ZetAudioFftHalfTables(fft);
-    if (in == out) {
-        memcpy(t.spare, in, (size_t)n * sizeof(float));
-        in = t.spare;
-    }
-    const Split work{fft->twiddles, fft->twiddles + half}, result{out, out + half};
-    const bool even = t.passes % 2 == 0;
-    const Split from = even ? work : result, other = even ? result : work;
+    const Buffers b(fft, &in, out);
+    const ZetAudioFftHalf &t = b.t;
+    const Split work = b.work, from = b.from, other = b.other;
     for (int32_t k = 1; k <= half / 2; k += 8) {
         __m256 ar, ai, br, bi;
         LoadPairs(in + 2 * k - 1, &ar, &ai);
