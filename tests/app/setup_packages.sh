@@ -7,7 +7,9 @@
 # 2. On a machine without python3 and without the test packages (dpkg-query and
 #    apt-get are stand-ins that record what was asked), `scripts/run` asks to
 #    install python3 and the missing run packages, no test package, then starts the driver.
-# 3. A run with nothing to install or build prints the driver's output alone.
+# 3. A run with nothing to install or build prints the driver's output alone: its
+#    answers on standard output, and on standard error its log, no word of the
+#    set-up or the build.
 # Usage: setup_packages.sh <source dir> <build dir>
 set -euo pipefail
 root=$1 build=$2
@@ -65,15 +67,21 @@ cat >"$stubs/apt-get" <<STUB
 echo "\$*" >>"$stubs/apt-get.log"
 STUB
 chmod +x "$stubs/dpkg-query" "$stubs/apt-get"
-version=$(PATH="$stubs:$PATH" ZET_SETUP_POLICY="$stubs/policy-rc.d" BUILD_DIR="$build" "$root/scripts/run" "fatal error" 2>"$stubs/stderr") ||
+# The driver on folders of its own, asked for its version as a page asks.
+driverHome=$stubs/home
+mkdir -p "$driverHome/config" "$driverHome/state"
+driver_env=(XDG_CONFIG_HOME="$driverHome/config" XDG_STATE_HOME="$driverHome/state")
+page='{"get": "version"}'
+version=$(env "${driver_env[@]}" PATH="$stubs:$PATH" ZET_SETUP_POLICY="$stubs/policy-rc.d" BUILD_DIR="$build" "$root/scripts/run" "fatal error" <<<"$page" 2>"$stubs/stderr") ||
   fail "scripts/run failed: $(cat "$stubs/stderr")"
 install=$(grep -E '(^| )install ' "$stubs/apt-get.log" || true)
 grep -qw python3 <<<"$install" || fail "python3 was not installed: $install"
 for p in "${test[@]}"; do
   grep -qw -- "$p" <<<"$install" && fail "scripts/run installed the test package $p"
 done
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the driver did not start: '$version'"
+[[ $version =~ ^\{\"return\":\"[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\"\}$ ]] || fail "the driver did not start: '$version'"
 # 3. With everything there and built, the driver's output is all a run shows.
-BUILD_DIR="$build" "$root/scripts/run" "fatal error" >/dev/null 2>"$stubs/stderr" || fail "scripts/run failed"
-[ ! -s "$stubs/stderr" ] || fail "a second scripts/run printed: $(cat "$stubs/stderr")"
+env "${driver_env[@]}" BUILD_DIR="$build" "$root/scripts/run" "fatal error" <<<"$page" >/dev/null 2>"$stubs/stderr" ||
+  fail "scripts/run failed"
+! grep -E '^(setup:|ninja:|\[[0-9]+/[0-9]+\] )' "$stubs/stderr" || fail "a second scripts/run printed: $(cat "$stubs/stderr")"
 echo "setup_packages: ${#run[@]} run packages${files:+ cover $(wc -l <<<"$files") files}; a machine without python3 gets it"

@@ -88,7 +88,8 @@ uint16_t ZetTestPeerStartOnFreePort(int type, const std::function<bool(uint16_t 
     return 0;
 }
 
-bool ZetTestPeerProcess::Start(const std::string &path, const std::vector<std::string> &arguments) {
+bool ZetTestPeerProcess::Start(const std::string &path, const std::vector<std::string> &arguments,
+                               const ZetTestPeerOptions &options) {
     Stop();
     // A peer that goes away while we write to it must not take the test with it.
     static const bool kPipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -109,7 +110,10 @@ bool ZetTestPeerProcess::Start(const std::string &path, const std::vector<std::s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (options.errorPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Its own process group, so that Stop reaches whatever it starts; the
     // signal state of a test thread is not passed on.
     posix_spawnattr_t attributes;
@@ -126,7 +130,20 @@ bool ZetTestPeerProcess::Start(const std::string &path, const std::vector<std::s
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
+    std::vector<std::string> environment = options.environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string name = std::string(*entry).substr(0, std::string(*entry).find('=') + 1);
+        bool replaced = false;
+        for (const std::string &given : options.environment)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.emplace_back(*entry);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(in[0]);
@@ -178,17 +195,27 @@ void ZetTestPeerProcess::Read() {
 }
 
 bool ZetTestPeerProcess::WaitForLine(const std::string &text, std::chrono::milliseconds bound) {
+    return WaitForLineMatching(
+        [&](size_t, const std::string &line) { return line.find(text) != std::string::npos; }, bound);
+}
+
+bool ZetTestPeerProcess::WaitForLineMatching(const std::function<bool(size_t, const std::string &)> &match,
+                                             std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto seen = [&] {
-        for (size_t at = 0, end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
-            const size_t found = text_.find(text, at);
-            if (found != std::string::npos && found + text.size() <= end)
+        size_t index = 0;
+        for (size_t at = 0, end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1)
+            if (match(index++, text_.substr(at, end - at)))
                 return true;
-        }
         return false;
     };
-    changed_.wait_for(lock, bound, [&] { return ended_ || seen(); });
-    return seen();
+    // match may take what it matched: it is asked until the first yes, never after.
+    bool matched = false;
+    changed_.wait_for(lock, bound, [&] {
+        matched = matched || seen();
+        return ended_ || matched;
+    });
+    return matched;
 }
 
 bool ZetTestPeerProcess::TryLine(std::string *line) {

@@ -57,6 +57,12 @@ uint16_t ZetTestPeerFreePort(int type);
 // take the port between the probe and the peer's bind); the port, or 0 after three tries.
 uint16_t ZetTestPeerStartOnFreePort(int type, const std::function<bool(uint16_t port)> &start);
 
+// How a peer is started beyond its arguments.
+struct ZetTestPeerOptions {
+    std::vector<std::string> environment; // "NAME=value", added to the test's own or replacing it
+    std::string errorPath;                // standard error to this file instead of among the output
+};
+
 // One peer process in a process group of its own, its standard input on a
 // pipe, its standard output and error read by a thread of its own (so a
 // talkative peer never blocks on a full pipe).
@@ -68,9 +74,14 @@ class ZetTestPeerProcess {
     ~ZetTestPeerProcess() { Stop(); }
 
     // Starts path with the arguments (after stopping a peer started before).
-    bool Start(const std::string &path, const std::vector<std::string> &arguments);
+    bool Start(const std::string &path, const std::vector<std::string> &arguments,
+               const ZetTestPeerOptions &options = {});
     // Waits until a line of its output holds text; false when it ends or the bound passes first.
     bool WaitForLine(const std::string &text, std::chrono::milliseconds bound = kZetTestPeerBound);
+    // The same for the first line match takes; match sees each whole line with its
+    // index from the first, in order, under the peer's lock (it must not call the peer).
+    bool WaitForLineMatching(const std::function<bool(size_t index, const std::string &line)> &match,
+                             std::chrono::milliseconds bound = kZetTestPeerBound);
     // The next whole line of output not taken yet, without waiting.
     bool TryLine(std::string *line);
     // All it has written so far, for failure messages.

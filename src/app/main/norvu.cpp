@@ -1,7 +1,9 @@
-// The command-line driver: brings the engine's base layer up with a console
-// log consumer on standard error, prints the engine version on standard output
-// and takes the layer down again. Its one optional argument is the console's
-// log setting; anything else gets the usage and exit status 2.
+// The command-line driver: brings the base layer up with a console log
+// consumer on standard error, then plays a page to the browser plug-in:
+// page lines in on standard input, answers and out-events out on standard
+// output (NorvuDriver.h), until the end of input. Its one optional argument
+// is the log setting; anything else gets the usage and exit status 2.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "Os/ZetOs.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogSettings.h"
+#include "app/main/NorvuDriver.h"
 
 namespace {
 
@@ -22,11 +25,21 @@ const char kUsage[] =
     "usage: norvu [LOG-SETTING]\n"
     "       norvu --help\n"
     "\n"
-    "Brings the engine's base layer up and down: prints the engine version on\n"
-    "standard output and the log on standard error.\n"
+    "Loads the browser plug-in as a page on the local origin would and plays\n"
+    "that page: reads page lines on standard input, one JSON object a line,\n"
+    "and writes answers and out-events on standard output, one a line; the\n"
+    "log goes to standard error. The end of input stops the engine.\n"
+    "  {\"call\": \"start\"}   {\"call\": \"stop\"}   {\"call\": \"isStarted\"}\n"
+    "  {\"call\": \"sendEvent\", \"event\": {\"type\": \"InEvent...\", ...}}\n"
+    "  {\"call\": \"sendRequest\", \"request\": {\"type\": \"Request...\", ...}}\n"
+    "  {\"get\": NAME}   {\"set\": NAME, \"value\": VALUE}\n"
+    "  {\"window\": \"attach\"|\"resize\"|\"detach\", \"width\": W, \"height\": H}\n"
+    "Out: {\"return\": VALUE}, {\"event\": OBJECT}, or {\"error\": TEXT} for a\n"
+    "line it cannot take (it reads on).\n"
     "\n"
-    "LOG-SETTING picks the log records shown, as words separated by blanks\n"
-    "or commas (default \"fatal error warning info\"):\n"
+    "LOG-SETTING picks the driver's log records shown, as words separated by\n"
+    "blanks or commas (default \"fatal error warning info\"); the engine logs at\n"
+    "the plug-in's own setting:\n"
     "  LEVEL           that level and every more severe one, in every category;\n"
     "                  from the most severe: fatal error warning info debug\n"
     "  =LEVEL          that level alone\n"
@@ -101,9 +114,10 @@ int main(int argc, char **argv) {
             char version[32];
             ZetVersionFormat(ZetVersionGet(), version, sizeof version);
             ZET_LOG_INFO(AppLogCategory(), "Base layer up, version %s", version);
-            printf("%s\n", version);
+            // A reader that goes away ends the writes, not the process: the engine still stops.
+            signal(SIGPIPE, SIG_IGN);
+            status = NorvuDriverRun(stdin, stdout, stderr, NORVU_DRIVER_PLUGIN);
             ZET_LOG_INFO(AppLogCategory(), "Base layer going down");
-            status = NORVU_EXIT_OK;
         }
         ZetOsUninitialize();
     }
