@@ -27,8 +27,6 @@
 // Named: the test programs are built in unity chunks.
 namespace app_in_events_test {
 
-constexpr uint32_t kBarrier = 999998;
-
 struct OutEvent {
     uint32_t event;
     std::vector<uint8_t> parameter;
@@ -121,17 +119,7 @@ class InEvents : public AppSettingsTest {
             Rec().microphone = Rec().speaker = true;
         }
         ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
-        handlers_ = *AppLogicGetDefaultHandlers();
-        handlers_.source[APP_EVENT_SOURCE_GUI] = [](AppLogic *logic, AppLogicEvent *event) {
-            if (event->type != kBarrier)
-                return AppSignInOnGuiSource(logic, event);
-            auto *me = static_cast<InEvents *>(logic->handlersContext);
-            std::lock_guard<std::mutex> guard(me->lock_);
-            ++me->barriers_;
-            me->changed_.notify_all();
-        };
-        logic_.handlersContext = this;
-        logic_.handlers = &handlers_;
+        harness_.UseBarrier();
         logic_.inEvents.framework = &kRecordingFramework;
         logic_.inEvents.hooks = &kRecordingHooks;
     }
@@ -165,16 +153,7 @@ class InEvents : public AppSettingsTest {
         Sync();
     }
     template <class T> void Post(uint32_t type, const T &record) { Post(type, &record, sizeof record); }
-    void Sync() {
-        int target;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            target = barriers_ + 1;
-        }
-        ASSERT_TRUE(AppLogicOnGuiEvent(kBarrier, nullptr, 0, &logic_));
-        std::unique_lock<std::mutex> guard(lock_);
-        ASSERT_TRUE(changed_.wait_for(guard, std::chrono::seconds(30), [&] { return barriers_ >= target; }));
-    }
+    void Sync() { ASSERT_TRUE(harness_.Sync()); }
     std::vector<std::string> TakeCalls() {
         std::lock_guard<std::mutex> guard(Rec().lock);
         std::vector<std::string> calls;
@@ -196,11 +175,8 @@ class InEvents : public AppSettingsTest {
     ZetTestAllocator allocator_;
     AppLogic logic_;
     AppLogicHarness harness_;
-    AppLogicHandlers handlers_{};
     ZetAppObj *objects_ = nullptr;
     std::mutex lock_;
-    std::condition_variable changed_;
-    int barriers_ = 0;
     std::vector<OutEvent> outs_;
 };
 
@@ -519,7 +495,7 @@ TEST_F(InEvents, GetConfigurationAlwaysAnswersTheWholeRecord) {
         SCOPED_TRACE(failing ? "failing request" : "request as built");
         Sync();
         if (failing)
-            handlers_.request = [](AppLogic *, uint32_t, void *, uint32_t) -> int32_t { return 1; };
+            harness_.UseBarrier().request = [](AppLogic *, uint32_t, void *, uint32_t) -> int32_t { return 1; };
         Post(NORVU_CLIENT_PRIVATE_IN_EVENT_GET_CONFIGURATION, *in);
         const std::vector<OutEvent> outs = TakeOuts();
         ASSERT_EQ(outs.size(), 1u);
