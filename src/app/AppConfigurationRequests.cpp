@@ -703,9 +703,9 @@ ZetBool AppConfigurationRequestsOnGuiEvent(AppLogic *logic, const AppLogicEvent 
         AppLogicOnRequest(logic, NORVU_CLIENT_REQUEST_SET_CONFIGURATION, configuration, size);
         return ZET_TRUE;
     }
-    if (AppLogicOnRequest(logic, NORVU_CLIENT_REQUEST_GET_CONFIGURATION, configuration, size) ==
-        NORVU_CLIENT_REQUEST_RESULT_DONE)
-        AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFIGURATION, bytes, event->size);
+    // The page waits for the answer: it comes whatever the request's result.
+    AppLogicOnRequest(logic, NORVU_CLIENT_REQUEST_GET_CONFIGURATION, configuration, size);
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFIGURATION, bytes, event->size);
     return ZET_TRUE;
 }
 

@@ -16,6 +16,7 @@
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
+#include "app/AppInEvents.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -604,6 +605,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->echoCoupling.built = false;
     logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
     logic->maxReceiveBandwidth = logic->maxSendBandwidth = -1;
+    AppInEventsInitialize(logic);
 
     if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "Could not construct join queue!");
@@ -660,6 +662,7 @@ void AppLogicDestruct(AppLogic *logic) {
     AppDeviceReportsStop(logic);
     StopDevices(logic, kDeviceManagerCount);
     AudioEchoCouplingDataDestruct(logic);
+    AppInEventsRelease(logic);
     DestructLocksAndQueues(logic);
 }
 

@@ -20,6 +20,7 @@
 #include "Os/ZetThread.h"
 #include "app/AppCallFlowState.h"
 #include "app/AppConfiguration.h"
+#include "app/AppInEventsState.h"
 #include "conference-server/AppEmcpClient.h"
 #include "app/AppSignInState.h"
 #include "app/AppStatistics.h"
@@ -340,6 +341,8 @@ typedef struct AppLogic {
     int64_t maxSendBandwidth;
     // ---- statistics, alarms and limits (AppLogicStatistics.h) ----
     AppStatistics statistics;
+    // ---- what the in-events leave behind (AppInEvents.h) ----
+    AppInEventsState inEvents;
 } AppLogic;
 
 // The rectangle is {left, top, right, bottom} or null. Null, logged, on failure

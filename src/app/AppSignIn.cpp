@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "Os/ZetNamedLogCategory.h"
-#include "app/AppAudioControl.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
-#include "app/AppConfigurationRequests.h"
-#include "app/AppFecc.h"
-#include "app/AppShare.h"
+#include "app/AppInEvents.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoap.h"
 #include "app/NorvuClientSoapLogin.h"
@@ -1517,9 +1514,4 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
     }
 }
 
-void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
-    if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
-        !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event) &&
-        !AppShareOnGuiEvent(logic, event) && !AppFeccOnGuiEvent(logic, event))
-        ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
-}
+void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) { OnGuiEvent(logic, event); }

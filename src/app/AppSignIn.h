@@ -100,9 +100,9 @@ ZetBool AppSignInOnGuiEvent(AppLogic *logic, const AppLogicEvent *event);
 // The requests of this module (100700, 100701, 101100, 101200): true when
 // handled, with the result.
 ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size, int32_t *result);
-// The event machine's GUI source until the full in-event dispatch takes it
-// over (and calls AppSignInOnGuiEvent); the logic's default request handler
-// asks AppSignInOnRequest first.
+// The event machine's GUI source: the in-event routing (AppInEvents.h), which
+// calls AppSignInOnGuiEvent; the logic's default request handler asks
+// AppSignInOnRequest first.
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event);
 
 // Current values for the binding: refreshes the mirrored texts after a change;

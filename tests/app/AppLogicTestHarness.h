@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppLogic.h"
+#include "app/AppSignIn.h"
 
 class AppLogicHarness {
   public:
@@ -272,6 +273,37 @@ class AppLogicHarness {
     }
     ~AppLogicHarness() { Stop(); }
 
+    // Without the mailbox: the default handlers, with an in-event in front of
+    // the GUI source that Sync posts and waits for. The table stays the test's
+    // to change between posts.
+    static constexpr uint32_t kBarrierEvent = 999998;
+    AppLogicHandlers &UseBarrier() {
+        handlers_ = *AppLogicGetDefaultHandlers();
+        handlers_.source[APP_EVENT_SOURCE_GUI] = [](AppLogic *logic, AppLogicEvent *event) {
+            if (event->type != kBarrierEvent)
+                return AppSignInOnGuiSource(logic, event);
+            auto *self = static_cast<AppLogicHarness *>(logic->handlersContext);
+            std::lock_guard<std::mutex> guard(self->lock_);
+            ++self->barriers_;
+            self->arrived_.notify_all();
+        };
+        logic_->handlersContext = this;
+        logic_->handlers = &handlers_;
+        return handlers_;
+    }
+    // Returns once every event posted before has been handled; false after 30 s.
+    bool Sync() {
+        int target;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            target = barriers_ + 1;
+        }
+        if (!AppLogicOnGuiEvent(kBarrierEvent, nullptr, 0, logic_))
+            return false;
+        std::unique_lock<std::mutex> guard(lock_);
+        return arrived_.wait_for(guard, std::chrono::seconds(30), [&] { return barriers_ >= target; });
+    }
+
     // The oldest event delivered; false when none.
     bool Take(AppLogicEvent *event) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -319,4 +351,5 @@ class AppLogicHarness {
     std::condition_variable arrived_;
     std::deque<AppLogicEvent> mail_;
     bool startUpSkipped_ = false;
+    int barriers_ = 0;
 };
