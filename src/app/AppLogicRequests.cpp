@@ -32,7 +32,9 @@
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppRendererAudio.h"
 #include "appframework/ZetAudioDebugDialog.h"
+#include "client/ZetClientSender.h"
 #include "client/ZetLocalParticipant.h"
+#include "client/ZetLocalSource.h"
 #include "client/ZetRemoteParticipant.h"
 #include "transport/ZetProxyDiscovery.h"
 
@@ -162,6 +164,107 @@ void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, cons
 }
 
 // ---- public answers ----
+
+// Step C1: the guest's sign-in record while a guest is signed in, else the settings.
+int32_t GetConnectivityInfo(AppLogic *logic, void *record, uint32_t) {
+    NorvuClientRequestConnectivityInfo c{};
+    AppConfiguration *settings = AppSignInConfiguration(logic);
+    bool guest;
+    {
+        ZetMutexGuard guard(&logic->lock);
+        const NorvuClientInEventSignIn &in = logic->signIn.current;
+        guest = in.guestLogin != 0;
+        if (guest) {
+            TakeText(c.serverAddress, sizeof c.serverAddress, in.serverAddress, sizeof in.serverAddress);
+            TakeText(c.serverPort, sizeof c.serverPort, in.serverPort, sizeof in.serverPort);
+            TakeText(c.nmIdentity, sizeof c.nmIdentity, in.nmIdentity, sizeof in.nmIdentity);
+            TakeText(c.userName, sizeof c.userName, in.userName, sizeof in.userName);
+            TakeText(c.portalAddress, sizeof c.portalAddress, in.portalAddress, sizeof in.portalAddress);
+            TakeText(c.portalVersion, sizeof c.portalVersion, in.portalVersion, sizeof in.portalVersion);
+            TakeText(c.locationTag, sizeof c.locationTag, in.locationTag, sizeof in.locationTag);
+            TakeText(c.clientExternalIPAddress, sizeof c.clientExternalIPAddress, in.clientExternalIPAddress,
+                     sizeof in.clientExternalIPAddress);
+            c.serverSecured = logic->signIn.securedMirror != 0 ? 1 : 0;
+        }
+    }
+    if (!guest && settings != nullptr) {
+        ZetStrLCpy(c.serverAddress, AppConfigurationGetServerAddress(settings), sizeof c.serverAddress);
+        ZetStrLCpy(c.serverPort, AppConfigurationGetServerPort(settings), sizeof c.serverPort);
+        ZetStrLCpy(c.nmIdentity, AppConfigurationGetNorvuManagerId(settings), sizeof c.nmIdentity);
+        c.serverSecured = AppConfigurationGetEmcpSecured(settings) != 0 ? 1 : 0;
+        ZetStrLCpy(c.userName, AppConfigurationGetUserID(settings), sizeof c.userName);
+        ZetStrLCpy(c.portalAddress, AppConfigurationGetPortalAddress(settings), sizeof c.portalAddress);
+        ZetStrLCpy(c.portalVersion, AppConfigurationGetPortalVersion(settings), sizeof c.portalVersion);
+        ZetStrLCpy(c.locationTag, AppConfigurationGetEndPointLocationTag(settings), sizeof c.locationTag);
+        ZetStrLCpy(c.clientExternalIPAddress, AppConfigurationGetClientExternalIPAddress(settings),
+                   sizeof c.clientExternalIPAddress);
+    }
+    GetCurrentNorvuRouterProxyAddress(logic, c.norvuProxyAddress, c.norvuProxyPort);
+    c.proxyType = c.norvuProxyAddress[0] != '\0' ? 1 : 0;
+    c.guestLogin = guest ? 1 : 0;
+    memcpy(record, &c, sizeof c);
+    return kDone;
+}
+
+int32_t GetSessionDisplayInfo(AppLogic *logic, void *record, uint32_t) {
+    auto *info = static_cast<NorvuClientRequestSessionDisplayInfo *>(record);
+    info->sessionDisplayContext = __atomic_load_n(&logic->call.callKind, __ATOMIC_RELAXED);
+    if (!Joined(logic)) {
+        info->sessionDisplayText[0] = '\0';
+        return kFailed;
+    }
+    ZetMutexGuard guard(&logic->lock);
+    TakeText(info->sessionDisplayText, sizeof info->sessionDisplayText, logic->call.callTitle,
+             sizeof logic->call.callTitle);
+    return kDone;
+}
+
+// Step M1 into four words: 8 added without camera statistics, 16 without a
+// video source of the call's participant (the last one counts).
+int32_t MediaInfo(ZetAppObj *o, uint32_t words[4]) {
+    int32_t result = kDone;
+    ZetAppCapturerVideoStatistics video;
+    if (ZetAppCapturerGetVideoStatistics(&o->capturer, &video))
+        words[0] = video.intraFrames;
+    else
+        result += 8;
+    bool found = false;
+    if (HasCallParticipant(o) && o->localParticipant != nullptr) {
+        ZetVector_ZetLocalSource sources;
+        ZetVector_ZetLocalSourceConstructDefault(&sources, o->allocator);
+        ZetLocalParticipantGetLocalSources(o->localParticipant, &sources);
+        for (const ZetLocalSource *s = sources.begin; s != sources.end; ++s) {
+            ZetClientSenderStatistics statistics;
+            if (s->impl == nullptr || s->impl->description.type != ZET_MEDIA_TYPE_VIDEO ||
+                !ZetLocalSourceGetStatistics(s, &statistics))
+                continue;
+            found = true;
+            words[1] = statistics.firsReceived;
+            words[2] = statistics.nacksReceived;
+            words[3] = statistics.roundTripTime >= 0 && statistics.roundTripTime != ZET_TIME_INFINITE
+                           ? static_cast<uint32_t>(statistics.roundTripTime / 1000000)
+                           : 0;
+        }
+        ZetVector_ZetLocalSourceDestruct(&sources);
+    }
+    if (!found)
+        result += 16;
+    return result;
+}
+
+int32_t GetMediaInfo(AppLogic *logic, void *record, uint32_t size) {
+    if (record != nullptr)
+        memset(record, 0, size < 16 ? size : 16);
+    if (record == nullptr || size != sizeof(NorvuClientRequestMediaInfo))
+        return kWrongSize;
+    AppLogicAppObjReader reader(logic);
+    if (reader.get() == nullptr)
+        return kFailed;
+    uint32_t words[4] = {};
+    const int32_t result = MediaInfo(reader.get(), words);
+    memcpy(record, words, sizeof words);
+    return result;
+}
 
 int32_t GetEid(AppLogic *logic, void *record, uint32_t size) {
     memset(record, 0, size);
@@ -337,7 +440,7 @@ int32_t GetInvitingUser(AppLogic *logic, void *record, uint32_t size) {
     if (State(logic) != APP_STATE_ANSWERING)
         return kFailed;
     ZetMutexGuard guard(&logic->lock);
-    PutText(record, 0, size, logic->call.remoteParty);
+    PutText(record, 0, size, logic->call.inviteSource);
     return kDone;
 }
 
@@ -523,7 +626,7 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_SET_CONFIGURATION, nullptr, Module::Configuration},
     {NORVU_CLIENT_REQUEST_GET_EID, GetEid},
     {NORVU_CLIENT_REQUEST_GET_PID, GetPid},
-    {NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, GetConnectivityInfo},
     {NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, nullptr, Module::Audio},
     {NORVU_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, nullptr, Module::Audio},
     {NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, nullptr, Module::Audio},
@@ -552,7 +655,7 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_IS_WEBPROXY_SKIPPED, Nothing},
     {NORVU_CLIENT_REQUEST_SET_WEBPROXY_USERNAME_PASSWORD, SetWebProxyCredentials},
     {NORVU_CLIENT_REQUEST_GET_CURRENT_USER, GetCurrentUser},
-    {NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, GetSessionDisplayInfo},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, GetParticipantsLimit},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANTS, GetParticipants},
     {NORVU_CLIENT_REQUEST_GET_INVITING_USER, GetInvitingUser},
@@ -566,7 +669,7 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO, NotAnswered, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, NotAnswered, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, NotAnswered, Module::None, Receipt::Debug, true},
-    {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, GetMediaInfo, Module::None, Receipt::Debug, false, true},
     {NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, NotAnswered, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, GetCpuUtilization},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO, NotAnswered},
@@ -658,7 +761,7 @@ void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
         return;
     }
     ZetMutexGuard guard(&logic->lock);
-    PutText(data, 0, size, logic->call.remoteParty);
+    PutText(data, 0, size, logic->call.inviteSource);
 }
 void PGetNumDockedWindows(AppLogic *logic, void *data, uint32_t, uint32_t) {
     // No window docks in this engine's renderer.
@@ -826,6 +929,106 @@ void PGetConfigurationEx(AppLogic *logic, void *data, uint32_t size, uint32_t) {
 void PSetConfigurationEx(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     PConfigurationEx(logic, NORVU_CLIENT_PRIVATE_REQUEST_SET_CONFIGURATION_EX, data, size);
 }
+// 300207 to 300210: one word of step M1, joined only.
+template <uint32_t Word> void PMediaWord(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    if (!Joined(logic))
+        return;
+    AppLogicAppObjReader reader(logic);
+    if (reader.get() == nullptr)
+        return;
+    uint32_t words[4] = {};
+    MediaInfo(reader.get(), words);
+    Put32(data, 0, words[Word]);
+}
+
+// Step W2: the shares as in W1 into the private record, then the sub-request.
+void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
+    auto *w = static_cast<NorvuClientPrivateWindowShares *>(data);
+    const uint32_t state = State(logic);
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *o = reader.get();
+        if (o == nullptr || (state != APP_STATE_JOINING && state != APP_STATE_JOINED)) {
+            w->count = w->currentIndex = w->newIndex = 0;
+            return;
+        }
+        char currentUri[sizeof w->uri[0]] = "", newUri[sizeof w->uri[0]] = "", shareUri[sizeof w->shareUri];
+        if (w->currentIndex >= 1 && w->currentIndex <= APP_WINDOW_SHARES_MAX)
+            TakeText(currentUri, sizeof currentUri, w->uri[w->currentIndex], sizeof w->uri[0]);
+        if (w->newIndex >= 1 && w->newIndex <= APP_WINDOW_SHARES_MAX)
+            TakeText(newUri, sizeof newUri, w->uri[w->newIndex], sizeof w->uri[0]);
+        TakeText(shareUri, sizeof shareUri, w->shareUri, sizeof w->shareUri);
+        const bool sameShare = strcmp(currentUri, shareUri) == 0;
+        const bool hideAll = type == 1 || type == 2 || (type == 3 && sameShare);
+
+        ZetVector_ZetRemoteSource sources;
+        ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
+        ZetAppRendererGetApplicationSources(&o->renderer, &sources);
+        uint32_t count = static_cast<uint32_t>(sources.end - sources.begin);
+        if (count > APP_WINDOW_SHARES_MAX)
+            count = APP_WINDOW_SHARES_MAX; // the rest do not fit the record
+        int32_t current = -1, wanted = -1;
+        for (uint32_t i = 0; i < count; ++i) {
+            ZetRemoteSourceImpl *source = sources.begin[i].impl;
+            ZetRemoteParticipantImpl *p = source != nullptr ? source->participant.impl : nullptr;
+            w->uri[i + 1][0] = w->name[i + 1][0] = '\0';
+            if (p != nullptr)
+                ParticipantTexts(p, logic, w->name[i + 1], sizeof w->name[i + 1], w->uri[i + 1], sizeof w->uri[i + 1]);
+            if (w->uri[i + 1][0] == '\0')
+                w->name[i + 1][0] = '\0';
+            if (hideAll)
+                ZetAppRendererSetVideoMode(&o->renderer, &sources.begin[i], 0);
+            if (currentUri[0] != '\0' && strcmp(w->uri[i + 1], currentUri) == 0)
+                current = static_cast<int32_t>(i);
+            if (newUri[0] != '\0' && strcmp(w->uri[i + 1], newUri) == 0)
+                wanted = static_cast<int32_t>(i);
+        }
+        w->count = count;
+        auto show = [&](int32_t i) {
+            ZetAppRendererSetVideoMode(&o->renderer, &sources.begin[i], 1);
+            w->currentIndex = static_cast<uint32_t>(i) + 1;
+        };
+        switch (type) {
+        case 0:
+            if (current >= 0)
+                w->currentIndex = w->newIndex = static_cast<uint32_t>(current) + 1;
+            break;
+        case 1:
+            if (wanted >= 0)
+                show(wanted);
+            else
+                w->currentIndex = 0;
+            w->newIndex = 0;
+            break;
+        case 2:
+            if (count > 0) {
+                const uint32_t next = current >= 0 ? static_cast<uint32_t>(current) + 1 : 0;
+                if (next < count)
+                    show(static_cast<int32_t>(next));
+                else
+                    w->currentIndex = 0;
+            }
+            break;
+        case 3:
+            if (count == 0) {
+                w->currentIndex = 0;
+            } else if (sameShare) {
+                const uint32_t next = current >= 0 ? static_cast<uint32_t>(current) + 1 : 0;
+                show(static_cast<int32_t>(next < count ? next : 0));
+            }
+            break;
+        case 4:
+            w->currentIndex = current >= 0 ? static_cast<uint32_t>(current) + 1 : 0;
+            break;
+        default:
+            break;
+        }
+        ZetVector_ZetRemoteSourceDestruct(&sources);
+    }
+    // The receive limit is shared out again over what is now shown.
+    SetReceiveLimitKbps(logic, GetReceiveLimitKbps(logic));
+}
+
 // Receipt only; also the rows whose media-session figures are not read yet.
 void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 
@@ -840,10 +1043,10 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_IFRAMES, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_NACKS, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_RTT, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_IFRAMES, PMediaWord<0>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS, PMediaWord<1>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_NACKS, PMediaWord<2>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_RTT, PMediaWord<3>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_CPU_UTIL, PGetCpu},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER, PGetCurrentUser},
@@ -871,7 +1074,7 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER, PGetInvitingUser},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, PWindowShares},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, PGetNumDockedWindows},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_SERVER_IP, PGetMediaServerIp},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_ON_CALL_FLAG, PGetOnCallFlag},

@@ -236,7 +236,7 @@ TEST_F(RequestDispatch, WrongSizesLeaveTheRecordAsItWas) {
     // The background request answers 0 always and reads its byte only when there is one.
     const uint32_t clearsFirst[] = {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT,
                                     NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST,
-                                    NORVU_CLIENT_REQUEST_SET_BACKGROUND};
+                                    NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, NORVU_CLIENT_REQUEST_SET_BACKGROUND};
     size_t checked = 0;
     for (const NorvuVocabularyRow &row : NorvuClientRequestVocabulary.rows) {
         if ((!IsPublic(row) && !IsPrivate(row)) || row.number == 101004 ||
@@ -263,30 +263,28 @@ TEST_F(RequestDispatch, WrongSizesLeaveTheRecordAsItWas) {
     EXPECT_GT(checked, 100u);
 }
 
-// The rows that clear their count or result byte on a wrong size clear only
-// that field, and only when the record holds it.
+// The rows that clear their count, result byte or words on a wrong size
+// clear only those bytes, and only what the record holds.
 TEST_F(RequestDispatch, CountsAndResultBytesAreClearedFirst) {
     const struct {
         uint32_t request;
         uint32_t size;
-        uint32_t clearedOffset; // or UINT32_MAX: nothing changes
+        uint32_t clearedFrom, clearedTo; // bytes [from, to) become 0
     } cases[] = {
-        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 135, 4},
-        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 137, 4},
-        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 4, UINT32_MAX},
-        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 16391, 4},
-        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 7, UINT32_MAX},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 135, 4, 5},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 137, 4, 5},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 4, 0, 0},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 16391, 4, 8},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 7, 0, 0},
+        {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, 15, 0, 15},
+        {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, 17, 0, 16},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> record(c.size + 16, 0xA5);
         EXPECT_EQ(AppLogicOnRequest(&logic_, c.request, record.data(), c.size), NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE);
         for (uint32_t i = 0; i < record.size(); ++i) {
-            const bool cleared = c.clearedOffset != UINT32_MAX && i == c.clearedOffset;
-            if (c.request == NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST && c.clearedOffset != UINT32_MAX &&
-                i >= 4 && i < 8)
-                EXPECT_EQ(record[i], 0) << c.request << " " << i;
-            else
-                EXPECT_EQ(record[i], cleared ? 0 : 0xA5) << c.request << " size " << c.size << " byte " << i;
+            const bool cleared = i >= c.clearedFrom && i < c.clearedTo;
+            EXPECT_EQ(record[i], cleared ? 0 : 0xA5) << c.request << " size " << c.size << " byte " << i;
         }
     }
 }
@@ -322,7 +320,7 @@ TEST_F(RequestDispatch, StateBeforeSizeAndTheOddSizes) {
 
 // The requests that answer by the application state alone, in states 0 to 9.
 TEST_F(RequestDispatch, StateTable) {
-    snprintf(logic_.call.remoteParty, sizeof logic_.call.remoteParty, "%s", "Caller Name");
+    snprintf(logic_.call.inviteSource, sizeof logic_.call.inviteSource, "%s", "Caller Name");
     snprintf(logic_.routerAddress, sizeof logic_.routerAddress, "%s", "scip:router@192.0.2.5:5060");
     // The page's call state of each application state.
     const uint32_t callStates[10] = {0, 1, 2, 3, 3, 4, 5, 3, 5, 3};
@@ -452,6 +450,73 @@ TEST_F(RequestDispatch, PluginListNeedsABuffer) {
     plugins = {uint64_t(reinterpret_cast<uintptr_t>(buffer)), sizeof buffer};
     AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
     EXPECT_EQ(buffer[0], '\0'); // no settings store: the empty list
+}
+
+// Without the application objects, or outside joining and joined, the private
+// window-shares request zeroes count and both indexes and nothing else; a
+// record smaller than the whole private record is left alone.
+TEST_F(RequestDispatch, WindowSharesWithoutObjects) {
+    auto shares = std::make_unique<NorvuClientPrivateWindowShares>();
+    for (uint32_t state : {0u, 4u, 5u, 6u}) {
+        logic_.state = state;
+        memset(shares.get(), 'x', sizeof *shares);
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES,
+                                           uint64_t(reinterpret_cast<uintptr_t>(shares.get())), sizeof *shares, 2};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope),
+                  NORVU_CLIENT_REQUEST_RESULT_DONE);
+        EXPECT_EQ(shares->count, 0u);
+        EXPECT_EQ(shares->currentIndex, 0u);
+        EXPECT_EQ(shares->newIndex, 0u);
+        EXPECT_EQ(shares->uri[1][0], 'x');
+        EXPECT_EQ(shares->shareUri[0], 'x');
+
+        memset(shares.get(), 'x', sizeof *shares);
+        envelope.dataSize = sizeof *shares - 1;
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+        EXPECT_EQ(shares->count, 0x78787878u);
+    }
+}
+
+// The session display context always, the call's title only when joined.
+TEST_F(RequestDispatch, SessionDisplayInfo) {
+    logic_.call.callKind = APP_CALL_KIND_OUTGOING;
+    snprintf(logic_.call.callTitle, sizeof logic_.call.callTitle, "%s", "Room 7");
+    for (uint32_t state : {APP_STATE_CALLING, APP_STATE_JOINED}) {
+        logic_.state = state;
+        NorvuClientRequestSessionDisplayInfo info;
+        memset(&info, 'x', sizeof info);
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, &info,
+                                    sizeof info),
+                  state == APP_STATE_JOINED ? NORVU_CLIENT_REQUEST_RESULT_DONE : NORVU_CLIENT_REQUEST_RESULT_FAILED);
+        EXPECT_EQ(info.sessionDisplayContext, uint32_t(APP_CALL_KIND_OUTGOING));
+        EXPECT_EQ(std::string(info.sessionDisplayText), state == APP_STATE_JOINED ? "Room 7" : "");
+    }
+}
+
+// A guest's connectivity comes from its sign-in record, cut to the fields;
+// otherwise (no settings store here) the record stays zero.
+TEST_F(RequestDispatch, ConnectivityOfAGuest) {
+    auto c = std::make_unique<NorvuClientRequestConnectivityInfo>();
+    memset(c.get(), 'x', sizeof *c);
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, c.get(), sizeof *c),
+              NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(std::count(reinterpret_cast<uint8_t *>(c.get()), reinterpret_cast<uint8_t *>(c.get() + 1), 0),
+              std::ptrdiff_t(sizeof *c));
+
+    NorvuClientInEventSignIn &in = logic_.signIn.current;
+    in.guestLogin = 1;
+    snprintf(in.serverAddress, sizeof in.serverAddress, "%s", "manager.example");
+    memset(in.portalAddress, 'p', sizeof in.portalAddress); // not terminated in its field
+    snprintf(in.nmIdentity, sizeof in.nmIdentity, "%s", "nm-1");
+    logic_.signIn.securedMirror = 1;
+    EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, c.get(), sizeof *c),
+              NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(std::string(c->serverAddress), "manager.example");
+    EXPECT_EQ(std::string(c->nmIdentity), "nm-1");
+    EXPECT_EQ(std::string(c->portalAddress), std::string(127, 'p'));
+    EXPECT_EQ(c->serverSecured, 1);
+    EXPECT_EQ(c->guestLogin, 1);
+    in.guestLogin = 0;
 }
 
 } // namespace
