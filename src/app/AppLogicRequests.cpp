@@ -32,6 +32,7 @@
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppRendererAudio.h"
 #include "appframework/ZetAudioDebugDialog.h"
+#include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 #include "client/ZetLocalParticipant.h"
 #include "client/ZetLocalSource.h"
@@ -148,9 +149,10 @@ void ParticipantTexts(ZetRemoteParticipantImpl *p, AppLogic *logic, char *name, 
     ZetStringDestruct(&text);
 }
 
-// Steps N2 and N3: up to 24 names and URIs, the count, the renderer's two flags.
+// Steps N2 and N3: up to 24 names and URIs, the count (N3: all of them), the
+// renderer's two flags.
 void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, const ZetVector_ZetRemoteParticipant *ps,
-                         const ZetAppObj *o) {
+                         const ZetAppObj *o, bool fullCount) {
     const uint32_t total = static_cast<uint32_t>(ps->end - ps->begin);
     const uint32_t n = total < 24 ? total : 24;
     for (uint32_t i = 0; i < n; ++i) {
@@ -158,7 +160,7 @@ void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, cons
             ParticipantTexts(ps->begin[i].impl, logic, list->name[i], sizeof list->name[i], list->uri[i],
                              sizeof list->uri[i]);
     }
-    list->count = total;
+    list->count = fullCount ? total : n;
     list->rendererFlag[0] = o->preferredLayout;
     list->rendererFlag[1] = o->participantsShown > o->rendererParticipantLimit ? 1 : 0;
 }
@@ -411,7 +413,7 @@ int32_t GetParticipants(AppLogic *logic, void *record, uint32_t) {
     ZetVector_ZetRemoteParticipantConstructDefault(&ps, logic->allocator);
     if (o->localParticipant != nullptr)
         ZetLocalParticipantGetRemoteParticipants(o->localParticipant, &ps);
-    FillParticipantList(logic, list, &ps, o);
+    FillParticipantList(logic, list, &ps, o, false);
     ZetVector_ZetRemoteParticipantDestruct(&ps);
     return kDone;
 }
@@ -427,7 +429,7 @@ bool ShownParticipants(AppLogic *logic, NorvuClientParticipantList *list) {
     ZetVector_ZetRemoteParticipant ps;
     ZetVector_ZetRemoteParticipantConstructDefault(&ps, logic->allocator);
     ZetAppRendererGetShownParticipants(&o->renderer, &ps);
-    FillParticipantList(logic, list, &ps, o);
+    FillParticipantList(logic, list, &ps, o, true);
     ZetVector_ZetRemoteParticipantDestruct(&ps);
     return true;
 }
@@ -520,6 +522,118 @@ int32_t GetParticipantNameList(AppLogic *logic, void *record, uint32_t size) {
     for (uint32_t i = list->startIndex; i < ps.count() && n < 128; ++i, ++n)
         ParticipantTexts(ps.at(i), logic, list->name[n], sizeof list->name[n], nullptr, 0);
     list->numberParticipants = n;
+    return kDone;
+}
+
+// The receive statistics of a participant's last video and last audio stream.
+struct ParticipantFigures {
+    bool video = false, audio = false;
+    ZetClientReceiverStatistics v{}, a{};
+};
+ParticipantFigures ReadFigures(ZetRemoteParticipantImpl *p, AppLogic *logic) {
+    ParticipantFigures f;
+    ZetVector_ZetRemoteSource sources;
+    ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
+    ZetRemoteParticipantGetSources(p, &sources);
+    for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
+        if (s->impl == nullptr)
+            continue;
+        ZetMediaType type;
+        {
+            ZetMutexGuard guard(&s->impl->lock);
+            type = s->impl->source.type;
+        }
+        ZetClientReceiverStatistics statistics;
+        if (!ZetRemoteSourceGetStatistics(s, &statistics))
+            continue;
+        if (type == ZET_MEDIA_TYPE_VIDEO) {
+            f.video = true;
+            f.v = statistics;
+        } else if (type == ZET_MEDIA_TYPE_AUDIO) {
+            f.audio = true;
+            f.a = statistics;
+        }
+    }
+    ZetVector_ZetRemoteSourceDestruct(&sources);
+    return f;
+}
+
+// Step S1: one participant's statistics entry; a URI that cannot be made
+// keeps what its field held.
+void FillStatistics(ZetRemoteParticipantImpl *p, AppLogic *logic, NorvuClientParticipantStatistics *e) {
+    ParticipantTexts(p, logic, e->name, sizeof e->name, e->uri, sizeof e->uri);
+    const ParticipantFigures f = ReadFigures(p, logic);
+    if (!f.video)
+        return;
+    e->videoResolution.width = static_cast<int32_t>(static_cast<uint32_t>(e->videoResolution.xPos) + f.v.width);
+    e->videoResolution.height = static_cast<int32_t>(static_cast<uint32_t>(e->videoResolution.yPos) + f.v.height);
+    e->firs = f.v.firsSent;
+    e->nacks = f.v.nacksSent;
+    e->videoFrameRate = f.v.completeFrameRate;
+    e->videoDecodedFrameRate = f.v.decodedFrameRate;
+    e->videoDisplayedFrameRate = f.v.deliveredFrameRate;
+}
+
+// Step N4: names, URIs and per-stream figures of up to 24 participants.
+int32_t GetParticipantInfo(AppLogic *logic, void *record, uint32_t) {
+    {
+        AppLogicAppObjReader reader(logic);
+        if (!HasCallParticipant(reader.get()))
+            return kDone;
+    }
+    auto *info = static_cast<NorvuClientRequestParticipantInfo *>(record);
+    memset(info, 0, sizeof *info);
+    RemoteParticipants ps(logic);
+    const uint32_t n = ps.count() < 24 ? ps.count() : 24;
+    for (uint32_t i = 0; i < n; ++i) {
+        ParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i], sizeof info->uri[i]);
+        const ParticipantFigures f = ReadFigures(ps.at(i), logic);
+        if (f.video) {
+            info->figures[4][i] = f.v.completeFrameRate;
+            info->figures[5][i] = f.v.decodedFrameRate;
+            info->figures[6][i] = f.v.deliveredFrameRate;
+            info->figures[10][i] = f.v.width;
+            info->figures[11][i] = f.v.height;
+            info->figures[12][i] = f.v.bytesReceived;
+        }
+        if (f.audio)
+            info->figures[13][i] = f.a.bytesReceived;
+    }
+    info->count = n;
+    return kDone;
+}
+
+int32_t GetParticipantStatisticsAt(AppLogic *logic, void *record, uint32_t) {
+    auto *at = static_cast<NorvuClientRequestParticipantStatisticsAt *>(record);
+    if (!ObjectsExist(logic)) {
+        at->result = 0;
+        return kFailed;
+    }
+    RemoteParticipants ps(logic);
+    ZetRemoteParticipantImpl *p = ps.at(at->index);
+    at->result = p != nullptr ? 1 : 0;
+    if (p == nullptr)
+        return kFailed;
+    FillStatistics(p, logic, &at->statistics);
+    return kDone;
+}
+
+int32_t GetParticipantStatisticsList(AppLogic *logic, void *record, uint32_t size) {
+    auto *list = static_cast<NorvuClientRequestParticipantStatisticsList *>(record);
+    if (size >= offsetof(NorvuClientRequestParticipantStatisticsList, entries))
+        list->count = 0;
+    if (size != sizeof *list)
+        return kWrongSize;
+    {
+        AppLogicAppObjReader reader(logic);
+        if (!HasCallParticipant(reader.get()))
+            return kFailed;
+    }
+    RemoteParticipants ps(logic);
+    uint32_t n = 0;
+    for (uint32_t i = list->startIndex; i < ps.count() && n < 128; ++i, ++n)
+        FillStatistics(ps.at(i), logic, &list->entries[n]);
+    list->count = n;
     return kDone;
 }
 
@@ -672,13 +786,14 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, GetMediaInfo, Module::None, Receipt::Debug, false, true},
     {NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, NotAnswered, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, GetCpuUtilization},
-    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO, GetParticipantInfo},
     {NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, GetNumParticipants},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, GetParticipantNameAt, Module::None, Receipt::Debug, false, true},
-    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, GetParticipantStatisticsAt},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, GetParticipantNameList, Module::None, Receipt::Debug, false,
      true},
-    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, NotAnswered},
+    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, GetParticipantStatisticsList, Module::None,
+     Receipt::Debug, false, true},
     {NORVU_CLIENT_REQUEST_GET_STRING, GetString, Module::None, Receipt::Debug, false, false, "OnGuiGetDisplayString"},
     {NORVU_CLIENT_REQUEST_GET_ENDPOINT_STATUS, GetEndpointStatus, Module::None, Receipt::Debug, false, false,
      "OnGuiGetEndPointStatus"},
@@ -1029,6 +1144,33 @@ void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
     SetReceiveLimitKbps(logic, GetReceiveLimitKbps(logic));
 }
 
+// 300706 to 300711: one figure of the participant at the index.
+template <uint32_t Figure> void PParticipantFigure(AppLogic *logic, void *data, uint32_t, uint32_t index) {
+    RemoteParticipants ps(logic);
+    ZetRemoteParticipantImpl *p = ps.at(index);
+    const ParticipantFigures f = p != nullptr ? ReadFigures(p, logic) : ParticipantFigures{};
+    const uint32_t figures[5] = {f.v.firsSent, f.v.nacksSent, f.v.completeFrameRate, f.v.decodedFrameRate,
+                                 f.v.deliveredFrameRate};
+    Put32(data, 0, f.video ? figures[Figure] : 0);
+}
+void PParticipantResolution(AppLogic *logic, void *data, uint32_t, uint32_t index) {
+    NorvuRect r{};
+    RemoteParticipants ps(logic);
+    if (ZetRemoteParticipantImpl *p = ps.at(index)) {
+        const ParticipantFigures f = ReadFigures(p, logic);
+        r.width = static_cast<int32_t>(f.v.width);
+        r.height = static_cast<int32_t>(f.v.height);
+    }
+    memcpy(data, &r, sizeof r);
+}
+void PParticipantStatistic(AppLogic *logic, void *data, uint32_t, uint32_t index) {
+    if (!ObjectsExist(logic))
+        return;
+    RemoteParticipants ps(logic);
+    if (ZetRemoteParticipantImpl *p = ps.at(index))
+        FillStatistics(p, logic, static_cast<NorvuClientParticipantStatistics *>(data));
+}
+
 // Receipt only; also the rows whose media-session figures are not read yet.
 void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 
@@ -1062,15 +1204,15 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS, PGetNumParticipants},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT, PGetParticipantUriAt},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NAME_AT, PGetParticipantNameAt},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_FIRS_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_NACKS_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_FRAME_RATE_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DECODED_FRAME_RATE_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DISPLAYED_FRAME_RATE_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_FIRS_AT, PParticipantFigure<0>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_NACKS_AT, PParticipantFigure<1>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_FRAME_RATE_AT, PParticipantFigure<2>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DECODED_FRAME_RATE_AT, PParticipantFigure<3>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DISPLAYED_FRAME_RATE_AT, PParticipantFigure<4>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT, PParticipantResolution},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT, PParticipantStatistic},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER, PGetInvitingUser},

@@ -236,6 +236,7 @@ TEST_F(RequestDispatch, WrongSizesLeaveTheRecordAsItWas) {
     // The background request answers 0 always and reads its byte only when there is one.
     const uint32_t clearsFirst[] = {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT,
                                     NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST,
+                                    NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST,
                                     NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, NORVU_CLIENT_REQUEST_SET_BACKGROUND};
     size_t checked = 0;
     for (const NorvuVocabularyRow &row : NorvuClientRequestVocabulary.rows) {
@@ -276,6 +277,7 @@ TEST_F(RequestDispatch, CountsAndResultBytesAreClearedFirst) {
         {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, 4, 0, 0},
         {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 16391, 4, 8},
         {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, 7, 0, 0},
+        {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, 55303, 4, 8},
         {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, 15, 0, 15},
         {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, 17, 0, 16},
     };
@@ -353,10 +355,11 @@ TEST_F(RequestDispatch, StateTable) {
         EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_NORVU_ROUTER, router,
                                     sizeof router),
                   state == APP_STATE_JOINED ? NORVU_CLIENT_REQUEST_RESULT_DONE : NORVU_CLIENT_REQUEST_RESULT_FAILED);
-        if (state == APP_STATE_JOINED)
+        if (state == APP_STATE_JOINED) {
             EXPECT_EQ(std::string(router), "192.0.2.5");
-        else
+        } else {
             EXPECT_EQ(router[0], 'x');
+        }
 
         uint8_t onCall = 7;
         NorvuClientPrivateRequest flag{NORVU_CLIENT_PRIVATE_REQUEST_GET_ON_CALL_FLAG,
