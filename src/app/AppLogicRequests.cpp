@@ -19,6 +19,7 @@
 #include "app/AppCallObjects.h"
 #include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceSelect.h"
+#include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
@@ -32,6 +33,8 @@
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppRendererAudio.h"
 #include "appframework/ZetAudioDebugDialog.h"
+#include "audio/ZetAudioOldAgc.h"
+#include "devices/ZetAudioCapturer.h"
 #include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 #include "client/ZetLocalParticipant.h"
@@ -1171,6 +1174,101 @@ void PParticipantStatistic(AppLogic *logic, void *data, uint32_t, uint32_t index
         FillStatistics(p, logic, static_cast<NorvuClientParticipantStatistics *>(data));
 }
 
+// 300400: the renderer's layout and how many it shows (16 for the limit plus one).
+void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o == nullptr)
+        return;
+    Put32(data, 0, o->preferredLayout);
+    Put32(data, 4, o->participantsShown == o->rendererParticipantLimit + 1 ? 16 : o->participantsShown);
+}
+
+// 300715: the encoder's temporal and spatial layer settings, joined only.
+void PGetEncoderLayers(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    if (!Joined(logic))
+        return;
+    uint32_t words[2] = {0, 0};
+    {
+        AppLogicAppObjReader reader(logic);
+        if (ZetAppObj *o = reader.get()) {
+            words[0] = ZetAppCapturerGetTemporalLayeringMode(&o->capturer);
+            const uint32_t spatial = ZetAppCapturerGetSpatialLayerCount(&o->capturer);
+            words[1] = spatial >= 1 && spatial <= 3 ? spatial : 0;
+        }
+    }
+    memcpy(data, words, sizeof words);
+}
+
+// The microphone of the application objects under the capturer's
+// microphone-change lock, so that it stays while it is asked.
+template <class F> void WithMicrophone(ZetAppObj *o, F &&f) {
+    ZetMutexGuard change(&o->capturer.microphoneChangeLock);
+    ZetAudioCapturer *microphone;
+    {
+        ZetMutexGuard guard(&o->capturer.lock);
+        microphone = o->capturer.microphone;
+    }
+    f(microphone);
+}
+
+// 300716: the echo suppressor's coupling estimate in dB, or -99.
+void PGetAudioStats(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    if (!Joined(logic))
+        return;
+    int32_t coupling = -99;
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *o = reader.get();
+        if (HasCallParticipant(o) && DeviceSelectionManagerEchoCancellationEnabled()) {
+            WithMicrophone(o, [&](ZetAudioCapturer *microphone) {
+                if (microphone != nullptr)
+                    coupling = ZetAppParticipantGetEchoCoupling(&o->appParticipant);
+            });
+        }
+    }
+    memcpy(data, &coupling, sizeof coupling);
+}
+
+// Step E1: the settings and, in a call with a microphone, what the system's
+// and the engine's echo cancellation and gain control do.
+void PGetAecAgcInformation(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    uint8_t out[sizeof(NorvuClientPrivateAecAgcInformation)] = {};
+    AppConfiguration *settings = AppSignInConfiguration(logic);
+    const uint32_t method = settings != nullptr ? AppConfigurationGetAecAgcMethod(settings) : 0;
+    memcpy(out, &method, sizeof method);
+    out[4] = DeviceSelectionManagerEchoCancellationEnabled() ? 1 : 0;
+    out[5] = DeviceSelectionManagerAgcEnabled() ? 1 : 0;
+    out[10] = Joined(logic) ? 1 : 0;
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *o = reader.get();
+        if (HasCallParticipant(o)) {
+            WithMicrophone(o, [&](ZetAudioCapturer *microphone) {
+                if (microphone == nullptr)
+                    return;
+                out[11] = 1;
+                if (out[10] == 0)
+                    return;
+                ZetBool value = ZET_FALSE;
+                if (ZetAudioCapturerIsOsEchoCancellationSupported(microphone, &value) && value) {
+                    out[6] = 1;
+                    out[8] = ZetAudioCapturerIsOsEchoCancellationEnabled(microphone, &value) && value ? 1 : 0;
+                }
+                if (ZetAudioCapturerIsOsAutoGainSupported(microphone, &value) && value) {
+                    out[7] = 1;
+                    out[9] = ZetAudioCapturerIsOsAutoGainEnabled(microphone, &value) && value ? 1 : 0;
+                }
+                out[12] = ZetAudioCapturerGetVoiceProcessing(microphone, &value) && value ? 1 : 0;
+                out[13] = ZetAudioCapturerGetAutoGain(microphone, &value) && value ? 1 : 0;
+                out[14] = ZetAppParticipantIsAesOn(&o->appParticipant) ? 1 : 0;
+                out[15] = o->capturer.gainControl != nullptr && ZetAudioOldAgcIsAgcOn(o->capturer.gainControl) ? 1 : 0;
+            });
+        }
+    }
+    memcpy(data, out, sizeof out);
+}
+
 // Receipt only; also the rows whose media-session figures are not read yet.
 void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 
@@ -1192,7 +1290,7 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_CPU_UTIL, PGetCpu},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER, PGetCurrentUser},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, PGetLayout},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_SEND_MAX_KBPS, PGetSendMaxKbps},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_SEND_MAX_KBPS, PSetSendMaxKbps},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_RECV_MAX_KBPS, PGetRecvMaxKbps},
@@ -1213,8 +1311,8 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT, PParticipantStatistic},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, PGetEncoderLayers},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, PGetAudioStats},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER, PGetInvitingUser},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, PWindowShares},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, PGetNumDockedWindows},
@@ -1239,7 +1337,7 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_PID, PSetPid},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK, PSetClientLink},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS, PGetSelectedParticipants},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION, PGetAecAgcInformation},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_DEVICES, PGetDevices},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_DEVICES, PSetDevices},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CONFIGURATION_EX, PGetConfigurationEx},

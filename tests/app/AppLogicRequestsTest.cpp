@@ -522,4 +522,35 @@ TEST_F(RequestDispatch, ConnectivityOfAGuest) {
     in.guestLogin = 0;
 }
 
+// Joined without the application objects: the audio statistic is -99, the
+// layer counts 0 and the echo information says joined and nothing more;
+// outside a call the joined-only rows leave their records.
+TEST_F(RequestDispatch, AudioAndEncoderInformationWithoutObjects) {
+    for (uint32_t state : {APP_STATE_IDLE, APP_STATE_JOINED}) {
+        logic_.state = state;
+        const bool joined = state == APP_STATE_JOINED;
+        int32_t stat = 5;
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS,
+                                           uint64_t(reinterpret_cast<uintptr_t>(&stat)), sizeof stat, 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+        EXPECT_EQ(stat, joined ? -99 : 5);
+
+        uint32_t layers[2] = {7, 7};
+        envelope = {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS,
+                    uint64_t(reinterpret_cast<uintptr_t>(layers)), sizeof layers, 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+        EXPECT_EQ(layers[0], joined ? 0u : 7u);
+        EXPECT_EQ(layers[1], joined ? 0u : 7u);
+
+        uint8_t info[16];
+        memset(info, 0xEE, sizeof info);
+        envelope = {NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION,
+                    uint64_t(reinterpret_cast<uintptr_t>(info)), sizeof info, 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+        EXPECT_EQ(info[10], joined ? 1 : 0);
+        for (uint32_t i : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 9u, 11u, 12u, 13u, 14u, 15u})
+            EXPECT_EQ(info[i], 0) << i;
+    }
+}
+
 } // namespace
