@@ -434,8 +434,9 @@ TEST_F(RequestDispatch, KeptValues) {
     NorvuClientRequestGetString text{1000000, 0};
     EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_STRING, &text, sizeof text),
               NORVU_CLIENT_REQUEST_RESULT_DONE);
-    ASSERT_NE(text.text, 0u);
-    EXPECT_EQ(*reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(text.text)), 0); // beyond the table: empty
+    const uint64_t address = text.text; // the packed field, read by value
+    ASSERT_NE(address, 0u);
+    EXPECT_EQ(*reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(address)), 0); // beyond the table: empty
 }
 
 // The plug-in list goes into the caller's buffer; a null buffer or size 0 is refused under the handler's name.
