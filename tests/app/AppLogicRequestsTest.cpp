@@ -184,6 +184,9 @@ TEST_F(RequestDispatch, EveryNumberLogsItsReceipt) {
         if ((!IsPublic(row) && !IsPrivate(row)) || Silent(row.number) || row.constantSuffix == nullptr)
             continue;
         std::fill(record_.begin(), record_.end(), 0);
+        // A string number past every table: the table another test built may be gone.
+        if (row.number == NORVU_CLIENT_REQUEST_GET_STRING)
+            memset(record_.data(), 0xFF, 4);
         log_.clear();
         Send(row, row.recordSize);
         const std::string text = std::string(IsPrivate(row) ? "Received NORVU_CLIENT_PRIVATE_REQUEST_"
