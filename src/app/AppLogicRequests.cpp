@@ -515,12 +515,12 @@ int32_t GetParticipantNameList(AppLogic *logic, void *record, uint32_t size) {
         list->numberParticipants = 0;
     if (size != sizeof *list)
         return kWrongSize;
-    RemoteParticipants ps(logic);
-    if (!Joined(logic) || ps.count() == 0) {
+    {
         AppLogicAppObjReader reader(logic);
         if (!HasCallParticipant(reader.get()))
             return kFailed;
     }
+    RemoteParticipants ps(logic);
     uint32_t n = 0;
     for (uint32_t i = list->startIndex; i < ps.count() && n < 128; ++i, ++n)
         ParticipantTexts(ps.at(i), logic, list->name[n], sizeof list->name[n], nullptr, 0);
@@ -813,7 +813,7 @@ constexpr PublicRow kPublicRows[] = {
 
 // ---- private answers (data is null only where the row reads nothing) ----
 
-void* Data(const NorvuClientPrivateRequest &e) { return reinterpret_cast<void *>(static_cast<uintptr_t>(e.data)); }
+void *Data(const NorvuClientPrivateRequest &e) { return reinterpret_cast<void *>(static_cast<uintptr_t>(e.data)); }
 
 void PSetGuiWindow(AppLogic *logic, void *data, uint32_t, uint32_t) {
     uint64_t window;
@@ -882,9 +882,8 @@ void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     PutText(data, 0, size, logic->call.inviteSource);
 }
 void PGetNumDockedWindows(AppLogic *logic, void *data, uint32_t, uint32_t) {
-    // No window docks in this engine's renderer.
-    (void)logic;
-    Put32(data, 0, 1);
+    // This engine's renderer docks no window.
+    Put32(data, 0, ObjectsExist(logic) ? 0 : 1);
 }
 void PGetMediaServerIp(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     if (data == nullptr || size == 0)
