@@ -35,6 +35,7 @@
 #include "appframework/ZetAudioDebugDialog.h"
 #include "audio/ZetAudioOldAgc.h"
 #include "devices/ZetAudioCapturer.h"
+#include "devices/ZetVideoCapturer.h"
 #include "client/ZetClientReceiver.h"
 #include "client/ZetClientSender.h"
 #include "client/ZetLocalParticipant.h"
@@ -329,6 +330,29 @@ int32_t GetRecvMaxKbps(AppLogic *logic, void *record, uint32_t) {
 }
 
 int32_t SetRecvMaxKbps(AppLogic *logic, void *record, uint32_t size) { return OnGuiSetRecvMaxKbps(logic, record, size); }
+
+// 100801: the camera's own settings dialog, one at a time; 0 always.
+std::atomic<bool> gCameraDialogUp{false};
+int32_t SetupCamera(AppLogic *logic, void *, uint32_t) {
+    if (!Joined(logic))
+        return kDone;
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o == nullptr)
+        return kDone;
+    ZetVideoCapturer *camera;
+    bool hasDialog;
+    {
+        ZetMutexGuard guard(&o->capturer.lock);
+        camera = o->capturer.camera;
+        hasDialog = camera != nullptr && ZetVideoCapturerHasPropertyPage(camera);
+    }
+    if (hasDialog && !gCameraDialogUp.exchange(true)) {
+        ZetVideoCapturerShowPropertyPage(camera);
+        gCameraDialogUp = false;
+    }
+    return kDone;
+}
 
 int32_t GetPreviewMode(AppLogic *logic, void *record, uint32_t) {
     Put32(record, 0, logic->previewMode.load());
@@ -758,7 +782,7 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_PORTAL_HISTORY, nullptr, Module::SignIn},
     {NORVU_CLIENT_REQUEST_SET_PORTAL_HISTORY, nullptr, Module::SignIn},
     {NORVU_CLIENT_REQUEST_SNAP_RESIZE, NotAnswered},
-    {NORVU_CLIENT_REQUEST_SETUP_CAMERA, NotAnswered},
+    {NORVU_CLIENT_REQUEST_SETUP_CAMERA, SetupCamera},
     {NORVU_CLIENT_REQUEST_GET_PREVIEW_MODE, GetPreviewMode},
     {NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN, GetMuteAudioIn},
     {NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_OUT, GetMuteAudioOut},

@@ -370,6 +370,10 @@ TEST_F(RequestDispatch, StateTable) {
         AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &flag, sizeof flag);
         EXPECT_EQ(onCall, state != APP_STATE_IDLE ? 1 : 0);
 
+        // The camera dialog request answers 0 whatever it finds.
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SETUP_CAMERA, nullptr, 0),
+                  NORVU_CLIENT_REQUEST_RESULT_DONE);
+
         // Without the application objects: no participants and no limits to read.
         uint32_t count = 99;
         EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, &count, 4),
