@@ -383,9 +383,14 @@ void AppLogicGlixSend(const char *text, ZetSizeT length, void *logic, AppGlixTra
 // 2 wrong record size, 4 unknown, or the request's own code.
 int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
 
-// What the logic answers without handlers of its own for requests: the
-// private-request envelope (0 once the private request ran, 2 for a wrong
-// size) with the audio debug window inside; every other request is unknown (4).
+// The request dispatch (AppLogicRequests.cpp): receipt, size, conditions and
+// answer of every public request; 4 for unknown numbers. The envelope 199999
+// answers 2 for a wrong size and else 0 once its private request ran.
+int32_t AppLogicOnGuiRequest(uint32_t request, void *record, uint32_t size, AppLogic *logic);
+// A private request: its data size bounds what it writes; a record too small
+// for its answer, or a request that cannot answer now, leaves it as it was.
+void OnGuiPrivateRequest(const struct NorvuClientPrivateRequest *envelope, AppLogic *logic);
+// The default table's request handler: AppLogicOnGuiRequest.
 int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size);
 // The application objects hand in their audio debug window, and null before
 // they destroy it; showing it (false without one) holds `lock` meanwhile.

@@ -486,6 +486,8 @@ void NorvuClientSetLogicOperations(const AppLogicOperations *operations) { gLogi
 AppLogic *NorvuClientGetAppLogic(void) { return E().started ? &E().logic : nullptr; }
 AppConfiguration *NorvuClientGetConfiguration(void) { return E().started ? &E().configuration : nullptr; }
 
+void NorvuClientSetLogLevelsAndCategories(const char *levels) { ApplyLevels(levels, false); }
+
 extern "C" {
 
 bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams) {

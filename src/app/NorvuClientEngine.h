@@ -20,3 +20,6 @@ void NorvuClientSetLogicOperations(const AppLogicOperations *operations);
 // The engine's application logic and settings store; null while not started.
 AppLogic *NorvuClientGetAppLogic(void);
 AppConfiguration *NorvuClientGetConfiguration(void);
+// Request 102000: the text applied to the console consumer, then the file
+// consumer; each refusal is logged.
+void NorvuClientSetLogLevelsAndCategories(const char *levels);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/AppLogCategory.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
+#include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppFramework.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
@@ -625,6 +627,59 @@ TEST_F(CallFlowOnRouter, FrameworkStartBuildsTheObjectsTheJoinUses) {
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
     EXPECT_EQ(logic_.appObj, built);
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "CreateZetAppObj() returned error!"), 0u);
+}
+
+// Requests run on the callers' threads while the call is built and torn down:
+// they read the application objects under their shared lock and the
+// participants by reference, never what is being freed.
+TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
+    const uint32_t publicRequests[] = {
+        NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS,     NORVU_CLIENT_REQUEST_GET_PARTICIPANTS,
+        NORVU_CLIENT_REQUEST_GET_CALL_STATE,           NORVU_CLIENT_REQUEST_GET_MEDIA_INFO,
+        NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO,     NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST,
+        NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT,  NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT,
+        NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, NORVU_CLIENT_REQUEST_GET_SEND_MAX_KBPS,
+        NORVU_CLIENT_REQUEST_GET_RECV_MAX_KBPS,
+    };
+    const uint32_t privateRequests[] = {
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS,      NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT, NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION,   NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS,              NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO,
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> record(60000);
+            while (!stop) {
+                for (uint32_t request : publicRequests) {
+                    const NorvuVocabularyRow *row = NorvuVocabularyFindNumber(NorvuClientRequestVocabulary, request);
+                    std::fill(record.begin(), record.end(), 0);
+                    AppLogicOnRequest(&logic_, request, record.data(), row->recordSize);
+                }
+                for (uint32_t request : privateRequests) {
+                    std::fill(record.begin(), record.end(), 0);
+                    NorvuClientPrivateRequest envelope{request, uint64_t(reinterpret_cast<uintptr_t>(record.data())),
+                                                       uint32_t(record.size()), uint32_t(t)};
+                    AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+                }
+                ++answered;
+            }
+        });
+    }
+    Run(JoinRouter("busy"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return answered.load() >= 8; }, std::chrono::seconds(30)));
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    ExpectIdleWithoutParticipant();
 }
 
 // Ringing and calling run out on their own threads.
