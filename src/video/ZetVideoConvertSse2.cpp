@@ -56,11 +56,7 @@ inline const int16_t *NoiseAt(uint32_t position) {
 
 // ---- I420 to 32-bit RGB (slots 8, 11, 12, 14, 16) ----------------------------------
 
-struct ToRgbFactors {
-    int16_t rv, ro, gu, gv, go, bu, bo;
-};
-constexpr ToRgbFactors kRgb601 = {204, 223, 25, 52, 135, 129, 277};
-constexpr ToRgbFactors kRgb709 = {229, 248, 14, 34, 78, 135, 289};
+using ToRgbFactors = ZetVideoToRgbFactors;
 
 // The chroma terms of 8 U and 8 V samples (16-bit lanes): red, green, blue
 // offsets that every luma sample of the block adds. Products stay below 65536
@@ -75,15 +71,8 @@ struct ChromaTerms {
     }
 };
 
-// Byte order of an output pixel: which of R, G, B, A comes first in memory.
-enum class Channel : uint8_t { R, G, B, A };
-struct PixelOrder {
-    Channel c[4];
-};
-constexpr PixelOrder kOrderRgba = {{Channel::R, Channel::G, Channel::B, Channel::A}};
-constexpr PixelOrder kOrderBgra = {{Channel::B, Channel::G, Channel::R, Channel::A}};
-constexpr PixelOrder kOrderArgb = {{Channel::A, Channel::R, Channel::G, Channel::B}};
-constexpr PixelOrder kOrderAbgr = {{Channel::A, Channel::B, Channel::G, Channel::R}};
+using Channel = ZetVideoChannel;
+using PixelOrder = ZetVideoPixelOrder;
 
 // 16 pixels of R, G, B bytes interleaved with 255 into 64 bytes.
 template <const PixelOrder &Order>
@@ -608,23 +597,28 @@ void PackedToI420RotatedSse2(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32
 
 void ZetVideoI420ToRgbaSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderRgba>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Rgba);
+    I420ToRgbSse2<gZetVideoOrderRgba>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Rgba);
 }
 void ZetVideoI420ToBgraSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Bgra);
+    I420ToRgbSse2<gZetVideoOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Bgra);
 }
 void ZetVideoI420ToBgraBt709Sse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,
                                  int32_t pv, uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb709, ZetVideoRgbOutput::BgraBt709);
+    I420ToRgbSse2<gZetVideoOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt709,
+                                      ZetVideoRgbOutput::BgraBt709);
 }
 void ZetVideoI420ToArgbSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderArgb>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Argb);
+    I420ToRgbSse2<gZetVideoOrderArgb>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Argb);
 }
 void ZetVideoI420ToAbgrSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderAbgr>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Abgr);
+    I420ToRgbSse2<gZetVideoOrderAbgr>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Abgr);
 }
 void ZetVideoRgb24ToI420Sse2(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
                              const uint8_t *s, int32_t ps, int32_t w, int32_t h) {
