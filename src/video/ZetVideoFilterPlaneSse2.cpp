@@ -54,17 +54,17 @@ template <int Lanes> inline __m128i ShiftIn(__m128i a, __m128i b) {
     return _mm_or_si128(_mm_srli_si128(a, 2 * Lanes), _mm_slli_si128(b, 16 - 2 * Lanes));
 }
 
-// Writes the blurred columns 1 .. width - 2 of one row. Steps of 16 add each
+// Writes the blurred columns x .. width - 2 of one row. Steps of 16 add each
 // column's three rows once and take the left, centre and right sums from
 // them by lane shifts (they read up to column x + 22, so stop 23 before the
 // end); then steps of 8, the last one moved back to end at width - 2
 // (rewriting equal values), or single samples when the row has fewer than 8.
-void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
-    int32_t x = 1;
-    if (width >= 24) {
+void BlurColumnsFrom(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x) {
+    if (x + 23 <= width) {
         const __m128i zero = _mm_setzero_si128();
         // Column sums from x - 1 on.
-        __m128i before = _mm_add_epi16(_mm_add_epi16(Widen8(s - pitch), Widen8(s)), Widen8(s + pitch));
+        __m128i before =
+            _mm_add_epi16(_mm_add_epi16(Widen8(s - pitch + x - 1), Widen8(s + x - 1)), Widen8(s + pitch + x - 1));
         for (; x + 23 <= width; x += 16) {
             __m128i middle, after; // from x + 7 and from x + 15
             ColumnSums16(s + x + 7, pitch, &middle, &after);
@@ -89,12 +89,18 @@ void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
         d[x] = Blur1(s + x, pitch);
 }
 
+void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) { BlurColumnsFrom(s, pitch, d, width, 1); }
+
 void CopyRow(const uint8_t *src, uint8_t *dst, int32_t width) {
     if (src != dst)
         std::memmove(dst, src, (size_t)width);
 }
 
 } // namespace
+
+void ZetVideoBlurColumnsFromSse2(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x) {
+    BlurColumnsFrom(s, pitch, d, width, x);
+}
 
 void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                              int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {

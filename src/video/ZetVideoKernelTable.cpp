@@ -197,6 +197,7 @@ constexpr ZetVideoKernels MakeAvx2() {
     k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Avx2;
     k.I420ToArgb = ZetVideoI420ToArgbAvx2;
     k.I420ToAbgr = ZetVideoI420ToAbgrAvx2;
+    k.BlurPlane = ZetVideoBlurPlaneAvx2;
     return k;
 }
 constexpr ZetVideoKernels kAvx2 = MakeAvx2();
@@ -216,7 +217,7 @@ constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> MakeSlotLevels() {
     }
     for (uint32_t s : {2, 19, 21, 24})
         levels[s] |= ZET_VIDEO_CPU_SSSE3;
-    for (uint32_t s : {8, 11, 12, 14, 16})
+    for (uint32_t s : {8, 11, 12, 14, 16, 71})
         levels[s] |= ZET_VIDEO_CPU_AVX2;
     return levels;
 }

@@ -293,6 +293,12 @@ void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32
                                      ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                               int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// The SSE2 blur of columns x .. width - 2 of the row at s (x >= 1), for the
+// tails of wider versions.
+void ZetVideoBlurColumnsFromSse2(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x);
+// AVX2 blur (same bytes).
+void ZetVideoBlurPlaneAvx2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);
 
