@@ -49,7 +49,7 @@ inline void ColumnSums16(const uint8_t *s, ptrdiff_t pitch, __m128i *low, __m128
                           _mm_unpackhi_epi8(bottom, zero));
 }
 
-// The 8 columns from lane `lanes` of a on, continued by b.
+// The 8 lanes from lane Lanes of a on, continued by the first lanes of b.
 template <int Lanes> inline __m128i ShiftIn(__m128i a, __m128i b) {
     return _mm_or_si128(_mm_srli_si128(a, 2 * Lanes), _mm_slli_si128(b, 16 - 2 * Lanes));
 }
@@ -89,7 +89,9 @@ void BlurColumnsFrom(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t widt
         d[x] = Blur1(s + x, pitch);
 }
 
-void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) { BlurColumnsFrom(s, pitch, d, width, 1); }
+void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
+    BlurColumnsFrom(s, pitch, d, width, 1);
+}
 
 void CopyRow(const uint8_t *src, uint8_t *dst, int32_t width) {
     if (src != dst)
