@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "video/ZetVideoKernelTableInternal.h"
 
@@ -53,20 +52,5 @@ ZET_AVX2 void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t
 
 void ZetVideoBlurPlaneAvx2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                            int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
-    if (width < 16 || height < 3) {
-        ZetVideoBlurPlane(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid);
-        return;
-    }
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *s = src + (ptrdiff_t)y * srcPitch;
-        uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
-        if ((y == 0 && !rowAboveValid) || (y == height - 1 && !rowBelowValid)) {
-            if (s != d)
-                std::memmove(d, s, (size_t)width);
-            continue;
-        }
-        d[0] = s[0];
-        BlurColumns(s, srcPitch, d, width);
-        d[width - 1] = s[width - 1];
-    }
+    ZetVideoBlurPlaneWith(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid, BlurColumns);
 }

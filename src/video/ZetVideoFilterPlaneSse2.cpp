@@ -114,8 +114,9 @@ void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width
                             BlurColumns);
 }
 
-void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
-                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
+void ZetVideoBlurPlaneWith(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                           ZetVideoSmoothInnerColumns inner) {
     if (width < 16 || height < 3) {
         ZetVideoBlurPlane(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid);
         return;
@@ -128,9 +129,14 @@ void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, 
             continue;
         }
         d[0] = s[0];
-        BlurColumns(s, srcPitch, d, width);
+        inner(s, srcPitch, d, width);
         d[width - 1] = s[width - 1];
     }
+}
+
+void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
+    ZetVideoBlurPlaneWith(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid, BlurColumns);
 }
 
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,

@@ -293,6 +293,12 @@ void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32
                                      ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                               int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// The vector blurs' row walk: edge rows copied unless the row beyond is valid,
+// other rows by `inner` (columns 1 .. width - 2) with their end samples
+// copied; planes under 16 x 3 go to the portable routine.
+void ZetVideoBlurPlaneWith(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                           ZetVideoSmoothInnerColumns inner);
 // The SSE2 blur of columns x .. width - 2 of the row at s (x >= 1), for the
 // tails of wider versions.
 void ZetVideoBlurColumnsFromSse2(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x);
