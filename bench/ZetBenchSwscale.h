@@ -1,6 +1,7 @@
 // Shared by the video benchmarks that run beside libswscale: a one-thread
-// context for a size and format change, and a plain timer for the ratios
-// measured in the same run.
+// context for a size and format change, and a timer of the calling thread's
+// processor time for the ratios measured in the same run (on a loaded
+// machine, elapsed time also counts the other programs' turns).
 #pragma once
 
 extern "C" {
@@ -9,7 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <chrono>
+#include <ctime>
 #include <functional>
 
 // Null when libswscale refuses the conversion.
@@ -32,8 +33,13 @@ inline SwsContext *ZetBenchSwscaleContext(int srcWidth, int srcHeight, AVPixelFo
 }
 
 inline double ZetBenchSecondsPerRun(const std::function<void()> &run, int runs) {
-    const auto start = std::chrono::steady_clock::now();
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+    };
+    const double start = now();
     for (int i = 0; i < runs; ++i)
         run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+    return (now() - start) / runs;
 }

@@ -53,7 +53,7 @@ const ZetVideoKernels &Table(bool vector) {
     return vector ? tables.vector : tables.portable;
 }
 
-enum class Case { I420ToBgra, I420ToBgraDither2, YuyvToI420, Nv12ToI420, BgraToI420, Rgb24ToI420 };
+enum class Case { I420ToBgra, I420ToBgraDither2, YuyvToI420, UyvyToI420, Nv12ToI420, BgraToI420, Rgb24ToI420 };
 
 // One conversion by the engine's table.
 void RunEngine(const ZetVideoKernels &k, Case c, Buffers &b) {
@@ -66,6 +66,9 @@ void RunEngine(const ZetVideoKernels &k, Case c, Buffers &b) {
         break;
     case Case::YuyvToI420:
         k.YuyvToI420(b.y.data(), kWidth, b.u.data(), cw, b.v.data(), cw, b.packed.data(), 2 * kWidth, kWidth, kHeight);
+        break;
+    case Case::UyvyToI420:
+        k.UyvyToI420(b.y.data(), kWidth, b.u.data(), cw, b.v.data(), cw, b.packed.data(), 2 * kWidth, kWidth, kHeight);
         break;
     case Case::Nv12ToI420:
         k.CopyPlane(b.packed.data(), kWidth, b.y.data(), kWidth, kWidth, kHeight);
@@ -109,11 +112,15 @@ struct Swscale {
             dst[0] = packed, dstStride[0] = 4 * kWidth;
             break;
         case Case::YuyvToI420:
+        case Case::UyvyToI420:
         case Case::BgraToI420:
         case Case::Rgb24ToI420: {
-            from = c == Case::YuyvToI420 ? AV_PIX_FMT_YUYV422
-                                         : (c == Case::BgraToI420 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24);
-            src[0] = packed, srcStride[0] = (c == Case::YuyvToI420 ? 2 : (c == Case::BgraToI420 ? 4 : 3)) * kWidth;
+            const bool packed422 = c == Case::YuyvToI420 || c == Case::UyvyToI420;
+            from = c == Case::YuyvToI420   ? AV_PIX_FMT_YUYV422
+                   : c == Case::UyvyToI420 ? AV_PIX_FMT_UYVY422
+                   : c == Case::BgraToI420 ? AV_PIX_FMT_BGRA
+                                           : AV_PIX_FMT_RGB24;
+            src[0] = packed, srcStride[0] = (packed422 ? 2 : (c == Case::BgraToI420 ? 4 : 3)) * kWidth;
             planarOut(dst, dstStride);
             break;
         }
@@ -165,7 +172,7 @@ void Register() {
         Case c;
     } cases[] = {
         {"I420ToBgra", Case::I420ToBgra}, {"I420ToBgraDither2", Case::I420ToBgraDither2},
-        {"YuyvToI420", Case::YuyvToI420}, {"Nv12ToI420", Case::Nv12ToI420},
+        {"YuyvToI420", Case::YuyvToI420}, {"UyvyToI420", Case::UyvyToI420}, {"Nv12ToI420", Case::Nv12ToI420},
         {"BgraToI420", Case::BgraToI420}, {"Rgb24ToI420", Case::Rgb24ToI420},
     };
     const struct {

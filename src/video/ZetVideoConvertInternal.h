@@ -20,6 +20,29 @@ struct ZetVideoRgbFactors {
 inline constexpr ZetVideoRgbFactors gZetVideoRgbBt601 = {66, 129, 25, -38, -74, 112, 112, -94, -18};
 inline constexpr ZetVideoRgbFactors gZetVideoRgbBt709 = {47, 157, 16, -26, -87, 112, 112, -102, -10};
 
+// The exports to RGB in the vector versions' fixed point (16-bit lanes):
+// red (v rv >> 7) - ro, green go - ((u gu + v gv) >> 6), blue (u bu >> 6) - bo,
+// each added to (y 149 >> 7) and saturated to a byte.
+struct ZetVideoToRgbFactors {
+    int16_t rv, ro, gu, gv, go, bu, bo;
+};
+inline constexpr ZetVideoToRgbFactors gZetVideoToRgbBt601 = {204, 223, 25, 52, 135, 129, 277};
+inline constexpr ZetVideoToRgbFactors gZetVideoToRgbBt709 = {229, 248, 14, 34, 78, 135, 289};
+
+// Byte order of an output pixel: which of R, G, B, A comes first in memory.
+enum class ZetVideoChannel : uint8_t { R, G, B, A };
+struct ZetVideoPixelOrder {
+    ZetVideoChannel c[4];
+};
+inline constexpr ZetVideoPixelOrder gZetVideoOrderRgba = {
+    {ZetVideoChannel::R, ZetVideoChannel::G, ZetVideoChannel::B, ZetVideoChannel::A}};
+inline constexpr ZetVideoPixelOrder gZetVideoOrderBgra = {
+    {ZetVideoChannel::B, ZetVideoChannel::G, ZetVideoChannel::R, ZetVideoChannel::A}};
+inline constexpr ZetVideoPixelOrder gZetVideoOrderArgb = {
+    {ZetVideoChannel::A, ZetVideoChannel::R, ZetVideoChannel::G, ZetVideoChannel::B}};
+inline constexpr ZetVideoPixelOrder gZetVideoOrderAbgr = {
+    {ZetVideoChannel::A, ZetVideoChannel::B, ZetVideoChannel::G, ZetVideoChannel::R}};
+
 // Dither level (0 off, at most 3) and the three noise cursors of one conversion.
 struct ZetVideoDitherCursors {
     int32_t level;

@@ -22,7 +22,6 @@ template <bool Aligned> inline void Store(uint8_t *p, __m128i v) { ZetSimdStore<
 inline __m128i Load8(const void *p) { return ZetSimdLoad8(p); }
 inline __m128i LoadNoise(const int16_t *d) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(d)); }
 inline void Store8(void *p, __m128i v) { ZetSimdStore8(p, v); }
-inline __m128i Load4(const void *p) { return ZetSimdLoad4(p); }
 inline void Store4(void *p, __m128i v) { ZetSimdStore4(p, v); }
 inline __m128i Set16(int16_t value) { return _mm_set1_epi16(value); }
 
@@ -57,11 +56,7 @@ inline const int16_t *NoiseAt(uint32_t position) {
 
 // ---- I420 to 32-bit RGB (slots 8, 11, 12, 14, 16) ----------------------------------
 
-struct ToRgbFactors {
-    int16_t rv, ro, gu, gv, go, bu, bo;
-};
-constexpr ToRgbFactors kRgb601 = {204, 223, 25, 52, 135, 129, 277};
-constexpr ToRgbFactors kRgb709 = {229, 248, 14, 34, 78, 135, 289};
+using ToRgbFactors = ZetVideoToRgbFactors;
 
 // The chroma terms of 8 U and 8 V samples (16-bit lanes): red, green, blue
 // offsets that every luma sample of the block adds. Products stay below 65536
@@ -76,30 +71,20 @@ struct ChromaTerms {
     }
 };
 
-// Byte order of an output pixel: which of R, G, B, A comes first in memory.
-enum class Channel : uint8_t { R, G, B, A };
-struct PixelOrder {
-    Channel c[4];
-};
-constexpr PixelOrder kOrderRgba = {{Channel::R, Channel::G, Channel::B, Channel::A}};
-constexpr PixelOrder kOrderBgra = {{Channel::B, Channel::G, Channel::R, Channel::A}};
-constexpr PixelOrder kOrderArgb = {{Channel::A, Channel::R, Channel::G, Channel::B}};
-constexpr PixelOrder kOrderAbgr = {{Channel::A, Channel::B, Channel::G, Channel::R}};
+using Channel = ZetVideoChannel;
+using PixelOrder = ZetVideoPixelOrder;
 
-// 8 or 16 pixels of R, G, B bytes interleaved with 255 into 32 or 64 bytes.
+// 16 pixels of R, G, B bytes interleaved with 255 into 64 bytes.
 template <const PixelOrder &Order>
-inline void StorePixels(uint8_t *dst, __m128i r, __m128i g, __m128i b, int32_t pixels, bool aligned) {
+inline void StorePixels(uint8_t *dst, __m128i r, __m128i g, __m128i b, bool aligned) {
     const __m128i a = _mm_set1_epi8((char)0xFF);
     auto pick = [&](Channel c) { return c == Channel::R ? r : (c == Channel::G ? g : (c == Channel::B ? b : a)); };
     const __m128i c0 = pick(Order.c[0]), c1 = pick(Order.c[1]), c2 = pick(Order.c[2]), c3 = pick(Order.c[3]);
     const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), lo23 = _mm_unpacklo_epi8(c2, c3);
-    __m128i out[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23), {}, {}};
-    if (pixels == 16) {
-        const __m128i hi01 = _mm_unpackhi_epi8(c0, c1), hi23 = _mm_unpackhi_epi8(c2, c3);
-        out[2] = _mm_unpacklo_epi16(hi01, hi23);
-        out[3] = _mm_unpackhi_epi16(hi01, hi23);
-    }
-    for (int32_t i = 0; i < pixels / 4; ++i) {
+    const __m128i hi01 = _mm_unpackhi_epi8(c0, c1), hi23 = _mm_unpackhi_epi8(c2, c3);
+    const __m128i out[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                            _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+    for (int32_t i = 0; i < 4; ++i) {
         if (aligned)
             Store<true>(dst + 16 * i, out[i]);
         else
@@ -113,69 +98,64 @@ inline __m128i Channel16(__m128i scaledLow, __m128i scaledHigh, __m128i termLow,
 }
 inline __m128i ScaleLuma(__m128i y16) { return _mm_srli_epi16(_mm_mullo_epi16(y16, Set16(149)), 7); }
 
+// 16 pixels of each row of a row pair per step; with dither, the noise of
+// the samples is added first (a luma noise run of 16 may pass the table's
+// end, where its copy of the first 16 stands).
+template <const PixelOrder &Order, bool Dithered>
+void I420ToRgbStepsSse2(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v,
+                        int32_t pitchV, uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height,
+                        const ZetVideoDitherCursors &dither, const ToRgbFactors &k, uint32_t done) {
+    const __m128i zero = _mm_setzero_si128();
+    const bool aligned = Aligned16(dst) && Aligned16(dstPitch);
+    const NoiseTerms noise(Dithered ? dither.level : 1);
+    const uint32_t lumaRow = (width + 7) & ~7u, chromaRow = width / 2;
+    for (uint32_t p = 0; p < height / 2; ++p) {
+        const uint8_t *rowY = y + (ptrdiff_t)(2 * p) * pitchY;
+        const uint8_t *rowU = u + (ptrdiff_t)p * pitchU, *rowV = v + (ptrdiff_t)p * pitchV;
+        uint8_t *rowDst = dst + (ptrdiff_t)(2 * p) * dstPitch;
+        const uint32_t lumaBase = dither.luma + 2 * p * lumaRow;
+        for (uint32_t q = 0; q < done; q += 8) {
+            __m128i cu = _mm_unpacklo_epi8(Load8(rowU + q), zero), cv = _mm_unpacklo_epi8(Load8(rowV + q), zero);
+            if constexpr (Dithered) {
+                cu = AddNoise(cu, LoadNoise(NoiseAt(dither.u + p * chromaRow + q)), noise.chromaRounding,
+                              noise.chromaShift);
+                cv = AddNoise(cv, LoadNoise(NoiseAt(dither.v + p * chromaRow + q)), noise.chromaRounding,
+                              noise.chromaShift);
+            }
+            const ChromaTerms terms(cu, cv, k);
+            const __m128i rl = _mm_unpacklo_epi16(terms.red, terms.red), rh = _mm_unpackhi_epi16(terms.red, terms.red);
+            const __m128i gl = _mm_unpacklo_epi16(terms.green, terms.green),
+                          gh = _mm_unpackhi_epi16(terms.green, terms.green);
+            const __m128i bl = _mm_unpacklo_epi16(terms.blue, terms.blue),
+                          bh = _mm_unpackhi_epi16(terms.blue, terms.blue);
+            for (uint32_t r = 0; r < 2; ++r) {
+                const __m128i luma = Load<false>(rowY + r * pitchY + 2 * q);
+                __m128i low = _mm_unpacklo_epi8(luma, zero), high = _mm_unpackhi_epi8(luma, zero);
+                if constexpr (Dithered) {
+                    const int16_t *d = NoiseAt(lumaBase + r * lumaRow + 2 * q);
+                    low = AddNoise(low, LoadNoise(d), noise.lumaRounding, noise.lumaShift);
+                    high = AddNoise(high, LoadNoise(d + 8), noise.lumaRounding, noise.lumaShift);
+                }
+                const __m128i sl = ScaleLuma(low), sh = ScaleLuma(high);
+                StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q, Channel16(sl, sh, rl, rh),
+                                   Channel16(sl, sh, gl, gh), Channel16(sl, sh, bl, bh), aligned);
+            }
+        }
+    }
+}
+
 template <const PixelOrder &Order>
 void I420ToRgbSse2(const uint8_t *y, int32_t pitchY, const uint8_t *u, int32_t pitchU, const uint8_t *v,
                    int32_t pitchV, uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height,
                    int32_t ditherLevel, const ToRgbFactors &k, ZetVideoRgbOutput output) {
     const ZetVideoDitherCursors dither = ZetVideoDitherCursorsDraw(ditherLevel, 0x3fffu);
-    const __m128i zero = _mm_setzero_si128();
-    uint32_t done = 0; // column pairs converted by vector steps
-    if (dither.level == 0) {
-        done = (width / 2) & ~7u;
-        const bool aligned = Aligned16(dst) && Aligned16(dstPitch);
-        for (uint32_t p = 0; done > 0 && p < height / 2; ++p) {
-            const uint8_t *rowY = y + (ptrdiff_t)(2 * p) * pitchY;
-            const uint8_t *rowU = u + (ptrdiff_t)p * pitchU, *rowV = v + (ptrdiff_t)p * pitchV;
-            uint8_t *rowDst = dst + (ptrdiff_t)(2 * p) * dstPitch;
-            for (uint32_t q = 0; q < done; q += 8) {
-                const ChromaTerms terms(_mm_unpacklo_epi8(Load8(rowU + q), zero),
-                                        _mm_unpacklo_epi8(Load8(rowV + q), zero), k);
-                const __m128i rl = _mm_unpacklo_epi16(terms.red, terms.red),
-                              rh = _mm_unpackhi_epi16(terms.red, terms.red);
-                const __m128i gl = _mm_unpacklo_epi16(terms.green, terms.green),
-                              gh = _mm_unpackhi_epi16(terms.green, terms.green);
-                const __m128i bl = _mm_unpacklo_epi16(terms.blue, terms.blue),
-                              bh = _mm_unpackhi_epi16(terms.blue, terms.blue);
-                for (uint32_t r = 0; r < 2; ++r) {
-                    const __m128i luma = Load<false>(rowY + r * pitchY + 2 * q);
-                    const __m128i sl = ScaleLuma(_mm_unpacklo_epi8(luma, zero));
-                    const __m128i sh = ScaleLuma(_mm_unpackhi_epi8(luma, zero));
-                    StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q, Channel16(sl, sh, rl, rh),
-                                       Channel16(sl, sh, gl, gh), Channel16(sl, sh, bl, bh), 16, aligned);
-                }
-            }
-        }
-    } else {
-        done = (width / 2) & ~3u;
-        const NoiseTerms noise(dither.level);
-        const uint32_t lumaRow = (width + 7) & ~7u, chromaRow = width / 2;
-        for (uint32_t p = 0; done > 0 && p < height / 2; ++p) {
-            const uint8_t *rowY = y + (ptrdiff_t)(2 * p) * pitchY;
-            const uint8_t *rowU = u + (ptrdiff_t)p * pitchU, *rowV = v + (ptrdiff_t)p * pitchV;
-            uint8_t *rowDst = dst + (ptrdiff_t)(2 * p) * dstPitch;
-            const uint32_t lumaBase = dither.luma + 2 * p * lumaRow;
-            for (uint32_t q = 0; q < done; q += 4) {
-                const __m128i cu = AddNoise(_mm_unpacklo_epi8(Load4(rowU + q), zero),
-                                            Load8(NoiseAt(dither.u + p * chromaRow + q)), noise.chromaRounding,
-                                            noise.chromaShift);
-                const __m128i cv = AddNoise(_mm_unpacklo_epi8(Load4(rowV + q), zero),
-                                            Load8(NoiseAt(dither.v + p * chromaRow + q)), noise.chromaRounding,
-                                            noise.chromaShift);
-                const ChromaTerms terms(cu, cv, k);
-                const __m128i rl = _mm_unpacklo_epi16(terms.red, terms.red);
-                const __m128i gl = _mm_unpacklo_epi16(terms.green, terms.green);
-                const __m128i bl = _mm_unpacklo_epi16(terms.blue, terms.blue);
-                for (uint32_t r = 0; r < 2; ++r) {
-                    const __m128i samples = _mm_unpacklo_epi8(Load8(rowY + r * pitchY + 2 * q), zero);
-                    const int16_t *d = NoiseAt(lumaBase + r * lumaRow + 2 * q);
-                    const __m128i sl =
-                        ScaleLuma(AddNoise(samples, LoadNoise(d), noise.lumaRounding, noise.lumaShift));
-                    StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q, Channel16(sl, sl, rl, rl),
-                                       Channel16(sl, sl, gl, gl), Channel16(sl, sl, bl, bl), 8, false);
-                }
-            }
-        }
-    }
+    const uint32_t done = (width / 2) & ~7u; // column pairs converted by vector steps
+    if (done > 0 && dither.level == 0)
+        I420ToRgbStepsSse2<Order, false>(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, width, height, dither, k,
+                                         done);
+    else if (done > 0)
+        I420ToRgbStepsSse2<Order, true>(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, width, height, dither, k,
+                                        done);
     if (done < width / 2)
         ZetVideoI420ToRgbFrom(y, pitchY, u, pitchU, v, pitchV, dst, dstPitch, width, height, &dither, output, done);
 }
@@ -617,23 +597,28 @@ void PackedToI420RotatedSse2(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32
 
 void ZetVideoI420ToRgbaSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderRgba>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Rgba);
+    I420ToRgbSse2<gZetVideoOrderRgba>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Rgba);
 }
 void ZetVideoI420ToBgraSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Bgra);
+    I420ToRgbSse2<gZetVideoOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Bgra);
 }
 void ZetVideoI420ToBgraBt709Sse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v,
                                  int32_t pv, uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb709, ZetVideoRgbOutput::BgraBt709);
+    I420ToRgbSse2<gZetVideoOrderBgra>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt709,
+                                      ZetVideoRgbOutput::BgraBt709);
 }
 void ZetVideoI420ToArgbSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderArgb>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Argb);
+    I420ToRgbSse2<gZetVideoOrderArgb>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Argb);
 }
 void ZetVideoI420ToAbgrSse2(const uint8_t *y, int32_t py, const uint8_t *u, int32_t pu, const uint8_t *v, int32_t pv,
                             uint8_t *d, int32_t pd, uint32_t w, uint32_t h, int32_t dither) {
-    I420ToRgbSse2<kOrderAbgr>(y, py, u, pu, v, pv, d, pd, w, h, dither, kRgb601, ZetVideoRgbOutput::Abgr);
+    I420ToRgbSse2<gZetVideoOrderAbgr>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
+                                      ZetVideoRgbOutput::Abgr);
 }
 void ZetVideoRgb24ToI420Sse2(uint8_t *y, int32_t py, uint8_t *u, int32_t pu, uint8_t *v, int32_t pv,
                              const uint8_t *s, int32_t ps, int32_t w, int32_t h) {

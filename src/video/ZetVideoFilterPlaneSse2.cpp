@@ -23,24 +23,61 @@ inline __m128i Sum3x3(const uint8_t *s, ptrdiff_t pitch) {
     return sum;
 }
 
-// (8 c + the eight neighbours + 8) >> 4 for the 8 samples from s.
-inline __m128i Blur8(const uint8_t *s, ptrdiff_t pitch) {
-    const __m128i centre = Widen8(s);
+// (7 c + the 3x3 sum + 8) >> 4 for 8 samples c (16-bit lanes).
+inline __m128i BlurFromSums(__m128i centre, __m128i sum) {
     const __m128i sevenCentres = _mm_sub_epi16(_mm_slli_epi16(centre, 3), centre);
-    const __m128i total = _mm_add_epi16(_mm_add_epi16(Sum3x3(s, pitch), sevenCentres), _mm_set1_epi16(8));
-    return _mm_srli_epi16(total, 4);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sum, sevenCentres), _mm_set1_epi16(8)), 4);
 }
+
+// (8 c + the eight neighbours + 8) >> 4 for the 8 samples from s.
+inline __m128i Blur8(const uint8_t *s, ptrdiff_t pitch) { return BlurFromSums(Widen8(s), Sum3x3(s, pitch)); }
 
 inline uint8_t Blur1(const uint8_t *s, ptrdiff_t p) {
     const int32_t neighbours = s[-p - 1] + s[-p] + s[-p + 1] + s[-1] + s[1] + s[p - 1] + s[p] + s[p + 1];
     return (uint8_t)((8 * s[0] + neighbours + 8) >> 4);
 }
 
-// Writes the blurred columns 1 .. width - 2 of one row: vector steps, the last
-// one moved back to end at width - 2 (rewriting equal values), or single
-// samples when the row has fewer than 8 of them.
-void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
-    int32_t x = 1;
+// Sums of the three rows about s for the 16 columns from s, as two vectors of
+// 8 columns each.
+inline void ColumnSums16(const uint8_t *s, ptrdiff_t pitch, __m128i *low, __m128i *high) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = ZetSimdLoad<false>(s - pitch), middle = ZetSimdLoad<false>(s),
+                  bottom = ZetSimdLoad<false>(s + pitch);
+    *low = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(middle, zero)),
+                         _mm_unpacklo_epi8(bottom, zero));
+    *high = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(middle, zero)),
+                          _mm_unpackhi_epi8(bottom, zero));
+}
+
+// The 8 lanes from lane Lanes of a on, continued by the first lanes of b.
+template <int Lanes> inline __m128i ShiftIn(__m128i a, __m128i b) {
+    return _mm_or_si128(_mm_srli_si128(a, 2 * Lanes), _mm_slli_si128(b, 16 - 2 * Lanes));
+}
+
+// Writes the blurred columns x .. width - 2 of one row. Steps of 16 add each
+// column's three rows once and take the left, centre and right sums from
+// them by lane shifts (they read up to column x + 22, so stop 23 before the
+// end); then steps of 8, the last one moved back to end at width - 2
+// (rewriting equal values), or single samples when the row has fewer than 8.
+void BlurColumnsFrom(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x) {
+    if (x + 23 <= width) {
+        const __m128i zero = _mm_setzero_si128();
+        // Column sums from x - 1 on.
+        __m128i before =
+            _mm_add_epi16(_mm_add_epi16(Widen8(s - pitch + x - 1), Widen8(s + x - 1)), Widen8(s + pitch + x - 1));
+        for (; x + 23 <= width; x += 16) {
+            __m128i middle, after; // from x + 7 and from x + 15
+            ColumnSums16(s + x + 7, pitch, &middle, &after);
+            const __m128i sumLow = _mm_add_epi16(_mm_add_epi16(before, ShiftIn<1>(before, middle)),
+                                                 ShiftIn<2>(before, middle));
+            const __m128i sumHigh =
+                _mm_add_epi16(_mm_add_epi16(middle, ShiftIn<1>(middle, after)), ShiftIn<2>(middle, after));
+            const __m128i centre = ZetSimdLoad<false>(s + x);
+            ZetSimdStore<false>(d + x, _mm_packus_epi16(BlurFromSums(_mm_unpacklo_epi8(centre, zero), sumLow),
+                                                        BlurFromSums(_mm_unpackhi_epi8(centre, zero), sumHigh)));
+            before = after;
+        }
+    }
     for (; x + 8 <= width - 1; x += 8)
         ZetSimdStore8(d + x, _mm_packus_epi16(Blur8(s + x, pitch), _mm_setzero_si128()));
     if (x < width - 1 && width - 9 >= 1) {
@@ -52,12 +89,20 @@ void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
         d[x] = Blur1(s + x, pitch);
 }
 
+void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
+    BlurColumnsFrom(s, pitch, d, width, 1);
+}
+
 void CopyRow(const uint8_t *src, uint8_t *dst, int32_t width) {
     if (src != dst)
         std::memmove(dst, src, (size_t)width);
 }
 
 } // namespace
+
+void ZetVideoBlurColumnsFromSse2(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x) {
+    BlurColumnsFrom(s, pitch, d, width, x);
+}
 
 void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                              int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
@@ -69,8 +114,9 @@ void ZetVideoSmoothPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width
                             BlurColumns);
 }
 
-void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
-                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
+void ZetVideoBlurPlaneWith(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                           ZetVideoSmoothInnerColumns inner) {
     if (width < 16 || height < 3) {
         ZetVideoBlurPlane(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid);
         return;
@@ -83,9 +129,14 @@ void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, 
             continue;
         }
         d[0] = s[0];
-        BlurColumns(s, srcPitch, d, width);
+        inner(s, srcPitch, d, width);
         d[width - 1] = s[width - 1];
     }
+}
+
+void ZetVideoBlurPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
+    ZetVideoBlurPlaneWith(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid, BlurColumns);
 }
 
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,

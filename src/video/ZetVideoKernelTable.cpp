@@ -190,8 +190,19 @@ constexpr ZetVideoKernels MakeSsse3() {
     return k;
 }
 constexpr ZetVideoKernels kSsse3 = MakeSsse3();
+constexpr ZetVideoKernels MakeAvx2() {
+    ZetVideoKernels k{};
+    k.I420ToRgba = ZetVideoI420ToRgbaAvx2;
+    k.I420ToBgra = ZetVideoI420ToBgraAvx2;
+    k.I420ToBgraBt709 = ZetVideoI420ToBgraBt709Avx2;
+    k.I420ToArgb = ZetVideoI420ToArgbAvx2;
+    k.I420ToAbgr = ZetVideoI420ToAbgrAvx2;
+    k.BlurPlane = ZetVideoBlurPlaneAvx2;
+    return k;
+}
+constexpr ZetVideoKernels kAvx2 = MakeAvx2();
 
-constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3};
+constexpr ZetVideoKernelVersions kVersions = {&kPortable, &kSse, &kSse2, &kSsse3, &kAvx2};
 
 constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> MakeSlotLevels() {
     std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> levels{};
@@ -206,6 +217,8 @@ constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> MakeSlotLevels() {
     }
     for (uint32_t s : {2, 19, 21, 24})
         levels[s] |= ZET_VIDEO_CPU_SSSE3;
+    for (uint32_t s : {8, 11, 12, 14, 16, 71})
+        levels[s] |= ZET_VIDEO_CPU_AVX2;
     return levels;
 }
 constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> kSlotLevels = MakeSlotLevels();
@@ -213,7 +226,8 @@ constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> kSlotLevels = MakeSlo
 template <typename Kernel>
 void Select(Kernel &slot, Kernel ZetVideoKernels::*member, uint8_t slotLevels, uint32_t features,
             const ZetVideoKernelVersions *versions) {
-    const ZetVideoKernels *const records[4] = {versions->portable, versions->sse, versions->sse2, versions->ssse3};
+    const ZetVideoKernels *const records[5] = {versions->portable, versions->sse, versions->sse2, versions->ssse3,
+                                               versions->avx2};
     slot = ZetKernelSelect(member, slotLevels, features, records); // one pointer store per slot
 }
 
@@ -243,6 +257,8 @@ uint32_t ZetVideoKernelFeaturesFromProcessor(void) {
         features |= ZET_VIDEO_CPU_SSE2;
     if (ZetProcessorHasSsse3())
         features |= ZET_VIDEO_CPU_SSSE3;
+    if (ZetProcessorHasAvx2())
+        features |= ZET_VIDEO_CPU_AVX2;
     return features;
 }
 

@@ -191,6 +191,6 @@ extern ZetVideoKernels ZetVideoKernelTable;
 // two rows on each side, each row a multiple of 16 bytes, plus 15 to align.
 ZetSizeT ZetVideoSmoothPlaneStrengthScratchSize(int32_t width, int32_t height);
 
-// Fills the table for the running processor (SSE, SSE2, SSSE3 tests of
+// Fills the table for the running processor (SSE, SSE2, SSSE3, AVX2 tests of
 // ZetProcessorHas*). Run by the module start; never resets the table.
 void ZetVideoInstallSimdKernels(void);

@@ -14,17 +14,20 @@ enum ZetVideoCpuFeature : uint32_t {
     ZET_VIDEO_CPU_SSE = 1,
     ZET_VIDEO_CPU_SSE2 = 2,
     ZET_VIDEO_CPU_SSSE3 = 4,
+    ZET_VIDEO_CPU_AVX2 = 8,
 };
 
 // The selection rule shared by every routine table of the engine (the codec's
 // tables use it too): a slot takes the highest level that the mask has, the
 // slot's levels allow and whose record holds a version; else the portable one.
-// `records` holds the portable, SSE, SSE2 and SSSE3 records (null: no record).
-template <typename Table, typename Kernel>
-Kernel ZetKernelSelect(Kernel Table::*member, uint8_t slotLevels, uint32_t features, const Table *const records[4]) {
+// `records` holds the portable, SSE, SSE2, SSSE3 and (where given) AVX2
+// records (null: no record).
+template <typename Table, typename Kernel, size_t N>
+Kernel ZetKernelSelect(Kernel Table::*member, uint8_t slotLevels, uint32_t features, const Table *const (&records)[N]) {
+    static_assert(N == 4 || N == 5);
     Kernel chosen = records[0]->*member;
-    const uint32_t levelBits[3] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE2, ZET_VIDEO_CPU_SSSE3};
-    for (int level = 0; level < 3; ++level) {
+    const uint32_t levelBits[4] = {ZET_VIDEO_CPU_SSE, ZET_VIDEO_CPU_SSE2, ZET_VIDEO_CPU_SSSE3, ZET_VIDEO_CPU_AVX2};
+    for (size_t level = 0; level + 1 < N; ++level) {
         const Table *record = records[level + 1];
         if ((features & levelBits[level]) != 0 && (slotLevels & levelBits[level]) != 0 && record != nullptr &&
             record->*member != nullptr)
@@ -47,6 +50,7 @@ typedef struct ZetVideoKernelVersions {
     const ZetVideoKernels *sse;
     const ZetVideoKernels *sse2;
     const ZetVideoKernels *ssse3;
+    const ZetVideoKernels *avx2;
 } ZetVideoKernelVersions;
 
 // The levels (ZetVideoCpuFeature bits) at which each slot takes a vector version.
@@ -56,9 +60,9 @@ extern const char *const kZetVideoKernelSlotNames[ZET_VIDEO_KERNEL_SLOT_COUNT];
 
 // The library's own versions (the vector records hold what is built so far).
 const ZetVideoKernelVersions *ZetVideoKernelVersionsGet(void);
-// The processor's features as a mask, from ZetProcessorHasSse/Sse2/Ssse3.
+// The processor's features as a mask, from ZetProcessorHasSse/Sse2/Ssse3/Avx2.
 uint32_t ZetVideoKernelFeaturesFromProcessor(void);
-// Portable routines, then SSE, then SSE2, then SSSE3, each where the mask and
+// Portable routines, then SSE, SSE2, SSSE3 and AVX2, each where the mask and
 // the slot's levels allow and a version exists.
 void ZetVideoKernelTableBuild(ZetVideoKernels *table, uint32_t features, const ZetVideoKernelVersions *versions);
 // The installer over given versions (ZetVideoInstallSimdKernels passes the library's).
@@ -131,6 +135,12 @@ void ZetVideoI420ToBgraSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToBgraBt709Sse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToArgbSse2(ZET_VIDEO_EXPORT_ARGS_);
 void ZetVideoI420ToAbgrSse2(ZET_VIDEO_EXPORT_ARGS_);
+// AVX2 versions of the exports to 32-bit RGB (same bytes).
+void ZetVideoI420ToRgbaAvx2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraAvx2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToBgraBt709Avx2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToArgbAvx2(ZET_VIDEO_EXPORT_ARGS_);
+void ZetVideoI420ToAbgrAvx2(ZET_VIDEO_EXPORT_ARGS_);
 // SSSE3 versions (byte shuffles) of the packed 4:2:2 and M420 imports.
 void ZetVideoYuyvToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
 void ZetVideoUyvyToI420Ssse3(ZET_VIDEO_IMPORT_ARGS_);
@@ -283,6 +293,18 @@ void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32
                                      ZetBool rightValid, ZetBool topValid, ZetBool bottomValid, uint32_t strength);
 void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *work,
                               int32_t workPitch, uint8_t *dst, int32_t dstPitch, int32_t shift);
+// The vector blurs' row walk: edge rows copied unless the row beyond is valid,
+// other rows by `inner` (columns 1 .. width - 2) with their end samples
+// copied; planes under 16 x 3 go to the portable routine.
+void ZetVideoBlurPlaneWith(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid,
+                           ZetVideoSmoothInnerColumns inner);
+// The SSE2 blur of columns x .. width - 2 of the row at s (x >= 1), for the
+// tails of wider versions.
+void ZetVideoBlurColumnsFromSse2(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width, int32_t x);
+// AVX2 blur (same bytes).
+void ZetVideoBlurPlaneAvx2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
+                           int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid);
 void ZetVideoFlipI420(uint8_t *y, int32_t pitchY, uint8_t *u, int32_t pitchU, uint8_t *v, int32_t pitchV,
                       int32_t width, int32_t height);
 

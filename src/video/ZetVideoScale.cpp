@@ -276,16 +276,23 @@ ZetBool ZetVideoScaleI420PlanesFiltered(const uint8_t *srcY, int32_t srcPitchY, 
     const ZetVideoKernels &k = ZetVideoKernelTable;
     const Exact path = ExactPath(sw, sh, tw, th);
     if (path == Exact::Half) {
-        // Blurred first, then averaged 2:1.
-        const size_t size = (size_t)3 * sw * sh;
+        // Blurred first, then averaged 2:1, a band of rows at a time so that
+        // the blurred rows are read back from cache. Each blurred row depends
+        // on the source alone, so the bands give the whole-plane result.
+        constexpr int32_t kBand = 32;
+        const size_t size = (size_t)kBand * sw;
         auto *work = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, size));
         if (work == nullptr)
             return ZET_FALSE;
         ForEachPlane(s, t, sw, sh, tw, th,
-                     [&](const uint8_t *src, int32_t sp, uint8_t *dst, int32_t dp, int32_t w, int32_t h, int32_t srcW,
+                     [&](const uint8_t *src, int32_t sp, uint8_t *dst, int32_t dp, int32_t w, int32_t, int32_t srcW,
                          int32_t srcH, bool) {
-                         k.BlurPlane(src, sp, srcW, srcH, work, 3 * sw, ZET_FALSE, ZET_FALSE);
-                         k.DownscaleHalf(work, 3 * sw, dst, dp, w, h);
+                         for (int32_t top = 0; top < srcH; top += kBand) {
+                             const int32_t rows = std::min(kBand, srcH - top);
+                             k.BlurPlane(src + (ptrdiff_t)top * sp, sp, srcW, rows, work, sw,
+                                         top > 0 ? ZET_TRUE : ZET_FALSE, top + rows < srcH ? ZET_TRUE : ZET_FALSE);
+                             k.DownscaleHalf(work, sw, dst + (ptrdiff_t)(top / 2) * dp, dp, w, rows / 2);
+                         }
                      });
         ZetAllocatorDeallocate(allocator, work, size);
         return ZET_TRUE;

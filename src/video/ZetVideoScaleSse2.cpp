@@ -303,28 +303,32 @@ void HorizontalSse2(const In *src, int32_t srcPitch, int32_t srcWidth, int32_t r
             Out *const target = dst + (ptrdiff_t)r * dstPitch + j0;
             Out partial[8];
             Out *out = n == 8 ? target : partial;
-            alignas(16) int16_t samples[kTaps][8];
-            for (int k = 0; k < kTaps; ++k) {
-                for (int32_t c = 0; c < 8; ++c)
-                    samples[k][c] = (int16_t)row[index[k][c]];
-            }
             if constexpr (O == Output::Byte16) {
-                // Sums beyond 16 bits: products paired in 32-bit lanes.
-                const __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[0]));
-                const __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[1]));
-                const __m128i t2 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[kTaps - 2]));
-                const __m128i t3 = _mm_load_si128(reinterpret_cast<const __m128i *>(samples[kTaps - 1]));
+                // The four taps of a 16-bit window are adjacent: one 8-byte load
+                // per output holds its two tap pairs, which the unpacks gather
+                // into pairs 0-1 and pairs 2-3 of four outputs. Sums beyond 16
+                // bits: products paired in 32-bit lanes.
+                auto window = [&](int32_t c) { return ZetSimdLoad8(row + index[0][c]); };
+                auto half = [&](int32_t c, __m128i w01, __m128i w23) {
+                    const __m128i a = _mm_unpacklo_epi32(window(c), window(c + 1));
+                    const __m128i b = _mm_unpacklo_epi32(window(c + 2), window(c + 3));
+                    return _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi64(a, b), w01),
+                                         _mm_madd_epi16(_mm_unpackhi_epi64(a, b), w23));
+                };
                 const __m128i rounding = _mm_set1_epi32(512);
-                const __m128i low = _mm_add_epi32(
-                    _mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), _mm_unpacklo_epi16(w[0], w[1])),
-                    _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), _mm_unpacklo_epi16(w[kTaps - 2], w[kTaps - 1])));
-                const __m128i high = _mm_add_epi32(
-                    _mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), _mm_unpackhi_epi16(w[0], w[1])),
-                    _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), _mm_unpackhi_epi16(w[kTaps - 2], w[kTaps - 1])));
+                const __m128i low = half(0, _mm_unpacklo_epi16(w[0], w[1]),
+                                          _mm_unpacklo_epi16(w[kTaps - 2], w[kTaps - 1]));
+                const __m128i high = half(4, _mm_unpackhi_epi16(w[0], w[1]),
+                                           _mm_unpackhi_epi16(w[kTaps - 2], w[kTaps - 1]));
                 const __m128i words = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(low, rounding), 10),
                                                       _mm_srai_epi32(_mm_add_epi32(high, rounding), 10));
                 ZetSimdStore8(out, _mm_packus_epi16(words, words));
             } else {
+                alignas(16) int16_t samples[kTaps][8];
+                for (int k = 0; k < kTaps; ++k) {
+                    for (int32_t c = 0; c < 8; ++c)
+                        samples[k][c] = (int16_t)row[index[k][c]];
+                }
                 __m128i sum = _mm_setzero_si128();
                 for (int k = 0; k < kTaps; ++k)
                     sum = _mm_add_epi16(sum, _mm_mullo_epi16(

@@ -120,6 +120,18 @@ struct RandomFromArena {
         ZetRandomSetTestSource(Source, this);
     }
     ~RandomFromArena() { ZetRandomSetTestSource(nullptr, nullptr); }
+    // Every draw gives the one cursor.
+    struct Fixed {
+        uint32_t cursor;
+        explicit Fixed(uint32_t value) : cursor(value) { ZetRandomSetTestSource(Draw, this); }
+        ~Fixed() { ZetRandomSetTestSource(nullptr, nullptr); }
+        static ZetBool Draw(void *context, uint8_t *buffer, ZetSizeT length) {
+            const uint32_t value = static_cast<const Fixed *>(context)->cursor;
+            for (ZetSizeT i = 0; i < length; ++i)
+                buffer[i] = (uint8_t)(value >> (8 * (i % 4)));
+            return ZET_TRUE;
+        }
+    };
 };
 
 int32_t PickAngle(ZetKernelArena &a) {
@@ -501,8 +513,8 @@ void DownscaleHalfWritesPastRow(const uint8_t *src, int32_t srcPitch, uint8_t *d
         dst[r * dstPitch + width] = dst[r * dstPitch + width - 1] ^ 0x5A;
 }
 
-// Every combination of the three levels, as odd processors (or a test) may report them.
-const uint32_t kLevels[] = {1, 2, 3, 4, 5, 6, 7};
+// Every combination of the four levels, as odd processors (or a test) may report them.
+const uint32_t kLevels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 } // namespace
 
@@ -692,5 +704,44 @@ TEST(VideoKernelEquality, FilteredHalfDownscaleAroundItsVectorWidth) {
         vector.DownscaleHalfFiltered(src.data(), 2 * width, actual.data(), width, width, height, ZET_FALSE,
                                      ZET_FALSE);
         EXPECT_EQ(actual, expected);
+    }
+}
+
+// Noise cursors just before the end of the dither table: the vector exports'
+// runs of 8, 16 and 32 values cross into its copied head and must read what
+// the portable routine reads by position.
+TEST(VideoKernelEquality, DitheredExportsReadAcrossTheNoiseTableEnd) {
+    const uint32_t features = ZetVideoKernelFeaturesFromProcessor();
+    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
+    ZetVideoKernelTableBuild(&vector, features, ZetVideoKernelVersionsGet());
+    constexpr int32_t kWidth = 96, kHeight = 6;
+    std::vector<uint8_t> y((size_t)kWidth * kHeight), u((size_t)kWidth / 2 * kHeight / 2), v(u.size());
+    for (size_t i = 0; i < y.size(); ++i)
+        y[i] = (uint8_t)(i * 37 % 251);
+    for (size_t i = 0; i < u.size(); ++i)
+        u[i] = (uint8_t)(i * 53 % 241), v[i] = (uint8_t)(255 - i * 29 % 233);
+    using Export = ZetVideoExportKernel ZetVideoKernels::*;
+    const struct {
+        const char *name;
+        Export member;
+    } slots[] = {{"RGBA", &ZetVideoKernels::I420ToRgba},
+                 {"BGRA", &ZetVideoKernels::I420ToBgra},
+                 {"BGRA BT.709", &ZetVideoKernels::I420ToBgraBt709},
+                 {"ARGB", &ZetVideoKernels::I420ToArgb},
+                 {"ABGR", &ZetVideoKernels::I420ToAbgr}};
+    for (uint32_t cursor : {0x3fe0u, 0x3ff8u, 0x3ff0u}) {
+        RandomFromArena::Fixed fixed(cursor);
+        for (const auto &slot : slots) {
+            for (int32_t dither = 1; dither <= 3; ++dither) {
+                SCOPED_TRACE(testing::Message() << slot.name << " cursor " << cursor << " dither " << dither);
+                std::vector<uint8_t> expected((size_t)4 * kWidth * kHeight, 1), actual(expected.size(), 2);
+                (portable.*slot.member)(y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2,
+                                        expected.data(), 4 * kWidth, kWidth, kHeight, dither);
+                (vector.*slot.member)(y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2, actual.data(),
+                                      4 * kWidth, kWidth, kHeight, dither);
+                EXPECT_EQ(actual, expected);
+            }
+        }
     }
 }

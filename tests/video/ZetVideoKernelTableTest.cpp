@@ -27,15 +27,17 @@ template <int Level> ZetVideoKernels MakeMarkers() {
     return kernels;
 }
 
-const ZetVideoKernels kMarkers[4] = {MakeMarkers<0>(), MakeMarkers<1>(), MakeMarkers<2>(), MakeMarkers<3>()};
-const ZetVideoKernelVersions kMarkerVersions = {&kMarkers[0], &kMarkers[1], &kMarkers[2], &kMarkers[3]};
+const ZetVideoKernels kMarkers[5] = {MakeMarkers<0>(), MakeMarkers<1>(), MakeMarkers<2>(), MakeMarkers<3>(),
+                                     MakeMarkers<4>()};
+const ZetVideoKernelVersions kMarkerVersions = {&kMarkers[0], &kMarkers[1], &kMarkers[2], &kMarkers[3],
+                                                &kMarkers[4]};
 
-// The level (0 portable, 1 SSE, 2 SSE2, 3 SSSE3) of each slot's routine; -1 for none.
+// The level (0 portable, 1 SSE, 2 SSE2, 3 SSSE3, 4 AVX2) of each slot's routine; -1 for none.
 std::array<int, ZET_VIDEO_KERNEL_SLOT_COUNT> LevelsIn(const ZetVideoKernels &table) {
     std::array<int, ZET_VIDEO_KERNEL_SLOT_COUNT> levels;
     levels.fill(-1);
 #define ZET_LEVEL_(member, type)                                                                                       \
-    for (int level = 0; level < 4; ++level) {                                                                          \
+    for (int level = 0; level < 5; ++level) {                                                                          \
         if (table.member == kMarkers[level].member)                                                                    \
             levels[(uint32_t)Slot::member] = level;                                                                    \
     }
@@ -55,6 +57,7 @@ std::set<int> Sse2Slots() {
     return slots;
 }
 const std::set<int> kSsse3Slots = {2, 19, 21, 24};
+const std::set<int> kAvx2Slots = {8, 11, 12, 14, 16, 71};
 
 // Leaf 1 of a processor with the given features.
 uint32_t gEdx = 0, gEcx = 0;
@@ -122,7 +125,7 @@ TEST_F(VideoKernelInstaller, SlotWithoutAVersionKeepsTheLowerLevel) {
     ZetVideoKernels sse2 = kMarkers[2], ssse3 = kMarkers[3];
     sse2.Sad16x16 = nullptr;     // no SSE2 version: portable stays
     ssse3.DeinterleaveUv = nullptr; // no SSSE3 version: SSE2 stays
-    const ZetVideoKernelVersions versions = {&kMarkers[0], nullptr, &sse2, &ssse3};
+    const ZetVideoKernelVersions versions = {&kMarkers[0], nullptr, &sse2, &ssse3, nullptr};
     ZetVideoKernels table{};
     ZetVideoKernelTableBuild(&table, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3, &versions);
     const std::array<int, ZET_VIDEO_KERNEL_SLOT_COUNT> levels = LevelsIn(table);
@@ -133,3 +136,29 @@ TEST_F(VideoKernelInstaller, SlotWithoutAVersionKeepsTheLowerLevel) {
     EXPECT_EQ(levels[33], 2);
 }
 
+
+// The fake processor above has no AVX2 leaf, so the AVX2 group is checked on
+// feature masks: its slots take the AVX2 version only when the mask has AVX2,
+// and the others keep what the lower levels give.
+TEST(VideoKernelTable, Avx2GroupFollowsTheMask) {
+    const std::set<int> sse2Slots = Sse2Slots();
+    const uint32_t all = ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3;
+    for (uint32_t features : {all, all | ZET_VIDEO_CPU_AVX2, (uint32_t)ZET_VIDEO_CPU_AVX2}) {
+        SCOPED_TRACE(features);
+        ZetVideoKernels table{};
+        ZetVideoKernelTableBuild(&table, features, &kMarkerVersions);
+        const std::array<int, ZET_VIDEO_KERNEL_SLOT_COUNT> levels = LevelsIn(table);
+        for (int s = 0; s < (int)ZET_VIDEO_KERNEL_SLOT_COUNT; ++s) {
+            int expected = 0;
+            if ((features & ZET_VIDEO_CPU_SSE) != 0 && kSseSlots.count(s))
+                expected = 1;
+            if ((features & ZET_VIDEO_CPU_SSE2) != 0 && sse2Slots.count(s))
+                expected = 2;
+            if ((features & ZET_VIDEO_CPU_SSSE3) != 0 && kSsse3Slots.count(s))
+                expected = 3;
+            if ((features & ZET_VIDEO_CPU_AVX2) != 0 && kAvx2Slots.count(s))
+                expected = 4;
+            EXPECT_EQ(levels[s], expected) << "slot " << s << " " << kZetVideoKernelSlotNames[s];
+        }
+    }
+}

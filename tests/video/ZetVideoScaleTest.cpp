@@ -65,7 +65,7 @@ TEST(VideoScale, PathChoice) {
         const char *exact;  // the exact kernel whose output must match, or ""
     } const cases[] = {
         {Scaler::Plain, 480, 360, 0, "3:4"},   {Scaler::Filtered, 480, 360, 0, "3:4"},
-        {Scaler::Plain, 320, 240, 0, "2:1"},   {Scaler::Filtered, 320, 240, 1, ""},
+        {Scaler::Plain, 320, 240, 0, "2:1"},   {Scaler::Filtered, 320, 240, 1, "blur 2:1"},
         {Scaler::Plain, 160, 120, 1, "4:1"},   {Scaler::Filtered, 160, 120, 1, "4:1"},
         {Scaler::Plain, 400, 300, 1, ""},      {Scaler::Filtered, 400, 300, 1, ""},
     };
@@ -87,7 +87,11 @@ TEST(VideoScale, PathChoice) {
             const int32_t tw = i == 0 ? c.width : c.width / 2, th = i == 0 ? c.height : c.height / 2;
             const uint8_t *src = planes[i].first->data();
             uint8_t *dst = planes[i].second->data();
-            if (exact == "2:1")
+            if (exact == "blur 2:1") {
+                // The whole plane blurred, then averaged: what the banded path must give.
+                k.BlurPlane(src, sw, sw, 2 * th, work.data(), sw, ZET_FALSE, ZET_FALSE);
+                k.DownscaleHalf(work.data(), sw, dst, tw, tw, th);
+            } else if (exact == "2:1")
                 k.DownscaleHalfFiltered(src, sw, dst, tw, tw, th, ZET_FALSE, ZET_FALSE);
             else if (exact == "4:1")
                 k.DownscaleQuarter(src, sw, dst, tw, work.data(), tw, th);
