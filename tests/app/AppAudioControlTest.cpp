@@ -481,6 +481,35 @@ TEST_F(AudioControlEngine, LowMasterVolumeIsReportedAtAudioStart) {
     });
 }
 
+// The getter reads the device's master volume; a reading above 100 is not
+// believed: the setting is answered and the volumes are applied again.
+TEST_F(AudioControlEngine, MasterVolumeReadingAbove100IsAnsweredWithTheSetting) {
+    InCall({"Desk Mic"}, {"Desk Speaker"}, [&](AppLogic *logic, AudioRecorder &, ZetLogCapture &log) {
+        AppConfiguration *c = NorvuClientGetConfiguration();
+        AUDIO_CHECK(AppConfigurationSetMicrophoneMasterVolume(c, 19661)); // 30 %
+        ZetAudioCapturer *microphone = ZetAppCapturerGetMicrophone(&logic->appObj->capturer);
+        const struct {
+            int32_t reading; // -1: the device's own
+            uint32_t answer, deviceAfter;
+            bool invalid;
+        } rows[] = {{-1, 80 * 655, 80, false}, {100, 100 * 655, 80, false}, {101, 19661, 30, true}};
+        for (const auto &row : rows) {
+            ZetAudioFakeSetMasterVolumeReading(-1);
+            AUDIO_CHECK(ZetAudioCapturerSetMasterVolume(microphone, 80));
+            ZetAudioFakeSetMasterVolumeReading(row.reading);
+            log.clear();
+            NorvuClientRequestVolume answer{0};
+            AUDIO_CHECK(NorvuClientSendRequest(NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &answer, sizeof answer) == 0);
+            AUDIO_CHECK(answer.volume == row.answer);
+            AUDIO_CHECK(log.count(ZET_LOG_LEVEL_DEBUG, "Found invalid master volume 101") == (row.invalid ? 1u : 0u));
+            ZetAudioFakeSetMasterVolumeReading(-1);
+            uint32_t percent = 0;
+            AUDIO_CHECK(ZetAudioCapturerGetMasterVolume(microphone, &percent));
+            AUDIO_CHECK(percent == row.deviceAfter);
+        }
+    });
+}
+
 // The selected pair decides the echo-cancellation flag: a pair that needs
 // none turns it off; another pair turns it on again only in the system-default
 // modes or for "Same as system".
