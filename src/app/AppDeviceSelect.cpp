@@ -14,6 +14,7 @@
 #include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppCameraModes.h"
+#include "app/AppShare.h"
 #include "app/NorvuClient.h"
 #include "devices/ZetAudioCapturer.h"
 #include "appframework/ZetAppRendererAudio.h"
@@ -509,11 +510,9 @@ ZetBool AppLogicRestartPreview(AppLogic *logic) {
     return RestartPreview(logic, reader.get()) ? ZET_TRUE : ZET_FALSE;
 }
 
-void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
-    if (logic == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
-        return;
-    }
+namespace {
+
+void DelayedStartCamera(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     const uint32_t state = logic->state.load();
@@ -533,7 +532,7 @@ void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
     ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera completed");
 }
 
-void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
+void DelayedStopCamera(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr) {
@@ -545,6 +544,23 @@ void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
     logic->cameraTimerState = 2;
     logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
     ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera completed");
+}
+
+} // namespace
+
+// Both end by waiting for the timer thread that posted them.
+void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
+    if (logic == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
+        return;
+    }
+    DelayedStartCamera(logic);
+    AppLogicJoinCameraTimer(logic);
+}
+
+void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
+    DelayedStopCamera(logic);
+    AppLogicJoinCameraTimer(logic);
 }
 
 uint32_t SetAudioCaptureDevice(int32_t index, AppLogic *logic, ZetBool doNotRemember) {

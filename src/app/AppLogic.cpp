@@ -17,6 +17,7 @@
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
+#include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientPortalDataCache.h"
@@ -600,6 +601,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->previewMode = 0;
     logic->cameraTimerState = 0;
     logic->cameraTimerTime = 0;
+    logic->cameraTimer.built = 0;
+    logic->cameraTimer.running = false;
     AppDeviceReportsInit(logic);
     logic->echoCoupling.built = false;
     logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
@@ -658,6 +661,7 @@ void AppLogicDestruct(AppLogic *logic) {
     AppFeccUninit();
     logic->managersRunning = false;
     AppDeviceReportsStop(logic);
+    AppLogicDropCameraTimer(logic);
     StopDevices(logic, kDeviceManagerCount);
     AudioEchoCouplingDataDestruct(logic);
     DestructLocksAndQueues(logic);
