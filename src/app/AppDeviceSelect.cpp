@@ -358,6 +358,9 @@ uint32_t SelectMic(AppLogic *logic) {
     if (o == nullptr)
         return index;
     if (microphone == nullptr) {
+        // The dialog must not keep reading a device that may be gone.
+        if (o->audioDebugDialogBuilt)
+            ZetAudioDebugDialogSetCapturer(&o->audioDebugDialog, nullptr);
         ZetAppCapturerSetMicrophone(&o->capturer, nullptr, ZET_FALSE);
         ZET_LOG_INFO(gCategory.Get(), "No microphone device selected");
         logic->microphoneSelected = 0;
@@ -430,6 +433,8 @@ uint32_t SelectSpeaker(AppLogic *logic) {
     if (o == nullptr)
         return index;
     if (speaker == nullptr) {
+        if (o->audioDebugDialogBuilt)
+            ZetAudioDebugDialogSetPlayback(&o->audioDebugDialog, nullptr);
         {
             ZetMutexGuard guard(&logic->speakerLock);
             ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);

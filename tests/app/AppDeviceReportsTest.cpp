@@ -258,6 +258,38 @@ TEST_F(DeviceReports, CameraLostByTheCallIsReportedAfterTheGracePeriod) {
     });
 }
 
+// The last microphone, then the last speaker, unplugged: the audio debug
+// dialog lets go of the device with the selection.
+TEST_F(DeviceReports, DebugDialogLetsGoOfTheLastAudioDevice) {
+    InChild(1, [&](AppLogic *logic, ReportsRecorder &, ZetLogCapture &log) {
+        const char *speakers[] = {"Desk Speaker"}, *speakerIds[] = {"spk-0"};
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 1, "spk-0"));
+        ZetAudioDeviceManagerNotify();
+        REPORTS_CHECK(CreateZetAppObj(logic));
+        REPORTS_CHECK(SelectMic(logic) != APP_CALL_DEVICE_NONE && SelectSpeaker(logic) != APP_CALL_DEVICE_NONE);
+        const auto held = [logic](bool microphone) {
+            AppLogicAppObjReader reader(logic);
+            ZetAudioDebugDialog *dialog = &reader.get()->audioDebugDialog;
+            ZetMutexGuard guard(&dialog->lock);
+            return microphone ? dialog->microphone != nullptr : dialog->speaker != nullptr;
+        };
+        REPORTS_CHECK(held(true) && held(false));
+        REPORTS_CHECK(SetFakeMicrophones(0));
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "No microphone device selected") >= 1; }));
+        REPORTS_CHECK(!held(true) && held(false));
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 0, "spk-0"));
+        ZetAudioDeviceManagerNotify();
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "No speaker device selected") >= 1; }));
+        REPORTS_CHECK(!held(false));
+        // The loss reports end whenever their timers run out.
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            AdvanceReportsClock(100);
+            return NoReportThreadsLeft(logic);
+        }));
+        DestroyZetAppObj(logic);
+    });
+}
+
 // The managers' threads report devices leaving and coming back while the
 // event thread selects and the page's requests keep setting the camera.
 TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
