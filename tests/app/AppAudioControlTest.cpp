@@ -302,10 +302,7 @@ void AudioControlEngine::InCall(std::vector<const char *> microphones, std::vect
                                 const std::function<void(AppLogic *, AudioRecorder &, ZetLogCapture &)> &body) {
     EXPECT_EXIT(
         {
-            setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-            setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-            setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-            ZetWindowSelectDisplay("");
+            UseSyntheticDevices();
             AUDIO_CHECK(SetFakeAudio(ZET_FALSE, microphones));
             AUDIO_CHECK(SetFakeAudio(ZET_TRUE, speakers));
             AppCallSetInterfaceEnumerator(LoopbackOnly);

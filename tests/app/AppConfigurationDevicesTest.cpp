@@ -53,20 +53,9 @@ class ConfigurationDevices : public NorvuEngineFolderTest {
             ::testing::ExitedWithCode(0), "");
     }
     void RunChild(const std::function<void()> &setUp, const std::function<void()> &body) {
-        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-        unsetenv("NORVU_FAKE_CAMERA_FILES");
-        ZetWindowSelectDisplay("");
-        ZetFakeCameraReset();
-        ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
-        ZetVideoCapturerCapability mode = {};
-        ZetMediaFormatConstructFromString(&mode.format, "I420");
-        mode.width = 640;
-        mode.height = 480;
-        mode.frameInterval = 33333333;
-        CONFIG_CHECK(ZetFakeCameraAdd("Desk Camera", "cam-desk", "", &mode, 1));
-        CONFIG_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", &mode, 1));
+        UseSyntheticDevices();
+        const ZetVideoCapturerCapability mode = CameraMode(640, 480);
+        CONFIG_CHECK(UseDeskAndRoomCameras(&mode, 1));
         const char *mics[] = {"Desk Mic", "Head Mic"}, *micIds[] = {"mic-desk", "mic-head"};
         const char *spks[] = {"Desk Speaker", "Head Speaker"}, *spkIds[] = {"spk-desk", "spk-head"};
         CONFIG_CHECK(ZetAudioFakeSetDevices(ZET_FALSE, mics, micIds, 2, "mic-head"));

@@ -69,23 +69,11 @@ class DeviceSelect : public NorvuEngineFolderTest {
     void InChild(const std::function<void()> &body) {
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-                setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-                setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-                unsetenv("NORVU_FAKE_CAMERA_FILES");
-                ZetWindowSelectDisplay(""); // windows in memory
-                ZetFakeCameraReset();
-                ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
-                ZetVideoCapturerCapability modes[2] = {};
-                ZetMediaFormatConstructFromString(&modes[0].format, "I420");
-                modes[0].width = 640;
-                modes[0].height = 480;
-                modes[0].frameInterval = 33333333;
-                modes[1] = modes[0];
-                modes[1].width = 1280;
-                modes[1].height = 720;
-                SELECT_CHECK(ZetFakeCameraAdd("Desk Camera", "cam-desk", "", modes, 2));
-                SELECT_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", modes, 2));
+                UseSyntheticDevices();
+                ZetVideoCapturerCapability modes[2];
+                modes[0] = CameraMode(640, 480);
+                modes[1] = CameraMode(1280, 720);
+                SELECT_CHECK(UseDeskAndRoomCameras(modes, 2));
                 body();
                 _exit(0);
             },
