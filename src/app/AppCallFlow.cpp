@@ -10,6 +10,7 @@
 #include "app/AppConfiguration.h"
 #include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
+#include "app/AppShare.h"
 #include "app/NorvuClient.h"
 
 namespace {
@@ -484,6 +485,7 @@ void ClearConferenceStatus(AppLogic *logic) {
     call.pointToPoint = 0;
     call.forceProxy = call.retrying = 0;
     call.threadFlags[APP_CALL_THREAD_ANSWER] = 0;
+    AppLogicDropCameraTimer(logic);
     call.directJoin = 0;
     call.userCancel = 0;
     if (call.stopManager != 0 && logic->emcpClient != nullptr)

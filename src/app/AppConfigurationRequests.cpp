@@ -14,6 +14,7 @@
 
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetString.h"
+#include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
@@ -286,37 +287,16 @@ void ApplyLabel(ZetAppObj *o, const char *text) {
     ZetAppRendererSetLabel(&o->renderer, text, kText, kBackground);
 }
 
-// Echo cancellation and gain control as the page asked: both stored, and kept
-// for the selected microphone.
-void ApplyAudioSetting(AppConfiguration *c, uint32_t echoCancellation, uint32_t gainControl, ZetBool inCall) {
-    ApplySwitch(c, echoCancellation, !echoCancellation, AppConfigurationEnableEchoCancellation,
-                AppConfigurationDisableEchoCancellation);
-    ApplySwitch(c, gainControl, !gainControl, AppConfigurationEnableAudioAGC, AppConfigurationDisableAudioAGC);
-    if (!DeviceSelectionManagerSetAudioSetting(echoCancellation ? ZET_TRUE : ZET_FALSE,
-                                               gainControl ? ZET_TRUE : ZET_FALSE, inCall))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to update audio setting to device manager");
-}
-
-void ChangeAecAgcMethod(AppConfiguration *c, uint32_t method) {
-    if (method == 0 || method == 3) {
-        ZET_LOG_INFO(gCategory.Get(), "UI - AEC method is changed to %d", (int)method);
-        AppConfigurationSetAecAgcMethod(c, method);
-    } else if (method == 1 || method == 2) {
-        ZET_LOG_WARNING(gCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored", (int)method);
-    } else {
-        ZET_LOG_ERROR(gCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored", (int)method);
-    }
-}
-
 template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
     ZET_LOG_INFO(gCategory.Get(), "Received GUI request to change configuration");
     Get(logic, old);
     AppConfiguration *c = AppSignInConfiguration(logic);
     uint32_t mask = 0;
-    const bool inCall = logic->state.load() == APP_STATE_JOINED;
     const uint32_t method = r->deviceSelectionMethod;
     const bool speakerChanges = r->currentSpeaker != old->currentSpeaker && r->currentSpeaker < old->numberSpeakers;
-    bool audioFromNone = false;
+    // A microphone or speaker taken where there was none asks for the audio
+    // setting; any new audio device, for the echo tracking.
+    bool audioFromNone = false, audioChanged = false;
     // Steps 2 and 3: the audio devices, unless the system's defaults decide.
     if (method != DEVICE_SELECTION_METHOD_OS_DEFAULT && r->currentMicrophone != old->currentMicrophone) {
         const uint32_t index = r->currentMicrophone;
@@ -330,6 +310,7 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
                 ZET_LOG_INFO(gCategory.Get(), "Mic selection changed via GUI to %s",
                              std::string(Text(Name(r->microphones[index]))).c_str());
                 audioFromNone = audioFromNone || old->currentMicrophone == kNotSelected;
+                audioChanged = true;
             }
         }
     }
@@ -345,6 +326,7 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
                 ZET_LOG_INFO(gCategory.Get(), "Speaker selection changed via GUI to %s",
                              std::string(Text(Name(r->speakers[index]))).c_str());
                 audioFromNone = audioFromNone || old->currentSpeaker == kNotSelected;
+                audioChanged = true;
             }
         }
     }
@@ -370,7 +352,7 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
     if (r->enableFeccController != old->enableFeccController)
         OnGuiSetFeccController(logic, r->enableFeccController);
     if (r->aecAgcMethod != old->aecAgcMethod)
-        ChangeAecAgcMethod(c, r->aecAgcMethod);
+        OnGuiChangeAecAgcMethod(logic, r->aecAgcMethod);
     ApplySwitch(c, r->enableFullScreenVideo, old->enableFullScreenVideo, AppConfigurationEnableFullScreenVideo,
                 AppConfigurationDisableFullScreenVideo);
     ApplySwitch(c, r->showToolbarInFullScreenVideo, old->showToolbarInFullScreenVideo,
@@ -378,7 +360,8 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
     // Step 8.
     const bool echoChanged = r->enableEchoCancellation != old->enableEchoCancellation;
     if (echoChanged || audioFromNone || r->enableAudioAGC != old->enableAudioAGC)
-        ApplyAudioSetting(c, r->enableEchoCancellation, r->enableAudioAGC, inCall ? ZET_TRUE : ZET_FALSE);
+        OnGuiSetAudioSetting(logic, r->enableEchoCancellation ? ZET_TRUE : ZET_FALSE,
+                             r->enableAudioAGC ? ZET_TRUE : ZET_FALSE);
     ApplySwitch(c, r->enableAutoStart, old->enableAutoStart, AppConfigurationEnableAutoStart,
                 AppConfigurationDisableAutoStart);
     ApplySwitch(c, r->enableAutoLogIn, old->enableAutoLogIn, AppConfigurationEnableAutoLogIn,
@@ -455,6 +438,8 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
             SetAudioCaptureDevice((int32_t)r->currentMicrophone, logic, speakerChanges ? ZET_TRUE : ZET_FALSE);
         if (r->currentSpeaker < old->numberSpeakers)
             SetAudioPlaybackDevice((int32_t)r->currentSpeaker, logic);
+        audioChanged = audioChanged || r->currentMicrophone < old->numberMicrophones ||
+                       r->currentSpeaker < old->numberSpeakers;
     }
     bool reconnect = false, discovery = false;
     // Step 13: the sign-in texts; an empty password means "unchanged".
@@ -547,6 +532,9 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
         AppWpadClearCache();
         NorvuClientSoapResetConnectionPath();
     }
+    // Step 21: the echo tracking follows the pair and the setting (no-op before statistics start).
+    if (audioChanged || echoChanged)
+        AudioEchoCouplingDataUpdate(logic);
     // Step 22: the manager connection belongs to the event thread.
     if (reconnect) {
         const ConfigurationChange change{1};

@@ -406,7 +406,46 @@ void AudioCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
 
 void AudioPlaybackManagerEvent(AppLogic *logic, AppLogicEvent *event) { AudioEvent(logic, event, DEVICE_KIND_SPEAKER); }
 
+namespace {
+
+// How a camera event reaches the page: a camera plugged or unplugged goes
+// through the lost-device table; a suspension is reported at once.
+struct CameraEventKind {
+    const char *cameFailure, *wentFailure;
+    const char *lostText; // the call's camera went
+    bool throughLostTable;
+};
+
+void CameraEvent(AppLogic *logic, const CameraEventKind &how, bool came, bool lostByCall, const char *name) {
+    HandOver(logic, DEVICE_KIND_CAMERA, came, !came, &logic->cameraManager, name, how.cameFailure, how.wentFailure);
+    const uint32_t selected = SelectCameraTwice(logic);
+    bool reported = true;
+    if (!how.throughLostTable) {
+        SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
+    } else if (!came) {
+        ReportDeviceChangeAndSelectionChange(logic, DEVICE_KIND_CAMERA, name, lostByCall ? ZET_TRUE : ZET_FALSE);
+        reported = false;
+    } else if (UpdateDeviceRemovedDataWithDeviceAddedBack(logic, DEVICE_KIND_CAMERA, name)) {
+        reported = false;
+    } else {
+        SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
+    }
+    if (came && selected == kNone && !Kiosk(logic) && reported)
+        SendDeviceSelect(logic);
+    if (!came && lostByCall) {
+        ZET_LOG_INFO(gCategory.Get(), how.lostText, name);
+        AppLogicRestartPreview(logic);
+    }
+    if (reported)
+        KioskCheck(logic, 0, DEVICE_KIND_CAMERA, name);
+}
+
+} // namespace
+
 void VideoCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
+    static constexpr CameraEventKind kPlugged = {"Failed to report camera %s addition to device selection manager.",
+                                                 "Failed to report camera %s removal to device selection manager.",
+                                                 "%s used for call is lost", true};
     AppLogicDeviceEvent record;
     if (event->parameter == nullptr || event->size != sizeof record)
         return;
@@ -416,48 +455,19 @@ void VideoCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
         ZET_LOG_DEBUG(gCategory.Get(), "Video Capturer Manager event %u is not handled.", record.event);
         return;
     }
-    const bool added = record.event == 0;
-    HandOver(logic, DEVICE_KIND_CAMERA, added, !added, &logic->cameraManager, record.name,
-             "Failed to report camera %s addition to device selection manager.",
-             "Failed to report camera %s removal to device selection manager.");
-    const uint32_t selected = SelectCameraTwice(logic);
-    bool reported = false;
-    if (!added) {
-        ReportDeviceChangeAndSelectionChange(logic, DEVICE_KIND_CAMERA, record.name,
-                                             record.lostByCall ? ZET_TRUE : ZET_FALSE);
-    } else if (!UpdateDeviceRemovedDataWithDeviceAddedBack(logic, DEVICE_KIND_CAMERA, record.name)) {
-        SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
-        reported = true;
-    }
-    if (added && selected == kNone && !Kiosk(logic) && reported)
-        SendDeviceSelect(logic);
-    if (record.lostByCall) {
-        ZET_LOG_INFO(gCategory.Get(), "%s used for call is lost", record.name);
-        AppLogicRestartPreview(logic);
-    }
-    if (reported)
-        KioskCheck(logic, 0, DEVICE_KIND_CAMERA, record.name);
+    CameraEvent(logic, kPlugged, record.event == 0, record.lostByCall != 0, record.name);
 }
 
 void NorvuClientHandleVideoDeviceStateChangeEvent(AppLogic *logic, AppLogicEvent *event) {
+    static constexpr CameraEventKind kSuspension = {
+        "Failed to report camera %s unsuspended to device selection manager.",
+        "Failed to report camera %s suspended to device selection manager.", "%s used for call is suspended", false};
     AppLogicCameraStateEvent record;
     if (event->parameter == nullptr || event->size != sizeof record)
         return;
     memcpy(&record, event->parameter, sizeof record);
     record.name[sizeof record.name - 1] = '\0';
-    const bool resumed = record.state == 1;
-    HandOver(logic, DEVICE_KIND_CAMERA, resumed, !resumed, &logic->cameraManager, record.name,
-             "Failed to report camera %s unsuspended to device selection manager.",
-             "Failed to report camera %s suspended to device selection manager.");
-    const uint32_t selected = SelectCameraTwice(logic);
-    SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
-    if (resumed && selected == kNone && !Kiosk(logic))
-        SendDeviceSelect(logic);
-    if (!resumed && record.lostByCall) {
-        ZET_LOG_INFO(gCategory.Get(), "%s used for call is suspended", record.name);
-        AppLogicRestartPreview(logic);
-    }
-    KioskCheck(logic, 0, DEVICE_KIND_CAMERA, record.name);
+    CameraEvent(logic, kSuspension, record.state == 1, record.lostByCall != 0, record.name);
 }
 
 void NorvuClientHandleOSDefaultDeviceChangeEvent(AppLogic *logic, AppLogicEvent *event) {

@@ -14,6 +14,7 @@
 #include "app/AppAudioControl.h"
 #include "app/AppCallObjects.h"
 #include "app/AppCameraModes.h"
+#include "app/AppShare.h"
 #include "app/NorvuClient.h"
 #include "devices/ZetAudioCapturer.h"
 #include "appframework/ZetAppRendererAudio.h"
@@ -357,6 +358,9 @@ uint32_t SelectMic(AppLogic *logic) {
     if (o == nullptr)
         return index;
     if (microphone == nullptr) {
+        // The dialog must not keep reading a device that may be gone.
+        if (o->audioDebugDialogBuilt)
+            ZetAudioDebugDialogSetCapturer(&o->audioDebugDialog, nullptr);
         ZetAppCapturerSetMicrophone(&o->capturer, nullptr, ZET_FALSE);
         ZET_LOG_INFO(gCategory.Get(), "No microphone device selected");
         logic->microphoneSelected = 0;
@@ -429,6 +433,8 @@ uint32_t SelectSpeaker(AppLogic *logic) {
     if (o == nullptr)
         return index;
     if (speaker == nullptr) {
+        if (o->audioDebugDialogBuilt)
+            ZetAudioDebugDialogSetPlayback(&o->audioDebugDialog, nullptr);
         {
             ZetMutexGuard guard(&logic->speakerLock);
             ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);
@@ -509,11 +515,9 @@ ZetBool AppLogicRestartPreview(AppLogic *logic) {
     return RestartPreview(logic, reader.get()) ? ZET_TRUE : ZET_FALSE;
 }
 
-void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
-    if (logic == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
-        return;
-    }
+namespace {
+
+void DelayedStartCamera(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     const uint32_t state = logic->state.load();
@@ -533,7 +537,7 @@ void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
     ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera completed");
 }
 
-void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
+void DelayedStopCamera(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr) {
@@ -545,6 +549,23 @@ void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
     logic->cameraTimerState = 2;
     logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
     ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera completed");
+}
+
+} // namespace
+
+// Both end by waiting for the timer thread that posted them.
+void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
+    if (logic == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
+        return;
+    }
+    DelayedStartCamera(logic);
+    AppLogicJoinCameraTimer(logic);
+}
+
+void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
+    DelayedStopCamera(logic);
+    AppLogicJoinCameraTimer(logic);
 }
 
 uint32_t SetAudioCaptureDevice(int32_t index, AppLogic *logic, ZetBool doNotRemember) {

@@ -18,6 +18,7 @@
 #include "app/AppFecc.h"
 #include "app/AppInEvents.h"
 #include "app/AppLogicStatistics.h"
+#include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientPortalDataCache.h"
@@ -601,6 +602,8 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->previewMode = 0;
     logic->cameraTimerState = 0;
     logic->cameraTimerTime = 0;
+    logic->cameraTimer.built = 0;
+    logic->cameraTimer.running = false;
     AppDeviceReportsInit(logic);
     logic->echoCoupling.built = false;
     logic->participantId[0] = logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
@@ -660,6 +663,7 @@ void AppLogicDestruct(AppLogic *logic) {
     AppFeccUninit();
     logic->managersRunning = false;
     AppDeviceReportsStop(logic);
+    AppLogicDropCameraTimer(logic);
     StopDevices(logic, kDeviceManagerCount);
     AudioEchoCouplingDataDestruct(logic);
     AppInEventsRelease(logic);

@@ -334,6 +334,15 @@ typedef struct AppLogic {
     std::atomic<uint32_t> previewMode; // 0 off, 1 picture-in-picture, 2 docked; set by the preview requests
     uint32_t cameraTimerState;        // 1 after a delayed camera start, 2 after a delayed stop
     int64_t cameraTimerTime;          // monotonic ns of that start or stop
+    // The camera start/stop timer thread (AppShare.h), managed on the event thread.
+    struct AppCameraTimer {
+        ZetThread thread;
+        ZetSemaphore wake;         // released by a drop: the wait ends without the event
+        uint32_t event;            // internal event 18 or 19
+        ZetTime delay;
+        uint8_t built;             // thread and semaphore exist until joined
+        std::atomic<bool> running; // from the start until its event's handler or a drop
+    } cameraTimer;
     char participantId[257];     // the manager's name for this endpoint
     char routerAddress[257];     // the router of the call being joined
     char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in

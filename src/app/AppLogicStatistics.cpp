@@ -24,9 +24,25 @@ ZetBool RaiseAlarm(AppLogic *logic, uint32_t index, uint32_t level) {
 ZetBool ClearAlarm(AppLogic *logic, uint32_t index) { return AppAlarmsClear(&logic->statistics.alarms, index); }
 
 ZetBool AppLogicStartStatistics(AppLogic *logic, const AppStatisticsSource *source) {
-    if (AudioEchoCouplingDataConstruct(logic))
-        AudioEchoCouplingDataUpdate(logic);
+    if (logic->statistics.running)
+        return ZET_TRUE;
+    if (!AudioEchoCouplingDataConstruct(logic))
+        return ZET_FALSE;
+    AudioEchoCouplingDataUpdate(logic);
+    logic->statistics.echoCount = [](int32_t estimate, void *owner) {
+        AudioEchoCouplingDataCycle(static_cast<AppLogic *>(owner), estimate);
+    };
+    logic->statistics.echoOwner = logic;
     return StartStatistics(&logic->statistics, source, nullptr);
+}
+
+ZetBool AppLogicReadEchoCoupling(AppLogic *logic, int32_t *estimate) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *objects = reader.get();
+    if (objects == nullptr || ZetAppCapturerGetMicrophone(&objects->capturer) == nullptr)
+        return ZET_FALSE;
+    *estimate = ZetAppParticipantGetEchoCoupling(&objects->appParticipant);
+    return ZET_TRUE;
 }
 
 void AppLogicStopStatistics(AppLogic *logic) { StopStatistics(&logic->statistics); }

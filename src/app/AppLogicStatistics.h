@@ -14,8 +14,12 @@ ZetBool RaiseAlarm(AppLogic *logic, uint32_t index, uint32_t level);
 ZetBool ClearAlarm(AppLogic *logic, uint32_t index);
 
 // From the end of joining to the leave; the source reads the call (null: only
-// the system's CPU use and power are watched).
+// the system's CPU use and power are watched). Each cycle's echo coupling
+// estimate goes to the logic's echo tracking.
 ZetBool AppLogicStartStatistics(AppLogic *logic, const AppStatisticsSource *source);
+// The echo coupling estimate of the call's microphone (a source's reader);
+// false without the application objects or a microphone.
+ZetBool AppLogicReadEchoCoupling(AppLogic *logic, int32_t *estimate);
 void AppLogicStopStatistics(AppLogic *logic);
 
 // The renderer's limit report (kind 1): alarms 4 and 5, then private out-event

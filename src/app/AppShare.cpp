@@ -49,7 +49,70 @@ void StopRunningShare(AppLogic *logic, ZetAppObj *o) {
         ZetAppCapturerStopDesktopShare(&o->capturer);
 }
 
+int32_t CameraTimerEntry(ZetThread *, void *argument) {
+    auto *logic = static_cast<AppLogic *>(argument);
+    AppLogic::AppCameraTimer &timer = logic->cameraTimer;
+    if (ZetSemaphoreWait(&timer.wake, timer.delay))
+        return 0; // dropped
+    if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, timer.event, nullptr, 0)) {
+        ZET_LOG_ERROR(gCategory.Get(), "The delayed camera %s could not be posted",
+                      timer.event == APP_INTERNALEVENT_DELAYED_START_CAMERA ? "start" : "stop");
+        // No handler will join it: the next start or the drop does.
+        timer.running = false;
+    }
+    return 0;
+}
+
+void ReleaseCameraTimer(AppLogic::AppCameraTimer &timer) {
+    if (!timer.built)
+        return;
+    ZetThreadDestruct(&timer.thread);
+    ZetSemaphoreDestruct(&timer.wake);
+    timer.built = 0;
+    timer.running = false;
+}
+
 } // namespace
+
+ZetBool AppLogicStartCameraTimer(AppLogic *logic, ZetBool start, ZetTime delay) {
+    AppLogic::AppCameraTimer &timer = logic->cameraTimer;
+    if (timer.running) {
+        ZET_LOG_WARNING(gCategory.Get(), "A delayed camera start or stop is already pending");
+        return ZET_FALSE;
+    }
+    ReleaseCameraTimer(timer);
+    timer.event = start ? APP_INTERNALEVENT_DELAYED_START_CAMERA : APP_INTERNALEVENT_DELAYED_STOP_CAMERA;
+    timer.delay = delay;
+    if (ZetSemaphoreConstruct(&timer.wake) == nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetSemaphoreConstruct() returned error!");
+        return ZET_FALSE;
+    }
+    const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
+    if (ZetThreadConstruct(&timer.thread, "AppLogicCameraTimerThread", priority, 0, CameraTimerEntry, logic) ==
+        nullptr) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZetSemaphoreDestruct(&timer.wake);
+        return ZET_FALSE;
+    }
+    timer.built = 1;
+    timer.running = true;
+    if (!ZetThreadStart(&timer.thread)) {
+        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ReleaseCameraTimer(timer);
+        return ZET_FALSE;
+    }
+    return ZET_TRUE;
+}
+
+void AppLogicJoinCameraTimer(AppLogic *logic) { ReleaseCameraTimer(logic->cameraTimer); }
+
+void AppLogicDropCameraTimer(AppLogic *logic) {
+    AppLogic::AppCameraTimer &timer = logic->cameraTimer;
+    if (!timer.built)
+        return;
+    ZetSemaphoreRelease(&timer.wake);
+    ReleaseCameraTimer(timer);
+}
 
 void AppLogicApplyRendererLabel(AppLogic *logic, ZetAppRenderer *renderer) {
     static const uint8_t kText[3] = {250, 250, 250}, kBackground[3] = {50, 50, 50};

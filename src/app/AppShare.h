@@ -27,6 +27,15 @@ void AppShareReleaseApplicationSource(AppLogic *logic, struct ZetAppObj *appObj)
 // a call.
 void SetGuiWindow(AppLogic *logic, uint64_t window);
 
+// The camera start/stop timer: one thread at a time waits `delay` and posts
+// internal event 18 (start) or 19 (stop); that event's handler then joins it.
+// False while one runs or when the thread cannot be made. Event thread only.
+ZetBool AppLogicStartCameraTimer(AppLogic *logic, ZetBool start, ZetTime delay);
+// Waits for the timer thread to end and clears its running flag.
+void AppLogicJoinCameraTimer(AppLogic *logic);
+// Ends a waiting timer without its event (call end, logic destruction).
+void AppLogicDropCameraTimer(AppLogic *logic);
+
 // Mode 0 off, 1 and 2 on (anything else counts as 2); out-event 1400 only
 // with the application objects in a joined call.
 void Preview(AppLogic *logic, uint32_t mode, uint32_t position);

@@ -57,6 +57,8 @@ AppStatistics *AppStatisticsConstruct(AppStatistics *statistics, AppAlarmsSink s
     statistics->sendLimit = -1;
     statistics->probe = AppPowerProbeDefault();
     statistics->source = AppStatisticsSource{};
+    statistics->echoCount = nullptr;
+    statistics->echoOwner = nullptr;
     AppCpuRingReset(&statistics->cpuRing);
     ZetSystemTimesConstruct(&statistics->cpuSample);
     statistics->cpuSampled = 0;
@@ -198,6 +200,10 @@ void AppStatisticsCycle(AppStatistics *statistics) {
     if (source.receivedVideoArea != nullptr)
         statistics->receivedVideoArea = source.receivedVideoArea(source.context);
     AppStatisticsCheckRoundTrip(statistics, source.roundTripMs != nullptr ? source.roundTripMs(source.context) : 0);
+    int32_t estimate = 0;
+    if (statistics->echoCount != nullptr && source.echoCoupling != nullptr &&
+        source.echoCoupling(&estimate, source.context))
+        statistics->echoCount(estimate, statistics->echoOwner);
     AppStatisticsLines lines{};
     if (statistics->logging && source.lines != nullptr && source.lines(&lines, source.context))
         LogStatisticsInfo(statistics, &lines);

@@ -40,8 +40,13 @@ typedef struct AppStatisticsSource {
     ZetBool (*lines)(AppStatisticsLines *lines, void *context);
     // Runs the process above normal priority; true once it does. Null: the system's.
     ZetBool (*raisePriority)(void *context);
+    // The echo coupling estimate (dB) of the call's microphone; false without one.
+    ZetBool (*echoCoupling)(int32_t *estimate, void *context);
     void *context;
 } AppStatisticsSource;
+
+// Counts one cycle's echo coupling estimate for the owner (the logic).
+typedef void (*AppStatisticsEchoCount)(int32_t estimate, void *owner);
 
 typedef struct AppStatistics {
     AppAlarms alarms;
@@ -52,6 +57,8 @@ typedef struct AppStatistics {
     uint32_t captureReport[6];         // width and height first
     const AppPowerProbe *probe;
     AppStatisticsSource source;
+    AppStatisticsEchoCount echoCount; // null: estimates are not read
+    void *echoOwner;
     AppCpuRing cpuRing;          // the cycle thread's
     ZetSystemTimes cpuSample;    // the cycle thread's
     uint8_t cpuSampled;

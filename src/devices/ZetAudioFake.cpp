@@ -305,7 +305,10 @@ void ZetAudioCapturerFakeStop(ZetAudioCapturer *c) {
 
 namespace {
 std::atomic<bool> gVolumeNotSettable{false}, gVolumeSetFails{false}, gVolumeReadFails{false};
+std::atomic<int32_t> gVolumeReading{-1};
 } // namespace
+
+void ZetAudioFakeSetMasterVolumeReading(int32_t percent) { gVolumeReading = percent < 0 ? -1 : percent; }
 
 void ZetAudioFakeSetVolumeFaults(const ZetAudioFakeVolumeFaults *faults) {
     gVolumeNotSettable = faults != nullptr && faults->notSettable;
@@ -327,6 +330,10 @@ ZetBool ZetAudioCapturerFakeSetMasterVolume(ZetAudioCapturer *c, uint32_t percen
 ZetBool ZetAudioCapturerFakeGetMasterVolume(ZetAudioCapturer *c, uint32_t *percent) {
     if (gVolumeReadFails)
         return ZET_FALSE;
+    if (const int32_t reading = gVolumeReading; reading >= 0) {
+        *percent = static_cast<uint32_t>(reading);
+        return ZET_TRUE;
+    }
     *percent = __atomic_load_n(&CapturerOf(c)->masterVolume, __ATOMIC_RELAXED);
     return ZET_TRUE;
 }

@@ -41,6 +41,9 @@ typedef struct ZetAudioFakeVolumeFaults {
     ZetBool readFails;
 } ZetAudioFakeVolumeFaults;
 void ZetAudioFakeSetVolumeFaults(const ZetAudioFakeVolumeFaults *faults);
+// Test seam: from now on every read of a synthetic microphone's master volume
+// answers percent (some drivers report values above 100); -1: the device's own.
+void ZetAudioFakeSetMasterVolumeReading(int32_t percent);
 
 // The back-end's operations, reached through ZetAudioBackEnd.cpp.
 ZetBool ZetAudioCapturerFakeConstruct(ZetAudioCapturer *capturer);

@@ -302,10 +302,7 @@ void AudioControlEngine::InCall(std::vector<const char *> microphones, std::vect
                                 const std::function<void(AppLogic *, AudioRecorder &, ZetLogCapture &)> &body) {
     EXPECT_EXIT(
         {
-            setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-            setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-            setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-            ZetWindowSelectDisplay("");
+            UseSyntheticDevices();
             AUDIO_CHECK(SetFakeAudio(ZET_FALSE, microphones));
             AUDIO_CHECK(SetFakeAudio(ZET_TRUE, speakers));
             AppCallSetInterfaceEnumerator(LoopbackOnly);
@@ -478,6 +475,35 @@ TEST_F(AudioControlEngine, LowMasterVolumeIsReportedAtAudioStart) {
         NorvuClientRequestVolume answer{0};
         AUDIO_CHECK(NorvuClientSendRequest(NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &answer, sizeof answer) == 0);
         AUDIO_CHECK(answer.volume == 4321);
+    });
+}
+
+// The getter reads the device's master volume; a reading above 100 is not
+// believed: the setting is answered and the volumes are applied again.
+TEST_F(AudioControlEngine, MasterVolumeReadingAbove100IsAnsweredWithTheSetting) {
+    InCall({"Desk Mic"}, {"Desk Speaker"}, [&](AppLogic *logic, AudioRecorder &, ZetLogCapture &log) {
+        AppConfiguration *c = NorvuClientGetConfiguration();
+        AUDIO_CHECK(AppConfigurationSetMicrophoneMasterVolume(c, 19661)); // 30 %
+        ZetAudioCapturer *microphone = ZetAppCapturerGetMicrophone(&logic->appObj->capturer);
+        const struct {
+            int32_t reading; // -1: the device's own
+            uint32_t answer, deviceAfter;
+            bool invalid;
+        } rows[] = {{-1, 80 * 655, 80, false}, {100, 100 * 655, 80, false}, {101, 19661, 30, true}};
+        for (const auto &row : rows) {
+            ZetAudioFakeSetMasterVolumeReading(-1);
+            AUDIO_CHECK(ZetAudioCapturerSetMasterVolume(microphone, 80));
+            ZetAudioFakeSetMasterVolumeReading(row.reading);
+            log.clear();
+            NorvuClientRequestVolume answer{0};
+            AUDIO_CHECK(NorvuClientSendRequest(NORVU_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, &answer, sizeof answer) == 0);
+            AUDIO_CHECK(answer.volume == row.answer);
+            AUDIO_CHECK(log.count(ZET_LOG_LEVEL_DEBUG, "Found invalid master volume 101") == (row.invalid ? 1u : 0u));
+            ZetAudioFakeSetMasterVolumeReading(-1);
+            uint32_t percent = 0;
+            AUDIO_CHECK(ZetAudioCapturerGetMasterVolume(microphone, &percent));
+            AUDIO_CHECK(percent == row.deviceAfter);
+        }
     });
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "NorvuEngineFolderTest.h"
+#include "app/AppAudioControl.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRequests.h"
 #include "app/AppDeviceSelectionManager.h"
@@ -52,20 +53,9 @@ class ConfigurationDevices : public NorvuEngineFolderTest {
             ::testing::ExitedWithCode(0), "");
     }
     void RunChild(const std::function<void()> &setUp, const std::function<void()> &body) {
-        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-        unsetenv("NORVU_FAKE_CAMERA_FILES");
-        ZetWindowSelectDisplay("");
-        ZetFakeCameraReset();
-        ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
-        ZetVideoCapturerCapability mode = {};
-        ZetMediaFormatConstructFromString(&mode.format, "I420");
-        mode.width = 640;
-        mode.height = 480;
-        mode.frameInterval = 33333333;
-        CONFIG_CHECK(ZetFakeCameraAdd("Desk Camera", "cam-desk", "", &mode, 1));
-        CONFIG_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", &mode, 1));
+        UseSyntheticDevices();
+        const ZetVideoCapturerCapability mode = CameraMode(640, 480);
+        CONFIG_CHECK(UseDeskAndRoomCameras(&mode, 1));
         const char *mics[] = {"Desk Mic", "Head Mic"}, *micIds[] = {"mic-desk", "mic-head"};
         const char *spks[] = {"Desk Speaker", "Head Speaker"}, *spkIds[] = {"spk-desk", "spk-head"};
         CONFIG_CHECK(ZetAudioFakeSetDevices(ZET_FALSE, mics, micIds, 2, "mic-head"));
@@ -191,6 +181,63 @@ TEST_F(ConfigurationDevices, CameraPastTheListIsRefusedAndTheOtherOneTaken) {
         CONFIG_CHECK(DeviceSelectionManagerGetSelectedIndex(DEVICE_KIND_CAMERA) == (int32_t)(1 - current));
         const std::string changed = std::string("Camera selection changed via GUI to ") + r.cameras[1 - current];
         CONFIG_CHECK(log.count(ZET_LOG_LEVEL_INFO, changed) == 1);
+    });
+}
+
+TEST_F(ConfigurationDevices, AudioSettingsAreTheMicrophonesAndTheEchoTrackingFollows) {
+    InChild(nullptr, [] {
+        AppLogic *logic = NorvuClientGetAppLogic();
+        // What the statistics start does.
+        CONFIG_CHECK(AudioEchoCouplingDataConstruct(logic));
+        AudioEchoCouplingDataUpdate(logic);
+        // The microphone the echo tracking holds, or "" while it tracks nothing.
+        const auto tracked = [logic] {
+            ZetMutexGuard guard(&logic->echoCoupling.lock);
+            return logic->echoCoupling.valid ? std::string(ZetStringCStr(&logic->echoCoupling.microphone))
+                                             : std::string();
+        };
+        struct Row {
+            const char *what;
+            std::function<void(NorvuClientConfiguration &)> change;
+            bool echo, gain;
+            const char *log; // info
+        };
+        const Row rows[] = {
+            {"echo off", [](auto &r) { r.enableEchoCancellation = 0; }, false, true, "Echo cancellation disabled"},
+            {"echo on", [](auto &r) { r.enableEchoCancellation = 1; }, true, true, "Echo cancellation enabled"},
+            {"other microphone",
+             [](auto &r) {
+                 r.currentMicrophone = r.currentMicrophone == IndexOf(r.microphones, r.numberMicrophones, "Desk Mic")
+                                           ? IndexOf(r.microphones, r.numberMicrophones, "Head Mic")
+                                           : IndexOf(r.microphones, r.numberMicrophones, "Desk Mic");
+             },
+             true, true, "Mic selection changed via GUI to "},
+            {"gain off", [](auto &r) { r.enableAudioAGC = 0; }, true, false, "AudioAGC disabled"},
+            {"both on", [](auto &r) { r.enableAudioAGC = 1; }, true, true, "AudioAGC enabled"},
+        };
+        NorvuClientConfiguration r = Get();
+        CONFIG_CHECK(r.enableEchoCancellation == 1 && r.enableAudioAGC == 1);
+        CONFIG_CHECK(tracked() == r.microphones[r.currentMicrophone]);
+        for (const Row &row : rows) {
+            fprintf(stderr, "case %s\n", row.what);
+            r = Get();
+            row.change(r);
+            ZetLogCapture log("all");
+            CONFIG_CHECK(Set(&r) == 0);
+            const NorvuClientConfiguration now = Get();
+            CONFIG_CHECK(now.currentMicrophone == r.currentMicrophone);
+            std::string text = row.log;
+            if (text.back() == ' ')
+                text += r.microphones[r.currentMicrophone];
+            CONFIG_CHECK(log.count(ZET_LOG_LEVEL_INFO, text) == 1);
+            // The selected microphone's flags, the settings beside them and the record agree.
+            CONFIG_CHECK((DeviceSelectionManagerEchoCancellationEnabled() != ZET_FALSE) == row.echo);
+            CONFIG_CHECK((DeviceSelectionManagerAgcEnabled() != ZET_FALSE) == row.gain);
+            CONFIG_CHECK((AppConfigurationIsEchoCancellationEnabled(Store()) != ZET_FALSE) == row.echo);
+            CONFIG_CHECK((AppConfigurationIsAudioAGCEnabled(Store()) != ZET_FALSE) == row.gain);
+            CONFIG_CHECK(now.enableEchoCancellation == (row.echo ? 1u : 0u) && now.enableAudioAGC == (row.gain ? 1u : 0u));
+            CONFIG_CHECK(tracked() == (row.echo ? std::string(now.microphones[now.currentMicrophone]) : std::string()));
+        }
     });
 }
 

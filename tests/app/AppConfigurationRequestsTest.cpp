@@ -309,6 +309,39 @@ TEST_F(ConfigurationRequests, ProxyChangesResetWhatDependsOnThem) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+TEST_F(ConfigurationRequests, AecAgcMethodGoesThroughTheAudioControl) {
+    // The audio control writes the logic's own store.
+    logic_.configuration = &store_;
+    struct Row {
+        uint32_t value, stored;
+        ZetLogLevel level;
+        const char *text;
+    };
+    const Row rows[] = {
+        {3, 3, ZET_LOG_LEVEL_INFO, "UI - AEC method is changed to 3"},
+        {2, 3, ZET_LOG_LEVEL_WARNING, "GUI - Attempt to set AEC method to invalid value 2 ignored"},
+        {1, 3, ZET_LOG_LEVEL_WARNING, "GUI - Attempt to set AEC method to invalid value 1 ignored"},
+        {0, 0, ZET_LOG_LEVEL_INFO, "UI - AEC method is changed to 0"},
+        {9, 0, ZET_LOG_LEVEL_ERROR, "GUI - Attempt to set AEC method to invalid value 9 ignored"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.value);
+        NorvuClientConfiguration r = Get();
+        r.aecAgcMethod = row.value;
+        Forget();
+        EXPECT_EQ(Set(&r), 0);
+        EXPECT_EQ(log_.count(row.level, row.text), 1u);
+        EXPECT_EQ(AppConfigurationGetAecAgcMethod(&store_), row.stored);
+        EXPECT_EQ(Get().aecAgcMethod, row.stored);
+    }
+    // Unchanged, it is not touched at all.
+    NorvuClientConfiguration r = Get();
+    Forget();
+    EXPECT_EQ(Set(&r), 0);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "UI - AEC method is changed to 0"), 0u);
+    logic_.configuration = nullptr;
+}
+
 TEST_F(ConfigurationRequests, GetWithoutDevicesAndDuringAGuestSignIn) {
     StoreSignIn();
     struct Row {

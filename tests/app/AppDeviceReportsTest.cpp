@@ -118,20 +118,9 @@ class DeviceReports : public NorvuEngineFolderTest {
     void InChild(uint32_t microphones, const std::function<void(AppLogic *, ReportsRecorder &, ZetLogCapture &)> &body) {
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-                setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-                setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-                unsetenv("NORVU_FAKE_CAMERA_FILES");
-                ZetWindowSelectDisplay("");
-                ZetFakeCameraReset();
-                ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
-                ZetVideoCapturerCapability mode{};
-                ZetMediaFormatConstructFromString(&mode.format, "I420");
-                mode.width = 640;
-                mode.height = 480;
-                mode.frameInterval = 33333333;
-                REPORTS_CHECK(ZetFakeCameraAdd("Desk Camera", "cam-desk", "", &mode, 1));
-                REPORTS_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", &mode, 1));
+                UseSyntheticDevices();
+                const ZetVideoCapturerCapability mode = CameraMode(640, 480);
+                REPORTS_CHECK(UseDeskAndRoomCameras(&mode, 1));
                 REPORTS_CHECK(SetFakeMicrophones(microphones));
                 ZetTimeSetMonotonicClock(ReportsClock, nullptr);
                 ZetLogCapture log("all");
@@ -258,6 +247,63 @@ TEST_F(DeviceReports, CameraLostByTheCallIsReportedAfterTheGracePeriod) {
     });
 }
 
+// A camera suspended and resumed (the manager's camera state callbacks) is
+// reported at once, without the lost-device table's grace period; a camera
+// unplugged waits for it.
+TEST_F(DeviceReports, CameraSuspensionIsReportedAtOnceUnpluggingAfterTheTimer) {
+    InChild(1, [&](AppLogic *logic, ReportsRecorder &recorder, ZetLogCapture &log) {
+        for (uint32_t state : {0u, 1u}) {
+            recorder.Clear();
+            AppLogicCameraStateEvent record{state, nullptr, "Room Camera", 0};
+            REPORTS_CHECK(OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE, &record,
+                                  sizeof record));
+            REPORTS_CHECK(ZetTestWaitUntil([&] { return !recorder.Devices().empty(); }));
+            REPORTS_CHECK(recorder.Devices() == std::vector<std::string>{"601:3"});
+        }
+        REPORTS_CHECK(Waiting(log) == 0 && NoReportThreadsLeft(logic));
+        recorder.Clear();
+        REPORTS_CHECK(ZetFakeCameraRemove("cam-room"));
+        ZetFakeCameraNotify();
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return Waiting(log) == 1; }));
+        REPORTS_CHECK(recorder.Devices().empty());
+        AdvanceReportsClock(500);
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return NoReportThreadsLeft(logic); }));
+        REPORTS_CHECK(recorder.Devices() == std::vector<std::string>{"601:3"});
+    });
+}
+
+// The last microphone, then the last speaker, unplugged: the audio debug
+// dialog lets go of the device with the selection.
+TEST_F(DeviceReports, DebugDialogLetsGoOfTheLastAudioDevice) {
+    InChild(1, [&](AppLogic *logic, ReportsRecorder &, ZetLogCapture &log) {
+        const char *speakers[] = {"Desk Speaker"}, *speakerIds[] = {"spk-0"};
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 1, "spk-0"));
+        ZetAudioDeviceManagerNotify();
+        REPORTS_CHECK(CreateZetAppObj(logic));
+        REPORTS_CHECK(SelectMic(logic) != APP_CALL_DEVICE_NONE && SelectSpeaker(logic) != APP_CALL_DEVICE_NONE);
+        const auto held = [logic](bool microphone) {
+            AppLogicAppObjReader reader(logic);
+            ZetAudioDebugDialog *dialog = &reader.get()->audioDebugDialog;
+            ZetMutexGuard guard(&dialog->lock);
+            return microphone ? dialog->microphone != nullptr : dialog->speaker != nullptr;
+        };
+        REPORTS_CHECK(held(true) && held(false));
+        REPORTS_CHECK(SetFakeMicrophones(0));
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "No microphone device selected") >= 1; }));
+        REPORTS_CHECK(!held(true) && held(false));
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 0, "spk-0"));
+        ZetAudioDeviceManagerNotify();
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "No speaker device selected") >= 1; }));
+        REPORTS_CHECK(!held(false));
+        // The loss reports end whenever their timers run out.
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            AdvanceReportsClock(100);
+            return NoReportThreadsLeft(logic);
+        }));
+        DestroyZetAppObj(logic);
+    });
+}
+
 // The managers' threads report devices leaving and coming back while the
 // event thread selects and the page's requests keep setting the camera.
 TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
@@ -279,11 +325,7 @@ TEST_F(DeviceReports, ManagerReportsWhileRequestsSetTheCamera) {
                 ++sets;
             }
         });
-        ZetVideoCapturerCapability mode{};
-        ZetMediaFormatConstructFromString(&mode.format, "I420");
-        mode.width = 640;
-        mode.height = 480;
-        mode.frameInterval = 33333333;
+        const ZetVideoCapturerCapability mode = CameraMode(640, 480);
         for (int round = 0; round < 2; ++round) {
             REPORTS_CHECK(SetFakeMicrophones(1));
             REPORTS_CHECK(ZetFakeCameraRemove("cam-room"));

@@ -21,6 +21,7 @@
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppDeviceSelect.h"
+#include "app/AppShare.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientEngine.h"
 #include "appframework/ZetAppCapturer.h"
@@ -68,23 +69,11 @@ class DeviceSelect : public NorvuEngineFolderTest {
     void InChild(const std::function<void()> &body) {
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-                setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-                setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-                unsetenv("NORVU_FAKE_CAMERA_FILES");
-                ZetWindowSelectDisplay(""); // windows in memory
-                ZetFakeCameraReset();
-                ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
-                ZetVideoCapturerCapability modes[2] = {};
-                ZetMediaFormatConstructFromString(&modes[0].format, "I420");
-                modes[0].width = 640;
-                modes[0].height = 480;
-                modes[0].frameInterval = 33333333;
-                modes[1] = modes[0];
-                modes[1].width = 1280;
-                modes[1].height = 720;
-                SELECT_CHECK(ZetFakeCameraAdd("Desk Camera", "cam-desk", "", modes, 2));
-                SELECT_CHECK(ZetFakeCameraAdd("Room Camera", "cam-room", "", modes, 2));
+                UseSyntheticDevices();
+                ZetVideoCapturerCapability modes[2];
+                modes[0] = CameraMode(640, 480);
+                modes[1] = CameraMode(1280, 720);
+                SELECT_CHECK(UseDeskAndRoomCameras(modes, 2));
                 body();
                 _exit(0);
             },
@@ -305,6 +294,56 @@ TEST_F(DeviceSelect, DelayedCameraStartAndStop) {
         LogicProcessDelayedStopCamera(logic, nullptr);
         SELECT_CHECK(log.count(ZET_LOG_LEVEL_INFO, "Delayed Stopping of camera completed") == 1);
         SELECT_CHECK(logic->cameraTimerState == 2 && logic->cameraTimerTime > 0);
+        DestroyZetAppObj(logic);
+        SELECT_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+    });
+}
+
+// The camera timer thread posts its event after the delay; the event's
+// handler waits for the thread. A dropped timer posts nothing, and only one
+// runs at a time.
+TEST_F(DeviceSelect, CameraTimerThreadPostsItsEventAndIsJoined) {
+    InChild([&] {
+        SELECT_CHECK(Start());
+        AppLogic *logic = NorvuClientGetAppLogic();
+        SELECT_CHECK(CreateZetAppObj(logic));
+        SELECT_CHECK(SetVideoCaptureDevice(0, logic) == 0);
+        ZetLogCapture log("all");
+        const auto handled = [&] {
+            return ZetTestWaitUntil([&] { return !logic->cameraTimer.running.load(); });
+        };
+        struct Row {
+            ZetBool start;
+            ZetLogLevel level;
+            const char *line;
+        } rows[] = {
+            {ZET_FALSE, ZET_LOG_LEVEL_INFO, "Delayed Stopping of camera completed"},
+            // Outside a call the start is refused, and the thread is still joined.
+            {ZET_TRUE, ZET_LOG_LEVEL_WARNING, "Delayed Starting of camera failed due to invalid paramaters"},
+        };
+        for (const Row &row : rows) {
+            log.clear();
+            SELECT_CHECK(AppLogicStartCameraTimer(logic, row.start, 1000000));
+            SELECT_CHECK(handled());
+            SELECT_CHECK(ZetTestWaitUntil([&] { return log.count(row.level, row.line) == 1; }));
+        }
+        SELECT_CHECK(logic->cameraTimerState == 2);
+        // A long wait dropped: no event; a second timer meanwhile is refused.
+        log.clear();
+        SELECT_CHECK(AppLogicStartCameraTimer(logic, ZET_TRUE, 3600 * 1000000000LL));
+        SELECT_CHECK(!AppLogicStartCameraTimer(logic, ZET_FALSE, 1000000));
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_WARNING, "A delayed camera start or stop is already pending") == 1);
+        AppLogicDropCameraTimer(logic);
+        SELECT_CHECK(!logic->cameraTimer.running.load());
+        SELECT_CHECK(AppLogicStartCameraTimer(logic, ZET_FALSE, 1000000));
+        SELECT_CHECK(handled());
+        SELECT_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "Delayed Stopping of camera completed") == 1; }));
+        // Events are handled in order: the dropped start would have come first.
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_WARNING, "Delayed Starting of camera failed due to invalid paramaters") == 0);
+        SELECT_CHECK(log.count(ZET_LOG_LEVEL_INFO, "Delayed Starting of camera initiated") == 0);
+        // A timer still waiting when the engine stops ends with it.
+        SELECT_CHECK(AppLogicStartCameraTimer(logic, ZET_TRUE, 3600 * 1000000000LL));
         DestroyZetAppObj(logic);
         SELECT_CHECK(NorvuClientStop());
         NorvuClientUninitialize();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/AppAudioControl.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogicStatistics.h"
 #include "app/NorvuClient.h"
@@ -33,7 +34,10 @@ class LogicStatistics : public ::testing::Test {
         ASSERT_NE(AppStatisticsConstruct(&logic_->statistics, AppLogicSendAlarmEvent, logic_.get()), nullptr);
         logic_->statistics.probe = &probe_;
     }
-    void TearDown() override { AppStatisticsDestruct(&logic_->statistics); }
+    void TearDown() override {
+        AppStatisticsDestruct(&logic_->statistics);
+        AudioEchoCouplingDataDestruct(logic_.get());
+    }
     static std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
         std::vector<uint8_t> bytes(words.size() * 4);
         memcpy(bytes.data(), std::data(words), bytes.size());
@@ -56,6 +60,52 @@ TEST_F(LogicStatistics, AlarmsReachThePageOncePerChange) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(sent_[i].event, expected[i]);
         EXPECT_TRUE(sent_[i].parameter.empty()) << "alarm events carry no parameter";
+    }
+}
+
+TEST_F(LogicStatistics, EachCycleCountsTheMicrophonesEchoCoupling) {
+    struct Script {
+        bool microphone;
+        int32_t estimate;
+    } script{};
+    AppStatisticsSource source{};
+    source.cpuUsage = [](void *) { return 0u; };
+    source.echoCoupling = [](int32_t *estimate, void *context) {
+        const auto *s = static_cast<const Script *>(context);
+        *estimate = s->estimate;
+        return s->microphone ? ZET_TRUE : ZET_FALSE;
+    };
+    source.context = &script;
+    // The start builds the echo tracking; the cycles below run on this thread.
+    ASSERT_TRUE(AppLogicStartStatistics(logic_.get(), &source));
+    AppLogicStopStatistics(logic_.get());
+    struct Row {
+        const char *what;
+        bool microphone;
+        std::vector<int32_t> estimates;
+        bool detected;
+    };
+    const Row rows[] = {
+        {"three at -5 or above", true, {-5, 0, 12}, true},
+        {"one below -5 starts the count again", true, {-5, 0, -6, -5, -5}, false},
+        {"two more after that", true, {0, -6, -5, -5, -5}, true},
+        {"no microphone, no estimate", false, {0, 0, 0, 0}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            // A selected pair with echo cancellation on, nothing counted yet.
+            ZetMutexGuard guard(&logic_->echoCoupling.lock);
+            logic_->echoCoupling.valid = 1;
+            logic_->echoCoupling.detected = 0;
+            logic_->echoCoupling.counter = 0;
+        }
+        script.microphone = row.microphone;
+        for (int32_t estimate : row.estimates) {
+            script.estimate = estimate;
+            AppStatisticsCycle(&logic_->statistics);
+        }
+        EXPECT_EQ(AudioEchoCouplingDataDetected(logic_.get()) != ZET_FALSE, row.detected);
     }
 }
 

@@ -41,6 +41,7 @@ struct StatisticsCall {
             return self->withLines ? ZET_TRUE : ZET_FALSE;
         },
         [](void *context) { return ++static_cast<StatisticsCall *>(context)->priorityTries >= 3 ? ZET_TRUE : ZET_FALSE; },
+        nullptr, // no microphone
         this};
 };
 

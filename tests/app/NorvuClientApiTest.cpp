@@ -84,10 +84,7 @@ class NorvuClientApiDeathTest : public NorvuEngineFolderTest {
     NorvuClientApiDeathTest() : NorvuEngineFolderTest("norvu-api-", "fatal error warning info@App") {}
     void SetUp() override {
         NorvuEngineFolderTest::SetUp();
-        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-        // The devices of the fake back-ends, whatever the machine has.
-        setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
-        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+        UseSyntheticBackEnds();
     }
 
     // Runs `body` in a child process; the child exits 0 when every check held.

@@ -10,6 +10,7 @@
 #include <string>
 #include "app/NorvuClient.h"
 #include "appframework/ZetWindow.h"
+#include "devices/ZetVideoCapturerFake.h"
 
 class NorvuEngineFolderTest : public ::testing::Test {
   protected:
@@ -26,13 +27,35 @@ class NorvuEngineFolderTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // In the child, before the engine starts: its settings in the test's
-    // folder, synthetic audio and video devices, windows in memory.
-    void UseSyntheticDevices() const {
+    // Before the engine starts: its settings in the test's folder, synthetic
+    // audio and video devices whatever the machine has.
+    void UseSyntheticBackEnds() const {
         setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
         setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+    }
+    // In the child, the same and windows in memory.
+    void UseSyntheticDevices() const {
+        UseSyntheticBackEnds();
         ZetWindowSelectDisplay("");
+    }
+
+    // An I420 mode at 30 frames a second.
+    static ZetVideoCapturerCapability CameraMode(uint32_t width, uint32_t height) {
+        ZetVideoCapturerCapability mode{};
+        ZetMediaFormatConstructFromString(&mode.format, "I420");
+        mode.width = width;
+        mode.height = height;
+        mode.frameInterval = 33333333;
+        return mode;
+    }
+    // In the child: no cameras but "Desk Camera" and "Room Camera" with these modes.
+    static bool UseDeskAndRoomCameras(const ZetVideoCapturerCapability *modes, uint32_t count) {
+        unsetenv("NORVU_FAKE_CAMERA_FILES");
+        ZetFakeCameraReset();
+        ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID);
+        return ZetFakeCameraAdd("Desk Camera", "cam-desk", "", modes, count) &&
+               ZetFakeCameraAdd("Room Camera", "cam-room", "", modes, count);
     }
 
     std::filesystem::path folder_;
