@@ -20,6 +20,7 @@
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppConfigurationRequests.h"
 #include "app/AppFecc.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppShare.h"
 #include "app/NorvuClientEngine.h"
 #include "app/NorvuClientSoap.h"
@@ -1520,6 +1521,7 @@ ZetBool AppSignInOnRequest(AppLogic *logic, uint32_t request, void *record, uint
 void AppSignInOnGuiSource(AppLogic *logic, AppLogicEvent *event) {
     if (!AppSignInOnGuiEvent(logic, event) && !AppCallFlowOnGuiEvent(logic, event) &&
         !AppAudioControlOnGuiEvent(logic, event) && !AppConfigurationRequestsOnGuiEvent(logic, event) &&
-        !AppShareOnGuiEvent(logic, event) && !AppFeccOnGuiEvent(logic, event))
+        !AppShareOnGuiEvent(logic, event) && !AppFeccOnGuiEvent(logic, event) &&
+        !AppLogicStatisticsOnGuiEvent(logic, event))
         ZET_LOG_DEBUG(gCategory.Get(), "In-event %u is not handled", event->type);
 }

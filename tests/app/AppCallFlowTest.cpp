@@ -15,9 +15,12 @@
 #include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
+#include "client/ZetClientMediaSessionBitRate.h"
+#include "client/ZetLocalParticipant.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "support/ZetCsNorvuProxyTestServer.h"
@@ -726,3 +729,63 @@ TEST_F(CallFlowOnRouter, CallBacksTimersAndCancelsMeetOnTheEventThread) {
 }
 
 } // namespace
+
+// A joined call takes the user binding's limits, feeds the statistics lines
+// from its own objects and answers the room send presets; the leave stops the
+// statistics.
+TEST_F(CallFlowOnRouter, JoinedCallFeedsStatisticsAndLimits) {
+    logic_.maxSendBandwidth = 300000;
+    logic_.maxReceiveBandwidth = 400000;
+    Run(JoinRouter("stats"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_TRUE(logic_.statistics.running);
+    EXPECT_EQ(logic_.statistics.receiveLimit.load(), 400000);
+    EXPECT_EQ(logic_.statistics.sendLimit.load(), 300000);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Portal user group configuration has non-default send (300000) and "
+                                             "recv (400000) bandwidth setting."),
+              1u);
+
+    // Only a joined call's objects give the lines.
+    const auto statisticsLines = [&](const char *prefix) {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.category == "AppStats" && e.message.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(statisticsLines("Video "), 0u);
+    AppStatisticsSetLogging(&logic_.statistics, ZET_TRUE);
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return statisticsLines("Bandwidth ") >= 2; }, std::chrono::seconds(30)));
+    EXPECT_GE(statisticsLines("Video "), 2u); // its header and its line
+
+    // Room presets: only once a camera encoder was configured (this call sends
+    // no camera, so the test marks it), and 1502 only for presets 1 to 7 with 1 to 3 layers.
+    logic_.roomSystem = 1;
+    const NorvuClientInEventSetSendBandwidth early{5, 2};
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, &early, sizeof early, &logic_));
+    Sync();
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 5"), 0u);
+    logic_.statistics.cameraEncoderSeen = true;
+    const NorvuClientInEventSetSendBandwidth requests[] = {{5, 4}, {0, 2}, {5, 2}};
+    for (const auto &r : requests)
+        ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, &r, sizeof r, &logic_));
+    const uint32_t preset = 384;
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_CHANGE_BANDWIDTHS, &preset, sizeof preset, &logic_));
+    Sync();
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 5"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 384"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "SetMaxVideoSendBitRate: 478208"), 1u); // 524288 - 46080
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "SetMaxVideoSendBitRate: 347136"), 1u); // 393216 - 46080
+    EXPECT_EQ(logic_.statistics.bandwidthPreset.load(), 384u);
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        ASSERT_NE(reader.get()->localParticipant, nullptr);
+        EXPECT_EQ(ZetClientMediaSessionGetMaxReceiveBandwidth(&reader.get()->localParticipant->mediaSession),
+                  400000u);
+    }
+    logic_.roomSystem = 0;
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_FALSE(logic_.statistics.running);
+}
