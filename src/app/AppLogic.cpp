@@ -16,6 +16,7 @@
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
+#include "app/AppLogicSound.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -147,6 +148,7 @@ void OnSoundThreadEnd(AppLogic *logic, AppLogicEvent *) {
     const uint32_t sound = logic->soundNumber;
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
     logic->tonePlaying = false;
+    AppLogicSoundThreadEnded(logic);
 }
 
 void OnSoapThreadEnd(AppLogic *, AppLogicEvent *event) {
@@ -566,6 +568,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     AppCallFlowInitialize(logic);
     logic->tonePlaying = false;
     logic->soundNumber = 0;
+    logic->soundPlayer = nullptr;
     logic->eventThreadRunning = false;
     logic->postsInFlight = 0;
     logic->emcpClient = nullptr;
@@ -753,6 +756,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    AppLogicSoundStop(logic);
     // The event thread's call state is this thread's now.
     const uint32_t state = logic->state;
     if (state != APP_STATE_IDLE) {

@@ -11,6 +11,7 @@
 #include "app/AppBandwidth.h"
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogicSound.h"
 #include "app/NorvuClient.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetClientSender.h"
@@ -364,7 +365,7 @@ ZetBool AppLogicStatisticsOnGuiEvent(AppLogic *logic, AppLogicEvent *event) {
         return ZET_TRUE;
     }
     default:
-        return ZET_FALSE;
+        return AppLogicSoundOnGuiEvent(logic, event);
     }
 }
 

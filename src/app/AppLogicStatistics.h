@@ -62,7 +62,7 @@ void ChangeBandwidths(AppLogic *logic, uint32_t value);
 // Room systems only: the participant's send maximum opened, the capturer's
 // video rate the preset less audio and overhead.
 void SetMaxSendBandwidth(AppLogic *logic, uint32_t bitRate);
-// In-event 1502 and private in-event 200400; false for other events.
+// In-event 1502, private in-event 200400 and the sounds (AppLogicSound.h); false for other events.
 ZetBool AppLogicStatisticsOnGuiEvent(AppLogic *logic, AppLogicEvent *event);
 
 void OnGuiSetFeccEndpoint(AppLogic *logic, uint32_t value);
