@@ -149,8 +149,10 @@ struct Ringtone {
     ZetAudioPlaybackStream *stream;
 };
 
+// Speaker selection stops and starts the same devices under the logic's speaker lock.
 ZetBool RingtonePlay(const uint8_t *samples, uint32_t, uint64_t timestamp, uint64_t wallClock, void *context) {
     auto *r = static_cast<Ringtone *>(context);
+    ZetMutexGuard guard(&r->player->logic->speakerLock);
     if (!StreamOnDevice(r->device, r->stream))
         return ZET_FALSE;
     PlayFrame(r->stream, samples, timestamp, wallClock, r->player->logic->allocator);
@@ -219,12 +221,12 @@ void PlayRingtone(AppLogicSoundPlayer *p) {
             const uint32_t frames =
                 p->parsed == APP_WAVE_OK ? AppSoundPlayRingtone(&p->wave, &output, &disconnected) : 0;
             ZET_LOG_DEBUG(AppLogCategory(), "Ringtone ended after %u frames", frames);
-            if (StreamOnDevice(device, stream)) {
-                ZetAudioPlaybackStreamSetActiveStatus(stream, ZET_FALSE);
-                ZetAudioPlaybackDeviceRemoveStream(device, stream);
-            }
         }
         ZetMutexGuard guard(&logic->speakerLock);
+        if (stream != nullptr && StreamOnDevice(device, stream)) {
+            ZetAudioPlaybackStreamSetActiveStatus(stream, ZET_FALSE);
+            ZetAudioPlaybackDeviceRemoveStream(device, stream);
+        }
         if (onCallSpeaker && logic->speakerInUseByCall) {
             ZET_LOG_INFO(AppLogCategory(), "Speaker %s is not stopped after play ringtone as it is used for audio",
                          NameOf(device));
