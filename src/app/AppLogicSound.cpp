@@ -134,11 +134,10 @@ void PlaySnd(AppLogicSoundPlayer *p) {
     ZetBool disconnected;
     const uint32_t frames = AppSoundPlayOnce(&p->wave, &output, &disconnected);
     ZET_LOG_DEBUG(AppLogCategory(), "Sound ended after %u frames", frames);
-    // Also from a speaker the renderer has left, unless that took the stream with it.
-    WithSoundStream(p, false, [&] {
-        ZetAudioPlaybackStreamSetActiveStatus(p->stream, ZET_FALSE);
-        ZetAudioPlaybackDeviceRemoveStream(p->speaker, p->stream);
-    });
+    // Also from a speaker the renderer has left, unless that took the stream with it. The
+    // removal stops it and takes it off the active list (clearing the active flag first would
+    // leave it linked there, freed).
+    WithSoundStream(p, false, [&] { ZetAudioPlaybackDeviceRemoveStream(p->speaker, p->stream); });
 }
 
 // ---- A ringtone on a speaker of its own manager handle.
@@ -223,10 +222,8 @@ void PlayRingtone(AppLogicSoundPlayer *p) {
             ZET_LOG_DEBUG(AppLogCategory(), "Ringtone ended after %u frames", frames);
         }
         ZetMutexGuard guard(&logic->speakerLock);
-        if (stream != nullptr && StreamOnDevice(device, stream)) {
-            ZetAudioPlaybackStreamSetActiveStatus(stream, ZET_FALSE);
+        if (stream != nullptr && StreamOnDevice(device, stream))
             ZetAudioPlaybackDeviceRemoveStream(device, stream);
-        }
         if (onCallSpeaker && logic->speakerInUseByCall) {
             ZET_LOG_INFO(AppLogCategory(), "Speaker %s is not stopped after play ringtone as it is used for audio",
                          NameOf(device));
