@@ -144,11 +144,13 @@ void OnCallbackEvent(AppLogic *logic, AppLogicEvent *event) {
         handler(logic, event);
 }
 
+// The end goes out once the next sound can be taken: a page that plays one on
+// hearing of the other's end is not turned away.
 void OnSoundThreadEnd(AppLogic *logic, AppLogicEvent *) {
     const uint32_t sound = logic->soundNumber;
-    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
-    logic->tonePlaying = false;
     AppLogicSoundThreadEnded(logic);
+    logic->tonePlaying = false;
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
 }
 
 void OnSoapThreadEnd(AppLogic *, AppLogicEvent *event) {
