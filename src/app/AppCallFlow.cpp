@@ -370,6 +370,7 @@ void JoinGood(AppLogic *logic) {
         return ClearConferenceStatus(logic);
     }
     ZET_LOG_INFO(gCategory.Get(), "Now in conference");
+    AppLogicStartCallStatistics(logic);
     SetState(logic, APP_STATE_JOINED);
     AppFeccSubscribeNotifyFeccEvent();
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE, nullptr, 0);

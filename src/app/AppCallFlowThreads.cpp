@@ -296,6 +296,7 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
             ZET_LOG_ERROR(gCategory.Get(), "CreateZetAppParticipant() returned error!");
             break;
         }
+        SetMaxSendReceiveBandWidth(logic);
         if (Cancelled(logic, "after CreateZetAppObj()")) {
             DestroyZetAppParticipant(logic);
             break;

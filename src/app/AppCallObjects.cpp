@@ -15,6 +15,7 @@
 #include "app/AppDeviceSelect.h"
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -201,7 +202,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     logic->cameraSelected = logic->microphoneSelected = 0;
     logic->videoPreferences = VideoPreferences(logic);
     if (ZetAppCapturerConstruct(&o->capturer, 16, 9, kMaxEncodePixelRate, &kEncoderOptions, ZET_FALSE,
-                                &o->resourceMonitor, nullptr, nullptr, logic, logic->allocator) == nullptr) {
+                                &o->resourceMonitor, OnCapturerReport, nullptr, logic, logic->allocator) == nullptr) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerConstruct() returned error!");
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
         ZetResourceMonitorDestruct(&o->resourceMonitor);
@@ -210,6 +211,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     }
     const bool forceEnergy = Cfg(logic) != nullptr && AppConfigurationIsForceAudioCaptureEnergyEnabled(Cfg(logic));
     ZetAppCapturerSetForceAudioEnergy(&o->capturer, forceEnergy ? ZET_TRUE : ZET_FALSE);
+    ZetAppCapturerSetEncoderCallback(&o->capturer, EncoderCallback);
     o->participantIndex[0] = o->participantIndex[1] = -1;
     logic->speakerSelected = 0;
 
@@ -220,8 +222,8 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         ZET_LOG_DEBUG(gCategory.Get(), "layoutRect: l = %d t = %d r = %u b = %u", rect.left, rect.top,
                       (unsigned)rect.right, (unsigned)rect.bottom);
         built = ZetAppRendererConstructChild(&o->renderer, (void *)(uintptr_t)logic->parentWindow, &rect,
-                                             &o->layoutOptions, limit, (int32_t)limit, &o->resourceMonitor, nullptr,
-                                             nullptr, logic, logic->allocator);
+                                             &o->layoutOptions, limit, (int32_t)limit, &o->resourceMonitor,
+                                             AppLogicOnRendererLimit, nullptr, logic, logic->allocator);
         if (built == nullptr)
             ZET_LOG_ERROR(gCategory.Get(), "ZetAppRendererConstructChild() returned error!");
     } else {
@@ -230,7 +232,8 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         const int32_t height = logic->videoRect[3] - logic->videoRect[1];
         built = ZetAppRendererConstruct(&o->renderer, width > 0 ? (uint32_t)width : 0,
                                         height > 0 ? (uint32_t)height : 0, &o->layoutOptions, limit, (int32_t)limit,
-                                        &o->resourceMonitor, nullptr, nullptr, logic, logic->allocator);
+                                        &o->resourceMonitor, AppLogicOnRendererLimit, nullptr, logic,
+                                        logic->allocator);
         if (built == nullptr)
             ZET_LOG_ERROR(gCategory.Get(), "ZetAppRendererConstruct() returned error!");
     }

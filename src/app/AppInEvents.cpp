@@ -17,6 +17,8 @@
 #include "app/AppCallObjects.h"
 #include "app/AppConfigurationRequests.h"
 #include "app/AppFecc.h"
+#include "app/AppLogicSound.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
@@ -400,24 +402,32 @@ void OnSetSendBandwidth(AppLogic *logic, AppLogicEvent *event) {
         return;
     if (Hooks(logic) != nullptr && Hooks(logic)->changeBandwidths != nullptr)
         Hooks(logic)->changeBandwidths(logic, request.sendBandwidth);
+    else
+        ChangeBandwidths(logic, static_cast<uint32_t>(request.sendBandwidth));
 }
 
 void OnChangeBandwidths(AppLogic *logic, AppLogicEvent *event) {
     NorvuClientWord preset;
     if (!Record(event, &preset))
         return;
-    logic->inEvents.requestedBandwidthPreset = static_cast<int32_t>(preset.value);
+    logic->statistics.bandwidthPreset = static_cast<uint32_t>(preset.value);
     if (Hooks(logic) != nullptr && Hooks(logic)->changeBandwidths != nullptr)
         Hooks(logic)->changeBandwidths(logic, static_cast<int32_t>(preset.value));
+    else
+        ChangeBandwidths(logic, static_cast<uint32_t>(preset.value));
 }
 
 void OnPlaySound(AppLogic *logic, AppLogicEvent *event) {
     if (Hooks(logic) != nullptr && Hooks(logic)->playSound != nullptr)
         Hooks(logic)->playSound(logic, event->parameter, event->size);
+    else
+        AppLogicSoundOnGuiEvent(logic, event);
 }
 void OnPlayRingtone(AppLogic *logic, AppLogicEvent *event) {
     if (Hooks(logic) != nullptr && Hooks(logic)->playRingtone != nullptr)
         Hooks(logic)->playRingtone(logic, event->parameter, event->size);
+    else
+        AppLogicSoundOnGuiEvent(logic, event);
 }
 void OnStartMyMeeting(AppLogic *logic, AppLogicEvent *) {
     if (Hooks(logic) != nullptr && Hooks(logic)->startMyMeeting != nullptr)
@@ -615,7 +625,6 @@ void AppInEventsInitialize(AppLogic *logic) {
     s.requestedParticipantLimit = 0;
     s.monitorMode = 0;
     s.monitorFlags[0] = s.monitorFlags[1] = 0;
-    s.requestedBandwidthPreset = 0;
     s.offline = 0;
     s.backgroundBuilt = 0;
 }

@@ -1,6 +1,5 @@
 // The in-event routing's part of the application logic record: what the page's
-// monitor, participant-limit, bandwidth, offline and background in-events leave
-// behind, the framework calls the routing makes (one table, so that tests can
+// monitor, participant-limit, offline and background in-events leave behind, the framework calls the routing makes (one table, so that tests can
 // record them) and the handlers of other modules that are not wired yet.
 // Everything here is the event thread's except `offline`.
 #pragma once
@@ -40,8 +39,9 @@ typedef struct AppInEventsFramework {
 } AppInEventsFramework;
 const AppInEventsFramework *AppInEventsGetDefaultFramework(void);
 
-// Handlers of in-events whose modules are wired later; a null entry leaves the
-// in-event at its receipt line. They run on the event thread.
+// Handlers that tests put in place of the bandwidth and sound modules, which
+// run when there is no table; a null entry, and the two in-events no module
+// serves, leave the in-event at its receipt line. They run on the event thread.
 typedef struct AppInEventsHooks {
     // 1502 with a valid profile, and 200400 with its preset.
     void (*changeBandwidths)(struct AppLogic *logic, int32_t value);
@@ -59,7 +59,6 @@ typedef struct AppInEventsState {
     uint32_t requestedParticipantLimit;    // the page's last 900 with the objects up; 0 none yet
     uint32_t monitorMode;                  // the last window-group mode, kept across calls
     uint32_t monitorFlags[2];
-    int32_t requestedBandwidthPreset;
     std::atomic<uint8_t> offline;
     uint8_t backgroundBuilt;
     ZetYuv420Image background; // the page's background picture while built

@@ -17,6 +17,7 @@
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
 #include "app/AppInEvents.h"
+#include "app/AppLogicSound.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppShare.h"
 #include "app/AppSignIn.h"
@@ -145,10 +146,13 @@ void OnCallbackEvent(AppLogic *logic, AppLogicEvent *event) {
         handler(logic, event);
 }
 
+// The end goes out once the next sound can be taken: a page that plays one on
+// hearing of the other's end is not turned away.
 void OnSoundThreadEnd(AppLogic *logic, AppLogicEvent *) {
     const uint32_t sound = logic->soundNumber;
-    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
+    AppLogicSoundThreadEnded(logic);
     logic->tonePlaying = false;
+    AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED, &sound, sizeof sound);
 }
 
 void OnSoapThreadEnd(AppLogic *, AppLogicEvent *event) {
@@ -568,6 +572,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     AppCallFlowInitialize(logic);
     logic->tonePlaying = false;
     logic->soundNumber = 0;
+    logic->soundPlayer = nullptr;
     logic->eventThreadRunning = false;
     logic->postsInFlight = 0;
     logic->emcpClient = nullptr;
@@ -760,6 +765,7 @@ ZetBool AppLogicStop(AppLogic *logic) {
     ops->emcpStop(logic->emcpClient);
     ops->glixStop(logic->glixClient);
     StopEventThread(logic);
+    AppLogicSoundStop(logic);
     // The event thread's call state is this thread's now.
     const uint32_t state = logic->state;
     if (state != APP_STATE_IDLE) {

@@ -267,6 +267,7 @@ typedef struct AppLogic {
     std::atomic<uint32_t> state;          // AppState; written by the event thread and the call flow
     std::atomic<bool> tonePlaying;        // a sound plays: in-event 1000 is dropped
     uint32_t soundNumber;                 // the sound playing, reported when it ends
+    struct AppLogicSoundPlayer *soundPlayer; // the sound thread's record, the event thread's (AppLogicSound.h)
     uint8_t roomSystem;
     uint64_t parentWindow;
     int32_t videoRect[4]; // left, top, right, bottom; zeros when none was given

@@ -5,13 +5,87 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "app/AppAudioControl.h"
 #include "app/AppBandwidth.h"
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogicSound.h"
 #include "app/NorvuClient.h"
 #include "client/ZetClientMediaSessionBitRate.h"
+#include "client/ZetClientSender.h"
 #include "client/ZetLocalParticipant.h"
+#include "h264/ZetH264EncCfg.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
+
+namespace {
+
+ZetBool ReadSendLimits(uint32_t *flags, uint32_t rate[2], void *logic) {
+    return AppLogicReadSendLimits(static_cast<AppLogic *>(logic), flags, rate);
+}
+
+int32_t RoundTripMs(void *userData) {
+    AppLogicAppObjReader reader(static_cast<AppLogic *>(userData));
+    ZetAppObj *objects = reader.get();
+    if (objects == nullptr || objects->localParticipant == nullptr)
+        return 0;
+    const ZetTime rtt = ZetClientSenderGetRoundTripTime(&objects->localParticipant->mediaSession);
+    // Unknown until the first receiver report.
+    if (rtt == ZET_TIME_INFINITE || rtt < 0)
+        return 0;
+    return int32_t(rtt / 1000000);
+}
+
+int32_t Kbps(uint32_t bps) { return bps == 0xFFFFFFFFu ? -1 : int32_t(bps / 1000); }
+
+ZetBool CallLines(AppStatisticsLines *lines, void *userData) {
+    auto *logic = static_cast<AppLogic *>(userData);
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *objects = reader.get();
+    if (objects == nullptr || objects->localParticipant == nullptr)
+        return ZET_FALSE;
+    ZetClientMediaSession *session = &objects->localParticipant->mediaSession;
+    AppStatistics &statistics = logic->statistics;
+    ZetAppCapturerVideoStatistics video{};
+    ZetAppCapturerGetVideoStatistics(&objects->capturer, &video);
+    {
+        ZetMutexGuard guard(&statistics.alarms.lock);
+        lines->video[1] = int32_t(statistics.captureReport[0]);
+        lines->video[2] = int32_t(statistics.captureReport[1]);
+    }
+    lines->video[0] = int32_t(statistics.lastCpuUsage.load());
+    lines->video[3] = int32_t(video.captureFrameRate);
+    lines->video[4] = int32_t(video.encodedFrameRate);
+    lines->video[5] = int32_t(ZetClientMediaSessionGetVideoFrameCount(session));
+    lines->video[6] = int32_t(video.intraFrames);
+    lines->video[9] = statistics.previousRtt;
+    const uint32_t types[4] = {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_APPLICATION, 5};
+    const int32_t availableSend = Kbps(ZetClientMediaSessionGetAvailableSendBandwidth(session));
+    const int32_t availableReceive = Kbps(ZetClientMediaSessionGetAvailableReceiveBandwidth(session));
+    for (int i = 0; i < 4; ++i) {
+        lines->bandwidth[i] = availableSend;
+        lines->bandwidth[4 + i] = Kbps(ZetClientMediaSessionGetSendBitRate(session, types[i]));
+        lines->bandwidth[8 + i] = availableReceive;
+        lines->bandwidth[12 + i] = Kbps(ZetClientMediaSessionGetReceiveBitRate(session, types[i]));
+    }
+    // Words by statistic x 4 + queue: video normal 0, application normal 2
+    // (the retransmission queues' words stay 0: the session keeps no figures for them).
+    const struct {
+        ZetMediaType type;
+        int queue;
+    } shaped[] = {{ZET_MEDIA_TYPE_VIDEO, 0}, {ZET_MEDIA_TYPE_APPLICATION, 2}};
+    for (const auto &q : shaped) {
+        ZetClientSendStatistics send{};
+        ZetClientMediaSessionGetSendStatistics(session, q.type, &send);
+        lines->rateShaper[0 + q.queue] = int32_t(send.queueDelay);
+        lines->rateShaper[4 + q.queue] = int32_t(send.queuedPackets);
+        lines->rateShaper[12 + q.queue] = int32_t(send.normalDrops);
+    }
+    return ZET_TRUE;
+}
+
+} // namespace
 
 void AppLogicSendAlarmEvent(uint32_t event, void *logic) {
     AppLogicSendOutEvent(static_cast<AppLogic *>(logic), event, nullptr, 0);
@@ -47,6 +121,21 @@ ZetBool AppLogicReadEchoCoupling(AppLogic *logic, int32_t *estimate) {
 
 void AppLogicStopStatistics(AppLogic *logic) { StopStatistics(&logic->statistics); }
 
+AppStatisticsSource AppLogicCallStatisticsSource(AppLogic *logic) {
+    AppStatisticsSource source{};
+    source.sendLimits = ReadSendLimits;
+    source.roundTripMs = RoundTripMs;
+    source.lines = CallLines;
+    source.context = logic;
+    return source;
+}
+
+void AppLogicStartCallStatistics(AppLogic *logic) {
+    const AppStatisticsSource source = AppLogicCallStatisticsSource(logic);
+    if (!AppLogicStartStatistics(logic, &source))
+        ZET_LOG_ERROR(AppLogCategory(), "StartStatistics() returned error!");
+}
+
 void OnRendererLimits(AppLogic *logic, uint32_t type, uint32_t count, uint32_t remoteParticipants) {
     AppStatistics &statistics = logic->statistics;
     uint32_t shown = 0;
@@ -57,6 +146,18 @@ void OnRendererLimits(AppLogic *logic, uint32_t type, uint32_t count, uint32_t r
     const NorvuClientOutEventParticipantLimit limits{counts.byBandwidth, counts.byCpu};
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANTS_SHOWN, &shown, sizeof shown);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_PARTICIPANT_LIMIT, &limits, sizeof limits);
+}
+
+void AppLogicOnRendererLimit(ZetAppRenderer *renderer, uint32_t kind, ZetAppRendererLimit limit, void *userData) {
+    if (kind != 1)
+        return;
+    auto *logic = static_cast<AppLogic *>(userData);
+    ZetVector_ZetRemoteParticipant participants;
+    ZetVector_ZetRemoteParticipantConstructDefault(&participants, logic->allocator);
+    ZetAppRendererGetRemoteParticipants(renderer, &participants);
+    const uint32_t remote = uint32_t(ZetContainers::VectorSize(&participants));
+    ZetVector_ZetRemoteParticipantDestruct(&participants);
+    OnRendererLimits(logic, limit.reason, limit.limit, remote);
 }
 
 void OnCapturerReport(ZetAppCapturer *capturer, uint32_t event, const void *record, void *userData) {
@@ -167,6 +268,96 @@ int32_t OnGuiSetRecvMaxKbps(AppLogic *logic, const void *record, uint32_t size) 
     else
         ZET_LOG_INFO(AppLogCategory(), "GUI - Setting max receive BW to %u bps", uint32_t(kbps));
     return 0;
+}
+
+void EncoderCallback(ZetAppCapturer *capturer, ZetEncoderPlugIn *encoder, ZetBool isShare, void *userData) {
+    auto *logic = static_cast<AppLogic *>(userData);
+    if (encoder == nullptr || encoder->type != ZetH264SvcEncoderPlugInGetType())
+        return;
+    auto *svc = reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder);
+    const bool room = logic->roomSystem != 0;
+    if (room) {
+        ZET_LOG_INFO(AppLogCategory(), "isWindowShare %d", int(isShare));
+        if (!isShare) {
+            logic->statistics.cameraEncoderSeen = true;
+            const ZetResourceMonitor *monitor = capturer->monitor;
+            const uint32_t threads =
+                monitor != nullptr ? AppEncoderThreadCount(monitor->processors, ZetResourceMonitorIsCoreI7(monitor))
+                                   : AppEncoderThreadCount(0, ZET_FALSE);
+            uint32_t current;
+            {
+                ZetMutexGuard guard(&svc->encoder.lock);
+                current = svc->encoder.cfg.maxThreads;
+            }
+            if (threads != current) {
+                ZetH264SvcEncoderPlugInSetMaxThreads(svc, threads);
+                ZET_LOG_INFO(AppLogCategory(), "Encode threads: %u -> %u", current, threads);
+            }
+        }
+    }
+    ZetH264EncCfg cfg;
+    if (ZetH264EncCfgConstructDefault(&cfg) == nullptr) {
+        ZET_LOG_ERROR(AppLogCategory(), "ZetH264EncCfgConstructDefault() returned error");
+        return;
+    }
+    uint32_t layers;
+    {
+        ZetMutexGuard guard(&svc->encoder.lock);
+        layers = svc->encoder.spatialLayers;
+    }
+    layers = std::min<uint32_t>(layers, room ? ZET_H264_ENC_MAX_SPATIAL_LAYERS : 2);
+    ZetH264EncSLyrCfg slyr[ZET_H264_ENC_MAX_SPATIAL_LAYERS];
+    ZetH264EncSLyrCfg *list[ZET_H264_ENC_MAX_SPATIAL_LAYERS + 1] = {};
+    uint32_t built = 0;
+    for (; built < layers; ++built) {
+        if (ZetH264EncSLyrCfgConstructDefault(&slyr[built]) == nullptr) {
+            ZET_LOG_ERROR(AppLogCategory(), "ZetH264EncSLyrCfgConstructDefault() returned error");
+            break;
+        }
+        list[built] = &slyr[built];
+    }
+    if (built == layers) {
+        ZetH264EncoderGetEncCfg(&svc->encoder, &cfg);
+        ZetH264EncoderGetEncSLyrCfgs(&svc->encoder, list);
+        ZetH264EncCfgSetSecondaryMode(&cfg, 1);
+        if (ZetH264SvcEncoderPlugInSetParams(svc, &cfg, list))
+            ZET_LOG_DEBUG(AppLogCategory(), "Set encodeer succeeded");
+        else
+            ZET_LOG_ERROR(AppLogCategory(), "ZetH264SvcEncoderPlugInSetParams() returned error");
+    }
+    for (uint32_t i = 0; i < built; ++i)
+        ZetH264EncSLyrCfgDestruct(&slyr[i]);
+    ZetH264EncCfgDestruct(&cfg);
+}
+
+void SetMaxSendBandwidth(AppLogic *logic, uint32_t bitRate) {
+    if (!logic->roomSystem)
+        return;
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *objects = reader.get();
+    if (objects == nullptr)
+        return;
+    if (objects->localParticipant != nullptr)
+        ZetLocalParticipantSetMaxSendBandwidth(objects->localParticipant, APP_BANDWIDTH_ROOM_MAX_SEND);
+    ZET_LOG_DEBUG(AppLogCategory(), "SetMaxSendBandwidth: %u", APP_BANDWIDTH_ROOM_MAX_SEND);
+    const uint32_t video = AppBandwidthRoomVideoBitRate(bitRate);
+    ZetAppCapturerSetMaxVideoSendBitRate_(&objects->capturer, video);
+    ZET_LOG_DEBUG(AppLogCategory(), "SetMaxVideoSendBitRate: %u", video);
+}
+
+void ChangeBandwidths(AppLogic *logic, uint32_t value) {
+    if (!logic->roomSystem || !logic->statistics.cameraEncoderSeen)
+        return;
+    ZET_LOG_INFO(AppLogCategory(), "val: %d", int(value));
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *objects = reader.get();
+        if (objects != nullptr && objects->localParticipant != nullptr)
+            ZetLocalParticipantSetMaxReceiveBandwidth(objects->localParticipant,
+                                                      AppBandwidthRoomReceive(logic->maxReceiveBandwidth));
+    }
+    if (const uint32_t preset = AppBandwidthRoomPreset(value); preset != 0)
+        SetMaxSendBandwidth(logic, preset);
 }
 
 void OnGuiSetFeccEndpoint(AppLogic *logic, uint32_t value) {

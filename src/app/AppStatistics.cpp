@@ -55,6 +55,8 @@ AppStatistics *AppStatisticsConstruct(AppStatistics *statistics, AppAlarmsSink s
     memset(statistics->captureReport, 0, sizeof statistics->captureReport);
     statistics->receiveLimit = -1;
     statistics->sendLimit = -1;
+    statistics->cameraEncoderSeen = false;
+    statistics->bandwidthPreset = 0;
     statistics->probe = AppPowerProbeDefault();
     statistics->source = AppStatisticsSource{};
     statistics->echoCount = nullptr;

@@ -53,6 +53,8 @@ typedef struct AppStatistics {
     AppSourceLimits sourceLimits;     // the renderer's last counts, under alarms.lock
     std::atomic<int64_t> receiveLimit; // bps, -1 for none
     std::atomic<int64_t> sendLimit;
+    std::atomic<bool> cameraEncoderSeen;  // a room system configured its camera encoder: the room controls apply
+    std::atomic<uint32_t> bandwidthPreset; // the last room preset asked for
     uint32_t captureFormat[4];         // the capturer's reports, under alarms.lock
     uint32_t captureReport[6];         // width and height first
     const AppPowerProbe *probe;

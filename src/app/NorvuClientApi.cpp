@@ -28,6 +28,7 @@
 #include "app/AppLogCategory.h"
 #include "app/AppLogSettings.h"
 #include "app/AppLogic.h"
+#include "app/AppLogicSound.h"
 #include "app/AppStrings.h"
 #include "app/AppWsoapClient.h"
 #include "app/NorvuClient.h"
@@ -660,6 +661,9 @@ bool NorvuClientSendEvent(uint32_t event, const void *parameter, uint32_t parame
         return false;
     if (!NorvuClientCheckInEventSize(event, parameter, parameterSize))
         return false;
+    // A sound's image lives in the caller's memory: it is copied into the event.
+    if (event == NORVU_CLIENT_IN_EVENT_PLAY_SOUND || event == NORVU_CLIENT_IN_EVENT_PLAY_RINGTONE)
+        return AppLogicSoundPost(&E().logic, event, parameter, parameterSize) != ZET_FALSE;
     AppLogicOnGuiEvent(event, parameter, parameterSize, &E().logic);
     return true;
 }

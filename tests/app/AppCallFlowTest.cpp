@@ -16,10 +16,17 @@
 #include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogicSound.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppRendererAudio.h"
+#include "client/ZetClientMediaSessionBitRate.h"
+#include "client/ZetLocalParticipant.h"
+#include "devices/ZetAudioDeviceManager.h"
+#include "devices/ZetAudioFake.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "support/ZetCsNorvuProxyTestServer.h"
@@ -94,6 +101,7 @@ class CallFlow : public AppSettingsTest {
         switch (event) {
         case NORVU_CLIENT_OUT_EVENT_CALL_STATE:
         case NORVU_CLIENT_OUT_EVENT_END_PROCESSING:
+        case NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED:
             text = std::to_string(event) + " {" + std::to_string(word) + "}";
             break;
         case NORVU_CLIENT_OUT_EVENT_USER_MESSAGE: {
@@ -781,3 +789,186 @@ TEST_F(CallFlowOnRouter, CallBacksTimersAndCancelsMeetOnTheEventThread) {
 }
 
 } // namespace
+
+// A joined call takes the user binding's limits, feeds the statistics lines
+// from its own objects and answers the room send presets; the leave stops the
+// statistics.
+TEST_F(CallFlowOnRouter, JoinedCallFeedsStatisticsAndLimits) {
+    logic_.maxSendBandwidth = 300000;
+    logic_.maxReceiveBandwidth = 400000;
+    Run(JoinRouter("stats"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_TRUE(logic_.statistics.running);
+    EXPECT_EQ(logic_.statistics.receiveLimit.load(), 400000);
+    EXPECT_EQ(logic_.statistics.sendLimit.load(), 300000);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Portal user group configuration has non-default send (300000) and "
+                                             "recv (400000) bandwidth setting."),
+              1u);
+
+    // Only a joined call's objects give the lines.
+    const auto statisticsLines = [&](const char *prefix) {
+        size_t n = 0;
+        for (const ZetLogCapture::Entry &e : log_.entries())
+            n += e.category == "AppStats" && e.message.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(statisticsLines("Video "), 0u);
+    AppStatisticsSetLogging(&logic_.statistics, ZET_TRUE);
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return statisticsLines("Bandwidth ") >= 2; }, std::chrono::seconds(30)));
+    EXPECT_GE(statisticsLines("Video "), 2u); // its header and its line
+
+    // Room presets: only once a camera encoder was configured (this call sends
+    // no camera, so the test marks it), and 1502 only for presets 1 to 7 with 1 to 3 layers.
+    logic_.roomSystem = 1;
+    const NorvuClientInEventSetSendBandwidth early{5, 2};
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, &early, sizeof early, &logic_));
+    Sync();
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 5"), 0u);
+    logic_.statistics.cameraEncoderSeen = true;
+    const NorvuClientInEventSetSendBandwidth requests[] = {{5, 4}, {0, 2}, {5, 2}};
+    for (const auto &r : requests)
+        ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, &r, sizeof r, &logic_));
+    const uint32_t preset = 384;
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_CHANGE_BANDWIDTHS, &preset, sizeof preset, &logic_));
+    Sync();
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 5"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "val: 384"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "SetMaxVideoSendBitRate: 478208"), 1u); // 524288 - 46080
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "SetMaxVideoSendBitRate: 347136"), 1u); // 393216 - 46080
+    EXPECT_EQ(logic_.statistics.bandwidthPreset.load(), 384u);
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        ASSERT_NE(reader.get()->localParticipant, nullptr);
+        EXPECT_EQ(ZetClientMediaSessionGetMaxReceiveBandwidth(&reader.get()->localParticipant->mediaSession),
+                  400000u);
+    }
+    logic_.roomSystem = 0;
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_FALSE(logic_.statistics.running);
+}
+
+// A RIFF "WAVE" image of 16-bit samples (a quiet ramp).
+std::vector<uint8_t> WaveImage(uint16_t channels, uint32_t milliseconds) {
+    const uint32_t rate = 16000, bytes = rate / 1000 * milliseconds * 2 * channels;
+    std::vector<uint8_t> image(44 + bytes);
+    const auto put32 = [&](size_t at, uint32_t v) { memcpy(&image[at], &v, 4); };
+    const auto put16 = [&](size_t at, uint16_t v) { memcpy(&image[at], &v, 2); };
+    memcpy(&image[0], "RIFF", 4);
+    put32(4, uint32_t(image.size() - 8));
+    memcpy(&image[8], "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, channels);
+    put32(24, rate);
+    put32(28, rate * 2 * channels);
+    put16(32, uint16_t(2 * channels));
+    put16(34, 16);
+    memcpy(&image[36], "data", 4);
+    put32(40, bytes);
+    for (uint32_t i = 0; i < bytes / 2; ++i)
+        put16(44 + 2 * i, uint16_t(i % 256));
+    return image;
+}
+
+// Posts a sound as the client API does; the image is overwritten at once, as a
+// caller may free it on return.
+bool PostSound(AppLogic *logic, uint32_t type, std::vector<uint8_t> image) {
+    const NorvuClientInEventPlaySound record{uint64_t(uintptr_t(image.data())), uint32_t(image.size())};
+    const bool posted = AppLogicSoundPost(logic, type, &record, sizeof record) != ZET_FALSE;
+    std::fill(image.begin(), image.end(), 0xEE);
+    return posted;
+}
+
+// A sound plays on the joined call's speaker as 40 ms frames; one that is not
+// 16-bit mono is not played; each end is reported with the sound's in-event.
+// Sounds are taken only in a joined call.
+TEST_F(CallFlowOnRouter, JoinedCallPlaysSoundsOnItsSpeaker) {
+    Run(JoinRouter("sound"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    // The call's speaker, as speaker selection gives it.
+    ZetAudioPlaybackManager speakers{};
+    ASSERT_NE(ZetAudioPlaybackManagerConstruct(&speakers), nullptr);
+    ASSERT_TRUE(ZetAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
+    ZetAudioPlaybackDevice *speaker = ZetAudioPlaybackManagerGetDefaultDevice(&speakers);
+    ASSERT_NE(speaker, nullptr);
+    const auto renderer = [&](auto work) {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        work(&reader.get()->renderer);
+    };
+    renderer([&](ZetAppRenderer *r) { ASSERT_TRUE(ZetAppRendererSetSpeakers(r, speaker, ZET_FALSE)); });
+
+    ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, WaveImage(1, 400)));
+    ASSERT_TRUE(OutsEndWith({"201100 {1000}"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Sound ended after 10 frames"), 1u);
+    ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, WaveImage(2, 400)));
+    ASSERT_TRUE(OutsEndWith({"201100 {1000}", "201100 {1000}"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Sound image is not 16-bit mono; not played"), 1u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Sound ended after 10 frames"), 1u);
+    // The renderer leaving its speaker takes the sound's stream away.
+    ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, WaveImage(1, 4000)));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return ZetAudioPlaybackDeviceGetNumStreams(speaker) == 1; }));
+    renderer([&](ZetAppRenderer *r) { ZetAppRendererStopSpeaker(r); });
+    ASSERT_TRUE(OutsEndWith({"201100 {1000}", "201100 {1000}", "201100 {1000}"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Audio player is disconnected while playing tone."), 1u);
+    EXPECT_EQ(ZetAudioPlaybackDeviceGetNumStreams(speaker), 0u);
+    // No image, or one over 16 MiB, is refused at posting.
+    const NorvuClientInEventPlaySound missing{0, 100}, huge{1, APP_SOUND_IMAGE_MAX + 1};
+    EXPECT_FALSE(AppLogicSoundPost(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, &missing, sizeof missing));
+    EXPECT_FALSE(AppLogicSoundPost(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, &huge, sizeof huge));
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    // Outside a call the page's sounds are not taken.
+    ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_SOUND, WaveImage(1, 400)));
+    Sync();
+    EXPECT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Sound ended after 10 frames"), 1u);
+    ZetAudioPlaybackManagerStop(&speakers);
+    ZetAudioPlaybackManagerDestruct(&speakers);
+}
+
+// A ringtone plays while the call is being answered, on the speaker the
+// "Ringtone Device" setting names exactly, else on the system's default, and
+// stops when the state moves on.
+TEST_F(CallFlowOnRouter, RingtonePlaysWhileAnswering) {
+    static const char *const kSpeakers[] = {"Fake Speaker", "Desk Speaker"};
+    static const char *const kIds[] = {"fake-speaker", "desk-speaker"};
+    ASSERT_TRUE(ZetAudioFakeSetDevices(ZET_TRUE, kSpeakers, kIds, 2, "fake-speaker"));
+    AppConfiguration store;
+    ASSERT_NE(AppConfigurationConstruct(&store, "/nonexistent-data", allocator_), nullptr);
+    const struct {
+        const char *setting;
+        const char *chosen;
+        const char *used;
+    } cases[] = {{"", "DEFAULT", "Fake Speaker"},
+                 {"Desk Speaker", "Desk Speaker", "Desk Speaker"},
+                 {"desk speaker", "DEFAULT", "Fake Speaker"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        Sync();
+        ASSERT_TRUE(AppConfigurationSetRingtoneDeviceName(&store, c.setting));
+        logic_.configuration = &store;
+        logic_.state = APP_STATE_ANSWERING;
+        Forget();
+        log_.clear();
+        ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_RINGTONE, WaveImage(1, 40)));
+        ASSERT_TRUE(ZetTestWaitUntil([&] {
+            return log_.count(ZET_LOG_LEVEL_INFO, std::string("Using ") + c.used + " to play ringtone") == 1;
+        }));
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, std::string("About to PlayRingtone on ") + c.chosen), 1u);
+        // A second ringtone while one plays is not started.
+        ASSERT_TRUE(PostSound(&logic_, NORVU_CLIENT_IN_EVENT_PLAY_RINGTONE, WaveImage(1, 40)));
+        logic_.state = APP_STATE_IDLE;
+        ASSERT_TRUE(OutsEndWith({"201100 {1001}"}));
+        Sync();
+        EXPECT_EQ(Outs(), std::vector<std::string>{"201100 {1001}"});
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, std::string("Stopped ") + c.used + " after play ringtone"), 1u);
+        logic_.configuration = nullptr;
+    }
+    AppConfigurationDestruct(&store);
+}
+

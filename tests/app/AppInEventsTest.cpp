@@ -458,7 +458,7 @@ TEST_F(InEvents, SendBandwidthNeedsAProfileAndLayersInRange) {
     }
     Post(NORVU_CLIENT_PRIVATE_IN_EVENT_CHANGE_BANDWIDTHS, NorvuClientWord{384});
     EXPECT_EQ(TakeCalls(), std::vector<std::string>{"changeBandwidths 384"});
-    EXPECT_EQ(logic_.inEvents.requestedBandwidthPreset, 384);
+    EXPECT_EQ(logic_.statistics.bandwidthPreset.load(), 384u);
 }
 
 // A dial tone plays on the speaker and into the microphone signal, or not at all.

@@ -10,7 +10,12 @@
 #include "app/AppLogCategory.h"
 #include "app/AppLogicStatistics.h"
 #include "app/NorvuClient.h"
+#include "appframework/ZetAppCapturer.h"
+#include "h264/ZetH264EncCfg.h"
+#include "plugins/ZetH264SvcEncoderPlugIn.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetRecordingCodecHost.h"
+#include "support/ZetTestAllocator.h"
 
 namespace {
 
@@ -147,3 +152,66 @@ TEST_F(LogicStatistics, FeccWritersWithoutASettingsStoreWarn) {
 }
 
 } // namespace
+
+// The capturer's encoder call-back on an H.264-SVC encoder as the session makes
+// it: a room system's camera encoder gets its threads from the processors and
+// opens the room send controls; every encoder gets the secondary mode.
+TEST_F(LogicStatistics, EncoderCallbackConfiguresTheEncoder) {
+    const struct {
+        const char *name;
+        uint8_t room;
+        ZetBool share;
+        uint32_t processors;
+        uint8_t highEnd;
+        uint32_t threads; // 0: left as the encoder had them
+    } cases[] = {
+        {"room camera, 8 cores", 1, ZET_FALSE, 8, 0, 5}, {"room camera, 4 high-end cores", 1, ZET_FALSE, 4, 1, 5},
+        {"room camera, 4 cores", 1, ZET_FALSE, 4, 0, 2}, {"room share", 1, ZET_TRUE, 8, 0, 0},
+        {"desktop camera", 0, ZET_FALSE, 8, 0, 0},
+    };
+    ZetTestAllocator allocator;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logic_->roomSystem = c.room;
+        logic_->statistics.cameraEncoderSeen = false;
+        ZetRecordingSender sender;
+        ZetSource source;
+        ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, 7, allocator);
+        ZetMedia format;
+        ZetMediaConstruct(&format, 96, "H264-SVC", allocator);
+        format.clockRate = 90000;
+        ZetEncoderPlugIn *encoder =
+            ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender.host(), 0, allocator);
+        ZetMediaDestruct(&format);
+        ZetSourceDestruct(&source);
+        ASSERT_NE(encoder, nullptr);
+        auto *svc = reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder);
+        ZetH264EncCfg before;
+        ZetH264EncCfgConstructDefault(&before);
+        ZetH264EncoderGetEncCfg(&svc->encoder, &before);
+
+        ZetResourceMonitor monitor{};
+        monitor.processors = c.processors;
+        monitor.i7 = c.highEnd;
+        auto capturer = std::make_unique<ZetAppCapturer>();
+        capturer->monitor = &monitor;
+        log_.clear();
+        EncoderCallback(capturer.get(), encoder, c.share, logic_.get());
+
+        ZetH264EncCfg after;
+        ZetH264EncCfgConstructDefault(&after);
+        ZetH264EncoderGetEncCfg(&svc->encoder, &after);
+        EXPECT_EQ(after.maxThreads, c.threads != 0 ? c.threads : before.maxThreads);
+        EXPECT_EQ(after.secondaryMode, 1u);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Set encodeer succeeded"), 1u);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "isWindowShare " + std::to_string(int(c.share))), c.room ? 1u : 0u);
+        EXPECT_EQ(logic_->statistics.cameraEncoderSeen.load(), c.room && !c.share);
+        ZetH264EncCfgDestruct(&after);
+        ZetH264EncCfgDestruct(&before);
+        ZetCodecRelease(encoder);
+    }
+    // Anything but an H.264 encoder is left alone.
+    log_.clear();
+    EncoderCallback(nullptr, nullptr, ZET_FALSE, logic_.get());
+    EXPECT_TRUE(log_.entries().empty());
+}
