@@ -932,17 +932,28 @@ class CallMediaEngine : public NorvuEngineFolderTest {
     CallMediaEngine() : NorvuEngineFolderTest("norvu-callmedia-", "fatal error warning info debug@App") {}
     void MediaChild();
     void MutesChild();
+    // The engine of a child on the synthetic devices and loopback.
+    AppLogic *StartEngine(const char *participantId) {
+        UseSyntheticDevices();
+        unsetenv("NORVU_FAKE_CAMERA_FILES");
+        MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
+        AppLogic *logic = NorvuClientGetAppLogic();
+        gInterfaces = {{"127.0.0.1:0", true, false}};
+        AppCallSetInterfaceEnumerator(FakeInterfaces);
+        snprintf(logic->participantId, sizeof logic->participantId, "%s", participantId);
+        return logic;
+    }
+    [[noreturn]] void StopEngine() {
+        AppCallSetInterfaceEnumerator(nullptr);
+        MEDIA_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+        _exit(0);
+    }
 };
 
 // In the child: a call over the synthetic devices, each case a fresh set of objects.
 void CallMediaEngine::MediaChild() {
-    UseSyntheticDevices();
-    unsetenv("NORVU_FAKE_CAMERA_FILES");
-    MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
-    AppLogic *logic = NorvuClientGetAppLogic();
-    gInterfaces = {{"127.0.0.1:0", true, false}};
-    AppCallSetInterfaceEnumerator(FakeInterfaces);
-    snprintf(logic->participantId, sizeof logic->participantId, "%s", "ep-155");
+    AppLogic *logic = StartEngine("ep-155");
     const struct {
         uint8_t videoMuted, videoPrivate;
         bool cameraRuns;
@@ -983,22 +994,13 @@ void CallMediaEngine::MediaChild() {
         logic->state = APP_STATE_IDLE;
         DestroyZetAppObj(logic);
     }
-    AppCallSetInterfaceEnumerator(nullptr);
-    MEDIA_CHECK(NorvuClientStop());
-    NorvuClientUninitialize();
-    _exit(0);
+    StopEngine();
 }
 
 // In the child: mutes and privacy that came before the call was up, applied
 // once it is, on a call whose camera and microphone run.
 void CallMediaEngine::MutesChild() {
-    UseSyntheticDevices();
-    unsetenv("NORVU_FAKE_CAMERA_FILES");
-    MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
-    AppLogic *logic = NorvuClientGetAppLogic();
-    gInterfaces = {{"127.0.0.1:0", true, false}};
-    AppCallSetInterfaceEnumerator(FakeInterfaces);
-    snprintf(logic->participantId, sizeof logic->participantId, "%s", "ep-mutes");
+    AppLogic *logic = StartEngine("ep-mutes");
     const struct {
         uint8_t byServer, byUser, privacy;
         std::vector<uint32_t> events;
@@ -1048,10 +1050,7 @@ void CallMediaEngine::MutesChild() {
         logic->microphoneMuted = logic->microphoneServerMuted = logic->videoMuted = 0;
         DestroyZetAppObj(logic);
     }
-    AppCallSetInterfaceEnumerator(nullptr);
-    MEDIA_CHECK(NorvuClientStop());
-    NorvuClientUninitialize();
-    _exit(0);
+    StopEngine();
 }
 
 TEST_F(CallMediaEngine, MutesFromBeforeTheCallHoldOnceItIsUp) {
