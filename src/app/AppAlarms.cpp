@@ -102,6 +102,24 @@ ZetBool AppAlarmsClear(AppAlarms *alarms, uint32_t index) {
     return ZET_TRUE;
 }
 
+ZetBool AppAlarmsClearAll(AppAlarms *alarms, AppSourceLimits *limits) {
+    bool any = false;
+    {
+        ZetMutexGuard guard(&alarms->lock);
+        for (AppAlarm &alarm : alarms->alarm) {
+            any = any || alarm.raised != 0;
+            alarm = AppAlarm{};
+        }
+        if (limits != nullptr)
+            *limits = AppSourceLimits{};
+    }
+    if (!any)
+        return ZET_FALSE;
+    ZET_LOG_WARNING(AppLogCategory(), "All alarms cleared");
+    Send(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED);
+    return ZET_TRUE;
+}
+
 void AppAlarmsGet(AppAlarms *alarms, AppAlarm out[APP_ALARM_COUNT]) {
     ZetMutexGuard guard(&alarms->lock);
     std::copy(alarms->alarm, alarms->alarm + APP_ALARM_COUNT, out);

@@ -117,6 +117,9 @@ typedef struct AppSourceLimits {
     uint32_t byBandwidth;
     uint32_t byCpu;
 } AppSourceLimits;
+// The end of a call: every alarm and the kept source counts cleared; 2701 then
+// private 200301 sent once when any alarm was raised. True when one was.
+ZetBool AppAlarmsClearAll(AppAlarms *alarms, AppSourceLimits *limits);
 // The renderer's limit report of `type` (1 CPU, 2 bandwidth) with count n.
 // The kept counts (`limits`) change under the table's lock. Type 0 changes
 // nothing and answers false; other types answer true with *reported the value

@@ -11,6 +11,7 @@
 #include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppShare.h"
+#include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 
 namespace {
@@ -56,6 +57,40 @@ uint32_t PageCallState(uint32_t state) {
 }
 
 void SetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
+
+} // namespace
+
+void AppCallFlowEnforceMutesAtJoin(AppLogic *logic) {
+    const bool byUser = logic->microphoneMuted != 0, byServer = logic->microphoneServerMuted != 0;
+    const bool privacy = logic->videoMuted != 0 || logic->videoPrivate != 0;
+    bool audioRemoved = false, videoStopped = false;
+    {
+        AppLogicAppObjReader reader(logic);
+        ZetAppObj *o = reader.get();
+        if (o == nullptr)
+            return;
+        if (byUser || byServer) {
+            ZET_LOG_DEBUG(gCategory.Get(), "calling ZetAppCapturerUnshareAudio_() to enforce server side muting");
+            // False when the microphone was not being sent.
+            audioRemoved = ZetAppCapturerUnshareAudio_(&o->capturer) != ZET_FALSE;
+        }
+        if (privacy && __atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE) == ZET_APP_CAPTURER_RUNNING) {
+            ZetAppCapturerStopVideo(&o->capturer);
+            videoStopped = true;
+        }
+    }
+    const NorvuClientOutEventMuted muted{1, {}, 0};
+    if (audioRemoved && byServer)
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, &muted, sizeof muted);
+    if (audioRemoved && byUser) {
+        ZET_LOG_DEBUG(gCategory.Get(), "sending NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN");
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN, &muted, sizeof muted);
+    }
+    if (videoStopped)
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO, &muted, sizeof muted);
+}
+
+namespace {
 
 void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     NorvuClientOutEventUserMessage message{};
@@ -370,10 +405,31 @@ void JoinGood(AppLogic *logic) {
         return ClearConferenceStatus(logic);
     }
     ZET_LOG_INFO(gCategory.Get(), "Now in conference");
+    AppCallFlowEnforceMutesAtJoin(logic);
     AppLogicStartCallStatistics(logic);
-    SetState(logic, APP_STATE_JOINED);
     AppFeccSubscribeNotifyFeccEvent();
+    SetState(logic, APP_STATE_JOINED);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE, nullptr, 0);
+}
+
+// A guest's call was the whole guest session: the stored user comes back.
+// Otherwise the manager connection is reset when its path changed meanwhile.
+void RestoreManagerAfterCall(AppLogic *logic) {
+    AppSignInState &signIn = logic->signIn;
+    if (signIn.current.guestLogin == 0) {
+        if (signIn.pathSet == 0)
+            LogicResetEmcp(logic);
+        return;
+    }
+    bool reconnecting = false;
+    if (signIn.guestReplaced == 0) {
+        signIn.current.guestLogin = 0;
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_GUEST_SESSION_ENDED, nullptr, 0);
+        reconnecting = LogicReconnectSignedInUser(logic) != ZET_FALSE;
+    }
+    signIn.guestReplaced = 0;
+    if (!reconnecting && !LogicResetEmcp(logic))
+        AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_EMCP_RESTART_FAILED, nullptr, 0);
 }
 
 void RetryJoin(AppLogic *logic) {
@@ -471,22 +527,29 @@ void ClearConferenceStatus(AppLogic *logic) {
                                : reason == 47                               ? call.remoteParty
                                                                             : "";
             SendMessage(logic, reason, text);
-            call.endReason = APP_CALL_END_REASON_NONE;
             AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED, nullptr, 0);
         }
     }
+    // Also after a service join, which reports none: the next call's first reason wins.
+    call.endReason = APP_CALL_END_REASON_NONE;
     ForgetCall(call);
     logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
     logic->microphoneMuted = 0;
     logic->videoPrivate = 0;
     call.threadFlags[APP_CALL_THREAD_LEAVE] = 0;
     call.threadFlags[APP_CALL_THREAD_CLEANUP] = 0;
+    AppAlarmsClearAll(&logic->statistics.alarms, &logic->statistics.sourceLimits);
     SetState(logic, APP_STATE_IDLE);
     call.callKind = APP_CALL_KIND_NONE;
     call.pointToPoint = 0;
     call.forceProxy = call.retrying = 0;
     call.threadFlags[APP_CALL_THREAD_ANSWER] = 0;
+    // A delayed camera start or stop and a camera reconfiguration belong to the call.
     AppLogicDropCameraTimer(logic);
+    logic->cameraTimerState = 0;
+    logic->cameraRestartPending = 0;
+    if (call.directJoin == 0)
+        RestoreManagerAfterCall(logic);
     call.directJoin = 0;
     call.userCancel = 0;
     if (call.stopManager != 0 && logic->emcpClient != nullptr)

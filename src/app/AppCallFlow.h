@@ -66,6 +66,11 @@ void OnJoinNAck(struct ZetAppParticipant **participant, void *logic);
 void OnRemoteDisconnect(struct ZetAppParticipant **participant, uint32_t flag, void *logic);
 void OnLeaveAck(struct ZetAppParticipant **participant, void *logic);
 
+// A mute or privacy set before the call was up still holds once it is: the
+// microphone's source is taken out of a call it would reach (1503 and/or 1500
+// {1}), a running camera stopped (1502 {1}).
+void AppCallFlowEnforceMutesAtJoin(AppLogic *logic);
+
 // ---- internal: shared by the state machine and its worker threads ----
 // Sets the state, then tells the page the call state it maps to (2500).
 void AppCallFlowSetState(AppLogic *logic, uint32_t state);

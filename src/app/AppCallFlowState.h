@@ -41,7 +41,17 @@ typedef struct AppCallFlowHooks {
     ZetBool (*startThread)(struct AppLogic *logic, uint32_t thread);
     // The call's application participant exists.
     ZetBool (*participantExists)(struct AppLogic *logic);
+    // The join thread is at one of its cancel points (APP_JOIN_POINT_*), just
+    // before it looks at its run flag.
+    void (*joinPoint)(struct AppLogic *logic, uint32_t point);
 } AppCallFlowHooks;
+
+// Where the join thread looks for a cancel before it places the call.
+enum : uint32_t {
+    APP_JOIN_POINT_BEFORE_OBJECTS = 0,
+    APP_JOIN_POINT_AFTER_OBJECTS = 1,
+    APP_JOIN_POINT_AFTER_MEDIA = 2,
+};
 
 typedef struct AppCallFlowState {
     const AppCallFlowHooks *hooks;

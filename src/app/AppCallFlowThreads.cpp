@@ -17,6 +17,7 @@
 #include "app/AppLogicStatistics.h"
 #include "app/NorvuClient.h"
 #include "appframework/ZetAppFramework.h"
+#include "client/ZetLocalParticipant.h"
 #include "transport/ZetTransportAddress.h"
 
 namespace {
@@ -103,6 +104,12 @@ void Progress(AppLogic *logic) {
         AppLogicSendOutEvent(logic, Call(logic).retrying ? NORVU_CLIENT_OUT_EVENT_RETRYING_PROGRESS
                                                           : NORVU_CLIENT_OUT_EVENT_JOIN_PROGRESS,
                              nullptr, 0);
+}
+
+void AtJoinPoint(AppLogic *logic, uint32_t point) {
+    const AppCallFlowHooks *hooks = Call(logic).hooks;
+    if (hooks != nullptr && hooks->joinPoint != nullptr)
+        hooks->joinPoint(logic, point);
 }
 
 // Logs a cancel seen at `point`; true when the join should stop.
@@ -280,6 +287,7 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
     uint32_t end = APP_INTERNALEVENT_JOINTHREADEND_BAD;
     bool teardown = false;
     do {
+        AtJoinPoint(logic, APP_JOIN_POINT_BEFORE_OBJECTS);
         if (Cancelled(logic, "before CreateZetAppObj()"))
             break;
         Progress(logic);
@@ -297,6 +305,12 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
             break;
         }
         SetMaxSendReceiveBandWidth(logic);
+        // Only a fall-back to the relay proxy is worth an alarm, not a forced one.
+        if (call.useProxy != 0 && call.forceProxy == 0)
+            RaiseAlarm(logic, APP_ALARM_USING_PROXY, 1);
+        else
+            ClearAlarm(logic, APP_ALARM_USING_PROXY);
+        AtJoinPoint(logic, APP_JOIN_POINT_AFTER_OBJECTS);
         if (Cancelled(logic, "after CreateZetAppObj()")) {
             DestroyZetAppParticipant(logic);
             break;
@@ -304,6 +318,7 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
         Progress(logic);
         StartMedia(logic);
         teardown = true;
+        AtJoinPoint(logic, APP_JOIN_POINT_AFTER_MEDIA);
         if (Cancelled(logic, "after StartMedia()"))
             break;
         Progress(logic);
@@ -495,9 +510,13 @@ void AppCallFlowStopJoin(AppLogic *logic) {
     WakeQueue(&logic->joinQueue, logic);
 }
 
-void OnJoinAck(ZetAppParticipant **, void *data) {
+void OnJoinAck(ZetAppParticipant **participant, void *data) {
     AppLogic *logic = Logic(data);
     ZET_LOG_INFO(gCategory.Get(), "got connect callback");
+    if (logic->configuration != nullptr)
+        if (ZetLocalParticipant *local = ZetAppParticipantGetLocalParticipant(participant))
+            ZetLocalParticipantSetSelfViewLoopbackPolicy(
+                local, AppConfigurationGetSelfViewLoopbackPolicy(logic->configuration));
     if (logic->state == APP_STATE_JOINING) {
         Call(logic).joinAcknowledged = 1;
         WakeQueue(&logic->joinQueue, logic);

@@ -509,14 +509,14 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
                             record->guestLogin);
 }
 
-void LogicResetEmcp(AppLogic *logic) {
+ZetBool LogicResetEmcp(AppLogic *logic) {
     ZET_LOG_INFO(gCategory.Get(), "NorvuManager connection path reset");
     logic->signIn.pathKind = 0;
     logic->signIn.pathSet = 0;
     logic->signIn.preferredPath = 0;
     SetNextEmcpConnectionPath(logic);
     StatusToRegisteredOrInactive(logic);
-    LogicRestartEmcp(logic);
+    return LogicRestartEmcp(logic);
 }
 
 void SetNextEmcpConnectionPath(AppLogic *logic) {

@@ -23,8 +23,9 @@ AppConfiguration *AppSignInConfiguration(AppLogic *logic);
 void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32_t kind);
 void SendLoginStartEvent(AppLogic *logic, uint32_t kind, const char *portal, const char *user, uint8_t guest);
 void UpdateProxyList(AppLogic *logic, const NorvuClientInEventSignIn *record);
-// Manager connection: reset (path 1), next path, restart with the current data.
-void LogicResetEmcp(AppLogic *logic);
+// Manager connection: reset (path 1; false when the restart failed), next path,
+// restart with the current data.
+ZetBool LogicResetEmcp(AppLogic *logic);
 void SetNextEmcpConnectionPath(AppLogic *logic);
 ZetBool LogicRestartEmcp(AppLogic *logic);
 void EmcpRegistered(AppLogic *logic);

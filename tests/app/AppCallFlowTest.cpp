@@ -15,6 +15,8 @@
 #include "AppSettingsFixture.h"
 #include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
+#include "app/AppConfiguration.h"
+#include "app/AppLogicStatistics.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogicSound.h"
 #include "app/AppLogicStatistics.h"
@@ -29,10 +31,12 @@
 #include "devices/ZetAudioFake.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
+#include "plugins/SrtpPlugIn.h"
 #include "support/ZetCsNorvuProxyTestServer.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
 #include "support/ZetTestClock.h"
+#include "support/ZetTestPki.h"
 #include "support/ZetTestRouter.h"
 #include "support/ZetTestWait.h"
 
@@ -89,7 +93,7 @@ class CallFlow : public AppSettingsTest {
         auto *me = static_cast<CallFlow *>(logic->handlersContext);
         return me->participant_ ? ZET_TRUE : ZET_FALSE;
     }
-    static constexpr AppCallFlowHooks kHooks = {StartThread, Participant};
+    static constexpr AppCallFlowHooks kHooks = {StartThread, Participant, nullptr};
 
     static void Out(uint32_t event, const void *parameter, uint32_t size, void *self) {
         auto *me = static_cast<CallFlow *>(self);
@@ -120,6 +124,20 @@ class CallFlow : public AppSettingsTest {
             text = std::string("1300 {") + m->invitingUser + " " + std::to_string(m->isDirectCall) + "}";
             break;
         }
+        case NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN:
+        case NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO:
+        case NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN:
+            text = std::to_string(event) + " {" + std::to_string(p[0]) + "}";
+            break;
+        case NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED:
+        case NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED: {
+            // Kept apart: the statistics thread of a joined call may raise and clear alarms of its own.
+            std::lock_guard<std::mutex> guard(me->lock_);
+            me->alarmOuts_.push_back(event);
+            return;
+        }
+        case NORVU_CLIENT_PRIVATE_OUT_EVENT_GUEST_SESSION_ENDED:
+        case NORVU_CLIENT_PRIVATE_OUT_EVENT_EMCP_RESTART_FAILED:
         case NORVU_CLIENT_OUT_EVENT_CALLING_PROGRESS:
         case NORVU_CLIENT_OUT_EVENT_CALLING_ENDED:
         case NORVU_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE:
@@ -202,6 +220,7 @@ class CallFlow : public AppSettingsTest {
         AppLogicHarness::ResetFakes();
         std::lock_guard<std::mutex> guard(lock_);
         outs_.clear();
+        alarmOuts_.clear();
     }
 
     ZetTestAllocator allocator_;
@@ -212,6 +231,7 @@ class CallFlow : public AppSettingsTest {
     std::condition_variable changed_;
     int barriers_ = 0;
     std::vector<std::string> outs_;
+    std::vector<uint32_t> alarmOuts_;
     bool participant_ = true;
     std::deque<ZetString> texts_;
     std::deque<AppEmcpEndpointInviteRequest> invites_;
@@ -375,6 +395,87 @@ TEST_F(CallFlow, InvitationDuringTheLeaveRingsOnceTheCallIsCleared) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "emcpClose"), 1);
 }
 
+// The end of a call clears every alarm and the renderer's counts, telling the
+// page once; a call that raised none tells nothing.
+TEST_F(CallFlow, CallEndClearsTheAlarmsOnce) {
+    const struct {
+        const char *name;
+        std::vector<uint32_t> raised;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"two raised", {APP_ALARM_CPU_LOAD, APP_ALARM_USING_PROXY},
+         {NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED}},
+        {"none raised", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(Invite("Call: bob", 0));
+        Sync();
+        for (uint32_t alarm : c.raised)
+            ASSERT_TRUE(RaiseAlarm(&logic_, alarm, 2));
+        logic_.statistics.sourceLimits = AppSourceLimits{3, 4};
+        Forget();
+        Run(Gui(NORVU_CLIENT_IN_EVENT_DECLINE));
+        Sync();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            EXPECT_EQ(alarmOuts_, c.expected);
+        }
+        AppAlarm alarms[APP_ALARM_COUNT];
+        AppAlarmsGet(&logic_.statistics.alarms, alarms);
+        for (const AppAlarm &alarm : alarms)
+            EXPECT_TRUE(alarm.raised == 0 && alarm.level == 0);
+        EXPECT_EQ(logic_.statistics.sourceLimits.byBandwidth + logic_.statistics.sourceLimits.byCpu, 0u);
+    }
+}
+
+// Once a call is cleared, a guest's session is over: the stored user is
+// reconnected unless a new sign-in replaced the guest; a reset of the manager
+// connection that fails is told to the page. A service join leaves the manager alone.
+TEST_F(CallFlow, CallEndEndsTheGuestSession) {
+    const struct {
+        const char *name;
+        uint8_t guest, replaced, pathSet;
+        bool direct;
+        std::vector<std::string> outs; // between 2500 {0} and the decline's end of processing
+        uint8_t guestAfter;
+        bool reset; // the manager connection started over from its first path
+    } cases[] = {
+        {"guest", 1, 0, 1, false, {"201300", "201400"}, 0, true},
+        {"guest replaced by a new sign-in", 1, 1, 1, false, {"201400"}, 1, true},
+        {"user, path unchanged", 0, 0, 1, false, {}, 0, false},
+        {"user, path changed during the call", 0, 0, 0, false, {}, 0, true},
+        {"guest on a service join", 1, 1, 0, true, {}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logic_.signIn.current.guestLogin = c.guest;
+        logic_.signIn.guestReplaced = c.replaced;
+        logic_.signIn.pathSet = c.pathSet;
+        logic_.signIn.preferredPath = 3;
+        logic_.call.directJoin = c.direct ? 1 : 0;
+        Run(Invite("Call: bob", 0));
+        Sync();
+        Forget();
+        Run(Gui(NORVU_CLIENT_IN_EVENT_DECLINE));
+        Sync();
+        std::vector<std::string> expected = {"2500 {0}"};
+        expected.insert(expected.end(), c.outs.begin(), c.outs.end());
+        expected.push_back("1100 {301}");
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            EXPECT_EQ(outs_, expected);
+        }
+        const std::vector<std::string> calls =
+            c.direct ? std::vector<std::string>{"answer 3"} : std::vector<std::string>{"answer 3", "reportLeave"};
+        EXPECT_EQ(Calls(), calls);
+        EXPECT_EQ(logic_.signIn.current.guestLogin, c.guestAfter);
+        EXPECT_EQ(logic_.signIn.guestReplaced, c.direct ? c.replaced : 0);
+        EXPECT_EQ(logic_.signIn.preferredPath, c.reset ? 1u : 3u);
+        EXPECT_EQ(logic_.signIn.pathSet, c.reset ? 1 : c.pathSet);
+    }
+}
+
 TEST(ParseInviteSource, SplitsTheQualifierFromTheCaller) {
     const std::string longName(200, 'n');
     const struct {
@@ -443,6 +544,8 @@ class CallFlowOnRouter : public CallFlow {
     void TearDown() override {
         router_.reset();
         CallFlow::TearDown();
+        if (srtp_)
+            SrtpPlugInUninitialize();
         AppCallSetInterfaceEnumerator(nullptr);
         if (framework_)
             ZetAppFrameworkUninitialize();
@@ -499,6 +602,7 @@ class CallFlowOnRouter : public CallFlow {
     ZetLogCapture log_{"all"};
     std::string savedAudio_;
     bool framework_ = false;
+    bool srtp_ = false;
     ZetTestTimerManager timers_{allocator_};
     // In one process the router's sessions hold the call's registered transports:
     // it goes before the logic frees them.
@@ -573,6 +677,15 @@ TEST_F(CallFlowOnRouter, SilentRouterIsRetriedThroughTheRelayProxy) {
                                                 "1200"}));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Join timeout happened"), 1u);
     EXPECT_GE(proxy.connectionCount(), 1);
+    // The call fell back to the relay proxy: an alarm until the call ends.
+    AppAlarm alarms[APP_ALARM_COUNT];
+    AppAlarmsGet(&logic_.statistics.alarms, alarms);
+    EXPECT_EQ(alarms[APP_ALARM_USING_PROXY].raised, 1);
+    EXPECT_EQ(alarms[APP_ALARM_USING_PROXY].level, 1u);
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "201300", "201400", "1201"})); // the guest's session ended with it
+    AppAlarmsGet(&logic_.statistics.alarms, alarms);
+    EXPECT_EQ(alarms[APP_ALARM_USING_PROXY].raised, 0);
 }
 
 // A retry through the relay proxy, which speaks IPv4 only, is not made for a
@@ -581,7 +694,7 @@ TEST_F(CallFlowOnRouter, Ipv6OnlyRouterIsNotRetried) {
     NorvuProxyTestServer proxy;
     GuestRelayProxy(proxy.port());
     Run({Step::JOIN, 0, "conf5", "scip:[::1]:" + std::to_string(router_->port()) + ";transport=TCP"});
-    ASSERT_TRUE(OutsEndWith({"1100 {200}", "2500 {0}"}));
+    ASSERT_TRUE(OutsEndWith({"1100 {200}", "2500 {0}", "201300", "201400"})); // the guest's session ended with it
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "NorvuRouter has only IPV6 address. Will not retry using NorvuProxy"), 1u);
     EXPECT_EQ(proxy.connectionCount(), 0);
     ExpectIdleWithoutParticipant();
@@ -617,6 +730,138 @@ TEST_F(CallFlowOnRouter, ServiceJoinGoesStraightToTheRouter) {
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
     for (const std::string &call : Calls())
         EXPECT_TRUE(call.rfind("report", 0) != 0) << call;
+}
+
+// A service join over TLS reaches a router whose certificate the trusted
+// bundle vouches for, and no other; a failed service join leaves nothing behind
+// for the next call.
+TEST_F(CallFlowOnRouter, ServiceJoinOverTlsTrustsOnlyTheBundle) {
+    ZetTestPki pki;
+    pki.Server("router", "IP:127.0.0.1");
+    ZetTestPki stranger;
+    const struct {
+        const char *name;
+        std::string bundle;
+        bool joins;
+    } cases[] = {{"trusted", pki.Path("ca.pem"), true}, {"another authority", stranger.Path("ca.pem"), false}};
+    ZetTestRouter secure(allocator_, pki.Path("router.pem"), pki.Path("router.key"));
+    ASSERT_TRUE(secure.started());
+    ASSERT_TRUE(SrtpPlugInInitialize()); // a secured call's media is encrypted
+    srtp_ = true;
+    AppConfiguration settings; // takes the secured byte
+    ASSERT_NE(AppConfigurationConstruct(&settings, "/nonexistent-data", ZetAllocatorGetDefault()), nullptr);
+    logic_.configuration = &settings;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        {
+            ZetMutexGuard guard(&logic_.lock);
+            snprintf(logic_.certificateBundle, sizeof logic_.certificateBundle, "%s", c.bundle.c_str());
+        }
+        AppJoinSvcsRecord record{};
+        snprintf(record.routerHost, sizeof record.routerHost, "%s", "127.0.0.1");
+        snprintf(record.routerPort, sizeof record.routerPort, "%u", unsigned{secure.port()});
+        snprintf(record.conference, sizeof record.conference, "%s", "tls1");
+        record.secured = 1;
+        ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS, &record, sizeof record, &logic_));
+        if (!c.joins) {
+            ASSERT_TRUE(OutsEndWith({"1100 {200}", "2500 {0}"}));
+            EXPECT_EQ(Outs().front(), "2500 {3}");
+            ExpectIdleWithoutParticipant();
+            continue;
+        }
+        ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+        EXPECT_TRUE(secure.WaitFor("join tls1"));
+        Forget();
+        Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+        ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+        ExpectIdleWithoutParticipant();
+    }
+    // The refused service join's reason is not the next call's.
+    ASSERT_TRUE(AppConfigurationSetEmcpSecured(&settings, 0));
+    Forget();
+    Run(JoinRouter("after"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {5}", "2500 {5}", "2500 {0}", "1201"}));
+    ExpectIdleWithoutParticipant();
+    logic_.configuration = nullptr;
+    AppConfigurationDestruct(&settings);
+}
+
+// The user binding's limits apply to the call, the router hears the self-view
+// setting once it accepts, and statistics run while the call is up.
+TEST_F(CallFlowOnRouter, JoinedCallTakesLimitsSelfViewAndStatistics) {
+    AppConfiguration settings;
+    ASSERT_NE(AppConfigurationConstruct(&settings, "/nonexistent-data", ZetAllocatorGetDefault()), nullptr);
+    ASSERT_TRUE(AppConfigurationSetSelfViewLoopbackPolicy(&settings, 1));
+    logic_.configuration = &settings;
+    logic_.maxSendBandwidth = 150000;
+    logic_.maxReceiveBandwidth = 300000;
+    Run(JoinRouter("kept"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    EXPECT_TRUE(router_->WaitFor("self view policy 1"));
+    EXPECT_EQ(logic_.statistics.sendLimit.load(), 150000);
+    EXPECT_EQ(logic_.statistics.receiveLimit.load(), 300000);
+    EXPECT_TRUE(logic_.statistics.running.load());
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_FALSE(logic_.statistics.running.load());
+    ExpectIdleWithoutParticipant();
+    logic_.configuration = nullptr;
+    AppConfigurationDestruct(&settings);
+}
+
+// A cancel seen at any point before the call is placed ends the join without
+// the router hearing of it, undoing what was built so far.
+TEST_F(CallFlowOnRouter, CancelBeforeTheCallIsPlaced) {
+    static uint32_t cancelAt;
+    static constexpr AppCallFlowHooks kCancelAt = {nullptr, nullptr, [](AppLogic *logic, uint32_t point) {
+                                                       if (point != cancelAt)
+                                                           return;
+                                                       AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_CANCEL, nullptr, 0,
+                                                                          logic);
+                                                       // The page's cancel reaches the run flag first.
+                                                       ZetTestWaitUntil(
+                                                           [&] {
+                                                               return logic->call.threadFlags[APP_CALL_THREAD_JOIN] ==
+                                                                      0;
+                                                           },
+                                                           std::chrono::seconds(30));
+                                                   }};
+    const struct {
+        uint32_t point;
+        const char *logged;
+        std::vector<std::string> outs;
+    } cases[] = {
+        {APP_JOIN_POINT_BEFORE_OBJECTS, "got user cancel before CreateZetAppObj()", {"2500 {3}", "2500 {0}"}},
+        {APP_JOIN_POINT_AFTER_OBJECTS, "got user cancel after CreateZetAppObj()", {"2500 {3}", "2500 {0}"}},
+        {APP_JOIN_POINT_AFTER_MEDIA, "got user cancel after StartMedia()",
+         {"2500 {3}", "2500 {5}", "2500 {3}", "2500 {0}"}},
+    };
+    logic_.call.hooks = &kCancelAt;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        Forget();
+        cancelAt = c.point;
+        Run(JoinRouter("cancel" + std::to_string(c.point)));
+        ASSERT_TRUE(OutsEndWith({"2500 {0}"}));
+        // The cancel's own end of processing comes from the event thread, the
+        // failed join's from the join thread, in either order.
+        std::vector<std::string> outs = Outs();
+        const auto ends = std::count(outs.begin(), outs.end(), std::string("1100 {200}"));
+        outs.erase(std::remove(outs.begin(), outs.end(), std::string("1100 {200}")), outs.end());
+        EXPECT_EQ(ends, 2);
+        EXPECT_EQ(outs, c.outs);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, c.logged), 1u);
+        ExpectIdleWithoutParticipant();
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "Call request is cancelled by user."), 0u);
+    for (const std::string &line : router_->journal())
+        EXPECT_TRUE(line.rfind("call ", 0) != 0 && line.rfind("silent ", 0) != 0) << line;
 }
 
 // The framework start builds the application objects on its own thread; a
@@ -757,11 +1002,13 @@ TEST_F(CallFlowOnRouter, EngineStopEndsTheCallFromEveryState) {
 // round ends idle whichever comes first.
 TEST_F(CallFlowOnRouter, CallBacksTimersAndCancelsMeetOnTheEventThread) {
     NorvuProxyTestServer proxy;
-    GuestRelayProxy(proxy.port()); // the first attempt of each round runs the join timer
     router_->answer = ZetTestRouter::Answer::kSilent;
     constexpr int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
+        // A guest's call each round (its session ends with the call): the first attempt runs the join timer.
+        Sync(); // the last round's clearing has finished with the sign-in record
+        GuestRelayProxy(proxy.port());
         const std::string conference = "race" + std::to_string(round);
         Run(JoinRouter(conference));
         ASSERT_TRUE(router_->WaitFor("silent " + router_->Uri(conference)));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "NorvuEngineFolderTest.h"
+#include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
@@ -930,17 +931,29 @@ class CallMediaEngine : public NorvuEngineFolderTest {
   protected:
     CallMediaEngine() : NorvuEngineFolderTest("norvu-callmedia-", "fatal error warning info debug@App") {}
     void MediaChild();
+    void MutesChild();
+    // The engine of a child on the synthetic devices and loopback.
+    AppLogic *StartEngine(const char *participantId) {
+        UseSyntheticDevices();
+        unsetenv("NORVU_FAKE_CAMERA_FILES");
+        MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
+        AppLogic *logic = NorvuClientGetAppLogic();
+        gInterfaces = {{"127.0.0.1:0", true, false}};
+        AppCallSetInterfaceEnumerator(FakeInterfaces);
+        snprintf(logic->participantId, sizeof logic->participantId, "%s", participantId);
+        return logic;
+    }
+    [[noreturn]] void StopEngine() {
+        AppCallSetInterfaceEnumerator(nullptr);
+        MEDIA_CHECK(NorvuClientStop());
+        NorvuClientUninitialize();
+        _exit(0);
+    }
 };
 
 // In the child: a call over the synthetic devices, each case a fresh set of objects.
 void CallMediaEngine::MediaChild() {
-    UseSyntheticDevices();
-    unsetenv("NORVU_FAKE_CAMERA_FILES");
-    MEDIA_CHECK(NorvuClientStart(RecordMediaEvent, nullptr, &logParams_, 0, nullptr, nullptr, nullptr, false));
-    AppLogic *logic = NorvuClientGetAppLogic();
-    gInterfaces = {{"127.0.0.1:0", true, false}};
-    AppCallSetInterfaceEnumerator(FakeInterfaces);
-    snprintf(logic->participantId, sizeof logic->participantId, "%s", "ep-155");
+    AppLogic *logic = StartEngine("ep-155");
     const struct {
         uint8_t videoMuted, videoPrivate;
         bool cameraRuns;
@@ -981,10 +994,67 @@ void CallMediaEngine::MediaChild() {
         logic->state = APP_STATE_IDLE;
         DestroyZetAppObj(logic);
     }
-    AppCallSetInterfaceEnumerator(nullptr);
-    MEDIA_CHECK(NorvuClientStop());
-    NorvuClientUninitialize();
-    _exit(0);
+    StopEngine();
+}
+
+// In the child: mutes and privacy that came before the call was up, applied
+// once it is, on a call whose camera and microphone run.
+void CallMediaEngine::MutesChild() {
+    AppLogic *logic = StartEngine("ep-mutes");
+    const struct {
+        uint8_t byServer, byUser, privacy;
+        std::vector<uint32_t> events;
+    } cases[] = {
+        {0, 0, 0, {}},
+        {1, 0, 0, {NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN}},
+        {0, 1, 0, {NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN}},
+        {0, 0, 1, {NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO}},
+        {1, 1, 1,
+         {NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN,
+          NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO}},
+    };
+    for (const auto &c : cases) {
+        MEDIA_CHECK(CreateZetAppObj(logic));
+        ZetAppObj *o = logic->appObj;
+        MEDIA_CHECK(CreateZetAppParticipant("Tester", "", "", logic, "user", ZET_FALSE));
+        logic->state = APP_STATE_JOINING;
+        logic->microphoneMuted = logic->microphoneServerMuted = logic->videoMuted = logic->videoPrivate = 0;
+        StartMedia(logic);
+        MEDIA_CHECK(__atomic_load_n(&o->capturer.microphoneShareState, __ATOMIC_ACQUIRE) ==
+                    (uint32_t)ZET_APP_CAPTURER_RUNNING);
+        MEDIA_CHECK(__atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE) == (uint32_t)ZET_APP_CAPTURER_RUNNING);
+        // As the server's and the page's mutes that came while joining leave them.
+        logic->microphoneServerMuted = c.byServer;
+        logic->microphoneMuted = c.byUser;
+        logic->videoMuted = c.privacy;
+        {
+            std::lock_guard<std::mutex> guard(gMediaEventsLock);
+            gMediaEvents.clear();
+        }
+        AppCallFlowEnforceMutesAtJoin(logic);
+        {
+            std::lock_guard<std::mutex> guard(gMediaEventsLock);
+            std::vector<uint32_t> muted;
+            for (uint32_t event : gMediaEvents)
+                if (event >= NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN && event <= NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN)
+                    muted.push_back(event);
+            MEDIA_CHECK(muted == c.events);
+        }
+        const bool audioMuted = c.byServer != 0 || c.byUser != 0;
+        MEDIA_CHECK((__atomic_load_n(&o->capturer.microphoneShareState, __ATOMIC_ACQUIRE) ==
+                     (uint32_t)ZET_APP_CAPTURER_RUNNING) == !audioMuted);
+        MEDIA_CHECK((__atomic_load_n(&o->capturer.videoState, __ATOMIC_ACQUIRE) ==
+                     (uint32_t)ZET_APP_CAPTURER_RUNNING) == (c.privacy == 0));
+        StopMedia(logic);
+        logic->state = APP_STATE_IDLE;
+        logic->microphoneMuted = logic->microphoneServerMuted = logic->videoMuted = 0;
+        DestroyZetAppObj(logic);
+    }
+    StopEngine();
+}
+
+TEST_F(CallMediaEngine, MutesFromBeforeTheCallHoldOnceItIsUp) {
+    EXPECT_EXIT(MutesChild(), ::testing::ExitedWithCode(0), "");
 }
 
 // With camera, microphone and speaker present, media start asks the page for

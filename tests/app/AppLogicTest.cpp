@@ -271,6 +271,7 @@ TEST_F(AppLogicMachine, CleanupThreadEndReportsByState) {
         {APP_STATE_IDLE, {kMessage, kState, kCleared}},
     };
     ASSERT_NE(harness_.Start(&logic_, allocator_, Out, this, false), nullptr);
+    logic_.signIn.pathSet = 1; // the manager connection keeps its path after the call
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
         {

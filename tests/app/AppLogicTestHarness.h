@@ -228,7 +228,7 @@ class AppLogicHarness {
         }
         // The call's worker threads need the framework: a test that wants them clears the hooks.
         static constexpr AppCallFlowHooks kNoCallThreads = {
-            [](AppLogic *, uint32_t) -> ZetBool { return ZET_FALSE; }, nullptr};
+            [](AppLogic *, uint32_t) -> ZetBool { return ZET_FALSE; }, nullptr, nullptr};
         logic->call.hooks = &kNoCallThreads;
         const bool skipStartUp = startUpConfiguration == nullptr;
         {

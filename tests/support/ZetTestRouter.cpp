@@ -172,7 +172,11 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
     t.onHideSource = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t) -> ZetBool {
         return ZET_TRUE;
     };
-    t.onSelfViewPolicy = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t) {};
+    t.onSelfViewPolicy = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t policy) {
+        State *st = Of(l);
+        std::lock_guard<std::mutex> hold(st->lock);
+        st->journal.push_back("self view policy " + std::to_string(policy));
+    };
     t.onDynamicViewPolicy = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, ZetBool) {};
     t.getRoster = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *,
                      ZetVector_ZetCmcpRosterEntry *out) -> ZetBool {

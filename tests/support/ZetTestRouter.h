@@ -52,7 +52,8 @@ class ZetTestRouter {
     size_t joined() const; // members in the conference now
 
     // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
-    // "member ended <reason>", "call ended <reason>" (the caller's end), "disconnected <calls>".
+    // "member ended <reason>", "call ended <reason>" (the caller's end), "disconnected <calls>",
+    // "self view policy <policy>".
     std::vector<std::string> journal() const;
     // Waits until the journal holds `line` (true) or the bound passes (false).
     bool WaitFor(const std::string &line) const;
