@@ -25,6 +25,10 @@ ZetBool ReadSendLimits(uint32_t *flags, uint32_t rate[2], void *logic) {
     return AppLogicReadSendLimits(static_cast<AppLogic *>(logic), flags, rate);
 }
 
+ZetBool ReadEchoCoupling(int32_t *estimate, void *logic) {
+    return AppLogicReadEchoCoupling(static_cast<AppLogic *>(logic), estimate);
+}
+
 int32_t RoundTripMs(void *userData) {
     AppLogicAppObjReader reader(static_cast<AppLogic *>(userData));
     ZetAppObj *objects = reader.get();
@@ -125,6 +129,7 @@ AppStatisticsSource AppLogicCallStatisticsSource(AppLogic *logic) {
     AppStatisticsSource source{};
     source.sendLimits = ReadSendLimits;
     source.roundTripMs = RoundTripMs;
+    source.echoCoupling = ReadEchoCoupling;
     source.lines = CallLines;
     source.context = logic;
     return source;
