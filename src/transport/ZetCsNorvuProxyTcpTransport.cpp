@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Os/ZetCString.h"
+#include "Os/ZetThread.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyMessage.h"
 #include "transport/ZetStackedTransport.h"
@@ -25,6 +26,8 @@ using Records = ZetStackedRecords<Transport, Socket, Connection, Data>;
 #define NP_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gZetCsNorvuProxyLogCategory, __VA_ARGS__)
 
 constexpr ZetSizeT kTextBuffer = 256;
+// How often a destroy looks again at a framer pass running on another thread.
+constexpr ZetTime kPassPoll = 1000000;
 
 void *BaseOf(Connection *c) { return c->base; }
 
@@ -202,7 +205,18 @@ void ConnectionDestroy(Connection *c) {
     {
         ZetMutexGuard guard(&c->lock);
         c->state = ZET_CS_NORVU_PROXY_TCP_CLOSED;
-        // A pass on another thread still uses the record too: it is finished there as well.
+        // A pass on another thread is waited for: once this returns, the caller
+        // frees what that pass's callbacks are still reading.
+        if (c->inFramer && !pthread_equal(c->framerThread, pthread_self())) {
+            NP_LOG(INFO, "Destroy of Norvu Proxy connection %p (base %p) waits for a framer pass on another thread",
+                   (void *)c, BaseOf(c));
+            while (c->inFramer) {
+                guard.Release();
+                ZetThreadSleep(kPassPoll);
+                guard.Retake();
+            }
+        }
+        // Destroyed from inside its own pass: finished when the pass ends.
         if (c->inFramer) {
             if (!c->destroyPending) {
                 c->destroyPending = ZET_TRUE;

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/ZetTime.h"
@@ -15,6 +17,7 @@
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
 #include "support/ZetTransportTestHelpers.h"
 #include "transport/ZetCsNorvuProxy.h"
 #include "transport/ZetCsNorvuProxyTcpTransport.h"
@@ -309,6 +312,38 @@ TEST_F(NorvuProxyTcpTransportTest, DestroyingFromInsideProcessDataCompletesAfter
     };
     EXPECT_TRUE(has("delayed until end of framer callback"));
     EXPECT_TRUE(has("delayed waiting for connection in framer"));
+    (void)c;
+}
+
+// A destroy from another thread while a receive pass runs returns only once
+// the pass has ended: its caller frees what the pass's callbacks still read.
+TEST_F(NorvuProxyTcpTransportTest, DestroyFromAnotherThreadWaitsForTheReceivePass) {
+    Target target;
+    int32_t status;
+    ZetTransportConnection *c = Connect(target.address(), &status);
+    ASSERT_TRUE(Pump([&] { return Has("connected"); }));
+    target.Accept();
+    std::atomic<bool> returned{false};
+    bool returnedDuringPass = true;
+    std::thread destroyer;
+    upper_.onData = [&](ZetTransportConnection *connection) {
+        destroyer = std::thread([&, connection] {
+            ZetTransportSocketDestroyConnection(socket_, connection);
+            returned = true;
+        });
+        EXPECT_TRUE(ZetTestWaitUntil([&] {
+            for (const std::string &line : log_.lines())
+                if (line.find("waits for a framer pass on another thread") != std::string::npos)
+                    return true;
+            return returned.load();
+        }));
+        returnedDuringPass = returned;
+    };
+    EXPECT_EQ(send(target.peer, "a", 1, 0), 1);
+    ASSERT_TRUE(Pump([&] { return destroyer.joinable(); }));
+    destroyer.join();
+    EXPECT_FALSE(returnedDuringPass);
+    EXPECT_EQ(upper_.stream, "a");
     (void)c;
 }
 
