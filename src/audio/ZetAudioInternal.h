@@ -35,6 +35,10 @@ void ZetAudioResamplerFilterAvx2(const int16_t *window, const int16_t *coefficie
 void ZetAudioResamplerFilterAvx2Narrow(const int16_t *window, const int16_t *coefficients, int32_t taps,
                                        int32_t channels, int32_t *frame);
 #define ZET_AUDIO_RESAMPLER_NARROW_SUM 65536
+// The narrow form for count outputs of one channel, output k from windows[k]
+// and coefficients[k]: the same values with one call and shared reductions.
+void ZetAudioResamplerFilterBatchAvx2Narrow(const int16_t *const *windows, const int16_t *const *coefficients,
+                                            int32_t count, int32_t taps, int32_t *values);
 // The filter every converter uses: AVX2 where avx2 is set, else SSE2 where sse2 is, else the plain one;
 // with avx2 the narrow form serves converters whose coefficients all allow it.
 void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2);

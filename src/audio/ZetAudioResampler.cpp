@@ -29,6 +29,9 @@ using Filter = void (*)(const int16_t *, const int16_t *, int32_t, int32_t, int3
 std::atomic<Filter> gFilter{ZetAudioResamplerFilterPlain};
 // For converters whose coefficients keep every sum within 32 bits.
 std::atomic<Filter> gNarrowFilter{ZetAudioResamplerFilterPlain};
+using BatchFilter = void (*)(const int16_t *const *, const int16_t *const *, int32_t, int32_t, int32_t *);
+// Many mono outputs of such converters in one call; null where the processor has no such form.
+std::atomic<BatchFilter> gNarrowBatch{nullptr};
 
 int32_t CeilLog2(uint32_t v) {
     int32_t n = 0;
@@ -139,13 +142,18 @@ void ComputeCoefficients(const ZetAudioResampler *r, int64_t phase, int16_t *coe
         coefficients[i] = coefficient(p);
 }
 
+// Whether the phase's slot holds another phase and must be computed again.
+bool CacheMisses(const ZetAudioResampler *r, int64_t phase) {
+    const uint64_t tag = r->cacheTags[(uint32_t)(phase >> r->phaseShift)];
+    const uint64_t distance = tag > (uint64_t)phase ? tag - (uint64_t)phase : (uint64_t)phase - tag;
+    return distance > r->tagTolerance;
+}
+
 // Counts misses only; the caller counts outputs and hits for the whole call.
 const int16_t *CachedCoefficients(ZetAudioResampler *r, int64_t phase) {
     const uint32_t slot = (uint32_t)(phase >> r->phaseShift);
     int16_t *coefficients = r->coefficientCache + ((size_t)slot << r->cacheEntryLengthLog2);
-    const uint64_t tag = r->cacheTags[slot];
-    const uint64_t distance = tag > (uint64_t)phase ? tag - (uint64_t)phase : (uint64_t)phase - tag;
-    if (distance > r->tagTolerance) {
+    if (CacheMisses(r, phase)) {
         r->cacheTags[slot] = (uint64_t)phase;
         ComputeCoefficients(r, phase, coefficients);
         int32_t magnitudes = 0;
@@ -242,6 +250,45 @@ bool Prepare(ZetAudioResampler *r, uint32_t inRate, uint32_t outRate, uint32_t n
     return true;
 }
 
+constexpr uint32_t kChunk = 512; // frames a conversion reads from one straight copy
+
+// Converts frames of silence as ZetAudioResamplerProcess would on a converter
+// that has heard nothing yet: every output is zero and the ring stays silent,
+// so only the walk, the cache, the ring position and the counters move.
+bool PrimeWithSilence(ZetAudioResampler *r, uint32_t inRate, uint32_t outRate, uint32_t bytesPerSample,
+                      uint32_t numChannels, uint32_t frames) {
+    if ((bytesPerSample != 2 && bytesPerSample != 4) || !Prepare(r, inRate, outRate, numChannels))
+        return false;
+    const bool delayOnly = r->inRate == r->outRate;
+    const uint32_t missesBefore = r->cacheMisses;
+    uint64_t outputs = 0;
+    uint32_t filtered = 0;
+    auto emit = [&]() {
+        if (!delayOnly) {
+            CachedCoefficients(r, r->time & kFractionMask);
+            ++filtered;
+        }
+        ++outputs;
+    };
+    for (uint32_t start = 0; start == 0 || start < frames; start += kChunk) {
+        const uint32_t chunk = std::min(kChunk, frames - start);
+        Walk(&r->time, &r->previousTime, r->step, chunk, [](uint32_t) {}, emit);
+        r->writeIndex = (int32_t)((r->writeIndex + std::min<uint32_t>(chunk, (uint32_t)r->numTaps)) %
+                                  (uint32_t)r->numTaps);
+    }
+    r->outputsComputed += filtered;
+    r->cacheHits += filtered - (r->cacheMisses - missesBefore);
+    if (bytesPerSample == 4) {
+        const uint64_t scaled = (uint64_t)frames * r->outRate;
+        const uint64_t target = (scaled + r->inRate - 1) / r->inRate;
+        const uint64_t written = std::min(outputs, target);
+        r->framesDropped += (uint32_t)(outputs - written);
+        if (written + 1 == target && scaled % r->inRate == 0 && written > 0)
+            ++r->framesRepeated;
+    }
+    return true;
+}
+
 void CopyFields(ZetAudioResampler *dst, const ZetAudioResampler *src) {
     ZetAllocator *allocator = dst->allocator;
     memcpy(static_cast<void *>(dst), src, sizeof *dst);
@@ -279,21 +326,7 @@ ZetAudioResampler *ZetAudioResamplerConstructForRates(ZetAudioResampler *resampl
         ZetAudioResamplerDestruct(resampler);
         return nullptr;
     }
-    const ZetSizeT inBytes = 32768;
-    const ZetSizeT outBytes = (ZetSizeT)((uint64_t)outRate * 8192 / inRate * 4 + 32);
-    void *input = ZetAllocatorAllocate(allocator, inBytes);
-    void *output = input != nullptr ? ZetAllocatorAllocate(allocator, outBytes) : nullptr;
-    uint32_t produced = 0;
-    bool ok = output != nullptr;
-    if (ok) {
-        memset(input, 0, inBytes);
-        ok = ZetAudioResamplerProcess(resampler, input, inRate, output, outRate, &produced, 1024, bytesPerSample,
-                                      numChannels);
-    }
-    if (output != nullptr)
-        ZetAllocatorDeallocate(allocator, output, outBytes);
-    if (input != nullptr)
-        ZetAllocatorDeallocate(allocator, input, inBytes);
+    const bool ok = PrimeWithSilence(resampler, inRate, outRate, bytesPerSample, numChannels, 1024);
     if (!ok) {
         ZetAudioResamplerDestruct(resampler);
         return nullptr;
@@ -343,7 +376,6 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
     // Each chunk is read from a straight copy of the ring's window followed by
     // the chunk's frames, so no filter load waits on a frame just stored; the
     // ring takes the chunk's newest frames afterwards.
-    constexpr uint32_t kChunk = 512;
     int16_t linear[ZET_AUDIO_RESAMPLER_HISTORY + kChunk * ZET_AUDIO_RESAMPLER_MAX_CHANNELS];
     const int16_t *window = linear;
     auto store = [&](const int32_t *values) {
@@ -356,7 +388,56 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
         }
         ++written;
     };
+    // Mono outputs are gathered and filtered together before the chunk's
+    // window is replaced; their order and values are those of one at a time.
+    const BatchFilter batch = c == 1 && !delayOnly ? gNarrowBatch.load(std::memory_order_relaxed) : nullptr;
+    constexpr int32_t kBatch = 64;
+    const int16_t *batchWindows[kBatch];
+    const int16_t *batchCoefficients[kBatch];
+    int32_t batchValues[kBatch];
+    int32_t pending = 0;
+    auto flush = [&]() {
+        if (pending == 0)
+            return;
+        // A phase computed during the batch may have cleared the narrow flag: then all go wide.
+        if (r->narrowSums)
+            batch(batchWindows, batchCoefficients, pending, r->numTaps, batchValues);
+        else
+            for (int32_t k = 0; k < pending; ++k)
+                filter(batchWindows[k], batchCoefficients[k], r->numTaps, 1, batchValues + k);
+        if (wide) {
+            for (int32_t k = 0; k < pending; ++k) {
+                if (written >= target)
+                    ++r->framesDropped;
+                else
+                    store(batchValues + k);
+            }
+        } else {
+            int16_t *to = static_cast<int16_t *>(output) + written;
+            for (int32_t k = 0; k < pending; ++k)
+                to[k] = (int16_t)batchValues[k];
+            written += (uint64_t)pending;
+        }
+        filtered += (uint32_t)pending;
+        pending = 0;
+    };
     auto emit = [&]() {
+        if (batch != nullptr) {
+            const int64_t phase = time & kFractionMask;
+            const int16_t *coefficients;
+            if (CacheMisses(r, phase)) {
+                // The slot is rewritten: outputs waiting in the batch may read it.
+                flush();
+                coefficients = CachedCoefficients(r, phase);
+            } else {
+                coefficients = r->coefficientCache + ((size_t)(phase >> r->phaseShift) << r->cacheEntryLengthLog2);
+            }
+            batchWindows[pending] = window;
+            batchCoefficients[pending] = coefficients;
+            if (++pending == kBatch)
+                flush();
+            return;
+        }
         if (delayOnly) {
             const int16_t *old = DelayedFrame(r, window);
             for (int32_t ch = 0; ch < c; ++ch)
@@ -385,6 +466,7 @@ ZetBool ZetAudioResamplerProcess(ZetAudioResampler *resampler, const void *input
         }
         window = linear;
         Walk(&time, &previousTime, r->step, frames, [&](uint32_t) { window += c; }, emit);
+        flush();
         // Older frames of the chunk would be overwritten in the ring anyway.
         for (uint32_t k = frames - std::min<uint32_t>(frames, (uint32_t)r->numTaps); k < frames; ++k)
             PushFrame(r, fresh + (size_t)k * c);
@@ -550,4 +632,5 @@ void ZetAudioSelectResamplerFilter(ZetBool sse2, ZetBool avx2) {
                                  : ZetAudioResamplerFilterPlain;
     gFilter.store(filter, std::memory_order_relaxed);
     gNarrowFilter.store(avx2 ? ZetAudioResamplerFilterAvx2Narrow : filter, std::memory_order_relaxed);
+    gNarrowBatch.store(avx2 ? ZetAudioResamplerFilterBatchAvx2Narrow : nullptr, std::memory_order_relaxed);
 }

@@ -78,3 +78,56 @@ void ZetAudioResamplerFilterAvx2Narrow(const int16_t *window, const int16_t *coe
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 1));
     frame[0] = ZetAudioResamplerRound(_mm_cvtsi128_si32(half));
 }
+
+// The narrow form for many outputs at once: each output's eight lane sums stay
+// in a register, and eight outputs are reduced, rounded and stored together
+// instead of one horizontal sum and one call per output.
+void ZetAudioResamplerFilterBatchAvx2Narrow(const int16_t *const *windows, const int16_t *const *coefficients,
+                                            int32_t count, int32_t taps, int32_t *values) {
+    if (taps < 16) {
+        for (int32_t k = 0; k < count; ++k)
+            ZetAudioResamplerFilterAvx2(windows[k], coefficients[k], taps, 1, values + k);
+        return;
+    }
+    const int32_t pairs = taps / 32 * 32;
+    const bool single = taps - pairs >= 16;
+    const int32_t tail = taps - pairs - (single ? 16 : 0);
+    const __m256i mask = Load(kTailMask + tail);
+    auto lanes = [&](const int16_t *w, const int16_t *c) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+        for (int32_t i = 0; i < pairs; i += 32) {
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load(w + i), Load(c + i)));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load(w + i + 16), Load(c + i + 16)));
+        }
+        if (single)
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load(w + pairs), Load(c + pairs)));
+        if (tail > 0)
+            s1 = _mm256_add_epi32(
+                s1, _mm256_madd_epi16(Load(w + taps - 16), _mm256_and_si256(mask, Load(c + taps - 16))));
+        return _mm256_add_epi32(s0, s1);
+    };
+    const __m256i bias = _mm256_set1_epi32(16384);
+    const __m256i low = _mm256_set1_epi32(-16384), high = _mm256_set1_epi32(16383);
+    for (int32_t k = 0; k < count; k += 8) {
+        const int32_t n = count - k < 8 ? count - k : 8;
+        __m256i s[8];
+        for (int32_t j = 0; j < 8; ++j)
+            s[j] = j < n ? lanes(windows[k + j], coefficients[k + j]) : _mm256_setzero_si256();
+        // Pairwise adds leave output j's low-half and high-half sums in lanes j and j + 4 of two vectors.
+        const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+        const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
+        const __m256i sums =
+            _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+        // The rounding of the plain form; the bias cannot overflow below the narrow bound.
+        __m256i rounded = _mm256_srai_epi32(_mm256_add_epi32(sums, bias), 15);
+        rounded = _mm256_slli_epi32(_mm256_max_epi32(low, _mm256_min_epi32(high, rounded)), 1);
+        if (n == 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(values + k), rounded);
+        } else {
+            alignas(32) int32_t last[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(last), rounded);
+            for (int32_t j = 0; j < n; ++j)
+                values[k + j] = last[j];
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -201,6 +202,48 @@ TEST(AudioResampler, EqualRatesDelayByTheFilterHalf) {
     }
 }
 
+TEST(AudioResampler, PrimedConverterIsOneThatConvertedSilence) {
+    // Set up for rates, a converter stands where converting 1024 silent frames
+    // leaves it: the same state and counters, and the same output after.
+    ZetTestAllocator allocator;
+    const struct {
+        uint32_t inRate, outRate, bytesPerSample, channels;
+    } cases[] = {{16000, 48000, 2, 1}, {48000, 32000, 2, 2}, {8000, 8000, 2, 1},  {44100, 48000, 4, 1},
+                 {48000, 44100, 4, 2}, {8000, 44100, 2, 1},  {48000, 8000, 2, 1}, {16000, 48000, 4, 1}};
+    std::mt19937 random(3);
+    for (const auto &c : cases) {
+        ZetAudioResampler primed, converted;
+        ASSERT_NE(ZetAudioResamplerConstructForRates(&primed, c.inRate, c.outRate, c.bytesPerSample, c.channels,
+                                                     allocator),
+                  nullptr);
+        ZetAudioResamplerConstruct(&converted, allocator);
+        std::vector<int32_t> silence(1024 * c.channels), out(((size_t)1024 * c.outRate / c.inRate + 2) * c.channels);
+        uint32_t bytes = 0;
+        ASSERT_TRUE(ZetAudioResamplerProcess(&converted, silence.data(), c.inRate, out.data(), c.outRate, &bytes, 1024,
+                                             c.bytesPerSample, c.channels));
+        const std::string name = std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) + " x" +
+                                 std::to_string(c.channels) + " " + std::to_string(c.bytesPerSample) + " bytes";
+        EXPECT_EQ(primed.time, converted.time) << name;
+        EXPECT_EQ(primed.previousTime, converted.previousTime) << name;
+        EXPECT_EQ(primed.writeIndex, converted.writeIndex) << name;
+        EXPECT_EQ(primed.outputsComputed, converted.outputsComputed) << name;
+        EXPECT_EQ(primed.cacheHits, converted.cacheHits) << name;
+        EXPECT_EQ(primed.cacheMisses, converted.cacheMisses) << name;
+        EXPECT_EQ(primed.framesDropped, converted.framesDropped) << name;
+        EXPECT_EQ(primed.framesRepeated, converted.framesRepeated) << name;
+        EXPECT_EQ(primed.narrowSums, converted.narrowSums) << name;
+        EXPECT_EQ(memcmp(primed.history, converted.history, sizeof primed.history), 0) << name;
+        std::vector<int16_t> in(777 * c.channels);
+        for (auto &v : in)
+            v = (int16_t)random();
+        EXPECT_EQ(Convert(&primed, in, c.inRate, c.outRate, c.channels),
+                  Convert(&converted, in, c.inRate, c.outRate, c.channels))
+            << name;
+        ZetAudioResamplerDestruct(&primed);
+        ZetAudioResamplerDestruct(&converted);
+    }
+}
+
 TEST(AudioResampler, AnySplitIntoBlocksGivesTheOutputOfOneCall) {
     ZetTestAllocator allocator;
     const std::vector<int16_t> first = ZetToneFitSine(997, 44100, 12000, 44100, 2);
@@ -381,6 +424,41 @@ TEST(AudioResampler, NarrowFilterEqualsThePlainOneUpToItsBound) {
             ZetAudioResamplerFilterPlain(window.data(), coefficients.data(), taps, 1, &expected);
             ZetAudioResamplerFilterAvx2Narrow(window.data(), coefficients.data(), taps, 1, &got);
             ASSERT_EQ(got, expected) << "taps " << taps << " pattern " << pattern;
+        }
+    }
+}
+
+TEST(AudioResampler, BatchFilterEqualsThePlainOnePerOutput) {
+    // Outputs of one batch read overlapping windows and different coefficient
+    // sets, the extremes of the narrow bound among them; batch sizes around
+    // the eight outputs reduced together.
+    if (!ZetProcessorHasAvx2())
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 random(23);
+    std::vector<int16_t> window(4096);
+    for (auto &v : window)
+        v = (int16_t)random();
+    for (int32_t taps : {1, 15, 16, 17, 31, 32, 33, 38, 48, 64, 151, 1024}) {
+        std::vector<std::vector<int16_t>> sets(5, std::vector<int16_t>(taps));
+        for (int32_t i = 0; i < taps; ++i) {
+            const int16_t share = (int16_t)std::min<int32_t>((ZET_AUDIO_RESAMPLER_NARROW_SUM - 1) / taps, 16383);
+            sets[0][i] = share;
+            sets[1][i] = i % 2 == 0 ? share : (int16_t)-share;
+            for (size_t k = 2; k < sets.size(); ++k)
+                sets[k][i] = (int16_t)((int32_t)(random() % (2 * share + 1)) - share);
+        }
+        // The first output of each batch: full scale against the largest coefficients.
+        std::fill(window.begin(), window.begin() + taps, (int16_t)32767);
+        for (int32_t count : {1, 7, 8, 9, 17, 64}) {
+            std::vector<const int16_t *> windows(count), coefficients(count);
+            std::vector<int32_t> expected(count), got(count, -1);
+            for (int32_t k = 0; k < count; ++k) {
+                windows[k] = window.data() + (k == 0 ? 0 : k * 3 + (int32_t)(random() % 4));
+                coefficients[k] = sets[k % sets.size()].data();
+                ZetAudioResamplerFilterPlain(windows[k], coefficients[k], taps, 1, &expected[k]);
+            }
+            ZetAudioResamplerFilterBatchAvx2Narrow(windows.data(), coefficients.data(), count, taps, got.data());
+            ASSERT_EQ(got, expected) << "taps " << taps << " count " << count;
         }
     }
 }
