@@ -136,7 +136,13 @@ inline uint32_t ZetH264BitReaderGetBits(ZetBitstream *stream, uint32_t n) {
         ZetH264BitReaderAdvance(stream, n);
     return value;
 }
-inline uint32_t ZetH264BitReaderGetBit(ZetBitstream *stream) { return ZetH264BitReaderGetBits(stream, 1); }
+// One byte read instead of the window: the arithmetic decoders take most bits one at a time.
+inline uint32_t ZetH264BitReaderGetBit(ZetBitstream *stream) {
+    const uint32_t index = stream->byteIndex;
+    const uint32_t bit = index < stream->length ? (uint32_t)(stream->data[index] >> (7 - stream->bitOffset)) & 1u : 0u;
+    ZetH264BitReaderAdvance(stream, 1);
+    return bit;
+}
 uint8_t ZetH264BitReaderGetUeByte(ZetBitstream *stream, uint8_t *value);
 uint32_t ZetH264BitReaderGetUe16(ZetBitstream *stream, uint16_t *value);
 uint32_t ZetH264BitReaderGetUe32(ZetBitstream *stream, uint32_t *value);
