@@ -290,6 +290,9 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
     if (stored) {
         CopyText(logic->routerAddress, address);
         CopyText(logic->routerIdentity, router);
+        // The call goes under the id the manager registered this endpoint with:
+        // without it the local URI has no host and the conference data client cannot be built.
+        CopyText(logic->participantId, logic->signIn.participantId);
     }
     CloseRequest(logic, APP_EMCP_EVENT_JOIN, request);
     if (!stored) {

@@ -213,7 +213,10 @@ std::string OwnId(AppLogic *logic) {
         AppLogicGetPid(logic, pid, sizeof pid);
     return pid;
 }
-bool IsOwn(const std::string &pid, const char *uri) { return uri != nullptr && strstr(uri, pid.c_str()) != nullptr; }
+// An id not set yet names nobody: every URI would hold the empty text.
+bool IsOwn(const std::string &pid, const char *uri) {
+    return !pid.empty() && uri != nullptr && strstr(uri, pid.c_str()) != nullptr;
+}
 
 bool InCall(AppLogic *logic) {
     const uint32_t state = logic != nullptr ? logic->state.load() : APP_STATE_IDLE;

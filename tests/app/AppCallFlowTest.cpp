@@ -16,6 +16,7 @@
 #include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
+#include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogicSound.h"
@@ -539,7 +540,8 @@ class CallFlowOnRouter : public CallFlow {
         logic_.call.hooks = nullptr;
         logic_.call.timerManager = timers_.get();
         logic_.call.stepLength = 1000000; // ringing and calling steps of 1 ms
-        snprintf(logic_.participantId, sizeof logic_.participantId, "%s", "ep-test");
+        // As registration with the manager stores it.
+        snprintf(logic_.signIn.participantId, sizeof logic_.signIn.participantId, "%s", "ep-test");
     }
     void TearDown() override {
         router_.reset();
@@ -623,6 +625,24 @@ TEST_F(CallFlowOnRouter, RouterAcceptsThenThePageLeaves) {
     EXPECT_EQ(Outs(), (std::vector<std::string>{"2500 {5}", "2500 {5}", "2500 {0}", "1201"}));
     EXPECT_EQ(log_.count(ZET_LOG_LEVEL_WARNING, "past ZetQueuePop(), no callback"), 0u);
     ExpectIdleWithoutParticipant();
+}
+
+// The call's local URI is named by the id registration stored, so the
+// conference data client (chat, camera control) is built for the call.
+TEST_F(CallFlowOnRouter, TheCallGoesUnderTheRegisteredParticipantId) {
+    Run(JoinRouter("conf-id"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        const ZetLocalParticipant *local = reader.get()->localParticipant;
+        ASSERT_TRUE(local != nullptr && local->localUri != nullptr);
+        EXPECT_STREQ(ZetStringCStr(&local->localUri->host), "ep-test");
+    }
+    EXPECT_NE(AppFeccGetConfClient(), nullptr);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Failed to construct ConfClient"), 0u);
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
 }
 
 // The router ends the call, or the signalling reports the connection lost

@@ -531,6 +531,21 @@ TEST_F(Fecc, ChatBothWays) {
               1u);
 }
 
+// Before the page has told the endpoint its id, no sender counts as this
+// endpoint: the others' broadcasts still reach the page.
+TEST_F(Fecc, BroadcastsArriveBeforeTheEndpointKnowsItsId) {
+    AddParty(kFar, "Far Name", true);
+    AppLogicSetPid(logic_.get(), "");
+    ASSERT_TRUE(ZetCsConfClientTextMessageSend(&far_, nullptr, "to all"));
+    FarToNear();
+    const auto group = Events(NORVU_CLIENT_OUT_EVENT_GROUP_CHAT);
+    ASSERT_EQ(group.size(), 1u);
+    EXPECT_STREQ(group[0].As<NorvuClientOutEventChat>().uri, kFar);
+    EXPECT_STREQ(group[0].As<NorvuClientOutEventChat>().message, "to all");
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_DEBUG, "Ignoring the broadcast text message received loop backed to itself"),
+              0u);
+}
+
 // The Glix path: a notification with cameras switches the command path and
 // sets the list; remote control from the server; the subscribe's time-out.
 TEST_F(Fecc, GlixNotificationsAndCommands) {

@@ -6,6 +6,9 @@ time. Frames carry the 8-byte header: 'Z', 'E', 0, a flag (0: last piece) and
 a 32-bit big-endian payload length. Commands on standard input:
   send TEXT   frame TEXT (one line of XML) and write it to the connection
   close       close the current connection
+With --register PARTICIPANT it answers an endpoint as a manager would: every
+notification is acknowledged, a Join with the participant id, followed by a
+StartUpdates command; a test then only sends the commands it is about.
 Output lines: "PORT n", "ACCEPTED", "HANDSHAKE FAILED", "RECEIVED n" with the
 count of payload bytes received so far, "FRAME TEXT" per frame, "CLOSED".
 """
@@ -13,10 +16,36 @@ import socket
 import ssl
 import struct
 import sys
+import re
 import threading
 
 lock = threading.Lock()
 current = None
+participant = None
+NOTIFICATION = re.compile(r"<MessageId>(\d+)</MessageId><Notification><(\w+)")
+
+
+def document(message_id, content):
+    return ("<EmcpMessage><Version>1.6.2</Version><SenderId>mgr</SenderId><MessageId>%d</MessageId>%s"
+            "</EmcpMessage>" % (message_id, content)).encode("utf-8")
+
+
+def frame(data):
+    return b"ZE\x00\x00" + struct.pack(">I", len(data)) + data
+
+
+def answer(conn, text):
+    found = NOTIFICATION.search(text)
+    if participant is None or found is None:
+        return
+    message_id, name = int(found.group(1)), found.group(2)
+    if name == "Join":
+        reply = ("<Acknowledgement><Join><Version>1.6.2</Version><SessionId>s-%s</SessionId>"
+                 "<ParticipantId>%s</ParticipantId><RejectCode>OK</RejectCode></Join></Acknowledgement>"
+                 % (participant, participant))
+        conn.sendall(frame(document(message_id, reply)) + frame(document(1, "<Command><StartUpdates/></Command>")))
+    else:
+        conn.sendall(frame(document(message_id, "<Acknowledgement><%s/></Acknowledgement>" % name)))
 
 
 def say(text):
@@ -47,8 +76,13 @@ def serve(conn):
             (length,) = struct.unpack(">I", buffered[4:8])
             if len(buffered) < 8 + length:
                 break
-            frame, buffered = buffered[8:8 + length], buffered[8 + length:]
-            say("FRAME " + frame.decode("utf-8", "replace").replace("\n", " "))
+            payload, buffered = buffered[8:8 + length], buffered[8 + length:]
+            text = payload.decode("utf-8", "replace").replace("\n", " ")
+            say("FRAME " + text)
+            try:
+                answer(conn, text)
+            except (OSError, ssl.SSLError):
+                pass
     if current is conn:
         current = None
     conn.close()
@@ -72,7 +106,10 @@ def accept(listener, context):
 
 
 def main():
+    global participant
     context = None
+    if "--register" in sys.argv:
+        participant = sys.argv[sys.argv.index("--register") + 1]
     if "--tls" in sys.argv:
         at = sys.argv.index("--tls")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -89,8 +126,7 @@ def main():
             continue
         try:
             if command == "send":
-                data = rest.encode("utf-8")
-                conn.sendall(b"ZE\x00\x00" + struct.pack(">I", len(data)) + data)
+                conn.sendall(frame(rest.encode("utf-8")))
             elif command == "close":
                 conn.shutdown(socket.SHUT_RDWR)
         except (OSError, ssl.SSLError):

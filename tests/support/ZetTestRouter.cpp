@@ -85,6 +85,121 @@ struct ZetTestRouter::State {
         return true;
     }
 
+    // ---- members meeting each other ----
+    struct Attendee {
+        ZetCmcpServerMemberHandle *member; // held in `members`
+        Member entry;
+    };
+    std::vector<Attendee> attendees; // under the lock
+
+    // The display name of the call whose peer is uri, or the URI itself.
+    std::string NameOf(const std::string &uri) {
+        std::vector<ZetScipSessionInterface *> calls;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            calls = live;
+        }
+        std::string name = uri;
+        ZetString text;
+        ZetStringConstructDefault(&text, allocator);
+        for (ZetScipSessionInterface *call : calls) {
+            if (!call->operations->getRemoteUri(call, &text) || uri != ZetStringCStr(&text))
+                continue;
+            if (call->operations->getRemoteDisplayText(call, &text) && ZetStringLength(&text) != 0)
+                name = ZetStringCStr(&text);
+            break;
+        }
+        ZetStringDestruct(&text);
+        return name;
+    }
+    void Arrive(ZetCmcpServerMemberHandle *m, ZetCmcpSessionHandle *session) {
+        if (!router->meeting.load())
+            return;
+        ZetString peer;
+        ZetStringConstructDefault(&peer, allocator);
+        const bool known = session != nullptr && session->operations->getPeerUri(session, &peer);
+        const std::string uri = ZetStringCStr(&peer);
+        ZetStringDestruct(&peer);
+        if (!known || uri.empty()) {
+            Note("no peer URI for a member");
+            return;
+        }
+        const Member entry{uri, NameOf(uri), {}};
+        std::vector<ZetCmcpServerMemberHandle *> others;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (const Attendee &a : attendees)
+                others.push_back(a.member);
+            attendees.push_back({m, entry});
+        }
+        ZetVector_ZetCmcpRosterEntry added, none;
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&added, allocator);
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&none, allocator);
+        ZetVector_ZetUri left;
+        ZetVector_ZetUriConstructDefault(&left, allocator);
+        if (Entries({entry}, &added))
+            for (ZetCmcpServerMemberHandle *other : others)
+                other->operations->notifyRosterChange(other, &added, &none, &left);
+        ZetVector_ZetUriDestruct(&left);
+        ZetVector_ZetCmcpRosterEntryDestruct(&none);
+        ZetVector_ZetCmcpRosterEntryDestruct(&added);
+    }
+    void Depart(ZetCmcpServerMemberHandle *m) {
+        std::string uri;
+        std::vector<ZetCmcpServerMemberHandle *> others;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            const auto found = std::find_if(attendees.begin(), attendees.end(),
+                                            [m](const Attendee &a) { return a.member == m; });
+            if (found == attendees.end())
+                return;
+            uri = found->entry.uri;
+            attendees.erase(found);
+            for (const Attendee &a : attendees)
+                others.push_back(a.member);
+        }
+        ZetVector_ZetCmcpRosterEntry none;
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&none, allocator);
+        ZetVector_ZetUri left;
+        ZetVector_ZetUriConstructDefault(&left, allocator);
+        ZetUri gone;
+        if (ZetUriConstructCStr(&gone, uri.c_str(), allocator) != nullptr) {
+            if (ZetVector_ZetUriPushBack(&left, &gone))
+                for (ZetCmcpServerMemberHandle *other : others)
+                    other->operations->notifyRosterChange(other, &none, &none, &left);
+            ZetUriDestruct(&gone);
+        }
+        ZetVector_ZetUriDestruct(&left);
+        ZetVector_ZetCmcpRosterEntryDestruct(&none);
+    }
+    // The members other than m, as its roster names them.
+    void AddOthers(ZetCmcpServerMemberHandle *m, std::vector<Member> *roster) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const Attendee &a : attendees)
+            if (a.member != m)
+                roster->push_back(a.entry);
+    }
+    void Relay(ZetCmcpServerMemberHandle *from, const char *source, const char *destination, const char *protocol,
+               const char *content) {
+        if (!router->meeting.load())
+            return;
+        std::vector<ZetCmcpServerMemberHandle *> to;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            std::string sender = "?";
+            for (const Attendee &a : attendees)
+                if (a.member == from)
+                    sender = a.entry.uri;
+            journal.push_back(std::string("data ") + (protocol != nullptr ? protocol : "") + " from " + sender);
+            for (const Attendee &a : attendees)
+                if (a.member != from && (destination == nullptr || a.entry.uri == destination))
+                    to.push_back(a.member);
+        }
+        for (ZetCmcpServerMemberHandle *member : to)
+            member->operations->sendGenericData(member, source, destination, protocol, content);
+    }
+    // ---- end of members meeting each other ----
+
     static State *Of(ZetScipSessionListener *l) { return reinterpret_cast<SessionListener *>(l)->state; }
     static State *Of(ZetCmcpServerMemberListener *l) { return reinterpret_cast<MemberListener *>(l)->state; }
 
@@ -143,7 +258,7 @@ struct ZetTestRouter::State {
 
 const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
     ZetCmcpServerMemberListenerTable t{};
-    t.onMemberJoin = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, ZetCmcpSessionHandle *,
+    t.onMemberJoin = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, ZetCmcpSessionHandle *session,
                         const char *conference, const char *) -> ZetBool {
         State *st = Of(l);
         ZetProtocolRefAddReference(m->reference);
@@ -153,13 +268,17 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
             st->joined.push_back(m);
             st->journal.push_back(std::string("join ") + conference);
         }
+        st->Arrive(m, session);
         return m->operations->accept(m);
     };
     t.onMemberTerminated = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, uint32_t reason) {
         State *st = Of(l);
-        std::lock_guard<std::mutex> hold(st->lock);
-        std::erase(st->joined, m);
-        st->journal.push_back("member ended " + std::to_string(reason));
+        {
+            std::lock_guard<std::mutex> hold(st->lock);
+            std::erase(st->joined, m);
+            st->journal.push_back("member ended " + std::to_string(reason));
+        }
+        st->Depart(m);
     };
     t.onShowSource = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t,
                         const ZetShowParams *) -> ZetBool { return ZET_TRUE; };
@@ -178,7 +297,7 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
         st->journal.push_back("self view policy " + std::to_string(policy));
     };
     t.onDynamicViewPolicy = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, ZetBool) {};
-    t.getRoster = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *,
+    t.getRoster = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m,
                      ZetVector_ZetCmcpRosterEntry *out) -> ZetBool {
         State *st = Of(l);
         std::vector<Member> roster;
@@ -186,11 +305,14 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
             std::lock_guard<std::mutex> hold(st->lock);
             roster = st->roster;
         }
+        st->AddOthers(m, &roster);
         ZetVector_ZetCmcpRosterEntryClear(out);
         return st->Entries(roster, out) ? ZET_TRUE : ZET_FALSE;
     };
-    t.onGenericData = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, const char *, const char *,
-                         const char *, const char *) {};
+    t.onGenericData = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, const char *source,
+                         const char *destination, const char *protocol, const char *content) {
+        Of(l)->Relay(m, source, destination, protocol, content);
+    };
     return t;
 }();
 

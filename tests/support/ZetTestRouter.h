@@ -3,7 +3,8 @@
 // answers calls to "scip:" conference URIs, lets callers join through the
 // membership stack's server side and sends them the roster. A test tells it to
 // refuse (403), stay silent, end a call or announce members whose sources never
-// send anything; no media is forwarded. Calls arrive on the router's loop
+// send anything; no media is forwarded. With `meeting` set, the joined members
+// hear of each other and their conference data reaches the others. Calls arrive on the router's loop
 // thread: the journal is read under its lock, waits have a generous bound.
 #pragma once
 
@@ -51,9 +52,16 @@ class ZetTestRouter {
     bool Disconnect();
     size_t joined() const; // members in the conference now
 
+    // ---- members meeting each other ----
+    // Set before the joins: each member that joins is added to the others'
+    // rosters (named by its call's peer URI and display name) and removed when
+    // it ends, its own roster holds the others, and conference data it sends
+    // is relayed to the others (to the one named as destination, if any).
+    std::atomic<bool> meeting{false};
+
     // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
     // "member ended <reason>", "call ended <reason>" (the caller's end), "disconnected <calls>",
-    // "self view policy <policy>".
+    // "self view policy <policy>", "data <protocol> from <peer URI>" (relayed while meeting).
     std::vector<std::string> journal() const;
     // Waits until the journal holds `line` (true) or the bound passes (false).
     bool WaitFor(const std::string &line) const;

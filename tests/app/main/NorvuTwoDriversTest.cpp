@@ -1,0 +1,187 @@
+// Two norvu drivers hold a conference as two pages would: each signs in to a
+// scripted manager of its own, the managers' join commands bring both to one
+// conference on the router on loopback, they see each other, chat, and one
+// leaves. The router lives in this process, the managers and drivers are
+// children; every wait is for a line, within the peers' generous bound.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Os/ZetMemory.h"
+#include "support/NorvuDriverProcess.h"
+#include "support/ZetTestPeer.h"
+#include "support/ZetTestRouter.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const ZetTestPeerProgram kPython{"python3", {}, "python3"};
+
+// One page: its driver and the manager it registers with.
+struct Side {
+    Side(std::string n, std::string p) : name(std::move(n)), participant(std::move(p)) {}
+    std::string name;        // the user's display name
+    std::string participant; // the id its manager gives it
+    ZetTestPeerProcess manager;
+    uint16_t managerPort = 0;
+    NorvuDriverProcess driver;
+    int commands = 100; // message numbers of the manager's commands
+};
+
+class NorvuTwoDrivers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(router_.started());
+        router_.meeting = true;
+        ZET_TEST_PEER_FIND(python, kPython);
+        python_ = python;
+    }
+
+    // The driver's next line holding fields, or a failure showing what it wrote.
+    Json Expect(Side &side, const Json &fields) {
+        Json found;
+        EXPECT_TRUE(side.driver.WaitFor(fields, &found))
+            << side.name << ": no line holding " << fields.dump() << "\n"
+            << Output(side) << "--- stderr (end)\n"
+            << Tail(side.driver.ErrorText());
+        return found;
+    }
+    static std::string Output(const Side &side) {
+        std::string all;
+        for (const std::string &line : side.driver.OutputLines())
+            all += line + "\n";
+        return all;
+    }
+    static std::string Tail(const std::string &text) {
+        return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
+    }
+    static Json Event(const std::string &type, Json fields = Json::object()) {
+        fields["type"] = type;
+        return {{"event", fields}};
+    }
+    static Json Request(const Json &request) { return {{"call", "sendRequest"}, {"request", request}}; }
+
+    // The manager on its port, registering the side under its participant id.
+    void StartManager(Side &side) {
+        ASSERT_TRUE(side.manager.Start(python_, {NORVU_EMCP_MANAGER, "--register", side.participant}));
+        ASSERT_TRUE(side.manager.WaitForLine("PORT ")) << side.manager.Output();
+        const std::string out = side.manager.Output();
+        side.managerPort = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
+    }
+    void Command(Side &side, const std::string &command) {
+        ASSERT_TRUE(side.manager.Write("send <EmcpMessage><Version>1.6.2</Version><SenderId>mgr</SenderId><MessageId>" +
+                                       std::to_string(side.commands++) + "</MessageId><Command>" + command +
+                                       "</Command></EmcpMessage>\n"));
+    }
+
+    // "start", the synthetic devices chosen, signed in to its manager: registered.
+    void Ready(Side &side) {
+        StartManager(side);
+        ASSERT_TRUE(side.driver.Start(NORVU_DRIVER));
+        ASSERT_TRUE(side.driver.Send(Json{{"call", "start"}}));
+        Expect(side, {{"return", true}});
+        Expect(side, Event("OutEventPluginConnectionSuccess"));
+        Expect(side, Event("OutEventLogicStarted"));
+        ChooseSyntheticDevices(side);
+        ASSERT_TRUE(side.driver.Send(Json{{"call", "sendEvent"},
+                                          {"event",
+                                           {{"type", "InEventSignIn"},
+                                            {"serverAddress", "127.0.0.1"},
+                                            {"serverPort", std::to_string(side.managerPort)},
+                                            {"nmIdentity", "mgr"},
+                                            {"userName", side.name},
+                                            {"portalAccessKey", "not-used"}}}}));
+        Expect(side, {{"return", true}});
+        Expect(side, Event("OutEventEndpointStatus", {{"endPointStatus", "Registered"}}));
+    }
+    // The engine lists the devices once its device thread found them: asked until it does.
+    void ChooseSyntheticDevices(Side &side) {
+        Json record;
+        for (int attempt = 0; attempt < 400 && record.is_null(); ++attempt) {
+            ASSERT_TRUE(side.driver.Send(Request({{"type", "RequestGetConfiguration"}})));
+            const Json answer = Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", "RequestGetConfiguration"}}}});
+            ASSERT_TRUE(answer.is_object());
+            const Json &r = answer["return"];
+            if (r.contains("microphones") && r["microphones"].size() > 1 && r.contains("cameras") &&
+                !r["cameras"].empty())
+                record = r;
+        }
+        ASSERT_TRUE(record.is_object()) << side.name << ": the synthetic devices never listed";
+        // The synthetic devices follow the entry that stands for the system's choice.
+        const auto synthetic = [&](const char *list) -> unsigned {
+            const Json &names = record[list];
+            for (size_t i = 0; i < names.size(); ++i)
+                if (names[i] != "Same as system")
+                    return static_cast<unsigned>(i);
+            return 0;
+        };
+        // As a page does: the record read, changed and sent back whole.
+        Json chosen = record;
+        chosen["type"] = "RequestSetConfiguration";
+        chosen["currentMicrophone"] = synthetic("microphones");
+        chosen["currentSpeaker"] = synthetic("speakers");
+        chosen["currentCamera"] = synthetic("cameras");
+        ASSERT_TRUE(side.driver.Send(Request(chosen)));
+        Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", "RequestSetConfiguration"}}}});
+    }
+
+    ZetTestRouter router_{ZetAllocatorGetDefault()};
+    std::string python_;
+    Side a_{"Alice Able", "pid-alice"};
+    Side b_{"Bob Baker", "pid-bob"};
+};
+
+TEST_F(NorvuTwoDrivers, JoinSeeEachOtherChatAndLeave) {
+    Ready(a_);
+    Ready(b_);
+    if (HasFatalFailure())
+        return;
+
+    // The managers send both to one conference on the router.
+    const std::string routerAddress = "scip:" + router_.address() + ";transport=TCP";
+    for (Side *side : {&a_, &b_})
+        Command(*side, "<JoinConf><ConferenceId>meet1</ConferenceId><DisplayName>" + side->name +
+                           "</DisplayName><Resume>FALSE</Resume><RouterId>r1</RouterId><RouterAddress>" +
+                           routerAddress + "</RouterAddress></JoinConf>");
+    for (Side *side : {&a_, &b_}) {
+        SCOPED_TRACE(side->name);
+        Expect(*side, Event("OutEventCallState", {{"callState", "Joining"}}));
+        Expect(*side, Event("OutEventCallState", {{"callState", "InConference"}}));
+        Expect(*side, Event("OutEventConferenceActive"));
+        Expect(*side, Event("OutEventParticipantsChanged", {{"participantCount", 1}}));
+    }
+    EXPECT_EQ(router_.joined(), 2u);
+    if (HasFailure())
+        return;
+
+    // A's text reaches B with A's name, through the router's relay.
+    const std::string text = "Hello from Alice, 100% \"quoted\" & <tagged>";
+    ASSERT_TRUE(a_.driver.Send(Json{{"call", "sendEvent"}, {"event", {{"type", "InEventGroupChat"}, {"message", text}}}}));
+    const Json chat = Expect(b_, Event("OutEventGroupChat", {{"message", text}}));
+    ASSERT_TRUE(chat.is_object());
+    EXPECT_EQ(chat["event"]["displayName"], a_.name) << chat.dump();
+    // Nobody hears their own group text back.
+    EXPECT_EQ(Output(a_).find("OutEventGroupChat"), std::string::npos) << Output(a_);
+
+    // A leaves: A's call ends, B is alone.
+    ASSERT_TRUE(a_.driver.Send(Json{{"call", "sendEvent"}, {"event", {{"type", "InEventLeave"}}}}));
+    Expect(a_, Event("OutEventCallState", {{"callState", "Disconnecting"}}));
+    Expect(a_, Event("OutEventCallState", {{"callState", "Idle"}}));
+    Expect(a_, Event("OutEventConferenceEnded"));
+    Expect(b_, Event("OutEventParticipantsChanged", {{"participantCount", 0}}));
+
+    // The end of input ends both drivers cleanly.
+    for (Side *side : {&a_, &b_}) {
+        EXPECT_EQ(side->driver.Finish(), 0) << side->name << "\n" << Tail(side->driver.ErrorText());
+        for (const std::string &line : side->driver.OutputLines()) {
+            const Json parsed = Json::parse(line, nullptr, false);
+            EXPECT_TRUE(!parsed.is_discarded() && parsed.is_object()) << "not a JSON object: " << line;
+        }
+    }
+}
+
+} // namespace
