@@ -270,7 +270,13 @@ int ZetTestPeerProcess::Wait(std::chrono::milliseconds bound) {
     if (pid_ <= 0)
         return -1;
     const int status = Reap(bound);
-    return status == kRunning ? -1 : status;
+    if (status == kRunning)
+        return -1;
+    // What it wrote just before ending can still be in the pipe: the caller
+    // reads its output next, so the reader takes everything first.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return ended_; });
+    return status;
 }
 
 void ZetTestPeerProcess::Stop() {

@@ -90,7 +90,8 @@ class ZetTestPeerProcess {
     bool Write(const std::string &text);
     // Closes its standard input: it reads the end.
     void CloseInput();
-    // Waits for it to end by itself: its exit status, or -1 (a signal, or the bound passed).
+    // Waits for it to end by itself and for its output to be read whole: its exit
+    // status, or -1 (a signal, or the bound passed).
     int Wait(std::chrono::milliseconds bound = kZetTestPeerBound);
     // Ends the group (SIGTERM, SIGKILL when the bound passes) and reaps it.
     void Stop();
