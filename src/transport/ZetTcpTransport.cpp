@@ -153,8 +153,10 @@ void Release(ZetTcpConnection *c) {
         ZetMutexGuard guard(&transport->loadLock);
         --c->engine->connectionCount;
     }
-    const bool userDestroyed = (c->closeFlags & ZET_TCP_CLOSE_USER_DESTROYED) != 0;
+    // Removing the listener waits for a callback running on the loop thread,
+    // which may still be setting a close flag: the flags are read after it.
     ZetSocketListenerDestruct(&c->listener);
+    const bool userDestroyed = (c->closeFlags & ZET_TCP_CLOSE_USER_DESTROYED) != 0;
     c->sender.closeCallback = nullptr;
     ZetAsyncSenderDestruct(&c->sender);
     ZetSemaphoreDestruct(&c->gate);
