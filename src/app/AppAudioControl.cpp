@@ -364,7 +364,7 @@ void ApplyEcho(AppLogic *logic, ZetAppObj *appObj, ZetBool flag) {
         return;
     const bool decision = flag || AuditEchoCancellationState(logic, microphone);
     AppAudioApplyEchoCancellationTo(decision ? ZET_TRUE : ZET_FALSE, Method(logic), microphone,
-                                    ZetAppParticipantGetAes(&appObj->appParticipant),
+                                    ZetAppParticipantGetAes(AppObjCallParticipant(appObj)),
                                     appObj->capturer.noiseSuppressor);
 }
 

@@ -56,9 +56,9 @@ void FreeAppObj(ZetAppObj *o) {
     ZetAllocatorDeallocate(allocator, o, sizeof(ZetAppObj));
 }
 
-// The call objects of a record: participant, stacks, then the SRTP factory.
+// The call objects of a record whose participant readers no longer see:
+// participant, stacks, then the SRTP factory.
 void DestroyCallObjects(ZetAppObj *o) {
-    o->localParticipant = nullptr;
     if (o->appParticipant != nullptr)
         ZetAppParticipantDestruct(&o->appParticipant);
     AppCallDestroyStacks(o);
@@ -295,7 +295,8 @@ void DestroyZetAppObj(AppLogic *logic) {
     ZetAppCapturerStopPreview(&o->capturer);
     ZetAppRendererDestruct(&o->renderer);
     ZetAppCapturerDestruct(&o->capturer);
-    if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
+    o->localParticipant = nullptr; // the record is withdrawn: no reader sees it
+    if (o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
         DestroyCallObjects(o);
     ZetResourceMonitorDestruct(&o->resourceMonitor);
     FreeAppObj(o);
@@ -403,7 +404,6 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
     ZET_LOG_DEBUG(gCategory.Get(), "viaNorvuProxy = %s   viaWebProxy = %s", o->viaRelayProxy ? "ZET_TRUE" : "ZET_FALSE",
                   o->viaWebProxy ? "ZET_TRUE" : "ZET_FALSE");
     ZetLocalParticipant *local = ZetAppParticipantGetLocalParticipant(&o->appParticipant);
-    o->localParticipant = local;
     if (local != nullptr && local->localUri != nullptr) {
         ZetString text;
         if (ZetStringConstructDefault(&text, logic->allocator) == nullptr ||
@@ -413,6 +413,11 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
             ZetStringAssign(&local->endpointId, &text);
         }
         ZetStringDestruct(&text);
+    }
+    {
+        // Requests on other threads read the participant from here on.
+        std::unique_lock<std::shared_mutex> exclusive(logic->appObjLock);
+        o->localParticipant = local;
     }
     AppConfiguration *c = Cfg(logic);
     ZetAppCapturerSetEncoderBaseBaseLayerBwLimit(&o->capturer,
@@ -469,7 +474,12 @@ void DestroyZetAppParticipant(AppLogic *logic) {
     ZetAppCapturerDetachParticipant(&o->capturer);
     ZetAppRendererDetachParticipant(&o->renderer);
     AppFeccConferenceEnded();
-    if (o->localParticipant != nullptr || o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
+    {
+        // Readers holding the record finish with the participant before it goes.
+        std::unique_lock<std::shared_mutex> exclusive(logic->appObjLock);
+        o->localParticipant = nullptr;
+    }
+    if (o->appParticipant != nullptr || o->signalingCreated || o->mediaCreated)
         DestroyCallObjects(o);
     o->participantIndex[0] = o->participantIndex[1] = -1;
     o->viaRelayProxy = o->viaWebProxy = 0;

@@ -35,6 +35,9 @@
 
 typedef struct ZetAppObj {
     ZetResourceMonitor resourceMonitor; // first
+    // The call's participant as published to readers: set under appObjLock held
+    // exclusively once appParticipant is built, cleared the same way before it
+    // goes. Readers holding the lock shared touch appParticipant only while set.
     ZetLocalParticipant *localParticipant; // null without a call
     ZetAppCapturer capturer;
     ZetAppRenderer renderer;
@@ -94,6 +97,12 @@ class AppLogicAppObjReader {
     AppLogic *logic_;
     ZetAppObj *appObj_;
 };
+
+// The call's participant handle of a record a reader holds, or null while the
+// participant is not published (nothing to read; the handle's functions take null).
+inline ZetAppParticipantHandle *AppObjCallParticipant(ZetAppObj *o) {
+    return o != nullptr && o->localParticipant != nullptr ? &o->appParticipant : nullptr;
+}
 
 // ---- call objects ----
 // The relay proxy of a call with `proxyAddress` empty for none; `directJoin`

@@ -501,9 +501,9 @@ void NorvuClientHandleOSDefaultDeviceChangeEvent(AppLogic *logic, AppLogicEvent 
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
         // The suppressor learnt the old device's echo path.
-        if (o != nullptr && o->localParticipant != nullptr && ZetAppCapturerGetMicrophone(&o->capturer) != nullptr &&
-            ZetAppParticipantIsAesOn(&o->appParticipant))
-            ZetAppParticipantResetAes(&o->appParticipant, kind == DEVICE_KIND_MICROPHONE ? 1 : 2);
+        if (AppObjCallParticipant(o) != nullptr && ZetAppCapturerGetMicrophone(&o->capturer) != nullptr &&
+            ZetAppParticipantIsAesOn(AppObjCallParticipant(o)))
+            ZetAppParticipantResetAes(AppObjCallParticipant(o), kind == DEVICE_KIND_MICROPHONE ? 1 : 2);
     }
     if (kind == DEVICE_KIND_MICROPHONE && sameAsSystem)
         ApplyMicrophoneVolumes(logic);

@@ -111,7 +111,7 @@ bool ObjectsExist(AppLogic *logic) {
     return reader.get() != nullptr;
 }
 
-bool HasCallParticipant(const ZetAppObj *o) { return o != nullptr && o->appParticipant != nullptr; }
+bool HasCallParticipant(ZetAppObj *o) { return AppObjCallParticipant(o) != nullptr; }
 
 // ---- participants (N1) ----
 
@@ -124,7 +124,7 @@ class RemoteParticipants {
             return;
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (HasCallParticipant(o) && o->localParticipant != nullptr)
+        if (HasCallParticipant(o))
             ZetLocalParticipantGetRemoteParticipants(o->localParticipant, &list_);
     }
     ~RemoteParticipants() { ZetVector_ZetRemoteParticipantDestruct(&list_); }
@@ -235,7 +235,7 @@ int32_t MediaInfo(ZetAppObj *o, uint32_t words[4]) {
     else
         result += 8;
     bool found = false;
-    if (HasCallParticipant(o) && o->localParticipant != nullptr) {
+    if (HasCallParticipant(o)) {
         ZetVector_ZetLocalSource sources;
         ZetVector_ZetLocalSourceConstructDefault(&sources, o->allocator);
         ZetLocalParticipantGetLocalSources(o->localParticipant, &sources);
@@ -1284,7 +1284,7 @@ void PGetAecAgcInformation(AppLogic *logic, void *data, uint32_t, uint32_t) {
                 }
                 out[12] = ZetAudioCapturerGetVoiceProcessing(microphone, &value) && value ? 1 : 0;
                 out[13] = ZetAudioCapturerGetAutoGain(microphone, &value) && value ? 1 : 0;
-                out[14] = ZetAppParticipantIsAesOn(&o->appParticipant) ? 1 : 0;
+                out[14] = ZetAppParticipantIsAesOn(AppObjCallParticipant(o)) ? 1 : 0;
                 out[15] = o->capturer.gainControl != nullptr && ZetAudioOldAgcIsAgcOn(o->capturer.gainControl) ? 1 : 0;
             });
         }

@@ -119,7 +119,7 @@ ZetBool AppLogicReadEchoCoupling(AppLogic *logic, int32_t *estimate) {
     ZetAppObj *objects = reader.get();
     if (objects == nullptr || ZetAppCapturerGetMicrophone(&objects->capturer) == nullptr)
         return ZET_FALSE;
-    *estimate = ZetAppParticipantGetEchoCoupling(&objects->appParticipant);
+    *estimate = ZetAppParticipantGetEchoCoupling(AppObjCallParticipant(objects));
     return ZET_TRUE;
 }
 
