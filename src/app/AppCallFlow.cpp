@@ -35,6 +35,12 @@ template <uint32_t N> void CopyText(char (&out)[N], const char *text) {
 
 AppCallFlowState &Call(AppLogic *logic) { return logic->call; }
 
+// A text that requests read on other threads: changed under the logic's lock.
+template <uint32_t N> void SetCallText(AppLogic *logic, char (&out)[N], const char *text) {
+    ZetMutexGuard guard(&logic->lock);
+    CopyText(out, text);
+}
+
 uint32_t PageCallState(uint32_t state) {
     switch (state) {
     case APP_STATE_ANSWERING:
@@ -173,16 +179,18 @@ void EmcpInvite(AppLogic *logic, AppEmcpEndpointInviteRequest *invite) {
     }
     AppCallFlowState &call = Call(logic);
     SetState(logic, APP_STATE_ANSWERING);
-    if (ZetStringLength(&invite->source) != 0 &&
-        !ParseInviteSource(ZetStringCStr(&invite->source), &call.pointToPoint, call.inviteSource,
-                           sizeof call.inviteSource))
-        ZET_LOG_WARNING(gCategory.Get(), "Invite source without qualifier. Assuming point-to-point call");
+    if (ZetStringLength(&invite->source) != 0) {
+        char source[sizeof call.inviteSource];
+        if (!ParseInviteSource(ZetStringCStr(&invite->source), &call.pointToPoint, source, sizeof source))
+            ZET_LOG_WARNING(gCategory.Get(), "Invite source without qualifier. Assuming point-to-point call");
+        SetCallText(logic, call.inviteSource, source);
+    }
     const ZetBool autoAnswer =
         logic->configuration != nullptr && AppConfigurationIsAutoAnswerEnabled(logic->configuration);
     call.ringTimeout = autoAnswer ? 0 : invite->duration;
     CloseRequest(logic, APP_EMCP_EVENT_INVITE, invite);
     call.callKind = APP_CALL_KIND_INCOMING;
-    CopyText(call.callTitle, call.inviteSource);
+    SetCallText(logic, call.callTitle, call.inviteSource);
     NorvuClientOutEventIncomingCall record{};
     CopyText(record.invitingUser, call.inviteSource);
     record.isDirectCall = call.pointToPoint;
@@ -206,7 +214,7 @@ void EmcpCalling(AppLogic *logic, AppEmcpEndpointCallingRequest *request) {
         SetState(logic, APP_STATE_CALLING);
         call.pointToPoint = 1;
         call.callKind = APP_CALL_KIND_OUTGOING;
-        CopyText(call.callTitle, call.remoteParty);
+        SetCallText(logic, call.callTitle, call.remoteParty);
         // A call that cannot ring is over at once rather than waiting for the manager.
         if (!StartThread(logic, APP_CALL_THREAD_CALLING)) {
             AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALLING_ENDED, nullptr, 0);
@@ -288,7 +296,7 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
                            StoreJoinText(router, &request->routerId, "Router ID too long") &&
                            StoreJoinText(call.conferenceId, &request->conferenceId, "Conference ID too long");
     if (stored) {
-        CopyText(logic->routerAddress, address);
+        SetCallText(logic, logic->routerAddress, address);
         CopyText(logic->routerIdentity, router);
         // The call goes under the id the manager registered this endpoint with:
         // without it the local URI has no host and the conference data client cannot be built.
@@ -306,7 +314,7 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
     }
     if (call.pointToPoint == 0) {
         call.callKind = APP_CALL_KIND_CONFERENCE;
-        CopyText(call.callTitle, call.conferenceId);
+        SetCallText(logic, call.callTitle, call.conferenceId);
     }
     ZET_LOG_INFO(gCategory.Get(), "Request to join conference %s at router %s using address %s", call.conferenceId,
                  logic->routerIdentity, logic->routerAddress);
@@ -382,7 +390,9 @@ void StartLeaveOrClear(AppLogic *logic) {
     ClearConferenceStatus(logic);
 }
 
-void ForgetCall(AppCallFlowState &call) {
+void ForgetCall(AppLogic *logic) {
+    AppCallFlowState &call = Call(logic);
+    ZetMutexGuard guard(&logic->lock);
     call.remoteParty[0] = call.conferenceId[0] = call.callTitle[0] = '\0';
 }
 
@@ -535,8 +545,11 @@ void ClearConferenceStatus(AppLogic *logic) {
     }
     // Also after a service join, which reports none: the next call's first reason wins.
     call.endReason = APP_CALL_END_REASON_NONE;
-    ForgetCall(call);
-    logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
+    ForgetCall(logic);
+    {
+        ZetMutexGuard guard(&logic->lock);
+        logic->routerAddress[0] = logic->routerIdentity[0] = '\0';
+    }
     logic->microphoneMuted = 0;
     logic->videoPrivate = 0;
     call.threadFlags[APP_CALL_THREAD_LEAVE] = 0;
@@ -672,7 +685,7 @@ void Leave(AppLogic *logic) {
     SetState(logic, APP_STATE_LEAVING);
     AppLogicStopStatistics(logic);
     AppCallFlowState &call = Call(logic);
-    ForgetCall(call);
+    ForgetCall(logic);
     call.awaitLeaveAck = 1;
     StartLeaveOrClear(logic);
 }
@@ -777,6 +790,6 @@ void AppCallFlowOnRemoteDisconnect(AppLogic *logic, AppLogicEvent *event) {
     }
     AppFeccClearSelectedParticipant();
     SetState(logic, APP_STATE_CLEANUP);
-    ForgetCall(call);
+    ForgetCall(logic);
     StartCleanupOrClear(logic, ZET_FALSE);
 }

@@ -59,9 +59,11 @@ typedef struct AppCallFlowState {
     struct ZetTimerManager *timerManager;
     // One ringing or calling step (1 s); tests shorten it.
     ZetTime stepLength;
-    uint32_t callKind;
+    std::atomic<uint32_t> callKind; // requests read it
     uint8_t pointToPoint;
     char remoteParty[128];
+    // Written on the event thread under the logic's `lock`, which requests
+    // hold to read them.
     char inviteSource[128];
     char conferenceId[190];
     char callTitle[382];

@@ -581,8 +581,14 @@ void JoinSvcs(AppLogic *logic, const AppJoinSvcsRecord *record) {
              record->routerPort);
     snprintf(conference, sizeof conference, "%.*s", (int)strnlen(record->conference, sizeof record->conference - 1),
              record->conference);
-    const int length = snprintf(logic->routerAddress, 128, "scip:%s:%s;transport=%s", host, port,
+    char address[128];
+    const int length = snprintf(address, sizeof address, "scip:%s:%s;transport=%s", host, port,
                                 record->secured != 0 ? "TLS" : "TCP");
+    {
+        // Requests read the router's address under the lock.
+        ZetMutexGuard guard(&logic->lock);
+        memcpy(logic->routerAddress, address, sizeof address);
+    }
     bool ok = length > 0 && length < 128 && strlen(conference) < sizeof call.conferenceId;
     if (!ok) {
         ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructFormatted() returned error!");

@@ -55,13 +55,14 @@ typedef struct ZetAppObj {
     ZetTransport *mediaTop;
     uint8_t signalingCreated;
     uint8_t mediaCreated;
-    uint8_t viaRelayProxy;
-    uint8_t viaWebProxy;
+    // Set by the join thread and cleared by the cleanup while requests read them.
+    std::atomic<uint8_t> viaRelayProxy;
+    std::atomic<uint8_t> viaWebProxy;
     // What the stacks were built with, so that teardown takes the same road.
     uint8_t signalingViaRelayProxy, signalingViaWebProxy, signalingSecured;
     uint8_t mediaViaRelayProxy, mediaViaWebProxy;
     int32_t participantIndex[2]; // -1 unset
-    uint32_t rendererParticipantLimit;
+    std::atomic<uint32_t> rendererParticipantLimit; // reset by the cleanup while requests read it
     uint8_t secured;
     ZetCsTlsTransport tls;
     SrtpPlugInFactory srtpFactory;
@@ -71,8 +72,9 @@ typedef struct ZetAppObj {
     ZetAppParticipantHandle appParticipant;
     uint8_t appShareSourceBuilt;
     ZetLocalSource appShareSource; // the page-fed "Application" source while built
-    uint8_t preferredLayout;        // the page's preferred-participant mode
-    uint32_t participantsShown;     // min(the page's maximum, participant limit + 1)
+    // Set by the event thread's layout change while requests read them.
+    std::atomic<uint8_t> preferredLayout;    // the page's preferred-participant mode
+    std::atomic<uint32_t> participantsShown; // min(the page's maximum, participant limit + 1)
     ZetAllocator *allocator;
 } ZetAppObj;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "Os/ZetCString.h"
 #include "Os/ZetNamedLogCategory.h"
 #include "Os/ZetThread.h"
 #include "Os/ZetUri.h"
@@ -560,8 +561,14 @@ void GetCurrentNorvuRouterProxyAddress(AppLogic *logic, char *address, char *por
     AppLogicGetPortalVersion(logic, version, sizeof version);
     if (version[0] != '\0' && strstr(version, "2.1.") == nullptr) {
         // Newer portals: the router relays for itself on 443.
+        // Requests ask for it while the event thread changes the router.
+        char router[sizeof logic->routerAddress];
+        {
+            ZetMutexGuard guard(&logic->lock);
+            ZetStrLCpy(router, logic->routerAddress, sizeof router);
+        }
         ZetUri uri;
-        if (ZetUriConstructCStr(&uri, logic->routerAddress, logic->allocator) == nullptr) {
+        if (ZetUriConstructCStr(&uri, router, logic->allocator) == nullptr) {
             ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstruct failed");
             return;
         }

@@ -322,13 +322,14 @@ typedef struct AppLogic {
     uint32_t participantLimit;   // 8 unless the page set one
     std::atomic<uint32_t> videoPreferences; // "Video Preferences" when the objects were built
     std::atomic<uint8_t> cameraSelected, microphoneSelected, speakerSelected; // the report threads read them
-    uint8_t cameraServerMuted, microphoneServerMuted;
-    uint8_t videoMuted, videoPrivate, microphoneMuted;
+    // Read by requests on the page's threads while the event thread changes them.
+    std::atomic<uint8_t> cameraServerMuted, microphoneServerMuted;
+    std::atomic<uint8_t> videoMuted, videoPrivate, microphoneMuted;
     // ---- sharing, preview and label (AppShare.h), the event thread's ----
     // 0 none, 1..5 monitor + 1, 6 or more a window; cleared by the capturer's
     // thread when a share ends by itself.
     std::atomic<uint32_t> currentShare;
-    uint8_t videoMutedByUser, videoMutedByServer;
+    std::atomic<uint8_t> videoMutedByUser, videoMutedByServer; // request 102300 changes them too
     char label[33];
     uint8_t speakerInUseByCall;   // under speakerLock: the call's speaker was started
     uint8_t cameraRestartPending; // the camera is reconfigured after a failed start
@@ -345,7 +346,7 @@ typedef struct AppLogic {
         std::atomic<bool> running; // from the start until its event's handler or a drop
     } cameraTimer;
     char participantId[257];     // the manager's name for this endpoint
-    char routerAddress[257];     // the router of the call being joined
+    char routerAddress[257];     // the router of the call being joined; written under `lock` (requests read it)
     char routerIdentity[257];    // its SCIP identity from the manager's join command: the only caller let in
     int64_t maxReceiveBandwidth; // from the bound user's profile; -1 none
     int64_t maxSendBandwidth;

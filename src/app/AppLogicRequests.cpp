@@ -104,7 +104,6 @@ void PutText(void *record, uint32_t offset, uint32_t width, const char *text) {
 
 uint32_t State(AppLogic *logic) { return logic->state.load(); }
 bool Joined(AppLogic *logic) { return State(logic) == APP_STATE_JOINED; }
-uint8_t ReadFlag(const uint8_t *flag) { return __atomic_load_n(flag, __ATOMIC_RELAXED); }
 
 bool ObjectsExist(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
@@ -214,7 +213,7 @@ int32_t GetConnectivityInfo(AppLogic *logic, void *record, uint32_t) {
 
 int32_t GetSessionDisplayInfo(AppLogic *logic, void *record, uint32_t) {
     auto *info = static_cast<NorvuClientRequestSessionDisplayInfo *>(record);
-    info->sessionDisplayContext = __atomic_load_n(&logic->call.callKind, __ATOMIC_RELAXED);
+    info->sessionDisplayContext = logic->call.callKind.load();
     if (!Joined(logic)) {
         info->sessionDisplayText[0] = '\0';
         return kFailed;
@@ -360,7 +359,7 @@ int32_t GetPreviewMode(AppLogic *logic, void *record, uint32_t) {
 }
 
 int32_t GetMuteAudioIn(AppLogic *logic, void *record, uint32_t) {
-    Bytes(record)[0] = ReadFlag(&logic->microphoneMuted);
+    Bytes(record)[0] = logic->microphoneMuted.load();
     return kDone;
 }
 int32_t GetMuteAudioOut(AppLogic *logic, void *record, uint32_t) {
@@ -368,11 +367,11 @@ int32_t GetMuteAudioOut(AppLogic *logic, void *record, uint32_t) {
     return kDone;
 }
 int32_t GetMutedVideo(AppLogic *logic, void *record, uint32_t) {
-    Bytes(record)[0] = ReadFlag(&logic->videoPrivate);
+    Bytes(record)[0] = logic->videoPrivate.load();
     return kDone;
 }
 int32_t GetMutedServerAudioIn(AppLogic *logic, void *record, uint32_t) {
-    Bytes(record)[0] = ReadFlag(&logic->microphoneServerMuted);
+    Bytes(record)[0] = logic->microphoneServerMuted.load();
     return kDone;
 }
 
@@ -721,7 +720,7 @@ int32_t SetBackground(AppLogic *logic, void *record, uint32_t size) {
     if (o == nullptr)
         return kDone;
     if (enter == 1) {
-        gPrivacyBeforeBackground = ReadFlag(&logic->videoPrivate);
+        gPrivacyBeforeBackground = logic->videoPrivate.load();
         SetVideoPrivacy(logic, ZET_TRUE);
         ZetAppRendererSuspendRendering(&o->renderer);
     } else if (enter == 0) {
@@ -1203,8 +1202,9 @@ void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
     ZetAppObj *o = reader.get();
     if (o == nullptr)
         return;
-    Put32(data, 0, o->preferredLayout);
-    Put32(data, 4, o->participantsShown == o->rendererParticipantLimit + 1 ? 16 : o->participantsShown);
+    const uint32_t shown = o->participantsShown.load();
+    Put32(data, 0, o->preferredLayout.load());
+    Put32(data, 4, shown == o->rendererParticipantLimit.load() + 1 ? 16 : shown);
 }
 
 // 300715: the encoder's temporal and spatial layer settings, joined only.

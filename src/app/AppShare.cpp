@@ -281,7 +281,7 @@ void LayoutChange(AppLogic *logic, const NorvuClientPrivateInEventLayout &layout
         } else {
             ZetAppRendererSetMaxParticipants(&o->renderer, toShow);
         }
-        o->participantsShown = std::min(layout.maxParticipants, o->rendererParticipantLimit);
+        o->participantsShown = std::min(layout.maxParticipants, o->rendererParticipantLimit.load());
         call = o->localParticipant != nullptr;
     }
     if (call && !logic->roomSystem)
@@ -373,7 +373,7 @@ void SetVideoPrivacy(AppLogic *logic, ZetBool mute) {
     ZET_LOG_INFO(gCategory.Get(), "video mute flag is %s", Flag(mute != ZET_FALSE));
     if (!logic->videoMutedByServer)
         SwitchPrivacy(logic, mute != ZET_FALSE);
-    logic->videoMutedByUser = logic->videoMuted;
+    logic->videoMutedByUser = logic->videoMuted.load();
     const NorvuClientOutEventMuted out{logic->videoMuted, {}, 0};
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_VIDEO, &out, sizeof out);
 }

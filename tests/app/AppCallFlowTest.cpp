@@ -904,7 +904,8 @@ TEST_F(CallFlowOnRouter, FrameworkStartBuildsTheObjectsTheJoinUses) {
 
 // Requests run on the callers' threads while the call is built and torn down:
 // they read the application objects under their shared lock and the
-// participants by reference, never what is being freed.
+// participants by reference, never what is being freed, and the call's texts
+// and flags whole while the event thread changes them.
 TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
     const uint32_t publicRequests[] = {
         NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS,     NORVU_CLIENT_REQUEST_GET_PARTICIPANTS,
@@ -913,6 +914,16 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
         NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT,  NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT,
         NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, NORVU_CLIENT_REQUEST_GET_SEND_MAX_KBPS,
         NORVU_CLIENT_REQUEST_GET_RECV_MAX_KBPS,
+        // What the call flow and the in-events change meanwhile: texts, mutes, the layout.
+        NORVU_CLIENT_REQUEST_GET_CONNECTIVITY_INFO,    NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN,
+        NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_OUT,       NORVU_CLIENT_REQUEST_GET_MUTED_VIDEO,
+        NORVU_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, NORVU_CLIENT_REQUEST_GET_PREVIEW_MODE,
+        NORVU_CLIENT_REQUEST_GET_CURRENT_USER,         NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO,
+        NORVU_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT,   NORVU_CLIENT_REQUEST_GET_INVITING_USER,
+        NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_NORVU_ROUTER, 101509,
+        NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL,     NORVU_CLIENT_REQUEST_GET_ENDPOINT_STATUS,
+        NORVU_CLIENT_REQUEST_GET_ALARMS,               NORVU_CLIENT_REQUEST_GET_PID,
+        NORVU_CLIENT_REQUEST_GET_EID,
     };
     const uint32_t privateRequests[] = {
         NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS,      NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT,
@@ -920,7 +931,21 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
         NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION,   NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS,
         NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS,
         NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS,              NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT,                NORVU_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_SERVER_IP,       NORVU_CLIENT_PRIVATE_REQUEST_GET_ON_CALL_FLAG,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_USING_PROXY,           NORVU_CLIENT_PRIVATE_REQUEST_GET_WEB_PROXY_STATE,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS,    NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_ENTITY_INFO,           NORVU_CLIENT_PRIVATE_REQUEST_GET_SEND_MAX_KBPS,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_RECV_MAX_KBPS,         NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NAME_AT,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT,
     };
+    {
+        // A portal of this kind names the router as the call's relay proxy: the
+        // connectivity answer reads the router's address.
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.portalVersion, sizeof logic_.portalVersion, "%s", "4.0.1");
+    }
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> answered{0};
     std::vector<std::thread> threads;
@@ -930,6 +955,7 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
             while (!stop) {
                 for (uint32_t request : publicRequests) {
                     const NorvuVocabularyRow *row = NorvuVocabularyFindNumber(NorvuClientRequestVocabulary, request);
+                    ASSERT_NE(row, nullptr);
                     std::fill(record.begin(), record.end(), 0);
                     AppLogicOnRequest(&logic_, request, record.data(), row->recordSize);
                 }
@@ -943,8 +969,27 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
             }
         });
     }
+    // An invitation declined: its caller becomes the call's title and is cleared again.
+    Run(Invite("Conf: weekly", 0));
+    Sync();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_DECLINE));
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return logic_.state.load() == APP_STATE_IDLE; }, std::chrono::seconds(30)));
     Run(JoinRouter("busy"));
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    // The page mutes, hides its video and changes the layout while the requests read them.
+    const NorvuClientInEventMute mute{1}, unmute{0};
+    const NorvuClientPrivateInEventLayout layout{1, 4, 1, 4};
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_IN, &mute, sizeof mute, &logic_));
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, &mute, sizeof mute, &logic_));
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_LAYOUT, &layout, sizeof layout, &logic_));
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_IN, &unmute, sizeof unmute, &logic_));
+    ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, &unmute, sizeof unmute, &logic_));
+    Sync();
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        EXPECT_EQ(reader.get()->preferredLayout.load(), 1u);
+    }
     Forget();
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
