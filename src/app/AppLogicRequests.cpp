@@ -559,39 +559,6 @@ int32_t GetParticipantNameList(AppLogic *logic, void *record, uint32_t size) {
     return kDone;
 }
 
-// The receive statistics of a participant's last video and last audio stream.
-struct ParticipantFigures {
-    bool video = false, audio = false;
-    ZetClientReceiverStatistics v{}, a{};
-};
-ParticipantFigures ReadFigures(ZetRemoteParticipantImpl *p, AppLogic *logic) {
-    ParticipantFigures f;
-    ZetVector_ZetRemoteSource sources;
-    ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
-    ZetRemoteParticipantGetSources(p, &sources);
-    for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
-        if (s->impl == nullptr)
-            continue;
-        ZetMediaType type;
-        {
-            ZetMutexGuard guard(&s->impl->lock);
-            type = s->impl->source.type;
-        }
-        ZetClientReceiverStatistics statistics;
-        if (!ZetRemoteSourceGetStatistics(s, &statistics))
-            continue;
-        if (type == ZET_MEDIA_TYPE_VIDEO) {
-            f.video = true;
-            f.v = statistics;
-        } else if (type == ZET_MEDIA_TYPE_AUDIO) {
-            f.audio = true;
-            f.a = statistics;
-        }
-    }
-    ZetVector_ZetRemoteSourceDestruct(&sources);
-    return f;
-}
-
 // Step S1: one participant's statistics entry; a URI that cannot be made
 // keeps what its field held.
 void FillStatistics(ZetRemoteParticipantImpl *p, AppLogic *logic, NorvuClientParticipantStatistics *e) {
@@ -606,7 +573,7 @@ void FillStatistics(ZetRemoteParticipantImpl *p, AppLogic *logic, NorvuClientPar
             e->audioKBitsPerSecRecv = kbps[1];
         }
     }
-    const ParticipantFigures f = ReadFigures(p, logic);
+    const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
     if (!f.video)
         return;
     e->videoResolution.width = static_cast<int32_t>(static_cast<uint32_t>(e->videoResolution.xPos) + f.v.width);
@@ -631,7 +598,7 @@ int32_t GetParticipantInfo(AppLogic *logic, void *record, uint32_t) {
     const uint32_t n = ps.count() < 24 ? ps.count() : 24;
     for (uint32_t i = 0; i < n; ++i) {
         AppMediaFiguresParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i], sizeof info->uri[i]);
-        const ParticipantFigures f = ReadFigures(ps.at(i), logic);
+        const AppParticipantFigures f = AppMediaFiguresParticipant(ps.at(i), logic);
         if (f.video) {
             info->figures[4][i] = f.v.completeFrameRate;
             info->figures[5][i] = f.v.decodedFrameRate;
@@ -1236,7 +1203,7 @@ void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
 template <uint32_t Figure> void PParticipantFigure(AppLogic *logic, void *data, uint32_t, uint32_t index) {
     RemoteParticipants ps(logic);
     ZetRemoteParticipantImpl *p = ps.at(index);
-    const ParticipantFigures f = p != nullptr ? ReadFigures(p, logic) : ParticipantFigures{};
+    const AppParticipantFigures f = p != nullptr ? AppMediaFiguresParticipant(p, logic) : AppParticipantFigures{};
     const uint32_t figures[5] = {f.v.firsSent, f.v.nacksSent, f.v.completeFrameRate, f.v.decodedFrameRate,
                                  f.v.deliveredFrameRate};
     Put32(data, 0, f.video ? figures[Figure] : 0);
@@ -1261,7 +1228,7 @@ void PParticipantResolution(AppLogic *logic, void *data, uint32_t, uint32_t inde
     NorvuRect r{};
     RemoteParticipants ps(logic);
     if (ZetRemoteParticipantImpl *p = ps.at(index)) {
-        const ParticipantFigures f = ReadFigures(p, logic);
+        const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
         r.width = static_cast<int32_t>(f.v.width);
         r.height = static_cast<int32_t>(f.v.height);
     }

@@ -38,26 +38,6 @@ template <class F> void ForEachParticipant(AppLogic *logic, F &&f) {
     ZetVector_ZetRemoteParticipantDestruct(&participants);
 }
 
-// The receive statistics of each source of a participant, with its media type.
-template <class F> void ForEachSource(ZetRemoteParticipantImpl *participant, AppLogic *logic, F &&f) {
-    ZetVector_ZetRemoteSource sources;
-    ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
-    ZetRemoteParticipantGetSources(participant, &sources);
-    for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
-        if (s->impl == nullptr)
-            continue;
-        ZetMediaType type;
-        {
-            ZetMutexGuard guard(&s->impl->lock);
-            type = s->impl->source.type;
-        }
-        ZetClientReceiverStatistics statistics;
-        if (ZetRemoteSourceGetStatistics(s, &statistics))
-            f(type, statistics);
-    }
-    ZetVector_ZetRemoteSourceDestruct(&sources);
-}
-
 } // namespace
 
 ZetBool AppMediaFiguresBandwidth(AppLogic *logic, int32_t values[16]) {
@@ -160,12 +140,8 @@ int32_t AppMediaFiguresMediaInfo(ZetAppObj *o, uint32_t words[4]) {
 float AppMediaFiguresReceivedVideoArea(AppLogic *logic) {
     uint64_t area = 0;
     ForEachParticipant(logic, [&](ZetRemoteParticipantImpl *p) {
-        uint64_t last = 0;
-        ForEachSource(p, logic, [&](ZetMediaType type, const ZetClientReceiverStatistics &s) {
-            if (type == ZET_MEDIA_TYPE_VIDEO)
-                last = uint64_t(s.width) * s.height;
-        });
-        area += last;
+        const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
+        area += uint64_t(f.v.width) * f.v.height;
         return true;
     });
     return float(double(area) / 921600.0);
@@ -181,17 +157,44 @@ uint32_t AppMediaFiguresParticipantBytes(AppLogic *logic, AppParticipantRate *ou
         entry = AppParticipantRate{};
         if (joined)
             AppMediaFiguresParticipantTexts(p, logic, nullptr, 0, entry.key, sizeof entry.key);
-        bool seen[2] = {false, false};
-        ForEachSource(p, logic, [&](ZetMediaType type, const ZetClientReceiverStatistics &s) {
-            const int kind = type == ZET_MEDIA_TYPE_VIDEO ? 0 : type == ZET_MEDIA_TYPE_AUDIO ? 1 : -1;
-            if (kind < 0 || seen[kind])
-                return;
-            seen[kind] = true;
-            entry.bytes[kind] = s.bytesReceived;
-        });
+        const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
+        entry.bytes[0] = f.firstBytes[0];
+        entry.bytes[1] = f.firstBytes[1];
         return true;
     });
     return n;
+}
+
+AppParticipantFigures AppMediaFiguresParticipant(ZetRemoteParticipantImpl *p, AppLogic *logic) {
+    AppParticipantFigures f;
+    ZetVector_ZetRemoteSource sources;
+    ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
+    ZetRemoteParticipantGetSources(p, &sources);
+    for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
+        if (s->impl == nullptr)
+            continue;
+        ZetMediaType type;
+        {
+            ZetMutexGuard guard(&s->impl->lock);
+            type = s->impl->source.type;
+        }
+        ZetClientReceiverStatistics statistics;
+        if (!ZetRemoteSourceGetStatistics(s, &statistics))
+            continue;
+        if (type == ZET_MEDIA_TYPE_VIDEO) {
+            if (!f.video)
+                f.firstBytes[0] = statistics.bytesReceived;
+            f.video = true;
+            f.v = statistics;
+        } else if (type == ZET_MEDIA_TYPE_AUDIO) {
+            if (!f.audio)
+                f.firstBytes[1] = statistics.bytesReceived;
+            f.audio = true;
+            f.a = statistics;
+        }
+    }
+    ZetVector_ZetRemoteSourceDestruct(&sources);
+    return f;
 }
 
 void AppMediaFiguresParticipantTexts(ZetRemoteParticipantImpl *p, AppLogic *logic, char *name, uint32_t nameSize,

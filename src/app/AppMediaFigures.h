@@ -11,6 +11,7 @@
 
 #include "app/AppCallObjects.h"
 #include "app/AppLogic.h"
+#include "client/ZetClientReceiver.h"
 
 // Shaper queues in the order of the page's records.
 enum AppShaperQueue : uint32_t {
@@ -45,6 +46,14 @@ float AppMediaFiguresReceivedVideoArea(AppLogic *logic);
 // Up to capacity remote participants: URI text key (empty outside the joined
 // state) and the bytes received on its first video and first audio source.
 uint32_t AppMediaFiguresParticipantBytes(AppLogic *logic, AppParticipantRate *out, uint32_t capacity);
+// The receive statistics of a participant's last video and last audio
+// stream, and the bytes received on its first stream of each kind.
+struct AppParticipantFigures {
+    bool video = false, audio = false;
+    ZetClientReceiverStatistics v{}, a{};
+    uint32_t firstBytes[2] = {0, 0};
+};
+AppParticipantFigures AppMediaFiguresParticipant(ZetRemoteParticipantImpl *participant, AppLogic *logic);
 // A participant's name and URI text, each cut to its field (a null field is skipped).
 void AppMediaFiguresParticipantTexts(ZetRemoteParticipantImpl *participant, AppLogic *logic, char *name,
                                      uint32_t nameSize, char *uri, uint32_t uriSize);
