@@ -149,8 +149,8 @@ void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, cons
     const uint32_t n = total < 24 ? total : 24;
     for (uint32_t i = 0; i < n; ++i) {
         if (ps->begin[i].impl != nullptr)
-            AppMediaFiguresParticipantTexts(ps->begin[i].impl, logic, list->name[i], sizeof list->name[i], list->uri[i],
-                             sizeof list->uri[i]);
+            AppMediaFiguresParticipantTexts(ps->begin[i].impl, logic, list->name[i], sizeof list->name[i],
+                                            list->uri[i], sizeof list->uri[i]);
     }
     list->count = fullCount ? total : n;
     list->rendererFlag[0] = o->preferredLayout;
@@ -597,7 +597,8 @@ int32_t GetParticipantInfo(AppLogic *logic, void *record, uint32_t) {
     RemoteParticipants ps(logic);
     const uint32_t n = ps.count() < 24 ? ps.count() : 24;
     for (uint32_t i = 0; i < n; ++i) {
-        AppMediaFiguresParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i], sizeof info->uri[i]);
+        AppMediaFiguresParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i],
+                                        sizeof info->uri[i]);
         const AppParticipantFigures f = AppMediaFiguresParticipant(ps.at(i), logic);
         if (f.video) {
             info->figures[4][i] = f.v.completeFrameRate;
@@ -1143,7 +1144,8 @@ void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
             ZetRemoteParticipantImpl *p = source != nullptr ? source->participant.impl : nullptr;
             w->uri[i + 1][0] = w->name[i + 1][0] = '\0';
             if (p != nullptr)
-                AppMediaFiguresParticipantTexts(p, logic, w->name[i + 1], sizeof w->name[i + 1], w->uri[i + 1], sizeof w->uri[i + 1]);
+                AppMediaFiguresParticipantTexts(p, logic, w->name[i + 1], sizeof w->name[i + 1], w->uri[i + 1],
+                                                sizeof w->uri[i + 1]);
             if (w->uri[i + 1][0] == '\0')
                 w->name[i + 1][0] = '\0';
             if (hideAll)
