@@ -24,6 +24,7 @@
 #include "app/AppLogCategory.h"
 #include "app/AppLogic.h"
 #include "app/AppLogicStatistics.h"
+#include "app/AppMediaFigures.h"
 #include "app/AppShare.h"
 #include "app/AppSignIn.h"
 #include "app/AppStrings.h"
@@ -139,19 +140,6 @@ class RemoteParticipants {
     ZetVector_ZetRemoteParticipant list_;
 };
 
-// Name and URI of a participant, cut to their fields.
-void ParticipantTexts(ZetRemoteParticipantImpl *p, AppLogic *logic, char *name, uint32_t nameSize, char *uri,
-                      uint32_t uriSize) {
-    ZetString text;
-    ZetStringConstructDefault(&text, logic->allocator);
-    ZetMutexGuard guard(&p->lock);
-    if (name != nullptr)
-        ZetStrLCpy(name, ZetStringCStr(&p->name), nameSize);
-    if (uri != nullptr && ZetUriToString(&p->uri, &text) != nullptr)
-        ZetStrLCpy(uri, ZetStringCStr(&text), uriSize);
-    ZetStringDestruct(&text);
-}
-
 // Steps N2 and N3: up to 24 names and URIs, the count (N3: all of them), the
 // renderer's two flags.
 void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, const ZetVector_ZetRemoteParticipant *ps,
@@ -160,8 +148,8 @@ void FillParticipantList(AppLogic *logic, NorvuClientParticipantList *list, cons
     const uint32_t n = total < 24 ? total : 24;
     for (uint32_t i = 0; i < n; ++i) {
         if (ps->begin[i].impl != nullptr)
-            ParticipantTexts(ps->begin[i].impl, logic, list->name[i], sizeof list->name[i], list->uri[i],
-                             sizeof list->uri[i]);
+            AppMediaFiguresParticipantTexts(ps->begin[i].impl, logic, list->name[i], sizeof list->name[i],
+                                            list->uri[i], sizeof list->uri[i]);
     }
     list->count = fullCount ? total : n;
     list->rendererFlag[0] = o->preferredLayout;
@@ -224,39 +212,6 @@ int32_t GetSessionDisplayInfo(AppLogic *logic, void *record, uint32_t) {
     return kDone;
 }
 
-// Step M1 into four words: 8 added without camera statistics, 16 without a
-// video source of the call's participant (the last one counts).
-int32_t MediaInfo(ZetAppObj *o, uint32_t words[4]) {
-    int32_t result = kDone;
-    ZetAppCapturerVideoStatistics video;
-    if (ZetAppCapturerGetVideoStatistics(&o->capturer, &video))
-        words[0] = video.intraFrames;
-    else
-        result += 8;
-    bool found = false;
-    if (HasCallParticipant(o)) {
-        ZetVector_ZetLocalSource sources;
-        ZetVector_ZetLocalSourceConstructDefault(&sources, o->allocator);
-        ZetLocalParticipantGetLocalSources(o->localParticipant, &sources);
-        for (const ZetLocalSource *s = sources.begin; s != sources.end; ++s) {
-            ZetClientSenderStatistics statistics;
-            if (s->impl == nullptr || s->impl->description.type != ZET_MEDIA_TYPE_VIDEO ||
-                !ZetLocalSourceGetStatistics(s, &statistics))
-                continue;
-            found = true;
-            words[1] = statistics.firsReceived;
-            words[2] = statistics.nacksReceived;
-            words[3] = statistics.roundTripTime >= 0 && statistics.roundTripTime != ZET_TIME_INFINITE
-                           ? static_cast<uint32_t>(statistics.roundTripTime / 1000000)
-                           : 0;
-        }
-        ZetVector_ZetLocalSourceDestruct(&sources);
-    }
-    if (!found)
-        result += 16;
-    return result;
-}
-
 int32_t GetMediaInfo(AppLogic *logic, void *record, uint32_t size) {
     if (record != nullptr)
         memset(record, 0, size < 16 ? size : 16);
@@ -266,7 +221,7 @@ int32_t GetMediaInfo(AppLogic *logic, void *record, uint32_t size) {
     if (reader.get() == nullptr)
         return kFailed;
     uint32_t words[4] = {};
-    const int32_t result = MediaInfo(reader.get(), words);
+    const int32_t result = AppMediaFiguresMediaInfo(reader.get(), words);
     memcpy(record, words, sizeof words);
     return result;
 }
@@ -506,6 +461,58 @@ int32_t StatisticsDisable(AppLogic *logic, void *, uint32_t) {
     return kDone;
 }
 
+// 101602: the sixteen kbps values (an estimate not yet known answers 0xFFFFFFFF).
+int32_t GetBandwidthInfo(AppLogic *logic, void *record, uint32_t) {
+    int32_t values[16];
+    if (!AppMediaFiguresBandwidth(logic, values))
+        return kFailed;
+    memcpy(record, values, sizeof values);
+    return kDone;
+}
+
+// A rectangle {0, 0, width, height} at the record's start.
+void PutSize(void *record, const uint32_t size[2]) {
+    const uint32_t words[4] = {0, 0, size[0], size[1]};
+    memcpy(record, words, sizeof words);
+}
+
+int32_t GetEncodeResolution(AppLogic *logic, void *record, uint32_t) {
+    if (!ObjectsExist(logic))
+        return kFailed;
+    uint32_t size[2];
+    AppMediaFiguresEncodeSize(logic, size);
+    PutSize(record, size);
+    return kDone;
+}
+
+int32_t GetFrameRateInfo(AppLogic *logic, void *record, uint32_t) {
+    uint32_t rates[3];
+    if (!AppMediaFiguresFrameRates(logic, rates))
+        return kFailed;
+    memcpy(record, rates, sizeof rates);
+    return kDone;
+}
+
+// 101606: per queue (video normal, video retransmission, application normal,
+// application retransmission) a group of four words: delay, packets, not
+// written, drop level.
+int32_t GetRateShaperInfo(AppLogic *logic, void *record, uint32_t) {
+    {
+        AppLogicAppObjReader reader(logic);
+        if (!HasCallParticipant(reader.get()))
+            return kFailed;
+    }
+    uint32_t figures[APP_SHAPER_QUEUES][APP_SHAPER_FIGURES];
+    if (!AppMediaFiguresRateShaper(logic, figures))
+        return kFailed;
+    for (uint32_t q = 0; q < APP_SHAPER_QUEUES; ++q) {
+        Put32(record, 16 * q, figures[q][APP_SHAPER_DELAY]);
+        Put32(record, 16 * q + 4, figures[q][APP_SHAPER_PACKETS]);
+        Put32(record, 16 * q + 12, figures[q][APP_SHAPER_DROP_LEVEL]);
+    }
+    return kDone;
+}
+
 int32_t GetCpuUtilization(AppLogic *logic, void *record, uint32_t) {
     Put32(record, 0, logic->statistics.lastCpuUsage.load());
     return kDone;
@@ -525,7 +532,7 @@ int32_t GetParticipantNameAt(AppLogic *logic, void *record, uint32_t size) {
         return kWrongSize;
     RemoteParticipants ps(logic);
     if (ZetRemoteParticipantImpl *p = ps.at(at->index)) {
-        ParticipantTexts(p, logic, at->name, sizeof at->name, nullptr, 0);
+        AppMediaFiguresParticipantTexts(p, logic, at->name, sizeof at->name, nullptr, 0);
         at->result = 1;
     }
     return kDone;
@@ -546,49 +553,26 @@ int32_t GetParticipantNameList(AppLogic *logic, void *record, uint32_t size) {
     RemoteParticipants ps(logic);
     uint32_t n = 0;
     for (uint32_t i = list->startIndex; i < ps.count() && n < 128; ++i, ++n)
-        ParticipantTexts(ps.at(i), logic, list->name[n], sizeof list->name[n], nullptr, 0);
+        AppMediaFiguresParticipantTexts(ps.at(i), logic, list->name[n], sizeof list->name[n], nullptr, 0);
     list->numberParticipants = n;
     return kDone;
-}
-
-// The receive statistics of a participant's last video and last audio stream.
-struct ParticipantFigures {
-    bool video = false, audio = false;
-    ZetClientReceiverStatistics v{}, a{};
-};
-ParticipantFigures ReadFigures(ZetRemoteParticipantImpl *p, AppLogic *logic) {
-    ParticipantFigures f;
-    ZetVector_ZetRemoteSource sources;
-    ZetVector_ZetRemoteSourceConstructDefault(&sources, logic->allocator);
-    ZetRemoteParticipantGetSources(p, &sources);
-    for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
-        if (s->impl == nullptr)
-            continue;
-        ZetMediaType type;
-        {
-            ZetMutexGuard guard(&s->impl->lock);
-            type = s->impl->source.type;
-        }
-        ZetClientReceiverStatistics statistics;
-        if (!ZetRemoteSourceGetStatistics(s, &statistics))
-            continue;
-        if (type == ZET_MEDIA_TYPE_VIDEO) {
-            f.video = true;
-            f.v = statistics;
-        } else if (type == ZET_MEDIA_TYPE_AUDIO) {
-            f.audio = true;
-            f.a = statistics;
-        }
-    }
-    ZetVector_ZetRemoteSourceDestruct(&sources);
-    return f;
 }
 
 // Step S1: one participant's statistics entry; a URI that cannot be made
 // keeps what its field held.
 void FillStatistics(ZetRemoteParticipantImpl *p, AppLogic *logic, NorvuClientParticipantStatistics *e) {
-    ParticipantTexts(p, logic, e->name, sizeof e->name, e->uri, sizeof e->uri);
-    const ParticipantFigures f = ReadFigures(p, logic);
+    AppMediaFiguresParticipantTexts(p, logic, e->name, sizeof e->name, e->uri, sizeof e->uri);
+    if (logic->statistics.logging) {
+        char key[APP_STATISTICS_RATE_KEY];
+        key[0] = '\0';
+        AppMediaFiguresParticipantTexts(p, logic, nullptr, 0, key, sizeof key);
+        uint32_t kbps[2];
+        if (AppStatisticsGetRates(&logic->statistics, key, kbps)) {
+            e->videoKBitsPerSecRecv = kbps[0];
+            e->audioKBitsPerSecRecv = kbps[1];
+        }
+    }
+    const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
     if (!f.video)
         return;
     e->videoResolution.width = static_cast<int32_t>(static_cast<uint32_t>(e->videoResolution.xPos) + f.v.width);
@@ -612,8 +596,9 @@ int32_t GetParticipantInfo(AppLogic *logic, void *record, uint32_t) {
     RemoteParticipants ps(logic);
     const uint32_t n = ps.count() < 24 ? ps.count() : 24;
     for (uint32_t i = 0; i < n; ++i) {
-        ParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i], sizeof info->uri[i]);
-        const ParticipantFigures f = ReadFigures(ps.at(i), logic);
+        AppMediaFiguresParticipantTexts(ps.at(i), logic, info->name[i], sizeof info->name[i], info->uri[i],
+                                        sizeof info->uri[i]);
+        const AppParticipantFigures f = AppMediaFiguresParticipant(ps.at(i), logic);
         if (f.video) {
             info->figures[4][i] = f.v.completeFrameRate;
             info->figures[5][i] = f.v.decodedFrameRate;
@@ -806,11 +791,11 @@ constexpr PublicRow kPublicRows[] = {
     {101509, GetShownParticipants, Module::None, Receipt::Silent, true},
     {NORVU_CLIENT_REQUEST_STATISTICS_ENABLE, StatisticsEnable},
     {NORVU_CLIENT_REQUEST_STATISTICS_DISABLE, StatisticsDisable},
-    {NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO, NotAnswered, Module::None, Receipt::Debug, true},
-    {NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, NotAnswered, Module::None, Receipt::Debug, true},
-    {NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, NotAnswered, Module::None, Receipt::Debug, true},
+    {NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO, GetBandwidthInfo, Module::None, Receipt::Debug, true},
+    {NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, GetEncodeResolution, Module::None, Receipt::Debug, true},
+    {NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, GetFrameRateInfo, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, GetMediaInfo, Module::None, Receipt::Debug, false, true},
-    {NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, NotAnswered, Module::None, Receipt::Debug, true},
+    {NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, GetRateShaperInfo, Module::None, Receipt::Debug, true},
     {NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, GetCpuUtilization},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO, GetParticipantInfo},
     {NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, GetNumParticipants},
@@ -887,12 +872,12 @@ void PGetNumParticipants(AppLogic *logic, void *data, uint32_t, uint32_t) {
 void PGetParticipantUriAt(AppLogic *logic, void *data, uint32_t size, uint32_t index) {
     RemoteParticipants ps(logic);
     if (ZetRemoteParticipantImpl *p = ps.at(index); p != nullptr && data != nullptr && size != 0)
-        ParticipantTexts(p, logic, nullptr, 0, static_cast<char *>(data), size);
+        AppMediaFiguresParticipantTexts(p, logic, nullptr, 0, static_cast<char *>(data), size);
 }
 void PGetParticipantNameAt(AppLogic *logic, void *data, uint32_t size, uint32_t index) {
     RemoteParticipants ps(logic);
     if (ZetRemoteParticipantImpl *p = ps.at(index); p != nullptr && data != nullptr && size != 0)
-        ParticipantTexts(p, logic, static_cast<char *>(data), size, nullptr, 0);
+        AppMediaFiguresParticipantTexts(p, logic, static_cast<char *>(data), size, nullptr, 0);
 }
 void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     if (data == nullptr || size == 0)
@@ -1077,8 +1062,53 @@ template <uint32_t Word> void PMediaWord(AppLogic *logic, void *data, uint32_t, 
     if (reader.get() == nullptr)
         return;
     uint32_t words[4] = {};
-    MediaInfo(reader.get(), words);
+    AppMediaFiguresMediaInfo(reader.get(), words);
     Put32(data, 0, words[Word]);
+}
+
+// 300201: per media kind (video, audio, application, all) a group of four
+// words: available send, available receive, actual send, actual receive.
+void PGetBandwidthInfo(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    int32_t values[16];
+    if (!Joined(logic) || !AppMediaFiguresBandwidth(logic, values))
+        return;
+    for (uint32_t kind = 0; kind < 4; ++kind) {
+        const int32_t group[4] = {values[kind], values[8 + kind], values[4 + kind], values[12 + kind]};
+        memcpy(Bytes(data) + 16 * kind, group, sizeof group);
+    }
+}
+
+// 300202 and 300204: {0, 0, width, height}, joined only.
+template <void (*Read)(AppLogic *, uint32_t[2])> void PVideoSize(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    if (!Joined(logic))
+        return;
+    uint32_t size[2];
+    Read(logic, size);
+    PutSize(data, size);
+}
+
+// 300206 (0: all three), 300203 (1: capture) and 300205 (2: encode), joined only.
+template <uint32_t Which> void PFrameRates(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    uint32_t rates[3];
+    if (!Joined(logic) || !AppMediaFiguresFrameRates(logic, rates))
+        return;
+    if (Which == 0)
+        memcpy(data, rates, sizeof rates);
+    else
+        Put32(data, 0, rates[Which - 1]);
+}
+
+// 300211: the figures grouped by kind: delays in words 0 to 3, packets in 4
+// to 7, drop levels in 12 to 15; words 8 to 11 are not written.
+void PGetRateShaperInfo(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    uint32_t figures[APP_SHAPER_QUEUES][APP_SHAPER_FIGURES];
+    if (!Joined(logic) || !AppMediaFiguresRateShaper(logic, figures))
+        return;
+    for (uint32_t q = 0; q < APP_SHAPER_QUEUES; ++q) {
+        Put32(data, 4 * q, figures[q][APP_SHAPER_DELAY]);
+        Put32(data, 16 + 4 * q, figures[q][APP_SHAPER_PACKETS]);
+        Put32(data, 48 + 4 * q, figures[q][APP_SHAPER_DROP_LEVEL]);
+    }
 }
 
 // Step W2: the shares as in W1 into the private record, then the sub-request.
@@ -1113,7 +1143,8 @@ void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
             ZetRemoteParticipantImpl *p = source != nullptr ? source->participant.impl : nullptr;
             w->uri[i + 1][0] = w->name[i + 1][0] = '\0';
             if (p != nullptr)
-                ParticipantTexts(p, logic, w->name[i + 1], sizeof w->name[i + 1], w->uri[i + 1], sizeof w->uri[i + 1]);
+                AppMediaFiguresParticipantTexts(p, logic, w->name[i + 1], sizeof w->name[i + 1], w->uri[i + 1],
+                                                sizeof w->uri[i + 1]);
             if (w->uri[i + 1][0] == '\0')
                 w->name[i + 1][0] = '\0';
             if (hideAll)
@@ -1173,16 +1204,32 @@ void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
 template <uint32_t Figure> void PParticipantFigure(AppLogic *logic, void *data, uint32_t, uint32_t index) {
     RemoteParticipants ps(logic);
     ZetRemoteParticipantImpl *p = ps.at(index);
-    const ParticipantFigures f = p != nullptr ? ReadFigures(p, logic) : ParticipantFigures{};
+    const AppParticipantFigures f = p != nullptr ? AppMediaFiguresParticipant(p, logic) : AppParticipantFigures{};
     const uint32_t figures[5] = {f.v.firsSent, f.v.nacksSent, f.v.completeFrameRate, f.v.decodedFrameRate,
                                  f.v.deliveredFrameRate};
     Put32(data, 0, f.video ? figures[Figure] : 0);
+}
+// 300712 (0: video) and 300713 (1: audio): the rate the statistics cycle
+// keeps for the participant at the index while statistics are logged; else 0.
+template <uint32_t Kind> void PParticipantKbps(AppLogic *logic, void *data, uint32_t, uint32_t index) {
+    uint32_t kbps[2] = {0, 0};
+    if (logic->statistics.logging) {
+        RemoteParticipants ps(logic);
+        if (ZetRemoteParticipantImpl *p = ps.at(index)) {
+            char key[APP_STATISTICS_RATE_KEY];
+            key[0] = '\0';
+            AppMediaFiguresParticipantTexts(p, logic, nullptr, 0, key, sizeof key);
+            if (!AppStatisticsGetRates(&logic->statistics, key, kbps))
+                kbps[0] = kbps[1] = 0;
+        }
+    }
+    Put32(data, 0, kbps[Kind]);
 }
 void PParticipantResolution(AppLogic *logic, void *data, uint32_t, uint32_t index) {
     NorvuRect r{};
     RemoteParticipants ps(logic);
     if (ZetRemoteParticipantImpl *p = ps.at(index)) {
-        const ParticipantFigures f = ReadFigures(p, logic);
+        const AppParticipantFigures f = AppMediaFiguresParticipant(p, logic);
         r.width = static_cast<int32_t>(f.v.width);
         r.height = static_cast<int32_t>(f.v.height);
     }
@@ -1292,7 +1339,7 @@ void PGetAecAgcInformation(AppLogic *logic, void *data, uint32_t, uint32_t) {
     memcpy(data, out, sizeof out);
 }
 
-// Receipt only; also the rows whose media-session figures are not read yet.
+// Receipt only.
 void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 
 constexpr PrivateRow kPrivateRows[] = {
@@ -1300,17 +1347,17 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT, PSetLayoutRect},
     {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PNothing},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_BW_STATUS, PGetBwStatus},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_FRAME_RATE, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, PGetBandwidthInfo},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION, PVideoSize<AppMediaFiguresCaptureSize>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_FRAME_RATE, PFrameRates<1>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, PVideoSize<AppMediaFiguresEncodeSize>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE, PFrameRates<2>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO, PFrameRates<0>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_IFRAMES, PMediaWord<0>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS, PMediaWord<1>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_NACKS, PMediaWord<2>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_MEDIA_RTT, PMediaWord<3>},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO, PGetRateShaperInfo},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_CPU_UTIL, PGetCpu},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER, PGetCurrentUser},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, PGetLayout},
@@ -1331,8 +1378,8 @@ constexpr PrivateRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DECODED_FRAME_RATE_AT, PParticipantFigure<3>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DISPLAYED_FRAME_RATE_AT, PParticipantFigure<4>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT, PParticipantResolution},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT, PNothing},
-    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT, PParticipantKbps<0>},
+    {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT, PParticipantKbps<1>},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT, PParticipantStatistic},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, PGetEncoderLayers},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, PGetAudioStats},

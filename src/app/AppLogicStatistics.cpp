@@ -12,6 +12,7 @@
 #include "app/AppCallObjects.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogicSound.h"
+#include "app/AppMediaFigures.h"
 #include "app/NorvuClient.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetClientSender.h"
@@ -41,52 +42,46 @@ int32_t RoundTripMs(void *userData) {
     return int32_t(rtt / 1000000);
 }
 
-int32_t Kbps(uint32_t bps) { return bps == 0xFFFFFFFFu ? -1 : int32_t(bps / 1000); }
-
 ZetBool CallLines(AppStatisticsLines *lines, void *userData) {
     auto *logic = static_cast<AppLogic *>(userData);
-    AppLogicAppObjReader reader(logic);
-    ZetAppObj *objects = reader.get();
-    if (objects == nullptr || objects->localParticipant == nullptr)
-        return ZET_FALSE;
-    ZetClientMediaSession *session = &objects->localParticipant->mediaSession;
     AppStatistics &statistics = logic->statistics;
-    ZetAppCapturerVideoStatistics video{};
-    ZetAppCapturerGetVideoStatistics(&objects->capturer, &video);
+    if (!AppMediaFiguresBandwidth(logic, lines->bandwidth))
+        return ZET_FALSE;
+    uint32_t size[2], rates[3] = {0, 0, 0}, media[4] = {0, 0, 0, 0};
+    AppMediaFiguresEncodeSize(logic, size);
+    AppMediaFiguresFrameRates(logic, rates);
     {
-        ZetMutexGuard guard(&statistics.alarms.lock);
-        lines->video[1] = int32_t(statistics.captureReport[0]);
-        lines->video[2] = int32_t(statistics.captureReport[1]);
+        AppLogicAppObjReader reader(logic);
+        if (reader.get() != nullptr)
+            AppMediaFiguresMediaInfo(reader.get(), media);
     }
-    lines->video[0] = int32_t(statistics.lastCpuUsage.load());
-    lines->video[3] = int32_t(video.captureFrameRate);
-    lines->video[4] = int32_t(video.encodedFrameRate);
-    lines->video[5] = int32_t(ZetClientMediaSessionGetVideoFrameCount(session));
-    lines->video[6] = int32_t(video.intraFrames);
-    lines->video[9] = statistics.previousRtt;
-    const uint32_t types[4] = {ZET_MEDIA_TYPE_VIDEO, ZET_MEDIA_TYPE_AUDIO, ZET_MEDIA_TYPE_APPLICATION, 5};
-    const int32_t availableSend = Kbps(ZetClientMediaSessionGetAvailableSendBandwidth(session));
-    const int32_t availableReceive = Kbps(ZetClientMediaSessionGetAvailableReceiveBandwidth(session));
-    for (int i = 0; i < 4; ++i) {
-        lines->bandwidth[i] = availableSend;
-        lines->bandwidth[4 + i] = Kbps(ZetClientMediaSessionGetSendBitRate(session, types[i]));
-        lines->bandwidth[8 + i] = availableReceive;
-        lines->bandwidth[12 + i] = Kbps(ZetClientMediaSessionGetReceiveBitRate(session, types[i]));
-    }
-    // Words by statistic x 4 + queue: video normal 0, application normal 2
-    // (the retransmission queues' words stay 0: the session keeps no figures for them).
-    const struct {
-        ZetMediaType type;
-        int queue;
-    } shaped[] = {{ZET_MEDIA_TYPE_VIDEO, 0}, {ZET_MEDIA_TYPE_APPLICATION, 2}};
-    for (const auto &q : shaped) {
-        ZetClientSendStatistics send{};
-        ZetClientMediaSessionGetSendStatistics(session, q.type, &send);
-        lines->rateShaper[0 + q.queue] = int32_t(send.queueDelay);
-        lines->rateShaper[4 + q.queue] = int32_t(send.queuedPackets);
-        lines->rateShaper[12 + q.queue] = int32_t(send.normalDrops);
+    const int32_t video[10] = {int32_t(statistics.lastCpuUsage.load()),
+                               int32_t(size[0]),
+                               int32_t(size[1]),
+                               int32_t(rates[0]),
+                               int32_t(rates[1]),
+                               int32_t(rates[2]),
+                               int32_t(media[0]),
+                               int32_t(media[1]),
+                               int32_t(media[2]),
+                               statistics.previousRtt};
+    memcpy(lines->video, video, sizeof video);
+    // Grouped by figure as the private request answers it: delays, then
+    // packets, then drop levels from word 12 (words 8 to 11 stay 0).
+    uint32_t queues[APP_SHAPER_QUEUES][APP_SHAPER_FIGURES] = {};
+    AppMediaFiguresRateShaper(logic, queues);
+    for (uint32_t q = 0; q < APP_SHAPER_QUEUES; ++q) {
+        lines->rateShaper[0 + q] = int32_t(queues[q][APP_SHAPER_DELAY]);
+        lines->rateShaper[4 + q] = int32_t(queues[q][APP_SHAPER_PACKETS]);
+        lines->rateShaper[12 + q] = int32_t(queues[q][APP_SHAPER_DROP_LEVEL]);
     }
     return ZET_TRUE;
+}
+
+float ReceivedVideoArea(void *logic) { return AppMediaFiguresReceivedVideoArea(static_cast<AppLogic *>(logic)); }
+
+uint32_t ParticipantBytes(AppParticipantRate *out, uint32_t capacity, void *logic) {
+    return AppMediaFiguresParticipantBytes(static_cast<AppLogic *>(logic), out, capacity);
 }
 
 } // namespace
@@ -131,6 +126,8 @@ AppStatisticsSource AppLogicCallStatisticsSource(AppLogic *logic) {
     source.roundTripMs = RoundTripMs;
     source.echoCoupling = ReadEchoCoupling;
     source.lines = CallLines;
+    source.receivedVideoArea = ReceivedVideoArea;
+    source.participantBytes = ParticipantBytes;
     source.context = logic;
     return source;
 }

@@ -25,8 +25,9 @@ void AppLogicStopStatistics(AppLogic *logic);
 // AppLogicCallStatisticsSource); a failure is logged, the call goes on.
 void AppLogicStartCallStatistics(AppLogic *logic);
 // What a cycle reads of the live call: the capturer's limits, the video
-// session's round trip, the shown video area and the three lines' values,
-// each under a shared hold on the application objects.
+// session's round trip, the received video area, the three lines' values and
+// the participants' received bytes, each under a shared hold on the
+// application objects (AppMediaFigures.h).
 AppStatisticsSource AppLogicCallStatisticsSource(AppLogic *logic);
 
 // The renderer's limit report (kind 1): alarms 4 and 5, then private out-event

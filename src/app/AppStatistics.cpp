@@ -3,6 +3,7 @@
 #include "app/AppStatistics.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 
@@ -66,6 +67,7 @@ AppStatistics *AppStatisticsConstruct(AppStatistics *statistics, AppAlarmsSink s
     statistics->cpuSampled = 0;
     statistics->lastCpuUsage = 0;
     statistics->receivedVideoArea = 0.0f;
+    statistics->rateCount = 0;
     statistics->previousRtt = 0;
     statistics->firstReport = 1;
     statistics->priorityRaised = statistics->priorityWarned = 0;
@@ -189,6 +191,44 @@ void LogStatisticsInfo(AppStatistics *statistics, const AppStatisticsLines *line
     statistics->firstReport = 0;
 }
 
+void AppStatisticsUpdateRates(AppStatistics *statistics, const AppParticipantRate *now, uint32_t count) {
+    if (count > APP_STATISTICS_RATE_ENTRIES)
+        count = APP_STATISTICS_RATE_ENTRIES;
+    AppParticipantRate next[APP_STATISTICS_RATE_ENTRIES];
+    ZetMutexGuard guard(&statistics->alarms.lock);
+    for (uint32_t i = 0; i < count; ++i) {
+        next[i] = now[i];
+        next[i].key[APP_STATISTICS_RATE_KEY - 1] = '\0';
+        next[i].kbps[0] = next[i].kbps[1] = 0;
+        for (uint32_t j = 0; j < statistics->rateCount; ++j) {
+            const AppParticipantRate &before = statistics->rates[j];
+            if (strcmp(before.key, next[i].key) != 0)
+                continue;
+            // Counts are 32-bit and wrap; the difference in their arithmetic stays right across one wrap.
+            for (int k = 0; k < 2; ++k)
+                next[i].kbps[k] = uint32_t(uint64_t(uint32_t(next[i].bytes[k] - before.bytes[k])) * 8 / 1000);
+            break;
+        }
+    }
+    // Participants that left are dropped, so that a long call's table stays bounded.
+    memcpy(statistics->rates, next, sizeof next[0] * count);
+    statistics->rateCount = count;
+}
+
+ZetBool AppStatisticsGetRates(AppStatistics *statistics, const char *key, uint32_t kbps[2]) {
+    char cut[APP_STATISTICS_RATE_KEY];
+    snprintf(cut, sizeof cut, "%s", key);
+    ZetMutexGuard guard(&statistics->alarms.lock);
+    for (uint32_t j = 0; j < statistics->rateCount; ++j) {
+        if (strcmp(statistics->rates[j].key, cut) == 0) {
+            kbps[0] = statistics->rates[j].kbps[0];
+            kbps[1] = statistics->rates[j].kbps[1];
+            return ZET_TRUE;
+        }
+    }
+    return ZET_FALSE;
+}
+
 void AppStatisticsCycle(AppStatistics *statistics) {
     const AppStatisticsSource &source = statistics->source;
     AppStatisticsRaisePriority(statistics);
@@ -207,6 +247,13 @@ void AppStatisticsCycle(AppStatistics *statistics) {
         source.echoCoupling(&estimate, source.context))
         statistics->echoCount(estimate, statistics->echoOwner);
     AppStatisticsLines lines{};
-    if (statistics->logging && source.lines != nullptr && source.lines(&lines, source.context))
+    if (!statistics->logging)
+        return;
+    if (source.lines != nullptr && source.lines(&lines, source.context))
         LogStatisticsInfo(statistics, &lines);
+    if (source.participantBytes != nullptr) {
+        AppParticipantRate now[APP_STATISTICS_RATE_ENTRIES];
+        const uint32_t count = source.participantBytes(now, APP_STATISTICS_RATE_ENTRIES, source.context);
+        AppStatisticsUpdateRates(statistics, now, count);
+    }
 }

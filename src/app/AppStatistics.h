@@ -27,6 +27,17 @@ typedef struct AppStatisticsLines {
     int32_t rateShaper[16]; // the rate shaper's sixteen words in record order
 } AppStatisticsLines;
 
+#define APP_STATISTICS_RATE_ENTRIES 128u
+#define APP_STATISTICS_RATE_KEY 80u
+
+// One remote participant's received bytes (video, then audio) and the rates
+// the last cycle drew from them (kbps), keyed by its URI text.
+typedef struct AppParticipantRate {
+    char key[APP_STATISTICS_RATE_KEY];
+    uint32_t bytes[2];
+    uint32_t kbps[2];
+} AppParticipantRate;
+
 typedef struct AppStatisticsSource {
     // Whole-system CPU use in percent since the previous call.
     uint32_t (*cpuUsage)(void *context);
@@ -42,6 +53,8 @@ typedef struct AppStatisticsSource {
     ZetBool (*raisePriority)(void *context);
     // The echo coupling estimate (dB) of the call's microphone; false without one.
     ZetBool (*echoCoupling)(int32_t *estimate, void *context);
+    // The remote participants' keys and byte counts (rates unset), at most capacity; the count.
+    uint32_t (*participantBytes)(AppParticipantRate *out, uint32_t capacity, void *context);
     void *context;
 } AppStatisticsSource;
 
@@ -57,6 +70,8 @@ typedef struct AppStatistics {
     std::atomic<uint32_t> bandwidthPreset; // the last room preset asked for
     uint32_t captureFormat[4];         // the capturer's reports, under alarms.lock
     uint32_t captureReport[6];         // width and height first
+    AppParticipantRate rates[APP_STATISTICS_RATE_ENTRIES]; // under alarms.lock
+    uint32_t rateCount;
     const AppPowerProbe *probe;
     AppStatisticsSource source;
     AppStatisticsEchoCount echoCount; // null: estimates are not read
@@ -92,6 +107,12 @@ ZetBool StartStatistics(AppStatistics *statistics, const AppStatisticsSource *so
 void StopStatistics(AppStatistics *statistics);
 // The statistics requests: logging on or off.
 void AppStatisticsSetLogging(AppStatistics *statistics, ZetBool on);
+
+// The participants of this cycle replace the table: a key seen in the previous
+// cycle gets (bytes - previous bytes) x 8 / 1000 kbps, a new key rates 0.
+void AppStatisticsUpdateRates(AppStatistics *statistics, const AppParticipantRate *now, uint32_t count);
+// The video and audio rates (kbps) kept for a key; false when it has none.
+ZetBool AppStatisticsGetRates(AppStatistics *statistics, const char *key, uint32_t kbps[2]);
 
 // One cycle's work after its wait (the thread's body calls it once a second).
 void AppStatisticsCycle(AppStatistics *statistics);

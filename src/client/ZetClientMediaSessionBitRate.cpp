@@ -707,9 +707,23 @@ void ZetClientMediaSessionGetSendStatistics(ZetClientMediaSession *session, ZetM
     }
     s->offeredRate = ZetRateShaperGroupGetTrackerRate(group, mediaType, kOfferedTracker, now);
     s->retransmittedRate = ZetRateShaperGroupGetTrackerRate(group, mediaType, kRetransmittedTracker, now);
-    ZetRateShaperGroupGetQueueStats(group, mediaType, ZET_RATE_SHAPER_PRIORITY_NORM, ZET_RATE_SHAPER_DELAY_PREDICTED,
-                                    ZET_RATE_SHAPER_DELAY_CURRENT, &s->queueDelay, &s->queuedPackets, &s->normalDrops,
-                                    &s->dropLevel);
+    ZetClientQueueStatistics queue;
+    ZetClientMediaSessionGetQueueStatistics(session, mediaType, ZET_RATE_SHAPER_PRIORITY_NORM, &queue);
+    s->queueDelay = queue.delay;
+    s->queuedPackets = queue.packets;
+    s->normalDrops = queue.normalDrops;
+    s->dropLevel = queue.dropLevel;
+}
+
+void ZetClientMediaSessionGetQueueStatistics(ZetClientMediaSession *session, ZetMediaType mediaType,
+                                             uint32_t priority, ZetClientQueueStatistics *q) {
+    *q = {};
+    // Slots 1, 3 and 4 hold no shaper; an empty queue leaves the drop level unread.
+    if (mediaType != ZET_MEDIA_TYPE_VIDEO && mediaType != ZET_MEDIA_TYPE_APPLICATION)
+        return;
+    ZetRateShaperGroupGetQueueStats(&session->rateShaperGroup, mediaType, priority, ZET_RATE_SHAPER_DELAY_PREDICTED,
+                                    ZET_RATE_SHAPER_DELAY_CURRENT, &q->delay, &q->packets, &q->normalDrops,
+                                    &q->dropLevel);
 }
 
 void ZetClientMediaSessionGetBandwidthHint(ZetClientMediaSession *session, char *text, size_t size) {

@@ -90,6 +90,19 @@ typedef struct ZetClientSendStatistics {
     uint32_t dropLevel;
 } ZetClientSendStatistics;
 
+// One shaper queue: delay (ms, predicted, current), packets queued, packets
+// dropped from the normal queue so far and the shaper's drop level.
+typedef struct ZetClientQueueStatistics {
+    uint32_t delay;
+    uint32_t packets;
+    uint32_t normalDrops;
+    uint32_t dropLevel;
+} ZetClientQueueStatistics;
+
+// The queue of the type's shaper at a priority (ZET_RATE_SHAPER_PRIORITY_NORM
+// for new packets, _HIGH for retransmissions); all 0 for a type without a shaper.
+void ZetClientMediaSessionGetQueueStatistics(ZetClientMediaSession *session, ZetMediaType mediaType,
+                                             uint32_t priority, ZetClientQueueStatistics *statistics);
 // The uncalled statistics query of one media type.
 void ZetClientMediaSessionGetSendStatistics(ZetClientMediaSession *session, ZetMediaType mediaType,
                                             ZetClientSendStatistics *statistics);

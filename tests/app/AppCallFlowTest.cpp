@@ -923,7 +923,9 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
         NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_NORVU_ROUTER, 101509,
         NORVU_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL,     NORVU_CLIENT_REQUEST_GET_ENDPOINT_STATUS,
         NORVU_CLIENT_REQUEST_GET_ALARMS,               NORVU_CLIENT_REQUEST_GET_PID,
-        NORVU_CLIENT_REQUEST_GET_EID,
+        NORVU_CLIENT_REQUEST_GET_EID,                  NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO,
+        NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO,     NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO,
+        NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION,
     };
     const uint32_t privateRequests[] = {
         NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS,      NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT,
@@ -939,6 +941,9 @@ TEST_F(CallFlowOnRouter, RequestsOnFourThreadsWhileACallStartsAndEnds) {
         NORVU_CLIENT_PRIVATE_REQUEST_GET_RECV_MAX_KBPS,         NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS,
         NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NAME_AT,
         NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO,        NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION,
+        NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT,
     };
     {
         // A portal of this kind names the router as the call's relay proxy: the
@@ -1160,6 +1165,173 @@ TEST_F(CallFlowOnRouter, JoinedCallFeedsStatisticsAndLimits) {
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
     EXPECT_FALSE(logic_.statistics.running);
+}
+
+// The media figures of a joined call: every word the Part names is written
+// (a pattern shows what is left alone), the estimate of the session lands in
+// every available-send slot of both layouts, and the capturer's capture and
+// encode reports give the two resolutions.
+TEST_F(CallFlowOnRouter, JoinedCallAnswersItsMediaFigures) {
+    constexpr uint32_t kPattern = 0xABABABABu;
+    const auto request = [&](uint32_t number, std::vector<uint32_t> &words) {
+        std::fill(words.begin(), words.end(), kPattern);
+        return AppLogicOnRequest(&logic_, number, words.data(), uint32_t(words.size() * 4));
+    };
+    const auto privateRequest = [&](uint32_t number, std::vector<uint32_t> &words) {
+        std::fill(words.begin(), words.end(), kPattern);
+        NorvuClientPrivateRequest envelope{number, uint64_t(reinterpret_cast<uintptr_t>(words.data())),
+                                           uint32_t(words.size() * 4), 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+    };
+    // Which words a record leaves alone.
+    const auto untouched = [&](const std::vector<uint32_t> &words) {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < words.size(); ++i)
+            if (words[i] == kPattern)
+                at.push_back(i);
+        return at;
+    };
+    std::vector<uint32_t> words16(16), words4(4), words3(3), word(1);
+    EXPECT_EQ(request(NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO, words16), NORVU_CLIENT_REQUEST_RESULT_FAILED);
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, words16);
+    EXPECT_EQ(untouched(words16).size(), 16u) << "not joined";
+
+    Run(JoinRouter("figures"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    uint32_t availableSend;
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        ASSERT_NE(reader.get()->localParticipant, nullptr);
+        ZetClientMediaSession *session = &reader.get()->localParticipant->mediaSession;
+        ZetClientMediaSessionSetSendBandwidthIfUnset(session, 512000);
+        availableSend = ZetClientMediaSessionGetAvailableSendBandwidth(session) / 1000;
+    }
+    ASSERT_NE(availableSend, 0xFFFFFFFFu / 1000);
+
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO, words16), NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_TRUE(untouched(words16).empty());
+    for (size_t i : {0, 1, 2, 3})
+        EXPECT_EQ(words16[i], availableSend) << i;
+    EXPECT_EQ(words16[8], words16[11]);
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, words16);
+    EXPECT_TRUE(untouched(words16).empty());
+    for (size_t i : {0, 4, 8, 12})
+        EXPECT_EQ(words16[i], availableSend) << i;
+    EXPECT_EQ(words16[1], words16[13]);
+
+    // Words 2, 6, 10 and 14 of the public record, 8 to 11 of the private one are not written.
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, words16), NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(untouched(words16), (std::vector<size_t>{2, 6, 10, 14}));
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO, words16);
+    EXPECT_EQ(untouched(words16), (std::vector<size_t>{8, 9, 10, 11}));
+
+    // The call sends no camera: its frame rates are 0.
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, words3), NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(words3, (std::vector<uint32_t>{0, 0, 0}));
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO, words3);
+    EXPECT_EQ(words3, (std::vector<uint32_t>{0, 0, 0}));
+    for (uint32_t number : {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_FRAME_RATE,
+                            NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE}) {
+        privateRequest(number, word);
+        EXPECT_EQ(word[0], 0u) << number;
+    }
+
+    ZetAppCapturerCaptureFormat capture{};
+    capture.width = 1280;
+    capture.height = 720;
+    capture.frameRate = 30;
+    ZetAppCapturerEncodeFormat encode{};
+    encode.width = 640;
+    encode.height = 360;
+    encode.frameRate = 15;
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        OnCapturerReport(&reader.get()->capturer, ZET_APP_CAPTURER_CAPTURE_FORMAT, &capture, &logic_);
+        OnCapturerReport(&reader.get()->capturer, ZET_APP_CAPTURER_ENCODE_FORMAT, &encode, &logic_);
+    }
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, words4), NORVU_CLIENT_REQUEST_RESULT_DONE);
+    EXPECT_EQ(words4, (std::vector<uint32_t>{0, 0, 640, 360}));
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, words4);
+    EXPECT_EQ(words4, (std::vector<uint32_t>{0, 0, 640, 360}));
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION, words4);
+    EXPECT_EQ(words4, (std::vector<uint32_t>{0, 0, 1280, 720}));
+
+    // Without a participant at the index the received rates are 0, logged or not.
+    for (bool logging : {false, true}) {
+        AppStatisticsSetLogging(&logic_.statistics, logging ? ZET_TRUE : ZET_FALSE);
+        for (uint32_t number : {NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT,
+                                NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT}) {
+            privateRequest(number, word);
+            EXPECT_EQ(word[0], 0u) << number;
+        }
+    }
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_EQ(request(NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, words16), NORVU_CLIENT_REQUEST_RESULT_FAILED);
+}
+
+// A member's receive rates reach the page by its index and in its statistics
+// entry while statistics are logged, from the table kept under its URI text
+// (the router's members send nothing, so the test fills the table as two
+// cycles would, with the cycles stopped).
+TEST_F(CallFlowOnRouter, JoinedCallAnswersEachParticipantsReceiveRates) {
+    const std::string member = "scip:" + std::string(90, 'm') + "@router.test";
+    ASSERT_TRUE(router_->Announce({{member, "m1", {{ZET_MEDIA_TYPE_VIDEO, 21}, {ZET_MEDIA_TYPE_AUDIO, 22}}}}));
+    Run(JoinRouter("rates"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    ASSERT_TRUE(ZetTestWaitUntil(
+        [&] {
+            uint32_t count = 0;
+            AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, &count, 4);
+            return count == 1;
+        },
+        std::chrono::seconds(30)));
+    AppLogicStopStatistics(&logic_);
+    char uri[257] = {};
+    NorvuClientPrivateRequest uriAt{NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT,
+                                    uint64_t(reinterpret_cast<uintptr_t>(uri)), sizeof uri, 0};
+    AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &uriAt, sizeof uriAt);
+    ASSERT_NE(std::string(uri).find(std::string(90, 'm')), std::string::npos);
+    AppParticipantRate rate{};
+    const std::string key = std::string(uri).substr(0, sizeof rate.key - 1); // the cycle's cut
+    memcpy(rate.key, key.c_str(), key.size() + 1);
+    rate.bytes[0] = 1000;
+    rate.bytes[1] = 500;
+    AppStatisticsUpdateRates(&logic_.statistics, &rate, 1);
+    rate.bytes[0] += 64000;
+    rate.bytes[1] += 4000;
+    AppStatisticsUpdateRates(&logic_.statistics, &rate, 1);
+
+    const auto kbpsAt = [&](uint32_t number, uint32_t index) {
+        uint32_t word = 99;
+        NorvuClientPrivateRequest envelope{number, uint64_t(reinterpret_cast<uintptr_t>(&word)), 4, index};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+        return word;
+    };
+    const auto entry = [&] {
+        NorvuClientRequestParticipantStatisticsAt at{};
+        at.statistics.videoKBitsPerSecRecv = at.statistics.audioKBitsPerSecRecv = 7;
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, &at, sizeof at),
+                  NORVU_CLIENT_REQUEST_RESULT_DONE);
+        EXPECT_EQ(at.result, 1);
+        return std::vector<uint32_t>{at.statistics.videoKBitsPerSecRecv, at.statistics.audioKBitsPerSecRecv};
+    };
+    const uint32_t video = NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT;
+    const uint32_t audio = NORVU_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT;
+    EXPECT_EQ(kbpsAt(video, 0), 0u) << "statistics are not logged";
+    EXPECT_EQ(entry(), (std::vector<uint32_t>{7, 7}));
+    AppStatisticsSetLogging(&logic_.statistics, ZET_TRUE);
+    EXPECT_EQ(kbpsAt(video, 0), 512u);
+    EXPECT_EQ(kbpsAt(audio, 0), 32u);
+    EXPECT_EQ(kbpsAt(video, 1), 0u) << "no participant at the index";
+    EXPECT_EQ(entry(), (std::vector<uint32_t>{512, 32}));
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    EXPECT_EQ(kbpsAt(video, 0), 0u) << "not joined";
 }
 
 // A RIFF "WAVE" image of 16-bit samples (a quiet ramp).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct StatisticsCall {
     int32_t rtt = 0;
     bool withLines = true;
     AppStatisticsLines lines{};
+    std::vector<AppParticipantRate> participants;
     AppStatisticsSource source{
         [](void *context) {
             auto *self = static_cast<StatisticsCall *>(context);
@@ -42,6 +44,13 @@ struct StatisticsCall {
         },
         [](void *context) { return ++static_cast<StatisticsCall *>(context)->priorityTries >= 3 ? ZET_TRUE : ZET_FALSE; },
         nullptr, // no microphone
+        [](AppParticipantRate *out, uint32_t capacity, void *context) {
+            auto *self = static_cast<StatisticsCall *>(context);
+            uint32_t n = 0;
+            for (; n < capacity && n < self->participants.size(); ++n)
+                out[n] = self->participants[n];
+            return n;
+        },
         this};
 };
 
@@ -160,3 +169,45 @@ TEST_F(Statistics, ThreadRunsCyclesAndStopsAtOnce) {
 }
 
 } // namespace
+
+AppParticipantRate Participant(const std::string &key, uint32_t videoBytes, uint32_t audioBytes) {
+    AppParticipantRate p{};
+    snprintf(p.key, sizeof p.key, "%s", key.c_str());
+    p.bytes[0] = videoBytes;
+    p.bytes[1] = audioBytes;
+    return p;
+}
+
+// While logging, each cycle turns the byte counts into kbps per URI: a new
+// participant starts at 0, a known one gets its second's difference (also
+// across a 32-bit wrap), one that left is dropped; without logging nothing moves.
+TEST_F(Statistics, CyclesKeepEachParticipantsReceiveRates) {
+    const auto rates = [&](const std::string &key) {
+        uint32_t kbps[2] = {7, 7};
+        if (!AppStatisticsGetRates(&statistics_, key.c_str(), kbps))
+            return std::vector<uint32_t>{};
+        return std::vector<uint32_t>{kbps[0], kbps[1]};
+    };
+    call_.participants = {Participant("scip:a@x", 1000, 500)};
+    AppStatisticsCycle(&statistics_);
+    EXPECT_TRUE(rates("scip:a@x").empty()) << "logging is off";
+
+    AppStatisticsSetLogging(&statistics_, ZET_TRUE);
+    AppStatisticsCycle(&statistics_);
+    EXPECT_EQ(rates("scip:a@x"), (std::vector<uint32_t>{0, 0}));
+
+    const std::string longUri = "scip:" + std::string(100, 'l') + "@x"; // keys are cut to 79 characters
+    call_.participants = {Participant("scip:a@x", 1000 + 64000, 500 + 4000), Participant(longUri, 10, 20)};
+    AppStatisticsCycle(&statistics_);
+    EXPECT_EQ(rates("scip:a@x"), (std::vector<uint32_t>{512, 32}));
+    EXPECT_EQ(rates(longUri), (std::vector<uint32_t>{0, 0}));
+
+    call_.participants = {Participant(longUri, 10 + 125, 0xFFFFFF00u),
+                          Participant("scip:b@x", 1, 1)};
+    AppStatisticsCycle(&statistics_);
+    EXPECT_TRUE(rates("scip:a@x").empty()) << "left the call";
+    EXPECT_EQ(rates(longUri), (std::vector<uint32_t>{1, 34359736}));
+    call_.participants = {Participant(longUri, 10 + 125 + 1000, 0x000000F0u)};
+    AppStatisticsCycle(&statistics_);
+    EXPECT_EQ(rates(longUri), (std::vector<uint32_t>{8, 3})) << "0x1F0 bytes across the wrap";
+}

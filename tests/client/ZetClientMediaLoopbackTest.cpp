@@ -15,6 +15,7 @@
 
 #include "ZetCachingEncoder.h"
 #include "ZetClientTestSupport.h"
+#include "client/ZetClientMediaSessionBitRate.h"
 #include "support/ZetFakeCodecPlugIn.h"
 #include "support/ZetTestSrtp.h"
 
@@ -234,6 +235,36 @@ TEST_P(MediaLoopback, LossesComeBackFromFecAndRtxBothWays) {
         b_->send(b_->audio, i, false, false, 160);
     }
     ASSERT_TRUE(network_.runUntil([&] { return b_->decoded()[102].size() == 5 && a_->decoded()[202].size() == 5; }));
+}
+
+// Video held back by a slow shaper shows in its normal queue, not in the
+// retransmission queue, and the queue empties as the shaper sends; the far
+// end's receive figures then count what arrived.
+TEST_P(MediaLoopback, QueueFiguresFollowTheShaper) {
+    ZetClientMediaSession *session = &a_->session;
+    ZetRateShaperGroupSetTargetRate(&session->rateShaperGroup, ZET_MEDIA_TYPE_VIDEO, 16000);
+    for (uint8_t i = 0; i < 6; ++i)
+        a_->send(a_->video, i, false, false, 3000);
+    ZetClientQueueStatistics normal, retransmission, audio;
+    ZetClientMediaSessionGetQueueStatistics(session, ZET_MEDIA_TYPE_VIDEO, ZET_RATE_SHAPER_PRIORITY_NORM, &normal);
+    ZetClientMediaSessionGetQueueStatistics(session, ZET_MEDIA_TYPE_VIDEO, ZET_RATE_SHAPER_PRIORITY_HIGH,
+                                            &retransmission);
+    ZetClientMediaSessionGetQueueStatistics(session, ZET_MEDIA_TYPE_AUDIO, ZET_RATE_SHAPER_PRIORITY_NORM, &audio);
+    EXPECT_GE(normal.packets, 3u);
+    EXPECT_GT(normal.delay, 0u);
+    EXPECT_EQ(retransmission.packets, 0u);
+    EXPECT_EQ(audio.packets, 0u);
+    ZetClientSendStatistics send;
+    ZetClientMediaSessionGetSendStatistics(session, ZET_MEDIA_TYPE_VIDEO, &send);
+    EXPECT_EQ(send.queuedPackets, normal.packets);
+
+    ASSERT_TRUE(network_.runUntil([&] { return b_->decoded()[100].size() == 6; }));
+    ZetClientMediaSessionGetQueueStatistics(session, ZET_MEDIA_TYPE_VIDEO, ZET_RATE_SHAPER_PRIORITY_NORM, &normal);
+    EXPECT_EQ(normal.packets, 0u);
+    ZetClientReceiverStatistics received;
+    ASSERT_TRUE(ZetClientMediaSessionGetRemoteSourceStatistics(&b_->session, 100, &received));
+    EXPECT_EQ(received.packetsReceived, 6u);
+    EXPECT_GE(received.bytesReceived, 6u * 120u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MediaLoopback, ::testing::Values(Path::Udp, Path::Ice),
