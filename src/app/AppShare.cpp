@@ -8,6 +8,7 @@
 #include "Os/ZetTime.h"
 #include "app/AppCallObjects.h"
 #include "app/AppDeviceSelect.h"
+#include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppRawFrame.h"
 #include "app/AppShareWindows.h"
@@ -708,6 +709,25 @@ void OnShareRemoved(ZetAppRenderer *, ZetRemoteSource *source, void *userData) {
     ReportShare(LogicOf(userData), source, ZET_FALSE);
 }
 
+// A participant's camera came or went: the far-end camera list follows its privacy.
+void OnSourceChanged(AppLogic *logic, ZetMediaType type, const ZetRemoteSource *source, uint8_t privacy) {
+    if (type != ZET_MEDIA_TYPE_VIDEO)
+        return;
+    ZetString uri;
+    if (!ParticipantUri(logic, source, &uri))
+        return;
+    AppFeccSetParticipantState(logic, ZetStringCStr(&uri), privacy);
+    ZetStringDestruct(&uri);
+}
+
+void OnSourceAdded(ZetAppRenderer *, ZetMediaType type, ZetRemoteSource *source, void *userData) {
+    OnSourceChanged(LogicOf(userData), type, source, 0);
+}
+
+void OnSourceRemoved(ZetAppRenderer *, ZetMediaType type, ZetRemoteSource *source, void *userData) {
+    OnSourceChanged(LogicOf(userData), type, source, 1);
+}
+
 void OnParticipantsChanged(ZetAppRenderer *r, ZetRemoteParticipant *, void *userData) {
     AppLogic *logic = LogicOf(userData);
     ZetVector_ZetRemoteParticipant participants;
@@ -808,6 +828,8 @@ void OnWindowEvent(ZetAppRenderer *r, ZetWindowEvent event, void *eventData,
 void AppShareRegisterRendererReports(ZetAppRenderer *renderer) {
     ZetAppRendererSetShareAddedCallback(renderer, OnShareAdded);
     ZetAppRendererSetShareRemovedCallback(renderer, OnShareRemoved);
+    ZetAppRendererSetRemoteSourceAddedCallback(renderer, OnSourceAdded);
+    ZetAppRendererSetRemoteSourceRemovedCallback(renderer, OnSourceRemoved);
     ZetAppRendererSetParticipantAddedCallback(renderer, OnParticipantsChanged);
     ZetAppRendererSetParticipantRemovedCallback(renderer, OnParticipantsChanged);
     ZetAppRendererSetResizeCallback(renderer, OnResize);

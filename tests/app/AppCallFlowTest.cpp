@@ -16,6 +16,7 @@
 #include "app/AppCallFlow.h"
 #include "app/AppCallObjects.h"
 #include "app/AppConfiguration.h"
+#include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppLogCategory.h"
 #include "app/AppLogicSound.h"
@@ -106,6 +107,7 @@ class CallFlow : public AppSettingsTest {
         case NORVU_CLIENT_OUT_EVENT_CALL_STATE:
         case NORVU_CLIENT_OUT_EVENT_END_PROCESSING:
         case NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED:
+        case NORVU_CLIENT_OUT_EVENT_FECC_LIST_UPDATED:
             text = std::to_string(event) + " {" + std::to_string(word) + "}";
             break;
         case NORVU_CLIENT_OUT_EVENT_USER_MESSAGE: {
@@ -1219,3 +1221,35 @@ TEST_F(CallFlowOnRouter, RingtonePlaysWhileAnswering) {
     AppConfigurationDestruct(&store);
 }
 
+// The far-end camera list follows the cameras the call's renderer receives: a
+// listed participant whose video source arrives is counted again for the page.
+TEST_F(CallFlowOnRouter, ArrivingCameraReachesTheFarEndCameraList) {
+    {
+        // The text that makes a URI the endpoint's own (set by the page in a call).
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.pid, sizeof logic_.pid, "%s", "ep-test");
+    }
+    Run(JoinRouter("fecc"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    const std::string member = "scip:cam@router.test";
+    const std::string cameras =
+        "<ConfDataMessage><Version>1.0.1.0</Version><MessageId>3</MessageId><MessageType>Notify</MessageType>"
+        "<CameraTable><Full>true</Full><Updates><Cameras><InfoType>Add</InfoType><AltId>p0</AltId><CameraId>camera"
+        "</CameraId><CameraName>C</CameraName><CameraType>unknown</CameraType><CameraControl>3</CameraControl>"
+        "<CameraSource></CameraSource><CameraStatus>1</CameraStatus><ParticipantUri>" +
+        member + "</ParticipantUri></Cameras></Updates></CameraTable></ConfDataMessage>";
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        GeneralConferenceDataCb(reader.get()->localParticipant, nullptr, "ConfData", cameras.c_str(), nullptr);
+    }
+    ASSERT_TRUE(OutsEndWith({"2100 {1}"}));
+    Forget();
+    ASSERT_TRUE(router_->Announce({{member, "cam", {{ZET_MEDIA_TYPE_VIDEO, 31}, {ZET_MEDIA_TYPE_AUDIO, 32}}}}));
+    ASSERT_TRUE(OutsEndWith({"2100 {1}"}));
+    Sync();
+    EXPECT_EQ(Outs(), std::vector<std::string>{"2100 {1}"}); // the audio source changes nothing
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+}
