@@ -8,6 +8,7 @@
 #include "Os/ZetTime.h"
 #include "app/AppCallObjects.h"
 #include "app/AppDeviceSelect.h"
+#include "app/AppFecc.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppRawFrame.h"
 #include "app/AppShareWindows.h"
@@ -405,10 +406,11 @@ AppWindowSharesPlan AppWindowSharesSelect(NorvuClientRequestWindowShares *record
     // The numbers the page gave, read before the list is written over.
     char previous[sizeof record->remoteAppUri[0]] = "";
     char wanted[sizeof record->remoteAppUri[0]] = "";
+    // Share numbers are the entries' own indexes: entry 0 means none and is never read or written.
     if (given > 0 && given <= (int32_t)APP_WINDOW_SHARES_MAX)
-        memcpy(previous, record->remoteAppUri[given - 1], sizeof previous - 1);
+        memcpy(previous, record->remoteAppUri[given], sizeof previous - 1);
     if (record->newApp > 0 && record->newApp <= (int32_t)APP_WINDOW_SHARES_MAX)
-        memcpy(wanted, record->remoteAppUri[record->newApp - 1], sizeof wanted - 1);
+        memcpy(wanted, record->remoteAppUri[record->newApp], sizeof wanted - 1);
     char eventUri[sizeof record->eventUri];
     memcpy(eventUri, record->eventUri, sizeof eventUri - 1);
     eventUri[sizeof eventUri - 1] = '\0';
@@ -419,8 +421,8 @@ AppWindowSharesPlan AppWindowSharesSelect(NorvuClientRequestWindowShares *record
     int32_t previousAt = 0, wantedAt = 0; // numbers from 1, 0 when absent
     record->numApp = (int32_t)count;
     for (uint32_t i = 0; i < count; ++i) {
-        snprintf(record->remoteAppUri[i], sizeof record->remoteAppUri[i], "%s", shares[i].uri);
-        snprintf(record->remoteAppName[i], sizeof record->remoteAppName[i], "%s", shares[i].name);
+        snprintf(record->remoteAppUri[i + 1], sizeof record->remoteAppUri[i + 1], "%s", shares[i].uri);
+        snprintf(record->remoteAppName[i + 1], sizeof record->remoteAppName[i + 1], "%s", shares[i].name);
         if (previousAt == 0 && previous[0] != '\0' && strcmp(shares[i].uri, previous) == 0)
             previousAt = (int32_t)i + 1;
         if (wantedAt == 0 && wanted[0] != '\0' && strcmp(shares[i].uri, wanted) == 0)
@@ -708,6 +710,25 @@ void OnShareRemoved(ZetAppRenderer *, ZetRemoteSource *source, void *userData) {
     ReportShare(LogicOf(userData), source, ZET_FALSE);
 }
 
+// A participant's camera came or went: the far-end camera list follows its privacy.
+void OnSourceChanged(AppLogic *logic, ZetMediaType type, const ZetRemoteSource *source, uint8_t privacy) {
+    if (type != ZET_MEDIA_TYPE_VIDEO)
+        return;
+    ZetString uri;
+    if (!ParticipantUri(logic, source, &uri))
+        return;
+    AppFeccSetParticipantState(logic, ZetStringCStr(&uri), privacy);
+    ZetStringDestruct(&uri);
+}
+
+void OnSourceAdded(ZetAppRenderer *, ZetMediaType type, ZetRemoteSource *source, void *userData) {
+    OnSourceChanged(LogicOf(userData), type, source, 0);
+}
+
+void OnSourceRemoved(ZetAppRenderer *, ZetMediaType type, ZetRemoteSource *source, void *userData) {
+    OnSourceChanged(LogicOf(userData), type, source, 1);
+}
+
 void OnParticipantsChanged(ZetAppRenderer *r, ZetRemoteParticipant *, void *userData) {
     AppLogic *logic = LogicOf(userData);
     ZetVector_ZetRemoteParticipant participants;
@@ -808,6 +829,8 @@ void OnWindowEvent(ZetAppRenderer *r, ZetWindowEvent event, void *eventData,
 void AppShareRegisterRendererReports(ZetAppRenderer *renderer) {
     ZetAppRendererSetShareAddedCallback(renderer, OnShareAdded);
     ZetAppRendererSetShareRemovedCallback(renderer, OnShareRemoved);
+    ZetAppRendererSetRemoteSourceAddedCallback(renderer, OnSourceAdded);
+    ZetAppRendererSetRemoteSourceRemovedCallback(renderer, OnSourceRemoved);
     ZetAppRendererSetParticipantAddedCallback(renderer, OnParticipantsChanged);
     ZetAppRendererSetParticipantRemovedCallback(renderer, OnParticipantsChanged);
     ZetAppRendererSetResizeCallback(renderer, OnResize);

@@ -107,6 +107,7 @@ class CallFlow : public AppSettingsTest {
         case NORVU_CLIENT_OUT_EVENT_CALL_STATE:
         case NORVU_CLIENT_OUT_EVENT_END_PROCESSING:
         case NORVU_CLIENT_PRIVATE_OUT_EVENT_SOUND_REFUSED:
+        case NORVU_CLIENT_OUT_EVENT_FECC_LIST_UPDATED:
             text = std::to_string(event) + " {" + std::to_string(word) + "}";
             break;
         case NORVU_CLIENT_OUT_EVENT_USER_MESSAGE: {
@@ -1456,3 +1457,198 @@ TEST_F(CallFlowOnRouter, RingtonePlaysWhileAnswering) {
     AppConfigurationDestruct(&store);
 }
 
+// The far-end camera list follows the cameras the call's renderer receives: a
+// listed participant whose video source arrives is counted again for the page.
+TEST_F(CallFlowOnRouter, ArrivingCameraReachesTheFarEndCameraList) {
+    {
+        // The text that makes a URI the endpoint's own (set by the page in a call).
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.pid, sizeof logic_.pid, "%s", "ep-test");
+    }
+    Run(JoinRouter("fecc"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    const std::string member = "scip:cam@router.test";
+    const std::string cameras =
+        "<ConfDataMessage><Version>1.0.1.0</Version><MessageId>3</MessageId><MessageType>Notify</MessageType>"
+        "<CameraTable><Full>true</Full><Updates><Cameras><InfoType>Add</InfoType><AltId>p0</AltId><CameraId>camera"
+        "</CameraId><CameraName>C</CameraName><CameraType>unknown</CameraType><CameraControl>3</CameraControl>"
+        "<CameraSource></CameraSource><CameraStatus>1</CameraStatus><ParticipantUri>" +
+        member + "</ParticipantUri></Cameras></Updates></CameraTable></ConfDataMessage>";
+    {
+        AppLogicAppObjReader reader(&logic_);
+        ASSERT_NE(reader.get(), nullptr);
+        GeneralConferenceDataCb(reader.get()->localParticipant, nullptr, "ConfData", cameras.c_str(), nullptr);
+    }
+    ASSERT_TRUE(OutsEndWith({"2100 {1}"}));
+    Forget();
+    ASSERT_TRUE(router_->Announce({{member, "cam", {{ZET_MEDIA_TYPE_VIDEO, 31}, {ZET_MEDIA_TYPE_AUDIO, 32}}}}));
+    ASSERT_TRUE(OutsEndWith({"2100 {1}"}));
+    Sync();
+    EXPECT_EQ(Outs(), std::vector<std::string>{"2100 {1}"}); // the audio source changes nothing
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+}
+
+
+// A call whose router announces 25 members, two of them sharing an application
+// (a third share arrives later): the requests that read the roster, the
+// shares and the media figures answer from it field by field.
+TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
+    Run(JoinRouter("many"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    const auto uriOf = [](uint32_t i) {
+        char text[32];
+        snprintf(text, sizeof text, "scip:m%02u@router.test", i);
+        return std::string(text);
+    };
+    const auto nameOf = [](uint32_t i) {
+        char text[32];
+        snprintf(text, sizeof text, "member %02u", i);
+        return std::string(text);
+    };
+    std::vector<ZetTestRouter::Member> members;
+    for (uint32_t i = 0; i < 25; ++i) {
+        std::vector<ZetTestRouter::Source> sources{{ZET_MEDIA_TYPE_VIDEO, 100 + i}, {ZET_MEDIA_TYPE_AUDIO, 200 + i}};
+        if (i == 3 || i == 7)
+            sources.push_back({ZET_MEDIA_TYPE_APPLICATION, 300 + i});
+        members.push_back({uriOf(i), nameOf(i), sources});
+    }
+    ASSERT_TRUE(router_->Announce(members));
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        uint32_t count = 0;
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, &count, sizeof count);
+        return count == 25;
+    }));
+    const auto request = [&](uint32_t number, void *record, uint32_t size) {
+        return AppLogicOnRequest(&logic_, number, record, size);
+    };
+    const auto privateRequest = [&](uint32_t number, void *record, uint32_t size, uint32_t index) {
+        NorvuClientPrivateRequest envelope{number, uint64_t(reinterpret_cast<uintptr_t>(record)), size, index};
+        return AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope);
+    };
+
+    // The participant list: 24 of the 25, each name beside its own URI, none twice.
+    auto list = std::make_unique<NorvuClientParticipantList>();
+    memset(list.get(), 0xAB, sizeof *list);
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_PARTICIPANTS, list.get(), sizeof *list), 0);
+    EXPECT_EQ(list->count, 24u);
+    std::vector<uint32_t> listed;
+    for (uint32_t i = 0; i < 24; ++i) {
+        uint32_t member = 99;
+        ASSERT_EQ(sscanf(list->name[i], "member %u", &member), 1) << i;
+        EXPECT_EQ(list->name[i], nameOf(member));
+        EXPECT_EQ(list->uri[i], uriOf(member));
+        listed.push_back(member);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+    EXPECT_EQ(list->rendererFlag[0], 0u);
+    EXPECT_EQ(list->rendererFlag[1], 0u); // nobody is shown: the renderer's limit is not passed
+
+    // The participant information: the same 24 in the same order; silent members have no figures.
+    auto info = std::make_unique<NorvuClientRequestParticipantInfo>();
+    memset(info.get(), 0xAB, sizeof *info);
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_PARTICIPANT_INFO, info.get(), sizeof *info), 0);
+    EXPECT_EQ(info->count, 24u);
+    for (uint32_t i = 0; i < 24; ++i) {
+        EXPECT_STREQ(info->name[i], list->name[i]);
+        EXPECT_STREQ(info->uri[i], list->uri[i]);
+        const size_t nameEnd = strlen(info->name[i]), uriEnd = strlen(info->uri[i]);
+        EXPECT_TRUE(std::all_of(info->name[i] + nameEnd, info->name[i] + sizeof info->name[i],
+                                [](char c) { return c == 0; }));
+        EXPECT_TRUE(std::all_of(info->uri[i] + uriEnd, info->uri[i] + sizeof info->uri[i],
+                                [](char c) { return c == 0; }));
+        for (uint32_t f = 0; f < 14; ++f)
+            EXPECT_EQ(info->figures[f][i], 0u) << "figure " << f << " of " << i;
+    }
+
+    // One statistics entry: URI and name of that participant, a zeroed rectangle stays {0, 0, 0, 0}
+    // without a picture (the bit rates are not looked at here).
+    NorvuClientRequestParticipantStatisticsAt at{};
+    at.index = 3;
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, &at, sizeof at), 0);
+    EXPECT_EQ(at.result, 1u);
+    EXPECT_STREQ(at.statistics.uri, list->uri[3]);
+    EXPECT_STREQ(at.statistics.name, list->name[3]);
+    EXPECT_EQ(at.statistics.videoResolution.xPos, 0);
+    EXPECT_EQ(at.statistics.videoResolution.yPos, 0);
+    EXPECT_EQ(at.statistics.videoResolution.width, 0);
+    EXPECT_EQ(at.statistics.videoResolution.height, 0);
+    EXPECT_EQ(at.statistics.firs, 0u);
+    EXPECT_EQ(at.statistics.nacks, 0u);
+    EXPECT_EQ(at.statistics.videoFrameRate, 0u);
+    EXPECT_EQ(at.statistics.videoDecodedFrameRate, 0u);
+    EXPECT_EQ(at.statistics.videoDisplayedFrameRate, 0u);
+
+    // A name by index: the last one is found, the index equal to the count is not.
+    const struct {
+        uint32_t index;
+        uint8_t result;
+    } names[] = {{24, 1}, {25, 0}};
+    for (const auto &c : names) {
+        SCOPED_TRACE(c.index);
+        NorvuClientRequestParticipantNameAt nameAt{};
+        nameAt.index = c.index;
+        nameAt.result = 7;
+        EXPECT_EQ(request(NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, &nameAt, sizeof nameAt), 0);
+        EXPECT_EQ(nameAt.result, c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(strncmp(nameAt.name, "member ", 7), 0) << nameAt.name;
+        }
+    }
+
+    // Media figures: no camera statistics (8) and no video source of our own (16).
+    uint32_t media[4];
+    memset(media, 0xFF, sizeof media);
+    EXPECT_EQ(request(NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, media, sizeof media), 24);
+    EXPECT_EQ(std::vector<uint32_t>(media, media + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+
+    // Echo and gain information: joined (byte 10) without a microphone, so nothing else is asked.
+    uint8_t aec[16];
+    memset(aec, 0xEE, sizeof aec);
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION, aec, sizeof aec, 0);
+    EXPECT_EQ(std::vector<uint8_t>(aec, aec + 16),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
+
+    // The shares: two, in entries 1 and 2; entry 0 is the page's and stays as it was.
+    auto shares = std::make_unique<NorvuClientRequestWindowShares>();
+    memset(shares.get(), 0, sizeof *shares);
+    snprintf(shares->remoteAppUri[0], sizeof shares->remoteAppUri[0], "%s", "entry zero");
+    snprintf(shares->remoteAppName[0], sizeof shares->remoteAppName[0], "%s", "name zero");
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_WINDOW_SHARES, shares.get(), sizeof *shares), 0);
+    EXPECT_EQ(shares->numApp, 2);
+    EXPECT_EQ(shares->currApp, 0);
+    EXPECT_EQ(shares->newApp, 0);
+    EXPECT_STREQ(shares->remoteAppUri[0], "entry zero");
+    EXPECT_STREQ(shares->remoteAppName[0], "name zero");
+    std::vector<std::string> sharing{shares->remoteAppUri[1], shares->remoteAppUri[2]};
+    std::sort(sharing.begin(), sharing.end());
+    EXPECT_EQ(sharing, (std::vector<std::string>{uriOf(3), uriOf(7)}));
+    for (int e = 1; e <= 2; ++e)
+        EXPECT_EQ(shares->remoteAppName[e], nameOf(shares->remoteAppUri[e] == uriOf(3) ? 3 : 7));
+    // The page's current share is found again under its entry number.
+    shares->currApp = 2;
+    ASSERT_EQ(request(NORVU_CLIENT_REQUEST_GET_WINDOW_SHARES, shares.get(), sizeof *shares), 0);
+    EXPECT_EQ(shares->currApp, 2);
+
+    // A third share; toggling walks through the three and back to none.
+    ASSERT_TRUE(router_->Announce({{uriOf(25), nameOf(25), {{ZET_MEDIA_TYPE_APPLICATION, 325}}}}));
+    auto walk = std::make_unique<NorvuClientPrivateWindowShares>();
+    memset(walk.get(), 0, sizeof *walk);
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 0);
+        return walk->count == 3;
+    }));
+    std::vector<uint32_t> current;
+    for (int step = 0; step < 4; ++step) {
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 2);
+        EXPECT_EQ(walk->count, 3u);
+        current.push_back(walk->currentIndex);
+    }
+    EXPECT_EQ(current, (std::vector<uint32_t>{1, 2, 3, 0}));
+
+    Forget();
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+}

@@ -57,8 +57,11 @@ std::unique_ptr<NorvuClientRequestWindowShares> SharesRecord(uint32_t type, int3
     record->requestType = type;
     record->currApp = currApp;
     record->newApp = newApp;
+    // Entries count from 1; entry 0 holds something the engine must leave alone.
+    snprintf(record->remoteAppUri[0], sizeof record->remoteAppUri[0], "%s", "entry zero");
+    snprintf(record->remoteAppName[0], sizeof record->remoteAppName[0], "%s", "name zero");
     for (size_t i = 0; i < listed.size(); ++i)
-        snprintf(record->remoteAppUri[i], sizeof record->remoteAppUri[i], "%s", listed[i].c_str());
+        snprintf(record->remoteAppUri[i + 1], sizeof record->remoteAppUri[i + 1], "%s", listed[i].c_str());
     snprintf(record->eventUri, sizeof record->eventUri, "%s", eventUri.c_str());
     return record;
 }
@@ -110,9 +113,11 @@ TEST(WindowShares, SelectionFollowsTheRequestType) {
         EXPECT_EQ(plan.show, c.show);
         EXPECT_EQ(plan.hideAll != ZET_FALSE, c.hideAll);
         EXPECT_EQ(record->eventUri[0] == '\0', c.eventUriCleared || c.eventUri.empty());
+        EXPECT_STREQ(record->remoteAppUri[0], "entry zero");
+        EXPECT_STREQ(record->remoteAppName[0], "name zero");
         for (size_t i = 0; i < c.now.size(); ++i) {
-            EXPECT_EQ(record->remoteAppUri[i], c.now[i]);
-            EXPECT_EQ(record->remoteAppName[i], names[i]);
+            EXPECT_EQ(record->remoteAppUri[i + 1], c.now[i]);
+            EXPECT_EQ(record->remoteAppName[i + 1], names[i]);
         }
     }
 }

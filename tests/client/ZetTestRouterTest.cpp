@@ -148,6 +148,20 @@ TEST_F(TestRouter, AnswersAndAnnouncesSilentMembersBeforeAndAfterTheJoin) {
     EXPECT_TRUE(Saw("source p2 0/21"));
 }
 
+// Announced while the caller's roster subscription is still on its way: the member arrives
+// once, whether in the roster the caller takes in full or as a change after it.
+TEST_F(TestRouter, AnnouncesToACallerThatHasJustJoined) {
+    ASSERT_NO_FATAL_FAILURE(Call("conf1"));
+    ASSERT_TRUE(Saw("conference joined"));
+    ASSERT_TRUE(router.Announce({{"scip:p2@router.test", "p2", {{ZET_MEDIA_TYPE_VIDEO, 21}}}}));
+    EXPECT_TRUE(Saw("source p2 0/21"));
+    ASSERT_TRUE(router.Announce({{"scip:p3@router.test", "p3", {{ZET_MEDIA_TYPE_AUDIO, 31}}}}));
+    EXPECT_TRUE(Saw("source p3 1/31"));
+    const Lines s = Seen();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "added p2"), 1);
+    EXPECT_EQ(std::count(s.begin(), s.end(), "added p3"), 1);
+}
+
 TEST_F(TestRouter, EndsTheCallsItAnsweredWhenToldTo) {
     EXPECT_FALSE(router.Disconnect()); // nothing to end yet
     ASSERT_NO_FATAL_FAILURE(Call("conf1"));

@@ -6,6 +6,7 @@
 #include "Cmcp/ZetCmcpRoster.h"
 #include "Cmcp/ZetCmcpServerMember.h"
 #include "Cmcp/ZetCmcpServerSubscriber.h"
+#include "Os/ZetTimer.h"
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignaling.h"
 #include "support/ZetTestWait.h"
@@ -51,6 +52,7 @@ struct ZetTestRouter::State {
     std::vector<ZetScipSessionInterface *> live;     // answered and not ended
     std::vector<ZetCmcpServerMemberHandle *> members; // one reference each, kept until the router goes
     std::vector<ZetCmcpServerMemberHandle *> joined;
+    std::vector<ZetCmcpServerMemberHandle *> rostered; // got the roster in full: later changes go as changes
 
     void Note(std::string line) {
         std::lock_guard<std::mutex> hold(lock);
@@ -297,6 +299,7 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
         st->journal.push_back("self view policy " + std::to_string(policy));
     };
     t.onDynamicViewPolicy = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, ZetBool) {};
+    // On the loop thread, as announcements are: the full roster goes out before any change made after it.
     t.getRoster = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m,
                      ZetVector_ZetCmcpRosterEntry *out) -> ZetBool {
         State *st = Of(l);
@@ -304,6 +307,7 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
         {
             std::lock_guard<std::mutex> hold(st->lock);
             roster = st->roster;
+            st->rostered.push_back(m);
         }
         st->AddOthers(m, &roster);
         ZetVector_ZetCmcpRosterEntryClear(out);
@@ -415,27 +419,55 @@ std::string ZetTestRouter::Uri(const std::string &conference) const {
     return "scip:" + conference + "@" + address() + ";transport=" + (state_->tls ? "TLS" : "TCP");
 }
 
-bool ZetTestRouter::Announce(const std::vector<Member> &members) {
-    State &s = *state_;
+namespace {
+
+// Runs on the router's loop thread, where members subscribe: a member that has not yet taken the
+// roster in full takes these members with it, one that has takes them as a change after it.
+struct ZetTestRouterAnnouncement {
+    ZetTestRouter::State *state;
+    const std::vector<ZetTestRouter::Member> *members;
+    std::atomic<int> result{-1}; // -1 pending, then 0 or 1
+};
+
+void ZetTestRouterAnnounceOnLoop(ZetTimer *, void *data) {
+    auto *a = static_cast<ZetTestRouterAnnouncement *>(data);
+    ZetTestRouter::State &s = *a->state;
     std::vector<ZetCmcpServerMemberHandle *> told;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        s.roster.insert(s.roster.end(), members.begin(), members.end());
-        told = s.joined;
+        s.roster.insert(s.roster.end(), a->members->begin(), a->members->end());
+        for (ZetCmcpServerMemberHandle *m : s.joined)
+            if (std::find(s.rostered.begin(), s.rostered.end(), m) != s.rostered.end())
+                told.push_back(m);
     }
     ZetVector_ZetCmcpRosterEntry added, none;
     ZetVector_ZetCmcpRosterEntryConstructDefault(&added, s.allocator);
     ZetVector_ZetCmcpRosterEntryConstructDefault(&none, s.allocator);
     ZetVector_ZetUri left;
     ZetVector_ZetUriConstructDefault(&left, s.allocator);
-    bool ok = s.Entries(members, &added);
+    bool ok = s.Entries(*a->members, &added);
     // The members are held until the router goes, so a member that ends meanwhile is refused, not freed.
     for (ZetCmcpServerMemberHandle *m : told)
         ok = ok && m->operations->notifyRosterChange(m, &added, &none, &left);
     ZetVector_ZetUriDestruct(&left);
     ZetVector_ZetCmcpRosterEntryDestruct(&none);
     ZetVector_ZetCmcpRosterEntryDestruct(&added);
-    return ok;
+    a->result = ok ? 1 : 0;
+}
+
+} // namespace
+
+bool ZetTestRouter::Announce(const std::vector<Member> &members) {
+    State &s = *state_;
+    if (!s.loopUp)
+        return false;
+    ZetTestRouterAnnouncement a{&s, &members};
+    ZetTimer timer;
+    ZetTimerConstruct(&timer, ZetTestRouterAnnounceOnLoop, &a, ZetSocketTimerLoopGetTimerManager(&s.loop));
+    const bool started = ZetTimerStart(&timer, 1) != ZET_FALSE;
+    const bool done = started && ZetTestWaitUntil([&] { return a.result.load() >= 0; });
+    ZetTimerDestruct(&timer); // waits for a callback still running
+    return done && a.result.load() == 1;
 }
 
 bool ZetTestRouter::Disconnect() {

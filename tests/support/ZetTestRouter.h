@@ -46,7 +46,8 @@ class ZetTestRouter {
     // How the next calls are answered.
     std::atomic<Answer> answer{Answer::kAccept};
 
-    // Adds members to the roster; those already joined hear of them at once.
+    // Adds members to the roster; a joined member hears of them as a change, or with the whole
+    // roster when its subscription has not taken it yet. False when a change could not be sent.
     bool Announce(const std::vector<Member> &members);
     // Ends every call the router has answered; false when there was none.
     bool Disconnect();
