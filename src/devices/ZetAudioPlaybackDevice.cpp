@@ -103,8 +103,14 @@ ZetBool MakeMixBuffers(ZetAudioPlaybackDevice *d) {
     return ZET_TRUE;
 }
 
+// Membership is read from the links: the active flag is also set from
+// outside, and a stream freed while still linked would be mixed after it.
+bool Linked(const ZetAudioPlaybackDevice *d, const ZetAudioPlaybackStream *s) {
+    return s->activePrevious != nullptr || d->activeHead == s;
+}
+
 void Unlink(ZetAudioPlaybackDevice *d, ZetAudioPlaybackStream *s) {
-    if (!s->active)
+    if (!Linked(d, s))
         return;
     (s->activePrevious != nullptr ? s->activePrevious->activeNext : d->activeHead) = s->activeNext;
     (s->activeNext != nullptr ? s->activeNext->activePrevious : d->activeTail) = s->activePrevious;
@@ -470,8 +476,10 @@ ZetAudioPlaybackStream *ZetAudioPlaybackDeviceGetStreamAt(ZetAudioPlaybackDevice
 
 void ZetAudioPlaybackDeviceActivateStream(ZetAudioPlaybackDevice *d, ZetAudioPlaybackStream *stream) {
     ZetMutexGuard guard(&d->lock);
-    if (!stream->active)
+    if (!Linked(d, stream))
         LinkAtEnd(d, stream);
+    else if (!LoadBool(&stream->active))
+        ZetAudioPlaybackStreamSetActiveStatus(stream, ZET_TRUE);
 }
 
 ZetBool ZetAudioPlaybackDeviceGetStreamStatistics(ZetAudioPlaybackDevice *d,

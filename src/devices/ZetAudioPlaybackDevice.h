@@ -49,7 +49,7 @@ struct ZetAudioPlaybackStream {
     ZetBool started; // atomic: the device marks it under its own lock
     ZetBool muted;
     uint32_t volume; // percent, not limited
-    ZetBool active;  // in the device's active list (device lock)
+    ZetBool active;  // reported state; the links below decide list membership
     ZetString name;
     // Internal: the active list's links, under the device's lock.
     ZetAudioPlaybackStream *activePrevious;

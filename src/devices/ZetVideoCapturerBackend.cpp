@@ -1,17 +1,29 @@
 // The process's camera back-end, chosen once, and the platform functions on it.
 #include "devices/ZetVideoCapturerBackend.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+std::atomic<const ZetVideoCapturerBackend *> gChosen{nullptr};
+
+} // namespace
+
 const ZetVideoCapturerBackend *ZetVideoCapturerGetBackend(void) {
-    static const ZetVideoCapturerBackend *const chosen = [] {
-        const char *framework = getenv("NORVU_VIDEO_FRAMEWORK");
-        return framework != nullptr && strcmp(framework, "Fake") == 0 ? ZetVideoCapturerFakeBackend()
-                                                                      : ZetVideoCapturerV4l2Backend();
-    }();
+    if (const ZetVideoCapturerBackend *chosen = gChosen.load(std::memory_order_acquire))
+        return chosen;
+    const char *framework = getenv("NORVU_VIDEO_FRAMEWORK");
+    const ZetVideoCapturerBackend *chosen = framework != nullptr && strcmp(framework, "Fake") == 0
+                                                ? ZetVideoCapturerFakeBackend()
+                                                : ZetVideoCapturerV4l2Backend();
+    // Threads that race here read the same variable and choose the same back-end.
+    gChosen.store(chosen, std::memory_order_release);
     return chosen;
 }
+
+void ZetVideoCapturerBackendReset(void) { gChosen.store(nullptr, std::memory_order_release); }
 
 ZetVideoCapturer *ZetVideoCapturerConstruct_(ZetVideoCapturer *capturer, void *argument) {
     return ZetVideoCapturerGetBackend()->construct(capturer, argument) ? capturer : nullptr;

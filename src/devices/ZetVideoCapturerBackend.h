@@ -25,6 +25,9 @@ typedef struct ZetVideoCapturerBackend {
 } ZetVideoCapturerBackend;
 
 const ZetVideoCapturerBackend *ZetVideoCapturerGetBackend(void);
+// The next use chooses again (tests switching NORVU_VIDEO_FRAMEWORK while no
+// camera or manager is alive).
+void ZetVideoCapturerBackendReset(void);
 const ZetVideoCapturerBackend *ZetVideoCapturerV4l2Backend(void);
 const ZetVideoCapturerBackend *ZetVideoCapturerFakeBackend(void);
 

@@ -25,11 +25,16 @@
 #include "app/NorvuClient.h"
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppFramework.h"
+#include "appframework/ZetAppCapturer.h"
+#include "client/ZetLocalSource.h"
+#include "devices/ZetScreen.h"
 #include "appframework/ZetAppRendererAudio.h"
 #include "client/ZetClientMediaSessionBitRate.h"
 #include "client/ZetLocalParticipant.h"
 #include "devices/ZetAudioDeviceManager.h"
 #include "devices/ZetAudioFake.h"
+#include "devices/ZetVideoCapturerBackend.h"
+#include "devices/ZetVideoCapturerFake.h"
 #include "appframework/ZetWindow.h"
 #include "devices/ZetAudioBackEnd.h"
 #include "plugins/SrtpPlugIn.h"
@@ -531,6 +536,14 @@ class CallFlowOnRouter : public CallFlow {
             savedAudio_ = value;
         setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
         ZetAudioBackEndReset();
+        // The synthetic pattern camera, listed before the logic's manager starts.
+        if (const char *value = getenv("NORVU_VIDEO_FRAMEWORK"))
+            savedVideo_ = value;
+        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+        unsetenv("NORVU_FAKE_CAMERA_FILES");
+        ZetVideoCapturerBackendReset();
+        ZetFakeCameraReset();
+        harness_.operations = AppLogicHarness::FakeOperationsWithCameras();
         ASSERT_TRUE(ZetAppFrameworkInitialize());
         framework_ = true;
         ASSERT_TRUE(AppLogRegisterCategory());
@@ -558,6 +571,11 @@ class CallFlowOnRouter : public CallFlow {
         else
             unsetenv("NORVU_AUDIO_FRAMEWORK");
         ZetAudioBackEndReset();
+        if (!savedVideo_.empty())
+            setenv("NORVU_VIDEO_FRAMEWORK", savedVideo_.c_str(), 1);
+        else
+            unsetenv("NORVU_VIDEO_FRAMEWORK");
+        ZetVideoCapturerBackendReset();
     }
     std::string RouterAddress() const { return "scip:" + router_->address() + ";transport=TCP"; }
     // The manager's join command for this router, named by its identity.
@@ -602,8 +620,39 @@ class CallFlowOnRouter : public CallFlow {
         EXPECT_TRUE(reader.get() == nullptr || reader.get()->localParticipant == nullptr);
     }
 
+    template <class T> void Post(uint32_t type, const T &record) {
+        ASSERT_TRUE(AppLogicOnGuiEvent(type, &record, sizeof record, &logic_));
+        Sync();
+    }
+    // Reads the call's capturer under its lock and the application objects' lock.
+    template <class F> auto Capturer(F read) {
+        AppLogicAppObjReader reader(&logic_);
+        EXPECT_NE(reader.get(), nullptr);
+        ZetAppCapturer *capturer = &reader.get()->capturer;
+        ZetMutexGuard guard(&capturer->lock);
+        return read(capturer);
+    }
+    // The ids of the local participant's sources of this name; each added source takes a new one.
+    std::vector<uint32_t> LocalSourceIds(const char *name) {
+        std::vector<uint32_t> ids;
+        AppLogicAppObjReader reader(&logic_);
+        if (reader.get() == nullptr || reader.get()->localParticipant == nullptr)
+            return ids;
+        ZetVector_ZetLocalSource sources;
+        ZetVector_ZetLocalSourceConstructDefault(&sources, allocator_);
+        EXPECT_TRUE(ZetLocalParticipantGetLocalSources(reader.get()->localParticipant, &sources));
+        for (ZetLocalSource *s = sources.begin; s != sources.end; ++s) {
+            ZetMutexGuard guard(&s->impl->lock);
+            if (strcmp(ZetStringCStr(&s->impl->description.name), name) == 0)
+                ids.push_back(s->impl->description.id);
+        }
+        ZetVector_ZetLocalSourceDestruct(&sources);
+        return ids;
+    }
+
     ZetLogCapture log_{"all"};
     std::string savedAudio_;
+    std::string savedVideo_;
     bool framework_ = false;
     bool srtp_ = false;
     ZetTestTimerManager timers_{allocator_};
@@ -1490,7 +1539,6 @@ TEST_F(CallFlowOnRouter, ArrivingCameraReachesTheFarEndCameraList) {
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
 }
 
-
 // A call whose router announces 25 members, two of them sharing an application
 // (a third share arrives later): the requests that read the roster, the
 // shares and the media figures answer from it field by field.
@@ -1651,4 +1699,107 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
     Forget();
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+}
+
+// A joined call runs the synthetic camera; the user's video privacy stops it
+// and lets it run again, and an unmute whose camera start fails keeps video
+// muted until the camera starts.
+TEST_F(CallFlowOnRouter, VideoPrivacyStopsAndRestartsTheCallCamera) {
+    Run(JoinRouter("privacy"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    const auto videoState = [&] { return Capturer([](ZetAppCapturer *c) { return c->videoState; }); };
+    EXPECT_EQ(logic_.cameraSelected, 1);
+    EXPECT_EQ(videoState(), uint32_t{ZET_APP_CAPTURER_RUNNING});
+    const struct {
+        const char *what;
+        uint8_t mute;
+        bool cameraListed;
+        const char *reported;
+        uint8_t muted;
+        uint32_t state;
+        size_t privacyOffLogged;
+    } steps[] = {
+        {"mute", 1, true, "1502 {1}", 1, ZET_APP_CAPTURER_IDLE, 0},
+        {"unmute", 0, true, "1502 {0}", 0, ZET_APP_CAPTURER_RUNNING, 1},
+        {"mute again", 1, true, "1502 {1}", 1, ZET_APP_CAPTURER_IDLE, 1},
+        {"unmute, the camera gone", 0, false, "1502 {1}", 1, ZET_APP_CAPTURER_IDLE, 1},
+        {"unmute, the camera back", 0, true, "1502 {0}", 0, ZET_APP_CAPTURER_RUNNING, 2},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        // Gone from the synthetic list without the manager hearing of it: the start fails.
+        if (step.cameraListed)
+            ZetFakeCameraReset();
+        else
+            ASSERT_TRUE(ZetFakeCameraRemove(ZET_FAKE_CAMERA_PATTERN_ID));
+        Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{step.mute});
+        Sync(); // a failed start reconfigures the camera in an event of its own
+        EXPECT_EQ(Outs().back(), step.reported);
+        EXPECT_EQ(logic_.videoMuted, step.muted);
+        EXPECT_EQ(videoState(), step.state);
+        EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Privacy mode off"), step.privacyOffLogged);
+    }
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+}
+
+// Shares of a joined call on the in-memory screen: a monitor share replaces a
+// running window share, and the page-fed source is built once however often
+// the page asks for it.
+TEST_F(CallFlowOnRouter, JoinedCallSwitchesSharesAndBuildsThePageSourceOnce) {
+    ZetScreenMemory screen{};
+    ASSERT_NE(ZetScreenMemoryConstruct(&screen), nullptr);
+    ZetScreenSet(&screen.screen);
+    std::vector<uint8_t> desktop((size_t)3840 * 720 * 4, 0x40);
+    ASSERT_TRUE(ZetScreenMemorySetDesktop(&screen, 3840, 720, desktop.data()));
+    for (int32_t left : {0, 1280, 2560}) {
+        const ZetRect monitor{left, 0, left + 1280, 720};
+        ZetScreenMemoryAddMonitor(&screen, &monitor);
+    }
+    ZetScreenMemoryWindow slides{};
+    slides.info.rect = ZetRect{0, 0, 800, 600};
+    slides.info.mapped = slides.info.viewable = ZET_TRUE;
+    slides.colour = 0xFF2080C0u;
+    strcpy(slides.title, "Slides");
+    // Values below 6 name monitors: the window shared needs a larger id.
+    ZetScreenWindow window = 0;
+    while (window < 6)
+        window = ZetScreenMemoryAddWindow(&screen, &slides);
+
+    Run(JoinRouter("shares"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    const auto shares = [&] {
+        return Capturer([](ZetAppCapturer *c) { return std::make_pair(c->windowShareState, c->desktopShareState); });
+    };
+    const auto idle = uint32_t{ZET_APP_CAPTURER_IDLE}, running = uint32_t{ZET_APP_CAPTURER_RUNNING};
+    Post(NORVU_CLIENT_IN_EVENT_SHARE, NorvuClientInEventShare{(uint32_t)window, {}});
+    EXPECT_EQ(logic_.currentShare.load(), (uint32_t)window);
+    EXPECT_EQ(shares(), std::make_pair(running, idle));
+
+    Post(NORVU_CLIENT_IN_EVENT_SHARE, NorvuClientInEventShare{3, {}});
+    EXPECT_EQ(logic_.currentShare.load(), 3u);
+    EXPECT_EQ(shares(), std::make_pair(idle, running));
+    EXPECT_EQ(Capturer([](ZetAppCapturer *c) { return c->desktopCapturer.rect.left; }), 2560) << "the third monitor";
+
+    std::vector<uint32_t> built;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Post(NORVU_CLIENT_IN_EVENT_SHARE, NorvuClientInEventShare{0, {}});
+        EXPECT_EQ(logic_.currentShare.load(), 0u);
+        EXPECT_EQ(shares(), std::make_pair(idle, idle));
+        const std::vector<uint32_t> ids = LocalSourceIds("Application");
+        EXPECT_EQ(ids.size(), 1u);
+        if (i == 0)
+            built = ids;
+        EXPECT_EQ(ids, built) << "the same source, not a second one";
+    }
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_INFO, "Share started"), 4u);
+    EXPECT_EQ(log_.count(ZET_LOG_LEVEL_ERROR, "Failed to share application source"), 0u);
+    const std::vector<std::string> outs = Outs();
+    EXPECT_EQ(std::count(outs.begin(), outs.end(), std::string("100 {33}")), 0);
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    ZetScreenSet(nullptr);
+    ZetScreenMemoryDestruct(&screen);
 }

@@ -208,6 +208,21 @@ class AppLogicHarness {
         };
         return &ops;
     }
+    // The fakes, but the device selection and the camera manager are the
+    // logic's own: a call then selects and runs the process's cameras.
+    static const AppLogicOperations *FakeOperationsWithCameras() {
+        static const AppLogicOperations ops = [] {
+            AppLogicOperations o = *FakeOperations();
+            const AppLogicOperations *real = AppLogicGetDefaultOperations();
+            o.deviceSelectionInitialize = real->deviceSelectionInitialize;
+            o.deviceSelectionUpdate = real->deviceSelectionUpdate;
+            o.deviceSelectionUninitialize = real->deviceSelectionUninitialize;
+            o.cameraManagerStart = real->cameraManagerStart;
+            o.cameraManagerStop = real->cameraManagerStop;
+            return o;
+        }();
+        return &ops;
+    }
     // The calls a construction with the fakes makes.
     static std::vector<std::string> ConstructionCalls() {
         return {"selectionInitialize", "camerasStart", "microphonesStart", "speakersStart", "selectionUpdate"};
@@ -221,7 +236,7 @@ class AppLogicHarness {
         logic_ = logic;
         logic->roomSystem = 0;
         logic->configuration = nullptr;
-        logic->operations = FakeOperations();
+        logic->operations = operations != nullptr ? operations : FakeOperations();
         if (AppLogicConstruct(logic, callback, userData, 0, nullptr, allocator) == nullptr) {
             logic_ = nullptr;
             return nullptr;
@@ -272,6 +287,9 @@ class AppLogicHarness {
         logic_ = nullptr;
     }
     ~AppLogicHarness() { Stop(); }
+
+    // What Start gives the logic in place of the fakes, when set.
+    const AppLogicOperations *operations = nullptr;
 
     // Without the mailbox: the default handlers, with an in-event in front of
     // the GUI source that Sync posts and waits for. The table stays the test's

@@ -102,6 +102,40 @@ TEST_F(AudioPlayback, StarvedStreamLeavesTheActiveListAndReturnsWithItsNextFrame
     EXPECT_NE(Pull(), Constant(0));
 }
 
+// The device's active list from head to tail, at most 8 entries (a loop shows as 8).
+std::vector<ZetAudioPlaybackStream *> ActiveList(const ZetAudioPlaybackDevice &device) {
+    std::vector<ZetAudioPlaybackStream *> list;
+    for (ZetAudioPlaybackStream *s = device.activeHead; s != nullptr && list.size() < 8; s = s->activeNext)
+        list.push_back(s);
+    return list;
+}
+
+// A stream marked inactive from outside while it is still in the active list:
+// its removal takes it out of the list, so that the mix never reads it after
+// it is freed, and its next frame does not link it a second time.
+TEST_F(AudioPlayback, StreamMarkedInactiveLeavesTheListOnlyByTheDevice) {
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "played again");
+        ZetAudioPlaybackStream *marked = AddStream();
+        ZetAudioPlaybackStream *other = AddStream();
+        ASSERT_TRUE(Play(marked, Constant(1000), 0));
+        ASSERT_TRUE(Play(other, Constant(1000), 0));
+        ZetAudioPlaybackStreamSetActiveStatus(marked, ZET_FALSE);
+        if (removed) {
+            ASSERT_TRUE(ZetAudioPlaybackDeviceRemoveStream(&device, marked));
+            EXPECT_EQ(ActiveList(device), std::vector<ZetAudioPlaybackStream *>{other});
+        } else {
+            ASSERT_TRUE(Play(marked, Constant(1000), 1));
+            EXPECT_TRUE(ZetAudioPlaybackStreamIsActive(marked));
+            EXPECT_EQ(ActiveList(device), (std::vector<ZetAudioPlaybackStream *>{marked, other}));
+        }
+        EXPECT_EQ(device.activeTail, other);
+        EXPECT_NE(Pull(), Constant(0));
+        ZetAudioPlaybackDeviceRemoveAllStreams(&device);
+        EXPECT_EQ(device.activeHead, nullptr);
+    }
+}
+
 TEST_F(AudioPlayback, StreamAndDeviceVolumesScaleSamplesAndEnergy) {
     struct Case {
         uint32_t deviceVolume;
