@@ -136,7 +136,7 @@ typedef struct ZetH264MeContext {
     ZetH264MotionVector inherited[16];
     // Band state: a re-search moved a vector away from the inherited one.
     ZetBool motionChanged;
-    uint8_t scratch[256]; // quarter-sample interpolation, pitch 16
+    uint8_t scratch[4 * 256]; // quarter-sample interpolation of four candidates, pitch 16
 } ZetH264MeContext;
 
 // Motion lambda and skip threshold by QP (clamped to 0..51).
