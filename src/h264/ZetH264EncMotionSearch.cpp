@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/ZetH264EncBandCtx.h"
 #include "h264/ZetH264EncModule.h"
@@ -363,6 +364,8 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     c->candidateCount = 0;
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
     ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
+    memcpy(c->neighbourMvCache, c->mvCache, sizeof c->mvCache);
+    memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
     ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
     for (uint8_t &r : c->refIdx)

@@ -103,6 +103,9 @@ typedef struct ZetH264MeContext {
     // Vector prediction cache of the macroblock (ZetH264MvPred.h layout).
     ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE];
     int16_t refCache[ZET_H264_REF_CACHE_SIZE];
+    // The caches as the macroblock's neighbours left them, for the decision's reloads.
+    ZetH264MotionVector neighbourMvCache[ZET_H264_MV_CACHE_SIZE];
+    int16_t neighbourRefCache[ZET_H264_REF_CACHE_SIZE];
     // Predictors: skip, 16x16 median, and per tried partition.
     ZetH264MotionVector predSkip;
     ZetH264MotionVector pred16x16;
