@@ -39,6 +39,10 @@ void PutWide(ZetBitstream *s, uint64_t value, uint32_t n) {
 // ue(v) as L zeros and value + 1 in L + 1 bits; returns 2L + 1.
 uint32_t PutUe(ZetBitstream *s, uint64_t value) {
     const uint32_t leadingZeros = BitLength((value + 1) >> 1);
+    if (leadingZeros < 16) { // the zeros and value + 1 in one field
+        ZetH264BitWriterPutBits(s, (uint32_t)value + 1, 2 * leadingZeros + 1);
+        return 2 * leadingZeros + 1;
+    }
     PutWide(s, 0, leadingZeros);
     PutWide(s, value + 1, leadingZeros + 1);
     return 2 * leadingZeros + 1;
@@ -178,22 +182,12 @@ constexpr const char *kSpsParseTexts[] = {
 
 } // namespace
 
-uint32_t ZetH264BitWriterPutBits(ZetBitstream *s, uint32_t value, uint32_t n) {
+uint32_t ZetH264BitWriterPutBitsNearEnd(ZetBitstream *s, uint32_t value, uint32_t n) {
     if (n == 0 || n > 32)
         return 0;
     const uint32_t aligned = n == 32 ? value : value << (32 - n);
     const uint64_t field = (uint64_t)aligned << (8 - s->bitOffset);
     const uint64_t index = s->byteIndex;
-    if (index + 5 <= s->length) { // the usual case: no per-byte bounds checks
-        uint8_t *d = const_cast<uint8_t *>(s->data) + index;
-        d[0] = (uint8_t)((d[0] & ~(0xFFu >> s->bitOffset)) | (uint8_t)(field >> 32));
-        d[1] = (uint8_t)(field >> 24);
-        d[2] = (uint8_t)(field >> 16);
-        d[3] = (uint8_t)(field >> 8);
-        d[4] = (uint8_t)field;
-        Advance(s, n);
-        return n;
-    }
     const uint8_t kept = (uint8_t)(ByteAt(s, index) & ~(0xFFu >> s->bitOffset));
     StoreByte(s, index, (uint8_t)(kept | (uint8_t)(field >> 32)));
     for (uint32_t i = 1; i < 5; ++i)

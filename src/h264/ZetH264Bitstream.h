@@ -83,7 +83,29 @@ typedef struct ZetH264NalHeader {
 // Writers: each returns the number of bits it wrote. Bytes past the capacity
 // are dropped while the position still advances, so a caller compares the bit
 // count with eight times the capacity afterwards.
-uint32_t ZetH264BitWriterPutBits(ZetBitstream *stream, uint32_t value, uint32_t n); // n 1..32
+// The writer's path within five bytes of the capacity, byte by byte.
+uint32_t ZetH264BitWriterPutBitsNearEnd(ZetBitstream *stream, uint32_t value, uint32_t n);
+// Inline: the entropy coders call it per syntax element.
+inline uint32_t ZetH264BitWriterPutBits(ZetBitstream *stream, uint32_t value, uint32_t n) { // n 1..32
+    if (n == 0 || n > 32)
+        return 0;
+    const uint64_t index = stream->byteIndex;
+    if (__builtin_expect(index + 5 > stream->length, 0))
+        return ZetH264BitWriterPutBitsNearEnd(stream, value, n);
+    const uint32_t offset = stream->bitOffset;
+    const uint32_t aligned = n == 32 ? value : value << (32 - n);
+    const uint64_t field = (uint64_t)aligned << (8 - offset);
+    uint8_t *d = const_cast<uint8_t *>(stream->data) + index;
+    d[0] = (uint8_t)((d[0] & ~(0xFFu >> offset)) | (uint8_t)(field >> 32));
+    d[1] = (uint8_t)(field >> 24);
+    d[2] = (uint8_t)(field >> 16);
+    d[3] = (uint8_t)(field >> 8);
+    d[4] = (uint8_t)field;
+    stream->bitPosition += n;
+    stream->byteIndex = stream->bitPosition >> 3;
+    stream->bitOffset = stream->bitPosition & 7;
+    return n;
+}
 // Only when bitOffset + n <= 8 (else 0, nothing written); touches the current byte only.
 uint32_t ZetH264BitWriterPutBitsInByte(ZetBitstream *stream, uint32_t value, uint32_t n);
 uint8_t ZetH264BitWriterPutUeByte(ZetBitstream *stream, uint8_t value);

@@ -116,34 +116,37 @@ int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
 uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
                                         uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                         uint32_t subBlock) {
-    const auto at = [&](uint32_t i) -> int32_t {
-        uint32_t x, y;
-        if (interleave) {
-            x = kZigZag8x8[4 * i + subBlock] & 15u;
-            y = kZigZag8x8[4 * i + subBlock] >> 4;
-        } else if (last == 3) {
-            x = i & 1;
-            y = i >> 1;
-        } else {
-            x = kZigZag4x4[i] & 15u;
-            y = kZigZag4x4[i] >> 4;
+    // The block in scan order, then its nonzero positions as a bit mask, so
+    // the walk below visits only the levels.
+    int16_t scan[16];
+    if (interleave) {
+        for (uint32_t i = first; i <= last; ++i) {
+            const uint8_t xy = kZigZag8x8[4 * i + subBlock];
+            scan[i] = coefficients[(int32_t)(xy >> 4) * stride + (xy & 15)];
         }
-        return coefficients[(int32_t)y * stride + (int32_t)x];
-    };
+    } else if (last == 3) {
+        for (uint32_t i = first; i <= 3; ++i)
+            scan[i] = coefficients[(int32_t)(i >> 1) * stride + (int32_t)(i & 1)];
+    } else {
+        for (uint32_t i = first; i <= last; ++i)
+            scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+    }
+    uint32_t mask = 0;
+    for (uint32_t i = first; i <= last; ++i)
+        mask |= (scan[i] != 0 ? 1u : 0u) << i;
     // Non-zero levels from the highest scan position down, and the zeros
     // between each and the next lower one.
     int32_t levels[16];
     uint32_t runs[16];
     uint32_t total = 0, lowest = 0, highest = 0;
-    for (uint32_t i = last + 1; i-- > first;) {
-        const int32_t level = at(i);
-        if (level == 0)
-            continue;
+    while (mask != 0) {
+        const uint32_t i = 31u - (uint32_t)__builtin_clz(mask);
+        mask &= ~(1u << i);
         if (total > 0)
             runs[total - 1] = lowest - i - 1;
         else
             highest = i;
-        levels[total++] = level;
+        levels[total++] = scan[i];
         lowest = i;
     }
     uint32_t ones = 0;

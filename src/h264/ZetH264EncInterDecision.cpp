@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/ZetH264MotionComp.h"
 #include "video/ZetVideoKernelTable.h"
@@ -67,9 +68,10 @@ template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
             f(BlockIndex(i, j));
 }
 
-void ReloadCache(const ZetH264EncLayerState *layer, ZetH264MeContext *c) {
-    ZetH264LoadNeighbourMotion(layer->mbRecords + c->mbAddr, c->neighbourByte, layer->mbWidth, c->mvCache,
-                               c->refCache);
+// The neighbours' records do not change while a macroblock is decided.
+void ReloadCache(ZetH264MeContext *c) {
+    memcpy(c->mvCache, c->neighbourMvCache, sizeof c->mvCache);
+    memcpy(c->refCache, c->neighbourRefCache, sizeof c->refCache);
 }
 
 // The context's vector, cost and predictor slots of a partition.
@@ -429,7 +431,7 @@ uint32_t Simplify4x4(ZetH264MeContext *c, uint32_t k, uint8_t *sub, uint32_t lam
 
 void RefineWinner(Decision &d) {
     ZetH264MeContext *c = d.c;
-    ReloadCache(d.layer, c);
+    ReloadCache(c);
     ZetH264MePartition parts[16];
     const uint32_t count = ZetH264MePartitions(d.mode, d.sub, parts);
     int64_t sum = 0;
@@ -732,9 +734,8 @@ uint32_t ZetH264EncodeDecideInheritedMode(const ZetH264EncLayerState *layer, Zet
     return cost;
 }
 
-void ZetH264EncodeStoreVectors(const ZetH264EncLayerState *layer, ZetH264MeContext *c, ZetH264MbData *record,
-                               ZetBool enhancement) {
-    ReloadCache(layer, c);
+void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBool enhancement) {
+    ReloadCache(c);
     if (record->mbType == ZET_H264_ENC_SKIP) {
         for (uint32_t b = 0; b < 16; ++b) {
             record->mv[b] = c->predSkip;

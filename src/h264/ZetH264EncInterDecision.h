@@ -65,8 +65,7 @@ uint32_t ZetH264EncodeNeighbourMotionFlags(const ZetH264EncLayerState *layer, ui
 // predictors and the neighbour cache, into the record. Enhancement path: no
 // clamping, and a partition whose motion-prediction flag is set is coded
 // against its inherited vector.
-void ZetH264EncodeStoreVectors(const ZetH264EncLayerState *layer, ZetH264MeContext *context, ZetH264MbData *record,
-                               ZetBool enhancement);
+void ZetH264EncodeStoreVectors(ZetH264MeContext *context, ZetH264MbData *record, ZetBool enhancement);
 
 // HME candidate step over macroblocks first..last: the pre-search vector of
 // each non-static macroblock against the zero vector on `reference`.

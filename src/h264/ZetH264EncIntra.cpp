@@ -263,8 +263,12 @@ void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const u
     ZetH264DspTable.ForwardTransform4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE);
     uint32_t result = 0;
     ZetH264DspTable.Quantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE, qp, 1, &result);
-    if ((result & 0x1F) != 0)
-        band->intraCbpLuma |= (uint8_t)(1u << (block >> 2));
+    if ((result & 0x1F) == 0) {
+        // No levels: the residual is zero and the block is its prediction.
+        ZetVideoKernelTable.Copy4x4(pred, predStride, rec, recStride);
+        return;
+    }
+    band->intraCbpLuma |= (uint8_t)(1u << (block >> 2));
     int16_t scaled[16], residual[16];
     ZetH264DspTable.Dequantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, scaled, 4, qp);
     band->inverseTransform4x4(scaled, 4, residual, 4);

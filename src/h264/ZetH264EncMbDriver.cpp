@@ -223,7 +223,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     } else {
         const bool decidedSkip = r->mbType == ZET_H264_ENC_SKIP;
         r->kind = decidedSkip ? ZET_H264_MB_P_SKIP : ZET_H264_MB_P;
-        ZetH264EncodeStoreVectors(layer, motion, r, ZET_FALSE);
+        ZetH264EncodeStoreVectors(motion, r, ZET_FALSE);
         const bool still = work->temporalId > 0 && layer->analysis != nullptr && (layer->analysis[mbAddr].flags & 1);
         ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
         if (decidedSkip || still) {
@@ -394,7 +394,7 @@ uint32_t ZetH264EncodeMbEnhancement(ZetH264EncLayerState *layer, ZetH264EncSlice
         } else {
             for (uint8_t &flag : r->motionPredictionFlagL0)
                 flag = 1;
-            ZetH264EncodeStoreVectors(layer, motion, r, ZET_TRUE);
+            ZetH264EncodeStoreVectors(motion, r, ZET_TRUE);
             const bool baseMode = inherited.Same(r);
             r->baseModeFlag = baseMode ? 1 : 0;
             r->kind = baseMode ? ZET_H264_MB_INTER_INHERITED : ZET_H264_MB_P;
@@ -495,7 +495,7 @@ void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
     MakeSkip(r);
     ZetH264MeSetReferenceList(&work->motion, layer);
     ZetH264MeSetMacroblock(&work->motion, layer, mbAddr);
-    ZetH264EncodeStoreVectors(layer, &work->motion, r, ZET_FALSE);
+    ZetH264EncodeStoreVectors(&work->motion, r, ZET_FALSE);
     if (work->reconstruction != nullptr &&
         ZetH264MePredictMacroblock(&work->motion, r, band->predLuma, 16, band->predCb, band->predCr, 8))
         CopyPrediction(band, Planes(r, work->source, work->reconstruction));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/ZetH264EncBandCtx.h"
 #include "h264/ZetH264EncModule.h"
@@ -109,19 +110,37 @@ struct Search {
     }
 
     // The SADs of n vectors in their order; four at a time where all four
-    // read a plane directly (whole and half samples), else one by one.
+    // read a plane directly (whole and half samples) or all four are quarter
+    // samples (averaged into the scratch blocks first), else one by one.
     void Sads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {
             const uint8_t *refs[4];
-            bool direct = true;
-            for (uint32_t k = 0; k < 4 && direct; ++k) {
-                const ZetH264MotionVector r = ReadVector(c, v[i + k]);
-                direct = ((r.x | r.y) & 1) == 0;
-                refs[k] = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
+            ptrdiff_t at[4];
+            uint32_t direct = 0;
+            ZetH264MotionVector r[4];
+            for (uint32_t k = 0; k < 4; ++k) {
+                r[k] = ReadVector(c, v[i + k]);
+                at[k] = (ptrdiff_t)(r[k].y >> 2) * c->refPitch + (r[k].x >> 2);
+                if (((r[k].x | r[k].y) & 1) == 0) {
+                    refs[k] = c->planes[HalfPlane(r[k])] + at[k];
+                    ++direct;
+                }
             }
-            if (direct) {
+            if (direct == 4) {
                 sadX4(c->source, c->sourcePitch, refs, c->refPitch, out + i);
+                continue;
+            }
+            if (direct == 0) {
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const Tap *t = kQuarter[(r[k].x & 3) + 4 * (r[k].y & 3)];
+                    uint8_t *block = c->scratch + 256 * k;
+                    gZetH264EncAverageKernel(c->planes[t[0].plane] + at[k] + t[0].dy * c->refPitch + t[0].dx,
+                                             c->planes[t[1].plane] + at[k] + t[1].dy * c->refPitch + t[1].dx,
+                                             c->refPitch, block, 16, kShapeSize[shape][0], kShapeSize[shape][1]);
+                    refs[k] = block;
+                }
+                sadX4(c->source, c->sourcePitch, refs, 16, out + i);
                 continue;
             }
             for (uint32_t k = 0; k < 4; ++k)
@@ -345,6 +364,8 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     c->candidateCount = 0;
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
     ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
+    memcpy(c->neighbourMvCache, c->mvCache, sizeof c->mvCache);
+    memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
     ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
     for (uint8_t &r : c->refIdx)

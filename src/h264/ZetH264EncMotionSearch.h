@@ -103,6 +103,9 @@ typedef struct ZetH264MeContext {
     // Vector prediction cache of the macroblock (ZetH264MvPred.h layout).
     ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE];
     int16_t refCache[ZET_H264_REF_CACHE_SIZE];
+    // The caches as the macroblock's neighbours left them, for the decision's reloads.
+    ZetH264MotionVector neighbourMvCache[ZET_H264_MV_CACHE_SIZE];
+    int16_t neighbourRefCache[ZET_H264_REF_CACHE_SIZE];
     // Predictors: skip, 16x16 median, and per tried partition.
     ZetH264MotionVector predSkip;
     ZetH264MotionVector pred16x16;
@@ -136,7 +139,7 @@ typedef struct ZetH264MeContext {
     ZetH264MotionVector inherited[16];
     // Band state: a re-search moved a vector away from the inherited one.
     ZetBool motionChanged;
-    uint8_t scratch[256]; // quarter-sample interpolation, pitch 16
+    uint8_t scratch[4 * 256]; // quarter-sample interpolation of four candidates, pitch 16
 } ZetH264MeContext;
 
 // Motion lambda and skip threshold by QP (clamped to 0..51).

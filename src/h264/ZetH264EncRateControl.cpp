@@ -557,27 +557,25 @@ bool Zero(const ZetH264MotionVector &v) { return v.x == 0 && v.y == 0; }
 
 bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
     const ZetH264MotionVector *s = b->self;
-    struct Pair {
-        const ZetH264MotionVector *other;
-        int ox[2], oy[2], nx[2], ny[2];
-    };
-    const Pair pairs[4] = {
-        {b->left, {0, 0}, {0, 2}, {3, 3}, {0, 2}},
-        {b->right, {3, 3}, {0, 2}, {0, 0}, {0, 2}},
-        {b->above, {0, 2}, {0, 0}, {0, 2}, {3, 3}},
-        {b->below, {0, 2}, {3, 3}, {0, 2}, {0, 0}},
-    };
+    // Per side (left, right, above, below): this macroblock's two 4x4 blocks on
+    // that edge and the neighbour's two facing them, as luma4x4BlkIdx.
+    static constexpr uint8_t kOwn[4][2] = {{0, 8}, {5, 13}, {0, 4}, {10, 14}};
+    static constexpr uint8_t kOther[4][2] = {{5, 13}, {0, 8}, {10, 14}, {0, 4}};
+    const ZetH264MotionVector *const others[4] = {b->left, b->right, b->above, b->below};
     bool diverges = false, still = false;
-    for (const Pair &p : pairs) {
-        if (p.other == nullptr)
+    for (int side = 0; side < 4; ++side) {
+        const ZetH264MotionVector *o = others[side];
+        if (o == nullptr)
             continue;
         for (int i = 0; i < 2; ++i) {
-            const ZetH264MotionVector &n = Block(p.other, p.nx[i], p.ny[i]);
-            diverges = diverges || Distance(Block(s, p.ox[i], p.oy[i]), n) >= t;
+            const ZetH264MotionVector &n = o[kOther[side][i]];
+            diverges = diverges || Distance(s[kOwn[side][i]], n) >= t;
             still = still || Zero(n);
         }
+        if (diverges && still)
+            return true;
     }
-    return diverges && still;
+    return false;
 }
 
 bool ConvergingEdge(const ZetRCEdgeBlocks *b, int32_t t) {

@@ -215,9 +215,15 @@ void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx
             continue;
         }
         for (uint32_t sub = 0; sub < 4; ++sub) {
+            const int16_t *levels = block + ZetH264EncLumaBlockOffset(sub);
+            // A block without levels keeps its zero residual.
+            uint64_t rows[4];
+            for (int32_t y = 0; y < 4; ++y)
+                memcpy(&rows[y], levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof rows[y]);
+            if ((rows[0] | rows[1] | rows[2] | rows[3]) == 0)
+                continue;
             int16_t scaled[16];
-            ZetH264DspTable.Dequantize4x4(block + ZetH264EncLumaBlockOffset(sub), ZET_H264_ENC_LUMA_STRIDE, scaled, 4,
-                                          qp);
+            ZetH264DspTable.Dequantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, scaled, 4, qp);
             band->inverseTransform4x4(scaled, 4, out + ChromaBlock(sub, 16), 16);
         }
     }

@@ -259,6 +259,19 @@ void ZetH264InverseTransform8x8(const int16_t *src, int32_t srcStride, int16_t *
 
 void ZetH264DequantizeSetDcAndTransform4x4(const int16_t *levels, int32_t levelStride, int16_t *dst, int32_t dstStride,
                                            int32_t qp, int16_t dc, ZetH264BlockKernel inverseTransform) {
+    int32_t ac = levels[1] | levels[2] | levels[3];
+    for (int32_t i = 1; i < 4; ++i)
+        ac |= levels[i * levelStride] | levels[i * levelStride + 1] | levels[i * levelStride + 2] |
+              levels[i * levelStride + 3];
+    // A lone DC comes out of either pass unchanged: every sample is the rounded
+    // DC (below 32736, where a 16-bit kernel's rounding would wrap).
+    if (ac == 0 && dc < 32736) {
+        const int16_t v = (int16_t)((dc + 32) >> 6);
+        for (int32_t i = 0; i < 4; ++i)
+            for (int32_t j = 0; j < 4; ++j)
+                dst[i * dstStride + j] = v;
+        return;
+    }
     ZetH264DspTable.Dequantize4x4(levels, levelStride, dst, dstStride, qp);
     dst[0] = dc;
     inverseTransform(dst, dstStride, dst, dstStride);

@@ -68,6 +68,8 @@ TEST(H264BitWriter, ExpGolombCodesHaveTheStandardBitPatterns) {
         {k16, 0, "1"},
         {k16, 255, Zeros(8) + "100000000"},
         {k16, 256, Zeros(8) + "100000001"},
+        {k16, 32767, Zeros(15) + "1" + Zeros(15)}, // the longest codes written as one field
+        {k16, 65534, Zeros(15) + std::string(16, '1')},
         {k16, 65535, Zeros(16) + "1" + Zeros(16)},
         {k32, 65535, Zeros(16) + "1" + Zeros(16)},
         {k32, 4294967294u, Zeros(31) + std::string(32, '1')},

@@ -53,7 +53,7 @@ class H264InterDecision : public ::testing::Test {
     // Stores the decision and marks the record inter, as the driver does.
     void Store(MotionLayer &layer, ZetH264MeContext &context, uint32_t mb, ZetBool enhancement = ZET_FALSE) {
         ZetH264MbData *record = layer.layer.mbRecords + mb;
-        ZetH264EncodeStoreVectors(&layer.layer, &context, record, enhancement);
+        ZetH264EncodeStoreVectors(&context, record, enhancement);
         record->kind = record->mbType == ZET_H264_ENC_SKIP ? ZET_H264_ENC_CLASS_SKIP : ZET_H264_ENC_CLASS_INTER;
     }
     // The search's prediction of a stored macroblock against the core's.

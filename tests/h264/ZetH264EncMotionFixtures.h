@@ -262,7 +262,7 @@ class FakeSad {
             const ptrdiff_t at = source - c_->sourceMb;
             visit.y = (int32_t)((at + c_->sourcePitch / 2) / c_->sourcePitch);
             visit.x = (int32_t)(at - (ptrdiff_t)visit.y * c_->sourcePitch);
-            if (reference == c_->scratch) {
+            if (reference >= c_->scratch && reference < c_->scratch + sizeof c_->scratch) {
                 const uint8_t *first, *second;
                 memcpy(&first, reference, sizeof first);
                 memcpy(&second, reference + sizeof first, sizeof second);

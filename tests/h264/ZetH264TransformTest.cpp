@@ -12,6 +12,7 @@
 #include <random>
 
 #include "h264/ZetH264DspInternal.h"
+#include "h264/ZetH264EncModule.h"
 #include "support/ZetTestAllocator.h"
 #include "h264/ZetH264MbData.h"
 #include "video/ZetVideoPlane.h"
@@ -298,6 +299,32 @@ TEST(H264Transform, DequantiseSetDcAndTransformPutsTheDcBeforeTheTransform) {
                 EXPECT_EQ(out[6 * i + j], expected[i][j]);
         EXPECT_EQ(out[4], 0); // past the block's width
     }
+}
+
+// A block whose only level is the DC skips the dequantiser and the kernel:
+// its samples must be what the kernel makes of that DC, at the ends of the
+// 16-bit range too, and one level anywhere else must still go through both.
+TEST(H264Transform, DequantiseSetDcAndTransformOfALoneDcMatchesTheKernel) {
+    const ZetH264BlockKernel kernels[] = {ZetH264InverseTransform4x4, ZetH264EncInverseTransform4x4Mmx};
+    const int16_t dcs[] = {-32768, -1000, -33, -32, 0, 31, 32, 1000, 32735, 32736, 32767};
+    const int32_t acAt[] = {-1, 1, 5 + 0, 2 * 5 + 2, 3 * 5 + 3}; // level positions at level stride 5
+    for (const ZetH264BlockKernel kernel : kernels)
+        for (const int16_t dc : dcs)
+            for (const int32_t ac : acAt) {
+                SCOPED_TRACE(testing::Message() << dc << " " << ac);
+                int16_t levels[4 * 5] = {};
+                if (ac >= 0)
+                    levels[ac] = 1;
+                int16_t expected[4 * 4];
+                ZetH264DspTable.Dequantize4x4(levels, 5, expected, 4, 28);
+                expected[0] = dc;
+                kernel(expected, 4, expected, 4);
+                int16_t out[4 * 6] = {};
+                ZetH264DequantizeSetDcAndTransform4x4(levels, 5, out, 6, 28, dc, kernel);
+                for (int i = 0; i < 4; ++i)
+                    for (int j = 0; j < 4; ++j)
+                        ASSERT_EQ(out[6 * i + j], expected[4 * i + j]) << i << "," << j;
+            }
 }
 
 TEST(H264Transform, ForwardTransformsAreTheCoreTransform) {
