@@ -536,14 +536,16 @@ class CallFlowOnRouter : public CallFlow {
             savedAudio_ = value;
         setenv("NORVU_AUDIO_FRAMEWORK", "Fake", 1);
         ZetAudioBackEndReset();
-        // The synthetic pattern camera, listed before the logic's manager starts.
-        if (const char *value = getenv("NORVU_VIDEO_FRAMEWORK"))
-            savedVideo_ = value;
-        setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
-        unsetenv("NORVU_FAKE_CAMERA_FILES");
-        ZetVideoCapturerBackendReset();
-        ZetFakeCameraReset();
-        harness_.operations = AppLogicHarness::FakeOperationsWithCameras();
+        if (withCamera_) {
+            // The synthetic pattern camera, listed before the logic's manager starts.
+            if (const char *value = getenv("NORVU_VIDEO_FRAMEWORK"))
+                savedVideo_ = value;
+            setenv("NORVU_VIDEO_FRAMEWORK", "Fake", 1);
+            unsetenv("NORVU_FAKE_CAMERA_FILES");
+            ZetVideoCapturerBackendReset();
+            ZetFakeCameraReset();
+            harness_.operations = AppLogicHarness::FakeOperationsWithCameras();
+        }
         ASSERT_TRUE(ZetAppFrameworkInitialize());
         framework_ = true;
         ASSERT_TRUE(AppLogRegisterCategory());
@@ -571,11 +573,13 @@ class CallFlowOnRouter : public CallFlow {
         else
             unsetenv("NORVU_AUDIO_FRAMEWORK");
         ZetAudioBackEndReset();
-        if (!savedVideo_.empty())
-            setenv("NORVU_VIDEO_FRAMEWORK", savedVideo_.c_str(), 1);
-        else
-            unsetenv("NORVU_VIDEO_FRAMEWORK");
-        ZetVideoCapturerBackendReset();
+        if (withCamera_) {
+            if (!savedVideo_.empty())
+                setenv("NORVU_VIDEO_FRAMEWORK", savedVideo_.c_str(), 1);
+            else
+                unsetenv("NORVU_VIDEO_FRAMEWORK");
+            ZetVideoCapturerBackendReset();
+        }
     }
     std::string RouterAddress() const { return "scip:" + router_->address() + ";transport=TCP"; }
     // The manager's join command for this router, named by its identity.
@@ -653,6 +657,7 @@ class CallFlowOnRouter : public CallFlow {
     ZetLogCapture log_{"all"};
     std::string savedAudio_;
     std::string savedVideo_;
+    bool withCamera_ = false; // the logic's real camera manager over the synthetic camera
     bool framework_ = false;
     bool srtp_ = false;
     ZetTestTimerManager timers_{allocator_};
@@ -1701,10 +1706,16 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
 }
 
+// Router calls whose logic runs its real camera manager over the synthetic camera.
+class CallFlowOnRouterWithCamera : public CallFlowOnRouter {
+  protected:
+    CallFlowOnRouterWithCamera() { withCamera_ = true; }
+};
+
 // A joined call runs the synthetic camera; the user's video privacy stops it
 // and lets it run again, and an unmute whose camera start fails keeps video
 // muted until the camera starts.
-TEST_F(CallFlowOnRouter, VideoPrivacyStopsAndRestartsTheCallCamera) {
+TEST_F(CallFlowOnRouterWithCamera, VideoPrivacyStopsAndRestartsTheCallCamera) {
     Run(JoinRouter("privacy"));
     ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
     const auto videoState = [&] { return Capturer([](ZetAppCapturer *c) { return c->videoState; }); };
@@ -1746,7 +1757,7 @@ TEST_F(CallFlowOnRouter, VideoPrivacyStopsAndRestartsTheCallCamera) {
 // Shares of a joined call on the in-memory screen: a monitor share replaces a
 // running window share, and the page-fed source is built once however often
 // the page asks for it.
-TEST_F(CallFlowOnRouter, JoinedCallSwitchesSharesAndBuildsThePageSourceOnce) {
+TEST_F(CallFlowOnRouterWithCamera, JoinedCallSwitchesSharesAndBuildsThePageSourceOnce) {
     ZetScreenMemory screen{};
     ASSERT_NE(ZetScreenMemoryConstruct(&screen), nullptr);
     ZetScreenSet(&screen.screen);
