@@ -321,8 +321,9 @@ int32_t GetMuteAudioOut(AppLogic *logic, void *record, uint32_t) {
     Bytes(record)[0] = logic->speakerMuted.load() ? 1 : 0;
     return kDone;
 }
+// The user's video privacy, as in-event 502 and the background requests set it.
 int32_t GetMutedVideo(AppLogic *logic, void *record, uint32_t) {
-    Bytes(record)[0] = logic->videoPrivate.load();
+    Bytes(record)[0] = logic->videoMuted.load();
     return kDone;
 }
 int32_t GetMutedServerAudioIn(AppLogic *logic, void *record, uint32_t) {
@@ -705,7 +706,7 @@ int32_t SetBackground(AppLogic *logic, void *record, uint32_t size) {
     if (o == nullptr)
         return kDone;
     if (enter == 1) {
-        gPrivacyBeforeBackground = logic->videoPrivate.load();
+        gPrivacyBeforeBackground = logic->videoMuted.load();
         SetVideoPrivacy(logic, ZET_TRUE);
         ZetAppRendererSuspendRendering(&o->renderer);
     } else if (enter == 0) {

@@ -392,7 +392,7 @@ TEST_F(RequestDispatch, StateTable) {
 // the bandwidth status, the endpoint status and the strings table.
 TEST_F(RequestDispatch, KeptValues) {
     logic_.microphoneMuted = 1;
-    logic_.videoPrivate = 0;
+    logic_.videoMuted = 1; // the user's video privacy
     logic_.microphoneServerMuted = 1;
     logic_.speakerMuted = true;
     const struct {
@@ -400,7 +400,7 @@ TEST_F(RequestDispatch, KeptValues) {
         uint8_t value;
     } flags[] = {{NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN, 1},
                  {NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_OUT, 1},
-                 {NORVU_CLIENT_REQUEST_GET_MUTED_VIDEO, 0},
+                 {NORVU_CLIENT_REQUEST_GET_MUTED_VIDEO, 1},
                  {NORVU_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, 1}};
     for (const auto &f : flags) {
         uint8_t byte = 9;
