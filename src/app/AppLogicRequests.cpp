@@ -742,8 +742,8 @@ int32_t WebProxySettings(AppLogic *logic, void *record, uint32_t size) {
     return GetWebProxySettings(logic, record, size);
 }
 
-// Handled by media-session figures this engine does not read yet: the receipt
-// and the conditions hold, the answer is "unknown".
+// Snap-resize: what its words mean beyond being passed on is not settled, so
+// the receipt and the conditions hold and the answer is "unknown".
 int32_t NotAnswered(AppLogic *, void *, uint32_t) { return kUnknown; }
 
 // Rows in number order; sizes are the vocabulary's.
