@@ -16,6 +16,7 @@
 #include "Os/ZetThread.h"
 #include "Os/ZetThreadPrivate.h"
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ TEST(Thread, DestructBeforeStartEndsThreadWithoutRunningEntry) {
     EXPECT_EQ(ZetThreadJoin(&thread), 0) << "joining an unstarted thread returns at once";
     ZetThreadDestruct(&thread);
     EXPECT_EQ(probe.runs.load(), 0);
-    EXPECT_EQ(ReadComm(id), "") << "the parked thread is gone";
+    // The kernel wakes a joiner before it takes the task out of /proc.
+    EXPECT_TRUE(ZetTestWaitUntil([&] { return ReadComm(id).empty(); })) << "the parked thread is gone";
 }
 
 TEST(Thread, NamesAreCutForRecordAndSystem) {
