@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/ZetLogCapture.h"
+#include "support/ZetTestWorkload.h"
 #include "ZetH264EncTestCoder.h"
 
 namespace {
@@ -81,12 +82,16 @@ std::string State(const ZetH264Encoder &e) {
 
 class AnalysisBands : public EncoderTest {};
 
+// Band counts compared with one band: sanitized builds take an odd split and the most bands.
+constexpr uint32_t kAllBandCounts[] = {1, 2, 3, 4, 8}, kSanitizedBandCounts[] = {1, 3, 8};
+constexpr auto kBandCounts = ZetTestWorkloadCases(kAllBandCounts, kSanitizedBandCounts);
+
 TEST_F(AnalysisBands, EveryBandCountGivesTheSingleBandsAnalysis) {
     const std::vector<std::string> pictures = Pictures();
     ASSERT_EQ(pictures.size(), kPictures) << "ffmpeg did not make the test pictures";
     for (uint32_t layers : {1u, 2u}) {
         std::vector<std::string> reference;
-        for (uint32_t count : {1u, 2u, 3u, 4u, 8u}) {
+        for (uint32_t count : kBandCounts) {
             Output out(allocator);
             Config c(kWidth, kHeight, layers, count);
             Build(c);

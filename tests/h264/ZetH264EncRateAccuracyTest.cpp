@@ -9,6 +9,7 @@
 
 #include "h264/ZetH264EncSlice.h"
 #include "ZetH264EncSliceHarness.h"
+#include "support/ZetTestWorkload.h"
 
 using namespace zet_h264_enc_test;
 
@@ -59,7 +60,10 @@ struct Target {
     uint32_t method;
     uint32_t kbps;
 };
-constexpr Target kTargets[] = {{2, 300}, {2, 800}, {2, 2000}, {1, 300}, {1, 800}, {1, 2000}};
+constexpr Target kAllTargets[] = {{2, 300}, {2, 800}, {2, 2000}, {1, 300}, {1, 800}, {1, 2000}};
+// Sanitized builds take each method once, at the two ends of the range.
+constexpr Target kSanitizedTargets[] = {{2, 300}, {1, 2000}};
+constexpr auto kTargets = ZetTestWorkloadCases(kAllTargets, kSanitizedTargets);
 
 struct Encoding {
     ZetH264Encoder encoder{};

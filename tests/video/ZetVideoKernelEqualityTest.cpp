@@ -9,6 +9,7 @@
 
 #include "Os/ZetRandom.h"
 #include "support/ZetKernelEquality.h"
+#include "support/ZetTestWorkload.h"
 #include "video/ZetVideoKernelTableInternal.h"
 
 namespace {
@@ -528,7 +529,8 @@ TEST(VideoKernelEquality, EveryBuiltSlotMatchesItsPortableRoutine) {
         ZetVideoKernels candidate{};
         ZetVideoKernelTableBuild(&candidate, level, ZetVideoKernelVersionsGet());
         for (const SlotRun &slot : BuiltSlots()) {
-            EXPECT_TRUE(ZetKernelsAgree(portable, candidate, slot.run, 58 + (uint64_t)slot.slot, 300))
+            EXPECT_TRUE(ZetKernelsAgree(portable, candidate, slot.run, 58 + (uint64_t)slot.slot,
+                                        ZetTestWorkload(300, 100)))
                 << kZetVideoKernelSlotNames[(uint32_t)slot.slot] << " at features " << level;
         }
     }
