@@ -1,11 +1,14 @@
-// A fixture for tests that start the engine in a child process: a folder of
-// the test's own (named by process and test, so shards never share one) with
-// a config/ folder inside, and the engine's log parameters writing there.
+// A fixture for tests that start the engine in a child process: a new folder
+// of the test's own with a config/ folder inside, and the engine's log
+// parameters writing there. The folder is made fresh (mkdtemp), never found by
+// name: the engine keeps its settings there, and a folder left by an earlier
+// process of the same id would start the engine with that run's settings.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include "app/NorvuClient.h"
@@ -18,14 +21,28 @@ class NorvuEngineFolderTest : public ::testing::Test {
 
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        folder_ = std::filesystem::temp_directory_path() /
-                  (prefix_ + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // The death-test child runs SetUp again but never TearDown: it makes its
+        // folder inside its parent's, which the parent's TearDown removes.
+        const char *parent = getenv(kParentFolderVariable);
+        owner_ = parent == nullptr;
+        std::string name = prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX";
+        std::replace(name.begin(), name.end(), '/', '-');
+        std::string pattern =
+            ((owner_ ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) / name).string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        folder_ = pattern;
+        if (owner_)
+            setenv(kParentFolderVariable, folder_.c_str(), 1);
         std::filesystem::create_directories(folder_ / "config");
         logFolder_ = folder_.string() + "/";
         logParams_ = {levels_, 0, logFolder_.c_str(), "Test_"};
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void TearDown() override {
+        if (!owner_)
+            return;
+        unsetenv(kParentFolderVariable);
+        std::filesystem::remove_all(folder_);
+    }
 
     // Before the engine starts: its settings in the test's folder, synthetic
     // audio and video devices whatever the machine has.
@@ -63,6 +80,8 @@ class NorvuEngineFolderTest : public ::testing::Test {
     NorvuClientLogParams logParams_{};
 
   private:
+    static constexpr const char *kParentFolderVariable = "NORVU_TEST_ENGINE_FOLDER";
     std::string prefix_;
     const char *levels_;
+    bool owner_ = true;
 };

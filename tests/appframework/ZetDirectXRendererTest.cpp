@@ -14,6 +14,7 @@
 #include "appframework/ZetWindow.h"
 #include "support/ZetLogCapture.h"
 #include "support/ZetTestAllocator.h"
+#include "support/ZetTestWait.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ TEST_F(DeviceFactory, FailedCreationKeepsTheOldDevice) {
 
     ZetDirectXRendererTestFailCreations(1);
     EXPECT_FALSE(Install(&renderer, 640, 480));
-    EXPECT_EQ(renderer.request.state.load(), ZET_DIRECTX_REQUEST_RELEASE_REQUESTED);
+    // The failed request goes back to the factory, which releases it on its own
+    // thread: released is where it rests until the render thread completes it.
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return renderer.request.state.load() == ZET_DIRECTX_REQUEST_RELEASED; }));
     EXPECT_EQ(renderer.device.backBufferWidth, 320u);
     EXPECT_TRUE(ZetDirectXRendererDeviceHasDevice(&renderer.device));
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_WARNING, "CreateDevice for () with 640 x 480 buffer failed: E_OUTOFMEMORY - "
