@@ -32,6 +32,16 @@ set(ZET_LIBRARY_PCH_HEADERS
   "${CMAKE_SOURCE_DIR}/src/Os/ZetAllocator.h" "${CMAKE_SOURCE_DIR}/src/Os/ZetVector.h"
   "${CMAKE_SOURCE_DIR}/src/Os/ZetLog.h")
 
+# Folder libraries are built as unity sources too: their files spend most of their
+# time reading the same headers (a clean g++ build of them takes half the time). A
+# batch leaves some hundred units, enough for two cores. File-local names are unique
+# within a library and a file's own macros end with it; files that cannot share a
+# unit are listed with zet_library_unity_skip, and generated bindings compile on
+# their own. A program takes a library's unit whole: a file that calls what not every
+# program links stays an object of its own.
+option(ZET_UNITY_LIBRARIES "Build the folder libraries as unity sources" ON)
+set(ZET_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files per unity translation unit")
+
 # zet_tsan_tests(<test target> <gtest filter> [<cost>]): the program's threaded tests, which
 # scripts/tsan runs under ThreadSanitizer (building only the programs listed here),
 # costlier programs first; TSAN_<TARGET>_FILTER (the target without _tests, in capitals,
@@ -182,12 +192,26 @@ function(zet_test_program target)
     zet_pch_launcher(${target})
   endif()
   if(ZET_UNITY_TESTS AND NOT ARG_NO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZET_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # A fixture in an anonymous namespace is fine in its own file; g++ warns once it is included.
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    endif()
+    zet_unity_target(${target} ${ZET_UNITY_BATCH})
   endif()
+endfunction()
+
+# zet_unity_target(<target> <batch>): the target's sources as unity sources, <batch> files a unit.
+function(zet_unity_target target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A type from a file's anonymous namespace, held by a fixture or record of that
+    # file, is fine in its own file; g++ warns once the file is included.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# zet_unity_skip_files(<target> <directory> <file>...): the files compiled on their own,
+# beside the target's unity sources.
+function(zet_unity_skip_files target dir)
+  foreach(f ${ARGN})
+    set_source_files_properties(${dir}/${f} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # zet_unity_skip(<test target> <file in tests/<folder>>...): files compiled on their
@@ -195,10 +219,14 @@ endfunction()
 function(zet_unity_skip target)
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${dir})
-  foreach(f ${ARGN})
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/${folder}/${f} TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
+  zet_unity_skip_files(${target} ${CMAKE_SOURCE_DIR}/tests/${folder} ${ARGN})
+endfunction()
+
+# zet_library_unity_skip(<library target> <file in the target's folder>...): files
+# compiled on their own, beside the library's unity sources.
+function(zet_library_unity_skip target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  zet_unity_skip_files(${target} ${dir} ${ARGN})
 endfunction()
 
 # zet_add_folder_library(<Folder> [DEPS libs...] [TEST_DEPS libs...] [TEST_PROPERTIES props...]
@@ -215,6 +243,9 @@ function(zet_add_folder_library folder)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ZET_UNITY_LIBRARIES)
+    zet_unity_target(${target} ${ZET_UNITY_LIBRARY_BATCH})
+  endif()
   if(ZET_LIBRARY_PCH)
     target_precompile_headers(${target} PRIVATE ${ZET_LIBRARY_PCH_HEADERS})
     zet_pch_launcher(${target})

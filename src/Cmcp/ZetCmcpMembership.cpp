@@ -179,7 +179,7 @@ void RemoveDialog(ZetCmcpMembership *m) {
 }
 
 // Ends the membership; the state it was in.
-uint32_t Terminate(ZetCmcpMembership *m) {
+uint32_t CmcpMembershipTerminate(ZetCmcpMembership *m) {
     ZetMutexGuard hold(&m->lock);
     const uint32_t was = m->state;
     m->state = ZET_CMCPMEMBERSHIPSTATE_TERMINATED;
@@ -739,7 +739,7 @@ ZetBool ZetCmcpMembershipJoin(ZetCmcpMembershipHandle *handle) {
     }
     if (sent)
         return ZET_TRUE;
-    Terminate(m);
+    CmcpMembershipTerminate(m);
     RemoveDialog(m);
     return ZET_FALSE;
 }
@@ -776,14 +776,14 @@ ZetBool ZetCmcpMembershipLeave(ZetCmcpMembershipHandle *handle) {
     ok = SendLeave(m) && ok;
     if (ok)
         return ZET_TRUE;
-    Terminate(m);
+    CmcpMembershipTerminate(m);
     RemoveDialog(m);
     return ZET_FALSE;
 }
 
 void ZetCmcpMembershipClose(ZetCmcpMembershipHandle *handle) {
     ZetCmcpMembership *m = Of(handle);
-    const uint32_t was = Terminate(m);
+    const uint32_t was = CmcpMembershipTerminate(m);
     {
         // Waits for a running callback; none starts after this.
         ZetMutexGuard hold(&m->listenerLock);

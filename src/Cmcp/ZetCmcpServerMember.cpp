@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr uint32_t kProtocolViolation = 402;
+constexpr uint32_t kCmcpServerMemberProtocolViolation = 402;
 constexpr uint32_t kPermissionDenied = 403;
 constexpr uint32_t kUnknownDialog = 404;
-constexpr uint32_t kDialogTerminating = 405;
-constexpr uint32_t kInvalidState = 407;
+constexpr uint32_t kCmcpServerMemberDialogTerminating = 405;
+constexpr uint32_t kCmcpServerMemberInvalidState = 407;
 constexpr uint32_t kUnknownConference = 460;
 constexpr uint32_t kServerError = 500;
 constexpr uint32_t kNotImplemented = 501;
@@ -26,11 +26,11 @@ ZetLogCategory Log() {
     return ZetCmcpServerMemberLogCategory();
 }
 
-ZetCmcpServerMember *Of(ZetCmcpServerMemberHandle *handle) {
+ZetCmcpServerMember *CmcpServerMemberOf(ZetCmcpServerMemberHandle *handle) {
     return ZET_CMCP_OWNER_OF(ZetCmcpServerMember, handle, handle);
 }
 
-ZetCmcpServerMember *Of(ZetCmcpDialog *dialog) {
+ZetCmcpServerMember *CmcpServerMemberOf(ZetCmcpDialog *dialog) {
     return ZET_CMCP_OWNER_OF(ZetCmcpServerMember, dialog, dialog);
 }
 
@@ -48,7 +48,7 @@ void Release(ZetCmcpServerSubscriberHandle *subscriber) {
         ZetProtocolRefRemoveReference(subscriber->reference);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void CmcpServerMemberDestroy(ZetProtocolRef *reference) {
     auto *m = ZET_CMCP_OWNER_OF(ZetCmcpServerMember, reference, reference);
     ZetAllocator *allocator = m->stack->objectAllocator;
     Release(m->rosterSubscriber);
@@ -99,7 +99,7 @@ bool SendRecord(ZetCmcpServerMember *m, const Record *record, Set set, ZetCmcpDi
 }
 
 void OnAcceptAck(ZetCmcpDialog *dialog, const ZetCmcpReply *reply, ZetTransaction *, ZetBool noResponse) {
-    ZetCmcpServerMember *m = Of(dialog);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(dialog);
     uint32_t reason;
     if (reply == nullptr) {
         reason = noResponse ? ZET_CMCPSERVERMEMBEREND_NO_RESPONSE : ZET_CMCPSERVERMEMBEREND_UNUSABLE;
@@ -139,7 +139,7 @@ void ProcessJoin(ZetCmcpServerMember *m, const ZetCmcpConferenceJoin *join, ZetC
         const uint32_t state = m->state;
         if (state != ZET_CMCPSERVERMEMBERSTATE_IDLE) {
             ZET_LOG_INFO(Log(), "%s: In invalid state in Join %d", Peer(m), static_cast<int>(state));
-            SetResult(reply, kInvalidState);
+            SetResult(reply, kCmcpServerMemberInvalidState);
             return;
         }
         m->state = ZET_CMCPSERVERMEMBERSTATE_AUTHORIZING;
@@ -176,7 +176,7 @@ void ProcessJoin(ZetCmcpServerMember *m, const ZetCmcpConferenceJoin *join, ZetC
         if (state == ZET_CMCPSERVERMEMBERSTATE_TERMINATED) {
             // Rejected or closed while the application decided: whatever it said, the dialog is gone.
             line = "%s: Sending DialogTerminated on Join";
-            SetResult(reply, kDialogTerminating);
+            SetResult(reply, kCmcpServerMemberDialogTerminating);
         } else if (!allowed) {
             m->state = ZET_CMCPSERVERMEMBERSTATE_TERMINATED;
             line = "%s: Sending PermissionDenied on Join";
@@ -285,8 +285,9 @@ void ProcessLeave(ZetCmcpServerMember *m, const ZetCmcpConferenceLeave *leave, Z
     }
 }
 
-void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command, ZetCmcpReply *reply) {
-    ZetCmcpServerMember *m = Of(dialog);
+void CmcpServerMemberOnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command,
+                               ZetCmcpReply *reply) {
+    ZetCmcpServerMember *m = CmcpServerMemberOf(dialog);
     const ZetCmcpCommandBody *body = &command->body;
     switch (body->kind) {
     case ZETCMCPCOMMANDBODY_conferenceJoin:
@@ -300,7 +301,7 @@ void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *comman
     case ZETCMCPCOMMANDBODY_genericCommand:
         break;
     default:
-        SetResult(reply, kProtocolViolation);
+        SetResult(reply, kCmcpServerMemberProtocolViolation);
         return;
     }
     // Requests of a joined member only.
@@ -367,7 +368,7 @@ ZetSizeT Count(const auto *list) {
 }
 
 // One package source of an engine source.
-bool AddSource(ZetVector_ZetPartPkgSource *to, const ZetSource *source, ZetAllocator *allocator) {
+bool CmcpServerMemberAddSource(ZetVector_ZetPartPkgSource *to, const ZetSource *source, ZetAllocator *allocator) {
     ZetPartPkgSource s;
     if (ZetPartPkgSourceConstructCStr(&s, source->id, ZetMediaTypeToString(source->type), allocator) == nullptr)
         return false;
@@ -411,7 +412,7 @@ bool AddParticipant(ZetPartPkgParticipantPackage *package, const ZetUri *uri, co
         ok = ZetStringAssign(&p.displayText, displayText) != nullptr;
     for (const ZetSource *s = sources != nullptr ? sources->begin : nullptr;
          ok && sources != nullptr && s != sources->end; ++s) {
-        ok = AddSource(&p.source, s, allocator);
+        ok = CmcpServerMemberAddSource(&p.source, s, allocator);
         p.presence |= 0x2u;
     }
     ok = ok && ZetVector_ZetPartPkgParticipantPushBack(&package->participant, &p) != ZET_FALSE;
@@ -457,7 +458,7 @@ bool NotifyParticipants(ZetCmcpServerMember *m, ZetPartPkgParticipantPackageStat
 }
 
 // One mesh of the package: its event, gateway and foci (those that joined, then those that left).
-bool AddMesh(ZetMeshPkgMeshPackage *package, const ZetCmcpMeshEntry *entry, ZetMeshPkgMeshEvent event,
+bool CmcpServerMemberAddMesh(ZetMeshPkgMeshPackage *package, const ZetCmcpMeshEntry *entry, ZetMeshPkgMeshEvent event,
              ZetAllocator *allocator) {
     ZetMeshPkgMesh mesh;
     if (ZetMeshPkgMeshConstruct(&mesh, &entry->id, event, allocator) == nullptr)
@@ -518,7 +519,7 @@ bool NotifyMeshes(ZetCmcpServerMember *m, ZetMeshPkgMeshPackageStatus status, co
         for (const auto &l : lists)
             for (const ZetCmcpMeshEntry *e = l.list != nullptr ? l.list->begin : nullptr;
                  ok && l.list != nullptr && e != l.list->end; ++e)
-                ok = AddMesh(&package, e, l.event, allocator);
+                ok = CmcpServerMemberAddMesh(&package, e, l.event, allocator);
         for (const ZetString *id = removed != nullptr ? removed->begin : nullptr;
              ok && removed != nullptr && id != removed->end; ++id) {
             ZetMeshPkgMesh mesh;
@@ -535,7 +536,7 @@ bool NotifyMeshes(ZetCmcpServerMember *m, ZetMeshPkgMeshPackageStatus status, co
     });
 }
 
-constexpr ZetCmcpServerMemberOperations kOperations = {
+constexpr ZetCmcpServerMemberOperations kCmcpServerMemberOperations = {
     ZetCmcpServerMemberAccept,
     ZetCmcpServerMemberReject,
     ZetCmcpServerMemberLeave,
@@ -554,10 +555,10 @@ ZetCmcpServerMember *ZetCmcpServerMemberConstruct(ZetCmcpServerMember *m, ZetCmc
                                                   uint32_t dialogId, ZetRemoteEntity *remote) {
     ZetAllocator *allocator = stack->allocator;
     ZetMutexConstruct(&m->lock);
-    ZetProtocolRefConstruct(&m->reference, Destroy);
-    m->handle = ZetCmcpServerMemberHandle{&m->reference, &kOperations};
+    ZetProtocolRefConstruct(&m->reference, CmcpServerMemberDestroy);
+    m->handle = ZetCmcpServerMemberHandle{&m->reference, &kCmcpServerMemberOperations};
     ZetRemoteEntityAddReference(remote);
-    m->dialog = ZetCmcpDialog{dialogId, 0, &m->reference, remote, stack, OnCommand};
+    m->dialog = ZetCmcpDialog{dialogId, 0, &m->reference, remote, stack, CmcpServerMemberOnCommand};
     ZetStringConstructDefault(&m->conference, allocator);
     ZetStringConstructDefault(&m->meshId, allocator);
     m->meshIdPresent = ZET_FALSE;
@@ -614,7 +615,7 @@ void ZetCmcpSignalingStackRemoveParticipant(ZetCmcpSignalingStack *stack, ZetCmc
         ZetMutexGuard hold(&stack->lock);
         for (auto *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&stack->participants);
              n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->participants); n = n->next)
-            if (n->value.second == Of(member)) {
+            if (n->value.second == CmcpServerMemberOf(member)) {
                 ZetUnordered_ZetString__ZetVoidPtrErase(&stack->participants, n);
                 found = true;
                 break;
@@ -648,7 +649,7 @@ ZetCmcpServerMemberHandle *ZetCmcpSignalingStackFindParticipant(ZetCmcpSignaling
 }
 
 ZetBool ZetCmcpServerMemberAccept(ZetCmcpServerMemberHandle *handle) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     uint32_t state;
     {
         ZetMutexGuard hold(&m->lock);
@@ -673,7 +674,7 @@ ZetBool ZetCmcpServerMemberAccept(ZetCmcpServerMemberHandle *handle) {
 }
 
 ZetBool ZetCmcpServerMemberReject(ZetCmcpServerMemberHandle *handle) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     uint32_t state;
     {
         ZetMutexGuard hold(&m->lock);
@@ -696,7 +697,7 @@ ZetBool ZetCmcpServerMemberReject(ZetCmcpServerMemberHandle *handle) {
 }
 
 ZetBool ZetCmcpServerMemberLeave(ZetCmcpServerMemberHandle *handle) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     {
         ZetMutexGuard hold(&m->lock);
         if (m->state != ZET_CMCPSERVERMEMBERSTATE_JOINED)
@@ -712,12 +713,13 @@ ZetBool ZetCmcpServerMemberLeave(ZetCmcpServerMemberHandle *handle) {
 }
 
 ZetBool ZetCmcpServerMemberClose(ZetCmcpServerMemberHandle *handle) {
-    Terminate(Of(handle), ZET_CMCPSERVERMEMBEREND_CLOSED);
+    Terminate(CmcpServerMemberOf(handle), ZET_CMCPSERVERMEMBEREND_CLOSED);
     return ZET_TRUE;
 }
 
 ZetBool ZetCmcpServerMemberNotifyRoster(ZetCmcpServerMemberHandle *handle, const ZetVector_ZetCmcpRosterEntry *roster) {
-    return NotifyParticipants(Of(handle), ZetPartPkgParticipantPackageStatus_full, roster, nullptr, nullptr)
+    return NotifyParticipants(CmcpServerMemberOf(handle), ZetPartPkgParticipantPackageStatus_full, roster, nullptr,
+                              nullptr)
                ? ZET_TRUE
                : ZET_FALSE;
 }
@@ -726,14 +728,15 @@ ZetBool ZetCmcpServerMemberNotifyRosterChange(ZetCmcpServerMemberHandle *handle,
                                               const ZetVector_ZetCmcpRosterEntry *joined,
                                               const ZetVector_ZetCmcpRosterEntry *updated,
                                               const ZetVector_ZetUri *left) {
-    return NotifyParticipants(Of(handle), ZetPartPkgParticipantPackageStatus_partial, joined, updated, left)
+    return NotifyParticipants(CmcpServerMemberOf(handle), ZetPartPkgParticipantPackageStatus_partial, joined, updated,
+                              left)
                ? ZET_TRUE
                : ZET_FALSE;
 }
 
 ZetBool ZetCmcpServerMemberNotifySelectedParticipants(ZetCmcpServerMemberHandle *handle,
                                                       const ZetVector_ZetUri *selected) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     const ZetSizeT count = Count(selected);
     return Notify(m, ZET_CMCPSERVERPACKAGE_SELECTED, "Sending a Selected Participant Change",
                   kPackageReserve + kSelectedReserve * count,
@@ -771,19 +774,20 @@ ZetBool ZetCmcpServerMemberNotifyConferenceFoci(ZetCmcpServerMemberHandle *handl
                                                 const ZetVector_ZetCmcpMeshEntry *added,
                                                 const ZetVector_ZetCmcpMeshEntry *updated,
                                                 const ZetVector_ZetString *removed) {
-    return NotifyMeshes(Of(handle), ZetMeshPkgMeshPackageStatus_partial, added, updated, removed) ? ZET_TRUE
-                                                                                                   : ZET_FALSE;
+    return NotifyMeshes(CmcpServerMemberOf(handle), ZetMeshPkgMeshPackageStatus_partial, added, updated, removed)
+               ? ZET_TRUE
+               : ZET_FALSE;
 }
 
 const char *ZetCmcpServerMemberGetMeshId(ZetCmcpServerMemberHandle *handle) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     ZetMutexGuard hold(&m->lock);
     return ZetStringCStr(&m->meshId);
 }
 
 ZetBool ZetCmcpServerMemberSendGenericData(ZetCmcpServerMemberHandle *handle, const char *source,
                                            const char *destination, const char *protocol, const char *content) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     {
         ZetMutexGuard hold(&m->lock);
         const uint32_t state = m->state;
@@ -803,7 +807,7 @@ ZetBool ZetCmcpServerMemberSendGenericData(ZetCmcpServerMemberHandle *handle, co
 
 void ZetCmcpServerMemberAttachSubscriber(ZetCmcpServerMemberHandle *handle, ZetCmcpServerPackage package,
                                          ZetCmcpServerSubscriberHandle *subscriber) {
-    ZetCmcpServerMember *m = Of(handle);
+    ZetCmcpServerMember *m = CmcpServerMemberOf(handle);
     ZetProtocolRefAddReference(subscriber->reference);
     ZetCmcpServerSubscriberHandle *previous;
     ZetCmcpServerMemberListener *l;

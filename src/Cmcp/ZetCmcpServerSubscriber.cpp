@@ -12,21 +12,21 @@
 namespace {
 
 constexpr const char *kETag = "dummyEtag";
-constexpr uint32_t kProtocolViolation = 402;
+constexpr uint32_t kCmcpServerSubscriberProtocolViolation = 402;
 
-ZetLogCategory Log() {
+ZetLogCategory CmcpServerSubscriberLog() {
     return ZetCmcpServerSubscriberLogCategory();
 }
 
-ZetCmcpServerSubscriber *Of(ZetCmcpServerSubscriberHandle *handle) {
+ZetCmcpServerSubscriber *CmcpServerSubscriberOf(ZetCmcpServerSubscriberHandle *handle) {
     return ZET_CMCP_OWNER_OF(ZetCmcpServerSubscriber, handle, handle);
 }
 
-ZetCmcpServerSubscriber *Of(ZetCmcpDialog *dialog) {
+ZetCmcpServerSubscriber *CmcpServerSubscriberOf(ZetCmcpDialog *dialog) {
     return ZET_CMCP_OWNER_OF(ZetCmcpServerSubscriber, dialog, dialog);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void CmcpServerSubscriberDestroy(ZetProtocolRef *reference) {
     auto *s = ZET_CMCP_OWNER_OF(ZetCmcpServerSubscriber, reference, reference);
     ZetAllocator *allocator = s->stack->objectAllocator;
     ZetRemoteEntityRemoveReference(s->dialog.remote);
@@ -153,17 +153,18 @@ void OnSubscribe(ZetCmcpServerSubscriber *s, const char *from, const ZetCmcpSubs
         End(s, false);
 }
 
-void OnCommand(ZetCmcpDialog *dialog, const char *from, const ZetCmcpCommand *command, ZetCmcpReply *reply) {
-    ZetCmcpServerSubscriber *s = Of(dialog);
+void CmcpServerSubscriberOnCommand(ZetCmcpDialog *dialog, const char *from, const ZetCmcpCommand *command,
+                                   ZetCmcpReply *reply) {
+    ZetCmcpServerSubscriber *s = CmcpServerSubscriberOf(dialog);
     if (const ZetCmcpSubscribe *subscribe = ZetCmcpCommandBodyGetSubscribe(&command->body))
         OnSubscribe(s, from, subscribe, reply);
     else if (command->body.kind == ZETCMCPCOMMANDBODY_unsubscribe)
         End(s, true);
     else
-        reply->result = static_cast<int32_t>(kProtocolViolation);
+        reply->result = static_cast<int32_t>(kCmcpServerSubscriberProtocolViolation);
 }
 
-constexpr ZetCmcpServerSubscriberOperations kOperations = {ZetCmcpServerSubscriberNotify,
+constexpr ZetCmcpServerSubscriberOperations kCmcpServerSubscriberOperations = {ZetCmcpServerSubscriberNotify,
                                                            ZetCmcpServerSubscriberClose};
 
 } // namespace
@@ -177,10 +178,10 @@ ZetCmcpServerSubscriber *ZetCmcpServerSubscriberConstruct(ZetCmcpServerSubscribe
     ZetVector_ZetStringConstructDefault(&s->resources, allocator);
     ZetStringConstructDefault(&s->lastNotify, allocator);
     ZetMutexConstruct(&s->lock);
-    ZetProtocolRefConstruct(&s->reference, Destroy);
-    s->handle = ZetCmcpServerSubscriberHandle{&s->reference, &kOperations};
+    ZetProtocolRefConstruct(&s->reference, CmcpServerSubscriberDestroy);
+    s->handle = ZetCmcpServerSubscriberHandle{&s->reference, &kCmcpServerSubscriberOperations};
     ZetRemoteEntityAddReference(remote);
-    s->dialog = ZetCmcpDialog{dialogId, 0, &s->reference, remote, stack, OnCommand};
+    s->dialog = ZetCmcpDialog{dialogId, 0, &s->reference, remote, stack, CmcpServerSubscriberOnCommand};
     s->state = ZET_CMCPSERVERSUBSCRIBERSTATE_NEW;
     s->listener = nullptr;
     s->stack = stack;
@@ -197,7 +198,8 @@ ZetCmcpDialog *ZetCmcpSignalingStackCreateServerSubscriber(ZetCmcpSignalingStack
         return nullptr;
     }
     if (!ZetCmcpSignalingStackAddDialog(stack, &s->dialog)) {
-        ZET_LOG_ERROR(Log(), "Could not register the subscriber of %s", ZetStringCStr(&remote->remoteUri));
+        ZET_LOG_ERROR(CmcpServerSubscriberLog(), "Could not register the subscriber of %s",
+                      ZetStringCStr(&remote->remoteUri));
         ZetProtocolRefRemoveReference(&s->reference);
         return nullptr;
     }
@@ -206,7 +208,7 @@ ZetCmcpDialog *ZetCmcpSignalingStackCreateServerSubscriber(ZetCmcpSignalingStack
 
 ZetBool ZetCmcpServerSubscriberNotify(ZetCmcpServerSubscriberHandle *handle, const char *resource,
                                       const char *event) {
-    ZetCmcpServerSubscriber *s = Of(handle);
+    ZetCmcpServerSubscriber *s = CmcpServerSubscriberOf(handle);
     bool repeated;
     {
         ZetMutexGuard hold(&s->lock);
@@ -219,11 +221,11 @@ ZetBool ZetCmcpServerSubscriberNotify(ZetCmcpServerSubscriberHandle *handle, con
     ZetUriToString(&s->subscriberUri, &uri);
     const char *package = ZetStringCStr(&s->package);
     if (repeated) {
-        ZET_LOG_WARNING(Log(), "%s/%s: repeated notify: <%s>", ZetStringCStr(&uri), package, event);
+        ZET_LOG_WARNING(CmcpServerSubscriberLog(), "%s/%s: repeated notify: <%s>", ZetStringCStr(&uri), package, event);
         ZetStringDestruct(&uri);
         return ZET_TRUE;
     }
-    ZET_LOG_DEBUG(Log(), "%s/%s: sending notify: <%s>", ZetStringCStr(&uri), package, event);
+    ZET_LOG_DEBUG(CmcpServerSubscriberLog(), "%s/%s: sending notify: <%s>", ZetStringCStr(&uri), package, event);
     ZetStringDestruct(&uri);
     ZetAllocator *allocator = s->stack->allocator;
     ZetCmcpNotify notify;
@@ -244,5 +246,5 @@ ZetBool ZetCmcpServerSubscriberNotify(ZetCmcpServerSubscriberHandle *handle, con
 }
 
 void ZetCmcpServerSubscriberClose(ZetCmcpServerSubscriberHandle *handle) {
-    End(Of(handle), true);
+    End(CmcpServerSubscriberOf(handle), true);
 }

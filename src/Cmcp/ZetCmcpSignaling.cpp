@@ -47,7 +47,7 @@ constexpr ZetInitTableEntry kInitTable[] = {
     {RegisterCategories, nullptr},
 };
 
-ZetLogCategory Log() {
+ZetLogCategory CmcpSignalingLog() {
     return gCategory;
 }
 
@@ -202,7 +202,7 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
             result = kResultNotImplemented;
         } else if (join && !MemberRoom(stack, remote)) {
             result = kResultOutOfResources;
-            ZET_LOG_ERROR(Log(), "Refused conferenceJoin from %s: member limit reached",
+            ZET_LOG_ERROR(CmcpSignalingLog(), "Refused conferenceJoin from %s: member limit reached",
                           ZetStringCStr(&remote->remoteUri));
         } else {
             dialog = join ? ZetCmcpSignalingStackCreateServerMember(stack, remote)
@@ -227,7 +227,7 @@ bool ProcessCommand(ZetCmcpSignalingStack *stack, const char *from, ZetRemoteEnt
         return false;
     const bool done = reply.result == static_cast<int32_t>(kResultOk);
     if (!ZetContainers::VectorPushBack(replies, &reply))
-        ZET_LOG_ERROR(Log(), "Could not keep the reply to %s", KindName(command->body.kind));
+        ZET_LOG_ERROR(CmcpSignalingLog(), "Could not keep the reply to %s", KindName(command->body.kind));
     ZetCmcpReplyDestruct(&reply);
     return done;
 }
@@ -240,7 +240,7 @@ void AppendRefusal(ZetAllocator *allocator, const ZetCmcpCommand *command, uint3
     if (!MakeReply(&reply, id.local, (id.presence & 0x1u) != 0 ? &id.remote : nullptr, result, allocator))
         return;
     if (!ZetContainers::VectorPushBack(replies, &reply))
-        ZET_LOG_ERROR(Log(), "Could not keep the reply to %s", KindName(command->body.kind));
+        ZET_LOG_ERROR(CmcpSignalingLog(), "Could not keep the reply to %s", KindName(command->body.kind));
     ZetCmcpReplyDestruct(&reply);
 }
 
@@ -269,14 +269,14 @@ void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data)
         ZetAllocatorDeallocate(stack->objectAllocator, context, sizeof(CommandContext));
         return;
     }
-    if (context->callback != nullptr || ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, Log()) ||
-        ZetLogIsEnabled(ZET_LOG_LEVEL_ERROR, Log())) {
+    if (context->callback != nullptr || ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, CmcpSignalingLog()) ||
+        ZetLogIsEnabled(ZET_LOG_LEVEL_ERROR, CmcpSignalingLog())) {
         bool delivered = false;
         if (response != nullptr) {
             const char *text = ZetResponseGetContentCStr(response);
             ZetCmcpReplies *document = text != nullptr ? ZetCmcpRepliesParseString(text, stack->allocator) : nullptr;
             if (text != nullptr)
-                ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), text, strlen(text));
+                ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, CmcpSignalingLog(), text, strlen(text));
             const ZetVector<ZetCmcpReply> *replies =
                 document != nullptr ? ZetCmcpRepliesContentGetReply(&document->content) : nullptr;
             if (replies != nullptr && replies->begin != replies->end) {
@@ -291,8 +291,8 @@ void ProcessResponse(ZetTransaction *t, const ZetResponse *response, void *data)
                 ZetCmcpRepliesFree(document);
         }
         if (!delivered) {
-            ZET_LOG_ERROR(Log(), "%s response received for %s. (Request %u)", response != nullptr ? "Bogus" : "No",
-                          KindName(context->kind), t->id);
+            ZET_LOG_ERROR(CmcpSignalingLog(), "%s response received for %s. (Request %u)",
+                          response != nullptr ? "Bogus" : "No", KindName(context->kind), t->id);
             if (context->callback != nullptr)
                 context->callback(dialog, nullptr, t, response == nullptr ? ZET_TRUE : ZET_FALSE);
         }
@@ -539,7 +539,7 @@ ZetTransaction *ZetCmcpDialogSendCommand(ZetCmcpDialog *dialog, const ZetCmcpCom
     }
     const bool opens = body->kind == ZETCMCPCOMMANDBODY_conferenceJoin || body->kind == ZETCMCPCOMMANDBODY_subscribe;
     if (remoteId == 0 && !opens) {
-        ZET_LOG_ERROR(Log(), "%s missing remote dialog ID", KindName(body->kind));
+        ZET_LOG_ERROR(CmcpSignalingLog(), "%s missing remote dialog ID", KindName(body->kind));
         return nullptr;
     }
     ZetCmcpCommand command;

@@ -11,17 +11,17 @@
 namespace {
 
 constexpr uint32_t kDuration = 3600;
-constexpr uint32_t kResultOk = 200;
+constexpr uint32_t kCmcpSubscriptionResultOk = 200;
 
-ZetCmcpSubscription *Of(ZetCmcpSubscriptionHandle *handle) {
+ZetCmcpSubscription *CmcpSubscriptionOf(ZetCmcpSubscriptionHandle *handle) {
     return ZET_CMCP_OWNER_OF(ZetCmcpSubscription, handle, handle);
 }
 
-ZetCmcpSubscription *Of(ZetCmcpDialog *dialog) {
+ZetCmcpSubscription *CmcpSubscriptionOf(ZetCmcpDialog *dialog) {
     return ZET_CMCP_OWNER_OF(ZetCmcpSubscription, dialog, dialog);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void CmcpSubscriptionDestroy(ZetProtocolRef *reference) {
     auto *s = ZET_CMCP_OWNER_OF(ZetCmcpSubscription, reference, reference);
     ZetAllocator *allocator = s->stack->objectAllocator;
     ZetRemoteEntityRemoveReference(s->dialog.remote);
@@ -33,7 +33,7 @@ void Destroy(ZetProtocolRef *reference) {
     ZetAllocatorDeallocate(allocator, s, sizeof(ZetCmcpSubscription));
 }
 
-void RemoveDialog(ZetCmcpSubscription *s) {
+void CmcpSubscriptionRemoveDialog(ZetCmcpSubscription *s) {
     ZetCmcpSignalingStackRemoveDialog(s->stack, s->dialog.localId);
 }
 
@@ -69,7 +69,7 @@ uint32_t FailureOf(const ZetCmcpReply *reply, ZetBool noResponse) {
 }
 
 void OnUnsubscribeResponse(ZetCmcpDialog *dialog, const ZetCmcpReply *reply, ZetTransaction *, ZetBool) {
-    ZetCmcpSubscription *s = Of(dialog);
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(dialog);
     uint32_t was;
     {
         ZetMutexGuard hold(&s->lock);
@@ -79,7 +79,7 @@ void OnUnsubscribeResponse(ZetCmcpDialog *dialog, const ZetCmcpReply *reply, Zet
     if (was == ZET_CMCPSUBSCRIPTIONSTATE_UNSUBSCRIBING)
         ReportUnsubscribed(s, reply != nullptr ? ZET_TRUE : ZET_FALSE);
     if (was != ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED)
-        RemoveDialog(s);
+        CmcpSubscriptionRemoveDialog(s);
 }
 
 // Sends unsubscribe; on failure the subscription ends with its dialog removed.
@@ -102,13 +102,13 @@ bool SendUnsubscribe(ZetCmcpSubscription *s) {
             ZetMutexGuard hold(&s->lock);
             s->state = ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED;
         }
-        RemoveDialog(s);
+        CmcpSubscriptionRemoveDialog(s);
     }
     return sent;
 }
 
 void OnSubscribeResponse(ZetCmcpDialog *dialog, const ZetCmcpReply *reply, ZetTransaction *, ZetBool noResponse) {
-    ZetCmcpSubscription *s = Of(dialog);
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(dialog);
     if (reply != nullptr && (reply->headerInfo.dialogId.presence & 0x1u) != 0) {
         ZetMutexGuard hold(&s->stack->lock); // the stack's lock guards dialog ids
         dialog->remoteId = reply->headerInfo.dialogId.remote;
@@ -138,18 +138,18 @@ void OnSubscribeResponse(ZetCmcpDialog *dialog, const ZetCmcpReply *reply, ZetTr
         }
     }
     if (ended)
-        RemoveDialog(s);
+        CmcpSubscriptionRemoveDialog(s);
     if (then == Then::kFail)
         ReportFailed(s, failure);
     if (then == Then::kUnsubscribe && !SendUnsubscribe(s))
         ReportUnsubscribed(s, ZET_FALSE);
     if (then == Then::kUnsubscribed) {
         ReportUnsubscribed(s, ZET_FALSE);
-        RemoveDialog(s);
+        CmcpSubscriptionRemoveDialog(s);
     }
 }
 
-uint32_t ReplyTo(uint32_t answer) {
+uint32_t CmcpSubscriptionReplyTo(uint32_t answer) {
     switch (answer) {
     case ZET_CMCPNOTIFY_UNKNOWN_PACKAGE:
         return 470;
@@ -158,12 +158,13 @@ uint32_t ReplyTo(uint32_t answer) {
     case ZET_CMCPNOTIFY_FAILURE:
         return 500;
     default:
-        return kResultOk;
+        return kCmcpSubscriptionResultOk;
     }
 }
 
-void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command, ZetCmcpReply *reply) {
-    ZetCmcpSubscription *s = Of(dialog);
+void CmcpSubscriptionOnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *command,
+                               ZetCmcpReply *reply) {
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(dialog);
     const ZetCmcpNotify *notify = ZetCmcpCommandBodyGetNotify(&command->body);
     if (notify == nullptr) {
         reply->result = 402;
@@ -183,7 +184,7 @@ void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *comman
             answer = s->listener->table->onNotify(s->listener, &s->handle, ZetStringCStr(&notify->resource),
                                                   ZetStringCStr(&notify->event));
     }
-    reply->result = static_cast<int32_t>(ReplyTo(answer));
+    reply->result = static_cast<int32_t>(CmcpSubscriptionReplyTo(answer));
     bool fail = false;
     uint32_t reason = 0;
     {
@@ -198,8 +199,8 @@ void OnCommand(ZetCmcpDialog *dialog, const char *, const ZetCmcpCommand *comman
         ReportFailed(s, reason);
 }
 
-constexpr ZetCmcpSubscriptionOperations kOperations = {ZetCmcpSubscriptionSubscribe, ZetCmcpSubscriptionUnsubscribe,
-                                                       ZetCmcpSubscriptionClose};
+constexpr ZetCmcpSubscriptionOperations kCmcpSubscriptionOperations = {
+    ZetCmcpSubscriptionSubscribe, ZetCmcpSubscriptionUnsubscribe, ZetCmcpSubscriptionClose};
 
 } // namespace
 
@@ -217,10 +218,10 @@ ZetCmcpSubscription *ZetCmcpSubscriptionConstruct(ZetCmcpSubscription *s, ZetCmc
     ZetStringConstructDefault(&s->eTag, allocator);
     ZetMutexConstruct(&s->lock);
     ZetMutexConstruct(&s->listenerLock);
-    ZetProtocolRefConstruct(&s->reference, Destroy);
-    s->handle = ZetCmcpSubscriptionHandle{&s->reference, &kOperations};
+    ZetProtocolRefConstruct(&s->reference, CmcpSubscriptionDestroy);
+    s->handle = ZetCmcpSubscriptionHandle{&s->reference, &kCmcpSubscriptionOperations};
     ZetRemoteEntityAddReference(remote);
-    s->dialog = ZetCmcpDialog{dialogId, 0, &s->reference, remote, stack, OnCommand};
+    s->dialog = ZetCmcpDialog{dialogId, 0, &s->reference, remote, stack, CmcpSubscriptionOnCommand};
     s->state = ZET_CMCPSUBSCRIPTIONSTATE_IDLE;
     s->notifyCount = 0;
     s->endPending = ZET_FALSE;
@@ -252,7 +253,7 @@ ZetCmcpSubscriptionHandle *ZetCmcpSignalingStackCreateSubscription(ZetCmcpSignal
 }
 
 ZetBool ZetCmcpSubscriptionSubscribe(ZetCmcpSubscriptionHandle *handle) {
-    ZetCmcpSubscription *s = Of(handle);
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(handle);
     {
         ZetMutexGuard hold(&s->lock);
         if (s->state != ZET_CMCPSUBSCRIPTIONSTATE_IDLE)
@@ -278,12 +279,12 @@ ZetBool ZetCmcpSubscriptionSubscribe(ZetCmcpSubscriptionHandle *handle) {
         ZetMutexGuard hold(&s->lock);
         s->state = ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED;
     }
-    RemoveDialog(s);
+    CmcpSubscriptionRemoveDialog(s);
     return ZET_FALSE;
 }
 
 ZetBool ZetCmcpSubscriptionUnsubscribe(ZetCmcpSubscriptionHandle *handle) {
-    ZetCmcpSubscription *s = Of(handle);
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(handle);
     {
         ZetMutexGuard hold(&s->lock);
         if (s->state == ZET_CMCPSUBSCRIPTIONSTATE_SUBSCRIBING) {
@@ -298,7 +299,7 @@ ZetBool ZetCmcpSubscriptionUnsubscribe(ZetCmcpSubscriptionHandle *handle) {
 }
 
 void ZetCmcpSubscriptionClose(ZetCmcpSubscriptionHandle *handle) {
-    ZetCmcpSubscription *s = Of(handle);
+    ZetCmcpSubscription *s = CmcpSubscriptionOf(handle);
     uint32_t was;
     {
         ZetMutexGuard hold(&s->lock);
@@ -310,5 +311,5 @@ void ZetCmcpSubscriptionClose(ZetCmcpSubscriptionHandle *handle) {
         s->listener = nullptr;
     }
     if (was != ZET_CMCPSUBSCRIPTIONSTATE_TERMINATED)
-        RemoveDialog(s);
+        CmcpSubscriptionRemoveDialog(s);
 }

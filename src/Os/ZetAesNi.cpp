@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr uint32_t kRoundConstants[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+constexpr uint32_t kAesNiRoundConstants[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
 // SubWord of a key word (in memory byte order) with the key-generation assist;
 // with rotate it is SubWord(RotWord(w)).
-ZET_AES_TARGET inline uint32_t SubWord(uint32_t w, bool rotate) {
+ZET_AES_TARGET inline uint32_t AesNiSubWord(uint32_t w, bool rotate) {
     const __m128i assisted = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, (int)w, 0), 0);
     return (uint32_t)_mm_cvtsi128_si32(rotate ? _mm_shuffle_epi32(assisted, 0x55) : assisted);
 }
@@ -33,9 +33,9 @@ ZET_AES_TARGET void ExpandKey(uint8_t *roundKeys, const uint8_t *key) {
     for (int i = Nk; i < total; ++i) {
         uint32_t t = w[i - 1];
         if (i % Nk == 0)
-            t = SubWord(t, true) ^ kRoundConstants[i / Nk - 1];
+            t = AesNiSubWord(t, true) ^ kAesNiRoundConstants[i / Nk - 1];
         else if (Nk > 6 && i % Nk == 4)
-            t = SubWord(t, false);
+            t = AesNiSubWord(t, false);
         w[i] = w[i - Nk] ^ t;
     }
     memcpy(roundKeys, w, sizeof w);
@@ -457,3 +457,7 @@ ZET_VAES_TARGET ZetBool ZetAesVaesGenerate128(uint8_t *roundKeys, uint8_t counte
 }
 
 #endif
+
+#undef ZET_AES_TARGET
+#undef ZET_AES_CTR_TARGET
+#undef ZET_VAES_TARGET

@@ -17,8 +17,8 @@ ZetAllocator gDefaultAllocator{};
 // Atomic only so that installing it while another thread allocates is no data race.
 std::atomic<ZetMemoryOutOfMemoryHandler> gOutOfMemoryHandler{nullptr};
 
-void *HeapAllocate(ZetAllocator *, ZetSizeT size) { return ZetMemoryAllocate(size); }
-void HeapDeallocate(ZetAllocator *, void *pointer, ZetSizeT) { free(pointer); }
+void *MemoryHeapAllocate(ZetAllocator *, ZetSizeT size) { return ZetMemoryAllocate(size); }
+void MemoryHeapDeallocate(ZetAllocator *, void *pointer, ZetSizeT) { free(pointer); }
 
 } // namespace
 
@@ -67,7 +67,7 @@ ZetAllocator *ZetAllocatorGetDefault(void) { return &gDefaultAllocator; }
 ZetAllocator *ZetMallocAllocatorGetDefault(void) { return &gDefaultAllocator; }
 
 ZetAllocator *ZetMemoryAllocatorConstruct(ZetAllocator *allocator) {
-    return ZetAllocatorConstruct(allocator, HeapAllocate, HeapDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
+    return ZetAllocatorConstruct(allocator, MemoryHeapAllocate, MemoryHeapDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr);
 }
 
 void ZetMemoryAllocatorDestruct(ZetAllocator *allocator) { ZetAllocatorDestruct(allocator); }

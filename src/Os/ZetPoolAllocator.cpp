@@ -576,3 +576,5 @@ void ZetPoolAllocatorLogStatistics(void) {
 }
 
 void ZetPoolAllocatorSetCollectorLinger(ZetTime linger) { gCollectorLinger.store(linger, std::memory_order_relaxed); }
+
+#undef COUNT

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
-constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+constexpr int64_t kSemaphorePosixNanosecondsPerMillisecond = 1000000;
 
 ZetSemaphore *Construct(ZetSemaphore *semaphore, uint32_t initialCount, uint32_t maximum) {
     if (semaphore == nullptr)
@@ -37,7 +37,8 @@ ZetSemaphore *Construct(ZetSemaphore *semaphore, uint32_t initialCount, uint32_t
 ZetBool WaitMilliseconds(ZetSemaphore *semaphore, uint32_t milliseconds) {
     timespec deadline{};
     if (milliseconds != kWaitForever && milliseconds != 0) {
-        ZetTime end = ZetTimeGetSystemMonotonicTime() + (ZetTime)milliseconds * kNanosecondsPerMillisecond;
+        ZetTime end =
+            ZetTimeGetSystemMonotonicTime() + (ZetTime)milliseconds * kSemaphorePosixNanosecondsPerMillisecond;
         deadline.tv_sec = end / 1000000000;
         deadline.tv_nsec = end % 1000000000;
     }
@@ -64,7 +65,8 @@ uint32_t ZetSemaphoreTimeoutToMilliseconds(ZetTime duration) {
     // A negative timeout polls: it must not turn into a huge unsigned wait.
     if (duration <= 0)
         return 0;
-    int64_t ms = duration / kNanosecondsPerMillisecond + (duration % kNanosecondsPerMillisecond != 0 ? 1 : 0);
+    int64_t ms = duration / kSemaphorePosixNanosecondsPerMillisecond +
+                 (duration % kSemaphorePosixNanosecondsPerMillisecond != 0 ? 1 : 0);
     return ms >= (int64_t)kWaitForever ? kWaitForever : (uint32_t)ms;
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 ZetHashCompressFunction gActiveCompress = nullptr;
-ZetCryptoImplementation gForced = ZET_CRYPTO_IMPLEMENTATION_AUTO;
+ZetCryptoImplementation gSha1Forced = ZET_CRYPTO_IMPLEMENTATION_AUTO;
 
 uint32_t LoadBigEndian(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -58,19 +58,19 @@ ZetBool ZetSha1Digest(const void *bytes, ZetSizeT length, uint8_t digest[ZET_SHA
                                                                                                    digest);
 }
 
-void ZetSha1ForceImplementation(ZetCryptoImplementation implementation) { gForced = implementation; }
+void ZetSha1ForceImplementation(ZetCryptoImplementation implementation) { gSha1Forced = implementation; }
 
 // The SHA extensions when the processor has them (unless a test forces the
 // SSSE3 schedule), else the SSSE3 schedule, else the portable function.
 ZetBool ZetSha1SelectImplementation(void) {
     bool possible;
-    const bool accelerated = ZetCryptoUseAccelerated(gForced, ZetProcessorHasSsse3(), &possible);
+    const bool accelerated = ZetCryptoUseAccelerated(gSha1Forced, ZetProcessorHasSsse3(), &possible);
     gActiveCompress = nullptr;
     if (!possible)
         return ZET_FALSE;
 #ifdef ZET_CRYPTO_X86
     const bool shaExtensions =
-        ZetProcessorHasSha() && ZetProcessorHasSse41() && gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR;
+        ZetProcessorHasSha() && ZetProcessorHasSse41() && gSha1Forced != ZET_CRYPTO_IMPLEMENTATION_VECTOR;
     gActiveCompress = !accelerated    ? ZetSha1CompressPortable
                       : shaExtensions ? ZetSha1CompressShaNi
                                       : ZetSha1CompressSsse3;

@@ -70,3 +70,5 @@ ZET_SHA_NI_TARGET void ZetSha1CompressShaNi(uint32_t *state, const uint8_t *bloc
 }
 
 #endif
+
+#undef ZET_SHA_NI_TARGET

@@ -6,7 +6,7 @@
 
 namespace {
 
-ZetTime ReadClock(clockid_t clock) {
+ZetTime TimePosixReadClock(clockid_t clock) {
     struct timespec now;
     clock_gettime(clock, &now);
     return (ZetTime)now.tv_sec * 1000000000 + now.tv_nsec;
@@ -19,9 +19,9 @@ ZetBool ZetTimeInitialize(void) {
     return clock_getres(CLOCK_MONOTONIC, &resolution) == 0 ? ZET_TRUE : ZET_FALSE;
 }
 
-ZetTime ZetTimeGetSystemMonotonicTime(void) { return ReadClock(CLOCK_MONOTONIC); }
+ZetTime ZetTimeGetSystemMonotonicTime(void) { return TimePosixReadClock(CLOCK_MONOTONIC); }
 
-ZetTime ZetTimeGetCurrentWallTime(void) { return ReadClock(CLOCK_REALTIME); }
+ZetTime ZetTimeGetCurrentWallTime(void) { return TimePosixReadClock(CLOCK_REALTIME); }
 
 ZetGregorianTime *ZetTimeToLocalSystemTime(ZetGregorianTime *localTime, ZetTime wallTime) {
     // Floor division keeps the milliseconds in 0..999 for times before 1970.

@@ -702,3 +702,5 @@ void ZetTimerThreadPoolDestruct(ZetTimerThreadPool *pool) {
         return;
     PoolTearDown(pool, pool->threadCount);
 }
+
+#undef TIMER_LOG

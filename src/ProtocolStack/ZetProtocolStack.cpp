@@ -29,7 +29,7 @@ constexpr ZetSizeT kInitialBuckets = 16;
 constexpr ZetSizeT kPeerTextSize = 81; // 80 bytes and the terminator
 constexpr ZetSizeT kTracePiece = 1000;  // below the log's record size
 
-int32_t gInitCount = 0;
+int32_t gProtocolStackInitCount = 0;
 
 ZetBool RegisterCategories(void) {
     return ZetProtocolStackLogCategory() != ZET_LOG_CATEGORY_INVALID &&
@@ -39,7 +39,7 @@ ZetBool RegisterCategories(void) {
                : ZET_FALSE;
 }
 
-constexpr ZetInitTableEntry kInitTable[] = {
+constexpr ZetInitTableEntry kProtocolStackInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
@@ -47,7 +47,7 @@ constexpr ZetInitTableEntry kInitTable[] = {
     {RegisterCategories, nullptr},
 };
 
-ZetLogCategory Log() {
+ZetLogCategory ProtocolStackLog() {
     return ZetProtocolStackLogCategory();
 }
 
@@ -55,11 +55,11 @@ ZetProtocolStack *Of(ZetTransportReceiver *receiver) {
     return reinterpret_cast<ZetProtocolStackReceiver *>(receiver)->stack;
 }
 
-using Key = ZetTextKey;
+using ProtocolStackKey = ZetTextKey;
 
 // Stack lock held.
 ZetRemoteEntity *Find(ZetProtocolStack *stack, const char *uri) {
-    Key key(uri, stack->allocator);
+    ProtocolStackKey key(uri, stack->allocator);
     if (!key.ok)
         return nullptr;
     RemoteNode *n = ZetUnordered_ZetString__ZetVoidPtrFind(&stack->remotes, &key.s);
@@ -113,7 +113,7 @@ ZetRemoteEntity *CreateRemote(ZetProtocolStack *stack, ZetTransport *transport, 
     const bool build = address == nullptr;
     if (build) {
         if (ZetTransportAddressConstructFromString(&built, transport, uri, strlen(uri)) == nullptr) {
-            ZET_LOG_ERROR(Log(), "Could not create address: %s", uri);
+            ZET_LOG_ERROR(ProtocolStackLog(), "Could not create address: %s", uri);
             return nullptr;
         }
         address = &built;
@@ -124,7 +124,7 @@ ZetRemoteEntity *CreateRemote(ZetProtocolStack *stack, ZetTransport *transport, 
             listener = *l;
     ZetRemoteEntity *r = nullptr;
     if (listener == nullptr) {
-        ZET_LOG_ERROR(Log(), "Cannot create remote: No listener found for %s",
+        ZET_LOG_ERROR(ProtocolStackLog(), "Cannot create remote: No listener found for %s",
                       transport != nullptr ? (*transport)->typeName : "");
     } else {
         r = NewRemote(stack, uri, ZetStringCStr(&listener->localUri), &listener->transport.config, transport,
@@ -140,7 +140,7 @@ ZetRemoteEntity *CreateRemote(ZetProtocolStack *stack, ZetTransport *transport, 
 // Stack lock held.
 ZetRemoteEntity *CreateRemoteByTunnel(ZetProtocolStack *stack, const char *uri, void *tunnelContext) {
     if (stack->tunnels.begin == stack->tunnels.end) {
-        ZET_LOG_ERROR(Log(), "Cannot create remote: Tunnel mode not configured");
+        ZET_LOG_ERROR(ProtocolStackLog(), "Cannot create remote: Tunnel mode not configured");
         return nullptr;
     }
     const ZetProtocolStackTunnel *tunnel = stack->tunnels.begin[0];
@@ -186,7 +186,7 @@ void KeepPeerConnection(ZetProtocolStack *stack, ZetRemoteEntity *r) {
 void QueueDeletion(ZetProtocolStack *stack, ZetRemoteEntity *r) {
     ZetConditionMutexHold hold(&stack->deletionMutex);
     if (!ZetContainers::VectorPushBack(&stack->deletions, &r)) {
-        ZET_LOG_ERROR(Log(), "Could not queue remote %p for deletion", static_cast<void *>(r));
+        ZET_LOG_ERROR(ProtocolStackLog(), "Could not queue remote %p for deletion", static_cast<void *>(r));
         return;
     }
     ZetConditionNotify(&stack->deletionReady);
@@ -248,7 +248,7 @@ void ExpireNewConnections(ZetProtocolStack *stack) {
         }
         char peer[kPeerTextSize] = "";
         ZetTransportConnectionGetAddressAsStr(c->connection, peer, sizeof peer);
-        ZET_LOG_WARNING(Log(), "No data received on connection from %s. Closing.", peer);
+        ZET_LOG_WARNING(ProtocolStackLog(), "No data received on connection from %s. Closing.", peer);
         FreeConnection(stack, c);
     }
 }
@@ -372,7 +372,8 @@ void SettleCallbacks(ZetProtocolStack *stack) {
         {
             ZetConditionMutexHold hold(&stack->deletionMutex);
             if (stack->callbacksRunning != 0)
-                ZET_LOG_DEBUG(Log(), "Waiting for transport callbacks to return: %u", stack->callbacksRunning);
+                ZET_LOG_DEBUG(ProtocolStackLog(), "Waiting for transport callbacks to return: %u",
+                              stack->callbacksRunning);
             while (stack->callbacksRunning != 0)
                 ZetConditionWait(&stack->callbacksDone);
         }
@@ -434,7 +435,7 @@ void WarnDropped(ZetProtocolStack *stack, const ZetTransportAddress *source, con
     char from[kPeerTextSize] = "tunnel";
     if (source != nullptr)
         ZetTransportAddressGetAddressAsStr(source, from, sizeof from);
-    ZET_LOG_WARNING(Log(), "Dropped %u packets for want of a remote; the last from %s naming %s",
+    ZET_LOG_WARNING(ProtocolStackLog(), "Dropped %u packets for want of a remote; the last from %s naming %s",
                     stack->droppedPackets, from, srcUri);
     stack->droppedPackets = 0;
     stack->lastDropWarning = now;
@@ -442,10 +443,10 @@ void WarnDropped(ZetProtocolStack *stack, const ZetTransportAddress *source, con
 
 // Parses a packet and gives it to the remote that `get` finds or makes.
 template <class Get> void DeliverPacket(ZetProtocolStack *stack, const void *data, ZetSizeT length, Get get) {
-    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, Log(), static_cast<const char *>(data), length);
+    ZetProtocolStackTrace(ZET_LOG_LEVEL_RECEIVED, ProtocolStackLog(), static_cast<const char *>(data), length);
     ZetPacket *packet = ZetPacketParse(data, length, stack->allocator);
     if (packet == nullptr) {
-        ZET_LOG_ERROR(Log(), "Syntax Error");
+        ZET_LOG_ERROR(ProtocolStackLog(), "Syntax Error");
         return;
     }
     if (ZetRemoteEntity *r = get(ZetStringCStr(&packet->srcUri))) {
@@ -458,11 +459,13 @@ template <class Get> void DeliverPacket(ZetProtocolStack *stack, const void *dat
 } // namespace
 
 ZetBool ZetProtocolStackInitialize(void) {
-    return ZetInitTableInitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gInitCount);
+    return ZetInitTableInitializeCounted(kProtocolStackInitTable, ZET_COUNTOF(kProtocolStackInitTable),
+                                         &gProtocolStackInitCount);
 }
 
 void ZetProtocolStackUninitialize(void) {
-    ZetInitTableUninitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gInitCount);
+    ZetInitTableUninitializeCounted(kProtocolStackInitTable, ZET_COUNTOF(kProtocolStackInitTable),
+                                    &gProtocolStackInitCount);
 }
 
 ZetProtocolStack *ZetProtocolStackConstruct(ZetProtocolStack *stack, ZetTimerManager *timerManager, void *userData,
@@ -550,7 +553,7 @@ void ZetProtocolStackDestruct(ZetProtocolStack *stack) {
     ZetThreadDestruct(&stack->deletionThread);
     const unsigned left = static_cast<unsigned>(ZetUnordered_ZetString__ZetVoidPtrSize(&stack->remotes));
     if (left != 0)
-        ZET_LOG_WARNING(Log(), "Remotes not deleted: %u", left);
+        ZET_LOG_WARNING(ProtocolStackLog(), "Remotes not deleted: %u", left);
 #ifndef NDEBUG
     // Owners release their remote entities before the stack goes.
     ZET_ASSERT(left == 0);
@@ -683,7 +686,7 @@ void ZetProtocolStackStop(ZetProtocolStack *stack) {
              n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes); n = n->next) {
             auto *r = static_cast<ZetRemoteEntity *>(n->value.second);
             if (!ZetContainers::VectorPushBack(&remotes, &r)) {
-                ZET_LOG_ERROR(Log(), "Could not stop remote %s", ZetStringCStr(&r->remoteUri));
+                ZET_LOG_ERROR(ProtocolStackLog(), "Could not stop remote %s", ZetStringCStr(&r->remoteUri));
                 continue;
             }
             ZetRemoteEntityAddReference_(r);
@@ -771,7 +774,7 @@ void ZetProtocolStackProcessPacket(ZetTransportReceiver *receiver, ZetTransportS
             // A datagram cannot take over a known peer's name from another address.
             char from[kPeerTextSize] = "";
             ZetTransportAddressGetAddressAsStr(source, from, sizeof from);
-            ZET_LOG_WARNING(Log(), "Dropped packet from %s: %s is known at another address", from, srcUri);
+            ZET_LOG_WARNING(ProtocolStackLog(), "Dropped packet from %s: %s is known at another address", from, srcUri);
             ZetRemoteEntityRemoveReference(r);
             return nullptr;
         }
@@ -790,7 +793,7 @@ void ZetRemoteEntityRemoveReference(ZetRemoteEntity *remote) {
         ZetMutexGuard hold(&stack->lock);
         if (!ZetRemoteEntityRemoveReference_(remote))
             return;
-        Key key(ZetStringCStr(&remote->remoteUri), stack->allocator);
+        ProtocolStackKey key(ZetStringCStr(&remote->remoteUri), stack->allocator);
         RemoteNode *n = key.ok ? ZetUnordered_ZetString__ZetVoidPtrFind(&stack->remotes, &key.s)
                                : ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes);
         if (n != ZetUnordered_ZetString__ZetVoidPtrEnd(&stack->remotes) && n->value.second == remote)
@@ -837,7 +840,7 @@ void ZetProtocolStackConnectionPacket(ZetStackConnection *c, const ZetPacket *pa
             r = Find(stack, uri);
             if (r != nullptr && ZetRemoteEntityHasLiveInbound(r)) {
                 // A second connection may not take a peer's name from a live first one.
-                ZET_LOG_WARNING(Log(), "Ignoring packet from a second connection claiming %s", uri);
+                ZET_LOG_WARNING(ProtocolStackLog(), "Ignoring packet from a second connection claiming %s", uri);
                 return;
             }
             if (r != nullptr) {

@@ -63,7 +63,7 @@ void FreeTimer(ZetRemoteEntity *r, ZetTimer *timer) {
     ZetAllocatorDeallocate(&r->stack->timerPool, timer, sizeof(ZetTimer));
 }
 
-void FreeConnection(ZetRemoteEntity *r, ZetStackConnection *c) {
+void RemoteEntityFreeConnection(ZetRemoteEntity *r, ZetStackConnection *c) {
     if (c == nullptr)
         return;
     ZetStackConnectionDestruct(c);
@@ -428,8 +428,8 @@ void ZetRemoteEntityStop_(ZetRemoteEntity *r) {
             FreeTimer(r, pending);
         }
     }
-    FreeConnection(r, outbound);
-    FreeConnection(r, inbound);
+    RemoteEntityFreeConnection(r, outbound);
+    RemoteEntityFreeConnection(r, inbound);
     DropAll(&packet);
     DropAll(&waiting);
     ZetContainers::VectorDestruct(&packet);

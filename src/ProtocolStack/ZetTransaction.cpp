@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr ZetTime kMs = 1000000;
-constexpr ZetTime kMaxEstimate = 60000 * kMs;
+constexpr ZetTime kTransactionMs = 1000000;
+constexpr ZetTime kMaxEstimate = 60000 * kTransactionMs;
 
 enum class Finish { Keep, Remove, Clear };
 
@@ -30,7 +30,7 @@ struct After {
 };
 
 int32_t Ms(ZetTime t) {
-    return static_cast<int32_t>(t / kMs);
+    return static_cast<int32_t>(t / kTransactionMs);
 }
 
 ZetTime Now(const ZetTransaction *t) {
@@ -47,7 +47,7 @@ void Unexpected(const ZetTransaction *t, const char *event) {
                     event, t->id, static_cast<void *>(t->manager));
 }
 
-void FreeTimer(ZetTransactionManager *m, ZetTimer *timer) {
+void TransactionFreeTimer(ZetTransactionManager *m, ZetTimer *timer) {
     ZetTimerDestruct(timer);
     ZetAllocatorDeallocate(m->timerAllocator, timer, sizeof(ZetTimer));
 }
@@ -71,7 +71,7 @@ void Arm(ZetTransaction *t, After *after, ZetTime when, bool relative) {
     }
     ZetTimerConstruct(timer, ZetTransactionProcessTimer, t, m->timerManager);
     if (!(relative ? ZetTimerStart(timer, when) : ZetTimerStartAbsolute(timer, when))) {
-        FreeTimer(m, timer);
+        TransactionFreeTimer(m, timer);
         ZET_LOG_ERROR(ZetProtocolStackLogCategory(), "Could not start the timer of transaction %u", t->id);
         return;
     }
@@ -101,7 +101,7 @@ void Run(ZetTransaction *t, const After &after) {
         after.callback(t, after.response, after.userData);
     if (after.cancel != nullptr) {
         ZetTimerStop(after.cancel);
-        FreeTimer(m, after.cancel);
+        TransactionFreeTimer(m, after.cancel);
     }
     if (after.finish == Finish::Remove)
         ZetTransactionManagerRemoveTransaction(m, t);
@@ -487,7 +487,7 @@ void ZetTransactionProcessTimer(ZetTimer *timer, void *transaction) {
         if (t->timer != timer)
             return 0; // replaced or cancelled: whoever detached it frees it
         t->timer = nullptr;
-        FreeTimer(t->manager, timer);
+        TransactionFreeTimer(t->manager, timer);
         switch (t->state) {
         case ZET_TRANSACTION_REQUEST_WAITING_CONNECTION:
             ZET_LOG_INFO(ZetProtocolStackLogCategory(), "Connect failed for request %u", t->id);

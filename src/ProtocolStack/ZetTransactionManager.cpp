@@ -14,7 +14,7 @@ namespace {
 using Table = ZetUnordered_ZetTransactionId__ZetTransactionPtr;
 using Node = ZetUnorderedNode_ZetTransactionId__ZetTransactionPtr;
 
-constexpr ZetSizeT kInitialBuckets = 50;
+constexpr ZetSizeT kTransactionManagerInitialBuckets = 50;
 
 uint32_t TransactionIdHash(const ZetTransactionId *id) {
     return *id;
@@ -51,8 +51,9 @@ void Idle(ZetTransactionManager *m, ZetTransactionManagerHalf *half) {
 bool ConstructHalf(ZetTransactionManagerHalf *half, ZetTransactionManager *m) {
     if (ZetCountingSemaphoreConstruct(&half->idle, 1) == nullptr)
         return false;
-    if (ZetUnordered_ZetTransactionId__ZetTransactionPtrConstruct(&half->table, TransactionIdHash, kInitialBuckets,
-                                                                   m->tableAllocator, m->nodeAllocator) == nullptr) {
+    if (ZetUnordered_ZetTransactionId__ZetTransactionPtrConstruct(&half->table, TransactionIdHash,
+                                                                  kTransactionManagerInitialBuckets, m->tableAllocator,
+                                                                  m->nodeAllocator) == nullptr) {
         ZetSemaphoreDestruct(&half->idle);
         return false;
     }

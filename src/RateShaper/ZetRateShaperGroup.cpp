@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ZetTime kSecond = 1000000000;
+constexpr ZetTime kRateShaperGroupSecond = 1000000000;
 constexpr uint32_t kShaperSlots = 3; // slots that can hold a shaper
 
 ZetRateShaperGroupSlot *Built(ZetRateShaperGroup *group, uint32_t index) {
@@ -53,7 +53,7 @@ ZetRateShaperGroupSlot *ZetRateShaperGroupSlotConstruct(const ZetRateShaperConfi
         ZetRateShaperSetLabel(&slot->shaper, "", index);
     }
     for (ZetRateTracker &t : slot->trackers)
-        ZetRateTrackerConstruct(&t, kSecond, allocator);
+        ZetRateTrackerConstruct(&t, kRateShaperGroupSecond, allocator);
     slot->constructed = ZET_TRUE;
     return slot;
 }
@@ -62,7 +62,7 @@ ZetRateShaperGroup *ZetRateShaperGroupConstruct(ZetRateShaperGroup *group, ZetAl
                                                 ZetTimerManager *timerManager, void *context,
                                                 ZetRateShaperSendCallback send, ZetRateShaperDropCallback drop,
                                                 const ZetRateShaperConfig configs[ZET_RATE_SHAPER_GROUP_SLOTS]) {
-    ZetRateTrackerConstruct(&group->sessionTracker, kSecond, allocator);
+    ZetRateTrackerConstruct(&group->sessionTracker, kRateShaperGroupSecond, allocator);
     group->stopped.store(ZET_FALSE);
     for (uint32_t i = 0; i < ZET_RATE_SHAPER_GROUP_SLOTS; ++i) {
         if (ZetRateShaperGroupSlotConstruct(&configs[i], &group->slots[i], i, allocator, timerManager, context, send,

@@ -105,7 +105,7 @@ void CleanUp(ZetRateTracker *x, ZetTime t) {
     }
 }
 
-uint32_t Rate(const ZetRateTracker *x) {
+uint32_t RateTrackerRate(const ZetRateTracker *x) {
     if (x->bucketCount.load(std::memory_order_relaxed) == 0)
         return 0;
     return (uint32_t)((uint64_t)x->sum * kNanosecondsPerSecond / (uint64_t)x->window);
@@ -164,7 +164,7 @@ uint32_t DoUpdate(ZetRateTracker *x, uint32_t value, ZetTime time, bool wantRate
     if (!wantRate)
         return 0;
     CleanUp(x, time);
-    return Rate(x);
+    return RateTrackerRate(x);
 }
 
 // Runs a query under the tracker's lock after the clean-up at `time`; 0 for a
@@ -179,7 +179,7 @@ template <class Answer> uint32_t Query(ZetRateTracker *x, ZetTime time, Answer a
     return answer(x);
 }
 
-ZetTime Now() { return ZetTimeGetCurrentMonotonicTime(); }
+ZetTime RateTrackerNow() { return ZetTimeGetCurrentMonotonicTime(); }
 
 } // namespace
 
@@ -267,15 +267,17 @@ uint32_t ZetRateTrackerUpdateAndGetRate(ZetRateTracker *tracker, uint32_t value,
 }
 
 uint32_t ZetRateTrackerUpdateNow(ZetRateTracker *tracker, uint32_t value) {
-    return ZetRateTrackerUpdate(tracker, value, Now());
+    return ZetRateTrackerUpdate(tracker, value, RateTrackerNow());
 }
 
-uint32_t ZetRateTrackerGetRateAt(ZetRateTracker *tracker, ZetTime time) { return Query(tracker, time, Rate); }
+uint32_t ZetRateTrackerGetRateAt(ZetRateTracker *tracker, ZetTime time) {
+    return Query(tracker, time, RateTrackerRate);
+}
 
-uint32_t ZetRateTrackerGetRate(ZetRateTracker *tracker) { return ZetRateTrackerGetRateAt(tracker, Now()); }
+uint32_t ZetRateTrackerGetRate(ZetRateTracker *tracker) { return ZetRateTrackerGetRateAt(tracker, RateTrackerNow()); }
 
 uint32_t ZetRateTrackerGetCollectedRate(ZetRateTracker *tracker) {
-    return Query(tracker, Now(), [](const ZetRateTracker *x) -> uint32_t {
+    return Query(tracker, RateTrackerNow(), [](const ZetRateTracker *x) -> uint32_t {
         const ZetTime collection = CollectionTime(x);
         if (collection == 0)
             return 0;

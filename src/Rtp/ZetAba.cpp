@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr ZetTime kMs = 1000000;
-constexpr ZetTime kWarmUp = 1000 * kMs;
-constexpr ZetTime kLongestFeedbackPeriod = 500 * kMs;
+constexpr ZetTime kAbaMs = 1000000;
+constexpr ZetTime kWarmUp = 1000 * kAbaMs;
+constexpr ZetTime kLongestFeedbackPeriod = 500 * kAbaMs;
 constexpr uint32_t kStartRate = 100000000;
-constexpr uint32_t kSeqMask = 0xFFFFFF;
+constexpr uint32_t kAbaSeqMask = 0xFFFFFF;
 constexpr uint32_t kRttLimit = 0xFFFFFF;
 
 void StartValues(ZetAba *aba) {
@@ -187,7 +187,7 @@ ZetBool ZetAbaOldFeedbackReceived(ZetAba *aba, const ZetRtcpSubpacket *feedback)
 
 uint32_t ZetAbaNextSessionSequenceNumber(ZetAba *aba) {
     ZetMutexGuard guard(&aba->lock);
-    aba->sessionSeq = (aba->sessionSeq + 1) & kSeqMask;
+    aba->sessionSeq = (aba->sessionSeq + 1) & kAbaSeqMask;
     return aba->sessionSeq;
 }
 

@@ -9,15 +9,15 @@
 
 namespace {
 
-constexpr int64_t kMs = 1000000;
-constexpr int64_t kSecond = 1000 * kMs;
+constexpr int64_t kAbaAlgorithmMs = 1000000;
+constexpr int64_t kAbaAlgorithmSecond = 1000 * kAbaAlgorithmMs;
 constexpr ZetTime kShortestInterval = 4882812;
-constexpr ZetTime kDecisionSpacing = 500 * kMs;
-constexpr int64_t kLongTermSpan = 20 * kSecond;
+constexpr ZetTime kDecisionSpacing = 500 * kAbaAlgorithmMs;
+constexpr int64_t kLongTermSpan = 20 * kAbaAlgorithmSecond;
 constexpr uint32_t kWarmUpCalls = 9;
 constexpr int64_t kLongTermFloor = 250000;
 constexpr int64_t kDecreaseFloor = 50000;
-constexpr int64_t kArrivalScaleLimit = 750 * kMs;
+constexpr int64_t kArrivalScaleLimit = 750 * kAbaAlgorithmMs;
 constexpr int64_t kMaxRate = 0xFFFFFFFFLL;
 
 uint32_t Rate(int64_t bps) {
@@ -87,12 +87,12 @@ ZetBool ZetAbaAlgorithmCalculateBandwidth(ZetAbaAlgorithm *algorithm, uint32_t m
         if (avgArrival == 0) {
             ZET_LOG_ERROR(gZetAbaAlgorithmLogCategory,
                           "average_arrival_difference is zero!!! Error in the ABA feedback message.");
-            avgArrival = kSecond;
+            avgArrival = kAbaAlgorithmSecond;
         }
         const int64_t cut = std::clamp<int64_t>(avgDD * 110 / avgArrival, 5, 25);
         int64_t scaled = measured;
         if (avgArrival < kArrivalScaleLimit)
-            scaled = std::min<int64_t>(scaled * kSecond / avgArrival, kMaxRate);
+            scaled = std::min<int64_t>(scaled * kAbaAlgorithmSecond / avgArrival, kMaxRate);
         const int64_t base = std::min<int64_t>(scaled, oldRate);
         const uint32_t lowered = Rate(std::max(base - base * cut / 100, kDecreaseFloor));
         *newRate = lowered;
@@ -102,8 +102,8 @@ ZetBool ZetAbaAlgorithmCalculateBandwidth(ZetAbaAlgorithm *algorithm, uint32_t m
         ZET_LOG(level, gZetAbaAlgorithmLogCategory,
                 "[%s %s%s]: Congestion : sample %u, avgDD %d ms, measured BW %u bps, old BW %u bps, loss rate "
                 "%u.%06u: new BW %u bps, bw lowered by %d percent",
-                name, blank, label, a->count, (int)(avgDD / kMs), Rate(scaled), oldRate, lossMillionths / 1000000,
-                lossMillionths % 1000000, lowered, (int)cut);
+                name, blank, label, a->count, (int)(avgDD / kAbaAlgorithmMs), Rate(scaled), oldRate,
+                lossMillionths / 1000000, lossMillionths % 1000000, lowered, (int)cut);
         a->lastDecisionTime = time;
         a->lastWasIncrease = ZET_FALSE;
         return ZET_TRUE;
@@ -132,8 +132,8 @@ ZetBool ZetAbaAlgorithmCalculateBandwidth(ZetAbaAlgorithm *algorithm, uint32_t m
         ZET_LOG(level, gZetAbaAlgorithmLogCategory,
                 "[%s %s%s]: No congestion : sample %u, avgDD %d ms, measured BW %u bps, old BW %u bps, loss rate "
                 "%u.%06u: new BW %u bps, avgLongTermBandwidth %d bps, %s ",
-                name, blank, label, a->count, (int)(avgDD / kMs), measured, oldRate, lossMillionths / 1000000,
-                lossMillionths % 1000000, *newRate, (int)a->avgLongTermBandwidth,
+                name, blank, label, a->count, (int)(avgDD / kAbaAlgorithmMs), measured, oldRate,
+                lossMillionths / 1000000, lossMillionths % 1000000, *newRate, (int)a->avgLongTermBandwidth,
                 a->probing ? "probing" : "recovery");
     a->lastDecisionTime = time;
     a->lastWasIncrease = ZET_TRUE;

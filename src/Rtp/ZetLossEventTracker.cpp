@@ -26,7 +26,7 @@ using Tracker = ZetLossEventTracker;
 
 ZetLossEventPacket *Latest(Tracker *t) { return &t->recent[t->latestRecent]; }
 
-ZetLossEventPacket *SlotOf(Tracker *t, uint32_t seq) {
+ZetLossEventPacket *LossEventTrackerSlotOf(Tracker *t, uint32_t seq) {
     const uint32_t back = Distance(seq, Latest(t)->seq);
     return &t->recent[(t->latestRecent + ZET_LOSS_EVENT_TRACKER_RECENT - back % ZET_LOSS_EVENT_TRACKER_RECENT) %
                       ZET_LOSS_EVENT_TRACKER_RECENT];
@@ -88,7 +88,7 @@ void SettleReceived(Tracker *t, const ZetLossEventPacket *record) {
 // the packet being fed.
 void SettleOldest(Tracker *t, uint32_t oldLatest, const ZetLossEventPacket *fed, ZetBool *newLossEvent) {
     const uint32_t oldest = (Latest(t)->seq - t->numRecent + 1) & kSeqMask;
-    const ZetLossEventPacket record = *SlotOf(t, oldest);
+    const ZetLossEventPacket record = *LossEventTrackerSlotOf(t, oldest);
     if (record.received) {
         SettleReceived(t, &record);
         return;
@@ -96,7 +96,7 @@ void SettleOldest(Tracker *t, uint32_t oldLatest, const ZetLossEventPacket *fed,
     const ZetLossEventPacket *after = fed;
     if (Before(oldest, oldLatest)) {
         for (uint32_t k = 1, last = Distance(oldest, oldLatest); k <= last; ++k) {
-            const ZetLossEventPacket *p = SlotOf(t, (oldest + k) & kSeqMask);
+            const ZetLossEventPacket *p = LossEventTrackerSlotOf(t, (oldest + k) & kSeqMask);
             if (p->received) {
                 after = p;
                 break;
@@ -187,13 +187,13 @@ uint8_t ZetLossEventTrackerUpdate(ZetLossEventTracker *t, uint32_t seq, uint32_t
                     break;
             }
         } else {
-            ZetLossEventPacket *slot = SlotOf(t, seq);
+            ZetLossEventPacket *slot = LossEventTrackerSlotOf(t, seq);
             if (!slot->received)
                 *slot = packet; // a late packet fills its hole
         }
         while (t->numRecent > 0) {
             const uint32_t oldest = (Latest(t)->seq - t->numRecent + 1) & kSeqMask;
-            const ZetLossEventPacket *record = SlotOf(t, oldest);
+            const ZetLossEventPacket *record = LossEventTrackerSlotOf(t, oldest);
             if (!record->received)
                 break;
             SettleReceived(t, record);
@@ -211,7 +211,7 @@ uint8_t ZetLossEventTrackerUpdate(ZetLossEventTracker *t, uint32_t seq, uint32_t
     t->numRecent = std::min(distance, ZET_LOSS_EVENT_TRACKER_RECENT);
     for (uint32_t n = (t->beforeRecent.seq + 1) & kSeqMask; n != seq; n = (n + 1) & kSeqMask) {
         if (Distance(n, seq) < ZET_LOSS_EVENT_TRACKER_RECENT)
-            *SlotOf(t, n) = {n, 0, 0, ZET_FALSE};
+            *LossEventTrackerSlotOf(t, n) = {n, 0, 0, ZET_FALSE};
         else
             Lose(t, n, &t->beforeRecent, &packet, newLossEvent);
     }

@@ -12,26 +12,30 @@ namespace {
 
 ZetNamedLogCategory gNackLog("ZetRtpNack");
 
-using Tracker = ZetNackTracker;
+using NackTrackerTracker = ZetNackTracker;
 
 // (a - b) as a signed 16-bit serial distance.
-int32_t Distance(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
+int32_t NackTrackerDistance(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 
-uint32_t Size(const Tracker *t) { return (uint32_t)ZetVector_ZetUint32Size(&t->statuses); }
-uint16_t WindowStart(const Tracker *t) { return (uint16_t)(t->latestSeq - Size(t) + 1); }
-uint32_t &Slot(Tracker *t, uint16_t seq) { return *ZetVector_ZetUint32At(&t->statuses, seq % Size(t)); }
-uint32_t SlotValue(const Tracker *t, uint16_t seq) { return *ZetVector_ZetUint32At(&t->statuses, seq % Size(t)); }
+uint32_t Size(const NackTrackerTracker *t) { return (uint32_t)ZetVector_ZetUint32Size(&t->statuses); }
+uint16_t WindowStart(const NackTrackerTracker *t) { return (uint16_t)(t->latestSeq - Size(t) + 1); }
+uint32_t &Slot(NackTrackerTracker *t, uint16_t seq) { return *ZetVector_ZetUint32At(&t->statuses, seq % Size(t)); }
+uint32_t SlotValue(const NackTrackerTracker *t, uint16_t seq) {
+    return *ZetVector_ZetUint32At(&t->statuses, seq % Size(t));
+}
 
-bool Newer(uint16_t a, uint16_t b) { return Distance(a, b) > 0; }
-bool OlderThanWindow(const Tracker *t, uint16_t seq) { return Distance(t->latestSeq, seq) >= (int32_t)Size(t); }
-bool InWindow(const Tracker *t, uint16_t seq) {
+bool Newer(uint16_t a, uint16_t b) { return NackTrackerDistance(a, b) > 0; }
+bool OlderThanWindow(const NackTrackerTracker *t, uint16_t seq) {
+    return NackTrackerDistance(t->latestSeq, seq) >= (int32_t)Size(t);
+}
+bool InWindow(const NackTrackerTracker *t, uint16_t seq) {
     return t->started && !OlderThanWindow(t, seq) && !Newer(seq, t->latestSeq);
 }
 bool IsRequest(uint32_t status) { return status == ZET_NACK_STATUS_REQUESTED || status == ZET_NACK_STATUS_SENT; }
 
 bool ValidSize(uint32_t size) { return size != 0 && size <= 65536 && 65536 % size == 0; }
 
-void Drop(Tracker *t, uint16_t seq) {
+void Drop(NackTrackerTracker *t, uint16_t seq) {
     uint32_t &status = Slot(t, seq);
     if (IsRequest(status))
         t->outstandingCount--;
@@ -41,7 +45,7 @@ void Drop(Tracker *t, uint16_t seq) {
 }
 
 // Moves the window so that it ends at seq.
-void MoveTo(Tracker *t, uint16_t seq) {
+void MoveTo(NackTrackerTracker *t, uint16_t seq) {
     if (!t->started || Newer(seq, t->latestSeq)) {
         ZetNackTrackerAdvanceWindow(t, (uint16_t)(seq - Size(t) + 1));
         t->started = ZET_TRUE;
@@ -197,7 +201,7 @@ ZetBool ZetNackTrackerClearNack(ZetNackTracker *t, uint16_t seq) {
 }
 
 ZetBool ZetNackTrackerClearNacks(ZetNackTracker *t, uint16_t first, uint16_t end) {
-    if (!t->started || Distance(end, (uint16_t)(t->latestSeq - Size(t))) <= 0)
+    if (!t->started || NackTrackerDistance(end, (uint16_t)(t->latestSeq - Size(t))) <= 0)
         return ZET_TRUE;
     if (OlderThanWindow(t, first))
         first = WindowStart(t);

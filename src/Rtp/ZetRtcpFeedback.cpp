@@ -12,7 +12,7 @@ using namespace ZetRtcpCodec;
 
 namespace {
 
-ZetNamedLogCategory gRtcpLog("ZetRtcp");
+ZetNamedLogCategory gRtcpFeedbackRtcpLog("ZetRtcp");
 ZetNamedLogCategory gFeedbackLog("ZetRtcpFeedback");
 
 constexpr ZetSizeT kFeedbackHeadSize = 12; // common header and the two SSRCs
@@ -227,7 +227,7 @@ ZetBool ZetRtcpRtpfbTmmbrAssignFromBuffer(ZetRtcpSubpacket *packet, const ZetStr
     if (!ReadSsrcs(packet, buffer, &pos, end) || (end - pos) % 8 != 0)
         return ZET_FALSE;
     if (packet->feedback.mediaSsrc != 0)
-        ZET_LOG_WARNING(gRtcpLog.Get(), "Non-zero SSRC of media source in RTCP TMMBR message");
+        ZET_LOG_WARNING(gRtcpFeedbackRtcpLog.Get(), "Non-zero SSRC of media source in RTCP TMMBR message");
     ZetVector_ZetRtcpTmmbrEntryClear(&packet->tmmbr.entries);
     while (pos < end) {
         ZetRtcpTmmbrEntry entry;
@@ -539,15 +539,15 @@ ZetRtcpSubpacket *FeedbackUnknown(ZetRtcpSubpacket *packet, uint32_t type, uint3
 ZetRtcpSubpacket *ZetRtcpRtpfbUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t fmt, uint32_t senderSsrc,
                                                    uint32_t mediaSsrc, const ZetString *fci, ZetAllocator *allocator) {
     if (IsKnownRtpfb(fmt)) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Type field for unknown feedback is actually a known type");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(), "Type field for unknown feedback is actually a known type");
         return nullptr;
     }
     if (fci->length % 4 != 0) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Length of unknown subpacket data is not a multiple of 4");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(), "Length of unknown subpacket data is not a multiple of 4");
         return nullptr;
     }
     if (fmt > ZET_RTCP_MAX_COUNT) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Unknown Transport Layer Feedback type is not in the range 0 - 31");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(), "Unknown Transport Layer Feedback type is not in the range 0 - 31");
         return nullptr;
     }
     return FeedbackUnknown(packet, ZET_RTCP_TYPE_RTPFB, fmt, senderSsrc, mediaSsrc, fci, allocator);
@@ -555,7 +555,7 @@ ZetRtcpSubpacket *ZetRtcpRtpfbUnknownConstructFull(ZetRtcpSubpacket *packet, uin
 
 ZetBool ZetRtcpRtpfbUnknownSetFeedbackMessageType(ZetRtcpSubpacket *packet, uint32_t fmt) {
     if (fmt > ZET_RTCP_MAX_COUNT) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Unknown Transport Layer Feedback type is not in the range 0 - 31");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(), "Unknown Transport Layer Feedback type is not in the range 0 - 31");
         return ZET_FALSE;
     }
     packet->feedback.fmt = fmt;
@@ -564,7 +564,8 @@ ZetBool ZetRtcpRtpfbUnknownSetFeedbackMessageType(ZetRtcpSubpacket *packet, uint
 
 ZetBool ZetRtcpRtpfbUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *fci) {
     if (fci->length % 4 != 0) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Length of unknown Transport Layer Feedback data is not a multiple of 4");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(),
+                      "Length of unknown Transport Layer Feedback data is not a multiple of 4");
         return ZET_FALSE;
     }
     return ZetStringAssign(&packet->feedbackUnknown.fci, fci) != nullptr ? ZET_TRUE : ZET_FALSE;
@@ -573,7 +574,7 @@ ZetBool ZetRtcpRtpfbUnknownSetData(ZetRtcpSubpacket *packet, const ZetString *fc
 ZetRtcpSubpacket *ZetRtcpPsfbUnknownConstructFull(ZetRtcpSubpacket *packet, uint32_t fmt, uint32_t senderSsrc,
                                                   uint32_t mediaSsrc, const ZetString *fci, ZetAllocator *allocator) {
     if (IsKnownPsfb(fmt)) {
-        ZET_LOG_ERROR(gRtcpLog.Get(), "Type field for unknown feedback is actually a known type");
+        ZET_LOG_ERROR(gRtcpFeedbackRtcpLog.Get(), "Type field for unknown feedback is actually a known type");
         return nullptr;
     }
     if (fci->length % 4 != 0) {

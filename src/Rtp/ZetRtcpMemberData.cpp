@@ -12,14 +12,14 @@
 
 namespace {
 
-ZetNamedLogCategory gRtcpLog("ZetRtcp");
+ZetNamedLogCategory gRtcpMemberDataRtcpLog("ZetRtcp");
 ZetNamedLogCategory gRtpLog("ZetRtp");
 
 constexpr uint64_t kNtpEpochOffset = 2208988800u; // seconds from 1900 to 1970
 constexpr int64_t kNanoseconds = 1000000000;
-constexpr uint32_t kMaxDropout = 3000;
-constexpr uint32_t kMaxMisorder = 100;
-constexpr uint32_t kSeqModulo = 65536;
+constexpr uint32_t kRtcpMemberDataMaxDropout = 3000;
+constexpr uint32_t kRtcpMemberDataMaxMisorder = 100;
+constexpr uint32_t kRtcpMemberDataSeqModulo = 65536;
 constexpr ZetSizeT kMaxSdesText = 255;
 
 __extension__ typedef __int128 Int128;
@@ -56,7 +56,7 @@ const char *CalendarText(ZetTime wall, char *buffer, ZetSizeT size) {
 }
 
 void LogSr(const ZetRtcpLocalMember *m, const ZetRtcpSr *sr, ZetTime elapsed) {
-    const ZetLogCategory category = gRtcpLog.Get();
+    const ZetLogCategory category = gRtcpMemberDataRtcpLog.Get();
     if (!ZetLogIsEnabled(ZET_LOG_LEVEL_DEBUG, category))
         return;
     char nowText[40];
@@ -106,15 +106,15 @@ void UpdateSequence(ZetRtcpRemoteMember *m, uint16_t seq) {
     if (m->received == 0 && !m->receivedSinceReport)
         StartSequence(m, seq);
     const uint32_t udelta = (uint16_t)(seq - m->maxSeq);
-    if (udelta < kMaxDropout) {
+    if (udelta < kRtcpMemberDataMaxDropout) {
         if (seq < m->maxSeq)
-            m->cycles += kSeqModulo;
+            m->cycles += kRtcpMemberDataSeqModulo;
         m->maxSeq = seq;
-    } else if (udelta <= kSeqModulo - kMaxMisorder) {
+    } else if (udelta <= kRtcpMemberDataSeqModulo - kRtcpMemberDataMaxMisorder) {
         if (seq == m->badSeq)
             StartSequence(m, seq);
         else
-            m->badSeq = (seq + 1u) % kSeqModulo;
+            m->badSeq = (seq + 1u) % kRtcpMemberDataSeqModulo;
     }
     m->received += 1;
     m->receivedSinceReport = ZET_TRUE;
@@ -216,9 +216,9 @@ ZetBool ZetRtcpLocalMemberPopulateSr(ZetRtcpLocalMember *member, ZetRtcpSr *sr) 
     if (!HasAssociation(member)) {
         sr->ntpTimestamp = 0;
         sr->rtpTimestamp = member->associationRtpTimestamp;
-        ZET_LOG_DEBUG(gRtcpLog.Get(), "Sending SR for source %lu: never associated timestamps.  NTP=%llu, RTP=%lu.",
-                      (unsigned long)member->ssrc, (unsigned long long)sr->ntpTimestamp,
-                      (unsigned long)sr->rtpTimestamp);
+        ZET_LOG_DEBUG(
+            gRtcpMemberDataRtcpLog.Get(), "Sending SR for source %lu: never associated timestamps.  NTP=%llu, RTP=%lu.",
+            (unsigned long)member->ssrc, (unsigned long long)sr->ntpTimestamp, (unsigned long)sr->rtpTimestamp);
     } else {
         const ZetTime elapsed = Now() - member->associationTime;
         sr->ntpTimestamp = member->associationNtp + ZetRtcpNtpFromDuration(elapsed);
@@ -319,7 +319,7 @@ ZetTime ZetRtcpLocalMemberCalculateRoundTripTime(const ZetRtcpLocalMember *membe
     const uint64_t nowNtp = NtpNow(member, Now());
     const int64_t rttNtp = (int64_t)(nowNtp - ((uint64_t)delaySinceLastSr << 16) - lastSrFull);
     const ZetTime rtt = (ZetTime)(((Int128)rttNtp * 1953125) >> 23);
-    ZET_LOG_DEBUG(gRtcpLog.Get(),
+    ZET_LOG_DEBUG(gRtcpMemberDataRtcpLog.Get(),
                   "Calculated RTT for stream from member %p: lsr = %lx, dlsr = %lx, lastSrFull=%lx:%08lx, "
                   "recentNtp=%lx:%08lx, nowNtp=%lx:%08lx, rttNtp=%lx:%08lx, rtt=%lld.%09ld",
                   (const void *)member, (unsigned long)lastSr, (unsigned long)delaySinceLastSr,
@@ -378,8 +378,9 @@ void ZetRtcpRemoteMemberUpdateRoundTripTime(ZetRtcpRemoteMember *member, ZetTime
     else
         member->rttEstimate += rtt - member->rttEstimate / 8;
     const ZetTime estimate = member->rttEstimate / 8;
-    ZET_LOG_DEBUG(gRtcpLog.Get(), "Updating round-trip time for member %p: new = %lld.%09ld, est = %lld.%09ld",
-                  (void *)member, SecondsOf(rtt), NanosOf(rtt), SecondsOf(estimate), NanosOf(estimate));
+    ZET_LOG_DEBUG(gRtcpMemberDataRtcpLog.Get(),
+                  "Updating round-trip time for member %p: new = %lld.%09ld, est = %lld.%09ld", (void *)member,
+                  SecondsOf(rtt), NanosOf(rtt), SecondsOf(estimate), NanosOf(estimate));
 }
 
 ZetBool ZetRtcpRemoteMemberSetCname(ZetRtcpRemoteMember *member, const char *text, ZetBool *changed,

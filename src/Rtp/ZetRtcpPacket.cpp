@@ -823,7 +823,7 @@ ZetBool ParseInto(ZetRtcpSubpacket *record, const ZetString *datagram, const Sub
     return ops->constructFromBuffer(record, datagram, body.start, end, body.packetType, body.count, allocator);
 }
 
-ZetNamedLogCategory gFeedbackLog("ZetRtcpFeedback");
+ZetNamedLogCategory gRtcpPacketFeedbackLog("ZetRtcpFeedback");
 
 constexpr ZetSizeT kNackPairSize = 4;
 
@@ -839,8 +839,9 @@ ZetSizeT RecordsOf(const ZetString *datagram, const SubpacketBody &body) {
     if (body.packetType != ZET_RTCP_TYPE_RTPFB && body.packetType != ZET_RTCP_TYPE_PSFB)
         return 1;
     if (!FeedbackFits(body.packetType, body.count, datagram, body.start, body.end)) {
-        ZET_LOG_DEBUG(gFeedbackLog.Get(), "Skipping feedback of type %u and FMT %u: %lu bytes of FCI do not fit it",
-                      body.packetType, body.count, (unsigned long)(body.end - body.start - 8));
+        ZET_LOG_DEBUG(gRtcpPacketFeedbackLog.Get(),
+                      "Skipping feedback of type %u and FMT %u: %lu bytes of FCI do not fit it", body.packetType,
+                      body.count, (unsigned long)(body.end - body.start - 8));
         return 0;
     }
     if (SplitsIntoPairs(body))

@@ -15,13 +15,13 @@
 
 namespace {
 
-using Session = ZetRtcpSession;
+using RtcpSessionSession = ZetRtcpSession;
 using LocalNode = ZetUnorderedNode_ZetUint__ZetRtcpLocalMember;
 using RemoteNode = ZetUnorderedNode_ZetUint__ZetRtcpRemoteMember;
 
 constexpr ZetTime kAvpRegularInterval = 5000000000LL;
 constexpr ZetTime kEarlyFeedbackDelay = 5000000;
-constexpr ZetTime kNanoseconds = 1000000000;
+constexpr ZetTime kRtcpSessionNanoseconds = 1000000000;
 constexpr uint32_t kMaxPacketSize = 1300;
 constexpr uint32_t kMaxSdesSize = 1292;
 constexpr ZetSizeT kMaxBlocksPerReport = 15;
@@ -33,26 +33,26 @@ constexpr ZetSizeT kStuckFeedback = 100;
 #define RTCP_LOG(level, category, ...)                                                                                 \
     ZetLogFormatted((level), (category), "ZetRtcpSession", __LINE__, __func__, __VA_ARGS__)
 
-long long Seconds(ZetTime t) { return t == ZET_TIME_INFINITE ? -1 : (long long)(t / kNanoseconds); }
-long Nanos(ZetTime t) { return t == ZET_TIME_INFINITE ? 0 : (long)(t % kNanoseconds); }
+long long Seconds(ZetTime t) { return t == ZET_TIME_INFINITE ? -1 : (long long)(t / kRtcpSessionNanoseconds); }
+long Nanos(ZetTime t) { return t == ZET_TIME_INFINITE ? 0 : (long)(t % kRtcpSessionNanoseconds); }
 
-ZetTime Now(const Session *s) { return ZetTimerManagerGetTime(s->timerManager); }
+ZetTime RtcpSessionNow(const RtcpSessionSession *s) { return ZetTimerManagerGetTime(s->timerManager); }
 
 // ---- members
 
-ZetRtcpLocalMember *FindLocal(const Session *s, uint32_t ssrc) {
+ZetRtcpLocalMember *FindLocal(const RtcpSessionSession *s, uint32_t ssrc) {
     const ZetUint key = ssrc;
     LocalNode *node = ZetUnordered_ZetUint__ZetRtcpLocalMemberFind(&s->localMembers, &key);
     return node != ZetUnordered_ZetUint__ZetRtcpLocalMemberEnd(&s->localMembers) ? &node->value.second : nullptr;
 }
 
-ZetRtcpRemoteMember *FindRemote(const Session *s, uint32_t ssrc) {
+ZetRtcpRemoteMember *FindRemote(const RtcpSessionSession *s, uint32_t ssrc) {
     const ZetUint key = ssrc;
     RemoteNode *node = ZetUnordered_ZetUint__ZetRtcpRemoteMemberFind(&s->remoteMembers, &key);
     return node != ZetUnordered_ZetUint__ZetRtcpRemoteMemberEnd(&s->remoteMembers) ? &node->value.second : nullptr;
 }
 
-ZetRtcpLocalMember *GetOrAddLocal(Session *s, uint32_t ssrc) {
+ZetRtcpLocalMember *GetOrAddLocal(RtcpSessionSession *s, uint32_t ssrc) {
     if (ZetRtcpLocalMember *member = FindLocal(s, ssrc))
         return member;
     ZetPair_ZetUint__ZetRtcpLocalMember pair;
@@ -65,7 +65,7 @@ ZetRtcpLocalMember *GetOrAddLocal(Session *s, uint32_t ssrc) {
 }
 
 // Remote members come from the peer's packets, so their number is capped.
-ZetRtcpRemoteMember *GetOrAddRemote(Session *s, uint32_t ssrc) {
+ZetRtcpRemoteMember *GetOrAddRemote(RtcpSessionSession *s, uint32_t ssrc) {
     if (ZetRtcpRemoteMember *member = FindRemote(s, ssrc))
         return member;
     if (s->remoteMembers.size >= s->maxRemoteMembers) {
@@ -85,7 +85,7 @@ ZetRtcpRemoteMember *GetOrAddRemote(Session *s, uint32_t ssrc) {
 }
 
 // As GetOrAddRemote, with the failure logged; a refusal at the cap is only counted.
-ZetRtcpRemoteMember *GetOrAddRemoteLogged(Session *s, uint32_t ssrc) {
+ZetRtcpRemoteMember *GetOrAddRemoteLogged(RtcpSessionSession *s, uint32_t ssrc) {
     const uint32_t refused = s->refusedRemoteMembers;
     ZetRtcpRemoteMember *m = GetOrAddRemote(s, ssrc);
     if (m == nullptr && refused == s->refusedRemoteMembers)
@@ -97,7 +97,7 @@ bool HasOutstandingNacks(const ZetRtcpRemoteMember *m) {
     return m->nackTrackingOn && m->nackTracker.started && m->nackTracker.outstandingCount != 0;
 }
 
-ZetRtcpLocalMember *GetLocalReceiver(Session *s) {
+ZetRtcpLocalMember *GetLocalReceiver(RtcpSessionSession *s) {
     if (s->localReceiverSet)
         return FindLocal(s, s->localReceiverSsrc);
     if (s->localMembers.size == 0) {
@@ -110,7 +110,7 @@ ZetRtcpLocalMember *GetLocalReceiver(Session *s) {
     return first;
 }
 
-void DropRemote(Session *s, RemoteNode *node, bool notify) {
+void DropRemote(RtcpSessionSession *s, RemoteNode *node, bool notify) {
     ZetRtcpRemoteMember *m = &node->value.second;
     const uint32_t ssrc = m->ssrc;
     if (m->firPending)
@@ -124,14 +124,15 @@ void DropRemote(Session *s, RemoteNode *node, bool notify) {
 
 // ---- intervals
 
-ZetTime RandomizeInterval(Session *s, ZetTime x) {
+ZetTime RandomizeInterval(RtcpSessionSession *s, ZetTime x) {
     const int64_t r = ZetRand48Next(&s->random) >> 16;
     return x * r / 65536 + x / 2;
 }
 
-ZetTime FeedbackInterval(Session *s) {
+ZetTime FeedbackInterval(RtcpSessionSession *s) {
     const uint64_t avgBits = (uint64_t)((s->averageRtcpSize + 8) >> 4) * 8;
-    const ZetTime t = s->sessionBandwidth == 0 ? 0 : (ZetTime)(avgBits * (uint64_t)kNanoseconds / s->sessionBandwidth);
+    const ZetTime t =
+        s->sessionBandwidth == 0 ? 0 : (ZetTime)(avgBits * (uint64_t)kRtcpSessionNanoseconds / s->sessionBandwidth);
     if (t > s->regularInterval)
         RTCP_LOG(ZET_LOG_LEVEL_WARNING, gZetRtcpFeedbackLogCategory,
                  "Session %p: RTCP feedback interval %lld.%09ld is greater than regular interval %lld.%09ld, "
@@ -143,7 +144,7 @@ ZetTime FeedbackInterval(Session *s) {
 
 // Steps p by randomised T from start until it reaches limit; returns the point
 // before the last step in *before. A T of 0 reaches the limit at once.
-ZetTime StepGrid(Session *s, ZetTime start, ZetTime limit, ZetTime t, ZetTime *before, bool atLeastOnce) {
+ZetTime StepGrid(RtcpSessionSession *s, ZetTime start, ZetTime limit, ZetTime t, ZetTime *before, bool atLeastOnce) {
     ZetTime p = start;
     *before = p;
     if (t <= 0)
@@ -156,8 +157,8 @@ ZetTime StepGrid(Session *s, ZetTime start, ZetTime limit, ZetTime t, ZetTime *b
     return p;
 }
 
-void CalcNextRegularRtcpTime(Session *s) {
-    const ZetTime now = Now(s);
+void CalcNextRegularRtcpTime(RtcpSessionSession *s) {
+    const ZetTime now = RtcpSessionNow(s);
     if (s->lastRegularTime == ZET_TIME_INFINITE) {
         s->nextRegularTime = now;
         RTCP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtcpLogCategory,
@@ -181,7 +182,7 @@ void CalcNextRegularRtcpTime(Session *s) {
              Seconds(cutoff), Nanos(cutoff), Seconds(s->nextRegularTime), Nanos(s->nextRegularTime));
 }
 
-void CalcNextFeedbackTime(Session *s) {
+void CalcNextFeedbackTime(RtcpSessionSession *s) {
     const ZetTime t = FeedbackInterval(s);
     if (s->previousGridTime == ZET_TIME_INFINITE || s->nextFeedbackTime >= s->previousGridTime) {
         s->previousGridTime = s->nextRegularTime;
@@ -196,16 +197,16 @@ void CalcNextFeedbackTime(Session *s) {
     s->nextFeedbackTime = std::min(p + RandomizeInterval(s, t), s->nextRegularTime);
 }
 
-bool MaySendEarlyFeedback(Session *s) {
+bool MaySendEarlyFeedback(RtcpSessionSession *s) {
     if (s->nextFeedbackTime != ZET_TIME_INFINITE && s->nextFeedbackTime >= s->nextRegularTime)
         return false;
-    const ZetTime now = Now(s);
+    const ZetTime now = RtcpSessionNow(s);
     if (s->nextFeedbackTime == ZET_TIME_INFINITE || s->nextFeedbackTime < now)
         s->nextFeedbackTime = now + kEarlyFeedbackDelay;
     return true;
 }
 
-bool FeedbackWanted(const Session *s) {
+bool FeedbackWanted(const RtcpSessionSession *s) {
     return !ZetVector_ZetRtcpSubpacketEmpty(&s->pendingFeedback) || s->outstandingFirCount != 0 ||
            s->nackMemberCount != 0;
 }
@@ -213,7 +214,7 @@ bool FeedbackWanted(const Session *s) {
 // Arms the feedback timer at tf when early feedback may go out and it is not
 // pending. Its own callback counts as pending until it returns, yet must
 // re-arm it there, or outstanding requests would repeat only with new RTP.
-bool ArmFeedback(Session *s) {
+bool ArmFeedback(RtcpSessionSession *s) {
     const bool pending =
         ZetTimerPending(&s->feedbackTimer) && !ZetTimerIsRunningInCurrentThread(&s->feedbackTimer);
     if (!s->running || pending || !MaySendEarlyFeedback(s))
@@ -235,12 +236,12 @@ template <class Build> bool Append(ZetRtcpPacket *packet, Build build) {
 
 ZetRtcpSubpacket *Last(ZetRtcpPacket *packet) { return ZetRtcpPacketAt(packet, ZetRtcpPacketGetCount(packet) - 1); }
 
-bool AppendEmptyRr(Session *s, ZetRtcpPacket *packet, uint32_t ssrc) {
+bool AppendEmptyRr(RtcpSessionSession *s, ZetRtcpPacket *packet, uint32_t ssrc) {
     return Append(packet, [&](ZetRtcpSubpacket *r) { return ZetRtcpRrConstruct(r, ssrc, s->allocator) != nullptr; });
 }
 
 // Adds chunks to SDES packets of at most 15 chunks within 1292 - overhead bytes.
-template <class Chunks> bool AppendSdes(Session *s, ZetRtcpPacket *packet, Chunks forEachChunk) {
+template <class Chunks> bool AppendSdes(RtcpSessionSession *s, ZetRtcpPacket *packet, Chunks forEachChunk) {
     bool open = false;
     const ZetSizeT limit = kMaxSdesSize - s->headerOverhead;
     return forEachChunk([&](ZetRtcpSdesChunk *chunk) {
@@ -267,7 +268,7 @@ template <class Chunks> bool AppendSdes(Session *s, ZetRtcpPacket *packet, Chunk
     });
 }
 
-bool WithChunk(Session *s, const std::function<bool(ZetRtcpSdesChunk *)> &use,
+bool WithChunk(RtcpSessionSession *s, const std::function<bool(ZetRtcpSdesChunk *)> &use,
                const std::function<ZetBool(ZetRtcpSdesChunk *)> &populate) {
     ZetRtcpSdesChunk chunk;
     chunk.ssrc = 0;
@@ -279,7 +280,7 @@ bool WithChunk(Session *s, const std::function<bool(ZetRtcpSdesChunk *)> &use,
     return ok;
 }
 
-bool AppendMinimalSdes(Session *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *receiver) {
+bool AppendMinimalSdes(RtcpSessionSession *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *receiver) {
     bool found = false;
     const bool ok = AppendSdes(s, packet, [&](auto use) {
         return WithChunk(s, use, [&](ZetRtcpSdesChunk *chunk) {
@@ -292,7 +293,7 @@ bool AppendMinimalSdes(Session *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *re
     return ok && found;
 }
 
-bool AppendFir(Session *s, ZetVector_ZetRtcpSubpacket *out) {
+bool AppendFir(RtcpSessionSession *s, ZetVector_ZetRtcpSubpacket *out) {
     ZetRtcpSubpacket fir;
     if (ZetRtcpPsfbFirConstruct(&fir, s->localReceiverSsrc, 0, s->allocator) == nullptr)
         return false;
@@ -306,7 +307,7 @@ bool AppendFir(Session *s, ZetVector_ZetRtcpSubpacket *out) {
     return ok;
 }
 
-bool AppendNacks(Session *s, ZetVector_ZetRtcpSubpacket *out) {
+bool AppendNacks(RtcpSessionSession *s, ZetVector_ZetRtcpSubpacket *out) {
     for (RemoteNode *n = ZetUnordered_ZetUint__ZetRtcpRemoteMemberBegin(&s->remoteMembers);
          n != ZetUnordered_ZetUint__ZetRtcpRemoteMemberEnd(&s->remoteMembers); n = n->next) {
         ZetRtcpRemoteMember *m = &n->value.second;
@@ -317,7 +318,7 @@ bool AppendNacks(Session *s, ZetVector_ZetRtcpSubpacket *out) {
     return true;
 }
 
-bool AppendPendingFeedback(Session *s, ZetRtcpPacket *packet) {
+bool AppendPendingFeedback(RtcpSessionSession *s, ZetRtcpPacket *packet) {
     for (ZetRtcpSubpacket *p = s->pendingFeedback.begin; p != s->pendingFeedback.end; ++p)
         if (!ZetRtcpPacketPushBack(packet, p))
             return false;
@@ -326,7 +327,7 @@ bool AppendPendingFeedback(Session *s, ZetRtcpPacket *packet) {
 }
 
 // The member's SR when it sent since its last one, else its RR.
-bool AppendReport(Session *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *m) {
+bool AppendReport(RtcpSessionSession *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *m) {
     const bool sender = m->sentSinceReport != ZET_FALSE;
     return Append(packet, [&](ZetRtcpSubpacket *r) {
         const bool made = sender ? ZetRtcpSrConstruct(r, 0, 0, 0, 0, 0, s->allocator) != nullptr
@@ -340,7 +341,7 @@ bool AppendReport(Session *s, ZetRtcpPacket *packet, ZetRtcpLocalMember *m) {
     });
 }
 
-bool BuildRegularRtcpPacket(Session *s, std::vector<uint32_t> *abandoned) {
+bool BuildRegularRtcpPacket(RtcpSessionSession *s, std::vector<uint32_t> *abandoned) {
     ZetRtcpPacket *packet = &s->outgoing;
     ZetRtcpPacketTruncate(packet, 0);
     ZetRtcpLocalMember *receiver = GetLocalReceiver(s);
@@ -430,7 +431,7 @@ bool BuildRegularRtcpPacket(Session *s, std::vector<uint32_t> *abandoned) {
     return true;
 }
 
-bool BuildRtcpFeedbackPacket(Session *s) {
+bool BuildRtcpFeedbackPacket(RtcpSessionSession *s) {
     ZetRtcpPacket *packet = &s->outgoing;
     ZetRtcpPacketTruncate(packet, 0);
     ZetRtcpLocalMember *receiver = GetLocalReceiver(s);
@@ -447,7 +448,7 @@ bool BuildRtcpFeedbackPacket(Session *s) {
     return true;
 }
 
-bool BuildByeRtcpPacket(Session *s) {
+bool BuildByeRtcpPacket(RtcpSessionSession *s) {
     ZetRtcpPacket *packet = &s->outgoing;
     ZetRtcpPacketTruncate(packet, 0);
     if (!AppendEmptyRr(s, packet, s->localReceiverSsrc))
@@ -503,7 +504,7 @@ Prefix PrefixFor(const ZetRtcpSubpacket *first) {
     return first->type == ZET_RTCP_TYPE_SDES ? Prefix::Rr : Prefix::RrAndSdes;
 }
 
-bool SendRtcpPacket(Session *s) {
+bool SendRtcpPacket(RtcpSessionSession *s) {
     const ZetRtcpPacket *packet = &s->outgoing;
     const ZetSizeT maxSize = kMaxPacketSize - s->headerOverhead;
     ZetRtcpPacket prefix;
@@ -552,7 +553,7 @@ bool SendRtcpPacket(Session *s) {
 // ---- start and stop
 
 // Arms the timers a start decided on; without the lock.
-bool ArmAfterStart(Session *s, ZetTime regular, ZetTime feedback) {
+bool ArmAfterStart(RtcpSessionSession *s, ZetTime regular, ZetTime feedback) {
     bool ok = ZetTimerStartAbsolute(&s->regularTimer, regular) != ZET_FALSE;
     if (feedback != ZET_TIME_INFINITE && !ZetTimerPending(&s->feedbackTimer))
         ok = ZetTimerStartAbsolute(&s->feedbackTimer, feedback) != ZET_FALSE && ok;
@@ -560,7 +561,7 @@ bool ArmAfterStart(Session *s, ZetTime regular, ZetTime feedback) {
 }
 
 // Under the lock: the state of a stop. The caller stops the timers after releasing it.
-void StopLocked(Session *s) {
+void StopLocked(RtcpSessionSession *s) {
     s->running = ZET_FALSE;
     ZetUnordered_ZetUint__ZetRtcpRemoteMemberClear(&s->remoteMembers);
     s->lastRegularTime = s->nextRegularTime = s->previousGridTime = s->nextFeedbackTime = ZET_TIME_INFINITE;
@@ -569,13 +570,13 @@ void StopLocked(Session *s) {
     s->averageRtcpSize = 0;
 }
 
-void StopTimers(Session *s) {
+void StopTimers(RtcpSessionSession *s) {
     ZetTimerStop(&s->feedbackTimer);
     ZetTimerStop(&s->regularTimer);
 }
 
 // Under the lock: decides a start; *regular is infinite when nothing is to be armed.
-bool StartLocked(Session *s, ZetTime *regular, ZetTime *feedback) {
+bool StartLocked(RtcpSessionSession *s, ZetTime *regular, ZetTime *feedback) {
     *regular = *feedback = ZET_TIME_INFINITE;
     if (s->sessionBandwidth == 0) {
         RTCP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtcpLogCategory, "Session %p: session bandwidth == 0, RTCP not started",
@@ -597,7 +598,7 @@ bool StartLocked(Session *s, ZetTime *regular, ZetTime *feedback) {
 // ---- timers
 
 void SendRegularRtcp(ZetTimer *, void *data) {
-    Session *s = static_cast<Session *>(data);
+    RtcpSessionSession *s = static_cast<RtcpSessionSession *>(data);
     std::vector<uint32_t> abandoned;
     {
         ZetMutexGuard guard(s->lock);
@@ -633,7 +634,7 @@ void SendRegularRtcp(ZetTimer *, void *data) {
 }
 
 void SendRtcpFeedback(ZetTimer *, void *data) {
-    Session *s = static_cast<Session *>(data);
+    RtcpSessionSession *s = static_cast<RtcpSessionSession *>(data);
     ZetMutexGuard guard(s->lock);
     if (!s->running || !FeedbackWanted(s))
         return;
@@ -657,7 +658,7 @@ void SendRtcpFeedback(ZetTimer *, void *data) {
 
 // ---- feedback requests
 
-bool DoSendFeedbackPacket(Session *s, ZetRtcpSubpacket *subpacket) {
+bool DoSendFeedbackPacket(RtcpSessionSession *s, ZetRtcpSubpacket *subpacket) {
     const ZetSizeT pending = ZetVector_ZetRtcpSubpacketSize(&s->pendingFeedback);
     if (pending > kStuckFeedback)
         RTCP_LOG(ZET_LOG_LEVEL_WARNING, gZetRtcpFeedbackLogCategory,
@@ -665,7 +666,7 @@ bool DoSendFeedbackPacket(Session *s, ZetRtcpSubpacket *subpacket) {
                  (unsigned long)pending);
     if (!ZetVector_ZetRtcpSubpacketPushBack(&s->pendingFeedback, subpacket))
         return false;
-    const ZetTime now = Now(s);
+    const ZetTime now = RtcpSessionNow(s);
     RTCP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtcpLogCategory,
              "Session %p: feedback timer %s pending, %lu pending feedback packets, %lu outstanding FIR requests, %lu "
              "members with outstanding NACK requests, now=%lld.%09ld, nextFeedback=%lld.%09ld, nextRegular=%lld.%09ld",
@@ -677,30 +678,30 @@ bool DoSendFeedbackPacket(Session *s, ZetRtcpSubpacket *subpacket) {
 }
 
 // A pending subpacket of the same application-feedback kind, or null.
-ZetRtcpSubpacket *PendingAfb(Session *s, uint32_t kind) {
+ZetRtcpSubpacket *PendingAfb(RtcpSessionSession *s, uint32_t kind) {
     for (ZetRtcpSubpacket *p = s->pendingFeedback.begin; p != s->pendingFeedback.end; ++p)
         if (p->type == ZET_RTCP_TYPE_PSFB && p->feedback.fmt == ZET_RTCP_PSFB_FMT_AFB && p->afbUnknown.kind == kind)
             return p;
     return nullptr;
 }
 
-bool ReplaceOrQueue(Session *s, ZetRtcpSubpacket *subpacket, uint32_t kind) {
+bool ReplaceOrQueue(RtcpSessionSession *s, ZetRtcpSubpacket *subpacket, uint32_t kind) {
     if (ZetRtcpSubpacket *pending = PendingAfb(s, kind))
         return ZetRtcpSubpacketAssign(pending, subpacket) != nullptr;
     return DoSendFeedbackPacket(s, subpacket);
 }
 
-bool IsAvpf(const Session *s) { return s->profile == ZET_RTCP_PROFILE_AVPF; }
+bool IsAvpf(const RtcpSessionSession *s) { return s->profile == ZET_RTCP_PROFILE_AVPF; }
 
 // Runs op on the remote member of ssrc under the lock; false for an unknown source.
-template <class Op> ZetBool WithRemote(Session *s, uint32_t ssrc, Op op) {
+template <class Op> ZetBool WithRemote(RtcpSessionSession *s, uint32_t ssrc, Op op) {
     ZetMutexGuard guard(s->lock);
     ZetRtcpRemoteMember *m = FindRemote(s, ssrc);
     return m != nullptr && op(m) ? ZET_TRUE : ZET_FALSE;
 }
 
 // A NACK withdrawal; keeps nackMemberCount in step.
-template <class Clear> ZetBool ClearNacksOf(Session *s, uint32_t ssrc, Clear clear) {
+template <class Clear> ZetBool ClearNacksOf(RtcpSessionSession *s, uint32_t ssrc, Clear clear) {
     return WithRemote(s, ssrc, [&](ZetRtcpRemoteMember *m) {
         if (!HasOutstandingNacks(m)) {
             RTCP_LOG(ZET_LOG_LEVEL_DEBUG, gZetRtpNackLogCategory, "Session %p: No active NACKs for source %lu",
@@ -716,7 +717,7 @@ template <class Clear> ZetBool ClearNacksOf(Session *s, uint32_t ssrc, Clear cle
 
 // ---- receiving
 
-void HandleReports(Session *s, const ZetRtcpSubpacket *sub, ZetRtcpRemoteMember *sender) {
+void HandleReports(RtcpSessionSession *s, const ZetRtcpSubpacket *sub, ZetRtcpRemoteMember *sender) {
     const ZetVector_ZetRtcpReportBlock *blocks = sub->type == ZET_RTCP_TYPE_SR ? &sub->sr.reports : &sub->rr.reports;
     for (const ZetRtcpReportBlock *b = blocks->begin; b != blocks->end; ++b)
         if (const ZetRtcpLocalMember *local = FindLocal(s, b->ssrc))
@@ -724,7 +725,7 @@ void HandleReports(Session *s, const ZetRtcpSubpacket *sub, ZetRtcpRemoteMember 
                 sender, ZetRtcpLocalMemberCalculateRoundTripTime(local, b->lastSr, b->delaySinceLastSr));
 }
 
-void HandleSdes(Session *s, const ZetRtcpSdes *sdes) {
+void HandleSdes(RtcpSessionSession *s, const ZetRtcpSdes *sdes) {
     for (const ZetRtcpSdesChunk *c = sdes->chunks.begin; c != sdes->chunks.end; ++c) {
         ZetRtcpRemoteMember *m = GetOrAddRemoteLogged(s, c->ssrc);
         if (m == nullptr)
@@ -749,7 +750,7 @@ void HandleSdes(Session *s, const ZetRtcpSdes *sdes) {
     }
 }
 
-void HandleSubpacket(Session *s, const ZetRtcpSubpacket *sub) {
+void HandleSubpacket(RtcpSessionSession *s, const ZetRtcpSubpacket *sub) {
     switch (sub->type) {
     case ZET_RTCP_TYPE_SR: {
         ZetRtcpRemoteMember *m = GetOrAddRemoteLogged(s, sub->sr.ssrc);
@@ -1445,3 +1446,5 @@ ZetTime ZetRtcpSessionGetRtcpInterval(ZetRtcpSession *s) {
     ZetMutexGuard guard(s->lock);
     return FeedbackInterval(s);
 }
+
+#undef RTCP_LOG

@@ -20,14 +20,14 @@ namespace {
 
 int32_t gRtpInitCount = 0;
 
-struct CategoryRow {
+struct RtpCategoryRow {
     ZetLogCategory *category;
     const char *name;
     const char *description;
 };
 
 // The descriptions are the system's own texts, spelling included.
-constexpr CategoryRow kCategories[] = {
+constexpr RtpCategoryRow kRtpCategories[] = {
     {&gZetRtpLogCategory, "ZetRtp", "The Real-Time Transport Protocol (RTP)"},
     {&gZetRtcpLogCategory, "ZetRtcp", "The Real-Time Tranpsort Control Protocol (RTCP), ordinary traffic"},
     {&gZetRtcpFeedbackLogCategory, "ZetRtcpFeedback",
@@ -35,8 +35,8 @@ constexpr CategoryRow kCategories[] = {
     {&gZetRtpNackLogCategory, "ZetRtpNack", "Real-Time Tranpsort Control Protocol (RTCP) NACK feedback traffic"},
 };
 
-ZetBool RegisterCategories(void) {
-    for (const CategoryRow &row : kCategories) {
+ZetBool RtpRegisterCategories(void) {
+    for (const RtpCategoryRow &row : kRtpCategories) {
         *row.category = ZetLogRegisterCategory(row.name, row.description);
         if (*row.category == ZET_LOG_CATEGORY_INVALID)
             return ZET_FALSE;
@@ -50,7 +50,7 @@ constexpr ZetInitTableEntry kRtpInitTable[] = {
     {ZetTransportInitialize, ZetTransportUninitialize},
     {ZetStunInitialize, ZetStunUninitialize},
     {ZetIceInitialize, ZetIceUninitialize},
-    {RegisterCategories, nullptr},
+    {RtpRegisterCategories, nullptr},
 };
 
 struct StaticPayloadType {

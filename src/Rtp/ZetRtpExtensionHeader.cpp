@@ -168,3 +168,5 @@ const char *ZetSessionSeqExtensionGetUri(void) { return ZET_RTP_EXTENSION_URI_BA
 const char *ZetTfrcExtensionGetUri(void) { return ZET_RTP_EXTENSION_URI_BASE "#tfrc"; }
 
 const char *ZetEnergyExtensionGetUri(void) { return ZET_RTP_EXTENSION_URI_BASE "#energy"; }
+
+#undef ZET_RTP_EXTENSION_URI_BASE

@@ -36,11 +36,13 @@ constexpr ZetInitTableEntry kPacketCacheInitTable[] = {
     {RegisterCategory, nullptr},
 };
 
-int32_t Distance(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
-bool Newer(uint16_t a, uint16_t b) { return Distance(a, b) > 0; }
+int32_t RtpPacketCacheDistance(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
+bool RtpPacketCacheNewer(uint16_t a, uint16_t b) { return RtpPacketCacheDistance(a, b) > 0; }
 
-uint32_t Size(const Cache *c) { return (uint32_t)ZetVector_ZetRtpPacketCacheEntrySize(&c->slots); }
-Entry *SlotOf(const Cache *c, uint16_t seq) { return ZetVector_ZetRtpPacketCacheEntryAt(&c->slots, seq % Size(c)); }
+uint32_t RtpPacketCacheSize(const Cache *c) { return (uint32_t)ZetVector_ZetRtpPacketCacheEntrySize(&c->slots); }
+Entry *RtpPacketCacheSlotOf(const Cache *c, uint16_t seq) {
+    return ZetVector_ZetRtpPacketCacheEntryAt(&c->slots, seq % RtpPacketCacheSize(c));
+}
 
 uint32_t Clamped(uint32_t size, const char *function, const Cache *c) {
     if (size <= ZET_RTP_PACKET_CACHE_MAX_SIZE)
@@ -176,19 +178,19 @@ ZetRtpPacketCache *ZetRtpPacketCacheConstruct(ZetRtpPacketCache *cache, uint32_t
 
 void ZetRtpPacketCacheDestruct(ZetRtpPacketCache *cache) { ZetVector_ZetRtpPacketCacheEntryDestruct(&cache->slots); }
 
-uint32_t ZetRtpPacketCacheGetSize(const ZetRtpPacketCache *cache) { return Size(cache); }
+uint32_t ZetRtpPacketCacheGetSize(const ZetRtpPacketCache *cache) { return RtpPacketCacheSize(cache); }
 
 ZetBool ZetRtpPacketCacheSetSize(ZetRtpPacketCache *cache, uint32_t size) {
-    if (size == Size(cache))
+    if (size == RtpPacketCacheSize(cache))
         return ZET_TRUE;
     size = Clamped(size, "ZetRtpPacketCacheSetSize", cache);
-    if (size == Size(cache))
+    if (size == RtpPacketCacheSize(cache))
         return ZET_TRUE;
     // A slot's payload map points into itself, so slots never move: a new size is a new vector.
     ZetVector_ZetRtpPacketCacheEntry slots;
     if (!MakeSlots(&slots, size, cache->allocator))
         return ZET_FALSE;
-    const uint32_t kept = cache->nonEmpty ? std::min(Size(cache), size) : 0;
+    const uint32_t kept = cache->nonEmpty ? std::min(RtpPacketCacheSize(cache), size) : 0;
     uint16_t seq = (uint16_t)(cache->highestSeq - kept + 1);
     for (uint32_t i = 0; i < kept; ++i, ++seq) {
         Entry *entry = ZetRtpPacketCacheGetEntry(cache, seq);
@@ -209,11 +211,11 @@ ZetBool ZetRtpPacketCacheAddEntry(ZetRtpPacketCache *cache, const ZetRtpHeader *
                                   ZetBool keepPayload, ZetBool isStart) {
     const uint16_t seq = header->sequenceNumber;
     const ZetLogCategory log = gZetPacketCacheLogCategory;
-    if (Size(cache) == 0) {
+    if (RtpPacketCacheSize(cache) == 0) {
         ZET_LOG_DEBUG(log, "Not adding entry, c=%p, seq=%d: cacheSize == %lu", (void *)cache, (int)seq, 0ul);
         return ZET_FALSE;
     }
-    if (cache->nonEmpty && !Newer(seq, cache->highestSeq) && Newer(cache->lowestSeq, seq)) {
+    if (cache->nonEmpty && !RtpPacketCacheNewer(seq, cache->highestSeq) && RtpPacketCacheNewer(cache->lowestSeq, seq)) {
         if (!isStart) {
             ZET_LOG_DEBUG(log, "Not adding entry, c=%p, seq=%d: not in range from seq=%d to seq=%d", (void *)cache,
                           (int)seq, (int)cache->lowestSeq, (int)cache->highestSeq);
@@ -227,17 +229,17 @@ ZetBool ZetRtpPacketCacheAddEntry(ZetRtpPacketCache *cache, const ZetRtpHeader *
     if (slot != nullptr) {
         ZET_LOG_DEBUG(log, "Updating repeated entry, c=%p, seq=%d", (void *)cache, (int)seq);
     } else {
-        if (!cache->nonEmpty || Newer(seq, cache->highestSeq)) {
-            const uint16_t lowest = (uint16_t)(seq - Size(cache) + 1);
-            if (!cache->nonEmpty || Newer(lowest, cache->lowestSeq))
+        if (!cache->nonEmpty || RtpPacketCacheNewer(seq, cache->highestSeq)) {
+            const uint16_t lowest = (uint16_t)(seq - RtpPacketCacheSize(cache) + 1);
+            if (!cache->nonEmpty || RtpPacketCacheNewer(lowest, cache->lowestSeq))
                 cache->lowestSeq = lowest;
             cache->highestSeq = seq;
             cache->nonEmpty = ZET_TRUE;
         }
         ZET_LOG_DEBUG(log, "Adding entry, c=%p, seq=%d", (void *)cache, (int)seq);
-        slot = SlotOf(cache, seq);
+        slot = RtpPacketCacheSlotOf(cache, seq);
     }
-    if (isStart && Newer(seq, cache->lowestSeq))
+    if (isStart && RtpPacketCacheNewer(seq, cache->lowestSeq))
         cache->lowestSeq = seq;
     slot->isStart = isStart ? ZET_TRUE : ZET_FALSE;
     if (ZetRtpHeaderAssign(&slot->header, header) == nullptr) {
@@ -265,9 +267,9 @@ ZetBool ZetRtpPacketCacheAddEntry(ZetRtpPacketCache *cache, const ZetRtpHeader *
 }
 
 ZetRtpPacketCacheEntry *ZetRtpPacketCacheGetEntry(const ZetRtpPacketCache *cache, uint16_t seq) {
-    if (!ZetRtpPacketCacheContains(cache, seq) || Size(cache) == 0)
+    if (!ZetRtpPacketCacheContains(cache, seq) || RtpPacketCacheSize(cache) == 0)
         return nullptr;
-    Entry *slot = SlotOf(cache, seq);
+    Entry *slot = RtpPacketCacheSlotOf(cache, seq);
     if (slot->state == ZET_RTP_PACKET_CACHE_ENTRY_EMPTY || slot->header.sequenceNumber != seq)
         return nullptr;
     return slot;
@@ -285,17 +287,20 @@ uint16_t ZetRtpPacketCacheGetLowestSeq(const ZetRtpPacketCache *cache) { return 
 uint16_t ZetRtpPacketCacheGetHighestSeq(const ZetRtpPacketCache *cache) { return cache->highestSeq; }
 
 ZetBool ZetRtpPacketCacheContains(const ZetRtpPacketCache *cache, uint16_t seq) {
-    return cache->nonEmpty && !Newer(cache->lowestSeq, seq) && !Newer(seq, cache->highestSeq) ? ZET_TRUE : ZET_FALSE;
+    return cache->nonEmpty && !RtpPacketCacheNewer(cache->lowestSeq, seq) &&
+                   !RtpPacketCacheNewer(seq, cache->highestSeq)
+               ? ZET_TRUE
+               : ZET_FALSE;
 }
 
 ZetBool ZetRtpPacketCacheAccepts(const ZetRtpPacketCache *cache, uint16_t seq) {
-    if (Size(cache) == 0)
+    if (RtpPacketCacheSize(cache) == 0)
         return ZET_FALSE;
-    return !cache->nonEmpty || !Newer(cache->lowestSeq, seq) ? ZET_TRUE : ZET_FALSE;
+    return !cache->nonEmpty || !RtpPacketCacheNewer(cache->lowestSeq, seq) ? ZET_TRUE : ZET_FALSE;
 }
 
 void ZetRtpPacketCacheSetStart(ZetRtpPacketCache *cache, uint16_t seq) {
-    if (!cache->nonEmpty || Newer(seq, cache->lowestSeq))
+    if (!cache->nonEmpty || RtpPacketCacheNewer(seq, cache->lowestSeq))
         cache->lowestSeq = seq;
 }
 

@@ -1151,3 +1151,5 @@ void ZetRtpSessionResetSendDelay(ZetRtpSession *session) {
     ZetMutexGuard guard(&session->lock);
     ZetRtpSendDelayWindowClear(&session->sendDelays);
 }
+
+#undef RTP_LOG

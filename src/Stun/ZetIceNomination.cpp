@@ -14,7 +14,7 @@ namespace {
 
 constexpr ZetTime kMinimumNominationDelay = 400000000; // 400 ms
 
-ZetIceComponent *ComponentOf(ZetIceCandidatePair *pair) {
+ZetIceComponent *IceNominationComponentOf(ZetIceCandidatePair *pair) {
     return ZetIceMediaStreamGetComponent(pair->stream, pair->component);
 }
 
@@ -368,7 +368,7 @@ void ZetIceNominationFailed(ZetIceMediaStream *, ZetIceCandidatePair *pair, int3
 }
 
 void ZetIceMediaStreamSelectNominatedPair(ZetIceMediaStream *stream, ZetIceCandidatePair *pair) {
-    ZetIceComponent *component = ComponentOf(pair);
+    ZetIceComponent *component = IceNominationComponentOf(pair);
     ZetIceCandidatePair *previous = component->selectedPair;
     if (previous == pair || (previous != nullptr && previous->priority > pair->priority))
         return;
@@ -492,7 +492,7 @@ ZetBool ZetIceMediaStreamConnectDefaultCandidates(ZetIceMediaStream *stream) {
 }
 
 void ZetIceMediaStreamCompleteDefaultPair(ZetIceMediaStream *stream, ZetIceCandidatePair *pair) {
-    ZetIceComponent *component = ComponentOf(pair);
+    ZetIceComponent *component = IceNominationComponentOf(pair);
     ZetIceLocalCandidate *local = component->defaultLocalCandidate != nullptr ? component->defaultLocalCandidate
                                                                               : pair->local;
     ZetIceRemoteCandidate *remote = component->defaultRemoteCandidate != nullptr ? component->defaultRemoteCandidate
@@ -536,3 +536,5 @@ ZetIceConnectionContext *ZetIceMediaStreamDefaultNewConnection(ZetIceMediaStream
     }
     return &pair->context;
 }
+
+#undef NOMINATION_LOG_ARGS

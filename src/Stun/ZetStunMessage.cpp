@@ -847,3 +847,5 @@ int ZetStunMessagePrintTransactionId(const ZetDataBuffer *transactionId, char *t
     }
     return total;
 }
+
+#undef STUN_FAIL_ASSERT

@@ -19,7 +19,7 @@ constexpr const char *kAlarmNames[APP_ALARM_COUNT] = {
     "GUI safe mode", "DC Powered",      "Power saver plan",  "Using proxy",
 };
 
-void Send(AppAlarms *alarms, uint32_t first, uint32_t second) {
+void AppAlarmsSend(AppAlarms *alarms, uint32_t first, uint32_t second) {
     if (alarms->sink == nullptr)
         return;
     alarms->sink(first, alarms->userData);
@@ -79,7 +79,7 @@ ZetBool AppAlarmsRaise(AppAlarms *alarms, uint32_t index, uint32_t level) {
         alarm.level = level;
     }
     ZET_LOG_WARNING(AppLogCategory(), "%s alarm raised", kAlarmNames[index]);
-    Send(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_RAISED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_RAISED);
+    AppAlarmsSend(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_RAISED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_RAISED);
     return ZET_TRUE;
 }
 
@@ -98,7 +98,7 @@ ZetBool AppAlarmsClear(AppAlarms *alarms, uint32_t index) {
     }
     ZET_LOG_WARNING(AppLogCategory(), "%s alarm cleared", kAlarmNames[index]);
     if (!anyLeft)
-        Send(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED);
+        AppAlarmsSend(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED);
     return ZET_TRUE;
 }
 
@@ -116,7 +116,7 @@ ZetBool AppAlarmsClearAll(AppAlarms *alarms, AppSourceLimits *limits) {
     if (!any)
         return ZET_FALSE;
     ZET_LOG_WARNING(AppLogCategory(), "All alarms cleared");
-    Send(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED);
+    AppAlarmsSend(alarms, NORVU_CLIENT_OUT_EVENT_ALARM_CLEARED, NORVU_CLIENT_PRIVATE_OUT_EVENT_ALARM_CLEARED);
     return ZET_TRUE;
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppAudioControlCategory("App");
 
 constexpr uint32_t kScaleMax = 65535;
 
@@ -33,7 +33,7 @@ uint32_t CurrentSpeakerMax(ZetAppObj *appObj) {
 
 void StoreSpeakerVolume(AppLogic *logic, uint32_t value) {
     if (logic->configuration == nullptr || !AppConfigurationSetSpeakerVolume(logic->configuration, value))
-        ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetSpeakerVolume() returned error!");
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "AppConfigurationSetSpeakerVolume() returned error!");
 }
 
 uint32_t StoredSpeakerVolume(AppLogic *logic) {
@@ -61,7 +61,7 @@ const char *NameOf(const ZetAudioCapturer *microphone) { return ZetStringCStr(&m
 
 void UpdateMasterVolume(AppLogic *logic, ZetAudioCapturer *microphone) {
     if (DoNotChangeMasterVolume(logic)) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Configured for not changing microphone master volume");
+        ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Configured for not changing microphone master volume");
         return;
     }
     if (microphone == nullptr)
@@ -71,7 +71,7 @@ void UpdateMasterVolume(AppLogic *logic, ZetAudioCapturer *microphone) {
     if (DeviceSelectionManagerGetSelectedDeviceName(DEVICE_KIND_MICROPHONE, &selected)) {
         const uint32_t percent = StoredMasterVolume(logic) / 655;
         if (!ZetAppSetMicrophoneMasterVolume(microphone, percent))
-            ZET_LOG_WARNING(gCategory.Get(), "Failed to change microphone master volume of %s to (%d)",
+            ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to change microphone master volume of %s to (%d)",
                             ZetStringCStr(&selected), static_cast<int>(percent));
     }
     ZetStringDestruct(&selected);
@@ -91,15 +91,16 @@ void CheckMasterVolume(AppLogic *logic, ZetAppObj *appObj) {
         return;
     uint32_t volume = 0;
     if (!ZetAppGetMicrophoneMasterVolume(microphone, &volume)) {
-        ZET_LOG_INFO(gCategory.Get(), "Failed to read master volume of %s", NameOf(microphone));
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(), "Failed to read master volume of %s", NameOf(microphone));
         return;
     }
     if (volume > 9) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Master volume of %s is %d", NameOf(microphone), static_cast<int>(volume));
+        ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Master volume of %s is %d", NameOf(microphone),
+                      static_cast<int>(volume));
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Sending low master volume (%d) event for %s", static_cast<int>(volume),
-                 NameOf(microphone));
+    ZET_LOG_INFO(gAppAudioControlCategory.Get(), "Sending low master volume (%d) event for %s",
+                 static_cast<int>(volume), NameOf(microphone));
     NorvuClientPrivateOutEventDeviceState event{};
     event.values[0] = 2;
     event.values[1] = volume;
@@ -143,8 +144,8 @@ void AppAudioApplySpeakerVolume(AppLogic *logic, ZetAppObj *appObj) {
         return;
     const uint32_t value = StoredSpeakerVolume(logic);
     const uint32_t percent = SpeakerVolumeScaleToPercent(value, CurrentSpeakerMax(appObj));
-    ZET_LOG_DEBUG(gCategory.Get(), "Volume scale value %u normalized to %u%% to apply to audio device", value,
-                  percent);
+    ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Volume scale value %u normalized to %u%% to apply to audio device",
+                  value, percent);
     if (appObj->localParticipant != nullptr)
         ZetAppRendererSetSpeakerVolume(&appObj->renderer, percent);
 }
@@ -167,7 +168,8 @@ int32_t SetSpeakerVolume(AppLogic *logic, void *record, uint32_t size) {
     const uint32_t percent = SpeakerVolumeScaleToPercent(request.volume, max);
     request.volume = SpeakerVolumePercentToScale(percent, max);
     memcpy(record, &request, sizeof request);
-    ZET_LOG_DEBUG(gCategory.Get(), "Normalized volume %u%% converted to %u scale value", percent, request.volume);
+    ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Normalized volume %u%% converted to %u scale value", percent,
+                  request.volume);
     StoreSpeakerVolume(logic, request.volume);
     ApplySpeakerVolumeToDevice(logic);
     return 0;
@@ -233,11 +235,12 @@ void AppAudioRestoreMasterVolume(AppLogic *logic, ZetAppObj *appObj) {
         if (microphone != nullptr) {
             const uint32_t volume = logic->savedMicMasterVolume.load();
             if (ZetAppSetMicrophoneMasterVolume(microphone, volume))
-                ZET_LOG_INFO(gCategory.Get(), "Restored microphone master volume of %s to %d", NameOf(microphone),
-                             static_cast<int>(volume));
+                ZET_LOG_INFO(gAppAudioControlCategory.Get(), "Restored microphone master volume of %s to %d",
+                             NameOf(microphone), static_cast<int>(volume));
             else
-                ZET_LOG_WARNING(gCategory.Get(), "Failed to restore microphone master volume of %s to %d",
-                                NameOf(microphone), static_cast<int>(volume));
+                ZET_LOG_WARNING(gAppAudioControlCategory.Get(),
+                                "Failed to restore microphone master volume of %s to %d", NameOf(microphone),
+                                static_cast<int>(volume));
         }
     }
     logic->micMasterVolumeSaved.store(false);
@@ -262,13 +265,13 @@ int32_t GetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size) {
         uint32_t volume = 0;
         if (microphone == nullptr) {
             if (reader.get() != nullptr)
-                ZET_LOG_DEBUG(gCategory.Get(), "Failed to read master volume");
+                ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Failed to read master volume");
         } else if (!ZetAppGetMicrophoneMasterVolume(microphone, &volume)) {
-            ZET_LOG_DEBUG(gCategory.Get(), "Failed to read master volume for %s", NameOf(microphone));
+            ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Failed to read master volume for %s", NameOf(microphone));
         } else if (volume <= 100) {
             answer.volume = volume * 655;
         } else {
-            ZET_LOG_DEBUG(gCategory.Get(), "Found invalid master volume %u", volume);
+            ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "Found invalid master volume %u", volume);
             ApplyVolumes(logic, microphone);
             ZetAppGetMicrophoneMasterVolume(microphone, &volume);
         }
@@ -284,7 +287,7 @@ int32_t SetMicrophoneVolume(AppLogic *logic, void *record, uint32_t size) {
     memcpy(&request, record, sizeof request);
     const uint32_t value = request.volume < kScaleMax ? request.volume : kScaleMax;
     if (logic->configuration == nullptr || !AppConfigurationSetMicrophoneMasterVolume(logic->configuration, value))
-        ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetMicrophoneMasterVolume() returned error!");
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "AppConfigurationSetMicrophoneMasterVolume() returned error!");
     ApplyMicrophoneVolumes(logic);
     return 0;
 }
@@ -297,7 +300,7 @@ void SetSpeakerMute(AppLogic *logic, ZetBool mute) {
         if (appObj == nullptr) {
             answer.errorCode = 1;
         } else {
-            ZET_LOG_INFO(gCategory.Get(), "mute flag is %s", mute ? "ZET_TRUE" : "ZET_FALSE");
+            ZET_LOG_INFO(gAppAudioControlCategory.Get(), "mute flag is %s", mute ? "ZET_TRUE" : "ZET_FALSE");
             if (appObj->renderer.audio != nullptr) {
                 ZetMutexGuard guard(&appObj->renderer.audio->speakerLock);
                 ZetAudioPlaybackDevice *speaker = appObj->renderer.audio->speaker;
@@ -329,7 +332,7 @@ ZetAudioCapturer *LiveMicrophone(ZetAppObj *appObj) {
 
 bool InCall(AppLogic *logic) { return logic->state.load() != APP_STATE_IDLE; }
 
-uint32_t Method(AppLogic *logic) {
+uint32_t AppAudioControlMethod(AppLogic *logic) {
     return logic->configuration != nullptr ? AppConfigurationGetAecAgcMethod(logic->configuration) : 0;
 }
 
@@ -352,9 +355,9 @@ bool AuditEchoCancellationState(AppLogic *logic, ZetAudioCapturer *microphone) {
     EnableEchoCancellationSetting(logic, true);
     if (!DeviceSelectionManagerSetAudioSetting(ZET_TRUE, DeviceSelectionManagerAgcEnabled(),
                                                InCall(logic) ? ZET_TRUE : ZET_FALSE))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to disable echo cancellation on device manager DB");
-    ZET_LOG_WARNING(gCategory.Get(), "Disabled status of AEC for %s is not valid. Enabling AEC for this device.",
-                    NameOf(microphone));
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to disable echo cancellation on device manager DB");
+    ZET_LOG_WARNING(gAppAudioControlCategory.Get(),
+                    "Disabled status of AEC for %s is not valid. Enabling AEC for this device.", NameOf(microphone));
     return true;
 }
 
@@ -363,7 +366,7 @@ void ApplyEcho(AppLogic *logic, ZetAppObj *appObj, ZetBool flag) {
     if (microphone == nullptr)
         return;
     const bool decision = flag || AuditEchoCancellationState(logic, microphone);
-    AppAudioApplyEchoCancellationTo(decision ? ZET_TRUE : ZET_FALSE, Method(logic), microphone,
+    AppAudioApplyEchoCancellationTo(decision ? ZET_TRUE : ZET_FALSE, AppAudioControlMethod(logic), microphone,
                                     ZetAppParticipantGetAes(AppObjCallParticipant(appObj)),
                                     appObj->capturer.noiseSuppressor);
 }
@@ -373,10 +376,10 @@ void ApplyGain(AppLogic *logic, ZetAppObj *appObj, ZetBool flag) {
         return;
     ZetAudioCapturer *microphone = LiveMicrophone(appObj);
     if (microphone == nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "No mic selected to apply the AGC setting");
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(), "No mic selected to apply the AGC setting");
         return;
     }
-    AppAudioApplyGainControlTo(flag, Method(logic), microphone, appObj->capturer.gainControl);
+    AppAudioApplyGainControlTo(flag, AppAudioControlMethod(logic), microphone, appObj->capturer.gainControl);
 }
 
 // The device path of a mute: capture goes on, nothing is sent.
@@ -384,7 +387,7 @@ void MicrophoneMute(ZetAppObj *appObj) {
     ZetAudioCapturer *microphone = LiveMicrophone(appObj);
     if (microphone == nullptr)
         return;
-    ZET_LOG_DEBUG(gCategory.Get(), "calling ZetAppCapturerUnshareAudio_()");
+    ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "calling ZetAppCapturerUnshareAudio_()");
     ZetAudioOldAgcSetMuteOn(appObj->capturer.gainControl);
     ZetAudioCapturerMute(microphone);
     ZetAppCapturerUnshareAudio_(&appObj->capturer);
@@ -394,7 +397,7 @@ void MicrophoneUnmute(AppLogic *logic, ZetAppObj *appObj) {
     ZetAudioCapturer *microphone = LiveMicrophone(appObj);
     if (microphone == nullptr)
         return;
-    ZET_LOG_DEBUG(gCategory.Get(), "calling ZetAppCapturerShareAudio_()");
+    ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "calling ZetAppCapturerShareAudio_()");
     ZetAudioOldAgcSetMuteOff(appObj->capturer.gainControl);
     ZetAudioCapturerUnmute(microphone);
     ZetAppCapturerShareAudio_(&appObj->capturer);
@@ -411,9 +414,9 @@ void SendMuted(AppLogic *logic, uint32_t event, bool muted) {
 const char *MutedName(bool muted) { return muted ? "MUTED" : "UNMUTED"; }
 
 // The name of the selected device of kind, or false.
-bool SelectedName(AppLogic *logic, uint32_t kind, ZetString *name) {
+bool AppAudioControlSelectedName(AppLogic *logic, uint32_t kind, ZetString *name) {
     if (ZetStringConstructDefault(name, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructDefault() returned error!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "ZetStringConstructDefault() returned error!");
         return false;
     }
     if (DeviceSelectionManagerGetSelectedDeviceName(kind, name))
@@ -463,7 +466,7 @@ void AppAudioApplyProcessing(AppLogic *logic, ZetAppObj *appObj) {
 }
 
 void SetMicrophoneMute(AppLogic *logic, ZetBool mute) {
-    ZET_LOG_INFO(gCategory.Get(), "Microphone will be %s", mute ? "muted" : "unmuted");
+    ZET_LOG_INFO(gAppAudioControlCategory.Get(), "Microphone will be %s", mute ? "muted" : "unmuted");
     if (!logic->microphoneServerMuted) {
         AppLogicAppObjReader reader(logic);
         if (mute)
@@ -477,11 +480,11 @@ void SetMicrophoneMute(AppLogic *logic, ZetBool mute) {
 
 void SetMicrophoneMuteByServer(AppLogic *logic, ZetBool mute) {
     const bool server = logic->microphoneServerMuted != 0, local = logic->microphoneMuted != 0;
-    ZET_LOG_INFO(gCategory.Get(),
+    ZET_LOG_INFO(gAppAudioControlCategory.Get(),
                  "server mute/unmute triggered for audio - server mute action is <%s>, with the current local mute "
                  "flag being <%s>",
                  mute ? "MUTE" : "UNMUTE", MutedName(local));
-    ZET_LOG_INFO(gCategory.Get(), " current server mute flag being <%s>", MutedName(server));
+    ZET_LOG_INFO(gAppAudioControlCategory.Get(), " current server mute flag being <%s>", MutedName(server));
     if (mute != server) {
         // The user's mute already keeps the device path muted.
         if (!local && logic->appObjExists) {
@@ -507,12 +510,12 @@ ZetBool AppAudioStartCapture(AppLogic *logic, ZetAppObj *appObj) {
     ZetAudioCapturer *microphone = ZetAppCapturerGetMicrophone(&appObj->capturer);
     bool started = false;
     if (microphone != nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "Starting audio capture using mic %s", NameOf(microphone));
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(), "Starting audio capture using mic %s", NameOf(microphone));
         started = ZetAppCapturerStartAudio(&appObj->capturer) != ZET_FALSE;
-        ZET_LOG_DEBUG(gCategory.Get(), "returned from ZetAppCapturerStartAudio()");
+        ZET_LOG_DEBUG(gAppAudioControlCategory.Get(), "returned from ZetAppCapturerStartAudio()");
     }
     if (!started) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartAudio() returned error!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "ZetAppCapturerStartAudio() returned error!");
         AppLogicSendUserMessage(logic, NORVU_CLIENT_MESSAGE_TYPE_START_AUDIO_INTERNAL_ERROR, 0);
         return ZET_FALSE;
     }
@@ -525,7 +528,8 @@ ZetBool AppAudioStartCapture(AppLogic *logic, ZetAppObj *appObj) {
                                             "Microphone Volume", APP_CONFIGURATION_KIND_U32, &volume,
                                             logic->allocator);
         if (!AppConfigurationSetMicrophoneMasterVolume(logic->configuration, volume))
-            ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetMicrophoneMasterVolume() returned error!");
+            ZET_LOG_WARNING(gAppAudioControlCategory.Get(),
+                            "AppConfigurationSetMicrophoneMasterVolume() returned error!");
     }
     if (ZetAudioCapturer *live = LiveMicrophone(appObj)) {
         ZetAudioCapturerUnmute(live);
@@ -543,14 +547,15 @@ void OnGuiSetAudioSetting(AppLogic *logic, ZetBool echoCancellation, ZetBool gai
     const bool active = LiveMicrophone(appObj) != nullptr;
     bool echoChanged = false, gainChanged = false;
     if (echoWanted != echoBefore) {
-        ZET_LOG_INFO(gCategory.Get(), echoWanted ? "Echo cancellation enabled" : "Echo cancellation disabled");
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(),
+                     echoWanted ? "Echo cancellation enabled" : "Echo cancellation disabled");
         if (active)
             ApplyEcho(logic, appObj, echoWanted ? ZET_TRUE : ZET_FALSE);
         EnableEchoCancellationSetting(logic, echoWanted);
         echoChanged = true;
     }
     if (gainWanted != gainBefore) {
-        ZET_LOG_INFO(gCategory.Get(), gainWanted ? "AudioAGC enabled" : "AudioAGC disabled");
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(), gainWanted ? "AudioAGC enabled" : "AudioAGC disabled");
         if (logic->configuration != nullptr) {
             if (gainWanted)
                 AppConfigurationEnableAudioAGC(logic->configuration);
@@ -565,7 +570,7 @@ void OnGuiSetAudioSetting(AppLogic *logic, ZetBool echoCancellation, ZetBool gai
         if (!gainChanged)
             ApplyGain(logic, appObj, gainBefore ? ZET_TRUE : ZET_FALSE);
         if (!DeviceSelectionManagerSetAudioSetting(echoCancellation, gainControl, InCall(logic) ? ZET_TRUE : ZET_FALSE))
-            ZET_LOG_WARNING(gCategory.Get(), "Failed to update audio setting to device manager");
+            ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to update audio setting to device manager");
     }
     if (!logic->roomSystem && !echoBefore && !gainBefore && (echoWanted || gainWanted) && active)
         ZetAudioCapturerSetVolume(LiveMicrophone(appObj), StoredStreamGain(logic) / 655);
@@ -573,14 +578,14 @@ void OnGuiSetAudioSetting(AppLogic *logic, ZetBool echoCancellation, ZetBool gai
 
 void OnGuiChangeAecAgcMethod(AppLogic *logic, uint32_t value) {
     if (value == 0 || value == 3) {
-        ZET_LOG_INFO(gCategory.Get(), "UI - AEC method is changed to %d", static_cast<int>(value));
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(), "UI - AEC method is changed to %d", static_cast<int>(value));
         if (logic->configuration == nullptr || !AppConfigurationSetAecAgcMethod(logic->configuration, value))
-            ZET_LOG_WARNING(gCategory.Get(), "AppConfigurationSetAecAgcMethod() returned error!");
+            ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "AppConfigurationSetAecAgcMethod() returned error!");
     } else if (value == 1 || value == 2) {
-        ZET_LOG_WARNING(gCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored",
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored",
                         static_cast<int>(value));
     } else {
-        ZET_LOG_ERROR(gCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored",
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "GUI - Attempt to set AEC method to invalid value %d ignored",
                       static_cast<int>(value));
         return;
     }
@@ -590,7 +595,7 @@ void OnGuiChangeAecAgcMethod(AppLogic *logic, uint32_t value) {
 void LogicUpdateEchoCancellationSetting(AppLogic *logic, ZetBool sameAsSystem) {
     DeviceDetail detail;
     if (DeviceDetailConstructDefault(&detail, logic->allocator) == nullptr) {
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to construct device detail for %s.", "microphone");
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to construct device detail for %s.", "microphone");
         return;
     }
     uint32_t indexes[2] = {DEVICE_SELECTION_NO_DEVICE, DEVICE_SELECTION_NO_DEVICE};
@@ -599,11 +604,11 @@ void LogicUpdateEchoCancellationSetting(AppLogic *logic, ZetBool sameAsSystem) {
     for (uint32_t i = 0; i < 2 && found; ++i) {
         const char *kindName = DeviceSelectionGetDeviceTypeName(kinds[i]);
         if (!DeviceSelectionManagerGetSelectedDeviceDetails(kinds[i], &detail, &indexes[i])) {
-            ZET_LOG_WARNING(gCategory.Get(), "Failed to get selected device for %s.", kindName);
+            ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to get selected device for %s.", kindName);
             found = false;
         } else if (indexes[i] == DEVICE_SELECTION_NO_DEVICE) {
-            ZET_LOG_DEBUG(gCategory.Get(), "Attempt to change echo cancellation failed becasue no %s is selected.",
-                          kindName);
+            ZET_LOG_DEBUG(gAppAudioControlCategory.Get(),
+                          "Attempt to change echo cancellation failed becasue no %s is selected.", kindName);
             found = false;
         }
     }
@@ -617,20 +622,22 @@ void LogicUpdateEchoCancellationSetting(AppLogic *logic, ZetBool sameAsSystem) {
         if (on) {
             EnableEchoCancellationSetting(logic, false);
             if (DeviceSelectionManagerSetAudioSetting(ZET_FALSE, gain, write))
-                ZET_LOG_INFO(gCategory.Get(),
+                ZET_LOG_INFO(gAppAudioControlCategory.Get(),
                              "Echo cancellation is disabled for the selected pair of recommended audio devices");
             else
-                ZET_LOG_WARNING(gCategory.Get(), "Failed to disable echo cancellation on device manager DB");
+                ZET_LOG_WARNING(gAppAudioControlCategory.Get(),
+                                "Failed to disable echo cancellation on device manager DB");
         } else {
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppAudioControlCategory.Get(),
                          "Echo cancellation kept disabled for the selected pair of recommended audio devices");
         }
         EnableEchoCancellationSetting(logic, false);
         return;
     }
     if (on) {
-        ZET_LOG_INFO(gCategory.Get(), "Selected pair of audio devices are not recommended. Echo cancellation remain "
-                                      "enabled(default or current user setting)");
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(),
+                     "Selected pair of audio devices are not recommended. Echo cancellation remain "
+                     "enabled(default or current user setting)");
         return;
     }
     const uint32_t method = logic->configuration != nullptr
@@ -638,22 +645,23 @@ void LogicUpdateEchoCancellationSetting(AppLogic *logic, ZetBool sameAsSystem) {
                                 : DEVICE_SELECTION_METHOD_HISTORY;
     if (method != DEVICE_SELECTION_METHOD_OS_DEFAULT && method != DEVICE_SELECTION_METHOD_OS_DEFAULT_USER &&
         !sameAsSystem) {
-        ZET_LOG_INFO(gCategory.Get(), "Selected pair of audio devices are not recommended. Echo cancellation is kept "
-                                      "disabled(default or current user setting)");
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(),
+                     "Selected pair of audio devices are not recommended. Echo cancellation is kept "
+                     "disabled(default or current user setting)");
         return;
     }
     EnableEchoCancellationSetting(logic, true);
     if (DeviceSelectionManagerSetAudioSetting(ZET_TRUE, gain, write))
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppAudioControlCategory.Get(),
                      "Echo cancellation is enabled for the selected pair of non-recommended audio devices");
     else
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to enable echo cancellation on device manager DB");
+        ZET_LOG_WARNING(gAppAudioControlCategory.Get(), "Failed to enable echo cancellation on device manager DB");
 }
 
 int32_t GetEchoRecommendation(AppLogic *, void *record, uint32_t size) {
     NorvuClientRequestEchoRecommendation request;
     if (record == nullptr || size != sizeof request) {
-        ZET_LOG_ERROR(gCategory.Get(), "Parameter size is invalid!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "Parameter size is invalid!");
         return 2;
     }
     memcpy(&request, record, sizeof request);
@@ -667,7 +675,7 @@ int32_t GetEchoRecommendation(AppLogic *, void *record, uint32_t size) {
 int32_t CheckDeviceRecommendation(AppLogic *logic, void *record, uint32_t size) {
     NorvuClientRequestCheckRecommended request;
     if (record == nullptr || size != sizeof request) {
-        ZET_LOG_ERROR(gCategory.Get(), "Parameter size is invalid!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "Parameter size is invalid!");
         return 2;
     }
     memcpy(&request, record, sizeof request);
@@ -696,12 +704,12 @@ ZetBool AudioEchoCouplingDataConstruct(AppLogic *logic) {
     if (ZetMutexConstruct(&record.lock) == nullptr)
         return ZET_FALSE;
     if (ZetStringConstructDefault(&record.microphone, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructDefault() returned error!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "ZetStringConstructDefault() returned error!");
         ZetMutexDestruct(&record.lock);
         return ZET_FALSE;
     }
     if (ZetStringConstructDefault(&record.speaker, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructDefault() returned error!");
+        ZET_LOG_ERROR(gAppAudioControlCategory.Get(), "ZetStringConstructDefault() returned error!");
         ZetStringDestruct(&record.microphone);
         ZetMutexDestruct(&record.lock);
         return ZET_FALSE;
@@ -733,12 +741,12 @@ void AudioEchoCouplingDataUpdate(AppLogic *logic) {
         return;
     }
     ZetString microphone, speaker;
-    if (!SelectedName(logic, DEVICE_KIND_MICROPHONE, &microphone)) {
+    if (!AppAudioControlSelectedName(logic, DEVICE_KIND_MICROPHONE, &microphone)) {
         EchoCouplingRefresh(record);
         return;
     }
     bool same = false;
-    if (SelectedName(logic, DEVICE_KIND_SPEAKER, &speaker)) {
+    if (AppAudioControlSelectedName(logic, DEVICE_KIND_SPEAKER, &speaker)) {
         same = strcmp(ZetStringCStr(&microphone), ZetStringCStr(&record.microphone)) == 0 &&
                strcmp(ZetStringCStr(&speaker), ZetStringCStr(&record.speaker)) == 0;
         ZetStringDestruct(&speaker);

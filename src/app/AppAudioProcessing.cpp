@@ -9,7 +9,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppAudioProcessingCategory("App");
 
 ZetBool IsRunning(ZetAudioCapturer *microphone) {
     return ZetAudioCapturerGetState(microphone) == 0 ? ZET_TRUE : ZET_FALSE;
@@ -24,7 +24,7 @@ const AppAudioOsOperations kCapturerOperations = {
     IsRunning,
 };
 
-std::atomic<const AppAudioOsOperations *> gOperations{&kCapturerOperations};
+std::atomic<const AppAudioOsOperations *> gAppAudioProcessingOperations{&kCapturerOperations};
 
 constexpr uint8_t kAny = APP_AUDIO_ANY;
 constexpr uint8_t kOff = APP_AUDIO_OS_OFF, kOn = APP_AUDIO_OS_ON, kFails = APP_AUDIO_OS_READ_FAILS;
@@ -170,7 +170,7 @@ const AppAudioMethodRow kAgcRows[] = {
 
 void Log(ZetLogLevel level, const char *text) {
     if (text != nullptr)
-        ZetLog(level, gCategory.Get(), __FILE__, __LINE__, __func__, text);
+        ZetLog(level, gAppAudioProcessingCategory.Get(), __FILE__, __LINE__, __func__, text);
 }
 
 // The engine's side of a feature.
@@ -277,10 +277,10 @@ const AppAudioMethodTable kAppGainControlTable = {kAgcHeaders, kAgcRows, sizeof 
                                                   ZET_FALSE};
 
 void AppAudioSetOsOperations(const AppAudioOsOperations *operations) {
-    gOperations.store(operations != nullptr ? operations : &kCapturerOperations);
+    gAppAudioProcessingOperations.store(operations != nullptr ? operations : &kCapturerOperations);
 }
 
-const AppAudioOsOperations *AppAudioGetOsOperations(void) { return gOperations.load(); }
+const AppAudioOsOperations *AppAudioGetOsOperations(void) { return gAppAudioProcessingOperations.load(); }
 
 uint32_t AppAudioOsCapability(const AppAudioOsFeature *feature, ZetAudioCapturer *microphone) {
     ZetBool supported = ZET_FALSE, changeable = ZET_FALSE;

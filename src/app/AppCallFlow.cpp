@@ -16,29 +16,29 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppCallFlowCategory("App");
 
 constexpr uint32_t kMessageInCall = 51;
-constexpr uint32_t kMessageJoinFailed = 42;
+constexpr uint32_t kAppCallFlowMessageJoinFailed = 42;
 constexpr uint32_t kMessageCallEnded = 33;
-constexpr uint32_t kMessageQueueFull = 86;
+constexpr uint32_t kAppCallFlowMessageQueueFull = 86;
 constexpr uint32_t kCallingSteps = 31;
 constexpr ZetTime kRepostWait = 100LL * 1000000LL;
 
 enum : uint32_t { kAnswerBusy = 1, kAnswerAccepted = 2, kAnswerDeclined = 3, kAnswerNotAnswered = 4 };
 
-template <uint32_t N> void CopyText(char (&out)[N], const char *text) {
+template <uint32_t N> void AppCallFlowCopyText(char (&out)[N], const char *text) {
     const size_t length = strnlen(text, N - 1);
     memcpy(out, text, length);
     out[length] = '\0';
 }
 
-AppCallFlowState &Call(AppLogic *logic) { return logic->call; }
+AppCallFlowState &AppCallFlowCall(AppLogic *logic) { return logic->call; }
 
 // A text that requests read on other threads: changed under the logic's lock.
 template <uint32_t N> void SetCallText(AppLogic *logic, char (&out)[N], const char *text) {
     ZetMutexGuard guard(&logic->lock);
-    CopyText(out, text);
+    AppCallFlowCopyText(out, text);
 }
 
 uint32_t PageCallState(uint32_t state) {
@@ -76,7 +76,8 @@ void AppCallFlowEnforceMutesAtJoin(AppLogic *logic) {
         if (o == nullptr)
             return;
         if (byUser || byServer) {
-            ZET_LOG_DEBUG(gCategory.Get(), "calling ZetAppCapturerUnshareAudio_() to enforce server side muting");
+            ZET_LOG_DEBUG(gAppCallFlowCategory.Get(),
+                          "calling ZetAppCapturerUnshareAudio_() to enforce server side muting");
             // False when the microphone was not being sent.
             audioRemoved = ZetAppCapturerUnshareAudio_(&o->capturer) != ZET_FALSE;
         }
@@ -89,7 +90,7 @@ void AppCallFlowEnforceMutesAtJoin(AppLogic *logic) {
     if (audioRemoved && byServer)
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, &muted, sizeof muted);
     if (audioRemoved && byUser) {
-        ZET_LOG_DEBUG(gCategory.Get(), "sending NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN");
+        ZET_LOG_DEBUG(gAppCallFlowCategory.Get(), "sending NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN");
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_IN, &muted, sizeof muted);
     }
     if (videoStopped)
@@ -101,7 +102,7 @@ namespace {
 void SendMessage(AppLogic *logic, uint32_t type, const char *text) {
     NorvuClientOutEventUserMessage message{};
     message.messageType = type;
-    CopyText(message.messageString, text);
+    AppCallFlowCopyText(message.messageString, text);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, &message, sizeof message);
 }
 
@@ -110,7 +111,7 @@ void EmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
 const char *StateName(AppLogic *logic) { return AppStateGetName(logic->state.load()); }
 
 ZetBool ParticipantExists(AppLogic *logic) {
-    const AppCallFlowHooks *hooks = Call(logic).hooks;
+    const AppCallFlowHooks *hooks = AppCallFlowCall(logic).hooks;
     if (hooks != nullptr && hooks->participantExists != nullptr)
         return hooks->participantExists(logic);
     AppLogicAppObjReader reader(logic);
@@ -119,21 +120,21 @@ ZetBool ParticipantExists(AppLogic *logic) {
 
 // The flag is set while the thread lives; a thread that cannot start leaves it clear.
 ZetBool StartThread(AppLogic *logic, uint32_t thread) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     const AppCallFlowHooks *hooks = call.hooks;
     if (hooks == nullptr || hooks->startThread == nullptr)
         return AppCallFlowStartThread(logic, thread);
     call.threadFlags[thread] = 1;
     if (hooks->startThread(logic, thread))
         return ZET_TRUE;
-    ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+    ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "ZetThreadStart() returned error!");
     call.threadFlags[thread] = 0;
     return ZET_FALSE;
 }
 
 ZetBool StartJoin(AppLogic *logic) {
-    if (Call(logic).threadFlags[APP_CALL_THREAD_JOIN] != 0) {
-        ZET_LOG_WARNING(gCategory.Get(), "join thread already started!");
+    if (AppCallFlowCall(logic).threadFlags[APP_CALL_THREAD_JOIN] != 0) {
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "join thread already started!");
         return ZET_TRUE;
     }
     return StartThread(logic, APP_CALL_THREAD_JOIN);
@@ -142,14 +143,14 @@ ZetBool StartJoin(AppLogic *logic) {
 void ReportAnswer(AppLogic *logic, uint32_t answer, ZetBool *sent = nullptr) {
     const ZetBool ok = logic->operations->emcpReportAnswer(logic->emcpClient, answer);
     if (!ok)
-        ZET_LOG_ERROR(gCategory.Get(), "AppEmcpEndpointReportAnswer() returned error");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "AppEmcpEndpointReportAnswer() returned error");
     if (sent != nullptr)
         *sent = ok;
 }
 
 void ReportLeave(AppLogic *logic) {
     if (!logic->operations->emcpReportLeave(logic->emcpClient))
-        ZET_LOG_ERROR(gCategory.Get(), "AppEmcpEndpointReportLeave() returned error");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "AppEmcpEndpointReportLeave() returned error");
 }
 
 void CloseRequest(AppLogic *logic, uint32_t type, void *request) {
@@ -161,8 +162,8 @@ void CloseRequest(AppLogic *logic, uint32_t type, void *request) {
 void Repost(AppLogic *logic, uint32_t type, void *request) {
     ZetThreadSleep(kRepostWait);
     if (!OnEvent(logic, APP_EVENT_SOURCE_EMCP, type, &request, sizeof request)) {
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
-        AppLogicSendUserMessage(logic, kMessageQueueFull, 0);
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "OnEvent() returned error!");
+        AppLogicSendUserMessage(logic, kAppCallFlowMessageQueueFull, 0);
         CloseRequest(logic, type, request);
     }
 }
@@ -177,12 +178,13 @@ void EmcpInvite(AppLogic *logic, AppEmcpEndpointInviteRequest *invite) {
         ReportAnswer(logic, kAnswerBusy);
         return CloseRequest(logic, APP_EMCP_EVENT_INVITE, invite);
     }
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     SetState(logic, APP_STATE_ANSWERING);
     if (ZetStringLength(&invite->source) != 0) {
         char source[sizeof call.inviteSource];
         if (!ParseInviteSource(ZetStringCStr(&invite->source), &call.pointToPoint, source, sizeof source))
-            ZET_LOG_WARNING(gCategory.Get(), "Invite source without qualifier. Assuming point-to-point call");
+            ZET_LOG_WARNING(gAppCallFlowCategory.Get(),
+                            "Invite source without qualifier. Assuming point-to-point call");
         SetCallText(logic, call.inviteSource, source);
     }
     const ZetBool autoAnswer =
@@ -192,25 +194,25 @@ void EmcpInvite(AppLogic *logic, AppEmcpEndpointInviteRequest *invite) {
     call.callKind = APP_CALL_KIND_INCOMING;
     SetCallText(logic, call.callTitle, call.inviteSource);
     NorvuClientOutEventIncomingCall record{};
-    CopyText(record.invitingUser, call.inviteSource);
+    AppCallFlowCopyText(record.invitingUser, call.inviteSource);
     record.isDirectCall = call.pointToPoint;
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_INCOMING_CALL, &record, sizeof record);
     if (call.ringTimeout != 0 && !StartThread(logic, APP_CALL_THREAD_ANSWER)) {
         call.ringTimeout = 0;
-        ZET_LOG_ERROR(gCategory.Get(), "StartAnswer() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "StartAnswer() returned error!");
     }
 }
 
 void EmcpCalling(AppLogic *logic, AppEmcpEndpointCallingRequest *request) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     switch (logic->state.load()) {
     case APP_STATE_IDLE: {
-        CopyText(call.remoteParty, ZetStringCStr(&request->target));
+        AppCallFlowCopyText(call.remoteParty, ZetStringCStr(&request->target));
         NorvuClientOutEventProgress progress{};
         progress.numProgressSteps = kCallingSteps;
-        CopyText(progress.caption, call.remoteParty);
+        AppCallFlowCopyText(progress.caption, call.remoteParty);
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CALLING, &progress, sizeof progress);
-        ZET_LOG_INFO(gCategory.Get(), "EMCP Calling - Beginning to start progress indicator");
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "EMCP Calling - Beginning to start progress indicator");
         SetState(logic, APP_STATE_CALLING);
         call.pointToPoint = 1;
         call.callKind = APP_CALL_KIND_OUTGOING;
@@ -224,14 +226,15 @@ void EmcpCalling(AppLogic *logic, AppEmcpEndpointCallingRequest *request) {
         break;
     }
     case APP_STATE_JOINING:
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(),
                      "Received EMCP calling request in state APP_STATE_JOINING - no other action allowed");
         break;
     case APP_STATE_JOINED:
-        ZET_LOG_INFO(gCategory.Get(), "Calling while in state APP_STATE_JOINED - no other action allowed");
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Calling while in state APP_STATE_JOINED - no other action allowed");
         break;
     default:
-        ZET_LOG_WARNING(gCategory.Get(), "Reject called in state %s on a multipoint conference", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "Reject called in state %s on a multipoint conference",
+                        StateName(logic));
         break;
     }
     CloseRequest(logic, APP_EMCP_EVENT_CALLING, request);
@@ -241,22 +244,23 @@ void EmcpReject(AppLogic *logic, AppEmcpEndpointRejectRequest *request) {
     const uint32_t reason = request->reason;
     CloseRequest(logic, APP_EMCP_EVENT_REJECT, request);
     if (logic->state != APP_STATE_CALLING) {
-        ZET_LOG_WARNING(gCategory.Get(), "AppLogic - EmcpReject() Not currently in APP_STATE_CALLING, expecting to "
-                                         "be in this state.  No action taken.");
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(),
+                        "AppLogic - EmcpReject() Not currently in APP_STATE_CALLING, expecting to "
+                        "be in this state.  No action taken.");
         return;
     }
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     ReportLeave(logic);
     call.threadFlags[APP_CALL_THREAD_CALLING] = 0;
     uint32_t endReason = 32;
     if (reason == 2) {
-        ZET_LOG_INFO(gCategory.Get(), "Initiated call to <%s> was not answered", call.remoteParty);
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Initiated call to <%s> was not answered", call.remoteParty);
         endReason = 37;
     } else if (reason == 3) {
-        ZET_LOG_INFO(gCategory.Get(), "Initiated call to <%s> was declined", call.remoteParty);
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Initiated call to <%s> was declined", call.remoteParty);
         endReason = 47;
     } else {
-        ZET_LOG_INFO(gCategory.Get(), "Initiated call to <%s> failed", call.remoteParty);
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Initiated call to <%s> failed", call.remoteParty);
     }
     SendMessage(logic, endReason, endReason == 47 ? call.remoteParty : "");
     call.endReason = APP_CALL_END_REASON_NONE;
@@ -267,10 +271,10 @@ void EmcpCancel(AppLogic *logic, AppEmcpEndpointCancelRequest *request) {
     CloseRequest(logic, APP_EMCP_EVENT_CANCEL, request);
     const uint32_t state = logic->state;
     if (state != APP_STATE_ANSWERING && state != APP_STATE_ACCEPTED) {
-        ZET_LOG_WARNING(gCategory.Get(), "Reject called in state %s", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "Reject called in state %s", StateName(logic));
         return;
     }
-    ZET_LOG_WARNING(gCategory.Get(),
+    ZET_LOG_WARNING(gAppCallFlowCategory.Get(),
                     "Leave while in state APP_STATE_ANSWERING or APP_STATE_ACCEPTED. Ending call");
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED, nullptr, 0);
     SetConferenceEndReason(logic, 46);
@@ -280,16 +284,16 @@ void EmcpCancel(AppLogic *logic, AppEmcpEndpointCancelRequest *request) {
 // Stores a text of the join command; false (logged) when it does not fit.
 template <uint32_t N> ZetBool StoreJoinText(char (&out)[N], const ZetString *text, const char *error) {
     if (ZetStringLength(text) >= N) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s", error);
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "%s", error);
         return ZET_FALSE;
     }
-    CopyText(out, ZetStringCStr(text));
+    AppCallFlowCopyText(out, ZetStringCStr(text));
     return ZET_TRUE;
 }
 
 // Step 1 of the join command; false when the call was cleared.
 ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     SetState(logic, APP_STATE_JOINING);
     char address[128], router[64];
     const ZetBool stored = StoreJoinText(address, &request->routerAddr, "Server URL too long") &&
@@ -297,10 +301,10 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
                            StoreJoinText(call.conferenceId, &request->conferenceId, "Conference ID too long");
     if (stored) {
         SetCallText(logic, logic->routerAddress, address);
-        CopyText(logic->routerIdentity, router);
+        AppCallFlowCopyText(logic->routerIdentity, router);
         // The call goes under the id the manager registered this endpoint with:
         // without it the local URI has no host and the conference data client cannot be built.
-        CopyText(logic->participantId, logic->signIn.participantId);
+        AppCallFlowCopyText(logic->participantId, logic->signIn.participantId);
     }
     CloseRequest(logic, APP_EMCP_EVENT_JOIN, request);
     if (!stored) {
@@ -308,7 +312,7 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
         return ZET_FALSE;
     }
     if (!logic->operations->emcpReportJoin(logic->emcpClient, call.conferenceId, logic->routerIdentity)) {
-        ZET_LOG_ERROR(gCategory.Get(), "AppEmcpEndpointReportJoin() returned error");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "AppEmcpEndpointReportJoin() returned error");
         ClearConferenceStatus(logic);
         return ZET_FALSE;
     }
@@ -316,13 +320,13 @@ ZetBool BeginJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
         call.callKind = APP_CALL_KIND_CONFERENCE;
         SetCallText(logic, call.callTitle, call.conferenceId);
     }
-    ZET_LOG_INFO(gCategory.Get(), "Request to join conference %s at router %s using address %s", call.conferenceId,
-                 logic->routerIdentity, logic->routerAddress);
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Request to join conference %s at router %s using address %s",
+                 call.conferenceId, logic->routerIdentity, logic->routerAddress);
     call.forceProxy = logic->configuration != nullptr && AppConfigurationIsForceProxyEnabled(logic->configuration);
     call.retrying = 0;
     if (!StartJoin(logic)) {
-        ZET_LOG_ERROR(gCategory.Get(), "StartJoin() returned error!");
-        AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "StartJoin() returned error!");
+        AppLogicSendUserMessage(logic, kAppCallFlowMessageJoinFailed, 0);
         ClearConferenceStatus(logic);
         return ZET_FALSE;
     }
@@ -335,10 +339,10 @@ void EmcpJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
         if (BeginJoin(logic, request))
             return;
     } else if (TearingDown(state)) {
-        ZET_LOG_WARNING(gCategory.Get(), "Unexpected state of %s!", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "Unexpected state of %s!", StateName(logic));
         return Repost(logic, APP_EMCP_EVENT_JOIN, request);
     } else {
-        ZET_LOG_WARNING(gCategory.Get(), "Unexpected state of %s!", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "Unexpected state of %s!", StateName(logic));
         AppLogicSendUserMessage(logic, kMessageInCall, 0);
         CloseRequest(logic, APP_EMCP_EVENT_JOIN, request);
     }
@@ -347,27 +351,28 @@ void EmcpJoin(AppLogic *logic, AppEmcpEndpointJoinRequest *request) {
 
 void EmcpLeave(AppLogic *logic, AppEmcpEndpointLeaveRequest *request) {
     CloseRequest(logic, APP_EMCP_EVENT_LEAVE, request);
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     const uint32_t byManager = call.pointToPoint != 0 ? 39 : 77;
     switch (logic->state.load()) {
     case APP_STATE_ANSWERING:
     case APP_STATE_ACCEPTED:
-        ZET_LOG_WARNING(gCategory.Get(), "in state %s, will end call", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "in state %s, will end call", StateName(logic));
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED, nullptr, 0);
         SetConferenceEndReason(logic, 46);
         ClearConferenceStatus(logic);
         break;
     case APP_STATE_JOINING:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop join", StateName(logic));
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "in state %s, will stop join", StateName(logic));
         SetConferenceEndReason(logic, byManager);
         AppCallFlowStopJoin(logic);
         break;
     case APP_STATE_JOINED:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will wait for remote disconnect from router", StateName(logic));
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "in state %s, will wait for remote disconnect from router",
+                     StateName(logic));
         SetConferenceEndReason(logic, byManager);
         break;
     default:
-        ZET_LOG_ERROR(gCategory.Get(), "in unexpected state %s", StateName(logic));
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "in unexpected state %s", StateName(logic));
         break;
     }
 }
@@ -375,7 +380,7 @@ void EmcpLeave(AppLogic *logic, AppEmcpEndpointLeaveRequest *request) {
 void StartCleanupOrClear(AppLogic *logic, ZetBool fromLeaving) {
     if (StartThread(logic, APP_CALL_THREAD_CLEANUP))
         return;
-    ZET_LOG_ERROR(gCategory.Get(), "StartCleanup() returned error!");
+    ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "StartCleanup() returned error!");
     AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
     if (fromLeaving)
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_CONFERENCE_ENDED, nullptr, 0);
@@ -385,13 +390,13 @@ void StartCleanupOrClear(AppLogic *logic, ZetBool fromLeaving) {
 void StartLeaveOrClear(AppLogic *logic) {
     if (StartThread(logic, APP_CALL_THREAD_LEAVE))
         return;
-    ZET_LOG_ERROR(gCategory.Get(), "StartLeave() returned error!");
+    ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "StartLeave() returned error!");
     AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
     ClearConferenceStatus(logic);
 }
 
 void ForgetCall(AppLogic *logic) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     ZetMutexGuard guard(&logic->lock);
     call.remoteParty[0] = call.conferenceId[0] = call.callTitle[0] = '\0';
 }
@@ -401,7 +406,7 @@ void EndJoin(AppLogic *logic, ZetBool retry, ZetBool leaveFirst) {
         AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
         return ClearConferenceStatus(logic);
     }
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     if (leaveFirst) {
         EmptyQueue(&logic->leaveQueue);
         SetState(logic, retry ? APP_STATE_LEAVING_RETRY : APP_STATE_LEAVING);
@@ -414,10 +419,10 @@ void EndJoin(AppLogic *logic, ZetBool retry, ZetBool leaveFirst) {
 
 void JoinGood(AppLogic *logic) {
     if (!ParticipantExists(logic) || logic->state != APP_STATE_JOINING) {
-        AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
+        AppLogicSendUserMessage(logic, kAppCallFlowMessageJoinFailed, 0);
         return ClearConferenceStatus(logic);
     }
-    ZET_LOG_INFO(gCategory.Get(), "Now in conference");
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Now in conference");
     AppCallFlowEnforceMutesAtJoin(logic);
     AppLogicStartCallStatistics(logic);
     AppFeccSubscribeNotifyFeccEvent();
@@ -448,10 +453,10 @@ void RestoreManagerAfterCall(AppLogic *logic) {
 void RetryJoin(AppLogic *logic) {
     if (logic->state == APP_STATE_CLEANUP_RETRY) {
         SetState(logic, APP_STATE_JOINING);
-        Call(logic).retrying = 1;
+        AppCallFlowCall(logic).retrying = 1;
         if (StartJoin(logic))
             return;
-        ZET_LOG_ERROR(gCategory.Get(), "StartJoin() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "StartJoin() returned error!");
     }
     AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
     ClearConferenceStatus(logic);
@@ -476,7 +481,7 @@ void AppCallFlowEmptyQueue(ZetQueue *queue) {
 }
 
 void AppCallFlowInitialize(AppLogic *logic) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     call.hooks = nullptr;
     call.timerManager = nullptr;
     call.stepLength = 1000LL * 1000000LL;
@@ -523,15 +528,15 @@ ZetBool ParseInviteSource(const char *source, uint8_t *pointToPoint, char *invit
 
 void SetConferenceEndReason(AppLogic *logic, uint32_t reason) {
     if (logic->state == APP_STATE_IDLE) {
-        ZET_LOG_ERROR(gCategory.Get(), "in idle state!");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "in idle state!");
         return;
     }
-    if (Call(logic).endReason == APP_CALL_END_REASON_NONE)
-        Call(logic).endReason = reason;
+    if (AppCallFlowCall(logic).endReason == APP_CALL_END_REASON_NONE)
+        AppCallFlowCall(logic).endReason = reason;
 }
 
 void ClearConferenceStatus(AppLogic *logic) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     if (call.directJoin == 0) {
         ReportLeave(logic);
         if (call.endReason != APP_CALL_END_REASON_NONE) {
@@ -571,7 +576,7 @@ void ClearConferenceStatus(AppLogic *logic) {
     if (call.stopManager != 0 && logic->emcpClient != nullptr)
         logic->operations->emcpStop(logic->emcpClient);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_CONFERENCE_STATUS_CLEARED, nullptr, 0);
-    ZET_LOG_INFO(gCategory.Get(), "Conference status cleared");
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Conference status cleared");
 }
 
 void AppCallFlowOnEmcpRequest(AppLogic *logic, uint32_t type, void *request) {
@@ -581,7 +586,7 @@ void AppCallFlowOnEmcpRequest(AppLogic *logic, uint32_t type, void *request) {
         "Join called with no parameters", "called with empty request!",
     };
     if (request == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s", kEmpty[type - APP_EMCP_EVENT_INVITE]);
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "%s", kEmpty[type - APP_EMCP_EVENT_INVITE]);
         return;
     }
     switch (type) {
@@ -619,7 +624,7 @@ ZetBool AppCallFlowOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
         return ZET_TRUE;
     case NORVU_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS:
         if (event->parameter == nullptr || event->size != sizeof(AppJoinSvcsRecord)) {
-            ZET_LOG_ERROR(gCategory.Get(), "JoinSvcs: record of %u bytes", event->size);
+            ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "JoinSvcs: record of %u bytes", event->size);
             return ZET_TRUE;
         }
         JoinSvcs(logic, static_cast<const AppJoinSvcsRecord *>(event->parameter));
@@ -636,7 +641,8 @@ void EmcpAnswer(AppLogic *logic) {
     ReportAnswer(logic, kAnswerAccepted, &sent);
     if (!sent)
         return;
-    ZET_LOG_INFO(gCategory.Get(), "Response sent to server: fromUserID = %s", Call(logic).inviteSource);
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Response sent to server: fromUserID = %s",
+                 AppCallFlowCall(logic).inviteSource);
     SetState(logic, APP_STATE_ACCEPTED);
 }
 
@@ -647,31 +653,31 @@ void EmcpDecline(AppLogic *logic) {
     ReportAnswer(logic, kAnswerDeclined, &sent);
     if (!sent)
         return;
-    ZET_LOG_INFO(gCategory.Get(), "Declined call from user %s", Call(logic).inviteSource);
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Declined call from user %s", AppCallFlowCall(logic).inviteSource);
     ClearConferenceStatus(logic);
 }
 
 void Cancel(uint8_t userCancel, AppLogic *logic) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     switch (logic->state.load()) {
     case APP_STATE_CALLING:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will end call", StateName(logic));
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "in state %s, will end call", StateName(logic));
         call.userCancel = userCancel;
-        ZET_LOG_DEBUG(gCategory.Get(), "Stopping calling thread");
+        ZET_LOG_DEBUG(gAppCallFlowCategory.Get(), "Stopping calling thread");
         call.threadFlags[APP_CALL_THREAD_CALLING] = 0;
         break;
     case APP_STATE_JOINING:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop join", StateName(logic));
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "in state %s, will stop join", StateName(logic));
         call.userCancel = userCancel;
         AppCallFlowStopJoin(logic);
         break;
     case APP_STATE_JOINED:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will leave", StateName(logic));
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "in state %s, will leave", StateName(logic));
         call.userCancel = userCancel;
         Leave(logic);
         break;
     default:
-        ZET_LOG_WARNING(gCategory.Get(), "in state %s - nothing to do", StateName(logic));
+        ZET_LOG_WARNING(gAppCallFlowCategory.Get(), "in state %s - nothing to do", StateName(logic));
         break;
     }
 }
@@ -679,12 +685,12 @@ void Cancel(uint8_t userCancel, AppLogic *logic) {
 void Leave(AppLogic *logic) {
     if (!ParticipantExists(logic) || logic->state != APP_STATE_JOINED)
         return;
-    ZET_LOG_INFO(gCategory.Get(), "Leave called. Leaving conference");
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Leave called. Leaving conference");
     AppFeccClearSelectedParticipant();
     EmptyQueue(&logic->leaveQueue);
     SetState(logic, APP_STATE_LEAVING);
     AppLogicStopStatistics(logic);
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     ForgetCall(logic);
     call.awaitLeaveAck = 1;
     StartLeaveOrClear(logic);
@@ -692,7 +698,7 @@ void Leave(AppLogic *logic) {
 
 void AppCallFlowOnJoinThreadEnd(AppLogic *logic, AppLogicEvent *event) {
     AppCallFlowReleaseThread(logic, APP_CALL_THREAD_JOIN);
-    Call(logic).threadFlags[APP_CALL_THREAD_JOIN] = 0;
+    AppCallFlowCall(logic).threadFlags[APP_CALL_THREAD_JOIN] = 0;
     const ZetBool cancelled = EventByte(event) != 0 ? ZET_TRUE : ZET_FALSE;
     switch (event->type) {
     case APP_INTERNALEVENT_JOINTHREADEND_GOOD:
@@ -709,13 +715,13 @@ void AppCallFlowOnJoinThreadEnd(AppLogic *logic, AppLogicEvent *event) {
         break;
     }
     if (logic->state != APP_STATE_JOINING)
-        AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
+        AppLogicSendUserMessage(logic, kAppCallFlowMessageJoinFailed, 0);
     ClearConferenceStatus(logic);
 }
 
 void AppCallFlowOnLeaveThreadEnd(AppLogic *logic, AppLogicEvent *) {
     AppCallFlowReleaseThread(logic, APP_CALL_THREAD_LEAVE);
-    Call(logic).threadFlags[APP_CALL_THREAD_LEAVE] = 0;
+    AppCallFlowCall(logic).threadFlags[APP_CALL_THREAD_LEAVE] = 0;
     if (!ParticipantExists(logic)) {
         AppLogicSendUserMessage(logic, kMessageCallEnded, 0);
         return;
@@ -734,7 +740,7 @@ void AppCallFlowOnLeaveThreadEnd(AppLogic *logic, AppLogicEvent *) {
 
 void AppCallFlowOnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
     AppCallFlowReleaseThread(logic, APP_CALL_THREAD_CLEANUP);
-    Call(logic).threadFlags[APP_CALL_THREAD_CLEANUP] = 0;
+    AppCallFlowCall(logic).threadFlags[APP_CALL_THREAD_CLEANUP] = 0;
     const uint32_t state = logic->state;
     if (state == APP_STATE_CLEANUP_RETRY)
         return RetryJoin(logic);
@@ -748,12 +754,12 @@ void AppCallFlowOnCleanupThreadEnd(AppLogic *logic, AppLogicEvent *) {
 }
 
 void AppCallFlowOnAnswerThreadEnd(AppLogic *logic, AppLogicEvent *) {
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     AppCallFlowReleaseThread(logic, APP_CALL_THREAD_ANSWER);
     call.threadFlags[APP_CALL_THREAD_ANSWER] = 0;
     if (logic->state != APP_STATE_ANSWERING)
         return;
-    ZET_LOG_INFO(gCategory.Get(), "No response from user. Terminating call");
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "No response from user. Terminating call");
     ReportAnswer(logic, kAnswerNotAnswered);
     SetConferenceEndReason(logic, call.pointToPoint != 0 ? 90 : 83);
     ClearConferenceStatus(logic);
@@ -761,31 +767,31 @@ void AppCallFlowOnAnswerThreadEnd(AppLogic *logic, AppLogicEvent *) {
 
 void AppCallFlowOnCallingThreadEnd(AppLogic *logic, AppLogicEvent *) {
     AppCallFlowReleaseThread(logic, APP_CALL_THREAD_CALLING);
-    Call(logic).threadFlags[APP_CALL_THREAD_CALLING] = 0;
+    AppCallFlowCall(logic).threadFlags[APP_CALL_THREAD_CALLING] = 0;
     if (logic->state != APP_STATE_CALLING)
         return;
     if (!logic->operations->emcpReportCancelCall(logic->emcpClient))
-        ZET_LOG_ERROR(gCategory.Get(), "AppEmcpEndpointReportCancelCall() returned error");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "AppEmcpEndpointReportCancelCall() returned error");
     ClearConferenceStatus(logic);
 }
 
 void AppCallFlowOnRemoteDisconnect(AppLogic *logic, AppLogicEvent *event) {
-    ZET_LOG_INFO(gCategory.Get(), "Disconnected from NorvuRouter");
+    ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Disconnected from NorvuRouter");
     if (!ParticipantExists(logic) || logic->state != APP_STATE_JOINED)
         return;
     AppLogicStopStatistics(logic);
     uint32_t reason = 0;
     if (event->parameter != nullptr && event->size == sizeof reason)
         memcpy(&reason, event->parameter, sizeof reason);
-    AppCallFlowState &call = Call(logic);
+    AppCallFlowState &call = AppCallFlowCall(logic);
     if (reason == 0) {
-        ZET_LOG_INFO(gCategory.Get(), "Disconnected by server");
+        ZET_LOG_INFO(gAppCallFlowCategory.Get(), "Disconnected by server");
         SetConferenceEndReason(logic, call.pointToPoint != 0 ? 39 : 80);
     } else if (reason == 1 || reason == 2) {
-        ZET_LOG_ERROR(gCategory.Get(), "Connection to server lost");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "Connection to server lost");
         SetConferenceEndReason(logic, 78);
     } else {
-        ZET_LOG_ERROR(gCategory.Get(), "Disconnected");
+        ZET_LOG_ERROR(gAppCallFlowCategory.Get(), "Disconnected");
         SetConferenceEndReason(logic, 80);
     }
     AppFeccClearSelectedParticipant();

@@ -22,11 +22,11 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppCallFlowThreadsCategory("App");
 
 constexpr uint32_t kMessageJoinFailed = 42;
 constexpr uint32_t kMessageQueueFull = 86;
-constexpr uint32_t kMessageInCall = 51;
+constexpr uint32_t kAppCallFlowThreadsMessageInCall = 51;
 constexpr uint32_t kMessageUnexpected = 52;
 constexpr uint32_t kEndProcessingCancelled = 200;
 constexpr uint32_t kJoinSteps = 6;
@@ -44,7 +44,7 @@ constexpr const char *kThreadNames[APP_CALL_THREAD_COUNT] = {
 AppCallFlowState &Call(AppLogic *logic) { return logic->call; }
 AppLogic *Logic(void *data) { return static_cast<AppLogic *>(data); }
 
-void SetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
+void AppCallFlowThreadsSetState(AppLogic *logic, uint32_t state) { AppCallFlowSetState(logic, state); }
 
 void SendWord(AppLogic *logic, uint32_t event, uint32_t value) {
     AppLogicSendOutEvent(logic, event, &value, sizeof value);
@@ -55,7 +55,7 @@ void PostEnd(AppLogic *logic, uint32_t thread, uint32_t type, const void *parame
              const char *error) {
     AppCallFlowState &call = Call(logic);
     if (call.terminating == 0 && !OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, type, parameter, size)) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s", error);
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "%s", error);
         AppLogicSendUserMessage(logic, kMessageQueueFull, 0);
     }
     call.threadDone[thread] = 1;
@@ -73,7 +73,7 @@ void WakeQueue(ZetQueue *queue, AppLogic *logic) {
     ZetQueueTryPush(queue, logic);
 }
 
-void EmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
+void AppCallFlowThreadsEmptyQueue(ZetQueue *queue) { AppCallFlowEmptyQueue(queue); }
 
 ZetAppParticipantHandle *Participant(AppLogic *logic) {
     return logic->appObj != nullptr ? &logic->appObj->appParticipant : nullptr;
@@ -85,7 +85,7 @@ bool EnsureAppObj(AppLogic *logic);
 
 void OnJoinTimerExpiry(ZetTimer *, void *data) {
     AppLogic *logic = Logic(data);
-    ZET_LOG_WARNING(gCategory.Get(), "Join timeout happened");
+    ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "Join timeout happened");
     Call(logic).joinTimedOut = 1;
     WakeQueue(&logic->joinQueue, logic);
 }
@@ -93,7 +93,7 @@ void OnJoinTimerExpiry(ZetTimer *, void *data) {
 void OnLeaveTimerExpiry(ZetTimer *, void *data) {
     AppLogic *logic = Logic(data);
     Call(logic).leaveTimedOut = 1;
-    ZET_LOG_INFO(gCategory.Get(), "Leave timer expired");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Leave timer expired");
     WakeQueue(&logic->leaveQueue, logic);
 }
 
@@ -117,9 +117,9 @@ bool Cancelled(AppLogic *logic, const char *point) {
     if (Running(logic))
         return false;
     if (Call(logic).userCancel != 0)
-        ZET_LOG_DEBUG(gCategory.Get(), "got user cancel %s", point);
+        ZET_LOG_DEBUG(gAppCallFlowThreadsCategory.Get(), "got user cancel %s", point);
     else
-        ZET_LOG_DEBUG(gCategory.Get(), "Call is cancelled %s", point);
+        ZET_LOG_DEBUG(gAppCallFlowThreadsCategory.Get(), "Call is cancelled %s", point);
     return true;
 }
 
@@ -159,19 +159,19 @@ uint32_t JoinTimerSeconds(AppLogic *logic) {
 uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
     AppCallFlowState &call = Call(logic);
     call.joinAcknowledged = call.joinRefused = call.joinTimedOut = 0;
-    EmptyQueue(&logic->joinQueue);
+    AppCallFlowThreadsEmptyQueue(&logic->joinQueue);
     ZetTimer timer{};
     bool timerMade = false;
     if (withTimer) {
         ZetTimerManager *manager = Timers(logic);
         if (manager == nullptr || ZetTimerConstruct(&timer, OnJoinTimerExpiry, logic, manager) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTimerConstruct() returned error!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetTimerConstruct() returned error!");
             AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
             return APP_INTERNALEVENT_JOINTHREADEND_BAD;
         }
         timerMade = true;
         if (!ZetTimerStart(&timer, (ZetTime)JoinTimerSeconds(logic) * kSecond)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTimerStart() returned ZET_FALSE!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetTimerStart() returned ZET_FALSE!");
             AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
             ZetTimerDestruct(&timer);
             return APP_INTERNALEVENT_JOINTHREADEND_BAD;
@@ -180,20 +180,20 @@ uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
     uint32_t end = APP_INTERNALEVENT_JOINTHREADEND_BAD;
     ZetUri uri;
     if (ZetUriConstructCStr(&uri, logic->routerAddress, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstructCStr() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetUriConstructCStr() returned error!");
         AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
         if (timerMade)
             ZetTimerDestruct(&timer);
         return end;
     }
     ZetStringAssignCStr(&uri.user, call.conferenceId);
-    ZET_LOG_INFO(gCategory.Get(), "joining conference at selected NorvuRouter");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "joining conference at selected NorvuRouter");
     if (!ZetAppParticipantJoin(Participant(logic), &uri)) {
-        ZET_LOG_WARNING(gCategory.Get(), "ZetAppParticipantJoin failed");
+        ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "ZetAppParticipantJoin failed");
         call.joinRefused = 1;
     }
     ZetUriDestruct(&uri);
-    ZET_LOG_DEBUG(gCategory.Get(), "returned from ZetAppParticipantJoin()");
+    ZET_LOG_DEBUG(gAppCallFlowThreadsCategory.Get(), "returned from ZetAppParticipantJoin()");
     bool wait = call.joinRefused == 0;
     if (Cancelled(logic, "after ZetAppParticipantJoin()")) {
         SendWord(logic, NORVU_CLIENT_OUT_EVENT_END_PROCESSING, kEndProcessingCancelled);
@@ -206,7 +206,7 @@ uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
     if (wait) {
         void *item;
         if (ZetQueuePop(&logic->joinQueue, &item) != ZET_QUEUE_STATUS_OK) {
-            ZET_LOG_ERROR(gCategory.Get(), "past ZetQueuePop(), queue stopped prematurely!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "past ZetQueuePop(), queue stopped prematurely!");
             AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
             stopped = true;
         } else if (Cancelled(logic, "after blocking ZetQueuePop()")) {
@@ -219,14 +219,14 @@ uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
         if (call.joinAcknowledged != 0) {
             end = APP_INTERNALEVENT_JOINTHREADEND_GOOD;
         } else if (call.userCancel != 0) {
-            ZET_LOG_WARNING(gCategory.Get(), "Call request is cancelled by user.");
+            ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "Call request is cancelled by user.");
         } else if (!Running(logic)) {
-            ZET_LOG_WARNING(gCategory.Get(), "EMCP leave event or user signed out.");
+            ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "EMCP leave event or user signed out.");
         } else if (call.joinRefused != 0) {
             if (withTimer) {
                 end = APP_INTERNALEVENT_JOINTHREADEND_RETRY;
             } else {
-                ZET_LOG_WARNING(gCategory.Get(), "JoinNAck() called!");
+                ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "JoinNAck() called!");
                 // The event thread owns the reason; it is waiting for this thread's end.
                 if (call.endReason == APP_CALL_END_REASON_NONE)
                     call.endReason = 38;
@@ -234,7 +234,7 @@ uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
         } else if (call.joinTimedOut != 0) {
             end = APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT;
         } else {
-            ZET_LOG_ERROR(gCategory.Get(), "past ZetQueuePop(), no callbacks!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "past ZetQueuePop(), no callbacks!");
             AppLogicSendUserMessage(logic, kMessageJoinFailed, 0);
         }
     }
@@ -246,9 +246,9 @@ uint32_t PlaceCall(AppLogic *logic, bool withTimer) {
 // The teardown of a failed join, while the event thread waits for this thread's end.
 void TearDownFailedJoin(AppLogic *logic) {
     const uint32_t previous = logic->state;
-    SetState(logic, APP_STATE_LEAVING);
+    AppCallFlowThreadsSetState(logic, APP_STATE_LEAVING);
     StopMedia(logic);
-    SetState(logic, previous);
+    AppCallFlowThreadsSetState(logic, previous);
     DestroyZetAppParticipant(logic);
 }
 
@@ -257,7 +257,8 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
     AppCallFlowState &call = Call(logic);
     const bool retrying = call.retrying != 0;
     if (retrying && RouterIsIpv6Only(logic)) {
-        ZET_LOG_INFO(gCategory.Get(), "NorvuRouter has only IPV6 address. Will not retry using NorvuProxy");
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(),
+                     "NorvuRouter has only IPV6 address. Will not retry using NorvuProxy");
         SendWord(logic, NORVU_CLIENT_OUT_EVENT_END_PROCESSING, kEndProcessingCancelled);
         const uint8_t cancelled = 0;
         PostEnd(logic, APP_CALL_THREAD_JOIN, APP_INTERNALEVENT_JOINTHREADEND_BAD, &cancelled, 1,
@@ -292,7 +293,7 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
             break;
         Progress(logic);
         if (!EnsureAppObj(logic)) {
-            ZET_LOG_ERROR(gCategory.Get(), "CreateZetAppObj() returned error!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "CreateZetAppObj() returned error!");
             break;
         }
         char displayName[128];
@@ -301,7 +302,7 @@ int32_t JoinThreadEntry(ZetThread *, void *data) {
             snprintf(displayName, sizeof displayName, "%s", logic->userId);
         if (!CreateZetAppParticipant(displayName, proxyPort, proxyAddress, logic, logic->userId,
                                      call.directJoin != 0 ? ZET_TRUE : ZET_FALSE)) {
-            ZET_LOG_ERROR(gCategory.Get(), "CreateZetAppParticipant() returned error!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "CreateZetAppParticipant() returned error!");
             break;
         }
         SetMaxSendReceiveBandWidth(logic);
@@ -347,27 +348,27 @@ int32_t LeaveThreadEntry(ZetThread *, void *data) {
     if (wait) {
         ZetTimerManager *manager = Timers(logic);
         if (manager == nullptr || ZetTimerConstruct(&timer, OnLeaveTimerExpiry, logic, manager) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTimerConstruct() returned error!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetTimerConstruct() returned error!");
             wait = false; // never wait without a bound
         } else {
             timerMade = true;
             if (!ZetTimerStart(&timer, kLeaveWait)) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetTimerStart() returned ZET_FALSE!");
+                ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetTimerStart() returned ZET_FALSE!");
                 wait = false;
             }
         }
     }
-    ZET_LOG_INFO(gCategory.Get(), "Leaving conference");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Leaving conference");
     ZetAppParticipantHandle *participant = Participant(logic);
     if (participant != nullptr)
         ZetAppParticipantLeave(participant);
-    ZET_LOG_INFO(gCategory.Get(), "returned from ZetAppParticipantLeave()");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "returned from ZetAppParticipantLeave()");
     if (wait && call.terminating == 0) {
         void *item;
         if (ZetQueuePop(&logic->leaveQueue, &item) != ZET_QUEUE_STATUS_OK)
-            ZET_LOG_ERROR(gCategory.Get(), "past ZetQueuePop(), queue stopped prematurely!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "past ZetQueuePop(), queue stopped prematurely!");
         else if (call.leaveAcknowledged == 0)
-            ZET_LOG_WARNING(gCategory.Get(), "past ZetQueuePop(), no callback");
+            ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "past ZetQueuePop(), no callback");
     }
     if (timerMade)
         ZetTimerDestruct(&timer);
@@ -378,9 +379,9 @@ int32_t LeaveThreadEntry(ZetThread *, void *data) {
 int32_t CleanupThreadEntry(ZetThread *, void *data) {
     AppLogic *logic = Logic(data);
     StopMedia(logic);
-    ZET_LOG_INFO(gCategory.Get(), "Cleaning up conference");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Cleaning up conference");
     DestroyZetAppParticipant(logic);
-    ZET_LOG_DEBUG(gCategory.Get(), "returned from DestroyZetAppParticipant()");
+    ZET_LOG_DEBUG(gAppCallFlowThreadsCategory.Get(), "returned from DestroyZetAppParticipant()");
     PostEnd(logic, APP_CALL_THREAD_CLEANUP, APP_INTERNALEVENT_CLEANUPTHREADEND, nullptr, 0,
             "OnEvent() returned error!");
     return 0;
@@ -435,7 +436,7 @@ bool EnsureAppObj(AppLogic *logic) {
 int32_t StartFwThreadEntry(ZetThread *, void *data) {
     AppLogic *logic = Logic(data);
     if (!EnsureAppObj(logic))
-        ZET_LOG_ERROR(gCategory.Get(), "CreateZetAppObj() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "CreateZetAppObj() returned error!");
     else if (logic->roomSystem != 0)
         AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_FRAMEWORK_STARTED, nullptr, 0);
     PostEnd(logic, APP_CALL_THREAD_START_FW, APP_INTERNALEVENT_STARTFWTHREADEND, nullptr, 0,
@@ -472,12 +473,12 @@ ZetBool AppCallFlowStartThread(AppLogic *logic, uint32_t thread) {
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     ZetThread *record = &call.threads[thread];
     if (ZetThreadConstruct(record, name, priority, 0, kEntries[thread], logic) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetThreadConstruct() returned error!");
         call.threadFlags[thread] = 0;
         return ZET_FALSE;
     }
     if (!ZetThreadStart(record)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetThreadStart() returned error!");
         call.threadFlags[thread] = 0;
         ZetThreadDestruct(record);
         return ZET_FALSE;
@@ -512,7 +513,7 @@ void AppCallFlowStopJoin(AppLogic *logic) {
 
 void OnJoinAck(ZetAppParticipant **participant, void *data) {
     AppLogic *logic = Logic(data);
-    ZET_LOG_INFO(gCategory.Get(), "got connect callback");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "got connect callback");
     if (logic->configuration != nullptr)
         if (ZetLocalParticipant *local = ZetAppParticipantGetLocalParticipant(participant))
             ZetLocalParticipantSetSelfViewLoopbackPolicy(
@@ -525,7 +526,7 @@ void OnJoinAck(ZetAppParticipant **participant, void *data) {
 
 void OnJoinNAck(ZetAppParticipant **, void *data) {
     AppLogic *logic = Logic(data);
-    ZET_LOG_INFO(gCategory.Get(), "got connect failed callback");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "got connect failed callback");
     if (logic->state == APP_STATE_JOINING) {
         Call(logic).joinRefused = 1;
         WakeQueue(&logic->joinQueue, logic);
@@ -534,7 +535,7 @@ void OnJoinNAck(ZetAppParticipant **, void *data) {
 
 void OnRemoteDisconnect(ZetAppParticipant **, uint32_t flag, void *data) {
     AppLogic *logic = Logic(data);
-    ZET_LOG_INFO(gCategory.Get(), "Got connection failed callback");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Got connection failed callback");
     const uint32_t state = logic->state;
     if (state == APP_STATE_JOINING) {
         Call(logic).joinRefused = 1;
@@ -543,14 +544,14 @@ void OnRemoteDisconnect(ZetAppParticipant **, uint32_t flag, void *data) {
         Call(logic).leaveAcknowledged = 1;
         WakeQueue(&logic->leaveQueue, logic);
     } else if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, APP_CALLBACKEVENT_REMOTEDISCONNECT, &flag, sizeof flag)) {
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "OnEvent() returned error!");
         AppLogicSendUserMessage(logic, kMessageQueueFull, 0);
     }
 }
 
 void OnLeaveAck(ZetAppParticipant **, void *data) {
     AppLogic *logic = Logic(data);
-    ZET_LOG_INFO(gCategory.Get(), "got leave completed callback");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "got leave completed callback");
     const uint32_t state = logic->state;
     if (state == APP_STATE_LEAVING || state == APP_STATE_LEAVING_RETRY) {
         Call(logic).leaveAcknowledged = 1;
@@ -559,16 +560,16 @@ void OnLeaveAck(ZetAppParticipant **, void *data) {
 }
 
 void JoinSvcs(AppLogic *logic, const AppJoinSvcsRecord *record) {
-    ZET_LOG_INFO(gCategory.Get(), "Entered");
+    ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Entered");
     const uint32_t state = logic->state;
     if (state != APP_STATE_IDLE) {
-        ZET_LOG_WARNING(gCategory.Get(), "Unexpected state of %s!", AppStateGetName(state));
+        ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "Unexpected state of %s!", AppStateGetName(state));
         const bool unexpected = state == APP_STATE_CALLING || state == APP_STATE_ACCEPTED;
-        AppLogicSendUserMessage(logic, unexpected ? kMessageUnexpected : kMessageInCall, 0);
+        AppLogicSendUserMessage(logic, unexpected ? kMessageUnexpected : kAppCallFlowThreadsMessageInCall, 0);
         return;
     }
     AppCallFlowState &call = Call(logic);
-    SetState(logic, APP_STATE_JOINING);
+    AppCallFlowThreadsSetState(logic, APP_STATE_JOINING);
     call.directJoin = 1;
     logic->signIn.current.guestLogin = 0;
     if (logic->configuration != nullptr)
@@ -591,16 +592,16 @@ void JoinSvcs(AppLogic *logic, const AppJoinSvcsRecord *record) {
     }
     bool ok = length > 0 && length < 128 && strlen(conference) < sizeof call.conferenceId;
     if (!ok) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructFormatted() returned error!");
+        ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "ZetStringConstructFormatted() returned error!");
     } else {
         snprintf(call.conferenceId, sizeof call.conferenceId, "%s", conference);
-        ZET_LOG_INFO(gCategory.Get(), "Request to join conference %s on SVCS with address %s", call.conferenceId,
-                     logic->routerAddress);
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Request to join conference %s on SVCS with address %s",
+                     call.conferenceId, logic->routerAddress);
         call.forceProxy = call.retrying = 0;
         if (call.threadFlags[APP_CALL_THREAD_JOIN] != 0) {
-            ZET_LOG_WARNING(gCategory.Get(), "join thread already started!");
+            ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "join thread already started!");
         } else if (!AppCallFlowStartThread(logic, APP_CALL_THREAD_JOIN)) {
-            ZET_LOG_ERROR(gCategory.Get(), "StartJoin() returned error!");
+            ZET_LOG_ERROR(gAppCallFlowThreadsCategory.Get(), "StartJoin() returned error!");
             ok = false;
         }
     }
@@ -616,19 +617,19 @@ void ForceTerminatecall(AppLogic *logic) {
     const char *name = AppStateGetName(state);
     call.terminating = 1;
     if (state == APP_STATE_CALLING) {
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will terminate call", name);
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "in state %s, will terminate call", name);
     } else if (state == APP_STATE_JOINING) {
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will terminate join", name);
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "in state %s, will terminate join", name);
     } else if (state == APP_STATE_JOINED) {
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will terminate call", name);
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "in state %s, will terminate call", name);
         StopMedia(logic);
         call.leaveAcknowledged = call.leaveTimedOut = 0;
-        ZET_LOG_INFO(gCategory.Get(), "Force terminating conference");
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "Force terminating conference");
         if (ZetAppParticipantHandle *participant = Participant(logic))
             ZetAppParticipantLeave(participant);
-        ZET_LOG_INFO(gCategory.Get(), "returned from ZetAppParticipantLeave()");
+        ZET_LOG_INFO(gAppCallFlowThreadsCategory.Get(), "returned from ZetAppParticipantLeave()");
     } else {
-        ZET_LOG_WARNING(gCategory.Get(), "in state %s, will terminate call", name);
+        ZET_LOG_WARNING(gAppCallFlowThreadsCategory.Get(), "in state %s, will terminate call", name);
     }
     call.threadFlags[APP_CALL_THREAD_CALLING] = 0;
     call.threadFlags[APP_CALL_THREAD_JOIN] = 0;

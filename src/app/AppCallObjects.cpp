@@ -29,7 +29,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppCallObjectsCategory("App");
 
 constexpr uint32_t kMaxReceiveBandwidth = 100000000u;
 constexpr uint32_t kHighEndWindowLimit = 5u;
@@ -37,10 +37,10 @@ constexpr uint32_t kMessageProxyCallError = 84u;
 constexpr uint32_t kMaxEncodePixelRate = 82944000u;
 constexpr ZetH264OperatingMode kEncoderOptions = {2, 1, 1};
 
-AppConfiguration *Cfg(AppLogic *logic) { return AppSignInConfiguration(logic); }
+AppConfiguration *AppCallObjectsCfg(AppLogic *logic) { return AppSignInConfiguration(logic); }
 
 uint32_t VideoPreferences(AppLogic *logic) {
-    return Cfg(logic) != nullptr ? AppConfigurationGetVideoPreferences(Cfg(logic)) : 0;
+    return AppCallObjectsCfg(logic) != nullptr ? AppConfigurationGetVideoPreferences(AppCallObjectsCfg(logic)) : 0;
 }
 
 void ReportInternalError(AppLogic *logic, uint32_t type) { AppLogicSendUserMessage(logic, type, 0); }
@@ -70,7 +70,7 @@ void DestroyCallObjects(ZetAppObj *o) {
 
 ZetAppPrecedence Precedence(AppLogic *logic, bool *present) {
     ZetAppPrecedence p{};
-    AppConfiguration *c = Cfg(logic);
+    AppConfiguration *c = AppCallObjectsCfg(logic);
     if (c != nullptr) {
         p.audio = (int32_t)AppConfigurationGetAudioIpPrecedence(c);
         p.video = (int32_t)AppConfigurationGetVideoIpPrecedence(c);
@@ -107,7 +107,7 @@ bool BuildParticipant(AppLogic *logic, const char *builder, const char *displayN
         SrtpFactory *srtp = o->srtpBuilt ? SrtpFactoryGetBase(&o->srtpFactory) : nullptr;
         if (ZetAppParticipantConstructEx(&o->appParticipant, displayName, &uri, &signaling, &media, ZET_TRUE, nullptr,
                                          narrow, precedenceSet, &precedence, srtp, logic) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "%s: ZetAppParticipantConstructEx() returned error!", builder);
+            ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "%s: ZetAppParticipantConstructEx() returned error!", builder);
             break;
         }
         ok = true;
@@ -121,11 +121,11 @@ bool BuildParticipant(AppLogic *logic, const char *builder, const char *displayN
 
 bool BuildSrtpFactory(ZetAppObj *o, ZetAllocator *allocator) {
     if (SrtpFactoryConstruct(&o->srtpFactory, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "SrtpFactoryConstruct() returned NULL!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "SrtpFactoryConstruct() returned NULL!");
         return false;
     }
     o->srtpBuilt = 1;
-    ZET_LOG_INFO(gCategory.Get(), "Using secured RTP for media transport");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Using secured RTP for media transport");
     return true;
 }
 
@@ -179,13 +179,13 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     DestroyZetAppObj(logic);
     ZetAppRenderer2dLayoutOptions layout;
     if (ZetAppRenderer2dLayoutOptionsConstruct(&layout, 16, 9, 30, 0, ZET_TRUE, ZET_TRUE, ZET_TRUE) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAppRenderer2dLayoutOptionsConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetAppRenderer2dLayoutOptionsConstruct() returned error!");
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
         return ZET_FALSE;
     }
     void *memory = ZetAllocatorAllocate(logic->allocator, sizeof(ZetAppObj));
     if (memory == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "could not allocate ZetApp object!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "could not allocate ZetApp object!");
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
         return ZET_FALSE;
     }
@@ -193,7 +193,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     o->allocator = logic->allocator;
     o->layoutOptions = layout;
     if (ZetResourceMonitorConstruct(&o->resourceMonitor) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetResourceMonitorConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetResourceMonitorConstruct() returned error!");
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
         FreeAppObj(o);
         return ZET_FALSE;
@@ -203,13 +203,14 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     logic->videoPreferences = VideoPreferences(logic);
     if (ZetAppCapturerConstruct(&o->capturer, 16, 9, kMaxEncodePixelRate, &kEncoderOptions, ZET_FALSE,
                                 &o->resourceMonitor, OnCapturerReport, nullptr, logic, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetAppCapturerConstruct() returned error!");
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR);
         ZetResourceMonitorDestruct(&o->resourceMonitor);
         FreeAppObj(o);
         return ZET_FALSE;
     }
-    const bool forceEnergy = Cfg(logic) != nullptr && AppConfigurationIsForceAudioCaptureEnergyEnabled(Cfg(logic));
+    const bool forceEnergy = AppCallObjectsCfg(logic) != nullptr &&
+                             AppConfigurationIsForceAudioCaptureEnergyEnabled(AppCallObjectsCfg(logic));
     ZetAppCapturerSetForceAudioEnergy(&o->capturer, forceEnergy ? ZET_TRUE : ZET_FALSE);
     ZetAppCapturerSetEncoderCallback(&o->capturer, EncoderCallback);
     o->participantIndex[0] = o->participantIndex[1] = -1;
@@ -219,15 +220,15 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     ZetAppRenderer *built = nullptr;
     if (logic->parentWindow != 0) {
         const ZetRect rect{logic->videoRect[0], logic->videoRect[1], logic->videoRect[2], logic->videoRect[3]};
-        ZET_LOG_DEBUG(gCategory.Get(), "layoutRect: l = %d t = %d r = %u b = %u", rect.left, rect.top,
+        ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "layoutRect: l = %d t = %d r = %u b = %u", rect.left, rect.top,
                       (unsigned)rect.right, (unsigned)rect.bottom);
         built = ZetAppRendererConstructChild(&o->renderer, (void *)(uintptr_t)logic->parentWindow, &rect,
                                              &o->layoutOptions, limit, (int32_t)limit, &o->resourceMonitor,
                                              AppLogicOnRendererLimit, nullptr, logic, logic->allocator);
         if (built == nullptr)
-            ZET_LOG_ERROR(gCategory.Get(), "ZetAppRendererConstructChild() returned error!");
+            ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetAppRendererConstructChild() returned error!");
     } else {
-        ZET_LOG_DEBUG(gCategory.Get(), "about to call ZetAppRendererConstruct()");
+        ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "about to call ZetAppRendererConstruct()");
         const int32_t width = logic->videoRect[2] - logic->videoRect[0];
         const int32_t height = logic->videoRect[3] - logic->videoRect[1];
         built = ZetAppRendererConstruct(&o->renderer, width > 0 ? (uint32_t)width : 0,
@@ -235,7 +236,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
                                         &o->resourceMonitor, AppLogicOnRendererLimit, nullptr, logic,
                                         logic->allocator);
         if (built == nullptr)
-            ZET_LOG_ERROR(gCategory.Get(), "ZetAppRendererConstruct() returned error!");
+            ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetAppRendererConstruct() returned error!");
     }
     if (built == nullptr) {
         ReportInternalError(logic, NORVU_CLIENT_MESSAGE_TYPE_JOIN_INTERNAL_ERROR);
@@ -245,7 +246,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         return ZET_FALSE;
     }
     if (ZetResourceMonitorIsCoreI7(&o->resourceMonitor) && o->resourceMonitor.processors <= 3) {
-        ZET_LOG_INFO(gCategory.Get(), "Found high end system");
+        ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Found high end system");
         ZetAppRendererSetHighEndSystem(&o->renderer, ZET_TRUE);
         ZetAppRendererSetWindowLimits(&o->renderer, kHighEndWindowLimit);
     }
@@ -258,7 +259,7 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
         logic->appObjExists = 1;
     }
     const uint32_t camera = SelectCamera(logic);
-    AppConfiguration *c = Cfg(logic);
+    AppConfiguration *c = AppCallObjectsCfg(logic);
     ZetAppRendererShowParticipantNames(&o->renderer,
                                        c != nullptr && AppConfigurationIsShowConfParticipantNameEnabled(c));
     const uint8_t black[3] = {0, 0, 0};
@@ -266,7 +267,8 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     if (camera == APP_CALL_DEVICE_NONE)
         SendDeviceSelect(logic);
     if (ZetAudioDebugDialogConstruct(&o->audioDebugDialog, nullptr, nullptr, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAudioDebugDialogConstruct() failed to construct debug dialog!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(),
+                      "ZetAudioDebugDialogConstruct() failed to construct debug dialog!");
     } else {
         o->audioDebugDialogBuilt = 1;
         AppLogicSetAudioDebugDialog(logic, &o->audioDebugDialog);
@@ -313,7 +315,8 @@ ZetBool CreateSecureLocalParticipant(AppLogic *logic, const char *displayName, c
                                      uint32_t lowPort, uint32_t highPort) {
     ZetAppObj *o = logic->appObj;
     if (!o->secured) {
-        ZET_LOG_ERROR(gCategory.Get(), "CreateSecureLocalParticipant() called when no encryption is needed!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(),
+                      "CreateSecureLocalParticipant() called when no encryption is needed!");
         return CreateLocalParticipant(logic, participantId, displayName, lowPort, highPort);
     }
     if (!BuildSrtpFactory(o, logic->allocator))
@@ -341,7 +344,8 @@ ZetBool CreateSecureProxiedLocalParticipant(const char *displayName, const char 
                                             const char *webProxyPassword) {
     ZetAppObj *o = logic->appObj;
     if (!o->secured) {
-        ZET_LOG_ERROR(gCategory.Get(), "CreateSecureLocalParticipant() called when no encryption is needed!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(),
+                      "CreateSecureLocalParticipant() called when no encryption is needed!");
         return CreateLocalParticipantProxied(displayName, proxyPort, webProxyAddress, logic, participantId,
                                              lowPort, highPort, proxyAddress, webProxyPort, webProxyUser,
                                              webProxyPassword);
@@ -363,8 +367,8 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
         return ZET_FALSE;
     DestroyZetAppParticipant(logic);
     const char *participantId = logic->participantId;
-    ZET_LOG_INFO(gCategory.Get(), "Joining using ID %s with userID of %s and display name %s", participantId,
-                 userId != nullptr ? userId : "", displayName != nullptr ? displayName : "");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Joining using ID %s with userID of %s and display name %s",
+                 participantId, userId != nullptr ? userId : "", displayName != nullptr ? displayName : "");
     const bool relay = !directJoin && proxyAddress != nullptr && proxyAddress[0] != '\0';
     AppWpadWebProxyRequest request{};
     AppWpadWebProxy web{};
@@ -375,8 +379,10 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
         else
             AppWpadGetWebProxyUsernamePassword(&web);
     }
-    const uint32_t low = Cfg(logic) != nullptr ? AppConfigurationGetMediaLowPort(Cfg(logic)) : 50000u;
-    const uint32_t high = Cfg(logic) != nullptr ? AppConfigurationGetMediaHighPort(Cfg(logic)) : 65535u;
+    const uint32_t low =
+        AppCallObjectsCfg(logic) != nullptr ? AppConfigurationGetMediaLowPort(AppCallObjectsCfg(logic)) : 50000u;
+    const uint32_t high =
+        AppCallObjectsCfg(logic) != nullptr ? AppConfigurationGetMediaHighPort(AppCallObjectsCfg(logic)) : 65535u;
     ZetBool ok;
     const char *failure;
     const uint32_t code = relay ? kMessageProxyCallError : (uint32_t)NORVU_CLIENT_MESSAGE_TYPE_INTERNAL_ERROR;
@@ -397,18 +403,18 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
     }
     memset(web.password, 0, sizeof web.password);
     if (!ok) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s", failure);
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "%s", failure);
         ReportInternalError(logic, code);
         return ZET_FALSE;
     }
-    ZET_LOG_DEBUG(gCategory.Get(), "viaNorvuProxy = %s   viaWebProxy = %s", o->viaRelayProxy ? "ZET_TRUE" : "ZET_FALSE",
-                  o->viaWebProxy ? "ZET_TRUE" : "ZET_FALSE");
+    ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "viaNorvuProxy = %s   viaWebProxy = %s",
+                  o->viaRelayProxy ? "ZET_TRUE" : "ZET_FALSE", o->viaWebProxy ? "ZET_TRUE" : "ZET_FALSE");
     ZetLocalParticipant *local = ZetAppParticipantGetLocalParticipant(&o->appParticipant);
     if (local != nullptr && local->localUri != nullptr) {
         ZetString text;
         if (ZetStringConstructDefault(&text, logic->allocator) == nullptr ||
             !ZetUriAppendToString(local->localUri, &text)) {
-            ZET_LOG_DEBUG(gCategory.Get(), "ZetStringConstructDefault failed");
+            ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "ZetStringConstructDefault failed");
         } else if (ZetStringLength(&text) <= 256) {
             ZetStringAssign(&local->endpointId, &text);
         }
@@ -419,7 +425,7 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
         std::unique_lock<std::shared_mutex> exclusive(logic->appObjLock);
         o->localParticipant = local;
     }
-    AppConfiguration *c = Cfg(logic);
+    AppConfiguration *c = AppCallObjectsCfg(logic);
     ZetAppCapturerSetEncoderBaseBaseLayerBwLimit(&o->capturer,
                                                  c != nullptr ? AppConfigurationGetBaseLayerEncodeBwLimit(c) : 0);
     ZetAppRendererSetMinimumRemoteSourceBw(&o->renderer, c != nullptr ? AppConfigurationGetMinimumShowBw(c) : 0);
@@ -439,10 +445,10 @@ ZetBool CreateZetAppParticipant(const char *displayName, const char *proxyPort, 
         // Set before the router can call: any other caller is refused.
         ZetUri router;
         if (ZetUriConstructCStr(&router, logic->routerIdentity, logic->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstruct failed");
+            ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetUriConstruct failed");
         } else {
             if (!ZetAppParticipantSetExpectedRouter(&o->appParticipant, &router))
-                ZET_LOG_ERROR(gCategory.Get(), "ZetAppParticipantSetExpectedRouter() returned error!");
+                ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "ZetAppParticipantSetExpectedRouter() returned error!");
             ZetUriDestruct(&router);
         }
     }
@@ -470,7 +476,7 @@ void DestroyZetAppParticipant(AppLogic *logic) {
     ZetAppObj *o = logic->appObj;
     if (o == nullptr)
         return;
-    ZET_LOG_DEBUG(gCategory.Get(), "Detaching AppParticipant");
+    ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "Detaching AppParticipant");
     ZetAppCapturerDetachParticipant(&o->capturer);
     ZetAppRendererDetachParticipant(&o->renderer);
     AppFeccConferenceEnded();
@@ -490,7 +496,7 @@ void DestroyZetAppParticipant(AppLogic *logic) {
 // ---- media ----
 
 void StartMedia(AppLogic *logic) {
-    ZET_LOG_INFO(gCategory.Get(), "StartMedia Entry");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "StartMedia Entry");
     ZetAppObj *o = logic->appObj;
     if (o == nullptr)
         return;
@@ -520,15 +526,15 @@ void StartMedia(AppLogic *logic) {
     if (ZetAppRendererGetSpeaker(&o->renderer) != nullptr)
         ApplySpeakerVolumeToDevice(logic);
     else if (logic->speakerSelected)
-        ZET_LOG_ERROR(gCategory.Get(), "No audio playback object in framework!");
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(), "No audio playback object in framework!");
     ZetAppRendererResumeRendering(&o->renderer);
     if (!DeviceSelectionManagerInConference())
-        ZET_LOG_DEBUG(gCategory.Get(), "Failed to update device selection to device DB");
-    ZET_LOG_INFO(gCategory.Get(), "StartMedia Exit");
+        ZET_LOG_DEBUG(gAppCallObjectsCategory.Get(), "Failed to update device selection to device DB");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "StartMedia Exit");
 }
 
 void StopMedia(AppLogic *logic) {
-    ZET_LOG_INFO(gCategory.Get(), "StopMedia Entry");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "StopMedia Entry");
     ZetAppObj *o = logic->appObj;
     if (o == nullptr)
         return;
@@ -541,17 +547,17 @@ void StopMedia(AppLogic *logic) {
     AppShareReleaseApplicationSource(logic, o);
     logic->microphoneServerMuted = logic->cameraServerMuted = 0;
     ZetAppCapturerUnshareAudio_(&o->capturer);
-    ZET_LOG_INFO(gCategory.Get(), "Stopping camera");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Stopping camera");
     ZetAppCapturerStopVideo(&o->capturer);
-    ZET_LOG_INFO(gCategory.Get(), "Stopping microphone");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Stopping microphone");
     ZetAppCapturerStopAudio(&o->capturer, ZET_FALSE);
     AppAudioRestoreMasterVolume(logic, o);
     ZetAppCapturerStopPreview(&o->capturer);
-    ZET_LOG_INFO(gCategory.Get(), "Stopping share");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Stopping share");
     ZetAppCapturerStopWindowShare(&o->capturer);
     ZetAppCapturerStopDesktopShare(&o->capturer);
-    ZET_LOG_INFO(gCategory.Get(), "Capturers stopped");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Capturers stopped");
     ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);
-    ZET_LOG_INFO(gCategory.Get(), "Speaker stopped");
-    ZET_LOG_INFO(gCategory.Get(), "StopMedia Exit");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "Speaker stopped");
+    ZET_LOG_INFO(gAppCallObjectsCategory.Get(), "StopMedia Exit");
 }

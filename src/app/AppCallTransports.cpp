@@ -21,7 +21,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppCallTransportsCategory("App");
 
 constexpr const char *kDefaultProxyPort = "443";
 
@@ -36,18 +36,18 @@ std::atomic<AppCallInterfaceEnumerator> gEnumerator{ZetNetworkInterfaceGetInterf
 
 const AppCallStackOperations *Ops() { return gStackOperations.load(); }
 
-bool Empty(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool AppCallTransportsEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
 // "0" and "" stand for the proxy's usual port.
 int ProxyPort(const char *port) {
-    const char *text = Empty(port) || strcmp(port, "0") == 0 ? kDefaultProxyPort : port;
+    const char *text = AppCallTransportsEmpty(port) || strcmp(port, "0") == 0 ? kDefaultProxyPort : port;
     return atoi(text);
 }
 
 // "host:port" of a proxy; false logged.
 bool ProxyTarget(ZetString *target, const char *address, const char *port, ZetAllocator *allocator) {
     if (ZetStringConstructFormatted(target, allocator, "%s:%d", address, ProxyPort(port)) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructFormatted() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetStringConstructFormatted() returned error!");
         return false;
     }
     return true;
@@ -55,11 +55,11 @@ bool ProxyTarget(ZetString *target, const char *address, const char *port, ZetAl
 
 // "user:password" for the web proxy; an empty text when no user is given.
 bool ProxyCredentials(ZetString *credentials, const char *user, const char *password, ZetAllocator *allocator) {
-    ZetString *made = Empty(user) ? ZetStringConstructDefault(credentials, allocator)
+    ZetString *made = AppCallTransportsEmpty(user) ? ZetStringConstructDefault(credentials, allocator)
                                   : ZetStringConstructFormatted(credentials, allocator, "%s:%s", user,
                                                                 password != nullptr ? password : "");
     if (made == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructFormatted() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetStringConstructFormatted() returned error!");
         return false;
     }
     return true;
@@ -80,7 +80,7 @@ bool BuildWebProxy(ZetCsWebProxyTransport *transport, const char *name, ZetTrans
     ZetStringDestruct(&credentials);
     ZetStringDestruct(&target);
     if (!built) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetCsWebProxyTransportConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetCsWebProxyTransportConstruct() returned error!");
         return false;
     }
     *top = ZetCsWebProxyTransportGetTransport(transport);
@@ -109,10 +109,10 @@ ZetBool CreateCsSignalingTransport(const char *proxyPort, AppLogic *logic, const
     ZetAppObj *o = logic->appObj;
     ZetAllocator *allocator = logic->allocator;
     const bool secured = o->secured != 0;
-    const bool web = !Empty(webProxyAddress), relay = !Empty(proxyAddress);
+    const bool web = !AppCallTransportsEmpty(webProxyAddress), relay = !AppCallTransportsEmpty(proxyAddress);
     if (Ops()->loopConstruct(&o->signalingLoop, "Sig Socket/Timer loop", ZetThreadGetMaxPriority(), allocator) ==
         nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetSocketTimerLoopConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetSocketTimerLoopConstruct() returned error!");
         return ZET_FALSE;
     }
     enum { LOOP, TCP, WEB, RELAY, DEFAULT_OUT, TLS } built = LOOP;
@@ -120,7 +120,7 @@ ZetBool CreateCsSignalingTransport(const char *proxyPort, AppLogic *logic, const
     do {
         if (Ops()->tcpConstruct(&o->signalingTcp, ZetSocketTimerLoopGetSocketEngine(&o->signalingLoop),
                                 allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTcpTransportConstruct() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetTcpTransportConstruct() returned error!");
             break;
         }
         built = TCP;
@@ -131,8 +131,8 @@ ZetBool CreateCsSignalingTransport(const char *proxyPort, AppLogic *logic, const
                 break;
             built = WEB;
             o->viaWebProxy = 1;
-            ZET_LOG_INFO(gCategory.Get(), "Connecting through web proxy at %s for conference control signaling",
-                         webProxyAddress);
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(),
+                         "Connecting through web proxy at %s for conference control signaling", webProxyAddress);
         }
         if (relay) {
             ZetString target;
@@ -142,31 +142,32 @@ ZetBool CreateCsSignalingTransport(const char *proxyPort, AppLogic *logic, const
                                                        allocator) != nullptr;
             ZetStringDestruct(&target);
             if (!made) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetCsNorvuProxyTcpTransportConstruct() returned error!");
+                ZET_LOG_ERROR(gAppCallTransportsCategory.Get(),
+                              "ZetCsNorvuProxyTcpTransportConstruct() returned error!");
                 break;
             }
             built = RELAY;
             top = ZetCsNorvuProxyTcpTransportGetTransport(&o->relayProxyTcp);
             o->viaRelayProxy = 1;
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(),
                          "Using NorvuProxy at %s for conference control signaling. NorvuProxy TLS = %d",
                          proxyAddress, (int)proxyTls);
         }
         if (secured) {
             if (Ops()->tlsConstruct(&o->tls, "TLS", top, allocator) == nullptr) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetCsTlsTransportConstruct() returned error!");
+                ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetCsTlsTransportConstruct() returned error!");
                 break;
             }
             built = TLS;
             top = ZetCsTlsTransportGetTransport(&o->tls);
-            ZET_LOG_INFO(gCategory.Get(), "Using TLS for conference control signaling with router");
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Using TLS for conference control signaling with router");
         } else {
             // The call's stack registers under the default's name.
             ZetAppUnregisterSignalingTransport();
             built = DEFAULT_OUT;
         }
         if (!Ops()->registerTransport(ZetTransportManagerGetGlobal(), top)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTransportManagerRegisterTransport() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetTransportManagerRegisterTransport() returned error!");
             break;
         }
         o->signalingTop = top;
@@ -226,11 +227,11 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
                                const char *webProxyPassword, ZetBool proxyTls) {
     ZetAppObj *o = logic->appObj;
     ZetAllocator *allocator = logic->allocator;
-    const bool web = !Empty(webProxyAddress), relay = !Empty(proxyAddress);
+    const bool web = !AppCallTransportsEmpty(webProxyAddress), relay = !AppCallTransportsEmpty(proxyAddress);
     const bool stream = web || relay;
     if (Ops()->loopConstruct(&o->mediaLoop, "Media Socket/Timer loop", ZetThreadGetMaxPriority(), allocator) ==
         nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetSocketTimerLoopConstruct() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetSocketTimerLoopConstruct() returned error!");
         return ZET_FALSE;
     }
     enum { LOOP, BASE, WEB, RELAY } built = LOOP;
@@ -240,13 +241,13 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
         ZetTransport *top = nullptr;
         if (stream) {
             if (Ops()->tcpConstruct(&o->mediaTcp, engine, allocator) == nullptr) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetTcpTransportConstruct() returned error!");
+                ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetTcpTransportConstruct() returned error!");
                 break;
             }
             top = ZetTcpTransportGetTransport(&o->mediaTcp);
         } else {
             if (Ops()->udpConstruct(&o->mediaUdp, engine, allocator) == nullptr) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetUdpTransportConstruct() returned error!");
+                ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetUdpTransportConstruct() returned error!");
                 break;
             }
             top = ZetUdpTransportGetTransport(&o->mediaUdp);
@@ -258,7 +259,8 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
                 break;
             built = WEB;
             o->viaWebProxy = 1;
-            ZET_LOG_INFO(gCategory.Get(), "Connecting through web proxy at %s for media", webProxyAddress);
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Connecting through web proxy at %s for media",
+                         webProxyAddress);
         }
         if (relay) {
             ZetString target;
@@ -269,18 +271,19 @@ ZetBool CreateCsMediaTransport(const char *proxyPort, AppLogic *logic, const cha
                                          ZetSocketTimerLoopGetTimerManager(&o->mediaLoop), allocator) != nullptr;
             ZetStringDestruct(&target);
             if (!made) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetCsNorvuProxyUdpTransportConstruct() returned error!");
+                ZET_LOG_ERROR(gAppCallTransportsCategory.Get(),
+                              "ZetCsNorvuProxyUdpTransportConstruct() returned error!");
                 break;
             }
             built = RELAY;
             top = ZetCsNorvuProxyUdpTransportGetTransport(&o->relayProxyUdp);
             o->viaRelayProxy = 1;
-            ZET_LOG_INFO(gCategory.Get(), "Using NorvuProxy at %s for media. NorvuProxy TLS = %d", proxyAddress,
-                         (int)proxyTls);
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Using NorvuProxy at %s for media. NorvuProxy TLS = %d",
+                         proxyAddress, (int)proxyTls);
         }
         ZetAppUnregisterMediaTransport();
         if (!Ops()->registerTransport(ZetTransportManagerGetGlobal(), top)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTransportManagerRegisterTransport() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetTransportManagerRegisterTransport() returned error!");
             ZetAppRegisterMediaTransport();
             break;
         }
@@ -349,12 +352,13 @@ ZetBool LogicCreateSignalingTransportAddress(ZetVector_ZetTransportAddress *addr
         ZetSocketAddress any{};
         any.family = family;
         if (ZetTransportAddressConstructFromSocketAddress(&address, o->signalingTop, &any) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTransportAddressConstructFromSocketAddress() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(),
+                          "ZetTransportAddressConstructFromSocketAddress() returned error!");
             return ZET_FALSE;
         }
     } else {
         if (ZetTransportAddressConstructDefault(&address, o->signalingTop) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTransportAddressConstructDefault() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetTransportAddressConstructDefault() returned error!");
             return ZET_FALSE;
         }
         ZetSocketAddress any{};
@@ -365,7 +369,7 @@ ZetBool LogicCreateSignalingTransportAddress(ZetVector_ZetTransportAddress *addr
     const bool pushed = ZetVector_ZetTransportAddressPushBack(addresses, &address);
     ZetTransportAddressDestruct(&address);
     if (!pushed) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetVectorPushBack() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetVectorPushBack() returned error!");
         return ZET_FALSE;
     }
     return ZET_TRUE;
@@ -381,11 +385,11 @@ ZetBool SetSecureInfo(ZetTransportAddress *address, AppLogic *logic) {
     const bool verify = account[0] == '\0';
     ZetString empty, authority;
     if (ZetStringConstructDefault(&empty, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructCStr() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetStringConstructCStr() returned error!");
         return ZET_FALSE;
     }
     if (ZetStringConstructCStr(&authority, bundle, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructCStr() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetStringConstructCStr() returned error!");
         ZetStringDestruct(&empty);
         return ZET_FALSE;
     }
@@ -393,18 +397,18 @@ ZetBool SetSecureInfo(ZetTransportAddress *address, AppLogic *logic) {
     ZetStringDestruct(&authority);
     ZetStringDestruct(&empty);
     if (!ok) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetCsTlsTransportAddressSetTlsInfo() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetCsTlsTransportAddressSetTlsInfo() returned error!");
         return ZET_FALSE;
     }
     if (verify) {
-        ZET_LOG_INFO(gCategory.Get(), "Enabling host name verification of certificate");
+        ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Enabling host name verification of certificate");
         ZetCsTlsTransportAddressEnableHostNameCheck(address);
     } else {
-        ZET_LOG_INFO(gCategory.Get(), "Disabling host name verification of certificate");
+        ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Disabling host name verification of certificate");
         // Off only because the account was explicitly set to go without one.
-        ZET_LOG_WARNING(gCategory.Get(), "Router certificate not verified for account %s", account);
+        ZET_LOG_WARNING(gAppCallTransportsCategory.Get(), "Router certificate not verified for account %s", account);
         if (!ZetCsTlsTransportAddressDisableServerVerification(address)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetCsTlsTransportAddressSetTlsInfo() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetCsTlsTransportAddressSetTlsInfo() returned error!");
             return ZET_FALSE;
         }
     }
@@ -423,7 +427,7 @@ ZetBool CreateSignalingAddresses(const char *participantId, AppLogic *logic,
                                  ZetVector_ZetTransportAddress *addresses, ZetUri *uri, bool secure) {
     const char *transport = secure ? "TLS" : "TCP";
     if (ZetUriConstructScip(uri, nullptr, participantId, 0, transport, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstructScip() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetUriConstructScip() returned error!");
         return ZET_FALSE;
     }
     const auto one = secure ? LogicCreateSecureSignalingTransportAddress : LogicCreateSignalingTransportAddress;
@@ -434,7 +438,7 @@ ZetBool CreateSignalingAddresses(const char *participantId, AppLogic *logic,
     if (ok && !logic->appObj->viaRelayProxy)
         ok = one(addresses, logic, AF_INET6);
     if (!ok) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s", failure);
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "%s", failure);
         ZetVector_ZetTransportAddressClear(addresses);
         ZetUriDestruct(uri);
         return ZET_FALSE;
@@ -444,12 +448,13 @@ ZetBool CreateSignalingAddresses(const char *participantId, AppLogic *logic,
 
 ZetBool LogicCreateNorvuProxyMediaTransportAddress(AppLogic *logic, ZetVector_ZetTransportAddress *addresses,
                                                    uint32_t lowPort, uint32_t highPort) {
-    ZET_LOG_INFO(gCategory.Get(), "Call thru NorvuProxy. Using 0.0.0.0:0 as media transport address");
+    ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Call thru NorvuProxy. Using 0.0.0.0:0 as media transport address");
     ZetSocketAddress any{};
     any.family = AF_INET;
     ZetTransportAddress address;
     if (ZetTransportAddressConstructFromSocketAddress(&address, logic->appObj->mediaTop, &any) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetTransportAddressConstructFromSocketAddress() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(),
+                      "ZetTransportAddressConstructFromSocketAddress() returned error!");
         return ZET_FALSE;
     }
     ZetTransportAddressSetMinPort(&address, (uint16_t)lowPort);
@@ -457,7 +462,7 @@ ZetBool LogicCreateNorvuProxyMediaTransportAddress(AppLogic *logic, ZetVector_Ze
     const bool pushed = ZetVector_ZetTransportAddressPushBack(addresses, &address);
     ZetTransportAddressDestruct(&address);
     if (!pushed)
-        ZET_LOG_ERROR(gCategory.Get(), "ZetVectorPushBack() returned error!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetVectorPushBack() returned error!");
     return pushed;
 }
 
@@ -479,7 +484,7 @@ ZetBool LogicGetAllValidNetworkInferfaceAddresses(AppLogic *, uint32_t *count, Z
     ZetVector_ZetNetworkInterface interfaces;
     ZetVector_ZetNetworkInterfaceConstructDefault(&interfaces, allocator);
     if (!gEnumerator.load()(&interfaces, allocator)) {
-        ZET_LOG_WARNING(gCategory.Get(), "ZetNetworkInterfaceGetInterfaces() returned error!");
+        ZET_LOG_WARNING(gAppCallTransportsCategory.Get(), "ZetNetworkInterfaceGetInterfaces() returned error!");
         ZetVector_ZetNetworkInterfaceDestruct(&interfaces);
         return ZET_FALSE;
     }
@@ -490,26 +495,29 @@ ZetBool LogicGetAllValidNetworkInferfaceAddresses(AppLogic *, uint32_t *count, Z
         char text[64];
         ZetIpAddressGetAddressAsStr(&n->address, text, sizeof text);
         if (n->flags & ZET_NETWORK_INTERFACE_LOOPBACK) {
-            ZET_LOG_DEBUG(gCategory.Get(), "Skipping loopback network interface with IP address %s", text);
+            ZET_LOG_DEBUG(gAppCallTransportsCategory.Get(), "Skipping loopback network interface with IP address %s",
+                          text);
             continue;
         }
         if (!(n->flags & ZET_NETWORK_INTERFACE_UP)) {
-            ZET_LOG_DEBUG(gCategory.Get(), "Skipping inactive network interface with IP address %s", text);
+            ZET_LOG_DEBUG(gAppCallTransportsCategory.Get(), "Skipping inactive network interface with IP address %s",
+                          text);
             continue;
         }
         if (IsLinkLocalV6(&n->address)) {
-            ZET_LOG_DEBUG(gCategory.Get(), "Skipping IP V6 link local IP address %s", text);
+            ZET_LOG_DEBUG(gAppCallTransportsCategory.Get(), "Skipping IP V6 link local IP address %s", text);
             continue;
         }
         if (*count == APP_CALL_MAX_INTERFACE_ADDRESSES) {
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(),
                          "Skipping network interface address as the number of interface on machine are more than "
                          "max = %d",
                          (int)APP_CALL_MAX_INTERFACE_ADDRESSES);
             break;
         }
         if (n->address.family != AF_INET && n->address.family != AF_INET6) {
-            ZET_LOG_INFO(gCategory.Get(), "Skipping network interface address with unknown IP address family %d",
+            ZET_LOG_INFO(gAppCallTransportsCategory.Get(),
+                         "Skipping network interface address with unknown IP address family %d",
                          (int)n->address.family);
             continue;
         }
@@ -519,7 +527,8 @@ ZetBool LogicGetAllValidNetworkInferfaceAddresses(AppLogic *, uint32_t *count, Z
         kept += text;
     }
     ZetVector_ZetNetworkInterfaceDestruct(&interfaces);
-    ZET_LOG_INFO(gCategory.Get(), "Valid network interface addresses of machine are: %s", kept.c_str());
+    ZET_LOG_INFO(gAppCallTransportsCategory.Get(), "Valid network interface addresses of machine are: %s",
+                 kept.c_str());
     return *count > 0;
 }
 
@@ -530,7 +539,7 @@ ZetBool LogicCreateMediaTransportAddress(AppLogic *logic, ZetVector_ZetTransport
     ZetSocketAddress found[APP_CALL_MAX_INTERFACE_ADDRESSES];
     uint32_t count = 0;
     if (!LogicGetAllValidNetworkInferfaceAddresses(logic, &count, logic->allocator, found)) {
-        ZET_LOG_ERROR(gCategory.Get(), "LogicGetAllValidNetworkInferfaceAddresses Failed!");
+        ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "LogicGetAllValidNetworkInferfaceAddresses Failed!");
         return ZET_FALSE;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -538,7 +547,8 @@ ZetBool LogicCreateMediaTransportAddress(AppLogic *logic, ZetVector_ZetTransport
         ZetTransportAddress address;
         if (ZetTransportAddressConstructFromSocketAddress(&address, logic->appObj->mediaTop, &found[i]) ==
             nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetTransportAddressConstructFromSocketAddress() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(),
+                          "ZetTransportAddressConstructFromSocketAddress() returned error!");
             return ZET_FALSE;
         }
         ZetTransportAddressSetMinPort(&address, (uint16_t)lowPort);
@@ -546,7 +556,7 @@ ZetBool LogicCreateMediaTransportAddress(AppLogic *logic, ZetVector_ZetTransport
         const bool pushed = ZetVector_ZetTransportAddressPushBack(addresses, &address);
         ZetTransportAddressDestruct(&address);
         if (!pushed) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetVectorPushBack() returned error!");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetVectorPushBack() returned error!");
             return ZET_FALSE;
         }
     }
@@ -569,12 +579,12 @@ void GetCurrentNorvuRouterProxyAddress(AppLogic *logic, char *address, char *por
         }
         ZetUri uri;
         if (ZetUriConstructCStr(&uri, router, logic->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetUriConstruct failed");
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "ZetUriConstruct failed");
             return;
         }
         const char *host = ZetStringCStr(&uri.host);
         if (strlen(host) > 127) {
-            ZET_LOG_ERROR(gCategory.Get(), "Router hostname %s too long", host);
+            ZET_LOG_ERROR(gAppCallTransportsCategory.Get(), "Router hostname %s too long", host);
         } else {
             snprintf(address, 128, "%s", host);
             snprintf(port, 8, "%s", kDefaultProxyPort);

@@ -14,9 +14,9 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppCameraModesCategory("App");
 
-constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kAppCameraModesSecond = 1000000000;
 
 struct PreferenceName {
     uint32_t value;
@@ -61,10 +61,12 @@ int FormatRank(const ZetMediaFormat &format) {
 }
 
 uint32_t FrameRate(const ZetVideoCapturerCapability &mode) {
-    return mode.frameInterval > 0 ? (uint32_t)(kSecond / mode.frameInterval) : 0;
+    return mode.frameInterval > 0 ? (uint32_t)(kAppCameraModesSecond / mode.frameInterval) : 0;
 }
 
-void SetFrameRate(ZetVideoCapturerCapability &mode, uint32_t rate) { mode.frameInterval = kSecond / rate; }
+void SetFrameRate(ZetVideoCapturerCapability &mode, uint32_t rate) {
+    mode.frameInterval = kAppCameraModesSecond / rate;
+}
 
 // Desktop rows: widest accepted width, the 720p15 cap of 15 fps above 640 wide,
 // and whether a capture card's 60 fps modes are refused.
@@ -145,7 +147,7 @@ Modes Room(const char *name, const Modes &modes, uint32_t preference) {
                                      : (m.width == 1280 && m.height == 720 && rate == 60);
             if (!take)
                 continue;
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(),
                          decklink ? "Found Black Magic or equivalent capture device, configuring it to %s "
                                     "%u(w)x%u(h)x%u(fps)."
                                   : "Found Norvu Capture or equivalent capture device, configuring it to %s "
@@ -164,7 +166,7 @@ Modes Room(const char *name, const Modes &modes, uint32_t preference) {
         out.push_back(mode);
         return out;
     }
-    ZET_LOG_INFO(gCategory.Get(), "User selected video mode: %s", AppVideoPreferenceGetName(preference));
+    ZET_LOG_INFO(gAppCameraModesCategory.Get(), "User selected video mode: %s", AppVideoPreferenceGetName(preference));
     const RoomRule *rule = &kRoomDefaultRule;
     for (const RoomRule &r : kRoomRules)
         if (r.preference == preference)
@@ -174,14 +176,15 @@ Modes Room(const char *name, const Modes &modes, uint32_t preference) {
         const bool accepted = m.width >= rule->minWidth && m.width <= rule->maxWidth &&
                               (rule->height == 0 || m.height == rule->height) && rate >= rule->minRate;
         if (!accepted) {
-            ZET_LOG_INFO(gCategory.Get(), "Candidate configuration of %u(w)x%u(h) will be omitted", m.width,
-                         m.height);
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Candidate configuration of %u(w)x%u(h) will be omitted",
+                         m.width, m.height);
             continue;
         }
         const uint32_t used = rule->fixed != 0 ? rule->fixed : std::min({rate, 60u, rule->cap});
         if (used != rate) {
-            ZET_LOG_INFO(gCategory.Get(), "Lowered frame-rate for candidate configuration of %u(w)x%u(h) from %d to %d",
-                         m.width, m.height, (int)rate, (int)used);
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(),
+                         "Lowered frame-rate for candidate configuration of %u(w)x%u(h) from %d to %d", m.width,
+                         m.height, (int)rate, (int)used);
             if (used > 0)
                 SetFrameRate(m, used);
         }
@@ -205,16 +208,16 @@ Modes Desktop(const char *name, const Modes &modes, const AppCameraModeOptions *
     settings->desktop = ZET_TRUE;
     settings->minFrameRate = preference == APP_VIDEO_PREFERENCE_BEST_FRAME_RATE ? 30 : 0;
     settings->cpuRateShaping = settings->downsampling = preference < 10 ? ZET_TRUE : ZET_FALSE;
-    ZET_LOG_INFO(gCategory.Get(), "User selected video mode: %s", AppVideoPreferenceGetName(preference));
+    ZET_LOG_INFO(gAppCameraModesCategory.Get(), "User selected video mode: %s", AppVideoPreferenceGetName(preference));
     Modes out;
     if (options->maxWidth != 0 && options->maxHeight != 0) {
-        ZET_LOG_INFO(gCategory.Get(), "Configured resolution limits %dx%d in registry", (int)options->maxWidth,
-                     (int)options->maxHeight);
+        ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Configured resolution limits %dx%d in registry",
+                     (int)options->maxWidth, (int)options->maxHeight);
         for (const auto &m : modes) {
             if (m.width <= options->maxWidth && m.height <= options->maxHeight)
                 out.push_back(m);
             else
-                ZET_LOG_INFO(gCategory.Get(),
+                ZET_LOG_INFO(gAppCameraModesCategory.Get(),
                              "Found configuration of %u(w)x%u(h), will omit from candidate configurations.", m.width,
                              m.height);
         }
@@ -232,20 +235,20 @@ Modes Desktop(const char *name, const Modes &modes, const AppCameraModeOptions *
         const uint32_t rate = FrameRate(m);
         const bool accepted = m.width <= rule.maxWidth && !(rule.refuseCard60 && captureCard && rate >= 60);
         if (!accepted) {
-            ZET_LOG_INFO(gCategory.Get(), "Camera configuration of %4u(w) x %4u(h) is omitted based on selected video mode",
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Camera configuration of %4u(w) x %4u(h) is omitted based on selected video mode",
                          m.width, m.height);
             continue;
         }
         const uint32_t used = rule.cap15 && m.width >= 640 && rate > 15 ? 15 : rate;
         if (used != rate) {
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(),
                          "Frame-rate for camera configuration of %4u(w) x %4u(h) lowered from %d to %d based on "
                          "selected video mode",
                          m.width, m.height, (int)rate, (int)used);
             SetFrameRate(m, used);
         }
-        ZET_LOG_INFO(gCategory.Get(), "Camera configuration added %4u(w) x %4u(h) %u(FPS) %s", m.width, m.height,
-                     FrameRate(m), FormatText(m, code));
+        ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Camera configuration added %4u(w) x %4u(h) %u(FPS) %s", m.width,
+                     m.height, FrameRate(m), FormatText(m, code));
         out.push_back(m);
     }
     if (out.empty() && !modes.empty()) {
@@ -255,7 +258,7 @@ Modes Desktop(const char *name, const Modes &modes, const AppCameraModeOptions *
                 continue;
             if (m.width >= 640 && FrameRate(m) > 15)
                 SetFrameRate(m, 15);
-            ZET_LOG_INFO(gCategory.Get(), "Camera configuration added %4u(w) x %4u(h) %u(FPS) %s despite user preferences",
+            ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Camera configuration added %4u(w) x %4u(h) %u(FPS) %s despite user preferences",
                          m.width, m.height, FrameRate(m), FormatText(m, code));
             out.push_back(m);
         }
@@ -275,7 +278,7 @@ const char *AppVideoPreferenceGetName(uint32_t preference) {
 uint32_t AppVideoPreferenceNormalize(uint32_t preference) {
     if (strcmp(AppVideoPreferenceGetName(preference), "Unknown") != 0)
         return preference;
-    ZET_LOG_INFO(gCategory.Get(), "Changing unknown user video preferece (%d) to %s", (int)preference,
+    ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Changing unknown user video preferece (%d) to %s", (int)preference,
                  AppVideoPreferenceGetName(APP_VIDEO_PREFERENCE_BEST_FRAME_RATE));
     return APP_VIDEO_PREFERENCE_BEST_FRAME_RATE;
 }
@@ -285,7 +288,7 @@ ZetBool AppCameraModesBuild(const char *name, const ZetVector_ZetVideoCapturerCa
                             AppCameraCapturerSettings *settings) {
     *settings = AppCameraCapturerSettings{ZET_FALSE, 0, ZET_FALSE, ZET_FALSE};
     const char *cameraName = name != nullptr ? name : "";
-    ZET_LOG_INFO(gCategory.Get(), "Camera Name: |%s|", cameraName);
+    ZET_LOG_INFO(gAppCameraModesCategory.Get(), "Camera Name: |%s|", cameraName);
     const Modes prepared = Prepare(modes);
     const Modes result = options->roomSystem ? Room(cameraName, prepared, options->preference)
                                              : Desktop(cameraName, prepared, options, settings);

@@ -71,7 +71,7 @@ bool SameName(const AppRegistryEntry *a, const AppRegistryEntry *b) {
 
 // Visits every entry with its line of a text that parses; false (having
 // visited a prefix) when it does not.
-template <class Visit> bool Walk(const char *text, ZetSizeT size, Visit visit) {
+template <class Visit> bool AppConfigurationRegistryFileWalk(const char *text, ZetSizeT size, Visit visit) {
     if (size > APP_REGISTRY_FILE_MAX_SIZE || size < kHeaderLength || memcmp(text, kHeader, kHeaderLength) != 0)
         return false;
     const char *begin = text + kHeaderLength;
@@ -113,12 +113,13 @@ ZetBool AppRegistryFileFind(const char *text, ZetSizeT size, const char *name, Z
                             AppRegistryEntry *entry) {
     const ZetSizeT nameLength = strlen(name);
     *found = ZET_FALSE;
-    const bool parsed = Walk(text, size, [&](const AppRegistryEntry &e, const char *, const char *) {
-        if (e.nameLength == nameLength && memcmp(e.name, name, nameLength) == 0) {
-            *entry = e;
-            *found = ZET_TRUE;
-        }
-    });
+    const bool parsed =
+        AppConfigurationRegistryFileWalk(text, size, [&](const AppRegistryEntry &e, const char *, const char *) {
+            if (e.nameLength == nameLength && memcmp(e.name, name, nameLength) == 0) {
+                *entry = e;
+                *found = ZET_TRUE;
+            }
+        });
     if (!parsed)
         *found = ZET_FALSE;
     return parsed ? ZET_TRUE : ZET_FALSE;
@@ -136,12 +137,13 @@ ZetBool AppRegistryFileRewrite(const char *text, ZetSizeT size, const char *name
     ZetSizeT kept = 0;
     if (text != nullptr) {
         // Other values keep their lines as they stand.
-        const bool parsed = Walk(text, size, [&](const AppRegistryEntry &e, const char *line, const char *lineEnd) {
-            if (e.nameLength == nameLength && memcmp(e.name, name, nameLength) == 0)
-                return;
-            ++kept;
-            ok = ok && ZetStringAppendRange(out, line, lineEnd) != nullptr;
-        });
+        const bool parsed = AppConfigurationRegistryFileWalk(
+            text, size, [&](const AppRegistryEntry &e, const char *line, const char *lineEnd) {
+                if (e.nameLength == nameLength && memcmp(e.name, name, nameLength) == 0)
+                    return;
+                ++kept;
+                ok = ok && ZetStringAppendRange(out, line, lineEnd) != nullptr;
+            });
         if (!parsed)
             return ZET_FALSE;
     }

@@ -29,7 +29,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppConfigurationRequestsCategory("App");
 
 constexpr uint32_t kNotSelected = 0xFFFFFFFFu;
 constexpr uint32_t kMaxEntries = DEVICE_LIST_MAX_DEVICES;
@@ -101,20 +101,22 @@ bool FillDevices(AppLogic *logic, uint32_t kind, Entry (&entries)[kMaxEntries], 
     const uint32_t engine = EngineDeviceCount(logic, kind);
     const uint32_t found = engine > list.count ? engine : list.count;
     if (found > kMaxEntries)
-        ZET_LOG_WARNING(gCategory.Get(), "Found %d %s. Will return only %d", (int)found, names.plural, (int)kMaxEntries);
+        ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(), "Found %d %s. Will return only %d", (int)found, names.plural, (int)kMaxEntries);
     const uint32_t n = list.count < kMaxEntries ? list.count : kMaxEntries;
     for (uint32_t i = 0; i < n; ++i) {
         Put(Name(entries[i]), list.entries[i].name);
-        ZET_LOG_DEBUG(gCategory.Get(), "Get Config - %s %s at index %d", names.shortName, Name(entries[i]), (int)i);
+        ZET_LOG_DEBUG(gAppConfigurationRequestsCategory.Get(), "Get Config - %s %s at index %d", names.shortName,
+                      Name(entries[i]), (int)i);
     }
     *count = n;
     const bool selected = list.selectedIndex < kMaxEntries;
     *current = selected ? list.selectedIndex : kNotSelected;
     if (selected)
-        ZET_LOG_DEBUG(gCategory.Get(), "Get Config - Total = %d and Selected %s index = %d", (int)n, names.shortName,
-                      (int)list.selectedIndex);
+        ZET_LOG_DEBUG(gAppConfigurationRequestsCategory.Get(), "Get Config - Total = %d and Selected %s index = %d",
+                      (int)n, names.shortName, (int)list.selectedIndex);
     else
-        ZET_LOG_DEBUG(gCategory.Get(), "Get Config - Total = %d and %s not selected", (int)n, names.lower);
+        ZET_LOG_DEBUG(gAppConfigurationRequestsCategory.Get(), "Get Config - Total = %d and %s not selected", (int)n,
+                      names.lower);
     return selected;
 }
 
@@ -228,7 +230,9 @@ void FillSecondNames(AppLogic *logic, uint32_t kind, NorvuClientDeviceEntryEx *e
 }
 
 // The device now chosen is the one asked for.
-bool Selected(uint32_t kind, uint32_t index) { return DeviceSelectionManagerGetSelectedIndex(kind) == (int32_t)index; }
+bool AppConfigurationRequestsSelected(uint32_t kind, uint32_t index) {
+    return DeviceSelectionManagerGetSelectedIndex(kind) == (int32_t)index;
+}
 
 // Whether `name` contains, or is contained in, more than one listed camera name.
 template <class R> bool AmbiguousCamera(const R &r, std::string_view name) {
@@ -247,18 +251,19 @@ void SelectCameraByName(AppLogic *logic, uint32_t recordIndex, const std::string
     // The device layer reports no camera as disabled here.
     const uint32_t index =
         ambiguous ? recordIndex : DeviceSelectionManagerGetDeviceIndexByName(DEVICE_KIND_CAMERA, name.c_str());
-    if (index < kMaxEntries && Selected(DEVICE_KIND_CAMERA, index)) {
-        ZET_LOG_INFO(gCategory.Get(), "Camera %s remain selected after change from GUI", name.c_str());
+    if (index < kMaxEntries && AppConfigurationRequestsSelected(DEVICE_KIND_CAMERA, index)) {
+        ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Camera %s remain selected after change from GUI",
+                     name.c_str());
         return;
     }
     if (index < kMaxEntries)
         SetVideoCaptureDevice((int32_t)index, logic);
-    if (index >= kMaxEntries || !Selected(DEVICE_KIND_CAMERA, index)) {
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to change camera from GUI");
+    if (index >= kMaxEntries || !AppConfigurationRequestsSelected(DEVICE_KIND_CAMERA, index)) {
+        ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(), "Failed to change camera from GUI");
         *mask |= APP_CONFIGURATION_RESULT_CAMERA;
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Camera selection changed via GUI to %s", name.c_str());
+    ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Camera selection changed via GUI to %s", name.c_str());
 }
 
 using Switch = ZetBool (*)(AppConfiguration *);
@@ -288,7 +293,7 @@ void ApplyLabel(ZetAppObj *o, const char *text) {
 }
 
 template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
-    ZET_LOG_INFO(gCategory.Get(), "Received GUI request to change configuration");
+    ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Received GUI request to change configuration");
     Get(logic, old);
     AppConfiguration *c = AppSignInConfiguration(logic);
     uint32_t mask = 0;
@@ -304,10 +309,10 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
             mask |= APP_CONFIGURATION_RESULT_MICROPHONE_INDEX;
         } else {
             SetAudioCaptureDevice((int32_t)index, logic, speakerChanges ? ZET_TRUE : ZET_FALSE);
-            if (!Selected(DEVICE_KIND_MICROPHONE, index)) {
+            if (!AppConfigurationRequestsSelected(DEVICE_KIND_MICROPHONE, index)) {
                 mask |= APP_CONFIGURATION_RESULT_MICROPHONE;
             } else {
-                ZET_LOG_INFO(gCategory.Get(), "Mic selection changed via GUI to %s",
+                ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Mic selection changed via GUI to %s",
                              std::string(Text(Name(r->microphones[index]))).c_str());
                 audioFromNone = audioFromNone || old->currentMicrophone == kNotSelected;
                 audioChanged = true;
@@ -320,10 +325,10 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
             mask |= APP_CONFIGURATION_RESULT_SPEAKER_INDEX;
         } else {
             SetAudioPlaybackDevice((int32_t)index, logic);
-            if (!Selected(DEVICE_KIND_SPEAKER, index)) {
+            if (!AppConfigurationRequestsSelected(DEVICE_KIND_SPEAKER, index)) {
                 mask |= APP_CONFIGURATION_RESULT_SPEAKER;
             } else {
-                ZET_LOG_INFO(gCategory.Get(), "Speaker selection changed via GUI to %s",
+                ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Speaker selection changed via GUI to %s",
                              std::string(Text(Name(r->speakers[index]))).c_str());
                 audioFromNone = audioFromNone || old->currentSpeaker == kNotSelected;
                 audioChanged = true;
@@ -341,12 +346,13 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
         }
     }
     if (c == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "No settings store: the configuration is not applied");
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "No settings store: the configuration is not applied");
         return mask;
     }
     // Steps 5 to 7.
     if (r->enableFeccEndpoint != old->enableFeccEndpoint) {
-        ZET_LOG_INFO(gCategory.Get(), "%s", r->enableFeccEndpoint ? "FECC Endpoint enabled" : "FECC Endpoint disabled");
+        ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "%s",
+                     r->enableFeccEndpoint ? "FECC Endpoint enabled" : "FECC Endpoint disabled");
         OnGuiSetFeccEndpoint(logic, r->enableFeccEndpoint);
     }
     if (r->enableFeccController != old->enableFeccController)
@@ -416,17 +422,21 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
     if (method != old->deviceSelectionMethod) {
         const uint32_t previous = old->deviceSelectionMethod;
         uint32_t chosen = method;
-        ZET_LOG_INFO(gCategory.Get(), "Device selection method is changed from %d to %d", (int)previous, (int)method);
+        ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Device selection method is changed from %d to %d",
+                     (int)previous, (int)method);
         if (method == DEVICE_SELECTION_METHOD_KIOSK)
             LogicControlKioskDeviceSelectionMethod(logic, ZET_TRUE);
         else if (previous == DEVICE_SELECTION_METHOD_KIOSK)
             LogicControlKioskDeviceSelectionMethod(logic, ZET_FALSE);
         if (method == DEVICE_SELECTION_METHOD_HISTORY)
-            ZET_LOG_INFO(gCategory.Get(), "User selection history based device selection method is enabled.");
+            ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(),
+                         "User selection history based device selection method is enabled.");
         else if (previous == DEVICE_SELECTION_METHOD_HISTORY)
-            ZET_LOG_INFO(gCategory.Get(), "User selection history based device selection method is disabled.");
+            ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(),
+                         "User selection history based device selection method is disabled.");
         if (method == DEVICE_SELECTION_METHOD_OS_DEFAULT || method == DEVICE_SELECTION_METHOD_OS_DEFAULT_USER) {
-            ZET_LOG_WARNING(gCategory.Get(), "Device selection method %d is allowed only in MacOs", (int)method);
+            ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(),
+                            "Device selection method %d is allowed only in MacOs", (int)method);
             chosen = previous;
             r->deviceSelectionMethod = previous;
         }
@@ -482,8 +492,8 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
             AppConfigurationSetVideoPreferences(c, r->videoPreferences);
         } else {
             mask |= APP_CONFIGURATION_RESULT_VIDEO_PREFERENCES;
-            ZET_LOG_WARNING(gCategory.Get(), "Attempt to set invalid (%d) video preference mode is ignored",
-                            (int)r->videoPreferences);
+            ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(),
+                            "Attempt to set invalid (%d) video preference mode is ignored", (int)r->videoPreferences);
         }
     }
     // Step 17: the proxy settings; the system's bits are never stored.
@@ -521,8 +531,8 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
         // The pin belonged to the portal of the account it replaces.
         AppConfigurationSetAccountWithoutCertificatePin(c, "");
         if (!account.empty())
-            ZET_LOG_WARNING(gCategory.Get(), "The portal server of account %s will not be verified",
-                            std::string(account).c_str());
+            ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(),
+                            "The portal server of account %s will not be verified", std::string(account).c_str());
         reconnect = true;
     }
     // Step 19.
@@ -540,7 +550,8 @@ template <class R> uint32_t Set(AppLogic *logic, R *r, R *old) {
         const ConfigurationChange change{1};
         if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_CONFIGURATION_CHANGED, &change,
                      sizeof change))
-            ZET_LOG_WARNING(gCategory.Get(), "The manager connection is not reset after the configuration change");
+            ZET_LOG_WARNING(gAppConfigurationRequestsCategory.Get(),
+                            "The manager connection is not reset after the configuration change");
     }
     return mask;
 }
@@ -566,7 +577,7 @@ template <class R> class RecordCopy {
 template <class R> int32_t GetInto(AppLogic *logic, void *record, void (*extend)(AppLogic *, R *)) {
     RecordCopy<R> copy(logic);
     if (copy.get() == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "No memory for the configuration record");
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "No memory for the configuration record");
         return NORVU_CLIENT_REQUEST_RESULT_FAILED;
     }
     {
@@ -582,7 +593,7 @@ template <class R> int32_t GetInto(AppLogic *logic, void *record, void (*extend)
 template <class R> int32_t SetFrom(AppLogic *logic, void *record) {
     RecordCopy<R> wanted(logic), snapshot(logic);
     if (wanted.get() == nullptr || snapshot.get() == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "No memory for the configuration record");
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "No memory for the configuration record");
         return NORVU_CLIENT_REQUEST_RESULT_FAILED;
     }
     memcpy(wanted.get(), record, sizeof(R));
@@ -607,7 +618,7 @@ void ExtendNames(AppLogic *logic, NorvuClientConfigurationEx *r) {
 
 int32_t OnGuiGetConfigurationRequest(AppLogic *logic, void *record, uint32_t size) {
     if (record == nullptr || size != sizeof(NorvuClientConfiguration)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Configuration record of %u bytes refused", size);
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "Configuration record of %u bytes refused", size);
         return NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE;
     }
     return GetInto<NorvuClientConfiguration>(logic, record, nullptr);
@@ -615,7 +626,7 @@ int32_t OnGuiGetConfigurationRequest(AppLogic *logic, void *record, uint32_t siz
 
 int32_t OnGuiSetConfigurationRequest(AppLogic *logic, void *record, uint32_t size) {
     if (record == nullptr || size != sizeof(NorvuClientConfiguration)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Configuration record of %u bytes refused", size);
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "Configuration record of %u bytes refused", size);
         return NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE;
     }
     return SetFrom<NorvuClientConfiguration>(logic, record);
@@ -631,10 +642,10 @@ int32_t OnGuiSetConfigurationRequestEx(AppLogic *logic, void *record) {
 
 void LogicControlKioskDeviceSelectionMethod(AppLogic *logic, ZetBool enable) {
     if (enable) {
-        ZET_LOG_INFO(gCategory.Get(), "Kiosk device selection method is enabled.");
+        ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Kiosk device selection method is enabled.");
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Kiosk device selection method is disabled.");
+    ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "Kiosk device selection method is disabled.");
     AppConfiguration *c = AppSignInConfiguration(logic);
     if (c == nullptr)
         return;
@@ -666,7 +677,8 @@ ZetBool AppConfigurationRequestsOnPrivateRequest(AppLogic *logic, const NorvuCli
         return ZET_FALSE;
     void *record = reinterpret_cast<void *>(static_cast<uintptr_t>(envelope->data));
     if (record == nullptr || envelope->dataSize != sizeof(NorvuClientConfigurationEx)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Extended configuration record of %u bytes refused", envelope->dataSize);
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "Extended configuration record of %u bytes refused",
+                      envelope->dataSize);
         return ZET_TRUE;
     }
     if (get)
@@ -681,7 +693,8 @@ ZetBool AppConfigurationRequestsOnGuiEvent(AppLogic *logic, const AppLogicEvent 
     if (!get && event->type != NORVU_CLIENT_PRIVATE_IN_EVENT_SET_CONFIGURATION)
         return ZET_FALSE;
     if (event->parameter == nullptr || event->size != sizeof(NorvuClientPrivateInEventConfiguration)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Configuration in-event of %u bytes refused", event->size);
+        ZET_LOG_ERROR(gAppConfigurationRequestsCategory.Get(), "Configuration in-event of %u bytes refused",
+                      event->size);
         return ZET_TRUE;
     }
     auto *bytes = static_cast<uint8_t *>(event->parameter);
@@ -709,7 +722,7 @@ void AppConfigurationRequestsOnChanged(AppLogic *logic, AppLogicEvent *event) {
         return;
     }
     // In a call the link stays; the next reconnection starts with the first path.
-    ZET_LOG_INFO(gCategory.Get(), "NorvuManager connection path choice reset");
+    ZET_LOG_INFO(gAppConfigurationRequestsCategory.Get(), "NorvuManager connection path choice reset");
     logic->signIn.pathKind = 0;
     logic->signIn.pathSet = 0;
     logic->signIn.preferredPath = 0;

@@ -36,7 +36,7 @@ char report[32768];
 char scratch[4096];
 
 // A bounded text builder over a static buffer.
-struct Text {
+struct AppCrashFilterText {
     char *buffer;
     size_t size;
     size_t length = 0;
@@ -68,8 +68,8 @@ struct Text {
     }
 };
 
-void CopyCut(char *out, size_t size, const char *text) {
-    Text t{out, size};
+void AppCrashFilterCopyCut(char *out, size_t size, const char *text) {
+    AppCrashFilterText t{out, size};
     t.Add(text != nullptr ? text : "");
 }
 
@@ -157,11 +157,11 @@ __attribute__((no_sanitize("address"))) void Handler(int signal, siginfo_t *info
     // A fault just below the stack pointer is the stack running out: its words are not worth reading.
     const bool overflow = signal == SIGSEGV && faultAddress + 65536 >= rsp && faultAddress <= rsp + 4096;
 
-    Text t{report, sizeof report};
+    AppCrashFilterText t{report, sizeof report};
     t.Add(productText), t.Add(" (Tag: "), t.Add(tagText), t.Add(") crashed on ");
     {
         char stamp[32];
-        Text s{stamp, sizeof stamp};
+        AppCrashFilterText s{stamp, sizeof stamp};
         auto two = [&](int v) { s.Add(v < 10 ? "0" : ""), s.Decimal(uint64_t(v), 0); };
         s.Decimal(uint64_t(year), 4), s.Add("-"), two(month), s.Add("-"), two(day), s.Add(" "), two(hour), s.Add(":"), two(minute), s.Add(":"), two(sec);
         s.Add("."), s.Add(now.tv_nsec < 100000000 ? "0" : ""), s.Add(now.tv_nsec < 10000000 ? "0" : "");
@@ -212,7 +212,7 @@ __attribute__((no_sanitize("address"))) void Handler(int signal, siginfo_t *info
     }
 
     char name[400];
-    Text n{name, sizeof name};
+    AppCrashFilterText n{name, sizeof name};
     n.Add(folder), n.Add("Exception_"), n.Decimal(uint64_t(year), 4);
     for (int v : {month, day, hour, minute, sec})
         n.Add(v < 10 ? "0" : ""), n.Decimal(uint64_t(v), 0);
@@ -246,8 +246,8 @@ __attribute__((no_sanitize("address"))) void Handler(int signal, siginfo_t *info
 ZetBool AppCrashFilterInstall(const char *productName, const char *buildTag, uint32_t dumpType) {
     if (installed)
         return ZET_TRUE;
-    CopyCut(productText, sizeof productText, productName);
-    CopyCut(tagText, sizeof tagText, buildTag);
+    AppCrashFilterCopyCut(productText, sizeof productText, productName);
+    AppCrashFilterCopyCut(tagText, sizeof tagText, buildTag);
     dumpKind = dumpType;
     time_t now = time(nullptr);
     tm local;

@@ -35,17 +35,17 @@ struct AppDeviceReport {
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppDeviceReportsCategory("App");
 
-constexpr uint32_t kNone = DEVICE_SELECTION_NO_DEVICE;
+constexpr uint32_t kAppDeviceReportsNone = DEVICE_SELECTION_NO_DEVICE;
 constexpr ZetTime kMillisecond = 1000000;
 constexpr ZetTime kSelectionReportDelay = 3000 * kMillisecond;
 // The longest real wait between two looks at the monotonic clock, so that a
 // test clock moved forward is seen promptly.
 constexpr ZetTime kClockLook = 10 * kMillisecond;
-constexpr uint32_t kMessageQueueFull = 86;
+constexpr uint32_t kAppDeviceReportsMessageQueueFull = 86;
 
-void Copy(char *out, size_t size, const char *text) {
+void AppDeviceReportsCopy(char *out, size_t size, const char *text) {
     const size_t n = strnlen(text != nullptr ? text : "", size - 1);
     if (n > 0)
         memcpy(out, text, n);
@@ -59,7 +59,7 @@ bool Kiosk(AppLogic *logic) {
            AppConfigurationGetDeviceSelectionMethod(logic->configuration) == DEVICE_SELECTION_METHOD_KIOSK;
 }
 
-bool Selected(AppLogic *logic, uint32_t kind) {
+bool AppDeviceReportsSelected(AppLogic *logic, uint32_t kind) {
     switch (kind) {
     case DEVICE_KIND_CAMERA: return logic->cameraSelected != 0;
     case DEVICE_KIND_MICROPHONE: return logic->microphoneSelected != 0;
@@ -72,7 +72,7 @@ void SendDevicesChanged(AppLogic *logic, uint32_t kind) {
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_DEVICES_CHANGED, &record, sizeof record);
 }
 
-void SendDeviceSelect(AppLogic *logic) {
+void AppDeviceReportsSendDeviceSelect(AppLogic *logic) {
     const uint32_t record[2] = {0, 0};
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_DEVICE_SELECT, record, sizeof record);
 }
@@ -113,10 +113,10 @@ int32_t ReportThreadEntry(ZetThread *, void *argument) {
         logic->configuration != nullptr ? AppConfigurationGetLostDeviceReportTimer(logic->configuration) : 500;
     NorvuClientOutEventDeviceSelectionChanged changed{};
     changed.deviceType = report->kind;
-    Copy(changed.prevDeviceName, sizeof changed.prevDeviceName, report->name);
+    AppDeviceReportsCopy(changed.prevDeviceName, sizeof changed.prevDeviceName, report->name);
     bool reported;
     if (report->entered) {
-        ZET_LOG_INFO(gCategory.Get(), "Waiting for %d ms for device to be added back before reporting device lost event",
+        ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Waiting for %d ms for device to be added back before reporting device lost event",
                      (int)timer);
         if (!WaitUntil(report, start + (ZetTime)timer * kMillisecond))
             return 0;
@@ -124,7 +124,7 @@ int32_t ReportThreadEntry(ZetThread *, void *argument) {
     } else {
         // No slot was free: the loss is reported at once rather than never.
         SendDevicesChanged(logic, report->kind);
-        ZET_LOG_INFO(gCategory.Get(), "Sending devices changed report for %s", KindName(report->kind));
+        ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Sending devices changed report for %s", KindName(report->kind));
         KioskCheck(logic, 1, report->kind, report->name);
         reported = true;
     }
@@ -133,31 +133,31 @@ int32_t ReportThreadEntry(ZetThread *, void *argument) {
         if (!WaitUntil(report, start + kSelectionReportDelay))
             return 0;
         const char *kindName = KindName(report->kind);
-        if (!Selected(logic, report->kind)) {
-            ZET_LOG_INFO(gCategory.Get(), "ReportDeviceChangeAndSelectionChangeThread for %s sending device lost report",
+        if (!AppDeviceReportsSelected(logic, report->kind)) {
+            ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "ReportDeviceChangeAndSelectionChangeThread for %s sending device lost report",
                          kindName);
             send = true;
         } else {
             ZetString selected;
             if (ZetStringConstructDefault(&selected, logic->allocator) == nullptr) {
-                ZET_LOG_WARNING(gCategory.Get(),
+                ZET_LOG_WARNING(gAppDeviceReportsCategory.Get(),
                                 "ZetStringConstructDefault failed while reporting newly selected %s in place of %s",
                                 kindName, report->name);
                 send = true;
             } else {
                 if (!DeviceSelectionManagerGetSelectedDeviceName(report->kind, &selected)) {
-                    ZET_LOG_WARNING(gCategory.Get(), "Failed to find newly selected %s in place of %s", kindName,
-                                    report->name);
+                    ZET_LOG_WARNING(gAppDeviceReportsCategory.Get(), "Failed to find newly selected %s in place of %s",
+                                    kindName, report->name);
                     send = true;
                 } else if (strcasecmp(ZetStringCStr(&selected), report->name) == 0) {
-                    ZET_LOG_INFO(gCategory.Get(),
+                    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(),
                                  "Ignoring device selection change because the same device %s is selected after "
                                  "monitoring period",
                                  report->name);
                 } else {
-                    ZET_LOG_INFO(gCategory.Get(), "Device selection changed from %s to %s", report->name,
-                                 ZetStringCStr(&selected));
-                    Copy(changed.newDeviceName, sizeof changed.newDeviceName, ZetStringCStr(&selected));
+                    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Device selection changed from %s to %s",
+                                 report->name, ZetStringCStr(&selected));
+                    AppDeviceReportsCopy(changed.newDeviceName, sizeof changed.newDeviceName, ZetStringCStr(&selected));
                     changed.changeType = 1;
                     send = true;
                 }
@@ -170,8 +170,8 @@ int32_t ReportThreadEntry(ZetThread *, void *argument) {
     if (report->stopping.load())
         return 0;
     if (!AppLogicSendEventDeviceSelectionChangeReportThreadDestruct(&report, sizeof report, logic)) {
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
-        AppLogicSendUserMessage(logic, kMessageQueueFull, 0);
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "OnEvent() returned error!");
+        AppLogicSendUserMessage(logic, kAppDeviceReportsMessageQueueFull, 0);
     }
     return 0;
 }
@@ -188,19 +188,19 @@ void ReportFree(AppLogic *logic, AppDeviceReport *report) {
 void QueueCameraState(AppLogic *logic, ZetVideoCapturer *camera, uint32_t state) {
     const char *name = ZetStringCStr(ZetVideoCapturerGetName(camera));
     if (!logic->managersRunning) {
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppDeviceReportsCategory.Get(),
                      state == 0 ? "Camera suspended callback before initialization is completed: %s"
                                 : "Camera unsuspended callback before initialization is completed: %s",
                      name);
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), state == 0 ? "Camera %s: Suspended" : "Camera %s: Unsuspended", name);
+    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), state == 0 ? "Camera %s: Suspended" : "Camera %s: Unsuspended", name);
     AppLogicCameraStateEvent record{state, camera, {}, 0};
-    Copy(record.name, sizeof record.name, name);
+    AppDeviceReportsCopy(record.name, sizeof record.name, name);
     if (state == 0)
         record.lostByCall = AppDeviceReportsDropRemoved(logic, APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER, camera);
     if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE, &record, sizeof record))
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "OnEvent() returned error!");
 }
 
 void OnVideoCapturerManagerCameraSuspended(ZetVideoCapturer *camera, void *logic) {
@@ -220,7 +220,7 @@ bool HandOver(AppLogic *logic, uint32_t kind, bool added, bool keepSelection, vo
     DeviceListRecord record{};
     record.kind = kind;
     GetDevicesFromManager(logic, &record, sizeof record);
-    record.selectedIndex = kNone;
+    record.selectedIndex = kAppDeviceReportsNone;
     bool usePrevious = false;
     if (keepSelection) {
         ZetString selected;
@@ -239,7 +239,7 @@ bool HandOver(AppLogic *logic, uint32_t kind, bool added, bool keepSelection, vo
     if (DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, usePrevious ? ZET_TRUE : ZET_FALSE,
                                                ZET_FALSE, added ? ZET_TRUE : ZET_FALSE, ZET_TRUE, manager))
         return true;
-    ZET_LOG_DEBUG(gCategory.Get(), added ? addedFailure : removedFailure, name);
+    ZET_LOG_DEBUG(gAppDeviceReportsCategory.Get(), added ? addedFailure : removedFailure, name);
     return false;
 }
 
@@ -249,11 +249,11 @@ struct SelectedPair {
     bool built;
     explicit SelectedPair(AppLogic *logic, const char *microphoneFailure, const char *speakerFailure) : built(false) {
         if (ZetStringConstructDefault(&microphone, logic->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "%s", microphoneFailure);
+            ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "%s", microphoneFailure);
             return;
         }
         if (ZetStringConstructDefault(&speaker, logic->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "%s", speakerFailure);
+            ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "%s", speakerFailure);
             ZetStringDestruct(&microphone);
             return;
         }
@@ -287,7 +287,7 @@ void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
     record.name[sizeof record.name - 1] = '\0';
     const bool microphone = kind == DEVICE_KIND_MICROPHONE;
     if (record.event > 1) {
-        ZET_LOG_DEBUG(gCategory.Get(),
+        ZET_LOG_DEBUG(gAppDeviceReportsCategory.Get(),
                       microphone ? "Audio Capturer Manager event %u is not handled."
                                  : "Audio Playback Manager event %u is not handled.",
                       record.event);
@@ -313,9 +313,9 @@ void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
     }
     if (logic->appObjExists) {
         if (microphone) {
-            if (SelectMic(logic) != kNone)
+            if (SelectMic(logic) != kAppDeviceReportsNone)
                 SelectSpeaker(logic);
-        } else if (SelectSpeaker(logic) != kNone) {
+        } else if (SelectSpeaker(logic) != kAppDeviceReportsNone) {
             SelectMic(logic);
         }
         if (StatisticsRunning(logic))
@@ -328,10 +328,10 @@ void AudioEvent(AppLogic *logic, AppLogicEvent *event, uint32_t kind) {
         SendDevicesChanged(logic, kind);
         reported = true;
     }
-    if (reported && !Selected(logic, kind) && !Kiosk(logic))
-        SendDeviceSelect(logic);
+    if (reported && !AppDeviceReportsSelected(logic, kind) && !Kiosk(logic))
+        AppDeviceReportsSendDeviceSelect(logic);
     if (record.lostByCall)
-        ZET_LOG_INFO(gCategory.Get(), "%s used for call is lost", record.name);
+        ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "%s used for call is lost", record.name);
     if (reported)
         KioskCheck(logic, 0, kind, record.name);
 }
@@ -395,9 +395,9 @@ ZetBool AppDeviceReportsDropRemoved(AppLogic *logic, uint32_t type, void *device
 
 void AppDeviceReportsWatchCamera(AppLogic *logic, ZetVideoCapturer *camera) {
     if (!ZetVideoCapturerRegisterSuspendedCallback(camera, OnVideoCapturerManagerCameraSuspended, logic))
-        ZET_LOG_ERROR(gCategory.Get(), "ZetVideoCapturerRegisterSuspendedCallback() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetVideoCapturerRegisterSuspendedCallback() returned error!");
     if (!ZetVideoCapturerRegisterUnsuspendedCallback(camera, OnVideoCapturerManagerCameraUnsuspended, logic))
-        ZET_LOG_ERROR(gCategory.Get(), "ZetVideoCapturerRegisterUnsuspendedCallback() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetVideoCapturerRegisterUnsuspendedCallback() returned error!");
 }
 
 void AudioCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
@@ -430,10 +430,10 @@ void CameraEvent(AppLogic *logic, const CameraEventKind &how, bool came, bool lo
     } else {
         SendDevicesChanged(logic, DEVICE_KIND_CAMERA);
     }
-    if (came && selected == kNone && !Kiosk(logic) && reported)
-        SendDeviceSelect(logic);
+    if (came && selected == kAppDeviceReportsNone && !Kiosk(logic) && reported)
+        AppDeviceReportsSendDeviceSelect(logic);
     if (!came && lostByCall) {
-        ZET_LOG_INFO(gCategory.Get(), how.lostText, name);
+        ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), how.lostText, name);
         AppLogicRestartPreview(logic);
     }
     if (reported)
@@ -452,7 +452,7 @@ void VideoCapturerManagerEvent(AppLogic *logic, AppLogicEvent *event) {
     memcpy(&record, event->parameter, sizeof record);
     record.name[sizeof record.name - 1] = '\0';
     if (record.event > 1) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Video Capturer Manager event %u is not handled.", record.event);
+        ZET_LOG_DEBUG(gAppDeviceReportsCategory.Get(), "Video Capturer Manager event %u is not handled.", record.event);
         return;
     }
     CameraEvent(logic, kPlugged, record.event == 0, record.lostByCall != 0, record.name);
@@ -509,7 +509,7 @@ void NorvuClientHandleOSDefaultDeviceChangeEvent(AppLogic *logic, AppLogicEvent 
         ApplyMicrophoneVolumes(logic);
     const uint32_t parameter = kind;
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_DEFAULT_DEVICE_CHANGED, &parameter, sizeof parameter);
-    ZET_LOG_INFO(gCategory.Get(), "Sending OS devices changed report for %s", KindName(kind));
+    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Sending OS devices changed report for %s", KindName(kind));
 }
 
 void AppDeviceReportsOnThreadEnd(AppLogic *logic, AppLogicEvent *event) {
@@ -542,7 +542,7 @@ ZetBool UpdateDeviceRemovedDataWithDeviceAddedBack(AppLogic *logic, uint32_t kin
                 found = true;
             }
     }
-    ZET_LOG_INFO(gCategory.Get(),
+    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(),
                  found ? "%s %s is added back before reporting device lost event"
                        : "%s %s is added back after reporting device lost event",
                  KindName(kind), name);
@@ -562,33 +562,34 @@ ZetBool SendDeviceChangedEvent(AppLogic *logic, uint32_t kind, const char *name)
     if (!report)
         return ZET_FALSE;
     SendDevicesChanged(logic, kind);
-    ZET_LOG_INFO(gCategory.Get(), "Sending devices changed report for %s", KindName(kind));
+    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Sending devices changed report for %s", KindName(kind));
     KioskCheck(logic, 1, kind, name);
     return ZET_TRUE;
 }
 
 void SendKioskDeviceStateChangeEvent(uint32_t change, AppLogic *logic, const char *name, uint32_t kind) {
-    ZET_LOG_INFO(gCategory.Get(), "Sending kiosk device (%d) change (%d) report for %s", (int)kind, (int)change, name);
+    ZET_LOG_INFO(gAppDeviceReportsCategory.Get(), "Sending kiosk device (%d) change (%d) report for %s", (int)kind,
+                 (int)change, name);
     NorvuClientPrivateOutEventDeviceState record{};
     record.values[0] = kind;
     record.values[1] = change;
-    Copy(record.deviceName, sizeof record.deviceName, name);
+    AppDeviceReportsCopy(record.deviceName, sizeof record.deviceName, name);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_KIOSK_DEVICE_STATE, &record, sizeof record);
 }
 
 void ReportDeviceChangeAndSelectionChange(AppLogic *logic, uint32_t kind, const char *name, ZetBool lostByCall) {
     void *memory = ZetAllocatorAllocate(logic->allocator, sizeof(AppDeviceReport));
     if (memory == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetAllocatorAllocate() returned error!");
         return;
     }
     auto *report = new (memory) AppDeviceReport{};
     report->logic = logic;
     report->kind = kind;
     report->lostByCall = lostByCall ? 1 : 0;
-    Copy(report->name, sizeof report->name, name);
+    AppDeviceReportsCopy(report->name, sizeof report->name, name);
     if (ZetSemaphoreConstruct(&report->stop) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetSemaphoreConstruct() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetSemaphoreConstruct() returned error!");
         report->~AppDeviceReport();
         ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
         return;
@@ -598,7 +599,7 @@ void ReportDeviceChangeAndSelectionChange(AppLogic *logic, uint32_t kind, const 
              (int)logic->deviceReportCount++);
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&report->thread, threadName, priority, 0, ReportThreadEntry, report) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetThreadConstruct() returned error!");
         ZetSemaphoreDestruct(&report->stop);
         report->~AppDeviceReport();
         ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
@@ -609,14 +610,14 @@ void ReportDeviceChangeAndSelectionChange(AppLogic *logic, uint32_t kind, const 
         for (auto &slot : logic->lostDevices)
             if (!slot.inUse) {
                 slot = {1, kind, {}, 0};
-                Copy(slot.name, sizeof slot.name, name);
+                AppDeviceReportsCopy(slot.name, sizeof slot.name, name);
                 report->entered = 1;
                 break;
             }
         report->next = logic->deviceReports;
         logic->deviceReports = report;
         if (!ZetThreadStart(&report->thread)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+            ZET_LOG_ERROR(gAppDeviceReportsCategory.Get(), "ZetThreadStart() returned error!");
             logic->deviceReports = report->next;
             if (report->entered)
                 for (auto &slot : logic->lostDevices)
@@ -626,7 +627,7 @@ void ReportDeviceChangeAndSelectionChange(AppLogic *logic, uint32_t kind, const 
                     }
             report->entered = 0;
         } else {
-            ZET_LOG_DEBUG(gCategory.Get(), "%s started for %s", threadName, name);
+            ZET_LOG_DEBUG(gAppDeviceReportsCategory.Get(), "%s started for %s", threadName, name);
             return;
         }
     }

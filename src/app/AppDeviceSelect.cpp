@@ -23,22 +23,22 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppDeviceSelectCategory("App");
 
-constexpr uint32_t kNone = DEVICE_SELECTION_NO_DEVICE;
+constexpr uint32_t kAppDeviceSelectNone = DEVICE_SELECTION_NO_DEVICE;
 // The capturer's encode threshold and frame-rate preference.
 constexpr uint32_t kEncodeThresholdHigh = 2;
 constexpr uint32_t kFrameRatePreferenceHigh = 1;
 
-const char *Text(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : ""; }
+const char *AppDeviceSelectText(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : ""; }
 
-void Copy(char *out, size_t size, const char *text) {
+void AppDeviceSelectCopy(char *out, size_t size, const char *text) {
     const size_t n = strnlen(text, size - 1);
     memcpy(out, text, n);
     out[n] = '\0';
 }
 
-bool InCall(AppLogic *logic) { return logic->state.load() != APP_STATE_IDLE; }
+bool AppDeviceSelectInCall(AppLogic *logic) { return logic->state.load() != APP_STATE_IDLE; }
 
 // The engine's devices of one kind, at most 30 of them.
 uint32_t DeviceCount(AppLogic *logic, uint32_t kind) {
@@ -67,17 +67,17 @@ void DeviceNameAndId(AppLogic *logic, uint32_t kind, uint32_t i, const char **na
     *name = *id = "";
     if (kind == DEVICE_KIND_CAMERA) {
         if (ZetVideoCapturer *c = Camera(logic, i)) {
-            *name = Text(ZetVideoCapturerGetName(c));
-            *id = Text(ZetVideoCapturerGetId(c));
+            *name = AppDeviceSelectText(ZetVideoCapturerGetName(c));
+            *id = AppDeviceSelectText(ZetVideoCapturerGetId(c));
         }
     } else if (kind == DEVICE_KIND_MICROPHONE) {
         if (ZetAudioCapturer *m = Microphone(logic, i)) {
-            *name = Text(ZetAudioCapturerGetName(m));
-            *id = Text(ZetAudioCapturerGetId(m));
+            *name = AppDeviceSelectText(ZetAudioCapturerGetName(m));
+            *id = AppDeviceSelectText(ZetAudioCapturerGetId(m));
         }
     } else if (ZetAudioPlaybackDevice *s = Speaker(logic, i)) {
-        *name = Text(ZetAudioPlaybackDeviceGetName(s));
-        *id = Text(ZetAudioPlaybackDeviceGetId(s));
+        *name = AppDeviceSelectText(ZetAudioPlaybackDeviceGetName(s));
+        *id = AppDeviceSelectText(ZetAudioPlaybackDeviceGetId(s));
     }
 }
 
@@ -95,13 +95,14 @@ uint32_t PreferenceOf(AppLogic *logic) {
     return AppVideoPreferenceNormalize(stored);
 }
 
-void Modes(ZetVideoCapturer *camera, AppLogic *logic, ZetAppObj *o, ZetVector_ZetVideoCapturerCapability *modes) {
+void AppDeviceSelectModes(ZetVideoCapturer *camera, AppLogic *logic, ZetAppObj *o,
+                          ZetVector_ZetVideoCapturerCapability *modes) {
     ZetVector_ZetVideoCapturerCapability own;
     ZetVector_ZetVideoCapturerCapabilityConstructDefault(&own, logic->allocator);
-    const char *name = Text(ZetVideoCapturerGetName(camera));
+    const char *name = AppDeviceSelectText(ZetVideoCapturerGetName(camera));
     if (!ZetVideoCapturerGetCapabilities(camera, &own)) {
-        ZET_LOG_INFO(gCategory.Get(), "Camera Name: |%s|", name);
-        ZET_LOG_ERROR(gCategory.Get(), "Could not get camera capabilities");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Camera Name: |%s|", name);
+        ZET_LOG_ERROR(gAppDeviceSelectCategory.Get(), "Could not get camera capabilities");
         ZetVector_ZetVideoCapturerCapabilityDestruct(&own);
         return;
     }
@@ -111,7 +112,7 @@ void Modes(ZetVideoCapturer *camera, AppLogic *logic, ZetAppObj *o, ZetVector_Ze
                                        c != nullptr ? AppConfigurationGetMaxCaptureHeight(c) : 0};
     AppCameraCapturerSettings settings;
     if (!AppCameraModesBuild(name, &own, &options, modes, &settings))
-        ZET_LOG_ERROR(gCategory.Get(), "Could not build the camera's candidate modes");
+        ZET_LOG_ERROR(gAppDeviceSelectCategory.Get(), "Could not build the camera's candidate modes");
     ZetVector_ZetVideoCapturerCapabilityDestruct(&own);
     if (o == nullptr)
         return;
@@ -125,23 +126,23 @@ void Modes(ZetVideoCapturer *camera, AppLogic *logic, ZetAppObj *o, ZetVector_Ze
 bool StartVideo(AppLogic *logic, ZetAppObj *o) {
     if (o == nullptr || !logic->cameraSelected)
         return false;
-    ZET_LOG_INFO(gCategory.Get(), "Starting video capture");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Starting video capture");
     const uint32_t preference = logic->videoPreferences;
     const bool started = ZetAppCapturerStartVideo(&o->capturer);
     if (started) {
         uint32_t rate = 300;
         if (preference == APP_VIDEO_PREFERENCE_720P30) {
-            ZET_LOG_INFO(gCategory.Get(), "Setting maximum encode rate to 30");
+            ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Setting maximum encode rate to 30");
             rate = 30;
         } else if (preference == APP_VIDEO_PREFERENCE_LIMITED_BANDWIDTH) {
-            ZET_LOG_INFO(gCategory.Get(), "Setting maximum encode rate to 15");
+            ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Setting maximum encode rate to 15");
             rate = 15;
         }
         ZetAppCapturerSetMaxEncodeRate_(&o->capturer, rate);
     } else if (logic->cameraRestartPending ||
                !OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_RECONFIGURE_AND_RESTART_CAMERA, nullptr,
                         0)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartVideo() returned error!");
+        ZET_LOG_ERROR(gAppDeviceSelectCategory.Get(), "ZetAppCapturerStartVideo() returned error!");
         AppLogicSendUserMessage(logic, NORVU_CLIENT_MESSAGE_TYPE_START_VIDEO_INTERNAL_ERROR, 0);
     }
     const bool high = preference == APP_VIDEO_PREFERENCE_BEST_FRAME_RATE || preference == APP_VIDEO_PREFERENCE_450P30 ||
@@ -155,13 +156,13 @@ bool StartVideo(AppLogic *logic, ZetAppObj *o) {
 uint32_t SelectedCameraInEngine(AppLogic *logic) {
     DeviceDetail detail;
     if (DeviceDetailConstructDefault(&detail, logic->allocator) == nullptr) {
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to construct device detail for %s.", "camera");
-        return kNone;
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to construct device detail for %s.", "camera");
+        return kAppDeviceSelectNone;
     }
-    uint32_t index = kNone;
-    uint32_t found = kNone;
+    uint32_t index = kAppDeviceSelectNone;
+    uint32_t found = kAppDeviceSelectNone;
     if (!DeviceSelectionManagerGetSelectedDeviceDetails(DEVICE_KIND_CAMERA, &detail, &index))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to get selected device for %s.", "camera");
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to get selected device for %s.", "camera");
     else
         found = GetSDKDeviceIndexByDeviceName(logic, DEVICE_KIND_CAMERA, ZetStringCStr(&detail.name));
     DeviceDetailDestruct(&detail);
@@ -173,17 +174,19 @@ uint32_t SelectedCameraInEngine(AppLogic *logic) {
 uint32_t ConfigureCamera(AppLogic *logic, ZetAppObj *o, ZetBool restart, uint32_t index, ZetVideoCapturer *camera) {
     if (camera == nullptr) {
         ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
-        ZET_LOG_INFO(gCategory.Get(), "No camera selected as a valid device is not found in SDK device manager");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(),
+                     "No camera selected as a valid device is not found in SDK device manager");
         logic->cameraSelected = 0;
-        return kNone;
+        return kAppDeviceSelectNone;
     }
     logic->videoPreferences = PreferenceOf(logic);
     ZetVector_ZetVideoCapturerCapability modes;
     ZetVector_ZetVideoCapturerCapabilityConstructDefault(&modes, logic->allocator);
-    Modes(camera, logic, o, &modes);
+    AppDeviceSelectModes(camera, logic, o, &modes);
     ZetAppCapturerSetCamera(&o->capturer, camera, &modes, restart);
     ZetVector_ZetVideoCapturerCapabilityDestruct(&modes);
-    ZET_LOG_INFO(gCategory.Get(), "Selected camera: %s", Text(ZetVideoCapturerGetName(camera)));
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected camera: %s",
+                 AppDeviceSelectText(ZetVideoCapturerGetName(camera)));
     logic->cameraSelected = 1;
     if (!logic->videoMuted && logic->state.load() == APP_STATE_JOINED)
         StartVideo(logic, o);
@@ -201,12 +204,12 @@ bool RestartPreview(AppLogic *logic, ZetAppObj *o) {
 uint32_t SelectCameraWith(AppLogic *logic, ZetAppObj *o, uint32_t index, uint32_t found, ZetVideoCapturer *camera) {
     if (o == nullptr)
         return index;
-    if (index != kNone)
+    if (index != kAppDeviceSelectNone)
         return ConfigureCamera(logic, o, ZET_FALSE, found, camera);
     ZetAppCapturerSetCamera(&o->capturer, nullptr, nullptr, ZET_FALSE);
-    ZET_LOG_INFO(gCategory.Get(), "No camera selected.");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "No camera selected.");
     logic->cameraSelected = 0;
-    return kNone;
+    return kAppDeviceSelectNone;
 }
 
 } // namespace
@@ -218,9 +221,9 @@ uint32_t GetDevicesFromManager(AppLogic *logic, DeviceListRecord *record, uint32
     memset(record, 0, sizeof *record);
     record->kind = kind;
     const int32_t selected = DeviceSelectionManagerGetSelectedIndex(kind);
-    record->selectedIndex = selected >= 0 ? (uint32_t)selected : kNone;
+    record->selectedIndex = selected >= 0 ? (uint32_t)selected : kAppDeviceSelectNone;
     if (kind != DEVICE_KIND_CAMERA && kind != DEVICE_KIND_MICROPHONE && kind != DEVICE_KIND_SPEAKER) {
-        ZET_LOG_WARNING(gCategory.Get(), "unknown device type %u!", kind);
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "unknown device type %u!", kind);
         return 0;
     }
     const uint32_t count = DeviceCount(logic, kind);
@@ -229,8 +232,8 @@ uint32_t GetDevicesFromManager(AppLogic *logic, DeviceListRecord *record, uint32
         const char *id;
         DeviceNameAndId(logic, kind, i, &name, &id);
         DeviceListRecordEntry &e = record->entries[record->count++];
-        Copy(e.name, sizeof e.name, name);
-        Copy(e.id, sizeof e.id, id);
+        AppDeviceSelectCopy(e.name, sizeof e.name, name);
+        AppDeviceSelectCopy(e.id, sizeof e.id, id);
         e.flags = DeviceSelectionManagerIsDeviceNameRecommended(kind, e.name) ? (uint32_t)DEVICE_DETAIL_RECOMMENDED : 0u;
         if (kind == DEVICE_KIND_SPEAKER)
             e.flags |= DEVICE_DETAIL_KIND_SPEAKER;
@@ -242,8 +245,8 @@ uint32_t GetDevicesFromManager(AppLogic *logic, DeviceListRecord *record, uint32
 
 uint32_t GetSDKDeviceIndexByDeviceName(AppLogic *logic, uint32_t kind, const char *name) {
     if (kind != DEVICE_KIND_CAMERA && kind != DEVICE_KIND_MICROPHONE && kind != DEVICE_KIND_SPEAKER) {
-        ZET_LOG_WARNING(gCategory.Get(), "Invalid device type %d for device %s", (int)kind, name);
-        return kNone;
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Invalid device type %d for device %s", (int)kind, name);
+        return kAppDeviceSelectNone;
     }
     const uint32_t count = DeviceCount(logic, kind);
     for (uint32_t i = 0; i < count; ++i) {
@@ -253,12 +256,12 @@ uint32_t GetSDKDeviceIndexByDeviceName(AppLogic *logic, uint32_t kind, const cha
         if (DeviceSelectionManagerIsSameDeviceName(kind, engineName, name))
             return i;
     }
-    return kNone;
+    return kAppDeviceSelectNone;
 }
 
 const char *GetSDKDeviceNameAtIndex(uint32_t kind, AppLogic *logic, uint32_t index) {
     if (kind != DEVICE_KIND_CAMERA && kind != DEVICE_KIND_MICROPHONE && kind != DEVICE_KIND_SPEAKER) {
-        ZET_LOG_WARNING(gCategory.Get(), "Invalid device type %d", (int)kind);
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Invalid device type %d", (int)kind);
         return nullptr;
     }
     if (index >= DeviceCount(logic, kind))
@@ -275,33 +278,35 @@ uint32_t LogicSelectDevice(AppLogic *logic, uint32_t kind) {
     record.kind = kind;
     GetDevicesFromManager(logic, &record, sizeof record);
     if (!DeviceSelectionManagerIsSameDeviceList(&record)) {
-        ZET_LOG_WARNING(gCategory.Get(), "SDK device list is different w.r.t device selection manager for %s",
-                        kindName);
-        record.selectedIndex = kNone;
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(),
+                        "SDK device list is different w.r.t device selection manager for %s", kindName);
+        record.selectedIndex = kAppDeviceSelectNone;
         if (!DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, ZET_FALSE, ZET_FALSE, ZET_FALSE,
                                                     ZET_FALSE, EngineManager(logic, kind)))
-            ZET_LOG_WARNING(gCategory.Get(), "Failed to update %s list to device selection manager", kindName);
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to update %s list to device selection manager",
+                            kindName);
     }
     DeviceDetail detail;
     if (DeviceDetailConstructDefault(&detail, logic->allocator) == nullptr) {
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to construct device detail for %s.", kindName);
-        return kNone;
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to construct device detail for %s.", kindName);
+        return kAppDeviceSelectNone;
     }
-    uint32_t index = kNone;
-    uint32_t answer = kNone;
+    uint32_t index = kAppDeviceSelectNone;
+    uint32_t answer = kAppDeviceSelectNone;
     if (!DeviceSelectionManagerGetSelectedDeviceDetails(kind, &detail, &index)) {
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to get selected device for %s.", kindName);
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to get selected device for %s.", kindName);
     } else {
         const char *selected = ZetStringCStr(&detail.name);
         const uint32_t byName = GetSDKDeviceIndexByDeviceName(logic, kind, selected);
         if (index < record.count) {
             const char *atIndex = GetSDKDeviceNameAtIndex(kind, logic, index);
             if (byName == index) {
-                ZET_LOG_INFO(gCategory.Get(), "Device %s at index %d (%s) is selected", kindName, (int)index, selected);
+                ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Device %s at index %d (%s) is selected", kindName,
+                             (int)index, selected);
                 answer = index;
             } else if (atIndex != nullptr && atIndex[0] != '\0' &&
                        DeviceSelectionManagerIsSameDeviceName(kind, atIndex, selected)) {
-                ZET_LOG_INFO(gCategory.Get(), "Device %s at index %d and %d are same (%s). So seelcting device at index %d",
+                ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Device %s at index %d and %d are same (%s). So seelcting device at index %d",
                              kindName, (int)index, (int)byName, selected, (int)index);
                 answer = index;
             } else {
@@ -309,10 +314,11 @@ uint32_t LogicSelectDevice(AppLogic *logic, uint32_t kind) {
             }
         } else if (selected[0] != '\0') {
             answer = byName;
-            ZET_LOG_INFO(gCategory.Get(), "Device %s at index %d (%s) is selected", kindName, (int)answer, selected);
+            ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Device %s at index %d (%s) is selected", kindName,
+                         (int)answer, selected);
         } else {
-            ZET_LOG_WARNING(gCategory.Get(), "Selected device for %s at index %u is not currect device selection",
-                            kindName, index);
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(),
+                            "Selected device for %s at index %u is not currect device selection", kindName, index);
         }
     }
     DeviceDetailDestruct(&detail);
@@ -321,24 +327,24 @@ uint32_t LogicSelectDevice(AppLogic *logic, uint32_t kind) {
 
 uint32_t SelectCamera(AppLogic *logic) {
     const uint32_t index = LogicSelectDevice(logic, DEVICE_KIND_CAMERA);
-    const uint32_t found = index != kNone ? SelectedCameraInEngine(logic) : kNone;
-    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
+    const uint32_t found = index != kAppDeviceSelectNone ? SelectedCameraInEngine(logic) : kAppDeviceSelectNone;
+    ZetVideoCapturer *camera = found != kAppDeviceSelectNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
     return SelectCameraWith(logic, reader.get(), index, found, camera);
 }
 
 uint32_t SelectAndConfigureCameraWithOptimumCapabilities(AppLogic *logic, ZetBool restart) {
     const uint32_t found = SelectedCameraInEngine(logic);
-    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
+    ZetVideoCapturer *camera = found != kAppDeviceSelectNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
     if (reader.get() == nullptr)
-        return kNone;
+        return kAppDeviceSelectNone;
     return ConfigureCamera(logic, reader.get(), restart, found, camera);
 }
 
 void BuildCameraCapabilities(ZetVideoCapturer *camera, AppLogic *logic, ZetVector_ZetVideoCapturerCapability *modes) {
     AppLogicAppObjReader reader(logic);
-    Modes(camera, logic, reader.get(), modes);
+    AppDeviceSelectModes(camera, logic, reader.get(), modes);
 }
 
 ZetBool StartVideoCapt(AppLogic *logic) {
@@ -362,16 +368,16 @@ uint32_t SelectMic(AppLogic *logic) {
         if (o->audioDebugDialogBuilt)
             ZetAudioDebugDialogSetCapturer(&o->audioDebugDialog, nullptr);
         ZetAppCapturerSetMicrophone(&o->capturer, nullptr, ZET_FALSE);
-        ZET_LOG_INFO(gCategory.Get(), "No microphone device selected");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "No microphone device selected");
         logic->microphoneSelected = 0;
-        return kNone;
+        return kAppDeviceSelectNone;
     }
     if (o->audioDebugDialogBuilt)
         ZetAudioDebugDialogSetCapturer(&o->audioDebugDialog, microphone);
-    const char *name = Text(ZetAudioCapturerGetName(microphone));
+    const char *name = AppDeviceSelectText(ZetAudioCapturerGetName(microphone));
     ZetAudioCapturer *previous = ZetAppCapturerGetMicrophone(&o->capturer);
     if (previous == microphone) {
-        ZET_LOG_INFO(gCategory.Get(), "Selected microphone remain: %s", name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected microphone remain: %s", name);
         logic->microphoneSelected = 1;
         if (logic->state.load() == APP_STATE_JOINED)
             AppAudioApplyProcessing(logic, o);
@@ -381,16 +387,16 @@ uint32_t SelectMic(AppLogic *logic) {
     const bool lost = previous != nullptr && std::find(listed, listed + count, previous) == listed + count;
     const bool muted = logic->microphoneMuted || logic->microphoneServerMuted;
     if (muted && previous != nullptr && o->localParticipant != nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "Stopping microphone as it is muted: %s", Text(ZetAudioCapturerGetName(previous)));
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Stopping microphone as it is muted: %s", AppDeviceSelectText(ZetAudioCapturerGetName(previous)));
         ZetAppCapturerStopAudio(&o->capturer, lost ? ZET_TRUE : ZET_FALSE);
     }
     if (previous != nullptr && !lost)
         AppAudioRestoreMasterVolume(logic, o);
     if (previous != nullptr)
-        ZET_LOG_INFO(gCategory.Get(), "Changed microphone from: %s to: %s", Text(ZetAudioCapturerGetName(previous)),
-                     name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Changed microphone from: %s to: %s",
+                     AppDeviceSelectText(ZetAudioCapturerGetName(previous)), name);
     else
-        ZET_LOG_INFO(gCategory.Get(), "Selected microphone is: %s", name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected microphone is: %s", name);
     ZetAppCapturerSetMicrophone(&o->capturer, microphone, lost ? ZET_TRUE : ZET_FALSE);
     AppAudioSaveMasterVolume(logic, o);
     logic->microphoneSelected = 1;
@@ -405,7 +411,7 @@ void StopSpeakers(ZetAudioPlaybackDevice *const *speakers, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         ZetAudioPlaybackDevice *speaker = speakers[i];
         if (speaker != nullptr && ZetAudioPlaybackDeviceIsStarted(speaker)) {
-            ZET_LOG_WARNING(gCategory.Get(), "Forcefully stopping speaker %s", Text(ZetAudioPlaybackDeviceGetName(speaker)));
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Forcefully stopping speaker %s", AppDeviceSelectText(ZetAudioPlaybackDeviceGetName(speaker)));
             ZetAudioPlaybackDeviceStop(speaker);
         }
     }
@@ -439,16 +445,16 @@ uint32_t SelectSpeaker(AppLogic *logic) {
             ZetMutexGuard guard(&logic->speakerLock);
             ZetAppRendererSetSpeakers(&o->renderer, nullptr, ZET_FALSE);
         }
-        ZET_LOG_INFO(gCategory.Get(), "No speaker device selected");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "No speaker device selected");
         logic->speakerSelected = 0;
-        return kNone;
+        return kAppDeviceSelectNone;
     }
     if (o->audioDebugDialogBuilt)
         ZetAudioDebugDialogSetPlayback(&o->audioDebugDialog, speaker);
-    const char *name = Text(ZetAudioPlaybackDeviceGetName(speaker));
+    const char *name = AppDeviceSelectText(ZetAudioPlaybackDeviceGetName(speaker));
     ZetAudioPlaybackDevice *previous = ZetAppRendererGetSpeaker(&o->renderer);
     if (previous == speaker) {
-        ZET_LOG_INFO(gCategory.Get(), "Selected speaker is retained: %s", name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected speaker is retained: %s", name);
         logic->speakerSelected = 1;
         if (logic->state.load() == APP_STATE_JOINED)
             AppAudioApplyProcessing(logic, o);
@@ -456,10 +462,10 @@ uint32_t SelectSpeaker(AppLogic *logic) {
     }
     bool lost = false;
     if (previous != nullptr) {
-        const char *previousName = Text(ZetAudioPlaybackDeviceGetName(previous));
+        const char *previousName = AppDeviceSelectText(ZetAudioPlaybackDeviceGetName(previous));
         lost = std::find(listed, listed + count, previous) == listed + count;
         if (lost)
-            ZET_LOG_WARNING(gCategory.Get(), "Speaker %s is missing in SDK list", previousName);
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Speaker %s is missing in SDK list", previousName);
     }
     const uint32_t state = logic->state.load();
     const bool inCall = (state == APP_STATE_JOINING || state == APP_STATE_JOINED) && o->localParticipant != nullptr;
@@ -475,14 +481,15 @@ uint32_t SelectSpeaker(AppLogic *logic) {
         ZetMutexGuard guard(&logic->speakerLock);
         logic->speakerInUseByCall = 1;
         if (ZetAppRendererSetSpeakers(&o->renderer, speaker, lost ? ZET_TRUE : ZET_FALSE)) {
-            ZET_LOG_INFO(gCategory.Get(), "Selected speaker and is started: %s", name);
+            ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected speaker and is started: %s", name);
         } else {
-            ZET_LOG_INFO(gCategory.Get(), "Failed to start selected speaker: %s", name);
+            ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Failed to start selected speaker: %s", name);
             StopSpeakers(listed, count);
             if (ZetAppRendererSetSpeakers(&o->renderer, speaker, lost ? ZET_TRUE : ZET_FALSE))
-                ZET_LOG_INFO(gCategory.Get(), "Selected speaker and is started on 2nd attempt: %s", name);
+                ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Selected speaker and is started on 2nd attempt: %s",
+                             name);
             else
-                ZET_LOG_INFO(gCategory.Get(), "Failed to start selected speaker again: %s", name);
+                ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Failed to start selected speaker again: %s", name);
         }
     }
     AppAudioApplySpeakerVolume(logic, o);
@@ -495,9 +502,9 @@ uint32_t SelectSpeaker(AppLogic *logic) {
 namespace {
 
 uint32_t SetDevice(AppLogic *logic, uint32_t kind, int32_t index, const char *failure) {
-    const uint32_t selected = index < 0 ? kNone : (uint32_t)index;
-    if (!DeviceSelectionManagerSetSelectedDevice(kind, selected, InCall(logic) ? ZET_TRUE : ZET_FALSE))
-        ZET_LOG_WARNING(gCategory.Get(), "%s", failure);
+    const uint32_t selected = index < 0 ? kAppDeviceSelectNone : (uint32_t)index;
+    if (!DeviceSelectionManagerSetSelectedDevice(kind, selected, AppDeviceSelectInCall(logic) ? ZET_TRUE : ZET_FALSE))
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "%s", failure);
     return selected;
 }
 
@@ -523,32 +530,32 @@ void DelayedStartCamera(AppLogic *logic) {
     const uint32_t state = logic->state.load();
     if (o == nullptr || !logic->appObjExists || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr ||
         logic->videoMuted || (state != APP_STATE_JOINED && state != APP_STATE_JOINING)) {
-        ZET_LOG_WARNING(gCategory.Get(), "Delayed Starting of camera failed due to invalid paramaters");
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Delayed Starting of camera failed due to invalid paramaters");
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera initiated");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Delayed Starting of camera initiated");
     if (!ZetAppCapturerStartVideo(&o->capturer)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartVideo() returned error!");
+        ZET_LOG_ERROR(gAppDeviceSelectCategory.Get(), "ZetAppCapturerStartVideo() returned error!");
         AppLogicSendUserMessage(logic, NORVU_CLIENT_MESSAGE_TYPE_START_VIDEO_INTERNAL_ERROR, 0);
         return;
     }
     logic->cameraTimerState = 1;
     logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
-    ZET_LOG_INFO(gCategory.Get(), "Delayed Starting of camera completed");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Delayed Starting of camera completed");
 }
 
 void DelayedStopCamera(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr || !logic->cameraSelected || ZetAppCapturerGetCamera(&o->capturer) == nullptr) {
-        ZET_LOG_WARNING(gCategory.Get(), "Delayed stopping of camera failed due to invalid paramaters");
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Delayed stopping of camera failed due to invalid paramaters");
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera initiated");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Delayed Stopping of camera initiated");
     ZetAppCapturerStopVideo(&o->capturer);
     logic->cameraTimerState = 2;
     logic->cameraTimerTime = ZetTimeGetCurrentMonotonicTime();
-    ZET_LOG_INFO(gCategory.Get(), "Delayed Stopping of camera completed");
+    ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Delayed Stopping of camera completed");
 }
 
 } // namespace
@@ -556,7 +563,7 @@ void DelayedStopCamera(AppLogic *logic) {
 // Both end by waiting for the timer thread that posted them.
 void LogicProcessDelayedStartCamera(AppLogic *logic, AppLogicEvent *) {
     if (logic == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Invalid paramter");
+        ZET_LOG_ERROR(gAppDeviceSelectCategory.Get(), "Invalid paramter");
         return;
     }
     DelayedStartCamera(logic);
@@ -569,10 +576,10 @@ void LogicProcessDelayedStopCamera(AppLogic *logic, AppLogicEvent *) {
 }
 
 uint32_t SetAudioCaptureDevice(int32_t index, AppLogic *logic, ZetBool doNotRemember) {
-    const uint32_t selected = index < 0 ? kNone : (uint32_t)index;
-    const ZetBool inConference = InCall(logic) && !doNotRemember ? ZET_TRUE : ZET_FALSE;
+    const uint32_t selected = index < 0 ? kAppDeviceSelectNone : (uint32_t)index;
+    const ZetBool inConference = AppDeviceSelectInCall(logic) && !doNotRemember ? ZET_TRUE : ZET_FALSE;
     if (!DeviceSelectionManagerSetSelectedDevice(DEVICE_KIND_MICROPHONE, selected, inConference))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to update current device selection for microphone.");
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to update current device selection for microphone.");
     return SelectMic(logic);
 }
 
@@ -592,11 +599,11 @@ void OnGuiGetDevicesWithState(AppLogic *logic, AppDevicesWithState *record) {
     if (!DeviceSelectionManagerGetAllDeviceDetails(DEVICE_KIND_CAMERA, &cameras))
         return;
     if (cameras.count > DEVICE_LIST_MAX_DEVICES)
-        ZET_LOG_WARNING(gCategory.Get(), "Found %d cameras. Will return only %d", (int)cameras.count,
+        ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Found %d cameras. Will return only %d", (int)cameras.count,
                         (int)DEVICE_LIST_MAX_DEVICES);
     const uint32_t count = cameras.count < DEVICE_LIST_MAX_DEVICES ? cameras.count : DEVICE_LIST_MAX_DEVICES;
     for (uint32_t i = 0; i < count; ++i) {
-        Copy(record->entries[i].name, sizeof record->entries[i].name, cameras.entries[i].name);
+        AppDeviceSelectCopy(record->entries[i].name, sizeof record->entries[i].name, cameras.entries[i].name);
         record->entries[i].enabled = 1;
     }
     record->count = count;
@@ -614,35 +621,36 @@ void OnGuiSetDevicesWithState(AppLogic *logic, const AppDevicesWithState *record
     OnGuiGetDevicesWithState(logic, &current);
     const uint32_t requested = record->selectedIndex;
     if (requested == current.selectedIndex) {
-        ZET_LOG_INFO(gCategory.Get(), "Camera selection change request via GUI is invalid");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Camera selection change request via GUI is invalid");
         return;
     }
     if (requested == APP_DEVICES_WITH_STATE_NONE) {
         SetVideoCaptureDevice(-1, logic);
-        ZET_LOG_INFO(gCategory.Get(), logic->cameraSelected ? "Camera selection is removed via GUI failed"
-                                                            : "Camera selection is removed via GUI");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), logic->cameraSelected
+                                                         ? "Camera selection is removed via GUI failed"
+                                                         : "Camera selection is removed via GUI");
         return;
     }
     if (requested >= record->count || requested >= DEVICE_LIST_MAX_DEVICES)
         return;
     char name[sizeof record->entries[0].name];
-    Copy(name, sizeof name, record->entries[requested].name);
+    AppDeviceSelectCopy(name, sizeof name, record->entries[requested].name);
     const uint32_t index = DeviceSelectionManagerGetDeviceIndexByName(DEVICE_KIND_CAMERA, name);
     const int32_t selected = DeviceSelectionManagerGetSelectedIndex(DEVICE_KIND_CAMERA);
     if (selected >= 0 && index == (uint32_t)selected) {
-        ZET_LOG_INFO(gCategory.Get(), "Camera %s remain selected after change from GUI", name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Camera %s remain selected after change from GUI", name);
         return;
     }
     SetVideoCaptureDevice((int32_t)index, logic);
     if (logic->cameraSelected)
-        ZET_LOG_INFO(gCategory.Get(), "Camera selection changed via GUI to %s", name);
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Camera selection changed via GUI to %s", name);
     else
-        ZET_LOG_INFO(gCategory.Get(), "Camera selection change via GUI failed");
+        ZET_LOG_INFO(gAppDeviceSelectCategory.Get(), "Camera selection change via GUI failed");
 }
 
 void AppLogicOnReconfigureCamera(AppLogic *logic, AppLogicEvent *) {
     const uint32_t found = SelectedCameraInEngine(logic);
-    ZetVideoCapturer *camera = found != kNone ? Camera(logic, found) : nullptr;
+    ZetVideoCapturer *camera = found != kAppDeviceSelectNone ? Camera(logic, found) : nullptr;
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
     if (o == nullptr)
@@ -699,16 +707,16 @@ bool IsCurrentDeviceListInOldFormat(AppLogic *logic, uint32_t kind) {
         return false;
     DeviceDetail detail;
     if (DeviceDetailConstructDefault(&detail, logic->allocator) == nullptr) {
-        ZET_LOG_DEBUG(gCategory.Get(), "DeviceDetailConstructDefault failed.");
+        ZET_LOG_DEBUG(gAppDeviceSelectCategory.Get(), "DeviceDetailConstructDefault failed.");
         return false;
     }
     const bool current = DeviceSelectionManagerGetDeviceDetailFromText(StoredFirst(c, kind), &detail);
     DeviceDetailDestruct(&detail);
     const char *kindName = DeviceSelectionGetDeviceTypeName(kind);
     if (current)
-        ZET_LOG_DEBUG(gCategory.Get(), "Stored device details for %s is in new format.", kindName);
+        ZET_LOG_DEBUG(gAppDeviceSelectCategory.Get(), "Stored device details for %s is in new format.", kindName);
     else
-        ZET_LOG_DEBUG(gCategory.Get(), "Stored device details for %s is in old format.", kindName);
+        ZET_LOG_DEBUG(gAppDeviceSelectCategory.Get(), "Stored device details for %s is in old format.", kindName);
     return !current;
 }
 
@@ -726,13 +734,13 @@ ZetBool AppLogicValidateDeviceList(AppLogic *logic) {
         DeviceListRecord record{};
         record.kind = kind;
         GetDevicesFromManager(logic, &record, sizeof record);
-        record.selectedIndex = kNone;
+        record.selectedIndex = kAppDeviceSelectNone;
         const bool found = SelectStoredDevice(logic, &record);
         const bool differs = !DeviceSelectionManagerIsSameDeviceList(&record);
         if (!DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, differs ? ZET_TRUE : ZET_FALSE,
                                                     ZET_FALSE, found ? ZET_TRUE : ZET_FALSE, ZET_FALSE,
                                                     EngineManager(logic, kind))) {
-            ZET_LOG_WARNING(gCategory.Get(), "Failed to correct %s device list from old format.",
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(), "Failed to correct %s device list from old format.",
                             DeviceSelectionGetDeviceTypeName(kind));
             continue;
         }
@@ -751,12 +759,13 @@ ZetBool UpdateDeviceSelectionManager(AppLogic *logic) {
         record.kind = kind;
         GetDevicesFromManager(logic, &record, sizeof record);
         if (!DeviceSelectionManagerIsSameDeviceList(&record)) {
-            record.selectedIndex = kNone;
+            record.selectedIndex = kAppDeviceSelectNone;
             const bool found = SelectStoredDevice(logic, &record);
             if (!DeviceSelectionManagerSetNewDeviceList(logic->allocator, &record, ZET_FALSE, ZET_FALSE,
                                                         found ? ZET_TRUE : ZET_FALSE, ZET_FALSE,
                                                         EngineManager(logic, kind)))
-                ZET_LOG_WARNING(gCategory.Get(), "Failed to update %s device list to device selection manager",
+                ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(),
+                                "Failed to update %s device list to device selection manager",
                                 DeviceSelectionGetDeviceTypeName(kind));
         }
     }
@@ -775,7 +784,8 @@ ZetBool UpdateDeviceSelectionManager(AppLogic *logic) {
     if (logic->configuration != nullptr &&
         AppConfigurationGetDeviceSelectionMethod(logic->configuration) == DEVICE_SELECTION_METHOD_OS_DEFAULT) {
         if (!DeviceSelectionManagerSelectOsDefaultAudioDevices(ZET_TRUE))
-            ZET_LOG_WARNING(gCategory.Get(), "Failed find OS default audio devices during initialization");
+            ZET_LOG_WARNING(gAppDeviceSelectCategory.Get(),
+                            "Failed find OS default audio devices during initialization");
         changed = changed || differs(DEVICE_KIND_MICROPHONE) || differs(DEVICE_KIND_SPEAKER);
     }
     if (changed)

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kNone = DEVICE_SELECTION_NO_DEVICE;
+constexpr uint32_t kAppDeviceSelectionDBNone = DEVICE_SELECTION_NO_DEVICE;
 // The longest device text looked at: a name of 127 and an id of 256
 // characters, each escaped character three long, and the two markers.
 constexpr size_t kMaxDeviceText = 3 * (127 + 256) + 17;
@@ -52,35 +52,35 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-const char *Text(const ZetString *s) { return ZetStringCStr(s); }
-std::string_view View(const ZetString *s) { return {ZetStringCStr(s), ZetStringLength(s)}; }
+const char *AppDeviceSelectionDBText(const ZetString *s) { return ZetStringCStr(s); }
+std::string_view AppDeviceSelectionDBView(const ZetString *s) { return {ZetStringCStr(s), ZetStringLength(s)}; }
 uint32_t Kind(const DeviceDetail *d) { return (d->flags >> 1) & 3u; }
 // The manager's number of a record's kind.
 uint32_t ManagerKind(const DeviceDetail *d) {
     return Kind(d) == 1 ? DEVICE_KIND_SPEAKER : Kind(d) == 2 ? DEVICE_KIND_MICROPHONE : DEVICE_KIND_CAMERA;
 }
-ZetSizeT Size(const ZetVector_DeviceDetail *v) { return ZetVector_DeviceDetailSize(v); }
+ZetSizeT AppDeviceSelectionDBSize(const ZetVector_DeviceDetail *v) { return ZetVector_DeviceDetailSize(v); }
 DeviceDetail *At(const ZetVector_DeviceDetail *v, ZetSizeT i) { return ZetVector_DeviceDetailAt(v, i); }
 ZetSizeT SetCount(const DeviceSelectionList *db) { return ZetVector_DeviceSetMapListSize(&db->sets); }
 DeviceSetMapList *SetAt(const DeviceSelectionList *db, ZetSizeT i) { return ZetVector_DeviceSetMapListAt(&db->sets, i); }
 
-struct Module {
+struct AppDeviceSelectionDBModule {
     ZetMutex lock;
     DeviceSelectionStore store{};
     bool hasStore = false;
     DeviceSelectionManagerHooks hooks{};
     bool hasHooks = false;
     DeviceSelectionList *lists[2] = {nullptr, nullptr};
-    Module() { ZetMutexConstruct(&lock); }
+    AppDeviceSelectionDBModule() { ZetMutexConstruct(&lock); }
 };
 
-Module &TheModule() {
-    static Module module;
+AppDeviceSelectionDBModule &AppDeviceSelectionDBTheModule() {
+    static AppDeviceSelectionDBModule module;
     return module;
 }
 
-DeviceSelectionManagerHooks Hooks(bool *present) {
-    Module &m = TheModule();
+DeviceSelectionManagerHooks AppDeviceSelectionDBHooks(bool *present) {
+    AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
     ZetMutexGuard guard(&m.lock);
     *present = m.hasHooks;
     return m.hooks;
@@ -88,13 +88,15 @@ DeviceSelectionManagerHooks Hooks(bool *present) {
 
 ZetBool IsNameRecommended(uint32_t kind, const char *name) {
     bool present;
-    const DeviceSelectionManagerHooks hooks = Hooks(&present);
+    const DeviceSelectionManagerHooks hooks = AppDeviceSelectionDBHooks(&present);
     if (present && hooks.isNameRecommended != nullptr)
         return hooks.isNameRecommended(kind, name, hooks.userData);
     return GetRecommendedNameIndex(kind, name) != DEVICE_SELECTION_NOT_RECOMMENDED ? ZET_TRUE : ZET_FALSE;
 }
 
-DeviceSelectionList *&ListSlot(Module &m, uint32_t kind) { return m.lists[kind == DEVICE_SELECTION_DB_VIDEO ? 0 : 1]; }
+DeviceSelectionList *&ListSlot(AppDeviceSelectionDBModule &m, uint32_t kind) {
+    return m.lists[kind == DEVICE_SELECTION_DB_VIDEO ? 0 : 1];
+}
 
 DeviceSelectionList *DeviceSelectionListConstruct(ZetAllocator *allocator, uint32_t kind) {
     if (allocator == nullptr) {
@@ -122,7 +124,7 @@ void DeviceSelectionListFree(DeviceSelectionList *db) {
 
 // The database of kind, made when missing and make is set.
 DeviceSelectionList *Database(uint32_t kind, ZetAllocator *allocator, bool make) {
-    Module &m = TheModule();
+    AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
     ZetMutexGuard guard(&m.lock);
     DeviceSelectionList *&slot = ListSlot(m, kind);
     if (slot == nullptr && make)
@@ -130,8 +132,8 @@ DeviceSelectionList *Database(uint32_t kind, ZetAllocator *allocator, bool make)
     return slot;
 }
 
-bool Store(DeviceSelectionStore *store) {
-    Module &m = TheModule();
+bool AppDeviceSelectionDBStore(DeviceSelectionStore *store) {
+    AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
     ZetMutexGuard guard(&m.lock);
     *store = m.store;
     return m.hasStore;
@@ -205,13 +207,14 @@ void RemoveAt(DeviceSelectionList *db, ZetSizeT i) {
 // sets keep a camera; audio sets a speaker and a microphone.
 bool CreateSubSet(const DeviceSetMapList *source, const DeviceDetail *exclude, bool video, DeviceSetMapList *out) {
     const uint32_t drop = DeviceSelectionIsDeviceInList(&source->devices, exclude);
-    if (drop == kNone) {
+    if (drop == kAppDeviceSelectionDBNone) {
         ZET_LOG_DEBUG(AppLogCategory(), "The device to be excluded in not in the list.");
         return false;
     }
     const uint32_t first = video ? source->cameraIndex : source->speakerIndex;
-    const uint32_t second = video ? kNone : source->microphoneIndex;
-    if (first >= Size(&source->devices) || (!video && second >= Size(&source->devices))) {
+    const uint32_t second = video ? kAppDeviceSelectionDBNone : source->microphoneIndex;
+    if (first >= AppDeviceSelectionDBSize(&source->devices) ||
+        (!video && second >= AppDeviceSelectionDBSize(&source->devices))) {
         ZET_LOG_DEBUG(AppLogCategory(), "Invalid current selection index");
         return false;
     }
@@ -221,14 +224,15 @@ bool CreateSubSet(const DeviceSetMapList *source, const DeviceDetail *exclude, b
     }
     ZetVector_DeviceDetailErase(&out->devices, At(&out->devices, drop));
     const uint32_t a = DeviceSelectionIsDeviceInList(&out->devices, At(&source->devices, first));
-    const uint32_t b = video ? kNone : DeviceSelectionIsDeviceInList(&out->devices, At(&source->devices, second));
-    if (a == kNone || (!video && b == kNone)) {
+    const uint32_t b =
+        video ? kAppDeviceSelectionDBNone : DeviceSelectionIsDeviceInList(&out->devices, At(&source->devices, second));
+    if (a == kAppDeviceSelectionDBNone || (!video && b == kAppDeviceSelectionDBNone)) {
         ZET_LOG_DEBUG(AppLogCategory(), "Failed to find a valid selected device index.");
         return false;
     }
-    out->cameraIndex = video ? a : kNone;
-    out->speakerIndex = video ? kNone : a;
-    out->microphoneIndex = video ? kNone : b;
+    out->cameraIndex = video ? a : kAppDeviceSelectionDBNone;
+    out->speakerIndex = video ? kAppDeviceSelectionDBNone : a;
+    out->microphoneIndex = video ? kAppDeviceSelectionDBNone : b;
     return true;
 }
 
@@ -284,7 +288,7 @@ ZetBool DeviceDetailLess(DeviceDetail *a, DeviceDetail *b) {
 }
 
 DeviceSetMapList *DeviceSetMapListConstructDefault(DeviceSetMapList *set, ZetAllocator *allocator) {
-    set->cameraIndex = set->speakerIndex = set->microphoneIndex = kNone;
+    set->cameraIndex = set->speakerIndex = set->microphoneIndex = kAppDeviceSelectionDBNone;
     ZetVector_DeviceDetailConstructDefault(&set->devices, allocator);
     return set;
 }
@@ -355,7 +359,7 @@ DeviceSelectionStore DeviceSelectionStoreOfConfiguration(AppConfiguration *confi
 }
 
 void DeviceSelectionDBSetManagerHooks(const DeviceSelectionManagerHooks *hooks) {
-    Module &m = TheModule();
+    AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
     ZetMutexGuard guard(&m.lock);
     m.hasHooks = hooks != nullptr;
     m.hooks = hooks != nullptr ? *hooks : DeviceSelectionManagerHooks{};
@@ -363,7 +367,7 @@ void DeviceSelectionDBSetManagerHooks(const DeviceSelectionManagerHooks *hooks) 
 
 ZetBool DeviceSelectionHasMultipleDevicesOfThisName(uint32_t kind, const char *name) {
     bool present;
-    const DeviceSelectionManagerHooks hooks = Hooks(&present);
+    const DeviceSelectionManagerHooks hooks = AppDeviceSelectionDBHooks(&present);
     if (!present || hooks.devicesContaining == nullptr)
         return ZET_FALSE;
     return hooks.devicesContaining(kind, name, hooks.userData) > 1 ? ZET_TRUE : ZET_FALSE;
@@ -396,9 +400,9 @@ ZetBool DeviceSelectionGetTextFromDeviceDetail(const DeviceDetail *detail, ZetSt
         return ZET_FALSE;
     }
     std::string out;
-    AppendEscaped(&out, View(&detail->name));
+    AppendEscaped(&out, AppDeviceSelectionDBView(&detail->name));
     out.append(":DevId=");
-    AppendEscaped(&out, View(&detail->id));
+    AppendEscaped(&out, AppDeviceSelectionDBView(&detail->id));
     out.append(":DevType=");
     out.append(Kind(detail) == 1 ? "S" : Kind(detail) == 2 ? "M" : "V");
     return AssignZetString(text, out) ? ZET_TRUE : ZET_FALSE;
@@ -524,47 +528,49 @@ ZetBool DeviceSelectionDBIsSameDeviceName(uint32_t kind, const char *a, const ch
 ZetBool DeviceDetailIsSameDevice(const DeviceDetail *a, const DeviceDetail *b) {
     if (Kind(a) != Kind(b))
         return ZET_FALSE;
-    if (IsGenericDeviceName(Text(&a->name)) || IsGenericDeviceName(Text(&b->name)))
+    if (IsGenericDeviceName(AppDeviceSelectionDBText(&a->name)) ||
+        IsGenericDeviceName(AppDeviceSelectionDBText(&b->name)))
         return ZetStringEqual(&a->id, &b->id);
-    return DeviceSelectionDBIsSameDeviceName(ManagerKind(a), Text(&a->name), Text(&b->name));
+    return DeviceSelectionDBIsSameDeviceName(ManagerKind(a), AppDeviceSelectionDBText(&a->name),
+                                             AppDeviceSelectionDBText(&b->name));
 }
 
 uint32_t DeviceSelectionIsDeviceInList(const ZetVector_DeviceDetail *devices, const DeviceDetail *detail) {
     if (devices == nullptr || detail == nullptr) {
         ZET_LOG_ERROR(AppLogCategory(), "Invalid function paramters");
-        return kNone;
+        return kAppDeviceSelectionDBNone;
     }
-    for (ZetSizeT i = 0; i < Size(devices) && i < kNone; ++i)
+    for (ZetSizeT i = 0; i < AppDeviceSelectionDBSize(devices) && i < kAppDeviceSelectionDBNone; ++i)
         if (DeviceDetailIsSameDevice(At(devices, i), detail))
             return uint32_t(i);
-    return kNone;
+    return kAppDeviceSelectionDBNone;
 }
 
 uint32_t CompareDeviceSets(const ZetVector_DeviceDetail *stored, const ZetVector_DeviceDetail *fresh) {
     if (stored == nullptr || fresh == nullptr)
         return 0;
-    const bool freshSmaller = Size(fresh) <= Size(stored);
+    const bool freshSmaller = AppDeviceSelectionDBSize(fresh) <= AppDeviceSelectionDBSize(stored);
     const ZetVector_DeviceDetail *small = freshSmaller ? fresh : stored;
     const ZetVector_DeviceDetail *large = freshSmaller ? stored : fresh;
-    for (ZetSizeT i = 0; i < Size(small); ++i)
-        if (DeviceSelectionIsDeviceInList(large, At(small, i)) == kNone)
+    for (ZetSizeT i = 0; i < AppDeviceSelectionDBSize(small); ++i)
+        if (DeviceSelectionIsDeviceInList(large, At(small, i)) == kAppDeviceSelectionDBNone)
             return 4;
     if (!freshSmaller)
         return 3;
-    return Size(fresh) == Size(stored) ? 1 : 2;
+    return AppDeviceSelectionDBSize(fresh) == AppDeviceSelectionDBSize(stored) ? 1 : 2;
 }
 
 ZetBool CreateVectorUnionSet(const ZetVector_DeviceDetail *a, const ZetVector_DeviceDetail *b,
                              ZetVector_DeviceDetail *out) {
     if (a == nullptr || b == nullptr || out == nullptr)
         return ZET_FALSE;
-    const ZetVector_DeviceDetail *larger = Size(a) >= Size(b) ? a : b;
+    const ZetVector_DeviceDetail *larger = AppDeviceSelectionDBSize(a) >= AppDeviceSelectionDBSize(b) ? a : b;
     const ZetVector_DeviceDetail *other = larger == a ? b : a;
     if (!CopyDevices(out, larger))
         return ZET_FALSE;
     bool added = false;
-    for (ZetSizeT i = 0; i < Size(other); ++i) {
-        if (DeviceSelectionIsDeviceInList(out, At(other, i)) != kNone)
+    for (ZetSizeT i = 0; i < AppDeviceSelectionDBSize(other); ++i) {
+        if (DeviceSelectionIsDeviceInList(out, At(other, i)) != kAppDeviceSelectionDBNone)
             continue;
         if (!ZetVector_DeviceDetailPushBack(out, At(other, i))) {
             ZET_LOG_ERROR(AppLogCategory(), "Failed to add device details to Unionset");
@@ -598,15 +604,15 @@ ZetBool HaveDuplicatedSet(uint32_t kind, const ZetVector_DeviceDetail *devices) 
 
 uint32_t SelectSpecifiedDevice(const ZetVector_DeviceDetail *devices, DeviceDetail *out, const DeviceDetail *other) {
     if (devices == nullptr || out == nullptr || other == nullptr)
-        return kNone;
-    for (ZetSizeT i = 0; i < Size(devices) && i < kNone; ++i) {
-        if (EqualIgnoringCase(View(&At(devices, i)->id), View(&other->id))) {
+        return kAppDeviceSelectionDBNone;
+    for (ZetSizeT i = 0; i < AppDeviceSelectionDBSize(devices) && i < kAppDeviceSelectionDBNone; ++i) {
+        if (EqualIgnoringCase(AppDeviceSelectionDBView(&At(devices, i)->id), AppDeviceSelectionDBView(&other->id))) {
             if (DeviceDetailAssign(out, At(devices, i)) == nullptr)
-                return kNone;
+                return kAppDeviceSelectionDBNone;
             return uint32_t(i);
         }
     }
-    return kNone;
+    return kAppDeviceSelectionDBNone;
 }
 
 ZetBool FinalizeAudioDeviceSelection(const ZetVector_DeviceDetail *microphones, const ZetVector_DeviceDetail *speakers,
@@ -617,9 +623,9 @@ ZetBool FinalizeAudioDeviceSelection(const ZetVector_DeviceDetail *microphones, 
         ZET_LOG_ERROR(AppLogCategory(), "Invalid function parameters");
         return ZET_FALSE;
     }
-    if (*microphoneIndex >= kNone || *speakerIndex >= kNone)
+    if (*microphoneIndex >= kAppDeviceSelectionDBNone || *speakerIndex >= kAppDeviceSelectionDBNone)
         return ZET_FALSE;
-    if (EqualIgnoringCase(View(&microphone->id), View(&speaker->id))) {
+    if (EqualIgnoringCase(AppDeviceSelectionDBView(&microphone->id), AppDeviceSelectionDBView(&speaker->id))) {
         ZET_LOG_DEBUG(AppLogCategory(), "Selected Mic and speaker are from the same device.");
         return ZET_TRUE;
     }
@@ -629,7 +635,7 @@ ZetBool FinalizeAudioDeviceSelection(const ZetVector_DeviceDetail *microphones, 
     const bool speakerRecommended = (speaker->flags & DEVICE_DETAIL_RECOMMENDED) != 0;
     if (microphoneRecommended || !speakerRecommended) {
         const uint32_t found = SelectSpecifiedDevice(speakers, speaker, microphone);
-        if (found != kNone) {
+        if (found != kAppDeviceSelectionDBNone) {
             *speakerIndex = found;
             return ZET_TRUE;
         }
@@ -637,7 +643,7 @@ ZetBool FinalizeAudioDeviceSelection(const ZetVector_DeviceDetail *microphones, 
             return ZET_FALSE;
     }
     const uint32_t found = SelectSpecifiedDevice(microphones, microphone, speaker);
-    if (found == kNone)
+    if (found == kAppDeviceSelectionDBNone)
         return ZET_FALSE;
     *microphoneIndex = found;
     return ZET_TRUE;
@@ -646,24 +652,25 @@ ZetBool FinalizeAudioDeviceSelection(const ZetVector_DeviceDetail *microphones, 
 uint32_t DeviceSelectionGetHighPreferredDevice(const ZetVector_DeviceDetail *devices, uint32_t kind) {
     if (devices == nullptr) {
         ZET_LOG_ERROR(AppLogCategory(), "Invalid function parameters");
-        return kNone;
+        return kAppDeviceSelectionDBNone;
     }
-    if (Size(devices) == 0) {
+    if (AppDeviceSelectionDBSize(devices) == 0) {
         ZET_LOG_DEBUG(AppLogCategory(), "No devices in the list");
-        return kNone;
+        return kAppDeviceSelectionDBNone;
     }
-    const ZetSizeT n = Size(devices) < kNone ? Size(devices) : kNone;
-    uint32_t firstRecommended = kNone;
-    for (ZetSizeT i = 0; i < n && firstRecommended == kNone; ++i)
+    const ZetSizeT n = AppDeviceSelectionDBSize(devices) < kAppDeviceSelectionDBNone ? AppDeviceSelectionDBSize(devices)
+                                                                                     : kAppDeviceSelectionDBNone;
+    uint32_t firstRecommended = kAppDeviceSelectionDBNone;
+    for (ZetSizeT i = 0; i < n && firstRecommended == kAppDeviceSelectionDBNone; ++i)
         if (At(devices, i)->flags & DEVICE_DETAIL_RECOMMENDED)
             firstRecommended = uint32_t(i);
-    if (firstRecommended == kNone)
-        return kNone;
+    if (firstRecommended == kAppDeviceSelectionDBNone)
+        return kAppDeviceSelectionDBNone;
     const ZetSizeT rows = kind == DEVICE_KIND_CAMERA ? std::size(kCameraNames) : std::size(kAudioNames);
     for (ZetSizeT row = 0; row < rows; ++row) {
         const char *wanted = kind == DEVICE_KIND_CAMERA ? kCameraNames[row] : kAudioNames[row];
         for (ZetSizeT i = 0; i < n; ++i) {
-            const char *name = Text(&At(devices, i)->name);
+            const char *name = AppDeviceSelectionDBText(&At(devices, i)->name);
             if (name[0] != '\0' && strstr(name, wanted) != nullptr)
                 return uint32_t(i);
         }
@@ -743,7 +750,7 @@ EntryRead ReadEntry(uint32_t kind, uint32_t index, std::string_view text, Device
         }
         set->cameraIndex = selection[0];
     } else {
-        if (selection[1] >= kNone || selection[2] >= kNone) {
+        if (selection[1] >= kAppDeviceSelectionDBNone || selection[2] >= kAppDeviceSelectionDBNone) {
             ZET_LOG_WARNING(AppLogCategory(), "Invalid audio device selection for list map index %u for %s. Mic = %u, Spk = %u",
                             index, dbName, selection[2], selection[1]);
             return EntryRead::Rejected;
@@ -783,12 +790,13 @@ EntryRead ReadEntry(uint32_t kind, uint32_t index, std::string_view text, Device
         }
     }
     DeviceDetailDestruct(&device);
-    const ZetSizeT n = Size(&set->devices);
+    const ZetSizeT n = AppDeviceSelectionDBSize(&set->devices);
     if (audio && !hasProperties && endedAtSelection && set->speakerIndex < n && set->microphoneIndex < n) {
         DeviceDetail *mic = At(&set->devices, set->microphoneIndex);
         const DeviceDetail *spk = At(&set->devices, set->speakerIndex);
-        const bool sameDevice = EqualIgnoringCase(View(&mic->id), View(&spk->id)) &&
-                                IsNameRecommended(DEVICE_KIND_MICROPHONE, Text(&mic->name));
+        const bool sameDevice =
+            EqualIgnoringCase(AppDeviceSelectionDBView(&mic->id), AppDeviceSelectionDBView(&spk->id)) &&
+            IsNameRecommended(DEVICE_KIND_MICROPHONE, AppDeviceSelectionDBText(&mic->name));
         if (!sameDevice)
             mic->flags |= DEVICE_DETAIL_ECHO_CANCELLATION;
     }
@@ -821,7 +829,7 @@ ZetBool StoreLocked(DeviceSelectionList *database) {
         return ZET_FALSE;
     }
     DeviceSelectionStore store;
-    if (!Store(&store))
+    if (!AppDeviceSelectionDBStore(&store))
         return ZET_FALSE;
     if (!store.clear(store.context, database->kind)) {
         ZET_LOG_ERROR(AppLogCategory(), "Failed to clear %s.", dbName);
@@ -835,7 +843,7 @@ ZetBool StoreLocked(DeviceSelectionList *database) {
             ZET_LOG_ERROR(AppLogCategory(), "Failed to get device set map details text for %s at index = %u.", dbName,
                           (unsigned)i);
             result = ZET_FALSE;
-        } else if (!store.add(store.context, database->kind, Text(&text))) {
+        } else if (!store.add(store.context, database->kind, AppDeviceSelectionDBText(&text))) {
             ZET_LOG_ERROR(AppLogCategory(), "Failed to store device set map at index = %u in %s", (unsigned)i, dbName);
             result = ZET_FALSE;
         } else {
@@ -854,7 +862,7 @@ ZetBool DeviceSelectionDBInitialize(ZetAllocator *allocator, const DeviceSelecti
         return ZET_FALSE;
     }
     {
-        Module &m = TheModule();
+        AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
         ZetMutexGuard guard(&m.lock);
         m.store = *store;
         m.hasStore = true;
@@ -871,7 +879,7 @@ ZetBool InitializeDeviceSetMapList(uint32_t kind, ZetAllocator *allocator, ZetBo
     }
     const char *dbName = DeviceSelectionGetDbName(kind);
     DeviceSelectionStore store;
-    if (!Store(&store))
+    if (!AppDeviceSelectionDBStore(&store))
         return ZET_FALSE;
     uint32_t n = store.count(store.context, kind);
     if (n == 0) {
@@ -929,15 +937,15 @@ ZetBool DeviceSelectionGetTextFromDeviceSetMap(uint32_t kind, const DeviceSetMap
     // written at the places the devices take in the text, and an entry whose
     // selected device is left out is not written at all.
     const uint32_t selected[3] = {set->cameraIndex, set->speakerIndex, set->microphoneIndex};
-    uint32_t written[3] = {kNone, kNone, kNone};
+    uint32_t written[3] = {kAppDeviceSelectionDBNone, kAppDeviceSelectionDBNone, kAppDeviceSelectionDBNone};
     uint32_t kept = 0;
     std::string part;
     ZetString device;
     ZetStringConstructDefault(&device, set->devices.allocator);
-    for (ZetSizeT i = 0; i < Size(&set->devices); ++i) {
+    for (ZetSizeT i = 0; i < AppDeviceSelectionDBSize(&set->devices); ++i) {
         if (!DeviceSelectionGetTextFromDeviceDetail(At(&set->devices, i), &device)) {
             ZET_LOG_ERROR(AppLogCategory(), "Failed to get device details text for %s %s.", dbName,
-                          Text(&At(&set->devices, i)->name));
+                          AppDeviceSelectionDBText(&At(&set->devices, i)->name));
             continue;
         }
         const size_t grown = part.size() + (part.empty() ? 0 : 1) + ZetStringLength(&device);
@@ -948,7 +956,7 @@ ZetBool DeviceSelectionGetTextFromDeviceSetMap(uint32_t kind, const DeviceSetMap
         }
         if (!part.empty())
             part.push_back(',');
-        part.append(View(&device));
+        part.append(AppDeviceSelectionDBView(&device));
         for (int k = 0; k < 3; ++k)
             if (selected[k] == i)
                 written[k] = kept;
@@ -956,17 +964,18 @@ ZetBool DeviceSelectionGetTextFromDeviceSetMap(uint32_t kind, const DeviceSetMap
     }
     ZetStringDestruct(&device);
     const bool video = kind == DEVICE_SELECTION_DB_VIDEO;
-    if (video ? written[0] == kNone : written[1] == kNone || written[2] == kNone) {
+    if (video ? written[0] == kAppDeviceSelectionDBNone
+              : written[1] == kAppDeviceSelectionDBNone || written[2] == kAppDeviceSelectionDBNone) {
         ZET_LOG_ERROR(AppLogCategory(), "Device set map list is invalid or too long");
         return ZET_FALSE;
     }
     char tail[96];
     if (kind == DEVICE_SELECTION_DB_AUDIO && part.size() + 41 < DEVICE_SELECTION_ENTRY_ROOM) {
-        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u;Dev Properties=%u", kNone, written[1], written[2],
-                 At(&set->devices, set->microphoneIndex)->flags);
+        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u;Dev Properties=%u", kAppDeviceSelectionDBNone, written[1],
+                 written[2], At(&set->devices, set->microphoneIndex)->flags);
     } else if (kind != DEVICE_SELECTION_DB_AUDIO && part.size() + 20 < DEVICE_SELECTION_ENTRY_ROOM) {
-        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u", written[0], video ? kNone : written[1],
-                 video ? kNone : written[2]);
+        snprintf(tail, sizeof tail, ";Selection=%u,%u,%u", written[0], video ? kAppDeviceSelectionDBNone : written[1],
+                 video ? kAppDeviceSelectionDBNone : written[2]);
     } else {
         ZET_LOG_ERROR(AppLogCategory(), "Device set map list is invalid or too long");
         return ZET_FALSE;
@@ -999,7 +1008,8 @@ template <class Accept> bool SelectDevice(DeviceSelectionList *db, const ZetVect
     for (uint32_t relation : {1u, 2u}) {
         for (ZetSizeT i = 0; i < SetCount(db); ++i) {
             const DeviceSetMapList *set = SetAt(db, i);
-            if (Size(&set->devices) < Size(current) || CompareDeviceSets(&set->devices, current) != relation)
+            if (AppDeviceSelectionDBSize(&set->devices) < AppDeviceSelectionDBSize(current) ||
+                CompareDeviceSets(&set->devices, current) != relation)
                 continue;
             if (accept(set)) {
                 *fromEqual = relation == 1;
@@ -1016,21 +1026,23 @@ uint32_t DeviceSelectionDBSelectVideoDevice(const ZetVector_DeviceDetail *camera
     DeviceSelectionList *db = Database(DEVICE_SELECTION_DB_VIDEO, nullptr, false);
     if (db == nullptr) {
         ZET_LOG_DEBUG(AppLogCategory(), "No devices in video selection DB.");
-        return kNone;
+        return kAppDeviceSelectionDBNone;
     }
     if (cameras == nullptr || camera == nullptr)
-        return kNone;
+        return kAppDeviceSelectionDBNone;
     ZetMutexGuard guard(&db->lock);
-    uint32_t answer = kNone;
+    uint32_t answer = kAppDeviceSelectionDBNone;
     bool fromEqual = false;
     const bool found = SelectDevice(
         db, cameras,
         [&](const DeviceSetMapList *set) {
-            if (set->cameraIndex >= kNone || set->cameraIndex >= Size(&set->devices))
+            if (set->cameraIndex >= kAppDeviceSelectionDBNone ||
+                set->cameraIndex >= AppDeviceSelectionDBSize(&set->devices))
                 return false;
             const DeviceDetail *stored = At(&set->devices, set->cameraIndex);
             const uint32_t index = DeviceSelectionIsDeviceInList(cameras, stored);
-            if (index == kNone || DeviceDetailAssign(camera, const_cast<DeviceDetail *>(stored)) == nullptr)
+            if (index == kAppDeviceSelectionDBNone ||
+                DeviceDetailAssign(camera, const_cast<DeviceDetail *>(stored)) == nullptr)
                 return false;
             answer = index;
             return true;
@@ -1039,10 +1051,10 @@ uint32_t DeviceSelectionDBSelectVideoDevice(const ZetVector_DeviceDetail *camera
     if (found)
         ZET_LOG_DEBUG(AppLogCategory(), fromEqual ? "Selected the camera with Id = %s & name = %s from equal set"
                                                   : "Selected the camera with Id = %s & name = %s from sub set",
-                      Text(&camera->id), Text(&camera->name));
+                      AppDeviceSelectionDBText(&camera->id), AppDeviceSelectionDBText(&camera->name));
     else
         ZET_LOG_DEBUG(AppLogCategory(), "Failed to find a matching set for video device selection");
-    if (answer == kNone)
+    if (answer == kAppDeviceSelectionDBNone)
         ZET_LOG_DEBUG(AppLogCategory(), "No camera could be selected based on device selection DB.");
     return answer;
 }
@@ -1058,20 +1070,21 @@ ZetBool DeviceSelectionDBSelectAudioDevices(const ZetVector_DeviceDetail *device
         speaker == nullptr)
         return ZET_FALSE;
     ZetMutexGuard guard(&db->lock);
-    *microphoneIndex = *speakerIndex = kNone;
+    *microphoneIndex = *speakerIndex = kAppDeviceSelectionDBNone;
     bool fromEqual = false;
     const bool found = SelectDevice(
         db, devices,
         [&](const DeviceSetMapList *set) {
-            const ZetSizeT n = Size(&set->devices);
-            if (set->speakerIndex >= kNone || set->microphoneIndex >= kNone || set->speakerIndex >= n ||
-                set->microphoneIndex >= n)
+            const ZetSizeT n = AppDeviceSelectionDBSize(&set->devices);
+            if (set->speakerIndex >= kAppDeviceSelectionDBNone || set->microphoneIndex >= kAppDeviceSelectionDBNone ||
+                set->speakerIndex >= n || set->microphoneIndex >= n)
                 return false;
             DeviceDetail *storedSpeaker = At(&set->devices, set->speakerIndex);
             DeviceDetail *storedMicrophone = At(&set->devices, set->microphoneIndex);
             const uint32_t s = DeviceSelectionIsDeviceInList(devices, storedSpeaker);
             const uint32_t m = DeviceSelectionIsDeviceInList(devices, storedMicrophone);
-            if (s == kNone || m == kNone || DeviceDetailAssign(speaker, storedSpeaker) == nullptr ||
+            if (s == kAppDeviceSelectionDBNone || m == kAppDeviceSelectionDBNone ||
+                DeviceDetailAssign(speaker, storedSpeaker) == nullptr ||
                 DeviceDetailAssign(microphone, storedMicrophone) == nullptr)
                 return false;
             *speakerIndex = s;
@@ -1081,16 +1094,19 @@ ZetBool DeviceSelectionDBSelectAudioDevices(const ZetVector_DeviceDetail *device
         &fromEqual);
     if (found)
         ZET_LOG_DEBUG(AppLogCategory(),
-                      fromEqual ? "Selected speaker with Id = %s & name = %s & mic with id = %s & name = %s from equal set"
-                                : "Selected speaker with Id = %s & name = %s & mic with id = %s & name = %s from sub set",
-                      Text(&speaker->id), Text(&speaker->name), Text(&microphone->id), Text(&microphone->name));
+                      fromEqual
+                          ? "Selected speaker with Id = %s & name = %s & mic with id = %s & name = %s from equal set"
+                          : "Selected speaker with Id = %s & name = %s & mic with id = %s & name = %s from sub set",
+                      AppDeviceSelectionDBText(&speaker->id), AppDeviceSelectionDBText(&speaker->name),
+                      AppDeviceSelectionDBText(&microphone->id), AppDeviceSelectionDBText(&microphone->name));
     else
         ZET_LOG_DEBUG(AppLogCategory(), "Failed to find a matching set for audio device selection");
-    if (*microphoneIndex == kNone)
+    if (*microphoneIndex == kAppDeviceSelectionDBNone)
         ZET_LOG_DEBUG(AppLogCategory(), "Failed to select microphone using audio selection DB.");
-    if (*speakerIndex == kNone)
+    if (*speakerIndex == kAppDeviceSelectionDBNone)
         ZET_LOG_DEBUG(AppLogCategory(), "Failed to select speaker using audio selection DB.");
-    return *microphoneIndex < kNone && *speakerIndex < kNone ? ZET_TRUE : ZET_FALSE;
+    return *microphoneIndex < kAppDeviceSelectionDBNone && *speakerIndex < kAppDeviceSelectionDBNone ? ZET_TRUE
+                                                                                                     : ZET_FALSE;
 }
 
 // ---- Remembering a selection ----
@@ -1099,21 +1115,22 @@ namespace {
 
 // The selected devices of a set, by kind: the camera, or the speaker and the microphone.
 struct Selection {
-    uint32_t camera = kNone, speaker = kNone, microphone = kNone;
+    uint32_t camera = kAppDeviceSelectionDBNone, speaker = kAppDeviceSelectionDBNone,
+             microphone = kAppDeviceSelectionDBNone;
 };
 
 // Where the devices selected in from sit in to, or false when one is missing.
 bool FindSelection(const DeviceSetMapList *from, const ZetVector_DeviceDetail *to, bool video, Selection *out) {
     if (video) {
         out->camera = DeviceSelectionIsDeviceInList(to, At(&from->devices, from->cameraIndex));
-        return out->camera != kNone;
+        return out->camera != kAppDeviceSelectionDBNone;
     }
     out->speaker = DeviceSelectionIsDeviceInList(to, At(&from->devices, from->speakerIndex));
     out->microphone = DeviceSelectionIsDeviceInList(to, At(&from->devices, from->microphoneIndex));
-    return out->speaker != kNone && out->microphone != kNone;
+    return out->speaker != kAppDeviceSelectionDBNone && out->microphone != kAppDeviceSelectionDBNone;
 }
 
-void Select(DeviceSetMapList *set, const Selection &s) {
+void AppDeviceSelectionDBSelect(DeviceSetMapList *set, const Selection &s) {
     set->cameraIndex = s.camera;
     set->speakerIndex = s.speaker;
     set->microphoneIndex = s.microphone;
@@ -1151,7 +1168,7 @@ void ReselectEqualSet(DeviceSelectionList *db, ZetSizeT i, const DeviceSetMapLis
                                               : "Unexpected error - Speaker device is not found in list.");
         return;
     }
-    Select(&reselected.set, now);
+    AppDeviceSelectionDBSelect(&reselected.set, now);
     // The newly selected microphone keeps the settings it was selected with,
     // not the ones stored when it was last remembered.
     if (!video)
@@ -1216,7 +1233,7 @@ ZetBool DeviceSelectionDBUpdateDeviceSetMap(ZetAllocator *allocator, uint32_t ki
     *written = ZET_FALSE;
     *again = ZET_FALSE;
     const char *dbName = DeviceSelectionGetDbName(kind);
-    const ZetSizeT n = Size(fresh);
+    const ZetSizeT n = AppDeviceSelectionDBSize(fresh);
     const bool video = kind == DEVICE_SELECTION_DB_VIDEO;
     if (video) {
         if (n < 2) {
@@ -1249,7 +1266,7 @@ ZetBool DeviceSelectionDBUpdateDeviceSetMap(ZetAllocator *allocator, uint32_t ki
     OwnedSet freshSet(db->allocator);
     if (!CopyDevices(&freshSet.set.devices, fresh))
         return ZET_FALSE;
-    Select(&freshSet.set, video ? Selection{cameraIndex, kNone, kNone} : Selection{kNone, speakerIndex, microphoneIndex});
+    AppDeviceSelectionDBSelect(&freshSet.set, video ? Selection{cameraIndex, kAppDeviceSelectionDBNone, kAppDeviceSelectionDBNone} : Selection{kAppDeviceSelectionDBNone, speakerIndex, microphoneIndex});
     const DeviceSetMapList *N = &freshSet.set;
     OwnedSet next(db->allocator);
     UpdateResult r;
@@ -1257,7 +1274,7 @@ ZetBool DeviceSelectionDBUpdateDeviceSetMap(ZetAllocator *allocator, uint32_t ki
     const ZetSizeT m = SetCount(db);
     for (ZetSizeT i = 0; i < SetCount(db) && r.searching; ++i) {
         DeviceSetMapList *S = SetAt(db, i);
-        const ZetSizeT size = Size(&S->devices);
+        const ZetSizeT size = AppDeviceSelectionDBSize(&S->devices);
         bool sameSelection;
         if (video) {
             if (S->cameraIndex >= size) {
@@ -1358,7 +1375,7 @@ ZetBool DeviceSelectionDBUpdateDeviceSetMap(ZetAllocator *allocator, uint32_t ki
                     ZET_LOG_DEBUG(AppLogCategory(), "Unexpected error - device is not found in list.");
                     break;
                 }
-                Select(&merged.set, s);
+                AppDeviceSelectionDBSelect(&merged.set, s);
                 if (!video)
                     TakeMicrophoneFlags(&merged.set, N);
                 RemoveAt(db, i);
@@ -1426,7 +1443,7 @@ ZetBool DeviceSelectionListDestruct(ZetAllocator *allocator) {
     }
     DeviceSelectionList *lists[2];
     {
-        Module &m = TheModule();
+        AppDeviceSelectionDBModule &m = AppDeviceSelectionDBTheModule();
         ZetMutexGuard guard(&m.lock);
         lists[0] = m.lists[0];
         lists[1] = m.lists[1];

@@ -18,23 +18,23 @@
 
 namespace {
 
-constexpr uint32_t kNone = DEVICE_SELECTION_NO_DEVICE;
+constexpr uint32_t kNoDevice = DEVICE_SELECTION_NO_DEVICE;
 constexpr const char *kSameAsSystem = "Same as system";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char AppDeviceSelectionManagerLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+bool AppDeviceSelectionManagerEqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
+        if (AppDeviceSelectionManagerLower(a[i]) != AppDeviceSelectionManagerLower(b[i]))
             return false;
     return true;
 }
 
 bool IsAudio(uint32_t kind) { return kind == DEVICE_KIND_SPEAKER || kind == DEVICE_KIND_MICROPHONE; }
 bool IsKnown(uint32_t kind) { return IsAudio(kind) || kind == DEVICE_KIND_CAMERA; }
-const char *Text(const ZetString *s) { return ZetStringCStr(s); }
+const char *AppDeviceSelectionManagerText(const ZetString *s) { return ZetStringCStr(s); }
 std::string_view View(const ZetString *s) { return {ZetStringCStr(s), ZetStringLength(s)}; }
 
 // The configuration accessors of one kind.
@@ -70,7 +70,7 @@ const KindSettings &SettingsOf(uint32_t kind) { return kSettings[kind - 1]; }
 
 ZetBool ManagersOsDefault(uint32_t kind, void *deviceManager, ZetString *name, ZetString *id, ZetBool quiet);
 
-struct Module {
+struct AppDeviceSelectionManagerModule {
     std::atomic<CurrentDeviceList *> lists[3] = {}; // by kind - 1
     std::atomic<bool> ready{false};
     std::atomic<AppConfiguration *> configuration{nullptr};
@@ -78,28 +78,30 @@ struct Module {
     std::atomic<DeviceSelectionOsDefaultQuery> query{ManagersOsDefault};
 };
 
-Module &TheModule() {
-    static Module module;
+AppDeviceSelectionManagerModule &TheModule() {
+    static AppDeviceSelectionManagerModule module;
     return module;
 }
 
 CurrentDeviceList *ListOf(uint32_t kind) {
     return IsKnown(kind) ? TheModule().lists[kind - 1].load(std::memory_order_acquire) : nullptr;
 }
-AppConfiguration *Configuration() { return TheModule().configuration.load(std::memory_order_acquire); }
+AppConfiguration *AppDeviceSelectionManagerConfiguration() {
+    return TheModule().configuration.load(std::memory_order_acquire);
+}
 uint32_t Method() {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     return configuration != nullptr ? AppConfigurationGetDeviceSelectionMethod(configuration)
                                     : DEVICE_SELECTION_METHOD_HISTORY;
 }
 // Copies a settings text at once: the store keeps it only until the field is next set.
 std::string SettingText(const char *(*getter)(AppConfiguration *)) {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     const char *text = configuration != nullptr ? getter(configuration) : nullptr;
     return text != nullptr ? std::string(text, strnlen(text, DEVICE_SELECTION_TEXT_MAX)) : std::string();
 }
 bool WriteSetting(ZetBool (*setter)(AppConfiguration *, const char *), const std::string &text) {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     return configuration != nullptr && setter(configuration, text.c_str());
 }
 
@@ -170,13 +172,16 @@ class Scope {
 thread_local Scope *Scope::current_ = nullptr;
 
 uint32_t Size(const CurrentDeviceList *list) { return (uint32_t)ZetVector_DeviceDetailSize(&list->devices); }
-DeviceDetail *At(const CurrentDeviceList *list, uint32_t i) { return ZetVector_DeviceDetailAt(&list->devices, i); }
+DeviceDetail *AppDeviceSelectionManagerAt(const CurrentDeviceList *list, uint32_t i) {
+    return ZetVector_DeviceDetailAt(&list->devices, i);
+}
 DeviceDetail *Selected(const CurrentDeviceList *list) {
-    return list != nullptr && list->selectedIndex < Size(list) ? At(list, list->selectedIndex) : nullptr;
+    return list != nullptr && list->selectedIndex < Size(list) ? AppDeviceSelectionManagerAt(list, list->selectedIndex)
+                                                               : nullptr;
 }
 const char *SelectedName(const CurrentDeviceList *list) {
     const DeviceDetail *d = Selected(list);
-    return d != nullptr ? Text(&d->name) : "";
+    return d != nullptr ? AppDeviceSelectionManagerText(&d->name) : "";
 }
 
 // A DeviceDetail on the stack with its strings on allocator.
@@ -208,7 +213,8 @@ std::string SelectionText(const DeviceDetail *detail, ZetAllocator *allocator) {
     ZetStringConstructDefault(&name, allocator);
     ZetStringConstructDefault(&id, allocator);
     std::string text;
-    if (DeviceSelectionEscapeText(Text(&detail->name), &name) && DeviceSelectionEscapeText(Text(&detail->id), &id))
+    if (DeviceSelectionEscapeText(AppDeviceSelectionManagerText(&detail->name), &name) &&
+        DeviceSelectionEscapeText(AppDeviceSelectionManagerText(&detail->id), &id))
         text = std::string(View(&name)) + ":DevId=" + std::string(View(&id));
     ZetStringDestruct(&name);
     ZetStringDestruct(&id);
@@ -249,7 +255,7 @@ bool GetUserSelectedDeviceDetailFromText(const std::string &text, DeviceDetail *
         return false;
     if (!nameTaken)
         return false;
-    if (DeviceSelectionManagerIsDeviceNameRecommended(kind, Text(name)))
+    if (DeviceSelectionManagerIsDeviceNameRecommended(kind, AppDeviceSelectionManagerText(name)))
         detail->flags |= DEVICE_DETAIL_RECOMMENDED;
     detail->flags |= kind == DEVICE_KIND_SPEAKER      ? DEVICE_DETAIL_KIND_SPEAKER
                      : kind == DEVICE_KIND_MICROPHONE ? DEVICE_DETAIL_KIND_MICROPHONE
@@ -263,14 +269,15 @@ bool IsSameDeviceByNameAndId(uint32_t kind, std::string_view nameA, std::string_
         return false;
     const std::string a(nameA), b(nameB);
     if (IsGenericDeviceName(a.c_str()) || IsGenericDeviceName(b.c_str()))
-        return EqualIgnoringCase(idA, idB);
+        return AppDeviceSelectionManagerEqualIgnoringCase(idA, idB);
     return DeviceSelectionDBIsSameDeviceName(kind, a.c_str(), b.c_str());
 }
 
 bool IsDeviceInList(const CurrentDeviceList *list, const DeviceListRecordEntry *entry) {
     for (uint32_t i = 0; i < Size(list); ++i)
-        if (IsSameDeviceByNameAndId(list->kind, entry->name, entry->id, View(&At(list, i)->name),
-                                    View(&At(list, i)->id)))
+        if (IsSameDeviceByNameAndId(list->kind, entry->name, entry->id,
+                                    View(&AppDeviceSelectionManagerAt(list, i)->name),
+                                    View(&AppDeviceSelectionManagerAt(list, i)->id)))
             return true;
     return false;
 }
@@ -321,7 +328,7 @@ ZetBool ManagersOsDefault(uint32_t kind, void *deviceManager, ZetString *name, Z
                                                                                                       : ZET_FALSE;
 }
 
-bool IsSameAsSystem(std::string_view name) { return EqualIgnoringCase(name, kSameAsSystem); }
+bool IsSameAsSystem(std::string_view name) { return AppDeviceSelectionManagerEqualIgnoringCase(name, kSameAsSystem); }
 
 // The physical device behind the virtual device of the list's device manager.
 bool GetPhysicalDeviceDetailsOfVirtualDevice(const CurrentDeviceList *list, DeviceDetail *detail) {
@@ -342,17 +349,17 @@ bool IsDeviceCurrentOsDefaultDevice(uint32_t kind, const CurrentDeviceList *list
 }
 
 // The first device of list named exactly as the system default of kind; the
-// found device takes the default's id. kNone when there is none.
+// found device takes the default's id. kNoDevice when there is none.
 uint32_t FindOsDefault(const CurrentDeviceList *list, const DeviceDetail *def) {
     if (ZetStringLength(&def->name) == 0)
-        return kNone;
+        return kNoDevice;
     for (uint32_t i = 0; i < Size(list); ++i)
-        if (View(&At(list, i)->name) == View(&def->name)) {
-            if (View(&At(list, i)->id) != View(&def->id))
-                ZetStringAssign(&At(list, i)->id, &def->id);
+        if (View(&AppDeviceSelectionManagerAt(list, i)->name) == View(&def->name)) {
+            if (View(&AppDeviceSelectionManagerAt(list, i)->id) != View(&def->id))
+                ZetStringAssign(&AppDeviceSelectionManagerAt(list, i)->id, &def->id);
             return i;
         }
-    return kNone;
+    return kNoDevice;
 }
 
 // ---- Echo cancellation and gain control ----
@@ -360,7 +367,7 @@ uint32_t FindOsDefault(const CurrentDeviceList *list, const DeviceDetail *def) {
 bool IsEchoCancellationNotRecommended(const Scope &scope, uint32_t microphoneIndex, uint32_t speakerIndex);
 
 void AutomaticRule(const Scope &scope, DeviceDetail *microphone, bool writeSetting) {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     CurrentDeviceList *speakers = scope.Speakers();
     CurrentDeviceList *microphones = scope.Microphones();
     if (speakers != nullptr &&
@@ -379,7 +386,7 @@ void AutomaticRule(const Scope &scope, DeviceDetail *microphone, bool writeSetti
 }
 
 void SettingsRule(DeviceDetail *microphone) {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     const bool aec = configuration != nullptr && AppConfigurationIsEchoCancellationEnabled(configuration);
     const bool agc = configuration != nullptr && AppConfigurationIsAudioAGCEnabled(configuration);
     microphone->flags &= ~(DEVICE_DETAIL_ECHO_CANCELLATION | DEVICE_DETAIL_GAIN_CONTROL);
@@ -404,7 +411,7 @@ void SelectAecAndAgc(const Scope &scope, uint32_t cause, uint32_t inherited) {
         ZET_LOG_DEBUG(AppLogCategory(), "No mic for setting AEC and AGC");
         return;
     }
-    if (microphones->selectedIndex >= kNone) {
+    if (microphones->selectedIndex >= kNoDevice) {
         ZET_LOG_DEBUG(AppLogCategory(), "No valid device selected for setting AEC and AGC");
         return;
     }
@@ -425,11 +432,11 @@ void SelectAecAndAgc(const Scope &scope, uint32_t cause, uint32_t inherited) {
         if (IsSelectedDeviceSameFromConfiguration(microphones->allocator, microphone, DEVICE_KIND_MICROPHONE)) {
             SettingsRule(microphone);
             ZET_LOG_INFO(AppLogCategory(), "Selecting old mic %s during init and properties is %d",
-                         Text(&microphone->name), (int)microphone->flags);
+                         AppDeviceSelectionManagerText(&microphone->name), (int)microphone->flags);
         } else {
             AutomaticRule(scope, microphone, true);
-            ZET_LOG_INFO(AppLogCategory(), "Selecting mic %s during init and properties is %d", Text(&microphone->name),
-                         (int)microphone->flags);
+            ZET_LOG_INFO(AppLogCategory(), "Selecting mic %s during init and properties is %d",
+                         AppDeviceSelectionManagerText(&microphone->name), (int)microphone->flags);
         }
         break;
     case 6:
@@ -437,7 +444,7 @@ void SelectAecAndAgc(const Scope &scope, uint32_t cause, uint32_t inherited) {
     case 8:
         AutomaticRule(scope, microphone, true);
         ZET_LOG_INFO(AppLogCategory(), "Selecting mic %s during auto device selection and properties is %d",
-                     Text(&microphone->name), (int)microphone->flags);
+                     AppDeviceSelectionManagerText(&microphone->name), (int)microphone->flags);
         break;
     case 9:
         // Without a speaker list echo cancellation is on, and the setting stays as it is.
@@ -460,7 +467,7 @@ void SelectAecAndAgc(const Scope &scope, uint32_t cause, uint32_t inherited) {
 
 // ---- Rules shared by the methods ----
 
-void Select(CurrentDeviceList *list, uint32_t index) { list->selectedIndex = index < Size(list) ? index : kNone; }
+void Select(CurrentDeviceList *list, uint32_t index) { list->selectedIndex = index < Size(list) ? index : kNoDevice; }
 
 // The kiosk device of the list's kind, or no selection.
 bool SelectKioskDevice(const Scope &scope, CurrentDeviceList *list) {
@@ -468,12 +475,12 @@ bool SelectKioskDevice(const Scope &scope, CurrentDeviceList *list) {
     Detail kiosk(list->allocator);
     if (!DeviceSelectionManagerGetKioskDeviceDetail(kind, &kiosk.d)) {
         ZET_LOG_DEBUG(AppLogCategory(), "No kiosk devices of type %s selected", DeviceSelectionGetDeviceTypeName(kind));
-        list->selectedIndex = kNone;
+        list->selectedIndex = kNoDevice;
         return false;
     }
     const uint32_t index = DeviceSelectionIsDeviceInList(&list->devices, &kiosk.d);
     Select(list, index);
-    if (list->selectedIndex == kNone) {
+    if (list->selectedIndex == kNoDevice) {
         ZET_LOG_INFO(AppLogCategory(), "Kiosk %s is not in device list - no selection is made",
                      DeviceSelectionGetDeviceTypeName(kind));
         return false;
@@ -492,17 +499,17 @@ bool SelectKioskDevice(const Scope &scope, CurrentDeviceList *list) {
 uint32_t SelectUserSelectedOsDefaultDevice(const Scope &scope, bool initialising, uint32_t kind) {
     CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr)
-        return kNone;
+        return kNoDevice;
     Detail mine(list->allocator);
     if (!mine.made) {
         ZET_LOG_DEBUG(AppLogCategory(), "device details construct failed");
-        return kNone;
+        return kNoDevice;
     }
     if (!DeviceSelectionManagerGetOsDefaultDeviceDetail(kind, &mine.d))
-        return kNone;
+        return kNoDevice;
     const uint32_t index = DeviceSelectionIsDeviceInList(&list->devices, &mine.d);
-    if (index == kNone)
-        return kNone;
+    if (index == kNoDevice)
+        return kNoDevice;
     if (index == list->selectedIndex) {
         ZET_LOG_INFO(AppLogCategory(), "Selected %s is same - %s", DeviceSelectionGetDeviceTypeName(kind),
                      SelectedName(list));
@@ -522,14 +529,14 @@ uint32_t SelectUserSelectedOsDefaultDevice(const Scope &scope, bool initialising
 uint32_t SelectOSDefaultDevice(const Scope &scope, uint32_t kind, bool initialising) {
     CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr)
-        return kNone;
+        return kNoDevice;
     Detail def(list->allocator);
     if (!NorvuClientGetOSDefaultDevice(kind, list->deviceManager, &def.d.name, &def.d.id,
                                        initialising ? ZET_TRUE : ZET_FALSE))
-        return kNone;
+        return kNoDevice;
     const uint32_t index = FindOsDefault(list, &def.d);
-    if (index == kNone)
-        return kNone;
+    if (index == kNoDevice)
+        return kNoDevice;
     if (index == list->selectedIndex) {
         ZET_LOG_INFO(AppLogCategory(), "Selected %s is same - %s", DeviceSelectionGetDeviceTypeName(kind),
                      SelectedName(list));
@@ -551,7 +558,7 @@ uint32_t SelectFirstDeviceInList(const Scope &scope, uint32_t kind, bool initial
     CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr || Size(list) == 0) {
         ZET_LOG_ERROR(AppLogCategory(), "There are no device of type %d to select", (int)kind);
-        return kNone;
+        return kNoDevice;
     }
     Select(list, 0);
     WriteSelectedDevice(kind, list);
@@ -573,19 +580,19 @@ bool SelectUserOsDefaultAudioDevices(const Scope &scope, bool initialising) {
     bool both = true;
     for (uint32_t kind : {DEVICE_KIND_MICROPHONE, DEVICE_KIND_SPEAKER}) {
         uint32_t index = SelectUserSelectedOsDefaultDevice(scope, initialising, kind);
-        if (index == kNone)
+        if (index == kNoDevice)
             index = SelectOSDefaultDevice(scope, kind, initialising);
-        if (index == kNone && !initialising)
+        if (index == kNoDevice && !initialising)
             index = SelectFirstDeviceInList(scope, kind, initialising);
-        both = both && index != kNone;
+        both = both && index != kNoDevice;
     }
     return both;
 }
 
 // ---- A changed list ----
 
-void SelectCamera(const Scope &scope, const DeviceListRecord *record, CurrentDeviceList *list, bool usePrevious,
-                  bool retain, const DeviceDetail *previous) {
+void AppDeviceSelectionManagerSelectCamera(const Scope &scope, const DeviceListRecord *record, CurrentDeviceList *list,
+                                           bool usePrevious, bool retain, const DeviceDetail *previous) {
     if (Method() == DEVICE_SELECTION_METHOD_KIOSK) {
         ZET_LOG_INFO(AppLogCategory(), "Working in Kiosk mode - Should select kiosk camera only");
         SelectKioskDevice(scope, list);
@@ -596,7 +603,7 @@ void SelectCamera(const Scope &scope, const DeviceListRecord *record, CurrentDev
         ZET_LOG_INFO(AppLogCategory(), "Using previously selected camera = %s", SelectedName(list));
         return;
     }
-    uint32_t index = kNone;
+    uint32_t index = kNoDevice;
     if (Size(list) == 1) {
         index = 0;
     } else if (Size(list) > 1) {
@@ -618,7 +625,7 @@ void SelectCamera(const Scope &scope, const DeviceListRecord *record, CurrentDev
     }
     if (previous != nullptr && retain) {
         Select(list, DeviceSelectionIsDeviceInList(&list->devices, previous));
-        if (list->selectedIndex != kNone)
+        if (list->selectedIndex != kNoDevice)
             ZET_LOG_INFO(AppLogCategory(), "Retained previous camera = %s after modification of camera list",
                          SelectedName(list));
         else
@@ -667,7 +674,7 @@ void SingleListRule(const Scope &scope, CurrentDeviceList *list, bool initialisi
             ZET_LOG_INFO(AppLogCategory(), "Selecting first %s %s from the list", kindName, SelectedName(list));
         }
     }
-    if (microphone && list->selectedIndex != kNone)
+    if (microphone && list->selectedIndex != kNoDevice)
         SelectAecAndAgc(scope, 9, 0);
 }
 
@@ -695,12 +702,12 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
     std::optional<Detail> previousPartner;
     if (const DeviceDetail *d = Selected(partner))
         previousPartner.emplace(d);
-    partner->selectedIndex = kNone;
+    partner->selectedIndex = kNoDevice;
 
     Devices all(list->allocator);
     CreateVectorUnionSet(&speakers->devices, &microphones->devices, &all.v);
     {
-        uint32_t microphoneIndex = kNone, speakerIndex = kNone;
+        uint32_t microphoneIndex = kNoDevice, speakerIndex = kNoDevice;
         Detail microphone(list->allocator), speaker(list->allocator);
         if (DeviceSelectionDBSelectAudioDevices(&all.v, &microphoneIndex, &speakerIndex, &microphone.d, &speaker.d)) {
             Select(speakers, DeviceSelectionIsDeviceInList(&speakers->devices, &speaker.d));
@@ -715,11 +722,11 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
             return;
         }
     }
-    auto undecided = [&] { return microphones->selectedIndex == kNone || speakers->selectedIndex == kNone; };
+    auto undecided = [&] { return microphones->selectedIndex == kNoDevice || speakers->selectedIndex == kNoDevice; };
     // Preferred devices.
-    if (list->selectedIndex == kNone)
+    if (list->selectedIndex == kNoDevice)
         Select(list, DeviceSelectionGetHighPreferredDevice(&list->devices, kind));
-    if (partner->selectedIndex == kNone)
+    if (partner->selectedIndex == kNoDevice)
         Select(partner, DeviceSelectionGetHighPreferredDevice(&partner->devices, partner->kind));
     // Retaining.
     bool retained = false;
@@ -737,7 +744,7 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
     // Only devices.
     if (undecided()) {
         for (CurrentDeviceList *l : {list, partner})
-            if (l->selectedIndex == kNone && Size(l) == 1)
+            if (l->selectedIndex == kNoDevice && Size(l) == 1)
                 Select(l, 0);
     }
     // System defaults.
@@ -748,10 +755,10 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
                                           &defaultMicrophone.d.id, quiet) &&
             NorvuClientGetOSDefaultDevice(DEVICE_KIND_SPEAKER, speakers->deviceManager, &defaultSpeaker.d.name,
                                           &defaultSpeaker.d.id, quiet)) {
-            const bool neither = microphones->selectedIndex == kNone && speakers->selectedIndex == kNone;
-            if (microphones->selectedIndex == kNone)
+            const bool neither = microphones->selectedIndex == kNoDevice && speakers->selectedIndex == kNoDevice;
+            if (microphones->selectedIndex == kNoDevice)
                 Select(microphones, FindOsDefault(microphones, &defaultMicrophone.d));
-            if (speakers->selectedIndex == kNone)
+            if (speakers->selectedIndex == kNoDevice)
                 Select(speakers, FindOsDefault(speakers, &defaultSpeaker.d));
             if (neither && !undecided())
                 ZET_LOG_INFO(AppLogCategory(), "Selecting default system microphone = %s & default speaker = %s",
@@ -759,11 +766,11 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
         }
     }
     // First devices.
-    if (speakers->selectedIndex == kNone && Size(speakers) > 0) {
+    if (speakers->selectedIndex == kNoDevice && Size(speakers) > 0) {
         Select(speakers, 0);
         ZET_LOG_INFO(AppLogCategory(), "Selecting first speaker %s from the list", SelectedName(speakers));
     }
-    if (microphones->selectedIndex == kNone && Size(microphones) > 0) {
+    if (microphones->selectedIndex == kNoDevice && Size(microphones) > 0) {
         Select(microphones, 0);
         ZET_LOG_INFO(AppLogCategory(), "Selecting first microphone %s from the list", SelectedName(microphones));
     }
@@ -782,9 +789,9 @@ void SelectAudioHistory(const Scope &scope, const DeviceListRecord *record, Curr
         ZET_LOG_INFO(AppLogCategory(),
                      "Modification of %s list led to selection of microphone = %s & speaker = %s properties = %d",
                      kindName, SelectedName(microphones), SelectedName(speakers), (int)Selected(microphones)->flags);
-    } else if (microphones->selectedIndex == kNone && speakers->selectedIndex == kNone) {
+    } else if (microphones->selectedIndex == kNoDevice && speakers->selectedIndex == kNoDevice) {
         ZET_LOG_INFO(AppLogCategory(), "No Mic and Speaker could be selected after device list modification");
-    } else if (microphones->selectedIndex == kNone) {
+    } else if (microphones->selectedIndex == kNoDevice) {
         ZET_LOG_INFO(AppLogCategory(), "No mic could be selected after device list modification. Selected speaker = %s",
                      SelectedName(speakers));
     } else {
@@ -809,7 +816,7 @@ bool DeviceSelectionDeviceListModified(const Scope &scope, const DeviceListRecor
     if (const DeviceDetail *d = Selected(list))
         previous.emplace(d);
     ZetVector_DeviceDetailClear(&list->devices);
-    list->selectedIndex = kNone;
+    list->selectedIndex = kNoDevice;
     const uint32_t count = record->count < DEVICE_LIST_MAX_DEVICES ? record->count : DEVICE_LIST_MAX_DEVICES;
     Detail entry(list->allocator);
     for (uint32_t i = 0; i < count; ++i) {
@@ -826,7 +833,7 @@ bool DeviceSelectionDeviceListModified(const Scope &scope, const DeviceListRecor
     const DeviceDetail *before = previous ? &previous->d : nullptr;
     const uint32_t method = Method();
     if (list->kind == DEVICE_KIND_CAMERA) {
-        SelectCamera(scope, record, list, usePrevious, retain, before);
+        AppDeviceSelectionManagerSelectCamera(scope, record, list, usePrevious, retain, before);
     } else if (method == DEVICE_SELECTION_METHOD_KIOSK) {
         ZET_LOG_INFO(AppLogCategory(), "Working in Kiosk mode - Should select kiosk audio devices only");
         SelectKioskDevice(scope, list);
@@ -836,7 +843,7 @@ bool DeviceSelectionDeviceListModified(const Scope &scope, const DeviceListRecor
             Select(list, DeviceSelectionIsDeviceInList(&list->devices, before));
         if (!keepInOsMode) {
             SelectUserOsDefaultAudioDevices(scope, initialising);
-        } else if (list->selectedIndex != kNone) {
+        } else if (list->selectedIndex != kNoDevice) {
             if (list->kind == DEVICE_KIND_MICROPHONE) {
                 Selected(list)->flags = before->flags;
                 ZET_LOG_INFO(AppLogCategory(),
@@ -866,7 +873,7 @@ uint32_t DevicesContaining(uint32_t kind, const char *text, void *) {
     }
     uint32_t n = 0;
     for (uint32_t i = 0; i < Size(list); ++i)
-        n += strstr(Text(&At(list, i)->name), text) != nullptr;
+        n += strstr(AppDeviceSelectionManagerText(&AppDeviceSelectionManagerAt(list, i)->name), text) != nullptr;
     return n;
 }
 
@@ -891,10 +898,10 @@ bool IsEchoCancellationNotRecommended(const Scope &scope, uint32_t microphoneInd
                                                                DEVICE_KIND_MICROPHONE) ||
         !DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(speakerIndex, &speaker.d, DEVICE_KIND_SPEAKER))
         return false;
-    const int row = GetRecommendedNameIndex(DEVICE_KIND_MICROPHONE, Text(&microphone.d.name));
+    const int row = GetRecommendedNameIndex(DEVICE_KIND_MICROPHONE, AppDeviceSelectionManagerText(&microphone.d.name));
     return row != DEVICE_SELECTION_NOT_RECOMMENDED &&
-           row == GetRecommendedNameIndex(DEVICE_KIND_SPEAKER, Text(&speaker.d.name)) &&
-           !IsEchoCancellationExceptionName(Text(&microphone.d.name));
+           row == GetRecommendedNameIndex(DEVICE_KIND_SPEAKER, AppDeviceSelectionManagerText(&speaker.d.name)) &&
+           !IsEchoCancellationExceptionName(AppDeviceSelectionManagerText(&microphone.d.name));
 }
 
 bool KindKnown(uint32_t kind) {
@@ -923,7 +930,7 @@ CurrentDeviceList *MakeList(ZetAllocator *allocator, uint32_t kind, void *device
 }
 
 bool InitializeDeviceList(uint32_t kind, ZetAllocator *allocator, bool initialising) {
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     const KindSettings &settings = SettingsOf(kind);
     DeviceListRecord record{};
     record.kind = kind;
@@ -934,12 +941,12 @@ bool InitializeDeviceList(uint32_t kind, ZetAllocator *allocator, bool initialis
         if (text == nullptr || text[0] == '\0' || !DeviceSelectionGetDeviceDetailFromText(text, &detail.d))
             continue;
         DeviceListRecordEntry &e = record.entries[record.count++];
-        snprintf(e.name, sizeof e.name, "%s", Text(&detail.d.name));
-        snprintf(e.id, sizeof e.id, "%s", Text(&detail.d.id));
+        snprintf(e.name, sizeof e.name, "%s", AppDeviceSelectionManagerText(&detail.d.name));
+        snprintf(e.id, sizeof e.id, "%s", AppDeviceSelectionManagerText(&detail.d.id));
         e.flags = detail.d.flags;
     }
     const int32_t selected = NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration(allocator, kind);
-    record.selectedIndex = selected >= 0 ? (uint32_t)selected : kNone;
+    record.selectedIndex = selected >= 0 ? (uint32_t)selected : kNoDevice;
     if (record.count == 0)
         return stored == 0;
     return DeviceSelectionManagerSetNewDeviceList(allocator, &record, ZET_TRUE, initialising ? ZET_TRUE : ZET_FALSE,
@@ -949,10 +956,10 @@ bool InitializeDeviceList(uint32_t kind, ZetAllocator *allocator, bool initialis
 bool RememberAudio(const Scope &scope) {
     CurrentDeviceList *microphones = scope.Microphones();
     Devices all(microphones != nullptr ? microphones->allocator : TheModule().allocator.load());
-    uint32_t microphoneIndex = kNone, speakerIndex = kNone;
+    uint32_t microphoneIndex = kNoDevice, speakerIndex = kNoDevice;
     if (!DeviceSelectionCreateCurrentAudioDeviceList(&all.v, &microphoneIndex, &speakerIndex))
         return false;
-    return DeviceSelectionManagerUpdateDeviceSetMap(microphoneIndex, speakerIndex, kNone, microphones->allocator,
+    return DeviceSelectionManagerUpdateDeviceSetMap(microphoneIndex, speakerIndex, kNoDevice, microphones->allocator,
                                                     DEVICE_SELECTION_DB_AUDIO, &all.v);
 }
 
@@ -973,11 +980,11 @@ bool KioskModeSetSelectedDevice(const Scope &scope, CurrentDeviceList *list, uin
                           settings.kioskLabel);
         WriteSelected(kind, text);
         ZET_LOG_INFO(AppLogCategory(), "Selecting %s with device name = %s properties = %d",
-                     DeviceSelectionGetDeviceTypeName(kind), Text(&d->name), (int)d->flags);
+                     DeviceSelectionGetDeviceTypeName(kind), AppDeviceSelectionManagerText(&d->name), (int)d->flags);
         return true;
     }
-    if (index == kNone) {
-        list->selectedIndex = kNone;
+    if (index == kNoDevice) {
+        list->selectedIndex = kNoDevice;
         WriteSelected(kind, std::string());
         return false;
     }
@@ -989,7 +996,7 @@ uint32_t OsDefaultModeSetSelectedDevice(const Scope &scope, CurrentDeviceList *l
     const KindSettings &settings = SettingsOf(kind);
     const char *kindName = DeviceSelectionGetDeviceTypeName(kind);
     if (index < Size(list)) {
-        DeviceDetail *d = At(list, index);
+        DeviceDetail *d = AppDeviceSelectionManagerAt(list, index);
         const std::string text = SelectionText(d, list->allocator);
         bool written;
         if (IsDeviceCurrentOsDefaultDevice(kind, list, d)) {
@@ -1013,32 +1020,32 @@ uint32_t OsDefaultModeSetSelectedDevice(const Scope &scope, CurrentDeviceList *l
             d->flags |= DEVICE_DETAIL_KIND_SPEAKER;
         }
         ZET_LOG_INFO(AppLogCategory(), "User selected %s with device name = %s properties = %d in OS default mode",
-                     kindName, Text(&d->name), (int)d->flags);
+                     kindName, AppDeviceSelectionManagerText(&d->name), (int)d->flags);
         return index;
     }
-    if (index == kNone) {
-        list->selectedIndex = kNone;
+    if (index == kNoDevice) {
+        list->selectedIndex = kNoDevice;
         WriteSelected(kind, std::string());
         if (!WriteSetting(settings.setOsDefault, std::string()))
             ZET_LOG_ERROR(AppLogCategory(), "AppConfigurationSetSelected%sOsDefaultMode() returned error!",
                           settings.kioskLabel);
-        return kNone;
+        return kNoDevice;
     }
     ZET_LOG_ERROR(AppLogCategory(), "Device is not in current list.");
-    return kNone;
+    return kNoDevice;
 }
 
-// The selected device of the list copied into detail; its index or kNone.
+// The selected device of the list copied into detail; its index or kNoDevice.
 uint32_t GetSelectedDeviceDetails(const CurrentDeviceList *list, DeviceDetail *detail) {
     const char *kindName = DeviceSelectionGetDeviceTypeName(list->kind);
-    if (list->selectedIndex >= kNone) {
+    if (list->selectedIndex >= kNoDevice) {
         ZET_LOG_DEBUG(AppLogCategory(), "%s - No device is selected.", kindName);
-        return kNone;
+        return kNoDevice;
     }
     const DeviceDetail *d = Selected(list);
     if (d == nullptr || DeviceDetailAssign(detail, const_cast<DeviceDetail *>(d)) == nullptr) {
         ZET_LOG_DEBUG(AppLogCategory(), "%s - DeviceDetails for current device selected is invalid.", kindName);
-        return kNone;
+        return kNoDevice;
     }
     return list->selectedIndex;
 }
@@ -1060,7 +1067,7 @@ CurrentDeviceList *CurrentDeviceListConstruct(ZetAllocator *allocator, uint32_t 
     ZetMutexConstruct(&list->lock);
     list->allocator = allocator;
     list->kind = kind;
-    list->selectedIndex = kNone;
+    list->selectedIndex = kNoDevice;
     ZetVector_DeviceDetailConstructDefault(&list->devices, allocator);
     list->deviceManager = deviceManager;
     return list;
@@ -1082,7 +1089,7 @@ void DeviceSelectionManagerSetOsDefaultQuery(DeviceSelectionOsDefaultQuery query
 // ---- Life cycle ----
 
 ZetBool DeviceSelectionManagerInitialize(ZetAllocator *allocator, AppConfiguration *configuration, ZetBool full) {
-    Module &m = TheModule();
+    AppDeviceSelectionManagerModule &m = TheModule();
     m.allocator.store(allocator);
     m.configuration.store(configuration);
     DeviceSelectionDBSetManagerHooks(&kHooks);
@@ -1127,7 +1134,7 @@ ZetBool DeviceSelectionManagerUninitialize(ZetAllocator *allocator) {
         ZET_LOG_ERROR(AppLogCategory(), "Invalid parameter");
         return ZET_FALSE;
     }
-    Module &m = TheModule();
+    AppDeviceSelectionManagerModule &m = TheModule();
     m.ready.store(false);
     for (std::atomic<CurrentDeviceList *> &slot : m.lists)
         CurrentDeviceListDestruct(slot.exchange(nullptr));
@@ -1184,9 +1191,9 @@ ZetBool DeviceSelectionManagerSelectOsDefaultAudioDevices(ZetBool initialising) 
         if (scope.List(kind) == nullptr)
             continue;
         uint32_t index = SelectOSDefaultDevice(scope, kind, initialising);
-        if (index == kNone)
+        if (index == kNoDevice)
             index = SelectFirstDeviceInList(scope, kind, initialising);
-        any = any || index != kNone;
+        any = any || index != kNoDevice;
     }
     return any ? ZET_TRUE : ZET_FALSE;
 }
@@ -1224,18 +1231,19 @@ ZetBool DeviceSelectionManagerSetSelectedDevice(uint32_t kind, uint32_t index, Z
             SelectAecAndAgc(scope, 10, inherited);
         const DeviceDetail *d = Selected(list);
         ZET_LOG_DEBUG(AppLogCategory(), "Selecting %s with device id = %s and device name = %s.",
-                      DeviceSelectionGetDeviceTypeName(kind), Text(&d->id), Text(&d->name));
+                      DeviceSelectionGetDeviceTypeName(kind), AppDeviceSelectionManagerText(&d->id),
+                      AppDeviceSelectionManagerText(&d->name));
         WriteSelectedDevice(kind, list);
         if (!inConference)
             return ZET_TRUE;
         ZET_LOG_INFO(AppLogCategory(), "Device selection while in conference. Writting device list & selection to DB.");
         if (kind == DEVICE_KIND_CAMERA)
-            return DeviceSelectionManagerUpdateDeviceSetMap(kNone, kNone, index, list->allocator,
+            return DeviceSelectionManagerUpdateDeviceSetMap(kNoDevice, kNoDevice, index, list->allocator,
                                                             DEVICE_SELECTION_DB_VIDEO, &list->devices);
         return RememberAudio(scope) ? ZET_TRUE : ZET_FALSE;
     }
-    if (index == kNone) {
-        list->selectedIndex = kNone;
+    if (index == kNoDevice) {
+        list->selectedIndex = kNoDevice;
         WriteSelected(kind, std::string());
         return ZET_FALSE;
     }
@@ -1279,8 +1287,9 @@ ZetBool DeviceSelectionManagerInConference(void) {
         if (cameras == nullptr)
             ZET_LOG_DEBUG(AppLogCategory(), "No camera devices in current device list.");
         else if (Size(cameras) >= 2 && cameras->selectedIndex < Size(cameras))
-            camera = DeviceSelectionManagerUpdateDeviceSetMap(kNone, kNone, cameras->selectedIndex, cameras->allocator,
-                                                              DEVICE_SELECTION_DB_VIDEO, &cameras->devices);
+            camera = DeviceSelectionManagerUpdateDeviceSetMap(kNoDevice, kNoDevice, cameras->selectedIndex,
+                                                              cameras->allocator, DEVICE_SELECTION_DB_VIDEO,
+                                                              &cameras->devices);
         else
             camera = true;
     }
@@ -1330,7 +1339,7 @@ ZetBool DeviceSelectionCreateCurrentAudioDeviceList(ZetVector_DeviceDetail *devi
     }
     *microphoneIndex = DeviceSelectionIsDeviceInList(devices, Selected(microphones));
     *speakerIndex = DeviceSelectionIsDeviceInList(devices, Selected(speakers));
-    if (*microphoneIndex == kNone || *speakerIndex == kNone) {
+    if (*microphoneIndex == kNoDevice || *speakerIndex == kNoDevice) {
         ZET_LOG_DEBUG(AppLogCategory(), "Invalid device selection for audio devices");
         return ZET_FALSE;
     }
@@ -1355,7 +1364,7 @@ ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint3
     bool any = false;
     for (;;) {
         ZetBool written = ZET_FALSE, again = ZET_FALSE;
-        uint32_t nextCamera = kNone, nextSpeaker = kNone, nextMicrophone = kNone;
+        uint32_t nextCamera = kNoDevice, nextSpeaker = kNoDevice, nextMicrophone = kNoDevice;
         if (!DeviceSelectionDBUpdateDeviceSetMap(allocator, databaseKind, &current.v, cameraIndex, speakerIndex,
                                                  microphoneIndex, &written, &next.v, &again, &nextCamera, &nextSpeaker,
                                                  &nextMicrophone)) {
@@ -1381,7 +1390,7 @@ ZetBool DeviceSelectionManagerUpdateDeviceSetMap(uint32_t microphoneIndex, uint3
 ZetBool DeviceSelectionStoreDeviceList(uint32_t kind, CurrentDeviceList *list) {
     if (!KindKnown(kind) || list == nullptr)
         return ZET_FALSE;
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     const KindSettings &settings = SettingsOf(kind);
     const char *kindName = DeviceSelectionGetDeviceTypeName(kind);
     if (configuration == nullptr || !settings.clear(configuration)) {
@@ -1392,22 +1401,24 @@ ZetBool DeviceSelectionStoreDeviceList(uint32_t kind, CurrentDeviceList *list) {
     ZetString text;
     ZetStringConstructDefault(&text, list->allocator);
     for (uint32_t i = 0; i < Size(list); ++i) {
-        const DeviceDetail *d = At(list, i);
+        const DeviceDetail *d = AppDeviceSelectionManagerAt(list, i);
         if (!DeviceSelectionGetTextFromDeviceDetail(d, &text)) {
-            ZET_LOG_DEBUG(AppLogCategory(), "Failed to get device details text for %s %s.", kindName, Text(&d->name));
+            ZET_LOG_DEBUG(AppLogCategory(), "Failed to get device details text for %s %s.", kindName,
+                          AppDeviceSelectionManagerText(&d->name));
             ZET_LOG_DEBUG(AppLogCategory(), "Current device list for %s has an invalid entry at %u.", kindName,
                           (unsigned)i);
             continue;
         }
-        if (ZetStringLength(&text) > DEVICE_SELECTION_TEXT_MAX || !settings.add(configuration, Text(&text))) {
-            ZET_LOG_DEBUG(AppLogCategory(), "Failed to store device %s of current device list for %s.", Text(&d->name),
-                          kindName);
+        if (ZetStringLength(&text) > DEVICE_SELECTION_TEXT_MAX ||
+            !settings.add(configuration, AppDeviceSelectionManagerText(&text))) {
+            ZET_LOG_DEBUG(AppLogCategory(), "Failed to store device %s of current device list for %s.",
+                          AppDeviceSelectionManagerText(&d->name), kindName);
             continue;
         }
         ++added;
     }
     ZetStringDestruct(&text);
-    if (list->selectedIndex != kNone && Selected(list) == nullptr)
+    if (list->selectedIndex != kNoDevice && Selected(list) == nullptr)
         ZET_LOG_ERROR(AppLogCategory(), "Failed to find device details for selected %s", kindName);
     if (!WriteSelectedDevice(kind, list))
         return ZET_FALSE;
@@ -1438,7 +1449,7 @@ ZetBool DeviceSelectionManagerGetSelectedDeviceDetails(uint32_t kind, DeviceDeta
     const uint32_t selected = GetSelectedDeviceDetails(list, detail);
     if (index != nullptr)
         *index = selected;
-    return selected != kNone ? ZET_TRUE : ZET_FALSE;
+    return selected != kNoDevice ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool DeviceSelectionManagerGetSelectedDeviceName(uint32_t kind, ZetString *name) {
@@ -1470,7 +1481,7 @@ ZetBool DeviceSelectionManagerGetDeviceNameAtIndex(uint32_t kind, uint32_t index
     const CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr || index >= Size(list))
         return ZET_FALSE;
-    return ZetStringAssign(name, &At(list, index)->name) != nullptr ? ZET_TRUE : ZET_FALSE;
+    return ZetStringAssign(name, &AppDeviceSelectionManagerAt(list, index)->name) != nullptr ? ZET_TRUE : ZET_FALSE;
 }
 
 ZetBool DeviceSelectionManagerGetAllDeviceDetails(uint32_t kind, DeviceListRecord *record) {
@@ -1478,17 +1489,17 @@ ZetBool DeviceSelectionManagerGetAllDeviceDetails(uint32_t kind, DeviceListRecor
         return ZET_FALSE;
     record->kind = kind;
     record->count = 0;
-    record->selectedIndex = kNone;
+    record->selectedIndex = kNoDevice;
     Scope scope(IsAudio(kind), kind == DEVICE_KIND_CAMERA);
     const CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr)
         return ZET_TRUE;
     const uint32_t n = Size(list) < DEVICE_LIST_MAX_DEVICES ? Size(list) : DEVICE_LIST_MAX_DEVICES;
     for (uint32_t i = 0; i < n; ++i) {
-        const DeviceDetail *d = At(list, i);
+        const DeviceDetail *d = AppDeviceSelectionManagerAt(list, i);
         DeviceListRecordEntry &e = record->entries[i];
-        snprintf(e.name, sizeof e.name, "%s", Text(&d->name));
-        snprintf(e.id, sizeof e.id, "%s", Text(&d->id));
+        snprintf(e.name, sizeof e.name, "%s", AppDeviceSelectionManagerText(&d->name));
+        snprintf(e.id, sizeof e.id, "%s", AppDeviceSelectionManagerText(&d->id));
         e.flags = d->flags;
     }
     record->count = n;
@@ -1498,19 +1509,20 @@ ZetBool DeviceSelectionManagerGetAllDeviceDetails(uint32_t kind, DeviceListRecor
 
 uint32_t DeviceSelectionManagerGetDeviceIndexByName(uint32_t kind, const char *name) {
     if (!KindKnown(kind))
-        return kNone;
+        return kNoDevice;
     if (name == nullptr || name[0] == '\0') {
         ZET_LOG_WARNING(AppLogCategory(), "Invalid device name");
-        return kNone;
+        return kNoDevice;
     }
     Scope scope(IsAudio(kind), kind == DEVICE_KIND_CAMERA);
     const CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr)
-        return kNone;
+        return kNoDevice;
     for (uint32_t i = 0; i < Size(list); ++i)
-        if (DeviceSelectionDBIsSameDeviceName(kind, Text(&At(list, i)->name), name))
+        if (DeviceSelectionDBIsSameDeviceName(
+                kind, AppDeviceSelectionManagerText(&AppDeviceSelectionManagerAt(list, i)->name), name))
             return i;
-    return kNone;
+    return kNoDevice;
 }
 
 int32_t DeviceSelectionManagerGetSelectedIndex(uint32_t kind) {
@@ -1551,7 +1563,8 @@ ZetBool DeviceSelectionManagerIsDeviceNameRecommended(uint32_t kind, const char 
         if (list != nullptr) {
             Detail physical(list->allocator);
             if (GetPhysicalDeviceDetailsOfVirtualDevice(list, &physical.d))
-                return GetRecommendedNameIndex(kind, Text(&physical.d.name)) != DEVICE_SELECTION_NOT_RECOMMENDED
+                return GetRecommendedNameIndex(kind, AppDeviceSelectionManagerText(&physical.d.name)) !=
+                               DEVICE_SELECTION_NOT_RECOMMENDED
                            ? ZET_TRUE
                            : ZET_FALSE;
         }
@@ -1592,7 +1605,7 @@ int32_t NorvuClientDeviceSelectionManagerGetSelectedDeviceIndexFromConfiguration
         return -1;
     const KindSettings &settings = SettingsOf(kind);
     const char *kindName = DeviceSelectionGetDeviceTypeName(kind);
-    AppConfiguration *configuration = Configuration();
+    AppConfiguration *configuration = AppDeviceSelectionManagerConfiguration();
     const std::string text = SettingText(settings.getSelected);
     if (text.empty()) {
         ZET_LOG_DEBUG(AppLogCategory(), "The current %s is not selected", kindName);
@@ -1650,7 +1663,7 @@ ZetBool DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(uint32_t index, De
     const CurrentDeviceList *list = scope.List(kind);
     if (list == nullptr || index >= Size(list))
         return ZET_FALSE;
-    if (DeviceDetailAssign(detail, At(list, index)) == nullptr)
+    if (DeviceDetailAssign(detail, AppDeviceSelectionManagerAt(list, index)) == nullptr)
         return ZET_FALSE;
     if (!IsSameAsSystem(View(&detail->name)))
         return ZET_TRUE;
@@ -1658,12 +1671,12 @@ ZetBool DeviceSelectionManagerGetPhysicalDeviceDetailsAtIndex(uint32_t index, De
     if (!GetPhysicalDeviceDetailsOfVirtualDevice(list, &physical.d))
         return ZET_TRUE;
     const char *kindName = DeviceSelectionGetDeviceTypeName(kind);
-    ZET_LOG_DEBUG(AppLogCategory(), "Selected %s with name %s is virtual and using %s", kindName, Text(&detail->name),
-                  Text(&physical.d.name));
+    ZET_LOG_DEBUG(AppLogCategory(), "Selected %s with name %s is virtual and using %s", kindName,
+                  AppDeviceSelectionManagerText(&detail->name), AppDeviceSelectionManagerText(&physical.d.name));
     ZetStringAssign(&detail->name, &physical.d.name);
     if (View(&detail->id) != View(&physical.d.id)) {
-        ZET_LOG_DEBUG(AppLogCategory(), "Correcting device id for %s old = %s new = %s", kindName, Text(&detail->id),
-                      Text(&physical.d.id));
+        ZET_LOG_DEBUG(AppLogCategory(), "Correcting device id for %s old = %s new = %s", kindName,
+                      AppDeviceSelectionManagerText(&detail->id), AppDeviceSelectionManagerText(&physical.d.id));
         ZetStringAssign(&detail->id, &physical.d.id);
     }
     return ZET_TRUE;
@@ -1719,7 +1732,8 @@ ZetBool NorvuClientGetPhysicalDeviceOfVirtualDevice(uint32_t kind, void *deviceM
     for (uint32_t i = 0; i < n; ++i) {
         const ZetString *deviceId = idAt(i, false);
         const ZetString *deviceName = nameAt(i);
-        if (deviceId != nullptr && deviceName != nullptr && EqualIgnoringCase(View(deviceId), physicalId))
+        if (deviceId != nullptr && deviceName != nullptr &&
+            AppDeviceSelectionManagerEqualIgnoringCase(View(deviceId), physicalId))
             return ZetStringAssign(name, deviceName) != nullptr && ZetStringAssign(id, deviceId) != nullptr ? ZET_TRUE
                                                                                                             : ZET_FALSE;
     }

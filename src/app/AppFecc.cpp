@@ -218,7 +218,7 @@ bool IsOwn(const std::string &pid, const char *uri) {
     return !pid.empty() && uri != nullptr && strstr(uri, pid.c_str()) != nullptr;
 }
 
-bool InCall(AppLogic *logic) {
+bool AppFeccInCall(AppLogic *logic) {
     const uint32_t state = logic != nullptr ? logic->state.load() : APP_STATE_IDLE;
     return state == APP_STATE_JOINING || state == APP_STATE_JOINED;
 }
@@ -252,7 +252,7 @@ void LeaveConference(State &s) {
 
 // Under the lock.
 void AddListCount(State &s, Outbox &out) {
-    if (!InCall(s.logic))
+    if (!AppFeccInCall(s.logic))
         return;
     NorvuClientOutEventFeccListUpdated updated{};
     for (uint32_t i = 0; i < s.count; ++i)
@@ -503,7 +503,7 @@ void TextReceived(ZetCsConfClient *, void *, const char *sender, const char *tex
     out.Add(broadcast ? NORVU_CLIENT_OUT_EVENT_GROUP_CHAT : NORVU_CLIENT_OUT_EVENT_PRIVATE_CHAT, chat);
 }
 
-bool Setting(AppLogic *logic, uint32_t (*get)(AppConfiguration *), uint32_t fallback) {
+bool AppFeccSetting(AppLogic *logic, uint32_t (*get)(AppConfiguration *), uint32_t fallback) {
     return (logic != nullptr && logic->configuration != nullptr ? get(logic->configuration) : fallback) != 0;
 }
 
@@ -680,7 +680,7 @@ void AppFeccConfClientInit(AppLogic *logic, ZetLocalParticipant *participant, Ze
         s.glix = glix;
     }
     ZetCsConfClientCallbacks callbacks{};
-    if (Setting(logic, AppConfigurationGetFeccController, 1))
+    if (AppFeccSetting(logic, AppConfigurationGetFeccController, 1))
         callbacks.cameraListChanged = CameraListChanged;
     callbacks.cameraStartReceived = CameraStartReceived;
     callbacks.viscaCommandReceived = ViscaCommandReceived;
@@ -711,7 +711,7 @@ void AppFeccSubscribeNotifyFeccEvent(void) {
         logic = s.logic;
         glix = s.glix;
     }
-    if (Setting(logic, AppConfigurationGetFeccEndpoint, 0)) {
+    if (AppFeccSetting(logic, AppConfigurationGetFeccEndpoint, 0)) {
         if (client == nullptr || !ZetCsConfClientCameraPublish(client, ZET_TRUE, kCameraId, kCameraName, "unknown",
                                                                3, "", 1))
             ZET_LOG_ERROR(Cat(), "Failed to publish camera");
@@ -720,7 +720,7 @@ void AppFeccSubscribeNotifyFeccEvent(void) {
         if (publish != nullptr && !AppGlixTransactionSendRequest(publish))
             Close(publish);
     }
-    if (Setting(logic, AppConfigurationGetFeccController, 1)) {
+    if (AppFeccSetting(logic, AppConfigurationGetFeccController, 1)) {
         AppGlixTransaction *subscribe =
             glix != nullptr ? AppGlixEventSubscribeTransactionCreate(glix, GLIX_SUBSCRIBE_FECC_ENDPOINT_UPDATE,
                                                                      ZET_TRUE)

@@ -17,26 +17,26 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppGlixBindingCategory("App");
 
 constexpr uint32_t kLanguageUnknown = 18;
 constexpr const char *kLanguages[] = {"en", "fr", "ja", "zh_cn", "es", "it", "de", "ko", "pt",
                                       "pl", "fi", "zh_tw", "th", "ru", "tr", "no", "sv", "nl"};
 constexpr uint32_t kKeySize = 16;
-constexpr uint32_t kEntityIdCache = 3;
-constexpr uint32_t kPortalCacheStart = 1;
+constexpr uint32_t kAppGlixBindingEntityIdCache = 3;
+constexpr uint32_t kAppGlixBindingPortalCacheStart = 1;
 
-const char *Str(const char *text) { return text != nullptr ? text : ""; }
-bool Empty(const char *text) { return text == nullptr || text[0] == '\0'; }
+const char *AppGlixBindingStr(const char *text) { return text != nullptr ? text : ""; }
+bool AppGlixBindingEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-void CopyText(char *out, size_t size, const char *text) {
-    const size_t length = strnlen(Str(text), size - 1);
-    memcpy(out, Str(text), length);
+void AppGlixBindingCopyText(char *out, size_t size, const char *text) {
+    const size_t length = strnlen(AppGlixBindingStr(text), size - 1);
+    memcpy(out, AppGlixBindingStr(text), length);
     out[length] = '\0';
 }
 
 uint32_t LanguageIndex(const char *language) {
-    std::string lower = Str(language);
+    std::string lower = AppGlixBindingStr(language);
     for (char &ch : lower)
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     for (uint32_t i = 0; i < sizeof kLanguages / sizeof kLanguages[0]; ++i)
@@ -72,8 +72,8 @@ void StoreDscp(AppLogic *logic, const AppGlixTransaction *transaction) {
     };
     for (const auto &row : rows) {
         if (row.value > 63)
-            ZET_LOG_WARNING(gCategory.Get(), "Invalid DSCP value (%d) for %s is ignored", static_cast<int>(row.value),
-                            row.name);
+            ZET_LOG_WARNING(gAppGlixBindingCategory.Get(), "Invalid DSCP value (%d) for %s is ignored",
+                            static_cast<int>(row.value), row.name);
         else
             row.set(c, row.value);
     }
@@ -84,9 +84,9 @@ void StoreDscp(AppLogic *logic, const AppGlixTransaction *transaction) {
 void fnXorChallengeResponse(const char *challenge, const char *password, char *response, uint32_t length,
                             uint32_t multiplier) {
     response[0] = '\0';
-    const size_t passwordLength = strlen(Str(password));
-    if (Empty(challenge) || passwordLength == 0 || length == 0) {
-        ZET_LOG_ERROR(gCategory.Get(), "fnXorChallengeResponse - one of the string lengths are 0");
+    const size_t passwordLength = strlen(AppGlixBindingStr(password));
+    if (AppGlixBindingEmpty(challenge) || passwordLength == 0 || length == 0) {
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "fnXorChallengeResponse - one of the string lengths are 0");
         return;
     }
     const uint32_t k = std::min<uint32_t>(kKeySize, length);
@@ -114,17 +114,18 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     char server[256];
     AppSignInGetCurrentServerAddress(logic, server, sizeof server);
     if (server[0] == '\0' || c == nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "BindUser request received in signed off state");
+        ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "BindUser request received in signed off state");
         AppGlixTransactionClose(transaction);
         return;
     }
-    const std::string user = Str(AppGlixBindUserTransactionGetUsername(transaction));
+    const std::string user = AppGlixBindingStr(AppGlixBindUserTransactionGetUsername(transaction));
     const char *given = AppGlixBindUserTransactionGetChallenge(transaction);
-    std::string challenge = !Empty(given) ? given : Str(AppConfigurationGetGlixDefaultChallenge(c));
+    std::string challenge =
+        !AppGlixBindingEmpty(given) ? given : AppGlixBindingStr(AppConfigurationGetGlixDefaultChallenge(c));
     const char *display = AppGlixBindUserTransactionGetDisplayName(transaction);
-    CopyText(s.displayName, sizeof s.displayName, !Empty(display) ? display : user.c_str());
+    AppGlixBindingCopyText(s.displayName, sizeof s.displayName, !AppGlixBindingEmpty(display) ? display : user.c_str());
     const char *language = AppGlixBindUserTransactionGetLanguage(transaction);
-    const std::string languageText = !Empty(language) ? language : "en";
+    const std::string languageText = !AppGlixBindingEmpty(language) ? language : "en";
     {
         ZetMutexGuard guard(&logic->lock);
         s.languageIndex = LanguageIndex(languageText.c_str());
@@ -139,13 +140,13 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     const bool guest = logic->signIn.current.guestLogin != 0;
     if (!guest) {
         if (!AppConfigurationSetUserID(c, user.c_str()))
-            ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetUserID() returned error!");
+            ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "AppConfigurationSetUserID() returned error!");
         AppSignInRefreshCurrent(logic);
     }
-    CopyText(s.userIdentifier, sizeof s.userIdentifier, user.c_str());
-    ZET_LOG_INFO(gCategory.Get(), "User %s (%s) associated with client", user.c_str(), s.displayName);
-    ZET_LOG_INFO(gCategory.Get(), "User profile (language=%s, max-send-bw=%d, max-recv-bw=%d)", languageText.c_str(),
-                 std::max(s.maxSendBandwidth, 0), std::max(s.maxReceiveBandwidth, 0));
+    AppGlixBindingCopyText(s.userIdentifier, sizeof s.userIdentifier, user.c_str());
+    ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "User %s (%s) associated with client", user.c_str(), s.displayName);
+    ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "User profile (language=%s, max-send-bw=%d, max-recv-bw=%d)",
+                 languageText.c_str(), std::max(s.maxSendBandwidth, 0), std::max(s.maxReceiveBandwidth, 0));
 
     char identity[128];
     AppSignInGetCurrentIdentity(logic, identity, sizeof identity);
@@ -159,34 +160,35 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     memset(password, 0, sizeof password);
     std::fill(challenge.begin(), challenge.end(), '\0');
     response.resize(strlen(response.c_str()));
-    ZET_LOG_DEBUG(gCategory.Get(), "BuildGlixChallengeResponse: challenge response built");
+    ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "BuildGlixChallengeResponse: challenge response built");
     if (AppSignInGetCurrentSecured(logic) == 0)
-        ZET_LOG_WARNING(gCategory.Get(), "BindUser challenge response goes to the manager over a link without TLS");
+        ZET_LOG_WARNING(gAppGlixBindingCategory.Get(),
+                        "BindUser challenge response goes to the manager over a link without TLS");
     {
         ZetMutexGuard guard(&logic->lock);
-        CopyText(logic->bindChallengeResponse, sizeof logic->bindChallengeResponse, response.c_str());
+        AppGlixBindingCopyText(logic->bindChallengeResponse, sizeof logic->bindChallengeResponse, response.c_str());
     }
     s.clientSignIn = 1;
     const ZetBool sent = AppGlixBindUserTransactionRespond(transaction, GLIX_RESULT_SUCCESS, nullptr, response.c_str());
     std::fill(response.begin(), response.end(), '\0');
     if (!sent) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed in sending response to BindUser request");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "Failed in sending response to BindUser request");
         AppGlixTransactionClose(transaction);
         return;
     }
     AppSignInSetManagerStatus(logic, APP_MANAGER_STATUS_ACTIVE);
     const bool idle = logic->signInState.load() == APP_LOGIN_STATE_IDLE;
     if (idle) {
-        ZET_LOG_DEBUG(gCategory.Get(), "BindUser request received - sending signed-in out event");
+        ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "BindUser request received - sending signed-in out event");
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_SIGNED_IN, nullptr, 0);
     } else {
-        ZET_LOG_DEBUG(gCategory.Get(), "BindUser request received in user sign-in state");
+        ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "BindUser request received in user sign-in state");
     }
     if (!guest) {
         if (idle) {
             NorvuClientWsoapRequestAuthToken request{};
             request.head.type = 50;
-            CopyText(request.userName, sizeof request.userName, user.c_str());
+            AppGlixBindingCopyText(request.userName, sizeof request.userName, user.c_str());
             char portal[385], secret[257];
             AppLogicGetPortalAddress(logic, portal, sizeof portal);
             AppLogicGetPassword(logic, secret, sizeof secret);
@@ -194,7 +196,7 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
                                        AppLogicGenerateAuthenticationTokenResponse);
             memset(secret, 0, sizeof secret);
         } else {
-            logic->operations->portalCacheRequest(logic, kPortalCacheStart, kEntityIdCache);
+            logic->operations->portalCacheRequest(logic, kAppGlixBindingPortalCacheStart, kAppGlixBindingEntityIdCache);
         }
     }
     if (logic->waitWord.load() == 1)
@@ -203,7 +205,7 @@ void GlixBindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
 
 void GlixUnbindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     if (!AppGlixUnbindUserTransactionRespond(transaction, GLIX_RESULT_SUCCESS, nullptr)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed in sending response to UnbindUser request");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "Failed in sending response to UnbindUser request");
         AppGlixTransactionClose(transaction);
         return;
     }
@@ -214,15 +216,16 @@ void GlixUnbindUserRequest(AppLogic *logic, AppGlixTransaction *transaction) {
     }
     AppSignInSetManagerStatus(logic, APP_MANAGER_STATUS_INACTIVE);
     if (logic->signInState.load() != APP_LOGIN_STATE_IDLE) {
-        ZET_LOG_INFO(gCategory.Get(), "User unbound by server as part of sign-in thru client interface.");
+        ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "User unbound by server as part of sign-in thru client interface.");
         return;
     }
     if (!logic->signIn.clientSignIn) {
-        ZET_LOG_INFO(gCategory.Get(), "User unbound by server as part of sign-in thru browser interface. Ignoring the "
-                                      "event and waiting for bindUser.");
+        ZET_LOG_INFO(gAppGlixBindingCategory.Get(),
+                     "User unbound by server as part of sign-in thru browser interface. Ignoring the "
+                     "event and waiting for bindUser.");
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "User unbound by server. Signing out");
+    ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "User unbound by server. Signing out");
     if (logic->signIn.current.guestLogin != 0) {
         logic->signIn.current.guestLogin = 0;
         AppSignInRefreshCurrent(logic);
@@ -247,7 +250,8 @@ void GlixMediaControlRequest(AppGlixTransaction *transaction, AppLogic *logic) {
         command.command = 2;
         break;
     default:
-        ZET_LOG_ERROR(gCategory.Get(), "GLIX MediaControl request contained an invalid/unknown command type");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(),
+                      "GLIX MediaControl request contained an invalid/unknown command type");
         AppGlixTransactionClose(transaction);
         return;
     }
@@ -274,7 +278,7 @@ void GlixMediaControlRequest(AppGlixTransaction *transaction, AppLogic *logic) {
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_MEDIA_CONTROL, &out, sizeof out);
     }
     if (!AppGlixMediaControlTransactionRespond(transaction, GLIX_RESULT_SUCCESS, nullptr)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed in sending response to MediaControl request");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "Failed in sending response to MediaControl request");
         AppGlixTransactionClose(transaction);
     }
 }
@@ -293,15 +297,15 @@ void ProcessMediaCommand(AppLogic *logic, const AppMediaCommand *command) {
     }
     case 2:
         if (audio) {
-            ZET_LOG_INFO(gCategory.Get(), "Audio silence requested by server");
+            ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "Audio silence requested by server");
             Hook(logic, &AppSignInHooks::setMicrophoneMute, ZET_TRUE);
         } else if (video) {
-            ZET_LOG_INFO(gCategory.Get(), "User controllable video mute requested by server");
+            ZET_LOG_INFO(gAppGlixBindingCategory.Get(), "User controllable video mute requested by server");
             Hook(logic, &AppSignInHooks::setVideoPrivacy, ZET_TRUE);
         }
         return;
     default:
-        ZET_LOG_ERROR(gCategory.Get(), "Unrecognized media command from server");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "Unrecognized media command from server");
         return;
     }
 }
@@ -310,19 +314,19 @@ void OnGlixEvent(uint32_t type, AppLogic *logic, uintptr_t value) {
     auto *transaction = reinterpret_cast<AppGlixTransaction *>(value);
     switch (type) {
     case APPGLIX_EVENT_REQUEST_BINDUSER:
-        ZET_LOG_DEBUG(gCategory.Get(), "Recieved GLIX event - BindUser message");
+        ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "Recieved GLIX event - BindUser message");
         GlixBindUserRequest(logic, transaction);
         return;
     case APPGLIX_EVENT_REQUEST_UNBINDUSER:
-        ZET_LOG_DEBUG(gCategory.Get(), "Recieved GLIX event - UnbindUser message");
+        ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "Recieved GLIX event - UnbindUser message");
         GlixUnbindUserRequest(logic, transaction);
         return;
     case APPGLIX_EVENT_REQUEST_MEDIACONTROL:
-        ZET_LOG_DEBUG(gCategory.Get(), "Recieved GLIX event - MediaControl message");
+        ZET_LOG_DEBUG(gAppGlixBindingCategory.Get(), "Recieved GLIX event - MediaControl message");
         GlixMediaControlRequest(transaction, logic);
         return;
     default:
-        ZET_LOG_ERROR(gCategory.Get(), "Received unknown GLIX event");
+        ZET_LOG_ERROR(gAppGlixBindingCategory.Get(), "Received unknown GLIX event");
         // Every delivered transaction is the owner's to give back.
         if (transaction != nullptr)
             AppGlixTransactionClose(transaction);

@@ -199,7 +199,7 @@ bool IsLocalHost(const char *head, ZetSizeT length, uint16_t port) {
     return false;
 }
 
-void Send(ZetTransportConnection *connection, const char *text, ZetSizeT length) {
+void AppHelperServerSend(ZetTransportConnection *connection, const char *text, ZetSizeT length) {
     if (!ZetTransportConnectionSend(connection, text, length))
         ZET_LOG_ERROR(Category(), "Could not send a helper response");
 }
@@ -216,7 +216,7 @@ void Reply(ZetTransportConnection *connection, char *last, const char *format, .
         ZET_LOG_ERROR(Category(), "A helper response is longer than %zu bytes", kReplySize);
         snprintf(last, kReplySize, "%s\r\n", kReply400);
     }
-    Send(connection, last, strlen(last));
+    AppHelperServerSend(connection, last, strlen(last));
 }
 
 void Reply200(ZetTransportConnection *connection, char *last, const char *body) {
@@ -476,7 +476,7 @@ void ReadKeys(AppHelperServer *server, ZetTransportConnection *connection, ZetSi
 
 // The redirect of a browser sign-in: only to an http(s) page on the portal's
 // host, and only for the stored or a trusted portal.
-void SignIn(AppHelperServer *server, ZetTransportConnection *connection, const RequestValues &values,
+void AppHelperServerSignIn(AppHelperServer *server, ZetTransportConnection *connection, const RequestValues &values,
             const NorvuClientInEventSignIn &record, char *last) {
     const bool web = strncasecmp(values.url, "http://", 7) == 0 || strncasecmp(values.url, "https://", 8) == 0;
     const std::string urlHost = HostOf(values.url);
@@ -538,7 +538,7 @@ void HandleLine(AppHelperServer *server, ZetTransportConnection *connection, con
             ZetStrLCpy(reinterpret_cast<char *>(link + 258), OrEmpty(values.linkKey), 128);
             server->sink(APP_HELPEREVENT_CLIENT_LINK, link, sizeof link, server->logic);
         } else if (!values.answered && values.url != nullptr) {
-            SignIn(server, connection, values, record, last);
+            AppHelperServerSignIn(server, connection, values, record, last);
         } else if (!values.answered) {
             Reply400(connection, last);
         }
@@ -575,7 +575,7 @@ void SendPolicy(AppHelperServer *server, ZetTransportConnection *connection) {
     snprintf(policy, sizeof policy,
              "<cross-domain-policy>  <allow-access-from domain=\"*\" to-ports=\"%d\" /></cross-domain-policy>",
              int(server->port));
-    Send(connection, policy, sizeof policy);
+    AppHelperServerSend(connection, policy, sizeof policy);
     ZET_LOG_SENT(Category(), "Sent policy response\n%s", policy);
 }
 
@@ -596,7 +596,7 @@ bool Unlink(AppHelperServer *server, AppHelperConnection *c) {
 }
 
 // A stop that begins meanwhile waits for the release, so the server outlives it.
-void Close(AppHelperConnection *c) {
+void AppHelperServerClose(AppHelperConnection *c) {
     AppHelperServer *server = c->server;
     {
         ZetMutexGuard guard(&server->lock);
@@ -655,7 +655,7 @@ void ConnectionClosedTcp(ZetTransportReceiver *receiver, ZetTransportConnection 
         ZET_LOG_ERROR(Category(), "Connection closed on unknown socket");
         return;
     }
-    Close(static_cast<AppHelperConnection *>(userData));
+    AppHelperServerClose(static_cast<AppHelperConnection *>(userData));
 }
 
 // Drops the first count bytes of the gathered text.
@@ -675,7 +675,7 @@ void ProcessDataTcp(ZetTransportReceiver *, ZetTransportConnection *connection, 
         ZET_LOG_ERROR(Category(), "Rejected a helper request longer than %u bytes", APP_HELPER_SERVER_REQUEST_LIMIT);
         char last[kReplySize];
         Reply400(connection, last);
-        Close(c);
+        AppHelperServerClose(c);
         return;
     }
     memcpy(c->buffer + c->length, data, length);

@@ -53,7 +53,7 @@ bool Unhex(const char *text, uint8_t *bytes, ZetSizeT count) {
     return true;
 }
 
-bool Parse(const char *text, AppIdentity *identity) {
+bool AppIdentityParse(const char *text, AppIdentity *identity) {
     char id[40], companion[40], c1[20], c2[20], m[4];
     int end = -1;
     if (sscanf(text,
@@ -103,7 +103,7 @@ bool Read(const char *path, AppIdentity *identity, bool *unparsable) {
     ZetStringConstructDefault(&text, ZetAllocatorGetDefault());
     int error = 0;
     const AppFileRead read = AppFileReadAll(path, kIdentityFileMax, &text, &error);
-    const bool ok = read == AppFileRead::kRead && Parse(ZetStringCStr(&text), identity);
+    const bool ok = read == AppFileRead::kRead && AppIdentityParse(ZetStringCStr(&text), identity);
     *unparsable = read != AppFileRead::kMissing && !ok;
     ZetStringDestruct(&text);
     return ok;

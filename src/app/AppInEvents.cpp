@@ -59,9 +59,11 @@ template <class T> bool Record(const AppLogicEvent *event, T *out) {
 }
 
 // A text field of a record, cut at its width.
-template <size_t n> std::string Text(const char (&field)[n]) { return std::string(field, strnlen(field, n)); }
+template <size_t n> std::string AppInEventsText(const char (&field)[n]) {
+    return std::string(field, strnlen(field, n));
+}
 
-void SendWord(AppLogic *logic, uint32_t event, uint32_t value) {
+void AppInEventsSendWord(AppLogic *logic, uint32_t event, uint32_t value) {
     AppLogicSendOutEvent(logic, event, &value, sizeof value);
 }
 
@@ -143,7 +145,7 @@ void WindowGroupRequest(AppLogic *logic, const NorvuClientPrivateInEventSetMonit
         notify = (request->notify & 0xFFu) != 0;
     }
     if (notify)
-        SendWord(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SET_MONITORS_DONE, 1);
+        AppInEventsSendWord(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_SET_MONITORS_DONE, 1);
 }
 
 // The page's monitor words become a window-group request: two monitors with
@@ -234,7 +236,7 @@ void OnClientVersionOnServer(AppLogic *logic, AppLogicEvent *event) {
     NorvuClientInEventClientVersionOnServer request;
     if (!Record(event, &request))
         return;
-    std::string portal = Text(request.portalAddress);
+    std::string portal = AppInEventsText(request.portalAddress);
     if (portal.empty() || portal.back() != '/')
         portal += '/';
     if (portal.find("services/") == std::string::npos)
@@ -307,7 +309,7 @@ template <class T> void ChangeLabel(AppLogic *logic, AppLogicEvent *event, bool 
     T request;
     if (!Record(event, &request))
         return;
-    const std::string text = Text(request.uri);
+    const std::string text = AppInEventsText(request.uri);
     ZetUri uri;
     if (ZetUriConstructCStr(&uri, text.c_str(), logic->allocator) == nullptr) {
         ZET_LOG_WARNING(gApp.Get(), "Participant label: URI \"%s\" does not parse", text.c_str());
@@ -319,7 +321,7 @@ template <class T> void ChangeLabel(AppLogic *logic, AppLogicEvent *event, bool 
             const AppInEventsFramework &fw = Framework(logic);
             if (set) {
                 const auto *named = reinterpret_cast<const NorvuClientInEventSetDisplayName *>(&request);
-                fw.setParticipantLabel(&reader.get()->renderer, &uri, Text(named->displayName).c_str());
+                fw.setParticipantLabel(&reader.get()->renderer, &uri, AppInEventsText(named->displayName).c_str());
             } else {
                 fw.resetParticipantLabel(&reader.get()->renderer, &uri);
             }
@@ -442,20 +444,21 @@ void OnLowMemory(AppLogic *logic, AppLogicEvent *) { HandleLowMemory(logic); }
 
 // ---- the modules' handlers ----
 
-template <ZetBool (*handler)(AppLogic *, const AppLogicEvent *)> void Module(AppLogic *logic, AppLogicEvent *event) {
+template <ZetBool (*handler)(AppLogic *, const AppLogicEvent *)>
+void AppInEventsModule(AppLogic *logic, AppLogicEvent *event) {
     handler(logic, event);
 }
 
 // Cancel and decline: the call flow acts, then the page hears the processing ended.
 void OnCancelOrDecline(AppLogic *logic, AppLogicEvent *event) {
     AppCallFlowOnGuiEvent(logic, event);
-    SendWord(logic, NORVU_CLIENT_OUT_EVENT_END_PROCESSING, event->type);
+    AppInEventsSendWord(logic, NORVU_CLIENT_OUT_EVENT_END_PROCESSING, event->type);
 }
 
 // ---- the table ----
 
 // How an in-event's receipt is logged.
-enum class Receipt : uint8_t {
+enum class AppInEventsReceipt : uint8_t {
     Events,      // info in "AppEvents"
     EventsDebug, // debug in "AppEvents"
     App,         // info in "App"
@@ -472,19 +475,19 @@ constexpr uint16_t kAnyState = 0;
 
 struct InEventRow {
     uint32_t number;
-    Receipt receipt;
+    AppInEventsReceipt receipt;
     uint16_t states;           // the states the handler acts in; 0 any
     AppLogicEventHandler handler; // null: receipt only
 };
 
-using R = Receipt;
+using R = AppInEventsReceipt;
 constexpr AppLogicEventHandler kReceiptOnly = nullptr;
-constexpr AppLogicEventHandler kSignIn = Module<AppSignInOnGuiEvent>;
-constexpr AppLogicEventHandler kCallFlow = Module<AppCallFlowOnGuiEvent>;
-constexpr AppLogicEventHandler kAudio = Module<AppAudioControlOnGuiEvent>;
-constexpr AppLogicEventHandler kShare = Module<AppShareOnGuiEvent>;
-constexpr AppLogicEventHandler kFecc = Module<AppFeccOnGuiEvent>;
-constexpr AppLogicEventHandler kConfiguration = Module<AppConfigurationRequestsOnGuiEvent>;
+constexpr AppLogicEventHandler kSignIn = AppInEventsModule<AppSignInOnGuiEvent>;
+constexpr AppLogicEventHandler kCallFlow = AppInEventsModule<AppCallFlowOnGuiEvent>;
+constexpr AppLogicEventHandler kAudio = AppInEventsModule<AppAudioControlOnGuiEvent>;
+constexpr AppLogicEventHandler kShare = AppInEventsModule<AppShareOnGuiEvent>;
+constexpr AppLogicEventHandler kFecc = AppInEventsModule<AppFeccOnGuiEvent>;
+constexpr AppLogicEventHandler kConfiguration = AppInEventsModule<AppConfigurationRequestsOnGuiEvent>;
 
 constexpr InEventRow kPublicRows[] = {
     {NORVU_CLIENT_IN_EVENT_SIGN_IN, R::Events, kAnyState, kSignIn},
@@ -567,7 +570,7 @@ constexpr InEventRow kPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_IN_EVENT_VGA2USB, R::Events, kAnyState, kReceiptOnly},
 };
 
-template <size_t n> const InEventRow *Find(const InEventRow (&rows)[n], uint32_t number) {
+template <size_t n> const InEventRow *AppInEventsFind(const InEventRow (&rows)[n], uint32_t number) {
     for (const InEventRow &row : rows)
         if (row.number == number)
             return &row;
@@ -575,20 +578,20 @@ template <size_t n> const InEventRow *Find(const InEventRow (&rows)[n], uint32_t
 }
 
 // "Received " and the in-event's constant name, as the vocabulary names it.
-void LogReceipt(const InEventRow &row) {
-    if (row.receipt == Receipt::None)
+void AppInEventsLogReceipt(const InEventRow &row) {
+    if (row.receipt == AppInEventsReceipt::None)
         return;
     const NorvuVocabularyRow *word = NorvuVocabularyFindNumber(NorvuClientInEventVocabulary, row.number);
     if (word == nullptr || word->constantSuffix == nullptr)
         return;
     const char *prefix = NorvuVocabularyFamilyGetInfo(word->family).prefix;
-    const ZetLogLevel level = row.receipt == Receipt::EventsDebug ? ZET_LOG_LEVEL_DEBUG : ZET_LOG_LEVEL_INFO;
-    const ZetLogCategory category = row.receipt == Receipt::App ? gApp.Get() : gEvents.Get();
+    const ZetLogLevel level = row.receipt == AppInEventsReceipt::EventsDebug ? ZET_LOG_LEVEL_DEBUG : ZET_LOG_LEVEL_INFO;
+    const ZetLogCategory category = row.receipt == AppInEventsReceipt::App ? gApp.Get() : gEvents.Get();
     ZET_LOG(level, category, "Received %s%s", prefix, word->constantSuffix);
 }
 
 void Dispatch(AppLogic *logic, AppLogicEvent *event, const InEventRow &row) {
-    LogReceipt(row);
+    AppInEventsLogReceipt(row);
     if (row.states != kAnyState) {
         const uint32_t state = logic->state.load();
         if (state >= 16 || (row.states & (1u << state)) == 0)
@@ -643,14 +646,14 @@ void OnGuiEvent(AppLogic *logic, AppLogicEvent *event) {
 }
 
 void OnInEvent(AppLogic *logic, AppLogicEvent *event) {
-    if (const InEventRow *row = Find(kPublicRows, event->type))
+    if (const InEventRow *row = AppInEventsFind(kPublicRows, event->type))
         Dispatch(logic, event, *row);
     else
         ZET_LOG_WARNING(gEvents.Get(), "Received unknown public in event!");
 }
 
 void OnPrivateInEvent(AppLogic *logic, AppLogicEvent *event) {
-    if (const InEventRow *row = Find(kPrivateRows, event->type))
+    if (const InEventRow *row = AppInEventsFind(kPrivateRows, event->type))
         Dispatch(logic, event, *row);
     else
         ZET_LOG_WARNING(gEvents.Get(), "Received unknown private in event!");

@@ -30,7 +30,7 @@ const char *const kConsoleLevelNames[] = {"FATAL", "ERROR", "WARNING", "INFO",  
                                           "SENT",  "RECEIVED", "ENTER", "LEAVE"};
 const char *const kFileLevelNames[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "SENT", "RCVD", "ENTER", "LEAVE"};
 
-const char *Text(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
+const char *AppLogSettingsText(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
 
 void ConsoleRecord(ZetLogConsumer *consumer, const ZetLogRecord *record) {
     if (!consumer->decorated && (record->message == nullptr || record->message[0] == '\0'))
@@ -117,7 +117,7 @@ void AppConsolePrint(const char *format, ...) {
 
 int AppLogRecordFormatLine(const ZetLogRecord *record, ZetBool decorated, ZetBool fileNames, char *buffer,
                            ZetSizeT size) {
-    const char *message = Text(record->message, "");
+    const char *message = AppLogSettingsText(record->message, "");
     if (!decorated)
         return snprintf(buffer, size, "%s\n", message);
     char time[40] = "";
@@ -128,11 +128,11 @@ int AppLogRecordFormatLine(const ZetLogRecord *record, ZetBool decorated, ZetBoo
     const char *shortTime = strlen(time) > 5 ? time + 5 : "";
     const char *const *names = fileNames ? kFileLevelNames : kConsoleLevelNames;
     const char *level = record->level < ZET_LOG_LEVEL_COUNT ? names[record->level] : "";
-    const char *category = Text(ZetLogGetCategoryName(record->category), "");
-    const char *thread = Text(record->threadName, "");
+    const char *category = AppLogSettingsText(ZetLogGetCategoryName(record->category), "");
+    const char *thread = AppLogSettingsText(record->threadName, "");
     const char *function = record->function != nullptr && record->function[0] != '\0' ? record->function
                                                                                       : "<unknown func>";
-    const char *file = Text(record->file, "<unknown file>");
+    const char *file = AppLogSettingsText(record->file, "<unknown file>");
     if (record->level >= ZET_LOG_LEVEL_SENT && record->level <= ZET_LOG_LEVEL_LEAVE)
         return fileNames ? snprintf(buffer, size, "%s %-5s %-13s [ %s, %s, %s:%d ] %s\n", shortTime, level, category,
                                     thread, function, file, record->line, message)
@@ -215,7 +215,7 @@ ZetBool AppFileLogListenerLogFilesCleanup(ZetSizeT keep) {
 namespace {
 
 // A plain bounded copy: the crash filter calls the getters from a signal handler.
-void CopyCut(char *buffer, ZetSizeT size, const char *text) {
+void AppLogSettingsCopyCut(char *buffer, ZetSizeT size, const char *text) {
     if (size == 0)
         return;
     ZetSizeT i = 0;
@@ -226,9 +226,11 @@ void CopyCut(char *buffer, ZetSizeT size, const char *text) {
 
 } // namespace
 
-void AppFileLogListenerGetCurrentLogFileName(char *buffer, ZetSizeT size) { CopyCut(buffer, size, currentLogFile); }
+void AppFileLogListenerGetCurrentLogFileName(char *buffer, ZetSizeT size) {
+    AppLogSettingsCopyCut(buffer, size, currentLogFile);
+}
 
-void AppFileLogListenerGetLogFolder(char *buffer, ZetSizeT size) { CopyCut(buffer, size, logFolder); }
+void AppFileLogListenerGetLogFolder(char *buffer, ZetSizeT size) { AppLogSettingsCopyCut(buffer, size, logFolder); }
 
 AppLogSettings *AppLogSettingsConstruct(AppLogSettings *settings, ZetBool consoleEnabled, const char *folder,
                                         const char *prefix, int32_t maximumSize, ZetAllocator *allocator) {

@@ -30,11 +30,11 @@
 namespace {
 
 // The application logic logs under "App".
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppLogicCategory("App");
 
 constexpr uint32_t kUserMessageSize = 276;
-constexpr uint32_t kMessageQueueFull = 86;
-constexpr uint32_t kPushTries = 3;
+constexpr uint32_t kAppLogicMessageQueueFull = 86;
+constexpr uint32_t kAppLogicPushTries = 3;
 constexpr ZetTime kPushRetryWait = 10LL * 1000000LL;
 
 constexpr const char *kSourceNames[APP_EVENT_SOURCE_COUNT] = {
@@ -83,11 +83,11 @@ constexpr const char *kCallbackNames[APP_CALLBACKEVENT_COUNT] = {
 // A post failed: logged under the poster's own name and reported to the page.
 #define APP_LOGIC_REPORT_LOST_POST(logic)                                        \
     do {                                                                         \
-        ZET_LOG_ERROR(gCategory.Get(), "OnEvent() returned error!");             \
-        AppLogicSendUserMessage((logic), kMessageQueueFull, 0);                  \
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "OnEvent() returned error!");             \
+        AppLogicSendUserMessage((logic), kAppLogicMessageQueueFull, 0);                  \
     } while (0)
 
-void CopyText(char *out, uint32_t size, const char *text) {
+void AppLogicCopyText(char *out, uint32_t size, const char *text) {
     if (size == 0)
         return;
     const size_t length = strnlen(text, size - 1);
@@ -96,9 +96,9 @@ void CopyText(char *out, uint32_t size, const char *text) {
 }
 
 // Copies a field of the record under its lock.
-void CopyField(AppLogic *logic, char *out, uint32_t size, const char *field) {
+void AppLogicCopyField(AppLogic *logic, char *out, uint32_t size, const char *field) {
     ZetMutexGuard guard(&logic->lock);
-    CopyText(out, size, field);
+    AppLogicCopyText(out, size, field);
 }
 
 // The join and leave queues and the locks: undone last, by a failed construction too.
@@ -128,20 +128,20 @@ void DiscardEvent(AppLogic *logic, AppLogicEvent *event) {
 
 void OnInternalEvent(AppLogic *logic, AppLogicEvent *event) {
     if (event->type >= APP_INTERNALEVENT_COUNT) {
-        ZET_LOG_WARNING(gCategory.Get(), "Got an unhandled AppInternalEvent!");
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "Got an unhandled AppInternalEvent!");
         return;
     }
-    ZET_LOG_DEBUG(gCategory.Get(), "Received %s", kInternalNames[event->type]);
+    ZET_LOG_DEBUG(gAppLogicCategory.Get(), "Received %s", kInternalNames[event->type]);
     if (AppLogicEventHandler handler = logic->handlers->internal[event->type])
         handler(logic, event);
 }
 
 void OnCallbackEvent(AppLogic *logic, AppLogicEvent *event) {
     if (event->type >= APP_CALLBACKEVENT_COUNT) {
-        ZET_LOG_WARNING(gCategory.Get(), "Got an unhandled AppCallbackEvent!");
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "Got an unhandled AppCallbackEvent!");
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "%s", kCallbackNames[event->type]);
+    ZET_LOG_INFO(gAppLogicCategory.Get(), "%s", kCallbackNames[event->type]);
     if (AppLogicEventHandler handler = logic->handlers->callback[event->type])
         handler(logic, event);
 }
@@ -208,7 +208,7 @@ constexpr AppLogicHandlers kDefaultHandlers = [] {
 
 // ---- the device managers' listeners, on the managers' threads ----
 
-const char *DeviceName(const ZetString *name) { return name != nullptr ? ZetStringCStr(name) : ""; }
+const char *AppLogicDeviceName(const ZetString *name) { return name != nullptr ? ZetStringCStr(name) : ""; }
 
 // Every manager numbers an added device 0 and a removed one 1.
 constexpr uint32_t kDeviceAdded = 0;
@@ -219,12 +219,12 @@ void ReportDevice(AppLogic *logic, const char *kind, uint32_t type, void *manage
                   const char *name) {
     if (!logic->managersRunning) {
         if (event == kDeviceAdded)
-            ZET_LOG_INFO(gCategory.Get(), "%s found: %s", kind, name);
+            ZET_LOG_INFO(gAppLogicCategory.Get(), "%s found: %s", kind, name);
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "%s %s: %s", kind, event == kDeviceAdded ? "added" : "removed", name);
+    ZET_LOG_INFO(gAppLogicCategory.Get(), "%s %s: %s", kind, event == kDeviceAdded ? "added" : "removed", name);
     AppLogicDeviceEvent record{manager, event, device, {}, 0};
-    CopyText(record.name, sizeof record.name, name);
+    AppLogicCopyText(record.name, sizeof record.name, name);
     if (event != kDeviceAdded)
         record.lostByCall = AppDeviceReportsDropRemoved(logic, type, device);
     if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, type, &record, sizeof record))
@@ -234,13 +234,13 @@ void ReportDevice(AppLogic *logic, const char *kind, uint32_t type, void *manage
 void ReportDefaultDevice(AppLogic *logic, uint32_t kind, const char *name) {
     if (!logic->managersRunning)
         return;
-    ZET_LOG_INFO(gCategory.Get(), kind == DEVICE_KIND_MICROPHONE ? "OS default microphone changed"
+    ZET_LOG_INFO(gAppLogicCategory.Get(), kind == DEVICE_KIND_MICROPHONE ? "OS default microphone changed"
                                                                  : "OS default speaker changed");
     AppLogicDefaultDeviceChange record{kind, {}};
-    CopyText(record.name, sizeof record.name, name);
+    AppLogicCopyText(record.name, sizeof record.name, name);
     if (!OnEvent(logic, APP_EVENT_SOURCE_CALLBACK, APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED, &record,
                  sizeof record))
-        ZET_LOG_ERROR(gCategory.Get(),
+        ZET_LOG_ERROR(gAppLogicCategory.Get(),
                       "OnEvent() returned error for APP_CALLBACKEVENT_OS_DEFAULT_DEVICE_SELECTION_CHANGED!");
 }
 
@@ -249,11 +249,13 @@ void OnAudioCapturerManagerEvent(ZetAudioCapturerManager *manager, uint32_t even
     auto *logic = static_cast<AppLogic *>(context);
     if (event == ZET_AUDIO_DEVICE_ADDED || event == ZET_AUDIO_DEVICE_REMOVED)
         ReportDevice(logic, "Microphone", APP_CALLBACKEVENT_AUDIO_CAPTURER_MANAGER, manager, event, microphone,
-                     DeviceName(ZetAudioCapturerGetName(microphone)));
+                     AppLogicDeviceName(ZetAudioCapturerGetName(microphone)));
     else if (event == ZET_AUDIO_DEVICE_VIRTUAL_SWITCHED)
-        ReportDefaultDevice(logic, DEVICE_KIND_MICROPHONE, DeviceName(ZetAudioCapturerGetPhysicalName(microphone)));
+        ReportDefaultDevice(logic, DEVICE_KIND_MICROPHONE,
+                            AppLogicDeviceName(ZetAudioCapturerGetPhysicalName(microphone)));
     else
-        ZET_LOG_ERROR(gCategory.Get(), "SDK microphone callback with invalid event %d", static_cast<int>(event));
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "SDK microphone callback with invalid event %d",
+                      static_cast<int>(event));
 }
 
 void OnAudioPlaybackManagerEvent(ZetAudioPlaybackManager *manager, uint32_t event, ZetAudioPlaybackDevice *speaker,
@@ -261,11 +263,12 @@ void OnAudioPlaybackManagerEvent(ZetAudioPlaybackManager *manager, uint32_t even
     auto *logic = static_cast<AppLogic *>(context);
     if (event == ZET_AUDIO_DEVICE_ADDED || event == ZET_AUDIO_DEVICE_REMOVED)
         ReportDevice(logic, "Speaker", APP_CALLBACKEVENT_AUDIO_PLAYBACK_MANAGER, manager, event, speaker,
-                     DeviceName(ZetAudioPlaybackDeviceGetName(speaker)));
+                     AppLogicDeviceName(ZetAudioPlaybackDeviceGetName(speaker)));
     else if (event == ZET_AUDIO_DEVICE_VIRTUAL_SWITCHED)
-        ReportDefaultDevice(logic, DEVICE_KIND_SPEAKER, DeviceName(ZetAudioPlaybackDeviceGetPhysicalName(speaker)));
+        ReportDefaultDevice(logic, DEVICE_KIND_SPEAKER,
+                            AppLogicDeviceName(ZetAudioPlaybackDeviceGetPhysicalName(speaker)));
     else
-        ZET_LOG_ERROR(gCategory.Get(), "SDK speaker callback with invalid event %d", static_cast<int>(event));
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "SDK speaker callback with invalid event %d", static_cast<int>(event));
 }
 
 void OnVideoCapturerManagerEvent(ZetVideoCapturerManager *manager, int32_t event, ZetVideoCapturer *camera,
@@ -273,7 +276,7 @@ void OnVideoCapturerManagerEvent(ZetVideoCapturerManager *manager, int32_t event
     if (static_cast<uint32_t>(event) == kDeviceAdded)
         AppDeviceReportsWatchCamera(static_cast<AppLogic *>(context), camera);
     ReportDevice(static_cast<AppLogic *>(context), "Camera", APP_CALLBACKEVENT_VIDEO_CAPTURER_MANAGER, manager,
-                 static_cast<uint32_t>(event), camera, DeviceName(ZetVideoCapturerGetName(camera)));
+                 static_cast<uint32_t>(event), camera, AppLogicDeviceName(ZetVideoCapturerGetName(camera)));
 }
 
 // The three managers in the order they start; they stop backwards.
@@ -318,7 +321,7 @@ bool StartDevices(AppLogic *logic) {
     ZetAudioPlaybackManagerConstruct(&logic->speakerManager);
     for (size_t i = 0; i < kDeviceManagerCount; ++i) {
         if (!kDeviceManagers[i].start(logic)) {
-            ZET_LOG_ERROR(gCategory.Get(), "%s", kDeviceManagers[i].error);
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "%s", kDeviceManagers[i].error);
             StopDevices(logic, i);
             return false;
         }
@@ -395,7 +398,7 @@ void SoapRequest(AppLogic *logic, const void *request, uint32_t size) {
 void EmcpGetParticipantId(AppEmcpClient *client, char *out, uint32_t size) {
     ZetString id;
     ZetStringConstructDefault(&id, ZetAllocatorGetDefault());
-    CopyText(out, size, AppEmcpClientGetParticipantId(client, &id) != nullptr ? ZetStringCStr(&id) : "");
+    AppLogicCopyText(out, size, AppEmcpClientGetParticipantId(client, &id) != nullptr ? ZetStringCStr(&id) : "");
     ZetStringDestruct(&id);
 }
 
@@ -485,7 +488,7 @@ int32_t EventThreadEntry(ZetThread *, void *argument) {
         if (status == ZET_QUEUE_STATUS_OK) {
             auto *event = static_cast<AppLogicEvent *>(item);
             if (event->source >= APP_EVENT_SOURCE_COUNT)
-                ZET_LOG_ERROR(gCategory.Get(), "queued event had unknown source of %u!", event->source);
+                ZET_LOG_ERROR(gAppLogicCategory.Get(), "queued event had unknown source of %u!", event->source);
             else if (AppLogicEventHandler handler = logic->handlers->source[event->source])
                 handler(logic, event);
             ZetMutexGuard guard(&logic->eventFreeLock);
@@ -497,7 +500,7 @@ int32_t EventThreadEntry(ZetThread *, void *argument) {
             DiscardEvent(logic, static_cast<AppLogicEvent *>(item));
         }
         else if (status != ZET_QUEUE_STATUS_STOPPED_AND_EMPTY)
-            ZET_LOG_ERROR(gCategory.Get(), "ZetQueuePop() returned unknown status of %u!", status);
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetQueuePop() returned unknown status of %u!", status);
         break;
     }
     logic->eventThreadRunning = false;
@@ -616,16 +619,16 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     AppInEventsInitialize(logic);
 
     if (ZetQueueConstruct(&logic->joinQueue, 1, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct join queue!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "Could not construct join queue!");
         return nullptr;
     }
     if (ZetQueueConstruct(&logic->leaveQueue, 1, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct leave queue!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "Could not construct leave queue!");
         ZetQueueDestruct(&logic->joinQueue);
         return nullptr;
     }
     if (ZetMutexConstruct(&logic->deviceLock) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct mutex for device add remove monitoring!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "Could not construct mutex for device add remove monitoring!");
         ZetQueueDestruct(&logic->leaveQueue);
         ZetQueueDestruct(&logic->joinQueue);
         return nullptr;
@@ -637,7 +640,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     const bool signal = roadLock && ZetCountingSemaphoreConstruct(&logic->signInSignal, 0) != nullptr;
     const bool statistics = signal && AppStatisticsConstruct(&logic->statistics, AppLogicSendAlarmEvent, logic);
     if (!statistics) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct the application logic's locks!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "Could not construct the application logic's locks!");
         if (signal)
             ZetSemaphoreDestruct(&logic->signInSignal);
         if (roadLock)
@@ -660,7 +663,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->managersRunning = true;
     logic->operations->deviceSelectionUpdate(logic);
     if (logic->configuration != nullptr)
-        CopyText(logic->userId, sizeof logic->userId, AppConfigurationGetUserID(logic->configuration));
+        AppLogicCopyText(logic->userId, sizeof logic->userId, AppConfigurationGetUserID(logic->configuration));
     return logic;
 }
 
@@ -700,13 +703,13 @@ ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
     if (logic->eventThreadRunning)
         return ZET_TRUE;
     if (ZetQueueConstruct(&logic->eventQueue, APP_LOGIC_EVENT_QUEUE_CAPACITY, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetQueueConstruct() returned error!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetQueueConstruct() returned error!");
         return ZET_FALSE;
     }
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&logic->eventThread, "AppLogicEventThread", priority, 0, EventThreadEntry, logic) ==
         nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetThreadConstruct() returned error!");
         ZetQueueDestruct(&logic->eventQueue);
         return ZET_FALSE;
     }
@@ -714,24 +717,24 @@ ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
     const AppLogicOperations *ops = logic->operations;
     bool good = true;
     if (!ZetThreadStart(&logic->eventThread)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetThreadStart() returned error!");
         good = false;
     }
     if (good) {
         logic->emcpClient = ops->emcpCreate(endpointId, EmcpEventSink, AppLogicOnEmcpAppMessage, logic,
                                             logic->allocator);
         if (logic->emcpClient == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "AppEmcpClientCreate() returned error!");
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "AppEmcpClientCreate() returned error!");
             good = false;
         }
     }
     if (good) {
         logic->glixClient = ops->glixCreate("EMCP", GlixEventSink, AppLogicGlixSend, logic, logic->allocator);
         if (logic->glixClient == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "AppGlixClientCreate() returned error!");
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "AppGlixClientCreate() returned error!");
             good = false;
         } else if (!ops->glixStart(logic->glixClient)) {
-            ZET_LOG_ERROR(gCategory.Get(), "AppGlixClientStart() returned error!");
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "AppGlixClientStart() returned error!");
             ops->glixDestroy(logic->glixClient);
             logic->glixClient = nullptr;
             good = false;
@@ -747,7 +750,7 @@ ZetBool AppLogicStart(AppLogic *logic, const char *endpointId) {
     }
     {
         ZetMutexGuard guard(&logic->lock);
-        CopyText(logic->endpointId, 128, endpointId != nullptr ? endpointId : "");
+        AppLogicCopyText(logic->endpointId, 128, endpointId != nullptr ? endpointId : "");
     }
     // After the endpoint is stored: the manager connection's restart sends it.
     if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_START_UP_REPORT, nullptr, 0))
@@ -769,7 +772,8 @@ ZetBool AppLogicStop(AppLogic *logic) {
     // The event thread's call state is this thread's now.
     const uint32_t state = logic->state;
     if (state != APP_STATE_IDLE) {
-        ZET_LOG_ERROR(gCategory.Get(), "application not in idle state, state = %u! Terminating the call", state);
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "application not in idle state, state = %u! Terminating the call",
+                      state);
         ForceTerminatecall(logic);
     }
     for (uint32_t thread = 0; thread < APP_CALL_THREAD_COUNT; ++thread)
@@ -793,19 +797,19 @@ ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *par
     if (!logic->eventThreadRunning)
         return ZET_FALSE;
     if (type == NORVU_CLIENT_IN_EVENT_PLAY_SOUND && logic->tonePlaying) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Ignoring request to play tone as another tone is being played.");
+        ZET_LOG_DEBUG(gAppLogicCategory.Get(), "Ignoring request to play tone as another tone is being played.");
         return ZET_TRUE;
     }
     auto *event = static_cast<AppLogicEvent *>(ZetAllocatorAllocate(logic->allocator, sizeof(AppLogicEvent)));
     if (event == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() could not allocate event!");
+        ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetAllocatorAllocate() could not allocate event!");
         return ZET_FALSE;
     }
     *event = {source, type, nullptr, 0};
     if (parameter != nullptr && size != 0) {
         event->parameter = ZetAllocatorAllocate(logic->allocator, size);
         if (event->parameter == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() could not allocate %u bytes!", size);
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetAllocatorAllocate() could not allocate %u bytes!", size);
             ZetAllocatorDeallocate(logic->allocator, event, sizeof *event);
             return ZET_FALSE;
         }
@@ -816,21 +820,21 @@ ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *par
         if (ZetQueueTryPush(&logic->eventQueue, event))
             break;
         if (ZetQueueIsStopped(&logic->eventQueue)) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetQueueTryPush() failed, queue stopped!");
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetQueueTryPush() failed, queue stopped!");
             FreeEvent(logic, event);
             return ZET_FALSE;
         }
-        ZET_LOG_WARNING(gCategory.Get(), "ZetQueueTryPush() failed, queue probably full, will wait and retry");
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "ZetQueueTryPush() failed, queue probably full, will wait and retry");
         ZetThreadSleep(kPushRetryWait);
-        if (tries == kPushTries) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetQueueTryPush() failed too many times!");
+        if (tries == kAppLogicPushTries) {
+            ZET_LOG_ERROR(gAppLogicCategory.Get(), "ZetQueueTryPush() failed too many times!");
             DumpQueueInfo(logic);
             FreeEvent(logic, event);
             return ZET_FALSE;
         }
     }
     if (ZetQueueGetCapacity(&logic->eventQueue) - ZetQueueGetSize(&logic->eventQueue) <= 1) {
-        ZET_LOG_WARNING(gCategory.Get(), "queue at or near capacity");
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "queue at or near capacity");
         DumpQueueInfo(logic);
     }
     return ZET_TRUE;
@@ -838,7 +842,7 @@ ZetBool OnEvent(AppLogic *logic, uint32_t source, uint32_t type, const void *par
 
 void DumpQueueInfo(AppLogic *logic) {
     ZetQueue *queue = &logic->eventQueue;
-    ZET_LOG_INFO(gCategory.Get(), "queue had %u items in it, capacity of %u items",
+    ZET_LOG_INFO(gAppLogicCategory.Get(), "queue had %u items in it, capacity of %u items",
                  static_cast<uint32_t>(ZetQueueGetSize(queue)), static_cast<uint32_t>(ZetQueueGetCapacity(queue)));
     // The event thread may take the head meanwhile; it frees nothing while this lock is held.
     uint32_t source = 0, type = 0;
@@ -853,7 +857,7 @@ void DumpQueueInfo(AppLogic *logic) {
         }
     }
     if (head)
-        ZET_LOG_INFO(gCategory.Get(), "topmost queued event had source of %s, event of %u",
+        ZET_LOG_INFO(gAppLogicCategory.Get(), "topmost queued event had source of %s, event of %u",
                      source < APP_EVENT_SOURCE_COUNT ? kSourceNames[source] : "unknown", type);
 }
 
@@ -907,12 +911,12 @@ void AppLogicGlixSend(const char *text, ZetSizeT length, void *context, AppGlixT
     auto *logic = static_cast<AppLogic *>(context);
     if (logic->emcpClient == nullptr ||
         !logic->operations->emcpSendMessage(logic->emcpClient, reinterpret_cast<const uint8_t *>(text), length))
-        ZET_LOG_WARNING(gCategory.Get(), "Glix message not sent: no manager link");
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "Glix message not sent: no manager link");
 }
 
 int32_t AppLogicOnRequest(AppLogic *logic, uint32_t request, void *record, uint32_t size) {
     if (logic->handlers->request == nullptr) {
-        ZET_LOG_WARNING(gCategory.Get(), "request %u is not handled", request);
+        ZET_LOG_WARNING(gAppLogicCategory.Get(), "request %u is not handled", request);
         return NORVU_CLIENT_REQUEST_RESULT_UNKNOWN;
     }
     return logic->handlers->request(logic, request, record, size);
@@ -958,38 +962,42 @@ APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventDeviceSelectionChangeReportThreadDest
 APP_LOGIC_INTERNAL_POSTER(AppLogicSendEventUserCredentialReportThreadDestruct,
                           APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND)
 
-void AppLogicGetUserName(AppLogic *logic, char *out, uint32_t size) { CopyField(logic, out, size, logic->userName); }
+void AppLogicGetUserName(AppLogic *logic, char *out, uint32_t size) {
+    AppLogicCopyField(logic, out, size, logic->userName);
+}
 void AppLogicGetSignedInUserName(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->signedInUserName);
+    AppLogicCopyField(logic, out, size, logic->signedInUserName);
 }
 void AppLogicGetSelfEntityId(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->selfEntityId);
+    AppLogicCopyField(logic, out, size, logic->selfEntityId);
 }
 void AppLogicGetBindChallengeResponse(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->bindChallengeResponse);
+    AppLogicCopyField(logic, out, size, logic->bindChallengeResponse);
 }
 void AppLogicGetCertificateBundle(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->certificateBundle);
+    AppLogicCopyField(logic, out, size, logic->certificateBundle);
 }
 void AppLogicGetAccountWithoutCertificate(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->accountWithoutCertificate);
+    AppLogicCopyField(logic, out, size, logic->accountWithoutCertificate);
 }
 void AppLogicGetAccountWithoutCertificatePin(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->accountWithoutCertificatePin);
+    AppLogicCopyField(logic, out, size, logic->accountWithoutCertificatePin);
 }
 void AppLogicGetPortalVersion(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->portalVersion);
+    AppLogicCopyField(logic, out, size, logic->portalVersion);
 }
-void AppLogicGetAuthToken(AppLogic *logic, char *out, uint32_t size) { CopyField(logic, out, size, logic->authToken); }
+void AppLogicGetAuthToken(AppLogic *logic, char *out, uint32_t size) {
+    AppLogicCopyField(logic, out, size, logic->authToken);
+}
 void AppLogicSetAuthToken(AppLogic *logic, const char *token) {
     ZetMutexGuard guard(&logic->lock);
-    CopyText(logic->authToken, sizeof logic->authToken, token);
+    AppLogicCopyText(logic->authToken, sizeof logic->authToken, token);
 }
 
 uint32_t AppLogicGetEndpointId(AppLogic *logic, char *out, uint32_t size) {
     if (size != sizeof logic->endpointId)
         return 2;
-    CopyField(logic, out, size, logic->endpointId);
+    AppLogicCopyField(logic, out, size, logic->endpointId);
     return 0;
 }
 
@@ -1013,8 +1021,12 @@ void AppLogicPortalDataCacheEntityChanged(AppLogic *logic, uint32_t cache, uint3
 
 void AppLogicSetRefusedPortalKey(AppLogic *logic, const char *pin) {
     ZetMutexGuard guard(&logic->lock);
-    CopyText(logic->refusedPortalKey, sizeof logic->refusedPortalKey, pin);
+    AppLogicCopyText(logic->refusedPortalKey, sizeof logic->refusedPortalKey, pin);
 }
 void AppLogicGetRefusedPortalKey(AppLogic *logic, char *out, uint32_t size) {
-    CopyField(logic, out, size, logic->refusedPortalKey);
+    AppLogicCopyField(logic, out, size, logic->refusedPortalKey);
 }
+
+#undef APP_LOGIC_REPORT_LOST_POST
+#undef APP_LOGIC_INTERNAL_POSTER
+#undef APP_LOGIC_INTERNAL_SIGNAL

@@ -103,8 +103,8 @@ void PutText(void *record, uint32_t offset, uint32_t width, const char *text) {
         ZetStrLCpy(reinterpret_cast<char *>(Bytes(record) + offset), text != nullptr ? text : "", width);
 }
 
-uint32_t State(AppLogic *logic) { return logic->state.load(); }
-bool Joined(AppLogic *logic) { return State(logic) == APP_STATE_JOINED; }
+uint32_t AppLogicRequestsState(AppLogic *logic) { return logic->state.load(); }
+bool Joined(AppLogic *logic) { return AppLogicRequestsState(logic) == APP_STATE_JOINED; }
 
 bool ObjectsExist(AppLogic *logic) {
     AppLogicAppObjReader reader(logic);
@@ -421,7 +421,7 @@ int32_t GetShownParticipants(AppLogic *logic, void *record, uint32_t) {
 }
 
 int32_t GetInvitingUser(AppLogic *logic, void *record, uint32_t size) {
-    if (State(logic) != APP_STATE_ANSWERING)
+    if (AppLogicRequestsState(logic) != APP_STATE_ANSWERING)
         return kFailed;
     ZetMutexGuard guard(&logic->lock);
     PutText(record, 0, size, logic->call.inviteSource);
@@ -448,7 +448,7 @@ int32_t GetRouter(AppLogic *logic, void *record, uint32_t size) {
 int32_t GetCallState(AppLogic *logic, void *record, uint32_t) {
     // Application state to the page's call state.
     constexpr uint32_t kCallState[] = {0, 1, 2, 3, 3, 4, 5, 3, 5, 3};
-    const uint32_t state = State(logic);
+    const uint32_t state = AppLogicRequestsState(logic);
     Put32(record, 0, state < std::size(kCallState) ? kCallState[state] : 0);
     return kDone;
 }
@@ -649,7 +649,7 @@ int32_t GetParticipantStatisticsList(AppLogic *logic, void *record, uint32_t siz
     return kDone;
 }
 
-int32_t GetString(AppLogic *, void *record, uint32_t) {
+int32_t AppLogicRequestsGetString(AppLogic *, void *record, uint32_t) {
     auto *s = static_cast<NorvuClientRequestGetString *>(record);
     const uint16_t *text = AppStringsGet(s->stringNumber);
     s->text = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
@@ -699,7 +699,7 @@ int32_t SetBackground(AppLogic *logic, void *record, uint32_t size) {
         AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SET_OFFLINE, &enter, 1, logic);
         return kDone;
     }
-    if (State(logic) == APP_STATE_IDLE)
+    if (AppLogicRequestsState(logic) == APP_STATE_IDLE)
         return kDone;
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
@@ -732,7 +732,7 @@ int32_t GetAlarms(AppLogic *logic, void *record, uint32_t) {
 
 int32_t Private(AppLogic *logic, void *record, uint32_t size);
 
-int32_t FeccList(AppLogic *logic, void *record, uint32_t size) {
+int32_t AppLogicRequestsFeccList(AppLogic *logic, void *record, uint32_t size) {
     return AppFeccOnGuiGetFeccListRequest(logic, record, size);
 }
 int32_t ConferenceInfo(AppLogic *logic, void *record, uint32_t size) {
@@ -747,7 +747,7 @@ int32_t WebProxySettings(AppLogic *logic, void *record, uint32_t size) {
 int32_t NotAnswered(AppLogic *, void *, uint32_t) { return kUnknown; }
 
 // Rows in number order; sizes are the vocabulary's.
-constexpr PublicRow kPublicRows[] = {
+constexpr PublicRow kAppLogicRequestsPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_CONFIGURATION, nullptr, Module::Configuration},
     {NORVU_CLIENT_REQUEST_SET_CONFIGURATION, nullptr, Module::Configuration},
     {NORVU_CLIENT_REQUEST_GET_EID, GetEid},
@@ -786,7 +786,7 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANTS, GetParticipants},
     {NORVU_CLIENT_REQUEST_GET_INVITING_USER, GetInvitingUser},
     {NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_NORVU_ROUTER, GetRouter},
-    {NORVU_CLIENT_REQUEST_GET_FECC_LIST, FeccList},
+    {NORVU_CLIENT_REQUEST_GET_FECC_LIST, AppLogicRequestsFeccList},
     {NORVU_CLIENT_REQUEST_GET_CONFERENCE_INFO, ConferenceInfo},
     {NORVU_CLIENT_REQUEST_GET_CALL_STATE, GetCallState},
     {101509, GetShownParticipants, Module::None, Receipt::Silent, true},
@@ -802,11 +802,11 @@ constexpr PublicRow kPublicRows[] = {
     {NORVU_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, GetNumParticipants},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, GetParticipantNameAt, Module::None, Receipt::Debug, false, true},
     {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, GetParticipantStatisticsAt},
-    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, GetParticipantNameList, Module::None, Receipt::Debug, false,
-     true},
-    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, GetParticipantStatisticsList, Module::None,
-     Receipt::Debug, false, true},
-    {NORVU_CLIENT_REQUEST_GET_STRING, GetString, Module::None, Receipt::Debug, false, false, "OnGuiGetDisplayString"},
+    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, GetParticipantNameList, Module::None, Receipt::Debug, false, true},
+    {NORVU_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, GetParticipantStatisticsList, Module::None, Receipt::Debug,
+     false, true},
+    {NORVU_CLIENT_REQUEST_GET_STRING, AppLogicRequestsGetString, Module::None, Receipt::Debug, false, false,
+     "OnGuiGetDisplayString"},
     {NORVU_CLIENT_REQUEST_GET_ENDPOINT_STATUS, GetEndpointStatus, Module::None, Receipt::Debug, false, false,
      "OnGuiGetEndPointStatus"},
     {NORVU_CLIENT_REQUEST_SET_LAYOUT_RECT, SetLayoutRectRequest},
@@ -883,7 +883,7 @@ void PGetParticipantNameAt(AppLogic *logic, void *data, uint32_t size, uint32_t 
 void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     if (data == nullptr || size == 0)
         return;
-    if (State(logic) != APP_STATE_ANSWERING) {
+    if (AppLogicRequestsState(logic) != APP_STATE_ANSWERING) {
         PutText(data, 0, size, "<None>");
         return;
     }
@@ -901,7 +901,7 @@ void PGetMediaServerIp(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     PutText(data, 0, size, logic->routerAddress);
 }
 void PGetOnCallFlag(AppLogic *logic, void *data, uint32_t, uint32_t) {
-    const uint32_t state = State(logic);
+    const uint32_t state = AppLogicRequestsState(logic);
     Bytes(data)[0] = state != APP_STATE_IDLE ? 1 : 0;
 }
 uint32_t ConnectionPath(AppLogic *logic) {
@@ -1115,7 +1115,7 @@ void PGetRateShaperInfo(AppLogic *logic, void *data, uint32_t, uint32_t) {
 // Step W2: the shares as in W1 into the private record, then the sub-request.
 void PWindowShares(AppLogic *logic, void *data, uint32_t, uint32_t type) {
     auto *w = static_cast<NorvuClientPrivateWindowShares *>(data);
-    const uint32_t state = State(logic);
+    const uint32_t state = AppLogicRequestsState(logic);
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
@@ -1343,7 +1343,7 @@ void PGetAecAgcInformation(AppLogic *logic, void *data, uint32_t, uint32_t) {
 // Receipt only.
 void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 
-constexpr PrivateRow kPrivateRows[] = {
+constexpr PrivateRow kAppLogicRequestsPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW, PSetGuiWindow},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT, PSetLayoutRect},
     {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PNothing},
@@ -1488,7 +1488,7 @@ int32_t Private(AppLogic *logic, void *record, uint32_t size) {
 } // namespace
 
 int32_t AppLogicOnGuiRequest(uint32_t request, void *record, uint32_t size, AppLogic *logic) {
-    const PublicRow *row = FindRow<PublicRow>(kPublicRows, request);
+    const PublicRow *row = FindRow<PublicRow>(kAppLogicRequestsPublicRows, request);
     if (row == nullptr) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Got an unhandled NorvuClientRequest!");
         return kUnknown;
@@ -1508,7 +1508,7 @@ int32_t AppLogicOnGuiRequest(uint32_t request, void *record, uint32_t size, AppL
 }
 
 void OnGuiPrivateRequest(const NorvuClientPrivateRequest *envelope, AppLogic *logic) {
-    const PrivateRow *row = FindRow<PrivateRow>(kPrivateRows, envelope->requestType);
+    const PrivateRow *row = FindRow<PrivateRow>(kAppLogicRequestsPrivateRows, envelope->requestType);
     if (row == nullptr) {
         ZET_LOG_WARNING(gEventsCategory.Get(), "Received NORVU_CLIENT_REQUEST_PRIVATE that is unknown!(requestType = %d)",
                         static_cast<int>(envelope->requestType));

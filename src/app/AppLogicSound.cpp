@@ -40,7 +40,7 @@ struct AppLogicSoundPlayer {
 namespace {
 
 constexpr uint32_t kRecordSize = sizeof(NorvuClientInEventPlaySound);
-constexpr uint32_t kMessageQueueFull = 86;
+constexpr uint32_t kAppLogicSoundMessageQueueFull = 86;
 
 bool StreamOnDevice(ZetAudioPlaybackDevice *device, ZetAudioPlaybackStream *stream) {
     const uint32_t count = ZetAudioPlaybackDeviceGetNumStreams(device);
@@ -164,7 +164,7 @@ ZetBool RingtoneKeepsPlaying(void *context) {
 }
 
 // The setting's text, copied while the store holds it.
-void Setting(AppLogic *logic, const char *(*get)(AppConfiguration *), char *out, size_t size) {
+void AppLogicSoundSetting(AppLogic *logic, const char *(*get)(AppConfiguration *), char *out, size_t size) {
     out[0] = '\0';
     if (logic->configuration == nullptr)
         return;
@@ -173,7 +173,7 @@ void Setting(AppLogic *logic, const char *(*get)(AppConfiguration *), char *out,
         snprintf(out, size, "%s", value);
 }
 
-const char *NameOf(ZetAudioPlaybackDevice *device) {
+const char *AppLogicSoundNameOf(ZetAudioPlaybackDevice *device) {
     ZetString *name = ZetAudioPlaybackDeviceGetName(device);
     return name != nullptr ? ZetStringCStr(name) : "";
 }
@@ -189,22 +189,24 @@ void PlayRingtone(AppLogicSoundPlayer *p) {
     }
     const uint32_t count = ZetAudioPlaybackManagerGetNumDevices(&manager);
     char wanted[APP_LOGIC_SETTING_SIZE], selected[APP_LOGIC_SETTING_SIZE];
-    Setting(logic, AppConfigurationGetRingtoneDeviceName, wanted, sizeof wanted);
-    Setting(logic, AppConfigurationGetSelectedSpeaker, selected, sizeof selected);
+    AppLogicSoundSetting(logic, AppConfigurationGetRingtoneDeviceName, wanted, sizeof wanted);
+    AppLogicSoundSetting(logic, AppConfigurationGetSelectedSpeaker, selected, sizeof selected);
     ZetAudioPlaybackDevice *device = nullptr;
     for (uint32_t i = 0; wanted[0] != '\0' && i < count && device == nullptr; ++i) {
         ZetAudioPlaybackDevice *d = ZetAudioPlaybackManagerGetDeviceAt(&manager, i);
-        if (d != nullptr && strcmp(NameOf(d), wanted) == 0)
+        if (d != nullptr && strcmp(AppLogicSoundNameOf(d), wanted) == 0)
             device = d;
     }
-    ZET_LOG_INFO(AppLogCategory(), "About to PlayRingtone on %s", device != nullptr ? NameOf(device) : "DEFAULT");
-    const bool onCallSpeaker = device != nullptr && selected[0] != '\0' && strcmp(NameOf(device), selected) == 0;
+    ZET_LOG_INFO(AppLogCategory(), "About to PlayRingtone on %s",
+                 device != nullptr ? AppLogicSoundNameOf(device) : "DEFAULT");
+    const bool onCallSpeaker =
+        device != nullptr && selected[0] != '\0' && strcmp(AppLogicSoundNameOf(device), selected) == 0;
     if (device == nullptr)
         device = ZetAudioPlaybackManagerGetDefaultDevice(&manager);
     if (device == nullptr) {
         ZET_LOG_ERROR(AppLogCategory(), "Couldn't find device to play ringtone");
     } else {
-        ZET_LOG_INFO(AppLogCategory(), "Using %s to play ringtone", NameOf(device));
+        ZET_LOG_INFO(AppLogCategory(), "Using %s to play ringtone", AppLogicSoundNameOf(device));
         ZetAudioPlaybackStream *stream = nullptr;
         if (ZetAudioPlaybackDeviceStart(device, APP_SOUND_RATE, 1, 16, nullptr))
             stream = ZetAudioPlaybackDeviceAddStream(device, p);
@@ -226,10 +228,10 @@ void PlayRingtone(AppLogicSoundPlayer *p) {
             ZetAudioPlaybackDeviceRemoveStream(device, stream);
         if (onCallSpeaker && logic->speakerInUseByCall) {
             ZET_LOG_INFO(AppLogCategory(), "Speaker %s is not stopped after play ringtone as it is used for audio",
-                         NameOf(device));
+                         AppLogicSoundNameOf(device));
         } else {
             ZetAudioPlaybackDeviceStop(device);
-            ZET_LOG_INFO(AppLogCategory(), "Stopped %s after play ringtone", NameOf(device));
+            ZET_LOG_INFO(AppLogCategory(), "Stopped %s after play ringtone", AppLogicSoundNameOf(device));
         }
     }
     ZetAudioPlaybackManagerStop(&manager);
@@ -248,7 +250,7 @@ int32_t SoundThreadEntry(ZetThread *, void *argument) {
     AppLogic *logic = p->logic;
     if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_SOUNDTHREADEND, nullptr, 0)) {
         ZET_LOG_ERROR(AppLogCategory(), "OnEvent() returned error!");
-        AppLogicSendUserMessage(logic, kMessageQueueFull, 0);
+        AppLogicSendUserMessage(logic, kAppLogicSoundMessageQueueFull, 0);
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppRawFrameCategory("App");
 
 std::atomic<AppRawFrameSender> gSender{ZetClientMediaSessionSendFrame};
 
@@ -24,7 +24,7 @@ void AppSendImageFrame(const ZetYuv420Image *image, ZetClientMediaSession *sessi
     ZetVideoFrame frame;
     if (ZetVideoFrameConstruct(&frame, image, 1, 1, ZetTimeGetCurrentMonotonicTime(), ZetTimeGetCurrentWallTime(),
                                allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetVideoFrameConstruct failed");
+        ZET_LOG_ERROR(gAppRawFrameCategory.Get(), "ZetVideoFrameConstruct failed");
         return;
     }
     // The session's answer is not looked at: a frame it cannot take is dropped.
@@ -37,7 +37,7 @@ void AppSendRawFrame(const uint8_t *pixels, int32_t height, uint32_t width, ZetC
     ZetYuv420Image image;
     if (ZetYuv420ImageConstructFromRaw(&image, pixels, (int32_t)(width * 3), (int32_t)width, height, allocator,
                                        allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetYuv420ImageConstructFromRaw failed");
+        ZET_LOG_ERROR(gAppRawFrameCategory.Get(), "ZetYuv420ImageConstructFromRaw failed");
         return;
     }
     AppSendImageFrame(&image, session, sourceId, allocator);

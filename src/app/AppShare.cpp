@@ -20,7 +20,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppShareCategory("App");
 
 constexpr uint32_t kFirstWindowShare = 6;
 constexpr uint32_t kShareFailed = 33;
@@ -32,7 +32,7 @@ constexpr ZetTime kDoubleClickGap = 500000000; // ns
 std::atomic<ZetTime> gLastMouseDown{0};
 std::atomic<bool> gWindowCountsClicks{false};
 
-bool Joined(const AppLogic *logic) { return logic->state.load() == APP_STATE_JOINED; }
+bool AppShareJoined(const AppLogic *logic) { return logic->state.load() == APP_STATE_JOINED; }
 
 // The receive limit again with its current value: the shares shown change what it allows.
 void ReapplyReceiveLimit(AppLogic *logic) { SetReceiveLimitKbps(logic, GetReceiveLimitKbps(logic)); }
@@ -56,7 +56,7 @@ int32_t CameraTimerEntry(ZetThread *, void *argument) {
     if (ZetSemaphoreWait(&timer.wake, timer.delay))
         return 0; // dropped
     if (!OnEvent(logic, APP_EVENT_SOURCE_INTERNAL, timer.event, nullptr, 0)) {
-        ZET_LOG_ERROR(gCategory.Get(), "The delayed camera %s could not be posted",
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "The delayed camera %s could not be posted",
                       timer.event == APP_INTERNALEVENT_DELAYED_START_CAMERA ? "start" : "stop");
         // No handler will join it: the next start or the drop does.
         timer.running = false;
@@ -78,27 +78,27 @@ void ReleaseCameraTimer(AppLogic::AppCameraTimer &timer) {
 ZetBool AppLogicStartCameraTimer(AppLogic *logic, ZetBool start, ZetTime delay) {
     AppLogic::AppCameraTimer &timer = logic->cameraTimer;
     if (timer.running) {
-        ZET_LOG_WARNING(gCategory.Get(), "A delayed camera start or stop is already pending");
+        ZET_LOG_WARNING(gAppShareCategory.Get(), "A delayed camera start or stop is already pending");
         return ZET_FALSE;
     }
     ReleaseCameraTimer(timer);
     timer.event = start ? APP_INTERNALEVENT_DELAYED_START_CAMERA : APP_INTERNALEVENT_DELAYED_STOP_CAMERA;
     timer.delay = delay;
     if (ZetSemaphoreConstruct(&timer.wake) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetSemaphoreConstruct() returned error!");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetSemaphoreConstruct() returned error!");
         return ZET_FALSE;
     }
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&timer.thread, "AppLogicCameraTimerThread", priority, 0, CameraTimerEntry, logic) ==
         nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetThreadConstruct() returned error!");
         ZetSemaphoreDestruct(&timer.wake);
         return ZET_FALSE;
     }
     timer.built = 1;
     timer.running = true;
     if (!ZetThreadStart(&timer.thread)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetThreadStart() returned error!");
         ReleaseCameraTimer(timer);
         return ZET_FALSE;
     }
@@ -134,23 +134,23 @@ void Share(AppLogic *logic, uint32_t value) {
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o == nullptr || !Joined(logic))
+        if (o == nullptr || !AppShareJoined(logic))
             return;
-        ZET_LOG_DEBUG(gCategory.Get(), "shareWindow: %08lx, window: %08lx, appShareSourceBuilt: %u",
+        ZET_LOG_DEBUG(gAppShareCategory.Get(), "shareWindow: %08lx, window: %08lx, appShareSourceBuilt: %u",
                       (unsigned long)logic->currentShare.load(), (unsigned long)value, (unsigned)o->appShareSourceBuilt);
         // The page-fed source stays when it is asked for again.
         if (logic->currentShare != 0 || (o->appShareSourceBuilt && value != 0))
             StopRunningShare(logic, o);
         if (value >= kFirstWindowShare) {
             if (!ZetAppCapturerStartWindowShare(&o->capturer, (ZetScreenWindow)value, "windowName")) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartWindowShare() returned error!");
+                ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetAppCapturerStartWindowShare() returned error!");
                 AppLogicSendUserMessage(logic, 0, kShareFailed);
                 return;
             }
             logic->currentShare = value;
         } else if (value != 0) {
             if (!ZetAppCapturerStartDesktopShare(&o->capturer, value - 1)) {
-                ZET_LOG_ERROR(gCategory.Get(), "ZetAppCapturerStartDesktopShare() returned error!");
+                ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetAppCapturerStartDesktopShare() returned error!");
                 AppLogicSendUserMessage(logic, 0, kShareFailed);
                 return;
             }
@@ -159,11 +159,11 @@ void Share(AppLogic *logic, uint32_t value) {
             if (o->localParticipant == nullptr ||
                 ZetLocalSourceConstruct(&o->appShareSource, ZET_MEDIA_TYPE_APPLICATION, "Application", o,
                                         o->localParticipant, o->allocator) == nullptr) {
-                ZET_LOG_ERROR(gCategory.Get(), "Failed to share application source");
+                ZET_LOG_ERROR(gAppShareCategory.Get(), "Failed to share application source");
                 return;
             }
             if (ZetLocalParticipantAddLocalSource(o->localParticipant, &o->appShareSource) != 0) {
-                ZET_LOG_ERROR(gCategory.Get(), "Failed to share application source");
+                ZET_LOG_ERROR(gAppShareCategory.Get(), "Failed to share application source");
                 ZetLocalSourceImplRemoveReference(o->appShareSource.impl);
                 o->appShareSource.impl = nullptr;
                 return;
@@ -173,19 +173,19 @@ void Share(AppLogic *logic, uint32_t value) {
     }
     if (!logic->roomSystem)
         ReapplyReceiveLimit(logic);
-    ZET_LOG_INFO(gCategory.Get(), "Share started");
+    ZET_LOG_INFO(gAppShareCategory.Get(), "Share started");
 }
 
 void Unshare(AppLogic *logic) {
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o == nullptr || !Joined(logic))
+        if (o == nullptr || !AppShareJoined(logic))
             return;
         StopRunningShare(logic, o);
     }
     ReapplyReceiveLimit(logic);
-    ZET_LOG_INFO(gCategory.Get(), "Share stopped");
+    ZET_LOG_INFO(gAppShareCategory.Get(), "Share stopped");
 }
 
 namespace {
@@ -229,7 +229,7 @@ void OnGuiSendShareFrame(AppLogic *logic, const AppLogicEvent *event) {
     // Odd sides need rounded-up chroma rows and columns beyond the checked size.
     const int32_t height = (int32_t)head.height;
     if (!known || head.width % 2 != 0 || height % 2 != 0) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetMediaFormatConstruct failed");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetMediaFormatConstruct failed");
         return;
     }
     ZetYuv420Image image;
@@ -237,7 +237,7 @@ void OnGuiSendShareFrame(AppLogic *logic, const AppLogicEvent *event) {
                                                 static_cast<const uint8_t *>(event->parameter) + sizeof head,
                                                 (int32_t)head.width, (int32_t)head.width, height,
                                                 logic->allocator, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetYuv420ImageConstructUsingMediaFormat failed");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetYuv420ImageConstructUsingMediaFormat failed");
         return;
     }
     AppSendImageFrame(&image, &o->localParticipant->mediaSession, ZetLocalSourceGetNumber(&o->appShareSource),
@@ -248,11 +248,11 @@ void OnGuiSendShareFrame(AppLogic *logic, const AppLogicEvent *event) {
 void OnLayoutChange(AppLogic *logic, uint32_t numPreferred) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
-    if (o == nullptr || !Joined(logic))
+    if (o == nullptr || !AppShareJoined(logic))
         return;
     if (numPreferred > 1) {
-        ZET_LOG_INFO(gCategory.Get(), "Invalid request to change layout with number of preferred participants = %u",
-                     numPreferred);
+        ZET_LOG_INFO(gAppShareCategory.Get(),
+                     "Invalid request to change layout with number of preferred participants = %u", numPreferred);
         numPreferred = 1;
     }
     ZetAppRendererSetNumPreferredParticipants(&o->renderer, (int32_t)numPreferred);
@@ -263,11 +263,11 @@ void LayoutChange(AppLogic *logic, const NorvuClientPrivateInEventLayout &layout
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o == nullptr || !Joined(logic))
+        if (o == nullptr || !AppShareJoined(logic))
             return;
         uint32_t preferred = layout.preferred;
         if (preferred > 1) {
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppShareCategory.Get(),
                          "Invalid request to change layout with number of preferred participants = %u", preferred);
             preferred = 1;
         }
@@ -295,10 +295,10 @@ void Preview(AppLogic *logic, uint32_t mode, uint32_t position) {
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o == nullptr || !logic->appObjExists.load() || !Joined(logic))
+        if (o == nullptr || !logic->appObjExists.load() || !AppShareJoined(logic))
             return;
         if (mode > 2) {
-            ZET_LOG_INFO(gCategory.Get(), "illegal preview mode passed to Preview()");
+            ZET_LOG_INFO(gAppShareCategory.Get(), "illegal preview mode passed to Preview()");
             mode = 2;
         }
         if (mode != 0) {
@@ -306,10 +306,10 @@ void Preview(AppLogic *logic, uint32_t mode, uint32_t position) {
             ZetAppCapturerStartPreview(&o->capturer, &o->renderer);
             if (logic->roomSystem)
                 ZetAppRendererSetPreviewPosition(&o->renderer, position == 0 ? ZET_TRUE : ZET_FALSE);
-            ZET_LOG_INFO(gCategory.Get(), "Self-view started");
+            ZET_LOG_INFO(gAppShareCategory.Get(), "Self-view started");
         } else {
             ZetAppCapturerStopPreview(&o->capturer);
-            ZET_LOG_INFO(gCategory.Get(), "Self-view stopped");
+            ZET_LOG_INFO(gAppShareCategory.Get(), "Self-view stopped");
         }
     }
     logic->previewMode = mode;
@@ -325,9 +325,9 @@ void PrivacyOn(AppLogic *logic) {
     if (o == nullptr || o->localParticipant == nullptr)
         return;
     logic->videoMuted = 1;
-    if (Joined(logic)) {
+    if (AppShareJoined(logic)) {
         ZetAppCapturerStopVideo(&o->capturer);
-        ZET_LOG_INFO(gCategory.Get(), "Privacy mode on");
+        ZET_LOG_INFO(gAppShareCategory.Get(), "Privacy mode on");
     }
 }
 
@@ -335,7 +335,7 @@ void PrivacyOff(AppLogic *logic) {
     {
         AppLogicAppObjReader reader(logic);
         ZetAppObj *o = reader.get();
-        if (o == nullptr || o->localParticipant == nullptr || !Joined(logic))
+        if (o == nullptr || o->localParticipant == nullptr || !AppShareJoined(logic))
             return;
     }
     if (logic->videoMuted || logic->videoMutedByServer) {
@@ -344,7 +344,7 @@ void PrivacyOff(AppLogic *logic) {
             return;
         logic->videoMuted = 0;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Privacy mode off");
+    ZET_LOG_INFO(gAppShareCategory.Get(), "Privacy mode off");
 }
 
 namespace {
@@ -358,7 +358,7 @@ bool CanSwitchCamera(AppLogic *logic) {
 
 void SwitchPrivacy(AppLogic *logic, bool on) {
     if (CanSwitchCamera(logic)) {
-        ZET_LOG_DEBUG(gCategory.Get(), on ? "calling PrivacyOn()" : "calling PrivacyOff()");
+        ZET_LOG_DEBUG(gAppShareCategory.Get(), on ? "calling PrivacyOn()" : "calling PrivacyOff()");
         if (on)
             PrivacyOn(logic);
         else
@@ -371,7 +371,7 @@ void SwitchPrivacy(AppLogic *logic, bool on) {
 } // namespace
 
 void SetVideoPrivacy(AppLogic *logic, ZetBool mute) {
-    ZET_LOG_INFO(gCategory.Get(), "video mute flag is %s", Flag(mute != ZET_FALSE));
+    ZET_LOG_INFO(gAppShareCategory.Get(), "video mute flag is %s", Flag(mute != ZET_FALSE));
     if (!logic->videoMutedByServer)
         SwitchPrivacy(logic, mute != ZET_FALSE);
     logic->videoMutedByUser = logic->videoMuted.load();
@@ -380,11 +380,11 @@ void SetVideoPrivacy(AppLogic *logic, ZetBool mute) {
 }
 
 void SetVideoMuteByServer(AppLogic *logic, ZetBool mute) {
-    ZET_LOG_INFO(gCategory.Get(),
+    ZET_LOG_INFO(gAppShareCategory.Get(),
                  "server mute/unmute triggered for video - server mute action is <%s>, with the current local mute "
                  "flag being <%s>",
                  mute ? "MUTE" : "UNMUTE", logic->videoMutedByUser ? "MUTED" : "UNMUTED");
-    ZET_LOG_INFO(gCategory.Get(), " current server mute flag for video is <%s>",
+    ZET_LOG_INFO(gAppShareCategory.Get(), " current server mute flag for video is <%s>",
                  logic->videoMutedByServer ? "MUTED" : "UNMUTED");
     if (mute && !logic->videoMutedByServer) {
         if (!logic->videoMutedByUser)
@@ -460,12 +460,12 @@ AppWindowSharesPlan AppWindowSharesSelect(NorvuClientRequestWindowShares *record
         record->currApp = previousAt;
         break;
     }
-    ZET_LOG_DEBUG(gCategory.Get(), "EXIT requestType: %i, numApp: %i, newApp: %i, currApp: %i", (int)type,
+    ZET_LOG_DEBUG(gAppShareCategory.Get(), "EXIT requestType: %i, numApp: %i, newApp: %i, currApp: %i", (int)type,
                   (int)record->numApp, (int)record->newApp, (int)record->currApp);
-    ZET_LOG_DEBUG(gCategory.Get(), "Previous App: %s", previous);
-    ZET_LOG_DEBUG(gCategory.Get(), "eventUri: %s", eventUri);
+    ZET_LOG_DEBUG(gAppShareCategory.Get(), "Previous App: %s", previous);
+    ZET_LOG_DEBUG(gAppShareCategory.Get(), "eventUri: %s", eventUri);
     for (uint32_t i = 0; i < count; ++i)
-        ZET_LOG_DEBUG(gCategory.Get(), "%i) %s (%s)", (int)i + 1, shares[i].uri, shares[i].name);
+        ZET_LOG_DEBUG(gAppShareCategory.Get(), "%i) %s (%s)", (int)i + 1, shares[i].uri, shares[i].name);
     return plan;
 }
 
@@ -518,7 +518,7 @@ int32_t OnGuiSetLabel(AppLogic *logic, const void *record, uint32_t size) {
     NorvuClientRequestSetLabel label;
     memcpy(&label, record, sizeof label);
     if (label.type != 0) {
-        ZET_LOG_DEBUG(gCategory.Get(), "NorvuClientRequestSetLabel - Unknown labelID %d", (int)label.type);
+        ZET_LOG_DEBUG(gAppShareCategory.Get(), "NorvuClientRequestSetLabel - Unknown labelID %d", (int)label.type);
         return NORVU_CLIENT_REQUEST_RESULT_DONE;
     }
     const size_t n = strnlen(label.label, sizeof logic->label - 1);
@@ -529,7 +529,7 @@ int32_t OnGuiSetLabel(AppLogic *logic, const void *record, uint32_t size) {
     if (o != nullptr) {
         AppLogicApplyRendererLabel(logic, &o->renderer);
         // The names are drawn with the label: switched off and on to redraw them.
-        if (Joined(logic) && logic->configuration != nullptr &&
+        if (AppShareJoined(logic) && logic->configuration != nullptr &&
             AppConfigurationIsShowConfParticipantNameEnabled(logic->configuration)) {
             ZetAppRendererShowParticipantNames(&o->renderer, ZET_FALSE);
             ZetAppRendererShowParticipantNames(&o->renderer, ZET_TRUE);
@@ -543,15 +543,15 @@ int32_t OnGuiSetRenderingMode(AppLogic *logic, const void *record, uint32_t size
         return NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE;
     uint32_t mode;
     memcpy(&mode, record, sizeof mode);
-    ZET_LOG_ERROR(gCategory.Get(), "PWC got change 3");
-    ZET_LOG_INFO(gCategory.Get(), "will set rendering mode in logic object");
+    ZET_LOG_ERROR(gAppShareCategory.Get(), "PWC got change 3");
+    ZET_LOG_INFO(gAppShareCategory.Get(), "will set rendering mode in logic object");
     AppLogicAppObjReader reader(logic);
     if (reader.get() != nullptr && mode > 1)
-        ZET_LOG_WARNING(gCategory.Get(), "Rendering mode %u!", mode);
+        ZET_LOG_WARNING(gAppShareCategory.Get(), "Rendering mode %u!", mode);
     return NORVU_CLIENT_REQUEST_RESULT_DONE;
 }
 
-template <class T> bool Record(const AppLogicEvent *event, T *out) {
+template <class T> bool AppShareRecord(const AppLogicEvent *event, T *out) {
     if (event->parameter == nullptr || event->size != sizeof(T))
         return false;
     memcpy(out, event->parameter, sizeof(T));
@@ -563,7 +563,7 @@ template <class T> bool Record(const AppLogicEvent *event, T *out) {
 void AppShareReportShare(AppLogic *logic, const char *uri, ZetBool added) {
     const size_t length = strlen(uri);
     if (length > kUriMax) {
-        ZET_LOG_ERROR(gCategory.Get(), added ? "ShareAddEvent - URI is too long = %u" : "ShareRemEvent - URI is too long = %u",
+        ZET_LOG_ERROR(gAppShareCategory.Get(), added ? "ShareAddEvent - URI is too long = %u" : "ShareRemEvent - URI is too long = %u",
                       (unsigned)length);
         return;
     }
@@ -606,7 +606,7 @@ ZetBool AppShareOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
     switch (event->type) {
     case NORVU_CLIENT_IN_EVENT_SHARE: {
         NorvuClientInEventShare share;
-        if (Record(event, &share))
+        if (AppShareRecord(event, &share))
             Share(logic, share.window);
         return ZET_TRUE;
     }
@@ -618,25 +618,25 @@ ZetBool AppShareOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
     }
     case NORVU_CLIENT_IN_EVENT_PREVIEW: {
         NorvuClientInEventPreview preview;
-        if (Record(event, &preview))
+        if (AppShareRecord(event, &preview))
             Preview(logic, preview.previewMode, preview.reserved4);
         return ZET_TRUE;
     }
     case NORVU_CLIENT_IN_EVENT_MUTE_VIDEO: {
         NorvuClientInEventMute mute;
-        if (Record(event, &mute))
+        if (AppShareRecord(event, &mute))
             SetVideoPrivacy(logic, mute.willMute ? ZET_TRUE : ZET_FALSE);
         return ZET_TRUE;
     }
     case NORVU_CLIENT_IN_EVENT_LAYOUT: {
         NorvuClientInEventLayout layout;
-        if (Record(event, &layout))
+        if (AppShareRecord(event, &layout))
             OnLayoutChange(logic, layout.numPreferred);
         return ZET_TRUE;
     }
     case NORVU_CLIENT_PRIVATE_IN_EVENT_LAYOUT: {
         NorvuClientPrivateInEventLayout layout;
-        if (Record(event, &layout))
+        if (AppShareRecord(event, &layout))
             LayoutChange(logic, layout);
         return ZET_TRUE;
     }
@@ -648,7 +648,7 @@ ZetBool AppShareOnGuiEvent(AppLogic *logic, const AppLogicEvent *event) {
         return ZET_TRUE;
     case NORVU_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT: {
         NorvuClientPrivateInEventGetWindowsExt request;
-        if (Record(event, &request))
+        if (AppShareRecord(event, &request))
             AppSendWindowsExt(&request, logic, AppSendWindowsExtResponse);
         return ZET_TRUE;
     }
@@ -686,7 +686,7 @@ bool ParticipantUri(AppLogic *logic, const ZetRemoteSource *source, ZetString *u
     ZetStringConstructDefault(uri, logic->allocator);
     if (source == nullptr || source->impl == nullptr || source->impl->participant.impl == nullptr ||
         ZetUriToString(&source->impl->participant.impl->uri, uri) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstruct() returned error!");
+        ZET_LOG_ERROR(gAppShareCategory.Get(), "ZetStringConstruct() returned error!");
         ZetStringDestruct(uri);
         return false;
     }
@@ -739,7 +739,7 @@ void OnParticipantsChanged(ZetAppRenderer *r, ZetRemoteParticipant *, void *user
     ReportParticipantsChanged(logic, count);
 }
 
-void OnResize(ZetAppRenderer *, uint32_t width, uint32_t height, void *userData) {
+void AppShareOnResize(ZetAppRenderer *, uint32_t width, uint32_t height, void *userData) {
     AppLogic *logic = LogicOf(userData);
     const bool rectSet = logic->videoRect[0] != 0 || logic->videoRect[1] != 0 || logic->videoRect[2] != 0 ||
                          logic->videoRect[3] != 0;
@@ -833,7 +833,7 @@ void AppShareRegisterRendererReports(ZetAppRenderer *renderer) {
     ZetAppRendererSetRemoteSourceRemovedCallback(renderer, OnSourceRemoved);
     ZetAppRendererSetParticipantAddedCallback(renderer, OnParticipantsChanged);
     ZetAppRendererSetParticipantRemovedCallback(renderer, OnParticipantsChanged);
-    ZetAppRendererSetResizeCallback(renderer, OnResize);
+    ZetAppRendererSetResizeCallback(renderer, AppShareOnResize);
     ZetAppRendererSetWindowEventCallback(renderer, OnWindowEvent);
 }
 
@@ -847,11 +847,11 @@ void SetGuiWindow(AppLogic *logic, uint64_t window) {
     }
     const uint32_t state = logic->state.load();
     if (state != APP_STATE_IDLE) {
-        ZET_LOG_WARNING(gCategory.Get(), "GUI Window handle cannot be changed when in state %d", (int)state);
+        ZET_LOG_WARNING(gAppShareCategory.Get(), "GUI Window handle cannot be changed when in state %d", (int)state);
         return;
     }
     if (window == logic->parentWindow) {
-        ZET_LOG_DEBUG(gCategory.Get(),
+        ZET_LOG_DEBUG(gAppShareCategory.Get(),
                       "Ignoring the request to change GUI Window handle as window handle remain unchanged (%x)",
                       (unsigned)window);
         return;
@@ -859,5 +859,5 @@ void SetGuiWindow(AppLogic *logic, uint64_t window) {
     logic->parentWindow = window;
     // The next call builds the objects in the new window.
     DestroyZetAppObj(logic);
-    ZET_LOG_INFO(gCategory.Get(), "Using the updated GUI Window handle %p", (void *)(uintptr_t)window);
+    ZET_LOG_INFO(gAppShareCategory.Get(), "Using the updated GUI Window handle %p", (void *)(uintptr_t)window);
 }

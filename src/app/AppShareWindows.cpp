@@ -7,7 +7,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppShareWindowsCategory("App");
 
 // The class names of the desktop and of its helper windows.
 constexpr const char *kNeverShared[] = {"Progman", "MS-SDIb", "MS-SDIa"};
@@ -18,7 +18,7 @@ constexpr uint32_t kOverlay =
     APP_WINDOW_EX_STYLE_TOOLWINDOW | APP_WINDOW_EX_STYLE_TRANSPARENT | APP_WINDOW_EX_STYLE_TOPMOST;
 
 // Texts up to the field's last byte, always terminated.
-void CopyText(char *field, size_t size, const char *text) {
+void AppShareWindowsCopyText(char *field, size_t size, const char *text) {
     const size_t n = strnlen(text, size - 1);
     memcpy(field, text, n);
     field[n] = '\0';
@@ -48,7 +48,7 @@ ZetBool AppShareWindowFilterShareable(ZetScreen *screen, ZetScreenWindow window,
         if (strcmp(className, never) == 0)
             return ZET_TRUE;
     const uint32_t slot = record->numApplicationWindows++;
-    CopyText(record->appWindowAppName[slot], sizeof record->appWindowAppName[slot], title);
+    AppShareWindowsCopyText(record->appWindowAppName[slot], sizeof record->appWindowAppName[slot], title);
     record->appWindowId[slot] = (uint32_t)window;
     return ZET_TRUE;
 }
@@ -60,7 +60,7 @@ void AppSendWindowsExtResponse(uint32_t requestId, AppLogic *logic, const ZetVec
     NorvuClientOutEventGetWindowsExt *message = static_cast<NorvuClientOutEventGetWindowsExt *>(
         ZetAllocatorAllocate(logic->allocator, sizeof(NorvuClientOutEventGetWindowsExt)));
     if (message == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "No memory for the window list message");
+        ZET_LOG_ERROR(gAppShareWindowsCategory.Get(), "No memory for the window list message");
         return;
     }
     for (uint32_t m = 0; m < messages; ++m) {
@@ -77,10 +77,10 @@ void AppSendWindowsExtResponse(uint32_t requestId, AppLogic *logic, const ZetVec
             message->dwStyle[i] = w.style;
             message->dwExStyle[i] = w.exStyle;
             message->parentHandle[i] = w.parent;
-            CopyText(message->windowClassName[i], sizeof message->windowClassName[i], w.className);
+            AppShareWindowsCopyText(message->windowClassName[i], sizeof message->windowClassName[i], w.className);
             message->windowID[i] = w.window;
-            CopyText(message->windowName[i], sizeof message->windowName[i], w.title);
-            CopyText(message->windowOwnerName[i], sizeof message->windowOwnerName[i], w.parentTitle);
+            AppShareWindowsCopyText(message->windowName[i], sizeof message->windowName[i], w.title);
+            AppShareWindowsCopyText(message->windowOwnerName[i], sizeof message->windowOwnerName[i], w.parentTitle);
             message->windowRect[i] = NorvuRect{w.left, w.top, (uint32_t)w.width, (uint32_t)w.height};
         }
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_GET_WINDOWS_EXT, message, sizeof *message);

@@ -24,16 +24,16 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("App");
+ZetNamedLogCategory gAppSignInCategory("App");
 
 constexpr uint32_t kMessageProtocolVersionError = 21;
 constexpr uint32_t kMessageInternalError = 33;
 constexpr uint32_t kHeartbeatTimeout = 40;
 constexpr const char *kDefaultManagerPort = "17992";
-constexpr const char *kDefaultProxyPort = "443";
+constexpr const char *kAppSignInDefaultProxyPort = "443";
 constexpr uint32_t kPortalCacheStart = 1;
 constexpr uint32_t kPortalCacheStop = 7;
-constexpr uint32_t kEntityIdCache = 3;
+constexpr uint32_t kAppSignInEntityIdCache = 3;
 constexpr uint32_t kSoapSuccess = 1000;
 constexpr uint32_t kHistoryEntries = 5;
 constexpr uint32_t kHistoryEntrySize = 392;
@@ -145,7 +145,7 @@ void ReleaseLoginWaiter(AppLogic *logic) {
 }
 
 void StopPortalCaches(AppLogic *logic) {
-    for (uint32_t cache = 0; cache <= kEntityIdCache; ++cache)
+    for (uint32_t cache = 0; cache <= kAppSignInEntityIdCache; ++cache)
         logic->operations->portalCacheRequest(logic, kPortalCacheStop, cache);
 }
 
@@ -200,7 +200,7 @@ ProxyChoice ChooseProxy(AppLogic *logic) {
         const size_t colon = entry.find(':');
         choice.kind = APP_EMCP_PROXY_RELAY;
         choice.address = entry.substr(0, colon).substr(0, 127);
-        choice.port = colon == std::string::npos ? kDefaultProxyPort : entry.substr(colon + 1, 7);
+        choice.port = colon == std::string::npos ? kAppSignInDefaultProxyPort : entry.substr(colon + 1, 7);
         return choice;
     }
     if (AppConfigurationGetReverseProxiesCount(c) > 0) {
@@ -213,7 +213,7 @@ ProxyChoice ChooseProxy(AppLogic *logic) {
         skip = std::min(skip, entry.size());
         const size_t colon = entry.find(':', skip);
         choice.kind = APP_EMCP_PROXY_REVERSE;
-        choice.port = colon == std::string::npos ? kDefaultProxyPort : entry.substr(colon + 1, 7);
+        choice.port = colon == std::string::npos ? kAppSignInDefaultProxyPort : entry.substr(colon + 1, 7);
         choice.address = entry.substr(0, colon).substr(0, 127);
     }
     return choice;
@@ -247,7 +247,7 @@ void AppSignInSetCredentialReportDelay(ZetTime delay) { gCredentialReportDelay =
 void AppSignInSetManagerStatus(AppLogic *logic, uint32_t status) {
     static constexpr const char *kNames[] = {"Inactive", "Registered", "Active"};
     logic->managerStatus = status;
-    ZET_LOG_INFO(gCategory.Get(), "NorvuManager connection status is %s", kNames[status <= 2 ? status : 0]);
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "NorvuManager connection status is %s", kNames[status <= 2 ? status : 0]);
     const NorvuClientOutEventEndpointStatus out{status};
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_ENDPOINT_STATUS, &out, sizeof out);
 }
@@ -269,10 +269,10 @@ void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, c
             return;
     }
     if (!AppConfigurationSetverifyCertPortalAcct(c, ""))
-        ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetverifyCertPortalAcct() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetverifyCertPortalAcct() returned error!");
     // The key accepted with the account goes with it.
     if (!AppConfigurationSetAccountWithoutCertificatePin(c, ""))
-        ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetAccountWithoutCertificatePin() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetAccountWithoutCertificatePin() returned error!");
     ZetMutexGuard guard(&logic->lock);
     logic->accountWithoutCertificate[0] = '\0';
     memset(logic->accountWithoutCertificatePin, 0, sizeof logic->accountWithoutCertificatePin);
@@ -280,8 +280,8 @@ void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, c
 
 void SendLoginStartEvent(AppLogic *logic, uint32_t kind, const char *portal, const char *user, uint8_t guest) {
     const char *name = kind == 0 ? "External" : kind == 1 ? "Automatic" : "Unknown";
-    ZET_LOG_INFO(gCategory.Get(), "Sending %s login started event for user %s & portal %s guest = %d", name, Str(user),
-                 Str(portal), guest);
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "Sending %s login started event for user %s & portal %s guest = %d", name,
+                 Str(user), Str(portal), guest);
     uint8_t record[392] = {};
     memcpy(record, &kind, sizeof kind);
     CopyText(reinterpret_cast<char *>(record) + 4, 257, portal);
@@ -299,25 +299,25 @@ void UpdateProxyList(AppLogic *logic, const NorvuClientInEventSignIn *record) {
         for (uint32_t i = 0; i < count && record->norvuProxyAddress[i][0] != '\0'; ++i) {
             const std::string entry = Field(record->norvuProxyAddress[i]) + ":" + Field(record->norvuProxyPort[i]);
             if (!AppConfigurationAddNorvuProxy(c, entry.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationAddNorvuProxy returned error");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationAddNorvuProxy returned error");
         }
     } else if (record->proxyListKind == APP_EMCP_PROXY_REVERSE) {
         for (uint32_t i = 0; i < count && record->reverseProxyAddress[i][0] != '\0'; ++i) {
             const std::string entry = Field(record->reverseProxyAddress[i]) + ":" + Field(record->reverseProxyPort[i]);
             if (!AppConfigurationAddReverseProxy(c, entry.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationAddReverseProxy returned error");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationAddReverseProxy returned error");
         }
     } else if (record->proxyListKind == APP_EMCP_PROXY_NONE) {
-        ZET_LOG_DEBUG(gCategory.Get(), "No proxy information in sign-in message.");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "No proxy information in sign-in message.");
     } else {
-        ZET_LOG_ERROR(gCategory.Get(), "Unknown proxy type in sign-in message = %u", record->proxyListKind);
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "Unknown proxy type in sign-in message = %u", record->proxyListKind);
     }
 }
 
 void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32_t kind) {
     AppConfiguration *c = Cfg(logic);
     if (c == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Sign-in without a settings store");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "Sign-in without a settings store");
         return;
     }
     AppSignInState &s = logic->signIn;
@@ -354,7 +354,7 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
                 if (portal.find("services/") == std::string::npos)
                     portal += "services/";
                 if (portal != received)
-                    ZET_LOG_WARNING(gCategory.Get(),
+                    ZET_LOG_WARNING(gAppSignInCategory.Get(),
                                     kind == APP_SIGNIN_EXTERNAL
                                         ? "Incomplete portal address %s received in Sign-in from portal is corrected to %s"
                                         : "Incomplete portal address %s received in internal Sign-in is corrected to %s",
@@ -362,46 +362,48 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
             }
             if (portal.size() > 127) {
                 // The stored address has room for 127 characters: a longer one is never cut into another address.
-                ZET_LOG_WARNING(gCategory.Get(), "Corrected portal address is too long (%zu characters); kept %s",
-                                portal.size(), CurrentPortal(logic).c_str());
+                ZET_LOG_WARNING(gAppSignInCategory.Get(),
+                                "Corrected portal address is too long (%zu characters); kept %s", portal.size(),
+                                CurrentPortal(logic).c_str());
             } else {
                 portalChanged = portal != CurrentPortal(logic);
                 if (portal != Str(AppConfigurationGetPortalAddress(c)) &&
                     !AppConfigurationSetPortalAddress(c, portal.c_str()))
-                    ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetPortalAddress() returned error!");
+                    ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetPortalAddress() returned error!");
             }
             UpdateProxyList(logic, record);
             if (!AppConfigurationSetPortalVersion(c, Field(record->portalVersion).c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetPortalVersion() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetPortalVersion() returned error!");
             if (external != Str(AppConfigurationGetClientExternalIPAddress(c))) {
                 addressChanged = true;
                 if (!AppConfigurationSetClientExternalIPAddress(c, external.c_str()))
-                    ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetClientExternalIPAddress() returned error!");
+                    ZET_LOG_ERROR(gAppSignInCategory.Get(),
+                                  "AppConfigurationSetClientExternalIPAddress() returned error!");
             }
             AppConfigurationSetAuthToken(c, "");
             AppLogicSetAuthToken(logic, "");
             const std::string token = Field(record->externalAccessToken);
             if (token != Str(AppConfigurationGetExternalAccessToken(c))) {
                 AppConfigurationSetExternalAccessToken(c, token.c_str());
-                ZET_LOG_DEBUG(gCategory.Get(), "Received an external access token");
+                ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received an external access token");
             }
             const std::string passphrase = Field(record->portalPassphrase);
             if (passphrase != Str(AppConfigurationGetPassphrase(c))) {
                 AppConfigurationSetPassphrase(c, passphrase.c_str());
-                ZET_LOG_DEBUG(gCategory.Get(), "Received a passphrase");
+                ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received a passphrase");
             }
         }
         const std::string server = Field(record->serverAddress), port = Field(record->serverPort);
         const std::string portalText = Field(record->portalAddress), version = Field(record->portalVersion);
-        ZET_LOG_INFO(gCategory.Get(), "Signin with user %s, NorvuManager address %s:%s%s, Portal address %s (%s)",
-                     Field(record->userName).c_str(), server.c_str(), port.c_str(),
-                     record->emcpSecured != 0 ? " (secured)" : "", portalText.empty() ? "none" : portalText.c_str(),
-                     version.empty() ? "none" : version.c_str());
+        ZET_LOG_INFO(
+            gAppSignInCategory.Get(), "Signin with user %s, NorvuManager address %s:%s%s, Portal address %s (%s)",
+            Field(record->userName).c_str(), server.c_str(), port.c_str(), record->emcpSecured != 0 ? " (secured)" : "",
+            portalText.empty() ? "none" : portalText.c_str(), version.empty() ? "none" : version.c_str());
         for (uint32_t i = 0; i < 8 && record->norvuProxyAddress[i][0] != '\0'; ++i)
-            ZET_LOG_INFO(gCategory.Get(), "Sign-in provided NorvuProxy address %s:%s",
+            ZET_LOG_INFO(gAppSignInCategory.Get(), "Sign-in provided NorvuProxy address %s:%s",
                          Field(record->norvuProxyAddress[i]).c_str(), Field(record->norvuProxyPort[i]).c_str());
         if (server.empty()) {
-            ZET_LOG_INFO(gCategory.Get(), "No server address for sign-in. Will sign out");
+            ZET_LOG_INFO(gAppSignInCategory.Get(), "No server address for sign-in. Will sign out");
             if (record->userName[0] == '\0') {
                 StopPortalCaches(logic);
                 DropSelfAccount(logic);
@@ -421,15 +423,15 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
         if (stored) {
             if ((server != Str(AppConfigurationGetServerAddress(c)) || port != Str(AppConfigurationGetServerPort(c))) &&
                 !AppConfigurationSetServerAddress(c, server.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetServerAddress() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetServerAddress() returned error!");
             if (port != Str(AppConfigurationGetServerPort(c)) && !AppConfigurationSetServerPort(c, port.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetServerPort() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetServerPort() returned error!");
             if (identity != Str(AppConfigurationGetNorvuManagerId(c)) &&
                 !AppConfigurationSetNorvuManagerId(c, identity.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetNorvuManagerId() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetNorvuManagerId() returned error!");
             if (location != Str(AppConfigurationGetEndPointLocationTag(c)) &&
                 !AppConfigurationSetEndPointLocationTag(c, location.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetEndPointLocationTag() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetEndPointLocationTag() returned error!");
         }
         userChanged = Field(record->userName) != previousUser;
         s.current = *record;
@@ -438,9 +440,9 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
     } else {
         user = previousUser;
         password = previousPassword;
-        ZET_LOG_INFO(gCategory.Get(), "Trying to sign-in with previous sign-in parameters");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Trying to sign-in with previous sign-in parameters");
         if (user.empty() || password.empty()) {
-            ZET_LOG_WARNING(gCategory.Get(), "Re-sign-in ignored with empty username or password");
+            ZET_LOG_WARNING(gAppSignInCategory.Get(), "Re-sign-in ignored with empty username or password");
             return;
         }
     }
@@ -462,31 +464,33 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
             LogicResetEmcp(logic);
         }
     } else if (kind == APP_SIGNIN_INTERNAL && !logic->operations->emcpIsRegistered(logic->emcpClient)) {
-        ZET_LOG_INFO(gCategory.Get(), "Internal Signin received with same information and restarting the connection to NM");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Internal Signin received with same information and restarting the connection to NM");
         LogicResetEmcp(logic);
     } else if (logic->operations->emcpIsRegistered(logic->emcpClient)) {
         if (user != previousUser || password != previousPassword) {
             ClearBindAnswer(logic);
             AppSignInSetManagerStatus(logic, APP_MANAGER_STATUS_REGISTERED);
         }
-        ZET_LOG_DEBUG(gCategory.Get(), "Signin received. No reconnection required");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Signin received. No reconnection required");
     } else if (logic->operations->emcpIsConnecting(logic->emcpClient)) {
-        ZET_LOG_INFO(gCategory.Get(), "Signin received with same information and connection to NM is ongoing.");
+        ZET_LOG_INFO(gAppSignInCategory.Get(),
+                     "Signin received with same information and connection to NM is ongoing.");
     } else {
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppSignInCategory.Get(),
                      "Signin received with same information and connection to NM is idle. Start connection.");
         LogicResetEmcp(logic);
     }
     if (clearCall) {
-        ZET_LOG_WARNING(gCategory.Get(), "Sign-in received when client is in %s state. Clearing the ongoing call.",
+        ZET_LOG_WARNING(gAppSignInCategory.Get(),
+                        "Sign-in received when client is in %s state. Clearing the ongoing call.",
                         AppStateGetName(state));
         Logout(logic);
     }
     if (stored) {
         if (!AppConfigurationSetUserID(c, user.c_str()))
-            ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetUserID() returned error!");
+            ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetUserID() returned error!");
         if (!AppConfigurationSetPassword(c, password.c_str()))
-            ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetPassword() returned error!");
+            ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetPassword() returned error!");
     }
     Mirror(logic);
     const NorvuClientInEventSignIn &shown = useRecord ? *record : s.current;
@@ -510,7 +514,7 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
 }
 
 ZetBool LogicResetEmcp(AppLogic *logic) {
-    ZET_LOG_INFO(gCategory.Get(), "NorvuManager connection path reset");
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "NorvuManager connection path reset");
     logic->signIn.pathKind = 0;
     logic->signIn.pathSet = 0;
     logic->signIn.preferredPath = 0;
@@ -521,13 +525,13 @@ ZetBool LogicResetEmcp(AppLogic *logic) {
 
 void SetNextEmcpConnectionPath(AppLogic *logic) {
     uint32_t &path = logic->signIn.preferredPath;
-    ZET_LOG_DEBUG(gCategory.Get(), "In state: %i", static_cast<int>(path));
+    ZET_LOG_DEBUG(gAppSignInCategory.Get(), "In state: %i", static_cast<int>(path));
     if (path > 3)
         path = 0;
     path = path == 1 ? 2 : path == 2 ? 3 : 1;
     if (path != 0)
         logic->signIn.pathSet = 1;
-    ZET_LOG_DEBUG(gCategory.Get(), "Out state: %i", static_cast<int>(path));
+    ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Out state: %i", static_cast<int>(path));
 }
 
 ZetBool LogicRestartEmcp(AppLogic *logic) {
@@ -543,37 +547,38 @@ ZetBool LogicRestartEmcp(AppLogic *logic) {
     if (at != std::string::npos) {
         identity = address.substr(0, at);
         address = address.substr(at + 1);
-        ZET_LOG_INFO(gCategory.Get(), "Upgrade from 2.0.x to 2.1 or higher release. NM Address = %s and NM ID = %s",
-                     address.c_str(), identity.c_str());
+        ZET_LOG_INFO(gAppSignInCategory.Get(),
+                     "Upgrade from 2.0.x to 2.1 or higher release. NM Address = %s and NM ID = %s", address.c_str(),
+                     identity.c_str());
         if (!IsGuest(logic)) {
             if (!AppConfigurationSetServerAddress(c, address.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetServerAddress() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetServerAddress() returned error!");
             if (!AppConfigurationSetNorvuManagerId(c, identity.c_str()))
-                ZET_LOG_ERROR(gCategory.Get(), "AppConfigurationSetNorvuManagerId() returned error!");
+                ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetNorvuManagerId() returned error!");
         }
     }
     const ProxyChoice proxy = ChooseProxy(logic);
     const ZetBool forceProxy = AppConfigurationIsForceProxyEnabled(c);
     if (identity.empty()) {
-        ZET_LOG_WARNING(gCategory.Get(), "LogicRestartEmcp - nmIdentity is null, emcp would not restart");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "LogicRestartEmcp - nmIdentity is null, emcp would not restart");
         return ZET_FALSE;
     }
     if (proxy.kind == APP_EMCP_PROXY_RELAY && !proxy.address.empty())
-        ZET_LOG_DEBUG(gCategory.Get(), "NorvuProxy: %s", proxy.address.c_str());
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "NorvuProxy: %s", proxy.address.c_str());
     else if (proxy.kind == APP_EMCP_PROXY_REVERSE && !proxy.address.empty())
-        ZET_LOG_DEBUG(gCategory.Get(), "Reverse Proxy: %s", proxy.address.c_str());
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Reverse Proxy: %s", proxy.address.c_str());
     const bool proxyInUse = proxy.kind != APP_EMCP_PROXY_NONE && !proxy.address.empty();
     if (!logic->operations->emcpStop(logic->emcpClient)) {
-        ZET_LOG_ERROR(gCategory.Get(), "AppEmcpClientStop() returns error");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppEmcpClientStop() returns error");
         return ZET_FALSE;
     }
     if (address.empty()) {
-        ZET_LOG_INFO(gCategory.Get(), "No NorvuManager address. EMCP connection will not be started");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "No NorvuManager address. EMCP connection will not be started");
         return ZET_FALSE;
     }
     const std::string connect = address + ":" + (port.empty() ? kDefaultManagerPort : port);
     if (connect.size() > 135) {
-        ZET_LOG_ERROR(gCategory.Get(), "Hostname too long");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "Hostname too long");
         return ZET_FALSE;
     }
     const bool verifyHost = Empty(AppConfigurationGetAccountWithoutCertificate(c));
@@ -623,7 +628,7 @@ ZetBool LogicRestartEmcp(AppLogic *logic) {
     memset(&managerProxy, 0, sizeof managerProxy);
     memset(&proxyProxy, 0, sizeof proxyProxy);
     if (!started) {
-        ZET_LOG_ERROR(gCategory.Get(), "AppAppEmcpClientStart() returns error");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppAppEmcpClientStart() returns error");
         return ZET_FALSE;
     }
     return ZET_TRUE;
@@ -638,18 +643,18 @@ void EmcpRegistered(AppLogic *logic) {
     if (strncmp(id, logic->signIn.participantId, sizeof logic->signIn.participantId) == 0)
         return;
     if (logic->state.load() != APP_STATE_IDLE)
-        ZET_LOG_WARNING(gCategory.Get(), "Received new participant ID while in non Idle state");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Received new participant ID while in non Idle state");
     CopyText(logic->signIn.participantId, id);
     if (strlen(id) >= sizeof logic->signIn.participantId)
-        ZET_LOG_ERROR(gCategory.Get(), "Participant ID %s too long", id);
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "Participant ID %s too long", id);
     else
-        ZET_LOG_INFO(gCategory.Get(), "Registered using participant ID %s", id);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Registered using participant ID %s", id);
 }
 
 void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t size) {
     switch (type) {
     case APP_EMCP_EVENT_ERROR: {
-        ZET_LOG_INFO(gCategory.Get(), "EMCP Error reported");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "EMCP Error reported");
         uint32_t code = 0;
         if (parameter != nullptr && size >= sizeof code)
             memcpy(&code, parameter, sizeof code);
@@ -658,29 +663,29 @@ void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t
         break;
     }
     case APP_EMCP_EVENT_REGISTERED:
-        ZET_LOG_INFO(gCategory.Get(), "Client successfully registered with NorvuManager");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Client successfully registered with NorvuManager");
         EmcpRegistered(logic);
         OnEmcpEvent(8, logic, nullptr, 0);
         break;
     case APP_EMCP_EVENT_UNREGISTERED:
-        ZET_LOG_INFO(gCategory.Get(), "Client unregistered from NorvuManager");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Client unregistered from NorvuManager");
         logic->signIn.pathKind = 0;
         ClearBindAnswer(logic);
         AppSignInSetManagerStatus(logic, APP_MANAGER_STATUS_INACTIVE);
         break;
     case APP_EMCP_EVENT_CONNECTION_LOST:
-        ZET_LOG_INFO(gCategory.Get(), "Lost connection with NorvuManager");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Lost connection with NorvuManager");
         StatusToRegisteredOrInactive(logic);
         LogicResetEmcp(logic);
         break;
     case APP_EMCP_EVENT_CONNECT_FAILED:
-        ZET_LOG_INFO(gCategory.Get(), "Connection to NorvuManager failed. Retrying.");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Connection to NorvuManager failed. Retrying.");
         StatusToRegisteredOrInactive(logic);
         SetNextEmcpConnectionPath(logic);
         LogicRestartEmcp(logic);
         break;
     case APP_EMCP_EVENT_NO_CONNECTIVITY:
-        ZET_LOG_INFO(gCategory.Get(), "Network connectivity could not be established");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Network connectivity could not be established");
         StatusToRegisteredOrInactive(logic);
         LogicResetEmcp(logic);
         break;
@@ -693,7 +698,7 @@ void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t
         ReleaseLoginWaiter(logic);
         break;
     case APP_EMCP_EVENT_RESET_REQUESTED:
-        ZET_LOG_INFO(gCategory.Get(), "Connection NorvuManger has problem - reset request received. Retrying");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Connection NorvuManger has problem - reset request received. Retrying");
         StatusToRegisteredOrInactive(logic);
         LogicResetEmcp(logic);
         break;
@@ -708,7 +713,7 @@ void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t
             "Received a call rejected indication",         "Received call cancel request",
             "Received conference join request",            "Received request to leave conference",
         };
-        ZET_LOG_INFO(gCategory.Get(), "%s", kNames[type - APP_EMCP_EVENT_INVITE]);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "%s", kNames[type - APP_EMCP_EVENT_INVITE]);
         void *request = nullptr;
         if (parameter != nullptr && size == sizeof request)
             memcpy(&request, parameter, sizeof request);
@@ -716,7 +721,7 @@ void OnEmcpEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t
         break;
     }
     default:
-        ZET_LOG_ERROR(gCategory.Get(), "Unexpected EMCP event");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "Unexpected EMCP event");
         break;
     }
 }
@@ -727,20 +732,20 @@ void Logout(AppLogic *logic) {
     switch (state) {
     case APP_STATE_ANSWERING:
     case APP_STATE_ACCEPTED:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will end call", name);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "in state %s, will end call", name);
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_INCOMING_CALL_ENDED, nullptr, 0);
         break;
     case APP_STATE_CALLING:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop calling", name);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "in state %s, will stop calling", name);
         break;
     case APP_STATE_JOINING:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will stop join", name);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "in state %s, will stop join", name);
         break;
     case APP_STATE_JOINED:
-        ZET_LOG_INFO(gCategory.Get(), "in state %s, will leave", name);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "in state %s, will leave", name);
         break;
     default:
-        ZET_LOG_WARNING(gCategory.Get(), "in state %s, will do nothing", name);
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "in state %s, will do nothing", name);
         return;
     }
     if (logic->signIn.hooks != nullptr && logic->signIn.hooks->endCall != nullptr)
@@ -752,7 +757,7 @@ void LogicSignOff(AppLogic *logic, ZetBool keepAccount) {
     if (c == nullptr)
         return;
     Logout(logic);
-    ZET_LOG_INFO(gCategory.Get(), "Sending request to sign-out");
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "Sending request to sign-out");
     logic->operations->emcpStop(logic->emcpClient);
     const std::string portal = CurrentPortal(logic);
     if (!portal.empty()) {
@@ -786,7 +791,7 @@ void LogicSignOff(AppLogic *logic, ZetBool keepAccount) {
 void OnGuiLogIn(AppLogic *logic, const NorvuClientInEventLogin *record) {
     const uint32_t loginState = logic->signInState.load();
     if (loginState != APP_LOGIN_STATE_IDLE) {
-        ZET_LOG_WARNING(gCategory.Get(), "Tried to log-in when loginState = %i", static_cast<int>(loginState));
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Tried to log-in when loginState = %i", static_cast<int>(loginState));
         return;
     }
     LogicSignOff(logic, ZET_TRUE);
@@ -802,7 +807,7 @@ void OnGuiLogIn(AppLogic *logic, const NorvuClientInEventLogin *record) {
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_LINKED, &linked, sizeof linked);
         logic->signInState = APP_LOGIN_STATE_IDLE;
         SendSignedOut(logic, 0, 401);
-        ZET_LOG_WARNING(gCategory.Get(), "Attempted Login with zero length username or password");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Attempted Login with zero length username or password");
         return;
     }
     logic->signInState = APP_LOGIN_STATE_PORTAL_LOGIN;
@@ -823,7 +828,7 @@ void OnGuiRoomLink(AppLogic *logic, const NorvuClientInEventRoomLink *record) {
     };
     const uint32_t loginState = logic->signInState.load();
     if (loginState != APP_LOGIN_STATE_IDLE) {
-        ZET_LOG_WARNING(gCategory.Get(), "Attempted to join Conf via Room Link when loginState = %i",
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Attempted to join Conf via Room Link when loginState = %i",
                         static_cast<int>(loginState));
         report(2007);
         return;
@@ -831,7 +836,8 @@ void OnGuiRoomLink(AppLogic *logic, const NorvuClientInEventRoomLink *record) {
     const std::string portal = Field(record->portalUri), key = Field(record->roomKey), name = Field(record->guestName),
                       pin = Field(record->pin);
     if (portal.empty() || key.empty()) {
-        ZET_LOG_WARNING(gCategory.Get(), "Attempted to join Conf via Room Link with zero length portalUri or roomKey");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(),
+                        "Attempted to join Conf via Room Link with zero length portalUri or roomKey");
         report(2006);
         return;
     }
@@ -858,7 +864,7 @@ void OnGuiRoomLink(AppLogic *logic, const NorvuClientInEventRoomLink *record) {
         }
     }
     if (name.empty()) {
-        ZET_LOG_WARNING(gCategory.Get(), "Attempted to join Conf via Room Link with zero length displaytName");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Attempted to join Conf via Room Link with zero length displaytName");
         report(1008);
         return;
     }
@@ -884,13 +890,13 @@ ZetBool LogicReconnectSignedInUser(AppLogic *logic) {
     };
     if (portal.empty() || user.empty() || password.empty()) {
         stop();
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppSignInCategory.Get(),
                      "No user signedin information after guest disconnected - will remain in logedout state");
         return ZET_FALSE;
     }
     logic->signIn.portalReachable = 0;
     stop();
-    ZET_LOG_INFO(gCategory.Get(), "Initiating request for link end point after Guest user is disconnected");
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "Initiating request for link end point after Guest user is disconnected");
     NorvuClientWsoapRequestEndpoint request{};
     request.head = {10, 0};
     char endpoint[129];
@@ -929,9 +935,9 @@ int32_t CredentialReportEntry(ZetThread *, void *argument) {
     if (delay > 0 && ZetSemaphoreWait(&report->stop, delay))
         return 0; // the logic stops and joins this thread
     if (report->guest != 0) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Guest is logged in - not sending user credential report");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Guest is logged in - not sending user credential report");
     } else if (logic->signInState.load() != APP_LOGIN_STATE_IDLE) {
-        ZET_LOG_DEBUG(gCategory.Get(), "Another signin is in progress - not sending user credential report");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Another signin is in progress - not sending user credential report");
     } else if (AppConfiguration *c = Cfg(logic); c != nullptr) {
         // Copied at once: another thread may set these texts meanwhile.
         const std::string portal = Str(AppConfigurationGetPortalAddress(c)), user = Str(AppConfigurationGetUserID(c)),
@@ -939,7 +945,8 @@ int32_t CredentialReportEntry(ZetThread *, void *argument) {
         const bool credentials = !portal.empty() && !user.empty() && !Empty(AppConfigurationGetPassword(c));
         if (!(credentials && !version.empty() && !ContainsOldPortalVersion(version))) {
             const uint32_t cause = credentials ? 1 : 0;
-            ZET_LOG_INFO(gCategory.Get(), "Sending no login credential event with cause %d", static_cast<int>(cause));
+            ZET_LOG_INFO(gAppSignInCategory.Get(), "Sending no login credential event with cause %d",
+                         static_cast<int>(cause));
             AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_NO_LOGIN_CREDENTIAL, &cause, sizeof cause);
         }
     }
@@ -957,17 +964,17 @@ void CredentialReportFree(AppLogic *logic, AppSignInCredentialReport *report) {
 
 ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic) {
     if (logic->signIn.credentialReport != nullptr) {
-        ZET_LOG_DEBUG(gCategory.Get(), "A user credential report is pending already");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "A user credential report is pending already");
         return ZET_TRUE;
     }
     auto *report = static_cast<AppSignInCredentialReport *>(
         ZetAllocatorAllocate(logic->allocator, sizeof(AppSignInCredentialReport)));
     if (report == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "ZetAllocatorAllocate() returned error!");
         return ZET_FALSE;
     }
     if (ZetSemaphoreConstruct(&report->stop) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetSemaphoreConstruct() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "ZetSemaphoreConstruct() returned error!");
         ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
         return ZET_FALSE;
     }
@@ -978,19 +985,19 @@ ZetBool ReportUserCredentialToConnectToPortal(AppLogic *logic) {
              static_cast<int>(logic->signIn.credentialReportCount++));
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&report->thread, name, priority, 0, CredentialReportEntry, report) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "ZetThreadConstruct() returned error!");
         ZetSemaphoreDestruct(&report->stop);
         ZetAllocatorDeallocate(logic->allocator, report, sizeof *report);
         return ZET_FALSE;
     }
     logic->signIn.credentialReport = report;
     if (!ZetThreadStart(&report->thread)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "ZetThreadStart() returned error!");
         logic->signIn.credentialReport = nullptr;
         CredentialReportFree(logic, report);
         return ZET_FALSE;
     }
-    ZET_LOG_DEBUG(gCategory.Get(), "%s started", name);
+    ZET_LOG_DEBUG(gAppSignInCategory.Get(), "%s started", name);
     return ZET_TRUE;
 }
 
@@ -1024,7 +1031,7 @@ void AppSignInOnStartUp(AppLogic *logic, AppLogicEvent *) {
 namespace {
 
 void SendPortalCommunicationStatus(AppLogic *logic, uint8_t status, uint8_t token) {
-    ZET_LOG_DEBUG(gCategory.Get(), "Sending portal communication status (%d) with token = %d", status, token);
+    ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Sending portal communication status (%d) with token = %d", status, token);
     const uint8_t out[2] = {status, token};
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMMUNICATION_STATUS, out, sizeof out);
 }
@@ -1053,17 +1060,17 @@ void LogicProcessPortalCommunicationStatus(uint8_t status, AppLogic *logic) {
     const std::string version = CurrentPortalVersion(logic);
     s.portalToken = !ContainsOldPortalVersion(version) && version.find("2.3") == std::string::npos ? 1 : 0;
     if (!s.selfAccountPresent) {
-        ZET_LOG_INFO(gCategory.Get(), "Initiating request for my account");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Initiating request for my account");
         const NorvuClientWsoapRequestHead request{19, 0};
         StartSoap(logic, &request, sizeof request, CurrentPortal(logic), CurrentUser(logic), CurrentPassword(logic),
                   AppLogicSetMyAccountData);
-        ZET_LOG_DEBUG(gCategory.Get(),
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(),
                       "Sending portal communication status (%d) with token = %d is delayed until enity id is retrieved",
                       1, s.portalToken);
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Starting cache for my contacts");
-    logic->operations->portalCacheRequest(logic, kPortalCacheStart, kEntityIdCache);
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "Starting cache for my contacts");
+    logic->operations->portalCacheRequest(logic, kPortalCacheStart, kAppSignInEntityIdCache);
     SendPortalCommunicationStatus(logic, 1, s.portalToken);
 }
 
@@ -1079,10 +1086,10 @@ void LogicProcessSelfAccountData(AppLogic *logic, const void *record, uint32_t s
         CopyText(logic->selfEntityId, reinterpret_cast<const char *>(s.selfAccount));
     }
     if (!wasPresent && logic->signInState.load() == APP_LOGIN_STATE_IDLE) {
-        ZET_LOG_INFO(gCategory.Get(), "Starting to cache my contacts");
-        logic->operations->portalCacheRequest(logic, kPortalCacheStart, kEntityIdCache);
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Starting to cache my contacts");
+        logic->operations->portalCacheRequest(logic, kPortalCacheStart, kAppSignInEntityIdCache);
     }
-    ZET_LOG_INFO(gCategory.Get(), "Saved my account data");
+    ZET_LOG_INFO(gAppSignInCategory.Get(), "Saved my account data");
     if (s.portalReachable)
         SendPortalCommunicationStatus(logic, 1, s.portalToken);
 }
@@ -1092,12 +1099,12 @@ void AppLogicSetMyAccountData(AppLogic *logic, uint32_t, const void *answer, uin
     if (!SoapResult(logic, answer, size, sizeof(NorvuClientWsoapResponseEntity), &result))
         return;
     if (result != kSoapSuccess) {
-        ZET_LOG_WARNING(gCategory.Get(), "SOAP request to self account data is failed");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "SOAP request to self account data is failed");
         return;
     }
     const auto *entity = &static_cast<const NorvuClientWsoapResponseEntity *>(answer)->entity;
     if (!AppLogicSendEventSelfAccountDataNorvuClientThread(entity, sizeof *entity, logic))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to send self account data!");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Failed to send self account data!");
 }
 
 void AppLogicGenerateAuthenticationTokenResponse(AppLogic *logic, uint32_t, const void *answer, uint32_t size) {
@@ -1106,7 +1113,7 @@ void AppLogicGenerateAuthenticationTokenResponse(AppLogic *logic, uint32_t, cons
         return;
     const uint8_t status = result == kSoapSuccess ? 1 : 0;
     if (!AppLogicSendEventPortalCommunicationStatus(&status, sizeof status, logic))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to send generate auth token response!");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Failed to send generate auth token response!");
 }
 
 void AppLogicLinkEndPointResponse(AppLogic *logic, uint32_t, const void *answer, uint32_t size) {
@@ -1115,20 +1122,20 @@ void AppLogicLinkEndPointResponse(AppLogic *logic, uint32_t, const void *answer,
         return;
     const uint8_t status = result == kSoapSuccess ? 1 : 0;
     if (!AppLogicSendEventLinkEndPointStatus(&status, sizeof status, logic))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to send link end point response!");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Failed to send link end point response!");
 }
 
 void LogicProcessLinkEndPointStatus(AppLogic *logic) {
     if (IsGuest(logic)) {
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gAppSignInCategory.Get(),
                      "End point is linked after returning from guest - but state changed to guest login again!");
         return;
     }
     if (LogicRestartEmcp(logic)) {
-        ZET_LOG_INFO(gCategory.Get(), "Restarted NM connection after End point is linked");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Restarted NM connection after End point is linked");
     } else {
         AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_EMCP_RESTART_FAILED, nullptr, 0);
-        ZET_LOG_INFO(gCategory.Get(), "Restarted NM connection after End point is linked failed");
+        ZET_LOG_INFO(gAppSignInCategory.Get(), "Restarted NM connection after End point is linked failed");
     }
 }
 
@@ -1168,7 +1175,7 @@ void LogicProcessUpdatePortalHistory(const void *record, uint32_t size, AppLogic
     };
     AppConfiguration *c = logic != nullptr ? Cfg(logic) : nullptr;
     if (record == nullptr || c == nullptr || size < sizeof(PortalAndUser)) {
-        ZET_LOG_WARNING(gCategory.Get(), "LogicProcessUpdatePortalHistory: Invalid paramaters");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "LogicProcessUpdatePortalHistory: Invalid paramaters");
         return;
     }
     PortalAndUser given;
@@ -1191,7 +1198,7 @@ void LogicProcessUpdatePortalHistory(const void *record, uint32_t size, AppLogic
     for (const std::string &e : list)
         written = AppConfigurationAddPortalHistory(c, e.c_str()) && written;
     if (!written)
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to update PortalHistory");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Failed to update PortalHistory");
 }
 
 // ---- helper server ----
@@ -1199,10 +1206,10 @@ void LogicProcessUpdatePortalHistory(const void *record, uint32_t size, AppLogic
 void OnHelperEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32_t size) {
     switch (type) {
     case 0: {
-        ZET_LOG_DEBUG(gCategory.Get(), "Received browser signin - APP_HELPEREVENT_SIGNIN");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received browser signin - APP_HELPEREVENT_SIGNIN");
         const uint32_t loginState = logic->signInState.load();
         if (loginState != APP_LOGIN_STATE_IDLE) {
-            ZET_LOG_INFO(gCategory.Get(), "Received browser signin is ignored while user signin (state = %d) is in progress",
+            ZET_LOG_INFO(gAppSignInCategory.Get(), "Received browser signin is ignored while user signin (state = %d) is in progress",
                          static_cast<int>(loginState));
             return;
         }
@@ -1214,22 +1221,22 @@ void OnHelperEvent(uint32_t type, AppLogic *logic, const void *parameter, uint32
         return;
     }
     case 1:
-        ZET_LOG_DEBUG(gCategory.Get(), "Received APP_HELPEREVENT_CLIENT_LINK");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received APP_HELPEREVENT_CLIENT_LINK");
         if (parameter != nullptr && size == 386)
             AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_HELPER_SERVER_EVENT, parameter, size);
         return;
     case 2:
-        ZET_LOG_DEBUG(gCategory.Get(), "Received APP_HELPEREVENT_QUIT");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received APP_HELPEREVENT_QUIT");
         AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_HELPER_SERVER_QUIT, nullptr, 0);
         return;
     case 3:
-        ZET_LOG_DEBUG(gCategory.Get(), "Received APP_HELPEREVENT_PING");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received APP_HELPEREVENT_PING");
         return;
     case 4:
-        ZET_LOG_DEBUG(gCategory.Get(), "Received APP_HELPEREVENT_ECHO");
+        ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received APP_HELPEREVENT_ECHO");
         return;
     default:
-        ZET_LOG_WARNING(gCategory.Get(), "Got an unhandled AppHelperEvent!");
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "Got an unhandled AppHelperEvent!");
         return;
     }
 }
@@ -1255,7 +1262,7 @@ ZetBool IsDestinationAddressInWebProxyExceptionList(const char *destination) {
             end = entries.size();
         const std::string entry = normalise(entries.substr(start, end - start));
         if (!entry.empty() && entry == target) {
-            ZET_LOG_INFO(gCategory.Get(),
+            ZET_LOG_INFO(gAppSignInCategory.Get(),
                          "No webproxy is used for destination %s as it is present in configured exception list",
                          destination);
             return ZET_TRUE;
@@ -1334,7 +1341,7 @@ uint32_t AppLogicGetWebProxy(AppLogic *logic, char *host, uint32_t hostSize, cha
 
 int32_t GetWebProxySettings(AppLogic *logic, void *answer, uint32_t size) {
     if (answer == nullptr || size != 1) {
-        ZET_LOG_ERROR(gCategory.Get(), "GetWebProxySettings:Parameter size is invalid!");
+        ZET_LOG_ERROR(gAppSignInCategory.Get(), "GetWebProxySettings:Parameter size is invalid!");
         return 2;
     }
     AppConfiguration *c = Cfg(logic);

@@ -29,7 +29,7 @@ int32_t ThreadEntry(ZetThread *, void *argument) {
     return 0;
 }
 
-void ReleaseThread(AppStatistics *statistics) {
+void AppStatisticsReleaseThread(AppStatistics *statistics) {
     if (statistics->threadBuilt) {
         ZetThreadDestruct(&statistics->thread);
         statistics->threadBuilt = 0;
@@ -100,7 +100,7 @@ uint32_t AppStatisticsSampleCpu(AppStatistics *statistics) {
 ZetBool StartStatistics(AppStatistics *statistics, const AppStatisticsSource *source, const AppPowerProbe *probe) {
     if (statistics->running)
         return ZET_TRUE;
-    ReleaseThread(statistics);
+    AppStatisticsReleaseThread(statistics);
     statistics->source = source != nullptr ? *source : AppStatisticsSource{};
     statistics->probe = probe != nullptr ? probe : AppPowerProbeDefault();
     // A stop released before this start must not cut the first wait short.
@@ -118,7 +118,7 @@ ZetBool StartStatistics(AppStatistics *statistics, const AppStatisticsSource *so
     if (!ZetThreadStart(&statistics->thread)) {
         ZET_LOG_ERROR(AppLogCategory(), "ZetThreadStart() returned error!");
         statistics->running = false;
-        ReleaseThread(statistics);
+        AppStatisticsReleaseThread(statistics);
         return ZET_FALSE;
     }
     return ZET_TRUE;
@@ -127,7 +127,7 @@ ZetBool StartStatistics(AppStatistics *statistics, const AppStatisticsSource *so
 void StopStatistics(AppStatistics *statistics) {
     statistics->running = false;
     ZetSemaphoreRelease(&statistics->wake);
-    ReleaseThread(statistics);
+    AppStatisticsReleaseThread(statistics);
 }
 
 void AppStatisticsSetLogging(AppStatistics *statistics, ZetBool on) { statistics->logging = on != ZET_FALSE; }

@@ -23,7 +23,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("AppWsoapClient");
+ZetNamedLogCategory gAppWsoapClientCategory("AppWsoapClient");
 ZetCurlHttpStack *gOwnStack = nullptr;
 std::atomic<ZetHttpStack *> gStack{nullptr};
 
@@ -51,7 +51,7 @@ Namespaces &TheNamespaces() {
     return namespaces;
 }
 
-using Text = AppWsoapText;
+using AppWsoapClientText = AppWsoapText;
 
 struct Properties {
     ZetHttpProperties p;
@@ -73,7 +73,7 @@ template <size_t N> void Store(char (&field)[N], const char *text) {
 }
 
 bool Refuse(const char *what) {
-    ZET_LOG_ERROR(gCategory.Get(), "%s does not fit its field", what);
+    ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "%s does not fit its field", what);
     return false;
 }
 
@@ -81,7 +81,7 @@ bool StartsWith(const char *text, const char *prefix) { return strncmp(text, pre
 
 // The text with its secrets masked, for a trace; "" when that fails.
 struct Masked {
-    Text text;
+    AppWsoapClientText text;
     Masked(const char *value, ZetSizeT length, ZetAllocator *allocator) : text(allocator) {
         if (text.made && !ZetXmlRedactSecrets(value, length, &text.s))
             ZetStringAssignCStr(&text.s, "");
@@ -98,7 +98,7 @@ bool SetProxyAndSecurity(ZetHttpProperties *p, const AppWsoapClientParams *param
         !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_WEB_PROXY_PORT, params->webProxyPort))
         return false;
     if (params->webProxyUserName[0] != '\0') {
-        Text auth(params->allocator);
+        AppWsoapClientText auth(params->allocator);
         if (!auth.made || ZetStringAppendFormatted(&auth.s, "%s:%s", params->webProxyUserName,
                                                    params->webProxyPassword) == nullptr ||
             !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_WEB_PROXY_AUTH_INFO, auth.c()))
@@ -118,7 +118,7 @@ bool SetProxyAndSecurity(ZetHttpProperties *p, const AppWsoapClientParams *param
 bool CopyRedirect(ZetString *redirect, const ZetHttpResponse *response) {
     if (ZetStringAssign(redirect, &response->location) != nullptr)
         return true;
-    ZET_LOG_ERROR(gCategory.Get(), "ZetStringAssign failed for redirect URL");
+    ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetStringAssign failed for redirect URL");
     return false;
 }
 
@@ -144,13 +144,13 @@ ZetBool WriteClientVersion(uint32_t clientType, ZetString *request, AppWsoapHead
 
 uint32_t ClientVersion(AppWsoapClientParams *params, AppWsoapClientVersionJob *job, uint32_t *httpStatus,
                        AppWsoapHead head) {
-    Text request(params->allocator), response(params->allocator);
+    AppWsoapClientText request(params->allocator), response(params->allocator);
     if (!request.made || !response.made) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructDefault() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetStringConstructDefault() returned error!");
         return APP_WSOAP_LOCAL_FAILURE;
     }
     if (!WriteClientVersion(job->clientType, &request.s, head)) {
-        ZET_LOG_ERROR(gCategory.Get(), "GenerateClientVersionRequestHC() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "GenerateClientVersionRequestHC() returned error!");
         return APP_WSOAP_LOCAL_FAILURE;
     }
     int32_t r = DoSoapRequest(params, "getClientVersion", &request.s, &response.s, httpStatus, nullptr);
@@ -162,13 +162,14 @@ uint32_t ClientVersion(AppWsoapClientParams *params, AppWsoapClientVersionJob *j
     if (*httpStatus == 200) {
         if (!ParseClientVersionResponse(job, params->allocator, response.c())) {
             Masked masked(response.c(), response.s.length, params->allocator);
-            ZET_LOG_ERROR(gCategory.Get(), "ParseClientVersionResponse() cannot parse response: \n%s", masked.c());
+            ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ParseClientVersionResponse() cannot parse response: \n%s",
+                          masked.c());
             return APP_WSOAP_UNPARSABLE_ANSWER;
         }
         return 0;
     }
     job->head.pluginResult = APP_WSOAP_PLUGIN_NOT_OK;
-    ZET_LOG_ERROR(gCategory.Get(), "DoSoapRequest() returned HTTP code %i ", (int)*httpStatus);
+    ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "DoSoapRequest() returned HTTP code %i ", (int)*httpStatus);
     return *httpStatus;
 }
 
@@ -255,14 +256,14 @@ ZetBool AppWsoapClientInitialize(void) {
     // The XML module brings up the base layer and the default allocator the stack lives in.
     if (!ZetXmlInitialize())
         return ZET_FALSE;
-    if (gCategory.Get() == ZET_LOG_CATEGORY_INVALID &&
+    if (gAppWsoapClientCategory.Get() == ZET_LOG_CATEGORY_INVALID &&
         ZetLogRegisterCategory("AppWsoapClient", "WSOAP Protocol Client") == ZET_LOG_CATEGORY_INVALID) {
         ZetXmlUninitialize();
         return ZET_FALSE;
     }
     gOwnStack = ZetCurlHttpStackConstruct(ZetAllocatorGetDefault());
     if (gOwnStack == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate failed for httpStack!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetAllocatorAllocate failed for httpStack!");
         ZetXmlUninitialize();
         return ZET_FALSE;
     }
@@ -319,17 +320,17 @@ int32_t DoSoapRequest(AppWsoapClientParams *params, const char *soapAction, cons
     if (ZetStringConstructFormatted(&url, params->allocator, "%s%s%s",
                                     secure || StartsWith(params->portal, "http") ? "" : "http://", params->portal,
                                     params->servicePath) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructFormatted() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetStringConstructFormatted() returned error!");
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
     {
         Masked masked(ZetStringCStr(request), request->length, params->allocator);
-        ZET_LOG_SENT(gCategory.Get(), "URL = %s data to send:\n%s", ZetStringCStr(&url), masked.c());
+        ZET_LOG_SENT(gAppWsoapClientCategory.Get(), "URL = %s data to send:\n%s", ZetStringCStr(&url), masked.c());
     }
     int32_t result = (int32_t)APP_WSOAP_LOCAL_FAILURE;
     {
         Properties properties(params->allocator);
-        Text credentials(params->allocator);
+        AppWsoapClientText credentials(params->allocator);
         bool ok = properties.made && credentials.made;
         if (ok && params->userName[0] != '\0' && params->password[0] != '\0')
             ok = ZetStringAppendFormatted(&credentials.s, "%s:%s", params->userName, params->password) != nullptr;
@@ -344,17 +345,17 @@ int32_t DoSoapRequest(AppWsoapClientParams *params, const char *soapAction, cons
             result = DoHttpPluginSoapRequest(params, ZetStringCStr(&url), soapAction, request, response, httpStatus,
                                              p, redirect);
         else
-            ZET_LOG_ERROR(gCategory.Get(), "Could not build the request properties");
+            ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not build the request properties");
     }
-    ZET_LOG_DEBUG(gCategory.Get(),
+    ZET_LOG_DEBUG(gAppWsoapClientCategory.Get(),
                   "sent request with URL = %s custom HTTP header = %s HTTP response code = %u Plugin response code = %u",
                   ZetStringCStr(&url), soapAction != nullptr ? soapAction : "<>", (unsigned)*httpStatus,
                   (unsigned)result);
     if (*httpStatus == 500) {
         Masked sent(ZetStringCStr(request), request->length, params->allocator);
-        ZET_LOG_ERROR(gCategory.Get(), "on request: %s ", sent.c());
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "on request: %s ", sent.c());
         Masked answer(ZetStringCStr(response), response->length, params->allocator);
-        ZET_LOG_ERROR(gCategory.Get(), "server returned: %s ", answer.c());
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "server returned: %s ", answer.c());
     }
     ZetStringDestruct(&url);
     return result;
@@ -365,27 +366,27 @@ int32_t DoHttpPluginSoapRequest(AppWsoapClientParams *params, const char *url, c
                                 const ZetHttpProperties *properties, ZetString *redirect) {
     ZetHttpStack *stack = gStack.load();
     if (stack == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "HttpStackGetBase failed!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "HttpStackGetBase failed!");
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
-    Text body(params->allocator);
+    AppWsoapClientText body(params->allocator);
     if (!body.made || ZetStringAssign(&body.s, request) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "HttpRequestSetBody returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "HttpRequestSetBody returned error!");
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
     ZetHttpSession *session = stack->ops->createSession(stack, url, params->allocator);
     if (session == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not create http session %s", url);
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not create http session %s", url);
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
     ZetHttpResponse answer;
     ZetHttpResponseConstruct(&answer, params->allocator);
     int32_t result = (int32_t)APP_WSOAP_LOCAL_FAILURE;
     if (!session->ops->start(session)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not create http session %s", url);
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not create http session %s", url);
     } else {
         if (!session->ops->sendRequest(session, &body.s, properties, &answer)) {
-            ZET_LOG_ERROR(gCategory.Get(), "Soap Request %s failed, result code %d",
+            ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Soap Request %s failed, result code %d",
                           soapAction != nullptr ? soapAction : "<>", (int)answer.status);
             if (answer.status == 302 && redirect != nullptr)
                 CopyRedirect(redirect, &answer);
@@ -397,7 +398,7 @@ int32_t DoHttpPluginSoapRequest(AppWsoapClientParams *params, const char *url, c
         if (Fits(refused, sizeof params->refusedKeyPin))
             Store(params->refusedKeyPin, refused);
         if (ZetStringAssign(response, &answer.body) == nullptr) {
-            ZET_LOG_ERROR(gCategory.Get(), "ZetStringAssign failed for HTTP response");
+            ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetStringAssign failed for HTTP response");
             result = (int32_t)APP_WSOAP_LOCAL_FAILURE;
         }
     }
@@ -409,12 +410,12 @@ int32_t DoHttpPluginSoapRequest(AppWsoapClientParams *params, const char *url, c
 ZetBool ParseResponse(const char *text, ZetAllocator *allocator, WsoapResponseBody **body) {
     *body = nullptr;
     if (text == nullptr || *text == '\0') {
-        ZET_LOG_ERROR(gCategory.Get(), "no data to parse!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "no data to parse!");
         return ZET_FALSE;
     }
     *body = WsoapResponseBodyCreateFromXml(text, allocator);
     if (*body == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "WsoapResponseBodyCreateFromXml() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "WsoapResponseBodyCreateFromXml() returned error!");
         return ZET_FALSE;
     }
     return ZET_TRUE;
@@ -450,7 +451,8 @@ void GetResultFromFaultString(const char *faultString, uint32_t *result) {
                 *result = row.result;
                 return;
             }
-    ZET_LOG_ERROR(gCategory.Get(), "Cannot parse fault string '%s' !!", faultString != nullptr ? faultString : "");
+    ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Cannot parse fault string '%s' !!",
+                  faultString != nullptr ? faultString : "");
 }
 
 ZetBool AppWsoapMakeEnvelopeHead(const char *wsdlVersion, const char *envelopeStartTag,
@@ -481,12 +483,12 @@ ZetBool GenerateClientVersionAsGuestRequestHC(uint32_t clientType, ZetString *re
 ZetBool ParseClientVersionResponse(AppWsoapClientVersionJob *job, ZetAllocator *allocator, const char *text) {
     WsoapResponseBody *body = nullptr;
     if (!ParseResponse(text, allocator, &body)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ParseResponse() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ParseResponse() returned error!");
         return ZET_FALSE;
     }
     const WsoapClientVersionResponseParam *answer = WsoapResponsesGetClientVersionResponse(&body->Body);
     if (answer == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "WsoapResponsesGetClientVersionResponse() returned error!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "WsoapResponsesGetClientVersionResponse() returned error!");
         WsoapResponseBodyDelete(body);
         return ZET_FALSE;
     }
@@ -510,7 +512,7 @@ int32_t DoHttpPluginSoapFileDownloadRequest(AppWsoapClientParams *params, const 
     *httpStatus = 0;
     const bool secure = StartsWith(url, "https");
     Properties properties(params->allocator);
-    Text credentials(params->allocator);
+    AppWsoapClientText credentials(params->allocator);
     ZetHttpProperties *p = &properties.p;
     if (!properties.made || !credentials.made ||
         ZetStringAppendFormatted(&credentials.s, "%s:%s", params->userName, params->password) == nullptr ||
@@ -519,7 +521,7 @@ int32_t DoHttpPluginSoapFileDownloadRequest(AppWsoapClientParams *params, const 
         !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_USER_PASS, credentials.c()) ||
         !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_USER_AGENT, kUserAgent) ||
         !ZetHttpPropertiesSet(p, ZET_HTTP_PROPERTY_FILE_DOWNLOAD, "True") || !SetProxyAndSecurity(p, params, secure)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not build the request properties");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not build the request properties");
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
     p->progress = progress;
@@ -527,23 +529,24 @@ int32_t DoHttpPluginSoapFileDownloadRequest(AppWsoapClientParams *params, const 
     p->file = file;
     ZetHttpStack *stack = gStack.load();
     if (stack == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetCurlHttpStackGetBase failed!");
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "ZetCurlHttpStackGetBase failed!");
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
     ZetHttpSession *session = stack->ops->createSession(stack, url, params->allocator);
     if (session == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct the http session %s", url);
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not construct the http session %s", url);
         return (int32_t)APP_WSOAP_LOCAL_FAILURE;
     }
-    Text empty(params->allocator);
+    AppWsoapClientText empty(params->allocator);
     ZetHttpResponse answer;
     ZetHttpResponseConstruct(&answer, params->allocator);
     int32_t result = (int32_t)APP_WSOAP_LOCAL_FAILURE;
     if (!empty.made || !session->ops->start(session)) {
-        ZET_LOG_ERROR(gCategory.Get(), "Could not construct the http session %s", url);
+        ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "Could not construct the http session %s", url);
     } else {
         if (!session->ops->sendRequest(session, &empty.s, p, &answer))
-            ZET_LOG_ERROR(gCategory.Get(), "File Download request failed with result code %d", (int)answer.status);
+            ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "File Download request failed with result code %d",
+                          (int)answer.status);
         result = answer.pluginResult;
         *httpStatus = answer.status;
     }
@@ -563,6 +566,6 @@ uint32_t AppWsoapGetFileDownload(AppWsoapClientParams *params, AppWsoapFileDownl
     if (*httpStatus == 0)
         return (uint32_t)r;
     job->head.pluginResult = APP_WSOAP_PLUGIN_NOT_OK;
-    ZET_LOG_ERROR(gCategory.Get(), "DoSoapRequest() returned HTTP code %i ", (int)*httpStatus);
+    ZET_LOG_ERROR(gAppWsoapClientCategory.Get(), "DoSoapRequest() returned HTTP code %i ", (int)*httpStatus);
     return *httpStatus;
 }

@@ -176,3 +176,6 @@ APP_WSOAP_DEFINE_OPERATION(AppWsoapInvitationJob, AppWsoapInviteToConferenceRequ
                            GenerateInviteToConferenceRequestHC, kInvite, kInviteRow)
 APP_WSOAP_DEFINE_OPERATION(AppWsoapParticipantsJob, AppWsoapGetParticipantsRequest, GenerateGetParticipantsRequestHC,
                            kParticipants, kParticipantsRow)
+
+#undef APP_WSOAP_USER_REQUEST
+#undef APP_WSOAP_DIRECTORY_ROW

@@ -20,7 +20,9 @@ uint32_t Lookup(const std::pair<std::string_view, uint32_t> (&table)[N], const c
     return otherwise;
 }
 
-template <size_t N> void Copy(char (&field)[N], const ZetString *text) { AppWsoapCopyText(field, N, text); }
+template <size_t N> void AppWsoapEntityCopy(char (&field)[N], const ZetString *text) {
+    AppWsoapCopyText(field, N, text);
+}
 
 // Permissions: absent or true allow, only an explicit false refuses.
 uint8_t Allowed(uint32_t presence, uint32_t bit, ZetBool value) { return (presence & bit) == 0 || value ? 1 : 0; }
@@ -54,20 +56,20 @@ void AppWsoapCopyEntity(const WsoapEntityParam *from, AppWsoapEntity *entity) {
     if (from == nullptr)
         return;
     const uint32_t p = from->presence;
-    Copy(entity->entityId, &from->entityID);
+    AppWsoapEntityCopy(entity->entityId, &from->entityID);
     if (p & 0x1u)
-        Copy(entity->participantId, &from->participantID);
+        AppWsoapEntityCopy(entity->participantId, &from->participantID);
     entity->entityType = AppWsoapEntityTypeFromText(ZetStringCStr(&from->EntityType));
     if (p & 0x2u)
-        Copy(entity->ownerId, &from->ownerID);
-    Copy(entity->displayName, &from->displayName);
-    Copy(entity->extension, &from->extension);
+        AppWsoapEntityCopy(entity->ownerId, &from->ownerID);
+    AppWsoapEntityCopy(entity->displayName, &from->displayName);
+    AppWsoapEntityCopy(entity->extension, &from->extension);
     if (p & 0x4u)
-        Copy(entity->emailAddress, &from->emailAddress);
+        AppWsoapEntityCopy(entity->emailAddress, &from->emailAddress);
     if (p & 0x8u)
-        Copy(entity->tenant, &from->tenant);
+        AppWsoapEntityCopy(entity->tenant, &from->tenant);
     if (p & 0x10u)
-        Copy(entity->language, &from->Language);
+        AppWsoapEntityCopy(entity->language, &from->Language);
     if (p & 0x20u)
         entity->memberStatus = AppWsoapMemberStatusFromText(ZetStringCStr(&from->MemberStatus));
     if (p & 0x40u)
@@ -80,14 +82,14 @@ void AppWsoapCopyEntity(const WsoapEntityParam *from, AppWsoapEntity *entity) {
         const WsoapRoomModeParam *room = &from->RoomMode;
         const uint32_t r = room->presence;
         if (r & 0x1u)
-            Copy(entity->roomUrl, &room->roomURL);
+            AppWsoapEntityCopy(entity->roomUrl, &room->roomURL);
         entity->isLocked = room->isLocked ? 1 : 0;
         entity->hasPin = (r & 0x2u) ? (room->hasPIN ? 1 : 0) : (r & 0x4u) ? (room->hasPin ? 1 : 0) : 0;
         if (r & 0x8u)
-            Copy(entity->roomPin, &room->roomPIN);
+            AppWsoapEntityCopy(entity->roomPin, &room->roomPIN);
         entity->hasModeratorPin = (r & 0x80u) && room->hasModeratorPIN ? 1 : 0;
         if (r & 0x100u)
-            Copy(entity->moderatorPin, &room->moderatorPIN);
+            AppWsoapEntityCopy(entity->moderatorPin, &room->moderatorPIN);
     }
     entity->canControl = Allowed(p, 0x2000u, from->canControl);
     entity->reserved = 0;

@@ -12,7 +12,7 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("AppWsoapClient");
+ZetNamedLogCategory gAppWsoapOperationCategory("AppWsoapClient");
 
 struct HeadRow {
     const char *prefix;
@@ -28,7 +28,7 @@ constexpr HeadRow kHeads[] = {
     {"lic", APP_WSOAP_SERVICE_LICENSE, false, ""},
 };
 
-using Text = AppWsoapText;
+using AppWsoapOperationText = AppWsoapText;
 
 void SetResult(const AppWsoapOperationRecord *record, uint32_t value) {
     if (record->resultCode != nullptr)
@@ -83,7 +83,7 @@ void ReadFault(const AppWsoapOperation *operation, const AppWsoapOperationRecord
         return;
     WsoapResponseBody *body = nullptr;
     if (!ParseResponse(text, allocator, &body)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ParseResponse() returned error!");
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "ParseResponse() returned error!");
         return;
     }
     if (operation->faultStyle == APP_WSOAP_FAULT_DETAIL) {
@@ -139,21 +139,21 @@ uint32_t AppWsoapRunOperation(AppWsoapClientParams *params, const AppWsoapOperat
     const bool always = operation->resultWrites == APP_WSOAP_RESULT_ALWAYS;
     if (operation->resultWrites == APP_WSOAP_RESULT_PRESET_OK)
         SetResult(record, APP_WSOAP_RESULT_SUCCESS);
-    Text request(params->allocator), response(params->allocator);
+    AppWsoapOperationText request(params->allocator), response(params->allocator);
     if (!request.made || !response.made) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetStringConstructDefault() returned error!");
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "ZetStringConstructDefault() returned error!");
         if (always)
             SetResult(record, APP_WSOAP_RESULT_FAILURE);
         return APP_WSOAP_LOCAL_FAILURE;
     }
     if (!operation->build(record->job, params->allocator, &request.s, params->wsdlVersion)) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s() returned error!", operation->builderName);
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "%s() returned error!", operation->builderName);
         if (always)
             SetResult(record, APP_WSOAP_RESULT_FAILURE);
         return APP_WSOAP_LOCAL_FAILURE;
     }
     uint32_t status = 0;
-    Text redirect(params->allocator);
+    AppWsoapOperationText redirect(params->allocator);
     const int32_t plugin = DoSoapRequest(params, operation->soapAction, &request.s, &response.s, &status,
                                          record->redirect != nullptr && redirect.made ? &redirect.s : nullptr);
     if (operation->unconditional) {
@@ -161,7 +161,7 @@ uint32_t AppWsoapRunOperation(AppWsoapClientParams *params, const AppWsoapOperat
         *record->pluginResult = 0;
         *record->httpStatus = 200;
         if (!operation->parse(params->allocator, ZetStringCStr(&response.s), record->job)) {
-            ZET_LOG_ERROR(gCategory.Get(), "%s() returned error!", operation->parserName);
+            ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "%s() returned error!", operation->parserName);
             SetResult(record, APP_WSOAP_RESULT_FAILURE);
             return APP_WSOAP_UNPARSABLE_ANSWER;
         }
@@ -186,13 +186,13 @@ uint32_t AppWsoapRunOperation(AppWsoapClientParams *params, const AppWsoapOperat
                 SetResult(record, APP_WSOAP_RESULT_SUCCESS);
             return 0;
         }
-        ZET_LOG_ERROR(gCategory.Get(), "%s() returned error!", operation->parserName);
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "%s() returned error!", operation->parserName);
         if (always)
             SetResult(record, APP_WSOAP_RESULT_FAILURE);
         return APP_WSOAP_UNPARSABLE_ANSWER;
     }
     *record->pluginResult = APP_WSOAP_PLUGIN_NOT_OK;
-    ZET_LOG_ERROR(gCategory.Get(), "DoSoapRequest() returned HTTP code %i !", (int)status);
+    ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "DoSoapRequest() returned HTTP code %i !", (int)status);
     SetResult(record, APP_WSOAP_RESULT_FAILURE);
     ReadFault(operation, record, ZetStringCStr(&response.s), params->allocator);
     return status;
@@ -228,11 +228,11 @@ WsoapResponseBody *AppWsoapParseExpected(const char *text, ZetAllocator *allocat
                                          const char *getterName) {
     WsoapResponseBody *body = nullptr;
     if (!ParseResponse(text, allocator, &body)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ParseResponse() returned error!");
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "ParseResponse() returned error!");
         return nullptr;
     }
     if (body->Body.kind != tag) {
-        ZET_LOG_ERROR(gCategory.Get(), "%s() returned error!", getterName);
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "%s() returned error!", getterName);
         WsoapResponseBodyDelete(body);
         return nullptr;
     }
@@ -247,9 +247,9 @@ ZetBool AppWsoapParseOkResponse(ZetAllocator *allocator, const char *text, uint3
     const ZetString *ok = OkOf(&body->Body);
     bool accepted = ok != nullptr && (treatment == APP_WSOAP_OK_IGNORED || strcmp(ZetStringCStr(ok), "OK") == 0);
     if (ok == nullptr)
-        ZET_LOG_ERROR(gCategory.Get(), "%s() returned error!", getterName);
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "%s() returned error!", getterName);
     else if (!accepted)
-        ZET_LOG_ERROR(gCategory.Get(), "the answer's OK holds '%s'", ZetStringCStr(ok));
+        ZET_LOG_ERROR(gAppWsoapOperationCategory.Get(), "the answer's OK holds '%s'", ZetStringCStr(ok));
     WsoapResponseBodyDelete(body);
     return accepted ? ZET_TRUE : ZET_FALSE;
 }
@@ -344,7 +344,7 @@ ZetBool AppWsoapFillRecord(const ZetXsdTypeDescriptor *type, const AppWsoapArgum
         }
         if (particle->type->operations == nullptr || !ArgumentText(argument, job, value, sizeof value))
             return ZET_FALSE;
-        Text text(allocator);
+        AppWsoapOperationText text(allocator);
         if (!text.made || ZetStringAssignCStr(&text.s, value) == nullptr)
             return ZET_FALSE;
         void *member = particle->create(allocator);

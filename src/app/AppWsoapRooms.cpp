@@ -18,12 +18,12 @@ using PasswordJob = AppWsoapPasswordJob;
 using WebcastJob = AppWsoapWebcastUrlJob;
 using ModeratorJob = AppWsoapModeratorUrlJob;
 using ScheduledJob = AppWsoapScheduledRoomJob;
-using InviteJob = AppWsoapInviteContentJob;
+using AppWsoapRoomsInviteJob = AppWsoapInviteContentJob;
 using ConferenceJob = AppWsoapConferenceIdJob;
 using RecordingJob = AppWsoapRecordingJob;
 
 ZetBool NamesRoom(const void *job, const char *) {
-    return static_cast<const InviteJob *>(job)->roomId[0] != '\0' ? ZET_TRUE : ZET_FALSE;
+    return static_cast<const AppWsoapRoomsInviteJob *>(job)->roomId[0] != '\0' ? ZET_TRUE : ZET_FALSE;
 }
 
 constexpr AppWsoapArgument kCreateArgs[] = {APP_WSOAP_TEXT("name", CreateJob, name),
@@ -39,8 +39,8 @@ constexpr AppWsoapArgument kWebcastArgs[] = {APP_WSOAP_TEXT("roomID", WebcastJob
 constexpr AppWsoapArgument kModeratorArgs[] = {APP_WSOAP_TEXT("roomID", ModeratorJob, roomId)};
 constexpr AppWsoapArgument kScheduledArgs[] = {
     APP_WSOAP_NUMBER("setPIN", APP_WSOAP_ARGUMENT_FLAG, ScheduledJob, setPin)};
-constexpr AppWsoapArgument kInviteArgs[] = {
-    APP_WSOAP_ARGUMENT_IF("roomID", APP_WSOAP_ARGUMENT_TEXT, InviteJob, roomId, NamesRoom)};
+constexpr AppWsoapArgument kAppWsoapRoomsInviteArgs[] = {
+    APP_WSOAP_ARGUMENT_IF("roomID", APP_WSOAP_ARGUMENT_TEXT, AppWsoapRoomsInviteJob, roomId, NamesRoom)};
 constexpr AppWsoapArgument kRecordingArgs[] = {
     APP_WSOAP_TEXT("conferenceID", RecordingJob, conferenceId),
     APP_WSOAP_TEXT("recorderPrefix", RecordingJob, recorderPrefix),
@@ -88,7 +88,7 @@ constexpr AppWsoapRequest kScheduled = {kV1, ZET_TRUE, APP_WSOAP_FIRST_ON_START_
                                         APP_WSOAP_RECORD(AppWsoapUserCreateScheduledRoomRequest),
                                         APP_WSOAP_ARGUMENTS(kScheduledArgs)};
 APP_WSOAP_ROOM_REQUEST(kInviteContent, kV1, ZET_TRUE, "GetInviteContentRequest", AppWsoapUserGetInviteContentRequest,
-                       kInviteArgs)
+                       kAppWsoapRoomsInviteArgs)
 constexpr AppWsoapRequest kConferenceId = {kV1, ZET_TRUE, APP_WSOAP_LINES, "GetConferenceIDRequest",
                                            APP_WSOAP_RECORD(AppWsoapUserGetConferenceIDRequest), nullptr, 0};
 APP_WSOAP_ROOM_REQUEST(kRecording, kV1, ZET_TRUE, "StartRecordingRequest", AppWsoapUserStartRecordingRequest,
@@ -243,7 +243,7 @@ APP_WSOAP_ROOM_ROW(kModeratorUrlRow, "GetModeratorURLWithTokenRequest", Generate
 APP_WSOAP_ROOM_ROW(kScheduledRow, "CreateScheduledRoomRequest", GenerateCreateScheduledRoomRequestHC,
                    ParseCreateScheduledRoomResponse, kScheduled, ScheduledJob, ZET_FALSE)
 APP_WSOAP_ROOM_ROW(kInviteContentRow, "GetInviteContentRequest", GenerateGetInviteContentRequestHC,
-                   ParseGetInviteContentResponse, kInviteContent, InviteJob, ZET_FALSE)
+                   ParseGetInviteContentResponse, kInviteContent, AppWsoapRoomsInviteJob, ZET_FALSE)
 APP_WSOAP_ROOM_ROW(kConferenceIdRow, "GetConferenceIDRequest", GenerateGetConferenceIDRequestHC,
                    ParseGetConferenceIDResponse, kConferenceId, ConferenceJob, ZET_FALSE)
 APP_WSOAP_ROOM_ROW(kRecordingRow, "StartRecordingRequest", GenerateStartRecordingRequestHC, ParseStartRecordingResponse,
@@ -291,9 +291,13 @@ APP_WSOAP_DEFINE_OPERATION(ModeratorJob, AppWsoapGetModeratorURLRequest, Generat
                            kModeratorUrl, kModeratorUrlRow)
 APP_WSOAP_DEFINE_OPERATION(ScheduledJob, AppWsoapCreateScheduledRoomRequest, GenerateCreateScheduledRoomRequestHC,
                            kScheduled, kScheduledRow)
-APP_WSOAP_DEFINE_OPERATION(InviteJob, AppWsoapGetInviteContentRequest, GenerateGetInviteContentRequestHC,
+APP_WSOAP_DEFINE_OPERATION(AppWsoapRoomsInviteJob, AppWsoapGetInviteContentRequest, GenerateGetInviteContentRequestHC,
                            kInviteContent, kInviteContentRow)
 APP_WSOAP_DEFINE_OPERATION(ConferenceJob, AppWsoapGetConferenceIdRequest, GenerateGetConferenceIDRequestHC,
                            kConferenceId, kConferenceIdRow)
 APP_WSOAP_DEFINE_OPERATION(RecordingJob, AppWsoapStartRecordingRequest, GenerateStartRecordingRequestHC, kRecording,
                            kRecordingRow)
+
+#undef APP_WSOAP_ROOM_REQUEST
+#undef APP_WSOAP_OK_PARSER
+#undef APP_WSOAP_ROOM_ROW

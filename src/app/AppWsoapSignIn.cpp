@@ -17,7 +17,7 @@ namespace {
 
 using namespace AppWsoapTable;
 
-ZetNamedLogCategory gCategory("AppWsoapClient");
+ZetNamedLogCategory gAppWsoapSignInCategory("AppWsoapClient");
 constexpr size_t kNo = APP_WSOAP_NO_FIELD;
 
 
@@ -138,33 +138,33 @@ void CopyAddresses(const Addresses &a, Job *job, const char *answerName, size_t 
     if (a.manager != nullptr)
         CopyAtMost(job->managerAddress, managerCharacters, a.manager);
     else
-        ZET_LOG_ERROR(gCategory.Get(), "No manager address in %s response!", answerName);
+        ZET_LOG_ERROR(gAppWsoapSignInCategory.Get(), "No manager address in %s response!", answerName);
     if (a.relayProxy != nullptr) {
         Copy(job->relayProxyAddress, a.relayProxy);
         job->proxyType = 1;
     } else {
-        ZET_LOG_INFO(gCategory.Get(), "No Norvu proxy address in %s response!", answerName);
+        ZET_LOG_INFO(gAppWsoapSignInCategory.Get(), "No Norvu proxy address in %s response!", answerName);
     }
     if (a.reverseProxy != nullptr) {
         Copy(job->reverseProxyAddress, a.reverseProxy);
         job->proxyType = 2;
     } else {
-        ZET_LOG_INFO(gCategory.Get(), "No reverse proxy address in %s response!", answerName);
+        ZET_LOG_INFO(gAppWsoapSignInCategory.Get(), "No reverse proxy address in %s response!", answerName);
     }
     if (a.clientIp != nullptr)
         Copy(job->clientExternalIp, a.clientIp);
     else
-        ZET_LOG_INFO(gCategory.Get(), "No client external IP address in %s response!", answerName);
+        ZET_LOG_INFO(gAppWsoapSignInCategory.Get(), "No client external IP address in %s response!", answerName);
     if (a.locationTag != nullptr)
         Copy(job->locationTag, a.locationTag);
     else
-        ZET_LOG_DEBUG(gCategory.Get(), "No location tag in %s response!", answerName);
+        ZET_LOG_DEBUG(gAppWsoapSignInCategory.Get(), "No location tag in %s response!", answerName);
 }
 
 // A required text that must not be empty.
 template <size_t n> bool CopyRequired(char (&field)[n], const ZetString *text, const char *what) {
     if (ZetStringCStr(text)[0] == '\0') {
-        ZET_LOG_ERROR(gCategory.Get(), "The answer's %s is empty!", what);
+        ZET_LOG_ERROR(gAppWsoapSignInCategory.Get(), "The answer's %s is empty!", what);
         return false;
     }
     Copy(field, text);
@@ -349,7 +349,7 @@ namespace {
 
 constexpr auto kString = APP_WSOAP_FAULT_STRING;
 constexpr auto kDetail = APP_WSOAP_FAULT_DETAIL;
-constexpr auto kNone = APP_WSOAP_FAULT_NONE;
+constexpr auto kAppWsoapSignInNone = APP_WSOAP_FAULT_NONE;
 constexpr auto kAlways = APP_WSOAP_RESULT_ALWAYS;
 
 template <class Job> constexpr size_t ResultOf() { return offsetof(Job, resultCode); }
@@ -365,16 +365,18 @@ const Row kPortalVersionGuest = APP_WSOAP_ROW(
     "GetPortalVersionRequest", GenerateGetPortalVersionRequestHC, ParseGetPortalVersionResponse, kString, kAlways,
     ZET_FALSE, kPortalVersionGuestRequest, AppWsoapPortalVersionJob,
     (Layout<VersionJob>(ResultOf<VersionJob>(), kNo, offsetof(VersionJob, redirectUrl), sizeof(VersionJob::redirectUrl))));
-const Row kLogIn = APP_WSOAP_ROW("logIn", GenerateLogInRequestHC, ParseLogInResponse, kNone, kAlways, ZET_FALSE,
-                                 kLogInRequest, LogInJob, (Layout<LogInJob>(kNo, kNo, offsetof(LogInJob, redirectUrl), sizeof(LogInJob::redirectUrl))));
-const Row kLogInTyped = APP_WSOAP_ROW("logIn", GenerateLogInRequestHC, ParseLogInResponse, kNone, kAlways, ZET_FALSE,
-                                      kLogInTypedRequest, LogInJob,
-                                      (Layout<LogInJob>(kNo, kNo, offsetof(LogInJob, redirectUrl), sizeof(LogInJob::redirectUrl))));
+const Row kLogIn = APP_WSOAP_ROW(
+    "logIn", GenerateLogInRequestHC, ParseLogInResponse, kAppWsoapSignInNone, kAlways, ZET_FALSE, kLogInRequest,
+    LogInJob, (Layout<LogInJob>(kNo, kNo, offsetof(LogInJob, redirectUrl), sizeof(LogInJob::redirectUrl))));
+const Row kLogInTyped = APP_WSOAP_ROW(
+    "logIn", GenerateLogInRequestHC, ParseLogInResponse, kAppWsoapSignInNone, kAlways, ZET_FALSE, kLogInTypedRequest,
+    LogInJob, (Layout<LogInJob>(kNo, kNo, offsetof(LogInJob, redirectUrl), sizeof(LogInJob::redirectUrl))));
 const Row kUserName = APP_WSOAP_ROW("GetUserNameRequest", GenerateGetUserNameRequestHC, ParseGetUserNameResponse,
                                     kString, kAlways, ZET_FALSE, kUserNameRequest, AppWsoapUserNameJob,
                                     Layout<AppWsoapUserNameJob>(ResultOf<AppWsoapUserNameJob>()));
-const Row kLink = APP_WSOAP_ROW("linkEndpoint", GenerateLinkEndpointRequestHC, ParseLinkEndpointResponse, kNone,
-                                kAlways, ZET_FALSE, kLinkRequest, LinkJob, Layout<LinkJob>(ResultOf<LinkJob>()));
+const Row kLink =
+    APP_WSOAP_ROW("linkEndpoint", GenerateLinkEndpointRequestHC, ParseLinkEndpointResponse, kAppWsoapSignInNone,
+                  kAlways, ZET_FALSE, kLinkRequest, LinkJob, Layout<LinkJob>(ResultOf<LinkJob>()));
 const Row kMyAccount = APP_WSOAP_ROW("MyAccountRequest", GenerateMyAccountRequestHC, ParseMyAccountResponse, kString,
                                      kAlways, ZET_FALSE, kMyAccountRequest, AppWsoapMyAccountJob,
                                      Layout<AppWsoapMyAccountJob>(ResultOf<AppWsoapMyAccountJob>()));
@@ -391,9 +393,9 @@ const Row kStartMy = APP_WSOAP_ROW("startMyConferenceInput", GenerateStartMyConf
                                    ParseStartMyConferenceResponse, kString, APP_WSOAP_RESULT_PRESET_OK, ZET_FALSE,
                                    kStartMyRequest, AppWsoapStartMyConferenceJob,
                                    Layout<AppWsoapStartMyConferenceJob>(ResultOf<AppWsoapStartMyConferenceJob>()));
-const Row kBrowserKey = APP_WSOAP_ROW("getBrowserAccessKey", GenerateBrowserAccessKeyRequestHC,
-                                      ParseBrowserAccessKeyResponse, kNone, kAlways, ZET_FALSE, kBrowserKeyRequest,
-                                      AppWsoapBrowserAccessKeyJob, Layout<AppWsoapBrowserAccessKeyJob>(kNo));
+const Row kBrowserKey = APP_WSOAP_ROW(
+    "getBrowserAccessKey", GenerateBrowserAccessKeyRequestHC, ParseBrowserAccessKeyResponse, kAppWsoapSignInNone,
+    kAlways, ZET_FALSE, kBrowserKeyRequest, AppWsoapBrowserAccessKeyJob, Layout<AppWsoapBrowserAccessKeyJob>(kNo));
 const Row kToken = APP_WSOAP_ROW("GenerateAuthTokenRequest", GenerateGenerateAuthTokenRequestDesktopHC,
                                  ParseGenerateAuthTokenResponse, kDetail, kAlways, ZET_FALSE, kTokenRequest, TokenJob,
                                  (Layout<TokenJob>(ResultOf<TokenJob>(), FaultOf<TokenJob>())));
@@ -557,3 +559,5 @@ ZetBool GenerateGetEntityByRoomKeyRequestHC(const AppWsoapRoomKeyJob *job, ZetAl
                                             ZetString *request, const char *wsdlVersion) {
     return AppWsoapBuildRequest(&kRoomKeyRequest, job, allocator, request, wsdlVersion);
 }
+
+#undef APP_WSOAP_PIN

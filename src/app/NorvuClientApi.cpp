@@ -60,11 +60,11 @@ constexpr uint32_t kForwardSize = 2048;
 constexpr uint32_t kFormattedSize = 1024;
 constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001u);
 
-struct Category {
+struct NorvuClientApiCategory {
     const char *name;
     const char *description;
 };
-constexpr Category kCategories[] = {
+constexpr NorvuClientApiCategory kCategories[] = {
     {"ZetApp", "Application framework"},
     {"AppEmcpClient", "XML-based protocol with Server"},
     {"App", "Main Application"},
@@ -136,26 +136,26 @@ struct Engine {
     char baseCertificateFolder[kTextSize] = "";
 };
 
-Engine &E() {
+Engine &TheEngine() {
     static Engine engine;
     return engine;
 }
 
-ZetLogCategory AppCategory() { return E().categories[2]; }
+ZetLogCategory AppCategory() { return TheEngine().categories[2]; }
 
 void SetCallback(NorvuClientOutEventCallback callback, void *userData) {
-    std::lock_guard<std::mutex> guard(E().callbackLock);
-    E().callback = callback;
-    E().userData = userData;
+    std::lock_guard<std::mutex> guard(TheEngine().callbackLock);
+    TheEngine().callback = callback;
+    TheEngine().userData = userData;
 }
 
-void Send(uint32_t event, const void *parameter, uint32_t size) {
+void NorvuClientApiSend(uint32_t event, const void *parameter, uint32_t size) {
     NorvuClientOutEventCallback callback;
     void *userData;
     {
-        std::lock_guard<std::mutex> guard(E().callbackLock);
-        callback = E().callback;
-        userData = E().userData;
+        std::lock_guard<std::mutex> guard(TheEngine().callbackLock);
+        callback = TheEngine().callback;
+        userData = TheEngine().userData;
     }
     if (callback != nullptr)
         callback(event, parameter, size, userData);
@@ -165,19 +165,19 @@ void SendFailure(uint32_t type, uint32_t code) {
     uint8_t message[276] = {};
     memcpy(message, &type, sizeof type);
     memcpy(message + 4, &code, sizeof code);
-    Send(NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, message, sizeof message);
+    NorvuClientApiSend(NORVU_CLIENT_OUT_EVENT_USER_MESSAGE, message, sizeof message);
 }
 
 // Printed lines reach the caller as out-event 201600 while the mode is 100.
 void Forward(const char *text) {
-    if (E().consoleMode != 100 || text == nullptr)
+    if (TheEngine().consoleMode != 100 || text == nullptr)
         return;
     char buffer[kForwardSize] = {};
     ZetStrLCpy(buffer, text, sizeof buffer);
-    Send(NORVU_CLIENT_PRIVATE_OUT_EVENT_LOG, buffer, sizeof buffer);
+    NorvuClientApiSend(NORVU_CLIENT_PRIVATE_OUT_EVENT_LOG, buffer, sizeof buffer);
 }
 
-void CopyText(char *out, size_t size, const char *text) {
+void NorvuClientApiCopyText(char *out, size_t size, const char *text) {
     if (text != nullptr && text[0] != '\0')
         ZetStrLCpy(out, text, size);
 }
@@ -185,20 +185,20 @@ void CopyText(char *out, size_t size, const char *text) {
 void TakeLogParams(const NorvuClientLogParams *params) {
     if (params == nullptr)
         return;
-    CopyText(E().log.levels, sizeof E().log.levels, params->levelsAndCategories);
+    NorvuClientApiCopyText(TheEngine().log.levels, sizeof TheEngine().log.levels, params->levelsAndCategories);
     if (params->maxLogFileSize != 0)
-        E().log.maxFileSize = params->maxLogFileSize;
-    CopyText(E().log.directory, sizeof E().log.directory, params->logDirectory);
-    CopyText(E().log.prefix, sizeof E().log.prefix, params->logFilePrefix);
+        TheEngine().log.maxFileSize = params->maxLogFileSize;
+    NorvuClientApiCopyText(TheEngine().log.directory, sizeof TheEngine().log.directory, params->logDirectory);
+    NorvuClientApiCopyText(TheEngine().log.prefix, sizeof TheEngine().log.prefix, params->logFilePrefix);
 }
 
 void ApplyLevels(const char *levels, bool console) {
-    if (!E().logSettingsBuilt)
+    if (!TheEngine().logSettingsBuilt)
         return;
     for (uint32_t consumer : {APP_LOG_CONSUMER_CONSOLE, APP_LOG_CONSUMER_FILE}) {
-        if (consumer == APP_LOG_CONSUMER_CONSOLE && !E().logSettings.consoleEnabled)
+        if (consumer == APP_LOG_CONSUMER_CONSOLE && !TheEngine().logSettings.consoleEnabled)
             continue;
-        if (!AppLogSettingsConfigure(&E().logSettings, consumer, levels)) {
+        if (!AppLogSettingsConfigure(&TheEngine().logSettings, consumer, levels)) {
             if (console)
                 AppConsolePrint("Initialize(): bad log level/category string!\n");
             else
@@ -217,65 +217,65 @@ bool Initialize() {
         SendFailure(5, 6);
         return false;
     }
-    E().comEntered = ZetComEnter(0) != ZET_FALSE;
+    TheEngine().comEntered = ZetComEnter(0) != ZET_FALSE;
     for (size_t i = 0; i < kCategoryCount; ++i) {
-        E().categories[i] = i == 2 ? (AppLogRegisterCategory() ? AppLogCategory() : ZET_LOG_CATEGORY_INVALID)
+        TheEngine().categories[i] = i == 2 ? (AppLogRegisterCategory() ? AppLogCategory() : ZET_LOG_CATEGORY_INVALID)
                                    : ZetLogRegisterCategory(kCategories[i].name, kCategories[i].description);
-        if (E().categories[i] == ZET_LOG_CATEGORY_INVALID) {
+        if (TheEngine().categories[i] == ZET_LOG_CATEGORY_INVALID) {
             AppConsolePrint("Initialize(): ZetLogRegisterCategory() returned error for category %s!\n",
                             kCategories[i].name);
             i == 0 ? SendFailure(6, 7) : SendFailure(7, 9);
-            if (E().comEntered)
+            if (TheEngine().comEntered)
                 ZetComLeave();
             ZetOsUninitialize();
             return false;
         }
     }
-    E().logSettingsBuilt =
-        AppLogSettingsConstruct(&E().logSettings, E().consoleMode >= 2 ? ZET_TRUE : ZET_FALSE, E().log.directory,
-                                E().log.prefix, static_cast<int32_t>(E().log.maxFileSize),
-                                ZetAllocatorGetDefault()) != nullptr;
-    if (!E().logSettingsBuilt) {
+    TheEngine().logSettingsBuilt =
+        AppLogSettingsConstruct(&TheEngine().logSettings, TheEngine().consoleMode >= 2 ? ZET_TRUE : ZET_FALSE,
+                                TheEngine().log.directory, TheEngine().log.prefix,
+                                static_cast<int32_t>(TheEngine().log.maxFileSize), ZetAllocatorGetDefault()) != nullptr;
+    if (!TheEngine().logSettingsBuilt) {
         AppConsolePrint("Initialize(): AppLogSettingsConstruct() returned error!\n");
         SendFailure(3, 0);
     }
     if (!ZetInitTableInitialize(kModules, kModuleCount)) {
         ZET_LOG_ERROR(AppCategory(), "ZetInitTableInitialize() returned error!\n");
         SendFailure(9, 12);
-        if (E().logSettingsBuilt)
-            AppLogSettingsDestruct(&E().logSettings);
-        E().logSettingsBuilt = false;
-        if (E().comEntered)
+        if (TheEngine().logSettingsBuilt)
+            AppLogSettingsDestruct(&TheEngine().logSettings);
+        TheEngine().logSettingsBuilt = false;
+        if (TheEngine().comEntered)
             ZetComLeave();
         ZetOsUninitialize();
         return false;
     }
-    ApplyLevels(E().log.levels, true);
+    ApplyLevels(TheEngine().log.levels, true);
     ZET_LOG_INFO(AppCategory(), "Windows version is Windows 8.1 or later and using CoreAudio as audio frameworks");
-    E().allocator = ZetAllocatorGetDefault();
+    TheEngine().allocator = ZetAllocatorGetDefault();
     return true;
 }
 
 // Teardown X and U1: undoes Initialize.
 void Uninitialize() {
-    E().allocator = nullptr;
+    TheEngine().allocator = nullptr;
     ZetInitTableUninitialize(kModules, kModuleCount);
-    if (E().logSettingsBuilt)
-        AppLogSettingsDestruct(&E().logSettings);
-    E().logSettingsBuilt = false;
-    if (E().comEntered)
+    if (TheEngine().logSettingsBuilt)
+        AppLogSettingsDestruct(&TheEngine().logSettings);
+    TheEngine().logSettingsBuilt = false;
+    if (TheEngine().comEntered)
         ZetComLeave();
-    E().comEntered = false;
+    TheEngine().comEntered = false;
     ZetOsUninitialize();
-    E().initialized = false;
+    TheEngine().initialized = false;
 }
 
 // The failed start's callback is not kept: its user data may be freed by the
 // caller as soon as the start returns false.
 void RestorePreviousCallback() {
-    std::lock_guard<std::mutex> guard(E().callbackLock);
-    E().callback = E().previousCallback;
-    E().userData = E().previousUserData;
+    std::lock_guard<std::mutex> guard(TheEngine().callbackLock);
+    TheEngine().callback = TheEngine().previousCallback;
+    TheEngine().userData = TheEngine().previousUserData;
 }
 
 // What a start has built so far; a failure undoes it backwards, then the initialisation.
@@ -285,17 +285,17 @@ void UndoStart(Built built, bool crashFilter) {
     switch (built) {
     case Built::Logic:
         AppWpadUninitialize();
-        AppLogicDestruct(&E().logic);
+        AppLogicDestruct(&TheEngine().logic);
         [[fallthrough]];
     case Built::Settings:
-        AppConfigurationDestruct(&E().configuration);
+        AppConfigurationDestruct(&TheEngine().configuration);
         [[fallthrough]];
     case Built::Platform:
         if (crashFilter)
             AppCrashFilterUninstall();
         [[fallthrough]];
     case Built::Strings:
-        AppStringsDestruct(&E().strings);
+        AppStringsDestruct(&TheEngine().strings);
         [[fallthrough]];
     case Built::Nothing:
         break;
@@ -313,35 +313,35 @@ bool StartHelperServer(const NorvuClientStartParams *params, const char *endpoin
     AppHelperServerConfiguration configuration{};
     ZetStrLCpy(configuration.endpointId, endpointId, sizeof configuration.endpointId);
     AppHelperServerGetHardwareAddress(configuration.hardwareAddress, sizeof configuration.hardwareAddress);
-    ZetStrLCpy(configuration.buildTag, E().buildTag, sizeof configuration.buildTag);
+    ZetStrLCpy(configuration.buildTag, TheEngine().buildTag, sizeof configuration.buildTag);
     configuration.port = static_cast<uint16_t>(params->helperServerPort);
-    if (AppHelperServerConstruct(&E().helperServer, &configuration, AppLogicOnHelperEvent, &E().logic,
-                                 E().allocator) == nullptr) {
+    if (AppHelperServerConstruct(&TheEngine().helperServer, &configuration, AppLogicOnHelperEvent, &TheEngine().logic,
+                                 TheEngine().allocator) == nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppHelperServerConstruct() returned error!");
         SendFailure(12, 16);
         return false;
     }
-    if (!roomSystem && !AppHelperServerGenerateSessionId(E().companyFolder, E().installSubFolder))
+    if (!roomSystem && !AppHelperServerGenerateSessionId(TheEngine().companyFolder, TheEngine().installSubFolder))
         ZET_LOG_WARNING(AppCategory(), "failed to generate unique session ID");
     uint32_t status = APP_HELPER_SERVER_NOT_STARTED;
-    if (!AppHelperServerStart(&E().helperServer, &status)) {
+    if (!AppHelperServerStart(&TheEngine().helperServer, &status)) {
         ZET_LOG_FATAL(AppCategory(), "AppHelperServerStart() returned error!");
         if (status != APP_HELPER_SERVER_NO_TCP_SOCKET)
             SendFailure(13, 17);
-        AppHelperServerDestruct(&E().helperServer);
+        AppHelperServerDestruct(&TheEngine().helperServer);
         return false;
     }
-    E().helperServerBuilt = true;
+    TheEngine().helperServerBuilt = true;
     return true;
 }
 
 // Step T4.
 void StopHelperServer() {
-    if (!E().helperServerBuilt)
+    if (!TheEngine().helperServerBuilt)
         return;
-    E().helperServerBuilt = false;
-    AppHelperServerStop(&E().helperServer);
-    AppHelperServerDestruct(&E().helperServer);
+    TheEngine().helperServerBuilt = false;
+    AppHelperServerStop(&TheEngine().helperServer);
+    AppHelperServerDestruct(&TheEngine().helperServer);
 }
 
 // Null: the real clients and devices.
@@ -350,15 +350,15 @@ const AppLogicOperations *gLogicOperations = nullptr;
 // Step V0.
 void SettleBuildTag(const NorvuClientStartParams *params) {
     if (params != nullptr && params->buildTag != nullptr && params->buildTag[0] != '\0') {
-        ZetStrLCpy(E().buildTag, params->buildTag, sizeof E().buildTag);
+        ZetStrLCpy(TheEngine().buildTag, params->buildTag, sizeof TheEngine().buildTag);
         return;
     }
     if (strncmp(kBuiltInTag, kBranchMarker, sizeof kBranchMarker - 1) == 0)
         return;
-    ZetStrLCpy(E().buildTag, kBuiltInTag, sizeof E().buildTag);
-    size_t length = strlen(E().buildTag);
-    while (length > 0 && (E().buildTag[length - 1] == ' ' || E().buildTag[length - 1] == '$'))
-        E().buildTag[--length] = '\0';
+    ZetStrLCpy(TheEngine().buildTag, kBuiltInTag, sizeof TheEngine().buildTag);
+    size_t length = strlen(TheEngine().buildTag);
+    while (length > 0 && (TheEngine().buildTag[length - 1] == ' ' || TheEngine().buildTag[length - 1] == '$'))
+        TheEngine().buildTag[--length] = '\0';
 }
 
 // Step W1.
@@ -373,25 +373,25 @@ void ScanSwitches(const char *const *switches) {
         else if (strcasecmp(name, "novideo") == 0 || strcasecmp(name, "LogWindow") == 0)
             logWindow = true;
     }
-    AppConfigurationSetAudioOnly(&E().configuration, audioOnly ? ZET_TRUE : ZET_FALSE);
-    AppConfigurationSetLogWindow(&E().configuration, logWindow ? ZET_TRUE : ZET_FALSE);
+    AppConfigurationSetAudioOnly(&TheEngine().configuration, audioOnly ? ZET_TRUE : ZET_FALSE);
+    AppConfigurationSetLogWindow(&TheEngine().configuration, logWindow ? ZET_TRUE : ZET_FALSE);
 }
 
 // The calls that run while the engine is started count themselves in.
 class InFlight {
   public:
-    InFlight() { E().inFlight.fetch_add(1); }
+    InFlight() { TheEngine().inFlight.fetch_add(1); }
     ~InFlight() {
-        if (E().inFlight.fetch_sub(1) == 1)
-            E().inFlight.notify_all();
+        if (TheEngine().inFlight.fetch_sub(1) == 1)
+            TheEngine().inFlight.notify_all();
     }
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
 };
 
 void WaitForCallsInFlight() {
-    for (int32_t n = E().inFlight.load(); n != 0; n = E().inFlight.load())
-        E().inFlight.wait(n);
+    for (int32_t n = TheEngine().inFlight.load(); n != 0; n = TheEngine().inFlight.load())
+        TheEngine().inFlight.wait(n);
 }
 
 bool SideOk(uint32_t side) { return side > 0 && side <= 8192; }
@@ -437,7 +437,7 @@ ZetBool NorvuClientCheckInEventSize(uint32_t event, const void *parameter, uint3
 }
 
 void NorvuClientGetVersionText(char *buffer, uint32_t size) {
-    const char *tag = E().buildTag;
+    const char *tag = TheEngine().buildTag;
     char text[kTagSize * 2] = "";
     const char *marker = strstr(tag, kReleaseMarker);
     bool release = false;
@@ -484,15 +484,17 @@ int32_t NorvuClientIsProtectedModeProcess(int32_t *) { return kNotImplemented; }
 
 void NorvuClientSetLogicOperations(const AppLogicOperations *operations) { gLogicOperations = operations; }
 
-AppLogic *NorvuClientGetAppLogic(void) { return E().started ? &E().logic : nullptr; }
-AppConfiguration *NorvuClientGetConfiguration(void) { return E().started ? &E().configuration : nullptr; }
+AppLogic *NorvuClientGetAppLogic(void) { return TheEngine().started ? &TheEngine().logic : nullptr; }
+AppConfiguration *NorvuClientGetConfiguration(void) {
+    return TheEngine().started ? &TheEngine().configuration : nullptr;
+}
 
 void NorvuClientSetLogLevelsAndCategories(const char *levels) { ApplyLevels(levels, false); }
 
 extern "C" {
 
 bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams) {
-    if (E().initialized)
+    if (TheEngine().initialized)
         return true;
     if (callback == nullptr)
         userData = nullptr;
@@ -503,56 +505,56 @@ bool NorvuClientInitialize(NorvuClientOutEventCallback callback, void *userData,
         AppConsolePrint("NorvuClientInitialize(): Initialize() returned error!\n");
         return false;
     }
-    E().initialized = true;
+    TheEngine().initialized = true;
     return true;
 }
 
 void NorvuClientUninitialize(void) {
-    if (E().initialized)
+    if (TheEngine().initialized)
         Uninitialize();
     SetCallback(nullptr, nullptr);
     AppConsolePrinterEnable(ZET_FALSE);
-    E().consoleMode = 0;
-    E().initialized = false;
+    TheEngine().consoleMode = 0;
+    TheEngine().initialized = false;
 }
 
 bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, const NorvuClientLogParams *logParams,
                       uint64_t parentWindow, const NorvuRect *videoRect, const NorvuClientStringTableParams *strings,
                       const NorvuClientStartParams *startParams, bool roomSystem) {
-    if (E().started)
+    if (TheEngine().started)
         return true;
     if (callback == nullptr)
         return false;
     {
-        std::lock_guard<std::mutex> guard(E().callbackLock);
-        E().previousCallback = E().callback;
-        E().previousUserData = E().userData;
-        E().callback = callback;
-        E().userData = userData;
+        std::lock_guard<std::mutex> guard(TheEngine().callbackLock);
+        TheEngine().previousCallback = TheEngine().callback;
+        TheEngine().previousUserData = TheEngine().userData;
+        TheEngine().callback = callback;
+        TheEngine().userData = userData;
     }
     AppConsolePrint("SetEventCallback(): eventCb = %p data = %p\n", reinterpret_cast<void *>(callback), userData);
     TakeLogParams(logParams);
     if (startParams != nullptr) {
-        CopyText(E().installSubFolder, kTextSize, startParams->installSubFolder);
-        CopyText(E().registryKeyPath, kTextSize, startParams->registryKeyPath);
-        CopyText(E().productName, kTextSize, startParams->productName);
-        CopyText(E().productFolder, kTextSize, startParams->productFolder);
-        CopyText(E().companyFolder, kTextSize, startParams->companyFolder);
-        CopyText(E().certificateBundleFolder, kTextSize, startParams->certificateBundleFolder);
-        CopyText(E().baseCertificateFolder, kTextSize, startParams->baseCertificateFolder);
+        NorvuClientApiCopyText(TheEngine().installSubFolder, kTextSize, startParams->installSubFolder);
+        NorvuClientApiCopyText(TheEngine().registryKeyPath, kTextSize, startParams->registryKeyPath);
+        NorvuClientApiCopyText(TheEngine().productName, kTextSize, startParams->productName);
+        NorvuClientApiCopyText(TheEngine().productFolder, kTextSize, startParams->productFolder);
+        NorvuClientApiCopyText(TheEngine().companyFolder, kTextSize, startParams->companyFolder);
+        NorvuClientApiCopyText(TheEngine().certificateBundleFolder, kTextSize, startParams->certificateBundleFolder);
+        NorvuClientApiCopyText(TheEngine().baseCertificateFolder, kTextSize, startParams->baseCertificateFolder);
     }
     SettleBuildTag(startParams);
-    if (!E().initialized) {
+    if (!TheEngine().initialized) {
         if (!Initialize()) {
             AppConsolePrint("NorvuClientStart(): Initialize() returned error!\n");
             RestorePreviousCallback();
             return false;
         }
-        E().initialized = true;
+        TheEngine().initialized = true;
     }
-    ZET_LOG_INFO(AppCategory(), "Build tag is %s", E().buildTag);
+    ZET_LOG_INFO(AppCategory(), "Build tag is %s", TheEngine().buildTag);
     ZET_LOG_INFO(AppCategory(), "NorvuClient tag is %s", kBuiltInTag);
-    if (AppStringsConstruct(&E().strings, strings, E().allocator) == nullptr) {
+    if (AppStringsConstruct(&TheEngine().strings, strings, TheEngine().allocator) == nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppStringsConstruct() returned error!");
         AppConsolePrint("NorvuClientStart(): AppStringsConstruct() returned error!");
         SendFailure(14, 24);
@@ -569,22 +571,25 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
     // Above normal: a refusal (no privilege) leaves the process as it was.
     if (setpriority(PRIO_PROCESS, 0, -5) != 0)
         ZET_LOG_WARNING(AppCategory(), "SetPriorityClass() returned error!");
-    const bool crashFilter = AppCrashFilterInstall(E().productName, E().buildTag, 0) != ZET_FALSE;
-    if (AppConfigurationConstruct(&E().configuration, E().log.directory, E().allocator) == nullptr) {
+    const bool crashFilter = AppCrashFilterInstall(TheEngine().productName, TheEngine().buildTag, 0) != ZET_FALSE;
+    if (AppConfigurationConstruct(&TheEngine().configuration, TheEngine().log.directory, TheEngine().allocator) ==
+        nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppConfigurationConstruct() returned error!");
         SendFailure(9, 12);
         UndoStart(Built::Platform, crashFilter);
         return false;
     }
-    E().miniDumpType = AppConfigurationGetMiniDumpType(&E().configuration);
-    if (!AppStringsSetCurrentLanguage(&E().strings, AppConfigurationGetCurrentLanguage(&E().configuration)))
+    TheEngine().miniDumpType = AppConfigurationGetMiniDumpType(&TheEngine().configuration);
+    if (!AppStringsSetCurrentLanguage(&TheEngine().strings,
+                                      AppConfigurationGetCurrentLanguage(&TheEngine().configuration)))
         ZET_LOG_WARNING(AppCategory(), "Could not set language!");
-    const char *stored = AppConfigurationGetLogLevelsAndCategories(&E().configuration);
+    const char *stored = AppConfigurationGetLogLevelsAndCategories(&TheEngine().configuration);
     if (stored != nullptr && stored[0] != '\0') {
         ZET_LOG_WARNING(AppCategory(), "log levels and categories set in registry, will be changed to %s!", stored);
         ApplyLevels(stored, false);
     }
-    if (!AppCertificateStoreInitialize(E().log.directory, E().certificateBundleFolder, E().baseCertificateFolder))
+    if (!AppCertificateStoreInitialize(TheEngine().log.directory, TheEngine().certificateBundleFolder,
+                                       TheEngine().baseCertificateFolder))
         ZET_LOG_WARNING(AppCategory(), "AppCertificateStoreInitialize() returned error!");
     int32_t rect[4];
     if (videoRect == nullptr) {
@@ -597,11 +602,11 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         rect[2] = static_cast<int32_t>(static_cast<uint32_t>(videoRect->xPos) + videoRect->width);
         rect[3] = static_cast<int32_t>(static_cast<uint32_t>(videoRect->yPos) + videoRect->height);
     }
-    E().logic.roomSystem = roomSystem ? 1 : 0;
-    E().logic.configuration = &E().configuration;
-    E().logic.operations = gLogicOperations;
-    if (AppLogicConstruct(&E().logic, callback, userData, parentWindow, videoRect != nullptr ? rect : nullptr,
-                          E().allocator) == nullptr) {
+    TheEngine().logic.roomSystem = roomSystem ? 1 : 0;
+    TheEngine().logic.configuration = &TheEngine().configuration;
+    TheEngine().logic.operations = gLogicOperations;
+    if (AppLogicConstruct(&TheEngine().logic, callback, userData, parentWindow, videoRect != nullptr ? rect : nullptr,
+                          TheEngine().allocator) == nullptr) {
         ZET_LOG_FATAL(AppCategory(), "AppLogicConstruct() returned error!");
         SendFailure(10, 14);
         UndoStart(Built::Settings, crashFilter);
@@ -611,79 +616,79 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
     char endpointId[118] = "";
     if (!AppIdentityGetEndpointId(endpointId, sizeof endpointId))
         ZET_LOG_WARNING(AppCategory(), "no endpoint identifier for this installation");
-    if (!AppLogicStart(&E().logic, endpointId)) {
+    if (!AppLogicStart(&TheEngine().logic, endpointId)) {
         ZET_LOG_FATAL(AppCategory(), "AppLogicStart() returned error!");
         SendFailure(11, 15);
         UndoStart(Built::Logic, crashFilter);
         return false;
     }
     if (!StartHelperServer(startParams, endpointId, roomSystem)) {
-        AppLogicStop(&E().logic);
+        AppLogicStop(&TheEngine().logic);
         UndoStart(Built::Logic, crashFilter);
         return false;
     }
     ZET_LOG_INFO(AppCategory(), "Client started");
     if (startParams != nullptr)
         ScanSwitches(startParams->switches);
-    E().started = true;
-    AppLogicSendOutEvent(&E().logic, NORVU_CLIENT_OUT_EVENT_LOGIC_STARTED, nullptr, 0);
+    TheEngine().started = true;
+    AppLogicSendOutEvent(&TheEngine().logic, NORVU_CLIENT_OUT_EVENT_LOGIC_STARTED, nullptr, 0);
     ZET_LOG_INFO(AppCategory(), "Client start Completed");
     return true;
 }
 
 bool NorvuClientStop(void) {
-    if (!E().started)
+    if (!TheEngine().started)
         return true;
-    E().started = false;
+    TheEngine().started = false;
     ZET_LOG_INFO(AppCategory(), "Stopping client");
-    if (!AppLogicStop(&E().logic)) {
+    if (!AppLogicStop(&TheEngine().logic)) {
         ZET_LOG_ERROR(AppCategory(), "AppLogicStop() returned error!");
         return false;
     }
     // Nothing goes while an event or request that saw the engine started still runs.
     WaitForCallsInFlight();
     StopHelperServer();
-    AppLogicStop(&E().logic);
+    AppLogicStop(&TheEngine().logic);
     AppWpadUninitialize();
-    AppLogicDestruct(&E().logic);
-    AppConfigurationDestruct(&E().configuration);
+    AppLogicDestruct(&TheEngine().logic);
+    AppConfigurationDestruct(&TheEngine().configuration);
     AppCrashFilterUninstall();
-    AppStringsDestruct(&E().strings);
+    AppStringsDestruct(&TheEngine().strings);
     RestorePreviousCallback();
     return true;
 }
 
-bool NorvuClientIsStarted(void) { return E().started; }
+bool NorvuClientIsStarted(void) { return TheEngine().started; }
 
 bool NorvuClientSendEvent(uint32_t event, const void *parameter, uint32_t parameterSize) {
     InFlight counted;
-    if (!E().started)
+    if (!TheEngine().started)
         return false;
     if (!NorvuClientCheckInEventSize(event, parameter, parameterSize))
         return false;
     // A sound's image lives in the caller's memory: it is copied into the event.
     if (event == NORVU_CLIENT_IN_EVENT_PLAY_SOUND || event == NORVU_CLIENT_IN_EVENT_PLAY_RINGTONE)
-        return AppLogicSoundPost(&E().logic, event, parameter, parameterSize) != ZET_FALSE;
-    AppLogicOnGuiEvent(event, parameter, parameterSize, &E().logic);
+        return AppLogicSoundPost(&TheEngine().logic, event, parameter, parameterSize) != ZET_FALSE;
+    AppLogicOnGuiEvent(event, parameter, parameterSize, &TheEngine().logic);
     return true;
 }
 
 int32_t NorvuClientSendRequest(uint32_t request, void *record, uint32_t recordSize) {
     InFlight counted;
-    if (!E().started)
+    if (!TheEngine().started)
         return NORVU_CLIENT_REQUEST_RESULT_FAILED;
-    return AppLogicOnRequest(&E().logic, request, record, recordSize);
+    return AppLogicOnRequest(&TheEngine().logic, request, record, recordSize);
 }
 
 void NorvuClientLog(int32_t level, const char *file, int32_t line, const char *function, const char *message) {
-    ZetLog(static_cast<ZetLogLevel>(level), E().categories[kAppGui], file, line, function, message);
+    ZetLog(static_cast<ZetLogLevel>(level), TheEngine().categories[kAppGui], file, line, function, message);
 }
 
 void NorvuClientLogFormatted(int32_t level, const char *file, int32_t line, const char *function, const char *format,
                              ...) {
     if (level < 0 || level >= ZET_LOG_LEVEL_ENTER)
         return;
-    const ZetLogCategory gui = E().categories[kAppGui];
+    const ZetLogCategory gui = TheEngine().categories[kAppGui];
     if (!ZetLogIsEnabled(static_cast<ZetLogLevel>(level), gui))
         return;
     char buffer[kFormattedSize];
@@ -699,7 +704,7 @@ void NorvuClientLogFormatted(int32_t level, const char *file, int32_t line, cons
 void NorvuClientConsoleLogConfigure(int32_t mode) {
     if (mode != 0 && mode != 1 && mode != 2 && mode != 100)
         return;
-    E().consoleMode = mode;
+    TheEngine().consoleMode = mode;
     AppConsolePrinterEnable(mode != 0 ? ZET_TRUE : ZET_FALSE);
     if (mode == 100)
         AppConsolePrinterSetForwarder(Forward);

@@ -93,7 +93,7 @@ constexpr uint32_t kJobMyRooms = 13;
 constexpr uint32_t kJobMyContacts = 15;
 constexpr uint32_t kJobEntityIds = 16;
 
-struct Module {
+struct NorvuClientPortalDataCacheModule {
     ZetMutex slotsLock; // every change of a slot; readers while they use a cache
     PortalDataCache *main[kMainCaches];
     PortalDataCache *shadow[kMainCaches];
@@ -108,9 +108,9 @@ struct Module {
     std::atomic<bool> debug;
 };
 
-Module &M() {
-    static Module *module = [] {
-        static Module m{};
+NorvuClientPortalDataCacheModule &M() {
+    static NorvuClientPortalDataCacheModule *module = [] {
+        static NorvuClientPortalDataCacheModule m{};
         ZetMutexConstruct(&m.slotsLock);
         ZetMutexConstruct(&m.threadLock);
         return &m;
@@ -120,7 +120,7 @@ Module &M() {
 
 bool Debug() { return M().debug.load(std::memory_order_relaxed); }
 
-template <size_t n> void CopyText(char (&field)[n], const char *text) {
+template <size_t n> void NorvuClientPortalDataCacheCopyText(char (&field)[n], const char *text) {
     const size_t length = strnlen(text, n - 1);
     memcpy(field, text, length);
     field[length] = '\0';
@@ -311,7 +311,7 @@ void DumpResponse(uint32_t cacheId, const NorvuClientWsoapResponseList *r) {
 
 // ---- Answers ----
 
-void Send(AppLogic *logic, const void *record, uint32_t size) {
+void NorvuClientPortalDataCacheSend(AppLogic *logic, const void *record, uint32_t size) {
     AppLogicSendOutEvent(logic, NORVU_CLIENT_PRIVATE_OUT_EVENT_PORTAL_DATA_CACHE, record, size);
 }
 
@@ -322,7 +322,7 @@ void SendStartResponse(AppLogic *logic, uint32_t appRequestId, uint32_t result, 
     PortalDataCacheResponseStart r{PORTAL_DATA_CACHE_START, appRequestId, result, cacheId, {}};
     if (result == PORTAL_DATA_CACHE_RESULT_DONE)
         r.statistics = Statistics(cache);
-    Send(logic, &r, sizeof r);
+    NorvuClientPortalDataCacheSend(logic, &r, sizeof r);
 }
 
 // Sync complete, refresh, range refresh and shift answers.
@@ -331,17 +331,17 @@ void SendStatisticsResponse(AppLogic *logic, uint32_t kind, uint32_t appRequestI
     PortalDataCacheResponseStatistics r{kind, appRequestId, cacheId, result, {}};
     if (result == PORTAL_DATA_CACHE_RESULT_DONE || kind == PORTAL_DATA_CACHE_SYNC_COMPLETE)
         r.statistics = Statistics(cache);
-    Send(logic, &r, sizeof r);
+    NorvuClientPortalDataCacheSend(logic, &r, sizeof r);
 }
 
 void SendCacheResponse(AppLogic *logic, uint32_t kind, uint32_t cacheId, uint32_t result) {
     PortalDataCacheResponseCache r{kind, cacheId, result};
-    Send(logic, &r, sizeof r);
+    NorvuClientPortalDataCacheSend(logic, &r, sizeof r);
 }
 
 void SendPauseResponse(AppLogic *logic, uint32_t kind, uint32_t cacheId, uint32_t result, uint32_t appRequestId) {
     PortalDataCacheResponsePause r{kind, cacheId, result, appRequestId};
-    Send(logic, &r, sizeof r);
+    NorvuClientPortalDataCacheSend(logic, &r, sizeof r);
 }
 
 void SendRetrieveFailure(AppLogic *logic, uint32_t appRequestId, uint32_t cacheId) {
@@ -350,7 +350,7 @@ void SendRetrieveFailure(AppLogic *logic, uint32_t appRequestId, uint32_t cacheI
     head.appRequestId = appRequestId;
     head.cacheId = cacheId;
     head.result = PORTAL_DATA_CACHE_RESULT_FAILED;
-    Send(logic, &head, offsetof(PortalDataCacheResponseRetrieve, entries));
+    NorvuClientPortalDataCacheSend(logic, &head, offsetof(PortalDataCacheResponseRetrieve, entries));
 }
 
 // Answers the event a cache is working for, by its activity, with `result`.
@@ -418,9 +418,9 @@ void SendSearch(AppLogic *logic, uint32_t cacheId, uint32_t requestId, uint32_t 
     char portal[385], user[128], password[257];
     {
         ZetMutexGuard guard(&logic->lock);
-        CopyText(portal, logic->portalAddress);
-        CopyText(user, logic->userName);
-        CopyText(password, logic->password);
+        NorvuClientPortalDataCacheCopyText(portal, logic->portalAddress);
+        NorvuClientPortalDataCacheCopyText(user, logic->userName);
+        NorvuClientPortalDataCacheCopyText(password, logic->password);
     }
     PortalDataCacheRequestSender sender = M().sender.load();
     if (sender == nullptr)
@@ -431,7 +431,7 @@ void SendSearch(AppLogic *logic, uint32_t cacheId, uint32_t requestId, uint32_t 
         request.fullFilter = 1;
         request.start = int32_t(start);
         request.limit = limit;
-        CopyText(request.entityId, searchText);
+        NorvuClientPortalDataCacheCopyText(request.entityId, searchText);
         sender(logic, &request, sizeof request, portal, user, password, PortalDataCacheEventCallBack);
     } else {
         NorvuClientWsoapRequestSearch request{};
@@ -441,7 +441,7 @@ void SendSearch(AppLogic *logic, uint32_t cacheId, uint32_t requestId, uint32_t 
         request.head = {type, requestId};
         request.start = int32_t(start);
         request.limit = limit;
-        CopyText(request.query, searchText);
+        NorvuClientPortalDataCacheCopyText(request.query, searchText);
         sender(logic, &request, sizeof request, portal, user, password, PortalDataCacheEventCallBack);
     }
     memset(password, 0, sizeof password);
@@ -1151,7 +1151,7 @@ void PortalDataCacheStartSyncContacts(AppLogic *logic, PortalDataCache *cache, c
     PortalDataCacheReset(cache, cacheId);
     {
         ZetMutexGuard guard(&cache->lock);
-        CopyText(cache->searchText, searchText);
+        NorvuClientPortalDataCacheCopyText(cache->searchText, searchText);
     }
     SendCacheSearch(logic, cache, cacheId, 0, PORTAL_DATA_CACHE_PAGE);
     ZetMutexGuard guard(&cache->lock);
@@ -1167,7 +1167,7 @@ void PortalDataCacheStartSyncEntityId(AppLogic *logic, PortalDataCacheEntityId *
         ZetMutexGuard guard(&cache->lock);
         requestId = cache->portalRequestId = NextRequestId(kEntityIdCache);
         cache->syncStatus = PORTAL_DATA_CACHE_SYNCING;
-        CopyText(cache->searchText, searchText);
+        NorvuClientPortalDataCacheCopyText(cache->searchText, searchText);
         cache->appRequestId = appRequestId;
     }
     SendSearch(logic, kEntityIdCache, requestId, 0, PORTAL_DATA_CACHE_PAGE, searchText);
@@ -1304,7 +1304,7 @@ void ProcessPortalDataCacheRetrieveEvent(PortalDataCacheThread *t, const PortalD
     r->maxEntries = cache->maxEntries;
     r->portalRecords = cache->portalRecords;
     r->cacheRecords = cache->cacheRecords;
-    Send(logic, r, sizeof *r);
+    NorvuClientPortalDataCacheSend(logic, r, sizeof *r);
     ZetAllocatorDeallocate(t->allocator, r, sizeof *r);
 }
 
@@ -1362,7 +1362,7 @@ void ProcessPortalDataCacheManageEvent(const PortalDataCacheEventManage *event) 
     if (cache == nullptr)
         return;
     char entityId[128];
-    CopyText(entityId, event->entityId);
+    NorvuClientPortalDataCacheCopyText(entityId, event->entityId);
     {
         ZetMutexGuard guard(&cache->lock);
         if (event->action == PORTAL_DATA_CACHE_MANAGE_ADD) {
@@ -1700,7 +1700,7 @@ void AnswerUnqueued(AppLogic *logic, uint32_t kind, const void *event) {
     case PORTAL_DATA_CACHE_MANAGE: {
         const auto *e = static_cast<const PortalDataCacheEventManage *>(event);
         char entityId[128];
-        CopyText(entityId, e->entityId);
+        NorvuClientPortalDataCacheCopyText(entityId, e->entityId);
         ZET_LOG_ERROR(gCategory.Get(), "Failed to send data manage request for %u for entityId = %s", e->action,
                       entityId);
         break;
@@ -1800,7 +1800,7 @@ void PortalDataCacheManageCacheRequest(AppLogic *logic, uint32_t action, uint32_
         return;
     }
     PortalDataCacheEventManage event{PORTAL_DATA_CACHE_MANAGE, 0, kEntityIdCache, action, ""};
-    CopyText(event.entityId, entityId);
+    NorvuClientPortalDataCacheCopyText(event.entityId, entityId);
     bool noThread = false;
     if (!PortalDataCacheSendAppInEvent(logic, PORTAL_DATA_CACHE_SOURCE_APP, &event, sizeof event, &noThread) &&
         !noThread)
@@ -1862,7 +1862,7 @@ void PortalDataCacheRetrieveCacheSummay(AppLogic *logic, PortalDataCacheSummary 
         return;
     }
     ZetMutexGuard guard(&cache->lock);
-    CopyText(record->searchText, cache->searchText);
+    NorvuClientPortalDataCacheCopyText(record->searchText, cache->searchText);
     record->state = SummaryState(cache->syncStatus);
     const PortalDataCacheStatistics s = Statistics(cache);
     record->portalRecords = s.portalRecords;

@@ -26,7 +26,7 @@
 namespace {
 
 // Jobs log with the SOAP client, which registers the category.
-ZetNamedLogCategory gCategory("AppWsoapClient");
+ZetNamedLogCategory gNorvuClientSoapCategory("AppWsoapClient");
 
 std::atomic<uint32_t> gConnectionPath{NORVU_CLIENT_SOAP_PATH_NONE};
 std::atomic<uint32_t> gJobCounter{0};
@@ -50,7 +50,7 @@ void GetRememberedPassword(char (&out)[257]) {
     memcpy(out, p.text, sizeof out);
 }
 
-template <size_t n> void CopyText(char (&field)[n], const char *text) {
+template <size_t n> void NorvuClientSoapCopyText(char (&field)[n], const char *text) {
     if (text == nullptr) {
         field[0] = '\0';
         return;
@@ -122,7 +122,7 @@ HeadFields Head(const TypeRow &row, void *body) {
 }
 
 template <class Body, uint32_t (*operation)(AppWsoapClientParams *, Body *)>
-uint32_t Run(AppWsoapClientParams *params, void *body) {
+uint32_t NorvuClientSoapRun(AppWsoapClientParams *params, void *body) {
     return operation(params, static_cast<Body *>(body));
 }
 
@@ -393,9 +393,9 @@ void PostLinkedEntity(NorvuClientWsoapJob *job, const void *body) {
     NorvuClientPortalEntity entity;
     NorvuClientSoapCopyEntity(&entity, &b->entity);
     if (!AppLogicSendEventSelfAccountDataNorvuClientThread(&entity, sizeof entity, job->logic))
-        ZET_LOG_WARNING(gCategory.Get(), "AppWsoapLinkEndpoint for regular user: "
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "AppWsoapLinkEndpoint for regular user: "
                                          "AppLogicSendEventSelfAccountDataNorvuClientThread() returned error!");
-    ZET_LOG_DEBUG(gCategory.Get(), "EntityID of linked user is %s", b->entity.entityId);
+    ZET_LOG_DEBUG(gNorvuClientSoapCategory.Get(), "EntityID of linked user is %s", b->entity.entityId);
 }
 void ReleaseWebcastUrl(void *body) { AppWsoapWebcastUrlJobRelease(static_cast<AppWsoapWebcastUrlJob *>(body)); }
 
@@ -604,17 +604,17 @@ void RespondDownload(void *record, const void *body) {
     const auto *b = static_cast<const DownloadBody *>(body);
     RespondHead(&r->head, b->job.head);
     if (b->state < NORVU_CLIENT_DOWNLOAD_RUNNING || b->state > NORVU_CLIENT_DOWNLOAD_FAILED)
-        ZET_LOG_WARNING(gCategory.Get(), "File download response has unexpected state = %u", b->state);
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "File download response has unexpected state = %u", b->state);
     r->state = b->state;
     r->percent = b->percent;
     r->file = b->job.file;
     memcpy(r->path, b->path, sizeof r->path);
 }
 
-#define ROW(type, service, wsdl, retry, name, Request, Body, fill, operation, Response, respond)                     \
+#define ROW(type, service, wsdl, retry, name, Request, Body, fill, operation, Response, respond)                       \
     TypeRow {                                                                                                          \
-        type, Service::service, wsdl, retry, name, sizeof(Request), sizeof(Body), offsetof(Body, resultCode),         \
-            sizeof(Response), fill, Run<Body, operation>, respond, false, nullptr, nullptr                             \
+        type, Service::service, wsdl, retry, name, sizeof(Request), sizeof(Body), offsetof(Body, resultCode),          \
+            sizeof(Response), fill, NorvuClientSoapRun<Body, operation>, respond, false, nullptr, nullptr              \
     }
 #define ROOM_ROW(type, service, name, operation)                                                                       \
     ROW(type, service, false, false, name, NorvuClientWsoapRequestId, AppWsoapRoomJob,                                 \
@@ -627,7 +627,7 @@ void RespondDownload(void *record, const void *body) {
     TypeRow {                                                                                                          \
         type, Service::Desk, false, false, name, sizeof(NorvuClientWsoapRequestTwoIds),                                \
             sizeof(AppWsoapMediaControlJob), offsetof(AppWsoapMediaControlJob, resultCode),                            \
-            sizeof(NorvuClientWsoapResponseResult), FillMedia, Run<AppWsoapMediaControlJob, operation>,                \
+            sizeof(NorvuClientWsoapResponseResult), FillMedia, NorvuClientSoapRun<AppWsoapMediaControlJob, operation>, \
             RespondResult<AppWsoapMediaControlJob>, true, nullptr, nullptr                                             \
     }
 #define SEARCH_ROW(type, name, operation)                                                                              \
@@ -637,8 +637,9 @@ void RespondDownload(void *record, const void *body) {
     TypeRow {                                                                                                          \
         type, Service::User, false, false, name, sizeof(NorvuClientWsoapRequestId), sizeof(AppWsoapContactJob),        \
             offsetof(AppWsoapContactJob, resultCode), sizeof(NorvuClientWsoapResponseResult),                          \
-            FillId<AppWsoapContactJob, &AppWsoapContactJob::entityId>, Run<AppWsoapContactJob, operation>,             \
-            RespondResult<AppWsoapContactJob>, false, TellContactsCache<change>, nullptr                               \
+            FillId<AppWsoapContactJob, &AppWsoapContactJob::entityId>,                                                 \
+            NorvuClientSoapRun<AppWsoapContactJob, operation>, RespondResult<AppWsoapContactJob>, false,               \
+            TellContactsCache<change>, nullptr                                                                         \
     }
 #define CLIENT_VERSION_ROW(type, service, name, operation, Response, respond)                                          \
     TypeRow {                                                                                                          \
@@ -715,9 +716,8 @@ const TypeRow kTypes[] = {
         AppWsoapDropParticipantRequest, NorvuClientWsoapResponseResult, RespondResult<AppWsoapParticipantJob>),
     ROOM_ROW(37, User, "Create Room URL", AppWsoapCreateRoomUrlRequest),
     ROOM_ROW(38, User, "Remove Room URL", AppWsoapRemoveRoomUrlRequest),
-    ROW(39, User, false, false, "Update Password", NorvuClientWsoapRequestPassword, AppWsoapPasswordJob,
-        FillPassword, AppWsoapUpdatePasswordRequest, NorvuClientWsoapResponseResult,
-        RespondResult<AppWsoapPasswordJob>),
+    ROW(39, User, false, false, "Update Password", NorvuClientWsoapRequestPassword, AppWsoapPasswordJob, FillPassword,
+        AppWsoapUpdatePasswordRequest, NorvuClientWsoapResponseResult, RespondResult<AppWsoapPasswordJob>),
     ROOM_ROW(40, User1, "Create Webcast URL", AppWsoapCreateWebcastUrlRequest),
     ROOM_ROW(41, User1, "Remove Webcast URL", AppWsoapRemoveWebcastUrlRequest),
     ROOM_PIN_ROW(43, "Create Webcast PIN", AppWsoapCreateWebcastPinRequest),
@@ -728,7 +728,8 @@ const TypeRow kTypes[] = {
         FillAuthToken, AppWsoapGenerateAuthTokenRequest, NorvuClientWsoapResponseToken, RespondToken),
     TypeRow{4, Service::Desk, false, true, "Browser Access Key", sizeof(NorvuClientWsoapRequestHead),
             sizeof(AppWsoapBrowserAccessKeyJob), APP_WSOAP_NO_FIELD, sizeof(NorvuClientWsoapResponseKey), FillNothing,
-            Run<AppWsoapBrowserAccessKeyJob, AppWsoapGetBrowserAccessKey>, RespondKey, false, nullptr, nullptr},
+            NorvuClientSoapRun<AppWsoapBrowserAccessKeyJob, AppWsoapGetBrowserAccessKey>, RespondKey, false, nullptr,
+            nullptr},
     ROW(5, User, true, false, "Join Conference", NorvuClientWsoapRequestIdPin, AppWsoapJoinConferenceJob, FillJoin,
         AppWsoapJoinConference, NorvuClientWsoapResponseWord, RespondWord<AppWsoapJoinConferenceJob>),
     TypeRow{10, Service::User, false, false, "Link Endpoint", sizeof(NorvuClientWsoapRequestEndpoint),
@@ -736,7 +737,7 @@ const TypeRow kTypes[] = {
             sizeof(NorvuClientWsoapResponseEntity),
             FillOne<AppWsoapLinkEndpointJob, &AppWsoapLinkEndpointJob::endpointId, NorvuClientWsoapRequestEndpoint,
                     &NorvuClientWsoapRequestEndpoint::endpointId>,
-            Run<AppWsoapLinkEndpointJob, AppWsoapLinkEndpoint>,
+            NorvuClientSoapRun<AppWsoapLinkEndpointJob, AppWsoapLinkEndpoint>,
             RespondEntity<AppWsoapLinkEndpointJob, &AppWsoapLinkEndpointJob::entity>, false, PostLinkedEntity, nullptr},
     ROW(12, User, true, false, "Search By Entity ID", NorvuClientWsoapRequestIdPage, AppWsoapSearchByEntityJob,
         FillIdPage, AppWsoapSearchByEntityIdRequest, NorvuClientWsoapResponseList,
@@ -756,8 +757,8 @@ const TypeRow kTypes[] = {
     ROW(23, User, false, false, "Get Participants", NorvuClientWsoapRequestParticipants, AppWsoapParticipantsJob,
         FillParticipants, AppWsoapGetParticipantsRequest, NorvuClientWsoapResponseList,
         RespondList<AppWsoapParticipantsJob>),
-    ROW(24, User, false, false, "Create Room", NorvuClientWsoapRequestCreateRoom, AppWsoapCreateRoomJob,
-        FillCreateRoom, AppWsoapCreateRoomRequest, NorvuClientWsoapResponseEntity,
+    ROW(24, User, false, false, "Create Room", NorvuClientWsoapRequestCreateRoom, AppWsoapCreateRoomJob, FillCreateRoom,
+        AppWsoapCreateRoomRequest, NorvuClientWsoapResponseEntity,
         (RespondEntity<AppWsoapCreateRoomJob, &AppWsoapCreateRoomJob::room>)),
     MEDIA_ROW(32, "Mute Audio", AppWsoapMuteAudioRequest),
     MEDIA_ROW(33, "Unmute Audio", AppWsoapUnmuteAudioRequest),
@@ -768,7 +769,7 @@ const TypeRow kTypes[] = {
             sizeof(NorvuClientWsoapResponseUrl),
             FillOne<AppWsoapWebcastUrlJob, &AppWsoapWebcastUrlJob::roomId, NorvuClientWsoapRequestId,
                     &NorvuClientWsoapRequestId::id>,
-            Run<AppWsoapWebcastUrlJob, AppWsoapGetWebcastUrlRequest>, RespondWebcastUrl, false, nullptr,
+            NorvuClientSoapRun<AppWsoapWebcastUrlJob, AppWsoapGetWebcastUrlRequest>, RespondWebcastUrl, false, nullptr,
             ReleaseWebcastUrl},
     ROW(47, User1, false, false, "Create Scheduled Room", NorvuClientWsoapRequestFlag, AppWsoapScheduledRoomJob,
         FillScheduled, AppWsoapCreateScheduledRoomRequest, NorvuClientWsoapResponseScheduledRoom, RespondScheduled),
@@ -776,8 +777,8 @@ const TypeRow kTypes[] = {
         (FillOne<AppWsoapInviteContentJob, &AppWsoapInviteContentJob::roomId, NorvuClientWsoapRequestId,
                  &NorvuClientWsoapRequestId::id>),
         AppWsoapGetInviteContentRequest, NorvuClientWsoapResponseInvite, RespondInvite),
-    ROW(49, User1, false, false, "Get Conference ID", NorvuClientWsoapRequestHead, AppWsoapConferenceIdJob,
-        FillNothing, AppWsoapGetConferenceIdRequest, NorvuClientWsoapResponseConferenceId, RespondConferenceId),
+    ROW(49, User1, false, false, "Get Conference ID", NorvuClientWsoapRequestHead, AppWsoapConferenceIdJob, FillNothing,
+        AppWsoapGetConferenceIdRequest, NorvuClientWsoapResponseConferenceId, RespondConferenceId),
     ROW(51, User1, false, false, "Get Portal Features", NorvuClientWsoapRequestHead, AppWsoapPortalFeaturesJob,
         FillNothing, AppWsoapGetPortalFeaturesRequest, NorvuClientWsoapResponseFeatures, RespondFeatures),
     ROW(52, User, true, false, "Join IPC Conference", NorvuClientWsoapRequestIpcJoin, AppWsoapJoinIpcConferenceJob,
@@ -826,7 +827,7 @@ void DropBody(AppLogic *logic, const TypeRow &row, void *body) {
     ZetAllocatorDeallocate(logic->allocator, body, row.bodySize);
 }
 
-void SetResult(const TypeRow &row, void *body, uint32_t result) {
+void NorvuClientSoapSetResult(const TypeRow &row, void *body, uint32_t result) {
     if (row.resultOffset != APP_WSOAP_NO_FIELD)
         memcpy(static_cast<uint8_t *>(body) + row.resultOffset, &result, sizeof result);
 }
@@ -851,7 +852,7 @@ void Answer(NorvuClientWsoapJob *job, const TypeRow &row) {
 void *MakeBody(AppLogic *logic, const TypeRow &row, const void *request) {
     void *body = ZetAllocatorAllocate(logic->allocator, row.bodySize);
     if (body == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Allocation of the body of SOAP request %u failed", row.type);
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "Allocation of the body of SOAP request %u failed", row.type);
         return nullptr;
     }
     memset(body, 0, row.bodySize);
@@ -860,7 +861,7 @@ void *MakeBody(AppLogic *logic, const TypeRow &row, const void *request) {
     const HeadFields fields = Head(row, body);
     *fields.httpStatus = 200;
     *fields.requestId = head->requestId;
-    SetResult(row, body, APP_WSOAP_RESULT_FAILURE);
+    NorvuClientSoapSetResult(row, body, APP_WSOAP_RESULT_FAILURE);
     row.fill(body, request);
     return body;
 }
@@ -872,7 +873,7 @@ void PrepareBody(AppLogic *logic, const TypeRow &row, void *body) {
     switch (row.type) {
     case 13: {
         auto *b = static_cast<AppWsoapSearchByEntityJob *>(body);
-        CopyText(b->entityId, own);
+        NorvuClientSoapCopyText(b->entityId, own);
         b->head.requestType = 12;
         [[fallthrough]];
     }
@@ -880,7 +881,7 @@ void PrepareBody(AppLogic *logic, const TypeRow &row, void *body) {
         if (static_cast<AppWsoapSearchByEntityJob *>(body)->head.requestType == 12
                 ? static_cast<AppWsoapSearchByEntityJob *>(body)->entityId[0] == '\0'
                 : static_cast<AppWsoapEntitiesByIdJob *>(body)->entityId[0] == '\0')
-            ZET_LOG_WARNING(gCategory.Get(), "SearchByMyEntityId is not valid when entityID is null");
+            ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "SearchByMyEntityId is not valid when entityID is null");
         break;
     case 48: {
         auto *b = static_cast<AppWsoapInviteContentJob *>(body);
@@ -890,7 +891,7 @@ void PrepareBody(AppLogic *logic, const TypeRow &row, void *body) {
     }
     case 55:
         if (static_cast<AppWsoapRoomKeyJob *>(body)->roomKey[0] == '\0')
-            ZET_LOG_WARNING(gCategory.Get(), "GetEntityByRoomKey is not valid when roomKey is null");
+            ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "GetEntityByRoomKey is not valid when roomKey is null");
         break;
     default:
         break;
@@ -910,8 +911,8 @@ void UserCredentials(NorvuClientWsoapJob *job, char (&user)[128], char (&passwor
     char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
-        CopyText(user, job->userName);
-        CopyText(password, remembered);
+        NorvuClientSoapCopyText(user, job->userName);
+        NorvuClientSoapCopyText(password, remembered);
     } else {
         AppLogicGetSignedInUserName(job->logic, user, sizeof user);
         AppLogicGetAuthToken(job->logic, password, sizeof password);
@@ -955,7 +956,7 @@ void FindProxy(NorvuClientWsoapJob *job, AppWpadWebProxy *proxy, bool always, bo
 ZetBool UpdateWsdlVersion(AppWsoapClientParams *params, const char *portalVersion) {
     if (strstr(portalVersion, "2.1.") != nullptr || strstr(portalVersion, "2.0.") != nullptr)
         return ZET_TRUE;
-    ZET_LOG_INFO(gCategory.Get(), "Portal Version 2.2.x or newer - using WSDL version 1.1 to sign-in");
+    ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Portal Version 2.2.x or newer - using WSDL version 1.1 to sign-in");
     static constexpr char kPrefix[] = "v1_1/";
     char path[sizeof params->servicePath];
     memcpy(path, kPrefix, sizeof kPrefix - 1);
@@ -970,7 +971,7 @@ uint32_t NorvuClientPrivateSoapSearchByDisplayName(AppWsoapClientParams *params,
     memset(entity, 0, sizeof *entity);
     auto *search = static_cast<AppWsoapSearchJob *>(ZetAllocatorAllocate(params->allocator, sizeof(AppWsoapSearchJob)));
     if (search == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Allocation of the display name search failed");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "Allocation of the display name search failed");
         status->pluginResult = APP_WSOAP_LOCAL_FAILURE;
         return APP_WSOAP_RESULT_FAILURE;
     }
@@ -980,10 +981,11 @@ uint32_t NorvuClientPrivateSoapSearchByDisplayName(AppWsoapClientParams *params,
     search->limit = static_cast<int32_t>(APP_WSOAP_ENTITY_LIST_MAX);
     search->resultCode = APP_WSOAP_RESULT_FAILURE;
     CopyTextInto(search->query, sizeof search->query, name);
-    ZET_LOG_INFO(gCategory.Get(), "Sending SOAP Search request to get account data from display name");
+    ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Sending SOAP Search request to get account data from display name");
     const uint32_t operation = AppWsoapSearchRequest(params, search);
     if (operation != 0)
-        ZET_LOG_WARNING(gCategory.Get(), "Search Request to get account data from display name failed with error = %d",
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(),
+                        "Search Request to get account data from display name failed with error = %d",
                         static_cast<int>(operation));
     status->pluginResult = search->head.pluginResult;
     status->httpStatus = search->head.httpStatus;
@@ -1015,18 +1017,20 @@ uint32_t RunWithRetry(const TypeRow &row, AppWsoapClientParams *params, void *bo
     uint32_t result = row.run(params, body);
     if (result == 0)
         return 0;
-    ZET_LOG_WARNING(gCategory.Get(), "%s Request failed with plugin error = %u and HTTP status code = %u", row.name,
-                    *head.pluginResult, *head.httpStatus);
+    ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(),
+                    "%s Request failed with plugin error = %u and HTTP status code = %u", row.name, *head.pluginResult,
+                    *head.httpStatus);
     if (!row.retry || gConnectionPath.load() != NORVU_CLIENT_SOAP_PATH_PROXY)
         return result;
     AppWsoapClientParamsSetWebProxy(params, nullptr, nullptr, nullptr, nullptr);
     result = row.run(params, body);
     if (result == 0) {
-        ZET_LOG_INFO(gCategory.Get(), "%s Request failed using web proxy and successful without web-proxy", row.name);
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(),
+                     "%s Request failed using web proxy and successful without web-proxy", row.name);
         if (row.type == 1 || row.type == 56)
             gConnectionPath = NORVU_CLIENT_SOAP_PATH_DIRECT;
     } else {
-        ZET_LOG_WARNING(gCategory.Get(),
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(),
                         "%s Request failed without web proxy with plugin error = %u and HTTP status code = %u",
                         row.name, *head.pluginResult, *head.httpStatus);
     }
@@ -1054,7 +1058,7 @@ void RunAuthToken(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientPa
         }
     }
     if (result == 0) {
-        ZET_LOG_INFO(gCategory.Get(), "Response received for GenerateAuthToken Request");
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Response received for GenerateAuthToken Request");
         if (body->authToken[0] != '\0')
             AppLogicSetAuthToken(job->logic, body->authToken);
         return;
@@ -1062,7 +1066,7 @@ void RunAuthToken(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientPa
     char remembered[257];
     GetRememberedPassword(remembered);
     if (remembered[0] != '\0') {
-        ZET_LOG_INFO(gCategory.Get(), "GenerateAuthToken Request failed, but has password");
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "GenerateAuthToken Request failed, but has password");
         body->resultCode = APP_WSOAP_RESULT_SUCCESS;
     }
     memset(remembered, 0, sizeof remembered);
@@ -1082,18 +1086,18 @@ void RunDownloadJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClient
         body->logic = job->logic;
         body->job.progress = DownloadProgress;
         body->job.progressUserData = body;
-        ZET_LOG_INFO(gCategory.Get(), "Starting download of %s", body->job.url);
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Starting download of %s", body->job.url);
         const uint32_t result = row.run(params, body);
         if (result == 0) {
             body->state = NORVU_CLIENT_DOWNLOAD_DONE;
             body->percent = 100.0;
-            ZET_LOG_INFO(gCategory.Get(), "Sucessfully downloaded %s", body->job.url);
+            ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Sucessfully downloaded %s", body->job.url);
         } else if (result == 42 && job->logic->downloadCancel.load() != 0) {
             body->state = NORVU_CLIENT_DOWNLOAD_CANCELLED;
-            ZET_LOG_INFO(gCategory.Get(), "Downloading cancelled");
+            ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Downloading cancelled");
         } else {
             body->state = NORVU_CLIENT_DOWNLOAD_FAILED;
-            ZET_LOG_WARNING(gCategory.Get(), "Download of %s failed", body->job.url);
+            ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "Download of %s failed", body->job.url);
         }
     }
     if (body->ownsFile && body->job.file != nullptr) {
@@ -1116,7 +1120,8 @@ void PrepareDownload(DownloadBody *body, const char *portal) {
         installerHost = InstallerHost();
     }
     if (host.empty() || (host != portalHost && host != installerHost)) {
-        ZET_LOG_WARNING(gCategory.Get(), "Download URL refused: not https on the portal's or installer's host");
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(),
+                        "Download URL refused: not https on the portal's or installer's host");
         body->refused = true;
         return;
     }
@@ -1125,10 +1130,10 @@ void PrepareDownload(DownloadBody *body, const char *portal) {
     body->job.file = CreateDownloadFile(body->path);
     body->ownsFile = body->job.file != nullptr;
     if (body->job.file == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "create for download file failed");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "create for download file failed");
         body->refused = true;
     } else {
-        ZET_LOG_ERROR(gCategory.Get(), "create for download file succeeded");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "create for download file succeeded");
     }
 }
 
@@ -1139,14 +1144,15 @@ void RunClientVersionJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapC
     const bool guest = row.type == 56;
     if (job->portal[0] == '\0') {
         body->job.head.pluginResult = 2006;
-        ZET_LOG_WARNING(gCategory.Get(), guest ? "No portal address. Client guest version request not sent"
-                                               : "No portal address. Client version request not sent");
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), guest
+                                                            ? "No portal address. Client guest version request not sent"
+                                                            : "No portal address. Client version request not sent");
     } else {
-        ZET_LOG_INFO(gCategory.Get(), guest ? "Sending guestclient version request (Client type %d)"
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), guest ? "Sending guestclient version request (Client type %d)"
                                             : "Sending client version request (Client type %d)",
                      static_cast<int>(body->job.clientType));
         if (RunWithRetry(row, params, body) == 0) {
-            ZET_LOG_INFO(gCategory.Get(), guest ? "Client guest version response with version %s"
+            ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), guest ? "Client guest version response with version %s"
                                                 : "Client version response with version %s",
                          body->job.version);
             const std::string installer = HttpsHost(body->job.installerUri);
@@ -1168,7 +1174,7 @@ template <class Body> void RunByDisplayName(NorvuClientWsoapJob *job, const Type
     AppWsoapEntity entity;
     const uint32_t result = NorvuClientPrivateSoapSearchByDisplayName(params, body->displayName, &entity, &body->head);
     if (result != APP_WSOAP_RESULT_SUCCESS && result != 1011)
-        ZET_LOG_WARNING(gCategory.Get(),
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(),
                         join ? "Search Request sent as part of join conference by name failed with plugin error = "
                                "%d HTTP response code = %d result = %d"
                              : "Search Request sent as part of direct call by name failed with plugin error = %d "
@@ -1188,10 +1194,11 @@ template <class Body> void RunByDisplayName(NorvuClientWsoapJob *job, const Type
     else
         CopyField(body->entityId, entity.entityId);
     memset(&entity, 0, sizeof entity);
-    ZET_LOG_INFO(gCategory.Get(), join ? "Sending SOAP Join Conference request with entity ID corresponding to "
-                                         "display name"
-                                       : "Sending SOAP direct call request with entity ID corresponding to display "
-                                         "name");
+    ZET_LOG_INFO(gNorvuClientSoapCategory.Get(),
+                 join ? "Sending SOAP Join Conference request with entity ID corresponding to "
+                        "display name"
+                      : "Sending SOAP direct call request with entity ID corresponding to display "
+                        "name");
     RunWithRetry(row, params, body);
 }
 
@@ -1227,7 +1234,7 @@ void RunJob(NorvuClientWsoapJob *job, const TypeRow &row, AppWsoapClientParams *
         Answer(job, row);
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Sending SOAP %s request", row.name);
+    ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Sending SOAP %s request", row.name);
     if (row.wsdl) {
         char version[APP_LOGIC_SETTING_SIZE];
         AppLogicGetPortalVersion(job->logic, version, sizeof version);
@@ -1247,11 +1254,11 @@ ZetBool StartJob(NorvuClientWsoapJob *job, uint32_t number) {
     snprintf(name, sizeof name, "%s_%i", "NorvuClientWsoapThread", static_cast<int>(number));
     const int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&job->thread, name, priority, 0, WSoapRequestThreadEntry, job) == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadConstruct() returned error!");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "ZetThreadConstruct() returned error!");
         return ZET_FALSE;
     }
     if (!ZetThreadStart(&job->thread)) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetThreadStart() returned error!");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "ZetThreadStart() returned error!");
         ZetThreadDestruct(&job->thread);
         return ZET_FALSE;
     }
@@ -1269,19 +1276,20 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
                                              const char *portal, const char *userName, const char *password,
                                              NorvuClientWsoapCompletion completion) {
     if (request == nullptr || requestSize < sizeof(NorvuClientWsoapRequestHead)) {
-        ZET_LOG_WARNING(gCategory.Get(), "SOAP request record of %u bytes is too short", requestSize);
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "SOAP request record of %u bytes is too short", requestSize);
         return;
     }
     const auto *head = static_cast<const NorvuClientWsoapRequestHead *>(request);
     const TypeRow *row = FindType(head->type);
     if (row == nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "Make Soap request for %d is not handled", static_cast<int>(head->type));
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Make Soap request for %d is not handled",
+                     static_cast<int>(head->type));
         return;
     }
     // A record shorter than its type's would be read past its end.
     if (requestSize < row->requestSize) {
-        ZET_LOG_WARNING(gCategory.Get(), "SOAP request %u has %u bytes, expected %u", row->type, requestSize,
-                        row->requestSize);
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "SOAP request %u has %u bytes, expected %u", row->type,
+                        requestSize, row->requestSize);
         return;
     }
     void *body = MakeBody(logic, *row, request);
@@ -1289,7 +1297,7 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
         return;
     if ((row->type == 1 || row->type == 56) &&
         static_cast<const NorvuClientWsoapRequestClientVersion *>(request)->clientType > 10) {
-        ZET_LOG_INFO(gCategory.Get(), "Client type %u is not handled",
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Client type %u is not handled",
                      static_cast<const NorvuClientWsoapRequestClientVersion *>(request)->clientType);
         DropBody(logic, *row, body);
         return;
@@ -1298,7 +1306,7 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
         const uint32_t action = static_cast<DownloadBody *>(body)->action;
         if (action != NORVU_CLIENT_DOWNLOAD_INTO_FILE && action != NORVU_CLIENT_DOWNLOAD_CANCEL &&
             action != NORVU_CLIENT_DOWNLOAD_CREATE) {
-            ZET_LOG_INFO(gCategory.Get(), "File download action %u is not handled", action);
+            ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "File download action %u is not handled", action);
             ZetAllocatorDeallocate(logic->allocator, body, row->bodySize);
             return;
         }
@@ -1308,7 +1316,8 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     // Every request answers once: past the limit the answer comes at once.
     if (gJobsRunning.fetch_add(1) >= NORVU_CLIENT_WSOAP_MAX_JOBS) {
         gJobsRunning.fetch_sub(1);
-        ZET_LOG_WARNING(gCategory.Get(), "Too many SOAP jobs running; request %u answered at once", row->type);
+        ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "Too many SOAP jobs running; request %u answered at once",
+                        row->type);
         *Head(*row, body).pluginResult = APP_WSOAP_LOCAL_FAILURE;
         if (row->type == 2)
             static_cast<DownloadBody *>(body)->state = NORVU_CLIENT_DOWNLOAD_FAILED;
@@ -1323,22 +1332,22 @@ void NorvuClientSoapInterfaceMakeSoapRequest(AppLogic *logic, const void *reques
     auto *job = static_cast<NorvuClientWsoapJob *>(ZetAllocatorAllocate(logic->allocator, sizeof(NorvuClientWsoapJob)));
     if (job == nullptr) {
         gJobsRunning.fetch_sub(1);
-        ZET_LOG_ERROR(gCategory.Get(), "Allocation of a SOAP job failed");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "Allocation of a SOAP job failed");
         DropBody(logic, *row, body);
         return;
     }
     memset(static_cast<void *>(job), 0, sizeof *job);
     job->type = row->type;
     job->completion = completion;
-    CopyText(job->portal, portal);
-    CopyText(job->userName, userName);
-    CopyText(job->password, password);
+    NorvuClientSoapCopyText(job->portal, portal);
+    NorvuClientSoapCopyText(job->userName, userName);
+    NorvuClientSoapCopyText(job->password, password);
     job->logic = logic;
     job->body = body;
     job->bodySize = row->bodySize;
     job->self = job;
     if (row->type == 8)
-        CopyText(job->portal, static_cast<const AppWsoapLogInJob *>(body)->portal);
+        NorvuClientSoapCopyText(job->portal, static_cast<const AppWsoapLogInJob *>(body)->portal);
     const uint32_t number = gJobCounter.fetch_add(1) + 1;
     *Head(*row, body).jobNumber = number;
     if (!StartJob(job, number)) {
@@ -1353,38 +1362,39 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
     AppWsoapClientParams *params =
         static_cast<AppWsoapClientParams *>(ZetAllocatorAllocate(job->logic->allocator, sizeof(AppWsoapClientParams)));
     if (row == nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "Soap request %d is not handled", static_cast<int>(job->type));
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Soap request %d is not handled", static_cast<int>(job->type));
     } else if (params != nullptr) {
         char user[128];
         char password[257];
         // The version services may be asked before any sign-in: only the others need credentials.
         bool needsCredentials = true;
         if (row->service == Service::Desk) {
-            CopyText(user, job->userName);
+            NorvuClientSoapCopyText(user, job->userName);
             AppLogicGetBindChallengeResponse(job->logic, password, sizeof password);
         } else if (row->type == 8) {
             // The road sets its own credentials once it knows the scheme.
             const auto *login = static_cast<const AppWsoapLogInJob *>(job->body);
-            CopyText(user, login->userName);
+            NorvuClientSoapCopyText(user, login->userName);
             password[0] = '\0';
             AppLogicCheckAccountWithoutCertificate(job->logic, login->userName, login->portal);
             needsCredentials = false;
         } else if (row->service == Service::Version) {
-            CopyText(user, job->userName);
-            CopyText(password, job->password);
+            NorvuClientSoapCopyText(user, job->userName);
+            NorvuClientSoapCopyText(password, job->password);
             needsCredentials = false;
         } else if (row->service == Service::Guest) {
             char remembered[257];
             GetRememberedPassword(remembered);
-            CopyText(user, job->userName);
-            CopyText(password, remembered);
+            NorvuClientSoapCopyText(user, job->userName);
+            NorvuClientSoapCopyText(password, remembered);
             memset(remembered, 0, sizeof remembered);
             needsCredentials = false;
         } else {
             UserCredentials(job, user, password);
         }
         if (needsCredentials && !ValidateUserAuthentication(password, user)) {
-            ZET_LOG_INFO(gCategory.Get(), "Invalid authentication credentials. SOAP request %d is rejected",
+            ZET_LOG_INFO(gNorvuClientSoapCategory.Get(),
+                         "Invalid authentication credentials. SOAP request %d is rejected",
                          static_cast<int>(job->type));
         } else {
             AppWpadWebProxy proxy{};
@@ -1418,7 +1428,7 @@ int32_t WSoapRequestThreadEntry(ZetThread *, void *argument) {
         ZetAllocatorDeallocate(job->logic->allocator, params, sizeof *params);
     }
     if (!AppLogicSendEventSoapDestructThread(job, sizeof *job, job->logic))
-        ZET_LOG_ERROR(gCategory.Get(), "AppLogicSendEventSoapDestructThread() returned error!");
+        ZET_LOG_ERROR(gNorvuClientSoapCategory.Get(), "AppLogicSendEventSoapDestructThread() returned error!");
     return 0;
 }
 
@@ -1445,7 +1455,7 @@ void NorvuClientSoapGenerateAuthToken(AppLogic *logic, const char *portal, const
     request.head.type = 50;
     char signedIn[128];
     AppLogicGetSignedInUserName(logic, signedIn, sizeof signedIn);
-    CopyText(request.userName, signedIn);
+    NorvuClientSoapCopyText(request.userName, signedIn);
     NorvuClientSoapInterfaceMakeSoapRequest(logic, &request, sizeof request, portal, userName, password, completion);
 }
 
@@ -1461,7 +1471,7 @@ void NorvuClientSoapSetPassword(const char *password) {
     RememberedPassword &p = Remembered();
     ZetMutexGuard guard(&p.lock);
     memset(p.text, 0, sizeof p.text);
-    CopyText(p.text, password);
+    NorvuClientSoapCopyText(p.text, password);
 }
 void NorvuClientSoapSetPause(void (*pause)(void)) { gPause = pause; }
 void NorvuClientSoapSetDownloadFolder(const char *folder) {
@@ -1473,7 +1483,8 @@ ZetBool NorvuClientPrivateMakeSoapResponse(void *record, const void *body) {
     const uint32_t type = static_cast<const AppWsoapJobHead *>(body)->requestType;
     const TypeRow *row = FindType(type);
     if (row == nullptr || row->respond == nullptr) {
-        ZET_LOG_INFO(gCategory.Get(), "Make Soap response for %d is not handled", static_cast<int>(type));
+        ZET_LOG_INFO(gNorvuClientSoapCategory.Get(), "Make Soap response for %d is not handled",
+                     static_cast<int>(type));
         return ZET_FALSE;
     }
     row->respond(record, body);
@@ -1483,14 +1494,14 @@ ZetBool NorvuClientPrivateMakeSoapResponse(void *record, const void *body) {
 uint32_t NorvuClientPrivateMapResultCode(uint32_t result) {
     if (result >= 1000 && result <= 1016)
         return result;
-    ZET_LOG_WARNING(gCategory.Get(), "SOAP response has unexpected result = %u", result);
+    ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "SOAP response has unexpected result = %u", result);
     return APP_WSOAP_RESULT_FAILURE;
 }
 
 uint32_t NorvuClientPrivateMapPortalFeaturesNames(uint32_t feature) {
     if (feature >= 1 && feature <= 8)
         return feature;
-    ZET_LOG_WARNING(gCategory.Get(), "SOAP response has unexpected portal feature name = %u", feature);
+    ZET_LOG_WARNING(gNorvuClientSoapCategory.Get(), "SOAP response has unexpected portal feature name = %u", feature);
     return 9;
 }
 
@@ -1541,3 +1552,11 @@ void NorvuClientSoapCopyEntity(NorvuClientPortalEntity *to, const AppWsoapEntity
     to->video = from->video;
     to->appshare = from->appShare;
 }
+
+#undef ROW
+#undef ROOM_ROW
+#undef ROOM_PIN_ROW
+#undef MEDIA_ROW
+#undef SEARCH_ROW
+#undef CONTACT_ROW
+#undef CLIENT_VERSION_ROW

@@ -15,15 +15,15 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("AppWsoapClient");
+ZetNamedLogCategory gNorvuClientSoapLoginCategory("AppWsoapClient");
 
-constexpr ZetTime kSecond = 1000000000LL;
+constexpr ZetTime kNorvuClientSoapLoginSecond = 1000000000LL;
 constexpr char kUserService[] = "NorvuPortalUserService";
 
 NorvuClientSoapWaitHook gWaitHook = nullptr;
 void *gWaitHookContext = nullptr;
 
-template <size_t n> void Copy(char (&field)[n], const char *text) {
+template <size_t n> void NorvuClientSoapLoginCopy(char (&field)[n], const char *text) {
     const size_t length = strnlen(text, n - 1);
     memcpy(field, text, length);
     field[length] = '\0';
@@ -37,7 +37,7 @@ void CopyInto(char *field, size_t size, const std::string &text) {
 bool StartsWithNoCase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 // The state word moves on only while the application logic has not abandoned the road.
-bool SetState(AppLogic *logic, uint32_t state) {
+bool NorvuClientSoapLoginSetState(AppLogic *logic, uint32_t state) {
     uint32_t current = logic->signInState.load();
     while (current != 0)
         if (logic->signInState.compare_exchange_weak(current, state))
@@ -53,8 +53,8 @@ const char *PathName() {
 void SendLogin(AppLogic *logic, uint32_t error, const char *portal, const char *userName) {
     NorvuClientOutEventLogin event{};
     event.error = error;
-    Copy(event.portalUri, portal);
-    Copy(event.userName, userName);
+    NorvuClientSoapLoginCopy(event.portalUri, portal);
+    NorvuClientSoapLoginCopy(event.userName, userName);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_LOGIN, &event, sizeof event);
 }
 
@@ -90,8 +90,9 @@ ZetBool NorvuClientSoapNormalisePortal(char (&portal)[257]) {
     const size_t rest = address.find("//") + 2;
     if (NorvuClientSoapIsIpv6Address(address.c_str() + rest)) {
         const std::string corrected = address.substr(0, rest) + "[" + address.substr(rest) + "]";
-        ZET_LOG_DEBUG(gCategory.Get(), "Sign-in to portal - IP V6 address is corrected from %s to %s",
-                      address.c_str(), corrected.c_str());
+        ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(),
+                      "Sign-in to portal - IP V6 address is corrected from %s to %s", address.c_str(),
+                      corrected.c_str());
         address = corrected;
     }
     if (address.back() != '/')
@@ -134,7 +135,8 @@ void NorvuClientSoapFillManager(NorvuClientSoapSignIn *record, const AppWsoapLog
             CopyInto(record->managerIdentity, sizeof record->managerIdentity, address.substr(0, at));
             address = address.substr(at + 1);
         } else {
-            ZET_LOG_INFO(gCategory.Get(), "Sign In Response: NM ID is unknown:<%s>", body->managerAddress);
+            ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Sign In Response: NM ID is unknown:<%s>",
+                         body->managerAddress);
         }
         std::vector<std::string> tokens;
         size_t start = 0;
@@ -157,7 +159,7 @@ void NorvuClientSoapFillManager(NorvuClientSoapSignIn *record, const AppWsoapLog
         if (const size_t scheme = portal.find("://"); scheme != std::string::npos)
             portal = portal.substr(scheme + 3);
         CopyInto(record->managerHost, sizeof record->managerHost, portal.substr(0, portal.find('/')));
-        Copy(record->managerPort, NORVU_CLIENT_SOAP_MANAGER_PORT);
+        NorvuClientSoapLoginCopy(record->managerPort, NORVU_CLIENT_SOAP_MANAGER_PORT);
     }
     std::string host, port;
     if (body->proxyType == 1) {
@@ -194,7 +196,7 @@ void NorvuClientSoapSendGuestLinkEvent(AppLogic *logic, uint32_t state, const ch
     NorvuClientOutEventGuestLink event{};
     event.state = state;
     event.error = error;
-    Copy(event.portal, portal);
+    NorvuClientSoapLoginCopy(event.portal, portal);
     AppLogicSendOutEvent(logic, NORVU_CLIENT_OUT_EVENT_GUEST_LINK, &event, sizeof event);
 }
 
@@ -217,32 +219,32 @@ void LoginReportSignedInPortalAccount(const char *userName, AppLogic *logic, con
         char portal[257];
         char userName[128];
     } entry{};
-    Copy(entry.portal, portal);
-    Copy(entry.userName, userName);
+    NorvuClientSoapLoginCopy(entry.portal, portal);
+    NorvuClientSoapLoginCopy(entry.userName, userName);
     if (!AppLogicSendEventUpdatePortalHistory(&entry, sizeof entry, logic))
-        ZET_LOG_WARNING(gCategory.Get(), "Failed to send portal account!");
+        ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(), "Failed to send portal account!");
 }
 
 uint32_t LoginLinkEndPointAndReportSuccess(AppLogic *logic, AppWsoapClientParams *params, AppWsoapLogInJob *body,
                                            const char *portalVersion, uint32_t guestId) {
     NorvuClientSoapSignIn record{};
     NorvuClientSoapFillManager(&record, body);
-    Copy(record.clientExternalIp, body->clientExternalIp);
-    Copy(record.portal, body->portal);
-    Copy(record.userName, body->userName);
-    Copy(record.accessKey, body->portalAccessKey);
-    Copy(record.locationTag, body->locationTag);
-    Copy(record.portalVersion, portalVersion);
+    NorvuClientSoapLoginCopy(record.clientExternalIp, body->clientExternalIp);
+    NorvuClientSoapLoginCopy(record.portal, body->portal);
+    NorvuClientSoapLoginCopy(record.userName, body->userName);
+    NorvuClientSoapLoginCopy(record.accessKey, body->portalAccessKey);
+    NorvuClientSoapLoginCopy(record.locationTag, body->locationTag);
+    NorvuClientSoapLoginCopy(record.portalVersion, portalVersion);
     record.one5293 = record.one5294 = 1;
     char endpoint[129];
     AppLogicGetEndpointId(logic, endpoint, sizeof endpoint);
-    if (!SetState(logic, 8))
+    if (!NorvuClientSoapLoginSetState(logic, 8))
         return NORVU_CLIENT_SOAP_ABANDONED;
     uint32_t result = 0;
     if (guestId != 0) {
         AppWsoapGuestLinkJob link{};
         link.guestId = guestId;
-        Copy(link.endpointId, endpoint);
+        NorvuClientSoapLoginCopy(link.endpointId, endpoint);
         const uint32_t operation = AppWsoapLinkEndpointGuest(params, &link);
         result = NorvuClientPrivateMapSoapError(operation, link.head.httpStatus, link.resultCode);
         record.guest = 1;
@@ -250,7 +252,7 @@ uint32_t LoginLinkEndPointAndReportSuccess(AppLogic *logic, AppWsoapClientParams
             return result;
     } else {
         AppWsoapLinkEndpointJob link{};
-        Copy(link.endpointId, endpoint);
+        NorvuClientSoapLoginCopy(link.endpointId, endpoint);
         link.clientType = body->clientType;
         result = AppWsoapLinkEndpoint(params, &link);
         if (result != 0)
@@ -258,9 +260,9 @@ uint32_t LoginLinkEndPointAndReportSuccess(AppLogic *logic, AppWsoapClientParams
         NorvuClientPortalEntity entity;
         NorvuClientSoapCopyEntity(&entity, &link.entity);
         if (!AppLogicSendEventSelfAccountDataNorvuClientThread(&entity, sizeof entity, logic))
-            ZET_LOG_WARNING(gCategory.Get(), "AppWsoapLinkEndpoint for regular user: "
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(), "AppWsoapLinkEndpoint for regular user: "
                                              "AppLogicSendEventSelfAccountDataNorvuClientThread() returned error!");
-        ZET_LOG_DEBUG(gCategory.Get(), "EntityID of linked user is %s", link.entity.entityId);
+        ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "EntityID of linked user is %s", link.entity.entityId);
     }
     if (Abandoned(logic))
         return NORVU_CLIENT_SOAP_ABANDONED;
@@ -276,7 +278,7 @@ void NorvuClientSoapSetWaitHook(NorvuClientSoapWaitHook hook, void *context) {
 ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFirst) {
     // One wait: false with `abandoned` set when the application logic gave the log-in up.
     const auto wait = [&](uint32_t state, ZetTime timeout) {
-        if (!SetState(logic, state)) {
+        if (!NorvuClientSoapLoginSetState(logic, state)) {
             AppLogicSendEventSignedOutNorvuClientThread(logic);
             return false;
         }
@@ -299,22 +301,22 @@ ZetBool LoginWaitForLinking(AppLogic *logic, ZetBool *abandoned, ZetBool waitFir
     bool waited = false;
     uint32_t status = logic->managerStatus.load();
     if (waitFirst || (status != 1 && status != 2)) {
-        if (!wait(7, 60 * kSecond))
+        if (!wait(7, 60 * kNorvuClientSoapLoginSecond))
             return ZET_FALSE;
         waited = true;
         status = logic->managerStatus.load();
     } else {
-        ZET_LOG_INFO(gCategory.Get(), "Login Wait For Linking did not wait because end point status is %d",
-                     static_cast<int>(status));
+        ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
+                     "Login Wait For Linking did not wait because end point status is %d", static_cast<int>(status));
     }
     if (status == 1) {
-        if (!wait(10, (waited ? 30 : 60) * kSecond))
+        if (!wait(10, (waited ? 30 : 60) * kNorvuClientSoapLoginSecond))
             return ZET_FALSE;
         status = logic->managerStatus.load();
     }
     if (status != 2)
         return ZET_FALSE;
-    ZET_LOG_DEBUG(gCategory.Get(), "WSOAP_LOGIN:  LoginWaitForLinking got  _ACTIVE");
+    ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "WSOAP_LOGIN:  LoginWaitForLinking got  _ACTIVE");
     return ZET_TRUE;
 }
 
@@ -332,9 +334,9 @@ struct Road {
 
     bool Connect(bool password) {
         char service[sizeof params->servicePath];
-        Copy(service, params->servicePath);
+        NorvuClientSoapLoginCopy(service, params->servicePath);
         withPassword = password;
-        ZET_LOG_INFO(gCategory.Get(),
+        ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
                      password ? "Sending login request from User %s to Portal %s using path = %s with password"
                               : "Sending login request from User %s to Portal %s using path = %s without password",
                      body->userName, body->portal, PathName());
@@ -370,16 +372,16 @@ struct Road {
 void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapLogInJob *body) {
     ZetMutexGuard one(&logic->roadLock);
     Road road{logic, params, body};
-    ZET_LOG_DEBUG(gCategory.Get(), "Sending LogIn request");
+    ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "Sending LogIn request");
     road.https = NorvuClientSoapNormalisePortal(body->portal) != ZET_FALSE;
     char reportedUser[128];
-    Copy(reportedUser, body->userName);
+    NorvuClientSoapLoginCopy(reportedUser, body->userName);
     uint32_t result = 0;
     bool linked = false;
     bool waitAbandoned = false;
     // The direct retry drops the proxy from the params; a 407 still names it.
     char proxyAddress[sizeof params->webProxyAddress];
-    Copy(proxyAddress, params->webProxyAddress);
+    NorvuClientSoapLoginCopy(proxyAddress, params->webProxyAddress);
     const auto portalForReport = [&](uint32_t error) {
         return NorvuClientSoapGetConnectionPath() == NORVU_CLIENT_SOAP_PATH_PROXY && error == 407
                    ? static_cast<const char *>(proxyAddress)
@@ -391,7 +393,7 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
             return void(result = APP_WSOAP_LOCAL_FAILURE);
         // The portal's version proves the address, the scheme and the credentials.
         const auto askVersion = [&] {
-            SetState(logic, 2);
+            NorvuClientSoapLoginSetState(logic, 2);
             memset(&version, 0, sizeof version);
             version.head.requestType = 31;
             return AppWsoapGetPortalVersionRequest(params, &version, kUserService);
@@ -416,16 +418,16 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
             if (road.Stop())
                 return;
             if (result == 0)
-                ZET_LOG_DEBUG(gCategory.Get(), "Login - http timeout and https is successful");
+                ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "Login - http timeout and https is successful");
         }
         if (road.https && !road.withPassword)
             road.Connect(true);
         if (result == 301 || result == 302) {
             char redirected[257];
             if (NorvuClientSoapGetRedirectPortal(body->portal, version.redirectUrl, redirected)) {
-                ZET_LOG_INFO(gCategory.Get(), "Redirecting portal version request from %s to %s", body->portal,
-                             redirected);
-                Copy(body->portal, redirected);
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Redirecting portal version request from %s to %s",
+                             body->portal, redirected);
+                NorvuClientSoapLoginCopy(body->portal, redirected);
                 road.https = true;
                 road.Connect(true);
                 NorvuClientSoapSendLoginProgress(1, logic);
@@ -434,20 +436,22 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
                     return;
             }
         }
-        SetState(logic, 3);
+        NorvuClientSoapLoginSetState(logic, 3);
         if (result == 0) {
             if (version.portalVersion[0] != '\0') {
-                ZET_LOG_INFO(gCategory.Get(), "Portal Version is %s", version.portalVersion);
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Portal Version is %s", version.portalVersion);
                 if (strstr(version.portalVersion, "2.1.") == nullptr && strstr(version.portalVersion, "2.0.") == nullptr) {
-                    ZET_LOG_INFO(gCategory.Get(), "Portal Version 2.2.x or newer - using WSDL version 1.1 to sign-in");
+                    ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
+                                 "Portal Version 2.2.x or newer - using WSDL version 1.1 to sign-in");
                     AppWsoapClientParamsSetServicePath(params, "v1_1/NorvuPortalUserService");
                     AppWsoapClientParamsSetWsdlVersion(params, "v1_1");
                 }
             } else {
-                ZET_LOG_ERROR(gCategory.Get(), "Portal Version response received in no version information");
+                ZET_LOG_ERROR(gNorvuClientSoapLoginCategory.Get(),
+                              "Portal Version response received in no version information");
             }
         } else {
-            ZET_LOG_WARNING(gCategory.Get(),
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
                             "Portal Version request failed with plugin error = %d and HTTP status code =%d using "
                             "path = %s",
                             static_cast<int>(version.head.pluginResult), static_cast<int>(version.head.httpStatus),
@@ -458,9 +462,10 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
                 return;
             if (proxied && result == 0) {
                 NorvuClientSoapSetConnectionPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
-                ZET_LOG_INFO(gCategory.Get(), "Portal Version response received on attempt using direct path");
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
+                             "Portal Version response received on attempt using direct path");
             } else if (proxied) {
-                ZET_LOG_WARNING(gCategory.Get(),
+                ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
                                 "Portal Version request failed again with plugin error = %d and HTTP status code = "
                                 "%d using direct path",
                                 static_cast<int>(version.head.pluginResult),
@@ -476,7 +481,7 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
         if (!road.CarryPassword())
             return void(result = result != 0 ? result : APP_WSOAP_LOCAL_FAILURE);
         const auto logIn = [&] {
-            SetState(logic, 5);
+            NorvuClientSoapLoginSetState(logic, 5);
             return NorvuClientSoapLogIn(params, body, version.portalVersion);
         };
         result = logIn();
@@ -495,9 +500,10 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
         if (result == 301 || result == 302) {
             char redirected[257];
             if (NorvuClientSoapGetRedirectPortal(body->portal, body->redirectUrl, redirected)) {
-                ZET_LOG_INFO(gCategory.Get(), "Redirecting login request from User %s to Portal %s using path = %s",
-                             body->userName, redirected, PathName());
-                Copy(body->portal, redirected);
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
+                             "Redirecting login request from User %s to Portal %s using path = %s", body->userName,
+                             redirected, PathName());
+                NorvuClientSoapLoginCopy(body->portal, redirected);
                 road.https = true;
                 road.Connect(true);
                 NorvuClientSoapSendLoginProgress(1, logic);
@@ -506,11 +512,11 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
                     return;
             }
         }
-        SetState(logic, 6);
+        NorvuClientSoapLoginSetState(logic, 6);
         if (result == 0) {
-            ZET_LOG_INFO(gCategory.Get(), "LogIn response received");
+            ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "LogIn response received");
         } else {
-            ZET_LOG_WARNING(gCategory.Get(),
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
                             "LogIn request failed with plugin error = %d and HTTP status code = %d using path = %s",
                             static_cast<int>(body->head.pluginResult), static_cast<int>(body->head.httpStatus),
                             PathName());
@@ -518,9 +524,10 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
                 if (road.Direct(result, logIn) == 0) {
                     result = 0;
                     NorvuClientSoapSetConnectionPath(NORVU_CLIENT_SOAP_PATH_DIRECT);
-                    ZET_LOG_INFO(gCategory.Get(), "LogIn response received on attempt using direct path");
+                    ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(),
+                                 "LogIn response received on attempt using direct path");
                 } else {
-                    ZET_LOG_WARNING(gCategory.Get(),
+                    ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
                                     "LogIn request failed again with plugin error = %d and HTTP status code =%d using "
                                     "direct path",
                                     static_cast<int>(body->head.pluginResult),
@@ -535,14 +542,14 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
             NorvuClientSoapSetPassword(body->password);
             AppWsoapUserNameJob user{};
             if (AppWsoapGetUserNameRequest(params, &user) == 0 && user.fullUserName[0] != '\0') {
-                Copy(reportedUser, user.fullUserName);
+                NorvuClientSoapLoginCopy(reportedUser, user.fullUserName);
                 char service[sizeof params->servicePath];
-                Copy(service, params->servicePath);
+                NorvuClientSoapLoginCopy(service, params->servicePath);
                 AppWsoapClientParamsSetConnection(params, body->portal, service, user.fullUserName, body->password);
             }
             if (road.Stop())
                 return;
-            SetState(logic, 4);
+            NorvuClientSoapLoginSetState(logic, 4);
         }
         SendLogin(logic, result, portalForReport(result), reportedUser);
         if (result != 0)
@@ -551,9 +558,10 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
         result = LoginLinkEndPointAndReportSuccess(logic, params, body, version.portalVersion, 0);
         if (result == NORVU_CLIENT_SOAP_ABANDONED || road.Stop())
             return void(road.abandoned = true);
-        SetState(logic, 9);
+        NorvuClientSoapLoginSetState(logic, 9);
         if (result != 0) {
-            ZET_LOG_WARNING(gCategory.Get(), "LinkEndpoint request failed with error %d", static_cast<int>(result));
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(), "LinkEndpoint request failed with error %d",
+                            static_cast<int>(result));
             return;
         }
         ZetBool gaveUp = ZET_FALSE;
@@ -574,7 +582,8 @@ void NorvuClientSoapLoginRoad(AppLogic *logic, AppWsoapClientParams *params, App
         if (result != 0 || !linked || road.abandoned) {
             AppLogicOnGuiEvent(NORVU_CLIENT_PRIVATE_IN_EVENT_STOP_EMCP, nullptr, 0, logic);
             if (result == 28 || result == 408)
-                ZET_LOG_WARNING(gCategory.Get(), "Attempt to sign-in to portal %s timedout", body->portal);
+                ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(), "Attempt to sign-in to portal %s timedout",
+                                body->portal);
         }
         const ZetBool signedIn = result == 0 && linked && !road.abandoned ? ZET_TRUE : ZET_FALSE;
         LoginReportLinkResult(logic, road.abandoned ? error : result, error, signedIn, ZET_FALSE);
@@ -599,7 +608,7 @@ void SendWsoapAnswer(AppLogic *logic, const void *record, uint32_t size) {
 void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, AppWsoapGuestLogInJob *body) {
     static constexpr char kGuestService[] = "NorvuPortalGuestService";
     ZetMutexGuard one(&logic->roadLock);
-    ZET_LOG_DEBUG(gCategory.Get(), "Sending LogInGuest request");
+    ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "Sending LogInGuest request");
     {
         std::string portal(body->portal);
         if (portal.empty() || portal.back() != '/')
@@ -612,7 +621,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
     // The guest's path is its own: the module's connection path stays as it is.
     bool proxied = params->webProxyAddress[0] != '\0';
     char proxyAddress[sizeof params->webProxyAddress];
-    Copy(proxyAddress, params->webProxyAddress);
+    NorvuClientSoapLoginCopy(proxyAddress, params->webProxyAddress);
     const auto portalForReport = [&](uint32_t error) {
         return proxied && error == 407 ? static_cast<const char *>(proxyAddress)
                                        : static_cast<const char *>(body->portal);
@@ -632,7 +641,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
                 failed = true;
                 return void(result = error = APP_WSOAP_LOCAL_FAILURE);
             }
-            SetState(logic, 2);
+            NorvuClientSoapLoginSetState(logic, 2);
             memset(&version, 0, sizeof version);
             version.head.requestType = 31;
             const uint32_t answer = AppWsoapGetPortalVersionRequest(params, &version, kGuestService);
@@ -643,17 +652,18 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
             if (mapped == 0)
                 break;
             if (mapped == 302) {
-                ZET_LOG_INFO(gCategory.Get(), "Got HTTP_302_REDIRECT error after %d attempt", attempt);
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Got HTTP_302_REDIRECT error after %d attempt",
+                             attempt);
                 char redirected[257];
                 if (!NorvuClientSoapGetRedirectPortal(body->portal, version.redirectUrl, redirected)) {
                     failed = true;
                     return void(result = error = mapped);
                 }
-                Copy(body->portal, redirected);
+                NorvuClientSoapLoginCopy(body->portal, redirected);
                 continue;
             }
             if (mapped == 28) {
-                ZET_LOG_INFO(gCategory.Get(), "Got TIMED_OUT error after %d attempt", attempt);
+                ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Got TIMED_OUT error after %d attempt", attempt);
                 const bool https = strncmp(body->portal, "https://", 8) == 0;
                 if (https && !proxied) {
                     failed = true;
@@ -670,7 +680,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
                 }
                 continue;
             }
-            ZET_LOG_WARNING(gCategory.Get(),
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
                             "GetPortalVersionRequest failed %d time with plugin error = %d and HTTP status code = %d "
                             "using path = %s",
                             attempt, static_cast<int>(version.head.pluginResult),
@@ -681,12 +691,12 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
             return void(result = error = mapped);
         }
 
-        SetState(logic, 5);
+        NorvuClientSoapLoginSetState(logic, 5);
         uint32_t answer = AppWsoapLogInGuest(params, body);
         if (answer == 301)
             answer = 302;
         const uint32_t mapped = NorvuClientPrivateMapSoapError(answer, body->head.httpStatus, body->resultCode);
-        if (!SetState(logic, 6))
+        if (!NorvuClientSoapLoginSetState(logic, 6))
             return void(abandoned = true);
         SendLogin(logic, answer, portalForReport(answer), body->guestName);
         if (answer != 0) {
@@ -697,17 +707,17 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
 
         stage = NORVU_CLIENT_GUEST_LINK_LOGGED_IN;
         NorvuClientSoapSendGuestLinkEvent(logic, stage, body->portal, 0);
-        SetState(logic, 8);
+        NorvuClientSoapLoginSetState(logic, 8);
         AppWsoapLogInJob login{};
-        Copy(login.portal, body->portal);
-        Copy(login.userName, body->userName[0] != '\0' ? body->userName : body->guestName);
-        Copy(login.portalAccessKey, body->portalAccessKey);
-        Copy(login.managerAddress, body->managerAddress);
-        Copy(login.relayProxyAddress, body->relayProxyAddress);
+        NorvuClientSoapLoginCopy(login.portal, body->portal);
+        NorvuClientSoapLoginCopy(login.userName, body->userName[0] != '\0' ? body->userName : body->guestName);
+        NorvuClientSoapLoginCopy(login.portalAccessKey, body->portalAccessKey);
+        NorvuClientSoapLoginCopy(login.managerAddress, body->managerAddress);
+        NorvuClientSoapLoginCopy(login.relayProxyAddress, body->relayProxyAddress);
         login.proxyType = body->proxyType;
-        Copy(login.reverseProxyAddress, body->reverseProxyAddress);
-        Copy(login.locationTag, body->locationTag);
-        Copy(login.clientExternalIp, body->clientExternalIp);
+        NorvuClientSoapLoginCopy(login.reverseProxyAddress, body->reverseProxyAddress);
+        NorvuClientSoapLoginCopy(login.locationTag, body->locationTag);
+        NorvuClientSoapLoginCopy(login.clientExternalIp, body->clientExternalIp);
         const uint32_t link =
             LoginLinkEndPointAndReportSuccess(logic, params, &login, version.portalVersion, body->guestId);
         memset(&login, 0, sizeof login);
@@ -735,13 +745,14 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
         join.head.requestType = 53;
         join.head.requestId = body->head.requestId;
         join.guestId = body->guestId;
-        Copy(join.pin, body->pin);
+        NorvuClientSoapLoginCopy(join.pin, body->pin);
         const uint32_t joined = AppWsoapJoinConferenceGuest(params, &join);
         error = NorvuClientPrivateMapSoapError(joined, join.head.httpStatus, join.resultCode);
         if (!join.ok) {
             error = NORVU_CLIENT_SOAP_GUEST_JOIN_NOT_OK;
             failed = true;
-            ZET_LOG_WARNING(gCategory.Get(), "WSOAP_GUEST_LINK: AppWsoapJoinConferenceGuest returned non-OK");
+            ZET_LOG_WARNING(gNorvuClientSoapLoginCategory.Get(),
+                            "WSOAP_GUEST_LINK: AppWsoapJoinConferenceGuest returned non-OK");
             NorvuClientPrivateOutEventWsoapGuestLink record{};
             record.head.typeRequest = 53;
             record.head.error = joined;
@@ -773,7 +784,7 @@ void NorvuClientSoapGuestRoad(AppLogic *logic, AppWsoapClientParams *params, App
 
 void NorvuClientSoapRoomLinkRoad(AppLogic *logic, AppWsoapClientParams *params, NorvuClientSoapRoomLinkJob *body) {
     AppWsoapRoomKeyJob *lookup = &body->lookup;
-    ZET_LOG_DEBUG(gCategory.Get(), "Sending GetEntityByRoomKey request");
+    ZET_LOG_DEBUG(gNorvuClientSoapLoginCategory.Get(), "Sending GetEntityByRoomKey request");
     const uint32_t found = AppWsoapGetEntityByRoomKey(params, lookup);
     if (Abandoned(logic)) {
         NorvuClientSoapSendGuestLinkEvent(logic, NORVU_CLIENT_GUEST_LINK_ABANDONED, "", 0);
@@ -803,12 +814,12 @@ void NorvuClientSoapRoomLinkRoad(AppLogic *logic, AppWsoapClientParams *params, 
                                           NORVU_CLIENT_SOAP_ROOM_NEEDS_PIN);
         return;
     }
-    ZET_LOG_INFO(gCategory.Get(), "Sending SOAP Join Conference request");
+    ZET_LOG_INFO(gNorvuClientSoapLoginCategory.Get(), "Sending SOAP Join Conference request");
     AppWsoapJoinConferenceJob join{};
     join.head.requestType = 54;
     join.head.requestId = lookup->head.requestId;
-    Copy(join.conferenceId, lookup->room.entityId);
-    Copy(join.pin, body->pin);
+    NorvuClientSoapLoginCopy(join.conferenceId, lookup->room.entityId);
+    NorvuClientSoapLoginCopy(join.pin, body->pin);
     const uint32_t joined = AppWsoapJoinConference(params, &join);
     answer.head.error = joined;
     answer.head.httpStatusCode = join.head.httpStatus;

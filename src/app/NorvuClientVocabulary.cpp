@@ -9,7 +9,7 @@
 namespace {
 
 using F = NorvuVocabularyFamily;
-using S = NorvuVocabularySize;
+using NorvuClientVocabularyS = NorvuVocabularySize;
 using P = NorvuVocabularyParameter;
 using Pair = NorvuVocabularyEnumerationPair;
 
@@ -51,10 +51,10 @@ constexpr NorvuParameterDirection dIO = NORVU_PARAMETER_IN_OUT;
 #define OUT_EVENT(suffix) NORVU_CLIENT_OUT_EVENT_##suffix, F::OutEvent, #suffix
 #define PRIVATE_OUT_EVENT(suffix) NORVU_CLIENT_PRIVATE_OUT_EVENT_##suffix, F::PrivateOutEvent, #suffix
 
-#define EXACT(size) size, S::Exact, size
-#define AT_LEAST(size, minimum) size, S::AtLeast, minimum
-#define UNCHECKED(size) size, S::Unchecked, 0
-#define NO_RECORD 0, S::None, 0
+#define EXACT(size) size, NorvuClientVocabularyS::Exact, size
+#define AT_LEAST(size, minimum) size, NorvuClientVocabularyS::AtLeast, minimum
+#define UNCHECKED(size) size, NorvuClientVocabularyS::Unchecked, 0
+#define NO_RECORD 0, NorvuClientVocabularyS::None, 0
 
 constexpr std::span<const P> kNone{};
 
@@ -262,7 +262,7 @@ constexpr NorvuVocabularyEnumeration kOutEventEnumerations[] = {
 // ---------------------------------------------------------------------------
 
 using SignIn = NorvuClientInEventSignIn;
-constexpr P kSignIn[] = {
+constexpr P kNorvuClientVocabularySignIn[] = {
     V("serverAddress", SignIn, serverAddress, tS, dI),
     V("serverPort", SignIn, serverPort, tS, dI),
     V("userName", SignIn, userName, tS, dI),
@@ -280,7 +280,7 @@ constexpr P kSignIn[] = {
 };
 constexpr P kPreview[] = {V("previewMode", NorvuClientInEventPreview, previewMode, 11, dI)};
 constexpr P kMute[] = {V("willMute", NorvuClientInEventMute, willMute, tB, dI)};
-constexpr P kShare[] = {V("window", NorvuClientInEventShare, window, tW, dI)};
+constexpr P kNorvuClientVocabularyShare[] = {V("window", NorvuClientInEventShare, window, tW, dI)};
 constexpr P kParticipantsLimit[] = {
     V("maxNumParticipants", NorvuClientInEventParticipantsLimit, maxNumParticipants, tU, dI),
 };
@@ -332,7 +332,7 @@ constexpr P kGetWindowsExt[] = {V("requestId", NorvuClientPrivateInEventGetWindo
 
 constexpr NorvuVocabularyRow kInEvents[] = {
     {1, F::PluginInEvent, nullptr, "InEventToggleShare", NO_RECORD, kNone},
-    {IN_EVENT(SIGN_IN), "InEventSignIn", EXACT(sizeof(NorvuClientInEventSignIn)), kSignIn},
+    {IN_EVENT(SIGN_IN), "InEventSignIn", EXACT(sizeof(NorvuClientInEventSignIn)), kNorvuClientVocabularySignIn},
     {IN_EVENT(CANCEL), "InEventCancel", EXACT(0), kNone},
     {IN_EVENT(LEAVE), "InEventLeave", EXACT(0), kNone},
     {IN_EVENT(ANSWER), "InEventAnswer", EXACT(0), kNone},
@@ -341,7 +341,7 @@ constexpr NorvuVocabularyRow kInEvents[] = {
     {IN_EVENT(MUTE_AUDIO_IN), "InEventMuteAudioIn", EXACT(sizeof(NorvuClientInEventMute)), kMute},
     {IN_EVENT(MUTE_AUDIO_OUT), "InEventMuteAudioOut", EXACT(sizeof(NorvuClientInEventMute)), kMute},
     {IN_EVENT(MUTE_VIDEO), "InEventMuteVideo", EXACT(sizeof(NorvuClientInEventMute)), kMute},
-    {IN_EVENT(SHARE), "InEventShare", EXACT(sizeof(NorvuClientInEventShare)), kShare},
+    {IN_EVENT(SHARE), "InEventShare", EXACT(sizeof(NorvuClientInEventShare)), kNorvuClientVocabularyShare},
     {IN_EVENT(UNSHARE), "InEventUnshare", EXACT(0), kNone},
     {IN_EVENT(SEND_FRAME), nullptr, AT_LEAST(sizeof(NorvuClientInEventSendFrame), sizeof(NorvuClientInEventSendFrame)),
      kNone},
@@ -970,7 +970,7 @@ constexpr P kSignedOut[] = {
     V("cause", NorvuClientOutEventSignedOut, cause, 19, dO),
     V("error", NorvuClientOutEventSignedOut, error, tU, dO),
 };
-constexpr P kGuestLink[] = {
+constexpr P kNorvuClientVocabularyGuestLink[] = {
     V("error", NorvuClientOutEventGuestLink, error, tU, dO),
     V("state", NorvuClientOutEventGuestLink, state, 33, dO),
 };
@@ -1105,7 +1105,8 @@ constexpr NorvuVocabularyRow kOutEvents[] = {
     {OUT_EVENT(LINKED), "OutEventLinked", EXACT(sizeof(NorvuClientOutEventLinked)), kLinked},
     {OUT_EVENT(SIGNED_IN), "OutEventSignedIn", EXACT(0), kNone},
     {OUT_EVENT(SIGNED_OUT), "OutEventSignedOut", EXACT(sizeof(NorvuClientOutEventSignedOut)), kSignedOut},
-    {OUT_EVENT(GUEST_LINK), "OutEventGuestLink", EXACT(sizeof(NorvuClientOutEventGuestLink)), kGuestLink},
+    {OUT_EVENT(GUEST_LINK), "OutEventGuestLink", EXACT(sizeof(NorvuClientOutEventGuestLink)),
+     kNorvuClientVocabularyGuestLink},
     {OUT_EVENT(CLIENT_VERSION_CHECK), nullptr, EXACT(sizeof(NorvuClientOutEventClientVersionCheck)), kNone},
     {OUT_EVENT(CALL_STATE), "OutEventCallState", EXACT(sizeof(NorvuClientOutEventCallState)), kOutCallState},
     {OUT_EVENT(GROUP_CHAT), "OutEventGroupChat", EXACT(sizeof(NorvuClientOutEventChat)), kChat},
@@ -1205,3 +1206,20 @@ const NorvuVocabularyEnumeration *NorvuVocabularyFindEnumeration(const NorvuVoca
     }
     return nullptr;
 }
+
+#undef AT
+#undef WIDTH
+#undef ELEMENT
+#undef V
+#undef FIRST
+#undef ARRAY
+#undef IN_EVENT
+#undef PRIVATE_IN_EVENT
+#undef REQUEST
+#undef PRIVATE_REQUEST
+#undef OUT_EVENT
+#undef PRIVATE_OUT_EVENT
+#undef EXACT
+#undef AT_LEAST
+#undef UNCHECKED
+#undef NO_RECORD

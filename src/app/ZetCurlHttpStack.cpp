@@ -15,10 +15,10 @@
 
 namespace {
 
-ZetNamedLogCategory gCategory("ZetCurlHttp");
+ZetNamedLogCategory gCurlHttpStackCategory("ZetCurlHttp");
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 30;
-constexpr long kDefaultProxyPort = 443;
+constexpr long kCurlHttpStackDefaultProxyPort = 443;
 std::once_flag gGlobalOnce;
 int gSendIndex = -1; // SSL_CTX slot of the send that owns the handshake
 
@@ -51,12 +51,12 @@ bool AppendHeader(std::unique_ptr<curl_slist, ListDeleter> *headers, const char 
 }
 
 // A text owned for the length of one send.
-struct Text {
+struct CurlHttpStackText {
     ZetString s;
-    explicit Text(ZetAllocator *allocator) { ZetStringConstructDefault(&s, allocator); }
-    ~Text() { ZetStringDestruct(&s); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
+    explicit CurlHttpStackText(ZetAllocator *allocator) { ZetStringConstructDefault(&s, allocator); }
+    ~CurlHttpStackText() { ZetStringDestruct(&s); }
+    CurlHttpStackText(const CurlHttpStackText &) = delete;
+    CurlHttpStackText &operator=(const CurlHttpStackText &) = delete;
 };
 
 const char *Property(const ZetHttpProperties *properties, const char *name) {
@@ -70,7 +70,7 @@ bool PropertyIs(const ZetHttpProperties *properties, const char *name, const cha
 }
 
 // "user:password" split at the first colon; no colon: empty password.
-bool SplitCredentials(const char *text, Text *user, Text *password) {
+bool SplitCredentials(const char *text, CurlHttpStackText *user, CurlHttpStackText *password) {
     const char *colon = strchr(text, ':');
     if (colon == nullptr)
         return ZetStringAssignCStr(&user->s, text) != nullptr && ZetStringAssignCStr(&password->s, "") != nullptr;
@@ -89,14 +89,14 @@ size_t WriteFile(char *data, size_t, size_t count, void *user) {
     FILE *file = send->properties->file;
     size_t written = fwrite(data, 1, count, file);
     if (written != count || fflush(file) != 0) {
-        ZET_LOG_ERROR(gCategory.Get(), "Error %i writing %zu bytes", ferror(file), count);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %i writing %zu bytes", ferror(file), count);
         return 0;
     }
     return count;
 }
 
 // Reports downloads with a known length only; a non-zero answer cancels (42).
-int Progress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int CurlHttpStackProgress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     Send *send = static_cast<Send *>(user);
     const ZetHttpProperties *properties = send->properties;
     if (properties->progress == nullptr || total <= 0 || now == send->reported)
@@ -171,10 +171,11 @@ ZetHttpSession *CreateSession(ZetHttpStack *stack, const char *url, ZetAllocator
 const ZetHttpStackOps kStackOps = {CreateSession};
 
 // Security, proxy and credentials; false (logged) when curl refuses one.
-bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
-               Send *send, Text *user, Text *password, Text *proxyUser, Text *proxyPassword, Text *pin) {
+bool Configure(CURL *h, const ZetHttpProperties *properties, bool download, Send *send, CurlHttpStackText *user,
+               CurlHttpStackText *password, CurlHttpStackText *proxyUser, CurlHttpStackText *proxyPassword,
+               CurlHttpStackText *pin) {
     if (curl_easy_setopt(h, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2) != CURLE_OK) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed to set protocolFlags: %d", CURL_SSLVERSION_TLSv1_2);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Failed to set protocolFlags: %d", CURL_SSLVERSION_TLSv1_2);
         return false;
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -190,7 +191,7 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
         if (code == CURLE_OK)
             code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         if (code != CURLE_OK) {
-            ZET_LOG_ERROR(gCategory.Get(), "Failed to set securityFlags: %d", (int)code);
+            ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Failed to set securityFlags: %d", (int)code);
             return false;
         }
     }
@@ -210,7 +211,7 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
         const char *portText = Property(properties, ZET_HTTP_PROPERTY_WEB_PROXY_PORT);
         long port = portText != nullptr ? strtol(portText, nullptr, 10) : 0;
         if (port <= 0 || port > 65535)
-            port = kDefaultProxyPort;
+            port = kCurlHttpStackDefaultProxyPort;
         curl_easy_setopt(h, CURLOPT_PROXY, proxy);
         curl_easy_setopt(h, CURLOPT_PROXYPORT, port);
         const char *authInfo = Property(properties, ZET_HTTP_PROPERTY_WEB_PROXY_AUTH_INFO);
@@ -223,7 +224,7 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
             if (code == CURLE_OK)
                 code = curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, ZetStringCStr(&proxyPassword->s));
             if (code != CURLE_OK) {
-                ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
+                ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
                 return false;
             }
         }
@@ -241,7 +242,7 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
         if (code == CURLE_OK)
             code = curl_easy_setopt(h, CURLOPT_PASSWORD, ZetStringCStr(&password->s));
         if (code != CURLE_OK) {
-            ZET_LOG_ERROR(gCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
+            ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %08x from SetCredentials", (unsigned)code);
             return false;
         }
     }
@@ -249,12 +250,12 @@ bool Configure(CURL *h, const ZetHttpProperties *properties, bool download,
 }
 
 void LogServerError(const ZetString *request, const ZetString *answer, ZetAllocator *allocator) {
-    Text masked(allocator);
+    CurlHttpStackText masked(allocator);
     if (request != nullptr && ZetXmlRedactSecrets(ZetStringCStr(request), request->length, &masked.s))
-        ZET_LOG_ERROR(gCategory.Get(), "on request: %s ", ZetStringCStr(&masked.s));
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "on request: %s ", ZetStringCStr(&masked.s));
     ZetStringAssignCStr(&masked.s, "");
     if (ZetXmlRedactSecrets(ZetStringCStr(answer), answer->length, &masked.s))
-        ZET_LOG_ERROR(gCategory.Get(), "server returned: %s ", ZetStringCStr(&masked.s));
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "server returned: %s ", ZetStringCStr(&masked.s));
 }
 
 // The send-and-receive step: the answer's status and, for a 302, its Location.
@@ -263,14 +264,14 @@ bool RequestResponse(CURL *h, ZetHttpResponse *response, long *status) {
     if (code != CURLE_OK) {
         response->pluginResult = (int32_t)code;
         if (code == CURLE_PEER_FAILED_VERIFICATION)
-            ZET_LOG_WARNING(gCategory.Get(), "Security error %08x", (unsigned)code);
+            ZET_LOG_WARNING(gCurlHttpStackCategory.Get(), "Security error %08x", (unsigned)code);
         else
-            ZET_LOG_ERROR(gCategory.Get(), "Error %08x from curl_easy_perform: %s", (unsigned)code,
+            ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %08x from curl_easy_perform: %s", (unsigned)code,
                           curl_easy_strerror(code));
         return false;
     }
     if ((code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status)) != CURLE_OK) {
-        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from QueryHeaders", (unsigned)code);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %08x from QueryHeaders", (unsigned)code);
         return false;
     }
     struct curl_header *header = nullptr;
@@ -287,12 +288,12 @@ ZetCurlHttpStack *ZetCurlHttpStackConstruct(ZetAllocator *allocator) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         gSendIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
-    if (gCategory.Get() == ZET_LOG_CATEGORY_INVALID &&
+    if (gCurlHttpStackCategory.Get() == ZET_LOG_CATEGORY_INVALID &&
         ZetLogRegisterCategory("ZetCurlHttp", "ZetHttpStack plug-in for curl") == ZET_LOG_CATEGORY_INVALID)
         return nullptr;
     ZetCurlHttpStack *stack = static_cast<ZetCurlHttpStack *>(ZetAllocatorAllocate(allocator, sizeof(ZetCurlHttpStack)));
     if (stack == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "ZetAllocatorAllocate failed for httpStack!");
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "ZetAllocatorAllocate failed for httpStack!");
         return nullptr;
     }
     stack->base.ops = &kStackOps;
@@ -321,13 +322,13 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
 
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) {
-        ZET_LOG_ERROR(gCategory.Get(), "curl_easy_init() returned error!");
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "curl_easy_init() returned error!");
         return ZET_FALSE;
     }
     CURL *h = handle.get();
     bool download = PropertyIs(properties, ZET_HTTP_PROPERTY_FILE_DOWNLOAD, "True");
     if (download && properties->file == nullptr) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed to open reguest to url: %s", url);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Failed to open reguest to url: %s", url);
         return ZET_FALSE;
     }
     Send send{properties, response, -1};
@@ -335,7 +336,7 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
     // No "Expect: 100-continue" round trip and no accept types.
     if ((!download && !AppendHeader(&headers, "Content-Type: text/xml;charset=UTF-8")) ||
         !AppendHeader(&headers, "Expect:") || !AppendHeader(&headers, "Accept:")) {
-        ZET_LOG_ERROR(gCategory.Get(), "Error %08x from AddRequestHeaders", (unsigned)CURLE_OUT_OF_MEMORY);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Error %08x from AddRequestHeaders", (unsigned)CURLE_OUT_OF_MEMORY);
         return ZET_FALSE;
     }
     const char *userAgent = Property(properties, ZET_HTTP_PROPERTY_USER_AGENT);
@@ -346,7 +347,7 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
         curl_easy_setopt(h, CURLOPT_POST, 1L) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodyText) != CURLE_OK) {
-        ZET_LOG_ERROR(gCategory.Get(), "Failed to connect to url: %s", url);
+        ZET_LOG_ERROR(gCurlHttpStackCategory.Get(), "Failed to connect to url: %s", url);
         return ZET_FALSE;
     }
     if (userAgent != nullptr)
@@ -362,11 +363,11 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, download ? WriteFile : WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &send);
     if (download) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CurlHttpStackProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &send);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
-    Text user(base->allocator), password(base->allocator), proxyUser(base->allocator),
+    CurlHttpStackText user(base->allocator), password(base->allocator), proxyUser(base->allocator),
         proxyPassword(base->allocator), pin(base->allocator);
     if (!Configure(h, properties, download, &send, &user, &password, &proxyUser, &proxyPassword, &pin))
         return ZET_FALSE;
@@ -376,8 +377,8 @@ ZetBool ZetCurlHttpSessionSendRequest(ZetHttpSession *base, const ZetString *bod
         return ZET_FALSE;
     response->status = (uint32_t)status;
     response->pluginResult = ZET_HTTP_RESULT_ANSWERED;
-    ZET_LOG_DEBUG(gCategory.Get(), "sent request with URL=%s custom HTTP header = %s response code = %u", url, "<>",
-                  response->status);
+    ZET_LOG_DEBUG(gCurlHttpStackCategory.Get(), "sent request with URL=%s custom HTTP header = %s response code = %u",
+                  url, "<>", response->status);
     if (status == 500)
         LogServerError(body, &response->body, base->allocator);
     return status == 200;

@@ -437,7 +437,7 @@ ZetAppCapturerCamera *CameraRecordConstruct(ZetAppCapturer *c, ZetVideoCapturer 
     return cam;
 }
 
-void ReleaseSource(ZetAppCapturerCamera *cam) {
+void AppCapturerReleaseSource(ZetAppCapturerCamera *cam) {
     if (!cam->hasSource)
         return;
     ZetLocalSourceImplRemoveReference(cam->source.impl);
@@ -446,7 +446,7 @@ void ReleaseSource(ZetAppCapturerCamera *cam) {
 }
 
 void CameraRecordDestruct(ZetAppCapturer *c, ZetAppCapturerCamera *cam) {
-    ReleaseSource(cam);
+    AppCapturerReleaseSource(cam);
     ZetYuv420ImageDestruct(&cam->lastPicture);
     ZetRateTrackerDestruct(&cam->captureRate);
     ZetVideoCapturerCapabilityDestruct(&cam->capability);
@@ -659,7 +659,7 @@ ZetBool ZetAppCapturerDetachParticipant(ZetAppCapturer *c) {
     c->localParticipant = nullptr;
     __atomic_store_n(&c->aes, nullptr, __ATOMIC_RELEASE);
     if (ZetAppCapturerCamera *cam = CameraOf(c)) {
-        ReleaseSource(cam);
+        AppCapturerReleaseSource(cam);
         cam->encoder = nullptr;
         cam->cpuHalved = cam->bandwidthHalved = 0;
     }
@@ -1405,3 +1405,5 @@ void ZetAppCapturerSetSystemTimesReader(ZetAppCapturerSystemTimesReader reader, 
     gTimesContext.store(context);
     gTimesReader.store(reader);
 }
+
+#undef CAPTURER_CATEGORY

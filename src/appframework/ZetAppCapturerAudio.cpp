@@ -22,7 +22,7 @@ namespace {
 
 #define CAPTURER_CATEGORY gZetAppFrameworkLogCategory
 
-constexpr int32_t kAesResetCapturer = 6;
+constexpr int32_t kAppCapturerAudioAesResetCapturer = 6;
 constexpr int32_t kGainTargetLevel = 87;
 constexpr uint32_t kChainFrameMs = 40;
 constexpr uint32_t kAesHistoryMs = 50;
@@ -605,7 +605,7 @@ ZetBool ZetAppCapturerStartAudio(ZetAppCapturer *c) {
         aes = c->aes;
     }
     if (ZetAudioAesIsAesOn(aes))
-        ZetAudioAESReset(aes, kAesResetCapturer);
+        ZetAudioAESReset(aes, kAppCapturerAudioAesResetCapturer);
     ZetAudioCapturer *microphone;
     ZetAppCapturerMicrophone *record;
     ZetLocalParticipant *lp;
@@ -847,3 +847,5 @@ void ZetAppCapturerOnAudioEncoderCreated_(ZetAppCapturer *c, const ZetLocalSourc
     ZetMutexGuard guard(&c->lock);
     StoreState(&c->microphoneCaptureState, started ? ZET_APP_CAPTURER_RUNNING : ZET_APP_CAPTURER_IDLE);
 }
+
+#undef CAPTURER_CATEGORY

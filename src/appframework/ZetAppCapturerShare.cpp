@@ -256,3 +256,5 @@ void ZetAppCapturerAudioTeardown_(ZetAppCapturer *c) {
     ZetAppCapturerStopWindowShare(c);
     ZetAppCapturerSetMicrophone(c, nullptr, ZET_FALSE);
 }
+
+#undef CAPTURER_CATEGORY

@@ -24,22 +24,23 @@ enum Stage : int {
     kAes,
 };
 
-struct Format {
+struct AppParticipantFormat {
     uint32_t payloadType;
     const char *name;
     uint32_t clockRate;
     int32_t binding; // both RED blocks, or -1
 };
 
-constexpr Format kVideoFormats[] = {{96, "H264-SVC", 90000, -1}};
-constexpr Format kAudioFormats[] = {
+constexpr AppParticipantFormat kVideoFormats[] = {{96, "H264-SVC", 90000, -1}};
+constexpr AppParticipantFormat kAudioFormats[] = {
     {96, "RED", 32000, 99},    {97, "RED", 16000, 100},   {98, "RED", 8000, 101}, {99, "SPEEX", 32000, -1},
     {100, "SPEEX", 16000, -1}, {101, "SPEEX", 8000, -1},  {0, "PCMU", 8000, -1},
 };
 
 ZetAppParticipant *From(ZetAppParticipantHandle *handle) { return handle != nullptr ? *handle : nullptr; }
 
-ZetBool BuildFormats(ZetVector_ZetMedia *list, const Format *formats, size_t count, ZetAllocator *allocator) {
+ZetBool BuildFormats(ZetVector_ZetMedia *list, const AppParticipantFormat *formats, size_t count,
+                     ZetAllocator *allocator) {
     for (size_t i = 0; i < count; ++i) {
         ZetMedia media;
         if (ZetMediaConstruct(&media, formats[i].payloadType, formats[i].name, allocator) == nullptr)

@@ -12,7 +12,7 @@
 
 namespace {
 
-ZetAppParticipantData *DataOf(const ZetRemoteParticipant *participant) {
+ZetAppParticipantData *AppRendererDataOf(const ZetRemoteParticipant *participant) {
     return participant->impl != nullptr ? static_cast<ZetAppParticipantData *>(participant->impl->appData) : nullptr;
 }
 
@@ -149,7 +149,7 @@ void ZetAppParticipantDataRelease(ZetAppRenderer *r, ZetAppParticipantData *data
 
 uint32_t ZetAppRendererGetSelectionPosition(ZetAppRenderer *r, const ZetRemoteParticipant *participant) {
     ZetMutexGuard guard(&r->participantDataLock);
-    const ZetAppParticipantData *data = DataOf(participant);
+    const ZetAppParticipantData *data = AppRendererDataOf(participant);
     if (data == nullptr) {
         ZET_LOG_DEBUG(gZetAppFrameworkLogCategory, "ZetAppParticipantData is NULL");
         return ZET_APP_RENDERER_NOT_SELECTED;
@@ -436,7 +436,7 @@ ZetBool ZetAppRendererCalcNumPreferred(ZetAppRenderer *r) {
         const uint32_t end = std::min(r->dynamicEnd, uint32_t(r->layoutSources.end - r->layoutSources.begin));
         ZetMutexGuard data(&r->participantDataLock);
         for (uint32_t p = r->dynamicStart; p < end; ++p) {
-            const ZetAppParticipantData *d = DataOf(&r->layoutSources.begin[p].impl->participant);
+            const ZetAppParticipantData *d = AppRendererDataOf(&r->layoutSources.begin[p].impl->participant);
             if (d == nullptr) {
                 ZET_LOG_DEBUG(gZetAppFrameworkLogCategory, "ZetAppParticipantData is NULL");
                 continue;

@@ -11,7 +11,7 @@
 
 namespace {
 
-ZetNamedLogCategory gRendererCategory("ZetRenderer");
+ZetNamedLogCategory gAppRenderer2dLayoutRendererCategory("ZetRenderer");
 
 typedef unsigned __int128 Wide;
 
@@ -181,7 +181,8 @@ ZetBool ZetAppRenderer2dLayoutBuildRanges(ZetAppRenderer2dLayout *layout, uint32
     const ZetSizeT size = 2 * (ZetSizeT)row.count * sizeof(ZetAppRenderer2dLayoutRange);
     auto *list = (ZetAppRenderer2dLayoutRange *)ZetAllocatorAllocate(layout->allocator, size);
     if (list == nullptr) {
-        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to allocate the layout ranges of %" PRIu32 " tiles", n);
+        ZET_LOG_WARNING(gAppRenderer2dLayoutRendererCategory.Get(),
+                        "Unable to allocate the layout ranges of %" PRIu32 " tiles", n);
         return ZET_FALSE;
     }
     const uint64_t aW = layout->aspectWidth, aH = layout->aspectHeight;

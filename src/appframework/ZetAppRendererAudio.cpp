@@ -31,12 +31,12 @@ const char *DeviceName(ZetAudioPlaybackDevice *device) {
     return device != nullptr ? ZetStringCStr(ZetAudioPlaybackDeviceGetName(device)) : "none";
 }
 
-ZetMediaType TypeOf(const ZetRemoteSource *source) {
+ZetMediaType AppRendererAudioTypeOf(const ZetRemoteSource *source) {
     ZetMutexGuard guard(&source->impl->lock);
     return source->impl->source.type;
 }
 
-ZetAppParticipantData *DataOf(const ZetRemoteParticipant *participant) {
+ZetAppParticipantData *AppRendererAudioDataOf(const ZetRemoteParticipant *participant) {
     return participant != nullptr && participant->impl != nullptr
                ? static_cast<ZetAppParticipantData *>(participant->impl->appData)
                : nullptr;
@@ -45,7 +45,7 @@ ZetAppParticipantData *DataOf(const ZetRemoteParticipant *participant) {
 // Rounded half away from zero; d > 0.
 int32_t RoundDiv(int32_t n, int32_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
 
-ZetLocalParticipant *LocalOf(ZetAppRenderer *r) {
+ZetLocalParticipant *AppRendererAudioLocalOf(ZetAppRenderer *r) {
     ZetMutexGuard guard(&r->selectionLock);
     return r->localParticipant;
 }
@@ -170,7 +170,7 @@ void AudioSources(ZetAppRenderer *r, ZetVector_ZetRemoteSource *out) {
         ZetVector_ZetRemoteSourceConstructDefault(&sources, r->allocator);
         ZetRemoteParticipantGetSources(p->impl, &sources);
         for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s)
-            if (TypeOf(s) == ZET_MEDIA_TYPE_AUDIO && !ZetVector_ZetRemoteSourcePushBack(out, s))
+            if (AppRendererAudioTypeOf(s) == ZET_MEDIA_TYPE_AUDIO && !ZetVector_ZetRemoteSourcePushBack(out, s))
                 ZET_LOG_ERROR(gZetAppFrameworkLogCategory, "ZetAllocatorAllocate() returned error!");
         ZetVector_ZetRemoteSourceDestruct(&sources);
     }
@@ -284,7 +284,7 @@ ZetBool StartAudioPlaybackDevice(ZetAppRenderer *r, ZetAudioPlaybackDevice *devi
         return ZET_FALSE;
     }
     ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Started speaker %s", DeviceName(device));
-    ZetLocalParticipant *lp = LocalOf(r);
+    ZetLocalParticipant *lp = AppRendererAudioLocalOf(r);
     ZetVector_ZetRemoteSource sources;
     ZetVector_ZetRemoteSourceConstructDefault(&sources, r->allocator);
     AudioSources(r, &sources);
@@ -448,7 +448,7 @@ void ZetAppRendererDetachAudioPlayers_(ZetAppRenderer *r) {
 // ---- The renderer's audio-source steps.
 
 void ZetAppRendererAddAudioSource(ZetAppRenderer *r, const ZetRemoteSource *source) {
-    ZetLocalParticipant *lp = LocalOf(r);
+    ZetLocalParticipant *lp = AppRendererAudioLocalOf(r);
     if (IsOwnSource(lp, source))
         return; // our own voice is not played back
     AddAudioPlayerToRemoteSource(lp, r, source, ZetRemoteSourceGetParticipant(source));
@@ -618,7 +618,7 @@ ZetBool SynchronizeAudioVideo(const ZetRemoteSource *source, ZetAppRenderer *r, 
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
     {
         ZetMutexGuard guard(&r->participantDataLock);
-        ZetAppParticipantData *data = DataOf(participant);
+        ZetAppParticipantData *data = AppRendererAudioDataOf(participant);
         if (data == nullptr)
             return ZET_FALSE;
         const ZetTime since = std::max<ZetTime>(now - data->lastSyncTime, 0);
@@ -632,7 +632,7 @@ ZetBool SynchronizeAudioVideo(const ZetRemoteSource *source, ZetAppRenderer *r, 
     int64_t totalMs = 0;
     int64_t active = 0;
     for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
-        if (TypeOf(s) != ZET_MEDIA_TYPE_AUDIO)
+        if (AppRendererAudioTypeOf(s) != ZET_MEDIA_TYPE_AUDIO)
             continue;
         ZetAppAudioPlayer *p = ZetAppAudioPlayerGet(r, s);
         if (p == nullptr)
@@ -654,7 +654,7 @@ ZetBool SynchronizeAudioVideo(const ZetRemoteSource *source, ZetAppRenderer *r, 
     }
     bool applied = false;
     for (const ZetRemoteSource *s = sources.begin; s != sources.end; ++s) {
-        if (TypeOf(s) != ZET_MEDIA_TYPE_VIDEO)
+        if (AppRendererAudioTypeOf(s) != ZET_MEDIA_TYPE_VIDEO)
             continue;
         ZetAppRendererSourceBinding *b = ZetAppRendererGetSourceBinding(s);
         if (b == nullptr)

@@ -29,7 +29,9 @@ const char *SourceName(const ZetRemoteSource *source) {
     return name != nullptr && name[0] != '\0' ? name : "?";
 }
 
-const char *NameOf(const ZetRemoteParticipant *participant) { return ZetRemoteParticipantGetName(participant); }
+const char *AppRendererEventsNameOf(const ZetRemoteParticipant *participant) {
+    return ZetRemoteParticipantGetName(participant);
+}
 
 // The caller holds the participant-data lock.
 ZetAppParticipantData *DataOf(const ZetRemoteParticipant *participant) {
@@ -130,7 +132,7 @@ ZetBool Attach(ZetAppRenderer *r, ZetAppParticipantHandle *appParticipant, bool 
     return ZET_TRUE;
 }
 
-ZetLocalParticipant *LocalOf(ZetAppRenderer *r) {
+ZetLocalParticipant *AppRendererEventsLocalOf(ZetAppRenderer *r) {
     ZetMutexGuard guard(&r->selectionLock);
     return r->localParticipant;
 }
@@ -319,12 +321,12 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
                     ZET_LOG_INFO(gZetAppFrameworkLogCategory,
                                  "Total remote participants remain at = %u previous = %u. Max allowed = %u. Docked "
                                  "App = %u. Loudest Speaker is %s",
-                                 total, uint32_t(std::max(0, shown)), limit, docked, NameOf(p));
+                                 total, uint32_t(std::max(0, shown)), limit, docked, AppRendererEventsNameOf(p));
                 else
                     ZET_LOG_INFO(gZetAppFrameworkLogCategory,
                                  "Total remote participants changed to = %u from = %u. Max allowed = %u. Docked App "
                                  "= %u. Loudest Speaker is %s",
-                                 total, uint32_t(std::max(0, shown)), limit, docked, NameOf(p));
+                                 total, uint32_t(std::max(0, shown)), limit, docked, AppRendererEventsNameOf(p));
             }
             ZetAppRendererSourceBinding *b = hasVideo ? ZetAppRendererGetSourceBinding(&video) : nullptr;
             if (b != nullptr) {
@@ -335,7 +337,7 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
                     ZET_LOG_INFO(gZetAppFrameworkLogCategory,
                                  "Ignoring the pinned remote participant (name = %s & URI = %s) from dynamic remote "
                                  "participant list",
-                                 NameOf(p), written ? ZetStringCStr(&uri) : "?");
+                                 AppRendererEventsNameOf(p), written ? ZetStringCStr(&uri) : "?");
                     ZetStringDestruct(&uri);
                     r->pinnedAlsoSelected = ZET_TRUE;
                     // Counted while it stays in the selection, so the count never runs away.
@@ -366,8 +368,8 @@ void ZetAppRendererOnSelectionChange(ZetLocalParticipant *lp, ZetRemoteParticipa
                     if (remove) {
                         RemoveFrom(&r->dynamicSources, &video);
                         if (window < kNoWindow)
-                            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "%s removed from window %u", NameOf(p),
-                                         window);
+                            ZET_LOG_INFO(gZetAppFrameworkLogCategory, "%s removed from window %u",
+                                         AppRendererEventsNameOf(p), window);
                     }
                 }
                 ZetAppRendererSourceBindingRelease(b);
@@ -412,7 +414,8 @@ void ZetAppRendererOnRemoteSourceAdded(ZetLocalParticipant *lp, ZetRemotePartici
     if (r == nullptr || source == nullptr || source->impl == nullptr)
         return;
     const ZetRemoteParticipant *owner = participant != nullptr ? participant : &source->impl->participant;
-    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Adding remote source: %s (%s)", NameOf(owner), SourceName(source));
+    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Adding remote source: %s (%s)", AppRendererEventsNameOf(owner),
+                 SourceName(source));
     const ZetMediaType type = TypeOf(source);
     if (r->remoteSourceAddedCallback != nullptr)
         r->remoteSourceAddedCallback(r, type, source, r->userData);
@@ -476,7 +479,8 @@ void ZetAppRendererOnRemoteSourceRemoved(ZetLocalParticipant *lp, ZetRemoteParti
     if (r == nullptr || source == nullptr || source->impl == nullptr)
         return;
     const ZetRemoteParticipant *owner = participant != nullptr ? participant : &source->impl->participant;
-    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Removing remote source: %s (%s)", NameOf(owner), SourceName(source));
+    ZET_LOG_INFO(gZetAppFrameworkLogCategory, "Removing remote source: %s (%s)", AppRendererEventsNameOf(owner),
+                 SourceName(source));
     const ZetMediaType type = TypeOf(source);
     if (r->remoteSourceRemovedCallback != nullptr)
         r->remoteSourceRemovedCallback(r, type, source, r->userData);
@@ -542,7 +546,7 @@ void ZetAppRendererOnRemoteSourceRemoved(ZetLocalParticipant *lp, ZetRemoteParti
     }
     ZetAppRendererSourceBindingRelease(b);
     if (hadWindow) {
-        ZET_LOG_INFO(gZetAppFrameworkLogCategory, "%s removed from layout", NameOf(owner));
+        ZET_LOG_INFO(gZetAppFrameworkLogCategory, "%s removed from layout", AppRendererEventsNameOf(owner));
         ZetAppRendererCalcNumPreferred(r);
         // A static source's window is left by the update as well, not only a share's or a pinned one's.
         if (fullUpdate)
@@ -609,7 +613,7 @@ ZetBool ZetAppRendererPinVideo(ZetAppRenderer *r, const ZetRemoteSource *source,
     ZetAppRendererCalcNumPreferred(r);
     ZetAppRendererUpdate(r, ZET_APP_RENDERER_UPDATE_ALL);
     if (pinnedAfter != pinnedBefore)
-        ZetAppRendererRequestSelected_(r, LocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
+        ZetAppRendererRequestSelected_(r, AppRendererEventsLocalOf(r), int32_t(limit) - int32_t(pinnedAfter));
     return ZET_TRUE;
 }
 
@@ -740,7 +744,7 @@ void ZetAppRendererGetApplicationSources(ZetAppRenderer *r, ZetVector_ZetRemoteS
 
 void ZetAppRendererGetRemoteParticipants(ZetAppRenderer *r, ZetVector_ZetRemoteParticipant *list) {
     ZetVector_ZetRemoteParticipantClear(list);
-    ZetLocalParticipant *lp = LocalOf(r);
+    ZetLocalParticipant *lp = AppRendererEventsLocalOf(r);
     if (lp != nullptr)
         ZetLocalParticipantGetRemoteParticipants(lp, list);
 }

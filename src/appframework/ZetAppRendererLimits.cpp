@@ -25,9 +25,9 @@ constexpr uint32_t kActualUnit = 1310000;
 constexpr uint32_t k720p30 = 27648000;
 constexpr uint32_t kNotHighEndPixelRate = 62208000; // 1920 x 1080 x 30
 constexpr uint32_t kShowBandwidthStep = 50000;
-constexpr ZetTime kSecond = 1000000000;
-constexpr ZetTime kAveragePeriod = kSecond;
-constexpr ZetTime kCpuPeriod = 5 * kSecond;
+constexpr ZetTime kAppRendererLimitsSecond = 1000000000;
+constexpr ZetTime kAveragePeriod = kAppRendererLimitsSecond;
+constexpr ZetTime kCpuPeriod = 5 * kAppRendererLimitsSecond;
 constexpr uint32_t kShowValueBits = ZET_SHOW_PARAMS_WINDOW_SIZE | ZET_SHOW_PARAMS_FRAMES_PER_SEC |
                                     ZET_SHOW_PARAMS_PIXEL_RATE | ZET_SHOW_PARAMS_BANDWIDTH;
 
@@ -1275,3 +1275,6 @@ ZetBool ZetAppRendererAboveThreshold(uint64_t a, uint64_t b) {
         return diff != 0 ? ZET_TRUE : ZET_FALSE;
     return diff * 100 / mean > 9 ? ZET_TRUE : ZET_FALSE;
 }
+
+#undef ZET_SHOW_FORMAT
+#undef ZET_SHOW_VALUES

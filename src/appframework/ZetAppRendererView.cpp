@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kNoWindow = ZET_APP_RENDERER_NO_WINDOW;
+constexpr uint32_t kAppRendererViewNoWindow = ZET_APP_RENDERER_NO_WINDOW;
 constexpr uint32_t kPreviewWidth = 400;
 constexpr uint32_t kPreviewHeight = 300;
 constexpr uint32_t kShowWindowSize = 0x2; // show-parameter presence bit
@@ -748,7 +748,7 @@ void ZetAppRendererRenderPreviewFrame(ZetAppRenderer *r, const ZetVideoFrame *fr
     uint32_t tile;
     {
         ZetMutexGuard guard(&r->sourceLock);
-        tile = r->windowsInUse > r->layoutSourceCount ? r->layoutSourceCount : kNoWindow;
+        tile = r->windowsInUse > r->layoutSourceCount ? r->layoutSourceCount : kAppRendererViewNoWindow;
     }
     if (tile < ZET_APP_RENDERER_VIDEO_WINDOWS)
         ZetWindowRenderVideoFrame(&r->videoWindows[tile], frame);

@@ -13,24 +13,26 @@ namespace {
 
 constexpr uint32_t kWidth = 470; // the design grid, in the pixels of the control table
 constexpr uint32_t kHeight = 240;
-constexpr uint32_t kFace = 0xF0F0F0;
-constexpr uint32_t kWhite = 0xFFFFFF;
-constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kAudioDebugDialogFace = 0xF0F0F0;
+constexpr uint32_t kAudioDebugDialogWhite = 0xFFFFFF;
+constexpr uint32_t kAudioDebugDialogBlack = 0x000000;
 
-constexpr int64_t kMillisecond = 1000000;
+constexpr int64_t kAudioDebugDialogMillisecond = 1000000;
 
-int32_t Ms(uint64_t nanoseconds) { return (int32_t)(nanoseconds / kMillisecond); }
+int32_t Ms(uint64_t nanoseconds) { return (int32_t)(nanoseconds / kAudioDebugDialogMillisecond); }
 
 void Text(char *buffer, int32_t value) { snprintf(buffer, ZET_AUDIO_DEBUG_TEXT, "%i", value); }
 
 void Static(ZetDialogCanvas *canvas, int32_t x, int32_t y, int32_t width, int32_t height, const char *text,
             int32_t alignment) {
-    ZetDialogCanvasAdd(canvas, x, y, width, height, kFace, text, kBlack, alignment, ZET_DIALOG_NO_CELL);
+    ZetDialogCanvasAdd(canvas, x, y, width, height, kAudioDebugDialogFace, text, kAudioDebugDialogBlack, alignment,
+                       ZET_DIALOG_NO_CELL);
 }
 
 void Sunken(ZetDialogCanvas *canvas, int32_t x, int32_t y, int32_t width, int32_t height, const char *text,
             int32_t alignment) {
-    ZetDialogCanvasAdd(canvas, x, y, width, height, kWhite, text, kBlack, alignment, ZET_DIALOG_NO_CELL);
+    ZetDialogCanvasAdd(canvas, x, y, width, height, kAudioDebugDialogWhite, text, kAudioDebugDialogBlack, alignment,
+                       ZET_DIALOG_NO_CELL);
 }
 
 void ViewDraw(void *model, ZetDialogCanvas *canvas) {

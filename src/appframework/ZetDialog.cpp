@@ -34,7 +34,7 @@ void Push(ZetDialog *dialog, const ZetDialog::Event &event) {
 }
 
 // On the window layer's loop thread: reads only what never changes while the window exists.
-void OnWindowEvent(ZetWindow *window, ZetWindowEvent event, void *parameter, void *userData) {
+void DialogOnWindowEvent(ZetWindow *window, ZetWindowEvent event, void *parameter, void *userData) {
     ZetDialog *dialog = static_cast<ZetDialog *>(userData);
     const ZetWindowMouseEvent *mouse = static_cast<const ZetWindowMouseEvent *>(parameter);
     switch (event) {
@@ -96,7 +96,7 @@ void Draw(ZetDialog *dialog) {
 int32_t DialogRun(ZetThread *, void *argument) {
     ZetDialog *dialog = static_cast<ZetDialog *>(argument);
     const char *title = ZetStringCStr(&dialog->title);
-    bool made = ZetWindowConstruct(&dialog->window, title, dialog->width, dialog->height, OnWindowEvent, dialog,
+    bool made = ZetWindowConstruct(&dialog->window, title, dialog->width, dialog->height, DialogOnWindowEvent, dialog,
                                    dialog->allocator) != nullptr;
     if (made) {
         ZetWindowSetName(&dialog->window, title);

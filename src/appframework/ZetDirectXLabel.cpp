@@ -18,11 +18,11 @@
 
 namespace {
 
-ZetNamedLogCategory gRendererCategory("ZetRenderer");
+ZetNamedLogCategory gDirectXLabelRendererCategory("ZetRenderer");
 
-const char *Name(const ZetWindow *window) { return ZetWindowGetName(window); }
+const char *DirectXLabelName(const ZetWindow *window) { return ZetWindowGetName(window); }
 
-template <typename T> T *New(ZetAllocator *allocator) {
+template <typename T> T *DirectXLabelNew(ZetAllocator *allocator) {
     void *block = ZetAllocatorAllocate(allocator, sizeof(T));
     return block != nullptr ? new (block) T : nullptr;
 }
@@ -42,7 +42,7 @@ void FreeMask(ZetDirectXText *text) {
     text->maskWidth = text->maskHeight = 0;
 }
 
-void CloseFace(ZetDirectXText *text) {
+void DirectXLabelCloseFace(ZetDirectXText *text) {
     if (text->face != nullptr)
         FT_Done_Face(static_cast<FT_Face>(text->face));
     if (text->library != nullptr)
@@ -174,7 +174,7 @@ ZetDirectXText *ZetDirectXTextConstruct(ZetDirectXText *text, ZetAllocator *allo
 
 void ZetDirectXTextDestruct(ZetDirectXText *text) {
     FreeMask(text);
-    CloseFace(text);
+    DirectXLabelCloseFace(text);
     text->height = 0;
 }
 
@@ -206,8 +206,8 @@ ZetBool ZetDirectXLabelCreateBackgroundTexture(const ZetUiLabel *label, ZetDirec
         if (dw > 0 && dh > 0) {
             record->picture = static_cast<uint8_t *>(ZetAllocatorAllocate(record->allocator, (ZetSizeT)dw * dh * 4));
             if (record->picture == nullptr) {
-                ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to create texture for (%s) label: %s - %s",
-                                device->window != nullptr ? Name(device->window) : "", "E_OUTOFMEMORY",
+                ZET_LOG_WARNING(gDirectXLabelRendererCategory.Get(), "Unable to create texture for (%s) label: %s - %s",
+                                device->window != nullptr ? DirectXLabelName(device->window) : "", "E_OUTOFMEMORY",
                                 "The picture could not be allocated");
                 ZetDirectXRendererClearLabel(record);
                 return ZET_FALSE;
@@ -348,7 +348,7 @@ ZetBool dxRenderLabels(ZetDirectXRenderer *renderer, ZetWindow *window, const Ze
             ZetUiLabel *label = ZetVector_ZetUiLabelAt(&window->labels, i);
             ZetDirectXLabel *record = static_cast<ZetDirectXLabel *>(label->cacheNode);
             if (record == nullptr) {
-                record = New<ZetDirectXLabel>(device->allocator);
+                record = DirectXLabelNew<ZetDirectXLabel>(device->allocator);
                 if (record == nullptr)
                     continue;
                 ZetDirectXLabelConstruct(record, device->allocator);
@@ -366,7 +366,7 @@ ZetBool dxRenderLabels(ZetDirectXRenderer *renderer, ZetWindow *window, const Ze
                 ZetUiText *text = ZetVector_ZetUiTextAt(&label->texts, t);
                 ZetDirectXText *cached = reinterpret_cast<ZetDirectXText *>(text->cache[1]);
                 if (cached == nullptr) {
-                    cached = New<ZetDirectXText>(device->allocator);
+                    cached = DirectXLabelNew<ZetDirectXText>(device->allocator);
                     if (cached == nullptr) {
                         texts = false;
                         continue;
@@ -390,7 +390,8 @@ ZetBool dxRenderLabels(ZetDirectXRenderer *renderer, ZetWindow *window, const Ze
             }
             ZetDirectXLabelDraw(device, record);
             if (!ZetDirectXLabelRenderText(device, record, label) && ZetVector_ZetUiTextSize(&label->texts) != 0)
-                ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to render text to label for (%s)", Name(window));
+                ZET_LOG_WARNING(gDirectXLabelRendererCategory.Get(), "Unable to render text to label for (%s)",
+                                DirectXLabelName(window));
         }
     }
     bool staleLabels = false;
@@ -404,7 +405,8 @@ ZetBool dxRenderLabels(ZetDirectXRenderer *renderer, ZetWindow *window, const Ze
         ZetVector_ZetVoidPtrErase(&device->labels, ZetVector_ZetVoidPtrAt(&device->labels, i));
     }
     if (staleLabels)
-        ZET_LOG_DEBUG(gRendererCategory.Get(), "Stale label Images detected for (%s)", Name(window));
+        ZET_LOG_DEBUG(gDirectXLabelRendererCategory.Get(), "Stale label Images detected for (%s)",
+                      DirectXLabelName(window));
     bool staleTexts = false;
     for (ZetSizeT i = ZetVector_ZetVoidPtrSize(&device->texts); i-- > 0;) {
         ZetDirectXText *record = static_cast<ZetDirectXText *>(*ZetVector_ZetVoidPtrAt(&device->texts, i));
@@ -416,7 +418,8 @@ ZetBool dxRenderLabels(ZetDirectXRenderer *renderer, ZetWindow *window, const Ze
         ZetVector_ZetVoidPtrErase(&device->texts, ZetVector_ZetVoidPtrAt(&device->texts, i));
     }
     if (staleTexts)
-        ZET_LOG_DEBUG(gRendererCategory.Get(), "Stale label text detected for (%s)", Name(window));
+        ZET_LOG_DEBUG(gDirectXLabelRendererCategory.Get(), "Stale label text detected for (%s)",
+                      DirectXLabelName(window));
     return ZET_TRUE;
 }
 

@@ -19,7 +19,9 @@ namespace {
 ZetNamedLogCategory gRendererCategory("ZetRenderer");
 constexpr uint32_t kReportEvery = 120;
 
-const char *Name(const ZetWindow *window) { return window != nullptr ? ZetWindowGetName(window) : ""; }
+const char *DirectXRendererDrawName(const ZetWindow *window) {
+    return window != nullptr ? ZetWindowGetName(window) : "";
+}
 
 void Fill(ZetDirectXRendererDevice *device, const ZetWindow *window) {
     uint32_t color = 0xFF000000u | (uint32_t)window->backgroundRed << 16 | (uint32_t)window->backgroundGreen << 8 |
@@ -98,7 +100,7 @@ bool dxRenderImageUsingSurface(const ZetRect &a, ZetDirectXRendererDevice *devic
         if (surface->columns == nullptr) {
             ZET_LOG_WARNING(gRendererCategory.Get(),
                             "Unable to stretch Image surface from video memory to back buffer for (%s): %s - %s",
-                            Name(window), "E_OUTOFMEMORY", "The column map could not be allocated");
+                            DirectXRendererDrawName(window), "E_OUTOFMEMORY", "The column map could not be allocated");
             return false;
         }
         surface->columnCount = (uint32_t)bw;
@@ -138,7 +140,7 @@ int32_t ZetDirectXRendererRenderImageUsingSurface(const ZetYuv420Image *image, Z
         return ZET_DIRECTX_RESULT_HIDDEN;
     }
     if (!renderer->needsDevice && ZetDirectXRendererDeviceHasDevice(device) && device->lost) {
-        ZET_LOG_DEBUG(gRendererCategory.Get(), "Device Lost for (%s)", Name(window));
+        ZET_LOG_DEBUG(gRendererCategory.Get(), "Device Lost for (%s)", DirectXRendererDrawName(window));
         Release(renderer, window);
         return ZET_DIRECTX_RESULT_LOST;
     }
@@ -166,8 +168,8 @@ int32_t ZetDirectXRendererRenderImageUsingSurface(const ZetYuv420Image *image, Z
     ZetRect backBuffer{0, 0, (int32_t)device->backBufferWidth, (int32_t)device->backBufferHeight};
     dxRenderLabels(renderer, window, &backBuffer);
     if (!ZetDirectXRendererDevicePresent(device)) {
-        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to present back buffer for (%s): %s - %s", Name(window),
-                        "D3DERR_DEVICELOST", "The window can no longer be drawn into");
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to present back buffer for (%s): %s - %s",
+                        DirectXRendererDrawName(window), "D3DERR_DEVICELOST", "The window can no longer be drawn into");
         return ZET_DIRECTX_RESULT_FAILED;
     }
     return result;
@@ -203,7 +205,7 @@ int32_t ZetDirectXRendererRenderImageUsingBackBuffer(ZetDirectXRenderer *rendere
         return ZET_DIRECTX_RESULT_HIDDEN;
     }
     if (!renderer->needsDevice && device->lost) {
-        ZET_LOG_DEBUG(gRendererCategory.Get(), "Device Lost for (%s)", Name(window));
+        ZET_LOG_DEBUG(gRendererCategory.Get(), "Device Lost for (%s)", DirectXRendererDrawName(window));
         ReleaseInPlace(renderer);
         return ZET_DIRECTX_RESULT_LOST;
     }
@@ -218,15 +220,15 @@ int32_t ZetDirectXRendererRenderImageUsingBackBuffer(ZetDirectXRenderer *rendere
         return ZET_DIRECTX_RESULT_NO_DEVICE;
     if (!ConvertTopLeft(image, device->backBufferWidth, device->backBufferHeight, device->backBuffer,
                         window->colorConversionMode)) {
-        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to lock back buffer for (%s): %s - %s", Name(window),
-                        "E_OUTOFMEMORY", "The image could not be cropped");
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to lock back buffer for (%s): %s - %s",
+                        DirectXRendererDrawName(window), "E_OUTOFMEMORY", "The image could not be cropped");
         return ZET_DIRECTX_RESULT_FAILED;
     }
     // Painted right before the present: a rebuild above starts a new window picture.
     if (!ZetDirectXRendererFillBackground(window, videoRect) ||
         !ZetDirectXRendererDevicePresentToRect(device, videoRect)) {
-        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to present back buffer for (%s): %s - %s", Name(window),
-                        "D3DERR_DEVICELOST", "The window can no longer be drawn into");
+        ZET_LOG_WARNING(gRendererCategory.Get(), "Unable to present back buffer for (%s): %s - %s",
+                        DirectXRendererDrawName(window), "D3DERR_DEVICELOST", "The window can no longer be drawn into");
         return ZET_DIRECTX_RESULT_FAILED;
     }
     return ZET_DIRECTX_RESULT_DRAWN;
@@ -311,9 +313,10 @@ int32_t ZetDirectXRendererRenderImage(ZetDirectXRenderer *renderer, ZetWindow *w
     if (++renderer->frameCount % kReportEvery == 0) {
         ZetTime now = ZetTimeGetCurrentMonotonicTime();
         ZetTime elapsed = std::max<ZetTime>((now - renderer->reportTime) / 1000000, 1);
-        ZET_LOG_DEBUG(gRendererCategory.Get(), "Rendered FPS for (%s): %d TotalFrames: %d @ %dx%d with method %d vsync %s",
-                      Name(window), (int)(120000 / elapsed), (int)renderer->frameCount, (int)iw, (int)ih,
-                      renderer->method, renderer->vsync ? "On" : "Off");
+        ZET_LOG_DEBUG(gRendererCategory.Get(),
+                      "Rendered FPS for (%s): %d TotalFrames: %d @ %dx%d with method %d vsync %s",
+                      DirectXRendererDrawName(window), (int)(120000 / elapsed), (int)renderer->frameCount, (int)iw,
+                      (int)ih, renderer->method, renderer->vsync ? "On" : "Off");
         renderer->reportTime = now;
     }
     if (renderer->method == ZET_DIRECTX_METHOD_SURFACE)

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 900; // the design grid
-constexpr uint32_t kHeight = 560;
+constexpr uint32_t kLogDialogWidth = 900; // the design grid
+constexpr uint32_t kLogDialogHeight = 560;
 constexpr uint32_t kVisibleRows = 20;
 constexpr int32_t kRowTop = 88;
 constexpr int32_t kRowHeight = 22;
@@ -20,8 +20,8 @@ constexpr int32_t kNameWidth = 200;
 constexpr int32_t kLevelWidth = 75;
 constexpr int32_t kLeft = 10;
 
-constexpr uint32_t kFace = 0xF0F0F0;
-constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kLogDialogFace = 0xF0F0F0;
+constexpr uint32_t kLogDialogWhite = 0xFFFFFF;
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kButton = 0xE1E1E1;
 constexpr uint32_t kTip = 0xFFFFE1;
@@ -65,7 +65,7 @@ void Load(ZetLogDialog *dialog) {
     w->tipRow = -1;
 }
 
-void Finish(ZetLogDialog *dialog) {
+void LogDialogFinish(ZetLogDialog *dialog) {
     dialog->window->open = ZET_FALSE;
     dialog->window->rows.clear();
     ZetDialogRequestClose(&dialog->window->dialog);
@@ -75,13 +75,14 @@ uint8_t Flip(uint8_t image) {
     return image == ZET_LOG_DIALOG_ENABLED ? ZET_LOG_DIALOG_DISABLED : ZET_LOG_DIALOG_ENABLED;
 }
 
-void ViewDraw(void *model, ZetDialogCanvas *canvas) {
+void LogDialogViewDraw(void *model, ZetDialogCanvas *canvas) {
     ZetLogDialog *dialog = static_cast<ZetLogDialog *>(model);
     ZetLogDialogWindow *w = dialog->window;
-    ZetDialogCanvasAdd(canvas, 0, 0, kWidth, kHeight, kFace, nullptr, 0, ZET_DIALOG_CENTRE, ZET_DIALOG_NO_CELL);
-    ZetDialogCanvasAdd(canvas, 120, 10, 140, 22, kFace, w->verbose ? "[x] Verbose" : "[ ] Verbose", kBlack,
+    ZetDialogCanvasAdd(canvas, 0, 0, kLogDialogWidth, kLogDialogHeight, kLogDialogFace, nullptr, 0, ZET_DIALOG_CENTRE,
+                       ZET_DIALOG_NO_CELL);
+    ZetDialogCanvasAdd(canvas, 120, 10, 140, 22, kLogDialogFace, w->verbose ? "[x] Verbose" : "[ ] Verbose", kBlack,
                        ZET_DIALOG_LEFT, ZET_LOG_DIALOG_ID_VERBOSE);
-    ZetDialogCanvasAdd(canvas, kLeft, 40, 200, 20, kFace, "Categories", kBlack, ZET_DIALOG_LEFT,
+    ZetDialogCanvasAdd(canvas, kLeft, 40, 200, 20, kLogDialogFace, "Categories", kBlack, ZET_DIALOG_LEFT,
                        ZET_DIALOG_NO_CELL);
     int32_t top = kRowTop - kRowHeight;
     ZetDialogCanvasAdd(canvas, kLeft, top, kNameWidth, kRowHeight, kButton, "Category", kBlack, ZET_DIALOG_LEFT,
@@ -97,11 +98,11 @@ void ViewDraw(void *model, ZetDialogCanvas *canvas) {
     for (uint32_t r = w->firstRow; r < end; r++) {
         const ZetLogDialogRow &row = w->rows[r];
         int32_t y = kRowTop + (int32_t)(r - w->firstRow) * kRowHeight;
-        ZetDialogCanvasAdd(canvas, kLeft, y, kNameWidth, kRowHeight, kWhite, ZetLogGetCategoryName(row.id), kBlack,
-                           ZET_DIALOG_LEFT, ZET_LOG_DIALOG_ID_CELL(r, 0));
+        ZetDialogCanvasAdd(canvas, kLeft, y, kNameWidth, kRowHeight, kLogDialogWhite, ZetLogGetCategoryName(row.id),
+                           kBlack, ZET_DIALOG_LEFT, ZET_LOG_DIALOG_ID_CELL(r, 0));
         for (uint32_t level = 0; level < ZET_LOG_LEVEL_COUNT; level++) {
             int32_t x = kLeft + kNameWidth + (int32_t)level * kLevelWidth;
-            ZetDialogCanvasAdd(canvas, x, y, kLevelWidth, kRowHeight, kWhite, nullptr, 0, ZET_DIALOG_CENTRE,
+            ZetDialogCanvasAdd(canvas, x, y, kLevelWidth, kRowHeight, kLogDialogWhite, nullptr, 0, ZET_DIALOG_CENTRE,
                                ZET_LOG_DIALOG_ID_CELL(r, level + 1));
             ZetDialogCanvasAdd(canvas, x + kLevelWidth / 2 - 7, y + 4, 14, 14, kMarks[row.cells[level]], nullptr, 0,
                                ZET_DIALOG_CENTRE, ZET_DIALOG_NO_CELL);
@@ -174,7 +175,8 @@ void ViewClosed(void *model) {
     dialog->window->tipRow = -1;
 }
 
-const ZetDialogClass kViewClass = {"ZetLogDialog", ViewDraw, ViewPress, ViewHover, nullptr, ViewClosed, 0, 0};
+const ZetDialogClass kLogDialogViewClass = {"ZetLogDialog", LogDialogViewDraw, ViewPress, ViewHover,
+                                            nullptr,        ViewClosed,        0,         0};
 
 } // namespace
 
@@ -193,7 +195,8 @@ ZetLogDialog *ZetLogDialogConstruct(ZetLogDialog *dialog, const char *name, ZetL
     // The title is the name padded with spaces to 31 characters.
     char title[64];
     snprintf(title, sizeof title, "%-31.63s", name);
-    if (ZetDialogConstruct(&w->dialog, &kViewClass, dialog, title, kWidth, kHeight, 0, allocator) == nullptr) {
+    if (ZetDialogConstruct(&w->dialog, &kLogDialogViewClass, dialog, title, kLogDialogWidth, kLogDialogHeight, 0,
+                           allocator) == nullptr) {
         w->~ZetLogDialogWindow();
         ZetAllocatorDeallocate(allocator, storage, sizeof(ZetLogDialogWindow));
         ZetStringDestruct(&dialog->name);
@@ -273,12 +276,12 @@ void ZetLogDialogApply(ZetLogDialog *dialog) {
 void ZetLogDialogOk(ZetLogDialog *dialog) {
     ZetMutexGuard guard(&dialog->window->dialog.modelLock);
     ZetLogDialogApply(dialog);
-    Finish(dialog);
+    LogDialogFinish(dialog);
 }
 
 void ZetLogDialogCancel(ZetLogDialog *dialog) {
     ZetMutexGuard guard(&dialog->window->dialog.modelLock);
-    Finish(dialog);
+    LogDialogFinish(dialog);
 }
 
 const char *ZetLogDialogGetInfoTip(ZetLogDialog *dialog, uint32_t row) {

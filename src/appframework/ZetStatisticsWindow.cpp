@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kFace = 0xF0F0F0;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kHeader = 0xE1E1E1;
-constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kStatisticsWindowBlack = 0x000000;
 constexpr int32_t kLine = 14;
 
 template <typename... Args> std::string Format(const char *format, Args... args) {
@@ -71,27 +71,29 @@ int32_t ListOf(bool receive, ZetMediaType type) {
 
 void Cell(ZetDialogCanvas *canvas, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t background,
           const char *text, int32_t alignment) {
-    ZetDialogCanvasAdd(canvas, x, y, width, height, background, text, kBlack, alignment, ZET_DIALOG_NO_CELL);
+    ZetDialogCanvasAdd(canvas, x, y, width, height, background, text, kStatisticsWindowBlack, alignment,
+                       ZET_DIALOG_NO_CELL);
 }
 
-int32_t Width(const ZetRect &r) { return r.right - r.left; }
-int32_t Height(const ZetRect &r) { return r.bottom - r.top; }
+int32_t StatisticsWindowWidth(const ZetRect &r) { return r.right - r.left; }
+int32_t StatisticsWindowHeight(const ZetRect &r) { return r.bottom - r.top; }
 
 // A list with its label above it, its header and as many rows as fit, its columns scaled to its width.
 void DrawList(ZetDialogCanvas *canvas, const ZetStatisticsView *view, int32_t list, const char *label,
               const ZetRect &rect) {
-    Cell(canvas, rect.left, rect.top - kLine - 2, Width(rect), kLine, kFace, label, ZET_DIALOG_LEFT);
-    Cell(canvas, rect.left, rect.top, Width(rect), Height(rect), kWhite, nullptr, ZET_DIALOG_LEFT);
+    Cell(canvas, rect.left, rect.top - kLine - 2, StatisticsWindowWidth(rect), kLine, kFace, label, ZET_DIALOG_LEFT);
+    Cell(canvas, rect.left, rect.top, StatisticsWindowWidth(rect), StatisticsWindowHeight(rect), kWhite, nullptr,
+         ZET_DIALOG_LEFT);
     const std::vector<const char *> &titles = ZetStatisticsColumns((ZetStatisticsList)list);
     const int32_t *widths = ColumnWidths(list);
     int32_t total = 0;
     for (size_t c = 0; c < titles.size(); c++)
         total += widths[c];
     const std::vector<ZetStatisticsRow> &rows = view->lists[list];
-    size_t visible = (size_t)std::max(0, Height(rect) / kLine - 1);
+    size_t visible = (size_t)std::max(0, StatisticsWindowHeight(rect) / kLine - 1);
     int32_t left = rect.left;
     for (size_t c = 0; c < titles.size(); c++) {
-        int32_t w = widths[c] * Width(rect) / total;
+        int32_t w = widths[c] * StatisticsWindowWidth(rect) / total;
         Cell(canvas, left, rect.top, w, kLine, kHeader, titles[c], ZET_DIALOG_LEFT);
         for (size_t r = 0; r < rows.size() && r < visible; r++)
             Cell(canvas, left, rect.top + kLine * (1 + (int32_t)r), w, kLine, kWhite,
@@ -115,7 +117,7 @@ void DrawBandwidth(ZetDialogCanvas *canvas, const ZetStatisticsView *view, const
         int32_t availableField;
         bool rowTitles;
     } kBlocks[] = {{"TX", 5, 70, 114, ZET_STATISTICS_TX_ACTUAL_VIDEO, ZET_STATISTICS_TX_AVAILABLE, true},
-                   {"RX", Width(group) * 313 / 625, 10, 54, ZET_STATISTICS_RX_ACTUAL_VIDEO,
+                   {"RX", StatisticsWindowWidth(group) * 313 / 625, 10, 54, ZET_STATISTICS_RX_ACTUAL_VIDEO,
                     ZET_STATISTICS_RX_AVAILABLE, false}};
     for (const auto &block : kBlocks) {
         int32_t x = group.left + block.x;
@@ -135,7 +137,7 @@ void DrawBandwidth(ZetDialogCanvas *canvas, const ZetStatisticsView *view, const
     }
 }
 
-void ViewDraw(void *model, ZetDialogCanvas *canvas) {
+void StatisticsWindowViewDraw(void *model, ZetDialogCanvas *canvas) {
     ZetStatisticsView *view = static_cast<ZetStatisticsWindow *>(model)->view;
     view->layout = ZetStatisticsWindowLayout((int32_t)canvas->width, (int32_t)canvas->height);
     const ZetStatisticsLayout &layout = view->layout;
@@ -150,10 +152,11 @@ void ViewDraw(void *model, ZetDialogCanvas *canvas) {
     }
 }
 
-void ViewTick(void *model) { ZetStatisticsWindowRefresh(static_cast<ZetStatisticsWindow *>(model)); }
+void StatisticsWindowViewTick(void *model) { ZetStatisticsWindowRefresh(static_cast<ZetStatisticsWindow *>(model)); }
 
-const ZetDialogClass kViewClass = {"ZetStatistics", ViewDraw, nullptr, nullptr, ViewTick, nullptr,
-                                   ZET_STATISTICS_MIN_WIDTH, ZET_STATISTICS_MIN_HEIGHT};
+const ZetDialogClass kStatisticsWindowViewClass = {
+    "ZetStatistics",          StatisticsWindowViewDraw, nullptr, nullptr, StatisticsWindowViewTick, nullptr,
+    ZET_STATISTICS_MIN_WIDTH, ZET_STATISTICS_MIN_HEIGHT};
 
 std::string RemoteParticipantName(const ZetRemoteParticipant *participant) {
     ZetMutexGuard guard(&participant->impl->lock);
@@ -172,7 +175,7 @@ ZetStatisticsLayout ZetStatisticsWindowLayout(int32_t width, int32_t height) {
     layout.groups[1] = ZetRect{width - 11 - columnWidth, 125, width - 11, height - 10};
     for (int32_t side = 0; side < 2; side++) {
         const ZetRect &group = layout.groups[side];
-        int32_t pitch = (Height(group) - 28) / 3;
+        int32_t pitch = (StatisticsWindowHeight(group) - 28) / 3;
         for (int32_t k = 0; k < 3; k++) {
             int32_t top = group.top + 31 + k * pitch;
             layout.lists[side * 3 + k] = ZetRect{group.left + 9, top, group.right - 12, top + pitch - 19};
@@ -242,8 +245,8 @@ ZetStatisticsWindow *ZetStatisticsWindowConstruct(ZetStatisticsWindow *window, s
     // 431 x 300 dialog units of the default GUI font at 96 dpi, shortened by 28
     // pixels: the controls' own extent. The minimum (a window of 655 x 494 with a
     // standard sizing frame of 16 x 39) leaves the client area a little smaller.
-    if (ZetDialogConstruct(&view->dialog, &kViewClass, window, "Client Statistics", ZET_STATISTICS_OPEN_WIDTH,
-                           ZET_STATISTICS_OPEN_HEIGHT, 1000, allocator) == nullptr) {
+    if (ZetDialogConstruct(&view->dialog, &kStatisticsWindowViewClass, window, "Client Statistics",
+                           ZET_STATISTICS_OPEN_WIDTH, ZET_STATISTICS_OPEN_HEIGHT, 1000, allocator) == nullptr) {
         view->~ZetStatisticsView();
         ZetAllocatorDeallocate(allocator, storage, sizeof(ZetStatisticsView));
         return nullptr;

@@ -21,7 +21,7 @@ const char ZetUiFontDefaultFace[] = "";
 
 namespace {
 
-ZetNamedLogCategory gUiCategory("ZetUi");
+ZetNamedLogCategory gUiFontUiCategory("ZetUi");
 
 constexpr FT_UInt kMeasureSize = 1000;
 
@@ -180,7 +180,7 @@ ZetSharedPtr *ZetUiFontGet(ZetSharedPtr *font, const char *face, uint32_t style,
         return nullptr;
     if (ZetUiFontConstruct(built, face, style, allocator) == nullptr) {
         ZetAllocatorDeallocate(allocator, built, sizeof(ZetUiFont));
-        ZET_LOG_WARNING(gUiCategory.Get(), "Unable to build the font \"%s\" with style %" PRIu32, face, style);
+        ZET_LOG_WARNING(gUiFontUiCategory.Get(), "Unable to build the font \"%s\" with style %" PRIu32, face, style);
         return nullptr;
     }
     if (ZetSharedPtrConstruct(font, built, allocator, DeleteFont) == nullptr) {
@@ -204,7 +204,7 @@ void ZetUiFontSetDefault(const ZetSharedPtr *font) {
 ZetBool ZetUiFontInitialize(void) {
     gFontConfig = FcInitLoadConfigAndFonts();
     if (gFontConfig == nullptr) {
-        ZET_LOG_ERROR(gUiCategory.Get(), "Unable to load the font configuration");
+        ZET_LOG_ERROR(gUiFontUiCategory.Get(), "Unable to load the font configuration");
         return ZET_FALSE;
     }
     if (ZetMutexConstruct(&gDefaultLock) == nullptr) {

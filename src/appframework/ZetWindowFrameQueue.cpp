@@ -20,7 +20,7 @@ constexpr ZetTime kHoldSleep = 5 * kMillisecond;
 constexpr ZetTime kSmoothnessSlack = 10 * kMillisecond;
 constexpr ZetTime kSmoothnessMargin = 5 * kMillisecond;
 constexpr ZetTime kSmoothnessPause = 1000 * kMillisecond;
-constexpr uint32_t kReportEvery = 120;
+constexpr uint32_t kWindowFrameQueueReportEvery = 120;
 
 const char *Name(const ZetWindow *window) { return ZetWindowGetName(window); }
 
@@ -292,7 +292,7 @@ void RenderOnce(ZetWindow *window, RenderState *state) {
                   (unsigned)(rect.bottom - rect.top));
     int32_t result = ZetDirectXRendererRenderImage(window->renderer, window, &rect, image);
     window->lastDrawResult.store(result);
-    if (++state->drawn % kReportEvery == 0) {
+    if (++state->drawn % kWindowFrameQueueReportEvery == 0) {
         ZetTime elapsed = std::max<ZetTime>((now - state->reportTime) / kMillisecond, 1);
         ZET_LOG_INFO(gUiCategory.Get(), "Rendered for (%s) FPS: %d TotalFrames: %d @ %ux%u", Name(window),
                      (int)(120000 / elapsed), (int)state->drawn, width, height);

@@ -26,7 +26,7 @@ uint32_t Wrap(int64_t position, uint32_t length) {
     return (uint32_t)(r < 0 ? r + length : r);
 }
 
-template <typename F> void ForEachArray(ZetAudioAES *a, F f) {
+template <typename F> void AudioAESForEachArray(ZetAudioAES *a, F f) {
     const size_t n = a->fftSize, h = a->halfFft + 1, d = ZET_AUDIO_AES_SPECTRUM_DEPTH, s = a->subframeSamples;
     f(a->referenceRing, a->referenceRingLength);
     f(a->farAnalysis, n);
@@ -57,7 +57,7 @@ template <typename F> void ForEachArray(ZetAudioAES *a, F f) {
 }
 
 void FreeArrays(ZetAudioAES *a) {
-    ForEachArray(a, ZetAudioArrayRelease{a->allocator});
+    AudioAESForEachArray(a, ZetAudioArrayRelease{a->allocator});
 }
 
 bool Quiet(const int32_t *window) {
@@ -242,7 +242,7 @@ void ProcessSubframe(ZetAudioAES *a, const float *near, int16_t *out, uint32_t k
     ZetAudioOverlapAdd(&a->fft, a->nearSpectrum, a->window, s, a->synthesis, a->outputTail, out);
 }
 
-void ResetLocked(ZetAudioAES *a) {
+void AudioAESResetLocked(ZetAudioAES *a) {
     const uint32_t h = a->halfFft + 1, n = a->fftSize, s = a->subframeSamples;
     a->referenceWritePosition = Wrap((int64_t)a->delaySamples + s - a->frameSamples, a->referenceRingLength);
     a->referenceReadPosition = 0;
@@ -389,7 +389,7 @@ ZetAudioAES *ZetAudioAESConstruct(ZetAudioAES *aes, uint32_t frameSamples, uint3
         return nullptr;
     }
     bool allocated = true;
-    ForEachArray(aes, ZetAudioArrayAllocate{allocator, &allocated});
+    AudioAESForEachArray(aes, ZetAudioArrayAllocate{allocator, &allocated});
     bool mic = false, spk = false, resampler = false;
     if (allocated) {
         mic = ZetAppCapturerAudioInfoConstruct(&aes->micInfo, sampleRate, s, allocator) != nullptr;
@@ -466,7 +466,7 @@ void ZetAudioAESReset(ZetAudioAES *aes, int32_t reason) {
         return;
     }
     ZetMutexGuard guard(&aes->lock);
-    ResetLocked(aes);
+    AudioAESResetLocked(aes);
     ZET_LOG(ZET_LOG_LEVEL_INFO, gZetAudioAecLogCategory, "Aes is reset.");
 }
 

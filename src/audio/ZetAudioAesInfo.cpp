@@ -39,7 +39,7 @@ constexpr uint32_t kWorkLength = ZET_AUDIO_AES_INFO_SCRATCH + ZET_AUDIO_AES_INFO
 constexpr uint32_t kDsOutLength = kWorkLength / 4 + 8; // 8000 Hz gives the most 2000 Hz samples
 
 // Calls f(pointer, count) for every array of the signal.
-template <typename F> void ForEachArray(ZetAudioAesSignal *s, F f) {
+template <typename F> void AudioAesInfoForEachArray(ZetAudioAesSignal *s, F f) {
     f(s->scratch, ZET_AUDIO_AES_INFO_SCRATCH);
     f(s->work, kWorkLength);
     f(s->dsOut, kDsOutLength);
@@ -50,7 +50,7 @@ template <typename F> void ForEachArray(ZetAudioAesSignal *s, F f) {
 }
 
 void SignalFree(ZetAudioAesSignal *s) {
-    ForEachArray(s, [s](auto *&p, size_t count) {
+    AudioAesInfoForEachArray(s, [s](auto *&p, size_t count) {
         if (p != nullptr)
             ZetAllocatorDeallocate(s->allocator, p, count * sizeof *p);
         p = nullptr;
@@ -69,7 +69,7 @@ bool SignalConstruct(ZetAudioAesSignal *s, uint32_t rate, ZetAllocator *allocato
     if (rate < 8000 || rate > 48000)
         return false;
     bool allocated = true;
-    ForEachArray(s, [&](auto *&p, size_t count) {
+    AudioAesInfoForEachArray(s, [&](auto *&p, size_t count) {
         if (allocated)
             p = static_cast<std::remove_reference_t<decltype(p)>>(ZetAllocatorAllocate(allocator, count * sizeof(*p)));
         allocated = allocated && p != nullptr;

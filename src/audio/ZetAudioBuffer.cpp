@@ -697,3 +697,5 @@ void ZetAudioDelayTrackerUpdate(ZetAudioDelayTracker *t, int64_t now, int64_t va
     }
     t->windowStart = now;
 }
+
+#undef BUFFER_LOG

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kOne = uint64_t{1} << 30;
+constexpr uint64_t kAudioLimiterOne = uint64_t{1} << 30;
 constexpr uint64_t kEnvelopeFloor = 32767;
 
 struct VolumeRow {
@@ -29,14 +29,14 @@ constexpr VolumeRow kBoostRows[] = {
 void Defaults(ZetAudioLimiter *limiter) {
     limiter->enabled = ZET_TRUE;
     limiter->numChannels = 1;
-    limiter->gain = kOne;
+    limiter->gain = kAudioLimiterOne;
     limiter->envelope = kEnvelopeFloor;
     limiter->knee = 16000;
     limiter->ceiling = 24000;
     limiter->kneeWidth = 8000;
 }
 
-int16_t Saturate(int64_t v) {
+int16_t AudioLimiterSaturate(int64_t v) {
     return (int16_t)(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
 }
 
@@ -57,7 +57,7 @@ ZetAudioLimiter *ZetAudioLimiterSetVolume(ZetAudioLimiter *limiter, uint64_t per
     if (limiter == nullptr || numChannels < 1 || numChannels > 2)
         return nullptr;
     if (percent <= 100) {
-        limiter->gain = percent * kOne / 100;
+        limiter->gain = percent * kAudioLimiterOne / 100;
         limiter->ceiling = 24000;
         limiter->knee = 16000;
     } else {
@@ -89,7 +89,7 @@ void ZetAudioLimiterProcess(const int16_t *source, int16_t *destination, uint32_
         return;
     }
     const int64_t gain = (int64_t)limiter->gain;
-    auto scale = [gain](int16_t s) { return (int64_t)s * gain / (int64_t)kOne; };
+    auto scale = [gain](int16_t s) { return (int64_t)s * gain / (int64_t)kAudioLimiterOne; };
     uint64_t peak = 0;
     for (uint32_t i = 0; i < numSamples; ++i) {
         const int64_t v = scale(source[i]);
@@ -102,22 +102,22 @@ void ZetAudioLimiterProcess(const int16_t *source, int16_t *destination, uint32_
     else
         limiter->envelope = peak;
     const uint64_t slope = (limiter->kneeWidth << 30) / (limiter->envelope - limiter->knee);
-    const int64_t offset = (int64_t)((kOne - slope) * limiter->knee);
+    const int64_t offset = (int64_t)((kAudioLimiterOne - slope) * limiter->knee);
     const int64_t knee = (int64_t)limiter->knee;
     for (uint32_t i = 0; i < numSamples; ++i) {
         const int64_t v = scale(source[i]);
         int64_t out = v;
         if (v > knee)
-            out = ((int64_t)slope * v + offset) / (int64_t)kOne;
+            out = ((int64_t)slope * v + offset) / (int64_t)kAudioLimiterOne;
         else if (-v > knee)
-            out = ((int64_t)slope * v - offset) / (int64_t)kOne;
+            out = ((int64_t)slope * v - offset) / (int64_t)kAudioLimiterOne;
         destination[i] = (int16_t)std::clamp<int64_t>(out, -32767, 32767);
     }
 }
 
 void ZetAudioApplyVolumePlain(const int16_t *source, int16_t *destination, uint32_t numSamples, uint32_t percent) {
     for (uint32_t i = 0; i < numSamples; ++i)
-        destination[i] = Saturate((int64_t)source[i] * percent / 100);
+        destination[i] = AudioLimiterSaturate((int64_t)source[i] * percent / 100);
 }
 
 void ZetAudioSelectVolumeRoutine(ZetBool sse2) {

@@ -49,11 +49,11 @@ template <typename F> void ForEachArray(ZetAudioNS *ns, F f) {
     f(ns->binGain, h);
 }
 
-void FreeArrays(ZetAudioNS *ns) {
+void AudioNSFreeArrays(ZetAudioNS *ns) {
     ForEachArray(ns, ZetAudioArrayRelease{ns->allocator});
 }
 
-void ResetLocked(ZetAudioNS *ns) {
+void AudioNSResetLocked(ZetAudioNS *ns) {
     ns->adaptCount = 0;
     ns->ringCount = 0;
     memset(ns->voiceWindow, 0, sizeof ns->voiceWindow);
@@ -234,7 +234,7 @@ ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t 
     bool allocated = true;
     ForEachArray(ns, ZetAudioArrayAllocate{allocator, &allocated});
     if (!allocated) {
-        FreeArrays(ns);
+        AudioNSFreeArrays(ns);
         ZetAudioFftDestruct(&ns->fft);
         ZET_LOG(ZET_LOG_LEVEL_ERROR, gZetAudioLogCategory, "Noise suppressor: out of memory");
         return nullptr;
@@ -244,14 +244,14 @@ ZetAudioNS *ZetAudioNSConstruct(ZetAudioNS *ns, uint32_t frameSamples, uint32_t 
     ns->comfort.sequence = ns->noiseSequence;
     ns->comfort.noisePower = ns->noisePower;
     ZetMutexConstruct(&ns->lock);
-    ResetLocked(ns);
+    AudioNSResetLocked(ns);
     return ns;
 }
 
 void ZetAudioNSDestruct(ZetAudioNS *ns) {
     {
         ZetMutexGuard guard(&ns->lock);
-        FreeArrays(ns);
+        AudioNSFreeArrays(ns);
         ZetAudioFftDestruct(&ns->fft);
     }
     ZetMutexDestruct(&ns->lock);
@@ -275,7 +275,7 @@ void ZetAudioNSReset(ZetAudioNS *ns) {
     if (ns == nullptr)
         return;
     ZetMutexGuard guard(&ns->lock);
-    ResetLocked(ns);
+    AudioNSResetLocked(ns);
 }
 
 void ZetAudioNSProcess(ZetAudioNS *ns, const int16_t *samples, const uint8_t *voiceFlags, int16_t *out) {

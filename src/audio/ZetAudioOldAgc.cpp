@@ -129,7 +129,7 @@ void ApplyGain(ZetAudioOldAgc *agc, int16_t *samples, uint32_t count, uint64_t f
     }
 }
 
-void Subframe(ZetAudioOldAgc *agc, int16_t *samples, uint32_t count, int32_t flag) {
+void AudioOldAgcSubframe(ZetAudioOldAgc *agc, int16_t *samples, uint32_t count, int32_t flag) {
     if (flag < 0) {
         ApplyGain(agc, samples, count, kOne30);
         return;
@@ -262,7 +262,7 @@ void ZetAudioOldAgcProcess(ZetAudioOldAgc *agc, int16_t *samples) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t start = i * a->subFrameSamples;
             const uint32_t length = i + 1 == count ? a->frameSamples - start : a->subFrameSamples;
-            Subframe(a, samples + start, length, a->vadFlags[i]);
+            AudioOldAgcSubframe(a, samples + start, length, a->vadFlags[i]);
         }
     });
 }

@@ -182,7 +182,7 @@ __int128 ModelDistance(const int64_t *model, const int64_t *r) {
 
 // ---- per-block stages ----
 
-void HighPass(ZetAudioVad *vad, const int16_t *in, int64_t *out) {
+void AudioVadHighPass(ZetAudioVad *vad, const int16_t *in, int64_t *out) {
     for (int n = 0; n < ZET_AUDIO_VAD_BLOCK; ++n) {
         int64_t x = (int64_t)in[n] * 1024;
         for (int s = 0; s < 3; ++s) {
@@ -436,7 +436,7 @@ int32_t BandDetector(ZetAudioVad *vad) {
 
 void AnalyseBlock(ZetAudioVad *vad, uint32_t index) {
     int64_t filtered[ZET_AUDIO_VAD_BLOCK];
-    HighPass(vad, vad->block, filtered);
+    AudioVadHighPass(vad, vad->block, filtered);
     UpdateHistories(vad, filtered);
     TrackPitch(vad);
     vad->oddBlock = !vad->oddBlock;

@@ -27,7 +27,7 @@ constexpr ZetTime kNever = INT64_MIN;
 
 // Rate trackers of the shaper group.
 constexpr uint32_t kReceivedTracker = 0;
-constexpr uint32_t kSentTracker = 2;
+constexpr uint32_t kBandwidthReallocationSentTracker = 2;
 constexpr uint32_t kEncodedTracker = 8;
 constexpr uint32_t kSessionSentTracker = 9;
 
@@ -35,7 +35,7 @@ static_assert(ZET_BANDWIDTH_TYPES == ZET_CLIENT_MEDIA_TYPES);
 
 std::atomic<ZetTime> gLastStatistics{kNever};
 
-uint32_t Clamp32(uint64_t value) { return (uint32_t)std::min<uint64_t>(value, UINT32_MAX); }
+uint32_t BandwidthReallocationClamp32(uint64_t value) { return (uint32_t)std::min<uint64_t>(value, UINT32_MAX); }
 
 // The share of a delay (ms): 5 % up to 10 ms, then linear between the points, 100 % from one second.
 uint32_t DelayPercent(uint32_t delay) {
@@ -55,7 +55,7 @@ bool HasSources(const ZetBandwidthReallocationInputs &in, uint32_t type) {
     return in.present[type] && in.sources[type] > 0;
 }
 
-ZetMediaConnection *ConnectionOf(ZetClientMediaSession *session, uint32_t type) {
+ZetMediaConnection *BandwidthReallocationConnectionOf(ZetClientMediaSession *session, uint32_t type) {
     return session->connections[session->connectionOfType[type]].load();
 }
 
@@ -70,7 +70,7 @@ void ReadInputs(ZetClientMediaSession *session, ZetTime now, ZetBandwidthRealloc
             in->sources[type] = session->activeSenders[type];
     }
     for (uint32_t type = 0; type < ZET_BANDWIDTH_TYPES; ++type) {
-        in->present[type] = ConnectionOf(session, type) != nullptr ? ZET_TRUE : ZET_FALSE;
+        in->present[type] = BandwidthReallocationConnectionOf(session, type) != nullptr ? ZET_TRUE : ZET_FALSE;
         if (!in->present[type])
             continue;
         in->typeMax[type] = ZetClientMediaSessionSumMaxEncodeBitRate(session, (ZetMediaType)type);
@@ -116,7 +116,7 @@ void LogStatistics(ZetClientMediaSession *session, ZetTime now, const ZetBandwid
             continue;
         Line &l = lines[type];
         l.encoded = ZetRateShaperGroupGetTrackerRate(group, type, kEncodedTracker, now);
-        l.sent = ZetRateShaperGroupGetTrackerRate(group, type, kSentTracker, now);
+        l.sent = ZetRateShaperGroupGetTrackerRate(group, type, kBandwidthReallocationSentTracker, now);
         l.alloc = plan.alloc[type];
         l.rtcp = rtcp[type];
         l.target = plan.target[type];
@@ -141,8 +141,8 @@ void LogStatistics(ZetClientMediaSession *session, ZetTime now, const ZetBandwid
                     v.max / 1000, v.sources, video ? in.videoDelay : 0, video ? plan.videoDelayThreshold : 0,
                     video ? in.videoFrameRate : 0, d.sent / 1000, d.alloc / 1000, d.rtcp / 1000, d.encoded / 1000,
                     d.target / 1000, d.max / 1000, d.sources, HasSources(in, kApplication) ? in.applicationAge : 0,
-                    totalSent / 1000, plan.totalAllocation / 1000, Clamp32(rtcpTotal) / 1000,
-                    Clamp32(encodedTotal) / 1000, in.maxBandwidth / 1000, in.remoteLimit / 1000,
+                    totalSent / 1000, plan.totalAllocation / 1000, BandwidthReallocationClamp32(rtcpTotal) / 1000,
+                    BandwidthReallocationClamp32(encodedTotal) / 1000, in.maxBandwidth / 1000, in.remoteLimit / 1000,
                     in.availableBandwidth / 1000);
 }
 
@@ -208,7 +208,7 @@ ZetBandwidthReallocationOutcome ZetBandwidthReallocationDivide(const ZetBandwidt
     uint64_t total = 0;
     for (uint32_t type = 0; type < ZET_BANDWIDTH_TYPES; ++type)
         total += alloc[type];
-    plan->totalAllocation = Clamp32(total);
+    plan->totalAllocation = BandwidthReallocationClamp32(total);
 
     if (video) {
         uint64_t v = in.typeMax[kVideo];
@@ -277,7 +277,7 @@ void ZetBandwidthReallocationCalculate(ZetClientMediaSession *session) {
     uint64_t ofConnection[ZET_CLIENT_MEDIA_TYPES] = {};
     uint64_t rtcpTotal = 0;
     for (uint32_t type = 0; type < ZET_BANDWIDTH_TYPES; ++type) {
-        ZetMediaConnection *connection = ConnectionOf(session, type);
+        ZetMediaConnection *connection = BandwidthReallocationConnectionOf(session, type);
         if (connection == nullptr)
             continue;
         const uint32_t received = ZetRateShaperGroupGetTrackerRate(group, type, kReceivedTracker, now);

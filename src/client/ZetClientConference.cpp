@@ -49,7 +49,7 @@ struct Update {
     GenericData *data; // or null
 };
 
-ZetClientConference *FromListener(ZetCmcpMembershipListener *listener) {
+ZetClientConference *ClientConferenceFromListener(ZetCmcpMembershipListener *listener) {
     return reinterpret_cast<ZetClientConference *>(reinterpret_cast<char *>(listener) -
                                                    offsetof(ZetClientConference, membershipListener));
 }
@@ -145,7 +145,9 @@ void AddSelection(Update *u, ZetRemoteParticipant *participant, uint32_t oldSlot
     }
 }
 
-const char *NameOf(const ZetRemoteParticipant *participant) { return ZetStringCStr(&participant->impl->name); }
+const char *ClientConferenceNameOf(const ZetRemoteParticipant *participant) {
+    return ZetStringCStr(&participant->impl->name);
+}
 
 // ---- Under the lock.
 
@@ -178,7 +180,8 @@ void RecomputeSelected(ZetClientConference *c, Update *u) {
                 kept[old] = true;
         }
         s->impl->selectedSlot = i;
-        ZET_LOG_INFO(gZetClientLogCategory, "%s is selected. Generation = %d", NameOf(s), static_cast<int>(i));
+        ZET_LOG_INFO(gZetClientLogCategory, "%s is selected. Generation = %d", ClientConferenceNameOf(s),
+                     static_cast<int>(i));
         ++u->selectedCount;
     }
     i = 0;
@@ -187,7 +190,7 @@ void RecomputeSelected(ZetClientConference *c, Update *u) {
             continue;
         AddSelection(u, s, i, kNotSelected);
         s->impl->selectedSlot = kNotSelected;
-        ZET_LOG_INFO(gZetClientLogCategory, "%s is no longer selected.", NameOf(s));
+        ZET_LOG_INFO(gZetClientLogCategory, "%s is no longer selected.", ClientConferenceNameOf(s));
     }
     ZetVector_ZetRemoteParticipantSwap(&c->userSelected, &next);
     ZetVector_ZetRemoteParticipantDestruct(&next);
@@ -448,7 +451,7 @@ template <typename Build> void Notify(ZetClientConference *c, Build build) {
 // ---- The membership listener.
 
 void OnJoinResult(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t code) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINING)
             return false;
@@ -460,7 +463,7 @@ void OnJoinResult(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint3
 }
 
 void OnLeft(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint8_t succeeded) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_LEAVING)
             return false;
@@ -472,7 +475,7 @@ void OnLeft(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint8_t suc
 }
 
 void OnTerminated(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint32_t code) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINED)
             return false;
@@ -486,7 +489,7 @@ void OnTerminated(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, uint3
 }
 
 void OnRoster(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *entries) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINED)
             return false;
@@ -497,7 +500,7 @@ void OnRoster(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const Zet
 
 void OnRosterChange(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetVector_ZetCmcpRosterEntry *added,
                     const ZetVector_ZetCmcpRosterEntry *updated, const ZetVector_ZetUri *left) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINED)
             return false;
@@ -507,7 +510,7 @@ void OnRosterChange(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, con
 }
 
 void OnSelected(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const ZetUri *first, ZetSizeT count) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINED)
             return false;
@@ -518,7 +521,7 @@ void OnSelected(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const Z
 
 void OnGenericData(ZetCmcpMembershipListener *l, ZetCmcpMembershipHandle *, const char *source,
                    const char *destination, const char *protocol, const char *content) {
-    ZetClientConference *c = FromListener(l);
+    ZetClientConference *c = ClientConferenceFromListener(l);
     Notify(c, [&](Update *u) {
         if (c->state != ZET_CONFERENCE_STATE_JOINING && c->state != ZET_CONFERENCE_STATE_JOINED)
             return false;

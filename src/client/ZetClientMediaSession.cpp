@@ -18,15 +18,15 @@
 
 namespace {
 
-constexpr ZetTime kSecond = 1000000000;
-constexpr ZetTime kRtcpRegularInterval = 5 * kSecond;
+constexpr ZetTime kClientMediaSessionSecond = 1000000000;
+constexpr ZetTime kRtcpRegularInterval = 5 * kClientMediaSessionSecond;
 constexpr uint32_t kVideoClockRate = 90000;
 constexpr uint32_t kAudioClockRate = 32000;
 constexpr uint32_t kRtcpSlot = 3;
 
 std::atomic<uint32_t> gMaxReceivers{ZET_CLIENT_DEFAULT_MAX_RECEIVERS};
 
-ZetLogCategory Category() { return gZetClientLogCategory; }
+ZetLogCategory ClientMediaSessionCategory() { return gZetClientLogCategory; }
 
 // The shapers of video (0) and application data (2); the other media have none.
 void FillShaperConfiguration(ZetRateShaperConfig configs[ZET_RATE_SHAPER_GROUP_SLOTS]) {
@@ -213,7 +213,7 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
             uint16_t port = 0;
             if (!SplitStunServer(stunServer, &host, &port) ||
                 !ZetIceMultimediaSessionSetStunServer(&session->iceSession, host.c_str(), port)) {
-                ZET_LOG_ERROR(Category(), "Bad stun server name");
+                ZET_LOG_ERROR(ClientMediaSessionCategory(), "Bad stun server name");
                 return undo.Fail();
             }
         }
@@ -294,7 +294,7 @@ ZetClientMediaSession *ZetClientMediaSessionConstruct(ZetClientMediaSession *ses
                        nullptr,
                    [](M *s) { ZetAbaDestruct(&s->aba); }))
         return undo.Fail();
-    ZetRateTrackerConstruct(&session->receiveRateTracker, kSecond, allocator);
+    ZetRateTrackerConstruct(&session->receiveRateTracker, kClientMediaSessionSecond, allocator);
     undo.Done(true, [](M *s) { ZetRateTrackerDestruct(&s->receiveRateTracker); });
     if (!undo.Done(ZetSharedLockConstruct(&session->callbackGuard, ZET_FALSE, allocator) != nullptr,
                    [](M *s) { ZetSharedLockDestruct(&s->callbackGuard); }))
@@ -318,7 +318,8 @@ void ZetClientMediaSessionDestruct(ZetClientMediaSession *session) {
 #ifndef NDEBUG
         ZET_ASSERT(!"media session destroyed inside its own listener call");
 #endif
-        ZET_LOG_ERROR(Category(), "Media session %p not destroyed: called from inside its own listener", session);
+        ZET_LOG_ERROR(ClientMediaSessionCategory(),
+                      "Media session %p not destroyed: called from inside its own listener", session);
         return;
     }
     session->destroying.store(ZET_TRUE);
@@ -403,7 +404,7 @@ ZetBool ZetClientMediaSessionStop(ZetClientMediaSession *session) {
         for (auto *node = ZetUnordered_ZetUint__ZetVoidPtrBegin(&session->senders);
              node != ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->senders); node = node->next) {
             if (!ZetVector_ZetVoidPtrPushBack(&held, &node->value.second)) {
-                ZET_LOG_ERROR(Category(), "No memory to release the encoders of every sender");
+                ZET_LOG_ERROR(ClientMediaSessionCategory(), "No memory to release the encoders of every sender");
                 break;
             }
             ZetClientSenderAddReference(static_cast<ZetClientSender *>(node->value.second));
@@ -432,7 +433,8 @@ ZetClientSender *ZetClientMediaSessionRegisterLocalSource(ZetClientMediaSession 
         ZetClientSenderConstruct(sender, source, session, sourceContext, session->allocator) == nullptr) {
         if (sender != nullptr)
             ZetAllocatorDeallocate(session->allocator, sender, sizeof *sender);
-        ZET_LOG_ERROR(Category(), "Unable to build the sender of local source %" PRIu32 ".", source->id);
+        ZET_LOG_ERROR(ClientMediaSessionCategory(), "Unable to build the sender of local source %" PRIu32 ".",
+                      source->id);
         *status = ZET_CLIENT_REGISTER_NOT_BUILT;
         return nullptr;
     }
@@ -448,9 +450,10 @@ ZetClientSender *ZetClientMediaSessionRegisterLocalSource(ZetClientMediaSession 
     }
     if (outcome != 0) {
         if (outcome == 1)
-            ZET_LOG_ERROR(Category(), "Local source %" PRIu32 " already registered.", source->id);
+            ZET_LOG_ERROR(ClientMediaSessionCategory(), "Local source %" PRIu32 " already registered.", source->id);
         else
-            ZET_LOG_ERROR(Category(), "Unable to register local source %" PRIu32 " under both its ids.", source->id);
+            ZET_LOG_ERROR(ClientMediaSessionCategory(),
+                          "Unable to register local source %" PRIu32 " under both its ids.", source->id);
         *status = outcome == 1 ? ZET_CLIENT_REGISTER_ALREADY_REGISTERED : ZET_CLIENT_REGISTER_NOT_BUILT;
         ZetClientSenderRemoveReference(sender);
         return nullptr;
@@ -469,7 +472,7 @@ ZetClientSender *ZetClientMediaSessionRegisterLocalSource(ZetClientMediaSession 
         ZetRateShaperGroupRegisterThreshold(&session->rateShaperGroup, ZET_MEDIA_TYPE_APPLICATION,
                                             ZET_RATE_SHAPER_THRESHOLD_FRAMES, 2, ApplicationThresholdCrossed, sender);
     *status = ZET_CLIENT_REGISTER_OK;
-    ZET_LOG_INFO(Category(), "Local source %" PRIu32 " registered.", source->id);
+    ZET_LOG_INFO(ClientMediaSessionCategory(), "Local source %" PRIu32 " registered.", source->id);
     return sender;
 }
 
@@ -483,15 +486,17 @@ void ZetClientMediaSessionUnregisterLocalSource(ZetClientMediaSession *session, 
         // A secondary id names no registration of its own: removing it alone would strand the primary key.
         if (node == ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->senders) ||
             static_cast<ZetClientSender *>(node->value.second)->source.id != sourceId) {
-            ZET_LOG_WARNING(Category(), "Cannot unregister local source %" PRIu32 ". Not found.", sourceId);
+            ZET_LOG_WARNING(ClientMediaSessionCategory(), "Cannot unregister local source %" PRIu32 ". Not found.",
+                            sourceId);
             return;
         }
         sender = static_cast<ZetClientSender *>(node->value.second);
         ZetUnordered_ZetUint__ZetVoidPtrErase(&session->senders, node);
         secondaryRemoved = EraseSecondary(&session->senders, &sender->source, sender);
         if (secondaryRemoved)
-            ZET_LOG_INFO(Category(), "Local secondary source %" PRIu32 " unregistered.", sender->source.secondaryId);
-        ZET_LOG_INFO(Category(), "Local source %" PRIu32 " unregistered.", sourceId);
+            ZET_LOG_INFO(ClientMediaSessionCategory(), "Local secondary source %" PRIu32 " unregistered.",
+                         sender->source.secondaryId);
+        ZET_LOG_INFO(ClientMediaSessionCategory(), "Local source %" PRIu32 " unregistered.", sourceId);
         ZetMutexGuard senderGuard(&sender->lock);
         if (sender->enabled && session->activeSenders[sender->source.type] > 0)
             --session->activeSenders[sender->source.type];
@@ -515,7 +520,7 @@ void ZetClientMediaSessionUnregisterAllLocalSources(ZetClientMediaSession *sessi
     while (PopFirst(&session->localLock, &session->senders, &key, &value)) {
         auto *sender = static_cast<ZetClientSender *>(value);
         const uint32_t type = sender->source.type;
-        ZET_LOG_INFO(Category(), "Local source %" PRIu32 " unregistered.", (uint32_t)key);
+        ZET_LOG_INFO(ClientMediaSessionCategory(), "Local source %" PRIu32 " unregistered.", (uint32_t)key);
         {
             ZetMutexGuard guard(&session->localLock);
             session->activeSenders[type] = 0;
@@ -532,8 +537,9 @@ ZetClientReceiver *ZetClientMediaSessionRegisterRemoteSource(ZetClientMediaSessi
                                                              const ZetSource *source, void *sourceContext) {
     const uint32_t limit = gMaxReceivers.load();
     auto refuse = [&] {
-        ZET_LOG_WARNING(Category(), "Remote source %" PRIu32 " refused: %" PRIu32 " remote sources registered already.",
-                        source->id, limit);
+        ZET_LOG_WARNING(ClientMediaSessionCategory(),
+                        "Remote source %" PRIu32 " refused: %" PRIu32 " remote sources registered already.", source->id,
+                        limit);
     };
     {
         ZetMutexGuard guard(&session->remoteLock);
@@ -548,7 +554,8 @@ ZetClientReceiver *ZetClientMediaSessionRegisterRemoteSource(ZetClientMediaSessi
         ZetClientReceiverConstruct(receiver, source, session, sourceContext, session->allocator) == nullptr) {
         if (receiver != nullptr)
             ZetAllocatorDeallocate(session->allocator, receiver, sizeof *receiver);
-        ZET_LOG_ERROR(Category(), "Unable to build the receiver of remote source %" PRIu32 ".", source->id);
+        ZET_LOG_ERROR(ClientMediaSessionCategory(), "Unable to build the receiver of remote source %" PRIu32 ".",
+                      source->id);
         return nullptr;
     }
     int outcome = 3;
@@ -566,16 +573,16 @@ ZetClientReceiver *ZetClientMediaSessionRegisterRemoteSource(ZetClientMediaSessi
     }
     if (outcome != 0) {
         if (outcome == 1)
-            ZET_LOG_ERROR(Category(), "Remote source %" PRIu32 " already registered.", source->id);
+            ZET_LOG_ERROR(ClientMediaSessionCategory(), "Remote source %" PRIu32 " already registered.", source->id);
         else if (outcome == 2)
-            ZET_LOG_ERROR(Category(), "Unable to register remote source %" PRIu32 " under both its ids.",
-                          source->id);
+            ZET_LOG_ERROR(ClientMediaSessionCategory(),
+                          "Unable to register remote source %" PRIu32 " under both its ids.", source->id);
         else
             refuse();
         ZetClientReceiverRemoveReference(receiver);
         return nullptr;
     }
-    ZET_LOG_INFO(Category(), "Remote source %" PRIu32 " registered.", source->id);
+    ZET_LOG_INFO(ClientMediaSessionCategory(), "Remote source %" PRIu32 " registered.", source->id);
     return receiver;
 }
 
@@ -588,7 +595,8 @@ void ZetClientMediaSessionUnregisterRemoteSource(ZetClientMediaSession *session,
         auto *node = ZetUnordered_ZetUint__ZetVoidPtrFind(&session->receivers, &key);
         if (node == ZetUnordered_ZetUint__ZetVoidPtrEnd(&session->receivers) ||
             static_cast<ZetClientReceiver *>(node->value.second)->source.id != sourceId) {
-            ZET_LOG_WARNING(Category(), "Cannot unregister remote source %" PRIu32 ". Not found.", sourceId);
+            ZET_LOG_WARNING(ClientMediaSessionCategory(), "Cannot unregister remote source %" PRIu32 ". Not found.",
+                            sourceId);
             return;
         }
         receiver = static_cast<ZetClientReceiver *>(node->value.second);
@@ -596,10 +604,10 @@ void ZetClientMediaSessionUnregisterRemoteSource(ZetClientMediaSession *session,
         LeaveDecoderCache(session, receiver);
         secondaryRemoved = EraseSecondary(&session->receivers, &receiver->source, receiver);
         if (secondaryRemoved)
-            ZET_LOG_INFO(Category(), "Remote secondary source %" PRIu32 " unregistered.",
+            ZET_LOG_INFO(ClientMediaSessionCategory(), "Remote secondary source %" PRIu32 " unregistered.",
                          receiver->source.secondaryId);
         --session->receiverCount;
-        ZET_LOG_INFO(Category(), "Remote source %" PRIu32 " unregistered.", sourceId);
+        ZET_LOG_INFO(ClientMediaSessionCategory(), "Remote source %" PRIu32 " unregistered.", sourceId);
     }
     if (secondaryRemoved)
         ZetClientReceiverRemoveReference(receiver);
@@ -626,7 +634,7 @@ void ZetClientMediaSessionUnregisterAllRemoteSources(ZetClientMediaSession *sess
             ZetMutexGuard guard(&session->remoteLock);
             --session->receiverCount;
         }
-        ZET_LOG_INFO(Category(), "Remote source %" PRIu32 " unregistered.", (uint32_t)key);
+        ZET_LOG_INFO(ClientMediaSessionCategory(), "Remote source %" PRIu32 " unregistered.", (uint32_t)key);
         ZetClientReceiverRemoveReference(receiver);
     }
 }

@@ -18,8 +18,8 @@ namespace {
 constexpr uint32_t kSentTracker = 2;
 constexpr uint32_t kOfferedTracker = 8;
 constexpr uint32_t kRetransmittedTracker = 1;
-constexpr uint32_t kReceivedTracker = 0;
-constexpr uint32_t kSessionSentTracker = 9;
+constexpr uint32_t kClientMediaSessionBitRateReceivedTracker = 0;
+constexpr uint32_t kClientMediaSessionBitRateSessionSentTracker = 9;
 constexpr uint32_t kAllTypes = ZET_RATE_SHAPER_GROUP_ALL;
 // Senders of one type a split holds without asking the allocator.
 constexpr size_t kInlineRecords = 16;
@@ -30,7 +30,7 @@ ZetLogCategory BitRateDebug() { return gZetClientBitRateDebugLogCategory; }
 uint32_t Clamp32(uint64_t value) { return (uint32_t)std::min<uint64_t>(value, UINT32_MAX); }
 uint32_t Kbps(uint32_t bitRate) { return bitRate / 1000; }
 
-ZetMediaConnection *ConnectionOf(ZetClientMediaSession *session, uint32_t type) {
+ZetMediaConnection *ClientMediaSessionBitRateConnectionOf(ZetClientMediaSession *session, uint32_t type) {
     return type < ZET_CLIENT_MEDIA_TYPES ? session->connections[session->connectionOfType[type]].load() : nullptr;
 }
 
@@ -261,7 +261,7 @@ bool CountStarted(ZetClientMediaSession *session, ZetClientSender *sender) {
     if (type != ZET_MEDIA_TYPE_AUDIO && session->activeSenders[ZET_MEDIA_TYPE_VIDEO] == 0 &&
         session->activeSenders[ZET_MEDIA_TYPE_APPLICATION] == 0)
         ZetAbaRestartWarmUp(&session->aba);
-    if (ZetMediaConnection *connection = ConnectionOf(session, type))
+    if (ZetMediaConnection *connection = ClientMediaSessionBitRateConnectionOf(session, type))
         if (connection->enabled.load() == 0)
             ZetMediaConnectionEnable(connection);
     if (session->activeSenders[type] == 0)
@@ -373,7 +373,7 @@ void ZetClientMediaSessionClearActiveSenders(ZetClientMediaSession *session, Zet
         return;
     ZetMutexGuard guard(&session->localLock);
     session->activeSenders[mediaType] = 0;
-    if (ZetMediaConnection *connection = ConnectionOf(session, mediaType))
+    if (ZetMediaConnection *connection = ClientMediaSessionBitRateConnectionOf(session, mediaType))
         ZetMediaConnectionDisable(connection);
     ZetRateShaperGroupStop(&session->rateShaperGroup, mediaType);
 }
@@ -671,7 +671,8 @@ void ZetClientMediaSessionSetAbaThreshold(ZetClientMediaSession *session, uint32
 uint32_t ZetClientMediaSessionGetSendBitRate(ZetClientMediaSession *session, uint32_t mediaType) {
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
     if (mediaType == kAllTypes)
-        return ZetRateShaperGroupGetTrackerRate(&session->rateShaperGroup, kAllTypes, kSessionSentTracker, now);
+        return ZetRateShaperGroupGetTrackerRate(&session->rateShaperGroup, kAllTypes,
+                                                kClientMediaSessionBitRateSessionSentTracker, now);
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
         return 0;
     return ZetRateShaperGroupGetTrackerRate(&session->rateShaperGroup, mediaType, kSentTracker, now);
@@ -680,8 +681,9 @@ uint32_t ZetClientMediaSessionGetSendBitRate(ZetClientMediaSession *session, uin
 uint32_t ZetClientMediaSessionGetReceiveBitRate(ZetClientMediaSession *session, uint32_t mediaType) {
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
     auto received = [&](uint32_t type) -> uint64_t {
-        return ConnectionOf(session, type) != nullptr
-                   ? ZetRateShaperGroupGetTrackerRate(&session->rateShaperGroup, type, kReceivedTracker, now)
+        return ClientMediaSessionBitRateConnectionOf(session, type) != nullptr
+                   ? ZetRateShaperGroupGetTrackerRate(&session->rateShaperGroup, type,
+                                                      kClientMediaSessionBitRateReceivedTracker, now)
                    : 0;
     };
     if (mediaType != kAllTypes)

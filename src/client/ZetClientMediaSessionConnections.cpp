@@ -14,9 +14,9 @@ namespace {
 
 constexpr uint32_t kFirstDynamicPayloadType = 96;
 constexpr uint32_t kDynamicPayloadTypes = 32;
-constexpr uint32_t kRtcpSlot = 3;
+constexpr uint32_t kClientMediaSessionConnectionsRtcpSlot = 3;
 
-ZetLogCategory Category() { return gZetClientLogCategory; }
+ZetLogCategory ClientMediaSessionConnectionsCategory() { return gZetClientLogCategory; }
 
 ZetMediaConnection *ConnectionOf(ZetClientMediaSession *session, ZetMediaType mediaType) {
     if (mediaType >= ZET_CLIENT_MEDIA_TYPES)
@@ -71,7 +71,8 @@ void AddRtxFormatsTo(ZetClientMediaSession *session, ZetMediaConnection *connect
             !entry->encoderType->IsScalable(m))
             continue;
         if (used == 0xFFFFFFFFu) {
-            ZET_LOG_WARNING(Category(), "No free dynamic payload type for an rtx format of %s payload type %" PRIu32,
+            ZET_LOG_WARNING(ClientMediaSessionConnectionsCategory(),
+                            "No free dynamic payload type for an rtx format of %s payload type %" PRIu32,
                             ZetStringCStr(&m->name), m->payloadType);
             continue;
         }
@@ -84,15 +85,16 @@ void AddRtxFormatsTo(ZetClientMediaSession *session, ZetMediaConnection *connect
             ZetMediaDestruct(&rtx);
         }
         if (!ok) {
-            ZET_LOG_ERROR(Category(), "Unable to add an rtx format for %s payload type %" PRIu32,
-                          ZetStringCStr(&m->name), m->payloadType);
+            ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(),
+                          "Unable to add an rtx format for %s payload type %" PRIu32, ZetStringCStr(&m->name),
+                          m->payloadType);
             continue;
         }
         used |= 1u << free;
     }
     if (!ZetVector_ZetMediaEmpty(&added) &&
         !ZetVector_ZetMediaInsertRange(&local->receiveMedia, local->receiveMedia.end, added.begin, added.end))
-        ZET_LOG_ERROR(Category(), "Unable to add rtx formats to the %s connection",
+        ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(), "Unable to add rtx formats to the %s connection",
                       ZetMediaTypeToString(local->mediaType));
     ZetVector_ZetMediaDestruct(&added);
 }
@@ -109,7 +111,7 @@ const Type *LookUp(ZetClientMediaSession *session, ZetMediaType mediaType, uint3
         return nullptr;
     const ZetMedia *media = FindPayloadType(&description->receiveMedia, payloadType);
     if (media == nullptr) {
-        ZET_LOG_ERROR(Category(), "Payload type %" PRIu32 " not registered", payloadType);
+        ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(), "Payload type %" PRIu32 " not registered", payloadType);
         return nullptr;
     }
     const ZetClientPlugInEntry *entry = FindEntry(session, &media->name);
@@ -125,7 +127,7 @@ const Type *LookUp(ZetClientMediaSession *session, ZetMediaType mediaType, uint3
         }
     }
     if (type == nullptr) {
-        ZET_LOG_ERROR(Category(),
+        ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(),
                       std::is_same_v<Type, ZetEncoderPlugInType> ? "No encoder plug-in registered for codec %s"
                                                                  : "No decoder plug-in registered for codec %s",
                       ZetStringCStr(&media->name));
@@ -231,7 +233,8 @@ ZetBool ZetClientMediaSessionRemoveMediaConnection(ZetClientMediaSession *sessio
             return ZET_FALSE;
         ZetVector_ZetMediaConnectionPtr *retired = &session->retiredConnections;
         if (!ZetVector_ZetMediaConnectionPtrReserve(retired, ZetVector_ZetMediaConnectionPtrSize(retired) + 1)) {
-            ZET_LOG_ERROR(Category(), "No memory to retire the %s connection", ZetMediaTypeToString(mediaType));
+            ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(), "No memory to retire the %s connection",
+                          ZetMediaTypeToString(mediaType));
             return ZET_FALSE;
         }
         connection = slot.exchange(nullptr);
@@ -266,7 +269,8 @@ void ZetClientMediaSessionSetRemoteConnections(ZetClientMediaSession *session, c
             {
                 ZetMutexGuard guard(&session->tableLock);
                 if (!ZetMediaConnectionSetRemote(connection, remote, renumber))
-                    ZET_LOG_WARNING(Category(), "The %s connection did not take the far side's description",
+                    ZET_LOG_WARNING(ClientMediaSessionConnectionsCategory(),
+                                    "The %s connection did not take the far side's description",
                                     ZetMediaTypeToString(remote->mediaType));
             }
             ZetMutexGuard guard(&session->localLock);
@@ -323,7 +327,8 @@ void ZetClientMediaSessionSetMediaTypeLimits(ZetClientMediaSession *session, Zet
     if (rtcp == ZET_CLIENT_PRECEDENCE_UNCHANGED)
         return;
     if (ZetMediaConnection *connection = ConnectionOf(session, mediaType))
-        ZetRtpSessionSetRtcpPrecedence(&connection->rtpSession, session->precedence[mediaType][kRtcpSlot].load());
+        ZetRtpSessionSetRtcpPrecedence(&connection->rtpSession,
+                                       session->precedence[mediaType][kClientMediaSessionConnectionsRtcpSlot].load());
 }
 
 uint32_t ZetClientMediaSessionGetDefaultClockRate(ZetClientMediaSession *session, ZetMediaType mediaType) {
@@ -397,7 +402,7 @@ const ZetEncoderPlugInType *ZetClientMediaSessionGetEncoderPlugInByMimeType(ZetC
             break;
         }
     }
-    ZET_LOG_ERROR(Category(), "No encoder plug-in registered for codec %s", mimeName);
+    ZET_LOG_ERROR(ClientMediaSessionConnectionsCategory(), "No encoder plug-in registered for codec %s", mimeName);
     return nullptr;
 }
 

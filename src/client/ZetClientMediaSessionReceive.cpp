@@ -27,7 +27,7 @@ constexpr uint32_t kReceiveTracker = 0;
 
 std::atomic<ZetTime> gWarningInterval{1000000000};
 
-ZetLogCategory Category() { return gZetClientLogCategory; }
+ZetLogCategory ClientMediaSessionReceiveCategory() { return gZetClientLogCategory; }
 ZetLogCategory SenderCategory() { return gZetClientSenderLogCategory; }
 
 // Warnings that a peer can trigger at packet rate: one per text and SSRC per
@@ -75,7 +75,8 @@ WarningLimiter &Limiter() {
             ZET_LOG_DEBUG((category), text " (%" PRIu32 " held back)", (unsigned long)(ssrc), suppressed_);             \
     } while (0)
 
-bool Owners(ZetRtpSession *rtpSession, ZetMediaConnection **connection, ZetClientMediaSession **session) {
+bool ClientMediaSessionReceiveOwners(ZetRtpSession *rtpSession, ZetMediaConnection **connection,
+                                     ZetClientMediaSession **session) {
     *connection = static_cast<ZetMediaConnection *>(rtpSession->owner);
     *session = *connection != nullptr ? static_cast<ZetClientMediaSession *>((*connection)->owner) : nullptr;
     return *session != nullptr;
@@ -83,19 +84,22 @@ bool Owners(ZetRtpSession *rtpSession, ZetMediaConnection **connection, ZetClien
 
 ZetBool ParseExtensionHeader(const ZetRtpHeader *header, ZetMediaConnection *connection, ZetMediaPayload *payload) {
     if (!header->extension) {
-        ZET_LOG_INFO(Category(), "RTP packet seq=%d ts=%lu from source %lu: no extension header.",
-                     header->sequenceNumber, (unsigned long)header->timestamp, (unsigned long)header->ssrc);
+        ZET_LOG_INFO(ClientMediaSessionReceiveCategory(),
+                     "RTP packet seq=%d ts=%lu from source %lu: no extension header.", header->sequenceNumber,
+                     (unsigned long)header->timestamp, (unsigned long)header->ssrc);
         return ZET_TRUE;
     }
     if (header->extensionProfile != kOneByteExtensionProfile) {
-        ZET_LOG_INFO(Category(), "RTP packet seq=%d ts=%lu from source %lu: extension header has unknown type %x.",
+        ZET_LOG_INFO(ClientMediaSessionReceiveCategory(),
+                     "RTP packet seq=%d ts=%lu from source %lu: extension header has unknown type %x.",
                      header->sequenceNumber, (unsigned long)header->timestamp, (unsigned long)header->ssrc,
                      header->extensionProfile);
         return ZET_TRUE;
     }
     if (connection == nullptr ||
         !ZetRtpExtensionHeaderParserParseExtension(&connection->extensionParser, &header->extensionData, payload)) {
-        ZET_LOG_INFO(Category(), "RTP packet seq=%d ts=%lu from source %lu: unable to parse extension header.",
+        ZET_LOG_INFO(ClientMediaSessionReceiveCategory(),
+                     "RTP packet seq=%d ts=%lu from source %lu: unable to parse extension header.",
                      header->sequenceNumber, (unsigned long)header->timestamp, (unsigned long)header->ssrc);
         return ZET_FALSE;
     }
@@ -206,19 +210,19 @@ ZetBool ZetMediaPayloadConstructFromPayload(ZetMediaPayload *payload, const ZetR
                                             const ZetDataBuffer *buffer, ZetMediaConnection *connection,
                                             ZetAllocator *allocator) {
     if (ZetMediaPayloadConstruct(payload, allocator) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Unable to construct media payload for received packet");
+        ZET_LOG_ERROR(ClientMediaSessionReceiveCategory(), "Unable to construct media payload for received packet");
         return ZET_FALSE;
     }
     ZetMediaPayloadEntry entry;
     if (ZetMediaPayloadEntryConstructBuffer(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, buffer) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Unable to construct media description for received packet");
+        ZET_LOG_ERROR(ClientMediaSessionReceiveCategory(), "Unable to construct media description for received packet");
         ZetMediaPayloadDestruct(payload);
         return ZET_FALSE;
     }
     const ZetBool added = ZetMediaPayloadAddEntry(payload, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
     ZetMediaPayloadEntryDestruct(&entry);
     if (!added) {
-        ZET_LOG_ERROR(Category(), "Unable to insert media description for received packet");
+        ZET_LOG_ERROR(ClientMediaSessionReceiveCategory(), "Unable to insert media description for received packet");
         ZetMediaPayloadDestruct(payload);
         return ZET_FALSE;
     }
@@ -230,7 +234,7 @@ void ZetClientMediaSessionOnRtpReceived(ZetRtpSession *rtpSession, const ZetRtpH
                                         const ZetDataBuffer *buffer, ZetBool verdict, const ZetRtpPacketInfo *info) {
     ZetMediaConnection *connection;
     ZetClientMediaSession *session;
-    if (!Owners(rtpSession, &connection, &session))
+    if (!ClientMediaSessionReceiveOwners(rtpSession, &connection, &session))
         return;
     ZetTime receiveTime = info != nullptr ? info->receiveTime : ZET_TIME_INFINITE;
     if (receiveTime == ZET_TIME_INFINITE)
@@ -283,7 +287,7 @@ void ZetClientMediaSessionOnRtpReceived(ZetRtpSession *rtpSession, const ZetRtpH
             if (late != nullptr)
                 DeliverToReceiver(session, late, header, &payload, &mediaType);
             else
-                ZET_CLIENT_PEER_WARNING(Category(), Warning::kUnknownSource, header->ssrc,
+                ZET_CLIENT_PEER_WARNING(ClientMediaSessionReceiveCategory(), Warning::kUnknownSource, header->ssrc,
                                         "Packet received for unknown source ID %lu");
         }
     }
@@ -294,7 +298,7 @@ void ZetClientMediaSessionOnRtpReceived(ZetRtpSession *rtpSession, const ZetRtpH
 void ZetClientMediaSessionOnRtcpReceived(ZetRtpSession *rtpSession, ZetRtcpSubpacket *subpacket) {
     ZetMediaConnection *connection;
     ZetClientMediaSession *session;
-    if (!Owners(rtpSession, &connection, &session))
+    if (!ClientMediaSessionReceiveOwners(rtpSession, &connection, &session))
         return;
     switch (subpacket->type) {
     case ZET_RTCP_TYPE_RTPFB:
@@ -393,8 +397,8 @@ void ZetClientMediaSessionUpdateDecoderLruCache(ZetClientMediaSession *session, 
     }
     if (victim == nullptr)
         return;
-    ZET_LOG_INFO(Category(), "Decoder cache size of %u exceeded. Destroying decoder for %s.", capacity,
-                 ZetStringLength(&victim->name) != 0 ? ZetStringCStr(&victim->name) : "source");
+    ZET_LOG_INFO(ClientMediaSessionReceiveCategory(), "Decoder cache size of %u exceeded. Destroying decoder for %s.",
+                 capacity, ZetStringLength(&victim->name) != 0 ? ZetStringCStr(&victim->name) : "source");
     ZetClientReceiverResetDecoder(victim);
     ZetClientReceiverRemoveReference(victim);
 }
@@ -440,3 +444,5 @@ void ZetClientMediaSessionReleaseRemoteDecoder(ZetClientMediaSession *session, u
         ZetClientReceiverRemoveReference(receiver);
     }
 }
+
+#undef ZET_CLIENT_PEER_WARNING

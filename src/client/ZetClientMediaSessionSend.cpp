@@ -13,18 +13,18 @@
 
 namespace {
 
-constexpr uint32_t kIpUdpBytes = ZET_MEDIA_CONNECTION_IP_UDP_BYTES;
+constexpr uint32_t kClientMediaSessionSendIpUdpBytes = ZET_MEDIA_CONNECTION_IP_UDP_BYTES;
 constexpr uint32_t kNewPacket = ZET_RATE_SHAPER_PRIORITY_NORM;
 constexpr uint32_t kRetransmission = ZET_RATE_SHAPER_PRIORITY_HIGH;
 constexpr uint32_t kSessionIndex = ZET_RATE_SHAPER_GROUP_ALL;
 
 // Send-side trackers of the shaper group.
-constexpr uint32_t kRetransmittedTracker = 1;
-constexpr uint32_t kSentTracker = 2;
-constexpr uint32_t kOfferedTracker = 8;
-constexpr uint32_t kSessionSentTracker = 9;
+constexpr uint32_t kClientMediaSessionSendRetransmittedTracker = 1;
+constexpr uint32_t kClientMediaSessionSendSentTracker = 2;
+constexpr uint32_t kClientMediaSessionSendOfferedTracker = 8;
+constexpr uint32_t kClientMediaSessionSendSessionSentTracker = 9;
 
-ZetLogCategory Category() { return gZetClientSenderLogCategory; }
+ZetLogCategory ClientMediaSessionSendCategory() { return gZetClientSenderLogCategory; }
 
 const char *Upper(bool value) { return value ? "TRUE" : "FALSE"; }
 
@@ -48,10 +48,10 @@ bool IsFec(const ZetClientSender *sender, const ZetMediaConnectionPacket *packet
 
 void CountSent(ZetClientMediaSession *session, uint32_t type, uint32_t bytes, bool retransmission, ZetTime now) {
     ZetRateShaperGroup *group = &session->rateShaperGroup;
-    ZetRateShaperGroupUpdateTracker(group, type, kSentTracker, bytes * 8, now);
-    ZetRateShaperGroupUpdateTracker(group, kSessionIndex, kSessionSentTracker, bytes * 8, now);
+    ZetRateShaperGroupUpdateTracker(group, type, kClientMediaSessionSendSentTracker, bytes * 8, now);
+    ZetRateShaperGroupUpdateTracker(group, kSessionIndex, kClientMediaSessionSendSessionSentTracker, bytes * 8, now);
     if (retransmission)
-        ZetRateShaperGroupUpdateTracker(group, type, kRetransmittedTracker, bytes * 8, now);
+        ZetRateShaperGroupUpdateTracker(group, type, kClientMediaSessionSendRetransmittedTracker, bytes * 8, now);
 }
 
 // Takes a released or dropped packet's marks back; under localLock.
@@ -76,7 +76,8 @@ ZetBool SendRtpPacket_(ZetMediaConnectionPacket *packet, ZetClientMediaSession *
                                 ? static_cast<const ZetUlpFecPacket *>(ZetSharedPtrGet(&node->value))
                                 : nullptr;
         if (state == nullptr || !ZetUlpFecPacketWrite(state, &packet->payload, sender->allocator)) {
-            ZET_LOG_ERROR(Category(), "Unable to write FEC payload of packet %u", packet->header.sequenceNumber);
+            ZET_LOG_ERROR(ClientMediaSessionSendCategory(), "Unable to write FEC payload of packet %u",
+                          packet->header.sequenceNumber);
             return ZET_FALSE;
         }
         ZetList_ZetSharedPtrDestruct(&packet->fecPackets);
@@ -87,7 +88,7 @@ ZetBool SendRtpPacket_(ZetMediaConnectionPacket *packet, ZetClientMediaSession *
         packet->sampleTime, (int32_t)packet->precedence, &session->aba,
         packet->fecPacketsPresent ? &packet->fecPackets : nullptr);
     if (bytes == 0) {
-        ZET_LOG_ERROR(Category(), "Failed to send shaped RTP packet");
+        ZET_LOG_ERROR(ClientMediaSessionSendCategory(), "Failed to send shaped RTP packet");
         return ZET_FALSE;
     }
     CountSent(session, sender->source.type, bytes, priority == kRetransmission, now);
@@ -128,19 +129,19 @@ uint32_t ZetClientMediaSessionSend(ZetClientMediaSession *session, ZetMediaType 
         return 0;
     const bool retransmission = sendTime == ZET_TIME_INFINITE;
     const uint32_t priority = retransmission ? kRetransmission : kNewPacket;
-    const auto size = (uint32_t)(ZetRtpHeaderGetSize(header) + payload->length + kIpUdpBytes);
+    const auto size = (uint32_t)(ZetRtpHeaderGetSize(header) + payload->length + kClientMediaSessionSendIpUdpBytes);
     const int32_t precedence = PrecedenceOf(session, type, sendClass);
     ZetMediaConnection *connection = ConnectionFor(session, type);
     if (connection == nullptr) {
-        ZET_LOG_DEBUG(Category(), "Media connection not found for source type %u", type);
+        ZET_LOG_DEBUG(ClientMediaSessionSendCategory(), "Media connection not found for source type %u", type);
         return 0;
     }
     ZetClientSender *sender = ZetClientMediaSessionFindSender(session, header->ssrc);
     if (sender == nullptr)
         return 0;
     if (!retransmission)
-        ZetRateShaperGroupUpdateTracker(&session->rateShaperGroup, type, kOfferedTracker, size * 8,
-                                        ZetTimeGetCurrentMonotonicTime());
+        ZetRateShaperGroupUpdateTracker(&session->rateShaperGroup, type, kClientMediaSessionSendOfferedTracker,
+                                        size * 8, ZetTimeGetCurrentMonotonicTime());
     uint32_t result = 0;
     if (type == ZET_MEDIA_TYPE_AUDIO) {
         result = ZetMediaConnectionSendRtp(connection, header, extension, payload, sendTime, precedence,
@@ -181,8 +182,8 @@ ZetBool ZetClientMediaSessionSendShaped(void *context, void *queued, uint32_t pr
     auto *packet = static_cast<ZetMediaConnectionPacket *>(queued);
     ZetClientSender *sender = ZetClientMediaSessionFindSender(session, packet->ssrc);
     if (sender == nullptr) {
-        ZET_LOG_INFO(Category(), "Failed to find client sender when sending queued RTP packet (ssrc: %d)",
-                     (int)packet->ssrc);
+        ZET_LOG_INFO(ClientMediaSessionSendCategory(),
+                     "Failed to find client sender when sending queued RTP packet (ssrc: %d)", (int)packet->ssrc);
         ZetMediaConnectionPacketDestruct(packet);
         return ZET_FALSE;
     }
@@ -190,11 +191,12 @@ ZetBool ZetClientMediaSessionSendShaped(void *context, void *queued, uint32_t pr
     ZetMediaConnection *connection = packet->connection;
     const bool enabled = connection->enabled.load() != 0;
     if (enabled)
-        ZET_LOG_SENT(Category(), "Shaper sending RTP packet seq %u (realseq %u) ssrc %u: isIntra=%s; isFec=%s",
+        ZET_LOG_SENT(ClientMediaSessionSendCategory(),
+                     "Shaper sending RTP packet seq %u (realseq %u) ssrc %u: isIntra=%s; isFec=%s",
                      (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber, packet->ssrc,
                      Upper(packet->intra), Upper(fec));
     else
-        ZET_LOG_DEBUG(Category(),
+        ZET_LOG_DEBUG(ClientMediaSessionSendCategory(),
                       "Connection not enabled: not sending RTP packet seq %u (realseq %u) ssrc %u: isIntra=%s; "
                       "isFec=%s",
                       (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber, packet->ssrc,
@@ -218,18 +220,19 @@ void ZetClientMediaSessionDropShaped(void *context, void *queued) {
     if (!session->destroying.load()) {
         if (ZetClientSender *sender = ZetClientMediaSessionFindSender(session, packet->ssrc)) {
             const bool fec = IsFec(sender, packet);
-            ZET_LOG_DEBUG(Category(), "Shaper dropped RTP packet seq %u (realseq %u) ssrc %u: isIntra=%s; isFec=%s",
-                          (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber,
-                          packet->ssrc, Upper(packet->intra), Upper(fec));
+            ZET_LOG_DEBUG(ClientMediaSessionSendCategory(),
+                          "Shaper dropped RTP packet seq %u (realseq %u) ssrc %u: isIntra=%s; isFec=%s",
+                          (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber, packet->ssrc,
+                          Upper(packet->intra), Upper(fec));
             {
                 ZetMutexGuard guard(&session->localLock);
                 Unmark(sender, packet, fec);
             }
             ZetClientSenderRemoveReference(sender);
         } else {
-            ZET_LOG_DEBUG(Category(), "Shaper dropped RTP packet seq %u (realseq %u) ssrc %u: send stream not found",
-                          (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber,
-                          packet->ssrc);
+            ZET_LOG_DEBUG(ClientMediaSessionSendCategory(),
+                          "Shaper dropped RTP packet seq %u (realseq %u) ssrc %u: send stream not found",
+                          (unsigned)packet->header.sequenceNumber, (unsigned)packet->realSequenceNumber, packet->ssrc);
         }
     }
     ZetMediaConnectionPacketDestruct(packet);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr ZetTime kTrackerWindow = 1000000000;
+constexpr ZetTime kClientReceiverTrackerWindow = 1000000000;
 
 ZetRateTracker ZetClientReceiver::*const kRateTrackers[] = {
     &ZetClientReceiver::decodedFrameTracker,   &ZetClientReceiver::completeFrameTracker,
@@ -32,7 +32,7 @@ ZetClientReceiver *ZetClientReceiverConstruct(ZetClientReceiver *receiver, const
         return undo.Fail();
     receiver->statistics = {};
     for (auto tracker : kRateTrackers)
-        ZetRateTrackerConstruct(&(receiver->*tracker), kTrackerWindow, allocator);
+        ZetRateTrackerConstruct(&(receiver->*tracker), kClientReceiverTrackerWindow, allocator);
     undo.Done(true, [](R *r) {
         for (auto tracker : kRateTrackers)
             ZetRateTrackerDestruct(&(r->*tracker));

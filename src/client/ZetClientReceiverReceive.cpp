@@ -19,12 +19,12 @@ namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr uint32_t kDefaultClockRate = 90000;
-constexpr uint32_t kIpUdpBytes = 28;
+constexpr uint32_t kClientReceiverReceiveIpUdpBytes = 28;
 constexpr uint32_t kUnknown = ZET_CLIENT_RECEIVER_UNKNOWN_PAYLOAD_TYPE;
 
 ZetLogCategory Category() { return gZetClientReceiverLogCategory; }
 
-ZetMediaConnection *ConnectionOf(ZetClientReceiver *receiver) {
+ZetMediaConnection *ClientReceiverReceiveConnectionOf(ZetClientReceiver *receiver) {
     return ZetClientMediaSessionGetMediaConnection(receiver->mediaSession, receiver->source.type);
 }
 
@@ -53,7 +53,7 @@ void RaiseDecoderEvent(ZetClientReceiver *receiver, ZetDecoderPlugIn *decoder, b
 // "ulpfec" of the source's type; kUnknown where there is none.
 void LookUpSecondaryTypes(ZetClientReceiver *receiver, uint32_t mediaPayloadType, uint32_t *rtx, uint32_t *fec) {
     ZetClientMediaSession *session = receiver->mediaSession;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     const uint32_t type = receiver->source.type;
     *rtx = *fec = kUnknown;
     ZetMutexGuard guard(&session->tableLock);
@@ -153,7 +153,7 @@ uint32_t NackWindowOf(ZetDecoderPlugIn *decoder) {
 void Decode(ZetClientReceiver *receiver, ZetDecoderPlugIn *decoder, const ZetRtpHeader *header,
             ZetMediaPayload *payload) {
     const uint32_t window = NackWindowOf(decoder);
-    if (ZetMediaConnection *connection = ConnectionOf(receiver)) {
+    if (ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver)) {
         if (!ZetMediaConnectionSetNackWindow(connection, receiver->source.id, window))
             ZET_LOG_WARNING(Category(), "Failed to set NACK window count to %" PRIu32 " for source %u", window,
                             receiver->source.id);
@@ -317,7 +317,7 @@ void ZetClientReceiverReceivePacket(ZetClientReceiver *receiver, const ZetRtpHea
         const uint32_t bytes = (uint32_t)ZetRtpHeaderGetSize(header) + length;
         const ZetTime now = ZetTimeGetCurrentMonotonicTime();
         ZetRateTrackerUpdate(&receiver->packetTracker, 1, now);
-        ZetRateTrackerUpdate(&receiver->bitTracker, 8 * (bytes + kIpUdpBytes), now);
+        ZetRateTrackerUpdate(&receiver->bitTracker, 8 * (bytes + kClientReceiverReceiveIpUdpBytes), now);
         receiver->statistics.bytesReceived += bytes;
         receiver->statistics.payloadBytesReceived += length;
     }
@@ -389,7 +389,8 @@ void ZetClientReceiverOnFecRecovered(ZetUlpFecReceiver *, void *userData, const 
         ZetFrameRateTrackerUpdate(&receiver->frameTracker, header->timestamp);
     }
     ZetMediaPayload payload;
-    if (!ZetMediaPayloadConstructFromPayload(&payload, header, bytes, ConnectionOf(receiver), receiver->allocator))
+    if (!ZetMediaPayloadConstructFromPayload(&payload, header, bytes, ClientReceiverReceiveConnectionOf(receiver),
+                                             receiver->allocator))
         return;
     if (ZetDecoderPlugIn *decoder = ZetClientReceiverGetDecoder(receiver, header->payloadType, ZET_FALSE))
         Decode(receiver, decoder, header, &payload);
@@ -398,7 +399,7 @@ void ZetClientReceiverOnFecRecovered(ZetUlpFecReceiver *, void *userData, const 
 
 ZetBool ZetClientReceiverSendNack(ZetClientReceiver *receiver, uint16_t sequenceNumber) {
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     ZetMutexGuard guard(&receiver->lock);
     const ZetBool pending = connection != nullptr && ZetMediaConnectionIsNackPending(connection, id, sequenceNumber);
     if (connection == nullptr || !ZetMediaConnectionSendNack(connection, id, sequenceNumber)) {
@@ -417,7 +418,7 @@ ZetBool ZetClientReceiverSendNack(ZetClientReceiver *receiver, uint16_t sequence
 
 ZetBool ZetClientReceiverClearNack(ZetClientReceiver *receiver, uint16_t sequenceNumber) {
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     ZetMutexGuard guard(&receiver->lock);
     const ZetBool pending = connection != nullptr && ZetMediaConnectionIsNackPending(connection, id, sequenceNumber);
     if (connection == nullptr || !ZetMediaConnectionClearNack(connection, id, sequenceNumber)) {
@@ -434,13 +435,13 @@ ZetBool ZetClientReceiverClearNack(ZetClientReceiver *receiver, uint16_t sequenc
 }
 
 ZetBool ZetClientReceiverIsNackPending(ZetClientReceiver *receiver, uint16_t sequenceNumber) {
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     return connection != nullptr && ZetMediaConnectionIsNackPending(connection, receiver->source.id, sequenceNumber);
 }
 
 ZetBool ZetClientReceiverClearNacks(ZetClientReceiver *receiver, uint16_t first, uint16_t last) {
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     ZetMutexGuard guard(&receiver->lock);
     // The connection's range is half-open.
     if (connection == nullptr || !ZetMediaConnectionClearNacks(connection, id, first, (uint16_t)(last + 1))) {
@@ -453,7 +454,7 @@ ZetBool ZetClientReceiverClearNacks(ZetClientReceiver *receiver, uint16_t first,
 
 ZetBool ZetClientReceiverClearNacksBefore(ZetClientReceiver *receiver, uint16_t sequenceNumber) {
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     ZetMutexGuard guard(&receiver->lock);
     if (connection == nullptr || !ZetMediaConnectionClearNacksBefore(connection, id, sequenceNumber)) {
         ZET_LOG_INFO(Category(), "Failure clearing NACK requests for packets before %u of source %u", sequenceNumber,
@@ -467,7 +468,7 @@ ZetBool ZetClientReceiverClearNacksBefore(ZetClientReceiver *receiver, uint16_t 
 void ZetClientReceiverSendFir(ZetClientReceiver *receiver) {
     ZetClientMediaSession *session = receiver->mediaSession;
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     bool askListener = false;
     {
         ZetMutexGuard guard(&receiver->lock);
@@ -491,7 +492,7 @@ void ZetClientReceiverSendFir(ZetClientReceiver *receiver) {
 
 void ZetClientReceiverClearFir(ZetClientReceiver *receiver) {
     const uint32_t id = receiver->source.id;
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     if (connection == nullptr)
         return;
     ZetMutexGuard guard(&receiver->lock);
@@ -647,7 +648,7 @@ int64_t ZetClientReceiverGetElapsedTime(ZetClientReceiver *receiver, uint32_t rt
 }
 
 void ZetClientReceiverGetStatistics(ZetClientReceiver *receiver, ZetClientReceiverStatistics *statistics) {
-    ZetMediaConnection *connection = ConnectionOf(receiver);
+    ZetMediaConnection *connection = ClientReceiverReceiveConnectionOf(receiver);
     const uint32_t id = receiver->source.id;
     ZetMutexGuard guard(&receiver->lock);
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();

@@ -28,7 +28,7 @@ constexpr uint32_t kRetransmissionClass = 2;
 std::atomic<ZetTime> gInfoLineInterval{kSecond};
 std::atomic<uint32_t> gRetransmitLimitPercent{100};
 
-ZetLogCategory Category() { return gZetClientSenderLogCategory; }
+ZetLogCategory ClientSenderSendCategory() { return gZetClientSenderLogCategory; }
 
 const char *TrueFalse(bool value) { return value ? "true" : "false"; }
 const char *Tf(bool value) { return value ? "T" : "F"; }
@@ -61,9 +61,9 @@ ZetLogLevel InfoLevel(ZetClientSender *sender, const char *text) {
     return ZET_LOG_LEVEL_INFO;
 }
 
-#define ZET_SENDER_INFO(sender, function, text, ...)                                                                  \
-    ZetLogFormatted(InfoLevel((sender), (text)), Category(), ZET_LOG_FILE, __LINE__, (function), (text)        \
-                    __VA_OPT__(, ) __VA_ARGS__)
+#define ZET_SENDER_INFO(sender, function, text, ...)                                                                   \
+    ZetLogFormatted(InfoLevel((sender), (text)), ClientSenderSendCategory(), ZET_LOG_FILE, __LINE__, (function),       \
+                    (text)__VA_OPT__(, ) __VA_ARGS__)
 
 // A format record from the allocator, copied or assigned into place.
 bool KeepFormat(ZetMedia *&slot, const ZetMedia *format, ZetAllocator *allocator) {
@@ -133,9 +133,11 @@ void RefreshSecondaryFormats(ZetClientSender *sender) {
     {
         ZetMutexGuard guard(&sender->lock);
         if (haveFec && !KeepFormat(sender->fecFormat, &fec, sender->allocator))
-            ZET_LOG_ERROR(Category(), "Unable to keep the FEC format of source %" PRIu32, sender->source.id);
+            ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to keep the FEC format of source %" PRIu32,
+                          sender->source.id);
         if (haveRtx && !KeepFormat(sender->rtxFormat, &rtx, sender->allocator))
-            ZET_LOG_ERROR(Category(), "Unable to keep the RTX format of source %" PRIu32, sender->source.id);
+            ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to keep the RTX format of source %" PRIu32,
+                          sender->source.id);
     }
     ZetMediaDestruct(&rtx);
     ZetMediaDestruct(&fec);
@@ -218,7 +220,7 @@ void CachePacket(ZetClientSender *sender, const ZetRtpHeader *header, const ZetD
     const uint32_t id = sender->source.id;
     ZetMediaPayload media;
     if (ZetMediaPayloadConstruct(&media, sender->allocator) == nullptr) {
-        ZET_LOG_ERROR(Category(),
+        ZET_LOG_ERROR(ClientSenderSendCategory(),
                       "Unable to construct media payload for caching packet %d (ts %lu) in sender cache for source %u",
                       seq, ts, id);
         return;
@@ -226,7 +228,7 @@ void CachePacket(ZetClientSender *sender, const ZetRtpHeader *header, const ZetD
     bool ok = false;
     ZetMediaPayloadEntry entry;
     if (ZetMediaPayloadEntryConstructBuffer(&entry, ZET_MEDIA_PAYLOAD_TAG_PACKET, payload) == nullptr) {
-        ZET_LOG_ERROR(Category(),
+        ZET_LOG_ERROR(ClientSenderSendCategory(),
                       "Unable to construct media description for packet payload for caching packet %d (ts %lu) in "
                       "sender cache for source %u",
                       seq, ts, id);
@@ -234,14 +236,14 @@ void CachePacket(ZetClientSender *sender, const ZetRtpHeader *header, const ZetD
         ok = ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_PACKET, &entry);
         ZetMediaPayloadEntryDestruct(&entry);
         if (!ok)
-            ZET_LOG_ERROR(Category(),
+            ZET_LOG_ERROR(ClientSenderSendCategory(),
                           "Unable to insert media description for packet payload for caching packet %d (ts %lu) in "
                           "sender cache for source %u",
                           seq, ts, id);
     }
     if (ok && extension != nullptr && extension->length != 0) {
         if (ZetMediaPayloadEntryConstructBuffer(&entry, ZET_MEDIA_PAYLOAD_TAG_EXTENSION, extension) == nullptr) {
-            ZET_LOG_ERROR(Category(),
+            ZET_LOG_ERROR(ClientSenderSendCategory(),
                           "Unable to construct media description for packet extension header for caching packet %d "
                           "(ts %lu) in sender cache for source %u",
                           seq, ts, id);
@@ -250,7 +252,7 @@ void CachePacket(ZetClientSender *sender, const ZetRtpHeader *header, const ZetD
             ok = ZetMediaPayloadAddEntry(&media, ZET_MEDIA_PAYLOAD_TAG_EXTENSION, &entry);
             ZetMediaPayloadEntryDestruct(&entry);
             if (!ok)
-                ZET_LOG_ERROR(Category(),
+                ZET_LOG_ERROR(ClientSenderSendCategory(),
                               "Unable to insert media description for packet extension header for caching packet %d "
                               "(ts %lu) in sender cache for source %u",
                               seq, ts, id);
@@ -258,11 +260,13 @@ void CachePacket(ZetClientSender *sender, const ZetRtpHeader *header, const ZetD
     }
     if (ok) {
         if (ZetRtpPacketCacheAddEntry(&sender->packetCache, header, &media, ZET_TRUE, streamStart))
-            ZET_LOG_DEBUG(Category(), "Cached packet %d (ts %lu) in sender cache for source %u, start=%s", seq, ts,
-                          id, TrueFalse(streamStart));
+            ZET_LOG_DEBUG(ClientSenderSendCategory(),
+                          "Cached packet %d (ts %lu) in sender cache for source %u, start=%s", seq, ts, id,
+                          TrueFalse(streamStart));
         else
-            ZET_LOG_ERROR(Category(), "Error caching packet %d (ts %lu) in sender cache for source %u, start=%s", seq,
-                          ts, id, TrueFalse(streamStart));
+            ZET_LOG_ERROR(ClientSenderSendCategory(),
+                          "Error caching packet %d (ts %lu) in sender cache for source %u, start=%s", seq, ts, id,
+                          TrueFalse(streamStart));
     }
     ZetMediaPayloadDestruct(&media);
 }
@@ -272,17 +276,18 @@ void TrackPacket(ZetClientSender *sender, const ZetRtpHeader *header, ZetBool st
     const unsigned long ts = header->timestamp;
     const uint32_t id = sender->source.id;
     if (ZetRtpPacketCacheGetSize(&sender->packetCache) == 0) {
-        ZET_LOG_DEBUG(Category(), "Not tracking packet %d (ts %lu) in sender cache for source %u: cache not enabled",
-                      seq, ts, id);
+        ZET_LOG_DEBUG(ClientSenderSendCategory(),
+                      "Not tracking packet %d (ts %lu) in sender cache for source %u: cache not enabled", seq, ts, id);
     } else if (ZetRtpPacketCacheContains(&sender->packetCache, header->sequenceNumber)) {
-        ZET_LOG_DEBUG(Category(),
+        ZET_LOG_DEBUG(ClientSenderSendCategory(),
                       "Not tracking non-cached packet %d (ts %lu): already in in sender cache for source %u", seq, ts,
                       id);
     } else if (ZetRtpPacketCacheAddEntry(&sender->packetCache, header, nullptr, ZET_FALSE, streamStart)) {
-        ZET_LOG_DEBUG(Category(), "Tracked non-cached packet %d (ts %lu) in sender cache for source %u, start=%s", seq,
-                      ts, id, TrueFalse(streamStart));
+        ZET_LOG_DEBUG(ClientSenderSendCategory(),
+                      "Tracked non-cached packet %d (ts %lu) in sender cache for source %u, start=%s", seq, ts, id,
+                      TrueFalse(streamStart));
     } else {
-        ZET_LOG_ERROR(Category(), "Error tracking non-cached packet %d (ts %lu) in sender cache for source %u, start=%s",
+        ZET_LOG_ERROR(ClientSenderSendCategory(), "Error tracking non-cached packet %d (ts %lu) in sender cache for source %u, start=%s",
                       seq, ts, id, TrueFalse(streamStart));
     }
 }
@@ -295,7 +300,8 @@ void ForceIntraForNack(ZetClientSender *sender, ZetEncoderPlugIn *encoder) {
     {
         ZetMutexGuard guard(&sender->lock);
         if (sender->queuedIntraPackets > 0 || (sender->haveNackIntra && now - sender->nackIntraTime <= window)) {
-            ZET_LOG_DEBUG(Category(), "Intra frame for source %" PRIu32 " already requested", sender->source.id);
+            ZET_LOG_DEBUG(ClientSenderSendCategory(), "Intra frame for source %" PRIu32 " already requested",
+                          sender->source.id);
             return;
         }
         sender->haveNackIntra = ZET_TRUE;
@@ -339,10 +345,10 @@ ZetBool ZetClientSenderSelectCodec(ZetClientSender *sender, const ZetMedia *form
             return ZET_FALSE;
         ZetEncoderPlugIn *created = type->Construct(&sender->source, format, sender, userValue, sender->allocator);
         if (created == nullptr) {
-            ZET_LOG_ERROR(Category(), "Encoder construct failure for codec %s", name);
+            ZET_LOG_ERROR(ClientSenderSendCategory(), "Encoder construct failure for codec %s", name);
             return ZET_FALSE;
         }
-        ZET_LOG_INFO(Category(), "Created encoder for codec %s", name);
+        ZET_LOG_INFO(ClientSenderSendCategory(), "Created encoder for codec %s", name);
         ZetEncoderPlugIn *old = nullptr, *replaced = nullptr;
         bool install = false;
         {
@@ -384,7 +390,8 @@ ZetBool ZetClientSenderSelectCodec(ZetClientSender *sender, const ZetMedia *form
                 next->type->SetBitRate(next, sender->bitRate);
             if (next->type->GetPacketCacheSize != nullptr &&
                 !ZetRtpPacketCacheSetSize(&sender->packetCache, next->type->GetPacketCacheSize(next)))
-                ZET_LOG_ERROR(Category(), "Unable to size the packet cache of source %" PRIu32, sender->source.id);
+                ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to size the packet cache of source %" PRIu32,
+                              sender->source.id);
             sender->switching = ZET_FALSE;
             install = false;
         }
@@ -449,14 +456,14 @@ uint32_t ZetClientSenderSendEncodedFrame(ZetClientSender *sender, ZetDataBuffer 
         h->marker = info->marker;
         h->payloadType = sender->payloadType;
         if (ZetRtpHeaderConstructCopy(&header, h) == nullptr) {
-            ZET_LOG_ERROR(Category(), "Unable to get next RTP header");
+            ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to get next RTP header");
             return 0;
         }
         fecEnabled = sender->fecEnabled;
     }
     ZetDataBuffer extension;
     if (ZetDataBufferConstructWithCapacity(&extension, kExtensionBlock, sender->allocator) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Unable to get next RTP header");
+        ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to get next RTP header");
         ZetRtpHeaderDestruct(&header);
         return 0;
     }
@@ -473,7 +480,8 @@ uint32_t ZetClientSenderSendEncodedFrame(ZetClientSender *sender, ZetDataBuffer 
                 value.voice = sender->voice;
             }
             if (!ZetEnergyExtensionWrite(&value, &extension, id))
-                ZET_LOG_ERROR(Category(), "Unable to write the energy element of source %" PRIu32, sender->source.id);
+                ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to write the energy element of source %" PRIu32,
+                              sender->source.id);
         }
     }
     const ZetBool intra = info->intraSlice ? ZET_TRUE : ZET_FALSE;
@@ -492,8 +500,8 @@ uint32_t ZetClientSenderSendEncodedFrame(ZetClientSender *sender, ZetDataBuffer 
                                                   &protecting, &completed);
         }
         if (!added)
-            ZET_LOG_ERROR(Category(), "Unable to protect packet %u of source %" PRIu32, header.sequenceNumber,
-                          sender->source.id);
+            ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to protect packet %u of source %" PRIu32,
+                          header.sequenceNumber, sender->source.id);
         bytes += ZetClientSenderSend(sender, &header, &extension, payload, added ? &protecting : nullptr,
                                      info->captureTime, cache, intra, start, info->sendClass, info->priority,
                                      header.sequenceNumber, reset);
@@ -528,7 +536,7 @@ uint32_t ZetClientSenderSendEncodedFrame(ZetClientSender *sender, ZetDataBuffer 
                                              ZET_FALSE, ZET_FALSE, start, info->sendClass, info->priority,
                                              fecHeader.sequenceNumber, ZET_FALSE);
             else
-                ZET_LOG_ERROR(Category(), "Unable to build FEC packet %u of source %" PRIu32,
+                ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to build FEC packet %u of source %" PRIu32,
                               fecHeader.sequenceNumber, sender->source.id);
             ZetList_ZetSharedPtrDestruct(&one);
             ZetDataBufferDestruct(&fecPayload);
@@ -540,7 +548,8 @@ uint32_t ZetClientSenderSendEncodedFrame(ZetClientSender *sender, ZetDataBuffer 
         bytes = ZetClientSenderSend(sender, &header, &extension, payload, nullptr, info->captureTime, cache, intra,
                                     start, info->sendClass, info->priority, header.sequenceNumber, reset);
     }
-    ZET_LOG_DEBUG(Category(), "Sent %lu byte payload, seq=%d, ts=%lu, isIntra=%s, intraStart=%s, marker=%s",
+    ZET_LOG_DEBUG(ClientSenderSendCategory(),
+                  "Sent %lu byte payload, seq=%d, ts=%lu, isIntra=%s, intraStart=%s, marker=%s",
                   (unsigned long)payload->length, (int)header.sequenceNumber, (unsigned long)header.timestamp,
                   Tf(intra), Tf(start), Tf(info->marker != 0));
     ZetDataBufferDestruct(&extension);
@@ -711,8 +720,8 @@ void ZetClientSenderProcessNack(ZetClientSender *sender, uint16_t sequenceNumber
                         if (rxh != nullptr) {
                             haveExtension = ZetDataBufferConstructCopy(&extension, &rxh->buffer) != nullptr;
                             if (!haveExtension)
-                                ZetLogFormatted(ZET_LOG_LEVEL_ERROR, Category(), ZET_LOG_FILE, __LINE__, kNackFunction,
-                                                "Error constructing extension header for cached packet");
+                                ZetLogFormatted(ZET_LOG_LEVEL_ERROR, ClientSenderSendCategory(), ZET_LOG_FILE, __LINE__,
+                                                kNackFunction, "Error constructing extension header for cached packet");
                         }
                         if (last == ZET_TIME_INFINITE)
                             ZET_SENDER_INFO(sender, kNackFunction,
@@ -901,3 +910,5 @@ void ZetClientSenderGetStatistics(ZetClientSender *sender, ZetClientSenderStatis
     statistics->sentFrameRate = ZetFrameRateTrackerGetCountAt(&sender->sentFrameTracker, now);
     statistics->sendBitRate = ZetRateTrackerGetRateAt(&sender->bitRateTracker, now);
 }
+
+#undef ZET_SENDER_INFO

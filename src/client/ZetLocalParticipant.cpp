@@ -686,7 +686,7 @@ void OnAccepted(ZetScipSessionListener *listener, ZetScipSessionInterface *sessi
     ZetLocalParticipantLeaveUnit_(p);
 }
 
-void OnTerminated(ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t reason) {
+void LocalParticipantOnTerminated(ZetScipSessionListener *listener, ZetScipSessionInterface *session, uint32_t reason) {
     ZetLocalParticipant *p = FromListener(listener);
     {
         ZetMutexGuard guard(&p->lock);
@@ -787,7 +787,7 @@ void OnGenericCommand(ZetScipSessionListener *listener, ZetScipSessionInterface 
 }
 
 const ZetScipSessionListenerOperations kListenerOperations = {
-    OnInitiated,     OnAccepted,   OnTerminated, OnTerminateCompleted, OnRemoteUpdated,
+    OnInitiated,     OnAccepted,   LocalParticipantOnTerminated, OnTerminateCompleted, OnRemoteUpdated,
     OnUpdateCompleted, OnShowSource, OnHideSource, OnGenericCommand,
 };
 

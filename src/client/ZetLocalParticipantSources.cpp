@@ -16,7 +16,7 @@
 namespace {
 
 // A copy of localSources, one reference each; empty when out of memory.
-void Snapshot(ZetLocalParticipant *p, ZetVector_ZetLocalSource *out) {
+void LocalParticipantSourcesSnapshot(ZetLocalParticipant *p, ZetVector_ZetLocalSource *out) {
     ZetVector_ZetLocalSourceConstructDefault(out, p->allocator);
     ZetMutexGuard guard(&p->lock);
     if (ZetVector_ZetLocalSourceAssign(out, &p->localSources) == nullptr)
@@ -241,7 +241,7 @@ void ZetLocalParticipantApplyShow(const ZetShowParams *params, ZetLocalParticipa
 
 void ZetLocalParticipantShowAllLocalSources(ZetLocalParticipant *p) {
     ZetVector_ZetLocalSource sources;
-    Snapshot(p, &sources);
+    LocalParticipantSourcesSnapshot(p, &sources);
     const uint32_t size[2] = {0, 0};
     for (ZetLocalSource *s = sources.begin; s != sources.end; ++s) {
         if (p->callbacks.showLocalSource != nullptr)
@@ -253,7 +253,7 @@ void ZetLocalParticipantShowAllLocalSources(ZetLocalParticipant *p) {
 
 void ZetLocalParticipantNegotiateCodecs(ZetLocalParticipant *p, const ZetVector_ZetConnection *remote) {
     ZetVector_ZetLocalSource sources;
-    Snapshot(p, &sources);
+    LocalParticipantSourcesSnapshot(p, &sources);
     for (ZetLocalSource *s = sources.begin; s != sources.end; ++s) {
         const SourceFacts facts = Facts(s);
         const ZetConnection *connection = FindConnection(remote, facts.type);

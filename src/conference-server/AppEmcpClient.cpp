@@ -23,7 +23,7 @@
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gAppEmcpClientModuleCounter = 0;
 ZetNamedLogCategory gLog("AppEmcpClient");
 
 constexpr ZetTime kMillisecond = 1000000LL;
@@ -1063,11 +1063,12 @@ ZetBool QueueStateInfo(AppEmcpEndpoint *endpoint, uint32_t lastRing, uint32_t la
 // ---- module and lifecycle ----
 
 ZetBool AppEmcpClientInitialize(void) {
-    return ZetInitTableInitializeCounted(kModules, sizeof(kModules) / sizeof(kModules[0]), &gModuleCounter);
+    return ZetInitTableInitializeCounted(kModules, sizeof(kModules) / sizeof(kModules[0]),
+                                         &gAppEmcpClientModuleCounter);
 }
 
 void AppEmcpClientUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof(kModules) / sizeof(kModules[0]), &gModuleCounter);
+    ZetInitTableUninitializeCounted(kModules, sizeof(kModules) / sizeof(kModules[0]), &gAppEmcpClientModuleCounter);
 }
 
 const ZetCsEpClientCallbacks *AppEmcpClientGetEpClientCallbacks(void) { return &kCallbacks; }

@@ -21,34 +21,34 @@
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gAppGlixClientModuleCounter = 0;
 ZetNamedLogCategory gGlixLog("AppGlix");
 
 // A helper's failure is logged under the name of the handler it serves.
 #define GLIX_ERROR_IN(function, ...)                                                                               \
     ZetLogFormatted(ZET_LOG_LEVEL_ERROR, gGlixLog.Get(), ZET_LOG_FILE, __LINE__, (function), __VA_ARGS__)
 
-ZetBool RegisterCategory() {
+ZetBool AppGlixClientRegisterCategory() {
     return ZetLogRegisterCategory("AppGlix", "XML-based application protocol") != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE
                                                                                                            : ZET_FALSE;
 }
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kAppGlixClientModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetXmlInitialize, ZetXmlUninitialize},
-    {RegisterCategory, nullptr},
+    {AppGlixClientRegisterCategory, nullptr},
 };
 
-constexpr int kPushTries = 3;
-constexpr ZetTime kPushRetryDelay = 10 * 1000000LL;
+constexpr int kAppGlixClientPushTries = 3;
+constexpr ZetTime kAppGlixClientPushRetryDelay = 10 * 1000000LL;
 // A time-out that found the queue full is queued again after this.
 constexpr ZetTime kTimeoutRetryDelay = 1000 * 1000000LL;
 // The smallest of the map family's prime bucket counts.
 constexpr ZetSizeT kTableBuckets = 2;
 
 // A text arriving (copy owned by the event) or a transaction travelling to the thread.
-struct QueueEvent {
+struct AppGlixClientQueueEvent {
     AppGlixQueueEventType type;
     AppGlixTransaction *transaction;
     char *data;
@@ -102,10 +102,10 @@ uint32_t KindEvent(AppGlixTransactionKind kind) {
     }
 }
 
-void FreeEvent(AppGlixClient *client, QueueEvent *event) {
+void AppGlixClientFreeEvent(AppGlixClient *client, AppGlixClientQueueEvent *event) {
     if (event->data != nullptr)
         ZetAllocatorDeallocate(client->allocator, event->data, event->length);
-    ZetAllocatorDeallocate(client->allocator, event, sizeof(QueueEvent));
+    ZetAllocatorDeallocate(client->allocator, event, sizeof(AppGlixClientQueueEvent));
 }
 
 ZetBool PushEventOnGlixQueue(AppGlixClient *client, AppGlixQueueEventType type, AppGlixTransaction *transaction,
@@ -116,23 +116,24 @@ ZetBool PushEventOnGlixQueue(AppGlixClient *client, AppGlixQueueEventType type, 
         ZET_LOG_ERROR(gGlixLog.Get(), "GLIX is not started. Dropping event");
         return ZET_FALSE;
     }
-    auto *event = static_cast<QueueEvent *>(ZetAllocatorAllocate(client->allocator, sizeof(QueueEvent)));
+    auto *event = static_cast<AppGlixClientQueueEvent *>(
+        ZetAllocatorAllocate(client->allocator, sizeof(AppGlixClientQueueEvent)));
     if (event == nullptr) {
         ZET_LOG_ERROR(gGlixLog.Get(), "ZetAllocatorAllocate() could not allocate event!");
         return ZET_FALSE;
     }
-    *event = QueueEvent{type, transaction, nullptr, 0};
+    *event = AppGlixClientQueueEvent{type, transaction, nullptr, 0};
     if (data != nullptr && length > 0) {
         event->data = static_cast<char *>(ZetAllocatorAllocate(client->allocator, length));
         if (event->data == nullptr) {
             ZET_LOG_ERROR(gGlixLog.Get(), "ZetAllocatorAllocate() could not allocate data!");
-            FreeEvent(client, event);
+            AppGlixClientFreeEvent(client, event);
             return ZET_FALSE;
         }
         memcpy(event->data, data, length);
         event->length = length;
     }
-    for (int tries = 0; tries < kPushTries; ++tries) {
+    for (int tries = 0; tries < kAppGlixClientPushTries; ++tries) {
         if (ZetQueueTryPush(&client->queue, event))
             return ZET_TRUE;
         if (ZetQueueIsStopped(&client->queue)) {
@@ -140,9 +141,9 @@ ZetBool PushEventOnGlixQueue(AppGlixClient *client, AppGlixQueueEventType type, 
             break;
         }
         ZET_LOG_ERROR(gGlixLog.Get(), "ZetQueueTryPush() failed, queue probably full!");
-        ZetThreadSleep(kPushRetryDelay);
+        ZetThreadSleep(kAppGlixClientPushRetryDelay);
     }
-    FreeEvent(client, event);
+    AppGlixClientFreeEvent(client, event);
     return ZET_FALSE;
 }
 
@@ -453,7 +454,7 @@ void HandleReceivedGlixMessage(AppGlixClient *client, const char *data, ZetSizeT
     }
 }
 
-void HandleEvent(AppGlixClient *client, QueueEvent *event) {
+void AppGlixClientHandleEvent(AppGlixClient *client, AppGlixClientQueueEvent *event) {
     switch (event->type) {
     case APPGLIX_QUEUE_RECEIVED_MESSAGE:
         HandleReceivedGlixMessage(client, event->data, event->length);
@@ -482,7 +483,7 @@ void HandleEvent(AppGlixClient *client, QueueEvent *event) {
 // An event left over at stop: what it carried to the client is released. A
 // time-out names a transaction that is either still waiting (stop releases it
 // from the table) or already the owner's.
-void DiscardEvent(AppGlixClient *client, QueueEvent *event) {
+void DiscardEvent(AppGlixClient *client, AppGlixClientQueueEvent *event) {
     switch (event->type) {
     case APPGLIX_QUEUE_SEND_RESPONSE:
     case APPGLIX_QUEUE_SEND_REQUEST:
@@ -493,7 +494,7 @@ void DiscardEvent(AppGlixClient *client, QueueEvent *event) {
     default:
         break;
     }
-    FreeEvent(client, event);
+    AppGlixClientFreeEvent(client, event);
 }
 
 int32_t GlixThread(ZetThread *, void *argument) {
@@ -502,13 +503,13 @@ int32_t GlixThread(ZetThread *, void *argument) {
         void *item = nullptr;
         const ZetQueueStatus status = ZetQueuePop(&client->queue, &item);
         if (status == ZET_QUEUE_STATUS_OK) {
-            auto *event = static_cast<QueueEvent *>(item);
-            HandleEvent(client, event);
-            FreeEvent(client, event);
+            auto *event = static_cast<AppGlixClientQueueEvent *>(item);
+            AppGlixClientHandleEvent(client, event);
+            AppGlixClientFreeEvent(client, event);
             continue;
         }
         if (status == ZET_QUEUE_STATUS_STOPPED)
-            DiscardEvent(client, static_cast<QueueEvent *>(item));
+            DiscardEvent(client, static_cast<AppGlixClientQueueEvent *>(item));
         else if (status != ZET_QUEUE_STATUS_STOPPED_AND_EMPTY)
             ZET_LOG_ERROR(gGlixLog.Get(), "ZetQueuePop() returned unknown status of %" PRIu32 "!", status);
         break;
@@ -520,11 +521,15 @@ int32_t GlixThread(ZetThread *, void *argument) {
 } // namespace
 
 ZetBool AppGlixClientInitialize(void) {
-    return ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    return ZetInitTableInitializeCounted(kAppGlixClientModules,
+                                         sizeof kAppGlixClientModules / sizeof kAppGlixClientModules[0],
+                                         &gAppGlixClientModuleCounter);
 }
 
 void AppGlixClientUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kAppGlixClientModules,
+                                    sizeof kAppGlixClientModules / sizeof kAppGlixClientModules[0],
+                                    &gAppGlixClientModuleCounter);
 }
 
 AppGlixClient *AppGlixClientCreate(const char *channelName, AppGlixEventCallback eventCallback,
@@ -599,7 +604,7 @@ ZetBool AppGlixClientStop(AppGlixClient *client) {
     // Events queued after the thread's last pop still carry what was handed over.
     void *item = nullptr;
     while (ZetQueueTryPop(&client->queue, &item) == ZET_QUEUE_STATUS_STOPPED)
-        DiscardEvent(client, static_cast<QueueEvent *>(item));
+        DiscardEvent(client, static_cast<AppGlixClientQueueEvent *>(item));
     return ZET_TRUE;
 }
 
@@ -655,3 +660,5 @@ ZetBool AppGlixClientTransactionClose(AppGlixTransaction *transaction) {
         HandleGlixTransactionClose(transaction);
     return ZET_FALSE;
 }
+
+#undef GLIX_ERROR_IN

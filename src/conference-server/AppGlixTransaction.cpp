@@ -7,11 +7,12 @@
 
 namespace {
 
-ZetNamedLogCategory gGlixLog("AppGlix");
+ZetNamedLogCategory gAppGlixTransactionGlixLog("AppGlix");
 
 // Failures are logged under the name of the operation that the owner called.
-#define GLIX_ERROR_IN(function, text)                                                                              \
-    ZetLogFormatted(ZET_LOG_LEVEL_ERROR, gGlixLog.Get(), ZET_LOG_FILE, __LINE__, (function), "%s", (text))
+#define GLIX_ERROR_IN(function, text)                                                                                  \
+    ZetLogFormatted(ZET_LOG_LEVEL_ERROR, gAppGlixTransactionGlixLog.Get(), ZET_LOG_FILE, __LINE__, (function), "%s",   \
+                    (text))
 
 // Application camera command -> schema value, indexed by the application value.
 constexpr GLIX20CameraControlType kCameraToGlix[] = {
@@ -92,7 +93,7 @@ const GLIX20CameraCommandType *CameraCommand(const AppGlixTransaction *transacti
     return remote != nullptr ? &remote->CameraCommand : nullptr;
 }
 
-const char *Text(const ZetString *text, uint32_t presence, uint32_t bit) {
+const char *AppGlixTransactionText(const ZetString *text, uint32_t presence, uint32_t bit) {
     return (presence & bit) != 0 ? ZetStringCStr(text) : nullptr;
 }
 
@@ -105,9 +106,10 @@ GLIX20Message *NewMessage(AppGlixClient *client, const char *function) {
 
 // Wraps a built message (or frees the storage of one not built); null with the
 // builder's or the allocation's log line.
-AppGlixTransaction *NewTransaction(AppGlixClient *client, GLIX20Message *storage, GLIX20Message *message,
-                                   AppGlixTransactionKind kind, const char *buildFailure,
-                                   const char *allocationFailure, const char *function) {
+AppGlixTransaction *AppGlixTransactionNewTransaction(AppGlixClient *client, GLIX20Message *storage,
+                                                     GLIX20Message *message, AppGlixTransactionKind kind,
+                                                     const char *buildFailure, const char *allocationFailure,
+                                                     const char *function) {
     if (message == nullptr) {
         GLIX_ERROR_IN(function, buildFailure);
         ZetAllocatorDeallocate(client->allocator, storage, sizeof(GLIX20Message));
@@ -144,7 +146,8 @@ ZetBool BuildResponse(AppGlixTransaction *transaction, uint32_t result, const ch
     return ZET_TRUE;
 }
 
-ZetBool Respond(AppGlixTransaction *transaction, uint32_t result, const char *reasonText, const char *function) {
+ZetBool AppGlixTransactionRespond(AppGlixTransaction *transaction, uint32_t result, const char *reasonText,
+                                  const char *function) {
     if (transaction == nullptr || transaction->client == nullptr ||
         !BuildResponse(transaction, result, reasonText, function))
         return ZET_FALSE;
@@ -182,7 +185,7 @@ AppGlixTransaction *AppGlixPublishCapabilitiesTransactionCreate(AppGlixClient *c
     GLIX20Message *storage = NewMessage(client, __func__);
     if (storage == nullptr)
         return nullptr;
-    return NewTransaction(client, storage,
+    return AppGlixTransactionNewTransaction(client, storage,
                           GLIXEncoderPublishCapabilitiesRequestConstruct(storage, cameraIdentifier, client->allocator),
                           APPGLIX_TRANSACTION_PUBLISHCAPABILITIES, "Error building publish capabilties request",
                           "Allocation failed for publish capabilties transaction", __func__);
@@ -195,7 +198,7 @@ AppGlixTransaction *AppGlixEventSubscribeTransactionCreate(AppGlixClient *client
     GLIX20Message *storage = NewMessage(client, __func__);
     if (storage == nullptr)
         return nullptr;
-    return NewTransaction(
+    return AppGlixTransactionNewTransaction(
         client, storage, GLIXEncoderEventSubscribeRequestConstruct(storage, eventKind, subscribe, client->allocator),
         APPGLIX_TRANSACTION_EVENTSUBSCRIBE, "Error building event subscribe request",
         "Allocation failed for event subscribe transaction", __func__);
@@ -209,7 +212,7 @@ AppGlixTransaction *AppGlixRemoteControlTransactionCreate(AppGlixClient *client,
     GLIX20Message *storage = NewMessage(client, __func__);
     if (storage == nullptr)
         return nullptr;
-    return NewTransaction(client, storage,
+    return AppGlixTransactionNewTransaction(client, storage,
                           GLIXEncoderRemoteControlIndicationConstruct(storage, sourceUri, destinationUri,
                                                                       AppGlixCameraControlToGlix(cameraControl),
                                                                       commandId, commandData, client->allocator),
@@ -229,22 +232,22 @@ ZetBool AppGlixTransactionClose(AppGlixTransaction *transaction) { return AppGli
 
 const char *AppGlixBindUserTransactionGetUsername(const AppGlixTransaction *transaction) {
     const GLIX20BindUserRequest *bindUser = BindUser(transaction);
-    return bindUser != nullptr ? Text(&bindUser->Username, bindUser->presence, 0x1) : nullptr;
+    return bindUser != nullptr ? AppGlixTransactionText(&bindUser->Username, bindUser->presence, 0x1) : nullptr;
 }
 
 const char *AppGlixBindUserTransactionGetChallenge(const AppGlixTransaction *transaction) {
     const GLIX20BindUserRequest *bindUser = BindUser(transaction);
-    return bindUser != nullptr ? Text(&bindUser->Challenge, bindUser->presence, 0x2) : nullptr;
+    return bindUser != nullptr ? AppGlixTransactionText(&bindUser->Challenge, bindUser->presence, 0x2) : nullptr;
 }
 
 const char *AppGlixBindUserTransactionGetDisplayName(const AppGlixTransaction *transaction) {
     const GLIX20UserProfileType *profile = UserProfile(transaction);
-    return profile != nullptr ? Text(&profile->DisplayName, profile->presence, 0x1) : nullptr;
+    return profile != nullptr ? AppGlixTransactionText(&profile->DisplayName, profile->presence, 0x1) : nullptr;
 }
 
 const char *AppGlixBindUserTransactionGetLanguage(const AppGlixTransaction *transaction) {
     const GLIX20UserProfileType *profile = UserProfile(transaction);
-    return profile != nullptr ? Text(&profile->Language, profile->presence, 0x2) : nullptr;
+    return profile != nullptr ? AppGlixTransactionText(&profile->Language, profile->presence, 0x2) : nullptr;
 }
 
 const uint32_t *AppGlixBindUserTransactionGetBitrateLimit(const AppGlixTransaction *transaction,
@@ -314,12 +317,12 @@ uint32_t AppGlixRemoteControlTransactionGetCameraControl(const AppGlixTransactio
 
 const char *AppGlixRemoteControlTransactionGetCameraCommandId(const AppGlixTransaction *transaction) {
     const GLIX20CameraCommandType *command = CameraCommand(transaction);
-    return command != nullptr ? Text(&command->CameraCommandId, command->presence, 0x1) : nullptr;
+    return command != nullptr ? AppGlixTransactionText(&command->CameraCommandId, command->presence, 0x1) : nullptr;
 }
 
 const char *AppGlixRemoteControlTransactionGetCameraCommandData(const AppGlixTransaction *transaction) {
     const GLIX20CameraCommandType *command = CameraCommand(transaction);
-    return command != nullptr ? Text(&command->CameraCommandData, command->presence, 0x2) : nullptr;
+    return command != nullptr ? AppGlixTransactionText(&command->CameraCommandData, command->presence, 0x2) : nullptr;
 }
 
 uint32_t AppGlixMediaControlTransactionGetMediaCount(const AppGlixTransaction *transaction) {
@@ -349,22 +352,24 @@ ZetBool AppGlixBindUserTransactionRespond(AppGlixTransaction *transaction, uint3
         return ZET_FALSE;
     if (!GLIXEncoderSetBindUserChallengeResponse(transaction->response, challengeResponse,
                                                  transaction->client->allocator)) {
-        ZET_LOG_ERROR(gGlixLog.Get(), "Failed setting challenge response");
+        ZET_LOG_ERROR(gAppGlixTransactionGlixLog.Get(), "Failed setting challenge response");
         return ZET_FALSE;
     }
     return AppGlixClientSendResponse(transaction);
 }
 
 ZetBool AppGlixUnbindUserTransactionRespond(AppGlixTransaction *transaction, uint32_t result, const char *reasonText) {
-    return Respond(transaction, result, reasonText, __func__);
+    return AppGlixTransactionRespond(transaction, result, reasonText, __func__);
 }
 
 ZetBool AppGlixEventNotifyTransactionRespond(AppGlixTransaction *transaction, uint32_t result,
                                              const char *reasonText) {
-    return Respond(transaction, result, reasonText, __func__);
+    return AppGlixTransactionRespond(transaction, result, reasonText, __func__);
 }
 
 ZetBool AppGlixMediaControlTransactionRespond(AppGlixTransaction *transaction, uint32_t result,
                                               const char *reasonText) {
-    return Respond(transaction, result, reasonText, __func__);
+    return AppGlixTransactionRespond(transaction, result, reasonText, __func__);
 }
+
+#undef GLIX_ERROR_IN

@@ -6,10 +6,10 @@
 
 namespace {
 
-ZetNamedLogCategory gGlixLog("AppGlix");
+ZetNamedLogCategory gGLIXEncoderGlixLog("AppGlix");
 
 // The function name of the record is the builder's, as the macro expands there.
-#define GLIX_ENCODER_ERROR(text) ZET_LOG(ZET_LOG_LEVEL_ERROR, gGlixLog.Get(), "%s", text)
+#define GLIX_ENCODER_ERROR(text) ZET_LOG(ZET_LOG_LEVEL_ERROR, gGLIXEncoderGlixLog.Get(), "%s", text)
 
 using ZetXsdGen::Intermediate;
 
@@ -248,3 +248,5 @@ ZetBool GLIXEncoderSetIndicationId(GLIX20Message *message, uint32_t number) {
     GLIX20IndicationMessageSetIndicationID(indication, number);
     return ZET_TRUE;
 }
+
+#undef GLIX_ENCODER_ERROR

@@ -5,7 +5,7 @@
 
 namespace {
 
-ZetNamedLogCategory gGlixLog("AppGlix");
+ZetNamedLogCategory gGlixMessageGlixLog("AppGlix");
 
 // The binder passes over an absent choice (other vocabularies have empty bodies);
 // every Glix choice but the response's is required. None of them sits in a list.
@@ -30,7 +30,7 @@ GLIX20Message *GlixMessageParse(const char *text, ZetAllocator *allocator) {
         return nullptr;
     GLIX20Message *message = GLIX20ParseCStr(text, allocator);
     if (message != nullptr && !RequiredChoicesMade(message)) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, gGlixLog.Get(), "Glix document without a required selection");
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, gGlixMessageGlixLog.Get(), "Glix document without a required selection");
         GLIX20Destroy(message);
         return nullptr;
     }

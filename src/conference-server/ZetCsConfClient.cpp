@@ -14,9 +14,9 @@
 
 namespace {
 
-ZetNamedLogCategory gLog("ZetCsConfClient");
+ZetNamedLogCategory gCsConfClientLog("ZetCsConfClient");
 
-#define CONF_CLIENT_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gLog.Get(), __VA_ARGS__)
+#define CONF_CLIENT_LOG(level, ...) ZET_LOG(ZET_LOG_LEVEL_##level, gCsConfClientLog.Get(), __VA_ARGS__)
 
 constexpr const char *kConfData = "ConfData";
 constexpr const char *kConfMsg = "ConfMsg";
@@ -24,7 +24,7 @@ constexpr const char *kConfMsg = "ConfMsg";
 int32_t gModuleCounter = 0;
 ZetCsConfClientParticipantOps gOps = {};
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsConfClientModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},     {ZetOsInitialize, ZetOsUninitialize},
     {ZetCsUtilsInitialize, ZetCsUtilsUninitialize}, {ZetCsConfMsgInitialize, ZetCsConfMsgUninitialize},
     {ZetCsConfDataInitialize, ZetCsConfDataUninitialize},
@@ -35,16 +35,17 @@ ZetAllocator *Heap() { return ZetAllocatorGetDefault(); }
 const char *SenderName(const char *sender) { return sender != nullptr ? sender : "NorvuRouter"; }
 
 // A text the client owns for one call.
-struct Text {
+struct CsConfClientText {
     ZetString s{};
     bool ok;
-    explicit Text(const char *text) : ok(text != nullptr && ZetStringConstructCStr(&s, text, Heap()) != nullptr) {}
-    ~Text() {
+    explicit CsConfClientText(const char *text)
+        : ok(text != nullptr && ZetStringConstructCStr(&s, text, Heap()) != nullptr) {}
+    ~CsConfClientText() {
         if (ok)
             ZetStringDestruct(&s);
     }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
+    CsConfClientText(const CsConfClientText &) = delete;
+    CsConfClientText &operator=(const CsConfClientText &) = delete;
 };
 
 uint32_t NextConfMsgNumber(ZetCsConfClient *client) {
@@ -381,7 +382,8 @@ void ZetCsConfClientSetParticipantOps(const ZetCsConfClientParticipantOps *ops) 
 }
 
 ZetBool ZetCsConfClientInitialize(void) {
-    if (!ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter))
+    if (!ZetInitTableInitializeCounted(kCsConfClientModules,
+                                       sizeof kCsConfClientModules / sizeof kCsConfClientModules[0], &gModuleCounter))
         return ZET_FALSE;
     if (gModuleCounter == 1 &&
         ZetLogRegisterCategory("ZetCsConfClient", "Conference Client") == ZET_LOG_CATEGORY_INVALID) {
@@ -392,7 +394,8 @@ ZetBool ZetCsConfClientInitialize(void) {
 }
 
 void ZetCsConfClientUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsConfClientModules, sizeof kCsConfClientModules / sizeof kCsConfClientModules[0],
+                                    &gModuleCounter);
 }
 
 ZetString *ZetCsRouterConstructAltIdFromUri(ZetString *altId, const ZetUri *uri) {
@@ -533,7 +536,7 @@ ZetBool ZetCsConfClientCameraDefaultControlStart(ZetCsConfClient *client, const 
     if (client == nullptr || destination == nullptr || cameraId == nullptr)
         return ZET_FALSE;
     const uint32_t number = NextConfMsgNumber(client);
-    Text id(cameraId);
+    CsConfClientText id(cameraId);
     ZetCsConfMsgParserMessage message;
     if (!id.ok ||
         ZetCsConfMsgConstructCameraStart(&message, number, &id.s, pan, tilt, zoom, focus, timeout) == nullptr) {
@@ -554,7 +557,7 @@ ZetBool SendVisca(ZetCsConfClient *client, const char *destination, const char *
     if (client == nullptr || destination == nullptr || cameraId == nullptr || visca == nullptr)
         return ZET_FALSE;
     const uint32_t number = NextConfMsgNumber(client);
-    Text id(cameraId);
+    CsConfClientText id(cameraId);
     ZetCsConfMsgParserMessage message;
     if (!id.ok || ZetCsConfMsgConstructVisca(&message, number, &id.s, type, visca) == nullptr) {
         CONF_CLIENT_LOG(ERROR, "%s: ConfMsgConstructVisca failed for message number %u.", where, number);
@@ -586,7 +589,7 @@ ZetBool ZetCsConfClientTextMessageSend(ZetCsConfClient *client, const char *dest
     if (client == nullptr || text == nullptr)
         return ZET_FALSE;
     const uint32_t number = NextConfMsgNumber(client);
-    Text body(text);
+    CsConfClientText body(text);
     ZetCsConfMsgParserMessage message;
     if (!body.ok || ZetCsConfMsgConstructText(&message, number, &body.s,
                                               destination == nullptr ? ZET_TRUE : ZET_FALSE) == nullptr) {
@@ -607,7 +610,7 @@ ZetBool ZetCsConfClientCameraPublish(ZetCsConfClient *client, ZetBool full, cons
     if (client == nullptr || cameraId == nullptr || cameraName == nullptr || cameraType == nullptr ||
         cameraSource == nullptr)
         return ZET_FALSE;
-    Text id(cameraId), name(cameraName), type(cameraType), source(cameraSource);
+    CsConfClientText id(cameraId), name(cameraName), type(cameraType), source(cameraSource);
     if (!id.ok || !name.ok || !type.ok || !source.ok)
         return ZET_FALSE;
     ZetString control;
@@ -700,3 +703,5 @@ void ZetCsConfClientGetRecordingState(ZetCsConfClient *client, ZetBool *recordin
     if (webcasting != nullptr)
         *webcasting = isWebcasting;
 }
+
+#undef CONF_CLIENT_LOG

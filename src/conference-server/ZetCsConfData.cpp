@@ -9,9 +9,9 @@
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gCsConfDataModuleCounter = 0;
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsConfDataModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetXmlInitialize, ZetXmlUninitialize},
@@ -21,9 +21,11 @@ constexpr ZetInitTableEntry kModules[] = {
 } // namespace
 
 ZetBool ZetCsConfDataInitialize(void) {
-    if (!ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter))
+    if (!ZetInitTableInitializeCounted(kCsConfDataModules, sizeof kCsConfDataModules / sizeof kCsConfDataModules[0],
+                                       &gCsConfDataModuleCounter))
         return ZET_FALSE;
-    if (gModuleCounter == 1 && ZetLogRegisterCategory("ZetCsConfData", "Conference Data") == ZET_LOG_CATEGORY_INVALID) {
+    if (gCsConfDataModuleCounter == 1 &&
+        ZetLogRegisterCategory("ZetCsConfData", "Conference Data") == ZET_LOG_CATEGORY_INVALID) {
         ZetCsConfDataUninitialize();
         return ZET_FALSE;
     }
@@ -31,7 +33,8 @@ ZetBool ZetCsConfDataInitialize(void) {
 }
 
 void ZetCsConfDataUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsConfDataModules, sizeof kCsConfDataModules / sizeof kCsConfDataModules[0],
+                                    &gCsConfDataModuleCounter);
 }
 
 ZetCsConfData *ZetCsConfDataConstruct(ZetCsConfData *store) {

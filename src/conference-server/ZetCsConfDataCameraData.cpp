@@ -105,7 +105,7 @@ typename K::Record *Find(const typename K::Table *table, const ZetString *altId,
     return record;
 }
 
-template <class K> void Destroy(typename K::Table *table, typename K::Record *record) {
+template <class K> void CsConfDataCameraDataDestroy(typename K::Table *table, typename K::Record *record) {
     ZetCsConfDataCamera *d = Dev(record);
     for (ZetString *s : {&d->altId, &d->participantUri, &d->focusId, &d->cameraId, &d->name, &d->type, &d->control,
                          &d->source, &d->status})
@@ -163,7 +163,7 @@ template <class K> bool Insert(typename K::Table *table, typename K::Record *rec
     return true;
 }
 
-template <class K> bool Detach(typename K::Table *table, typename K::Record *record) {
+template <class K> bool CsConfDataCameraDataDetach(typename K::Table *table, typename K::Record *record) {
     ZetCsConfDataCameraTable *t = Devs(table);
     ZetCsConfDataCamera *d = Dev(record);
     if (d->table == nullptr)
@@ -191,7 +191,7 @@ template <class K> void Restore(typename K::Table *table, typename K::Record *ol
         return;
     CONF_DATA_LOG(ERROR, "ZetCsConfData%sDataAddWithResultList: Error undoing replaced %s: %s, %s, old %s lost.",
                   K::kName, K::kLower, Text(altId), Text(id), K::kLower);
-    Destroy<K>(table, old);
+    CsConfDataCameraDataDestroy<K>(table, old);
 }
 
 template <class K>
@@ -214,14 +214,14 @@ ZetBool Add(typename K::Table *table, const ZetString *altId, const ZetString *i
         if (!RecordAdd<K>(resultList, Dev(record))) {
             CONF_DATA_LOG(ERROR, "ZetCsConfData%sDataAddWithResultList: Error adding %s to result list: %s, %s",
                           K::kName, K::kLower, Text(altId), Text(id));
-            Destroy<K>(table, record);
+            CsConfDataCameraDataDestroy<K>(table, record);
             return ZET_FALSE;
         }
     }
     auto fail = [&] {
         if constexpr (K::kRecordFirst)
             TakeBack<K>(resultList);
-        Destroy<K>(table, record);
+        CsConfDataCameraDataDestroy<K>(table, record);
         return ZET_FALSE;
     };
     typename K::Record *old = nullptr;
@@ -233,7 +233,7 @@ ZetBool Add(typename K::Table *table, const ZetString *altId, const ZetString *i
         }
         CONF_DATA_LOG(INFO, "ZetCsConfData%sDataAddWithResultList: %s already exists, replacing: %s, %s.", K::kName,
                       K::kName, Text(altId), Text(id));
-        if (!Detach<K>(table, old)) {
+        if (!CsConfDataCameraDataDetach<K>(table, old)) {
             CONF_DATA_LOG(ERROR,
                           "ZetCsConfData%sDataAddWithResultList: Error removing conflicting %s from table: %s, %s",
                           K::kName, K::kLower, Text(altId), Text(id));
@@ -251,8 +251,8 @@ ZetBool Add(typename K::Table *table, const ZetString *altId, const ZetString *i
         if (!RecordAdd<K>(resultList, Dev(record))) {
             CONF_DATA_LOG(ERROR, "ZetCsConfData%sDataAddWithResultList: Error adding %s to result list: %s, %s",
                           K::kName, K::kLower, Text(altId), Text(id));
-            if (Detach<K>(table, record)) {
-                Destroy<K>(table, record);
+            if (CsConfDataCameraDataDetach<K>(table, record)) {
+                CsConfDataCameraDataDestroy<K>(table, record);
             } else if constexpr (K::kUndoAddText) {
                 CONF_DATA_LOG(ERROR, "ZetCsConfData%sDataAddWithResultList: Error undoing %s add: %s, %s", K::kName,
                               K::kLower, Text(altId), Text(id));
@@ -262,7 +262,7 @@ ZetBool Add(typename K::Table *table, const ZetString *altId, const ZetString *i
         }
     }
     if (old != nullptr)
-        Destroy<K>(table, old);
+        CsConfDataCameraDataDestroy<K>(table, old);
     CONF_DATA_LOG(DEBUG, "ZetCsConfData%sDataAddWithResultList: %s added: %s, %s, %s, %s, %s, %s, %s, %s", K::kName,
                   K::kName, Text(altId), Text(id), Text(name), Text(type), Text(control), Text(source), Text(status),
                   Text(participantUri));
@@ -302,7 +302,7 @@ typename K::Record *Owned(typename K::Table *table, const ZetString *altId, cons
 }
 
 template <class K>
-ZetBool Remove(typename K::Table *table, const ZetString *altId, const ZetString *id,
+ZetBool CsConfDataCameraDataRemove(typename K::Table *table, const ZetString *altId, const ZetString *id,
                const ZetString *participantUri, const ZetString *focusId, typename K::List *resultList) {
     if (table == nullptr || resultList == nullptr)
         return ZET_FALSE;
@@ -326,13 +326,13 @@ ZetBool Remove(typename K::Table *table, const ZetString *altId, const ZetString
                       K::kName, K::kLower, Text(altId), Text(id));
         return ZET_FALSE;
     }
-    if (!Detach<K>(table, record)) {
+    if (!CsConfDataCameraDataDetach<K>(table, record)) {
         CONF_DATA_LOG(ERROR, "ConfData%sDataRemoveWithResultList: Error removing %s: %s, %s", K::kName, K::kLower,
                       Text(altId), Text(id));
         TakeBack<K>(resultList);
         return ZET_FALSE;
     }
-    Destroy<K>(table, record);
+    CsConfDataCameraDataDestroy<K>(table, record);
     CONF_DATA_LOG(DEBUG, "ConfData%sDataRemoveWithResultList: %s removed: %s, %s", K::kName, K::kName, Text(altId),
                   Text(id));
     return ZET_TRUE;
@@ -405,7 +405,7 @@ ZetBool Clear(typename K::Table *table, const ZetString *participantUri, const Z
         IndexCollect(&t->participantIndex, participantUri, &aside);
     if (focusId != nullptr)
         IndexCollect(&t->focusIndex, focusId, &aside);
-    ForEach(&aside, [&](void *p) { Detach<K>(table, static_cast<typename K::Record *>(p)); });
+    ForEach(&aside, [&](void *p) { CsConfDataCameraDataDetach<K>(table, static_cast<typename K::Record *>(p)); });
     ForEach(&aside, [&](void *p) {
         auto *record = static_cast<typename K::Record *>(p);
         ZetCsConfDataCamera *d = Dev(record);
@@ -415,7 +415,7 @@ ZetBool Clear(typename K::Table *table, const ZetString *participantUri, const Z
                           K::kName, K::kLower, ZetStringCStr(&d->altId), ZetStringCStr(&d->cameraId));
         CONF_DATA_LOG(DEBUG, "ConfData%sDataClearWithResultList: %s removed: %s, %s", K::kName, K::kName,
                       ZetStringCStr(&d->altId), ZetStringCStr(&d->cameraId));
-        Destroy<K>(table, record);
+        CsConfDataCameraDataDestroy<K>(table, record);
     });
     ZetList_ZetVoidPtrDestruct(&aside);
     return ZET_TRUE;
@@ -425,7 +425,7 @@ template <class K> void EmptyTable(typename K::Table *table) {
     ZetCsConfDataCameraTable *t = Devs(table);
     for (Node *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&t->keyIndex);
          n != ZetUnordered_ZetString__ZetVoidPtrEnd(&t->keyIndex); n = n->next)
-        Destroy<K>(table, static_cast<typename K::Record *>(n->value.second));
+        CsConfDataCameraDataDestroy<K>(table, static_cast<typename K::Record *>(n->value.second));
     ZetUnordered_ZetString__ZetVoidPtrClear(&t->keyIndex);
     ZetUnordered_ZetString__ZetVoidPtrClear(&t->participantIndex);
     ZetUnordered_ZetString__ZetVoidPtrClear(&t->focusIndex);
@@ -444,7 +444,7 @@ template <class K> ZetSizeT GetList(const typename K::Table *table, typename K::
 }
 
 // The update procedure's view of a kind: its Empty, Clear and per-entry dispatch.
-template <class K> struct Notify : K {
+template <class K> struct CsConfDataCameraDataNotify : K {
     static void Empty(typename K::Table *table) { EmptyTable<K>(table); }
     static void Clear(typename K::Table *table, const ZetString *focusId, typename K::List *results) {
         ::Clear<K>(table, nullptr, focusId, results);
@@ -457,7 +457,8 @@ template <class K> struct Notify : K {
             return Outcome::Unknown;
         switch (infoType) {
         case ZetCsConfDataParserItemType_Remove:
-            return Remove<K>(table, altId, id, nullptr, focusId, results) ? Outcome::Done : Outcome::RemoveFailed;
+            return CsConfDataCameraDataRemove<K>(table, altId, id, nullptr, focusId, results) ? Outcome::Done
+                                                                                              : Outcome::RemoveFailed;
         case ZetCsConfDataParserItemType_Change:
             return Change<K>(table, altId, id, name, type, control, source, status, nullptr, focusId, results)
                        ? Outcome::Done
@@ -550,7 +551,7 @@ uint32_t ZetCsConfDataRecorderStatusParse(const ZetString *status) {
 ZetBool ZetCsConfDataCameraDataRecvdNotify(ZetCsConfDataCameraTable *table, const ZetCsConfDataParserMessage *message,
                                            const ZetString *focusId, ZetCsConfDataParserMessage *resultMessage,
                                            ZetBool *changed) {
-    return RecvdNotify<Notify<CameraKind>>(table, message, focusId, resultMessage, changed);
+    return RecvdNotify<CsConfDataCameraDataNotify<CameraKind>>(table, message, focusId, resultMessage, changed);
 }
 ZetBool ZetCsConfDataCameraDataAddWithResultList(ZetCsConfDataCameraTable *table, const ZetString *altId,
                                                  const ZetString *cameraId, const ZetString *name,
@@ -564,7 +565,7 @@ ZetBool ZetCsConfDataCameraDataAddWithResultList(ZetCsConfDataCameraTable *table
 ZetBool ZetCsConfDataCameraDataRemoveWithResultList(ZetCsConfDataCameraTable *table, const ZetString *altId,
                                                     const ZetString *cameraId, const ZetString *participantUri,
                                                     const ZetString *focusId, ZetCsConfDataCameraList *resultList) {
-    return Remove<CameraKind>(table, altId, cameraId, participantUri, focusId, resultList);
+    return CsConfDataCameraDataRemove<CameraKind>(table, altId, cameraId, participantUri, focusId, resultList);
 }
 ZetBool ZetCsConfDataCameraDataChangeWithResultList(ZetCsConfDataCameraTable *table, const ZetString *altId,
                                                     const ZetString *cameraId, const ZetString *name,
@@ -586,7 +587,7 @@ ZetSizeT ZetCsConfDataCameraDataGetList(const ZetCsConfDataCameraTable *table, Z
 ZetBool ZetCsConfDataRecorderDataRecvdNotify(ZetCsConfDataRecorderTable *table,
                                              const ZetCsConfDataParserMessage *message, const ZetString *focusId,
                                              ZetCsConfDataParserMessage *resultMessage, ZetBool *changed) {
-    return RecvdNotify<Notify<RecorderKind>>(table, message, focusId, resultMessage, changed);
+    return RecvdNotify<CsConfDataCameraDataNotify<RecorderKind>>(table, message, focusId, resultMessage, changed);
 }
 ZetBool ZetCsConfDataRecorderDataAddWithResultList(ZetCsConfDataRecorderTable *table, const ZetString *altId,
                                                    const ZetString *recorderId, const ZetString *name,
@@ -600,7 +601,7 @@ ZetBool ZetCsConfDataRecorderDataAddWithResultList(ZetCsConfDataRecorderTable *t
 ZetBool ZetCsConfDataRecorderDataRemoveWithResultList(ZetCsConfDataRecorderTable *table, const ZetString *altId,
                                                       const ZetString *recorderId, const ZetString *participantUri,
                                                       const ZetString *focusId, ZetCsConfDataRecorderList *resultList) {
-    return Remove<RecorderKind>(table, altId, recorderId, participantUri, focusId, resultList);
+    return CsConfDataCameraDataRemove<RecorderKind>(table, altId, recorderId, participantUri, focusId, resultList);
 }
 ZetBool ZetCsConfDataRecorderDataChangeWithResultList(ZetCsConfDataRecorderTable *table, const ZetString *altId,
                                                       const ZetString *recorderId, const ZetString *name,

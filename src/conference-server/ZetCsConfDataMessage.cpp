@@ -17,7 +17,7 @@ ZetNamedLogCategory gConfDataLog("ZetCsConfData");
 
 #define CONF_DATA_ERROR(...) ZET_LOG(ZET_LOG_LEVEL_ERROR, gConfDataLog.Get(), __VA_ARGS__)
 
-ZetAllocator *Heap() { return ZetAllocatorGetDefault(); }
+ZetAllocator *CsConfDataMessageHeap() { return ZetAllocatorGetDefault(); }
 
 template <class Table> ZetBool TableFull(const Table *table, ZetBool *full) {
     if (table == nullptr)
@@ -211,7 +211,7 @@ ZetCsConfDataParserMessage *ZetCsConfDataMessageConstruct(ZetCsConfDataParserMes
                                                           ZetCsConfDataParserMessageTypes messageType) {
     if (message == nullptr)
         return nullptr;
-    ZetCsConfDataParserMessageConstructDefault(message, Heap());
+    ZetCsConfDataParserMessageConstructDefault(message, CsConfDataMessageHeap());
     if (ZetStringAssignCStr(&message->Version, "1.0.1.0") == nullptr) {
         ZetCsConfDataParserMessageDestruct(message);
         return nullptr;
@@ -229,7 +229,7 @@ void ZetCsConfDataMessageDestruct(ZetCsConfDataParserMessage *message) {
 ZetCsConfDataParserMessage *ZetCsConfDataMessageCreateFromXml(const void *text, ZetSizeT length) {
     if (text == nullptr || length == 0)
         return nullptr;
-    return ZetCsConfDataParserParse(text, length, Heap());
+    return ZetCsConfDataParserParse(text, length, CsConfDataMessageHeap());
 }
 
 void ZetCsConfDataMessageDelete(ZetCsConfDataParserMessage *message) { ZetCsConfDataParserDestroy(message); }
@@ -241,7 +241,7 @@ ZetCsConfDataParserMessageTypes ZetCsConfDataMessageGetType(const ZetCsConfDataP
 ZetString *ZetCsConfDataMessageEncodeToXml(ZetString *text, const ZetCsConfDataParserMessage *message) {
     if (text == nullptr || message == nullptr)
         return nullptr;
-    ZetStringConstructDefault(text, Heap());
+    ZetStringConstructDefault(text, CsConfDataMessageHeap());
     if (!ZetCsConfDataParserSerialize(message, ZET_TRUE, ZET_FALSE, text)) {
         ZetStringDestruct(text);
         CONF_DATA_ERROR("ConfDataMessageEncodeToXml failed - ConfDataParserMessageEncodeRoot failed.");
@@ -532,3 +532,5 @@ ZetBool ZetCsConfDataStringAppendWord(ZetString *text, const char *word) {
     ZetStringResize(text, length, '\0');
     return ZET_FALSE;
 }
+
+#undef CONF_DATA_ERROR

@@ -6,18 +6,22 @@ using namespace ZetCsConfDataStore;
 
 namespace {
 
-using Table = ZetCsConfDataParticipantTable;
-using Record = ZetCsConfDataParticipant;
+using CsConfDataParticipantDataTable = ZetCsConfDataParticipantTable;
+using CsConfDataParticipantDataRecord = ZetCsConfDataParticipant;
 
-void Destroy(Table *table, Record *p) {
+void Destroy(CsConfDataParticipantDataTable *table, CsConfDataParticipantDataRecord *p) {
     for (ZetString *s : {&p->altId, &p->endpointId, &p->participantUri, &p->userId, &p->focusId})
         ZetStringDestruct(s);
     ZetAllocatorDeallocate(table->allocator, p, sizeof *p);
 }
 
-Record *Build(Table *table, const ZetString *altId, const ZetString *endpointId, const ZetString *userId,
-              const ZetString *participantUri, const ZetString *focusId) {
-    auto *p = static_cast<Record *>(ZetAllocatorAllocate(table->allocator, sizeof(Record)));
+CsConfDataParticipantDataRecord *CsConfDataParticipantDataBuild(CsConfDataParticipantDataTable *table,
+                                                                const ZetString *altId, const ZetString *endpointId,
+                                                                const ZetString *userId,
+                                                                const ZetString *participantUri,
+                                                                const ZetString *focusId) {
+    auto *p = static_cast<CsConfDataParticipantDataRecord *>(
+        ZetAllocatorAllocate(table->allocator, sizeof(CsConfDataParticipantDataRecord)));
     if (p == nullptr)
         return nullptr;
     *p = {};
@@ -34,12 +38,13 @@ Record *Build(Table *table, const ZetString *altId, const ZetString *endpointId,
     return p;
 }
 
-bool Insert(Table *t, Record *p, Record **conflict) {
+bool CsConfDataParticipantDataInsert(CsConfDataParticipantDataTable *t, CsConfDataParticipantDataRecord *p,
+                                     CsConfDataParticipantDataRecord **conflict) {
     *conflict = nullptr;
     void *holder = nullptr;
     p->keyNode = IndexInsertUnique(&t->keyIndex, &p->altId, p, &holder);
     if (p->keyNode == nullptr) {
-        *conflict = static_cast<Record *>(holder);
+        *conflict = static_cast<CsConfDataParticipantDataRecord *>(holder);
         return false;
     }
     p->endpointNode = IndexInsertUnique(&t->endpointIndex, &p->endpointId, p, &holder);
@@ -58,7 +63,7 @@ bool Insert(Table *t, Record *p, Record **conflict) {
     return true;
 }
 
-bool Detach(Table *t, Record *p) {
+bool CsConfDataParticipantDataDetach(CsConfDataParticipantDataTable *t, CsConfDataParticipantDataRecord *p) {
     if (p->table == nullptr)
         return true;
     if (p->table != t)
@@ -70,9 +75,10 @@ bool Detach(Table *t, Record *p) {
     return true;
 }
 
-void Restore(Table *table, Record *old, const ZetString *altId) {
-    Record *conflict = nullptr;
-    if (old == nullptr || Insert(table, old, &conflict))
+void CsConfDataParticipantDataRestore(CsConfDataParticipantDataTable *table, CsConfDataParticipantDataRecord *old,
+                                      const ZetString *altId) {
+    CsConfDataParticipantDataRecord *conflict = nullptr;
+    if (old == nullptr || CsConfDataParticipantDataInsert(table, old, &conflict))
         return;
     CONF_DATA_LOG(ERROR,
                   "ZetCsConfDataParticipantDataAddWithResultList: Error undoing replaced participant: %s, old "
@@ -87,14 +93,14 @@ bool RecordRemove(ZetCsConfDataParticipantList *list, const ZetString *altId) {
            ZET_FALSE;
 }
 
-void TakeBack(ZetCsConfDataParticipantList *list) {
+void CsConfDataParticipantDataTakeBack(ZetCsConfDataParticipantList *list) {
     ZetCsConfDataMessageParticipantListRemove(list, ZetCsConfDataMessageParticipantListGetSize(list) - 1);
 }
 
-void EmptyTable(Table *t) {
+void CsConfDataParticipantDataEmptyTable(CsConfDataParticipantDataTable *t) {
     for (Node *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&t->keyIndex);
          n != ZetUnordered_ZetString__ZetVoidPtrEnd(&t->keyIndex); n = n->next)
-        Destroy(t, static_cast<Record *>(n->value.second));
+        Destroy(t, static_cast<CsConfDataParticipantDataRecord *>(n->value.second));
     for (Index *index : {&t->keyIndex, &t->endpointIndex, &t->participantIndex, &t->focusIndex})
         ZetUnordered_ZetString__ZetVoidPtrClear(index);
 }
@@ -112,7 +118,7 @@ struct ParticipantKind {
         ZetVector_ZetCsConfDataParserParticipantTypeConstructDefault(l, a);
     }
     static void ListDestruct(List *l) { ZetVector_ZetCsConfDataParserParticipantTypeDestruct(l); }
-    static void Empty(Table *table) { EmptyTable(table); }
+    static void Empty(Table *table) { CsConfDataParticipantDataEmptyTable(table); }
     static void Clear(Table *table, const ZetString *focusId, List *results) {
         ZetCsConfDataParticipantDataClearWithResultList(table, nullptr, focusId, results);
     }
@@ -162,7 +168,7 @@ bool ZetCsConfDataParticipantTableConstruct(ZetCsConfDataParticipantTable *t, Ze
 }
 
 void ZetCsConfDataParticipantTableDestruct(ZetCsConfDataParticipantTable *t) {
-    EmptyTable(t);
+    CsConfDataParticipantDataEmptyTable(t);
     for (Index *index : {&t->focusIndex, &t->participantIndex, &t->endpointIndex, &t->keyIndex})
         ZetUnordered_ZetString__ZetVoidPtrDestruct(index);
 }
@@ -184,7 +190,8 @@ ZetBool ZetCsConfDataParticipantDataAddWithResultList(ZetCsConfDataParticipantTa
         clientType == nullptr || clearance == nullptr || job == nullptr || videoBlocked == nullptr ||
         audioBlocked == nullptr || shareBlocked == nullptr || resultList == nullptr)
         return ZET_FALSE;
-    Record *p = Build(table, altId, endpointId, userId, participantUri, focusId);
+    CsConfDataParticipantDataRecord *p =
+        CsConfDataParticipantDataBuild(table, altId, endpointId, userId, participantUri, focusId);
     if (p == nullptr) {
         CONF_DATA_LOG(ERROR, "ZetCsConfDataParticipantDataAddWithResultList: Error creating participant object for: %s.",
                       Text(altId));
@@ -196,8 +203,8 @@ ZetBool ZetCsConfDataParticipantDataAddWithResultList(ZetCsConfDataParticipantTa
     p->videoBlocked = *videoBlocked ? ZET_TRUE : ZET_FALSE;
     p->audioBlocked = *audioBlocked ? ZET_TRUE : ZET_FALSE;
     p->shareBlocked = *shareBlocked ? ZET_TRUE : ZET_FALSE;
-    Record *old = nullptr;
-    if (!Insert(table, p, &old)) {
+    CsConfDataParticipantDataRecord *old = nullptr;
+    if (!CsConfDataParticipantDataInsert(table, p, &old)) {
         if (old == nullptr) {
             CONF_DATA_LOG(ERROR, "ZetCsConfDataParticipantDataAddWithResultList: Error adding participant: %s.",
                           Text(altId));
@@ -206,7 +213,7 @@ ZetBool ZetCsConfDataParticipantDataAddWithResultList(ZetCsConfDataParticipantTa
         }
         CONF_DATA_LOG(INFO, "ZetCsConfDataParticipantDataAddWithResultList: Participant already exists, replacing: %s.",
                       Text(altId));
-        if (!Detach(table, old)) {
+        if (!CsConfDataParticipantDataDetach(table, old)) {
             CONF_DATA_LOG(ERROR,
                           "ZetCsConfDataParticipantDataAddWithResultList: Error removing conflicting participant from "
                           "table: %s",
@@ -214,13 +221,13 @@ ZetBool ZetCsConfDataParticipantDataAddWithResultList(ZetCsConfDataParticipantTa
             Destroy(table, p);
             return ZET_FALSE;
         }
-        Record *again = nullptr;
-        if (!Insert(table, p, &again)) {
+        CsConfDataParticipantDataRecord *again = nullptr;
+        if (!CsConfDataParticipantDataInsert(table, p, &again)) {
             CONF_DATA_LOG(ERROR,
                           "ZetCsConfDataParticipantDataAddWithResultList: Error replacing participant: %s,, restoring "
                           "old info",
                           Text(altId));
-            Restore(table, old, altId);
+            CsConfDataParticipantDataRestore(table, old, altId);
             Destroy(table, p);
             return ZET_FALSE;
         }
@@ -231,12 +238,12 @@ ZetBool ZetCsConfDataParticipantDataAddWithResultList(ZetCsConfDataParticipantTa
                                                 &p->participantUri)) {
         CONF_DATA_LOG(ERROR, "ZetCsConfDataParticipantDataAddWithResultList: Error adding participant to result list: %s",
                       Text(altId));
-        if (Detach(table, p))
+        if (CsConfDataParticipantDataDetach(table, p))
             Destroy(table, p);
         else
             CONF_DATA_LOG(ERROR, "ZetCsConfDataParticipantDataAddWithResultList: Error undoing participant add: %s",
                           Text(altId));
-        Restore(table, old, altId);
+        CsConfDataParticipantDataRestore(table, old, altId);
         return ZET_FALSE;
     }
     if (old != nullptr)
@@ -261,7 +268,7 @@ ZetBool ZetCsConfDataParticipantDataRemoveWithResultList(ZetCsConfDataParticipan
                       "information.");
         return ZET_FALSE;
     }
-    auto *p = static_cast<Record *>(IndexFind(&table->keyIndex, altId));
+    auto *p = static_cast<CsConfDataParticipantDataRecord *>(IndexFind(&table->keyIndex, altId));
     if (p == nullptr) {
         CONF_DATA_LOG(DEBUG, "ConfDataParticipantDataRemoveWithResultList: Participant already doesn't exist: %s.",
                       Text(altId));
@@ -286,10 +293,10 @@ ZetBool ZetCsConfDataParticipantDataRemoveWithResultList(ZetCsConfDataParticipan
                       Text(altId));
         return ZET_FALSE;
     }
-    if (!Detach(table, p)) {
+    if (!CsConfDataParticipantDataDetach(table, p)) {
         CONF_DATA_LOG(ERROR, "ConfDataParticipantDataRemoveWithResultList: Error removing participant: %s",
                       Text(altId));
-        TakeBack(resultList);
+        CsConfDataParticipantDataTakeBack(resultList);
         return ZET_FALSE;
     }
     Destroy(table, p);
@@ -311,7 +318,7 @@ ZetBool ZetCsConfDataParticipantDataChangeWithResultList(ZetCsConfDataParticipan
                       "information.");
         return ZET_FALSE;
     }
-    auto *p = static_cast<Record *>(IndexFind(&table->keyIndex, altId));
+    auto *p = static_cast<CsConfDataParticipantDataRecord *>(IndexFind(&table->keyIndex, altId));
     if (p == nullptr) {
         CONF_DATA_LOG(DEBUG,
                       "ConfDataParticipantDataChangeWithResultList: Participant info can not be changed because it "
@@ -384,9 +391,11 @@ ZetBool ZetCsConfDataParticipantDataClearWithResultList(ZetCsConfDataParticipant
         IndexCollect(&table->participantIndex, participantUri, &aside);
     if (focusId != nullptr)
         IndexCollect(&table->focusIndex, focusId, &aside);
-    ForEach(&aside, [&](void *r) { Detach(table, static_cast<Record *>(r)); });
     ForEach(&aside, [&](void *r) {
-        auto *p = static_cast<Record *>(r);
+        CsConfDataParticipantDataDetach(table, static_cast<CsConfDataParticipantDataRecord *>(r));
+    });
+    ForEach(&aside, [&](void *r) {
+        auto *p = static_cast<CsConfDataParticipantDataRecord *>(r);
         if (!RecordRemove(resultList, &p->altId))
             CONF_DATA_LOG(ERROR,
                           "ConfDataParticipantDataClearWithResultList: Error adding participant remove to result "

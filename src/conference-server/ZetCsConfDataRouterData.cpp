@@ -131,7 +131,7 @@ void SetRule(ZetCsConfDataRule *rule, ZetCsConfDataParserOnJoinType indication, 
     rule->setTime = rule->receiveTime - rule->age;
 }
 
-void Destroy(Table *table, Record *r) {
+void CsConfDataRouterDataDestroy(Table *table, Record *r) {
     ZetStringDestruct(&r->routerId);
     ZetStringDestruct(&r->focusId);
     ZetAllocatorDeallocate(table->allocator, r, sizeof *r);
@@ -152,7 +152,7 @@ bool Detach(Table *t, Record *r) {
     return true;
 }
 
-bool Insert(Table *t, Record *r, Record **conflict) {
+bool CsConfDataRouterDataInsert(Table *t, Record *r, Record **conflict) {
     *conflict = nullptr;
     const bool focused = !Empty(&r->focusId);
     if (!focused && t->routerWithoutFocus != nullptr) {
@@ -179,13 +179,13 @@ bool Insert(Table *t, Record *r, Record **conflict) {
     return true;
 }
 
-void Restore(Table *table, Record *old, const ZetString *routerId) {
+void CsConfDataRouterDataRestore(Table *table, Record *old, const ZetString *routerId) {
     Record *conflict = nullptr;
-    if (old == nullptr || Insert(table, old, &conflict))
+    if (old == nullptr || CsConfDataRouterDataInsert(table, old, &conflict))
         return;
     CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error undoing replaced router: %s, old router lost.",
                   Text(routerId));
-    Destroy(table, old);
+    CsConfDataRouterDataDestroy(table, old);
 }
 
 ZetBool RecordEntry(ZetCsConfDataRouterList *list, ZetCsConfDataParserItemType infoType, const ZetString *routerId,
@@ -197,7 +197,7 @@ ZetBool RecordEntry(ZetCsConfDataRouterList *list, ZetCsConfDataParserItemType i
                                              r[4].indication, r[4].age);
 }
 
-void TakeBack(ZetCsConfDataRouterList *list) {
+void CsConfDataRouterDataTakeBack(ZetCsConfDataRouterList *list) {
     ZetCsConfDataMessageRouterListRemove(list, ZetCsConfDataMessageRouterListGetSize(list) - 1);
 }
 
@@ -216,14 +216,14 @@ bool FocusRefused(const Record *r, const ZetString *focusId, const char *operati
     return false;
 }
 
-void EmptyTable(Table *t) {
+void CsConfDataRouterDataEmptyTable(Table *t) {
     for (Node *n = ZetUnordered_ZetString__ZetVoidPtrBegin(&t->keyIndex);
          n != ZetUnordered_ZetString__ZetVoidPtrEnd(&t->keyIndex); n = n->next) {
         auto *r = static_cast<Record *>(n->value.second);
         for (int rule = 0; rule < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++rule)
             if (r->queueEntries[rule] != nullptr)
                 ZetAllocatorDeallocate(t->allocator, r->queueEntries[rule], sizeof(Entry));
-        Destroy(t, r);
+        CsConfDataRouterDataDestroy(t, r);
     }
     ZetUnordered_ZetString__ZetVoidPtrClear(&t->keyIndex);
     ZetUnordered_ZetString__ZetVoidPtrClear(&t->focusIndex);
@@ -249,7 +249,7 @@ struct RouterKind {
     static constexpr auto Size = ZetCsConfDataMessageRouterListGetSize;
     static void ListConstruct(List *l, ZetAllocator *a) { ZetVector_ZetCsConfDataParserRouterTypeConstructDefault(l, a); }
     static void ListDestruct(List *l) { ZetVector_ZetCsConfDataParserRouterTypeDestruct(l); }
-    static void Empty(Table *table) { EmptyTable(table); }
+    static void Empty(Table *table) { CsConfDataRouterDataEmptyTable(table); }
     static void Clear(Table *table, const ZetString *focusId, List *results) {
         ZetCsConfDataRouterDataClearWithResultList(table, focusId, results);
     }
@@ -293,7 +293,7 @@ bool ZetCsConfDataRouterTableConstruct(ZetCsConfDataRouterTable *t, ZetAllocator
 }
 
 void ZetCsConfDataRouterTableDestruct(ZetCsConfDataRouterTable *t) {
-    EmptyTable(t);
+    CsConfDataRouterDataEmptyTable(t);
     for (Queue &q : t->queues) {
         if (q.entries != nullptr)
             ZetAllocatorDeallocate(t->allocator, q.entries, q.capacity * sizeof(Entry *));
@@ -338,10 +338,10 @@ ZetBool ZetCsConfDataRouterDataAddWithResultList(ZetCsConfDataRouterTable *table
     for (int rule = 0; rule < ZET_CS_CONF_DATA_ON_JOIN_RULES; ++rule)
         SetRule(&r->rules[rule], *rules[rule].indication, *rules[rule].age, now);
     Record *old = nullptr;
-    if (!Insert(table, r, &old)) {
+    if (!CsConfDataRouterDataInsert(table, r, &old)) {
         if (old == nullptr) {
             CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error adding router: %s.", Text(routerId));
-            Destroy(table, r);
+            CsConfDataRouterDataDestroy(table, r);
             return ZET_FALSE;
         }
         CONF_DATA_LOG(INFO, "ZetCsConfDataRouterDataAddWithResultList: Router already exists, replacing: %s.",
@@ -349,15 +349,15 @@ ZetBool ZetCsConfDataRouterDataAddWithResultList(ZetCsConfDataRouterTable *table
         if (!Detach(table, old)) {
             CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error removing conflicting router from table: %s",
                           Text(routerId));
-            Destroy(table, r);
+            CsConfDataRouterDataDestroy(table, r);
             return ZET_FALSE;
         }
         Record *again = nullptr;
-        if (!Insert(table, r, &again)) {
+        if (!CsConfDataRouterDataInsert(table, r, &again)) {
             CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error replacing router: %s, restoring old info",
                           Text(routerId));
-            Restore(table, old, routerId);
-            Destroy(table, r);
+            CsConfDataRouterDataRestore(table, old, routerId);
+            CsConfDataRouterDataDestroy(table, r);
             return ZET_FALSE;
         }
     }
@@ -365,15 +365,15 @@ ZetBool ZetCsConfDataRouterDataAddWithResultList(ZetCsConfDataRouterTable *table
         CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error adding router to result list: %s",
                       Text(routerId));
         if (Detach(table, r))
-            Destroy(table, r);
+            CsConfDataRouterDataDestroy(table, r);
         else
             CONF_DATA_LOG(ERROR, "ZetCsConfDataRouterDataAddWithResultList: Error undoing router add: %s",
                           Text(routerId));
-        Restore(table, old, routerId);
+        CsConfDataRouterDataRestore(table, old, routerId);
         return ZET_FALSE;
     }
     if (old != nullptr)
-        Destroy(table, old);
+        CsConfDataRouterDataDestroy(table, old);
     CONF_DATA_LOG(DEBUG, "ZetCsConfDataRouterDataAddWithResultList: Router added: %s at %lld", Text(routerId),
                   (long long)r->rules[0].receiveTime);
     return ZET_TRUE;
@@ -402,10 +402,10 @@ ZetBool ZetCsConfDataRouterDataRemoveWithResultList(ZetCsConfDataRouterTable *ta
     }
     if (!Detach(table, r)) {
         CONF_DATA_LOG(ERROR, "ConfDataRouterDataRemoveWithResultList: Error removing router: %s", Text(routerId));
-        TakeBack(resultList);
+        CsConfDataRouterDataTakeBack(resultList);
         return ZET_FALSE;
     }
-    Destroy(table, r);
+    CsConfDataRouterDataDestroy(table, r);
     CONF_DATA_LOG(DEBUG, "ConfDataRouterDataRemoveWithResultList: Router removed: %s", Text(routerId));
     return ZET_TRUE;
 }
@@ -471,7 +471,7 @@ ZetBool ZetCsConfDataRouterDataClearWithResultList(ZetCsConfDataRouterTable *tab
             CONF_DATA_LOG(ERROR, "ConfDataRouterDataClearWithResultList: Error adding router remove to result list: %s",
                           ZetStringCStr(&r->routerId));
         CONF_DATA_LOG(DEBUG, "ConfDataRouterDataClearWithResultList: Router removed: %s", ZetStringCStr(&r->routerId));
-        Destroy(table, r);
+        CsConfDataRouterDataDestroy(table, r);
     });
     ZetList_ZetVoidPtrDestruct(&aside);
     return ZET_TRUE;

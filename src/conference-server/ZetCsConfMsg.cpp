@@ -18,28 +18,28 @@ using ZetXsdGen::Intermediate;
 
 namespace {
 
-ZetNamedLogCategory gLog("ZetCsConfMsg");
+ZetNamedLogCategory gCsConfMsgLog("ZetCsConfMsg");
 
-#define CONF_MSG_ERROR(...) ZET_LOG(ZET_LOG_LEVEL_ERROR, gLog.Get(), __VA_ARGS__)
+#define CONF_MSG_ERROR(...) ZET_LOG(ZET_LOG_LEVEL_ERROR, gCsConfMsgLog.Get(), __VA_ARGS__)
 
 constexpr const char *kVersion = "1.0.2";
 
-int32_t gModuleCounter = 0;
+int32_t gCsConfMsgModuleCounter = 0;
 uint32_t gVersion[3] = {};
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsConfMsgModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetXmlInitialize, ZetXmlUninitialize},
     {ZetCsUtilsInitialize, ZetCsUtilsUninitialize},
 };
 
-ZetAllocator *Heap() { return ZetAllocatorGetDefault(); }
+ZetAllocator *CsConfMsgHeap() { return ZetAllocatorGetDefault(); }
 
 // The message around a whole body, in caller storage.
 ZetCsConfMsgParserMessage *Wrap(ZetCsConfMsgParserMessage *message, uint32_t messageId,
                                 const ZetCsConfMsgParserBody *body) {
-    return ZetCsConfMsgParserMessageConstructCStr(message, kVersion, messageId, body, Heap());
+    return ZetCsConfMsgParserMessageConstructCStr(message, kVersion, messageId, body, CsConfMsgHeap());
 }
 
 const ZetCsConfMsgParserBody *Body(const ZetCsConfMsgParserMessage *message, uint32_t kind) {
@@ -49,9 +49,10 @@ const ZetCsConfMsgParserBody *Body(const ZetCsConfMsgParserMessage *message, uin
 } // namespace
 
 ZetBool ZetCsConfMsgInitialize(void) {
-    if (!ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter))
+    if (!ZetInitTableInitializeCounted(kCsConfMsgModules, sizeof kCsConfMsgModules / sizeof kCsConfMsgModules[0],
+                                       &gCsConfMsgModuleCounter))
         return ZET_FALSE;
-    if (gModuleCounter == 1 &&
+    if (gCsConfMsgModuleCounter == 1 &&
         (ZetLogRegisterCategory("ZetCsConfMsg", "Conference Message") == ZET_LOG_CATEGORY_INVALID ||
          !ZetCsVersionParse(kVersion, &gVersion[0], &gVersion[1], &gVersion[2], nullptr))) {
         ZetCsConfMsgUninitialize();
@@ -61,7 +62,8 @@ ZetBool ZetCsConfMsgInitialize(void) {
 }
 
 void ZetCsConfMsgUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsConfMsgModules, sizeof kCsConfMsgModules / sizeof kCsConfMsgModules[0],
+                                    &gCsConfMsgModuleCounter);
 }
 
 const char *ZetCsConfMsgVersion(void) { return kVersion; }
@@ -75,7 +77,7 @@ void ZetCsConfMsgVersionNumbers(uint32_t *major, uint32_t *minor, uint32_t *sub)
 ZetCsConfMsgParserMessage *ZetCsConfMsgCreateFromXml(const void *text, ZetSizeT length) {
     if (text == nullptr || length == 0)
         return nullptr;
-    return ZetCsConfMsgParserParse(text, length, Heap());
+    return ZetCsConfMsgParserParse(text, length, CsConfMsgHeap());
 }
 
 void ZetCsConfMsgDelete(ZetCsConfMsgParserMessage *message) { ZetCsConfMsgParserDestroy(message); }
@@ -92,7 +94,7 @@ uint32_t ZetCsConfMsgGetType(const ZetCsConfMsgParserMessage *message) {
 ZetString *ZetCsConfMsgEncodeToXml(ZetString *text, const ZetCsConfMsgParserMessage *message) {
     if (text == nullptr || message == nullptr)
         return nullptr;
-    if (ZetStringConstructDefault(text, Heap()) == nullptr) {
+    if (ZetStringConstructDefault(text, CsConfMsgHeap()) == nullptr) {
         CONF_MSG_ERROR("ConfMsgMessageEncodeToXml failed - StringConstructDefault failed.");
         return nullptr;
     }
@@ -117,7 +119,7 @@ ZetCsConfMsgParserMessage *ZetCsConfMsgConstructCameraStart(ZetCsConfMsgParserMe
         CONF_MSG_ERROR("ConfMsgConstructCameraStart failed - No parameters set.");
         return nullptr;
     }
-    Intermediate<ZetCsConfMsgParserCameraMsgType> camera(Heap());
+    Intermediate<ZetCsConfMsgParserCameraMsgType> camera(CsConfMsgHeap());
     if (ZetCsConfMsgParserCameraMsgTypeSetCameraId(camera.get(), cameraId) == nullptr ||
         ZetCsConfMsgParserCameraMsgTypeSetCommand(camera.get(), ZetCsConfMsgParserCameraCommandType_Start) == nullptr) {
         CONF_MSG_ERROR("ConfMsgConstructCameraStart failed - ParserCameraMsgTypeConstructWithString_ failed.");
@@ -144,7 +146,7 @@ ZetCsConfMsgParserMessage *ZetCsConfMsgConstructCameraStart(ZetCsConfMsgParserMe
         CONF_MSG_ERROR("ConfMsgConstructCameraStart failed - ParserCameraMsgTypeSetFocus failed.");
         return nullptr;
     }
-    Intermediate<ZetCsConfMsgParserBody> body(Heap());
+    Intermediate<ZetCsConfMsgParserBody> body(CsConfMsgHeap());
     if (ZetCsConfMsgParserBodySetCamera(body.get(), camera.get()) == nullptr || !Wrap(message, messageId, body.get())) {
         CONF_MSG_ERROR("ConfMsgConstructCameraStart failed - ParserMsgConstructCamera failed.");
         return nullptr;
@@ -201,14 +203,14 @@ ZetCsConfMsgParserMessage *ZetCsConfMsgConstructVisca(ZetCsConfMsgParserMessage 
                                                       const ZetDataBuffer *data) {
     if (message == nullptr || cameraId == nullptr || data == nullptr)
         return nullptr;
-    Intermediate<ZetCsConfMsgParserViscaMsgType> visca(Heap());
+    Intermediate<ZetCsConfMsgParserViscaMsgType> visca(CsConfMsgHeap());
     if (ZetCsConfMsgParserViscaMsgTypeSetCameraId(visca.get(), cameraId) == nullptr ||
         ZetCsConfMsgParserViscaMsgTypeSetMsgType(visca.get(), msgType) == nullptr ||
         ZetCsConfMsgParserViscaMsgTypeSetMsg(visca.get(), data) == nullptr) {
         CONF_MSG_ERROR("ConfMsgConstructVisca failed - ParserViscaMsgTypeConstruct failed.");
         return nullptr;
     }
-    Intermediate<ZetCsConfMsgParserBody> body(Heap());
+    Intermediate<ZetCsConfMsgParserBody> body(CsConfMsgHeap());
     if (ZetCsConfMsgParserBodySetVisca(body.get(), visca.get()) == nullptr || !Wrap(message, messageId, body.get())) {
         CONF_MSG_ERROR("ConfMsgConstructVisca failed - ParserMsgConstructVisca failed.");
         return nullptr;
@@ -235,13 +237,13 @@ ZetCsConfMsgParserMessage *ZetCsConfMsgConstructText(ZetCsConfMsgParserMessage *
                                                      const ZetString *text, ZetBool broadcast) {
     if (message == nullptr || text == nullptr)
         return nullptr;
-    Intermediate<ZetCsConfMsgParserTextMsgType> textMsg(Heap());
+    Intermediate<ZetCsConfMsgParserTextMsgType> textMsg(CsConfMsgHeap());
     if (ZetCsConfMsgParserTextMsgTypeSetText(textMsg.get(), text) == nullptr ||
         (broadcast == ZET_TRUE && ZetCsConfMsgParserTextMsgTypeSetBroadcast(textMsg.get(), ZET_TRUE) == nullptr)) {
         CONF_MSG_ERROR("ConfMsgConstructText failed - ParserTextMsgTypeConstructWithString_ failed.");
         return nullptr;
     }
-    Intermediate<ZetCsConfMsgParserBody> body(Heap());
+    Intermediate<ZetCsConfMsgParserBody> body(CsConfMsgHeap());
     if (ZetCsConfMsgParserBodySetTextMsg(body.get(), textMsg.get()) == nullptr ||
         !Wrap(message, messageId, body.get())) {
         CONF_MSG_ERROR("ConfMsgConstructText failed - ParserMsgConstructTextMsg failed.");
@@ -286,3 +288,5 @@ ZetBool ZetCsConfMsgGetMediaOff(const ZetCsConfMsgParserMessage *message, ZetCsC
     *broadcast = all != nullptr && *all ? ZET_TRUE : ZET_FALSE;
     return ZET_TRUE;
 }
+
+#undef CONF_MSG_ERROR

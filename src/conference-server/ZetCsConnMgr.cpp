@@ -19,14 +19,14 @@ ZetLogCategory gZetCsConnMgrLogCategory = ZET_LOG_CATEGORY_INVALID;
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gCsConnMgrModuleCounter = 0;
 
-ZetBool RegisterCategory() {
+ZetBool CsConnMgrRegisterCategory() {
     gZetCsConnMgrLogCategory = ZetLogRegisterCategory("ZetCsConnMgr", "Conference Server Connection Manager");
     return ZET_TRUE;
 }
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsConnMgrModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
@@ -331,13 +331,15 @@ void *ReceiverNewConnection(ZetTransportReceiver *receiver, ZetTransportSocket *
 } // namespace
 
 ZetBool ZetCsConnMgrInitialize(void) {
-    if (!ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter))
+    if (!ZetInitTableInitializeCounted(kCsConnMgrModules, sizeof kCsConnMgrModules / sizeof kCsConnMgrModules[0],
+                                       &gCsConnMgrModuleCounter))
         return ZET_FALSE;
-    return RegisterCategory();
+    return CsConnMgrRegisterCategory();
 }
 
 void ZetCsConnMgrUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsConnMgrModules, sizeof kCsConnMgrModules / sizeof kCsConnMgrModules[0],
+                                    &gCsConnMgrModuleCounter);
 }
 
 ZetCsConnMgr *ZetCsConnMgrConstruct(ZetCsConnMgr *manager, ZetTimerManager *timerManager, uint32_t socketEngineCount,

@@ -134,7 +134,7 @@ ZetBool FramerSend(ZetStreamFramer *, const ZetSocketBuffer *buffers, ZetSizeT c
     return ZetTransportConnectionSendMsg(static_cast<ZetCsConnMgrConn *>(data)->transportConnection, buffers, count);
 }
 
-void Destroy(ZetCsConnMgrConn *c) {
+void CsConnMgrConnDestroy(ZetCsConnMgrConn *c) {
     if (c->state != ZET_CS_CONN_DELETED)
         CM_LOG(ZET_LOG_LEVEL_ERROR, "ConnMgr Connection that has not been deleted is being destroyed.");
     CM_LOG(ZET_LOG_LEVEL_INFO, "Connection %p (id=%" PRIu64 ") destroyed", (void *)c, c->id);
@@ -199,7 +199,7 @@ ZetCsConnMgrConn *ZetCsConnMgrConnAddRef(ZetCsConnMgrConn *connection) {
 ZetBool ZetCsConnMgrConnRelease(ZetCsConnMgrConn *connection) {
     if (connection == nullptr || connection->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return ZET_FALSE;
-    Destroy(connection);
+    CsConnMgrConnDestroy(connection);
     return ZET_TRUE;
 }
 

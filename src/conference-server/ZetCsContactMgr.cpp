@@ -12,9 +12,9 @@ ZetLogCategory gZetCsContactMgrLogCategory = ZET_LOG_CATEGORY_INVALID;
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gCsContactMgrModuleCounter = 0;
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsContactMgrModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
@@ -27,7 +27,7 @@ constexpr ZetSizeT kContactBuckets = 10;
 constexpr ZetTime kAcceptedAutoCloseTime = 20000000000LL;
 constexpr ZetTime kConnectionTimeout = 20000000000LL;
 
-ZetCsContactMgr *ManagerOf(ZetCsConnMgrConn *connection) {
+ZetCsContactMgr *CsContactMgrManagerOf(ZetCsConnMgrConn *connection) {
     return static_cast<ZetCsContactMgr *>(connection->owner->owner);
 }
 
@@ -55,7 +55,7 @@ void MsgReceived(ZetCsConnMgrConn *connection, void *userData, const uint8_t *da
         ZetCsContactMgrContactRecvMsg(contact, connection, data, length);
         return;
     }
-    ZetCsContactMgr *m = ManagerOf(connection);
+    ZetCsContactMgr *m = CsContactMgrManagerOf(connection);
     m->unclaimedMessage(m, m->owner, connection, data, length);
 }
 
@@ -97,14 +97,17 @@ void DeleteListed(ZetCsContactMgr *m) {
 } // namespace
 
 ZetBool ZetCsContactMgrInitialize(void) {
-    if (!ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter))
+    if (!ZetInitTableInitializeCounted(kCsContactMgrModules,
+                                       sizeof kCsContactMgrModules / sizeof kCsContactMgrModules[0],
+                                       &gCsContactMgrModuleCounter))
         return ZET_FALSE;
     gZetCsContactMgrLogCategory = ZetLogRegisterCategory("ZetCsContactMgr", "Conference Server Contact Manager");
     return ZET_TRUE;
 }
 
 void ZetCsContactMgrUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsContactMgrModules, sizeof kCsContactMgrModules / sizeof kCsContactMgrModules[0],
+                                    &gCsContactMgrModuleCounter);
 }
 
 ZetCsContactMgr *ZetCsContactMgrConstruct(ZetCsContactMgr *manager, ZetTimerManager *timerManager,

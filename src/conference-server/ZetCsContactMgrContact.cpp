@@ -14,11 +14,11 @@ using Transaction = ZetCsContactMgrTransaction;
 
 constexpr ZetSizeT kRequestBuckets = 10;
 
-void Destroy(Contact *c);
+void CsContactMgrContactDestroy(Contact *c);
 
 // Texts that may be absent.
 
-const ZetString *TextOf(const ZetCsContactMgrText *t) { return t->present ? &t->text : nullptr; }
+const ZetString *CsContactMgrContactTextOf(const ZetCsContactMgrText *t) { return t->present ? &t->text : nullptr; }
 
 void TextClear(ZetCsContactMgrText *t) {
     if (t->present)
@@ -60,7 +60,8 @@ ZetCsContactMgrText *StoredSecurity(Contact *c, int i) {
 
 // Under the lock.
 ZetCsConnMgrTlsInfo TlsOf(const Contact *c, const ZetCsContactMgrText *const texts[4]) {
-    return ZetCsConnMgrTlsInfo{TextOf(texts[0]), TextOf(texts[1]), TextOf(texts[2]), TextOf(texts[3]),
+    return ZetCsConnMgrTlsInfo{CsContactMgrContactTextOf(texts[0]), CsContactMgrContactTextOf(texts[1]),
+                               CsContactMgrContactTextOf(texts[2]), CsContactMgrContactTextOf(texts[3]),
                                c->skipServerVerification};
 }
 
@@ -111,7 +112,7 @@ ZetBool ConnEstablish(Contact *c, ZetCsConnMgr *manager, const ZetString *addres
 // Under the lock: an attempt with the stored address and security data.
 ZetBool ConnEstablishStored(Contact *c) {
     const ZetCsConnMgrTlsInfo tls = StoredTls(c);
-    return ConnEstablish(c, c->connectionManager, TextOf(&c->address), c->connectionTimeout, &tls);
+    return ConnEstablish(c, c->connectionManager, CsContactMgrContactTextOf(&c->address), c->connectionTimeout, &tls);
 }
 
 // Outside the lock: deletes a connection taken out of the contact.
@@ -176,7 +177,7 @@ ZetCsTimer *ReconStop(Contact *c) {
 }
 
 // Outside the lock.
-void CancelTimer(Contact *c, ZetCsTimer *timer) {
+void CsContactMgrContactCancelTimer(Contact *c, ZetCsTimer *timer) {
     if (timer == nullptr)
         return;
     CT_LOG(ZET_LOG_LEVEL_INFO, "CancelTimer %p on %p.", (void *)timer, (void *)c);
@@ -326,7 +327,7 @@ ZetBool QueueMsg(Contact *c, const void *message, ZetSizeT length) {
     return queued;
 }
 
-void Destroy(Contact *c) {
+void CsContactMgrContactDestroy(Contact *c) {
     if (!c->deleted)
         CT_LOG(ZET_LOG_LEVEL_ERROR, "ContactMgr Contact that has not been deleted is being destroyed.");
     CT_LOG(ZET_LOG_LEVEL_INFO, "Contact %p destroyed", (void *)c);
@@ -399,7 +400,7 @@ ZetCsContactMgrContact *ZetCsContactMgrContactAddRef(ZetCsContactMgrContact *con
 ZetBool ZetCsContactMgrContactRelease(ZetCsContactMgrContact *contact) {
     if (contact == nullptr || contact->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return ZET_FALSE;
-    Destroy(contact);
+    CsContactMgrContactDestroy(contact);
     return ZET_TRUE;
 }
 
@@ -648,7 +649,7 @@ ZetBool ZetCsContactMgrContactDelete(ZetCsContactMgrContact *c) {
         connection = ConnStop(c);
         ZetList_ZetDataBufferClear(&c->sendQueue);
     }
-    CancelTimer(c, timer);
+    CsContactMgrContactCancelTimer(c, timer);
     ConnCancel(c, connection);
     // Each outstanding request is reported here, once, before the guard closes.
     for (;;) {

@@ -19,7 +19,7 @@ using ZetXsdGen::Intermediate;
 
 namespace {
 
-int32_t gModuleCounter = 0;
+int32_t gCsEmcpModuleCounter = 0;
 ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
 
 struct Version {
@@ -32,7 +32,7 @@ struct Version {
 Version gVersions[] = {{ZET_CS_EMCP_MODE_CURRENT, "1.6.2", {}, 0, 0},
                        {ZET_CS_EMCP_MODE_VERSION_105, "1.05", {}, 0, 0},
                        {ZET_CS_EMCP_MODE_VERSION_106, "1.06", {}, 0, 0}};
-std::atomic<const Version *> gVersion{&gVersions[0]};
+std::atomic<const Version *> gCsEmcpVersion{&gVersions[0]};
 std::atomic<ZetAllocator *> gTestAllocator{nullptr};
 
 ZetAllocator *Allocator() {
@@ -40,7 +40,7 @@ ZetAllocator *Allocator() {
     return allocator != nullptr ? allocator : ZetAllocatorGetDefault();
 }
 
-const Version &Current() { return *gVersion.load(std::memory_order_acquire); }
+const Version &Current() { return *gCsEmcpVersion.load(std::memory_order_acquire); }
 
 void StopVersions() {
     for (Version &v : gVersions)
@@ -60,11 +60,11 @@ ZetBool StartVersions() {
             return ZET_FALSE;
         }
     }
-    gVersion.store(&gVersions[0], std::memory_order_release);
+    gCsEmcpVersion.store(&gVersions[0], std::memory_order_release);
     return ZET_TRUE;
 }
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsEmcpModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetTransportInitialize, ZetTransportUninitialize},
@@ -81,8 +81,8 @@ void Failed(const char *operation, const char *step) {
     ZET_LOG(ZET_LOG_LEVEL_ERROR, gCategory, "%s failed - %s failed.", operation, step);
 }
 
-const char *Text(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : "NULL"; }
-bool Given(const ZetString *s) { return s != nullptr && ZetStringLength(s) != 0; }
+const char *CsEmcpText(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : "NULL"; }
+bool CsEmcpGiven(const ZetString *s) { return s != nullptr && ZetStringLength(s) != 0; }
 
 // ---- Receiving
 
@@ -203,11 +203,12 @@ bool BuildStatus(const char *operation, ZetCsEmcpParserEndpointStatusType *statu
                  ZetBool alerting, ZetCsEmcpParserLastAlertReasonType lastAlert) {
     status->Ringing = ringing ? ZET_TRUE : ZET_FALSE;
     status->Alerting = alerting ? ZET_TRUE : ZET_FALSE;
-    if (Given(conferenceId) && ZetCsEmcpParserEndpointStatusTypeSetConferenceId(status, conferenceId) == nullptr) {
+    if (CsEmcpGiven(conferenceId) &&
+        ZetCsEmcpParserEndpointStatusTypeSetConferenceId(status, conferenceId) == nullptr) {
         Failed(operation, "ZetCsEmcpParserEndpointStatusTypeSetConferenceIdWithString_");
         return false;
     }
-    if (Given(routerId) && ZetCsEmcpParserEndpointStatusTypeSetRouterId(status, routerId) == nullptr) {
+    if (CsEmcpGiven(routerId) && ZetCsEmcpParserEndpointStatusTypeSetRouterId(status, routerId) == nullptr) {
         Failed(operation, "ZetCsEmcpParserEndpointStatusTypeSetRouterIdWithString_");
         return false;
     }
@@ -244,11 +245,13 @@ ZetString *EmptyNotification(const char *name, ZetString *out, uint32_t messageI
 // ---- Module
 
 ZetBool ZetCsEmcpInitialize(void) {
-    return ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    return ZetInitTableInitializeCounted(kCsEmcpModules, sizeof kCsEmcpModules / sizeof kCsEmcpModules[0],
+                                         &gCsEmcpModuleCounter);
 }
 
 void ZetCsEmcpUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsEmcpModules, sizeof kCsEmcpModules / sizeof kCsEmcpModules[0],
+                                    &gCsEmcpModuleCounter);
 }
 
 ZetLogCategory ZetCsEmcpGetLogCategory(void) { return gCategory; }
@@ -269,7 +272,7 @@ ZetBool ZetCsEmcpSetCompatibilityMode(uint32_t mode) {
         return ZET_TRUE;
     for (const Version &v : gVersions) {
         if (v.mode == mode) {
-            gVersion.store(&v, std::memory_order_release);
+            gCsEmcpVersion.store(&v, std::memory_order_release);
             ZET_LOG(ZET_LOG_LEVEL_WARNING, gCategory, "EMCP compatibility mode set to %u.", mode);
             return ZET_TRUE;
         }
@@ -667,8 +670,8 @@ ZetString *ZetCsEmcpEndpointStatusResponseConstruct(ZetString *out, uint32_t mes
     ZET_LOG(ZET_LOG_LEVEL_DEBUG, gCategory,
             "Constructing EndpointStatus Response (idNum:%u, senderId:%s, conferenceId:%s, routerId:%s, ringing:%d, "
             "lastRing:%d, alerting:%d, lastAlert:%d).",
-            messageId, ZetStringCStr(sender), Text(conferenceId), Text(routerId), ringing ? 1 : 0, int(lastRing),
-            alerting ? 1 : 0, int(lastAlert));
+            messageId, ZetStringCStr(sender), CsEmcpText(conferenceId), CsEmcpText(routerId), ringing ? 1 : 0,
+            int(lastRing), alerting ? 1 : 0, int(lastAlert));
     ZetAllocator *allocator = Allocator();
     Intermediate<ZetCsEmcpParserEndpointStatusType> status(allocator);
     if (!BuildStatus(operation, status.get(), conferenceId, routerId, ringing, lastRing, alerting, lastAlert))
@@ -732,8 +735,9 @@ ZetString *ZetCsEmcpJoinNotificationConstruct(ZetString *out, uint32_t messageId
     ZET_LOG(ZET_LOG_LEVEL_DEBUG, gCategory,
             "Constructing Join Notification (idNum:%u, senderId:%s, sysVersion:%s, localAddress:%s, sessionId:%s, "
             "endpointName:%s, locationTag:%s, externalAddress:%s, heartbeatTimeout:%u).",
-            messageId, ZetStringCStr(sender), ZetStringCStr(sysVersion), Text(localAddress), Text(sessionId),
-            Text(endpointName), Text(locationTag), Text(externalAddress), heartbeatTimeout);
+            messageId, ZetStringCStr(sender), ZetStringCStr(sysVersion), CsEmcpText(localAddress),
+            CsEmcpText(sessionId), CsEmcpText(endpointName), CsEmcpText(locationTag), CsEmcpText(externalAddress),
+            heartbeatTimeout);
     ZetAllocator *allocator = Allocator();
     Intermediate<ZetCsEmcpParserJoinNot> record(allocator);
     if (ZetCsEmcpParserJoinNotConstruct(record.get(), sysVersion, allocator) == nullptr) {
@@ -753,7 +757,7 @@ ZetString *ZetCsEmcpJoinNotificationConstruct(ZetString *out, uint32_t messageId
          "ZetCsEmcpParserJoinNotSetExternalAddressWithString_"},
     };
     for (const Optional &o : optionals) {
-        if (Given(o.value) && o.set(record.get(), o.value) == nullptr) {
+        if (CsEmcpGiven(o.value) && o.set(record.get(), o.value) == nullptr) {
             Failed(operation, o.step);
             return nullptr;
         }
@@ -792,8 +796,8 @@ ZetString *ZetCsEmcpEndpointChangedNotificationConstruct(ZetString *out, uint32_
     ZET_LOG(ZET_LOG_LEVEL_DEBUG, gCategory,
             "Constructing EndpointChanged Notification (idNum:%u, senderId:%s, conferenceId:%s, routerId:%s, "
             "ringing:%d, lastRing:%d, alerting:%d, lastAlert:%d).",
-            messageId, ZetStringCStr(sender), Text(conferenceId), Text(routerId), ringing ? 1 : 0, int(lastRing),
-            alerting ? 1 : 0, int(lastAlert));
+            messageId, ZetStringCStr(sender), CsEmcpText(conferenceId), CsEmcpText(routerId), ringing ? 1 : 0,
+            int(lastRing), alerting ? 1 : 0, int(lastAlert));
     ZetAllocator *allocator = Allocator();
     Intermediate<ZetCsEmcpParserEndpointStatusType> status(allocator);
     if (!BuildStatus(operation, status.get(), conferenceId, routerId, ringing, lastRing, alerting, lastAlert))

@@ -8,21 +8,21 @@
 
 namespace {
 
-constexpr ZetTime kSecond = 1000000000LL;
-constexpr ZetTime kAckTimeout = 8 * kSecond;
-constexpr ZetTime kReconnectInterval = 5 * kSecond;
+constexpr ZetTime kCsEmcpClientSecond = 1000000000LL;
+constexpr ZetTime kAckTimeout = 8 * kCsEmcpClientSecond;
+constexpr ZetTime kReconnectInterval = 5 * kCsEmcpClientSecond;
 constexpr uint32_t kMaximumReconnects = 10;
 constexpr const char *kCompatibilityManagerId = "NorvuManager";
 
 constexpr uint32_t kCommandConnect = 1;
 constexpr uint32_t kCommandCount = 11;
 
-using Client = ZetCsEmcpClient;
-using Text = ZetCsEmcpClientText;
+using CsEmcpClientClient = ZetCsEmcpClient;
+using CsEmcpClientText = ZetCsEmcpClientText;
 
 ZetLogCategory Category() { return ZetCsEmcpGetLogCategory(); }
-const char *Id(const Client *c) { return ZetStringCStr(&c->epId); }
-const char *Str(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : ""; }
+const char *CsEmcpClientId(const CsEmcpClientClient *c) { return ZetStringCStr(&c->epId); }
+const char *CsEmcpClientStr(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : ""; }
 
 const char *RequestName(int32_t kind) {
     static const char *const names[] = {"Join", "Exit", "Heartbeat", "EndpointChanged", "AppEvent", "ConnCheck"};
@@ -38,15 +38,15 @@ const char *CommandName(uint32_t kind) {
 
 bool HasText(const ZetString *s) { return s != nullptr && ZetStringLength(s) != 0; }
 
-void TextClear(Text *t) {
+void CsEmcpClientTextClear(CsEmcpClientText *t) {
     ZetStringClear(&t->text);
     t->present = ZET_FALSE;
 }
 
 // An absent source clears the text.
-bool TextSet(Text *t, const ZetString *source) {
+bool TextSet(CsEmcpClientText *t, const ZetString *source) {
     if (source == nullptr) {
-        TextClear(t);
+        CsEmcpClientTextClear(t);
         return true;
     }
     if (ZetStringAssign(&t->text, source) == nullptr)
@@ -55,25 +55,25 @@ bool TextSet(Text *t, const ZetString *source) {
     return true;
 }
 
-const ZetString *TextOf(const Text *t) { return t->present ? &t->text : nullptr; }
+const ZetString *CsEmcpClientTextOf(const CsEmcpClientText *t) { return t->present ? &t->text : nullptr; }
 
-Text *Texts(Client *c, int i) {
-    Text *const all[] = {&c->nmId, &c->nmAddress, &c->caList, &c->cert, &c->privateKey, &c->keyPassword};
+CsEmcpClientText *Texts(CsEmcpClientClient *c, int i) {
+    CsEmcpClientText *const all[] = {&c->nmId, &c->nmAddress, &c->caList, &c->cert, &c->privateKey, &c->keyPassword};
     return all[i];
 }
 
-void ClearTls(Client *c) {
+void ClearTls(CsEmcpClientClient *c) {
     for (int i = 2; i < 6; ++i)
-        TextClear(Texts(c, i));
+        CsEmcpClientTextClear(Texts(c, i));
     ZetStringClear(&c->nmHostName);
     c->secure = ZET_FALSE;
 }
 
 // Under the lock. An address with text needs an identifier (the stand-in in mode 204).
-bool SetNmAddress(Client *c, const ZetString *nmId, const ZetString *nmAddress) {
+bool SetNmAddress(CsEmcpClientClient *c, const ZetString *nmId, const ZetString *nmAddress) {
     if (!HasText(nmAddress)) {
-        TextClear(&c->nmId);
-        TextClear(&c->nmAddress);
+        CsEmcpClientTextClear(&c->nmId);
+        CsEmcpClientTextClear(&c->nmAddress);
         return true;
     }
     bool ok = TextSet(&c->nmAddress, nmAddress);
@@ -82,9 +82,10 @@ bool SetNmAddress(Client *c, const ZetString *nmId, const ZetString *nmAddress) 
     else if (ok)
         ok = ZetStringAssignCStr(&c->nmId.text, kCompatibilityManagerId) != nullptr && (c->nmId.present = ZET_TRUE);
     if (!ok) {
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: SetNmAddress failed - StringAssign failed.", Id(c));
-        TextClear(&c->nmId);
-        TextClear(&c->nmAddress);
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: SetNmAddress failed - StringAssign failed.",
+                CsEmcpClientId(c));
+        CsEmcpClientTextClear(&c->nmId);
+        CsEmcpClientTextClear(&c->nmAddress);
     }
     return ok;
 }
@@ -103,7 +104,7 @@ bool Send(ZetCsConnMgrConn *connection, ZetString *built) {
 
 // The contact to send on, with a reference of the caller's; made and connected
 // outward when there is none and an address is set.
-ZetCsContactMgrContact *GetSendContact(Client *c) {
+ZetCsContactMgrContact *GetSendContact(CsEmcpClientClient *c) {
     ZetMutexGuard locked(&c->lock);
     if (c->contact != nullptr)
         return ZetCsContactMgrContactAddRef(c->contact);
@@ -112,15 +113,16 @@ ZetCsContactMgrContact *GetSendContact(Client *c) {
     ZetCsContactMgrContact *contact = ZetCsContactMgrNewContact(&c->contactMgr, &c->nmId.text, c->secure, c);
     if (contact == nullptr) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: GetSendContact failed - ContactMgrNewContact failed.",
-                Id(c));
+                CsEmcpClientId(c));
         return nullptr;
     }
     ZetCsContactMgrContactSetSkipServerVerification(contact, c->verifyCertificate ? ZET_FALSE : ZET_TRUE);
     if (!ZetCsContactMgrConnectToContact(&c->contactMgr, contact, &c->nmAddress.text, kReconnectInterval, ZET_TRUE,
-                                         kMaximumReconnects, c->secure, TextOf(&c->caList), TextOf(&c->cert),
-                                         TextOf(&c->privateKey), TextOf(&c->keyPassword))) {
+                                         kMaximumReconnects, c->secure, CsEmcpClientTextOf(&c->caList),
+                                         CsEmcpClientTextOf(&c->cert), CsEmcpClientTextOf(&c->privateKey),
+                                         CsEmcpClientTextOf(&c->keyPassword))) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: GetSendContact failed - ConnectToContact failed.",
-                Id(c));
+                CsEmcpClientId(c));
         locked.Release();
         ZetCsContactMgrDeleteContact(&c->contactMgr, contact);
         ZetCsContactMgrContactRelease(contact);
@@ -132,7 +134,7 @@ ZetCsContactMgrContact *GetSendContact(Client *c) {
 
 // Builds the request with the next message id and hands it to the contact.
 template <typename Build>
-ZetBool SendRequest(Client *c, int32_t kind, void *request, Build build) {
+ZetBool SendRequest(CsEmcpClientClient *c, int32_t kind, void *request, Build build) {
     ZetCsContactMgrContact *contact = GetSendContact(c);
     if (contact == nullptr)
         return ZET_FALSE;
@@ -152,7 +154,7 @@ ZetBool SendRequest(Client *c, int32_t kind, void *request, Build build) {
     return sent ? ZET_TRUE : ZET_FALSE;
 }
 
-void SignalNoAck(Client *c, int32_t kind, void *request) {
+void SignalNoAck(CsEmcpClientClient *c, int32_t kind, void *request) {
     const ZetCsEmcpClientCallbacks &cb = c->callbacks;
     switch (kind) {
     case ZET_CS_EMCP_REQUEST_JOIN:
@@ -178,17 +180,17 @@ void SignalNoAck(Client *c, int32_t kind, void *request) {
     }
 }
 
-bool IsCurrent(Client *c, ZetCsContactMgrContact *contact) {
+bool IsCurrent(CsEmcpClientClient *c, ZetCsContactMgrContact *contact) {
     ZetMutexGuard locked(&c->lock);
     return contact == c->contact;
 }
 
-bool SendErrorOn(Client *c, const ZetCsEmcpCommandContext *command, uint32_t error) {
+bool SendErrorOn(CsEmcpClientClient *c, const ZetCsEmcpCommandContext *command, uint32_t error) {
     return ZetCsEmcpClientSendError(c, error, command->messageId, command->connection);
 }
 
 // The command's contents to the owner's callback; false when they cannot be read.
-bool DispatchCommand(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandContext *command) {
+bool DispatchCommand(CsEmcpClientClient *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandContext *command) {
     const ZetCsEmcpClientCallbacks &cb = c->callbacks;
     switch (m->subkind) {
     case 2:
@@ -261,20 +263,21 @@ bool DispatchCommand(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpComman
         return true;
     }
     default:
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: Unknown Command (%d) received from %s.", Id(c),
-                int(m->subkind), Str(m->senderId));
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: Unknown Command (%d) received from %s.",
+                CsEmcpClientId(c), int(m->subkind), CsEmcpClientStr(m->senderId));
         return false;
     }
 }
 
 // A Connect on a connection without a contact: the manager came to us.
-void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandContext *command,
+void ConnectInward(CsEmcpClientClient *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandContext *command,
                    const ZetString *named, bool match) {
-    const char *from = Str(m->senderId);
+    const char *from = CsEmcpClientStr(m->senderId);
     ZetMutexGuard locked(&c->lock);
     if (c->nmAddress.present) {
         ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(),
-                "EmcpClient %s: incoming connection from %s not allowed, responding with BadConnection.", Id(c), from);
+                "EmcpClient %s: incoming connection from %s not allowed, responding with BadConnection.",
+                CsEmcpClientId(c), from);
         locked.Release();
         SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_BadConnection);
         return;
@@ -283,7 +286,7 @@ void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandC
         ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(),
                 "EmcpClient %s: incoming connection from %s when one already exists to %s, responding with "
                 "BadSenderId.",
-                Id(c), from, ZetStringCStr(&c->contact->id));
+                CsEmcpClientId(c), from, ZetStringCStr(&c->contact->id));
         locked.Release();
         SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_BadSenderId);
         return;
@@ -293,7 +296,7 @@ void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandC
         ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(),
                 "EmcpClient %s: GetConnLocalAddressStr failed on incoming connection from %s, responding with "
                 "SysError.",
-                Id(c), from);
+                CsEmcpClientId(c), from);
         locked.Release();
         SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_SysError);
         return;
@@ -310,7 +313,7 @@ void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandC
             failure = "EmcpClient %s: UseConnection failed on incoming connection from %s, responding with SysError.";
         }
         if (failure != nullptr) {
-            ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), failure, Id(c), from);
+            ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), failure, CsEmcpClientId(c), from);
             locked.Release();
             if (contact != nullptr) {
                 ZetCsContactMgrDeleteContact(&c->contactMgr, contact);
@@ -330,8 +333,8 @@ void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandC
         c->callbacks.connect(c, c->owner, named, m->senderId, &local, match ? ZET_TRUE : ZET_FALSE);
     } else {
         ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(),
-                "EmcpClient %s: ConnectResponse failed on incoming connection from %s, ignoring request.", Id(c),
-                from);
+                "EmcpClient %s: ConnectResponse failed on incoming connection from %s, ignoring request.",
+                CsEmcpClientId(c), from);
         if (contact != nullptr) {
             ZetCsContactMgrDeleteContact(&c->contactMgr, contact);
             ZetCsContactMgrContactRelease(contact);
@@ -340,12 +343,12 @@ void ConnectInward(Client *c, const ZetCsEmcpMessage *m, const ZetCsEmcpCommandC
     ZetStringDestruct(&local);
 }
 
-void ProcessCommand(Client *c, ZetCsContactMgrContact *contact, const ZetCsEmcpMessage *m,
+void ProcessCommand(CsEmcpClientClient *c, ZetCsContactMgrContact *contact, const ZetCsEmcpMessage *m,
                     const ZetCsEmcpCommandContext *command) {
     if (contact != nullptr && !IsCurrent(c, contact)) {
         ZET_LOG(ZET_LOG_LEVEL_INFO, Category(),
-                "EmcpClient %s: Command received on old contact (%s), responding with Disconnecting.", Id(c),
-                ZetStringCStr(&contact->id));
+                "EmcpClient %s: Command received on old contact (%s), responding with Disconnecting.",
+                CsEmcpClientId(c), ZetStringCStr(&contact->id));
         SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_Disconnecting);
         return;
     }
@@ -353,7 +356,7 @@ void ProcessCommand(Client *c, ZetCsContactMgrContact *contact, const ZetCsEmcpM
         ZET_LOG(ZET_LOG_LEVEL_INFO, Category(),
                 "EmcpClient %s: Did not receive Connect message from new contact (%s), responding with "
                 "ConnectExpected.",
-                Id(c), Str(m->senderId));
+                CsEmcpClientId(c), CsEmcpClientStr(m->senderId));
         SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_ConnectExpected);
         return;
     }
@@ -376,23 +379,24 @@ void ProcessCommand(Client *c, ZetCsContactMgrContact *contact, const ZetCsEmcpM
         return;
     }
     ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-            "EmcpClient %s: Command from %s could not be processed, responding with BadMessage.", Id(c),
-            Str(m->senderId));
+            "EmcpClient %s: Command from %s could not be processed, responding with BadMessage.", CsEmcpClientId(c),
+            CsEmcpClientStr(m->senderId));
     SendErrorOn(c, command, ZetCsEmcpParserMessageErrorType_BadMessage);
 }
 
-void ProcessAck(Client *c, ZetCsConnMgrConn *connection, const ZetCsEmcpMessage *m, int32_t kind, void *request) {
-    const char *from = Str(m->senderId);
+void ProcessAck(CsEmcpClientClient *c, ZetCsConnMgrConn *connection, const ZetCsEmcpMessage *m, int32_t kind,
+                void *request) {
+    const char *from = CsEmcpClientStr(m->senderId);
     if (int32_t(m->subkind) != kind) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-                "EmcpClient %s: Ack mismatch. Expected a %s Ack, got a %s Ack, signaling NoAck.", Id(c),
+                "EmcpClient %s: Ack mismatch. Expected a %s Ack, got a %s Ack, signaling NoAck.", CsEmcpClientId(c),
                 RequestName(kind), RequestName(int32_t(m->subkind)));
         SignalNoAck(c, kind, request);
         return;
     }
     if (!ZetCsEmcpClientVerifyNm(c, connection)) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: Security check of NorvuManager failed, signaling NoAck.",
-                Id(c));
+                CsEmcpClientId(c));
         SignalNoAck(c, kind, request);
         return;
     }
@@ -442,31 +446,32 @@ void ProcessAck(Client *c, ZetCsConnMgrConn *connection, const ZetCsEmcpMessage 
     }
     default:
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: Unknown Acknowledgement (%d) received from %s.",
-                Id(c), int(kind), from);
+                CsEmcpClientId(c), int(kind), from);
         break;
     }
     if (!read) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-                "EmcpClient %s: %s Acknowledgement from %s could not be processed, signaling NoAck.", Id(c),
+                "EmcpClient %s: %s Acknowledgement from %s could not be processed, signaling NoAck.", CsEmcpClientId(c),
                 RequestName(kind), from);
         SignalNoAck(c, kind, request);
     }
 }
 
-void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *connection, const uint8_t *data,
+void Receive(CsEmcpClientClient *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *connection, const uint8_t *data,
              ZetSizeT length) {
     const char *peer = contact != nullptr ? ZetStringCStr(&contact->id) : "unknown";
     ZetCsEmcpMessage m{};
     if (ZetCsEmcpMessageConstruct(&m, data, length) == nullptr) {
-        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: parsing error on message from %s.", Id(c), peer);
+        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: parsing error on message from %s.",
+                CsEmcpClientId(c), peer);
         return;
     }
     const ZetString *version, *sender;
     uint32_t messageId, kind;
     if (!ZetCsEmcpMessageGetInfo(&m, &version, &sender, &messageId, &kind) || version == nullptr ||
         sender == nullptr) {
-        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: message info error in message from %s.", Id(c),
-                peer);
+        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: message info error in message from %s.",
+                CsEmcpClientId(c), peer);
         ZetCsEmcpMessageDestruct(&m);
         return;
     }
@@ -474,7 +479,7 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
     const ZetCsEmcpCommandContext command{connection, messageId};
     if (!ZetCsEmcpVersionIsCompatible(version)) {
         ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(),
-                "EmcpClient %s: recived message with an incompatible version (%s) from %s.", Id(c),
+                "EmcpClient %s: recived message with an incompatible version (%s) from %s.", CsEmcpClientId(c),
                 ZetStringCStr(version), from);
         if (kind == ZET_CS_EMCP_KIND_COMMAND)
             SendErrorOn(c, &command, ZetCsEmcpParserMessageErrorType_BadVersion);
@@ -485,11 +490,11 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
     const bool badSender = contact != nullptr && !ZetStringEqual(sender, &contact->id) &&
                            ZetCsEmcpGetCompatibilityMode() != ZET_CS_EMCP_MODE_VERSION_105;
     if (badSender)
-        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: message from %s had a bad sender id (%s).", Id(c),
-                peer, from);
+        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: message from %s had a bad sender id (%s).",
+                CsEmcpClientId(c), peer, from);
     switch (kind) {
     case ZET_CS_EMCP_KIND_COMMAND: {
-        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: %s Command received from %s.", Id(c),
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: %s Command received from %s.", CsEmcpClientId(c),
                 CommandName(m.subkind), from);
         if (badSender) {
             SendErrorOn(c, &command, ZetCsEmcpParserMessageErrorType_BadSenderId);
@@ -499,7 +504,7 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
             ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
                     "EmcpClient %s: Security check of NorvuManager failed on command from %s, responding with "
                     "BadConnection.",
-                    Id(c), from);
+                    CsEmcpClientId(c), from);
             SendErrorOn(c, &command, ZetCsEmcpParserMessageErrorType_BadConnection);
             break;
         }
@@ -513,14 +518,14 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
             break;
         }
         ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: Notification from %s on a new connection. Switching.",
-                Id(c), from);
+                CsEmcpClientId(c), from);
         if (ZetCsContactMgrContactUseConn(known, &c->contactMgr.connectionManager, connection)) {
             ProcessCommand(c, known, &m, &command);
         } else {
             ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
                     "EmcpClient %s: Could not switch %s to new connection, UseConnection failed, responding with "
                     "BadConnection.",
-                    Id(c), from);
+                    CsEmcpClientId(c), from);
             SendErrorOn(c, &command, ZetCsEmcpParserMessageErrorType_BadConnection);
         }
         ZetCsContactMgrContactRelease(known);
@@ -528,19 +533,19 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
     }
     case ZET_CS_EMCP_KIND_RESPONSE:
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: recived a Response from %s. This is not allowed.",
-                Id(c), from);
+                CsEmcpClientId(c), from);
         break;
     case ZET_CS_EMCP_KIND_NOTIFICATION:
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-                "EmcpClient %s: recived a Notification from %s. This is not allowed.", Id(c), from);
+                "EmcpClient %s: recived a Notification from %s. This is not allowed.", CsEmcpClientId(c), from);
         SendErrorOn(c, &command, ZetCsEmcpParserMessageErrorType_NotificationUnexpected);
         break;
     case ZET_CS_EMCP_KIND_ACKNOWLEDGEMENT: {
-        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: %s Acknowledgement received from %s.", Id(c),
-                RequestName(int32_t(m.subkind)), from);
+        ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: %s Acknowledgement received from %s.",
+                CsEmcpClientId(c), RequestName(int32_t(m.subkind)), from);
         if (contact == nullptr) {
             ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: acknowledgement received from unknown contact %s.",
-                    Id(c), from);
+                    CsEmcpClientId(c), from);
             break;
         }
         if (badSender)
@@ -549,7 +554,7 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
         void *request;
         if (!ZetCsContactMgrContactRequestComplete(contact, messageId, &requestKind, &request)) {
             ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: spurious acknowledgement received from %s.",
-                    Id(c), from);
+                    CsEmcpClientId(c), from);
             break;
         }
         ProcessAck(c, connection, &m, requestKind, request);
@@ -561,18 +566,19 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
         int32_t requestKind;
         void *request;
         if (!ZetCsContactMgrContactRequestComplete(contact, messageId, &requestKind, &request)) {
-            ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: spurious error (%d) received from %s.", Id(c),
-                    int(m.subkind), from);
+            ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), "EmcpClient %s: spurious error (%d) received from %s.",
+                    CsEmcpClientId(c), int(m.subkind), from);
             break;
         }
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-                "EmcpClient %s: %s Acknowledgement from %s is an error (%d), signaling NoAck.", Id(c),
+                "EmcpClient %s: %s Acknowledgement from %s is an error (%d), signaling NoAck.", CsEmcpClientId(c),
                 RequestName(requestKind), from, int(m.subkind));
         SignalNoAck(c, requestKind, request);
         break;
     }
     default:
-        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: unknown message type received from %s.", Id(c), from);
+        ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: unknown message type received from %s.",
+                CsEmcpClientId(c), from);
         break;
     }
     ZetCsEmcpMessageDestruct(&m);
@@ -580,27 +586,27 @@ void Receive(Client *c, ZetCsContactMgrContact *contact, ZetCsConnMgrConn *conne
 
 void ContactMsgReceived(ZetCsContactMgrContact *contact, void *userData, ZetCsConnMgrConn *connection,
                         const uint8_t *data, ZetSizeT length) {
-    auto *c = static_cast<Client *>(userData);
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: message received from %s.", Id(c),
+    auto *c = static_cast<CsEmcpClientClient *>(userData);
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: message received from %s.", CsEmcpClientId(c),
             ZetStringCStr(&contact->id));
     Receive(c, contact, connection, data, length);
 }
 
 void ContactRequestTimeout(ZetCsContactMgrContact *contact, void *userData, uint32_t, int32_t requestType,
                            void *requestData) {
-    auto *c = static_cast<Client *>(userData);
+    auto *c = static_cast<CsEmcpClientClient *>(userData);
     if (!IsCurrent(c, contact))
         return;
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: no %s acknowledgement received from %s.", Id(c),
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: no %s acknowledgement received from %s.", CsEmcpClientId(c),
             RequestName(requestType), ZetStringCStr(&contact->id));
     SignalNoAck(c, requestType, requestData);
 }
 
-void MsgReceived(ZetCsContactMgr *, void *owner, ZetCsConnMgrConn *connection, const uint8_t *data,
+void CsEmcpClientMsgReceived(ZetCsContactMgr *, void *owner, ZetCsConnMgrConn *connection, const uint8_t *data,
                  ZetSizeT length) {
-    auto *c = static_cast<Client *>(owner);
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: message received on unassociated connection %p.", Id(c),
-            static_cast<void *>(connection));
+    auto *c = static_cast<CsEmcpClientClient *>(owner);
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: message received on unassociated connection %p.",
+            CsEmcpClientId(c), static_cast<void *>(connection));
     Receive(c, nullptr, connection, data, length);
 }
 
@@ -659,15 +665,15 @@ ZetCsEmcpClient *ZetCsEmcpClientConstruct(ZetCsEmcpClient *client, const ZetStri
     int built = 0;
     bool ok = ZetStringConstructDefault(&client->nmHostName, allocator) != nullptr;
     for (; ok && built < 6; ++built) {
-        Text *t = Texts(client, built);
+        CsEmcpClientText *t = Texts(client, built);
         t->present = ZET_FALSE;
         ok = ZetStringConstructDefault(&t->text, allocator) != nullptr;
     }
     if (!ok) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient construct failed - StringConstructDefault failed.");
     } else if (ZetCsContactMgrConstruct(&client->contactMgr, timerManager, socketEngineCount, socketEnginePriority,
-                                        proxyInfo, precedence, enableTls, &kContactCallbacks, MsgReceived, client,
-                                        allocator) == nullptr) {
+                                        proxyInfo, precedence, enableTls, &kContactCallbacks, CsEmcpClientMsgReceived,
+                                        client, allocator) == nullptr) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient construct failed - ContactMgrConstruct failed.");
         ok = false;
     }
@@ -691,7 +697,7 @@ ZetCsEmcpClient *ZetCsEmcpClientConstruct(ZetCsEmcpClient *client, const ZetStri
     client->verifiedConnection = 0;
     client->contact = nullptr;
     ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s constructed (sysVersion:%s, socketEngines:%lu, enableTls:%s).",
-            Id(client), ZetStringCStr(&client->sysVersion), static_cast<unsigned long>(socketEngineCount),
+            CsEmcpClientId(client), ZetStringCStr(&client->sysVersion), static_cast<unsigned long>(socketEngineCount),
             enableTls ? "TRUE" : "FALSE");
     return client;
 }
@@ -701,7 +707,7 @@ void ZetCsEmcpClientDestruct(ZetCsEmcpClient *client) {
         return;
     ZetCsEmcpClientDisconnectNm(client);
     ZetCsContactMgrStop(&client->contactMgr);
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s destructed .", Id(client));
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s destructed .", CsEmcpClientId(client));
     ZetCsContactMgrDestruct(&client->contactMgr);
     for (int i = 0; i < 6; ++i)
         ZetStringDestruct(&Texts(client, i)->text);
@@ -722,8 +728,8 @@ ZetBool ZetCsEmcpClientChangeNmAddress(ZetCsEmcpClient *client, const ZetString 
     if (!AddressAllowed(nmId, nmAddress))
         return ZET_FALSE;
     ZetMutexGuard locked(&client->lock);
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: ChangeNmAddress for NM %s to %s.", Id(client), Str(nmId),
-            Str(nmAddress));
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: ChangeNmAddress for NM %s to %s.", CsEmcpClientId(client),
+            CsEmcpClientStr(nmId), CsEmcpClientStr(nmAddress));
     const bool ok = SetNmAddress(client, nmId, nmAddress);
     ClearTls(client);
     return ok ? ZET_TRUE : ZET_FALSE;
@@ -736,8 +742,8 @@ ZetBool ZetCsEmcpClientChangeNmAddressSecure(ZetCsEmcpClient *client, const ZetS
     if (!AddressAllowed(nmId, nmAddress))
         return ZET_FALSE;
     ZetMutexGuard locked(&client->lock);
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: ChangeNmAddressSecure for NM %s to %s.", Id(client),
-            Str(nmId), Str(nmAddress));
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: ChangeNmAddressSecure for NM %s to %s.",
+            CsEmcpClientId(client), CsEmcpClientStr(nmId), CsEmcpClientStr(nmAddress));
     bool ok = SetNmAddress(client, nmId, nmAddress);
     if (!HasText(nmAddress)) {
         ClearTls(client);
@@ -748,11 +754,11 @@ ZetBool ZetCsEmcpClientChangeNmAddressSecure(ZetCsEmcpClient *client, const ZetS
              TextSet(&client->privateKey, privateKey) && TextSet(&client->keyPassword, keyPassword);
         if (!ok)
             ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(), "EmcpClient %s: ChangeNmAddressSecure failed - storing TLS data failed.",
-                    Id(client));
+                    CsEmcpClientId(client));
     }
     if (ok && !ZetCsEmcpClientHostNameOf(&client->nmAddress.text, &client->nmHostName)) {
         ZET_LOG(ZET_LOG_LEVEL_ERROR, Category(),
-                "EmcpClient %s: SetNmHostName failed - StringAssign of host name failed.", Id(client));
+                "EmcpClient %s: SetNmHostName failed - StringAssign of host name failed.", CsEmcpClientId(client));
         ok = false;
     }
     if (!ok) {
@@ -778,7 +784,7 @@ void ZetCsEmcpClientDisconnectNm(ZetCsEmcpClient *client) {
         contact = client->contact;
         client->contact = nullptr;
         if (contact != nullptr)
-            ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s DisconnectNm .", Id(client));
+            ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s DisconnectNm .", CsEmcpClientId(client));
     }
     if (contact == nullptr)
         return;
@@ -895,11 +901,12 @@ ZetBool ZetCsEmcpClientVerifyNm(ZetCsEmcpClient *client, ZetCsConnMgrConn *conne
     if (certificate != nullptr)
         ZetCsTlsCertificateRelease(certificate);
     if (failure != nullptr) {
-        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), failure, Id(client), verifyResult);
+        ZET_LOG(ZET_LOG_LEVEL_WARNING, Category(), failure, CsEmcpClientId(client), verifyResult);
         return ZET_FALSE;
     }
     client->verified = ZET_TRUE;
     client->verifiedConnection = connection->id;
-    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: VerifyNm - NorvuManager certificate verified.", Id(client));
+    ZET_LOG(ZET_LOG_LEVEL_INFO, Category(), "EmcpClient %s: VerifyNm - NorvuManager certificate verified.",
+            CsEmcpClientId(client));
     return ZET_TRUE;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 using Client = ZetCsEpClient;
-using Text = ZetCsEpClientText;
+using CsEpClientText = ZetCsEpClientText;
 
 constexpr ZetTime kSecond = 1000000000LL;
 constexpr ZetTime kHeartbeatInterval = 10 * kSecond;
@@ -26,31 +26,31 @@ constexpr ZetTime kJoinPatience = 30 * kSecond;
 constexpr ZetTime kAuthorizationPatience = 30 * kSecond;
 constexpr uint32_t kRefused = ZetCsEmcpParserResultCodeType_unknown;
 
-ZetLogCategory gCategory;
-int32_t gModuleCounter;
+ZetLogCategory gCsEpClientCategory;
+int32_t gCsEpClientModuleCounter;
 std::atomic<ZetTimerManager *> gTestTimerManager{nullptr};
 
-ZetBool RegisterCategory() {
-    gCategory = ZetLogRegisterCategory("ZetCsEpClient", "Endpoint Client");
+ZetBool CsEpClientRegisterCategory() {
+    gCsEpClientCategory = ZetLogRegisterCategory("ZetCsEpClient", "Endpoint Client");
     return ZET_TRUE;
 }
 void NoUninitialize() {}
 
-constexpr ZetInitTableEntry kModules[] = {
+constexpr ZetInitTableEntry kCsEpClientModules[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetCsUtilsInitialize, ZetCsUtilsUninitialize}, // the default system version
     {ZetCsUtilsOpenSslInitialize, ZetCsUtilsOpenSslUninitialize},
     {ZetCsEmcpInitialize, ZetCsEmcpUninitialize},
-    {RegisterCategory, NoUninitialize},
+    {CsEpClientRegisterCategory, NoUninitialize},
 };
 
-#define EP_LOG(level, ...) ZET_LOG((level), gCategory, __VA_ARGS__)
+#define EP_LOG(level, ...) ZET_LOG((level), gCsEpClientCategory, __VA_ARGS__)
 
 const char *Id(const Client *c) { return ZetStringCStr(&c->emcp.epId); }
 const char *Str(const ZetString *s) { return s != nullptr ? ZetStringCStr(s) : "NULL"; }
 const char *YesNo(bool b) { return b ? "Yes" : "No"; }
-const ZetString *TextOf(const Text *t) { return t->present ? &t->text : nullptr; }
+const ZetString *TextOf(const CsEpClientText *t) { return t->present ? &t->text : nullptr; }
 
 Client *Of(void *owner) { return static_cast<Client *>(owner); }
 
@@ -67,14 +67,14 @@ const char *StatusText(uint32_t status) {
     return status < sizeof names / sizeof names[0] ? names[status] : "ZETCSEPCLIENT_Status_Undefined";
 }
 
-bool TextConstruct(Text *t, const ZetString *source) {
+bool TextConstruct(CsEpClientText *t, const ZetString *source) {
     t->present = source != nullptr ? ZET_TRUE : ZET_FALSE;
     return (source != nullptr ? ZetStringConstructCopy(&t->text, source)
                               : ZetStringConstructDefault(&t->text, ZetAllocatorGetDefault())) != nullptr;
 }
 
 // An absent source clears the text.
-bool TextSet(Text *t, const ZetString *source) {
+bool CsEpClientTextSet(CsEpClientText *t, const ZetString *source) {
     if (source == nullptr) {
         ZetStringClear(&t->text);
         t->present = ZET_FALSE;
@@ -243,13 +243,13 @@ void OnJoinAck(ZetCsEmcpClient *, void *owner, void *, ZetBool received, uint32_
         c->pendingStatus = ZETCSEPCLIENT_Status_NoComms;
         return;
     }
-    TextSet(&c->serverSysVersion, sysVersion);
+    CsEpClientTextSet(&c->serverSysVersion, sysVersion);
     switch (rejectCode) {
     case ZetCsEmcpParserRejectCodeType_OK:
     case ZetCsEmcpParserRejectCodeType_WaitAuthorization: {
         const bool authorized = rejectCode == ZetCsEmcpParserRejectCodeType_OK;
-        TextSet(&c->sessionId, sessionId);
-        TextSet(&c->participantId, participantId);
+        CsEpClientTextSet(&c->sessionId, sessionId);
+        CsEpClientTextSet(&c->participantId, participantId);
         EP_LOG(ZET_LOG_LEVEL_INFO,
                authorized ? "EpClient %s joined to session %s, waiting for StartUpdates command."
                           : "EpClient %s joined to session %s but not yet authorized, waiting for StartUpdates "
@@ -333,13 +333,13 @@ void OnExitAck(ZetCsEmcpClient *, void *owner, void *, ZetBool received) {
     Halt(c, received ? ZETCSEPCLIENT_Status_ExitAcked : ZETCSEPCLIENT_Status_ExitFailed);
 }
 
-void OnEndpointChangedAck(ZetCsEmcpClient *, void *owner, void *request, ZetBool received, uint32_t) {
+void CsEpClientOnEndpointChangedAck(ZetCsEmcpClient *, void *owner, void *request, ZetBool received, uint32_t) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s EndpointChangedAck %s.", Id(c), received ? "received" : "timeout");
     c->callbacks.endpointChangedAck(c, c->owner, request, received);
 }
 
-void OnAppEventAck(ZetCsEmcpClient *, void *owner, void *request, ZetBool received, uint32_t resultCode) {
+void CsEpClientOnAppEventAck(ZetCsEmcpClient *, void *owner, void *request, ZetBool received, uint32_t resultCode) {
     Client *c = Of(owner);
     const bool accepted = received && resultCode == 0;
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s AppEventAck %s.", Id(c),
@@ -374,7 +374,7 @@ void OneStep(Client *c, const char *name, ZetCsEpClientState served, Send send, 
     send(ignoring ? 0 : kRefused);
 }
 
-void OnStartUpdates(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
+void CsEpClientOnStartUpdates(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s StartUpdates received.", Id(c));
     OneStep(
@@ -383,7 +383,7 @@ void OnStartUpdates(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandConte
         [&] { c->callbacks.startUpdates(c, c->owner); });
 }
 
-void OnLeaveConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
+void CsEpClientOnLeaveConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s LeaveConf received.", Id(c));
     OneStep(
@@ -392,7 +392,7 @@ void OnLeaveConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext 
         [&] { c->callbacks.leaveConf(c, c->owner); });
 }
 
-void OnStopRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
+void CsEpClientOnStopRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s StopRing received.", Id(c));
     OneStep(
@@ -401,7 +401,7 @@ void OnStopRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *
         [&] { c->callbacks.stopRing(c, c->owner); });
 }
 
-void OnStopAlert(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command, uint32_t reason) {
+void CsEpClientOnStopAlert(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command, uint32_t reason) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s StopAlert received.", Id(c));
     OneStep(
@@ -432,7 +432,7 @@ bool JoinedOrUpdating(Client *c) {
     return InJoinedOrUpdating(c);
 }
 
-void OnJoinConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command,
+void CsEpClientOnJoinConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command,
                 const ZetString *conferenceId, const ZetString *displayName, ZetBool resume,
                 const ZetString *routerId, const ZetString *routerAddress, const ZetString *routerInfo,
                 const ZetDataBuffer *appInfo) {
@@ -451,8 +451,8 @@ void OnJoinConf(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *
         ZetCsEmcpClientSendJoinConfResponse);
 }
 
-void OnStartRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command, const ZetString *source,
-                 uint32_t duration, const ZetDataBuffer *ringInfo) {
+void CsEpClientOnStartRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command,
+                           const ZetString *source, uint32_t duration, const ZetDataBuffer *ringInfo) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s StartRing received (source:%s, duration=%u, ringInfo=%s).", Id(c),
            Str(source), duration, YesNo(ringInfo != nullptr));
@@ -462,8 +462,8 @@ void OnStartRing(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext 
         ZetCsEmcpClientSendStartRingResponse);
 }
 
-void OnStartAlert(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command, const ZetString *target,
-                  const ZetDataBuffer *alertInfo) {
+void CsEpClientOnStartAlert(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command,
+                            const ZetString *target, const ZetDataBuffer *alertInfo) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s StartAlert received (target:%s, alertInfo=%s).", Id(c), Str(target),
            YesNo(alertInfo != nullptr));
@@ -477,7 +477,8 @@ ZetBool RefuseAppMsg(ZetCsEmcpClient *e, const ZetCsEmcpCommandContext *command,
     return ZetCsEmcpClientSendAppMsgResponse(e, command, resultCode, nullptr);
 }
 
-void OnAppMsg(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command, const ZetDataBuffer *message) {
+void CsEpClientOnAppMsg(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command,
+                        const ZetDataBuffer *message) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s AppMsg received.", Id(c));
     TwoStep(
@@ -485,7 +486,7 @@ void OnAppMsg(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *co
         RefuseAppMsg);
 }
 
-void OnEndpointStatus(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
+void CsEpClientOnEndpointStatus(ZetCsEmcpClient *e, void *owner, const ZetCsEmcpCommandContext *command) {
     Client *c = Of(owner);
     EP_LOG(ZET_LOG_LEVEL_INFO, "EpClient %s EndpointStatus received.", Id(c));
     ZetMutexGuard locked(&c->lock);
@@ -586,12 +587,25 @@ void OnConnect(ZetCsEmcpClient *, void *owner, const ZetString *endpointId, cons
     Halt(c, status);
 }
 
-const ZetCsEmcpClientCallbacks kEmcpCallbacks{
-    OnStartUpdates, OnJoinConf, OnLeaveConf,    OnStartRing,     OnStopRing,     OnStartAlert,
-    OnStopAlert,    OnEndpointStatus, OnAppMsg, OnReset,         OnJoinAck,      OnExitAck,
-    OnHeartbeatAck, OnEndpointChangedAck, OnAppEventAck, OnConnCheckAck, OnConnect};
+const ZetCsEmcpClientCallbacks kEmcpCallbacks{CsEpClientOnStartUpdates,
+                                              CsEpClientOnJoinConf,
+                                              CsEpClientOnLeaveConf,
+                                              CsEpClientOnStartRing,
+                                              CsEpClientOnStopRing,
+                                              CsEpClientOnStartAlert,
+                                              CsEpClientOnStopAlert,
+                                              CsEpClientOnEndpointStatus,
+                                              CsEpClientOnAppMsg,
+                                              OnReset,
+                                              OnJoinAck,
+                                              OnExitAck,
+                                              OnHeartbeatAck,
+                                              CsEpClientOnEndpointChangedAck,
+                                              CsEpClientOnAppEventAck,
+                                              OnConnCheckAck,
+                                              OnConnect};
 
-bool CallbacksComplete(const ZetCsEpClientCallbacks *cb) {
+bool CsEpClientCallbacksComplete(const ZetCsEpClientCallbacks *cb) {
     const void *const all[] = {
         reinterpret_cast<const void *>(cb->startUpdates),   reinterpret_cast<const void *>(cb->joinConf),
         reinterpret_cast<const void *>(cb->leaveConf),      reinterpret_cast<const void *>(cb->startRing),
@@ -640,11 +654,13 @@ ZetBool ChangeAddress(Client *c, const ZetString *nmId, const ZetString *nmAddre
 } // namespace
 
 ZetBool ZetCsEpClientInitialize(void) {
-    return ZetInitTableInitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    return ZetInitTableInitializeCounted(kCsEpClientModules, sizeof kCsEpClientModules / sizeof kCsEpClientModules[0],
+                                         &gCsEpClientModuleCounter);
 }
 
 void ZetCsEpClientUninitialize(void) {
-    ZetInitTableUninitializeCounted(kModules, sizeof kModules / sizeof kModules[0], &gModuleCounter);
+    ZetInitTableUninitializeCounted(kCsEpClientModules, sizeof kCsEpClientModules / sizeof kCsEpClientModules[0],
+                                    &gCsEpClientModuleCounter);
 }
 
 void ZetCsEpClientSetTimerManagerForTest(ZetTimerManager *manager) { gTestTimerManager.store(manager); }
@@ -682,7 +698,7 @@ ZetCsEpClient *ZetCsEpClientConstruct(ZetCsEpClient *c, const ZetString *sysVers
                                       const ZetCsConnMgrProxyInfo *proxyInfo, int32_t precedence, ZetBool enableTls,
                                       const ZetCsEpClientCallbacks *callbacks, void *owner) {
     if (c == nullptr || epId == nullptr || ZetStringLength(epId) == 0 || callbacks == nullptr ||
-        !CallbacksComplete(callbacks))
+        !CsEpClientCallbacksComplete(callbacks))
         return nullptr;
     new (c) ZetCsEpClient{};
     c->owner = owner;
@@ -691,7 +707,7 @@ ZetCsEpClient *ZetCsEpClientConstruct(ZetCsEpClient *c, const ZetString *sysVers
     // Built in order; on a failure everything before it is undone.
     int built = 0;
     const char *failure = nullptr;
-    Text *const optional[] = {&c->sessionId, &c->participantId, &c->serverSysVersion};
+    CsEpClientText *const optional[] = {&c->sessionId, &c->participantId, &c->serverSysVersion};
     const char *const optionalFailures[] = {"EpClientConstruct failed - StringConstructDefault for sessionId failed.",
                                             "EpClientConstruct failed - StringConstructDefault for participantId failed.",
                                             "EpClientConstruct failed - StringConstructDefault for serverSysVersion "
@@ -706,7 +722,7 @@ ZetCsEpClient *ZetCsEpClientConstruct(ZetCsEpClient *c, const ZetString *sysVers
         failure = "EpClientConstruct failed - StringConstructDefault for expectedEndpointId failed.";
     else if (failure == nullptr)
         ++built;
-    Text *const given[] = {&c->endpointName, &c->locationTag, &c->externalAddress};
+    CsEpClientText *const given[] = {&c->endpointName, &c->locationTag, &c->externalAddress};
     const ZetString *const values[] = {endpointName, locationTag, externalAddress};
     const char *const givenFailures[] = {"EpClientConstruct failed - StringConstructCopy for endpointName failed.",
                                          "EpClientConstruct failed - StringConstructCopy for locationTag failed.",
@@ -781,7 +797,7 @@ void ZetCsEpClientDestruct(ZetCsEpClient *c) {
     ZetTimerDestruct(&c->heartbeatTimer);
     if (c->ownsTimerLoop)
         ZetTimerThreadPoolDestruct(&c->timerLoop);
-    for (Text *t : {&c->endpointName, &c->locationTag, &c->externalAddress, &c->sessionId, &c->participantId,
+    for (CsEpClientText *t : {&c->endpointName, &c->locationTag, &c->externalAddress, &c->sessionId, &c->participantId,
                     &c->serverSysVersion})
         ZetStringDestruct(&t->text);
     ZetStringDestruct(&c->expectedEndpointId);
@@ -943,3 +959,5 @@ ZetString *ZetCsEpClientGetParticipantId(ZetCsEpClient *c, ZetString *out) {
         return nullptr;
     return ZetStringAssign(out, &c->participantId.text);
 }
+
+#undef EP_LOG

@@ -19,7 +19,7 @@ struct AlsaSpeaker {
     void *converted; // the chunk in the granted format, unless that is 16-bit
 };
 
-AlsaSpeaker *Of(ZetAudioPlaybackDevice *d) { return static_cast<AlsaSpeaker *>(d->platform); }
+AlsaSpeaker *AudioAlsaPlaybackOf(ZetAudioPlaybackDevice *d) { return static_cast<AlsaSpeaker *>(d->platform); }
 
 int32_t PlaybackMain(ZetThread *, void *argument) {
     AlsaSpeaker *a = static_cast<AlsaSpeaker *>(argument);
@@ -65,7 +65,7 @@ ZetBool ZetAudioPlaybackDeviceCoreAudioConstruct(ZetAudioPlaybackDevice *d) {
 void ZetAudioPlaybackDeviceCoreAudioDestruct(ZetAudioPlaybackDevice *d) { ZetAudioAlsaRecordDestruct<AlsaSpeaker>(d); }
 
 ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *d) {
-    AlsaSpeaker *a = Of(d);
+    AlsaSpeaker *a = AudioAlsaPlaybackOf(d);
     ZetAudioAlsaStreamRequest request = {d->rate, d->channels, 50, 2}; // 20 ms chunks into a 40 ms buffer
     uint32_t period = 0;
     if (!ZetAudioAlsaStreamOpen(&a->stream, ZetStringCStr(&d->physicalId), ZET_FALSE, &request, &a->format, &period,
@@ -89,7 +89,7 @@ ZetBool ZetAudioPlaybackDeviceCoreAudioStart(ZetAudioPlaybackDevice *d) {
 }
 
 void ZetAudioPlaybackDeviceCoreAudioStop(ZetAudioPlaybackDevice *d) {
-    AlsaSpeaker *a = Of(d);
+    AlsaSpeaker *a = AudioAlsaPlaybackOf(d);
     if (a != nullptr)
         ZetAudioAlsaStreamStop(&a->stream, ZetAudioPlaybackDeviceLogCategory());
 }

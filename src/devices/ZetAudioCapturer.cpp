@@ -18,7 +18,7 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gAudioCapturerCategory = ZET_LOG_CATEGORY_INVALID;
 int32_t gCounter = 0;
 
 constexpr ZetTime kMeasurementWindow = 10000000000LL;
@@ -27,7 +27,7 @@ constexpr uint32_t kVoiceProcessing = 0;
 constexpr uint32_t kAutoGain = 1;
 
 ZetBool SetUp(void) {
-    gCategory = ZetLogRegisterCategory("ZetAudioCapturer", "Audio Device Capturer Management");
+    gAudioCapturerCategory = ZetLogRegisterCategory("ZetAudioCapturer", "Audio Device Capturer Management");
     if (!ZetAudioCommonRegisterCategory())
         return ZET_FALSE;
     return ZetAudioCapturerInitialize_();
@@ -35,7 +35,7 @@ ZetBool SetUp(void) {
 
 void TearDown(void) {
     ZetAudioCapturerUninitialize_();
-    gCategory = ZET_LOG_CATEGORY_INVALID;
+    gAudioCapturerCategory = ZET_LOG_CATEGORY_INVALID;
 }
 
 const ZetInitTableEntry kInitTable[] = {
@@ -45,10 +45,10 @@ const ZetInitTableEntry kInitTable[] = {
 
 uint32_t LoadU32(const uint32_t *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
 void StoreU32(uint32_t *value, uint32_t v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
-ZetBool LoadBool(const ZetBool *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
-void StoreBool(ZetBool *value, ZetBool v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
+ZetBool AudioCapturerLoadBool(const ZetBool *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+void AudioCapturerStoreBool(ZetBool *value, ZetBool v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
 
-void DestructStrings(ZetAudioCapturer *c) {
+void AudioCapturerDestructStrings(ZetAudioCapturer *c) {
     ZetStringDestruct(&c->physicalName);
     ZetStringDestruct(&c->name);
     ZetStringDestruct(&c->id);
@@ -68,19 +68,19 @@ ZetBool MakeRing(ZetAudioCapturer *c) {
     c->ring = static_cast<ZetMediaFrame *>(
         ZetAllocatorAllocate(c->allocator, sizeof(ZetMediaFrame) * ZET_AUDIO_CAPTURER_RING_SIZE));
     if (c->ring == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Failed to construct pcm Frame");
+        ZET_LOG_ERROR(gAudioCapturerCategory, "Failed to construct pcm Frame");
         return ZET_FALSE;
     }
     for (uint32_t i = 0; i < ZET_AUDIO_CAPTURER_RING_SIZE; ++i) {
         ZetPcmFrame pcm;
         if (ZetPcmFrameConstruct(&pcm, c->bits, c->rate, c->channels, c->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory, "Failed to construct pcm Frame");
+            ZET_LOG_ERROR(gAudioCapturerCategory, "Failed to construct pcm Frame");
             FreeRing(c, i);
             return ZET_FALSE;
         }
         ZetDataBuffer data;
         if (ZetDataBufferConstructWithCapacity(&data, c->frameBytes, c->allocator) == nullptr) {
-            ZET_LOG_ERROR(gCategory, "Failed to construct pcm Frame Data Buffer");
+            ZET_LOG_ERROR(gAudioCapturerCategory, "Failed to construct pcm Frame Data Buffer");
             ZetPcmFrameDestruct(&pcm);
             FreeRing(c, i);
             return ZET_FALSE;
@@ -92,7 +92,7 @@ ZetBool MakeRing(ZetAudioCapturer *c) {
         ZetMediaFrame *made = ZetMediaFrameConstructAudio(&c->ring[i], &pcm, 0, 0, c->allocator);
         ZetPcmFrameDestruct(&pcm);
         if (made == nullptr) {
-            ZET_LOG_ERROR(gCategory, "Failed to construct pcm Frame");
+            ZET_LOG_ERROR(gAudioCapturerCategory, "Failed to construct pcm Frame");
             FreeRing(c, i);
             return ZET_FALSE;
         }
@@ -108,7 +108,7 @@ ZetBool CopyFields(ZetAudioCapturer *c, ZetAudioCapturer *source) {
     c->userData = source->userData;
     c->frameDurationMs = source->frameDurationMs;
     c->volume = LoadU32(&source->volume);
-    c->muted = LoadBool(&source->muted);
+    c->muted = AudioCapturerLoadBool(&source->muted);
     c->nativeRate = source->nativeRate;
     c->nativeChannels = source->nativeChannels;
     c->rate = source->rate;
@@ -146,12 +146,12 @@ ZetBool SetProperty(ZetAudioCapturer *c, uint32_t property, ZetBool on) {
         return ZET_TRUE;
     ZetBool done = c->osProperties[property].setter(c, on);
     if (done) {
-        ZET_LOG_INFO(gCategory,
+        ZET_LOG_INFO(gAudioCapturerCategory,
                      property == kVoiceProcessing ? "Voice Processing for audio capturer %s has been %s"
                                                   : "Automatic gain control for audio capturer %s has been %s",
                      ZetStringCStr(&c->name), on ? "enabled" : "disabled");
     } else {
-        ZET_LOG_WARNING(gCategory, "Failed to %s %s for audio capturer %s", on ? "enable" : "disable",
+        ZET_LOG_WARNING(gAudioCapturerCategory, "Failed to %s %s for audio capturer %s", on ? "enable" : "disable",
                         PropertyName(property), ZetStringCStr(&c->name));
     }
     return done;
@@ -168,7 +168,7 @@ ZetBool GetProperty(ZetAudioCapturer *c, uint32_t property, ZetBool *on) {
     }
     ZetBool done = c->osProperties[property].getter(c, on);
     if (!done)
-        ZET_LOG_WARNING(gCategory, "Failed to get %s for audio capturer %s", PropertyName(property),
+        ZET_LOG_WARNING(gAudioCapturerCategory, "Failed to get %s for audio capturer %s", PropertyName(property),
                         ZetStringCStr(&c->name));
     return done;
 }
@@ -187,13 +187,15 @@ void MeasureClock(ZetAudioCapturer *c, uint32_t count, ZetTime now) {
     if (elapsed < 0)
         elapsed = 0;
     if (elapsed > 3 * nominal)
-        ZET_LOG_DEBUG(gCategory, "Capturer delayed for %lld ms.", (long long)((elapsed - nominal) / 1000000));
+        ZET_LOG_DEBUG(gAudioCapturerCategory, "Capturer delayed for %lld ms.",
+                      (long long)((elapsed - nominal) / 1000000));
     const ZetTime window = now - c->measurementStart;
     if (window > kMeasurementWindow && c->nativeChannels != 0) {
         const uint32_t measured =
             (uint32_t)(c->samplesInWindow * 1000000000ULL / ((uint64_t)window * c->nativeChannels));
         StoreU32(&c->measuredRate, measured);
-        ZET_LOG_INFO(gCategory, "Capturer (%s) clock %d samples/sec", ZetStringCStr(&c->name), (int)measured);
+        ZET_LOG_INFO(gAudioCapturerCategory, "Capturer (%s) clock %d samples/sec", ZetStringCStr(&c->name),
+                     (int)measured);
         c->measurementStart = now;
         c->samplesInWindow = 0;
     }
@@ -209,7 +211,7 @@ void ZetAudioCapturerUninitialize(void) {
     ZetInitTableUninitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gCounter);
 }
 
-ZetLogCategory ZetAudioCapturerLogCategory(void) { return gCategory; }
+ZetLogCategory ZetAudioCapturerLogCategory(void) { return gAudioCapturerCategory; }
 
 ZetAudioCapturer *ZetAudioCapturerConstruct(ZetAudioCapturer *c, const char *name, const char *id,
                                             const char *manufacturer, void *userData, ZetBool isVirtual,
@@ -241,16 +243,16 @@ ZetAudioCapturer *ZetAudioCapturerConstruct(ZetAudioCapturer *c, const char *nam
         ZetStringConstructCStr(&c->manufacturer, isVirtual ? "Default OS device" : manufacturer, allocator) ==
             nullptr) {
         // The strings not reached are still zeroed, which destructs as empty.
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     if (ZetMutexConstruct(&c->lock) == nullptr) {
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     if (!ZetAudioCapturerConstruct_(c, userData)) {
         ZetMutexDestruct(&c->lock);
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     return c;
@@ -259,7 +261,7 @@ ZetAudioCapturer *ZetAudioCapturerConstruct(ZetAudioCapturer *c, const char *nam
 void ZetAudioCapturerDestruct(ZetAudioCapturer *c) {
     ZetAudioCapturerStop(c);
     ZetAudioCapturerDestruct_(c);
-    DestructStrings(c);
+    AudioCapturerDestructStrings(c);
     ZetMutexDestruct(&c->lock);
 }
 
@@ -272,16 +274,16 @@ ZetAudioCapturer *ZetAudioCapturerConstructCopy(ZetAudioCapturer *c, ZetAudioCap
         ZetStringConstructDefault(&c->id, c->allocator) == nullptr ||
         ZetStringConstructDefault(&c->physicalId, c->allocator) == nullptr ||
         ZetStringConstructDefault(&c->manufacturer, c->allocator) == nullptr || !CopyFields(c, source)) {
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     if (ZetMutexConstruct(&c->lock) == nullptr) {
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     if (ZetAudioCapturerConstructCopy_(c, source) == nullptr) {
         ZetMutexDestruct(&c->lock);
-        DestructStrings(c);
+        AudioCapturerDestructStrings(c);
         return nullptr;
     }
     return c;
@@ -364,15 +366,15 @@ uint32_t ZetAudioCapturerGetVolume(ZetAudioCapturer *c) { return LoadU32(&c->vol
 
 void ZetAudioCapturerMute(ZetAudioCapturer *c) {
     ZetMutexGuard guard(&c->lock);
-    StoreBool(&c->muted, ZET_TRUE);
+    AudioCapturerStoreBool(&c->muted, ZET_TRUE);
 }
 
 void ZetAudioCapturerUnmute(ZetAudioCapturer *c) {
     ZetMutexGuard guard(&c->lock);
-    StoreBool(&c->muted, ZET_FALSE);
+    AudioCapturerStoreBool(&c->muted, ZET_FALSE);
 }
 
-ZetBool ZetAudioCapturerIsMuted(ZetAudioCapturer *c) { return LoadBool(&c->muted); }
+ZetBool ZetAudioCapturerIsMuted(ZetAudioCapturer *c) { return AudioCapturerLoadBool(&c->muted); }
 
 ZetBool ZetAudioCapturerIsMasterVolumeSupported(ZetAudioCapturer *c, ZetBool *supported) {
     return ZetAudioCapturerIsMasterVolumeSupported_(c, supported);
@@ -455,7 +457,7 @@ ZetBool ZetAudioCapturerStart(ZetAudioCapturer *c, ZetAudioCapturerFrameCallback
     c->started = ZET_TRUE;
     c->state = ZET_AUDIO_DEVICE_STATE_STARTED;
     if (!ZetAudioCapturerStart_(c)) {
-        ZET_LOG_ERROR(gCategory, "Failed to start audio capturer");
+        ZET_LOG_ERROR(gAudioCapturerCategory, "Failed to start audio capturer");
         ZetAudioBufferDestruct(&c->captureBuffer);
         FreeRing(c, ZET_AUDIO_CAPTURER_RING_SIZE);
         c->frameCallback = nullptr;
@@ -465,7 +467,8 @@ ZetBool ZetAudioCapturerStart(ZetAudioCapturer *c, ZetAudioCapturerFrameCallback
     }
     for (ZetAudioCapturerOsProperty &property : c->osProperties)
         property.setter(c, property.value);
-    ZET_LOG_INFO(gCategory, "Audio Capturer started: %s (%s) with parameters requested: %d:%d native: %d:%d",
+    ZET_LOG_INFO(gAudioCapturerCategory,
+                 "Audio Capturer started: %s (%s) with parameters requested: %d:%d native: %d:%d",
                  ZetStringCStr(&c->name), ZetStringCStr(&c->id), (int)rate, (int)channels, (int)c->nativeRate,
                  (int)c->nativeChannels);
     return ZET_TRUE;
@@ -485,7 +488,8 @@ void ZetAudioCapturerStop(ZetAudioCapturer *c) {
         FreeRing(c, ZET_AUDIO_CAPTURER_RING_SIZE);
         ZetAudioBufferDestruct(&c->captureBuffer);
     }
-    ZET_LOG_INFO(gCategory, "Audio Capturer stopped: %s (%s)", ZetStringCStr(&c->name), ZetStringCStr(&c->id));
+    ZET_LOG_INFO(gAudioCapturerCategory, "Audio Capturer stopped: %s (%s)", ZetStringCStr(&c->name),
+                 ZetStringCStr(&c->id));
     guard.Retake();
     c->state = ZET_AUDIO_DEVICE_STATE_STOPPED;
 }
@@ -512,7 +516,7 @@ ZetBool ZetAudioCapturerAddSamples(ZetAudioCapturer *c, int16_t *samples, uint32
         ZetMediaFrame *frame = &c->ring[c->ringIndex];
         ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
         if (!ZetPcmFrameIsUnique(pcm)) {
-            ZET_LOG_WARNING(gCategory, "Capturer buffer not exclusive, making a copy.");
+            ZET_LOG_WARNING(gAudioCapturerCategory, "Capturer buffer not exclusive, making a copy.");
             if (!ZetPcmFrameMakeUnique(pcm))
                 return ZET_FALSE;
         }
@@ -520,7 +524,7 @@ ZetBool ZetAudioCapturerAddSamples(ZetAudioCapturer *c, int16_t *samples, uint32
         if (!ZetAudioBufferGetSamples(&c->captureBuffer, data, c->frameSamples))
             return ZET_FALSE;
         c->timestamp += (uint64_t)c->frameDurationMs * 1000000;
-        if (LoadBool(&c->muted)) {
+        if (AudioCapturerLoadBool(&c->muted)) {
             memset(data, 0, c->frameBytes);
         } else {
             const uint32_t volume = LoadU32(&c->volume);
@@ -528,7 +532,8 @@ ZetBool ZetAudioCapturerAddSamples(ZetAudioCapturer *c, int16_t *samples, uint32
                 ZetAudioApplyVolume(data, data, c->frameSamples, volume);
             energy = ZetAudioCalculateEnergy(data, c->frameSamples, c->channels, ZET_TRUE);
         }
-        ZET_LOG_DEBUG(gCategory, "Energy: \t%d(dBFS) \t %d(dB) \tSpeech: \t%d", (int)energy, (int)(energy + 96), 1);
+        ZET_LOG_DEBUG(gAudioCapturerCategory, "Energy: \t%d(dBFS) \t %d(dB) \tSpeech: \t%d", (int)energy,
+                      (int)(energy + 96), 1);
         if (callback != nullptr) {
             frame->captureTime = c->timestamp;
             ZetMediaFrameSetWallTime(frame, captureTime);
@@ -561,7 +566,8 @@ ZetBool ZetAudioCapturerRestartOnDevice(ZetAudioCapturer *c, ZetAudioCapturer *t
     if (ZetStringAssign(&c->physicalId, &target->physicalId) == nullptr ||
         ZetStringAssign(&c->physicalName, &target->physicalName) == nullptr ||
         !ZetAudioCapturerStart(c, callback, rate, channels, bits, duration, userData)) {
-        ZET_LOG_ERROR(gCategory, "Failed to start virtual audio capturer after switching (name: %s, id: %s)",
+        ZET_LOG_ERROR(gAudioCapturerCategory,
+                      "Failed to start virtual audio capturer after switching (name: %s, id: %s)",
                       ZetStringCStr(&c->physicalName), ZetStringCStr(&c->physicalId));
         return ZET_FALSE;
     }

@@ -322,7 +322,7 @@ template <class T> void UpdateVirtualDevice(Internal<T> *m) {
 
 // The detector refreshes only a manager that has handles: devices nobody
 // can hear of would wait unreported until the module goes down.
-template <class T> void Refresh(Internal<T> *m, bool fromDetector) {
+template <class T> void AudioDeviceManagerRefresh(Internal<T> *m, bool fromDetector) {
     if (!m->constructed)
         return;
     ZetMutexGuard guard(&m->listLock);
@@ -374,8 +374,8 @@ void DetectorPeriod(void *) {
     const bool settle = SettleDue();
     if (__atomic_exchange_n(&gDetector.pending, 0u, __ATOMIC_ACQ_REL) == 0 && !settle)
         return;
-    Refresh(&gPlayback, true);
-    Refresh(&gCapturer, true);
+    AudioDeviceManagerRefresh(&gPlayback, true);
+    AudioDeviceManagerRefresh(&gCapturer, true);
     __atomic_add_fetch(&gDetector.refreshes, 1u, __ATOMIC_RELEASE);
 }
 
@@ -445,7 +445,7 @@ template <class T> void InternalDestruct(Internal<T> *m) {
 template <class T> ZetBool Start(Internal<T> *m, typename T::Handle *handle) {
     ZetMutexGuard startStop(&m->startStopLock);
     if (ZetVector_ZetVoidPtrSize(&m->handles) == 0) {
-        Refresh(m, false);
+        AudioDeviceManagerRefresh(m, false);
         if (!StartDetector())
             return ZET_FALSE;
     }

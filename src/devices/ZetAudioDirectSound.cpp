@@ -19,7 +19,7 @@ struct DirectSoundCapturer {
     uint32_t frameFrames;
 };
 
-DirectSoundCapturer *Of(ZetAudioCapturer *c) { return static_cast<DirectSoundCapturer *>(c->platform); }
+DirectSoundCapturer *AudioDirectSoundOf(ZetAudioCapturer *c) { return static_cast<DirectSoundCapturer *>(c->platform); }
 
 // Whether the device takes 16-bit samples in the capturer's channels at exactly this rate.
 ZetBool TryRate(void *context, uint32_t rate) {
@@ -39,7 +39,7 @@ ZetBool TryRate(void *context, uint32_t rate) {
                : ZET_FALSE;
 }
 
-int32_t CaptureMain(ZetThread *, void *argument) {
+int32_t AudioDirectSoundCaptureMain(ZetThread *, void *argument) {
     auto *a = static_cast<DirectSoundCapturer *>(argument);
     ZetAudioCapturer *c = a->owner;
     snd_pcm_t *pcm = a->stream.pcm;
@@ -88,7 +88,7 @@ ZetBool ZetAudioCapturerDirectSoundConstruct(ZetAudioCapturer *c) {
 void ZetAudioCapturerDirectSoundDestruct(ZetAudioCapturer *c) { ZetAudioAlsaRecordDestruct<DirectSoundCapturer>(c); }
 
 ZetBool ZetAudioCapturerDirectSoundStart(ZetAudioCapturer *c) {
-    DirectSoundCapturer *a = Of(c);
+    DirectSoundCapturer *a = AudioDirectSoundOf(c);
     const ZetLogCategory category = ZetAudioCapturerLogCategory();
     const char *name = ZetStringCStr(&c->name);
     const int opened = snd_pcm_open(&a->stream.pcm, ZetStringCStr(&c->physicalId), SND_PCM_STREAM_CAPTURE,
@@ -108,7 +108,7 @@ ZetBool ZetAudioCapturerDirectSoundStart(ZetAudioCapturer *c) {
         ZetAudioAlsaStreamClose(&a->stream);
         return ZET_FALSE;
     }
-    if (!ZetAudioAlsaStreamStartThread(&a->stream, ZET_TRUE, "ZetAudioCapturer", CaptureMain, a)) {
+    if (!ZetAudioAlsaStreamStartThread(&a->stream, ZET_TRUE, "ZetAudioCapturer", AudioDirectSoundCaptureMain, a)) {
         ZET_LOG_ERROR(category, "Failed to start new thread for audio capturer %s", name);
         return ZET_FALSE;
     }
@@ -117,7 +117,7 @@ ZetBool ZetAudioCapturerDirectSoundStart(ZetAudioCapturer *c) {
 }
 
 void ZetAudioCapturerDirectSoundStop(ZetAudioCapturer *c) {
-    DirectSoundCapturer *a = Of(c);
+    DirectSoundCapturer *a = AudioDirectSoundOf(c);
     if (a == nullptr || a->stream.pcm == nullptr)
         return;
     ZetAudioAlsaStreamStop(&a->stream, ZetAudioCapturerLogCategory());

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kPollMs = 5;
-constexpr unsigned kBufferMicroseconds = 500000;
+constexpr int kAudioDirectSoundPlaybackPollMs = 5;
+constexpr unsigned kAudioDirectSoundPlaybackBufferMicroseconds = 500000;
 constexpr unsigned kPeriodMicroseconds = 5000;
 
 ZetAudioDirectSoundPointer gPointer = nullptr;
@@ -31,14 +31,16 @@ struct DirectSoundSpeaker {
     uint64_t base;        // hardware frames when the ring's play position was last 0
 };
 
-DirectSoundSpeaker *Of(ZetAudioPlaybackDevice *d) { return static_cast<DirectSoundSpeaker *>(d->platform); }
+DirectSoundSpeaker *AudioDirectSoundPlaybackOf(ZetAudioPlaybackDevice *d) {
+    return static_cast<DirectSoundSpeaker *>(d->platform);
+}
 
-bool Configure(snd_pcm_t *pcm, unsigned *rate, unsigned *channels, snd_pcm_uframes_t *period) {
+bool AudioDirectSoundPlaybackConfigure(snd_pcm_t *pcm, unsigned *rate, unsigned *channels, snd_pcm_uframes_t *period) {
     snd_pcm_hw_params_t *hw = nullptr;
     snd_pcm_sw_params_t *sw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_sw_params_alloca(&sw);
-    unsigned buffer = kBufferMicroseconds, periodTime = kPeriodMicroseconds;
+    unsigned buffer = kAudioDirectSoundPlaybackBufferMicroseconds, periodTime = kPeriodMicroseconds;
     int dir = 0;
     snd_pcm_uframes_t boundary = 0;
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
@@ -92,7 +94,7 @@ void Send(DirectSoundSpeaker *a) {
     }
 }
 
-int32_t PlaybackMain(ZetThread *, void *argument) {
+int32_t AudioDirectSoundPlaybackPlaybackMain(ZetThread *, void *argument) {
     auto *a = static_cast<DirectSoundSpeaker *>(argument);
     ZetAudioPlaybackDeviceDirectSound *ds = &a->ring;
     pollfd stop = a->stream.fds[a->stream.pcmFds];
@@ -100,7 +102,7 @@ int32_t PlaybackMain(ZetThread *, void *argument) {
     for (;;) {
         if (poll(&stop, 1, wait) > 0)
             return 0;
-        wait = kPollMs;
+        wait = kAudioDirectSoundPlaybackPollMs;
         uint64_t hardware = 0;
         if (!HardwareFrames(a, &hardware)) {
             ZET_LOG_ERROR(ZetAudioPlaybackDeviceLogCategory(), "Unable to get Current playback position");
@@ -141,7 +143,7 @@ void ZetAudioPlaybackDeviceDirectSoundDestruct(ZetAudioPlaybackDevice *d) {
 }
 
 ZetBool ZetAudioPlaybackDeviceDirectSoundStart(ZetAudioPlaybackDevice *d) {
-    DirectSoundSpeaker *a = Of(d);
+    DirectSoundSpeaker *a = AudioDirectSoundPlaybackOf(d);
     const ZetLogCategory category = ZetAudioPlaybackDeviceLogCategory();
     const char *name = ZetStringCStr(&d->name);
     unsigned rate = d->rate, channels = d->channels;
@@ -151,7 +153,7 @@ ZetBool ZetAudioPlaybackDeviceDirectSoundStart(ZetAudioPlaybackDevice *d) {
     if (opened < 0) {
         a->stream.pcm = nullptr;
         ZET_LOG_ERROR(category, "Failed to create Direct Sound Playback Device %s", name);
-    } else if (!Configure(a->stream.pcm, &rate, &channels, &period)) {
+    } else if (!AudioDirectSoundPlaybackConfigure(a->stream.pcm, &rate, &channels, &period)) {
         ZET_LOG_ERROR(category, "Failed to create Direct Sound Playback Device buffer %s", name);
     }
     if (opened < 0 || period == 0 || channels == 0 ||
@@ -169,7 +171,8 @@ ZetBool ZetAudioPlaybackDeviceDirectSoundStart(ZetAudioPlaybackDevice *d) {
     a->sent = 0;
     a->written = 0;
     a->base = a->pointer != nullptr ? a->pointer(a->pointerContext) : 0;
-    if (!ZetAudioAlsaStreamStartThread(&a->stream, ZET_FALSE, "ZetAudioPlaybackDevice", PlaybackMain, a)) {
+    if (!ZetAudioAlsaStreamStartThread(&a->stream, ZET_FALSE, "ZetAudioPlaybackDevice",
+                                       AudioDirectSoundPlaybackPlaybackMain, a)) {
         ZetAudioPlaybackDeviceDirectSoundDestruct_(&a->ring);
         ZET_LOG_ERROR(category, "Failed to start new thread for audio playback device %s", name);
         return ZET_FALSE;
@@ -179,7 +182,7 @@ ZetBool ZetAudioPlaybackDeviceDirectSoundStart(ZetAudioPlaybackDevice *d) {
 }
 
 void ZetAudioPlaybackDeviceDirectSoundStop(ZetAudioPlaybackDevice *d) {
-    DirectSoundSpeaker *a = Of(d);
+    DirectSoundSpeaker *a = AudioDirectSoundPlaybackOf(d);
     if (a == nullptr || a->stream.pcm == nullptr)
         return;
     ZetAudioAlsaStreamStop(&a->stream, ZetAudioPlaybackDeviceLogCategory());

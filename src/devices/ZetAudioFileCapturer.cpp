@@ -18,7 +18,7 @@
 namespace {
 
 ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
-int32_t gCounter = 0;
+int32_t gAudioFileCapturerCounter = 0;
 
 // A frame longer than this is refused: the file is read a frame at a time into memory.
 constexpr uint64_t kMaxFrameBytes = (uint64_t)64 << 20;
@@ -326,9 +326,9 @@ uint32_t ZetAudioFileCapturerGetVolume(ZetAudioFileCapturer *capturer) {
 }
 
 ZetBool ZetAudioFileCapturerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gAudioFileCapturerCounter);
 }
 
 void ZetAudioFileCapturerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gAudioFileCapturerCounter);
 }

@@ -17,12 +17,12 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gAudioPlaybackDeviceCategory = ZET_LOG_CATEGORY_INVALID;
 ZetLogCategory gStreamCategory = ZET_LOG_CATEGORY_INVALID;
-int32_t gCounter = 0;
+int32_t gAudioPlaybackDeviceCounter = 0;
 
-constexpr ZetTime kMeasurementWindow = 10000000000LL;
-constexpr ZetTime kStartPoll = 500000000LL;
+constexpr ZetTime kAudioPlaybackDeviceMeasurementWindow = 10000000000LL;
+constexpr ZetTime kAudioPlaybackDeviceStartPoll = 500000000LL;
 constexpr uint32_t kMixBufferBytes = ZET_AUDIO_PLAYBACK_MAX_SAMPLES * sizeof(int16_t);
 // The streams one pass mixes: the last mix buffer is the tone's.
 constexpr uint32_t kMaxMixedStreams = ZET_AUDIO_PLAYBACK_MIX_BUFFERS - 1;
@@ -32,27 +32,27 @@ constexpr int8_t kSmallGainDb[9] = {-40, -34, -30, -28, -26, -24, -23, -22, -21}
 constexpr int8_t kGainDb[40] = {-20, -14, -10, -8, -6, -4, -3, -2, -1, 0, 1,  2,  2,  3,  4,  4,  5,  5,  6,  6,
                                 6,   7,   7,   8,  8,  8,  9,  9,  9,  10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12};
 
-ZetBool SetUp(void) {
-    gCategory = ZetLogRegisterCategory("ZetAudioPlaybackDevice", "Audio Playback Device logging");
+ZetBool AudioPlaybackDeviceSetUp(void) {
+    gAudioPlaybackDeviceCategory = ZetLogRegisterCategory("ZetAudioPlaybackDevice", "Audio Playback Device logging");
     gStreamCategory = ZetLogRegisterCategory("ZetAudioPlaybackStream", "Audio Playback Stream logging");
     if (!ZetAudioCommonRegisterCategory())
         return ZET_FALSE;
     return ZetAudioPlaybackDeviceInitialize_();
 }
 
-void TearDown(void) {
+void AudioPlaybackDeviceTearDown(void) {
     ZetAudioPlaybackDeviceUninitialize_();
-    gCategory = ZET_LOG_CATEGORY_INVALID;
+    gAudioPlaybackDeviceCategory = ZET_LOG_CATEGORY_INVALID;
     gStreamCategory = ZET_LOG_CATEGORY_INVALID;
 }
 
-const ZetInitTableEntry kInitTable[] = {
+const ZetInitTableEntry kAudioPlaybackDeviceInitTable[] = {
     {ZetAudioInitialize, ZetAudioUninitialize},
-    {SetUp, TearDown},
+    {AudioPlaybackDeviceSetUp, AudioPlaybackDeviceTearDown},
 };
 
-uint32_t LoadU32(const uint32_t *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
-void StoreU32(uint32_t *value, uint32_t v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
+uint32_t AudioPlaybackDeviceLoadU32(const uint32_t *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+void AudioPlaybackDeviceStoreU32(uint32_t *value, uint32_t v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
 ZetBool LoadBool(const ZetBool *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
 void StoreBool(ZetBool *value, ZetBool v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
 
@@ -126,7 +126,7 @@ void LinkAtEnd(ZetAudioPlaybackDevice *d, ZetAudioPlaybackStream *s) {
     ZetAudioPlaybackStreamSetActiveStatus(s, ZET_TRUE);
 }
 
-void MeasureClock(ZetAudioPlaybackDevice *d, uint32_t count, ZetTime now) {
+void AudioPlaybackDeviceMeasureClock(ZetAudioPlaybackDevice *d, uint32_t count, ZetTime now) {
     if (d->lastCallTime != 0) {
         const uint64_t perSecond = (uint64_t)d->rate * d->channels;
         const ZetTime nominal = perSecond == 0 ? 0 : (ZetTime)((uint64_t)count * 1000 / perSecond) * 1000000;
@@ -134,13 +134,15 @@ void MeasureClock(ZetAudioPlaybackDevice *d, uint32_t count, ZetTime now) {
         if (elapsed < 0)
             elapsed = 0;
         if (elapsed > 3 * nominal)
-            ZET_LOG_DEBUG(gCategory, "Player delayed for %lld ms.", (long long)((elapsed - nominal) / 1000000));
+            ZET_LOG_DEBUG(gAudioPlaybackDeviceCategory, "Player delayed for %lld ms.",
+                          (long long)((elapsed - nominal) / 1000000));
         const ZetTime window = now - d->measurementStart;
-        if (window > kMeasurementWindow && d->channels != 0) {
+        if (window > kAudioPlaybackDeviceMeasurementWindow && d->channels != 0) {
             const uint32_t measured =
                 (uint32_t)(d->samplesInWindow * 1000000000ULL / ((uint64_t)window * d->channels));
-            StoreU32(&d->measuredRate, measured);
-            ZET_LOG_INFO(gCategory, "Player (%s) clock %d samples/sec", ZetStringCStr(&d->name), (int)measured);
+            AudioPlaybackDeviceStoreU32(&d->measuredRate, measured);
+            ZET_LOG_INFO(gAudioPlaybackDeviceCategory, "Player (%s) clock %d samples/sec", ZetStringCStr(&d->name),
+                         (int)measured);
             d->measurementStart = now;
             d->samplesInWindow = 0;
         }
@@ -161,8 +163,9 @@ uint32_t ReadStreams(ZetAudioPlaybackDevice *d, uint32_t count) {
         ZetAudioPlaybackStream *next = s->activeNext;
         if (filled == kMaxMixedStreams) {
             if (!d->overflowLogged) {
-                ZET_LOG_WARNING(gCategory, "More than %u active streams on %s; the others wait for a later pass",
-                                kMaxMixedStreams, ZetStringCStr(&d->name));
+                ZET_LOG_WARNING(gAudioPlaybackDeviceCategory,
+                                "More than %u active streams on %s; the others wait for a later pass", kMaxMixedStreams,
+                                ZetStringCStr(&d->name));
                 d->overflowLogged = ZET_TRUE;
             }
             // The streams mixed now (all before s) go to the end, so the waiting ones come first next time.
@@ -233,14 +236,16 @@ ZetBool RebuildStream(ZetAudioPlaybackDevice *d, ZetAudioPlaybackStream *s) {
 } // namespace
 
 ZetBool ZetAudioPlaybackDeviceInitialize(void) {
-    return ZetInitTableInitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gCounter);
+    return ZetInitTableInitializeCounted(kAudioPlaybackDeviceInitTable, ZET_COUNTOF(kAudioPlaybackDeviceInitTable),
+                                         &gAudioPlaybackDeviceCounter);
 }
 
 void ZetAudioPlaybackDeviceUninitialize(void) {
-    ZetInitTableUninitializeCounted(kInitTable, ZET_COUNTOF(kInitTable), &gCounter);
+    ZetInitTableUninitializeCounted(kAudioPlaybackDeviceInitTable, ZET_COUNTOF(kAudioPlaybackDeviceInitTable),
+                                    &gAudioPlaybackDeviceCounter);
 }
 
-ZetLogCategory ZetAudioPlaybackDeviceLogCategory(void) { return gCategory; }
+ZetLogCategory ZetAudioPlaybackDeviceLogCategory(void) { return gAudioPlaybackDeviceCategory; }
 
 int32_t ZetAudioGainToDb(uint32_t gain) {
     if (gain == 0)
@@ -265,23 +270,24 @@ ZetAudioPlaybackDevice *ZetAudioPlaybackDeviceConstruct(ZetAudioPlaybackDevice *
     d->isVirtual = isVirtual;
     if (ZetStringConstructCStr(&d->id, id, allocator) == nullptr ||
         ZetStringConstructCStr(&d->physicalId, id, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "id construction failed for audio playback device %s", name);
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "id construction failed for audio playback device %s", name);
         DestructStrings(d);
         return nullptr;
     }
     if (ZetStringConstructCStr(&d->name, name, allocator) == nullptr ||
         ZetStringConstructCStr(&d->physicalName, name, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Name construction failed for audio playback device %s", name);
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Name construction failed for audio playback device %s", name);
         DestructStrings(d);
         return nullptr;
     }
     if (ZetStringConstructCStr(&d->manufacturer, manufacturer, allocator) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Manufacturer construction failed for audio playback device %s", name);
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Manufacturer construction failed for audio playback device %s",
+                      name);
         DestructStrings(d);
         return nullptr;
     }
     if (ZetMutexConstruct(&d->lock) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Mutex construction failed for audio playback device %s", name);
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Mutex construction failed for audio playback device %s", name);
         DestructStrings(d);
         return nullptr;
     }
@@ -329,7 +335,7 @@ ZetAudioPlaybackDevice *ZetAudioPlaybackDeviceConstructCopy(ZetAudioPlaybackDevi
                                         ZetStringCStr(&source->manufacturer), source->userData, source->isVirtual,
                                         source->allocator) == nullptr)
         return nullptr;
-    d->volume = LoadU32(&source->volume);
+    d->volume = AudioPlaybackDeviceLoadU32(&source->volume);
     d->muted = LoadBool(&source->muted);
     d->rate = source->rate;
     d->bits = source->bits;
@@ -397,13 +403,15 @@ uint32_t ZetAudioPlaybackDeviceGetBitsPerSample(ZetAudioPlaybackDevice *d) {
     return d->bits;
 }
 
-uint32_t ZetAudioPlaybackDeviceGetMeasuredSampleRate(ZetAudioPlaybackDevice *d) { return LoadU32(&d->measuredRate); }
-
-void ZetAudioPlaybackDeviceSetVolume(ZetAudioPlaybackDevice *d, uint32_t percent) {
-    StoreU32(&d->volume, percent > 500 ? 500 : percent);
+uint32_t ZetAudioPlaybackDeviceGetMeasuredSampleRate(ZetAudioPlaybackDevice *d) {
+    return AudioPlaybackDeviceLoadU32(&d->measuredRate);
 }
 
-uint32_t ZetAudioPlaybackDeviceGetVolume(ZetAudioPlaybackDevice *d) { return LoadU32(&d->volume); }
+void ZetAudioPlaybackDeviceSetVolume(ZetAudioPlaybackDevice *d, uint32_t percent) {
+    AudioPlaybackDeviceStoreU32(&d->volume, percent > 500 ? 500 : percent);
+}
+
+uint32_t ZetAudioPlaybackDeviceGetVolume(ZetAudioPlaybackDevice *d) { return AudioPlaybackDeviceLoadU32(&d->volume); }
 void ZetAudioPlaybackDeviceMute(ZetAudioPlaybackDevice *d) { StoreBool(&d->muted, ZET_TRUE); }
 void ZetAudioPlaybackDeviceUnmute(ZetAudioPlaybackDevice *d) { StoreBool(&d->muted, ZET_FALSE); }
 ZetBool ZetAudioPlaybackDeviceIsMuted(ZetAudioPlaybackDevice *d) { return LoadBool(&d->muted); }
@@ -468,7 +476,8 @@ uint32_t ZetAudioPlaybackDeviceGetNumStreams(ZetAudioPlaybackDevice *d) {
 ZetAudioPlaybackStream *ZetAudioPlaybackDeviceGetStreamAt(ZetAudioPlaybackDevice *d, uint32_t index) {
     ZetMutexGuard guard(&d->lock);
     if (index >= ZetVector_ZetAudioPlaybackStreamPtrSize(&d->streams)) {
-        ZET_LOG_ERROR(gCategory, "Position %u exceeds the number of present audio playback devices", index);
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Position %u exceeds the number of present audio playback devices",
+                      index);
         return nullptr;
     }
     return d->streams.begin[index];
@@ -500,7 +509,7 @@ ZetBool ZetAudioPlaybackDeviceStart(ZetAudioPlaybackDevice *d, uint32_t rate, ui
             if (d->state != ZET_AUDIO_DEVICE_STATE_TRANSITION)
                 break;
         }
-        ZetThreadSleep(kStartPoll);
+        ZetThreadSleep(kAudioPlaybackDeviceStartPoll);
     }
     ZetMutexGuard guard(&d->lock);
     if (d->state == ZET_AUDIO_DEVICE_STATE_STARTED)
@@ -512,7 +521,7 @@ ZetBool ZetAudioPlaybackDeviceStart(ZetAudioPlaybackDevice *d, uint32_t rate, ui
     d->state = ZET_AUDIO_DEVICE_STATE_STARTED;
     d->started = ZET_TRUE;
     if (!ZetAudioPlaybackDeviceStart_(d)) {
-        ZET_LOG_ERROR(gCategory, "Failed to start audio playback device");
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Failed to start audio playback device");
         d->started = ZET_FALSE;
         d->state = ZET_AUDIO_DEVICE_STATE_STOPPED;
         return ZET_FALSE;
@@ -521,8 +530,9 @@ ZetBool ZetAudioPlaybackDeviceStart(ZetAudioPlaybackDevice *d, uint32_t rate, ui
     ZetPcmFrameSetNumChannels(&d->outputFrame, d->channels);
     MarkStreams(d, ZET_TRUE);
     guard.Release();
-    ZET_LOG_INFO(gCategory, "Audio Playback device started: %s (%s) with parameters requested: %d:%d",
-                 ZetStringCStr(&d->name), ZetStringCStr(&d->id), (int)rate, (int)channels);
+    ZET_LOG_INFO(gAudioPlaybackDeviceCategory,
+                 "Audio Playback device started: %s (%s) with parameters requested: %d:%d", ZetStringCStr(&d->name),
+                 ZetStringCStr(&d->id), (int)rate, (int)channels);
     return ZET_TRUE;
 }
 
@@ -537,14 +547,14 @@ void ZetAudioPlaybackDeviceStop(ZetAudioPlaybackDevice *d) {
     guard.Release();
     if (wasStarted)
         ZetAudioPlaybackDeviceStop_(d);
-    ZET_LOG_INFO(gCategory, "Audio Playback device stopped: %s (%s)", ZetStringCStr(&d->name),
+    ZET_LOG_INFO(gAudioPlaybackDeviceCategory, "Audio Playback device stopped: %s (%s)", ZetStringCStr(&d->name),
                  ZetStringCStr(&d->id));
     guard.Retake();
     d->state = ZET_AUDIO_DEVICE_STATE_STOPPED;
 }
 
 ZetBool ZetAudioPlaybackDeviceGetSamples(ZetAudioPlaybackDevice *d, int16_t *samples, uint32_t count) {
-    MeasureClock(d, count, ZetTimeGetCurrentMonotonicTime());
+    AudioPlaybackDeviceMeasureClock(d, count, ZetTimeGetCurrentMonotonicTime());
     if (count > ZET_AUDIO_PLAYBACK_MAX_SAMPLES)
         return ZET_FALSE;
     ZetMutexGuard guard(&d->lock);
@@ -583,7 +593,7 @@ ZetBool ZetAudioPlaybackDeviceSwitchVirtualDevice(ZetAudioPlaybackDevice *d, Zet
     }
     if (ZetAudioPlaybackDeviceSwitchVirtualDevice_(d, target))
         return ZET_TRUE;
-    ZET_LOG_WARNING(gCategory, "Failed to switch audio playback device from %s ('%s') to %s (%s)",
+    ZET_LOG_WARNING(gAudioPlaybackDeviceCategory, "Failed to switch audio playback device from %s ('%s') to %s (%s)",
                     ZetStringCStr(&d->name), ZetStringCStr(&d->id), ZetStringCStr(&target->name),
                     ZetStringCStr(&target->id));
     return ZET_FALSE;
@@ -598,13 +608,13 @@ ZetBool ZetAudioPlaybackDeviceRestartOnDevice(ZetAudioPlaybackDevice *d, ZetAudi
     guard.Retake();
     if (ZetStringAssign(&d->physicalId, &target->physicalId) == nullptr ||
         ZetStringAssign(&d->physicalName, &target->physicalName) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "Failed to start virtual audio playback device (name: %s, id: %s)",
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Failed to start virtual audio playback device (name: %s, id: %s)",
                       ZetStringCStr(&d->physicalName), ZetStringCStr(&d->physicalId));
         return ZET_FALSE;
     }
     guard.Release();
     if (!ZetAudioPlaybackDeviceStart(d, rate, channels, bits, userData)) {
-        ZET_LOG_ERROR(gCategory, "Failed to start virtual audio playback device (name: %s, id: %s)",
+        ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Failed to start virtual audio playback device (name: %s, id: %s)",
                       ZetStringCStr(&d->physicalName), ZetStringCStr(&d->physicalId));
         return ZET_FALSE;
     }
@@ -616,7 +626,8 @@ ZetBool ZetAudioPlaybackDeviceRestartOnDevice(ZetAudioPlaybackDevice *d, ZetAudi
     ZetBool rebuilt = ZET_TRUE;
     for (ZetAudioPlaybackStreamPtr *s = streams.begin; s != streams.end; ++s) {
         if (!RebuildStream(d, *s)) {
-            ZET_LOG_ERROR(gCategory, "Failed to reconstruct playback stream for virtual device (name: %s, id: %s)",
+            ZET_LOG_ERROR(gAudioPlaybackDeviceCategory,
+                          "Failed to reconstruct playback stream for virtual device (name: %s, id: %s)",
                           ZetStringCStr(&d->physicalName), ZetStringCStr(&d->physicalId));
             rebuilt = ZET_FALSE;
         }
@@ -633,10 +644,10 @@ ZetBool ZetAudioPlaybackDeviceSetMode(ZetAudioPlaybackDevice *d, uint32_t mode) 
     static const char *const kNames[] = {"exclusive", "mixed", "ducked"};
     const char *name = mode < ZET_COUNTOF(kNames) ? kNames[mode] : "unknown";
     if (ZetAudioPlaybackDeviceSetMode_(d, mode)) {
-        ZET_LOG_INFO(gCategory, "Audio playback mode set to %s", name);
+        ZET_LOG_INFO(gAudioPlaybackDeviceCategory, "Audio playback mode set to %s", name);
         return ZET_TRUE;
     }
-    ZET_LOG_ERROR(gCategory, "Failed to set audio playback mode to %s", name);
+    ZET_LOG_ERROR(gAudioPlaybackDeviceCategory, "Failed to set audio playback mode to %s", name);
     return ZET_FALSE;
 }
 
@@ -756,7 +767,7 @@ ZetBool ZetAudioPlaybackStreamPlayAudioFrame(ZetAudioPlaybackStream *s, ZetMedia
         return ZET_TRUE;
     if (!s->hasBuffer)
         return ZET_FALSE;
-    const uint32_t gain = s->volume * LoadU32(&d->volume) / 100;
+    const uint32_t gain = s->volume * AudioPlaybackDeviceLoadU32(&d->volume) / 100;
     if (gain != 100) {
         ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
         // Other holders of the samples keep theirs unscaled.

@@ -9,8 +9,8 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
-int32_t gCounter = 0;
+ZetLogCategory gDesktopCapturerCategory = ZET_LOG_CATEGORY_INVALID;
+int32_t gDesktopCapturerCounter = 0;
 
 int32_t CaptureThread(ZetThread *, void *argument) {
     auto *capturer = static_cast<ZetDesktopCapturer *>(argument);
@@ -27,8 +27,8 @@ int32_t CaptureThread(ZetThread *, void *argument) {
         if (!screen->ops->cursor(screen->context, &cursor))
             cursor.visible = ZET_FALSE;
         if (image == nullptr || !screen->ops->grab(screen->context, &rect, image)) {
-            ZET_LOG_WARNING(gCategory, "Failed to get bitmap for desktop %u (%ux%u+%d+%d)", capturer->displayIndex,
-                            (unsigned)width, (unsigned)height, rect.left, rect.top);
+            ZET_LOG_WARNING(gDesktopCapturerCategory, "Failed to get bitmap for desktop %u (%ux%u+%d+%d)",
+                            capturer->displayIndex, (unsigned)width, (unsigned)height, rect.left, rect.top);
         } else {
             if ((capturer->flags & ZET_DESKTOP_CAPTURER_DRAW_CURSOR) != 0 && cursor.x >= rect.left &&
                 cursor.x < rect.right && cursor.y >= rect.top && cursor.y < rect.bottom)
@@ -47,15 +47,15 @@ int32_t CaptureThread(ZetThread *, void *argument) {
     return 0;
 }
 
-ZetBool CategoryInitialize(void) {
-    gCategory = ZetLogRegisterCategory("ZetDesktopCapturer", "Desktop Capturer Logging");
-    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+ZetBool DesktopCapturerCategoryInitialize(void) {
+    gDesktopCapturerCategory = ZetLogRegisterCategory("ZetDesktopCapturer", "Desktop Capturer Logging");
+    return gDesktopCapturerCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
-void CategoryUninitialize(void) { gCategory = ZET_LOG_CATEGORY_INVALID; }
+void DesktopCapturerCategoryUninitialize(void) { gDesktopCapturerCategory = ZET_LOG_CATEGORY_INVALID; }
 
-constexpr ZetInitTableEntry kRows[] = {
+constexpr ZetInitTableEntry kDesktopCapturerRows[] = {
     {ZetOsInitialize, ZetOsUninitialize},
-    {CategoryInitialize, CategoryUninitialize},
+    {DesktopCapturerCategoryInitialize, DesktopCapturerCategoryUninitialize},
 };
 
 } // namespace
@@ -86,7 +86,7 @@ ZetBool ZetDesktopCapturerStart(ZetDesktopCapturer *capturer, uint32_t displayIn
                 break;
         }
         ZetThreadSleep(100000000);
-        ZET_LOG_DEBUG(gCategory, "Closing state, polling for close state.");
+        ZET_LOG_DEBUG(gDesktopCapturerCategory, "Closing state, polling for close state.");
     }
     ZetMutexGuard guard(&capturer->lock);
     if (capturer->state != ZET_DESKTOP_CAPTURER_STOPPED)
@@ -102,12 +102,12 @@ ZetBool ZetDesktopCapturerStart(ZetDesktopCapturer *capturer, uint32_t displayIn
     const uint32_t count = screen->ops->monitors(screen->context, monitors, ZET_SCREEN_MAX_MONITORS);
     capturer->rect = displayIndex < count ? monitors[displayIndex] : ZetRect{0, 0, 0, 0};
     if (ZetThreadConstruct(&capturer->thread, "ZetDesktopCapturer", 0, 0, CaptureThread, capturer) == nullptr) {
-        ZET_LOG_ERROR(gCategory, "CreateThread failed.");
+        ZET_LOG_ERROR(gDesktopCapturerCategory, "CreateThread failed.");
         capturer->running.store(false);
         return ZET_FALSE;
     }
     if (!ZetThreadStart(&capturer->thread)) {
-        ZET_LOG_ERROR(gCategory, "CreateThread failed.");
+        ZET_LOG_ERROR(gDesktopCapturerCategory, "CreateThread failed.");
         capturer->running.store(false);
         ZetThreadDestruct(&capturer->thread);
         return ZET_FALSE;
@@ -136,9 +136,11 @@ void ZetDesktopCapturerDestruct(ZetDesktopCapturer *capturer) {
 }
 
 ZetBool ZetDesktopCapturerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    return ZetInitTableInitializeCounted(
+        kDesktopCapturerRows, sizeof kDesktopCapturerRows / sizeof kDesktopCapturerRows[0], &gDesktopCapturerCounter);
 }
 
 void ZetDesktopCapturerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    ZetInitTableUninitializeCounted(kDesktopCapturerRows, sizeof kDesktopCapturerRows / sizeof kDesktopCapturerRows[0],
+                                    &gDesktopCapturerCounter);
 }

@@ -12,19 +12,19 @@
 
 namespace {
 
-int32_t gCounter = 0;
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+int32_t gDeviceManagerCounter = 0;
+ZetLogCategory gDeviceManagerCategory = ZET_LOG_CATEGORY_INVALID;
 
-ZetBool CategoryInitialize(void) {
-    gCategory = ZetLogRegisterCategory("ZetDeviceManager", "Manages audio & video devices");
-    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+ZetBool DeviceManagerCategoryInitialize(void) {
+    gDeviceManagerCategory = ZetLogRegisterCategory("ZetDeviceManager", "Manages audio & video devices");
+    return gDeviceManagerCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
-void CategoryUninitialize(void) { gCategory = ZET_LOG_CATEGORY_INVALID; }
+void DeviceManagerCategoryUninitialize(void) { gDeviceManagerCategory = ZET_LOG_CATEGORY_INVALID; }
 
-constexpr ZetInitTableEntry kRows[] = {
+constexpr ZetInitTableEntry kDeviceManagerRows[] = {
     {ZetVersionInitialize, nullptr},
     {ZetOsInitialize, ZetOsUninitialize},
-    {CategoryInitialize, CategoryUninitialize},
+    {DeviceManagerCategoryInitialize, DeviceManagerCategoryUninitialize},
     {ZetAudioPlaybackManagerInitialize, ZetAudioPlaybackManagerUninitialize},
     {ZetAudioCapturerManagerInitialize, ZetAudioCapturerManagerUninitialize},
     {ZetVideoCapturerManagerInitialize, ZetVideoCapturerManagerUninitialize},
@@ -37,11 +37,13 @@ constexpr ZetInitTableEntry kRows[] = {
 } // namespace
 
 ZetBool ZetDeviceManagerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    return ZetInitTableInitializeCounted(kDeviceManagerRows, sizeof kDeviceManagerRows / sizeof kDeviceManagerRows[0],
+                                         &gDeviceManagerCounter);
 }
 
 void ZetDeviceManagerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    ZetInitTableUninitializeCounted(kDeviceManagerRows, sizeof kDeviceManagerRows / sizeof kDeviceManagerRows[0],
+                                    &gDeviceManagerCounter);
 }
 
-ZetLogCategory ZetDeviceManagerLogCategory(void) { return gCategory; }
+ZetLogCategory ZetDeviceManagerLogCategory(void) { return gDeviceManagerCategory; }

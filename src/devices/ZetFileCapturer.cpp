@@ -15,8 +15,8 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
-int32_t gCounter = 0;
+ZetLogCategory gFileCapturerCategory = ZET_LOG_CATEGORY_INVALID;
+int32_t gFileCapturerCounter = 0;
 
 // A queued record: the frame references bytes it owns.
 struct QueuedFrame {
@@ -75,7 +75,7 @@ Read ReadRecord(ZetFileCapturer *capturer, QueuedFrame **out) {
         return result;
     ZetFileCapturerRecord record;
     if (!ZetFileCapturerParseRecordLine(line, ZET_TRUE, &record)) {
-        ZET_LOG_WARNING(gCategory, "Invalid record: %s", line);
+        ZET_LOG_WARNING(gFileCapturerCategory, "Invalid record: %s", line);
         return Read::Invalid;
     }
     capturer->frameInterval = record.interval;
@@ -86,7 +86,7 @@ Read ReadRecord(ZetFileCapturer *capturer, QueuedFrame **out) {
     queued->bytes = static_cast<uint8_t *>(ZetAllocatorAllocate(capturer->allocator, record.size));
     if (queued->bytes == nullptr || fread(queued->bytes, 1, record.size, capturer->file) != record.size) {
         if (queued->bytes != nullptr)
-            ZET_LOG_WARNING(gCategory, "Record cut short: %s", line);
+            ZET_LOG_WARNING(gFileCapturerCategory, "Record cut short: %s", line);
         queued->bytes != nullptr ? FreeQueued(capturer->allocator, queued)
                                  : ZetAllocatorDeallocate(capturer->allocator, queued, sizeof *queued);
         return Read::Invalid;
@@ -103,7 +103,7 @@ void DeliverTo(ZetFileCapturer *capturer, ZetFileCapturerFrameCallback callback,
                                          capturer->allocator) == nullptr)
         return;
     callback(capturer, &frame, userData);
-    ZET_LOG_DEBUG(gCategory, "%s", what);
+    ZET_LOG_DEBUG(gFileCapturerCategory, "%s", what);
     ZetVideoFrameDestruct(&frame);
 }
 
@@ -139,7 +139,7 @@ uint32_t BufferTarget(const ZetFileCapturer *capturer) {
 }
 
 // Waits in short steps so that a stop is seen soon.
-void PauseUnlessStopped(ZetFileCapturer *capturer, ZetTime duration) {
+void FileCapturerPauseUnlessStopped(ZetFileCapturer *capturer, ZetTime duration) {
     ZetTime until = ZetTimeGetSystemMonotonicTime() + duration;
     while (capturer->running.load() && ZetTimeGetSystemMonotonicTime() < until)
         ZetThreadSleep(10000000);
@@ -167,7 +167,7 @@ int32_t BufferThread(ZetThread *, void *argument) {
                 rewoundEmpty = true;
             }
         }
-        PauseUnlessStopped(capturer, 100000000);
+        FileCapturerPauseUnlessStopped(capturer, 100000000);
     }
     return 0;
 }
@@ -180,7 +180,8 @@ int32_t StreamingThread(ZetThread *, void *argument) {
         ZetTime now = ZetTimeGetCurrentMonotonicTime();
         int64_t interval = capturer->frameInterval.load();
         if (next + 4 * interval < now || now + 4 * interval < next) {
-            ZET_LOG_DEBUG(gCategory, "File capturer thread woke up too early or too late; resetting wake up time");
+            ZET_LOG_DEBUG(gFileCapturerCategory,
+                          "File capturer thread woke up too early or too late; resetting wake up time");
             next = now + interval;
         } else {
             next += interval;
@@ -221,7 +222,7 @@ int32_t LoopThread(ZetThread *, void *argument) {
     return 0;
 }
 
-void CloseFile(ZetFileCapturer *capturer) {
+void FileCapturerCloseFile(ZetFileCapturer *capturer) {
     if (capturer->file != nullptr)
         fclose(capturer->file);
     capturer->file = nullptr;
@@ -258,15 +259,15 @@ bool Preload(ZetFileCapturer *capturer) {
     return true;
 }
 
-ZetBool CategoryInitialize(void) {
-    gCategory = ZetLogRegisterCategory("ZetLogFileCapturer", "Reads frames from file.");
-    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+ZetBool FileCapturerCategoryInitialize(void) {
+    gFileCapturerCategory = ZetLogRegisterCategory("ZetLogFileCapturer", "Reads frames from file.");
+    return gFileCapturerCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
-void CategoryUninitialize(void) { gCategory = ZET_LOG_CATEGORY_INVALID; }
+void FileCapturerCategoryUninitialize(void) { gFileCapturerCategory = ZET_LOG_CATEGORY_INVALID; }
 
-constexpr ZetInitTableEntry kRows[] = {
+constexpr ZetInitTableEntry kFileCapturerRows[] = {
     {ZetOsInitialize, ZetOsUninitialize},
-    {CategoryInitialize, CategoryUninitialize},
+    {FileCapturerCategoryInitialize, FileCapturerCategoryUninitialize},
 };
 
 } // namespace
@@ -359,7 +360,7 @@ ZetBool ZetFileCapturerStart(ZetFileCapturer *capturer, const char *path, uint32
                 break;
         }
         ZetThreadSleep(100000000);
-        ZET_LOG_DEBUG(gCategory, "Closing state, polling for close state.");
+        ZET_LOG_DEBUG(gFileCapturerCategory, "Closing state, polling for close state.");
     }
     ZetMutexGuard guard(&capturer->lock);
     capturer->file = fopen(path, "rb");
@@ -396,7 +397,7 @@ ZetBool ZetFileCapturerStart(ZetFileCapturer *capturer, const char *path, uint32
     capturer->running = false;
     JoinThreads(capturer);
     ClearQueue(capturer);
-    CloseFile(capturer);
+    FileCapturerCloseFile(capturer);
     capturer->state = ZET_FILE_CAPTURER_STOPPED;
     return ZET_FALSE;
 }
@@ -414,7 +415,7 @@ void ZetFileCapturerStop(ZetFileCapturer *capturer) {
     ZetMutexGuard guard(&capturer->lock);
     capturer->frameCallback = nullptr;
     capturer->state = ZET_FILE_CAPTURER_STOPPED;
-    CloseFile(capturer);
+    FileCapturerCloseFile(capturer);
 }
 
 ZetBool ZetFileCapturerReadAll(ZetFileCapturer *capturer, const char *path, ZetFileCapturerFrameCallback frameCallback,
@@ -439,7 +440,7 @@ ZetBool ZetFileCapturerReadAll(ZetFileCapturer *capturer, const char *path, ZetF
                   static_cast<QueuedFrame *>(*ZetDeque_ZetVoidPtrAt(&reader.queue, i)), 0, 0,
                   "File capturer (disk read) callback called");
     ClearQueue(&reader);
-    CloseFile(&reader);
+    FileCapturerCloseFile(&reader);
     ZetFileCapturerDestruct(&reader);
     return ok ? ZET_TRUE : ZET_FALSE;
 }
@@ -463,9 +464,11 @@ ZetBool ZetFileCapturerReadFileInfo(const char *path, int64_t *interval, int32_t
 }
 
 ZetBool ZetFileCapturerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    return ZetInitTableInitializeCounted(kFileCapturerRows, sizeof kFileCapturerRows / sizeof kFileCapturerRows[0],
+                                         &gFileCapturerCounter);
 }
 
 void ZetFileCapturerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    ZetInitTableUninitializeCounted(kFileCapturerRows, sizeof kFileCapturerRows / sizeof kFileCapturerRows[0],
+                                    &gFileCapturerCounter);
 }

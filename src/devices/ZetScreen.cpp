@@ -150,7 +150,7 @@ const ZetScreenOps kMemoryOps = {MemoryWindowInfo, MemoryStacking, MemoryTitle, 
                                  MemoryCursor,     MemoryGrab,     MemoryWindowPicture, MemoryClassName};
 
 std::atomic<ZetScreen *> gOverride{nullptr};
-std::once_flag gChoice;
+std::once_flag gScreenChoice;
 ZetScreen *gChosen = nullptr;
 ZetScreenMemory gProcessMemory;
 
@@ -306,7 +306,7 @@ ZetBool ZetScreenReadPpm(const uint8_t *data, ZetSizeT size, ZetAllocator *alloc
 ZetScreen *ZetScreenGet(void) {
     if (ZetScreen *screen = gOverride.load())
         return screen;
-    std::call_once(gChoice, [] {
+    std::call_once(gScreenChoice, [] {
         gChosen = ZetScreenX11Open(nullptr);
         if (gChosen == nullptr) {
             ZetScreenMemoryConstruct(&gProcessMemory);

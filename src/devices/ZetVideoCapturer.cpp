@@ -16,7 +16,7 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gVideoCapturerCategory = ZET_LOG_CATEGORY_INVALID;
 int32_t gModuleCount = 0;
 
 // Drop warnings are limited to one a second per process.
@@ -78,7 +78,8 @@ void LogCapabilities(ZetVideoCapturer *capturer) {
         // A text cut at the end of the buffer stays cut: the next one starts there.
         used = written < 0 ? used : std::min<ZetSizeT>(size - 1, used + (ZetSizeT)written);
     }
-    ZET_LOG_INFO(gCategory, "Video Capturer %s (%s) Capbilities: %s", Text(&capturer->name), Text(&capturer->id), text);
+    ZET_LOG_INFO(gVideoCapturerCategory, "Video Capturer %s (%s) Capbilities: %s", Text(&capturer->name),
+                 Text(&capturer->id), text);
     ZetAllocatorDeallocate(capturer->allocator, text, size);
 }
 
@@ -88,7 +89,7 @@ void Notify(ZetVideoCapturer *capturer, bool suspended) {
     std::atomic<uint8_t> &flag = suspended ? capturer->inSuspendedCallback : capturer->inUnsuspendedCallback;
     {
         ZetMutexGuard guard(&capturer->callbackLock);
-        ZET_LOG_INFO(gCategory,
+        ZET_LOG_INFO(gVideoCapturerCategory,
                      suspended ? "Video Capturer %s (%s) has been suspended"
                                : "Video Capturer %s (%s) has been unsuspended",
                      Text(&capturer->name), Text(&capturer->id));
@@ -106,17 +107,17 @@ void Notify(ZetVideoCapturer *capturer, bool suspended) {
 
 } // namespace
 
-ZetLogCategory ZetVideoCapturerLogCategory(void) { return gCategory; }
+ZetLogCategory ZetVideoCapturerLogCategory(void) { return gVideoCapturerCategory; }
 
 ZetBool ZetVideoCapturerModuleInitialize(void) {
     if (gModuleCount++ == 0)
-        gCategory = ZetLogRegisterCategory("ZetVideoCapturer", "Video Capturer");
+        gVideoCapturerCategory = ZetLogRegisterCategory("ZetVideoCapturer", "Video Capturer");
     return ZET_TRUE;
 }
 
 void ZetVideoCapturerModuleUninitialize(void) {
     if (gModuleCount > 0 && --gModuleCount == 0)
-        gCategory = ZET_LOG_CATEGORY_INVALID;
+        gVideoCapturerCategory = ZET_LOG_CATEGORY_INVALID;
 }
 
 ZetVideoCapturerCapability *ZetVideoCapturerCapabilityConstruct(ZetVideoCapturerCapability *capability,
@@ -263,7 +264,7 @@ ZetBool ZetVideoCapturerStart(ZetVideoCapturer *capturer, uint32_t width, uint32
     ZetVideoCapturerCapabilityConstruct(&requested, format, width, height, frameInterval);
     capturer->configuration = requested;
     char fourCc[5];
-    ZET_LOG_INFO(gCategory,
+    ZET_LOG_INFO(gVideoCapturerCategory,
                  "Video capturer %s (%s) started with configuration: {format=%s, fps=%u, interval=%lld, width=%u, "
                  "height=%u}",
                  Text(&capturer->name), Text(&capturer->id), ZetMediaFormatGetString(&requested.format, fourCc),
@@ -294,7 +295,8 @@ void ZetVideoCapturerStop(ZetVideoCapturer *capturer) {
         return;
     bool started = capturer->platformStarted;
     if (started)
-        ZET_LOG_INFO(gCategory, "Video capturer %s (%s) stopped", Text(&capturer->name), Text(&capturer->id));
+        ZET_LOG_INFO(gVideoCapturerCategory, "Video capturer %s (%s) stopped", Text(&capturer->name),
+                     Text(&capturer->id));
     capturer->platformStarted = ZET_FALSE;
     capturer->state = ZET_VIDEO_CAPTURER_STOPPING;
     {
@@ -382,7 +384,8 @@ ZetBool ZetVideoCapturerProcessFrame(ZetVideoCapturer *capturer, const void *buf
     if (length < needed) {
         if (DropWarningDue()) {
             char fourCc[5];
-            ZET_LOG_WARNING(gCategory, "Video Capturer %s (%s) dropped a %s frame of %u bytes: %" PRIu64 " needed",
+            ZET_LOG_WARNING(gVideoCapturerCategory,
+                            "Video Capturer %s (%s) dropped a %s frame of %u bytes: %" PRIu64 " needed",
                             Text(&capturer->name), Text(&capturer->id), ZetMediaFormatGetString(&mode.format, fourCc),
                             length, needed);
         }

@@ -7,23 +7,23 @@
 
 namespace {
 
-std::atomic<const ZetVideoCapturerBackend *> gChosen{nullptr};
+std::atomic<const ZetVideoCapturerBackend *> gVideoCapturerBackendChosen{nullptr};
 
 } // namespace
 
 const ZetVideoCapturerBackend *ZetVideoCapturerGetBackend(void) {
-    if (const ZetVideoCapturerBackend *chosen = gChosen.load(std::memory_order_acquire))
+    if (const ZetVideoCapturerBackend *chosen = gVideoCapturerBackendChosen.load(std::memory_order_acquire))
         return chosen;
     const char *framework = getenv("NORVU_VIDEO_FRAMEWORK");
     const ZetVideoCapturerBackend *chosen = framework != nullptr && strcmp(framework, "Fake") == 0
                                                 ? ZetVideoCapturerFakeBackend()
                                                 : ZetVideoCapturerV4l2Backend();
     // Threads that race here read the same variable and choose the same back-end.
-    gChosen.store(chosen, std::memory_order_release);
+    gVideoCapturerBackendChosen.store(chosen, std::memory_order_release);
     return chosen;
 }
 
-void ZetVideoCapturerBackendReset(void) { gChosen.store(nullptr, std::memory_order_release); }
+void ZetVideoCapturerBackendReset(void) { gVideoCapturerBackendChosen.store(nullptr, std::memory_order_release); }
 
 ZetVideoCapturer *ZetVideoCapturerConstruct_(ZetVideoCapturer *capturer, void *argument) {
     return ZetVideoCapturerGetBackend()->construct(capturer, argument) ? capturer : nullptr;

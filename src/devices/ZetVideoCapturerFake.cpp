@@ -193,7 +193,7 @@ int32_t DeliveryMain(ZetThread *, void *argument) {
     return 0;
 }
 
-void FreeState(FakeState *state) {
+void VideoCapturerFakeFreeState(FakeState *state) {
     ZetAllocator *allocator = state->capturer->allocator;
     if (state->frame != nullptr)
         ZetAllocatorDeallocate(allocator, state->frame, state->frameSize);
@@ -282,12 +282,12 @@ ZetBool FakeStart(ZetVideoCapturer *capturer) {
     if (camera.kind != Kind::Scripted) {
         if (!PrepareState(state, camera) ||
             ZetThreadConstruct(&state->thread, "ZetFakeCamera", 0, 0, DeliveryMain, state) == nullptr) {
-            FreeState(state);
+            VideoCapturerFakeFreeState(state);
             return ZET_FALSE;
         }
         if (!ZetThreadStart(&state->thread)) {
             ZetThreadDestruct(&state->thread);
-            FreeState(state);
+            VideoCapturerFakeFreeState(state);
             return ZET_FALSE;
         }
     }
@@ -304,7 +304,7 @@ ZetBool FakeStop(ZetVideoCapturer *capturer) {
         ZetThreadJoin(&state->thread);
         ZetThreadDestruct(&state->thread);
     }
-    FreeState(state);
+    VideoCapturerFakeFreeState(state);
     capturer->platformState = nullptr;
     return ZET_TRUE;
 }

@@ -40,12 +40,12 @@ struct ZetVideoCapturerManagerInternal {
 namespace {
 
 ZetVideoCapturerManagerInternal gInternal;
-int32_t gModuleCount = 0;
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+int32_t gVideoCapturerManagerModuleCount = 0;
+ZetLogCategory gVideoCapturerManagerCategory = ZET_LOG_CATEGORY_INVALID;
 std::atomic<ZetVideoCapturerManagerPauseFunction> gPause{nullptr};
 std::atomic<uint64_t> gDetectorRefreshes{0};
 
-const char *Text(const ZetString *s) { return ZetStringCStr(s); }
+const char *VideoCapturerManagerText(const ZetString *s) { return ZetStringCStr(s); }
 
 bool SameCamera(ZetVideoCapturer *camera, const ZetVideoCapturerDeviceInfo *info) {
     return ZetStringEqual(&camera->id, &info->id) && ZetStringEqual(&camera->name, &info->name);
@@ -66,7 +66,8 @@ void FreeCamera(ZetVideoCapturerManagerInternal *internal, ZetVideoCapturer *cam
 }
 
 // Removes the cameras that no entry of the enumeration names.
-void RemoveDevices(ZetVideoCapturerManagerInternal *internal, const ZetVector_ZetVideoCapturerDeviceInfo *devices) {
+void VideoCapturerManagerRemoveDevices(ZetVideoCapturerManagerInternal *internal,
+                                       const ZetVector_ZetVideoCapturerDeviceInfo *devices) {
     for (ZetSizeT i = 0; i < ZetVector_ZetVoidPtrSize(&internal->cameras);) {
         auto *camera = static_cast<ZetVideoCapturer *>(*ZetVector_ZetVoidPtrAt(&internal->cameras, i));
         bool present = false;
@@ -76,7 +77,8 @@ void RemoveDevices(ZetVideoCapturerManagerInternal *internal, const ZetVector_Ze
             ++i;
             continue;
         }
-        ZET_LOG_INFO(gCategory, "Video Capturer Device removed: %s (%s)", Text(&camera->name), Text(&camera->id));
+        ZET_LOG_INFO(gVideoCapturerManagerCategory, "Video Capturer Device removed: %s (%s)",
+                     VideoCapturerManagerText(&camera->name), VideoCapturerManagerText(&camera->id));
         ZetVector_ZetVoidPtrErase(&internal->cameras, ZetVector_ZetVoidPtrAt(&internal->cameras, i));
         TellListeners(internal, ZET_VIDEO_CAPTURER_MANAGER_REMOVED, camera);
         void *pointer = camera;
@@ -92,7 +94,8 @@ void AddDevice(ZetVideoCapturerManagerInternal *internal, const ZetVideoCapturer
         ZetVideoCapturerConstruct(camera, &info->name, &info->id, &info->description, internal->allocator) != nullptr) {
         void *pointer = camera;
         if (ZetVector_ZetVoidPtrPushBack(&internal->cameras, &pointer)) {
-            ZET_LOG_INFO(gCategory, "Video Capturer Device added: %s (%s)", Text(&info->name), Text(&info->id));
+            ZET_LOG_INFO(gVideoCapturerManagerCategory, "Video Capturer Device added: %s (%s)",
+                         VideoCapturerManagerText(&info->name), VideoCapturerManagerText(&info->id));
             TellListeners(internal, ZET_VIDEO_CAPTURER_MANAGER_ADDED, camera);
             return;
         }
@@ -100,10 +103,12 @@ void AddDevice(ZetVideoCapturerManagerInternal *internal, const ZetVideoCapturer
     }
     if (storage != nullptr)
         ZetAllocatorDeallocate(internal->allocator, storage, sizeof(ZetVideoCapturer));
-    ZET_LOG_WARNING(gCategory, "Unable to add Video Capturer Device: %s (%s)", Text(&info->name), Text(&info->id));
+    ZET_LOG_WARNING(gVideoCapturerManagerCategory, "Unable to add Video Capturer Device: %s (%s)",
+                    VideoCapturerManagerText(&info->name), VideoCapturerManagerText(&info->id));
 }
 
-void AddDevices(ZetVideoCapturerManagerInternal *internal, const ZetVector_ZetVideoCapturerDeviceInfo *devices) {
+void VideoCapturerManagerAddDevices(ZetVideoCapturerManagerInternal *internal,
+                                    const ZetVector_ZetVideoCapturerDeviceInfo *devices) {
     for (ZetSizeT j = 0; j < ZetVector_ZetVideoCapturerDeviceInfoSize(devices); ++j) {
         const ZetVideoCapturerDeviceInfo *info = ZetVector_ZetVideoCapturerDeviceInfoAt(devices, j);
         bool present = false;
@@ -120,8 +125,8 @@ void Refresh(ZetVideoCapturerManagerInternal *internal) {
     {
         ZetMutexGuard guard(&internal->listLock);
         if (ZetVideoCapturerGetBackend()->getDeviceList(&devices)) {
-            RemoveDevices(internal, &devices);
-            AddDevices(internal, &devices);
+            VideoCapturerManagerRemoveDevices(internal, &devices);
+            VideoCapturerManagerAddDevices(internal, &devices);
         }
     }
     ZetVector_ZetVideoCapturerDeviceInfoDestruct(&devices);
@@ -163,7 +168,7 @@ int32_t DetectorMain(ZetThread *, void *argument) {
     return 0;
 }
 
-bool StartDetector(ZetVideoCapturerManagerInternal *internal) {
+bool VideoCapturerManagerStartDetector(ZetVideoCapturerManagerInternal *internal) {
     uint64_t drained;
     while (read(internal->stopFd, &drained, sizeof drained) > 0) {
     }
@@ -172,18 +177,19 @@ bool StartDetector(ZetVideoCapturerManagerInternal *internal) {
     const ZetVideoCapturerBackend *backend = ZetVideoCapturerGetBackend();
     internal->watchFd = backend->openWatch();
     if (internal->watchFd < 0) {
-        ZET_LOG_ERROR(gCategory, "Failed to start the Video Capturer Manager thread");
+        ZET_LOG_ERROR(gVideoCapturerManagerCategory, "Failed to start the Video Capturer Manager thread");
         return false;
     }
     int32_t priority = (ZetThreadGetMinPriority() + ZetThreadGetMaxPriority()) / 2;
     if (ZetThreadConstruct(&internal->detectorThread, "ZetVideoCapturerManager", priority, 0, DetectorMain, internal) ==
         nullptr) {
-        ZET_LOG_WARNING(gCategory, "Failed to construct thread of internal video capturer manager device detector");
+        ZET_LOG_WARNING(gVideoCapturerManagerCategory,
+                        "Failed to construct thread of internal video capturer manager device detector");
         backend->closeWatch(internal->watchFd);
         return false;
     }
     if (!ZetThreadStart(&internal->detectorThread)) {
-        ZET_LOG_ERROR(gCategory, "Failed to start the Video Capturer Manager thread");
+        ZET_LOG_ERROR(gVideoCapturerManagerCategory, "Failed to start the Video Capturer Manager thread");
         ZetThreadDestruct(&internal->detectorThread);
         backend->closeWatch(internal->watchFd);
         return false;
@@ -192,7 +198,7 @@ bool StartDetector(ZetVideoCapturerManagerInternal *internal) {
     return true;
 }
 
-void StopDetector(ZetVideoCapturerManagerInternal *internal) {
+void VideoCapturerManagerStopDetector(ZetVideoCapturerManagerInternal *internal) {
     if (!internal->detectorRunning)
         return;
     uint64_t one = 1;
@@ -205,10 +211,10 @@ void StopDetector(ZetVideoCapturerManagerInternal *internal) {
 }
 
 ZetBool ManagerCategoryInitialize(void) {
-    gCategory = ZetLogRegisterCategory("ZetVideoCapturerManager", "Video Capturer Manager logging");
-    return gCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+    gVideoCapturerManagerCategory = ZetLogRegisterCategory("ZetVideoCapturerManager", "Video Capturer Manager logging");
+    return gVideoCapturerManagerCategory != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
 }
-void ManagerCategoryUninitialize(void) { gCategory = ZET_LOG_CATEGORY_INVALID; }
+void ManagerCategoryUninitialize(void) { gVideoCapturerManagerCategory = ZET_LOG_CATEGORY_INVALID; }
 
 ZetBool InternalInitialize(void) {
     ZetVideoCapturerManagerInternal *internal = &gInternal;
@@ -236,7 +242,7 @@ void InternalUninitialize(void) {
     close(internal->stopFd);
 }
 
-constexpr ZetInitTableEntry kRows[] = {
+constexpr ZetInitTableEntry kVideoCapturerManagerRows[] = {
     {ZetOsInitialize, ZetOsUninitialize},
     {ManagerCategoryInitialize, ManagerCategoryUninitialize},
     {ZetVideoCapturerModuleInitialize, ZetVideoCapturerModuleUninitialize},
@@ -323,7 +329,7 @@ ZetBool ZetVideoCapturerManagerStart(ZetVideoCapturerManager *manager,
     ZetMutexGuard startStop(&internal->startStopLock);
     if (internal->listenerCount == 0) {
         Refresh(internal);
-        if (!StartDetector(internal))
+        if (!VideoCapturerManagerStartDetector(internal))
             return ZET_FALSE;
     }
     ZetMutexGuard list(&internal->listLock);
@@ -336,7 +342,7 @@ ZetBool ZetVideoCapturerManagerStart(ZetVideoCapturerManager *manager,
         for (ZetSizeT i = 0; i < ZetVector_ZetVoidPtrSize(&internal->cameras); ++i)
             eventCallback(manager, ZET_VIDEO_CAPTURER_MANAGER_ADDED,
                           static_cast<ZetVideoCapturer *>(*ZetVector_ZetVoidPtrAt(&internal->cameras, i)), userData);
-    ZET_LOG_DEBUG(gCategory, "Video Capturer Manager %lu has been started",
+    ZET_LOG_DEBUG(gVideoCapturerManagerCategory, "Video Capturer Manager %lu has been started",
                   (unsigned long)ZetVector_ZetVoidPtrSize(&internal->listeners));
     return ZET_TRUE;
 }
@@ -358,18 +364,20 @@ void ZetVideoCapturerManagerStop(ZetVideoCapturerManager *manager) {
             if (*ZetVector_ZetVoidPtrAt(&internal->listeners, i) == manager) {
                 ZetVector_ZetVoidPtrErase(&internal->listeners, ZetVector_ZetVoidPtrAt(&internal->listeners, i));
                 --internal->listenerCount;
-                ZET_LOG_DEBUG(gCategory, "Video Capturer Manager %lu has been stopped", (unsigned long)(i + 1));
+                ZET_LOG_DEBUG(gVideoCapturerManagerCategory, "Video Capturer Manager %lu has been stopped",
+                              (unsigned long)(i + 1));
                 break;
             }
     }
     if (internal->listenerCount != 0)
         return;
-    StopDetector(internal);
+    VideoCapturerManagerStopDetector(internal);
     // No handle is linked: the cameras go without events.
     ZetMutexGuard list(&internal->listLock);
     for (ZetSizeT i = 0; i < ZetVector_ZetVoidPtrSize(&internal->cameras); ++i) {
         auto *camera = static_cast<ZetVideoCapturer *>(*ZetVector_ZetVoidPtrAt(&internal->cameras, i));
-        ZET_LOG_INFO(gCategory, "Video Capturer Device removed: %s (%s)", Text(&camera->name), Text(&camera->id));
+        ZET_LOG_INFO(gVideoCapturerManagerCategory, "Video Capturer Device removed: %s (%s)",
+                     VideoCapturerManagerText(&camera->name), VideoCapturerManagerText(&camera->id));
         FreeCamera(internal, camera);
     }
     ZetVector_ZetVoidPtrClear(&internal->cameras);
@@ -397,11 +405,15 @@ ZetVideoCapturer *ZetVideoCapturerManagerGetDeviceAt(ZetVideoCapturerManager *ma
 }
 
 ZetBool ZetVideoCapturerManagerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gModuleCount);
+    return ZetInitTableInitializeCounted(kVideoCapturerManagerRows,
+                                         sizeof kVideoCapturerManagerRows / sizeof kVideoCapturerManagerRows[0],
+                                         &gVideoCapturerManagerModuleCount);
 }
 
 void ZetVideoCapturerManagerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gModuleCount);
+    ZetInitTableUninitializeCounted(kVideoCapturerManagerRows,
+                                    sizeof kVideoCapturerManagerRows / sizeof kVideoCapturerManagerRows[0],
+                                    &gVideoCapturerManagerModuleCount);
 }
 
 void ZetVideoCapturerManagerSetPauseFunction(ZetVideoCapturerManagerPauseFunction pause) { gPause.store(pause); }

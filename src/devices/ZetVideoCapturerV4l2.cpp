@@ -196,7 +196,7 @@ void HandOn(V4l2State *state, const uint8_t *data, uint32_t length, int64_t capt
     ZetVideoCapturerProcessFrame(capturer, pixels, width * height * 4, captureTime, wallTime);
 }
 
-int32_t DeliveryMain(ZetThread *, void *argument) {
+int32_t VideoCapturerV4l2DeliveryMain(ZetThread *, void *argument) {
     auto *state = static_cast<V4l2State *>(argument);
     for (;;) {
         pollfd fds[2] = {{state->stopFd, POLLIN, 0}, {state->fd, POLLIN, 0}};
@@ -235,7 +235,7 @@ int32_t DeliveryMain(ZetThread *, void *argument) {
     }
 }
 
-bool Configure(V4l2State *state, const ZetVideoCapturerCapability &mode) {
+bool VideoCapturerV4l2Configure(V4l2State *state, const ZetVideoCapturerCapability &mode) {
     ZetVideoCapturer *capturer = state->capturer;
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -306,11 +306,11 @@ ZetBool V4l2Start(ZetVideoCapturer *capturer) {
         return ZET_FALSE;
     }
     state->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->stopFd < 0 || !Configure(state, mode) ||
+    if (state->stopFd < 0 || !VideoCapturerV4l2Configure(state, mode) ||
         (state->decode &&
          !(state->hasDecoder = ZetMjpegDecoderConstruct(&state->decoder, capturer->allocator) != nullptr)) ||
         !MapBuffers(state) ||
-        ZetThreadConstruct(&state->thread, "ZetVideoCapturer", 0, 0, DeliveryMain, state) == nullptr) {
+        ZetThreadConstruct(&state->thread, "ZetVideoCapturer", 0, 0, VideoCapturerV4l2DeliveryMain, state) == nullptr) {
         FreeState(state);
         return ZET_FALSE;
     }

@@ -13,9 +13,9 @@
 
 namespace {
 
-ZetLogCategory gCategory = ZET_LOG_CATEGORY_INVALID;
+ZetLogCategory gWindowCapturerCategory = ZET_LOG_CATEGORY_INVALID;
 ZetLogCategory gOverlap = ZET_LOG_CATEGORY_INVALID;
-int32_t gCounter = 0;
+int32_t gWindowCapturerCounter = 0;
 
 // Windows of these processes never count as covering.
 const char *const kExemptProcesses[] = {"VAIO Messenger.exe"};
@@ -60,17 +60,21 @@ void WarnHiddenAncestor(ZetWindowCapturer *capturer, const ZetScreenWindowInfo &
     ZetScreen *screen = capturer->screen;
     ZetScreenWindowInfo parent;
     if (info.parent == 0)
-        ZET_LOG_WARNING(gCategory, "Sharing window: self window is visible. IsWindowVisible returned FALSE. Failed to "
-                                   "get parent window handle");
+        ZET_LOG_WARNING(gWindowCapturerCategory,
+                        "Sharing window: self window is visible. IsWindowVisible returned FALSE. Failed to "
+                        "get parent window handle");
     else if (!screen->ops->windowInfo(screen->context, info.parent, &parent))
-        ZET_LOG_WARNING(gCategory, "Sharing window: self window is visible. IsWindowVisible returned FALSE. Failed to "
-                                   "get parent window information");
+        ZET_LOG_WARNING(gWindowCapturerCategory,
+                        "Sharing window: self window is visible. IsWindowVisible returned FALSE. Failed to "
+                        "get parent window information");
     else if (parent.mapped)
-        ZET_LOG_WARNING(gCategory, "Sharing window: self and parent window are visible. But IsWindowVisible returned "
-                                   "FALSE");
+        ZET_LOG_WARNING(gWindowCapturerCategory,
+                        "Sharing window: self and parent window are visible. But IsWindowVisible returned "
+                        "FALSE");
     else
-        ZET_LOG_WARNING(gCategory, "Sharing window: self window is visible, parent is not visible. IsWindowVisible "
-                                   "returned FALSE");
+        ZET_LOG_WARNING(gWindowCapturerCategory,
+                        "Sharing window: self window is visible, parent is not visible. IsWindowVisible "
+                        "returned FALSE");
 }
 
 bool IsOffScreen(ZetScreen *screen, const ZetScreenWindowInfo &info) {
@@ -188,7 +192,7 @@ bool CoveredImage(ZetWindowCapturer *capturer, const ZetRect &rect, const std::v
         if (screen->ops->windowPicture(screen->context, capturer->window, (uint32_t)width, (uint32_t)height,
                                        capturer->image))
             return true;
-        ZET_LOG_WARNING(gCategory, "getCoveredWindow: PrnitWindow() returned 0");
+        ZET_LOG_WARNING(gWindowCapturerCategory, "getCoveredWindow: PrnitWindow() returned 0");
     }
     if (!screen->ops->grab(screen->context, &rect, capturer->image))
         return false;
@@ -253,8 +257,8 @@ bool Capture(ZetWindowCapturer *capturer, std::vector<ZetRect> *covered) {
     if (!ok) {
         char description[2 * ZET_SCREEN_MAX_TEXT + 32];
         ZetWindowCapturerDescribeWindow(screen, capturer->window, description, sizeof description);
-        ZET_LOG_WARNING(gCategory, "Failed to get bitmap for window %s (%ux%u+%d+%d)", description, (unsigned)width,
-                        (unsigned)height, rect.left, rect.top);
+        ZET_LOG_WARNING(gWindowCapturerCategory, "Failed to get bitmap for window %s (%ux%u+%d+%d)", description,
+                        (unsigned)width, (unsigned)height, rect.left, rect.top);
         return false;
     }
     if (drawCursor && (capturer->flags & ZET_WINDOW_CAPTURER_DRAW_CURSOR) != 0 && Contains(rect, cursor.x, cursor.y))
@@ -262,7 +266,7 @@ bool Capture(ZetWindowCapturer *capturer, std::vector<ZetRect> *covered) {
     return true;
 }
 
-void Deliver(ZetWindowCapturer *capturer, ZetTime deadline) {
+void WindowCapturerDeliver(ZetWindowCapturer *capturer, ZetTime deadline) {
     ZetWindowCapturerSampleCallback callback;
     void *userData;
     int32_t state;
@@ -282,12 +286,12 @@ void Deliver(ZetWindowCapturer *capturer, ZetTime deadline) {
                                          capturer->previousRect.bottom - capturer->previousRect.top, 1, 1, deadline,
                                          ZetTimeGetCurrentWallTime(), capturer->allocator) == nullptr)
         return;
-    ZET_LOG_DEBUG(gCategory, "Window capturer callback called");
+    ZET_LOG_DEBUG(gWindowCapturerCategory, "Window capturer callback called");
     callback(capturer, &frame, userData);
     ZetVideoFrameDestruct(&frame);
 }
 
-int32_t CaptureThread(ZetThread *, void *argument) {
+int32_t WindowCapturerCaptureThread(ZetThread *, void *argument) {
     auto *capturer = static_cast<ZetWindowCapturer *>(argument);
     std::vector<ZetRect> covered;
     for (;;) {
@@ -309,7 +313,7 @@ int32_t CaptureThread(ZetThread *, void *argument) {
         }
         const ZetTime deadline = now + interval;
         if (Capture(capturer, &covered))
-            Deliver(capturer, deadline);
+            WindowCapturerDeliver(capturer, deadline);
         ZetThreadSleepUntil(deadline);
     }
     ZetAllocatorDeallocate(capturer->allocator, capturer->image, capturer->imageSize);
@@ -318,16 +322,17 @@ int32_t CaptureThread(ZetThread *, void *argument) {
     return 0;
 }
 
-ZetBool CategoryInitialize(void) {
-    gCategory = ZetLogRegisterCategory("ZetWindowCapturer", "Window Capturer Logging");
+ZetBool WindowCapturerCategoryInitialize(void) {
+    gWindowCapturerCategory = ZetLogRegisterCategory("ZetWindowCapturer", "Window Capturer Logging");
     gOverlap = ZetLogRegisterCategory("ZetWindowOverlap", "Window overlap Logging");
-    return gCategory != ZET_LOG_CATEGORY_INVALID && gOverlap != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE : ZET_FALSE;
+    return gWindowCapturerCategory != ZET_LOG_CATEGORY_INVALID && gOverlap != ZET_LOG_CATEGORY_INVALID ? ZET_TRUE
+                                                                                                       : ZET_FALSE;
 }
-void CategoryUninitialize(void) { gCategory = gOverlap = ZET_LOG_CATEGORY_INVALID; }
+void WindowCapturerCategoryUninitialize(void) { gWindowCapturerCategory = gOverlap = ZET_LOG_CATEGORY_INVALID; }
 
-constexpr ZetInitTableEntry kRows[] = {
+constexpr ZetInitTableEntry kWindowCapturerRows[] = {
     {ZetOsInitialize, ZetOsUninitialize},
-    {CategoryInitialize, CategoryUninitialize},
+    {WindowCapturerCategoryInitialize, WindowCapturerCategoryUninitialize},
 };
 
 } // namespace
@@ -351,9 +356,10 @@ ZetWindowCapturer *ZetWindowCapturerConstruct(ZetWindowCapturer *capturer, ZetAl
     ZetConditionMutexConstruct(&capturer->mutex);
     ZetConditionConstruct(&capturer->startCondition, &capturer->mutex);
     ZetConditionConstruct(&capturer->stopCondition, &capturer->mutex);
-    if (ZetThreadConstruct(&capturer->thread, "ZetWindowCapturer", 0, 0, CaptureThread, capturer) == nullptr ||
+    if (ZetThreadConstruct(&capturer->thread, "ZetWindowCapturer", 0, 0, WindowCapturerCaptureThread, capturer) ==
+            nullptr ||
         !ZetThreadStart(&capturer->thread)) {
-        ZET_LOG_DEBUG(gCategory, "ZetWindowCapturerConstruct_ failed");
+        ZET_LOG_DEBUG(gWindowCapturerCategory, "ZetWindowCapturerConstruct_ failed");
         ZetConditionDestruct(&capturer->stopCondition);
         ZetConditionDestruct(&capturer->startCondition);
         ZetConditionMutexDestruct(&capturer->mutex);
@@ -368,7 +374,7 @@ ZetBool ZetWindowCapturerStart(ZetWindowCapturer *capturer, const ZetScreenWindo
                                int64_t frameInterval, void *userData) {
     while (ReadState(capturer) == ZET_WINDOW_CAPTURER_CLOSING) {
         ZetThreadSleep(100000000);
-        ZET_LOG_DEBUG(gCategory, "Closing state, polling for close state.");
+        ZET_LOG_DEBUG(gWindowCapturerCategory, "Closing state, polling for close state.");
     }
     ZetConditionMutexHold hold(&capturer->mutex);
     if (capturer->state == ZET_WINDOW_CAPTURER_STOPPED) {
@@ -457,9 +463,11 @@ void ZetWindowCapturerImageWithCursor(uint8_t *bgra, const ZetRect *capture, con
 }
 
 ZetBool ZetWindowCapturerInitialize(void) {
-    return ZetInitTableInitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    return ZetInitTableInitializeCounted(
+        kWindowCapturerRows, sizeof kWindowCapturerRows / sizeof kWindowCapturerRows[0], &gWindowCapturerCounter);
 }
 
 void ZetWindowCapturerUninitialize(void) {
-    ZetInitTableUninitializeCounted(kRows, sizeof kRows / sizeof kRows[0], &gCounter);
+    ZetInitTableUninitializeCounted(kWindowCapturerRows, sizeof kWindowCapturerRows / sizeof kWindowCapturerRows[0],
+                                    &gWindowCapturerCounter);
 }

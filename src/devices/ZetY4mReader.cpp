@@ -11,7 +11,7 @@ namespace {
 
 // Reads one line without its '\n' into line (ZET_Y4M_MAX_LINE bytes); false
 // at the end of the file or when the line is too long.
-bool ReadLine(ZetY4mReader *reader, char *line, bool *atEnd) {
+bool Y4mReaderReadLine(ZetY4mReader *reader, char *line, bool *atEnd) {
     size_t n = 0;
     *atEnd = false;
     for (;;) {
@@ -117,7 +117,8 @@ ZetY4mReader *ZetY4mReaderConstruct(ZetY4mReader *reader, FILE *file) {
         ZET_LOG_WARNING(ZetVideoCapturerLogCategory(), "Y4M file refused: cannot be opened");
         return nullptr;
     }
-    if (!ReadLine(reader, line, &atEnd) || !ParseHeader(reader, line) || (reader->firstFrame = ftell(file)) < 0) {
+    if (!Y4mReaderReadLine(reader, line, &atEnd) || !ParseHeader(reader, line) ||
+        (reader->firstFrame = ftell(file)) < 0) {
         ZET_LOG_WARNING(ZetVideoCapturerLogCategory(), "Y4M file refused: %s", reader->error);
         fclose(file);
         reader->file = nullptr;
@@ -139,7 +140,7 @@ void ZetY4mReaderDestruct(ZetY4mReader *reader) {
 ZetBool ZetY4mReaderReadFrame(ZetY4mReader *reader, uint8_t *buffer) {
     char line[ZET_Y4M_MAX_LINE];
     bool atEnd;
-    if (!ReadLine(reader, line, &atEnd))
+    if (!Y4mReaderReadLine(reader, line, &atEnd))
         return ZET_FALSE;
     if (strncmp(line, "FRAME", 5) != 0 || (line[5] != ' ' && line[5] != '\0')) {
         Fail(reader, "frame without its FRAME line");

@@ -37,7 +37,7 @@ void PutWide(ZetBitstream *s, uint64_t value, uint32_t n) {
 }
 
 // ue(v) as L zeros and value + 1 in L + 1 bits; returns 2L + 1.
-uint32_t PutUe(ZetBitstream *s, uint64_t value) {
+uint32_t H264BitstreamPutUe(ZetBitstream *s, uint64_t value) {
     const uint32_t leadingZeros = BitLength((value + 1) >> 1);
     if (leadingZeros < 16) { // the zeros and value + 1 in one field
         ZetH264BitWriterPutBits(s, (uint32_t)value + 1, 2 * leadingZeros + 1);
@@ -206,9 +206,9 @@ uint32_t ZetH264BitWriterPutBitsInByte(ZetBitstream *s, uint32_t value, uint32_t
     return n;
 }
 
-uint8_t ZetH264BitWriterPutUeByte(ZetBitstream *s, uint8_t value) { return (uint8_t)PutUe(s, value); }
-uint8_t ZetH264BitWriterPutUe(ZetBitstream *s, uint16_t value) { return (uint8_t)PutUe(s, value); }
-uint8_t ZetH264BitWriterPutUe32(ZetBitstream *s, uint32_t value) { return (uint8_t)PutUe(s, value); }
+uint8_t ZetH264BitWriterPutUeByte(ZetBitstream *s, uint8_t value) { return (uint8_t)H264BitstreamPutUe(s, value); }
+uint8_t ZetH264BitWriterPutUe(ZetBitstream *s, uint16_t value) { return (uint8_t)H264BitstreamPutUe(s, value); }
+uint8_t ZetH264BitWriterPutUe32(ZetBitstream *s, uint32_t value) { return (uint8_t)H264BitstreamPutUe(s, value); }
 
 uint32_t ZetH264BitWriterPutTrailingBits(ZetBitstream *s) {
     uint32_t bits = ZetH264BitWriterPutBits(s, 1, 1);

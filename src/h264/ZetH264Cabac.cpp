@@ -260,7 +260,7 @@ bool MayContinue(ZetH264CabacEngine *e, const ZetBitstream *s, uint32_t count, u
 }
 
 // Unary bins: the first at first, the second at second, the rest at rest.
-uint32_t Unary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
+uint32_t H264CabacUnary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
                ZetH264CabacContext *rest, uint32_t bound) {
     if (!Decision(e, s, first))
         return 0;
@@ -413,7 +413,7 @@ uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, Zet
 int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
     // mb_qp_delta -26 is 52 ones and a zero; a 53rd one is past any valid value.
-    const uint32_t k = Unary(e, s, c + increment, c + 2, c + 3, 53);
+    const uint32_t k = H264CabacUnary(e, s, c + increment, c + 2, c + 3, 53);
     return (int8_t)((k & 1) ? (int32_t)(k + 1) / 2 : -(int32_t)(k / 2));
 }
 
@@ -436,7 +436,7 @@ uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstre
 uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                   uint32_t increment) {
     // Sixteen references at most: a seventeenth one bin is past any valid index.
-    return Unary(e, s, c + increment, c + 4, c + 5, 16);
+    return H264CabacUnary(e, s, c + increment, c + 4, c + 5, 16);
 }
 
 int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {

@@ -86,7 +86,7 @@ struct TokenTable {
     uint32_t width; // bits peeked
 };
 
-constexpr uint32_t BitLength(uint32_t v) {
+constexpr uint32_t H264CavlcBitLength(uint32_t v) {
     uint32_t n = 0;
     for (; v != 0; v >>= 1)
         ++n;
@@ -101,7 +101,7 @@ constexpr TokenTable BuildTokenTable(const uint8_t *length, const uint8_t *code,
     for (uint32_t i = 0; i < count; ++i) {
         if (length[i] == 0 || code[i] == 0)
             continue;
-        const uint32_t significant = BitLength(code[i]);
+        const uint32_t significant = H264CavlcBitLength(code[i]);
         const uint32_t suffixBits = significant - 1;
         const uint32_t suffix = code[i] & ((1u << suffixBits) - 1);
         for (uint32_t j = 0; j < (1u << (3 - suffixBits)); ++j)
@@ -150,7 +150,7 @@ constexpr auto kRunTables = BuildCodeTables<3>(kRunLength, kRunCode);
 
 using namespace zet_h264_syntax;
 
-constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP;
+constexpr uint8_t kH264CavlcLeft = ZET_H264_NEIGHBOUR_LEFT, kH264CavlcTop = ZET_H264_NEIGHBOUR_TOP;
 
 // Two bit readers for the residual block: the stream's own, which reads zeros
 // past the end, and a local cursor for blocks far enough from the end that
@@ -383,7 +383,7 @@ uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topM
         leftCounts = cb ? left->totalCoeffCb : left->totalCoeffCr;
         topCounts = cb ? top->totalCoeffCb : top->totalCoeffCr;
     }
-    const bool hasLeft = (availability & kLeft) != 0, hasTop = (availability & kTop) != 0;
+    const bool hasLeft = (availability & kH264CavlcLeft) != 0, hasTop = (availability & kH264CavlcTop) != 0;
     const uint32_t nA = hasLeft ? (left->kind == ZET_H264_MB_I_PCM ? 16u : leftCounts[leftBlock]) : 0;
     const uint32_t nB = hasTop ? (top->kind == ZET_H264_MB_I_PCM ? 16u : topCounts[topBlock]) : 0;
     const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;

@@ -33,7 +33,7 @@ constexpr uint8_t kTc0[52][5] = {
     {0, 4, 6, 9, 0}, {0, 5, 7, 10, 0}, {0, 6, 8, 11, 0}, {0, 6, 8, 13, 0}, {0, 7, 10, 14, 0}, {0, 8, 11, 16, 0},
     {0, 9, 12, 18, 0}, {0, 10, 13, 20, 0}, {0, 11, 15, 23, 0}, {0, 13, 17, 25, 0}};
 
-inline int32_t Index(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
+inline int32_t H264DeblockIndex(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
 inline bool IsSinglePartition(const ZetH264MbData *r) { return r->mbType == 0 || r->mbType == 9; }
 
@@ -250,9 +250,9 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
             break;
         const Plane &plane = planes[c];
         const int32_t qpAv = nb ? (plane.qp + plane.neighbourQp + 1) >> 1 : plane.qp;
-        const int32_t indexA[2] = {Index(qpAv, offsetA), Index(plane.qp, offsetA)};
+        const int32_t indexA[2] = {H264DeblockIndex(qpAv, offsetA), H264DeblockIndex(plane.qp, offsetA)};
         const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
-        const uint8_t beta[2] = {kBeta[Index(qpAv, offsetB)], kBeta[Index(plane.qp, offsetB)]};
+        const uint8_t beta[2] = {kBeta[H264DeblockIndex(qpAv, offsetB)], kBeta[H264DeblockIndex(plane.qp, offsetB)]};
         const uint8_t *edgeTc0 = kTc0[indexA[0]], *innerTc0 = kTc0[indexA[1]];
         uint8_t tc0[16];
         if (c == 0) {

@@ -348,7 +348,7 @@ inline void ExpandBits(uint32_t bits, uint8_t value, uint8_t out[12]) {
     memcpy(out + 8, &high, 4);
 }
 
-inline bool MotionDiffers(const ZetH264MbData *r, uint32_t a, uint32_t b) {
+inline bool H264DeblockSse2MotionDiffers(const ZetH264MbData *r, uint32_t a, uint32_t b) {
     const int32_t dx = r->mv[a].x - r->mv[b].x, dy = r->mv[a].y - r->mv[b].y;
     return dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4 || r->refPic[a >> 2] != r->refPic[b >> 2];
 }
@@ -401,7 +401,7 @@ void ZetH264DeblockInnerEdgeStrengthsSse2(const ZetH264MbData *record, const uin
     const uint8_t *order = kOrder[dir];
     for (uint32_t rest = ~coded & 0xFFF; rest != 0; rest &= rest - 1) {
         const uint32_t k = (uint32_t)__builtin_ctz(rest);
-        if (MotionDiffers(record, order[k + 4], order[k]))
+        if (H264DeblockSse2MotionDiffers(record, order[k + 4], order[k]))
             strengths[k] = 1;
     }
 }

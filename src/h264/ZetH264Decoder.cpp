@@ -1127,3 +1127,5 @@ uint32_t ZetDecodeSei(ZetH264Decoder *d, ZetBitstream *s) {
     }
     return ZET_H264_STATUS_OK;
 }
+
+#undef ZET_H264_DECODER_LOG

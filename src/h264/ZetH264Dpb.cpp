@@ -130,7 +130,7 @@ void SetUpTemporalRoles(ZetH264Dpb *dpb) {
     }
 }
 
-ZetH264Picture *NewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height, bool halfPlanes) {
+ZetH264Picture *H264DpbNewPicture(ZetAllocator *allocator, uint32_t width, uint32_t height, bool halfPlanes) {
     auto *picture = (ZetH264Picture *)ZetAllocatorAllocate(allocator, sizeof(ZetH264Picture));
     if (picture == nullptr)
         return nullptr;
@@ -168,7 +168,7 @@ ZetH264Dpb *ZetH264DpbConstruct(ZetH264Dpb *dpb, uint32_t maxReferences, uint32_
     if (dpb->pictures == nullptr)
         return nullptr;
     for (uint32_t k = 0; k < count; ++k) {
-        dpb->pictures[k] = NewPicture(allocator, width, height, withHalfSamplePlanes && k + 1 < count);
+        dpb->pictures[k] = H264DpbNewPicture(allocator, width, height, withHalfSamplePlanes && k + 1 < count);
         if (dpb->pictures[k] == nullptr) {
             while (k-- > 0)
                 DeletePicture(allocator, dpb->pictures[k]);
@@ -199,7 +199,7 @@ int32_t ZetH264DpbAddPicture(ZetH264Dpb *dpb) {
         return ZET_H264_DPB_OK;
     const ZetH264Picture *first = dpb->pictures[0];
     ZetH264Picture *picture =
-        NewPicture(dpb->allocator, first->width, first->height, first->halfBuffers[0] != nullptr);
+        H264DpbNewPicture(dpb->allocator, first->width, first->height, first->halfBuffers[0] != nullptr);
     auto **array = (ZetH264Picture **)ZetAllocatorAllocate(dpb->allocator,
                                                            (dpb->pictureCount + 1) * sizeof(ZetH264Picture *));
     if (picture == nullptr || array == nullptr) {

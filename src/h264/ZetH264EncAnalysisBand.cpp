@@ -15,7 +15,7 @@ static_assert((uint32_t)ZET_H264_ENC_HISTOGRAM_BINS == (uint32_t)ZET_H264_ENC_SA
 namespace {
 
 enum : uint32_t {
-    kTypeDyadic = 1,
+    kH264EncAnalysisBandTypeDyadic = 1,
     kThresholdPeriod = 4,
     kThresholdPercent = 20,
     kLogPeriod = 512,
@@ -43,7 +43,7 @@ void CopyMacroblock(const ZetH264Picture *from, ZetH264Picture *to, uint32_t x, 
               to->chromaStride);
 }
 
-ZetH264EncClassifyParams Params(const ZetH264Encoder *e) {
+ZetH264EncClassifyParams H264EncAnalysisBandParams(const ZetH264Encoder *e) {
     const uint32_t top = Top(e);
     const ZetH264EncCodedLayer *layer = &e->layers[top];
     return ZetH264EncClassifyParams{layer->mbWidth,
@@ -113,7 +113,7 @@ void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
         return;
     const uint32_t top = Top(e);
     const uint32_t first = e->bands[k].preFirstMb[top], last = e->bands[k].preLastMb[top];
-    const ZetH264EncClassifyParams params = Params(e);
+    const ZetH264EncClassifyParams params = H264EncAnalysisBandParams(e);
     ZetH264EncMbAnalysis *records = e->layers[top].state->analysis;
     ZetH264EncClassifyBackground(&params, p->preAnalysis, records, first, last);
     for (uint32_t mb = first; mb <= last; ++mb)
@@ -186,7 +186,7 @@ void ZetH264EncCarryPair(ZetH264Encoder *e, uint32_t k, uint32_t n) {
     const ZetH264EncBand *band = &e->bands[k];
     const ZetBool phase0 = e->banding.pictures[Top(e)].phase == 0 ? ZET_TRUE : ZET_FALSE;
     const ZetH264EncCodedLayer *upper = &e->layers[n], *lower = &e->layers[n - 1];
-    if (upper->interLayerPredType == kTypeDyadic)
+    if (upper->interLayerPredType == kH264EncAnalysisBandTypeDyadic)
         ZetH264EncCarryDyadic(upper->state->analysis, upper->mbWidth, upper->mbHeight, lower->state->analysis,
                               lower->mbWidth, band->preFirstMb[n - 1], band->preLastMb[n - 1], phase0);
     else

@@ -31,7 +31,7 @@ constexpr Category kLumaDc = {61, 81, 157, 233}, kLumaAc = {65, 96, 172, 243}, k
 
 using Engine = ZetH264CabacEncEngine;
 
-void Renormalise(Engine *e, ZetBitstream *w) {
+void H264EncCabacRenormalise(Engine *e, ZetBitstream *w) {
     while (e->codIRange < 256) {
         if (e->codILow < 256) {
             ZetH264CabacPutBit(w, e, 0);
@@ -48,7 +48,7 @@ void Renormalise(Engine *e, ZetBitstream *w) {
 }
 
 // Exp-Golomb suffix of order k in bypass bins.
-void ExpGolombBypass(Engine *e, ZetBitstream *w, uint32_t value, uint32_t k) {
+void H264EncCabacExpGolombBypass(Engine *e, ZetBitstream *w, uint32_t value, uint32_t k) {
     while (value >= (1u << k)) {
         ZetH264CabacEncodeBypass(e, w, 1);
         value -= 1u << k;
@@ -68,9 +68,9 @@ void Unary(Engine *e, ZetBitstream *w, ZetH264CabacContext *first, ZetH264CabacC
 }
 
 // The bins of an Intra 16x16 type 0..23 after the terminate bin.
-void Intra16x16(Engine *e, ZetBitstream *w, uint32_t type, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
-                ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
-                ZetH264CabacContext *prediction2) {
+void H264EncCabacIntra16x16(Engine *e, ZetBitstream *w, uint32_t type, ZetH264CabacContext *luma,
+                            ZetH264CabacContext *chroma, ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
+                            ZetH264CabacContext *prediction2) {
     const uint32_t chromaValue = type / 4 % 3, mode = type % 4;
     ZetH264CabacEncodeDecision(e, w, luma, type >= 12 ? 1 : 0);
     ZetH264CabacEncodeDecision(e, w, chroma, chromaValue != 0 ? 1 : 0);
@@ -114,7 +114,7 @@ void ZetH264CabacEncodeDecision(Engine *e, ZetBitstream *w, ZetH264CabacContext 
     } else {
         c->pStateIdx = ZetH264CabacTransIdxMps[c->pStateIdx & 63];
     }
-    Renormalise(e, w);
+    H264EncCabacRenormalise(e, w);
 }
 
 void ZetH264CabacEncodeBypass(Engine *e, ZetBitstream *w, uint32_t bin) {
@@ -138,7 +138,7 @@ void ZetH264CabacEncodeTerminate(Engine *e, ZetBitstream *w, uint32_t bin) {
         e->codILow = (uint16_t)(e->codILow + e->codIRange);
         e->codIRange = 2;
     }
-    Renormalise(e, w);
+    H264EncCabacRenormalise(e, w);
 }
 
 void ZetH264CabacFlush(Engine *e, ZetBitstream *w) {
@@ -155,7 +155,7 @@ void ZetH264CabacWriteMbTypeI(Engine *e, ZetBitstream *w, ZetH264CabacContext *c
     if (mbType == 0)
         return;
     ZetH264CabacEncodeTerminate(e, w, 0);
-    Intra16x16(e, w, mbType - 1, c + 3, c + 4, c + 5, c + 6, c + 7);
+    H264EncCabacIntra16x16(e, w, mbType - 1, c + 3, c + 4, c + 5, c + 6, c + 7);
 }
 
 void ZetH264CabacWriteMbTypeP(Engine *e, ZetBitstream *w, ZetH264CabacContext *c, uint32_t mbType) {
@@ -174,7 +174,7 @@ void ZetH264CabacWriteMbTypeP(Engine *e, ZetBitstream *w, ZetH264CabacContext *c
     if (mbType == 5)
         return;
     ZetH264CabacEncodeTerminate(e, w, 0);
-    Intra16x16(e, w, mbType - 6, c + 4, c + 5, c + 5, c + 6, c + 6);
+    H264EncCabacIntra16x16(e, w, mbType - 6, c + 4, c + 5, c + 5, c + 6, c + 6);
 }
 
 void ZetH264CabacWriteSubMbType(Engine *e, ZetBitstream *w, ZetH264CabacContext *c, uint32_t subMbType) {
@@ -233,7 +233,7 @@ void ZetH264CabacWriteMvd(Engine *e, ZetBitstream *w, ZetH264CabacContext *c, ui
     for (uint32_t i = 0; i <= prefix && i < 9; ++i)
         ZetH264CabacEncodeDecision(e, w, c + (i == 0 ? increment : kPrefixIncrements[i]), i < prefix ? 1 : 0);
     if (magnitude >= 9)
-        ExpGolombBypass(e, w, magnitude - 9, 3);
+        H264EncCabacExpGolombBypass(e, w, magnitude - 9, 3);
     if (magnitude != 0)
         ZetH264CabacEncodeBypass(e, w, mvd < 0 ? 1 : 0);
 }
@@ -286,7 +286,7 @@ uint32_t ZetH264WriteResidualBlockCabac(Engine *e, ZetBitstream *w, ZetH264Cabac
         ZetH264CabacContext *rest = level + 5 + std::min(4u, greater1);
         Unary(e, w, level + firstIncrement, rest, rest, std::min(minus1, 14u), 14);
         if (minus1 >= 14)
-            ExpGolombBypass(e, w, minus1 - 14, 0);
+            H264EncCabacExpGolombBypass(e, w, minus1 - 14, 0);
         ZetH264CabacEncodeBypass(e, w, levels[i] < 0 ? 1 : 0);
         if (minus1 == 0)
             ++equal1;
@@ -299,7 +299,7 @@ uint32_t ZetH264WriteResidualBlockCabac(Engine *e, ZetBitstream *w, ZetH264Cabac
 namespace {
 
 // The reference-cache entry of a quadrant.
-uint32_t RefEntry(uint32_t quadrant) { return 5 + (quadrant & 1) + 4 * (quadrant >> 1); }
+uint32_t H264EncCabacRefEntry(uint32_t quadrant) { return 5 + (quadrant & 1) + 4 * (quadrant >> 1); }
 
 // Partitions of P 16x16, 16x8 and 8x16: first quadrant, quadrants covered, position and size in 4x4 blocks.
 struct Partition {
@@ -343,10 +343,10 @@ struct MbWriter {
         const uint32_t refIdx = mb->refIdxL0[quadrant];
         if (coded)
             ZetH264CabacWriteRefIdx(e, w, &c[ZET_H264_CABAC_REF_IDX],
-                                    ZetH264CabacRefIdxCtxIdxInc(n.refCtxCache, RefEntry(quadrant)), refIdx);
+                                    ZetH264CabacRefIdxCtxIdxInc(n.refCtxCache, H264EncCabacRefEntry(quadrant)), refIdx);
         for (uint32_t q = 0; q < 4; ++q)
             if (quadrantMask >> q & 1)
-                n.refCtxCache[RefEntry(q)] = motionPredicted ? 0 : (int16_t)refIdx;
+                n.refCtxCache[H264EncCabacRefEntry(q)] = motionPredicted ? 0 : (int16_t)refIdx;
     }
     void Inter(bool svc, bool *smallPartitions);
     void Residual(bool intra16x16, bool countsForDeblock);

@@ -30,15 +30,18 @@ struct Partitions {
     uint8_t count;
     uint8_t first[2];
 };
-constexpr Partitions kPartitions[3] = {{1, {0, 0}}, {2, {0, 2}}, {2, {0, 1}}};
+constexpr Partitions kH264EncCavlcPartitions[3] = {{1, {0, 0}}, {2, {0, 2}}, {2, {0, 1}}};
 // The 4x4 blocks each sub-partition of sub_mb_type 0..3 starts at.
-struct SubPartitions {
+struct H264EncCavlcSubPartitions {
     uint8_t count;
     uint8_t first[4];
 };
-constexpr SubPartitions kSubPartitions[4] = {{1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
+constexpr H264EncCavlcSubPartitions kH264EncCavlcSubPartitions[4] = {
+    {1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
 
-uint32_t Put(ZetBitstream *w, uint32_t value, uint32_t n) { return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n); }
+uint32_t H264EncCavlcPut(ZetBitstream *w, uint32_t value, uint32_t n) {
+    return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n);
+}
 
 // The codes of one residual block gathered up to 32 bits at a time: one
 // writer call in place of one per syntax element.
@@ -228,7 +231,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     bool base = svc && h.defaultBaseModeFlag != 0;
     if (svc && h.adaptiveBaseModeFlag) {
         base = mb->baseModeFlag != 0;
-        Put(w, base ? 1 : 0, 1);
+        H264EncCavlcPut(w, base ? 1 : 0, 1);
     }
     const bool intra4x4 = !base && mb->kind == ZET_H264_MB_INTRA_4X4;
     const bool intra16x16 = !base && mb->kind == ZET_H264_MB_INTRA_16X16;
@@ -243,7 +246,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         };
         const auto putMotionFlag = [&](uint32_t q) {
             if (svc && h.adaptiveMotionPredictionFlag)
-                Put(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
+                H264EncCavlcPut(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
         };
         const auto putMvd = [&](uint32_t block) {
             PutSe(w, mb->mvd[block].x);
@@ -251,19 +254,19 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
-                Put(w, 0, 1);
+                H264EncCavlcPut(w, 0, 1);
             for (uint8_t mode : mb->intraPredModes) {
                 // prev_intra4x4_pred_mode_flag, or a 0 and rem_intra4x4_pred_mode in 3 bits.
                 if (mode & ZET_H264_ENC_MODE_IS_PREDICTED)
-                    Put(w, 1, 1);
+                    H264EncCavlcPut(w, 1, 1);
                 else
-                    Put(w, (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
+                    H264EncCavlcPut(w, (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
             }
             ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
         } else if (intra16x16) {
             ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
         } else if (mb->mbType < 3) {
-            const Partitions &parts = kPartitions[mb->mbType];
+            const Partitions &parts = kH264EncCavlcPartitions[mb->mbType];
             for (uint32_t i = 0; i < parts.count; ++i)
                 putMotionFlag(parts.first[i]);
             if (references > 0)
@@ -284,14 +287,14 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                     if (!motionPredicted(q))
                         ZetH264WriteTe(w, references, mb->refIdxL0[q]);
             for (uint32_t q = 0; q < 4; ++q) {
-                const SubPartitions &subs = kSubPartitions[mb->subMbType[q] & 3];
+                const H264EncCavlcSubPartitions &subs = kH264EncCavlcSubPartitions[mb->subMbType[q] & 3];
                 for (uint32_t j = 0; j < subs.count; ++j)
                     putMvd(4 * q + subs.first[j]);
             }
         }
     }
     if (svc && h.adaptiveResidualPredictionFlag && h.sliceType != ZET_H264_ENC_SLICE_EI && (base || inter))
-        Put(w, mb->residualPredictionFlag ? 1 : 0, 1);
+        H264EncCavlcPut(w, mb->residualPredictionFlag ? 1 : 0, 1);
 
     memset(mb->totalCoeffLuma, 0, sizeof mb->totalCoeffLuma);
     memset(mb->totalCoeffCb, 0, sizeof mb->totalCoeffCb);
@@ -305,7 +308,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         ZetH264BitWriterPutUe32(w, intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
         if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
             (base || (inter && !smallPartitions)))
-            Put(w, mb->transformSize8x8Flag ? 1 : 0, 1);
+            H264EncCavlcPut(w, mb->transformSize8x8Flag ? 1 : 0, 1);
         else
             mb->transformSize8x8Flag = 0; // what a decoder infers, and deblocking reads
     }

@@ -30,16 +30,16 @@ T *Allocate(ZetAllocator *allocator, uint32_t count) {
 }
 
 template <typename T>
-void Free(ZetAllocator *allocator, T *&p, uint32_t count) {
+void H264EncCoarseMotionFree(ZetAllocator *allocator, T *&p, uint32_t count) {
     if (p != nullptr)
         ZetAllocatorDeallocate(allocator, p, sizeof(T) * count);
     p = nullptr;
 }
 
 void FreeArrays(ZetH264CoarseMotionLevel *l) {
-    Free(l->allocator, l->vectors, l->capacity);
-    Free(l->allocator, l->isStatic, l->capacity);
-    Free(l->allocator, l->grid, l->capacity);
+    H264EncCoarseMotionFree(l->allocator, l->vectors, l->capacity);
+    H264EncCoarseMotionFree(l->allocator, l->isStatic, l->capacity);
+    H264EncCoarseMotionFree(l->allocator, l->grid, l->capacity);
     l->capacity = 0;
 }
 
@@ -86,7 +86,7 @@ ZetH264MotionVector Clip(ZetH264MotionVector v, const ZetH264CoarseLimits &lim) 
                                (int16_t)std::clamp<int32_t>(v.y, lim.minY, lim.maxY)};
 }
 
-struct Block {
+struct H264EncCoarseMotionBlock {
     const ZetH264CoarseMotionLevel *level;
     const ZetH264CoarsePlanes *planes;
     uint32_t col, row;
@@ -100,7 +100,7 @@ struct Block {
     }
 };
 
-ZetH264MotionVector Predict(const Block &b, uint32_t firstBlock) {
+ZetH264MotionVector H264EncCoarseMotionPredict(const H264EncCoarseMotionBlock &b, uint32_t firstBlock) {
     const ZetH264CoarseMotionLevel *l = b.level;
     const bool hasLeft = b.col >= l->stepX && Index(l, b.col - l->stepX, b.row) >= firstBlock;
     const bool hasAbove = b.row >= l->stepY && Index(l, b.col, b.row - l->stepY) >= firstBlock;
@@ -130,10 +130,10 @@ ZetH264MotionVector Predict(const Block &b, uint32_t firstBlock) {
     return kZero;
 }
 
-ZetH264MotionVector SearchBlock(const Block &b, uint32_t firstBlock) {
+ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firstBlock) {
     const ZetH264CoarseMotionLevel *l = b.level;
     const ZetH264CoarseLimits lim = ZetH264CoarseMotionSetLimits(l, b.col, b.row);
-    const ZetH264MotionVector pred = Clip(Predict(b, firstBlock), lim);
+    const ZetH264MotionVector pred = Clip(H264EncCoarseMotionPredict(b, firstBlock), lim);
     ZetH264MotionVector best = kZero;
     uint32_t bestCost;
     if (l->coarser != nullptr) {
@@ -172,7 +172,7 @@ void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, cons
         const uint32_t i = Index(l, col, row);
         if (l->grid[i] != 0 || l->isStatic[i] != 0)
             return;
-        const Block b{l, planes, col, row};
+        const H264EncCoarseMotionBlock b{l, planes, col, row};
         const ZetH264CoarseLimits lim = ZetH264CoarseMotionSetLimits(l, col, row);
         const uint32_t gc = col - col % l->stepX, gr = row - row % l->stepY;
         ZetH264MotionVector best = kZero;
@@ -230,7 +230,7 @@ void ZetH264CoarsePicturesDestruct(ZetH264CoarsePicture *any) {
         ZetH264CoarsePicture *next = any->coarser;
         ZetAllocator *allocator = any->allocator;
         ZetH264EncPictureDelete(allocator, any->picture);
-        Free(allocator, any, 1);
+        H264EncCoarseMotionFree(allocator, any, 1);
         any = next;
     }
 }
@@ -290,7 +290,7 @@ void ZetH264CoarseMotionDestruct(ZetH264CoarseMotionLevel *level0) {
     while (l != nullptr) {
         ZetH264CoarseMotionLevel *next = l->coarser;
         FreeArrays(l);
-        Free(l->allocator, l, 1);
+        H264EncCoarseMotionFree(l->allocator, l, 1);
         l = next;
     }
 }
@@ -336,7 +336,7 @@ void ZetH264CoarseMotionSearch(ZetH264CoarseMotionLevel *l, const ZetH264CoarseP
     ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
         const uint32_t i = Index(l, col, row);
         const bool skipped = l->grid[i] == 0 || l->isStatic[i] != 0;
-        l->vectors[i] = skipped ? kZero : SearchBlock(Block{l, planes, col, row}, firstBlock);
+        l->vectors[i] = skipped ? kZero : SearchBlock(H264EncCoarseMotionBlock{l, planes, col, row}, firstBlock);
     });
 }
 

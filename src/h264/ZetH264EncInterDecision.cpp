@@ -14,13 +14,13 @@
 
 namespace {
 
-inline ZetH264MotionVector Mv(int32_t x, int32_t y) { return {(int16_t)x, (int16_t)y}; }
+inline ZetH264MotionVector H264EncInterDecisionMv(int32_t x, int32_t y) { return {(int16_t)x, (int16_t)y}; }
 inline bool Same(ZetH264MotionVector a, ZetH264MotionVector b) { return a.x == b.x && a.y == b.y; }
-inline uint32_t Bits(ZetH264MotionVector v, ZetH264MotionVector p) {
+inline uint32_t H264EncInterDecisionBits(ZetH264MotionVector v, ZetH264MotionVector p) {
     return ZetH264MeVectorBits(v.x - p.x) + ZetH264MeVectorBits(v.y - p.y);
 }
 // luma4x4BlkIdx of the 4x4 block at (column, row) of a macroblock.
-inline uint32_t BlockIndex(uint32_t column, uint32_t row) {
+inline uint32_t H264EncInterDecisionBlockIndex(uint32_t column, uint32_t row) {
     return 4 * (2 * (row / 2) + column / 2) + 2 * (row % 2) + column % 2;
 }
 inline uint32_t NonNegative(int64_t v) { return v < 0 ? 0u : (uint32_t)v; }
@@ -65,7 +65,7 @@ template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
     const uint32_t w = (uint32_t)ZetH264MeShapeWidth(p.shape) / 4, h = (uint32_t)ZetH264MeShapeHeight(p.shape) / 4;
     for (uint32_t j = y; j < y + h; ++j)
         for (uint32_t i = x; i < x + w; ++i)
-            f(BlockIndex(i, j));
+            f(H264EncInterDecisionBlockIndex(i, j));
 }
 
 // The neighbours' records do not change while a macroblock is decided.
@@ -120,7 +120,7 @@ uint32_t SearchPartition(const ZetH264EncLayerState *layer, ZetH264MeContext *c,
         c->window8x8 = w;
     ZetH264MotionVector whole;
     *slot.cost = c->integerSearch(c, *slot.pred, &whole, p.shape, lambda, start, bound, w.xmin, w.xmax, w.ymin, w.ymax);
-    *slot.mv = Mv(4 * whole.x, 4 * whole.y);
+    *slot.mv = H264EncInterDecisionMv(4 * whole.x, 4 * whole.y);
     FillCache(c, p, *slot.mv, ref);
     return *slot.cost;
 }
@@ -162,7 +162,7 @@ void FillBlockCache(ZetH264MeContext *c, uint32_t k, uint8_t sub) {
 }
 
 // The running state of one P decision.
-struct Decision {
+struct H264EncInterDecisionDecision {
     const ZetH264EncLayerState *layer;
     ZetH264MeContext *c;
     ZetH264MbData *record;
@@ -179,7 +179,7 @@ struct Decision {
     bool skipCostKnown;
 };
 
-bool MotionEdge(const Decision &d) {
+bool MotionEdge(const H264EncInterDecisionDecision &d) {
     return d.layer->motionEdgeMap != nullptr && d.layer->motionEdgeMap[d.c->mbAddr] != 0;
 }
 
@@ -189,7 +189,7 @@ void SetAllRefs(ZetH264MbData *record, uint8_t ref) {
 }
 
 // Step 2: true when the decision ends here.
-bool EarlyInterDecision(Decision &d) {
+bool EarlyInterDecision(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     const uint32_t zeroCost = d.analysis->sad;
     if (IsStatic(d.analysis)) {
@@ -199,30 +199,30 @@ bool EarlyInterDecision(Decision &d) {
             return true;
         }
         d.mode = ZET_H264_ENC_P16X16;
-        c->mv16x16 = Mv(0, 0);
+        c->mv16x16 = H264EncInterDecisionMv(0, 0);
         c->ref16x16 = 0;
-        d.best = zeroCost + d.lambda * Bits(Mv(0, 0), c->pred16x16);
+        d.best = zeroCost + d.lambda * H264EncInterDecisionBits(H264EncInterDecisionMv(0, 0), c->pred16x16);
         return !d.layer->motion.modeSwitchB;
     }
     // The background path needs the second reference picture.
     if (d.analysis->background[0] != 0 && c->refCount > 1 && c->refList[1] != nullptr) {
         d.mode = ZET_H264_ENC_P16X16;
-        c->mv16x16 = Mv(0, 0);
+        c->mv16x16 = H264EncInterDecisionMv(0, 0);
         c->ref16x16 = 1;
         ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 1, &c->pred16x16);
-        d.best = zeroCost + d.lambda * Bits(Mv(0, 0), c->pred16x16);
+        d.best = zeroCost + d.lambda * H264EncInterDecisionBits(H264EncInterDecisionMv(0, 0), c->pred16x16);
         return true;
     }
     return false;
 }
 
 // Step 3: luma SAD of the skip prediction (the skip cost); true for an early skip.
-bool SkipCost(Decision &d) {
+bool SkipCost(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     ZetH264MbData skip{};
     skip.mbType = ZET_H264_ENC_SKIP;
     for (ZetH264MotionVector &v : skip.mv)
-        v = Mv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
+        v = H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
                std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max));
     uint8_t luma[256], cb[64], cr[64];
     ZetH264MePredictMacroblock(c, &skip, luma, 16, cb, cr, 8);
@@ -236,7 +236,7 @@ bool SkipCost(Decision &d) {
 }
 
 // Step 4: the 16x16 start point and its cost.
-uint32_t StartOf16x16(Decision &d, ZetH264MotionVector *start) {
+uint32_t StartOf16x16(H264EncInterDecisionDecision &d, ZetH264MotionVector *start) {
     ZetH264MeContext *c = d.c;
     const ZetH264EncLayerState *layer = d.layer;
     c->candidateCount = 0;
@@ -251,7 +251,7 @@ uint32_t StartOf16x16(Decision &d, ZetH264MotionVector *start) {
     return ZetH264MeEvaluateCandidates(c, c->pred16x16, start, ZET_H264_ME_16X16, d.lambda, ZET_FALSE);
 }
 
-void Search16x16(Decision &d) {
+void Search16x16(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     ZetH264MotionVector start;
     const uint32_t bound = StartOf16x16(d, &start);
@@ -261,7 +261,7 @@ void Search16x16(Decision &d) {
     c->cost16x16 =
         c->integerSearch(c, c->pred16x16, &whole, ZET_H264_ME_16X16, d.lambda, start, bound, w.xmin, w.xmax, w.ymin,
                          w.ymax);
-    c->mv16x16 = Mv(4 * whole.x, 4 * whole.y);
+    c->mv16x16 = H264EncInterDecisionMv(4 * whole.x, 4 * whole.y);
     c->ref16x16 = 0;
     d.cost16 = c->cost16x16 + d.lambda;
     d.mode = ZET_H264_ENC_P16X16;
@@ -269,7 +269,7 @@ void Search16x16(Decision &d) {
     ZetH264MeAddCandidate(c, d.layer, c->pred16x16, c->mv16x16, c->mbX, c->mbY);
 }
 
-void Search8x8(Decision &d) {
+void Search8x8(H264EncInterDecisionDecision &d) {
     d.total8 = 5 * d.lambda;
     for (uint32_t k = 0; k < 4; ++k) {
         d.cost8[k] = SearchPartition(d.layer, d.c, Block8x8(k), d.lambda, nullptr, ZET_FALSE, 0) + d.lambda;
@@ -278,21 +278,22 @@ void Search8x8(Decision &d) {
     }
 }
 
-uint32_t SearchSubs(Decision &d, uint32_t k, ZetH264MePartition (*make)(uint32_t, uint32_t), uint32_t count) {
+uint32_t SearchSubs(H264EncInterDecisionDecision &d, uint32_t k, ZetH264MePartition (*make)(uint32_t, uint32_t),
+                    uint32_t count) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < count; ++i)
         sum += SearchPartition(d.layer, d.c, make(k, i), d.lambda, nullptr, ZET_FALSE, 0);
     return sum;
 }
 
-void Recount8(Decision &d) {
+void Recount8(H264EncInterDecisionDecision &d) {
     d.total8 = 5 * d.lambda;
     for (uint32_t k = 0; k < 4; ++k)
         d.total8 += d.cost8[k];
 }
 
 // Step 8; true when the decision goes on to the 16x8 and 8x16 searches.
-bool SearchSub8x8(Decision &d) {
+bool SearchSub8x8(H264EncInterDecisionDecision &d) {
     const uint32_t l = d.lambda;
     uint32_t candidate[4];
     uint32_t sub8 = 5 * l, hi = 0, lo = 0, total8AtRanking = 0;
@@ -346,7 +347,7 @@ bool SearchSub8x8(Decision &d) {
 }
 
 // Step 10.
-void SearchRectangles(Decision &d) {
+void SearchRectangles(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     const uint32_t l = d.lambda;
     const ZetH264MeWindow *reuse = FullSearch(d.layer) ? &c->window8x8 : nullptr;
@@ -364,13 +365,13 @@ void SearchRectangles(Decision &d) {
 }
 
 // Step 11: equal 8x8 vectors merged into fewer partitions without a search.
-void MergePartitions(Decision &d) {
+void MergePartitions(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     const int64_t l = d.lambda;
     const ZetH264MotionVector *w = c->mv8x8;
     uint32_t bits[4];
     for (uint32_t k = 0; k < 4; ++k)
-        bits[k] = Bits(w[k], c->pred8x8[k]);
+        bits[k] = H264EncInterDecisionBits(w[k], c->pred8x8[k]);
     const bool topBottom = Same(w[0], w[1]) && Same(w[2], w[3]);
     const bool leftRight = Same(w[0], w[2]) && Same(w[1], w[3]);
     if (topBottom && leftRight) {
@@ -383,7 +384,7 @@ void MergePartitions(Decision &d) {
             c->mv16x16 = w[0];
             c->ref16x16 = 0;
             // What is left of the merged cost is the SAD: add the 16x16 vector's bits for the refinement.
-            c->cost16x16 = NonNegative((int64_t)cost - l + l * Bits(w[0], c->pred16x16));
+            c->cost16x16 = NonNegative((int64_t)cost - l + l * H264EncInterDecisionBits(w[0], c->pred16x16));
         }
         return;
     }
@@ -424,12 +425,12 @@ uint32_t Simplify4x4(ZetH264MeContext *c, uint32_t k, uint8_t *sub, uint32_t lam
         const Slot slot = SlotOf(c, p);
         *slot.mv = v[rows ? 2 * i : i];
         *slot.pred = Predict(c, p, 0);
-        bits += Bits(*slot.mv, *slot.pred);
+        bits += H264EncInterDecisionBits(*slot.mv, *slot.pred);
     }
     return lambda * bits;
 }
 
-void RefineWinner(Decision &d) {
+void RefineWinner(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     ReloadCache(c);
     ZetH264MePartition parts[16];
@@ -476,7 +477,7 @@ void WriteDecided(ZetH264MeContext *c, uint8_t mode, const uint8_t sub[4]) {
 }
 
 // Step 13.
-void FinishInterMode(Decision &d) {
+void FinishInterMode(H264EncInterDecisionDecision &d) {
     ZetH264MbData *record = d.record;
     ZetH264MeContext *c = d.c;
     for (uint32_t k = 0; k < 4; ++k)
@@ -513,8 +514,8 @@ bool RefinesBaseVectors(const ZetH264EncLayerState *layer) {
            layer->lowerLayer->motion.meAccuracy != ZET_H264_ENC_ACCURACY_WHOLE;
 }
 
-inline ZetH264MotionVector At(const ZetH264MbData *record, uint32_t column, uint32_t row) {
-    return record->mv[BlockIndex(column, row)];
+inline ZetH264MotionVector H264EncInterDecisionAt(const ZetH264MbData *record, uint32_t column, uint32_t row) {
+    return record->mv[H264EncInterDecisionBlockIndex(column, row)];
 }
 
 // The neighbour vectors next to each 8x8 block, in the order left, above,
@@ -547,7 +548,8 @@ uint32_t SearchInherited8x8(const ZetH264EncLayerState *layer, ZetH264MeContext 
         // The right and lower neighbours still hold inherited vectors: only an inter base gave them any.
         if (a.neighbour >= 2 && !BaseIsInter(layer, neighbourAddr))
             continue;
-        ZetH264MeAddCandidate(c, layer, pred, At(layer->mbRecords + neighbourAddr, a.column, a.row), c->mbX, c->mbY);
+        ZetH264MeAddCandidate(c, layer, pred, H264EncInterDecisionAt(layer->mbRecords + neighbourAddr, a.column, a.row),
+                              c->mbX, c->mbY);
     }
     ZetH264MeAddCandidate(c, layer, pred, c->inherited[4 * k], c->mbX, c->mbY);
     uint32_t cost = SearchPartition(layer, c, p, lambda, nullptr, ZET_TRUE, ref);
@@ -610,7 +612,7 @@ uint32_t EvaluateInheritedMode(const ZetH264EncLayerState *layer, ZetH264MeConte
 
 uint32_t ZetH264EncodeDecideInterMode(const ZetH264EncLayerState *layer, ZetH264MeContext *c, uint32_t mbAddr) {
     ZetH264MbData *record = layer->mbRecords + mbAddr;
-    Decision d{};
+    H264EncInterDecisionDecision d{};
     d.layer = layer;
     d.c = c;
     d.record = record;
@@ -665,16 +667,16 @@ uint32_t ZetH264EncodeNeighbourMotionFlags(const ZetH264EncLayerState *layer, ui
                                (ZET_H264_ENC_MOTION_RIGHT_TOP | ZET_H264_ENC_MOTION_RIGHT_BOTTOM);
         if (taken != 0)
             flags |= taken >> 2;
-        else if (far(At(own, 0, 0), At(left, 3, 0)))
+        else if (far(H264EncInterDecisionAt(own, 0, 0), H264EncInterDecisionAt(left, 3, 0)))
             flags |= ZET_H264_ENC_MOTION_LEFT_TOP;
-        else if (far(At(own, 0, 2), At(left, 3, 2)))
+        else if (far(H264EncInterDecisionAt(own, 0, 2), H264EncInterDecisionAt(left, 3, 2)))
             flags |= ZET_H264_ENC_MOTION_LEFT_BOTTOM;
     }
     if (neighbours & ZET_H264_NEIGHBOUR_RIGHT) {
         const ZetH264MbData *right = own + 1;
-        if (far(At(right, 0, 0), At(own, 3, 0)))
+        if (far(H264EncInterDecisionAt(right, 0, 0), H264EncInterDecisionAt(own, 3, 0)))
             flags |= ZET_H264_ENC_MOTION_RIGHT_TOP;
-        else if (far(At(right, 0, 2), At(own, 3, 2)))
+        else if (far(H264EncInterDecisionAt(right, 0, 2), H264EncInterDecisionAt(own, 3, 2)))
             flags |= ZET_H264_ENC_MOTION_RIGHT_BOTTOM;
     }
     if (neighbours & ZET_H264_NEIGHBOUR_TOP) {
@@ -683,16 +685,16 @@ uint32_t ZetH264EncodeNeighbourMotionFlags(const ZetH264EncLayerState *layer, ui
                                (ZET_H264_ENC_MOTION_BELOW_LEFT | ZET_H264_ENC_MOTION_BELOW_RIGHT);
         if (taken != 0)
             flags |= taken >> 2;
-        else if (far(At(own, 0, 0), At(above, 0, 3)))
+        else if (far(H264EncInterDecisionAt(own, 0, 0), H264EncInterDecisionAt(above, 0, 3)))
             flags |= ZET_H264_ENC_MOTION_ABOVE_LEFT;
-        else if (far(At(above, 2, 3), At(own, 2, 0)))
+        else if (far(H264EncInterDecisionAt(above, 2, 3), H264EncInterDecisionAt(own, 2, 0)))
             flags |= ZET_H264_ENC_MOTION_ABOVE_RIGHT;
     }
     if (neighbours & ZET_H264_NEIGHBOUR_BOTTOM) {
         const ZetH264MbData *below = own + width;
-        if (far(At(own, 0, 3), At(below, 0, 0)))
+        if (far(H264EncInterDecisionAt(own, 0, 3), H264EncInterDecisionAt(below, 0, 0)))
             flags |= ZET_H264_ENC_MOTION_BELOW_LEFT;
-        else if (far(At(own, 2, 3), At(below, 2, 0)))
+        else if (far(H264EncInterDecisionAt(own, 2, 3), H264EncInterDecisionAt(below, 2, 0)))
             flags |= ZET_H264_ENC_MOTION_BELOW_RIGHT;
     }
     return flags;
@@ -739,7 +741,7 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
     if (record->mbType == ZET_H264_ENC_SKIP) {
         for (uint32_t b = 0; b < 16; ++b) {
             record->mv[b] = c->predSkip;
-            record->mvd[b] = Mv(0, 0);
+            record->mvd[b] = H264EncInterDecisionMv(0, 0);
         }
         return;
     }
@@ -750,12 +752,12 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
         const uint8_t ref = record->refIdxL0[p.quadrant];
         ZetH264MotionVector v = c->decided[p.block];
         if (!enhancement)
-            v = Mv(std::clamp<int32_t>(v.x, c->rangeX.min, c->rangeX.max),
+            v = H264EncInterDecisionMv(std::clamp<int32_t>(v.x, c->rangeX.min, c->rangeX.max),
                    std::clamp<int32_t>(v.y, c->rangeY.min, c->rangeY.max));
         const ZetH264MotionVector pred = enhancement && record->motionPredictionFlagL0[p.quadrant]
                                              ? c->inherited[p.block]
                                              : Predict(c, p, ref);
-        const ZetH264MotionVector mvd = Mv(v.x - pred.x, v.y - pred.y);
+        const ZetH264MotionVector mvd = H264EncInterDecisionMv(v.x - pred.x, v.y - pred.y);
         ForEachBlock(p, [&](uint32_t b) {
             record->mv[b] = v;
             record->mvd[b] = mvd;
@@ -775,7 +777,7 @@ void ZetH264EncodeHmePrepass(const ZetH264EncLayerState *layer, const ZetH264Pic
         const uint32_t x = mb % layer->mbWidth, y = mb / layer->mbWidth;
         const ZetH264MvRange &rx = layer->mvRangeHorizontal[x], &ry = layer->mvRangeVertical[y];
         const ZetH264MotionVector found = layer->mbRecords[mb].mv[0];
-        const ZetH264MotionVector v = Mv(std::clamp<int32_t>(found.x, rx.min, rx.max),
+        const ZetH264MotionVector v = H264EncInterDecisionMv(std::clamp<int32_t>(found.x, rx.min, rx.max),
                                          std::clamp<int32_t>(found.y, ry.min, ry.max));
         if (std::abs(v.x) <= 3 && std::abs(v.y) <= 3)
             continue;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kNoCost = 4026531839u;
+constexpr uint32_t kH264EncMbDriverNoCost = 4026531839u;
 constexpr uint32_t kNeverEvaluate = 3758096383u;
 
 constexpr uint16_t kInterCeiling[52] = {
@@ -240,7 +240,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                 const ZetH264MbData saved = *r;
                 DecideIntra(layer, band, r, p, neighbours, &intra);
                 if (inter > kInterCeiling[qp] || chromaSad > 4 * intra.chroma)
-                    inter = kNoCost;
+                    inter = kH264EncMbDriverNoCost;
                 else
                     inter += chromaSad;
                 if (intra.cost > inter)

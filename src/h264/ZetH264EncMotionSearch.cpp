@@ -39,11 +39,13 @@ constexpr auto kBits = [] {
     return t;
 }();
 
-inline uint32_t Bits(int32_t d) {
+inline uint32_t H264EncMotionSearchBits(int32_t d) {
     return d >= -kBitsReach && d <= kBitsReach ? kBits[(size_t)(d + kBitsReach)] : SeLength(d);
 }
 
-inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) { return Bits(v.x - p.x) + Bits(v.y - p.y); }
+inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) {
+    return H264EncMotionSearchBits(v.x - p.x) + H264EncMotionSearchBits(v.y - p.y);
+}
 
 inline ZetH264MotionVector Mv(int32_t x, int32_t y) { return {(int16_t)x, (int16_t)y}; }
 
@@ -242,7 +244,8 @@ uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVect
     uint32_t sads[2 + ZET_H264_ME_MAX_CANDIDATES];
     Search(c, shape).Sads(v, n, sads);
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t bits = far && i == rounded ? Bits(p.x & 3) + Bits(p.y & 3) : VectorBits(v[i], p);
+        const uint32_t bits = far && i == rounded ? H264EncMotionSearchBits(p.x & 3) + H264EncMotionSearchBits(p.y & 3)
+                                                  : VectorBits(v[i], p);
         const uint32_t cost = sads[i] + lambda * bits;
         if ((zero && i == 0) || cost < best) {
             best = cost;
@@ -297,7 +300,7 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 
 uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }
 uint32_t ZetH264EncSkipThreshold(uint32_t qp) { return kSkipThreshold[std::min<uint32_t>(qp, 51)]; }
-uint32_t ZetH264MeVectorBits(int32_t d) { return Bits(d); }
+uint32_t ZetH264MeVectorBits(int32_t d) { return H264EncMotionSearchBits(d); }
 int32_t ZetH264MeShapeWidth(uint32_t shape) { return kShapeSize[shape][0]; }
 int32_t ZetH264MeShapeHeight(uint32_t shape) { return kShapeSize[shape][1]; }
 

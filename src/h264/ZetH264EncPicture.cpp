@@ -29,8 +29,8 @@ enum : uint32_t {
     kSharingForcedPictures = 10,
     kTemporalFilterMbs = 2024,
     kAutoMinQp = 15,
-    kTypeDyadic = 1,
-    kQpMax = 51,
+    kH264EncPictureTypeDyadic = 1,
+    kH264EncPictureQpMax = 51,
 };
 
 // The slice header's internal slice types.

@@ -35,8 +35,8 @@ enum Barrier : uint32_t {
 enum : uint32_t {
     kRepeatLimit = 8,
     kFill = 128,
-    kTypeDyadic = 1,
-    kKindIdr = 3,
+    kH264EncPreprocessTypeDyadic = 1,
+    kH264EncPreprocessKindIdr = 3,
 };
 
 void Barrier(ZetH264Encoder *e, uint32_t index) {
@@ -68,7 +68,7 @@ void Downscale(ZetH264Encoder *e, uint32_t k) {
     const ZetH264EncBand *band = &e->bands[k];
     uint32_t steps = 0;
     for (uint32_t L = TopLayer(e); L >= 1; --L) {
-        if (e->layers[L].interLayerPredType != kTypeDyadic)
+        if (e->layers[L].interLayerPredType != kH264EncPreprocessTypeDyadic)
             continue;
         if (steps++ > 0)
             Barrier(e, kBetweenLayers + steps - 2);
@@ -206,7 +206,7 @@ bool IsExtended(const ZetH264Encoder *e, uint32_t n, const ZetH264Picture *pictu
 // The border extension of the top layer is skipped when its reference is a
 // dyadic layer's and graceful degradation may drop its level-2 pictures.
 bool SkipsExtension(const ZetH264Encoder *e, uint32_t n) {
-    if (n == 0 || n != TopLayer(e) || e->layers[n].interLayerPredType != kTypeDyadic)
+    if (n == 0 || n != TopLayer(e) || e->layers[n].interLayerPredType != kH264EncPreprocessTypeDyadic)
         return false;
     const ZetH264EncLayerPicture *picture = &e->banding.pictures[n];
     const ZetH264EncCodedLayer *below = &e->layers[n - 1];
@@ -224,7 +224,7 @@ void PlanExtension(ZetH264Encoder *e) {
         const ZetH264EncLayerPicture *picture = &e->banding.pictures[n];
         const uint32_t t = picture->temporalLevel;
         if (e->slyr[layer->spatialLayer].tLevel[t].motion.meAccuracy == ZET_H264_ENC_ACCURACY_WHOLE ||
-            picture->kind == kKindIdr || SkipsExtension(e, n))
+            picture->kind == kH264EncPreprocessKindIdr || SkipsExtension(e, n))
             continue;
         const ZetH264Dpb *dpb = layer->state->dpb;
         for (uint32_t i = 0; i < dpb->list0Size; ++i) {
@@ -285,7 +285,7 @@ void PlanCoarseMotion(ZetH264Encoder *e) {
     ZetH264EncLayerState *state = layer->state;
     const ZetH264Picture *reference = state->dpb->list0Size > 0 ? state->dpb->list0[0] : nullptr;
     ZetH264Picture *referenceLevels[ZET_H264_ENC_HME_LEVELS];
-    if (picture->kind == kKindIdr || reference == nullptr || !PyramidFilled(p, reference) ||
+    if (picture->kind == kH264EncPreprocessKindIdr || reference == nullptr || !PyramidFilled(p, reference) ||
         !ChainLevels(reference->smaller, all, referenceLevels))
         return;
     const ZetH264EncTLyrSubCfg *hme = &motion->hme;

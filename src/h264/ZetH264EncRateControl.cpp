@@ -545,7 +545,7 @@ uint32_t ZetRCEdgeQp(uint32_t pictureQp, uint32_t siDeltaQp) {
 namespace {
 
 // 4x4 block (x, y) in luma4x4BlkIdx order.
-const ZetH264MotionVector &Block(const ZetH264MotionVector *mv, int x, int y) {
+const ZetH264MotionVector &H264EncRateControlBlock(const ZetH264MotionVector *mv, int x, int y) {
     return mv[8 * (y / 2) + 4 * (x / 2) + 2 * (y % 2) + (x % 2)];
 }
 
@@ -580,8 +580,12 @@ bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
 
 bool ConvergingEdge(const ZetRCEdgeBlocks *b, int32_t t) {
     const ZetH264MotionVector *s = b->self;
-    auto x = [](const ZetH264MotionVector *mv, int bx, int by) { return (int32_t)Block(mv, bx, by).x; };
-    auto y = [](const ZetH264MotionVector *mv, int bx, int by) { return (int32_t)Block(mv, bx, by).y; };
+    auto x = [](const ZetH264MotionVector *mv, int bx, int by) {
+        return (int32_t)H264EncRateControlBlock(mv, bx, by).x;
+    };
+    auto y = [](const ZetH264MotionVector *mv, int bx, int by) {
+        return (int32_t)H264EncRateControlBlock(mv, bx, by).y;
+    };
     if (x(s, 1, 0) - x(s, 2, 0) > t || x(s, 1, 2) - x(s, 2, 2) > t || y(s, 0, 1) - y(s, 0, 2) > t ||
         y(s, 2, 1) - y(s, 2, 2) > t)
         return true;

@@ -22,7 +22,7 @@ void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const refe
     }
 }
 
-inline __m128i LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+inline __m128i H264EncSadX4LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 inline __m128i Load8(const uint8_t *p) { return _mm_loadl_epi64((const __m128i *)p); }
 inline __m128i Load4(const uint8_t *p) {
     int32_t v;
@@ -33,7 +33,7 @@ inline __m128i Load4(const uint8_t *p) {
 // Sixteen samples of a block: one row of 16, two rows of 8 or four rows of 4.
 template <int W> inline __m128i Rows(const uint8_t *p, int32_t pitch) {
     if constexpr (W == 16)
-        return LoadU(p);
+        return H264EncSadX4LoadU(p);
     else if constexpr (W == 8)
         return _mm_unpacklo_epi64(Load8(p), Load8(p + pitch));
     else

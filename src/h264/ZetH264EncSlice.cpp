@@ -29,7 +29,7 @@ uint32_t LayerIndex(const ZetH264Encoder *e, const ZetH264EncLayerState *layer) 
     return n;
 }
 
-uint32_t Ue(ZetBitstream *w, uint32_t v) { return ZetH264BitWriterPutUe32(w, v); }
+uint32_t H264EncSliceUe(ZetBitstream *w, uint32_t v) { return ZetH264BitWriterPutUe32(w, v); }
 
 uint32_t WriteModifications(ZetBitstream *w, const ZetH264RefPicHandling *m) {
     uint32_t bits = ZetH264BitWriterPutBits(w, m->ref_pic_list_modification_flag_l0, 1);
@@ -38,10 +38,11 @@ uint32_t WriteModifications(ZetBitstream *w, const ZetH264RefPicHandling *m) {
     for (const ZetH264RefListModification &c : m->modifications) {
         if (c.modification_of_pic_nums_idc == 3)
             break;
-        bits += Ue(w, c.modification_of_pic_nums_idc);
-        bits += Ue(w, c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
+        bits += H264EncSliceUe(w, c.modification_of_pic_nums_idc);
+        bits +=
+            H264EncSliceUe(w, c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
     }
-    return bits + Ue(w, 3);
+    return bits + H264EncSliceUe(w, 3);
 }
 
 uint32_t WriteMarking(ZetBitstream *w, const ZetH264RefPicHandling *m, bool idr) {
@@ -55,17 +56,17 @@ uint32_t WriteMarking(ZetBitstream *w, const ZetH264RefPicHandling *m, bool idr)
         const uint32_t o = op.memory_management_control_operation;
         if (o == 0)
             break;
-        bits += Ue(w, o);
+        bits += H264EncSliceUe(w, o);
         if (o == 1 || o == 3)
-            bits += Ue(w, op.difference_of_pic_nums_minus1);
+            bits += H264EncSliceUe(w, op.difference_of_pic_nums_minus1);
         if (o == 2)
-            bits += Ue(w, op.long_term_pic_num);
+            bits += H264EncSliceUe(w, op.long_term_pic_num);
         if (o == 3 || o == 6)
-            bits += Ue(w, op.long_term_frame_idx);
+            bits += H264EncSliceUe(w, op.long_term_frame_idx);
         if (o == 4)
-            bits += Ue(w, op.max_long_term_frame_idx_plus1);
+            bits += H264EncSliceUe(w, op.max_long_term_frame_idx_plus1);
     }
-    return bits + Ue(w, 0);
+    return bits + H264EncSliceUe(w, 0);
 }
 
 // The CAVLC macroblocks of one slice up to the band's end or the budget (the
@@ -100,7 +101,7 @@ void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264En
             break;
     }
     if (skipRun != 0)
-        Ue(w, skipRun);
+        H264EncSliceUe(w, skipRun);
     ZetH264WriteSliceDataEnd(w, ZET_FALSE);
     *countOut = count;
     *residualOut = residual;
@@ -148,18 +149,18 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
     bits += ZetH264BitWriterPutNalHeader(w, params->nalRefIdc, params->nalUnitType);
     if (svc != nullptr)
         bits += ZetH264WriteNalHeaderSvcExtension(w, svc);
-    bits += Ue(w, h->firstMbInSlice);
-    bits += Ue(w, svc != nullptr ? h->sliceType - ZET_H264_ENC_SLICE_EP : h->sliceType);
-    bits += Ue(w, pps->pic_parameter_set_id);
+    bits += H264EncSliceUe(w, h->firstMbInSlice);
+    bits += H264EncSliceUe(w, svc != nullptr ? h->sliceType - ZET_H264_ENC_SLICE_EP : h->sliceType);
+    bits += H264EncSliceUe(w, pps->pic_parameter_set_id);
     bits += ZetH264BitWriterPutBits(w, h->frameNum, params->sps->log2_max_frame_num_minus4 + 4u);
     if (idr)
-        bits += Ue(w, params->idrPicId);
+        bits += H264EncSliceUe(w, params->idrPicId);
     if (pps->redundant_pic_cnt_present_flag)
-        bits += Ue(w, 0);
+        bits += H264EncSliceUe(w, 0);
     if (predicted && qualityBase) {
         bits += ZetH264BitWriterPutBits(w, h->numRefIdxActiveOverrideFlag, 1);
         if (h->numRefIdxActiveOverrideFlag)
-            bits += Ue(w, h->numRefIdxL0ActiveMinus1);
+            bits += H264EncSliceUe(w, h->numRefIdxL0ActiveMinus1);
         bits += WriteModifications(w, params->marking);
     }
     if (params->nalRefIdc != 0 && qualityBase) {
@@ -169,14 +170,14 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
             bits += ZetH264BitWriterPutBits(w, 0, 1);
     }
     if (pps->entropy_coding_mode_flag && predicted)
-        bits += Ue(w, h->cabacInitIdc);
+        bits += H264EncSliceUe(w, h->cabacInitIdc);
     bits += ZetH264WriteSe8(w, (int8_t)sliceQpDelta);
     if (pps->deblocking_filter_control_present_flag) {
         if (h->disableDeblockingFilterIdc == 1) {
-            bits += Ue(w, 1);
+            bits += H264EncSliceUe(w, 1);
         } else {
             const bool upperLevels = params->temporalLayeringMode >= 3 && params->temporalId >= 2;
-            bits += Ue(w, upperLevels ? 0 : h->disableDeblockingFilterIdc);
+            bits += H264EncSliceUe(w, upperLevels ? 0 : h->disableDeblockingFilterIdc);
             bits += ZetH264WriteSe8(w, h->sliceAlphaC0OffsetDiv2);
             bits += ZetH264WriteSe8(w, h->sliceBetaOffsetDiv2);
         }
@@ -186,10 +187,10 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
     const ZetH264Sps *sps = params->sps;
     if (!svc->no_inter_layer_pred_flag) {
         if (svc->quality_id == 0) {
-            bits += Ue(w, params->refLayerDqId);
+            bits += H264EncSliceUe(w, params->refLayerDqId);
             // The base texture is filtered with the idc and zero offsets.
             if (sps->inter_layer_deblocking_filter_control_present_flag) {
-                bits += Ue(w, ZET_H264_ENC_INTER_LAYER_IDC);
+                bits += H264EncSliceUe(w, ZET_H264_ENC_INTER_LAYER_IDC);
                 if (ZET_H264_ENC_INTER_LAYER_IDC != 1)
                     bits += ZetH264WriteSe8(w, 0) + ZetH264WriteSe8(w, 0);
             }
@@ -197,7 +198,7 @@ uint32_t ZetH264WriteSliceHeaderSvc(ZetBitstream *w, const ZetH264EncSliceParams
         }
         bits += ZetH264BitWriterPutBits(w, h->sliceSkipFlag, 1);
         if (h->sliceSkipFlag) {
-            bits += Ue(w, h->numMbsInSliceMinus1);
+            bits += H264EncSliceUe(w, h->numMbsInSliceMinus1);
         } else {
             bits += ZetH264BitWriterPutBits(w, h->adaptiveBaseModeFlag, 1);
             if (!h->adaptiveBaseModeFlag)
@@ -284,7 +285,7 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
             if (cabac) {
                 ZetH264EncodeSkippedPictureCabac(layer, work);
             } else {
-                Ue(&ctx->writer, layer->mbCount);
+                H264EncSliceUe(&ctx->writer, layer->mbCount);
                 ZetH264WriteSliceDataEnd(&ctx->writer, ZET_FALSE);
             }
         }

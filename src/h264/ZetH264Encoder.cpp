@@ -30,7 +30,7 @@ enum : uint32_t {
     kSemaphoreMaximum = 32768,
     kBandWorkBytes = 1096,
     kBandScratchMargin = 96,
-    kPoolQueue = 256,
+    kH264EncoderPoolQueue = 256,
     kIntraRefreshOn = 50,
     kMaxCodecVersion = 3,
     kTypeDyadic = 1,
@@ -310,7 +310,8 @@ ZetH264CodecStatus BuildBands(ZetH264Encoder *e) {
     }
     if (n >= 2) {
         const int32_t priority = e->cfg.windowSharing ? ZetThreadGetMinPriority() : middle;
-        if (ZetThreadPoolConstruct(&e->pool, "Codec thread", priority, 0, n, kPoolQueue, e->allocator) == nullptr)
+        if (ZetThreadPoolConstruct(&e->pool, "Codec thread", priority, 0, n, kH264EncoderPoolQueue, e->allocator) ==
+            nullptr)
             return ZET_H264_ENC_NO_MEMORY;
         e->poolBuilt = ZET_TRUE;
     }

@@ -157,7 +157,7 @@ void Forward8(__m128i x[8]) {
     x[7] = _mm_sub_epi16(Sra(b4, 2), b7);
 }
 
-uint8_t Clip1(int32_t v) { return (uint8_t)std::clamp(v, 0, 255); }
+uint8_t H264EncoderSse2Clip1(int32_t v) { return (uint8_t)std::clamp(v, 0, 255); }
 
 int32_t Tap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
     return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
@@ -411,8 +411,9 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
         if (y == 0) {
             for (int32_t x = 0; x < width; ++x) {
-                h[x] = Clip1((Tap6(row[x - 2], row[x - 1], row[x], row[x + 1], row[x + 2], row[x + 3]) + 16) >> 5);
-                v[x] = Clip1(cur[x] >> 5);
+                h[x] = H264EncoderSse2Clip1(
+                    (Tap6(row[x - 2], row[x - 1], row[x], row[x + 1], row[x + 2], row[x + 3]) + 16) >> 5);
+                v[x] = H264EncoderSse2Clip1(cur[x] >> 5);
             }
             continue;
         }
@@ -436,5 +437,6 @@ void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizon
     const int16_t *last = t[(height - 1) & 1];
     uint8_t *c = centre + (ptrdiff_t)(height - 1) * stride;
     for (int32_t x = 0; x < width; ++x)
-        c[x] = Clip1(Tap6(last[x - 2], last[x - 1], last[x], last[x + 1], last[x + 2], last[x + 3]) >> 10);
+        c[x] =
+            H264EncoderSse2Clip1(Tap6(last[x - 2], last[x - 1], last[x], last[x + 1], last[x + 2], last[x + 3]) >> 10);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-inline bool IsInter(const ZetH264MbData *r) { return r->kind >= ZET_H264_MB_UNUSABLE_BASE; }
+inline bool H264InterLayerIsInter(const ZetH264MbData *r) { return r->kind >= ZET_H264_MB_UNUSABLE_BASE; }
 inline bool IsSkip(const ZetH264MbData *r) { return r->kind == ZET_H264_MB_P_SKIP || r->mbType == 9; }
 
 inline uint8_t PredictsResidual(const ZetH264MbData *reference) {
@@ -80,7 +80,7 @@ void ZetH264InheritMbSameResolution(const ZetH264MbData *reference, ZetH264MbDat
     enhancement->residualPredictionFlag = PredictsResidual(reference);
     memcpy(enhancement->refIdxL0, reference->refIdxL0, sizeof(enhancement->refIdxL0));
     memcpy(enhancement->mv, reference->mv, sizeof(enhancement->mv));
-    if (!IsInter(reference))
+    if (!H264InterLayerIsInter(reference))
         return;
     enhancement->kind = ZET_H264_MB_INTER_INHERITED;
     if (IsSkip(reference)) {
@@ -96,7 +96,7 @@ void ZetH264InheritMbQuadrant(ZetH264MbData *enhancement, const ZetH264MbData *r
     enhancement->residualPredictionFlag = PredictsResidual(reference);
     memset(enhancement->refIdxL0, reference->refIdxL0[quadrant], sizeof(enhancement->refIdxL0));
     const ZetH264MotionVector *first = &reference->mv[4 * quadrant];
-    if (!IsInter(reference)) {
+    if (!H264InterLayerIsInter(reference)) {
         enhancement->mv[0] = {(int16_t)(2 * first->x), (int16_t)(2 * first->y)};
         return;
     }
@@ -215,7 +215,7 @@ ZetBool ZetH264InterLayerResidualForMb(const ZetH264Picture *referenceResidual, 
 namespace {
 
 inline bool HasResidualToPredict(const ZetH264MbData *r) {
-    return IsInter(r) && r->kind != ZET_H264_MB_P_SKIP && PredictsResidual(r);
+    return H264InterLayerIsInter(r) && r->kind != ZET_H264_MB_P_SKIP && PredictsResidual(r);
 }
 
 // The 4x4 blocks a residual rebuild touches: luma blocks at sample offsets of

@@ -8,14 +8,14 @@
 
 namespace {
 
-inline int32_t Tap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
+inline int32_t H264InterpolateTap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
     return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
 }
 inline uint8_t Clip1(int32_t v) { return (uint8_t)std::clamp(v, 0, 255); }
 
 // Unrounded 6-tap sums between p[0] and p[step].
 inline int32_t Half1(const uint8_t *p, int32_t step) {
-    return Tap6(p[-2 * step], p[-step], p[0], p[step], p[2 * step], p[3 * step]);
+    return H264InterpolateTap6(p[-2 * step], p[-step], p[0], p[step], p[2 * step], p[3 * step]);
 }
 
 struct LumaSamples {
@@ -29,7 +29,7 @@ struct LumaSamples {
         int32_t v[6];
         for (int32_t k = 0; k < 6; ++k)
             v[k] = Half1(src + (y + k - 2) * stride + x, 1);
-        return Clip1((Tap6(v[0], v[1], v[2], v[3], v[4], v[5]) + 512) >> 10);
+        return Clip1((H264InterpolateTap6(v[0], v[1], v[2], v[3], v[4], v[5]) + 512) >> 10);
     }
 };
 
@@ -89,7 +89,8 @@ void ZetH264InterpolateHalfSamplePlanes(const uint8_t *src, uint8_t *horizontal,
         for (int32_t x = 0; x < width; ++x) {
             horizontal[y * stride + x] = Clip1((Half1(row + x, 1) + 16) >> 5);
             vertical[y * stride + x] = Clip1((v[x] + 16) >> 5);
-            centre[y * stride + x] = Clip1((Tap6(v[x - 2], v[x - 1], v[x], v[x + 1], v[x + 2], v[x + 3]) + 512) >> 10);
+            centre[y * stride + x] =
+                Clip1((H264InterpolateTap6(v[x - 2], v[x - 1], v[x], v[x + 1], v[x + 2], v[x + 3]) + 512) >> 10);
         }
     }
 }

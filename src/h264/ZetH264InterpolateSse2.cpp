@@ -19,7 +19,7 @@ inline __m128i Samples(const uint8_t *p) {
 }
 
 // e - 5 (f + i) + 20 (g + h) + j in 16-bit lanes (every 8-bit input fits).
-inline __m128i Tap6(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, __m128i j) {
+inline __m128i H264InterpolateSse2Tap6(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, __m128i j) {
     const __m128i gh = _mm_add_epi16(g, h), fi = _mm_add_epi16(f, i);
     const __m128i twenty = _mm_add_epi16(_mm_slli_epi16(gh, 4), _mm_slli_epi16(gh, 2));
     const __m128i five = _mm_add_epi16(_mm_slli_epi16(fi, 2), fi);
@@ -29,7 +29,7 @@ inline __m128i Tap6(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, __m12
 // Unrounded 6-tap sums of C positions between p[0] and p[step].
 template <int C>
 inline __m128i Sum6(const uint8_t *p, int32_t step) {
-    return Tap6(Samples<C>(p - 2 * step), Samples<C>(p - step), Samples<C>(p), Samples<C>(p + step),
+    return H264InterpolateSse2Tap6(Samples<C>(p - 2 * step), Samples<C>(p - step), Samples<C>(p), Samples<C>(p + step),
                 Samples<C>(p + 2 * step), Samples<C>(p + 3 * step));
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-inline uint8_t Clip1(int32_t v) { return (uint8_t)std::clamp(v, 0, 255); }
+inline uint8_t H264IntraPredClip1(int32_t v) { return (uint8_t)std::clamp(v, 0, 255); }
 
 inline uint8_t Tap3(int32_t a, int32_t b, int32_t c) { return (uint8_t)((a + 2 * b + c + 2) >> 2); }
 inline uint8_t Tap2(int32_t a, int32_t b) { return (uint8_t)((a + b + 1) >> 1); }
@@ -137,7 +137,7 @@ void PredictPlane(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t d
     const int32_t b = (factor * h + 32) >> 6, c = (factor * v + 32) >> 6;
     for (int32_t y = 0; y < size; ++y)
         for (int32_t x = 0; x < size; ++x)
-            dst[y * dstStride + x] = Clip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
+            dst[y * dstStride + x] = H264IntraPredClip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
 }
 
 // Samples of an absent neighbour are never read: another slice of the

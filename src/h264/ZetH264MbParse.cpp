@@ -18,7 +18,7 @@ namespace {
 
 using namespace zet_h264_syntax;
 
-constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP;
+constexpr uint8_t kH264MbParseLeft = ZET_H264_NEIGHBOUR_LEFT, kH264MbParseTop = ZET_H264_NEIGHBOUR_TOP;
 
 // coded_block_pattern by codeNum: Intra_4x4/Intra_8x8 column, Inter column.
 constexpr uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
@@ -29,13 +29,13 @@ constexpr uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 1
                                    17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
 
 // Partitions of P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 (positions in 4x4 blocks).
-struct Partition {
+struct H264MbParsePartition {
     std::array<uint8_t, 4> quadrants; // the first quadrantCount
     uint8_t quadrantCount;
     uint8_t x, y, width, height;
     auto Quadrants() const { return std::span<const uint8_t>(quadrants.data(), quadrantCount); }
 };
-constexpr Partition kPartitions[3][2] = {
+constexpr H264MbParsePartition kH264MbParsePartitions[3][2] = {
     {{{0, 1, 2, 3}, 4, 0, 0, 4, 4}, {}},
     {{{0, 1}, 2, 0, 0, 4, 2}, {{2, 3}, 2, 0, 2, 4, 2}},
     {{{0, 2}, 2, 0, 0, 2, 4}, {{1, 3}, 2, 2, 0, 2, 4}},
@@ -48,7 +48,7 @@ struct SubPartition {
     uint8_t width, height;
     uint8_t widthClass;
 };
-constexpr SubPartition kSubPartitions[4] = {
+constexpr SubPartition kH264MbParseSubPartitions[4] = {
     {1, {0}, 2, 2, ZET_H264_WIDTH_8},
     {2, {0, 2}, 2, 1, ZET_H264_WIDTH_8},
     {2, {0, 1}, 1, 2, ZET_H264_WIDTH_4},
@@ -126,9 +126,10 @@ struct CavlcReader {
         if (p.svc && h.scan_idx_end - h.scan_idx_start <= 14) {
             // codeNum 0 repeats a neighbour's pattern; the others shift by one.
             if (codeNum == 0)
-                return (p.neighbours & kLeft)  ? p.layer->mbData[p.mbAddr - 1].codedBlockPattern
-                       : (p.neighbours & kTop) ? p.layer->mbData[p.mbAddr - p.layer->mbWidth].codedBlockPattern
-                                               : 0;
+                return (p.neighbours & kH264MbParseLeft) ? p.layer->mbData[p.mbAddr - 1].codedBlockPattern
+                       : (p.neighbours & kH264MbParseTop)
+                           ? p.layer->mbData[p.mbAddr - p.layer->mbWidth].codedBlockPattern
+                           : 0;
             return intraColumn ? kCbpIntra[codeNum - 1] : kCbpInter[codeNum - 1];
         }
         return intraColumn ? kCbpIntra[codeNum] : kCbpInter[codeNum];
@@ -273,7 +274,7 @@ uint32_t CabacReader::Residual(bool intra16x16) {
     ZetH264SliceCtx *ctx = p.context;
     // An unavailable neighbour counts as coded for intra macroblocks.
     const uint8_t unavailable = mb->kind < ZET_H264_MB_INTRA_BASE ? 1 : 0;
-    const bool hasLeft = (p.neighbours & kLeft) != 0, hasTop = (p.neighbours & kTop) != 0;
+    const bool hasLeft = (p.neighbours & kH264MbParseLeft) != 0, hasTop = (p.neighbours & kH264MbParseTop) != 0;
     const auto edge = [&](bool available, uint8_t flag) { return available ? flag : unavailable; };
     struct Category {
         uint32_t cbf, significant, last, level;
@@ -390,7 +391,7 @@ void StoreMotion(MbParse &p, uint32_t x, uint32_t y, uint32_t width, uint32_t he
 // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16.
 template <typename Reader> uint32_t ParsePartitions(MbParse &p, Reader &r, uint32_t mbType) {
     const uint32_t count = mbType == 0 ? 1 : 2;
-    const Partition *shapes = kPartitions[mbType];
+    const H264MbParsePartition *shapes = kH264MbParsePartitions[mbType];
     bool motionPrediction[2] = {false, false};
     for (uint32_t i = 0; i < count; ++i) {
         motionPrediction[i] = MotionPredictionFlag(p, r);
@@ -407,7 +408,7 @@ template <typename Reader> uint32_t ParsePartitions(MbParse &p, Reader &r, uint3
             SetReference(p, q, refIdx, motionPrediction[i]);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        const Partition &shape = shapes[i];
+        const H264MbParsePartition &shape = shapes[i];
         const uint32_t first = 4 * shape.quadrants[0];
         const ZetH264MotionVector mvd = r.Mvd(ZetH264MvCacheEntry(shape.x, shape.y));
         ZetH264MotionVector predictor = p.mb->mv[first];
@@ -448,7 +449,7 @@ template <typename Reader> uint32_t ParseSubPartitions(MbParse &p, Reader &r, ui
         SetReference(p, q, refIdx, motionPrediction[q]);
     }
     for (uint32_t q = 0; q < 4; ++q) {
-        const SubPartition &shape = kSubPartitions[p.mb->subMbType[q]];
+        const SubPartition &shape = kH264MbParseSubPartitions[p.mb->subMbType[q]];
         for (uint32_t j = 0; j < shape.count; ++j) {
             const uint32_t sub = shape.firstBlocks[j];
             const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Partition {
+struct H264MotionCompPartition {
     int32_t x, y, width, height; // luma samples inside the macroblock
     uint32_t quadrantMask;       // 8x8 partitions it covers
     uint32_t refQuadrant;        // whose ref_idx_l0 it takes
@@ -26,7 +26,7 @@ constexpr int32_t kSubX[4] = {0, 4, 0, 4};
 constexpr int32_t kSubY[4] = {0, 0, 4, 4};
 
 // Fills `out` with the partitions of the macroblock; 0 when a type has none.
-uint32_t Partitions(const ZetH264MbData *record, Partition out[16]) {
+uint32_t H264MotionCompPartitions(const ZetH264MbData *record, H264MotionCompPartition out[16]) {
     switch (record->mbType) {
     case 0:
     case 9: out[0] = {0, 0, 16, 16, 0xF, 0, 0}; return 1;
@@ -72,7 +72,7 @@ inline uint8_t Weight(int32_t x, int32_t w, int32_t o, int32_t logWd) {
     return (uint8_t)std::clamp(v, 0, 255);
 }
 
-void WeightBlock(uint8_t *block, int32_t stride, int32_t size, int32_t w, int32_t o, int32_t logWd) {
+void H264MotionCompWeightBlock(uint8_t *block, int32_t stride, int32_t size, int32_t w, int32_t o, int32_t logWd) {
     for (int32_t y = 0; y < size; ++y)
         for (int32_t x = 0; x < size; ++x)
             block[y * stride + x] = Weight(block[y * stride + x], w, o, logWd);
@@ -122,8 +122,8 @@ void ZetH264McChromaBlock(const uint8_t *ref, int32_t stride, uint8_t *dst, int3
 
 ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
                                              ZetH264MbData *record) {
-    Partition parts[16];
-    const uint32_t count = Partitions(record, parts);
+    H264MotionCompPartition parts[16];
+    const uint32_t count = H264MotionCompPartitions(record, parts);
     if (count == 0)
         return ZET_H264_STATUS_MOTION_COMPENSATION;
 
@@ -145,7 +145,7 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     const ZetH264MvRange &rangeY = layer->mvRangeVertical[atContext ? slice->mbY : index / layer->mbWidth];
 
     for (uint32_t i = 0; i < count; ++i) {
-        const Partition &p = parts[i];
+        const H264MotionCompPartition &p = parts[i];
         const uint32_t refIdx = record->refIdxL0[p.refQuadrant];
         if (refIdx >= slice->refPicCount[0] || refIdx >= ZET_H264_REF_LIST_SIZE || !slice->refPicList[0][refIdx])
             return ZET_H264_STATUS_INVALID_BITSTREAM;
@@ -173,7 +173,7 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
 }
 
 void ZetH264WeightLuma8x8(const ZetH264PredWeightTable *weights, int32_t refIdx, uint8_t *block, int32_t stride) {
-    WeightBlock(block, stride, 8, weights->luma_weight_l0[refIdx], weights->luma_offset_l0[refIdx],
+    H264MotionCompWeightBlock(block, stride, 8, weights->luma_weight_l0[refIdx], weights->luma_offset_l0[refIdx],
                 weights->luma_log2_weight_denom);
 }
 
@@ -181,8 +181,8 @@ void ZetH264WeightChroma4x4(const ZetH264PredWeightTable *weights, int32_t refId
                             int32_t stride) {
     uint8_t *planes[2] = {cb, cr};
     for (int c = 0; c < 2; ++c)
-        WeightBlock(planes[c], stride, 4, weights->chroma_weight_l0[refIdx][c], weights->chroma_offset_l0[refIdx][c],
-                    weights->chroma_log2_weight_denom);
+        H264MotionCompWeightBlock(planes[c], stride, 4, weights->chroma_weight_l0[refIdx][c],
+                                  weights->chroma_offset_l0[refIdx][c], weights->chroma_log2_weight_denom);
 }
 
 void ZetH264MbWeightedPrediction(const ZetH264PredWeightTable *weights, const uint8_t refIdx[4], uint8_t *luma,

@@ -6,7 +6,7 @@
 
 namespace {
 
-bool IsInter(const ZetH264MbData *record) { return record->kind >= ZET_H264_MB_UNUSABLE_BASE; }
+bool H264MvPredIsInter(const ZetH264MbData *record) { return record->kind >= ZET_H264_MB_UNUSABLE_BASE; }
 
 int16_t Median(int16_t a, int16_t b, int16_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
@@ -46,7 +46,7 @@ void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourBy
             continue;
         }
         const ZetH264MbData *n = record + (ptrdiff_t)slot.offsetRows * (ptrdiff_t)mbsPerRow + slot.offsetColumns;
-        const bool inter = IsInter(n);
+        const bool inter = H264MvPredIsInter(n);
         for (uint32_t i = 0; i < slot.count; ++i)
             refCache[slot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[slot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
         if (inter)
@@ -134,7 +134,8 @@ void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighb
     const ZetH264MbData *b = hasTop ? record - (ptrdiff_t)mbsPerRow : nullptr;
     // A partition of a base-mode or motion-predicted neighbour counts 0 for ref_idx.
     const auto referenceContext = [&](uint32_t entry, const ZetH264MbData *n, uint32_t quadrant, bool testBase) {
-        if (n != nullptr && IsInter(n) && ((testBase && n->baseModeFlag) || n->motionPredictionFlagL0[quadrant]))
+        if (n != nullptr && H264MvPredIsInter(n) &&
+            ((testBase && n->baseModeFlag) || n->motionPredictionFlagL0[quadrant]))
             context->refCtxCache[entry] = 0;
     };
     static constexpr uint8_t kLeftBlocks[4] = {5, 7, 13, 15}, kTopBlocks[4] = {10, 11, 14, 15};

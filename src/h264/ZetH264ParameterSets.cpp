@@ -195,7 +195,7 @@ bool ParseHrdPair(ZetBitstream *s, uint8_t *nalHrd, ZetH264Hrd *nal, uint8_t *vc
     return true;
 }
 
-bool PastLength(const ZetBitstream *s) { return s->byteIndex > s->bytesLeft; }
+bool H264ParameterSetsPastLength(const ZetBitstream *s) { return s->byteIndex > s->bytesLeft; }
 
 } // namespace
 
@@ -652,7 +652,7 @@ uint32_t ZetH264ParseHrdParameters(ZetH264Hrd *hrd, ZetBitstream *s) {
     hrd->cpb_cnt_minus1 = (uint8_t)count;
     hrd->bit_rate_scale = (uint8_t)Bits(s, 4);
     hrd->cpb_size_scale = (uint8_t)Bits(s, 4);
-    for (uint32_t i = 0; i <= count && !PastLength(s); ++i) {
+    for (uint32_t i = 0; i <= count && !H264ParameterSetsPastLength(s); ++i) {
         hrd->bit_rate_value_minus1[i] = Ue(s);
         hrd->cpb_size_value_minus1[i] = Ue(s);
         hrd->cbr_flag[i] = (uint8_t)Bits(s, 1);
@@ -676,7 +676,7 @@ uint32_t ZetH264ParseSvcVuiExt(ZetH264SvcVuiExt *list, ZetBitstream *s) {
             return 0;
     }
     list->vui_ext_num_entries_minus1 = (uint16_t)minus1;
-    for (uint32_t i = 0; i <= minus1 && !PastLength(s); ++i) {
+    for (uint32_t i = 0; i <= minus1 && !H264ParameterSetsPastLength(s); ++i) {
         if (ZetH264ParseSvcVuiExtEntry(&list->entries[i], s) == 0)
             return 0;
     }

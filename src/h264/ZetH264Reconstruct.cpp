@@ -29,8 +29,8 @@ inline uint8_t ChromaQp(int32_t qp, int32_t offset) {
 }
 
 // Column and row (in 4x4 blocks) of luma4x4BlkIdx.
-constexpr uint32_t BlockX(uint32_t b) { return 2 * (b >> 2 & 1) + (b & 1); }
-constexpr uint32_t BlockY(uint32_t b) { return 2 * (b >> 3) + (b >> 1 & 1); }
+constexpr uint32_t H264ReconstructBlockX(uint32_t b) { return 2 * (b >> 2 & 1) + (b & 1); }
+constexpr uint32_t H264ReconstructBlockY(uint32_t b) { return 2 * (b >> 3) + (b >> 1 & 1); }
 
 // A 16-bit plane region: origin and stride.
 struct Region {
@@ -215,7 +215,7 @@ struct Recon {
 
     // Intra4x4PredMode / Intra8x8PredMode of a block whose top-left 4x4 block is b.
     uint8_t PredictedMode(uint32_t b, const uint8_t *modes, const uint8_t map[ZET_H264_BLOCK_MAP_SIZE]) const {
-        const uint32_t x = BlockX(b), y = BlockY(b);
+        const uint32_t x = H264ReconstructBlockX(b), y = H264ReconstructBlockY(b);
         const bool constrained = layer->pps->constrained_intra_pred_flag != 0;
         const auto neighbour = [&](bool available, const ZetH264MbData *other, uint32_t nb, uint8_t *mode) {
             if (!available || (constrained && other->kind >= ZET_H264_MB_INTRA_BASE))
@@ -259,7 +259,7 @@ struct Recon {
                 mode = (uint8_t)((parsed & 15) < predicted ? parsed & 15 : (parsed & 15) + 1);
             for (uint32_t k = 0; k < step; ++k)
                 modes[b + k] = mode;
-            const uint32_t x = BlockX(b), y = BlockY(b);
+            const uint32_t x = H264ReconstructBlockX(b), y = H264ReconstructBlockY(b);
             uint8_t *origin = base + (int32_t)(4 * y) * stride + (int32_t)(4 * x);
             uint8_t prediction[64];
             const int16_t *res = residual.luma.Block(x, y, 4);
@@ -339,7 +339,7 @@ struct Recon {
     void CompleteLevelsForUpperLayer() {
         if (mb->kind == ZET_H264_MB_INTRA_16X16)
             for (uint32_t b = 0; b < 16; ++b) {
-                const uint32_t x = BlockX(b), y = BlockY(b);
+                const uint32_t x = H264ReconstructBlockX(b), y = H264ReconstructBlockY(b);
                 int16_t *level = levels.luma.Block(x, y, 4);
                 level[0] = (int16_t)(level[0] + c->coeffLumaDc[4 * y + x]);
             }

@@ -13,7 +13,7 @@ namespace {
 
 uint32_t U(ZetBitstream *s, uint32_t n) { return ZetH264BitReaderGetBits(s, n); }
 
-uint32_t Ue(ZetBitstream *s) {
+uint32_t H264SeiUe(ZetBitstream *s) {
     uint32_t v;
     ZetH264BitReaderGetUe32(s, &v);
     return v;
@@ -65,9 +65,9 @@ uint32_t FixPayloadSize(ZetBitstream *s, uint32_t sizeIndex) {
 }
 
 // A 1 bit and zeros up to the byte boundary, when not aligned.
-uint32_t AlignWithStopBit(ZetBitstream *s) { return s->bitOffset != 0 ? ZetH264BitWriterPutTrailingBits(s) : 0; }
+uint32_t H264SeiAlignWithStopBit(ZetBitstream *s) { return s->bitOffset != 0 ? ZetH264BitWriterPutTrailingBits(s) : 0; }
 
-ZetH264SsiLayer *NewLayer(ZetAllocator *allocator) {
+ZetH264SsiLayer *H264SeiNewLayer(ZetAllocator *allocator) {
     void *memory = ZetAllocatorAllocate(allocator, sizeof(ZetH264SsiLayer));
     return memory == nullptr ? nullptr : static_cast<ZetH264SsiLayer *>(memset(memory, 0, sizeof(ZetH264SsiLayer)));
 }
@@ -77,7 +77,7 @@ bool EnsureLayers(ZetH264ScalabilityInfo *info, uint32_t count) {
     while (info->allocatedLayers < count) {
         if (info->allocator == nullptr)
             return false;
-        ZetH264SsiLayer *layer = NewLayer(info->allocator);
+        ZetH264SsiLayer *layer = H264SeiNewLayer(info->allocator);
         if (layer == nullptr)
             return false;
         info->layers[info->allocatedLayers++] = layer;
@@ -192,7 +192,7 @@ bool WriteLayer(ZetBitstream *s, const ZetH264SsiLayer *l, uint32_t *bits) {
 bool ParseLayer(ZetBitstream *s, ZetH264ScalabilityInfo *info, ZetH264SsiLayer *l) {
     // Nothing of an older message survives in an entry this one carries.
     memset(l, 0, sizeof *l);
-    l->layer_id = (uint16_t)Ue(s);
+    l->layer_id = (uint16_t)H264SeiUe(s);
     l->priority_id = (uint8_t)U(s, 6);
     l->discardable_flag = (uint8_t)U(s, 1);
     l->dependency_id = (uint8_t)U(s, 3);
@@ -221,11 +221,11 @@ bool ParseLayer(ZetBitstream *s, ZetH264ScalabilityInfo *info, ZetH264SsiLayer *
         l->avg_frm_rate = (uint16_t)U(s, 16);
     }
     if (l->frm_size_info_present_flag || l->iroi_division_info_present_flag) {
-        l->frm_width_in_mbs_minus1 = (uint16_t)Ue(s);
-        l->frm_height_in_mbs_minus1 = (uint16_t)Ue(s);
+        l->frm_width_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
+        l->frm_height_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
     }
     if (l->sub_region_layer_flag) {
-        l->base_region_layer_id = (uint16_t)Ue(s);
+        l->base_region_layer_id = (uint16_t)H264SeiUe(s);
         l->dynamic_rect_flag = (uint8_t)U(s, 1);
         if (!l->dynamic_rect_flag) {
             l->horizontal_offset = (uint16_t)U(s, 16);
@@ -235,31 +235,31 @@ bool ParseLayer(ZetBitstream *s, ZetH264ScalabilityInfo *info, ZetH264SsiLayer *
         }
     }
     if (l->sub_pic_layer_flag)
-        l->roi_id = (uint16_t)Ue(s);
+        l->roi_id = (uint16_t)H264SeiUe(s);
     if (l->iroi_division_info_present_flag) {
         l->iroi_grid_flag = (uint8_t)U(s, 1);
         if (l->iroi_grid_flag) {
-            l->grid_width_in_mbs_minus1 = (uint16_t)Ue(s);
-            l->grid_height_in_mbs_minus1 = (uint16_t)Ue(s);
+            l->grid_width_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
+            l->grid_height_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
         } else {
-            if (Ue(s) != 0)
+            if (H264SeiUe(s) != 0)
                 return false;
-            l->first_mb_in_roi = (uint16_t)Ue(s);
-            l->roi_width_in_mbs_minus1 = (uint16_t)Ue(s);
-            l->roi_height_in_mbs_minus1 = (uint16_t)Ue(s);
+            l->first_mb_in_roi = (uint16_t)H264SeiUe(s);
+            l->roi_width_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
+            l->roi_height_in_mbs_minus1 = (uint16_t)H264SeiUe(s);
         }
     }
     if (l->layer_dependency_info_present_flag) {
-        const uint32_t count = Ue(s);
+        const uint32_t count = H264SeiUe(s);
         if (count > ZET_H264_MAX_SSI_LAYERS)
             return false;
         l->num_directly_dependent_layers = (uint16_t)count;
         for (uint32_t j = 0; j < count; ++j) {
-            l->directly_dependent_layer_id_delta_minus1[j] = (uint16_t)Ue(s);
+            l->directly_dependent_layer_id_delta_minus1[j] = (uint16_t)H264SeiUe(s);
             l->dependent_layer_id[j] = (uint16_t)(l->layer_id - l->directly_dependent_layer_id_delta_minus1[j] - 1);
         }
     } else {
-        const uint32_t delta = Ue(s);
+        const uint32_t delta = H264SeiUe(s);
         l->layer_dependency_info_src_layer_id_delta = (uint16_t)delta;
         const int64_t position = (int64_t)l->layer_id - delta;
         if (position < 0 || position >= ZET_H264_MAX_SSI_LAYERS || position >= info->allocatedLayers)
@@ -270,35 +270,35 @@ bool ParseLayer(ZetBitstream *s, ZetH264ScalabilityInfo *info, ZetH264SsiLayer *
     }
     if (l->parameter_sets_info_present_flag) {
         // Entries 0..n after each SPS count: one more than the standard, as peers running this engine write.
-        const uint32_t sps = Ue(s);
+        const uint32_t sps = H264SeiUe(s);
         if (sps > 31)
             return false;
         l->num_seq_parameter_sets = (uint16_t)sps;
         for (uint32_t j = 0; j <= sps && !PastLength(s); ++j)
-            l->seq_parameter_set_id_delta[j] = (uint16_t)Ue(s);
-        const uint32_t subset = Ue(s);
+            l->seq_parameter_set_id_delta[j] = (uint16_t)H264SeiUe(s);
+        const uint32_t subset = H264SeiUe(s);
         if (subset > 31)
             return false;
         l->num_subset_seq_parameter_sets = (uint16_t)subset;
         for (uint32_t j = 0; j <= subset && !PastLength(s); ++j)
-            l->subset_seq_parameter_set_id_delta[j] = (uint16_t)Ue(s);
-        const uint32_t pps = Ue(s);
+            l->subset_seq_parameter_set_id_delta[j] = (uint16_t)H264SeiUe(s);
+        const uint32_t pps = H264SeiUe(s);
         if (pps > 255)
             return false;
         l->num_pic_parameter_sets_minus1 = (uint16_t)pps;
         for (uint32_t j = 0; j <= pps && !PastLength(s); ++j)
-            l->pic_parameter_set_id_delta[j] = (uint16_t)Ue(s);
+            l->pic_parameter_set_id_delta[j] = (uint16_t)H264SeiUe(s);
     } else {
-        l->parameter_sets_info_src_layer_id_delta = (uint16_t)Ue(s);
+        l->parameter_sets_info_src_layer_id_delta = (uint16_t)H264SeiUe(s);
     }
     if (l->bitstream_restriction_info_present_flag) {
         l->motion_vectors_over_pic_boundaries_flag = (uint8_t)U(s, 1);
         for (uint16_t *v : {&l->max_bytes_per_pic_denom, &l->max_bits_per_mb_denom, &l->log2_max_mv_length_horizontal,
                             &l->log2_max_mv_length_vertical, &l->max_num_reorder_frames, &l->max_dec_frame_buffering})
-            *v = (uint16_t)Ue(s);
+            *v = (uint16_t)H264SeiUe(s);
     }
     if (l->layer_conversion_flag) {
-        l->conversion_type_idc = (uint16_t)Ue(s);
+        l->conversion_type_idc = (uint16_t)H264SeiUe(s);
         for (int j = 0; j < 2; ++j) {
             l->rewriting_info_flag[j] = (uint8_t)U(s, 1);
             if (l->rewriting_info_flag[j]) {
@@ -558,7 +558,7 @@ uint32_t ZetH264WriteScalabilityInfoSei(ZetBitstream *s, const ZetH264Scalabilit
         for (uint32_t k = 0; k < length; ++k)
             bits += Put(s, (uint8_t)info->priority_id_setting_uri[k], 8);
     }
-    bits += AlignWithStopBit(s);
+    bits += H264SeiAlignWithStopBit(s);
     return bits + FixPayloadSize(s, sizeIndex);
 }
 
@@ -567,7 +567,7 @@ uint32_t ZetH264ParseScalabilityInfoSei(ZetH264ScalabilityInfo *info, ZetBitstre
     info->temporal_id_nesting_flag = (uint8_t)U(s, 1);
     info->priority_layer_info_present_flag = (uint8_t)U(s, 1);
     info->priority_id_setting_flag = (uint8_t)U(s, 1);
-    const uint32_t layers = Ue(s);
+    const uint32_t layers = H264SeiUe(s);
     if (layers >= ZET_H264_MAX_SSI_LAYERS || !EnsureLayers(info, layers + 1))
         return 0;
     info->num_layers_minus1 = (uint16_t)layers;
@@ -575,18 +575,18 @@ uint32_t ZetH264ParseScalabilityInfoSei(ZetH264ScalabilityInfo *info, ZetBitstre
         if (!ParseLayer(s, info, info->layers[i]))
             return 0;
     if (info->priority_layer_info_present_flag) {
-        const uint32_t dIds = Ue(s);
+        const uint32_t dIds = H264SeiUe(s);
         if (dIds > 2)
             return 0;
         info->pr_num_dIds_minus1 = (uint16_t)dIds;
         for (uint32_t i = 0; i <= dIds; ++i) {
             info->pr_dependency_id[i] = (uint8_t)U(s, 3);
-            const uint32_t n = Ue(s);
+            const uint32_t n = H264SeiUe(s);
             if (n > 1)
                 return 0;
             info->pr_num_minus1[i] = (uint16_t)n;
             for (uint32_t j = 0; j <= n; ++j) {
-                info->pr_id[i][j] = (uint16_t)Ue(s);
+                info->pr_id[i][j] = (uint16_t)H264SeiUe(s);
                 info->pr_profile_level_idc[i][j] = U(s, 24);
                 info->pr_avg_bitrate[i][j] = (uint16_t)U(s, 16);
                 info->pr_max_bitrate[i][j] = (uint16_t)U(s, 16);

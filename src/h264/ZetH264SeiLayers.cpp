@@ -6,7 +6,7 @@
 
 namespace {
 
-uint32_t Ue(ZetBitstream *s) {
+uint32_t H264SeiLayersUe(ZetBitstream *s) {
     uint32_t v;
     ZetH264BitReaderGetUe32(s, &v);
     return v;
@@ -102,12 +102,12 @@ uint32_t ZetH264WriteLayersNotPresentSei(ZetBitstream *s, const ZetH264LayersNot
 
 uint32_t ZetH264ParseLayersNotPresentSei(ZetH264LayersNotPresent *list, ZetBitstream *s) {
     const uint32_t start = s->bitPosition;
-    const uint32_t count = Ue(s);
+    const uint32_t count = H264SeiLayersUe(s);
     if (count > 23)
         return 0;
     list->count = (uint16_t)count;
     for (uint32_t i = 0; i < count; ++i)
-        list->layer_id[i] = (uint16_t)Ue(s);
+        list->layer_id[i] = (uint16_t)H264SeiLayersUe(s);
     SkipAlignment(s, start);
     return s->bitPosition - start;
 }
@@ -172,7 +172,7 @@ uint32_t ZetH264ParseScalableNestingSei(ZetH264ScalableNesting *nesting, ZetBits
     const uint32_t start = s->bitPosition;
     nesting->all_layer_representations_in_au_flag = (uint8_t)ZetH264BitReaderGetBit(s);
     if (!nesting->all_layer_representations_in_au_flag) {
-        const uint32_t count = Ue(s);
+        const uint32_t count = H264SeiLayersUe(s);
         if (count > 23)
             return 0;
         nesting->num_layer_representations_minus1 = (uint16_t)count;

@@ -136,7 +136,7 @@ ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t add
     return mb;
 }
 
-void MakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH264MbData *mb, uint32_t address) {
+void H264SliceDecodeMakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH264MbData *mb, uint32_t address) {
     mb->kind = ZET_H264_MB_P_SKIP;
     mb->mbType = 9;
     mb->residualPredictionFlag = 0;
@@ -800,7 +800,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
                 if (layer->mbData[address].decoded)
                     return ZET_H264_STATUS_DUPLICATE_SLICE;
                 ZetH264MbData *mb = BeginMb(layer, c, address, false);
-                MakeSkip(layer, c, mb, address);
+                H264SliceDecodeMakeSkip(layer, c, mb, address);
                 const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
                 if (status != ZET_H264_STATUS_OK)
                     return status;
@@ -854,7 +854,7 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (predicted && ZetH264CabacDecodeDecision(&c->cabacEngine, s,
                                                     &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
                                                                       c->cabacIncrements.mbSkip])) {
-            MakeSkip(layer, c, mb, address);
+            H264SliceDecodeMakeSkip(layer, c, mb, address);
         } else {
             levelsClear = false;
             if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0)
@@ -1093,3 +1093,5 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
 }
 
 void ZetH264DecoderDropLayerPicture(ZetH264SqLyrData *layer) { DropPicture(layer); }
+
+#undef ZET_H264_DECODE_LOG

@@ -91,7 +91,7 @@ constexpr Quant4x4Table kQuant4x4 = MakeQuant4x4();
 constexpr Quant8x8Table kQuant8x8 = MakeQuant8x8();
 
 // The standard's 4x4 inverse butterfly on four values spaced `step` apart.
-inline void InverseButterfly4(int32_t *v, int step) {
+inline void H264TransformInverseButterfly4(int32_t *v, int step) {
     const int32_t d0 = v[0], d1 = v[step], d2 = v[2 * step], d3 = v[3 * step];
     const int32_t e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
     v[0] = e0 + e3;
@@ -100,7 +100,7 @@ inline void InverseButterfly4(int32_t *v, int step) {
     v[3 * step] = e0 - e3;
 }
 
-inline void InverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride,
+inline void H264TransformInverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride,
                                 bool rowsFirst) {
     int32_t t[16];
     for (int i = 0; i < 4; ++i)
@@ -108,9 +108,9 @@ inline void InverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *
             t[4 * i + j] = src[i * srcStride + j];
     const int firstStep = rowsFirst ? 1 : 4, secondStep = rowsFirst ? 4 : 1;
     for (int k = 0; k < 4; ++k)
-        InverseButterfly4(t + k * secondStep, firstStep);
+        H264TransformInverseButterfly4(t + k * secondStep, firstStep);
     for (int k = 0; k < 4; ++k)
-        InverseButterfly4(t + k * firstStep, secondStep);
+        H264TransformInverseButterfly4(t + k * firstStep, secondStep);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             dst[i * dstStride + j] = (int16_t)((t[4 * i + j] + 32) >> 6);
@@ -236,11 +236,11 @@ void ZetH264InverseHadamard4x4(const int16_t *src, int32_t srcStride, int16_t *d
 }
 
 void ZetH264InverseTransform4x4(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {
-    InverseTransform4x4(src, srcStride, dst, dstStride, true);
+    H264TransformInverseTransform4x4(src, srcStride, dst, dstStride, true);
 }
 
 void ZetH264InverseTransform4x4ColumnsFirst(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {
-    InverseTransform4x4(src, srcStride, dst, dstStride, false);
+    H264TransformInverseTransform4x4(src, srcStride, dst, dstStride, false);
 }
 
 void ZetH264InverseTransform8x8(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride) {

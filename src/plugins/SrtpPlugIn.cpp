@@ -242,7 +242,7 @@ ZetSizeT KeyMaterialLength(const srtp_policy_t &policy) {
                : SRTP_AES_ICM_128_KEY_LEN_WSALT;
 }
 
-SrtpPlugInSession *Of(SrtpSession *session) { return reinterpret_cast<SrtpPlugInSession *>(session); }
+SrtpPlugInSession *SrtpPlugInOf(SrtpSession *session) { return reinterpret_cast<SrtpPlugInSession *>(session); }
 
 void FreeKey(SrtpPlugInSession *s, uint8_t **key, ZetSizeT *length) {
     if (*key == nullptr)
@@ -717,7 +717,7 @@ SrtpSession *SrtpFactoryCreateSession(SrtpFactory *base) {
 }
 
 void SrtpFactoryDestroySession(SrtpFactory *, SrtpSession *session) {
-    SrtpPlugInSession *s = Of(session);
+    SrtpPlugInSession *s = SrtpPlugInOf(session);
     srtp_dealloc(s->receive);
     srtp_dealloc(s->transmit);
     FreeKey(s, &s->localKey, &s->localKeyLength);
@@ -733,7 +733,7 @@ ZetBool SrtpSessionSetLocalCryptoData(SrtpSession *session, const ZetSrtp *keys,
                                       const ZetAuthentication *rtpAuthentication,
                                       const ZetEncryption *rtcpEncryption,
                                       const ZetAuthentication *rtcpAuthentication) {
-    return SetCryptoData(Of(session), true, keys, rtpEncryption, rtpAuthentication, rtcpEncryption,
+    return SetCryptoData(SrtpPlugInOf(session), true, keys, rtpEncryption, rtpAuthentication, rtcpEncryption,
                          rtcpAuthentication);
 }
 
@@ -741,33 +741,39 @@ ZetBool SrtpSessionSetRemoteCryptoData(SrtpSession *session, const ZetSrtp *keys
                                        const ZetAuthentication *rtpAuthentication,
                                        const ZetEncryption *rtcpEncryption,
                                        const ZetAuthentication *rtcpAuthentication) {
-    return SetCryptoData(Of(session), false, keys, rtpEncryption, rtpAuthentication, rtcpEncryption,
+    return SetCryptoData(SrtpPlugInOf(session), false, keys, rtpEncryption, rtpAuthentication, rtcpEncryption,
                          rtcpAuthentication);
 }
 
 ZetBool SrtpSessionAddLocalSource(SrtpSession *, uint32_t) { return ZET_TRUE; }
 
-void SrtpSessionRemoveLocalSource(SrtpSession *session, uint32_t ssrc) { RemoveSource(Of(session), true, ssrc); }
+void SrtpSessionRemoveLocalSource(SrtpSession *session, uint32_t ssrc) {
+    RemoveSource(SrtpPlugInOf(session), true, ssrc);
+}
 
-void SrtpSessionRemoveRemoteSource(SrtpSession *session, uint32_t ssrc) { RemoveSource(Of(session), false, ssrc); }
+void SrtpSessionRemoveRemoteSource(SrtpSession *session, uint32_t ssrc) {
+    RemoveSource(SrtpPlugInOf(session), false, ssrc);
+}
 
 ZetBool SrtpSessionEncryptRtp(SrtpSession *session, const ZetSocketBuffer *ranges, ZetSizeT count,
                               ZetDataBuffer *out, ZetAllocator *allocator) {
-    return Protect(Of(session), ranges, count, out, allocator, false);
+    return Protect(SrtpPlugInOf(session), ranges, count, out, allocator, false);
 }
 
 ZetBool SrtpSessionEncryptRtcp(SrtpSession *session, const uint8_t *bytes, ZetSizeT length, ZetDataBuffer *out,
                                ZetAllocator *allocator) {
     const ZetSocketBuffer one = {bytes, length};
-    return Protect(Of(session), &one, 1, out, allocator, true);
+    return Protect(SrtpPlugInOf(session), &one, 1, out, allocator, true);
 }
 
 ZetBool SrtpSessionDecryptRtp(SrtpSession *session, const ZetDataBuffer *in, ZetDataBuffer *out,
                               ZetAllocator *allocator) {
-    return Unprotect(Of(session), in, out, allocator, false);
+    return Unprotect(SrtpPlugInOf(session), in, out, allocator, false);
 }
 
 ZetBool SrtpSessionDecryptRtcp(SrtpSession *session, const ZetDataBuffer *in, ZetDataBuffer *out,
                                ZetAllocator *allocator) {
-    return Unprotect(Of(session), in, out, allocator, true);
+    return Unprotect(SrtpPlugInOf(session), in, out, allocator, true);
 }
+
+#undef SRTP_LOG

@@ -280,3 +280,5 @@ ZetBool ZetH264RtpPacketContainsIntraOrParameterSet(const ZetDataBuffer *packet)
     default: PAYLOAD_ERROR("Unsupported NAL unit type %d", (int)type); return ZET_FALSE;
     }
 }
+
+#undef PAYLOAD_ERROR

@@ -906,7 +906,7 @@ ZetBool RealReadLayers(ZetSvcDecoder *d, ZetH264ScalabilityInfo *info, ZetH264La
 }
 constexpr ZetSvcInnerDecoder kRealInner = {RealDecode, RealGetImage, RealReset, RealSetLayers, RealReadLayers};
 std::atomic<const ZetSvcInnerDecoder *> gInner{&kRealInner};
-const ZetSvcInnerDecoder *Inner() { return gInner.load(std::memory_order_acquire); }
+const ZetSvcInnerDecoder *H264SvcDecoderPlugInInner() { return gInner.load(std::memory_order_acquire); }
 
 
 char LevelChar(bool intra, uint8_t level) { return intra ? 'I' : (char)('0' + level % 10); }
@@ -919,7 +919,7 @@ void UpdateLayerInfo(ZetSvcDecoder *d) {
     memset(&info, 0, sizeof info);
     info.allocator = d->allocator;
     memset(&notPresent, 0, sizeof notPresent);
-    const bool known = Inner()->readLayers(d, &info, &notPresent) != ZET_FALSE;
+    const bool known = H264SvcDecoderPlugInInner()->readLayers(d, &info, &notPresent) != ZET_FALSE;
     for (uint32_t &count : d->layerCount)
         count = 0;
     d->temporalLevelCount = 0;
@@ -1110,7 +1110,7 @@ void DisplayOrResetCurrentFrame(ZetSvcDecoder *d) {
         return;
     const char level = LevelChar(d->currentIsIntra, d->currentTemporalLevel);
     if (d->currentLayersComplete <= 0) {
-        Inner()->reset(d);
+        H264SvcDecoderPlugInInner()->reset(d);
         DEC_DEBUG("Discarding level %c frame from source %u with timestamp %lu: no complete layers.", level,
                   d->sourceId, Ul(d->currentTimestamp));
     } else {
@@ -1124,7 +1124,7 @@ void DisplayOrResetCurrentFrame(ZetSvcDecoder *d) {
             }
             ZetH264DecodedImageInfo info;
             ZetH264DecodedImageInfoConstructDefault(&info);
-            const uint32_t status = Inner()->getImage(d, layer, &image, &info, &more);
+            const uint32_t status = H264SvcDecoderPlugInInner()->getImage(d, layer, &image, &info, &more);
             if (status != 0) {
                 const bool expected = (d->neededTemporalLayer == ZET_SVC_DECODER_NEED_INTRA && !d->currentIsIntra) ||
                                       d->neededTemporalLayer < d->currentTemporalLevel;
@@ -1202,7 +1202,7 @@ void HandleDecodeFailure(ZetSvcDecoder *d, const UnitOf &u, const ZetDataBuffer 
 
 void SetLayersToDecode(ZetSvcDecoder *d) {
     const uint32_t mode = d->activeLayers == d->targetLayers ? 1 : 2;
-    const uint32_t status = Inner()->setLayers(d, (uint32_t)d->targetLayers, mode);
+    const uint32_t status = H264SvcDecoderPlugInInner()->setLayers(d, (uint32_t)d->targetLayers, mode);
     if (status == 0)
         DEC_DEBUG("Set num dependency layers = (%u, mode %d) (%d active layers) for frame ts %lu.",
                   (unsigned)d->targetLayers, (int)mode, d->activeLayers, Ul(d->currentTimestamp));
@@ -1323,10 +1323,10 @@ bool DecodeNalUnit(ZetSvcDecoder *d, const UnitOf &u, const ZetDataBuffer *unit,
     uint32_t status;
     if (ZetMutexGuard *holder = tHolder; holder != nullptr) {
         holder->Release();
-        status = Inner()->decode(d, unit, rList, e->timestamp, &progress);
+        status = H264SvcDecoderPlugInInner()->decode(d, unit, rList, e->timestamp, &progress);
         holder->Retake();
     } else {
-        status = Inner()->decode(d, unit, rList, e->timestamp, &progress);
+        status = H264SvcDecoderPlugInInner()->decode(d, unit, rList, e->timestamp, &progress);
     }
     if (status != 0)
         HandleDecodeFailure(d, u, unit, status);
@@ -1740,7 +1740,7 @@ void ZetSvcDecoderMarkPacketDecoded(ZetSvcDecoder *d, uint16_t first, uint16_t l
 }
 
 void ZetSvcDecoderResetState(ZetSvcDecoder *d) {
-    Inner()->reset(d);
+    H264SvcDecoderPlugInInner()->reset(d);
     for (uint32_t i = 0; i < ZET_SVC_DECODER_CACHE_SIZE; ++i) {
         ReleaseData(&d->cache[i]);
         d->cache[i].valid = 0;
@@ -1783,3 +1783,11 @@ uint32_t ZetSvcDecoderGetClockRateFrames(void) { return gClockRateFrames.load();
 void ZetSvcDecoderSetMultipleConcealment(ZetBool on) { gMultipleConcealment.store(on != ZET_FALSE); }
 ZetBool ZetSvcDecoderGetMultipleConcealment(void) { return gMultipleConcealment.load() ? ZET_TRUE : ZET_FALSE; }
 void ZetSvcDecoderSetBypass(ZetBool on) { gBypass.store(on != ZET_FALSE); }
+
+#undef DEC_DEBUG
+#undef DEC_INFO
+#undef DEC_WARNING
+#undef DEC_ERROR
+#undef TAG
+#undef NOT_DECODING_HEAD
+#undef NOT_DECODING_ARGS

@@ -31,7 +31,7 @@ constexpr int64_t kAgeLimitMs = 40;
 constexpr ZetTime kSecond = 1000000000LL;
 constexpr uint32_t kSharing = 2; // ZetMediaType of an application-sharing source
 
-ZetLogCategory Category() {
+ZetLogCategory H264SvcEncoderPlugInCategory() {
     return ZetLogRegisterCategory("ZetH264SvcEncoderPlugIn", "H.264-SVC encoder plug-in");
 }
 ZetLogCategory DropCategory() {
@@ -85,7 +85,7 @@ void GdHandler(const ZetGdSignal *signal, void *user) {
 ZetBool RegisterGd(ZetH264SvcEncoderPlugIn *p) {
     const uint32_t status = ZetH264EncoderSetGdCallback(&p->encoder, GdHandler, p);
     if (status != 0) {
-        ZET_LOG_ERROR(Category(), "Error Registering GD callback function: %s (Err #%d)",
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error Registering GD callback function: %s (Err #%d)",
                       ZetH264GetErrorString(status), (int)status);
         return ZET_FALSE;
     }
@@ -138,10 +138,11 @@ ZetBool FitSize(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
         return ZET_TRUE;
     if (!ZetH264SvcEncoderPlugInSetFrameDimensions(p, width, height, s->sarWidth, s->sarHeight)) {
         if (sizeChanged)
-            ZET_LOG_ERROR(Category(), "Failed to automagically change resolution to %u x %u", width, height);
+            ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Failed to automagically change resolution to %u x %u", width,
+                          height);
         if (aspectChanged)
-            ZET_LOG_ERROR(Category(), "Failed to automagically change pixel aspect ratio to %u:%u", s->sarWidth,
-                          s->sarHeight);
+            ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Failed to automagically change pixel aspect ratio to %u:%u",
+                          s->sarWidth, s->sarHeight);
         return ZET_FALSE;
     }
     ZetMutexGuard guard(&p->encoderLock);
@@ -149,12 +150,12 @@ ZetBool FitSize(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
         p->packetiser.minRateChanged = ZET_TRUE;
         ZetRateTrackerReset(&p->inputRate);
         p->lastRateUpdateTime = 0;
-        ZET_LOG_INFO(Category(), "Automagically changed resolution from %u x %u to %u x %u", oldWidth, oldHeight,
-                     width, height);
+        ZET_LOG_INFO(H264SvcEncoderPlugInCategory(), "Automagically changed resolution from %u x %u to %u x %u",
+                     oldWidth, oldHeight, width, height);
     }
     if (aspectChanged)
-        ZET_LOG_INFO(Category(), "Automagically changed pixel aspect ratio from %u:%u to %u:%u", oldSarW, oldSarH,
-                     s->sarWidth, s->sarHeight);
+        ZET_LOG_INFO(H264SvcEncoderPlugInCategory(), "Automagically changed pixel aspect ratio from %u:%u to %u:%u",
+                     oldSarW, oldSarH, s->sarWidth, s->sarHeight);
     return ZET_TRUE;
 }
 
@@ -167,7 +168,7 @@ void TimestampStep(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
             const uint64_t scaled = ((uint64_t)p->rtpClockRate * (uint64_t)(T - previous) + 500000000ULL) / 1000000000ULL;
             increment = scaled > 1 ? (uint32_t)scaled : 1;
         } else {
-            ZET_LOG_WARNING(Category(),
+            ZET_LOG_WARNING(H264SvcEncoderPlugInCategory(),
                             "Current sample time %lld.%09ld sec relative <= previous sample time %lld.%09ld sec relative",
                             (long long)(T / kSecond), (long)(T % kSecond), (long long)(previous / kSecond),
                             (long)(previous % kSecond));
@@ -175,7 +176,7 @@ void TimestampStep(ZetH264SvcEncoderPlugIn *p, const Sample *s) {
     }
     p->rtpTimestampTotal += increment;
     p->packetiser.pendingIncrement += increment;
-    ZET_LOG_DEBUG(Category(),
+    ZET_LOG_DEBUG(H264SvcEncoderPlugInCategory(),
                   "Encoding sample: previous sample time %lld.%09ld sec relative, current sample time %lld.%09ld sec "
                   "relative, rtp timestamp delta %lu (%lu)",
                   (long long)(previous / kSecond), (long)(previous % kSecond), (long long)(T / kSecond),
@@ -198,7 +199,7 @@ uint32_t FrameRateStep(ZetH264SvcEncoderPlugIn *p, ZetTime now, uint32_t configu
         return 0;
     ZetPaceSetMeasuredFrameRate(&p->pace, rate);
     p->lastRateUpdateTime = now;
-    ZET_LOG_DEBUG(Category(), "Frame rate: %u fps", rate);
+    ZET_LOG_DEBUG(H264SvcEncoderPlugInCategory(), "Frame rate: %u fps", rate);
     return rate;
 }
 
@@ -236,7 +237,8 @@ void EncodeSample(Instance *in, Sample *s, ZetTime age) {
         &p->encoder, requests, &s->image, ZetH264SvcPacketiserGetOutputBuffer, ZetH264SvcPacketiserEncodedBuffer,
         &p->packetiser, nullptr, nullptr, (uint32_t)ageNs, (uint32_t)(ageNs >> 32));
     if (status != 0) {
-        ZET_LOG_ERROR(Category(), "Error encoding: %s (Err #%d)", ZetH264GetErrorString(status), (int)status);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error encoding: %s (Err #%d)", ZetH264GetErrorString(status),
+                      (int)status);
         ZetMutexGuard guard(&p->encoderLock);
         ZetH264SvcPacketiserDiscard(&p->packetiser);
         p->intraRequest = kIntra;
@@ -304,15 +306,18 @@ int32_t EncoderThread(ZetThread *, void *argument) {
         } else {
             p->averageAgeMs = (age / 1000000 + 9 * p->averageAgeMs) / 10;
             if (p->averageAgeMs > p->ageLimitMs) {
-                ZET_LOG_DEBUG(Category(), "Aged Based Encoding: curTime: %lldns; pushTime: %lldns; frameAge: %lldns.",
+                ZET_LOG_DEBUG(H264SvcEncoderPlugInCategory(),
+                              "Aged Based Encoding: curTime: %lldns; pushTime: %lldns; frameAge: %lldns.",
                               (long long)start, (long long)s->queued, (long long)age);
                 ZET_LOG_INFO(DropCategory(), "source %u. Sample not encoded due to Age-based Encoding.", p->sourceId);
-                ZET_LOG_DEBUG(Category(), "source %u. Sample not encoded due to Age-based Encoding.", p->sourceId);
+                ZET_LOG_DEBUG(H264SvcEncoderPlugInCategory(),
+                              "source %u. Sample not encoded due to Age-based Encoding.", p->sourceId);
             } else {
                 EncodeSample(in, s, age);
             }
         }
-        ZET_LOG_DEBUG(Category(), "Encoded in %lld", (long long)((ZetTimeGetCurrentMonotonicTime() - start) / 1000));
+        ZET_LOG_DEBUG(H264SvcEncoderPlugInCategory(), "Encoded in %lld",
+                      (long long)((ZetTimeGetCurrentMonotonicTime() - start) / 1000));
         FreeSample(p, s);
     }
 }
@@ -356,7 +361,7 @@ ZetEncoderPlugIn *Construct(const ZetSource *source, const ZetMedia *format, Zet
                             uintptr_t userValue, ZetAllocator *allocator) {
     void *memory = ZetAllocatorAllocate(allocator, sizeof(Instance));
     if (memory == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to allocate the H.264-SVC encoder plug-in");
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Failed to allocate the H.264-SVC encoder plug-in");
         return nullptr;
     }
     Instance *in = new (memory) Instance{};
@@ -368,7 +373,7 @@ ZetEncoderPlugIn *Construct(const ZetSource *source, const ZetMedia *format, Zet
     ZetRateTrackerConstruct(&p->encodedRate, kSecond, allocator);
     ZetRateTrackerConstruct(&p->intraRate, kSecond, allocator);
     if (ZetEncoderPlugInConstruct(&p->base, ZetH264SvcEncoderPlugInGetType(), format, host) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to copy the H.264-SVC encoder's format");
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Failed to copy the H.264-SVC encoder's format");
         ZetRateTrackerDestruct(&p->inputRate);
         ZetRateTrackerDestruct(&p->encodedRate);
         ZetRateTrackerDestruct(&p->intraRate);
@@ -379,7 +384,7 @@ ZetEncoderPlugIn *Construct(const ZetSource *source, const ZetMedia *format, Zet
         return nullptr;
     }
     auto fail = [&](const char *what) -> ZetEncoderPlugIn * {
-        ZET_LOG_ERROR(Category(), "Failed to construct the H.264-SVC encoder plug-in: %s", what);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Failed to construct the H.264-SVC encoder plug-in: %s", what);
         Destruct(&p->base);
         return nullptr;
     };
@@ -450,7 +455,7 @@ ZetBool SendFrame(ZetEncoderPlugIn *base, ZetMediaFrame *frame) {
     const ZetVideoFrame *video = reinterpret_cast<const ZetVideoFrame *>(frame);
     void *memory = ZetAllocatorAllocate(p->allocator, sizeof(Sample));
     if (memory == nullptr) {
-        ZET_LOG_ERROR(Category(), "source %u: no memory for a sample", p->sourceId);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "source %u: no memory for a sample", p->sourceId);
         return ZET_FALSE;
     }
     Sample *s = new (memory) Sample{};
@@ -462,7 +467,8 @@ ZetBool SendFrame(ZetEncoderPlugIn *base, ZetMediaFrame *frame) {
                   nullptr
             : ZetYuv420ImageConstructFromVideoFrame(&s->image, video, p->allocator) != nullptr;
     if (!converted) {
-        ZET_LOG_ERROR(Category(), "source %u: the frame could not be converted to I420", p->sourceId);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "source %u: the frame could not be converted to I420",
+                      p->sourceId);
         s->~Sample();
         ZetAllocatorDeallocate(p->allocator, s, sizeof *s);
         return ZET_FALSE;
@@ -554,7 +560,7 @@ void ProcessFir(ZetEncoderPlugIn *base) {
     ZetMutexGuard guard(&p->encoderLock);
     const uint32_t intraPerSecond = ZetRateTrackerGetRate(&p->intraRate);
     if (p->intraRequest != kIntra && intraPerSecond != 0) {
-        ZET_LOG_WARNING(Category(), "Ignoring FIR: current I frame rate %lu is >= max rate %d",
+        ZET_LOG_WARNING(H264SvcEncoderPlugInCategory(), "Ignoring FIR: current I frame rate %lu is >= max rate %d",
                         (unsigned long)intraPerSecond, 1);
         return;
     }
@@ -606,7 +612,7 @@ uint32_t GetQuality(ZetEncoderPlugIn *base) {
     return QualityOf(std::atomic_ref<uint32_t>(p->packetiser.tl0Qp[0]).load(std::memory_order_relaxed));
 }
 
-const ZetEncoderPlugInType kType = {
+const ZetEncoderPlugInType kH264SvcEncoderPlugInType = {
     Construct,          Destruct,          SendFrame,       GetInputFormats,  GetSupportedInputFormats,
     NoSize,             NoRate,            SetBitRate,      GetFrameRate,     GetMinBitRate,
     GetMaxBitRate,      GetBitRateRange,   GetPacketCacheSize, IsNackNecessary, ProcessFir,
@@ -617,7 +623,7 @@ const ZetEncoderPlugInType kType = {
 
 } // namespace
 
-const ZetEncoderPlugInType *ZetH264SvcEncoderPlugInGetType(void) { return &kType; }
+const ZetEncoderPlugInType *ZetH264SvcEncoderPlugInGetType(void) { return &kH264SvcEncoderPlugInType; }
 
 ZetBool ZetH264SvcEncoderPlugInUpdatePacketOverhead(ZetH264SvcEncoderPlugIn *p) {
     const uint32_t layers = ZetH264EncoderGetNumCodedLayers(&p->encoder);
@@ -626,7 +632,7 @@ ZetBool ZetH264SvcEncoderPlugInUpdatePacketOverhead(ZetH264SvcEncoderPlugIn *p) 
         for (uint32_t level = 0; level < 4; ++level) {
             const uint32_t status = ZetH264EncoderSetPacketOverhead(&p->encoder, layer, level, bits);
             if (status != 0) {
-                ZET_LOG_ERROR(Category(), "Error setting nominal packet overhead for sqlyr %u, tlyr %u to %u: %s (Err #%d)",
+                ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error setting nominal packet overhead for sqlyr %u, tlyr %u to %u: %s (Err #%d)",
                               layer, level, bits, ZetH264GetErrorString(status), (int)status);
                 return ZET_FALSE;
             }
@@ -641,8 +647,8 @@ ZetBool ZetH264SvcEncoderPlugInSetParams(ZetH264SvcEncoderPlugIn *p, const ZetH2
     ZetBool rebuilt = ZET_FALSE;
     const ZetH264CodecStatus status = ZetH264EncoderSetEncCfgs(&p->encoder, cfg, slyrCfgs, &rebuilt);
     if (status != 0) {
-        ZET_LOG_ERROR(Category(), "Error setting encoder configuration: %s (Err #%d)", ZetH264GetErrorString(status),
-                      (int)status);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error setting encoder configuration: %s (Err #%d)",
+                      ZetH264GetErrorString(status), (int)status);
         return ZET_FALSE;
     }
     if (!ZetH264SvcEncoderPlugInUpdatePacketOverhead(p) || !RegisterGd(p))
@@ -683,8 +689,8 @@ ZetBool ZetH264SvcEncoderPlugInSetFrameDimensions(ZetH264SvcEncoderPlugIn *p, ui
     const uint32_t status = ZetH264EncCfgSetInputSize(&cfg, width, height);
     ZetBool ok = ZET_FALSE;
     if (status != 0) {
-        ZET_LOG_ERROR(Category(), "Error setting encoder resolution: %s (Err #%d)", ZetH264GetErrorString(status),
-                      (int)status);
+        ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error setting encoder resolution: %s (Err #%d)",
+                      ZetH264GetErrorString(status), (int)status);
     } else {
         cfg.sarWidth = (uint16_t)sarWidth;
         cfg.sarHeight = (uint16_t)sarHeight;

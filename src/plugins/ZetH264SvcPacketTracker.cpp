@@ -18,7 +18,7 @@ uint32_t SlotAt(const Tracker *t, uint32_t age) { return (t->head + t->size - ag
 bool Newer(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b) > 0; }
 
 uint8_t Dq(const Entry &e) { return (uint8_t)(e.dependencyId * 16 + e.qualityId); }
-bool IsTl0(const Entry &e) { return e.temporalId == 0; }
+bool H264SvcPacketTrackerIsTl0(const Entry &e) { return e.temporalId == 0; }
 bool IsAuStart(const Entry &e) { return e.s && e.hasBounds && Dq(e) == e.startDq; }
 bool IsAuEnd(const Entry &e) { return e.e && e.hasBounds && Dq(e) == e.endDq; }
 bool IsMissing(const Entry &e) {
@@ -163,7 +163,8 @@ void InheritBounds(Tracker *t, uint32_t slot) {
     if (!b.hasBounds || b.idrPicId != e->idrPicId)
         return;
     const bool sameFrame = b.tl0PicIdx == e->tl0PicIdx;
-    const bool nextFrameStart = (uint8_t)(b.tl0PicIdx + 1) == e->tl0PicIdx && IsTl0(*e) && e->s && Dq(*e) == b.startDq;
+    const bool nextFrameStart =
+        (uint8_t)(b.tl0PicIdx + 1) == e->tl0PicIdx && H264SvcPacketTrackerIsTl0(*e) && e->s && Dq(*e) == b.startDq;
     if (sameFrame || nextFrameStart) {
         e->startDq = b.startDq;
         e->endDq = b.endDq;
@@ -176,9 +177,10 @@ void GapRule(Tracker *t, uint32_t q, uint32_t r) {
     const Entry &a = t->ring[q], &b = t->ring[r];
     if (Age(t, q) <= Age(t, r) + 1 || a.idrPicId != b.idrPicId)
         return;
-    if (!(!IsTl0(a) || IsAuEnd(a)) || !(!IsTl0(b) || IsAuStart(b)))
+    if (!(!H264SvcPacketTrackerIsTl0(a) || IsAuEnd(a)) || !(!H264SvcPacketTrackerIsTl0(b) || IsAuStart(b)))
         return;
-    if (!((!IsTl0(b) && b.tl0PicIdx == a.tl0PicIdx) || (IsTl0(b) && b.tl0PicIdx == (uint8_t)(a.tl0PicIdx + 1))))
+    if (!((!H264SvcPacketTrackerIsTl0(b) && b.tl0PicIdx == a.tl0PicIdx) ||
+          (H264SvcPacketTrackerIsTl0(b) && b.tl0PicIdx == (uint8_t)(a.tl0PicIdx + 1))))
         return;
     for (uint32_t age = Age(t, q) - 1; age > Age(t, r); --age) {
         Entry *e = &t->ring[SlotAt(t, age)];
@@ -221,7 +223,7 @@ bool SetDqBoundsForward(Tracker *t, uint32_t from) {
         if (e->idrPicId == idr) {
             if (e->tl0PicIdx != tl0 && e->tl0PicIdx == (uint8_t)(tl0 + 1)) {
                 newFrame = true;
-                if (!IsTl0(*e)) {
+                if (!H264SvcPacketTrackerIsTl0(*e)) {
                     TRACKER_DEBUG("Packet %d has tl0 %d incremented from previous tl0 %d, but is t layer %d with no "
                                   "missing packets.",
                                   e->sequenceNumber, e->tl0PicIdx, tl0, e->temporalId);
@@ -264,7 +266,7 @@ bool SetDqBoundsForward(Tracker *t, uint32_t from) {
         e->hasBounds = 1;
         idr = e->idrPicId;
         tl0 = e->tl0PicIdx;
-        if (IsTl0(*e)) {
+        if (H264SvcPacketTrackerIsTl0(*e)) {
             if (IsAuStart(*e))
                 GapRuleBackward(t, slot);
             if (IsAuEnd(*e))
@@ -446,7 +448,7 @@ ZetBool ZetH264SvcPacketTrackerTrackPacket(ZetH264SvcPacketTracker *t, uint16_t 
     } else {
         InheritBounds(t, slot);
     }
-    if (IsTl0(*e) && e->hasBounds && !SetDqBoundsForward(t, slot))
+    if (H264SvcPacketTrackerIsTl0(*e) && e->hasBounds && !SetDqBoundsForward(t, slot))
         return ZET_FALSE;
     if (e->idrFlag && IsAuStart(*e) && (!t->lastCompletedValid || Newer(s, t->ring[t->lastCompleted].sequenceNumber))) {
         const bool hadLastCompleted = t->lastCompletedValid;
@@ -466,3 +468,6 @@ ZetBool ZetH264SvcPacketTrackerTrackPacket(ZetH264SvcPacketTracker *t, uint16_t 
     IssuePendingRequests(t);
     return ok ? ZET_TRUE : ZET_FALSE;
 }
+
+#undef TRACKER_DEBUG
+#undef TRACKER_ERROR

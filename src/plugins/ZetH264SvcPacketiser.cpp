@@ -12,7 +12,7 @@
 
 namespace {
 
-ZetLogCategory Category() {
+ZetLogCategory H264SvcPacketiserCategory() {
     return ZetLogRegisterCategory("ZetH264SvcEncoderPlugIn", "H.264-SVC encoder plug-in");
 }
 
@@ -59,7 +59,7 @@ uint32_t WriteSei(ZetH264SvcPacketiser *p, uint32_t payloadType) {
     buffer->bitPos = 0;
     const uint32_t status = p->source.writeSei(p->source.user, payloadType, buffer);
     if (status != 0) {
-        ZET_LOG_ERROR(Category(),
+        ZET_LOG_ERROR(H264SvcPacketiserCategory(),
                       scalability ? "Error getting Scalability SEI: %s (Err #%d)"
                                   : "Error getting User Data Unregistered SEI: %s (Err #%d)",
                       "SEI writer failed", (int)status);
@@ -76,8 +76,8 @@ ZetBool PushShare(ZetVector_ZetDataBuffer *list, const ZetDataBuffer *nal) {
 
 // A packet lost to a failure: receivers must not decode across the hole.
 void DropPacket(ZetH264SvcPacketiser *p, const char *what) {
-    ZET_LOG_ERROR(Category(), "source %u: dropping a packet whose %s could not be built; next picture intra",
-                  p->sourceId, what);
+    ZET_LOG_ERROR(H264SvcPacketiserCategory(),
+                  "source %u: dropping a packet whose %s could not be built; next picture intra", p->sourceId, what);
     p->intraNeeded = ZET_TRUE;
 }
 
@@ -157,12 +157,13 @@ void SendPacket(ZetH264SvcPacketiser *p, ZetDataBuffer *payload, const SendFlags
                                                            p->minRateChanged);
     p->bytesSent += sent;
     p->minRateChanged = ZET_FALSE;
-    ZET_LOG_DEBUG(Category(), "Send SVC -- Layer:%i t:%i d:%i q:%i tl0:%i Len:%li (%li) cache:%s clear:%s fec:%s",
-                  (int)layer, (int)tid, (int)f.ids->dependencyId, (int)f.ids->qualityId, (int)f.ids->tl0PicIdx,
-                  (long)sent, (long)payload->length, info.cache ? "true" : "false", idrStart ? "true" : "false",
+    ZET_LOG_DEBUG(H264SvcPacketiserCategory(),
+                  "Send SVC -- Layer:%i t:%i d:%i q:%i tl0:%i Len:%li (%li) cache:%s clear:%s fec:%s", (int)layer,
+                  (int)tid, (int)f.ids->dependencyId, (int)f.ids->qualityId, (int)f.ids->tl0PicIdx, (long)sent,
+                  (long)payload->length, info.cache ? "true" : "false", idrStart ? "true" : "false",
                   fec ? "true" : "false");
     if (f.intra)
-        ZET_LOG_DEBUG(Category(), "I-packet sent.");
+        ZET_LOG_DEBUG(H264SvcPacketiserCategory(), "I-packet sent.");
 }
 
 void SendList(ZetH264SvcPacketiser *p, const ZetVector_ZetDataBuffer *list, const SendFlags &f) {
@@ -232,8 +233,8 @@ void ProcessSlice(ZetH264SvcPacketiser *p, const Slice &slice, uint32_t bandCoun
                                     ? p->source.writePrefix(p->source.user, &prefix)
                                     : ZET_H264_ENC_NO_MEMORY;
         if (status != 0) {
-            ZET_LOG_ERROR(Category(), "Error getting prefix NAL unit: %s (Err #%d)", "prefix writer failed",
-                          (int)status);
+            ZET_LOG_ERROR(H264SvcPacketiserCategory(), "Error getting prefix NAL unit: %s (Err #%d)",
+                          "prefix writer failed", (int)status);
             prefix.length = 0;
         }
     }
@@ -263,7 +264,7 @@ void ProcessSlice(ZetH264SvcPacketiser *p, const Slice &slice, uint32_t bandCoun
             }
         }
         if (slice.bandDone && !lastBandOfLayer) {
-            ZET_LOG_DEBUG(Category(),
+            ZET_LOG_DEBUG(H264SvcPacketiserCategory(),
                           "Preserving tail slice for aggregation -- Layer:%i t:%i d:%i q:%i tl0:%i Len:%li "
                           "Pending len:%li",
                           (int)L, (int)ids.temporalId, (int)ids.dependencyId, (int)ids.qualityId,
@@ -390,7 +391,7 @@ ZetH264SvcPacketiser *ZetH264SvcPacketiserConstruct(ZetH264SvcPacketiser *p, Zet
             nullptr ||
         ZetDataBufferConstructWithCapacity(&p->userDataSeiBuffer, ZET_H264_SVC_USER_DATA_SEI_BYTES, allocator) ==
             nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to allocate the packetiser's SEI buffers");
+        ZET_LOG_ERROR(H264SvcPacketiserCategory(), "Failed to allocate the packetiser's SEI buffers");
         ZetH264SvcPacketiserDestruct(p);
         return nullptr;
     }
@@ -505,13 +506,14 @@ void ZetH264SvcPacketiserEncodedBuffer(void *user, ZetDataBuffer *buffer, const 
             held->done = bandDone;
             if (!PushShare(&held->slices, buffer))
                 DropPacket(p, "held slice");
-            ZET_LOG_DEBUG(Category(), "Preserving slice for in-order delivery: current thread %u, active thread %u",
-                          t, p->activeThread);
+            ZET_LOG_DEBUG(H264SvcPacketiserCategory(),
+                          "Preserving slice for in-order delivery: current thread %u, active thread %u", t,
+                          p->activeThread);
         }
     }
     ZetDataBufferDestruct(buffer);
     ZetAllocatorDeallocate(p->allocator, buffer, sizeof(ZetDataBuffer));
-    ZET_LOG_DEBUG(Category(), "Processed encoded buffer in %lld",
+    ZET_LOG_DEBUG(H264SvcPacketiserCategory(), "Processed encoded buffer in %lld",
                   (long long)((ZetTimeGetCurrentMonotonicTime() - start) / 1000));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 int32_t gH264SvcPlugInInitCount = 0;
 
-ZetBool RegisterCategories() {
+ZetBool H264SvcPlugInRegisterCategories() {
     return ZetLogRegisterCategory("ZetH264SvcEncoderPlugIn", "H.264-SVC encoder plug-in") !=
                        ZET_LOG_CATEGORY_INVALID &&
                    ZetLogRegisterCategory("ZetH264SvcEncoderPlugInFrameDrop",
@@ -29,7 +29,7 @@ constexpr ZetInitTableEntry kH264SvcPlugInInitTable[] = {
     {ZetOsInitialize, ZetOsUninitialize},
     {ZetH264EncoderInitialize, ZetH264EncoderUninitialize},
     {ZetH264SvcDecoderPlugInInitialize, ZetH264SvcDecoderPlugInUninitialize},
-    {RegisterCategories, nullptr},
+    {H264SvcPlugInRegisterCategories, nullptr},
 };
 
 } // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t kTypeMask = 0x1F;
+constexpr uint8_t kH264SvcRtpTypeMask = 0x1F;
 constexpr uint8_t kPacsiType = 30;
 constexpr uint8_t kUnknownId = 255;
 
@@ -22,7 +22,7 @@ bool DecodeHeader(uint32_t word, ZetH264SvcNalHeader *h) {
         return false;
     h->forbiddenZeroBit = b0 >> 7;
     h->nri = (b0 >> 5) & 0x03;
-    h->nalUnitType = b0 & kTypeMask;
+    h->nalUnitType = b0 & kH264SvcRtpTypeMask;
     h->idrFlag = (b1 >> 6) & 0x01;
     h->priorityId = b1 & 0x3F;
     h->noInterLayerPredFlag = b2 >> 7;
@@ -36,7 +36,8 @@ bool DecodeHeader(uint32_t word, ZetH264SvcNalHeader *h) {
 }
 
 uint32_t EncodeHeader(const ZetH264SvcNalHeader *h) {
-    const uint32_t b0 = (uint32_t)((h->forbiddenZeroBit & 1) << 7 | (h->nri & 3) << 5 | (h->nalUnitType & kTypeMask));
+    const uint32_t b0 =
+        (uint32_t)((h->forbiddenZeroBit & 1) << 7 | (h->nri & 3) << 5 | (h->nalUnitType & kH264SvcRtpTypeMask));
     const uint32_t b1 = (uint32_t)(0x80 | (h->idrFlag & 1) << 6 | (h->priorityId & 0x3F));
     const uint32_t b2 =
         (uint32_t)((h->noInterLayerPredFlag & 1) << 7 | (h->dependencyId & 7) << 4 | (h->qualityId & 0xF));
@@ -113,7 +114,7 @@ struct LayerMinimum {
 // A single-unit packet (or an FU-A's reconstructed unit) has layer information
 // only as a coded slice extension.
 bool SingleUnitLayers(uint8_t header, uint32_t word, ZetSizeT length, LayerMinimum *layers) {
-    if ((header & kTypeMask) != 20 || length < ZET_H264_SVC_NAL_HEADER_SIZE)
+    if ((header & kH264SvcRtpTypeMask) != 20 || length < ZET_H264_SVC_NAL_HEADER_SIZE)
         return false;
     ZetH264SvcNalHeader h;
     if (!DecodeHeader(word, &h))
@@ -369,7 +370,7 @@ ZetBool ZetH264SvcRtpPacketGetLayerInfo(const ZetDataBuffer *packet, uint8_t *te
         ZetBool error = ZET_FALSE;
         for (ZetSizeT index = 0; ZetH264RtpPacketGetNextNalFromStapA(&reader, &unit, &error); ++index) {
             ZetH264SvcNalHeader h;
-            const uint8_t unitType = unit.data[0] & kTypeMask;
+            const uint8_t unitType = unit.data[0] & kH264SvcRtpTypeMask;
             const bool contributes =
                 IsSvcHeaderType(unitType) && ZetH264SvcNalHeaderParseFromStart(&h, &unit) != nullptr;
             ZetDataBufferDestruct(&unit);
@@ -410,3 +411,5 @@ ZetBool ZetH264SvcRtpPacketGetLayerInfo(const ZetDataBuffer *packet, uint8_t *te
         *qualityId = layers.qualityId;
     return result ? ZET_TRUE : ZET_FALSE;
 }
+
+#undef PAYLOAD_ERROR

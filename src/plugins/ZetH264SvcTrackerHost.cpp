@@ -13,7 +13,7 @@ ZetNamedLogCategory gNackLog("ZetH264SvcDecoderPlugInNack");
 #define NACK_INFO(...) ZET_LOG_INFO(gNackLog.Get(), __VA_ARGS__)
 
 constexpr uint8_t kSeiType = 6;
-constexpr uint8_t kPacsiType = 30;
+constexpr uint8_t kH264SvcTrackerHostPacsiType = 30;
 
 } // namespace
 
@@ -110,7 +110,7 @@ uint8_t ProcessPacketForTracker(ZetH264SvcTrackerHost *host, uint16_t sequenceNu
     ZetDataBufferConstructCopy(&reader, payload);
     for (uint32_t index = 0; !seiFailed && ZetH264RtpPacketGetNextNalFromStapA(&reader, &unit, &error); ++index) {
         const uint8_t type = unit.data[0] & 0x1F;
-        if (index == 0 && type == kPacsiType)
+        if (index == 0 && type == kH264SvcTrackerHostPacsiType)
             hasPacsi =
                 ZetH264SvcPacsiParseWithNalUnitsFromStart(&pacsi, &unit, host->allocator) != nullptr && pacsi.info.y;
         else if (type == kSeiType)
@@ -172,3 +172,6 @@ void SvcPacketNotNeeded(ZetH264SvcPacketTracker *tracker, uint16_t sequenceNumbe
     if (reason == ZET_H264_SVC_PACKET_PURGED)
         host->requestIntra(host->context);
 }
+
+#undef NACK_DEBUG
+#undef NACK_INFO

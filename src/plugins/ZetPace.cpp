@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr ZetTime kSecond = 1000000000LL;
-constexpr ZetTime kWindow = 20 * kSecond;
-constexpr ZetTime kOver = 18 * kSecond;  // more than this above decides over
-constexpr ZetTime kUnder = 10 * kSecond; // at most this above decides under
-constexpr ZetTime kResponseInterval = 5 * kSecond;
+constexpr ZetTime kPaceSecond = 1000000000LL;
+constexpr ZetTime kWindow = 20 * kPaceSecond;
+constexpr ZetTime kOver = 18 * kPaceSecond;  // more than this above decides over
+constexpr ZetTime kUnder = 10 * kPaceSecond; // at most this above decides under
+constexpr ZetTime kResponseInterval = 5 * kPaceSecond;
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 constexpr uint32_t kLowestMinBitrate = 50000;
 
@@ -459,7 +459,7 @@ void ServerResponse(ZetPace *pace) {
     info.layersChanged = 1;
 }
 
-void Deliver(ZetPace *pace) {
+void PaceDeliver(ZetPace *pace) {
     ZetPaceInfo &info = pace->info;
     if (!(info.resolutionChanged || info.frameRateChanged || info.bitrateChanged || info.layersChanged) ||
         pace->infoCallback == nullptr)
@@ -650,7 +650,7 @@ void ZetPaceUpdate(ZetPace *pace, const uint32_t * /*layerBitrates*/, uint32_t /
             UpdateTargetBitrate(pace, (uint32_t)pace->targetBitRate);
         ServerResponse(pace);
     }
-    Deliver(pace);
+    PaceDeliver(pace);
 }
 
 void ZetPaceEncoderParamsUpdateTargetBitrate(ZetPace *pace, uint32_t bps) {

@@ -15,12 +15,12 @@ namespace {
 constexpr uint32_t kClip = 32635;
 constexpr uint32_t kBias = 132;
 constexpr uint32_t kSampleRate = 8000;
-constexpr uint32_t kCodecClass = 1;
-constexpr uint32_t kSendClass = 1;
+constexpr uint32_t kPcmuPlugInCodecClass = 1;
+constexpr uint32_t kPcmuPlugInSendClass = 1;
 
-ZetLogCategory Category() { return ZetLogRegisterCategory("ZetG711PlugIn", "G.711 mu-law plug-ins"); }
+ZetLogCategory PcmuPlugInCategory() { return ZetLogRegisterCategory("ZetG711PlugIn", "G.711 mu-law plug-ins"); }
 
-constexpr uint8_t EncodeSample(int16_t sample) {
+constexpr uint8_t PcmuPlugInEncodeSample(int16_t sample) {
     const uint32_t sign = sample < 0 ? 0x80u : 0u;
     const uint32_t magnitude = std::min(sample < 0 ? (uint32_t)(-(int32_t)sample) : (uint32_t)sample, kClip) + kBias;
     // The biased magnitude lies in [132, 32767]: its highest set bit is bit 7 to 14.
@@ -54,19 +54,19 @@ struct PcmuEncoder {
     uintptr_t userValue;
 };
 
-PcmuEncoder *Encoder(ZetEncoderPlugIn *instance) { return reinterpret_cast<PcmuEncoder *>(instance); }
+PcmuEncoder *PcmuPlugInEncoder(ZetEncoderPlugIn *instance) { return reinterpret_cast<PcmuEncoder *>(instance); }
 
-const ZetEncoderPlugInType *EncoderType();
+const ZetEncoderPlugInType *PcmuPlugInEncoderType();
 
 ZetEncoderPlugIn *EncoderConstruct(const ZetSource *source, const ZetMedia *format, ZetClientSender *host,
                                    uintptr_t userValue, ZetAllocator *allocator) {
     auto *encoder = static_cast<PcmuEncoder *>(ZetAllocatorAllocate(allocator, sizeof(PcmuEncoder)));
     if (encoder == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to allocate the PCMU encoder");
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "Failed to allocate the PCMU encoder");
         return nullptr;
     }
-    if (ZetEncoderPlugInConstruct(&encoder->base, EncoderType(), format, host) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to copy the PCMU encoder's format");
+    if (ZetEncoderPlugInConstruct(&encoder->base, PcmuPlugInEncoderType(), format, host) == nullptr) {
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "Failed to copy the PCMU encoder's format");
         ZetAllocatorDeallocate(allocator, encoder, sizeof *encoder);
         return nullptr;
     }
@@ -77,29 +77,30 @@ ZetEncoderPlugIn *EncoderConstruct(const ZetSource *source, const ZetMedia *form
     return &encoder->base;
 }
 
-void EncoderDestruct(ZetEncoderPlugIn *instance) {
-    PcmuEncoder *encoder = Encoder(instance);
+void PcmuPlugInEncoderDestruct(ZetEncoderPlugIn *instance) {
+    PcmuEncoder *encoder = PcmuPlugInEncoder(instance);
     ZetEncoderPlugInDestruct(&encoder->base);
     ZetAllocatorDeallocate(encoder->allocator, encoder, sizeof *encoder);
 }
 
 ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
-    PcmuEncoder *encoder = Encoder(instance);
+    PcmuEncoder *encoder = PcmuPlugInEncoder(instance);
     if (frame->head.format.value != kZetMediaFormatPcm) {
-        ZET_LOG_ERROR(Category(), "PCMU encoder for source %u: frame is not PCM", encoder->sourceId);
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU encoder for source %u: frame is not PCM", encoder->sourceId);
         return ZET_FALSE;
     }
     const ZetPcmFrame *pcm = ZetMediaFrameGetPcmFrame(frame);
     // The samples are read as 16 bits each: another width would be read past its block.
     if (ZetPcmFrameGetBitsPerSample(pcm) != 16) {
-        ZET_LOG_ERROR(Category(), "PCMU encoder for source %u: %u bits per sample, not 16", encoder->sourceId,
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU encoder for source %u: %u bits per sample, not 16", encoder->sourceId,
                       ZetPcmFrameGetBitsPerSample(pcm));
         return ZET_FALSE;
     }
     const uint32_t count = ZetPcmFrameGetNumSamples(pcm);
     ZetDataBuffer payload;
     if (ZetDataBufferConstruct(&payload, nullptr, count, encoder->allocator) == nullptr) {
-        ZET_LOG_ERROR(Category(), "PCMU encoder for source %u: no block for %u samples", encoder->sourceId, count);
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU encoder for source %u: no block for %u samples", encoder->sourceId,
+                      count);
         return ZET_FALSE;
     }
     if (count > 0)
@@ -107,7 +108,7 @@ ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
     ZetEncodedFrameInfo info{};
     info.timestampIncrement = count;
     info.captureTime = (int64_t)frame->captureTime;
-    info.sendClass = kSendClass;
+    info.sendClass = kPcmuPlugInSendClass;
     ZetEncoderPlugInSendEncodedFrame(instance, &payload, &info, encoder->userValue, ZET_FALSE);
     ZetDataBufferDestruct(&payload);
     return ZET_TRUE;
@@ -115,11 +116,11 @@ ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
 
 constexpr ZetEncoderPlugInType kEncoderType = ZetAudioEncoder::Type({
     .construct = EncoderConstruct,
-    .destruct = EncoderDestruct,
+    .destruct = PcmuPlugInEncoderDestruct,
     .sendFrame = EncoderSendFrame,
 });
 
-const ZetEncoderPlugInType *EncoderType() { return &kEncoderType; }
+const ZetEncoderPlugInType *PcmuPlugInEncoderType() { return &kEncoderType; }
 
 // ---- Decoder
 
@@ -133,17 +134,17 @@ struct PcmuDecoder {
 
 PcmuDecoder *Decoder(ZetDecoderPlugIn *instance) { return reinterpret_cast<PcmuDecoder *>(instance); }
 
-const ZetDecoderPlugInType *DecoderType();
+const ZetDecoderPlugInType *PcmuPlugInDecoderType();
 
 ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, ZetClientReceiver *host, uintptr_t,
                                    ZetAllocator *allocator) {
     auto *decoder = static_cast<PcmuDecoder *>(ZetAllocatorAllocate(allocator, sizeof(PcmuDecoder)));
     if (decoder == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to allocate the PCMU decoder");
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "Failed to allocate the PCMU decoder");
         return nullptr;
     }
-    if (ZetDecoderPlugInConstruct(&decoder->base, DecoderType(), format, host) == nullptr) {
-        ZET_LOG_ERROR(Category(), "Failed to copy the PCMU decoder's format");
+    if (ZetDecoderPlugInConstruct(&decoder->base, PcmuPlugInDecoderType(), format, host) == nullptr) {
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "Failed to copy the PCMU decoder's format");
         ZetAllocatorDeallocate(allocator, decoder, sizeof *decoder);
         return nullptr;
     }
@@ -154,7 +155,7 @@ ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, Ze
     return &decoder->base;
 }
 
-void DecoderDestruct(ZetDecoderPlugIn *instance) {
+void PcmuPlugInDecoderDestruct(ZetDecoderPlugIn *instance) {
     PcmuDecoder *decoder = Decoder(instance);
     ZetDataBufferDestruct(&decoder->output);
     ZetDecoderPlugInDestruct(&decoder->base);
@@ -193,7 +194,7 @@ ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *hea
     if (length == 0)
         return ZET_FALSE;
     if (!PrepareOutput(decoder, 2 * length)) {
-        ZET_LOG_ERROR(Category(), "PCMU decoder: no block for %u samples", length);
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU decoder: no block for %u samples", length);
         return ZET_FALSE;
     }
     ZetPcmuDecode(entry->buffer.data, length, reinterpret_cast<int16_t *>(decoder->output.data));
@@ -205,7 +206,7 @@ ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *hea
     const int64_t presentation = ZetDecoderPlugInGetPresentationTime(instance, header->timestamp);
     if (ZetMediaFrameConstructAudio(&frame, &pcm, (uint64_t)elapsed, (uint64_t)presentation, decoder->allocator) ==
         nullptr) {
-        ZET_LOG_ERROR(Category(), "PCMU decoder: no media frame for %u samples", length);
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU decoder: no media frame for %u samples", length);
         ZetPcmFrameDestruct(&pcm);
         return ZET_FALSE;
     }
@@ -213,23 +214,23 @@ ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *hea
     if (named)
         ZetDecoderPlugInProcessMedia(instance, &frame.head);
     else
-        ZET_LOG_ERROR(Category(), "PCMU decoder: no name for a frame of %u samples", length);
+        ZET_LOG_ERROR(PcmuPlugInCategory(), "PCMU decoder: no name for a frame of %u samples", length);
     ZetMediaFrameDestruct(&frame);
     ZetPcmFrameDestruct(&pcm);
     return named ? ZET_TRUE : ZET_FALSE;
 }
 
-uint32_t DecoderCodecClass(ZetDecoderPlugIn *) { return kCodecClass; }
+uint32_t DecoderCodecClass(ZetDecoderPlugIn *) { return kPcmuPlugInCodecClass; }
 void DecoderNothing(ZetDecoderPlugIn *) {}
 
 constexpr ZetDecoderPlugInType kDecoderType = {
-    DecoderConstruct, DecoderDestruct, DecoderReceivePacket,
+    DecoderConstruct, PcmuPlugInDecoderDestruct, DecoderReceivePacket,
     nullptr, // Reserved3
     DecoderCodecClass, DecoderNothing,
     nullptr, // GetNackWindowSize: no window
 };
 
-const ZetDecoderPlugInType *DecoderType() { return &kDecoderType; }
+const ZetDecoderPlugInType *PcmuPlugInDecoderType() { return &kDecoderType; }
 
 } // namespace
 
@@ -239,7 +240,7 @@ const ZetDecoderPlugInType *ZetPcmuDecoderPlugInGetType(void) { return &kDecoder
 
 void ZetPcmuEncode(const int16_t *samples, uint32_t count, uint8_t *codes) {
     for (uint32_t i = 0; i < count; ++i)
-        codes[i] = EncodeSample(samples[i]);
+        codes[i] = PcmuPlugInEncodeSample(samples[i]);
 }
 
 void ZetPcmuDecode(const uint8_t *codes, uint32_t count, int16_t *samples) {

@@ -28,16 +28,18 @@ struct RedDecoder {
     uintptr_t userValue;
 };
 
-RedDecoder *Decoder(ZetDecoderPlugIn *instance) { return reinterpret_cast<RedDecoder *>(instance); }
-ZetDecoderPlugIn *Inner(const RedDecoder *d, size_t i) { return static_cast<ZetDecoderPlugIn *>(d->inner.begin[i]); }
+RedDecoder *RedDecoderPlugInDecoder(ZetDecoderPlugIn *instance) { return reinterpret_cast<RedDecoder *>(instance); }
+ZetDecoderPlugIn *RedDecoderPlugInInner(const RedDecoder *d, size_t i) {
+    return static_cast<ZetDecoderPlugIn *>(d->inner.begin[i]);
+}
 const char *Name(const RedDecoder *d) { return ZetStringCStr(&d->name); }
 
 const ZetDecoderPlugInType *DecoderType();
 
 void DecoderDestruct(ZetDecoderPlugIn *instance) {
-    RedDecoder *d = Decoder(instance);
+    RedDecoder *d = RedDecoderPlugInDecoder(instance);
     for (size_t i = 0; i < ZetVector_ZetVoidPtrSize(&d->inner); ++i)
-        ZetCodecRelease(Inner(d, i));
+        ZetCodecRelease(RedDecoderPlugInInner(d, i));
     ZetVector_ZetVoidPtrDestruct(&d->inner);
     ZetRedRtpPacketDestruct(&d->packet);
     ZetStringDestruct(&d->name);
@@ -75,8 +77,9 @@ ZetBool AddDecoder(RedDecoder *d, const ZetSource *source, uint32_t payloadType)
     return added;
 }
 
-ZetDecoderPlugIn *DecoderConstruct(const ZetSource *source, const ZetMedia *format, ZetClientReceiver *host,
-                                   uintptr_t userValue, ZetAllocator *allocator) {
+ZetDecoderPlugIn *RedDecoderPlugInDecoderConstruct(const ZetSource *source, const ZetMedia *format,
+                                                   ZetClientReceiver *host, uintptr_t userValue,
+                                                   ZetAllocator *allocator) {
     auto *d = static_cast<RedDecoder *>(ZetAllocatorAllocate(allocator, sizeof(RedDecoder)));
     if (d == nullptr) {
         DEC_ERROR("Failed to allocate the RED decoder");
@@ -115,8 +118,8 @@ ZetDecoderPlugIn *DecoderConstruct(const ZetSource *source, const ZetMedia *form
 bool DecodeBlock(RedDecoder *d, const ZetRtpHeader *header, ZetRedRtpBlock *block) {
     ZetDecoderPlugIn *inner = nullptr;
     for (size_t i = 0; inner == nullptr && i < ZetVector_ZetVoidPtrSize(&d->inner); ++i)
-        if (Inner(d, i)->format.payloadType == block->payloadType)
-            inner = Inner(d, i);
+        if (RedDecoderPlugInInner(d, i)->format.payloadType == block->payloadType)
+            inner = RedDecoderPlugInInner(d, i);
     if (inner == nullptr)
         return false;
     ZetMediaPayload payload;
@@ -169,8 +172,9 @@ void ProcessBlocks(RedDecoder *d, const ZetRtpHeader *header) {
     ZetRtpHeaderDestruct(&copy);
 }
 
-ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *header, ZetMediaPayload *payload) {
-    RedDecoder *d = Decoder(instance);
+ZetBool RedDecoderPlugInDecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *header,
+                                             ZetMediaPayload *payload) {
+    RedDecoder *d = RedDecoderPlugInDecoder(instance);
     if (!d->started) {
         d->started = true;
         d->lastTimestamp = header->timestamp - 1;
@@ -189,17 +193,21 @@ ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *hea
 }
 
 uint32_t CodecClass(ZetDecoderPlugIn *) { return 1; }
-void Nothing(ZetDecoderPlugIn *) {}
+void RedDecoderPlugInNothing(ZetDecoderPlugIn *) {}
 
-constexpr ZetDecoderPlugInType kDecoderType = {
-    DecoderConstruct, DecoderDestruct, DecoderReceivePacket,
+constexpr ZetDecoderPlugInType kRedDecoderPlugInDecoderType = {
+    RedDecoderPlugInDecoderConstruct, DecoderDestruct, RedDecoderPlugInDecoderReceivePacket,
     nullptr, // Reserved3
-    CodecClass,       Nothing,
+    CodecClass,       RedDecoderPlugInNothing,
     nullptr, // GetNackWindowSize: no window
 };
 
-const ZetDecoderPlugInType *DecoderType() { return &kDecoderType; }
+const ZetDecoderPlugInType *DecoderType() { return &kRedDecoderPlugInDecoderType; }
 
 } // namespace
 
-const ZetDecoderPlugInType *ZetRedDecoderPlugInGetType(void) { return &kDecoderType; }
+const ZetDecoderPlugInType *ZetRedDecoderPlugInGetType(void) { return &kRedDecoderPlugInDecoderType; }
+
+#undef DEC_ERROR
+#undef DEC_WARNING
+#undef DEC_INFO

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kSendClass = 1;
+constexpr uint32_t kRedEncoderPlugInSendClass = 1;
 
 #define ENC_ERROR(...) ZET_LOG_ERROR(gZetRedEncoderPlugInLogCategory, __VA_ARGS__)
 
@@ -100,8 +100,9 @@ ZetBool AddEncoder(RedEncoder *e, const ZetSource *source, uint32_t payloadType)
     return added;
 }
 
-ZetEncoderPlugIn *EncoderConstruct(const ZetSource *source, const ZetMedia *format, ZetClientSender *host,
-                                   uintptr_t userValue, ZetAllocator *allocator) {
+ZetEncoderPlugIn *RedEncoderPlugInEncoderConstruct(const ZetSource *source, const ZetMedia *format,
+                                                   ZetClientSender *host, uintptr_t userValue,
+                                                   ZetAllocator *allocator) {
     void *memory = ZetAllocatorAllocate(allocator, sizeof(RedEncoder));
     if (memory == nullptr) {
         ENC_ERROR("Failed to allocate the RED encoder");
@@ -207,14 +208,14 @@ ZetBool ProcessFrame(RedEncoder *e, const ZetPcmFrame *pcm, uint64_t captureTime
     info.timestampIncrement = ZetPcmFrameGetNumSamples(pcm) / ZetPcmFrameGetNumChannels(pcm);
     info.marker = 1;
     info.captureTime = (int64_t)captureTime;
-    info.sendClass = kSendClass;
+    info.sendClass = kRedEncoderPlugInSendClass;
     ZetEncoderPlugInSendEncodedFrame(&e->base, payload, &info, e->userValue, ZET_FALSE);
     ZetRedRtpPacketAssign(&e->previous, &e->current);
     ZetRedRtpPacketClear(&e->current);
     return ZET_TRUE;
 }
 
-ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
+ZetBool RedEncoderPlugInEncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
     if (frame->head.format.value != kZetMediaFormatPcm)
         return ZET_FALSE;
     return ProcessFrame(Encoder(instance), ZetMediaFrameGetPcmFrame(frame), frame->captureTime);
@@ -250,18 +251,20 @@ void BitRateRange(ZetEncoderPlugIn *instance, uint32_t *minimum, uint32_t *maxim
 
 void StoreBitRate(ZetEncoderPlugIn *instance, uint32_t bitsPerSecond) { Encoder(instance)->storedBitRate = bitsPerSecond; }
 
-constexpr ZetEncoderPlugInType kEncoderType = ZetAudioEncoder::Type({
-    .construct = EncoderConstruct,
+constexpr ZetEncoderPlugInType kRedEncoderPlugInEncoderType = ZetAudioEncoder::Type({
+    .construct = RedEncoderPlugInEncoderConstruct,
     .destruct = EncoderDestruct,
-    .sendFrame = EncoderSendFrame,
+    .sendFrame = RedEncoderPlugInEncoderSendFrame,
     .setBitRate = StoreBitRate, // the inner encoders are not told
     .getMinBitRate = MinBitRate,
     .getMaxBitRate = MaxBitRate,
     .getBitRateRange = BitRateRange,
 });
 
-const ZetEncoderPlugInType *EncoderType() { return &kEncoderType; }
+const ZetEncoderPlugInType *EncoderType() { return &kRedEncoderPlugInEncoderType; }
 
 } // namespace
 
-const ZetEncoderPlugInType *ZetRedEncoderPlugInGetType(void) { return &kEncoderType; }
+const ZetEncoderPlugInType *ZetRedEncoderPlugInGetType(void) { return &kRedEncoderPlugInEncoderType; }
+
+#undef ENC_ERROR

@@ -15,7 +15,7 @@ namespace {
 
 int32_t gRedPlugInInitCount = 0;
 
-ZetBool RegisterCategories() {
+ZetBool RedPlugInRegisterCategories() {
     gZetRedPlugInLogCategory = ZetLogRegisterCategory("ZetRedPlugIn", "Redundant (RED) plug-in");
     gZetRedEncoderPlugInLogCategory =
         ZetLogRegisterCategory("ZetRedEncoderPlugIn", "Redundant (RED) Encoder plug-in");
@@ -31,7 +31,7 @@ ZetBool RegisterCategories() {
 constexpr ZetInitTableEntry kRedPlugInInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
-    {RegisterCategories, nullptr},
+    {RedPlugInRegisterCategories, nullptr},
 };
 
 } // namespace

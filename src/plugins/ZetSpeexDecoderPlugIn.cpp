@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint16_t kLateGap = 32768;
+constexpr uint16_t kSpeexDecoderPlugInLateGap = 32768;
 constexpr uint16_t kCountedGap = 20;
 constexpr uint32_t kMostConcealedFrames = 3;
 
@@ -40,9 +40,11 @@ struct SpeexDecoder {
     uintptr_t userValue;
 };
 
-SpeexDecoder *Decoder(ZetDecoderPlugIn *instance) { return reinterpret_cast<SpeexDecoder *>(instance); }
+SpeexDecoder *SpeexDecoderPlugInDecoder(ZetDecoderPlugIn *instance) {
+    return reinterpret_cast<SpeexDecoder *>(instance);
+}
 
-const ZetDecoderPlugInType *DecoderType();
+const ZetDecoderPlugInType *SpeexDecoderPlugInDecoderType();
 
 const SpeexMode *ModeFor(uint32_t clockRate) {
     if (clockRate <= 8000)
@@ -52,8 +54,8 @@ const SpeexMode *ModeFor(uint32_t clockRate) {
     return &speex_uwb_mode;
 }
 
-void DecoderDestruct(ZetDecoderPlugIn *instance) {
-    SpeexDecoder *d = Decoder(instance);
+void SpeexDecoderPlugInDecoderDestruct(ZetDecoderPlugIn *instance) {
+    SpeexDecoder *d = SpeexDecoderPlugInDecoder(instance);
     ZetStringDestruct(&d->name);
     if (d->state != nullptr)
         speex_decoder_destroy(d->state);
@@ -80,14 +82,14 @@ bool PrepareSamples(SpeexDecoder *d) {
     return true;
 }
 
-ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, ZetClientReceiver *host,
+ZetDecoderPlugIn *SpeexDecoderPlugInDecoderConstruct(const ZetSource *, const ZetMedia *format, ZetClientReceiver *host,
                                    uintptr_t userValue, ZetAllocator *allocator) {
     auto *d = static_cast<SpeexDecoder *>(ZetAllocatorAllocate(allocator, sizeof(SpeexDecoder)));
     if (d == nullptr) {
         DEC_ERROR("Failed to allocate the Speex decoder");
         return nullptr;
     }
-    if (ZetDecoderPlugInConstruct(&d->base, DecoderType(), format, host) == nullptr) {
+    if (ZetDecoderPlugInConstruct(&d->base, SpeexDecoderPlugInDecoderType(), format, host) == nullptr) {
         DEC_ERROR("Failed to copy the Speex decoder's format");
         ZetAllocatorDeallocate(allocator, d, sizeof *d);
         return nullptr;
@@ -132,7 +134,7 @@ ZetDecoderPlugIn *DecoderConstruct(const ZetSource *, const ZetMedia *format, Ze
         }
     }
     if (!ok || !PrepareSamples(d)) {
-        DecoderDestruct(&d->base);
+        SpeexDecoderPlugInDecoderDestruct(&d->base);
         return nullptr;
     }
     return &d->base;
@@ -211,15 +213,16 @@ ZetBool Decode(SpeexDecoder *d, const ZetDataBuffer *payload, uint32_t timestamp
     }
 }
 
-ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *header, ZetMediaPayload *payload) {
-    SpeexDecoder *d = Decoder(instance);
+ZetBool SpeexDecoderPlugInDecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *header,
+                                               ZetMediaPayload *payload) {
+    SpeexDecoder *d = SpeexDecoderPlugInDecoder(instance);
     uint16_t gap = 0;
     if (!d->started) {
         d->started = true;
         d->currentTimestamp = header->timestamp;
     } else {
         gap = (uint16_t)(header->sequenceNumber - d->expectedSequence);
-        if (gap >= kLateGap) {
+        if (gap >= kSpeexDecoderPlugInLateGap) {
             DEC_WARNING("%s Dropping an out of order packet", ZetStringCStr(&d->name));
             return ZET_FALSE;
         }
@@ -238,18 +241,23 @@ ZetBool DecoderReceivePacket(ZetDecoderPlugIn *instance, const ZetRtpHeader *hea
     return Decode(d, &entry->buffer, header->timestamp);
 }
 
-uint32_t CodecClass(ZetDecoderPlugIn *) { return 1; }
-void Nothing(ZetDecoderPlugIn *) {}
+uint32_t SpeexDecoderPlugInCodecClass(ZetDecoderPlugIn *) { return 1; }
+void SpeexDecoderPlugInNothing(ZetDecoderPlugIn *) {}
 
-constexpr ZetDecoderPlugInType kDecoderType = {
-    DecoderConstruct, DecoderDestruct, DecoderReceivePacket,
+constexpr ZetDecoderPlugInType kSpeexDecoderPlugInDecoderType = {
+    SpeexDecoderPlugInDecoderConstruct, SpeexDecoderPlugInDecoderDestruct, SpeexDecoderPlugInDecoderReceivePacket,
     nullptr, // Reserved3
-    CodecClass,       Nothing,
+    SpeexDecoderPlugInCodecClass,       SpeexDecoderPlugInNothing,
     nullptr, // GetNackWindowSize: no window
 };
 
-const ZetDecoderPlugInType *DecoderType() { return &kDecoderType; }
+const ZetDecoderPlugInType *SpeexDecoderPlugInDecoderType() { return &kSpeexDecoderPlugInDecoderType; }
 
 } // namespace
 
-const ZetDecoderPlugInType *ZetSpeexDecoderPlugInGetType(void) { return &kDecoderType; }
+const ZetDecoderPlugInType *ZetSpeexDecoderPlugInGetType(void) { return &kSpeexDecoderPlugInDecoderType; }
+
+#undef DEC_WARNING
+#undef DEC_INFO
+#undef DEC_DEBUG
+#undef DEC_ERROR

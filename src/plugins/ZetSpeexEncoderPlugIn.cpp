@@ -18,7 +18,7 @@ constexpr uint32_t kOutputBytes = 1280;
 constexpr int kPlcTuning = 20; // expected packet loss, percent
 constexpr uint32_t kPacketOverheadBits = 488;
 constexpr uint32_t kFirstFrameOverhead = 15000;
-constexpr uint32_t kSendClass = 1;
+constexpr uint32_t kSpeexEncoderPlugInSendClass = 1;
 
 #define ENC_ERROR(...) ZET_LOG_ERROR(gZetSpeexEncoderPlugInLogCategory, __VA_ARGS__)
 #define ENC_DEBUG(...) ZET_LOG_DEBUG(gZetSpeexEncoderPlugInLogCategory, __VA_ARGS__)
@@ -41,12 +41,14 @@ struct SpeexEncoder {
     uintptr_t userValue;
 };
 
-SpeexEncoder *Encoder(ZetEncoderPlugIn *instance) { return reinterpret_cast<SpeexEncoder *>(instance); }
+SpeexEncoder *SpeexEncoderPlugInEncoder(ZetEncoderPlugIn *instance) {
+    return reinterpret_cast<SpeexEncoder *>(instance);
+}
 
-const ZetEncoderPlugInType *EncoderType();
+const ZetEncoderPlugInType *SpeexEncoderPlugInEncoderType();
 
 // The mode and quality of a clock rate; null for 0.
-const SpeexMode *ModeFor(uint32_t clockRate, int *quality) {
+const SpeexMode *SpeexEncoderPlugInModeFor(uint32_t clockRate, int *quality) {
     if (clockRate == 0)
         return nullptr;
     if (clockRate <= 8000) {
@@ -61,8 +63,8 @@ const SpeexMode *ModeFor(uint32_t clockRate, int *quality) {
     return &speex_uwb_mode;
 }
 
-void EncoderDestruct(ZetEncoderPlugIn *instance) {
-    SpeexEncoder *e = Encoder(instance);
+void SpeexEncoderPlugInEncoderDestruct(ZetEncoderPlugIn *instance) {
+    SpeexEncoder *e = SpeexEncoderPlugInEncoder(instance);
     if (e->state != nullptr)
         speex_encoder_destroy(e->state);
     speex_bits_destroy(&e->bits);
@@ -75,10 +77,10 @@ void EncoderDestruct(ZetEncoderPlugIn *instance) {
     ZetAllocatorDeallocate(allocator, e, sizeof *e);
 }
 
-ZetEncoderPlugIn *EncoderConstruct(const ZetSource *, const ZetMedia *format, ZetClientSender *host,
+ZetEncoderPlugIn *SpeexEncoderPlugInEncoderConstruct(const ZetSource *, const ZetMedia *format, ZetClientSender *host,
                                    uintptr_t userValue, ZetAllocator *allocator) {
     int quality = 0;
-    const SpeexMode *mode = ModeFor(format->clockRate, &quality);
+    const SpeexMode *mode = SpeexEncoderPlugInModeFor(format->clockRate, &quality);
     if (mode == nullptr)
         return nullptr;
     // Speex carries one channel, or two folded in band; any other count has no frame layout.
@@ -92,7 +94,7 @@ ZetEncoderPlugIn *EncoderConstruct(const ZetSource *, const ZetMedia *format, Ze
         return nullptr;
     }
     auto *e = new (memory) SpeexEncoder;
-    if (ZetEncoderPlugInConstruct(&e->base, EncoderType(), format, host) == nullptr) {
+    if (ZetEncoderPlugInConstruct(&e->base, SpeexEncoderPlugInEncoderType(), format, host) == nullptr) {
         ENC_ERROR("Failed to copy the Speex encoder's format");
         e->~SpeexEncoder();
         ZetAllocatorDeallocate(allocator, e, sizeof *e);
@@ -127,13 +129,13 @@ ZetEncoderPlugIn *EncoderConstruct(const ZetSource *, const ZetMedia *format, Ze
     }
     if (!ok) {
         ENC_ERROR("Failed to set up the Speex encoder for %u Hz", e->clockRate);
-        EncoderDestruct(&e->base);
+        SpeexEncoderPlugInEncoderDestruct(&e->base);
         return nullptr;
     }
     return &e->base;
 }
 
-ZetBool ProcessFrame(SpeexEncoder *e, const ZetPcmFrame *pcm, uint64_t captureTime) {
+ZetBool SpeexEncoderPlugInProcessFrame(SpeexEncoder *e, const ZetPcmFrame *pcm, uint64_t captureTime) {
     if (ZetPcmFrameGetSampleRate(pcm) != e->clockRate) {
         ENC_ERROR("Pcm Sample Rate of %u was sent to %u encoder", ZetPcmFrameGetSampleRate(pcm), e->clockRate);
         return ZET_FALSE;
@@ -204,19 +206,20 @@ ZetBool ProcessFrame(SpeexEncoder *e, const ZetPcmFrame *pcm, uint64_t captureTi
     info.timestampIncrement = samplesPerChannel;
     info.marker = 1;
     info.captureTime = (int64_t)captureTime;
-    info.sendClass = kSendClass;
+    info.sendClass = kSpeexEncoderPlugInSendClass;
     ZetEncoderPlugInSendEncodedFrame(&e->base, &e->output, &info, e->userValue, ZET_FALSE);
     return ZET_TRUE;
 }
 
-ZetBool EncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
+ZetBool SpeexEncoderPlugInEncoderSendFrame(ZetEncoderPlugIn *instance, ZetMediaFrame *frame) {
     if (frame->head.format.value != kZetMediaFormatPcm)
         return ZET_FALSE;
-    return ProcessFrame(Encoder(instance), ZetMediaFrameGetPcmFrame(frame), frame->captureTime);
+    return SpeexEncoderPlugInProcessFrame(SpeexEncoderPlugInEncoder(instance), ZetMediaFrameGetPcmFrame(frame),
+                                          frame->captureTime);
 }
 
 uint32_t Estimate(ZetEncoderPlugIn *instance) {
-    SpeexEncoder *e = Encoder(instance);
+    SpeexEncoder *e = SpeexEncoderPlugInEncoder(instance);
     if (e->speechFlag == 0)
         return 0;
     const uint32_t last = e->lastSamplesPerChannel;
@@ -229,20 +232,23 @@ void EncoderRange(ZetEncoderPlugIn *instance, uint32_t *minimum, uint32_t *maxim
     *minimum = *maximum = Estimate(instance);
 }
 
-void StoreBitRate(ZetEncoderPlugIn *instance, uint32_t bitsPerSecond) { Encoder(instance)->storedBitRate = bitsPerSecond; }
+void SpeexEncoderPlugInStoreBitRate(ZetEncoderPlugIn *instance, uint32_t bitsPerSecond) { SpeexEncoderPlugInEncoder(instance)->storedBitRate = bitsPerSecond; }
 
-constexpr ZetEncoderPlugInType kEncoderType = ZetAudioEncoder::Type({
-    .construct = EncoderConstruct,
-    .destruct = EncoderDestruct,
-    .sendFrame = EncoderSendFrame,
-    .setBitRate = StoreBitRate,
+constexpr ZetEncoderPlugInType kSpeexEncoderPlugInEncoderType = ZetAudioEncoder::Type({
+    .construct = SpeexEncoderPlugInEncoderConstruct,
+    .destruct = SpeexEncoderPlugInEncoderDestruct,
+    .sendFrame = SpeexEncoderPlugInEncoderSendFrame,
+    .setBitRate = SpeexEncoderPlugInStoreBitRate,
     .getMinBitRate = Estimate,
     .getMaxBitRate = Estimate,
     .getBitRateRange = EncoderRange,
 });
 
-const ZetEncoderPlugInType *EncoderType() { return &kEncoderType; }
+const ZetEncoderPlugInType *SpeexEncoderPlugInEncoderType() { return &kSpeexEncoderPlugInEncoderType; }
 
 } // namespace
 
-const ZetEncoderPlugInType *ZetSpeexEncoderPlugInGetType(void) { return &kEncoderType; }
+const ZetEncoderPlugInType *ZetSpeexEncoderPlugInGetType(void) { return &kSpeexEncoderPlugInEncoderType; }
+
+#undef ENC_ERROR
+#undef ENC_DEBUG

@@ -15,7 +15,7 @@ namespace {
 
 int32_t gSpeexPlugInInitCount = 0;
 
-ZetBool RegisterCategories() {
+ZetBool SpeexPlugInRegisterCategories() {
     gZetSpeexPlugInLogCategory = ZetLogRegisterCategory("ZetSpeexPlugIn", "Plug-in for Speex audio");
     gZetSpeexEncoderPlugInLogCategory =
         ZetLogRegisterCategory("ZetSpeexEncoderPlugIn", "Plug-in for Speex audio encoder");
@@ -31,7 +31,7 @@ ZetBool RegisterCategories() {
 constexpr ZetInitTableEntry kSpeexPlugInInitTable[] = {
     {ZetUtilsInitialize, ZetUtilsUninitialize},
     {ZetOsInitialize, ZetOsUninitialize},
-    {RegisterCategories, nullptr},
+    {SpeexPlugInRegisterCategories, nullptr},
 };
 
 } // namespace

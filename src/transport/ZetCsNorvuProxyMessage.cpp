@@ -11,12 +11,12 @@ namespace {
 
 constexpr ZetSizeT kHeader = ZET_CS_NORVU_PROXY_HEADER_SIZE;
 
-uint32_t ReadBe32(const uint8_t *p) {
+uint32_t CsNorvuProxyMessageReadBe32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
 // Constructs the buffer with the header and room for bodyLength more bytes.
-ZetDataBuffer *Begin(ZetDataBuffer *buffer, uint32_t type, uint32_t parameter, ZetSizeT bodyLength) {
+ZetDataBuffer *CsNorvuProxyMessageBegin(ZetDataBuffer *buffer, uint32_t type, uint32_t parameter, ZetSizeT bodyLength) {
     if (buffer == nullptr || bodyLength > ZET_DATA_BUFFER_MAX_CAPACITY - kHeader)
         return nullptr;
     if (ZetDataBufferConstructWithCapacity(buffer, kHeader + bodyLength, ZetAllocatorGetDefault()) == nullptr)
@@ -30,7 +30,7 @@ ZetDataBuffer *Begin(ZetDataBuffer *buffer, uint32_t type, uint32_t parameter, Z
 
 ZetDataBuffer *Message(ZetDataBuffer *buffer, uint32_t type, uint32_t parameter, const void *body,
                        ZetSizeT bodyLength) {
-    if (Begin(buffer, type, parameter, bodyLength) == nullptr)
+    if (CsNorvuProxyMessageBegin(buffer, type, parameter, bodyLength) == nullptr)
         return nullptr;
     ZetDataBufferWriteBytes(buffer, body, bodyLength);
     return buffer;
@@ -41,8 +41,8 @@ ZetDataBuffer *Message(ZetDataBuffer *buffer, uint32_t type, uint32_t parameter,
 ZetBool ZetCsNorvuProxyMessageDecode(ZetCsNorvuProxyMessage *message, const uint8_t *data, ZetSizeT length) {
     if (data == nullptr || length < kHeader)
         return ZET_FALSE;
-    message->type = ReadBe32(data);
-    message->parameter = ReadBe32(data + 4);
+    message->type = CsNorvuProxyMessageReadBe32(data);
+    message->parameter = CsNorvuProxyMessageReadBe32(data + 4);
     message->body = data + kHeader;
     message->bodyLength = length - kHeader;
     return ZET_TRUE;
@@ -101,7 +101,8 @@ ZetDataBuffer *ZetCsNorvuProxyMsgUdpDataFromBufs(ZetDataBuffer *buffer, const Ze
     }
     if (total == 0 || textLength > ZET_DATA_BUFFER_MAX_CAPACITY - total)
         return nullptr;
-    if (Begin(buffer, ZET_CS_NORVU_PROXY_MSG_UDP_DATA, (uint32_t)textLength, textLength + total) == nullptr)
+    if (CsNorvuProxyMessageBegin(buffer, ZET_CS_NORVU_PROXY_MSG_UDP_DATA, (uint32_t)textLength, textLength + total) ==
+        nullptr)
         return nullptr;
     ZetDataBufferWriteBytes(buffer, ZetStringCStr(address), textLength);
     for (ZetSizeT i = 0; i < count; ++i)

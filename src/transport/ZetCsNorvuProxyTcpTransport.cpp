@@ -673,3 +673,5 @@ ZetBool ZetCsNorvuProxyTcpTransportSetAuthorityList(ZetCsNorvuProxyTcpTransport 
                                                     const ZetString *authorityList) {
     return ZetCsNorvuProxyLinkSetAuthorityList(&transport->link, authorityList);
 }
+
+#undef NP_LOG

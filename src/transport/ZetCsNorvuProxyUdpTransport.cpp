@@ -1103,3 +1103,5 @@ ZetBool ZetCsNorvuProxyUdpTransportSetAuthorityList(ZetCsNorvuProxyUdpTransport 
                                                     const ZetString *authorityList) {
     return ZetCsNorvuProxyLinkSetAuthorityList(&transport->link, authorityList);
 }
+
+#undef NP_LOG

@@ -15,7 +15,7 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
-bool EqualNoCase(const char *a, const char *b, ZetSizeT n) {
+bool CsTlsCertEqualNoCase(const char *a, const char *b, ZetSizeT n) {
     for (ZetSizeT i = 0; i < n; ++i)
         if (Lower(a[i]) != Lower(b[i]))
             return false;
@@ -43,7 +43,7 @@ ZetBool ZetCsTlsCertCompareHostName(const ZetString *hostName, const char *name,
     const ZetSizeT hostLength = hostName->length;
     bool match = false;
     if (memchr(name, '\0', nameLength) == nullptr) {
-        if (nameLength == hostLength && EqualNoCase(name, host, nameLength)) {
+        if (nameLength == hostLength && CsTlsCertEqualNoCase(name, host, nameLength)) {
             match = memchr(name, '*', nameLength) == nullptr;
         } else if (nameLength > 2 && name[0] == '*' && name[1] == '.' &&
                    memchr(name + 1, '*', nameLength - 1) == nullptr) {
@@ -56,7 +56,7 @@ ZetBool ZetCsTlsCertCompareHostName(const ZetString *hostName, const char *name,
             const char *hostDot = static_cast<const char *>(memchr(host, '.', hostLength));
             match = twoLabels && hostDot != nullptr && hostDot > host &&
                     (ZetSizeT)(host + hostLength - hostDot) == suffixLength &&
-                    EqualNoCase(hostDot, suffix, suffixLength);
+                    CsTlsCertEqualNoCase(hostDot, suffix, suffixLength);
         }
     }
     if (!match)

@@ -105,3 +105,5 @@ SSL_CTX *ZetCsTlsContextCreate(const ZetCsTlsTransportSocket *s, const ZetCsTlsT
     }
     return ctx;
 }
+
+#undef TLS_LOG

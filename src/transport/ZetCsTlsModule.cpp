@@ -6,12 +6,12 @@ ZetLogCategory gZetCsTlsLogCategory = ZET_LOG_CATEGORY_INVALID;
 
 namespace {
 
-int32_t gCounter = 0;
+int32_t gCsTlsModuleCounter = 0;
 
-void RegisterCategory() { gZetCsTlsLogCategory = ZetLogRegisterCategory("ZetCsTls", "TLS Transport"); }
+void CsTlsModuleRegisterCategory() { gZetCsTlsLogCategory = ZetLogRegisterCategory("ZetCsTls", "TLS Transport"); }
 
 } // namespace
 
-ZetBool ZetCsTlsInitialize(void) { return ZetCsModuleInitialize(&gCounter, RegisterCategory); }
+ZetBool ZetCsTlsInitialize(void) { return ZetCsModuleInitialize(&gCsTlsModuleCounter, CsTlsModuleRegisterCategory); }
 
-void ZetCsTlsUninitialize(void) { ZetCsModuleUninitialize(&gCounter); }
+void ZetCsTlsUninitialize(void) { ZetCsModuleUninitialize(&gCsTlsModuleCounter); }

@@ -1109,3 +1109,5 @@ X509 *ZetCsTlsTransportConnectionGetPeerCertificate(ZetTransportConnection *conn
 }
 
 void ZetCsTlsCertificateRelease(X509 *certificate) { X509_free(certificate); }
+
+#undef TLS_LOG

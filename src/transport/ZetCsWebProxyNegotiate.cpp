@@ -255,3 +255,5 @@ void ZetCsWebProxyNegotiateSessionDestruct(ZetCsWebProxyNegotiateSession *sessio
     session->contextExists = ZET_FALSE;
     ZetStringDestruct(&session->targetName);
 }
+
+#undef LOG_CATEGORY

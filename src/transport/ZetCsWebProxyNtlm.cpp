@@ -464,3 +464,5 @@ ZetBool ZetCsWebProxyNtlmConstructAuthenticate(ZetString *token, const ZetString
     ZetStringAddLength(token, written);
     return ZET_TRUE;
 }
+
+#undef LOG_CATEGORY

@@ -224,3 +224,5 @@ ZetBool ZetCsWebProxyTransportParseConnectResponse(const ZetString *header, cons
         "WebProxyTransportParseConnectResponse: Supported Proxy-Authenticate field not found in 407 response.");
     return ZET_FALSE;
 }
+
+#undef LOG_CATEGORY

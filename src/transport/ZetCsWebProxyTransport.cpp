@@ -857,3 +857,5 @@ ZetBool ZetCsWebProxyTransportSetProxyAuthorityList(ZetCsWebProxyTransport *tran
         return ZET_FALSE;
     return ZetStringAssign(&transport->tlsAuthorityList, authorityList) != nullptr;
 }
+
+#undef WP_LOG

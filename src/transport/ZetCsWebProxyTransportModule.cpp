@@ -7,12 +7,14 @@
 
 namespace {
 
-int32_t gCounter = 0;
+int32_t gCsWebProxyTransportModuleCounter = 0;
 
-void RegisterCategory() { ZetCsWebProxyLogRegisterCategory(); }
+void CsWebProxyTransportModuleRegisterCategory() { ZetCsWebProxyLogRegisterCategory(); }
 
 } // namespace
 
-ZetBool ZetCsWebProxyInitialize(void) { return ZetCsModuleInitialize(&gCounter, RegisterCategory); }
+ZetBool ZetCsWebProxyInitialize(void) {
+    return ZetCsModuleInitialize(&gCsWebProxyTransportModuleCounter, CsWebProxyTransportModuleRegisterCategory);
+}
 
-void ZetCsWebProxyUninitialize(void) { ZetCsModuleUninitialize(&gCounter); }
+void ZetCsWebProxyUninitialize(void) { ZetCsModuleUninitialize(&gCsWebProxyTransportModuleCounter); }

@@ -175,7 +175,7 @@ InterfaceSummary Summarise(const struct ifaddrs *first) {
     return summary;
 }
 
-bool Append(ZetVector_ZetNetworkInterface *interfaces, ZetNetworkInterface *item) {
+bool HostPosixAppend(ZetVector_ZetNetworkInterface *interfaces, ZetNetworkInterface *item) {
     const bool added = ZetVector_ZetNetworkInterfacePushBack(interfaces, item);
     ZetNetworkInterfaceDestruct(item);
     return added;
@@ -189,7 +189,7 @@ bool AppendInterface(ZetVector_ZetNetworkInterface *interfaces, const struct ifa
     if (!(s.flags & IFF_UP) || !(s.flags & IFF_RUNNING) || !s.hasAddress) {
         return ZetNetworkInterfaceConstructNoAddress(&item, first->ifa_name, s.hardwareAddress,
                                                      s.hardwareAddressLength, allocator) != nullptr &&
-               Append(interfaces, &item);
+               HostPosixAppend(interfaces, &item);
     }
     for (const struct ifaddrs *e = first; e != nullptr; e = e->ifa_next) {
         if (!SameName(e, first) || !IsIp(e))
@@ -201,7 +201,7 @@ bool AppendInterface(ZetVector_ZetNetworkInterface *interfaces, const struct ifa
         if (ZetNetworkInterfaceConstruct(&item, first->ifa_name, ZET_TRUE, (s.flags & IFF_LOOPBACK) != 0, ZET_FALSE,
                                          &address, s.hardwareAddress, s.hardwareAddressLength,
                                          allocator) == nullptr ||
-            !Append(interfaces, &item))
+            !HostPosixAppend(interfaces, &item))
             return false;
     }
     return true;

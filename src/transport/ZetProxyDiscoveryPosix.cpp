@@ -11,7 +11,7 @@
 namespace {
 
 // "App", registered by the application; its proxy records go there.
-ZetNamedLogCategory gAppCategory("App");
+ZetNamedLogCategory gProxyDiscoveryPosixAppCategory("App");
 
 const char *SystemEnvironment(void *, const char *name) {
     return getenv(name);
@@ -144,7 +144,8 @@ ZetBool AppWpadDiscoverFromEnvironment(void *, const AppWpadWebProxyRequest *, c
     if (!ParseProxyValue(value, answer)) {
         answer->proxyHost[0] = '\0';
         answer->proxyPort[0] = '\0';
-        ZET_LOG_INFO(gAppCategory.Get(), "AppWpadAutoDiscoverWebProxyForUrl - %s holds no usable HTTP proxy", used);
+        ZET_LOG_INFO(gProxyDiscoveryPosixAppCategory.Get(),
+                     "AppWpadAutoDiscoverWebProxyForUrl - %s holds no usable HTTP proxy", used);
         return ZET_FALSE;
     }
     answer->kind = APP_WPAD_KIND_PROXY;

@@ -192,7 +192,7 @@ bool HasCallback(const ZetSocketListenerSlot &slot) {
     return slot.callback != nullptr || slot.packetInfoCallback != nullptr;
 }
 
-void Lock(ZetSocketEngine *engine) { ZetConditionMutexAcquire(&engine->mutex); }
+void SocketEnginePosixLock(ZetSocketEngine *engine) { ZetConditionMutexAcquire(&engine->mutex); }
 void Unlock(ZetSocketEngine *engine) { ZetConditionMutexRelease(&engine->mutex); }
 
 // One wake-up of the kind `c` (logged only: the kind itself is in the flags).
@@ -334,7 +334,7 @@ void ProcessCondition(ZetSocketEngine *engine, ZetSocketListener *listener, int3
         ZET_LOG(level, gZetSocketEngineLogCategory, "Execution of socket listener %p %s took %s ms", (void *)listener,
                 ZetSocketEngineConditionName(condition), text);
     }
-    Lock(engine);
+    SocketEnginePosixLock(engine);
 }
 
 } // namespace
@@ -399,14 +399,14 @@ ZetSocketEngine *ZetSocketEngineConstruct(ZetSocketEngine *engine, ZetAllocator 
 }
 
 void ZetSocketEngineDestruct(ZetSocketEngine *engine) {
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (engine->state != ZET_SOCKET_ENGINE_STATE_IDLE) {
         WakeInternally(engine);
         engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTING;
         Unlock(engine);
         if (ReadWakeup(engine->sets->reverseWakeup, kReverseWakeupName))
             ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Read 'S' from ZetSocketEngine reverse wakeup socket.");
-        Lock(engine);
+        SocketEnginePosixLock(engine);
     }
     engine->state = ZET_SOCKET_ENGINE_STATE_DESTRUCTED;
     Unlock(engine);
@@ -611,7 +611,7 @@ void ZetSocketEngineFailNextPwait2(int error) {
 }
 
 ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime deadline) {
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (engine->state == ZET_SOCKET_ENGINE_STATE_DESTRUCTING) {
         Unlock(engine);
         LogDestructed();
@@ -662,7 +662,7 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
         }
     }
 
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (ready < 0) {
         if (waitStatus == ZET_SOCKET_STATUS_INTERRUPTED)
             ZET_LOG_DEBUG(gZetSocketEngineLogCategory,
@@ -725,7 +725,7 @@ ZetSocketEngineResult ZetSocketEngineExecute(ZetSocketEngine *engine, ZetTime de
 
 void ZetSocketEngineUserWakeup(ZetSocketEngine *engine) {
     ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "User wakeup called");
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (!engine->userWakeupPending) {
         engine->userWakeupPending = ZET_TRUE;
         WriteWakeup(engine->sets->wakeup, 'U', kWakeupName);
@@ -736,7 +736,7 @@ void ZetSocketEngineUserWakeup(ZetSocketEngine *engine) {
 ZetBool ZetSocketEngineAddListener(ZetSocketEngine *engine, ZetSocketListener *listener) {
     ZET_LOG_DEBUG(gZetSocketEngineLogCategory, "Adding listener %p for socket %p/%d to socket engine %p",
                   (void *)listener, (void *)listener->socket, listener->socket->handle, (void *)engine);
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (listener->engine != nullptr || engine->listenerCount >= ZET_SOCKET_ENGINE_MAX_LISTENERS) {
         Unlock(engine);
         return ZET_FALSE;
@@ -761,7 +761,7 @@ ZetBool ZetSocketEngineAddListener(ZetSocketEngine *engine, ZetSocketListener *l
 }
 
 ZetBool ZetSocketEngineRemoveListener(ZetSocketEngine *engine, ZetSocketListener *listener) {
-    Lock(engine);
+    SocketEnginePosixLock(engine);
     if (listener->engine != engine || engine == nullptr) {
         Unlock(engine);
         return ZET_FALSE;
@@ -844,7 +844,7 @@ ZetBool SetSlot(ZetSocketListener *listener, int32_t condition, ZetSocketListene
         excluded = ZET_SOCKET_CONDITION_WRITABLE;
     ZetSocketEngine *engine = listener->engine;
     if (engine != nullptr)
-        Lock(engine);
+        SocketEnginePosixLock(engine);
     if (setting && excluded >= 0 && HasCallback(listener->slots[excluded])) {
         if (engine != nullptr)
             Unlock(engine);

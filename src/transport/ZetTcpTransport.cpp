@@ -38,8 +38,10 @@ ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTranspo
 ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
 ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size);
 
-ZetTcpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetTcpTransport *>(transport); }
-ZetTcpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetTcpSocket *>(socket); }
+ZetTcpTransport *TcpTransportTransportOf(ZetTransport *transport) {
+    return reinterpret_cast<ZetTcpTransport *>(transport);
+}
+ZetTcpSocket *TcpTransportSocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetTcpSocket *>(socket); }
 ZetTcpConnection *ConnectionOf(ZetTransportConnection *connection) {
     return reinterpret_cast<ZetTcpConnection *>(reinterpret_cast<char *>(connection) -
                                                 offsetof(ZetTcpConnection, table));
@@ -83,8 +85,8 @@ ZetTime Now(ZetTcpTransport *transport) {
     return transport->clock != nullptr ? transport->clock(transport->clockContext) : ZetTimeGetCurrentMonotonicTime();
 }
 
-struct AddressText {
-    explicit AddressText(const ZetSocketAddress *address) { ZetSocketAddressGetAddressAsStr(address, text, sizeof(text)); }
+struct TcpTransportAddressText {
+    explicit TcpTransportAddressText(const ZetSocketAddress *address) { ZetSocketAddressGetAddressAsStr(address, text, sizeof(text)); }
     char text[64];
 };
 
@@ -571,7 +573,7 @@ void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
         ZetTcpConnection *c = ordered;
         ordered = c->closingNext;
         if (!all) {
-            AddressText remote(&c->remoteAddress);
+            TcpTransportAddressText remote(&c->remoteAddress);
             ZET_LOG_WARNING(gZetTransportLogCategory, "Graceful shutdown with %s failed. %s. Closing connection %p.",
                             remote.text,
                             (c->closeFlags & ZET_TCP_CLOSE_SEND_DONE) ? "Remote end left open" : "Send blocked",
@@ -589,7 +591,7 @@ void ZetTcpTransportExpireConnections(ZetTcpTransport *transport, ZetBool all) {
 // ---- Sockets ----
 
 ZetTransportSocket *ZetTcpTransportCreateSocket(ZetTransport *transportObject, const ZetTransportAddress *local) {
-    ZetTcpTransport *transport = TransportOf(transportObject);
+    ZetTcpTransport *transport = TcpTransportTransportOf(transportObject);
     auto *s = static_cast<ZetTcpSocket *>(ZetAllocatorAllocate(transport->allocator, sizeof(ZetTcpSocket)));
     if (s == nullptr)
         return nullptr;
@@ -624,7 +626,7 @@ ZetTransportSocket *ZetTcpTransportCreateSocket(ZetTransport *transportObject, c
 }
 
 void ZetTcpTransportDestroySocket(ZetTransport *transportObject, ZetTransportSocket *socket) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     {
         ZetMutexGuard guard(&s->transport->loadLock);
         --s->engine->listenerCount;
@@ -633,11 +635,11 @@ void ZetTcpTransportDestroySocket(ZetTransport *transportObject, ZetTransportSoc
         ZetSocketListenerDestruct(&s->listener);
         ZetSocketDestruct(&s->socket);
     }
-    ZetAllocatorDeallocate(TransportOf(transportObject)->allocator, s, sizeof(ZetTcpSocket));
+    ZetAllocatorDeallocate(TcpTransportTransportOf(transportObject)->allocator, s, sizeof(ZetTcpSocket));
 }
 
 ZetBool ZetTcpSocketStart(ZetTransportSocket *socket, ZetTransportReceiver *receiver) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     s->receiver = receiver;
     if (s->outgoingOnly)
         return ZET_TRUE;
@@ -645,7 +647,7 @@ ZetBool ZetTcpSocketStart(ZetTransportSocket *socket, ZetTransportReceiver *rece
 }
 
 void ZetTcpSocketStop(ZetTransportSocket *socket) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     if (!s->outgoingOnly && s->listener.engine != nullptr)
         ZetSocketEngineRemoveListener(s->listener.engine, &s->listener);
     s->receiver = nullptr;
@@ -653,7 +655,7 @@ void ZetTcpSocketStop(ZetTransportSocket *socket) {
 
 ZetTransportConnection *ZetTcpSocketCreateConnection(ZetTransportSocket *socket, const ZetTransportAddress *remote,
                                                      void *userData, int32_t *status) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     ZetTcpTransport *transport = s->transport;
     *status = ZET_TRANSPORT_CONNECTION_CLOSED;
     const ZetSocketAddress *remoteAddress = ZetTransportAddressGetSocketAddress(remote);
@@ -681,7 +683,7 @@ ZetTransportConnection *ZetTcpSocketCreateConnection(ZetTransportSocket *socket,
         return nullptr;
     }
     const ZetSocketStatus connected = ZetSocketConnect(&c->socket, remoteAddress);
-    AddressText text(remoteAddress);
+    TcpTransportAddressText text(remoteAddress);
     ZET_LOG_INFO(gZetTransportLogCategory, "TCP connection %p: Connect initiated: %s", (void *)&c->table, text.text);
     int32_t state;
     if (connected == ZET_SOCKET_STATUS_OK)
@@ -744,7 +746,7 @@ void ZetTcpSocketDestroyConnection(ZetTransportSocket *, ZetTransportConnection 
 }
 
 ZetBool ZetTcpSocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     ZetTransport *transport = &s->transport->table;
     if (!s->outgoingOnly) {
         ZetSocketAddress local;
@@ -763,7 +765,7 @@ ZetBool ZetTcpSocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddr
 }
 
 ZetBool ZetTcpSocketGetPrecedence(ZetTransportSocket *socket, int32_t *precedence) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     if (s->precedence >= 0) {
         *precedence = s->precedence;
         return ZET_TRUE;
@@ -774,7 +776,7 @@ ZetBool ZetTcpSocketGetPrecedence(ZetTransportSocket *socket, int32_t *precedenc
 }
 
 ZetBool ZetTcpSocketSetPrecedence(ZetTransportSocket *socket, int32_t precedence) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     if (!s->outgoingOnly && ZetSocketSetPrecedence(&s->socket, precedence) != ZET_SOCKET_STATUS_OK)
         return ZET_FALSE;
     s->precedence = precedence;
@@ -783,7 +785,7 @@ ZetBool ZetTcpSocketSetPrecedence(ZetTransportSocket *socket, int32_t precedence
 
 // An address without a socket address is judged compatible: nothing says otherwise.
 ZetBool ZetTcpSocketIsAddressCompatible(ZetTransportSocket *socket, const ZetTransportAddress *address) {
-    ZetTcpSocket *s = SocketOf(socket);
+    ZetTcpSocket *s = TcpTransportSocketOf(socket);
     const ZetSocketAddress *other = ZetTransportAddressGetSocketAddress(address);
     if (!s->hasLocalAddress || other == nullptr)
         return ZET_TRUE;

@@ -26,13 +26,13 @@ ZetTransportAddress *UdpAddressFromString(ZetTransport *transport, ZetTransportA
     return ZetIpTransportAddressFromString(address, text, reinterpret_cast<ZetUdpTransport *>(transport)->allocator);
 }
 
-ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
-ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
-ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size);
+ZetBool UdpTransportConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
+ZetBool UdpTransportConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address);
+ZetSizeT UdpTransportConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size);
 
 ZetUdpTransport *TransportOf(ZetTransport *transport) { return reinterpret_cast<ZetUdpTransport *>(transport); }
 ZetUdpSocket *SocketOf(ZetTransportSocket *socket) { return reinterpret_cast<ZetUdpSocket *>(socket); }
-ZetUdpConnection *ConnectionOf(ZetTransportConnection *connection) {
+ZetUdpConnection *UdpTransportConnectionOf(ZetTransportConnection *connection) {
     return reinterpret_cast<ZetUdpConnection *>(connection);
 }
 
@@ -67,9 +67,9 @@ const ZetTransportConnectionPlugIn kUdpConnectionTable = {nullptr,
                                                           nullptr,
                                                           ZetUdpConnectionSend,
                                                           ZetUdpConnectionSendMsg,
-                                                          ConnectionGetLocalAddress,
-                                                          ConnectionGetRemoteAddress,
-                                                          ConnectionGetAddressAsStr,
+                                                          UdpTransportConnectionGetLocalAddress,
+                                                          UdpTransportConnectionGetRemoteAddress,
+                                                          UdpTransportConnectionGetAddressAsStr,
                                                           nullptr,
                                                           nullptr,
                                                           nullptr,
@@ -80,7 +80,7 @@ const ZetTransportConnectionPlugIn kUdpConnectionTable = {nullptr,
                                                           nullptr};
 
 
-ZetUdpTransportEngine *PickEngine(ZetUdpTransport *transport) {
+ZetUdpTransportEngine *UdpTransportPickEngine(ZetUdpTransport *transport) {
     if (transport->engineCount == 1)
         return &transport->engines[0];
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
@@ -344,18 +344,19 @@ void OnReceive(ZetSocketListener *, const ZetSocketListenerPacketInfo *info, voi
 
 // ---- Connections ----
 
-ZetBool ConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    return ZetUdpSocketGetLocalAddress(&ConnectionOf(connection)->socket->table, address);
+ZetBool UdpTransportConnectionGetLocalAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
+    return ZetUdpSocketGetLocalAddress(&UdpTransportConnectionOf(connection)->socket->table, address);
 }
 
-ZetBool ConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
-    ZetUdpConnection *c = ConnectionOf(connection);
+ZetBool UdpTransportConnectionGetRemoteAddress(ZetTransportConnection *connection, ZetTransportAddress *address) {
+    ZetUdpConnection *c = UdpTransportConnectionOf(connection);
     return ZetTransportAddressConstructFromSocketAddress(address, &c->socket->transport->table, &c->remoteAddress) !=
            nullptr;
 }
 
-ZetSizeT ConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
-    const int length = ZetSocketAddressGetAddressAsStr(&ConnectionOf(connection)->remoteAddress, buffer, size);
+ZetSizeT UdpTransportConnectionGetAddressAsStr(ZetTransportConnection *connection, char *buffer, ZetSizeT size) {
+    const int length =
+        ZetSocketAddressGetAddressAsStr(&UdpTransportConnectionOf(connection)->remoteAddress, buffer, size);
     return length > 0 ? ZetSizeT(length) : 0;
 }
 
@@ -435,7 +436,7 @@ ZetTransportSocket *ZetUdpTransportCreateSocket(ZetTransport *transportObject, c
     uint32_t port = 0;
     if (!OpenWithRetries(ip, RangeOf(local), false, false, &opened, &port))
         return nullptr;
-    ZetUdpSocket *s = WrapSocket(transport, PickEngine(transport), &opened);
+    ZetUdpSocket *s = WrapSocket(transport, UdpTransportPickEngine(transport), &opened);
     return s != nullptr ? &s->table : nullptr;
 }
 
@@ -443,7 +444,7 @@ ZetBool ZetUdpTransportCreateSocketPair(ZetTransport *transportObject, const Zet
                                         const ZetTransportAddress *second, ZetTransportSocket **firstSocket,
                                         ZetTransportSocket **secondSocket) {
     ZetUdpTransport *transport = TransportOf(transportObject);
-    ZetUdpTransportEngine *engine = PickEngine(transport);
+    ZetUdpTransportEngine *engine = UdpTransportPickEngine(transport);
     const ZetSocketAddress *a1 = ZetTransportAddressGetSocketAddress(first);
     if (a1 == nullptr)
         return ZET_FALSE;
@@ -506,7 +507,8 @@ ZetTransportConnection *ZetUdpSocketCreateConnection(ZetTransportSocket *socket,
 }
 
 void ZetUdpSocketDestroyConnection(ZetTransportSocket *socket, ZetTransportConnection *connection) {
-    ZetAllocatorDeallocate(SocketOf(socket)->transport->allocator, ConnectionOf(connection), sizeof(ZetUdpConnection));
+    ZetAllocatorDeallocate(SocketOf(socket)->transport->allocator, UdpTransportConnectionOf(connection),
+                           sizeof(ZetUdpConnection));
 }
 
 ZetBool ZetUdpSocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddress *address) {
@@ -519,13 +521,13 @@ ZetBool ZetUdpSocketGetLocalAddress(ZetTransportSocket *socket, ZetTransportAddr
 }
 
 ZetBool ZetUdpConnectionSend(ZetTransportConnection *connection, const void *data, ZetSizeT length) {
-    ZetUdpConnection *c = ConnectionOf(connection);
+    ZetUdpConnection *c = UdpTransportConnectionOf(connection);
     ZetSizeT sent = 0;
     return SendResult(c, ZetSocketSendTo(&c->socket->socket, data, length, 0, &sent, &c->remoteAddress));
 }
 
 ZetBool ZetUdpConnectionSendMsg(ZetTransportConnection *connection, const ZetSocketBuffer *buffers, ZetSizeT count) {
-    ZetUdpConnection *c = ConnectionOf(connection);
+    ZetUdpConnection *c = UdpTransportConnectionOf(connection);
     ZetSizeT sent = 0;
     return SendResult(c, ZetSocketSendMsgTo(&c->socket->socket, buffers, count, 0, &sent, &c->remoteAddress));
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-ZET_AVX2 inline __m256i Set16(int16_t value) { return _mm256_set1_epi16(value); }
+ZET_AVX2 inline __m256i VideoConvertAvx2Set16(int16_t value) { return _mm256_set1_epi16(value); }
 
 // 16 noise values from the table at a position; runs past the table's end
 // read the copy of its first 16 behind it.
@@ -24,20 +24,20 @@ ZET_AVX2 inline __m256i Noise16(uint32_t position) {
 }
 
 // (d + rounding) >> shift added to the samples, held to 0..255 (16-bit lanes).
-ZET_AVX2 inline __m256i AddNoise(__m256i samples, __m256i noise, __m256i rounding, __m128i shift) {
+ZET_AVX2 inline __m256i VideoConvertAvx2AddNoise(__m256i samples, __m256i noise, __m256i rounding, __m128i shift) {
     const __m256i moved = _mm256_adds_epi16(samples, _mm256_sra_epi16(_mm256_adds_epi16(noise, rounding), shift));
-    return _mm256_min_epi16(_mm256_max_epi16(moved, _mm256_setzero_si256()), Set16(255));
+    return _mm256_min_epi16(_mm256_max_epi16(moved, _mm256_setzero_si256()), VideoConvertAvx2Set16(255));
 }
 
 // Rounding terms and shifts of a dither level (1..3): luma (d + (t >> 1)) >> s,
 // chroma (d + t) >> (s + 1), with s = 3 - level and t = 1 << s.
-struct NoiseTerms {
+struct VideoConvertAvx2NoiseTerms {
     __m256i lumaRounding, chromaRounding;
     __m128i lumaShift, chromaShift;
-    ZET_AVX2 explicit NoiseTerms(int32_t level) {
+    ZET_AVX2 explicit VideoConvertAvx2NoiseTerms(int32_t level) {
         const int32_t s = 3 - level, t = 1 << s;
-        lumaRounding = Set16((int16_t)(t >> 1));
-        chromaRounding = Set16((int16_t)t);
+        lumaRounding = VideoConvertAvx2Set16((int16_t)(t >> 1));
+        chromaRounding = VideoConvertAvx2Set16((int16_t)t);
         lumaShift = _mm_cvtsi32_si128(s);
         chromaShift = _mm_cvtsi32_si128(s + 1);
     }
@@ -47,15 +47,18 @@ struct NoiseTerms {
 struct ChromaTerms {
     __m256i red, green, blue;
     ZET_AVX2 ChromaTerms(__m256i u, __m256i v, const ZetVideoToRgbFactors &k) {
-        red = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(v, Set16(k.rv)), 7), Set16(k.ro));
-        const __m256i g = _mm256_add_epi16(_mm256_mullo_epi16(u, Set16(k.gu)), _mm256_mullo_epi16(v, Set16(k.gv)));
-        green = _mm256_sub_epi16(Set16(k.go), _mm256_srli_epi16(g, 6));
-        blue = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(u, Set16(k.bu)), 6), Set16(k.bo));
+        red = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(v, VideoConvertAvx2Set16(k.rv)), 7),
+                               VideoConvertAvx2Set16(k.ro));
+        const __m256i g = _mm256_add_epi16(_mm256_mullo_epi16(u, VideoConvertAvx2Set16(k.gu)),
+                                           _mm256_mullo_epi16(v, VideoConvertAvx2Set16(k.gv)));
+        green = _mm256_sub_epi16(VideoConvertAvx2Set16(k.go), _mm256_srli_epi16(g, 6));
+        blue = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(u, VideoConvertAvx2Set16(k.bu)), 6),
+                                VideoConvertAvx2Set16(k.bo));
     }
 };
 
 ZET_AVX2 inline __m256i ScaleLuma(__m256i y16) {
-    return _mm256_srli_epi16(_mm256_mullo_epi16(y16, Set16(149)), 7);
+    return _mm256_srli_epi16(_mm256_mullo_epi16(y16, VideoConvertAvx2Set16(149)), 7);
 }
 
 ZET_AVX2 inline __m256i Pick(ZetVideoChannel c, __m256i r, __m256i g, __m256i b, __m256i a) {
@@ -90,7 +93,7 @@ ZET_AVX2 void I420ToRgbSteps(const uint8_t *y, int32_t pitchY, const uint8_t *u,
                              int32_t pitchV, uint8_t *dst, int32_t dstPitch, uint32_t width, uint32_t height,
                              const ZetVideoDitherCursors &dither, const ZetVideoToRgbFactors &k, uint32_t done) {
     const __m256i zero = _mm256_setzero_si256();
-    const NoiseTerms noise(Dithered ? dither.level : 1);
+    const VideoConvertAvx2NoiseTerms noise(Dithered ? dither.level : 1);
     const uint32_t lumaRow = (width + 7) & ~7u, chromaRow = width / 2;
     for (uint32_t p = 0; p < height / 2; ++p) {
         const uint8_t *rowY = y + (ptrdiff_t)(2 * p) * pitchY;
@@ -101,8 +104,10 @@ ZET_AVX2 void I420ToRgbSteps(const uint8_t *y, int32_t pitchY, const uint8_t *u,
             __m256i cu = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rowU + q)));
             __m256i cv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rowV + q)));
             if constexpr (Dithered) {
-                cu = AddNoise(cu, Noise16(dither.u + p * chromaRow + q), noise.chromaRounding, noise.chromaShift);
-                cv = AddNoise(cv, Noise16(dither.v + p * chromaRow + q), noise.chromaRounding, noise.chromaShift);
+                cu = VideoConvertAvx2AddNoise(cu, Noise16(dither.u + p * chromaRow + q), noise.chromaRounding,
+                                              noise.chromaShift);
+                cv = VideoConvertAvx2AddNoise(cv, Noise16(dither.v + p * chromaRow + q), noise.chromaRounding,
+                                              noise.chromaShift);
             }
             const ChromaTerms terms(cu, cv, k);
             const __m256i rl = _mm256_unpacklo_epi16(terms.red, terms.red),
@@ -118,10 +123,10 @@ ZET_AVX2 void I420ToRgbSteps(const uint8_t *y, int32_t pitchY, const uint8_t *u,
                 if constexpr (Dithered) {
                     const uint32_t at = lumaBase + r * lumaRow + 2 * q;
                     const __m256i first = Noise16(at), second = Noise16(at + 16);
-                    low = AddNoise(low, _mm256_permute2x128_si256(first, second, 0x20), noise.lumaRounding,
-                                   noise.lumaShift);
-                    high = AddNoise(high, _mm256_permute2x128_si256(first, second, 0x31), noise.lumaRounding,
-                                    noise.lumaShift);
+                    low = VideoConvertAvx2AddNoise(low, _mm256_permute2x128_si256(first, second, 0x20),
+                                                   noise.lumaRounding, noise.lumaShift);
+                    high = VideoConvertAvx2AddNoise(high, _mm256_permute2x128_si256(first, second, 0x31),
+                                                    noise.lumaRounding, noise.lumaShift);
                 }
                 const __m256i sl = ScaleLuma(low), sh = ScaleLuma(high);
                 StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q,
@@ -174,3 +179,5 @@ void ZetVideoI420ToAbgrAvx2(const uint8_t *y, int32_t py, const uint8_t *u, int3
     I420ToRgbAvx2<gZetVideoOrderAbgr>(y, py, u, pu, v, pv, d, pd, w, h, dither, gZetVideoToRgbBt601,
                                       ZetVideoRgbOutput::Abgr);
 }
+
+#undef ZET_AVX2

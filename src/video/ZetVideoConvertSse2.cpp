@@ -61,9 +61,9 @@ using ToRgbFactors = ZetVideoToRgbFactors;
 // The chroma terms of 8 U and 8 V samples (16-bit lanes): red, green, blue
 // offsets that every luma sample of the block adds. Products stay below 65536
 // and are shifted as unsigned values, as the portable routine's are.
-struct ChromaTerms {
+struct VideoConvertSse2ChromaTerms {
     __m128i red, green, blue;
-    ChromaTerms(__m128i u, __m128i v, const ToRgbFactors &k) {
+    VideoConvertSse2ChromaTerms(__m128i u, __m128i v, const ToRgbFactors &k) {
         red = _mm_sub_epi16(_mm_srli_epi16(_mm_mullo_epi16(v, Set16(k.rv)), 7), Set16(k.ro));
         const __m128i g = _mm_add_epi16(_mm_mullo_epi16(u, Set16(k.gu)), _mm_mullo_epi16(v, Set16(k.gv)));
         green = _mm_sub_epi16(Set16(k.go), _mm_srli_epi16(g, 6));
@@ -76,7 +76,7 @@ using PixelOrder = ZetVideoPixelOrder;
 
 // 16 pixels of R, G, B bytes interleaved with 255 into 64 bytes.
 template <const PixelOrder &Order>
-inline void StorePixels(uint8_t *dst, __m128i r, __m128i g, __m128i b, bool aligned) {
+inline void VideoConvertSse2StorePixels(uint8_t *dst, __m128i r, __m128i g, __m128i b, bool aligned) {
     const __m128i a = _mm_set1_epi8((char)0xFF);
     auto pick = [&](Channel c) { return c == Channel::R ? r : (c == Channel::G ? g : (c == Channel::B ? b : a)); };
     const __m128i c0 = pick(Order.c[0]), c1 = pick(Order.c[1]), c2 = pick(Order.c[2]), c3 = pick(Order.c[3]);
@@ -96,7 +96,7 @@ inline void StorePixels(uint8_t *dst, __m128i r, __m128i g, __m128i b, bool alig
 inline __m128i Channel16(__m128i scaledLow, __m128i scaledHigh, __m128i termLow, __m128i termHigh) {
     return _mm_packus_epi16(_mm_add_epi16(scaledLow, termLow), _mm_add_epi16(scaledHigh, termHigh));
 }
-inline __m128i ScaleLuma(__m128i y16) { return _mm_srli_epi16(_mm_mullo_epi16(y16, Set16(149)), 7); }
+inline __m128i VideoConvertSse2ScaleLuma(__m128i y16) { return _mm_srli_epi16(_mm_mullo_epi16(y16, Set16(149)), 7); }
 
 // 16 pixels of each row of a row pair per step; with dither, the noise of
 // the samples is added first (a luma noise run of 16 may pass the table's
@@ -122,7 +122,7 @@ void I420ToRgbStepsSse2(const uint8_t *y, int32_t pitchY, const uint8_t *u, int3
                 cv = AddNoise(cv, LoadNoise(NoiseAt(dither.v + p * chromaRow + q)), noise.chromaRounding,
                               noise.chromaShift);
             }
-            const ChromaTerms terms(cu, cv, k);
+            const VideoConvertSse2ChromaTerms terms(cu, cv, k);
             const __m128i rl = _mm_unpacklo_epi16(terms.red, terms.red), rh = _mm_unpackhi_epi16(terms.red, terms.red);
             const __m128i gl = _mm_unpacklo_epi16(terms.green, terms.green),
                           gh = _mm_unpackhi_epi16(terms.green, terms.green);
@@ -136,8 +136,8 @@ void I420ToRgbStepsSse2(const uint8_t *y, int32_t pitchY, const uint8_t *u, int3
                     low = AddNoise(low, LoadNoise(d), noise.lumaRounding, noise.lumaShift);
                     high = AddNoise(high, LoadNoise(d + 8), noise.lumaRounding, noise.lumaShift);
                 }
-                const __m128i sl = ScaleLuma(low), sh = ScaleLuma(high);
-                StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q, Channel16(sl, sh, rl, rh),
+                const __m128i sl = VideoConvertSse2ScaleLuma(low), sh = VideoConvertSse2ScaleLuma(high);
+                VideoConvertSse2StorePixels<Order>(rowDst + (ptrdiff_t)r * dstPitch + 8 * q, Channel16(sl, sh, rl, rh),
                                    Channel16(sl, sh, gl, gh), Channel16(sl, sh, bl, bh), aligned);
             }
         }

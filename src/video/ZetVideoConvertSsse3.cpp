@@ -73,3 +73,5 @@ void ZetVideoM420ToI420Ssse3(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32
     ZetVideoM420ToI420Using(dstY, pitchY, dstU, pitchU, dstV, pitchV, src, srcPitch, width, height,
                             ZetVideoCopyPlaneSse2, ZetVideoDeinterleaveUvSsse3);
 }
+
+#undef ZET_SSSE3

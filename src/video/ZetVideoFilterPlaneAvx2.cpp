@@ -34,7 +34,7 @@ ZET_AVX2 inline __m256i Blur16(const uint8_t *s, int32_t x, __m256i before, __m2
 }
 
 // Columns 1 .. width - 2 of one row; a step reads up to column x + 46.
-ZET_AVX2 void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
+ZET_AVX2 void VideoFilterPlaneAvx2BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
     int32_t x = 1;
     if (x + 47 <= width) {
         __m256i before = ColumnSums(s + x - 1, pitch);
@@ -52,5 +52,8 @@ ZET_AVX2 void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t
 
 void ZetVideoBlurPlaneAvx2(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t height, uint8_t *dst,
                            int32_t dstPitch, ZetBool rowAboveValid, ZetBool rowBelowValid) {
-    ZetVideoBlurPlaneWith(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid, BlurColumns);
+    ZetVideoBlurPlaneWith(src, srcPitch, width, height, dst, dstPitch, rowAboveValid, rowBelowValid,
+                          VideoFilterPlaneAvx2BlurColumns);
 }
+
+#undef ZET_AVX2

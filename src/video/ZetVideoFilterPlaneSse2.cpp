@@ -93,7 +93,7 @@ void BlurColumns(const uint8_t *s, ptrdiff_t pitch, uint8_t *d, int32_t width) {
     BlurColumnsFrom(s, pitch, d, width, 1);
 }
 
-void CopyRow(const uint8_t *src, uint8_t *dst, int32_t width) {
+void VideoFilterPlaneSse2CopyRow(const uint8_t *src, uint8_t *dst, int32_t width) {
     if (src != dst)
         std::memmove(dst, src, (size_t)width);
 }
@@ -125,7 +125,7 @@ void ZetVideoBlurPlaneWith(const uint8_t *src, int32_t srcPitch, int32_t width, 
         const uint8_t *s = src + (ptrdiff_t)y * srcPitch;
         uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
         if ((y == 0 && !rowAboveValid) || (y == height - 1 && !rowBelowValid)) {
-            CopyRow(s, d, width);
+            VideoFilterPlaneSse2CopyRow(s, d, width);
             continue;
         }
         d[0] = s[0];
@@ -152,7 +152,7 @@ void ZetVideoSharpenPlaneSse2(const uint8_t *src, int32_t srcPitch, int32_t widt
         const uint8_t *t = work + (ptrdiff_t)y * workPitch;
         uint8_t *d = dst + (ptrdiff_t)y * dstPitch;
         if (y == 0 || y == height - 1) {
-            CopyRow(s, d, width);
+            VideoFilterPlaneSse2CopyRow(s, d, width);
             continue;
         }
         // clamp(s + ((9 T - the 3x3 sum of T) >> shift)): the pack saturates both ways.
@@ -195,7 +195,7 @@ void ZetVideoSmoothPlaneStrengthSse2(const uint8_t *src, int32_t srcPitch, int32
     }
     // Copies first: the filtered samples overwrite their share below.
     for (int32_t y = 0; y < height; ++y)
-        CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
+        VideoFilterPlaneSse2CopyRow(src + (ptrdiff_t)y * srcPitch, dst + (ptrdiff_t)y * dstPitch, width);
     if (height < 2 || firstRow >= endRow || firstColumn >= endColumn)
         return;
 

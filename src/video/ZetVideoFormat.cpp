@@ -285,7 +285,7 @@ ZetYuv420Image *FromFrame(ZetYuv420Image *image, const ZetVideoFrame *frame, int
                                             ZetVideoCommonGetDefaultAllocator(), allocator);
 }
 
-uint32_t Magnitude(int32_t v) { return v < 0 ? (uint32_t)0 - (uint32_t)v : (uint32_t)v; }
+uint32_t VideoFormatMagnitude(int32_t v) { return v < 0 ? (uint32_t)0 - (uint32_t)v : (uint32_t)v; }
 
 } // namespace
 
@@ -293,8 +293,8 @@ ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrame(ZetYuv420Image *image, con
                                                       ZetAllocator *allocator) {
     if (frame->height == INT32_MIN)
         return nullptr;
-    return FromFrame(image, frame, (int32_t)Magnitude(frame->width), (int32_t)Magnitude(frame->height), 0, 0, 100, 0,
-                     0, 0, allocator);
+    return FromFrame(image, frame, (int32_t)VideoFormatMagnitude(frame->width),
+                     (int32_t)VideoFormatMagnitude(frame->height), 0, 0, 100, 0, 0, 0, allocator);
 }
 
 ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameCropped(ZetYuv420Image *image, const ZetVideoFrame *frame,
@@ -309,7 +309,7 @@ ZetYuv420Image *ZetYuv420ImageConstructFromVideoFrameFitted(ZetYuv420Image *imag
                                                             int32_t extraRotation, ZetAllocator *allocator) {
     if (frame->width == INT32_MIN || frame->height == INT32_MIN)
         return nullptr;
-    const uint32_t w = Magnitude(frame->width), h = Magnitude(frame->height);
+    const uint32_t w = VideoFormatMagnitude(frame->width), h = VideoFormatMagnitude(frame->height);
     uint32_t tw = targetWidth == 0 ? w : targetWidth, th = targetHeight == 0 ? h : targetHeight;
     uint32_t scale, cropWidth, cropHeight;
     if (3 * w / 4 < tw || 3 * h / 4 < th) {

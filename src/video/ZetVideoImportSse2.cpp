@@ -26,18 +26,19 @@ constexpr Channels ChannelsOf(ZetVideoRgbOutput form) {
     }
 }
 
-inline __m128i Set16(int32_t value) { return _mm_set1_epi16((int16_t)value); }
+inline __m128i VideoImportSse2Set16(int32_t value) { return _mm_set1_epi16((int16_t)value); }
 
 // Channel at byte `at` of 8 pixels (two vectors of 4) as 16-bit lanes.
-inline __m128i Channel(__m128i a, __m128i b, int at) {
+inline __m128i VideoImportSse2Channel(__m128i a, __m128i b, int at) {
     const __m128i byte = _mm_set1_epi32(0xFF), count = _mm_cvtsi32_si128(8 * at);
     return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(a, count), byte), _mm_and_si128(_mm_srl_epi32(b, count), byte));
 }
 
 // k1 x + k2 y + k3 z in 16-bit lanes (exact modulo 2^16).
 inline __m128i Weighted(__m128i x, __m128i y, __m128i z, int32_t k1, int32_t k2, int32_t k3) {
-    return _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(x, Set16(k1)), _mm_mullo_epi16(y, Set16(k2))),
-                         _mm_mullo_epi16(z, Set16(k3)));
+    return _mm_add_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(x, VideoImportSse2Set16(k1)), _mm_mullo_epi16(y, VideoImportSse2Set16(k2))),
+        _mm_mullo_epi16(z, VideoImportSse2Set16(k3)));
 }
 
 // Rounded means of the even and odd lanes (the two columns of each block),
@@ -61,10 +62,11 @@ void Rgb32ToI420Sse2(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitch
             for (int32_t r = 0; r < 2; ++r) {
                 const uint8_t *pixels = rows.Row(2 * p + r) + 4 * x;
                 const __m128i a = ZetSimdLoad<false>(pixels), b = ZetSimdLoad<false>(pixels + 16);
-                red[r] = Channel(a, b, c.r), green[r] = Channel(a, b, c.g), blue[r] = Channel(a, b, c.b);
+                red[r] = VideoImportSse2Channel(a, b, c.r), green[r] = VideoImportSse2Channel(a, b, c.g),
+                blue[r] = VideoImportSse2Channel(a, b, c.b);
                 // Below 65536 and never negative: an unsigned shift of the 16-bit sum.
                 const __m128i luma = _mm_add_epi16(
-                    _mm_srli_epi16(Weighted(red[r], green[r], blue[r], k.yr, k.yg, k.yb), 8), Set16(16));
+                    _mm_srli_epi16(Weighted(red[r], green[r], blue[r], k.yr, k.yg, k.yb), 8), VideoImportSse2Set16(16));
                 ZetSimdStore8(dstY + (ptrdiff_t)(2 * p + r) * pitchY + x, _mm_packus_epi16(luma, luma));
             }
             // Means of the vertical pairs, then of the two columns.
@@ -77,7 +79,7 @@ void Rgb32ToI420Sse2(uint8_t *dstY, int32_t pitchY, uint8_t *dstU, int32_t pitch
             auto chroma = [&](int32_t kr, int32_t kg, int32_t kb) {
                 const __m128i shifted = _mm_srai_epi16(Weighted(mr, mg, mb, kr, kg, kb), 8);
                 const __m128i words = _mm_srai_epi32(_mm_slli_epi32(shifted, 16), 16);
-                const __m128i packed = _mm_add_epi16(_mm_packs_epi32(words, words), Set16(128));
+                const __m128i packed = _mm_add_epi16(_mm_packs_epi32(words, words), VideoImportSse2Set16(128));
                 return _mm_packus_epi16(packed, packed);
             };
             ZetSimdStore4(dstU + (ptrdiff_t)p * pitchU + x / 2, chroma(k.ur, k.ug, k.ub));

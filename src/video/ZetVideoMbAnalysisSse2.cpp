@@ -11,10 +11,10 @@
 
 namespace {
 
-__m128i Load16(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
-__m128i Load8(const uint8_t *p) { return _mm_loadl_epi64((const __m128i *)p); }
-void Store16(uint8_t *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
-void Store8(uint8_t *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
+__m128i VideoMbAnalysisSse2Load16(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+__m128i VideoMbAnalysisSse2Load8(const uint8_t *p) { return _mm_loadl_epi64((const __m128i *)p); }
+void VideoMbAnalysisSse2Store16(uint8_t *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+void VideoMbAnalysisSse2Store8(uint8_t *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
 
 uint32_t HorizontalSum(__m128i sads) { // two 64-bit partial sums
     return (uint32_t)(_mm_cvtsi128_si32(sads) + _mm_cvtsi128_si32(_mm_srli_si128(sads, 8)));
@@ -57,7 +57,8 @@ uint32_t ChromaPlane(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, 
         _mm_set1_epi8((char)(high ? params->blendThresholdCHigh : params->blendThresholdCLow));
     __m128i count = _mm_setzero_si128();
     for (int32_t y = 0; y < 8; ++y) {
-        const __m128i c = Load8(cur + (ptrdiff_t)y * curPitch), p = Load8(prev + (ptrdiff_t)y * prevPitch);
+        const __m128i c = VideoMbAnalysisSse2Load8(cur + (ptrdiff_t)y * curPitch),
+                      p = VideoMbAnalysisSse2Load8(prev + (ptrdiff_t)y * prevPitch);
         const __m128i d = AbsDiff(c, p);
         count = _mm_sub_epi8(count, Exceeds(d, change));
         __m128i o = c;
@@ -65,17 +66,18 @@ uint32_t ChromaPlane(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, 
             const __m128i keep = Exceeds(d, blendThreshold);
             o = _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, BlendRow(c, p)));
         }
-        Store8(out + (ptrdiff_t)y * outPitch, o);
+        VideoMbAnalysisSse2Store8(out + (ptrdiff_t)y * outPitch, o);
     }
     return (uint32_t)_mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi64(count, _mm_setzero_si128()),
                                                     _mm_setzero_si128()));
 }
 
-uint8_t Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_t *curY, const uint8_t *curU,
-                const uint8_t *curV, int32_t curPitchY, int32_t curPitchC, const uint8_t *prevY, const uint8_t *prevU,
-                const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC, uint8_t *outY, uint8_t *outU,
-                uint8_t *outV, int32_t outPitchY, int32_t outPitchC, uint32_t *dcDiffOut, uint32_t min, uint32_t max,
-                uint32_t offset, uint32_t gain, uint8_t *work) {
+uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_t *curY,
+                                   const uint8_t *curU, const uint8_t *curV, int32_t curPitchY, int32_t curPitchC,
+                                   const uint8_t *prevY, const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY,
+                                   int32_t prevPitchC, uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY,
+                                   int32_t outPitchC, uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset,
+                                   uint32_t gain, uint8_t *work) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     uint32_t curSum;
@@ -95,7 +97,8 @@ uint8_t Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_
     const __m128i evenMask = _mm_set1_epi16(0x00FF);
     __m128i total = _mm_setzero_si128(), activity = _mm_setzero_si128(), count = _mm_setzero_si128();
     for (int32_t y = 0; y < 16; ++y) {
-        const __m128i c = Load16(lumaY + (ptrdiff_t)y * lumaPitch), p = Load16(prevY + (ptrdiff_t)y * prevPitchY);
+        const __m128i c = VideoMbAnalysisSse2Load16(lumaY + (ptrdiff_t)y * lumaPitch),
+                      p = VideoMbAnalysisSse2Load16(prevY + (ptrdiff_t)y * prevPitchY);
         const __m128i d = AbsDiff(c, p);
         total = _mm_add_epi64(total, _mm_sad_epu8(c, p));
         count = _mm_sub_epi8(count, Exceeds(d, change)); // at most 16 per lane
@@ -104,7 +107,7 @@ uint8_t Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_
             const __m128i keep = Exceeds(d, blendThreshold);
             o = _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, BlendRow(c, p)));
         }
-        Store16(outY + (ptrdiff_t)y * outPitchY, o);
+        VideoMbAnalysisSse2Store16(outY + (ptrdiff_t)y * outPitchY, o);
         const __m128i even = _mm_packus_epi16(_mm_and_si128(o, evenMask), _mm_setzero_si128());
         const __m128i odd = _mm_packus_epi16(_mm_srli_epi16(o, 8), _mm_setzero_si128());
         activity = _mm_add_epi64(activity, _mm_sad_epu8(even, odd));
@@ -129,13 +132,14 @@ void SelectRows(__m128i threshold, const uint8_t *a, int32_t aPitch, const uint8
                 int32_t outPitch, int32_t size) {
     for (int32_t y = 0; y < size; ++y) {
         const uint8_t *ra = a + (ptrdiff_t)y * aPitch, *rb = b + (ptrdiff_t)y * bPitch;
-        const __m128i va = size == 16 ? Load16(ra) : Load8(ra), vb = size == 16 ? Load16(rb) : Load8(rb);
+        const __m128i va = size == 16 ? VideoMbAnalysisSse2Load16(ra) : VideoMbAnalysisSse2Load8(ra),
+                      vb = size == 16 ? VideoMbAnalysisSse2Load16(rb) : VideoMbAnalysisSse2Load8(rb);
         const __m128i takeA = Exceeds(AbsDiff(va, vb), threshold);
         const __m128i o = _mm_or_si128(_mm_and_si128(takeA, va), _mm_andnot_si128(takeA, vb));
         if (size == 16)
-            Store16(out + (ptrdiff_t)y * outPitch, o);
+            VideoMbAnalysisSse2Store16(out + (ptrdiff_t)y * outPitch, o);
         else
-            Store8(out + (ptrdiff_t)y * outPitch, o);
+            VideoMbAnalysisSse2Store8(out + (ptrdiff_t)y * outPitch, o);
     }
 }
 
@@ -156,7 +160,8 @@ __attribute__((target("sse"))) uint32_t ZetVideoBlockSum8x8Sse(const uint8_t *bl
 uint32_t ZetVideoBlockSum16x16Sse2(const uint8_t *block, int32_t pitch) {
     __m128i sum = _mm_setzero_si128();
     for (int32_t y = 0; y < 16; ++y)
-        sum = _mm_add_epi64(sum, _mm_sad_epu8(Load16(block + (ptrdiff_t)y * pitch), _mm_setzero_si128()));
+        sum = _mm_add_epi64(sum,
+                            _mm_sad_epu8(VideoMbAnalysisSse2Load16(block + (ptrdiff_t)y * pitch), _mm_setzero_si128()));
     return HorizontalSum(sum);
 }
 
@@ -167,12 +172,12 @@ uint32_t ZetVideoLevelAdjustSum16x16Sse2(const uint8_t *src, int32_t srcPitch, u
     const __m128i lo = _mm_set1_epi8((char)min), hi = _mm_set1_epi8((char)max);
     __m128i sum = zero;
     for (int32_t y = 0; y < 16; ++y) {
-        const __m128i s = Load16(src + (ptrdiff_t)y * srcPitch);
+        const __m128i s = VideoMbAnalysisSse2Load16(src + (ptrdiff_t)y * srcPitch);
         // Values above 255 saturate, then the max limit (at most 255) applies as before.
         __m128i v = _mm_packus_epi16(AdjustHalf(_mm_unpacklo_epi8(s, zero), g, o),
                                      AdjustHalf(_mm_unpackhi_epi8(s, zero), g, o));
         v = _mm_max_epu8(_mm_min_epu8(v, hi), lo);
-        Store16(dst + (ptrdiff_t)y * dstPitch, v);
+        VideoMbAnalysisSse2Store16(dst + (ptrdiff_t)y * dstPitch, v);
         sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
     }
     return HorizontalSum(sum);
@@ -182,7 +187,8 @@ void ZetVideoLevelAdjust16x16Sse2(const uint8_t *src, int32_t srcPitch, uint8_t 
                                   uint32_t max, uint32_t offset, uint32_t gain) {
     if ((gain & 0xFF) == 0) {
         for (int32_t y = 0; y < 16; ++y)
-            Store16(dst + (ptrdiff_t)y * dstPitch, Load16(src + (ptrdiff_t)y * srcPitch));
+            VideoMbAnalysisSse2Store16(dst + (ptrdiff_t)y * dstPitch,
+                                       VideoMbAnalysisSse2Load16(src + (ptrdiff_t)y * srcPitch));
         return;
     }
     ZetVideoLevelAdjustSum16x16Sse2(src, srcPitch, dst, dstPitch, min, max, offset, gain);
@@ -194,8 +200,9 @@ uint8_t ZetVideoMbAnalyzeCopySse2(const ZetVideoMbAnalysisParams *params, const 
                                   uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                                   uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
                                   uint8_t *work) {
-    return Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC,
-                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+    return VideoMbAnalysisSse2Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV,
+                                      prevPitchY, prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min,
+                                      max, offset, gain, work);
 }
 
 uint8_t ZetVideoMbAnalyzeBlendSse2(const ZetVideoMbAnalysisParams *params, const uint8_t *curY, const uint8_t *curU,
@@ -204,8 +211,9 @@ uint8_t ZetVideoMbAnalyzeBlendSse2(const ZetVideoMbAnalysisParams *params, const
                                    uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                                    uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
                                    uint8_t *work) {
-    return Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC,
-                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+    return VideoMbAnalysisSse2Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV,
+                                      prevPitchY, prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min,
+                                      max, offset, gain, work);
 }
 
 void ZetVideoMbSelectSse2(uint32_t threshold, const uint8_t *aY, const uint8_t *aU, const uint8_t *aV,

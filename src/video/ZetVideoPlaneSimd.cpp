@@ -13,7 +13,7 @@
 
 namespace {
 
-inline __m128i Load16(const void *p) { return ZetSimdLoad<false>(p); }
+inline __m128i VideoPlaneSimdLoad16(const void *p) { return ZetSimdLoad<false>(p); }
 inline void Store16(void *p, __m128i v) { ZetSimdStore<false>(p, v); }
 
 } // namespace
@@ -23,7 +23,7 @@ void ZetVideoCopyPlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, i
     for (int32_t r = 0; r < height; ++r, src += srcPitch, dst += dstPitch) {
         int32_t j = 0;
         for (; j + 16 <= width; j += 16)
-            Store16(dst + j, Load16(src + j));
+            Store16(dst + j, VideoPlaneSimdLoad16(src + j));
         for (; j < width; ++j)
             dst[j] = src[j];
     }
@@ -35,7 +35,8 @@ void ZetVideoAverageRowPairsSse2(const uint8_t *src, int32_t srcPitch, uint8_t *
         const uint8_t *below = src + srcPitch;
         int32_t j = 0;
         for (; j + 16 <= width; j += 16)
-            Store16(dst + j, _mm_avg_epu8(Load16(src + j), Load16(below + j))); // (a + b + 1) >> 1
+            Store16(dst + j,
+                    _mm_avg_epu8(VideoPlaneSimdLoad16(src + j), VideoPlaneSimdLoad16(below + j))); // (a + b + 1) >> 1
         for (; j < width; ++j)
             dst[j] = (uint8_t)((src[j] + below[j] + 1) >> 1);
     }
@@ -46,7 +47,7 @@ void ZetVideoDeinterleaveUvSse2(const uint8_t *src, int32_t srcPitch, uint8_t *d
     for (int32_t r = 0; r < height; ++r, src += srcPitch, dstU += pitchU, dstV += pitchV) {
         int32_t j = 0;
         for (; j + 16 <= width; j += 16) {
-            const __m128i a = Load16(src + 2 * j), b = Load16(src + 2 * j + 16);
+            const __m128i a = VideoPlaneSimdLoad16(src + 2 * j), b = VideoPlaneSimdLoad16(src + 2 * j + 16);
             Store16(dstU + j, ZetSimdEvenBytes(a, b));
             Store16(dstV + j, ZetSimdOddBytes(a, b));
         }
@@ -65,8 +66,8 @@ __attribute__((target("ssse3"))) void ZetVideoDeinterleaveUvSsse3(const uint8_t 
     for (int32_t r = 0; r < height; ++r, src += srcPitch, dstU += pitchU, dstV += pitchV) {
         int32_t j = 0;
         for (; j + 16 <= width; j += 16) {
-            const __m128i a = _mm_shuffle_epi8(Load16(src + 2 * j), split);
-            const __m128i b = _mm_shuffle_epi8(Load16(src + 2 * j + 16), split);
+            const __m128i a = _mm_shuffle_epi8(VideoPlaneSimdLoad16(src + 2 * j), split);
+            const __m128i b = _mm_shuffle_epi8(VideoPlaneSimdLoad16(src + 2 * j + 16), split);
             Store16(dstU + j, _mm_unpacklo_epi64(a, b));
             Store16(dstV + j, _mm_unpackhi_epi64(a, b));
         }
@@ -86,7 +87,8 @@ void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *ds
         for (; k + 16 <= dstWidth; k += 16) {
             __m128i sums[2];
             for (int half = 0; half < 2; ++half) {
-                const __m128i a = Load16(src + 2 * k + 16 * half), b = Load16(below + 2 * k + 16 * half);
+                const __m128i a = VideoPlaneSimdLoad16(src + 2 * k + 16 * half),
+                              b = VideoPlaneSimdLoad16(below + 2 * k + 16 * half);
                 // Each 16-bit lane: its even byte plus its odd byte, in both rows.
                 const __m128i pairs = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(a, 8)),
                                                     _mm_add_epi16(_mm_and_si128(b, low), _mm_srli_epi16(b, 8)));
@@ -119,7 +121,8 @@ void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uin
         auto step = [&](int32_t k) {
             __m128i sum = _mm_set1_epi16(32);
             for (int i = 0; i < 4; ++i) {
-                const __m128i a = Load16(rows[i] + 2 * k - 1), b = Load16(rows[i] + 2 * k + 1);
+                const __m128i a = VideoPlaneSimdLoad16(rows[i] + 2 * k - 1),
+                              b = VideoPlaneSimdLoad16(rows[i] + 2 * k + 1);
                 const __m128i outer = _mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(b, 8));
                 const __m128i inner = _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_and_si128(b, low));
                 // Rows 0 and 3 weigh 1 2 2 1, rows 1 and 2 weigh 2 11 11 2.

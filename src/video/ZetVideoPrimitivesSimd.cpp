@@ -70,7 +70,7 @@ inline __m64 Widen4(const uint8_t *p) { return _mm_unpacklo_pi8(Load32(p), _mm_s
 // ---- 128-bit vectors --------------------------------------------------------
 
 inline __m128i Load16(const void *p) { return ZetSimdLoad<false>(p); }
-inline void Store16(void *p, __m128i v) { ZetSimdStore<false>(p, v); }
+inline void VideoPrimitivesSimdStore16(void *p, __m128i v) { ZetSimdStore<false>(p, v); }
 inline __m128i WidenLow(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
 inline __m128i WidenHigh(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
 inline uint32_t HorizontalSum32(__m128i v) {
@@ -123,7 +123,7 @@ template <int N> uint32_t Ssd128(const uint8_t *cur, int32_t curPitch, const uin
 template <int W, int H> void Copy128(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch) {
     for (int y = 0; y < H; ++y, src += srcPitch, dst += dstPitch) {
         for (int x = 0; x < W; x += 16)
-            Store16(dst + x, Load16(src + x));
+            VideoPrimitivesSimdStore16(dst + x, Load16(src + x));
     }
 }
 
@@ -136,7 +136,7 @@ template <int N> void AddCoefs128(const int16_t *a, int32_t aPitch, const int16_
                                   int32_t outPitch) {
     for (int y = 0; y < N; ++y, a += aPitch, b += bPitch, out += outPitch) {
         for (int x = 0; x < N; x += 8)
-            Store16(out + x, _mm_add_epi16(Load16(a + x), Load16(b + x)));
+            VideoPrimitivesSimdStore16(out + x, _mm_add_epi16(Load16(a + x), Load16(b + x)));
     }
 }
 
@@ -264,7 +264,7 @@ void ZetVideoCopyCoefs16x16Sse2(const int16_t *s, int32_t sp, int16_t *d, int32_
 void ZetVideoResidual8x8Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred, int32_t predPitch,
                              int16_t *out, int32_t outPitch) {
     for (int y = 0; y < 8; ++y, src += srcPitch, pred += predPitch, out += outPitch)
-        Store16(out, _mm_sub_epi16(WidenLow(ZetSimdLoad8(src)), WidenLow(ZetSimdLoad8(pred))));
+        VideoPrimitivesSimdStore16(out, _mm_sub_epi16(WidenLow(ZetSimdLoad8(src)), WidenLow(ZetSimdLoad8(pred))));
 }
 
 void ZetVideoReconstruct8x8Sse2(const uint8_t *pred, int32_t predPitch, const int16_t *residual,
@@ -279,7 +279,8 @@ void ZetVideoReconstruct16x16Sse2(const uint8_t *pred, int32_t predPitch, const 
                                   int32_t residualPitch, uint8_t *dst, int32_t dstPitch) {
     for (int y = 0; y < 16; ++y, pred += predPitch, residual += residualPitch, dst += dstPitch) {
         const __m128i p = Load16(pred);
-        Store16(dst, _mm_packus_epi16(Reconstruct8(WidenLow(p), residual), Reconstruct8(WidenHigh(p), residual + 8)));
+        VideoPrimitivesSimdStore16(
+            dst, _mm_packus_epi16(Reconstruct8(WidenLow(p), residual), Reconstruct8(WidenHigh(p), residual + 8)));
     }
 }
 

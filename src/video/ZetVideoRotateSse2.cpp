@@ -12,7 +12,7 @@
 namespace {
 
 // The 16 bytes of a vector in reverse order.
-inline __m128i Reverse16(__m128i x) {
+inline __m128i VideoRotateSse2Reverse16(__m128i x) {
     x = _mm_shuffle_epi32(x, _MM_SHUFFLE(0, 1, 2, 3));
     x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
     return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
@@ -20,7 +20,7 @@ inline __m128i Reverse16(__m128i x) {
 
 // rows[0..7] (8 bytes each, low halves) transposed: column x of the block in
 // bytes 8 (x % 2) .. 8 (x % 2) + 7 of out[x / 2].
-inline void Transpose8x8(const __m128i rows[8], __m128i out[4]) {
+inline void VideoRotateSse2Transpose8x8(const __m128i rows[8], __m128i out[4]) {
     const __m128i a0 = _mm_unpacklo_epi8(rows[0], rows[1]), a1 = _mm_unpacklo_epi8(rows[2], rows[3]);
     const __m128i a2 = _mm_unpacklo_epi8(rows[4], rows[5]), a3 = _mm_unpacklo_epi8(rows[6], rows[7]);
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
@@ -35,7 +35,7 @@ inline __m128i ColumnOf(const __m128i out[4], int32_t x, bool reversed) {
     const __m128i pair = out[x / 2];
     if (!reversed)
         return x % 2 == 0 ? pair : _mm_srli_si128(pair, 8);
-    const __m128i turned = Reverse16(pair); // [reversed column 2k + 1 | reversed column 2k]
+    const __m128i turned = VideoRotateSse2Reverse16(pair); // [reversed column 2k + 1 | reversed column 2k]
     return x % 2 == 0 ? _mm_srli_si128(turned, 8) : turned;
 }
 
@@ -44,7 +44,7 @@ inline __m128i ColumnOf(const __m128i out[4], int32_t x, bool reversed) {
 inline void PlaceBlock(const __m128i rows[8], const ZetVideoTurn &turn, int32_t x0, int32_t y0, uint8_t *dst,
                        int32_t pitch) {
     __m128i out[4];
-    Transpose8x8(rows, out);
+    VideoRotateSse2Transpose8x8(rows, out);
     // Sample (x0 + x, y0 + 7) lands first in its row at 90 degrees, (x0 + x, y0) at 270.
     const int32_t firstY = turn.angle == 90 ? y0 + 7 : y0;
     for (int32_t x = 0; x < 8; ++x)
@@ -77,7 +77,8 @@ void ZetVideoRotatePlaneSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst,
         for (int32_t y = 0; y < height; ++y) {
             const uint8_t *row = src + (ptrdiff_t)y * srcPitch;
             for (int32_t x = 0; x < blockWidth; x += 16) // lands ending at column width - 1 - x
-                ZetSimdStore<false>(dst + turn.Offset(x + 15, y, dstPitch), Reverse16(ZetSimdLoad<false>(row + x)));
+                ZetSimdStore<false>(dst + turn.Offset(x + 15, y, dstPitch),
+                                    VideoRotateSse2Reverse16(ZetSimdLoad<false>(row + x)));
         }
     } else {
         for (int32_t y0 = 0; y0 < blockHeight; y0 += 8) {
@@ -110,8 +111,10 @@ void ZetVideoDeinterleaveUvRotatedSse2(const uint8_t *src, int32_t srcPitch, uin
             const uint8_t *row = src + (ptrdiff_t)y * srcPitch;
             for (int32_t x = 0; x < blockWidth; x += 16) {
                 const __m128i a = ZetSimdLoad<false>(row + 2 * x), b = ZetSimdLoad<false>(row + 2 * x + 16);
-                ZetSimdStore<false>(dstU + turn.Offset(x + 15, y, pitchU), Reverse16(ZetSimdEvenBytes(a, b)));
-                ZetSimdStore<false>(dstV + turn.Offset(x + 15, y, pitchV), Reverse16(ZetSimdOddBytes(a, b)));
+                ZetSimdStore<false>(dstU + turn.Offset(x + 15, y, pitchU),
+                                    VideoRotateSse2Reverse16(ZetSimdEvenBytes(a, b)));
+                ZetSimdStore<false>(dstV + turn.Offset(x + 15, y, pitchV),
+                                    VideoRotateSse2Reverse16(ZetSimdOddBytes(a, b)));
             }
         }
     } else {

@@ -17,7 +17,7 @@ using Position = ZetVideoScalePosition;
 using Positions = ZetVideoScalePositions;
 constexpr auto &kBicubic = gZetVideoBicubicTaps;
 using ZetVideoScaleInternal::ClampIndex;
-inline uint8_t Clamp255(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t VideoScaleClamp255(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Sums of taps over samples read by sample(k) for source index k (clamped).
 template <typename Sample> int32_t Bilinear(const Position &p, int32_t size, Sample sample) {
@@ -30,12 +30,12 @@ template <typename Sample> int32_t Bicubic(const Position &p, int32_t size, Samp
     return sum;
 }
 
-enum class Taps : uint8_t { Bilinear, Bicubic };
+enum class VideoScaleTaps : uint8_t { Bilinear, Bicubic };
 // How a sum becomes an output sample.
 enum class Output : uint8_t { Byte8, Sum16, Byte16 };
 
-template <Taps T, typename Sample> int32_t Filter(const Position &p, int32_t size, Sample sample) {
-    if constexpr (T == Taps::Bilinear)
+template <VideoScaleTaps T, typename Sample> int32_t Filter(const Position &p, int32_t size, Sample sample) {
+    if constexpr (T == VideoScaleTaps::Bilinear)
         return Bilinear(p, size, sample);
     else
         return Bicubic(p, size, sample);
@@ -43,15 +43,15 @@ template <Taps T, typename Sample> int32_t Filter(const Position &p, int32_t siz
 
 template <Output O, typename Out> inline void Put(Out *dst, int32_t sum) {
     if constexpr (O == Output::Byte8)
-        *dst = Clamp255((sum + 16) >> 5);
+        *dst = VideoScaleClamp255((sum + 16) >> 5);
     else if constexpr (O == Output::Byte16)
-        *dst = Clamp255((sum + 512) >> 10);
+        *dst = VideoScaleClamp255((sum + 512) >> 10);
     else
         *dst = (int16_t)sum;
 }
 
 // One output column at a time over all rows.
-template <Taps T, Output O, typename In, typename Out>
+template <VideoScaleTaps T, Output O, typename In, typename Out>
 void Horizontal(const In *src, ptrdiff_t srcPitch, int32_t srcWidth, int32_t rows, Out *dst, ptrdiff_t dstPitch,
                 int32_t dstWidth) {
     if (srcWidth <= 0 || dstWidth <= 0 || srcWidth > kMaximumSize || dstWidth > kMaximumSize)
@@ -66,7 +66,7 @@ void Horizontal(const In *src, ptrdiff_t srcPitch, int32_t srcWidth, int32_t row
     }
 }
 
-template <Taps T, Output O, typename In, typename Out>
+template <VideoScaleTaps T, Output O, typename In, typename Out>
 void Vertical(const In *src, ptrdiff_t srcPitch, int32_t width, int32_t srcHeight, Out *dst, ptrdiff_t dstPitch,
               int32_t dstHeight) {
     if (srcHeight <= 0 || dstHeight <= 0 || srcHeight > kMaximumSize || dstHeight > kMaximumSize || width <= 0)
@@ -209,35 +209,35 @@ bool ScaleBilinear(const PlaneSet &s, const TargetSet &t, int32_t sw, int32_t sh
 
 void ZetVideoScaleHorizontalBilinear(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                      uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *) {
-    Horizontal<Taps::Bilinear, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
+    Horizontal<VideoScaleTaps::Bilinear, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
 }
 void ZetVideoScaleHorizontalBicubic(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                     uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *) {
-    Horizontal<Taps::Bicubic, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
+    Horizontal<VideoScaleTaps::Bicubic, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
 }
 void ZetVideoScaleHorizontalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                         int16_t *dst, int32_t dstPitch, int32_t dstWidth, void *) {
-    Horizontal<Taps::Bicubic, Output::Sum16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
+    Horizontal<VideoScaleTaps::Bicubic, Output::Sum16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
 }
 void ZetVideoScaleHorizontalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
                                           uint8_t *dst, int32_t dstPitch, int32_t dstWidth, void *) {
-    Horizontal<Taps::Bicubic, Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
+    Horizontal<VideoScaleTaps::Bicubic, Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth);
 }
 void ZetVideoScaleVerticalBilinear(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                    uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
-    Vertical<Taps::Bilinear, Output::Byte8>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+    Vertical<VideoScaleTaps::Bilinear, Output::Byte8>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
 }
 void ZetVideoScaleVerticalBicubic(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                   uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
-    Vertical<Taps::Bicubic, Output::Byte8>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+    Vertical<VideoScaleTaps::Bicubic, Output::Byte8>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
 }
 void ZetVideoScaleVerticalBicubicTo16(const uint8_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                       int16_t *dst, int32_t dstPitch, int32_t dstHeight) {
-    Vertical<Taps::Bicubic, Output::Sum16>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+    Vertical<VideoScaleTaps::Bicubic, Output::Sum16>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
 }
 void ZetVideoScaleVerticalBicubicFrom16(const int16_t *src, int32_t srcPitch, int32_t width, int32_t srcHeight,
                                         uint8_t *dst, int32_t dstPitch, int32_t dstHeight) {
-    Vertical<Taps::Bicubic, Output::Byte16>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
+    Vertical<VideoScaleTaps::Bicubic, Output::Byte16>(src, srcPitch, width, srcHeight, dst, dstPitch, dstHeight);
 }
 
 ZetBool ZetVideoScaleI420PlanesChecked(const uint8_t *srcY, int32_t srcPitchY, const uint8_t *srcU,

@@ -19,7 +19,9 @@ using ZetVideoScaleInternal::ClampIndex;
 
 enum class Taps : uint8_t { Bilinear, Bicubic };
 
-inline __m128i Widen8(const uint8_t *p) { return _mm_unpacklo_epi8(ZetSimdLoad8(p), _mm_setzero_si128()); }
+inline __m128i VideoScaleSse2Widen8(const uint8_t *p) {
+    return _mm_unpacklo_epi8(ZetSimdLoad8(p), _mm_setzero_si128());
+}
 
 // The source rows and weights of output row i.
 struct RowTaps {
@@ -81,7 +83,7 @@ void RowSteps(const RowTaps &taps, Out *out, int32_t width, Step step) {
 inline __m128i Sum8(const RowTaps &taps, int32_t x) {
     __m128i sum = _mm_setzero_si128();
     for (int k = 0; k < taps.count; ++k)
-        sum = _mm_add_epi16(sum, _mm_mullo_epi16(Widen8(static_cast<const uint8_t *>(taps.rows[k]) + x),
+        sum = _mm_add_epi16(sum, _mm_mullo_epi16(VideoScaleSse2Widen8(static_cast<const uint8_t *>(taps.rows[k]) + x),
                                                  _mm_set1_epi16(taps.weights[k])));
     return sum;
 }
@@ -260,9 +262,9 @@ struct ColumnEntry {
     int32_t tapOffset;
 };
 
-enum class Output : uint8_t { Byte8, Sum16, Byte16 };
+enum class VideoScaleSse2Output : uint8_t { Byte8, Sum16, Byte16 };
 
-template <Taps T, Output O, typename In, typename Out>
+template <Taps T, VideoScaleSse2Output O, typename In, typename Out>
 void HorizontalSse2(const In *src, int32_t srcPitch, int32_t srcWidth, int32_t rows, Out *dst, int32_t dstPitch,
                     int32_t dstWidth, void *work) {
     constexpr int kTaps = T == Taps::Bilinear ? 2 : 4;
@@ -303,7 +305,7 @@ void HorizontalSse2(const In *src, int32_t srcPitch, int32_t srcWidth, int32_t r
             Out *const target = dst + (ptrdiff_t)r * dstPitch + j0;
             Out partial[8];
             Out *out = n == 8 ? target : partial;
-            if constexpr (O == Output::Byte16) {
+            if constexpr (O == VideoScaleSse2Output::Byte16) {
                 // The four taps of a 16-bit window are adjacent: one 8-byte load
                 // per output holds its two tap pairs, which the unpacks gather
                 // into pairs 0-1 and pairs 2-3 of four outputs. Sums beyond 16
@@ -333,7 +335,7 @@ void HorizontalSse2(const In *src, int32_t srcPitch, int32_t srcWidth, int32_t r
                 for (int k = 0; k < kTaps; ++k)
                     sum = _mm_add_epi16(sum, _mm_mullo_epi16(
                                                  _mm_load_si128(reinterpret_cast<const __m128i *>(samples[k])), w[k]));
-                if constexpr (O == Output::Sum16) {
+                if constexpr (O == VideoScaleSse2Output::Sum16) {
                     ZetSimdStore<false>(out, sum);
                 } else {
                     const __m128i value = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
@@ -363,7 +365,8 @@ void ZetVideoScaleHorizontalBilinearSse2(const uint8_t *src, int32_t srcPitch, i
         ZetVideoScaleHorizontalBilinear(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
         return;
     }
-    HorizontalSse2<Taps::Bilinear, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+    HorizontalSse2<Taps::Bilinear, VideoScaleSse2Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth,
+                                                                work);
 }
 
 void ZetVideoScaleHorizontalBicubicSse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
@@ -372,7 +375,8 @@ void ZetVideoScaleHorizontalBicubicSse2(const uint8_t *src, int32_t srcPitch, in
         ZetVideoScaleHorizontalBicubic(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
         return;
     }
-    HorizontalSse2<Taps::Bicubic, Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+    HorizontalSse2<Taps::Bicubic, VideoScaleSse2Output::Byte8>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth,
+                                                               work);
 }
 
 void ZetVideoScaleHorizontalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch, int32_t srcWidth, int32_t rows,
@@ -381,7 +385,8 @@ void ZetVideoScaleHorizontalBicubicTo16Sse2(const uint8_t *src, int32_t srcPitch
         ZetVideoScaleHorizontalBicubicTo16(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
         return;
     }
-    HorizontalSse2<Taps::Bicubic, Output::Sum16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+    HorizontalSse2<Taps::Bicubic, VideoScaleSse2Output::Sum16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth,
+                                                               work);
 }
 
 // Reads up to two elements before and after each row instead of clamping:
@@ -392,7 +397,8 @@ void ZetVideoScaleHorizontalBicubicFrom16Sse2(const int16_t *src, int32_t srcPit
         ZetVideoScaleHorizontalBicubicFrom16(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
         return;
     }
-    HorizontalSse2<Taps::Bicubic, Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth, work);
+    HorizontalSse2<Taps::Bicubic, VideoScaleSse2Output::Byte16>(src, srcPitch, srcWidth, rows, dst, dstPitch, dstWidth,
+                                                                work);
 }
 
 namespace {

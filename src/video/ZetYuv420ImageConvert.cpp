@@ -51,9 +51,10 @@ ZetYuv420Image *Packed(ZetVideoImportKernel ZetVideoKernels::*slot, ZetYuv420Ima
     });
 }
 
-ZetYuv420Image *PackedRotated(ZetVideoImportRotateKernel ZetVideoKernels::*slot, ZetYuv420Image *image,
-                              const uint8_t *source, int32_t pitch, int32_t width, int32_t height, int32_t rotation,
-                              ZetAllocator *unused, ZetAllocator *allocator) {
+ZetYuv420Image *Yuv420ImageConvertPackedRotated(ZetVideoImportRotateKernel ZetVideoKernels::*slot,
+                                                ZetYuv420Image *image, const uint8_t *source, int32_t pitch,
+                                                int32_t width, int32_t height, int32_t rotation, ZetAllocator *unused,
+                                                ZetAllocator *allocator) {
     int32_t w, h;
     if (!QuarterTurn(rotation) || !Magnitude(width, &w) || !Magnitude(height, &h))
         return nullptr;
@@ -257,12 +258,11 @@ ZetYuv420Image *ZetYuv420ImageConstructFromBayer8(ZetYuv420Image *image, const u
 }
 
 #define ZET_PACKED_ROTATED_(name, member)                                                                              \
-    ZetYuv420Image *ZetYuv420ImageConstructRotatedFrom##name(ZetYuv420Image *image, const uint8_t *source,           \
-                                                             int32_t pitch, int32_t width, int32_t height,           \
-                                                             int32_t rotation, ZetAllocator *unused,                 \
-                                                             ZetAllocator *allocator) {                              \
-        return PackedRotated(&ZetVideoKernels::member, image, source, pitch, width, height, rotation, unused,         \
-                             allocator);                                                                             \
+    ZetYuv420Image *ZetYuv420ImageConstructRotatedFrom##name(                                                          \
+        ZetYuv420Image *image, const uint8_t *source, int32_t pitch, int32_t width, int32_t height, int32_t rotation,  \
+        ZetAllocator *unused, ZetAllocator *allocator) {                                                               \
+        return Yuv420ImageConvertPackedRotated(&ZetVideoKernels::member, image, source, pitch, width, height,          \
+                                               rotation, unused, allocator);                                           \
     }
 ZET_PACKED_ROTATED_(Yuy2, YuyvToI420Rotated)
 ZET_PACKED_ROTATED_(Uyvy, UyvyToI420Rotated)

@@ -481,7 +481,7 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
     return Fail(p, "Syntax error");
 }
 
-void Reset(ZetXmlParser *p) {
+void XmlParserReset(ZetXmlParser *p) {
     p->line = 1;
     p->column = 1;
     p->state = ZET_XML_STATE_CONTENT;
@@ -561,7 +561,7 @@ ZetXmlCharacterDataCallback ZetXmlParserSetCharacterDataCallback(ZetXmlParser *p
 
 ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
     if (parser->state == ZET_XML_STATE_DONE)
-        Reset(parser);
+        XmlParserReset(parser);
     uint8_t state = parser->state;
     uint32_t line = parser->line, column = parser->column;
     const uint32_t tab = uint32_t(parser->tabWidth);

@@ -61,8 +61,8 @@ ZetXsdParser *Binder(ZetXmlParser *p) { return static_cast<ZetXsdParser *>(p->us
 ZetXsdParserCtxt *Top(ZetXsdParser *b) { return b->contextCount ? &b->contexts[b->contextCount - 1] : nullptr; }
 
 // A failure the caller sees: logged, set as the tokenizer's error text, state 1.
-void Fail(ZetXsdParser *b, const char *format, ...) ZET_PRINTF_FORMAT(2, 3);
-void Fail(ZetXsdParser *b, const char *format, ...) {
+void XsdParserFail(ZetXsdParser *b, const char *format, ...) ZET_PRINTF_FORMAT(2, 3);
+void XsdParserFail(ZetXsdParser *b, const char *format, ...) {
     char message[256];
     va_list args;
     va_start(args, format);
@@ -96,7 +96,8 @@ bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
 
 // Appends to a context's text: a string from the document, escaped when it
 // is part of kept markup, or a literal piece of that markup.
-bool AppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, const char *literal, bool escaped) {
+bool XsdParserAppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, const char *literal,
+                         bool escaped) {
     bool ok = text == nullptr ? ZetStringAppendCStr(&c->text, literal) != nullptr
               : escaped       ? ZetXsdAppendEscaped(text, &c->text) != ZET_FALSE
                               : ZetStringAppend(&c->text, text) != nullptr;
@@ -106,7 +107,7 @@ bool AppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, con
     }
     // Peer input must not grow one element's text without bound.
     if (ZetStringLength(&c->text) > b->textCap) {
-        Fail(b, "Text of element %s exceeds %zu bytes", c->particle->catchAll ? "unparsed" : c->particle->name,
+        XsdParserFail(b, "Text of element %s exceeds %zu bytes", c->particle->catchAll ? "unparsed" : c->particle->name,
              b->textCap);
         return false;
     }
@@ -114,7 +115,7 @@ bool AppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, con
 }
 
 bool AppendTextCStr(ZetXsdParser *b, ZetXsdParserCtxt *c, const char *literal) {
-    return AppendText(b, c, nullptr, literal, false);
+    return XsdParserAppendText(b, c, nullptr, literal, false);
 }
 
 // A fresh vector element of a repeated particle becomes the target.
@@ -144,7 +145,7 @@ bool Materialize(ZetXsdParser *b, ZetXsdParserCtxt *c) {
 
 bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
     if (b->contextCount >= ZET_XSD_MAX_CONTEXTS) {
-        Fail(b, "Maximum context depth exceeded");
+        XsdParserFail(b, "Maximum context depth exceeded");
         return false;
     }
     ZetXsdParserCtxt *parent = Top(b);
@@ -193,7 +194,7 @@ bool Commit(ZetXsdParser *b, ZetXsdParserCtxt *c, bool newItem) {
     const ZetXsdElementDescriptor *p = c->particle;
     if (c->pending) {
         if (Repeated(p) && p->append != nullptr && c->item != nullptr && !p->append(c->value, c->item)) {
-            Fail(b, "Could not store element %s", c->matchedName);
+            XsdParserFail(b, "Could not store element %s", c->matchedName);
             return false;
         }
         c->pending = ZET_FALSE;
@@ -248,7 +249,7 @@ bool Pop(ZetXsdParser *b) {
             parent->pending = ZET_TRUE;
         if (p->store != nullptr && c->value != nullptr &&
             (c->parentTarget == nullptr || !p->store(c->parentTarget, c->value))) {
-            Fail(b, "Could not store element %s", c->matchedName[0] ? c->matchedName : p->name);
+            XsdParserFail(b, "Could not store element %s", c->matchedName[0] ? c->matchedName : p->name);
             ok = false;
         }
     }
@@ -412,7 +413,7 @@ const ZetXsdElementDescriptor *FirstRequired(const ZetXsdElementDescriptor *grou
 }
 
 ZetBool NotFound(ZetXsdParser *b, const char *name) {
-    Fail(b, "Could not find element %s in schema", name);
+    XsdParserFail(b, "Could not find element %s in schema", name);
     return ZET_FALSE;
 }
 
@@ -520,7 +521,7 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
         return ZET_FALSE;
     if (top->particle->catchAll || b->rawDepth > 0) {
         return AppendTextCStr(b, top, " ") && AppendTextCStr(b, top, ZetStringCStr(name)) &&
-               AppendTextCStr(b, top, "=\"") && AppendText(b, top, value, nullptr, true) &&
+               AppendTextCStr(b, top, "=\"") && XsdParserAppendText(b, top, value, nullptr, true) &&
                AppendTextCStr(b, top, "\"");
     }
     const ZetXsdTypeDescriptor *type = top->particle->type;
@@ -536,7 +537,7 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
     if (found == nullptr)
         found = catchAll;
     if (found == nullptr) {
-        Fail(b, "Attribute \"%s\" NOT FOUND.", ZetStringCStr(name));
+        XsdParserFail(b, "Attribute \"%s\" NOT FOUND.", ZetStringCStr(name));
         return ZET_FALSE;
     }
     void *record = Repeated(top->particle) ? top->item : top->value;
@@ -583,7 +584,7 @@ ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
         return ZET_TRUE;
     // Only the size: element text carries keys and passwords, which never reach a log.
     XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
-    return AppendText(b, top, text, nullptr, top->particle->catchAll || b->rawDepth > 0);
+    return XsdParserAppendText(b, top, text, nullptr, top->particle->catchAll || b->rawDepth > 0);
 }
 
 const ZetXsdSimpleTypeOps *ConversionOps(const ZetXsdTypeDescriptor *t) {
@@ -600,7 +601,7 @@ const ZetXsdSimpleTypeOps *ConversionOps(const ZetXsdTypeDescriptor *t) {
 
 // A string value takes the gathered text's storage instead of a copy of it; the
 // context's text keeps the value's former storage and is cleared when the context closes.
-bool Convert(const ZetXsdSimpleTypeOps *ops, void *value, ZetString *text) {
+bool XsdParserConvert(const ZetXsdSimpleTypeOps *ops, void *value, ZetString *text) {
     ZetString *s = static_cast<ZetString *>(value);
     if (ops->convert != ZetStringConvXml2C || s->allocator != text->allocator)
         return ops->convert(value, text) != ZET_FALSE;
@@ -628,7 +629,7 @@ void DestroyResult(ZetXsdParser *b) {
 bool PushRoot(ZetXsdParser *b) {
     if (b->schema == nullptr || b->schema->roots == b->schema->rootsEnd || *b->schema->roots == nullptr ||
         !Push(b, *b->schema->roots)) {
-        Fail(b, "No root element found in schema.");
+        XsdParserFail(b, "No root element found in schema.");
         return false;
     }
     b->contexts[0].closed = ZET_TRUE;
@@ -693,7 +694,7 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
         const ZetXsdParserCtxt *ending = &b->contexts[e];
         const ZetXsdElementDescriptor *missing = ending->inside ? MissingAtEnd(b, e) : nullptr;
         if (missing != nullptr) {
-            Fail(b, "Required element %s missing at the end of %s", missing->name, ending->matchedName);
+            XsdParserFail(b, "Required element %s missing at the end of %s", missing->name, ending->matchedName);
             return ZET_FALSE;
         }
     }
@@ -721,12 +722,12 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
     const ZetXsdSimpleTypeOps *ops = ConversionOps(type);
     if (ops != nullptr && ops->convert != nullptr) {
         void *value = Repeated(r->particle) ? r->item : r->value;
-        if (value == nullptr || !Convert(ops, value, &r->text)) {
-            Fail(b, "Could not store value of %s", r->matchedName);
+        if (value == nullptr || !XsdParserConvert(ops, value, &r->text)) {
+            XsdParserFail(b, "Could not store value of %s", r->matchedName);
             return ZET_FALSE;
         }
         if (!Valid(type, value)) {
-            Fail(b, "Validation failure for value of %s", r->matchedName);
+            XsdParserFail(b, "Validation failure for value of %s", r->matchedName);
             return ZET_FALSE;
         }
         r->pending = ZET_TRUE;
@@ -883,3 +884,5 @@ void *ZetXsdParserParseCStr(const char *text, const ZetXsdSchema *schema, ZetAll
 const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder) {
     return ZetXmlParserGetErrorString(&binder->tokenizer);
 }
+
+#undef XSD_LOG

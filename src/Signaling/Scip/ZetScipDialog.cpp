@@ -12,7 +12,7 @@ namespace {
 
 constexpr ZetTime kWatchdogPeriod = 30000000000LL;
 constexpr ZetTime kSecond = 1000000000LL;
-constexpr int32_t kResultOk = 200;
+constexpr int32_t kScipDialogResultOk = 200;
 
 // Per command in flight; holds one owner reference.
 struct ResponseContext {
@@ -38,7 +38,7 @@ void RefresherProcessResponse(ZetScipDialog *dialog, const ZetScipReply *reply, 
     if (reply == nullptr)
         return; // the watchdog decides
     ZetScipDialogRefresher *refresher = &dialog->refresher;
-    if (reply->result == kResultOk) {
+    if (reply->result == kScipDialogResultOk) {
         ZetMutexGuard hold(&refresher->lock);
         refresher->alive = ZET_TRUE;
         return;

@@ -278,3 +278,6 @@ ZetScipRepliesContent *ZetScipRepliesContentConstructVersionMismatch(ZetScipRepl
                                                                      ZetAllocator *allocator) {
     return ConstructChoice(r, allocator, ZetScipRepliesContentSetVersionMismatch, mismatch);
 }
+
+#undef ZET_SCIP_DEFINE_COMMAND_KIND
+#undef ZET_SCIP_DEFINE_REPLY_KIND

@@ -6,15 +6,15 @@
 
 namespace {
 
-constexpr int32_t kResultProtocolViolation = 402;
+constexpr int32_t kScipPublicationResultProtocolViolation = 402;
 // The user data of a withdraw's answer.
 int gWithdraw;
 
-ZetScipPublication *Of(ZetScipPublicationInterface *i) {
+ZetScipPublication *ScipPublicationOf(ZetScipPublicationInterface *i) {
     return ZET_SCIP_OWNER_OF(i, ZetScipPublication, publicationInterface);
 }
 
-ZetScipPublication *Of(ZetScipDialog *dialog) {
+ZetScipPublication *ScipPublicationOf(ZetScipDialog *dialog) {
     return ZET_SCIP_OWNER_OF(dialog, ZetScipPublication, dialog);
 }
 
@@ -59,7 +59,7 @@ int32_t FailureOf(const ZetScipReply *reply, ZetBool noResponse) {
 
 void OnPublishAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransaction *, ZetBool noResponse,
                   void *userData) {
-    ZetScipPublication *p = Of(dialog);
+    ZetScipPublication *p = ScipPublicationOf(dialog);
     const bool named = reply != nullptr && (reply->headerInfo.dialogId.presence & 0x1u) != 0;
     if (named) {
         ZetMutexGuard hold(&p->stack->lock); // the stack's lock guards dialog ids
@@ -84,7 +84,7 @@ void OnPublishAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransacti
 }
 
 // Sends one publish; a send failure ends the publication with reason 0.
-ZetBool Send(ZetScipPublication *p, const ZetScipPublish *publish, bool withdraw) {
+ZetBool ScipPublicationSend(ZetScipPublication *p, const ZetScipPublish *publish, bool withdraw) {
     ZetScipCommandBody body;
     ZetScipCommandBodyConstructDefault(&body, p->stack->allocator);
     const bool sent = ZetScipCommandBodySetPublish(&body, publish) != nullptr &&
@@ -99,7 +99,7 @@ ZetBool Send(ZetScipPublication *p, const ZetScipPublish *publish, bool withdraw
 }
 
 void ProcessCommand(ZetScipDialog *, const char *, const ZetScipCommand *, ZetScipReply *reply) {
-    reply->result = kResultProtocolViolation; // a publication is never addressed by its peer
+    reply->result = kScipPublicationResultProtocolViolation; // a publication is never addressed by its peer
 }
 
 constexpr ZetScipDialogOperations kDialogOperations = {ProcessCommand};
@@ -113,7 +113,7 @@ ZetScipDialog *Create(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteE
 }
 
 void *Interface(ZetScipDialog *dialog) {
-    return &Of(dialog)->publicationInterface;
+    return &ScipPublicationOf(dialog)->publicationInterface;
 }
 
 } // namespace
@@ -140,7 +140,7 @@ ZetScipPublication *ZetScipPublicationCreate(uint32_t localId, ZetRemoteEntity *
 }
 
 ZetBool ZetScipPublicationPublish(ZetScipPublicationInterface *i, ZetPresence *presence) {
-    ZetScipPublication *p = Of(i);
+    ZetScipPublication *p = ScipPublicationOf(i);
     ZetAllocator *allocator = p->stack->allocator;
     ZetScipPublish publish;
     ZetScipPublishConstructDefault(&publish, allocator);
@@ -164,7 +164,7 @@ ZetBool ZetScipPublicationPublish(ZetScipPublicationInterface *i, ZetPresence *p
     } else {
         ZetScipPublishSetExpire(&publish, 0); // withdraw
     }
-    const ZetBool sent = built ? Send(p, &publish, presence == nullptr) : ZET_FALSE;
+    const ZetBool sent = built ? ScipPublicationSend(p, &publish, presence == nullptr) : ZET_FALSE;
     if (!built)
         End(p, ZET_SCIPPUBLICATIONFAIL_SEND, true);
     ZetScipPublishDestruct(&publish);
@@ -172,7 +172,7 @@ ZetBool ZetScipPublicationPublish(ZetScipPublicationInterface *i, ZetPresence *p
 }
 
 ZetBool ZetScipPublicationRefresh(ZetScipPublicationInterface *i) {
-    ZetScipPublication *p = Of(i);
+    ZetScipPublication *p = ScipPublicationOf(i);
     ZetScipPublish publish;
     ZetScipPublishConstructDefault(&publish, p->stack->allocator);
     bool built;
@@ -187,7 +187,7 @@ ZetBool ZetScipPublicationRefresh(ZetScipPublicationInterface *i) {
         if (p->expiry != 0)
             ZetScipPublishSetExpire(&publish, p->expiry);
     }
-    const ZetBool sent = built ? Send(p, &publish, false) : ZET_FALSE;
+    const ZetBool sent = built ? ScipPublicationSend(p, &publish, false) : ZET_FALSE;
     if (!built)
         End(p, ZET_SCIPPUBLICATIONFAIL_SEND, true);
     ZetScipPublishDestruct(&publish);

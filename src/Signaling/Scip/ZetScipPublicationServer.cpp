@@ -18,11 +18,11 @@ std::atomic<int32_t> gTagCounter{0};
 
 enum class Action { kRefuse, kInitial, kModify, kRefresh, kRemove };
 
-ZetScipServerPublication *Of(ZetScipDialog *dialog) {
+ZetScipServerPublication *ScipPublicationServerOf(ZetScipDialog *dialog) {
     return ZET_SCIP_OWNER_OF(dialog, ZetScipServerPublication, dialog);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void ScipPublicationServerDestroy(ZetProtocolRef *reference) {
     auto *p = ZET_SCIP_OWNER_OF(reference, ZetScipServerPublication, reference);
     ZetAllocator *allocator = p->stack->allocator;
     ZetScipDialogDestruct(&p->dialog);
@@ -205,24 +205,25 @@ void ProcessPublish(ZetScipServerPublication *p, const char *from, const ZetScip
     }
 }
 
-void ProcessCommand(ZetScipDialog *dialog, const char *from, const ZetScipCommand *command, ZetScipReply *reply) {
+void ScipPublicationServerProcessCommand(ZetScipDialog *dialog, const char *from, const ZetScipCommand *command,
+                                         ZetScipReply *reply) {
     if (const ZetScipPublish *publish = ZetScipCommandBodyGetPublish(&command->body))
-        ProcessPublish(Of(dialog), from, publish, reply);
+        ProcessPublish(ScipPublicationServerOf(dialog), from, publish, reply);
     else
         reply->result = kResultProtocolViolation;
 }
 
-constexpr ZetScipDialogOperations kDialogOperations = {ProcessCommand};
+constexpr ZetScipDialogOperations kScipPublicationServerDialogOperations = {ScipPublicationServerProcessCommand};
 
-ZetScipDialog *Create(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote, const char *, void *,
-                      const void *) {
+ZetScipDialog *ScipPublicationServerCreate(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote,
+                                           const char *, void *, const void *) {
     ZetScipServerPublication *p = ZetScipServerPublicationCreate(localId, remote, stack);
     return p != nullptr ? &p->dialog : nullptr;
 }
 
 // A peer's publication has no interface of its own.
-void *Interface(ZetScipDialog *dialog) {
-    return Of(dialog);
+void *ScipPublicationServerInterface(ZetScipDialog *dialog) {
+    return ScipPublicationServerOf(dialog);
 }
 
 // The stack's publication listener, kept by the publication; null when there is none.
@@ -239,7 +240,7 @@ ZetScipServerPublicationListener *TakeListener(ZetScipSignalingStack *stack, Zet
 
 } // namespace
 
-const ZetScipDialogHooks ZetScipServerPublicationHooks_ = {Create, Interface};
+const ZetScipDialogHooks ZetScipServerPublicationHooks_ = {ScipPublicationServerCreate, ScipPublicationServerInterface};
 
 uint32_t ZetScipClampExpire(const uint32_t *requested) {
     if (requested == nullptr)
@@ -256,8 +257,8 @@ ZetScipServerPublication *ZetScipServerPublicationCreate(uint32_t localId, ZetRe
     if (p == nullptr)
         return nullptr;
     ZetMutexConstruct(&p->lock);
-    ZetProtocolRefConstruct(&p->reference, Destroy);
-    ZetScipDialogConstruct(&p->dialog, localId, &p->reference, remote, stack, &kDialogOperations);
+    ZetProtocolRefConstruct(&p->reference, ScipPublicationServerDestroy);
+    ZetScipDialogConstruct(&p->dialog, localId, &p->reference, remote, stack, &kScipPublicationServerDialogOperations);
     ZetStringConstructDefault(&p->entity, allocator);
     ZetStringConstructDefault(&p->entityTag, allocator);
     p->expiry = 0;

@@ -1336,7 +1336,7 @@ ZetBool SendGenericCommandWithResult(ZetScipSessionInterface *i, const char *pro
     return ZET_TRUE;
 }
 
-constexpr ZetScipSessionOperations kOperations = {
+constexpr ZetScipSessionOperations kScipSessionOperations = {
     SetLocalCapabilities, SetLocalDisplayText, SetLocalUri,         SetLocalIdentities,
     SetLocalEndpointId,   GetRemoteCapabilities, GetRemoteDisplayText, GetRemoteUri,
     GetRemoteTo,          GetRemoteIdentities, GetRemoteEndpointId, Initiate,
@@ -1385,7 +1385,7 @@ ZetBool CmcpSendGenericCommandWithResult(ZetCmcpSessionHandle *h, const char *pr
 
 constexpr ZetCmcpSessionOperations kCmcpOperations = {CmcpGetPeerUri, CmcpSendGenericCommandWithResult};
 
-constexpr ZetScipDialogOperations kDialogOperations = {ZetScipSessionProcessCommand};
+constexpr ZetScipDialogOperations kScipSessionDialogOperations = {ZetScipSessionProcessCommand};
 
 void DestructParts(ZetScipSession *s) {
     ZetStringDestruct(&s->remoteEndpointId);
@@ -1403,7 +1403,7 @@ void DestructParts(ZetScipSession *s) {
     ZetMutexDestruct(&s->lock);
 }
 
-void Destroy(ZetProtocolRef *ref) {
+void ScipSessionDestroy(ZetProtocolRef *ref) {
     auto *s = reinterpret_cast<ZetScipSession *>(reinterpret_cast<char *>(ref) - offsetof(ZetScipSession, reference));
     ZetAllocator *allocator = AllocatorOf(s);
     DestructParts(s);
@@ -1448,11 +1448,11 @@ ZetScipSession *ZetScipSessionCreate(uint32_t localId, const char *remoteUri, Ze
         return nullptr;
     }
     ZetMutexConstruct(&s->lock);
-    ZetProtocolRefConstruct(&s->reference, Destroy);
-    s->sessionInterface = ZetScipSessionInterface{&s->reference, &kOperations, 0};
+    ZetProtocolRefConstruct(&s->reference, ScipSessionDestroy);
+    s->sessionInterface = ZetScipSessionInterface{&s->reference, &kScipSessionOperations, 0};
     s->cmcpSession = ZetCmcpSessionHandle{&s->reference, &kCmcpOperations};
     s->stack = stack;
-    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kDialogOperations);
+    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kScipSessionDialogOperations);
     ZetCapabilitiesConstructDefault(&s->localCapabilities, allocator);
     ZetCapabilitiesConstructDefault(&s->remoteCapabilities, allocator);
     ZetStringConstructDefault(&s->localDisplayText, allocator);

@@ -24,7 +24,7 @@ using ListenerNode = ZetUnorderedNode_ZetString__ZetVoidPtr;
 constexpr uint32_t kResultOk = 200;
 constexpr uint32_t kResultUnknownDialog = 404;
 constexpr uint32_t kResultServerError = 500;
-constexpr uint32_t kResultNotImplemented = 501;
+constexpr uint32_t kScipSignalingResultNotImplemented = 501;
 constexpr uint32_t kResultOutOfResources = 503;
 constexpr ZetSizeT kKindPrefix = 19; // "ZETSCIPCOMMANDBODY_"
 constexpr ZetSizeT kInitialBuckets = 16;
@@ -54,7 +54,7 @@ uint32_t HashId(const ZetUint *id) {
     return *id;
 }
 
-ZetScipSignalingStack *Of(void *handle) {
+ZetScipSignalingStack *ScipSignalingOf(void *handle) {
     return reinterpret_cast<ZetScipSignalingStack *>(reinterpret_cast<char *>(handle) -
                                                      offsetof(ZetScipSignalingStack, signalingInterface));
 }
@@ -186,7 +186,7 @@ ZetScipDialog *FindAddressed(ZetScipSignalingStack *stack, ZetRemoteEntity *remo
 }
 
 // One command: appends exactly one reply; true when its result is 200.
-bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEntity *remote,
+bool ScipSignalingProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEntity *remote,
                     const ZetScipCommand *command, ZetVector<ZetScipReply> *replies) {
     const ZetProtocolDialogId &id = command->headerInfo.dialogId;
     const uint32_t sender = id.local;
@@ -209,7 +209,7 @@ bool ProcessCommand(ZetScipSignalingStack *stack, const char *from, ZetRemoteEnt
             ZetMutexGuard hold(&stack->listenerLock);
             listener = kind == ZET_SCIP_DIALOG_SERVER_SUBSCRIPTION ? stack->subscriptionListener
                                                                    : stack->publicationListener;
-            result = listener != nullptr ? kResultServerError : kResultNotImplemented;
+            result = listener != nullptr ? kResultServerError : kScipSignalingResultNotImplemented;
         }
         if (kind != ZET_SCIP_DIALOG_KIND_COUNT && result == kResultServerError) {
             if (AtBound(stack)) {
@@ -270,7 +270,7 @@ struct ScipDocuments {
     static const char *KindName(uint32_t kind) { return ZetScipKindName_(kind); }
     static bool ProcessCommand(Stack *stack, const char *from, ZetRemoteEntity *remote, const Command *command,
                                ZetVector<Reply> *replies) {
-        return ::ProcessCommand(stack, from, remote, command, replies);
+        return ::ScipSignalingProcessCommand(stack, from, remote, command, replies);
     }
     static void RefuseCommand(Stack *stack, const Command *command, ZetVector<Reply> *replies) {
         AppendRefusal(stack->allocator, command, kResultOutOfResources, replies);
@@ -280,7 +280,7 @@ using Exchange = ZetDocumentExchange<ScipDocuments>;
 
 // The nine interface operations.
 ZetBool GetLocalAddresses(void *handle, ZetVector_ZetUri *out) {
-    ZetScipSignalingStack *stack = Of(handle);
+    ZetScipSignalingStack *stack = ScipSignalingOf(handle);
     ZetMutexGuard hold(&stack->listenerLock);
     for (const ZetUri *u = stack->localAddresses.begin; u != stack->localAddresses.end; ++u)
         if (!ZetVector_ZetUriPushBack(out, u))
@@ -289,26 +289,26 @@ ZetBool GetLocalAddresses(void *handle, ZetVector_ZetUri *out) {
 }
 
 void *CreateSession(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener) {
-    return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
+    return CreateOutgoing(ScipSignalingOf(handle), ZET_SCIP_DIALOG_SESSION, peer, address, listener, nullptr);
 }
 
 ZetCmcpMembershipHandle *CreateMembership(void *handle, const char *focusUri, ZetScipSessionInterface *session,
                                           ZetCmcpMembershipListener *listener, const char *meshId) {
-    return ZetCmcpSignalingStackCreateMembership(&Of(handle)->cmcpStack, focusUri,
+    return ZetCmcpSignalingStackCreateMembership(&ScipSignalingOf(handle)->cmcpStack, focusUri,
                                                  ZetScipSessionGetCmcpSession(session), listener, meshId);
 }
 
 void *CreateSubscription(void *handle, const ZetUri *peer, const ZetTransportAddress *address,
                          const ZetScipSubscriptionArguments *arguments, void *listener) {
-    return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_SUBSCRIPTION, peer, address, listener, arguments);
+    return CreateOutgoing(ScipSignalingOf(handle), ZET_SCIP_DIALOG_SUBSCRIPTION, peer, address, listener, arguments);
 }
 
 void *CreatePublication(void *handle, const ZetUri *peer, const ZetTransportAddress *address, void *listener) {
-    return CreateOutgoing(Of(handle), ZET_SCIP_DIALOG_PUBLICATION, peer, address, listener, nullptr);
+    return CreateOutgoing(ScipSignalingOf(handle), ZET_SCIP_DIALOG_PUBLICATION, peer, address, listener, nullptr);
 }
 
 void SetListener(void *handle, ZetScipSessionListener *listener, const ZetUri *localUri) {
-    ZetScipSignalingStack *stack = Of(handle);
+    ZetScipSignalingStack *stack = ScipSignalingOf(handle);
     ZetMutexGuard hold(&stack->listenerLock);
     if (localUri == nullptr) {
         stack->defaultListener = listener;
@@ -333,11 +333,11 @@ void SetListener(void *handle, ZetScipSessionListener *listener, const ZetUri *l
 }
 
 void SetAcceptMembers(void *handle, void *listener, void *) {
-    ZetCmcpSignalingStackSetAcceptMembers(&Of(handle)->cmcpStack, listener);
+    ZetCmcpSignalingStackSetAcceptMembers(&ScipSignalingOf(handle)->cmcpStack, listener);
 }
 
 void SetAcceptSubscribers(void *handle, void *listener, void *) {
-    ZetScipSignalingStack *stack = Of(handle);
+    ZetScipSignalingStack *stack = ScipSignalingOf(handle);
     {
         ZetMutexGuard hold(&stack->listenerLock);
         stack->subscriptionListener = listener;
@@ -346,12 +346,12 @@ void SetAcceptSubscribers(void *handle, void *listener, void *) {
 }
 
 void SetPublicationListener(void *handle, void *listener) {
-    ZetScipSignalingStack *stack = Of(handle);
+    ZetScipSignalingStack *stack = ScipSignalingOf(handle);
     ZetMutexGuard hold(&stack->listenerLock);
     stack->publicationListener = listener;
 }
 
-constexpr ZetScipSignalingOperations kOperations = {
+constexpr ZetScipSignalingOperations kScipSignalingOperations = {
     GetLocalAddresses, CreateSession,    CreateMembership,     CreateSubscription,     CreatePublication,
     SetListener,       SetAcceptMembers, SetAcceptSubscribers, SetPublicationListener,
 };
@@ -395,7 +395,7 @@ ZetScipSignalingStack *ZetScipSignalingStackConstruct(ZetScipSignalingStack *sta
     *stack = ZetScipSignalingStack{};
     ZetMutexConstruct(&stack->lock);
     ZetMutexConstruct(&stack->listenerLock);
-    stack->signalingInterface.operations = &kOperations;
+    stack->signalingInterface.operations = &kScipSignalingOperations;
     stack->allocator = allocator;
     stack->timerManager = timerManager;
     stack->precedence = -1;

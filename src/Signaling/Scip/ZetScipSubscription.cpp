@@ -10,17 +10,17 @@
 namespace {
 
 constexpr uint32_t kDuration = 3600;
-constexpr int32_t kResultProtocolViolation = 402;
+constexpr int32_t kScipSubscriptionResultProtocolViolation = 402;
 
-ZetScipSubscription *Of(ZetScipSubscriptionInterface *i) {
+ZetScipSubscription *ScipSubscriptionOf(ZetScipSubscriptionInterface *i) {
     return ZET_SCIP_OWNER_OF(i, ZetScipSubscription, subscriptionInterface);
 }
 
-ZetScipSubscription *Of(ZetScipDialog *dialog) {
+ZetScipSubscription *ScipSubscriptionOf(ZetScipDialog *dialog) {
     return ZET_SCIP_OWNER_OF(dialog, ZetScipSubscription, dialog);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void ScipSubscriptionDestroy(ZetProtocolRef *reference) {
     auto *s = ZET_SCIP_OWNER_OF(reference, ZetScipSubscription, reference);
     ZetAllocator *allocator = s->stack->allocator;
     ZetScipDialogDestruct(&s->dialog);
@@ -74,7 +74,7 @@ int32_t EndReasonOf(const ZetScipReply *reply, ZetBool noResponse) {
 
 // Unsubscribed (1) for any answer that came back, readable or not.
 void OnUnsubscribeAck(ZetScipDialog *dialog, const ZetScipReply *, ZetTransaction *, ZetBool noResponse, void *) {
-    ZetScipSubscription *s = Of(dialog);
+    ZetScipSubscription *s = ScipSubscriptionOf(dialog);
     int32_t was;
     {
         ZetMutexGuard hold(&s->lock);
@@ -110,7 +110,7 @@ bool SendUnsubscribe(ZetScipSubscription *s) {
 }
 
 void OnSubscribeAck(ZetScipDialog *dialog, const ZetScipReply *reply, ZetTransaction *, ZetBool noResponse, void *) {
-    ZetScipSubscription *s = Of(dialog);
+    ZetScipSubscription *s = ScipSubscriptionOf(dialog);
     if (reply != nullptr && (reply->headerInfo.dialogId.presence & 0x1u) != 0) {
         ZetMutexGuard hold(&s->stack->lock); // the stack's lock guards dialog ids
         dialog->remoteId = reply->headerInfo.dialogId.remote;
@@ -196,16 +196,17 @@ void ProcessNotify(ZetScipSubscription *csub, const ZetScipNotify *notify, ZetSc
         ReportEnded(csub, reason);
 }
 
-void ProcessCommand(ZetScipDialog *dialog, const char *, const ZetScipCommand *command, ZetScipReply *reply) {
+void ScipSubscriptionProcessCommand(ZetScipDialog *dialog, const char *, const ZetScipCommand *command,
+                                    ZetScipReply *reply) {
     if (const ZetScipNotify *notify = ZetScipCommandBodyGetNotify(&command->body))
-        ProcessNotify(Of(dialog), notify, reply);
+        ProcessNotify(ScipSubscriptionOf(dialog), notify, reply);
     else
-        reply->result = kResultProtocolViolation;
+        reply->result = kScipSubscriptionResultProtocolViolation;
 }
 
-constexpr ZetScipDialogOperations kDialogOperations = {ProcessCommand};
-constexpr ZetScipSubscriptionOperations kOperations = {ZetScipSubscriptionSubscribe, ZetScipSubscriptionUnsubscribe,
-                                                       ZetScipSubscriptionStop};
+constexpr ZetScipDialogOperations kScipSubscriptionDialogOperations = {ScipSubscriptionProcessCommand};
+constexpr ZetScipSubscriptionOperations kScipSubscriptionOperations = {
+    ZetScipSubscriptionSubscribe, ZetScipSubscriptionUnsubscribe, ZetScipSubscriptionStop};
 
 // Slot 3: the arguments are a ZetScipSubscriptionArguments.
 ZetScipDialog *CreateClient(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote, const char *,
@@ -219,7 +220,7 @@ ZetScipDialog *CreateClient(ZetScipSignalingStack *stack, uint32_t localId, ZetR
 }
 
 void *ClientInterface(ZetScipDialog *dialog) {
-    return &Of(dialog)->subscriptionInterface;
+    return &ScipSubscriptionOf(dialog)->subscriptionInterface;
 }
 
 } // namespace
@@ -244,9 +245,9 @@ ZetScipSubscription *ZetScipSubscriptionCreate(uint32_t localId, ZetRemoteEntity
     ZetStringConstructDefault(&s->entityTag, allocator);
     ZetMutexConstruct(&s->lock);
     ZetMutexConstruct(&s->listenerLock);
-    ZetProtocolRefConstruct(&s->reference, Destroy);
-    s->subscriptionInterface = ZetScipSubscriptionInterface{&s->reference, &kOperations};
-    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kDialogOperations);
+    ZetProtocolRefConstruct(&s->reference, ScipSubscriptionDestroy);
+    s->subscriptionInterface = ZetScipSubscriptionInterface{&s->reference, &kScipSubscriptionOperations};
+    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kScipSubscriptionDialogOperations);
     s->state = ZET_SCIPSUBSCRIPTION_IDLE;
     s->notifyCount = 0;
     s->endDeferred = ZET_FALSE;
@@ -257,7 +258,7 @@ ZetScipSubscription *ZetScipSubscriptionCreate(uint32_t localId, ZetRemoteEntity
 }
 
 ZetBool ZetScipSubscriptionSubscribe(ZetScipSubscriptionInterface *i) {
-    ZetScipSubscription *s = Of(i);
+    ZetScipSubscription *s = ScipSubscriptionOf(i);
     {
         ZetMutexGuard hold(&s->lock);
         if (s->state != ZET_SCIPSUBSCRIPTION_IDLE)
@@ -285,7 +286,7 @@ ZetBool ZetScipSubscriptionSubscribe(ZetScipSubscriptionInterface *i) {
 }
 
 ZetBool ZetScipSubscriptionUnsubscribe(ZetScipSubscriptionInterface *i) {
-    ZetScipSubscription *s = Of(i);
+    ZetScipSubscription *s = ScipSubscriptionOf(i);
     {
         ZetMutexGuard hold(&s->lock);
         if (s->state == ZET_SCIPSUBSCRIPTION_SUBSCRIBING) {
@@ -300,7 +301,7 @@ ZetBool ZetScipSubscriptionUnsubscribe(ZetScipSubscriptionInterface *i) {
 }
 
 void ZetScipSubscriptionStop(ZetScipSubscriptionInterface *i) {
-    ZetScipSubscription *s = Of(i);
+    ZetScipSubscription *s = ScipSubscriptionOf(i);
     int32_t was;
     {
         ZetMutexGuard hold(&s->lock);

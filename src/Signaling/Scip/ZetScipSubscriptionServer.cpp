@@ -6,22 +6,22 @@
 
 namespace {
 
-constexpr int32_t kResultOk = 200;
-constexpr int32_t kResultBadRequest = 400;
-constexpr int32_t kResultProtocolViolation = 402;
-constexpr int32_t kResultServerError = 500;
-constexpr int32_t kResultNotImplemented = 501;
+constexpr int32_t kScipSubscriptionServerResultOk = 200;
+constexpr int32_t kScipSubscriptionServerResultBadRequest = 400;
+constexpr int32_t kScipSubscriptionServerResultProtocolViolation = 402;
+constexpr int32_t kScipSubscriptionServerResultServerError = 500;
+constexpr int32_t kScipSubscriptionServerResultNotImplemented = 501;
 constexpr char kETag[] = "dummyEtag";
 
-ZetScipServerSubscription *Of(ZetScipServerSubscriptionInterface *i) {
+ZetScipServerSubscription *ScipSubscriptionServerOf(ZetScipServerSubscriptionInterface *i) {
     return ZET_SCIP_OWNER_OF(i, ZetScipServerSubscription, subscriptionInterface);
 }
 
-ZetScipServerSubscription *Of(ZetScipDialog *dialog) {
+ZetScipServerSubscription *ScipSubscriptionServerOf(ZetScipDialog *dialog) {
     return ZET_SCIP_OWNER_OF(dialog, ZetScipServerSubscription, dialog);
 }
 
-void Destroy(ZetProtocolRef *reference) {
+void ScipSubscriptionServerDestroy(ZetProtocolRef *reference) {
     auto *s = ZET_SCIP_OWNER_OF(reference, ZetScipServerSubscription, reference);
     ZetAllocator *allocator = s->stack->allocator;
     ZetScipDialogDestruct(&s->dialog);
@@ -38,8 +38,9 @@ void Destroy(ZetProtocolRef *reference) {
 // refusals too, so they are not answered 200 for a subscription that ends.
 int32_t SubscribeAnswer(int32_t result) {
     static constexpr int32_t kAnswers[] = {200, 403, 470, 472, 500, 400};
-    return result >= 0 && result < static_cast<int32_t>(ZET_COUNTOF(kAnswers)) ? kAnswers[result]
-                                                                                : kResultServerError;
+    return result >= 0 && result < static_cast<int32_t>(ZET_COUNTOF(kAnswers))
+               ? kAnswers[result]
+               : kScipSubscriptionServerResultServerError;
 }
 
 // Only the first subscribe is taken and offered; a repeated one is answered 200.
@@ -52,7 +53,7 @@ void ProcessSubscribe(ZetScipServerSubscription *s, const char *from, const ZetS
             return;
         if (ZetUriConstructCStr(&s->subscriber, from, s->stack->allocator) == nullptr) {
             ZET_LOG_ERROR(ZetScipSignalingCategory_(), "Subscriber URI %s could not be read", from);
-            reply->result = kResultBadRequest;
+            reply->result = kScipSubscriptionServerResultBadRequest;
             return;
         }
         s->state = ZET_SCIPSERVERSUBSCRIPTION_ACTIVE;
@@ -61,12 +62,12 @@ void ProcessSubscribe(ZetScipServerSubscription *s, const char *from, const ZetS
     }
     int32_t result = ZET_SCIPSUBSCRIBE_ACCEPT;
     if (!taken)
-        reply->result = kResultServerError;
+        reply->result = kScipSubscriptionServerResultServerError;
     else if (ZetScipSignalingStackOfferSubscription(s->stack, s, &result))
         reply->result = SubscribeAnswer(result);
     else
-        reply->result = kResultNotImplemented;
-    if (reply->result == kResultOk)
+        reply->result = kScipSubscriptionServerResultNotImplemented;
+    if (reply->result == kScipSubscriptionServerResultOk)
         return;
     {
         ZetMutexGuard hold(&s->lock);
@@ -75,33 +76,35 @@ void ProcessSubscribe(ZetScipServerSubscription *s, const char *from, const ZetS
     ZetScipSignalingStackRemoveDialog(s->stack, s->dialog.localId);
 }
 
-void ProcessCommand(ZetScipDialog *dialog, const char *from, const ZetScipCommand *command, ZetScipReply *reply) {
-    ZetScipServerSubscription *s = Of(dialog);
+void ScipSubscriptionServerProcessCommand(ZetScipDialog *dialog, const char *from, const ZetScipCommand *command,
+                                          ZetScipReply *reply) {
+    ZetScipServerSubscription *s = ScipSubscriptionServerOf(dialog);
     if (const ZetScipSubscribe *subscribe = ZetScipCommandBodyGetSubscribe(&command->body))
         ProcessSubscribe(s, from, subscribe, reply);
     else if (ZetScipCommandBodyGetUnsubscribe(&command->body) != nullptr)
         ZetScipServerSubscriptionEnd(&s->subscriptionInterface);
     else
-        reply->result = kResultProtocolViolation;
+        reply->result = kScipSubscriptionServerResultProtocolViolation;
 }
 
-constexpr ZetScipDialogOperations kDialogOperations = {ProcessCommand};
-constexpr ZetScipServerSubscriptionOperations kOperations = {ZetScipServerSubscriptionNotify,
+constexpr ZetScipDialogOperations kScipSubscriptionServerDialogOperations = {ScipSubscriptionServerProcessCommand};
+constexpr ZetScipServerSubscriptionOperations kScipSubscriptionServerOperations = {ZetScipServerSubscriptionNotify,
                                                              ZetScipServerSubscriptionEnd};
 
-ZetScipDialog *Create(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote, const char *, void *,
-                      const void *) {
+ZetScipDialog *ScipSubscriptionServerCreate(ZetScipSignalingStack *stack, uint32_t localId, ZetRemoteEntity *remote,
+                                            const char *, void *, const void *) {
     ZetScipServerSubscription *s = ZetScipServerSubscriptionCreate(localId, remote, stack);
     return s != nullptr ? &s->dialog : nullptr;
 }
 
-void *Interface(ZetScipDialog *dialog) {
-    return &Of(dialog)->subscriptionInterface;
+void *ScipSubscriptionServerInterface(ZetScipDialog *dialog) {
+    return &ScipSubscriptionServerOf(dialog)->subscriptionInterface;
 }
 
 } // namespace
 
-const ZetScipDialogHooks ZetScipServerSubscriptionHooks_ = {Create, Interface};
+const ZetScipDialogHooks ZetScipServerSubscriptionHooks_ = {ScipSubscriptionServerCreate,
+                                                            ScipSubscriptionServerInterface};
 
 ZetScipServerSubscription *ZetScipServerSubscriptionCreate(uint32_t localId, ZetRemoteEntity *remote,
                                                            ZetScipSignalingStack *stack) {
@@ -111,10 +114,10 @@ ZetScipServerSubscription *ZetScipServerSubscriptionCreate(uint32_t localId, Zet
     if (s == nullptr)
         return nullptr;
     ZetMutexConstruct(&s->lock);
-    ZetProtocolRefConstruct(&s->reference, Destroy);
-    s->subscriptionInterface = ZetScipServerSubscriptionInterface{&s->reference, &kOperations};
+    ZetProtocolRefConstruct(&s->reference, ScipSubscriptionServerDestroy);
+    s->subscriptionInterface = ZetScipServerSubscriptionInterface{&s->reference, &kScipSubscriptionServerOperations};
     ZetMutexConstruct(&s->listenerLock);
-    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kDialogOperations);
+    ZetScipDialogConstruct(&s->dialog, localId, &s->reference, remote, stack, &kScipSubscriptionServerDialogOperations);
     ZetStringConstructDefault(&s->package, allocator);
     ZetVector_ZetStringConstructDefault(&s->resources, allocator);
     s->state = ZET_SCIPSERVERSUBSCRIPTION_NEW;
@@ -125,7 +128,7 @@ ZetScipServerSubscription *ZetScipServerSubscriptionCreate(uint32_t localId, Zet
 
 ZetBool ZetScipServerSubscriptionNotify(ZetScipServerSubscriptionInterface *i, const char *resource,
                                         const char *event) {
-    ZetScipServerSubscription *s = Of(i);
+    ZetScipServerSubscription *s = ScipSubscriptionServerOf(i);
     ZetAllocator *allocator = s->stack->allocator;
     ZetScipNotify notify;
     ZetScipCommandBody body;
@@ -142,7 +145,7 @@ ZetBool ZetScipServerSubscriptionNotify(ZetScipServerSubscriptionInterface *i, c
 }
 
 void ZetScipServerSubscriptionEnd(ZetScipServerSubscriptionInterface *i) {
-    ZetScipServerSubscription *s = Of(i);
+    ZetScipServerSubscription *s = ScipSubscriptionServerOf(i);
     int32_t was;
     {
         ZetMutexGuard hold(&s->lock);
