@@ -230,15 +230,19 @@ function(zet_library_unity_skip target)
 endfunction()
 
 # zet_add_folder_library(<Folder> [DEPS libs...] [TEST_DEPS libs...] [TEST_PROPERTIES props...]
-#                        [TSAN_FILTER <gtest filter>] [TEST_NO_UNITY])
+#                        [TSAN_FILTER <gtest filter>] [TEST_NO_UNITY] [EXCLUDE files...])
 #   One static library from every .cpp directly in src/<Folder> (headers are
 #   included as "<Folder>/Name.h" from src/), plus, when tests are on, one test
 #   program from every .cpp in tests/<Folder> linked with GoogleTest and the
 #   shared test support library. TSAN_FILTER names the threaded tests that
-#   scripts/tsan runs; TEST_NO_UNITY compiles each test file on its own.
+#   scripts/tsan runs; TEST_NO_UNITY compiles each test file on its own; EXCLUDE
+#   names the folder's files that a small library of their own compiles instead.
 function(zet_add_folder_library folder)
-  cmake_parse_arguments(ARG "TEST_NO_UNITY" "TSAN_FILTER" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_NO_UNITY" "TSAN_FILTER" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/src/${folder}/*.c)
+  foreach(f ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/src/${folder}/${f})
+  endforeach()
   string(REPLACE "/" "_" target ${folder})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
