@@ -30,8 +30,10 @@ using Json = nlohmann::json;
 const ZetTestPeerProgram kPython{"python3", {}, "python3"};
 // Audio and video of two members, relayed both ways, come to well over this a second.
 constexpr uint64_t kPacketsASecond = 100;
-// B's voice: a tone A's synthetic microphone does not make (it plays 440 Hz).
+// B's voice: bursts of a tone A's synthetic microphone does not make (it plays
+// 440 Hz), spoken as a voice is: a steady tone fades in the audio processing.
 constexpr double kToneHz = 1000;
+constexpr uint32_t kBurstMs = 300;
 constexpr uint32_t kToneRate = 48000;
 constexpr double kToneAmplitude = 8000; // -12 dBFS
 // What a listener takes for that tone: a clean stretch, the tone 20 dB above the rest.
@@ -62,6 +64,9 @@ class NorvuTwoDrivers : public ::testing::Test {
         tone.sampleRate = kToneRate;
         tone.numChannels = 1;
         tone.samples = ZetToneFitSine(kToneHz, kToneRate, kToneAmplitude, 2 * kToneRate);
+        for (size_t i = 0; i < tone.samples.size(); ++i)
+            if (i / (kToneRate * kBurstMs / 1000) % 2 == 1)
+                tone.samples[i] = 0;
         ASSERT_TRUE(ZetWavWrite(b_.driver.folder() + "/tone.wav", tone));
         b_.environment = {"NORVU_FAKE_MICROPHONE_WAV=" + b_.driver.folder() + "/tone.wav"};
         a_.environment = {"NORVU_FAKE_SPEAKER_WAV=" + SpeakerPath(a_)};
@@ -267,7 +272,7 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
         }
     }
 
-    // A's speaker played B's tone: the best half second of what it wrote.
+    // A's speaker played B's tone: the best stretch of half a burst it wrote.
     ZetWav heard;
     ASSERT_TRUE(ZetWavRead(SpeakerPath(a_), &heard));
     ASSERT_GT(heard.numChannels, 0u);
@@ -275,8 +280,8 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
     for (size_t i = 0; i < heard.samples.size(); i += heard.numChannels)
         first.push_back(heard.samples[i]);
     ZetToneFit best{0, -100};
-    const size_t window = heard.sampleRate / 2;
-    for (size_t at = 0; at + window <= first.size(); at += window / 2) {
+    const size_t window = heard.sampleRate * kBurstMs / 2000;
+    for (size_t at = 0; at + window <= first.size(); at += window / 4) {
         const std::vector<int16_t> part(first.begin() + (ptrdiff_t)at, first.begin() + (ptrdiff_t)(at + window));
         const ZetToneFit fit = ZetToneFitMeasure(part, 0, kToneHz, heard.sampleRate);
         if (fit.sinadDb > best.sinadDb)
