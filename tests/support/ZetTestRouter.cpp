@@ -674,7 +674,8 @@ ZetTestRouter::ZetTestRouter(ZetAllocator *allocator, const std::string &certifi
 
 ZetTestRouter::~ZetTestRouter() {
     State &s = *state_;
-    s.media.reset(); // its callbacks answer calls: before the stack goes
+    if (s.media != nullptr)
+        s.media->Stop(); // its callbacks answer calls: before the stack goes
     if (s.stackUp) {
         ZetScipSignalingInterface *i = s.Interface();
         i->operations->setListener(i, nullptr, nullptr);
@@ -690,6 +691,7 @@ ZetTestRouter::~ZetTestRouter() {
     }
     if (s.loopUp)
         ZetSocketTimerLoopStop(&s.loop);
+    s.media.reset(); // its transport, once nothing on the loop reads it
     if (s.tlsTransportUp)
         ZetCsTlsTransportDestruct(&s.tlsTransport);
     if (s.tcpUp)

@@ -80,12 +80,13 @@ struct ZetTestRouterMedia::Impl {
     bool udpUp = false;
     bool registered = false; // ours is the process's "UDP": offers name their candidates' transport by it
 
-    std::mutex lock;                        // open flags, closing, the list of legs
-    std::vector<std::unique_ptr<Leg>> legs; // added on the loop thread, freed at the end
+    std::mutex lock;                           // open flags, closing, the list of legs
+    std::vector<std::unique_ptr<Leg>> legs;    // added on the loop thread
+    std::vector<std::unique_ptr<Leg>> retired; // after Stop, freed with the object
     bool closing = false;
 
+    // Under the lock.
     Leg *Find(ZetScipSessionInterface *call) {
-        std::lock_guard<std::mutex> hold(lock);
         for (const auto &leg : legs)
             if (leg->call == call)
                 return leg.get();
@@ -468,16 +469,26 @@ ZetTestRouterMedia::ZetTestRouterMedia(ZetSocketEngine *engine, ZetTimerManager 
     }
 }
 
-ZetTestRouterMedia::~ZetTestRouterMedia() {
+void ZetTestRouterMedia::Stop() {
     Impl &m = *impl_;
+    std::vector<Impl::Leg *> legs;
     {
         std::lock_guard<std::mutex> hold(m.lock);
         m.closing = true;
+        for (auto &leg : m.legs) {
+            legs.push_back(leg.get());
+            m.retired.push_back(std::move(leg));
+        }
+        m.legs.clear();
     }
     // Destruction waits for each stream's callbacks; none relays any more.
-    for (auto &leg : m.legs)
-        m.DropLeg(leg.get());
-    m.legs.clear();
+    for (Impl::Leg *leg : legs)
+        m.DropLeg(leg);
+}
+
+ZetTestRouterMedia::~ZetTestRouterMedia() {
+    Impl &m = *impl_;
+    Stop();
     if (m.registered)
         ZetTransportManagerUnregisterTransport(ZetTransportManagerGetGlobal(), ZetUdpTransportGetTransport(&m.udp));
     if (m.udpUp) {
@@ -524,12 +535,17 @@ bool ZetTestRouterMedia::Open(ZetScipSessionInterface *call, uint32_t number, co
         return false;
     }
     {
+        // Held while gathering starts, so that Stop cannot take the leg meanwhile;
+        // a stream may report at once, and every stream is listed before the first starts.
         std::lock_guard<std::mutex> hold(m.lock);
+        if (m.closing) {
+            m.DropLeg(l);
+            return false;
+        }
         m.legs.push_back(std::move(leg));
+        for (size_t i = 0; ok && i < l->streams.size(); ++i)
+            ok = ZetIceMediaStreamStartAddressGathering(&l->streams[i]->ice, Impl::OnGathering, l->streams[i].get());
     }
-    // A stream may report at once: every stream is listed before the first starts.
-    for (size_t i = 0; ok && i < l->streams.size(); ++i)
-        ok = ZetIceMediaStreamStartAddressGathering(&l->streams[i]->ice, Impl::OnGathering, l->streams[i].get());
     if (!ok) {
         m.note("media gathering refused " + peer);
         Close(call);
@@ -542,6 +558,7 @@ bool ZetTestRouterMedia::Open(ZetScipSessionInterface *call, uint32_t number, co
 }
 
 bool ZetTestRouterMedia::Answer(ZetScipSessionInterface *call, ZetVector_ZetConnection *out) {
+    std::lock_guard<std::mutex> hold(impl_->lock);
     Impl::Leg *leg = impl_->Find(call);
     if (leg == nullptr || !leg->complete)
         return false;
@@ -549,17 +566,9 @@ bool ZetTestRouterMedia::Answer(ZetScipSessionInterface *call, ZetVector_ZetConn
 }
 
 void ZetTestRouterMedia::Close(ZetScipSessionInterface *call) {
-    Impl &m = *impl_;
-    Impl::Leg *leg = m.Find(call);
-    if (leg == nullptr)
-        return;
-    {
-        std::lock_guard<std::mutex> hold(m.lock);
-        if (!leg->open)
-            return;
+    // Its streams go with the others at Stop: stopping one here, on whichever
+    // thread ends the call, would wait for a relay that waits for the lock.
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    if (Impl::Leg *leg = impl_->Find(call))
         leg->open = false;
-    }
-    for (auto &s : leg->streams)
-        if (s->built)
-            ZetIceMediaStreamStop(&s->ice);
 }

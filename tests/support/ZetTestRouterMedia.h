@@ -36,7 +36,9 @@ class ZetTestRouterMedia {
     using Note = std::function<void(std::string line)>;
 
     ZetTestRouterMedia(ZetSocketEngine *engine, ZetTimerManager *timers, ZetAllocator *allocator, Note note);
-    ~ZetTestRouterMedia(); // every stream stopped and freed; call before the engine goes
+    ~ZetTestRouterMedia(); // Stop, then the UDP transport goes: before the engine does
+    // Any thread but the loop's: every stream stopped and freed; no more calls are taken.
+    void Stop();
     ZetTestRouterMedia(const ZetTestRouterMedia &) = delete;
     ZetTestRouterMedia &operator=(const ZetTestRouterMedia &) = delete;
     bool started() const;
@@ -52,7 +54,7 @@ class ZetTestRouterMedia {
               Ready ready);
     // The call's answer again (a re-initiate is answered with it); false without one.
     bool Answer(ZetScipSessionInterface *call, ZetVector_ZetConnection *out);
-    // The call's streams stop; nothing more is relayed to or from it.
+    // Nothing more is relayed to or from the call (its streams stop with Stop). Any thread.
     void Close(ZetScipSessionInterface *call);
 
     // Relayed so far, every call counted: packets taken in (after unprotecting) and sent out.
