@@ -1073,8 +1073,34 @@ void FillLayerInfo(ZetSvcDecoder *d, const ZetH264DecodedImageInfo *info, ZetSvc
     }
 }
 
-void ShowFrame(ZetSvcDecoder *d, ZetYuv420Image *image, const ZetH264DecodedImageInfo *info, int64_t now,
+// The decoder's pictures live in its own allocator, which goes with the
+// decoder, while a window keeps the last picture it was handed until it
+// closes: a shown picture leaves in planes of the plug-in's allocator.
+bool CopyOut(const ZetYuv420Image *image, ZetYuv420Image *out, ZetAllocator *allocator) {
+    const uint32_t width = ZetYuv420ImageGetWidth(image), height = ZetYuv420ImageGetHeight(image);
+    if (ZetYuv420ImageConstruct(out, width, height, nullptr, allocator) == nullptr)
+        return false;
+    const ZetVideoPlane *from[3] = {ZetYuv420ImageGetYPlaneConst(image), ZetYuv420ImageGetUPlaneConst(image),
+                                    ZetYuv420ImageGetVPlaneConst(image)};
+    ZetVideoPlane *to[3] = {ZetYuv420ImageGetYPlane(out), ZetYuv420ImageGetUPlane(out), ZetYuv420ImageGetVPlane(out)};
+    for (int p = 0; p < 3; ++p) {
+        const uint32_t rows = std::min(ZetVideoPlaneGetHeight(from[p]), ZetVideoPlaneGetHeight(to[p]));
+        const uint32_t bytes = std::min(ZetVideoPlaneGetWidth(from[p]), ZetVideoPlaneGetWidth(to[p]));
+        for (uint32_t r = 0; r < rows; ++r)
+            memcpy(ZetVideoPlaneGetData(to[p]) + (size_t)r * ZetVideoPlaneGetPitch(to[p]),
+                   ZetVideoPlaneGetData(from[p]) + (size_t)r * ZetVideoPlaneGetPitch(from[p]), bytes);
+    }
+    return true;
+}
+
+void ShowFrame(ZetSvcDecoder *d, ZetYuv420Image *decoded, const ZetH264DecodedImageInfo *info, int64_t now,
                uint32_t rate) {
+    ZetYuv420Image shown;
+    if (!CopyOut(decoded, &shown, d->allocator)) {
+        DEC_ERROR("Unable to copy the picture of source %u.", d->sourceId);
+        return;
+    }
+    ZetYuv420Image *image = &shown;
     const uint32_t top = d->activeLayers > 0 ? (uint32_t)d->activeLayers - 1 : 0;
     uint16_t aspectWidth = 0, aspectHeight = 0;
     if (ZetH264DecoderVuiGetSampleAspectRatio(&d->decoder, top, &aspectWidth, &aspectHeight) != 0 ||
@@ -1087,7 +1113,10 @@ void ShowFrame(ZetSvcDecoder *d, ZetYuv420Image *image, const ZetH264DecodedImag
     const int64_t capture = ZetDecoderPlugInGetElapsedTime(&d->base, info->timestamp);
     const int64_t wall = ZetDecoderPlugInGetPresentationTime(&d->base, info->timestamp);
     ZetVideoFrame frame;
-    if (ZetVideoFrameConstruct(&frame, image, aspectWidth, aspectHeight, capture, wall, d->allocator) == nullptr) {
+    const bool framed =
+        ZetVideoFrameConstruct(&frame, image, aspectWidth, aspectHeight, capture, wall, d->allocator) != nullptr;
+    ZetYuv420ImageDestruct(&shown); // the frame holds the planes
+    if (!framed) {
         DEC_ERROR("Unable to construct video frame for source %u.", d->sourceId);
         return;
     }

@@ -43,6 +43,13 @@ ZetLogCategory DropCategory() {
 struct Instance {
     ZetH264SvcEncoderPlugIn p; // first
     ZetMutex encodeLock;
+    // An encoding's band threads hand packets to the sender, which asks for the
+    // bit rate range on the first packet after a start; the encoding holds
+    // encodeLock and the encoder's lock meanwhile, so the range it started with
+    // answers them.
+    std::atomic<bool> encoding{false};
+    std::atomic<uint32_t> minBitRate{0}; // bit/s
+    std::atomic<uint32_t> maxBitRate{0};
 };
 
 Instance *Of(ZetEncoderPlugIn *base) { return reinterpret_cast<Instance *>(base); }
@@ -232,10 +239,17 @@ void EncodeSample(Instance *in, Sample *s, ZetTime age) {
     }
     if (newRate != 0)
         ZetH264EncoderSetFrameRate(&p->encoder, newRate);
+    {
+        ZetMutexGuard guard(&p->encoder.lock);
+        in->minBitRate = ZetH264EncoderGetMinBitrate(&p->encoder) * 1000;
+        in->maxBitRate = ZetH264EncoderGetMaxBitrate(&p->encoder) * 1000;
+    }
     const uint64_t ageNs = age > 0 ? (uint64_t)age : 0;
+    in->encoding = true;
     const ZetH264CodecStatus status = ZetH264EncoderEncodeFromYuv420Image(
         &p->encoder, requests, &s->image, ZetH264SvcPacketiserGetOutputBuffer, ZetH264SvcPacketiserEncodedBuffer,
         &p->packetiser, nullptr, nullptr, (uint32_t)ageNs, (uint32_t)(ageNs >> 32));
+    in->encoding = false;
     if (status != 0) {
         ZET_LOG_ERROR(H264SvcEncoderPlugInCategory(), "Error encoding: %s (Err #%d)", ZetH264GetErrorString(status),
                       (int)status);
@@ -528,6 +542,8 @@ uint32_t GetFrameRate(ZetEncoderPlugIn *base) {
 
 uint32_t GetMinBitRate(ZetEncoderPlugIn *base) {
     Instance *in = Of(base);
+    if (in->encoding.load())
+        return in->minBitRate.load();
     ZetMutexGuard encoding(&in->encodeLock);
     ZetMutexGuard guard(&in->p.encoder.lock);
     return ZetH264EncoderGetMinBitrate(&in->p.encoder) * 1000;
@@ -535,6 +551,8 @@ uint32_t GetMinBitRate(ZetEncoderPlugIn *base) {
 
 uint32_t GetMaxBitRate(ZetEncoderPlugIn *base) {
     Instance *in = Of(base);
+    if (in->encoding.load())
+        return in->maxBitRate.load();
     ZetMutexGuard encoding(&in->encodeLock);
     ZetMutexGuard guard(&in->p.encoder.lock);
     return ZetH264EncoderGetMaxBitrate(&in->p.encoder) * 1000;

@@ -303,6 +303,34 @@ TEST_F(SvcDecoderEndToEndTest, ThreeLayersShowTheLandedDecodersPicturesWhateverT
     }
 }
 
+// A window keeps the last picture it was shown until it closes, which may be
+// long after the call's decoder went: the picture stays whole and goes back
+// to its allocator then.
+TEST_F(SvcDecoderEndToEndTest, AShownPictureOutlivesTheDecoder) {
+    const std::vector<Packet> packets = Encode(4);
+    ASSERT_FALSE(packets.empty());
+    const Pictures oracle = Oracle(packets);
+    ZetRecordingReceiver receiver;
+    ZetYuv420Image kept;
+    ZetYuv420ImageConstructDefault(&kept, allocator_);
+    std::pair<uint32_t, int32_t> keptKey{};
+    receiver.onMedia = [&](ZetMediaFrameBase *head) {
+        auto *frame = reinterpret_cast<ZetVideoFrame *>(head);
+        ZetYuv420ImageAssign(&kept, static_cast<const ZetYuv420Image *>(ZetVideoFrameGetPayload(frame)));
+        keptKey = {receiver.elapsedAsked.back(), frame->width};
+    };
+    ZetDecoderPlugIn *decoder = MakeDecoder(&receiver);
+    ASSERT_NE(decoder, nullptr);
+    for (const Packet &p : packets)
+        Deliver(decoder, p);
+    ZetCodecRelease(decoder);
+    ASSERT_EQ(keptKey.second, (int32_t)kWidth);
+    const auto expected = oracle.find(keptKey);
+    ASSERT_NE(expected, oracle.end());
+    EXPECT_EQ(ImageMd5(&kept), expected->second);
+    ZetYuv420ImageDestruct(&kept);
+}
+
 // Two TL0 packets lost for good: the stream stalls at them, and once the stream
 // has moved a whole NACK window past them the tracker gives the NACKs up and
 // asks for an intra frame, and so does the receive cache's scan. Before that

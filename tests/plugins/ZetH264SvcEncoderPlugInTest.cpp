@@ -286,6 +286,37 @@ TEST_F(H264SvcEncoderPlugIn, ConcurrentCallersShareTheLocks) {
     EXPECT_FALSE(sender_.sentCopy().empty());
 }
 
+// The media session's sender asks for the bit rate range on the first packet
+// after a start, from inside the send, on whichever band thread made the packet.
+TEST_F(H264SvcEncoderPlugIn, TheSenderAsksForTheBitRateRangeFromInsideASend) {
+    Make("H264-SVC");
+    ASSERT_TRUE(ZetH264SvcEncoderPlugInSetMaxThreads(plugIn(), 4));
+    std::mutex asked;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    sender_.onSend = [&](const ZetRecordingSender::Sent &) {
+        const uint32_t low = instance_->type->GetMinBitRate(instance_);
+        const uint32_t high = instance_->type->GetMaxBitRate(instance_);
+        std::lock_guard<std::mutex> lock(asked);
+        ranges.emplace_back(low, high);
+    };
+    constexpr uint32_t kFrames = 3;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(Send(352, 288, 33 * i, i));
+        ASSERT_TRUE(WaitDone(i + 1)) << "frame " << i << " never finished encoding";
+    }
+    ASSERT_EQ(ZetH264EncoderGetNumBands(&plugIn()->encoder), 4u);
+    sender_.onSend = nullptr;
+    // Inside the sends: the range of the picture being encoded, as asked between pictures.
+    const std::pair<uint32_t, uint32_t> between{instance_->type->GetMinBitRate(instance_),
+                                                instance_->type->GetMaxBitRate(instance_)};
+    EXPECT_NE(between.first, 0u);
+    EXPECT_LT(between.first, between.second);
+    std::lock_guard<std::mutex> lock(asked);
+    ASSERT_FALSE(ranges.empty());
+    for (const auto &range : ranges)
+        EXPECT_EQ(range, between);
+}
+
 // ---- An AVC instance's packets decode with libavcodec.
 
 // One access unit per packet, as an RTP receiver hands them over; the frames

@@ -1,7 +1,9 @@
 #include "support/ZetTestRouter.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "Cmcp/ZetCmcpRoster.h"
 #include "Cmcp/ZetCmcpServerMember.h"
@@ -9,11 +11,17 @@
 #include "Os/ZetTimer.h"
 #include "Signaling/Scip/ZetScipSession.h"
 #include "Signaling/Scip/ZetScipSignaling.h"
+#include "support/ZetTestRouterMedia.h"
 #include "support/ZetTestWait.h"
 #include "transport/ZetCsTls.h"
 #include "transport/ZetCsTlsTransport.h"
 #include "transport/ZetSocketTimerLoop.h"
 #include "transport/ZetTcpTransport.h"
+
+namespace {
+// The router's receive limit, bit/s: as much as the engine assumes of a far side that states none.
+constexpr uint32_t kReceiveBandwidth = 100000000;
+} // namespace
 
 struct ZetTestRouter::State {
     struct SessionListener {
@@ -53,6 +61,13 @@ struct ZetTestRouter::State {
     std::vector<ZetCmcpServerMemberHandle *> members; // one reference each, kept until the router goes
     std::vector<ZetCmcpServerMemberHandle *> joined;
     std::vector<ZetCmcpServerMemberHandle *> rostered; // got the roster in full: later changes go as changes
+    std::set<ZetScipSessionInterface *> ended;          // calls whose end was reported
+    std::map<ZetScipSessionInterface *, uint32_t> numbers; // answered calls, numbered from 1 (their sources' ids)
+    std::map<uint32_t, std::set<ZetCmcpServerMemberHandle *>> viewers; // source id -> members that asked for it
+    std::map<ZetCmcpServerMemberHandle *, uint32_t> hearing;            // member -> the voices it asked for
+
+    std::unique_ptr<ZetTestRouterMedia> media; // built with the loop, gone before it
+    std::atomic<bool> forwarding{false};
 
     void Note(std::string line) {
         std::lock_guard<std::mutex> hold(lock);
@@ -76,6 +91,8 @@ struct ZetTestRouter::State {
                 ok = ok && ZetSourceConstruct(&source, s.type, s.id, allocator) != nullptr;
                 if (!ok)
                     break;
+                source.secondaryId = s.secondaryId;
+                source.secondaryIdPresent = s.secondaryId != 0 ? ZET_TRUE : ZET_FALSE;
                 ok = ZetVector_ZetSourcePushBack(&e.sources, &source);
                 ZetSourceDestruct(&source);
             }
@@ -94,25 +111,58 @@ struct ZetTestRouter::State {
     };
     std::vector<Attendee> attendees; // under the lock
 
-    // The display name of the call whose peer is uri, or the URI itself.
-    std::string NameOf(const std::string &uri) {
+    static std::string PeerOf(ZetScipSessionInterface *call, ZetAllocator *allocator) {
+        ZetString text;
+        ZetStringConstructDefault(&text, allocator);
+        std::string uri;
+        if (call->operations->getRemoteUri(call, &text))
+            uri = ZetStringCStr(&text);
+        ZetStringDestruct(&text);
+        return uri;
+    }
+    // The answered call whose peer is uri, or null; held in `sessions` until the router goes.
+    ZetScipSessionInterface *CallOf(const std::string &uri) {
         std::vector<ZetScipSessionInterface *> calls;
         {
             std::lock_guard<std::mutex> hold(lock);
             calls = live;
         }
+        for (ZetScipSessionInterface *call : calls)
+            if (PeerOf(call, allocator) == uri)
+                return call;
+        return nullptr;
+    }
+    // The display name of the call whose peer is uri, or the URI itself.
+    std::string NameOf(const std::string &uri) {
+        ZetScipSessionInterface *call = CallOf(uri);
         std::string name = uri;
         ZetString text;
         ZetStringConstructDefault(&text, allocator);
-        for (ZetScipSessionInterface *call : calls) {
-            if (!call->operations->getRemoteUri(call, &text) || uri != ZetStringCStr(&text))
-                continue;
-            if (call->operations->getRemoteDisplayText(call, &text) && ZetStringLength(&text) != 0)
-                name = ZetStringCStr(&text);
-            break;
-        }
+        if (call != nullptr && call->operations->getRemoteDisplayText(call, &text) && ZetStringLength(&text) != 0)
+            name = ZetStringCStr(&text);
         ZetStringDestruct(&text);
         return name;
+    }
+    uint32_t NumberOf(ZetScipSessionInterface *call) {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = numbers.find(call);
+        return found != numbers.end() ? found->second : 0;
+    }
+    // The sources the call's latest offer lists, by their ids in the conference.
+    std::vector<Source> SourcesOf(ZetScipSessionInterface *call) {
+        std::vector<Source> sources;
+        if (call == nullptr)
+            return sources;
+        const uint32_t number = NumberOf(call);
+        ZetCapabilities caps;
+        ZetCapabilitiesConstructDefault(&caps, allocator);
+        if (call->operations->getRemoteCapabilities(call, &caps) && caps.sourcesPresent)
+            for (const ZetSource *source = caps.sources.begin; source != caps.sources.end; ++source)
+                sources.push_back({source->type, ZetTestRouterSourceId(number, source->id),
+                                   source->secondaryIdPresent ? ZetTestRouterSourceId(number, source->secondaryId)
+                                                              : 0});
+        ZetCapabilitiesDestruct(&caps);
+        return sources;
     }
     void Arrive(ZetCmcpServerMemberHandle *m, ZetCmcpSessionHandle *session) {
         if (!router->meeting.load())
@@ -126,7 +176,7 @@ struct ZetTestRouter::State {
             Note("no peer URI for a member");
             return;
         }
-        const Member entry{uri, NameOf(uri), {}};
+        const Member entry{uri, NameOf(uri), SourcesOf(CallOf(uri))};
         std::vector<ZetCmcpServerMemberHandle *> others;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -134,17 +184,22 @@ struct ZetTestRouter::State {
                 others.push_back(a.member);
             attendees.push_back({m, entry});
         }
-        ZetVector_ZetCmcpRosterEntry added, none;
-        ZetVector_ZetCmcpRosterEntryConstructDefault(&added, allocator);
+        TellOthers(others, entry, true);
+        Reselect();
+    }
+    // The others hear of one member, as joined or as updated.
+    void TellOthers(const std::vector<ZetCmcpServerMemberHandle *> &others, const Member &entry, bool joined) {
+        ZetVector_ZetCmcpRosterEntry told, none;
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&told, allocator);
         ZetVector_ZetCmcpRosterEntryConstructDefault(&none, allocator);
         ZetVector_ZetUri left;
         ZetVector_ZetUriConstructDefault(&left, allocator);
-        if (Entries({entry}, &added))
+        if (Entries({entry}, &told))
             for (ZetCmcpServerMemberHandle *other : others)
-                other->operations->notifyRosterChange(other, &added, &none, &left);
+                other->operations->notifyRosterChange(other, joined ? &told : &none, joined ? &none : &told, &left);
         ZetVector_ZetUriDestruct(&left);
         ZetVector_ZetCmcpRosterEntryDestruct(&none);
-        ZetVector_ZetCmcpRosterEntryDestruct(&added);
+        ZetVector_ZetCmcpRosterEntryDestruct(&told);
     }
     void Depart(ZetCmcpServerMemberHandle *m) {
         std::string uri;
@@ -173,6 +228,150 @@ struct ZetTestRouter::State {
         }
         ZetVector_ZetUriDestruct(&left);
         ZetVector_ZetCmcpRosterEntryDestruct(&none);
+        Reselect();
+    }
+    // A call's offer changed its sources: the others hear of the member as updated.
+    void SourcesChanged(ZetScipSessionInterface *call) {
+        if (!router->meeting.load())
+            return;
+        const std::string uri = PeerOf(call, allocator);
+        const std::vector<Source> sources = SourcesOf(call);
+        Member entry;
+        std::vector<ZetCmcpServerMemberHandle *> others;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            const auto found = std::find_if(attendees.begin(), attendees.end(),
+                                            [&](const Attendee &a) { return a.entry.uri == uri; });
+            const auto same = [](const Source &a, const Source &b) {
+                return a.type == b.type && a.id == b.id && a.secondaryId == b.secondaryId;
+            };
+            if (found == attendees.end() || std::equal(sources.begin(), sources.end(), found->entry.sources.begin(),
+                                                       found->entry.sources.end(), same))
+                return;
+            found->entry.sources = sources;
+            entry = found->entry;
+            journal.push_back("sources " + uri + " " + std::to_string(sources.size()));
+            for (const Attendee &a : attendees)
+                if (a.member != found->member)
+                    others.push_back(a.member);
+        }
+        TellOthers(others, entry, false);
+    }
+    // A member asks to see (params, or null for the router's choice) or stops
+    // seeing a source: the member that sends it is told to show it, or to hide
+    // it once nobody looks.
+    void Show(ZetCmcpServerMemberHandle *viewer, uint32_t id, bool show, const ZetShowParams *params) {
+        if (!router->meeting.load())
+            return;
+        std::string uri;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (const Attendee &a : attendees)
+                for (const Source &source : a.entry.sources)
+                    if (source.id == id && a.member != viewer)
+                        uri = a.entry.uri;
+            if (uri.empty())
+                return;
+            std::set<ZetCmcpServerMemberHandle *> &looking = viewers[id];
+            if (show) {
+                looking.insert(viewer);
+            } else if (looking.erase(viewer) == 0 || !looking.empty()) {
+                return;
+            }
+            journal.push_back((show ? "show " : "hide ") + std::to_string(id));
+        }
+        ZetScipSessionInterface *call = CallOf(uri);
+        if (call == nullptr)
+            return;
+        // The member knows the source by its own number.
+        if (show)
+            call->operations->showSource(call, ZetTestRouterSourceLocal(id), params);
+        else
+            call->operations->hideSource(call, ZetTestRouterSourceLocal(id));
+    }
+    // Every member sees the others, in the order they joined, as its selection.
+    std::vector<std::string> SelectedFor(ZetCmcpServerMemberHandle *m) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> selected;
+        for (const Attendee &a : attendees)
+            if (a.member != m)
+                selected.push_back(a.entry.uri);
+        return selected;
+    }
+    bool Uris(const std::vector<std::string> &from, ZetVector_ZetUri *out) {
+        for (const std::string &text : from) {
+            ZetUri uri;
+            if (ZetUriConstructCStr(&uri, text.c_str(), allocator) == nullptr)
+                return false;
+            const bool pushed = ZetVector_ZetUriPushBack(out, &uri);
+            ZetUriDestruct(&uri);
+            if (!pushed)
+                return false;
+        }
+        return true;
+    }
+    // After a member came or went: each member's selection and voices again.
+    void Reselect() {
+        std::vector<ZetCmcpServerMemberHandle *> everyone;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (const Attendee &a : attendees)
+                everyone.push_back(a.member);
+        }
+        for (ZetCmcpServerMemberHandle *m : everyone) {
+            ZetVector_ZetUri selected;
+            ZetVector_ZetUriConstructDefault(&selected, allocator);
+            if (Uris(SelectedFor(m), &selected))
+                m->operations->notifySelectedParticipants(m, &selected);
+            ZetVector_ZetUriDestruct(&selected);
+            Hear(m);
+        }
+    }
+    // Dynamic audio: the member hears the voices of up to the count it asked
+    // for, the others in the order they joined (nobody here is louder).
+    void Hear(ZetCmcpServerMemberHandle *listener) {
+        if (!router->meeting.load())
+            return;
+        std::vector<uint32_t> voices;
+        uint32_t count = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            const auto asked = hearing.find(listener);
+            if (asked == hearing.end())
+                return;
+            count = asked->second;
+            for (const Attendee &a : attendees)
+                for (const Source &source : a.entry.sources)
+                    if (a.member != listener && source.type == ZET_MEDIA_TYPE_AUDIO)
+                        voices.push_back(source.id);
+        }
+        for (size_t i = 0; i < voices.size(); ++i)
+            Show(listener, voices[i], i < count, nullptr);
+    }
+    // The viewer's generations stand for its selection, slot by slot: the
+    // video of the member in each slot is shown with the slot's parameters.
+    void ShowGenerations(ZetCmcpServerMemberHandle *viewer, const ZetVector_ZetCmcpGenerationRequest *generations) {
+        if (!router->meeting.load())
+            return;
+        const std::vector<std::string> selected = SelectedFor(viewer);
+        for (const ZetCmcpGenerationRequest *g = generations->begin; g != generations->end; ++g) {
+            if (g->id >= selected.size())
+                continue;
+            uint32_t video = 0;
+            bool found = false;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                for (const Attendee &a : attendees)
+                    if (a.entry.uri == selected[g->id])
+                        for (const Source &source : a.entry.sources)
+                            if (source.type == ZET_MEDIA_TYPE_VIDEO && !found) {
+                                video = source.id;
+                                found = true;
+                            }
+            }
+            if (found)
+                Show(viewer, video, g->on != 0, g->on != 0 ? &g->params : nullptr);
+        }
     }
     // The members other than m, as its roster names them.
     void AddOthers(ZetCmcpServerMemberHandle *m, std::vector<Member> *roster) {
@@ -223,33 +422,92 @@ struct ZetTestRouter::State {
         {
             std::lock_guard<std::mutex> hold(st->lock);
             st->sessions.push_back(s);
+            st->numbers[s] = (uint32_t)st->numbers.size() + 1;
             st->journal.push_back((answer == Answer::kSilent ? "silent " : "call ") + to);
         }
         if (answer == Answer::kSilent)
             return ZET_SCIP_REFUSAL_NONE;
-        ZetCapabilities caps;
-        ZetCapabilitiesConstructDefault(&caps, st->allocator);
-        caps.focus = ZET_TRUE;
-        caps.valid = ZET_TRUE;
-        s->operations->setLocalCapabilities(s, &caps);
-        ZetCapabilitiesDestruct(&caps);
+        // With media the answer waits for the call's candidates.
+        if (st->forwarding.load() && st->OpenMedia(s))
+            return ZET_SCIP_REFUSAL_NONE;
+        st->Answered(s, nullptr);
+        return ZET_SCIP_REFUSAL_NONE;
+    }
+    bool OpenMedia(ZetScipSessionInterface *s) {
+        ZetCapabilities offer;
+        ZetCapabilitiesConstructDefault(&offer, allocator);
+        const std::string peer = PeerOf(s, allocator);
+        const auto ready = [this, s](const ZetVector_ZetConnection *connections) {
+            if (connections == nullptr)
+                Note("media failed " + PeerOf(s, allocator) + ": answered without media");
+            Answered(s, connections);
+        };
+        const bool opened = media != nullptr && s->operations->getRemoteCapabilities(s, &offer) &&
+                            media->Open(s, NumberOf(s), peer, &offer, ready);
+        ZetCapabilitiesDestruct(&offer);
+        if (!opened)
+            Note("media failed " + peer + ": nothing offered");
+        return opened;
+    }
+    // The router's description (as a focus, with the media answer when there is
+    // one), then the accept; nothing for a call that ended meanwhile.
+    void Answered(ZetScipSessionInterface *s, const ZetVector_ZetConnection *connections) {
         {
-            std::lock_guard<std::mutex> hold(st->lock);
-            st->live.push_back(s);
+            std::lock_guard<std::mutex> hold(lock);
+            if (ended.count(s) != 0)
+                return;
+        }
+        Describe(s, connections);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            live.push_back(s);
         }
         s->operations->accept(s);
-        return ZET_SCIP_REFUSAL_NONE;
+    }
+    void Describe(ZetScipSessionInterface *s, const ZetVector_ZetConnection *connections) {
+        ZetCapabilities caps;
+        ZetCapabilitiesConstructDefault(&caps, allocator);
+        caps.focus = ZET_TRUE;
+        caps.valid = ZET_TRUE;
+        if (connections != nullptr && ZetVector_ZetConnectionAssign(&caps.connections, connections) != nullptr) {
+            caps.connectionsPresent = ZET_TRUE;
+            // What it takes in: a caller sends no faster than the far side says it receives.
+            caps.bandwidth = kReceiveBandwidth;
+        }
+        s->operations->setLocalCapabilities(s, &caps);
+        ZetCapabilitiesDestruct(&caps);
     }
     static void Nothing(ZetScipSessionListener *, ZetScipSessionInterface *) {}
     static void Terminated(ZetScipSessionListener *l, ZetScipSessionInterface *s, uint32_t reason) {
         State *st = Of(l);
-        std::lock_guard<std::mutex> hold(st->lock);
-        std::erase(st->live, s);
-        st->journal.push_back("call ended " + std::to_string(reason));
+        {
+            std::lock_guard<std::mutex> hold(st->lock);
+            std::erase(st->live, s);
+            st->ended.insert(s);
+            st->journal.push_back("call ended " + std::to_string(reason));
+        }
+        if (st->media != nullptr)
+            st->media->Close(s);
     }
-    static void Updated(ZetScipSessionListener *, ZetScipSessionInterface *, ZetBool) {}
+    // A call with media has its re-initiates answered with the same media, and
+    // the sources they list reach the other members.
+    static void RemoteUpdated(ZetScipSessionListener *l, ZetScipSessionInterface *s, ZetBool offer) {
+        State *st = Of(l);
+        if (!st->forwarding.load())
+            return;
+        if (offer) {
+            ZetVector_ZetConnection connections;
+            ZetVector_ZetConnectionConstructDefault(&connections, st->allocator);
+            const bool known = st->media != nullptr && st->media->Answer(s, &connections);
+            st->Describe(s, known ? &connections : nullptr);
+            ZetVector_ZetConnectionDestruct(&connections);
+            s->operations->acceptUpdate(s, ZET_TRUE);
+        }
+        st->SourcesChanged(s);
+    }
+    static void UpdateCompleted(ZetScipSessionListener *, ZetScipSessionInterface *, ZetBool) {}
     static constexpr ZetScipSessionListenerOperations kSessionOperations = {
-        Initiated, Nothing, Terminated, Nothing, Updated, Updated, nullptr, nullptr, nullptr};
+        Initiated, Nothing, Terminated, Nothing, RemoteUpdated, UpdateCompleted, nullptr, nullptr, nullptr};
     static const ZetCmcpServerMemberListenerTable kMemberTable;
     // The participant package is served from the roster the member already holds.
     static constexpr ZetCmcpServerSubscriberListenerTable kSubscriberTable = {
@@ -278,19 +536,37 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
         {
             std::lock_guard<std::mutex> hold(st->lock);
             std::erase(st->joined, m);
+            for (auto &[id, looking] : st->viewers)
+                looking.erase(m);
+            st->hearing.erase(m);
             st->journal.push_back("member ended " + std::to_string(reason));
         }
         st->Depart(m);
     };
-    t.onShowSource = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t,
-                        const ZetShowParams *) -> ZetBool { return ZET_TRUE; };
-    t.onShowGenerations = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *,
-                             const ZetVector_ZetCmcpGenerationRequest *) -> ZetBool { return ZET_TRUE; };
-    t.onDynamicAudio = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t) {};
-    t.onAutoSource = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t) -> ZetBool {
+    t.onShowSource = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, uint32_t id,
+                        const ZetShowParams *params) -> ZetBool {
+        Of(l)->Show(m, id, true, params);
         return ZET_TRUE;
     };
-    t.onHideSource = [](ZetCmcpServerMemberListener *, ZetCmcpServerMemberHandle *, uint32_t) -> ZetBool {
+    t.onShowGenerations = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m,
+                             const ZetVector_ZetCmcpGenerationRequest *generations) -> ZetBool {
+        Of(l)->ShowGenerations(m, generations);
+        return ZET_TRUE;
+    };
+    t.onDynamicAudio = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, uint32_t count) {
+        State *st = Of(l);
+        {
+            std::lock_guard<std::mutex> hold(st->lock);
+            st->hearing[m] = count;
+        }
+        st->Hear(m);
+    };
+    t.onAutoSource = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, uint32_t id) -> ZetBool {
+        Of(l)->Show(m, id, true, nullptr);
+        return ZET_TRUE;
+    };
+    t.onHideSource = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, uint32_t id) -> ZetBool {
+        Of(l)->Show(m, id, false, nullptr);
         return ZET_TRUE;
     };
     t.onSelfViewPolicy = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *, uint32_t policy) {
@@ -313,6 +589,14 @@ const ZetCmcpServerMemberListenerTable ZetTestRouter::State::kMemberTable = [] {
         ZetVector_ZetCmcpRosterEntryClear(out);
         return st->Entries(roster, out) ? ZET_TRUE : ZET_FALSE;
     };
+    t.getSelectedParticipants = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m,
+                                   ZetVector_ZetUri *selected) -> ZetBool {
+        State *st = Of(l);
+        if (!st->router->meeting.load())
+            return ZET_FALSE;
+        ZetVector_ZetUriClear(selected);
+        return st->Uris(st->SelectedFor(m), selected) ? ZET_TRUE : ZET_FALSE;
+    };
     t.onGenericData = [](ZetCmcpServerMemberListener *l, ZetCmcpServerMemberHandle *m, const char *source,
                          const char *destination, const char *protocol, const char *content) {
         Of(l)->Relay(m, source, destination, protocol, content);
@@ -333,6 +617,11 @@ ZetTestRouter::ZetTestRouter(ZetAllocator *allocator, const std::string &certifi
     if (!s.tlsUp || ZetSocketTimerLoopConstruct(&s.loop, "TestRouter", 0, allocator) == nullptr)
         return;
     s.loopUp = true;
+    s.media = std::make_unique<ZetTestRouterMedia>(ZetSocketTimerLoopGetSocketEngine(&s.loop),
+                                                   ZetSocketTimerLoopGetTimerManager(&s.loop), allocator,
+                                                   [&s](std::string line) { s.Note(std::move(line)); });
+    if (!s.media->started())
+        return;
     s.tcpUp = ZetTcpTransportConstruct(&s.tcp, ZetSocketTimerLoopGetSocketEngine(&s.loop), allocator) != nullptr;
     if (!s.tcpUp)
         return;
@@ -385,6 +674,8 @@ ZetTestRouter::ZetTestRouter(ZetAllocator *allocator, const std::string &certifi
 
 ZetTestRouter::~ZetTestRouter() {
     State &s = *state_;
+    if (s.media != nullptr)
+        s.media->Stop(); // its callbacks answer calls: before the stack goes
     if (s.stackUp) {
         ZetScipSignalingInterface *i = s.Interface();
         i->operations->setListener(i, nullptr, nullptr);
@@ -400,6 +691,7 @@ ZetTestRouter::~ZetTestRouter() {
     }
     if (s.loopUp)
         ZetSocketTimerLoopStop(&s.loop);
+    s.media.reset(); // its transport, once nothing on the loop reads it
     if (s.tlsTransportUp)
         ZetCsTlsTransportDestruct(&s.tlsTransport);
     if (s.tcpUp)
@@ -480,9 +772,27 @@ bool ZetTestRouter::Disconnect() {
         s.joined.clear();
         s.journal.push_back("disconnected " + std::to_string(ending.size()));
     }
-    for (ZetScipSessionInterface *session : ending)
+    for (ZetScipSessionInterface *session : ending) {
         session->operations->terminate(session);
+        if (s.media != nullptr)
+            s.media->Close(session);
+    }
     return !ending.empty();
+}
+
+bool ZetTestRouter::ForwardMedia() {
+    State &s = *state_;
+    if (s.media == nullptr || !s.media->Register())
+        return false;
+    s.forwarding = true;
+    return true;
+}
+
+ZetTestRouter::MediaCounts ZetTestRouter::mediaCounts() const {
+    const ZetTestRouterMedia *m = state_->media.get();
+    if (m == nullptr)
+        return {};
+    return {m->rtpIn.load(), m->rtpOut.load(), m->rtcpIn.load(), m->rtcpOut.load(), m->refused.load()};
 }
 
 size_t ZetTestRouter::joined() const {

@@ -3,9 +3,14 @@
 // answers calls to "scip:" conference URIs, lets callers join through the
 // membership stack's server side and sends them the roster. A test tells it to
 // refuse (403), stay silent, end a call or announce members whose sources never
-// send anything; no media is forwarded. With `meeting` set, the joined members
-// hear of each other and their conference data reaches the others. Calls arrive on the router's loop
-// thread: the journal is read under its lock, waits have a generous bound.
+// send anything. With `meeting` set, the joined members hear of each other,
+// with the sources their calls offer (by conference-wide ids), each sees the
+// others as its selection and their conference data reaches the others; after
+// ForwardMedia the router answers each call's media as a conference router
+// does and relays it between the members (ZetTestRouterMedia), and a member's
+// request to see or hear a source is passed to the member that sends it.
+// Calls arrive on the router's loop thread: the journal is read under its lock,
+// waits have a generous bound.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@ class ZetTestRouter {
     struct Source {
         ZetMediaType type;
         uint32_t id;
+        uint32_t secondaryId = 0; // its FEC and retransmissions; 0: none
     };
     struct Member {
         std::string uri;
@@ -59,10 +65,21 @@ class ZetTestRouter {
     // it ends, its own roster holds the others, and conference data it sends
     // is relayed to the others (to the one named as destination, if any).
     std::atomic<bool> meeting{false};
+    // Before the calls: each call's offered media is answered and relayed from
+    // now on. False when the router cannot (no UDP transport to read offers with).
+    bool ForwardMedia();
+    struct MediaCounts {
+        uint64_t rtpIn, rtpOut, rtcpIn, rtcpOut, refused;
+    };
+    // Packets relayed so far, every call counted (refused: failed to unprotect).
+    MediaCounts mediaCounts() const;
 
     // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
     // "member ended <reason>", "call ended <reason>" (the caller's end), "disconnected <calls>",
-    // "self view policy <policy>", "data <protocol> from <peer URI>" (relayed while meeting).
+    // "self view policy <policy>", "data <protocol> from <peer URI>" (relayed while meeting),
+    // "sources <peer URI> <count>" (a re-initiate changed a member's sources),
+    // "show <source id>" and "hide <source id>" (passed to the source's member),
+    // "media up <peer URI> <media type>" (a call's stream checked), "media failed ..." lines.
     std::vector<std::string> journal() const;
     // Waits until the journal holds `line` (true) or the bound passes (false).
     bool WaitFor(const std::string &line) const;

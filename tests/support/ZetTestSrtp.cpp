@@ -18,29 +18,13 @@ void PolicyFor(Suite suite, srtp_crypto_policy_t *p) {
     }
 }
 
-} // namespace ZetRtpTestSrtp
-
-namespace {
-
-using ZetRtpTestSrtp::PolicyFor;
-using ZetRtpTestSrtp::Suite;
-
-extern const SrtpSessionOperations kTestSrtpOperations;
-
-// The test SRTP session: the engine's table filled with libsrtp2 calls.
-struct TestSrtpSession {
-    SrtpSession base{&kTestSrtpOperations};
-    srtp_t tx = nullptr, rx = nullptr;
-    std::vector<uint8_t> localKey, remoteKey;
-};
-
 Suite SuiteOf(const ZetEncryption *e, const ZetAuthentication *a) {
     if (e != nullptr && e->keyLength == 256)
         return Suite::kAes256Sha80;
     return a != nullptr && a->tagLength == 32 ? Suite::kAes128Sha32 : Suite::kAes128Sha80;
 }
 
-ZetBool Install(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys, const ZetEncryption *e,
+ZetBool Create(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys, const ZetEncryption *e,
                 const ZetAuthentication *a, bool outbound) {
     if (keys == nullptr || ZetSrtpGetNumKeys(keys) == 0)
         return ZET_FALSE;
@@ -57,6 +41,21 @@ ZetBool Install(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys,
     policy.allow_repeat_tx = outbound ? 1 : 0;
     return srtp_create(ctx, &policy) == srtp_err_status_ok ? ZET_TRUE : ZET_FALSE;
 }
+
+} // namespace ZetRtpTestSrtp
+
+namespace {
+
+using ZetRtpTestSrtp::Create;
+
+extern const SrtpSessionOperations kTestSrtpOperations;
+
+// The test SRTP session: the engine's table filled with libsrtp2 calls.
+struct TestSrtpSession {
+    SrtpSession base{&kTestSrtpOperations};
+    srtp_t tx = nullptr, rx = nullptr;
+    std::vector<uint8_t> localKey, remoteKey;
+};
 
 TestSrtpSession *Test(SrtpSession *s) { return reinterpret_cast<TestSrtpSession *>(s); }
 
@@ -101,9 +100,9 @@ ZetBool Unprotect(srtp_t ctx, const ZetDataBuffer *in, ZetDataBuffer *out, ZetAl
 
 const SrtpSessionOperations kTestSrtpOperations = {
     [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
-       const ZetAuthentication *) { return Install(&Test(s)->tx, &Test(s)->localKey, k, e, a, true); },
+       const ZetAuthentication *) { return Create(&Test(s)->tx, &Test(s)->localKey, k, e, a, true); },
     [](SrtpSession *s, const ZetSrtp *k, const ZetEncryption *e, const ZetAuthentication *a, const ZetEncryption *,
-       const ZetAuthentication *) { return Install(&Test(s)->rx, &Test(s)->remoteKey, k, e, a, false); },
+       const ZetAuthentication *) { return Create(&Test(s)->rx, &Test(s)->remoteKey, k, e, a, false); },
     [](SrtpSession *, uint32_t) { return ZET_TRUE; },
     [](SrtpSession *, uint32_t) {},
     [](SrtpSession *, uint32_t) {},

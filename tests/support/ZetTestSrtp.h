@@ -10,6 +10,9 @@
 
 #include <srtp2/srtp.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "Rtp/ZetRtpSession.h"
 
 namespace ZetRtpTestSrtp {
@@ -17,6 +20,12 @@ namespace ZetRtpTestSrtp {
 enum class Suite { kAes128Sha80, kAes128Sha32, kAes256Sha80 };
 
 void PolicyFor(Suite suite, srtp_crypto_policy_t *p);
+// The suite a description's encryption and authentication records name (AES-128, 80-bit tag by default).
+Suite SuiteOf(const ZetEncryption *e, const ZetAuthentication *a);
+// A libsrtp2 session for any SSRC of one direction on the first master key
+// (key then salt, kept in storage, which must outlive the session).
+ZetBool Create(srtp_t *ctx, std::vector<uint8_t> *storage, const ZetSrtp *keys, const ZetEncryption *e,
+               const ZetAuthentication *a, bool outbound);
 
 } // namespace ZetRtpTestSrtp
 

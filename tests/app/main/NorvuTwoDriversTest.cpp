@@ -1,12 +1,17 @@
 // Two norvu drivers hold a conference as two pages would: each signs in to a
 // scripted manager of its own, the managers' join commands bring both to one
-// conference on the router on loopback, they see each other, chat, and one
+// conference on the router on loopback, they see each other, receive each
+// other's synthetic camera and microphone through the router, chat, and one
 // leaves. The router lives in this process, the managers and drivers are
-// children; every wait is for a line, within the peers' generous bound.
+// children; every wait is for a line, or for the router to relay more media,
+// within the peers' generous bound.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +19,25 @@
 #include "support/NorvuDriverProcess.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestRouter.h"
+#include "support/ZetTestWait.h"
+#include "support/ZetToneFit.h"
+#include "support/ZetWavFile.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
 const ZetTestPeerProgram kPython{"python3", {}, "python3"};
+// Audio and video of two members, relayed both ways, come to well over this a second.
+constexpr uint64_t kPacketsASecond = 100;
+// B's voice: bursts of a tone A's synthetic microphone does not make (it plays
+// 440 Hz), spoken as a voice is: a steady tone fades in the audio processing.
+constexpr double kToneHz = 1000;
+constexpr uint32_t kBurstMs = 300;
+constexpr uint32_t kToneRate = 48000;
+constexpr double kToneAmplitude = 8000; // -12 dBFS
+// What a listener takes for that tone: a clean stretch, the tone 20 dB above the rest.
+constexpr double kToneSinadDb = 20;
 
 // One page: its driver and the manager it registers with.
 struct Side {
@@ -29,6 +47,7 @@ struct Side {
     ZetTestPeerProcess manager;
     uint16_t managerPort = 0;
     NorvuDriverProcess driver;
+    std::vector<std::string> environment; // the driver's own, beyond the synthetic devices
     int commands = 100; // message numbers of the manager's commands
 };
 
@@ -37,9 +56,22 @@ class NorvuTwoDrivers : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(router_.started());
         router_.meeting = true;
+        ASSERT_TRUE(router_.ForwardMedia());
         ZET_TEST_PEER_FIND(python, kPython);
         python_ = python;
+        // B's microphone plays a tone of its own; A's speaker is recorded.
+        ZetWav tone;
+        tone.sampleRate = kToneRate;
+        tone.numChannels = 1;
+        tone.samples = ZetToneFitSine(kToneHz, kToneRate, kToneAmplitude, 2 * kToneRate);
+        for (size_t i = 0; i < tone.samples.size(); ++i)
+            if (i / (kToneRate * kBurstMs / 1000) % 2 == 1)
+                tone.samples[i] = 0;
+        ASSERT_TRUE(ZetWavWrite(b_.driver.folder() + "/tone.wav", tone));
+        b_.environment = {"NORVU_FAKE_MICROPHONE_WAV=" + b_.driver.folder() + "/tone.wav"};
+        a_.environment = {"NORVU_FAKE_SPEAKER_WAV=" + SpeakerPath(a_)};
     }
+    static std::string SpeakerPath(const Side &side) { return side.driver.folder() + "/speaker.wav"; }
 
     // The driver's next line holding fields, or a failure showing what it wrote.
     Json Expect(Side &side, const Json &fields) {
@@ -64,6 +96,37 @@ class NorvuTwoDrivers : public ::testing::Test {
         return {{"event", fields}};
     }
     static Json Request(const Json &request) { return {{"call", "sendRequest"}, {"request", request}}; }
+    // The record the side's engine answers the request with, as its page reads it.
+    Json Ask(Side &side, const Json &request) {
+        if (!side.driver.Send(Request(request)))
+            return Json::object();
+        const Json answer = Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", request["type"]}}}});
+        return answer.is_object() ? answer["return"] : Json::object();
+    }
+    // The first participant's statistics as the side's page reads them, asked
+    // again as media flows (once the router relayed another second's worth)
+    // until they show that participant's video decoded, or give up.
+    Json FarVideo(Side &side) {
+        const Json request = {{"type", "RequestGetParticipantStatisticsAt"}, {"index", 0}};
+        Json last;
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            const uint64_t relayed = router_.mediaCounts().rtpOut;
+            if (!ZetTestWaitUntil([&] { return router_.mediaCounts().rtpOut >= relayed + kPacketsASecond; }))
+                break;
+            last = Ask(side, request);
+            if (last.value("videoDecodedFrameRate", 0) > 0 && last.value("videoFrameRate", 0) > 0 &&
+                last["videoResolution"].value("width", 0) > 0)
+                return last;
+        }
+        ADD_FAILURE() << side.name << ": no video in " << last.dump();
+        return Json();
+    }
+    std::string Journal() const {
+        std::string all;
+        for (const std::string &line : router_.journal())
+            all += "router: " + line + "\n";
+        return all;
+    }
 
     // The manager on its port, registering the side under its participant id.
     void StartManager(Side &side) {
@@ -81,11 +144,14 @@ class NorvuTwoDrivers : public ::testing::Test {
     // "start", the synthetic devices chosen, signed in to its manager: registered.
     void Ready(Side &side) {
         StartManager(side);
-        ASSERT_TRUE(side.driver.Start(NORVU_DRIVER));
+        ASSERT_TRUE(side.driver.Start(NORVU_DRIVER, {}, side.environment));
         ASSERT_TRUE(side.driver.Send(Json{{"call", "start"}}));
         Expect(side, {{"return", true}});
         Expect(side, Event("OutEventPluginConnectionSuccess"));
         Expect(side, Event("OutEventLogicStarted"));
+        // The page's window, where the far end's video is drawn.
+        ASSERT_TRUE(side.driver.Send(Json{{"window", "attach"}, {"width", 640}, {"height", 480}}));
+        Expect(side, {{"return", true}});
         ChooseSyntheticDevices(side);
         ASSERT_TRUE(side.driver.Send(Json{{"call", "sendEvent"},
                                           {"event",
@@ -135,7 +201,7 @@ class NorvuTwoDrivers : public ::testing::Test {
     Side b_{"Bob Baker", "pid-bob"};
 };
 
-TEST_F(NorvuTwoDrivers, JoinSeeEachOtherChatAndLeave) {
+TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
     Ready(a_);
     Ready(b_);
     if (HasFatalFailure())
@@ -155,6 +221,29 @@ TEST_F(NorvuTwoDrivers, JoinSeeEachOtherChatAndLeave) {
         Expect(*side, Event("OutEventParticipantsChanged", {{"participantCount", 1}}));
     }
     EXPECT_EQ(router_.joined(), 2u);
+    if (HasFailure())
+        return;
+    // Each sees the other's camera and hears the other, through the router.
+    for (auto [to, from] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        SCOPED_TRACE(to->name + " receiving " + from->name);
+        const Json sent = Ask(*from, {{"type", "RequestGetEncodeResolution"}})["rect"];
+        const Json far = FarVideo(*to);
+        ASSERT_TRUE(far.is_object()) << Journal();
+        EXPECT_EQ(far["name"], from->name);
+        EXPECT_GT(far["videoFrameRate"].get<int>(), 0) << far.dump();
+        EXPECT_GT(far["videoDecodedFrameRate"].get<int>(), 0) << far.dump();
+        EXPECT_EQ(far["videoResolution"]["width"], sent["width"]) << far.dump() << " sent " << sent.dump();
+        EXPECT_EQ(far["videoResolution"]["height"], sent["height"]) << far.dump() << " sent " << sent.dump();
+        // (Its receive rates reach the entry only while statistics are logged.)
+        const Json bandwidth = Ask(*to, {{"type", "RequestGetBandwidthInfo"}});
+        EXPECT_GT(bandwidth["ActualRecvBwVideo"].get<int>(), 0) << bandwidth.dump();
+        EXPECT_GT(bandwidth["ActualRecvBwAudio"].get<int>(), 0) << bandwidth.dump();
+        EXPECT_GT(bandwidth["ActualRecvBwMax"].get<int>(), 0) << bandwidth.dump();
+    }
+    const ZetTestRouter::MediaCounts relayed = router_.mediaCounts();
+    EXPECT_GT(relayed.rtpOut, 0u);
+    EXPECT_GT(relayed.rtcpOut, 0u);
+    EXPECT_EQ(relayed.refused, 0u);
     if (HasFailure())
         return;
 
@@ -182,6 +271,24 @@ TEST_F(NorvuTwoDrivers, JoinSeeEachOtherChatAndLeave) {
             EXPECT_TRUE(!parsed.is_discarded() && parsed.is_object()) << "not a JSON object: " << line;
         }
     }
+
+    // A's speaker played B's tone: the best stretch of half a burst it wrote.
+    ZetWav heard;
+    ASSERT_TRUE(ZetWavRead(SpeakerPath(a_), &heard));
+    ASSERT_GT(heard.numChannels, 0u);
+    std::vector<int16_t> first;
+    for (size_t i = 0; i < heard.samples.size(); i += heard.numChannels)
+        first.push_back(heard.samples[i]);
+    ZetToneFit best{0, -100};
+    const size_t window = heard.sampleRate * kBurstMs / 2000;
+    for (size_t at = 0; at + window <= first.size(); at += window / 4) {
+        const std::vector<int16_t> part(first.begin() + (ptrdiff_t)at, first.begin() + (ptrdiff_t)(at + window));
+        const ZetToneFit fit = ZetToneFitMeasure(part, 0, kToneHz, heard.sampleRate);
+        if (fit.sinadDb > best.sinadDb)
+            best = fit;
+    }
+    EXPECT_GE(best.sinadDb, kToneSinadDb) << first.size() << " samples at " << heard.sampleRate << " Hz, amplitude "
+                                          << best.amplitude;
 }
 
 } // namespace
