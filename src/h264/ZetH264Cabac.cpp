@@ -290,11 +290,10 @@ struct Local {
     const uint64_t scaled = (uint64_t)range << l.count;
     if (l.value < scaled) {
         c->pStateIdx = ZetH264CabacTransIdxMps[state];
-        l.range = range;
-        if (range < 256) {
-            l.range = range << 1;
-            l.Consume(1);
-        }
+        // At most one doubling, taken without a branch: the range is 16..510 here.
+        const uint32_t shift = range < 256 ? 1u : 0u;
+        l.range = range << shift;
+        l.Consume(shift);
         return c->valMPS;
     }
     const uint32_t bin = 1u - c->valMPS;

@@ -37,6 +37,17 @@ void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
     }
 }
 
+void ZetH264MbDataClearDecoded(ZetH264MbData *records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        records[i].decoded = 0;
+}
+
+void ZetH264MbDataInitUndecoded(ZetH264MbData *records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!records[i].decoded)
+            ZetH264MbDataInit(&records[i], 1);
+}
+
 void ZetH264MbRecordClear(ZetH264MbData *record) {
     memset(record->mv, 0, sizeof(record->mv));
     memset(record->mvd, 0, sizeof(record->mvd));
