@@ -800,8 +800,11 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     uint32_t address = first;
     c->decodedMbs = 0;
     bool more = true;
+    bool levelsClear = false; // skipped macroblocks leave the level buffers as they were
     do {
-        ZetH264SliceCtxClearMbState(c);
+        if (!levelsClear)
+            ZetH264SliceCtxClearMbState(c);
+        levelsClear = true;
         if (predicted) {
             uint32_t run = 0;
             ZetH264BitReaderGetUe32(s, &run);
@@ -824,6 +827,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         ZetH264MbData *mb = BeginMb(layer, c, address, false);
+        levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
