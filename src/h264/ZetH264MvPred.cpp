@@ -33,26 +33,39 @@ constexpr NeighbourSlot kSlots[] = {
 
 } // namespace
 
+namespace {
+
+// One slot with its entries known at compile time, so its copies unroll.
+template <NeighbourSlot kSlot>
+[[gnu::always_inline]] inline void LoadSlot(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                            ZetH264MotionVector *mvCache, int16_t *refCache) {
+    if ((neighbourByte & kSlot.bit) == 0) {
+        for (uint32_t i = 0; i < kSlot.count; ++i)
+            refCache[kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
+        return;
+    }
+    const ZetH264MbData *n = record + (ptrdiff_t)kSlot.offsetRows * (ptrdiff_t)mbsPerRow + kSlot.offsetColumns;
+    const bool inter = H264MvPredIsInter(n);
+    for (uint32_t i = 0; i < kSlot.count; ++i)
+        refCache[kSlot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+    if (inter)
+        for (uint32_t i = 0; i < kSlot.mvCount; ++i)
+            mvCache[kSlot.mvEntries[i]] = n->mv[kSlot.blocks[i]];
+}
+
+} // namespace
+
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
     memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
     memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
     refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
-    for (const NeighbourSlot &slot : kSlots) {
-        if ((neighbourByte & slot.bit) == 0) {
-            for (uint32_t i = 0; i < slot.count; ++i)
-                refCache[slot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
-            continue;
-        }
-        const ZetH264MbData *n = record + (ptrdiff_t)slot.offsetRows * (ptrdiff_t)mbsPerRow + slot.offsetColumns;
-        const bool inter = H264MvPredIsInter(n);
-        for (uint32_t i = 0; i < slot.count; ++i)
-            refCache[slot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[slot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
-        if (inter)
-            for (uint32_t i = 0; i < slot.mvCount; ++i)
-                mvCache[slot.mvEntries[i]] = n->mv[slot.blocks[i]];
-    }
+    LoadSlot<kSlots[0]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[1]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[2]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[3]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
 }
 
 void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
