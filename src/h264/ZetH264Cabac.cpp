@@ -340,8 +340,9 @@ struct Local {
 }
 
 // Unary bins: the first at first, the second at second, the rest at rest.
-[[gnu::always_inline]] inline uint32_t H264CabacUnary(Local &l, ZetH264CabacContext *first, ZetH264CabacContext *second, ZetH264CabacContext *rest,
-               uint32_t bound) {
+[[gnu::always_inline]] inline uint32_t H264CabacUnary(Local &l, ZetH264CabacContext *first,
+                                                      ZetH264CabacContext *second, ZetH264CabacContext *rest,
+                                                      uint32_t bound) {
     if (!Decision(l, first))
         return 0;
     uint32_t value = 1;
@@ -368,7 +369,7 @@ struct Local {
 }
 
 // Runs one binarisation on the engine's words and stores them back.
-template <typename F> [[gnu::always_inline]] inline auto Run(ZetH264CabacEngine *e, ZetBitstream *s, F f) {
+template <typename F> [[gnu::always_inline]] inline auto H264CabacRun(ZetH264CabacEngine *e, ZetBitstream *s, F f) {
     Local l(e, s);
     const auto result = f(l);
     l.Store(e, s);
@@ -385,7 +386,7 @@ void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream) {
     engine->next = stream->byteIndex;
     engine->codIRange = 510;
     engine->bounded = 0;
-    Run(engine, stream, [](Local &l) __attribute__((always_inline)) {
+    H264CabacRun(engine, stream, [](Local &l) __attribute__((always_inline)) {
         l.Consume(9);
         return 0;
     });
@@ -418,30 +419,31 @@ ZetBool ZetH264CabacInitContexts(ZetH264CabacContext *contexts, uint8_t sliceKin
 }
 
 uint32_t ZetH264CabacDecodeDecision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    return Run(e, s, [c](Local &l) __attribute__((always_inline)) { return Decision(l, c); });
+    return H264CabacRun(e, s, [c](Local &l) __attribute__((always_inline)) { return Decision(l, c); });
 }
 
 uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) {
-    return Run(e, s, [](Local &l) __attribute__((always_inline)) { return Bypass(l); });
+    return H264CabacRun(e, s, [](Local &l) __attribute__((always_inline)) { return Bypass(l); });
 }
 
 uint32_t ZetH264CabacDecodeTerminate(ZetH264CabacEngine *e, ZetBitstream *s) {
-    return Run(e, s, [](Local &l) __attribute__((always_inline)) { return Terminate(l); });
+    return H264CabacRun(e, s, [](Local &l) __attribute__((always_inline)) { return Terminate(l); });
 }
 
 void ZetH264CabacFinishSlice(void) {}
 
 uint32_t ZetH264CabacDecodeFlag(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *base,
                                 uint32_t increment) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) { return Decision(l, base + increment); });
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) { return Decision(l, base + increment); });
 }
 
 namespace {
 
 // The Intra 16x16 bins after the terminate bin: luma, chroma (one or two bins),
 // two prediction bins. Slots relative to `c`: luma, chroma, second chroma, prediction.
-[[gnu::always_inline]] inline uint32_t Intra16x16(Local &l, ZetH264CabacContext *luma, ZetH264CabacContext *chroma, ZetH264CabacContext *chroma2,
-                    ZetH264CabacContext *prediction1, ZetH264CabacContext *prediction2OrChroma) {
+[[gnu::always_inline]] inline uint32_t Intra16x16(Local &l, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
+                                                  ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
+                                                  ZetH264CabacContext *prediction2OrChroma) {
     const uint32_t lumaBin = Decision(l, luma);
     uint32_t chromaValue = Decision(l, chroma);
     if (chromaValue)
@@ -455,7 +457,7 @@ namespace {
 
 uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
         if (!Decision(l, c + increment))
             return 0;
         if (Terminate(l))
@@ -465,7 +467,7 @@ uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 }
 
 uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
         if (!Decision(l, c)) {
             if (!Decision(l, c + 1))
                 return Decision(l, c + 2) ? 3 : 0;
@@ -480,7 +482,7 @@ uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 }
 
 uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
         if (Decision(l, c))
             return 0;
         if (!Decision(l, c + 1))
@@ -491,7 +493,7 @@ uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, Ze
 
 uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, const uint8_t a[2],
                                    const uint8_t b[2]) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
         uint32_t bits = 0;
         // Condition terms: 1 when the neighbouring 8x8 block's bit is 0.
         const auto inside = [&](uint32_t block) { return (bits >> block & 1) ? 0u : 1u; };
@@ -506,7 +508,7 @@ uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH2
 
 uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                      uint32_t increment0, uint32_t increment1) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
         if (!Decision(l, c + increment0))
             return 0;
         return 1 + Decision(l, c + increment1);
@@ -516,12 +518,14 @@ uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, Zet
 int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
     // mb_qp_delta -26 is 52 ones and a zero; a 53rd one is past any valid value.
-    const uint32_t k = Run(e, s, [=](Local &l) __attribute__((always_inline)) { return H264CabacUnary(l, c + increment, c + 2, c + 3, 53); });
+    const uint32_t k = H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        return H264CabacUnary(l, c + increment, c + 2, c + 3, 53);
+    });
     return (int8_t)((k & 1) ? (int32_t)(k + 1) / 2 : -(int32_t)(k / 2));
 }
 
 uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
         uint32_t mode = 0;
         for (uint32_t i = 0; i < 3; ++i)
             mode |= Decision(l, c) << i;
@@ -531,7 +535,7 @@ uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream 
 
 uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                                uint32_t increment) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
         if (!Decision(l, c + increment))
             return 0;
         if (!Decision(l, c + 3))
@@ -543,11 +547,13 @@ uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstre
 uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                   uint32_t increment) {
     // Sixteen references at most: a seventeenth one bin is past any valid index.
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) { return H264CabacUnary(l, c + increment, c + 4, c + 5, 16); });
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        return H264CabacUnary(l, c + increment, c + 4, c + 5, 16);
+    });
 }
 
 int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {
-    return Run(e, s, [=](Local &l) __attribute__((always_inline)) -> int16_t {
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> int16_t {
         static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
         uint32_t prefix = 0;
         while (prefix < 9 && Decision(l, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
@@ -568,9 +574,10 @@ namespace {
 // residual_block_cabac of one block kind: the significance map into a list of
 // scan positions, then the levels from the last one back.
 template <Scan kScan>
-[[gnu::always_inline]] inline uint32_t ResidualBlock(Local &l, ZetH264CabacContext *cbf, uint32_t cbfIncrement, ZetH264CabacContext *significant,
-                       ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array, int32_t stride,
-                       uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+[[gnu::always_inline]] inline uint32_t ResidualBlock(Local &l, ZetH264CabacContext *cbf, uint32_t cbfIncrement,
+                                                     ZetH264CabacContext *significant, ZetH264CabacContext *last,
+                                                     ZetH264CabacContext *level, int16_t *array, int32_t stride,
+                                                     uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
     constexpr bool kBlock8x8 = kScan == Scan::ZigZag8x8;
     *count = 0;
     if (cbf != nullptr && !Decision(l, cbf + cbfIncrement))
