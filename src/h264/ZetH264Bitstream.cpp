@@ -3,6 +3,7 @@
 // by byte, and bytes at or past the capacity read as 0 and are never written.
 #include "h264/ZetH264Bitstream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -314,6 +315,22 @@ ZetH264CodecStatus ZetH264ExtractRbsp(ZetBitstream *source, ZetBitstream *destin
     uint32_t i = source->byteIndex;
     ZetBool atStartCode = ZET_FALSE;
     while ((int64_t)i < length - 2) {
+        // Plain bytes in bulk: where the third byte of the window is above 3,
+        // no 00 00 0x (x up to 3) starts at any of the window's three bytes.
+        // As many as the destination holds; a byte past its room fails below as before.
+        uint32_t plain = i;
+        while ((int64_t)plain < length - 2 && source->data[plain + 2] > 3)
+            plain += 3;
+        const uint32_t room =
+            destination->bytesLeft < destination->length ? destination->length - destination->bytesLeft : 0;
+        const uint32_t count = std::min(plain - i, room);
+        if (count > 0) {
+            memcpy(const_cast<uint8_t *>(destination->data) + destination->bytesLeft, source->data + i, count);
+            destination->bytesLeft += count;
+            i += count;
+            if ((int64_t)i >= length - 2)
+                break;
+        }
         const uint32_t triplet = Triplet(source, i);
         if (triplet == 1) {
             atStartCode = ZET_TRUE;

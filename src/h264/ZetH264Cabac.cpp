@@ -1,10 +1,12 @@
-// CABAC decoding engine and binarisations. Every bin is read through the
-// bounded bit reader; the loops whose length the data decides stop at the data
-// end and at the syntax's largest value, and mark the engine when they do.
+// CABAC decoding engine and binarisations. The engine reads the data ahead in
+// words of four bytes, each read checked against the buffer's capacity; the
+// loops whose length the data decides stop at the data end and at the
+// syntax's largest value, and mark the engine when they do.
 #include "h264/ZetH264Cabac.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "h264/ZetH264CabacTables.h"
 #include "h264/ZetH264MbData.h"
@@ -210,63 +212,142 @@ constexpr MN kSlotsP2[ZET_H264_CABAC_CONTEXT_COUNT] = {
     {-23, 104}, {-35, 106},
 };
 
-// All the doublings at once: the range is 2..510, so one read of up to 7 bits.
-inline void Renormalise(ZetH264CabacEngine *e, ZetBitstream *s) {
-    if (e->codIRange >= 256)
-        return;
-    const uint32_t shift = (uint32_t)__builtin_clz(e->codIRange) - 23;
-    e->codIRange = (uint16_t)(e->codIRange << shift);
-    e->codIOffset = (uint16_t)(e->codIOffset << shift | ZetH264BitReaderGetBits(s, shift));
+// Four bytes from `next` on, those at or past the capacity as 0.
+[[gnu::noinline]] uint32_t WordNearEnd(const uint8_t *data, uint32_t length, uint32_t next) {
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+        word = word << 8 | ((uint64_t)next + k < length ? data[next + k] : 0u);
+    return word;
 }
 
-[[gnu::always_inline]] inline uint32_t Decision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    const uint32_t state = c->pStateIdx & 63;
-    const uint32_t lps = ZetH264CabacRangeTabLps[state][(e->codIRange >> 6) & 3];
-    const uint32_t range = e->codIRange - lps;
-    if (e->codIOffset < range) {
-        c->pStateIdx = ZetH264CabacTransIdxMps[state];
-        e->codIRange = (uint16_t)range;
-        if (range < 256) {
-            e->codIRange = (uint16_t)(range << 1);
-            e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
+// The engine's words in registers for the length of one call (every helper
+// that takes them is inlined, so they never live in memory); Store puts
+// them back and the stream's cursor at the bits consumed.
+struct Local {
+    uint64_t value;
+    uint32_t range;
+    uint32_t count;
+    uint32_t next;
+    uint32_t bounded;
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t bytesLeft;
+
+    Local(const ZetH264CabacEngine *e, const ZetBitstream *s)
+        : value(e->value), range(e->codIRange), count(e->count), next(e->next), bounded(e->bounded), data(s->data),
+          length(s->length), bytesLeft(s->bytesLeft) {}
+
+    uint64_t Position() const { return (uint64_t)next * 8 - count; }
+    bool PastEnd() const { return Position() > (uint64_t)bytesLeft * 8; }
+
+    void Store(ZetH264CabacEngine *e, ZetBitstream *s) const {
+        e->value = value;
+        e->codIRange = range;
+        e->count = count;
+        e->next = next;
+        e->bounded = bounded;
+        const uint32_t position = (uint32_t)Position();
+        s->bitPosition = position;
+        s->byteIndex = position >> 3;
+        s->bitOffset = position & 7;
+    }
+
+    // Four more bytes behind the held bits; count is below 9 here, so value
+    // (below 2^(16 + count)) keeps every bit.
+    [[gnu::always_inline]] void Refill() {
+        uint32_t word;
+        if (__builtin_expect((uint64_t)next + 4 <= length, 1)) {
+            memcpy(&word, data + next, sizeof word);
+            word = __builtin_bswap32(word);
+        } else {
+            word = WordNearEnd(data, length, next);
         }
+        value = value << 32 | word;
+        next += 4;
+        count += 32;
+    }
+
+    // codIOffset takes the next n bits (n up to 9).
+    [[gnu::always_inline]] void Consume(uint32_t n) {
+        if (__builtin_expect(count < n, 0))
+            Refill();
+        count -= n;
+    }
+
+    // codIOffset is 16 bits wide; it outgrows them only on damaged data, where
+    // the engine drops the high bits as it always has.
+    [[gnu::always_inline]] void Wrap() {
+        const uint64_t limit = (uint64_t)65536 << count;
+        if (__builtin_expect(value >= limit, 0))
+            value &= limit - 1;
+    }
+};
+
+[[gnu::always_inline]] inline uint32_t Decision(Local &l, ZetH264CabacContext *c) {
+    const uint32_t state = c->pStateIdx & 63;
+    const uint32_t lps = ZetH264CabacRangeTabLps[state][(l.range >> 6) & 3];
+    const uint32_t range = l.range - lps;
+    const uint64_t scaled = (uint64_t)range << l.count;
+    if (l.value < scaled) {
+        c->pStateIdx = ZetH264CabacTransIdxMps[state];
+        // At most one doubling, taken without a branch: the range is 16..510 here.
+        const uint32_t shift = range < 256 ? 1u : 0u;
+        l.range = range << shift;
+        l.Consume(shift);
         return c->valMPS;
     }
     const uint32_t bin = 1u - c->valMPS;
-    e->codIOffset = (uint16_t)(e->codIOffset - range);
-    e->codIRange = (uint16_t)lps;
+    l.value -= scaled;
+    // All the doublings at once: lps is 2..240, so up to 7 bits.
+    const uint32_t shift = (uint32_t)__builtin_clz(lps) - 23;
+    l.range = lps << shift;
     if (state == 0)
         c->valMPS = (uint16_t)(1 - c->valMPS);
     c->pStateIdx = ZetH264CabacTransIdxLps[state];
-    Renormalise(e, s);
+    l.Consume(shift);
+    l.Wrap();
     return bin;
 }
 
-[[gnu::always_inline]] inline uint32_t Bypass(ZetH264CabacEngine *e, ZetBitstream *s) {
-    e->codIOffset = (uint16_t)(e->codIOffset << 1 | ZetH264BitReaderGetBit(s));
-    if (e->codIOffset >= e->codIRange) {
-        e->codIOffset = (uint16_t)(e->codIOffset - e->codIRange);
+[[gnu::always_inline]] inline uint32_t Bypass(Local &l) {
+    l.Consume(1);
+    l.Wrap();
+    const uint64_t scaled = (uint64_t)l.range << l.count;
+    if (l.value >= scaled) {
+        l.value -= scaled;
         return 1;
     }
     return 0;
 }
 
+[[gnu::always_inline]] inline uint32_t Terminate(Local &l) {
+    l.range -= 2;
+    if (l.value >= (uint64_t)l.range << l.count)
+        return 1;
+    if (l.range < 256) { // the range was at least 256: one doubling
+        l.range <<= 1;
+        l.Consume(1);
+    }
+    return 0;
+}
+
 // A loop of the data's length stops at the data end or its bound.
-bool MayContinue(ZetH264CabacEngine *e, const ZetBitstream *s, uint32_t count, uint32_t bound) {
-    if (count < bound && !ZetH264BitReaderIsPastEnd(s))
+[[gnu::always_inline]] inline bool MayContinue(Local &l, uint32_t count, uint32_t bound) {
+    if (count < bound && !l.PastEnd())
         return true;
-    e->bounded = 1;
+    l.bounded = 1;
     return false;
 }
 
 // Unary bins: the first at first, the second at second, the rest at rest.
-uint32_t H264CabacUnary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *first, ZetH264CabacContext *second,
-               ZetH264CabacContext *rest, uint32_t bound) {
-    if (!Decision(e, s, first))
+[[gnu::always_inline]] inline uint32_t H264CabacUnary(Local &l, ZetH264CabacContext *first,
+                                                      ZetH264CabacContext *second, ZetH264CabacContext *rest,
+                                                      uint32_t bound) {
+    if (!Decision(l, first))
         return 0;
     uint32_t value = 1;
     ZetH264CabacContext *next = second;
-    while (MayContinue(e, s, value, bound) && Decision(e, s, next)) {
+    while (MayContinue(l, value, bound) && Decision(l, next)) {
         ++value;
         next = rest;
     }
@@ -274,25 +355,41 @@ uint32_t H264CabacUnary(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacCont
 }
 
 // Exp-Golomb suffix of order k in bypass bins.
-uint32_t ExpGolombBypass(ZetH264CabacEngine *e, ZetBitstream *s, uint32_t k, uint32_t maxK) {
+[[gnu::always_inline]] inline uint32_t ExpGolombBypass(Local &l, uint32_t k, uint32_t maxK) {
     uint32_t value = 0;
-    while (Bypass(e, s)) {
+    while (Bypass(l)) {
         value += 1u << k;
         ++k;
-        if (!MayContinue(e, s, k, maxK))
+        if (!MayContinue(l, k, maxK))
             return value;
     }
     while (k-- > 0)
-        value += Bypass(e, s) << k;
+        value += Bypass(l) << k;
     return value;
+}
+
+// Runs one binarisation on the engine's words and stores them back.
+template <typename F> [[gnu::always_inline]] inline auto H264CabacRun(ZetH264CabacEngine *e, ZetBitstream *s, F f) {
+    Local l(e, s);
+    const auto result = f(l);
+    l.Store(e, s);
+    return result;
 }
 
 } // namespace
 
 void ZetH264CabacInitEngine(ZetH264CabacEngine *engine, ZetBitstream *stream) {
+    // Up to the byte boundary through the bit reader, whole bytes after.
+    const uint32_t head = (8 - (stream->bitPosition & 7)) & 7;
+    engine->value = ZetH264BitReaderGetBits(stream, head);
+    engine->count = head;
+    engine->next = stream->byteIndex;
     engine->codIRange = 510;
-    engine->codIOffset = (uint16_t)ZetH264BitReaderGetBits(stream, 9);
     engine->bounded = 0;
+    H264CabacRun(engine, stream, [](Local &l) __attribute__((always_inline)) {
+        l.Consume(9);
+        return 0;
+    });
 }
 
 void ZetH264CabacContextInit(ZetH264CabacContext *context, int32_t m, int32_t n, int32_t sliceQp) {
@@ -322,39 +419,37 @@ ZetBool ZetH264CabacInitContexts(ZetH264CabacContext *contexts, uint8_t sliceKin
 }
 
 uint32_t ZetH264CabacDecodeDecision(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    return Decision(e, s, c);
+    return H264CabacRun(e, s, [c](Local &l) __attribute__((always_inline)) { return Decision(l, c); });
 }
 
-uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) { return Bypass(e, s); }
+uint32_t ZetH264CabacDecodeBypass(ZetH264CabacEngine *e, ZetBitstream *s) {
+    return H264CabacRun(e, s, [](Local &l) __attribute__((always_inline)) { return Bypass(l); });
+}
 
 uint32_t ZetH264CabacDecodeTerminate(ZetH264CabacEngine *e, ZetBitstream *s) {
-    e->codIRange = (uint16_t)(e->codIRange - 2);
-    if (e->codIOffset >= e->codIRange)
-        return 1;
-    Renormalise(e, s);
-    return 0;
+    return H264CabacRun(e, s, [](Local &l) __attribute__((always_inline)) { return Terminate(l); });
 }
 
 void ZetH264CabacFinishSlice(void) {}
 
 uint32_t ZetH264CabacDecodeFlag(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *base,
                                 uint32_t increment) {
-    return Decision(e, s, base + increment);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) { return Decision(l, base + increment); });
 }
 
 namespace {
 
 // The Intra 16x16 bins after the terminate bin: luma, chroma (one or two bins),
 // two prediction bins. Slots relative to `c`: luma, chroma, second chroma, prediction.
-uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
-                    ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
-                    ZetH264CabacContext *prediction2OrChroma) {
-    const uint32_t lumaBin = Decision(e, s, luma);
-    uint32_t chromaValue = Decision(e, s, chroma);
+[[gnu::always_inline]] inline uint32_t Intra16x16(Local &l, ZetH264CabacContext *luma, ZetH264CabacContext *chroma,
+                                                  ZetH264CabacContext *chroma2, ZetH264CabacContext *prediction1,
+                                                  ZetH264CabacContext *prediction2OrChroma) {
+    const uint32_t lumaBin = Decision(l, luma);
+    uint32_t chromaValue = Decision(l, chroma);
     if (chromaValue)
-        chromaValue += Decision(e, s, chroma2);
-    uint32_t mode = Decision(e, s, prediction1) << 1;
-    mode |= Decision(e, s, prediction2OrChroma);
+        chromaValue += Decision(l, chroma2);
+    uint32_t mode = Decision(l, prediction1) << 1;
+    mode |= Decision(l, prediction2OrChroma);
     return 1 + 12 * lumaBin + 4 * chromaValue + mode;
 }
 
@@ -362,144 +457,188 @@ uint32_t Intra16x16(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext 
 
 uint32_t ZetH264CabacDecodeMbTypeI(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
-    if (!Decision(e, s, c + increment))
-        return 0;
-    if (ZetH264CabacDecodeTerminate(e, s))
-        return 25;
-    return Intra16x16(e, s, c + 3, c + 4, c + 5, c + 6, c + 7);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+        if (!Decision(l, c + increment))
+            return 0;
+        if (Terminate(l))
+            return 25;
+        return Intra16x16(l, c + 3, c + 4, c + 5, c + 6, c + 7);
+    });
 }
 
 uint32_t ZetH264CabacDecodeMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    if (!Decision(e, s, c)) {
-        if (!Decision(e, s, c + 1))
-            return Decision(e, s, c + 2) ? 3 : 0;
-        return Decision(e, s, c + 3) ? 1 : 2;
-    }
-    if (!Decision(e, s, c + 3))
-        return 5;
-    if (ZetH264CabacDecodeTerminate(e, s))
-        return 30;
-    return 5 + Intra16x16(e, s, c + 4, c + 5, c + 5, c + 6, c + 6);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+        if (!Decision(l, c)) {
+            if (!Decision(l, c + 1))
+                return Decision(l, c + 2) ? 3 : 0;
+            return Decision(l, c + 3) ? 1 : 2;
+        }
+        if (!Decision(l, c + 3))
+            return 5;
+        if (Terminate(l))
+            return 30;
+        return 5 + Intra16x16(l, c + 4, c + 5, c + 5, c + 6, c + 6);
+    });
 }
 
 uint32_t ZetH264CabacDecodeSubMbTypeP(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    if (Decision(e, s, c))
-        return 0;
-    if (!Decision(e, s, c + 1))
-        return 1;
-    return Decision(e, s, c + 2) ? 2 : 3;
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+        if (Decision(l, c))
+            return 0;
+        if (!Decision(l, c + 1))
+            return 1;
+        return Decision(l, c + 2) ? 2 : 3;
+    });
 }
 
 uint32_t ZetH264CabacDecodeCbpLuma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, const uint8_t a[2],
                                    const uint8_t b[2]) {
-    uint32_t bits = 0;
-    // Condition terms: 1 when the neighbouring 8x8 block's bit is 0.
-    const auto inside = [&](uint32_t block) { return (bits >> block & 1) ? 0u : 1u; };
-    for (uint32_t block = 0; block < 4; ++block) {
-        const uint32_t condA = (block & 1) ? inside(block - 1) : a[block >> 1];
-        const uint32_t condB = (block & 2) ? inside(block - 2) : b[block & 1];
-        bits |= Decision(e, s, c + condA + 2 * condB) << block;
-    }
-    return bits;
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        uint32_t bits = 0;
+        // Condition terms: 1 when the neighbouring 8x8 block's bit is 0.
+        const auto inside = [&](uint32_t block) { return (bits >> block & 1) ? 0u : 1u; };
+        for (uint32_t block = 0; block < 4; ++block) {
+            const uint32_t condA = (block & 1) ? inside(block - 1) : a[block >> 1];
+            const uint32_t condB = (block & 2) ? inside(block - 2) : b[block & 1];
+            bits |= Decision(l, c + condA + 2 * condB) << block;
+        }
+        return bits;
+    });
 }
 
 uint32_t ZetH264CabacDecodeCbpChroma(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                      uint32_t increment0, uint32_t increment1) {
-    if (!Decision(e, s, c + increment0))
-        return 0;
-    return 1 + Decision(e, s, c + increment1);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+        if (!Decision(l, c + increment0))
+            return 0;
+        return 1 + Decision(l, c + increment1);
+    });
 }
 
 int8_t ZetH264CabacDecodeMbQpDelta(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                    uint32_t increment) {
     // mb_qp_delta -26 is 52 ones and a zero; a 53rd one is past any valid value.
-    const uint32_t k = H264CabacUnary(e, s, c + increment, c + 2, c + 3, 53);
+    const uint32_t k = H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        return H264CabacUnary(l, c + increment, c + 2, c + 3, 53);
+    });
     return (int8_t)((k & 1) ? (int32_t)(k + 1) / 2 : -(int32_t)(k / 2));
 }
 
 uint32_t ZetH264CabacDecodeRemIntraPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c) {
-    uint32_t mode = 0;
-    for (uint32_t i = 0; i < 3; ++i)
-        mode |= Decision(e, s, c) << i;
-    return mode;
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        uint32_t mode = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+            mode |= Decision(l, c) << i;
+        return mode;
+    });
 }
 
 uint32_t ZetH264CabacDecodeIntraChromaPredMode(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                                uint32_t increment) {
-    if (!Decision(e, s, c + increment))
-        return 0;
-    if (!Decision(e, s, c + 3))
-        return 1;
-    return Decision(e, s, c + 3) ? 3 : 2;
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> uint32_t {
+        if (!Decision(l, c + increment))
+            return 0;
+        if (!Decision(l, c + 3))
+            return 1;
+        return Decision(l, c + 3) ? 3 : 2;
+    });
 }
 
 uint32_t ZetH264CabacDecodeRefIdx(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c,
                                   uint32_t increment) {
     // Sixteen references at most: a seventeenth one bin is past any valid index.
-    return H264CabacUnary(e, s, c + increment, c + 4, c + 5, 16);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) {
+        return H264CabacUnary(l, c + increment, c + 4, c + 5, 16);
+    });
 }
 
 int16_t ZetH264CabacDecodeMvd(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *c, uint32_t increment) {
-    static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
-    uint32_t prefix = 0;
-    while (prefix < 9 && Decision(e, s, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
-        ++prefix;
-    if (prefix == 0)
-        return 0;
-    uint32_t magnitude = prefix;
-    // Vectors fit 16 bits: an order above 16 is damage.
-    if (prefix == 9)
-        magnitude += ExpGolombBypass(e, s, 3, 16);
-    const bool negative = Bypass(e, s) != 0;
-    return (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude);
+    return H264CabacRun(e, s, [=](Local &l) __attribute__((always_inline)) -> int16_t {
+        static constexpr uint8_t kPrefixIncrements[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+        uint32_t prefix = 0;
+        while (prefix < 9 && Decision(l, c + (prefix == 0 ? increment : kPrefixIncrements[prefix])))
+            ++prefix;
+        if (prefix == 0)
+            return 0;
+        uint32_t magnitude = prefix;
+        // Vectors fit 16 bits: an order above 16 is damage.
+        if (prefix == 9)
+            magnitude += ExpGolombBypass(l, 3, 16);
+        const bool negative = Bypass(l) != 0;
+        return (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude);
+    });
 }
 
-uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *cbf,
-                                         uint32_t cbfIncrement, ZetH264CabacContext *significant,
-                                         ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array,
-                                         int32_t stride, uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+namespace {
+
+// residual_block_cabac of one block kind: the significance map into a list of
+// scan positions, then the levels from the last one back.
+template <Scan kScan>
+[[gnu::always_inline]] inline uint32_t ResidualBlock(Local &l, ZetH264CabacContext *cbf, uint32_t cbfIncrement,
+                                                     ZetH264CabacContext *significant, ZetH264CabacContext *last,
+                                                     ZetH264CabacContext *level, int16_t *array, int32_t stride,
+                                                     uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+    constexpr bool kBlock8x8 = kScan == Scan::ZigZag8x8;
     *count = 0;
-    if (cbf != nullptr && !Decision(e, s, cbf + cbfIncrement))
+    if (cbf != nullptr && !Decision(l, cbf + cbfIncrement))
         return 0;
     const uint32_t numCoeff = endIdx - startIdx + 1;
-    const bool block8x8 = endIdx == 63;
-    const Scan scan = block8x8 ? Scan::ZigZag8x8 : endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4;
-    bool isSignificant[64] = {};
-    uint32_t lastPosition = numCoeff - 1;
-    for (uint32_t i = 0; i + 1 < numCoeff; ++i) {
-        if (!Decision(e, s, significant + (block8x8 ? kZetH264CabacSignificant8x8[i] : i)))
+    uint8_t positions[64];
+    uint32_t n = 0, i = 0;
+    for (; i + 1 < numCoeff; ++i) {
+        if (!Decision(l, significant + (kBlock8x8 ? kZetH264CabacSignificant8x8[i] : i)))
             continue;
-        isSignificant[i] = true;
-        if (Decision(e, s, last + (block8x8 ? kZetH264CabacLast8x8[i] : i))) {
-            lastPosition = i;
+        positions[n++] = (uint8_t)i;
+        if (Decision(l, last + (kBlock8x8 ? kZetH264CabacLast8x8[i] : i)))
             break;
-        }
     }
-    isSignificant[lastPosition] = true;
+    if (i + 1 >= numCoeff) // no last flag: the final coefficient is significant
+        positions[n++] = (uint8_t)(numCoeff - 1);
     uint32_t equal1 = 0, greater1 = 0;
-    for (uint32_t i = lastPosition + 1; i-- > 0;) {
-        if (!isSignificant[i])
-            continue;
+    for (uint32_t k = n; k-- > 0;) {
         const uint32_t first = greater1 != 0 ? 0 : std::min(4u, 1 + equal1);
-        uint32_t prefix = 0;
-        if (Decision(e, s, level + first)) {
-            prefix = 1;
-            while (prefix < 14 && Decision(e, s, level + 5 + std::min(4u, greater1)))
+        uint32_t magnitude = 1;
+        if (Decision(l, level + first)) {
+            ZetH264CabacContext *rest = level + 5 + std::min(4u, greater1);
+            uint32_t prefix = 1;
+            while (prefix < 14 && Decision(l, rest))
                 ++prefix;
+            magnitude = prefix + 1;
+            // Levels fit 16 bits: an order above 16 is damage.
+            if (prefix == 14)
+                magnitude += ExpGolombBypass(l, 0, 16);
         }
-        uint32_t magnitude = prefix + 1;
-        // Levels fit 16 bits: an order above 16 is damage.
-        if (prefix == 14)
-            magnitude += ExpGolombBypass(e, s, 0, 16);
-        const bool negative = Bypass(e, s) != 0;
-        PlaceLevel(array, stride, i + startIdx, scan, (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude));
-        ++*count;
+        const bool negative = Bypass(l) != 0;
+        PlaceLevel(array, stride, positions[k] + startIdx, kScan,
+                   (int16_t)(negative ? -(int32_t)magnitude : (int32_t)magnitude));
         if (magnitude == 1)
             ++equal1;
         else
             ++greater1;
     }
+    *count = (uint8_t)n;
     return 1;
+}
+
+} // namespace
+
+uint32_t ZetH264CabacDecodeResidualBlock(ZetH264CabacEngine *e, ZetBitstream *s, ZetH264CabacContext *cbf,
+                                         uint32_t cbfIncrement, ZetH264CabacContext *significant,
+                                         ZetH264CabacContext *last, ZetH264CabacContext *level, int16_t *array,
+                                         int32_t stride, uint32_t startIdx, uint32_t endIdx, uint8_t *count) {
+    Local l(e, s);
+    uint32_t coded;
+    if (endIdx == 63)
+        coded = ResidualBlock<Scan::ZigZag8x8>(l, cbf, cbfIncrement, significant, last, level, array, stride, startIdx,
+                                               endIdx, count);
+    else if (endIdx == 3)
+        coded = ResidualBlock<Scan::ChromaDc>(l, cbf, cbfIncrement, significant, last, level, array, stride, startIdx,
+                                              endIdx, count);
+    else
+        coded = ResidualBlock<Scan::ZigZag4x4>(l, cbf, cbfIncrement, significant, last, level, array, stride, startIdx,
+                                               endIdx, count);
+    l.Store(e, s);
+    return coded;
 }
 
 uint32_t ZetH264CabacCtxIdxIncFromNeighbours(uint8_t neighbourByte, const ZetH264MbData *a, const ZetH264MbData *b) {

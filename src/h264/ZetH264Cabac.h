@@ -14,9 +14,17 @@ struct ZetH264MotionVector;
 struct ZetH264SliceCtx;
 struct ZetH264SqLyrData;
 
+// codIOffset is the top of `value`: value = codIOffset << count | the next
+// `count` bits of the data, read ahead four bytes at a time from byte `next`
+// (bytes at or past the capacity read as 0, as the bit reader gives them).
+// Every call leaves the stream's cursor at the bits the decoding consumed, so
+// ZetH264BitReaderIsPastEnd holds between calls; reading the stream directly
+// (I_PCM samples) needs ZetH264CabacInitEngine after.
 typedef struct ZetH264CabacEngine {
-    uint16_t codIRange;
-    uint16_t codIOffset;
+    uint64_t value;
+    uint32_t codIRange;
+    uint32_t count;
+    uint32_t next;
     uint32_t bounded; // 0 at initialisation; set when a loop stopped at its bound
 } ZetH264CabacEngine;
 

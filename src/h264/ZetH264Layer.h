@@ -109,6 +109,9 @@ typedef struct ZetH264SqLyrData {
     uint8_t ref_layer_dq_id;
     uint8_t tcoeff_level_prediction_flag;
     uint8_t concealed;
+    // The picture's records are reset as their macroblocks begin, not all at
+    // its start (a layer nobody predicts from and that predicts from nobody).
+    uint8_t recordsResetPerMb;
     struct ZetH264SqLyrData *lowerLayer;
     struct ZetH264SqLyrData *upperLayer;
     ZetH264IntraUpsampleRoutine intraUpsample;

@@ -2,6 +2,7 @@
 #include "h264/ZetH264MbData.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "h264/ZetH264DspInternal.h"
@@ -37,6 +38,17 @@ void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
     }
 }
 
+void ZetH264MbDataClearDecoded(ZetH264MbData *records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        records[i].decoded = 0;
+}
+
+void ZetH264MbDataInitUndecoded(ZetH264MbData *records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!records[i].decoded)
+            ZetH264MbDataInit(&records[i], 1);
+}
+
 void ZetH264MbRecordClear(ZetH264MbData *record) {
     memset(record->mv, 0, sizeof(record->mv));
     memset(record->mvd, 0, sizeof(record->mvd));
@@ -57,9 +69,15 @@ void ZetH264MbRecordClear(ZetH264MbData *record) {
     record->intraChromaPredMode = 0;
 }
 
-void ZetH264BlockAvailabilityInit(uint8_t map[ZET_H264_BLOCK_MAP_SIZE], uint8_t neighbourByte) {
+namespace {
+
+using BlockMap = std::array<uint8_t, ZET_H264_BLOCK_MAP_SIZE>;
+
+constexpr BlockMap BuildBlockMap(uint8_t neighbourByte) {
     constexpr int kCb = ZET_H264_BLOCK_MAP_CB, kCr = ZET_H264_BLOCK_MAP_CR;
-    memset(map, 15, ZET_H264_BLOCK_MAP_SIZE);
+    BlockMap map{};
+    for (uint8_t &b : map)
+        b = 15;
     if ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0) {
         for (int b : {0, kCb, kCr})
             map[b] = 7;
@@ -85,6 +103,22 @@ void ZetH264BlockAvailabilityInit(uint8_t map[ZET_H264_BLOCK_MAP_SIZE], uint8_t 
     // Their top-right block comes later in decoding order.
     for (int b : {3, 7, 11, 13, 15, kCb + 3, kCr + 3})
         map[b] ^= 2;
+    return map;
+}
+
+// The map depends on the four neighbour bits above and left only: one per combination, built at compile time.
+constexpr auto kBlockMaps = [] {
+    std::array<BlockMap, 16> maps{};
+    for (uint8_t bits = 0; bits < 16; ++bits)
+        maps[bits] = BuildBlockMap(bits);
+    return maps;
+}();
+
+} // namespace
+
+void ZetH264BlockAvailabilityInit(uint8_t map[ZET_H264_BLOCK_MAP_SIZE], uint8_t neighbourByte) {
+    static_assert(ZET_H264_NEIGHBOUR_LEFT == 8 && ZET_H264_NEIGHBOUR_TOP_LEFT == 1);
+    memcpy(map, kBlockMaps[neighbourByte & 15].data(), ZET_H264_BLOCK_MAP_SIZE);
 }
 
 void ZetH264MarkSliceStart(uint8_t *neighbourBytes, uint8_t *sliceStarts, uint32_t firstMb, uint32_t mbsPerRow,

@@ -120,6 +120,30 @@ void ZetH264McChromaBlock(const uint8_t *ref, int32_t stride, uint8_t *dst, int3
     ZetH264DspTable.InterpolateChroma(src, stride, dst, dstStride, mvx & 7, mvy & 7, width, height);
 }
 
+namespace {
+
+// One 16x16 partition (P_L0_16x16 and P_Skip, most inter macroblocks): the
+// same fetches as the partition walk, without its bookkeeping.
+ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX, const ZetH264MvRange &rangeY,
+                         ZetH264MbData *record, uint8_t *luma, int32_t lumaStride, uint8_t *cb, uint8_t *cr,
+                         int32_t chromaStride) {
+    record->refPic[0] = record->refPic[1] = record->refPic[2] = record->refPic[3] = ref;
+    const ZetH264MotionVector mv = record->mv[0];
+    const int32_t mvx = std::clamp<int32_t>(mv.x, rangeX.min, rangeX.max);
+    const int32_t mvy = std::clamp<int32_t>(mv.y, rangeY.min, rangeY.max);
+    const uint8_t *lumaSource = ref->luma + record->lumaOffset + (mvy >> 2) * ref->lumaStride + (mvx >> 2);
+    if ((mvx & 3) || (mvy & 3))
+        ZetH264DspTable.InterpolateLuma(lumaSource, ref->lumaStride, luma, lumaStride, mvx & 3, mvy & 3, 16, 16);
+    else
+        ZetVideoKernelTable.Copy16x16(lumaSource, ref->lumaStride, luma, lumaStride);
+    const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
+    ZetH264DspTable.InterpolateChroma(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride, mvx & 7, mvy & 7, 8, 8);
+    ZetH264DspTable.InterpolateChroma(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride, mvx & 7, mvy & 7, 8, 8);
+    return ZET_H264_STATUS_OK;
+}
+
+} // namespace
+
 ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
                                              ZetH264MbData *record) {
     H264MotionCompPartition parts[16];
@@ -144,6 +168,12 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     const ZetH264MvRange &rangeX = layer->mvRangeHorizontal[atContext ? slice->mbX : index % layer->mbWidth];
     const ZetH264MvRange &rangeY = layer->mvRangeVertical[atContext ? slice->mbY : index / layer->mbWidth];
 
+    if (record->mbType == 0 || record->mbType == 9) {
+        const uint32_t refIdx = record->refIdxL0[0];
+        if (refIdx >= slice->refPicCount[0] || refIdx >= ZET_H264_REF_LIST_SIZE || !slice->refPicList[0][refIdx])
+            return ZET_H264_STATUS_INVALID_BITSTREAM;
+        return Whole(slice->refPicList[0][refIdx], rangeX, rangeY, record, luma, lumaStride, cb, cr, chromaStride);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const H264MotionCompPartition &p = parts[i];
         const uint32_t refIdx = record->refIdxL0[p.refQuadrant];

@@ -33,26 +33,39 @@ constexpr NeighbourSlot kSlots[] = {
 
 } // namespace
 
+namespace {
+
+// One slot with its entries known at compile time, so its copies unroll.
+template <NeighbourSlot kSlot>
+[[gnu::always_inline]] inline void LoadSlot(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                            ZetH264MotionVector *mvCache, int16_t *refCache) {
+    if ((neighbourByte & kSlot.bit) == 0) {
+        for (uint32_t i = 0; i < kSlot.count; ++i)
+            refCache[kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
+        return;
+    }
+    const ZetH264MbData *n = record + (ptrdiff_t)kSlot.offsetRows * (ptrdiff_t)mbsPerRow + kSlot.offsetColumns;
+    const bool inter = H264MvPredIsInter(n);
+    for (uint32_t i = 0; i < kSlot.count; ++i)
+        refCache[kSlot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+    if (inter)
+        for (uint32_t i = 0; i < kSlot.mvCount; ++i)
+            mvCache[kSlot.mvEntries[i]] = n->mv[kSlot.blocks[i]];
+}
+
+} // namespace
+
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
     memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
     memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
     refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
-    for (const NeighbourSlot &slot : kSlots) {
-        if ((neighbourByte & slot.bit) == 0) {
-            for (uint32_t i = 0; i < slot.count; ++i)
-                refCache[slot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
-            continue;
-        }
-        const ZetH264MbData *n = record + (ptrdiff_t)slot.offsetRows * (ptrdiff_t)mbsPerRow + slot.offsetColumns;
-        const bool inter = H264MvPredIsInter(n);
-        for (uint32_t i = 0; i < slot.count; ++i)
-            refCache[slot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[slot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
-        if (inter)
-            for (uint32_t i = 0; i < slot.mvCount; ++i)
-                mvCache[slot.mvEntries[i]] = n->mv[slot.blocks[i]];
-    }
+    LoadSlot<kSlots[0]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[1]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[2]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[3]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
 }
 
 void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
@@ -121,6 +134,48 @@ void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uin
             mvCache[ZetH264MvCacheEntry(i, j)] = mv;
 }
 
+namespace {
+
+// The increments one neighbour adds: side 0 is A (the left), 1 is B (the top).
+template <uint32_t kSide>
+[[gnu::always_inline]] inline void NeighbourIncrements(const ZetH264MbData *n, ZetH264CabacIncrements &inc) {
+    constexpr uint32_t weight = kSide == 0 ? 1 : 2;
+    if (n == nullptr) {
+        inc.baseMode = (uint8_t)(inc.baseMode + 1);
+        return;
+    }
+    const bool pcm = n->kind == ZET_H264_MB_I_PCM, skip = n->kind == ZET_H264_MB_P_SKIP;
+    const uint32_t chroma = n->codedBlockPattern >> 4;
+    inc.mbSkip = (uint8_t)(inc.mbSkip + (skip ? 0 : 1));
+    inc.mbTypeI = (uint8_t)(inc.mbTypeI + (n->kind > ZET_H264_MB_INTRA_8X8 ? 1 : 0));
+    inc.chromaPred = (uint8_t)(inc.chromaPred + (n->intraChromaPredMode != 0 && !pcm ? 1 : 0));
+    inc.baseMode = (uint8_t)(inc.baseMode + (n->baseModeFlag ? 0 : 1));
+    inc.transform8x8 = (uint8_t)(inc.transform8x8 + (n->transformSize8x8Flag ? 1 : 0));
+    inc.cbpChroma[0] = (uint8_t)(inc.cbpChroma[0] + weight * (pcm || (!skip && chroma != 0) ? 1 : 0));
+    inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + weight * (pcm || (!skip && chroma == 2) ? 1 : 0));
+    // Uncoded 8x8 blocks: A's right column (1, 3), B's bottom row (2, 3).
+    uint8_t *terms = kSide == 0 ? inc.cbpLumaA : inc.cbpLumaB;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t block = kSide == 0 ? 1 + 2 * i : 2 + i;
+        terms[i] = (uint8_t)(!pcm && (skip || (n->codedBlockPattern >> block & 1) == 0) ? 1 : 0);
+    }
+    uint8_t *dc = kSide == 0 ? inc.cbfDcA : inc.cbfDcB;
+    for (uint32_t k = 0; k < 3; ++k)
+        dc[k] = pcm ? 1 : n->codedBlockFlags[ZET_H264_CBF_LUMA_DC + k];
+    uint8_t(*chromaFlags)[2] = kSide == 0 ? inc.cbfChromaA : inc.cbfChromaB;
+    for (uint32_t component = 0; component < 2; ++component)
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint32_t block = kSide == 0 ? 1 + 2 * i : 2 + i;
+            chromaFlags[component][i] = pcm ? 1 : n->codedBlockFlags[16 + 4 * component + block];
+        }
+    if (pcm) {
+        uint8_t *luma = kSide == 0 ? inc.cbfLumaA : inc.cbfLumaB;
+        memset(luma, 1, 4);
+    }
+}
+
+} // namespace
+
 void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                      ZetH264SliceCtx *context) {
     ZetH264LoadNeighbourMotion(record, neighbourByte, mbsPerRow, context->mvCache, context->refCache);
@@ -160,42 +215,7 @@ void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighb
     if (neighbourByte & ZET_H264_NEIGHBOUR_TOP_LEFT)
         referenceContext(0, record - (ptrdiff_t)mbsPerRow - 1, 3, false);
 
-    const ZetH264MbData *neighbours[2] = {a, b};
-    for (uint32_t side = 0; side < 2; ++side) {
-        const ZetH264MbData *n = neighbours[side];
-        const uint32_t weight = side == 0 ? 1 : 2;
-        if (n == nullptr) {
-            inc.baseMode = (uint8_t)(inc.baseMode + 1);
-            continue;
-        }
-        const bool pcm = n->kind == ZET_H264_MB_I_PCM, skip = n->kind == ZET_H264_MB_P_SKIP;
-        const uint32_t chroma = n->codedBlockPattern >> 4;
-        inc.mbSkip = (uint8_t)(inc.mbSkip + (skip ? 0 : 1));
-        inc.mbTypeI = (uint8_t)(inc.mbTypeI + (n->kind > ZET_H264_MB_INTRA_8X8 ? 1 : 0));
-        inc.chromaPred = (uint8_t)(inc.chromaPred + (n->intraChromaPredMode != 0 && !pcm ? 1 : 0));
-        inc.baseMode = (uint8_t)(inc.baseMode + (n->baseModeFlag ? 0 : 1));
-        inc.transform8x8 = (uint8_t)(inc.transform8x8 + (n->transformSize8x8Flag ? 1 : 0));
-        inc.cbpChroma[0] = (uint8_t)(inc.cbpChroma[0] + weight * (pcm || (!skip && chroma != 0) ? 1 : 0));
-        inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + weight * (pcm || (!skip && chroma == 2) ? 1 : 0));
-        // Uncoded 8x8 blocks: A's right column (1, 3), B's bottom row (2, 3).
-        uint8_t *terms = side == 0 ? inc.cbpLumaA : inc.cbpLumaB;
-        for (uint32_t i = 0; i < 2; ++i) {
-            const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
-            terms[i] = (uint8_t)(!pcm && (skip || (n->codedBlockPattern >> block & 1) == 0) ? 1 : 0);
-        }
-        uint8_t *dc = side == 0 ? inc.cbfDcA : inc.cbfDcB;
-        for (uint32_t k = 0; k < 3; ++k)
-            dc[k] = pcm ? 1 : n->codedBlockFlags[ZET_H264_CBF_LUMA_DC + k];
-        uint8_t(*chromaFlags)[2] = side == 0 ? inc.cbfChromaA : inc.cbfChromaB;
-        for (uint32_t component = 0; component < 2; ++component)
-            for (uint32_t i = 0; i < 2; ++i) {
-                const uint32_t block = side == 0 ? 1 + 2 * i : 2 + i;
-                chromaFlags[component][i] = pcm ? 1 : n->codedBlockFlags[16 + 4 * component + block];
-            }
-        if (pcm) {
-            uint8_t *luma = side == 0 ? inc.cbfLumaA : inc.cbfLumaB;
-            memset(luma, 1, 4);
-        }
-    }
+    NeighbourIncrements<0>(a, inc);
+    NeighbourIncrements<1>(b, inc);
     inc.cbpChroma[1] = (uint8_t)(inc.cbpChroma[1] + 4);
 }

@@ -127,6 +127,8 @@ void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNu
 // Sets the context on the macroblock and loads its neighbours' motion.
 ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t address, bool cabac) {
     ZetH264MbData *mb = &layer->mbData[address];
+    if (layer->recordsResetPerMb)
+        ZetH264MbDataInit(mb, 1);
     const uint8_t neighbours = layer->neighbourMap[address];
     ZetH264SliceCtxSetMbAddr(c, address, neighbours, layer->mbWidth);
     if (cabac)
@@ -229,6 +231,8 @@ uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
     ZetH264SqLyrData *lower = layer->lowerLayer;
     if (lower->currentPicture == nullptr || lower->mbData == nullptr)
         return ZET_H264_STATUS_MISSING_BASE_LAYER;
+    if (lower->recordsResetPerMb) // it gained this upper layer during its picture
+        ZetH264MbDataInitUndecoded(lower->mbData, lower->mbCount);
     lower->interLayerIntraSource = lower->currentPicture;
     if (layer->spatial && layer->disable_inter_layer_deblocking_filter_idc != 1 && lower->intraPicture != nullptr) {
         if (!lower->intraPicturePrepared) {
@@ -519,6 +523,8 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
                                    ZetBool keep) {
     for (ZetH264SqLyrData *l = layer; l != nullptr;) {
         ZetH264Picture *picture = l->currentPicture;
+        if (l->recordsResetPerMb && l->mbData != nullptr)
+            ZetH264MbDataInitUndecoded(l->mbData, l->mbCount);
         if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
             const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
             if (!partly) {
@@ -696,7 +702,13 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
                 if (k != 0)
                     MarkComplete(l);
             }
-        ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        // A record of 320 bytes per macroblock: a layer whose records only its
+        // own slices read resets each as its macroblock begins, while it is in cache.
+        layer->recordsResetPerMb = layer->lowerLayer == nullptr && layer->upperLayer == nullptr;
+        if (layer->recordsResetPerMb)
+            ZetH264MbDataClearDecoded(layer->mbData, layer->mbCount);
+        else
+            ZetH264MbDataInit(layer->mbData, layer->mbCount);
         if (interLayer) {
             const uint32_t predicted = PrepareInterLayer(layer);
             if (predicted != ZET_H264_STATUS_OK)
@@ -788,8 +800,11 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     uint32_t address = first;
     c->decodedMbs = 0;
     bool more = true;
+    bool levelsClear = false; // skipped macroblocks leave the level buffers as they were
     do {
-        ZetH264SliceCtxClearMbState(c);
+        if (!levelsClear)
+            ZetH264SliceCtxClearMbState(c);
+        levelsClear = true;
         if (predicted) {
             uint32_t run = 0;
             ZetH264BitReaderGetUe32(s, &run);
@@ -812,6 +827,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         ZetH264MbData *mb = BeginMb(layer, c, address, false);
+        levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);

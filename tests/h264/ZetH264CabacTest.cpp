@@ -177,7 +177,8 @@ TEST(H264Cabac, EngineDecodesWhatTheStandardsEncoderWrote) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        std::vector<ZetH264CabacContext> encoding = RandomContexts(random, 8), decoding = encoding;
+        std::vector<ZetH264CabacContext> encoding = RandomContexts(random, 8);
+        const std::vector<ZetH264CabacContext> start = encoding;
         struct Bin {
             int kind; // 0 decision, 1 bypass, 2 terminate 0
             uint32_t context, value;
@@ -199,17 +200,25 @@ TEST(H264Cabac, EngineDecodesWhatTheStandardsEncoderWrote) {
         }
         e.Terminate(1);
         const Bytes bytes = e.Bytes_();
-        Decoder d(bytes, (e.written + 7) / 8);
-        for (const Bin &b : bins) {
-            const uint32_t got = b.kind == 0   ? ZetH264CabacDecodeDecision(&d.engine, &d.s, &decoding[b.context])
-                                 : b.kind == 1 ? ZetH264CabacDecodeBypass(&d.engine, &d.s)
-                                               : ZetH264CabacDecodeTerminate(&d.engine, &d.s);
-            ASSERT_EQ(got, b.value);
+        const size_t used = (e.written + 7) / 8;
+        // With slack behind the data, and with none: the engine reads ahead
+        // past the buffer's end then, where it must see zeros.
+        for (const size_t slack : {size_t{8}, size_t{0}}) {
+            SCOPED_TRACE(slack);
+            std::vector<ZetH264CabacContext> decoding = start;
+            Decoder d(Bytes(bytes.begin(), bytes.begin() + (ptrdiff_t)(used + slack)), (uint32_t)used);
+            for (const Bin &b : bins) {
+                const uint32_t got = b.kind == 0   ? ZetH264CabacDecodeDecision(&d.engine, &d.s, &decoding[b.context])
+                                     : b.kind == 1 ? ZetH264CabacDecodeBypass(&d.engine, &d.s)
+                                                   : ZetH264CabacDecodeTerminate(&d.engine, &d.s);
+                ASSERT_EQ(got, b.value);
+            }
+            EXPECT_EQ(ZetH264CabacDecodeTerminate(&d.engine, &d.s), 1u);
+            EXPECT_TRUE(SameStates(encoding, decoding));
+            // The terminating bin leaves the cursor after the flush's last bit, the stop bit.
+            EXPECT_EQ(d.s.bitPosition, e.written);
+            EXPECT_FALSE(ZetH264BitReaderIsPastEnd(&d.s));
         }
-        EXPECT_EQ(ZetH264CabacDecodeTerminate(&d.engine, &d.s), 1u);
-        EXPECT_TRUE(SameStates(encoding, decoding));
-        // The terminating bin leaves the cursor after the flush's last bit, the stop bit.
-        EXPECT_EQ(d.s.bitPosition, e.written);
     }
 }
 
