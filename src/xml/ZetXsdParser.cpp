@@ -89,13 +89,20 @@ void FailQuietly(ZetXsdParser *b, const char *message) {
     b->state = ZET_XSD_STATE_FAILED;
 }
 
+// Names are a few bytes long: a loop in place costs less than the library call.
 const char *LocalName(const ZetString *name) {
-    const char *colon = strchr(ZetStringCStr(name), ':');
-    return colon ? colon + 1 : ZetStringCStr(name);
+    const char *text = ZetStringCStr(name);
+    for (const char *p = text; *p != '\0'; ++p)
+        if (*p == ':')
+            return p + 1;
+    return text;
 }
 
-// Most candidates differ in their first byte, which is compared before the call.
-bool SameName(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+bool SameName(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
 
 bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
     return SameName(p->name, name) ||
