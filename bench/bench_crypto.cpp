@@ -208,8 +208,8 @@ void OpensslCtrDrbg(benchmark::State &state) {
 } // namespace
 
 constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
-// The fastest kernels this processor offers (SHA-1 on the SHA extensions,
-// the generator on VAES, where present).
+// The fastest kernels this processor offers (SHA-1 on the SHA extensions, AES
+// counter mode and the generator on VAES, where present).
 constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
 // SHA-1 on SSSE3 and AES on 128-bit AES-NI even where more is present.
 constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
