@@ -1,9 +1,10 @@
 // The engine's AES counter mode, HMAC-SHA1 and SHA-1 beside OpenSSL's EVP on
 // the same buffers, in MB/s. The engine's side runs on the portable kernels,
-// the vector ones and the fastest the processor offers. OpenSSL runs as its
-// callers use it: the cipher context keyed once and given a fresh counter per
-// packet, the MAC context keyed once and re-initialised per message, and the
-// digest method fetched once.
+// the vector ones (AES on 128-bit AES-NI even where VAES is present) and the
+// fastest the processor offers. OpenSSL runs as its callers use it: the cipher
+// context keyed once and given a fresh counter per packet, the MAC context
+// keyed once and re-initialised per message, and the digest method fetched
+// once.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
@@ -207,14 +208,15 @@ void OpensslCtrDrbg(benchmark::State &state) {
 } // namespace
 
 constexpr ZetCryptoImplementation kPortable = ZET_CRYPTO_IMPLEMENTATION_PORTABLE;
-// The fastest kernels this processor offers (SHA-1 on the SHA extensions,
-// the generator on VAES, where present).
+// The fastest kernels this processor offers (SHA-1 on the SHA extensions, AES
+// counter mode and the generator on VAES, where present).
 constexpr ZetCryptoImplementation kAccelerated = ZET_CRYPTO_IMPLEMENTATION_ACCELERATED;
 // SHA-1 on SSSE3 and AES on 128-bit AES-NI even where more is present.
 constexpr ZetCryptoImplementation kVector = ZET_CRYPTO_IMPLEMENTATION_VECTOR;
 
 BENCHMARK_CAPTURE(ZetAesCtr, tables, kPortable)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
-BENCHMARK_CAPTURE(ZetAesCtr, aesni, kAccelerated)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, aesni, kVector)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(ZetAesCtr, fastest, kAccelerated)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(OpensslAesCtr)->Arg(160)->Arg(1200)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(ZetHmac, portable, kPortable)->Arg(60)->Arg(1200);
 BENCHMARK_CAPTURE(ZetHmac, ssse3, kVector)->Arg(60)->Arg(1200);
@@ -234,7 +236,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     ZetRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios({{"AES-128-CTR 16 KiB", "OpensslAesCtr/16384", "ZetAesCtr/aesni/16384"},
+    reporter.PrintRatios({{"AES-128-CTR 16 KiB, AES-NI", "OpensslAesCtr/16384", "ZetAesCtr/aesni/16384"},
+                          {"AES-128-CTR 16 KiB, fastest", "OpensslAesCtr/16384", "ZetAesCtr/fastest/16384"},
                           {"HMAC-SHA1 1200 B", "OpensslHmac/1200", "ZetHmac/fastest/1200"},
                           {"SHA-1 16 KiB", "OpensslSha1Bulk/16384", "ZetSha1Bulk/fastest/16384"},
                           {"CTR_DRBG 16 KiB, AES-NI", "OpensslCtrDrbg/16384", "ZetRandomBytes/aesni/16384"},

@@ -366,7 +366,10 @@ ZetBool ZetAesSelectImplementation(void) {
     if (accelerated)
         gActive = ZetProcessorHasSsse3()
                       ? ZetAesKernels{ZetAesNiExpandKey, ZetAesNiEncryptBlock, ZetAesNiDeriveDecryptKey,
-                                      ZetAesNiDecryptBlock, ZetAesNiCtr,
+                                      ZetAesNiDecryptBlock,
+                                      gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR && ZetProcessorHasVaes512()
+                                          ? ZetAesVaesCtr
+                                          : ZetAesNiCtr,
                                       gForced != ZET_CRYPTO_IMPLEMENTATION_VECTOR && ZetProcessorHasVaes512()
                                           ? ZetAesVaesCtrAndRekey128
                                           : ZetAesNiCtrAndRekey128,
@@ -387,9 +390,11 @@ void ZetAesResetImplementation(void) { gActive = {}; }
 
 ZetAesCtrAndRekeyFunction ZetAesActiveCtrAndRekey(void) { return gActive.ctrAndRekey128; }
 
+ZetAesCtrFunction ZetAesActiveCtr(void) { return gActive.ctr; }
+
 ZetBool ZetAesIsAccelerated(void) {
 #ifdef ZET_CRYPTO_X86
-    return gActive.ctr == ZetAesNiCtr;
+    return gActive.ctr == ZetAesNiCtr || gActive.ctr == ZetAesVaesCtr;
 #else
     return ZET_FALSE;
 #endif

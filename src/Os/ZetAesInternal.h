@@ -4,6 +4,8 @@
 
 #include "Os/ZetAes.h"
 
+typedef void (*ZetAesCtrFunction)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter, const uint8_t *in,
+                                  uint8_t *out, ZetSizeT length);
 typedef void (*ZetAesCtrAndRekeyFunction)(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
                                           uint8_t *stream, ZetSizeT blocks);
 typedef ZetBool (*ZetAesGenerateFunction)(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
@@ -14,8 +16,7 @@ typedef struct ZetAesKernels {
     void (*encryptBlock)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *in, uint8_t *out);
     void (*deriveDecryptKey)(uint8_t *decryptKeys, const uint8_t *encryptKeys, uint32_t rounds);
     void (*decryptBlock)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *in, uint8_t *out);
-    void (*ctr)(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter, const uint8_t *in, uint8_t *out,
-                ZetSizeT length);
+    ZetAesCtrFunction ctr;
     // ZetAesCtrAndRekey on an AES-128 schedule whose counter's low 64 bits do
     // not wrap within the call; null where the composition of the others serves.
     ZetAesCtrAndRekeyFunction ctrAndRekey128;
@@ -33,6 +34,8 @@ ZetBool ZetAesCtrAndRekey(ZetAes *context, uint8_t counter[16], const uint8_t pr
                           ZetSizeT blocks);
 // The installed kernel behind it (null: the composition); for tests.
 ZetAesCtrAndRekeyFunction ZetAesActiveCtrAndRekey(void);
+// The installed counter-mode kernel (null while no implementation is active); for tests.
+ZetAesCtrFunction ZetAesActiveCtr(void);
 // The random bit generator's request: the same step with the keystream as
 // `length` output bytes (the last block perhaps in part), and the continuous
 // test on the way: each block is compared with the one before it, the first
@@ -54,6 +57,8 @@ void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8
 ZetBool ZetAesNiGenerate128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32], uint8_t lastBlock[16],
                             uint8_t *out, ZetSizeT length);
 // VAES on 512-bit registers (AVX-512 F and BW).
+void ZetAesVaesCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter, const uint8_t *in, uint8_t *out,
+                   ZetSizeT length);
 void ZetAesVaesCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32], uint8_t *stream,
                               ZetSizeT blocks);
 ZetBool ZetAesVaesGenerate128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],

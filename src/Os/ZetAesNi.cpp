@@ -1,7 +1,7 @@
 // AES with the processor's AES instructions. Built with per-function targets
 // so the library runs on any x86-64; the selection installs these only when
 // CPUID reports AES-NI (and SSSE3 for the counter mode, VAES with AVX-512 for
-// the generator's 512-bit step).
+// the 512-bit counter mode and generator step).
 #include "Os/ZetAesInternal.h"
 #include "Os/ZetCryptoInternal.h"
 
@@ -435,6 +435,84 @@ template <bool Tested>
 }
 
 } // namespace
+
+namespace {
+
+// Counter mode on VAES: four counter blocks per 512-bit register, eight
+// registers (512 bytes) per step, every round key in a register of its own.
+// The caller rules out a carry out of the counter's low 64 bits. The input is
+// folded into the last round key as in the 128-bit routine; the last step
+// reads and writes whole registers under byte masks.
+template <uint32_t Rounds> struct VaesCtrSteps {
+    static constexpr int kWide = 8;
+
+    [[gnu::always_inline]] ZET_VAES_TARGET static inline void Run(const uint8_t *roundKeys, __m512i value,
+                                                                  const uint8_t *in, uint8_t *out, ZetSizeT length) {
+        const __m512i reverse = Broadcast512(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512i step = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+        __m512i keys[Rounds + 1];
+#pragma GCC unroll 15
+        for (uint32_t r = 0; r <= Rounds; ++r)
+            keys[r] = Broadcast512(LoadKey(roundKeys, r));
+        while (length > 0) {
+            __m512i b[kWide];
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j) {
+                b[j] = _mm512_xor_si512(_mm512_shuffle_epi8(value, reverse), keys[0]);
+                value = _mm512_add_epi64(value, step);
+            }
+#pragma GCC unroll 13
+            for (uint32_t r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kWide; ++j)
+                    b[j] = _mm512_aesenc_epi128(b[j], keys[r]);
+            }
+            if (length >= 64 * kWide) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kWide; ++j)
+                    _mm512_storeu_si512(out + 64 * j,
+                                        _mm512_aesenclast_epi128(
+                                            b[j], _mm512_xor_si512(keys[Rounds], _mm512_loadu_si512(in + 64 * j))));
+                length -= 64 * kWide, in += 64 * kWide, out += 64 * kWide;
+                continue;
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < kWide; ++j) {
+                const ZetSizeT start = 64 * (ZetSizeT)j;
+                if (start < length) {
+                    const ZetSizeT left = length - start;
+                    const __mmask64 bytes = left >= 64 ? ~(__mmask64)0 : ((__mmask64)1 << left) - 1;
+                    const __m512i data = _mm512_maskz_loadu_epi8(bytes, in + start);
+                    _mm512_mask_storeu_epi8(out + start, bytes,
+                                            _mm512_aesenclast_epi128(b[j], _mm512_xor_si512(keys[Rounds], data)));
+                }
+            }
+            length = 0;
+        }
+    }
+};
+
+} // namespace
+
+// The 128-bit routine takes a call whose counter's low half wraps, for its
+// carry across all 16 bytes.
+ZET_VAES_TARGET void ZetAesVaesCtr(const uint8_t *roundKeys, uint32_t rounds, const uint8_t *counter,
+                                   const uint8_t *in, uint8_t *out, ZetSizeT length) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i value = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(counter)), reverse);
+    const ZetSizeT blocks = (length + 15) / 16;
+    if ((uint64_t)_mm_cvtsi128_si64(value) > ~0ull - blocks) {
+        ZetAesNiCtr(roundKeys, rounds, counter, in, out, length);
+        return;
+    }
+    const __m512i first = _mm512_add_epi64(Broadcast512(value), _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0));
+    if (rounds == 10)
+        VaesCtrSteps<10>::Run(roundKeys, first, in, out, length);
+    else if (rounds == 12)
+        VaesCtrSteps<12>::Run(roundKeys, first, in, out, length);
+    else
+        VaesCtrSteps<14>::Run(roundKeys, first, in, out, length);
+}
 
 ZET_AES_CTR_TARGET void ZetAesNiCtrAndRekey128(uint8_t *roundKeys, uint8_t counter[16], const uint8_t provided[32],
                                                uint8_t *stream, ZetSizeT blocks) {

@@ -597,20 +597,24 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         parser->line = line;
         parser->column = column;
         // A run of buffered bytes the state only collects (content, a name, an
-        // attribute value) goes in with one copy, up to the next byte that does
-        // anything else, starts a line or a tab, or would pass the limit.
+        // attribute value up to its quote) goes in with one copy, up to the next
+        // byte that does anything else, starts a line or a tab, or would pass the
+        // limit: the bytes in between take no dispatch of their own.
         const Step step = kTable[state][kClasses[byte]];
-        if (buffered && (step.action == A_APPEND || step.action == A_APPEND_NAME) && step.next == state) {
+        const bool value = step.action == A_VALUE_BYTE;
+        if (buffered && (step.action == A_APPEND || step.action == A_APPEND_NAME || (value && byte != parser->quote)) &&
+            step.next == state) {
             const uint8_t *end = source->next;
-            while (end != source->end && *end != '\n' && *end != '\t') {
+            while (end != source->end && *end != '\n' && *end != '\t' && !(value && *end == parser->quote)) {
                 const Step following = kTable[state][kClasses[*end]];
                 if (following.action != step.action || following.next != state)
                     break;
                 ++end;
             }
-            ZetString *into = step.action == A_APPEND ? &parser->text : &parser->name;
+            const bool name = step.action == A_APPEND_NAME;
+            ZetString *into = name ? &parser->name : &parser->text;
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
-            const ZetSizeT limit = step.action == A_APPEND ? ZET_XML_MAX_TEXT_LENGTH : ZET_XML_MAX_NAME_LENGTH;
+            const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
             if (count > 1 && into->length + count <= limit) {
                 if (ZetStringAppendCStrLen(into, reinterpret_cast<const char *>(source->next - 1), count) == nullptr) {
                     Fail(parser, kOutOfMemory);

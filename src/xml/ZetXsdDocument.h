@@ -17,7 +17,7 @@ template <class Document> ZetBool CheckVersion(const Document *document, uint32_
 template <class Replies, const ZetXsdTypeDescriptor *Type> struct RepliesRoot {
     static inline const ZetXsdElementDescriptor element = {
         ZET_XSD_ELEMENT, "replies", 1, 1, 0, ZET_FALSE, Type, nullptr, nullptr, 0, nullptr,
-        ZetXsdGen::Create<Replies>, nullptr, nullptr, ZetXsdGen::Destroy<Replies>, nullptr, nullptr};
+        ZetXsdGen::Create<Replies>, nullptr, nullptr, ZetXsdGen::Destroy<Replies>, nullptr, nullptr, nullptr, nullptr};
     static inline const ZetXsdElementDescriptor *const roots[] = {&element};
     static inline const ZetXsdSchema schema = {roots, roots + 1};
 };

@@ -68,6 +68,11 @@ template <class T> void Destroy(void *v, ZetAllocator *a) {
     Value<T>::Destroy(static_cast<T *>(v));
     ZetAllocatorDeallocate(a, v, sizeof(T));
 }
+// What Destroy then Create leave, in the same block.
+template <class T> void Reset(void *v, ZetAllocator *a) {
+    Value<T>::Destroy(static_cast<T *>(v));
+    Value<T>::Init(static_cast<T *>(v), a);
+}
 // A parsed value is moved into its record, never copied: every member type is
 // a plain record whose storage moves with its bytes, so the two swap and the
 // value the binder then destroys holds what the member held before.

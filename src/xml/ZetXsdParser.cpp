@@ -2,7 +2,9 @@
 // array of contexts. A context's value is made when its element is matched
 // (a particle only tried during a search costs no allocation) and is stored
 // into the parent when the context goes, unless the binder is failing or
-// resetting: then every value is destroyed unstored.
+// resetting: then every value is destroyed unstored. A value whose contents
+// went into its parent is emptied and kept for the next element of its type,
+// so a binder stops allocating value blocks once it has seen each type.
 #include "xml/ZetXsdParser.h"
 
 #include <atomic>
@@ -55,6 +57,14 @@ enum SearchStatus { SEARCH_GOING = 1, SEARCH_CANNOT_START = -2, SEARCH_FAILED = 
 constexpr ZetSizeT kKeptTextCapacity = 4096;
 
 #define XSD_LOG(level, ...) ZET_LOG((level), gXsdCategory, __VA_ARGS__)
+// A trace line of every element, attribute or text: its numbering (a shared
+// counter) and its arguments cost nothing unless the binder's category traced
+// when the parse call began.
+#define XSD_TRACE(binder, level, ...)                                                                                  \
+    do {                                                                                                               \
+        if ((binder)->traced)                                                                                          \
+            XSD_LOG((level), __VA_ARGS__);                                                                             \
+    } while (0)
 
 ZetXsdParser *Binder(ZetXmlParser *p) { return static_cast<ZetXsdParser *>(p->userData); }
 
@@ -79,13 +89,20 @@ void FailQuietly(ZetXsdParser *b, const char *message) {
     b->state = ZET_XSD_STATE_FAILED;
 }
 
+// Names are a few bytes long: a loop in place costs less than the library call.
 const char *LocalName(const ZetString *name) {
-    const char *colon = strchr(ZetStringCStr(name), ':');
-    return colon ? colon + 1 : ZetStringCStr(name);
+    const char *text = ZetStringCStr(name);
+    for (const char *p = text; *p != '\0'; ++p)
+        if (*p == ':')
+            return p + 1;
+    return text;
 }
 
-// Most candidates differ in their first byte, which is compared before the call.
-bool SameName(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+bool SameName(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
 
 bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
     return SameName(p->name, name) ||
@@ -118,9 +135,38 @@ bool AppendTextCStr(ZetXsdParser *b, ZetXsdParserCtxt *c, const char *literal) {
     return XsdParserAppendText(b, c, nullptr, literal, false);
 }
 
+// A value of the type `destroy` belongs to: a kept one when there is one,
+// else a new one from create.
+void *MakeValue(ZetXsdParser *b, ZetXsdCreateFunction create, ZetXsdDestroyFunction destroy) {
+    for (uint32_t i = b->spareCount; i-- > 0;) {
+        if (b->spares[i].destroy == destroy) {
+            void *value = b->spares[i].value;
+            b->spares[i] = b->spares[--b->spareCount];
+            return value;
+        }
+    }
+    return create(b->allocator);
+}
+
+// A value the binder is done with: emptied and kept for the next element of
+// its type while there is room and the type can be emptied, else destroyed.
+void DropValue(ZetXsdParser *b, void *value, ZetXsdResetFunction reset, ZetXsdDestroyFunction destroy) {
+    if (reset != nullptr && b->spareCount < ZET_XSD_SPARE_VALUES) {
+        reset(value, b->allocator);
+        b->spares[b->spareCount++] = ZetXsdSpareValue{destroy, value};
+        return;
+    }
+    destroy(value, b->allocator);
+}
+
+void DropItem(ZetXsdParser *b, ZetXsdParserCtxt *c) {
+    DropValue(b, c->item, c->particle->resetItem, c->particle->destroyItem);
+    c->item = nullptr;
+}
+
 // A fresh vector element of a repeated particle becomes the target.
 bool NewItem(ZetXsdParser *b, ZetXsdParserCtxt *c) {
-    c->item = c->particle->createItem(b->allocator);
+    c->item = MakeValue(b, c->particle->createItem, c->particle->destroyItem);
     if (c->item == nullptr) {
         FailQuietly(b, "Error in mem alloc.");
         return false;
@@ -134,7 +180,7 @@ bool Materialize(ZetXsdParser *b, ZetXsdParserCtxt *c) {
     const ZetXsdElementDescriptor *p = c->particle;
     if (p->create == nullptr || c->value != nullptr)
         return true;
-    c->value = p->create(b->allocator);
+    c->value = MakeValue(b, p->create, p->destroy);
     if (c->value == nullptr) {
         FailQuietly(b, "Error in mem alloc.");
         return false;
@@ -201,8 +247,7 @@ bool Commit(ZetXsdParser *b, ZetXsdParserCtxt *c, bool newItem) {
         c->stored = ZET_TRUE;
     }
     if (c->item != nullptr) {
-        p->destroyItem(c->item, b->allocator);
-        c->item = nullptr;
+        DropItem(b, c);
         c->target = nullptr;
     }
     return !newItem || p->createItem == nullptr || c->value == nullptr || NewItem(b, c);
@@ -213,10 +258,8 @@ bool Close(ZetXsdParser *b, ZetXsdParserCtxt *c) {
         return true;
     bool ok = Commit(b, c, false);
     ZetStringClear(&c->text);
-    if (c->item != nullptr) {
-        c->particle->destroyItem(c->item, b->allocator);
-        c->item = nullptr;
-    }
+    if (c->item != nullptr)
+        DropItem(b, c);
     c->closed = ZET_TRUE;
     return ok;
 }
@@ -254,9 +297,9 @@ bool Pop(ZetXsdParser *b) {
         }
     }
     if (p->create != nullptr && c->value != nullptr)
-        p->destroy(c->value, b->allocator);
+        DropValue(b, c->value, p->reset, p->destroy);
     if (c->item != nullptr)
-        p->destroyItem(c->item, b->allocator);
+        DropItem(b, c);
     c->value = c->item = c->target = nullptr;
     // A large buffer goes back, but the slot's string stays usable for the next element there.
     if (c->text.capacity > kKeptTextCapacity) {
@@ -270,6 +313,20 @@ bool Pop(ZetXsdParser *b) {
 
 const ZetXsdElementDescriptor *Find(ZetXsdParser *b, const char *name, int *status);
 
+// Whether a particle entered `occurrences` times leaves the search failing;
+// then the status says so and the error text says why.
+bool TooFew(ZetXsdParser *b, const ZetXsdElementDescriptor *p, int32_t occurrences, bool inChoice, int *status) {
+    if (uint32_t(occurrences) >= p->minOccurs || (inChoice && occurrences == 0))
+        return false;
+    *status = SEARCH_FAILED;
+    // Only the error text for now: an optional group that cannot start is passed
+    // over, and the search logs the text once it really fails.
+    char message[128];
+    snprintf(message, sizeof message, "Occurrences of %s < %d", p->name, int(p->minOccurs));
+    ZetXmlParserSetErrorCStr(&b->tokenizer, message);
+    return true;
+}
+
 // Offers the name to the particles of the top group from its next position on.
 const ZetXsdElementDescriptor *GroupSearch(ZetXsdParser *b, const char *name, int32_t n, int *status) {
     if (*status != SEARCH_GOING)
@@ -277,6 +334,14 @@ const ZetXsdElementDescriptor *GroupSearch(ZetXsdParser *b, const char *name, in
     ZetXsdParserCtxt *g = Top(b);
     for (++g->position; g->position < n; ++g->position) {
         const ZetXsdElementDescriptor *particle = g->particle->particles[g->position];
+        // An element of another name is passed over, or ends the search, without
+        // a context of its own: what pushing, searching and popping it would do.
+        if (particle->kind == ZET_XSD_ELEMENT && !particle->catchAll && !Matches(particle, name) &&
+            b->contextCount < ZET_XSD_MAX_CONTEXTS) {
+            if (TooFew(b, particle, 0, g->inChoice, status))
+                return nullptr;
+            continue;
+        }
         if (!Push(b, particle)) {
             *status = SEARCH_FAILED;
             return nullptr;
@@ -298,14 +363,7 @@ const ZetXsdElementDescriptor *GroupSearch(ZetXsdParser *b, const char *name, in
 }
 
 const ZetXsdElementDescriptor *OccurrenceCheck(ZetXsdParser *b, ZetXsdParserCtxt *c, int *status) {
-    if (uint32_t(c->occurrences) >= c->particle->minOccurs || (c->inChoice && c->occurrences == 0))
-        return nullptr;
-    *status = SEARCH_FAILED;
-    // Only the error text for now: an optional group that cannot start is passed
-    // over, and the search logs the text once it really fails.
-    char message[128];
-    snprintf(message, sizeof message, "Occurrences of %s < %d", c->particle->name, int(c->particle->minOccurs));
-    ZetXmlParserSetErrorCStr(&b->tokenizer, message);
+    TooFew(b, c->particle, c->occurrences, c->inChoice != ZET_FALSE, status);
     return nullptr;
 }
 
@@ -419,13 +477,13 @@ ZetBool NotFound(ZetXsdParser *b, const char *name) {
 
 ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
     ZetXsdParser *b = Binder(parser);
-    XSD_LOG(ZET_LOG_LEVEL_INFO, "%d. Processing B<%s>", ++gStartCount, ZetStringCStr(tag));
+    XSD_TRACE(b, ZET_LOG_LEVEL_INFO, "%d. Processing B<%s>", ++gStartCount, ZetStringCStr(tag));
     if (b->state != ZET_XSD_STATE_READY) {
         XSD_LOG(ZET_LOG_LEVEL_ERROR, "Start<%s>:Parser already in error.", ZetStringCStr(tag));
         return ZET_FALSE;
     }
     const char *name = LocalName(tag);
-    XSD_LOG(ZET_LOG_LEVEL_INFO, "Converted name = <%s>", name);
+    XSD_TRACE(b, ZET_LOG_LEVEL_INFO, "Converted name = <%s>", name);
     ZetXsdParserCtxt *top = Top(b);
     if (top == nullptr) {
         XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s: NULL context.", name);
@@ -508,11 +566,12 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
 ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *value) {
     ZetXsdParser *b = Binder(parser);
     // Attribute values, like element text, may be secrets: only their size is traced.
-    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "%d. Processing A<%s>=<%zu bytes>", ++gAttributeCount, ZetStringCStr(name),
+    XSD_TRACE(b, ZET_LOG_LEVEL_DEBUG, "%d. Processing A<%s>=<%zu bytes>", ++gAttributeCount, ZetStringCStr(name),
             (size_t)ZetStringLength(value));
     if (b->state != ZET_XSD_STATE_READY)
         return ZET_FALSE;
-    if (strncasecmp(ZetStringCStr(name), "xmlns", 5) == 0) {
+    const char *attributeName = ZetStringCStr(name);
+    if ((attributeName[0] | 0x20) == 'x' && strncasecmp(attributeName, "xmlns", 5) == 0) {
         XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Ignoring the namespcae attr %s=%s", ZetStringCStr(name), ZetStringCStr(value));
         return ZET_TRUE;
     }
@@ -529,7 +588,7 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
     uint32_t index = 0;
     for (uint32_t i = 0; type != nullptr && i < type->attributeCount && found == nullptr; ++i) {
         const ZetXsdAttributeDescriptor *a = type->attributes[i];
-        if (ZetStringEqualCStr(name, a->name))
+        if (a->name[0] == attributeName[0] && ZetStringEqualCStr(name, a->name))
             found = a, index = i;
         else if (SameName(a->name, "unparsedAttr"))
             catchAll = a;
@@ -583,7 +642,7 @@ ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
         ZetStringLength(text) == 0)
         return ZET_TRUE;
     // Only the size: element text carries keys and passwords, which never reach a log.
-    XSD_LOG(ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
+    XSD_TRACE(b, ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
     return XsdParserAppendText(b, top, text, nullptr, top->particle->catchAll || b->rawDepth > 0);
 }
 
@@ -685,7 +744,7 @@ ZetBool EndElement(ZetXmlParser *parser, const ZetString *tag) {
         XSD_LOG(ZET_LOG_LEVEL_ERROR, "End<%s>:Parser is in error.", ZetStringCStr(tag));
         return ZET_FALSE;
     }
-    XSD_LOG(ZET_LOG_LEVEL_INFO, "%d. Processing E<%s>", ++gEndCount, ZetStringCStr(tag));
+    XSD_TRACE(b, ZET_LOG_LEVEL_INFO, "%d. Processing E<%s>", ++gEndCount, ZetStringCStr(tag));
     if (!b->rawMode && b->contextCount > 0) {
         // One check for every generated type: what the schema requires must be there by the end tag.
         uint32_t e = b->contextCount - 1;
@@ -831,6 +890,9 @@ void ZetXsdParserDestruct(ZetXsdParser *binder) {
         Pop(binder);
     DestroyResult(binder);
     ZetXmlParserDestruct(&binder->tokenizer);
+    for (uint32_t i = 0; i < binder->spareCount; ++i)
+        binder->spares[i].destroy(binder->spares[i].value, binder->allocator);
+    binder->spareCount = 0;
     for (uint32_t i = 0; i < binder->contextsReady; ++i) {
         ZetStringDestruct(&binder->contexts[i].text);
         ZetVector_ZetUint32Destruct(&binder->contexts[i].missing);
@@ -851,6 +913,8 @@ ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source) {
         Reset(binder);
     if (binder->state != ZET_XSD_STATE_READY)
         return ZET_FALSE;
+    binder->traced =
+        ZetLogIsEnabled(ZET_LOG_LEVEL_INFO, gXsdCategory) || ZetLogIsEnabled(ZET_LOG_LEVEL_DEBUG, gXsdCategory);
     if (!ZetXmlParserParse(&binder->tokenizer, source)) {
         binder->state = ZET_XSD_STATE_FAILED;
         return ZET_FALSE;
@@ -886,3 +950,4 @@ const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder) {
 }
 
 #undef XSD_LOG
+#undef XSD_TRACE

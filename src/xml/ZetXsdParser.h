@@ -32,6 +32,9 @@ typedef ZetBool (*ZetXsdStoreFunction)(void *parentTarget, void *value);
 typedef void (*ZetXsdDestroyFunction)(void *value, ZetAllocator *allocator);
 // Moves the item to the end of the vector; the item is left to be destroyed.
 typedef ZetBool (*ZetXsdAppendFunction)(void *vector, void *item);
+// Empties a value as destroy and create would leave it, keeping its block, so
+// the binder reuses it for the next element of its type instead of allocating.
+typedef void (*ZetXsdResetFunction)(void *value, ZetAllocator *allocator);
 
 typedef struct ZetXsdElementDescriptor {
     ZetXsdParticleKind kind;
@@ -51,6 +54,8 @@ typedef struct ZetXsdElementDescriptor {
     ZetXsdDestroyFunction destroy;
     ZetXsdAppendFunction append;
     ZetXsdDestroyFunction destroyItem;
+    ZetXsdResetFunction reset;     // null: a finished value is destroyed, not kept for reuse
+    ZetXsdResetFunction resetItem; // the same for the items of a repeated particle
 } ZetXsdElementDescriptor;
 
 typedef enum ZetXsdAttributeKind : uint32_t {
@@ -137,6 +142,13 @@ typedef enum ZetXsdParserState : int32_t {
 
 struct ZetXsdParser;
 typedef struct ZetXsdParserCtxt ZetXsdParserCtxt;
+
+// Internal: an emptied value kept for reuse, with the destroy of its type.
+typedef struct ZetXsdSpareValue {
+    ZetXsdDestroyFunction destroy;
+    void *value;
+} ZetXsdSpareValue;
+#define ZET_XSD_SPARE_VALUES 32
 // Receives each completed root value, valid only during the call.
 typedef ZetBool (*ZetXsdDocumentCallback)(struct ZetXsdParser *binder, void *root, void *userData);
 
@@ -153,6 +165,11 @@ typedef struct ZetXsdParser {
     const ZetXsdSchema *schema;
     ZetBool rawMode;
     int32_t rawDepth;
+    ZetBool traced; // internal: the per-element trace lines are on for this parse call
+    // Internal: values whose contents were stored, emptied for the next element
+    // of their type; freed when the binder is destructed.
+    ZetXsdSpareValue spares[ZET_XSD_SPARE_VALUES];
+    uint32_t spareCount;
     ZetSizeT textCap; // bytes of text one element may gather
 } ZetXsdParser;
 
@@ -165,7 +182,7 @@ void ZetXsdParserUninitialize(void);
 // Null (and "No root element found in schema." logged) when the schema has no
 // root or memory runs out.
 ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator);
-// Pops every context; values built so far are destroyed, nothing is stored.
+// Pops every context; values built so far and the kept ones are destroyed, nothing is stored.
 void ZetXsdParserDestruct(ZetXsdParser *binder);
 void ZetXsdParserSetDocumentCallback(ZetXsdParser *binder, ZetXsdDocumentCallback callback, void *userData);
 void ZetXsdParserSetTextCap(ZetXsdParser *binder, ZetSizeT bytes);

@@ -159,10 +159,11 @@ TEST(CryptoSelection, FollowsTheProcessorFeatures) {
     ASSERT_TRUE(ZetAesSelectImplementation());
 }
 
-// The generator's step runs on VAES where CPUID reports it with AVX-512 F and
-// BW (and OSXSAVE), on 128-bit AES-NI where forced to the vector kernels or
-// without VAES, and as the composition of the portable kernels otherwise.
-TEST(CryptoSelection, GeneratorStepFollowsVaesAndTheForcing) {
+// Counter mode and the generator's step run on VAES where CPUID reports it with
+// AVX-512 F and BW (and OSXSAVE), on 128-bit AES-NI where forced to the vector
+// kernels or without VAES, and on the portable kernels otherwise (the step as
+// their composition).
+TEST(CryptoSelection, CounterModeAndGeneratorStepFollowVaesAndTheForcing) {
     if (!ZetProcessorHasSsse3() || !ZetProcessorHasAes())
         GTEST_SKIP() << "the processor has no SSSE3 or AES-NI";
     const bool hasVaes = ZetProcessorHasVaes512();
@@ -171,12 +172,13 @@ TEST(CryptoSelection, GeneratorStepFollowsVaesAndTheForcing) {
         ZetCryptoImplementation forced;
         uint32_t ecx7;
         ZetAesCtrAndRekeyFunction kernel;
+        bool ctrOnVaes; // else on 128-bit AES-NI, or portable where the step is composed
     } kCases[] = {
-        {ZET_CRYPTO_IMPLEMENTATION_AUTO, 0, ZetAesNiCtrAndRekey128},
-        {ZET_CRYPTO_IMPLEMENTATION_AUTO, kVaes, ZetAesVaesCtrAndRekey128},
-        {ZET_CRYPTO_IMPLEMENTATION_ACCELERATED, kVaes, ZetAesVaesCtrAndRekey128},
-        {ZET_CRYPTO_IMPLEMENTATION_VECTOR, kVaes, ZetAesNiCtrAndRekey128},
-        {ZET_CRYPTO_IMPLEMENTATION_PORTABLE, kVaes, nullptr},
+        {ZET_CRYPTO_IMPLEMENTATION_AUTO, 0, ZetAesNiCtrAndRekey128, false},
+        {ZET_CRYPTO_IMPLEMENTATION_AUTO, kVaes, ZetAesVaesCtrAndRekey128, true},
+        {ZET_CRYPTO_IMPLEMENTATION_ACCELERATED, kVaes, ZetAesVaesCtrAndRekey128, true},
+        {ZET_CRYPTO_IMPLEMENTATION_VECTOR, kVaes, ZetAesNiCtrAndRekey128, false},
+        {ZET_CRYPTO_IMPLEMENTATION_PORTABLE, kVaes, nullptr, false},
     };
     for (const auto &c : kCases) {
         if (c.ecx7 != 0 && !hasVaes)
@@ -189,6 +191,10 @@ TEST(CryptoSelection, GeneratorStepFollowsVaesAndTheForcing) {
         ZetAesForceImplementation(c.forced);
         EXPECT_TRUE(ZetAesSelectImplementation());
         EXPECT_EQ(ZetAesActiveCtrAndRekey(), c.kernel) << c.forced << " " << c.ecx7;
+        if (c.kernel != nullptr)
+            EXPECT_EQ(ZetAesActiveCtr(), c.ctrOnVaes ? ZetAesVaesCtr : ZetAesNiCtr) << c.forced << " " << c.ecx7;
+        else
+            EXPECT_NE(ZetAesActiveCtr(), nullptr);
     }
     gFakeLeaf7Ecx = 0;
     ZetProcessorSetCpuidFunction(nullptr);

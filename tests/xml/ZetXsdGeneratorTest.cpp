@@ -240,4 +240,69 @@ TEST(XsdGenerator, ARecordGroupIsWrittenInsideItsParentWithoutAnElementOfItsOwn)
     ZetXmlUninitialize();
 }
 
+// One binder reads random documents one after another: the values it empties
+// and keeps for the next element of their type carry nothing over, so every
+// record it delivers equals the one written, and a document read again takes
+// kept values instead of allocating all of them anew.
+TEST(XsdGenerator, OneBinderReusesFinishedValuesWithoutCarryingTheirContents) {
+    ASSERT_TRUE(ZetXmlInitialize());
+    ZetTestAllocator allocator;
+    std::mt19937 random(11);
+    struct Expected {
+        std::vector<ZetToyBox *> boxes;
+        size_t next = 0;
+        size_t mismatches = 0;
+    } expected;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        auto *box = static_cast<ZetToyBox *>(ZetAllocatorAllocate(allocator, sizeof(ZetToyBox)));
+        ASSERT_NE(box, nullptr);
+        ZetToyBoxConstructDefault(box, allocator);
+        ZetToyTestRandom::Fill(box, random, 0, i % 2 == 0);
+        ZetString text;
+        ZetStringConstructDefault(&text, allocator);
+        ASSERT_TRUE(ZetToySerialize(box, ZET_TRUE, i % 3 == 0 ? ZET_TRUE : ZET_FALSE, &text));
+        texts.push_back(ZetStringCStr(&text));
+        ZetStringDestruct(&text);
+        expected.boxes.push_back(box);
+    }
+    ZetXsdParser binder;
+    ASSERT_NE(ZetXsdParserConstruct(&binder, ZetToyGetSchema(), allocator), nullptr);
+    ZetXsdParserSetDocumentCallback(
+        &binder,
+        [](ZetXsdParser *, void *root, void *user) -> ZetBool {
+            auto *e = static_cast<Expected *>(user);
+            if (e->next >= e->boxes.size() || !ZetToyBoxEqual(static_cast<ZetToyBox *>(root), e->boxes[e->next]))
+                ++e->mismatches;
+            ++e->next;
+            return ZET_TRUE;
+        },
+        &expected);
+    auto feed = [&binder](const std::string &text) {
+        ZetXmlCharSource source;
+        ZetXmlCharSourceConstructBuffer(&source, text.data(), text.size(), ZET_XML_READ_MORE_LATER);
+        return ZetXsdParserParse(&binder, &source) != ZET_FALSE;
+    };
+    for (const std::string &text : texts)
+        ASSERT_TRUE(feed(text)) << text;
+    EXPECT_EQ(expected.next, texts.size());
+    EXPECT_EQ(expected.mismatches, 0u);
+    // The last document again, first through a new binder, then through this one.
+    const size_t before = allocator.allocations();
+    ZetToyBox *fresh = ZetToyParse(texts.back().data(), texts.back().size(), allocator);
+    ASSERT_NE(fresh, nullptr);
+    const size_t freshAllocations = allocator.allocations() - before;
+    ZetToyDestroy(fresh);
+    const size_t again = allocator.allocations();
+    expected.next = texts.size() - 1;
+    ASSERT_TRUE(feed(texts.back()));
+    EXPECT_EQ(expected.mismatches, 0u);
+    EXPECT_LT(allocator.allocations() - again, freshAllocations);
+    ZetXsdParserDestruct(&binder);
+    for (ZetToyBox *box : expected.boxes)
+        ZetToyDestroy(box);
+    EXPECT_EQ(allocator.liveBlocks(), 0u);
+    ZetXmlUninitialize();
+}
+
 } // namespace

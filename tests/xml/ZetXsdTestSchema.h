@@ -198,24 +198,25 @@ constexpr ZetXsdElementDescriptor Single(const char *name, const char *const *co
                                          const ZetXsdTypeDescriptor *type, ZetXsdCreateFunction create,
                                          ZetXsdStoreFunction store, ZetXsdDestroyFunction destroy) {
     return {ZET_XSD_ELEMENT, name, minOccurs, 1, 0, ZET_FALSE, type, nullptr, compact, 0, nullptr,
-            create, store, nullptr, destroy, nullptr, nullptr};
+            create, store, nullptr, destroy, nullptr, nullptr, nullptr, nullptr};
 }
 constexpr ZetXsdElementDescriptor Many(const char *name, const char *const *compact, const ZetXsdTypeDescriptor *type,
                                        ZetXsdStoreFunction store, ZetXsdCreateFunction createItem,
                                        ZetXsdAppendFunction append, ZetXsdDestroyFunction destroyItem) {
     return {ZET_XSD_ELEMENT, name, 0, ZET_XSD_UNBOUNDED, 0, ZET_FALSE, type, nullptr, compact, 0, nullptr,
-            Create<Node>, store, createItem, Destroy<Node>, append, destroyItem};
+            Create<Node>, store, createItem, Destroy<Node>, append, destroyItem, nullptr, nullptr};
 }
 constexpr ZetXsdElementDescriptor Group(ZetXsdParticleKind kind, uint32_t minOccurs, uint32_t maxOccurs,
                                         uint32_t count, const ZetXsdElementDescriptor *const *particles) {
     return {kind, "", minOccurs, maxOccurs, 0, ZET_FALSE, nullptr, nullptr, nullptr, count, particles,
-            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 template <class T, size_t N> constexpr uint32_t Count(T (&)[N]) { return uint32_t(N); }
 
 inline const ZetXsdElementDescriptor kUnparsed = {
     ZET_XSD_ELEMENT, "unparsed", 0, ZET_XSD_UNBOUNDED, 0, ZET_TRUE, &ZetXsdTypeAnyType, nullptr, nullptr, 0, nullptr,
-    Create<Node>, StoreList<"unparsed">, Create<ZetString>, Destroy<Node>, Append<ZetString>, Destroy<ZetString>};
+    Create<Node>, StoreList<"unparsed">, Create<ZetString>, Destroy<Node>, Append<ZetString>, Destroy<ZetString>,
+    nullptr, nullptr};
 
 // header
 inline const char *const kHeaderCompact[] = {"h"};
@@ -276,12 +277,12 @@ inline const ZetXsdElementDescriptor kKeyValue = Single("keyValue", nullptr, 1, 
 inline const ZetXsdElementDescriptor *const kKeyParticles[] = {&kKeyId, &kKeyValue};
 inline const ZetXsdElementDescriptor kKeyGroup = {
     ZET_XSD_RECORD_GROUP, "", 0, 1, 0, ZET_FALSE, nullptr, nullptr, nullptr, Count(kKeyParticles), kKeyParticles,
-    Create<Node>, Store<"key", Node>, nullptr, Destroy<Node>, nullptr, nullptr};
+    Create<Node>, Store<"key", Node>, nullptr, Destroy<Node>, nullptr, nullptr, nullptr, nullptr};
 
 // label: simple content with an attribute
 inline const ZetXsdElementDescriptor kLabelBase = {
     ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, &ZetXsdTypeString, nullptr, nullptr, 0, nullptr,
-    Create<ZetString>, Store<"content", ZetString>, nullptr, Destroy<ZetString>, nullptr, nullptr};
+    Create<ZetString>, Store<"content", ZetString>, nullptr, Destroy<ZetString>, nullptr, nullptr, nullptr, nullptr};
 inline const ZetXsdAttributeDescriptor kLabelLang = {"lang", &ZetXsdTypeString, ZET_XSD_ATTRIBUTE_OPTIONAL, 0, nullptr, 0,
                                                      SetAttribute<"lang", ZetString, ZetStringConvXml2C>};
 inline const ZetXsdAttributeDescriptor *const kLabelAttributes[] = {&kLabelLang};
@@ -293,7 +294,7 @@ inline const ZetXsdElementDescriptor kLabel =
 // ext: extends the header's content
 inline const ZetXsdElementDescriptor kExtBase = {
     ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, &kHeaderType, nullptr, nullptr, 0, nullptr,
-    Create<Node>, Store<"base", Node>, nullptr, Destroy<Node>, nullptr, nullptr};
+    Create<Node>, Store<"base", Node>, nullptr, Destroy<Node>, nullptr, nullptr, nullptr, nullptr};
 inline const ZetXsdElementDescriptor kExtra =
     Single("extra", nullptr, 0, &ZetXsdTypeString, Create<ZetString>, Store<"extra", ZetString>, Destroy<ZetString>);
 inline const ZetXsdElementDescriptor *const kExtParticles[] = {&kExtra};
@@ -343,7 +344,7 @@ inline const ZetXsdTypeDescriptor kDocType = {"TDoc", nullptr, nullptr, &kDocSeq
                                               nullptr, nullptr, nullptr, nullptr};
 inline const ZetXsdElementDescriptor kDoc = {
     ZET_XSD_ELEMENT, "doc", 1, 1, 0, ZET_FALSE, &kDocType, nullptr, kDocCompact, 0, nullptr,
-    Create<Node>, nullptr, nullptr, Destroy<Node>, nullptr, nullptr};
+    Create<Node>, nullptr, nullptr, Destroy<Node>, nullptr, nullptr, nullptr, nullptr};
 
 inline const ZetXsdElementDescriptor *const kRoots[] = {&kDoc};
 inline const ZetXsdSchema kSchema = {kRoots, kRoots + 1};

@@ -544,17 +544,18 @@ def emit_choice(schema, t, h, c):
             c.append('const char *const %sCompact[] = {"%s"};' % (pid, m.compact))
             compact = pid + 'Compact'
         if m.repeated:
-            fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
-                m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype)
+            fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>, Reset<%s>, Reset<%s>' % (
+                m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype, m.value_type, m.ctype)
         else:
-            fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr' % (m.ctype, T, m.field, m.ctype)
+            fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, nullptr' % (
+                m.ctype, T, m.field, m.ctype, m.ctype)
         c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_ELEMENT, "%s", 1, %s, %d, %s, %s, nullptr, %s, 0, nullptr, %s};' % (
                      pid, m.name, 'ZET_XSD_UNBOUNDED' if m.repeated else '1', i + 1,
                      'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, fns))
         particles.append(pid)
     c.append('const ZetXsdElementDescriptor *const k%sParticles[] = {%s};' % (T, ', '.join('&' + p for p in particles)))
     c.append('const ZetXsdElementDescriptor k%sChoice = {ZET_XSD_CHOICE, "", %d, 1, 0, ZET_FALSE, nullptr, nullptr, '
-             'nullptr, %d, k%sParticles, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};' % (
+             'nullptr, %d, k%sParticles, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};' % (
                  T, t['seq_min'], len(particles), T))
     c.append('} // namespace')
     c.append('const ZetXsdTypeDescriptor %sType = {"%s", nullptr, &k%sChoice, nullptr, 0, nullptr, nullptr, nullptr, '
@@ -799,27 +800,29 @@ def emit_record(schema, t, h, c, rnd):
         if m.record_group:
             G = m.record_group['name']
             c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_RECORD_GROUP, "", %d, 1, %d, ZET_FALSE, nullptr, nullptr, '
-                     'nullptr, %d, k%sParticles, Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr};' % (
-                         pid, 0 if m.optional else 1, i + 1, len(m.record_group['elements']), G, G, T, m.field, G))
+                     'nullptr, %d, k%sParticles, Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, '
+                     'nullptr};' % (pid, 0 if m.optional else 1, i + 1, len(m.record_group['elements']), G, G, T, m.field, G, G))
             particles.append(pid)
             continue
         if m.group:
             U = m.group['name']
             if m.repeated:
-                fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
-                    m.value_type, T, m.field, U, m.value_type, U, U)
+                fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>, Reset<%s>, Reset<%s>' % (
+                    m.value_type, T, m.field, U, m.value_type, U, U, m.value_type, U)
             else:
-                fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr' % (U, T, m.field, U)
+                fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, nullptr' % (
+                    U, T, m.field, U, U)
             c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_CHOICE, "", %d, %s, %d, ZET_FALSE, nullptr, nullptr, '
                      'nullptr, %d, k%sParticles, %s};' % (pid, 0 if m.optional else 1, m.group['group_max'], i + 1,
                                                          len(m.group['elements']), U, fns))
             particles.append(pid)
             continue
         if m.repeated:
-            fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>' % (
-                m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype)
+            fns = 'Create<%s>, Store%s_%s, Create<%s>, Destroy<%s>, Append<%s>, Destroy<%s>, Reset<%s>, Reset<%s>' % (
+                m.value_type, T, m.field, m.ctype, m.value_type, m.ctype, m.ctype, m.value_type, m.ctype)
         else:
-            fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr' % (m.ctype, T, m.field, m.ctype)
+            fns = 'Create<%s>, Store%s_%s, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, nullptr' % (
+                m.ctype, T, m.field, m.ctype, m.ctype)
         c.append('const ZetXsdElementDescriptor %s = {ZET_XSD_ELEMENT, "%s", %d, %s, %d, %s, %s, nullptr, %s, 0, nullptr, %s};' % (
             pid, m.name, 0 if m.optional else 1, 'ZET_XSD_UNBOUNDED' if m.repeated else '1', i + 1,
             'ZET_TRUE' if m.catch_all else 'ZET_FALSE', m.descriptor, compact, fns))
@@ -831,7 +834,7 @@ def emit_record(schema, t, h, c, rnd):
     if particles:
         c.append('const ZetXsdElementDescriptor *const k%sParticles[] = {%s};' % (T, ', '.join('&' + p for p in particles)))
         c.append('const ZetXsdElementDescriptor k%sSequence = {ZET_XSD_SEQUENCE, "", %d, 1, 0, ZET_FALSE, nullptr, nullptr, '
-                 'nullptr, %d, k%sParticles, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};' % (
+                 'nullptr, %d, k%sParticles, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};' % (
                      T, t['seq_min'], len(particles), T))
         seq = '&k%sSequence' % T
     base = 'nullptr'
@@ -844,7 +847,8 @@ def emit_record(schema, t, h, c, rnd):
         c.append('    return %s%s(&static_cast<%s *>(parent)->%s, static_cast<const %s *>(value)) != nullptr ? ZET_TRUE : ZET_FALSE;\n}'
                  % (B, assign, T, field, B))
         c.append('const ZetXsdElementDescriptor k%sBase = {ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, &%sType, nullptr, '
-                 'nullptr, 0, nullptr, Create<%s>, Store%s_base, nullptr, Destroy<%s>, nullptr, nullptr};' % (T, B, B, T, B))
+                 'nullptr, 0, nullptr, Create<%s>, Store%s_base, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, nullptr};'
+                 % (T, B, B, T, B, B))
         base = '&k%sBase' % T
         for a in t['base_attributes']:
             base_attrs.append(emit_attribute(c, T, a, 0, '%s *p = &static_cast<%s *>(record)->%s;' % (B, T, field)))
@@ -854,8 +858,8 @@ def emit_record(schema, t, h, c, rnd):
         c.append('    Take(&static_cast<%s *>(parent)->value, static_cast<%s *>(value));\n    return ZET_TRUE;\n}' % (
             T, m.ctype))
         c.append('const ZetXsdElementDescriptor k%sContent = {ZET_XSD_BASE_CONTENT, "", 1, 1, 0, ZET_FALSE, %s, nullptr, '
-                 'nullptr, 0, nullptr, Create<%s>, Store%s_value, nullptr, Destroy<%s>, nullptr, nullptr};' % (
-                     T, m.descriptor, m.ctype, T, m.ctype))
+                 'nullptr, 0, nullptr, Create<%s>, Store%s_value, nullptr, Destroy<%s>, nullptr, nullptr, Reset<%s>, '
+                 'nullptr};' % (T, m.descriptor, m.ctype, T, m.ctype, m.ctype))
         base = '&k%sContent' % T
     at = 'nullptr'
     attrs = base_attrs + attrs
@@ -886,7 +890,7 @@ def emit_entry_points(schema, h, c):
     h.append('ZetBool %s(const %s *document, ZetBool qualified, ZetBool compact, ZetString *output);' % (S, R))
     c.append('namespace {')
     c.append('const ZetXsdElementDescriptor kRoot = {ZET_XSD_ELEMENT, "%s", 1, 1, 0, ZET_FALSE, &%sType, nullptr, nullptr, 0, '
-             'nullptr, Create<%s>, nullptr, nullptr, Destroy<%s>, nullptr, nullptr};' % (root_name, R, R, R))
+             'nullptr, Create<%s>, nullptr, nullptr, Destroy<%s>, nullptr, nullptr, nullptr, nullptr};' % (root_name, R, R, R))
     c.append('const ZetXsdElementDescriptor *const kRoots[] = {&kRoot};')
     c.append('const ZetXsdSchema kSchema = {kRoots, kRoots + 1};')
     c.append('} // namespace')
@@ -975,7 +979,8 @@ def emit_random(schema, out_dir):
         else:
             emit_random_record(t, r, value)
         r.append('inline const ZetXsdElementDescriptor k%sRootElement = {ZET_XSD_ELEMENT, "%s", 1, 1, 0, ZET_FALSE, &%sType, '
-                 'nullptr, nullptr, 0, nullptr, ZetXsdGen::Create<%s>, nullptr, nullptr, ZetXsdGen::Destroy<%s>, nullptr, nullptr};'
+                 'nullptr, nullptr, 0, nullptr, ZetXsdGen::Create<%s>, nullptr, nullptr, ZetXsdGen::Destroy<%s>, nullptr, nullptr, '
+                 'nullptr, nullptr};'
                  % (T, T, T, T, T))
         r.append('inline const ZetXsdElementDescriptor *const k%sRoots[] = {&k%sRootElement};' % (T, T))
         r.append('inline const ZetXsdSchema k%sSchema = {k%sRoots, k%sRoots + 1};\n' % (T, T, T))
