@@ -114,13 +114,46 @@ struct Holding {
     ~Holding() { tHolder = previous; }
 };
 
-struct ReceivedPacketInfo {
+} // namespace
+
+struct ZetSvcDecoderReceivedPacket {
     ZetSvcDecoder *decoder;
     ZetRtpHeader header;
     ZetMediaPayload payload;
     int64_t receiveTime;
     bool isIntra;
+    ZetSvcDecoderReceivedPacket *next; // the one received after it, while queued
 };
+
+namespace {
+
+using ReceivedPacketInfo = ZetSvcDecoderReceivedPacket;
+
+// Under the instance lock.
+void QueueReceived(ZetSvcDecoder *d, ReceivedPacketInfo *job) {
+    job->next = nullptr;
+    if (d->receivedTail != nullptr)
+        d->receivedTail->next = job;
+    else
+        d->receivedHead = job;
+    d->receivedTail = job;
+}
+ReceivedPacketInfo *TakeOldestReceived(ZetSvcDecoder *d) {
+    ReceivedPacketInfo *job = d->receivedHead;
+    if (job != nullptr && (d->receivedHead = job->next) == nullptr)
+        d->receivedTail = nullptr;
+    return job;
+}
+// A job that could not be queued costs the newest packet its place: with one
+// receiving thread that is the packet itself, never one a running job took.
+ReceivedPacketInfo *TakeNewestReceived(ZetSvcDecoder *d) {
+    ReceivedPacketInfo *job = d->receivedTail, *previous = nullptr;
+    for (ReceivedPacketInfo *q = d->receivedHead; q != job; q = q->next)
+        previous = q;
+    (previous != nullptr ? previous->next : d->receivedHead) = nullptr;
+    d->receivedTail = previous;
+    return job;
+}
 
 struct DecodeJob {
     ZetSvcDecoder *decoder;
@@ -842,11 +875,13 @@ void ProcessCachedPackets(ZetSvcDecoder *d, bool haveStart, uint16_t a, const Ze
     }
 }
 
+// One job per queued packet; it takes the oldest, not necessarily the one it was queued for.
 void ProcessReceivedPacket(void *argument) {
-    auto *job = static_cast<ReceivedPacketInfo *>(argument);
-    ZetSvcDecoder *d = job->decoder;
+    auto *d = static_cast<ZetSvcDecoder *>(argument);
     ZetMutexGuard guard(&d->lock);
     Holding holding(&guard);
+    ReceivedPacketInfo *job = TakeOldestReceived(d);
+    ZET_ASSERT(job != nullptr); // as many jobs as packets queued
     if (job->isIntra)
         --d->pendingIntraPackets;
     const ZetMediaPayloadEntry *entry = ZetMediaPayloadGetEntry(&job->payload, ZET_MEDIA_PAYLOAD_TAG_PACKET);
@@ -1711,20 +1746,22 @@ ZetBool ZetSvcDecoderProcessPacket(ZetSvcDecoder *d, const ZetRtpHeader *header,
         ++d->pendingJobs;
         if (job->isIntra)
             ++d->pendingIntraPackets;
+        QueueReceived(d, job);
     }
     bool submitted;
     if (ZetThreadPool *shared = SharedPool(d); shared != nullptr) {
-        submitted = ZetThreadPoolSubmit(shared, ProcessReceivedPacket, job);
+        submitted = ZetThreadPoolSubmit(shared, ProcessReceivedPacket, d);
         if (submitted && !ZetThreadPoolSetThreadCount(&d->dispatcher, 0))
             DEC_ERROR("Error disabling plug-in-local dispatcher thread pool");
     } else {
         submitted = ZetThreadPoolGetThreadCount(&d->dispatcher) == 1 || ZetThreadPoolSetThreadCount(&d->dispatcher, 1);
-        submitted = submitted && ZetThreadPoolSubmit(&d->dispatcher, ProcessReceivedPacket, job);
+        submitted = submitted && ZetThreadPoolSubmit(&d->dispatcher, ProcessReceivedPacket, d);
     }
     if (!submitted) {
         DEC_ERROR("Error dispatching recieved packet info to thread pool");
         {
             ZetMutexGuard guard(&d->lock);
+            job = TakeNewestReceived(d);
             --d->pendingJobs;
             if (job->isIntra)
                 --d->pendingIntraPackets;

@@ -74,6 +74,8 @@ typedef struct ZetSvcDecoderLayerState {
     uint8_t valid;
 } ZetSvcDecoderLayerState;
 
+struct ZetSvcDecoderReceivedPacket; // internal: a received packet waiting for the dispatcher
+
 typedef struct ZetSvcDecoder {
     ZetDecoderPlugIn base; // first
     ZetMutex lock;         // guards everything below
@@ -83,6 +85,9 @@ typedef struct ZetSvcDecoder {
     uint32_t sourceId;
     ZetThreadPool dispatcher;
     uint32_t pendingJobs;
+    // Received packets in arrival order: each job takes the oldest, so a shared
+    // pool's threads running several jobs at once never reorder the stream.
+    struct ZetSvcDecoderReceivedPacket *receivedHead, *receivedTail;
     uint32_t pendingIntraPackets; // intra requests are held back while not 0
     uint8_t cacheValid;
     uint16_t latestSeq;

@@ -437,7 +437,9 @@ constexpr ZetSvcInnerDecoder kGatedInner = {GatedInner::Decode, GatedInner::GetI
 
 // Units of one source really decoded on three shared-pool threads with the
 // instance lock let go, finishing out of order: the results are applied in
-// completion order under the lock and destruction waits for every job.
+// completion order under the lock and destruction waits for every job. The
+// received packets' jobs run on those threads too, yet the packets reach the
+// receive cache in the order they came.
 TEST_F(SvcDecoderEndToEndTest, SharedPoolThreadsFinishingOutOfOrder) {
     const std::vector<Packet> packets = Encode(kPictures);
     ASSERT_FALSE(packets.empty());
@@ -493,6 +495,19 @@ TEST_F(SvcDecoderEndToEndTest, SharedPoolThreadsFinishingOutOfOrder) {
     ZetThreadPoolDestruct(pool);
     ZetSvcDecoderSetInner(nullptr);
     GatedInner::current = nullptr;
+    // Whichever pool thread takes a packet's job, the packets reach the receive cache in the order they came.
+    std::vector<uint16_t> delivered, cached;
+    for (const Packet &p : packets)
+        delivered.push_back(p.seq);
+    for (const ZetLogCapture::Entry &e : log_.entries()) {
+        const size_t at = e.message.find(" RTP packet seq=");
+        if (e.category == "ZetH264SvcDecoderPlugIn" && e.message.rfind("Received ", 0) == 0 && at != std::string::npos)
+            cached.push_back((uint16_t)std::stoul(e.message.substr(at + 16)));
+    }
+    size_t inOrder = 0;
+    while (inOrder < cached.size() && inOrder < delivered.size() && cached[inOrder] == delivered[inOrder])
+        ++inOrder;
+    EXPECT_EQ(cached, delivered) << "first packet cached out of order: index " << inOrder;
     std::set<uint32_t> topShown;
     for (const auto &[key, digest] : shownCopy) {
         SCOPED_TRACE("timestamp " + std::to_string(key.first) + ", width " + std::to_string(key.second));
