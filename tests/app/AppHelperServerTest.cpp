@@ -521,7 +521,7 @@ TEST_F(HelperServer, StopOutlastsTheConnectionsTheClientsClose) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(Ask("/?retrieve=eid"), Reply200(std::string("eid=") + kEndpointId));
+            ASSERT_EQ(Ask("/?retrieve=eid"), Reply200(std::string("eid=").append(kEndpointId)));
         CloseClients();
         AppHelperServerStop(&server_);
         AppHelperServerDestruct(&server_);

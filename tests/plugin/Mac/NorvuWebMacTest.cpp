@@ -481,8 +481,8 @@ TEST_F(MacStart, FontPathsThatDoNotFitAndMissingFonts) {
             size_t remaining = c.length - scratch.path().string().size() - 1 - std::strlen("/System.nrf");
             std::string relative;
             for (; remaining > 100; remaining -= 101)
-                relative += std::string(100, 'f') + "/";
-            relative += std::string(remaining, 'g') + "/System.nrf";
+                relative.append(100, 'f').append("/");
+            relative.append(remaining, 'g').append("/System.nrf");
             font = scratch.touch(relative);
             ASSERT_EQ(font.size(), c.length);
             RegisterFont(font);
