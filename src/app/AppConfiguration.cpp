@@ -812,6 +812,12 @@ ZetBool AppConfigurationSetAudioOnly(AppConfiguration *configuration, ZetBool va
     return SetBoolInMemory(configuration, APP_CONFIGURATION_BOOL_AUDIO_ONLY, value);
 }
 
+std::string AppConfigurationCopyText(AppConfiguration *configuration, const char *(*getter)(AppConfiguration *)) {
+    ZetMutexGuard guard(&configuration->lock);
+    const char *text = getter(configuration);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 #define ZONE_ACCESSORS(Name, area)                                                                                   \
     const char *AppConfigurationGet##Name(AppConfiguration *configuration) { return ZoneText(configuration, area); } \
     ZetBool AppConfigurationSet##Name(AppConfiguration *configuration, const char *text) {                          \

@@ -7,9 +7,11 @@
 // Any thread may call the store. Every writer and loader holds the settings
 // lock for the whole read-modify-write, registry and cipher included. Number
 // and switch getters take no lock (their reads are whole); a text getter's
-// pointer stays valid until that field is next set, so a caller that shares
-// the store across threads copies the text at once.
+// pointer stays valid until that field is next set, so a reader that may meet
+// a writer on another thread copies the text with AppConfigurationCopyText.
 #pragma once
+
+#include <string>
 
 #include "Os/ZetMutex.h"
 #include "Os/ZetStringContainers.h"
@@ -281,6 +283,10 @@ uint32_t AppConfigurationGetReverseProxiesCount(AppConfiguration *configuration)
 const char *AppConfigurationGetReverseProxy(AppConfiguration *configuration, uint32_t index);
 ZetBool AppConfigurationClearReverseProxies(AppConfiguration *configuration);
 ZetBool AppConfigurationAddReverseProxy(AppConfiguration *configuration, const char *text);
+
+// A text getter's text copied under the settings lock, which every setter
+// holds: what a reader that may meet a writer on another thread takes.
+std::string AppConfigurationCopyText(AppConfiguration *configuration, const char *(*getter)(AppConfiguration *));
 
 // Texts: the pointer stays valid until the field is next set.
 const char *AppConfigurationGetUserID(AppConfiguration *configuration);

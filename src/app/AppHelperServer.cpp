@@ -143,11 +143,7 @@ std::string HostOf(const char *value) {
 // the event thread never leaves it half replaced.
 std::string Setting(AppLogic *logic, const char *(*getter)(AppConfiguration *)) {
     AppConfiguration *configuration = logic != nullptr ? logic->configuration : nullptr;
-    if (configuration == nullptr)
-        return std::string();
-    ZetMutexGuard guard(&configuration->lock);
-    const char *text = getter(configuration);
-    return text != nullptr ? std::string(text) : std::string();
+    return configuration != nullptr ? AppConfigurationCopyText(configuration, getter) : std::string();
 }
 
 // A browser sign-in is taken only for the stored portal or a trusted one.

@@ -58,43 +58,46 @@ bool Empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
 AppConfiguration *Cfg(AppLogic *logic) { return AppSignInConfiguration(logic); }
 
+// A stored text, copied under the settings lock: requests set them on other threads.
+std::string Setting(AppLogic *logic, const char *(*getter)(AppConfiguration *)) {
+    return AppConfigurationCopyText(Cfg(logic), getter);
+}
+
 bool IsGuest(AppLogic *logic) { return logic->signIn.current.guestLogin != 0; }
 
 // ---- current values ----
 
 std::string CurrentUser(AppLogic *logic) {
-    return IsGuest(logic) ? Field(logic->signIn.current.userName) : Str(AppConfigurationGetUserID(Cfg(logic)));
+    return IsGuest(logic) ? Field(logic->signIn.current.userName) : Setting(logic, AppConfigurationGetUserID);
 }
 std::string CurrentPortal(AppLogic *logic) {
     return IsGuest(logic) ? Field(logic->signIn.current.portalAddress)
-                          : Str(AppConfigurationGetPortalAddress(Cfg(logic)));
+                          : Setting(logic, AppConfigurationGetPortalAddress);
 }
 std::string CurrentPassword(AppLogic *logic) {
-    return IsGuest(logic) ? Field(logic->signIn.current.portalAccessKey)
-                          : Str(AppConfigurationGetPassword(Cfg(logic)));
+    return IsGuest(logic) ? Field(logic->signIn.current.portalAccessKey) : Setting(logic, AppConfigurationGetPassword);
 }
 std::string CurrentPortalVersion(AppLogic *logic) {
     return IsGuest(logic) ? Field(logic->signIn.current.portalVersion)
-                          : Str(AppConfigurationGetPortalVersion(Cfg(logic)));
+                          : Setting(logic, AppConfigurationGetPortalVersion);
 }
 std::string CurrentServerAddress(AppLogic *logic) {
     return IsGuest(logic) ? Field(logic->signIn.current.serverAddress)
-                          : Str(AppConfigurationGetServerAddress(Cfg(logic)));
+                          : Setting(logic, AppConfigurationGetServerAddress);
 }
 std::string CurrentServerPort(AppLogic *logic) {
-    return IsGuest(logic) ? Field(logic->signIn.current.serverPort) : Str(AppConfigurationGetServerPort(Cfg(logic)));
+    return IsGuest(logic) ? Field(logic->signIn.current.serverPort) : Setting(logic, AppConfigurationGetServerPort);
 }
 std::string CurrentIdentity(AppLogic *logic) {
-    return IsGuest(logic) ? Field(logic->signIn.current.nmIdentity)
-                          : Str(AppConfigurationGetNorvuManagerId(Cfg(logic)));
+    return IsGuest(logic) ? Field(logic->signIn.current.nmIdentity) : Setting(logic, AppConfigurationGetNorvuManagerId);
 }
 std::string CurrentLocationTag(AppLogic *logic) {
     return IsGuest(logic) ? Field(logic->signIn.current.locationTag)
-                          : Str(AppConfigurationGetEndPointLocationTag(Cfg(logic)));
+                          : Setting(logic, AppConfigurationGetEndPointLocationTag);
 }
 std::string CurrentExternalAddress(AppLogic *logic) {
     return IsGuest(logic) ? Field(logic->signIn.current.clientExternalIPAddress)
-                          : Str(AppConfigurationGetClientExternalIPAddress(Cfg(logic)));
+                          : Setting(logic, AppConfigurationGetClientExternalIPAddress);
 }
 uint32_t CurrentSecured(AppLogic *logic) {
     return IsGuest(logic) ? logic->signIn.current.emcpSecured : AppConfigurationGetEmcpSecured(Cfg(logic));
@@ -104,8 +107,8 @@ uint32_t CurrentSecured(AppLogic *logic) {
 void Mirror(AppLogic *logic) {
     const std::string user = CurrentUser(logic), portal = CurrentPortal(logic), password = CurrentPassword(logic),
                       version = CurrentPortalVersion(logic);
-    const char *account = Str(AppConfigurationGetAccountWithoutCertificate(Cfg(logic)));
-    const char *pin = Str(AppConfigurationGetAccountWithoutCertificatePin(Cfg(logic)));
+    const std::string account = Setting(logic, AppConfigurationGetAccountWithoutCertificate),
+                      pin = Setting(logic, AppConfigurationGetAccountWithoutCertificatePin);
     const uint32_t secured = CurrentSecured(logic);
     const bool guest = IsGuest(logic);
     ZetMutexGuard guard(&logic->lock);
@@ -118,8 +121,8 @@ void Mirror(AppLogic *logic) {
     CopyText(logic->portalAddress, portal.c_str());
     CopyText(logic->password, password.c_str());
     CopyText(logic->portalVersion, version.c_str());
-    CopyText(logic->accountWithoutCertificate, account);
-    CopyText(logic->accountWithoutCertificatePin, pin);
+    CopyText(logic->accountWithoutCertificate, account.c_str());
+    CopyText(logic->accountWithoutCertificatePin, pin.c_str());
 }
 
 void ClearBindAnswer(AppLogic *logic) {
@@ -256,7 +259,7 @@ void AppLogicCheckAccountWithoutCertificate(AppLogic *logic, const char *user, c
     AppConfiguration *c = Cfg(logic);
     if (c == nullptr)
         return;
-    const std::string setting = Str(AppConfigurationGetAccountWithoutCertificate(c));
+    const std::string setting = AppConfigurationCopyText(c, AppConfigurationGetAccountWithoutCertificate);
     const size_t separator = setting.find(';');
     if (setting.empty() || separator == std::string::npos)
         return;
@@ -341,7 +344,7 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
     if (useRecord) {
         const std::string external = Field(record->clientExternalIPAddress);
         if (guestRecord) {
-            addressChanged = external != Str(AppConfigurationGetClientExternalIPAddress(c));
+            addressChanged = external != AppConfigurationCopyText(c, AppConfigurationGetClientExternalIPAddress);
         } else {
             AppLogicCheckAccountWithoutCertificate(logic, Field(record->userName).c_str(),
                                                    Field(record->portalAddress).c_str());
@@ -367,14 +370,14 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
                                 CurrentPortal(logic).c_str());
             } else {
                 portalChanged = portal != CurrentPortal(logic);
-                if (portal != Str(AppConfigurationGetPortalAddress(c)) &&
+                if (portal != AppConfigurationCopyText(c, AppConfigurationGetPortalAddress) &&
                     !AppConfigurationSetPortalAddress(c, portal.c_str()))
                     ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetPortalAddress() returned error!");
             }
             UpdateProxyList(logic, record);
             if (!AppConfigurationSetPortalVersion(c, Field(record->portalVersion).c_str()))
                 ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetPortalVersion() returned error!");
-            if (external != Str(AppConfigurationGetClientExternalIPAddress(c))) {
+            if (external != AppConfigurationCopyText(c, AppConfigurationGetClientExternalIPAddress)) {
                 addressChanged = true;
                 if (!AppConfigurationSetClientExternalIPAddress(c, external.c_str()))
                     ZET_LOG_ERROR(gAppSignInCategory.Get(),
@@ -383,12 +386,12 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
             AppConfigurationSetAuthToken(c, "");
             AppLogicSetAuthToken(logic, "");
             const std::string token = Field(record->externalAccessToken);
-            if (token != Str(AppConfigurationGetExternalAccessToken(c))) {
+            if (token != AppConfigurationCopyText(c, AppConfigurationGetExternalAccessToken)) {
                 AppConfigurationSetExternalAccessToken(c, token.c_str());
                 ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received an external access token");
             }
             const std::string passphrase = Field(record->portalPassphrase);
-            if (passphrase != Str(AppConfigurationGetPassphrase(c))) {
+            if (passphrase != AppConfigurationCopyText(c, AppConfigurationGetPassphrase)) {
                 AppConfigurationSetPassphrase(c, passphrase.c_str());
                 ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Received a passphrase");
             }
@@ -421,15 +424,17 @@ void LogicSignIn(AppLogic *logic, const NorvuClientInEventSignIn *record, uint32
         identityChanged = identity != CurrentIdentity(logic);
         locationChanged = location != CurrentLocationTag(logic);
         if (stored) {
-            if ((server != Str(AppConfigurationGetServerAddress(c)) || port != Str(AppConfigurationGetServerPort(c))) &&
+            if ((server != AppConfigurationCopyText(c, AppConfigurationGetServerAddress) ||
+                 port != AppConfigurationCopyText(c, AppConfigurationGetServerPort)) &&
                 !AppConfigurationSetServerAddress(c, server.c_str()))
                 ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetServerAddress() returned error!");
-            if (port != Str(AppConfigurationGetServerPort(c)) && !AppConfigurationSetServerPort(c, port.c_str()))
+            if (port != AppConfigurationCopyText(c, AppConfigurationGetServerPort) &&
+                !AppConfigurationSetServerPort(c, port.c_str()))
                 ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetServerPort() returned error!");
-            if (identity != Str(AppConfigurationGetNorvuManagerId(c)) &&
+            if (identity != AppConfigurationCopyText(c, AppConfigurationGetNorvuManagerId) &&
                 !AppConfigurationSetNorvuManagerId(c, identity.c_str()))
                 ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetNorvuManagerId() returned error!");
-            if (location != Str(AppConfigurationGetEndPointLocationTag(c)) &&
+            if (location != AppConfigurationCopyText(c, AppConfigurationGetEndPointLocationTag) &&
                 !AppConfigurationSetEndPointLocationTag(c, location.c_str()))
                 ZET_LOG_ERROR(gAppSignInCategory.Get(), "AppConfigurationSetEndPointLocationTag() returned error!");
         }
@@ -842,7 +847,7 @@ void OnGuiRoomLink(AppLogic *logic, const NorvuClientInEventRoomLink *record) {
         return;
     }
     if (logic->managerStatus.load() == APP_MANAGER_STATUS_ACTIVE && Cfg(logic) != nullptr) {
-        std::string host = Str(AppConfigurationGetPortalAddress(Cfg(logic)));
+        std::string host = Setting(logic, AppConfigurationGetPortalAddress);
         const size_t slashes = host.find("//");
         if (slashes != std::string::npos)
             host = host.substr(slashes + 2);
@@ -882,8 +887,9 @@ ZetBool LogicReconnectSignedInUser(AppLogic *logic) {
     if (c == nullptr)
         return ZET_FALSE;
     const std::string password = IsGuest(logic) ? Field(logic->signIn.current.portalAccessKey)
-                                                : Str(AppConfigurationGetPassword(c));
-    const std::string portal = Str(AppConfigurationGetPortalAddress(c)), user = Str(AppConfigurationGetUserID(c));
+                                                : AppConfigurationCopyText(c, AppConfigurationGetPassword);
+    const std::string portal = AppConfigurationCopyText(c, AppConfigurationGetPortalAddress),
+                      user = AppConfigurationCopyText(c, AppConfigurationGetUserID);
     const auto stop = [logic] {
         if (logic->operations->emcpStop(logic->emcpClient))
             AppSignInSetManagerStatus(logic, APP_MANAGER_STATUS_INACTIVE);
@@ -939,10 +945,12 @@ int32_t CredentialReportEntry(ZetThread *, void *argument) {
     } else if (logic->signInState.load() != APP_LOGIN_STATE_IDLE) {
         ZET_LOG_DEBUG(gAppSignInCategory.Get(), "Another signin is in progress - not sending user credential report");
     } else if (AppConfiguration *c = Cfg(logic); c != nullptr) {
-        // Copied at once: another thread may set these texts meanwhile.
-        const std::string portal = Str(AppConfigurationGetPortalAddress(c)), user = Str(AppConfigurationGetUserID(c)),
-                          version = Str(AppConfigurationGetPortalVersion(c));
-        const bool credentials = !portal.empty() && !user.empty() && !Empty(AppConfigurationGetPassword(c));
+        // Copied under the settings lock: other threads may set these texts meanwhile.
+        const std::string portal = AppConfigurationCopyText(c, AppConfigurationGetPortalAddress),
+                          user = AppConfigurationCopyText(c, AppConfigurationGetUserID),
+                          version = AppConfigurationCopyText(c, AppConfigurationGetPortalVersion);
+        const bool credentials =
+            !portal.empty() && !user.empty() && !AppConfigurationCopyText(c, AppConfigurationGetPassword).empty();
         if (!(credentials && !version.empty() && !ContainsOldPortalVersion(version))) {
             const uint32_t cause = credentials ? 1 : 0;
             ZET_LOG_INFO(gAppSignInCategory.Get(), "Sending no login credential event with cause %d",
@@ -1287,7 +1295,7 @@ ZetBool AppLogicGetWebProxy(AppLogic *logic, AppWpadWebProxyRequest *request, Ap
             mode |= APP_WPAD_FLAG_AUTO_DETECT;
         if (settings & 0x400u) {
             mode |= APP_WPAD_FLAG_CONFIGURATION_URL;
-            script = Str(AppConfigurationGetWebProxyScriptUrl(c));
+            script = AppConfigurationCopyText(c, AppConfigurationGetWebProxyScriptUrl);
         }
         if (settings & 0x800u) {
             mode |= APP_WPAD_FLAG_MANUAL_PROXY;

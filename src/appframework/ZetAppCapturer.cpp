@@ -951,7 +951,7 @@ void OnPaceInfo(void *user, ZetPaceInfo *info) {
     }
     if (svc == nullptr)
         return;
-    // Read before the capturer's lock: PACE's lock comes first on this thread.
+    // PACE's own lock, taken apart from the capturer's.
     bool serverMinimum;
     {
         ZetMutexGuard pace(&svc->pace.lock);

@@ -319,6 +319,31 @@ constexpr const char *kNackFunction = "ZetClientSenderProcessNack_";
 
 enum class NackAction { kNone, kIntra, kResend };
 
+// What a newly selected encoder is told before it is installed.
+struct EncoderSettings {
+    uint32_t size[2];
+    uint32_t frameRate;
+    uint32_t bitRate;
+    uint32_t packetCacheSize; // the encoder's answer
+};
+
+bool SameSettings(const EncoderSettings &a, const EncoderSettings &b) {
+    return a.size[0] == b.size[0] && a.size[1] == b.size[1] && a.frameRate == b.frameRate && a.bitRate == b.bitRate;
+}
+
+// Encoder calls only: the caller holds no sender lock.
+EncoderSettings ConfigureEncoder(ZetEncoderPlugIn *encoder, EncoderSettings settings) {
+    if (encoder->type->SetFrameSize != nullptr)
+        encoder->type->SetFrameSize(encoder, settings.size);
+    if (encoder->type->SetFrameRate != nullptr)
+        encoder->type->SetFrameRate(encoder, settings.frameRate);
+    if (encoder->type->SetBitRate != nullptr)
+        encoder->type->SetBitRate(encoder, settings.bitRate);
+    if (encoder->type->GetPacketCacheSize != nullptr)
+        settings.packetCacheSize = encoder->type->GetPacketCacheSize(encoder);
+    return settings;
+}
+
 } // namespace
 
 void ZetClientSenderSetInfoLineInterval(ZetTime interval) { gInfoLineInterval.store(interval); }
@@ -367,33 +392,42 @@ ZetBool ZetClientSenderSelectCodec(ZetClientSender *sender, const ZetMedia *form
             ZetCodecRelease(replaced);
         // Each round hands the previous encoder back, announces the next and
         // installs it unless another selection parked a newer one meanwhile.
+        // The encoder is configured outside the sender's lock (its setters may
+        // take the application's locks, under which the application reaches
+        // this sender) and installed once the settings it got are still current.
         for (ZetEncoderPlugIn *next = created; install;) {
             if (old != nullptr)
                 RaiseEncoderDestroyed(sender, old);
             RaiseEncoderCreated(sender, next);
-            ZetMutexGuard guard(&sender->lock);
-            if (sender->pendingEncoder != nullptr) {
-                old = next;
-                next = sender->pendingEncoder;
-                sender->pendingEncoder = nullptr;
-                continue;
+            EncoderSettings applied{};
+            bool configured = false;
+            for (;;) {
+                EncoderSettings wanted{};
+                {
+                    ZetMutexGuard guard(&sender->lock);
+                    if (sender->pendingEncoder != nullptr) {
+                        old = next;
+                        next = sender->pendingEncoder;
+                        sender->pendingEncoder = nullptr;
+                        break;
+                    }
+                    wanted = {{sender->width, sender->height}, sender->frameRate, sender->bitRate, 0};
+                    if (configured && SameSettings(wanted, applied)) {
+                        sender->encoder = next;
+                        sender->payloadType = (uint8_t)next->format.payloadType;
+                        sender->haveLastFir = ZET_FALSE;
+                        if (next->type->GetPacketCacheSize != nullptr &&
+                            !ZetRtpPacketCacheSetSize(&sender->packetCache, applied.packetCacheSize))
+                            ZET_LOG_ERROR(ClientSenderSendCategory(),
+                                          "Unable to size the packet cache of source %" PRIu32, sender->source.id);
+                        sender->switching = ZET_FALSE;
+                        install = false;
+                        break;
+                    }
+                }
+                applied = ConfigureEncoder(next, wanted);
+                configured = true;
             }
-            sender->encoder = next;
-            sender->payloadType = (uint8_t)next->format.payloadType;
-            sender->haveLastFir = ZET_FALSE;
-            const uint32_t size[2] = {sender->width, sender->height};
-            if (next->type->SetFrameSize != nullptr)
-                next->type->SetFrameSize(next, size);
-            if (next->type->SetFrameRate != nullptr)
-                next->type->SetFrameRate(next, sender->frameRate);
-            if (next->type->SetBitRate != nullptr)
-                next->type->SetBitRate(next, sender->bitRate);
-            if (next->type->GetPacketCacheSize != nullptr &&
-                !ZetRtpPacketCacheSetSize(&sender->packetCache, next->type->GetPacketCacheSize(next)))
-                ZET_LOG_ERROR(ClientSenderSendCategory(), "Unable to size the packet cache of source %" PRIu32,
-                              sender->source.id);
-            sender->switching = ZET_FALSE;
-            install = false;
         }
     }
     RefreshSecondaryFormats(sender);

@@ -459,12 +459,28 @@ void ServerResponse(ZetPace *pace) {
     info.layersChanged = 1;
 }
 
-void PaceDeliver(ZetPace *pace) {
+// A recommendation taken under paceLock, handed out after it is released.
+struct PaceDelivery {
+    ZetPaceInfo info;
+    ZetPaceInfoCallback callback;
+    void *user;
+    uint32_t bwMin, bwMax;
+};
+
+// Takes the changes for the callback and clears their flags; false when there is nothing to hand out.
+bool PaceTakeDelivery(ZetPace *pace, PaceDelivery *delivery) {
     ZetPaceInfo &info = pace->info;
     if (!(info.resolutionChanged || info.frameRateChanged || info.bitrateChanged || info.layersChanged) ||
         pace->infoCallback == nullptr)
-        return;
-    pace->infoCallback(pace->infoUserData, &info);
+        return false;
+    *delivery = {info, pace->infoCallback, pace->infoUserData, pace->bwMin.value, pace->bwMax.value};
+    info.resolutionChanged = info.frameRateChanged = info.bitrateChanged = info.layersChanged = 0;
+    return true;
+}
+
+void PaceDeliver(PaceDelivery *delivery) {
+    ZetPaceInfo &info = delivery->info;
+    delivery->callback(delivery->user, &info);
     if (info.resolutionChanged)
         ZET_LOG_INFO(Category(), "\nPACE UPDATE: Resolution change to %u x %u recommended.", info.width, info.height);
     if (info.frameRateChanged)
@@ -476,9 +492,8 @@ void PaceDeliver(ZetPace *pace) {
         ZET_LOG_INFO(Category(),
                      "\nPACE UPDATE: bitrate range has changed to be between %u bps and %u bps.\nInput minBw = %u "
                      "bps, maxBw = %u",
-                     info.minBitrate, info.maxBitrate == 0 ? kMinusOne : info.maxBitrate, pace->bwMin.value,
-                     pace->bwMax.value);
-    info.resolutionChanged = info.frameRateChanged = info.bitrateChanged = info.layersChanged = 0;
+                     info.minBitrate, info.maxBitrate == 0 ? kMinusOne : info.maxBitrate, delivery->bwMin,
+                     delivery->bwMax);
 }
 
 } // namespace
@@ -638,19 +653,25 @@ void ZetPaceSetMaxInputParams(ZetPace *pace, uint32_t width, uint32_t height, ui
 }
 
 void ZetPaceUpdate(ZetPace *pace, const uint32_t * /*layerBitrates*/, uint32_t /*layerCount*/) {
-    ZetMutexGuard hold(&pace->lock);
-    pace->frameEncoded = ZET_TRUE;
-    if (!pace->enabled)
-        return;
-    if (Now() - pace->lastResponseTime > kResponseInterval) {
-        if (pace->minPixelRate.valid)
-            UpdateMinPixelRate(pace, pace->minPixelRate.value, pace->minPixelRate.value);
-        UpdateBWmin(pace, pace->bwMin.value);
-        if (TargetSet(pace))
-            UpdateTargetBitrate(pace, (uint32_t)pace->targetBitRate);
-        ServerResponse(pace);
+    PaceDelivery delivery;
+    {
+        ZetMutexGuard hold(&pace->lock);
+        pace->frameEncoded = ZET_TRUE;
+        if (!pace->enabled)
+            return;
+        if (Now() - pace->lastResponseTime > kResponseInterval) {
+            if (pace->minPixelRate.valid)
+                UpdateMinPixelRate(pace, pace->minPixelRate.value, pace->minPixelRate.value);
+            UpdateBWmin(pace, pace->bwMin.value);
+            if (TargetSet(pace))
+                UpdateTargetBitrate(pace, (uint32_t)pace->targetBitRate);
+            ServerResponse(pace);
+        }
+        if (!PaceTakeDelivery(pace, &delivery))
+            return;
     }
-    PaceDeliver(pace);
+    // Without paceLock: the handler takes the application's and the encoder's locks, which come before it.
+    PaceDeliver(&delivery);
 }
 
 void ZetPaceEncoderParamsUpdateTargetBitrate(ZetPace *pace, uint32_t bps) {

@@ -7,8 +7,8 @@
 // hysteresis confirms; the server response runs at most once per 5 s.
 // Locking: every function takes the record's own lock (paceLock, recursive);
 // the encoder plug-in takes its encoderLock first. The callback runs on the
-// caller of ZetPaceUpdate with paceLock held: the handler may call PACE on the
-// same thread but must not wait for another thread that takes PACE.
+// caller of ZetPaceUpdate after paceLock is released (its handler takes the
+// application's and the encoder's locks), on a copy of the recommendation.
 // Time is ZetTimeGetCurrentMonotonicTime.
 #pragma once
 

@@ -657,6 +657,46 @@ TEST_F(SignIn, CredentialReportWithoutStoredCredentials) {
     Sync();
 }
 
+// The report thread copies the stored texts under the settings lock while
+// this thread keeps replacing them with other whole sign-ins
+// (ThreadSanitizer sees any unlocked read); every one it can see is complete.
+TEST_F(SignIn, CredentialReportReadsTextsWhileTheyAreSet) {
+    AppSignInSetCredentialReportDelay(0);
+    AppConfigurationSetPortalAddress(&store_, "https://portal.example/services/");
+    AppConfigurationSetPassword(&store_, "pw-1");
+    AppConfigurationSetUserID(&store_, "ann");
+    AppConfigurationSetPortalVersion(&store_, "3.1.0");
+    ASSERT_TRUE(ReportUserCredentialToConnectToPortal(&logic_));
+    const std::string ended = "Received APP_INTERNALEVENT_USER_CREDENTIAL_RPT_THREADEND";
+    uint32_t round = 0;
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        const bool odd = round++ % 2 != 0;
+        EXPECT_TRUE(AppConfigurationSetUserID(&store_, odd ? "a-much-longer-user-name@example.org" : "ann"));
+        EXPECT_TRUE(AppConfigurationSetPortalVersion(&store_, odd ? "3.2.7" : "3.1.0"));
+        return Count(ZET_LOG_LEVEL_DEBUG, ended) == 1;
+    }));
+    Sync();
+    EXPECT_TRUE(Words(NORVU_CLIENT_PRIVATE_OUT_EVENT_NO_LOGIN_CREDENTIAL).empty());
+}
+
+// Sign-ins on the event thread copy the stored texts under the settings lock
+// while a request on this thread sets the password (ThreadSanitizer sees any
+// unlocked read); the mirror the portal jobs read holds one whole value.
+TEST_F(SignIn, SignInsReadTextsWhileARequestSetsThem) {
+    const NorvuClientInEventSignIn record = Record();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(AppLogicOnGuiEvent(NORVU_CLIENT_IN_EVENT_SIGN_IN, &record, sizeof record, &logic_));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(AppConfigurationSetPassword(&store_, i % 2 == 0 ? "pw-2-a-longer-one" : "pw-1"));
+    Sync();
+    std::string mirrored;
+    {
+        ZetMutexGuard guard(&logic_.lock);
+        mirrored = logic_.password;
+    }
+    EXPECT_TRUE(mirrored == "pw-1" || mirrored == "pw-2-a-longer-one") << mirrored;
+}
+
 // A start runs the start-up reports from the stored settings on the event thread.
 TEST_F(SignIn, StartReportsTheStoredSignIn) {
     struct Case {

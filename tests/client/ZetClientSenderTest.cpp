@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Rtp/ZetUlpFecReceiver.h"
@@ -39,6 +40,12 @@ struct EncoderLog {
     std::vector<std::string> destroyed; // encoderDestroyed
     std::vector<std::string> built;     // Construct, by payload type
     std::function<void(uint32_t payloadType)> onCreated;
+    // Taken by the setters, as an application's encoder takes its own lock
+    // (under which the application may read the sender).
+    ZetMutex *setterLock = nullptr;
+    std::atomic<int> settersUnderSenderLock{0}, setterCalls{0};
+    std::vector<uint32_t> bitRates; // SetBitRate arguments, under mutex
+    std::function<void(ZetEncoderPlugIn *)> onBitRate;
 };
 
 struct TestEncoder {
@@ -50,6 +57,17 @@ struct TestEncoder {
 EncoderLog *LogOf(ZetEncoderPlugIn *e) { return reinterpret_cast<TestEncoder *>(e)->log; }
 
 const ZetEncoderPlugInType *TestEncoderType();
+
+void Setter(ZetEncoderPlugIn *e) {
+    EncoderLog *log = LogOf(e);
+    ++log->setterCalls;
+#ifdef ZET_MUTEX_CHECKS
+    if (ZetMutexGuard::HeldByThisThread(&e->host->lock))
+        ++log->settersUnderSenderLock;
+#endif
+    if (log->setterLock != nullptr)
+        ZetMutexGuard guard(log->setterLock);
+}
 
 ZetEncoderPlugIn *Construct(const ZetSource *, const ZetMedia *format, ZetClientSender *host, uintptr_t user,
                             ZetAllocator *allocator) {
@@ -85,6 +103,17 @@ const ZetEncoderPlugInType *TestEncoderType() {
         t.ProcessFir = [](ZetEncoderPlugIn *e) { ++LogOf(e)->firs; };
         t.Stop = [](ZetEncoderPlugIn *) {};
         t.SetPaused = [](ZetEncoderPlugIn *, uint32_t) {};
+        t.SetFrameSize = [](ZetEncoderPlugIn *e, const uint32_t *) { Setter(e); };
+        t.SetFrameRate = [](ZetEncoderPlugIn *e, uint32_t) { Setter(e); };
+        t.SetBitRate = [](ZetEncoderPlugIn *e, uint32_t rate) {
+            Setter(e);
+            {
+                std::lock_guard<std::mutex> lock(LogOf(e)->mutex);
+                LogOf(e)->bitRates.push_back(rate);
+            }
+            if (LogOf(e)->onBitRate)
+                LogOf(e)->onBitRate(e);
+        };
         return t;
     }();
     return &type;
@@ -240,11 +269,16 @@ class SenderPath : public ModuleSuite {
     }
 
     // A registered, started source with an encoder for the negotiated format.
-    ZetClientSender *start(ZetMediaType type, uint32_t id, uint32_t secondary = 0) {
-        Source source(allocator_, type, id, secondary, "camera");
+    // A registered source's sender, without an encoder yet.
+    ZetClientSender *registered(ZetMediaType type, uint32_t id, uint32_t secondary = 0, const char *name = "") {
+        Source source(allocator_, type, id, secondary, name);
         uint32_t status = 99;
         ZetClientSender *sender = ZetClientMediaSessionRegisterLocalSource(&session_, source.get(), nullptr, &status);
         EXPECT_NE(sender, nullptr);
+        return sender;
+    }
+    ZetClientSender *start(ZetMediaType type, uint32_t id, uint32_t secondary = 0) {
+        ZetClientSender *sender = registered(type, id, secondary, "camera");
         ZetMedia format = type == ZET_MEDIA_TYPE_AUDIO ? Format(kAudioPt, "PCMU", 8000, allocator_)
                                                        : Format(kVideoPt, "H264-SVC", 90000, allocator_);
         EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
@@ -576,9 +610,7 @@ TEST_F(SenderPath, FirAnswers) {
 // announced and destroyed; one replaced while it waited is never announced.
 TEST_F(SenderPath, SelectionsRacingInstallInOrder) {
     connect();
-    Source source(allocator_, ZET_MEDIA_TYPE_VIDEO, 50);
-    uint32_t status = 99;
-    ZetClientSender *sender = ZetClientMediaSessionRegisterLocalSource(&session_, source.get(), nullptr, &status);
+    ZetClientSender *sender = registered(ZET_MEDIA_TYPE_VIDEO, 50);
     ASSERT_NE(sender, nullptr);
     auto select = [&](uint32_t payloadType) {
         std::thread([&, payloadType] {
@@ -610,6 +642,55 @@ TEST_F(SenderPath, SelectionsRacingInstallInOrder) {
     EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &same));
     ZetMediaDestruct(&same);
     EXPECT_EQ(log_.constructed.load(), 4);
+}
+
+// A selection configures its encoder without the sender's lock: the
+// encoder's setters take the application's lock, under which another thread
+// takes a sender reference (statistics), so a setter under the sender's lock
+// closes a lock-order cycle (ThreadSanitizer) that can deadlock. Settings
+// changed meanwhile are applied again before the encoder is installed.
+TEST_F(SenderPath, SelectionConfiguresTheEncoderOutsideTheSenderLock) {
+    connect();
+    ZetClientSender *sender = registered(ZET_MEDIA_TYPE_VIDEO, 52);
+    ASSERT_NE(sender, nullptr);
+    ZetMutex application;
+    ASSERT_NE(ZetMutexConstruct(&application), nullptr);
+    std::thread([&] {
+        ZetMutexGuard guard(&application);
+        ZetClientSenderAddReference(sender);
+        ZetClientSenderRemoveReference(sender);
+    }).join();
+    log_.setterLock = &application;
+    // A reallocation while the first settings are applied: the encoder gets the new rate before it is installed.
+    bool reallocated = false;
+    log_.onBitRate = [&](ZetEncoderPlugIn *) {
+        if (std::exchange(reallocated, true))
+            return;
+        ZetMutexGuard guard(&sender->lock);
+        EXPECT_EQ(sender->encoder, nullptr);
+        sender->bitRate = 800000;
+    };
+    {
+        ZetMutexGuard guard(&sender->lock);
+        sender->width = 640;
+        sender->height = 360;
+        sender->frameRate = 30;
+        sender->bitRate = 500000;
+    }
+    std::thread([&] {
+        ZetMedia format = Format(96, "H264-SVC", 90000, allocator_);
+        EXPECT_TRUE(ZetClientSenderSelectCodec(sender, &format));
+        ZetMediaDestruct(&format);
+    }).join();
+    log_.setterLock = nullptr;
+    log_.onBitRate = nullptr;
+    EXPECT_EQ(log_.bitRates, (std::vector<uint32_t>{500000, 800000}));
+    EXPECT_EQ(log_.setterCalls.load(), 6);
+    EXPECT_EQ(log_.settersUnderSenderLock.load(), 0);
+    EXPECT_EQ(sender->payloadType, 96);
+    EXPECT_FALSE(sender->switching);
+    EXPECT_EQ(ZetRtpPacketCacheGetSize(&sender->packetCache), 64u);
+    ZetMutexDestruct(&application);
 }
 
 // FEC on the secondary SSRC: the first FEC packet has the template's

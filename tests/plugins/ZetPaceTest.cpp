@@ -858,4 +858,42 @@ TEST_F(Pace, ConcurrentCallersShareTheLock) {
     EXPECT_TRUE(pace_.limitsReceived);
 }
 
+// The callback runs after PACE's lock is released: its handler takes the
+// application's lock (and the encoder's), under which other threads call
+// PACE, so a callback under PACE's lock closes a lock-order cycle
+// (ThreadSanitizer) that can deadlock.
+TEST_F(Pace, CallbackRunsWithoutTheLockAndItsHandlerTakesItsOwn) {
+    struct Handler {
+        ZetMutex application;
+        ZetPace *pace;
+        int calls = 0, underPaceLock = 0;
+    } handler;
+    ASSERT_NE(ZetMutexConstruct(&handler.application), nullptr);
+    handler.pace = &pace_;
+    Running();
+    Limits(0, 1000000);
+    ZetPaceSetInfoCallback(&pace_, [](void *user, ZetPaceInfo *) {
+        auto *h = static_cast<Handler *>(user);
+#ifdef ZET_MUTEX_CHECKS
+        if (ZetMutexGuard::HeldByThisThread(&h->pace->lock))
+            ++h->underPaceLock;
+#endif
+        ZetMutexGuard guard(&h->application);
+        ++h->calls;
+    });
+    ZetPaceSetInfoUserData(&pace_, &handler);
+    std::thread([&] {
+        ZetMutexGuard guard(&handler.application);
+        Target(300000);
+    }).join();
+    std::thread([&] {
+        At(0);
+        ZetPaceUpdate(&pace_, nullptr, 0);
+    }).join();
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.underPaceLock, 0);
+    EXPECT_EQ(Count("\nPACE UPDATE: Number of Layers change to 2 recommended."), 1u);
+    ZetMutexDestruct(&handler.application);
+}
+
 } // namespace
