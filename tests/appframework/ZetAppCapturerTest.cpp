@@ -34,6 +34,7 @@ extern "C" {
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
+#include "support/ZetTestWorkload.h"
 
 namespace {
 
@@ -533,16 +534,22 @@ class AppCapturerPace : public AppCapturerCall {
         Build(0xFFFFFFFFu, &handle_);
         ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
         ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        encoder_ = MakeEncoder();
+        ASSERT_NE(encoder_, nullptr);
+        EncoderCreated(encoder_);
+    }
+    // One more encoder for the camera's source, holding the creator's reference.
+    ZetEncoderPlugIn *MakeEncoder() {
         ZetSource source;
         ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, SourceId(), allocator_);
         ZetMedia format;
         ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
         format.clockRate = 90000;
-        encoder_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetEncoderPlugIn *encoder =
+            ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
         ZetMediaDestruct(&format);
         ZetSourceDestruct(&source);
-        ASSERT_NE(encoder_, nullptr);
-        EncoderCreated(encoder_);
+        return encoder;
     }
     void TearDown() override {
         if (encoder_ != nullptr) {
@@ -664,6 +671,30 @@ TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
     }
 }
 
+// The statistics carry the encoder's own counts: its frame rate once frames
+// reach it, the frames it encoded in the last second and its intra frames.
+TEST_F(AppCapturerPace, VideoStatisticsCarryTheEncodersCounts) {
+    ZetAppCapturerVideoStatistics statistics;
+    ASSERT_TRUE(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics));
+    EXPECT_EQ(statistics.sampledFrameRate, 0u) << "no frame reached the encoder yet";
+    EXPECT_EQ(statistics.encodedFrameRate, 0u);
+    EXPECT_EQ(statistics.intraFrames, 0u);
+    ZetH264SvcEncoderPlugIn *svc = Svc();
+    for (int i = 0; i < 12; ++i)
+        ZetRateTrackerUpdate(&svc->inputRate, 1, clock_.now());
+    for (int i = 0; i < 9; ++i)
+        ZetRateTrackerUpdate(&svc->encodedRate, 1, clock_.now());
+    svc->intraFramesEncoded.store(2);
+    {
+        ZetMutexGuard guard(&svc->encoder.lock);
+        svc->encoder.frameRate = 15;
+    }
+    ASSERT_TRUE(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics));
+    EXPECT_EQ(statistics.sampledFrameRate, 15u);
+    EXPECT_EQ(statistics.encodedFrameRate, 9u);
+    EXPECT_EQ(statistics.intraFrames, 2u);
+}
+
 // Camera frames, PACE recommendations, camera changes and video stops from
 // three threads at once: the locks keep the records whole (the sanitizers judge).
 class AppCapturerThreads : public AppCapturerPace {
@@ -728,6 +759,37 @@ TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
     frames.join();
     pace.join();
     EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
+}
+
+// The statistics read asks the encoder with no capturer lock held, while the
+// session hands encoders back and drops them on another thread: the read's own
+// reference keeps an encoder released meanwhile alive until it is done (the
+// sanitizers judge), and every read answers.
+TEST_F(AppCapturerThreads, StatisticsReadsOutliveAnEncoderReleasedMeanwhile) {
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> reads{0}, refused{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            ZetAppCapturerVideoStatistics statistics;
+            if (!ZetAppCapturerGetVideoStatistics(&capturer_, &statistics))
+                refused.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    const int rounds = ZetTestWorkload(20, 5);
+    for (int round = 0; round < rounds; ++round) {
+        ZetEncoderPlugIn *encoder = MakeEncoder();
+        ASSERT_NE(encoder, nullptr);
+        EncoderCreated(encoder);
+        // A read that found this encoder set is under way or done.
+        const uint32_t seen = reads.load();
+        ASSERT_TRUE(ZetTestWaitUntil([&] { return reads.load() > seen + 1; }));
+        EncoderReleased(encoder);
+        ZetCodecRelease(encoder); // the session's reference: the last unless a read holds one
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(refused.load(), 0u);
 }
 
 // A capturer in a call whose camera source reaches a recording encoder, and a
