@@ -34,7 +34,6 @@ extern "C" {
 #include "support/ZetTestClock.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestWait.h"
-#include "support/ZetTestWorkload.h"
 
 namespace {
 
@@ -761,35 +760,49 @@ TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
     EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
 }
 
-// The statistics read asks the encoder with no capturer lock held, while the
-// session hands encoders back and drops them on another thread: the read's own
-// reference keeps an encoder released meanwhile alive until it is done (the
-// sanitizers judge), and every read answers.
-TEST_F(AppCapturerThreads, StatisticsReadsOutliveAnEncoderReleasedMeanwhile) {
-    std::atomic<bool> done{false};
-    std::atomic<uint32_t> reads{0}, refused{0};
+// A statistics read asks the encoder with no capturer lock held and with a
+// reference of its own. The read is stopped inside the encoder (its lock held
+// here): the capturer answers meanwhile, the session hands the encoder back
+// and drops its reference, and the read, let go, finishes on the encoder it
+// held, whose last reference it drops (the sanitizers judge that part).
+TEST_F(AppCapturerThreads, StatisticsReadHoldsTheEncoderNotTheCapturer) {
+    ZetEncoderPlugIn *encoder = MakeEncoder();
+    ASSERT_NE(encoder, nullptr);
+    EncoderCreated(encoder);
+    auto *svc = reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder);
+    const auto references = [encoder] {
+        ZetMutexGuard guard(&encoder->lock);
+        return encoder->refCount;
+    };
+    // Frames came in, so the read asks the encoder for its rate, under that lock.
+    ZetRateTrackerUpdate(&svc->inputRate, 1, clock_.now());
+    ZetMutexGuard inside(&svc->encoder.lock);
+    std::atomic<int> answered{-1};
     std::thread reader([&] {
-        while (!done.load()) {
-            ZetAppCapturerVideoStatistics statistics;
-            if (!ZetAppCapturerGetVideoStatistics(&capturer_, &statistics))
-                refused.fetch_add(1);
-            reads.fetch_add(1);
-        }
+        ZetAppCapturerVideoStatistics statistics;
+        answered.store(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics) ? 1 : 0);
     });
-    const int rounds = ZetTestWorkload(20, 5);
-    for (int round = 0; round < rounds; ++round) {
-        ZetEncoderPlugIn *encoder = MakeEncoder();
-        ASSERT_NE(encoder, nullptr);
-        EncoderCreated(encoder);
-        // A read that found this encoder set is under way or done.
-        const uint32_t seen = reads.load();
-        ASSERT_TRUE(ZetTestWaitUntil([&] { return reads.load() > seen + 1; }));
-        EncoderReleased(encoder);
-        ZetCodecRelease(encoder); // the session's reference: the last unless a read holds one
+    std::atomic<bool> released{false};
+    std::thread session;
+    if (ZetTestWaitUntil([&] { return references() == 2; })) {
+        session = std::thread([&] {
+            ZetAppCapturerGetLimitFlags(&capturer_);
+            EncoderReleased(encoder);
+            released.store(true);
+        });
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return released.load(); }))
+            << "the capturer's lock is held while the encoder is asked";
+    } else {
+        ADD_FAILURE() << "the read took no reference of its own";
     }
-    done.store(true);
+    inside.Release();
+    if (session.joinable())
+        session.join();
+    else
+        EncoderReleased(encoder);
+    ZetCodecRelease(encoder); // the session's reference: the read or this drops the last
     reader.join();
-    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(answered.load(), 1);
 }
 
 // A capturer in a call whose camera source reaches a recording encoder, and a
