@@ -22,6 +22,7 @@
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogSettings.h"
 #include "app/AppLogic.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppMediaFigures.h"
@@ -1543,6 +1544,18 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
         return ZET_FALSE;
     ZetAudioDebugDialogShow(logic->audioDebugDialog);
     return ZET_TRUE;
+}
+
+void AppLogicSetLogSettings(AppLogic *logic, AppLogSettings *settings) {
+    ZetMutexGuard guard(&logic->lock);
+    logic->logSettings = settings;
+}
+
+ZetBool AppLogicShowLogSettings(AppLogic *logic) {
+    ZetMutexGuard guard(&logic->lock);
+    return logic->logSettings != nullptr && AppLogSettingsShowDialog(logic->logSettings, APP_LOG_CONSUMER_FILE)
+               ? ZET_TRUE
+               : ZET_FALSE;
 }
 
 void AppLogicGetPid(AppLogic *logic, char *out, uint32_t size) {

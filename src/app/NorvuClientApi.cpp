@@ -612,6 +612,8 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         UndoStart(Built::Settings, crashFilter);
         return false;
     }
+    if (TheEngine().logSettingsBuilt)
+        AppLogicSetLogSettings(&TheEngine().logic, &TheEngine().logSettings);
     AppWpadInitialize();
     char endpointId[118] = "";
     if (!AppIdentityGetEndpointId(endpointId, sizeof endpointId))
