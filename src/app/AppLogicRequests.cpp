@@ -34,6 +34,7 @@
 #include "app/NorvuClientPortalDataCache.h"
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "appframework/ZetAudioDebugDialog.h"
 #include "audio/ZetAudioOldAgc.h"
 #include "devices/ZetAudioCapturer.h"
@@ -743,9 +744,28 @@ int32_t WebProxySettings(AppLogic *logic, void *record, uint32_t size) {
     return GetWebProxySettings(logic, record, size);
 }
 
-// Snap-resize: what its words mean beyond being passed on is not settled, so
-// the receipt and the conditions hold and the answer is "unknown".
-int32_t NotAnswered(AppLogic *, void *, uint32_t) { return kUnknown; }
+// The renderer snaps the proposed size for the windows it shows and the
+// record takes the result; a renderer without windows in use leaves it.
+// False without the application objects.
+bool SnapResize(AppLogic *logic, void *record, int32_t edge) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o == nullptr)
+        return false;
+    NorvuClientRequestSnapResize r;
+    memcpy(&r, record, sizeof r);
+    ZetAppRendererSnapResize(&o->renderer, &r.width, &r.height, r.currentWidth, r.currentHeight, r.minWidth,
+                             r.minHeight, r.maxWidth, r.maxHeight, edge);
+    Put32(record, offsetof(NorvuClientRequestSnapResize, width), r.width);
+    Put32(record, offsetof(NorvuClientRequestSnapResize, height), r.height);
+    return true;
+}
+
+// 100800: the mode reaches the renderer as 0, 1 or 2.
+int32_t SnapResizeRequest(AppLogic *logic, void *record, uint32_t) {
+    const uint32_t mode = Get32(record, offsetof(NorvuClientRequestSnapResize, mode));
+    return SnapResize(logic, record, mode <= 1 ? static_cast<int32_t>(mode) : 2) ? kDone : kFailed;
+}
 
 // Rows in number order; sizes are the vocabulary's.
 constexpr PublicRow kAppLogicRequestsPublicRows[] = {
@@ -767,7 +787,7 @@ constexpr PublicRow kAppLogicRequestsPublicRows[] = {
     {NORVU_CLIENT_REQUEST_SET_LABEL, nullptr, Module::Share},
     {NORVU_CLIENT_REQUEST_GET_PORTAL_HISTORY, nullptr, Module::SignIn},
     {NORVU_CLIENT_REQUEST_SET_PORTAL_HISTORY, nullptr, Module::SignIn},
-    {NORVU_CLIENT_REQUEST_SNAP_RESIZE, NotAnswered},
+    {NORVU_CLIENT_REQUEST_SNAP_RESIZE, SnapResizeRequest},
     {NORVU_CLIENT_REQUEST_SETUP_CAMERA, SetupCamera},
     {NORVU_CLIENT_REQUEST_GET_PREVIEW_MODE, GetPreviewMode},
     {NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN, GetMuteAudioIn},
@@ -831,6 +851,10 @@ void PSetGuiWindow(AppLogic *logic, void *data, uint32_t, uint32_t) {
     SetGuiWindow(logic, window);
 }
 void PSetLayoutRect(AppLogic *logic, void *data, uint32_t, uint32_t) { SetLayoutRect(logic, data); }
+// 300102: the mode as the page gave it.
+void PSnapWindowResize(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    SnapResize(logic, data, static_cast<int32_t>(Get32(data, offsetof(NorvuClientRequestSnapResize, mode))));
+}
 void PGetBwStatus(AppLogic *, void *data, uint32_t, uint32_t) { Put32(data, 0, 1); }
 void PGetCpu(AppLogic *logic, void *data, uint32_t, uint32_t) { Put32(data, 0, logic->statistics.lastCpuUsage.load()); }
 
@@ -1347,7 +1371,7 @@ void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 constexpr PrivateRow kAppLogicRequestsPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW, PSetGuiWindow},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT, PSetLayoutRect},
-    {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PSnapWindowResize},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_BW_STATUS, PGetBwStatus},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, PGetBandwidthInfo},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION, PVideoSize<AppMediaFiguresCaptureSize>},

@@ -1701,6 +1701,84 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
     }
     EXPECT_EQ(current, (std::vector<uint32_t>{1, 2, 3, 0}));
 
+    // The page shows at most 3; the router selects all 25 for this endpoint, and the shown
+    // participants are the first 3 in selection order, in both requests alike.
+    Post(NORVU_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT, NorvuClientInEventParticipantsLimit{3});
+    std::vector<std::string> everyone;
+    for (uint32_t i = 0; i < 25; ++i)
+        everyone.push_back(uriOf(i));
+    ASSERT_TRUE(router_->Select(everyone));
+    auto shown = std::make_unique<NorvuClientParticipantList>();
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        memset(shown.get(), 0xAB, sizeof *shown);
+        return request(101509, shown.get(), sizeof *shown) == 0 && shown->count == 3;
+    })) << shown->count;
+    for (uint32_t i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 3) {
+            EXPECT_EQ(shown->uri[i], uriOf(i));
+            EXPECT_EQ(shown->name[i], nameOf(i));
+        } else {
+            EXPECT_EQ(shown->uri[i][0], '\xAB') << "past the count the record is not written";
+        }
+    }
+    auto selected = std::make_unique<NorvuClientParticipantList>();
+    memset(selected.get(), 0xAB, sizeof *selected);
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS, selected.get(), sizeof *selected, 0);
+    EXPECT_EQ(memcmp(selected.get(), shown.get(), sizeof *shown), 0);
+
+    // Snapping a proposed size once the selected are laid out: the dragged side keeps its length,
+    // the other is fitted; the renderer stores what the record gets, a snapped size snaps to
+    // itself, and nothing but the size is written.
+    const auto snapped = [&](NorvuClientRequestSnapResize r, bool viaEnvelope) {
+        if (viaEnvelope)
+            privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, &r, sizeof r, 0);
+        else
+            EXPECT_EQ(request(NORVU_CLIENT_REQUEST_SNAP_RESIZE, &r, sizeof r), 0);
+        return r;
+    };
+    const auto storedSize = [&] {
+        AppLogicAppObjReader reader(&logic_);
+        return std::make_pair(reader.get()->renderer.snappedWidth, reader.get()->renderer.snappedHeight);
+    };
+    const NorvuClientRequestSnapResize wide{1000, 5, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_LEFT_RIGHT};
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return snapped(wide, false).height != 5; }));
+    const struct {
+        const char *what;
+        NorvuClientRequestSnapResize proposed;
+        bool viaEnvelope;
+        bool keepsWidth, keepsHeight;
+    } snaps[] = {
+        {"left or right edge", wide, false, true, false},
+        {"left or right edge, private", wide, true, true, false},
+        {"top or bottom edge", {5, 1000, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_TOP_BOTTOM}, false, false,
+         true},
+        {"top or bottom edge, private", {5, 1000, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_TOP_BOTTOM}, true,
+         false, true},
+        {"a corner", {1000, 5, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_CORNER}, false, false, false},
+        {"any other mode, as a corner", {1000, 5, 800, 600, 125, 0, 10000, 10000, 77}, false, false, false},
+    };
+    for (const auto &c : snaps) {
+        SCOPED_TRACE(c.what);
+        const NorvuClientRequestSnapResize out = snapped(c.proposed, c.viaEnvelope);
+        EXPECT_EQ(storedSize(), std::make_pair(out.width, out.height));
+        if (c.keepsWidth) {
+            EXPECT_EQ(out.width, c.proposed.width);
+            EXPECT_NE(out.height, c.proposed.height);
+        }
+        if (c.keepsHeight) {
+            EXPECT_EQ(out.height, c.proposed.height);
+            EXPECT_NE(out.width, c.proposed.width);
+        }
+        EXPECT_EQ(memcmp(&out.currentWidth, &c.proposed.currentWidth, sizeof out - 8), 0);
+        NorvuClientRequestSnapResize again = out;
+        again.mode = ZET_WINDOW_EDGE_CORNER;
+        const NorvuClientRequestSnapResize twice = snapped(again, false);
+        EXPECT_EQ(std::make_pair(twice.width, twice.height), std::make_pair(out.width, out.height));
+    }
+    // The corner and any other mode fit the same proposal alike.
+    EXPECT_EQ(snapped(snaps[4].proposed, false).height, snapped(snaps[5].proposed, false).height);
+
     Forget();
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));

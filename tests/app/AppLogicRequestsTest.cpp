@@ -385,6 +385,15 @@ TEST_F(RequestDispatch, StateTable) {
             EXPECT_EQ(AppLogicOnRequest(&logic_, request, &value, 4), NORVU_CLIENT_REQUEST_RESULT_FAILED) << request;
             EXPECT_EQ(value, 5u);
         }
+        // No renderer to snap a size: refused, or left alone inside the envelope.
+        const NorvuClientRequestSnapResize proposed{640, 360, 640, 360, 125, 0, 10000, 10000, 1};
+        NorvuClientRequestSnapResize snap = proposed;
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SNAP_RESIZE, &snap, sizeof snap),
+                  NORVU_CLIENT_REQUEST_RESULT_FAILED);
+        NorvuClientPrivateRequest snapEnvelope{NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE,
+                                               uint64_t(reinterpret_cast<uintptr_t>(&snap)), sizeof snap, 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &snapEnvelope, sizeof snapEnvelope);
+        EXPECT_EQ(memcmp(&snap, &proposed, sizeof snap), 0);
     }
 }
 
