@@ -544,7 +544,8 @@ class CallFlowOnRouter : public CallFlow {
             unsetenv("NORVU_FAKE_CAMERA_FILES");
             ZetVideoCapturerBackendReset();
             ZetFakeCameraReset();
-            harness_.operations = AppLogicHarness::FakeOperationsWithCameras();
+            harness_.operations = withAudio_ ? AppLogicHarness::FakeOperationsWithDevices()
+                                             : AppLogicHarness::FakeOperationsWithCameras();
         }
         ASSERT_TRUE(ZetAppFrameworkInitialize());
         framework_ = true;
@@ -658,6 +659,7 @@ class CallFlowOnRouter : public CallFlow {
     std::string savedAudio_;
     std::string savedVideo_;
     bool withCamera_ = false; // the logic's real camera manager over the synthetic camera
+    bool withAudio_ = false;  // with a camera: the real microphone and speaker managers too
     bool framework_ = false;
     bool srtp_ = false;
     ZetTestTimerManager timers_{allocator_};
@@ -1891,4 +1893,82 @@ TEST_F(CallFlowOnRouterWithCamera, JoinedCallSwitchesSharesAndBuildsThePageSourc
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
     ZetScreenSet(nullptr);
     ZetScreenMemoryDestruct(&screen);
+}
+
+// Router calls whose logic runs its real camera, microphone and speaker
+// managers over the synthetic devices.
+class CallFlowOnRouterWithDevices : public CallFlowOnRouter {
+  protected:
+    CallFlowOnRouterWithDevices() { withCamera_ = withAudio_ = true; }
+};
+
+// A call with a camera and a microphone. The camera's statistics and its
+// sending source come and go together, except while the camera is being
+// changed: then the source still sends and the statistics are gone (8). With
+// video privacy, or once the camera is gone, neither is there (24). The echo
+// and gain bytes follow what the page switches, for the call's microphone;
+// this platform's devices have no echo cancellation or gain of their own.
+TEST_F(CallFlowOnRouterWithDevices, MediaAndEchoFiguresOfACallWithCameraAndMicrophone) {
+    AppConfiguration settings; // word 0 of the echo and gain bytes
+    ASSERT_NE(AppConfigurationConstruct(&settings, "/nonexistent-data", ZetAllocatorGetDefault()), nullptr);
+    ASSERT_TRUE(AppConfigurationSetAecAgcMethod(&settings, 3));
+    logic_.configuration = &settings;
+    Run(JoinRouter("devices"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    ASSERT_EQ(Capturer([](ZetAppCapturer *c) { return c->videoState; }), uint32_t{ZET_APP_CAPTURER_RUNNING});
+    ASSERT_NE(Capturer([](ZetAppCapturer *c) { return c->microphone; }), nullptr);
+
+    const auto mediaInfo = [&](uint32_t words[4]) {
+        memset(words, 0xFF, 16);
+        return AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, words, 16);
+    };
+    uint32_t media[4];
+    EXPECT_EQ(mediaInfo(media), 0);
+    EXPECT_NE(media[0], 0xFFFFFFFFu) << "the camera's I-frame count is written";
+    EXPECT_EQ(media[3], 0u) << "no round trip measured: nothing comes back";
+    Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{1});
+    EXPECT_EQ(mediaInfo(media), 24);
+    EXPECT_EQ(std::vector<uint32_t>(media, media + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+    Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{0});
+    EXPECT_EQ(mediaInfo(media), 0);
+
+    // The camera taken away, held while it is being changed (the objects stay for the call).
+    ZetAppCapturer *capturer = Capturer([](ZetAppCapturer *c) { return c; });
+    {
+        std::thread change;
+        {
+            ZetMutexGuard changing(&capturer->cameraChangeLock);
+            change = std::thread([capturer] { ZetAppCapturerSetCamera(capturer, nullptr, nullptr, ZET_FALSE); });
+            EXPECT_TRUE(ZetTestWaitUntil([&] { return Capturer([](ZetAppCapturer *c) { return c->cameraChanging; }); }));
+            EXPECT_EQ(mediaInfo(media), 8);
+            EXPECT_EQ(media[0], 0u);
+            EXPECT_NE(media[1], 0xFFFFFFFFu) << "the source's feedback counts are written";
+        }
+        change.join();
+    }
+    EXPECT_EQ(mediaInfo(media), 24);
+
+    const struct {
+        uint8_t echoCancellation, gainControl;
+    } switches[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    for (const auto &c : switches) {
+        SCOPED_TRACE(std::to_string(c.echoCancellation) + " " + std::to_string(c.gainControl));
+        Post(NORVU_CLIENT_IN_EVENT_SET_ECHO_CANCEL, NorvuClientInEventEnable{c.echoCancellation});
+        Post(NORVU_CLIENT_IN_EVENT_SET_AUDIO_AGC, NorvuClientInEventEnable{c.gainControl});
+        uint8_t aec[16];
+        memset(aec, 0xEE, sizeof aec);
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION,
+                                           uint64_t(reinterpret_cast<uintptr_t>(aec)), sizeof aec, 0};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope), 0);
+        // Method 3; the switches; no system echo cancellation or gain; joined with a microphone;
+        // no system voice processing or gain; the engine's echo suppressor and gain control.
+        EXPECT_EQ(std::vector<uint8_t>(aec, aec + 16),
+                  (std::vector<uint8_t>{3, 0, 0, 0, c.echoCancellation, c.gainControl, 0, 0, 0, 0, 1, 1, 0, 0,
+                                        c.echoCancellation, c.gainControl}));
+    }
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    logic_.configuration = nullptr;
+    AppConfigurationDestruct(&settings);
 }
