@@ -915,9 +915,10 @@ void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     ZetMutexGuard guard(&logic->lock);
     PutText(data, 0, size, logic->call.inviteSource);
 }
+// The renderer docks the application shares it shows in its layout.
 void PGetNumDockedWindows(AppLogic *logic, void *data, uint32_t, uint32_t) {
-    // This engine's renderer docks no window.
-    Put32(data, 0, ObjectsExist(logic) ? 0 : 1);
+    AppLogicAppObjReader reader(logic);
+    Put32(data, 0, reader.get() != nullptr ? ZetAppRendererGetDockCount(&reader.get()->renderer) : 1);
 }
 void PGetMediaServerIp(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     if (data == nullptr || size == 0)

@@ -1695,13 +1695,17 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
         privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 0);
         return walk->count == 3;
     }));
-    std::vector<uint32_t> current;
+    std::vector<uint32_t> current, docked;
     for (int step = 0; step < 4; ++step) {
         privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 2);
         EXPECT_EQ(walk->count, 3u);
         current.push_back(walk->currentIndex);
+        uint32_t windows = 99;
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, &windows, sizeof windows, 0);
+        docked.push_back(windows);
     }
     EXPECT_EQ(current, (std::vector<uint32_t>{1, 2, 3, 0}));
+    EXPECT_EQ(docked, (std::vector<uint32_t>{1, 1, 1, 0})) << "the share shown is docked";
 
     // The page shows at most 3; the router selects all 25 for this endpoint, and the shown
     // participants are the first 3 in selection order, in both requests alike.
