@@ -1270,7 +1270,8 @@ void PParticipantStatistic(AppLogic *logic, void *data, uint32_t, uint32_t index
         FillStatistics(p, logic, static_cast<NorvuClientParticipantStatistics *>(data));
 }
 
-// 300400: the renderer's layout and how many it shows (16 for the limit plus one).
+// 300400: the renderer's layout and how many it shows, 16 when that is the
+// participant limit plus one (the renderer's limit, which already counts the one).
 void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
@@ -1278,7 +1279,7 @@ void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
         return;
     const uint32_t shown = o->participantsShown.load();
     Put32(data, 0, o->preferredLayout.load());
-    Put32(data, 4, shown == o->rendererParticipantLimit.load() + 1 ? 16 : shown);
+    Put32(data, 4, shown == o->rendererParticipantLimit.load() ? 16 : shown);
 }
 
 // 300715: the encoder's temporal and spatial layer settings, joined only.

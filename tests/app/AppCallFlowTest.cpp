@@ -1707,6 +1707,25 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
     EXPECT_EQ(current, (std::vector<uint32_t>{1, 2, 3, 0}));
     EXPECT_EQ(docked, (std::vector<uint32_t>{1, 1, 1, 0})) << "the share shown is docked";
 
+    // The layout the page set: the preferred flag, and how many are shown, at most the participant
+    // limit (8) plus one, which answers as 16.
+    const struct {
+        NorvuClientPrivateInEventLayout layout;
+        uint32_t words[2];
+    } layouts[] = {
+        {{1, 4, 1, 4}, {1, 4}},
+        {{0, 8, 1, 8}, {0, 8}},
+        {{0, 9, 1, 9}, {0, 16}},
+        {{0, 16, 1, 16}, {0, 16}},
+    };
+    for (const auto &c : layouts) {
+        SCOPED_TRACE(c.layout.maxParticipants);
+        Post(NORVU_CLIENT_PRIVATE_IN_EVENT_LAYOUT, c.layout);
+        uint32_t words[2] = {99, 99};
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, words, sizeof words, 0);
+        EXPECT_EQ(std::vector<uint32_t>(words, words + 2), std::vector<uint32_t>(c.words, c.words + 2));
+    }
+
     // The page shows at most 3; the router selects all 25 for this endpoint, and the shown
     // participants are the first 3 in selection order, in both requests alike.
     Post(NORVU_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT, NorvuClientInEventParticipantsLimit{3});
