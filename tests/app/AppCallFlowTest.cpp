@@ -1955,18 +1955,35 @@ TEST_F(CallFlowOnRouterWithDevices, MediaAndEchoFiguresOfACallWithCameraAndMicro
     Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{0});
     EXPECT_EQ(mediaInfo(media), 0);
 
-    // The camera taken away, held while it is being changed (the objects stay for the call).
+    // The camera taken away while a thread of its own holds the camera change: no thread that
+    // reads the objects holds it. The objects stay for the call.
     ZetAppCapturer *capturer = Capturer([](ZetAppCapturer *c) { return c; });
     {
-        std::thread change;
-        {
+        std::mutex gate;
+        std::condition_variable turned;
+        bool held = false, release = false;
+        std::thread holder([&] {
             ZetMutexGuard changing(&capturer->cameraChangeLock);
-            change = std::thread([capturer] { ZetAppCapturerSetCamera(capturer, nullptr, nullptr, ZET_FALSE); });
-            EXPECT_TRUE(ZetTestWaitUntil([&] { return Capturer([](ZetAppCapturer *c) { return c->cameraChanging; }); }));
-            EXPECT_EQ(mediaInfo(media), 8);
-            EXPECT_EQ(media[0], 0u);
-            EXPECT_NE(media[1], 0xFFFFFFFFu) << "the source's feedback counts are written";
+            std::unique_lock<std::mutex> hold(gate);
+            held = true;
+            turned.notify_all();
+            turned.wait(hold, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> hold(gate);
+            turned.wait(hold, [&] { return held; });
         }
+        std::thread change([capturer] { ZetAppCapturerSetCamera(capturer, nullptr, nullptr, ZET_FALSE); });
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return Capturer([](ZetAppCapturer *c) { return c->cameraChanging; }); }));
+        EXPECT_EQ(mediaInfo(media), 8);
+        EXPECT_EQ(media[0], 0u);
+        EXPECT_NE(media[1], 0xFFFFFFFFu) << "the source's feedback counts are written";
+        {
+            std::lock_guard<std::mutex> hold(gate);
+            release = true;
+        }
+        turned.notify_all();
+        holder.join();
         change.join();
     }
     EXPECT_EQ(mediaInfo(media), 24);
