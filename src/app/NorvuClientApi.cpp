@@ -622,6 +622,8 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
             TheEngine().logic.certificateBundle[0] = '\0';
         }
     }
+    if (TheEngine().logSettingsBuilt)
+        AppLogicSetLogSettings(&TheEngine().logic, &TheEngine().logSettings);
     AppWpadInitialize();
     char endpointId[118] = "";
     if (!AppIdentityGetEndpointId(endpointId, sizeof endpointId))
