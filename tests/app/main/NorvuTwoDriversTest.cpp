@@ -7,8 +7,13 @@
 // within the peers' generous bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Os/ZetMemory.h"
+#include "devices/ZetPpm.h"
 #include "support/NorvuDriverProcess.h"
 #include "support/ZetTestPeer.h"
 #include "support/ZetTestRouter.h"
@@ -39,6 +45,119 @@ constexpr double kToneAmplitude = 8000; // -12 dBFS
 // What a listener takes for that tone: a clean stretch, the tone 20 dB above the rest.
 constexpr double kToneSinadDb = 20;
 
+const ZetTestPeerProgram kFfmpeg{"ffmpeg", {"-version"}, "ffmpeg (package ffmpeg)"};
+// A's camera: a second of ffmpeg's test pattern, played in a loop.
+constexpr int kCameraWidth = 640, kCameraHeight = 480, kCameraFrames = 30;
+// What a viewer takes for the same picture on a call: B's window against A's
+// camera as ffmpeg crops and scales it, PSNR over R, G and B. Call video at
+// these sizes and rates lands near 30-40 dB; 25 dB is still plainly the same
+// scene, while another picture (the other camera, a wrong crop or aspect,
+// swapped colours) falls far below.
+constexpr double kSamePictureDb = 25;
+// The participant's name is drawn over the video from 90% of the height down: left out.
+constexpr double kLabelTop = 0.85;
+// The window's fill centres the video and crops its source at even columns, so
+// it may place edges up to three pixels from where ffmpeg's crop does: the
+// pictures are compared at shifts of up to kShift, by the means of blocks
+// larger than that (the window as seen at an eighth of its size), so that the
+// picture is judged and not the rounding.
+constexpr int kShift = 2;
+constexpr int kBlock = 8;
+
+// R, G, B rows.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// A window's dumped picture, read with the dump's own reader.
+Picture ReadDumped(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Picture picture;
+    uint8_t *bgra = nullptr;
+    uint32_t width = 0, height = 0;
+    if (!ZetPpmRead(bytes.data(), bytes.size(), ZetAllocatorGetDefault(), &bgra, &width, &height))
+        return picture;
+    picture.width = (int)width;
+    picture.height = (int)height;
+    for (size_t i = 0; i < (size_t)width * height; ++i)
+        picture.rgb.insert(picture.rgb.end(), {bgra[i * 4 + 2], bgra[i * 4 + 1], bgra[i * 4]});
+    ZetAllocatorDeallocate(ZetAllocatorGetDefault(), bgra, (ZetSizeT)width * height * 4);
+    return picture;
+}
+
+// The camera file's frames as a width x height window filled with the sent
+// video should show them, all made by ffmpeg: cropped (centred) to the sent
+// aspect, scaled to the sent size, scaled to cover the window and cropped to
+// it (centred), converted to RGB.
+std::vector<Picture> ExpectedPictures(const std::string &ffmpeg, const std::string &camera, int sentWidth,
+                                      int sentHeight, int width, int height, const std::string &folder) {
+    const int cropWidth = std::min(kCameraWidth, kCameraHeight * sentWidth / sentHeight);
+    const int cropHeight = std::min(kCameraHeight, kCameraWidth * sentHeight / sentWidth);
+    const std::string out = folder + "/expected.rgb";
+    const std::string filters = "crop=" + std::to_string(cropWidth) + ":" + std::to_string(cropHeight) +
+                                ",scale=" + std::to_string(sentWidth) + ":" + std::to_string(sentHeight) +
+                                ",scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                                ":force_original_aspect_ratio=increase:flags=neighbor,crop=" + std::to_string(width) +
+                                ":" + std::to_string(height) + ",format=rgb24";
+    std::vector<Picture> pictures;
+    if (ZetTestPeerRun(ffmpeg, {"-v", "error", "-nostdin", "-i", camera, "-vf", filters, "-f", "rawvideo", "-y", out}) !=
+        0)
+        return pictures;
+    std::ifstream in(out, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t size = (size_t)width * height * 3;
+    for (size_t at = 0; at + size <= bytes.size(); at += size)
+        pictures.push_back({width, height, std::vector<uint8_t>(bytes.begin() + (ptrdiff_t)at,
+                                                                bytes.begin() + (ptrdiff_t)(at + size))});
+    std::filesystem::remove(out);
+    return pictures;
+}
+
+// PSNR of the shown picture against the expected one moved by (dx, dy), over
+// the means of kBlock x kBlock blocks of each (every step-th block) in the
+// picture less its label band and the shift margins.
+double ShiftedPsnr(const Picture &shown, const Picture &expected, int dx, int dy, int step) {
+    const int bottom = std::min((int)(shown.height * kLabelTop), shown.height - kShift);
+    double squared = 0;
+    size_t count = 0;
+    for (int y0 = kShift; y0 + kBlock <= bottom; y0 += kBlock * step)
+        for (int x0 = kShift; x0 + kBlock <= shown.width - kShift; x0 += kBlock * step) {
+            int sums[3] = {0, 0, 0};
+            for (int y = y0; y < y0 + kBlock; ++y)
+                for (int x = x0; x < x0 + kBlock; ++x) {
+                    const uint8_t *a = &shown.rgb[((size_t)y * shown.width + x) * 3];
+                    const uint8_t *b = &expected.rgb[((size_t)(y + dy) * expected.width + x + dx) * 3];
+                    for (int k = 0; k < 3; ++k)
+                        sums[k] += a[k] - b[k];
+                }
+            for (int k = 0; k < 3; ++k) {
+                const double d = (double)sums[k] / (kBlock * kBlock);
+                squared += d * d;
+            }
+            count += 3;
+        }
+    const double mse = squared / (double)std::max<size_t>(count, 1);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The best match over the camera's frames (the window shows one of them, which
+// one depends on timing) and the small shifts: a coarse look at every frame,
+// then the three nearest searched at every shift.
+double BestPsnr(const Picture &shown, const std::vector<Picture> &expected) {
+    std::vector<std::pair<double, size_t>> coarse;
+    for (size_t i = 0; i < expected.size(); ++i)
+        coarse.emplace_back(ShiftedPsnr(shown, expected[i], 0, 0, 2), i);
+    std::sort(coarse.rbegin(), coarse.rend());
+    double best = -1;
+    for (size_t n = 0; n < std::min<size_t>(3, coarse.size()); ++n)
+        for (int dy = -kShift; dy <= kShift; ++dy)
+            for (int dx = -kShift; dx <= kShift; ++dx)
+                best = std::max(best, ShiftedPsnr(shown, expected[coarse[n].second], dx, dy, 1));
+    return best;
+}
+
 // One page: its driver and the manager it registers with.
 struct Side {
     Side(std::string n, std::string p) : name(std::move(n)), participant(std::move(p)) {}
@@ -48,6 +167,7 @@ struct Side {
     uint16_t managerPort = 0;
     NorvuDriverProcess driver;
     std::vector<std::string> environment; // the driver's own, beyond the synthetic devices
+    std::string camera; // the synthetic camera chosen by name; "" the first
     int commands = 100; // message numbers of the manager's commands
 };
 
@@ -191,6 +311,12 @@ class NorvuTwoDrivers : public ::testing::Test {
         chosen["currentMicrophone"] = synthetic("microphones");
         chosen["currentSpeaker"] = synthetic("speakers");
         chosen["currentCamera"] = synthetic("cameras");
+        if (!side.camera.empty()) {
+            const Json &cameras = record["cameras"];
+            const auto named = std::find(cameras.begin(), cameras.end(), side.camera);
+            ASSERT_NE(named, cameras.end()) << side.camera << " not among " << cameras.dump();
+            chosen["currentCamera"] = static_cast<unsigned>(named - cameras.begin());
+        }
         ASSERT_TRUE(side.driver.Send(Request(chosen)));
         Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", "RequestSetConfiguration"}}}});
     }
@@ -202,6 +328,20 @@ class NorvuTwoDrivers : public ::testing::Test {
 };
 
 TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
+    // A's camera plays ffmpeg's test pattern; B dumps its windows' pictures.
+    ZET_TEST_PEER_FIND(ffmpeg, kFfmpeg);
+    const std::string camera = a_.driver.folder() + "/camera.y4m";
+    ASSERT_EQ(ZetTestPeerRun(ffmpeg, {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                      "testsrc=size=" + std::to_string(kCameraWidth) + "x" +
+                                          std::to_string(kCameraHeight) + ":rate=30",
+                                      "-frames:v", std::to_string(kCameraFrames), "-pix_fmt", "yuv420p", "-y", camera}),
+              0);
+    a_.environment.push_back("NORVU_FAKE_CAMERA_FILES=" + camera);
+    a_.camera = "camera.y4m";
+    const std::string dumps = b_.driver.folder() + "/windows";
+    ASSERT_TRUE(std::filesystem::create_directory(dumps));
+    b_.environment.push_back("NORVU_WINDOW_DUMP_DIR=" + dumps);
+
     Ready(a_);
     Ready(b_);
     if (HasFatalFailure())
@@ -239,6 +379,42 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
         EXPECT_GT(bandwidth["ActualRecvBwVideo"].get<int>(), 0) << bandwidth.dump();
         EXPECT_GT(bandwidth["ActualRecvBwAudio"].get<int>(), 0) << bandwidth.dump();
         EXPECT_GT(bandwidth["ActualRecvBwMax"].get<int>(), 0) << bandwidth.dump();
+    }
+
+    // B's window for A shows A's camera: its dumped picture, looked at again as
+    // media flows until it matches, against ffmpeg's rendering of the camera file.
+    {
+        const Json sent = Ask(a_, {{"type", "RequestGetEncodeResolution"}})["rect"];
+        const int sentWidth = sent.value("width", 0), sentHeight = sent.value("height", 0);
+        ASSERT_GT(sentWidth, 0);
+        ASSERT_GT(sentHeight, 0);
+        std::vector<Picture> expected;
+        double best = -1;
+        std::string shown, listing;
+        for (int attempt = 0; attempt < 20 && best < kSamePictureDb; ++attempt) {
+            const uint64_t mark = router_.mediaCounts().rtpOut;
+            ASSERT_TRUE(ZetTestWaitUntil([&] { return router_.mediaCounts().rtpOut >= mark + kPacketsASecond; }));
+            listing.clear();
+            for (const auto &entry : std::filesystem::directory_iterator(dumps)) {
+                const std::string name = entry.path().filename().string();
+                listing += name + " ";
+                if (name.rfind("Alice_Able-s", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".ppm")
+                    shown = entry.path().string();
+            }
+            if (shown.empty())
+                continue;
+            const Picture picture = ReadDumped(shown);
+            if (picture.rgb.empty())
+                continue;
+            if (expected.empty() || expected[0].width != picture.width || expected[0].height != picture.height)
+                expected = ExpectedPictures(ffmpeg, camera, sentWidth, sentHeight, picture.width, picture.height,
+                                            a_.driver.folder());
+            ASSERT_FALSE(expected.empty()) << "ffmpeg made no pictures";
+            best = std::max(best, BestPsnr(picture, expected));
+        }
+        RecordProperty("windowPsnrDb", std::to_string(best));
+        EXPECT_GE(best, kSamePictureDb) << "B's window for A: " << (shown.empty() ? "never dumped" : shown)
+                                        << "; dumped: " << listing;
     }
     const ZetTestRouter::MediaCounts relayed = router_.mediaCounts();
     EXPECT_GT(relayed.rtpOut, 0u);
