@@ -271,6 +271,7 @@ ZetAppRendererFloatingWindow *ZetAppRendererFloatingWindowOpen_(ZetAppRenderer *
         ZetAllocatorDeallocate(r->allocator, f, sizeof(ZetAppRendererFloatingWindow));
         return nullptr;
     }
+    ZetWindowSetSource(&f->window, nullptr, source->impl->source.id);
     if (share)
         ZetWindowSetScaleMode(&f->window, ZET_WINDOW_SCALE_FIT);
     f->window.colorConversionMode = share ? 2 : 0;
